@@ -1,0 +1,55 @@
+#include "engine/Protocol/EventEmitter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tolvek::protocol {
+
+EventEmitter& EventEmitter::shared() {
+    // Never destroyed: threads may still emit while the process exits.
+    static EventEmitter* emitter = new EventEmitter(STDOUT_FILENO);
+    return *emitter;
+}
+
+bool EventEmitter::writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void EventEmitter::emitLine(std::string line) {
+    line += '\n';
+    std::function<void()> callback;
+    {
+        std::lock_guard guard(lock_);
+        if (broken_) return;
+        if (writeAll(fd_, line.data(), line.size())) return;
+        broken_ = true;
+        callback = brokenPipeCallback_;
+    }
+    if (callback) callback();
+}
+
+void EventEmitter::setBrokenPipeCallback(std::function<void()> callback) {
+    std::function<void()> old;
+    std::lock_guard guard(lock_);
+    old = std::move(brokenPipeCallback_);
+    brokenPipeCallback_ = std::move(callback);
+}
+
+bool EventEmitter::isBroken() const {
+    std::lock_guard guard(lock_);
+    return broken_;
+}
+
+} // namespace tolvek::protocol

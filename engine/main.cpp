@@ -1,0 +1,10 @@
+#include "engine/EngineMain.h"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    return tolvek::engine::engineMain(arguments);
+}

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures and builds the whole tree into build/ (or $1), passing further arguments to CMake.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build}
+shift || true
+if [ -f app/ui/package-lock.json ]; then
+  (cd app/ui && npm ci --no-audit --no-fund --loglevel=error)
+fi
+cmake -S . -B "$dir" -G Ninja "$@"
+cmake --build "$dir"

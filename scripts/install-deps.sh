@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and runs with.
+# Idempotent and non-interactive; run as root (or through sudo when present).
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git clang
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # engine and speech package
+  libflac-dev flac libsoxr-dev libfftw3-dev libopenblas-dev libeigen3-dev
+  libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libicu-dev
+  libpulse-dev zlib1g-dev libpng-dev libbrotli-dev librubberband-dev libfst-dev
+  libcpp-httplib-dev
+  # desktop application
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libx11-dev
+  # real components used by the tests
+  pulseaudio pulseaudio-utils sox unzip xvfb xauth openbox trayer xdotool
+  imagemagick webkit2gtk-driver sqlite3
+)
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f '${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^ii' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
