@@ -6,10 +6,6 @@
 namespace tolvek::engine {
 
 void runRecord(const RecordOptions&) { throw NotAvailable("record"); }
-void runSettleList(const std::string&) { throw NotAvailable("settle-list"); }
-void runSettle(const std::string&, const std::map<std::string, std::string>&, const std::optional<std::string>&) {
-    throw NotAvailable("settle");
-}
 void runWatch() { throw NotAvailable("watch"); }
 void runMicControl(const std::vector<std::string>&, bool) { throw NotAvailable("mic-control"); }
 void runInspect(const std::string&) { throw NotAvailable("inspect"); }

@@ -4,7 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
-if [ -f app/ui/package-lock.json ]; then
+# The page toolchain, from the committed lockfile; skipped when already installed from it
+# (a second build directory does not reinstall it).
+if [ -f app/ui/package-lock.json ] && ! [ app/ui/node_modules/.package-lock.json -nt app/ui/package-lock.json ]; then
   (cd app/ui && npm ci --no-audit --no-fund --loglevel=error)
 fi
 cmake -S . -B "$dir" -G Ninja "$@"

@@ -25,8 +25,10 @@ public:
         std::string text;
         try {
             text = EventCoding::line(event);
-        } catch (const JsonEncodingError&) {
-            return; // a non-finite number: the event is dropped, nothing else happens
+        } catch (...) {
+            // A non-finite number (or any other encoding failure) drops this one event;
+            // nothing is reported and later events are written normally.
+            return;
         }
         emitLine(std::move(text));
     }

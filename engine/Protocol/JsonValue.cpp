@@ -38,8 +38,13 @@ void writeString(std::string& out, const std::string& raw) {
 template <class F>
 void writeNumber(std::string& out, F v) {
     if (!std::isfinite(v)) throw JsonEncodingError{"Unable to encode a non-finite number"};
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    // The shortest digits that read back to the same value, in plain notation for the
+    // magnitudes a person reads (100000, 0.25) and with an exponent only beyond them, as
+    // JavaScript writes numbers.
+    F magnitude = std::fabs(v);
+    bool plain = magnitude == 0 || (magnitude >= F(1e-6) && magnitude < F(1e21));
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, plain ? std::chars_format::fixed : std::chars_format::scientific);
     out.append(buf, res.ptr);
 }
 

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# xvfb-session.sh COMMAND [ARGS...]
+# Runs COMMAND on a private X server (Xvfb, 1280x800, 24 bits) with the openbox window
+# manager, in a fresh HOME and XDG folders under a temp dir, and stops everything after.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ -z "${TOLVEK_XVFB_INNER:-}" ]; then
+  # A stray /.flatpak-info makes WebKit believe it runs in a sandbox; pages then never load.
+  rm -f /.flatpak-info
+  unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+  root=$(mktemp -d "${TMPDIR:-/tmp}/tolvek-xvfb.XXXXXX")
+  trap 'rm -rf "$root"' EXIT
+  mkdir -p "$root/home/Documents" "$root/data" "$root/config" "$root/cache" "$root/runtime"
+  chmod 700 "$root/runtime"
+  export HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" \
+    XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime" TOLVEK_XVFB_INNER=1
+  status=0
+  xvfb-run -a -s '-screen 0 1280x800x24' "$here/xvfb-session.sh" "$@" || status=$?
+  exit $status
+fi
+
+openbox --sm-disable >/dev/null 2>&1 &
+wm=$!
+cleanup() { kill "$wm" 2>/dev/null || true; wait "$wm" 2>/dev/null || true; }
+trap cleanup EXIT
+# The window manager is ready once it has announced itself on the root window.
+for _ in $(seq 1 100); do
+  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then break; fi
+  sleep 0.05
+done
+"$@"

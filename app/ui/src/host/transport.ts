@@ -1,0 +1,36 @@
+// The one road from the pages to the shell. In the application the shell puts
+// `window.__TOLVEK_INTERNALS__` into every page before its scripts run; tests put a fake
+// host's connection in its place with `useTransport`.
+
+export interface EventDelivery {
+  event: string;
+  ids: number[];
+  payload: unknown;
+}
+
+export interface HostTransport {
+  /** Label of the window this page runs in ("main", "prompt", ...). */
+  readonly label: string;
+  /** Resolves with the command's JSON result; rejects with the failure text (a string). */
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** The one receiver of event-bus deliveries for this page. */
+  setEventHandler(handler: (delivery: EventDelivery) => void): void;
+}
+
+declare global {
+  interface Window {
+    __TOLVEK_INTERNALS__?: HostTransport;
+  }
+}
+
+let override: HostTransport | null = null;
+
+export function useTransport(transport: HostTransport | null): void {
+  override = transport;
+}
+
+export function transport(): HostTransport {
+  const found = override ?? (typeof window === "undefined" ? undefined : window.__TOLVEK_INTERNALS__);
+  if (!found) throw "the host is not available";
+  return found;
+}

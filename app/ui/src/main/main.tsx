@@ -1,0 +1,4 @@
+import { mountPage } from "../shared/mountPage";
+import { MainPage } from "./MainPage";
+
+mountPage(MainPage);

@@ -1,0 +1,4 @@
+import { mountPage } from "../shared/mountPage";
+import { OnboardingPage } from "./OnboardingPage";
+
+mountPage(OnboardingPage);

@@ -1,0 +1,4 @@
+import { mountPage } from "../shared/mountPage";
+import { PopoverPage } from "./PopoverPage";
+
+mountPage(PopoverPage);

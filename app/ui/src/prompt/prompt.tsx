@@ -1,0 +1,4 @@
+import { mountPage } from "../shared/mountPage";
+import { PromptPage } from "./PromptPage";
+
+mountPage(PromptPage);

@@ -1,0 +1,4 @@
+import { mountPage } from "../shared/mountPage";
+import { UpgradePage } from "./UpgradePage";
+
+mountPage(UpgradePage);

@@ -1,0 +1,4 @@
+import { mountPage } from "../shared/mountPage";
+import { WidgetPage } from "./WidgetPage";
+
+mountPage(WidgetPage);

@@ -1,0 +1,59 @@
+#!/usr/bin/env node
+// A scripted stand-in for the engine `tolvek-core`. The JSON file named by
+// TOLVEK_FAKE_ENGINE_SCENARIO maps a command (the first argument) to the steps it plays:
+//   {"out": {...}}        one event line: the object's keys sorted, as the engine writes them
+//   {"raw": "text"}       text as it is on standard output (partial lines, bursts)
+//   {"err": "text"}       text on standard error
+//   {"argv": true}        the event {"args": [...], "event": "argv"}
+//   {"waitLine": "stop"}  wait for that line on standard input ("" = any line); the end
+//                         of standard input ends the script with status 0
+//   {"sleepMs": 250}      wait
+//   {"exit": 1}           end with that status (the steps' end: 0)
+// A command without steps is a usage error (status 2, nothing on standard output).
+import { readFileSync } from "node:fs";
+import { createInterface } from "node:readline";
+
+const [command, ...rest] = process.argv.slice(2);
+const scenarioFile = process.env.TOLVEK_FAKE_ENGINE_SCENARIO;
+const scenario = scenarioFile ? JSON.parse(readFileSync(scenarioFile, "utf8")) : {};
+const steps = scenario[command];
+if (!Array.isArray(steps)) {
+  process.stderr.write(`fake engine: no steps for ${command ?? "(no command)"}\n`);
+  process.exit(2);
+}
+
+const sorted = (value) =>
+  Array.isArray(value)
+    ? value.map(sorted)
+    : value !== null && typeof value === "object"
+      ? Object.fromEntries(Object.keys(value).sort().map((key) => [key, sorted(value[key])]))
+      : value;
+
+const lines = [];
+const waiters = [];
+let inputEnded = false;
+createInterface({ input: process.stdin })
+  .on("line", (line) => (waiters.length > 0 ? waiters.shift()(line) : lines.push(line)))
+  .on("close", () => {
+    inputEnded = true;
+    for (const waiter of waiters.splice(0)) waiter(null);
+  });
+const nextLine = () =>
+  lines.length > 0 ? Promise.resolve(lines.shift()) : inputEnded ? Promise.resolve(null) : new Promise((r) => waiters.push(r));
+const write = (stream, text) => new Promise((done) => stream.write(text, done));
+
+for (const step of steps) {
+  if (step.out !== undefined) await write(process.stdout, `${JSON.stringify(sorted(step.out))}\n`);
+  else if (step.raw !== undefined) await write(process.stdout, step.raw);
+  else if (step.err !== undefined) await write(process.stderr, step.err);
+  else if (step.argv) await write(process.stdout, `${JSON.stringify({ args: rest, event: "argv" })}\n`);
+  else if (step.sleepMs !== undefined) await new Promise((done) => setTimeout(done, step.sleepMs));
+  else if (step.waitLine !== undefined) {
+    for (;;) {
+      const line = await nextLine();
+      if (line === null) process.exit(0);
+      if (step.waitLine === "" || line === step.waitLine) break;
+    }
+  } else if (step.exit !== undefined) process.exit(step.exit);
+}
+process.exit(0);

@@ -1,0 +1,49 @@
+import {
+  appendFileSync,
+  existsSync,
+  lstatSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  renameSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+  type Stats,
+} from "node:fs";
+import type { FakeHost } from "../FakeHost";
+import { checkedPath, stringArg } from "./arguments";
+
+const fileInfo = (info: Stats) => ({
+  size: info.size,
+  mtime: info.mtimeMs,
+  isFile: info.isFile(),
+  isDirectory: info.isDirectory(),
+  isSymlink: info.isSymbolicLink(),
+});
+
+// File operations on the paths the access check settled (canonical, in scope).
+export function registerFiles(host: FakeHost): void {
+  const commands = host.commands;
+  commands.set("fs.exists", (call) => existsSync(checkedPath(call)));
+  commands.set("fs.stat", (call) => fileInfo(statSync(checkedPath(call))));
+  commands.set("fs.lstat", (call) => fileInfo(lstatSync(checkedPath(call))));
+  commands.set("fs.readDir", (call) =>
+    readdirSync(checkedPath(call), { withFileTypes: true }).map((entry) => ({
+      name: entry.name,
+      isFile: entry.isFile(),
+      isDirectory: entry.isDirectory(),
+      isSymlink: entry.isSymbolicLink(),
+    })),
+  );
+  commands.set("fs.readTextFile", (call) => readFileSync(checkedPath(call), "utf8"));
+  commands.set("fs.writeTextFile", (call) => {
+    const contents = stringArg(call, "contents");
+    if (call.args.append === true) appendFileSync(checkedPath(call), contents);
+    else writeFileSync(checkedPath(call), contents);
+    return null;
+  });
+  commands.set("fs.mkdir", (call) => void mkdirSync(checkedPath(call), { recursive: call.args.recursive === true }));
+  commands.set("fs.remove", (call) => rmSync(checkedPath(call), { recursive: call.args.recursive === true }));
+  commands.set("fs.rename", (call) => renameSync(checkedPath(call, "oldPath"), checkedPath(call, "newPath")));
+}

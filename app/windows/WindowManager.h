@@ -1,0 +1,42 @@
+#pragma once
+
+#include "app/AppConfig.h"
+#include "app/assets/AssetTable.h"
+#include "app/windows/AppWindow.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tolvek::app {
+
+// The web context all windows share (one page scheme, one data folder) and the windows
+// by label.
+class WindowManager {
+public:
+    struct Options {
+        std::string dataDirectory;   // web storage of the pages
+        std::string cacheDirectory;
+        std::string contentSecurityPolicy;
+    };
+
+    WindowManager(const AssetTable& assets, Options options);
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+    // Creates the window hidden and starts loading its page. Throws std::logic_error when
+    // the label is taken.
+    AppWindow& create(const WindowConfig& config, const std::string& bridgeScript, AppWindow::Hooks hooks);
+    AppWindow* find(const std::string& label) const;
+    const std::map<std::string, std::unique_ptr<AppWindow>>& windows() const { return windows_; }
+
+    static std::string pageUri(const std::string& page);
+
+private:
+    Options options_;
+    WebKitWebContext* context_ = nullptr;
+    std::map<std::string, std::unique_ptr<AppWindow>> windows_;
+};
+
+} // namespace tolvek::app

@@ -1,0 +1,264 @@
+#include "platform/media/WavFile.h"
+
+#include "platform/media/MediaError.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvek::media {
+
+namespace {
+
+constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kFormatFloat = 3;
+constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+constexpr std::size_t kHeaderBytes = 44;
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+void put16(std::string& out, std::uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8 & 0xFF));
+}
+void put32(std::string& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+float decodeSample(const unsigned char* p, WavSampleFormat format) {
+    switch (format) {
+    case WavSampleFormat::uint8: return (static_cast<float>(p[0]) - 128.0f) / 128.0f;
+    case WavSampleFormat::int16: return static_cast<float>(static_cast<std::int16_t>(le16(p))) / 32768.0f;
+    case WavSampleFormat::int24: {
+        const std::int32_t v = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
+                                                         static_cast<std::uint32_t>(p[1]) << 16 |
+                                                         static_cast<std::uint32_t>(p[2]) << 24) >> 8;
+        return static_cast<float>(v) / 8388608.0f;
+    }
+    case WavSampleFormat::int32:
+        return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(le32(p))) / 2147483648.0);
+    case WavSampleFormat::float32: {
+        const std::uint32_t bits = le32(p);
+        float v;
+        std::memcpy(&v, &bits, 4);
+        return v;
+    }
+    case WavSampleFormat::float64: {
+        const std::uint64_t bits = static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+        double v;
+        std::memcpy(&v, &bits, 8);
+        return static_cast<float>(v);
+    }
+    }
+    return 0;
+}
+
+void encodeSample(std::string& out, float sample, WavSampleFormat format) {
+    const double s = std::isnan(sample) ? 0.0 : std::clamp(static_cast<double>(sample), -1.0, 1.0);
+    switch (format) {
+    case WavSampleFormat::uint8: out.push_back(static_cast<char>(std::lround(s * 127.0) + 128)); break;
+    case WavSampleFormat::int16: put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767.0)))); break;
+    case WavSampleFormat::int24: {
+        const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(s * 8388607.0)));
+        out.push_back(static_cast<char>(v & 0xFF));
+        out.push_back(static_cast<char>(v >> 8 & 0xFF));
+        out.push_back(static_cast<char>(v >> 16 & 0xFF));
+        break;
+    }
+    case WavSampleFormat::int32: put32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::llround(s * 2147483647.0)))); break;
+    case WavSampleFormat::float32: {
+        std::uint32_t bits;
+        std::memcpy(&bits, &sample, 4);
+        put32(out, bits);
+        break;
+    }
+    case WavSampleFormat::float64: {
+        const double v = sample;
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        put32(out, static_cast<std::uint32_t>(bits));
+        put32(out, static_cast<std::uint32_t>(bits >> 32));
+        break;
+    }
+    }
+}
+
+std::string errnoText() { return std::strerror(errno); }
+
+} // namespace
+
+unsigned WavFormat::bytesPerSample() const {
+    switch (sampleFormat) {
+    case WavSampleFormat::uint8: return 1;
+    case WavSampleFormat::int16: return 2;
+    case WavSampleFormat::int24: return 3;
+    case WavSampleFormat::int32:
+    case WavSampleFormat::float32: return 4;
+    case WavSampleFormat::float64: return 8;
+    }
+    return 0;
+}
+
+WavReader::WavReader(const std::string& path) : path_(path) {
+    file_ = std::fopen(path.c_str(), "rbe");
+    if (!file_) fail("cannot open: " + errnoText());
+    struct stat info {};
+    if (fstat(fileno(file_), &info) != 0) fail("cannot read: " + errnoText());
+    const std::uint64_t fileSize = static_cast<std::uint64_t>(info.st_size);
+
+    unsigned char riff[12];
+    if (std::fread(riff, 1, 12, file_) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
+        std::memcmp(riff + 8, "WAVE", 4) != 0) {
+        fail("not a WAV file");
+    }
+    bool sawFormat = false;
+    std::uint64_t offset = 12;
+    for (;;) {
+        unsigned char chunk[8];
+        if (std::fread(chunk, 1, 8, file_) != 8) fail(sawFormat ? "no data chunk" : "no format chunk");
+        const std::uint32_t size = le32(chunk + 4);
+        offset += 8;
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            if (size < 16 || size > 1024) fail("malformed format chunk");
+            unsigned char fmt[1024];
+            if (std::fread(fmt, 1, size, file_) != size) fail("malformed format chunk");
+            std::uint16_t tag = le16(fmt);
+            const unsigned channels = le16(fmt + 2);
+            const std::uint32_t rate = le32(fmt + 4);
+            const unsigned blockAlign = le16(fmt + 12);
+            const unsigned bits = le16(fmt + 14);
+            if (tag == kFormatExtensible) {
+                if (size < 40) fail("malformed extensible format chunk");
+                tag = le16(fmt + 24); // the sub-format GUID starts with the plain tag
+            }
+            if (tag == kFormatPcm && bits == 8) format_.sampleFormat = WavSampleFormat::uint8;
+            else if (tag == kFormatPcm && bits == 16) format_.sampleFormat = WavSampleFormat::int16;
+            else if (tag == kFormatPcm && bits == 24) format_.sampleFormat = WavSampleFormat::int24;
+            else if (tag == kFormatPcm && bits == 32) format_.sampleFormat = WavSampleFormat::int32;
+            else if (tag == kFormatFloat && bits == 32) format_.sampleFormat = WavSampleFormat::float32;
+            else if (tag == kFormatFloat && bits == 64) format_.sampleFormat = WavSampleFormat::float64;
+            else fail("unsupported sample format (tag " + std::to_string(tag) + ", " + std::to_string(bits) + " bits)");
+            if (channels == 0 || rate == 0) fail("malformed format chunk");
+            if (blockAlign != channels * format_.bytesPerSample()) fail("malformed format chunk");
+            format_.channels = channels;
+            format_.sampleRate = rate;
+            sawFormat = true;
+            offset += size;
+            if (size % 2 == 1 && std::fseek(file_, 1, SEEK_CUR) == 0) ++offset;
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            if (!sawFormat) fail("data chunk before the format chunk");
+            const std::uint64_t available = fileSize > offset ? fileSize - offset : 0;
+            const std::uint64_t bytes = std::min<std::uint64_t>(size, available);
+            frameCount_ = bytes / (format_.channels * format_.bytesPerSample());
+            return;
+        } else {
+            offset += size + (size % 2);
+            if (std::fseek(file_, static_cast<long>(size + (size % 2)), SEEK_CUR) != 0) fail("malformed chunk");
+        }
+    }
+}
+
+WavReader::~WavReader() {
+    if (file_) std::fclose(file_);
+}
+
+void WavReader::fail(const std::string& what) const { throw MediaError(path_ + ": " + what); }
+
+std::size_t WavReader::read(PcmBuffer& output) {
+    const std::size_t frames = static_cast<std::size_t>(
+        std::min<std::uint64_t>(output.frameCapacity(), frameCount_ - position_));
+    const std::size_t frameBytes = format_.channels * format_.bytesPerSample();
+    bytes_.resize(frames * frameBytes);
+    const std::size_t got = frames == 0 ? 0 : std::fread(bytes_.data(), 1, bytes_.size(), file_);
+    if (got != bytes_.size()) fail(std::ferror(file_) ? "read failed: " + errnoText() : "file ended early");
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data());
+    const unsigned sampleBytes = format_.bytesPerSample();
+    for (unsigned c = 0; c < output.channelCount(); ++c) {
+        float* out = output.channel(c);
+        if (c >= format_.channels) {
+            std::fill(out, out + frames, 0.0f);
+            continue;
+        }
+        for (std::size_t i = 0; i < frames; ++i) out[i] = decodeSample(p + i * frameBytes + c * sampleBytes, format_.sampleFormat);
+    }
+    output.setFrameLength(frames);
+    position_ += frames;
+    return frames;
+}
+
+WavWriter::WavWriter(const std::string& path, const WavFormat& format) : path_(path), format_(format) {
+    if (format.channels == 0 || format.channels > 0xFFFF || format.sampleRate == 0) {
+        throw MediaError(path + ": unsupported WAV format");
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw MediaError(path + ": cannot create: " + errnoText());
+    file_ = ::fdopen(fd, "wb");
+    if (!file_) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw MediaError(path + ": cannot create: " + errnoText());
+    }
+    const std::string header(kHeaderBytes, '\0'); // the sizes are known at finish()
+    if (std::fwrite(header.data(), 1, header.size(), file_) != header.size()) fail("write failed: " + errnoText());
+}
+
+WavWriter::~WavWriter() {
+    try {
+        finish();
+    } catch (const MediaError&) {
+    }
+}
+
+void WavWriter::fail(const std::string& what) {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    finished_ = true;
+    throw MediaError(path_ + ": " + what);
+}
+
+void WavWriter::write(const float* interleaved, std::size_t frames) {
+    if (finished_) throw MediaError(path_ + ": the file is finished");
+    std::string bytes;
+    bytes.reserve(frames * format_.channels * format_.bytesPerSample());
+    for (std::size_t i = 0; i < frames * format_.channels; ++i) encodeSample(bytes, interleaved[i], format_.sampleFormat);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) fail("write failed: " + errnoText());
+    dataBytes_ += bytes.size();
+}
+
+void WavWriter::finish() {
+    if (finished_) return;
+    const bool isFloat = format_.sampleFormat == WavSampleFormat::float32 || format_.sampleFormat == WavSampleFormat::float64;
+    const unsigned blockAlign = format_.channels * format_.bytesPerSample();
+    const std::uint32_t dataSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataBytes_, 0xFFFFFFFFu - 36));
+    std::string header;
+    header.append("RIFF");
+    put32(header, 36 + dataSize);
+    header.append("WAVEfmt ");
+    put32(header, 16);
+    put16(header, isFloat ? kFormatFloat : kFormatPcm);
+    put16(header, format_.channels);
+    put32(header, format_.sampleRate);
+    put32(header, format_.sampleRate * blockAlign);
+    put16(header, blockAlign);
+    put16(header, format_.bytesPerSample() * 8);
+    header.append("data");
+    put32(header, dataSize);
+    if (dataBytes_ % 2 == 1 && std::fputc(0, file_) == EOF) fail("write failed: " + errnoText());
+    if (std::fseek(file_, 0, SEEK_SET) != 0 || std::fwrite(header.data(), 1, header.size(), file_) != header.size()) {
+        fail("write failed: " + errnoText());
+    }
+    std::FILE* file = file_;
+    file_ = nullptr;
+    finished_ = true;
+    if (std::fclose(file) != 0) throw MediaError(path_ + ": close failed: " + errnoText());
+}
+
+} // namespace tolvek::media

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "platform/media/PcmBuffer.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace tolvek::media {
+
+enum class WavSampleFormat { uint8, int16, int24, int32, float32, float64 };
+
+struct WavFormat {
+    unsigned sampleRate = 16000; // frames per second
+    unsigned channels = 1;
+    WavSampleFormat sampleFormat = WavSampleFormat::int16;
+
+    unsigned bytesPerSample() const;
+};
+
+// Reads a RIFF/WAVE file of integer PCM (8, 16, 24 or 32 bits) or IEEE float (32 or 64
+// bits), plain or in the extensible layout, frame by frame in order. A data chunk that
+// claims more than the file holds (a writer that never finished its header) is read up to
+// the file's last whole frame.
+class WavReader {
+public:
+    // Reads the header. Throws MediaError when the file cannot be opened or is not a WAV
+    // file this reader understands.
+    explicit WavReader(const std::string& path);
+    ~WavReader();
+    WavReader(const WavReader&) = delete;
+    WavReader& operator=(const WavReader&) = delete;
+
+    const WavFormat& format() const { return format_; }
+    std::uint64_t frameCount() const { return frameCount_; }
+    std::uint64_t position() const { return position_; }
+
+    // Decodes into `output` (one channel per file channel) up to its capacity, as floats
+    // where full scale is 1.0. Sets its frame length and returns it; 0 at the end. Throws
+    // MediaError when the file cannot be read.
+    std::size_t read(PcmBuffer& output);
+
+private:
+    [[noreturn]] void fail(const std::string& what) const;
+
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    WavFormat format_;
+    std::uint64_t frameCount_ = 0;
+    std::uint64_t position_ = 0;
+    std::string bytes_; // one block of raw frames
+};
+
+// Writes a new WAV file. The file is created exclusively with mode 0600 (it may hold user
+// audio); an existing file is never overwritten.
+class WavWriter {
+public:
+    // Throws MediaError when the file cannot be created.
+    WavWriter(const std::string& path, const WavFormat& format);
+    // Finishes the file when finish() was not called (a failure then goes unreported).
+    ~WavWriter();
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+
+    // Appends `frames` interleaved frames of floats (full scale 1.0; integer formats clamp
+    // to their range). Throws MediaError when the file refuses them.
+    void write(const float* interleaved, std::size_t frames);
+
+    // Completes the header's sizes and closes the file. Throws MediaError on failure.
+    // Later calls do nothing.
+    void finish();
+
+private:
+    [[noreturn]] void fail(const std::string& what);
+
+    std::string path_;
+    WavFormat format_;
+    std::FILE* file_ = nullptr;
+    std::uint64_t dataBytes_ = 0;
+    bool finished_ = false;
+};
+
+} // namespace tolvek::media

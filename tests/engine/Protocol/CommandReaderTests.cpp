@@ -1,0 +1,84 @@
+#include "engine/Protocol/CommandReader.h"
+#include "engine/Protocol/LineReader.h"
+
+#include "platform/dispatch/Semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+using namespace tolvek::protocol;
+
+namespace {
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0); }
+    ~Pipe() {
+        closeWrite();
+        close(fds[0]);
+    }
+    void write(const std::string& text) { ASSERT_EQ(::write(fds[1], text.data(), text.size()), (ssize_t)text.size()); }
+    void closeWrite() {
+        if (fds[1] >= 0) close(fds[1]);
+        fds[1] = -1;
+    }
+};
+
+} // namespace
+
+TEST(LineReader, SplitsOnLineFeedsAndDropsCarriageReturns) {
+    Pipe pipe;
+    pipe.write("first\r\n\nsecond\nbad \xC3\x28 byte\nlast without feed");
+    pipe.closeWrite();
+    LineReader reader(pipe.fds[0]);
+    std::vector<std::string> lines;
+    while (auto line = reader.readLine()) lines.push_back(*line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"first", "", "second", "bad \xEF\xBF\xBD( byte", "last without feed"}));
+}
+
+TEST(LineReader, EmptyInputHasNoLine) {
+    Pipe pipe;
+    pipe.closeWrite();
+    LineReader reader(pipe.fds[0]);
+    EXPECT_FALSE(reader.readLine());
+    EXPECT_FALSE(reader.readLine());
+}
+
+TEST(CommandReader, DeliversCommandsAndUnknownLinesInInputOrder) {
+    Pipe pipe;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    tolvek::dispatch::Semaphore finished;
+    auto record = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(what));
+    };
+    {
+        CommandReader reader(
+            [&](const Command& command) {
+                switch (command.kind) {
+                case Command::Kind::switchInput: record("switch " + command.uid); break;
+                case Command::Kind::pause: record("pause"); break;
+                case Command::Kind::resume: record("resume"); break;
+                case Command::Kind::stop:
+                    record("stop");
+                    finished.signal();
+                    break;
+                }
+            },
+            [&](const std::string& line) { record("unknown [" + line + "]"); }, pipe.fds[0]);
+        reader.start();
+    } // the thread outlives the reader object
+    pipe.write("PAUSE\r\n   \n\t\r\n");
+    pipe.write(" hello  world \nswitch-input  Mic A \r\nresume\n");
+    pipe.write("stop"); // the last line has no line feed
+    pipe.closeWrite();
+    ASSERT_TRUE(finished.wait(10.0));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"pause", "unknown [hello  world]", "switch Mic A", "resume", "stop"}));
+}

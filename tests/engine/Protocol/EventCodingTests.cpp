@@ -1,0 +1,67 @@
+#include "engine/Protocol/BuildMetadata.h"
+#include "engine/Protocol/EventCoding.h"
+
+#include <gtest/gtest.h>
+
+using namespace tolvek::protocol;
+
+TEST(EventCoding, SnakeCaseRuleGivesTheWireKeys) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"event", "event"},
+        {"micDeviceUid", "mic_device_uid"},
+        {"dataSourceID", "data_source_id"},
+        {"durationS", "duration_s"},
+        {"isDefaultInput", "is_default_input"},
+        {"modelIdAsr", "model_id_asr"},
+        {"bundle_id", "bundle_id"},            // declared in snake_case already
+        {"pngBase64", "png_base64"},           // digits stay with the word before them
+        {"noFirstBuffer3sReason", "no_first_buffer3s_reason"},
+        {"URLSession", "url_session"},         // the run's last capital starts the next word
+        {"parseHTTPStatus", "parse_http_status"},
+        {"ID", "id"},
+        {"w", "w"},
+    };
+    for (const auto& [key, expected] : cases) EXPECT_EQ(EventEncoder::snakeCase(key), expected) << key;
+}
+
+namespace {
+struct Nested {
+    std::string path;
+    void encode(EventEncoder& e) const { e.field("zedPath", path); }
+};
+struct Outer {
+    std::optional<std::string> absent;
+    std::vector<Nested> items;
+    void encode(EventEncoder& e) const {
+        e.field("event", "outer");
+        e.field("absentField", absent);
+        e.field("items", items);
+        e.field("aFirst", 1);
+    }
+};
+} // namespace
+
+TEST(EventCoding, LineIsCompactSortedAndKeepsSlashes) {
+    Outer outer{std::nullopt, {Nested{"/tmp/a b/c"}}};
+    EXPECT_EQ(EventCoding::line(outer), R"({"a_first":1,"event":"outer","items":[{"zed_path":"/tmp/a b/c"}]})");
+}
+
+TEST(BuildMetadata, CompiledValueWinsUnlessEmptyOrUnknown) {
+    struct Case {
+        std::string compiled;
+        std::map<std::string, std::string> environment;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"0.5.5", {{"TOLVEK_VERSION", "9.9.9"}}, "0.5.5"},
+        {"0.5.5", {}, "0.5.5"},
+        {"", {{"TOLVEK_VERSION", "1.2.3"}}, "1.2.3"},
+        {"unknown", {{"TOLVEK_VERSION", "1.2.3"}}, "1.2.3"},
+        {"unknown", {}, "unknown"},
+        {"", {{"TOLVEK_VERSION", ""}}, "unknown"},
+        {"unknown", {{"OTHER", "x"}}, "unknown"},
+        {"Unknown", {{"TOLVEK_VERSION", "1.2.3"}}, "Unknown"}, // only the exact word defers
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BuildMetadata::value(c.compiled, c.environment, "TOLVEK_VERSION"), c.expected) << "'" << c.compiled << "'";
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+// Checks of FLAC files written by the tests: the reference command-line tool's integrity
+// test, and the decoded samples as integers.
+
+#include "platform/media/FlacReader.h"
+#include "tests/support/Subprocess.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tolvek::testing {
+
+// The full path of a program found on $PATH.
+inline std::optional<std::string> findOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        if (folder.empty()) continue;
+        std::string candidate = folder + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+// Runs `flac -t` on the file; fails the test with its output when the file is not sound.
+inline void expectFlacToolAccepts(const std::string& file) {
+    auto flac = findOnPath("flac");
+    ASSERT_TRUE(flac) << "the flac command-line tool is not installed";
+    ProcessResult result = runProcess(*flac, {"-t", "-s", file});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+// Every sample of the file, interleaved.
+inline std::vector<std::int32_t> decodedSamples(const std::string& file) {
+    media::FlacReader reader(file);
+    std::vector<std::int32_t> samples;
+    std::vector<std::int32_t> chunk(4096 * reader.info().channels);
+    while (std::size_t n = reader.readInterleaved(chunk.data(), 4096)) {
+        samples.insert(samples.end(), chunk.begin(), chunk.begin() + n * reader.info().channels);
+    }
+    return samples;
+}
+
+} // namespace tolvek::testing

@@ -1,0 +1,148 @@
+#include "platform/media/FlacReader.h"
+#include "platform/media/FlacWriter.h"
+#include "platform/media/MediaError.h"
+#include "tests/platform/media/FlacCheck.h"
+#include "tests/support/Subprocess.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace tolvek::media {
+namespace {
+
+using testing::TempDir;
+
+// A deterministic signal spanning the full range of `bits`, with a different tone per channel.
+std::vector<std::int32_t> makeSignal(std::size_t frames, unsigned channels, unsigned bits) {
+    const double peak = std::ldexp(1.0, int(bits) - 1) - 1;
+    std::vector<std::int32_t> samples(frames * channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (unsigned c = 0; c < channels; ++c) {
+            double x = 0.9 * std::sin(0.01 * double(i) * (c + 1)) + 0.1 * std::sin(0.37 * double(i));
+            samples[i * channels + c] = static_cast<std::int32_t>(std::lround(x * peak));
+        }
+    }
+    return samples;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+TEST(FlacFile, RoundTripsEveryFormatExactly) {
+    struct Case {
+        unsigned rate, channels, bits;
+        std::size_t frames;
+    };
+    for (const Case& c : {Case{48000, 1, 16, 100000}, Case{44100, 2, 24, 30000}, Case{16000, 1, 8, 5000},
+                          Case{96000, 6, 16, 9000}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz " + std::to_string(c.channels) + " ch " + std::to_string(c.bits) + " bit");
+        TempDir dir;
+        std::string path = dir.file("a.flac");
+        auto signal = makeSignal(c.frames, c.channels, c.bits);
+        FlacWriter writer(path, {c.rate, c.channels, c.bits, 5});
+        writer.write(signal.data(), c.frames / 3);
+        writer.write(signal.data() + c.frames / 3 * c.channels, c.frames - c.frames / 3);
+        writer.finish();
+
+        testing::expectFlacToolAccepts(path);
+        FlacReader reader(path);
+        EXPECT_EQ(reader.info().sampleRate, c.rate);
+        EXPECT_EQ(reader.info().channels, c.channels);
+        EXPECT_EQ(reader.info().bitsPerSample, c.bits);
+        EXPECT_EQ(reader.frameCount(), c.frames);
+        EXPECT_EQ(testing::decodedSamples(path), signal);
+    }
+}
+
+TEST(FlacFile, IsCreatedPrivateAndNeverOverwritesAnExistingFile) {
+    TempDir dir;
+    std::string path = dir.file("a.flac");
+    {
+        FlacWriter writer(path, {});
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    writeFile(path, "earlier audio");
+    try {
+        FlacWriter writer(path, {});
+        FAIL() << "an existing file was opened for writing";
+    } catch (const MediaError& error) {
+        EXPECT_NE(std::string(error.what()).find("could not create " + path), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(readFile(path), "earlier audio");
+}
+
+TEST(FlacFile, RefusedFormatLeavesNoFileBehind) {
+    TempDir dir;
+    std::string path = dir.file("a.flac");
+    EXPECT_THROW(FlacWriter(path, {48000, 1, 64, 5}), MediaError);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(FlacFile, ReaderRefusesWhatIsNotFlac) {
+    TempDir dir;
+    writeFile(dir.file("a.flac"), std::string(1000, 'x'));
+    EXPECT_THROW(FlacReader(dir.file("a.flac")), MediaError);
+    EXPECT_THROW(FlacReader(dir.file("missing.flac")), MediaError);
+}
+
+// A recording that ends abruptly leaves a header that still says 0 samples, and may end
+// inside a block: the reader counts by decoding and delivers every whole block.
+TEST(FlacFile, ReadsAFileWhoseWriterNeverFinished) {
+    TempDir dir;
+    std::string path = dir.file("a.flac");
+    auto signal = makeSignal(100000, 1, 16);
+    FlacWriter writer(path, {});
+    writer.write(signal.data(), signal.size());
+    std::string unfinished = readFile(path);
+    writer.finish();
+
+    for (std::size_t cut : {unfinished.size(), unfinished.size() - 700}) {
+        SCOPED_TRACE(cut);
+        writeFile(dir.file("cut.flac"), unfinished.substr(0, cut));
+        FlacReader reader(dir.file("cut.flac"));
+        EXPECT_EQ(reader.info().totalFrames, 0u);
+        std::uint64_t counted = reader.frameCount();
+        EXPECT_GT(counted, 0u);
+        EXPECT_LT(counted, signal.size());
+        auto samples = testing::decodedSamples(dir.file("cut.flac"));
+        ASSERT_EQ(samples.size(), counted);
+        EXPECT_TRUE(std::equal(samples.begin(), samples.end(), signal.begin()));
+    }
+}
+
+TEST(FlacFile, SeeksAndReadsFloatsScaledToFullScale) {
+    TempDir dir;
+    std::string path = dir.file("a.flac");
+    auto signal = makeSignal(50000, 2, 16);
+    {
+        FlacWriter writer(path, {44100, 2, 16, 5});
+        writer.write(signal.data(), 50000);
+    }
+    FlacReader reader(path);
+    PcmBuffer buffer(44100, 2, 1000);
+    for (std::uint64_t target : {12345ull, 0ull, 49500ull}) {
+        SCOPED_TRACE(target);
+        reader.seek(target);
+        std::size_t n = reader.read(buffer);
+        ASSERT_EQ(n, std::min<std::size_t>(1000, 50000 - target));
+        for (std::size_t i = 0; i < n; ++i) {
+            for (unsigned c = 0; c < 2; ++c) {
+                ASSERT_FLOAT_EQ(buffer.channel(c)[i], float(signal[(target + i) * 2 + c]) / 32768.0f);
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace tolvek::media

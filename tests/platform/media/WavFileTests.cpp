@@ -1,0 +1,123 @@
+#include "platform/media/MediaError.h"
+#include "platform/media/WavFile.h"
+
+#include "tests/support/Subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sys/stat.h>
+
+using namespace tolvek::media;
+
+namespace {
+
+std::string bytesOf(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out.push_back(static_cast<char>(v));
+    return out;
+}
+
+std::string le32(std::uint32_t v) { return bytesOf({int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)}); }
+std::string le16(std::uint32_t v) { return bytesOf({int(v & 0xFF), int(v >> 8 & 0xFF)}); }
+
+// A WAV file by hand: `formatChunk` is the body of the "fmt " chunk.
+void writeRaw(const std::string& path, const std::string& formatChunk, const std::string& data,
+              std::uint32_t claimedDataSize, const std::string& extraChunk = "") {
+    std::ofstream out(path, std::ios::binary);
+    out << "RIFF" << le32(static_cast<std::uint32_t>(4 + 8 + formatChunk.size() + extraChunk.size() + 8 + data.size()))
+        << "WAVE" << extraChunk << "fmt " << le32(static_cast<std::uint32_t>(formatChunk.size())) << formatChunk
+        << "data" << le32(claimedDataSize) << data;
+}
+
+std::string pcmFormat(int tag, int channels, int rate, int bits) {
+    const int block = channels * bits / 8;
+    return le16(tag) + le16(channels) + le32(rate) + le32(rate * block) + le16(block) + le16(bits);
+}
+
+std::vector<std::vector<float>> readAll(const std::string& path) {
+    WavReader reader(path);
+    std::vector<std::vector<float>> channels(reader.format().channels);
+    PcmBuffer buffer(reader.format().sampleRate, reader.format().channels, 3);
+    while (reader.read(buffer) > 0) {
+        for (unsigned c = 0; c < channels.size(); ++c)
+            channels[c].insert(channels[c].end(), buffer.channel(c), buffer.channel(c) + buffer.frameLength());
+    }
+    return channels;
+}
+
+} // namespace
+
+TEST(WavFile, ReadsIntegerFloatAndExtensibleLayouts) {
+    tolvek::testing::TempDir dir;
+    // Stereo 16-bit: left 0.5, -1.0; right -0.25, 32767/32768.
+    writeRaw(dir.file("s16.wav"), pcmFormat(1, 2, 8000, 16), le16(16384) + le16(0xE000) + le16(0x8000) + le16(32767), 8);
+    EXPECT_EQ(readAll(dir.file("s16.wav")),
+              (std::vector<std::vector<float>>{{0.5f, -1.0f}, {-0.25f, 32767.0f / 32768.0f}}));
+
+    // 24-bit mono with an odd-sized unknown chunk before the format.
+    writeRaw(dir.file("s24.wav"), pcmFormat(1, 1, 8000, 24), bytesOf({0, 0, 0x40, 0, 0, 0xC0}), 6,
+             "LIST" + le32(3) + "abc" + bytesOf({0}));
+    EXPECT_EQ(readAll(dir.file("s24.wav")), (std::vector<std::vector<float>>{{0.5f, -0.5f}}));
+
+    // Extensible float: the sub-format's leading tag is 3.
+    std::string extensible = pcmFormat(0xFFFE, 1, 16000, 32) + le16(22) + le16(32) + le32(4) + le16(3) +
+                             std::string(14, '\0');
+    float value = 0.125f;
+    std::string sample(reinterpret_cast<const char*>(&value), 4);
+    writeRaw(dir.file("ext.wav"), extensible, sample, 4);
+    EXPECT_EQ(readAll(dir.file("ext.wav")), (std::vector<std::vector<float>>{{0.125f}}));
+
+    // A writer that never finished its header: the data size claims more than there is.
+    writeRaw(dir.file("open.wav"), pcmFormat(1, 1, 8000, 16), le16(16384) + le16(16384) + bytesOf({1}), 0xFFFFFFFF);
+    WavReader open(dir.file("open.wav"));
+    EXPECT_EQ(open.frameCount(), 2u);
+}
+
+TEST(WavFile, RefusesWhatItCannotRead) {
+    tolvek::testing::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string contents;
+    };
+    const Case cases[] = {
+        {"text", "hello, not audio"},
+        {"mu-law", "RIFF" + le32(40) + "WAVEfmt " + le32(16) + pcmFormat(7, 1, 8000, 8) + "data" + le32(0)},
+        {"bad block", "RIFF" + le32(40) + "WAVEfmt " + le32(16) + le16(1) + le16(2) + le32(8000) + le32(32000) + le16(3) +
+                          le16(16) + "data" + le32(0)},
+        {"no data", "RIFF" + le32(28) + "WAVEfmt " + le32(16) + pcmFormat(1, 1, 8000, 16)},
+        {"zero rate", "RIFF" + le32(40) + "WAVEfmt " + le32(16) + pcmFormat(1, 1, 0, 16) + "data" + le32(0)},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir.file(c.name), std::ios::binary) << c.contents;
+        EXPECT_THROW(WavReader(dir.file(c.name)), MediaError) << c.name;
+    }
+    EXPECT_THROW(WavReader(dir.file("missing")), MediaError);
+}
+
+TEST(WavFile, WriterRoundTripsPrivatelyAndNeverOverwrites) {
+    tolvek::testing::TempDir dir;
+    const std::vector<float> interleaved = {0.5f, -0.5f, 1.5f, NAN, 0.25f, -1.0f};
+    for (auto format : {WavSampleFormat::int16, WavSampleFormat::int24, WavSampleFormat::float32}) {
+        const std::string path = dir.file("out" + std::to_string(static_cast<int>(format)) + ".wav");
+        {
+            WavWriter writer(path, {44100, 2, format});
+            writer.write(interleaved.data(), 3);
+            writer.finish();
+        }
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        const auto channels = readAll(path);
+        ASSERT_EQ(channels.size(), 2u);
+        const float tolerance = format == WavSampleFormat::float32 ? 0.0f : 1e-4f;
+        EXPECT_NEAR(channels[0][0], 0.5f, tolerance);
+        EXPECT_NEAR(channels[1][2], -1.0f, tolerance);
+        if (format != WavSampleFormat::float32) {
+            EXPECT_NEAR(channels[0][1], 1.0f, tolerance); // clamped
+            EXPECT_EQ(channels[1][1], 0.0f);              // NaN is silence
+        }
+        EXPECT_THROW(WavWriter(path, {44100, 2, format}), MediaError);
+    }
+}

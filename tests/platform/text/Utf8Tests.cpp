@@ -1,0 +1,29 @@
+#include "platform/text/Utf8.h"
+
+#include <gtest/gtest.h>
+
+using tolvek::text::isValidUtf8;
+using tolvek::text::sanitizeUtf8;
+
+TEST(Utf8, MalformedSequencesBecomeOneReplacementPerMaximalSubpart) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain /path", "plain /path"},
+        {"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4", "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4"}, // é € 🎤
+        {"Caf\xE9", "Caf" + fffd},                           // Latin-1 byte
+        {"\x80x", fffd + "x"},                               // lone continuation byte
+        {"ab\xE2\x82", "ab" + fffd},                         // truncated at the end: one replacement
+        {"\xE2\x82x", fffd + "x"},
+        {"\xC0\xAF", fffd + fffd},                           // overlong: C0 never starts a sequence
+        {"\xE0\x80\x80", fffd + fffd + fffd},                // overlong three-byte form
+        {"\xED\xA0\x80", fffd + fffd + fffd},                // a surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},     // beyond U+10FFFF
+        {"\xF0\x9F\x8E", fffd},                              // truncated four-byte form
+        {std::string("a\0b", 3), std::string("a\0b", 3)},    // NUL is valid UTF-8
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(sanitizeUtf8(input), expected);
+        EXPECT_EQ(isValidUtf8(input), input == expected);
+        EXPECT_TRUE(isValidUtf8(sanitizeUtf8(input)));
+    }
+}
