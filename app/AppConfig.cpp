@@ -31,6 +31,7 @@ WindowConfig parseWindow(const json& item)
     window.focus = item.value("focus", window.focus);
     window.hiddenTitle = item.value("hiddenTitle", window.hiddenTitle);
     window.titleBarStyle = item.value("titleBarStyle", window.titleBarStyle);
+    window.closable = item.value("closable", window.closable);
     window.fileDropHandling = item.value("fileDropHandling", window.fileDropHandling);
     window.backgroundThrottling = item.value("backgroundThrottling", window.backgroundThrottling);
     if (window.width <= 0 || window.height <= 0)
@@ -52,6 +53,11 @@ AppConfig AppConfig::parse(const json& file)
         const json& security = file.at("security");
         config.capabilities = security.at("capabilities").get<std::vector<std::string>>();
         config.contentSecurityPolicy = security.value("contentSecurityPolicy", "");
+        if (file.contains("updater")) {
+            const json& updater = file["updater"];
+            config.updateEndpoints = updater.value("endpoints", std::vector<std::string>{});
+            config.updatePublicKey = updater.value("pubkey", "");
+        }
         return config;
     } catch (const json::exception& error) {
         throw std::runtime_error(std::string("malformed application configuration: ") + error.what());

@@ -28,6 +28,7 @@ struct WindowConfig {
     bool focus = true;    // focused when shown
     bool hiddenTitle = false;
     std::string titleBarStyle = "visible";
+    bool closable = true;  // false: the window manager's close does nothing
     bool fileDropHandling = true;      // the shell takes file drops instead of the page
     bool backgroundThrottling = true;  // false: timers keep their rate while hidden
 };
@@ -40,6 +41,8 @@ struct AppConfig {
     std::vector<WindowConfig> windows;
     std::vector<std::string> capabilities;  // capability identifiers, in order
     std::string contentSecurityPolicy;
+    std::vector<std::string> updateEndpoints;  // the update manifest's URLs, tried in order
+    std::string updatePublicKey;               // base64 text of a minisign public-key file
 
     // Throws std::runtime_error naming what is wrong.
     static AppConfig parse(const nlohmann::json& file);

@@ -2,13 +2,51 @@
 
 #include "app/bridge/BridgeScript.h"
 #include "app/bridge/LaunchKey.h"
+#include "app/windows/MainThread.h"
 
 #include <glib-unix.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace tolvek::app {
 
+namespace {
+
+std::string ownExecutable()
+{
+    std::string path(4096, '\0');
+    ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (length <= 0)
+        return {};
+    path.resize(static_cast<size_t>(length));
+    return path;
+}
+
+std::vector<std::string> ownArguments()
+{
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> arguments;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos)
+            end = text.size();
+        arguments.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
+}
+
+} // namespace
+
 Application::Application()
     : key_(newLaunchKey())
+    , executablePath_(ownExecutable())
 {
 }
 
@@ -34,10 +72,18 @@ void Application::build(std::unique_ptr<AppContext> context)
     options.cacheDirectory = std::string(g_get_user_cache_dir()) + "/" + identifier + "/webkit";
     options.contentSecurityPolicy = context_->config.contentSecurityPolicy;
     windows_ = std::make_unique<WindowManager>(context_->assets, options);
+    for (const auto& step : builtSteps_)
+        step();
     for (const WindowConfig& config : context_->config.windows) {
         if (config.create)
             createWindow(config);
     }
+    applyPresence();
+}
+
+std::string Application::windowEvent(const std::string& label, const std::string& what)
+{
+    return "window:" + label + ":" + what;
 }
 
 AppWindow& Application::createWindow(const WindowConfig& config)
@@ -45,20 +91,123 @@ AppWindow& Application::createWindow(const WindowConfig& config)
     AppWindow::Hooks hooks;
     hooks.message = [this](AppWindow& window, const std::string& pageUri, const std::string& message,
                            const CallReply& reply) { bridge_->handle(window.label(), pageUri, message, reply); };
-    hooks.pageReset = [this](AppWindow& window) { events_->forgetWindow(window.label()); };
+    hooks.pageReset = [this](AppWindow& window) { pageGone(window.label()); };
+    hooks.processEnded = [this](AppWindow& window) { pageGone(window.label()); };
     hooks.closeRequested = [this](AppWindow& window) { onCloseRequested(window); };
+    hooks.changed = [this](AppWindow& window, const char* what, const nlohmann::json& payload) {
+        events_->emit(windowEvent(window.label(), what), payload);
+    };
     return windows_->create(config, bridgeScript(key_, config.label), std::move(hooks));
+}
+
+void Application::destroyWindow(const std::string& label)
+{
+    runOnMainThread([this, label] {
+        // Later, so a window is never destroyed inside a call that its own page made.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* job = static_cast<std::pair<Application*, std::string>*>(data);
+                Application& app = *job->first;
+                if (job->second == "main") {
+                    app.quit(0);
+                } else if (app.windows_->find(job->second)) {
+                    app.windows_->destroy(job->second);
+                    app.pageGone(job->second);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            new std::pair<Application*, std::string>(this, label),
+            [](gpointer data) { delete static_cast<std::pair<Application*, std::string>*>(data); });
+    });
+}
+
+void Application::pageGone(const std::string& label)
+{
+    events_->forgetWindow(label);
+    for (const auto& listener : pageGone_)
+        listener(label);
+}
+
+void Application::post(const std::string& window, const std::string& event, nlohmann::json payload)
+{
+    runOnMainThread([this, window, event, payload = std::move(payload)] {
+        if (events_)
+            events_->emitTo(window, event, payload);
+    });
 }
 
 void Application::onCloseRequested(AppWindow& window)
 {
-    // Until the main page takes over closing (hiding to the tray), closing the main window
-    // ends the application, so it is never left running out of reach. The other windows
-    // hide.
-    if (window.label() == "main")
+    if (!window.config().closable)
+        return;
+    const std::string& label = window.label();
+    // Without a tray icon the main window is the only way back into the application: its
+    // close ends the application instead of hiding it out of reach.
+    if (label == "main" && !trayEmbedded_)
+        return quit(0);
+    std::string event = windowEvent(label, "close-requested");
+    if (events_->hasListener(event))
+        return events_->emit(event, nullptr);
+    if (label == "main")
         quit(0);
     else
         window.hide();
+}
+
+void Application::setDockMode(const std::string& mode)
+{
+    dockMode_ = mode;
+    applyPresence();
+}
+
+void Application::setTrayEmbedded(bool embedded)
+{
+    trayEmbedded_ = embedded;
+    applyPresence();
+}
+
+void Application::applyPresence()
+{
+    if (!windows_)
+        return;
+    bool hidden = dockMode_ == "menubar" && trayEmbedded_;
+    for (const char* label : {"main", "onboarding"}) {
+        if (AppWindow* window = windows_->find(label)) {
+            gtk_window_set_skip_taskbar_hint(window->window(), hidden || window->config().skipTaskbar);
+            gtk_window_set_skip_pager_hint(window->window(), hidden || window->config().skipTaskbar);
+        }
+    }
+}
+
+namespace {
+
+struct ShutdownRun {
+    std::vector<Application::ShutdownStep> steps;
+    size_t next = 0;
+    std::function<void()> then;
+};
+
+void advance(const std::shared_ptr<ShutdownRun>& run)
+{
+    if (run->next == run->steps.size())
+        return run->then();
+    Application::ShutdownStep& step = run->steps[run->next++];
+    step([run] { runOnMainThread([run] { advance(run); }); });
+}
+
+} // namespace
+
+void Application::runShutdown(std::function<void()> then)
+{
+    shuttingDown_ = true;
+    auto run = std::make_shared<ShutdownRun>();
+    run->steps = shutdownSteps_;
+    run->then = [this, then = std::move(then)] {
+        shuttingDown_ = false;
+        then();
+    };
+    advance(run);
 }
 
 int Application::run()
@@ -70,7 +219,8 @@ int Application::run()
     };
     guint interrupt = g_unix_signal_add(SIGINT, onSignal, this);
     guint terminate = g_unix_signal_add(SIGTERM, onSignal, this);
-    g_main_loop_run(loop_);
+    if (!(quitting_ && !shuttingDown_))
+        g_main_loop_run(loop_);
     g_source_remove(interrupt);
     g_source_remove(terminate);
     return exitCode_;
@@ -78,9 +228,35 @@ int Application::run()
 
 void Application::quit(int exitCode)
 {
+    if (quitting_)
+        return;
     exitCode_ = exitCode;
-    if (loop_)
-        g_main_loop_quit(loop_);
+    quitting_ = true;
+    if (windows_) {
+        for (const auto& [label, window] : windows_->windows())
+            window->hide();
+    }
+    runShutdown([this] {
+        if (loop_)
+            g_main_loop_quit(loop_);
+    });
+}
+
+void Application::relaunch(std::function<void(const std::string& error)> failed)
+{
+    if (quitting_ || shuttingDown_)
+        return failed("the application is already quitting");
+    runShutdown([this, failed = std::move(failed)] {
+        std::vector<std::string> arguments = ownArguments();
+        if (arguments.empty())
+            arguments.push_back(executablePath_);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        ::execv(executablePath_.c_str(), argv.data());
+        failed(std::string("the application could not be restarted: ") + std::strerror(errno));
+    });
 }
 
 } // namespace tolvek::app

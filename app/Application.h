@@ -6,50 +6,112 @@
 #include "app/events/EventBus.h"
 #include "app/windows/WindowManager.h"
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tolvek::app {
 
 // The application from start-up to exit: first a builder that services register their
 // commands with, then (after `build`) the windows, the bridge and the event bus.
-// Everything here lives on the main thread.
+// Everything here lives on the main thread unless said otherwise.
 class Application {
 public:
+    // A step of the orderly end; calls `done` once finished (it may take a while: a
+    // recorder gets seconds to finalise its tracks). The event loop keeps running meanwhile.
+    using ShutdownStep = std::function<void(std::function<void()> done)>;
+
     Application();  // with a fresh per-launch key
     ~Application();
 
     CommandRegistry& commands() { return commands_; }
     const std::string& key() const { return key_; }
 
+    // Services keep their state here for the application's life.
+    template <typename T>
+    T& keep(std::unique_ptr<T> service)
+    {
+        T& kept = *service;
+        kept_.push_back(std::shared_ptr<T>(std::move(service)));
+        return kept;
+    }
+    // Runs once the context exists, before the first window is made (and so before any
+    // page can call).
+    void onBuilt(std::function<void()> step) { builtSteps_.push_back(std::move(step)); }
+    // Runs, in registration order, when the application quits or relaunches.
+    void onShutdown(ShutdownStep step) { shutdownSteps_.push_back(std::move(step)); }
+    // Called with a window's label when its page is replaced (reloaded) or its web process
+    // ended: what the page had started is now nobody's.
+    void onPageGone(std::function<void(const std::string& label)> listener)
+    {
+        pageGone_.push_back(std::move(listener));
+    }
+
     // Creates every window of the table whose `create` flag is set, hidden, loading its
     // page. Throws when the context does not fit (a window that cannot be made).
     void build(std::unique_ptr<AppContext> context);
     bool built() const { return context_ != nullptr; }
 
-    // Runs the event loop until `quit`; returns the exit code given there.
+    // Runs the event loop until `quit` has run the shutdown steps; returns the exit code
+    // given there.
     int run();
     void quit(int exitCode);
+    // Runs the shutdown steps, then replaces this process by a fresh start of the
+    // executable it was started from (a newly installed one, after an update). Calls
+    // `failed` with the system's error when that cannot happen; the application then goes on.
+    void relaunch(std::function<void(const std::string& error)> failed);
+    // The executable this process was started from, as it was named at start-up.
+    const std::string& executablePath() const { return executablePath_; }
 
     AppContext& context() { return *context_; }
     WindowManager& windows() { return *windows_; }
     EventBus& events() { return *events_; }
     const Bridge& bridge() const { return *bridge_; }
 
+    // Sends an event to the listeners of one window; callable from any thread.
+    void post(const std::string& window, const std::string& event, nlohmann::json payload);
+
     // Creates one more window (for example the data-upgrade window) with the bridge wired.
     AppWindow& createWindow(const WindowConfig& config);
+    // Destroys a window after the current call has been answered. Destroying the main
+    // window ends the application.
+    void destroyWindow(const std::string& label);
+
+    // Taskbar presence. "menubar" takes the main and onboarding windows off the taskbar,
+    // but only while a tray icon is embedded: without one the application must stay
+    // reachable, so closing the main window then quits.
+    void setDockMode(const std::string& mode);  // "dock" or "menubar"
+    void setTrayEmbedded(bool embedded);
+    bool trayEmbedded() const { return trayEmbedded_; }
+
+    // The event a window's change is announced under, to every window that listens:
+    // "window:<label>:moved", ...:resized, ...:focus, ...:close-requested.
+    static std::string windowEvent(const std::string& label, const std::string& what);
 
 private:
     void onCloseRequested(AppWindow& window);
+    void pageGone(const std::string& label);
+    void runShutdown(std::function<void()> then);
+    void applyPresence();
 
     std::string key_;
+    std::string executablePath_;
     CommandRegistry commands_;
     std::unique_ptr<AppContext> context_;
     std::unique_ptr<EventBus> events_;
     std::unique_ptr<Bridge> bridge_;
     std::unique_ptr<WindowManager> windows_;
+    std::vector<std::shared_ptr<void>> kept_;
+    std::vector<std::function<void()>> builtSteps_;
+    std::vector<ShutdownStep> shutdownSteps_;
+    std::vector<std::function<void(const std::string&)>> pageGone_;
     GMainLoop* loop_ = nullptr;
     int exitCode_ = 0;
+    bool quitting_ = false;
+    bool shuttingDown_ = false;
+    std::string dockMode_ = "dock";
+    bool trayEmbedded_ = false;
 };
 
 } // namespace tolvek::app

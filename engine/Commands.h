@@ -5,6 +5,7 @@
 // failed; the dispatcher turns a throw into one fatal `error` event and status 1.
 
 #include "engine/Process/EmbeddingRequest.h"
+#include "engine/Process/EngineModel.h"
 #include "engine/Process/ProcessOptions.h"
 
 #include <map>
@@ -31,8 +32,8 @@ struct RecordOptions {
     std::vector<std::string> excludedBundleIDs;  // --exclude
 };
 
-enum class ModelSelection { asr, diarizer };
-enum class ModelMode { missing, force, verify };
+using ModelSelection = ModelCommand::Model;
+using ModelMode = ModelCommand::Mode;
 
 // Synchronous commands, run on the main thread.
 void runRecord(const RecordOptions& options);

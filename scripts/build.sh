@@ -7,7 +7,9 @@ shift || true
 # The page toolchain, from the committed lockfile; skipped when already installed from it
 # (a second build directory does not reinstall it).
 if [ -f app/ui/package-lock.json ] && ! [ app/ui/node_modules/.package-lock.json -nt app/ui/package-lock.json ]; then
-  (cd app/ui && npm ci --no-audit --no-fund --loglevel=error)
+  # Node trusts only its own certificate list unless told otherwise; the system store also
+  # holds the certificate authorities this machine was set up with.
+  (cd app/ui && NODE_OPTIONS=--use-openssl-ca npm ci --no-audit --no-fund --loglevel=error)
 fi
 cmake -S . -B "$dir" -G Ninja "$@"
 cmake --build "$dir"

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/build.sh build -DCMAKE_BUILD_TYPE=Release
 if [ -x build/bin/tolvek ] && [ -n "${DISPLAY:-}" ]; then
   exec build/bin/tolvek "$@"
 fi

@@ -7,7 +7,7 @@ jobs=$(nproc)
 
 scripts/install-deps.sh
 
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/build.sh build -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 # The sanitizer pass leaves out the desktop shell (WebKitGTK is not built for it) and the

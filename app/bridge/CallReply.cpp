@@ -28,6 +28,8 @@ void CallReply::resolve(const nlohmann::json& result) const
     state_->answer(true, result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void CallReply::resolveText(std::string text) const { state_->answer(true, text); }
+
 void CallReply::reject(const std::string& message) const { state_->answer(false, message); }
 
 bool CallReply::answered() const { return state_->answered; }

@@ -20,6 +20,8 @@ public:
     explicit CallReply(Send send);
 
     void resolve(const nlohmann::json& result) const;
+    // `text` is the result already written as JSON text, as resolve would write it.
+    void resolveText(std::string text) const;
     void reject(const std::string& message) const;
     bool answered() const;
 

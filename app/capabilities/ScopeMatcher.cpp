@@ -1,5 +1,7 @@
 #include "app/capabilities/ScopeMatcher.h"
 
+#include "app/services/TextParts.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,15 +17,9 @@ constexpr int maxLinkHops = 40;
 std::vector<std::string> components(std::string_view path)
 {
     std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        std::string_view part = path.substr(start, end - start);
+    for (std::string_view part : splitText(path, '/')) {
         if (!part.empty() && part != ".")
             parts.emplace_back(part);
-        start = end + 1;
     }
     return parts;
 }
@@ -121,7 +117,7 @@ std::optional<std::string> canonicalize(std::string_view path, LastComponent las
             if (!target || ++hops > maxLinkHops)
                 return std::nullopt;
             if (target->front() == '/')
-                current = "/";
+                current.assign(1, '/');
             std::vector<std::string> targetParts = components(*target);
             pending.insert(pending.begin(), targetParts.begin(), targetParts.end());
             continue;

@@ -42,6 +42,18 @@ void EventBus::forgetWindow(const std::string& window)
     listeners_.erase(window);
 }
 
+bool EventBus::hasListener(const std::string& event)
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& [window, listeners] : listeners_) {
+        for (const auto& [id, name] : listeners) {
+            if (name == event)
+                return true;
+        }
+    }
+    return false;
+}
+
 void EventBus::emit(const std::string& event, const nlohmann::json& payload)
 {
     send(std::nullopt, event, payload);

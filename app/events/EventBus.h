@@ -31,6 +31,9 @@ public:
     // A page that reloads or closes loses its listeners.
     void forgetWindow(const std::string& window);
 
+    // Whether any window listens for the event.
+    bool hasListener(const std::string& event);
+
     void emit(const std::string& event, const nlohmann::json& payload);
     void emitTo(const std::string& window, const std::string& event, const nlohmann::json& payload);
 

@@ -91,6 +91,7 @@ AppWindow::AppWindow(WebKitWebContext* context, const WindowConfig& config, cons
         gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
     gtk_window_set_decorated(window_, config_.decorations);
+    gtk_window_set_deletable(window_, config_.closable);
     gtk_window_set_keep_above(window_, config_.alwaysOnTop);
     gtk_window_set_skip_taskbar_hint(window_, config_.skipTaskbar);
     gtk_window_set_skip_pager_hint(window_, config_.skipTaskbar);
@@ -110,6 +111,10 @@ AppWindow::AppWindow(WebKitWebContext* context, const WindowConfig& config, cons
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webView_));
     gtk_widget_show(GTK_WIDGET(webView_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(onFocusChange), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(onFocusChange), this);
+    g_signal_connect(webView_, "button-press-event", G_CALLBACK(onButtonPress), this);
     // The window exists (and can be found by the window manager's tools) from start-up
     // on, but stays unmapped until its page shows it.
     gtk_widget_realize(GTK_WIDGET(window_));
@@ -117,6 +122,8 @@ AppWindow::AppWindow(WebKitWebContext* context, const WindowConfig& config, cons
 
 AppWindow::~AppWindow()
 {
+    if (geometryIdle_)
+        g_source_remove(geometryIdle_);
     g_signal_handlers_disconnect_by_data(contentManager_, this);
     g_signal_handlers_disconnect_by_data(webView_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -141,6 +148,119 @@ void AppWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 void AppWindow::focus() { gtk_window_present(window_); }
 
 bool AppWindow::isVisible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+bool AppWindow::isFocused() const { return gtk_window_is_active(window_); }
+
+namespace {
+GdkWindowState stateOf(GtkWindow* window)
+{
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    return surface ? gdk_window_get_state(surface) : GdkWindowState(0);
+}
+} // namespace
+
+bool AppWindow::isMinimized() const { return stateOf(window_) & GDK_WINDOW_STATE_ICONIFIED; }
+
+bool AppWindow::isMaximized() const { return stateOf(window_) & GDK_WINDOW_STATE_MAXIMIZED; }
+
+void AppWindow::unminimize() { gtk_window_deiconify(window_); }
+
+void AppWindow::toggleMaximize()
+{
+    if (isMaximized())
+        gtk_window_unmaximize(window_);
+    else
+        gtk_window_maximize(window_);
+}
+
+std::string AppWindow::title() const
+{
+    const gchar* title = gtk_window_get_title(window_);
+    return title ? title : "";
+}
+
+void AppWindow::setTitle(const std::string& title) { gtk_window_set_title(window_, title.c_str()); }
+
+int AppWindow::scaleFactor() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+
+AppWindow::Point AppWindow::outerPosition() const
+{
+    int x = 0, y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    int scale = scaleFactor();
+    return {x * scale, y * scale};
+}
+
+AppWindow::Size AppWindow::innerSize() const
+{
+    int width = 0, height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    int scale = scaleFactor();
+    return {width * scale, height * scale};
+}
+
+AppWindow::Size AppWindow::outerSize() const
+{
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!surface || !gtk_widget_get_mapped(GTK_WIDGET(window_)))
+        return innerSize();
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(surface, &frame);
+    int scale = scaleFactor();
+    return {frame.width * scale, frame.height * scale};
+}
+
+void AppWindow::setLogicalSize(int width, int height)
+{
+    // A window that cannot be resized by the user takes its page's requested size, so the
+    // request changes with it.
+    if (!config_.resizable)
+        gtk_widget_set_size_request(GTK_WIDGET(webView_), width, height);
+    gtk_window_resize(window_, width, height);
+}
+
+void AppWindow::setLogicalPosition(int x, int y) { gtk_window_move(window_, x, y); }
+
+void AppWindow::center()
+{
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
+    if (!monitor)
+        monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    int scale = scaleFactor();
+    Size outer = outerSize();
+    gtk_window_move(window_, area.x + (area.width - outer.width / scale) / 2,
+                    area.y + (area.height - outer.height / scale) / 2);
+}
+
+void AppWindow::setVisibleOnAllWorkspaces(bool visible)
+{
+    if (visible)
+        gtk_window_stick(window_);
+    else
+        gtk_window_unstick(window_);
+}
+
+void AppWindow::startDragging()
+{
+    if (lastPress_.button != 0) {
+        gtk_window_begin_move_drag(window_, static_cast<gint>(lastPress_.button), lastPress_.rootX, lastPress_.rootY,
+                                   lastPress_.time);
+        return;
+    }
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+}
 
 void AppWindow::evaluate(const std::string& script)
 {
@@ -201,6 +321,58 @@ void AppWindow::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminati
     auto* window = static_cast<AppWindow*>(self);
     std::fprintf(stderr, "tolvek: the page of window %s ended (%s)\n", window->label().c_str(),
                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+    if (window->hooks_.processEnded)
+        window->hooks_.processEnded(*window);
+}
+
+// The window manager may send several configure events for one change; the geometry is
+// read once they have settled, and only changes are reported.
+gboolean AppWindow::onConfigure(GtkWidget*, GdkEvent*, gpointer self)
+{
+    auto* window = static_cast<AppWindow*>(self);
+    if (!window->geometryIdle_) {
+        window->geometryIdle_ = g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* window = static_cast<AppWindow*>(data);
+                window->geometryIdle_ = 0;
+                window->reportGeometry();
+                return G_SOURCE_REMOVE;
+            },
+            window);
+    }
+    return FALSE;
+}
+
+void AppWindow::reportGeometry()
+{
+    if (!hooks_.changed)
+        return;
+    Point position = outerPosition();
+    Size size = innerSize();
+    if (position.x != lastPosition_.x || position.y != lastPosition_.y) {
+        lastPosition_ = position;
+        hooks_.changed(*this, "moved", {{"x", position.x}, {"y", position.y}});
+    }
+    if (size.width != lastSize_.width || size.height != lastSize_.height) {
+        lastSize_ = size;
+        hooks_.changed(*this, "resized", {{"width", size.width}, {"height", size.height}});
+    }
+}
+
+gboolean AppWindow::onFocusChange(GtkWidget*, GdkEvent* event, gpointer self)
+{
+    auto* window = static_cast<AppWindow*>(self);
+    if (window->hooks_.changed)
+        window->hooks_.changed(*window, "focus", event->focus_change.in != 0);
+    return FALSE;
+}
+
+gboolean AppWindow::onButtonPress(GtkWidget*, GdkEvent* event, gpointer self)
+{
+    auto* window = static_cast<AppWindow*>(self);
+    window->lastPress_ = {event->button.button, static_cast<int>(event->button.x_root),
+                          static_cast<int>(event->button.y_root), event->button.time};
+    return FALSE;
 }
 
 } // namespace tolvek::app

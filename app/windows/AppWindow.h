@@ -3,9 +3,12 @@
 #include "app/AppConfig.h"
 #include "app/bridge/CallReply.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -25,6 +28,20 @@ public:
         std::function<void(AppWindow&)> pageReset;
         // The user asked the window manager to close the window.
         std::function<void(AppWindow&)> closeRequested;
+        // The page's web process ended (crashed or was killed).
+        std::function<void(AppWindow&)> processEnded;
+        // "moved" {x, y}, "resized" {width, height} (physical pixels) or "focus" (bool).
+        std::function<void(AppWindow&, const char* what, const nlohmann::json& payload)> changed;
+    };
+
+    // Physical pixels = logical units x scale factor.
+    struct Point {
+        int x = 0;
+        int y = 0;
+    };
+    struct Size {
+        int width = 0;
+        int height = 0;
     };
 
     AppWindow(WebKitWebContext* context, const WindowConfig& config, const std::string& contentSecurityPolicy,
@@ -44,6 +61,24 @@ public:
     void hide();
     void focus();
     bool isVisible() const;
+    bool isFocused() const;
+    bool isMinimized() const;
+    bool isMaximized() const;
+    void unminimize();
+    void toggleMaximize();
+    std::string title() const;
+    void setTitle(const std::string& title);
+
+    int scaleFactor() const;
+    Point outerPosition() const;  // the frame's top-left corner, physical
+    Size innerSize() const;       // the page's area, physical
+    Size outerSize() const;       // with the frame, physical
+    void setLogicalSize(int width, int height);
+    void setLogicalPosition(int x, int y);
+    void center();  // in the work area of its monitor
+    void setVisibleOnAllWorkspaces(bool visible);
+    // Lets the user move the window with the pointer from the last button press in it.
+    void startDragging();
     // Runs script in the page's own world (used to hand over events).
     void evaluate(const std::string& script);
 
@@ -55,12 +90,25 @@ private:
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    static gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean onFocusChange(GtkWidget*, GdkEvent* event, gpointer self);
+    static gboolean onButtonPress(GtkWidget*, GdkEvent* event, gpointer self);
+    void reportGeometry();
 
     WindowConfig config_;
     Hooks hooks_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* webView_ = nullptr;
     WebKitUserContentManager* contentManager_ = nullptr;
+    Point lastPosition_{INT32_MIN, INT32_MIN};
+    Size lastSize_{-1, -1};
+    guint geometryIdle_ = 0;
+    struct Press {
+        guint button = 0;
+        int rootX = 0;
+        int rootY = 0;
+        guint32 time = 0;
+    } lastPress_;
 };
 
 } // namespace tolvek::app

@@ -40,6 +40,8 @@ AppWindow& WindowManager::create(const WindowConfig& config, const std::string& 
     return created;
 }
 
+void WindowManager::destroy(const std::string& label) { windows_.erase(label); }
+
 AppWindow* WindowManager::find(const std::string& label) const
 {
     auto it = windows_.find(label);

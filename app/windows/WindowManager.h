@@ -29,6 +29,8 @@ public:
     // the label is taken.
     AppWindow& create(const WindowConfig& config, const std::string& bridgeScript, AppWindow::Hooks hooks);
     AppWindow* find(const std::string& label) const;
+    // Closes and forgets the window. Not from a signal of that window itself.
+    void destroy(const std::string& label);
     const std::map<std::string, std::unique_ptr<AppWindow>>& windows() const { return windows_; }
 
     static std::string pageUri(const std::string& page);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/Capture/LockOrder.h"
 #include "engine/Capture/PauseFlag.h"
 #include "platform/media/FlacWriter.h"
 #include "platform/media/PcmBuffer.h"
@@ -82,7 +83,7 @@ private:
     const ReleaseAction closeRelease_;
     const std::uint64_t openedAt_; // monotonic nanoseconds
 
-    mutable std::mutex lock_;
+    mutable OrderedMutex lock_{LockRank::trackWriter};
     std::unique_ptr<media::FlacWriter> file_;
     std::int64_t frames_ = 0;
     std::int64_t dropped_ = 0;

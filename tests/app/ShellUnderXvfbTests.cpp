@@ -1,6 +1,8 @@
 // The real shell (windows, web views, page scheme, bridge, event bus) with the embedded
 // pages, on the X server that app/tests/xvfb-session.sh provides.
 #include "CapabilityTable.h"
+#include "PageCalls.h"
+#include "ServiceHarness.h"
 
 #include "app/Application.h"
 #include "app/services/Services.h"
@@ -8,66 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 namespace tolvek::app {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-// Runs the event loop until `done` or the time limit.
-template <typename Predicate>
-bool spinUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(60))
-{
-    auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        g_main_context_iteration(nullptr, FALSE);
-        if (!done())
-            g_usleep(1000);
-    }
-    return true;
-}
-
-// Runs `body` as an async function in the page and returns what it returns (JSON), or
-// {"exception": message}.
-json runInPage(AppWindow& window, const std::string& body)
-{
-    struct State {
-        bool done = false;
-        json result;
-    } state;
-    webkit_web_view_call_async_javascript_function(
-        window.webView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-            auto* state = static_cast<State*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            if (!value) {
-                state->result = {{"exception", error->message}};
-                g_error_free(error);
-            } else {
-                char* text = jsc_value_to_json(value, 0);
-                state->result = text ? json::parse(text, nullptr, false) : json();
-                g_free(text);
-                g_object_unref(value);
-            }
-            state->done = true;
-        },
-        &state);
-    EXPECT_TRUE(spinUntil([&] { return state.done; })) << body;
-    return state.result;
-}
-
-// {"ok": true, "value": ...} or {"ok": false, "text": failure}
-json invokeFrom(AppWindow& window, const std::string& command, const json& args)
-{
-    return runInPage(window, "try { return {ok: true, value: await window.__TOLVEK_INTERNALS__.invoke("
-                                 + json(command).dump() + ", " + args.dump()
-                                 + ")}; } catch (e) { return {ok: false, text: String(e)}; }");
-}
+using testing::invokeFrom;
+using testing::runInPage;
+using testing::spinUntil;
 
 class ShellUnderXvfb : public ::testing::Test {
 protected:

@@ -1,44 +1,51 @@
 import { useEffect, useState } from "react";
-import { getCurrentWindow, getVersion } from "../host";
-import "./main.css";
+import { DataUpgradeObserver } from "../db/DataUpgradeObserver";
+import { setStartupObserver } from "../db/LibraryDatabase";
+import { prepareLibrary } from "../db/PrepareLibrary";
+import type { UpgradeState } from "../db/UpgradeState";
+import { getCurrentWindow } from "../host";
+import { ensureRecordingRuntime } from "../recording/RecordingHost";
+import { installTextInputGuard, installWindowInactiveClass } from "../ui/PageGuards";
+import { AppShell } from "./AppShell";
 
-const sections = ["Meetings", "Speakers"] as const;
+// One observer for the page's start-up: it shows the upgrade window when an existing
+// library takes long to migrate and turns an early failure into a failure screen.
+let observer: DataUpgradeObserver | null = null;
 
-/** The main window's page: the frame the library views will fill. */
-export function MainPage() {
-  const [version, setVersion] = useState<string | null>(null);
-  const [section, setSection] = useState<(typeof sections)[number]>("Meetings");
+/** Before anything of the page opens the database. */
+function watchStartup(): void {
+  observer ??= new DataUpgradeObserver();
+  setStartupObserver(observer);
+}
 
-  useEffect(() => {
+function prepare(report: (state: UpgradeState) => void): Promise<void> {
+  return prepareLibrary((state) => {
+    observer?.report(state);
+    report(state);
+  });
+}
+
+async function showMain(prepared: Promise<void>): Promise<void> {
+  try {
+    await observer?.beforeDestination(prepared);
     const window = getCurrentWindow();
-    void window.show().then(() => window.setFocus());
-    getVersion().then(setVersion, () => setVersion(null));
-  }, []);
+    await window.show();
+    await window.setFocus();
+    observer?.destinationShown();
+  } catch (error) {
+    await observer?.startupRejected(error);
+    throw error;
+  }
+}
 
-  return (
-    <div className="app-shell">
-      <nav className="sidebar" aria-label="Library">
-        <div className="sidebar-title">Tolvek</div>
-        {sections.map((name) => (
-          <button
-            key={name}
-            type="button"
-            className={name === section ? "sidebar-item selected" : "sidebar-item"}
-            onClick={() => setSection(name)}
-          >
-            {name}
-          </button>
-        ))}
-        <div className="sidebar-footer">{version ? `Version ${version}` : ""}</div>
-      </nav>
-      <main className="content">
-        <h1>{section}</h1>
-        <p className="empty">
-          {section === "Meetings"
-            ? "No meetings yet. Recordings you make appear here."
-            : "No speakers yet. People you name in transcripts appear here."}
-        </p>
-      </main>
-    </div>
-  );
+const startRuntime = (onError: (message: string) => void) => ensureRecordingRuntime({ onError: (message) => onError(message) });
+
+/** The main window's page: the library views and the one recording runtime. */
+export function MainPage() {
+  useState(watchStartup);
+  useEffect(() => {
+    const removeGuards = [installTextInputGuard(document), installWindowInactiveClass(document)];
+    return () => removeGuards.forEach((remove) => remove());
+  }, []);
+  return <AppShell prepare={prepare} onPrepared={showMain} startRuntime={startRuntime} />;
 }

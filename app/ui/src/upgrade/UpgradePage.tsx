@@ -1,6 +1,118 @@
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import type { UpgradeState } from "../db/UpgradeState";
+import { upgradeStepText } from "../db/UpgradeState";
+import { errorText } from "../db/errors";
+import { writeClipboardText } from "../host/clipboard";
+import { emit } from "../host/events";
+import { exitApplication } from "../host/process";
+import { quietTextAssistance, useHostEvent } from "../shared/windowPage";
+import { BrandMark } from "../ui/BrandMark";
+import { ERROR_SHOWN_CHARACTERS, requestIdOf, upgradeBar, upgradeHelpText } from "./UpgradeProgress";
 import "./upgrade.css";
 
-/** The upgrade window's page (a skeleton until its page is built). */
-export function UpgradePage() {
-  return <div className="upgrade-page">Updating Tolvek</div>;
+/** The small window shown while the library upgrades, or when start-up failed before any other window. */
+export function UpgradePage({ search = window.location.search }: { search?: string }) {
+  const requestId = useRef(requestIdOf(search)).current;
+  const [state, setState] = useState<UpgradeState | null>(null);
+  const [copyFailure, setCopyFailure] = useState<string | null>(null);
+  const readySent = useRef(false);
+  const quitButton = useRef<HTMLButtonElement>(null);
+
+  useEffect(() => quietTextAssistance(document), []);
+
+  useHostEvent<{ requestId?: unknown; state?: UpgradeState }>(
+    "tolvek:upgrade-state",
+    (payload) => {
+      if (payload?.requestId !== requestId || payload.state === undefined) return;
+      setCopyFailure(null);
+      setState(payload.state);
+    },
+    () => void emit("tolvek:upgrade-request", { requestId }).catch((error) => console.error("[upgrade] state request failed", error)),
+  );
+
+  useLayoutEffect(() => {
+    if (state === null || readySent.current || document.querySelector(".upgrade-window") === null) return;
+    readySent.current = true;
+    void emit("tolvek:upgrade-ready", { requestId, clientWidth: window.innerWidth, clientHeight: window.innerHeight }).catch((error) =>
+      console.error("[upgrade] ready report failed", error),
+    );
+  }, [state, requestId]);
+
+  const failed = state?.kind === "failed";
+  useEffect(() => {
+    if (failed) quitButton.current?.focus();
+  }, [failed]);
+
+  if (state === null) return null;
+
+  const brand = (
+    <div className="upgrade-brand">
+      <span className="upgrade-logo">
+        <BrandMark />
+      </span>
+      <span>Tolvek</span>
+    </div>
+  );
+
+  if (state.kind === "working") {
+    const bar = upgradeBar(state);
+    return (
+      <div className="upgrade-window upgrade-working">
+        {brand}
+        <p className="upgrade-step" role="status" aria-live="polite" aria-atomic="true">
+          {upgradeStepText(state)}
+        </p>
+        <div
+          className={`upgrade-bar ${bar.determinate ? "upgrade-bar-determinate" : "upgrade-bar-indeterminate"}`}
+          role="progressbar"
+          aria-label="Update progress"
+          {...(bar.determinate ? { "aria-valuemin": 0, "aria-valuemax": bar.max, "aria-valuenow": bar.value } : {})}
+        >
+          <div className="upgrade-bar-fill" style={bar.determinate ? { width: `${bar.percent}%` } : undefined} />
+        </div>
+        <p className="upgrade-help">This happens once after an update. Tolvek opens when it's done.</p>
+      </div>
+    );
+  }
+
+  const copy = async () => {
+    setCopyFailure(null);
+    try {
+      await writeClipboardText(state.error);
+    } catch (error) {
+      setCopyFailure(errorText(error));
+    }
+    requestAnimationFrame(() => quitButton.current?.focus());
+  };
+  const quit = () => void exitApplication(0).catch((error) => console.error("[upgrade] quit failed", error));
+
+  return (
+    <form
+      className="upgrade-window upgrade-failed"
+      onSubmit={(event) => {
+        event.preventDefault();
+        quit();
+      }}
+    >
+      {brand}
+      <h1 className="upgrade-heading">Tolvek could not finish updating</h1>
+      <div className="upgrade-details" role="alert" aria-label="Error details" tabIndex={0}>
+        {state.error.slice(0, ERROR_SHOWN_CHARACTERS)}
+      </div>
+      <p className="upgrade-help upgrade-help-failed">{upgradeHelpText(state.retryable)}</p>
+      {copyFailure !== null && (
+        <p className="upgrade-copy-failure" aria-label="Copy failed">
+          {copyFailure}
+        </p>
+      )}
+      <div className="upgrade-buttons">
+        <button type="button" className="upgrade-button" onClick={() => void copy()}>
+          Copy details
+        </button>
+        <button type="submit" className="upgrade-button upgrade-button-primary" ref={quitButton}>
+          Quit
+        </button>
+      </div>
+    </form>
+  );
 }

@@ -8,9 +8,16 @@
 //   {"waitLine": "stop"}  wait for that line on standard input ("" = any line); the end
 //                         of standard input ends the script with status 0
 //   {"sleepMs": 250}      wait
+//   {"waitFile": "/path"} wait until that file exists (a test opens this gate)
 //   {"exit": 1}           end with that status (the steps' end: 0)
+//   {"write": {"dir": "--out", "name": "mic.flac", "size": 4096}}
+//                         a file of that many bytes in the folder named by an argument:
+//                         the value after an option, or the argument at an index
+//   {"onSignal": [steps]} from here on, SIGINT or SIGTERM plays those steps, then status 0;
+//                         "ignore" leaves both without effect
 // A command without steps is a usage error (status 2, nothing on standard output).
-import { readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
 
 const [command, ...rest] = process.argv.slice(2);
@@ -42,18 +49,49 @@ const nextLine = () =>
   lines.length > 0 ? Promise.resolve(lines.shift()) : inputEnded ? Promise.resolve(null) : new Promise((r) => waiters.push(r));
 const write = (stream, text) => new Promise((done) => stream.write(text, done));
 
-for (const step of steps) {
+const folderOf = (dir) => (typeof dir === "number" ? rest[dir] : rest[rest.indexOf(dir) + 1]);
+
+async function play(list) {
+  for (const step of list) {
+    const done = await playStep(step);
+    if (done) return;
+  }
+}
+
+let stopping = false;
+async function playStep(step) {
   if (step.out !== undefined) await write(process.stdout, `${JSON.stringify(sorted(step.out))}\n`);
   else if (step.raw !== undefined) await write(process.stdout, step.raw);
   else if (step.err !== undefined) await write(process.stderr, step.err);
   else if (step.argv) await write(process.stdout, `${JSON.stringify({ args: rest, event: "argv" })}\n`);
   else if (step.sleepMs !== undefined) await new Promise((done) => setTimeout(done, step.sleepMs));
-  else if (step.waitLine !== undefined) {
+  else if (step.waitFile !== undefined) {
+    while (!existsSync(step.waitFile)) await new Promise((done) => setTimeout(done, 20));
+  }
+  else if (step.write !== undefined) {
+    const folder = folderOf(step.write.dir);
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, step.write.name), Buffer.alloc(step.write.size ?? 0, 1));
+  } else if (step.onSignal !== undefined) {
+    const onSignal = () => {
+      if (stopping || step.onSignal === "ignore") return;
+      stopping = true;
+      void play(step.onSignal).then(() => process.exit(0));
+    };
+    process.on("SIGINT", onSignal);
+    process.on("SIGTERM", onSignal);
+  } else if (step.waitLine !== undefined) {
     for (;;) {
       const line = await nextLine();
-      if (line === null) process.exit(0);
+      if (line === null) {
+        if (stopping) return true;
+        process.exit(0);
+      }
       if (step.waitLine === "" || line === step.waitLine) break;
     }
   } else if (step.exit !== undefined) process.exit(step.exit);
+  return false;
 }
-process.exit(0);
+
+await play(steps);
+if (!stopping) process.exit(0);

@@ -6,6 +6,7 @@ import {
   readdirSync,
   readFileSync,
   renameSync,
+  rmdirSync,
   rmSync,
   statSync,
   writeFileSync,
@@ -29,7 +30,9 @@ export function registerFiles(host: FakeHost): void {
   commands.set("fs.stat", (call) => fileInfo(statSync(checkedPath(call))));
   commands.set("fs.lstat", (call) => fileInfo(lstatSync(checkedPath(call))));
   commands.set("fs.readDir", (call) =>
-    readdirSync(checkedPath(call), { withFileTypes: true }).map((entry) => ({
+    readdirSync(checkedPath(call), { withFileTypes: true })
+      .sort((a, b) => Buffer.compare(Buffer.from(a.name), Buffer.from(b.name)))
+      .map((entry) => ({
       name: entry.name,
       isFile: entry.isFile(),
       isDirectory: entry.isDirectory(),
@@ -44,6 +47,11 @@ export function registerFiles(host: FakeHost): void {
     return null;
   });
   commands.set("fs.mkdir", (call) => void mkdirSync(checkedPath(call), { recursive: call.args.recursive === true }));
-  commands.set("fs.remove", (call) => rmSync(checkedPath(call), { recursive: call.args.recursive === true }));
+  // Without `recursive` an empty folder goes too; links are removed, never followed.
+  commands.set("fs.remove", (call) => {
+    const path = checkedPath(call);
+    if (call.args.recursive !== true && lstatSync(path).isDirectory()) rmdirSync(path);
+    else rmSync(path, { recursive: call.args.recursive === true });
+  });
   commands.set("fs.rename", (call) => renameSync(checkedPath(call, "oldPath"), checkedPath(call, "newPath")));
 }

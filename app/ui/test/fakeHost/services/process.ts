@@ -10,4 +10,9 @@ export function registerProcess(host: FakeHost): void {
     host.exitCode = code;
     return null;
   });
+  host.commands.set("process.restart", () => {
+    if (host.restartFailure !== null) throw host.restartFailure;
+    host.restarts++;
+    return null;
+  });
 }

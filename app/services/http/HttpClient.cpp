@@ -1,0 +1,156 @@
+#include "app/services/http/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace tolvek::app {
+
+namespace {
+
+struct Transfer {
+    const std::atomic<bool>* cancelled = nullptr;
+    const HttpProgress* progress = nullptr;
+    HttpResponse response;
+    bool started = false;
+    CURL* curl = nullptr;
+};
+
+void announce(Transfer& transfer)
+{
+    if (transfer.started)
+        return;
+    transfer.started = true;
+    if (transfer.progress->started) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        transfer.progress->started(length);
+    }
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new response (after a redirect or an interim one) replaces the last.
+        transfer.response.headers.clear();
+        size_t first = line.find(' ');
+        size_t second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
+        transfer.response.statusText = second == std::string::npos ? "" : line.substr(second + 1);
+        return size * count;
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        transfer.response.headers.emplace_back(line.substr(0, colon), value);
+    }
+    return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.cancelled->load())
+        return 0;
+    announce(transfer);
+    if (transfer.progress->received)
+        transfer.progress->received(data, size * count);
+    if (transfer.progress->keepBody)
+        transfer.response.body.append(data, size * count);
+    return size * count;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
+}
+
+} // namespace
+
+HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& cancelled, const HttpProgress& progress)
+{
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)initialised;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl)
+        throw std::runtime_error("the HTTP client could not start");
+    Transfer transfer;
+    transfer.cancelled = &cancelled;
+    transfer.progress = &progress;
+    transfer.curl = curl.get();
+    char problem[CURL_ERROR_SIZE] = "";
+
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.maxRedirects);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, problem);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    if (request.connectTimeoutMs > 0)
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
+    if (request.timeoutMs > 0)
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, request.timeoutMs);
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+            throw std::invalid_argument("invalid header: " + name);
+        if (name == "User-Agent" || name == "user-agent")
+            curl_easy_setopt(handle, CURLOPT_USERAGENT, value.c_str());
+        else
+            headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+
+    std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(nullptr, curl_mime_free);
+    if (!request.form.empty()) {
+        form.reset(curl_mime_init(handle));
+        for (const HttpFormPart& part : request.form) {
+            curl_mimepart* field = curl_mime_addpart(form.get());
+            curl_mime_name(field, part.name.c_str());
+            curl_mime_data(field, part.data.data(), part.data.size());
+            if (part.fileName) {
+                curl_mime_filename(field, part.fileName->c_str());
+                curl_mime_type(field, part.contentType.empty() ? "application/octet-stream" : part.contentType.c_str());
+            }
+        }
+        curl_easy_setopt(handle, CURLOPT_MIMEPOST, form.get());
+    } else if (request.body) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+    }
+    if (request.method == "HEAD")
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    else if (request.method != "GET" || request.body || !request.form.empty())
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+
+    CURLcode result = curl_easy_perform(handle);
+    if (cancelled.load())
+        throw std::runtime_error("request cancelled");
+    if (result != CURLE_OK)
+        throw std::runtime_error(problem[0] ? problem : curl_easy_strerror(result));
+    announce(transfer);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    char* effective = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+    transfer.response.url = effective ? effective : request.url;
+    return std::move(transfer.response);
+}
+
+} // namespace tolvek::app

@@ -1,0 +1,86 @@
+#include "app/services/updater/UpdateManifest.h"
+
+#include "app/services/TextParts.h"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <vector>
+
+namespace tolvek::app {
+
+namespace {
+
+struct Version {
+    std::vector<unsigned long> numbers;
+    std::string prerelease;
+};
+
+Version parseVersion(std::string text)
+{
+    if (!text.empty() && (text.front() == 'v' || text.front() == 'V'))
+        text.erase(0, 1);
+    text = text.substr(0, text.find('+'));
+    Version version;
+    size_t dash = text.find('-');
+    if (dash != std::string::npos) {
+        version.prerelease = text.substr(dash + 1);
+        text.resize(dash);
+    }
+    for (std::string_view part : splitText(text, '.')) {
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos || part.size() > 9)
+            throw std::runtime_error("not a version: " + text);
+        version.numbers.push_back(std::stoul(std::string(part)));
+    }
+    return version;
+}
+
+} // namespace
+
+int compareVersions(const std::string& a, const std::string& b)
+{
+    Version left = parseVersion(a);
+    Version right = parseVersion(b);
+    size_t count = std::max(left.numbers.size(), right.numbers.size());
+    for (size_t i = 0; i < count; ++i) {
+        unsigned long x = i < left.numbers.size() ? left.numbers[i] : 0;
+        unsigned long y = i < right.numbers.size() ? right.numbers[i] : 0;
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    if (left.prerelease == right.prerelease)
+        return 0;
+    if (left.prerelease.empty())
+        return 1;
+    if (right.prerelease.empty())
+        return -1;
+    return left.prerelease < right.prerelease ? -1 : 1;
+}
+
+std::optional<Release> newerRelease(std::string_view manifest, const std::string& target,
+                                    const std::string& currentVersion)
+{
+    nlohmann::json parsed = nlohmann::json::parse(manifest, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("version") || !parsed["version"].is_string())
+        throw std::runtime_error("the update manifest is malformed");
+    Release release;
+    release.version = parsed["version"].get<std::string>();
+    if (compareVersions(release.version, currentVersion) <= 0)
+        return std::nullopt;
+    auto text = [](const nlohmann::json& object, const char* key) {
+        auto it = object.find(key);
+        return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    release.notes = text(parsed, "notes");
+    release.date = text(parsed, "pub_date");
+    const nlohmann::json platforms = parsed.value("platforms", nlohmann::json::object());
+    if (!platforms.is_object() || !platforms.contains(target) || !platforms[target].is_object())
+        throw std::runtime_error("the update manifest has no package for " + target);
+    release.url = text(platforms[target], "url");
+    release.signature = text(platforms[target], "signature");
+    if (release.url.empty() || release.signature.empty())
+        throw std::runtime_error("the update manifest's package for " + target + " has no URL or signature");
+    return release;
+}
+
+} // namespace tolvek::app

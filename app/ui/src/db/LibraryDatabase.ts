@@ -1,0 +1,261 @@
+// The one way the pages reach tolvek.db. The main window opens and migrates it; every
+// other window waits until the main window has announced it ready.
+import { currentWindowLabel, emit, listen, type HostEvent } from "../host";
+import { appDataDir, documentDir, join } from "../host/path";
+import { closeDatabaseHandle, executeSql, loadDatabase, selectSql, type ExecuteResult, type SqlValue } from "../host/sql";
+import { errorText, toError } from "./errors";
+import { readSchemaStatus, runMigrations, type SchemaStatus } from "./Migrations";
+
+export type { SqlValue } from "../host/sql";
+
+export interface Connection {
+  readonly url: string;
+  select<T = Record<string, unknown>>(sql: string, values?: SqlValue[]): Promise<T[]>;
+  execute(sql: string, values?: SqlValue[]): Promise<ExecuteResult>;
+  close(): Promise<void>;
+}
+
+/** What the main window's data-upgrade observer offers the opening (see DataUpgradeObserver). */
+export interface StartupObserver {
+  start(): void;
+  migrationStarted(status: SchemaStatus): void;
+  migrationFinished(): void;
+  startupSettled(): boolean;
+  fail(error: Error): Promise<void>;
+}
+
+export const LOCK_RETRY_MS = 250;
+const LOAD_ATTEMPTS = 20;
+const READY_TIMEOUT_MS = 30_000;
+const READY_REPEAT_MS = 50;
+
+let shared: Promise<Connection> | null = null;
+let closing: Promise<void> | null = null;
+let startupFailure: Error | null = null;
+let observer: StartupObserver | null = null;
+let responder: Promise<void> | null = null;
+
+export const wait = (ms: number): Promise<void> => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function appDataDirectory(): Promise<string> {
+  return appDataDir();
+}
+
+export async function recordingsDirectory(): Promise<string> {
+  return join(await documentDir(), "Tolvek");
+}
+
+export async function scratchDirectory(): Promise<string> {
+  return join(await appDataDir(), "recording-scratch");
+}
+
+export function isLockError(error: unknown): boolean {
+  const text = errorText(error);
+  return ["database is locked", "database table is locked", "(code: 5)", "(code: 6)"].some((needle) =>
+    text.includes(needle),
+  );
+}
+
+export function setStartupObserver(next: StartupObserver): void {
+  if (observer === null) observer = next;
+}
+
+function connectionFor(url: string): Connection {
+  return {
+    url,
+    select: (sql, values = []) => selectSql(url, sql, values),
+    execute: (sql, values = []) => executeSql(url, sql, values),
+    close: () => closeDatabaseHandle(url),
+  };
+}
+
+export function getDatabase(): Promise<Connection> {
+  if (startupFailure !== null) return Promise.reject(startupFailure);
+  if (shared === null) {
+    const opening = openDatabase();
+    shared = opening;
+    opening.catch(() => {
+      if (shared === opening) shared = null;
+    });
+  }
+  return shared;
+}
+
+export function closeDatabase(): Promise<void> {
+  if (closing !== null) return closing;
+  const current = shared;
+  shared = null;
+  closing = (async () => {
+    if (current === null) return;
+    let connection: Connection;
+    try {
+      connection = await current;
+    } catch {
+      return;
+    }
+    // The shell grants no window the close; closing comes down to forgetting the handle.
+    await connection.close().catch(() => undefined);
+  })().finally(() => {
+    closing = null;
+  });
+  return closing;
+}
+
+export async function loadConnection(url: string): Promise<Connection> {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return connectionFor(await loadDatabase(url));
+    } catch (error) {
+      if (!isLockError(error) || attempt >= LOAD_ATTEMPTS) throw toError(error);
+      await wait(LOCK_RETRY_MS);
+    }
+  }
+}
+
+async function openDatabase(): Promise<Connection> {
+  const isMain = currentWindowLabel() === "main";
+  const watching = observer;
+  if (isMain) {
+    if (watching === null) throw new Error("Database startup observer is not configured.");
+    watching.start();
+    if (responder === null) {
+      const registering = announceDatabaseReady(getDatabase);
+      responder = registering;
+      try {
+        await registering;
+      } catch (error) {
+        responder = null;
+        throw toError(error);
+      }
+    }
+  } else {
+    await awaitDatabaseReady();
+  }
+  const url = `sqlite:${await join(await appDataDir(), "tolvek.db")}`;
+  const connection = await loadConnection(url);
+  await connection.execute("PRAGMA busy_timeout = 5000");
+  await connection.execute("PRAGMA foreign_keys = ON");
+  if (isMain && watching !== null) {
+    if (startupFailure !== null) throw startupFailure;
+    try {
+      const status = await readSchemaStatus(connection);
+      watching.migrationStarted(status);
+      await runMigrations(connection);
+      watching.migrationFinished();
+    } catch (error) {
+      if (watching.startupSettled()) throw error;
+      const failure = toError(error);
+      startupFailure = failure;
+      try {
+        await watching.fail(failure);
+      } catch (surfaceError) {
+        console.error("[upgrade] failure surface could not open", surfaceError);
+      }
+      throw failure;
+    }
+  }
+  return connection;
+}
+
+/**
+ * Runs `statements` as one immediate transaction with one retry on lock errors. Every
+ * failure rolls back; a failure that stays drops the page's connection (`onFatal`).
+ */
+export async function executeWrite(
+  connection: Connection,
+  statements: string[],
+  values: SqlValue[] = [],
+  sleep: (ms: number) => Promise<void> = wait,
+  onFatal: () => Promise<void> = closeDatabase,
+): Promise<ExecuteResult> {
+  // A statement written without its ";" would run into the next one.
+  const text = ["PRAGMA busy_timeout = 5000;", "BEGIN IMMEDIATE;", ...statements.map(terminated), "COMMIT;"].join("\n");
+  const rollback = () => connection.execute("ROLLBACK;").catch(() => undefined);
+  const fatal = (error: unknown): never => {
+    void onFatal().catch(() => undefined);
+    throw toError(error);
+  };
+  try {
+    return await connection.execute(text, values);
+  } catch (error) {
+    await rollback();
+    if (!isLockError(error)) return fatal(error);
+  }
+  await sleep(LOCK_RETRY_MS);
+  try {
+    return await connection.execute(text, values);
+  } catch (error) {
+    await rollback();
+    return fatal(error);
+  }
+}
+
+function terminated(statement: string): string {
+  const trimmed = statement.trimEnd();
+  return trimmed.endsWith(";") ? trimmed : `${trimmed};`;
+}
+
+interface ReadyPayload {
+  requestId: string;
+  error?: string;
+}
+
+/** Main window: answers every readiness request once `ready` settles. */
+export async function announceDatabaseReady(ready: () => Promise<unknown>): Promise<void> {
+  await listen<{ requestId?: unknown }>("tolvek:database-ready-request", (event) => {
+    const requestId = event.payload?.requestId;
+    if (typeof requestId !== "string") return;
+    ready().then(
+      () => emit("tolvek:database-ready", { requestId }).catch(() => undefined),
+      (error) => emit("tolvek:database-ready", { requestId, error: errorText(error) }).catch(() => undefined),
+    );
+  });
+}
+
+/** Other windows: asks the main window every 50 ms until it answers or 30 s pass. */
+export function awaitDatabaseReady(): Promise<void> {
+  const requestId = crypto.randomUUID();
+  return new Promise<void>((resolve, reject) => {
+    let ended = false;
+    let repeat: ReturnType<typeof setInterval> | null = null;
+    let unlisten: (() => Promise<void>) | null = null;
+    const end = (error?: unknown) => {
+      if (ended) return;
+      ended = true;
+      clearTimeout(deadline);
+      if (repeat !== null) clearInterval(repeat);
+      if (unlisten !== null) void unlisten().catch(() => undefined);
+      if (error === undefined) resolve();
+      else reject(toError(error));
+    };
+    const deadline = setTimeout(
+      () => end(new Error("Tolvek's database did not become ready. Quit and reopen Tolvek.")),
+      READY_TIMEOUT_MS,
+    );
+    const request = () => emit("tolvek:database-ready-request", { requestId }).catch((error) => end(error));
+    listen<ReadyPayload>("tolvek:database-ready", (event: HostEvent<ReadyPayload>) => {
+      if (event.payload?.requestId !== requestId) return;
+      end(typeof event.payload.error === "string" ? new Error(event.payload.error) : undefined);
+    }).then(
+      (stop) => {
+        unlisten = stop;
+        if (ended) {
+          void stop().catch(() => undefined);
+          return;
+        }
+        void request();
+        repeat = setInterval(() => void request(), READY_REPEAT_MS);
+      },
+      (error) => end(error),
+    );
+  });
+}
+
+/** Forgets this page's connection and start-up state (tests switch hosts between cases). */
+export function resetLibraryDatabase(): void {
+  shared = null;
+  closing = null;
+  startupFailure = null;
+  observer = null;
+  responder = null;
+}

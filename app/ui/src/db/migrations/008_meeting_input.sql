@@ -1,0 +1,2 @@
+ALTER TABLE meetings ADD COLUMN input_name TEXT;
+ALTER TABLE meetings ADD COLUMN input_transport TEXT;

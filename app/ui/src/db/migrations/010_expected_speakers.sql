@@ -1,0 +1,1 @@
+ALTER TABLE meetings ADD COLUMN expected_speakers INTEGER;

@@ -1,0 +1,34 @@
+// Matching ignores letter case the same way everywhere: NFC, then full Unicode lower case
+// of each code point on its own (no locale, no context).
+
+export const codePoints = (text: string): string[] => Array.from(text);
+
+export const foldCodePoint = (codePoint: string): string => codePoint.toLowerCase();
+
+/** NFC, then full lower case. */
+export const fold = (text: string): string => text.normalize("NFC").toLowerCase();
+
+/** The NFC text folded code point by code point. */
+export function perCharacterFold(text: string): string {
+  const nfc = text.normalize("NFC");
+  // Lower-casing the whole text differs from doing it code point by code point only in
+  // the context rule of the final sigma.
+  return nfc.includes("\u03A3") ? codePoints(nfc).map(foldCodePoint).join("") : nfc.toLowerCase();
+}
+
+const wordCharacter = /^[\p{L}\p{M}\p{N}\p{Pc}]$/u;
+export const isWordCharacter = (codePoint: string | undefined): boolean =>
+  codePoint !== undefined && wordCharacter.test(codePoint);
+
+const collator = new Intl.Collator();
+export const collate = (a: string, b: string): number => collator.compare(a, b);
+
+const graphemes = typeof Intl.Segmenter === "function" ? new Intl.Segmenter("und", { granularity: "grapheme" }) : null;
+
+/** Extended grapheme clusters, or code points where no segmenter exists. */
+export function graphemeCount(text: string): number {
+  if (graphemes === null) return codePoints(text).length;
+  let count = 0;
+  for (const _ of graphemes.segment(text)) count++;
+  return count;
+}

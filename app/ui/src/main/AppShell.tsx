@@ -1,0 +1,417 @@
+// The main window's frame: the sidebar, exactly one screen in the content area, the
+// operation error, the keyboard, and the library lists every screen reads.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { errorText } from "../db/errors";
+import { prepareLibrary } from "../db/PrepareLibrary";
+import { upgradeStepText, type UpgradeState } from "../db/UpgradeState";
+import { writeExport, writeExports } from "../exports/Exports";
+import { renameMeeting } from "../exports/MeetingFolders";
+import { listen } from "../host/events";
+import { MeetingDetailView, type InitialHit } from "../meeting/MeetingDetailView";
+import { runMeetingOperation } from "../meetings/MeetingOperation";
+import { countUnassignedLabels, listMeetingAttendees, listMeetings, listSpeakers } from "../meetings/MeetingStore";
+import type { MeetingRow, SpeakerRow } from "../meetings/types";
+import { MeetingsListView } from "../meetings-view/MeetingsListView";
+import { RenameMeetingDialog } from "../meetings-view/RenameMeetingDialog";
+import type { RecordingSnapshot } from "../recording/RecordingRuntime";
+import { defaultSettings, type Settings } from "../settings/Settings";
+import { loadSettings, onSettingsUpdated } from "../settings/SettingsStore";
+import { effectiveBindings } from "../shortcuts/Bindings";
+import { CommandRegistry } from "../shortcuts/CommandRegistry";
+import type { Scope } from "../shortcuts/CommandTable";
+import { handleCommandKey } from "../shortcuts/KeyHandler";
+import { ShortcutContext, useCommand } from "../shortcuts/ShortcutContext";
+import { ShortcutSheet } from "../shortcuts/ShortcutSheet";
+import { getSpeakerDetail, listSpeakerDirectory, type DirectoryRow, type SpeakerDetail } from "../speakers/SpeakerDirectory";
+import { SpeakerDetailView } from "../speakers-view/SpeakerDetailView";
+import { SpeakersView } from "../speakers-view/SpeakersView";
+import { applyTheme } from "../theme/applyTheme";
+import { Button } from "../ui/Button";
+import { ListMemory } from "../ui/ListMemory";
+import { TimeFormatContext } from "../ui/TimeFormatContext";
+import { Sidebar } from "./Sidebar";
+import "./main.css";
+
+/** What the shell needs of the recording runtime. */
+export interface ShellRuntime {
+  snapshot(): RecordingSnapshot;
+  subscribe(listener: (snapshot: RecordingSnapshot) => void): () => void;
+  userStart(): Promise<void>;
+  retryTranscription(meetingId: number, expectedSpeakers: number | null): Promise<void>;
+  deleteMeeting(meetingId: number): Promise<void>;
+}
+
+export interface NavigationState {
+  screen: "meetings" | "speakers";
+  meetingId: number | null;
+  speakerId: number | null;
+  hit: InitialHit | null;
+  returnTo: number | null;
+}
+
+export interface LibraryLists {
+  meetings: MeetingRow[];
+  speakerNames: Map<number, string[]>;
+  unassigned: Map<number, number>;
+  speakers: SpeakerRow[];
+  directory: DirectoryRow[];
+}
+
+const emptyLists: LibraryLists = { meetings: [], speakerNames: new Map(), unassigned: new Map(), speakers: [], directory: [] };
+
+export async function loadLibraryLists(): Promise<LibraryLists> {
+  const [meetings, speakerNames, unassigned, speakers, directory] = await Promise.all([
+    listMeetings(),
+    listMeetingAttendees(),
+    countUnassignedLabels(),
+    listSpeakers(),
+    listSpeakerDirectory(),
+  ]);
+  return { meetings, speakerNames, unassigned, speakers, directory };
+}
+
+/** The key that changes whenever the runtime's state means the lists may be stale. */
+export const runtimeChangeKey = (snapshot: RecordingSnapshot): string =>
+  [
+    snapshot.phase,
+    snapshot.processing.join(","),
+    snapshot.discardedMeetingId ?? "",
+    snapshot.voiceprintBackfill.running,
+    snapshot.voiceprintBackfill.remaining,
+    snapshot.voiceprintBackfill.meetingId ?? "",
+    snapshot.meetingsVersion,
+  ].join(":");
+
+const home: NavigationState = { screen: "meetings", meetingId: null, speakerId: null, hit: null, returnTo: null };
+
+export interface AppShellProps {
+  /** Opens, migrates and prepares the library; reports each step. */
+  prepare?: (report: (state: UpgradeState) => void) => Promise<void>;
+  /** Shows the window once the library is prepared (or failed to be). */
+  onPrepared?: (prepared: Promise<void>) => Promise<void>;
+  startRuntime?: (onError: (message: string) => void) => Promise<ShellRuntime>;
+}
+
+export function AppShell({ prepare = prepareLibrary, onPrepared, startRuntime }: AppShellProps) {
+  const registry = useMemo(() => new CommandRegistry(), []);
+  const memory = useMemo(() => new ListMemory(), []);
+  const [settings, setSettings] = useState<Settings>(defaultSettings);
+  const [loading, setLoading] = useState(true);
+  const [step, setStep] = useState<UpgradeState | null>(null);
+  const [lists, setLists] = useState<LibraryLists>(emptyLists);
+  const [nav, setNav] = useState<NavigationState>(home);
+  const [speakerDetail, setSpeakerDetail] = useState<SpeakerDetail | null>(null);
+  const [error, setError] = useState<{ text: string; kind: "none" | "exports" } | null>(null);
+  const [pendingExports, setPendingExports] = useState<number[]>([]);
+  const [renaming, setRenaming] = useState<MeetingRow | null>(null);
+  const [sheetOpen, setSheetOpen] = useState(false);
+  const [pages, setPages] = useState(1);
+  const [runtime, setRuntime] = useState<ShellRuntime | null>(null);
+  const [snapshot, setSnapshot] = useState<RecordingSnapshot | null>(null);
+  const content = useRef<HTMLElement>(null);
+  const refreshSequence = useRef(0);
+  const navRef = useRef(nav);
+  navRef.current = nav;
+
+  const report = useCallback((failure: unknown, kind: "none" | "exports" = "none") => setError({ text: errorText(failure), kind }), []);
+
+  const refreshLibrary = useCallback(async () => {
+    const number = ++refreshSequence.current;
+    try {
+      const loaded = await loadLibraryLists();
+      if (number === refreshSequence.current) setLists(loaded);
+    } catch (failure) {
+      if (number === refreshSequence.current) report(failure);
+    }
+  }, [report]);
+
+  // Settings: theme, time format and key bindings follow every change.
+  useEffect(() => {
+    const read = () =>
+      loadSettings().then((loaded) => {
+        setSettings(loaded);
+        applyTheme(loaded.theme);
+        return loaded;
+      });
+    void read().catch(report);
+    return onSettingsUpdated(read, () => undefined);
+  }, [report]);
+
+  // Start-up: the library first, then the lists, then the recording runtime.
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      const prepared = prepare((state) => live && setStep(state));
+      try {
+        await Promise.all([prepared, onPrepared?.(prepared)]);
+      } catch (failure) {
+        if (live) report(failure);
+      }
+      // The lists are shown even when preparing the folders or notes failed.
+      await refreshLibrary();
+      if (live) setLoading(false);
+      if (!startRuntime) return;
+      try {
+        const started = await startRuntime((message) => live && setError({ text: message, kind: "none" }));
+        if (live) setRuntime(started);
+      } catch (failure) {
+        if (live) report(failure);
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [refreshLibrary, report, startRuntime, prepare, onPrepared]);
+
+  // Each runtime change that may touch the library refreshes the lists.
+  useEffect(() => {
+    if (!runtime) return;
+    let key = "";
+    const take = (next: RecordingSnapshot) => {
+      setSnapshot(next);
+      const changed = runtimeChangeKey(next);
+      if (changed !== key) {
+        key = changed;
+        void refreshLibrary();
+      }
+    };
+    take(runtime.snapshot());
+    return runtime.subscribe(take);
+  }, [runtime, refreshLibrary]);
+
+  const loadSpeaker = useCallback(
+    async (speakerId: number) => {
+      try {
+        setSpeakerDetail(await getSpeakerDetail(speakerId));
+      } catch (failure) {
+        report(failure);
+        setNav((current) => ({ ...current, speakerId: null }));
+      }
+    },
+    [report],
+  );
+
+  // Navigation: lists remember their scroll offset while one of their details is open.
+  const navigate = useCallback(
+    (next: NavigationState) => {
+      const previous = navRef.current;
+      const fromList = previous.meetingId === null && previous.speakerId === null;
+      const toDetail = next.meetingId !== null || next.speakerId !== null;
+      if (fromList && toDetail && content.current) {
+        const key = previous.screen;
+        memory.writeCursor(key, memory.read(key).cursorId, content.current.scrollTop);
+      }
+      const backToList = !fromList && next.meetingId === null && next.speakerId === null && next.screen === previous.screen;
+      setNav(next);
+      if (next.screen !== previous.screen) setPages(1);
+      requestAnimationFrame(() => {
+        if (content.current) content.current.scrollTop = backToList ? memory.read(next.screen).scrollTop : 0;
+      });
+    },
+    [memory],
+  );
+  const openMeeting = useCallback(
+    (meetingId: number, hit: InitialHit | null = null, returnTo: number | null = null) =>
+      navigate({ ...navRef.current, meetingId, hit, returnTo }),
+    [navigate],
+  );
+  const openSpeaker = useCallback(
+    (speakerId: number) => {
+      setSpeakerDetail(null);
+      navigate({ ...home, screen: "speakers", speakerId });
+      void loadSpeaker(speakerId);
+    },
+    [navigate, loadSpeaker],
+  );
+  const closeMeeting = useCallback(() => {
+    const { returnTo, screen } = navRef.current;
+    if (returnTo !== null) {
+      navigate({ ...home, screen: "speakers", speakerId: returnTo });
+      void loadSpeaker(returnTo);
+    } else navigate({ ...home, screen });
+  }, [navigate, loadSpeaker]);
+
+  // Other windows (tray popover, widget) ask for a screen.
+  useEffect(() => {
+    const stop = listen<{ to?: string; meetingId?: unknown }>("tolvek:navigate", ({ payload }) => {
+      if (payload?.to === "meetings" || payload?.to === "speakers") navigate({ ...home, screen: payload.to });
+      else if (payload?.to === "meeting" && Number.isInteger(payload.meetingId)) openMeeting(payload.meetingId as number);
+    });
+    return () => void stop.then((unlisten) => unlisten()).catch(() => undefined);
+  }, [navigate, openMeeting]);
+
+  // One key listener for the window; the registry decides what runs.
+  const scope: Scope = nav.meetingId !== null ? "meeting" : nav.speakerId !== null ? "speaker" : nav.screen;
+  const bindings = useMemo(() => effectiveBindings(registry.definitions, settings.shortcutBindings), [registry, settings.shortcutBindings]);
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.isComposing) return;
+      handleCommandKey(event, registry, scope, settings.shortcutBindings);
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, [registry, scope, settings.shortcutBindings]);
+
+  useCommand("navigation.meetings", { run: () => navigate({ ...home, screen: "meetings" }) }, true, registry);
+  useCommand("navigation.speakers", { run: () => navigate({ ...home, screen: "speakers" }) }, true, registry);
+  useCommand("help.shortcuts", { run: () => setSheetOpen(true) }, true, registry);
+  useCommand(
+    "recording.start",
+    { run: () => void runtime?.userStart().catch(report), isAvailable: () => runtime !== null && snapshot?.phase === "idle" },
+    true,
+    registry,
+  );
+  useCommand("overlay.dismiss", { run: closeMeeting }, nav.meetingId !== null, registry);
+
+  const onMeetingChanged = useCallback(() => {
+    void refreshLibrary();
+  }, [refreshLibrary]);
+
+  const renameSave = async (meeting: MeetingRow, title: string) => {
+    await runMeetingOperation(async () => {
+      await renameMeeting(meeting.id, title);
+      await writeExport(meeting.id);
+    });
+    await refreshLibrary();
+  };
+
+  // After a speaker change, rewrite the affected meetings' files; failures stay pending.
+  const afterSpeakerChange = async (affected: readonly number[]) => {
+    const ids = [...new Set([...pendingExports, ...affected])];
+    try {
+      if (ids.length > 0) await writeExports(ids);
+      setPendingExports([]);
+    } catch (failure) {
+      setPendingExports(ids);
+      report(failure, "exports");
+    }
+    await refreshLibrary();
+    const { speakerId } = navRef.current;
+    if (speakerId !== null) await loadSpeaker(speakerId);
+  };
+  const retryExports = () =>
+    void runMeetingOperation(async () => {
+      setError(null);
+      await writeExports(pendingExports);
+      setPendingExports([]);
+      await refreshLibrary();
+    }).catch((failure) => report(failure, "exports"));
+
+  const processingOf = (meetingId: number) => ({
+    active: snapshot?.processing.includes(meetingId) ?? false,
+    queued: snapshot?.queued.includes(meetingId) ?? false,
+    progress: snapshot?.progress[meetingId] ?? null,
+  });
+  const idle = snapshot === null || snapshot.phase === "idle";
+
+  let screen;
+  if (loading) {
+    const stepShown = step?.kind === "working" && (step.step === "folders" || (step.step === "exports" && (step.total ?? 0) > 0));
+    const text = step && stepShown ? upgradeStepText(step) : "Loading meetings…";
+    screen = (
+      <p className="loading-line" role="status">
+        {text}
+      </p>
+    );
+  } else if (nav.meetingId !== null) {
+    screen = (
+      <MeetingDetailView
+        key={nav.meetingId}
+        meetingId={nav.meetingId}
+        initialHit={nav.hit}
+        dataRevision={0}
+        runtimeIdle={idle}
+        playbackBlocked={!idle}
+        processing={processingOf(nav.meetingId)}
+        onBack={closeMeeting}
+        onChanged={onMeetingChanged}
+        onRetryTranscription={async (id, expected) => {
+          if (!runtime) throw new Error("Recording is not ready yet.");
+          await runtime.retryTranscription(id, expected);
+        }}
+        onDeleteMeeting={async (id) => {
+          if (!runtime) throw new Error("Recording is not ready yet.");
+          await runtime.deleteMeeting(id);
+          await refreshLibrary();
+        }}
+      />
+    );
+  } else if (nav.speakerId !== null) {
+    screen = speakerDetail ? (
+      <SpeakerDetailView
+        key={speakerDetail.id}
+        detail={speakerDetail}
+        memory={memory}
+        onBack={() => {
+          setSpeakerDetail(null);
+          navigate({ ...home, screen: "speakers" });
+        }}
+        onOpenMeeting={(meetingId) => openMeeting(meetingId, null, speakerDetail.id)}
+        onChanged={afterSpeakerChange}
+      />
+    ) : (
+      <p className="loading-line" role="status">
+        Loading speaker…
+      </p>
+    );
+  } else if (nav.screen === "meetings") {
+    screen = (
+      <MeetingsListView
+        meetings={lists.meetings}
+        speakerNames={lists.speakerNames}
+        unassignedCounts={lists.unassigned}
+        progress={snapshot?.progress ?? {}}
+        pages={pages}
+        onPagesChange={setPages}
+        onOpen={(id, hit) => openMeeting(id, hit ?? null)}
+        onRename={setRenaming}
+        memory={memory}
+      />
+    );
+  } else {
+    screen = (
+      <SpeakersView
+        rows={lists.directory}
+        backfill={snapshot ? snapshot.voiceprintBackfill : null}
+        memory={memory}
+        onOpen={openSpeaker}
+        onChanged={() => void refreshLibrary()}
+      />
+    );
+  }
+
+  return (
+    <ShortcutContext.Provider value={{ registry, bindings }}>
+      <TimeFormatContext.Provider value={settings.timeFormat}>
+        <div className="app-shell">
+          <Sidebar
+            section={nav.screen}
+            meetings={lists.meetings}
+            speakers={lists.speakers}
+            loading={loading}
+            snapshot={snapshot}
+            onNavigate={(screenName) => navigate({ ...home, screen: screenName })}
+          />
+          <div className="app-main">
+            {error ? (
+              <div className="operation-error" role="alert">
+                <span>{error.text}</span>
+                {error.kind === "exports" || pendingExports.length > 0 ? (
+                  <Button size="sm" disabled={loading} onClick={retryExports}>
+                    Retry exports
+                  </Button>
+                ) : null}
+              </div>
+            ) : null}
+            <main ref={content} className={nav.meetingId !== null ? "app-content meeting-content" : "app-content"}>
+              <div className="content-drag-strip" data-drag-region="" />
+              {screen}
+            </main>
+          </div>
+        </div>
+        {renaming ? <RenameMeetingDialog meeting={renaming} onSave={(title) => renameSave(renaming, title)} onClose={() => setRenaming(null)} /> : null}
+        {sheetOpen ? <ShortcutSheet overrides={settings.shortcutBindings} onClose={() => setSheetOpen(false)} /> : null}
+      </TimeFormatContext.Provider>
+    </ShortcutContext.Provider>
+  );
+}

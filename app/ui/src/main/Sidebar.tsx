@@ -1,0 +1,81 @@
+// The application's sidebar: the wordmark, the sections with their counts and keys, and
+// the audio kept on disk with the live recording line.
+import type { MeetingRow, SpeakerRow } from "../meetings/types";
+import type { RecordingSnapshot } from "../recording/RecordingRuntime";
+import { Keycap } from "../shortcuts/Keycap";
+import { useBinding } from "../shortcuts/ShortcutContext";
+import { BrandMark } from "../ui/BrandMark";
+import { Icon } from "../ui/Icon";
+import { formatElapsed } from "../ui/TimeFormat";
+
+const GB = 1073741824;
+const MB = 1048576;
+const METER_FULL = 10737418240;
+
+export function audioOnDisk(bytes: number): string {
+  return bytes >= GB ? `${(bytes / GB).toFixed(1)} GB` : `${(bytes / MB).toFixed(1)} MB`;
+}
+
+export interface SidebarProps {
+  section: "meetings" | "speakers";
+  meetings: readonly MeetingRow[];
+  speakers: readonly SpeakerRow[];
+  loading: boolean;
+  snapshot: RecordingSnapshot | null;
+  onNavigate(screen: "meetings" | "speakers"): void;
+}
+
+function NavButton({ label, icon, count, selected, command, onClick }: { label: string; icon: string; count: number; selected: boolean; command: string; onClick(): void }) {
+  const chord = useBinding(command);
+  return (
+    <button type="button" className={selected ? "sidebar-item selected" : "sidebar-item"} aria-current={selected ? "page" : undefined} onClick={onClick}>
+      <Icon name={icon} />
+      <span className="sidebar-label">{label}</span>
+      <span className="sidebar-count">{count}</span>
+      <Keycap chord={chord} size="small" />
+    </button>
+  );
+}
+
+export function Sidebar({ section, meetings, speakers, snapshot, onNavigate }: SidebarProps) {
+  const bytes = meetings.reduce((sum, meeting) => sum + (meeting.audio_bytes || 0), 0);
+  const live = snapshot !== null && snapshot.tray !== "idle" && snapshot.phase !== "idle";
+  const grace = snapshot?.graceRemainingS;
+  return (
+    <nav className="sidebar" aria-label="Application">
+      <div className="sidebar-title" data-drag-region="">
+        <BrandMark /> Tolvek
+      </div>
+      <NavButton
+        label="Meetings"
+        icon="list"
+        count={meetings.filter((meeting) => meeting.status !== "discarded").length}
+        selected={section === "meetings"}
+        command="navigation.meetings"
+        onClick={() => onNavigate("meetings")}
+      />
+      <NavButton
+        label="Speakers"
+        icon="speakers"
+        count={speakers.filter((speaker) => speaker.is_me !== 1).length}
+        selected={section === "speakers"}
+        command="navigation.speakers"
+        onClick={() => onNavigate("speakers")}
+      />
+      <div className="sidebar-footer">
+        <div className="disk-usage">
+          <span>audio on disk</span> <span>{audioOnDisk(bytes)}</span>
+        </div>
+        <div className="disk-meter" aria-hidden="true">
+          <div className="disk-meter-fill" style={{ width: `${Math.min(100, (bytes / METER_FULL) * 100)}%` }} />
+        </div>
+        {live ? (
+          <div className="sidebar-live" role="status">
+            <span className="live-dot" aria-hidden="true" /> {snapshot.title ?? "Recording"} · {formatElapsed(snapshot.elapsedS)}
+            {snapshot.phase === "paused" ? " · paused" : grace !== undefined ? ` · stops in ${Math.ceil(grace)} s` : ""}
+          </div>
+        ) : null}
+      </div>
+    </nav>
+  );
+}

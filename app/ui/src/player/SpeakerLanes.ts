@@ -1,0 +1,134 @@
+// One lane per voice of a meeting (the user first) with its speech ranges and its share
+// of the talk, and the ruler under them.
+import type { SegmentRow, SpeakerRow } from "../meetings/types";
+import { colorSlotOf, speakerColorSlots, speakerInitials } from "../transcript/SpeakerColors";
+
+export interface Lane {
+  id: string;
+  name: string;
+  initials: string;
+  colorIndex: number;
+  unassigned: boolean;
+  label: string | null;
+  share: number;
+  ranges: Array<{ start: number; end: number }>;
+}
+
+type LaneSegment = Pick<SegmentRow, "id" | "start" | "end" | "track" | "speaker_id" | "diar_label">;
+
+/** Whole percentages that add up to 100 (largest remainders, ties to the earlier one). */
+export function largestRemainderShares(amounts: readonly number[]): number[] {
+  const total = amounts.reduce((sum, value) => sum + value, 0);
+  if (!(total > 0)) return amounts.map(() => 0);
+  const exact = amounts.map((value) => (value / total) * 100);
+  const shares = exact.map(Math.floor);
+  let missing = 100 - shares.reduce((sum, value) => sum + value, 0);
+  const order = exact
+    .map((value, index) => ({ index, fraction: value - Math.floor(value) }))
+    .sort((a, b) => b.fraction - a.fraction || a.index - b.index);
+  for (const { index } of order) {
+    if (missing <= 0) break;
+    shares[index]++;
+    missing--;
+  }
+  return shares;
+}
+
+export function speakerLanes(
+  segments: readonly LaneSegment[],
+  speakers: ReadonlyArray<Pick<SpeakerRow, "id" | "display_name" | "is_me">>,
+): Lane[] {
+  const ordered = [...segments].sort((a, b) => a.start - b.start || a.id - b.id);
+  const slots = speakerColorSlots(ordered, []);
+  const lanes = new Map<string, Omit<Lane, "share">>();
+  const meLane = (): Omit<Lane, "share"> => ({
+    id: "me",
+    name: "Me",
+    initials: "ME",
+    colorIndex: 0,
+    unassigned: false,
+    label: null,
+    ranges: [],
+  });
+  if (ordered.some((segment) => segment.track === "mic")) lanes.set("me", meLane());
+  for (const segment of ordered) {
+    let key: string;
+    let lane: Omit<Lane, "share">;
+    if (segment.track === "mic") {
+      key = "me";
+      lane = lanes.get(key) ?? meLane();
+    } else if (segment.speaker_id === null) {
+      key = `unassigned:${segment.diar_label ?? ""}`;
+      const name = segment.diar_label ?? "Unknown speaker";
+      lane = lanes.get(key) ?? {
+        id: key,
+        name,
+        initials: speakerInitials(name, segment.diar_label ?? ""),
+        colorIndex: colorSlotOf(segment, slots),
+        unassigned: true,
+        label: segment.diar_label,
+        ranges: [],
+      };
+    } else {
+      key = `speaker:${segment.speaker_id}`;
+      const name =
+        speakers.find((speaker) => speaker.id === segment.speaker_id)?.display_name ?? segment.diar_label ?? "Unknown speaker";
+      lane = lanes.get(key) ?? {
+        id: key,
+        name,
+        initials: speakerInitials(name),
+        colorIndex: colorSlotOf(segment, slots),
+        unassigned: false,
+        label: null,
+        ranges: [],
+      };
+    }
+    lane.ranges.push({ start: Math.max(0, segment.start), end: Math.max(segment.start, segment.end) });
+    lanes.set(key, lane);
+  }
+  const list = [...lanes.values()];
+  for (const lane of list) lane.ranges.sort((a, b) => a.start - b.start || a.end - b.end);
+  const shares = largestRemainderShares(list.map((lane) => lane.ranges.reduce((sum, r) => sum + (r.end - r.start), 0)));
+  return list.map((lane, index) => ({ ...lane, share: shares[index] }));
+}
+
+export const timelineLength = (...lengths: Array<number | null | undefined>): number => {
+  const longest = Math.max(0, ...lengths.map((value) => (Number.isFinite(value) ? (value as number) : 0)));
+  return longest > 0 ? longest : 1;
+};
+
+export interface Tick {
+  at: number;
+  label: string | null;
+  /** Where the label sits relative to the tick. */
+  anchor: "start" | "center" | "end";
+}
+
+const pad2 = (value: number) => String(value).padStart(2, "0");
+
+/** MM:SS below an hour of timeline, else HH:MM. */
+export function rulerLabel(seconds: number, total: number): string {
+  const whole = Math.round(seconds);
+  if (total < 3600) return `${pad2(Math.floor(whole / 60))}:${pad2(whole % 60)}`;
+  return `${pad2(Math.floor(whole / 3600))}:${pad2(Math.floor((whole % 3600) / 60))}`;
+}
+
+/** Ticks every 5 minutes and at the end; labels every 10 minutes and at the end. */
+export function rulerTicks(total: number): Tick[] {
+  const ticks: Tick[] = [];
+  for (let at = 0; at < total; at += 300) {
+    ticks.push({ at, label: at % 600 === 0 ? rulerLabel(at, total) : null, anchor: at === 0 ? "start" : "center" });
+  }
+  ticks.push({ at: total, label: rulerLabel(total, total), anchor: "end" });
+  const labelled = ticks.filter((tick) => tick.label !== null && tick.at < total);
+  const lastBeforeEnd = labelled[labelled.length - 1];
+  if (lastBeforeEnd && lastBeforeEnd.at > 0 && total - lastBeforeEnd.at < 300) lastBeforeEnd.anchor = "end";
+  return ticks;
+}
+
+/** The playhead's time label: HH:MM:SS for an hour or more of timeline, else MM:SS. */
+export function playheadLabel(seconds: number, total: number): string {
+  const whole = Math.max(0, Math.floor(seconds));
+  const mmss = `${pad2(Math.floor((whole % 3600) / 60))}:${pad2(whole % 60)}`;
+  return total >= 3600 ? `${pad2(Math.floor(whole / 3600))}:${mmss}` : `${pad2(Math.floor(whole / 60))}:${pad2(whole % 60)}`;
+}

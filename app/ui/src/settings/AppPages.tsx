@@ -1,0 +1,491 @@
+import { useEffect, useState } from "react";
+import { errorText } from "../db/errors";
+import { deleteRule, saveRule } from "../dictionary/DictionaryStore";
+import { exportDictionary, importDictionary } from "../dictionary/DictionaryFiles";
+import type { DictionaryRule } from "../dictionary/DictionaryRules";
+import type { ReplayResult } from "../dictionary/DictionaryStore";
+import { openDirectoryDialog } from "./FolderPicker";
+import { DictionaryRuleForm } from "../meeting/DictionaryRuleForm";
+import { runMeetingOperation } from "../meetings/MeetingOperation";
+import { reexportStale, writeExports } from "../exports/Exports";
+import { writeSpeakerMatchingReport } from "../speakers/SpeakerMatchingReport";
+import { probeFolderAccess } from "../ui/FolderAccess";
+import { NumberStepper } from "../ui/NumberStepper";
+import { ErrorText } from "../ui/ErrorText";
+import { updateButtons, updateStatusView } from "../updates/UpdatePresentation";
+import type { UpdateState } from "../updates/UpdateController";
+import { writeClipboardText } from "../host/clipboard";
+import { isValidPlaybackSpeed, stepPlaybackSpeed } from "./PlaybackSpeed";
+import { SettingSwitch, SwitchRow, type PageProps } from "./RecordingPages";
+import { resolveExportFolder, typedNumber } from "./SettingsInput";
+import { useTypedField } from "./useTypedField";
+
+export const BUILD_COMMIT = "dev";
+const COPIED_MS = 1_500;
+
+export function SpeakerMatchingPage({ controller, state }: PageProps) {
+  const { settings } = state;
+  const auto = Math.round(settings.speakerMatchAuto * 100);
+  const review = Math.min(auto, Math.round(settings.speakerMatchReview * 100));
+  const [autoText, setAutoText] = useTypedField(String(auto));
+  const [reviewText, setReviewText] = useTypedField(String(review));
+  const [meetings, setMeetings] = useTypedField(String(settings.speakerMatchMinMeetings));
+  const [voiceprints, setVoiceprints] = useTypedField(String(settings.speakerMatchMinVoiceprints));
+  const clamp = (v: number, low: number, high: number) => Math.min(high, Math.max(low, v));
+  return (
+    <div id="settings-speaker-matching" className="settings-stack">
+      <SettingSwitch {...{ controller, state }}
+        id="speaker-auto"
+        title="Assign speakers automatically"
+        help="When on, a known speaker is assigned by itself once the match is strong enough. When off, Tolvek only suggests and you confirm." field="speakerMatchAutoEnabled" />
+      <div className="settings-card" aria-label="Speaker match thresholds">
+        <div className="settings-row">
+          <span className="settings-row-text">
+            <strong>Auto-match score</strong>
+            <span className="panel-muted">A speaker is assigned automatically when the best match scores at least this. Scores compare voiceprints, from 0 to 100%.</span>
+          </span>
+          <NumberStepper inputId="auto-score" label="Auto-match score" value={autoText} min={70} max={100} step={1} unit="%" onChange={(text) => {
+            setAutoText(text);
+            const v = typedNumber(text);
+            if (v === undefined) return;
+            const next = clamp(Math.round(v), 70, 100) / 100;
+            void controller.update({ speakerMatchAuto: next, speakerMatchReview: Math.min(settings.speakerMatchReview, next) });
+          }} />
+        </div>
+        <div className="settings-row">
+          <span className="settings-row-text">
+            <strong>Review score</strong>
+            <span className="panel-muted">Below the auto-match score but at least this, the speaker is suggested for you to accept.</span>
+          </span>
+          <NumberStepper inputId="review-score" label="Review score" value={reviewText} min={0} max={auto} step={1} unit="%" onChange={(text) => {
+            setReviewText(text);
+            const v = typedNumber(text);
+            if (v !== undefined) void controller.update({ speakerMatchReview: clamp(Math.round(v), 0, auto) / 100 });
+          }} />
+        </div>
+      </div>
+      <div className="settings-card">
+        <h3 className="panel-card-heading">Trusted voiceprint requirements</h3>
+        <NumberStepper inputId="min-meetings" label="Minimum trusted meetings" value={meetings} min={1} step={1} onChange={(text) => {
+          setMeetings(text);
+          const v = typedNumber(text);
+          if (v !== undefined) void controller.update({ speakerMatchMinMeetings: Math.max(1, Math.round(v)) });
+        }} />
+        <p className="panel-muted">A speaker is only assigned automatically after you have confirmed them in this many meetings.</p>
+        <NumberStepper inputId="min-voiceprints" label="Minimum trusted voiceprints" value={voiceprints} min={1} step={1} onChange={(text) => {
+          setVoiceprints(text);
+          const v = typedNumber(text);
+          if (v !== undefined) void controller.update({ speakerMatchMinVoiceprints: Math.max(1, Math.round(v)) });
+        }} />
+        <p className="panel-muted">A speaker is only assigned automatically once this many confirmed voiceprints back the match.</p>
+      </div>
+    </div>
+  );
+}
+
+export const dictionarySummary = (result: Pick<ReplayResult, "words" | "segments" | "meetings">): string =>
+  result.words === 0 ? "No matches yet" : `Replaced ${result.words} words in ${result.segments} segments across ${result.meetings} meetings`;
+
+export function DictionaryPage({
+  rules,
+  reloadRules,
+  busy,
+  setBusy,
+  onChanged,
+  setPageError,
+}: {
+  rules: readonly DictionaryRule[];
+  reloadRules(): Promise<void>;
+  busy: boolean;
+  setBusy(busy: boolean): void;
+  onChanged(): void;
+  setPageError(error: string | null): void;
+}) {
+  const [find, setFind] = useState("");
+  const [editing, setEditing] = useState<"new" | DictionaryRule | null>(null);
+  const [editorError, setEditorError] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState<DictionaryRule | null>(null);
+  const [notice, setNotice] = useState("");
+  const [progress, setProgress] = useState<{ completed: number; total: number; message?: string } | null>(null);
+  const wanted = find.trim().toLowerCase();
+  const shown = wanted === "" ? rules : rules.filter((rule) => `${rule.source} ${rule.replacement}`.toLowerCase().includes(wanted));
+  const longList = rules.length >= 15;
+  const run = async (work: () => Promise<void>) => {
+    setBusy(true);
+    setNotice("");
+    setProgress(null);
+    try {
+      await work();
+    } finally {
+      setBusy(false);
+      setProgress(null);
+    }
+  };
+  const replayProgress = (completed: number, total: number, phase: "scan" | "replay") =>
+    setProgress({
+      completed,
+      total,
+      message: `${phase === "replay" ? "Rebuilding" : "Scanning"} ${completed.toLocaleString()} of ${total.toLocaleString()} ${phase === "replay" ? "matching segments" : "transcript segments"}`,
+    });
+  // A rule saved or deleted: its transcripts are rewritten, then the ready meetings' notes.
+  const applyRuleChange = (change: () => Promise<ReplayResult>, done: () => void, failed: (message: string) => void) =>
+    run(async () => {
+      try {
+        const result = await runMeetingOperation(change);
+        await reloadRules();
+        await writeExports(result.readyIds);
+        onChanged();
+        setNotice(dictionarySummary(result));
+        done();
+      } catch (error) {
+        failed(errorText(error));
+      }
+    });
+  const save = (rule: { source: string; replacement: string }) =>
+    applyRuleChange(
+      () => saveRule(rule, editing !== "new" && editing !== null ? editing.id : undefined, replayProgress),
+      () => setEditing(null),
+      setEditorError,
+    );
+  const importRules = async () => {
+    let applying = false;
+    let reached = { completed: 0, total: 0 };
+    let replayed: number[] | null = null;
+    try {
+      const result = await importDictionary((completed, total) => {
+        applying = true;
+        reached = { completed, total };
+        setProgress({ completed, total });
+      });
+      replayed = result.replay.readyIds;
+      setNotice(`Imported ${result.imported} rules from ${result.path} (${result.added} new, ${result.updated} updated, ${result.unchanged} unchanged)`);
+    } catch (error) {
+      setNotice(applying ? `Dictionary import reached ${reached.completed} of ${reached.total} meetings before it stopped. ${errorText(error)}` : errorText(error));
+    }
+    if (!applying && replayed === null) return;
+    const failures: string[] = [];
+    const attempt = async (step: () => Promise<unknown> | void) => {
+      try {
+        await step();
+      } catch (error) {
+        failures.push(errorText(error));
+      }
+    };
+    await attempt(() => (replayed !== null ? writeExports(replayed) : reexportStale()));
+    await attempt(reloadRules);
+    if (applying) await attempt(onChanged);
+    if (failures.length > 0) setPageError(failures.join("\n"));
+  };
+  const exportRules = async () => {
+    try {
+      const { path, count } = await exportDictionary();
+      setNotice(`Exported ${count} rules to ${path}`);
+    } catch (error) {
+      setPageError(errorText(error));
+    }
+  };
+  const transferButton = (label: string, work: () => Promise<void>) => (
+    <button type="button" className="panel-button" disabled={busy} onClick={() => void run(work)}>
+      {label}
+    </button>
+  );
+  return (
+    <div id="settings-dictionary" className="settings-stack">
+      <div className="settings-find">
+        <label htmlFor="dictionary-find">Find</label>
+        <input id="dictionary-find" type="search" placeholder="Find rules" aria-label="Find dictionary rules" value={find} onChange={(event) => setFind(event.target.value)} />
+        {(longList || wanted !== "") && (
+          <span className="panel-muted" aria-live="polite">
+            {wanted !== "" ? `${shown.length} of ${rules.length} rules` : `${rules.length} ${rules.length === 1 ? "rule" : "rules"}`}
+          </span>
+        )}
+      </div>
+      {rules.length === 0 ? (
+        <p className="panel-muted">No dictionary rules yet.</p>
+      ) : shown.length === 0 ? (
+        <p className="panel-muted">No rules match your search.</p>
+      ) : (
+        <ul className="panel-rows">
+          {shown.map((rule) => (
+            <li key={rule.id} className="panel-row">
+              <span className="panel-row-text">
+                <span>
+                  <strong>{rule.source}</strong> → {rule.replacement}
+                </span>
+              </span>
+              <button type="button" className="panel-button" disabled={busy} onClick={() => (setEditorError(null), setEditing(rule))}>
+                Edit
+              </button>
+              <button type="button" className="panel-button" disabled={busy} onClick={() => setConfirming(rule)}>
+                Delete
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div className="settings-toolbar">
+        <button type="button" className="panel-button" disabled={busy} onClick={() => (setEditorError(null), setEditing("new"))}>
+          Add rule
+        </button>
+        {transferButton("Import dictionary", importRules)}
+        {transferButton("Export dictionary", exportRules)}
+      </div>
+      <p className="panel-muted" aria-live="polite">
+        {progress ? (progress.message ?? `Applying to ${progress.completed} of ${progress.total} meetings`) : notice}
+      </p>
+      {editing !== null && (
+        <div className="settings-editor" role="dialog" aria-modal="true" aria-label={editing === "new" ? "Add dictionary rule" : "Edit dictionary rule"}>
+          <h3 className="panel-card-heading">{editing === "new" ? "Add dictionary rule" : "Edit dictionary rule"}</h3>
+          <DictionaryRuleForm rule={editing === "new" ? null : editing} error={editorError} busy={busy} onSave={(source, replacement) => save({ source, replacement })} onCancel={() => setEditing(null)} />
+        </div>
+      )}
+      {confirming !== null && (
+        <div className="settings-editor" role="alertdialog" aria-modal="true" aria-label="Delete dictionary rule?">
+          <h3 className="panel-card-heading">Delete dictionary rule?</h3>
+          <p>
+            Delete {confirming.source} → {confirming.replacement}?
+          </p>
+          <div className="settings-toolbar">
+            <button type="button" className="panel-button" disabled={busy} onClick={() => setConfirming(null)}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              className="panel-button settings-destructive"
+              disabled={busy}
+              onClick={() =>
+                void applyRuleChange(() => deleteRule(confirming.id, replayProgress), () => setConfirming(null), setPageError)
+              }
+            >
+              Delete
+            </button>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function PlaybackPage({ controller, state }: PageProps) {
+  const { settings } = state;
+  const [text, setText] = useTypedField(settings.playbackSpeed.toFixed(1));
+  const commit = (speed: number) => {
+    setText(speed.toFixed(1));
+    void controller.updateOrThrow({ playbackSpeed: speed }).catch(() => controller.refreshSettings().catch(() => undefined));
+  };
+  return (
+    <div id="playback" className="settings-stack">
+      <SettingSwitch {...{ controller, state }}
+        id="playback-mic-gate"
+        title="Silence my mic between my own words during playback"
+        help="Playback keeps your microphone quiet outside padded speech windows." field="playbackMicGate" />
+      <div
+        className="settings-row"
+        onBlur={(event) => {
+          if (event.currentTarget.contains(event.relatedTarget as Node | null)) return;
+          const value = Number(text);
+          if (isValidPlaybackSpeed(value) && value !== settings.playbackSpeed) commit(value);
+          else setText(settings.playbackSpeed.toFixed(1));
+        }}
+      >
+        <strong>Default playback speed</strong>
+        <NumberStepper
+          inputId="playback-speed"
+          label="Default playback speed"
+          value={text}
+          min={0.5}
+          max={3}
+          step={0.1}
+          unit="×"
+          onChange={setText}
+          onStep={(direction) => commit(stepPlaybackSpeed(settings.playbackSpeed, direction))}
+        />
+      </div>
+      <fieldset className="settings-fieldset">
+        <legend>Skip interval (seconds)</legend>
+        {(["Back", "Forward"] as const).map((which) => {
+          const key = which === "Back" ? "playbackSkipBackS" : "playbackSkipForwardS";
+          return (
+            <label key={which} className="settings-select">
+              {which}
+              <select value={settings[key]} onChange={(event) => void controller.update({ [key]: Number(event.target.value) })}>
+                {[5, 10, 15, 30].map((seconds) => (
+                  <option key={seconds} value={seconds}>
+                    {seconds}
+                  </option>
+                ))}
+              </select>
+            </label>
+          );
+        })}
+      </fieldset>
+    </div>
+  );
+}
+
+export function ExportPage({ controller, directory, setDirectory, home }: Pick<PageProps, "controller"> & { directory: string; setDirectory(path: string): void; home: string }) {
+  const [text, setText] = useState(directory);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => setText(directory), [directory]);
+  const save = async (path: string) => {
+    await controller.update({ exportDirectory: path });
+    setDirectory(path);
+  };
+  const choose = async (start: string): Promise<boolean> => {
+    const chosen = await openDirectoryDialog(start);
+    if (chosen === null) return false;
+    setText(chosen);
+    setError(null);
+    await save(chosen);
+    return true;
+  };
+  const commitText = async () => {
+    const resolved = resolveExportFolder(text, home);
+    if ("error" in resolved) return setError(resolved.error);
+    setError(null);
+    setText(resolved.path);
+    if (resolved.path === directory) return;
+    try {
+      if (await probeFolderAccess(resolved.path)) await save(resolved.path);
+      else if (!(await choose(resolved.path))) setText(directory);
+    } catch (failure) {
+      setText(directory);
+      setError(errorText(failure));
+    }
+  };
+  return (
+    <div className="settings-stack">
+      <label htmlFor="export-directory">
+        <strong>Export directory</strong>
+      </label>
+      <div className="settings-find">
+        <input
+          id="export-directory"
+          value={text}
+          onChange={(event) => setText(event.target.value)}
+          onBlur={() => void commitText()}
+          onKeyDown={(event) => event.key === "Enter" && void commitText()}
+        />
+        <button type="button" className="panel-button" onClick={() => void choose(text).catch((failure) => setError(errorText(failure)))}>
+          Choose…
+        </button>
+      </div>
+      <p className="panel-muted">New meetings, with their audio and notes, are saved here. Existing meetings stay where they were recorded.</p>
+      {error && <ErrorText>{error}</ErrorText>}
+    </div>
+  );
+}
+
+export function DeveloperPage({ controller, state, revealLog, canRevealLog, setPageError }: PageProps & { revealLog?(): void; canRevealLog: boolean; setPageError(error: string | null): void }) {
+  const [running, setRunning] = useState(false);
+  const [summary, setSummary] = useState<string | null>(null);
+  return (
+    <div id="settings-developer" className="settings-stack">
+      <SettingSwitch {...{ controller, state }} id="debug-capture" title="Debug capture" help="Writes diagnostic files into each meeting folder. They stay on this computer." field="debugCapture" />
+      <SettingSwitch {...{ controller, state }} id="interaction-log" title="Interaction log" help="Records local click diagnostics to help investigate missed controls." field="interactionLog" />
+      <div className="settings-row">
+        <span className="settings-row-text">
+          <strong>Reveal interaction log</strong>
+          <span className="panel-muted">Open the current diagnostic file in the file manager.</span>
+        </span>
+        <button type="button" className="panel-button" disabled={!canRevealLog} onClick={() => revealLog?.()}>
+          Reveal interaction log
+        </button>
+      </div>
+      <div className="settings-row">
+        <span className="settings-row-text">
+          <strong>Speaker matching report</strong>
+          <span className="panel-muted">Measure trusted voiceprints and save a local diagnostic report.</span>
+        </span>
+        <button
+          type="button"
+          className="panel-button"
+          disabled={running}
+          onClick={() => {
+            setRunning(true);
+            writeSpeakerMatchingReport()
+              .then(setSummary, (error) => setPageError(`Speaker matching report failed: ${errorText(error)}`))
+              .finally(() => setRunning(false));
+          }}
+        >
+          {running ? "Writing speaker matching report…" : "Speaker matching report"}
+        </button>
+      </div>
+      {summary && <p className="panel-muted" role="status">{summary}</p>}
+    </div>
+  );
+}
+
+export interface UpdateControls {
+  state: UpdateState;
+  configure(autoCheck: boolean): void;
+  checkNow(): Promise<void> | void;
+  installAvailable(): Promise<void> | void;
+  retryRestart(): Promise<void> | void;
+}
+
+export function AboutPage({
+  controller,
+  state,
+  versions,
+  showOnboarding,
+  updates,
+}: PageProps & { versions: { app: string; engine: string; engineCommit: string }; showOnboarding?(): void; updates?: UpdateControls }) {
+  const [copiedAt, setCopiedAt] = useState<number | null>(null);
+  useEffect(() => {
+    if (copiedAt === null) return;
+    const timer = setTimeout(() => setCopiedAt(null), COPIED_MS);
+    return () => clearTimeout(timer);
+  }, [copiedAt]);
+  const lines = [`Tolvek ${versions.app} · ${BUILD_COMMIT}`, `Sidecar ${versions.engine} · ${versions.engineCommit}`];
+  const view = updates ? updateStatusView(updates.state) : null;
+  const buttons = updates ? updateButtons(updates.state) : null;
+  return (
+    <div id="settings-about" className="settings-stack">
+      <div className="settings-card">
+        {lines.map((line) => (
+          <p key={line} className="settings-version">
+            {line}
+          </p>
+        ))}
+        <button type="button" className="panel-button" onClick={() => void writeClipboardText(lines.join("\n")).then(() => setCopiedAt(Date.now()), () => undefined)}>
+          {copiedAt !== null ? "Copied" : "Copy version details"}
+        </button>
+      </div>
+      <div className="settings-card" id="show-onboarding">
+        <h3 className="panel-card-heading">Show onboarding</h3>
+        <p className="panel-muted">Reopen the onboarding checklist at Welcome without clearing completion.</p>
+        <button type="button" className="panel-button" onClick={() => showOnboarding?.()}>
+          Show onboarding
+        </button>
+      </div>
+      <div className="settings-card" id="settings-updates">
+        <SwitchRow
+          id="auto-check-updates"
+          title="Automatically check for updates"
+          checked={state.settings.autoCheckUpdates}
+          onChange={(on) => void controller.updateOrThrow({ autoCheckUpdates: on }).then(() => updates?.configure(on), () => undefined)}
+        />
+        {view?.line && <p role="status">{view.line}</p>}
+        {view?.detail && <p className="panel-muted">{view.detail}</p>}
+        {buttons && updates && (
+          <div className="settings-toolbar">
+            {buttons.install.shown && (
+              <button type="button" className="panel-button" disabled={buttons.install.disabled} onClick={() => void updates.installAvailable()}>
+                Install and restart
+              </button>
+            )}
+            {buttons.restartNow.shown && (
+              <button type="button" className="panel-button" onClick={() => void updates.retryRestart()}>
+                Restart now
+              </button>
+            )}
+            <button type="button" className="panel-button" disabled={buttons.checkNow.disabled} onClick={() => void updates.checkNow()}>
+              Check now
+            </button>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

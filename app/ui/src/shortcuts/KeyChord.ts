@@ -1,0 +1,130 @@
+// Key chords: the stored text form ("Control+Shift+KeyG"), the form shown to the user and
+// the chord of a key event. On Linux Ctrl takes the place of Command and shows as "Ctrl".
+import { parseChordText, type KeyBinding } from "../engine/MicMuteShortcut";
+
+export type KeyChord = KeyBinding;
+export { parseChordText };
+
+export const modifierCodes: ReadonlySet<string> = new Set([
+  "Meta",
+  "Control",
+  "Alt",
+  "Shift",
+  "MetaLeft",
+  "MetaRight",
+  "ControlLeft",
+  "ControlRight",
+  "AltLeft",
+  "AltRight",
+  "ShiftLeft",
+  "ShiftRight",
+]);
+
+const validCode = (code: string) => /^[A-Za-z][A-Za-z0-9]*$/.test(code) && !modifierCodes.has(code);
+
+/** The modifiers set, in the fixed order Meta, Control, Alt, Shift, then the code, joined by "+". */
+export function chordText(chord: KeyChord): string {
+  const parts: string[] = [];
+  if (chord.meta) parts.push("Meta");
+  if (chord.control) parts.push("Control");
+  if (chord.alt) parts.push("Alt");
+  if (chord.shift) parts.push("Shift");
+  parts.push(chord.code);
+  return parts.join("+");
+}
+
+export interface KeyEventLike {
+  code: string;
+  metaKey: boolean;
+  ctrlKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+}
+
+export function chordFromEvent(event: KeyEventLike): KeyChord | null {
+  if (typeof event.code !== "string" || !validCode(event.code)) return null;
+  return { code: event.code, meta: event.metaKey, control: event.ctrlKey, alt: event.altKey, shift: event.shiftKey };
+}
+
+export const eventMatchesChord = (event: KeyEventLike, chord: KeyChord): boolean =>
+  event.code === chord.code &&
+  event.metaKey === chord.meta &&
+  event.ctrlKey === chord.control &&
+  event.altKey === chord.alt &&
+  event.shiftKey === chord.shift;
+
+const modifierCount = (chord: KeyChord) => [chord.meta, chord.control, chord.alt, chord.shift].filter(Boolean).length;
+
+/** A chord with at most one modifier fits inside a button as a keycap. */
+export const isCompactChord = (chord: KeyChord): boolean => modifierCount(chord) <= 1;
+
+export function isEditableTarget(target: EventTarget | null): boolean {
+  if (!(target instanceof Element)) return false;
+  if (target instanceof HTMLElement && target.isContentEditable) return true;
+  if (target instanceof HTMLInputElement) return target.type !== "range";
+  return target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement;
+}
+
+const shiftedPunctuation: Record<string, [plain: string, shifted: string]> = {
+  Comma: [",", "<"],
+  Period: [".", ">"],
+  Slash: ["/", "?"],
+  Backslash: ["\\", "|"],
+  Minus: ["-", "_"],
+  Equal: ["=", "+"],
+  BracketLeft: ["[", "{"],
+  BracketRight: ["]", "}"],
+  Semicolon: [";", ":"],
+  Quote: ["'", '"'],
+  Backquote: ["`", "~"],
+};
+
+const namedKeys: Record<string, string> = {
+  Space: "Space",
+  Escape: "Esc",
+  Enter: "↩",
+  Backspace: "⌫",
+  Delete: "⌦",
+  Tab: "⇥",
+  ArrowLeft: "←",
+  ArrowRight: "→",
+  ArrowUp: "↑",
+  ArrowDown: "↓",
+  Home: "↖",
+  End: "↘",
+  PageUp: "⇞",
+  PageDown: "⇟",
+};
+
+/** Modifier labels in display order; joined by "+" before the key. */
+const modifierLabels: Array<[keyof KeyChord, string]> = [
+  ["control", "Ctrl"],
+  ["alt", "Alt"],
+  ["shift", "⇧"],
+  ["meta", "Super"],
+];
+
+/**
+ * The chord as shown: the modifiers (Ctrl, Alt, ⇧, Super, joined by "+"), one space, then
+ * the key. Shift with punctuation shows the shifted character instead of ⇧.
+ */
+export function chordDisplayText(chord: KeyChord | null | undefined): string {
+  if (!chord) return "";
+  const punctuation = shiftedPunctuation[chord.code];
+  const shiftAsCharacter = chord.shift && punctuation !== undefined;
+  const modifiers = modifierLabels
+    .filter(([key]) => chord[key] === true && !(key === "shift" && shiftAsCharacter))
+    .map(([, label]) => label);
+  const key = punctuation
+    ? punctuation[shiftAsCharacter ? 1 : 0]
+    : (namedKeys[chord.code] ?? chord.code.replace(/^(Key|Digit)/, ""));
+  return modifiers.length > 0 ? `${modifiers.join("+")} ${key}` : key;
+}
+
+/** Splits display text into its modifier labels and its key ("Esc" shows as "esc"). */
+export function keycapParts(text: string): { modifiers: string[]; key: string } {
+  const space = text.search(/\s/);
+  const modifierPart = space < 0 ? "" : text.slice(0, space);
+  const key = space < 0 ? text : text.slice(space + 1);
+  return { modifiers: modifierPart === "" ? [] : modifierPart.split("+"), key: key === "Esc" ? "esc" : key };
+}

@@ -1,0 +1,9 @@
+export type StatusTagState =
+  | "recording"
+  | "paused"
+  | "processing"
+  | "ready"
+  | "attention"
+  | "failed"
+  | "discarded"
+  | "neutral";

@@ -1,0 +1,74 @@
+// Times and dates as the views show them, in the user's time format.
+import type { TimeFormat } from "../settings/Settings";
+
+const pad2 = (value: number) => String(value).padStart(2, "0");
+
+export function formatClockTime(
+  instant: string | number | Date,
+  format: TimeFormat,
+  locale?: string,
+  timeZone?: string,
+): string {
+  const date = instant instanceof Date ? instant : new Date(instant);
+  if (Number.isNaN(date.getTime())) return "";
+  const options: Intl.DateTimeFormatOptions = { hour: format === "24h" ? "2-digit" : "numeric", minute: "2-digit" };
+  if (format === "24h") options.hourCycle = "h23";
+  if (format === "12h") options.hour12 = true;
+  if (timeZone) options.timeZone = timeZone;
+  return new Intl.DateTimeFormat(locale, options).format(date);
+}
+
+const shortDate = new Intl.DateTimeFormat("en-US", { month: "short", day: "2-digit" });
+
+const midnight = (date: Date) => new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
+
+/** "today", "yesterday", or the short month and two-digit day ("Mar 04"). */
+export function dayLabel(instant: string | number | Date, now: Date = new Date()): string {
+  const date = instant instanceof Date ? instant : new Date(instant);
+  if (Number.isNaN(date.getTime())) return "";
+  const days = Math.round((midnight(now) - midnight(date)) / 86_400_000);
+  if (days === 0) return "today";
+  if (days === 1) return "yesterday";
+  return shortDate.format(date);
+}
+
+/** h:mm:ss from an hour on, else mm:ss. */
+export function formatDuration(seconds: number | null | undefined): string {
+  const total = Math.max(0, Math.round(Number.isFinite(seconds) ? (seconds as number) : 0));
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  const rest = total % 60;
+  return hours > 0 ? `${hours}:${pad2(minutes)}:${pad2(rest)}` : `${pad2(minutes)}:${pad2(rest)}`;
+}
+
+/** HH:MM:SS of a position, whole seconds rounded down. */
+export function clockOf(seconds: number): string {
+  const total = Math.max(0, Math.floor(Number.isFinite(seconds) ? seconds : 0));
+  return `${pad2(Math.floor(total / 3600))}:${pad2(Math.floor((total % 3600) / 60))}:${pad2(total % 60)}`;
+}
+
+/** HH:MM:SS with a leading "00:" dropped. */
+export const shortClockOf = (seconds: number): string => clockOf(seconds).replace(/^00:/, "");
+
+/** Whole seconds as h:mm:ss from an hour on, else m:ss. */
+export function formatElapsed(seconds: number): string {
+  const total = Math.max(0, Math.floor(Number.isFinite(seconds) ? seconds : 0));
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  return hours > 0 ? `${hours}:${pad2(minutes)}:${pad2(total % 60)}` : `${minutes}:${pad2(total % 60)}`;
+}
+
+/** Minutes (not wrapped into hours) and two-digit seconds. */
+export function minutesSeconds(seconds: number): string {
+  const total = Math.max(0, Math.floor(Number.isFinite(seconds) ? seconds : 0));
+  return `${Math.floor(total / 60)}:${pad2(total % 60)}`;
+}
+
+export function levelPercent(dbfs: number): number {
+  if (!Number.isFinite(dbfs)) return 0;
+  return Math.min(100, Math.max(0, ((dbfs + 60) / 60) * 100));
+}
+
+export function formatMinimumDuration(seconds: number): string {
+  return seconds >= 60 && Number.isInteger(seconds / 60) ? `${seconds / 60} min` : `${seconds} s`;
+}

@@ -1,0 +1,272 @@
+// Start-up of the main window: the upgrade window's timing, failures, startup.log and
+// the library preparation after the migrations.
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { DataUpgradeObserver } from "../../src/db/DataUpgradeObserver";
+import { MigrationRefusalError } from "../../src/db/Migrations";
+import { prepareLibrary, resetPrepareLibrary } from "../../src/db/PrepareLibrary";
+import { appendStartupFailure, capStartupLog, STARTUP_LOG_LIMIT } from "../../src/db/StartupLog";
+import { upgradeStepText, type UpgradeState } from "../../src/db/UpgradeState";
+import { createUpgradeWindow, UpgradeWindowCancelledError, type UpgradeWindowShell } from "../../src/db/UpgradeWindow";
+import type { FakeHost } from "../fakeHost/FakeHost";
+import { openLibrary, startHost, stopHost, type Library } from "./support/library";
+import { addMeeting } from "./support/rows";
+
+let host: FakeHost;
+beforeEach(() => {
+  vi.useFakeTimers();
+  host = startHost("main");
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+});
+afterEach(() => {
+  stopHost(host);
+  vi.restoreAllMocks();
+});
+
+/** Windows that report painted `paintMs` after creation, with what happened to them. */
+function fakeWindows(paintMs = 100, fails = false) {
+  const events: string[] = [];
+  const createWindow = vi.fn(async () => {
+    events.push("create");
+    await new Promise((resolve) => setTimeout(resolve, paintMs));
+    if (fails) throw new Error("The upgrade window did not report a painted state within 5 seconds.");
+    return {
+      show: async () => void events.push(`show@${Date.now() - t0}`),
+      resizeForFailure: async () => void events.push("failure size"),
+      destroy: async () => void events.push("destroy"),
+      publish: async ({ state }: { state: UpgradeState }) =>
+        void events.push(state.kind === "failed" ? `failed retryable=${state.retryable}` : upgradeStepText(state)),
+    };
+  });
+  return { events, createWindow };
+}
+
+let t0 = 0;
+function observe(windows: ReturnType<typeof fakeWindows>) {
+  t0 = Date.now();
+  const failures: Array<[string, boolean]> = [];
+  const dialogs: string[] = [];
+  const observer = new DataUpgradeObserver({
+    createWindow: windows.createWindow,
+    appendFailure: async (message, retryable) => void failures.push([message, retryable]),
+    showFailureDialog: async (error) => void dialogs.push(error.message),
+  });
+  observer.start();
+  return { observer, failures, dialogs };
+}
+
+const upgrade = { currentVersion: 9, pendingCount: 5 };
+
+describe("the upgrade window", () => {
+  it("never shows for a migration that ends within half a second, nor for a fresh install", async () => {
+    for (const status of [upgrade, { currentVersion: 0, pendingCount: 14 }]) {
+      const windows = fakeWindows();
+      const { observer } = observe(windows);
+      observer.migrationStarted(status);
+      await vi.advanceTimersByTimeAsync(status.currentVersion === 0 ? 3000 : 300);
+      observer.migrationFinished();
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(windows.createWindow).not.toHaveBeenCalled();
+    }
+  });
+
+  it("shows a long upgrade from half a second on, follows the later steps and stays 600 ms", async () => {
+    const windows = fakeWindows(100);
+    const { observer } = observe(windows);
+    observer.migrationStarted(upgrade);
+    await vi.advanceTimersByTimeAsync(600);
+    observer.report({ kind: "working", step: "folders" });
+    await vi.advanceTimersByTimeAsync(100);
+    observer.migrationFinished();
+    observer.report({ kind: "working", step: "exports", completed: 0, total: 12 });
+    let ready = false;
+    const before = observer.beforeDestination(Promise.resolve()).then(() => (ready = true));
+    await vi.advanceTimersByTimeAsync(400);
+    expect(ready).toBe(false);
+    await vi.advanceTimersByTimeAsync(100);
+    await before;
+    observer.destinationShown();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(windows.events).toEqual(["create", "show@600", "Checking meeting folders", "Regenerating 12 notes", "destroy"]);
+    expect(observer.startupSettled()).toBe(true);
+  });
+
+  it("destroys unseen a window whose migration ended while it was being created", async () => {
+    const windows = fakeWindows(200);
+    const { observer } = observe(windows);
+    observer.migrationStarted(upgrade);
+    await vi.advanceTimersByTimeAsync(550);
+    observer.migrationFinished();
+    await vi.advanceTimersByTimeAsync(500);
+    expect(windows.events).toEqual(["create", "destroy"]);
+    await expect(observer.beforeDestination(Promise.resolve())).resolves.toBeUndefined();
+  });
+
+  it("turns the shown window into the failure screen for a refused migration", async () => {
+    const windows = fakeWindows();
+    const { observer, failures } = observe(windows);
+    observer.migrationStarted(upgrade);
+    await vi.advanceTimersByTimeAsync(700);
+    const refusal = new MigrationRefusalError("Unsupported database schema version.");
+    await observer.fail(refusal);
+    expect(windows.events).toEqual(["create", "show@600", "failure size", "failed retryable=false"]);
+    expect(failures).toEqual([["Unsupported database schema version.", false]]);
+    await expect(observer.beforeDestination(Promise.resolve())).rejects.toBe(refusal);
+  });
+
+  it("opens a failure window when none is up, and falls back to the native dialog when it cannot", async () => {
+    const windows = fakeWindows();
+    const { observer, failures } = observe(windows);
+    observer.migrationStarted({ currentVersion: 0, pendingCount: 14 });
+    const failing = observer.fail(new Error("disk I/O error"));
+    await vi.advanceTimersByTimeAsync(200);
+    await failing;
+    expect(windows.events).toEqual(["create", "failure size", "failed retryable=true", "show@100"]);
+    expect(failures).toEqual([["disk I/O error", true]]);
+
+    const broken = fakeWindows(5000, true);
+    const second = observe(broken);
+    const failingAgain = second.observer.fail(new Error("disk full"));
+    await vi.advanceTimersByTimeAsync(5000);
+    await failingAgain;
+    expect(second.dialogs).toEqual(["disk full"]);
+  });
+
+  it("a working window that never paints leaves start-up going, noted in startup.log", async () => {
+    const windows = fakeWindows(5000, true);
+    const { observer, failures, dialogs } = observe(windows);
+    observer.migrationStarted(upgrade);
+    await vi.advanceTimersByTimeAsync(5600);
+    expect(failures).toEqual([
+      ["The working upgrade window could not be shown: The upgrade window did not report a painted state within 5 seconds.", true],
+    ]);
+    expect(dialogs).toEqual([]);
+    observer.migrationFinished();
+    await expect(observer.beforeDestination(Promise.resolve())).resolves.toBeUndefined();
+  });
+
+  it.each<[UpgradeState, string]>([
+    [{ kind: "working", step: "database" }, "Upgrading database"],
+    [{ kind: "working", step: "folders" }, "Checking meeting folders"],
+    [{ kind: "working", step: "exports" }, "Checking meeting folders"],
+    [{ kind: "working", step: "exports", completed: 0, total: 1 }, "Regenerating 1 note"],
+    [{ kind: "working", step: "exports", completed: 3, total: 12 }, "Regenerating 12 notes"],
+  ])("%j reads %j", (state, text) => expect(upgradeStepText(state)).toBe(text));
+});
+
+describe("createUpgradeWindow", () => {
+  function shell(ready: { clientWidth?: number; clientHeight?: number } | null, createError?: string) {
+    const calls: string[] = [];
+    let handler: ((payload: Record<string, unknown>) => void) | null = null;
+    const fake: UpgradeWindowShell = {
+      onReady: async (h) => {
+        handler = h;
+        return async () => void calls.push("unlisten");
+      },
+      create: async (url) => {
+        calls.push(url);
+        if (createError) throw createError;
+        if (ready) setTimeout(() => handler?.({ requestId: "r/1", ...ready }), 50);
+      },
+      setSize: async (w, h) => void calls.push(`size ${w}x${h}`),
+      center: async () => void calls.push("center"),
+      show: async () => void calls.push("show"),
+      destroy: async () => void calls.push("destroy"),
+      publish: async () => void calls.push("publish"),
+    };
+    return { calls, fake };
+  }
+  const request = { requestId: "r/1", state: { kind: "working", step: "database" } as UpgradeState };
+
+  it("sizes the window so that its content area is exactly the working and failure size", async () => {
+    const { calls, fake } = shell({ clientWidth: 418, clientHeight: 140 });
+    const created = createUpgradeWindow(request, new AbortController().signal, fake);
+    await vi.advanceTimersByTimeAsync(50);
+    const handle = await created;
+    await handle.resizeForFailure();
+    expect(calls).toEqual(["upgrade.html?requestId=r%2F1", "size 422x200", "center", "unlisten", "size 422x238", "center"]);
+    await handle.destroy();
+    await expect(handle.show()).rejects.toThrow("The upgrade window is unavailable.");
+  });
+
+  it.each([
+    ["never painted", null, undefined, 5000, "The upgrade window did not report a painted state within 5 seconds.", true],
+    ["not created", null, "no display", 0, "Could not create the upgrade window: no display", false],
+  ])("fails when %s", async (_name, ready, createError, wait, message, destroyed) => {
+    const { calls, fake } = shell(ready, createError);
+    const created = createUpgradeWindow(request, new AbortController().signal, fake);
+    const failed = expect(created).rejects.toThrow(message);
+    await vi.advanceTimersByTimeAsync(wait);
+    await failed;
+    expect(calls.includes("destroy")).toBe(destroyed);
+  });
+
+  it("a cancel before the ready report destroys the window", async () => {
+    const { calls, fake } = shell({ clientWidth: 420, clientHeight: 170 });
+    const cancel = new AbortController();
+    const created = createUpgradeWindow(request, cancel.signal, fake);
+    await vi.advanceTimersByTimeAsync(10);
+    cancel.abort();
+    await expect(created).rejects.toBeInstanceOf(UpgradeWindowCancelledError);
+    expect(calls).toContain("destroy");
+  });
+});
+
+describe("startup.log", () => {
+  const logPath = () => join(host.bases.appData, "startup.log");
+  const header = (i: number) => `2025-01-31T09:15:${String(i % 60).padStart(2, "0")}.123Z retryable=true `;
+
+  it("creates the file with one entry, and appends in call order", async () => {
+    vi.setSystemTime(new Date("2025-01-31T09:15:02.123Z"));
+    await Promise.all([appendStartupFailure("first\nsecond line", false), appendStartupFailure("next", true)]);
+    expect(readFileSync(logPath(), "utf8")).toBe(
+      "2025-01-31T09:15:02.123Z retryable=false first\nsecond line\n2025-01-31T09:15:02.123Z retryable=true next\n",
+    );
+  });
+
+  it("keeps whole entries under 1 MiB, the newest always", async () => {
+    const entry = (i: number) => `${header(i)}${"x".repeat(1000)}\n`;
+    const exact = `${header(0)}${"y".repeat(STARTUP_LOG_LIMIT - header(0).length - 1)}\n`;
+    expect(capStartupLog(exact)).toBe(exact);
+    const text = Array.from({ length: 1100 }, (_, i) => entry(i)).join("");
+    const capped = capStartupLog(text);
+    expect(Buffer.byteLength(capped)).toBeLessThanOrEqual(STARTUP_LOG_LIMIT);
+    expect(capped.startsWith(`# startup.log truncated\n${header(0).slice(0, 17)}`)).toBe(true);
+    expect(capped.endsWith(entry(1099))).toBe(true);
+    expect(capped.split("\n").slice(1, -1).every((line) => /^\d{4}-.*retryable=true x{1000}$/.test(line))).toBe(true);
+  });
+
+  it("cuts a single huge entry to its last part without splitting characters", async () => {
+    writeFileSync(logPath(), "");
+    await appendStartupFailure("€".repeat(400_000), true);
+    const text = readFileSync(logPath(), "utf8");
+    expect(Buffer.byteLength(text)).toBeLessThanOrEqual(STARTUP_LOG_LIMIT);
+    expect(text.startsWith("# startup.log truncated\n€")).toBe(true);
+    expect(text.includes("\uFFFD")).toBe(false);
+  });
+});
+
+describe("prepareLibrary", () => {
+  let library: Library | null = null;
+  afterEach(() => {
+    if (library) stopHost(library.host, library.raw);
+    library = null;
+    resetPrepareLibrary();
+  });
+
+  it("checks folders, then regenerates stale notes with progress, once per page", async () => {
+    vi.useRealTimers();
+    stopHost(host);
+    library = await openLibrary();
+    host = library.host;
+    addMeeting(library.raw, { folder: "one" });
+    addMeeting(library.raw, { folder: "two" });
+    const states: string[] = [];
+    const report = (state: UpgradeState) => states.push(state.kind === "working" && state.total !== undefined ? `${state.completed}/${state.total}` : upgradeStepText(state));
+    await prepareLibrary(report);
+    await prepareLibrary(report);
+    expect(states).toEqual(["Checking meeting folders", "0/2", "1/2", "2/2"]);
+    expect(existsSync(join(library.host.bases.document, "Tolvek", "one", "one.md"))).toBe(true);
+  });
+});

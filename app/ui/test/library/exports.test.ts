@@ -1,0 +1,336 @@
+// Meeting folders, the note and transcript.json, on real files in the fake host's folders.
+import { existsSync, mkdirSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, expect, it, vi } from "vitest";
+
+vi.hoisted(() => {
+  process.env.TZ = "Europe/Berlin";
+});
+
+import { copyTranscript, reexportStale, writeExport } from "../../src/exports/Exports";
+import { folderName } from "../../src/exports/FolderNames";
+import { transcriptMarkdown } from "../../src/exports/Markdown";
+import { discoverMeetingRoots, planFolder, renameFolder } from "../../src/exports/MeetingFolders";
+import { frontmatterScalar } from "../../src/exports/NoteFile";
+import { createMeeting } from "../../src/meetings/MeetingStore";
+import { clipErrorText } from "../../src/meetings/TextClip";
+import { saveSettings } from "../../src/settings/SettingsStore";
+import { useLibrary } from "./support/library";
+import { addMeeting, addSegment, addSpeaker, rows } from "./support/rows";
+
+const library = useLibrary();
+const tolvek = () => join(library().host.bases.document, "Tolvek");
+
+function weeklySync(): number {
+  const { raw } = library();
+  const meeting = addMeeting(raw, {
+    folder: "2025-03-04 - Weekly sync",
+    title: "Weekly sync",
+    started_at: "2025-03-04T13:05:00.000Z",
+    ended_at: "2025-03-04T13:35:30.000Z",
+    duration_s: 1830,
+    trigger_app: "us.zoom.xos",
+    model_id_asr: "asr-1",
+    updated_at: "2025-03-04T14:00:00.000Z",
+  });
+  const dana = addSpeaker(raw, "Dana");
+  addSegment(raw, meeting, "mic", 0, 4, "Hello *everyone*");
+  addSegment(raw, meeting, "system", 5, 9, "Thanks for joining.", { speaker_id: dana, assignment: "human_confirmed" });
+  addSegment(raw, meeting, "system", 10, 12, "Sure_thing <ok>", { diar_label: "SPEAKER_1" });
+  addSegment(raw, meeting, "system", 12, 13, "hidden words", { deleted_at: "2025-03-04T14:00:00.000Z" });
+  addSegment(raw, meeting, "mic", 12.5, 14, "Let's start.");
+  return meeting;
+}
+
+const frontmatter = [
+  "---",
+  "title: Weekly sync",
+  "date: 2025-03-04",
+  'start_time: "14:05"',
+  'end_time: "14:35"',
+  "duration_min: 31",
+  "app: zoom",
+  "attendees:",
+  "  - Me",
+  "  - Dana",
+  "  - SPEAKER_1",
+  'audio_folder: "~/Documents/Tolvek/2025-03-04 - Weekly sync"',
+];
+const transcript = [
+  "**[00:00:00] Me:** Hello \\*everyone\\*",
+  "**[00:00:05] Dana:** Thanks for joining.",
+  "**[00:00:10] SPEAKER\\_1:** Sure\\_thing \\<ok\\>",
+  "**[00:00:12] Me:** Let's start.",
+];
+
+describe("writeExport", () => {
+  it("writes a new note and transcript.json", async () => {
+    const id = weeklySync();
+    const { markdownPath, jsonPath } = await writeExport(id);
+    expect(markdownPath).toBe(join(tolvek(), "2025-03-04 - Weekly sync", "2025-03-04 - Weekly sync.md"));
+    expect(readFileSync(markdownPath, "utf8")).toBe(
+      [
+        ...frontmatter,
+        "status: unprocessed",
+        "---",
+        "",
+        "# Weekly sync",
+        "",
+        "## Summary",
+        "<!-- claude:summary:start -->",
+        "<!-- claude:summary:end -->",
+        "",
+        "## Action Items",
+        "<!-- claude:actions:start -->",
+        "<!-- claude:actions:end -->",
+        "",
+        "## Transcript",
+        "<!-- tolvek:transcript:start -->",
+        ...transcript,
+        "<!-- tolvek:transcript:end -->",
+        "",
+      ].join("\n"),
+    );
+    const json = JSON.parse(readFileSync(jsonPath, "utf8"));
+    expect(readFileSync(jsonPath, "utf8").endsWith("}\n")).toBe(true);
+    expect(json.meeting).toEqual({
+      id,
+      folder: "2025-03-04 - Weekly sync",
+      title: "Weekly sync",
+      started_at: "2025-03-04T13:05:00.000Z",
+      ended_at: "2025-03-04T13:35:30.000Z",
+      duration_s: 1830,
+      trigger_app: "us.zoom.xos",
+      model_id_asr: "asr-1",
+      model_id_diar: null,
+    });
+    expect(json.speakers).toEqual([
+      { id: 1, name: "Me", track: "mic" },
+      { id: 2, name: "Dana" },
+    ]);
+    expect(json.turns.map((turn: { speaker: string; text: string }) => [turn.speaker, turn.text])).toEqual([
+      ["Me", "Hello *everyone*"],
+      ["Dana", "Thanks for joining."],
+      ["SPEAKER_1", "Sure_thing <ok>"],
+      ["Me", "Let's start."],
+    ]);
+    expect(json.turns[0].words).toEqual([
+      { w: "Hello", s: 0, e: 2 },
+      { w: "*everyone*", s: 2, e: 4 },
+    ]);
+    expect(Object.keys(json.turns[0])).toEqual(["id", "track", "speaker_id", "speaker", "start", "end", "assignment", "confidence", "text", "words"]);
+  });
+
+  it("keeps the user's frontmatter and body, CRLF included, and replaces only its own parts", async () => {
+    const id = weeklySync();
+    const folder = join(tolvek(), "2025-03-04 - Weekly sync");
+    mkdirSync(folder, { recursive: true });
+    const note = [
+      "---",
+      "title: Old title",
+      "tags:",
+      "  - work",
+      "attendees:",
+      "  - Someone",
+      "  - Else",
+      "",
+      "status: reviewed",
+      "duration_min: 3",
+      "---",
+      "My own notes stay.",
+      "<!-- tolvek:transcript:start -->",
+      "old transcript",
+      "<!-- tolvek:transcript:end -->",
+      "And the closing words.",
+      "",
+    ].join("\r\n");
+    writeFileSync(join(folder, "2025-03-04 - Weekly sync.md"), note);
+    await writeExport(id);
+    expect(readFileSync(join(folder, "2025-03-04 - Weekly sync.md"), "utf8")).toBe(
+      [
+        ...frontmatter,
+        "tags:",
+        "  - work",
+        "status: reviewed",
+        "---",
+        "My own notes stay.\r\n<!-- tolvek:transcript:start -->",
+        ...transcript,
+        "<!-- tolvek:transcript:end -->\r\nAnd the closing words.\r\n",
+      ].join("\n"),
+    );
+  });
+
+  it.each([
+    ["no frontmatter", "# Just a heading\n", "Export frontmatter is missing. Restore its --- delimiters, then retry."],
+    ["an unclosed frontmatter", "---\ntitle: x\n", "Export frontmatter is missing. Restore its --- delimiters, then retry."],
+    [
+      "a duplicated marker",
+      "---\n---\n<!-- tolvek:transcript:start -->\n<!-- tolvek:transcript:start -->\n<!-- tolvek:transcript:end -->\n",
+      "Export transcript markers are missing or duplicated. Restore them, then retry.",
+    ],
+    [
+      "markers in the wrong order",
+      "---\n---\n<!-- tolvek:transcript:end -->\n<!-- tolvek:transcript:start -->\n",
+      "Export transcript markers are missing or duplicated. Restore them, then retry.",
+    ],
+  ])("refuses a note with %s and writes nothing", async (_name, note, message) => {
+    const id = weeklySync();
+    const folder = join(tolvek(), "2025-03-04 - Weekly sync");
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, "2025-03-04 - Weekly sync.md"), note);
+    await expect(writeExport(id)).rejects.toThrow(message);
+    expect(readFileSync(join(folder, "2025-03-04 - Weekly sync.md"), "utf8")).toBe(note);
+    expect(existsSync(join(folder, "transcript.json"))).toBe(false);
+  });
+
+  it("refuses folder names that are no plain name", async () => {
+    const id = addMeeting(library().raw, { folder: ".." });
+    await expect(writeExport(id)).rejects.toThrow("Meeting folder is invalid.");
+  });
+
+  it("copies the transcript after exporting", async () => {
+    const id = weeklySync();
+    await copyTranscript(id);
+    expect(library().host.clipboard).toBe(transcript.join("\n"));
+  });
+});
+
+describe("frontmatter values and transcript markdown", () => {
+  it.each([
+    ["Weekly sync", "Weekly sync"],
+    ["null", '"null"'],
+    ["Yes", '"Yes"'],
+    ["14:05", '"14:05"'],
+    ["2025-03-04", "2025-03-04"],
+    ["", '""'],
+    ["Q3 plan/review_v2.1", "Q3 plan/review_v2.1"],
+    ["Café", '"Café"'],
+    [31, "31"],
+  ])("%j is written as %s", (value, written) => expect(frontmatterScalar(value)).toBe(written));
+
+  it("starts a paragraph every 90 s of one speaker and a block per speaker change", () => {
+    const segment = (id: number, start: number, end: number, speaker: number | null, text: string) => ({
+      id,
+      start,
+      end,
+      speaker_id: speaker,
+      diar_label: null,
+      track: "system" as const,
+      text,
+      split_from: null,
+    });
+    const speakers = [
+      { id: 1, display_name: "Ann" },
+      { id: 2, display_name: "Bo*b" },
+    ];
+    const talk = Array.from({ length: 20 }, (_, i) => segment(i + 1, i * 10, i * 10 + 9, 1, `s${i}`));
+    const markdown = transcriptMarkdown({
+      segments: [...talk, segment(30, 205, 210, 2, "hi"), segment(31, 3700, 3701, 1, "late")] as never,
+      speakers: speakers as never,
+    });
+    expect(markdown).toBe(
+      [
+        "**[00:00:00] Ann:** s0 s1 s2 s3 s4 s5 s6 s7 s8\n\ns9 s10 s11 s12 s13 s14 s15 s16 s17\n\ns18 s19",
+        "**[00:03:25] Bo\\*b:** hi",
+        "**[01:01:40] Ann:** late",
+      ].join("\n"),
+    );
+  });
+});
+
+describe("folder names", () => {
+  it.each([
+    ["Q3: plan / review", [], "2025-03-04 - Q3- plan - review"],
+    ["  Weekly\t sync  ", [], "2025-03-04 - Weekly sync"],
+    ["   ", [], "2025-03-04 - Untitled"],
+    ["Sync", ["2025-03-04 - Sync", "2025-03-04 - sync (2).md"], "2025-03-04 - Sync (3)"],
+    [`${"x".repeat(79)} tail`, [], `2025-03-04 - ${"x".repeat(79)}`],
+    [`${"a".repeat(79)}😀 and more`, [], `2025-03-04 - ${"a".repeat(79)}`],
+  ])("%j with %j in use gives %j", (title, inUse, expected) => {
+    expect(folderName("2025-03-04", title, inUse)).toBe(expected);
+  });
+
+  it("never leaves half a character at the end of a cut", () => {
+    const name = folderName("2025-03-04", `${"a".repeat(78)}😀😀`, []);
+    expect(name).toBe(`2025-03-04 - ${"a".repeat(78)}😀`);
+    const error = clipErrorText(`${"e".repeat(1996)}😀${"e".repeat(10)}`);
+    expect(error).toBe(`${"e".repeat(1996)}...`);
+    expect(clipErrorText("short")).toBe("short");
+    expect(clipErrorText("x".repeat(2000))).toBe("x".repeat(2000));
+    expect(clipErrorText("x".repeat(2001))).toBe(`${"x".repeat(1997)}...`);
+  });
+
+  it("plans new folders against meetings and the export directory's entries", async () => {
+    const { raw } = library();
+    addMeeting(raw, { folder: "2025-03-04 - Standup" });
+    mkdirSync(join(tolvek(), "2025-03-04 - standup (2)"), { recursive: true });
+    expect(await planFolder("2025-03-04T12:00:00.000Z", "Standup")).toBe("2025-03-04 - Standup (3)");
+    const created = await createMeeting({ startedAt: "2025-03-04T12:00:00.000Z", prefill: "Standup", triggerApp: null });
+    expect(created.folder).toBe("2025-03-04 - Standup (2)");
+  });
+
+  it("renames the folder and its note; its own title keeps the name; another meeting's adds (2)", async () => {
+    const { raw } = library();
+    const id = weeklySync();
+    addMeeting(raw, { folder: "2025-03-04 - Retro" });
+    await writeExport(id);
+    expect(await renameFolder(id, "Weekly sync")).toBe("2025-03-04 - Weekly sync");
+    expect(await renameFolder(id, "Retro")).toBe("2025-03-04 - Retro (2)");
+    const folder = join(tolvek(), "2025-03-04 - Retro (2)");
+    expect(existsSync(join(folder, "2025-03-04 - Retro (2).md"))).toBe(true);
+    expect(existsSync(join(folder, "transcript.json"))).toBe(true);
+    expect(existsSync(join(tolvek(), "2025-03-04 - Weekly sync"))).toBe(false);
+    expect(rows(raw, "SELECT folder FROM meetings WHERE id = ?", id)).toEqual([{ folder: "2025-03-04 - Retro (2)" }]);
+  });
+});
+
+describe("start-up duties", () => {
+  it("re-exports ready meetings whose note or transcript.json is older than the row", async () => {
+    const { raw } = library();
+    const current = addMeeting(raw, { folder: "current", updated_at: "2025-03-04T10:00:00.000Z" });
+    const noteMissing = addMeeting(raw, { folder: "note missing", updated_at: "2025-03-04T10:00:00.000Z" });
+    const older = addMeeting(raw, { folder: "older", updated_at: "2025-03-04T10:00:00.000Z" });
+    addMeeting(raw, { folder: "processing", status: "processing" });
+    for (const id of [current, noteMissing, older]) await writeExport(id);
+    const at = (iso: string) => new Date(iso);
+    for (const folder of ["current", "note missing"]) {
+      for (const file of [`${folder}.md`, "transcript.json"]) {
+        const path = join(tolvek(), folder, file);
+        if (existsSync(path)) utimesSync(path, at("2025-03-04T11:00:00.000Z"), at("2025-03-04T11:00:00.000Z"));
+      }
+    }
+    utimesSync(join(tolvek(), "older", "older.md"), at("2025-03-04T09:00:00.000Z"), at("2025-03-04T09:00:00.000Z"));
+    const { rmSync } = await import("node:fs");
+    rmSync(join(tolvek(), "note missing", "note missing.md"));
+    const reports: Array<[number, number]> = [];
+    await reexportStale((done, total) => reports.push([done, total]));
+    expect(reports).toEqual([
+      [0, 2],
+      [1, 2],
+      [2, 2],
+    ]);
+    expect(existsSync(join(tolvek(), "note missing", "note missing.md"))).toBe(true);
+    expect(existsSync(join(tolvek(), "processing"))).toBe(false);
+  });
+
+  it("records the export directory as root of meetings found only there, with any characters in the path", async () => {
+    const { raw, host } = library();
+    const exportDir = join(host.bases.home, "Team's notes");
+    mkdirSync(join(exportDir, "only there"), { recursive: true });
+    mkdirSync(join(exportDir, "in both"), { recursive: true });
+    mkdirSync(join(tolvek(), "in both"), { recursive: true });
+    host.checker.grantPath(exportDir, true);
+    await saveSettings({ exportDirectory: exportDir });
+    const onlyThere = addMeeting(raw, { folder: "Only There" });
+    const inBoth = addMeeting(raw, { folder: "in both" });
+    const elsewhere = addMeeting(raw, { folder: "nowhere" });
+    expect(await discoverMeetingRoots()).toBe(1);
+    expect(rows(raw, "SELECT id, root_directory FROM meetings ORDER BY id")).toEqual([
+      { id: onlyThere, root_directory: exportDir },
+      { id: inBoth, root_directory: null },
+      { id: elsewhere, root_directory: null },
+    ]);
+    await writeExport(onlyThere);
+    expect(existsSync(join(exportDir, "Only There", "Only There.md"))).toBe(true);
+  });
+});

@@ -1,0 +1,329 @@
+// The schema runner on real files: fresh libraries, older ones built from the migration
+// files, and damaged ones that must be repaired, advanced or refused.
+import type Database from "../sqlite/Database";
+import { afterEach, describe, expect, it } from "vitest";
+import { getDatabase, loadConnection, setStartupObserver } from "../../src/db/LibraryDatabase";
+import {
+  MigrationRefusalError,
+  migrations,
+  pendingMigrations,
+  planMigration,
+  readSchemaStatus,
+  runMigrations,
+} from "../../src/db/Migrations";
+import { buildSchema, metaRows, schemaShape } from "./support/fixtures";
+import { databasePath, openLibrary, openRaw, quietObserver, startHost, stopHost, type Library } from "./support/library";
+
+type Prepare = (raw: Database) => void;
+
+let opened: Library | null = null;
+afterEach(() => {
+  if (opened) stopHost(opened.host, opened.raw);
+  opened = null;
+});
+
+async function open(prepare?: (raw: Database) => void): Promise<Library> {
+  opened = await openLibrary(prepare);
+  return opened;
+}
+
+/** A library file prepared by `prepare`, connected but not migrated. */
+async function unmigrated(prepare: Prepare): Promise<Library> {
+  const host = startHost("main");
+  const raw = openRaw(host);
+  prepare(raw);
+  const db = await loadConnection(`sqlite:${databasePath(host)}`);
+  opened = { host, raw, db, dbPath: databasePath(host) };
+  return opened;
+}
+
+/** Opens a library whose preparation leaves it so that the runner must refuse or fail. */
+async function openFailing(prepare: (raw: Database) => void): Promise<{ error: unknown; raw: Database }> {
+  const host = startHost("main");
+  const raw = openRaw(host);
+  prepare(raw);
+  setStartupObserver(quietObserver());
+  const error = await getDatabase().then(
+    () => null,
+    (failure: unknown) => failure,
+  );
+  opened = { host, raw, db: null as never, dbPath: databasePath(host) };
+  return { error, raw };
+}
+
+let freshShape: Record<string, string[]> | null = null;
+async function fresh(): Promise<Record<string, string[]>> {
+  if (freshShape === null) {
+    const library = await open();
+    freshShape = schemaShape(library.raw);
+    stopHost(library.host, library.raw);
+    opened = null;
+  }
+  return freshShape;
+}
+
+describe("a fresh library", () => {
+  it("migrates to version 14 with its claim rows and seed rows", async () => {
+    const { raw } = await open();
+    const meta = metaRows(raw);
+    expect(meta.schema_version).toBe("14");
+    expect(Object.keys(meta).filter((key) => key.startsWith("migration_applied_")).sort()).toEqual(
+      Array.from({ length: 14 }, (_, i) => `migration_applied_${i + 1}`).sort(),
+    );
+    expect(raw.prepare("SELECT display_name, is_me FROM speakers").all()).toEqual([{ display_name: "Me", is_me: 1 }]);
+    expect(raw.prepare("SELECT key, value FROM settings ORDER BY key").all()).toEqual([
+      { key: "default_excludes_removed", value: "[]" },
+      { key: "default_excludes_version", value: "0" },
+      {
+        key: "excluded_bundle_ids",
+        value:
+          '["com.apple.systempreferences","dev.duzodozi.rariva","com.apple.Siri","com.apple.SiriNCService","ai.krisp.krispMac","com.electron.wispr-flow","com.superduper.superwhisper"]',
+      },
+    ]);
+  });
+
+  it("keeps the search index equal to the visible, non-empty texts", async () => {
+    const { raw } = await open();
+    raw.exec(`INSERT INTO meetings (id, folder, title, started_at, status, updated_at, created_at)
+              VALUES (1, 'f', 't', 'x', 'ready', 'x', 'x')`);
+    const insert = raw.prepare(
+      "INSERT INTO segments (id, meeting_id, track, start, end, text, assignment, deleted_at) VALUES (?, 1, 'mic', 0, 1, ?, 'channel', ?)",
+    );
+    insert.run(1, "budget review", null);
+    insert.run(2, "", null);
+    insert.run(3, "hidden budget", "2025-01-01T00:00:00.000Z");
+    const hits = () =>
+      (raw.prepare("SELECT rowid FROM segment_search WHERE segment_search MATCH 'budget' ORDER BY rowid").all() as Array<{ rowid: number }>).map(
+        (row) => row.rowid,
+      );
+    expect(hits()).toEqual([1]);
+    raw.exec("UPDATE segments SET deleted_at = 'now' WHERE id = 1");
+    expect(hits()).toEqual([]);
+    raw.exec("UPDATE segments SET deleted_at = NULL WHERE id IN (1, 3)");
+    expect(hits()).toEqual([1, 3]);
+    raw.exec("DELETE FROM segments WHERE id = 3");
+    expect(hits()).toEqual([1]);
+  });
+
+  it("two runners on one file both finish: the loser of each claim carries on", async () => {
+    const { db, raw } = await unmigrated((file) => buildSchema(file, 3));
+    await Promise.all([runMigrations(db), runMigrations(db)]);
+    expect(metaRows(raw).schema_version).toBe("14");
+  });
+});
+
+describe("older libraries", () => {
+  it.each(Array.from({ length: 13 }, (_, i) => i + 1))("a library at version %i reaches the fresh schema", async (version) => {
+    const expected = await fresh();
+    const { raw } = await open((file) => buildSchema(file, version));
+    expect(metaRows(raw).schema_version).toBe("14");
+    expect(schemaShape(raw)).toEqual(expected);
+  });
+
+  it("keeps rows through the rebuild of assignment_events and copies raw text for the dictionary", async () => {
+    const { raw } = await open((file) => {
+      buildSchema(file, 4);
+      file.exec(`
+        INSERT INTO meetings (id, folder, title, started_at, status, updated_at, created_at) VALUES (1, 'f', 't', 'x', 'ready', 'x', 'x');
+        INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES (7, 'Dana', 'x', 'x');
+        INSERT INTO assignment_events (id, meeting_id, diar_label, speaker_id, score, rule, kind, created_at)
+          VALUES (42, 1, 'SPEAKER_0', 7, 0.8, 'r', 'auto', 'x');
+        INSERT INTO segments (meeting_id, track, start, end, text, words, assignment)
+          VALUES (1, 'system', 0, 1, 'hello', '[]', 'unassigned');`);
+    });
+    expect(raw.prepare("SELECT id, kind FROM assignment_events").all()).toEqual([{ id: 42, kind: "auto" }]);
+    expect(raw.prepare("SELECT raw_text, raw_words, dictionary_replacements FROM segments").get()).toEqual({
+      raw_text: "hello",
+      raw_words: "[]",
+      dictionary_replacements: 0,
+    });
+    expect(raw.prepare("SELECT count(*) AS n FROM segment_search WHERE segment_search MATCH 'hello'").get()).toEqual({ n: 1 });
+  });
+});
+
+describe("partly migrated libraries", () => {
+  const rebuiltEvents = `
+    DROP TABLE assignment_events;
+    CREATE TABLE assignment_events (id INTEGER PRIMARY KEY, meeting_id INTEGER NOT NULL, diar_label TEXT NOT NULL,
+      speaker_id INTEGER NOT NULL, score REAL NOT NULL, rule TEXT NOT NULL,
+      kind TEXT NOT NULL CHECK (kind IN ('auto','review_accept','correction','unassign')),
+      corrected_from INTEGER, created_at TEXT NOT NULL);`;
+  const repaired: Array<[string, number, Prepare, "repair" | "advance", string[] | null]> = [
+    [
+      "migration 3 with its column already there",
+      2,
+      (raw) => raw.exec("ALTER TABLE meetings ADD COLUMN model_id_embedding TEXT"),
+      "repair",
+      ["CREATE INDEX IF NOT EXISTS idx_embeddings_segment ON embeddings(segment_id);"],
+    ],
+    ["migration 5 over an already rebuilt table", 4, (raw) => raw.exec(rebuiltEvents), "repair", null],
+    [
+      "migration 6 with everything in place",
+      5,
+      (raw) =>
+        raw.exec(`ALTER TABLE segments ADD COLUMN raw_text TEXT; ALTER TABLE segments ADD COLUMN raw_words TEXT;
+          ALTER TABLE segments ADD COLUMN dictionary_replacements INTEGER NOT NULL DEFAULT 0;
+          CREATE TABLE dictionary_rules (id INTEGER PRIMARY KEY, source TEXT NOT NULL, replacement TEXT NOT NULL,
+            normalized_source TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);`),
+      "advance",
+      [],
+    ],
+    [
+      "migration 6 with one column",
+      5,
+      (raw) => raw.exec("ALTER TABLE segments ADD COLUMN raw_text TEXT"),
+      "repair",
+      null,
+    ],
+    [
+      "migration 8 with one of its columns",
+      7,
+      (raw) => raw.exec("ALTER TABLE meetings ADD COLUMN input_name TEXT"),
+      "repair",
+      ["ALTER TABLE meetings ADD COLUMN input_transport TEXT;"],
+    ],
+    ["migration 9 done elsewhere", 8, (raw) => raw.exec("ALTER TABLE segments ADD COLUMN split_from INTEGER"), "advance", []],
+    [
+      "migration 11 with deleted_at only",
+      10,
+      (raw) => raw.exec("ALTER TABLE segments ADD COLUMN deleted_at TEXT"),
+      "repair",
+      ["ALTER TABLE segments ADD COLUMN manual_text TEXT;", "ALTER TABLE segments ADD COLUMN manual_words TEXT;"],
+    ],
+    ["migration 13 done elsewhere", 12, (raw) => raw.exec("ALTER TABLE meetings ADD COLUMN root_directory TEXT"), "advance", []],
+    [
+      "migration 14 with its table and one trigger already there",
+      13,
+      (raw) =>
+        raw.exec(`CREATE VIRTUAL TABLE segment_search USING fts4(text, tokenize=unicode61 "remove_diacritics=2");
+          CREATE TRIGGER segment_search_ad AFTER DELETE ON segments BEGIN DELETE FROM segment_search WHERE rowid = old.id; END;`),
+      "repair",
+      null,
+    ],
+  ];
+
+  it.each(repaired)("%s", async (_name, version, damage, kind, statements) => {
+    const expected = await fresh();
+    const { db: connection, raw } = await unmigrated((file) => {
+      buildSchema(file, version);
+      damage(file);
+    });
+    const next = migrations.find((migration) => migration.version === version + 1)!;
+    const plan = await planMigration(connection, next);
+    expect(plan.kind).toBe(kind);
+    if (statements !== null && plan.kind !== "refuse") expect(plan.statements).toEqual(statements);
+    await runMigrations(connection);
+    expect(metaRows(raw).schema_version).toBe("14");
+    expect(schemaShape(raw)).toEqual(expected);
+  });
+
+  it("migration 6 advances without touching rows, and fills only what is missing otherwise", async () => {
+    const { raw } = await open((file) => {
+      buildSchema(file, 5);
+      file.exec(`
+        ALTER TABLE segments ADD COLUMN raw_text TEXT;
+        INSERT INTO meetings (id, folder, title, started_at, status, updated_at, created_at) VALUES (1, 'f', 't', 'x', 'ready', 'x', 'x');
+        INSERT INTO segments (meeting_id, track, start, end, text, words, raw_text, assignment)
+          VALUES (1, 'mic', 0, 1, 'shown', '[1]', 'engine text', 'channel'), (1, 'mic', 1, 2, 'plain', '[2]', NULL, 'channel');`);
+    });
+    expect(raw.prepare("SELECT raw_text, raw_words FROM segments ORDER BY id").all()).toEqual([
+      { raw_text: "engine text", raw_words: "[1]" },
+      { raw_text: "plain", raw_words: "[2]" },
+    ]);
+  });
+
+  it("repairs the search index of migration 14 from the segments", async () => {
+    const { raw } = await open((file) => {
+      buildSchema(file, 13);
+      file.exec(`
+        CREATE VIRTUAL TABLE segment_search USING fts4(text, tokenize=unicode61 "remove_diacritics=2");
+        INSERT INTO segment_search (rowid, text) VALUES (99, 'stale row');
+        INSERT INTO meetings (id, folder, title, started_at, status, updated_at, created_at) VALUES (1, 'f', 't', 'x', 'ready', 'x', 'x');
+        INSERT INTO segments (id, meeting_id, track, start, end, text, assignment) VALUES (5, 1, 'mic', 0, 1, 'café latte', 'channel');`);
+    });
+    expect(raw.prepare("SELECT rowid FROM segment_search WHERE segment_search MATCH 'cafe OR stale'").all()).toEqual([{ rowid: 5 }]);
+  });
+});
+
+describe("refusals and failures", () => {
+  const leftover = `CREATE TABLE assignment_events_new (id INTEGER PRIMARY KEY)`;
+  const cases: Array<[string, Prepare, string, boolean]> = [
+    [
+      "an interrupted rebuild of assignment_events",
+      (raw) => {
+        buildSchema(raw, 4);
+        raw.exec(leftover);
+      },
+      "Cannot repair migration 5 because conflicting objects exist: assignment_events and assignment_events_new.",
+      true,
+    ],
+    [
+      "only the leftover table",
+      (raw) => {
+        buildSchema(raw, 4);
+        raw.exec(`${leftover}; DROP TABLE assignment_events`);
+      },
+      "Cannot repair migration 5 because conflicting objects exist: assignment_events_new.",
+      true,
+    ],
+    [
+      "assignment_events missing",
+      (raw) => {
+        buildSchema(raw, 4);
+        raw.exec("DROP TABLE assignment_events");
+      },
+      "Cannot repair migration 5 because assignment_events is missing.",
+      true,
+    ],
+    [
+      "a claim without its version",
+      (raw) => {
+        buildSchema(raw, 8);
+        raw.exec("INSERT INTO meta (key, value) VALUES ('migration_applied_9', '9')");
+      },
+      "Migration 9 has a committed claim but schema_version is behind.",
+      true,
+    ],
+    [
+      "a library from a newer build",
+      (raw) => {
+        buildSchema(raw, 14);
+        raw.exec("UPDATE meta SET value = '15' WHERE key = 'schema_version'");
+      },
+      "Unsupported database schema version.",
+      true,
+    ],
+    [
+      "a version that is no number",
+      (raw) => {
+        buildSchema(raw, 3);
+        raw.exec("UPDATE meta SET value = 'abc' WHERE key = 'schema_version'");
+      },
+      "Unsupported database schema version.",
+      false,
+    ],
+  ];
+
+  it.each(cases)("%s", async (_name, prepare, message, refused) => {
+    let before = "";
+    const { error, raw } = await openFailing((file) => {
+      prepare(file);
+      before = JSON.stringify(metaRows(file));
+    });
+    expect(error).toBeInstanceOf(Error);
+    expect((error as Error).message).toBe(message);
+    expect(error instanceof MigrationRefusalError).toBe(refused);
+    expect(JSON.stringify(metaRows(raw))).toBe(before);
+    // The failure is recorded: the page does not try again.
+    await expect(getDatabase()).rejects.toBe(error);
+  });
+
+  it("validates the migration list and reports what is pending", async () => {
+    expect(() => pendingMigrations(0, [{ version: 1, sql: "" }, { version: 3, sql: "" }])).toThrow(
+      "Migration versions must be consecutive, starting at 1.",
+    );
+    expect(pendingMigrations(12).map((migration) => migration.version)).toEqual([13, 14]);
+    const { db } = await open((file) => buildSchema(file, 9));
+    expect(await readSchemaStatus(db)).toEqual({ currentVersion: 14, pendingCount: 0 });
+  });
+});

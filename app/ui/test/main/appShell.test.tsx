@@ -1,0 +1,128 @@
+// @vitest-environment jsdom
+// The main window on a real library: the lists, opening a meeting, and edits made through
+// the screens that land in the database.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { resetPrepareLibrary } from "../../src/db/PrepareLibrary";
+import { AppShell } from "../../src/main/AppShell";
+import { addMeeting, addSegment, addSpeaker, rows } from "../library/support/rows";
+import { useLibrary } from "../library/support/library";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const library = useLibrary();
+let root: Root | null = null;
+let container: HTMLElement;
+
+afterEach(async () => {
+  await act(async () => root?.unmount());
+  root = null;
+  container?.remove();
+  resetPrepareLibrary();
+});
+
+async function mount() {
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+  await act(async () => root!.render(<AppShell />));
+}
+
+const byLabel = (label: string) => container.querySelector<HTMLElement>(`[aria-label="${label}"]`);
+const waitFor = <T,>(find: () => T | null | undefined | false): Promise<T> =>
+  vi.waitFor(
+    () => {
+      const found = find();
+      if (!found) throw new Error("not yet");
+      return found;
+    },
+    { timeout: 5000 },
+  );
+async function click(element: Element) {
+  await act(async () => {
+    element.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+    (element as HTMLElement).click();
+  });
+}
+
+function seed() {
+  const { raw } = library();
+  const ana = addSpeaker(raw, "Ana Lima");
+  const first = addMeeting(raw, { title: "Budget review", started_at: "2025-03-04T09:00:00.000Z", duration_s: 600 });
+  addSegment(raw, first, "mic", 0, 4, "Shall we start with the budget?");
+  const system = addSegment(raw, first, "system", 5, 9, "Yes the numbers look fine", { speaker_id: ana, assignment: "human_confirmed", diar_label: "SPEAKER_0" });
+  addSegment(raw, first, "system", 10, 14, "I have one question", { diar_label: "SPEAKER_1" });
+  const second = addMeeting(raw, { title: "Design <b>sync</b>", started_at: "2025-03-05T09:00:00.000Z", duration_s: 3700 });
+  addSegment(raw, second, "mic", 0, 3, "Hello there");
+  addMeeting(raw, { title: "Gone", status: "discarded", started_at: "2025-01-01T09:00:00.000Z" });
+  return { ana, first, second, system };
+}
+
+describe("main window", () => {
+  it("lists the meetings newest first, with counts, and shows titles as text", async () => {
+    seed();
+    await mount();
+    const table = await waitFor(() => byLabel("Meetings"));
+    const titles = [...table.querySelectorAll(".cell-title")].map((cell) => cell.textContent);
+    expect(titles).toEqual(["Design <b>sync</b>", "Budget review"]);
+    expect(table.querySelector("b")).toBeNull();
+    expect(container.querySelector(".sidebar")?.textContent).toContain("Meetings2");
+    expect(container.querySelector(".sidebar")?.textContent).toContain("Speakers1");
+    expect(byLabel("ALL 2")?.getAttribute("aria-pressed")).toBe("true");
+    expect(byLabel("UNASSIGNED 1")).not.toBeNull();
+  });
+
+  it("opens a meeting, deletes and restores a block, and names an unknown speaker", async () => {
+    const { first } = seed();
+    const { raw } = library();
+    await mount();
+    await click(await waitFor(() => byLabel("Open Budget review")));
+    const transcript = await waitFor(() => byLabel("Transcript"));
+    const names = [...transcript.querySelectorAll(".speaker-chip")].map((chip) => chip.textContent);
+    expect(names).toEqual(["Me", "Ana Lima", "SPEAKER_1"]);
+    await waitFor(() => container.textContent?.includes("Audio is not available for this meeting."));
+    expect(container.querySelector(".meeting-summary")?.textContent).toMatch(/^Mar 4 · .+ · 10:00 · Manual · 3 speakers$/);
+
+    // Delete the remote block of SPEAKER_1, then restore it from the Deleted text dialog.
+    await click(await waitFor(() => container.querySelector('[aria-label^="Delete block by SPEAKER_1"]')));
+    await waitFor(() => rows(raw, "SELECT id FROM segments WHERE meeting_id = ? AND deleted_at IS NOT NULL", first).length === 1);
+    await waitFor(() => container.querySelector('[aria-label^="Restore block by SPEAKER_1"]'));
+    await click(byLabel("More meeting actions")!);
+    await click(await waitFor(() => [...document.querySelectorAll('[role="menuitem"]')].find((item) => item.textContent === "Deleted text (1)")));
+    await click(await waitFor(() => document.querySelector('[aria-label="Restore I have one question"]')));
+    await waitFor(() => rows(raw, "SELECT id FROM segments WHERE meeting_id = ? AND deleted_at IS NOT NULL", first).length === 0);
+
+    // Name SPEAKER_1 through the speaker editor, creating a new speaker.
+    await click(await waitFor(() => byLabel("Edit speaker SPEAKER_1")));
+    const search = await waitFor(() => document.querySelector<HTMLInputElement>('[aria-label="Search speakers"]'));
+    await act(async () => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      setter.call(search, "Bruno");
+      search.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await click(await waitFor(() => [...document.querySelectorAll('[role="option"]')].find((option) => option.textContent?.includes("Bruno"))));
+    await click(await waitFor(() => document.querySelector('[aria-label="Assign to Bruno"]')));
+    await waitFor(
+      () =>
+        rows<{ display_name: string }>(raw, "SELECT sp.display_name FROM segments s JOIN speakers sp ON sp.id = s.speaker_id WHERE s.meeting_id = ? AND s.diar_label = 'SPEAKER_1'", first)[0]
+          ?.display_name === "Bruno",
+    );
+    await waitFor(() => [...(byLabel("Transcript")?.querySelectorAll(".speaker-chip") ?? [])].some((chip) => chip.textContent === "Bruno"));
+  });
+
+  it("goes to the speaker directory and back with the keyboard", async () => {
+    seed();
+    await mount();
+    await waitFor(() => byLabel("Meetings"));
+    await act(async () => {
+      document.dispatchEvent(new KeyboardEvent("keydown", { code: "Digit2", ctrlKey: true, bubbles: true, cancelable: true }));
+    });
+    const table = await waitFor(() => byLabel("Speakers"));
+    expect(table.textContent).toContain("Ana Lima");
+    expect(byLabel("Open Ana Lima")).not.toBeNull();
+    await click(byLabel("Open Ana Lima")!);
+    await waitFor(() => byLabel("Meetings for Ana Lima"));
+    expect(byLabel("Open Budget review")).not.toBeNull();
+  });
+});

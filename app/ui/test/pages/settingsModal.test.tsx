@@ -1,0 +1,154 @@
+// @vitest-environment jsdom
+import { act, useState } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { readFileSync, writeFileSync } from "node:fs";
+import { deleteRule, listRules, saveRule } from "../../src/dictionary/DictionaryStore";
+import { SettingsModal, type SettingsTarget } from "../../src/settings/SettingsModal";
+import { searchDestinations } from "../../src/settings/SettingsPages";
+import { CommandRegistry } from "../../src/shortcuts/CommandRegistry";
+import { useLibrary } from "../library/support/library";
+import { FakeWorld } from "./controllerFakes";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+describe("settings search", () => {
+  it.each([
+    ["taskbar", [["Taskbar presence", "general"]]],
+    ["permissions", [["Permissions", "permissions"]]],
+    ["updates", [["Updates", "about"]]],
+    ["  ", []],
+  ])("%j finds %j", (query, found) =>
+    expect(searchDestinations(query).map((entry) => [entry.title, entry.pageId])).toEqual(found),
+  );
+});
+
+describe("settings overlay", () => {
+  const library = useLibrary();
+  let root: Root | null = null;
+  let element: HTMLElement;
+  afterEach(() => {
+    act(() => root?.unmount());
+    element?.remove();
+  });
+
+  async function open(pageId: string, world = new FakeWorld(), registry: CommandRegistry | null = null) {
+    library();
+    const targets: SettingsTarget[] = [];
+    let closed = 0;
+    function Host() {
+      const [target, setTarget] = useState<SettingsTarget>({ pageId });
+      return (
+        <SettingsModal
+          target={target}
+          deps={world.deps()}
+          registry={registry}
+          onTargetChange={(next) => (targets.push(next), setTarget(next))}
+          onClose={() => closed++}
+          loginItems={{
+            status: async () => "notRegistered",
+            register: async () => undefined,
+            unregister: async () => undefined,
+            legacyPresent: async () => false,
+            legacyStatus: async () => "notFound",
+            removeLegacy: async () => undefined,
+            warn: () => undefined,
+          }}
+        />
+      );
+    }
+    element = document.createElement("div");
+    document.body.append(element);
+    await act(async () => {
+      root = createRoot(element);
+      root.render(<Host />);
+    });
+    await vi.waitFor(() => expect(element.querySelector("[data-settings-ready=true]")).not.toBeNull());
+    return { world, targets, closed: () => closed };
+  }
+
+  const type = async (input: HTMLInputElement, text: string) => {
+    await act(async () => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      setter.call(input, text);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  };
+  const key = (target: Element, name: string) => act(async () => void target.dispatchEvent(new KeyboardEvent("keydown", { key: name, bubbles: true })));
+
+  it("opens a searched destination with Enter, clears the query with one Escape and closes with the next", async () => {
+    const { targets, closed } = await open("about");
+    const field = element.querySelector<HTMLInputElement>("input[aria-label='Search settings']")!;
+    await type(field, "taskbar");
+    expect(element.querySelector("[aria-label='Setting destinations']")?.textContent).toBe("Taskbar presence General");
+    await key(field, "Enter");
+    expect(targets.at(-1)).toEqual({ pageId: "general", elementId: "dock-mode" });
+    expect(field.value).toBe("");
+    await type(field, "dict");
+    await key(field, "Escape");
+    expect(field.value).toBe("");
+    expect(closed()).toBe(0);
+    await key(field, "Escape");
+    expect(closed()).toBe(1);
+  });
+
+  it("saves 120 for a stop grace of 500 while the field keeps what was typed", async () => {
+    const { world } = await open("automatic-recording");
+    const field = element.querySelector<HTMLInputElement>("#stop-grace-input")!;
+    await type(field, "500");
+    expect(world.saved.at(-1)).toEqual({ stopGraceS: 120 });
+    expect(field.value).toBe("500");
+  });
+
+  it("keeps audio for ever after a 0 and empties the field", async () => {
+    const world = new FakeWorld();
+    world.settings = { ...world.settings, retentionDays: 30 };
+    await open("recording-limits", world);
+    const field = element.querySelector<HTMLInputElement>("#retention-input")!;
+    expect(field.value).toBe("30");
+    await type(field, "0");
+    expect(world.saved.at(-1)).toEqual({ retentionDays: null });
+    expect(field.value).toBe("");
+    expect(field.placeholder).toBe("forever");
+    await type(field, "soon");
+    expect(world.saved.at(-1)).toEqual({ retentionDays: null });
+  });
+
+  it("refuses a relative export folder", async () => {
+    await open("export");
+    const field = element.querySelector<HTMLInputElement>("#export-directory")!;
+    await type(field, "Notes");
+    await act(async () => void field.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+    expect(element.textContent).toContain("Enter an absolute folder path.");
+  });
+
+  it("exports the dictionary and imports it back after its line ends became CRLF", async () => {
+    await saveRule({ source: "teh", replacement: "the" });
+    await saveRule({ source: "cube ctl", replacement: "kubectl" });
+    await open("dictionary");
+    const click = (text: string) =>
+      act(async () => [...element.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === text)?.click());
+    await vi.waitFor(() => expect(element.textContent).toContain("cube ctl"));
+    await click("Export dictionary");
+    await vi.waitFor(() => expect(element.textContent).toMatch(/Exported 2 rules to (\/.*dictionary\.json)/));
+    const path = /Exported 2 rules to (\/\S*dictionary\.json)/.exec(element.textContent ?? "")![1];
+    writeFileSync(path, readFileSync(path, "utf8").replace(/\n/g, "\r\n"));
+    for (const rule of await listRules()) await deleteRule(rule.id);
+    await click("Import dictionary");
+    await vi.waitFor(() => expect(element.textContent).toContain(`Imported 2 rules from ${path} (2 new, 0 updated, 0 unchanged)`));
+    expect((await listRules()).map((rule) => [rule.source, rule.replacement]).sort()).toEqual([
+      ["cube ctl", "kubectl"],
+      ["teh", "the"],
+    ]);
+    expect(element.textContent).toContain("teh");
+  });
+
+  it("takes the filter and dismiss commands of the main window's registry while open", async () => {
+    const registry = new CommandRegistry();
+    const { closed } = await open("general", new FakeWorld(), registry);
+    await act(async () => registry.action("help.filter")?.run());
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Search settings");
+    await act(async () => registry.action("overlay.dismiss")?.run());
+    expect(closed()).toBe(1);
+  });
+});

@@ -1,0 +1,69 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { upgradeBar } from "../../src/upgrade/UpgradeProgress";
+import { UpgradePage } from "../../src/upgrade/UpgradePage";
+import { byText, click, pageHarness, waitForEmit, type PageHarness } from "./support";
+
+let page: PageHarness;
+afterEach(() => page.dispose());
+
+async function open(requestId = "r-1") {
+  page = pageHarness("upgrade");
+  await page.render(<UpgradePage search={`?requestId=${encodeURIComponent(requestId)}`} />);
+  await waitForEmit(page, "tolvek:upgrade-request");
+}
+
+describe("upgrade window", () => {
+  it("asks for its state, ignores another request's, and reports painted once", async () => {
+    await open();
+    expect(page.payloadsOf("tolvek:upgrade-request")).toEqual([{ requestId: "r-1" }]);
+    await page.send("tolvek:upgrade-state", { requestId: "old", state: { kind: "working", step: "database" } });
+    expect(page.element.querySelector(".upgrade-window")).toBeNull();
+    await page.send("tolvek:upgrade-state", { requestId: "r-1", state: { kind: "working", step: "database" } });
+    expect(page.element.querySelector(".upgrade-step")?.textContent).toBe("Upgrading database");
+    expect(page.element.querySelector(".upgrade-bar-indeterminate")).not.toBeNull();
+    await page.send("tolvek:upgrade-state", { requestId: "r-1", state: { kind: "working", step: "exports", completed: 3, total: 12 } });
+    expect(page.element.querySelector(".upgrade-step")?.textContent).toBe("Regenerating 12 notes");
+    expect(page.element.querySelector("[role=progressbar]")?.getAttribute("aria-valuenow")).toBe("3");
+    const ready = page.payloadsOf("tolvek:upgrade-ready");
+    expect(ready).toHaveLength(1);
+    expect(ready[0]).toMatchObject({ requestId: "r-1" });
+  });
+
+  it("shows the first 500 characters of a failure but copies all of it, and quits with status 0", async () => {
+    await open();
+    const error = "x".repeat(1999) + "!";
+    await page.send("tolvek:upgrade-state", { requestId: "r-1", state: { kind: "failed", error, retryable: false } });
+    expect(page.element.querySelector(".upgrade-failed")).not.toBeNull();
+    expect(page.element.querySelector("[aria-label='Error details']")?.textContent).toHaveLength(500);
+    expect(page.element.textContent).toContain("opening it again won't help");
+    expect(document.activeElement?.textContent).toBe("Quit");
+    await click(byText(page.element, "button", "Copy details"));
+    expect(page.host.clipboard).toBe(error);
+
+    page.host.commands.set("clipboard.writeText", () => {
+      throw "clipboard unavailable";
+    });
+    await click(byText(page.element, "button", "Copy details"));
+    expect(page.element.querySelector("[aria-label='Copy failed']")?.textContent).toBe("clipboard unavailable");
+    await page.send("tolvek:upgrade-state", { requestId: "r-1", state: { kind: "failed", error: "again", retryable: true } });
+    expect(page.element.querySelector("[aria-label='Copy failed']")).toBeNull();
+    expect(page.element.textContent).toContain("Quit and open Tolvek again to retry.");
+
+    await act(async () => {
+      page.element.querySelector("form")?.requestSubmit();
+    });
+    await vi.waitFor(() => expect(page.host.exitCode).toBe(0));
+  });
+});
+
+describe("upgrade progress bar", () => {
+  it.each([
+    [{ kind: "working", step: "exports", total: 0 } as const, { determinate: false }],
+    [{ kind: "working", step: "exports" } as const, { determinate: false }],
+    [{ kind: "working", step: "exports", completed: 15, total: 12 } as const, { determinate: true, value: 12, max: 12, percent: 100 }],
+    [{ kind: "working", step: "exports", total: 4 } as const, { determinate: true, value: 0, max: 4, percent: 0 }],
+    [{ kind: "working", step: "folders", completed: 1, total: 4 } as const, { determinate: false }],
+  ])("%j", (state, bar) => expect(upgradeBar(state)).toEqual(bar));
+});

@@ -1,0 +1,223 @@
+// Library figures on a large generated library: 5,000 meetings and 1,000,000 segments.
+// Each figure is one JSON line with its goal and, as reference, the same SQL run directly
+// on the file (what the shell's SQL service costs on top shows as the difference).
+import { join } from "node:path";
+import { getDatabase, resetLibraryDatabase, setStartupObserver } from "../../app/ui/src/db/LibraryDatabase";
+import { useTransport } from "../../app/ui/src/host";
+import { storeProcessed, type ProcessedSegment } from "../../app/ui/src/meetings/ProcessingResults";
+import { countUnassignedLabels, listMeetingAttendees, listMeetings } from "../../app/ui/src/meetings/MeetingStore";
+import { FakeHost } from "../../app/ui/test/fakeHost/FakeHost";
+import Database from "../../app/ui/test/sqlite/Database";
+
+const MEETINGS = Number(process.env.BENCH_MEETINGS ?? 5000);
+const SEGMENTS_PER_MEETING = Number(process.env.BENCH_SEGMENTS_PER_MEETING ?? 200);
+const RUNS = 5;
+
+const vocabulary = (
+  "budget review roadmap launch customer pricing hiring design release planning metrics feedback " +
+  "quarter numbers team deadline risk scope testing onboarding partner contract support migration " +
+  "the and we should then next call about with for this that will have"
+).split(" ");
+
+function sentence(seed: number, length: number): string {
+  const words: string[] = [];
+  let x = seed;
+  for (let i = 0; i < length; i++) {
+    x = (x * 1103515245 + 12345) & 0x7fffffff;
+    words.push(vocabulary[x % vocabulary.length]);
+  }
+  return words.join(" ");
+}
+
+function wordsJson(text: string, start: number, end: number): string {
+  const tokens = text.split(" ");
+  const step = (end - start) / tokens.length;
+  return JSON.stringify(tokens.map((w, i) => ({ w, s: +(start + i * step).toFixed(2), e: +(start + (i + 1) * step).toFixed(2) })));
+}
+
+/** Runs a write text statement by statement on the file itself, binding "$n" by name. */
+function directExecute(raw: Database, text: string, values: unknown[]): void {
+  for (const statement of text.split(/;\n/)) {
+    if (statement.trim() === "") continue;
+    const names = [...new Set([...statement.matchAll(/\$(\d+)/g)].map((match) => match[1]))];
+    const bound = Object.fromEntries(names.map((name) => [name, values[Number(name) - 1] ?? null]));
+    raw.prepare(statement).run(...(names.length === 0 ? [] : [bound]));
+  }
+}
+
+function median(values: number[]): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+async function timed(run: () => unknown): Promise<number> {
+  const times: number[] = [];
+  for (let i = 0; i < RUNS; i++) {
+    const start = performance.now();
+    await run();
+    times.push(performance.now() - start);
+  }
+  return median(times);
+}
+
+function line(what: string, value: number, goal: number, reference: number, extra: Record<string, unknown> = {}) {
+  const round = (v: number) => Math.round(v * 100) / 100;
+  console.log(JSON.stringify({ what, value: round(value), unit: "ms", goal, reference_direct_sql_ms: round(reference), ...extra }));
+}
+
+function fill(raw: Database): void {
+  const meeting = raw.prepare(
+    `INSERT INTO meetings (id, folder, title, started_at, ended_at, duration_s, status, updated_at, created_at, model_id_embedding)
+     VALUES (?, ?, ?, ?, ?, ?, 'ready', ?, ?, 'embed-1')`,
+  );
+  const speaker = raw.prepare("INSERT INTO speakers (id, display_name, is_me, created_at, updated_at) VALUES (?, ?, 0, ?, ?)");
+  const segment = raw.prepare(
+    `INSERT INTO segments (meeting_id, track, start, end, speaker_id, diar_label, text, words, assignment)
+     VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)`,
+  );
+  const start = Date.parse("2020-01-01T09:00:00.000Z");
+  raw.transaction(() => {
+    for (let s = 0; s < 200; s++) speaker.run(1000 + s, `Person ${s}`, "2020-01-01T00:00:00.000Z", "2020-01-01T00:00:00.000Z");
+    for (let m = 1; m <= MEETINGS; m++) {
+      const at = new Date(start + m * 6 * 3600_000).toISOString();
+      meeting.run(m, `2020 meeting ${m}`, `Meeting ${m}`, at, at, SEGMENTS_PER_MEETING * 4, at, at);
+      for (let i = 0; i < SEGMENTS_PER_MEETING; i++) {
+        const mic = i % 2 === 0;
+        const text = sentence(m * 7919 + i, 6);
+        const from = i * 4;
+        const assigned = !mic && i % 4 === 1;
+        segment.run(
+          m,
+          mic ? "mic" : "system",
+          from,
+          from + 3.5,
+          mic ? 1 : assigned ? 1000 + ((m + i) % 200) : null,
+          mic ? null : `SPEAKER_${i % 3}`,
+          text,
+          wordsJson(text, from, from + 3.5),
+          mic ? "channel" : assigned ? "human_confirmed" : "unassigned",
+        );
+      }
+    }
+  })();
+}
+
+/** One processed 2-hour meeting: both tracks, a segment every 4 s, voiceprints on the system track. */
+function twoHourRun(): ProcessedSegment[] {
+  const segments: ProcessedSegment[] = [];
+  for (let from = 0; from < 7200; from += 4) {
+    for (const track of ["mic", "system"] as const) {
+      const text = sentence(from * 31 + (track === "mic" ? 1 : 2), 9);
+      const start = track === "mic" ? from : from + 2;
+      const vector = new Array<number>(256).fill(0);
+      vector[from % 256] = 1;
+      segments.push({
+        track,
+        start,
+        end: start + 1.9,
+        diar_label: track === "system" ? `SPEAKER_${from % 5}` : null,
+        text,
+        words: JSON.parse(wordsJson(text, start, start + 1.9)),
+        embedding: track === "system" ? vector : null,
+        mic_rms_dbfs: track === "mic" ? -30 : null,
+      });
+    }
+  }
+  return segments;
+}
+
+const searchMeetings = `SELECT m.id AS meeting_id, m.title, m.started_at,
+  COUNT(DISTINCT s.id) AS hit_count, MIN(s.start) AS first_hit_at
+  FROM segment_search AS search
+  JOIN segments AS s ON s.id = search.rowid
+  JOIN meetings AS m ON m.id = s.meeting_id
+  WHERE segment_search MATCH $1 AND s.deleted_at IS NULL AND m.status = 'ready'
+  GROUP BY m.id, m.title, m.started_at
+  ORDER BY m.started_at DESC, m.id DESC
+  LIMIT 50`;
+const searchSnippets = `SELECT s.meeting_id, s.id AS segment_id, s.start,
+  snippet(segment_search, '<b>', '</b>', '…', 0, 12) AS snippet
+  FROM segment_search AS search
+  JOIN segments AS s ON s.id = search.rowid
+  JOIN meetings AS m ON m.id = s.meeting_id
+  WHERE segment_search MATCH $1 AND s.deleted_at IS NULL AND m.status = 'ready'
+  ORDER BY m.started_at DESC, s.start, s.id
+  LIMIT 200`;
+
+export async function main(): Promise<void> {
+  const host = new FakeHost();
+  try {
+    useTransport(host.connect("main"));
+    resetLibraryDatabase();
+    setStartupObserver({
+      start: () => undefined,
+      migrationStarted: () => undefined,
+      migrationFinished: () => undefined,
+      startupSettled: () => false,
+      fail: async () => undefined,
+    });
+    const db = await getDatabase();
+    const raw = new Database(join(host.bases.appData, "tolvek.db"));
+    const built = performance.now();
+    fill(raw);
+    raw.exec("ANALYZE");
+    const segments = (raw.prepare("SELECT count(*) AS n FROM segments").get() as { n: number }).n;
+    console.log(
+      JSON.stringify({ what: "library_built", meetings: MEETINGS, segments, seconds: Math.round((performance.now() - built) / 100) / 10 }),
+    );
+
+    // The same statements, bound by name as the shell binds "$1".
+    const direct = (sql: string, ...values: unknown[]) => () =>
+      raw.prepare(sql).all(...(values.length === 0 ? [] : [Object.fromEntries(values.map((value, i) => [String(i + 1), value]))]));
+    const list = await timed(() => listMeetings());
+    const listRef = await timed(direct("SELECT * FROM meetings ORDER BY started_at DESC, id DESC"));
+    line("meetings_list_first_page", list, 100, listRef, { rows: MEETINGS });
+    const withPeople = await timed(() => Promise.all([listMeetings(), listMeetingAttendees(), countUnassignedLabels()]));
+    line("meetings_list_with_attendees_and_unassigned", withPeople, 100, listRef, {
+      attendees_ms: Math.round((await timed(() => listMeetingAttendees())) * 100) / 100,
+      unassigned_ms: Math.round((await timed(() => countUnassignedLabels())) * 100) / 100,
+    });
+
+    const query = '"budget" AND rev*';
+    const search = await timed(() => Promise.all([db.select(searchMeetings, [query]), db.select(searchSnippets, [query])]));
+    const searchRef = await timed(() => [direct(searchMeetings, query)(), direct(searchSnippets, query)()]);
+    line("transcript_search_fts4_match_snippet", search, 100, searchRef, { query });
+
+    // The store, through the host; the write it sends is kept to run again directly.
+    const run = twoHourRun();
+    let sent: { query: string; values: unknown[] } | null = null;
+    const execute = host.commands.get("sql.execute")!;
+    host.commands.set("sql.execute", (call) => {
+      const query = String(call.args.query);
+      if (query.includes("processing_floor")) sent = { query, values: call.args.values as unknown[] };
+      return execute(call);
+    });
+    const addMeeting = raw.prepare(
+      `INSERT INTO meetings (id, folder, title, started_at, status, updated_at, created_at) VALUES (?, ?, 'Two hours', ?, 'processing', ?, ?)`,
+    );
+    const at = "2030-01-01T00:00:00.000Z";
+    const stores: number[] = [];
+    const directs: number[] = [];
+    for (let i = 0; i < 6; i++) {
+      const id = MEETINGS + 1 + i;
+      addMeeting.run(id, `two hours ${i}`, at, at, at);
+      const start = performance.now();
+      if (i % 2 === 0) {
+        await storeProcessed(id, { modelIdAsr: "asr-1", modelIdDiar: "diar-1", modelIdEmbedding: "embed-1" }, run);
+        stores.push(performance.now() - start);
+      } else {
+        const { query, values } = sent!;
+        directExecute(raw, query, [id, ...values.slice(1)]);
+        directs.push(performance.now() - start);
+      }
+    }
+    line("store_processed_two_hour_meeting", median(stores), 1000, median(directs), {
+      segments: run.length,
+      voiceprints: run.filter((segment) => segment.embedding !== null).length,
+    });
+    raw.close();
+  } finally {
+    useTransport(null);
+    host.dispose();
+  }
+}

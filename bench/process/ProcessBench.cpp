@@ -1,0 +1,122 @@
+// `tolvek-core process` on a synthetic meeting (60 minutes by default) with the oracle
+// recognizer and the synthetic diarizer. Prints one JSON line per figure: the wall time,
+// the seconds and share of each progress stage (timed by when its events arrive), and the
+// time outside model work (resampling and merging) per hour of audio. Goal: under 10 s.
+//
+//   ProcessBench [--minutes N]
+#include "tests/engine/Process/support/MeetingFixture.h"
+#include "tests/support/Subprocess.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tolvek::engine::processtest;
+using Clock = std::chrono::steady_clock;
+
+void figure(const std::string& what, double value, const std::string& unit) {
+    std::printf("{\"what\": \"%s\", \"value\": %.4f, \"unit\": \"%s\"}\n", what.c_str(), value, unit.c_str());
+    std::fflush(stdout);
+}
+
+// Runs tolvek-core and hands each output line to `onLine` as it arrives.
+int runCore(const std::vector<std::string>& arguments, const std::function<void(const std::string&)>& onLine) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipeEnds[1], STDOUT_FILENO);
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+        std::vector<char*> argv;
+        const std::string program = tolvek::testing::binaryPath("tolvek-core");
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    std::string pending;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            onLine(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    double minutes = 60;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
+    }
+    const double seconds = minutes * 60;
+    // Turns of 7.5 to 9.5 s, alternating voices, half a second apart; the microphone
+    // speaks for 4 s every 30 s.
+    std::vector<Speech> system, mic;
+    for (double t = 0; t < seconds; t += 9.0) system.push_back({static_cast<int>(system.size() % 2), t, std::min(seconds, t + 7.5 + std::fmod(t, 2.0))});
+    for (double t = 5; t + 4 < seconds; t += 30) mic.push_back({2, t, t + 4});
+
+    tolvek::testing::TempDir dir;
+    const fs::path folder = dir.path();
+    writeFlac(folder / "mic.flac", renderTrack(mic, seconds, 1000).samples);
+    writeFlac(folder / "system.flac", renderTrack(system, seconds, 200).samples);
+    ::setenv("TOLVEK_MODELS_DIRECTORY", modelCache().c_str(), 1);
+    ::setenv("REGISTRY_URL", "http://127.0.0.1:9", 1);
+
+    std::vector<std::pair<std::string, Clock::time_point>> starts; // stage (or "segments") and its first event
+    const auto begin = Clock::now();
+    const int status = runCore({"process", folder.string()}, [&](const std::string& line) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_discarded()) return;
+        std::string stage = event.value("event", "");
+        if (stage == "progress") stage = event.value("stage", "");
+        else if (stage != "done" && stage != "segment") return;
+        if (stage == "segment") stage = "emit";
+        if (starts.empty() || starts.back().first != stage) starts.emplace_back(stage, Clock::now());
+    });
+    const auto end = Clock::now();
+    if (status != 0) {
+        std::fprintf(stderr, "process failed with status %d\n", status);
+        return 1;
+    }
+    const double wall = std::chrono::duration<double>(end - begin).count();
+    figure("audio", seconds, "s");
+    figure("process wall time", wall, "s");
+    std::map<std::string, double> spent;
+    spent["start"] = starts.empty() ? wall : std::chrono::duration<double>(starts.front().second - begin).count();
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const auto until = i + 1 < starts.size() ? starts[i + 1].second : end;
+        spent[starts[i].first] += std::chrono::duration<double>(until - starts[i].second).count();
+    }
+    for (const auto& [stage, time] : spent) {
+        figure("stage " + stage, time, "s");
+        figure("share " + stage, 100 * time / wall, "%");
+    }
+    const double outsideModels = spent["start"] + spent["resample"] + spent["merge"] + spent["emit"] + spent["done"];
+    figure("outside model work per hour of audio", outsideModels * 3600 / seconds, "s");
+    return 0;
+}

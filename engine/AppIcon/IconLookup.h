@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvek::engine {
+
+// Where an application's icon is, found through its desktop entry and the icon theme.
+namespace IconLookup {
+
+// The folders searched, from the XDG base-directory variables.
+struct Folders {
+    std::string dataHome;              // $XDG_DATA_HOME, default ~/.local/share
+    std::vector<std::string> dataDirs; // $XDG_DATA_DIRS, default /usr/local/share:/usr/share
+    std::string home;                  // $HOME, for ~/.icons
+    std::string configHome;            // $XDG_CONFIG_HOME, default ~/.config (the chosen theme)
+
+    static Folders fromEnvironment();
+};
+
+// An identifier we look up: letters, digits, ".", "_" and "-" only, and no "..", so it
+// can never name a file outside the applications folders.
+bool isSafeIdentifier(const std::string& id);
+
+struct Entry {
+    std::string path;                  // the desktop entry file
+    std::optional<std::string> icon;   // its Icon= value
+};
+
+// The first "<id>.desktop" in $XDG_DATA_HOME/applications, then in each data dir's
+// applications folder. None for an unsafe id, an entry that is missing or unreadable, or
+// one marked Hidden (deleted by the user).
+std::optional<Entry> desktopEntry(const std::string& id, const Folders& folders);
+
+// The PNG file for an Icon= value: an absolute path as it is, a name through the chosen
+// theme, then hicolor (the size closest to 32 pixels from above, else the largest),
+// then the data dirs' pixmaps folders. None when only other formats (SVG, XPM) exist.
+std::optional<std::string> iconFile(const std::string& icon, const Folders& folders);
+
+} // namespace IconLookup
+
+} // namespace tolvek::engine

@@ -1,0 +1,161 @@
+#include "engine/InspectCommand.h"
+
+#include "engine/Commands.h"
+#include "engine/Protocol/EventEmitter.h"
+#include "platform/media/FlacReader.h"
+#include "platform/media/MediaError.h"
+#include "platform/media/PcmBuffer.h"
+#include "platform/media/WavFile.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+namespace tolvek::engine {
+
+namespace Inspect {
+
+namespace {
+
+// A read buffer larger than this many samples is refused rather than allocated: only a
+// damaged header can ask for it.
+constexpr std::size_t kMaxBufferSamples = std::size_t{1} << 26;
+
+constexpr double kFloorDbfs = -160.0;
+
+// One decoder over either format, with the stored format's facts.
+struct Source {
+    double sampleRate = 0;
+    unsigned channels = 0;
+    unsigned bitDepth = 0;
+    std::function<std::size_t(media::PcmBuffer&)> read;
+    std::shared_ptr<void> decoder;
+};
+
+unsigned wavBits(media::WavSampleFormat format) {
+    switch (format) {
+    case media::WavSampleFormat::uint8: return 8;
+    case media::WavSampleFormat::int16: return 16;
+    case media::WavSampleFormat::int24: return 24;
+    case media::WavSampleFormat::int32:
+    case media::WavSampleFormat::float32: return 32;
+    case media::WavSampleFormat::float64: return 64;
+    }
+    return 0;
+}
+
+// Chooses the decoder by the file's first bytes.
+Source open(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) throw media::MediaError(std::strerror(errno));
+    unsigned char head[12] = {};
+    std::size_t got = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+    Source source;
+    if ((got >= 4 && std::memcmp(head, "fLaC", 4) == 0) || (got >= 3 && std::memcmp(head, "ID3", 3) == 0)) {
+        auto reader = std::make_shared<media::FlacReader>(path);
+        source.sampleRate = reader->info().sampleRate;
+        source.channels = reader->info().channels;
+        source.bitDepth = reader->info().bitsPerSample;
+        source.read = [r = reader.get()](media::PcmBuffer& buffer) { return r->read(buffer); };
+        source.decoder = reader;
+        return source;
+    }
+    if (got == 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0) {
+        auto reader = std::make_shared<media::WavReader>(path);
+        source.sampleRate = reader->format().sampleRate;
+        source.channels = reader->format().channels;
+        source.bitDepth = wavBits(reader->format().sampleFormat);
+        source.read = [r = reader.get()](media::PcmBuffer& buffer) { return r->read(buffer); };
+        source.decoder = reader;
+        return source;
+    }
+    throw media::MediaError("not a FLAC or WAV audio file");
+}
+
+double dbfs(double level) {
+    if (!(level > 0)) return kFloorDbfs;
+    double db = 20.0 * std::log10(level);
+    return std::isnan(db) ? kFloorDbfs : std::max(db, kFloorDbfs);
+}
+
+} // namespace
+
+Failure Failure::unreadable(const std::string& path) { return Failure("cannot allocate a read buffer for " + path); }
+
+Failure Failure::stage(const std::string& stage, const std::string& detail) {
+    return Failure("inspect failed during " + stage + ": " + detail);
+}
+
+std::string absolutePath(const std::string& path) {
+    std::string result = path;
+    if (result.empty() || result.front() != '/') {
+        char cwd[4096];
+        std::string base = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+        result = base + (base.empty() || base.back() != '/' ? "/" : "") + result;
+    }
+    while (result.size() > 1 && result.back() == '/') result.pop_back();
+    return result;
+}
+
+protocol::InspectResult run(const std::string& path) {
+    const std::string file = absolutePath(path);
+    Source source;
+    try {
+        source = open(file);
+    } catch (const std::exception& e) {
+        throw Failure::stage("open " + file, e.what());
+    }
+    const double capacity = std::floor(source.sampleRate);
+    if (!(capacity >= 1) || capacity * source.channels > static_cast<double>(kMaxBufferSamples)) {
+        throw Failure::unreadable(path);
+    }
+    media::PcmBuffer buffer(source.sampleRate, source.channels, static_cast<std::size_t>(capacity));
+
+    std::int64_t frames = 0; // decoded so far: the read position
+    std::int64_t samples = 0;
+    double sumOfSquares = 0;
+    float peak = 0;
+    for (;;) {
+        std::size_t got;
+        try {
+            got = source.read(buffer);
+        } catch (const std::exception& e) {
+            throw Failure::stage("read at frame " + std::to_string(frames), e.what());
+        }
+        if (got == 0) break;
+        for (unsigned c = 0; c < source.channels; ++c) {
+            const float* x = buffer.channel(c);
+            for (std::size_t i = 0; i < got; ++i) {
+                sumOfSquares += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+                peak = std::max(peak, std::fabs(x[i]));
+            }
+            // Every channel's samples count, so a stereo file's RMS is the mean over both.
+            samples += static_cast<std::int64_t>(got);
+        }
+        frames += static_cast<std::int64_t>(got);
+    }
+
+    protocol::InspectResult result;
+    result.file = file;
+    result.sampleRate = source.sampleRate;
+    result.channels = source.channels;
+    result.bitDepth = source.bitDepth;
+    result.frames = frames;
+    result.durationS = static_cast<double>(frames) / source.sampleRate;
+    result.peakDbfs = dbfs(peak);
+    result.rmsDbfs = dbfs(samples >= 1 ? std::sqrt(sumOfSquares / static_cast<double>(samples)) : 0.0);
+    return result;
+}
+
+} // namespace Inspect
+
+void runInspect(const std::string& path) { protocol::EventEmitter::shared().emit(Inspect::run(path)); }
+
+} // namespace tolvek::engine

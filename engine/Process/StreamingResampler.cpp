@@ -1,0 +1,61 @@
+#include "engine/Process/StreamingResampler.h"
+
+#include "engine/Process/ProcessError.h"
+#include "speech/Shared/AudioConverter.h"
+#include "speech/Shared/AudioFile.h"
+#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/SampleRateConverter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <new>
+#include <optional>
+
+namespace tolvek::engine::StreamingResampler {
+
+std::size_t inputChunkFrames(double inputRate) {
+    return std::max<std::size_t>(4096, static_cast<std::size_t>(inputRate * 4.0 / 3.0));
+}
+
+std::vector<float> resampleTo16kMono(const std::filesystem::path& url, const Read& read) {
+    kelvane::AudioFile file(url.string());
+    const kelvane::AudioFormat input = file.processingFormat();
+    const double rate = input.sampleRate;
+
+    std::unique_ptr<kelvane::SampleRateConverter> converter;
+    try {
+        converter = std::make_unique<kelvane::SampleRateConverter>(rate, outputRate, kelvane::SampleRateConverter::Quality::veryHigh);
+    } catch (const kelvane::SampleRateConverter::Error&) {
+        throw ProcessError::invalid("Cannot create audio converter for " + url.filename().string());
+    }
+    // Only the down-mix to one channel is borrowed; the rate change is this converter's.
+    const kelvane::AudioConverter mixer(rate);
+
+    const std::size_t chunk = inputChunkFrames(rate);
+    const std::int64_t length = file.length();
+    std::vector<float> samples;
+    samples.reserve(static_cast<std::size_t>(std::max(0.0, std::ceil(outputRate * static_cast<double>(length) / rate))));
+
+    std::optional<kelvane::AudioPCMBuffer> buffer;
+    try {
+        buffer.emplace(input, chunk);
+    } catch (const std::bad_alloc&) {
+        throw ProcessError::invalid("Cannot create input audio buffer");
+    }
+    for (std::int64_t remaining = length; remaining > 0;) {
+        kelvane::TaskCancellation::check();
+        const auto wanted = static_cast<std::uint32_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(chunk)));
+        buffer->setFrameLength(0);
+        if (read) read(*buffer, wanted);
+        else file.read(*buffer, wanted);
+        const std::size_t got = buffer->frameLength();
+        if (got == 0) throw ProcessError::invalid("Unexpected end of audio at frame " + std::to_string(length - remaining));
+        remaining -= static_cast<std::int64_t>(got);
+        converter->process(mixer.extractMonoFloat32(*buffer), samples);
+    }
+    converter->finish(samples);
+    return samples;
+}
+
+} // namespace tolvek::engine::StreamingResampler

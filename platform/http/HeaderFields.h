@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvek::http {
+
+// HTTP header fields in arrival order. Names compare without regard to ASCII case.
+class HeaderFields {
+public:
+    // The first field of that name.
+    std::optional<std::string> value(std::string_view name) const;
+    bool contains(std::string_view name) const { return value(name).has_value(); }
+    // Replaces every field of that name by one field.
+    void set(std::string_view name, std::string value);
+    void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+    void remove(std::string_view name);
+    void clear() { fields_.clear(); }
+
+    const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+    static bool namesEqual(std::string_view a, std::string_view b);
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+} // namespace tolvek::http

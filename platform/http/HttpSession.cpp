@@ -1,0 +1,310 @@
+#include "platform/http/HttpSession.h"
+
+#include "platform/http/TransportError.h"
+#include "platform/http/Url.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <cmath>
+#include <mutex>
+
+namespace tolvek::http {
+
+namespace {
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+TransportError::Kind kindOf(CURLcode code) {
+    using Kind = TransportError::Kind;
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return Kind::timedOut;
+    case CURLE_COULDNT_RESOLVE_HOST: return Kind::cannotFindHost;
+    case CURLE_COULDNT_CONNECT: return Kind::cannotConnectToHost;
+    case CURLE_COULDNT_RESOLVE_PROXY: return Kind::dnsLookupFailed;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3: return Kind::networkConnectionLost;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED: return Kind::secureConnectionFailed;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return Kind::serverCertificateUntrusted;
+    case CURLE_URL_MALFORMAT: return Kind::badURL;
+    case CURLE_UNSUPPORTED_PROTOCOL: return Kind::unsupportedURL;
+    case CURLE_TOO_MANY_REDIRECTS: return Kind::tooManyRedirects;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING: return Kind::badServerResponse;
+    case CURLE_ABORTED_BY_CALLBACK: return Kind::cancelled;
+    default: return Kind::unknown;
+    }
+}
+
+std::string trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::int64_t contentLengthOf(const HeaderFields& headers) {
+    const auto value = headers.value("Content-Length");
+    if (!value) return -1;
+    const std::string text = trim(*value);
+    std::int64_t length = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error != std::errc() || end != text.data() + text.size() || length < 0) return -1;
+    return length;
+}
+
+// Runs a handler inside a libcurl callback: what it throws must not cross libcurl's C
+// frames, so it is kept for run() to rethrow. Returns whether the transfer goes on.
+template <class Hop, class Call>
+bool callHandler(Hop& hop, Call&& call) {
+    try {
+        if (call()) return true;
+    } catch (...) {
+        hop.handlerError = std::current_exception();
+    }
+    hop.abortedByHandler = true;
+    return false;
+}
+
+bool isRedirectStatus(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+} // namespace
+
+struct Transfer::Hop {
+    const Handler* handler = nullptr;
+    Response response;
+    bool headersComplete = false;
+    bool redirecting = false;
+    bool abortedByHandler = false;
+    std::exception_ptr handlerError; // thrown by a handler; carried past libcurl's C frames
+    std::string redirectTarget;
+};
+
+Transfer::Transfer(Request request, SessionConfiguration configuration)
+    : request_(std::move(request)), configuration_(std::move(configuration)) {
+    initialiseCurlOnce();
+}
+
+Transfer::~Transfer() = default;
+
+void Transfer::cancel() {
+    cancelled_.store(true);
+    std::lock_guard lock(multiMutex_);
+    if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+Response Transfer::run(const Handler& handler, const std::function<bool()>& shouldCancel) {
+    Request current = request_;
+    auto origin = parseUrl(current.url);
+    if (!origin) throw TransportError(TransportError::Kind::badURL, current.url);
+    for (int hops = 0;; ++hops) {
+        Hop hop;
+        performHop(current, handler, shouldCancel, hop);
+        if (!hop.redirecting) return std::move(hop.response);
+        if (hops >= current.maxRedirects) throw TransportError(TransportError::Kind::tooManyRedirects);
+        const auto target = parseUrl(hop.redirectTarget);
+        if (!target || (target->scheme != "http" && target->scheme != "https")) {
+            throw TransportError(TransportError::Kind::unsupportedURL, "redirect to an unsupported location");
+        }
+        if (!sameOrigin(*origin, *target)) {
+            // Credentials belong to the origin they were written for; a redirect elsewhere
+            // (a CDN, or any host a server names) never receives them.
+            for (const char* name : {"Authorization", "Cookie", "Proxy-Authorization"}) current.headers.remove(name);
+        }
+        current.url = hop.redirectTarget;
+    }
+}
+
+void Transfer::performHop(const Request& request, const Handler& handler, const std::function<bool()>& shouldCancel,
+                          Hop& hop) {
+    const auto stopRequested = [&] { return cancelled_.load() || (shouldCancel && shouldCancel()); };
+    if (stopRequested()) throw TransportError(TransportError::Kind::cancelled);
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    if (!easy) throw TransportError(TransportError::Kind::unknown, "cannot create a transfer");
+    CURL* e = easy.get();
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    std::unique_ptr<curl_slist, SlistDeleter> headerList;
+    for (const auto& [name, value] : request.headers.fields()) {
+        // "Name;" is libcurl's spelling of a header sent with an empty value.
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* appended = curl_slist_append(headerList.get(), line.c_str());
+        if (!appended) throw TransportError(TransportError::Kind::unknown, "out of memory");
+        headerList.release();
+        headerList.reset(appended);
+    }
+
+    const auto target = parseUrl(request.url);
+    if (!target) throw TransportError(TransportError::Kind::badURL, request.url);
+    std::string proxy;
+    const auto& proxies = configuration_.proxies;
+    if (target->scheme == "https" && proxies.https) {
+        proxy = "http://" + proxies.https->host + ":" + std::to_string(proxies.https->port);
+    } else if (target->scheme == "http" && proxies.http) {
+        proxy = "http://" + proxies.http->host + ":" + std::to_string(proxies.http->port);
+    }
+
+    const long idleSeconds = std::max(1L, static_cast<long>(std::ceil(request.timeout)));
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+    // An empty proxy and an empty no-proxy list keep libcurl from reading proxy variables
+    // of the environment on its own.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout * 1000.0));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(configuration_.receiveBufferSize));
+
+    using HeaderCallback = size_t (*)(char*, size_t, size_t, void*);
+    HeaderCallback onHeader = [](char* data, size_t, size_t count, void* context) -> size_t {
+        Hop& hop = *static_cast<Hop*>(context);
+        const std::string_view line(data, count);
+        if (line.substr(0, 5) == "HTTP/") {
+            // A new status line: an interim (1xx) response's fields are dropped.
+            hop.response.headers.clear();
+            hop.headersComplete = false;
+            const auto space = line.find(' ');
+            int status = 0;
+            if (space != std::string_view::npos) {
+                std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+            }
+            hop.response.status = status;
+            return count;
+        }
+        if (line == "\r\n" || line == "\n") {
+            if (hop.response.status >= 100 && hop.response.status < 200) return count;
+            hop.headersComplete = true;
+            hop.response.expectedContentLength = contentLengthOf(hop.response.headers);
+            if (isRedirectStatus(hop.response.status) && hop.response.headers.contains("Location")) {
+                hop.redirecting = true;
+                return count;
+            }
+            const auto& onResponse = hop.handler->onResponse;
+            if (!onResponse) return count;
+            return callHandler(hop, [&] { return onResponse(hop.response); }) ? count : 0;
+        }
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            hop.response.headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        }
+        return count;
+    };
+    using WriteCallback = size_t (*)(char*, size_t, size_t, void*);
+    WriteCallback onBody = [](char* data, size_t, size_t count, void* context) -> size_t {
+        Hop& hop = *static_cast<Hop*>(context);
+        const auto& onData = hop.handler->onData;
+        if (hop.redirecting || !onData) return count;
+        return callHandler(hop, [&] { return onData(data, count); }) ? count : 0;
+    };
+    hop.handler = &handler;
+    hop.response.url = request.url;
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+
+    CURLM* multi = curl_multi_init();
+    if (!multi) throw TransportError(TransportError::Kind::unknown, "cannot create a transfer");
+    curl_multi_add_handle(multi, e);
+    {
+        std::lock_guard lock(multiMutex_);
+        multi_ = multi;
+    }
+    CURLcode result = CURLE_OK;
+    bool stopped = false;
+    bool done = false;
+    while (!done) {
+        if (stopRequested()) {
+            stopped = true;
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (!done && running == 0) done = true;
+        if (!done) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    {
+        std::lock_guard lock(multiMutex_);
+        multi_ = nullptr;
+    }
+    curl_multi_remove_handle(multi, e);
+    curl_multi_cleanup(multi);
+
+    if (hop.handlerError) std::rethrow_exception(hop.handlerError);
+    if (stopped || hop.abortedByHandler) throw TransportError(TransportError::Kind::cancelled);
+    if (result != CURLE_OK) throw TransportError(kindOf(result), errorText[0] ? errorText : curl_easy_strerror(result));
+    if (!hop.headersComplete) throw TransportError(TransportError::Kind::badServerResponse);
+    if (hop.redirecting) {
+        char* location = nullptr;
+        if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+            hop.redirectTarget = location;
+        } else if (auto resolved = resolveReference(request.url, hop.response.headers.value("Location").value_or(""))) {
+            hop.redirectTarget = *resolved;
+        } else {
+            throw TransportError(TransportError::Kind::badServerResponse, "unusable redirect location");
+        }
+    }
+}
+
+Session::Session(SessionConfiguration configuration) : configuration_(std::move(configuration)) {
+    initialiseCurlOnce();
+}
+
+std::shared_ptr<Transfer> Session::makeTransfer(Request request) const {
+    return std::make_shared<Transfer>(std::move(request), configuration_);
+}
+
+Session::DataResult Session::data(const Request& request, const std::function<bool()>& shouldCancel) const {
+    DataResult result;
+    Transfer transfer(request, configuration_);
+    Transfer::Handler handler;
+    handler.onData = [&](const char* data, std::size_t size) {
+        result.body.append(data, size);
+        return true;
+    };
+    result.response = transfer.run(handler, shouldCancel);
+    return result;
+}
+
+} // namespace tolvek::http

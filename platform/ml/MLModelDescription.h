@@ -1,0 +1,57 @@
+#pragma once
+
+#include "platform/ml/MLFeatureValue.h"
+#include "platform/ml/MLMultiArray.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvek::ml {
+
+// Which shapes a flexible multi-array feature accepts besides its default `shape`.
+struct MLMultiArrayShapeConstraint {
+    enum class Type { unspecified, enumerated, range };
+    struct SizeRange {
+        std::int64_t lowerBound = 0;
+        std::int64_t upperBound = -1; // -1: no upper bound
+    };
+    Type type = Type::unspecified;
+    std::vector<std::vector<std::int64_t>> enumeratedShapes;
+    std::vector<SizeRange> sizeRangeForDimension;
+
+    bool allows(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& defaultShape) const;
+};
+
+struct MLMultiArrayConstraint {
+    std::vector<std::int64_t> shape; // the default shape
+    MLMultiArrayDataType dataType = MLMultiArrayDataType::float32;
+    MLMultiArrayShapeConstraint shapeConstraint;
+};
+
+struct MLFeatureDescription {
+    std::string name;
+    MLFeatureType type = MLFeatureType::multiArray;
+    bool isOptional = false;
+    std::optional<MLMultiArrayConstraint> multiArrayConstraint; // multi-arrays and states
+};
+
+struct MLModelDescription {
+    std::map<std::string, MLFeatureDescription> inputDescriptionsByName;
+    std::map<std::string, MLFeatureDescription> outputDescriptionsByName;
+    std::map<std::string, MLFeatureDescription> stateDescriptionsByName;
+    // Declared orders (the maps above are sorted by name).
+    std::vector<std::string> inputOrder;
+    std::vector<std::string> outputOrder;
+    // Author, description, version and license texts of the bundle.
+    std::map<std::string, std::string> metadata;
+    // The creator-defined string entries ("config" and the like).
+    std::map<std::string, std::string> creatorDefinedMetadata;
+    // Names of the functions a multifunction bundle holds, and the one loaded.
+    std::vector<std::string> functionNames;
+    std::string functionName;
+};
+
+} // namespace tolvek::ml

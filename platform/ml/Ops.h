@@ -1,0 +1,118 @@
+#pragma once
+
+#include "platform/ml/MilProgram.h"
+#include "platform/ml/Tensor.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The operations of the interpreter. Each one validates every shape and parameter it is
+// given before touching memory: a bundle is outside input.
+namespace tolvek::ml::rt {
+
+// One value of a running program: a tensor, a string constant, or the handle of a state.
+struct Value {
+    Tensor tensor;
+    std::string text;
+    enum class Kind : std::uint8_t { tensor, string, state } kind = Kind::tensor;
+};
+
+// Reads and writes the states of a stateful prediction.
+class StateAccess {
+public:
+    virtual ~StateAccess() = default;
+    virtual Tensor read(const std::string& name) = 0;
+    virtual void write(const std::string& name, const Tensor& value) = 0;
+};
+
+struct CompiledArgument {
+    std::vector<int> slots;
+    bool isTuple = false;
+};
+
+class OpContext {
+public:
+    OpContext(const std::string& op, const std::string& firstOutput, int line,
+              const std::vector<std::pair<std::string, CompiledArgument>>& arguments,
+              const std::vector<mil::ValueType>& outputTypes, std::vector<Value>& outputs,
+              const std::vector<const Value*>& slots, StateAccess* states, const void* prepared = nullptr)
+        : op_(op), firstOutput_(firstOutput), line_(line), arguments_(arguments), outputTypes_(outputTypes),
+          outputs_(outputs), slots_(slots), states_(states), prepared_(prepared) {}
+
+    bool has(std::string_view name) const { return find(name) != nullptr; }
+    const Tensor& tensor(std::string_view name) const;
+    const Tensor* optionalTensor(std::string_view name) const;
+    std::vector<const Tensor*> tensors(std::string_view name) const;
+    std::string string(std::string_view name, std::string_view fallback) const;
+    std::int64_t intScalar(std::string_view name, std::int64_t fallback) const;
+    double floatScalar(std::string_view name, double fallback) const;
+    bool boolScalar(std::string_view name, bool fallback) const;
+    std::vector<std::int64_t> intList(std::string_view name) const;
+    std::optional<std::vector<std::int64_t>> optionalIntList(std::string_view name) const;
+    const Value& value(std::string_view name) const;
+
+    std::size_t outputCount() const { return outputTypes_.size(); }
+    const mil::ValueType& outputType(std::size_t i) const { return outputTypes_[i]; }
+    void setOutput(std::size_t i, Tensor tensor);
+    StateAccess* states() const { return states_; }
+    // What the operation's prepare function made at load, if anything.
+    const void* prepared() const { return prepared_; }
+
+    [[noreturn]] void fail(const std::string& message) const;
+    // A checked axis in [-rank, rank) made non-negative.
+    std::int64_t axis(std::int64_t axis, std::size_t rank) const;
+
+private:
+    const CompiledArgument* find(std::string_view name) const;
+    const std::string& op_;
+    const std::string& firstOutput_;
+    int line_;
+    const std::vector<std::pair<std::string, CompiledArgument>>& arguments_;
+    const std::vector<mil::ValueType>& outputTypes_;
+    std::vector<Value>& outputs_;
+    const std::vector<const Value*>& slots_;
+    StateAccess* states_;
+    const void* prepared_;
+};
+
+using OpFunction = void (*)(OpContext&);
+
+// At load, an operation may turn constant arguments into a prepared form (weights packed
+// for a product kernel). `constant(name)` is the constant bound to an argument, or null.
+class PrepareContext {
+public:
+    virtual ~PrepareContext() = default;
+    virtual const Tensor* constant(std::string_view name) const = 0;
+};
+using PrepareFunction = std::shared_ptr<const void> (*)(const PrepareContext&);
+
+struct OpInfo {
+    OpFunction run = nullptr;
+    std::vector<std::string> required;
+    std::vector<std::string> optional;
+    int outputs = 1; // -1: any number of outputs (split)
+    PrepareFunction prepare = nullptr;
+    // The argument a prepared form stands in for: the operation no longer reads it.
+    const char* replacedArgument = nullptr;
+};
+
+using OpTable = std::map<std::string, OpInfo, std::less<>>;
+
+const OpInfo* findOp(std::string_view name);
+
+void registerElementwiseOps(OpTable& table);
+void registerLinearOps(OpTable& table);
+void registerNormalizationOps(OpTable& table);
+void registerShapeOps(OpTable& table);
+void registerRecurrentOps(OpTable& table);
+void registerStateOps(OpTable& table);
+
+// Numpy-style broadcast of two shapes; throws through ctx on mismatch.
+std::vector<std::int64_t> broadcastShapes(const OpContext& ctx, const std::vector<std::int64_t>& a,
+                                          const std::vector<std::int64_t>& b);
+
+} // namespace tolvek::ml::rt

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace tolvek::ml {
+
+// Weights of a linear layer ([N, K], applied as x · Wᵀ) repacked once at load into column
+// panels for the runtime's own AVX-512 product kernel. OpenBLAS as packaged here runs its
+// AVX2 kernels on processors it does not know, which leaves half of a newer core unused.
+struct PackedWeights {
+    std::int64_t n = 0, k = 0;
+    std::shared_ptr<float> panels; // ceil(n / 32) panels of k rows of 32 floats, zero-padded
+};
+
+// Whether the processor and the OS support the wide kernels (AVX-512F).
+bool wideKernelsAvailable();
+// For tests: turns the wide kernels off (true) or back on.
+void disableWideKernels(bool disabled);
+
+// Packs a row-major [n, k] weight; nothing when the wide kernels are unavailable.
+std::shared_ptr<const PackedWeights> packWeights(const float* weights, std::int64_t n, std::int64_t k);
+
+// c[m, n] = a[m, k] · Wᵀ (+ bias[n]), spread over the runtime's threads.
+void packedLinear(const float* a, std::int64_t m, const PackedWeights& weights, const float* bias, float* c);
+
+} // namespace tolvek::ml

@@ -1,0 +1,183 @@
+#include "platform/ml/WeightFile.h"
+
+#include "platform/ml/BundleFormat.h"
+#include "platform/ml/Float16.h"
+#include "platform/ml/MLModelError.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+namespace tolvek::ml {
+
+namespace {
+
+using bundle::BlobType;
+
+[[noreturn]] void fail(const std::string& message) {
+    throw MLModelError(MLModelError::Code::io, "weights/weight.bin: " + message);
+}
+
+std::uint32_t u32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
+           static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint64_t u64(const std::uint8_t* p) { return static_cast<std::uint64_t>(u32(p)) | static_cast<std::uint64_t>(u32(p + 4)) << 32; }
+
+bool blobTypeFor(mil::ScalarType type, BlobType& blob, unsigned& bits) {
+    using S = mil::ScalarType;
+    switch (type) {
+    case S::fp16: blob = BlobType::fp16, bits = 16; return true;
+    case S::fp32: blob = BlobType::fp32, bits = 32; return true;
+    case S::bf16: blob = BlobType::bf16, bits = 16; return true;
+    case S::uint8: blob = BlobType::uint8, bits = 8; return true;
+    case S::int8: blob = BlobType::int8, bits = 8; return true;
+    case S::int16: blob = BlobType::int16, bits = 16; return true;
+    case S::uint16: blob = BlobType::uint16, bits = 16; return true;
+    case S::int32: blob = BlobType::int32, bits = 32; return true;
+    case S::uint32: blob = BlobType::uint32, bits = 32; return true;
+    default: return false;
+    }
+}
+
+using ReadFn = std::function<void(std::uint64_t offset, std::size_t bytes, std::uint8_t* destination)>;
+
+struct Record {
+    std::uint32_t type = 0;
+    std::uint64_t size = 0;
+    std::uint64_t dataOffset = 0;
+};
+
+Record readRecord(const ReadFn& read, std::uint64_t fileSize, std::uint64_t offset) {
+    if (offset % bundle::kBlobAlignment != 0) fail("blob offset " + std::to_string(offset) + " is not 64-byte aligned");
+    if (offset < bundle::kWeightHeaderSize || offset > fileSize || fileSize - offset < bundle::kBlobRecordSize)
+        fail("blob record at offset " + std::to_string(offset) + " lies outside the file (" + std::to_string(fileSize) + " bytes)");
+    std::uint8_t raw[bundle::kBlobRecordSize];
+    read(offset, sizeof raw, raw);
+    if (u32(raw) != bundle::kBlobSentinel) fail("no blob record at offset " + std::to_string(offset));
+    Record record;
+    record.type = u32(raw + 4);
+    record.size = u64(raw + 8);
+    record.dataOffset = u64(raw + 16);
+    if (record.dataOffset % bundle::kBlobAlignment != 0 || record.dataOffset < offset + bundle::kBlobRecordSize)
+        fail("blob at offset " + std::to_string(offset) + " has a misplaced data offset");
+    if (record.dataOffset > fileSize || record.size > fileSize - record.dataOffset)
+        fail("blob at offset " + std::to_string(offset) + " reaches beyond the end of the file (truncated weights?)");
+    return record;
+}
+
+void checkHeader(const std::uint8_t* header, std::uint64_t fileSize) {
+    if (fileSize < bundle::kWeightHeaderSize) fail("file is shorter than its header");
+    if (u32(header + 4) != bundle::kWeightFileVersion) fail("unsupported weight file version " + std::to_string(u32(header + 4)));
+}
+
+} // namespace
+
+WeightFile::WeightFile(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail(std::string("cannot open: ") + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        fail("not a regular file");
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    std::uint8_t header[bundle::kWeightHeaderSize] = {};
+    if (size_ >= sizeof header && ::pread(fd_, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) size_ = 0;
+    try {
+        checkHeader(header, size_);
+    } catch (...) {
+        ::close(fd_);
+        fd_ = -1;
+        throw;
+    }
+    blobCount_ = u32(header);
+}
+
+WeightFile::~WeightFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+rt::Tensor WeightFile::load(const mil::Literal& literal) const {
+    if (literal.blob.path != bundle::kWeightPathInProgram)
+        fail("BLOBFILE path \"" + literal.blob.path + "\" is not this bundle's weight file");
+    if (fd_ < 0) fail("the bundle has no weight file");
+    BlobType expected;
+    unsigned bits = 0;
+    if (!blobTypeFor(literal.type.element, expected, bits))
+        fail(std::string("element type ") + mil::scalarTypeName(literal.type.element) + " cannot be stored in the weight file");
+    const std::int64_t count = rt::elementCount(literal.type.dims);
+    ReadFn read = [this](std::uint64_t offset, std::size_t bytes, std::uint8_t* destination) {
+        std::size_t done = 0;
+        while (done < bytes) {
+            const ssize_t n = ::pread(fd_, destination + done, bytes - done, static_cast<off_t>(offset + done));
+            if (n <= 0) fail("read failed or the file shrank");
+            done += static_cast<std::size_t>(n);
+        }
+    };
+    const Record record = readRecord(read, size_, literal.blob.offset);
+    if (record.type != static_cast<std::uint32_t>(expected))
+        fail("blob at offset " + std::to_string(literal.blob.offset) + " holds type " + std::to_string(record.type) + ", not " +
+             mil::scalarTypeName(literal.type.element));
+    const std::uint64_t bytes = (static_cast<std::uint64_t>(count) * bits + 7) / 8;
+    if (record.size != bytes)
+        fail("blob at offset " + std::to_string(literal.blob.offset) + " holds " + std::to_string(record.size) + " bytes, but shape " +
+             shapeText(literal.type.dims) + " needs " + std::to_string(bytes));
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(bytes));
+    read(record.dataOffset, data.size(), data.data());
+
+    using S = mil::ScalarType;
+    const S type = literal.type.element;
+    if (type == S::fp32 || type == S::fp16 || type == S::bf16) {
+        rt::Tensor t = rt::Tensor::empty(rt::DType::f32, literal.type.dims);
+        if (type == S::fp32) {
+            std::memcpy(t.f(), data.data(), data.size());
+        } else if (type == S::fp16) {
+            halvesToFloats(reinterpret_cast<const std::uint16_t*>(data.data()), t.f(), static_cast<std::size_t>(count));
+        } else {
+            for (std::int64_t k = 0; k < count; ++k) {
+                const std::uint32_t word = static_cast<std::uint32_t>(data[2 * k] | data[2 * k + 1] << 8) << 16;
+                std::memcpy(t.f() + k, &word, sizeof word);
+            }
+        }
+        return t;
+    }
+    rt::Tensor t = rt::Tensor::empty(rt::DType::i32, literal.type.dims);
+    for (std::int64_t k = 0; k < count; ++k) {
+        const std::uint8_t* p = data.data() + k * (bits / 8);
+        std::int64_t v = 0;
+        switch (type) {
+        case S::int8: v = static_cast<std::int8_t>(p[0]); break;
+        case S::uint8: v = p[0]; break;
+        case S::int16: v = static_cast<std::int16_t>(p[0] | p[1] << 8); break;
+        case S::uint16: v = p[0] | p[1] << 8; break;
+        case S::int32: v = static_cast<std::int32_t>(u32(p)); break;
+        default: v = u32(p); break;
+        }
+        if (v > std::numeric_limits<std::int32_t>::max()) fail("uint32 value too large");
+        t.i()[k] = static_cast<std::int32_t>(v);
+    }
+    return t;
+}
+
+void validateWeightData(const std::uint8_t* data, std::size_t size) {
+    checkHeader(data, size);
+    ReadFn read = [data](std::uint64_t offset, std::size_t bytes, std::uint8_t* destination) {
+        std::memcpy(destination, data + offset, bytes);
+    };
+    std::uint64_t offset = bundle::kWeightHeaderSize;
+    const std::uint32_t count = u32(data);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const Record record = readRecord(read, size, offset);
+        offset = (record.dataOffset + record.size + bundle::kBlobAlignment - 1) / bundle::kBlobAlignment * bundle::kBlobAlignment;
+    }
+}
+
+} // namespace tolvek::ml

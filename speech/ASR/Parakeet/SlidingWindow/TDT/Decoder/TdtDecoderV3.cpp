@@ -1,0 +1,321 @@
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.h"
+
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDurationMapping.h"
+#include "speech/Shared/ANEMemoryUtils.h"
+#include "speech/Shared/ASRConstants.h"
+#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TokenLanguageFilter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kelvane {
+
+namespace {
+
+float clampedScore(float probability) {
+    if (!std::isfinite(probability)) return 0.0f;
+    return std::clamp(probability, 0.0f, 1.0f);
+}
+
+std::string withoutWordMarks(std::string text) {
+    const std::string mark(ASRConstants::sentencePieceWordBoundary);
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) text.erase(at, mark.size());
+    return text;
+}
+
+bool isPunctuationToken(int token) {
+    const auto& ids = ASRConstants::punctuationTokens;
+    return std::find(ids.begin(), ids.end(), token) != ids.end();
+}
+
+// The per-window state of the greedy loop: step arrays, the cached decoder output and the
+// running counters. Lives for one call.
+class GreedyDecode {
+public:
+    GreedyDecode(const ASRConfig& config, TdtStepNetworks& networks, const EncoderFrameView& frames, TdtDecoderState& decoderState,
+                 const TdtWindowOptions& options, const TokenVocabulary* vocabulary)
+        : tdt_(config.tdtConfig()), blank_(tdt_.blankId()), networks_(networks), frames_(frames),
+          decoderState_(decoderState), options_(options), vocabulary_(vocabulary),
+          encoderStep_(ANEMemoryUtils::createAlignedArray({1, config.encoderHiddenSize(), 1},
+                                                          tolvek::ml::MLMultiArrayDataType::float32, true)),
+          decoderStep_(ANEMemoryUtils::createAlignedArray({1, TdtDecoderState::hiddenSize, 1},
+                                                          tolvek::ml::MLMultiArrayDataType::float32, true)),
+          encoderStepPointer_(static_cast<float*>(encoderStep_.dataPointer())), encoderStepStride_(encoderStep_.strides()[1]),
+          hypothesis_(decoderState), runningLastToken_(decoderState.lastToken), cache_(decoderState.predictorOutput) {
+        hypothesis_.lastToken = decoderState.lastToken;
+    }
+
+    TdtHypothesis run(int startFrame, int effectiveLength);
+
+private:
+    struct Step {
+        int token = 0;
+        float score = 0;
+        int duration = 0;
+    };
+
+    TdtDecoderState& working() { return *hypothesis_.decState; }
+
+    // The decoder side of the next joint call: the cached output, else a run with `label`
+    // whose output serves this pass only.
+    void prepareDecoderStep(int label) {
+        const MLMultiArray output = cache_ ? *cache_ : networks_.runDecoder(label, working());
+        TdtModelInference::normalizeDecoderProjection(output, decoderStep_);
+    }
+
+    TdtJointDecision jointAt(int frame) {
+        frames_.copyFrame(frame, encoderStepPointer_, encoderStepStride_);
+        return networks_.runJoint(encoderStep_, decoderStep_, needsTopK());
+    }
+
+    bool needsTopK() const { return options_.language.has_value(); }
+
+    // Evaluation at `frame` with the script filter and the French blocklist applied.
+    Step evaluate(int frame) {
+        const TdtJointDecision decision = jointAt(frame);
+        Step step{decision.token, clampedScore(decision.probability), 0};
+        TdtDecoderV3::tokenLanguageFilter(step.token, step.score, decision.topKIds, decision.topKLogits, options_.language,
+                                          vocabulary_, blank_);
+        if (options_.language == Language::french && decision.topKIds && decision.topKLogits && vocabulary_)
+            TdtDecoderV3::applyEnglishBlocklist(step.token, step.score, decision.topKIds, decision.topKLogits, vocabulary_, blank_);
+        step.duration = TdtDurationMapping::mapDurationBin(decision.durationBin, tdt_.durationBins());
+        return step;
+    }
+
+    int advance(const Step& step) const {
+        if (step.token != blank_) return step.duration;
+        return step.duration >= 2 ? step.duration : 1;
+    }
+
+    // Records the token (unless it lies before the caller's emit frame) and feeds it to the
+    // prediction network.
+    void emit(int token, int windowFrame, float score, int duration) {
+        const int globalFrame = windowFrame + options_.globalFrameOffset;
+        if (!options_.emitTokensAfterGlobalFrame || globalFrame >= *options_.emitTokensAfterGlobalFrame) {
+            hypothesis_.ySequence.push_back(token);
+            hypothesis_.score += score;
+            hypothesis_.timestamps.push_back(globalFrame);
+            hypothesis_.tokenConfidences.push_back(score);
+            hypothesis_.tokenDurations.push_back(duration);
+        }
+        hypothesis_.lastToken = token;
+        runningLastToken_ = token;
+        const MLMultiArray output = networks_.runDecoder(token, working());
+        cache_ = output;
+        decoderState_.predictorOutput = output;
+    }
+
+    void flush(int finalFrame, int effectiveLength);
+
+    const TdtConfig& tdt_;
+    const int blank_;
+    TdtStepNetworks& networks_;
+    const EncoderFrameView& frames_;
+    TdtDecoderState& decoderState_;
+    const TdtWindowOptions& options_;
+    const TokenVocabulary* vocabulary_;
+    tolvek::ml::MLMultiArray encoderStep_;
+    tolvek::ml::MLMultiArray decoderStep_;
+    float* encoderStepPointer_;
+    std::int64_t encoderStepStride_;
+    TdtHypothesis hypothesis_;
+    std::optional<int> runningLastToken_;
+    std::optional<MLMultiArray> cache_;
+};
+
+TdtHypothesis GreedyDecode::run(int t, int E) {
+    // Priming: a stream's first window starts the prediction network from the blank.
+    if (!decoderState_.lastToken && !decoderState_.predictorOutput) {
+        kelvane::reset(decoderState_.hiddenState, 0);
+        kelvane::reset(decoderState_.cellState, 0);
+        const MLMultiArray output = networks_.runDecoder(blank_, decoderState_);
+        decoderState_.predictorOutput = output;
+        cache_ = output;
+        TdtDecoderState primed = decoderState_;
+        primed.lastToken.reset();
+        primed.predictorOutput.reset();
+        hypothesis_.decState = primed;
+    }
+
+    int emitted = 0;
+    int symbolsOnFrame = 0;
+    int lastEmissionFrame = -1;
+    do {
+        TaskCancellation::check();
+        prepareDecoderStep(runningLastToken_.value_or(blank_));
+
+        int c = std::min(t, E - 1);
+        Step step = evaluate(c);
+        // A second token on the frame that already emitted moves on by at least one frame.
+        if (step.token != blank_ && step.duration == 0)
+            step.duration = (t == lastEmissionFrame && symbolsOnFrame >= 1) ? 1 : 0;
+        int n = t + advance(step);
+        c = std::min(n, E - 1);
+
+        // Blanks leave the prediction network as it is: only the encoder side changes.
+        while (n < E && step.token == blank_) {
+            TaskCancellation::check();
+            t = n;
+            step = evaluate(c);
+            n = t + advance(step);
+            c = std::min(n, E - 1);
+        }
+        if (n >= E || step.token == blank_) {
+            t = n;
+            continue;
+        }
+
+        if (++emitted > tdt_.maxTokensPerChunk()) {
+            t = n;
+            break;
+        }
+        emit(step.token, t, step.score, step.duration);
+
+        bool forceAdvance = false;
+        if (t == lastEmissionFrame) {
+            if (++symbolsOnFrame >= tdt_.maxSymbolsPerStep()) forceAdvance = true;
+        } else if (tdt_.maxSymbolsPerStep() > 1) {
+            symbolsOnFrame = 1;
+            lastEmissionFrame = t;
+        } else {
+            forceAdvance = true;
+        }
+        if (forceAdvance) {
+            n = std::min(n + 1, E - 1);
+            symbolsOnFrame = 0;
+            lastEmissionFrame = -1;
+        }
+        t = n;
+    } while (t < E);
+
+    if (options_.isLastChunk) flush(t, E);
+
+    // The prediction network's state goes back to the caller for the next window.
+    if (hypothesis_.decState) {
+        decoderState_.hiddenState = hypothesis_.decState->hiddenState;
+        decoderState_.cellState = hypothesis_.decState->cellState;
+        decoderState_.predictorOutput = hypothesis_.decState->predictorOutput;
+    }
+    decoderState_.lastToken = runningLastToken_;
+    if (runningLastToken_ && isPunctuationToken(*runningLastToken_)) decoderState_.predictorOutput.reset();
+    if (options_.isLastChunk) decoderState_.timeJump.reset();
+    else decoderState_.timeJump = t - E;
+    return hypothesis_;
+}
+
+// A few extra joint passes on the final frames of the stream, cycling through the frame
+// reached, the last frame and the one before it.
+void GreedyDecode::flush(int finalFrame, int E) {
+    if (tdt_.maxSymbolsPerStep() >= 1) {
+        int label = runningLastToken_.value_or(blank_);
+        int blanks = 0;
+        int f = finalFrame;
+        const int last = static_cast<int>(frames_.count()) - 1;
+        for (int pass = 0; pass < tdt_.maxSymbolsPerStep() && blanks < tdt_.consecutiveBlankLimit(); ++pass) {
+            TaskCancellation::check();
+            prepareDecoderStep(label);
+            const int candidates[3] = {std::min(f, last), std::min(E - 1, last), std::min(std::max(E - 2, 0), last)};
+            const TdtJointDecision decision = jointAt(candidates[pass % 3]);
+            const float score = clampedScore(decision.probability);
+            const int d = TdtDurationMapping::mapDurationBin(decision.durationBin, tdt_.durationBins());
+            if (decision.token == blank_) {
+                ++blanks;
+            } else {
+                emit(decision.token, std::min(f, E - 1), score, d);
+                label = decision.token;
+                blanks = 0;
+            }
+            f = std::min(f + std::max(d, 1), E);
+        }
+    }
+    cache_.reset();
+    decoderState_.predictorOutput.reset();
+}
+
+} // namespace
+
+TdtDecoderV3::TdtDecoderV3(ASRConfig config) : config_(std::move(config)) {}
+
+const std::unordered_set<int>& TdtDecoderV3::englishBlocklistIds() {
+    static const std::unordered_set<int> ids{506,  547,  575,  750,  924,  1050, 1103, 1180, 1491, 1502, 1535,
+                                             1647, 1714, 1842, 1868, 1960, 1974, 1976, 2336, 2530, 2681, 2783,
+                                             3109, 3247, 3285, 3357, 3470, 3592, 3629, 4020, 4223, 4250, 4333,
+                                             4384, 4396, 4421, 4611, 4908, 4980, 5726, 5831, 6167, 6843, 7603};
+    return ids;
+}
+
+TdtHypothesis TdtDecoderV3::decodeWithTimings(const MLMultiArray& encoderOutput, int encoderSequenceLength, int actualAudioFrames,
+                                              const MLModel& decoderModel, const MLModel& jointModel,
+                                              TdtDecoderState& decoderState, const TdtWindowOptions& options,
+                                              const TokenVocabulary* vocabulary) {
+    TdtModelNetworks networks(decoderModel, jointModel, modelInference_);
+    return decodeWithTimings(encoderOutput, encoderSequenceLength, actualAudioFrames, networks, decoderState, options, vocabulary);
+}
+
+TdtHypothesis TdtDecoderV3::decodeWithTimings(const MLMultiArray& encoderOutput, int encoderSequenceLength, int actualAudioFrames,
+                                              TdtStepNetworks& networks, TdtDecoderState& decoderState,
+                                              const TdtWindowOptions& options, const TokenVocabulary* vocabulary) {
+    if (encoderSequenceLength < 2) return TdtHypothesis(decoderState);
+    const EncoderFrameView frames(encoderOutput, encoderSequenceLength, config_.encoderHiddenSize());
+
+    int start = 0;
+    if (options.initialTimeIndexOverride) start = *options.initialTimeIndexOverride;
+    else if (!decoderState.timeJump) start = options.contextFrameAdjustment;
+    // A carried state whose last window ended exactly on its end frame: resume 2 s in.
+    else if (*decoderState.timeJump == 0 && options.contextFrameAdjustment == 0) start = 25;
+    else start = std::max(0, options.contextFrameAdjustment + *decoderState.timeJump);
+
+    const int effectiveLength = std::min(actualAudioFrames, encoderSequenceLength);
+    if (start >= effectiveLength) return TdtHypothesis(decoderState);
+
+    GreedyDecode decode(config_, networks, frames, decoderState, options, vocabulary);
+    return decode.run(start, effectiveLength);
+}
+
+void TdtDecoderV3::tokenLanguageFilter(int& label, float& score, const std::optional<std::vector<int>>& topKIds,
+                                       const std::optional<std::vector<float>>& topKLogits, std::optional<Language> language,
+                                       const TokenVocabulary* vocabulary, int blankId) {
+    if (label == blankId || !language || !vocabulary || !topKIds || !topKLogits) return;
+    if (topKIds->empty() || vocabulary->empty()) return;
+    const auto entry = vocabulary->find(label);
+    if (entry == vocabulary->end()) return;
+    const Script script = LanguageInfo::script(*language);
+    const std::string text = withoutWordMarks(entry->second);
+    if (text.empty() || TokenLanguageFilter::matches(text, script)) return;
+    if (const auto candidate = TokenLanguageFilter::filterTopK(*topKIds, *topKLogits, *vocabulary, script)) {
+        label = candidate->tokenId;
+        score = clampedScore(candidate->probability);
+    }
+}
+
+void TdtDecoderV3::applyEnglishBlocklist(int& label, float& score, const std::optional<std::vector<int>>& topKIds,
+                                         const std::optional<std::vector<float>>& topKLogits, const TokenVocabulary* vocabulary,
+                                         int blankId) {
+    const auto& blocklist = englishBlocklistIds();
+    if (label == blankId || !blocklist.contains(label) || !topKIds || !topKLogits || !vocabulary) return;
+    const std::size_t n = std::min(topKIds->size(), topKLogits->size());
+    if (n == 0) return;
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int id = (*topKIds)[i];
+        if (id == blankId || blocklist.contains(id)) continue;
+        const auto entry = vocabulary->find(id);
+        if (entry == vocabulary->end()) continue;
+        const std::string text = withoutWordMarks(entry->second);
+        if (!text.empty() && !TokenLanguageFilter::matches(text, Script::latin)) continue;
+        if (!best || (*topKLogits)[i] > (*topKLogits)[*best]) best = i;
+    }
+    if (!best) return;
+    const float m = *std::max_element(topKLogits->begin(), topKLogits->begin() + static_cast<std::ptrdiff_t>(n));
+    float sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += std::exp((*topKLogits)[i] - m);
+    label = (*topKIds)[*best];
+    score = sum > 0 ? std::exp((*topKLogits)[*best] - m) / sum : 0.0f;
+}
+
+TdtDecoderV2::TdtDecoderV2(const ASRConfig& config)
+    : config_(config.tdtConfig().blankId() == blankId ? config : config.withDecoderConstants(blankId, config.encoderHiddenSize())) {}
+
+} // namespace kelvane

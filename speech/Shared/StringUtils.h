@@ -1,0 +1,37 @@
+#pragma once
+
+#include <algorithm>
+#include <numeric>
+#include <string_view>
+#include <vector>
+
+namespace kelvane::StringUtils {
+
+// Edit distance of two sequences: insertions, deletions and substitutions cost 1 each.
+template <typename T>
+int levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b) {
+    if (a.empty()) return static_cast<int>(b.size());
+    if (b.empty()) return static_cast<int>(a.size());
+    // Two rows of the (m+1) x (n+1) table are enough.
+    std::vector<int> previous(b.size() + 1), current(b.size() + 1);
+    std::iota(previous.begin(), previous.end(), 0);
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        current[0] = static_cast<int>(i);
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const int substitution = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
+        }
+        std::swap(previous, current);
+    }
+    return previous.back();
+}
+
+// Edit distance of two UTF-8 texts counted in user-perceived characters (extended grapheme
+// clusters); two characters are equal when canonically equivalent, so a precomposed "é"
+// equals "e" followed by a combining acute accent.
+int levenshteinDistance(std::string_view a, std::string_view b);
+
+// The characters of a UTF-8 text, each in canonical composed form (NFC).
+std::vector<std::u16string> graphemeClusters(std::string_view text);
+
+} // namespace kelvane::StringUtils

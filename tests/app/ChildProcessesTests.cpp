@@ -1,0 +1,162 @@
+// The child-process service with a scripted engine in place of tolvek-core, through the
+// bridge and the access rules, as the pages call it.
+#include "ServiceHarness.h"
+
+#include "app/services/Services.h"
+#include "app/services/shell/ChildProcesses.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+
+namespace tolvek::app {
+namespace {
+
+using nlohmann::json;
+using testing::Answer;
+using testing::spinUntil;
+
+class ChildProcessesTest : public ::testing::Test {
+protected:
+    testing::ServiceHarness harness;
+    testing::EventLog events;
+    std::string sidecars = harness.root.path() + "/bin";
+    std::unique_ptr<ChildProcesses> children;
+
+    void SetUp() override
+    {
+        // The sidecar folder holds the fake engine under the engine's name.
+        std::filesystem::create_directories(sidecars);
+        std::filesystem::copy_file(std::string(TOLVEK_SOURCE_DIR) + "/tests/app/fake-engine.sh", sidecars + "/tolvek-core");
+        std::filesystem::permissions(sidecars + "/tolvek-core", std::filesystem::perms::owner_all);
+        children = std::make_unique<ChildProcesses>(sidecars, events.sink(), ChildStopTimes{300, 300});
+        registerShellCommands(harness.commands, *children);
+    }
+
+    void TearDown() override
+    {
+        bool ended = false;
+        children->end(std::nullopt, [&] { ended = true; });
+        EXPECT_TRUE(spinUntil([&] { return ended && children->running() == 0; }));
+    }
+
+    int spawn(const std::string& window, const std::vector<std::string>& args, const std::string& event)
+    {
+        Answer answer = harness.call(window, "shell.spawn", {{"name", "binaries/tolvek-core"}, {"args", args}, {"event", event}});
+        EXPECT_TRUE(answer.ok) << answer.text;
+        return answer.ok ? answer.value.at("pid").get<int>() : -1;
+    }
+
+    json waitForEnd(const std::string& window, const std::string& event)
+    {
+        EXPECT_TRUE(spinUntil([&] { return !events.first(window, event, "terminated").is_null(); })) << event;
+        return events.first(window, event, "terminated");
+    }
+};
+
+TEST_F(ChildProcessesTest, OutputArrivesAsTextWithItsLineBreaksAndEndsWithTheExitStatus)
+{
+    spawn("main", {"pieces"}, "child:pieces");
+    json end = waitForEnd("main", "child:pieces");
+    EXPECT_EQ(end, (json{{"kind", "terminated"}, {"code", 3}, {"signal", nullptr}}));
+    EXPECT_EQ(events.text("main", "child:pieces", "stdout"),
+              "{\"event\":\"started\",\"mic\":true}\n{\"event\":\"level\",\"name\":\"caf\xC3\xA9\"}\n");
+    // The character cut between two writes is never split into replacement characters.
+    for (const json& payload : events.payloads("main", "child:pieces"))
+        EXPECT_EQ(payload.value("data", "").find("\xEF\xBF\xBD"), std::string::npos);
+    std::string errors = events.text("main", "child:pieces", "stderr");
+    std::string last = "warning 400: the microphone is quiet\n";
+    EXPECT_EQ(errors.size(), 400 * last.size());
+    EXPECT_EQ(errors.substr(errors.size() - last.size()), last);
+    // Termination comes after every piece of output, and only to the window that spawned.
+    EXPECT_EQ(events.payloads("main", "child:pieces").back().value("kind", ""), "terminated");
+    EXPECT_TRUE(events.payloads("onboarding", "child:pieces").empty());
+    EXPECT_EQ(children->running(), 0u);
+}
+
+TEST_F(ChildProcessesTest, StandardInputIsEchoedAndAKillReportsTheSignal)
+{
+    int pid = spawn("main", {"echo"}, "child:echo");
+    for (const char* line : {"first line\n", "{\"bundle_id\":\"x\"}\n"}) {
+        Answer written = harness.call("main", "shell.write", {{"pid", pid}, {"data", line}});
+        EXPECT_TRUE(written.ok) << written.text;
+    }
+    EXPECT_TRUE(spinUntil([&] { return events.text("main", "child:echo", "stdout").size() == 29; }));
+    EXPECT_EQ(events.text("main", "child:echo", "stdout"), "first line\n{\"bundle_id\":\"x\"}\n");
+
+    // Another window cannot write to it or end it.
+    for (const char* command : {"shell.write", "shell.kill"})
+        EXPECT_EQ(harness.call("onboarding", command, {{"pid", pid}, {"data", "x"}}).text,
+                  "no child process " + std::to_string(pid));
+    EXPECT_TRUE(harness.call("main", "shell.kill", {{"pid", pid}}).ok);
+    EXPECT_EQ(waitForEnd("main", "child:echo"), (json{{"kind", "terminated"}, {"code", nullptr}, {"signal", 9}}));
+    EXPECT_EQ(harness.call("main", "shell.write", {{"pid", pid}, {"data", "late\n"}}).text,
+              "no child process " + std::to_string(pid));
+}
+
+TEST_F(ChildProcessesTest, TheInterruptReachesOurOwnChildOnly)
+{
+    int recorder = spawn("main", {"record"}, "child:record");
+    EXPECT_TRUE(spinUntil([&] { return !events.text("main", "child:record", "stdout").empty(); }));
+    Answer interrupted = harness.call("main", "shell.execute", {{"name", "kill"}, {"args", {"-INT", std::to_string(recorder)}}});
+    EXPECT_EQ(interrupted.value, (json{{"code", 0}, {"signal", nullptr}, {"stdout", ""}, {"stderr", ""}})) << interrupted.text;
+    EXPECT_EQ(waitForEnd("main", "child:record"), (json{{"kind", "terminated"}, {"code", 130}, {"signal", nullptr}}));
+    EXPECT_EQ(events.text("main", "child:record", "stdout"), "{\"event\":\"started\"}\n{\"event\":\"interrupted\"}\n");
+
+    // A process that is not a child of ours is never signalled, whatever its id.
+    pid_t stranger = 0;
+    const char* argv[] = {"sleep", "30", nullptr};
+    ASSERT_EQ(posix_spawnp(&stranger, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    Answer refused = harness.call("main", "shell.execute", {{"name", "kill"}, {"args", {"-INT", std::to_string(stranger)}}});
+    EXPECT_EQ(refused.text, "no child process " + std::to_string(stranger));
+    EXPECT_EQ(::waitpid(stranger, nullptr, WNOHANG), 0) << "the stranger was signalled";
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
+}
+
+TEST_F(ChildProcessesTest, EndingStopsARecorderSoItsTracksAreFinalisedAndKillsTheRest)
+{
+    spawn("main", {"record"}, "child:record");
+    spawn("main", {"echo"}, "child:echo");
+    spawn("onboarding", {"echo"}, "child:other");
+    EXPECT_TRUE(spinUntil([&] { return !events.text("main", "child:record", "stdout").empty(); }));
+
+    bool ended = false;
+    children->end("main", [&] { ended = true; });
+    EXPECT_TRUE(spinUntil([&] { return ended; }));
+    EXPECT_EQ(waitForEnd("main", "child:record"), (json{{"kind", "terminated"}, {"code", 0}, {"signal", nullptr}}));
+    EXPECT_EQ(events.text("main", "child:record", "stdout"), "{\"event\":\"started\"}\n{\"event\":\"stopped\"}\n");
+    EXPECT_EQ(waitForEnd("main", "child:echo")["signal"], 9);
+    // Another window's children go on.
+    EXPECT_EQ(children->running(), 1u);
+    EXPECT_TRUE(events.first("onboarding", "child:other", "terminated").is_null());
+}
+
+TEST_F(ChildProcessesTest, ARecorderThatIgnoresStopAndInterruptIsKilledLast)
+{
+    spawn("main", {"record", "--ignore-stop"}, "child:stubborn");
+    EXPECT_TRUE(spinUntil([&] { return !events.text("main", "child:stubborn", "stdout").empty(); }));
+    auto started = std::chrono::steady_clock::now();
+    bool ended = false;
+    children->end(std::nullopt, [&] { ended = true; });
+    EXPECT_TRUE(spinUntil([&] { return ended; }));
+    // "stop", SIGINT after the grace time, the kill after the interrupt time.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+    EXPECT_EQ(waitForEnd("main", "child:stubborn")["signal"], 9);
+}
+
+TEST_F(ChildProcessesTest, AnEngineThatCannotStartFailsTheSpawn)
+{
+    std::filesystem::remove(sidecars + "/tolvek-core");
+    Answer answer = harness.call("main", "shell.spawn", {{"name", "binaries/tolvek-core"}, {"args", {"version"}}, {"event", "child:x"}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.text.find("No such file or directory"), std::string::npos) << answer.text;
+    EXPECT_EQ(harness.call("main", "shell.spawn", {{"name", "binaries/tolvek-core"}, {"event", "bad name!"}}).text,
+              "invalid event name: bad name!");
+}
+
+} // namespace
+} // namespace tolvek::app

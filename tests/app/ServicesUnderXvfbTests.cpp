@@ -1,0 +1,394 @@
+// The host services that need a desktop, called from the main page through the real
+// bridge: window geometry, the tray icon under a tray host (trayer), a global shortcut,
+// login items and taskbar presence. Run by app/tests/xvfb-session.sh (Xvfb, openbox, a
+// temporary HOME); the test starts and stops trayer itself.
+#include "CapabilityTable.h"
+#include "PageCalls.h"
+#include "ServiceHarness.h"
+
+#include "app/Application.h"
+#include "app/services/Services.h"
+#include "tests/support/Subprocess.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtkx.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+namespace tolvek::app {
+namespace {
+
+using nlohmann::json;
+using testing::invokeFrom;
+using testing::runInPage;
+using testing::spinUntil;
+
+// Runs a desktop tool (xdotool) to its end.
+void run(const std::vector<std::string>& arguments)
+{
+    auto result = tolvek::testing::runProcess(testing::programPath(arguments[0].c_str()),
+                                              std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+    EXPECT_EQ(result.exitCode, 0) << arguments[0] << " " << arguments[1] << ": " << result.err;
+}
+
+json png(int size)
+{
+    GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+    gdk_pixbuf_fill(image, 0xd03030ff);
+    gchar* buffer = nullptr;
+    gsize length = 0;
+    gdk_pixbuf_save_to_buffer(image, &buffer, &length, "png", nullptr, nullptr);
+    json bytes = json::array();
+    for (gsize i = 0; i < length; ++i)
+        bytes.push_back(static_cast<unsigned char>(buffer[i]));
+    g_free(buffer);
+    g_object_unref(image);
+    return bytes;
+}
+
+class ServicesUnderXvfb : public ::testing::Test {
+protected:
+    static inline tolvek::testing::TempDir* root = nullptr;
+    static inline testing::CapabilityTable* table = nullptr;
+    static inline Application* app = nullptr;
+    static inline GPid trayer = 0;
+    static inline bool shutDown = false;
+
+    static void SetUpTestSuite()
+    {
+        // The file chooser keeps its settings in memory instead of a session's dconf.
+        g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+        startTrayer();
+        root = new tolvek::testing::TempDir();
+        table = new testing::CapabilityTable(root->path());
+        app = new Application();
+        registerCoreServices(*app);
+        registerHostServices(*app);
+        registerHostCommands(*app);
+        app->onShutdown([](std::function<void()> done) {
+            shutDown = true;
+            done();
+        });
+        app->build(AppContext::fromEmbedded(table->bases()));
+    }
+
+    static void TearDownTestSuite()
+    {
+        stopTrayer();
+        delete app;
+        delete table;
+        delete root;
+    }
+
+    static void startTrayer()
+    {
+        std::string path = testing::programPath("trayer");
+        const gchar* argv[] = {path.c_str(), "--edge", "top", "--align", "right", "--widthtype", "request",
+                               "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true", nullptr};
+        GError* error = nullptr;
+        if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                           GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                           nullptr, nullptr, &trayer, &error)) {
+            ADD_FAILURE() << "trayer: " << error->message;
+            g_error_free(error);
+        }
+    }
+
+    static void stopTrayer()
+    {
+        if (trayer == 0)
+            return;
+        ::kill(trayer, SIGTERM);
+        ::waitpid(trayer, nullptr, 0);
+        trayer = 0;
+    }
+
+    AppWindow& main()
+    {
+        AppWindow& window = *app->windows().find("main");
+        if (!pageReady) {
+            EXPECT_TRUE(spinUntil([&] { return !webkit_web_view_is_loading(window.webView()); }));
+            EXPECT_EQ(runInPage(window, R"js(
+                window.received = {};
+                const record = (d) => (window.received[d.event] ||= []).push(d.payload);
+                // The page installs its own receiver when it first listens, at a moment of its
+                // own choosing: keep ours in place.
+                window.__TOLVEK_INTERNALS__.setEventHandler(record);
+                setInterval(() => window.__TOLVEK_INTERNALS__.setEventHandler(record), 5);
+                return typeof window.__TOLVEK_INTERNALS__;)js"),
+                      "object");
+            pageReady = true;
+        }
+        return window;
+    }
+
+    json call(const std::string& command, const json& args)
+    {
+        json answer = invokeFrom(main(), command, args);
+        EXPECT_EQ(answer["ok"], true) << command << " " << args << ": " << answer;
+        return answer["value"];
+    }
+
+    void listen(const std::string& event) { call("event.listen", {{"event", event}}); }
+
+    json received(const std::string& event)
+    {
+        return runInPage(main(), "return window.received[" + json(event).dump() + "] || [];");
+    }
+
+    static inline bool pageReady = false;
+};
+
+TEST_F(ServicesUnderXvfb, WindowSizesAndPositionsRoundTrip)
+{
+    listen("window:prompt:moved");
+    call("window.setSize", {{"label", "prompt"}, {"width", 456}, {"height", 126}});
+    call("window.setPosition", {{"label", "prompt"}, {"x", 300}, {"y", 200}});
+    call("window.show", {{"label", "prompt"}});
+    EXPECT_TRUE(spinUntil([&] { return call("window.innerSize", {{"label", "prompt"}}) == json{{"width", 456}, {"height", 126}}; },
+                          std::chrono::seconds(10)))
+        << call("window.innerSize", {{"label", "prompt"}});
+    EXPECT_TRUE(spinUntil([&] { return call("window.outerPosition", {{"label", "prompt"}}) == json{{"x", 300}, {"y", 200}}; },
+                          std::chrono::seconds(10)))
+        << call("window.outerPosition", {{"label", "prompt"}});
+    EXPECT_TRUE(spinUntil([&] { return received("window:prompt:moved").size() > 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(received("window:prompt:moved").back(), (json{{"x", 300}, {"y", 200}}));
+    call("window.hide", {{"label", "prompt"}});
+
+    // The main window keeps its minimum size.
+    call("window.setSize", {{"type", "Physical"}, {"width", 500}, {"height", 300}});
+    call("window.setSize", {{"width", 1000}, {"height", 640}});
+    EXPECT_EQ(invokeFrom(main(), "window.setSize", {{"width", 1000}})["text"],
+              "invalid argument height for command window.setSize: missing");
+    EXPECT_TRUE(spinUntil([&] { return call("window.innerSize", json::object()) == json{{"width", 1000}, {"height", 640}}; },
+                          std::chrono::seconds(10)))
+        << call("window.innerSize", json::object());
+
+    json monitor = call("window.currentMonitor", {{"label", "main"}});
+    EXPECT_EQ(monitor["size"], (json{{"width", 1280}, {"height", 800}}));
+    EXPECT_EQ(monitor["scaleFactor"], 1);
+    EXPECT_EQ(call("window.primaryMonitor", json::object())["size"], monitor["size"]);
+    EXPECT_EQ(call("window.monitorFromPoint", {{"x", 10}, {"y", 10}})["size"], monitor["size"]);
+    EXPECT_EQ(call("window.monitorFromPoint", {{"x", 5000}, {"y", 10}}), nullptr);
+    const json& area = monitor["workArea"];
+    EXPECT_GE(area["position"]["y"].get<int>(), 0);
+    EXPECT_LE(area["size"]["height"].get<int>(), 800);
+
+    // Content protection does not exist here: asking for it fails, so the page's fallback applies.
+    EXPECT_EQ(invokeFrom(main(), "window.setContentProtected", {{"label", "widget"}, {"protected", true}}),
+              (json{{"ok", false}, {"text", "content protection is not available on this system"}}));
+    call("window.setVisibleOnAllWorkspaces", {{"label", "widget"}, {"visible", true}});
+}
+
+TEST_F(ServicesUnderXvfb, TheDataUpgradeWindowIsMadeAndDestroyedAtRunTime)
+{
+    call("webview.create", {{"label", "upgrade"}, {"url", "upgrade.html?requestId=7"}, {"title", "Updating Tolvek"},
+                            {"width", 420}, {"height", 170}, {"center", true}, {"resizable", false},
+                            {"closable", false}, {"visible", false}, {"focus", true}});
+    AppWindow* upgrade = app->windows().find("upgrade");
+    ASSERT_NE(upgrade, nullptr);
+    EXPECT_FALSE(upgrade->isVisible());
+    EXPECT_EQ(upgrade->uri(), "tolvek://localhost/upgrade.html?requestId=7");
+    EXPECT_EQ(invokeFrom(main(), "webview.create", {{"label", "x"}, {"url", "https://example.org/"}})["text"],
+              "not a page of this application: https://example.org/");
+    call("window.destroy", {{"label", "upgrade"}});
+    EXPECT_TRUE(spinUntil([] { return app->windows().find("upgrade") == nullptr; }, std::chrono::seconds(5)));
+}
+
+TEST_F(ServicesUnderXvfb, AClickOnTheTrayIconArrivesWithTheIconsRectangle)
+{
+    listen("tray:click");
+    EXPECT_EQ(call("tray.new", {{"id", "tolvek-tray"}, {"icon", png(44)}, {"tooltip", "Tolvek"}, {"event", "tray:click"}}),
+              "tolvek-tray");
+    ASSERT_TRUE(spinUntil([] { return app->trayEmbedded(); }, std::chrono::seconds(10))) << "the tray did not embed the icon";
+
+    // Where the tray host placed the icon (our own plug window inside it), once the tray
+    // has settled its layout.
+    GdkRectangle placed{};
+    auto place = [] {
+        GdkRectangle area{};
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item; item = item->next) {
+            if (GTK_IS_PLUG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data))) {
+                gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(item->data)), &area.x, &area.y);
+                area.width = gtk_widget_get_allocated_width(GTK_WIDGET(item->data));
+                area.height = gtk_widget_get_allocated_height(GTK_WIDGET(item->data));
+            }
+        }
+        g_list_free(toplevels);
+        return area;
+    };
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            GdkRectangle before = place();
+            spinUntil([] { return false; }, std::chrono::milliseconds(200));
+            placed = place();
+            return placed.width > 1 && gdk_rectangle_equal(&before, &placed);
+        },
+        std::chrono::seconds(10)));
+
+    int x = placed.x + placed.width / 2;
+    int y = placed.y + placed.height / 2;
+    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    ASSERT_TRUE(spinUntil([&] { return received("tray:click").size() >= 2; }, std::chrono::seconds(10)));
+    json clicks = received("tray:click");
+    json rect = {{"position", {{"x", placed.x}, {"y", placed.y}}}, {"size", {{"width", placed.width}, {"height", placed.height}}}};
+    EXPECT_EQ(clicks[0], (json{{"id", "tolvek-tray"}, {"button", "Left"}, {"buttonState", "Down"}, {"position", {{"x", x}, {"y", y}}}, {"rect", rect}}));
+    EXPECT_EQ(clicks[1]["buttonState"], "Up");
+    EXPECT_EQ(clicks[1]["rect"], rect);
+
+    call("tray.setTooltip", {{"id", "tolvek-tray"}, {"tooltip", "Tolvek\nMicrophone permission is not granted"}});
+    call("tray.setIcon", {{"id", "tolvek-tray"}, {"icon", png(22)}});
+    EXPECT_EQ(invokeFrom(main(), "tray.setIcon", {{"id", "tolvek-tray"}, {"icon", {1, 2, 3}}})["ok"], false);
+    EXPECT_EQ(call("tray.getById", {{"id", "tolvek-tray"}}), "tolvek-tray");
+}
+
+TEST_F(ServicesUnderXvfb, AGrabbedShortcutReportsPressedThenReleased)
+{
+    listen("shortcut:mute");
+    call("globalShortcut.register", {{"shortcut", "Control+Shift+KeyM"}, {"event", "shortcut:mute"}});
+    EXPECT_EQ(invokeFrom(main(), "globalShortcut.register", {{"shortcut", "Control+Shift+KeyM"}, {"event", "shortcut:mute"}})["text"],
+              "the shortcut Control+Shift+KeyM is registered already");
+    EXPECT_EQ(invokeFrom(main(), "globalShortcut.register", {{"shortcut", "Control+Shift"}, {"event", "shortcut:mute"}})["text"],
+              "invalid shortcut Control+Shift: unknown key (none)");
+
+    run({"xdotool", "keydown", "ctrl+shift+m"});
+    EXPECT_TRUE(spinUntil([&] { return received("shortcut:mute").size() >= 1; }, std::chrono::seconds(10)));
+    run({"xdotool", "keyup", "ctrl+shift+m"});
+    EXPECT_TRUE(spinUntil([&] { return received("shortcut:mute").size() >= 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(received("shortcut:mute"), json::parse(R"([
+        {"shortcut": "Control+Shift+KeyM", "state": "Pressed"},
+        {"shortcut": "Control+Shift+KeyM", "state": "Released"}])"));
+
+    // Caps Lock does not stand in the way; an unregistered shortcut reports nothing.
+    run({"xdotool", "key", "Caps_Lock", "keydown", "ctrl+shift+m", "keyup", "ctrl+shift+m", "key", "Caps_Lock"});
+    EXPECT_TRUE(spinUntil([&] { return received("shortcut:mute").size() >= 4; }, std::chrono::seconds(10)));
+    call("globalShortcut.unregister", {{"shortcut", "Control+Shift+KeyM"}});
+    run({"xdotool", "key", "ctrl+shift+m"});
+    spinUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(received("shortcut:mute").size(), 4u);
+}
+
+TEST_F(ServicesUnderXvfb, LoginItemsAndTaskbarPresence)
+{
+    std::string entry = std::string(g_get_user_config_dir()) + "/autostart/dev.tolvek.app.desktop";
+    ASSERT_NE(g_getenv("TOLVEK_XVFB_INNER"), nullptr) << "runs only in the temporary home of xvfb-session.sh";
+    EXPECT_EQ(call("login_item_status", json::object()), "notRegistered");
+    EXPECT_EQ(call("login_item_register", json::object()), nullptr);
+    EXPECT_EQ(call("login_item_status", json::object()), "enabled");
+    std::ifstream in(entry);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("\nExec=" + app->executablePath() + "\n"), std::string::npos) << text;
+    EXPECT_EQ(call("login_item_unregister", json::object()), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_EQ(call("login_item_status", json::object()), "notRegistered");
+    EXPECT_EQ(call("login_item_unregister", json::object()), nullptr);
+    EXPECT_EQ(call("login_item_legacy_status", {{"path", std::string(g_get_home_dir()) + "/Library/LaunchAgents/dev.tolvek.app.plist"}}),
+              "notFound");
+
+    EXPECT_EQ(invokeFrom(main(), "set_dock_mode", {{"mode", "Dock"}}), (json{{"ok", false}, {"text", "invalid dock mode: Dock"}}));
+    ASSERT_TRUE(app->trayEmbedded());
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(call("set_dock_mode", {{"mode", "menubar"}}), nullptr);
+    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(main().window()));
+    call("set_dock_mode", {{"mode", "dock"}});
+    EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(main().window()));
+    call("set_dock_mode", {{"mode", "menubar"}});
+}
+
+// The page's call waits while the user answers the dialog; here the test answers it.
+template <typename Type>
+Type* openDialog()
+{
+    Type* found = nullptr;
+    spinUntil(
+        [&] {
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* item = toplevels; item; item = item->next) {
+                if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, G_TYPE_FROM_CLASS(g_type_class_peek(Type::type())))
+                    && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+                    found = reinterpret_cast<Type*>(item->data);
+            }
+            g_list_free(toplevels);
+            return found != nullptr;
+        },
+        std::chrono::seconds(10));
+    return found;
+}
+
+struct MessageDialog {
+    static GType type() { return GTK_TYPE_MESSAGE_DIALOG; }
+};
+struct ChooserDialog {
+    static GType type() { return GTK_TYPE_FILE_CHOOSER_DIALOG; }
+};
+
+TEST_F(ServicesUnderXvfb, AFolderPickedInTheDialogIsGrantedAndRemembered)
+{
+    std::string picked = std::string(g_get_home_dir()) + "/Exports";
+    std::filesystem::create_directories(picked);
+    EXPECT_EQ(invokeFrom(main(), "fs.writeTextFile", {{"path", picked + "/a.md"}, {"contents", "x"}})["text"],
+              "forbidden path: " + picked + "/a.md");
+    runInPage(main(), R"js(window.picking = window.__TOLVEK_INTERNALS__.invoke("dialog.open",
+        {directory: true, multiple: false, recursive: true, defaultPath: ")js" + picked + R"js("}); return null;)js");
+    auto* chooser = openDialog<ChooserDialog>();
+    ASSERT_NE(chooser, nullptr);
+    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), picked.c_str());
+    spinUntil([] { return false; }, std::chrono::milliseconds(200));
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    EXPECT_EQ(runInPage(main(), "return await window.picking;"), picked);
+    EXPECT_EQ(call("fs.writeTextFile", {{"path", picked + "/deep/../a.md"}, {"contents", "x"}}), nullptr);
+    std::ifstream remembered(table->bases().appData + "/persisted-scope.json");
+    EXPECT_EQ(json::parse(remembered)["grants"], json::parse(R"([{"path": ")" + picked + R"(", "recursive": true}])"));
+
+    runInPage(main(), R"js(window.told = window.__TOLVEK_INTERNALS__.invoke("dialog.message",
+        {message: "The library could not be opened.", title: "Tolvek could not finish updating", kind: "error", okLabel: "Quit"});
+        return null;)js");
+    auto* message = openDialog<MessageDialog>();
+    ASSERT_NE(message, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(message)), "Tolvek could not finish updating");
+    gtk_dialog_response(GTK_DIALOG(message), GTK_RESPONSE_OK);
+    EXPECT_EQ(runInPage(main(), "return await window.told;"), nullptr);
+
+    call("clipboard.writeText", {{"text", "I'm recording this meeting to make notes."}});
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    EXPECT_STREQ(text, "I'm recording this meeting to make notes.");
+    g_free(text);
+}
+
+TEST_F(ServicesUnderXvfb, AWindowWhoseWebProcessEndsIsReportedGone)
+{
+    // The services end what that page started (children, connections, grabs, icons).
+    static std::vector<std::string> gone;
+    app->onPageGone([](const std::string& label) { gone.push_back(label); });
+    AppWindow& onboarding = *app->windows().find("onboarding");
+    EXPECT_TRUE(spinUntil([&] { return !webkit_web_view_is_loading(onboarding.webView()); }));
+    webkit_web_view_terminate_web_process(onboarding.webView());
+    EXPECT_TRUE(spinUntil([] { return std::find(gone.begin(), gone.end(), "onboarding") != gone.end(); },
+                          std::chrono::seconds(10)));
+    EXPECT_EQ(std::count(gone.begin(), gone.end(), "main"), 0);
+}
+
+TEST_F(ServicesUnderXvfb, ClosingTheMainWindowHidesItWithATrayAndQuitsWithout)
+{
+    listen("window:main:close-requested");
+    call("window.show", {{"label", "main"}});
+    gtk_window_close(main().window());
+    EXPECT_TRUE(spinUntil([&] { return received("window:main:close-requested").size() == 1; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(shutDown);
+
+    // Without a tray host the icon is gone: the main window is back on the taskbar, and
+    // closing it ends the application rather than leaving it out of reach.
+    stopTrayer();
+    EXPECT_TRUE(spinUntil([] { return !app->trayEmbedded(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(main().window()));
+    gtk_window_close(main().window());
+    EXPECT_TRUE(spinUntil([] { return shutDown; }, std::chrono::seconds(10)));
+}
+
+} // namespace
+} // namespace tolvek::app

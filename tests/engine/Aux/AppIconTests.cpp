@@ -1,0 +1,238 @@
+#include "engine/AppIcon/AppIconCommand.h"
+#include "engine/AppIcon/IconLookup.h"
+#include "engine/AppIcon/IconRaster.h"
+#include "engine/AppIcon/PngImage.h"
+
+#include "tests/support/Subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace tolvek::engine;
+using tolvek::testing::TempDir;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Pixel = std::array<std::uint8_t, 4>;
+
+RgbaImage solid(std::uint32_t width, std::uint32_t height, Pixel colour) {
+    RgbaImage image{width, height, {}};
+    for (std::uint32_t i = 0; i < width * height; ++i) image.pixels.insert(image.pixels.end(), colour.begin(), colour.end());
+    return image;
+}
+
+Pixel at(const RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = image.pixels.data() + (static_cast<std::size_t>(y) * image.width + x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void writePng(const std::string& path, const RgbaImage& image) {
+    auto png = PngImage::encode(image);
+    ASSERT_TRUE(png);
+    writeFile(path, std::string(png->begin(), png->end()));
+}
+
+RgbaImage decoded(const std::vector<std::uint8_t>& png) {
+    auto image = PngImage::decode(png.data(), png.size(), 64);
+    EXPECT_TRUE(image);
+    return image.value_or(RgbaImage{});
+}
+
+constexpr Pixel kRed{255, 0, 0, 255};
+constexpr Pixel kBlue{0, 0, 255, 255};
+constexpr Pixel kClear{0, 0, 0, 0};
+
+// An XDG tree in a temporary folder: data home, one data dir, a config home.
+struct Desktop {
+    TempDir dir;
+    IconLookup::Folders folders;
+
+    Desktop() {
+        folders.home = dir.file("home");
+        folders.dataHome = dir.file("home/.local/share");
+        folders.dataDirs = {dir.file("share")};
+        folders.configHome = dir.file("home/.config");
+    }
+    void entry(const std::string& id, const std::string& body, const std::string& root = "") {
+        writeFile((root.empty() ? folders.dataDirs[0] : root) + "/applications/" + id + ".desktop",
+                  "[Desktop Entry]\nType=Application\nName=" + id + "\n" + body);
+    }
+    std::string themeIcon(const std::string& theme, const std::string& size, const std::string& name) const {
+        return folders.dataDirs[0] + "/icons/" + theme + "/" + size + "/apps/" + name;
+    }
+};
+
+} // namespace
+
+TEST(AppIcon, DrawsTheThemeIconOfTheDesktopEntry) {
+    Desktop desktop;
+    desktop.entry("com.example.Meet", "Icon=com.example.Meet\nExec=meet %U\n");
+    // 16 is too small and 128 larger than needed: the 64 pixel icon is taken.
+    writePng(desktop.themeIcon("hicolor", "16x16", "com.example.Meet.png"), solid(16, 16, kBlue));
+    writePng(desktop.themeIcon("hicolor", "128x128", "com.example.Meet.png"), solid(128, 128, kBlue));
+    writePng(desktop.themeIcon("hicolor", "64x64", "com.example.Meet.png"), solid(64, 32, kRed));
+
+    auto png = AppIconCommand::installedBundleIcon("com.example.Meet", desktop.folders);
+    ASSERT_TRUE(png);
+    // An RGBA PNG of 8 bits per sample: IHDR's bit depth and colour type.
+    ASSERT_GT(png->size(), 26u);
+    EXPECT_EQ((*png)[24], 8);
+    EXPECT_EQ((*png)[25], 6);
+    RgbaImage icon = decoded(*png);
+    ASSERT_EQ(icon.width, 32u);
+    ASSERT_EQ(icon.height, 32u);
+    // The 64 x 32 icon is drawn 32 x 16 at row 8, transparent above and below.
+    for (std::uint32_t y = 0; y < 32; ++y) {
+        Pixel expected = y >= 8 && y < 24 ? kRed : kClear;
+        for (std::uint32_t x = 0; x < 32; x += 7) EXPECT_EQ(at(icon, x, y), expected) << x << "," << y;
+    }
+}
+
+TEST(AppIcon, FindsIconsWhereTheDesktopLooks) {
+    struct Case {
+        const char* name;
+        std::function<void(Desktop&)> setUp;
+        bool found;
+    };
+    const Case cases[] = {
+        {"absolute icon path",
+         [](Desktop& d) {
+             writePng(d.dir.file("art/meet.png"), solid(8, 8, kRed));
+             d.entry("meet", "Icon=" + d.dir.file("art/meet.png") + "\n");
+         },
+         true},
+        {"icon name with extension, in pixmaps",
+         [](Desktop& d) {
+             writePng(d.folders.dataDirs[0] + "/pixmaps/meet.png", solid(8, 8, kRed));
+             d.entry("meet", "Icon=meet.png\n");
+         },
+         true},
+        {"entry in the data home",
+         [](Desktop& d) {
+             writePng(d.themeIcon("hicolor", "32x32", "meet.png"), solid(32, 32, kRed));
+             d.entry("meet", "Icon=meet\n", d.folders.dataHome);
+         },
+         true},
+        {"only a vector icon",
+         [](Desktop& d) {
+             writeFile(d.themeIcon("hicolor", "scalable", "meet.svg"), "<svg/>");
+             d.entry("meet", "Icon=meet\n");
+         },
+         false},
+        {"no Icon key", [](Desktop& d) { d.entry("meet", ""); }, false},
+        {"icon not installed", [](Desktop& d) { d.entry("meet", "Icon=meet\n"); }, false},
+        {"entry hidden by the user",
+         [](Desktop& d) {
+             writePng(d.themeIcon("hicolor", "32x32", "meet.png"), solid(32, 32, kRed));
+             d.entry("meet", "Icon=meet\nHidden=true\n", d.folders.dataHome);
+             d.entry("meet", "Icon=meet\n");
+         },
+         false},
+        {"no entry", [](Desktop&) {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        c.setUp(desktop);
+        EXPECT_EQ(AppIconCommand::installedBundleIcon("meet", desktop.folders).has_value(), c.found);
+    }
+}
+
+TEST(AppIcon, PrefersTheChosenThemeOverHicolor) {
+    Desktop desktop;
+    desktop.entry("meet", "Icon=meet\n");
+    writePng(desktop.themeIcon("hicolor", "32x32", "meet.png"), solid(32, 32, kRed));
+    writePng(desktop.themeIcon("Papirus", "48x48", "meet.png"), solid(48, 48, kBlue));
+    writeFile(desktop.folders.configHome + "/gtk-3.0/settings.ini", "[Settings]\ngtk-icon-theme-name = Papirus\n");
+    auto png = AppIconCommand::installedBundleIcon("meet", desktop.folders);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(at(decoded(*png), 16, 16), kBlue);
+}
+
+TEST(AppIcon, IdentifiersThatCouldLeaveTheApplicationsFolderAreRefused) {
+    Desktop desktop;
+    writePng(desktop.themeIcon("hicolor", "32x32", "meet.png"), solid(32, 32, kRed));
+    // An entry one folder above "applications", where "../x" would lead.
+    writeFile(desktop.folders.dataDirs[0] + "/x.desktop", "[Desktop Entry]\nIcon=meet\n");
+    desktop.entry("x", "Icon=meet\n");
+    for (const char* id : {"../x", "..", "a/../x", "x/", "pid 42", "x\n", ".."}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(IconLookup::isSafeIdentifier(id));
+        EXPECT_FALSE(AppIconCommand::installedBundleIcon(id, desktop.folders));
+    }
+    EXPECT_TRUE(IconLookup::isSafeIdentifier("org.mozilla.firefox_esr-2"));
+    EXPECT_TRUE(AppIconCommand::installedBundleIcon("x", desktop.folders));
+}
+
+TEST(AppIcon, UnreadableIconsFailInsteadOfPassingForMissing) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> write;
+    };
+    const Case cases[] = {
+        {"damaged PNG", [](const std::string& p) { writeFile(p, "\x89PNG\r\n\x1a\n but not really"); }},
+        {"too large a file",
+         [](const std::string& p) {
+             writePng(p, solid(4, 4, kRed));
+             fs::resize_file(p, AppIconCommand::kMaxIconFileBytes + 1);
+         }},
+        {"too many pixels", [](const std::string& p) { writePng(p, solid(AppIconCommand::kMaxIconSide + 1, 1, kRed)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        desktop.entry("meet", "Icon=meet\n");
+        c.write(desktop.themeIcon("hicolor", "32x32", "meet.png"));
+        EXPECT_THROW(AppIconCommand::installedBundleIcon("meet", desktop.folders), AppIconCommand::RenderError);
+    }
+}
+
+TEST(AppIcon, RequestsNeedANonEmptyBundleIdString) {
+    for (std::optional<std::string> line : std::initializer_list<std::optional<std::string>>{
+             std::nullopt, "", "{}", R"({"bundle_id": ""})", R"({"bundle_id": 7})", R"(["bundle_id"])",
+             R"({"bundle_id": "a")", "bundle_id"}) {
+        SCOPED_TRACE(line.value_or("<closed>"));
+        EXPECT_THROW(AppIconCommand::parseRequest(line), AppIconCommand::CommandError);
+    }
+    EXPECT_EQ(AppIconCommand::parseRequest(R"({"size": 64, "bundle_id": "us.zoom.Zoom"})").bundleID, "us.zoom.Zoom");
+}
+
+TEST(IconRaster, FitsKeepingTheAspectRatio) {
+    // Enlarged to fill the square.
+    auto small = IconRaster::fit(solid(16, 16, kRed));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(at(*small, 0, 0), kRed);
+    EXPECT_EQ(at(*small, 31, 31), kRed);
+    // A tall icon: columns 8 to 23.
+    auto tall = IconRaster::fit(solid(10, 20, kBlue));
+    ASSERT_TRUE(tall);
+    EXPECT_EQ(at(*tall, 7, 16), kClear);
+    EXPECT_EQ(at(*tall, 8, 16), kBlue);
+    EXPECT_EQ(at(*tall, 23, 16), kBlue);
+    EXPECT_EQ(at(*tall, 24, 16), kClear);
+    EXPECT_FALSE(IconRaster::fit(RgbaImage{0, 32, {}}));
+}
+
+TEST(IconRaster, TransparentPixelsLendNoColour) {
+    // Three source columns each 32/3 pixels wide: target column 10 covers two thirds red
+    // and one third a transparent green, which must not tint the red.
+    RgbaImage image = solid(3, 1, kRed);
+    image.pixels[4 * 1 + 0] = 0;
+    image.pixels[4 * 1 + 1] = 255;
+    image.pixels[4 * 1 + 3] = 0;
+    auto fitted = IconRaster::fit(image);
+    ASSERT_TRUE(fitted);
+    Pixel edge = at(*fitted, 10, 16);
+    EXPECT_EQ(edge[0], 255);
+    EXPECT_EQ(edge[1], 0);
+    EXPECT_NEAR(edge[3], 170, 1);
+}

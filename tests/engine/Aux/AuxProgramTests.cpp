@@ -1,0 +1,187 @@
+// The auxiliary commands run as the real program: their lines, exit statuses and inputs.
+#include "engine/AppIcon/PngImage.h"
+#include "platform/media/WavFile.h"
+#include "tests/support/Subprocess.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+using nlohmann::json;
+using tolvek::testing::ProcessResult;
+using tolvek::testing::RunOptions;
+using tolvek::testing::TempDir;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ProcessResult run(const std::vector<std::string>& arguments, RunOptions options = {}) {
+    options.timeoutSeconds = 20;
+    return tolvek::testing::runProcess(tolvek::testing::binaryPath("tolvek-core"), arguments, options);
+}
+
+std::vector<json> lines(const ProcessResult& result) {
+    std::vector<json> parsed;
+    for (const auto& line : result.outLines()) parsed.push_back(json::parse(line));
+    return parsed;
+}
+
+// The simulated audio system of a scenario file.
+RunOptions onSimulation(const TempDir& dir, const std::string& scenario, std::string input = "") {
+    std::ofstream(dir.file("audio.json")) << scenario;
+    RunOptions options;
+    options.input = std::move(input);
+    options.environment = {{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", dir.file("audio.json")}};
+    return options;
+}
+
+const char* kMachine = R"({
+  "devices": [{"uid": "speakers", "name": "Speakers", "output": {"channels": 2}},
+              {"uid": "mic", "name": "Microphone", "input": {}, "mute": {"settable": true, "muted": false}}],
+  "defaultInput": "mic", "defaultOutput": "speakers",
+  "processes": [{"pid": 77, "bundleId": "org.mozilla.firefox", "runningOutput": true, "outputDevices": ["speakers"]}]
+})";
+
+std::optional<std::vector<std::uint8_t>> base64Decode(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        auto at = alphabet.find(c);
+        if (at == std::string::npos) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(at);
+        if ((count += 6) >= 8) {
+            count -= 8;
+            bytes.push_back(static_cast<std::uint8_t>(bits >> count));
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+TEST(AuxPrograms, DevicesAndOutputsOnTheAudioSystem) {
+    TempDir dir;
+    auto devices = run({"devices", "--ignored"}, onSimulation(dir, kMachine));
+    EXPECT_EQ(devices.exitCode, 0);
+    auto listed = lines(devices);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["uid"], "speakers");
+    EXPECT_EQ(listed[0]["is_default_output"], true);
+    EXPECT_EQ(listed[1]["uid"], "mic");
+    EXPECT_EQ(listed[1]["input_channels"], 1);
+
+    auto outputs = run({"outputs"}, onSimulation(dir, kMachine));
+    EXPECT_EQ(outputs.exitCode, 0);
+    auto routed = lines(outputs);
+    ASSERT_EQ(routed.size(), 2u);
+    EXPECT_EQ(routed[0]["event"], "default_output");
+    EXPECT_EQ(routed[1], json::parse(R"({"event": "output_routing", "bundle_id": "org.mozilla.firefox", "pid": 77,
+        "running_output": true, "on_default_output": true,
+        "devices": [{"name": "Speakers", "uid": "speakers", "transport": "built-in"}]})"));
+
+    auto broken = run({"devices"}, onSimulation(dir, R"({"devices": [],
+        "failures": [{"op": "read", "object": "system", "selector": "dev#", "status": "!obj"}]})"));
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_EQ(lines(broken), std::vector<json>{json::parse(R"j({"event": "error", "fatal": true,
+        "message": "read device list failed with OSStatus 560947818 ('!obj')"})j")});
+}
+
+TEST(AuxPrograms, InspectWritesOneResultLineWithoutAnEvent) {
+    TempDir dir;
+    {
+        tolvek::media::WavWriter writer(dir.file("a.wav"), {8000, 1, tolvek::media::WavSampleFormat::int16});
+        std::vector<float> zeros(800, 0.0f);
+        writer.write(zeros.data(), zeros.size());
+        writer.finish();
+    }
+    auto result = run({"inspect", dir.file("a.wav"), dir.file("missing.wav")});
+    EXPECT_EQ(result.exitCode, 0);
+    ASSERT_EQ(result.outLines().size(), 1u);
+    EXPECT_EQ(result.outLines()[0], R"({"bit_depth":16,"channels":1,"duration_s":0.1,"file":")" + dir.file("a.wav") +
+                                        R"(","frames":800,"peak_dbfs":-160,"rms_dbfs":-160,"sample_rate":8000})");
+
+    auto missing = run({"inspect", dir.file("missing.wav")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(lines(missing)[0]["message"].get<std::string>().rfind("inspect failed during open " + dir.file("missing.wav"), 0),
+              0u);
+    EXPECT_EQ(run({"inspect"}).exitCode, 2);
+}
+
+TEST(AuxPrograms, AppIconAnswersOneRequestLine) {
+    TempDir dir;
+    const std::string share = dir.file("share");
+    fs::create_directories(share + "/applications");
+    fs::create_directories(share + "/icons/hicolor/48x48/apps");
+    std::ofstream(share + "/applications/com.example.Meet.desktop") << "[Desktop Entry]\nName=Meet\nIcon=meet\n";
+    tolvek::engine::RgbaImage icon{48, 48, std::vector<std::uint8_t>(48 * 48 * 4, 200)};
+    auto png = tolvek::engine::PngImage::encode(icon);
+    ASSERT_TRUE(png);
+    std::ofstream(share + "/icons/hicolor/48x48/apps/meet.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    auto withInput = [&](std::string input) {
+        RunOptions options;
+        options.input = std::move(input);
+        options.environment = {{"XDG_DATA_HOME", dir.file("empty")}, {"XDG_DATA_DIRS", share},
+                               {"XDG_CONFIG_HOME", dir.file("empty")}, {"HOME", dir.file("empty")}};
+        return options;
+    };
+
+    auto found = run({"app-icon"}, withInput("{\"bundle_id\":\"com.example.Meet\",\"x\":1}\n{\"bundle_id\":\"other\"}\n"));
+    EXPECT_EQ(found.exitCode, 0);
+    ASSERT_EQ(found.outLines().size(), 1u) << "only the first line is read";
+    json event = json::parse(found.outLines()[0]);
+    EXPECT_EQ(event["event"], "app_icon");
+    EXPECT_EQ(event["status"], "found");
+    EXPECT_EQ(event["width"], 32);
+    EXPECT_EQ(event["height"], 32);
+    auto bytes = base64Decode(event["png_base64"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    auto decoded = tolvek::engine::PngImage::decode(bytes->data(), bytes->size(), 64);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 32u);
+
+    auto missing = run({"app-icon"}, withInput("{\"bundle_id\":\"../applications/com.example.Meet\"}\n"));
+    EXPECT_EQ(missing.exitCode, 0);
+    EXPECT_EQ(lines(missing), std::vector<json>{json::parse(
+                                  R"({"event":"app_icon","bundle_id":"../applications/com.example.Meet","status":"missing"})")});
+
+    for (const char* input : {"", "\n", "{}\n", "{\"bundle_id\":\"\"}\n", "{\"bundle_id\":3}\n"}) {
+        auto invalid = run({"app-icon"}, withInput(input));
+        EXPECT_EQ(invalid.exitCode, 1) << input;
+        EXPECT_EQ(lines(invalid), std::vector<json>{json::parse(
+                                      R"({"event":"error","fatal":true,"message":"Invalid app icon request"})")})
+            << input;
+    }
+}
+
+TEST(AuxPrograms, MicControlRunsUntilItsInputEnds) {
+    TempDir dir;
+    auto fixture = run({"mic-control", "--fixture-mic-mute"}, {.input = "set-mic-mute 1\nfrobnicate\n"});
+    EXPECT_EQ(fixture.exitCode, 0);
+    EXPECT_EQ(lines(fixture), (std::vector<json>{
+        json::parse(R"({"event":"mic_mute_state","device_uid":"fixture-input-1","device_name":"Fixture Microphone","can_set":true,"muted":false})"),
+        json::parse(R"({"event":"mic_mute_state","device_uid":"fixture-input-1","device_name":"Fixture Microphone","can_set":true,"muted":true})"),
+        json::parse(R"({"event":"error","fatal":false,"message":"unknown command: frobnicate"})")}));
+
+    // Standard input from a regular file ends the command as well.
+    std::ofstream(dir.file("commands")) << "refresh\n";
+    auto fromFile = tolvek::testing::runProcess(
+        "/bin/sh", {"-c", "exec \"$0\" mic-control --fixture-mic-mute --input fixture-input-no-mute < \"$1\"",
+                    tolvek::testing::binaryPath("tolvek-core"), dir.file("commands")},
+        {.timeoutSeconds = 20});
+    EXPECT_EQ(fromFile.exitCode, 0);
+    ASSERT_EQ(fromFile.outLines().size(), 2u);
+    EXPECT_EQ(json::parse(fromFile.outLines()[1]), json::parse(
+        R"({"event":"mic_mute_state","device_uid":"fixture-input-no-mute","device_name":"Fixture No Mute","can_set":false,"reason":"not_exposed"})"));
+
+    auto onDevices = run({"mic-control"}, onSimulation(dir, kMachine, "set-mic-mute 1\n"));
+    EXPECT_EQ(onDevices.exitCode, 0);
+    ASSERT_EQ(onDevices.outLines().size(), 2u);
+    EXPECT_EQ(lines(onDevices)[1]["muted"], true);
+}

@@ -1,0 +1,119 @@
+#include "engine/Process/ProcessError.h"
+#include "engine/Process/Processor.h"
+#include "tests/engine/Process/support/MeetingFixture.h"
+#include "tests/support/Subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace tolvek::engine;
+using namespace tolvek::engine::processtest;
+
+namespace {
+
+std::string failure(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ProcessError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(Processor, MeasuresMicrophoneLevels) {
+    std::vector<float> samples(32000, 0.5f);
+    std::fill(samples.begin() + 16000, samples.end(), 0.0f);
+    struct Case {
+        double start, end;
+        std::optional<double> level;
+    };
+    const Case cases[] = {
+        {0, 1, 10 * std::log10(0.25)},
+        {1, 2, -120.0},         // digital silence
+        {0.5, 5, 10 * std::log10(0.25 * 8000 / 24000)}, // cut at the end of the samples
+        {2, 3, std::nullopt},   // wholly beyond the samples
+        {1, 1, std::nullopt},
+        {-1, 1, std::nullopt},
+        {0, INFINITY, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto level = Processor::micRmsDbfs(c.start, c.end, samples);
+        ASSERT_EQ(level.has_value(), c.level.has_value()) << c.start << " " << c.end;
+        if (level) {
+            EXPECT_NEAR(*level, *c.level, 1e-9) << c.start << " " << c.end;
+        }
+    }
+    samples[100] = NAN;
+    EXPECT_FALSE(Processor::micRmsDbfs(0, 1, samples));
+
+    tolvek::protocol::SegmentEvent mic, system;
+    mic.track = "mic";
+    mic.start = 1.5;
+    mic.end = 1.9;
+    system.track = "system";
+    system.start = 0;
+    system.end = 1;
+    const auto measured = Processor::measureMicSegments({mic, system}, samples);
+    EXPECT_EQ(measured[0].micRmsDbfs, -120.0);
+    EXPECT_FALSE(measured[1].micRmsDbfs);
+}
+
+TEST(Processor, FailsOnlyWhenBothTracksFailed) {
+    const Processor::TrackTranscription ok{{{"hi", 0, 1}}, std::nullopt};
+    const Processor::TrackTranscription failed{{}, "boom"};
+    EXPECT_EQ(Processor::availableWords(ok, failed).first.size(), 1u);
+    EXPECT_EQ(failure([&] { Processor::availableWords(Processor::TrackTranscription::skipped(), failed); }),
+              "ASR failed for both tracks: mic: track is empty and was skipped; system: boom");
+}
+
+TEST(Processor, SkipsEmptyTracksAndValidatesTheOthers) {
+    tolvek::testing::TempDir dir;
+    const fs::path folder = dir.path();
+    const std::vector<float> second(48000, 0.1f);
+    writeFlac(folder / "good.flac", second);
+    writeFlac(folder / "undeclared.flac", second);
+    clearDeclaredLength(folder / "undeclared.flac");
+    writeFlac(folder / "nothing.flac", {});
+    writeFlac(folder / "cd.flac", std::vector<float>(44100, 0.1f), 44100);
+    writeFlac(folder / "stereo.flac", second, 48000, 2);
+    std::ofstream(folder / "zero.flac").close();
+    std::ofstream(folder / "junk.flac") << "not audio at all";
+
+    struct Case {
+        const char* file;
+        bool empty;
+        std::string error; // of validateTrack, after "Cannot read <file>: " unless it begins otherwise
+    };
+    const std::string at = folder.string() + "/";
+    const Case cases[] = {
+        {"good.flac", false, ""},
+        {"undeclared.flac", false, ""}, // counted by decoding
+        {"nothing.flac", true, ""},
+        {"zero.flac", true, ""},
+        {"missing.flac", true, "Missing or unreadable track: " + at + "missing.flac"},
+        {"cd.flac", false, "Cannot read cd.flac: Expected 48 kHz mono FLAC: " + at + "cd.flac"},
+        {"stereo.flac", false, "Cannot read stereo.flac: Expected 48 kHz mono FLAC: " + at + "stereo.flac"},
+        {"junk.flac", false, "Cannot read junk.flac: "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Processor::isEmptyTrack(folder / c.file), c.empty) << c.file;
+        if (c.empty && c.error.empty()) continue;
+        const std::string error = failure([&] { Processor::validateTrack(folder / c.file); });
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "") << c.file;
+        } else {
+            EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.file;
+        }
+    }
+    EXPECT_EQ(failure([&] { Processor::validateTrack(folder / "nothing.flac"); }),
+              "Cannot read nothing.flac: Unsupported audio length: " + at + "nothing.flac");
+
+    EXPECT_EQ(failure([&] { Processor::skippedTracks(folder); }), "Both tracks are empty: " + folder.string());
+    fs::copy_file(folder / "good.flac", folder / "system.flac");
+    EXPECT_EQ(Processor::skippedTracks(folder), (std::vector<std::string>{"mic"}));
+    fs::copy_file(folder / "nothing.flac", folder / "mic.flac");
+    EXPECT_EQ(Processor::skippedTracks(folder), (std::vector<std::string>{"mic"}));
+}

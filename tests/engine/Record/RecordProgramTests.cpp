@@ -1,0 +1,181 @@
+// The `record` program on the simulated audio system (real time): what it reports, what
+// stops it, and what it leaves on disk.
+#include "tests/engine/Watch/ChildProcess.h"
+#include "tests/support/Subprocess.h"
+
+#include "platform/media/FlacReader.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using tolvek::testing::ChildProcess;
+using tolvek::testing::TempDir;
+using nlohmann::json;
+
+namespace {
+
+const char* machine = R"({"devices": [
+  {"uid": "speakers", "name": "Speakers", "output": {"rate": 48000, "channels": 2}, "ioFrames": 480},
+  {"uid": "mic", "name": "Mic", "transport": "usb", "input": {"rate": 44100, "channels": 1}, "ioFrames": 441,
+   "signal": {"type": "sine", "frequency": 300, "amplitude": 0.3}}],
+ "defaultOutput": "speakers", "defaultInput": "mic",
+ "processes": [{"pid": 500, "bundleId": "com.example.Player", "outputDevices": ["speakers"], "runningOutput": true,
+                "signal": {"type": "sine", "frequency": 440, "amplitude": 0.5}}]})";
+
+// One recording: `record --out <dir>/m --scratch <dir>/s/1`, standard error kept in a file.
+struct Recording {
+    TempDir dir;
+    std::unique_ptr<ChildProcess> child;
+    std::vector<json> events;
+
+    explicit Recording(const std::string& scenario = machine, ChildProcess::Input input = ChildProcess::Input::pipe) {
+        std::ofstream(dir.file("audio.json")) << scenario;
+        // The shell only redirects standard error and then becomes the program.
+        child = std::make_unique<ChildProcess>(
+            "/bin/sh",
+            std::vector<std::string>{"-c", "exec \"$0\" record --out \"$1\" --scratch \"$2\" 2>\"$3\"",
+                                     tolvek::testing::binaryPath("tolvek-core"), meeting(), scratch(),
+                                     dir.file("stderr")},
+            std::map<std::string, std::optional<std::string>>{{"TOLVEK_AUDIO_BACKEND", "sim"},
+                                                              {"TOLVEK_AUDIO_SIM", dir.file("audio.json")}},
+            input);
+    }
+    std::string meeting() const { return dir.file("m"); }
+    std::string scratch() const { return dir.file("s/1"); }
+
+    // Reads events until one named `name` arrives (true), or the output ends or `seconds`
+    // pass (false).
+    bool readUntil(const std::string& name, double seconds = 10) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto line = child->readLine(seconds);
+            if (!line) return false;
+            events.push_back(json::parse(*line));
+            if (events.back().value("event", "") == name) return true;
+        }
+        return false;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const json& e : events) out.push_back(e.value("event", ""));
+        return out;
+    }
+    std::string standardError() const {
+        std::ifstream in(dir.file("stderr"));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // Both tracks sit in the meeting folder, read as FLAC, and have the same length.
+    void expectTracksMoved(std::int64_t frames) const {
+        for (const char* track : {"system.flac", "mic.flac"}) {
+            SCOPED_TRACE(track);
+            const std::string path = meeting() + "/" + track;
+            ASSERT_TRUE(std::filesystem::exists(path));
+            tolvek::media::FlacReader reader(path);
+            EXPECT_EQ(static_cast<std::int64_t>(reader.frameCount()), frames);
+            EXPECT_FALSE(std::filesystem::exists(scratch() + "/" + track));
+        }
+        EXPECT_NE(standardError().find("[track-move] track=system.flac verified=1 to=" + meeting() + "\n"),
+                  std::string::npos);
+    }
+};
+
+TEST(RecordProgram, PauseResumeStopRecordsTwoEqualTracksIntoTheMeetingFolder) {
+    Recording rec;
+    ASSERT_TRUE(rec.readUntil("started"));
+    const json& started = rec.events.back();
+    EXPECT_EQ(started["out"], rec.meeting());
+    EXPECT_EQ(started["mic_device"], "Mic");
+    EXPECT_EQ(started["mic_device_transport"], "usb");
+    EXPECT_EQ(started["system_main_device"], "Speakers");
+    ASSERT_TRUE(rec.readUntil("level"));
+    rec.child->write("pause\n");
+    ASSERT_TRUE(rec.readUntil("paused"));
+    ASSERT_TRUE(rec.readUntil("level")) << "levels go on while paused";
+    rec.child->write("resume\n");
+    ASSERT_TRUE(rec.readUntil("resumed"));
+    rec.child->write("bogus\n"); // reported straight from the reader's thread
+    ASSERT_TRUE(rec.readUntil("error"));
+    EXPECT_EQ(rec.events.back(), json::parse(R"({"event": "error", "message": "unknown command: bogus", "fatal": false})"));
+    ASSERT_TRUE(rec.readUntil("level"));
+    rec.child->write("stop\n");
+    ASSERT_TRUE(rec.readUntil("stopped"));
+    EXPECT_EQ(rec.child->exitStatus(10), 0);
+
+    const json& stopped = rec.events.back();
+    EXPECT_EQ(stopped["mic"], rec.meeting() + "/mic.flac");
+    EXPECT_EQ(stopped["system"], rec.meeting() + "/system.flac");
+    EXPECT_EQ(stopped["mic_frames_written"], stopped["system_frames_written"]);
+    EXPECT_GT(stopped["system_frames_written"].get<std::int64_t>(), 0);
+    EXPECT_GT(stopped["paused_s"].get<double>(), 0.0);
+    EXPECT_GT(stopped["duration_s"].get<double>(), stopped["paused_s"].get<double>());
+    const std::vector<std::string> names = rec.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "paused"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "resumed"), 1);
+    for (const json& e : rec.events) {
+        if (e["event"] == "level") {
+            EXPECT_TRUE(e.contains("mic_dbfs") && e.contains("system_dbfs"));
+        }
+    }
+    rec.expectTracksMoved(stopped["system_frames_written"].get<std::int64_t>());
+    EXPECT_FALSE(std::filesystem::exists(rec.scratch())) << "a settled scratch folder is removed";
+}
+
+TEST(RecordProgram, TerminationSignalsStopTheRecordingCleanly) {
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signo);
+        Recording rec(machine, ChildProcess::Input::devNull);
+        ASSERT_TRUE(rec.readUntil("level"));
+        rec.child->signal(signo);
+        ASSERT_TRUE(rec.readUntil("stopped"));
+        EXPECT_EQ(rec.child->exitStatus(10), 0);
+        rec.expectTracksMoved(rec.events.back()["system_frames_written"].get<std::int64_t>());
+    }
+}
+
+TEST(RecordProgram, AReaderThatGoesAwayStopsTheRecordingCleanly) {
+    Recording rec;
+    ASSERT_TRUE(rec.readUntil("level"));
+    rec.child->closeOutput(); // the next level event fails to write
+    EXPECT_EQ(rec.child->exitStatus(10), 0);
+    const auto frames = tolvek::media::FlacReader(rec.meeting() + "/system.flac").frameCount();
+    EXPECT_GT(frames, 0u);
+    rec.expectTracksMoved(static_cast<std::int64_t>(frames));
+}
+
+TEST(RecordProgram, AHeldScratchLockIsOneFatalErrorAndWritesNoDestination) {
+    TempDir holder;
+    // The scratch folder is made and locked before the recording starts.
+    const std::string scratch = holder.file("s/1");
+    std::filesystem::create_directories(scratch);
+    const int fd = ::open((scratch + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    std::ofstream(holder.file("audio.json")) << machine;
+    ChildProcess child(tolvek::testing::binaryPath("tolvek-core"),
+                       {"record", "--out", holder.file("m"), "--scratch", scratch},
+                       {{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", holder.file("audio.json")}});
+    std::vector<json> lines;
+    while (auto line = child.readLine(10)) lines.push_back(json::parse(*line));
+    EXPECT_EQ(child.exitStatus(10), 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], json({{"event", "error"},
+                              {"fatal", true},
+                              {"message", "lock the recording scratch folder " + scratch +
+                                              " failed with OSStatus -1 (no fourcc)"}}));
+    EXPECT_FALSE(std::filesystem::exists(scratch + "/destination"));
+    EXPECT_FALSE(std::filesystem::exists(scratch + "/system.flac"));
+    ::close(fd);
+}
+
+} // namespace

@@ -1,0 +1,188 @@
+// The `record` program on a real, private PulseAudio server: what it keeps of what the
+// machine plays, which applications it leaves out, and how it carries on when the output
+// it records goes away.
+#include "tests/engine/Watch/ChildProcess.h"
+#include "tests/platform/audio/pulse/PulseTestSupport.h"
+#include "tests/platform/media/FlacCheck.h"
+#include "tests/support/PulseServer.h"
+#include "tests/support/Subprocess.h"
+
+#include "platform/media/FlacReader.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+using tolvek::audio::testing::dbfs;
+using tolvek::audio::testing::eventually;
+using tolvek::audio::testing::toneRms;
+using tolvek::testing::ChildProcess;
+using tolvek::testing::PulseServer;
+using tolvek::testing::TempDir;
+using nlohmann::json;
+
+namespace {
+
+constexpr double kRate = 48000;
+// A tone is "in" a track above this level and "not in" it below the other: a quarter-scale
+// sine sits near -15 dBFS, and leakage of a neighbouring tone near -90.
+constexpr double kHeardDbfs = -30;
+constexpr double kAbsentDbfs = -60;
+
+// The sink-inputs the server has: one a line.
+std::size_t playingStreams(const PulseServer& server) {
+    const std::string listing = server.pactl({"list", "short", "sink-inputs"});
+    return static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n'));
+}
+
+// `record --out <dir>/m --scratch <dir>/s/1 <options>` on the pulse backend of the server
+// whose address this process's environment holds. Its standard error goes to the test's.
+struct PulseRecording {
+    TempDir dir;
+    std::unique_ptr<ChildProcess> child;
+    std::vector<json> events;
+
+    explicit PulseRecording(const std::vector<std::string>& options = {}) {
+        std::vector<std::string> arguments{"record", "--out", meeting(), "--scratch", dir.file("s/1")};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        child = std::make_unique<ChildProcess>(tolvek::testing::binaryPath("tolvek-core"), arguments,
+                                               std::map<std::string, std::optional<std::string>>{
+                                                   {"TOLVEK_AUDIO_BACKEND", "pulse"}});
+    }
+    std::string meeting() const { return dir.file("m"); }
+    std::string track(const std::string& name) const { return meeting() + "/" + name; }
+
+    // Reads events until one named `name` arrives (true), or the output ends or `seconds`
+    // pass (false). An empty name reads for the whole time and is true if the output lasts.
+    bool readUntil(const std::string& name, double seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return name.empty();
+            auto line = child->readLine(left);
+            if (!line) return name.empty() && std::chrono::steady_clock::now() >= deadline;
+            events.push_back(json::parse(*line));
+            if (!name.empty() && events.back().value("event", "") == name) return true;
+        }
+    }
+    // Asks the recording to stop; returns `stopped` once the program has ended cleanly.
+    json stop() {
+        child->write("stop\n");
+        EXPECT_TRUE(readUntil("stopped", 30));
+        EXPECT_EQ(child->exitStatus(30), 0);
+        while (auto line = child->readLine(5)) events.push_back(json::parse(*line));
+        for (const json& e : events) EXPECT_NE(e.value("event", ""), "error") << e.dump();
+        if (events.empty() || events.back().value("event", "") != "stopped") {
+            ADD_FAILURE() << "stopped is not the last event";
+            return json::object({{"system_frames_written", -1}, {"mic_frames_written", -1}});
+        }
+        return events.back();
+    }
+};
+
+// A whole track as floats; checks that it is 48 kHz mono 16-bit and `frames` long.
+std::vector<float> readTrack(const std::string& path, std::int64_t frames) {
+    SCOPED_TRACE(path);
+    {
+        tolvek::media::FlacReader reader(path);
+        EXPECT_EQ(reader.info().sampleRate, kRate);
+        EXPECT_EQ(reader.info().channels, 1u);
+        EXPECT_EQ(reader.info().bitsPerSample, 16u);
+    }
+    std::vector<float> samples;
+    for (std::int32_t s : tolvek::testing::decodedSamples(path)) samples.push_back(static_cast<float>(s) / 32768.0f);
+    EXPECT_EQ(static_cast<std::int64_t>(samples.size()), frames);
+    return samples;
+}
+
+// A private server, and players that feed it until the session ends (before the server).
+struct SoundSession {
+    TempDir tones;
+    PulseServer server;
+    std::vector<PulseServer::Player> players;
+
+    // Plays a quarter-scale sine into `sink`, long enough to outlast the test; waits until
+    // the server shows its stream.
+    void play(double frequency, const std::string& sink, const std::vector<std::string>& properties = {},
+              int channels = 2) {
+        const std::string file = tones.file(std::to_string(static_cast<int>(frequency)) + ".wav");
+        tolvek::testing::writeSineWav(file, frequency, 60, 0.25, channels);
+        const std::size_t before = playingStreams(server);
+        players.push_back(server.play(file, sink, properties));
+        ASSERT_TRUE(eventually([&] { return playingStreams(server) > before; }, 20)) << "paplay did not start";
+    }
+};
+
+struct Tone {
+    double frequency;
+    std::string applicationID;
+};
+
+struct TapCase {
+    const char* name;
+    std::vector<Tone> players;
+    std::vector<std::string> excluded;
+    std::vector<double> heard;
+    std::vector<double> absent;
+};
+
+TEST(RecordPulseProgram, ThreeSecondsOfWhatPlaysLandInTheSystemTrackLessTheExcludedApplications) {
+    const std::vector<TapCase> cases{
+        {"one player, nothing excluded", {{1000, "org.example.One"}}, {}, {1000}, {}},
+        {"two players, the first excluded",
+         {{1000, "org.example.One"}, {1500, "org.example.Two"}}, {"org.example.One"}, {1500}, {1000}},
+        {"two players, the second excluded",
+         {{1000, "org.example.One"}, {1500, "org.example.Two"}}, {"org.example.Two"}, {1000}, {1500}},
+    };
+    for (const TapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoundSession session; // a fresh server: no stream of the last case lingers
+        for (const Tone& tone : c.players) {
+            session.play(tone.frequency, "test_sink", {"application.id=" + tone.applicationID});
+        }
+        std::vector<std::string> options;
+        for (const std::string& id : c.excluded) options.insert(options.end(), {"--exclude", id});
+        PulseRecording rec(options);
+        ASSERT_TRUE(rec.readUntil("started", 30));
+        ASSERT_TRUE(rec.readUntil("", 3.0)) << "the recording ended early";
+        const json stopped = rec.stop();
+
+        const auto frames = stopped["system_frames_written"].get<std::int64_t>();
+        EXPECT_EQ(stopped["mic_frames_written"], frames);
+        EXPECT_GE(frames, static_cast<std::int64_t>(2.5 * kRate));
+        const std::vector<float> system = readTrack(rec.track("system.flac"), frames);
+        readTrack(rec.track("mic.flac"), frames);
+        for (double f : c.heard) EXPECT_GT(dbfs(toneRms(system, kRate, f)), kHeardDbfs) << f << " Hz";
+        for (double f : c.absent) EXPECT_LT(dbfs(toneRms(system, kRate, f)), kAbsentDbfs) << f << " Hz";
+    }
+}
+
+TEST(RecordPulseProgram, LosingTheRecordedOutputRebuildsTheTapAndTheRecordingGoesOn) {
+    SoundSession session;
+    session.play(1000, "test_sink");
+    PulseRecording rec;
+    ASSERT_TRUE(rec.readUntil("started", 30));
+    ASSERT_TRUE(rec.readUntil("level", 10));
+
+    // The server falls back to mic_feed as its default output (and moves the player there).
+    session.server.unloadSinkModule("test_sink");
+    ASSERT_TRUE(rec.readUntil("tap_rebuilt", 30));
+    EXPECT_EQ(rec.events.back()["reason"], "device_change");
+    // What the new default output plays is recorded: the tap follows it.
+    session.play(1500, "mic_feed", {}, 1);
+    ASSERT_TRUE(rec.readUntil("", 3.0)) << "the recording ended after the rebuild";
+    const json stopped = rec.stop();
+
+    const auto frames = stopped["system_frames_written"].get<std::int64_t>();
+    EXPECT_EQ(stopped["mic_frames_written"], frames);
+    const std::vector<float> system = readTrack(rec.track("system.flac"), frames);
+    ASSERT_GE(system.size(), static_cast<std::size_t>(kRate));
+    const std::vector<float> lastSecond(system.end() - static_cast<std::ptrdiff_t>(kRate), system.end());
+    EXPECT_GT(dbfs(toneRms(lastSecond, kRate, 1500)), kHeardDbfs);
+}
+
+} // namespace

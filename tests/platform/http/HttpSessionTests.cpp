@@ -1,0 +1,143 @@
+#include "platform/http/HttpSession.h"
+#include "platform/http/TransportError.h"
+#include "tests/support/FakeHub.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+using tolvek::http::Request;
+using tolvek::http::Session;
+using tolvek::http::Transfer;
+using tolvek::http::TransportError;
+using tolvek::testing::FakeHub;
+
+namespace {
+
+constexpr const char* repo = "Owner/model";
+
+Request get(const std::string& url) {
+    Request request;
+    request.url = url;
+    request.timeout = 10;
+    return request;
+}
+
+TransportError::Kind failureOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const TransportError& error) {
+        return error.kind();
+    }
+    ADD_FAILURE() << "no transport error";
+    return TransportError::Kind::unknown;
+}
+
+} // namespace
+
+TEST(HttpSession, FetchesBodyWithFinalStatusAndHeaders) {
+    FakeHub hub;
+    hub.addFile(repo, "a.bin", "hello world");
+    Session session;
+    const auto result = session.data(get(hub.baseUrl() + "/Owner/model/resolve/main/a.bin"));
+    EXPECT_EQ(result.response.status, 200);
+    EXPECT_EQ(result.body, "hello world");
+    EXPECT_EQ(result.response.expectedContentLength, 11);
+    EXPECT_TRUE(result.response.header("etag").has_value());
+
+    const auto missing = session.data(get(hub.baseUrl() + "/Owner/model/resolve/main/none.bin"));
+    EXPECT_EQ(missing.response.status, 404);
+}
+
+TEST(HttpSession, RedirectToAnotherOriginDropsCredentialsButKeepsRange) {
+    FakeHub hub;
+    hub.addFile(repo, "a.bin", "0123456789", {FakeHub::FileOptions::Validator::none});
+    hub.pushFault(repo, "a.bin", FakeHub::Fault::redirectToMirror());
+    Request request = get(hub.baseUrl() + "/Owner/model/resolve/main/a.bin");
+    request.headers.set("Authorization", "Bearer secret");
+    request.headers.set("Range", "bytes=4-");
+    const auto result = Session().data(request);
+    EXPECT_EQ(result.response.status, 206);
+    EXPECT_EQ(result.body, "456789");
+    EXPECT_EQ(result.response.url, hub.mirrorUrl() + "/mirror/Owner/model/a.bin");
+
+    const auto requests = hub.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer secret");
+    EXPECT_EQ(requests[1].listener, "mirror");
+    EXPECT_FALSE(requests[1].header("authorization").has_value());
+    EXPECT_EQ(requests[1].header("range"), "bytes=4-");
+}
+
+TEST(HttpSession, ProxyVariablesOfTheEnvironmentAreNotUsedByThemselves) {
+    FakeHub hub;
+    hub.addFile(repo, "a.bin", "direct");
+    // A proxy that does not exist: a request through it would fail.
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
+        setenv(name, "http://127.0.0.1:9", 1);
+    }
+    const auto result = Session().data(get(hub.baseUrl() + "/Owner/model/resolve/main/a.bin"));
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+    EXPECT_EQ(result.body, "direct");
+}
+
+TEST(HttpSession, ConfiguredProxyIsUsed) {
+    FakeHub hub;
+    tolvek::http::SessionConfiguration configuration;
+    configuration.proxies.http = tolvek::http::ProxyEndpoint{"127.0.0.1", 9};
+    Session session(configuration);
+    EXPECT_EQ(failureOf([&] { session.data(get(hub.baseUrl() + "/Owner/model/resolve/main/a.bin")); }),
+              TransportError::Kind::cannotConnectToHost);
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST(HttpSession, TransportFailuresMapToTheirKinds) {
+    FakeHub hub;
+    hub.addGeneratedFile(repo, "big.bin", 1 << 20);
+    hub.pushFault(repo, "big.bin", FakeHub::Fault::dropAfter(1000));
+    Session session;
+    EXPECT_EQ(failureOf([&] { session.data(get(hub.baseUrl() + "/Owner/model/resolve/main/big.bin")); }),
+              TransportError::Kind::networkConnectionLost);
+    EXPECT_EQ(failureOf([&] { session.data(get("http://127.0.0.1:9/x")); }), TransportError::Kind::cannotConnectToHost);
+    EXPECT_EQ(failureOf([&] { session.data(get("not a url")); }), TransportError::Kind::badURL);
+    EXPECT_EQ(TransportError(TransportError::Kind::timedOut).code(), -1001);
+    EXPECT_EQ(TransportError(TransportError::Kind::cancelled).code(), -999);
+}
+
+TEST(HttpSession, CancelFromAnotherThreadEndsTheTransferPromptly) {
+    FakeHub hub;
+    hub.addGeneratedFile(repo, "slow.bin", 1 << 20);
+    hub.pushFault(repo, "slow.bin", FakeHub::Fault::trickle(10, 0.05));
+    auto transfer = Session().makeTransfer(get(hub.baseUrl() + "/Owner/model/resolve/main/slow.bin"));
+    std::promise<void> firstByte;
+    bool signalled = false;
+    Transfer::Handler handler;
+    handler.onData = [&](const char*, std::size_t) {
+        if (!signalled) {
+            signalled = true;
+            firstByte.set_value();
+        }
+        return true;
+    };
+    auto run = std::async(std::launch::async, [&] { return failureOf([&] { transfer->run(handler); }); });
+    firstByte.get_future().wait();
+    const auto started = std::chrono::steady_clock::now();
+    transfer->cancel();
+    EXPECT_EQ(run.get(), TransportError::Kind::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+}
+
+TEST(HttpSession, HandlerCanRefuseTheResponse) {
+    FakeHub hub;
+    hub.addFile(repo, "a.bin", "body");
+    auto transfer = Session().makeTransfer(get(hub.baseUrl() + "/Owner/model/resolve/main/a.bin"));
+    bool sawData = false;
+    Transfer::Handler handler;
+    handler.onResponse = [](const tolvek::http::Response& response) { return response.status != 200; };
+    handler.onData = [&](const char*, std::size_t) { return sawData = true; };
+    EXPECT_EQ(failureOf([&] { transfer->run(handler); }), TransportError::Kind::cancelled);
+    EXPECT_FALSE(sawData);
+}

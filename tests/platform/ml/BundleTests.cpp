@@ -1,0 +1,223 @@
+// Malformed bundles and programs are refused with a message, never a crash.
+#include "tests/platform/ml/MlTestSupport.h"
+
+#include "platform/ml/BundleFormat.h"
+#include "platform/ml/MLModelError.h"
+#include "platform/ml/MilProgram.h"
+#include "platform/ml/WeightFile.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace tolvek::ml::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string loadError(const fs::path& bundle) {
+    try {
+        MLModel::load(bundle);
+    } catch (const MLModelError& error) {
+        return error.what();
+    }
+    return "loaded";
+}
+
+void buildSmallModel(Harness& h) {
+    Array w = randomArray({4, 4}, 1);
+    Var x = h.b.input("x", MLMultiArrayDataType::float32, {1, 4});
+    Var y = h.b.op("linear", {{"x", x}, {"weight", h.b.constant(w.values, w.shape, WeightStorage::fp16)}}, OutType{ScalarType::fp32, {1, 4}});
+    h.b.output(h.b.op("relu", {{"x", y}}, OutType{ScalarType::fp32, {1, 4}}, "y"));
+}
+
+TEST(MlBundle, BrokenVariantsAreRefusedWithAMessage) {
+    using modelgen::BundleFault;
+    const std::vector<std::pair<BundleFault, std::string>> cases{
+        {BundleFault::missingOutput, "does not produce output 'missing_output'"},
+        {BundleFault::wrongShape, "input 'x' shape [1, 5] contradicts model.mil's [1, 4]"},
+        {BundleFault::truncatedWeights, "reaches beyond the end of the file (truncated weights?)"},
+        {BundleFault::corruptBlobRecord, "no blob record at offset 64"},
+        {BundleFault::missingCoreData, "coremldata.bin is missing"},
+        {BundleFault::missingMetadata, "metadata.json is missing"},
+        {BundleFault::truncatedProgram, "model.mil line"},
+        {BundleFault::unknownOperation, "unsupported operation 'no_such_operation'"},
+    };
+    for (const auto& [fault, message] : cases) {
+        SCOPED_TRACE(message);
+        Harness h;
+        buildSmallModel(h);
+        const std::string error = loadError(h.writeBundle(fault));
+        EXPECT_NE(error.find(message), std::string::npos) << error;
+    }
+    Harness h;
+    EXPECT_NE(loadError(fs::path(h.dir()) / "Absent.mlmodelc").find("is not a folder"), std::string::npos);
+    fs::create_directory(fs::path(h.dir()) / "Empty.mlmodelc");
+    EXPECT_NE(loadError(fs::path(h.dir()) / "Empty.mlmodelc").find("coremldata.bin is missing"), std::string::npos);
+}
+
+std::string parseError(const std::string& text) {
+    try {
+        mil::parseProgram(text);
+    } catch (const MLModelError& error) {
+        return error.what();
+    }
+    return "parsed";
+}
+
+TEST(MlBundle, ProgramTextFaultsNameTheirLine) {
+    const std::string head = "program(1.0)\n{\n    func main<ios18>(tensor<fp32, [1, 2]> x) {\n";
+    const std::string tail = "    } -> (y);\n}\n";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"        tensor<fp32, [1, 2]> y = relu(x = x)[name = string(\"y\")]\n", "line 5: expected ';'"},
+        {"        tensor<fp32, [2]> c = const()[name = string(\"c\"), val = tensor<fp32, [2]>([1, 2, 3])];\n",
+         "line 4: literal holds 3 values but its type needs 2"},
+        {"        tensor<fq32, [1, 2]> y = relu(x = x);\n", "line 4: unknown element type 'fq32'"},
+        {"        tensor<fp32, [1, 2]> y = relu(x = x)[name = string(\"y\n\")];\n", "line 4: line break inside a string"},
+        {"        tensor<int32, [1]> c = const()[name = string(\"c\"), val = tensor<int32, [1]>([1.5])];\n", "line 4: '1.5' is not an integer"},
+        {"        tensor<fp32, [1, 2]> y = relu(x = x) $;\n", "line 4: unexpected character '$'"},
+        {"        tensor<fp32, [1, -2]> y = relu(x = x);\n", "line 4: bad a dimension"},
+    };
+    for (const auto& [body, message] : cases) {
+        const std::string error = parseError(head + body + tail);
+        EXPECT_NE(error.find(message), std::string::npos) << error;
+    }
+    std::string deep = "program(1.0) { func main(tensor<fp32, [1]> x) { tensor<fp32, [1]> y = relu(x = ";
+    deep += std::string(10000, '(');
+    EXPECT_NE(parseError(deep).find("nested too deeply"), std::string::npos);
+    EXPECT_NE(parseError("program(1.0) {\n}\n").find("the program has no function"), std::string::npos);
+}
+
+// Writes a one-constant bundle by hand so each weight fault can be placed exactly.
+fs::path handBundle(const std::string& dir, const std::string& name, const std::string& blobLiteral, const std::vector<std::uint8_t>& weights) {
+    const fs::path path = fs::path(dir) / name;
+    fs::create_directories(path / "weights");
+    std::ofstream(path / bundle::kCoreDataFile, std::ios::binary).write("TOLVEKML\1\0\0\0\0\0\0\0", 16);
+    std::ofstream(path / bundle::kProgramFile)
+        << "program(1.0)\n{\n    func main<ios18>(tensor<fp32, [2]> x) {\n"
+        << "        tensor<fp32, [2]> w = const()[name = string(\"w\"), val = tensor<fp32, [2]>(" << blobLiteral << ")];\n"
+        << "        tensor<fp32, [2]> y = add(x = x, y = w)[name = string(\"y\")];\n    } -> (y);\n}\n";
+    std::ofstream(path / bundle::kMetadataFile)
+        << R"({"functions": {"main": {"inputs": [{"name": "x", "dataType": "float32", "shape": [2]}],)"
+        << R"("outputs": [{"name": "y", "dataType": "float32", "shape": [2]}]}}})";
+    std::ofstream(path / bundle::kWeightFile, std::ios::binary).write(reinterpret_cast<const char*>(weights.data()), static_cast<std::streamsize>(weights.size()));
+    return path;
+}
+
+std::vector<std::uint8_t> weightFile(std::uint32_t type, std::uint64_t size, std::uint64_t dataOffset, std::size_t fileSize) {
+    std::vector<std::uint8_t> w(fileSize, 0);
+    auto put = [&](std::size_t at, std::uint64_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k) w[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
+    };
+    put(0, 1, 4);
+    put(4, 2, 4);
+    put(64, 0xDEADBEEF, 4);
+    put(68, type, 4);
+    put(72, size, 8);
+    put(80, dataOffset, 8);
+    return w;
+}
+
+TEST(MlBundle, WeightReferencesAreCheckedBeforeUse) {
+    Harness h;
+    const std::string blob = "BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(64))";
+    struct Case {
+        std::string name, literal;
+        std::vector<std::uint8_t> weights;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"good", blob, weightFile(2, 8, 128, 192), "loaded"},
+        {"other file", "BLOBFILE(path = string(\"@model_path/../../etc/passwd\"), offset = uint64(64))", weightFile(2, 8, 128, 192),
+         "is not this bundle's weight file"},
+        {"offset past end", "BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(1048576))", weightFile(2, 8, 128, 192),
+         "lies outside the file"},
+        {"unaligned offset", "BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(65))", weightFile(2, 8, 128, 192),
+         "not 64-byte aligned"},
+        {"type mismatch", blob, weightFile(1, 8, 128, 192), "holds type 1, not fp32"},
+        {"size mismatch", blob, weightFile(2, 12, 128, 192), "holds 12 bytes, but shape [2] needs 8"},
+        {"huge size", blob, weightFile(2, 0xFFFFFFFFFFFFFFF0ull, 128, 192), "reaches beyond the end"},
+        {"data inside record", blob, weightFile(2, 8, 64, 192), "misplaced data offset"},
+        {"short file", blob, std::vector<std::uint8_t>(10, 0), "shorter than its header"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = loadError(handBundle(h.dir(), "m" + std::to_string(n++) + ".mlmodelc", c.literal, c.weights));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
+TEST(MlBundle, OperationsRefuseOutOfRangeArgumentsWhilePredicting) {
+    struct Case {
+        std::string name;
+        std::function<Var(Harness&, const Var&)> build;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"gather index", [](Harness& h, const Var& x) { return h.b.op("gather", {{"x", x}, {"indices", h.b.ints({4})}}, OutType{ScalarType::fp32, {1, 3}}); },
+         "index 4 is outside dimension 4"},
+        {"reshape count", [](Harness& h, const Var& x) { return h.b.op("reshape", {{"x", x}, {"shape", h.b.ints({5, 3})}}, OutType{ScalarType::fp32, {5, 3}}); },
+         "cannot reshape [4, 3] to [5, 3]"},
+        {"slice past end", [](Harness& h, const Var& x) { return h.b.op("slice_by_size", {{"x", x}, {"begin", h.b.ints({3, 0})}, {"size", h.b.ints({2, 3})}}, OutType{ScalarType::fp32, {2, 3}}); },
+         "is outside [4, 3]"},
+        {"conv groups", [](Harness& h, const Var& x) {
+             Var x3 = h.b.op("reshape", {{"x", x}, {"shape", h.b.ints({1, 4, 3})}}, OutType{ScalarType::fp32, {1, 4, 3}});
+             return h.b.op("conv", {{"x", x3}, {"weight", h.b.constant(std::vector<float>(6, 1.0f), {2, 3, 1})}, {"groups", h.b.integer(3)}}, OutType{ScalarType::fp32, {1, 2, 3}});
+         },
+         "groups 3 do not fit"},
+        {"axis", [](Harness& h, const Var& x) { return h.b.op("softmax", {{"x", x}, {"axis", h.b.integer(2)}}, OutType{ScalarType::fp32, {4, 3}}); },
+         "axis 2 is outside rank 2"},
+        {"declared shape", [](Harness& h, const Var& x) { return h.b.op("relu", {{"x", x}}, OutType{ScalarType::fp32, {3, 4}}); },
+         "has shape [4, 3] but is declared [3, 4]"},
+        {"matmul", [](Harness& h, const Var& x) { return h.b.op("matmul", {{"x", x}, {"y", x}}, OutType{ScalarType::fp32, {4, 4}}); },
+         "inner dimensions differ"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        Var out = c.build(h, h.input("x", randomArray({4, 3}, 2)));
+        h.b.output(out);
+        try {
+            h.run();
+            ADD_FAILURE() << "ran";
+        } catch (const MLModelError& error) {
+            EXPECT_EQ(error.code(), MLModelError::Code::predictionFailed);
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+// A quick, deterministic cousin of the fuzz target: random byte damage to a valid bundle
+// must give an error or a working model, never a crash (run under the sanitizers in CI).
+TEST(MlBundle, DamagedBundlesNeverCrashTheLoader) {
+    Harness h;
+    buildSmallModel(h);
+    const fs::path good = h.writeBundle();
+    std::stringstream programText, weightText;
+    programText << std::ifstream(good / bundle::kProgramFile).rdbuf();
+    weightText << std::ifstream(good / bundle::kWeightFile, std::ios::binary).rdbuf();
+    const std::string program = programText.str(), weights = weightText.str();
+    modelgen::Random random(7);
+    for (int round = 0; round < 150; ++round) {
+        std::string p = program, w = weights;
+        std::string& target = round % 2 ? p : w;
+        for (int edits = 1 + static_cast<int>(random.next() % 4); edits > 0; --edits) {
+            const std::size_t at = static_cast<std::size_t>(random.next() % target.size());
+            switch (random.next() % 3) {
+            case 0: target[at] = static_cast<char>(random.next()); break;
+            case 1: target.erase(at, 1 + random.next() % 8); break;
+            default: target.insert(at, 1, "()[]<>,;=?0-9x\""[random.next() % 15]); break;
+            }
+        }
+        std::ofstream(good / bundle::kProgramFile, std::ios::trunc) << p;
+        std::ofstream(good / bundle::kWeightFile, std::ios::binary | std::ios::trunc) << w;
+        try {
+            auto model = MLModel::load(good);
+            model->prediction(MLDictionaryFeatureProvider::of({{"x", MLMultiArray({1, 4}, MLMultiArrayDataType::float32)}}));
+        } catch (const MLModelError&) {
+        }
+    }
+}
+
+} // namespace
+} // namespace tolvek::ml::testing

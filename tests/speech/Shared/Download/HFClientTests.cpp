@@ -1,0 +1,117 @@
+#include "HubTestSupport.h"
+
+#include "speech/Shared/Download/DownloadError.h"
+#include "speech/Shared/Download/HFClient.h"
+
+#include <gtest/gtest.h>
+
+using namespace kelvane;
+using hubtest::EnvironmentScope;
+
+namespace {
+
+tolvek::http::Response withHeader(const std::string& name, const std::string& value) {
+    tolvek::http::Response response;
+    response.status = 200;
+    response.headers.set(name, value);
+    return response;
+}
+
+std::optional<std::string> authorizationFor(const std::string& url) {
+    tolvek::http::Request request;
+    request.url = url;
+    HFClient::authorize(request);
+    return request.headers.value("Authorization");
+}
+
+} // namespace
+
+TEST(HFClient, EmptyTokenVariablesCountAsUnset) {
+    EnvironmentScope first{"HF_TOKEN", ""};
+    EnvironmentScope second{"HUGGING_FACE_HUB_TOKEN", std::nullopt};
+    EnvironmentScope third{"HUGGINGFACEHUB_API_TOKEN", "third"};
+    EXPECT_EQ(HFClient::huggingFaceToken(), "third");
+    setenv("HUGGING_FACE_HUB_TOKEN", "second", 1);
+    EXPECT_EQ(HFClient::huggingFaceToken(), "second");
+    setenv("HF_TOKEN", "first", 1);
+    EXPECT_EQ(HFClient::huggingFaceToken(), "first");
+    unsetenv("HF_TOKEN");
+    unsetenv("HUGGING_FACE_HUB_TOKEN");
+    unsetenv("HUGGINGFACEHUB_API_TOKEN");
+    EXPECT_EQ(HFClient::huggingFaceToken(), std::nullopt);
+}
+
+TEST(HFClient, TokenGoesOnlyToTheConfiguredHubOverHttps) {
+    ModelRegistry::resetForTesting();
+    EnvironmentScope token{"HF_TOKEN", "secret"};
+    EnvironmentScope registry{"REGISTRY_URL", std::nullopt};
+    EnvironmentScope modelRegistry{"MODEL_REGISTRY_URL", std::nullopt};
+    EXPECT_EQ(authorizationFor("https://huggingface.co/api/models/o/r/tree/main"), "Bearer secret");
+    EXPECT_EQ(authorizationFor("https://huggingface.co:8443/o/r"), std::nullopt);
+    EXPECT_EQ(authorizationFor("http://huggingface.co/o/r"), std::nullopt);
+    EXPECT_EQ(authorizationFor("https://elsewhere.example/o/r"), std::nullopt);
+
+    setenv("REGISTRY_URL", "http://mirror.example", 1); // plain HTTP would carry it in the clear
+    EXPECT_EQ(authorizationFor("http://mirror.example/o/r"), std::nullopt);
+    setenv("REGISTRY_URL", "http://127.0.0.1:8080", 1);
+    EXPECT_EQ(authorizationFor("http://127.0.0.1:8080/o/r"), "Bearer secret");
+    EXPECT_EQ(authorizationFor("http://127.0.0.1:8081/o/r"), std::nullopt);
+}
+
+TEST(HFClient, MarkupDetection) {
+    EXPECT_TRUE(HFClient::looksLikeHTML("  \n<!DOCTYPE HTML><html>"));
+    EXPECT_TRUE(HFClient::looksLikeHTML("<?xml version=\"1.0\"?><Error/>"));
+    EXPECT_TRUE(HFClient::looksLikeHTML("<HTML>"));
+    EXPECT_FALSE(HFClient::looksLikeHTML("{\"a\":1}"));
+    EXPECT_FALSE(HFClient::looksLikeHTML(""));
+    EXPECT_FALSE(HFClient::looksLikeHTML(std::string(600, ' ') + "<html>")); // beyond the first 512 bytes
+
+    EXPECT_THROW(HFClient::validateJSONResponse("<Error><Code>x</Code></Error>", "p"), DownloadError);
+    try {
+        HFClient::validateJSONResponse("\n  <html><body>" + std::string(200, 'x'), "ANE");
+        FAIL() << "no error";
+    } catch (const DownloadError& error) {
+        EXPECT_EQ(error.kind(), DownloadError::Kind::htmlErrorResponse);
+        EXPECT_EQ(error.detail().size(), 100u);
+        EXPECT_EQ(error.detail().substr(0, 6), "<html>");
+    }
+    // A JSON array whose 512th byte cuts a two-byte character.
+    std::string json = "[\"" + std::string(509, 'a') + "\xC3\xA9\"]";
+    EXPECT_NO_THROW(HFClient::validateJSONResponse(json, "p"));
+}
+
+TEST(HFClient, RetryAfterValues) {
+    const std::time_t now = 1'700'000'000;
+    char future[64], past[64];
+    std::tm tm{};
+    std::time_t at = now + 10;
+    gmtime_r(&at, &tm);
+    std::strftime(future, sizeof future, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    at = now - 100;
+    gmtime_r(&at, &tm);
+    std::strftime(past, sizeof past, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    struct Case {
+        std::string value;
+        std::optional<double> seconds;
+    };
+    const Case cases[] = {{"120", 120.0}, {"-5", 0.0}, {" 120", std::nullopt}, {"1.5", 1.5},
+                          {future, 10.0}, {past, 0.0}, {"soon", std::nullopt}};
+    for (const Case& c : cases) EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", c.value), now), c.seconds) << c.value;
+    EXPECT_EQ(HFClient::retryAfter(tolvek::http::Response{}), std::nullopt);
+}
+
+TEST(HFClient, NextPageFromLinkHeader) {
+    struct Case {
+        std::string link;
+        std::optional<std::string> next;
+    };
+    const Case cases[] = {
+        {"<https://h.example/p1>; rel=\"prev\", <https://h.example/p3>; rel=\"next\"", "https://h.example/p3"},
+        {"<https://h.example/p2>; rel=NEXT", "https://h.example/p2"},
+        {"<https://h.example/p2>; rel=\"first next\"", "https://h.example/p2"},
+        {"<https://h.example/p1>; rel=\"prev\"", std::nullopt},
+        {"<https://h.example/p1>", std::nullopt},
+        {"<not a url>; rel=\"next\"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HFClient::nextPageURL(withHeader("Link", c.link)), c.next) << c.link;
+}

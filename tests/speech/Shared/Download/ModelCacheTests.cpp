@@ -1,0 +1,106 @@
+#include "HubTestSupport.h"
+
+#include "speech/Shared/Download/DomainError.h"
+#include "speech/Shared/Download/ModelCache.h"
+
+#include <gtest/gtest.h>
+
+using namespace kelvane;
+using namespace kelvane::hubtest;
+
+namespace {
+
+class ModelCacheTest : public ::testing::Test {
+protected:
+    fs::path root() const { return fs::path(dir.path()); }
+    void bundle(const std::string& name) { writeFile(root() / name / "coremldata.bin", "TOLVEKML"); }
+    tolvek::testing::TempDir dir;
+};
+
+} // namespace
+
+TEST_F(ModelCacheTest, IncompleteAndMissingEntries) {
+    LogCapture log;
+    bundle("Good.mlmodelc");
+    fs::create_directories(root() / "NoHeader.mlmodelc" / "weights");
+    bundle("Resuming.mlmodelc");
+    writeFile(root() / "Resuming.mlmodelc/weights/deep/weight.bin.partial", "half");
+    writeFile(root() / "Plain.mlmodelc", "not a folder");
+    fs::create_directories(root() / "parakeet_vocab.json");
+    writeFile(root() / "vocab.json", "{}");
+    writeFile(root() / "vocab.json.partial", "{");
+    const std::set<std::string> names{"Good.mlmodelc", "NoHeader.mlmodelc", "Resuming.mlmodelc", "Plain.mlmodelc",
+                                      "parakeet_vocab.json", "vocab.json", "Absent.mlmodelc", "absent.json"};
+    EXPECT_EQ(ModelCache::incompleteFiles(root(), names),
+              (std::vector<std::string>{"Absent.mlmodelc", "NoHeader.mlmodelc", "Plain.mlmodelc", "Resuming.mlmodelc",
+                                        "absent.json"}));
+    EXPECT_EQ(ModelCache::missingModels(root(), names), (std::vector<std::string>{"Absent.mlmodelc", "absent.json"}));
+    EXPECT_TRUE(log.contains("DownloadUtils: Missing coremldata.bin in NoHeader.mlmodelc"));
+    EXPECT_TRUE(ModelCache::incompleteFiles(root(), {}).empty());
+}
+
+TEST_F(ModelCacheTest, LayoutErrorsCarryFileErrorCodes) {
+    writeFile(root() / "Plain.mlmodelc", "x");
+    fs::create_directories(root() / "Empty.mlmodelc");
+    struct Case {
+        std::string name;
+        int code;
+        std::string description;
+        fs::path filePath;
+    };
+    const Case cases[] = {
+        {"Absent.mlmodelc", 4, "Model file not found: Absent.mlmodelc", root() / "Absent.mlmodelc"},
+        {"Plain.mlmodelc", 259, "Model path is not a directory: Plain.mlmodelc", root() / "Plain.mlmodelc"},
+        {"Empty.mlmodelc", 259, "Missing coremldata.bin in model: Empty.mlmodelc",
+         root() / "Empty.mlmodelc/coremldata.bin"},
+    };
+    for (const Case& c : cases) {
+        try {
+            ModelCache::validateCompiledModelLayout(root() / c.name, c.name);
+            ADD_FAILURE() << c.name;
+        } catch (const DomainError& error) {
+            EXPECT_EQ(error.domain(), DomainError::cocoaDomain);
+            EXPECT_EQ(error.code(), c.code);
+            EXPECT_EQ(error.what(), c.description);
+            EXPECT_EQ(error.filePath(), c.filePath.string());
+        }
+    }
+}
+
+TEST_F(ModelCacheTest, DirectoryRepairStaysBelowTheModelsRoot) {
+    LogCapture log;
+    const fs::path models = root() / "models";
+    writeFile(models / "repo/Encoder.mlmodelc", "a file in the way");
+    ModelCache::createDirectoryRobustly(models / "repo/Encoder.mlmodelc/weights", models);
+    EXPECT_TRUE(fs::is_directory(models / "repo/Encoder.mlmodelc/weights"));
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.contains("Removing file blocking directory creation: " + (models / "repo/Encoder.mlmodelc").string()));
+    ModelCache::createDirectoryRobustly(models / "repo/Encoder.mlmodelc/weights", models); // exists: nothing to do
+
+    // A file at or above the root, and a folder outside the root, are left alone.
+    writeFile(root() / "blocked-root", "user file");
+    EXPECT_THROW(ModelCache::createDirectoryRobustly(root() / "blocked-root/repo", root() / "blocked-root"),
+                 fs::filesystem_error);
+    EXPECT_EQ(readFile(root() / "blocked-root"), "user file");
+    writeFile(root() / "outside/file", "user file");
+    EXPECT_THROW(ModelCache::createDirectoryRobustly(root() / "outside/file/x", models), fs::filesystem_error);
+    EXPECT_THROW(ModelCache::createDirectoryRobustly(models / "../outside/file/x", models), fs::filesystem_error);
+    EXPECT_EQ(readFile(root() / "outside/file"), "user file");
+}
+
+TEST_F(ModelCacheTest, PurgeAndUndersizedFiles) {
+    LogCapture log;
+    ModelCache::purgeCorruptedCache(root() / "never-there");
+    EXPECT_TRUE(log.lines().empty());
+    bundle("repo/Encoder.mlmodelc");
+    ModelCache::purgeCorruptedCache(root() / "repo");
+    EXPECT_FALSE(fs::exists(root() / "repo"));
+
+    writeFile(root() / "repo/ami/model.bin", std::string(400, 'x'));
+    writeFile(root() / "repo/other.bin", std::string(10, 'x'));
+    // Listed paths under the sub-folder are measured without it; others as they are.
+    const std::vector<RemoteFile> remote{{"optimized/ami/model.bin", 1000}, {"other.bin", 10}, {"unsized.bin", -1},
+                                         {"missing.bin", 1000}, {"optimized/other.bin", 5}};
+    EXPECT_EQ(ModelCache::undersizedFiles(remote, root() / "repo", "optimized"),
+              (std::vector<std::string>{"ami/model.bin (400/1000 bytes)", "missing.bin (0/1000 bytes)"}));
+}
