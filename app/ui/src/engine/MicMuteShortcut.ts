@@ -24,9 +24,12 @@ export const hostShortcutService: ShortcutService = { register: registerShortcut
 /** The mute command's binding from the stored bindings, and whether another command claims its chord. */
 export type BindingResolver = (stored: Readonly<Record<string, string>>) => { binding: KeyBinding | null; conflict: boolean };
 
-const modifierNames = ["Meta", "Control", "Alt", "Shift"] as const;
-const modifierCodes = new Set([
-  ...modifierNames,
+/** Key codes that only modify a chord: never its key. */
+export const modifierCodes: ReadonlySet<string> = new Set([
+  "Meta",
+  "Control",
+  "Alt",
+  "Shift",
   "MetaLeft",
   "MetaRight",
   "ControlLeft",

@@ -1,24 +1,11 @@
 // Key chords: the stored text form ("Control+Shift+KeyG"), the form shown to the user and
 // the chord of a key event. On Linux Ctrl takes the place of Command and shows as "Ctrl".
-import { parseChordText, type KeyBinding } from "../engine/MicMuteShortcut";
+import { modifierCodes, parseChordText, type KeyBinding } from "../engine/MicMuteShortcut";
 
 export type KeyChord = KeyBinding;
 export { parseChordText };
 
-export const modifierCodes: ReadonlySet<string> = new Set([
-  "Meta",
-  "Control",
-  "Alt",
-  "Shift",
-  "MetaLeft",
-  "MetaRight",
-  "ControlLeft",
-  "ControlRight",
-  "AltLeft",
-  "AltRight",
-  "ShiftLeft",
-  "ShiftRight",
-]);
+export { modifierCodes };
 
 const validCode = (code: string) => /^[A-Za-z][A-Za-z0-9]*$/.test(code) && !modifierCodes.has(code);
 
