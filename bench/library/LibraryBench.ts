@@ -6,6 +6,7 @@ import { getDatabase, resetLibraryDatabase, setStartupObserver } from "../../app
 import { useTransport } from "../../app/ui/src/host";
 import { storeProcessed, type ProcessedSegment } from "../../app/ui/src/meetings/ProcessingResults";
 import { countUnassignedLabels, listMeetingAttendees, listMeetings } from "../../app/ui/src/meetings/MeetingStore";
+import { hitsSql, searchTranscripts, snippetSql } from "../../app/ui/src/meetings-view/TranscriptSearch";
 import { FakeHost } from "../../app/ui/test/fakeHost/FakeHost";
 import Database from "../../app/ui/test/sqlite/Database";
 
@@ -126,23 +127,6 @@ function twoHourRun(): ProcessedSegment[] {
   return segments;
 }
 
-const searchMeetings = `SELECT m.id AS meeting_id, m.title, m.started_at,
-  COUNT(DISTINCT s.id) AS hit_count, MIN(s.start) AS first_hit_at
-  FROM segment_search AS search
-  JOIN segments AS s ON s.id = search.rowid
-  JOIN meetings AS m ON m.id = s.meeting_id
-  WHERE segment_search MATCH $1 AND s.deleted_at IS NULL AND m.status = 'ready'
-  GROUP BY m.id, m.title, m.started_at
-  ORDER BY m.started_at DESC, m.id DESC
-  LIMIT 50`;
-const searchSnippets = `SELECT s.meeting_id, s.id AS segment_id, s.start,
-  snippet(segment_search, '<b>', '</b>', '…', 0, 12) AS snippet
-  FROM segment_search AS search
-  JOIN segments AS s ON s.id = search.rowid
-  JOIN meetings AS m ON m.id = s.meeting_id
-  WHERE segment_search MATCH $1 AND s.deleted_at IS NULL AND m.status = 'ready'
-  ORDER BY m.started_at DESC, s.start, s.id
-  LIMIT 200`;
 
 export async function main(): Promise<void> {
   const host = new FakeHost();
@@ -179,8 +163,8 @@ export async function main(): Promise<void> {
     });
 
     const query = '"budget" AND rev*';
-    const search = await timed(() => Promise.all([db.select(searchMeetings, [query]), db.select(searchSnippets, [query])]));
-    const searchRef = await timed(() => [direct(searchMeetings, query)(), direct(searchSnippets, query)()]);
+    const search = await timed(() => searchTranscripts(db, query, () => true));
+    const searchRef = await timed(() => [direct(hitsSql, query)(), direct(snippetSql(false), query)()]);
     line("transcript_search_fts4_match_snippet", search, 100, searchRef, { query });
 
     // The store, through the host; the write it sends is kept to run again directly.

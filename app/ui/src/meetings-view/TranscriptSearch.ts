@@ -29,7 +29,7 @@ export function buildTranscriptQuery(typed: string): string | null {
     .join(" AND ");
 }
 
-const hitsSql = `SELECT m.id AS meeting_id, m.title, m.started_at,
+export const hitsSql = `SELECT m.id AS meeting_id, m.title, m.started_at,
   COUNT(DISTINCT s.id) AS hit_count, MIN(s.start) AS first_hit_at
 FROM segment_search AS search
 JOIN segments AS s ON s.id = search.rowid
@@ -39,7 +39,7 @@ GROUP BY m.id, m.title, m.started_at
 ORDER BY m.started_at DESC, m.id DESC
 LIMIT 50`;
 
-const snippetSql = (restricted: boolean) => `SELECT s.meeting_id, s.id AS segment_id, s.start,
+export const snippetSql = (restricted: boolean) => `SELECT s.meeting_id, s.id AS segment_id, s.start,
   snippet(segment_search, '<b>', '</b>', '…', 0, 12) AS snippet
 FROM segment_search AS search
 JOIN segments AS s ON s.id = search.rowid
