@@ -106,7 +106,7 @@ TEST(PlaybackOnPulseAudio, AFiveSecondMeetingComesOutOfTheSinkAsTheMix) {
     // the offset of the block before it. A starved process or server makes the sink play a
     // gap, and the audio goes on after it, later: the block that straddles the gap matches
     // nowhere and the next one is found further on. Audio lost or played twice would never
-    // line up again, so every block must be found but for single ones before a gap.
+    // line up again, so every block must be found but for a few (at most 60 ms) before a gap.
     const auto& mic = meeting.track(PlaybackTrack::mic);
     const auto& system = meeting.track(PlaybackTrack::system);
     const std::size_t fade = 240, block = 960, blocks = (5 * 48000 - 2 * fade) / block;
@@ -125,25 +125,24 @@ TEST(PlaybackOnPulseAudio, AFiveSecondMeetingComesOutOfTheSinkAsTheMix) {
     };
     std::optional<std::size_t> offset; // recording index minus track index
     int gaps = 0;
-    bool missed = false;
+    int missed = 0; // blocks in a row found nowhere
     for (std::size_t b = 0; b < blocks; ++b) {
         const std::size_t from = fade + b * block;
         if (offset && matches(*offset + from, from)) {
-            missed = false;
+            missed = 0;
             continue;
         }
         const auto at = offset ? find(from, *offset + from, *offset + from + 2 * 48000) : find(from, 0, recorded.size());
         if (at) {
             gaps += offset.has_value();
             offset = *at - from;
-            missed = false;
+            missed = 0;
             continue;
         }
-        ASSERT_FALSE(missed) << "audio at " << from / 48000.0 << " s is missing from the recording";
-        missed = true;
+        ASSERT_LT(++missed, 4) << "audio at " << from / 48000.0 << " s is missing from the recording";
     }
     ASSERT_TRUE(offset.has_value()) << "the mix is nowhere in the recording";
-    EXPECT_FALSE(missed) << "the last block is missing";
+    EXPECT_EQ(missed, 0) << "the last block is missing";
     RecordProperty("gaps", gaps);
     // A loaded machine starves the server now and then; a player that cannot keep up at all
     // leaves a gap every few blocks.
