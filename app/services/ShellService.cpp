@@ -40,9 +40,13 @@ void registerShellCommands(CommandRegistry& commands, ChildProcesses& children)
         const nlohmann::json& program = call.resolved.at("program");
         if (!program.value("sidecar", false))
             throw std::runtime_error("only the programs shipped with the application are spawned");
-        int pid = children.spawn(call.window, children.sidecarPath(program["name"]),
-                                 program["args"].get<std::vector<std::string>>(), event);
-        reply.resolve({{"pid", pid}});
+        children.spawn(call.window, children.sidecarPath(program["name"]), program["args"].get<std::vector<std::string>>(),
+                       event, [reply](int pid, const std::string& error) {
+                           if (pid == 0)
+                               reply.reject(error);
+                           else
+                               reply.resolve({{"pid", pid}});
+                       });
     });
     commands.add("shell.write", [&children](const Call& call, const CallReply& reply) {
         children.write(call.window, pidOf(call), Arguments::string(call, "data"),

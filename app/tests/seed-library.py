@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes a realistic library for looking at the main window: meetings with transcripts,
 speakers with voiceprints and automatic matches, a few failed, processing and discarded
-meetings, and optionally one three-hour meeting of about 30,000 words.
+meetings, and optionally one three-hour meeting of about 30,000 words. No audio is
+written, so every meeting is recorded as having had its audio deleted (the application
+would otherwise try to compute voiceprints from files that are not there).
 
 seed-library.py DB [--meetings N] [--long] [--theme light|dark] [--seed S]
 
@@ -50,10 +52,19 @@ def iso(moment: dt.datetime) -> str:
     return moment.strftime("%Y-%m-%dT%H:%M:%S.") + f"{moment.microsecond // 1000:03d}Z"
 
 
+def js_number(value: float):
+    """A time as the application's JSON.stringify writes it: whole numbers without ".0"."""
+    value = round(value, 3)
+    return int(value) if value == int(value) else value
+
+
 def words_of(text: str, start: float, end: float) -> str:
+    # Written exactly as the application writes word lists, which it compares as text
+    # before it edits a segment.
     tokens = text.split()
     step = (end - start) / max(1, len(tokens))
-    return json.dumps([{"w": w, "s": round(start + i * step, 3), "e": round(start + (i + 1) * step, 3)} for i, w in enumerate(tokens)])
+    words = [{"w": w, "s": js_number(start + i * step), "e": js_number(start + (i + 1) * step)} for i, w in enumerate(tokens)]
+    return json.dumps(words, separators=(",", ":"), ensure_ascii=False)
 
 
 def voiceprint(rng: random.Random, axis: int) -> bytes:
@@ -84,8 +95,7 @@ def add_meeting(db, rng, index, started, speakers, me, duration_s, status, title
         " audio_bytes, created_at, input_name, input_transport, audio_deleted_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
         (
             folder, title, iso(started), iso(started + dt.timedelta(seconds=duration_s)), duration_s, app, status, error, stamp,
-            int(duration_s * 48000 * 2 * 0.6), stamp, "AirPods Pro" if bluetooth else "USB Mic", "bluetooth" if bluetooth else "usb",
-            stamp if status == "discarded" else None,
+            0, stamp, "AirPods Pro" if bluetooth else "USB Mic", "bluetooth" if bluetooth else "usb", stamp,
         ),
     )
     meeting = cur.lastrowid
@@ -162,15 +172,18 @@ def main() -> None:
     started = base + dt.timedelta(days=args.meetings * 0.6 + 2)
     stamp = iso(started + dt.timedelta(minutes=5))
     driven = db.execute(
-        "INSERT INTO meetings (folder, title, started_at, ended_at, duration_s, trigger_app, status, updated_at, audio_bytes, created_at)"
-        " VALUES (?,?,?,?,?,?,?,?,?,?)",
-        (f"{started:%Y-%m-%d} - Driven session", "Driven session", iso(started), stamp, 300, "us.zoom.Zoom", "ready", stamp, 0, stamp),
+        "INSERT INTO meetings (folder, title, started_at, ended_at, duration_s, trigger_app, status, updated_at, audio_bytes, created_at,"
+        " audio_deleted_at) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+        (f"{started:%Y-%m-%d} - Driven session", "Driven session", iso(started), stamp, 300, "us.zoom.Zoom", "ready", stamp, 0, stamp, stamp),
     ).lastrowid
     for track, start, speaker, label, assignment, text in [
         ("mic", 0.0, me, None, "channel", "Can we get legal to look at the new terms before Friday?"),
         ("system", 4.0, speakers[9], "SPEAKER_0", "human_confirmed", "I'll write it up and send it around after the call."),
         ("mic", 9.0, me, None, "channel", "That sounds reasonable to me."),
         ("system", 12.0, None, "SPEAKER_1", "unassigned", "The budget covers two contractors until June."),
+        # A run-on link, for search snippets that must stay inside their row.
+        ("mic", 20.0, me, None, "channel", "The budget covers what is in https://wiki.example.com/teams/platform/"
+         "rollout-plans/2026/second-quarter/budget-covers-contractors-and-licences-final-version-approved-by-finance"),
     ]:
         spread = words_of(text, start, start + 3)
         db.execute(
@@ -189,7 +202,7 @@ def main() -> None:
                 " provenance, is_negative, created_at) VALUES (?,?,?,256,'embed-1',?,?,?,4.0,'human_confirmed',0,?)",
                 (speaker, segment, voiceprint(rng, axis * 7), meeting, start, end, iso(base)),
             )
-    settings = {"onboarding_completed": "true", "onboarding_step": "done"}
+    settings = {"onboarding_completed": "1", "onboarding_step": "done"}
     if args.theme:
         settings["theme"] = args.theme
     for key, value in settings.items():

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # smoke.sh TOLVEK SCREENSHOT_DIR   (run inside xvfb-session.sh)
-# Starts the application, checks the configured windows (all exist, only the main window
+# Starts the application on a new library (which opens onboarding), marks onboarding done,
+# starts it again and checks the configured windows (all exist, only the main window
 # shown, at least 960x600), takes a screenshot of the main window, and stops it.
 set -euo pipefail
 binary=$1
 shots=$2
 mkdir -p "$shots"
 log=$(mktemp)
-"$binary" 2>"$log" &
-app=$!
+start_app() {
+  "$binary" 2>"$log" &
+  app=$!
+}
+start_app
 fail() {
   echo "FAILED: $*"
   echo "--- tolvek's standard error:"
@@ -29,16 +33,31 @@ window_with_role() {
   done
 }
 
-# The main page shows its window once it has rendered.
-# Bounded by time, not by rounds: WebKit starts slowly on a loaded machine.
-main=""
-deadline=$((SECONDS + 60))
-while [ $SECONDS -lt $deadline ]; do
-  main=$(window_with_role main visible)
-  [ -n "$main" ] && break
-  kill -0 "$app" 2>/dev/null || fail "tolvek ended early"
-  sleep 0.1
-done
+# The first window shown, waited for by time, not by rounds: WebKit starts slowly on a
+# loaded machine.
+wait_for_visible() {
+  local id="" deadline=$((SECONDS + 60))
+  while [ $SECONDS -lt $deadline ]; do
+    id=$(window_with_role "$1" visible)
+    [ -n "$id" ] && break
+    kill -0 "$app" 2>/dev/null || fail "tolvek ended early"
+    sleep 0.1
+  done
+  echo "$id"
+}
+
+# A new library starts with onboarding; once it is done the main window comes first.
+[ -n "$(wait_for_visible onboarding)" ] || fail "a new library did not open onboarding"
+[ -z "$(window_with_role main visible)" ] || fail "the main window shows beside onboarding"
+kill -TERM "$app"
+wait "$app" || fail "exit status $? after SIGTERM during onboarding"
+python3 - "$XDG_DATA_HOME/dev.tolvek.app/tolvek.db" <<'PY'
+import sqlite3, sys
+with sqlite3.connect(sys.argv[1], timeout=30) as db:
+    db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('onboarding_completed', '1'), ('onboarding_step', 'done')")
+PY
+start_app
+main=$(wait_for_visible main)
 [ -n "$main" ] || fail "the main window was not shown"
 
 for label in main prompt popover widget onboarding; do

@@ -16,7 +16,9 @@ if [ -z "${TOLVEK_XVFB_INNER:-}" ]; then
   export HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" \
     XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime" TOLVEK_XVFB_INNER=1
   status=0
-  xvfb-run -a -s '-screen 0 1280x800x24' "$here/xvfb-session.sh" "$@" || status=$?
+  # No key repeat (-r): on a loaded machine a synthetic key's release can come late enough
+  # for the server to repeat the key, and typed text gains letters.
+  xvfb-run -a -s '-screen 0 1280x800x24 -r' "$here/xvfb-session.sh" "$@" || status=$?
   exit $status
 fi
 

@@ -3,17 +3,46 @@
 figure: seconds per 15 s window at each thread count, one JSON line per figure.
 
     python3 parakeet_encoder_torch.py --threads 1,2,8 --runs 3
+
+Each thread count runs in a process of its own: OpenMP and the BLAS library size their
+thread pools when torch is imported, so the counts (and a passive OpenMP wait) are set in
+the environment first. Otherwise a BLAS pool sized for every core runs beside torch's own
+spinning threads and the multi-thread figures measure oversubscription rather than PyTorch.
 """
 import argparse
 import json
 import math
+import os
+import subprocess
+import sys
 import time
 
-import torch
-import torch.nn as nn
-import torch.nn.functional as F
+THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS")
 
-D, HEADS, FF, KERNEL, MELS, FRAMES, SUB, LAYERS = 1024, 8, 4096, 9, 128, 1501, 256, 24
+
+def arguments():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--threads", default="1,2,8")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--layers", type=int, default=24)
+    return parser.parse_args()
+
+
+ARGS = arguments()
+THREAD_COUNTS = [int(t) for t in ARGS.threads.split(",")]
+if len(THREAD_COUNTS) == 1:
+    for variable in THREAD_VARIABLES:
+        os.environ[variable] = str(THREAD_COUNTS[0])
+    # torch's OpenMP workers sleep between parallel regions instead of spinning: the linear
+    # layers run in the BLAS library's own threads, which need those cores (spinning workers
+    # make two threads slower than one).
+    os.environ["OMP_WAIT_POLICY"] = "PASSIVE"
+
+import torch  # noqa: E402  (after the thread variables)
+import torch.nn as nn  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
+
+D, HEADS, FF, KERNEL, MELS, FRAMES, SUB = 1024, 8, 4096, 9, 128, 1501, 256
 
 
 class FeedForward(nn.Module):
@@ -98,28 +127,33 @@ class Encoder(nn.Module):
         return x.transpose(1, 2)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--threads", default="1,2,8")
-    parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--layers", type=int, default=LAYERS)
-    args = parser.parse_args()
+def measure(threads, runs, layers):
+    torch.set_num_threads(threads)
+    torch.set_num_interop_threads(1)
     torch.manual_seed(1)
-    model = Encoder(args.layers).eval()
+    model = Encoder(layers).eval()
     mel = torch.randn(1, MELS, FRAMES)
-    for threads in [int(t) for t in args.threads.split(",")]:
-        torch.set_num_threads(threads)
-        with torch.inference_mode():
-            model(mel)  # warm-up
-            times = []
-            for _ in range(args.runs):
-                start = time.perf_counter()
-                out = model(mel)
-                times.append(time.perf_counter() - start)
-        assert out.shape == (1, D, 188)
-        times.sort()
-        print(json.dumps({"what": f"pytorch {torch.__version__} encoder window, {threads} threads", "value": round(times[0], 4),
-                          "unit": "s", "worst": round(times[-1], 4), "runs": args.runs}), flush=True)
+    with torch.inference_mode():
+        for _ in range(2):  # warm-up: allocator, kernel choice, thread pools
+            model(mel)
+        times = []
+        for _ in range(runs):
+            start = time.perf_counter()
+            out = model(mel)
+            times.append(time.perf_counter() - start)
+    assert out.shape == (1, D, 188)
+    times.sort()
+    print(json.dumps({"what": f"pytorch {torch.__version__} encoder window, {threads} threads", "value": round(times[0], 4),
+                      "unit": "s", "worst": round(times[-1], 4), "runs": runs}), flush=True)
+
+
+def main():
+    if len(THREAD_COUNTS) == 1:
+        measure(THREAD_COUNTS[0], ARGS.runs, ARGS.layers)
+        return
+    for threads in THREAD_COUNTS:
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--threads", str(threads), "--runs", str(ARGS.runs),
+                        "--layers", str(ARGS.layers)], check=True)
 
 
 if __name__ == "__main__":

@@ -26,10 +26,12 @@ constexpr std::int64_t kDepth = 512; // products summed per pass, so a tile's op
 
 std::atomic<bool> disabled{false};
 
+// Panels come from the tensor storage pool: operands packed during a prediction (attention's
+// keys and values) reuse the same blocks every call instead of mapping fresh pages.
 std::shared_ptr<float> alignedFloats(std::int64_t count) {
-    void* p = std::aligned_alloc(64, static_cast<std::size_t>(std::max<std::int64_t>(count, 16)) * sizeof(float));
-    if (!p) throw MLModelError(MLModelError::Code::generic, "out of memory while packing weights");
-    return std::shared_ptr<float>(static_cast<float*>(p), [](float* q) { std::free(q); });
+    auto storage = std::make_shared<rt::Tensor>(rt::Tensor::empty(rt::DType::f32, {std::max<std::int64_t>(count, 16)}));
+    float* p = storage->f();
+    return std::shared_ptr<float>(std::move(storage), p);
 }
 
 #if defined(__x86_64__)
@@ -103,7 +105,11 @@ bool wideKernelsAvailable() {
 
 void disableWideKernels(bool value) { disabled.store(value); }
 
-std::shared_ptr<const PackedWeights> packWeights(const float* weights, std::int64_t n, std::int64_t k) {
+namespace {
+
+// Panels of 32 columns of W = [n, k]; `at(col, p)` reads W[col][p] for col < n.
+template <class Read>
+std::shared_ptr<const PackedWeights> pack(std::int64_t n, std::int64_t k, bool rowsOfW, Read at) {
     if (!wideKernelsAvailable() || n <= 0 || k <= 0) return nullptr;
     auto packed = std::make_shared<PackedWeights>();
     packed->n = n;
@@ -114,17 +120,37 @@ std::shared_ptr<const PackedWeights> packWeights(const float* weights, std::int6
     parallelRange(panels, 1, [&](std::int64_t lo, std::int64_t hi) {
         for (std::int64_t panel = lo; panel < hi; ++panel) {
             float* dst = out + panel * k * kPanel;
+            const std::int64_t columns = std::min(kPanel, n - panel * kPanel);
+            if (!rowsOfW) {
+                // The source holds W's columns as rows: each depth step is one contiguous run.
+                for (std::int64_t p = 0; p < k; ++p) {
+                    for (std::int64_t j = 0; j < columns; ++j) dst[p * kPanel + j] = at(panel * kPanel + j, p);
+                    for (std::int64_t j = columns; j < kPanel; ++j) dst[p * kPanel + j] = 0.0f;
+                }
+                continue;
+            }
             // Short runs of each weight row at a time: whole cache lines in, a small region out.
             for (std::int64_t p0 = 0; p0 < k; p0 += 64) {
                 const std::int64_t p1 = std::min(k, p0 + 64);
                 for (std::int64_t j = 0; j < kPanel; ++j) {
                     const std::int64_t col = panel * kPanel + j;
-                    for (std::int64_t p = p0; p < p1; ++p) dst[p * kPanel + j] = col < n ? weights[col * k + p] : 0.0f;
+                    for (std::int64_t p = p0; p < p1; ++p) dst[p * kPanel + j] = j < columns ? at(col, p) : 0.0f;
                 }
             }
         }
     });
     return packed;
+}
+
+} // namespace
+
+std::shared_ptr<const PackedWeights> packWeights(const float* weights, std::int64_t n, std::int64_t k, std::int64_t ldw) {
+    if (ldw <= 0) ldw = k;
+    return pack(n, k, true, [&](std::int64_t col, std::int64_t p) { return weights[col * ldw + p]; });
+}
+
+std::shared_ptr<const PackedWeights> packRightOperand(const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb) {
+    return pack(n, k, false, [&](std::int64_t col, std::int64_t p) { return b[p * ldb + col]; });
 }
 
 void packedLinear(const float* a, std::int64_t m, const PackedWeights& w, const float* bias, float* c) {
@@ -159,6 +185,15 @@ void packedLinear(const float* a, std::int64_t m, const PackedWeights& w, const 
     if (m * k < (1 << 16)) packRows(0, blocks);
     else parallelRange(blocks, 2, packRows);
     const std::int64_t panels = (n + kPanel - 1) / kPanel;
+    const bool serial = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) < 2.0e6;
+    // Work items are (panel, row part) pairs. Panels alone keep every thread busy for wide
+    // products; with few panels per thread (a narrow layer on many cores) the rows are split
+    // too, in parts of at least two blocks, so no thread waits on a last lone panel.
+    const std::int64_t threads = serial ? 1 : threadCount();
+    std::int64_t rowParts = 1;
+    if (panels < 4 * threads) rowParts = std::clamp<std::int64_t>((4 * threads + panels - 1) / panels, 1, (blocks + 1) / 2);
+    const std::int64_t blocksPerPart = (blocks + rowParts - 1) / rowParts;
+    rowParts = (blocks + blocksPerPart - 1) / blocksPerPart;
     // Loop order: a depth slice, then a group of row blocks whose slice stays in L2 while
     // every panel of this thread passes over it.
     constexpr std::int64_t groupBlocks = 16;
@@ -167,11 +202,14 @@ void packedLinear(const float* a, std::int64_t m, const PackedWeights& w, const 
             const std::int64_t span = std::min(kDepth, k - depth);
             for (std::int64_t group = 0; group < blocks; group += groupBlocks) {
                 const std::int64_t groupEnd = std::min(blocks, group + groupBlocks);
-                for (std::int64_t panel = lo; panel < hi; ++panel) {
+                for (std::int64_t item = lo; item < hi; ++item) {
+                    const std::int64_t panel = item / rowParts, part = item % rowParts;
+                    const std::int64_t first = std::max(group, part * blocksPerPart);
+                    const std::int64_t last = std::min(groupEnd, (part + 1) * blocksPerPart);
                     const float* bp = w.panels.get() + panel * k * kPanel + depth * kPanel;
                     const int columns = static_cast<int>(std::min(kPanel, n - panel * kPanel));
                     const float* panelBias = bias ? bias + panel * kPanel : nullptr;
-                    for (std::int64_t block = group; block < groupEnd; ++block) {
+                    for (std::int64_t block = first; block < last; ++block) {
                         const std::int64_t rows = std::min(kRows, m - block * kRows);
                         table[static_cast<std::size_t>(rows - 1)](pa + sliceBase(depth) + block * kRows * span, bp, span,
                                                                   c + block * kRows * n + panel * kPanel, n, panelBias, columns, depth > 0);
@@ -180,8 +218,8 @@ void packedLinear(const float* a, std::int64_t m, const PackedWeights& w, const 
             }
         }
     };
-    if (static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) < 2.0e6) work(0, panels);
-    else parallelRange(panels, 1, work);
+    if (serial) work(0, panels * rowParts);
+    else parallelRange(panels * rowParts, 1, work);
 #else
     (void)a, (void)m, (void)w, (void)bias, (void)c;
     throw MLModelError(MLModelError::Code::generic, "wide kernels are not available");

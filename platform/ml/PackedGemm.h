@@ -18,8 +18,13 @@ bool wideKernelsAvailable();
 // For tests: turns the wide kernels off (true) or back on.
 void disableWideKernels(bool disabled);
 
-// Packs a row-major [n, k] weight; nothing when the wide kernels are unavailable.
-std::shared_ptr<const PackedWeights> packWeights(const float* weights, std::int64_t n, std::int64_t k);
+// Packs a row-major [n, k] weight (row stride ldw, k when not given); nothing when the wide
+// kernels are unavailable.
+std::shared_ptr<const PackedWeights> packWeights(const float* weights, std::int64_t n, std::int64_t k, std::int64_t ldw = 0);
+
+// Packs a row-major right operand b[k, n] (applied as a · b, so W = bᵀ) with row stride ldb;
+// nothing when the wide kernels are unavailable.
+std::shared_ptr<const PackedWeights> packRightOperand(const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb);
 
 // c[m, n] = a[m, k] · Wᵀ (+ bias[n]), spread over the runtime's threads.
 void packedLinear(const float* a, std::int64_t m, const PackedWeights& weights, const float* bias, float* c);

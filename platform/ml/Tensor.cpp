@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -35,16 +37,21 @@ namespace {
 
 // Freed tensor storage is kept for the next tensor of the same size: a prediction allocates
 // the same sizes in the same order every time, and reusing them spares the kernel from
-// mapping and zeroing fresh pages for every operation.
+// mapping and zeroing fresh pages for every operation (a page fault costs microseconds, and
+// a large activation has thousands of pages). When the idle storage outgrows its budget the
+// blocks idle longest go first, so the pool follows the sizes the current model uses rather
+// than keeping whatever was freed first (the weights a model replaced at load, for one).
 class StoragePool {
 public:
     void* take(std::size_t bytes) {
         {
             std::lock_guard lock(mutex_);
-            auto it = idle_.find(bytes);
-            if (it != idle_.end() && !it->second.empty()) {
-                void* p = it->second.back();
+            auto it = bySize_.find(bytes);
+            if (it != bySize_.end() && !it->second.empty()) {
+                const auto entry = it->second.back();
                 it->second.pop_back();
+                void* p = entry->memory;
+                idle_.erase(entry);
                 idleBytes_ -= bytes;
                 return p;
             }
@@ -53,21 +60,38 @@ public:
     }
 
     void give(void* p, std::size_t bytes) {
+        std::vector<void*> evicted;
         {
             std::lock_guard lock(mutex_);
-            if (idleBytes_ + bytes <= kMaxIdleBytes) {
-                idle_[bytes].push_back(p);
+            if (bytes > kMaxIdleBytes) {
+                evicted.push_back(p);
+            } else {
+                idle_.push_back({p, bytes});
+                bySize_[bytes].push_back(std::prev(idle_.end()));
                 idleBytes_ += bytes;
-                return;
+                while (idleBytes_ > kMaxIdleBytes) {
+                    const Idle oldest = idle_.front();
+                    auto& sameSize = bySize_[oldest.bytes];
+                    // The oldest block of a size sits first in its list.
+                    sameSize.erase(sameSize.begin());
+                    idle_.pop_front();
+                    idleBytes_ -= oldest.bytes;
+                    evicted.push_back(oldest.memory);
+                }
             }
         }
-        std::free(p);
+        for (void* q : evicted) std::free(q);
     }
 
 private:
+    struct Idle {
+        void* memory;
+        std::size_t bytes;
+    };
     static constexpr std::size_t kMaxIdleBytes = std::size_t{512} << 20;
     std::mutex mutex_;
-    std::unordered_map<std::size_t, std::vector<void*>> idle_;
+    std::list<Idle> idle_; // oldest first
+    std::unordered_map<std::size_t, std::vector<std::list<Idle>::iterator>> bySize_; // oldest first per size
     std::size_t idleBytes_ = 0;
 };
 

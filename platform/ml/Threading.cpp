@@ -6,13 +6,153 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace tolvek::ml {
 
 namespace {
+
+// Threads of the runtime's own for its parallel loops. A prediction runs a thousand or more
+// loops, tens of microseconds apart; waking sleeping pool threads through the kernel costs
+// about as much as a small loop itself. So each member spins a little while on its own ticket
+// after a loop before it sleeps, and the next loop starts on every core at once. Members are
+// started on first use, only as many as a loop has asked for, and only the ones a loop needs
+// are woken. One loop at a time: a caller that finds the team busy (two models predicting at
+// once) uses the shared worker pool instead.
+class Team {
+public:
+    static Team& shared() {
+        static Team* team = new Team(); // never destroyed: members may still be sleeping at exit
+        return *team;
+    }
+
+    // Calls body(i) for i in [0, count) on the caller and up to `helpers` members; false when
+    // the team is busy. The first exception is rethrown once every member that joined has left.
+    bool run(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& body) {
+        std::unique_lock lock(busy_, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        helpers = std::min(helpers, kMaxMembers);
+        while (started_ < helpers) {
+            try {
+                members_[started_]->thread = std::thread([this, index = started_] { member(index); });
+            } catch (const std::system_error&) {
+                break; // out of threads: the loop runs on the members there are
+            }
+            members_[started_]->thread.detach();
+            ++started_;
+        }
+        helpers = std::min(helpers, started_);
+        if (helpers == 0) return false;
+        body_ = &body;
+        count_ = count;
+        next_.store(0, std::memory_order_relaxed);
+        error_ = nullptr;
+        failed_.store(false, std::memory_order_relaxed);
+        ++loop_;
+        state_.store(loopTag(loop_), std::memory_order_release);
+        for (std::size_t m = 0; m < helpers; ++m) {
+            members_[m]->ticket.store(loop_, std::memory_order_release);
+            members_[m]->ticket.notify_one();
+        }
+        drain();
+        // Close the loop: members that have not joined by now stay out, and only the ones
+        // inside are waited for (briefly by spinning, then asleep).
+        std::uint64_t state = state_.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
+        const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+        while ((state & kInside) != 0) {
+            if (std::chrono::steady_clock::now() < spinUntil) pause();
+            else state_.wait(state, std::memory_order_acquire);
+            state = state_.load(std::memory_order_acquire);
+        }
+        if (error_) std::rethrow_exception(error_);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kMaxMembers = 255;
+    static constexpr auto kSpin = std::chrono::microseconds(20);
+    // state_: the loop's tag in the high half, then whether it is closed, then how many
+    // members are inside it.
+    static constexpr std::uint64_t kClosed = std::uint64_t{1} << 31;
+    static constexpr std::uint64_t kInside = kClosed - 1;
+    static std::uint64_t loopTag(std::uint64_t loop) { return (loop & 0xFFFFFFFFu) << 32; }
+
+    struct alignas(64) Member {
+        std::atomic<std::uint64_t> ticket{0};
+        std::thread thread;
+    };
+
+    Team() {
+        for (auto& m : members_) m = std::make_unique<Member>();
+    }
+
+    static void pause() {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    void drain() {
+        for (;;) {
+            if (failed_.load(std::memory_order_relaxed)) return;
+            const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count_) return;
+            try {
+                (*body_)(i);
+            } catch (...) {
+                std::lock_guard lock(errorMutex_);
+                if (!error_) error_ = std::current_exception();
+                failed_.store(true, std::memory_order_relaxed);
+            }
+        }
+    }
+
+    void member(std::size_t index) {
+        Member& self = *members_[index];
+        std::uint64_t seen = 0;
+        for (;;) {
+            const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+            std::uint64_t ticket = self.ticket.load(std::memory_order_acquire);
+            while (ticket == seen) {
+                if (std::chrono::steady_clock::now() < spinUntil) pause();
+                else self.ticket.wait(seen, std::memory_order_acquire);
+                ticket = self.ticket.load(std::memory_order_acquire);
+            }
+            seen = ticket;
+            // Join the loop unless its caller has closed it (or moved on to a later one).
+            std::uint64_t state = state_.load(std::memory_order_acquire);
+            bool joined = false;
+            while (!joined && (state & ~kInside & ~kClosed) == loopTag(ticket) && (state & kClosed) == 0)
+                joined = state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire);
+            if (!joined) continue;
+            drain();
+            state = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+            if ((state & kClosed) != 0 && (state & kInside) == 0) state_.notify_one();
+        }
+    }
+
+    std::mutex busy_;
+    std::array<std::unique_ptr<Member>, kMaxMembers> members_;
+    std::size_t started_ = 0;
+    std::uint64_t loop_ = 0;
+    // The current loop, written by its caller before the members' tickets are released.
+    const std::function<void(std::size_t)>* body_ = nullptr;
+    std::size_t count_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::uint64_t> state_{0};
+    std::atomic<bool> failed_{false};
+    std::mutex errorMutex_;
+    std::exception_ptr error_;
+};
+
 std::atomic<int> configuredThreads{0};
 // Work already split over the pool runs its products on the calling thread.
 thread_local bool insideParallelWork = false;
@@ -58,20 +198,21 @@ void parallelRange(std::int64_t count, std::int64_t grain, const std::function<v
     }
     const std::int64_t chunks = width * 4 < count ? width * 4 : width;
     const std::int64_t step = (count + chunks - 1) / chunks;
-    dispatch::WorkerPool::shared().parallelFor(static_cast<std::size_t>(chunks), static_cast<std::size_t>(width),
-                                               [&](std::size_t chunk) {
-                                                   const bool outer = insideParallelWork;
-                                                   insideParallelWork = true;
-                                                   const std::int64_t begin = static_cast<std::int64_t>(chunk) * step;
-                                                   const std::int64_t end = std::min(count, begin + step);
-                                                   try {
-                                                       if (begin < end) body(begin, end);
-                                                   } catch (...) {
-                                                       insideParallelWork = outer;
-                                                       throw;
-                                                   }
-                                                   insideParallelWork = outer;
-                                               });
+    const std::function<void(std::size_t)> chunkBody = [&](std::size_t chunk) {
+        const bool outer = insideParallelWork;
+        insideParallelWork = true;
+        const std::int64_t begin = static_cast<std::int64_t>(chunk) * step;
+        const std::int64_t end = std::min(count, begin + step);
+        try {
+            if (begin < end) body(begin, end);
+        } catch (...) {
+            insideParallelWork = outer;
+            throw;
+        }
+        insideParallelWork = outer;
+    };
+    if (!Team::shared().run(static_cast<std::size_t>(chunks), static_cast<std::size_t>(width - 1), chunkBody))
+        dispatch::WorkerPool::shared().parallelFor(static_cast<std::size_t>(chunks), static_cast<std::size_t>(width), chunkBody);
 }
 
 void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,

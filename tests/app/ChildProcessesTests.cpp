@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -28,12 +29,17 @@ protected:
 
     void SetUp() override
     {
-        // The sidecar folder holds the fake engine under the engine's name.
         std::filesystem::create_directories(sidecars);
-        std::filesystem::copy_file(std::string(TOLVEK_SOURCE_DIR) + "/tests/app/fake-engine.sh", sidecars + "/tolvek-core");
-        std::filesystem::permissions(sidecars + "/tolvek-core", std::filesystem::perms::owner_all);
+        installEngine();
         children = std::make_unique<ChildProcesses>(sidecars, events.sink(), ChildStopTimes{300, 300});
         registerShellCommands(harness.commands, *children);
+    }
+
+    // The sidecar folder holds the fake engine under the engine's name.
+    void installEngine()
+    {
+        std::filesystem::copy_file(std::string(TOLVEK_SOURCE_DIR) + "/tests/app/fake-engine.sh", sidecars + "/tolvek-core");
+        std::filesystem::permissions(sidecars + "/tolvek-core", std::filesystem::perms::owner_all);
     }
 
     void TearDown() override
@@ -154,8 +160,100 @@ TEST_F(ChildProcessesTest, AnEngineThatCannotStartFailsTheSpawn)
     Answer answer = harness.call("main", "shell.spawn", {{"name", "binaries/tolvek-core"}, {"args", {"version"}}, {"event", "child:x"}});
     EXPECT_FALSE(answer.ok);
     EXPECT_NE(answer.text.find("No such file or directory"), std::string::npos) << answer.text;
+    EXPECT_TRUE(events.payloads("main", "child:x").empty());
+    EXPECT_EQ(children->running(), 0u);
+    // The service goes on starting programs after a failure.
+    installEngine();
+    spawn("main", {"version"}, "child:y");
+    EXPECT_EQ(waitForEnd("main", "child:y")["code"], 2);
     EXPECT_EQ(harness.call("main", "shell.spawn", {{"name", "binaries/tolvek-core"}, {"event", "bad name!"}}).text,
               "invalid event name: bad name!");
+}
+
+// The answer to a spawn and the child's events on one timeline, as a page sees them.
+class SpawnOrderTest : public ::testing::Test {
+protected:
+    tolvek::testing::TempDir root;
+    std::vector<std::string> timeline;
+    std::map<std::string, std::string> output;
+    ChildProcesses children{std::string(TOLVEK_SOURCE_DIR) + "/tests/app",
+                            [this](const std::string&, const std::string& event, const json& payload) {
+                                std::string kind = payload.value("kind", "");
+                                if (kind == "stdout")
+                                    output[event] += payload.value("data", "");
+                                // Output comes in pieces of any size: one entry for a run of them.
+                                std::vector<std::string> entries = of(event);
+                                if (entries.empty() || entries.back() != kind || kind == "terminated")
+                                    timeline.push_back(event + " " + kind);
+                            },
+                            ChildStopTimes{300, 300}};
+
+    void spawn(const std::string& program, const std::vector<std::string>& args, const std::string& event)
+    {
+        children.spawn("main", program, args, event, [this, event](int pid, const std::string& error) {
+            timeline.push_back(event + (pid > 0 ? " started" : " failed: " + error));
+        });
+    }
+
+    // The entries of one event, in order.
+    std::vector<std::string> of(const std::string& event) const
+    {
+        std::vector<std::string> entries;
+        for (const std::string& entry : timeline) {
+            if (entry.rfind(event + " ", 0) == 0)
+                entries.push_back(entry.substr(event.size() + 1));
+        }
+        return entries;
+    }
+};
+
+TEST_F(SpawnOrderTest, TheAnswerComesLaterOnTheMainLoopAndBeforeAnyEventOfTheChild)
+{
+    std::string engine = std::string(TOLVEK_SOURCE_DIR) + "/tests/app/fake-engine.sh";
+    // Children that write and end at once, started together: each answer still leads.
+    for (int i = 0; i < 6; ++i)
+        spawn(engine, {i % 2 == 0 ? "version" : "pieces"}, "child:" + std::to_string(i));
+    // The fork and exec wait for no one: nothing is answered inside the call.
+    EXPECT_TRUE(timeline.empty());
+    EXPECT_EQ(children.running(), 6u);
+    ASSERT_TRUE(spinUntil([&] { return children.running() == 0; }));
+    for (int i = 0; i < 6; ++i) {
+        std::vector<std::string> entries = of("child:" + std::to_string(i));
+        ASSERT_GE(entries.size(), 3u) << i;
+        EXPECT_EQ(entries.front(), "started") << i;
+        EXPECT_EQ(entries.back(), "terminated") << i;
+    }
+}
+
+TEST_F(SpawnOrderTest, AFailedSpawnIsAnsweredWithTheSystemsTextAndNothingElse)
+{
+    spawn(root.path() + "/missing-engine", {"version"}, "child:missing");
+    spawn(root.path(), {}, "child:folder");
+    EXPECT_TRUE(timeline.empty());
+    ASSERT_TRUE(spinUntil([&] { return timeline.size() == 2; }));
+    EXPECT_TRUE(spinUntil([&] { return children.running() == 0; }));
+    ASSERT_EQ(of("child:missing").size(), 1u);
+    EXPECT_NE(of("child:missing")[0].find("failed: "), std::string::npos);
+    EXPECT_NE(of("child:missing")[0].find("No such file or directory"), std::string::npos);
+    ASSERT_EQ(of("child:folder").size(), 1u);
+    EXPECT_NE(of("child:folder")[0].find("Permission denied"), std::string::npos) << of("child:folder")[0];
+}
+
+TEST_F(SpawnOrderTest, EndingAWindowWhileItsChildrenAreStillStartingEndsThemOnceStarted)
+{
+    std::string engine = std::string(TOLVEK_SOURCE_DIR) + "/tests/app/fake-engine.sh";
+    spawn(engine, {"record"}, "child:record");
+    spawn(engine, {"echo"}, "child:echo");
+    spawn(root.path() + "/missing-engine", {}, "child:missing");
+    bool ended = false;
+    children.end("main", [&] { ended = true; });
+    EXPECT_FALSE(ended);
+    ASSERT_TRUE(spinUntil([&] { return ended && children.running() == 0; }));
+    // The recorder still gets "stop" and finishes its tracks; the other child is killed.
+    EXPECT_EQ(of("child:record"), (std::vector<std::string>{"started", "stdout", "terminated"}));
+    EXPECT_EQ(output["child:record"], "{\"event\":\"started\"}\n{\"event\":\"stopped\"}\n");
+    EXPECT_EQ(of("child:echo"), (std::vector<std::string>{"started", "terminated"}));
+    EXPECT_EQ(of("child:missing").size(), 1u);
 }
 
 } // namespace

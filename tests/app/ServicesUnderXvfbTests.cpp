@@ -337,7 +337,18 @@ TEST_F(ServicesUnderXvfb, AFolderPickedInTheDialogIsGrantedAndRemembered)
         {directory: true, multiple: false, recursive: true, defaultPath: ")js" + picked + R"js("}); return null;)js");
     auto* chooser = openDialog<ChooserDialog>();
     ASSERT_NE(chooser, nullptr);
+    // The chooser lists its folder asynchronously: on a loaded machine a selection made too
+    // early is lost and the folder itself is answered, so select until it holds.
     gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), picked.c_str());
+    spinUntil(
+        [&] {
+            gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+            const bool selected = current != nullptr && picked == current;
+            g_free(current);
+            if (!selected) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), picked.c_str());
+            return selected;
+        },
+        std::chrono::seconds(10));
     spinUntil([] { return false; }, std::chrono::milliseconds(200));
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     EXPECT_EQ(runInPage(main(), "return await window.picking;"), picked);

@@ -3,12 +3,19 @@
 #include "app/services/Utf8Text.h"
 
 #include <gio/gio.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <list>
 #include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace tolvek::app {
 
@@ -41,11 +48,91 @@ struct ChildProcesses::Child {
     }
 };
 
+namespace {
+
+// The thread that forks and execs, so that the event loop never waits for it. It lives as
+// long as the service: a child's death signal follows the thread that started it, not the
+// process, so a thread that came and went would take its children with it.
+class Launcher {
+public:
+    Launcher()
+        : thread_([this] { run(); })
+    {
+    }
+
+    // Jobs not yet begun are dropped: nothing new starts while the service goes away.
+    ~Launcher()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            jobs_.clear();
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    void post(std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_)
+                return;
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;  // what it holds goes on this thread, outside the lock
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: it starts once the rest exists
+};
+
+// Always queued, never run on the calling thread: g_main_context_invoke would run the
+// job on a worker that happened to acquire the idle default context.
+void onMainContext(std::function<void()> job)
+{
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(job)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+} // namespace
+
 struct ChildProcesses::State {
     std::string sidecarDirectory;
     Notify notify;
     StopTimes times;
     std::map<int, std::shared_ptr<Child>> children;
+    // A spawn on its way: what `end` asks of it once it has started (a null child when it
+    // could not start).
+    struct Launch {
+        std::string window;
+        std::vector<std::function<void(const std::shared_ptr<State>&, const std::shared_ptr<Child>&)>> onStart;
+    };
+    std::list<std::shared_ptr<Launch>> launching;
+    Launcher launcher;  // last: its thread is joined before the rest goes
 };
 
 namespace {
@@ -170,26 +257,54 @@ void writeNext(const std::shared_ptr<State>& state, const std::shared_ptr<Child>
                                     G_PRIORITY_DEFAULT, child->cancel, onWritten, new Pending{state, child, 0});
 }
 
-// The child dies with the application, even when the application is killed.
-void childSetup(gpointer)
+// The child dies with the application, even when the application is killed. It also
+// writes its own id into memory shared with us: GSubprocess forgets the id once the child
+// is reaped, which for a quick program can happen before the main thread asks for it.
+void childSetup(gpointer slot)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    *static_cast<pid_t*>(slot) = ::getpid();
 }
 
-GSubprocess* start(const std::string& program, const std::vector<std::string>& args, GSubprocessFlags flags)
+// Runs on the launcher thread; `then` gets the process (or null and the system's text)
+// on the main thread, or never when the service has gone by then.
+using Launched = std::function<void(const std::shared_ptr<State>&, GSubprocess*, int pid, const std::string& error)>;
+
+void start(const std::shared_ptr<State>& state, std::string program, std::vector<std::string> args, Launched then)
 {
-    std::vector<const gchar*> argv{program.c_str()};
-    for (const std::string& argument : args)
-        argv.push_back(argument.c_str());
-    argv.push_back(nullptr);
-    GSubprocessLauncher* launcher = g_subprocess_launcher_new(flags);
-    g_subprocess_launcher_set_child_setup(launcher, childSetup, nullptr, nullptr);
-    GError* error = nullptr;
-    GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
-    g_object_unref(launcher);
-    if (!process)
-        throw std::runtime_error(failure(error));
-    return process;
+    std::weak_ptr<State> service = state;
+    state->launcher.post([service, program = std::move(program), args = std::move(args), then = std::move(then)] {
+        std::vector<const gchar*> argv{program.c_str()};
+        for (const std::string& argument : args)
+            argv.push_back(argument.c_str());
+        argv.push_back(nullptr);
+        GSubprocessLauncher* launcher = g_subprocess_launcher_new(GSubprocessFlags(
+            G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+        void* slot = ::mmap(nullptr, sizeof(pid_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        GError* error = nullptr;
+        GSubprocess* process = nullptr;
+        int pid = 0;
+        if (slot == MAP_FAILED) {
+            g_set_error_literal(&error, G_IO_ERROR, g_io_error_from_errno(errno), g_strerror(errno));
+        } else {
+            g_subprocess_launcher_set_child_setup(launcher, childSetup, slot, nullptr);
+            process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+            // The spawn returns once the child has run its setup and exec'd.
+            pid = process ? *static_cast<pid_t*>(slot) : 0;
+            ::munmap(slot, sizeof(pid_t));
+        }
+        g_object_unref(launcher);
+        std::string message = process ? "" : failure(error);
+        onMainContext([service, process, pid, message, then] {
+            std::shared_ptr<State> state = service.lock();
+            if (state)
+                return then(state, process, pid, message);
+            if (process) {
+                g_subprocess_force_exit(process);
+                g_object_unref(process);
+            }
+        });
+    });
 }
 
 // Runs `then` once the child has exited (at once when it already has).
@@ -237,23 +352,38 @@ std::string ChildProcesses::sidecarPath(const std::string& name) const
     return state_->sidecarDirectory + "/" + name.substr(name.rfind('/') + 1);
 }
 
-int ChildProcesses::spawn(const std::string& window, const std::string& program, const std::vector<std::string>& args,
-                          const std::string& event)
+void ChildProcesses::spawn(const std::string& window, const std::string& program, const std::vector<std::string>& args,
+                           const std::string& event, Started started)
 {
-    auto child = std::make_shared<Child>();
-    child->process = start(program, args,
-                           GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE
-                                            | G_SUBPROCESS_FLAGS_STDERR_PIPE));
-    child->pid = std::stoi(g_subprocess_get_identifier(child->process));
-    child->window = window;
-    child->event = event;
-    child->recorder = !args.empty() && args.front() == "record";
-    child->cancel = g_cancellable_new();
-    state_->children[child->pid] = child;
-    readNext(state_, child, 0);
-    readNext(state_, child, 1);
-    g_subprocess_wait_async(child->process, child->cancel, onExited, new Pending{state_, child, 0});
-    return child->pid;
+    auto launch = std::make_shared<State::Launch>();
+    launch->window = window;
+    state_->launching.push_back(launch);
+    bool recorder = !args.empty() && args.front() == "record";
+    start(state_, program, args,
+          [launch, window, event, recorder, started = std::move(started)](
+              const std::shared_ptr<State>& state, GSubprocess* process, int pid, const std::string& error) {
+              state->launching.remove(launch);
+              std::shared_ptr<Child> child;
+              if (!process) {
+                  started(0, error);
+              } else {
+                  child = std::make_shared<Child>();
+                  child->process = process;
+                  child->pid = pid;
+                  child->window = window;
+                  child->event = event;
+                  child->recorder = recorder;
+                  child->cancel = g_cancellable_new();
+                  state->children[child->pid] = child;
+                  // The answer first: the output is read only once the page knows the pid.
+                  started(child->pid, "");
+                  readNext(state, child, 0);
+                  readNext(state, child, 1);
+                  g_subprocess_wait_async(process, child->cancel, onExited, new Pending{state, child, 0});
+              }
+              for (auto& then : launch->onStart)
+                  then(state, child);
+          });
 }
 
 namespace {
@@ -284,6 +414,36 @@ void ChildProcesses::interrupt(const std::string& window, int pid)
     g_subprocess_send_signal(own(*state_, window, pid)->process, SIGINT);
 }
 
+namespace {
+
+// A recorder is stopped so its tracks are finalised; every other child is killed.
+void stop(const std::shared_ptr<State>& state, const std::shared_ptr<Child>& child, std::function<void()> exited)
+{
+    whenExited(*child, std::move(exited));
+    if (!child->recorder) {
+        g_subprocess_force_exit(child->process);
+        return;
+    }
+    ChildStopTimes times = state->times;
+    auto interruptThenKill = [child, times] {
+        if (child->exited)
+            return;
+        g_subprocess_send_signal(child->process, SIGINT);
+        afterMs(times.interruptMs, [child] {
+            if (!child->exited)
+                g_subprocess_force_exit(child->process);
+        });
+    };
+    child->writes.push_back({"stop\n", [child, interruptThenKill](const std::optional<std::string>& error) {
+                                 if (error)
+                                     interruptThenKill();
+                             }});
+    writeNext(state, child);
+    afterMs(times.graceMs, interruptThenKill);
+}
+
+} // namespace
+
 void ChildProcesses::end(const std::optional<std::string>& window, std::function<void()> done)
 {
     std::vector<std::shared_ptr<Child>> targets;
@@ -291,52 +451,40 @@ void ChildProcesses::end(const std::optional<std::string>& window, std::function
         if ((!window || child->window == *window) && !child->exited)
             targets.push_back(child);
     }
-    if (targets.empty())
+    std::vector<std::shared_ptr<State::Launch>> launches;
+    for (const auto& launch : state_->launching) {
+        if (!window || launch->window == *window)
+            launches.push_back(launch);
+    }
+    if (targets.empty() && launches.empty())
         return done();
-    auto remaining = std::make_shared<size_t>(targets.size());
+    auto remaining = std::make_shared<size_t>(targets.size() + launches.size());
     auto finished = std::make_shared<std::function<void()>>(std::move(done));
-    for (const std::shared_ptr<Child>& child : targets) {
-        whenExited(*child, [remaining, finished] {
-            if (--*remaining == 0)
-                (*finished)();
+    auto oneExited = [remaining, finished] {
+        if (--*remaining == 0)
+            (*finished)();
+    };
+    for (const std::shared_ptr<Child>& child : targets)
+        stop(state_, child, oneExited);
+    for (const auto& launch : launches) {
+        launch->onStart.push_back([oneExited](const std::shared_ptr<State>& state, const std::shared_ptr<Child>& child) {
+            if (child)
+                stop(state, child, oneExited);
+            else
+                oneExited();
         });
-        if (!child->recorder) {
-            g_subprocess_force_exit(child->process);
-            continue;
-        }
-        StopTimes times = state_->times;
-        auto interruptThenKill = [child, times] {
-            if (child->exited)
-                return;
-            g_subprocess_send_signal(child->process, SIGINT);
-            afterMs(times.interruptMs, [child] {
-                if (!child->exited)
-                    g_subprocess_force_exit(child->process);
-            });
-        };
-        child->writes.push_back({"stop\n", [child, interruptThenKill](const std::optional<std::string>& error) {
-                                     if (error)
-                                         interruptThenKill();
-                                 }});
-        writeNext(state_, child);
-        afterMs(times.graceMs, interruptThenKill);
     }
 }
 
-void ChildProcesses::execute(const std::string& program, const std::vector<std::string>& args, Finished finished)
+namespace {
+
+// The program's output and status once it has ended.
+void collect(GSubprocess* process, const ChildProcesses::Finished& finished)
 {
-    GSubprocess* process = nullptr;
-    try {
-        process = start(program, args,
-                        GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE
-                                         | G_SUBPROCESS_FLAGS_STDERR_PIPE));
-    } catch (const std::exception& error) {
-        return finished(nullptr, error.what());
-    }
     g_subprocess_communicate_async(
         process, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Finished> finished(static_cast<Finished*>(data));
+            std::unique_ptr<ChildProcesses::Finished> finished(static_cast<ChildProcesses::Finished*>(data));
             GSubprocess* process = G_SUBPROCESS(source);
             GBytes* out = nullptr;
             GBytes* err = nullptr;
@@ -365,9 +513,22 @@ void ChildProcesses::execute(const std::string& program, const std::vector<std::
                 g_bytes_unref(err);
             g_object_unref(process);
         },
-        new Finished(std::move(finished)));
+        new ChildProcesses::Finished(finished));
 }
 
-size_t ChildProcesses::running() const { return state_->children.size(); }
+} // namespace
+
+void ChildProcesses::execute(const std::string& program, const std::vector<std::string>& args, Finished finished)
+{
+    start(state_, program, args, [finished = std::move(finished)](const std::shared_ptr<State>&, GSubprocess* process, int,
+                                                                   const std::string& error) {
+        if (process)
+            collect(process, finished);
+        else
+            finished(nullptr, error);
+    });
+}
+
+size_t ChildProcesses::running() const { return state_->children.size() + state_->launching.size(); }
 
 } // namespace tolvek::app

@@ -20,7 +20,9 @@ struct ChildStopTimes {
 // shell), their output passed on as text, standard input written in order, children
 // reaped. Each child belongs to the window that started it: only that window writes to
 // it, signals it or hears from it. Lives on the main thread; the work is done by GLib's
-// event loop.
+// event loop, except the fork and exec themselves: under load they hold the calling
+// thread for hundreds of milliseconds, and every page's answers pass through the main
+// thread, so a thread of the service's own starts the programs.
 //
 // A child's output reaches its window as the event named at spawn, with the payloads
 // {kind: "stdout" | "stderr", data: text} (pieces as they arrive, every "\n" kept, a
@@ -33,6 +35,8 @@ public:
     using StopTimes = ChildStopTimes;
     // Result of a program run to completion: {code, signal, stdout, stderr}; or the error.
     using Finished = std::function<void(const nlohmann::json& result, const std::string& error)>;
+    // The new child's process id, or (pid 0) the system's text when it could not start.
+    using Started = std::function<void(int pid, const std::string& error)>;
 
     // `sidecarDirectory`: where the programs shipped with the application lie.
     ChildProcesses(std::string sidecarDirectory, Notify notify, StopTimes times = {});
@@ -43,10 +47,10 @@ public:
     // "binaries/tolvek-core" -> <sidecar directory>/tolvek-core
     std::string sidecarPath(const std::string& name) const;
 
-    // Starts the program; returns its process id. Throws std::runtime_error with the
-    // system's text when it cannot start.
-    int spawn(const std::string& window, const std::string& program, const std::vector<std::string>& args,
-              const std::string& event);
+    // Starts the program. `started` runs later on the main thread, always before any event
+    // of that child, so a page knows the process id before it hears from the process.
+    void spawn(const std::string& window, const std::string& program, const std::vector<std::string>& args,
+               const std::string& event, Started started);
     // Queues `data` for the child's standard input; `done` gets nothing or the error.
     void write(const std::string& window, int pid, std::string data,
                std::function<void(const std::optional<std::string>& error)> done);
@@ -57,13 +61,15 @@ public:
 
     // Ends the children of one window (or all): a recorder (a "record" child) is stopped as
     // the engine client stops it, so its tracks are finalised: "stop", SIGINT after the
-    // grace time, a kill only after the interrupt time; every other child is killed. `done`
-    // once all of them have exited.
+    // grace time, a kill only after the interrupt time; every other child is killed. A child
+    // still being started is ended the same way once it has started. `done` once all of
+    // them have exited.
     void end(const std::optional<std::string>& window, std::function<void()> done);
 
     // Runs a program to completion with its output collected.
     void execute(const std::string& program, const std::vector<std::string>& args, Finished finished);
 
+    // Children running or still being started.
     size_t running() const;
 
     struct Child;

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <map>
 #include <stdexcept>
 
@@ -76,6 +77,75 @@ Serializer serializerTo(std::string& out)
     return Serializer(nlohmann::detail::output_adapter<char>(out), ' ', json::error_handler_t::replace);
 }
 
+// Length of the well-formed UTF-8 sequence that starts at `text[0]` (0 when there is
+// none): no overlong forms, no surrogates, nothing above U+10FFFF.
+size_t sequenceLength(const unsigned char* text, size_t left)
+{
+    unsigned char lead = text[0];
+    auto follows = [&](size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
+        return i < left && text[i] >= low && text[i] <= high;
+    };
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return follows(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+        unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+        return follows(1, low, high) && follows(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+        unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+        return follows(1, low, high) && follows(2) && follows(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Appends a text cell as a JSON string. Transcript columns make up most of a large answer,
+// so well-formed text is copied in runs with only the characters JSON needs escaped; text
+// that is not UTF-8 goes through the serializer, which replaces the bad bytes.
+void appendText(std::string& out, const unsigned char* text, size_t size)
+{
+    size_t mark = out.size();
+    out += '"';
+    size_t run = 0;
+    for (size_t i = 0; i < size;) {
+        unsigned char c = text[i];
+        if (c >= 0x80) {
+            size_t length = sequenceLength(text + i, size - i);
+            if (length == 0) {
+                out.resize(mark);
+                serializerTo(out).dump(json(std::string(reinterpret_cast<const char*>(text), size)), false, false, 0);
+                return;
+            }
+            i += length;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(text + run), i - run);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            static constexpr char digits[] = "0123456789abcdef";
+            out += "\\u00";
+            out += digits[c >> 4];
+            out += digits[c & 0xF];
+        }
+        }
+        run = ++i;
+    }
+    out.append(reinterpret_cast<const char*>(text + run), size - run);
+    out += '"';
+}
+
 } // namespace
 
 RowWriter::RowWriter(sqlite3_stmt* statement)
@@ -100,7 +170,27 @@ void RowWriter::append(std::string& out) const
     out += '{';
     for (const Field& field : fields_) {
         out += field.prefix;
-        serializer.dump(columnValue(statement_, field.column), false, false, 0);
+        switch (sqlite3_column_type(statement_, field.column)) {
+        case SQLITE_INTEGER: {
+            char digits[24];
+            auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(statement_, field.column)).ptr;
+            out.append(digits, end);
+            break;
+        }
+        case SQLITE_TEXT: {
+            const unsigned char* text = sqlite3_column_text(statement_, field.column);
+            if (text)
+                appendText(out, text, static_cast<size_t>(sqlite3_column_bytes(statement_, field.column)));
+            else
+                out += "\"\"";
+            break;
+        }
+        case SQLITE_NULL:
+            out += "null";
+            break;
+        default:
+            serializer.dump(columnValue(statement_, field.column), false, false, 0);
+        }
     }
     out += '}';
 }

@@ -92,11 +92,6 @@ void fillEntry(AudioBufferList& list, std::uint32_t first, const SimStreamFormat
     }
 }
 
-std::vector<std::uint8_t> bytesOf(const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    return std::vector<std::uint8_t>(p, p + size);
-}
-
 std::string tapUUID(std::uint64_t number) {
     char text[40];
     std::snprintf(text, sizeof text, "5A4D0000-0000-4000-8000-%012llX", static_cast<unsigned long long>(number));
@@ -152,40 +147,6 @@ struct SimAudioBackend::IOProc {
     std::uint64_t framesDone = 0; // frames delivered since runStart
     std::int64_t frameCursor = 0; // frame index of the signal timeline
     std::uint64_t nextDue = 0;    // when the next cycle is complete
-};
-
-struct SimAudioBackend::Listener {
-    AudioObjectID object = 0;
-    AudioObjectPropertyAddress address;
-    dispatch::Executor* queue = nullptr;
-    struct Shared {
-        PropertyListener listener;
-        std::atomic<bool> active{true};
-    };
-    std::shared_ptr<Shared> shared;
-};
-
-struct SimAudioBackend::Value {
-    enum class Kind { data, string, dictionary, tap };
-    Kind kind = Kind::data;
-    std::vector<std::uint8_t> bytes;
-    bool isList = false; // a list of 32-bit ids: shorter reads take what fits
-    std::optional<std::string> text;
-    AudioDictionary dictionary;
-    TapDescription tap;
-
-    void u32(std::uint32_t v) { bytes = bytesOf(&v, sizeof v); }
-    void i32(std::int32_t v) { bytes = bytesOf(&v, sizeof v); }
-    void f64(double v) { bytes = bytesOf(&v, sizeof v); }
-    void ids(const std::vector<AudioObjectID>& v) {
-        bytes = bytesOf(v.data(), v.size() * sizeof(AudioObjectID));
-        isList = true;
-    }
-    void format(const AudioStreamBasicDescription& d) { bytes = bytesOf(&d, sizeof d); }
-    void string(std::string s) {
-        kind = Kind::string;
-        text = std::move(s);
-    }
 };
 
 struct SimAudioBackend::PendingListChange {
@@ -262,7 +223,7 @@ SimAudioBackend::~SimAudioBackend() {
         for (auto& [id, proc] : procs_) {
             if (proc->session) proc->session->store(false);
         }
-        for (auto& [token, listener] : listeners_) listener->shared->active.store(false);
+        listeners_.deactivateAll();
     }
     wake_.notify_all();
     if (driver_.joinable()) driver_.join();
@@ -423,7 +384,7 @@ OSStatus SimAudioBackend::lookup(AudioObjectID object, const AudioObjectProperty
                     list.get()->mBuffers[index++].mNumberChannels = f.interleaved ? f.channels : 1;
                 }
             }
-            value.bytes = bytesOf(list.get(), list.byteSize());
+            value.bufferList(list);
         } else if (sel == kAudioDevicePropertyStreams) {
             std::vector<AudioObjectID> ids;
             if (scope != kOutput) ids.insert(ids.end(), d->inputStreamIDs.begin(), d->inputStreamIDs.end());
@@ -569,15 +530,13 @@ std::optional<OSStatus> SimAudioBackend::valueFailure(AudioObjectID object, cons
 
 void SimAudioBackend::notify(AudioObjectID object, AudioObjectPropertySelector selector,
                              AudioObjectPropertyScope scope) {
-    for (auto& [token, listener] : listeners_) {
-        const AudioObjectPropertyAddress& a = listener->address;
-        if (listener->object != object || a.mSelector != selector || a.mScope != scope ||
+    for (const auto& [token, listener] : listeners_.entries()) {
+        const AudioObjectPropertyAddress& a = listener.address;
+        if (listener.object != object || a.mSelector != selector || a.mScope != scope ||
             a.mElement != kAudioObjectPropertyElementMain) {
             continue;
         }
-        listener->queue->async([shared = listener->shared] {
-            if (shared->active.load()) shared->listener();
-        });
+        listener.notify();
     }
 }
 
@@ -857,7 +816,7 @@ SimPlayedAudio SimAudioBackend::played(const std::string& uid) const {
 
 std::size_t SimAudioBackend::listenerCount() const {
     std::lock_guard lock(mutex_);
-    return listeners_.size();
+    return listeners_.entries().size();
 }
 
 std::size_t SimAudioBackend::runningIOProcCount() const {
@@ -933,15 +892,8 @@ OSStatus SimAudioBackend::getPropertyData(AudioObjectID object, const AudioObjec
         if (grow) return kAudioHardwareBadPropertySizeError;
         if (value.isList && value.bytes.size() >= sizeof(AudioObjectID)) value.bytes.resize(value.bytes.size() - 4);
     }
-    std::size_t size = value.bytes.size();
-    if (value.isList) {
-        size = std::min<std::size_t>(size, room / sizeof(AudioObjectID) * sizeof(AudioObjectID));
-    } else if (room < size) {
-        return kAudioHardwareBadPropertySizeError;
-    }
-    if (size > 0) std::memcpy(data, value.bytes.data(), size);
-    ioSize = static_cast<std::uint32_t>(size);
-    return kAudioHardwareNoError;
+    ioSize = room;
+    return value.copyTo(ioSize, data);
 }
 
 OSStatus SimAudioBackend::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -1015,27 +967,14 @@ OSStatus SimAudioBackend::addPropertyListener(AudioObjectID object, const AudioO
     if (const Device* d = findDevice(object)) known = d->present;
     if (Process* p = findProcess(object)) known = p->present;
     if (!known) return kAudioHardwareBadObjectError;
-    auto entry = std::make_shared<Listener>();
-    entry->object = object;
-    entry->address = address;
-    entry->queue = &queue;
-    entry->shared = std::make_shared<Listener::Shared>();
-    entry->shared->listener = std::move(listener);
-    token = nextToken_++;
-    listeners_.emplace(token, std::move(entry));
+    token = listeners_.add(object, address, queue, std::move(listener));
     return kAudioHardwareNoError;
 }
 
 OSStatus SimAudioBackend::removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                  ListenerToken token) {
     std::lock_guard lock(mutex_);
-    auto it = listeners_.find(token);
-    if (it == listeners_.end() || it->second->object != object || !(it->second->address == address)) {
-        return kAudioHardwareIllegalOperationError;
-    }
-    it->second->shared->active.store(false);
-    listeners_.erase(it);
-    return kAudioHardwareNoError;
+    return listeners_.remove(object, address, token);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/AudioClock.h"
+#include "platform/audio/ListenerTable.h"
+#include "platform/audio/PropertyValue.h"
 #include "platform/audio/sim/SimScenario.h"
 
 #include <condition_variable>
@@ -122,8 +124,7 @@ private:
     struct Process;
     struct Tap;
     struct IOProc;
-    struct Listener;
-    struct Value;
+    using Value = PropertyValue;
     struct PendingListChange;
 
     // Everything below is guarded by mutex_.
@@ -180,13 +181,12 @@ private:
     std::vector<std::unique_ptr<Process>> processes_;
     std::vector<std::unique_ptr<Tap>> taps_;
     std::map<AudioDeviceIOProcID, std::shared_ptr<IOProc>> procs_;
-    std::map<ListenerToken, std::shared_ptr<Listener>> listeners_;
+    ListenerTable listeners_;
     std::multimap<std::uint64_t, SimEvent> events_;
     std::vector<SimFailure> failures_;
     std::vector<PendingListChange> pendingListChanges_;
     AudioObjectID defaultInput_ = 0;
     AudioObjectID defaultOutput_ = 0;
-    std::uint64_t nextToken_ = 1;
     std::uint64_t nextProcID_ = 1;
     std::uint64_t nextTapNumber_ = 1;
     bool stopping_ = false;

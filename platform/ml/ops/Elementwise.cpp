@@ -1,6 +1,7 @@
 #include "platform/ml/Float16.h"
 #include "platform/ml/Ops.h"
 #include "platform/ml/Threading.h"
+#include "platform/ml/VectorMath.h"
 #include "platform/ml/ops/Broadcast.h"
 
 #include <algorithm>
@@ -148,14 +149,20 @@ void unary(OpContext& ctx) {
         Tensor out = Tensor::empty(DType::f32, x.shape());
         const float* in = x.f();
         float* o = out.f();
+        if constexpr (op == Un::silu || op == Un::sigmoid || op == Un::exp) {
+            parallelRange(x.count(), kGrain / 4, [&](std::int64_t lo, std::int64_t hi) {
+                if constexpr (op == Un::silu) siluValues(in + lo, o + lo, hi - lo);
+                else if constexpr (op == Un::sigmoid) sigmoidValues(in + lo, o + lo, hi - lo);
+                else expValues(in + lo, o + lo, hi - lo);
+            });
+            ctx.setOutput(0, std::move(out));
+            return;
+        }
         parallelRange(x.count(), kGrain / 4, [&](std::int64_t lo, std::int64_t hi) {
             for (std::int64_t k = lo; k < hi; ++k) {
                 const float v = in[k];
                 if constexpr (op == Un::relu) o[k] = v > 0.0f ? v : 0.0f;
-                else if constexpr (op == Un::silu) o[k] = v / (1.0f + std::exp(-v));
-                else if constexpr (op == Un::sigmoid) o[k] = 1.0f / (1.0f + std::exp(-v));
                 else if constexpr (op == Un::tanh) o[k] = std::tanh(v);
-                else if constexpr (op == Un::exp) o[k] = std::exp(v);
                 else if constexpr (op == Un::log) o[k] = std::log(v + epsilon);
                 else if constexpr (op == Un::sqrt) o[k] = std::sqrt(v);
                 else if constexpr (op == Un::rsqrt) o[k] = 1.0f / std::sqrt(v + epsilon);

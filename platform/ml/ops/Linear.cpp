@@ -1,6 +1,7 @@
 #include "platform/ml/Ops.h"
 #include "platform/ml/PackedGemm.h"
 #include "platform/ml/Threading.h"
+#include "platform/ml/VectorMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,18 @@ namespace {
 
 void requireFloat(const OpContext& ctx, const Tensor& t, const char* name) {
     if (!t.isFloat()) ctx.fail(std::string(name) + " must be floating-point");
+}
+
+// c[m, n] = a[m, k] · b with the runtime's product kernel, b being [k, n] or, with `ty`, [n, k]
+// (row stride ldb). The right operand is packed on every call (attention's keys and values
+// change with each window): k·n copies against m·n·k multiply-adds, which pays from a few rows
+// on. False when the kernel is unavailable or the product too narrow for it.
+bool packedProduct(bool ty, std::int64_t m, std::int64_t n, std::int64_t k, const float* a, const float* b, std::int64_t ldb, float* c) {
+    if (m < 8 || n < 16 || k < 1) return false;
+    const auto packed = ty ? packWeights(b, n, k, ldb) : packRightOperand(b, k, n, ldb);
+    if (!packed) return false;
+    packedLinear(a, m, *packed, nullptr, c);
+    return true;
 }
 
 void matmul(OpContext& ctx) {
@@ -42,7 +55,8 @@ void matmul(OpContext& ctx) {
     const std::int64_t lda = xs.back(), ldb = ys.back();
     if (elementCount(yb) == 1 && !tx && batches > 0) {
         // One weight matrix for every batch: fold the batches into the rows of one product.
-        sgemm(false, ty, batches * m, n, kx, 1.0f, x.f(), lda, y.f(), ldb, 0.0f, out.f(), n);
+        if (!packedProduct(ty, batches * m, n, kx, x.f(), y.f(), ldb, out.f()))
+            sgemm(false, ty, batches * m, n, kx, 1.0f, x.f(), lda, y.f(), ldb, 0.0f, out.f(), n);
     } else {
         auto offsetIn = [&](const std::vector<std::int64_t>& own, std::int64_t index) {
             std::int64_t offset = 0, stride = 1;
@@ -60,9 +74,12 @@ void matmul(OpContext& ctx) {
         };
         // Batches of small products (attention heads) run side by side, one per thread.
         parallelRange(batches, 1, [&](std::int64_t lo, std::int64_t hi) {
-            for (std::int64_t bi = lo; bi < hi; ++bi)
-                sgemm(tx, ty, m, n, kx, 1.0f, x.f() + offsetIn(xb, bi) * xMat, lda, y.f() + offsetIn(yb, bi) * yMat, ldb, 0.0f,
-                      out.f() + bi * m * n, n);
+            for (std::int64_t bi = lo; bi < hi; ++bi) {
+                const float* a = x.f() + offsetIn(xb, bi) * xMat;
+                const float* b = y.f() + offsetIn(yb, bi) * yMat;
+                float* c = out.f() + bi * m * n;
+                if (tx || !packedProduct(ty, m, n, kx, a, b, ldb, c)) sgemm(tx, ty, m, n, kx, 1.0f, a, lda, b, ldb, 0.0f, c, n);
+            }
         });
     }
     ctx.setOutput(0, std::move(out));
@@ -197,7 +214,7 @@ void conv(OpContext& ctx) {
                             const float* source = in + ih * g.inW + shift;
                             float* line = o + oh * g.outW;
                             if (g.sW == 1)
-                                for (std::int64_t ow = first; ow < last; ++ow) line[ow] += tap * source[ow];
+                                scaledAdd(line + first, source + first, tap, last - first);
                             else
                                 for (std::int64_t ow = first; ow < last; ++ow) line[ow] += tap * source[ow * g.sW];
                         }
@@ -314,13 +331,9 @@ void scaledDotProductAttention(OpContext& ctx) {
             float* p = scores.data() + row * s;
             float mx = -std::numeric_limits<float>::infinity();
             for (std::int64_t j = 0; j < s; ++j) mx = std::max(mx, p[j]);
-            float sum = 0.0f;
-            for (std::int64_t j = 0; j < s; ++j) {
-                p[j] = mx == -std::numeric_limits<float>::infinity() ? 0.0f : std::exp(p[j] - mx);
-                sum += p[j];
-            }
-            const float inv = sum > 0.0f ? 1.0f / sum : 0.0f;
-            for (std::int64_t j = 0; j < s; ++j) p[j] *= inv;
+            // A row masked out entirely attends to nothing.
+            if (mx == -std::numeric_limits<float>::infinity()) std::fill(p, p + s, 0.0f);
+            else softmaxRow(p, p, s);
         }
         sgemm(false, false, l, ev, s, 1.0f, scores.data(), s, v.f() + b * s * ev, ev, 0.0f, out.f() + b * l * ev, ev);
     }

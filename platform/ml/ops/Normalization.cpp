@@ -1,5 +1,6 @@
 #include "platform/ml/Ops.h"
 #include "platform/ml/Threading.h"
+#include "platform/ml/VectorMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,6 +36,10 @@ void softmax(OpContext& ctx) {
     parallelRange(s.outer * s.inner, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(s.n, 1)),
                   [&](std::int64_t lo, std::int64_t hi) {
                       for (std::int64_t line = lo; line < hi; ++line) {
+                          if (!logOutput && s.inner == 1) {
+                              softmaxRow(x.f() + line * s.n, out.f() + line * s.n, s.n);
+                              continue;
+                          }
                           const std::int64_t o = line / s.inner, i = line % s.inner;
                           const float* in = x.f() + o * s.n * s.inner + i;
                           float* dst = out.f() + o * s.n * s.inner + i;
@@ -75,24 +80,8 @@ void layerNorm(OpContext& ctx) {
     Tensor out = Tensor::empty(DType::f32, x.shape());
     const std::int64_t rows = n ? x.count() / n : 0;
     parallelRange(rows, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(n, 1)), [&](std::int64_t lo, std::int64_t hi) {
-        for (std::int64_t r = lo; r < hi; ++r) {
-            const float* in = x.f() + r * n;
-            float* dst = out.f() + r * n;
-            double mean = 0.0;
-            for (std::int64_t k = 0; k < n; ++k) mean += in[k];
-            mean /= static_cast<double>(n);
-            double var = 0.0;
-            for (std::int64_t k = 0; k < n; ++k) var += (in[k] - mean) * (in[k] - mean);
-            var /= static_cast<double>(n);
-            const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
-            const float m = static_cast<float>(mean);
-            for (std::int64_t k = 0; k < n; ++k) {
-                float v = (in[k] - m) * inv;
-                if (gamma) v *= gamma->f()[k];
-                if (beta) v += beta->f()[k];
-                dst[k] = v;
-            }
-        }
+        for (std::int64_t r = lo; r < hi; ++r)
+            layerNormRow(x.f() + r * n, out.f() + r * n, n, eps, gamma ? gamma->f() : nullptr, beta ? beta->f() : nullptr);
     });
     ctx.setOutput(0, std::move(out));
 }
@@ -113,14 +102,16 @@ void batchNorm(OpContext& ctx) {
     const float eps = static_cast<float>(ctx.floatScalar("epsilon", 1e-5));
     Tensor out = Tensor::empty(DType::f32, x.shape());
     const std::int64_t plane = c ? x.count() / (x.dim(0) * c) : 0;
-    for (std::int64_t b = 0; b < x.dim(0); ++b)
-        for (std::int64_t ch = 0; ch < c; ++ch) {
+    parallelRange(x.dim(0) * c, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(plane, 1)), [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t line = lo; line < hi; ++line) {
+            const std::int64_t b = line / c, ch = line % c;
             const float scale = (gamma ? gamma->f()[ch] : 1.0f) / std::sqrt(var->f()[ch] + eps);
             const float shift = (beta ? beta->f()[ch] : 0.0f) - mean->f()[ch] * scale;
             const float* in = x.f() + (b * c + ch) * plane;
             float* dst = out.f() + (b * c + ch) * plane;
             for (std::int64_t k = 0; k < plane; ++k) dst[k] = in[k] * scale + shift;
         }
+    });
     ctx.setOutput(0, std::move(out));
 }
 

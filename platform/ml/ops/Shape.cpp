@@ -63,6 +63,36 @@ Tensor permute(const OpContext& ctx, const Tensor& x, const std::vector<std::int
     const std::int64_t rows = run ? out.count() / run : 0;
     const Word* in = reinterpret_cast<const Word*>(x.i());
     Word* o = reinterpret_cast<Word*>(out.i());
+    if (!lastKept && rank >= 2) {
+        // The innermost element moves: copy each [rows, columns] plane of the output in square
+        // tiles, so the reads walk along the input's contiguous axis within a tile instead of
+        // striding through memory once per element.
+        constexpr std::int64_t kTile = 16;
+        const std::int64_t height = outShape[rank - 2], width = outShape[rank - 1];
+        const std::int64_t rowStep = inStrides[static_cast<std::size_t>(p[rank - 2])];
+        const std::int64_t columnStep = inStrides[static_cast<std::size_t>(p[rank - 1])];
+        const std::int64_t planes = height > 0 && width > 0 ? out.count() / (height * width) : 0;
+        const std::int64_t bands = (height + kTile - 1) / kTile;
+        parallelRange(planes * bands, std::max<std::int64_t>(1, 16384 / (kTile * std::max<std::int64_t>(width, 1))),
+                      [&](std::int64_t lo, std::int64_t hi) {
+                          for (std::int64_t item = lo; item < hi; ++item) {
+                              const std::int64_t plane = item / bands, band = item % bands;
+                              std::int64_t rem = plane, offset = 0;
+                              for (std::size_t k = rank - 2; k-- > 0;) {
+                                  offset += (rem % outShape[k]) * inStrides[static_cast<std::size_t>(p[k])];
+                                  rem /= outShape[k];
+                              }
+                              const std::int64_t i0 = band * kTile, i1 = std::min(height, i0 + kTile);
+                              Word* target = o + plane * height * width;
+                              for (std::int64_t j0 = 0; j0 < width; j0 += kTile) {
+                                  const std::int64_t j1 = std::min(width, j0 + kTile);
+                                  for (std::int64_t i = i0; i < i1; ++i)
+                                      for (std::int64_t j = j0; j < j1; ++j) target[i * width + j] = in[offset + i * rowStep + j * columnStep];
+                              }
+                          }
+                      });
+        return out;
+    }
     parallelRange(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(run, 1)), [&](std::int64_t lo, std::int64_t hi) {
         for (std::int64_t row = lo; row < hi; ++row) {
             std::int64_t rem = row, offset = 0;
@@ -89,19 +119,23 @@ Tensor gatherBox(const Tensor& x, const std::vector<std::int64_t>& begin, const 
     Word* o = reinterpret_cast<Word*>(out.i());
     const std::int64_t inner = rank ? size[rank - 1] : 1;
     const std::int64_t rows = inner ? out.count() / inner : 0;
-    for (std::int64_t row = 0; row < rows; ++row) {
-        std::int64_t rem = row, offset = 0;
-        for (std::size_t k = rank ? rank - 1 : 0; k-- > 0;) {
-            offset += (begin[k] + (rem % size[k]) * step[k]) * inStrides[k];
-            rem /= size[k];
+    parallelRange(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(inner, 1)), [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t row = lo; row < hi; ++row) {
+            std::int64_t rem = row, offset = 0;
+            for (std::size_t k = rank ? rank - 1 : 0; k-- > 0;) {
+                offset += (begin[k] + (rem % size[k]) * step[k]) * inStrides[k];
+                rem /= size[k];
+            }
+            if (rank) {
+                const std::int64_t b = begin[rank - 1], s = step[rank - 1];
+                if (s == 1) std::memcpy(o + row * inner, in + offset + b, static_cast<std::size_t>(inner) * sizeof(Word));
+                else
+                    for (std::int64_t i = 0; i < inner; ++i) o[row * inner + i] = in[offset + b + i * s];
+            } else {
+                o[0] = in[0];
+            }
         }
-        if (rank) {
-            const std::int64_t b = begin[rank - 1], s = step[rank - 1];
-            for (std::int64_t i = 0; i < inner; ++i) o[row * inner + i] = in[offset + b + i * s];
-        } else {
-            o[0] = in[0];
-        }
-    }
+    });
     return out;
 }
 
@@ -280,25 +314,51 @@ void pad(OpContext& ctx) {
     } else {
         fill = static_cast<Word>(constant);
     }
-    for (std::int64_t e = 0; e < out.count(); ++e) {
-        std::int64_t rem = e, offset = 0;
-        bool outside = false;
-        for (std::size_t k = rank; k-- > 0;) {
-            std::int64_t c = rem % shape[k] - before[k];
-            rem /= shape[k];
-            const std::int64_t d = x.shape()[k];
-            if (c < 0 || c >= d) {
-                if (mode == "constant") {
-                    outside = true;
-                    break;
-                }
-                if (mode == "reflect") c = c < 0 ? -c : 2 * (d - 1) - c;
-                else c = c < 0 ? 0 : d - 1;
+    // Row by row (a row = the innermost dimension): the source row of the outer coordinates,
+    // then its middle copied whole and the padded ends filled or mirrored.
+    const bool constantMode = mode == "constant", reflect = mode == "reflect";
+    auto source = [&](std::int64_t c, std::int64_t d) {
+        if (c >= 0 && c < d) return c;
+        if (constantMode) return std::int64_t{-1};
+        if (reflect) return c < 0 ? -c : 2 * (d - 1) - c;
+        return c < 0 ? std::int64_t{0} : d - 1;
+    };
+    const std::int64_t width = rank ? shape[rank - 1] : 1, inWidth = rank ? x.shape()[rank - 1] : 1;
+    const std::int64_t left = rank ? before[rank - 1] : 0;
+    const std::int64_t rows = width ? out.count() / width : 0;
+    const Word* in = reinterpret_cast<const Word*>(x.i());
+    Word* o = reinterpret_cast<Word*>(out.i());
+    parallelRange(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(width, 1)), [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t row = lo; row < hi; ++row) {
+            Word* line = o + row * width;
+            std::int64_t rem = row, offset = 0;
+            bool outside = false;
+            for (std::size_t k = rank ? rank - 1 : 0; k-- > 0 && !outside;) {
+                const std::int64_t c = source(rem % shape[k] - before[k], x.shape()[k]);
+                rem /= shape[k];
+                if (c < 0) outside = true;
+                else offset += c * inStrides[k];
             }
-            offset += c * inStrides[k];
+            if (outside || (rank && inWidth == 0)) {
+                std::fill(line, line + width, fill);
+                continue;
+            }
+            if (!rank) {
+                line[0] = in[0];
+                continue;
+            }
+            const Word* src = in + offset;
+            for (std::int64_t w = 0; w < left; ++w) {
+                const std::int64_t c = source(w - left, inWidth);
+                line[w] = c < 0 ? fill : src[c];
+            }
+            std::memcpy(line + left, src, static_cast<std::size_t>(inWidth) * sizeof(Word));
+            for (std::int64_t w = left + inWidth; w < width; ++w) {
+                const std::int64_t c = source(w - left, inWidth);
+                line[w] = c < 0 ? fill : src[c];
+            }
         }
-        out.i()[e] = outside ? fill : x.i()[offset];
-    }
+    });
     ctx.setOutput(0, std::move(out));
 }
 

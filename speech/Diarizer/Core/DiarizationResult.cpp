@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <random>
 
 namespace kelvane {
@@ -37,26 +36,6 @@ TimedSpeakerSegment::TimedSpeakerSegment(std::string speakerId, std::vector<floa
     : id(makeRandomUUIDText()), speakerId(std::move(speakerId)), embedding(std::move(embedding)),
       startTimeSeconds(startTimeSeconds), endTimeSeconds(endTimeSeconds), qualityScore(qualityScore) {}
 
-void to_json(nlohmann::json& json, const ChunkEmbedding& value) {
-    json = nlohmann::json{{"speakerId", value.speakerId},
-                          {"chunkIndex", value.chunkIndex},
-                          {"speakerIndex", value.speakerIndex},
-                          {"startTimeSeconds", value.startTimeSeconds},
-                          {"endTimeSeconds", value.endTimeSeconds},
-                          {"embedding256", value.embedding256},
-                          {"rho128", value.rho128}};
-}
-
-void from_json(const nlohmann::json& json, ChunkEmbedding& value) {
-    json.at("speakerId").get_to(value.speakerId);
-    json.at("chunkIndex").get_to(value.chunkIndex);
-    json.at("speakerIndex").get_to(value.speakerIndex);
-    json.at("startTimeSeconds").get_to(value.startTimeSeconds);
-    json.at("endTimeSeconds").get_to(value.endTimeSeconds);
-    json.at("embedding256").get_to(value.embedding256);
-    json.at("rho128").get_to(value.rho128);
-}
-
 PipelineTimings::PipelineTimings(double modelCompilationSeconds, double audioLoadingSeconds, double segmentationSeconds,
                                  double embeddingExtractionSeconds, double speakerClusteringSeconds,
                                  double postProcessingSeconds)
@@ -82,28 +61,6 @@ std::string PipelineTimings::bottleneckStage() const {
         if (values[i] > values[best]) best = i;
     }
     return kStageNames[best];
-}
-
-void to_json(nlohmann::json& json, const PipelineTimings& value) {
-    json = nlohmann::json{{"modelCompilationSeconds", value.modelCompilationSeconds},
-                          {"audioLoadingSeconds", value.audioLoadingSeconds},
-                          {"segmentationSeconds", value.segmentationSeconds},
-                          {"embeddingExtractionSeconds", value.embeddingExtractionSeconds},
-                          {"speakerClusteringSeconds", value.speakerClusteringSeconds},
-                          {"postProcessingSeconds", value.postProcessingSeconds},
-                          {"totalInferenceSeconds", value.totalInferenceSeconds},
-                          {"totalProcessingSeconds", value.totalProcessingSeconds}};
-}
-
-void from_json(const nlohmann::json& json, PipelineTimings& value) {
-    json.at("modelCompilationSeconds").get_to(value.modelCompilationSeconds);
-    json.at("audioLoadingSeconds").get_to(value.audioLoadingSeconds);
-    json.at("segmentationSeconds").get_to(value.segmentationSeconds);
-    json.at("embeddingExtractionSeconds").get_to(value.embeddingExtractionSeconds);
-    json.at("speakerClusteringSeconds").get_to(value.speakerClusteringSeconds);
-    json.at("postProcessingSeconds").get_to(value.postProcessingSeconds);
-    json.at("totalInferenceSeconds").get_to(value.totalInferenceSeconds);
-    json.at("totalProcessingSeconds").get_to(value.totalProcessingSeconds);
 }
 
 const DiarizerConfig& DiarizerConfig::defaultConfig() {

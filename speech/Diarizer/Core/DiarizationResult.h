@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +39,8 @@ struct ChunkEmbedding {
     bool operator==(const ChunkEmbedding&) const = default;
 };
 // Every key written and required when reading.
-void to_json(nlohmann::json& json, const ChunkEmbedding& value);
-void from_json(const nlohmann::json& json, ChunkEmbedding& value);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ChunkEmbedding, speakerId, chunkIndex, speakerIndex, startTimeSeconds, endTimeSeconds,
+                                   embedding256, rho128)
 
 // Stage durations of one run, seconds.
 struct PipelineTimings {
@@ -64,8 +64,9 @@ struct PipelineTimings {
     std::string bottleneckStage() const;
 };
 // Eight keys; the totals are read as stored, not recomputed.
-void to_json(nlohmann::json& json, const PipelineTimings& value);
-void from_json(const nlohmann::json& json, PipelineTimings& value);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(PipelineTimings, modelCompilationSeconds, audioLoadingSeconds, segmentationSeconds,
+                                   embeddingExtractionSeconds, speakerClusteringSeconds, postProcessingSeconds,
+                                   totalInferenceSeconds, totalProcessingSeconds)
 
 // The outcome of one diarization run.
 struct DiarizationResult {

@@ -1,6 +1,7 @@
 #include "engine/Capture/DesktopEntries.h"
 #include "engine/Capture/ResponsibleApp.h"
 #include "engine/Capture/SystemProcessTable.h"
+#include "tests/engine/support/FakeProcessTable.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,32 +23,10 @@ void PrintTo(const ResponsibleApp::Resolution& r, std::ostream* out) {
 
 namespace {
 
-struct FakeProcess {
-    std::int32_t parent = 0; // 0: unknown
-    std::string bundleId;
-    std::string executable;
-    std::string appName;
-};
+using testing::FakeProcess;
 
 ResponsibleApp::Lookups lookupsOf(std::map<std::int32_t, FakeProcess> table) {
-    auto shared = std::make_shared<std::map<std::int32_t, FakeProcess>>(std::move(table));
-    auto text = [shared](std::string FakeProcess::*member) {
-        return [shared, member](std::int32_t pid) -> std::optional<std::string> {
-            auto it = shared->find(pid);
-            if (it == shared->end() || (it->second.*member).empty()) return std::nullopt;
-            return it->second.*member;
-        };
-    };
-    ResponsibleApp::Lookups lookups;
-    lookups.parentOf = [shared](std::int32_t pid) -> std::optional<std::int32_t> {
-        auto it = shared->find(pid);
-        if (it == shared->end() || it->second.parent == 0) return std::nullopt;
-        return it->second.parent;
-    };
-    lookups.bundleId = text(&FakeProcess::bundleId);
-    lookups.executableName = text(&FakeProcess::executable);
-    lookups.appName = text(&FakeProcess::appName);
-    return lookups;
+    return testing::fakeProcessLookups(std::move(table));
 }
 
 TEST(ResponsibleApp, ResolveCreditsHelpersAndVendorSiblingsToTheirApplication) {

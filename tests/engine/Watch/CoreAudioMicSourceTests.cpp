@@ -3,6 +3,7 @@
 
 #include "engine/Capture/AudioError.h"
 #include "platform/dispatch/ManualQueue.h"
+#include "tests/engine/support/FakeProcessTable.h"
 #include "tests/platform/audio/SimTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,32 +17,10 @@ using tolvek::dispatch::ManualQueue;
 namespace {
 
 // What the kernel says of a process (the fake of SystemProcessTable and ProcessIdentity).
-struct Facts {
-    std::int32_t parent = 1;
-    std::string bundleId;
-    std::string executable;
-    std::string appName;
-};
+using Facts = tolvek::engine::testing::FakeProcess;
 
 ResponsibleApp::Lookups kernel(std::map<std::int32_t, Facts> table) {
-    auto shared = std::make_shared<const std::map<std::int32_t, Facts>>(std::move(table));
-    auto text = [shared](std::string Facts::*member) {
-        return [shared, member](std::int32_t pid) -> std::optional<std::string> {
-            auto it = shared->find(pid);
-            if (it == shared->end() || (it->second.*member).empty()) return std::nullopt;
-            return it->second.*member;
-        };
-    };
-    ResponsibleApp::Lookups lookups;
-    lookups.parentOf = [shared](std::int32_t pid) -> std::optional<std::int32_t> {
-        auto it = shared->find(pid);
-        if (it == shared->end()) return std::nullopt;
-        return it->second.parent;
-    };
-    lookups.bundleId = text(&Facts::bundleId);
-    lookups.executableName = text(&Facts::executable);
-    lookups.appName = text(&Facts::appName);
-    return lookups;
+    return tolvek::engine::testing::fakeProcessLookups(std::move(table));
 }
 
 // The machine behind every case: a meeting application with a helper, our own engine and

@@ -113,6 +113,59 @@ TEST(MlOps, SoftmaxAndLogSoftmaxNormaliseAlongTheAxis) {
     }
 }
 
+// The loops with a vector form (exp, sigmoid, silu, softmax, layer normalisation) on the wide
+// kernels and on the plain loops, over rows shorter than, equal to and longer than one vector,
+// with values out to where exp underflows and overflows in float.
+TEST(MlOps, VectorisedLoopsMatchTheirFormulasOnEveryRowWidthAndKernel) {
+    using Row = std::vector<double>;
+    const std::vector<std::pair<const char*, std::function<Row(const Row&)>>> cases{
+        {"exp", [](const Row& r) { Row o; for (double v : r) o.push_back(std::exp(v)); return o; }},
+        {"sigmoid", [](const Row& r) { Row o; for (double v : r) o.push_back(1 / (1 + std::exp(-v))); return o; }},
+        {"silu", [](const Row& r) { Row o; for (double v : r) o.push_back(v / (1 + std::exp(-v))); return o; }},
+        {"softmax",
+         [](const Row& r) {
+             const double mx = *std::max_element(r.begin(), r.end());
+             double sum = 0;
+             for (double v : r) sum += std::exp(v - mx);
+             Row o;
+             for (double v : r) o.push_back(std::exp(v - mx) / sum);
+             return o;
+         }},
+        {"layer_norm",
+         [](const Row& r) {
+             double mean = 0, var = 0;
+             for (double v : r) mean += v / static_cast<double>(r.size());
+             for (double v : r) var += (v - mean) * (v - mean) / static_cast<double>(r.size());
+             Row o;
+             for (double v : r) o.push_back((v - mean) / std::sqrt(var + 1e-5));
+             return o;
+         }},
+    };
+    const std::vector<float> extremes{-104.5f, 88.5f, -88.0f, 20.0f, 0.0f, -20.0f};
+    for (bool wide : {true, false}) {
+        disableWideKernels(!wide);
+        for (std::int64_t width : {1, 16, 37}) {
+            Array x = randomArray({3, width}, static_cast<std::uint64_t>(40 + width), -6, 6);
+            for (std::size_t k = 0; k < extremes.size(); ++k) x.values[(k * 7) % x.values.size()] = extremes[k];
+            for (const auto& [op, reference] : cases) {
+                SCOPED_TRACE(std::string(op) + " width " + std::to_string(width) + (wide ? " wide kernels" : " plain loops"));
+                Harness h;
+                std::vector<Arg> args{{"x", h.input("x", x)}};
+                if (std::string(op) == "softmax") args.emplace_back("axis", h.b.integer(-1));
+                if (std::string(op) == "layer_norm") args.emplace_back("axes", h.b.ints({-1})), args.emplace_back("epsilon", h.b.scalar(1e-5f));
+                h.b.output(h.b.op(op, args, OutType{ScalarType::fp32, x.shape}, "out"));
+                std::vector<double> want;
+                for (std::int64_t r = 0; r < 3; ++r) {
+                    const Row row(x.values.begin() + r * width, x.values.begin() + (r + 1) * width);
+                    for (double v : reference(row)) want.push_back(v);
+                }
+                expectClose(h.run().at("out"), x.shape, want);
+            }
+        }
+    }
+    disableWideKernels(false);
+}
+
 std::vector<double> referenceMatmul(const Array& x, const Array& y, bool tx, bool ty, std::vector<std::int64_t>& outShape) {
     auto xs = x.shape, ys = y.shape;
     const std::int64_t m = tx ? xs.back() : xs[xs.size() - 2], k = tx ? xs[xs.size() - 2] : xs.back();
@@ -153,9 +206,18 @@ TEST(MlOps, MatmulHandlesBatchesBroadcastAndTransposes) {
     const std::vector<Case> cases{
         {{3, 4}, {4, 5}, false, false},     {{2, 3, 4}, {4, 5}, false, false},   {{2, 3, 4}, {2, 5, 4}, false, true},
         {{1, 4, 3}, {2, 4, 5}, true, false}, {{2, 2, 3, 4}, {2, 1, 5, 4}, false, true},
+        // Attention-sized: enough rows for the product kernel, partial panels and row blocks.
+        {{2, 3, 13, 40}, {2, 3, 37, 40}, false, true}, {{2, 3, 13, 37}, {2, 3, 37, 40}, false, false},
+        {{3, 9, 20}, {20, 33}, false, false}, {{2, 9, 20}, {1, 33, 20}, false, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(shapeText(c.xs) + " x " + shapeText(c.ys));
+    for (const auto& [c, wide] : [&] {
+             std::vector<std::pair<Case, bool>> runs;
+             for (const auto& c : cases)
+                 for (bool wide : {true, false}) runs.emplace_back(c, wide);
+             return runs;
+         }()) {
+        SCOPED_TRACE(shapeText(c.xs) + " x " + shapeText(c.ys) + (wide ? " wide kernels" : " blas"));
+        disableWideKernels(!wide);
         Harness h;
         Array x = randomArray(c.xs, 5), y = randomArray(c.ys, 6);
         std::vector<std::int64_t> outShape;
@@ -164,6 +226,7 @@ TEST(MlOps, MatmulHandlesBatchesBroadcastAndTransposes) {
                           {{"x", h.input("x", x)}, {"y", h.input("y", y)}, {"transpose_x", h.b.boolean(c.tx)}, {"transpose_y", h.b.boolean(c.ty)}},
                           OutType{ScalarType::fp32, outShape}, "out"));
         expectClose(h.run().at("out"), outShape, want);
+        disableWideKernels(false);
     }
 }
 
@@ -174,7 +237,12 @@ TEST(MlOps, LinearAppliesWeightTransposedAndBias) {
         WeightStorage storage;
     };
     // Small and large shapes: partial row blocks and column panels, depth beyond one pass.
-    for (const auto& c : std::vector<Case>{{{2, 3, 6}, 5, WeightStorage::fp32}, {{2, 3, 6}, 5, WeightStorage::literal}, {{1, 25, 600}, 70, WeightStorage::fp16}}) {
+    // One row; large enough to be split over threads, with a partial last panel and row block.
+    for (const auto& c : std::vector<Case>{{{2, 3, 6}, 5, WeightStorage::fp32},
+                                           {{2, 3, 6}, 5, WeightStorage::literal},
+                                           {{1, 25, 600}, 70, WeightStorage::fp16},
+                                           {{1, 1, 33}, 17, WeightStorage::fp32},
+                                           {{1, 61, 300}, 330, WeightStorage::fp32}}) {
         for (bool wide : {true, false}) {
             SCOPED_TRACE(shapeText(c.x) + (wide ? " wide kernels" : " blas"));
             disableWideKernels(!wide);
@@ -250,6 +318,7 @@ TEST(MlOps, ConvolutionCoversOneAndTwoDimensionsGroupsStridesAndPadding) {
         {"1-D same", {2, 3, 11}, {4, 3, 3}, {1}, {1}, {}, "same", 1},
         {"1-D strided dilated custom", {1, 4, 17}, {6, 2, 3}, {2}, {2}, {3, 1}, "custom", 2},
         {"1-D depthwise", {1, 5, 12}, {5, 1, 9}, {1}, {1}, {4, 4}, "custom", 5},
+        {"1-D depthwise, rows past one vector", {1, 3, 40}, {3, 1, 9}, {1}, {1}, {4, 4}, "custom", 3},
         {"2-D valid", {1, 2, 7, 6}, {3, 2, 3, 2}, {1, 1}, {1, 1}, {}, "valid", 1},
         {"2-D strided padded", {2, 1, 9, 8}, {4, 1, 3, 3}, {2, 2}, {1, 1}, {1, 1, 1, 1}, "custom", 1},
         {"2-D depthwise strided", {1, 4, 9, 8}, {4, 1, 3, 3}, {2, 2}, {1, 1}, {1, 1, 1, 1}, "custom", 4},
@@ -414,6 +483,12 @@ TEST(MlOps, ShapeOperationsMoveElementsWhereNumpyWould) {
         {"pad reflect",
          [](Harness& h, const Var& v) { return h.b.op("pad", {{"x", v}, {"pad", h.b.ints({2, 1})}, {"mode", h.b.string("reflect")}}, OutType{ScalarType::fp32, {2, 3, 7}}); },
          {2, 3, 7}, [&](const auto& i) { std::int64_t c = i[2] - 2; c = c < 0 ? -c : c > 3 ? 6 - c : c; return at(i[0], i[1], c); }},
+        {"pad reflect on two dimensions",
+         [](Harness& h, const Var& v) { return h.b.op("pad", {{"x", v}, {"pad", h.b.ints({1, 2, 3, 1})}, {"mode", h.b.string("reflect")}}, OutType{ScalarType::fp32, {2, 6, 8}}); },
+         {2, 6, 8}, [&](const auto& i) {
+             auto mirror = [](std::int64_t c, std::int64_t d) { return c < 0 ? -c : c >= d ? 2 * (d - 1) - c : c; };
+             return at(i[0], mirror(i[1] - 1, 3), mirror(i[2] - 3, 4));
+         }},
         {"pad replicate",
          [](Harness& h, const Var& v) { return h.b.op("pad", {{"x", v}, {"pad", h.b.ints({1, 2})}, {"mode", h.b.string("replicate")}}, OutType{ScalarType::fp32, {2, 3, 7}}); },
          {2, 3, 7}, [&](const auto& i) { return at(i[0], i[1], std::clamp<std::int64_t>(i[2] - 1, 0, 3)); }},
@@ -435,6 +510,28 @@ TEST(MlOps, ShapeOperationsMoveElementsWhereNumpyWould) {
         for (std::int64_t e = 0; e < product(c.shape); ++e) want.push_back(c.reference(unravel(e, c.shape)));
         auto outputs = h.run();
         expectClose(outputs.at(out.name), c.shape, want);
+    }
+}
+
+TEST(MlOps, TransposeMovesWholePlanesAcrossTileEdges) {
+    // Planes larger than one copy tile and not a multiple of it, under every permutation that
+    // moves the innermost axis.
+    Array x = randomArray({3, 19, 37}, 23);
+    const auto strides = stridesOf(x.shape);
+    for (const std::vector<std::int32_t>& perm : {std::vector<std::int32_t>{0, 2, 1}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}}) {
+        SCOPED_TRACE(::testing::PrintToString(perm));
+        std::vector<std::int64_t> shape;
+        for (auto a : perm) shape.push_back(x.shape[static_cast<std::size_t>(a)]);
+        Harness h;
+        h.b.output(h.b.op("transpose", {{"x", h.input("x", x)}, {"perm", h.b.ints(perm)}}, OutType{ScalarType::fp32, shape}, "out"));
+        std::vector<double> want;
+        for (std::int64_t e = 0; e < product(shape); ++e) {
+            const auto idx = unravel(e, shape);
+            std::int64_t offset = 0;
+            for (std::size_t k = 0; k < perm.size(); ++k) offset += idx[k] * strides[static_cast<std::size_t>(perm[k])];
+            want.push_back(x.values[static_cast<std::size_t>(offset)]);
+        }
+        expectClose(h.run().at("out"), shape, want);
     }
 }
 

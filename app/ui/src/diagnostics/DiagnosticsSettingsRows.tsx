@@ -51,13 +51,13 @@ export function DiagnosticsSettingsRows({
         kind="switch"
         title="Debug capture"
         help="Writes diagnostic files into each meeting folder. They stay on this computer."
-        control={<Switch checked={values.debugCapture} onChange={change("debugCapture")} />}
+        control={<Switch id="debug-capture" checked={values.debugCapture} onChange={change("debugCapture")} />}
       />
       <SettingsRow
         kind="switch"
         title="Interaction log"
         help="Records local click diagnostics to help investigate missed controls."
-        control={<Switch checked={values.interactionLog} onChange={change("interactionLog")} />}
+        control={<Switch id="interaction-log" checked={values.interactionLog} onChange={change("interactionLog")} />}
       />
       <SettingsRow
         kind="button"

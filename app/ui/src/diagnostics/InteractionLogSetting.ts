@@ -1,6 +1,7 @@
 // Whether a window logs interactions: from settings broadcasts, and at start from the
 // library (windows that read it) or from the main window (the small windows, which do not).
-import { emit, emitTo, listen } from "../host";
+import { emitTo, listen } from "../host";
+import { askUntilAnswered } from "../shared/askUntilAnswered";
 import { loadSettings } from "../settings/SettingsStore";
 import type { InteractionLog } from "./InteractionLog";
 
@@ -21,43 +22,18 @@ const isRecord = (value: unknown): value is Record<string, unknown> =>
  * Asks the main window, repeating with growing pauses, since the main window may start
  * after this one.
  */
-export function requestInteractionLogSetting(windowLabel: string): Promise<boolean> {
-  const requestId = crypto.randomUUID();
-  return new Promise<boolean>((resolve, reject) => {
-    let done = false;
-    let delay = HANDSHAKE_FIRST_DELAY_MS;
-    let repeat: ReturnType<typeof setTimeout> | null = null;
-    let stop: (() => Promise<void>) | null = null;
-    const finish = (settle: () => void) => {
-      if (done) return;
-      done = true;
-      clearTimeout(deadline);
-      if (repeat !== null) clearTimeout(repeat);
-      void stop?.().catch(() => undefined);
-      settle();
-    };
-    const deadline = setTimeout(() => finish(() => reject(new Error(NO_REPLY))), HANDSHAKE_TIMEOUT_MS);
-    const send = () => {
-      if (done) return;
-      void emit(SETTING_REQUEST, { requestId, windowLabel }).catch(() => undefined);
-      repeat = setTimeout(send, delay);
-      delay = Math.min(delay * 2, HANDSHAKE_MAX_DELAY_MS);
-    };
-    listen<unknown>(SETTING_REPLY, ({ payload }) => {
-      if (isRecord(payload) && payload.requestId === requestId && typeof payload.interactionLog === "boolean") {
-        const value = payload.interactionLog;
-        finish(() => resolve(value));
-      }
-    }).then(
-      (unlisten) => {
-        stop = unlisten;
-        if (done) void unlisten().catch(() => undefined);
-        else send();
-      },
-      (error) => finish(() => reject(error)),
-    );
+export const requestInteractionLogSetting = (windowLabel: string): Promise<boolean> =>
+  askUntilAnswered({
+    request: SETTING_REQUEST,
+    payload: { windowLabel },
+    reply: SETTING_REPLY,
+    answer: (reply) => (typeof reply.interactionLog === "boolean" ? { value: reply.interactionLog } : undefined),
+    firstDelayMs: HANDSHAKE_FIRST_DELAY_MS,
+    growth: 2,
+    maxDelayMs: HANDSHAKE_MAX_DELAY_MS,
+    timeoutMs: HANDSHAKE_TIMEOUT_MS,
+    timeoutMessage: NO_REPLY,
   });
-}
 
 /** The main window's side: each request answered once, with the setting freshly read. */
 export function answerInteractionLogSettingRequests(load = loadSettings): () => void {

@@ -4,18 +4,23 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "../db/errors";
 import { prepareLibrary } from "../db/PrepareLibrary";
 import { upgradeStepText, type UpgradeState } from "../db/UpgradeState";
+import { MainWindowLog } from "../diagnostics/MainWindowLog";
 import { writeExport, writeExports } from "../exports/Exports";
 import { renameMeeting } from "../exports/MeetingFolders";
 import { listen } from "../host/events";
 import { MeetingDetailView, type InitialHit } from "../meeting/MeetingDetailView";
+import { rematchForConfirmedSpeaker } from "../meeting/SpeakerSaves";
 import { runMeetingOperation } from "../meetings/MeetingOperation";
 import { countUnassignedLabels, listMeetingAttendees, listMeetings, listSpeakers } from "../meetings/MeetingStore";
 import type { MeetingRow, SpeakerRow } from "../meetings/types";
 import { MeetingsListView } from "../meetings-view/MeetingsListView";
 import { RenameMeetingDialog } from "../meetings-view/RenameMeetingDialog";
+import type { Destination } from "../onboarding/FirstWindow";
 import type { RecordingSnapshot } from "../recording/RecordingRuntime";
 import { defaultSettings, type Settings } from "../settings/Settings";
+import { SettingsModal, type SettingsTarget } from "../settings/SettingsModal";
 import { loadSettings, onSettingsUpdated } from "../settings/SettingsStore";
+import { coalescedRuns } from "../shared/coalescedRuns";
 import { effectiveBindings } from "../shortcuts/Bindings";
 import { CommandRegistry } from "../shortcuts/CommandRegistry";
 import type { Scope } from "../shortcuts/CommandTable";
@@ -29,6 +34,9 @@ import { applyTheme } from "../theme/applyTheme";
 import { Button } from "../ui/Button";
 import { ListMemory } from "../ui/ListMemory";
 import { TimeFormatContext } from "../ui/TimeFormatContext";
+import { applyUpdateSettings, followRecordingRuntime } from "../updates/ApplicationUpdates";
+import type { UpdateController } from "../updates/UpdateController";
+import { useCommandBar } from "./CommandBar";
 import { Sidebar } from "./Sidebar";
 import "./main.css";
 
@@ -39,6 +47,8 @@ export interface ShellRuntime {
   userStart(): Promise<void>;
   retryTranscription(meetingId: number, expectedSpeakers: number | null): Promise<void>;
   deleteMeeting(meetingId: number): Promise<void>;
+  computeVoiceprints?(meetingId: number): Promise<{ embeddedSegments: number; skippedSegments: number; unembeddedSegments: number }>;
+  resetOutputRouteAnswers?(): Promise<void>;
 }
 
 export interface NavigationState {
@@ -87,21 +97,46 @@ const home: NavigationState = { screen: "meetings", meetingId: null, speakerId: 
 export interface AppShellProps {
   /** Opens, migrates and prepares the library; reports each step. */
   prepare?: (report: (state: UpgradeState) => void) => Promise<void>;
-  /** Shows the window once the library is prepared (or failed to be). */
-  onPrepared?: (prepared: Promise<void>) => Promise<void>;
+  /** Shows the first window once the library is prepared (or failed to be) and says which it was. */
+  onPrepared?: (prepared: Promise<void>) => Promise<Destination | void>;
   startRuntime?: (onError: (message: string) => void) => Promise<ShellRuntime>;
+  /** Setup is complete: the onboarding window goes and this one comes. */
+  switchToMain?: () => Promise<void>;
+  /** Settings > About "Show onboarding". */
+  showOnboarding?: () => Promise<void>;
+  /** Configured once this window is the destination and after every settings reload. */
+  updates?: UpdateController | null;
+  /** Tells the recording runtime about settings changed elsewhere. */
+  settingsChanged?: () => Promise<void>;
+  /** Whether this window records its pointer interactions (the application's own page does). */
+  logInteractions?: boolean;
 }
 
-export function AppShell({ prepare = prepareLibrary, onPrepared, startRuntime }: AppShellProps) {
+export function AppShell({
+  prepare = prepareLibrary,
+  onPrepared,
+  startRuntime,
+  switchToMain,
+  showOnboarding,
+  updates = null,
+  settingsChanged,
+  logInteractions = false,
+}: AppShellProps) {
   const registry = useMemo(() => new CommandRegistry(), []);
   const memory = useMemo(() => new ListMemory(), []);
   const [settings, setSettings] = useState<Settings>(defaultSettings);
+  const [loadedSettings, setLoadedSettings] = useState<Settings | null>(null);
+  const [destination, setDestination] = useState<Destination | "checking">("checking");
+  const destinationRef = useRef(destination);
+  destinationRef.current = destination;
+  const [settingsTarget, setSettingsTarget] = useState<SettingsTarget | null>(null);
+  const [dataRevision, setDataRevision] = useState(0);
   const [loading, setLoading] = useState(true);
   const [step, setStep] = useState<UpgradeState | null>(null);
   const [lists, setLists] = useState<LibraryLists>(emptyLists);
   const [nav, setNav] = useState<NavigationState>(home);
   const [speakerDetail, setSpeakerDetail] = useState<SpeakerDetail | null>(null);
-  const [error, setError] = useState<{ text: string; kind: "none" | "exports" } | null>(null);
+  const [error, setError] = useState<{ text: string; kind: "none" | "exports" | "onboarding" } | null>(null);
   const [pendingExports, setPendingExports] = useState<number[]>([]);
   const [renaming, setRenaming] = useState<MeetingRow | null>(null);
   const [sheetOpen, setSheetOpen] = useState(false);
@@ -113,55 +148,90 @@ export function AppShell({ prepare = prepareLibrary, onPrepared, startRuntime }:
   const navRef = useRef(nav);
   navRef.current = nav;
 
-  const report = useCallback((failure: unknown, kind: "none" | "exports" = "none") => setError({ text: errorText(failure), kind }), []);
+  const report = useCallback(
+    (failure: unknown, kind: "none" | "exports" | "onboarding" = "none") => setError({ text: errorText(failure), kind }),
+    [],
+  );
 
-  const refreshLibrary = useCallback(async () => {
-    const number = ++refreshSequence.current;
-    try {
-      const loaded = await loadLibraryLists();
-      if (number === refreshSequence.current) setLists(loaded);
-    } catch (failure) {
-      if (number === refreshSequence.current) report(failure);
-    }
-  }, [report]);
+  // Every library change asks for the lists again, and bursts of them are common (each
+  // voiceprint of a backfill, each processed meeting); their queries read every segment, so
+  // asks made while a reload runs share one reload after it.
+  const refreshLibrary = useMemo(
+    () =>
+      coalescedRuns(async () => {
+        const number = ++refreshSequence.current;
+        try {
+          const loaded = await loadLibraryLists();
+          if (number === refreshSequence.current) setLists(loaded);
+        } catch (failure) {
+          if (number === refreshSequence.current) report(failure);
+        }
+      }),
+    [report],
+  );
 
-  // Settings: theme, time format and key bindings follow every change.
+  // Settings: theme, time format, key bindings and the interaction log follow every change;
+  // once this window is the destination, so do update checks and the recording runtime.
   useEffect(() => {
+    let first = true;
     const read = () =>
       loadSettings().then((loaded) => {
         setSettings(loaded);
+        setLoadedSettings(loaded);
         applyTheme(loaded.theme);
+        if (destinationRef.current === "main") {
+          if (updates) applyUpdateSettings(loaded, updates);
+          if (!first) void settingsChanged?.().catch(report);
+        }
+        first = false;
         return loaded;
       });
     void read().catch(report);
     return onSettingsUpdated(read, () => undefined);
-  }, [report]);
+  }, [report, updates, settingsChanged]);
 
-  // Start-up: the library first, then the lists, then the recording runtime.
+  // Start-up: the library and the first window, then the lists.
   useEffect(() => {
     let live = true;
     void (async () => {
       const prepared = prepare((state) => live && setStep(state));
-      try {
-        await Promise.all([prepared, onPrepared?.(prepared)]);
-      } catch (failure) {
-        if (live) report(failure);
-      }
+      const [preparing, showing] = await Promise.allSettled([prepared, onPrepared ? onPrepared(prepared) : undefined]);
+      for (const outcome of [preparing, showing]) if (outcome.status === "rejected" && live) report(outcome.reason);
+      if (live && showing.status === "fulfilled") setDestination(showing.value ?? "main");
       // The lists are shown even when preparing the folders or notes failed.
       await refreshLibrary();
       if (live) setLoading(false);
-      if (!startRuntime) return;
-      try {
-        const started = await startRuntime((message) => live && setError({ text: message, kind: "none" }));
-        if (live) setRuntime(started);
-      } catch (failure) {
-        if (live) report(failure);
-      }
     })();
     return () => {
       live = false;
     };
-  }, [refreshLibrary, report, startRuntime, prepare, onPrepared]);
+  }, [refreshLibrary, report, prepare, onPrepared]);
+
+  // Setup finished in the onboarding window: this window takes over.
+  useEffect(() => {
+    const stop = listen("tolvek:onboarding-complete", () => {
+      setDestination("main");
+      void switchToMain?.().catch(report);
+    });
+    return () => void stop.then((unlisten) => unlisten()).catch(() => undefined);
+  }, [switchToMain, report]);
+
+  // The main window's services start once it is the destination: the recording runtime
+  // (with the tray) and update checks.
+  useEffect(() => {
+    if (destination !== "main" || loading) return;
+    let live = true;
+    if (updates) loadSettings().then((loaded) => live && applyUpdateSettings(loaded, updates), report);
+    if (startRuntime) {
+      startRuntime((message) => live && setError({ text: message, kind: "none" })).then(
+        (started) => live && setRuntime(started),
+        (failure) => live && report(failure),
+      );
+    }
+    return () => {
+      live = false;
+    };
+  }, [destination, loading, startRuntime, updates, report]);
 
   // Each runtime change that may touch the library refreshes the lists.
   useEffect(() => {
@@ -176,8 +246,9 @@ export function AppShell({ prepare = prepareLibrary, onPrepared, startRuntime }:
       }
     };
     take(runtime.snapshot());
-    return runtime.subscribe(take);
-  }, [runtime, refreshLibrary]);
+    const stops = [runtime.subscribe(take), ...(updates ? [followRecordingRuntime(runtime, updates)] : [])];
+    return () => stops.forEach((stop) => stop());
+  }, [runtime, refreshLibrary, updates]);
 
   const loadSpeaker = useCallback(
     async (speakerId: number) => {
@@ -231,14 +302,17 @@ export function AppShell({ prepare = prepareLibrary, onPrepared, startRuntime }:
     } else navigate({ ...home, screen });
   }, [navigate, loadSpeaker]);
 
+  const openSettings = useCallback((target: SettingsTarget) => setSettingsTarget(target), []);
+
   // Other windows (tray popover, widget) ask for a screen.
   useEffect(() => {
-    const stop = listen<{ to?: string; meetingId?: unknown }>("tolvek:navigate", ({ payload }) => {
+    const stop = listen<{ to?: string; meetingId?: unknown; pageId?: unknown }>("tolvek:navigate", ({ payload }) => {
       if (payload?.to === "meetings" || payload?.to === "speakers") navigate({ ...home, screen: payload.to });
       else if (payload?.to === "meeting" && Number.isInteger(payload.meetingId)) openMeeting(payload.meetingId as number);
+      else if (payload?.to === "settings") openSettings({ pageId: typeof payload.pageId === "string" ? payload.pageId : "general" });
     });
     return () => void stop.then((unlisten) => unlisten()).catch(() => undefined);
-  }, [navigate, openMeeting]);
+  }, [navigate, openMeeting, openSettings]);
 
   // One key listener for the window; the registry decides what runs.
   const scope: Scope = nav.meetingId !== null ? "meeting" : nav.speakerId !== null ? "speaker" : nav.screen;
@@ -254,6 +328,7 @@ export function AppShell({ prepare = prepareLibrary, onPrepared, startRuntime }:
 
   useCommand("navigation.meetings", { run: () => navigate({ ...home, screen: "meetings" }) }, true, registry);
   useCommand("navigation.speakers", { run: () => navigate({ ...home, screen: "speakers" }) }, true, registry);
+  useCommand("navigation.settings", { run: () => openSettings({ pageId: "general" }), isAvailable: () => !loading }, true, registry);
   useCommand("help.shortcuts", { run: () => setSheetOpen(true) }, true, registry);
   useCommand(
     "recording.start",
@@ -262,6 +337,28 @@ export function AppShell({ prepare = prepareLibrary, onPrepared, startRuntime }:
     registry,
   );
   useCommand("overlay.dismiss", { run: closeMeeting }, nav.meetingId !== null, registry);
+
+  // The command bar, and the transcript search it hands to the meetings list.
+  const [listSearch, setListSearch] = useState<{ query: string; id: number } | null>(null);
+  const listSearchSequence = useRef(0);
+  const commandBar = useCommandBar({
+    registry,
+    scope,
+    meetings: lists.meetings,
+    progress: snapshot?.progress ?? {},
+    meetingTitle: nav.meetingId === null ? null : (lists.meetings.find((meeting) => meeting.id === nav.meetingId)?.title ?? null),
+    openMeeting: (meetingId) => openMeeting(meetingId),
+    openSpeaker: (speakerId) => {
+      setSettingsTarget(null);
+      openSpeaker(speakerId);
+    },
+    openSettings,
+    searchTranscripts: (query) => {
+      navigate({ ...home, screen: "meetings" });
+      setPages(1);
+      setListSearch({ query, id: ++listSearchSequence.current });
+    },
+  });
 
   const onMeetingChanged = useCallback(() => {
     void refreshLibrary();
@@ -276,7 +373,7 @@ export function AppShell({ prepare = prepareLibrary, onPrepared, startRuntime }:
   };
 
   // After a speaker change, rewrite the affected meetings' files; failures stay pending.
-  const afterSpeakerChange = async (affected: readonly number[]) => {
+  const afterSpeakerChange = async (affected: readonly number[], showSpeaker?: number) => {
     const ids = [...new Set([...pendingExports, ...affected])];
     try {
       if (ids.length > 0) await writeExports(ids);
@@ -286,6 +383,8 @@ export function AppShell({ prepare = prepareLibrary, onPrepared, startRuntime }:
       report(failure, "exports");
     }
     await refreshLibrary();
+    // After a merge the surviving speaker's page replaces the removed one's.
+    if (showSpeaker !== undefined) return openSpeaker(showSpeaker);
     const { speakerId } = navRef.current;
     if (speakerId !== null) await loadSpeaker(speakerId);
   };
@@ -296,6 +395,11 @@ export function AppShell({ prepare = prepareLibrary, onPrepared, startRuntime }:
       setPendingExports([]);
       await refreshLibrary();
     }).catch((failure) => report(failure, "exports"));
+
+  const openOnboarding = () => {
+    setError(null);
+    showOnboarding?.().catch((failure) => report(failure, "onboarding"));
+  };
 
   const processingOf = (meetingId: number) => ({
     active: snapshot?.processing.includes(meetingId) ?? false,
@@ -319,7 +423,7 @@ export function AppShell({ prepare = prepareLibrary, onPrepared, startRuntime }:
         key={nav.meetingId}
         meetingId={nav.meetingId}
         initialHit={nav.hit}
-        dataRevision={0}
+        dataRevision={dataRevision}
         runtimeIdle={idle}
         playbackBlocked={!idle}
         processing={processingOf(nav.meetingId)}
@@ -333,6 +437,12 @@ export function AppShell({ prepare = prepareLibrary, onPrepared, startRuntime }:
           if (!runtime) throw new Error("Recording is not ready yet.");
           await runtime.deleteMeeting(id);
           await refreshLibrary();
+        }}
+        onComputeVoiceprints={runtime?.computeVoiceprints ? (id) => runtime.computeVoiceprints!(id) : undefined}
+        onSpeakerConfirmed={async (meetingId, speakerId) => {
+          const result = await rematchForConfirmedSpeaker(meetingId, speakerId);
+          await refreshLibrary();
+          return result;
         }}
       />
     );
@@ -366,6 +476,8 @@ export function AppShell({ prepare = prepareLibrary, onPrepared, startRuntime }:
         onOpen={(id, hit) => openMeeting(id, hit ?? null)}
         onRename={setRenaming}
         memory={memory}
+        initialSearch={listSearch}
+        onSearchApplied={(id) => setListSearch((current) => (current?.id === id ? null : current))}
       />
     );
   } else {
@@ -383,7 +495,8 @@ export function AppShell({ prepare = prepareLibrary, onPrepared, startRuntime }:
   return (
     <ShortcutContext.Provider value={{ registry, bindings }}>
       <TimeFormatContext.Provider value={settings.timeFormat}>
-        <div className="app-shell">
+        {logInteractions ? <MainWindowLog screen={nav.screen} settings={loadedSettings} /> : null}
+        <div className="app-shell" inert={settingsTarget !== null} aria-hidden={settingsTarget !== null || undefined}>
           <Sidebar
             section={nav.screen}
             meetings={lists.meetings}
@@ -391,12 +504,19 @@ export function AppShell({ prepare = prepareLibrary, onPrepared, startRuntime }:
             loading={loading}
             snapshot={snapshot}
             onNavigate={(screenName) => navigate({ ...home, screen: screenName })}
+            settingsOpen={settingsTarget !== null}
+            onOpenSettings={() => openSettings({ pageId: "general" })}
+            onSearch={() => commandBar.open(false)}
           />
           <div className="app-main">
             {error ? (
               <div className="operation-error" role="alert">
                 <span>{error.text}</span>
-                {error.kind === "exports" || pendingExports.length > 0 ? (
+                {error.kind === "onboarding" ? (
+                  <Button size="sm" disabled={loading} onClick={openOnboarding}>
+                    Retry onboarding
+                  </Button>
+                ) : error.kind === "exports" || pendingExports.length > 0 ? (
                   <Button size="sm" disabled={loading} onClick={retryExports}>
                     Retry exports
                   </Button>
@@ -411,6 +531,29 @@ export function AppShell({ prepare = prepareLibrary, onPrepared, startRuntime }:
         </div>
         {renaming ? <RenameMeetingDialog meeting={renaming} onSave={(title) => renameSave(renaming, title)} onClose={() => setRenaming(null)} /> : null}
         {sheetOpen ? <ShortcutSheet overrides={settings.shortcutBindings} onClose={() => setSheetOpen(false)} /> : null}
+        {commandBar.element}
+        {settingsTarget !== null ? (
+          <SettingsModal
+            target={settingsTarget}
+            onTargetChange={setSettingsTarget}
+            onClose={() => setSettingsTarget(null)}
+            onChange={() => {
+              setDataRevision((revision) => revision + 1);
+              void refreshLibrary();
+            }}
+            onTheme={applyTheme}
+            onTimeFormat={(timeFormat) => setSettings((current) => ({ ...current, timeFormat }))}
+            onShortcutBindings={(shortcutBindings) => setSettings((current) => ({ ...current, shortcutBindings }))}
+            registry={registry}
+            showOnboarding={openOnboarding}
+            resetOutputRouteAnswers={async () => {
+              if (!runtime?.resetOutputRouteAnswers) return false;
+              await runtime.resetOutputRouteAnswers();
+              return true;
+            }}
+            {...(updates ? { updates } : {})}
+          />
+        ) : null}
       </TimeFormatContext.Provider>
     </ShortcutContext.Provider>
   );

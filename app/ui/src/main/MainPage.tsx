@@ -3,10 +3,15 @@ import { DataUpgradeObserver } from "../db/DataUpgradeObserver";
 import { setStartupObserver } from "../db/LibraryDatabase";
 import { prepareLibrary } from "../db/PrepareLibrary";
 import type { UpgradeState } from "../db/UpgradeState";
-import { getCurrentWindow } from "../host";
-import { ensureRecordingRuntime } from "../recording/RecordingHost";
+import { startMainWindowDiagnostics } from "../diagnostics/MainWindowDiagnostics";
+import { decideFirstWindow, hideWindow, showAndFocus, type Destination } from "../onboarding/FirstWindow";
+import { showOnboardingWindow } from "../onboarding/ShowOnboarding";
+import { createTray } from "../popover/TrayIcon";
+import { applyChangedSettings, ensureRecordingRuntime } from "../recording/RecordingHost";
 import { installTextInputGuard, installWindowInactiveClass } from "../ui/PageGuards";
+import { applicationUpdates, trayUpdateStatus } from "../updates/ApplicationUpdates";
 import { AppShell } from "./AppShell";
+import { prepareMainWindowFrame } from "./WindowFrameKeeper";
 
 // One observer for the page's start-up: it shows the upgrade window when an existing
 // library takes long to migrate and turns an early failure into a failure screen.
@@ -25,27 +30,49 @@ function prepare(report: (state: UpgradeState) => void): Promise<void> {
   });
 }
 
-async function showMain(prepared: Promise<void>): Promise<void> {
+/** Decides between onboarding and this window, then shows that one once the library allows. */
+async function showFirstWindow(prepared: Promise<void>): Promise<Destination> {
   try {
+    const { destination } = await decideFirstWindow();
     await observer?.beforeDestination(prepared);
-    const window = getCurrentWindow();
-    await window.show();
-    await window.setFocus();
+    if (destination === "main") await prepareMainWindowFrame().catch(() => undefined);
+    await showAndFocus(destination, destination === "main");
     observer?.destinationShown();
+    return destination;
   } catch (error) {
     await observer?.startupRejected(error);
     throw error;
   }
 }
 
-const startRuntime = (onError: (message: string) => void) => ensureRecordingRuntime({ onError: (message) => onError(message) });
+async function switchToMain(): Promise<void> {
+  await hideWindow("onboarding");
+  await prepareMainWindowFrame().catch(() => undefined);
+  await showAndFocus("main", true);
+}
+
+const startRuntime = (onError: (message: string) => void) =>
+  ensureRecordingRuntime({ onError: (message) => onError(message), createTray, updateStatus: () => trayUpdateStatus() });
+
+const showOnboarding = () => showOnboardingWindow();
 
 /** The main window's page: the library views and the one recording runtime. */
 export function MainPage() {
   useState(watchStartup);
   useEffect(() => {
-    const removeGuards = [installTextInputGuard(document), installWindowInactiveClass(document)];
+    const removeGuards = [installTextInputGuard(document), installWindowInactiveClass(document), startMainWindowDiagnostics()];
     return () => removeGuards.forEach((remove) => remove());
   }, []);
-  return <AppShell prepare={prepare} onPrepared={showMain} startRuntime={startRuntime} />;
+  return (
+    <AppShell
+      prepare={prepare}
+      onPrepared={showFirstWindow}
+      startRuntime={startRuntime}
+      switchToMain={switchToMain}
+      showOnboarding={showOnboarding}
+      updates={applicationUpdates()}
+      settingsChanged={applyChangedSettings}
+      logInteractions
+    />
+  );
 }

@@ -23,12 +23,17 @@ export interface SidebarProps {
   loading: boolean;
   snapshot: RecordingSnapshot | null;
   onNavigate(screen: "meetings" | "speakers"): void;
+  /** While the settings overlay is open, Settings is the selected section. */
+  settingsOpen?: boolean;
+  onOpenSettings?(): void;
+  /** Opens the command bar without the screen's actions. */
+  onSearch?(): void;
 }
 
-function NavButton({ label, icon, count, selected, command, onClick }: { label: string; icon: string; count: number; selected: boolean; command: string; onClick(): void }) {
+function NavButton({ label, icon, count, selected, command, disabled, onClick }: { label: string; icon: string; count?: number; selected: boolean; command: string; disabled?: boolean; onClick(): void }) {
   const chord = useBinding(command);
   return (
-    <button type="button" className={selected ? "sidebar-item selected" : "sidebar-item"} aria-current={selected ? "page" : undefined} onClick={onClick}>
+    <button type="button" className={selected ? "sidebar-item selected" : "sidebar-item"} aria-current={selected ? "page" : undefined} disabled={disabled} onClick={onClick}>
       <Icon name={icon} />
       <span className="sidebar-label">{label}</span>
       <span className="sidebar-count">{count}</span>
@@ -37,7 +42,8 @@ function NavButton({ label, icon, count, selected, command, onClick }: { label: 
   );
 }
 
-export function Sidebar({ section, meetings, speakers, snapshot, onNavigate }: SidebarProps) {
+export function Sidebar({ section, meetings, speakers, loading, snapshot, onNavigate, settingsOpen = false, onOpenSettings, onSearch }: SidebarProps) {
+  const barChord = useBinding("command-bar.open");
   const bytes = meetings.reduce((sum, meeting) => sum + (meeting.audio_bytes || 0), 0);
   const live = snapshot !== null && snapshot.tray !== "idle" && snapshot.phase !== "idle";
   const grace = snapshot?.graceRemainingS;
@@ -46,11 +52,18 @@ export function Sidebar({ section, meetings, speakers, snapshot, onNavigate }: S
       <div className="sidebar-title" data-drag-region="">
         <BrandMark /> Tolvek
       </div>
+      {onSearch ? (
+        <button type="button" className="sidebar-search ui-button ui-button-ghost" onClick={onSearch}>
+          <Icon name="search" />
+          <span className="sidebar-label">Search or jump to</span>
+          <Keycap chord={barChord} size="small" />
+        </button>
+      ) : null}
       <NavButton
         label="Meetings"
         icon="list"
         count={meetings.filter((meeting) => meeting.status !== "discarded").length}
-        selected={section === "meetings"}
+        selected={!settingsOpen && section === "meetings"}
         command="navigation.meetings"
         onClick={() => onNavigate("meetings")}
       />
@@ -58,10 +71,13 @@ export function Sidebar({ section, meetings, speakers, snapshot, onNavigate }: S
         label="Speakers"
         icon="speakers"
         count={speakers.filter((speaker) => speaker.is_me !== 1).length}
-        selected={section === "speakers"}
+        selected={!settingsOpen && section === "speakers"}
         command="navigation.speakers"
         onClick={() => onNavigate("speakers")}
       />
+      {onOpenSettings ? (
+        <NavButton label="Settings" icon="settings" selected={settingsOpen} command="navigation.settings" disabled={loading} onClick={onOpenSettings} />
+      ) : null}
       <div className="sidebar-footer">
         <div className="disk-usage">
           <span>audio on disk</span> <span>{audioOnDisk(bytes)}</span>

@@ -1,14 +1,16 @@
 // Correcting selected words: one occurrence or all of them, optionally as a rule for every
 // meeting.
-import { useId, useRef, useState, type FormEvent } from "react";
+import { useEffect, useId, useRef, useState, type FormEvent } from "react";
 import type { CommandRegistry } from "../shortcuts/CommandRegistry";
 import { Button } from "../ui/Button";
 import { ErrorText } from "../ui/ErrorText";
 import { HelpText } from "../ui/HelpText";
+import { Icon } from "../ui/Icon";
 import type { Rect } from "../ui/Placement";
 import { Switch } from "../ui/Switch";
 import { Tooltip } from "../ui/Tooltip";
 import { PopoverDialog } from "./PopoverDialog";
+import "./CorrectionEditor.css";
 
 export type CorrectionScope = "occurrence" | "meeting";
 
@@ -38,6 +40,12 @@ export function CorrectionEditor({ rect, selectedText, occurrences, registry, sa
   const [dictionary, setDictionary] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
   const field = useRef<HTMLInputElement>(null);
+  // A save that ended in an error gives the field back for another try.
+  const wasSaving = useRef(saving);
+  useEffect(() => {
+    if (wasSaving.current && !saving && error) field.current?.focus({ preventScroll: true });
+    wasSaving.current = saving;
+  }, [saving, error]);
   const submit = (scope: CorrectionScope) => {
     const refusal = replacementProblem(value, selectedText);
     setProblem(refusal);
@@ -74,9 +82,9 @@ export function CorrectionEditor({ rect, selectedText, occurrences, registry, sa
           <Switch checked={dictionary} onChange={setDictionary} label="Add to dictionary" disabled={saving} />
           <span>Add to dictionary</span>
           <Tooltip label="Also saves a dictionary rule. It applies to existing and future transcripts in all meetings.">
-            <button type="button" className="info-button" aria-label="About adding to the dictionary">
-              ⓘ
-            </button>
+            <Button variant="ghost" size="sm" iconOnly aria-label="About adding to the dictionary">
+              <Icon name="info" />
+            </Button>
           </Tooltip>
         </div>
         {dictionary ? <HelpText>Saves a rule for every meeting, past and future.</HelpText> : null}

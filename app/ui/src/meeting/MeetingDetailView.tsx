@@ -1,6 +1,6 @@
 // One meeting: the top bar with its actions, the editable title and summary, the status
 // panels, the transcript with its find bar and editors, and the player bar at the bottom.
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { errorText } from "../db/errors";
 import { segmentAtOrAfter, segmentIdsAtTime } from "../engine/PlaybackPosition";
 import { copyTranscript, writeExport, writeExports } from "../exports/Exports";
@@ -8,20 +8,33 @@ import { renameMeeting } from "../exports/MeetingFolders";
 import { revealItemInDir } from "../host/opener";
 import { meetingAppName } from "../recording/AutoRecording";
 import { runMeetingOperation } from "../meetings/MeetingOperation";
-import { correctWords, countOccurrences, deleteSegments, deleteWords, restoreSegments } from "../meetings/TranscriptEdits";
+import { correctWords, countOccurrences, deleteSegments, deleteWords, mergeSegments, restoreSegments } from "../meetings/TranscriptEdits";
+import { getDatabase } from "../db/LibraryDatabase";
+import { listRules, saveRule } from "../dictionary/DictionaryStore";
+import { validateRules } from "../dictionary/DictionaryRules";
 import type { SegmentRow } from "../meetings/types";
+import { reassignScope, speakerName } from "../meetings/MeetingStore";
 import { processingStageLabel } from "../meetings-view/MeetingStatus";
 import type { ProgressEntry } from "../recording/RecordingEffects";
 import { saveSettings, broadcastSettingsUpdated } from "../settings/SettingsStore";
 import { isValidPlaybackSpeed } from "../settings/PlaybackSpeed";
-import { assignSpeaker, unassignSpeaker, type AssignmentScope } from "../speakers/SpeakerAssignment";
-import { acceptSuggestion } from "../speakers/SpeakerMatcher";
 import { SpeakerEditor, type EditorTarget } from "../speaker-editor/SpeakerEditor";
 import { nextLabel, previewWindow, previousLabel, unassignedLabels, type EditorScope } from "../speaker-editor/SpeakerChoices";
 import { useCommand, useRegistry } from "../shortcuts/ShortcutContext";
 import { findMatches, findNext, findPrevious } from "../transcript/FindMatches";
-import { readDeletedSelection, readLiveSelection } from "../transcript/LiveSelection";
-import { correctReason, deleteReason, reassignReason, isEditable, type TranscriptSelection } from "../transcript/Selection";
+import { readDeletedSelection, readLiveSelection, shiftClickSelection } from "../transcript/LiveSelection";
+import {
+  BUSY,
+  correctReason,
+  deleteReason,
+  joinReason,
+  MIC_SITS_BETWEEN,
+  NOT_EDITABLE,
+  reassignReason,
+  isEditable,
+  touchesDeleted,
+  type TranscriptSelection,
+} from "../transcript/Selection";
 import { speakerColorSlots } from "../transcript/SpeakerColors";
 import { buildTranscript, type ViewBlock } from "../transcript/TranscriptModel";
 import type { BlockActions } from "../transcript/TranscriptBlockItem";
@@ -39,12 +52,22 @@ import { speakerLanes, timelineLength } from "../player/SpeakerLanes";
 import { isPlayerReady, usePlayback } from "../player/usePlayback";
 import { CorrectionEditor, type CorrectionScope } from "./CorrectionEditor";
 import { DeletedTextDialog } from "./DeletedTextDialog";
+import { DictionaryDialog } from "./DictionaryDialog";
 import { EditSaver, type SaveResult } from "./EditSaver";
 import { FindBar, type FindBarHandle } from "./FindBar";
 import { clipError, deleteAllowed, retryAllowed, retryHelps, summaryDate, voiceCount } from "./MeetingRules";
 import { MeetingTitleField } from "./MeetingTitleField";
 import { MeetingTopBar } from "./MeetingTopBar";
 import { SelectionToolbar, type ToolbarButton } from "./SelectionToolbar";
+import {
+  acceptLabelSuggestion,
+  libraryStore,
+  recognisedToast,
+  saveSpeakerChoice,
+  unassignTarget,
+  voiceprintToast,
+  type SpeakerSaveResult,
+} from "./SpeakerSaves";
 import { useMeetingData, useViewSettings } from "./useMeetingData";
 import "./MeetingDetailView.css";
 
@@ -71,6 +94,17 @@ export interface MeetingDetailViewProps {
   onChanged(): void;
   onRetryTranscription(meetingId: number, expectedSpeakers: number | null): Promise<void>;
   onDeleteMeeting(meetingId: number): Promise<void>;
+  onComputeVoiceprints?(meetingId: number): Promise<{ embeddedSegments: number; skippedSegments: number; unembeddedSegments: number }>;
+  onSpeakerConfirmed?(meetingId: number, speakerId: number): Promise<{ autoMeetings: readonly number[]; suggestedMeetings: readonly number[] }>;
+}
+
+/** How many dictionary replacements the meeting's transcript shows now. */
+async function replacementsShown(meetingId: number): Promise<number> {
+  const [row] = await (await getDatabase()).select<{ count: number }>(
+    "SELECT TOTAL(dictionary_replacements) AS count FROM segments WHERE meeting_id = $1 AND deleted_at IS NULL",
+    [meetingId],
+  );
+  return Number(row?.count ?? 0);
 }
 
 const TOAST_MS = 4000;
@@ -79,8 +113,9 @@ const CLICK_PLAY_MS = 250;
 
 type Overlay =
   | { kind: "none" }
-  | { kind: "correct"; selection: TranscriptSelection; occurrences: number; updatedAt: string }
-  | { kind: "speaker"; target: EditorTarget }
+  | { kind: "correct"; selection: TranscriptSelection; occurrences: number; updatedAt: string; opener: Element | null }
+  | { kind: "speaker"; target: EditorTarget; restoreScroll: () => void }
+  | { kind: "dictionary"; selection: TranscriptSelection; opener: Element | null }
   | { kind: "deleted" }
   | { kind: "retry" }
   | { kind: "delete" };
@@ -268,6 +303,23 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
     transcript.current?.querySelector(`mark[data-match-index="${match.index}"]`)?.scrollIntoView?.({ block: "center" });
   }, [findOpen, currentMatch, matches]);
 
+  // Voiceprints for a meeting that has none yet, once, while nothing records.
+  const voiceprintsTried = useRef(false);
+  const eligible = data?.eligible ?? false;
+  useEffect(() => {
+    const compute = props.onComputeVoiceprints;
+    if (voiceprintsTried.current || !eligible || !props.runtimeIdle || !compute) return;
+    voiceprintsTried.current = true;
+    setBusy(true);
+    void compute(meetingId)
+      .then(async (outcome) => {
+        await reload();
+        setToast(voiceprintToast(outcome));
+      })
+      .catch((failure) => setError(`Could not compute voiceprints. ${errorText(failure)}`))
+      .finally(() => setBusy(false));
+  }, [eligible, props.runtimeIdle, props.onComputeVoiceprints, meetingId, reload]);
+
   // The one save pipeline for every change of words and speakers.
   const saver = useMemo(
     () =>
@@ -294,8 +346,12 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
     // The pipeline lives as long as the view shows this meeting; callbacks are read late.
     [reload, props.onChanged],
   );
-  const save = <T extends SaveResult>(operation: () => Promise<T>, onSuccess?: (result: T) => void, onDatabaseError?: (message: string) => void) =>
-    saver.save(operation, { onSuccess, onDatabaseError: onDatabaseError ?? setError });
+  const save = <T extends SaveResult>(
+    operation: () => Promise<T>,
+    onSuccess?: (result: T) => void,
+    onDatabaseError?: (message: string) => void,
+    onPartialSuccess?: (message: string) => void,
+  ) => saver.save(operation, { onSuccess, onDatabaseError: onDatabaseError ?? setError, onPartialSuccess });
 
   /** Runs a meeting-level operation of this view, reporting its failure with a prefix. */
   const operate = async (prefix: string, action: () => Promise<void>) => {
@@ -372,6 +428,25 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
   };
   const closeOverlay = () => setOverlay({ kind: "none" });
 
+  // Where the focus goes once an editor has closed; the modal's own return runs first.
+  const focusAfterClose = useRef<(() => HTMLElement | null) | null>(null);
+  useLayoutEffect(() => {
+    const pick = focusAfterClose.current;
+    if (overlay.kind !== "none" || pick === null) return;
+    focusAfterClose.current = null;
+    pick()?.focus({ preventScroll: true });
+  }, [overlay]);
+  const blockElementOf = (segmentId: number) => {
+    const block = blocksRef.current.find((candidate) => candidate.segments.some((s) => s.row.id === segmentId));
+    return block ? blockElement(block.id) : null;
+  };
+  /** Closes a text editor: back to its opener when nothing was saved, else to the edited block. */
+  const closeTextEditor = (opener: Element | null, segmentId: number, saved: boolean) => {
+    focusAfterClose.current = () =>
+      !saved && opener instanceof HTMLElement && opener.isConnected ? opener : blockElementOf(segmentId);
+    closeOverlay();
+  };
+
   // Deleting moves the cursor to the first block at or after where the deleted words were.
   const cursorAfterDelete = (start: number) => () => {
     setCursorId(() => {
@@ -422,11 +497,11 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
     if (!data || !meeting) return;
     const occurrences = countOccurrences(data.detail, spanOf(chosen));
     setSelection(null);
-    openOverlay({ kind: "correct", selection: chosen, occurrences, updatedAt: meeting.updated_at });
+    openOverlay({ kind: "correct", selection: chosen, occurrences, updatedAt: meeting.updated_at, opener: document.activeElement });
   };
   const saveCorrection = (replacement: string, scope: CorrectionScope, addToDictionary: boolean) => {
     if (overlay.kind !== "correct") return;
-    const { selection: chosen, updatedAt } = overlay;
+    const { selection: chosen, updatedAt, opener } = overlay;
     void save(
       () =>
         correctWords({ meetingId, span: spanOf(chosen), expectedUpdatedAt: updatedAt }, replacement, {
@@ -434,10 +509,48 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
           addToDictionary,
         }),
       (result) => {
-        closeOverlay();
+        closeTextEditor(opener, chosen.startSegmentId, true);
         if (result.occurrences > 1) setToast(`${result.occurrences} occurrences corrected`);
       },
       setOverlayError,
+      () => closeTextEditor(opener, chosen.startSegmentId, true),
+    );
+  };
+
+  // A dictionary rule from the selection; its own validation speaks for itself, a failed
+  // write is named as such.
+  const openDictionary = (chosen: TranscriptSelection) => {
+    setSelection(null);
+    openOverlay({ kind: "dictionary", selection: chosen, opener: document.activeElement });
+  };
+  const saveDictionary = async (source: string, replacement: string) => {
+    if (overlay.kind !== "dictionary") return;
+    const { selection: chosen, opener } = overlay;
+    const [rule] = validateRules([...(await listRules()), { source, replacement }]).slice(-1);
+    setOverlayError(null);
+    await save(
+      () => saveRule(rule),
+      () => {
+        closeTextEditor(opener, chosen.startSegmentId, true);
+        void replacementsShown(meetingId).then(
+          (count) => setToast(`${count} replacements applied`),
+          () => undefined,
+        );
+      },
+      (message) => setOverlayError(`Could not save dictionary rule. ${message}`),
+      () => closeTextEditor(opener, chosen.startSegmentId, true),
+    );
+  };
+
+  const join = (chosen: TranscriptSelection) => {
+    setSelection(null);
+    void save(
+      async () => {
+        await mergeSegments(chosen.startSegmentId, chosen.endSegmentId);
+        return { readyIds: [meetingId] };
+      },
+      undefined,
+      (message) => setError(`Could not join segments. ${message}`),
     );
   };
   const deleteSelection = (chosen: TranscriptSelection) => {
@@ -447,40 +560,61 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
     void save(() => deleteWords({ meetingId, span: spanOf(chosen), expectedUpdatedAt: meeting.updated_at }), cursorAfterDelete(start));
   };
 
-  const openSpeakerEditor = (segmentId: number, scope: EditorScope, opener: HTMLElement | null, extra: Partial<EditorTarget> = {}) => {
+  const openSpeakerEditor = (segmentId: number, scope: EditorScope | null, opener: HTMLElement | null, extra: Partial<EditorTarget> = {}) => {
     const segment = data?.detail.segments.find((row) => row.id === segmentId);
     if (!segment) return;
-    openOverlay({ kind: "speaker", target: { segment, scope, opener, ...extra } });
+    const top = region.current?.scrollTop ?? 0;
+    const restoreScroll = () => {
+      if (region.current) region.current.scrollTop = top;
+    };
+    openOverlay({ kind: "speaker", target: { segment, scope: scope ?? reassignScope(segment), opener, ...extra }, restoreScroll });
   };
-  const scopeOf = (target: EditorTarget, scope: EditorScope): AssignmentScope => {
-    if (target.wordSpan) return { kind: "segments", segmentIds: target.blockIds ?? [target.segment.id] };
-    if (scope === "label" && target.segment.diar_label) return { kind: "label", label: target.segment.diar_label };
-    if (scope === "block" && target.blockIds) return { kind: "segments", segmentIds: target.blockIds };
-    return { kind: "segment", segmentId: target.segment.id };
+  /** Closes the speaker editor: the transcript back where it was, focus on the opener or the block. */
+  const closeSpeakerEditor = () => {
+    if (overlay.kind !== "speaker") return;
+    const { target, restoreScroll } = overlay;
+    focusAfterClose.current = () => {
+      restoreScroll();
+      return target.opener?.isConnected ? target.opener : blockElementOf(target.segment.id);
+    };
+    closeOverlay();
+  };
+
+  // A confirmed speaker may now be recognised in earlier meetings too; that only informs.
+  const speakersRef = useRef(speakers);
+  speakersRef.current = speakers;
+  const speakerConfirmed = (speakerId: number | null) => {
+    if (speakerId === null || !props.onSpeakerConfirmed) return;
+    props.onSpeakerConfirmed(meetingId, speakerId).then(
+      (result) => {
+        const name = speakersRef.current.find((speaker) => speaker.id === speakerId)?.display_name ?? null;
+        const text = recognisedToast(name, result);
+        if (text !== null) setToast(text);
+      },
+      (failure) => console.warn("Retroactive speaker matching failed", failure),
+    );
   };
   const saveSpeaker = (target: EditorTarget) => (choice: number | { newName: string }, scope: EditorScope) =>
-    void save(
-      async () => {
-        await assignSpeaker(meetingId, scopeOf(target, scope), choice);
-        return { readyIds: [meetingId] };
+    void save<SpeakerSaveResult>(
+      () => saveSpeakerChoice(libraryStore, meetingId, meeting?.updated_at ?? "", target, scope, choice),
+      (result) => {
+        closeSpeakerEditor();
+        speakerConfirmed(result.speakerId);
       },
-      () => closeOverlay(),
+      (message) => setError(`Could not finish saving. ${message}`),
+      closeSpeakerEditor,
     );
   const unassign = (target: EditorTarget) => (scope: EditorScope) =>
     void save(
-      async () => {
-        await unassignSpeaker(meetingId, scopeOf(target, scope));
-        return { readyIds: [meetingId] };
-      },
-      () => closeOverlay(),
+      () => unassignTarget(libraryStore, meetingId, target, scope),
+      closeSpeakerEditor,
+      (message) => setError(`Could not unassign speaker. ${message}`),
+      closeSpeakerEditor,
     );
   const accept = (label: string, speakerId: number) =>
-    void save(
-      async () => {
-        await acceptSuggestion(meetingId, label, speakerId);
-        return { readyIds: [meetingId] };
-      },
-      undefined,
+    void save<SpeakerSaveResult>(
+      () => acceptLabelSuggestion(libraryStore, meetingId, label, speakerId),
+      (result) => speakerConfirmed(result.speakerId),
       (message) => setError(`Could not accept suggestion. ${message}`),
     );
 
@@ -525,9 +659,38 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
     const read = readLiveSelection(live, context) ?? readDeletedSelection(live, context, deletedIds);
     setSelection(read);
   };
+  // A click on a word anchors a range; a shift-click on another word selects up to it.
+  const anchor = useRef<{ segmentId: number; wordIndex: number; element: Element } | null>(null);
+  const clickedWord = (target: Element) => {
+    const word = target.closest<HTMLElement>("[data-word-index]");
+    const segment = word?.closest<HTMLElement>("[data-segment-id]");
+    return word && segment ? { segmentId: Number(segment.dataset.segmentId), wordIndex: Number(word.dataset.wordIndex), element: word } : null;
+  };
+  const shiftClick = (word: NonNullable<ReturnType<typeof clickedWord>>) => {
+    const from = anchor.current;
+    const container = transcript.current;
+    if (!from || !container) return;
+    if (clickTimer.current) clearTimeout(clickTimer.current);
+    clickTimer.current = null;
+    const boxes = [from.element, word.element].filter((element) => element.isConnected).map((element) => element.getBoundingClientRect());
+    const rect = {
+      left: Math.min(...boxes.map((box) => box.left)),
+      top: Math.min(...boxes.map((box) => box.top)),
+      right: Math.max(...boxes.map((box) => box.right)),
+      bottom: Math.max(...boxes.map((box) => box.bottom)),
+    };
+    setSelection(shiftClickSelection(from, word, { container, rows: rowsById }, rect));
+    anchor.current = null;
+  };
   const onClick = (event: MouseEvent<HTMLOListElement>) => {
     const target = event.target as Element;
     if (target.closest("button")) return;
+    const word = clickedWord(target);
+    if (event.shiftKey) {
+      if (word) shiftClick(word);
+      return;
+    }
+    anchor.current = word;
     const element = target.closest<HTMLElement>("[data-segment-id]");
     if (!element || !window.getSelection()?.isCollapsed) return;
     const row = rowsById.get(Number(element.dataset.segmentId));
@@ -540,28 +703,60 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
     clickTimer.current = null;
   };
 
-  const hasSelectionDeleted = selection !== null && selection.segmentIds.some((id) => deletedIds.has(id));
+  const hasSelectionDeleted = selection !== null && touchesDeleted(selection, selectionContext);
+  /** The selection's words can be given to another speaker (both ends on the system track). */
+  const canReassignWords = (chosen: TranscriptSelection) =>
+    !chosen.crossesMic &&
+    chosen.startWordIndex !== null &&
+    chosen.endWordIndex !== null &&
+    rowsById.get(chosen.startSegmentId)?.track === "system" &&
+    rowsById.get(chosen.endSegmentId)?.track === "system";
+  const reassignWords = (chosen: TranscriptSelection, opener: HTMLElement | null) => {
+    const ids = chosen.segmentIds.filter((id) => rowsById.get(id)?.track === "system");
+    const names = [...new Set(ids.map((id) => speakerName(rowsById.get(id)!, speakers)))];
+    setSelection(null);
+    openSpeakerEditor(ids[0] ?? chosen.startSegmentId, "segment", opener, {
+      wordSpan: spanOf(chosen),
+      selectedText: chosen.text,
+      fromNames: names,
+    });
+  };
   const toolbarButtons: ToolbarButton[] = [];
   if (selection && hasSelectionDeleted) {
     const ids = selection.segmentIds.filter((id) => deletedIds.has(id));
-    toolbarButtons.push({ label: "Restore", enabled: !isBusy, tooltip: "Put the words back", run: () => restore(ids, ids[0]) });
-  } else if (selection) {
-    const correctWhy = correctReason(selection, selectionContext);
-    const deleteWhy = deleteReason(selection, selectionContext);
-    const reassignWhy = reassignReason(selection) ?? (editable ? null : "Wait for processing to finish before editing the transcript.");
-    toolbarButtons.push(
-      { label: "Correct", enabled: correctWhy === null && !isBusy, tooltip: correctWhy ?? "Correct the selected words", run: () => openCorrection(selection) },
-      {
-        label: "Reassign",
-        enabled: reassignWhy === null && !isBusy,
-        tooltip: reassignWhy ?? "Choose who said the selected words",
-        run: () => {
-          const ids = selection.segmentIds.filter((id) => rowsById.get(id)?.track === "system");
-          setSelection(null);
-          openSpeakerEditor(selection.startSegmentId, "segment", null, { wordSpan: spanOf(selection), selectedText: selection.text, blockIds: ids });
-        },
+    toolbarButtons.push({
+      label: "Restore",
+      enabled: !isBusy,
+      tooltip: isBusy ? BUSY : "Put the deleted words back in the transcript and in exports",
+      run: () => {
+        setSelection(null);
+        restore(ids, ids[0]);
       },
-      { label: "Delete", enabled: deleteWhy === null && !isBusy, tooltip: deleteWhy ?? "Delete the selected words", destructive: true, run: () => deleteSelection(selection) },
+    });
+  } else if (selection) {
+    const held = isBusy || !editable;
+    const busyWhy = editable ? BUSY : NOT_EDITABLE;
+    const button = (label: string, reason: string | null, fallback: string, run: () => void, destructive = false): ToolbarButton => ({
+      label,
+      enabled: !held && reason === null,
+      tooltip: held ? busyWhy : (reason ?? fallback),
+      run,
+      destructive,
+    });
+    toolbarButtons.push(
+      button("Reassign", reassignReason(selection), "Reassign the selected words", () => {
+        if (canReassignWords(selection)) reassignWords(selection, null);
+      }),
+      button("Join", joinReason(selection, selectionContext), "Join the two selected sentences into one", () => join(selection)),
+      button("Correct", correctReason(selection, selectionContext), "Correct the selected words", () => openCorrection(selection)),
+      button("Dictionary", selection.crossesMic ? MIC_SITS_BETWEEN : null, "Add selected text to dictionary", () => openDictionary(selection)),
+      button(
+        "Delete",
+        deleteReason(selection, selectionContext),
+        "Delete the selected words. You can restore them from Deleted text.",
+        () => deleteSelection(selection),
+        true,
+      ),
     );
   }
 
@@ -598,8 +793,23 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
     },
     isAvailable: () => focusInTranscript() && ready && cursorId !== null,
   });
-  useCommand("meeting.correct-selection", { run: () => selection && openCorrection(selection), isAvailable: () => selection !== null && correctReason(selection, selectionContext) === null && !isBusy });
-  useCommand("meeting.delete-transcript", { run: () => selection && deleteSelection(selection), isAvailable: () => selection !== null && deleteReason(selection, selectionContext) === null && !isBusy });
+  const noEditor = overlay.kind === "none";
+  useCommand("meeting.correct-selection", {
+    run: () => selection && openCorrection(selection),
+    isAvailable: () => !isBusy && noEditor && selection !== null && correctReason(selection, selectionContext) === null,
+  });
+  useCommand("meeting.join-selection", {
+    run: () => selection && join(selection),
+    isAvailable: () => !isBusy && noEditor && selection !== null && joinReason(selection, selectionContext) === null,
+  });
+  useCommand("meeting.delete-transcript", {
+    run: () => selection && deleteSelection(selection),
+    isAvailable: () => !isBusy && noEditor && selection !== null && deleteReason(selection, selectionContext) === null,
+  });
+  useCommand("meeting.dictionary-selection", {
+    run: () => selection && openDictionary(selection),
+    isAvailable: () => !isBusy && selection !== null && !selection.crossesMic && !touchesDeleted(selection, selectionContext),
+  });
   useCommand("meeting.restore-block-deleted", {
     run: () => {
       const block = blocks.find((b) => b.id === cursorId);
@@ -608,12 +818,24 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
     },
     isAvailable: () => !isBusy && (blocks.find((b) => b.id === cursorId)?.segments.some((s) => s.deleted) ?? false),
   });
+  // Without a selection: the cursor block's first remote segment, else the one playing now.
+  const activeSystemSegment = (): number | null => {
+    const block = blocks.find((candidate) => candidate.id === cursorId);
+    if (block) return block.segments.find((s) => !s.deleted && s.row.track === "system")?.row.id ?? null;
+    return activeIds.find((segmentId) => rowsById.get(segmentId)?.track === "system") ?? null;
+  };
+  const chipOf = (segmentId: number) => blockElementOf(segmentId)?.querySelector<HTMLElement>(".speaker-chip") ?? null;
   useCommand("meeting.reassign-active", {
     run: () => {
-      const id = activeIds.find((segmentId) => rowsById.get(segmentId)?.track === "system");
-      if (id !== undefined) openSpeakerEditor(id, "segment", segmentElement(id));
+      if (selection) {
+        if (!hasSelectionDeleted && canReassignWords(selection)) reassignWords(selection, null);
+        return;
+      }
+      const id = activeSystemSegment();
+      if (id !== null) openSpeakerEditor(id, null, chipOf(id));
     },
-    isAvailable: () => !isBusy && activeIds.some((id) => rowsById.get(id)?.track === "system"),
+    isAvailable: () =>
+      !isBusy && (selection ? !hasSelectionDeleted && editable && canReassignWords(selection) : activeSystemSegment() !== null),
   });
   useCommand("meeting.unassigned-next", { run: () => nextUnassigned.current?.click(), isAvailable: () => !isBusy && ready && unassigned.length > 0 });
   useCommand("meeting.unassigned-previous", { run: () => previousUnassigned.current?.click(), isAvailable: () => !isBusy && ready && unassigned.length > 0 });
@@ -634,7 +856,7 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
     play: (start: number) => seekAndPlay(start),
     editBlock: (block: ViewBlock, opener: HTMLElement) =>
       openSpeakerEditor(block.id, "block", opener, { blockIds: block.segments.filter((s) => !s.deleted).map((s) => s.row.id) }),
-    editSegment: (segment: { row: SegmentRow }, opener: HTMLElement) => openSpeakerEditor(segment.row.id, "segment", opener),
+    editSegment: (segment: { row: SegmentRow }, opener: HTMLElement) => openSpeakerEditor(segment.row.id, null, opener),
     accept,
     deleteBlock,
     restoreBlock: (block: ViewBlock) => {
@@ -830,7 +1052,7 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
         </>
       )}
       {selection && toolbarButtons.length > 0 && overlay.kind === "none" ? (
-        <SelectionToolbar rect={selection.rect} restoreOnly={hasSelectionDeleted} buttons={toolbarButtons} />
+        <SelectionToolbar rect={selection.rect} restoreOnly={hasSelectionDeleted} buttons={toolbarButtons} onDismiss={() => setSelection(null)} />
       ) : null}
       {overlay.kind === "correct" ? (
         <CorrectionEditor
@@ -841,7 +1063,18 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
           saving={busy}
           error={overlayError}
           onSave={saveCorrection}
-          onClose={closeOverlay}
+          onClose={() => closeTextEditor(overlay.opener, overlay.selection.startSegmentId, false)}
+        />
+      ) : null}
+      {overlay.kind === "dictionary" ? (
+        <DictionaryDialog
+          rect={overlay.selection.rect}
+          selectedText={overlay.selection.text}
+          registry={registry}
+          saving={busy}
+          error={overlayError}
+          onSave={saveDictionary}
+          onClose={() => closeTextEditor(overlay.opener, overlay.selection.startSegmentId, false)}
         />
       ) : null}
       {overlay.kind === "speaker" && data ? (
@@ -865,7 +1098,7 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
           }}
           onSave={saveSpeaker(overlay.target)}
           onUnassign={unassign(overlay.target)}
-          onClose={closeOverlay}
+          onClose={closeSpeakerEditor}
           onError={setError}
         />
       ) : null}

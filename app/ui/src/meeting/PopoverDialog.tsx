@@ -60,7 +60,11 @@ export function PopoverDialog({ anchor, labelledBy, ariaLabel, registry, busy, i
       scrimClassName="popover-scrim"
       panelClassName={["popover-dialog", className].filter(Boolean).join(" ")}
       panelRef={panel}
-      panelProps={{ style: { left: position?.left ?? 0, top: position?.top ?? 0, visibility: position ? "visible" : "hidden" } }}
+      // Unplaced, the panel is only transparent: a hidden panel could not take the first
+      // focus, which the modal gives as it opens, before the panel has been measured.
+      panelProps={{
+        style: { left: position?.left ?? 0, top: position?.top ?? 0, opacity: position ? undefined : 0, pointerEvents: position ? undefined : "none" },
+      }}
     >
       {children}
     </ModalShell>

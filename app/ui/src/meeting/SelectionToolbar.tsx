@@ -1,4 +1,5 @@
 // The small bar under a selection: what can be done with the selected words.
+import { useEffect, useRef } from "react";
 import { Button } from "../ui/Button";
 import type { Rect } from "../ui/Placement";
 import { Tooltip } from "../ui/Tooltip";
@@ -16,13 +17,24 @@ export interface SelectionToolbarProps {
   rect: Rect;
   restoreOnly: boolean;
   buttons: readonly ToolbarButton[];
-  toolbarRef?: React.RefObject<HTMLDivElement | null>;
+  /** A press anywhere outside the bar puts the selection away. */
+  onDismiss?(): void;
 }
 
-export function SelectionToolbar({ rect, restoreOnly, buttons, toolbarRef }: SelectionToolbarProps) {
+export function SelectionToolbar({ rect, restoreOnly, buttons, onDismiss }: SelectionToolbarProps) {
+  const bar = useRef<HTMLDivElement>(null);
+  const dismiss = useRef(onDismiss);
+  dismiss.current = onDismiss;
+  useEffect(() => {
+    const onPress = (event: MouseEvent) => {
+      if (!(event.target instanceof Node) || !bar.current?.contains(event.target)) dismiss.current?.();
+    };
+    document.addEventListener("mousedown", onPress, true);
+    return () => document.removeEventListener("mousedown", onPress, true);
+  }, []);
   return (
     <div
-      ref={toolbarRef}
+      ref={bar}
       role="toolbar"
       aria-label={restoreOnly ? "Deleted text actions" : "Selection actions"}
       className="selection-toolbar"

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../db/errors";
 import { meetingDirectory } from "../exports/MeetingFolders";
 import { exists } from "../host/fs";
-import { listDeletedText, listSpeakers, loadMeetingDetail } from "../meetings/MeetingStore";
+import { getMeeting, listDeletedText, listSpeakers, loadMeetingDetail } from "../meetings/MeetingStore";
 import type { MeetingDetail, SegmentRow, SpeakerRow } from "../meetings/types";
 import { defaultSettings, type Settings } from "../settings/Settings";
 import { loadSettings, onSettingsUpdated } from "../settings/SettingsStore";
@@ -22,7 +22,8 @@ export interface MeetingData {
 }
 
 export async function loadMeetingData(meetingId: number): Promise<MeetingData> {
-  // Everything but the folder check is independent of the meeting row: ask for it at once.
+  // Everything is asked for at once: each answer's trip through the shell then overlaps
+  // the others', and the transcript's large answer is not queued behind the small ones.
   const others = Promise.all([
     listDeletedText(meetingId),
     listSpeakers(),
@@ -30,11 +31,14 @@ export async function loadMeetingData(meetingId: number): Promise<MeetingData> {
     getVoiceprintBackfillPlan(meetingId),
   ]);
   others.catch(() => undefined);
+  const folder = getMeeting(meetingId)
+    .then(async (meeting) => {
+      if (meeting === undefined) return { path: null, exists: false };
+      const path = await meetingDirectory(meeting.folder, meeting.root_directory);
+      return { path, exists: await exists(path).catch(() => false) };
+    })
+    .catch(() => ({ path: null, exists: false }));
   const detail = await loadMeetingDetail(meetingId);
-  const folder = meetingDirectory(detail.meeting.folder, detail.meeting.root_directory).then(
-    async (path) => ({ path, exists: await exists(path).catch(() => false) }),
-    () => ({ path: null, exists: false }),
-  );
   const [[deleted, directory, candidates, plan], place] = await Promise.all([others, folder]);
   return { detail, deleted, directory, candidates, eligible: plan.eligible, folderPath: place.path, folderExists: place.exists };
 }

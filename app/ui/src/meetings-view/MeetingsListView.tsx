@@ -83,6 +83,7 @@ export function MeetingsListView(props: MeetingsListViewProps) {
   const search = useRef<HTMLInputElement>(null);
   const applied = useRef<number | null>(null);
   const sequence = useRef(0);
+  const searches = useRef<Promise<void>>(Promise.resolve());
   const [now] = useState(Date.now);
 
   // A search handed over by the command bar replaces the query once.
@@ -104,22 +105,28 @@ export function MeetingsListView(props: MeetingsListViewProps) {
   const trimmed = query.trim();
   const searching = trimmed.length >= 2;
 
-  // Transcript search: debounced, and only the newest answer counts.
+  // Transcript search: debounced, and only the newest answer counts. Searches run one after
+  // another and one that is superseded before its turn never runs: while typing outpaces
+  // the queries (a long text makes each slower), they would otherwise pile up in the
+  // database's one queue ahead of everything else the window asks.
   useEffect(() => {
     const number = ++sequence.current;
     if (!searching) return;
     const timer = setTimeout(() => {
       const current = () => number === sequence.current;
-      void getDatabase()
-        .then((db) => searchTranscripts(db, buildTranscriptQuery(trimmed), current))
-        .then(
-          (found) => {
-            if (found !== null && current()) setResults({ query: trimmed, rows: found });
-          },
-          () => {
-            if (current()) setResults({ query: trimmed, rows: [], error: true });
-          },
-        );
+      searches.current = searches.current.then(() => {
+        if (!current()) return;
+        return getDatabase()
+          .then((db) => searchTranscripts(db, buildTranscriptQuery(trimmed), current))
+          .then(
+            (found) => {
+              if (found !== null && current()) setResults({ query: trimmed, rows: found });
+            },
+            () => {
+              if (current()) setResults({ query: trimmed, rows: [], error: true });
+            },
+          );
+      });
     }, SEARCH_DELAY_MS);
     return () => clearTimeout(timer);
   }, [trimmed, searching, meetings]);

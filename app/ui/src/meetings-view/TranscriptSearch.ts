@@ -46,7 +46,7 @@ JOIN segments AS s ON s.id = search.rowid
 JOIN meetings AS m ON m.id = s.meeting_id
 WHERE segment_search MATCH $1 AND s.deleted_at IS NULL AND m.status = 'ready'${restricted ? " AND s.meeting_id = $2" : ""}
 ORDER BY m.started_at DESC, s.start, s.id
-LIMIT 200`;
+LIMIT ${restricted ? 2 : 200}`;
 
 interface RawSnippet {
   meeting_id: number;
@@ -73,24 +73,24 @@ export async function searchTranscripts(db: Connection, expression: string | nul
     db.select<RawSnippet>(snippetSql(false), [expression]),
   ]);
   if (!current()) return null;
-  const rows: MeetingHit[] = [];
-  for (const hit of hits) {
-    let own = snippets.filter((row) => row.meeting_id === hit.meeting_id).slice(0, 2).map(toSnippet);
-    if (own.length < Math.min(2, hit.hit_count)) {
-      const more = await db.select<RawSnippet>(snippetSql(true), [expression, hit.meeting_id]);
-      if (!current()) return null;
-      own = more.slice(0, 2).map(toSnippet);
-    }
-    rows.push({
-      meetingId: hit.meeting_id,
-      title: hit.title,
-      startedAt: hit.started_at,
-      hitCount: hit.hit_count,
-      firstHitAt: hit.first_hit_at,
-      snippets: own,
-    });
-  }
-  return rows;
+  // A meeting whose snippets fell outside the first answer's rows gets its own query; they
+  // are asked for together, so their trips through the shell overlap instead of adding up.
+  const own = await Promise.all(
+    hits.map(async (hit) => {
+      const found = snippets.filter((row) => row.meeting_id === hit.meeting_id).slice(0, 2);
+      if (found.length >= Math.min(2, hit.hit_count)) return found;
+      return db.select<RawSnippet>(snippetSql(true), [expression, hit.meeting_id]);
+    }),
+  );
+  if (!current()) return null;
+  return hits.map((hit, index) => ({
+    meetingId: hit.meeting_id,
+    title: hit.title,
+    startedAt: hit.started_at,
+    hitCount: hit.hit_count,
+    firstHitAt: hit.first_hit_at,
+    snippets: own[index].slice(0, 2).map(toSnippet),
+  }));
 }
 
 /** Marked and plain pieces of a snippet; the tags never reach the page as markup. */

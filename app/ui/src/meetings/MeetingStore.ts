@@ -135,21 +135,45 @@ export async function deleteMeetingRows(id: number): Promise<void> {
 
 export const listMeetings = () => select<MeetingRow>("SELECT * FROM meetings ORDER BY started_at DESC, id DESC");
 
+// A segment's raw text and words mostly equal its shown ones (no dictionary rule or
+// correction touched it); a long meeting's answer would carry them twice. They come as
+// NULL with raw_same = 1 instead and are copied back here, so every row is as stored.
+const detailColumns = `s.id, s.meeting_id, s.track, s.start, s.end, s.speaker_id, s.diar_label, s.text, s.words,
+  s.confidence, s.assignment, s.dictionary_replacements, s.split_from, s.manual_text, s.manual_words, s.deleted_at,
+  s.suppression_reason, (s.raw_text IS s.text AND s.raw_words IS s.words) AS raw_same,
+  CASE WHEN s.raw_text IS s.text AND s.raw_words IS s.words THEN NULL ELSE s.raw_text END AS raw_text,
+  CASE WHEN s.raw_text IS s.text AND s.raw_words IS s.words THEN NULL ELSE s.raw_words END AS raw_words`;
+
+function unpackRaw(row: DetailSegment & { raw_same?: number }): void {
+  if (row.raw_same === 1) {
+    row.raw_text = row.text;
+    row.raw_words = row.words;
+  }
+  delete row.raw_same;
+}
+
 export async function loadMeetingDetail(meetingId: number): Promise<MeetingDetail> {
-  const meeting = await getMeeting(meetingId);
+  // Asked together, so the three trips through the shell overlap instead of adding up.
+  // The kind is also named as the partial index on assignment_events names it, so that
+  // index serves the join instead of a scan of the events for every segment.
+  const [meeting, rows, speakers] = await Promise.all([
+    getMeeting(meetingId),
+    select<DetailSegment & { raw_same: number }>(
+      `SELECT ${detailColumns}, e.score AS auto_match_score, e.rule AS auto_match_rule
+       FROM segments AS s
+       LEFT JOIN assignment_events AS e ON e.meeting_id = s.meeting_id AND e.diar_label = s.diar_label AND e.kind = 'auto'
+         AND e.kind IN ('auto','review_accept')
+       WHERE s.meeting_id = $1
+       ORDER BY s.start, s.id`,
+      [meetingId],
+    ),
+    select<SpeakerRow>(
+      "SELECT * FROM speakers WHERE id IN (SELECT speaker_id FROM segments WHERE meeting_id = $1) ORDER BY id",
+      [meetingId],
+    ),
+  ]);
   if (meeting === undefined) throw new Error("Meeting no longer exists.");
-  const rows = await select<DetailSegment>(
-    `SELECT s.*, e.score AS auto_match_score, e.rule AS auto_match_rule
-     FROM segments AS s
-     LEFT JOIN assignment_events AS e ON e.meeting_id = s.meeting_id AND e.diar_label = s.diar_label AND e.kind = 'auto'
-     WHERE s.meeting_id = $1
-     ORDER BY s.start, s.id`,
-    [meetingId],
-  );
-  const speakers = await select<SpeakerRow>(
-    "SELECT * FROM speakers WHERE id IN (SELECT speaker_id FROM segments WHERE meeting_id = $1) ORDER BY id",
-    [meetingId],
-  );
+  for (const row of rows) unpackRaw(row);
   const segments = rows.filter((row) => row.deleted_at === null);
   const used = new Set(segments.map((row) => row.speaker_id));
   return {

@@ -271,6 +271,7 @@ export class WindowFeeds {
   }
 
   async popoverAction(payload: Record<string, unknown>): Promise<void> {
+    if (await this.recordingControlAction(payload)) return;
     const runtime = this.deps.runtime();
     const popover = await findWindow("popover");
     switch (payload.action) {
@@ -280,12 +281,6 @@ export class WindowFeeds {
         await popover?.hide().catch((error) => this.report(errorText(error)));
         await runtime?.userStart();
         return;
-      case "pause":
-        return runtime?.userPause();
-      case "resume":
-        return runtime?.userResume();
-      case "stop":
-        return runtime?.userStop();
       case "show":
         this.popoverVisible = true;
         this.refreshPermissions().catch((error) => console.error("Popover error:", error));
@@ -296,11 +291,6 @@ export class WindowFeeds {
         await runtime?.userSwitchInput(payload.uid);
         await this.deps.micControl()?.selectInput(payload.uid);
         return;
-      case "set-mic-muted":
-        if (typeof payload.muted === "boolean") await this.deps.micControl()?.setMuted(payload.muted);
-        return;
-      case "answer-output-route":
-        return this.answerRoute(payload);
       case "open-meeting":
         if (Number.isInteger(payload.meetingId)) await this.navigate({ to: "meeting", meetingId: payload.meetingId });
         return;
@@ -308,8 +298,6 @@ export class WindowFeeds {
         this.popoverVisible = false;
         await popover?.hide();
         return;
-      case "open":
-        return this.showMainWindow();
       case "speakers":
         return this.navigate({ to: "speakers" });
       case "settings":
@@ -332,22 +320,33 @@ export class WindowFeeds {
   }
 
   async widgetAction(payload: Record<string, unknown>): Promise<void> {
+    await this.recordingControlAction(payload);
+  }
+
+  // The controls the popover and the widget both offer; false when the action is not one.
+  private async recordingControlAction(payload: Record<string, unknown>): Promise<boolean> {
     const runtime = this.deps.runtime();
     switch (payload.action) {
       case "pause":
-        return runtime?.userPause();
+        await runtime?.userPause();
+        return true;
       case "resume":
-        return runtime?.userResume();
+        await runtime?.userResume();
+        return true;
       case "stop":
-        return runtime?.userStop();
+        await runtime?.userStop();
+        return true;
       case "open":
-        return this.showMainWindow();
+        await this.showMainWindow();
+        return true;
       case "set-mic-muted":
         if (typeof payload.muted === "boolean") await this.deps.micControl()?.setMuted(payload.muted);
-        return;
+        return true;
       case "answer-output-route":
-        return this.answerRoute(payload);
+        await this.answerRoute(payload);
+        return true;
     }
+    return false;
   }
 
   // --- following the recorder's input with the mute control ---

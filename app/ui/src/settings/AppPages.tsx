@@ -12,11 +12,18 @@ import { writeSpeakerMatchingReport } from "../speakers/SpeakerMatchingReport";
 import { probeFolderAccess } from "../ui/FolderAccess";
 import { NumberStepper } from "../ui/NumberStepper";
 import { ErrorText } from "../ui/ErrorText";
-import { updateButtons, updateStatusView } from "../updates/UpdatePresentation";
-import type { UpdateState } from "../updates/UpdateController";
+import { DiagnosticsSettingsRows } from "../diagnostics/DiagnosticsSettingsRows";
+import { Button } from "../ui/Button";
+import { SettingsCard } from "../ui/SettingsCard";
+import { SettingsRow } from "../ui/SettingsRow";
+import type { InteractionLog } from "../diagnostics/InteractionLog";
+import { ReportProblemCard } from "../reports/ReportProblemCard";
+import type { ProblemReportServices } from "../reports/ProblemReportForm";
+import type { UpdateController } from "../updates/UpdateController";
+import { UpdatesCard } from "../updates/UpdatesCard";
 import { writeClipboardText } from "../host/clipboard";
 import { isValidPlaybackSpeed, stepPlaybackSpeed } from "./PlaybackSpeed";
-import { SettingSwitch, SwitchRow, type PageProps } from "./RecordingPages";
+import { SettingSwitch, type PageProps } from "./RecordingPages";
 import { resolveExportFolder, typedNumber } from "./SettingsInput";
 import { useTypedField } from "./useTypedField";
 
@@ -376,52 +383,38 @@ export function ExportPage({ controller, directory, setDirectory, home }: Pick<P
   );
 }
 
-export function DeveloperPage({ controller, state, revealLog, canRevealLog, setPageError }: PageProps & { revealLog?(): void; canRevealLog: boolean; setPageError(error: string | null): void }) {
+export function DeveloperPage({ controller, state, log, setPageError }: PageProps & { log?: InteractionLog | null; setPageError(error: string | null): void }) {
   const [running, setRunning] = useState(false);
   const [summary, setSummary] = useState<string | null>(null);
   return (
     <div id="settings-developer" className="settings-stack">
-      <SettingSwitch {...{ controller, state }} id="debug-capture" title="Debug capture" help="Writes diagnostic files into each meeting folder. They stay on this computer." field="debugCapture" />
-      <SettingSwitch {...{ controller, state }} id="interaction-log" title="Interaction log" help="Records local click diagnostics to help investigate missed controls." field="interactionLog" />
-      <div className="settings-row">
-        <span className="settings-row-text">
-          <strong>Reveal interaction log</strong>
-          <span className="panel-muted">Open the current diagnostic file in the file manager.</span>
-        </span>
-        <button type="button" className="panel-button" disabled={!canRevealLog} onClick={() => revealLog?.()}>
-          Reveal interaction log
-        </button>
-      </div>
-      <div className="settings-row">
-        <span className="settings-row-text">
-          <strong>Speaker matching report</strong>
-          <span className="panel-muted">Measure trusted voiceprints and save a local diagnostic report.</span>
-        </span>
-        <button
-          type="button"
-          className="panel-button"
-          disabled={running}
-          onClick={() => {
-            setRunning(true);
-            writeSpeakerMatchingReport()
-              .then(setSummary, (error) => setPageError(`Speaker matching report failed: ${errorText(error)}`))
-              .finally(() => setRunning(false));
-          }}
-        >
-          {running ? "Writing speaker matching report…" : "Speaker matching report"}
-        </button>
-      </div>
+      <DiagnosticsSettingsRows
+        key={state.ready ? "loaded" : "loading"}
+        settings={state.settings}
+        save={(patch) => controller.updateOrThrow(patch)}
+        {...(log !== undefined ? { log } : {})}
+      />
+      <SettingsRow
+        kind="button"
+        title="Speaker matching report"
+        help="Measure trusted voiceprints and save a local diagnostic report."
+        control={
+          <Button
+            disabled={running}
+            onClick={() => {
+              setRunning(true);
+              writeSpeakerMatchingReport()
+                .then(setSummary, (error) => setPageError(`Speaker matching report failed: ${errorText(error)}`))
+                .finally(() => setRunning(false));
+            }}
+          >
+            {running ? "Writing speaker matching report…" : "Speaker matching report"}
+          </Button>
+        }
+      />
       {summary && <p className="panel-muted" role="status">{summary}</p>}
     </div>
   );
-}
-
-export interface UpdateControls {
-  state: UpdateState;
-  configure(autoCheck: boolean): void;
-  checkNow(): Promise<void> | void;
-  installAvailable(): Promise<void> | void;
-  retryRestart(): Promise<void> | void;
 }
 
 export function AboutPage({
@@ -430,7 +423,13 @@ export function AboutPage({
   versions,
   showOnboarding,
   updates,
-}: PageProps & { versions: { app: string; engine: string; engineCommit: string }; showOnboarding?(): void; updates?: UpdateControls }) {
+  reports,
+}: PageProps & {
+  versions: { app: string; engine: string; engineCommit: string };
+  showOnboarding?(): void;
+  updates?: UpdateController;
+  reports?: ProblemReportServices;
+}) {
   const [copiedAt, setCopiedAt] = useState<number | null>(null);
   useEffect(() => {
     if (copiedAt === null) return;
@@ -438,53 +437,41 @@ export function AboutPage({
     return () => clearTimeout(timer);
   }, [copiedAt]);
   const lines = [`Tolvek ${versions.app} · ${BUILD_COMMIT}`, `Sidecar ${versions.engine} · ${versions.engineCommit}`];
-  const view = updates ? updateStatusView(updates.state) : null;
-  const buttons = updates ? updateButtons(updates.state) : null;
   return (
     <div id="settings-about" className="settings-stack">
-      <div className="settings-card">
-        {lines.map((line) => (
-          <p key={line} className="settings-version">
-            {line}
-          </p>
-        ))}
-        <button type="button" className="panel-button" onClick={() => void writeClipboardText(lines.join("\n")).then(() => setCopiedAt(Date.now()), () => undefined)}>
-          {copiedAt !== null ? "Copied" : "Copy version details"}
-        </button>
-      </div>
-      <div className="settings-card" id="show-onboarding">
-        <h3 className="panel-card-heading">Show onboarding</h3>
-        <p className="panel-muted">Reopen the onboarding checklist at Welcome without clearing completion.</p>
-        <button type="button" className="panel-button" onClick={() => showOnboarding?.()}>
-          Show onboarding
-        </button>
-      </div>
-      <div className="settings-card" id="settings-updates">
-        <SwitchRow
-          id="auto-check-updates"
-          title="Automatically check for updates"
-          checked={state.settings.autoCheckUpdates}
-          onChange={(on) => void controller.updateOrThrow({ autoCheckUpdates: on }).then(() => updates?.configure(on), () => undefined)}
+      <SettingsCard>
+        <SettingsRow
+          kind="button"
+          title={<span className="settings-version">{lines[0]}</span>}
+          help={<span className="settings-version">{lines[1]}</span>}
+          control={
+            <Button onClick={() => void writeClipboardText(lines.join("\n")).then(() => setCopiedAt(Date.now()), () => undefined)}>
+              {copiedAt !== null ? "Copied" : "Copy version details"}
+            </Button>
+          }
         />
-        {view?.line && <p role="status">{view.line}</p>}
-        {view?.detail && <p className="panel-muted">{view.detail}</p>}
-        {buttons && updates && (
-          <div className="settings-toolbar">
-            {buttons.install.shown && (
-              <button type="button" className="panel-button" disabled={buttons.install.disabled} onClick={() => void updates.installAvailable()}>
-                Install and restart
-              </button>
-            )}
-            {buttons.restartNow.shown && (
-              <button type="button" className="panel-button" onClick={() => void updates.retryRestart()}>
-                Restart now
-              </button>
-            )}
-            <button type="button" className="panel-button" disabled={buttons.checkNow.disabled} onClick={() => void updates.checkNow()}>
-              Check now
-            </button>
-          </div>
-        )}
+      </SettingsCard>
+      <ReportProblemCard {...(reports ? { services: reports } : {})} />
+      <SettingsCard>
+        <SettingsRow
+          kind="button"
+          title="Show onboarding"
+          help="Reopen the onboarding checklist at Welcome without clearing completion."
+          control={
+            <Button id="show-onboarding" onClick={() => showOnboarding?.()}>
+              Show onboarding
+            </Button>
+          }
+        />
+      </SettingsCard>
+      <div id="settings-updates" tabIndex={-1}>
+        <UpdatesCard
+          // The switch starts from the loaded record; before that it would show the default.
+          key={state.ready ? "loaded" : "loading"}
+          autoCheck={state.settings.autoCheckUpdates}
+          saveAutoCheck={(on) => controller.updateOrThrow({ autoCheckUpdates: on })}
+          {...(updates ? { updates } : {})}
+        />
       </div>
     </div>
   );

@@ -7,7 +7,10 @@ import { exportDirectory } from "../exports/MeetingFolders";
 import { getVersion } from "../host/app";
 import { homeDir } from "../host/path";
 import { ErrorText } from "../ui/ErrorText";
-import { AboutPage, DeveloperPage, DictionaryPage, ExportPage, PlaybackPage, SpeakerMatchingPage, type UpdateControls } from "./AppPages";
+import type { InteractionLog } from "../diagnostics/InteractionLog";
+import type { ProblemReportServices } from "../reports/ProblemReportForm";
+import type { UpdateController } from "../updates/UpdateController";
+import { AboutPage, DeveloperPage, DictionaryPage, ExportPage, PlaybackPage, SpeakerMatchingPage } from "./AppPages";
 import { hostLoginItems, isLaunchAtLoginOn, migrateLegacyLoginItem, type LoginItemService } from "./LoginItem";
 import { ModelsPanel } from "./ModelsPanel";
 import { microphonesPanelProps, modelsPanelProps, permissionsPanelProps } from "../settings/PanelBindings";
@@ -32,9 +35,10 @@ export interface SettingsModalProps extends ControllerCallbacks {
   onChange?(): void;
   onReady?(): void;
   showOnboarding?(): void;
-  revealInteractionLog?(): void;
-  interactionLogPath?: string | null;
-  updates?: UpdateControls;
+  /** The main window's interaction log; by default the one its page published. */
+  interactionLog?: InteractionLog | null;
+  updates?: UpdateController;
+  reports?: ProblemReportServices;
   resetOutputRouteAnswers?(): Promise<boolean>;
   /** Where the keyboard page of the shortcuts lives; without it the page says so. */
   keyboardPage?: React.ReactNode;
@@ -287,9 +291,9 @@ export function SettingsModal(props: SettingsModalProps) {
             {page.id === "export" && <ExportPage controller={controller} directory={directory} setDirectory={setDirectory} home={home} />}
             {page.id === "keyboard" && <div id="settings-keyboard">{props.keyboardPage ?? null}</div>}
             {page.id === "developer" && (
-              <DeveloperPage {...pageProps} canRevealLog={Boolean(props.interactionLogPath)} {...(props.revealInteractionLog ? { revealLog: props.revealInteractionLog } : {})} setPageError={setPageError} />
+              <DeveloperPage {...pageProps} {...(props.interactionLog !== undefined ? { log: props.interactionLog } : {})} setPageError={setPageError} />
             )}
-            {page.id === "about" && <AboutPage {...pageProps} versions={versions} {...(props.showOnboarding ? { showOnboarding: props.showOnboarding } : {})} {...(props.updates ? { updates: props.updates } : {})} />}
+            {page.id === "about" && <AboutPage {...pageProps} versions={versions} {...(props.showOnboarding ? { showOnboarding: props.showOnboarding } : {})} {...(props.updates ? { updates: props.updates } : {})} {...(props.reports ? { reports: props.reports } : {})} />}
             {(state.error ?? pageError) && <ErrorText>{state.error ?? pageError}</ErrorText>}
           </div>
         </div>

@@ -2,9 +2,12 @@
 // sortable; a row opens the speaker's page.
 import { useId, useMemo, useRef, useState } from "react";
 import { errorText } from "../db/errors";
-import { createSpeaker, type DirectoryRow } from "../speakers/SpeakerDirectory";
+import { readTextFile } from "../host/fs";
+import { invoke } from "../host/invoke";
+import { createSpeaker, importSpeakerNames, type DirectoryRow } from "../speakers/SpeakerDirectory";
 import { useCommand, useRegistry } from "../shortcuts/ShortcutContext";
 import { Button } from "../ui/Button";
+import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { ErrorText } from "../ui/ErrorText";
 import { FormActions } from "../ui/FormActions";
 import type { ListMemory } from "../ui/ListMemory";
@@ -37,6 +40,10 @@ export interface SpeakersViewProps {
   onChanged(): void;
 }
 
+/** The shell's file picker for one plain text file; null when cancelled. */
+const chooseNamesFile = (): Promise<string | null> =>
+  invoke<string | null>("dialog.open", { multiple: false, directory: false, filters: [{ name: "Text", extensions: ["txt", "md"] }] });
+
 const columns: Array<[SpeakerColumn, string]> = [
   ["name", "Name"],
   ["meetings", "Meetings"],
@@ -51,6 +58,9 @@ export function SpeakersView({ rows, backfill, memory, onOpen, onChanged }: Spea
   const [query, setQuery] = useState("");
   const [sort, setSortState] = useState<SpeakerSort>(() => (memory.read("speakers").sort as SpeakerSort | null) ?? defaultSpeakerSort);
   const [adding, setAdding] = useState(false);
+  const [importing, setImporting] = useState(false);
+  const [imported, setImported] = useState<string | null>(null);
+  const [importError, setImportError] = useState<string | null>(null);
   const search = useRef<HTMLInputElement>(null);
   const shown = useMemo(() => sortSpeakers(filterSpeakers(rows, query), sort), [rows, query, sort]);
   const ids = useMemo(() => shown.map((row) => row.id), [shown]);
@@ -67,6 +77,20 @@ export function SpeakersView({ rows, backfill, memory, onOpen, onChanged }: Spea
     const next = nextSpeakerSort(sort, column);
     memory.writeSort("speakers", next);
     setSortState(next);
+  };
+  const importNames = async () => {
+    setImporting(false);
+    setImported(null);
+    setImportError(null);
+    try {
+      const path = await chooseNamesFile();
+      if (path === null) return;
+      const result = await importSpeakerNames(await readTextFile(path));
+      setImported(`Imported ${result.imported} speakers (${result.existing} already existed)`);
+      onChanged();
+    } catch (failure) {
+      setImportError(errorText(failure));
+    }
   };
   const lastSeen = (row: DirectoryRow) =>
     row.last_seen === null ? "Never" : `${dayLabel(row.last_seen)} ${formatClockTime(row.last_seen, timeFormat)}`;
@@ -101,9 +125,16 @@ export function SpeakersView({ rows, backfill, memory, onOpen, onChanged }: Spea
             <Button variant="primary" onClick={() => setAdding(true)}>
               Add speaker
             </Button>
+            <Button onClick={() => setImporting(true)}>Import names</Button>
           </>
         }
       />
+      {imported ? (
+        <p className="speakers-import-result" role="status">
+          {imported}
+        </p>
+      ) : null}
+      {importError ? <ErrorText>{importError}</ErrorText> : null}
       {rows.length === 0 ? (
         <p className="page-message">No speakers found</p>
       ) : shown.length === 0 ? (
@@ -130,7 +161,7 @@ export function SpeakersView({ rows, backfill, memory, onOpen, onChanged }: Spea
                 </span>
                 <span role="cell">{row.meeting_count}</span>
                 <span role="cell">{lastSeen(row)}</span>
-                <span role="cell">
+                <span role="cell" className="cell-voiceprints">
                   {row.trusted_voiceprint_count}{" "}
                   {row.trusted_voiceprint_count > 0 ? <StatusTag state="ready">PRESENT</StatusTag> : <StatusTag state="neutral">NONE</StatusTag>}
                 </span>
@@ -142,6 +173,16 @@ export function SpeakersView({ rows, backfill, memory, onOpen, onChanged }: Spea
           })}
         </div>
       )}
+      {importing ? (
+        <ConfirmDialog
+          title="Import names"
+          body="Choose a plain text file with one name per line. Names already in the list are skipped."
+          confirmLabel="Choose file"
+          registry={registry}
+          onConfirm={() => void importNames()}
+          onCancel={() => setImporting(false)}
+        />
+      ) : null}
       {adding ? (
         <AddSpeakerDialog
           onClose={() => setAdding(false)}
@@ -163,6 +204,7 @@ function AddSpeakerDialog({ onClose, onSaved }: { onClose(): void; onSaved(): vo
   const [notes, setNotes] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const nameField = useRef<HTMLInputElement & HTMLTextAreaElement>(null);
   const save = async () => {
     setBusy(true);
     try {
@@ -174,7 +216,7 @@ function AddSpeakerDialog({ onClose, onSaved }: { onClose(): void; onSaved(): vo
     }
   };
   return (
-    <ModalShell ariaLabel="Add speaker" registry={registry} busy={busy} onDismiss={onClose}>
+    <ModalShell ariaLabel="Add speaker" registry={registry} busy={busy} onDismiss={onClose} initialFocus={nameField}>
       <form
         className="speaker-form"
         onSubmit={(event) => {
@@ -183,7 +225,7 @@ function AddSpeakerDialog({ onClose, onSaved }: { onClose(): void; onSaved(): vo
         }}
       >
         <h2>Add speaker</h2>
-        <TextField id={`${base}-name`} label="Name" required value={name} onChange={(event) => setName(event.target.value)} />
+        <TextField ref={nameField} id={`${base}-name`} label="Name" required value={name} onChange={(event) => setName(event.target.value)} />
         <TextField id={`${base}-aliases`} as="textarea" label="Aliases, one per line" rows={4} value={aliases} onChange={(event) => setAliases(event.target.value)} />
         <TextField id={`${base}-notes`} as="textarea" label="Notes" rows={4} value={notes} onChange={(event) => setNotes(event.target.value)} />
         {error ? <ErrorText>{error}</ErrorText> : null}

@@ -32,18 +32,25 @@ export interface SpeakerInput {
   notes: string;
 }
 
-const visibleSystem = "s.speaker_id = sp.id AND s.track = 'system' AND s.deleted_at IS NULL";
-
+// The segments table is read once for all speakers: a subquery per speaker would scan
+// every segment (their words included) twice for each of them.
 const directorySelect = `SELECT sp.id, sp.display_name,
-    (SELECT COUNT(DISTINCT s.meeting_id) FROM segments AS s WHERE ${visibleSystem}) AS meeting_count,
-    (SELECT MAX(m.started_at) FROM meetings AS m WHERE m.id IN (SELECT s.meeting_id FROM segments AS s WHERE ${visibleSystem})) AS last_seen,
+    COALESCE(seen.meeting_count, 0) AS meeting_count,
+    seen.last_seen AS last_seen,
     (SELECT COUNT(*) FROM embeddings AS e WHERE e.speaker_id = sp.id AND e.provenance = 'human_confirmed' AND e.is_negative = 0
        AND e.dim = 256 AND e.meeting_id IS NOT NULL AND ${trustedEmbedding("e")}) AS trusted_voiceprint_count,
     (SELECT COUNT(DISTINCT a.meeting_id) FROM assignment_events AS a WHERE a.speaker_id = sp.id AND a.kind = 'auto') AS auto_meeting_count,
     (SELECT COUNT(*) FROM assignment_events AS a WHERE a.speaker_id = sp.id AND a.kind = 'auto') AS auto_assignment_count,
     (SELECT COUNT(*) FROM assignment_events AS a WHERE a.corrected_from = sp.id AND a.kind = 'correction') AS correction_count,
     (SELECT COUNT(*) FROM assignment_events AS a WHERE a.speaker_id = sp.id AND a.kind = 'unassign') AS unassign_count
-  FROM speakers AS sp WHERE sp.is_me = 0`;
+  FROM speakers AS sp
+  LEFT JOIN (
+    SELECT s.speaker_id, COUNT(DISTINCT s.meeting_id) AS meeting_count, MAX(m.started_at) AS last_seen
+    FROM segments AS s LEFT JOIN meetings AS m ON m.id = s.meeting_id
+    WHERE s.speaker_id IS NOT NULL AND s.track = 'system' AND s.deleted_at IS NULL
+    GROUP BY s.speaker_id
+  ) AS seen ON seen.speaker_id = sp.id
+  WHERE sp.is_me = 0`;
 
 const counts = ["meeting_count", "trusted_voiceprint_count", "auto_meeting_count", "auto_assignment_count", "correction_count", "unassign_count"] as const;
 

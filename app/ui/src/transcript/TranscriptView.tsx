@@ -31,8 +31,9 @@ const noMarks: ReadonlyMap<number, Mark[]> | null = null;
 
 // A long meeting has thousands of blocks: the first screenfuls are drawn at once, the rest
 // in slices after the first paint, so the transcript shows without waiting for all of it.
-const FIRST_BLOCKS = 60;
-const BLOCKS_PER_SLICE = 300;
+// Slices stay small so that scrolling and typing get their turn between them.
+const FIRST_BLOCKS = 30;
+const BLOCKS_PER_SLICE = 100;
 
 function useProgressiveCount(total: number): number {
   const [count, setCount] = useState(() => Math.min(total, FIRST_BLOCKS));

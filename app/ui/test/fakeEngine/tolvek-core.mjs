@@ -9,6 +9,9 @@
 //                         of standard input ends the script with status 0
 //   {"sleepMs": 250}      wait
 //   {"waitFile": "/path"} wait until that file exists (a test opens this gate)
+//   {"touch": "/path"}    create that file (one command opens a gate for later ones)
+//   {"ifFile": "/path", "then": [steps], "else": [steps]}
+//                         play one list or the other by whether that file exists
 //   {"exit": 1}           end with that status (the steps' end: 0)
 //   {"write": {"dir": "--out", "name": "mic.flac", "size": 4096}}
 //                         a file of that many bytes in the folder named by an argument:
@@ -68,7 +71,11 @@ async function playStep(step) {
   else if (step.waitFile !== undefined) {
     while (!existsSync(step.waitFile)) await new Promise((done) => setTimeout(done, 20));
   }
-  else if (step.write !== undefined) {
+  else if (step.touch !== undefined) writeFileSync(step.touch, "");
+  else if (step.ifFile !== undefined) {
+    const branch = existsSync(step.ifFile) ? step.then : step.else;
+    for (const inner of branch ?? []) if (await playStep(inner)) return true;
+  } else if (step.write !== undefined) {
     const folder = folderOf(step.write.dir);
     mkdirSync(folder, { recursive: true });
     writeFileSync(join(folder, step.write.name), Buffer.alloc(step.write.size ?? 0, 1));

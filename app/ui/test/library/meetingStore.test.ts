@@ -105,6 +105,24 @@ describe("view reads", () => {
     await expect(loadMeetingDetail(999)).rejects.toThrow("Meeting no longer exists.");
   });
 
+  it("loads every segment column as stored, raw text and words whether or not they differ", async () => {
+    const { raw, db } = library();
+    const meeting = addMeeting(raw);
+    const words = (text: string) => JSON.stringify(text.split(" ").map((w, i) => ({ w, s: i, e: i + 1 })));
+    const cases: Array<Record<string, unknown>> = [
+      { text: "as heard", words: words("as heard"), raw_text: "as heard", raw_words: words("as heard") },
+      { text: "Ana said", words: words("Ana said"), raw_text: "anna said", raw_words: words("anna said") },
+      { text: "same words", words: words("same words"), raw_text: "other text", raw_words: words("same words") },
+      { text: "no raw", words: words("no raw"), raw_text: null, raw_words: null },
+      { text: null, words: null, raw_text: null, raw_words: null },
+      { text: "fixed", words: words("fixed"), raw_text: "fixed", raw_words: words("fixed"), manual_text: "fixed", manual_words: words("fixed") },
+    ];
+    cases.forEach((fields, index) => addSegment(raw, meeting, "mic", index, index + 0.5, "", fields));
+    const stored = await db.select("SELECT * FROM segments WHERE meeting_id = $1 ORDER BY start, id", [meeting]);
+    const detail = await loadMeetingDetail(meeting);
+    expect(detail.segments.map(({ auto_match_score, auto_match_rule, ...row }) => row)).toEqual(stored);
+  });
+
   it("summarises attendees, unassigned labels and the latest embedding model", async () => {
     const { raw } = library();
     const first = addMeeting(raw, { model_id_embedding: "embed-old", updated_at: "2025-01-01T00:00:00.000Z" });

@@ -1,50 +1,15 @@
 // @vitest-environment jsdom
 // The main window on a real library: the lists, opening a meeting, and edits made through
 // the screens that land in the database.
-import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, describe, expect, it, vi } from "vitest";
-import { resetPrepareLibrary } from "../../src/db/PrepareLibrary";
+import { describe, expect, it } from "vitest";
 import { AppShell } from "../../src/main/AppShell";
 import { addMeeting, addSegment, addSpeaker, rows } from "../library/support/rows";
 import { useLibrary } from "../library/support/library";
+import { byLabel, click, mount as mountPage, press, type, waitFor } from "../screens/shellHarness";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+const mount = () => mountPage(<AppShell />);
 
 const library = useLibrary();
-let root: Root | null = null;
-let container: HTMLElement;
-
-afterEach(async () => {
-  await act(async () => root?.unmount());
-  root = null;
-  container?.remove();
-  resetPrepareLibrary();
-});
-
-async function mount() {
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-  await act(async () => root!.render(<AppShell />));
-}
-
-const byLabel = (label: string) => container.querySelector<HTMLElement>(`[aria-label="${label}"]`);
-const waitFor = <T,>(find: () => T | null | undefined | false): Promise<T> =>
-  vi.waitFor(
-    () => {
-      const found = find();
-      if (!found) throw new Error("not yet");
-      return found;
-    },
-    { timeout: 5000 },
-  );
-async function click(element: Element) {
-  await act(async () => {
-    element.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
-    (element as HTMLElement).click();
-  });
-}
 
 function seed() {
   const { raw } = library();
@@ -67,8 +32,8 @@ describe("main window", () => {
     const titles = [...table.querySelectorAll(".cell-title")].map((cell) => cell.textContent);
     expect(titles).toEqual(["Design <b>sync</b>", "Budget review"]);
     expect(table.querySelector("b")).toBeNull();
-    expect(container.querySelector(".sidebar")?.textContent).toContain("Meetings2");
-    expect(container.querySelector(".sidebar")?.textContent).toContain("Speakers1");
+    expect(document.querySelector(".sidebar")?.textContent).toContain("Meetings2");
+    expect(document.querySelector(".sidebar")?.textContent).toContain("Speakers1");
     expect(byLabel("ALL 2")?.getAttribute("aria-pressed")).toBe("true");
     expect(byLabel("UNASSIGNED 1")).not.toBeNull();
   });
@@ -81,13 +46,13 @@ describe("main window", () => {
     const transcript = await waitFor(() => byLabel("Transcript"));
     const names = [...transcript.querySelectorAll(".speaker-chip")].map((chip) => chip.textContent);
     expect(names).toEqual(["Me", "Ana Lima", "SPEAKER_1"]);
-    await waitFor(() => container.textContent?.includes("Audio is not available for this meeting."));
-    expect(container.querySelector(".meeting-summary")?.textContent).toMatch(/^Mar 4 · .+ · 10:00 · Manual · 3 speakers$/);
+    await waitFor(() => document.body.textContent?.includes("Audio is not available for this meeting."));
+    expect(document.querySelector(".meeting-summary")?.textContent).toMatch(/^Mar 4 · .+ · 10:00 · Manual · 3 speakers$/);
 
     // Delete the remote block of SPEAKER_1, then restore it from the Deleted text dialog.
-    await click(await waitFor(() => container.querySelector('[aria-label^="Delete block by SPEAKER_1"]')));
+    await click(await waitFor(() => document.querySelector('[aria-label^="Delete block by SPEAKER_1"]')));
     await waitFor(() => rows(raw, "SELECT id FROM segments WHERE meeting_id = ? AND deleted_at IS NOT NULL", first).length === 1);
-    await waitFor(() => container.querySelector('[aria-label^="Restore block by SPEAKER_1"]'));
+    await waitFor(() => document.querySelector('[aria-label^="Restore block by SPEAKER_1"]'));
     await click(byLabel("More meeting actions")!);
     await click(await waitFor(() => [...document.querySelectorAll('[role="menuitem"]')].find((item) => item.textContent === "Deleted text (1)")));
     await click(await waitFor(() => document.querySelector('[aria-label="Restore I have one question"]')));
@@ -96,11 +61,7 @@ describe("main window", () => {
     // Name SPEAKER_1 through the speaker editor, creating a new speaker.
     await click(await waitFor(() => byLabel("Edit speaker SPEAKER_1")));
     const search = await waitFor(() => document.querySelector<HTMLInputElement>('[aria-label="Search speakers"]'));
-    await act(async () => {
-      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-      setter.call(search, "Bruno");
-      search.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    await type(search, "Bruno");
     await click(await waitFor(() => [...document.querySelectorAll('[role="option"]')].find((option) => option.textContent?.includes("Bruno"))));
     await click(await waitFor(() => document.querySelector('[aria-label="Assign to Bruno"]')));
     await waitFor(
@@ -115,9 +76,7 @@ describe("main window", () => {
     seed();
     await mount();
     await waitFor(() => byLabel("Meetings"));
-    await act(async () => {
-      document.dispatchEvent(new KeyboardEvent("keydown", { code: "Digit2", ctrlKey: true, bubbles: true, cancelable: true }));
-    });
+    await press("", { code: "Digit2", ctrlKey: true }, document);
     const table = await waitFor(() => byLabel("Speakers"));
     expect(table.textContent).toContain("Ana Lima");
     expect(byLabel("Open Ana Lima")).not.toBeNull();

@@ -7,6 +7,7 @@ import { deleteRule, listRules, saveRule } from "../../src/dictionary/Dictionary
 import { SettingsModal, type SettingsTarget } from "../../src/settings/SettingsModal";
 import { searchDestinations } from "../../src/settings/SettingsPages";
 import { CommandRegistry } from "../../src/shortcuts/CommandRegistry";
+import { UpdateController } from "../../src/updates/UpdateController";
 import { useLibrary } from "../library/support/library";
 import { FakeWorld } from "./controllerFakes";
 
@@ -32,7 +33,7 @@ describe("settings overlay", () => {
     element?.remove();
   });
 
-  async function open(pageId: string, world = new FakeWorld(), registry: CommandRegistry | null = null) {
+  async function open(pageId: string, world = new FakeWorld(), registry: CommandRegistry | null = null, updates?: UpdateController) {
     library();
     const targets: SettingsTarget[] = [];
     let closed = 0;
@@ -43,6 +44,7 @@ describe("settings overlay", () => {
           target={target}
           deps={world.deps()}
           registry={registry}
+          {...(updates ? { updates } : {})}
           onTargetChange={(next) => (targets.push(next), setTarget(next))}
           onClose={() => closed++}
           loginItems={{
@@ -75,6 +77,34 @@ describe("settings overlay", () => {
     });
   };
   const key = (target: Element, name: string) => act(async () => void target.dispatchEvent(new KeyboardEvent("keydown", { key: name, bubbles: true })));
+
+  const switchNamed = (title: string) =>
+    [...element.querySelectorAll<HTMLElement>(".ui-settings-row")].find((row) => row.textContent?.includes(title))!.querySelector<HTMLInputElement>("input[role=switch]")!;
+
+  it("saves the update switch from the stored value, then checks once automatic checks are on", async () => {
+    const world = new FakeWorld();
+    world.settings = { ...world.settings, autoCheckUpdates: false };
+    const check = vi.fn(async () => null);
+    const updates = new UpdateController({ check, restart: async () => undefined, runtime: () => null, meetingsFinal: async () => true });
+    await open("about", world, null, updates);
+    expect(element.querySelector("#settings-about")?.textContent).toContain("Report a problem");
+    const toggle = switchNamed("Automatically check for updates");
+    expect(toggle.checked).toBe(false);
+    await act(async () => toggle.click());
+    await vi.waitFor(() => expect(check).toHaveBeenCalledTimes(1));
+    expect(world.saved).toContainEqual({ autoCheckUpdates: true });
+  });
+
+  it("saves the developer switches through the settings of the overlay", async () => {
+    const { world } = await open("developer");
+    for (const [title, field] of [["Debug capture", "debugCapture"], ["Interaction log", "interactionLog"]] as const) {
+      const toggle = switchNamed(title);
+      expect(toggle.checked).toBe(true);
+      await act(async () => toggle.click());
+      await vi.waitFor(() => expect(world.saved).toContainEqual({ [field]: false }));
+      expect(toggle.checked).toBe(false);
+    }
+  });
 
   it("opens a searched destination with Enter, clears the query with one Escape and closes with the next", async () => {
     const { targets, closed } = await open("about");

@@ -1,0 +1,421 @@
+#!/usr/bin/env bash
+# small-windows-tour.sh TOLVEK SHOT_DIR [PART...]
+# The application's small windows on the real shell, with the scripted engine of
+# app/ui/test/fakeEngine beside it, on a private X server with openbox and trayer:
+#   recording  a meeting application takes the microphone (the engine's `watch`): the
+#              title prompt shows at the top centre, the recording widget at the bottom
+#              right; a click on the tray icon drops the popover under the icon;
+#   onboarding a new library walks the seven setup steps, the models downloading on the
+#              way, and ends in the main window;
+#   upgrade    an old library whose migration takes more than half a second shows the
+#              working window; one whose migration is refused shows the failed layout.
+# Each window's place and size is checked against the layout rules, and a screenshot of
+# the screen is left in SHOT_DIR for each step. PARTs (recording, onboarding, upgrade)
+# choose which run; all by default.
+set -Eeuo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+if [ -z "${TOLVEK_XVFB_INNER:-}" ]; then
+  exec "$here/xvfb-session.sh" "$here/small-windows-tour.sh" "$@"
+fi
+
+binary=$(realpath "$1")
+shots=$2
+shift 2
+parts=" ${*:-recording onboarding upgrade} "
+part() { [[ "$parts" == *" $1 "* ]]; }
+mkdir -p "$shots"
+shots=$(realpath "$shots")
+rm -f "$shots"/*.png "$shots"/*.log
+work=$(mktemp -d -t tolvek-small.XXXXXX)
+data="$XDG_DATA_HOME/dev.tolvek.app"
+db="$data/tolvek.db"
+passes=0
+fail() {
+  trap - ERR
+  set +e
+  echo "FAILED at step $step_no ($step_name) after $((SECONDS - started_at)) s: $*"
+  import -window root "$shots/failed.png" 2>/dev/null || true
+  [ -n "${log:-}" ] && { echo "--- tail of $log"; tail -n 40 "$log"; }
+  exit 1
+}
+# shellcheck source=app/tests/tour-frame.sh
+. "$here/tour-frame.sh"
+passed() {
+  shot "$step_name"
+  passes=$((passes + 1))
+  echo "  passed: $*"
+}
+
+# wait_for SECONDS WHAT COMMAND...: runs COMMAND until it succeeds.
+wait_for() {
+  local limit=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || fail "no $what within $limit s"
+    [ -z "$app" ] || kill -0 "$app" 2>/dev/null || fail "tolvek ended while waiting for $what"
+    sleep 0.2
+  done
+}
+
+hidden() { ! window_with_role "$1"; }
+# WebKit paints a while after the window maps: until then it is one flat colour.
+painted() { [ "$(import -window "$1" png:- | convert png:- -format %k info:)" -gt 8 ]; }
+# geometry ID: sets X, Y (absolute, of the page's area), W and H.
+geometry() {
+  local info
+  info=$(xwininfo -id "$1")
+  X=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
+  Y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")
+  W=$(awk '/Width:/ {print $2}' <<<"$info")
+  H=$(awk '/Height:/ {print $2}' <<<"$info")
+}
+# The desktop's work area (the screen less the tray's strut): WA_X WA_Y WA_W WA_H.
+work_area() {
+  read -r WA_X WA_Y WA_W WA_H < <(xprop -root _NET_WORKAREA | sed 's/.*= //; s/,//g' | awk '{print $1, $2, $3, $4}')
+}
+expect_eq() { [ "$2" -eq "$3" ] || fail "$1 is $2, expected $3"; }
+# A window the manager will not activate is still focused by the click that follows.
+activate() { timeout 5 xdotool windowactivate --sync "$1" 2>/dev/null || xdotool windowfocus "$1" 2>/dev/null || true; }
+
+# The shell starts the engine that lies beside it: a copy of the shell, and beside it the
+# scripted engine, which plays $work/scenario.json.
+mkdir -p "$work/app" "$work/gates"
+cp "$binary" "$work/app/tolvek"
+fake_engine="$here/../ui/test/fakeEngine/tolvek-core.mjs"
+printf '#!/bin/sh\nexec node "%s" "$@"\n' "$(realpath "$fake_engine")" >"$work/app/tolvek-core"
+chmod +x "$work/app/tolvek-core"
+export TOLVEK_FAKE_ENGINE_SCENARIO="$work/scenario.json"
+gate() { echo "$work/gates/$1"; }
+
+start_app() {
+  log="$shots/tolvek-$1.log"
+  "$work/app/tolvek" 2>"$log" &
+  app=$!
+}
+stop_app() {
+  kill -TERM "$app"
+  local status=0
+  wait "$app" || status=$?
+  app=""
+  [ "$status" -eq 0 ] || fail "tolvek exit status $status after SIGTERM"
+}
+fresh_library() {
+  rm -rf "$data" "$HOME/Documents/Tolvek"
+  mkdir -p "$data"
+}
+# A library of a few meetings written by an earlier run (seed-library.py).
+seeded_library() {
+  fresh_library
+  python3 "$here/seed-library.py" "$db" --meetings "${1:-6}" >/dev/null
+}
+
+# scenario PERMISSION_STATE WATCH_STEPS: what the engine answers; models are present once
+# the gate "models-present" exists, and a download opens it after the gate "download".
+scenario() {
+  local permission=$1 watch=$2
+  local models_dir="$HOME/.cache/tolvek-models"
+  local model='{"id": "parakeet-tdt-0.6b-v3", "name": "Parakeet TDT 0.6B", "present": PRESENT, "bytes": ASR_BYTES, "path": "'"$models_dir"'/parakeet"},
+      {"id": "speaker-diarization", "name": "Speaker diarization", "present": PRESENT, "bytes": DIAR_BYTES, "path": "'"$models_dir"'/diarization"}'
+  local present=${model//PRESENT/true}
+  present=${present//ASR_BYTES/482344960}
+  present=${present//DIAR_BYTES/22020096}
+  local missing=${model//PRESENT/false}
+  missing=${missing//ASR_BYTES/0}
+  missing=${missing//DIAR_BYTES/0}
+  progress() { echo '{"out": {"event": "progress", "stage": "models", "phase": "downloading", "model_id": "'"$1"'", "message": "Downloading '"$2"'", "fraction": '"$3"'}}, {"sleepMs": 400},'; }
+  cat >"$TOLVEK_FAKE_ENGINE_SCENARIO" <<EOF
+{
+  "permissions": [{"out": {"event": "permissions", "microphone": "$permission", "system_audio": "$permission"}}],
+  "request-permission": [{"out": {"event": "permissions", "microphone": "granted", "system_audio": "granted"}}],
+  "models-status": [{"ifFile": "$(gate models-present)",
+    "then": [{"out": {"event": "models_status", "models": [$present]}}],
+    "else": [{"out": {"event": "models_status", "models": [$missing]}}]}],
+  "models": [
+    $(progress parakeet-tdt-0.6b-v3 parakeet 0.05) $(progress parakeet-tdt-0.6b-v3 parakeet 0.22) $(progress parakeet-tdt-0.6b-v3 parakeet 0.41)
+    {"waitFile": "$(gate download)"},
+    $(progress parakeet-tdt-0.6b-v3 parakeet 1) $(progress speaker-diarization diarization 0.6) $(progress speaker-diarization diarization 1)
+    {"touch": "$(gate models-present)"},
+    {"out": {"event": "models_ready", "model_id_asr": "parakeet-tdt-0.6b-v3", "model_id_diar": "speaker-diarization"}}
+  ],
+  "devices": [{"out": {"event": "device", "uid": "usb-mic", "name": "USB Microphone", "transport": "usb", "input_channels": 1, "output_channels": 0, "is_default_input": true}},
+              {"out": {"event": "device", "uid": "built-in", "name": "Built-in Audio", "transport": "built-in", "input_channels": 2, "output_channels": 2, "is_default_input": false}}],
+  "settle-list": [],
+  "version": [{"out": {"event": "version", "version": "0.9.0", "commit": "fake"}}],
+  "mic-control": [{"out": {"event": "mic_mute_state", "device_uid": "usb-mic", "device_name": "USB Microphone", "can_set": true, "muted": false}}, {"waitLine": "never"}],
+  "watch": $watch,
+  "record": [
+    {"onSignal": [{"write": {"dir": "--out", "name": "mic.flac", "size": 4096}}, {"write": {"dir": "--out", "name": "system.flac", "size": 8192}}]},
+    {"out": {"event": "started", "out": "/m", "mic_device": "USB Microphone", "mic_device_uid": "usb-mic", "mic_device_transport": "usb", "mic_skipped": [],
+             "system_main_device": "Speakers", "system_main_device_uid": "speakers", "output_device": {"uid": "speakers", "name": "Speakers", "transport": "built-in"},
+             "started_at": "2026-01-05T09:30:01.000Z", "system_tap": {}}},
+    $(for i in $(seq 1 120); do echo '{"out": {"event": "level", "mic_dbfs": '"$((-30 + i % 7 * 3))"', "system_dbfs": '"$((-34 + i % 5 * 4))"'}}, {"sleepMs": 250},'; done)
+    {"waitLine": "stop"}
+  ]
+}
+EOF
+  unset -f progress
+}
+
+# --- The desktop: a tray host beside the window manager.
+trayer --edge top --align right --widthtype request --height 32 --SetDockType true --SetPartialStrut true \
+  >/dev/null 2>&1 &
+helpers+=($!)
+
+# ======================= recording: prompt, widget, popover =======================
+if part recording; then
+step recording-main-window
+seeded_library 6
+q "INSERT OR REPLACE INTO settings (key, value) VALUES ('onboarding_completed', '1'), ('onboarding_step', 'done'), ('auto_record', '1')"
+scenario granted '[{"waitFile": "'"$(gate call)"'"}, {"out": {"event": "mic_active", "bundle_id": "us.zoom.Zoom", "app_name": "Zoom", "pid": 4242}}, {"waitLine": "never"}]'
+start_app recording
+wait_for 90 "main window" window_with_role main
+main=$(window_with_role main)
+wait_for 60 "painted main window" painted "$main"
+wait_for 20 "hidden onboarding" hidden onboarding
+# The tray icon: the shell's small window (named after the icon) that the tray host
+# holds, in the strip above the work area.
+tray_icon() {
+  local id
+  work_area
+  for id in $(xdotool search --classname '^tolvek-tray$' 2>/dev/null || true); do
+    xwininfo -id "$id" 2>/dev/null | grep -q 'IsViewable' || continue
+    geometry "$id"
+    [ "$W" -gt 4 ] && [ "$W" -le 64 ] && [ "$H" -gt 4 ] && [ "$H" -le 64 ] && [ "$Y" -lt "$WA_Y" ] && return 0
+  done
+  return 1
+}
+wait_for 30 "tray icon in the tray" tray_icon
+sleep 2
+passed "main window $main, tray ${W}x${H} at $X,$Y"
+
+step title-prompt-and-widget
+touch "$(gate call)"
+wait_for 30 "title prompt" window_with_role prompt
+prompt=$(window_with_role prompt)
+wait_for 30 "recording widget" window_with_role widget
+widget=$(window_with_role widget)
+wait_for 20 "painted prompt" painted "$prompt"
+wait_for 20 "painted widget" painted "$widget"
+sleep 1.5
+work_area
+geometry "$prompt"
+px=$X py=$Y pw=$W ph=$H
+expect_eq "prompt width" "$pw" 456
+# 86 high, or 126 with the line for a first recording from an application.
+[ "$ph" -eq 86 ] || [ "$ph" -eq 126 ] || fail "prompt height is $ph"
+expect_eq "prompt x (centred in the work area)" "$px" $((WA_X + (WA_W - 456) / 2))
+expect_eq "prompt y (8 below the work area's top)" "$py" $((WA_Y + 8))
+geometry "$widget"
+expect_eq "widget width" "$W" 262
+expect_eq "widget x (20 from the work area's right edge)" "$X" $((WA_X + WA_W - 262 - 20))
+expect_eq "widget y (20 above the work area's bottom)" "$Y" $((WA_Y + WA_H - H - 20))
+[ "$Y" -ge $((py + ph)) ] || fail "the widget (y $Y) is not below the prompt (bottom $((py + ph)))"
+passed "work area ${WA_W}x${WA_H}+$WA_X+$WA_Y; prompt ${pw}x${ph}+$px+$py; widget ${W}x${H}+$X+$Y"
+
+step popover-under-tray-icon
+tray_icon
+icon_x=$X icon_y=$Y icon_w=$W icon_h=$H
+xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 1
+wait_for 20 "popover" window_with_role popover
+popover=$(window_with_role popover)
+wait_for 20 "painted popover" painted "$popover"
+sleep 1.5
+geometry "$popover"
+expect_eq "popover width" "$W" 330
+want_x=$((icon_x + icon_w / 2 - 165))
+[ "$want_x" -le $((WA_X + WA_W - 330)) ] || want_x=$((WA_X + WA_W - 330))
+[ $((X - want_x)) -le 1 ] && [ $((want_x - X)) -le 1 ] || fail "popover x is $X, expected $want_x (centred under the icon)"
+expect_eq "popover y (6 under the icon)" "$Y" $((icon_y + icon_h + 6))
+[ "$H" -gt 100 ] || fail "the popover is only $H high"
+passed "icon ${icon_w}x${icon_h}+$icon_x+$icon_y; popover ${W}x${H}+$X+$Y"
+
+step popover-closes
+xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 1
+wait_for 10 "popover hidden again" hidden popover
+passed "a second click on the icon hides the popover"
+
+step settings-about
+activate "$main"
+# WebKit takes keys once the page has been clicked (an empty spot of the sidebar); then
+# Settings, its search, and the About page.
+xdotool mousemove --window "$main" 100 420 click 1
+sleep 0.6
+for keys in ctrl+comma ctrl+f; do xdotool key --clearmodifiers "$keys"; sleep 1.2; done
+xdotool type --delay 40 "about"
+sleep 0.6
+xdotool key Return
+sleep 2
+passed "Settings > About"
+
+step settings-developer
+xdotool key --clearmodifiers ctrl+f
+sleep 0.8
+xdotool type --delay 40 "developer"
+sleep 0.6
+xdotool key Return
+sleep 2
+passed "Settings > Developer"
+stop_app
+fi
+
+# ======================= onboarding: seven steps =======================
+# The primary button of the footer (bottom right of the 56-point footer).
+primary() {
+  local id
+  id=$(window_with_role onboarding)
+  geometry "$id"
+  xdotool mousemove $((X + W - 70)) $((Y + H - 28)) click 1
+  sleep 1.2
+}
+if part onboarding; then
+step onboarding-welcome
+fresh_library
+rm -f "$work/gates"/*
+scenario granted '[{"waitLine": "never"}]'
+start_app onboarding
+wait_for 90 "onboarding window" window_with_role onboarding
+onboarding=$(window_with_role onboarding)
+wait_for 60 "painted onboarding" painted "$onboarding"
+hidden main || fail "the main window shows on a new library"
+sleep 1.5
+geometry "$onboarding"
+[ "$W" -ge 620 ] && [ "$H" -ge 480 ] || fail "onboarding is ${W}x${H}"
+[ "$(q "SELECT value FROM settings WHERE key = 'onboarding_completed'")" = 0 ] || fail "the decision was not stored"
+passed "onboarding ${W}x${H}, main hidden, onboarding_completed stored as 0"
+
+step onboarding-permissions
+activate "$onboarding"
+primary
+passed "Get started"
+
+step onboarding-models-downloading
+primary
+# Viewing the models step starts the download; it waits at 41 % for the gate.
+downloading() { ps -o args= --ppid "$app" | grep -q 'tolvek-core[^ ]* models'; }
+wait_for 20 "model download" downloading
+sleep 2
+passed "download in progress"
+
+step onboarding-models-ready
+touch "$(gate download)"
+present() { [ -f "$(gate models-present)" ] && [ "$(q "SELECT value FROM settings WHERE key = 'onboarding_step'")" != models ]; }
+wait_for 30 "models present" present
+sleep 1.5
+passed "models downloaded; step $(q "SELECT value FROM settings WHERE key = 'onboarding_step'")"
+
+for name in microphone excluded-apps walkthrough done; do
+  step "onboarding-$name"
+  primary
+  passed "Continue"
+done
+
+step onboarding-finished
+primary
+wait_for 30 "main window after setup" window_with_role main
+wait_for 10 "onboarding hidden" hidden onboarding
+main=$(window_with_role main)
+wait_for 30 "painted main window" painted "$main"
+[ "$(q "SELECT value FROM settings WHERE key = 'onboarding_completed'")" = 1 ] || fail "setup was not recorded as complete"
+sleep 1.5
+passed "Open Tolvek: main window shown, onboarding hidden, onboarding_completed 1"
+stop_app
+fi
+
+# ======================= upgrade: working and failed =======================
+# An earlier version's library: the search index (the last migration) not built yet, over
+# enough transcript text that building it takes a few seconds.
+old_library() {
+  seeded_library 4
+  python3 - "$db" "$1" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.executescript("""
+DROP TRIGGER segment_search_ai; DROP TRIGGER segment_search_ad; DROP TRIGGER segment_search_au;
+DROP TABLE segment_search;
+INSERT INTO meetings (folder, title, started_at, ended_at, duration_s, status, updated_at, created_at)
+  VALUES ('archive', 'Archive', '2025-01-01T09:00:00.000Z', '2025-01-01T10:00:00.000Z', 3600, 'discarded',
+          '2025-01-01T10:00:00.000Z', '2025-01-01T10:00:00.000Z');
+""")
+archive = db.execute("SELECT id FROM meetings WHERE folder = 'archive'").fetchone()[0]
+texts = [row[0] for row in db.execute("SELECT text FROM segments WHERE text IS NOT NULL")]
+rows = ((archive, "system", i, i + 1, f"{texts[i % len(texts)]} archive {i}", "unassigned") for i in range(600000))
+db.executemany("INSERT INTO segments (meeting_id, track, start, end, text, assignment) VALUES (?,?,?,?,?,?)", rows)
+db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', '13')")
+if sys.argv[2] == "working":
+    db.execute("DELETE FROM meta WHERE key = 'migration_applied_14'")
+db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('onboarding_completed', '1')")
+db.commit()
+PY
+}
+
+if part upgrade; then
+step upgrade-working
+scenario granted '[{"waitLine": "never"}]'
+# The window must paint within 5 s of its creation, or start-up goes on without it; on a
+# loaded machine a new web view can take longer, so two more starts are allowed.
+for attempt in 1 2 3; do
+  old_library working
+  start_app "upgrade-$attempt"
+  deadline=$((SECONDS + 60))
+  while [ $SECONDS -lt $deadline ]; do
+    window_with_role upgrade >/dev/null && break
+    window_with_role main >/dev/null && break
+    sleep 0.2
+  done
+  window_with_role upgrade >/dev/null && break
+  # The shell's standard error is written out in blocks: complete once it has ended.
+  stop_app
+  grep -q 'working window could not be shown' "$log" || fail "neither the working window nor its failure"
+  echo "  the working window did not paint in time (attempt $attempt)"
+  [ "$attempt" -lt 3 ] || fail "the working window did not paint in time in three starts"
+done
+upgrade=$(window_with_role upgrade)
+wait_for 10 "painted upgrade window" painted "$upgrade"
+geometry "$upgrade"
+expect_eq "working window width" "$W" 420
+expect_eq "working window height" "$H" 170
+passed "working window ${W}x${H}+$X+$Y"
+wait_for 120 "main window after the upgrade" window_with_role main
+wait_for 10 "upgrade window gone" hidden upgrade
+[ "$(q "SELECT value FROM meta WHERE key = 'schema_version'")" = 14 ] || fail "the library was not upgraded"
+stop_app
+
+step upgrade-failed
+# A claim of the last migration without its version: the library refuses to migrate.
+old_library failed
+start_app failed
+# The failed layout, or, when the window does not paint within 5 s, the shell's own
+# failure dialog in its place (over the main window, its parent).
+failure_dialog() { xdotool search --onlyvisible --name '^Tolvek could not finish updating$' 2>/dev/null | head -n 1 | grep .; }
+failure_shown() { window_with_role upgrade || failure_dialog; }
+wait_for 40 "failed upgrade window" failure_shown
+grep -q 'retryable=false' "$data/startup.log" 2>/dev/null || fail "startup.log has no non-retryable line: $(cat "$data/startup.log" 2>&1)"
+if upgrade=$(window_with_role upgrade); then
+  hidden main || fail "the main window shows although the upgrade failed"
+  wait_for 10 "painted upgrade window" painted "$upgrade"
+  sleep 1
+  geometry "$upgrade"
+  expect_eq "failed window width" "$W" 420
+  expect_eq "failed window height" "$H" 208
+  passed "failed window ${W}x${H}+$X+$Y; startup.log: $(tail -n 1 "$data/startup.log")"
+  # Quit ends the application with status 0.
+  xdotool mousemove $((X + W - 50)) $((Y + H - 28)) click 1
+else
+  dialog=$(failure_dialog)
+  sleep 1
+  passed "the window did not paint in time: the failure dialog instead; startup.log: $(tail -n 1 "$data/startup.log")"
+  activate "$dialog"
+  xdotool key --clearmodifiers Return
+fi
+quit_status=0
+deadline=$((SECONDS + 10))
+while [ $SECONDS -lt $deadline ] && kill -0 "$app" 2>/dev/null; do sleep 0.2; done
+kill -0 "$app" 2>/dev/null && fail "Quit did not end the application"
+wait "$app" || quit_status=$?
+app=""
+expect_eq "exit status after Quit" "$quit_status" 0
+fi
+
+echo "small windows tour of $((SECONDS - started_at)) s, screenshots in $shots"
+echo "$passes passed, 0 failed"

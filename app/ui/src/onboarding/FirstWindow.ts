@@ -1,0 +1,60 @@
+// Which window a start of the application opens with, and the way both windows are shown:
+// the main window's page decides once, before any window is visible.
+import { findWindow } from "../host/window";
+import type { Settings } from "../settings/Settings";
+import { broadcastSettingsUpdated, loadSettings, saveSettings } from "../settings/SettingsStore";
+import { firstWindowFor } from "./OnboardingSteps";
+import { readinessSnapshot, type ReadinessSnapshot } from "./Readiness";
+
+export type Destination = "main" | "onboarding";
+
+export interface FirstWindowDecision {
+  destination: Destination;
+  settings: Settings;
+  readiness: ReadinessSnapshot;
+}
+
+export interface FirstWindowDeps {
+  loadSettings(): Promise<Settings>;
+  readiness(): Promise<ReadinessSnapshot>;
+  save(patch: Partial<Settings>): Promise<void>;
+  broadcast(patch: Partial<Settings>): Promise<void>;
+}
+
+const hostDeps: FirstWindowDeps = {
+  loadSettings,
+  readiness: () => readinessSnapshot(),
+  save: saveSettings,
+  broadcast: broadcastSettingsUpdated,
+};
+
+/**
+ * Decides between the main window and onboarding. An undecided library gets its answer
+ * stored, so a later start does not open onboarding again because a permission was
+ * revoked meanwhile (or skip it because one was granted).
+ */
+export async function decideFirstWindow(deps: FirstWindowDeps = hostDeps): Promise<FirstWindowDecision> {
+  const [settings, readiness] = await Promise.all([deps.loadSettings(), deps.readiness()]);
+  const destination = firstWindowFor(settings, readiness);
+  if (settings.onboardingCompleted !== null) return { destination, settings, readiness };
+  const patch: Partial<Settings> =
+    destination === "main" ? { onboardingCompleted: true, onboardingStep: "done" } : { onboardingCompleted: false };
+  await deps.save(patch);
+  await deps.broadcast(patch);
+  return { destination, settings: { ...settings, ...patch }, readiness };
+}
+
+/** Un-minimises, shows and focuses the window; an unknown label fails in plain words. */
+export async function showAndFocus(label: string, unminimize = false): Promise<void> {
+  const window = await findWindow(label);
+  if (window === null) throw new Error(`The ${label} window is unavailable.`);
+  if (unminimize) await window.unminimize();
+  await window.show();
+  await window.setFocus();
+}
+
+export async function hideWindow(label: string): Promise<void> {
+  const window = await findWindow(label);
+  if (window === null) throw new Error(`The ${label} window is unavailable.`);
+  await window.hide();
+}
