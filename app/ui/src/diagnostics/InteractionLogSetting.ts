@@ -4,6 +4,7 @@ import { emitTo, listen } from "../host";
 import { askUntilAnswered } from "../shared/askUntilAnswered";
 import { loadSettings } from "../settings/SettingsStore";
 import type { InteractionLog } from "./InteractionLog";
+import { isRecord } from "../shared/isRecord";
 
 export const SETTING_REQUEST = "tolvek:interaction-log-setting-request";
 export const SETTING_REPLY = "tolvek:interaction-log-setting-reply";
@@ -14,9 +15,6 @@ export const NO_REPLY = "main did not reply with the interaction log setting";
 
 /** The windows that ask the main window instead of reading the library. */
 const askingWindows = new Set(["popover", "widget", "prompt"]);
-
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
 
 /**
  * Asks the main window, repeating with growing pauses, since the main window may start

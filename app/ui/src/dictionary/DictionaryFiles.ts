@@ -5,6 +5,7 @@ import { exportDirectory } from "../exports/MeetingFolders";
 import { validateRules, type RuleInput } from "./DictionaryRules";
 import { replaceRules, listRules, type ReplayResult } from "./DictionaryStore";
 import { collate, fold } from "./Folding";
+import { isRecord as isObject } from "../shared/isRecord";
 
 const TEXT_HEADER = "# Tolvek dictionary v1";
 
@@ -14,9 +15,6 @@ export function serializeDictionary(rules: readonly RuleInput[]): string {
   );
   return `${JSON.stringify({ version: 2, rules: sorted.map((rule) => ({ from: rule.source, to: rule.replacement })) }, null, 2)}\n`;
 }
-
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
 
 export function parseDictionaryFile(text: string): RuleInput[] {
   const normalized = text.replace(/\r\n?/g, "\n");

@@ -3,6 +3,7 @@
 import { fetchHttp, type FormPart } from "../host/http";
 import type { SystemMetadata } from "../diagnostics/SystemMetadata";
 import { REPORTS_PATH, reportsEndpoint } from "./ReportService";
+import { isRecord } from "../shared/isRecord";
 
 export const DESCRIPTION_MAX = 5000;
 export const EMAIL_MAX = 254;
@@ -75,9 +76,6 @@ function parseJson(bytes: Uint8Array): unknown {
     return undefined;
   }
 }
-
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
 
 /** Field messages as given; non-text messages and fields left without any are dropped. */
 function fieldErrors(body: unknown): Record<string, string[]> {

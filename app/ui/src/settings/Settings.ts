@@ -2,6 +2,7 @@
 // or out-of-range value gives its default or the nearest valid value.
 import { DEFAULT_EXCLUDES_VERSION, defaultExcludedBundleIds } from "./DefaultExcludes";
 import { isValidPlaybackSpeed } from "./PlaybackSpeed";
+import { isRecord } from "../shared/isRecord";
 
 export type Theme = "system" | "light" | "dark";
 export type TimeFormat = "system" | "12h" | "24h";
@@ -99,8 +100,6 @@ function json(stored: Stored): unknown {
   }
 }
 
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
 const textList = (value: unknown): string[] =>
   Array.isArray(value) ? value.filter((item): item is string => typeof item === "string") : [];
 const clamp = (value: number, low: number, high: number) => Math.min(high, Math.max(low, value));

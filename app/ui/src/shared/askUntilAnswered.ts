@@ -2,6 +2,7 @@
 // one, or be busy when the first request arrives, so the request is sent again and again
 // until a reply carrying the same request id comes or the time is up.
 import { emit, listen } from "../host/events";
+import { isRecord } from "./isRecord";
 
 export interface AskOptions<T> {
   request: string;
@@ -19,9 +20,6 @@ export interface AskOptions<T> {
   /** Runs once the reply is listened for, before the first request. */
   before?: () => Promise<void>;
 }
-
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
 
 export function askUntilAnswered<T>(options: AskOptions<T>): Promise<T> {
   const requestId = crypto.randomUUID();
