@@ -27,7 +27,8 @@ start_main_window() {
     sleep 0.2
   done
   [ -n "$main" ] || { echo "FAILED: no main window"; cat "$log"; exit 1; }
-  xdotool windowsize "$main" 1280 800 windowmove "$main" 0 0
+  # The frame's title bar takes the screen's top 20 pixels: the window fits below it.
+  xdotool windowsize "$main" 1280 780 windowmove "$main" 0 0
   xdotool windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus "$main"
   # The first start writes every meeting's note; the list settles once that is done.
   local expected written=0 started=$SECONDS

@@ -35,19 +35,11 @@ key ctrl+f
 type_text "All-hands"
 # Let the list settle after the typing, so the figure is the opening alone.
 sleep 4
-opened=$(date +%s%N)
-xdotool mousemove --window "$main" 326 217 click 1
-deadline=$((SECONDS + 60))
 # The speaker map's "ME" badge (the strong green of colour slot 0) is drawn in the same
 # commit as the first transcript blocks.
-while [ $SECONDS -lt $deadline ]; do
-  import -window "$main" -crop 3x3+239+748 +repage "$shots/poll.png"
-  rgb=$(convert "$shots/poll.png" -scale 1x1 -format "%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]" info:)
-  awk -v c="$rgb" 'BEGIN { split(c, v, " "); exit !(v[2] > v[1] + 30 && v[2] > v[3] + 10) }' && break
-done
-painted=$(date +%s%N)
-echo "{\"what\":\"transcript first paint, 3 h meeting\",\"value\":$(( (painted - opened) / 1000000 )),\"unit\":\"ms\",\"theme\":\"$theme\"}"
-rm -f "$shots/poll.png"
+painted=$(python3 "$here/wait-pixel.py" "$main" 240 729 60 xdotool mousemove --window "$main" 326 217 click 1) ||
+  { echo "FAILED: the transcript was not drawn"; exit 1; }
+echo "{\"what\":\"transcript first paint, 3 h meeting\",\"value\":$painted,\"unit\":\"ms\",\"theme\":\"$theme\"}"
 shot meeting-detail 4
 # Scrolling the long transcript: a page down at a time, then to its end.
 for _ in 1 2 3 4 5; do xdotool mousemove --window "$main" 700 400 click 5 click 5 click 5 click 5 click 5; sleep 0.2; done

@@ -1,6 +1,6 @@
 // One meeting: the top bar with its actions, the editable title and summary, the status
 // panels, the transcript with its find bar and editors, and the player bar at the bottom.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { errorText } from "../db/errors";
 import { segmentAtOrAfter, segmentIdsAtTime } from "../engine/PlaybackPosition";
 import { copyTranscript, writeExport, writeExports } from "../exports/Exports";
@@ -152,7 +152,9 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
   const clickTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const hitApplied = useRef(false);
 
-  const { data, reload } = useMeetingData(meetingId, props.dataRevision, setError);
+  // Opened at a search hit, the view shows the whole transcript at once: the hit may lie
+  // beyond the first part.
+  const { data, reload } = useMeetingData(meetingId, props.dataRevision, setError, !props.initialHit);
   const view = useViewSettings(setError);
   const meeting = data?.detail.meeting ?? null;
 
@@ -202,8 +204,10 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
   const snapshot = player.snapshot;
   const ready = isPlayerReady(snapshot);
   const operating = busy;
-  const isBusy = busy || pendingExports.length > 0 || processing.active;
-  const editable = isEditable(meeting, processing.active || processing.queued);
+  // Actions wait for the whole transcript: they read all of its segments.
+  const partial = data !== null && !data.complete;
+  const isBusy = busy || pendingExports.length > 0 || processing.active || partial;
+  const editable = !partial && isEditable(meeting, processing.active || processing.queued);
 
   // Everything drawn from the loaded data, recomputed only when it changes.
   const speakers = useMemo(() => {
@@ -223,7 +227,10 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
   const deletedIds = useMemo(() => new Set(blocks.flatMap((b) => b.segments.filter((s) => s.deleted).map((s) => s.row.id))), [blocks]);
   const deletedCount = data?.deleted.segments.length ?? 0;
   const unassigned = useMemo(() => (data ? unassignedLabels(data.detail.segments, data.candidates) : []), [data]);
-  const matches = useMemo(() => (findOpen ? findMatches(blocks, findQuery) : []), [findOpen, blocks, findQuery]);
+  // Marking the matches of a long transcript redraws many blocks: that work follows the
+  // typing at a lower priority and is dropped when another key comes, so the field keeps up.
+  const markedQuery = useDeferredValue(findQuery);
+  const matches = useMemo(() => (findOpen ? findMatches(blocks, markedQuery) : []), [findOpen, blocks, markedQuery]);
   const currentMatch = matches.length === 0 ? -1 : Math.min(findIndex, matches.length - 1);
   const total = timelineLength(meeting?.duration_s, snapshot.durationS, ...visible.map((s) => s.end));
   const activeIds = useMemo(
@@ -285,7 +292,7 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
   // Opened from a transcript search hit: find the query in that segment, centre it, seek there.
   useEffect(() => {
     const hit = props.initialHit;
-    if (!hit || hitApplied.current || !data) return;
+    if (!hit || hitApplied.current || !data?.complete) return;
     hitApplied.current = true;
     const first = matches.findIndex((match) => match.segmentId === hit.segmentId);
     setFindIndex(first);
@@ -305,7 +312,7 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
 
   // Voiceprints for a meeting that has none yet, once, while nothing records.
   const voiceprintsTried = useRef(false);
-  const eligible = data?.eligible ?? false;
+  const eligible = (data?.complete && data.eligible) ?? false;
   useEffect(() => {
     const compute = props.onComputeVoiceprints;
     if (voiceprintsTried.current || !eligible || !props.runtimeIdle || !compute) return;
@@ -735,7 +742,7 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
     });
   } else if (selection) {
     const held = isBusy || !editable;
-    const busyWhy = editable ? BUSY : NOT_EDITABLE;
+    const busyWhy = editable || partial ? BUSY : NOT_EDITABLE;
     const button = (label: string, reason: string | null, fallback: string, run: () => void, destructive = false): ToolbarButton => ({
       label,
       enabled: !held && reason === null,

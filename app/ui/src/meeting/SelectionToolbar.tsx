@@ -17,7 +17,7 @@ export interface SelectionToolbarProps {
   rect: Rect;
   restoreOnly: boolean;
   buttons: readonly ToolbarButton[];
-  /** A press anywhere outside the bar puts the selection away. */
+  /** A press anywhere outside the bar, or the selection collapsing, puts the selection away. */
   onDismiss?(): void;
 }
 
@@ -29,8 +29,23 @@ export function SelectionToolbar({ rect, restoreOnly, buttons, onDismiss }: Sele
     const onPress = (event: MouseEvent) => {
       if (!(event.target instanceof Node) || !bar.current?.contains(event.target)) dismiss.current?.();
     };
+    // Only a selection seen as a range while the bar shows can collapse: a selection made
+    // by the view itself (a shift-click) may have no browser range behind it.
+    const isRange = () => {
+      const live = document.getSelection();
+      return live !== null && live.rangeCount > 0 && !live.isCollapsed;
+    };
+    let armed = isRange();
+    const onSelectionChange = () => {
+      if (isRange()) armed = true;
+      else if (armed) dismiss.current?.();
+    };
     document.addEventListener("mousedown", onPress, true);
-    return () => document.removeEventListener("mousedown", onPress, true);
+    document.addEventListener("selectionchange", onSelectionChange);
+    return () => {
+      document.removeEventListener("mousedown", onPress, true);
+      document.removeEventListener("selectionchange", onSelectionChange);
+    };
   }, []);
   return (
     <div

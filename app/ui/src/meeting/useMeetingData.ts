@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../db/errors";
 import { meetingDirectory } from "../exports/MeetingFolders";
 import { exists } from "../host/fs";
-import { getMeeting, listDeletedText, listSpeakers, loadMeetingDetail } from "../meetings/MeetingStore";
+import { getMeeting, listDeletedText, listSpeakers, loadMeetingDetail, loadMeetingDetailStart } from "../meetings/MeetingStore";
 import type { MeetingDetail, SegmentRow, SpeakerRow } from "../meetings/types";
 import { defaultSettings, type Settings } from "../settings/Settings";
 import { loadSettings, onSettingsUpdated } from "../settings/SettingsStore";
@@ -19,11 +19,25 @@ export interface MeetingData {
   eligible: boolean;
   folderPath: string | null;
   folderExists: boolean;
+  /** False while only the first part of a long transcript has come. */
+  complete: boolean;
 }
 
-export async function loadMeetingData(meetingId: number): Promise<MeetingData> {
+// Segments shown before the rest of a long meeting has come: a few screenfuls of blocks.
+export const FIRST_PART_ROWS = 200;
+
+/**
+ * Loads a meeting. With `onFirstPart`, a meeting longer than its first part is handed
+ * over twice: first with only its first segments (`complete` false), then whole. The
+ * shell answers one query at a time, so the whole's large answer is asked for only after
+ * everything the first part needs has come: queued earlier, it would hold up the small
+ * queries that follow one another in the other reads.
+ */
+export async function loadMeetingData(meetingId: number, onFirstPart?: (data: MeetingData) => void): Promise<MeetingData> {
+  const start = onFirstPart ? loadMeetingDetailStart(meetingId, FIRST_PART_ROWS) : null;
+  start?.catch(() => undefined);
   // Everything is asked for at once: each answer's trip through the shell then overlaps
-  // the others', and the transcript's large answer is not queued behind the small ones.
+  // the others'.
   const others = Promise.all([
     listDeletedText(meetingId),
     listSpeakers(),
@@ -38,29 +52,88 @@ export async function loadMeetingData(meetingId: number): Promise<MeetingData> {
       return { path, exists: await exists(path).catch(() => false) };
     })
     .catch(() => ({ path: null, exists: false }));
-  const detail = await loadMeetingDetail(meetingId);
+  const readWhole = () => {
+    const promise = loadMeetingDetail(meetingId);
+    promise.catch(() => undefined);
+    return promise;
+  };
+  const early = start ? null : readWhole();
   const [[deleted, directory, candidates, plan], place] = await Promise.all([others, folder]);
-  return { detail, deleted, directory, candidates, eligible: plan.eligible, folderPath: place.path, folderExists: place.exists };
+  const assemble = (detail: MeetingDetail, complete: boolean): MeetingData => ({
+    detail,
+    deleted,
+    directory,
+    candidates,
+    eligible: plan.eligible,
+    folderPath: place.path,
+    folderExists: place.exists,
+    complete,
+  });
+  if (start && onFirstPart) {
+    const first = await start;
+    // A meeting that fits in its first part has come whole.
+    if (first.complete) return assemble(first.detail, true);
+    onFirstPart(assemble(first.detail, false));
+  }
+  return assemble(await (early ?? readWhole()), true);
 }
 
-export function useMeetingData(meetingId: number, dataRevision: number, onLoadError: (message: string) => void) {
+// Resolves once the browser has painted what was committed before the call.
+function afterNextPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof requestAnimationFrame !== "function") return void setTimeout(resolve, 0);
+    requestAnimationFrame(() => setTimeout(resolve, 0));
+  });
+}
+
+/**
+ * The meeting's data, reloaded on `reload` and when `dataRevision` grows. The first load
+ * of a long meeting shows its first part before the whole (`firstPart`; not when the view
+ * opens deep inside the transcript); later reloads replace the shown data only when whole.
+ */
+export function useMeetingData(
+  meetingId: number,
+  dataRevision: number,
+  onLoadError: (message: string) => void,
+  firstPart = true,
+) {
   const [data, setData] = useState<MeetingData | null>(null);
   const sequence = useRef(0);
+  // The meeting whose whole data has been shown: its reloads need no first part.
+  const shownWhole = useRef<number | null>(null);
   const onError = useRef(onLoadError);
   onError.current = onLoadError;
 
   const reload = useCallback(async () => {
     const number = ++sequence.current;
+    const first: { painted?: Promise<void> } = {};
+    const showFirstPart =
+      firstPart && shownWhole.current !== meetingId
+        ? (part: MeetingData) => {
+            if (number !== sequence.current) return;
+            setData(part);
+            first.painted = afterNextPaint();
+          }
+        : undefined;
     try {
-      const loaded = await loadMeetingData(meetingId);
-      if (number === sequence.current) setData(loaded);
+      const loaded = await loadMeetingData(meetingId, showFirstPart);
+      // The whole must not be rendered in the same pass as the first part, or the first
+      // part would never be seen.
+      if (first.painted) await first.painted;
+      if (number === sequence.current) {
+        shownWhole.current = meetingId;
+        setData(loaded);
+      }
     } catch (error) {
       if (number === sequence.current) onError.current(errorText(error));
     }
-  }, [meetingId]);
+  }, [meetingId, firstPart]);
 
   useEffect(() => {
-    if (dataRevision > 0) setData(null);
+    if (dataRevision > 0) {
+      shownWhole.current = null;
+      setData(null);
+    }
     void reload();
   }, [reload, dataRevision]);
 

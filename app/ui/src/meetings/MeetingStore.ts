@@ -153,6 +153,17 @@ function unpackRaw(row: DetailSegment & { raw_same?: number }): void {
 }
 
 export async function loadMeetingDetail(meetingId: number): Promise<MeetingDetail> {
+  return (await readMeetingDetail(meetingId, null)).detail;
+}
+
+/** The meeting with only its first `rows` segments in time order, so that the start of a
+ * long transcript can be shown before the rest has come; `complete` says whether these
+ * are all of them. */
+export function loadMeetingDetailStart(meetingId: number, rows: number): Promise<{ detail: MeetingDetail; complete: boolean }> {
+  return readMeetingDetail(meetingId, rows);
+}
+
+async function readMeetingDetail(meetingId: number, limit: number | null): Promise<{ detail: MeetingDetail; complete: boolean }> {
   // Asked together, so the three trips through the shell overlap instead of adding up.
   // The kind is also named as the partial index on assignment_events names it, so that
   // index serves the join instead of a scan of the events for every segment.
@@ -164,23 +175,25 @@ export async function loadMeetingDetail(meetingId: number): Promise<MeetingDetai
        LEFT JOIN assignment_events AS e ON e.meeting_id = s.meeting_id AND e.diar_label = s.diar_label AND e.kind = 'auto'
          AND e.kind IN ('auto','review_accept')
        WHERE s.meeting_id = $1
-       ORDER BY s.start, s.id`,
-      [meetingId],
+       ORDER BY s.start, s.id${limit === null ? "" : " LIMIT $2"}`,
+      limit === null ? [meetingId] : [meetingId, limit],
     ),
+    // The speakers of the visible segments, also those beyond a first part.
     select<SpeakerRow>(
-      "SELECT * FROM speakers WHERE id IN (SELECT speaker_id FROM segments WHERE meeting_id = $1) ORDER BY id",
+      "SELECT * FROM speakers WHERE id IN (SELECT speaker_id FROM segments WHERE meeting_id = $1 AND deleted_at IS NULL) ORDER BY id",
       [meetingId],
     ),
   ]);
   if (meeting === undefined) throw new Error("Meeting no longer exists.");
   for (const row of rows) unpackRaw(row);
-  const segments = rows.filter((row) => row.deleted_at === null);
-  const used = new Set(segments.map((row) => row.speaker_id));
   return {
-    meeting,
-    segments,
-    speakers: speakers.filter((speaker) => used.has(speaker.id)),
-    playbackMicSegments: rows.filter((row) => row.track === "mic"),
+    detail: {
+      meeting,
+      segments: rows.filter((row) => row.deleted_at === null),
+      speakers,
+      playbackMicSegments: rows.filter((row) => row.track === "mic"),
+    },
+    complete: limit === null || rows.length < limit,
   };
 }
 

@@ -7,6 +7,7 @@ import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { mkdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
+import { escapeMarkdown } from "../../src/exports/Markdown";
 import { rows } from "../library/support/rows";
 import { until } from "../support/engineHost";
 import { listing, promptPage, recordArguments, startMainWindow, stopMainWindow, text, type MainWindow } from "./support/mainWindow";
@@ -122,7 +123,8 @@ describe.skipIf(!engineProgram || !modelWriter)("the road of one meeting with th
     const stored = rows<{ id: number; track: string; text: string }>(w.library.raw, "SELECT id, track, text FROM segments WHERE meeting_id = ? ORDER BY start, id", id);
     expect(new Set(stored.map((row) => row.track))).toEqual(new Set(["mic", "system"]));
     expect(transcript.turns.map((turn: { id: number }) => turn.id)).toEqual(stored.map((row) => row.id));
-    for (const row of stored) expect(text(join(finalFolder, note))).toContain(row.text.split(" ")[0]);
+    // The note escapes markup characters, which the generated vocabulary has (tokens like "<x164>").
+    for (const row of stored) expect(text(join(finalFolder, note))).toContain(escapeMarkdown(row.text.split(" ")[0]));
     const log = text(join(finalFolder, "debug.log"));
     for (const line of ["meeting_row_created", "recorder_started", "mic_inactive", "processing_done"]) expect(log).toContain(` ${line}\n`);
     expect(JSON.parse(text(join(finalFolder, "debug.json")))).toMatchObject({ status: "ready", error: null });

@@ -98,6 +98,18 @@ describe("selection toolbar", () => {
     expect(byLabel("Selection actions")).toBeNull();
   });
 
+  it("goes away when the selection collapses", async () => {
+    const { first } = seed();
+    await openMeeting();
+    await selectWords([first, 1], [first, 2]);
+    await waitFor(() => byLabel("Selection actions"));
+    await act(async () => {
+      document.getSelection()!.collapseToEnd();
+      document.dispatchEvent(new Event("selectionchange"));
+    });
+    expect(byLabel("Selection actions")).toBeNull();
+  });
+
   it("selects from a clicked word to a shift-clicked one, with single spaces between the words", async () => {
     const { first } = seed();
     await openMeeting();
