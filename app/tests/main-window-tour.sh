@@ -41,7 +41,7 @@ painted=$(python3 "$here/wait-pixel.py" "$main" 240 729 60 xdotool mousemove --w
   { echo "FAILED: the transcript was not drawn"; exit 1; }
 echo "{\"what\":\"transcript first paint, 3 h meeting\",\"value\":$painted,\"unit\":\"ms\",\"theme\":\"$theme\"}"
 shot meeting-detail 4
-# Scrolling the long transcript: a page down at a time, then to its end.
+# Scrolling the long transcript with the mouse wheel, a few screens down.
 for _ in 1 2 3 4 5; do xdotool mousemove --window "$main" 700 400 click 5 click 5 click 5 click 5 click 5; sleep 0.2; done
 shot meeting-scrolled 3
 key ctrl+f
