@@ -15,6 +15,19 @@ start_main_window() {
   mkdir -p "$data"
   rm -f "$data/tolvek.db"
   python3 "$(dirname "${BASH_SOURCE[0]}")/seed-library.py" "$data/tolvek.db" --long --theme "$theme"
+  # The engine on the simulated sound system with a microphone and speakers and nothing
+  # playing: capture is allowed and nothing starts a recording.
+  cat >"$shots/sound.json" <<'SOUND'
+{
+  "devices": [
+    { "uid": "usb-mic", "name": "USB Mic", "transport": "usb", "input": { "rate": 48000, "channels": 1 } },
+    { "uid": "speakers", "name": "Speakers", "transport": "built-in", "output": { "rate": 48000, "channels": 2 } }
+  ],
+  "defaultInput": "usb-mic",
+  "defaultOutput": "speakers"
+}
+SOUND
+  export TOLVEK_AUDIO_BACKEND=sim TOLVEK_AUDIO_SIM="$shots/sound.json"
   log="$shots/tolvek-$theme.log"
   "$binary" 2>"$log" &
   app=$!

@@ -25,12 +25,12 @@ check() {
 driven=$(db "SELECT id FROM meetings WHERE title = 'Driven session'")
 first="SELECT %s FROM segments WHERE meeting_id = $driven AND start = 0"
 
-click_at 600 70
+click_at 600 36
 key Return
 sleep 3
 shot session-start 0
 # 1. Correct a word: double-click "legal" in the first block; C opens the editor.
-xdotool mousemove --window "$main" 350 232 click --repeat 2 --delay 80 1
+xdotool mousemove --window "$main" 350 198 click --repeat 2 --delay 80 1
 sleep 1
 key c
 xdotool key ctrl+a
@@ -44,25 +44,25 @@ check "corrected a word" \
   "Can we get counsel to look at the new terms before Friday?"
 # 2. Delete the first block with its button, then restore it with the same button.
 shot session-corrected 0
-click_at 1216 204
+click_at 1216 170
 check "deleted a block" "$(printf "$first" "deleted_at IS NOT NULL")" 1
-click_at 1210 204
+click_at 1210 170
 check "restored the block" "$(printf "$first" "deleted_at IS NULL")" 1
 # 3. Name the unknown SPEAKER_1 (fourth block) through the speaker editor.
 shot session-restored 0
-click_at 368 414
+click_at 368 380
 type_text "Ana"
 key Return
 shot session-speaker-editor 0
-# The editor opens above the chip; its primary button assigns.
-click_at 724 390
+# The editor opens below the chip; its primary button assigns.
+click_at 724 730
 check "named the unknown speaker" \
   "SELECT sp.display_name FROM segments s JOIN speakers sp ON sp.id = s.speaker_id WHERE s.meeting_id = $driven AND s.start = 12" \
   "Ana Lima"
 shot session-end 1
 
 # 4. 2000 characters typed key by key into the meetings search.
-click_at 293 57
+click_at 293 23
 key ctrl+f
 shot long-search-start 0
 words="budget covers the contractors until june and then "

@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/main-window-lib.sh"
 start_main_window "$1" "$2" "${3:-light}"
 
-click_at 600 70
+click_at 600 36
 shot meetings-list 1
 key ctrl+f
 type_text "budget covers"
@@ -21,7 +21,7 @@ key Escape
 # The newest meeting: double-clicking a word and C open the correction editor.
 key Return
 sleep 4
-xdotool mousemove --window "$main" 350 232 click --repeat 2 --delay 80 1
+xdotool mousemove --window "$main" 350 198 click --repeat 2 --delay 80 1
 sleep 1
 key c
 shot correction-editor 1
@@ -37,7 +37,7 @@ type_text "All-hands"
 sleep 4
 # The speaker map's "ME" badge (the strong green of colour slot 0) is drawn in the same
 # commit as the first transcript blocks.
-painted=$(python3 "$here/wait-pixel.py" "$main" 240 729 60 xdotool mousemove --window "$main" 326 217 click 1) ||
+painted=$(python3 "$here/wait-pixel.py" "$main" 240 729 60 xdotool mousemove --window "$main" 326 183 click 1) ||
   { echo "FAILED: the transcript was not drawn"; exit 1; }
 echo "{\"what\":\"transcript first paint, 3 h meeting\",\"value\":$painted,\"unit\":\"ms\",\"theme\":\"$theme\"}"
 shot meeting-detail 4
@@ -53,4 +53,19 @@ key Escape
 sleep 2
 key ctrl+2
 shot speakers 5
+# The shortcut sheet, and the Keyboard settings page.
+key question
+shot shortcut-sheet 2
+key Escape
+key ctrl+comma
+sleep 1
+click_at 231 523
+shot keyboard-settings 2
+# Recording Ctrl+1 for "Go to Speakers" makes it conflict with "Go to Meetings".
+click_at 689 283
+shot keyboard-recording 1
+key ctrl+1
+shot keyboard-conflict 1
+bindings=$(db "SELECT value FROM settings WHERE key = 'keyboard_bindings'")
+[ "$bindings" = '{"navigation.speakers":"Control+Digit1"}' ] || { echo "FAILED: keyboard_bindings is $bindings"; exit 1; }
 stop_main_window

@@ -16,9 +16,12 @@ import type { MeetingRow, SpeakerRow } from "../meetings/types";
 import { MeetingsListView } from "../meetings-view/MeetingsListView";
 import { RenameMeetingDialog } from "../meetings-view/RenameMeetingDialog";
 import type { Destination } from "../onboarding/FirstWindow";
+import { PermissionWarning } from "../onboarding/PermissionWarning";
+import type { PermissionPair } from "../engine/EngineValues";
+import { openExternal, privacySettingsUrlForMissing } from "../engine/EnginePresentation";
 import type { RecordingSnapshot } from "../recording/RecordingRuntime";
 import { defaultSettings, type Settings } from "../settings/Settings";
-import { SettingsModal, type SettingsTarget } from "../settings/SettingsModal";
+import { SettingsModal, type MuteShortcutView, type SettingsTarget } from "../settings/SettingsModal";
 import { loadSettings, onSettingsUpdated } from "../settings/SettingsStore";
 import { coalescedRuns } from "../shared/coalescedRuns";
 import { effectiveBindings } from "../shortcuts/Bindings";
@@ -110,6 +113,10 @@ export interface AppShellProps {
   settingsChanged?: () => Promise<void>;
   /** Whether this window records its pointer interactions (the application's own page does). */
   logInteractions?: boolean;
+  /** The capture permissions for the warning banner, read at start-up and whenever the window gains focus. */
+  readPermissions?: () => Promise<PermissionPair | null>;
+  /** The global mute shortcut, which follows the saved shortcut overrides. */
+  muteShortcut?: MuteShortcutView & { update(overrides: Readonly<Record<string, string>>): Promise<void> };
 }
 
 export function AppShell({
@@ -121,6 +128,8 @@ export function AppShell({
   updates = null,
   settingsChanged,
   logInteractions = false,
+  readPermissions,
+  muteShortcut,
 }: AppShellProps) {
   const registry = useMemo(() => new CommandRegistry(), []);
   const memory = useMemo(() => new ListMemory(), []);
@@ -206,6 +215,27 @@ export function AppShell({
       live = false;
     };
   }, [refreshLibrary, report, prepare, onPrepared]);
+
+  // The permission banner of the main window: a permission revoked in the system's settings
+  // shows on the next return to the window. Only the newest of overlapping reads counts.
+  const [permissions, setPermissions] = useState<PermissionPair | null>(null);
+  useEffect(() => {
+    if (destination !== "main" || !readPermissions) return;
+    let newest = 0;
+    const read = () => {
+      const number = ++newest;
+      readPermissions().then(
+        (read) => number === newest && setPermissions(read),
+        () => undefined,
+      );
+    };
+    read();
+    window.addEventListener("focus", read);
+    return () => {
+      newest = -1;
+      window.removeEventListener("focus", read);
+    };
+  }, [destination, readPermissions]);
 
   // Setup finished in the onboarding window: this window takes over.
   useEffect(() => {
@@ -509,6 +539,12 @@ export function AppShell({
             onSearch={() => commandBar.open(false)}
           />
           <div className="app-main">
+            <PermissionWarning
+              permissions={permissions}
+              onOpenPermissions={() => {
+                if (permissions) void openExternal(privacySettingsUrlForMissing(permissions)).catch(report);
+              }}
+            />
             {error ? (
               <div className="operation-error" role="alert">
                 <span>{error.text}</span>
@@ -530,7 +566,16 @@ export function AppShell({
           </div>
         </div>
         {renaming ? <RenameMeetingDialog meeting={renaming} onSave={(title) => renameSave(renaming, title)} onClose={() => setRenaming(null)} /> : null}
-        {sheetOpen ? <ShortcutSheet overrides={settings.shortcutBindings} onClose={() => setSheetOpen(false)} /> : null}
+        {sheetOpen ? (
+          <ShortcutSheet
+            overrides={settings.shortcutBindings}
+            onClose={() => setSheetOpen(false)}
+            onOpenKeyboardSettings={() => {
+              setSheetOpen(false);
+              openSettings({ pageId: "keyboard" });
+            }}
+          />
+        ) : null}
         {commandBar.element}
         {settingsTarget !== null ? (
           <SettingsModal
@@ -543,7 +588,11 @@ export function AppShell({
             }}
             onTheme={applyTheme}
             onTimeFormat={(timeFormat) => setSettings((current) => ({ ...current, timeFormat }))}
-            onShortcutBindings={(shortcutBindings) => setSettings((current) => ({ ...current, shortcutBindings }))}
+            onShortcutBindings={(shortcutBindings) => {
+              setSettings((current) => ({ ...current, shortcutBindings }));
+              void muteShortcut?.update(shortcutBindings).catch(() => undefined);
+            }}
+            {...(muteShortcut ? { muteShortcut } : {})}
             registry={registry}
             showOnboarding={openOnboarding}
             resetOutputRouteAnswers={async () => {

@@ -4,10 +4,11 @@ import { setStartupObserver } from "../db/LibraryDatabase";
 import { prepareLibrary } from "../db/PrepareLibrary";
 import type { UpgradeState } from "../db/UpgradeState";
 import { startMainWindowDiagnostics } from "../diagnostics/MainWindowDiagnostics";
+import { readPermissions } from "../engine/EngineCommands";
 import { decideFirstWindow, hideWindow, showAndFocus, type Destination } from "../onboarding/FirstWindow";
 import { showOnboardingWindow } from "../onboarding/ShowOnboarding";
 import { createTray } from "../popover/TrayIcon";
-import { applyChangedSettings, ensureRecordingRuntime } from "../recording/RecordingHost";
+import { applyChangedSettings, ensureRecordingRuntime, muteShortcutControl } from "../recording/RecordingHost";
 import { installTextInputGuard, installWindowInactiveClass } from "../ui/PageGuards";
 import { applicationUpdates, trayUpdateStatus } from "../updates/ApplicationUpdates";
 import { AppShell } from "./AppShell";
@@ -55,6 +56,7 @@ const startRuntime = (onError: (message: string) => void) =>
   ensureRecordingRuntime({ onError: (message) => onError(message), createTray, updateStatus: () => trayUpdateStatus() });
 
 const showOnboarding = () => showOnboardingWindow();
+const readCapturePermissions = () => readPermissions();
 
 /** The main window's page: the library views and the one recording runtime. */
 export function MainPage() {
@@ -73,6 +75,8 @@ export function MainPage() {
       updates={applicationUpdates()}
       settingsChanged={applyChangedSettings}
       logInteractions
+      muteShortcut={muteShortcutControl}
+      readPermissions={readCapturePermissions}
     />
   );
 }

@@ -6,6 +6,7 @@ import { readVersion } from "../engine/EngineCommands";
 import { exportDirectory } from "../exports/MeetingFolders";
 import { getVersion } from "../host/app";
 import { homeDir } from "../host/path";
+import { Button } from "../ui/Button";
 import { ErrorText } from "../ui/ErrorText";
 import type { InteractionLog } from "../diagnostics/InteractionLog";
 import type { ProblemReportServices } from "../reports/ProblemReportForm";
@@ -20,12 +21,27 @@ import { AutomaticRecordingPage, ExcludedAppsPage, GeneralPage, LimitsPage } fro
 import { hostControllerDeps, SettingsController, type ControllerCallbacks, type ControllerDeps } from "./SettingsController";
 import { groupTitles, searchDestinations, settingsPage, settingsPages, type SettingsDestination } from "./SettingsPages";
 import type { CommandRegistry } from "../shortcuts/CommandRegistry";
+import { commandTable } from "../shortcuts/CommandTable";
+import { withoutOverride } from "../shortcuts/KeyboardSettingsModel";
+import { KeyboardSettingsPage } from "../shortcuts/KeyboardSettingsPage";
 import "./settings.css";
 
 export interface SettingsTarget {
   pageId: string;
   elementId?: string;
 }
+
+export interface MuteShortcutView {
+  status(): { error: string | null };
+  subscribe(listener: () => void): () => void;
+  setCapturing(on: boolean): Promise<void>;
+}
+
+const noMuteShortcut: MuteShortcutView = {
+  status: () => ({ error: null }),
+  subscribe: () => () => undefined,
+  setCapturing: async () => undefined,
+};
 
 export interface SettingsModalProps extends ControllerCallbacks {
   target: SettingsTarget;
@@ -40,8 +56,8 @@ export interface SettingsModalProps extends ControllerCallbacks {
   updates?: UpdateController;
   reports?: ProblemReportServices;
   resetOutputRouteAnswers?(): Promise<boolean>;
-  /** Where the keyboard page of the shortcuts lives; without it the page says so. */
-  keyboardPage?: React.ReactNode;
+  /** The global mute shortcut: its registration error and the capture switch of the keyboard page. */
+  muteShortcut?: MuteShortcutView;
   /** The main window's commands; the overlay then takes its dismiss and filter commands. */
   registry?: CommandRegistry | null;
   deps?: ControllerDeps;
@@ -78,6 +94,17 @@ export function SettingsModal(props: SettingsModalProps) {
   const pointerStart = useRef<{ x: number; y: number; strip: boolean } | null>(null);
 
   const reloadRules = useCallback(async () => setRules(await listRules()), []);
+
+  const muteShortcut = props.muteShortcut ?? noMuteShortcut;
+  const muteError = useSyncExternalStore(
+    (listener) => muteShortcut.subscribe(listener),
+    () => muteShortcut.status().error,
+  );
+  const changeBinding = useCallback(
+    (id: string, chord: string | null) =>
+      controller.updateShortcutBindings((current) => (chord === null ? withoutOverride(current, id) : { ...current, [id]: chord })),
+    [controller],
+  );
 
   useEffect(() => {
     void controller.start();
@@ -263,6 +290,9 @@ export function SettingsModal(props: SettingsModalProps) {
               </h2>
               <p className="panel-muted">{page.description}</p>
             </div>
+            {page.id === "keyboard" && (
+              <Button onClick={() => void controller.updateShortcutBindings(() => ({}))}>Reset all to defaults</Button>
+            )}
             <button type="button" className="settings-close" aria-label="Close settings" disabled={busy} onClick={close}>
               ✕
             </button>
@@ -289,7 +319,17 @@ export function SettingsModal(props: SettingsModalProps) {
             )}
             {page.id === "playback" && <PlaybackPage {...pageProps} />}
             {page.id === "export" && <ExportPage controller={controller} directory={directory} setDirectory={setDirectory} home={home} />}
-            {page.id === "keyboard" && <div id="settings-keyboard">{props.keyboardPage ?? null}</div>}
+            {page.id === "keyboard" && (
+              <div id="settings-keyboard">
+                <KeyboardSettingsPage
+                  definitions={props.registry?.definitions ?? commandTable}
+                  overrides={state.settings.shortcutBindings}
+                  onBindingChange={changeBinding}
+                  capture={(on) => muteShortcut.setCapturing(on)}
+                  muteError={muteError}
+                />
+              </div>
+            )}
             {page.id === "developer" && (
               <DeveloperPage {...pageProps} {...(props.interactionLog !== undefined ? { log: props.interactionLog } : {})} setPageError={setPageError} />
             )}

@@ -8,7 +8,14 @@ import { Button } from "../ui/Button";
 import { ModalShell } from "../ui/ModalShell";
 import "./ShortcutSheet.css";
 
-export function ShortcutSheet({ overrides, onClose }: { overrides: Readonly<Record<string, string>>; onClose(): void }) {
+export interface ShortcutSheetProps {
+  overrides: Readonly<Record<string, string>>;
+  onClose(): void;
+  /** Closes the sheet and opens the Keyboard settings page. */
+  onOpenKeyboardSettings?(): void;
+}
+
+export function ShortcutSheet({ overrides, onClose, onOpenKeyboardSettings }: ShortcutSheetProps) {
   const registry = useRegistry();
   const headingId = useId();
   const filterField = useRef<HTMLInputElement>(null);
@@ -68,6 +75,14 @@ export function ShortcutSheet({ overrides, onClose }: { overrides: Readonly<Reco
           </div>
         ))}
       </div>
+      {onOpenKeyboardSettings ? (
+        <footer className="shortcut-sheet-footer">
+          Change these in
+          <Button variant="ghost" onClick={onOpenKeyboardSettings}>
+            Settings &gt; Keyboard
+          </Button>
+        </footer>
+      ) : null}
     </ModalShell>
   );
 }

@@ -7,6 +7,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { resetPrepareLibrary } from "../../src/db/PrepareLibrary";
 import { emit } from "../../src/host";
 import { AppShell, type ShellRuntime } from "../../src/main/AppShell";
+import type { PermissionPair } from "../../src/engine/EngineValues";
 import type { Destination } from "../../src/onboarding/FirstWindow";
 import type { RecordingSnapshot } from "../../src/recording/RecordingRuntime";
 import { saveSettings } from "../../src/settings/SettingsStore";
@@ -61,14 +62,26 @@ function services() {
   };
 }
 
-async function mount(destination: Destination, wiring: ReturnType<typeof services>, settingsChanged = vi.fn(async () => undefined)) {
+async function mount(
+  destination: Destination,
+  wiring: ReturnType<typeof services>,
+  settingsChanged = vi.fn(async () => undefined),
+  readPermissions?: () => Promise<PermissionPair | null>,
+) {
   const container = document.createElement("div");
   document.body.append(container);
   root = createRoot(container);
   const onPrepared = async () => destination;
   await act(async () =>
     root!.render(
-      <AppShell onPrepared={onPrepared} startRuntime={wiring.startRuntime} updates={wiring.updates} settingsChanged={settingsChanged} switchToMain={async () => undefined} />,
+      <AppShell
+        onPrepared={onPrepared}
+        startRuntime={wiring.startRuntime}
+        updates={wiring.updates}
+        settingsChanged={settingsChanged}
+        switchToMain={async () => undefined}
+        {...(readPermissions ? { readPermissions } : {})}
+      />,
     ),
   );
   return settingsChanged;
@@ -118,5 +131,35 @@ describe("the main window's services", () => {
     await act(async () => emit("tolvek:onboarding-complete"));
     await vi.waitFor(() => expect(wiring.startRuntime).toHaveBeenCalledTimes(1));
     await vi.waitFor(() => expect(wiring.checks()).toBe(1));
+  });
+});
+
+describe("the permission banner", () => {
+  const banner = () => document.querySelector(".permission-warning-list")?.textContent ?? null;
+
+  it("shows what is not granted and follows the newest read each time the window gains focus", async () => {
+    const answers: Array<(pair: PermissionPair) => void> = [];
+    const readPermissions = vi.fn(() => new Promise<PermissionPair>((resolve) => answers.push(resolve)));
+    await mount("main", services(), undefined, readPermissions);
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    await act(async () => answers[0]({ microphone: "denied", systemAudio: "granted" }));
+    expect(banner()).toBe("Microphone: Denied");
+
+    // Two returns to the window: the later read's answer stands, whatever order they come in.
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+      window.dispatchEvent(new Event("focus"));
+    });
+    await act(async () => answers[2]({ microphone: "granted", systemAudio: "granted" }));
+    await act(async () => answers[1]({ microphone: "granted", systemAudio: "not_asked" }));
+    expect(banner()).toBeNull();
+  });
+
+  it("is not read while onboarding is shown", async () => {
+    const readPermissions = vi.fn(async (): Promise<PermissionPair> => ({ microphone: "denied", systemAudio: "denied" }));
+    await mount("onboarding", services(), undefined, readPermissions);
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    expect(readPermissions).not.toHaveBeenCalled();
+    expect(banner()).toBeNull();
   });
 });

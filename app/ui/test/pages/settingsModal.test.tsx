@@ -173,6 +173,25 @@ describe("settings overlay", () => {
     expect(element.textContent).toContain("teh");
   });
 
+  it("saves a recorded shortcut and puts every shortcut back with Reset all to defaults", async () => {
+    const world = new FakeWorld();
+    world.settings = { ...world.settings, shortcutBindings: { "navigation.meetings": "Control+Alt+Digit9" } };
+    await open("keyboard", world);
+    const recorder = element.querySelector<HTMLButtonElement>('button[aria-label^="Toggle microphone mute shortcut"]')!;
+    recorder.focus();
+    await act(async () => recorder.click());
+    await act(async () => {
+      await Promise.resolve();
+      recorder.dispatchEvent(new KeyboardEvent("keydown", { code: "KeyM", key: "m", ctrlKey: true, altKey: true, bubbles: true }));
+    });
+    const both = { "navigation.meetings": "Control+Alt+Digit9", "recording.toggle-mic-mute": "Control+Alt+KeyM" };
+    await vi.waitFor(() => expect(world.saved).toContainEqual({ shortcutBindings: both }));
+    const resetAll = [...element.querySelectorAll("button")].find((button) => button.textContent === "Reset all to defaults")!;
+    await act(async () => resetAll.click());
+    await vi.waitFor(() => expect(world.saved.at(-1)).toEqual({ shortcutBindings: {} }));
+    expect(element.querySelector('button[aria-label="Toggle microphone mute shortcut, current binding not set"]')).not.toBeNull();
+  });
+
   it("takes the filter and dismiss commands of the main window's registry while open", async () => {
     const registry = new CommandRegistry();
     const { closed } = await open("general", new FakeWorld(), registry);
