@@ -25,6 +25,7 @@ import {
   type PopoverState,
 } from "./PopoverModel";
 import "./popover.css";
+import { loggedPage } from "../shared/InteractionLogging";
 
 const SILENT = { micDbfs: -160, systemDbfs: -160 };
 const send = (event: string, payload: unknown) => void emit(event, payload).catch((error) => console.error("Popover error:", error));
@@ -50,8 +51,10 @@ function LevelMeter({ name, dbfs, muted }: { name: "mic" | "system"; dbfs: numbe
   );
 }
 
-/** The window that drops down under the tray icon. */
-export function PopoverPage() {
+/** The window that drops down under the tray icon; its pointer interactions go to its own interaction log. */
+export const PopoverPage = loggedPage("popover", PopoverView);
+
+function PopoverView() {
   const [state, setState] = useState<PopoverState>(initialPopoverState);
   const [levels, setLevels] = useState(SILENT);
   const [switching, setSwitching] = useState(false);

@@ -13,6 +13,7 @@ import { useHostEvent } from "../shared/windowPage";
 import { DragDots, ExpandGlyph, MicGlyph, OpenGlyph, PauseGlyph, PlayGlyph, SpeakerGlyph, StopGlyph } from "./WidgetGlyphs";
 import { levelsFor, miniMeterLit, MINI_METER_HEIGHTS, PresentationHandshake, SILENT_DBFS, type WidgetLevels, type WidgetPhase } from "./WidgetModel";
 import "./widget.css";
+import { loggedPage } from "../shared/InteractionLogging";
 
 export interface WidgetState {
   meetingId: number;
@@ -88,8 +89,10 @@ function Meter({ name, dbfs, muted, paused }: { name: "mic" | "system"; dbfs: nu
   );
 }
 
-/** The floating capsule that stays on screen while a meeting records. */
-export function WidgetPage() {
+/** The floating capsule that stays on screen while a meeting records; its pointer interactions go to its own interaction log. */
+export const WidgetPage = loggedPage("widget", WidgetView);
+
+function WidgetView() {
   const handshake = useMemo(() => new PresentationHandshake(), []);
   const [state, setState] = useState<WidgetState | null>(null);
   const [presentation, setPresentation] = useState(handshake.presentation);

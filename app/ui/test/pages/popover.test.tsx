@@ -117,7 +117,7 @@ describe("popover page", () => {
 
   it("draws the recording layout, switches input once, and hides on Escape", async () => {
     page = pageHarness("popover");
-    await page.render(<PopoverPage />);
+    await page.render(<PopoverPage logInteractions={false} />);
     await waitForEmit(page, "tolvek:popover-size");
     await page.send("tolvek:popover-state", {
       tray: "recording",

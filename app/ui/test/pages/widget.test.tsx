@@ -68,7 +68,7 @@ describe("widget page", () => {
 
   async function open() {
     page = pageHarness("widget");
-    await page.render(<WidgetPage />);
+    await page.render(<WidgetPage logInteractions={false} />);
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
 
