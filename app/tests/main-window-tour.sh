@@ -68,4 +68,15 @@ key ctrl+1
 shot keyboard-conflict 1
 bindings=$(db "SELECT value FROM settings WHERE key = 'keyboard_bindings'")
 [ "$bindings" = '{"navigation.speakers":"Control+Digit1"}' ] || { echo "FAILED: keyboard_bindings is $bindings"; exit 1; }
+click_at 258 384
+shot speaker-matching 2
+# Dragging the automatic threshold's thumb from 70 % to about 80 % saves it on release.
+xdotool mousemove --window "$main" 873 254 mousedown 1
+for x in 890 910 929; do xdotool mousemove --window "$main" $x 254; sleep 0.1; done
+shot speaker-matching-drag 0
+xdotool mouseup 1
+sleep 1
+auto=$(db "SELECT value FROM settings WHERE key = 'speaker_match_auto'")
+awk -v a="$auto" 'BEGIN { exit !(a >= 0.77 && a <= 0.83) }' || { echo "FAILED: speaker_match_auto is $auto"; exit 1; }
+shot speaker-matching-saved 1
 stop_main_window

@@ -24,6 +24,7 @@ import { UpdatesCard } from "../updates/UpdatesCard";
 import { writeClipboardText } from "../host/clipboard";
 import { isValidPlaybackSpeed, stepPlaybackSpeed } from "./PlaybackSpeed";
 import { SettingSwitch, type PageProps } from "./RecordingPages";
+import { ThresholdSlider } from "./ThresholdSlider";
 import { resolveExportFolder, typedNumber } from "./SettingsInput";
 import { useTypedField } from "./useTypedField";
 
@@ -46,6 +47,7 @@ export function SpeakerMatchingPage({ controller, state }: PageProps) {
         title="Assign speakers automatically"
         help="When on, a known speaker is assigned by itself once the match is strong enough. When off, Tolvek only suggests and you confirm." field="speakerMatchAutoEnabled" />
       <div className="settings-card" aria-label="Speaker match thresholds">
+        <ThresholdSlider auto={auto} review={review} onSave={(patch) => void controller.update(patch)} />
         <div className="settings-row">
           <span className="settings-row-text">
             <strong>Auto-match score</strong>
