@@ -1,5 +1,7 @@
 import { useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import type { AudioDevice } from "../engine/EngineValues";
+import type { CommandRegistry } from "../shortcuts/CommandRegistry";
+import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { ErrorText } from "../ui/ErrorText";
 import { StatusTag } from "../ui/StatusTag";
 import { Switch } from "../ui/Switch";
@@ -31,6 +33,7 @@ export function PreferredMicrophonesPanel({
   autoSwitch,
   updatePreferredInputs,
   updateAutoSwitch,
+  registry = null,
 }: {
   presentation: "settings" | "onboarding";
   preferredRows: readonly PreferredInputRow[];
@@ -41,8 +44,11 @@ export function PreferredMicrophonesPanel({
   autoSwitch: boolean;
   updatePreferredInputs(uids: string[]): void;
   updateAutoSwitch(on: boolean): void;
+  /** With the main window's commands (the settings), a removal asks first. */
+  registry?: CommandRegistry | null;
 }) {
   const [menuOpen, setMenuOpen] = useState(false);
+  const [confirming, setConfirming] = useState<{ index: number; name: string } | null>(null);
   const [drag, setDrag] = useState<Drag | null>(null);
   const list = useRef<HTMLOListElement>(null);
   const footer = (
@@ -95,6 +101,12 @@ export function PreferredMicrophonesPanel({
   }
 
   const uids = [...preferredUids];
+  const removeNow = (index: number) => updatePreferredInputs(removePreferredInput(uids, index));
+  const remove = (index: number) => {
+    const row = preferredRows.find((entry) => entry.index === index);
+    if (registry !== null && row !== undefined) setConfirming({ index, name: row.name });
+    else removeNow(index);
+  };
   const startDrag = (event: ReactPointerEvent<HTMLButtonElement>, index: number) => {
     if (event.button !== 0 || drag !== null || list.current === null) return;
     const rows = [...list.current.querySelectorAll<HTMLElement>(".panel-mic-row")].map((row) => row.getBoundingClientRect());
@@ -173,7 +185,7 @@ export function PreferredMicrophonesPanel({
                 </span>
               </span>
               {row.isDefaultInput && <StatusTag state="neutral">System default</StatusTag>}
-              <button type="button" className="panel-icon-button" aria-label={`Remove ${row.name}`} onClick={() => updatePreferredInputs(removePreferredInput(uids, row.index))}>
+              <button type="button" className="panel-icon-button" aria-label={`Remove ${row.name}`} onClick={() => remove(row.index)}>
                 ✕
               </button>
             </li>
@@ -184,7 +196,7 @@ export function PreferredMicrophonesPanel({
         <button type="button" className="panel-icon-button" aria-label="Add microphone" aria-expanded={menuOpen} disabled={availableInputs.length === 0} onClick={() => setMenuOpen((open) => !open)}>
           +
         </button>
-        <button type="button" className="panel-icon-button" aria-label="Remove last preferred microphone" disabled={uids.length === 0} onClick={() => updatePreferredInputs(removePreferredInput(uids, uids.length - 1))}>
+        <button type="button" className="panel-icon-button" aria-label="Remove last preferred microphone" disabled={uids.length === 0} onClick={() => remove(uids.length - 1)}>
           −
         </button>
         <span className="panel-muted">Otherwise Tolvek uses the system default input</span>
@@ -207,6 +219,20 @@ export function PreferredMicrophonesPanel({
             </button>
           ))}
         </div>
+      )}
+      {confirming && (
+        <ConfirmDialog
+          title={`Remove ${confirming.name} from preferred microphones?`}
+          body="You can add this microphone again later."
+          confirmLabel="Remove"
+          destructive
+          registry={registry}
+          onConfirm={() => {
+            setConfirming(null);
+            removeNow(confirming.index);
+          }}
+          onCancel={() => setConfirming(null)}
+        />
       )}
       {footer}
     </section>

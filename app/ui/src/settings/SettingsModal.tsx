@@ -303,7 +303,7 @@ export function SettingsModal(props: SettingsModalProps) {
               <PermissionsPanel presentation="settings" {...permissionsPanelProps(controller, state)} />
             )}
             {page.id === "preferred-microphones" && (
-              <PreferredMicrophonesPanel presentation="settings" {...microphonesPanelProps(controller, state)} />
+              <PreferredMicrophonesPanel presentation="settings" {...microphonesPanelProps(controller, state)} registry={props.registry ?? null} />
             )}
             {page.id === "models" && (
               <ModelsPanel presentation="settings" {...modelsPanelProps(controller, state)} />

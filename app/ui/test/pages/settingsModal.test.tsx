@@ -192,6 +192,34 @@ describe("settings overlay", () => {
     expect(element.querySelector('button[aria-label="Toggle microphone mute shortcut, current binding not set"]')).not.toBeNull();
   });
 
+  it("asks before removing a preferred microphone inside the main window, and removes at once without its commands", async () => {
+    const world = new FakeWorld();
+    world.settings = { ...world.settings, preferredInputUids: ["usb-1"], preferredInputNames: { "usb-1": { name: "Desk mic", transport: "usb" } } };
+    await open("preferred-microphones", world, new CommandRegistry());
+    const removeButton = () => element.querySelector<HTMLButtonElement>('button[aria-label="Remove Desk mic"]')!;
+    await vi.waitFor(() => expect(removeButton()).not.toBeNull());
+    await act(async () => removeButton().click());
+    const dialog = await vi.waitFor(() => {
+      const found = [...document.querySelectorAll("h2")].find((h) => h.textContent === "Remove Desk mic from preferred microphones?");
+      expect(found).toBeDefined();
+      return found!.closest<HTMLElement>("[role=dialog], [role=alertdialog]") ?? document.body;
+    });
+    expect(dialog.textContent).toContain("You can add this microphone again later.");
+    expect(world.saved.some((patch) => "preferredInputUids" in patch)).toBe(false);
+    const confirm = [...dialog.querySelectorAll("button")].find((button) => button.textContent === "Remove")!;
+    await act(async () => confirm.click());
+    await vi.waitFor(() => expect(world.saved).toContainEqual(expect.objectContaining({ preferredInputUids: [] })));
+
+    act(() => root?.unmount());
+    element.remove();
+    const direct = new FakeWorld();
+    direct.settings = { ...direct.settings, preferredInputUids: ["usb-1"], preferredInputNames: { "usb-1": { name: "Desk mic", transport: "usb" } } };
+    await open("preferred-microphones", direct);
+    await vi.waitFor(() => expect(removeButton()).not.toBeNull());
+    await act(async () => removeButton().click());
+    await vi.waitFor(() => expect(direct.saved).toContainEqual(expect.objectContaining({ preferredInputUids: [] })));
+  });
+
   it("takes the filter and dismiss commands of the main window's registry while open", async () => {
     const registry = new CommandRegistry();
     const { closed } = await open("general", new FakeWorld(), registry);
