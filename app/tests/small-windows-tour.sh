@@ -93,13 +93,6 @@ start_app() {
   "$work/app/tolvek" 2>"$log" &
   app=$!
 }
-stop_app() {
-  kill -TERM "$app"
-  local status=0
-  wait "$app" || status=$?
-  app=""
-  [ "$status" -eq 0 ] || fail "tolvek exit status $status after SIGTERM"
-}
 fresh_library() {
   rm -rf "$data" "$HOME/Documents/Tolvek"
   mkdir -p "$data"

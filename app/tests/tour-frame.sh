@@ -16,6 +16,14 @@ cleanup() {
 trap cleanup EXIT
 trap 'fail "command failed: $BASH_COMMAND"' ERR
 
+# Ends the application as the session would; anything but a clean exit fails the run.
+stop_app() {
+  kill -TERM "$app"
+  local status=0
+  wait "$app" || status=$?
+  app=""
+  [ "$status" -eq 0 ] || fail "tolvek exit status $status after SIGTERM"
+}
 shot() { import -window root "$shots/$(printf %02d "$step_no")-$1.png"; }
 step() {
   step_no=$((step_no + 1))

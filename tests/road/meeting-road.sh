@@ -158,13 +158,6 @@ start_app() {
   prompt=$(window_of_role prompt)
   wait_for 60 "painted main window" painted "$main"
 }
-stop_app() {
-  kill -TERM "$app"
-  local status=0
-  wait "$app" || status=$?
-  app=""
-  [ "$status" -eq 0 ] || fail "tolvek exit status $status after SIGTERM"
-}
 has_focus() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
 # Keyboard focus on a window, asked of the window manager first; a window it will not
 # activate is given the focus directly.

@@ -40,17 +40,21 @@ export function ThresholdSlider({ auto, review, onSave }: ThresholdSliderProps) 
   const R = Math.min(A, gesture?.values.review ?? review);
   const shown: Thresholds = { auto: A, review: R };
 
-  useLayoutEffect(() => {
-    const measure = () =>
-      setLayout((current) => {
-        const width = track.current?.getBoundingClientRect().width ?? 0;
-        const widths = labels.map((label) => label.current?.getBoundingClientRect().width ?? 0);
-        return current.width === width && current.labels.every((w, i) => w === widths[i]) ? current : { width, labels: widths };
-      });
-    measure();
-    window.addEventListener("resize", measure);
-    return () => window.removeEventListener("resize", measure);
-  });
+  // The track and the zone labels are measured after each drawing and when the window resizes.
+  const measure = () =>
+    setLayout((current) => {
+      const width = track.current?.getBoundingClientRect().width ?? 0;
+      const widths = labels.map((label) => label.current?.getBoundingClientRect().width ?? 0);
+      return current.width === width && current.labels.every((w, i) => w === widths[i]) ? current : { width, labels: widths };
+    });
+  const measureRef = useRef(measure);
+  measureRef.current = measure;
+  useLayoutEffect(() => measureRef.current());
+  useEffect(() => {
+    const onResize = () => measureRef.current();
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, []);
 
   const end = () => {
     const ending = gestureRef.current;
@@ -66,7 +70,7 @@ export function ThresholdSlider({ auto, review, onSave }: ThresholdSliderProps) 
   // A pointer gesture ends wherever the pointer is let go.
   useEffect(() => {
     const release = () => {
-      if (gestureRef.current?.pointer !== null && gestureRef.current !== null) endRef.current();
+      if (gestureRef.current !== null && gestureRef.current.pointer !== null) endRef.current();
     };
     window.addEventListener("pointerup", release);
     window.addEventListener("pointercancel", release);

@@ -13,6 +13,7 @@ import type { RecordingSnapshot } from "../../src/recording/RecordingRuntime";
 import { saveSettings } from "../../src/settings/SettingsStore";
 import { UpdateController, type UpdateEnvironment } from "../../src/updates/UpdateController";
 import { useLibrary } from "../library/support/library";
+import { quietSnapshot } from "../support/recordingSnapshot";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -24,15 +25,7 @@ afterEach(async () => {
   resetPrepareLibrary();
 });
 
-const idle = {
-  phase: "idle",
-  tray: "idle",
-  processing: [],
-  queued: [],
-  progress: {},
-  voiceprintBackfill: { running: false, remaining: 0, meetingId: null },
-  meetingsVersion: 0,
-} as unknown as RecordingSnapshot;
+const idle = quietSnapshot();
 
 /** A runtime whose changes the test makes, and an update feed that counts its checks. */
 function services() {

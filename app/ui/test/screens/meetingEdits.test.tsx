@@ -6,9 +6,9 @@ import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppShell, type ShellRuntime } from "../../src/main/AppShell";
 import { MeetingDetailView } from "../../src/meeting/MeetingDetailView";
-import type { RecordingSnapshot } from "../../src/recording/RecordingRuntime";
 import { addMeeting, addSegment, addSpeaker, rows } from "../library/support/rows";
 import { useLibrary } from "../library/support/library";
+import { quietSnapshot } from "../support/recordingSnapshot";
 import { byLabel, byText, click, mount, press, selectWords, type, waitFor } from "./shellHarness";
 
 const library = useLibrary();
@@ -242,15 +242,7 @@ describe("speaker editor", () => {
 
 /** A runtime in the given phase whose voiceprint job is the test's. */
 function runtimeWith(phase: string, computeVoiceprints: ShellRuntime["computeVoiceprints"]): ShellRuntime {
-  const snapshot = {
-    phase,
-    tray: phase,
-    processing: [],
-    queued: [],
-    progress: {},
-    voiceprintBackfill: { running: false, remaining: 0, meetingId: null },
-    meetingsVersion: 0,
-  } as unknown as RecordingSnapshot;
+  const snapshot = quietSnapshot(phase);
   return {
     snapshot: () => snapshot,
     subscribe: () => () => undefined,
