@@ -2,9 +2,12 @@
 
 #include "app/Application.h"
 #include "app/services/Services.h"
+#include "app/startup/InstanceLock.h"
+#include "app/startup/LibraryCheck.h"
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace tolvek::app {
@@ -20,11 +23,21 @@ void run()
         unrecoverable("error while running the application: cannot open the display");
 
     Application app;
+    InstanceLock::answerRequests(app);
     registerCoreServices(app);
     registerHostServices(app);
     registerHostCommands(app);
 
     std::unique_ptr<AppContext> context = createContextOnThread([] { return AppContext::fromEmbedded(); });
+    const ScopeBases& bases = context->checker->bases();
+    std::unique_ptr<InstanceLock> lock = InstanceLock::acquire(bases.appData);
+    if (!lock) {
+        std::fprintf(stderr, "tolvek: Tolvek is already running on this library; its window was brought forward\n");
+        std::exit(0);
+    }
+    app.keep(std::move(lock));
+    if (!LibraryCheck::confirmStart(bases))
+        std::exit(0);
     try {
         app.build(std::move(context));
     } catch (const std::exception& error) {

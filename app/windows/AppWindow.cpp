@@ -141,7 +141,11 @@ std::string AppWindow::uri() const
     return uri ? uri : "";
 }
 
-void AppWindow::show() { gtk_widget_show(GTK_WIDGET(window_)); }
+void AppWindow::show()
+{
+    shownOnce_ = true;
+    gtk_widget_show(GTK_WIDGET(window_));
+}
 
 void AppWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 

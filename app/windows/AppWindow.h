@@ -61,6 +61,8 @@ public:
     void hide();
     void focus();
     bool isVisible() const;
+    // Whether `show` has ever been called (the page has shown it at least once).
+    bool shownOnce() const { return shownOnce_; }
     bool isFocused() const;
     bool isMinimized() const;
     bool isMaximized() const;
@@ -102,6 +104,7 @@ private:
     WebKitUserContentManager* contentManager_ = nullptr;
     Point lastPosition_{INT32_MIN, INT32_MIN};
     Size lastSize_{-1, -1};
+    bool shownOnce_ = false;
     guint geometryIdle_ = 0;
     struct Press {
         guint button = 0;

@@ -35,7 +35,59 @@ Version parseVersion(std::string text)
     return version;
 }
 
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace
+
+std::string packageFileName(const std::string& url)
+{
+    std::string path = url.substr(0, url.find_first_of("?#"));
+    size_t scheme = path.find("://");
+    if (path.find('/', scheme == std::string::npos ? 0 : scheme + 3) == std::string::npos)
+        return "";
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::string decoded;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%' && i + 2 < name.size() && hexValue(name[i + 1]) >= 0 && hexValue(name[i + 2]) >= 0) {
+            decoded += static_cast<char>(hexValue(name[i + 1]) * 16 + hexValue(name[i + 2]));
+            i += 2;
+        } else {
+            decoded += name[i];
+        }
+    }
+    return decoded;
+}
+
+void requireSignedRelease(std::string_view trustedComment, const Release& release)
+{
+    std::string version, file;
+    for (std::string_view field : splitText(trustedComment, '\t')) {
+        size_t colon = field.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view key = field.substr(0, colon);
+        if (key == "version")
+            version = field.substr(colon + 1);
+        else if (key == "file")
+            file = field.substr(colon + 1);
+    }
+    if (version.empty() || file.empty())
+        throw std::runtime_error("the update's signature does not name its version and file");
+    if (version != release.version)
+        throw std::runtime_error("the update's signature is for version " + version + ", not " + release.version);
+    std::string offered = packageFileName(release.url);
+    if (file != offered)
+        throw std::runtime_error("the update's signature is for the file " + file + ", not " + offered);
+}
 
 int compareVersions(const std::string& a, const std::string& b)
 {
