@@ -23,7 +23,6 @@ void run()
         unrecoverable("error while running the application: cannot open the display");
 
     Application app;
-    InstanceLock::answerRequests(app);
     registerCoreServices(app);
     registerHostServices(app);
     registerHostCommands(app);
@@ -35,6 +34,7 @@ void run()
         std::fprintf(stderr, "tolvek: Tolvek is already running on this library; its window was brought forward\n");
         std::exit(0);
     }
+    lock->answerRequests([&app] { InstanceLock::present(app); });
     app.keep(std::move(lock));
     if (!LibraryCheck::confirmStart(bases))
         std::exit(0);

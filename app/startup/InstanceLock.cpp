@@ -3,9 +3,8 @@
 #include "app/Application.h"
 
 #include <fcntl.h>
-#include <glib-unix.h>
-#include <glib.h>
-#include <signal.h>
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -13,54 +12,111 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <string>
 #include <thread>
 
 namespace tolvek::app {
 
 namespace {
 
-// The holder writes its id right after taking the lock; a start that finds the lock held
-// before that gives it this long.
+// The holder starts listening right after taking the lock; a start that finds the lock
+// held before that gives it this long.
 constexpr auto holderWait = std::chrono::seconds(3);
 
-std::string commandName(const std::string& pid)
+// An abstract socket name (no file to leave behind), one per library folder.
+GSocketAddress* requestAddress(const std::string& appData)
 {
-    std::ifstream file("/proc/" + pid + "/comm");
-    std::string name;
-    std::getline(file, name);
-    return name;
+    gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, appData.c_str(), -1);
+    std::string name = std::string("dev.tolvek.app/") + digest;
+    g_free(digest);
+    return g_unix_socket_address_new_with_type(name.c_str(), -1, G_UNIX_SOCKET_ADDRESS_ABSTRACT);
 }
 
-// The holder's process id, once it has written it and it names a process of this program
-// (a stale id from an earlier run could name anything else).
-pid_t holder(int fd)
+void requestForward(const std::string& appData)
 {
-    char text[32] = {};
-    ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
-    if (got <= 0)
-        return 0;
-    char* end = nullptr;
-    long pid = std::strtol(text, &end, 10);
-    if (pid <= 1 || pid == ::getpid() || end == text)
-        return 0;
-    return commandName(std::to_string(pid)) == commandName("self") ? static_cast<pid_t>(pid) : 0;
-}
-
-void requestForward(int fd)
-{
+    GSocketAddress* address = requestAddress(appData);
     auto deadline = std::chrono::steady_clock::now() + holderWait;
     for (;;) {
-        if (pid_t pid = holder(fd); pid > 0 && ::kill(pid, SIGUSR1) == 0)
-            return;
-        if (std::chrono::steady_clock::now() > deadline)
-            return;
+        GSocket* socket = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr);
+        bool sent = socket && g_socket_connect(socket, address, nullptr, nullptr)
+            && g_socket_send(socket, "forward\n", 8, nullptr, nullptr) == 8;
+        if (socket)
+            g_object_unref(socket);
+        if (sent || std::chrono::steady_clock::now() > deadline)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    g_object_unref(address);
 }
 
-void present(Application& app)
+gboolean onIncoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer self)
+{
+    // Only a process of this user may bring the application forward.
+    GCredentials* peer = g_socket_get_credentials(g_socket_connection_get_socket(connection), nullptr);
+    bool ours = peer && g_credentials_get_unix_user(peer, nullptr) == ::getuid();
+    if (peer)
+        g_object_unref(peer);
+    if (ours)
+        static_cast<std::function<void()>*>(self)->operator()();
+    return TRUE;
+}
+
+} // namespace
+
+InstanceLock::~InstanceLock()
+{
+    if (service_) {
+        g_socket_service_stop(service_);
+        g_socket_listener_close(G_SOCKET_LISTENER(service_));
+        g_object_unref(service_);
+    }
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::string InstanceLock::path(const std::string& appData) { return appData + "/tolvek.lock"; }
+
+std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& appData)
+{
+    const std::string file = path(appData);
+    int fd = -1;
+    if (g_mkdir_with_parents(appData.c_str(), 0700) == 0)
+        fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "tolvek: the library lock %s could not be made: %s\n", file.c_str(), std::strerror(errno));
+        return std::unique_ptr<InstanceLock>(new InstanceLock(-1, appData));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        ::close(fd);
+        if (error != EWOULDBLOCK) {
+            std::fprintf(stderr, "tolvek: the library lock %s could not be taken: %s\n", file.c_str(), std::strerror(error));
+            return std::unique_ptr<InstanceLock>(new InstanceLock(-1, appData));
+        }
+        requestForward(appData);
+        return nullptr;
+    }
+    return std::unique_ptr<InstanceLock>(new InstanceLock(fd, appData));
+}
+
+void InstanceLock::answerRequests(std::function<void()> onRequest)
+{
+    if (fd_ < 0 || service_)
+        return;
+    onRequest_ = std::move(onRequest);
+    service_ = g_socket_service_new();
+    GSocketAddress* address = requestAddress(appData_);
+    GError* error = nullptr;
+    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
+                                       G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
+        std::fprintf(stderr, "tolvek: a second start cannot bring this one forward: %s\n", error->message);
+        g_error_free(error);
+    }
+    g_object_unref(address);
+    g_signal_connect(service_, "incoming", G_CALLBACK(onIncoming), &onRequest_);
+    g_socket_service_start(service_);
+}
+
+void InstanceLock::present(Application& app)
 {
     if (!app.built())
         return;  // no window has been shown yet; the first one comes forward by itself
@@ -76,53 +132,6 @@ void present(Application& app)
     main->unminimize();
     main->show();
     main->focus();
-}
-
-} // namespace
-
-InstanceLock::~InstanceLock()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-std::string InstanceLock::path(const std::string& appData) { return appData + "/tolvek.lock"; }
-
-std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& appData)
-{
-    const std::string file = path(appData);
-    int fd = -1;
-    if (g_mkdir_with_parents(appData.c_str(), 0700) == 0)
-        fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        std::fprintf(stderr, "tolvek: the library lock %s could not be made: %s\n", file.c_str(), std::strerror(errno));
-        return std::unique_ptr<InstanceLock>(new InstanceLock(-1));
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) {
-            std::fprintf(stderr, "tolvek: the library lock %s could not be taken: %s\n", file.c_str(), std::strerror(errno));
-            ::close(fd);
-            return std::unique_ptr<InstanceLock>(new InstanceLock(-1));
-        }
-        requestForward(fd);
-        ::close(fd);
-        return nullptr;
-    }
-    std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-        std::fprintf(stderr, "tolvek: the library lock %s could not be written: %s\n", file.c_str(), std::strerror(errno));
-    return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
-}
-
-void InstanceLock::answerRequests(Application& app)
-{
-    g_unix_signal_add(
-        SIGUSR1,
-        [](gpointer data) -> gboolean {
-            present(*static_cast<Application*>(data));
-            return G_SOURCE_CONTINUE;
-        },
-        &app);
 }
 
 } // namespace tolvek::app
