@@ -542,6 +542,8 @@ wait_for 10 "the main window minimised" hidden main
 passed "recording the call; main window minimised"
 
 step instance-second-start
+statuses() { q "SELECT id || ' ' || status || ' ' || coalesce(error, '') FROM meetings ORDER BY id"; }
+before=$(statuses)
 second_log="$shots/tolvek-instance-second.log"
 second_status=0
 timeout 60 "$work/app/tolvek" 2>"$second_log" || second_status=$?
@@ -551,8 +553,7 @@ wait_for 20 "the first main window brought forward" window_with_role main
 sleep 2
 kill -0 "$first" 2>/dev/null || fail "the first application ended"
 expect_eq "recorders" "$(recorders)" 1
-[ "$(q "SELECT status || '/' || coalesce(error, '') FROM meetings WHERE status IN ('recording', 'error') ORDER BY id")" = "recording/" ] \
-  || fail "the recording was disturbed: $(q "SELECT id, status, error FROM meetings WHERE status IN ('recording', 'error')")"
+[ "$(statuses)" = "$before" ] || fail "the library changed: $(diff <(echo "$before") <(statuses))"
 passed "the second start ended at once; the first one's window came forward and its recording goes on"
 stop_app
 

@@ -26,7 +26,7 @@ export const failureHeading = (state: Pick<Failure, "reason">): string =>
 
 export const upgradeHelpText = (retryable: boolean, reason?: Failure["reason"]): string =>
   reason === "damaged-library"
-    ? "Opening Tolvek again won't help. Restore tolvek.db from a backup, or copy the details and send them to Tolvek support."
+    ? "Opening Tolvek again won't help. Restore tolvek.db from a backup."
     : retryable
       ? "Nothing from the failed step was saved. Quit and open Tolvek again to retry."
       : "Tolvek found something it can't repair by itself, so opening it again won't help. Copy the details and send them to Tolvek support.";
