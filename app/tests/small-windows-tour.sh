@@ -560,6 +560,8 @@ stop_app
 step instance-after-the-first
 start_app instance-again
 wait_for 90 "main window of a start after the first ended" window_with_role main
+wait_for 60 "painted main window" painted "$(window_with_role main)"
+sleep 1
 passed "the lock went with the first application"
 stop_app
 fi

@@ -52,12 +52,25 @@ protected:
         fs::create_directories(LibraryCheck::meetingsRoot(bases));
     }
 
-    void seed()
+    // One seeded library for the suite; each case works on a copy of it.
+    static inline tolvek::testing::TempDir* seeded = nullptr;
+
+    static void SetUpTestSuite()
     {
-        auto made = tolvek::testing::runProcess(
-            testing::programPath("python3"), {std::string(TOLVEK_SOURCE_DIR) + "/app/tests/seed-library.py", db, "--meetings", "12"});
+        seeded = new tolvek::testing::TempDir();
+        auto made = tolvek::testing::runProcess(testing::programPath("python3"),
+                                                {std::string(TOLVEK_SOURCE_DIR) + "/app/tests/seed-library.py",
+                                                 seeded->file("tolvek.db"), "--meetings", "12"});
         ASSERT_EQ(made.exitCode, 0) << made.err;
     }
+
+    static void TearDownTestSuite()
+    {
+        delete seeded;
+        seeded = nullptr;
+    }
+
+    void seed() { fs::copy_file(seeded->file("tolvek.db"), db, fs::copy_options::overwrite_existing); }
 
     // Overwrites the middle page of a table with bytes that are no page.
     void overwritePageOf(const std::string& table)

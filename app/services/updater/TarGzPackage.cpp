@@ -2,7 +2,6 @@
 
 #include "app/services/TextParts.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace tolvek::app {
@@ -153,16 +153,14 @@ void writeFile(const std::string& target, const PackageEntry& entry)
 // permission bits, links as links; nothing else is taken.
 void copyTree(const std::string& from, const std::string& to)
 {
-    DIR* listing = ::opendir(from.c_str());
-    if (!listing)
-        failWith("reading", from);
+    std::error_code listed;
     std::vector<std::string> names;
-    while (dirent* entry = ::readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(std::move(name));
+    for (const auto& entry : std::filesystem::directory_iterator(from, listed))
+        names.push_back(entry.path().filename().string());
+    if (listed) {
+        errno = listed.value();
+        failWith("reading", from);
     }
-    ::closedir(listing);
     for (const std::string& name : names) {
         std::string source = from + "/" + name;
         std::string target = to + "/" + name;

@@ -2,6 +2,7 @@
 
 #include "app/services/TextParts.h"
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
@@ -35,17 +36,6 @@ Version parseVersion(std::string text)
     return version;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 std::string packageFileName(const std::string& url)
@@ -55,16 +45,12 @@ std::string packageFileName(const std::string& url)
     if (path.find('/', scheme == std::string::npos ? 0 : scheme + 3) == std::string::npos)
         return "";
     std::string name = path.substr(path.rfind('/') + 1);
-    std::string decoded;
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (name[i] == '%' && i + 2 < name.size() && hexValue(name[i + 1]) >= 0 && hexValue(name[i + 2]) >= 0) {
-            decoded += static_cast<char>(hexValue(name[i + 1]) * 16 + hexValue(name[i + 2]));
-            i += 2;
-        } else {
-            decoded += name[i];
-        }
-    }
-    return decoded;
+    gchar* decoded = g_uri_unescape_string(name.c_str(), nullptr);
+    if (!decoded)
+        return name;
+    std::string result = decoded;
+    g_free(decoded);
+    return result;
 }
 
 void requireSignedRelease(std::string_view trustedComment, const Release& release)
