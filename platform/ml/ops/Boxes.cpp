@@ -7,18 +7,11 @@
 
 namespace tolvek::ml::rt {
 
-namespace {
-
-std::vector<std::int64_t> stridesOf(const std::vector<std::int64_t>& shape) {
+std::vector<std::int64_t> rowMajorStrides(const std::vector<std::int64_t>& shape) {
     std::vector<std::int64_t> s(shape.size(), 1);
     for (std::size_t k = shape.size(); k-- > 1;) s[k - 1] = s[k] * shape[k];
     return s;
 }
-
-// Every tensor element is four bytes wide, so copies move 32-bit words whatever the type.
-using Word = std::int32_t;
-
-} // namespace
 
 Box indexBox(const OpContext& ctx, const std::vector<std::int64_t>& shape, std::vector<bool>& squeezed) {
     const std::size_t rank = shape.size();
@@ -61,7 +54,7 @@ Box indexBox(const OpContext& ctx, const std::vector<std::int64_t>& shape, std::
 
 Tensor readBox(const Tensor& x, const Box& box) {
     Tensor out = Tensor::empty(x.dtype(), box.size);
-    const auto inStrides = stridesOf(x.shape());
+    const auto inStrides = rowMajorStrides(x.shape());
     const std::size_t rank = box.size.size();
     const Word* in = reinterpret_cast<const Word*>(x.i());
     Word* o = reinterpret_cast<Word*>(out.i());
@@ -89,7 +82,7 @@ Tensor readBox(const Tensor& x, const Box& box) {
 }
 
 void writeBox(Tensor& target, const Box& box, const Tensor& values) {
-    const auto strides = stridesOf(target.shape());
+    const auto strides = rowMajorStrides(target.shape());
     const std::size_t rank = box.size.size();
     const std::int64_t inner = rank ? box.size[rank - 1] : 1;
     const std::int64_t s = rank ? box.step[rank - 1] : 1;

@@ -9,6 +9,12 @@
 // update and state writes replace them.
 namespace tolvek::ml::rt {
 
+// Every tensor element is four bytes wide, so copies move 32-bit words whatever the type.
+using Word = std::int32_t;
+
+// The plain row-major strides of a shape, in elements.
+std::vector<std::int64_t> rowMajorStrides(const std::vector<std::int64_t>& shape);
+
 // The box that begin/end/stride (with their masks) select in a tensor of `shape`, clamped
 // the way slicing by index clamps. `squeezed` receives the squeeze mask.
 Box indexBox(const OpContext& ctx, const std::vector<std::int64_t>& shape, std::vector<bool>& squeezed);

@@ -13,8 +13,6 @@ namespace tolvek::ml::rt {
 
 namespace {
 
-using Word = std::int32_t;
-
 // x with the box that begin/end/stride select replaced by `update`. A state's content
 // stays lazy: the result records the box, so writing it back to its state touches only it.
 void sliceUpdate(OpContext& ctx) {

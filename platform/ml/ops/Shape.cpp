@@ -9,15 +9,6 @@ namespace tolvek::ml::rt {
 
 namespace {
 
-std::vector<std::int64_t> stridesOf(const std::vector<std::int64_t>& shape) {
-    std::vector<std::int64_t> s(shape.size(), 1);
-    for (std::size_t k = shape.size(); k-- > 1;) s[k - 1] = s[k] * shape[k];
-    return s;
-}
-
-// Every tensor element is four bytes wide, so copies move 32-bit words whatever the type.
-using Word = std::int32_t;
-
 void reshape(OpContext& ctx) {
     const Tensor& x = ctx.tensor("x");
     auto shape = ctx.intList("shape");
@@ -56,7 +47,7 @@ Tensor permute(const OpContext& ctx, const Tensor& x, const std::vector<std::int
         outShape[k] = x.shape()[static_cast<std::size_t>(a)];
     }
     Tensor out = Tensor::empty(x.dtype(), outShape);
-    const auto inStrides = stridesOf(x.shape());
+    const auto inStrides = rowMajorStrides(x.shape());
     // Innermost run that stays contiguous: copy it whole.
     const bool lastKept = rank > 0 && p[rank - 1] == static_cast<std::int64_t>(rank) - 1;
     const std::int64_t run = lastKept ? x.shape().back() : 1;
@@ -261,7 +252,7 @@ void pad(OpContext& ctx) {
     }
     if (mode != "constant" && mode != "reflect" && mode != "replicate") ctx.fail("unknown pad mode '" + mode + "'");
     Tensor out = Tensor::empty(x.dtype(), shape);
-    const auto inStrides = stridesOf(x.shape());
+    const auto inStrides = rowMajorStrides(x.shape());
     Word fill;
     if (x.isFloat()) {
         const float f = static_cast<float>(constant);
@@ -362,7 +353,7 @@ void tile(OpContext& ctx) {
         shape[k] *= reps[k];
     }
     Tensor out = Tensor::empty(x.dtype(), shape);
-    const auto inStrides = stridesOf(x.shape());
+    const auto inStrides = rowMajorStrides(x.shape());
     for (std::int64_t e = 0; e < out.count(); ++e) {
         std::int64_t rem = e, offset = 0;
         for (std::size_t k = shape.size(); k-- > 0;) {
