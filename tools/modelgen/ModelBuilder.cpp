@@ -333,8 +333,9 @@ Var ModelBuilder::ramp(const std::vector<std::int64_t>& shape, float start, floa
     const std::int64_t n = count(shape);
     const bool whole = type == ScalarType::int32;
     auto number = [&](float v) { return whole ? integer(static_cast<std::int32_t>(v)) : scalar(v); };
-    Var flat = op("range_1d", {{"start", number(start)}, {"end", number(start + step * static_cast<float>(n))}, {"step", number(step)}},
-                  OutType{type, {n}});
+    // Half a step short of the last value's successor, so rounding cannot add or drop one.
+    const float end = whole ? start + step * static_cast<float>(n) : start + step * (static_cast<float>(n) - 0.5f);
+    Var flat = op("range_1d", {{"start", number(start)}, {"end", number(end)}, {"step", number(step)}}, OutType{type, {n}});
     std::vector<std::int32_t> dims(shape.begin(), shape.end());
     return op("reshape", {{"x", flat}, {"shape", ints(dims)}}, OutType{type, shape});
 }

@@ -333,3 +333,30 @@ TEST(MlBundle, CompilingAPackageTwiceCompilesOnceAndAnotherUsersCacheIsRefused) 
 
 } // namespace
 } // namespace tolvek::ml::testing
+
+namespace tolvek::ml::testing {
+namespace {
+
+// A prefill model's caches of 28 x 1,048,576 values come from operations, not from the
+// bundle, so the fixture stays a few kilobytes.
+TEST(MlBundle, LargeFixedOutputsAreMadeWhilePredictingRatherThanStored) {
+    Harness h;
+    Var ids = h.inputInts("input_len", {1}, {5});
+    h.b.output(h.b.op("identity", {{"x", ids}}, OutType{ScalarType::int32, {1}}, "length"));
+    Var kvK = h.b.filled({28, 1048576}, 0.25f);
+    h.b.output(h.b.op("identity", {{"x", kvK}}, OutType{ScalarType::fp32, {28, 1048576}}, "kv_k"));
+    Var ramp = h.b.ramp({4, 3}, 1.0f, 0.5f);
+    h.b.output(h.b.op("identity", {{"x", ramp}}, OutType{ScalarType::fp32, {4, 3}}, "ramp"));
+    const fs::path bundle = h.writeBundle();
+    EXPECT_LT(fs::file_size(bundle / bundle::kWeightFile) + fs::file_size(bundle / bundle::kProgramFile), 16384u);
+    auto result = MLModel::load(bundle)->prediction(MLDictionaryFeatureProvider::of(h.feeds()));
+    const auto kv = *result->featureValue("kv_k")->multiArrayValue();
+    ASSERT_EQ(kv.shape(), (std::vector<std::int64_t>{28, 1048576}));
+    for (std::int64_t i : {std::int64_t{0}, std::int64_t{1048576} * 13 + 77, kv.count() - 1}) EXPECT_EQ(kv[i], 0.25);
+    std::vector<double> want;
+    for (int k = 0; k < 12; ++k) want.push_back(1.0 + 0.5 * k);
+    expectClose(*result->featureValue("ramp")->multiArrayValue(), {4, 3}, want);
+}
+
+} // namespace
+} // namespace tolvek::ml::testing
