@@ -2,6 +2,7 @@
 
 #include "platform/ml/MLMultiArray.h"
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -21,8 +22,13 @@ struct MLModelConfiguration {
 // Options of one prediction. `outputBackings` names caller arrays that receive outputs:
 // they must have the output's shape (any of the four element types); the result then holds
 // that very array. A backing may be one of the prediction's own inputs.
+//
+// `cancellationCheck`, when set, is called on the predicting thread before each operation
+// of the program; once it answers true the prediction stops with MLModelError code
+// `cancelled` (nothing is written to the backings; a state may hold part of the step).
 struct MLPredictionOptions {
     std::map<std::string, MLMultiArray> outputBackings;
+    std::function<bool()> cancellationCheck;
 };
 
 } // namespace tolvek::ml

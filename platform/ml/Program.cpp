@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,18 +27,23 @@ rt::DType runtimeType(mil::ScalarType type) {
 std::string mismatch(const mil::ValueType& type, const rt::Value& value) {
     if (type.kind == mil::ValueType::Kind::other) return {};
     if (type.element == mil::ScalarType::string) return value.kind == rt::Value::Kind::string ? "" : "expected a string";
-    if (value.kind != rt::Value::Kind::tensor || !value.tensor.valid()) return "expected a tensor";
-    const rt::Tensor& t = value.tensor;
+    // A state's content is checked by its declared shape and type, without reading it.
+    const bool lazy = value.kind == rt::Value::Kind::stateContent && value.content;
+    if (!lazy && (value.kind != rt::Value::Kind::tensor || !value.tensor.valid())) return "expected a tensor";
+    const rt::DType dtype = lazy ? value.content->dtype : value.tensor.dtype();
+    const std::vector<std::int64_t>& shape = lazy ? value.content->shape : value.tensor.shape();
+    const std::int64_t count = lazy ? -1 : value.tensor.count();
     const rt::DType want = runtimeType(type.element);
-    const bool compatible = want == t.dtype() || (want != rt::DType::f32 && t.isIntLike());
-    if (!compatible) return std::string("holds ") + rt::dtypeName(t.dtype()) + " values but is declared " + mil::scalarTypeName(type.element);
+    const bool intLike = dtype == rt::DType::i32 || dtype == rt::DType::boolean;
+    const bool compatible = want == dtype || (want != rt::DType::f32 && intLike);
+    if (!compatible) return std::string("holds ") + rt::dtypeName(dtype) + " values but is declared " + mil::scalarTypeName(type.element);
     const std::size_t rank = type.kind == mil::ValueType::Kind::scalar ? 0 : type.dims.size();
-    if (t.rank() != rank && !(rank == 0 && t.count() == 1))
-        return "has shape " + shapeText(t.shape()) + " but is declared with rank " + std::to_string(rank);
-    if (t.rank() == rank)
+    if (shape.size() != rank && !(rank == 0 && count == 1))
+        return "has shape " + shapeText(shape) + " but is declared with rank " + std::to_string(rank);
+    if (shape.size() == rank)
         for (std::size_t k = 0; k < rank; ++k)
-            if (type.dims[k] >= 0 && type.dims[k] != t.shape()[k])
-                return "has shape " + shapeText(t.shape()) + " but is declared " + shapeText(type.dims);
+            if (type.dims[k] >= 0 && shape[k] >= 0 && type.dims[k] != shape[k])
+                return "has shape " + shapeText(shape) + " but is declared " + shapeText(type.dims);
     return {};
 }
 
@@ -408,7 +414,8 @@ const Program::Port* Program::input(const std::string& name) const { return find
 const Program::Port* Program::state(const std::string& name) const { return findPort(states_, name); }
 const Program::Port* Program::output(const std::string& name) const { return findPort(outputs_, name); }
 
-std::map<std::string, rt::Tensor> Program::run(const std::map<std::string, rt::Tensor>& inputs, rt::StateAccess* states) const {
+std::map<std::string, rt::Tensor> Program::run(const std::map<std::string, rt::Tensor>& inputs, rt::StateAccess* states,
+                                               const std::function<bool()>& cancelled) const {
     const std::size_t constants = constants_.size();
     std::vector<rt::Value> locals(static_cast<std::size_t>(localCount_));
     std::vector<const rt::Value*> table(constants + locals.size());
@@ -429,10 +436,14 @@ std::map<std::string, rt::Tensor> Program::run(const std::map<std::string, rt::T
         v.kind = rt::Value::Kind::state;
         v.text = port.name;
     }
+    std::optional<rt::StateSession> session;
+    if (states) session.emplace(states);
+    rt::StateSession* stateSession = session ? &*session : nullptr;
     std::vector<rt::Value> outs;
     for (const auto& step : steps_) {
+        if (cancelled && cancelled()) throw MLModelError(MLModelError::Code::cancelled, "the prediction was cancelled");
         outs.assign(step.outputSlots.size(), rt::Value{});
-        rt::OpContext ctx(step.opName, step.firstOutput, step.line, step.arguments, step.outputTypes, outs, table, states,
+        rt::OpContext ctx(step.opName, step.firstOutput, step.line, step.arguments, step.outputTypes, outs, table, stateSession,
                           step.prepared.get());
         step.op->run(ctx);
         for (std::size_t i = 0; i < outs.size(); ++i) {
@@ -443,7 +454,11 @@ std::map<std::string, rt::Tensor> Program::run(const std::map<std::string, rt::T
         for (int slot : step.release) local(slot) = rt::Value{};
     }
     std::map<std::string, rt::Tensor> result;
-    for (const auto& port : outputs_) result[port.name] = local(port.slot).tensor;
+    for (const auto& port : outputs_) {
+        const rt::Tensor* t = rt::tensorOf(local(port.slot), stateSession);
+        if (!t) throw MLModelError(MLModelError::Code::predictionFailed, "output '" + port.name + "' is not a tensor");
+        result[port.name] = *t;
+    }
     return result;
 }
 

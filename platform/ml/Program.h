@@ -4,6 +4,7 @@
 #include "platform/ml/Ops.h"
 #include "platform/ml/WeightFile.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,8 +34,10 @@ public:
     const Port* output(const std::string& name) const;
 
     // Runs the function. `inputs` must hold every input (checked by the caller against the
-    // description); returns every function output by name.
-    std::map<std::string, rt::Tensor> run(const std::map<std::string, rt::Tensor>& inputs, rt::StateAccess* states) const;
+    // description); returns every function output by name. `cancelled`, when set, is asked
+    // before each operation; a true answer ends the run with MLModelError code `cancelled`.
+    std::map<std::string, rt::Tensor> run(const std::map<std::string, rt::Tensor>& inputs, rt::StateAccess* states,
+                                          const std::function<bool()>& cancelled = {}) const;
 
 private:
     struct Step {

@@ -147,6 +147,16 @@ Tensor Tensor::bytes(std::size_t count) {
     return t;
 }
 
+Tensor Tensor::borrowed(DType type, std::vector<std::int64_t> shape, void* data, std::shared_ptr<const void> owner) {
+    Tensor t;
+    t.dtype_ = type;
+    t.count_ = elementCount(shape);
+    t.shape_ = std::move(shape);
+    t.bytes_ = static_cast<std::size_t>(t.count_) * 4;
+    t.storage_ = std::shared_ptr<void>(std::const_pointer_cast<void>(owner), data);
+    return t;
+}
+
 Tensor Tensor::reshaped(std::vector<std::int64_t> shape) const {
     Tensor t = *this;
     if (elementCount(shape) != count_)

@@ -29,6 +29,9 @@ public:
     static Tensor scalarI(std::int32_t value);
     // Raw bytes (packed constants).
     static Tensor bytes(std::size_t count);
+    // A tensor over memory the interpreter does not own (contiguous 32-bit elements that
+    // outlive the tensor through `owner`). Operations never write into their arguments.
+    static Tensor borrowed(DType type, std::vector<std::int64_t> shape, void* data, std::shared_ptr<const void> owner);
 
     bool valid() const { return static_cast<bool>(storage_); }
     DType dtype() const { return dtype_; }

@@ -144,18 +144,18 @@ TEST(MlModel, StatefulModelCarriesItsStateAcrossPredictions) {
 
 TEST(MlModel, PackageCompilesIntoALoadableBundle) {
     Harness h;
+    ScopedTemporaryFolder tmp(h.dir() + "/tmp");
     Array x = randomArray({2, 2}, 4);
     h.b.output(h.b.op("relu", {{"x", h.input("x", x)}}, OutType{ScalarType::fp32, {2, 2}}, "y"));
     const auto package = std::filesystem::path(h.dir()) / "Model.mlpackage";
     h.b.writePackage(package);
     const auto compiled = MLModel::compileModel(package);
-    EXPECT_EQ(compiled.filename(), "Model.mlmodelc");
+    EXPECT_EQ(compiled.extension(), ".mlmodelc");
     EXPECT_TRUE(std::filesystem::exists(compiled / "coremldata.bin"));
     auto result = MLModel::load(compiled)->prediction(MLDictionaryFeatureProvider::of(h.feeds()));
     std::vector<float> want;
     for (float v : x.values) want.push_back(std::max(v, 0.0f));
     EXPECT_EQ(result->featureValue("y")->multiArrayValue()->toFloats(), want);
-    std::filesystem::remove_all(compiled.parent_path());
 
     const auto destination = std::filesystem::path(h.dir()) / "Beside.mlmodelc";
     MLModel::compileModel(package, destination);
@@ -167,6 +167,9 @@ TEST(MlModel, PackageCompilesIntoALoadableBundle) {
     const auto broken = std::filesystem::path(h.dir()) / "Broken.mlmodelc";
     EXPECT_THROW(MLModel::compileModel(package, broken), MLModelError);
     EXPECT_FALSE(std::filesystem::exists(broken));
+    EXPECT_THROW(MLModel::compileModel(package), MLModelError);
+    for (const auto& entry : std::filesystem::directory_iterator(compiled.parent_path()))
+        EXPECT_EQ(entry.path(), compiled) << "a failed compile leaves nothing in the cache";
 }
 
 TEST(MlModel, DescriptionCarriesMetadataFunctionsAndConfiguration) {
@@ -187,7 +190,7 @@ TEST(MlModel, DescriptionCarriesMetadataFunctionsAndConfiguration) {
     EXPECT_EQ(static_cast<int>(model->configuration().computeUnits), 3);
     const auto& d = model->modelDescription();
     EXPECT_EQ(d.metadata.at("author"), "tests");
-    EXPECT_EQ(d.creatorDefinedMetadata.at("config"), "{\"chunk_size\": 8}");
+    EXPECT_EQ(d.creatorDefinedMetadata->at("config"), "{\"chunk_size\": 8}");
     EXPECT_EQ(d.functionNames, (std::vector<std::string>{"double", "main"}));
     MLMultiArray in({1, 2}, MLMultiArrayDataType::float32);
     in.set(0, -1.0);
@@ -315,7 +318,7 @@ TEST(MlModel, GeneratorDescriptionsBuildWorkingBundles) {
     const auto path = std::filesystem::path(h.dir()) / "Described.mlmodelc";
     modelgen::buildFromDescription(description).write(path);
     auto model = MLModel::load(path);
-    EXPECT_EQ(model->modelDescription().creatorDefinedMetadata.at("config"), "{}");
+    EXPECT_EQ(model->modelDescription().creatorDefinedMetadata->at("config"), "{}");
     MLMultiArray x({1, 4}, MLMultiArrayDataType::float32);
     x.set(1, std::log(3.0));
     const auto p = model->prediction(MLDictionaryFeatureProvider::of({{"x", x}}))->featureValue("p")->multiArrayValue()->toFloats();
