@@ -5,8 +5,7 @@ import { errorText } from "../db/errors";
 import { prepareLibrary } from "../db/PrepareLibrary";
 import { upgradeStepText, type UpgradeState } from "../db/UpgradeState";
 import { MainWindowLog } from "../diagnostics/MainWindowLog";
-import { writeExport, writeExports } from "../exports/Exports";
-import { renameMeeting } from "../exports/MeetingFolders";
+import { renameAndExport, writeExports } from "../exports/Exports";
 import { listen } from "../host/events";
 import { MeetingDetailView, type InitialHit } from "../meeting/MeetingDetailView";
 import { rematchForConfirmedSpeaker } from "../meeting/SpeakerSaves";
@@ -394,12 +393,18 @@ export function AppShell({
     void refreshLibrary();
   }, [refreshLibrary]);
 
+  // The lists show what the library holds whatever happened; a rename whose files could not
+  // follow is kept, and its files wait for "Retry exports".
   const renameSave = async (meeting: MeetingRow, title: string) => {
-    await runMeetingOperation(async () => {
-      await renameMeeting(meeting.id, title);
-      await writeExport(meeting.id);
-    });
-    await refreshLibrary();
+    try {
+      const warning = await runMeetingOperation(() => renameAndExport(meeting.id, title));
+      if (warning !== null) {
+        setPendingExports((ids) => [...new Set([...ids, meeting.id])]);
+        setError({ text: warning, kind: "exports" });
+      }
+    } finally {
+      await refreshLibrary();
+    }
   };
 
   // After a speaker change, rewrite the affected meetings' files; failures stay pending.

@@ -1,6 +1,8 @@
 // @vitest-environment jsdom
 // The main window on a real library: the lists, opening a meeting, and edits made through
 // the screens that land in the database.
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { AppShell } from "../../src/main/AppShell";
 import { addMeeting, addSegment, addSpeaker, rows } from "../library/support/rows";
@@ -83,5 +85,56 @@ describe("main window", () => {
     await click(byLabel("Open Ana Lima")!);
     await waitFor(() => byLabel("Meetings for Ana Lima"));
     expect(byLabel("Open Budget review")).not.toBeNull();
+  });
+
+  // A note whose transcript end marker was deleted by hand cannot be rewritten; the rename
+  // itself has happened and is what both screens must show.
+  const damagedNote = () => {
+    const { raw } = library();
+    const id = addMeeting(raw, { title: "Budget review", folder: "2025-03-04 - Budget review", started_at: "2025-03-04T09:00:00.000Z", duration_s: 600 });
+    addSegment(raw, id, "mic", 0, 4, "Shall we start with the budget?");
+    const folder = join(library().host.bases.document, "Tolvek", "2025-03-04 - Budget review");
+    mkdirSync(folder, { recursive: true });
+    const note = "---\ntitle: Budget review\n---\n<!-- tolvek:transcript:start -->\nmy own edits\n";
+    writeFileSync(join(folder, "2025-03-04 - Budget review.md"), note);
+    return { id, note };
+  };
+  const warning = "Renamed; the note could not be updated: Export transcript markers are missing or duplicated. Restore them, then retry.";
+  const renamed = () => join(library().host.bases.document, "Tolvek", "2025-03-04 - Quarterly budget");
+
+  it("keeps a rename from the list whose note could not be rewritten, shows the new title and warns", async () => {
+    const { id, note } = damagedNote();
+    await mount();
+    await click(await waitFor(() => byLabel("Rename Budget review")));
+    const field = await waitFor(() => document.querySelector<HTMLInputElement>(".rename-form input"));
+    await type(field, "Quarterly budget");
+    await click(await waitFor(() => [...document.querySelectorAll(".rename-form button")].find((button) => button.textContent === "Save")));
+    await waitFor(() => document.querySelector(".rename-form") === null);
+    const titles = await waitFor(() => {
+      const shown = [...document.querySelectorAll(".cell-title")].map((cell) => cell.textContent);
+      return shown.includes("Quarterly budget") && shown;
+    });
+    expect(titles).toEqual(["Quarterly budget"]);
+    expect(rows(library().raw, "SELECT title, folder FROM meetings WHERE id = ?", id)).toEqual([{ title: "Quarterly budget", folder: "2025-03-04 - Quarterly budget" }]);
+    expect(readFileSync(join(renamed(), "2025-03-04 - Quarterly budget.md"), "utf8")).toBe(note);
+    const alert = document.querySelector(".operation-error");
+    expect(alert?.textContent).toContain(warning);
+    expect(alert?.textContent).not.toContain("Could not rename");
+    expect([...alert!.querySelectorAll("button")].map((button) => button.textContent)).toEqual(["Retry exports"]);
+  });
+
+  it("keeps a rename from the meeting's title field whose note could not be rewritten and warns", async () => {
+    const { id } = damagedNote();
+    await mount();
+    await click(await waitFor(() => byLabel("Open Budget review")));
+    const field = await waitFor(() => document.querySelector<HTMLInputElement>("#meeting-title"));
+    field.focus();
+    await type(field, "Quarterly budget");
+    await press("Enter", {}, field);
+    await waitFor(() => document.body.textContent?.includes(warning));
+    expect(document.body.textContent).not.toContain("Could not rename");
+    expect(rows(library().raw, "SELECT title FROM meetings WHERE id = ?", id)).toEqual([{ title: "Quarterly budget" }]);
+    expect(existsSync(renamed())).toBe(true);
+    expect((await waitFor(() => document.querySelector<HTMLInputElement>("#meeting-title"))).value).toBe("Quarterly budget");
   });
 });
