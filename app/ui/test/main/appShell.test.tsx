@@ -3,7 +3,9 @@
 // the screens that land in the database.
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { act } from "react";
 import { describe, expect, it } from "vitest";
+import type { UpgradeState } from "../../src/db/UpgradeState";
 import { AppShell } from "../../src/main/AppShell";
 import { addMeeting, addSegment, addSpeaker, rows } from "../library/support/rows";
 import { useLibrary } from "../library/support/library";
@@ -136,5 +138,25 @@ describe("main window", () => {
     expect(rows(library().raw, "SELECT title FROM meetings WHERE id = ?", id)).toEqual([{ title: "Quarterly budget" }]);
     expect(existsSync(renamed())).toBe(true);
     expect((await waitFor(() => document.querySelector<HTMLInputElement>("#meeting-title"))).value).toBe("Quarterly budget");
+  });
+
+  it("shows the library at once while stale notes are regenerated behind it, with a count", async () => {
+    seed();
+    let report: (state: UpgradeState) => void = () => undefined;
+    let finish: () => void = () => undefined;
+    const prepare = (r: (state: UpgradeState) => void) => {
+      report = r;
+      r({ kind: "working", step: "folders" });
+      return new Promise<void>((resolve) => (finish = resolve));
+    };
+    await mountPage(<AppShell prepare={prepare} />);
+    await act(async () => report({ kind: "working", step: "exports", completed: 0, total: 190 }));
+    const table = await waitFor(() => byLabel("Meetings"));
+    expect([...table.querySelectorAll(".cell-title")].map((cell) => cell.textContent)).toEqual(["Design <b>sync</b>", "Budget review"]);
+    expect(document.querySelector(".sidebar")?.textContent).toContain("Meetings2");
+    await act(async () => report({ kind: "working", step: "exports", completed: 3, total: 190 }));
+    expect(document.querySelector(".background-work")?.textContent).toBe("Regenerating notes: 3 of 190");
+    await act(async () => finish());
+    await waitFor(() => document.querySelector(".background-work") === null);
   });
 });
