@@ -52,6 +52,8 @@ Application::Application()
 
 Application::~Application()
 {
+    if (deferredSource_)
+        g_source_remove(deferredSource_);
     windows_.reset();
     if (loop_)
         g_main_loop_unref(loop_);
@@ -74,11 +76,43 @@ void Application::build(std::unique_ptr<AppContext> context)
     windows_ = std::make_unique<WindowManager>(context_->assets, options);
     for (const auto& step : builtSteps_)
         step();
+    // The first window's page loads alone: the others' pages would compete with it for the
+    // processor and for this thread, which serves every page's files. They follow once it
+    // has loaded, when one of them is asked for, or after a few seconds at the latest.
+    bool first = true;
     for (const WindowConfig& config : context_->config.windows) {
-        if (config.create)
+        if (!config.create)
+            continue;
+        if (first)
             createWindow(config);
+        else
+            windows_->defer(config, bridgeScript(key_, config.label), windowHooks());
+        first = false;
     }
+    deferredSource_ = g_timeout_add_seconds(
+        5,
+        [](gpointer self) -> gboolean {
+            auto* app = static_cast<Application*>(self);
+            app->deferredSource_ = 0;
+            app->windows_->createDeferred();
+            return G_SOURCE_REMOVE;
+        },
+        this);
     applyPresence();
+}
+
+void Application::createDeferredWindowsSoon()
+{
+    if (deferredSource_)
+        g_source_remove(deferredSource_);
+    deferredSource_ = g_idle_add(
+        [](gpointer self) -> gboolean {
+            auto* app = static_cast<Application*>(self);
+            app->deferredSource_ = 0;
+            app->windows_->createDeferred();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 std::string Application::windowEvent(const std::string& label, const std::string& what)
@@ -87,6 +121,11 @@ std::string Application::windowEvent(const std::string& label, const std::string
 }
 
 AppWindow& Application::createWindow(const WindowConfig& config)
+{
+    return windows_->create(config, bridgeScript(key_, config.label), windowHooks());
+}
+
+AppWindow::Hooks Application::windowHooks()
 {
     AppWindow::Hooks hooks;
     hooks.message = [this](AppWindow& window, const std::string& pageUri, const std::string& message,
@@ -97,7 +136,8 @@ AppWindow& Application::createWindow(const WindowConfig& config)
     hooks.changed = [this](AppWindow& window, const char* what, const nlohmann::json& payload) {
         events_->emit(windowEvent(window.label(), what), payload);
     };
-    return windows_->create(config, bridgeScript(key_, config.label), std::move(hooks));
+    hooks.loaded = [this](AppWindow&) { createDeferredWindowsSoon(); };
+    return hooks;
 }
 
 void Application::destroyWindow(const std::string& label)

@@ -306,6 +306,8 @@ void AppWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer se
     auto* window = static_cast<AppWindow*>(self);
     if (event == WEBKIT_LOAD_COMMITTED && window->hooks_.pageReset)
         window->hooks_.pageReset(*window);
+    if (event == WEBKIT_LOAD_FINISHED && window->hooks_.loaded)
+        window->hooks_.loaded(*window);
 }
 
 gboolean AppWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self)

@@ -26,6 +26,8 @@ public:
             message;
         // The page was replaced (reload or first load): its event listeners are gone.
         std::function<void(AppWindow&)> pageReset;
+        // The page finished loading (or failed to).
+        std::function<void(AppWindow&)> loaded;
         // The user asked the window manager to close the window.
         std::function<void(AppWindow&)> closeRequested;
         // The page's web process ended (crashed or was killed).
