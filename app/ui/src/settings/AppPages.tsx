@@ -21,7 +21,9 @@ import { ThresholdSlider } from "./ThresholdSlider";
 import { resolveExportFolder, typedNumber } from "./SettingsInput";
 import { useTypedField } from "./useTypedField";
 
-export const BUILD_COMMIT = "dev";
+declare const __TOLVEK_BUILD_COMMIT__: string;
+/** The short commit this build was made from, fixed at build time. */
+export const BUILD_COMMIT: string = __TOLVEK_BUILD_COMMIT__;
 const COPIED_MS = 1_500;
 
 export function SpeakerMatchingPage({ controller, state }: PageProps) {
@@ -68,18 +70,28 @@ export function SpeakerMatchingPage({ controller, state }: PageProps) {
       </div>
       <div className="settings-card">
         <h3 className="panel-card-heading">Trusted voiceprint requirements</h3>
-        <NumberStepper inputId="min-meetings" label="Minimum trusted meetings" value={meetings} min={1} step={1} onChange={(text) => {
-          setMeetings(text);
-          const v = typedNumber(text);
-          if (v !== undefined) void controller.update({ speakerMatchMinMeetings: Math.max(1, Math.round(v)) });
-        }} />
-        <p className="panel-muted">A speaker is only assigned automatically after you have confirmed them in this many meetings.</p>
-        <NumberStepper inputId="min-voiceprints" label="Minimum trusted voiceprints" value={voiceprints} min={1} step={1} onChange={(text) => {
-          setVoiceprints(text);
-          const v = typedNumber(text);
-          if (v !== undefined) void controller.update({ speakerMatchMinVoiceprints: Math.max(1, Math.round(v)) });
-        }} />
-        <p className="panel-muted">A speaker is only assigned automatically once this many confirmed voiceprints back the match.</p>
+        <div className="settings-row">
+          <span className="settings-row-text">
+            <label htmlFor="min-meetings"><strong>Minimum trusted meetings</strong></label>
+            <span className="panel-muted">A speaker is only assigned automatically after you have confirmed them in this many meetings.</span>
+          </span>
+          <NumberStepper inputId="min-meetings" label="Minimum trusted meetings" value={meetings} min={1} step={1} onChange={(text) => {
+            setMeetings(text);
+            const v = typedNumber(text);
+            if (v !== undefined) void controller.update({ speakerMatchMinMeetings: Math.max(1, Math.round(v)) });
+          }} />
+        </div>
+        <div className="settings-row">
+          <span className="settings-row-text">
+            <label htmlFor="min-voiceprints"><strong>Minimum trusted voiceprints</strong></label>
+            <span className="panel-muted">A speaker is only assigned automatically once this many confirmed voiceprints back the match.</span>
+          </span>
+          <NumberStepper inputId="min-voiceprints" label="Minimum trusted voiceprints" value={voiceprints} min={1} step={1} onChange={(text) => {
+            setVoiceprints(text);
+            const v = typedNumber(text);
+            if (v !== undefined) void controller.update({ speakerMatchMinVoiceprints: Math.max(1, Math.round(v)) });
+          }} />
+        </div>
       </div>
     </div>
   );

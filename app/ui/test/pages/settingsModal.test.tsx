@@ -140,8 +140,27 @@ describe("settings overlay", () => {
     expect(world.saved.at(-1)).toEqual({ retentionDays: null });
     expect(field.value).toBe("");
     expect(field.placeholder).toBe("forever");
+    // Wide enough for the whole placeholder, not its first letter.
+    expect(field.size).toBeGreaterThanOrEqual("forever".length);
     await type(field, "soon");
     expect(world.saved.at(-1)).toEqual({ retentionDays: null });
+  });
+
+  it("names the trusted voiceprint steppers", async () => {
+    await open("speaker-matching");
+    for (const [id, name] of [["min-meetings", "Minimum trusted meetings"], ["min-voiceprints", "Minimum trusted voiceprints"]]) {
+      const field = element.querySelector<HTMLInputElement>(`#${id}`)!;
+      expect([...field.labels!].map((label) => label.textContent)).toEqual([name]);
+    }
+  });
+
+  it.each([
+    ["preferred-microphones", "Tolvek uses the first connected microphone in this order. Drag to reorder."],
+    ["models", "Download speech and speaker models before your first meeting."],
+  ])("says the %s page's description once", async (pageId, description) => {
+    await open(pageId);
+    expect(element.querySelector(".settings-page-header")?.textContent).toContain(description);
+    expect(element.textContent!.split(description)).toHaveLength(2);
   });
 
   it("refuses a relative export folder", async () => {
