@@ -28,6 +28,23 @@ export const defaultExcludedBundleIds: readonly string[] = [
   "com.goodsnooze.MacWhisper",
 ];
 
+/** Default exclusions that exist only on macOS: never offered on this system unless seen. */
+export const macOnlyBundleIds: ReadonlySet<string> = new Set([
+  "com.apple.systempreferences",
+  "com.apple.Siri",
+  "com.apple.SiriNCService",
+  "com.apple.CoreSpeech",
+  "ai.krisp.krispMac",
+  "com.electron.wispr-flow",
+  "com.superduper.superwhisper",
+  "com.seewillow.WillowMac",
+  "com.prakashjoshipax.VoiceInk",
+  "com.electron.aqua-voice",
+  "com.apple.VoiceMemos",
+  "com.goodsnooze.macwhisper",
+  "com.goodsnooze.MacWhisper",
+]);
+
 export const appDisplayNames: Readonly<Record<string, string>> = {
   "com.apple.systempreferences": "System Settings",
   "org.gnome.Settings": "Settings",
