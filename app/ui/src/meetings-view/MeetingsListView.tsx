@@ -293,14 +293,15 @@ export function MeetingsListView(props: MeetingsListViewProps) {
                 <span role="cell" className="cell-title" dir="auto">
                   {meeting.title}
                 </span>
-                <span role="cell" className="cell-app">
-                  <SourceAppIcon bundleId={meeting.trigger_app} label={appLabel(meeting.trigger_app)} /> {appLabel(meeting.trigger_app)}
+                <span role="cell" className="cell-app" title={appLabel(meeting.trigger_app)}>
+                  <SourceAppIcon bundleId={meeting.trigger_app} label={appLabel(meeting.trigger_app)} />
+                  <span className="cell-text">{appLabel(meeting.trigger_app)}</span>
                 </span>
                 <span role="cell">{dayLabel(meeting.started_at)}</span>
                 <span role="cell">{formatClockTime(meeting.started_at, timeFormat)}</span>
                 <span role="cell">{formatDuration(meeting.duration_s ?? 0)}</span>
                 <span role="cell" className="cell-speakers" title={speakersText.all.join(", ")} aria-label={speakersText.accessibleLabel}>
-                  {speakersText.text}
+                  <span className="cell-text">{speakersText.text}</span>
                 </span>
                 <span role="cell">
                   <StatusTag

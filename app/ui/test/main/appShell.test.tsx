@@ -42,6 +42,33 @@ describe("main window", () => {
     expect(byLabel("UNASSIGNED 1")).not.toBeNull();
   });
 
+  it("names the apps by their display names and keeps each app and speakers text in a box that cuts with an ellipsis and a tooltip", async () => {
+    const { raw } = library();
+    const names = ["Jonas Berg", "Kira Ivanova", "Liam O'Brien", "Maya Patel"];
+    const speakers = names.map((name) => addSpeaker(raw, name));
+    const apps = ["org.mozilla.firefox", "google-chrome", "us.zoom.Zoom", "com.example.Unknown"];
+    apps.forEach((app, i) => {
+      const id = addMeeting(raw, { title: `Call ${i}`, trigger_app: app, started_at: `2025-03-0${i + 1}T09:00:00.000Z`, duration_s: 60 });
+      speakers.forEach((speaker, s) => addSegment(raw, id, "system", s, s + 1, "hello", { speaker_id: speaker, assignment: "human_confirmed" }));
+    });
+    await mount();
+    const table = await waitFor(() => byLabel("Meetings"));
+    const rowsShown = [...table.querySelectorAll(".meeting-row")].filter((row) => row.querySelector(".cell-app"));
+    const cells = rowsShown.map((row) => {
+      const app = row.querySelector(".cell-app")!;
+      return [app.querySelector(".cell-text")?.textContent, app.getAttribute("title")];
+    });
+    expect(cells).toEqual([
+      ["com.example.Unknown", "com.example.Unknown"],
+      ["Zoom", "Zoom"],
+      ["Chrome", "Chrome"],
+      ["Firefox", "Firefox"],
+    ]);
+    const people = rowsShown[0].querySelector(".cell-speakers")!;
+    expect(people.querySelector(".cell-text")?.textContent).toBe("Me, Jonas Berg, Kira Ivanova +2");
+    expect(people.getAttribute("title")).toBe(["Me", ...names].join(", "));
+  });
+
   it("opens a meeting, deletes and restores a block, and names an unknown speaker", async () => {
     const { first } = seed();
     const { raw } = library();
