@@ -2,6 +2,7 @@
 // Each figure is one JSON line with its goal and, as reference, the same SQL run directly
 // on the file (what the shell's SQL service costs on top shows as the difference).
 import { execFileSync } from "node:child_process";
+import { copyFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { getDatabase, resetLibraryDatabase, setStartupObserver } from "../../app/ui/src/db/LibraryDatabase";
@@ -17,7 +18,7 @@ const MEETINGS = Number(process.env.BENCH_MEETINGS ?? 5000);
 const SEGMENTS_PER_MEETING = Number(process.env.BENCH_SEGMENTS_PER_MEETING ?? 200);
 const RUNS = 5;
 // The tours' library grown to about 1,000,000 segments (some 250 per meeting), with its three-hour meeting.
-const SEEDED_MEETINGS = Number(process.env.BENCH_SEEDED_MEETINGS ?? 4000);
+const SEEDED_MEETINGS = Number(process.env.BENCH_SEEDED_MEETINGS ?? 4300);
 
 const vocabulary = (
   "budget review roadmap launch customer pricing hiring design release planning metrics feedback " +
@@ -248,12 +249,16 @@ async function seededLibrarySearch(): Promise<void> {
   const host = new FakeHost();
   try {
     const path = join(host.bases.appData, "tolvek.db");
-    execFileSync("python3", [fileURLToPath(new URL("../../app/tests/seed-library.py", import.meta.url)), path, "--long", "--meetings", String(SEEDED_MEETINGS)]);
+    // A library seeded before (BENCH_SEEDED_LIBRARY) saves minutes when figures are compared.
+    const seeded = process.env.BENCH_SEEDED_LIBRARY;
+    if (seeded && existsSync(seeded)) copyFileSync(seeded, path);
+    else execFileSync("python3", [fileURLToPath(new URL("../../app/tests/seed-library.py", import.meta.url)), path, "--long", "--meetings", String(SEEDED_MEETINGS)]);
     useTransport(host.connect("main"));
     const db = await openQuietly();
     const raw = new Database(path);
     const segments = (raw.prepare("SELECT count(*) AS n FROM segments").get() as { n: number }).n;
-    console.log(JSON.stringify({ what: "library_seeded", meetings: SEEDED_MEETINGS, segments }));
+    const meetings = (raw.prepare("SELECT count(*) AS n FROM meetings").get() as { n: number }).n;
+    console.log(JSON.stringify({ what: "library_seeded", meetings, segments }));
     await searchFigures("seeded", db, raw, "budget");
     await searchFigures("seeded", db, raw, "the");
     raw.close();
