@@ -63,7 +63,7 @@ void Application::build(std::unique_ptr<AppContext> context)
 {
     context_ = std::move(context);
     events_ = std::make_unique<EventBus>([this](const std::string& label, const nlohmann::json& delivery) {
-        if (AppWindow* window = windows_->find(label))
+        if (AppWindow* window = windows_->existing(label))
             window->evaluate(deliveryScript(delivery.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     });
     bridge_ = std::make_unique<Bridge>(key_, *context_->checker, commands_);
@@ -74,11 +74,14 @@ void Application::build(std::unique_ptr<AppContext> context)
     options.cacheDirectory = std::string(g_get_user_cache_dir()) + "/" + identifier + "/webkit";
     options.contentSecurityPolicy = context_->config.contentSecurityPolicy;
     windows_ = std::make_unique<WindowManager>(context_->assets, options);
+    windows_->onCreated([this](AppWindow&) { applyPresence(); });
     for (const auto& step : builtSteps_)
         step();
-    // The first window's page loads alone: the others' pages would compete with it for the
-    // processor and for this thread, which serves every page's files. They follow once it
-    // has loaded, when one of them is asked for, or after a few seconds at the latest.
+    // The first window's page starts alone: the others' pages would compete with it for
+    // the processor and for this thread, which serves every page's files. They follow once
+    // a window is on the screen (the main window, onboarding or the data-upgrade window,
+    // each shown only when its page has painted), when one of them is asked for, or after
+    // some seconds at the latest.
     bool first = true;
     for (const WindowConfig& config : context_->config.windows) {
         if (!config.create)
@@ -90,7 +93,7 @@ void Application::build(std::unique_ptr<AppContext> context)
         first = false;
     }
     deferredSource_ = g_timeout_add_seconds(
-        5,
+        10,
         [](gpointer self) -> gboolean {
             auto* app = static_cast<Application*>(self);
             app->deferredSource_ = 0;
@@ -136,7 +139,7 @@ AppWindow::Hooks Application::windowHooks()
     hooks.changed = [this](AppWindow& window, const char* what, const nlohmann::json& payload) {
         events_->emit(windowEvent(window.label(), what), payload);
     };
-    hooks.loaded = [this](AppWindow&) { createDeferredWindowsSoon(); };
+    hooks.mapped = [this](AppWindow&) { createDeferredWindowsSoon(); };
     return hooks;
 }
 
@@ -151,7 +154,7 @@ void Application::destroyWindow(const std::string& label)
                 Application& app = *job->first;
                 if (job->second == "main") {
                     app.quit(0);
-                } else if (app.windows_->find(job->second)) {
+                } else if (app.windows_->existing(job->second)) {
                     app.windows_->destroy(job->second);
                     app.pageGone(job->second);
                 }
@@ -213,7 +216,7 @@ void Application::applyPresence()
         return;
     bool hidden = dockMode_ == "menubar" && trayEmbedded_;
     for (const char* label : {"main", "onboarding"}) {
-        if (AppWindow* window = windows_->find(label)) {
+        if (AppWindow* window = windows_->existing(label)) {
             gtk_window_set_skip_taskbar_hint(window->window(), hidden || window->config().skipTaskbar);
             gtk_window_set_skip_pager_hint(window->window(), hidden || window->config().skipTaskbar);
         }

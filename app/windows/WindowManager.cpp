@@ -38,6 +38,8 @@ AppWindow& WindowManager::create(const WindowConfig& config, const std::string& 
     created.load(pageUri(config.page));
     if (config.visible)
         created.show();
+    if (created_)
+        created_(created);
     return created;
 }
 
@@ -56,7 +58,17 @@ void WindowManager::createDeferred()
         create(window.config, window.bridgeScript, std::move(window.hooks));
 }
 
-void WindowManager::destroy(const std::string& label) { windows_.erase(label); }
+void WindowManager::destroy(const std::string& label)
+{
+    windows_.erase(label);
+    std::erase_if(deferred_, [&](const Deferred& window) { return window.config.label == label; });
+}
+
+AppWindow* WindowManager::existing(const std::string& label) const
+{
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
 
 AppWindow* WindowManager::find(const std::string& label)
 {

@@ -4,6 +4,7 @@
 #include "app/assets/AssetTable.h"
 #include "app/windows/AppWindow.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,10 @@ public:
     // Creates the deferred windows, in the order they were deferred.
     void createDeferred();
     AppWindow* find(const std::string& label);
+    // A window created already, without creating a deferred one.
+    AppWindow* existing(const std::string& label) const;
+    // Called with each window once it is created, deferred ones included.
+    void onCreated(std::function<void(AppWindow&)> hook) { created_ = std::move(hook); }
     // Closes and forgets the window. Not from a signal of that window itself.
     void destroy(const std::string& label);
     const std::map<std::string, std::unique_ptr<AppWindow>>& windows() const { return windows_; }
@@ -51,6 +56,7 @@ private:
         AppWindow::Hooks hooks;
     };
     std::vector<Deferred> deferred_;
+    std::function<void(AppWindow&)> created_;
 };
 
 } // namespace tolvek::app
