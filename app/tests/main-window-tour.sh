@@ -85,7 +85,10 @@ key ctrl+f
 type_text "Dictionary"
 key Return
 shot dictionary 2
-click_at "${DICTIONARY_ADD_X:-0}" "${DICTIONARY_ADD_Y:-0}"
+# Scrolled to its end, the page shows "Add rule" under the last group.
+for _ in 1 2 3 4 5 6; do xdotool mousemove --window "$main" 750 500 click 5 click 5 click 5 click 5 click 5; sleep 0.2; done
+sleep 1
+click_at 460 661
 shot dictionary-add-rule 1
 key Escape
 stop_main_window
