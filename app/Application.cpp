@@ -92,15 +92,7 @@ void Application::build(std::unique_ptr<AppContext> context)
             windows_->defer(config, bridgeScript(key_, config.label), windowHooks());
         first = false;
     }
-    deferredSource_ = g_timeout_add_seconds(
-        10,
-        [](gpointer self) -> gboolean {
-            auto* app = static_cast<Application*>(self);
-            app->deferredSource_ = 0;
-            app->windows_->createDeferred();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    deferredSource_ = g_timeout_add_seconds(10, createDeferredWindows, this);
     applyPresence();
 }
 
@@ -108,14 +100,15 @@ void Application::createDeferredWindowsSoon()
 {
     if (deferredSource_)
         g_source_remove(deferredSource_);
-    deferredSource_ = g_idle_add(
-        [](gpointer self) -> gboolean {
-            auto* app = static_cast<Application*>(self);
-            app->deferredSource_ = 0;
-            app->windows_->createDeferred();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    deferredSource_ = g_idle_add(createDeferredWindows, this);
+}
+
+gboolean Application::createDeferredWindows(gpointer self)
+{
+    auto* app = static_cast<Application*>(self);
+    app->deferredSource_ = 0;
+    app->windows_->createDeferred();
+    return G_SOURCE_REMOVE;
 }
 
 std::string Application::windowEvent(const std::string& label, const std::string& what)

@@ -93,6 +93,7 @@ private:
     AppWindow::Hooks windowHooks();
     // Creates the deferred windows from the main loop, once.
     void createDeferredWindowsSoon();
+    static gboolean createDeferredWindows(gpointer self);
     void onCloseRequested(AppWindow& window);
     void pageGone(const std::string& label);
     void runShutdown(std::function<void()> then);

@@ -3,13 +3,11 @@
 // of entry id (a native package's, with or without a dot, and a Flatpak's) starts a
 // recording. CTest names the built engine in TOLVEK_ENGINE; without it this file is skipped.
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 import { meetingAppName } from "../../src/recording/AutoRecording";
 import { rows } from "../library/support/rows";
 import { until } from "../support/engineHost";
-import { startMainWindow, stopMainWindow, type MainWindow } from "./support/mainWindow";
+import { startMainWindow, stopMainWindow, useRealEngine, type MainWindow } from "./support/mainWindow";
 
 const engineProgram = process.env.TOLVEK_ENGINE;
 
@@ -45,22 +43,10 @@ describe.skipIf(!engineProgram)("automatic recording of an application named by 
     window = await startMainWindow(
       {},
       { minDurationS: 3, stopGraceS: 1 },
-      ({ host }) => {
-        const root = join(host.root, "engine");
-        mkdirSync(join(root, "data", "applications"), { recursive: true });
-        mkdirSync(join(root, "system-data"), { recursive: true });
-        writeFileSync(join(root, "data", "applications", `${id}.desktop`), `[Desktop Entry]\nType=Application\nName=${name}\nExec=sleep %U\n`);
-        writeFileSync(join(root, "audio.json"), JSON.stringify(soundSystem(callerPid)));
-        host.options.engineProgram = engineProgram;
-        host.options.engineEnv = {
-          TOLVEK_AUDIO_BACKEND: "sim",
-          TOLVEK_AUDIO_SIM: join(root, "audio.json"),
-          XDG_DATA_HOME: join(root, "data"),
-          XDG_DATA_DIRS: join(root, "system-data"),
-          TOLVEK_MODELS_DIRECTORY: join(root, "models"),
-          REGISTRY_URL: "http://127.0.0.1:9",
-        };
-      },
+      ({ host }) =>
+        void useRealEngine(host, engineProgram!, soundSystem(callerPid), {
+          [`${id}.desktop`]: `[Desktop Entry]\nType=Application\nName=${name}\nExec=sleep %U\n`,
+        }),
       "real",
     );
     const w = window;
