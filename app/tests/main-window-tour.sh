@@ -53,9 +53,7 @@ key Escape
 sleep 2
 key ctrl+2
 shot speakers 5
-# The shortcut sheet, and the Keyboard settings page. The speaker list's row keeps the
-# keys after the page switch; a click on the page's heading gives them to the window.
-click_at 600 36
+# The shortcut sheet, and the Keyboard settings page.
 key question
 shot shortcut-sheet 2
 key Escape
