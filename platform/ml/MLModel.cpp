@@ -328,7 +328,7 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& bundle, const MLModelConf
 
     const fs::path weightPath = bundle / bundle::kWeightFile;
     std::unique_ptr<WeightFile> weights = fs::exists(weightPath, ec) ? std::make_unique<WeightFile>(weightPath) : std::make_unique<WeightFile>();
-    model->program_ = Program::build(*function, *weights);
+    model->program_ = Program::build(*function, *weights, configuration.productPrecision);
     const Program& p = *model->program_;
 
     for (const auto& port : p.inputs()) {

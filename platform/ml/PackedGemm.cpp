@@ -1,5 +1,6 @@
 #include "platform/ml/PackedGemm.h"
 
+#include "platform/ml/KernelPath.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/Tensor.h"
 #include "platform/ml/Threading.h"
@@ -12,7 +13,6 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -24,8 +24,6 @@ constexpr std::int64_t kPanel = 32; // columns per weight panel (two 16-float re
 constexpr std::int64_t kRows = 12;  // rows per micro-tile: 24 accumulators
 constexpr std::int64_t kDepth = 512; // products summed per pass, so a tile's operands stay in cache
 
-std::atomic<bool> disabled{false};
-
 // Panels come from the tensor storage pool: operands packed during a prediction (attention's
 // keys and values) reuse the same blocks every call instead of mapping fresh pages.
 std::shared_ptr<float> alignedFloats(std::int64_t count) {
@@ -35,16 +33,6 @@ std::shared_ptr<float> alignedFloats(std::int64_t count) {
 }
 
 #if defined(__x86_64__)
-bool detectAvx512() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) return false; // OSXSAVE
-    unsigned lo = 0, hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    if ((lo & 0xE6u) != 0xE6u) return false; // the OS saves SSE, AVX and AVX-512 state
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    return b & (1u << 16); // AVX512F
-}
-
 // One tile: rows x 32 columns of c from a packed row block ([k][rows]) and a weight panel
 // ([k][32]). Only `columns` columns are stored; with `accumulate` the tile adds to c.
 template <int rows>
@@ -94,16 +82,9 @@ constexpr std::array<TileFunction, sizeof...(rows)> tiles(std::integer_sequence<
 
 } // namespace
 
-bool wideKernelsAvailable() {
-#if defined(__x86_64__)
-    static const bool available = detectAvx512();
-    return available && !disabled.load();
-#else
-    return false;
-#endif
-}
+bool wideKernelsAvailable() { return kernelPath() == KernelPath::avx512; }
 
-void disableWideKernels(bool value) { disabled.store(value); }
+void disableWideKernels(bool value) { forceKernelPath(value ? KernelPath::avx2 : KernelPath::automatic); }
 
 namespace {
 

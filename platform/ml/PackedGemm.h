@@ -13,9 +13,9 @@ struct PackedWeights {
     std::shared_ptr<float> panels; // ceil(n / 32) panels of k rows of 32 floats, zero-padded
 };
 
-// Whether the processor and the OS support the wide kernels (AVX-512F).
+// Whether the AVX-512 path is in force (see KernelPath.h).
 bool wideKernelsAvailable();
-// For tests: turns the wide kernels off (true) or back on.
+// For tests: forces the AVX2 path (true) or lets the widest path run again.
 void disableWideKernels(bool disabled);
 
 // Packs a row-major [n, k] weight (row stride ldw, k when not given); nothing when the wide

@@ -147,6 +147,17 @@ Tensor Tensor::bytes(std::size_t count) {
     return t;
 }
 
+Tensor Tensor::view(DType type, std::vector<std::int64_t> shape, std::shared_ptr<const void> owner, const void* data) {
+    Tensor t;
+    t.dtype_ = type;
+    t.count_ = elementCount(shape);
+    t.shape_ = std::move(shape);
+    t.bytes_ = static_cast<std::size_t>(t.count_) * (type == DType::packed ? 1 : 4);
+    t.storage_ = std::shared_ptr<void>(std::const_pointer_cast<void>(std::move(owner)), const_cast<void*>(data));
+    t.borrowed_ = true;
+    return t;
+}
+
 Tensor Tensor::reshaped(std::vector<std::int64_t> shape) const {
     Tensor t = *this;
     if (elementCount(shape) != count_)

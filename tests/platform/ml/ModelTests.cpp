@@ -1,4 +1,5 @@
 // Predictions through the model interface: inputs, outputs, backings, shapes and states.
+#include "tests/platform/ml/EncoderAccuracy.h"
 #include "tests/platform/ml/MlTestSupport.h"
 
 #include "platform/ml/Float16.h"
@@ -302,6 +303,39 @@ TEST(MlModel, GeneratedConformerEncoderRunsEndToEnd) {
 
 namespace tolvek::ml::testing {
 namespace {
+
+TEST(MlModel, SmallEncoderStaysWithinTheAccuracyBoundsOnEveryPath) {
+    modelgen::ConformerEncoderConfig config;
+    config.layers = 2;
+    config.dModel = 64;
+    config.heads = 4;
+    config.ffDim = 256;
+    config.melBins = 16;
+    config.frames = 161;
+    config.subsamplingChannels = 16;
+    checkEncoderAccuracy(config, false);
+}
+
+TEST(MlModel, WeightsStayWithTheModelWhenItsBundleIsDeleted) {
+    // The weight file stays mapped for as long as the model lives; products pack their
+    // weights on first use, after the bundle is gone.
+    for (auto storage : {WeightStorage::int8, WeightStorage::fp32, WeightStorage::palettized4}) {
+        SCOPED_TRACE(static_cast<int>(storage));
+        Harness h;
+        const Array x = randomArray({3, 40}, 1);
+        const std::vector<float> w(40 * 24, 0.5f);
+        h.b.output(h.b.op("linear", {{"x", h.input("x", x)}, {"weight", h.b.constant(w, {24, 40}, storage)}}, OutType{ScalarType::fp32, {3, 24}}, "y"));
+        const auto bundle = h.writeBundle();
+        auto model = MLModel::load(bundle);
+        std::filesystem::remove_all(bundle);
+        const auto y = model->prediction(MLDictionaryFeatureProvider::of(h.feeds()))->featureValue("y")->multiArrayValue()->toFloats();
+        for (std::int64_t r = 0; r < 3; ++r) {
+            double sum = 0;
+            for (std::int64_t p = 0; p < 40; ++p) sum += 0.5 * x.values[static_cast<std::size_t>(r * 40 + p)];
+            for (std::int64_t c = 0; c < 24; ++c) EXPECT_NEAR(y[static_cast<std::size_t>(r * 24 + c)], sum, 1e-5);
+        }
+    }
+}
 
 TEST(MlModel, GeneratorDescriptionsBuildWorkingBundles) {
     const std::string description = R"({

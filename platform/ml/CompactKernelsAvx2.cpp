@@ -1,0 +1,304 @@
+// The AVX2 tiles of the compact products: 6 rows by 16 columns (12 accumulators), the dot8
+// tile with AVX-VNNI or, without it, the same sums from 16-bit products.
+#include "platform/ml/CompactKernels.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace tolvek::ml::kernels {
+
+#if defined(__x86_64__)
+
+namespace {
+
+#define TOLVEK_AVX2 __attribute__((target("avx2,fma,f16c")))
+#define TOLVEK_AVX2_VNNI __attribute__((target("avx2,fma,f16c,avxvnni")))
+
+constexpr int kRows = 6;
+constexpr int kWidth = 16;
+
+// Lanes [0, columns) of an 8-lane vector.
+TOLVEK_AVX2 inline __m256i laneMask(int columns) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(std::clamp(columns, 0, 8)), lanes);
+}
+
+TOLVEK_AVX2 inline __m256 maskedLoad(const float* p, __m256i mask) { return _mm256_maskload_ps(p, mask); }
+
+struct LoadS8 {
+    static constexpr int bytes = kWidth;
+    TOLVEK_AVX2 explicit LoadS8(const FloatTile&) {}
+    TOLVEK_AVX2 void operator()(const std::uint8_t* p, __m256& b0, __m256& b1) const {
+        b0 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+        b1 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8))));
+    }
+};
+
+struct LoadF32 {
+    static constexpr int bytes = kWidth * 4;
+    TOLVEK_AVX2 explicit LoadF32(const FloatTile&) {}
+    TOLVEK_AVX2 void operator()(const std::uint8_t* p, __m256& b0, __m256& b1) const {
+        b0 = _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+        b1 = _mm256_loadu_ps(reinterpret_cast<const float*>(p + 32));
+    }
+};
+
+struct LoadH16 {
+    static constexpr int bytes = kWidth * 2;
+    TOLVEK_AVX2 explicit LoadH16(const FloatTile&) {}
+    TOLVEK_AVX2 void operator()(const std::uint8_t* p, __m256& b0, __m256& b1) const {
+        b0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        b1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+    }
+};
+
+struct LoadB16 {
+    static constexpr int bytes = kWidth * 2;
+    TOLVEK_AVX2 explicit LoadB16(const FloatTile&) {}
+    TOLVEK_AVX2 void operator()(const std::uint8_t* p, __m256& b0, __m256& b1) const {
+        b0 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 16));
+        b1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))), 16));
+    }
+};
+
+// Tables of up to 8 entries sit in one register; larger ones are gathered from L1.
+struct LoadIndex {
+    static constexpr int bytes = kWidth;
+    const float* table;
+    __m256 small;
+    bool inRegister;
+    TOLVEK_AVX2 explicit LoadIndex(const FloatTile& t) : table(t.table), inRegister(t.tableSize <= 8) {
+        small = _mm256_maskload_ps(t.table, laneMask(t.tableSize));
+    }
+    TOLVEK_AVX2 void operator()(const std::uint8_t* p, __m256& b0, __m256& b1) const {
+        const __m256i i0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        const __m256i i1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8)));
+        if (inRegister) {
+            b0 = _mm256_permutevar8x32_ps(small, i0);
+            b1 = _mm256_permutevar8x32_ps(small, i1);
+        } else {
+            b0 = _mm256_i32gather_ps(table, i0, 4);
+            b1 = _mm256_i32gather_ps(table, i1, 4);
+        }
+    }
+};
+
+template <class Load, int rows>
+TOLVEK_AVX2 void floatTile(const FloatTile& t) {
+    const Load load(t);
+    __m256 acc0[rows], acc1[rows];
+#pragma GCC unroll 6
+    for (int r = 0; r < rows; ++r) acc0[r] = acc1[r] = _mm256_setzero_ps();
+    const float* ap = t.a;
+    const std::uint8_t* bp = t.b;
+    for (std::int64_t p = 0; p < t.span; ++p) {
+        __m256 b0, b1;
+        load(bp, b0, b1);
+        bp += Load::bytes;
+#pragma GCC unroll 6
+        for (int r = 0; r < rows; ++r) {
+            const __m256 av = _mm256_broadcast_ss(ap + r);
+            acc0[r] = _mm256_fmadd_ps(av, b0, acc0[r]);
+            acc1[r] = _mm256_fmadd_ps(av, b1, acc1[r]);
+        }
+        ap += rows;
+    }
+    const __m256i m0 = laneMask(t.columns), m1 = laneMask(t.columns - 8);
+    const bool zero = t.last && t.zero, scale = t.last && t.scale, bias = t.last && t.bias;
+    for (int r = 0; r < rows; ++r) {
+        float* row = t.c + r * t.ldc;
+        __m256 v0 = acc0[r], v1 = acc1[r];
+        if (t.accumulate) {
+            v0 = _mm256_add_ps(v0, maskedLoad(row, m0));
+            v1 = _mm256_add_ps(v1, maskedLoad(row + 8, m1));
+        }
+        if (zero) {
+            const __m256 sum = _mm256_set1_ps(t.rowSum[r]);
+            v0 = _mm256_sub_ps(v0, _mm256_mul_ps(_mm256_loadu_ps(t.zero), sum));
+            v1 = _mm256_sub_ps(v1, _mm256_mul_ps(_mm256_loadu_ps(t.zero + 8), sum));
+        }
+        if (scale) {
+            v0 = _mm256_mul_ps(v0, _mm256_loadu_ps(t.scale));
+            v1 = _mm256_mul_ps(v1, _mm256_loadu_ps(t.scale + 8));
+        }
+        if (bias) {
+            v0 = _mm256_add_ps(v0, maskedLoad(t.bias, m0));
+            v1 = _mm256_add_ps(v1, maskedLoad(t.bias + 8, m1));
+        }
+        _mm256_maskstore_ps(row, m0, v0);
+        _mm256_maskstore_ps(row + 8, m1, v1);
+    }
+}
+
+using FloatTileFunction = void (*)(const FloatTile&);
+
+template <class Load, int... rows>
+constexpr std::array<FloatTileFunction, sizeof...(rows)> floatTiles(std::integer_sequence<int, rows...>) {
+    return {&floatTile<Load, rows + 1>...};
+}
+
+void floatTileFor(Format format, const FloatTile& t) {
+    static const auto f32 = floatTiles<LoadF32>(std::make_integer_sequence<int, kRows>());
+    static const auto s8 = floatTiles<LoadS8>(std::make_integer_sequence<int, kRows>());
+    static const auto h16 = floatTiles<LoadH16>(std::make_integer_sequence<int, kRows>());
+    static const auto b16 = floatTiles<LoadB16>(std::make_integer_sequence<int, kRows>());
+    static const auto index8 = floatTiles<LoadIndex>(std::make_integer_sequence<int, kRows>());
+    const auto row = static_cast<std::size_t>(t.rows - 1);
+    switch (format) {
+    case Format::f32: return f32[row](t);
+    case Format::s8: return s8[row](t);
+    case Format::h16: return h16[row](t);
+    case Format::b16: return b16[row](t);
+    case Format::index8: return index8[row](t);
+    case Format::dot8: break;
+    }
+}
+
+template <int rows>
+TOLVEK_AVX2 inline void dotEpilogue(const DotTile& t, const __m256i* acc0, const __m256i* acc1) {
+    const __m256i m0 = laneMask(t.columns), m1 = laneMask(t.columns - 8);
+    for (int r = 0; r < rows; ++r) {
+        const RowQuantity& q = t.rowQuantities[r];
+        const __m256 sum = _mm256_set1_ps(static_cast<float>(q.sum)), rowScale = _mm256_set1_ps(q.scale), low = _mm256_set1_ps(q.low);
+        __m256 v0 = _mm256_sub_ps(_mm256_cvtepi32_ps(acc0[r]), _mm256_mul_ps(_mm256_loadu_ps(t.zero), sum));
+        __m256 v1 = _mm256_sub_ps(_mm256_cvtepi32_ps(acc1[r]), _mm256_mul_ps(_mm256_loadu_ps(t.zero + 8), sum));
+        v0 = _mm256_mul_ps(_mm256_loadu_ps(t.scale),
+                           _mm256_add_ps(_mm256_mul_ps(rowScale, v0), _mm256_mul_ps(low, _mm256_loadu_ps(t.columnTerm))));
+        v1 = _mm256_mul_ps(_mm256_loadu_ps(t.scale + 8),
+                           _mm256_add_ps(_mm256_mul_ps(rowScale, v1), _mm256_mul_ps(low, _mm256_loadu_ps(t.columnTerm + 8))));
+        if (t.bias) {
+            v0 = _mm256_add_ps(v0, maskedLoad(t.bias, m0));
+            v1 = _mm256_add_ps(v1, maskedLoad(t.bias + 8, m1));
+        }
+        float* row = t.c + r * t.ldc;
+        _mm256_maskstore_ps(row, m0, v0);
+        _mm256_maskstore_ps(row + 8, m1, v1);
+    }
+}
+
+template <int rows>
+TOLVEK_AVX2_VNNI void dotTileVnni(const DotTile& t) {
+    __m256i acc0[rows], acc1[rows];
+#pragma GCC unroll 6
+    for (int r = 0; r < rows; ++r) acc0[r] = acc1[r] = _mm256_setzero_si256();
+    const std::uint8_t* ap = t.a;
+    const std::uint8_t* bp = t.b;
+    for (std::int64_t q = 0; q < t.quads; ++q) {
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp + 32));
+        bp += 4 * kWidth;
+#pragma GCC unroll 6
+        for (int r = 0; r < rows; ++r) {
+            std::int32_t word;
+            std::memcpy(&word, ap + 4 * r, sizeof word);
+            const __m256i av = _mm256_set1_epi32(word);
+            acc0[r] = _mm256_dpbusd_avx_epi32(acc0[r], av, b0);
+            acc1[r] = _mm256_dpbusd_avx_epi32(acc1[r], av, b1);
+        }
+        ap += 4 * rows;
+    }
+    dotEpilogue<rows>(t, acc0, acc1);
+}
+
+template <int rows>
+TOLVEK_AVX2 void dotTile16(const DotTile& t) {
+    __m256i acc0[rows], acc1[rows];
+    for (int r = 0; r < rows; ++r) acc0[r] = acc1[r] = _mm256_setzero_si256();
+    const __m256i lowBytes = _mm256_set1_epi32(0x00FF00FF);
+    const std::uint8_t* ap = t.a;
+    const std::uint8_t* bp = t.b;
+    for (std::int64_t q = 0; q < t.quads; ++q) {
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp + 32));
+        bp += 4 * kWidth;
+        const __m256i b0even = _mm256_srai_epi16(_mm256_slli_epi16(b0, 8), 8), b0odd = _mm256_srai_epi16(b0, 8);
+        const __m256i b1even = _mm256_srai_epi16(_mm256_slli_epi16(b1, 8), 8), b1odd = _mm256_srai_epi16(b1, 8);
+        for (int r = 0; r < rows; ++r) {
+            std::int32_t word;
+            std::memcpy(&word, ap + 4 * r, sizeof word);
+            const __m256i av = _mm256_set1_epi32(word);
+            const __m256i even = _mm256_and_si256(av, lowBytes), odd = _mm256_srli_epi16(av, 8);
+            acc0[r] = _mm256_add_epi32(acc0[r], _mm256_add_epi32(_mm256_madd_epi16(even, b0even), _mm256_madd_epi16(odd, b0odd)));
+            acc1[r] = _mm256_add_epi32(acc1[r], _mm256_add_epi32(_mm256_madd_epi16(even, b1even), _mm256_madd_epi16(odd, b1odd)));
+        }
+        ap += 4 * rows;
+    }
+    dotEpilogue<rows>(t, acc0, acc1);
+}
+
+using DotTileFunction = void (*)(const DotTile&);
+
+template <int... rows>
+constexpr std::array<DotTileFunction, sizeof...(rows)> vnniTiles(std::integer_sequence<int, rows...>) {
+    return {&dotTileVnni<rows + 1>...};
+}
+template <int... rows>
+constexpr std::array<DotTileFunction, sizeof...(rows)> tiles16(std::integer_sequence<int, rows...>) {
+    return {&dotTile16<rows + 1>...};
+}
+
+void dotTileFor(const DotTile& t, bool dotInstructions) {
+    static const auto vnni = vnniTiles(std::make_integer_sequence<int, kRows>());
+    static const auto plain = tiles16(std::make_integer_sequence<int, kRows>());
+    (dotInstructions ? vnni : plain)[static_cast<std::size_t>(t.rows - 1)](t);
+}
+
+TOLVEK_AVX2 void rowRange(const float* x, std::int64_t count, float& low, float& high) {
+    __m256 lo = _mm256_set1_ps(__builtin_inff()), hi = _mm256_set1_ps(-__builtin_inff());
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        lo = _mm256_min_ps(v, lo); // a NaN operand yields the second one: the running value
+        hi = _mm256_max_ps(v, hi);
+    }
+    alignas(32) float l[8], h[8];
+    _mm256_store_ps(l, lo);
+    _mm256_store_ps(h, hi);
+    low = l[0], high = h[0];
+    for (int j = 1; j < 8; ++j) low = std::min(low, l[j]), high = std::max(high, h[j]);
+    for (; i < count; ++i) {
+        if (x[i] < low) low = x[i];
+        if (x[i] > high) high = x[i];
+    }
+}
+
+TOLVEK_AVX2 void quantizeRow(const float* x, std::int64_t count, float low, float inverse, std::uint8_t* codes) {
+    const __m256 lo = _mm256_set1_ps(low), inv = _mm256_set1_ps(inverse), zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), lo), inv);
+        v = _mm256_min_ps(_mm256_max_ps(v, zero), top); // NaN gives 0 (the second operand)
+        const __m256i n = _mm256_cvtps_epi32(v);
+        const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + i), _mm_packus_epi16(words, words));
+    }
+    for (; i < count; ++i) {
+        float v = (x[i] - low) * inverse;
+        v = v > 0.0f ? v : 0.0f;
+        v = v < 255.0f ? v : 255.0f;
+        codes[i] = static_cast<std::uint8_t>(_mm_cvtss_si32(_mm_set_ss(v)));
+    }
+}
+
+} // namespace
+
+const KernelSet* avx2Kernels() {
+    static const KernelSet set{kRows, kWidth, floatTileFor, dotTileFor, rowRange, quantizeRow};
+    return &set;
+}
+
+#else
+
+const KernelSet* avx2Kernels() { return nullptr; }
+
+#endif
+
+} // namespace tolvek::ml::kernels

@@ -1,0 +1,296 @@
+// The AVX-512 tiles of the compact products: 12 rows by 32 columns (24 accumulators), the
+// dot8 tile with VNNI (vpdpbusd) or, without it, the same sums from 16-bit products.
+#include "platform/ml/CompactKernels.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+// The compiler's own masked loads pass an "undefined" vector as the merge source.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace tolvek::ml::kernels {
+
+#if defined(__x86_64__)
+
+namespace {
+
+#define TOLVEK_WIDE __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
+#define TOLVEK_WIDE_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c,avx512vnni")))
+
+constexpr int kRows = 12;
+constexpr int kWidth = 32;
+
+TOLVEK_WIDE inline __mmask16 lowMask(int columns) {
+    return columns >= 16 ? static_cast<__mmask16>(0xFFFF) : columns <= 0 ? static_cast<__mmask16>(0) : static_cast<__mmask16>((1u << columns) - 1u);
+}
+
+struct LoadF32 {
+    static constexpr int bytes = kWidth * 4;
+    TOLVEK_WIDE explicit LoadF32(const FloatTile&) {}
+    TOLVEK_WIDE void operator()(const std::uint8_t* p, __m512& b0, __m512& b1) const {
+        b0 = _mm512_loadu_ps(p);
+        b1 = _mm512_loadu_ps(p + 64);
+    }
+};
+
+struct LoadS8 {
+    static constexpr int bytes = kWidth;
+    TOLVEK_WIDE explicit LoadS8(const FloatTile&) {}
+    TOLVEK_WIDE void operator()(const std::uint8_t* p, __m512& b0, __m512& b1) const {
+        b0 = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+        b1 = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))));
+    }
+};
+
+struct LoadH16 {
+    static constexpr int bytes = kWidth * 2;
+    TOLVEK_WIDE explicit LoadH16(const FloatTile&) {}
+    TOLVEK_WIDE void operator()(const std::uint8_t* p, __m512& b0, __m512& b1) const {
+        b0 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        b1 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+    }
+};
+
+struct LoadB16 {
+    static constexpr int bytes = kWidth * 2;
+    TOLVEK_WIDE explicit LoadB16(const FloatTile&) {}
+    TOLVEK_WIDE void operator()(const std::uint8_t* p, __m512& b0, __m512& b1) const {
+        b0 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))), 16));
+        b1 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))), 16));
+    }
+};
+
+// Tables of up to 16 entries sit in one register; larger ones are gathered from L1.
+struct LoadIndex {
+    static constexpr int bytes = kWidth;
+    const float* table;
+    __m512 small;
+    bool inRegister;
+    TOLVEK_WIDE explicit LoadIndex(const FloatTile& t) : table(t.table), inRegister(t.tableSize <= 16) {
+        small = _mm512_maskz_loadu_ps(lowMask(t.tableSize), t.table);
+    }
+    TOLVEK_WIDE void operator()(const std::uint8_t* p, __m512& b0, __m512& b1) const {
+        const __m512i i0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        const __m512i i1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+        if (inRegister) {
+            b0 = _mm512_permutexvar_ps(i0, small);
+            b1 = _mm512_permutexvar_ps(i1, small);
+        } else {
+            b0 = _mm512_i32gather_ps(i0, table, 4);
+            b1 = _mm512_i32gather_ps(i1, table, 4);
+        }
+    }
+};
+
+template <class Load, int rows>
+TOLVEK_WIDE void floatTile(const FloatTile& t) {
+    const Load load(t);
+    __m512 acc0[rows], acc1[rows];
+#pragma GCC unroll 12
+    for (int r = 0; r < rows; ++r) acc0[r] = acc1[r] = _mm512_setzero_ps();
+    const float* ap = t.a;
+    const std::uint8_t* bp = t.b;
+    for (std::int64_t p = 0; p < t.span; ++p) {
+        __m512 b0, b1;
+        load(bp, b0, b1);
+        bp += Load::bytes;
+#pragma GCC unroll 12
+        for (int r = 0; r < rows; ++r) {
+            const __m512 av = _mm512_set1_ps(ap[r]);
+            acc0[r] = _mm512_fmadd_ps(av, b0, acc0[r]);
+            acc1[r] = _mm512_fmadd_ps(av, b1, acc1[r]);
+        }
+        ap += rows;
+    }
+    const __mmask16 m0 = lowMask(t.columns), m1 = lowMask(t.columns - 16);
+    const bool zero = t.last && t.zero, scale = t.last && t.scale, bias = t.last && t.bias;
+    const __m512 z0 = zero ? _mm512_loadu_ps(t.zero) : _mm512_setzero_ps(), z1 = zero ? _mm512_loadu_ps(t.zero + 16) : _mm512_setzero_ps();
+    const __m512 s0 = scale ? _mm512_loadu_ps(t.scale) : _mm512_setzero_ps(), s1 = scale ? _mm512_loadu_ps(t.scale + 16) : _mm512_setzero_ps();
+    const __m512 c0 = bias ? _mm512_maskz_loadu_ps(m0, t.bias) : _mm512_setzero_ps();
+    const __m512 c1 = bias ? _mm512_maskz_loadu_ps(m1, t.bias + 16) : _mm512_setzero_ps();
+#pragma GCC unroll 12
+    for (int r = 0; r < rows; ++r) {
+        float* row = t.c + r * t.ldc;
+        __m512 v0 = acc0[r], v1 = acc1[r];
+        if (t.accumulate) {
+            v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, row));
+            v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, row + 16));
+        }
+        if (zero) {
+            const __m512 sum = _mm512_set1_ps(t.rowSum[r]);
+            v0 = _mm512_sub_ps(v0, _mm512_mul_ps(z0, sum));
+            v1 = _mm512_sub_ps(v1, _mm512_mul_ps(z1, sum));
+        }
+        if (scale) {
+            v0 = _mm512_mul_ps(v0, s0);
+            v1 = _mm512_mul_ps(v1, s1);
+        }
+        if (bias) {
+            v0 = _mm512_add_ps(v0, c0);
+            v1 = _mm512_add_ps(v1, c1);
+        }
+        _mm512_mask_storeu_ps(row, m0, v0);
+        _mm512_mask_storeu_ps(row + 16, m1, v1);
+    }
+}
+
+using FloatTileFunction = void (*)(const FloatTile&);
+
+template <class Load, int... rows>
+constexpr std::array<FloatTileFunction, sizeof...(rows)> floatTiles(std::integer_sequence<int, rows...>) {
+    return {&floatTile<Load, rows + 1>...};
+}
+
+void floatTileFor(Format format, const FloatTile& t) {
+    static const auto f32 = floatTiles<LoadF32>(std::make_integer_sequence<int, kRows>());
+    static const auto s8 = floatTiles<LoadS8>(std::make_integer_sequence<int, kRows>());
+    static const auto h16 = floatTiles<LoadH16>(std::make_integer_sequence<int, kRows>());
+    static const auto b16 = floatTiles<LoadB16>(std::make_integer_sequence<int, kRows>());
+    static const auto index8 = floatTiles<LoadIndex>(std::make_integer_sequence<int, kRows>());
+    const auto row = static_cast<std::size_t>(t.rows - 1);
+    switch (format) {
+    case Format::f32: return f32[row](t);
+    case Format::s8: return s8[row](t);
+    case Format::h16: return h16[row](t);
+    case Format::b16: return b16[row](t);
+    case Format::index8: return index8[row](t);
+    case Format::dot8: break;
+    }
+}
+
+// The dot8 epilogue, in the order every path evaluates it.
+template <int rows>
+TOLVEK_WIDE inline void dotEpilogue(const DotTile& t, const __m512i* acc0, const __m512i* acc1) {
+    const __mmask16 m0 = lowMask(t.columns), m1 = lowMask(t.columns - 16);
+    const __m512 s0 = _mm512_loadu_ps(t.scale), s1 = _mm512_loadu_ps(t.scale + 16);
+    const __m512 z0 = _mm512_loadu_ps(t.zero), z1 = _mm512_loadu_ps(t.zero + 16);
+    const __m512 ct0 = _mm512_loadu_ps(t.columnTerm), ct1 = _mm512_loadu_ps(t.columnTerm + 16);
+    const __m512 c0 = t.bias ? _mm512_maskz_loadu_ps(m0, t.bias) : _mm512_setzero_ps();
+    const __m512 c1 = t.bias ? _mm512_maskz_loadu_ps(m1, t.bias + 16) : _mm512_setzero_ps();
+    for (int r = 0; r < rows; ++r) {
+        const RowQuantity& q = t.rowQuantities[r];
+        const __m512 sum = _mm512_set1_ps(static_cast<float>(q.sum)), rowScale = _mm512_set1_ps(q.scale), low = _mm512_set1_ps(q.low);
+        __m512 v0 = _mm512_sub_ps(_mm512_cvtepi32_ps(acc0[r]), _mm512_mul_ps(z0, sum));
+        __m512 v1 = _mm512_sub_ps(_mm512_cvtepi32_ps(acc1[r]), _mm512_mul_ps(z1, sum));
+        v0 = _mm512_mul_ps(s0, _mm512_add_ps(_mm512_mul_ps(rowScale, v0), _mm512_mul_ps(low, ct0)));
+        v1 = _mm512_mul_ps(s1, _mm512_add_ps(_mm512_mul_ps(rowScale, v1), _mm512_mul_ps(low, ct1)));
+        if (t.bias) {
+            v0 = _mm512_add_ps(v0, c0);
+            v1 = _mm512_add_ps(v1, c1);
+        }
+        float* row = t.c + r * t.ldc;
+        _mm512_mask_storeu_ps(row, m0, v0);
+        _mm512_mask_storeu_ps(row + 16, m1, v1);
+    }
+}
+
+template <int rows>
+TOLVEK_WIDE_VNNI void dotTileVnni(const DotTile& t) {
+    __m512i acc0[rows], acc1[rows];
+#pragma GCC unroll 12
+    for (int r = 0; r < rows; ++r) acc0[r] = acc1[r] = _mm512_setzero_si512();
+    const std::uint8_t* ap = t.a;
+    const std::uint8_t* bp = t.b;
+    for (std::int64_t q = 0; q < t.quads; ++q) {
+        const __m512i b0 = _mm512_loadu_si512(bp), b1 = _mm512_loadu_si512(bp + 64);
+        bp += 4 * kWidth;
+#pragma GCC unroll 12
+        for (int r = 0; r < rows; ++r) {
+            std::int32_t word;
+            std::memcpy(&word, ap + 4 * r, sizeof word);
+            const __m512i av = _mm512_set1_epi32(word);
+            acc0[r] = _mm512_dpbusd_epi32(acc0[r], av, b0);
+            acc1[r] = _mm512_dpbusd_epi32(acc1[r], av, b1);
+        }
+        ap += 4 * rows;
+    }
+    dotEpilogue<rows>(t, acc0, acc1);
+}
+
+// The same sums without VNNI: unsigned bytes 0 and 2 (1 and 3) of each group times the signed
+// ones, as 16-bit pairs summed into 32 bits, which never saturates.
+template <int rows>
+TOLVEK_WIDE void dotTileWide16(const DotTile& t) {
+    __m512i acc0[rows], acc1[rows];
+    for (int r = 0; r < rows; ++r) acc0[r] = acc1[r] = _mm512_setzero_si512();
+    const __m512i lowBytes = _mm512_set1_epi32(0x00FF00FF);
+    const std::uint8_t* ap = t.a;
+    const std::uint8_t* bp = t.b;
+    for (std::int64_t q = 0; q < t.quads; ++q) {
+        const __m512i b0 = _mm512_loadu_si512(bp), b1 = _mm512_loadu_si512(bp + 64);
+        bp += 4 * kWidth;
+        const __m512i b0even = _mm512_srai_epi16(_mm512_slli_epi16(b0, 8), 8), b0odd = _mm512_srai_epi16(b0, 8);
+        const __m512i b1even = _mm512_srai_epi16(_mm512_slli_epi16(b1, 8), 8), b1odd = _mm512_srai_epi16(b1, 8);
+        for (int r = 0; r < rows; ++r) {
+            std::int32_t word;
+            std::memcpy(&word, ap + 4 * r, sizeof word);
+            const __m512i av = _mm512_set1_epi32(word);
+            const __m512i even = _mm512_and_si512(av, lowBytes), odd = _mm512_srli_epi16(av, 8);
+            acc0[r] = _mm512_add_epi32(acc0[r], _mm512_add_epi32(_mm512_madd_epi16(even, b0even), _mm512_madd_epi16(odd, b0odd)));
+            acc1[r] = _mm512_add_epi32(acc1[r], _mm512_add_epi32(_mm512_madd_epi16(even, b1even), _mm512_madd_epi16(odd, b1odd)));
+        }
+        ap += 4 * rows;
+    }
+    dotEpilogue<rows>(t, acc0, acc1);
+}
+
+using DotTileFunction = void (*)(const DotTile&);
+
+template <int... rows>
+constexpr std::array<DotTileFunction, sizeof...(rows)> vnniTiles(std::integer_sequence<int, rows...>) {
+    return {&dotTileVnni<rows + 1>...};
+}
+template <int... rows>
+constexpr std::array<DotTileFunction, sizeof...(rows)> wide16Tiles(std::integer_sequence<int, rows...>) {
+    return {&dotTileWide16<rows + 1>...};
+}
+
+void dotTileFor(const DotTile& t, bool dotInstructions) {
+    static const auto vnni = vnniTiles(std::make_integer_sequence<int, kRows>());
+    static const auto wide16 = wide16Tiles(std::make_integer_sequence<int, kRows>());
+    (dotInstructions ? vnni : wide16)[static_cast<std::size_t>(t.rows - 1)](t);
+}
+
+TOLVEK_WIDE void rowRange(const float* x, std::int64_t count, float& low, float& high) {
+    __m512 lo = _mm512_set1_ps(__builtin_inff()), hi = _mm512_set1_ps(-__builtin_inff());
+    for (std::int64_t i = 0; i < count; i += 16) {
+        const __mmask16 m = lowMask(static_cast<int>(std::min<std::int64_t>(16, count - i)));
+        const __m512 v = _mm512_maskz_loadu_ps(m, x + i);
+        // A NaN operand yields the second one: the running value stays.
+        lo = _mm512_mask_min_ps(lo, m, v, lo);
+        hi = _mm512_mask_max_ps(hi, m, v, hi);
+    }
+    low = _mm512_reduce_min_ps(lo);
+    high = _mm512_reduce_max_ps(hi);
+}
+
+TOLVEK_WIDE void quantizeRow(const float* x, std::int64_t count, float low, float inverse, std::uint8_t* codes) {
+    const __m512 lo = _mm512_set1_ps(low), inv = _mm512_set1_ps(inverse), zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f);
+    for (std::int64_t i = 0; i < count; i += 16) {
+        const __mmask16 m = lowMask(static_cast<int>(std::min<std::int64_t>(16, count - i)));
+        __m512 v = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, x + i), lo), inv);
+        v = _mm512_min_ps(_mm512_max_ps(v, zero), top); // NaN gives 0 (the second operand)
+        _mm_mask_storeu_epi8(codes + i, m, _mm512_cvtepi32_epi8(_mm512_cvtps_epi32(v)));
+    }
+}
+
+} // namespace
+
+const KernelSet* avx512Kernels() {
+    static const KernelSet set{kRows, kWidth, floatTileFor, dotTileFor, rowRange, quantizeRow};
+    return &set;
+}
+
+#else
+
+const KernelSet* avx512Kernels() { return nullptr; }
+
+#endif
+
+} // namespace tolvek::ml::kernels
