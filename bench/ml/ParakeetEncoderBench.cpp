@@ -13,6 +13,7 @@
 // CPU), right after (bench/ml/parakeet_encoder_torch.py).
 //
 //   ParakeetEncoderBench [--runs N] [--layers N] [--threads a,b,c] [--paths p,q] [--torch PYTHON]
+//                        [--bundle PATH]   (kept there and reused by later runs)
 //
 // Paths: expanded (weights expanded to fp32 at load: the runtime before compact weights),
 // compact (int8 weights, fp32 activations), quantized (int8 weights and activations), each
@@ -203,7 +204,7 @@ int runPath(const fs::path& bundle, const std::string& name, const std::vector<i
 
 int main(int argc, char** argv) {
     int runs = 3;
-    std::string torch, child, bundleArgument, outputArgument;
+    std::string torch, child, bundleArgument, outputArgument, keptBundle;
     std::vector<std::string> paths{"expanded", "compact", "quantized", "expanded-avx2", "compact-avx2", "quantized-avx2"};
     tolvek::modelgen::ConformerEncoderConfig config;
     const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -219,7 +220,8 @@ int main(int argc, char** argv) {
             paths.clear();
             std::stringstream list(argv[i + 1]);
             for (std::string item; std::getline(list, item, ',');) paths.push_back(item);
-        } else if (arg == "--child-path") child = argv[i + 1];
+        } else if (arg == "--bundle") keptBundle = argv[i + 1];
+        else if (arg == "--child-path") child = argv[i + 1];
         else if (arg == "--child-bundle") bundleArgument = argv[i + 1];
         else if (arg == "--child-output") outputArgument = argv[i + 1];
         else if (arg == "--child-flops") childFlops = std::atof(argv[i + 1]);
@@ -246,7 +248,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path folder(buffer.data());
-    const fs::path bundle = folder / "Encoder.mlmodelc";
+    const fs::path bundle = keptBundle.empty() ? folder / "Encoder.mlmodelc" : fs::path(keptBundle);
     int status = 0;
     try {
         const auto& features = ml::cpuFeatures();
@@ -258,7 +260,7 @@ int main(int argc, char** argv) {
             auto start = Clock::now();
             tolvek::modelgen::ModelBuilder builder;
             const auto info = tolvek::modelgen::buildConformerEncoder(builder, config);
-            builder.write(bundle);
+            if (!fs::exists(bundle)) builder.write(bundle);
             flops = info.flops;
             figure("bundle generation", seconds(start), "s");
             figure("encoder work per window", info.flops / 1e9, "GFLOP", ", \"encoder_frames\": " + std::to_string(info.outputFrames));

@@ -84,8 +84,9 @@ struct KernelSet {
     void (*dotTile)(const DotTile& tile, bool dotInstructions) = nullptr;
     // Smallest and largest value of a row, NaNs left out (+inf and -inf when none).
     void (*rowRange)(const float* x, std::int64_t count, float& low, float& high) = nullptr;
-    // codes[i] = round-to-even(clamp((x[i] - low) * inverse, 0, 255)), NaN giving 0.
-    void (*quantizeRow)(const float* x, std::int64_t count, float low, float inverse, std::uint8_t* codes) = nullptr;
+    // codes[i] = round-to-even(clamp((x[i] - low) * inverse, 0, 255)), NaN giving 0; returns
+    // the sum of the codes.
+    std::int32_t (*quantizeRow)(const float* x, std::int64_t count, float low, float inverse, std::uint8_t* codes) = nullptr;
 };
 
 // Null when this build has no such kernels (not x86-64).

@@ -9,8 +9,10 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #endif
 
 namespace tolvek::ml::kernels {
@@ -184,6 +186,13 @@ TOLVEK_AVX2 inline void dotEpilogue(const DotTile& t, const __m256i* acc0, const
     }
 }
 
+// The VEX form (AVX-VNNI, which needs no AVX-512), with the accumulator written in place:
+// the compiler's own form copies every accumulator through the stack on each step.
+TOLVEK_AVX2_VNNI inline __m256i dotBytes(__m256i acc, __m256i a, __m256i b) {
+    __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(a), "x"(b));
+    return acc;
+}
+
 template <int rows>
 TOLVEK_AVX2_VNNI void dotTileVnni(const DotTile& t) {
     __m256i acc0[rows], acc1[rows];
@@ -200,8 +209,8 @@ TOLVEK_AVX2_VNNI void dotTileVnni(const DotTile& t) {
             std::int32_t word;
             std::memcpy(&word, ap + 4 * r, sizeof word);
             const __m256i av = _mm256_set1_epi32(word);
-            acc0[r] = _mm256_dpbusd_avx_epi32(acc0[r], av, b0);
-            acc1[r] = _mm256_dpbusd_avx_epi32(acc1[r], av, b1);
+            acc0[r] = dotBytes(acc0[r], av, b0);
+            acc1[r] = dotBytes(acc1[r], av, b1);
         }
         ap += 4 * rows;
     }
@@ -270,22 +279,30 @@ TOLVEK_AVX2 void rowRange(const float* x, std::int64_t count, float& low, float&
     }
 }
 
-TOLVEK_AVX2 void quantizeRow(const float* x, std::int64_t count, float low, float inverse, std::uint8_t* codes) {
+TOLVEK_AVX2 std::int32_t quantizeRow(const float* x, std::int64_t count, float low, float inverse, std::uint8_t* codes) {
     const __m256 lo = _mm256_set1_ps(low), inv = _mm256_set1_ps(inverse), zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+    __m256i sums = _mm256_setzero_si256();
     std::int64_t i = 0;
     for (; i + 8 <= count; i += 8) {
         __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), lo), inv);
         v = _mm256_min_ps(_mm256_max_ps(v, zero), top); // NaN gives 0 (the second operand)
         const __m256i n = _mm256_cvtps_epi32(v);
+        sums = _mm256_add_epi32(sums, n);
         const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + i), _mm_packus_epi16(words, words));
     }
+    alignas(32) std::int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+    std::int32_t sum = 0;
+    for (std::int32_t lane : lanes) sum += lane;
     for (; i < count; ++i) {
         float v = (x[i] - low) * inverse;
         v = v > 0.0f ? v : 0.0f;
         v = v < 255.0f ? v : 255.0f;
         codes[i] = static_cast<std::uint8_t>(_mm_cvtss_si32(_mm_set_ss(v)));
+        sum += codes[i];
     }
+    return sum;
 }
 
 } // namespace

@@ -10,8 +10,10 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 // The compiler's own masked loads pass an "undefined" vector as the merge source.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #endif
 
 namespace tolvek::ml::kernels {
@@ -190,6 +192,13 @@ TOLVEK_WIDE inline void dotEpilogue(const DotTile& t, const __m512i* acc0, const
     }
 }
 
+// The accumulator is written in place: the compiler's own form of this instruction copies
+// every accumulator through the stack on each step.
+TOLVEK_WIDE_VNNI inline __m512i dotBytes(__m512i acc, __m512i a, __m512i b) {
+    __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
+    return acc;
+}
+
 template <int rows>
 TOLVEK_WIDE_VNNI void dotTileVnni(const DotTile& t) {
     __m512i acc0[rows], acc1[rows];
@@ -205,8 +214,8 @@ TOLVEK_WIDE_VNNI void dotTileVnni(const DotTile& t) {
             std::int32_t word;
             std::memcpy(&word, ap + 4 * r, sizeof word);
             const __m512i av = _mm512_set1_epi32(word);
-            acc0[r] = _mm512_dpbusd_epi32(acc0[r], av, b0);
-            acc1[r] = _mm512_dpbusd_epi32(acc1[r], av, b1);
+            acc0[r] = dotBytes(acc0[r], av, b0);
+            acc1[r] = dotBytes(acc1[r], av, b1);
         }
         ap += 4 * rows;
     }
@@ -270,14 +279,18 @@ TOLVEK_WIDE void rowRange(const float* x, std::int64_t count, float& low, float&
     high = _mm512_reduce_max_ps(hi);
 }
 
-TOLVEK_WIDE void quantizeRow(const float* x, std::int64_t count, float low, float inverse, std::uint8_t* codes) {
+TOLVEK_WIDE std::int32_t quantizeRow(const float* x, std::int64_t count, float low, float inverse, std::uint8_t* codes) {
     const __m512 lo = _mm512_set1_ps(low), inv = _mm512_set1_ps(inverse), zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f);
+    __m512i sum = _mm512_setzero_si512();
     for (std::int64_t i = 0; i < count; i += 16) {
         const __mmask16 m = lowMask(static_cast<int>(std::min<std::int64_t>(16, count - i)));
         __m512 v = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, x + i), lo), inv);
         v = _mm512_min_ps(_mm512_max_ps(v, zero), top); // NaN gives 0 (the second operand)
-        _mm_mask_storeu_epi8(codes + i, m, _mm512_cvtepi32_epi8(_mm512_cvtps_epi32(v)));
+        const __m512i n = _mm512_maskz_cvtps_epi32(m, v);
+        sum = _mm512_add_epi32(sum, n);
+        _mm_mask_storeu_epi8(codes + i, m, _mm512_cvtepi32_epi8(n));
     }
+    return _mm512_reduce_add_epi32(sum);
 }
 
 } // namespace

@@ -56,13 +56,16 @@ void rowRangeReference(const float* x, std::int64_t count, float& low, float& hi
     }
 }
 
-void quantizeCodesReference(const float* x, std::int64_t count, float low, float inverse, std::uint8_t* codes) {
+std::int32_t quantizeCodesReference(const float* x, std::int64_t count, float low, float inverse, std::uint8_t* codes) {
+    std::int32_t sum = 0;
     for (std::int64_t i = 0; i < count; ++i) {
         float v = (x[i] - low) * inverse;
         v = v > 0.0f ? v : 0.0f; // NaN gives 0
         v = v < 255.0f ? v : 255.0f;
         codes[i] = static_cast<std::uint8_t>(std::nearbyint(v));
+        sum += codes[i];
     }
+    return sum;
 }
 
 // Scale and offset of a row from its range; a constant (or empty, or non-finite) row gets
@@ -87,11 +90,7 @@ RowQuantity quantizeRow(const KernelSet* set, const float* x, std::int64_t k, st
     if (set) set->rowRange(x, k, low, high);
     else rowRangeReference(x, k, low, high);
     RowQuantity q = rowParameters(low, high, inverse);
-    if (set) set->quantizeRow(x, k, q.low, inverse, codes);
-    else quantizeCodesReference(x, k, q.low, inverse, codes);
-    std::int32_t sum = 0;
-    for (std::int64_t i = 0; i < k; ++i) sum += codes[i];
-    q.sum = sum;
+    q.sum = set ? set->quantizeRow(x, k, q.low, inverse, codes) : quantizeCodesReference(x, k, q.low, inverse, codes);
     return q;
 }
 
@@ -172,6 +171,30 @@ void fillPanels(const Panels& panels, const CompactMatrix& w, std::size_t bytes,
     });
 }
 
+// The fast way for W's rows lying whole in memory (a linear layer's weight): short runs of
+// each row at a time, whole cache lines in and a small region out; `convert` maps a stored
+// element of type T to its panel form.
+template <class T, class Convert>
+void packRows(const Panels& panels, const CompactMatrix& w, Convert convert) {
+    const std::int64_t width = panels.width;
+    parallelRange(panels.panelCount, 1, [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t panel = lo; panel < hi; ++panel) {
+            T* out = reinterpret_cast<T*>(panels.memory.get() + static_cast<std::size_t>(panel) * panels.panelBytes);
+            std::memset(out, 0, panels.panelBytes);
+            const std::int64_t columns = std::min(width, w.n - panel * width);
+            for (std::int64_t p0 = 0; p0 < w.k; p0 += 64) {
+                const std::int64_t p1 = std::min(w.k, p0 + 64);
+                for (std::int64_t j = 0; j < columns; ++j) {
+                    T row[64];
+                    std::memcpy(row, w.data + static_cast<std::size_t>((panel * width + j) * w.colStride + p0) * sizeof(T),
+                                static_cast<std::size_t>(p1 - p0) * sizeof(T));
+                    for (std::int64_t p = p0; p < p1; ++p) out[p * width + j] = convert(row[p - p0]);
+                }
+            }
+        }
+    });
+}
+
 Panels pack(const KernelSet& set, const CompactMatrix& w, Format format) {
     Panels panels;
     panels.format = format;
@@ -188,6 +211,8 @@ Panels pack(const KernelSet& set, const CompactMatrix& w, Format format) {
     if (!memory) throw MLModelError(MLModelError::Code::predictionFailed, "out of memory packing a weight of " + std::to_string(w.n) + " x " + std::to_string(w.k));
     panels.memory = std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(memory), [](std::uint8_t* p) { std::free(p); });
 
+    const bool rows = w.depthStride == 1 && w.kind != CompactMatrix::Kind::palette; // W's rows lie whole
+    const std::uint8_t flip = w.unsignedCodes ? 0x80 : 0x00; // uint8 codes - 128 as int8
     if (format == Format::s8 || format == Format::dot8) {
         panels.scale.assign(static_cast<std::size_t>(padded), 0.0f);
         panels.zero.assign(static_cast<std::size_t>(padded), 0.0f);
@@ -198,6 +223,10 @@ Panels pack(const KernelSet& set, const CompactMatrix& w, Format format) {
     }
     switch (format) {
     case Format::f32:
+        if (rows && w.kind == CompactMatrix::Kind::f32) {
+            packRows<float>(panels, w, [](float v) { return v; });
+            break;
+        }
         fillPanels(panels, w, 4, [&](std::uint8_t* d, std::int64_t col, std::int64_t p) {
             const float v = w.at(col, p);
             std::memcpy(d, &v, 4);
@@ -205,9 +234,17 @@ Panels pack(const KernelSet& set, const CompactMatrix& w, Format format) {
         break;
     case Format::h16:
     case Format::b16:
+        if (rows) {
+            packRows<std::uint16_t>(panels, w, [](std::uint16_t v) { return v; });
+            break;
+        }
         fillPanels(panels, w, 2, [&](std::uint8_t* d, std::int64_t col, std::int64_t p) { std::memcpy(d, w.data + 2 * w.flat(col, p), 2); });
         break;
     case Format::s8:
+        if (rows) {
+            packRows<std::uint8_t>(panels, w, [flip](std::uint8_t v) { return static_cast<std::uint8_t>(v ^ flip); });
+            break;
+        }
         fillPanels(panels, w, 1, [&](std::uint8_t* d, std::int64_t col, std::int64_t p) { *d = static_cast<std::uint8_t>(signedCode(w, col, p)); });
         break;
     case Format::index8:
@@ -217,19 +254,31 @@ Panels pack(const KernelSet& set, const CompactMatrix& w, Format format) {
     case Format::dot8: {
         // [quad][width][4]: the four depths of a quad side by side for each column.
         const std::int64_t width = set.width;
+        panels.columnTerm.assign(static_cast<std::size_t>(padded), 0.0f);
         parallelRange(panels.panelCount, 1, [&](std::int64_t lo, std::int64_t hi) {
             for (std::int64_t panel = lo; panel < hi; ++panel) {
                 std::uint8_t* out = panels.memory.get() + static_cast<std::size_t>(panel) * panels.panelBytes;
                 std::memset(out, 0, panels.panelBytes);
                 const std::int64_t columns = std::min(width, w.n - panel * width);
-                for (std::int64_t j = 0; j < columns; ++j)
+                for (std::int64_t j = 0; j < columns; ++j) {
+                    const std::int64_t col = panel * width + j;
+                    if (rows) {
+                        const std::uint8_t* src = w.data + col * w.colStride;
+                        std::int32_t sum = 0;
+                        for (std::int64_t p = 0; p < w.k; ++p) {
+                            const auto code = static_cast<std::uint8_t>(src[p] ^ flip);
+                            out[((p / 4) * width + j) * 4 + p % 4] = code;
+                            sum += static_cast<std::int8_t>(code);
+                        }
+                        panels.columnTerm[static_cast<std::size_t>(col)] =
+                            static_cast<float>(sum - w.k * static_cast<std::int64_t>(signedZero(w, col)));
+                        continue;
+                    }
                     for (std::int64_t p = 0; p < w.k; ++p)
-                        out[((p / 4) * width + j) * 4 + p % 4] = static_cast<std::uint8_t>(signedCode(w, panel * width + j, p));
+                        out[((p / 4) * width + j) * 4 + p % 4] = static_cast<std::uint8_t>(signedCode(w, col, p));
+                    panels.columnTerm[static_cast<std::size_t>(col)] = columnTerm(w, col);
+                }
             }
-        });
-        panels.columnTerm.assign(static_cast<std::size_t>(padded), 0.0f);
-        parallelRange(w.n, 64, [&](std::int64_t lo, std::int64_t hi) {
-            for (std::int64_t col = lo; col < hi; ++col) panels.columnTerm[static_cast<std::size_t>(col)] = columnTerm(w, col);
         });
         break;
     }
@@ -345,21 +394,19 @@ void dotProduct(const KernelSet& set, const Panels& w, const float* a, std::int6
     const std::int64_t k = w.k, n = w.n, rows = set.rows, width = w.width, quads = (k + 3) / 4;
     const Partition part = partition(m, n, k, rows, w.panelCount);
     const std::int64_t blocks = part.blocks;
-    rt::Tensor codeHolder, rowHolder, quantityHolder;
+    rt::Tensor codeHolder, quantityHolder;
     // Blocks of rows as [quad][row][4] codes, zero past k.
     auto* pa = scratch<std::uint8_t>(codeHolder, blocks * rows * quads * 4);
-    auto* rowCodes = scratch<std::uint8_t>(rowHolder, m * k);
     auto* quantities = scratch<RowQuantity>(quantityHolder, blocks * rows);
     const auto quantize = [&](std::int64_t lo, std::int64_t hi) {
+        std::vector<std::uint8_t> codes(static_cast<std::size_t>(quads * 4), 0);
         for (std::int64_t block = lo; block < hi; ++block) {
             const std::int64_t count = std::min(rows, m - block * rows);
             std::uint8_t* dst = pa + block * rows * quads * 4;
-            std::memset(dst, 0, static_cast<std::size_t>(count * quads * 4));
             for (std::int64_t r = 0; r < count; ++r) {
                 const std::int64_t row = block * rows + r;
-                std::uint8_t* codes = rowCodes + row * k;
-                quantities[row] = quantizeRow(&set, a + row * k, k, codes);
-                for (std::int64_t p = 0; p < k; ++p) dst[((p / 4) * count + r) * 4 + p % 4] = codes[p];
+                quantities[row] = quantizeRow(&set, a + row * k, k, codes.data());
+                for (std::int64_t q = 0; q < quads; ++q) std::memcpy(dst + (q * count + r) * 4, codes.data() + q * 4, 4);
             }
         }
     };

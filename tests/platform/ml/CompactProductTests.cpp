@@ -280,7 +280,7 @@ TEST(CompactProduct, RowQuantisationCoversTheRowsRangeAndSurvivesOddRows) {
             set->rowRange(c.row.data(), static_cast<std::int64_t>(c.row.size()), low, high);
             std::vector<std::uint8_t> simd(c.row.size());
             const float inverse = q.scale > 0 ? 255.0f / (high - low) : 0.0f;
-            set->quantizeRow(c.row.data(), static_cast<std::int64_t>(c.row.size()), q.low, inverse, simd.data());
+            EXPECT_EQ(set->quantizeRow(c.row.data(), static_cast<std::int64_t>(c.row.size()), q.low, inverse, simd.data()), q.sum);
             EXPECT_EQ(simd, codes);
         }
     }

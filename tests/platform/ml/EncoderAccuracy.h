@@ -76,7 +76,9 @@ inline void checkEncoderAccuracy(const modelgen::ConformerEncoderConfig& config,
         const double relative = std::sqrt(error / norm);
         std::printf("accuracy | %-46s | relative error %.3e | bound %.0e\n", row.name, relative, row.bound);
         EXPECT_LT(relative, row.bound);
-        if (row.precision == MLProductPrecision::quantizedActivations) EXPECT_GT(relative, 0.0); // activations were quantised
+        if (row.precision == MLProductPrecision::quantizedActivations) {
+            EXPECT_GT(relative, 0.0); // activations were quantised
+        }
     }
 }
 
