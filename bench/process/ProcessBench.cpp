@@ -5,8 +5,9 @@
 // merging) per hour of audio. Goal: under 10 s.
 //
 // With `--real-size` the recognizer's front end and encoder are of the real model's size
-// (the generated 24-layer conformer with int8 weights, see OracleModels.h), so the figures
-// are those of a real meeting's memory and model work. Goal: peak under 1.5 GB.
+// (the generated 24-layer conformer with int8 weights, see OracleModels.h) and the diarizer's
+// segmentation and embedding carry the real models' weights (SyntheticDiarizer.h), so the
+// figures are those of a real meeting's memory and model work. Goal: peak under 1.5 GB.
 //
 //   ProcessBench [--minutes N] [--real-size] [--layers N]
 #include "tests/engine/Process/support/MeetingFixture.h"
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
     if (realSize) {
         const auto start = Clock::now();
         kelvane::oracle::writeRealSizeModelSet(fs::path(realModels.path()) / "parakeet-tdt-0.6b-v3", layers);
-        kelvane::testing::writeDiarizerRepository(realModels.path());
+        kelvane::testing::writeDiarizerRepository(realModels.path(), kelvane::testing::Variant::realSize);
         figure("real-size model generation", std::chrono::duration<double>(Clock::now() - start).count(), "s");
     }
     ::setenv("TOLVEK_MODELS_DIRECTORY", realSize ? realModels.path().c_str() : modelCache().c_str(), 1);

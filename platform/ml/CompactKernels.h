@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ml/CompactMatrix.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -92,5 +94,26 @@ struct KernelSet {
 // Null when this build has no such kernels (not x86-64).
 const KernelSet* avx512Kernels();
 const KernelSet* avx2Kernels();
+
+// Depths up to this keep dot8's int32 sums of 8-bit products exact.
+inline constexpr std::int64_t kMaxDot8Depth = std::int64_t{1} << 16;
+
+// Packs W for `set` in `format` (memory from the tensor storage pool), spread over the
+// runtime's threads.
+Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format);
+// c[m, n] = a[m, k] · Wᵀ (+ bias[n]) over panels of a float format, or of dot8 with the rows
+// of `a` quantised on the way; spread over the runtime's threads.
+void floatProduct(const KernelSet& set, const Panels& w, const float* a, std::int64_t m, const float* bias, float* c);
+void dotProduct(const KernelSet& set, const Panels& w, const float* a, std::int64_t m, const float* bias, float* c, bool dotInstructions);
+
+// The pieces of dot8 every path shares, so the scalar path gives the same bits:
+// W's codes as int8 (uint8 codes and their zero point move down by 128), a column's code
+// sum less k times its zero point, a row's quantisation (`set` null: plain loops), and the
+// epilogue in its one order of steps.
+std::int32_t signedCode(const CompactMatrix& w, std::int64_t col, std::int64_t p);
+std::int32_t signedZero(const CompactMatrix& w, std::int64_t col);
+float columnTerm(const CompactMatrix& w, std::int64_t col);
+RowQuantity quantizeRow(const KernelSet* set, const float* x, std::int64_t k, std::uint8_t* codes);
+float dotResult(std::int32_t dot, const RowQuantity& q, float scale, float zero, float term, const float* bias, std::int64_t col);
 
 } // namespace tolvek::ml::kernels

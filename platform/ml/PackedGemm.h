@@ -1,16 +1,18 @@
 #pragma once
 
+#include "platform/ml/CompactKernels.h"
+
 #include <cstdint>
 #include <memory>
 
 namespace tolvek::ml {
 
-// Weights of a linear layer ([N, K], applied as x · Wᵀ) repacked once at load into column
-// panels for the runtime's own AVX-512 product kernel. OpenBLAS as packaged here runs its
-// AVX2 kernels on processors it does not know, which leaves half of a newer core unused.
+// An fp32 operand of a product ([N, K], applied as x · Wᵀ) packed into column panels for the
+// runtime's own AVX-512 product kernel. OpenBLAS as packaged here runs its AVX2 kernels on
+// processors it does not know, which leaves half of a newer core unused.
 struct PackedWeights {
     std::int64_t n = 0, k = 0;
-    std::shared_ptr<float> panels; // ceil(n / 32) panels of k rows of 32 floats, zero-padded
+    kernels::Panels panels;
 };
 
 // Whether the AVX-512 path is in force (see KernelPath.h).

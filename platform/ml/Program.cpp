@@ -415,7 +415,7 @@ private:
             stored->data = blob.data;
             stored->bytes = blob.bytes;
             stored->owner = blob.owner;
-            stored->mapped = true;
+            stored->mapped = blob.mapped;
             return storeDeferred(st.outputs[0], std::move(stored), st.line);
         }
         storeConstant(st.outputs[0], literalValue(lit, st.line), st.line);

@@ -81,29 +81,50 @@ void checkHeader(const std::uint8_t* header, std::uint64_t fileSize) {
 } // namespace
 
 WeightFile::WeightFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(std::string("cannot open: ") + std::strerror(errno));
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail(std::string("cannot open: ") + std::strerror(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
         fail("not a regular file");
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size < bundle::kWeightHeaderSize) {
-        ::close(fd);
-        fail("file is shorter than its header");
+    std::uint8_t header[bundle::kWeightHeaderSize] = {};
+    try {
+        if (size >= sizeof header) read(0, sizeof header, header);
+        checkHeader(header, size);
+    } catch (...) {
+        ::close(fd_);
+        fd_ = -1;
+        throw;
     }
     // Private and read-only: the weights are shared with the page cache, and nothing this
     // process does can write through to the file.
-    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-    const int mapError = errno;
-    ::close(fd);
-    if (mapped == MAP_FAILED) fail(std::string("cannot map: ") + std::strerror(mapError));
+    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (mapped == MAP_FAILED) {
+        const int mapError = errno;
+        ::close(fd_);
+        fd_ = -1;
+        fail(std::string("cannot map: ") + std::strerror(mapError));
+    }
     const std::size_t length = static_cast<std::size_t>(size);
     mapping_ = std::shared_ptr<const void>(mapped, [length](const void* p) { ::munmap(const_cast<void*>(p), length); });
     base_ = static_cast<const std::uint8_t*>(mapped);
     size_ = size;
-    checkHeader(base_, size_);
+}
+
+WeightFile::~WeightFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void WeightFile::read(std::uint64_t offset, std::size_t bytes, std::uint8_t* destination) const {
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = ::pread(fd_, destination + done, bytes - done, static_cast<off_t>(offset + done));
+        if (n <= 0) fail("read failed or the file shrank");
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 StoredBlob WeightFile::view(const mil::Literal& literal) const {
@@ -115,11 +136,11 @@ StoredBlob WeightFile::view(const mil::Literal& literal) const {
     if (!blobTypeFor(literal.type.element, expected, bits))
         fail(std::string("element type ") + mil::scalarTypeName(literal.type.element) + " cannot be stored in the weight file");
     const std::int64_t count = rt::elementCount(literal.type.dims);
-    const ReadFn read = [this](std::uint64_t offset, std::size_t bytes, std::uint8_t* destination) {
-        std::memcpy(destination, base_ + offset, bytes);
-    };
+    // Records are read, not touched through the mapping: a fault there maps the whole
+    // page-cache folio around it, megabytes of neighbouring weights on newer kernels.
+    const ReadFn readBytes = [this](std::uint64_t offset, std::size_t bytes, std::uint8_t* destination) { read(offset, bytes, destination); };
     const std::uint64_t offset = literal.blob.offset;
-    const Record record = readRecord(read, size_, offset);
+    const Record record = readRecord(readBytes, size_, offset);
     if (record.type != static_cast<std::uint32_t>(expected))
         fail("blob at offset " + std::to_string(offset) + " holds type " + std::to_string(record.type) + ", not " +
              mil::scalarTypeName(literal.type.element));
@@ -143,9 +164,19 @@ StoredBlob WeightFile::view(const mil::Literal& literal) const {
     StoredBlob blob;
     blob.type = literal.type.element;
     blob.shape = literal.type.dims;
-    blob.data = base_ + record.dataOffset;
     blob.bytes = static_cast<std::size_t>(record.size);
+    if (blob.bytes <= kSmallBlob) {
+        // Small constants (biases, scales, norms) are read into memory of their own for the
+        // same reason: a view would keep a large folio of the file mapped for a few bytes.
+        auto copy = std::make_shared<rt::Tensor>(rt::Tensor::bytes(std::max<std::size_t>(blob.bytes, 1)));
+        read(record.dataOffset, blob.bytes, copy->raw());
+        blob.data = copy->raw();
+        blob.owner = std::move(copy);
+        return blob;
+    }
+    blob.data = base_ + record.dataOffset;
     blob.owner = mapping_;
+    blob.mapped = true;
     return blob;
 }
 
