@@ -2,9 +2,11 @@
 
 #include "platform/ml/CompactMatrix.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // The runtime's product kernels on compact weights, per instruction set (internal to the
@@ -90,6 +92,15 @@ struct KernelSet {
     // the sum of the codes.
     std::int32_t (*quantizeRow)(const float* x, std::int64_t count, float low, float inverse, std::uint8_t* codes) = nullptr;
 };
+
+// One tile function per row count 1..rows: `pick.template operator()<r>()` gives the one
+// for r rows (a template lambda), so each instruction set writes its tables in one line.
+template <int rows, class Pick>
+auto rowTable(Pick pick) {
+    return [&]<int... r>(std::integer_sequence<int, r...>) {
+        return std::array{pick.template operator()<r + 1>()...};
+    }(std::make_integer_sequence<int, rows>());
+}
 
 // Null when this build has no such kernels (not x86-64).
 const KernelSet* avx512Kernels();

@@ -22,7 +22,6 @@ namespace tolvek::ml::kernels {
 namespace {
 
 #define TOLVEK_AVX2 __attribute__((target("avx2,fma,f16c")))
-#define TOLVEK_AVX2_VNNI __attribute__((target("avx2,fma,f16c,avxvnni")))
 
 constexpr int kRows = 6;
 constexpr int kWidth = 16;
@@ -140,19 +139,12 @@ TOLVEK_AVX2 void floatTile(const FloatTile& t) {
     }
 }
 
-using FloatTileFunction = void (*)(const FloatTile&);
-
-template <class Load, int... rows>
-constexpr std::array<FloatTileFunction, sizeof...(rows)> floatTiles(std::integer_sequence<int, rows...>) {
-    return {&floatTile<Load, rows + 1>...};
-}
-
 void floatTileFor(Format format, const FloatTile& t) {
-    static const auto f32 = floatTiles<LoadF32>(std::make_integer_sequence<int, kRows>());
-    static const auto s8 = floatTiles<LoadS8>(std::make_integer_sequence<int, kRows>());
-    static const auto h16 = floatTiles<LoadH16>(std::make_integer_sequence<int, kRows>());
-    static const auto b16 = floatTiles<LoadB16>(std::make_integer_sequence<int, kRows>());
-    static const auto index8 = floatTiles<LoadIndex>(std::make_integer_sequence<int, kRows>());
+    static const auto f32 = rowTable<kRows>([]<int r>() { return &floatTile<LoadF32, r>; });
+    static const auto s8 = rowTable<kRows>([]<int r>() { return &floatTile<LoadS8, r>; });
+    static const auto h16 = rowTable<kRows>([]<int r>() { return &floatTile<LoadH16, r>; });
+    static const auto b16 = rowTable<kRows>([]<int r>() { return &floatTile<LoadB16, r>; });
+    static const auto index8 = rowTable<kRows>([]<int r>() { return &floatTile<LoadIndex, r>; });
     const auto row = static_cast<std::size_t>(t.rows - 1);
     switch (format) {
     case Format::f32: return f32[row](t);
@@ -186,77 +178,57 @@ TOLVEK_AVX2 inline void dotEpilogue(const DotTile& t, const __m256i* acc0, const
     }
 }
 
-// The VEX form (AVX-VNNI, which needs no AVX-512), with the accumulator written in place:
-// the compiler's own form copies every accumulator through the stack on each step.
-TOLVEK_AVX2_VNNI inline __m256i dotBytes(__m256i acc, __m256i a, __m256i b) {
-    __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(a), "x"(b));
-    return acc;
-}
+// Four byte products summed into each 32-bit lane. With AVX-VNNI: the VEX form of vpdpbusd
+// (written out, so the accumulator stays in its register and nothing needs AVX-512).
+struct DotVnni {
+    using Prepared = __m256i;
+    TOLVEK_AVX2 static Prepared prepare(__m256i b) { return b; }
+    TOLVEK_AVX2 static __m256i step(__m256i acc, __m256i a, Prepared b) {
+        __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(a), "x"(b));
+        return acc;
+    }
+};
 
-template <int rows>
-TOLVEK_AVX2_VNNI void dotTileVnni(const DotTile& t) {
+// Without it: unsigned bytes 0 and 2 (1 and 3) of each group times the signed ones, as
+// 16-bit pairs summed into 32 bits, which never saturates.
+struct Dot16 {
+    struct Prepared {
+        __m256i even, odd;
+    };
+    TOLVEK_AVX2 static Prepared prepare(__m256i b) { return {_mm256_srai_epi16(_mm256_slli_epi16(b, 8), 8), _mm256_srai_epi16(b, 8)}; }
+    TOLVEK_AVX2 static __m256i step(__m256i acc, __m256i a, const Prepared& b) {
+        const __m256i even = _mm256_and_si256(a, _mm256_set1_epi32(0x00FF00FF)), odd = _mm256_srli_epi16(a, 8);
+        return _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_madd_epi16(even, b.even), _mm256_madd_epi16(odd, b.odd)));
+    }
+};
+
+template <class Dot, int rows>
+TOLVEK_AVX2 void dotTile(const DotTile& t) {
     __m256i acc0[rows], acc1[rows];
 #pragma GCC unroll 6
     for (int r = 0; r < rows; ++r) acc0[r] = acc1[r] = _mm256_setzero_si256();
     const std::uint8_t* ap = t.a;
     const std::uint8_t* bp = t.b;
     for (std::int64_t q = 0; q < t.quads; ++q) {
-        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp));
-        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp + 32));
+        const auto b0 = Dot::prepare(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp)));
+        const auto b1 = Dot::prepare(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp + 32)));
         bp += 4 * kWidth;
 #pragma GCC unroll 6
         for (int r = 0; r < rows; ++r) {
             std::int32_t word;
             std::memcpy(&word, ap + 4 * r, sizeof word);
             const __m256i av = _mm256_set1_epi32(word);
-            acc0[r] = dotBytes(acc0[r], av, b0);
-            acc1[r] = dotBytes(acc1[r], av, b1);
+            acc0[r] = Dot::step(acc0[r], av, b0);
+            acc1[r] = Dot::step(acc1[r], av, b1);
         }
         ap += 4 * rows;
     }
     dotEpilogue<rows>(t, acc0, acc1);
-}
-
-template <int rows>
-TOLVEK_AVX2 void dotTile16(const DotTile& t) {
-    __m256i acc0[rows], acc1[rows];
-    for (int r = 0; r < rows; ++r) acc0[r] = acc1[r] = _mm256_setzero_si256();
-    const __m256i lowBytes = _mm256_set1_epi32(0x00FF00FF);
-    const std::uint8_t* ap = t.a;
-    const std::uint8_t* bp = t.b;
-    for (std::int64_t q = 0; q < t.quads; ++q) {
-        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp));
-        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp + 32));
-        bp += 4 * kWidth;
-        const __m256i b0even = _mm256_srai_epi16(_mm256_slli_epi16(b0, 8), 8), b0odd = _mm256_srai_epi16(b0, 8);
-        const __m256i b1even = _mm256_srai_epi16(_mm256_slli_epi16(b1, 8), 8), b1odd = _mm256_srai_epi16(b1, 8);
-        for (int r = 0; r < rows; ++r) {
-            std::int32_t word;
-            std::memcpy(&word, ap + 4 * r, sizeof word);
-            const __m256i av = _mm256_set1_epi32(word);
-            const __m256i even = _mm256_and_si256(av, lowBytes), odd = _mm256_srli_epi16(av, 8);
-            acc0[r] = _mm256_add_epi32(acc0[r], _mm256_add_epi32(_mm256_madd_epi16(even, b0even), _mm256_madd_epi16(odd, b0odd)));
-            acc1[r] = _mm256_add_epi32(acc1[r], _mm256_add_epi32(_mm256_madd_epi16(even, b1even), _mm256_madd_epi16(odd, b1odd)));
-        }
-        ap += 4 * rows;
-    }
-    dotEpilogue<rows>(t, acc0, acc1);
-}
-
-using DotTileFunction = void (*)(const DotTile&);
-
-template <int... rows>
-constexpr std::array<DotTileFunction, sizeof...(rows)> vnniTiles(std::integer_sequence<int, rows...>) {
-    return {&dotTileVnni<rows + 1>...};
-}
-template <int... rows>
-constexpr std::array<DotTileFunction, sizeof...(rows)> tiles16(std::integer_sequence<int, rows...>) {
-    return {&dotTile16<rows + 1>...};
 }
 
 void dotTileFor(const DotTile& t, bool dotInstructions) {
-    static const auto vnni = vnniTiles(std::make_integer_sequence<int, kRows>());
-    static const auto plain = tiles16(std::make_integer_sequence<int, kRows>());
+    static const auto vnni = rowTable<kRows>([]<int r>() { return &dotTile<DotVnni, r>; });
+    static const auto plain = rowTable<kRows>([]<int r>() { return &dotTile<Dot16, r>; });
     (dotInstructions ? vnni : plain)[static_cast<std::size_t>(t.rows - 1)](t);
 }
 

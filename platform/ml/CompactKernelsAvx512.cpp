@@ -23,7 +23,6 @@ namespace tolvek::ml::kernels {
 namespace {
 
 #define TOLVEK_WIDE __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
-#define TOLVEK_WIDE_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c,avx512vnni")))
 
 constexpr int kRows = 12;
 constexpr int kWidth = 32;
@@ -142,19 +141,12 @@ TOLVEK_WIDE void floatTile(const FloatTile& t) {
     }
 }
 
-using FloatTileFunction = void (*)(const FloatTile&);
-
-template <class Load, int... rows>
-constexpr std::array<FloatTileFunction, sizeof...(rows)> floatTiles(std::integer_sequence<int, rows...>) {
-    return {&floatTile<Load, rows + 1>...};
-}
-
 void floatTileFor(Format format, const FloatTile& t) {
-    static const auto f32 = floatTiles<LoadF32>(std::make_integer_sequence<int, kRows>());
-    static const auto s8 = floatTiles<LoadS8>(std::make_integer_sequence<int, kRows>());
-    static const auto h16 = floatTiles<LoadH16>(std::make_integer_sequence<int, kRows>());
-    static const auto b16 = floatTiles<LoadB16>(std::make_integer_sequence<int, kRows>());
-    static const auto index8 = floatTiles<LoadIndex>(std::make_integer_sequence<int, kRows>());
+    static const auto f32 = rowTable<kRows>([]<int r>() { return &floatTile<LoadF32, r>; });
+    static const auto s8 = rowTable<kRows>([]<int r>() { return &floatTile<LoadS8, r>; });
+    static const auto h16 = rowTable<kRows>([]<int r>() { return &floatTile<LoadH16, r>; });
+    static const auto b16 = rowTable<kRows>([]<int r>() { return &floatTile<LoadB16, r>; });
+    static const auto index8 = rowTable<kRows>([]<int r>() { return &floatTile<LoadIndex, r>; });
     const auto row = static_cast<std::size_t>(t.rows - 1);
     switch (format) {
     case Format::f32: return f32[row](t);
@@ -192,77 +184,58 @@ TOLVEK_WIDE inline void dotEpilogue(const DotTile& t, const __m512i* acc0, const
     }
 }
 
-// The accumulator is written in place: the compiler's own form of this instruction copies
-// every accumulator through the stack on each step.
-TOLVEK_WIDE_VNNI inline __m512i dotBytes(__m512i acc, __m512i a, __m512i b) {
-    __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
-    return acc;
-}
+// Four byte products summed into each 32-bit lane. With VNNI: vpdpbusd, written out so the
+// accumulator stays in its register (the compiler's own form copies every accumulator
+// through the stack on each step).
+struct DotVnni {
+    using Prepared = __m512i;
+    TOLVEK_WIDE static Prepared prepare(__m512i b) { return b; }
+    TOLVEK_WIDE static __m512i step(__m512i acc, __m512i a, Prepared b) {
+        __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
+        return acc;
+    }
+};
 
-template <int rows>
-TOLVEK_WIDE_VNNI void dotTileVnni(const DotTile& t) {
+// Without it: unsigned bytes 0 and 2 (1 and 3) of each group times the signed ones, as
+// 16-bit pairs summed into 32 bits, which never saturates.
+struct Dot16 {
+    struct Prepared {
+        __m512i even, odd;
+    };
+    TOLVEK_WIDE static Prepared prepare(__m512i b) { return {_mm512_srai_epi16(_mm512_slli_epi16(b, 8), 8), _mm512_srai_epi16(b, 8)}; }
+    TOLVEK_WIDE static __m512i step(__m512i acc, __m512i a, const Prepared& b) {
+        const __m512i even = _mm512_and_si512(a, _mm512_set1_epi32(0x00FF00FF)), odd = _mm512_srli_epi16(a, 8);
+        return _mm512_add_epi32(acc, _mm512_add_epi32(_mm512_madd_epi16(even, b.even), _mm512_madd_epi16(odd, b.odd)));
+    }
+};
+
+template <class Dot, int rows>
+TOLVEK_WIDE void dotTile(const DotTile& t) {
     __m512i acc0[rows], acc1[rows];
 #pragma GCC unroll 12
     for (int r = 0; r < rows; ++r) acc0[r] = acc1[r] = _mm512_setzero_si512();
     const std::uint8_t* ap = t.a;
     const std::uint8_t* bp = t.b;
     for (std::int64_t q = 0; q < t.quads; ++q) {
-        const __m512i b0 = _mm512_loadu_si512(bp), b1 = _mm512_loadu_si512(bp + 64);
+        const auto b0 = Dot::prepare(_mm512_loadu_si512(bp));
+        const auto b1 = Dot::prepare(_mm512_loadu_si512(bp + 64));
         bp += 4 * kWidth;
 #pragma GCC unroll 12
         for (int r = 0; r < rows; ++r) {
             std::int32_t word;
             std::memcpy(&word, ap + 4 * r, sizeof word);
             const __m512i av = _mm512_set1_epi32(word);
-            acc0[r] = dotBytes(acc0[r], av, b0);
-            acc1[r] = dotBytes(acc1[r], av, b1);
+            acc0[r] = Dot::step(acc0[r], av, b0);
+            acc1[r] = Dot::step(acc1[r], av, b1);
         }
         ap += 4 * rows;
     }
     dotEpilogue<rows>(t, acc0, acc1);
-}
-
-// The same sums without VNNI: unsigned bytes 0 and 2 (1 and 3) of each group times the signed
-// ones, as 16-bit pairs summed into 32 bits, which never saturates.
-template <int rows>
-TOLVEK_WIDE void dotTileWide16(const DotTile& t) {
-    __m512i acc0[rows], acc1[rows];
-    for (int r = 0; r < rows; ++r) acc0[r] = acc1[r] = _mm512_setzero_si512();
-    const __m512i lowBytes = _mm512_set1_epi32(0x00FF00FF);
-    const std::uint8_t* ap = t.a;
-    const std::uint8_t* bp = t.b;
-    for (std::int64_t q = 0; q < t.quads; ++q) {
-        const __m512i b0 = _mm512_loadu_si512(bp), b1 = _mm512_loadu_si512(bp + 64);
-        bp += 4 * kWidth;
-        const __m512i b0even = _mm512_srai_epi16(_mm512_slli_epi16(b0, 8), 8), b0odd = _mm512_srai_epi16(b0, 8);
-        const __m512i b1even = _mm512_srai_epi16(_mm512_slli_epi16(b1, 8), 8), b1odd = _mm512_srai_epi16(b1, 8);
-        for (int r = 0; r < rows; ++r) {
-            std::int32_t word;
-            std::memcpy(&word, ap + 4 * r, sizeof word);
-            const __m512i av = _mm512_set1_epi32(word);
-            const __m512i even = _mm512_and_si512(av, lowBytes), odd = _mm512_srli_epi16(av, 8);
-            acc0[r] = _mm512_add_epi32(acc0[r], _mm512_add_epi32(_mm512_madd_epi16(even, b0even), _mm512_madd_epi16(odd, b0odd)));
-            acc1[r] = _mm512_add_epi32(acc1[r], _mm512_add_epi32(_mm512_madd_epi16(even, b1even), _mm512_madd_epi16(odd, b1odd)));
-        }
-        ap += 4 * rows;
-    }
-    dotEpilogue<rows>(t, acc0, acc1);
-}
-
-using DotTileFunction = void (*)(const DotTile&);
-
-template <int... rows>
-constexpr std::array<DotTileFunction, sizeof...(rows)> vnniTiles(std::integer_sequence<int, rows...>) {
-    return {&dotTileVnni<rows + 1>...};
-}
-template <int... rows>
-constexpr std::array<DotTileFunction, sizeof...(rows)> wide16Tiles(std::integer_sequence<int, rows...>) {
-    return {&dotTileWide16<rows + 1>...};
 }
 
 void dotTileFor(const DotTile& t, bool dotInstructions) {
-    static const auto vnni = vnniTiles(std::make_integer_sequence<int, kRows>());
-    static const auto wide16 = wide16Tiles(std::make_integer_sequence<int, kRows>());
+    static const auto vnni = rowTable<kRows>([]<int r>() { return &dotTile<DotVnni, r>; });
+    static const auto wide16 = rowTable<kRows>([]<int r>() { return &dotTile<Dot16, r>; });
     (dotInstructions ? vnni : wide16)[static_cast<std::size_t>(t.rows - 1)](t);
 }
 

@@ -92,17 +92,23 @@ struct StoredConstant {
     std::vector<std::int32_t> zero;
     std::vector<float> table;        // palette
     unsigned bits = 0;
+
+    // Takes the shape and the bytes (not copied) of a stored blob.
+    void hold(const StoredBlob& blob) {
+        shape = blob.shape;
+        element = blob.type;
+        data = blob.data;
+        bytes = blob.bytes;
+        owner = blob.owner;
+        mapped = blob.mapped;
+    }
 };
 
 // Raw bytes of a constant that feeds a constant expression: its stored bytes when it is a
 // weight-file record of 8-bit integers, else a copy of its integer values (checked to fit).
 struct ConstantBytes {
-    const std::uint8_t* data = nullptr;
-    std::size_t count = 0;
-    std::shared_ptr<const void> owner;
-    bool mapped = false;
+    StoredBlob blob; // shape and bytes
     bool isUnsigned = false;
-    std::vector<std::int64_t> shape;
 };
 
 rt::Tensor expandAffine(const StoredConstant& c) {
@@ -407,15 +413,9 @@ private:
         if (it == st.attributes.end()) fail(st.line, "const without a 'val'");
         const mil::Literal& lit = it->second;
         if (lit.isBlob) {
-            const StoredBlob blob = weights_.view(lit);
             auto stored = std::make_shared<StoredConstant>();
             stored->kind = StoredConstant::Kind::blob;
-            stored->shape = blob.shape;
-            stored->element = blob.type;
-            stored->data = blob.data;
-            stored->bytes = blob.bytes;
-            stored->owner = blob.owner;
-            stored->mapped = blob.mapped;
+            stored->hold(weights_.view(lit));
             return storeDeferred(st.outputs[0], std::move(stored), st.line);
         }
         storeConstant(st.outputs[0], literalValue(lit, st.line), st.line);
@@ -470,12 +470,8 @@ private:
             if (it == stored_.end() || it->second->kind != StoredConstant::Kind::blob) break;
             const StoredConstant& c = *it->second;
             if (c.element != mil::ScalarType::int8 && c.element != mil::ScalarType::uint8) break;
-            result.data = c.data;
-            result.count = c.bytes;
-            result.owner = c.owner;
-            result.mapped = c.mapped;
+            result.blob = {c.element, c.shape, c.data, c.bytes, c.owner, c.mapped};
             result.isUnsigned = c.element == mil::ScalarType::uint8;
-            result.shape = c.shape;
             consumed.push_back(arg.variable);
             return result;
         }
@@ -495,10 +491,7 @@ private:
             if (v < lowest || v > highest) fail(st.line, st.op + ": '" + name + "' holds a value outside 8 bits");
             (*copy)[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v);
         }
-        result.data = copy->data();
-        result.count = copy->size();
-        result.shape = t.shape();
-        result.owner = std::move(copy);
+        result.blob = {declared, t.shape(), copy->data(), copy->size(), copy, false};
         return result;
     }
 
@@ -522,24 +515,21 @@ private:
             const rt::Tensor axisT = constTensor(st, "axis", consumed);
             if (!scale.isFloat() || !zp.isIntLike() || axisT.count() != 1)
                 fail(st.line, "constexpr_affine_dequantize: bad argument types");
-            const auto rank = static_cast<std::int64_t>(q.shape.size());
+            const auto rank = static_cast<std::int64_t>(q.blob.shape.size());
             std::int64_t axis = static_cast<std::int64_t>(axisT.number(0));
             if (axis < -rank || axis >= rank) fail(st.line, "constexpr_affine_dequantize: axis outside the data's rank");
             if (axis < 0) axis += rank;
-            const std::int64_t channels = q.shape[static_cast<std::size_t>(axis)];
+            const std::int64_t channels = q.blob.shape[static_cast<std::size_t>(axis)];
             auto perChannel = [&](const rt::Tensor& t, const char* what) {
                 if (t.count() != 1 && (t.rank() != 1 || t.count() != channels))
                     fail(st.line, std::string("constexpr_affine_dequantize: ") + what + " must be a scalar or hold one value per channel");
             };
             perChannel(zp, "zero_point");
             perChannel(scale, "scale");
-            if (static_cast<std::int64_t>(q.count) != rt::elementCount(q.shape)) fail(st.line, "constexpr_affine_dequantize: data does not fit its shape");
+            if (static_cast<std::int64_t>(q.blob.bytes) != rt::elementCount(q.blob.shape))
+                fail(st.line, "constexpr_affine_dequantize: data does not fit its shape");
             stored->kind = StoredConstant::Kind::affine;
-            stored->shape = q.shape;
-            stored->data = q.data;
-            stored->bytes = q.count;
-            stored->owner = q.owner;
-            stored->mapped = q.mapped;
+            stored->hold(q.blob);
             stored->unsignedCodes = q.isUnsigned;
             stored->axis = axis;
             for (std::int64_t k = 0; k < scale.count(); ++k) stored->scale.push_back(scale.f()[k]);
@@ -561,13 +551,10 @@ private:
                 shape.push_back(shapeT.i()[k]);
             }
             const std::int64_t n = rt::elementCount(shape);
-            if (static_cast<std::int64_t>(indices.count) != (n * bits + 7) / 8) fail(st.line, "constexpr_lut_to_dense: indices do not fit the shape");
+            if (static_cast<std::int64_t>(indices.blob.bytes) != (n * bits + 7) / 8) fail(st.line, "constexpr_lut_to_dense: indices do not fit the shape");
             stored->kind = StoredConstant::Kind::palette;
+            stored->hold(indices.blob);
             stored->shape = std::move(shape);
-            stored->data = indices.data;
-            stored->bytes = indices.count;
-            stored->owner = indices.owner;
-            stored->mapped = indices.mapped;
             stored->table.assign(lut.f(), lut.f() + lut.count());
             stored->bits = bits;
         } else {

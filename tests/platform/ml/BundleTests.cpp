@@ -87,20 +87,24 @@ TEST(MlBundle, ProgramTextFaultsNameTheirLine) {
     EXPECT_NE(parseError("program(1.0) {\n}\n").find("the program has no function"), std::string::npos);
 }
 
-// Writes a one-constant bundle by hand so each weight fault can be placed exactly.
-fs::path handBundle(const std::string& dir, const std::string& name, const std::string& blobLiteral, const std::vector<std::uint8_t>& weights) {
-    const fs::path path = fs::path(dir) / name;
+// Writes a bundle by hand whose function takes x [2] and gives y [2] from `statements`.
+fs::path writeHandBundle(const fs::path& path, const std::string& statements, const std::vector<std::uint8_t>& weights) {
     fs::create_directories(path / "weights");
     std::ofstream(path / bundle::kCoreDataFile, std::ios::binary).write("TOLVEKML\1\0\0\0\0\0\0\0", 16);
-    std::ofstream(path / bundle::kProgramFile)
-        << "program(1.0)\n{\n    func main<ios18>(tensor<fp32, [2]> x) {\n"
-        << "        tensor<fp32, [2]> w = const()[name = string(\"w\"), val = tensor<fp32, [2]>(" << blobLiteral << ")];\n"
-        << "        tensor<fp32, [2]> y = add(x = x, y = w)[name = string(\"y\")];\n    } -> (y);\n}\n";
+    std::ofstream(path / bundle::kProgramFile) << "program(1.0)\n{\n    func main<ios18>(tensor<fp32, [2]> x) {\n" << statements << "    } -> (y);\n}\n";
     std::ofstream(path / bundle::kMetadataFile)
         << R"({"functions": {"main": {"inputs": [{"name": "x", "dataType": "float32", "shape": [2]}],)"
         << R"("outputs": [{"name": "y", "dataType": "float32", "shape": [2]}]}}})";
     std::ofstream(path / bundle::kWeightFile, std::ios::binary).write(reinterpret_cast<const char*>(weights.data()), static_cast<std::streamsize>(weights.size()));
     return path;
+}
+
+// A one-constant bundle, so each weight fault can be placed exactly.
+fs::path handBundle(const std::string& dir, const std::string& name, const std::string& blobLiteral, const std::vector<std::uint8_t>& weights) {
+    return writeHandBundle(fs::path(dir) / name,
+                           "        tensor<fp32, [2]> w = const()[name = string(\"w\"), val = tensor<fp32, [2]>(" + blobLiteral + ")];\n"
+                           "        tensor<fp32, [2]> y = add(x = x, y = w)[name = string(\"y\")];\n",
+                           weights);
 }
 
 std::vector<std::uint8_t> weightFile(std::uint32_t type, std::uint64_t size, std::uint64_t dataOffset, std::size_t fileSize) {
@@ -164,19 +168,13 @@ TEST(MlBundle, WeightRecordsThatOverlapAreRefused) {
         put(0, records.size(), 4);
         put(4, 2, 4);
         for (const auto& r : records) put(r.at, 0xDEADBEEF, 4), put(r.at + 4, 2, 4), put(r.at + 8, r.size, 8), put(r.at + 16, r.data, 8);
-        fs::create_directories(path / "weights");
-        std::ofstream(path / bundle::kCoreDataFile, std::ios::binary).write("TOLVEKML\1\0\0\0\0\0\0\0", 16);
         const std::string blob = "BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(";
-        std::ofstream(path / bundle::kProgramFile)
-            << "program(1.0)\n{\n    func main<ios18>(tensor<fp32, [2]> x) {\n"
-            << "        tensor<fp32, [" << aCount << "]> a = const()[name = string(\"a\"), val = tensor<fp32, [" << aCount << "]>(" << blob << a << ")))];\n"
-            << "        tensor<fp32, [2]> b = const()[name = string(\"b\"), val = tensor<fp32, [2]>(" << blob << b << ")))];\n"
-            << "        tensor<fp32, [2]> y = add(x = x, y = b)[name = string(\"y\")];\n    } -> (y);\n}\n";
-        std::ofstream(path / bundle::kMetadataFile)
-            << R"({"functions": {"main": {"inputs": [{"name": "x", "dataType": "float32", "shape": [2]}],)"
-            << R"("outputs": [{"name": "y", "dataType": "float32", "shape": [2]}]}}})";
-        std::ofstream(path / bundle::kWeightFile, std::ios::binary).write(reinterpret_cast<const char*>(w.data()), static_cast<std::streamsize>(w.size()));
-        return path;
+        return writeHandBundle(path,
+                               "        tensor<fp32, [" + std::to_string(aCount) + "]> a = const()[name = string(\"a\"), val = tensor<fp32, [" +
+                                   std::to_string(aCount) + "]>(" + blob + std::to_string(a) + ")))];\n" +
+                                   "        tensor<fp32, [2]> b = const()[name = string(\"b\"), val = tensor<fp32, [2]>(" + blob + std::to_string(b) + ")))];\n" +
+                                   "        tensor<fp32, [2]> y = add(x = x, y = b)[name = string(\"y\")];\n",
+                               w);
     };
     struct Case {
         std::string name;

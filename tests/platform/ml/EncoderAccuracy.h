@@ -48,8 +48,9 @@ inline std::vector<float> encodeOnce(const std::filesystem::path& bundle, MLProd
 }
 
 // Checks every row the processor can run (and `skipScalar` leaves out the scalar rows, too
-// slow for a full-size encoder); prints the table.
-inline void checkEncoderAccuracy(const modelgen::ConformerEncoderConfig& config, bool skipScalar) {
+// slow for a full-size encoder), with `quantisedBound` in place of the quantised rows' own
+// bound when given; prints the table.
+inline void checkEncoderAccuracy(const modelgen::ConformerEncoderConfig& config, bool skipScalar, double quantisedBound = 0) {
     Harness h;
     modelgen::buildConformerEncoder(h.b, config);
     const auto bundle = h.writeBundle();
@@ -74,8 +75,9 @@ inline void checkEncoderAccuracy(const modelgen::ConformerEncoderConfig& config,
         double error = 0;
         for (std::size_t i = 0; i < out.size(); ++i) error += (static_cast<double>(out[i]) - reference[i]) * (static_cast<double>(out[i]) - reference[i]);
         const double relative = std::sqrt(error / norm);
-        std::printf("accuracy | %-46s | relative error %.3e | bound %.0e\n", row.name, relative, row.bound);
-        EXPECT_LT(relative, row.bound);
+        const double bound = row.precision == MLProductPrecision::quantizedActivations && quantisedBound > 0 ? quantisedBound : row.bound;
+        std::printf("accuracy | %-46s | relative error %.3e | bound %.1e\n", row.name, relative, bound);
+        EXPECT_LT(relative, bound);
         if (row.precision == MLProductPrecision::quantizedActivations) {
             EXPECT_GT(relative, 0.0); // activations were quantised
         }

@@ -271,8 +271,8 @@ TEST(MlModel, RunsPredictionsConcurrentlyAndInBatches) {
 namespace tolvek::ml::testing {
 namespace {
 
-TEST(MlModel, GeneratedConformerEncoderRunsEndToEnd) {
-    Harness h;
+// Two layers of width 32 over 61 frames of 16 mel bins.
+modelgen::ConformerEncoderConfig smallConformer() {
     modelgen::ConformerEncoderConfig config;
     config.layers = 2;
     config.dModel = 32;
@@ -281,7 +281,12 @@ TEST(MlModel, GeneratedConformerEncoderRunsEndToEnd) {
     config.melBins = 16;
     config.frames = 61;
     config.subsamplingChannels = 8;
-    const auto info = modelgen::buildConformerEncoder(h.b, config);
+    return config;
+}
+
+TEST(MlModel, GeneratedConformerEncoderRunsEndToEnd) {
+    Harness h;
+    const auto info = modelgen::buildConformerEncoder(h.b, smallConformer());
     EXPECT_EQ(info.outputFrames, 8); // 61 -> 31 -> 16 -> 8
     EXPECT_GT(info.flops, 0.0);
     auto model = h.load();
@@ -304,17 +309,7 @@ TEST(MlModel, GeneratedConformerEncoderRunsEndToEnd) {
 namespace tolvek::ml::testing {
 namespace {
 
-TEST(MlModel, SmallEncoderStaysWithinTheAccuracyBoundsOnEveryPath) {
-    modelgen::ConformerEncoderConfig config;
-    config.layers = 2;
-    config.dModel = 64;
-    config.heads = 4;
-    config.ffDim = 256;
-    config.melBins = 16;
-    config.frames = 161;
-    config.subsamplingChannels = 16;
-    checkEncoderAccuracy(config, false);
-}
+TEST(MlModel, SmallEncoderStaysWithinTheAccuracyBoundsOnEveryPath) { checkEncoderAccuracy(smallConformer(), false); }
 
 TEST(MlModel, WeightsStayWithTheModelWhenItsBundleIsDeleted) {
     // The weight file stays mapped for as long as the model lives; products pack their
