@@ -109,9 +109,10 @@ const KernelSet* avx2Kernels();
 // Depths up to this keep dot8's int32 sums of 8-bit products exact.
 inline constexpr std::int64_t kMaxDot8Depth = std::int64_t{1} << 16;
 
-// Packs W for `set` in `format` (memory from the tensor storage pool), spread over the
-// runtime's threads.
-Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format);
+// Packs W for `set` in `format`, spread over the runtime's threads: a model's weight into
+// memory of its own, an operand of one call into memory of the tensor storage pool.
+enum class PanelLifetime { model, call };
+Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format, PanelLifetime lifetime);
 // c[m, n] = a[m, k] · Wᵀ (+ bias[n]) over panels of a float format, or of dot8 with the rows
 // of `a` quantised on the way; spread over the runtime's threads.
 void floatProduct(const KernelSet& set, const Panels& w, const float* a, std::int64_t m, const float* bias, float* c);

@@ -119,7 +119,7 @@ std::shared_ptr<const CompactProduct::Packed> CompactProduct::packedForPath() co
             packed->blas = true;
             packed->blasWeight = source;
         } else if (packed->set) {
-            packed->panels = kernels::packPanels(*packed->set, source, format);
+            packed->panels = kernels::packPanels(*packed->set, source, format, kernels::PanelLifetime::model);
             // The packed copy now stands in for the stored bytes: their pages leave this
             // process's resident set (they stay in the page cache).
             if (weight_.mapped) releaseMappedPages(weight_.data, weight_.bytes);

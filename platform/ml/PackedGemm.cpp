@@ -10,7 +10,8 @@ void disableWideKernels(bool value) { forceKernelPath(value ? KernelPath::avx2 :
 
 namespace {
 
-std::shared_ptr<const PackedWeights> pack(const float* data, std::int64_t n, std::int64_t k, std::int64_t colStride, std::int64_t depthStride) {
+std::shared_ptr<const PackedWeights> pack(const float* data, std::int64_t n, std::int64_t k, std::int64_t colStride, std::int64_t depthStride,
+                                          kernels::PanelLifetime lifetime) {
     const kernels::KernelSet* set = kernels::avx512Kernels();
     if (!wideKernelsAvailable() || !set || n <= 0 || k <= 0) return nullptr;
     CompactMatrix w;
@@ -23,18 +24,18 @@ std::shared_ptr<const PackedWeights> pack(const float* data, std::int64_t n, std
     auto packed = std::make_shared<PackedWeights>();
     packed->n = n;
     packed->k = k;
-    packed->panels = kernels::packPanels(*set, w, kernels::Format::f32);
+    packed->panels = kernels::packPanels(*set, w, kernels::Format::f32, lifetime);
     return packed;
 }
 
 } // namespace
 
 std::shared_ptr<const PackedWeights> packWeights(const float* weights, std::int64_t n, std::int64_t k, std::int64_t ldw) {
-    return pack(weights, n, k, ldw <= 0 ? k : ldw, 1);
+    return pack(weights, n, k, ldw <= 0 ? k : ldw, 1, kernels::PanelLifetime::call);
 }
 
 std::shared_ptr<const PackedWeights> packRightOperand(const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb) {
-    return pack(b, n, k, 1, ldb);
+    return pack(b, n, k, 1, ldb, kernels::PanelLifetime::call);
 }
 
 void packedLinear(const float* a, std::int64_t m, const PackedWeights& w, const float* bias, float* c) {

@@ -20,8 +20,8 @@ bool wideKernelsAvailable();
 // For tests: forces the AVX2 path (true) or lets the widest path run again.
 void disableWideKernels(bool disabled);
 
-// Packs a row-major [n, k] weight (row stride ldw, k when not given); nothing when the wide
-// kernels are unavailable.
+// Packs a row-major [n, k] operand of one product (row stride ldw, k when not given) into
+// memory of the tensor storage pool; nothing when the wide kernels are unavailable.
 std::shared_ptr<const PackedWeights> packWeights(const float* weights, std::int64_t n, std::int64_t k, std::int64_t ldw = 0);
 
 // Packs a row-major right operand b[k, n] (applied as a · b, so W = bᵀ) with row stride ldb;

@@ -2,8 +2,11 @@
 // activations, and spreading the tiles of a product over the runtime's threads.
 #include "platform/ml/CompactKernels.h"
 
+#include "platform/ml/MLModelError.h"
 #include "platform/ml/Tensor.h"
 #include "platform/ml/Threading.h"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -159,7 +162,7 @@ void packRows(const Panels& panels, const CompactMatrix& w, Convert convert) {
 
 } // namespace
 
-Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format) {
+Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format, PanelLifetime lifetime) {
     Panels panels;
     panels.format = format;
     panels.width = set.width;
@@ -171,11 +174,20 @@ Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format) {
     panels.panelBytes = static_cast<std::size_t>(depth * set.width) * elementBytes(format);
     // 64 bytes of slack: tiles load whole vectors at a panel's end.
     const std::size_t total = panels.panelBytes * static_cast<std::size_t>(panels.panelCount) + 64;
-    // From the tensor storage pool: operands packed during a prediction (attention's keys
-    // and values) reuse the same blocks every call instead of mapping fresh pages.
-    auto storage = std::make_shared<rt::Tensor>(rt::Tensor::bytes(total));
-    std::uint8_t* memory = storage->raw();
-    panels.memory = std::shared_ptr<std::uint8_t>(std::move(storage), memory);
+    if (lifetime == PanelLifetime::call) {
+        // From the tensor storage pool: operands packed during a prediction (attention's keys
+        // and values) reuse the same blocks every call instead of mapping fresh pages.
+        auto storage = std::make_shared<rt::Tensor>(rt::Tensor::bytes(total));
+        std::uint8_t* memory = storage->raw();
+        panels.memory = std::shared_ptr<std::uint8_t>(std::move(storage), memory);
+    } else {
+        // A model's weights go straight back to the system with the model, rather than
+        // idling in the pool while another model runs.
+        void* memory = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED)
+            throw MLModelError(MLModelError::Code::predictionFailed, "out of memory packing a weight of " + std::to_string(w.n) + " x " + std::to_string(w.k));
+        panels.memory = std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(memory), [total](std::uint8_t* p) { ::munmap(p, total); });
+    }
 
     const bool rows = w.depthStride == 1 && w.kind != CompactMatrix::Kind::palette; // W's rows lie whole
     const std::uint8_t flip = w.unsignedCodes ? 0x80 : 0x00; // uint8 codes - 128 as int8

@@ -88,7 +88,7 @@ private:
         void* memory;
         std::size_t bytes;
     };
-    static constexpr std::size_t kMaxIdleBytes = std::size_t{512} << 20;
+    static constexpr std::size_t kMaxIdleBytes = std::size_t{192} << 20;
     std::mutex mutex_;
     std::list<Idle> idle_; // oldest first
     std::unordered_map<std::size_t, std::vector<std::list<Idle>::iterator>> bySize_; // oldest first per size

@@ -73,6 +73,26 @@ std::vector<float> interpolationMatrix() {
     return matrix;
 }
 
+// Layers of random int8 weights over x [..., width] (`widths` after the input), relu between
+// them; the result times zero, added to `onto` (of the last width): weight and work without
+// changing the answer.
+Var addSilentLayers(ModelBuilder& b, const Var& x, const Var& onto, const std::vector<int64_t>& widths) {
+    Random random(41);
+    Var h = x;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        const int64_t in = h.shape.back(), out = widths[i];
+        auto shape = h.shape;
+        shape.back() = out;
+        const float bound = 1.0f / std::sqrt(static_cast<float>(in));
+        h = op(b, "linear", {{"x", h}, {"weight", b.constant(random.uniform(static_cast<size_t>(in * out), -bound, bound), {out, in}, WeightStorage::int8)}}, shape);
+        if (i + 1 < widths.size()) h = op(b, "relu", {{"x", h}}, shape);
+    }
+    if (h.shape.size() > onto.shape.size())
+        h = op(b, "reduce_mean", {{"x", h}, {"axes", b.ints({1})}, {"keep_dims", b.boolean(false)}}, onto.shape);
+    const Var silent = op(b, "mul", {{"x", h}, {"y", b.scalar(0.0f)}}, onto.shape);
+    return op(b, "add", {{"x", onto}, {"y", silent}}, onto.shape);
+}
+
 } // namespace
 
 std::vector<float> synthesizeMeeting(const std::vector<Turn>& turns, double durationSeconds) {
