@@ -55,15 +55,21 @@ std::string decodeText(const nlohmann::ordered_json& value);
 
 } // namespace kelvane
 
-// So `json j = raw;` and `j.get<RawEmbedding>()` work with either JSON flavour.
-template <>
-struct nlohmann::adl_serializer<kelvane::RawEmbedding> {
+namespace kelvane::speakerjson {
+// Lets `json j = record;` and `j.get<Record>()` work with either JSON flavour for a record
+// type with toJSON() and a static fromJSON().
+template <typename Record>
+struct RecordSerializer {
     template <typename BasicJson>
-    static void to_json(BasicJson& record, const kelvane::RawEmbedding& value) {
-        record = BasicJson(value.toJSON());
+    static void to_json(BasicJson& json, const Record& value) {
+        json = BasicJson(value.toJSON());
     }
     template <typename BasicJson>
-    static kelvane::RawEmbedding from_json(const BasicJson& record) {
-        return kelvane::RawEmbedding::fromJSON(nlohmann::ordered_json(record));
+    static Record from_json(const BasicJson& json) {
+        return Record::fromJSON(nlohmann::ordered_json(json));
     }
 };
+} // namespace kelvane::speakerjson
+
+template <>
+struct nlohmann::adl_serializer<kelvane::RawEmbedding> : kelvane::speakerjson::RecordSerializer<kelvane::RawEmbedding> {};

@@ -93,13 +93,4 @@ struct std::hash<kelvane::Speaker> {
 };
 
 template <>
-struct nlohmann::adl_serializer<kelvane::Speaker> {
-    template <typename BasicJson>
-    static void to_json(BasicJson& record, const kelvane::Speaker& value) {
-        record = BasicJson(value.toJSON());
-    }
-    template <typename BasicJson>
-    static kelvane::Speaker from_json(const BasicJson& record) {
-        return kelvane::Speaker::fromJSON(nlohmann::ordered_json(record));
-    }
-};
+struct nlohmann::adl_serializer<kelvane::Speaker> : kelvane::speakerjson::RecordSerializer<kelvane::Speaker> {};

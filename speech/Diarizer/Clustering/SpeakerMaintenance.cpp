@@ -13,23 +13,24 @@ namespace kelvane {
 using Level = AppLogger::Level;
 
 void SpeakerManager::makeSpeakerPermanent(const std::string& id) {
-    Speaker* speaker = speakerDatabase_.find(id);
-    if (!speaker) {
-        log(Level::warning, "Failed to mark speaker " + id + " as permanent (speaker not found).");
-        return;
-    }
-    log(Level::info, "Marking speaker " + id + " as permanent.");
-    speaker->isPermanent = true;
+    setPermanence(id, true, "Failed to mark speaker " + id + " as permanent (speaker not found).",
+                  "Marking speaker " + id + " as permanent.");
 }
 
 void SpeakerManager::revokePermanence(const std::string& id) {
+    setPermanence(id, false, "Failed to revoke permanence from speaker " + id + " (speaker not found).",
+                  "Revoking permanence from speaker " + id + ".");
+}
+
+void SpeakerManager::setPermanence(const std::string& id, bool permanent, const std::string& missingLine,
+                                   const std::string& doneLine) {
     Speaker* speaker = speakerDatabase_.find(id);
     if (!speaker) {
-        log(Level::warning, "Failed to revoke permanence from speaker " + id + " (speaker not found).");
+        log(Level::warning, missingLine);
         return;
     }
-    log(Level::info, "Revoking permanence from speaker " + id + ".");
-    speaker->isPermanent = false;
+    log(Level::info, doneLine);
+    speaker->isPermanent = permanent;
 }
 
 void SpeakerManager::resetPermanentFlags() {

@@ -144,6 +144,8 @@ public:
 
 private:
     void log(AppLogger::Level level, std::string_view message) const;
+    void setPermanence(const std::string& id, bool permanent, const std::string& missingLine,
+                       const std::string& doneLine);
     // Raises the counters to cover a numeric identifier.
     void coverIdentifier(int64_t number);
     void removeSnapshotMatches(const std::function<bool(const Speaker&)>& shouldRemove, bool keepIfPermanent,

@@ -258,7 +258,7 @@ TEST(SpeakerManager, InitialisationModesForATakenIdentifier) {
         bool preserve;
         std::string expectedName;    // of speaker "2" afterwards
         size_t expectedHistory;      // of speaker "2" afterwards
-        std::string line;            // the warning about "2"
+        std::string line;            // the line about "2"
         int64_t nextId;
     };
     const std::string skipped = "warning SpeakerManager: Speaker 2 is already initialized. Skipping new speaker.";
@@ -279,6 +279,8 @@ TEST(SpeakerManager, InitialisationModesForATakenIdentifier) {
          "warning SpeakerManager: Speaker 2 is already initialized. Overwriting old speaker.", 5},
         {"reset keeps the permanent speaker", SpeakerInitializationMode::reset, true, true, "Known 2", 3,
          "warning SpeakerManager: Failed to overwrite Speaker 2 because it is permanent. Skipping", 5},
+        {"reset empties the table first", SpeakerInitializationMode::reset, false, true, "Given 2", 2,
+         "info SpeakerManager: Initialized known speaker: 2 with 2 raw embeddings", 5},
     };
     for (const Case& c : cases) {
         SpeakerManager manager = diarizerManager();
