@@ -337,20 +337,22 @@ TEST_F(ServicesUnderXvfb, AFolderPickedInTheDialogIsGrantedAndRemembered)
         {directory: true, multiple: false, recursive: true, defaultPath: ")js" + picked + R"js("}); return null;)js");
     auto* chooser = openDialog<ChooserDialog>();
     ASSERT_NE(chooser, nullptr);
-    // The chooser lists its folder asynchronously: on a loaded machine a selection made too
-    // early is lost and the folder itself is answered, so select until it holds.
+    // The chooser lists its folder asynchronously: on a loaded machine a selection can be lost
+    // to a listing that arrives later, and the folder around it is answered. So select until it
+    // holds, and answer in the same turn of the main loop that saw it hold.
     gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), picked.c_str());
     spinUntil(
         [&] {
             gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
             const bool selected = current != nullptr && picked == current;
             g_free(current);
-            if (!selected) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), picked.c_str());
+            if (selected)
+                gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+            else
+                gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), picked.c_str());
             return selected;
         },
         std::chrono::seconds(10));
-    spinUntil([] { return false; }, std::chrono::milliseconds(200));
-    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     EXPECT_EQ(runInPage(main(), "return await window.picking;"), picked);
     EXPECT_EQ(call("fs.writeTextFile", {{"path", picked + "/deep/../a.md"}, {"contents", "x"}}), nullptr);
     std::ifstream remembered(table->bases().appData + "/persisted-scope.json");

@@ -3,7 +3,7 @@
 // of entry id (a native package's, with or without a dot, and a Flatpak's) starts a
 // recording. CTest names the built engine in TOLVEK_ENGINE; without it this file is skipped.
 import { spawn, type ChildProcess } from "node:child_process";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, describe, expect, it } from "vitest";
 import { meetingAppName } from "../../src/recording/AutoRecording";
 import { rows } from "../library/support/rows";
 import { until } from "../support/engineHost";
@@ -25,11 +25,17 @@ const soundSystem = (callerPid: number) => ({
 let window: MainWindow | null = null;
 let caller: ChildProcess | null = null;
 afterEach(async () => {
+  // The real engine is still recording: the runtime is shut down first, or its timers and its
+  // debug capture go on writing after the host is gone (and after the file's last case).
+  await window?.runtime.shutdown();
   await stopMainWindow(window);
   window = null;
   caller?.kill("SIGKILL");
   caller = null;
 });
+// Writes already under way when the host went away fail a moment later and log it; the file's
+// worker must still be there to take those lines.
+afterAll(() => new Promise((settled) => setTimeout(settled, 1000)));
 
 describe.skipIf(!engineProgram)("automatic recording of an application named by its desktop entry", () => {
   it.each([
