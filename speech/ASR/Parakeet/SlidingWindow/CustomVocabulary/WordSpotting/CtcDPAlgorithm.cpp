@@ -107,21 +107,21 @@ public:
             const float stay = alpha[s];
             const float advance = alpha[s - 1];
             const float jump = skip[s] ? alpha[s - 2] : lowest;
-            int from;
-            if (stay >= advance && stay >= jump) from = s;
-            else if (advance > stay) from = jump > advance ? s - 2 : s - 1;
-            else from = s - 2;
-            const float chosen = from == s ? stay : (from == s - 1 ? advance : jump);
-            if (chosen <= unreachable) {
-                alpha[s] = lowest;
-                first[s] = 0;
-                last[s] = 0;
-                continue;
-            }
+            // Stay when it is at least as good as both others; otherwise, when advancing
+            // beats staying, the better of skipping and advancing (advancing on a tie);
+            // otherwise skip. Written as selects: the choice follows the data and would
+            // defeat branch prediction.
+            const bool takeStay = (stay >= advance) & (stay >= jump);
+            const bool takeJump = !takeStay & (!(advance > stay) | (jump > advance));
+            const int from = takeStay ? s : (takeJump ? s - 2 : s - 1);
+            const float chosen = takeStay ? stay : (takeJump ? jump : advance);
+            const bool reachable = !(chosen <= unreachable);
             const float emission = column[s] >= 0 ? row[column[s]] : constant[s];
-            alpha[s] = emission + chosen;
-            first[s] = first[from];
-            last[s] = symbol[s] == Symbol::blank ? last[from] : t;
+            const int firstFrom = first[from];
+            const int lastFrom = last[from];
+            alpha[s] = reachable ? emission + chosen : lowest;
+            first[s] = reachable ? firstFrom : 0;
+            last[s] = reachable ? (symbol[s] == Symbol::blank ? lastFrom : t) : 0;
         }
         // The blank before the keyword: score 0, entered at this frame. Advancing from it
         // into token 1 at the next frame therefore starts the path here.
