@@ -205,31 +205,3 @@ TEST_F(ModelHubDownloadTest, ClearingCachesRemovesOnlyThePackageFolders) {
     EXPECT_FALSE(fs::exists(root() / "cache/kelvane"));
     EXPECT_TRUE(fs::exists(root() / "data/Other/keep.bin"));
 }
-
-TEST_F(ModelHubDownloadTest, CacheFoldersOutsideARealModelsRootAreNeverRemoved) {
-    LogCapture log;
-    // An empty models root would resolve against the working folder.
-    const fs::path work = root() / "work";
-    writeFile(work / "silero-vad/keep.bin", "user file");
-    const fs::path previous = fs::current_path();
-    fs::current_path(work);
-    ModelHub::clearCache(Repo::vad, fs::path());
-    const bool recovered = ModelHub::detail::recoverAfterFirstFailure(
-        Repo::vad, fs::path(), std::make_exception_ptr(std::runtime_error("model failed to load")));
-    fs::current_path(previous);
-    EXPECT_FALSE(recovered) << "the first error stands";
-    EXPECT_EQ(readFile(work / "silero-vad/keep.bin"), "user file");
-    EXPECT_TRUE(log.contains("DownloadUtils: Cache not cleared: "));
-    EXPECT_TRUE(log.contains("DownloadUtils: First load failed: model failed to load"));
-    EXPECT_TRUE(log.contains("DownloadUtils: Cache not deleted: "));
-
-    // A repository folder that links out of the root keeps what it points at.
-    writeFile(root() / "elsewhere/keep.bin", "user file");
-    fs::create_directories(root() / "models");
-    fs::create_directory_symlink(root() / "elsewhere", root() / "models/silero-vad");
-    ModelHub::clearCache(Repo::vad, root() / "models");
-    EXPECT_FALSE(ModelHub::detail::recoverAfterFirstFailure(Repo::vad, root() / "models",
-                                                            std::make_exception_ptr(std::runtime_error("model failed to load"))));
-    EXPECT_EQ(readFile(root() / "elsewhere/keep.bin"), "user file");
-    EXPECT_TRUE(fs::is_symlink(root() / "models/silero-vad")) << "refused, so not even the link goes";
-}

@@ -161,8 +161,9 @@ CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
     nlohmann::ordered_json json;
     try {
         json = nlohmann::ordered_json::parse(content);
-    } catch (const nlohmann::json::exception& e) {
-        throw CustomVocabularyError::decodingFailed("", e.what());
+    } catch (const nlohmann::json::parse_error& e) {
+        // The parser's own message quotes the text around the fault: the user's terms.
+        throw CustomVocabularyError::decodingFailed("", "malformed JSON at byte " + std::to_string(e.byte));
     }
     const CustomVocabularyConfig config = CustomVocabularyConfig::fromJson(json);
     requireTermCount(config.terms.size());

@@ -88,8 +88,11 @@ std::vector<char32_t> scalars(std::string_view text) {
     const auto length = static_cast<std::int64_t>(text.size());
     std::int64_t offset = 0;
     while (offset < length) {
-        // U8_NEXT works on 32-bit offsets; long texts are decoded piece by piece.
-        const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(length - offset, 1 << 30));
+        // U8_NEXT works on 32-bit offsets; long texts are decoded piece by piece, each
+        // piece ending before a lead byte so no sequence is cut in two.
+        std::int64_t end = std::min<std::int64_t>(length, offset + (1 << 30));
+        for (int back = 0; end < length && back < 3 && (bytes[end] & 0xC0) == 0x80; ++back) --end;
+        const auto chunk = static_cast<std::int32_t>(end - offset);
         std::int32_t inner = 0;
         while (inner < chunk) {
             UChar32 c = 0;

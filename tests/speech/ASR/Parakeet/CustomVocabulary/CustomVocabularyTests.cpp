@@ -133,12 +133,14 @@ TEST_F(VocabularyFiles, MalformedJsonIsAnErrorNamingTheKey) {
         const auto path = file("bad.json", content);
         EXPECT_EQ(errorOf([&] { CustomVocabularyContext::load(path); }), message) << content;
     }
-    const auto truncated = file("cut.json", R"({"terms": [)");
+    // Malformed JSON is named by position: the parser's own message would quote the terms.
+    const auto truncated = file("cut.json", R"({"terms": [{"text": "Secret Name")");
     try {
         CustomVocabularyContext::load(truncated);
         ADD_FAILURE() << "truncated JSON loaded";
     } catch (const CustomVocabularyError& error) {
         EXPECT_EQ(error.errorCase(), CustomVocabularyError::Case::decodingFailed);
+        EXPECT_STREQ(error.what(), "The vocabulary JSON is not valid: malformed JSON at byte 34");
     }
     EXPECT_THROW(CustomVocabularyContext::load(fs::path(dir.path()) / "missing.json"), fs::filesystem_error);
     EXPECT_THROW(CustomVocabularyContext::loadFromSimpleFormat(fs::path(dir.path())), fs::filesystem_error);
