@@ -1,6 +1,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.h"
 
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModelVariant.h"
+#include "speech/Shared/Download/DomainError.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 
 #include <system_error>
@@ -9,20 +10,6 @@ namespace kelvane {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string descriptionOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-} // namespace
-
 CtcTokenizer::Error CtcTokenizer::Error::tokenizerNotFound(const fs::path& folder) {
     return {Case::tokenizerNotFound, "tokenizer.json not found at " + folder.string()};
 }
@@ -30,7 +17,7 @@ CtcTokenizer::Error CtcTokenizer::Error::missingFile(const std::string& name, co
     return {Case::missingFile, "Missing required file '" + name + "' in " + folder.string()};
 }
 CtcTokenizer::Error CtcTokenizer::Error::initializationFailed(std::exception_ptr underlying) {
-    const std::string description = "Failed to initialize HuggingFace tokenizer: " + descriptionOf(underlying);
+    const std::string description = "Failed to initialize HuggingFace tokenizer: " + localizedDescription(underlying);
     return {Case::initializationFailed, description, std::move(underlying)};
 }
 CtcTokenizer::Error CtcTokenizer::Error::applicationSupportNotFound() {
