@@ -12,6 +12,9 @@ namespace {
 constexpr float lowest = CtcDPAlgorithm::lowest;
 // A chosen predecessor at or below half of `lowest` counts as unreachable.
 constexpr float unreachable = lowest / 2;
+// Keywords aligned together in one pass over the rows: their states stay in the cache
+// while each row is read once.
+constexpr std::size_t statesPerPass = 16384;
 
 enum class Symbol : std::uint8_t { blank, token, wildcard };
 
@@ -214,14 +217,6 @@ std::vector<CtcDPAlgorithm::Spot> CtcDPAlgorithm::mergeOverlapping(std::vector<S
     }
     return result;
 }
-
-namespace {
-
-// Keywords aligned together in one pass over the rows: their states stay in the cache
-// while each row is read once.
-constexpr std::size_t statesPerPass = 16384;
-
-} // namespace
 
 std::size_t CtcDPAlgorithm::nonWildcardCount(const std::vector<std::int64_t>& keywordTokens) {
     return static_cast<std::size_t>(
