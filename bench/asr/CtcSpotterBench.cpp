@@ -2,8 +2,9 @@
 // aligned against 45,000 frames of 1025 log-probabilities (the published models' frame
 // rate and vocabulary), on one thread. The matrix is made here, blank-dominated like a
 // real CTC output, with every term spoken a few times. Prints one JSON line per figure:
-// the time of the search (goal: under 2 s), beside one plain read of the whole matrix;
-// the peak resident memory (goal: under twice the matrix's own size) and the detections.
+// the time of the search (goal: under 2 s; its processor time too), beside one plain read
+// of the whole matrix; the peak resident memory (goal: under twice the matrix's own size)
+// and the detections.
 //
 //   CtcSpotterBench [--frames N] [--terms N]
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -23,6 +25,14 @@ constexpr int classes = 1025;
 constexpr int blankId = 1024;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Processor time of this process: on a shared machine the wall clock also counts the
+// time other programs held the core.
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 double peakResidentMegabytes() {
     std::ifstream status("/proc/self/status");
@@ -103,12 +113,14 @@ int main(int argc, char** argv) {
 
     const CtcKeywordSpotter spotter(CtcModels(nullptr, nullptr, CtcModels::defaultConfiguration(), {}, CtcModelVariant::ctc110m), blankId);
     start = Clock::now();
+    const double cpuStart = cpuSeconds();
     const auto result = spotter.spotKeywordsFromLogProbs(std::move(logProbs), 0.08, vocabulary);
     const double spotSeconds = seconds(start);
+    const double spotCpuSeconds = cpuSeconds() - cpuStart;
 
     std::printf("{\"what\": \"spot %d terms over %d frames x %d\", \"value\": %.4f, \"unit\": \"s\", \"goal\": 2.0, "
-                "\"reference\": {\"what\": \"one read of the matrix\", \"value\": %.4f, \"unit\": \"s\", \"checksum\": %.1f}}\n",
-                termCount, frames, classes, spotSeconds, readSeconds, sum);
+                "\"processor\": %.4f, \"reference\": {\"what\": \"one read of the matrix\", \"value\": %.4f, \"unit\": \"s\", \"checksum\": %.1f}}\n",
+                termCount, frames, classes, spotSeconds, spotCpuSeconds, readSeconds, sum);
     std::printf("{\"what\": \"peak resident memory\", \"value\": %.1f, \"unit\": \"MB\", \"goal\": %.1f, "
                 "\"reference\": {\"what\": \"the matrix\", \"value\": %.1f, \"unit\": \"MB\"}}\n",
                 peakResidentMegabytes(), 2 * matrixMegabytes, matrixMegabytes);
