@@ -151,6 +151,30 @@ void purgeCorruptedCache(const fs::path& folder) {
     logger().info("Will attempt to overwrite during re-download");
 }
 
+void requireRepositoryFolder(const fs::path& folder, Repo repo, const fs::path& root) {
+    const auto refuse = [&](const std::string& reason) {
+        throw fs::filesystem_error("refusing to use this folder for " + repo.folderName() + ": " + reason, folder, root,
+                                   std::make_error_code(std::errc::operation_not_permitted));
+    };
+    // An empty root would resolve against the working folder.
+    if (root.empty()) refuse("the models root is empty");
+    const fs::path resolvedRoot = fs::weakly_canonical(fs::absolute(root));
+    if (resolvedRoot == resolvedRoot.root_path()) refuse("the models root is the file system root");
+    const fs::path resolvedFolder = fs::weakly_canonical(fs::absolute(folder));
+    const fs::path relative = resolvedFolder.lexically_relative(resolvedRoot);
+    if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") refuse("the folder does not lie below the models root");
+    std::vector<fs::path> expected;
+    for (const fs::path& component : fs::path(repo.folderName())) {
+        if (!component.empty()) expected.push_back(component);
+    }
+    std::vector<fs::path> actual;
+    for (const fs::path& component : resolvedFolder) {
+        if (!component.empty()) actual.push_back(component);
+    }
+    if (actual.size() < expected.size() || !std::equal(expected.begin(), expected.end(), actual.end() - static_cast<std::ptrdiff_t>(expected.size())))
+        refuse("the folder's name is not " + repo.folderName());
+}
+
 std::vector<std::string> undersizedFiles(const std::vector<RemoteFile>& remote, const fs::path& folder,
                                          const std::optional<std::string>& subPath) {
     std::vector<std::string> undersized;

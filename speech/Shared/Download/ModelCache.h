@@ -1,6 +1,7 @@
 #pragma once
 
 #include "speech/Shared/Download/RemoteFile.h"
+#include "speech/Shared/Download/Repo.h"
 
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,13 @@ void createDirectoryRobustly(const std::filesystem::path& folder, const std::fil
 
 // Deletes a repository folder with everything in it; reports only through the log.
 void purgeCorruptedCache(const std::filesystem::path& folder);
+
+// The check before a repository folder is deleted or downloaded into: `folder` must end
+// with every component of `repo.folderName()` and lie strictly below `root`, and `root`
+// must be neither empty nor "/", all compared after resolving ".", ".." and symbolic links
+// (of the parts that exist). Throws std::filesystem::filesystem_error (operation not
+// permitted) naming both paths otherwise; touches nothing on disk.
+void requireRepositoryFolder(const std::filesystem::path& folder, Repo repo, const std::filesystem::path& root);
 
 // "<path> (<local>/<remote> bytes)" for each listed file whose local copy is smaller than
 // the listed size; `subPath` is removed from listed paths that begin with it.

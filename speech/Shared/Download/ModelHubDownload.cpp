@@ -242,8 +242,15 @@ tolvek::http::Session::DataResult fetchWithAuth(const std::string& url) {
 }
 
 void clearCache(Repo repo, const fs::path& directory) {
+    const fs::path folder = directory / repo.folderName();
+    try {
+        ModelCache::requireRepositoryFolder(folder, repo, directory);
+    } catch (const std::exception& refusal) {
+        logger().warning(std::string("Cache not cleared: ") + refusal.what());
+        return;
+    }
     std::error_code error;
-    fs::remove_all(directory / repo.folderName(), error);
+    fs::remove_all(folder, error);
 }
 
 void clearAllCaches() {

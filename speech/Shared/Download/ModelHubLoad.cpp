@@ -158,8 +158,16 @@ bool recoverAfterFirstFailure(Repo repo, const fs::path& directory, const std::e
     case LoadFailureClass::corruptCache: break;
     }
     logger().warning("First load failed: " + description);
+    const fs::path folder = directory / repo.folderName();
+    try {
+        ModelCache::requireRepositoryFolder(folder, repo, directory);
+    } catch (const std::exception& refusal) {
+        // The first error is what the caller sees; nothing is deleted.
+        logger().warning(std::string("Cache not deleted: ") + refusal.what());
+        return false;
+    }
     logger().info("Deleting cache and re-downloading\u2026");
-    ModelCache::purgeCorruptedCache(directory / repo.folderName());
+    ModelCache::purgeCorruptedCache(folder);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "speech/Shared/Download/DomainError.h"
 #include "speech/Shared/Download/ModelCache.h"
+#include "speech/Shared/Download/ModelHub.h"
 
 #include <gtest/gtest.h>
 
@@ -103,4 +104,75 @@ TEST_F(ModelCacheTest, PurgeAndUndersizedFiles) {
                                          {"missing.bin", 1000}, {"optimized/other.bin", 5}};
     EXPECT_EQ(ModelCache::undersizedFiles(remote, root() / "repo", "optimized"),
               (std::vector<std::string>{"ami/model.bin (400/1000 bytes)", "missing.bin (0/1000 bytes)"}));
+}
+
+TEST_F(ModelCacheTest, RepositoryFoldersMustLieBelowARealRootAndCarryTheirName) {
+    const fs::path models = root() / "models";
+    const Repo repo = Repo::parakeetEou160; // folder name "parakeet-eou-streaming/160ms"
+    writeFile(models / "parakeet-eou-streaming/160ms/model.bin", "model");
+    writeFile(root() / "outside/parakeet-eou-streaming/160ms/keep.bin", "user file");
+    fs::create_directory_symlink(root() / "outside/parakeet-eou-streaming", models / "linked");
+    fs::create_directories(models / "nested");
+
+    EXPECT_NO_THROW(ModelCache::requireRepositoryFolder(models / "parakeet-eou-streaming/160ms", repo, models));
+    EXPECT_NO_THROW(ModelCache::requireRepositoryFolder(models / "x/../parakeet-eou-streaming/160ms", repo, models));
+    EXPECT_NO_THROW(ModelCache::requireRepositoryFolder(models / "nested/parakeet-eou-streaming/160ms", repo, models / "."));
+    EXPECT_NO_THROW(ModelCache::requireRepositoryFolder(models / "not-yet/parakeet-eou-streaming/160ms", repo, models));
+
+    struct Case {
+        std::string label;
+        fs::path folder;
+        fs::path root;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"empty root", "parakeet-eou-streaming/160ms", "", "the models root is empty"},
+        {"root /", "/parakeet-eou-streaming/160ms", "/", "the models root is the file system root"},
+        {"root /..", "/parakeet-eou-streaming/160ms", "/tmp/..", "the models root is the file system root"},
+        {".. escape", models / "../outside/parakeet-eou-streaming/160ms", models, "the folder does not lie below the models root"},
+        {"link out of the root", models / "linked/160ms", models, "the folder does not lie below the models root"},
+        {"the root itself", models / "parakeet-eou-streaming/160ms/../..", models, "the folder does not lie below the models root"},
+        {"another name", models / "parakeet-eou-streaming/320ms", models, "the folder's name is not parakeet-eou-streaming/160ms"},
+        {"half the name", models / "other/160ms", models, "the folder's name is not parakeet-eou-streaming/160ms"},
+        {"the name's parent", models / "parakeet-eou-streaming", models, "the folder's name is not parakeet-eou-streaming/160ms"},
+    };
+    for (const Case& c : cases) {
+        try {
+            ModelCache::requireRepositoryFolder(c.folder, repo, c.root);
+            ADD_FAILURE() << c.label;
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.code(), std::make_error_code(std::errc::operation_not_permitted)) << c.label;
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << c.label << ": " << error.what();
+        }
+    }
+    EXPECT_EQ(readFile(models / "parakeet-eou-streaming/160ms/model.bin"), "model");
+    EXPECT_EQ(readFile(root() / "outside/parakeet-eou-streaming/160ms/keep.bin"), "user file");
+}
+
+TEST_F(ModelCacheTest, TheHubNeverRemovesAFolderOutsideARealModelsRoot) {
+    LogCapture log;
+    // An empty models root would resolve against the working folder.
+    const fs::path work = root() / "work";
+    writeFile(work / "silero-vad/keep.bin", "user file");
+    const fs::path previous = fs::current_path();
+    fs::current_path(work);
+    ModelHub::clearCache(Repo::vad, fs::path());
+    const bool recovered = ModelHub::detail::recoverAfterFirstFailure(
+        Repo::vad, fs::path(), std::make_exception_ptr(std::runtime_error("model failed to load")));
+    fs::current_path(previous);
+    EXPECT_FALSE(recovered) << "the first error stands";
+    EXPECT_EQ(readFile(work / "silero-vad/keep.bin"), "user file");
+    EXPECT_TRUE(log.contains("DownloadUtils: Cache not cleared: "));
+    EXPECT_TRUE(log.contains("DownloadUtils: First load failed: model failed to load"));
+    EXPECT_TRUE(log.contains("DownloadUtils: Cache not deleted: "));
+
+    // A repository folder that links out of the root keeps what it points at.
+    writeFile(root() / "elsewhere/keep.bin", "user file");
+    fs::create_directories(root() / "models");
+    fs::create_directory_symlink(root() / "elsewhere", root() / "models/silero-vad");
+    ModelHub::clearCache(Repo::vad, root() / "models");
+    EXPECT_FALSE(ModelHub::detail::recoverAfterFirstFailure(Repo::vad, root() / "models",
+                                                            std::make_exception_ptr(std::runtime_error("model failed to load"))));
+    EXPECT_EQ(readFile(root() / "elsewhere/keep.bin"), "user file");
+    EXPECT_TRUE(fs::is_symlink(root() / "models/silero-vad")) << "refused, so not even the link goes";
 }

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The Unicode rules of custom-vocabulary text, all through ICU and all independent of the
+// user's locale. Texts are UTF-8; a malformed sequence reads as U+FFFD wherever a text is
+// decoded (loaders refuse such text before it gets here).
+namespace kelvane::VocabularyText {
+
+bool isValidUtf8(std::string_view text);
+
+// The Unicode scalars of a text.
+std::vector<char32_t> scalars(std::string_view text);
+std::string utf8(char32_t scalar);
+
+// The user-perceived characters (extended grapheme clusters) of a text, each as the bytes
+// it is written with (not normalised).
+std::vector<std::string> characters(std::string_view text);
+std::size_t characterCount(std::string_view text);
+
+// Full lower-case mapping with no locale ("ẞ" becomes "ß", "İ" becomes "i̇").
+std::string lowercased(std::string_view text);
+// Compatibility composition (NFKC): "ﬁ" becomes "fi", "①" becomes "1".
+std::string compatibilityComposed(std::string_view text);
+// The text with its diacritics removed (canonical decomposition, then every nonspacing
+// mark dropped, then composition): "Café" becomes "Cafe".
+std::string foldingDiacritics(std::string_view text);
+// Equal up to canonical equivalence (precomposed "é" equals "e" + U+0301).
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
+
+// General-category classes of scalars.
+bool isControl(char32_t scalar);       // Cc or Cf
+bool isFormat(char32_t scalar);        // Cf
+bool isLetter(char32_t scalar);        // L or M
+bool isWhiteSpace(char32_t scalar);    // Zs or TAB
+bool isDecimalDigit(char32_t scalar);  // Nd
+// U+000A to U+000D, U+0085, U+2028 and U+2029.
+bool isLineBreak(char32_t scalar);
+
+} // namespace kelvane::VocabularyText
