@@ -151,6 +151,37 @@ void purgeCorruptedCache(const fs::path& folder) {
     logger().info("Will attempt to overwrite during re-download");
 }
 
+void requireRepositoryFolder(const fs::path& folder, Repo repo, const fs::path& root) {
+    const std::string name = repo.folderName();
+    const auto refuse = [&](const std::string& reason) {
+        throw DomainError(DomainError::cocoaDomain, 513,
+                          "Refusing to change model folder " + folder.string() + ": " + reason, nullptr, folder.string());
+    };
+    if (root.empty()) refuse("the models folder is empty");
+    const auto resolved = [&](const fs::path& path) {
+        std::error_code error;
+        fs::path absolute = fs::absolute(path, error);
+        if (!error) absolute = fs::weakly_canonical(absolute, error);
+        if (error) refuse("cannot resolve " + path.string() + " (" + error.message() + ")");
+        return absolute;
+    };
+    const fs::path resolvedRoot = resolved(root);
+    if (resolvedRoot == resolvedRoot.root_path()) refuse("the models folder is the file system root");
+    const fs::path resolvedFolder = resolved(folder);
+
+    std::vector<fs::path> rootParts, folderParts, nameParts;
+    for (const auto& part : resolvedRoot) if (!part.empty()) rootParts.push_back(part);
+    for (const auto& part : resolvedFolder) if (!part.empty()) folderParts.push_back(part);
+    for (const auto& part : fs::path(name)) if (!part.empty() && part != ".") nameParts.push_back(part);
+    if (folderParts.size() <= rootParts.size() || !std::equal(rootParts.begin(), rootParts.end(), folderParts.begin())) {
+        refuse("it does not lie inside " + resolvedRoot.string());
+    }
+    if (nameParts.empty() || folderParts.size() - rootParts.size() < nameParts.size() ||
+        !std::equal(nameParts.rbegin(), nameParts.rend(), folderParts.rbegin())) {
+        refuse("it resolves to " + resolvedFolder.string() + ", which is not named " + name);
+    }
+}
+
 std::vector<std::string> undersizedFiles(const std::vector<RemoteFile>& remote, const fs::path& folder,
                                          const std::optional<std::string>& subPath) {
     std::vector<std::string> undersized;

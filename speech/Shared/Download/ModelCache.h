@@ -1,6 +1,7 @@
 #pragma once
 
 #include "speech/Shared/Download/RemoteFile.h"
+#include "speech/Shared/Download/Repo.h"
 
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,13 @@ void createDirectoryRobustly(const std::filesystem::path& folder, const std::fil
 
 // Deletes a repository folder with everything in it; reports only through the log.
 void purgeCorruptedCache(const std::filesystem::path& folder);
+
+// Checks, before a model folder is deleted or downloaded into, that `folder` is the
+// repository's own folder under `root`: the root is neither empty nor "/", and the folder
+// lies below it and ends with every component of `repo.folderName()`, compared after
+// resolving ".", ".." and symbolic links. Throws DomainError (file error 513) naming the
+// folder and the reason otherwise; touches nothing on disk.
+void requireRepositoryFolder(const std::filesystem::path& folder, Repo repo, const std::filesystem::path& root);
 
 // "<path> (<local>/<remote> bytes)" for each listed file whose local copy is smaller than
 // the listed size; `subPath` is removed from listed paths that begin with it.

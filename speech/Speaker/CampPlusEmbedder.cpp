@@ -1,0 +1,74 @@
+#include "speech/Speaker/CampPlusEmbedder.h"
+
+#include "platform/ml/MLFeatureValue.h"
+#include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/Shared/AudioConverter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kelvane {
+
+using tolvek::ml::MLDictionaryFeatureProvider;
+using tolvek::ml::MLMultiArray;
+using tolvek::ml::MLMultiArrayDataType;
+
+namespace {
+
+std::optional<MLMultiArray> output(const tolvek::ml::MLFeatureProvider& prediction, const std::string& name) {
+    if (auto value = prediction.featureValue(name)) return value->multiArrayValue();
+    return std::nullopt;
+}
+
+} // namespace
+
+CampPlusEmbedder::CampPlusEmbedder(CampPlusModels models) : models_(std::move(models)) {}
+
+std::shared_ptr<CampPlusEmbedder> CampPlusEmbedder::load(const DownloadProgressHandler& progressHandler) {
+    return std::make_shared<CampPlusEmbedder>(CampPlusModels::load(CampPlusModels::download(false, progressHandler)));
+}
+
+std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
+    std::lock_guard guard(lock_);
+    const auto n = static_cast<std::int64_t>(audio.size());
+    MLMultiArray waveform({1, n}, MLMultiArrayDataType::float32);
+    auto* samples = static_cast<float*>(waveform.dataPointer());
+    for (std::int64_t i = 0; i < n; ++i) samples[i] = audio[static_cast<std::size_t>(i)] * 32768.0f;
+
+    const auto features = output(*models_.preprocessor->prediction(MLDictionaryFeatureProvider::of({{"waveform", waveform}})), "features");
+    if (!features) throw ASRError::processingFailed("CAM++ preprocessor produced no `features`");
+    const auto embedding = output(*models_.model->prediction(MLDictionaryFeatureProvider::of({{"feats", *features}})), "embedding");
+    if (!embedding) throw ASRError::processingFailed("CAM++ produced no `embedding`");
+    const std::int64_t count = embedding->count();
+    if (count < embeddingDim) {
+        throw ASRError::processingFailed("CAM++ `embedding` holds " + std::to_string(count) + " values; at least " +
+                                         std::to_string(embeddingDim) + " expected");
+    }
+
+    std::vector<float> values(static_cast<std::size_t>(count));
+    if (embedding->dataType() == MLMultiArrayDataType::float32 && embedding->isContiguous()) {
+        std::memcpy(values.data(), embedding->dataPointer(), values.size() * sizeof(float));
+    } else {
+        for (std::int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = static_cast<float>((*embedding)[i]);
+    }
+    float sumOfSquares = 0.0f;
+    for (float v : values) sumOfSquares += v * v;
+    const float scale = 1.0f / std::max(std::sqrt(sumOfSquares), 1e-9f);
+    for (float& v : values) v *= scale;
+    return values;
+}
+
+std::vector<float> CampPlusEmbedder::embed(const std::filesystem::path& audioURL) {
+    const std::vector<float> samples = AudioConverter().resampleAudioFile(audioURL.string());
+    return embed(samples);
+}
+
+float CampPlusEmbedder::cosine(std::span<const float> a, std::span<const float> b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    float dot = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) dot += a[i] * b[i];
+    return dot;
+}
+
+} // namespace kelvane
