@@ -1,0 +1,69 @@
+#include "VadTestSupport.h"
+
+#include "speech/Shared/Download/DomainError.h"
+#include "speech/VAD/Fsmn/FsmnVadManager.h"
+#include "tests/speech/Shared/Download/HubTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace kelvane;
+using namespace kelvane::hubtest;
+using namespace kelvane::testing;
+
+namespace {
+
+const std::string fsmnRepo = "Drevani/fsmn-vad-coreml";
+
+class FsmnVadHubTest : public HubTest {
+protected:
+    void SetUp() override {
+        HubTest::SetUp();
+        tolvek::testing::TempDir dir;
+        writeFsmnRepository(fs::path(dir.path()));
+        for (const auto& [path, content] : filesBelow(fs::path(dir.path()))) hub.addFile(fsmnRepo, path, content);
+    }
+    fs::path modelsRoot() const { return root() / "data" / "Kelvane" / "Models"; }
+    std::size_t fileRequests() const { return hub.countRequests("/" + fsmnRepo + "/resolve/"); }
+
+    EnvironmentScope data{"XDG_DATA_HOME", (fs::path(scratch.path()) / "data").string()};
+};
+
+} // namespace
+
+TEST_F(FsmnVadHubTest, DownloadsOnceThenFindsTheModelsPresent) {
+    EXPECT_EQ(FsmnVadModels::modelsRootDirectory(), modelsRoot());
+    MessageLog log;
+    const fs::path folder = FsmnVadModels::download();
+    EXPECT_EQ(folder, modelsRoot() / "fsmn-vad");
+    EXPECT_TRUE(FsmnVadModels::modelsExist(folder));
+    EXPECT_TRUE(log.contains("info FsmnVadModels: Downloading FSMN-VAD models from HuggingFace..."));
+    EXPECT_GT(fileRequests(), 0u);
+
+    hub.clearRequests();
+    const auto manager = FsmnVadManager::load();
+    EXPECT_EQ(hub.requests().size(), 0u);
+    EXPECT_TRUE(log.contains("info FsmnVadModels: FSMN-VAD models already present at: " + folder.string()));
+    EXPECT_EQ(manager->detect(std::vector<float>(16000, 0.05f)).size(), 0u);
+    EXPECT_EQ(FsmnVadModels::downloadAndLoad().scorer->configuration().computeUnits, tolvek::ml::MLComputeUnits::cpuAndNeuralEngine);
+}
+
+TEST_F(FsmnVadHubTest, ForceDeletesTheFolderAndDownloadsAgain) {
+    const fs::path folder = FsmnVadModels::download();
+    writeFile(folder / "stale.txt", "left from before");
+    hub.clearRequests();
+    EXPECT_EQ(FsmnVadModels::download(true), folder);
+    EXPECT_GT(fileRequests(), 0u);
+    EXPECT_FALSE(fs::exists(folder / "stale.txt"));
+    EXPECT_TRUE(FsmnVadModels::modelsExist(folder));
+}
+
+TEST_F(FsmnVadHubTest, ForceOnAFolderThatIsAnotherRepositorysIsRefusedUntouched) {
+    writeFile(modelsRoot() / "campplus" / "CamPlusPlus.mlmodelc" / "coremldata.bin", "other repository");
+    fs::create_directory_symlink(modelsRoot() / "campplus", modelsRoot() / "fsmn-vad");
+    for (const bool force : {true, false}) {
+        EXPECT_THROW(FsmnVadModels::download(force), DomainError) << force;
+    }
+    EXPECT_EQ(readFile(modelsRoot() / "campplus" / "CamPlusPlus.mlmodelc" / "coremldata.bin"), "other repository");
+    EXPECT_TRUE(fs::is_symlink(modelsRoot() / "fsmn-vad"));
+    EXPECT_EQ(hub.requests().size(), 0u);
+}
