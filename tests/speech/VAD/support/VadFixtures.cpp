@@ -20,7 +20,8 @@ Var slice(ModelBuilder& b, const Var& x, std::vector<std::int32_t> begin, std::v
     return b.op("slice_by_index", {{"x", x}, {"begin", b.ints(begin)}, {"end", b.ints(end)}}, f32(std::move(shape)), name);
 }
 
-// The frame levels of a waveform, [1, E, 1]: mean |x| / 32768 over each 160 samples.
+} // namespace
+
 Var frameLevels(ModelBuilder& b, const Var& waveform) {
     const Var magnitude = b.op("abs", {{"x", waveform}}, f32({1, -1}));
     const Var row = b.op("reshape", {{"x", magnitude}, {"shape", b.ints({1, 1, -1})}}, f32({1, 1, -1}));
@@ -28,8 +29,6 @@ Var frameLevels(ModelBuilder& b, const Var& waveform) {
     const Var levels = b.op("conv", {{"x", row}, {"weight", mean}, {"strides", b.ints({160})}}, f32({1, 1, -1}));
     return b.op("transpose", {{"x", levels}, {"perm", b.ints({0, 2, 1})}}, f32({1, -1, 1}));
 }
-
-} // namespace
 
 void writeSileroModel(const fs::path& bundle, SileroVariant variant) {
     ModelBuilder b;

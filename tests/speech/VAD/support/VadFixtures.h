@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/modelgen/ModelBuilder.h"
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -21,6 +23,10 @@ enum class SileroVariant {
     shortHiddenState, // "new_hidden_state" holds 64 values
 };
 void writeSileroModel(const std::filesystem::path& bundle, SileroVariant variant = SileroVariant::good);
+
+// The frame levels of a [1, n] waveform of samples × 32768 (n ≥ 160), as [1, n / 160, 1]:
+// the mean of |waveform| / 32768 over each 160 samples.
+tolvek::modelgen::Var frameLevels(tolvek::modelgen::ModelBuilder& b, const tolvek::modelgen::Var& waveform);
 
 // FSMN preprocessor stand-in: "waveform" [1, n] (n ≥ 160) → "features" [1, n / 160, 400],
 // every value of frame f the mean of |waveform| / 32768 over samples [160 f, 160 f + 160).

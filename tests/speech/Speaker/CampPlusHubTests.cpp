@@ -1,0 +1,66 @@
+#include "CampPlusFixtures.h"
+#include "VadTestSupport.h"
+
+#include "speech/Shared/Download/DomainError.h"
+#include "speech/Speaker/CampPlusEmbedder.h"
+#include "tests/speech/Shared/Download/HubTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace kelvane;
+using namespace kelvane::hubtest;
+using namespace kelvane::testing;
+
+namespace {
+
+const std::string campPlusRepo = "Drevani/campplus-coreml";
+
+class CampPlusHubTest : public HubTest {
+protected:
+    void SetUp() override {
+        HubTest::SetUp();
+        tolvek::testing::TempDir dir;
+        writeCampPlusRepository(fs::path(dir.path()));
+        for (const auto& [path, content] : filesBelow(fs::path(dir.path()))) hub.addFile(campPlusRepo, path, content);
+    }
+    fs::path modelsRoot() const { return root() / "data" / "Kelvane" / "Models"; }
+    std::size_t fileRequests() const { return hub.countRequests("/" + campPlusRepo + "/resolve/"); }
+
+    EnvironmentScope data{"XDG_DATA_HOME", (fs::path(scratch.path()) / "data").string()};
+};
+
+} // namespace
+
+TEST_F(CampPlusHubTest, DownloadsOnceThenFindsTheModelsPresent) {
+    EXPECT_EQ(CampPlusModels::modelsRootDirectory(), modelsRoot());
+    MessageLog log;
+    const auto embedder = CampPlusEmbedder::load();
+    EXPECT_TRUE(CampPlusModels::modelsExist(modelsRoot() / "campplus"));
+    EXPECT_TRUE(log.contains("info CampPlusModels: Downloading CAM++ models from HuggingFace..."));
+    EXPECT_GT(fileRequests(), 0u);
+    EXPECT_EQ(embedder->embed(std::vector<float>(16000, 0.25f)).size(), 192u);
+
+    hub.clearRequests();
+    EXPECT_EQ(CampPlusModels::download(), modelsRoot() / "campplus");
+    EXPECT_TRUE(log.contains("info CampPlusModels: CAM++ models already present at: " + (modelsRoot() / "campplus").string()));
+    EXPECT_EQ(CampPlusModels::downloadAndLoad().model->configuration().computeUnits, tolvek::ml::MLComputeUnits::cpuAndGPU);
+    EXPECT_EQ(hub.requests().size(), 0u);
+}
+
+TEST_F(CampPlusHubTest, ForceDeletesTheFolderAndDownloadsAgain) {
+    const fs::path folder = CampPlusModels::download();
+    writeFile(folder / "stale.txt", "left from before");
+    hub.clearRequests();
+    EXPECT_EQ(CampPlusModels::download(true), folder);
+    EXPECT_GT(fileRequests(), 0u);
+    EXPECT_FALSE(fs::exists(folder / "stale.txt"));
+    EXPECT_TRUE(CampPlusModels::modelsExist(folder));
+}
+
+TEST_F(CampPlusHubTest, ForceOnAFolderThatIsAnotherRepositorysIsRefusedUntouched) {
+    writeFile(modelsRoot() / "fsmn-vad" / "FsmnVad.mlmodelc" / "coremldata.bin", "other repository");
+    fs::create_directory_symlink(modelsRoot() / "fsmn-vad", modelsRoot() / "campplus");
+    for (const bool force : {true, false}) EXPECT_THROW(CampPlusModels::download(force), DomainError) << force;
+    EXPECT_EQ(readFile(modelsRoot() / "fsmn-vad" / "FsmnVad.mlmodelc" / "coremldata.bin"), "other repository");
+    EXPECT_EQ(hub.requests().size(), 0u);
+}
