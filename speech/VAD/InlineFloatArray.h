@@ -18,6 +18,12 @@ template <std::size_t Capacity>
 class InlineFloatArray {
 public:
     InlineFloatArray() = default;
+    // Copies move only the values in use.
+    InlineFloatArray(const InlineFloatArray& other) { assign(other.span()); }
+    InlineFloatArray& operator=(const InlineFloatArray& other) {
+        if (this != &other) assign(other.span());
+        return *this;
+    }
     InlineFloatArray(std::span<const float> values) { assign(values); }
     InlineFloatArray(const std::vector<float>& values) { assign(values); }
     InlineFloatArray(std::initializer_list<float> values) { assign(std::span<const float>(values.begin(), values.size())); }
@@ -69,7 +75,7 @@ public:
     }
 
 private:
-    std::array<float, Capacity> inline_{};
+    std::array<float, Capacity> inline_; // only [0, size_) is ever read
     std::vector<float> spill_;
     std::size_t size_ = 0;
 };

@@ -206,13 +206,17 @@ VadResult VadManager::processChunk(std::span<const float> chunk, const std::opti
 }
 
 VadResult VadManager::processChunkLocked(std::span<const float> chunk, const VadState& state) {
+    VadResult result;
+    processChunkLocked(chunk, state, result);
+    return result;
+}
+
+void VadManager::processChunkLocked(std::span<const float> chunk, const VadState& state, VadResult& result) {
     if (!vadModel_) throw VadError::notInitialized();
     const auto start = Clock::now();
-    VadResult result;
     processUnifiedModel(chunk, state, *vadModel_, result);
     result.isVoiceActive = result.probability >= config_.defaultThreshold;
     result.processingTime = std::chrono::duration<double>(Clock::now() - start).count();
-    return result;
 }
 
 void VadManager::processUnifiedModel(std::span<const float> chunk, const VadState& state, const tolvek::ml::MLModel& model,
@@ -277,11 +281,14 @@ std::vector<VadResult> VadManager::processAudioSamplesLocked(std::span<const flo
     std::vector<VadResult> results;
     if (samples.empty()) return results;
     const std::size_t chunk = static_cast<std::size_t>(chunkSize);
+    // Reserved once, so each result is written in place and the previous one's state (read
+    // by the next chunk) never moves.
     results.reserve((samples.size() + chunk - 1) / chunk);
-    VadState state = VadState::initial();
+    const VadState initial = VadState::initial();
     for (std::size_t start = 0; start < samples.size(); start += chunk) {
-        results.push_back(processChunkLocked(samples.subspan(start, std::min(chunk, samples.size() - start)), state));
-        state = results.back().outputState;
+        const VadState& state = results.empty() ? initial : results.back().outputState;
+        VadResult& result = results.emplace_back();
+        processChunkLocked(samples.subspan(start, std::min(chunk, samples.size() - start)), state, result);
     }
     return results;
 }

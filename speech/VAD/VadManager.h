@@ -105,6 +105,7 @@ public:
 private:
     void loadUnifiedModel(const std::filesystem::path& baseDirectory, const DownloadProgressHandler& progressHandler);
     VadResult processChunkLocked(std::span<const float> chunk, const VadState& state);
+    void processChunkLocked(std::span<const float> chunk, const VadState& state, VadResult& result);
     void processUnifiedModel(std::span<const float> chunk, const VadState& state, const tolvek::ml::MLModel& model,
                              VadResult& result);
     std::vector<VadResult> processAudioSamplesLocked(std::span<const float> samples);
