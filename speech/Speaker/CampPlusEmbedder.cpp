@@ -3,6 +3,7 @@
 #include "platform/ml/MLFeatureValue.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/Shared/AudioConverter.h"
+#include "speech/Shared/WaveformFeatures.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,15 +15,6 @@ using tolvek::ml::MLDictionaryFeatureProvider;
 using tolvek::ml::MLMultiArray;
 using tolvek::ml::MLMultiArrayDataType;
 
-namespace {
-
-std::optional<MLMultiArray> output(const tolvek::ml::MLFeatureProvider& prediction, const std::string& name) {
-    if (auto value = prediction.featureValue(name)) return value->multiArrayValue();
-    return std::nullopt;
-}
-
-} // namespace
-
 CampPlusEmbedder::CampPlusEmbedder(CampPlusModels models) : models_(std::move(models)) {}
 
 std::shared_ptr<CampPlusEmbedder> CampPlusEmbedder::load(const DownloadProgressHandler& progressHandler) {
@@ -31,14 +23,10 @@ std::shared_ptr<CampPlusEmbedder> CampPlusEmbedder::load(const DownloadProgressH
 
 std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
     std::lock_guard guard(lock_);
-    const auto n = static_cast<std::int64_t>(audio.size());
-    MLMultiArray waveform({1, n}, MLMultiArrayDataType::float32);
-    auto* samples = static_cast<float*>(waveform.dataPointer());
-    for (std::int64_t i = 0; i < n; ++i) samples[i] = audio[static_cast<std::size_t>(i)] * 32768.0f;
-
-    const auto features = output(*models_.preprocessor->prediction(MLDictionaryFeatureProvider::of({{"waveform", waveform}})), "features");
+    const MLMultiArray waveform = scaledWaveform(audio);
+    const auto features = multiArrayOutput(*models_.preprocessor->prediction(MLDictionaryFeatureProvider::of({{"waveform", waveform}})), "features");
     if (!features) throw ASRError::processingFailed("CAM++ preprocessor produced no `features`");
-    const auto embedding = output(*models_.model->prediction(MLDictionaryFeatureProvider::of({{"feats", *features}})), "embedding");
+    const auto embedding = multiArrayOutput(*models_.model->prediction(MLDictionaryFeatureProvider::of({{"feats", *features}})), "embedding");
     if (!embedding) throw ASRError::processingFailed("CAM++ produced no `embedding`");
     const std::int64_t count = embedding->count();
     if (count < embeddingDim) {

@@ -11,16 +11,6 @@ namespace fs = std::filesystem;
 using tolvek::ml::MLComputeUnits;
 using tolvek::ml::MLModelConfiguration;
 
-namespace {
-
-MLModelConfiguration withUnits(MLComputeUnits units) {
-    MLModelConfiguration configuration;
-    configuration.computeUnits = units;
-    return configuration;
-}
-
-} // namespace
-
 const AppLogger& CampPlusModels::logger() {
     static const AppLogger log("CampPlusModels");
     return log;
@@ -43,8 +33,8 @@ std::shared_ptr<tolvek::ml::MLModel> CampPlusModels::loadModel(const std::string
 
 CampPlusModels CampPlusModels::load(const fs::path& folder) {
     CampPlusModels models;
-    models.preprocessor = loadModel(ModelNames::CampPlus::preprocessor, folder, withUnits(MLComputeUnits::cpuOnly));
-    models.model = loadModel(ModelNames::CampPlus::model, folder, withUnits(MLComputeUnits::cpuAndGPU));
+    models.preprocessor = loadModel(ModelNames::CampPlus::preprocessor, folder, MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuOnly));
+    models.model = loadModel(ModelNames::CampPlus::model, folder, MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuAndGPU));
     logger().info("Loaded CAM++ speaker-embedding models");
     return models;
 }

@@ -3,6 +3,7 @@
 #include "platform/ml/MLFeatureValue.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/Shared/AudioConverter.h"
+#include "speech/Shared/WaveformFeatures.h"
 
 #include <algorithm>
 #include <cstring>
@@ -27,10 +28,6 @@ constexpr std::int64_t endLead = 70;
 constexpr std::int64_t maxSegmentFrames = 6000;
 constexpr std::int64_t msPerFrame = 10;
 
-std::optional<MLMultiArray> output(const tolvek::ml::MLFeatureProvider& prediction, const std::string& name) {
-    if (auto value = prediction.featureValue(name)) return value->multiArrayValue();
-    return std::nullopt;
-}
 
 } // namespace
 
@@ -77,12 +74,8 @@ std::vector<float> FsmnVadManager::silenceProbabilities(std::span<const float> a
 }
 
 std::vector<float> FsmnVadManager::chunkSilence(std::span<const float> chunk) const {
-    const auto n = static_cast<std::int64_t>(chunk.size());
-    MLMultiArray waveform({1, n}, MLMultiArrayDataType::float32);
-    auto* samples = static_cast<float*>(waveform.dataPointer());
-    for (std::int64_t i = 0; i < n; ++i) samples[i] = chunk[static_cast<std::size_t>(i)] * 32768.0f;
-
-    const auto features = output(*models_.preprocessor->prediction(MLDictionaryFeatureProvider::of({{"waveform", waveform}})), "features");
+    const MLMultiArray waveform = scaledWaveform(chunk);
+    const auto features = multiArrayOutput(*models_.preprocessor->prediction(MLDictionaryFeatureProvider::of({{"waveform", waveform}})), "features");
     if (!features) throw ASRError::processingFailed("FSMN-VAD preprocessor produced no `features`");
     if (features->shape().size() < 2) {
         throw ASRError::processingFailed("FSMN-VAD preprocessor output `features` has shape " + tolvek::ml::shapeText(features->shape()) +
@@ -109,7 +102,7 @@ std::vector<float> FsmnVadManager::chunkSilence(std::span<const float> chunk) co
         for (std::int64_t i = 0; i < values; ++i) into[i] = static_cast<float>((*features)[i]);
     }
 
-    const auto scores = output(*models_.scorer->prediction(MLDictionaryFeatureProvider::of({{"feats", feats}})), "scores");
+    const auto scores = multiArrayOutput(*models_.scorer->prediction(MLDictionaryFeatureProvider::of({{"feats", feats}})), "scores");
     if (!scores) throw ASRError::processingFailed("FSMN-VAD scorer produced no `scores`");
     if (scores->shape().size() != 3 || scores->shape()[2] < 1) {
         throw ASRError::processingFailed("FSMN-VAD scorer output `scores` has shape " + tolvek::ml::shapeText(scores->shape()) +

@@ -13,9 +13,7 @@ using tolvek::ml::MLComputeUnits;
 namespace {
 
 std::shared_ptr<tolvek::ml::MLModel> loadModel(const std::string& name, const fs::path& folder, MLComputeUnits units) {
-    tolvek::ml::MLModelConfiguration configuration;
-    configuration.computeUnits = units;
-    auto model = ModelFolder::loadCompiledOrPackage(folder, name, configuration);
+    auto model = ModelFolder::loadCompiledOrPackage(folder, name, MLModelConfigurationUtils::defaultConfiguration(units));
     if (!model) throw ASRError::processingFailed("FSMN-VAD model not found: " + name);
     return model;
 }

@@ -44,16 +44,6 @@ double norm(const std::vector<float>& v) {
     return std::sqrt(sum);
 }
 
-std::string failure(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const ASRError& error) {
-        EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
-        return error.what();
-    }
-    return "";
-}
-
 } // namespace
 
 TEST(CampPlusEmbedder, EmbeddingsComeBackUnitLengthAndCompareByDotProduct) {
@@ -102,7 +92,7 @@ TEST(CampPlusEmbedder, OutputsOutsideTheContractAreRefused) {
     for (const Case& c : cases) {
         CampPlusFixture fixture(c.network, c.preprocessor);
         CampPlusEmbedder embedder = fixture.embedder();
-        EXPECT_EQ(failure([&] { embedder.embed(tone(0.3f)); }), c.expected);
+        EXPECT_EQ(asrFailure([&] { embedder.embed(tone(0.3f)); }), c.expected);
     }
 }
 
@@ -110,7 +100,7 @@ TEST(CampPlusModels, APackageOnlyNetworkIsCompiledAndLoaded) {
     tolvek::testing::TempDir dir;
     const fs::path folder(dir.path());
     writeCampPlusPreprocessor(folder / "CamPlusPreprocessor.mlmodelc");
-    EXPECT_EQ(failure([&] { CampPlusModels::load(folder); }), "ASR processing failed: CAM++ model not found: CamPlusPlus");
+    EXPECT_EQ(asrFailure([&] { CampPlusModels::load(folder); }), "ASR processing failed: CAM++ model not found: CamPlusPlus");
     writeCampPlusNetworkPackage(folder / "CamPlusPlus.mlpackage");
     EXPECT_FALSE(CampPlusModels::modelsExist(folder));
 

@@ -3,7 +3,7 @@
 
 #include "speech/Shared/Download/DomainError.h"
 #include "speech/Speaker/CampPlusEmbedder.h"
-#include "tests/speech/Shared/Download/HubTestSupport.h"
+#include "RepositoryHubTest.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +15,13 @@ namespace {
 
 const std::string campPlusRepo = "Drevani/campplus-coreml";
 
-class CampPlusHubTest : public HubTest {
+class CampPlusHubTest : public RepositoryHubTest {
 protected:
     void SetUp() override {
-        HubTest::SetUp();
-        tolvek::testing::TempDir dir;
-        writeCampPlusRepository(fs::path(dir.path()));
-        for (const auto& [path, content] : filesBelow(fs::path(dir.path()))) hub.addFile(campPlusRepo, path, content);
+        RepositoryHubTest::SetUp();
+        serveRepository(campPlusRepo, writeCampPlusRepository);
     }
-    fs::path modelsRoot() const { return root() / "data" / "Kelvane" / "Models"; }
-    std::size_t fileRequests() const { return hub.countRequests("/" + campPlusRepo + "/resolve/"); }
-
-    EnvironmentScope data{"XDG_DATA_HOME", (fs::path(scratch.path()) / "data").string()};
+    std::size_t fileRequests() const { return RepositoryHubTest::fileRequests(campPlusRepo); }
 };
 
 } // namespace

@@ -3,7 +3,7 @@
 #include "speech/Shared/Download/DomainError.h"
 #include "speech/Shared/Download/ModelCache.h"
 #include "speech/VAD/VadManager.h"
-#include "tests/speech/Shared/Download/HubTestSupport.h"
+#include "RepositoryHubTest.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,11 @@ namespace {
 const std::string sileroRepo = "Drevani/silero-vad-coreml";
 const std::string sileroBundle = "silero-vad-unified-256ms-v6.2.1.mlmodelc";
 
-class VadHubTest : public HubTest {
+class VadHubTest : public RepositoryHubTest {
 protected:
     void SetUp() override {
-        HubTest::SetUp();
-        tolvek::testing::TempDir dir;
-        writeSileroModel(fs::path(dir.path()) / "m.mlmodelc");
-        for (const auto& [path, content] : filesBelow(fs::path(dir.path()) / "m.mlmodelc")) {
-            hub.addFile(sileroRepo, sileroBundle + "/" + path, content);
-        }
+        RepositoryHubTest::SetUp();
+        serveRepository(sileroRepo, [](const fs::path& folder) { writeSileroModel(folder / sileroBundle); });
     }
 };
 
@@ -47,12 +43,11 @@ TEST_F(VadHubTest, TheModelIsDownloadedIntoTheBaseFolderOnceAndLoaded) {
 }
 
 TEST_F(VadHubTest, TheDefaultBaseIsTheUsersDataFolder) {
-    EnvironmentScope data("XDG_DATA_HOME", (root() / "data").string());
     EXPECT_EQ(VadManager::getDefaultBaseDirectory(), root() / "data" / "Kelvane");
     VadManager manager;
     EXPECT_TRUE(manager.isAvailable());
     EXPECT_EQ(manager.config().computeUnits, tolvek::ml::MLComputeUnits::cpuAndNeuralEngine);
-    EXPECT_TRUE(fs::exists(root() / "data" / "Kelvane" / "Models" / "silero-vad" / sileroBundle / "coremldata.bin"));
+    EXPECT_TRUE(fs::exists(modelsRoot() / "silero-vad" / sileroBundle / "coremldata.bin"));
 }
 
 TEST_F(VadHubTest, ABaseWhoseModelFolderIsAnotherRepositorysIsRefusedUntouched) {

@@ -184,3 +184,18 @@ TEST(VadManager, TwoManagersKeepTheirOwnInputs) {
     EXPECT_EQ(first.processChunk(a, ra.outputState).probability, 0.1f);
     EXPECT_EQ(second.processChunk(b, rb.outputState).outputState.hiddenState, std::vector<float>(128, 2.0f));
 }
+
+TEST(VadManager, StoredDefaults) {
+    MessageLog log;
+    VadManager manager(VadConfig::defaultConfig(), loadSileroModel());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"info VadManager: VAD initialized with provided model"}));
+    EXPECT_EQ(manager.logger().category(), "VadManager");
+    EXPECT_EQ(manager.logger().subsystem(), "com.drevani");
+    EXPECT_EQ(manager.audioConverter().targetFormat(), *AudioFormat::floatNonInterleaved(16000, 1));
+    EXPECT_FALSE(manager.audioConverter().debug());
+    EXPECT_EQ(VadManager::chunkSize, 4096);
+    EXPECT_EQ(VadManager::sampleRate, 16000);
+    // A vector of samples goes to the sample form.
+    const std::vector<float> audio = audioWithProbabilities({0.5f});
+    EXPECT_EQ(manager.process(audio).size(), 1u);
+}

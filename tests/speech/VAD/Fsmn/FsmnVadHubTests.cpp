@@ -2,7 +2,7 @@
 
 #include "speech/Shared/Download/DomainError.h"
 #include "speech/VAD/Fsmn/FsmnVadManager.h"
-#include "tests/speech/Shared/Download/HubTestSupport.h"
+#include "RepositoryHubTest.h"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +14,13 @@ namespace {
 
 const std::string fsmnRepo = "Drevani/fsmn-vad-coreml";
 
-class FsmnVadHubTest : public HubTest {
+class FsmnVadHubTest : public RepositoryHubTest {
 protected:
     void SetUp() override {
-        HubTest::SetUp();
-        tolvek::testing::TempDir dir;
-        writeFsmnRepository(fs::path(dir.path()));
-        for (const auto& [path, content] : filesBelow(fs::path(dir.path()))) hub.addFile(fsmnRepo, path, content);
+        RepositoryHubTest::SetUp();
+        serveRepository(fsmnRepo, writeFsmnRepository);
     }
-    fs::path modelsRoot() const { return root() / "data" / "Kelvane" / "Models"; }
-    std::size_t fileRequests() const { return hub.countRequests("/" + fsmnRepo + "/resolve/"); }
-
-    EnvironmentScope data{"XDG_DATA_HOME", (fs::path(scratch.path()) / "data").string()};
+    std::size_t fileRequests() const { return RepositoryHubTest::fileRequests(fsmnRepo); }
 };
 
 } // namespace

@@ -66,16 +66,6 @@ std::shared_ptr<MLFeatureProvider> answer(const std::string& name, const MLMulti
     return std::make_shared<MLDictionaryFeatureProvider>(MLDictionaryFeatureProvider::of({{name, array}}));
 }
 
-std::string failure(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const ASRError& error) {
-        EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
-        return error.what();
-    }
-    return "";
-}
-
 } // namespace
 
 TEST(FsmnVadDecision, WindowOfTwentyFramesTurnsProbabilitiesIntoSegments) {
@@ -230,7 +220,7 @@ TEST(FsmnVadManager, OutputsOutsideTheContractAreRefusedWithoutReadingPastThem) 
     };
     for (const Case& c : cases) {
         FsmnVadManager manager(c.models);
-        EXPECT_EQ(failure([&] { manager.detect(c.audio); }), c.expected) << c.what;
+        EXPECT_EQ(asrFailure([&] { manager.detect(c.audio); }), c.expected) << c.what;
     }
 }
 
@@ -270,7 +260,7 @@ TEST(FsmnVadModels, LoadsCompiledModelsOrCompilesAPackage) {
     tolvek::testing::TempDir dir;
     const fs::path folder(dir.path());
     writeFsmnPreprocessor(folder / "FsmnVadPreprocessor.mlmodelc");
-    EXPECT_EQ(failure([&] { FsmnVadModels::load(folder); }), "ASR processing failed: FSMN-VAD model not found: FsmnVad");
+    EXPECT_EQ(asrFailure([&] { FsmnVadModels::load(folder); }), "ASR processing failed: FSMN-VAD model not found: FsmnVad");
     writeFsmnScorerPackage(folder / "FsmnVad.mlpackage");
     EXPECT_FALSE(FsmnVadModels::modelsExist(folder));
 
@@ -287,5 +277,5 @@ TEST(FsmnVadModels, LoadsCompiledModelsOrCompilesAPackage) {
     writeFsmnScorer(folder / "FsmnVad.mlmodelc");
     EXPECT_TRUE(FsmnVadModels::modelsExist(folder));
     fs::remove_all(folder / "FsmnVadPreprocessor.mlmodelc");
-    EXPECT_EQ(failure([&] { FsmnVadModels::load(folder); }), "ASR processing failed: FSMN-VAD model not found: FsmnVadPreprocessor");
+    EXPECT_EQ(asrFailure([&] { FsmnVadModels::load(folder); }), "ASR processing failed: FSMN-VAD model not found: FsmnVadPreprocessor");
 }

@@ -2,10 +2,14 @@
 
 #include "VadFixtures.h"
 #include "platform/ml/MLModel.h"
+#include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/Shared/AppLogger.h"
 #include "tests/support/Subprocess.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +52,17 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
+
+// The description of the ASRError::processingFailed that `run` throws ("" when it returns).
+inline std::string asrFailure(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
+        return error.what();
+    }
+    return "";
+}
 
 // A manager made around this has no model.
 inline std::shared_ptr<tolvek::ml::MLModel> noModel() { return nullptr; }
