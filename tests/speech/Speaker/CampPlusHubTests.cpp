@@ -1,7 +1,6 @@
 #include "CampPlusFixtures.h"
 #include "VadTestSupport.h"
 
-#include "speech/Shared/Download/DomainError.h"
 #include "speech/Speaker/CampPlusEmbedder.h"
 #include "RepositoryHubTest.h"
 
@@ -43,19 +42,10 @@ TEST_F(CampPlusHubTest, DownloadsOnceThenFindsTheModelsPresent) {
 }
 
 TEST_F(CampPlusHubTest, ForceDeletesTheFolderAndDownloadsAgain) {
-    const fs::path folder = CampPlusModels::download();
-    writeFile(folder / "stale.txt", "left from before");
-    hub.clearRequests();
-    EXPECT_EQ(CampPlusModels::download(true), folder);
-    EXPECT_GT(fileRequests(), 0u);
-    EXPECT_FALSE(fs::exists(folder / "stale.txt"));
-    EXPECT_TRUE(CampPlusModels::modelsExist(folder));
+    expectForceFetchesAgain(campPlusRepo, [](bool force) { return CampPlusModels::download(force); }, CampPlusModels::modelsExist);
 }
 
 TEST_F(CampPlusHubTest, ForceOnAFolderThatIsAnotherRepositorysIsRefusedUntouched) {
-    writeFile(modelsRoot() / "fsmn-vad" / "FsmnVad.mlmodelc" / "coremldata.bin", "other repository");
-    fs::create_directory_symlink(modelsRoot() / "fsmn-vad", modelsRoot() / "campplus");
-    for (const bool force : {true, false}) EXPECT_THROW(CampPlusModels::download(force), DomainError) << force;
-    EXPECT_EQ(readFile(modelsRoot() / "fsmn-vad" / "FsmnVad.mlmodelc" / "coremldata.bin"), "other repository");
-    EXPECT_EQ(hub.requests().size(), 0u);
+    expectLinkToAnotherRepositoryRefused("campplus", fs::path("fsmn-vad") / "FsmnVad.mlmodelc" / "coremldata.bin",
+                                         [](bool force) { return CampPlusModels::download(force); });
 }

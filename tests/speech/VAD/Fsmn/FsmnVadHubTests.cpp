@@ -1,6 +1,5 @@
 #include "VadTestSupport.h"
 
-#include "speech/Shared/Download/DomainError.h"
 #include "speech/VAD/Fsmn/FsmnVadManager.h"
 #include "RepositoryHubTest.h"
 
@@ -43,22 +42,10 @@ TEST_F(FsmnVadHubTest, DownloadsOnceThenFindsTheModelsPresent) {
 }
 
 TEST_F(FsmnVadHubTest, ForceDeletesTheFolderAndDownloadsAgain) {
-    const fs::path folder = FsmnVadModels::download();
-    writeFile(folder / "stale.txt", "left from before");
-    hub.clearRequests();
-    EXPECT_EQ(FsmnVadModels::download(true), folder);
-    EXPECT_GT(fileRequests(), 0u);
-    EXPECT_FALSE(fs::exists(folder / "stale.txt"));
-    EXPECT_TRUE(FsmnVadModels::modelsExist(folder));
+    expectForceFetchesAgain(fsmnRepo, [](bool force) { return FsmnVadModels::download(force); }, FsmnVadModels::modelsExist);
 }
 
 TEST_F(FsmnVadHubTest, ForceOnAFolderThatIsAnotherRepositorysIsRefusedUntouched) {
-    writeFile(modelsRoot() / "campplus" / "CamPlusPlus.mlmodelc" / "coremldata.bin", "other repository");
-    fs::create_directory_symlink(modelsRoot() / "campplus", modelsRoot() / "fsmn-vad");
-    for (const bool force : {true, false}) {
-        EXPECT_THROW(FsmnVadModels::download(force), DomainError) << force;
-    }
-    EXPECT_EQ(readFile(modelsRoot() / "campplus" / "CamPlusPlus.mlmodelc" / "coremldata.bin"), "other repository");
-    EXPECT_TRUE(fs::is_symlink(modelsRoot() / "fsmn-vad"));
-    EXPECT_EQ(hub.requests().size(), 0u);
+    expectLinkToAnotherRepositoryRefused("fsmn-vad", fs::path("campplus") / "CamPlusPlus.mlmodelc" / "coremldata.bin",
+                                         [](bool force) { return FsmnVadModels::download(force); });
 }
