@@ -42,8 +42,8 @@ std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
     }
     float sumOfSquares = 0.0f;
     for (float v : values) sumOfSquares += v * v;
-    const float scale = 1.0f / std::max(std::sqrt(sumOfSquares), 1e-9f);
-    for (float& v : values) v *= scale;
+    const float norm = std::max(std::sqrt(sumOfSquares), 1e-9f);
+    for (float& v : values) v /= norm;
     return values;
 }
 

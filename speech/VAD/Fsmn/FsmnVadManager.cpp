@@ -28,7 +28,6 @@ constexpr std::int64_t endLead = 70;
 constexpr std::int64_t maxSegmentFrames = 6000;
 constexpr std::int64_t msPerFrame = 10;
 
-
 } // namespace
 
 FsmnVadManager::FsmnVadManager(FsmnVadModels models) : models_(std::move(models)) {}
