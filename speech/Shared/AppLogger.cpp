@@ -1,5 +1,6 @@
 #include "speech/Shared/AppLogger.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -14,6 +15,17 @@ namespace {
 std::mutex& settingsMutex() {
     static std::mutex mutex;
     return mutex;
+}
+
+AppLogger::MessageObserver& messageObserverStorage() {
+    static AppLogger::MessageObserver observer;
+    return observer;
+}
+
+// Lets messages skip the lock while no observer is installed.
+std::atomic<bool>& messageObserverInstalled() {
+    static std::atomic<bool> installed{false};
+    return installed;
 }
 
 std::string& defaultSubsystemStorage() {
@@ -102,7 +114,21 @@ std::string AppLogger::consoleLine(Level level, std::string_view timeText, std::
     return line;
 }
 
+void AppLogger::setMessageObserver(MessageObserver observer) {
+    std::lock_guard lock(settingsMutex());
+    messageObserverInstalled() = static_cast<bool>(observer);
+    messageObserverStorage() = std::move(observer);
+}
+
 void AppLogger::log(Level level, std::string_view message) const {
+    if (messageObserverInstalled()) {
+        MessageObserver observer;
+        {
+            std::lock_guard lock(settingsMutex());
+            observer = messageObserverStorage();
+        }
+        if (observer) observer(level, category_, message);
+    }
     if (auto priority = systemLogPriority(level)) {
         SystemLogWriter writer;
         {

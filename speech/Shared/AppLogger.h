@@ -50,6 +50,12 @@ public:
                                                const std::string& category, std::string_view message)>;
     static void setSystemLogWriter(SystemLogWriter writer);
 
+    // Sees every message at every level (the levels below warning reach no log on this
+    // platform), for tests that check what a component reports. Passing an empty function
+    // removes it.
+    using MessageObserver = std::function<void(Level level, const std::string& category, std::string_view message)>;
+    static void setMessageObserver(MessageObserver observer);
+
     // The standard-error line of a warning or above, without writing it (nothing for the
     // levels below warning). `timeText` is "HH:mm:ss.SSS".
     static std::string consoleLine(Level level, std::string_view timeText, std::string_view category,
