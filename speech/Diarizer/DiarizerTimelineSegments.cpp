@@ -17,12 +17,14 @@ void DiarizerTimeline::emitSegment(int64_t slot, int64_t startFrame, int64_t end
                                    bool isFinalized, SegmentList& output) {
     DiarizerSegment segment(slot, startFrame, endFrame, isFinalized, config_.frameDurationSeconds, activity);
     if (config_.storeSegments) {
-        auto& speaker = speakers_[slot];
-        if (!speaker) speaker = std::make_shared<DiarizerSpeaker>(std::string(), slot);
+        auto it = speakers_.find(slot);
+        if (it == speakers_.end()) {
+            it = speakers_.emplace(slot, std::make_shared<DiarizerSpeaker>(std::string(), slot)).first;
+        }
         if (isFinalized) {
-            speaker->appendFinalized(segment);
+            it->second->appendFinalized(segment);
         } else {
-            speaker->appendTentative(segment);
+            it->second->appendTentative(segment);
         }
     }
     output.push_back(std::move(segment));

@@ -52,18 +52,10 @@ TEST(DiarizerActivityType, SigmoidsPassProbabilitiesAndLogitsClampBeforeTheLogar
 
 TEST(DiarizerTimelineConfig, AbsentSpeakerCountAndFrameDurationBecomeOneSlotOfEightyMilliseconds) {
     const DiarizerTimelineConfig config(std::nullopt, std::nullopt, 0.6f, 0.4f, 1, 2, 3, 4);
-    EXPECT_EQ(config.numSpeakers, 1);
-    EXPECT_EQ(config.frameDurationSeconds, 0.08f);
-    EXPECT_EQ(config.onsetThreshold, 0.6f);
-    EXPECT_EQ(config.offsetThreshold, 0.4f);
-    EXPECT_EQ(config.onsetPadFrames, 1);
-    EXPECT_EQ(config.offsetPadFrames, 2);
-    EXPECT_EQ(config.minFramesOn, 3);
-    EXPECT_EQ(config.minFramesOff, 4);
+    EXPECT_EQ(config, DiarizerTimelineConfig(1, 0.08f, 0.6f, 0.4f, 1, 2, 3, 4, DiarizerActivityType::sigmoids,
+                                             std::nullopt, true));
     // The stored default: every finalized frame is kept.
     EXPECT_FALSE(config.maxStoredFrames.has_value());
-    EXPECT_EQ(config.activityType, DiarizerActivityType::sigmoids);
-    EXPECT_TRUE(config.storeSegments);
 
     const DiarizerTimelineConfig seconds(inSeconds, std::nullopt, std::nullopt, 0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f);
     EXPECT_EQ(seconds.numSpeakers, 1);
@@ -122,17 +114,8 @@ TEST(DiarizerTimelineConfig, SecondsRoundToFramesHalvesAwayFromZeroAndReadBackAs
 
 TEST(DiarizerTimelineConfig, DefaultsAndTheSortformerDefault) {
     const auto config = DiarizerTimelineConfig::defaultConfig(3, 0.1f);
-    EXPECT_EQ(config.numSpeakers, 3);
-    EXPECT_EQ(config.frameDurationSeconds, 0.1f);
-    EXPECT_EQ(config.onsetThreshold, 0.5f);
-    EXPECT_EQ(config.offsetThreshold, 0.5f);
-    EXPECT_EQ(config.onsetPadFrames, 0);
-    EXPECT_EQ(config.offsetPadFrames, 0);
-    EXPECT_EQ(config.minFramesOn, 0);
-    EXPECT_EQ(config.minFramesOff, 0);
-    EXPECT_FALSE(config.maxStoredFrames.has_value());
-    EXPECT_EQ(config.activityType, DiarizerActivityType::sigmoids);
-    EXPECT_TRUE(config.storeSegments);
+    EXPECT_EQ(config, DiarizerTimelineConfig(3, 0.1f, 0.5f, 0.5f, 0, 0, 0, 0, DiarizerActivityType::sigmoids,
+                                             std::nullopt, true));
 
     const auto& sortformer = DiarizerTimelineConfig::sortformerDefault();
     EXPECT_EQ(sortformer, DiarizerTimelineConfig::defaultConfig(4, 0.08f));
