@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <random>
@@ -263,9 +264,11 @@ TEST(DiarizerTimelineSegments, RandomBlocksGiveTheSegmentsOfOneBlock) {
             // Compared bit for bit: the stream holds NaNs.
             const auto stored = parts.finalizedPredictions();
             ASSERT_EQ(stored.size(), static_cast<size_t>(kept * n));
-            ASSERT_EQ(std::memcmp(stored.data(), stream.data() + (position - kept) * n,
-                                  stored.size() * sizeof(float)),
-                      0);
+            for (size_t i = 0; i < stored.size(); ++i) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(stored[i]),
+                          std::bit_cast<uint32_t>(stream[static_cast<size_t>((position - kept) * n) + i]))
+                    << "value " << i;
+            }
         }
         ASSERT_FALSE(::testing::Test::HasFailure());
 
