@@ -5,6 +5,7 @@
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/MilProgram.h"
 #include "platform/ml/Program.h"
+#include "platform/ml/TensorLimit.h"
 #include "platform/ml/WeightFile.h"
 
 #include <nlohmann/json.hpp>
@@ -111,6 +112,13 @@ Feature parseFeature(const json& item, const std::string& section, bool isState)
             constraint.shapeConstraint.sizeRangeForDimension.push_back(range);
         }
     }
+    // A shape fixed in the description is refused at load when it could never be made.
+    auto refuseLarge = [&](const std::vector<std::int64_t>& shape) {
+        if (auto problem = tensorSizeProblem(shape, elementSize(constraint.dataType)))
+            ioError("metadata.json: " + where + " " + *problem);
+    };
+    refuseLarge(constraint.shape);
+    for (const auto& shape : constraint.shapeConstraint.enumeratedShapes) refuseLarge(shape);
     if (item.contains("paddedRows")) {
         if (!item["paddedRows"].is_boolean()) ioError("metadata.json: " + where + " paddedRows must be true or false");
         f.paddedRows = item["paddedRows"].get<bool>();
