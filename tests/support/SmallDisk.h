@@ -39,6 +39,11 @@ public:
     // Room again.
     void free(pid_t pid = 0);
 
+    // The kinds a test runs on: the one this machine allows, then the file size limit
+    // (which every machine allows), so both ways of refusing bytes are seen where they can.
+    static std::vector<std::optional<Kind>> everyKind() { return {std::nullopt, Kind::fileSizeLimit}; }
+    std::string kindName() const { return kind_ == Kind::tmpfs ? "tmpfs" : "file size limit"; }
+
     // A shell command prefix that makes the command after it ignore SIGXFSZ.
     static std::string ignoringFileSizeSignal() { return "trap '' XFSZ; "; }
 

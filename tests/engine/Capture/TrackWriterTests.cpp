@@ -284,11 +284,8 @@ private:
 
 // Noise the encoder cannot shrink, so every block needs fresh room on the disk.
 std::vector<float> noise(int count, std::uint32_t& seed) {
-    std::vector<float> samples(count);
-    for (auto& s : samples) {
-        seed = seed * 1664525u + 1013904223u;
-        s = static_cast<float>(static_cast<std::int32_t>(seed >> 16) - 32768) / 32768.0f;
-    }
+    std::vector<float> samples;
+    for (std::int32_t s : testing::noiseSamples(static_cast<std::size_t>(count), seed)) samples.push_back(float(s) / 32767.0f);
     return samples;
 }
 
@@ -297,9 +294,9 @@ std::vector<float> noise(int count, std::uint32_t& seed) {
 // the finished file is sound and holds exactly the frames counted as written.
 TEST(TrackWriter, AFullDiskDropsOnlyWhatItRefusedAndWritingGoesOnWhenRoomReturns) {
     using testing::SmallDisk;
-    for (std::optional<SmallDisk::Kind> kind : {std::optional<SmallDisk::Kind>{}, std::optional(SmallDisk::Kind::fileSizeLimit)}) {
+    for (auto kind : SmallDisk::everyKind()) {
         SmallDisk disk(kind);
-        SCOPED_TRACE(disk.kind() == SmallDisk::Kind::tmpfs ? "tmpfs" : "file size limit");
+        SCOPED_TRACE(disk.kindName());
         auto paused = std::make_shared<PauseFlag>();
         auto writer = std::make_unique<TrackWriter>(disk.path(), "system", paused);
         writer->beginWriting(0);

@@ -43,6 +43,14 @@ const json& doneOf(const std::vector<json>& events) {
     return events.back();
 }
 
+std::vector<json> errorsOf(const std::vector<json>& events) {
+    std::vector<json> errors;
+    for (const auto& e : events) {
+        if (e["event"] == "error") errors.push_back(e);
+    }
+    return errors;
+}
+
 std::vector<json> segmentsOf(const std::vector<json>& events, const std::string& track) {
     std::vector<json> segments;
     for (const auto& e : events) {
@@ -276,10 +284,7 @@ TEST(ProcessCommand, ADamagedTailIsTranscribedUpToWhereItDecodes) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const auto events = parseSorted(run.lines);
         doneOf(events);
-        std::vector<json> errors;
-        for (const auto& e : events) {
-            if (e["event"] == "error") errors.push_back(e);
-        }
+        const auto errors = errorsOf(events);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0], json({{"event", "error"},
                                    {"fatal", false},
@@ -320,7 +325,7 @@ TEST(ProcessCommand, ATrackThatDecodesToNothingIsSkippedAsEmpty) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto events = parseSorted(run.lines);
     EXPECT_EQ(doneOf(events)["skipped_tracks"], json::array({"mic"}));
-    for (const auto& e : events) EXPECT_NE(e["event"], "error") << e.dump();
+    EXPECT_EQ(errorsOf(events), std::vector<json>{});
 }
 
 TEST(ProcessCommand, DiarizesNothingOnASilentSystemTrack) {
@@ -363,10 +368,7 @@ TEST(ProcessCommand, AZeroClusteringThresholdFailsOnlyTheDiarization) {
     const auto run = tolvekCore({"process", folder.string(), "--clustering-threshold", "0"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto events = parseSorted(run.lines);
-    std::vector<json> errors;
-    for (const auto& e : events) {
-        if (e["event"] == "error") errors.push_back(e);
-    }
+    const auto errors = errorsOf(events);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], json({{"event", "error"},
                                {"fatal", false},

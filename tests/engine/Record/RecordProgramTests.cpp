@@ -104,6 +104,16 @@ struct Recording {
     }
 };
 
+// A recording that is refused at setup: its output lines and exit status.
+std::pair<std::vector<json>, std::optional<int>> refusedRecording(const std::string& out, const std::string& scratch,
+                                                                  const std::string& scenarioFile) {
+    ChildProcess child(tolvek::testing::binaryPath("tolvek-core"), {"record", "--out", out, "--scratch", scratch},
+                       {{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", scenarioFile}});
+    std::vector<json> lines;
+    while (auto line = child.readLine(10)) lines.push_back(json::parse(*line));
+    return {lines, child.exitStatus(10)};
+}
+
 TEST(RecordProgram, PauseResumeStopRecordsTwoEqualTracksIntoTheMeetingFolder) {
     Recording rec;
     ASSERT_TRUE(rec.readUntil("started"));
@@ -209,8 +219,7 @@ TEST(RecordProgram, ADiskThatFillsForTwoSecondsCostsOnlyTheRefusedAudio) {
         EXPECT_LE(kept, duration);
         std::printf("[ figures  ] %s kept %.3f s of %.3f s recorded, disk full for %.3f s, frames %lld decoded %lld (%s)\n",
                     track, kept, duration, fullFor, static_cast<long long>(stopped[std::string(track) + "_frames_written"].get<std::int64_t>()),
-                    static_cast<long long>(decoded),
-                    disk.kind() == tolvek::testing::SmallDisk::Kind::tmpfs ? "tmpfs" : "file size limit");
+                    static_cast<long long>(decoded), disk.kindName().c_str());
     }
 }
 
@@ -234,11 +243,8 @@ TEST(RecordProgram, AScratchFolderStillHoldingARecordingIsNeverReused) {
     ASSERT_FALSE(system.empty());
 
     const std::string other = killed.dir.file("other-meeting");
-    ChildProcess child(tolvek::testing::binaryPath("tolvek-core"), {"record", "--out", other, "--scratch", killed.scratch()},
-                       {{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", killed.dir.file("audio.json")}});
-    std::vector<json> lines;
-    while (auto line = child.readLine(10)) lines.push_back(json::parse(*line));
-    EXPECT_EQ(child.exitStatus(10), 1);
+    const auto [lines, status] = refusedRecording(other, killed.scratch(), killed.dir.file("audio.json"));
+    EXPECT_EQ(status, 1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], json({{"event", "error"},
                               {"fatal", true},
@@ -266,12 +272,8 @@ TEST(RecordProgram, AHeldScratchLockIsOneFatalErrorAndWritesNoDestination) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     std::ofstream(holder.file("audio.json")) << machine;
-    ChildProcess child(tolvek::testing::binaryPath("tolvek-core"),
-                       {"record", "--out", holder.file("m"), "--scratch", scratch},
-                       {{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", holder.file("audio.json")}});
-    std::vector<json> lines;
-    while (auto line = child.readLine(10)) lines.push_back(json::parse(*line));
-    EXPECT_EQ(child.exitStatus(10), 1);
+    const auto [lines, status] = refusedRecording(holder.file("m"), scratch, holder.file("audio.json"));
+    EXPECT_EQ(status, 1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], json({{"event", "error"},
                               {"fatal", true},

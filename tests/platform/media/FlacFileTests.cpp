@@ -123,27 +123,17 @@ TEST(FlacFile, ReadsAFileWhoseWriterNeverFinished) {
     }
 }
 
-// White noise, which FLAC cannot shrink: every block of 4096 frames takes about 8 KiB.
-std::vector<std::int32_t> noise(std::size_t frames, std::uint32_t seed) {
-    std::vector<std::int32_t> samples(frames);
-    for (auto& s : samples) {
-        seed = seed * 1664525u + 1013904223u;
-        s = static_cast<std::int32_t>(seed >> 16) - 32768;
-        s = std::clamp(s, -32767, 32767);
-    }
-    return samples;
-}
-
 // A disk that fills in the middle of a recording and frees again: only the blocks it
 // refused are missing, the rest of the audio follows on seamlessly, and the finished file
 // is sound from end to end, with a header that counts exactly what it holds.
 TEST(FlacFile, AFullDiskCostsOnlyTheBlocksItRefused) {
     using testing::SmallDisk;
-    for (std::optional<SmallDisk::Kind> kind : {std::optional<SmallDisk::Kind>{}, std::optional(SmallDisk::Kind::fileSizeLimit)}) {
+    for (auto kind : SmallDisk::everyKind()) {
         SmallDisk disk(kind);
-        SCOPED_TRACE(disk.kind() == SmallDisk::Kind::tmpfs ? "tmpfs" : "file size limit");
+        SCOPED_TRACE(disk.kindName());
         const std::string path = disk.file("a.flac");
-        const auto signal = noise(48000 * 3, 7);
+        std::uint32_t seed = 7;
+        const auto signal = testing::noiseSamples(48000 * 3, seed);
         FlacWriter writer(path, {});
         std::size_t offered = 0;
         int refusals = 0;
