@@ -1,12 +1,14 @@
 #include "engine/AppIcon/IconDecoder.h"
 
 #include <cairo.h>
+#include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <librsvg/rsvg.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace tolvek::engine::IconDecoder {
@@ -26,22 +28,104 @@ bool isXpm(const std::uint8_t* data, std::size_t size) {
     return startsWith(data + i, size - i, "/* XPM */");
 }
 
-struct GObjectRelease {
-    void operator()(gpointer object) const { g_object_unref(object); }
+// The drawing libraries are loaded when an icon needs them, not with every engine command:
+// they bring some thirty shared libraries (fonts, X, Pango) that no other command uses.
+template <class Function>
+bool bind(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+
+struct GLib {
+    decltype(&g_object_unref) objectUnref = nullptr;
+    decltype(&g_clear_error) clearError = nullptr;
+
+    bool bindFrom(void* library) { return bind(library, "g_object_unref", objectUnref) && bind(library, "g_clear_error", clearError); }
+};
+
+struct PixbufLibrary : GLib {
+    decltype(&gdk_pixbuf_loader_new_with_type) loaderNewWithType = nullptr;
+    decltype(&gdk_pixbuf_loader_write) loaderWrite = nullptr;
+    decltype(&gdk_pixbuf_loader_close) loaderClose = nullptr;
+    decltype(&gdk_pixbuf_loader_get_pixbuf) loaderGetPixbuf = nullptr;
+    decltype(&gdk_pixbuf_get_width) width = nullptr;
+    decltype(&gdk_pixbuf_get_height) height = nullptr;
+    decltype(&gdk_pixbuf_get_n_channels) channels = nullptr;
+    decltype(&gdk_pixbuf_get_bits_per_sample) bitsPerSample = nullptr;
+    decltype(&gdk_pixbuf_get_colorspace) colorspace = nullptr;
+    decltype(&gdk_pixbuf_get_rowstride) rowstride = nullptr;
+    decltype(&gdk_pixbuf_read_pixels) readPixels = nullptr;
+
+    static const PixbufLibrary* get() {
+        static const std::optional<PixbufLibrary> loaded = []() -> std::optional<PixbufLibrary> {
+            void* library = dlopen("libgdk_pixbuf-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+            PixbufLibrary l;
+            if (!library || !l.bindFrom(library) || !bind(library, "gdk_pixbuf_loader_new_with_type", l.loaderNewWithType) ||
+                !bind(library, "gdk_pixbuf_loader_write", l.loaderWrite) || !bind(library, "gdk_pixbuf_loader_close", l.loaderClose) ||
+                !bind(library, "gdk_pixbuf_loader_get_pixbuf", l.loaderGetPixbuf) || !bind(library, "gdk_pixbuf_get_width", l.width) ||
+                !bind(library, "gdk_pixbuf_get_height", l.height) || !bind(library, "gdk_pixbuf_get_n_channels", l.channels) ||
+                !bind(library, "gdk_pixbuf_get_bits_per_sample", l.bitsPerSample) ||
+                !bind(library, "gdk_pixbuf_get_colorspace", l.colorspace) || !bind(library, "gdk_pixbuf_get_rowstride", l.rowstride) ||
+                !bind(library, "gdk_pixbuf_read_pixels", l.readPixels)) {
+                return std::nullopt;
+            }
+            return l;
+        }();
+        return loaded ? &*loaded : nullptr;
+    }
+};
+
+struct SvgLibrary : GLib {
+    decltype(&rsvg_handle_new_from_data) handleNewFromData = nullptr;
+    decltype(&rsvg_handle_render_document) renderDocument = nullptr;
+    decltype(&cairo_image_surface_create) surfaceCreate = nullptr;
+    decltype(&cairo_surface_status) surfaceStatus = nullptr;
+    decltype(&cairo_surface_flush) surfaceFlush = nullptr;
+    decltype(&cairo_surface_destroy) surfaceDestroy = nullptr;
+    decltype(&cairo_image_surface_get_data) surfaceData = nullptr;
+    decltype(&cairo_image_surface_get_stride) surfaceStride = nullptr;
+    decltype(&cairo_create) contextCreate = nullptr;
+    decltype(&cairo_destroy) contextDestroy = nullptr;
+
+    // librsvg brings cairo and GLib along; its handle finds their functions too.
+    static const SvgLibrary* get() {
+        static const std::optional<SvgLibrary> loaded = []() -> std::optional<SvgLibrary> {
+            void* library = dlopen("librsvg-2.so.2", RTLD_NOW | RTLD_LOCAL);
+            SvgLibrary l;
+            if (!library || !l.bindFrom(library) || !bind(library, "rsvg_handle_new_from_data", l.handleNewFromData) ||
+                !bind(library, "rsvg_handle_render_document", l.renderDocument) ||
+                !bind(library, "cairo_image_surface_create", l.surfaceCreate) ||
+                !bind(library, "cairo_surface_status", l.surfaceStatus) || !bind(library, "cairo_surface_flush", l.surfaceFlush) ||
+                !bind(library, "cairo_surface_destroy", l.surfaceDestroy) ||
+                !bind(library, "cairo_image_surface_get_data", l.surfaceData) ||
+                !bind(library, "cairo_image_surface_get_stride", l.surfaceStride) || !bind(library, "cairo_create", l.contextCreate) ||
+                !bind(library, "cairo_destroy", l.contextDestroy)) {
+                return std::nullopt;
+            }
+            return l;
+        }();
+        return loaded ? &*loaded : nullptr;
+    }
+};
+
+// Releases a GObject through the loaded library.
+struct ObjectRelease {
+    const GLib* glib;
+    void operator()(gpointer object) const { glib->objectUnref(object); }
 };
 
 // Pixels of a pixbuf (RGB or RGBA, 8 bits) as RGBA.
-std::optional<RgbaImage> fromPixbuf(GdkPixbuf* pixbuf, std::uint32_t maxSide) {
-    const int width = gdk_pixbuf_get_width(pixbuf);
-    const int height = gdk_pixbuf_get_height(pixbuf);
-    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+std::optional<RgbaImage> fromPixbuf(const PixbufLibrary& gdk, GdkPixbuf* pixbuf, std::uint32_t maxSide) {
+    const int width = gdk.width(pixbuf);
+    const int height = gdk.height(pixbuf);
+    const int channels = gdk.channels(pixbuf);
     if (width < 1 || height < 1 || static_cast<std::uint32_t>(width) > maxSide ||
-        static_cast<std::uint32_t>(height) > maxSide || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
-        gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || (channels != 3 && channels != 4)) {
+        static_cast<std::uint32_t>(height) > maxSide || gdk.bitsPerSample(pixbuf) != 8 ||
+        gdk.colorspace(pixbuf) != GDK_COLORSPACE_RGB || (channels != 3 && channels != 4)) {
         return std::nullopt;
     }
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    const int stride = gdk.rowstride(pixbuf);
+    const guint8* pixels = gdk.readPixels(pixbuf);
     RgbaImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
     image.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
     for (int y = 0; y < height; ++y) {
@@ -59,46 +143,48 @@ std::optional<RgbaImage> fromPixbuf(GdkPixbuf* pixbuf, std::uint32_t maxSide) {
 }
 
 std::optional<RgbaImage> decodeXpm(const std::uint8_t* data, std::size_t size, std::uint32_t maxSide) {
+    const PixbufLibrary* gdk = PixbufLibrary::get();
+    if (!gdk) return std::nullopt;
     GError* error = nullptr;
-    std::unique_ptr<GdkPixbufLoader, GObjectRelease> loader(gdk_pixbuf_loader_new_with_type("xpm", &error));
-    if (!loader) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    const bool written = gdk_pixbuf_loader_write(loader.get(), data, size, &error);
-    g_clear_error(&error);
+    std::unique_ptr<GdkPixbufLoader, ObjectRelease> loader(gdk->loaderNewWithType("xpm", &error), ObjectRelease{gdk});
+    gdk->clearError(&error);
+    if (!loader) return std::nullopt;
+    const bool written = gdk->loaderWrite(loader.get(), data, size, &error);
+    gdk->clearError(&error);
     // Closed in every case: a loader must be closed before it goes.
-    const bool closed = gdk_pixbuf_loader_close(loader.get(), &error);
-    g_clear_error(&error);
+    const bool closed = gdk->loaderClose(loader.get(), &error);
+    gdk->clearError(&error);
     if (!written || !closed) return std::nullopt;
-    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get()); // owned by the loader
+    GdkPixbuf* pixbuf = gdk->loaderGetPixbuf(loader.get()); // owned by the loader
     if (!pixbuf) return std::nullopt;
-    return fromPixbuf(pixbuf, maxSide);
+    return fromPixbuf(*gdk, pixbuf, maxSide);
 }
 
 std::optional<RgbaImage> decodeSvg(const std::uint8_t* data, std::size_t size, std::uint32_t side) {
+    const SvgLibrary* svg = SvgLibrary::get();
+    if (!svg) return std::nullopt;
     GError* error = nullptr;
     // From memory, without a base file: the drawing cannot pull in other files.
-    std::unique_ptr<RsvgHandle, GObjectRelease> handle(rsvg_handle_new_from_data(data, size, &error));
-    g_clear_error(&error);
+    std::unique_ptr<RsvgHandle, ObjectRelease> handle(svg->handleNewFromData(data, size, &error), ObjectRelease{svg});
+    svg->clearError(&error);
     if (!handle) return std::nullopt;
     const int length = static_cast<int>(side);
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, length, length);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
+    cairo_surface_t* surface = svg->surfaceCreate(CAIRO_FORMAT_ARGB32, length, length);
+    if (svg->surfaceStatus(surface) != CAIRO_STATUS_SUCCESS) {
+        svg->surfaceDestroy(surface);
         return std::nullopt;
     }
-    cairo_t* context = cairo_create(surface);
+    cairo_t* context = svg->contextCreate(surface);
     const RsvgRectangle viewport{0, 0, static_cast<double>(side), static_cast<double>(side)};
-    const bool drawn = rsvg_handle_render_document(handle.get(), context, &viewport, &error);
-    g_clear_error(&error);
-    cairo_destroy(context);
-    cairo_surface_flush(surface);
+    const bool drawn = svg->renderDocument(handle.get(), context, &viewport, &error);
+    svg->clearError(&error);
+    svg->contextDestroy(context);
+    svg->surfaceFlush(surface);
     std::optional<RgbaImage> image;
     if (drawn) {
         image = RgbaImage{side, side, std::vector<std::uint8_t>(static_cast<std::size_t>(side) * side * 4)};
-        const unsigned char* pixels = cairo_image_surface_get_data(surface);
-        const int stride = cairo_image_surface_get_stride(surface);
+        const unsigned char* pixels = svg->surfaceData(surface);
+        const int stride = svg->surfaceStride(surface);
         for (std::uint32_t y = 0; y < side; ++y) {
             const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
             std::uint8_t* out = image->pixels.data() + static_cast<std::size_t>(y) * side * 4;
@@ -118,7 +204,7 @@ std::optional<RgbaImage> decodeSvg(const std::uint8_t* data, std::size_t size, s
             }
         }
     }
-    cairo_surface_destroy(surface);
+    svg->surfaceDestroy(surface);
     return image;
 }
 

@@ -10,7 +10,8 @@ namespace tolvek::engine {
 
 // Icon files as desktops install them, told apart by their content rather than their name:
 // PNG (libpng), SVG and gzip-compressed SVG (librsvg) and XPM (gdk-pixbuf's XPM loader
-// only, never a loader chosen by guessing).
+// only, never a loader chosen by guessing). librsvg and gdk-pixbuf are loaded when the
+// first such icon is decoded; without them those formats cannot be decoded.
 namespace IconDecoder {
 
 // The image of the file. A vector image is drawn fitted into a transparent square of
