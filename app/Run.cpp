@@ -2,9 +2,12 @@
 
 #include "app/Application.h"
 #include "app/services/Services.h"
+#include "app/startup/InstanceLock.h"
+#include "app/startup/LibraryCheck.h"
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace tolvek::app {
@@ -25,6 +28,16 @@ void run()
     registerHostCommands(app);
 
     std::unique_ptr<AppContext> context = createContextOnThread([] { return AppContext::fromEmbedded(); });
+    const ScopeBases& bases = context->checker->bases();
+    std::unique_ptr<InstanceLock> lock = InstanceLock::acquire(bases.appData);
+    if (!lock) {
+        std::fprintf(stderr, "tolvek: Tolvek is already running on this library; its window was brought forward\n");
+        std::exit(0);
+    }
+    lock->answerRequests([&app] { InstanceLock::present(app); });
+    app.keep(std::move(lock));
+    if (!LibraryCheck::confirmStart(bases))
+        std::exit(0);
     try {
         app.build(std::move(context));
     } catch (const std::exception& error) {

@@ -35,4 +35,12 @@ function(tolvek_add_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" RUN_SERIAL ${T_RUN_SERIAL})
+  # `threads_tests` builds every program whose tests are labelled threads (all the
+  # thread-sanitizer pass needs).
+  if("threads" IN_LIST T_LABELS)
+    if(NOT TARGET threads_tests)
+      add_custom_target(threads_tests)
+    endif()
+    add_dependencies(threads_tests ${name})
+  endif()
 endfunction()

@@ -6,6 +6,7 @@
 #include "app/services/shell/ChildProcesses.h"
 #include "app/services/sql/SqlDatabases.h"
 #include "app/services/updater/Updates.h"
+#include "app/startup/LibraryCheck.h"
 
 namespace tolvek::app {
 
@@ -50,6 +51,13 @@ void registerHostServices(Application& app)
     auto& databases = app.keep(std::make_unique<SqlDatabases>());
     registerSqlCommands(app.commands(), databases);
     app.onPageGone([&databases](const std::string& window) { databases.closeWindow(window); });
+    // The library is the one database; its check runs while the windows load their pages.
+    app.onBuilt([&app, &databases] {
+        ScopeBases bases = app.context().checker->bases();
+        std::string library = LibraryCheck::databasePath(bases);
+        databases.allow({library});
+        databases.checkBeforeOpening(library, [bases] { return LibraryCheck::refusalFor(bases); });
+    });
 
     registerProcessService(app);
     registerFileCommands(app.commands());

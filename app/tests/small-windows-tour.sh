@@ -8,10 +8,15 @@
 #   onboarding a new library walks the seven setup steps, the models downloading on the
 #              way, and ends in the main window;
 #   upgrade    an old library whose migration takes more than half a second shows the
-#              working window; one whose migration is refused shows the failed layout.
+#              working window; one whose migration is refused shows the failed layout;
+#   damaged    a library with a damaged page or cut short shows what is wrong in the failed
+#              layout and is not written to; an empty or missing one beside meeting
+#              folders asks before a new library replaces it;
+#   instance   a second start on the library of a running one brings that one's main
+#              window forward and ends, leaving its recording alone.
 # Each window's place and size is checked against the layout rules, and a screenshot of
-# the screen is left in SHOT_DIR for each step. PARTs (recording, onboarding, upgrade)
-# choose which run; all by default.
+# the screen is left in SHOT_DIR for each step. PARTs (recording, onboarding, upgrade,
+# damaged, instance) choose which run; the first three by default.
 set -Eeuo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${TOLVEK_XVFB_INNER:-}" ]; then
@@ -342,6 +347,16 @@ db.commit()
 PY
 }
 
+# The application, told to quit, ends within 10 s with status 0.
+quit_ends_app() {
+  local status=0 deadline=$((SECONDS + 10))
+  while [ $SECONDS -lt $deadline ] && kill -0 "$app" 2>/dev/null; do sleep 0.2; done
+  kill -0 "$app" 2>/dev/null && fail "Quit did not end the application"
+  wait "$app" || status=$?
+  app=""
+  expect_eq "exit status after Quit" "$status" 0
+}
+
 if part upgrade; then
 step upgrade-working
 scenario granted '[{"waitLine": "never"}]'
@@ -401,13 +416,154 @@ else
   activate "$dialog"
   xdotool key --clearmodifiers Return
 fi
-quit_status=0
-deadline=$((SECONDS + 10))
-while [ $SECONDS -lt $deadline ] && kill -0 "$app" 2>/dev/null; do sleep 0.2; done
-kill -0 "$app" 2>/dev/null && fail "Quit did not end the application"
-wait "$app" || quit_status=$?
-app=""
-expect_eq "exit status after Quit" "$quit_status" 0
+quit_ends_app
+fi
+
+# ======================= damaged: a library that must not be written =======================
+# A meeting folder written by an earlier run, with its note.
+meeting_folder() {
+  mkdir -p "$HOME/Documents/Tolvek/2025-01-06 - Standup"
+  echo "# Standup" >"$HOME/Documents/Tolvek/2025-01-06 - Standup/2025-01-06 - Standup.md"
+}
+# damage KIND: a page of the transcript segments or of the search index overwritten, or the
+# file cut to half its length.
+damage() {
+  python3 - "$db" "$1" <<'PY'
+import os, sqlite3, sys
+path, kind = sys.argv[1], sys.argv[2]
+if kind == "truncated":
+    os.truncate(path, os.path.getsize(path) // 2)
+    sys.exit(0)
+db = sqlite3.connect(path)
+size = db.execute("PRAGMA page_size").fetchone()[0]
+table = {"segments": "segments", "search": "segment_search_segments"}[kind]
+pages = [row[0] for row in db.execute("SELECT pageno FROM dbstat WHERE name = ? ORDER BY pageno", (table,))]
+db.close()
+page = pages[len(pages) // 2]
+with open(path, "r+b") as file:
+    file.seek((page - 1) * size)
+    file.write(bytes((i * 37 + 11) % 256 for i in range(size)))
+PY
+}
+digest() { sha256sum "$1" | cut -d' ' -f1; }
+
+if part damaged; then
+scenario granted '[{"waitLine": "never"}]'
+for kind in segments search truncated; do
+  step "damaged-$kind"
+  seeded_library 12
+  q "INSERT OR REPLACE INTO settings (key, value) VALUES ('onboarding_completed', '1'), ('onboarding_step', 'done')"
+  meeting_folder
+  damage "$kind"
+  before=$(digest "$db")
+  start_app "damaged-$kind"
+  # The failed layout, or the shell's failure dialog when the window does not paint in time.
+  damaged_dialog() { xdotool search --onlyvisible --name "^Tolvek's library is damaged$" 2>/dev/null | head -n 1 | grep .; }
+  damaged_shown() { window_with_role upgrade || damaged_dialog; }
+  wait_for 60 "failed window for the damaged library" damaged_shown
+  if upgrade=$(window_with_role upgrade); then
+    wait_for 10 "painted failed window" painted "$upgrade"
+    hidden main || fail "the main window shows a damaged library"
+  else
+    upgrade=$(damaged_dialog)
+  fi
+  grep -q "retryable=false Tolvek's library is damaged: " "$data/startup.log" || fail "startup.log: $(cat "$data/startup.log" 2>&1)"
+  copy=$(ls "$db".damaged-* 2>/dev/null | head -n 1)
+  [ -n "$copy" ] || fail "no copy of the damaged library beside it: $(ls "$data")"
+  [ "$(digest "$copy")" = "$before" ] || fail "the copy differs from the damaged library"
+  grep -q "a copy of it is kept at $copy. Your meeting folders in $HOME/Documents/Tolvek are intact." "$data/startup.log" \
+    || fail "the failure does not say where the copy is: $(tail -n 1 "$data/startup.log")"
+  sleep 1
+  passed "$(tail -n 1 "$data/startup.log" | cut -c1-160)…"
+  activate "$upgrade"
+  xdotool key --clearmodifiers Return
+  quit_ends_app
+  [ "$(digest "$db")" = "$before" ] || fail "the damaged library was written to"
+  [ "$(ls "$db".damaged-* | wc -l)" -eq 1 ] || fail "more than one copy: $(ls "$data")"
+  [ -f "$HOME/Documents/Tolvek/2025-01-06 - Standup/2025-01-06 - Standup.md" ] || fail "the meeting folder was touched"
+done
+
+step empty-library-asks
+fresh_library
+meeting_folder
+: >"$db"
+start_app empty-quit
+library_dialog() { window_with_role library-missing; }
+wait_for 60 "the question about the empty library" library_dialog
+[ ! -s "$db" ] || fail "the empty library was written before the user answered"
+sleep 1
+passed "an empty tolvek.db beside a meeting folder: asked first"
+activate "$(library_dialog)"
+xdotool key --clearmodifiers Escape
+quit_ends_app
+[ -f "$db" ] && [ ! -s "$db" ] || fail "the empty library was replaced although the user quit"
+
+step empty-library-new
+start_app empty-new
+wait_for 60 "the question about the empty library" library_dialog
+activate "$(library_dialog)"
+xdotool key --clearmodifiers alt+s
+wait_for 90 "onboarding of the new library" window_with_role onboarding
+[ "$(q "SELECT value FROM meta WHERE key = 'schema_version'")" = 14 ] || fail "no new library was made"
+[ -f "$HOME/Documents/Tolvek/2025-01-06 - Standup/2025-01-06 - Standup.md" ] || fail "the meeting folder was touched"
+passed "Start a new library: onboarding on a new library, the meeting folder as it was"
+stop_app
+
+step missing-library-asks
+rm -f "$db"
+start_app missing
+wait_for 60 "the question about the missing library" library_dialog
+sleep 1
+passed "no tolvek.db beside a meeting folder: asked first"
+activate "$(library_dialog)"
+xdotool key --clearmodifiers Return
+quit_ends_app
+[ ! -e "$db" ] || fail "a library was made although the user quit"
+fi
+
+# ======================= instance: one application per library =======================
+if part instance; then
+step instance-recording
+seeded_library 6
+q "INSERT OR REPLACE INTO settings (key, value) VALUES ('onboarding_completed', '1'), ('onboarding_step', 'done'), ('auto_record', '1')"
+rm -f "$work/gates"/*
+scenario granted '[{"waitFile": "'"$(gate call)"'"}, {"out": {"event": "mic_active", "bundle_id": "us.zoom.Zoom", "app_name": "Zoom", "pid": 4242}}, {"waitLine": "never"}]'
+start_app instance-first
+wait_for 90 "main window" window_with_role main
+main=$(window_with_role main)
+wait_for 60 "painted main window" painted "$main"
+touch "$(gate call)"
+recorders() { pgrep -fc 'tolvek-core.mjs record' || true; }
+recording() { [ "$(q "SELECT count(*) FROM meetings WHERE status = 'recording'")" = 1 ] && [ "$(recorders)" = 1 ]; }
+wait_for 60 "the call recorded" recording
+first=$app
+xdotool windowminimize "$main"
+wait_for 10 "the main window minimised" hidden main
+passed "recording the call; main window minimised"
+
+step instance-second-start
+statuses() { q "SELECT id || ' ' || status || ' ' || coalesce(error, '') FROM meetings ORDER BY id"; }
+before=$(statuses)
+second_log="$shots/tolvek-instance-second.log"
+second_status=0
+timeout 60 "$work/app/tolvek" 2>"$second_log" || second_status=$?
+expect_eq "exit status of the second start" "$second_status" 0
+grep -q 'already running' "$second_log" || fail "the second start said: $(cat "$second_log")"
+wait_for 20 "the first main window brought forward" window_with_role main
+sleep 2
+kill -0 "$first" 2>/dev/null || fail "the first application ended"
+expect_eq "recorders" "$(recorders)" 1
+[ "$(statuses)" = "$before" ] || fail "the library changed: $(diff <(echo "$before") <(statuses))"
+passed "the second start ended at once; the first one's window came forward and its recording goes on"
+stop_app
+
+step instance-after-the-first
+start_app instance-again
+wait_for 90 "main window of a start after the first ended" window_with_role main
+wait_for 60 "painted main window" painted "$(window_with_role main)"
+sleep 1
+passed "the lock went with the first application"
+stop_app
 fi
 
 echo "small windows tour of $((SECONDS - started_at)) s, screenshots in $shots"

@@ -10,7 +10,9 @@ if [ -z "${TOLVEK_XVFB_INNER:-}" ]; then
   rm -f /.flatpak-info
   unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
   root=$(mktemp -d "${TMPDIR:-/tmp}/tolvek-xvfb.XXXXXX")
-  trap 'rm -rf "$root"' EXIT
+  # WebKit's helper processes can outlive the application by a moment, still writing their
+  # caches: a second removal after they have gone.
+  trap 'rm -rf "$root" 2>/dev/null || { sleep 2; rm -rf "$root"; }' EXIT
   mkdir -p "$root/home/Documents" "$root/data" "$root/config" "$root/cache" "$root/runtime"
   chmod 700 "$root/runtime"
   export HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" \

@@ -34,13 +34,13 @@ std::optional<std::int64_t> sampleIndex(double seconds) {
     return static_cast<std::int64_t>(index);
 }
 
-// The declared shape of a model input, or `fallback` when the input, its constraint or
+// The default shape of a model input, or `fallback` when the input, its constraint or
 // its shape is missing.
 std::vector<std::int64_t> inputShape(const ml::MLModel& model, const std::string& name, std::vector<std::int64_t> fallback) {
     const auto& inputs = model.modelDescription().inputDescriptionsByName;
     auto it = inputs.find(name);
-    if (it == inputs.end() || !it->second.multiArrayConstraint || it->second.multiArrayConstraint->shape.empty()) return fallback;
-    return it->second.multiArrayConstraint->shape;
+    if (it == inputs.end() || !it->second.multiArrayConstraint || it->second.multiArrayConstraint->defaultShape.empty()) return fallback;
+    return it->second.multiArrayConstraint->defaultShape;
 }
 
 std::optional<std::vector<float>> embedWindow(const std::vector<float>& samples, const kelvane::OfflineDiarizerModels& models,

@@ -1,26 +1,24 @@
 #include "platform/ml/MLModel.h"
 
+#include "platform/ml/BundleDescription.h"
 #include "platform/ml/BundleFormat.h"
-#include "platform/ml/Float16.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/MilProgram.h"
 #include "platform/ml/Program.h"
-#include "platform/ml/TensorLimit.h"
 #include "platform/ml/WeightFile.h"
 
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fstream>
-#include <limits>
-#include <sstream>
+#include <set>
+#include <tuple>
 
 namespace tolvek::ml {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -39,15 +37,6 @@ std::string readFile(const fs::path& path, std::size_t limit, const std::string&
     return text;
 }
 
-bool parseDataType(const std::string& text, MLMultiArrayDataType& type) {
-    if (text == "float32") type = MLMultiArrayDataType::float32;
-    else if (text == "float16") type = MLMultiArrayDataType::float16;
-    else if (text == "float64") type = MLMultiArrayDataType::float64;
-    else if (text == "int32") type = MLMultiArrayDataType::int32;
-    else return false;
-    return true;
-}
-
 mil::ScalarType milTypeOf(MLMultiArrayDataType type) {
     switch (type) {
     case MLMultiArrayDataType::float16: return mil::ScalarType::fp16;
@@ -57,74 +46,10 @@ mil::ScalarType milTypeOf(MLMultiArrayDataType type) {
     }
 }
 
-std::vector<std::int64_t> shapeFrom(const json& value, const std::string& where, bool allowZero) {
-    if (!value.is_array() || value.size() > 16) ioError("metadata.json: " + where + " must be a list of at most 16 sizes");
-    std::vector<std::int64_t> shape;
-    for (const auto& d : value) {
-        if (!d.is_number_integer() || d.get<std::int64_t>() < (allowZero ? 0 : 1) || d.get<std::int64_t>() > std::numeric_limits<std::int32_t>::max())
-            ioError("metadata.json: " + where + " holds a bad size");
-        shape.push_back(d.get<std::int64_t>());
-    }
-    return shape;
-}
-
-struct Feature {
-    MLFeatureDescription description;
-    bool paddedRows = false;
-};
-
-Feature parseFeature(const json& item, const std::string& section, bool isState) {
-    if (!item.is_object() || !item.contains("name") || !item["name"].is_string()) ioError("metadata.json: every " + section + " entry needs a name");
-    Feature f;
-    f.description.name = item["name"].get<std::string>();
-    const std::string where = section + " '" + f.description.name + "'";
-    f.description.type = isState ? MLFeatureType::state : MLFeatureType::multiArray;
-    MLMultiArrayConstraint constraint;
-    if (!item.contains("dataType") || !item["dataType"].is_string() || !parseDataType(item["dataType"].get<std::string>(), constraint.dataType))
-        ioError("metadata.json: " + where + " needs a dataType of float32, float16, float64 or int32");
-    if (!item.contains("shape")) ioError("metadata.json: " + where + " needs a shape");
-    constraint.shape = shapeFrom(item["shape"], where + " shape", true);
-    if (item.contains("enumeratedShapes")) {
-        const auto& list = item["enumeratedShapes"];
-        if (!list.is_array() || list.empty() || list.size() > 1024) ioError("metadata.json: " + where + " enumeratedShapes must be a non-empty list");
-        constraint.shapeConstraint.type = MLMultiArrayShapeConstraint::Type::enumerated;
-        for (const auto& s : list) {
-            auto shape = shapeFrom(s, where + " enumerated shape", false);
-            if (shape.size() != constraint.shape.size()) ioError("metadata.json: " + where + " enumerated shapes differ in rank from its shape");
-            constraint.shapeConstraint.enumeratedShapes.push_back(std::move(shape));
-        }
-    }
-    if (item.contains("shapeRanges")) {
-        if (constraint.shapeConstraint.type != MLMultiArrayShapeConstraint::Type::unspecified)
-            ioError("metadata.json: " + where + " has both enumerated shapes and ranges");
-        const auto& list = item["shapeRanges"];
-        if (!list.is_array() || list.size() != constraint.shape.size()) ioError("metadata.json: " + where + " needs one range per dimension");
-        constraint.shapeConstraint.type = MLMultiArrayShapeConstraint::Type::range;
-        for (std::size_t k = 0; k < list.size(); ++k) {
-            const auto& r = list[k];
-            if (!r.is_array() || r.size() != 2 || !r[0].is_number_integer() || !r[1].is_number_integer())
-                ioError("metadata.json: " + where + " ranges must be [lower, upper] pairs");
-            MLMultiArrayShapeConstraint::SizeRange range{r[0].get<std::int64_t>(), r[1].get<std::int64_t>()};
-            if (range.lowerBound < 0 || range.upperBound < -1 || (range.upperBound >= 0 && range.upperBound < range.lowerBound))
-                ioError("metadata.json: " + where + " has an empty or negative range");
-            if (constraint.shape[k] < range.lowerBound || (range.upperBound >= 0 && constraint.shape[k] > range.upperBound))
-                ioError("metadata.json: " + where + " default shape lies outside its ranges");
-            constraint.shapeConstraint.sizeRangeForDimension.push_back(range);
-        }
-    }
-    // A shape fixed in the description is refused at load when it could never be made.
-    auto refuseLarge = [&](const std::vector<std::int64_t>& shape) {
-        if (auto problem = tensorSizeProblem(shape, elementSize(constraint.dataType)))
-            ioError("metadata.json: " + where + " " + *problem);
-    };
-    refuseLarge(constraint.shape);
-    for (const auto& shape : constraint.shapeConstraint.enumeratedShapes) refuseLarge(shape);
-    if (item.contains("paddedRows")) {
-        if (!item["paddedRows"].is_boolean()) ioError("metadata.json: " + where + " paddedRows must be true or false");
-        f.paddedRows = item["paddedRows"].get<bool>();
-    }
-    f.description.multiArrayConstraint = constraint;
-    return f;
+bool fitsDims(const std::vector<std::int64_t>& declared, const std::vector<std::int64_t>& shape) {
+    for (std::size_t k = 0; k < shape.size(); ++k)
+        if (declared[k] >= 0 && shape[k] > 0 && declared[k] != shape[k]) return false;
+    return true;
 }
 
 // Checks that a description entry and the program's declaration of the same value agree.
@@ -134,14 +59,15 @@ void checkAgainstProgram(const MLFeatureDescription& d, const mil::ValueType& ty
     if (type.kind == mil::ValueType::Kind::other) ioError("model.mil declares " + where + " with an unsupported type");
     if (type.element != milTypeOf(c.dataType))
         ioError("metadata.json: " + where + " is " + dataTypeName(c.dataType) + " but model.mil declares " + mil::scalarTypeName(type.element));
-    if (type.dims.size() != c.shape.size())
-        ioError("metadata.json: " + where + " shape " + shapeText(c.shape) + " differs in rank from model.mil's " + shapeText(type.dims));
+    if (type.dims.size() != c.defaultShape.size())
+        ioError("metadata.json: " + where + " shape " + shapeText(c.defaultShape) + " differs in rank from model.mil's " + shapeText(type.dims));
     auto fits = [&](const std::vector<std::int64_t>& shape) {
         for (std::size_t k = 0; k < shape.size(); ++k)
             if (type.dims[k] >= 0 && type.dims[k] != shape[k]) return false;
         return true;
     };
-    if (!fits(c.shape)) ioError("metadata.json: " + where + " shape " + shapeText(c.shape) + " contradicts model.mil's " + shapeText(type.dims));
+    if (!fits(c.defaultShape))
+        ioError("metadata.json: " + where + " shape " + shapeText(c.defaultShape) + " contradicts model.mil's " + shapeText(type.dims));
     for (const auto& s : c.shapeConstraint.enumeratedShapes)
         if (!fits(s)) ioError("metadata.json: " + where + " enumerated shape " + shapeText(s) + " contradicts model.mil's " + shapeText(type.dims));
     for (std::size_t k = 0; k < c.shapeConstraint.sizeRangeForDimension.size(); ++k) {
@@ -151,28 +77,56 @@ void checkAgainstProgram(const MLFeatureDescription& d, const mil::ValueType& ty
     }
 }
 
-// Strides with the innermost rows padded to a multiple of 16 elements.
-std::vector<std::int64_t> paddedStrides(const std::vector<std::int64_t>& shape) {
-    std::vector<std::int64_t> strides(shape.size(), 1);
-    if (shape.empty()) return strides;
-    std::int64_t running = (shape.back() + 15) / 16 * 16;
-    for (std::size_t k = shape.size() - 1; k-- > 0;) {
-        strides[k] = running;
-        running *= shape[k];
-    }
-    return strides;
+// Outputs: the element type must be the program's (booleans and integers give int32), the
+// sizes the description fixes must be the program's, and what the program leaves open
+// reads as 0 in the declared shape.
+void checkOutput(MLFeatureDescription& d, const mil::ValueType& type) {
+    auto& c = *d.multiArrayConstraint;
+    const std::string where = "output '" + d.name + "'";
+    if (type.kind != mil::ValueType::Kind::tensor || type.dims.size() != c.defaultShape.size())
+        ioError("metadata.json: " + where + " differs in rank from model.mil");
+    const bool integral = mil::isIntegerType(type.element) || type.element == mil::ScalarType::bool_;
+    if (c.dataType == MLMultiArrayDataType::int32 ? !integral : type.element != milTypeOf(c.dataType))
+        ioError("metadata.json: " + where + " is " + dataTypeName(c.dataType) + " but model.mil declares " + mil::scalarTypeName(type.element));
+    if (!fitsDims(type.dims, c.defaultShape))
+        ioError("metadata.json: " + where + " shape " + shapeText(c.defaultShape) + " contradicts model.mil's " + shapeText(type.dims));
+    for (std::size_t k = 0; k < type.dims.size(); ++k)
+        if (type.dims[k] < 0) c.shape[k] = 0;
 }
 
-MLMultiArray newOutputArray(const std::vector<std::int64_t>& shape, MLMultiArrayDataType type, bool padded) {
-    if (!padded || shape.size() < 2) return MLMultiArray(shape, type);
-    const auto strides = paddedStrides(shape);
-    const std::int64_t elements = std::max<std::int64_t>(1, strides[0] * shape[0]);
-    const std::size_t bytes = (static_cast<std::size_t>(elements) * elementSize(type) + 63) / 64 * 64;
-    void* memory = std::aligned_alloc(64, bytes);
-    if (!memory) throw MLModelError(MLModelError::Code::predictionFailed, "cannot allocate an output of shape " + shapeText(shape));
-    std::memset(memory, 0, bytes);
-    return MLMultiArray(memory, shape, type, strides, [](void* p) { std::free(p); });
+// Every function of a bundle holds the same states (one state object serves them all).
+void checkStatesAgree(const mil::Program& program) {
+    using Entry = std::tuple<std::string, mil::ScalarType, std::vector<std::int64_t>>;
+    std::set<Entry> first;
+    for (std::size_t f = 0; f < program.functions.size(); ++f) {
+        std::set<Entry> states;
+        for (const auto& param : program.functions[f].inputs)
+            if (param.type.kind == mil::ValueType::Kind::state) states.emplace(param.name, param.type.element, param.type.dims);
+        if (f == 0) first = std::move(states);
+        else if (states != first)
+            ioError("model.mil: functions '" + program.functions[0].name + "' and '" + program.functions[f].name + "' hold different states");
+    }
 }
+
+// The bundle a model came from: its folder, by identity (two loads of one folder, with any
+// function, give the same text; a copy elsewhere does not).
+std::string bundleIdentity(const fs::path& bundle) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(bundle, ec);
+    if (ec) canonical = fs::absolute(bundle, ec);
+    struct stat info {};
+    std::string identity = canonical.string();
+    if (::stat(canonical.c_str(), &info) == 0)
+        identity += "#" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    return identity;
+}
+
+std::string scriptedIdentity() {
+    static std::atomic<std::uint64_t> next{0};
+    return "scripted#" + std::to_string(++next);
+}
+
+bool isFloatType(MLMultiArrayDataType type) { return type != MLMultiArrayDataType::int32; }
 
 // Calls body(rowIndex, storageOffsetOfRowStart) for every innermost row of the array.
 template <class F>
@@ -192,10 +146,20 @@ void forEachRow(const MLMultiArray& array, F body) {
     }
 }
 
+// The array's own storage type when the interpreter can use its memory as it is.
+bool sharesLayout(const MLMultiArray& array, bool asFloat) {
+    const auto want = asFloat ? MLMultiArrayDataType::float32 : MLMultiArrayDataType::int32;
+    return array.dataType() == want && array.isContiguous();
+}
+
 rt::Tensor tensorFromArray(const MLMultiArray& array, bool asFloat) {
     rt::Tensor t = rt::Tensor::empty(asFloat ? rt::DType::f32 : rt::DType::i32, array.shape());
     const std::int64_t inner = array.shape().empty() ? 1 : array.shape().back();
     const std::int64_t step = array.shape().empty() ? 1 : array.strides().back();
+    if (sharesLayout(array, asFloat)) {
+        if (t.count()) std::memcpy(t.i(), array.dataPointer(), static_cast<std::size_t>(t.count()) * 4);
+        return t;
+    }
     if (asFloat && array.dataType() == MLMultiArrayDataType::float32) {
         const auto* base = static_cast<const float*>(array.dataPointer());
         forEachRow(array, [&](std::int64_t row, std::int64_t offset) {
@@ -216,6 +180,11 @@ rt::Tensor tensorFromArray(const MLMultiArray& array, bool asFloat) {
 void writeArray(const rt::Tensor& t, const MLMultiArray& array) {
     const std::int64_t inner = array.shape().empty() ? 1 : array.shape().back();
     const std::int64_t step = array.shape().empty() ? 1 : array.strides().back();
+    if (sharesLayout(array, t.isFloat())) {
+        if (t.count() && array.dataPointer() != static_cast<const void*>(t.i()))
+            std::memcpy(array.dataPointer(), t.i(), static_cast<std::size_t>(t.count()) * 4);
+        return;
+    }
     if (t.isFloat() && array.dataType() == MLMultiArrayDataType::float32) {
         auto* base = static_cast<float*>(array.dataPointer());
         forEachRow(array, [&](std::int64_t row, std::int64_t offset) {
@@ -228,26 +197,91 @@ void writeArray(const rt::Tensor& t, const MLMultiArray& array) {
     });
 }
 
-bool isFloatType(MLMultiArrayDataType type) { return type != MLMultiArrayDataType::int32; }
+// Bytes [begin, end) that an array's elements may occupy.
+std::pair<const char*, const char*> memoryOf(const MLMultiArray& array) {
+    const auto* begin = static_cast<const char*>(array.dataPointer());
+    return {begin, begin + array.addressedExtent() * static_cast<std::int64_t>(elementSize(array.dataType()))};
+}
 
+std::pair<const char*, const char*> memoryOf(const rt::Tensor& t) {
+    const auto* begin = reinterpret_cast<const char*>(t.i());
+    return {begin, begin + t.count() * 4};
+}
+
+bool overlaps(std::pair<const char*, const char*> a, std::pair<const char*, const char*> b) {
+    return a.first < b.second && b.first < a.second && a.first != a.second && b.first != b.second;
+}
+
+// The stored states of one prediction, seen by the interpreter in its element types.
 class StateAdapter : public rt::StateAccess {
 public:
     explicit StateAdapter(const std::map<std::string, MLMultiArray>& arrays) : arrays_(arrays) {}
     rt::Tensor read(const std::string& name) override {
-        auto it = arrays_.find(name);
-        if (it == arrays_.end()) featureError("the state holds no '" + name + "'");
-        return tensorFromArray(it->second, isFloatType(it->second.dataType()));
+        const auto& array = find(name);
+        return tensorFromArray(array, isFloatType(array.dataType()));
     }
     void write(const std::string& name, const rt::Tensor& value) override {
-        auto it = arrays_.find(name);
-        if (it == arrays_.end()) featureError("the state holds no '" + name + "'");
-        if (value.shape() != it->second.shape())
-            featureError("state '" + name + "' has shape " + shapeText(it->second.shape()) + "; the update has " + shapeText(value.shape()));
-        writeArray(value, it->second);
+        const auto& array = find(name);
+        if (value.shape() != array.shape())
+            featureError("state '" + name + "' has shape " + shapeText(array.shape()) + "; the update has " + shapeText(value.shape()));
+        writeArray(value, array);
+    }
+    void writeBox(const std::string& name, const rt::Box& box, const rt::Tensor& values) override {
+        const auto& array = find(name);
+        const auto& shape = array.shape();
+        const auto& strides = array.strides();
+        if (box.size.size() != shape.size() || box.begin.size() != shape.size() || box.step.size() != shape.size())
+            featureError("an update of state '" + name + "' does not match its rank");
+        std::int64_t count = 1;
+        for (std::size_t k = 0; k < shape.size(); ++k) {
+            count *= box.size[k];
+            if (box.size[k] == 0) continue;
+            const std::int64_t last = box.begin[k] + (box.size[k] - 1) * box.step[k];
+            if (box.begin[k] < 0 || box.begin[k] >= shape[k] || last < 0 || last >= shape[k])
+                featureError("an update of state '" + name + "' reaches outside its shape " + shapeText(shape));
+        }
+        if (count != values.count()) featureError("an update of state '" + name + "' does not fit its box");
+        const std::size_t rank = shape.size();
+        if (rank == 0) {
+            array.setValueAtOffset(0, values.number(0));
+            return;
+        }
+        const std::int64_t inner = box.size[rank - 1];
+        const std::int64_t rows = inner ? count / inner : 0;
+        for (std::int64_t row = 0; row < rows; ++row) {
+            std::int64_t rem = row, offset = box.begin[rank - 1] * strides[rank - 1];
+            for (std::size_t k = rank - 1; k-- > 0;) {
+                offset += (box.begin[k] + (rem % box.size[k]) * box.step[k]) * strides[k];
+                rem /= box.size[k];
+            }
+            for (std::int64_t i = 0; i < inner; ++i)
+                array.setValueAtOffset(offset + i * box.step[rank - 1] * strides[rank - 1], values.number(row * inner + i));
+        }
     }
 
 private:
+    const MLMultiArray& find(const std::string& name) const {
+        auto it = arrays_.find(name);
+        if (it == arrays_.end()) featureError("the state holds no '" + name + "'");
+        return it->second;
+    }
     const std::map<std::string, MLMultiArray>& arrays_;
+};
+
+// Adds the wall time of one prediction to its model's account, however it ends.
+class PredictionClock {
+public:
+    PredictionClock(std::atomic<std::int64_t>& nanoseconds, std::atomic<std::uint64_t>& count)
+        : nanoseconds_(nanoseconds), count_(count), start_(std::chrono::steady_clock::now()) {}
+    ~PredictionClock() {
+        nanoseconds_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
+        ++count_;
+    }
+
+private:
+    std::atomic<std::int64_t>& nanoseconds_;
+    std::atomic<std::uint64_t>& count_;
+    std::chrono::steady_clock::time_point start_;
 };
 
 } // namespace
@@ -264,6 +298,40 @@ std::vector<std::string> MLState::names() const {
     return names;
 }
 
+namespace {
+// Copies every element of `from` into `to` (same shape and element type, any strides).
+void copyElements(const MLMultiArray& from, const MLMultiArray& to) {
+    if (from.isContiguous() && to.isContiguous()) {
+        if (from.count()) std::memcpy(to.dataPointer(), from.dataPointer(), static_cast<std::size_t>(from.count()) * elementSize(from.dataType()));
+        return;
+    }
+    for (std::int64_t i = 0; i < from.count(); ++i) to.setValueAtOffset(to.storageOffset(i), from.valueAtOffset(from.storageOffset(i)));
+}
+} // namespace
+
+std::shared_ptr<MLState> MLState::copy() const {
+    auto state = std::make_shared<MLState>();
+    state->bundle_ = bundle_;
+    for (const auto& [name, array] : arrays_) {
+        MLMultiArray duplicate(array.shape(), array.dataType());
+        copyElements(array, duplicate);
+        state->arrays_.emplace(name, duplicate);
+    }
+    return state;
+}
+
+void MLState::restore(const MLState& snapshot) {
+    if (snapshot.bundle_ != bundle_) throw MLModelError(MLModelError::Code::parameters, "the snapshot belongs to another model bundle");
+    if (snapshot.arrays_.size() != arrays_.size())
+        throw MLModelError(MLModelError::Code::parameters, "the snapshot holds other state buffers");
+    for (const auto& [name, array] : arrays_) {
+        auto it = snapshot.arrays_.find(name);
+        if (it == snapshot.arrays_.end() || it->second.shape() != array.shape() || it->second.dataType() != array.dataType())
+            throw MLModelError(MLModelError::Code::parameters, "the snapshot's state buffer '" + name + "' does not match");
+    }
+    for (const auto& [name, array] : arrays_) copyElements(snapshot.arrays_.at(name), array);
+}
+
 std::shared_ptr<MLModel> MLModel::load(const fs::path& bundle, const MLModelConfiguration& configuration) {
     std::shared_ptr<MLModel> model(new MLModel());
     model->path_ = bundle;
@@ -278,54 +346,12 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& bundle, const MLModelConf
     for (int k = 3; k >= 0; --k) version = version << 8 | static_cast<unsigned char>(core[8 + static_cast<std::size_t>(k)]);
     if (version == 0 || version > bundle::kFormatVersion) ioError("bundle format version " + std::to_string(version) + " is not supported");
 
-    const std::string metadataText = readFile(bundle / bundle::kMetadataFile, 16u << 20, bundle::kMetadataFile);
-    const json metadata = json::parse(metadataText, nullptr, false);
-    if (metadata.is_discarded() || !metadata.is_object()) ioError("metadata.json is not a JSON object");
-
+    BundleDescription parsed =
+        parseBundleDescription(readFile(bundle / bundle::kMetadataFile, 16u << 20, bundle::kMetadataFile), configuration.functionName);
+    model->description_ = std::move(parsed.description);
+    model->outputLayouts_ = std::move(parsed.outputLayouts);
     auto& d = model->description_;
-    for (const char* key : {"author", "shortDescription", "version", "license"})
-        if (metadata.contains(key) && metadata[key].is_string()) d.metadata[key] = metadata[key].get<std::string>();
-    if (metadata.contains("creatorDefined")) {
-        const auto& creator = metadata["creatorDefined"];
-        if (!creator.is_object()) ioError("metadata.json: creatorDefined must be an object of strings");
-        for (const auto& [key, value] : creator.items()) {
-            if (!value.is_string()) ioError("metadata.json: creatorDefined '" + key + "' is not a string");
-            d.creatorDefinedMetadata[key] = value.get<std::string>();
-        }
-    }
-    if (!metadata.contains("functions") || !metadata["functions"].is_object() || metadata["functions"].empty())
-        ioError("metadata.json: functions must describe at least one function");
-    for (const auto& [name, unused] : metadata["functions"].items()) d.functionNames.push_back(name);
-    std::string functionName = configuration.functionName;
-    if (functionName.empty()) {
-        if (metadata.contains("defaultFunction") && metadata["defaultFunction"].is_string())
-            functionName = metadata["defaultFunction"].get<std::string>();
-        else
-            functionName = d.functionNames.front();
-    }
-    if (!metadata["functions"].contains(functionName)) ioError("the bundle has no function '" + functionName + "'");
-    d.functionName = functionName;
-    const json& fnMeta = metadata["functions"][functionName];
-    if (!fnMeta.is_object()) ioError("metadata.json: function '" + functionName + "' must be an object");
-
-    auto section = [&](const char* key, bool isState, std::map<std::string, MLFeatureDescription>& into, std::vector<std::string>* order) {
-        if (!fnMeta.contains(key)) {
-            if (isState) return;
-            ioError(std::string("metadata.json: function '") + functionName + "' lists no " + key);
-        }
-        if (!fnMeta[key].is_array()) ioError(std::string("metadata.json: ") + key + " must be a list");
-        for (const auto& item : fnMeta[key]) {
-            Feature f = parseFeature(item, key, isState);
-            const std::string name = f.description.name;
-            if (into.count(name)) ioError(std::string("metadata.json: ") + key + " names '" + name + "' twice");
-            if (std::string(key) == "outputs") model->paddedOutputs_[name] = f.paddedRows;
-            into[name] = std::move(f.description);
-            if (order) order->push_back(name);
-        }
-    };
-    section("inputs", false, d.inputDescriptionsByName, &d.inputOrder);
-    section("outputs", false, d.outputDescriptionsByName, &d.outputOrder);
-    section("states", true, d.stateDescriptionsByName, nullptr);
+    const std::string& functionName = d.functionName;
 
     const std::string text = readFile(bundle / bundle::kProgramFile, 256u << 20, bundle::kProgramFile);
     const mil::Program program = mil::parseProgram(text);
@@ -333,10 +359,11 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& bundle, const MLModelConf
     for (const auto& fn : program.functions)
         if (fn.name == functionName) function = &fn;
     if (!function) ioError("model.mil has no function '" + functionName + "'");
+    checkStatesAgree(program);
 
     const fs::path weightPath = bundle / bundle::kWeightFile;
     std::unique_ptr<WeightFile> weights = fs::exists(weightPath, ec) ? std::make_unique<WeightFile>(weightPath) : std::make_unique<WeightFile>();
-    model->program_ = Program::build(*function, *weights);
+    model->program_ = Program::build(*function, *weights, configuration.productPrecision);
     const Program& p = *model->program_;
 
     for (const auto& port : p.inputs()) {
@@ -350,25 +377,45 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& bundle, const MLModelConf
         auto it = d.stateDescriptionsByName.find(port.name);
         if (it == d.stateDescriptionsByName.end()) ioError("metadata.json does not describe state '" + port.name + "'");
         checkAgainstProgram(it->second, port.type, "state");
-        if (it->second.multiArrayConstraint->shapeConstraint.type != MLMultiArrayShapeConstraint::Type::unspecified)
-            ioError("metadata.json: state '" + port.name + "' must have a fixed shape");
     }
     for (const auto& [name, desc] : d.stateDescriptionsByName)
         if (!p.state(name)) ioError("metadata.json describes state '" + name + "' that model.mil does not hold");
-    for (const auto& [name, desc] : d.outputDescriptionsByName) {
+    for (auto& [name, desc] : d.outputDescriptionsByName) {
         const auto* port = p.output(name);
         if (!port) ioError("model.mil does not produce output '" + name + "'");
-        const auto& c = *desc.multiArrayConstraint;
-        if (port->type.kind != mil::ValueType::Kind::tensor || port->type.dims.size() != c.shape.size())
-            ioError("metadata.json: output '" + name + "' differs in rank from model.mil");
+        checkOutput(desc, port->type);
     }
+    model->bundle_ = bundleIdentity(bundle);
+    return model;
+}
+
+std::shared_ptr<MLModel> MLModel::scripted(MLModelDescription description, ScriptedPrediction predict, const MLModelConfiguration& configuration) {
+    std::shared_ptr<MLModel> model(new MLModel());
+    model->configuration_ = configuration;
+    if (description.inputOrder.empty())
+        for (const auto& [name, unused] : description.inputDescriptionsByName) description.inputOrder.push_back(name);
+    if (description.outputOrder.empty())
+        for (const auto& [name, unused] : description.outputDescriptionsByName) description.outputOrder.push_back(name);
+    for (const auto* features : {&description.inputDescriptionsByName, &description.outputDescriptionsByName, &description.stateDescriptionsByName})
+        for (const auto& [name, desc] : *features)
+            if (!desc.multiArrayConstraint) throw MLModelError(MLModelError::Code::parameters, "feature '" + name + "' needs a multi-array constraint");
+    for (auto& [name, desc] : description.inputDescriptionsByName) {
+        auto& c = *desc.multiArrayConstraint;
+        if (c.defaultShape.empty()) c.defaultShape = c.shape;
+    }
+    model->description_ = std::move(description);
+    model->script_ = std::move(predict);
+    model->bundle_ = scriptedIdentity();
     return model;
 }
 
 std::shared_ptr<MLState> MLModel::makeState() const {
     auto state = std::make_shared<MLState>();
-    for (const auto& [name, desc] : description_.stateDescriptionsByName)
-        state->arrays_.emplace(name, MLMultiArray(desc.multiArrayConstraint->shape, desc.multiArrayConstraint->dataType));
+    state->bundle_ = bundle_;
+    for (const auto& [name, desc] : description_.stateDescriptionsByName) {
+        const auto& c = *desc.multiArrayConstraint;
+        state->arrays_.emplace(name, MLMultiArray(c.defaultShape.empty() ? c.shape : c.defaultShape, c.dataType));
+    }
     return state;
 }
 
@@ -392,8 +439,12 @@ std::vector<std::shared_ptr<MLFeatureProvider>> MLModel::predictions(const std::
     return results;
 }
 
-std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& input, MLState* state,
-                                                    const MLPredictionOptions& options) const {
+std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& input, MLState* state, const MLPredictionOptions& options) const {
+    PredictionClock clock(predictionNanoseconds_, predictionCount_);
+    return run(input, state, options);
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, MLState* state, const MLPredictionOptions& options) const {
     const auto& d = description_;
     for (const auto& [name, backing] : options.outputBackings) {
         auto it = d.outputDescriptionsByName.find(name);
@@ -402,37 +453,95 @@ std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& inp
     }
     if (!d.stateDescriptionsByName.empty() && !state) featureError("the model is stateful: predict with an MLState");
     if (state) {
+        if (state->bundle_ != bundle_) featureError("the state belongs to another model bundle");
         for (const auto& [name, desc] : d.stateDescriptionsByName) {
             auto it = state->arrays_.find(name);
-            if (it == state->arrays_.end() || it->second.shape() != desc.multiArrayConstraint->shape)
+            const auto& c = *desc.multiArrayConstraint;
+            if (it == state->arrays_.end() || it->second.shape() != (c.defaultShape.empty() ? c.shape : c.defaultShape))
                 featureError("the state does not belong to this model (state '" + name + "')");
         }
     }
-    // Every input is copied into the interpreter before anything is written, so backings
-    // may alias inputs.
+    // Every input is read before anything is written, so backings may alias inputs. Inputs
+    // whose memory the interpreter can use as it is are not copied.
     std::map<std::string, rt::Tensor> tensors;
+    std::vector<std::pair<const char*, const char*>> borrowed;
     for (const auto& name : d.inputOrder) {
-        const auto& desc = d.inputDescriptionsByName.at(name);
-        const auto& c = *desc.multiArrayConstraint;
+        const auto& c = *d.inputDescriptionsByName.at(name).multiArrayConstraint;
         auto value = input.featureValue(name);
         if (!value) featureError("Feature " + name + " is required but not specified.");
         auto array = value->multiArrayValue();
         if (!array) featureError("input '" + name + "' must be a multi-array");
         if (isFloatType(c.dataType) != isFloatType(array->dataType()))
             featureError("input '" + name + "' must hold " + dataTypeName(c.dataType) + " values, not " + dataTypeName(array->dataType()));
-        if (!c.shapeConstraint.allows(array->shape(), c.shape))
-            featureError("input '" + name + "' has shape " + shapeText(array->shape()) + ", which the model does not accept (expected " +
-                         shapeText(c.shape) + ")");
-        tensors[name] = tensorFromArray(*array, isFloatType(c.dataType));
+        if (!c.shapeConstraint.allows(array->shape(), c.defaultShape))
+            featureError("input '" + name + "' has shape " + shapeText(array->shape()) + ", which the model does not accept (it takes " +
+                         c.shapeConstraint.description(c.defaultShape) + ")");
+        if (script_) continue;
+        const bool asFloat = isFloatType(c.dataType);
+        if (sharesLayout(*array, asFloat)) {
+            auto owner = std::make_shared<const MLMultiArray>(*array);
+            tensors[name] = rt::Tensor::view(asFloat ? rt::DType::f32 : rt::DType::i32, array->shape(), owner, array->dataPointer());
+            borrowed.push_back(memoryOf(*array));
+        } else {
+            tensors[name] = tensorFromArray(*array, asFloat);
+        }
     }
+
+    std::map<std::string, MLFeatureValue> features;
+    if (script_) {
+        if (options.cancellationCheck && options.cancellationCheck())
+            throw MLModelError(MLModelError::Code::cancelled, "the prediction was cancelled");
+        const auto produced = script_(input, state);
+        if (!produced) featureError("the scripted model gave no result");
+        for (const auto& name : produced->featureNames()) {
+            auto value = produced->featureValue(name);
+            if (!value) continue;
+            auto backing = options.outputBackings.find(name);
+            auto array = value->multiArrayValue();
+            if (backing != options.outputBackings.end() && array) {
+                if (backing->second.shape() != array->shape())
+                    featureError("output backing '" + name + "' has shape " + shapeText(backing->second.shape()) + " but the output has " +
+                                 shapeText(array->shape()));
+                writeArray(tensorFromArray(*array, isFloatType(array->dataType())), backing->second);
+                features.emplace(name, MLFeatureValue(backing->second));
+            } else {
+                features.emplace(name, *value);
+            }
+        }
+        std::vector<std::string> order = d.outputOrder;
+        for (const auto& [name, value] : features)
+            if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+        return std::make_shared<MLDictionaryFeatureProvider>(std::move(features), std::move(order));
+    }
+
     std::map<std::string, rt::Tensor> outputs;
     if (state) {
         StateAdapter adapter(state->arrays_);
-        outputs = program_->run(tensors, &adapter);
+        outputs = program_->run(tensors, &adapter, options.cancellationCheck);
     } else {
-        outputs = program_->run(tensors, nullptr);
+        outputs = program_->run(tensors, nullptr, options.cancellationCheck);
     }
-    std::map<std::string, MLFeatureValue> features;
+    // An output still held in an input's memory is copied first when a backing would write
+    // over that memory (other than writing it onto itself), so no write changes a value
+    // that is still to be written.
+    for (auto& [name, t] : outputs) {
+        if (t.dtype() == rt::DType::packed) continue;
+        const auto mine = memoryOf(t);
+        bool inInput = false;
+        for (const auto& range : borrowed) inInput = inInput || overlaps(mine, range);
+        if (!inInput) continue;
+        bool clobbered = false;
+        for (const auto& [backed, array] : options.outputBackings) {
+            const bool ontoItself = backed == name && array.dataPointer() == static_cast<const void*>(t.i()) && sharesLayout(array, t.isFloat()) &&
+                                    array.shape() == t.shape();
+            clobbered = clobbered || (!ontoItself && overlaps(memoryOf(array), mine));
+        }
+        if (clobbered) {
+            rt::Tensor copy = rt::Tensor::empty(t.dtype(), t.shape());
+            if (t.count()) std::memcpy(copy.i(), t.i(), static_cast<std::size_t>(t.count()) * 4);
+            t = std::move(copy);
+        }
+    }
     for (const auto& name : d.outputOrder) {
         const auto& c = *d.outputDescriptionsByName.at(name).multiArrayConstraint;
         const rt::Tensor& t = outputs.at(name);
@@ -444,72 +553,13 @@ std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& inp
             if (array.shape() != t.shape())
                 featureError("output backing '" + name + "' has shape " + shapeText(array.shape()) + " but the output has " + shapeText(t.shape()));
         } else {
-            array = newOutputArray(t.shape(), c.dataType, paddedOutputs_.at(name));
+            auto layout = outputLayouts_.find(name);
+            array = newOutputArray(t.shape(), c.dataType, layout == outputLayouts_.end() ? OutputLayout{} : layout->second);
         }
         writeArray(t, array);
         features.emplace(name, MLFeatureValue(array));
     }
     return std::make_shared<MLDictionaryFeatureProvider>(std::move(features), d.outputOrder);
-}
-
-namespace {
-
-void copyFile(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::none, ec);
-    if (ec) ioError("cannot write " + to.string() + ": " + ec.message());
-}
-
-} // namespace
-
-void MLModel::compileModel(const fs::path& package, const fs::path& destination) {
-    std::error_code ec;
-    if (!fs::is_directory(package, ec)) ioError("model package " + package.string() + " is not a folder");
-    const json manifest = json::parse(readFile(package / bundle::kManifestFile, 1u << 20, "Manifest.json"), nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object()) ioError("Manifest.json is not a JSON object");
-    const fs::path source = package / bundle::kPackageModelFolder;
-    for (const char* file : {bundle::kProgramFile, bundle::kMetadataFile})
-        if (!fs::is_regular_file(source / file, ec)) ioError(std::string("model package lacks ") + bundle::kPackageModelFolder + "/" + file);
-    if (!fs::create_directory(destination, ec) || ec) ioError("cannot create " + destination.string() + (ec ? ": " + ec.message() : ": it exists"));
-    try {
-        copyFile(source / bundle::kProgramFile, destination / bundle::kProgramFile);
-        copyFile(source / bundle::kMetadataFile, destination / bundle::kMetadataFile);
-        if (fs::exists(source / bundle::kWeightFile, ec)) {
-            fs::create_directory(destination / "weights", ec);
-            copyFile(source / bundle::kWeightFile, destination / bundle::kWeightFile);
-        }
-        std::ofstream core(destination / bundle::kCoreDataFile, std::ios::binary);
-        char header[bundle::kCoreDataSize] = {};
-        std::memcpy(header, bundle::kCoreDataMagic, sizeof bundle::kCoreDataMagic);
-        header[8] = static_cast<char>(bundle::kFormatVersion);
-        core.write(header, sizeof header);
-        core.close();
-        if (!core) ioError("cannot write " + (destination / bundle::kCoreDataFile).string());
-        load(destination); // the whole bundle must load
-    } catch (...) {
-        fs::remove_all(destination, ec);
-        throw;
-    }
-}
-
-fs::path MLModel::compileModel(const fs::path& package) {
-    std::error_code ec;
-    std::string pattern = (fs::temp_directory_path(ec) / "tolvek-ml-XXXXXX").string();
-    if (ec) pattern = "/tmp/tolvek-ml-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (!::mkdtemp(buffer.data())) ioError("cannot create a temporary folder for the compiled model");
-    const fs::path folder(buffer.data());
-    fs::path name = package.filename();
-    if (name.empty()) name = package.parent_path().filename();
-    const fs::path destination = folder / (name.stem().string() + ".mlmodelc");
-    try {
-        compileModel(package, destination);
-    } catch (...) {
-        fs::remove_all(folder, ec);
-        throw;
-    }
-    return destination;
 }
 
 } // namespace tolvek::ml

@@ -4,11 +4,14 @@
 #include "platform/ml/MLModelConfiguration.h"
 #include "platform/ml/MLModelDescription.h"
 #include "platform/ml/MLMultiArray.h"
+#include "platform/ml/OutputLayout.h"
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,16 +21,25 @@ class Program;
 
 // The state tensors of one stream of a stateful model (made by `MLModel::makeState`, zero at
 // first). A prediction that uses a state reads and updates it in place. One state serves
-// one prediction at a time.
+// one prediction at a time. A state belongs to the bundle whose model made it: every
+// function of that bundle accepts it, no other bundle does.
 class MLState {
 public:
     // The state tensor of that name, for reading or setting it between predictions.
     MLMultiArray multiArray(const std::string& name) const;
     std::vector<std::string> names() const;
 
+    // A copy of every buffer (new arrays, same values), belonging to the same bundle.
+    std::shared_ptr<MLState> copy() const;
+    // Puts the values of `snapshot` (a copy of this state) back into this state's own
+    // arrays, so references to them stay valid. Throws MLModelError for a snapshot of
+    // another bundle or with other buffers.
+    void restore(const MLState& snapshot);
+
 private:
     friend class MLModel;
     std::map<std::string, MLMultiArray> arrays_;
+    std::string bundle_; // identity of the bundle whose model made it
 };
 
 // A loaded compiled model bundle. Loading checks the whole bundle (program, weights,
@@ -35,11 +47,23 @@ private:
 // inputs against the description. Predictions may run concurrently on one model object.
 class MLModel {
 public:
+    // Computes a scripted model's outputs from its inputs (and its state, or null). It may
+    // leave outputs out, return any element type or strides, or throw.
+    using ScriptedPrediction = std::function<std::shared_ptr<MLFeatureProvider>(const MLFeatureProvider& input, MLState* state)>;
+
     // Loads `<Name>.mlmodelc`. Throws MLModelError.
     static std::shared_ptr<MLModel> load(const std::filesystem::path& bundle, const MLModelConfiguration& configuration = {});
 
-    // Validates a package (`<Name>.mlpackage`) and writes its compiled bundle into a new
-    // private temporary folder; returns the bundle's path (`<Name>.mlmodelc`).
+    // An in-process model for tests: predictions check their inputs (and state) against
+    // `description` as a loaded model does, then call `predict`; output backings receive
+    // the values it returns for their outputs.
+    static std::shared_ptr<MLModel> scripted(MLModelDescription description, ScriptedPrediction predict,
+                                             const MLModelConfiguration& configuration = {});
+
+    // Validates a package (`<Name>.mlpackage`) and returns its compiled bundle, kept in the
+    // user's compile cache ($TMPDIR/tolvek-ml-<uid>/<SHA-256 of the package>.mlmodelc, a
+    // folder of mode 0700 that another user must not own): a package compiled before gives
+    // the same bundle again without compiling.
     static std::filesystem::path compileModel(const std::filesystem::path& package);
     // The same, writing the bundle at `destination` (which must not exist yet).
     static void compileModel(const std::filesystem::path& package, const std::filesystem::path& destination);
@@ -50,7 +74,8 @@ public:
 
     // Reads every input first, so output backings may be the input arrays themselves.
     // Throws MLModelError for a missing, mistyped or misshapen input, a backing that does
-    // not fit, a stateful model used without a state, or a fault while running.
+    // not fit, a stateful model used without a state (or with another bundle's), a
+    // cancelled prediction (code `cancelled`), or a fault while running.
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input, const MLPredictionOptions& options = {}) const;
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input, MLState& state,
                                                   const MLPredictionOptions& options = {}) const;
@@ -60,15 +85,25 @@ public:
 
     std::shared_ptr<MLState> makeState() const;
 
+    // Wall time spent in this model's predictions so far (failed ones included), summed
+    // over every thread, and their number; benchmarks of host code subtract it.
+    double predictionSeconds() const { return static_cast<double>(predictionNanoseconds_.load()) * 1e-9; }
+    std::uint64_t predictionCount() const { return predictionCount_.load(); }
+
 private:
     MLModel() = default;
     std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& input, MLState* state, const MLPredictionOptions& options) const;
+    std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& input, MLState* state, const MLPredictionOptions& options) const;
 
     std::filesystem::path path_;
+    std::string bundle_;
     MLModelConfiguration configuration_;
     MLModelDescription description_;
     std::shared_ptr<const Program> program_;
-    std::map<std::string, bool> paddedOutputs_;
+    ScriptedPrediction script_;
+    std::map<std::string, OutputLayout> outputLayouts_;
+    mutable std::atomic<std::int64_t> predictionNanoseconds_{0};
+    mutable std::atomic<std::uint64_t> predictionCount_{0};
 };
 
 } // namespace tolvek::ml

@@ -22,4 +22,41 @@ bool MLMultiArrayShapeConstraint::allows(const std::vector<std::int64_t>& shape,
     return false;
 }
 
+bool MLMultiArrayShapeConstraint::isOpen(std::size_t k) const {
+    switch (type) {
+    case Type::unspecified: return false;
+    case Type::enumerated:
+        for (const auto& s : enumeratedShapes)
+            if (k < s.size() && k < enumeratedShapes.front().size() && s[k] != enumeratedShapes.front()[k]) return true;
+        return false;
+    case Type::range:
+        if (k >= sizeRangeForDimension.size()) return false;
+        return sizeRangeForDimension[k].upperBound < 0 || sizeRangeForDimension[k].upperBound != sizeRangeForDimension[k].lowerBound;
+    }
+    return false;
+}
+
+std::string MLMultiArrayShapeConstraint::description(const std::vector<std::int64_t>& defaultShape) const {
+    switch (type) {
+    case Type::unspecified: return "shape " + shapeText(defaultShape);
+    case Type::enumerated: {
+        std::string text = enumeratedShapes.size() == 1 ? "the shape " : "one of the shapes ";
+        for (std::size_t i = 0; i < enumeratedShapes.size(); ++i) text += (i ? ", " : "") + shapeText(enumeratedShapes[i]);
+        return text;
+    }
+    case Type::range: {
+        std::string text = "sizes ";
+        for (std::size_t k = 0; k < sizeRangeForDimension.size(); ++k) {
+            const auto& r = sizeRangeForDimension[k];
+            text += k ? " x [" : "[";
+            if (r.upperBound == r.lowerBound) text += std::to_string(r.lowerBound);
+            else text += std::to_string(r.lowerBound) + "..." + (r.upperBound < 0 ? "" : std::to_string(r.upperBound));
+            text += "]";
+        }
+        return text;
+    }
+    }
+    return {};
+}
+
 } // namespace tolvek::ml

@@ -11,7 +11,7 @@
 
 namespace tolvek::ml {
 
-// Which shapes a flexible multi-array feature accepts besides its default `shape`.
+// Which shapes a flexible multi-array feature accepts besides its default shape.
 struct MLMultiArrayShapeConstraint {
     enum class Type { unspecified, enumerated, range };
     struct SizeRange {
@@ -23,10 +23,21 @@ struct MLMultiArrayShapeConstraint {
     std::vector<SizeRange> sizeRangeForDimension;
 
     bool allows(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& defaultShape) const;
+    // Whether dimension k may take more than one size (a range with different bounds, an
+    // unbounded range, or sizes that differ between the enumerated shapes).
+    bool isOpen(std::size_t k) const;
+    // What the constraint accepts, for messages: "shape [1, 4]", "one of the shapes [1, 4],
+    // [2, 4]", "sizes [1...8] x [3] x [1...]".
+    std::string description(const std::vector<std::int64_t>& defaultShape) const;
 };
 
 struct MLMultiArrayConstraint {
-    std::vector<std::int64_t> shape; // the default shape
+    // The declared shape: fixed sizes as they are, 0 for a dimension the constraint leaves
+    // open (see MLMultiArrayShapeConstraint::isOpen) or that depends on the data.
+    std::vector<std::int64_t> shape;
+    // The shape the description names as the default (every dimension fixed, except for
+    // outputs whose size depends on the data, which keep 0 there).
+    std::vector<std::int64_t> defaultShape;
     MLMultiArrayDataType dataType = MLMultiArrayDataType::float32;
     MLMultiArrayShapeConstraint shapeConstraint;
 };
@@ -47,8 +58,9 @@ struct MLModelDescription {
     std::vector<std::string> outputOrder;
     // Author, description, version and license texts of the bundle.
     std::map<std::string, std::string> metadata;
-    // The creator-defined string entries ("config" and the like).
-    std::map<std::string, std::string> creatorDefinedMetadata;
+    // The creator-defined string entries ("config" and the like); absent when the bundle
+    // carries no such map at all, empty when it carries an empty one.
+    std::optional<std::map<std::string, std::string>> creatorDefinedMetadata;
     // Names of the functions a multifunction bundle holds, and the one loaded.
     std::vector<std::string> functionNames;
     std::string functionName;

@@ -15,6 +15,7 @@ public:
         io,            // a bundle that cannot be read or is malformed
         parameters,    // an argument of the runtime's own interfaces is out of range
         predictionFailed,
+        cancelled,     // the prediction's cancellation check asked it to stop
     };
 
     MLModelError(Code code, const std::string& message) : std::runtime_error(message), code_(code) {}

@@ -42,6 +42,7 @@ struct Token {
     std::string text;
     char punct = 0;
     int line = 1;
+    std::size_t offset = 0; // where the token starts in the text
 };
 
 class Lexer {
@@ -52,6 +53,7 @@ public:
         skipSpace();
         Token token;
         token.line = line_;
+        token.offset = pos_;
         if (pos_ >= text_.size()) return token;
         const char c = text_[pos_];
         if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
@@ -123,6 +125,9 @@ public:
         throw MLModelError(MLModelError::Code::io, "model.mil line " + std::to_string(line) + ": " + message);
     }
 
+    // Just past the last token read.
+    std::size_t position() const { return pos_; }
+
 private:
     void skipSpace() {
         while (pos_ < text_.size()) {
@@ -147,7 +152,7 @@ private:
 
 class Parser {
 public:
-    Parser(std::string_view text, const ParseLimits& limits) : lexer_(text), limits_(limits) { advance(); }
+    Parser(std::string_view text, const ParseLimits& limits) : text_(text), lexer_(text), limits_(limits) { advance(); }
 
     Program program() {
         Program program;
@@ -503,20 +508,19 @@ private:
         return static_cast<std::int64_t>(value);
     }
 
-    // Skips a bracketed attribute list, returning its text (tokens joined by spaces).
+    // Skips a bracketed attribute list, returning its text exactly as written (readers
+    // search it for byte sequences such as "[FlexibleShapeInformation =").
     std::string skipBalanced() {
-        std::string text;
+        const std::size_t begin = token_.offset;
         int level = 0;
         do {
             if (token_.kind == Token::Kind::end) fail("unterminated attribute list");
             if (isPunct('(') || isPunct('[') || isPunct('{')) ++level;
             if (isPunct(')') || isPunct(']') || isPunct('}')) --level;
             if (level > limits_.maxNesting) fail("attributes nested too deeply");
-            if (!text.empty()) text += ' ';
-            text += token_.kind == Token::Kind::string ? "\"" + token_.text + "\"" : token_.text;
             advance();
         } while (level > 0);
-        return text;
+        return std::string(text_.substr(begin, previousEnd_ - begin));
     }
 
     void checkDepth(int depth) {
@@ -550,13 +554,18 @@ private:
         return " but found '" + shown + "'";
     }
 
-    void advance() { token_ = lexer_.next(); }
+    void advance() {
+        previousEnd_ = lexer_.position();
+        token_ = lexer_.next();
+    }
 
     [[noreturn]] void fail(const std::string& message) const { Lexer::fail(token_.line, message); }
 
+    std::string_view text_;
     Lexer lexer_;
     ParseLimits limits_;
     Token token_;
+    std::size_t previousEnd_ = 0;
 };
 
 } // namespace

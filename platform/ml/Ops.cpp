@@ -30,11 +30,17 @@ const Value& OpContext::value(std::string_view name) const {
     return *slots_[static_cast<std::size_t>(arg->slots[0])];
 }
 
+const Tensor* tensorOf(const Value& value, StateSession* states) {
+    if (value.kind == Value::Kind::stateContent && value.content && states) return &states->whole(*value.content);
+    if (value.kind != Value::Kind::tensor || !value.tensor.valid()) return nullptr;
+    return &value.tensor;
+}
+
 const Tensor& OpContext::tensor(std::string_view name) const {
-    const Value& v = value(name);
-    if (v.kind != Value::Kind::tensor || !v.tensor.valid()) fail("argument '" + std::string(name) + "' is not a tensor");
-    if (v.tensor.dtype() == DType::packed) fail("argument '" + std::string(name) + "' is packed constant data");
-    return v.tensor;
+    const Tensor* t = tensorOf(value(name), states_);
+    if (!t) fail("argument '" + std::string(name) + "' is not a tensor");
+    if (t->dtype() == DType::packed) fail("argument '" + std::string(name) + "' is packed constant data");
+    return *t;
 }
 
 const Tensor* OpContext::optionalTensor(std::string_view name) const {
@@ -47,10 +53,9 @@ std::vector<const Tensor*> OpContext::tensors(std::string_view name) const {
     if (!arg) fail("argument '" + std::string(name) + "' is missing");
     std::vector<const Tensor*> result;
     for (int slot : arg->slots) {
-        const Value& v = *slots_[static_cast<std::size_t>(slot)];
-        if (v.kind != Value::Kind::tensor || !v.tensor.valid() || v.tensor.dtype() == DType::packed)
-            fail("argument '" + std::string(name) + "' holds something other than tensors");
-        result.push_back(&v.tensor);
+        const Tensor* t = tensorOf(*slots_[static_cast<std::size_t>(slot)], states_);
+        if (!t || t->dtype() == DType::packed) fail("argument '" + std::string(name) + "' holds something other than tensors");
+        result.push_back(t);
     }
     return result;
 }
@@ -106,6 +111,11 @@ void OpContext::setOutput(std::size_t i, Tensor tensor) {
     outputs_[i].tensor = std::move(tensor);
 }
 
+void OpContext::setOutput(std::size_t i, Value value) {
+    if (i >= outputs_.size()) fail("produces more outputs than the program declares");
+    outputs_[i] = std::move(value);
+}
+
 std::vector<std::int64_t> broadcastShapes(const OpContext& ctx, const std::vector<std::int64_t>& a,
                                           const std::vector<std::int64_t>& b) {
     const std::size_t rank = std::max(a.size(), b.size());
@@ -129,6 +139,8 @@ const OpInfo* findOp(std::string_view name) {
         registerShapeOps(t);
         registerRecurrentOps(t);
         registerStateOps(t);
+        registerIndexingOps(t);
+        registerGenerationOps(t);
         return t;
     }();
     auto it = table.find(name);

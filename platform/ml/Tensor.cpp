@@ -89,7 +89,7 @@ private:
         void* memory;
         std::size_t bytes;
     };
-    static constexpr std::size_t kMaxIdleBytes = std::size_t{512} << 20;
+    static constexpr std::size_t kMaxIdleBytes = std::size_t{192} << 20;
     std::mutex mutex_;
     std::list<Idle> idle_; // oldest first
     std::unordered_map<std::size_t, std::vector<std::list<Idle>::iterator>> bySize_; // oldest first per size
@@ -144,8 +144,20 @@ Tensor Tensor::bytes(std::size_t count) {
     t.dtype_ = DType::packed;
     t.shape_ = {static_cast<std::int64_t>(count)};
     t.count_ = static_cast<std::int64_t>(count);
+    checkTensorSize(t.shape_, 1);
     t.bytes_ = count;
     t.storage_ = allocate(count);
+    return t;
+}
+
+Tensor Tensor::view(DType type, std::vector<std::int64_t> shape, std::shared_ptr<const void> owner, const void* data) {
+    Tensor t;
+    t.dtype_ = type;
+    t.count_ = elementCount(shape);
+    t.shape_ = std::move(shape);
+    t.bytes_ = static_cast<std::size_t>(t.count_) * (type == DType::packed ? 1 : 4);
+    t.storage_ = std::shared_ptr<void>(std::const_pointer_cast<void>(std::move(owner)), const_cast<void*>(data));
+    t.borrowed_ = true;
     return t;
 }
 

@@ -7,6 +7,7 @@
 #include "app/services/scopes/PersistedScopes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,27 @@ TEST_F(FileServiceTest, InsideTheScopeFilesAreReadWrittenListedAndMoved)
               "EEXIST: File exists, mkdir '" + root + "/2025'");
     EXPECT_EQ(harness.call("main", "fs.remove", {{"path", root + "/2025"}}).text,
               "ENOTEMPTY: Directory not empty, rm '" + root + "/2025'");
+}
+
+// Notes, transcripts and meeting folders are as private as the audio beside them, whatever
+// the session's umask lets through.
+TEST_F(FileServiceTest, WhatThePagesWriteIsTheUsersAlone)
+{
+    mode_t previous = ::umask(022);
+    std::string folder = root + "/2025/2025-03-01 - Standup";
+    ok("main", "fs.mkdir", {{"path", folder}, {"recursive", true}});
+    ok("main", "fs.mkdir", {{"path", folder + "/sub"}});
+    ok("main", "fs.writeTextFile", {{"path", folder + "/transcript.json"}, {"contents", "{}"}});
+    ok("main", "fs.writeTextFile", {{"path", folder + "/debug.log"}, {"contents", "x\n"}, {"append", true}});
+    ::umask(previous);
+    auto mode = [](const std::string& path) { return fs::status(path).permissions() & fs::perms::all; };
+    const fs::perms folderMode = fs::perms::owner_all;
+    const fs::perms fileMode = fs::perms::owner_read | fs::perms::owner_write;
+    EXPECT_EQ(mode(root + "/2025"), folderMode);
+    EXPECT_EQ(mode(folder), folderMode);
+    EXPECT_EQ(mode(folder + "/sub"), folderMode);
+    EXPECT_EQ(mode(folder + "/transcript.json"), fileMode);
+    EXPECT_EQ(mode(folder + "/debug.log"), fileMode);
 }
 
 TEST_F(FileServiceTest, OutsideTheScopeNothingIsTouched)

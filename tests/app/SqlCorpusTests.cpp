@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace tolvek::app {
@@ -19,9 +20,17 @@ protected:
     testing::ServiceHarness harness;
     SqlDatabases databases;
 
-    void SetUp() override { registerSqlCommands(harness.commands, databases); }
+    void SetUp() override
+    {
+        registerSqlCommands(harness.commands, databases);
+        std::set<std::string> files{file("tolvek.db")};
+        for (int i = 0; i < 100; ++i)
+            files.insert(file("corpus-" + std::to_string(i) + ".db"));
+        databases.allow(files);
+    }
 
-    std::string url(const std::string& name) const { return "sqlite:" + harness.bases().appData + "/" + name; }
+    std::string file(const std::string& name) const { return harness.bases().appData + "/" + name; }
+    std::string url(const std::string& name) const { return "sqlite:" + file(name); }
 };
 
 TEST_F(SqlServiceTest, TheCorpusGivesTheSameResultsAsTheFakeHost)
@@ -73,6 +82,66 @@ TEST_F(SqlServiceTest, EachWindowHasItsOwnConnection)
     EXPECT_EQ(harness.call("onboarding", "sql.select", {{"db", db}, {"query", "SELECT group_concat(x) AS xs FROM t"}}).value,
               json::parse(R"([{"xs": "1,3"}])"));
     EXPECT_EQ(harness.call("main", "sql.load", {{"db", "mysql://elsewhere"}}).text, "not a database URL: mysql://elsewhere");
+}
+
+// A page that means harm: it may open no file but the library, and its SQL reaches no other
+// file (ATTACH, VACUUM INTO) and not the process (the FTS3 tokenizer function hands out and
+// takes native pointers: with it a page could make the shell jump to an address it chose).
+TEST_F(SqlServiceTest, AHostilePageOpensNothingButTheLibraryAndItsSqlStaysInIt)
+{
+    databases.allow({file("tolvek.db")});
+    const std::string elsewhere = harness.root.path() + "/copy-of-library.db";
+    for (const std::string& target : {elsewhere, file("other.db"), file("corpus-0.db"), file("../tolvek.db"),
+                                      file("sub/../tolvek.db"), "file:" + file("tolvek.db"), std::string("tolvek.db")}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(harness.call("main", "sql.load", {{"db", "sqlite:" + target}}).text, "forbidden path: " + target);
+    }
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
+    EXPECT_FALSE(std::filesystem::exists(file("other.db")));
+
+    const std::string db = url("tolvek.db");
+    ASSERT_TRUE(harness.call("main", "sql.load", {{"db", db}}).ok);
+    ASSERT_TRUE(harness.call("main", "sql.execute", {{"db", db}, {"query", "CREATE TABLE t (x); INSERT INTO t VALUES (1)"}}).ok);
+    struct Case {
+        std::string query;
+        json values;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"ATTACH $1 AS copy", json::array({elsewhere}), "(code: 23) not authorized"},
+        {"VACUUM INTO $1", json::array({elsewhere}), "(code: 23) authorization denied"},
+        {"VACUUM", json::array(), "(code: 23) authorization denied"},
+        {"DETACH main", json::array(), "(code: 23) not authorized"},
+        {"SELECT fts3_tokenizer('simple')", json::array(), "(code: 1) not authorized to use function: fts3_tokenizer"},
+        {"SELECT fts3_tokenizer('evil', X'4141414141414141')", json::array(),
+         "(code: 1) not authorized to use function: fts3_tokenizer"},
+        {"CREATE VIRTUAL TABLE evil USING fts3(tokenize=evil)", json::array(), "(code: 1) unknown tokenizer: evil"},
+        {"INSERT INTO t VALUES (2); ATTACH $1 AS copy", json::array({elsewhere}), "(code: 23) not authorized"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.query);
+        testing::Answer answer = harness.call("main", "sql.execute", {{"db", db}, {"query", item.query}, {"values", item.values}});
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, item.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
+    EXPECT_EQ(harness.call("main", "sql.select", {{"db", db}, {"query", "SELECT group_concat(x) AS xs FROM t"}}).value,
+              json::parse(R"([{"xs": "1,2"}])"));
+}
+
+TEST_F(SqlServiceTest, ALibraryRefusedByItsCheckIsNeverOpened)
+{
+    const std::string library = file("tolvek.db");
+    std::filesystem::create_directories(harness.bases().appData);
+    { std::ofstream(library) << "not a database"; }
+    databases.allow({library});
+    databases.checkBeforeOpening(library, [] { return std::string("Tolvek's library is damaged: file is not a database."); });
+    for (const char* window : {"main", "onboarding"}) {
+        EXPECT_EQ(harness.call(window, "sql.load", {{"db", "sqlite:" + library}}).text,
+                  "Tolvek's library is damaged: file is not a database.");
+    }
+    std::ifstream in(library);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a database");
 }
 
 } // namespace

@@ -84,14 +84,15 @@ struct SigningKey {
         return std::string(reinterpret_cast<const char*>(signature), sizeof signature);
     }
 
-    // Base64 of a signature file in the prehashed ("ED") form.
-    std::string signatureFile(const std::string& package) const
+    // Base64 of a signature file in the prehashed ("ED") form; the trusted comment names
+    // the release as the release process signs it.
+    std::string signatureFile(const std::string& package,
+                              const std::string& trusted = "timestamp:1767225600\tfile:tolvek-0.5.6.tar.gz\tversion:0.5.6") const
     {
         unsigned char hash[crypto_generichash_BYTES_MAX];
         crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(package.data()), package.size(),
                            nullptr, 0);
         std::string signature = sign(std::string(reinterpret_cast<const char*>(hash), sizeof hash));
-        std::string trusted = "timestamp:1767225600\tfile:tolvek-0.5.6.tar.gz";
         return base64("untrusted comment: signature from minisign secret key\n" + base64("ED" + keyId + signature)
                       + "\ntrusted comment: " + trusted + "\n" + base64(sign(signature + trusted)) + "\n");
     }
@@ -184,6 +185,9 @@ TEST_F(UpdaterTest, AGoodPackageIsDownloadedWithProgressVerifiedAndInstalled)
     EXPECT_EQ(fs::status(install + "/tolvek").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     for (const auto& entry : fs::directory_iterator(install))
         EXPECT_EQ(entry.path().filename().string().find(".update-"), std::string::npos) << entry.path();
+    // The installation was replaced whole: nothing staged is left beside it.
+    for (const auto& entry : fs::directory_iterator(fs::path(install).parent_path()))
+        EXPECT_EQ(entry.path().filename(), "tolvek") << entry.path();
     EXPECT_TRUE(harness.call("main", "resources.close", {{"rid", rid}}).ok);
     EXPECT_EQ(harness.call("main", "updater.install", {{"rid", rid}}).text, "no update " + std::to_string(rid));
 }
@@ -215,6 +219,96 @@ TEST_F(UpdaterTest, ASignatureByAnotherKeyOrNoKeyAtAllIsRefused)
     useKey("");
     EXPECT_EQ(harness.call("main", "updater.check", json::object()).text, "updates are not configured: there is no update key");
     EXPECT_FALSE(fs::exists(install + "/tolvek-core"));
+}
+
+// The manifest is not signed: a hostile feed can offer any version with any genuinely
+// signed package. Only a package whose signature names the offered version and file is taken.
+TEST_F(UpdaterTest, ASignedPackageOfAnotherReleaseIsRefusedWhateverTheManifestSays)
+{
+    std::string older = package;  // stands for the genuine, signed package of an old release
+    feed.server.Get("/tolvek-0.5.0.tar.gz", [&older](const httplib::Request&, httplib::Response& response) {
+        response.set_content(older, "application/gzip");
+    });
+    struct Case {
+        const char* name;
+        const char* version;
+        std::string url;
+        std::string trusted;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"an old release offered as a new one", "9.9.9", feed.url("/tolvek-0.5.0.tar.gz"),
+         "timestamp:1700000000\tfile:tolvek-0.5.0.tar.gz\tversion:0.5.0",
+         "the update's signature is for version 0.5.0, not 9.9.9"},
+        {"the right version under another file", "0.5.6", feed.url("/tolvek-0.5.0.tar.gz"),
+         "timestamp:1767225600\tfile:tolvek-0.5.6.tar.gz\tversion:0.5.6",
+         "the update's signature is for the file tolvek-0.5.6.tar.gz, not tolvek-0.5.0.tar.gz"},
+        {"a signature that names no version", "0.5.6", feed.url("/tolvek-0.5.6.tar.gz"),
+         "timestamp:1767225600\tfile:tolvek-0.5.6.tar.gz", "the update's signature does not name its version and file"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        manifest["version"] = item.version;
+        manifest["platforms"]["linux-x86_64"] = {{"url", item.url}, {"signature", key.signatureFile(older, item.trusted)}};
+        Answer found = harness.call("main", "updater.check", json::object());
+        ASSERT_TRUE(found.ok) << found.text;
+        uint64_t rid = found.value.value("rid", uint64_t(0));
+        EXPECT_EQ(harness.call("main", "updater.download", {{"rid", rid}, {"event", "update:1"}}).text, item.error);
+        EXPECT_EQ(harness.call("main", "updater.install", {{"rid", rid}}).text, "the update has not been downloaded");
+    }
+    EXPECT_EQ(readFile(install + "/tolvek"), "old shell\n");
+    EXPECT_FALSE(fs::exists(install + "/tolvek-core"));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(UpdaterTest, RedirectsAreFollowedOverHttpsOnly)
+{
+    // The feed hands the package over to a plain-http address.
+    feed.server.Get("/moved.tar.gz", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(feed.url("/tolvek-0.5.6.tar.gz"));
+    });
+    manifest["platforms"]["linux-x86_64"]["url"] = feed.url("/moved.tar.gz");
+    manifest["platforms"]["linux-x86_64"]["signature"] =
+        key.signatureFile(package, "timestamp:1767225600\tfile:moved.tar.gz\tversion:0.5.6");
+    EXPECT_EQ(harness.call("main", "updater.download", {{"rid", check()}, {"event", "update:1"}}).text,
+              "refused a redirect to an address that is not https: " + feed.url("/tolvek-0.5.6.tar.gz"));
+
+    feed.server.Get("/old-feed.json", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(feed.url("/latest.json"));
+    });
+    Updater::Config config{{feed.url("/old-feed.json")}, key.configuredKey(), "0.5.5", "linux-x86_64", install};
+    updates = std::make_unique<Updates>(config, events.sink());
+    EXPECT_EQ(harness.call("main", "updater.check", json::object()).text,
+              "refused a redirect to an address that is not https: " + feed.url("/latest.json"));
+    EXPECT_FALSE(fs::exists(install + "/tolvek-core"));
+}
+
+// A package that cannot be written whole leaves the installation as it was: no file of it
+// is in place, none of the old ones is gone.
+TEST_F(UpdaterTest, AnInstallThatFailsPartWayChangesNothing)
+{
+    writeFile(install + "/lib/old.so", "old library\n");
+    std::string staging = harness.root.path() + "/partial";
+    writeFile(staging + "/tolvek", "#!/bin/sh\necho ran > " + marker + "\n", fs::perms::owner_all);
+    writeFile(staging + "/tolvek-core", "#!/bin/sh\necho engine 0.5.6\n", fs::perms::owner_all);
+    writeFile(staging + "/lib", "a file where the installation has a folder\n");
+    std::string archive = harness.root.path() + "/partial.tar.gz";
+    // In this order: the two programs are written before the entry that cannot be.
+    auto made = tolvek::testing::runProcess(testing::programPath("tar"),
+                                            {"-czf", archive, "-C", staging, "./tolvek", "./tolvek-core", "./lib"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    package = readFile(archive);
+    manifest["platforms"]["linux-x86_64"]["signature"] = key.signatureFile(package);
+    uint64_t rid = check();
+    ASSERT_TRUE(harness.call("main", "updater.download", {{"rid", rid}, {"event", "update:1"}}).ok);
+    Answer installed = harness.call("main", "updater.install", {{"rid", rid}});
+    EXPECT_FALSE(installed.ok);
+    EXPECT_EQ(installed.text.rfind("the update could not be installed: writing ", 0), 0u) << installed.text;
+    EXPECT_EQ(readFile(install + "/tolvek"), "old shell\n");
+    EXPECT_FALSE(fs::exists(install + "/tolvek-core"));
+    EXPECT_EQ(readFile(install + "/lib/old.so"), "old library\n");
+    for (const auto& entry : fs::directory_iterator(fs::path(install).parent_path()))
+        EXPECT_EQ(entry.path().filename(), "tolvek") << entry.path();
 }
 
 TEST_F(UpdaterTest, NoNewerReleaseIsNoUpdate)

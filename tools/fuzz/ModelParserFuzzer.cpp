@@ -1,7 +1,10 @@
 // libFuzzer entry: the first byte picks the parser, the rest is its input.
-//   even: model.mil text, parsed and, when it parses, every function built (no weights)
-//   odd:  weights/weight.bin bytes, header and every record walked
+//   0: model.mil text, parsed and, when it parses, every function built (no weights)
+//   1: weights/weight.bin bytes, header and every record walked
+//   2: metadata.json text, described for its default function and then for every function
+//      it names (shapes, constraints, layouts, states, creator-defined strings)
 // Any MLModelError is a correct refusal; a crash, leak or sanitizer report is a fault.
+#include "platform/ml/BundleDescription.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/MilProgram.h"
 #include "platform/ml/Program.h"
@@ -14,16 +17,20 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tolvek::ml;
     if (size < 1) return 0;
-    const bool weights = data[0] & 1;
+    const int selector = data[0] % 3;
     ++data;
     --size;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
-        if (weights) {
+        if (selector == 1) {
             validateWeightData(data, size);
+        } else if (selector == 2) {
+            const BundleDescription first = parseBundleDescription(text, "");
+            for (const auto& name : first.description.functionNames) parseBundleDescription(text, name);
         } else {
             mil::ParseLimits limits;
             limits.maxLiteralElements = 1u << 16;
-            const mil::Program program = mil::parseProgram(std::string_view(reinterpret_cast<const char*>(data), size), limits);
+            const mil::Program program = mil::parseProgram(text, limits);
             WeightFile none;
             for (const auto& function : program.functions) Program::build(function, none);
         }

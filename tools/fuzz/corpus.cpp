@@ -21,6 +21,41 @@ void seeds(const std::string& folder, const std::string& name, const ModelBuilde
     save(folder, name + ".mil", 0, b.programText());
     const auto weights = b.weightData();
     save(folder, name + ".bin", 1, std::string(weights.begin(), weights.end()));
+    save(folder, name + ".json", 2, b.metadataText());
+}
+
+// Two functions sharing their states (a prefill and a generate step), flexible inputs with
+// the shape marker, data-dependent outputs, transposed and padded layouts and
+// creator-defined strings holding JSON.
+ModelBuilder multifunction() {
+    ModelBuilder b("prefill");
+    for (const char* function : {"prefill", "generate"}) {
+        if (std::string(function) == "generate") b.addFunction(function);
+        Var s = b.state("k_cache0", MLMultiArrayDataType::float16, {1, 8, 2, 4});
+        Var rows = b.input("rows", MLMultiArrayDataType::float32, {1, 1, 2, 4}, ShapeFlex{{}, {{1, 1}, {1, 8}, {2, 2}, {4, 4}}});
+        Var position = b.input("position", MLMultiArrayDataType::int32, {1});
+        Var lengths = b.input("lengths", MLMultiArrayDataType::int32, {2}, ShapeFlex{{{2}}, {}});
+        Var cache = b.op("read_state", {{"input", s}}, OutType{ScalarType::fp16, {1, 8, 2, 4}});
+        Var begin = b.op("concat", {{"values", std::vector<Var>{b.ints({0}), position, b.ints({0, 0})}}, {"axis", b.integer(0)}},
+                         OutType{ScalarType::int32, {4}});
+        Var end = b.op("add", {{"x", begin}, {"y", b.ints({1, 1, 2, 4})}}, OutType{ScalarType::int32, {4}});
+        Var row = b.op("slice_by_size", {{"x", rows}, {"begin", b.ints({0, 0, 0, 0})}, {"size", b.ints({1, 1, 2, 4})}}, OutType{ScalarType::fp32, {1, 1, 2, 4}});
+        Var updated = b.op("slice_update", {{"x", cache}, {"update", row}, {"begin", begin}, {"end", end}}, OutType{ScalarType::fp16, {1, 8, 2, 4}});
+        b.op("coreml_update_state", {{"state", s}, {"value", updated}}, OutType{ScalarType::fp16, {1, 8, 2, 4}});
+        Var packed = b.op("pack_by_lengths", {{"values", std::vector<Var>{updated, updated}}, {"lengths", lengths}, {"axis", b.integer(1)}},
+                          OutType{ScalarType::fp32, {1, -1, 2, 4}}, "packed");
+        b.output(packed, tolvek::ml::OutputLayout{true, true});
+        Var flat = b.op("reshape", {{"x", updated}, {"shape", b.ints({8, 8})}}, OutType{ScalarType::fp32, {8, 8}});
+        auto best = b.op("topk", {{"x", flat}, {"k", b.integer(2)}}, {OutType{ScalarType::fp32, {8, 2}}, OutType{ScalarType::int32, {8, 2}}}, "best");
+        b.output(best[1]);
+        Var repeats = b.op("cast", {{"x", b.op("reduce_sum", {{"x", best[1]}, {"axes", b.ints({1})}}, OutType{ScalarType::int32, {8}})}, {"dtype", b.string("int32")}},
+                           OutType{ScalarType::int32, {8}});
+        b.output(b.op("repeat_interleave", {{"x", b.ramp({8}, 0.0f, 1.0f)}, {"repeats", repeats}}, OutType{ScalarType::fp32, {-1}}, "frames"));
+        b.output(b.op("gather", {{"x", b.filled({4, 3}, 0.5f)}, {"indices", position}}, OutType{ScalarType::fp32, {1, 3}}, "picked"));
+    }
+    b.setCreatorDefined("config", R"({"chunk_len": 6, "fifo_len": "188"})");
+    b.setCreatorDefined("spkcache_len", "188");
+    return b;
 }
 
 } // namespace
@@ -47,6 +82,7 @@ int main(int argc, char** argv) {
         b.output(b.op("softmax", {{"x", c}, {"axis", b.integer(-1)}}, OutType{ScalarType::fp32, {-1, 4}}, "y"));
         seeds(folder, "small", b);
     }
+    seeds(folder, "multifunction", multifunction());
     {
         ModelBuilder b;
         ConformerEncoderConfig config;

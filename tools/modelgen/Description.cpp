@@ -51,6 +51,9 @@ BundleFault faultFromName(const std::string& name) {
         {"missingMetadata", BundleFault::missingMetadata},
         {"truncatedProgram", BundleFault::truncatedProgram},
         {"unknownOperation", BundleFault::unknownOperation},
+        {"wrongOutputType", BundleFault::wrongOutputType},
+        {"shortOutput", BundleFault::shortOutput},
+        {"wrongStateType", BundleFault::wrongStateType},
     };
     auto it = faults.find(name);
     if (it == faults.end()) throw std::runtime_error("unknown fault '" + name + "'");
@@ -142,10 +145,14 @@ ModelBuilder buildFromDescription(const std::string& text) {
             vars[names[i]] = results[i];
         }
     }
-    for (const auto& o : d.value("outputs", json::array())) b.output(var(o.at("name")), o.value("paddedRows", false));
+    for (const auto& o : d.value("outputs", json::array()))
+        b.output(var(o.at("name")), ml::OutputLayout{o.value("paddedRows", false), o.value("transposed", false)});
     const json metadata = d.value("metadata", json::object()), creator = d.value("creatorDefined", json::object());
     for (const auto& [k, v] : metadata.items()) b.setMetadata(k, v.get<std::string>());
-    for (const auto& [k, v] : creator.items()) b.setCreatorDefined(k, v.get<std::string>());
+    if (creator.is_null()) b.omitCreatorDefined();
+    else
+        for (const auto& [k, v] : creator.items()) b.setCreatorDefined(k, v.get<std::string>());
+    b.setFlexibleShapeMarker(d.value("flexibleShapeMarker", true));
     return b;
 }
 

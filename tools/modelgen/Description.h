@@ -17,8 +17,9 @@ namespace tolvek::modelgen {
 //             "params": {"axis": {"int": 1}, "perm": {"ints": [1, 0]}, "epsilon": {"float": 1e-5},
 //                        "keep_dims": {"bool": true}, "pad_type": {"string": "same"}},
 //             "outputs": [{"name": "y", "type": "fp32", "shape": [1, 4]}]}],
-//    "outputs": [{"name": "y", "paddedRows": false}],
-//    "metadata": {"author": "..."}, "creatorDefined": {"config": "..."}}
+//    "outputs": [{"name": "y", "paddedRows": false, "transposed": false}],
+//    "metadata": {"author": "..."}, "creatorDefined": {"config": "..."} (null: left out),
+//    "flexibleShapeMarker": true}
 // or a preset: {"preset": "conformer-encoder", "config": {"layers": 2, "dModel": 64, ...}}.
 // Throws std::runtime_error naming the first fault.
 ModelBuilder buildFromDescription(const std::string& json);

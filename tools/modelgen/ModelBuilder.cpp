@@ -138,14 +138,14 @@ Var ModelBuilder::input(const std::string& name, MLMultiArrayDataType type, std:
     }
     Var var{name, milType(type), declared};
     current().params.push_back(typeText(var.type, declared) + " " + name);
-    current().inputs.push_back({name, type, std::move(shape), std::move(flex), false});
+    current().inputs.push_back({name, type, std::move(shape), std::move(flex), {}});
     return var;
 }
 
 Var ModelBuilder::state(const std::string& name, MLMultiArrayDataType type, std::vector<std::int64_t> shape) {
     Var var{name, milType(type), shape};
     current().params.push_back("state<" + typeText(var.type, shape) + "> " + name);
-    current().states.push_back({name, type, std::move(shape), {}, false});
+    current().states.push_back({name, type, std::move(shape), {}, {}});
     return var;
 }
 
@@ -309,27 +309,84 @@ Var ModelBuilder::op(const std::string& type, const std::vector<Arg>& args, cons
     return op(type, args, std::vector<OutType>{output}, name).at(0);
 }
 
-void ModelBuilder::output(const Var& value, bool paddedRows) {
+void ModelBuilder::output(const Var& value, bool paddedRows) { output(value, ml::OutputLayout{paddedRows, false}); }
+
+void ModelBuilder::output(const Var& value, const ml::OutputLayout& layout) {
     MLMultiArrayDataType type = MLMultiArrayDataType::float32;
     if (value.type == ScalarType::fp16) type = MLMultiArrayDataType::float16;
     if (value.type == ScalarType::fp64) type = MLMultiArrayDataType::float64;
     if (value.type == ScalarType::int32 || value.type == ScalarType::bool_) type = MLMultiArrayDataType::int32;
     std::vector<std::int64_t> shape = value.shape;
     for (auto& d : shape)
-        if (d < 0) d = 1; // the description's default for a flexible output
+        if (d < 0) d = 0; // sized by the data
     current().outputs.push_back(value.name);
-    current().outputFeatures.push_back({value.name, type, shape, {}, paddedRows});
+    current().outputFeatures.push_back({value.name, type, shape, {}, layout});
+}
+
+Var ModelBuilder::filled(const std::vector<std::int64_t>& shape, float value, ScalarType type) {
+    std::vector<std::int32_t> dims(shape.begin(), shape.end());
+    Var v = type == ScalarType::int32 ? integer(static_cast<std::int32_t>(value)) : scalar(value);
+    return op("fill", {{"shape", ints(dims)}, {"value", v}}, OutType{type, shape});
+}
+
+Var ModelBuilder::ramp(const std::vector<std::int64_t>& shape, float start, float step, ScalarType type) {
+    const std::int64_t n = count(shape);
+    const bool whole = type == ScalarType::int32;
+    auto number = [&](float v) { return whole ? integer(static_cast<std::int32_t>(v)) : scalar(v); };
+    // Half a step short of the last value's successor, so rounding cannot add or drop one.
+    const float end = whole ? start + step * static_cast<float>(n) : start + step * (static_cast<float>(n) - 0.5f);
+    Var flat = op("range_1d", {{"start", number(start)}, {"end", number(end)}, {"step", number(step)}}, OutType{type, {n}});
+    std::vector<std::int32_t> dims(shape.begin(), shape.end());
+    return op("reshape", {{"x", flat}, {"shape", ints(dims)}}, OutType{type, shape});
 }
 
 void ModelBuilder::setMetadata(const std::string& key, const std::string& value) { metadata_[key] = value; }
 void ModelBuilder::setCreatorDefined(const std::string& key, const std::string& value) { creatorDefined_[key] = value; }
+void ModelBuilder::omitCreatorDefined() { writeCreatorDefined_ = false; }
+void ModelBuilder::setFlexibleShapeMarker(bool on) { flexibleShapeMarker_ = on; }
+
+// The flexible-shape information of a function's inputs, as attribute text: the default
+// shape of each input that is not fixed, and its ranges or enumerated shapes.
+std::string ModelBuilder::flexibleShapeText(const Function& fn) const {
+    auto shapeList = [](const std::vector<std::int64_t>& shape) {
+        std::string text = "[";
+        for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
+        return text + "]";
+    };
+    std::string defaults, ranges, enumerated;
+    for (const auto& f : fn.inputs) {
+        if (f.flex.enumerated.empty() && f.flex.ranges.empty()) continue;
+        defaults += (defaults.empty() ? "{\"" : ", {\"") + f.name + "\", " + shapeList(f.shape) + "}";
+        if (!f.flex.ranges.empty()) {
+            std::string list = "[";
+            for (std::size_t k = 0; k < f.flex.ranges.size(); ++k)
+                list += (k ? ", [" : "[") + std::to_string(f.flex.ranges[k].first) + ", " + std::to_string(f.flex.ranges[k].second) + "]";
+            ranges += (ranges.empty() ? "{\"" : ", {\"") + f.name + "\", " + list + "]}";
+        } else {
+            std::string list = "[";
+            for (std::size_t k = 0; k < f.flex.enumerated.size(); ++k) list += (k ? ", " : "") + shapeList(f.flex.enumerated[k]);
+            enumerated += (enumerated.empty() ? "{\"" : ", {\"") + f.name + "\", " + list + "]}";
+        }
+    }
+    if (defaults.empty()) return {};
+    std::string text = "[FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?]>>>, tuple<string, dict<string, "
+                       "list<tensor<int32, [?]>, ?>>>>(((\"DefaultShapes\", {" + defaults + "})";
+    if (!ranges.empty()) text += ", (\"RangeDims\", {" + ranges + "})";
+    if (!enumerated.empty()) text += ", (\"EnumeratedShapes\", {" + enumerated + "})";
+    return text + "))]";
+}
 
 std::string ModelBuilder::programText() const {
     std::string text = "program(1.0)\n[buildInfo = dict<string, string>({{\"generator\", \"tolvek-modelgen\"}})]\n{\n";
     for (const auto& fn : functions_) {
         text += "    func " + fn.name + "<ios18>(";
         for (std::size_t i = 0; i < fn.params.size(); ++i) text += (i ? ", " : "") + fn.params[i];
-        text += ") {\n";
+        text += ")";
+        if (flexibleShapeMarker_) {
+            const std::string flexible = flexibleShapeText(fn);
+            if (!flexible.empty()) text += " " + flexible;
+        }
+        text += " {\n";
         for (const auto& line : fn.lines) text += "        " + line + "\n";
         text += "    } -> (";
         for (std::size_t i = 0; i < fn.outputs.size(); ++i) text += (i ? ", " : "") + fn.outputs[i];
@@ -345,8 +402,10 @@ std::string ModelBuilder::metadataTextWith(BundleFault fault) const {
     ordered_json root;
     root["formatVersion"] = bundle::kFormatVersion;
     for (const auto& [k, v] : metadata_) root[k] = v;
-    root["creatorDefined"] = ordered_json::object();
-    for (const auto& [k, v] : creatorDefined_) root["creatorDefined"][k] = v;
+    if (writeCreatorDefined_) {
+        root["creatorDefined"] = ordered_json::object();
+        for (const auto& [k, v] : creatorDefined_) root["creatorDefined"][k] = v;
+    }
     root["defaultFunction"] = defaultFunction_;
     root["functions"] = ordered_json::object();
     auto feature = [](const Feature& f) {
@@ -360,7 +419,8 @@ std::string ModelBuilder::metadataTextWith(BundleFault fault) const {
             for (const auto& [lo, hi] : f.flex.ranges) ranges.push_back({lo, hi});
             item["shapeRanges"] = ranges;
         }
-        if (f.paddedRows) item["paddedRows"] = true;
+        if (f.layout.paddedRows) item["paddedRows"] = true;
+        if (f.layout.transposed) item["transposed"] = true;
         return item;
     };
     for (std::size_t fi = 0; fi < functions_.size(); ++fi) {
@@ -372,12 +432,25 @@ std::string ModelBuilder::metadataTextWith(BundleFault fault) const {
             if (fault == BundleFault::wrongShape && fi == 0 && i == 0 && !f.shape.empty()) f.shape.back() += 1;
             entry["inputs"].push_back(feature(f));
         }
+        // Another element type of the same kind of number the loader would otherwise accept.
+        auto otherType = [](MLMultiArrayDataType t) {
+            return t == MLMultiArrayDataType::float16 ? MLMultiArrayDataType::float32 : MLMultiArrayDataType::float16;
+        };
         entry["outputs"] = ordered_json::array();
-        for (const auto& f : fn.outputFeatures) entry["outputs"].push_back(feature(f));
+        for (std::size_t i = 0; i < fn.outputFeatures.size(); ++i) {
+            Feature f = fn.outputFeatures[i];
+            if (fi == 0 && i == 0 && fault == BundleFault::wrongOutputType) f.type = otherType(f.type);
+            if (fi == 0 && i == 0 && fault == BundleFault::shortOutput && !f.shape.empty()) f.shape.back() += 1;
+            entry["outputs"].push_back(feature(f));
+        }
         if (fault == BundleFault::missingOutput && fi == 0)
-            entry["outputs"].push_back(feature({"missing_output", MLMultiArrayDataType::float32, {1}, {}, false}));
+            entry["outputs"].push_back(feature({"missing_output", MLMultiArrayDataType::float32, {1}, {}, {}}));
         entry["states"] = ordered_json::array();
-        for (const auto& f : fn.states) entry["states"].push_back(feature(f));
+        for (std::size_t i = 0; i < fn.states.size(); ++i) {
+            Feature f = fn.states[i];
+            if (i == 0 && fault == BundleFault::wrongStateType) f.type = otherType(f.type);
+            entry["states"].push_back(feature(f));
+        }
         root["functions"][fn.name] = entry;
     }
     return root.dump(2) + "\n";

@@ -2,6 +2,7 @@
 
 #include "platform/ml/MLMultiArray.h"
 #include "platform/ml/MilProgram.h"
+#include "platform/ml/OutputLayout.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +68,9 @@ enum class BundleFault {
     missingMetadata,    // no metadata.json
     truncatedProgram,   // model.mil cut in half
     unknownOperation,   // the first operation renamed to one the runtime does not have
+    wrongOutputType,    // the description gives the first output another element type
+    shortOutput,        // the description's first output is one longer (last dimension) than the program's
+    wrongStateType,     // the description gives the first state another element type
 };
 
 class ModelBuilder {
@@ -96,11 +100,24 @@ public:
     Var op(const std::string& type, const std::vector<Arg>& args, const OutType& output, const std::string& name = {});
 
     // Marks a value as an output of the current function (named by the value's name).
-    // `paddedRows` makes the runtime return it with rows padded to 16 elements.
+    // `paddedRows` makes the runtime return it with rows padded to 16 elements; the layout
+    // form also offers the transposed layout. Flexible dimensions (-1) are described as 0.
     void output(const Var& value, bool paddedRows = false);
+    void output(const Var& value, const ml::OutputLayout& layout);
+
+    // Tensors made while predicting rather than stored in the bundle (for large fixed
+    // outputs): `value` everywhere, or start, start + step, ... laid out in `shape`.
+    Var filled(const std::vector<std::int64_t>& shape, float value, ScalarType type = ScalarType::fp32);
+    Var ramp(const std::vector<std::int64_t>& shape, float start, float step, ScalarType type = ScalarType::fp32);
 
     void setMetadata(const std::string& key, const std::string& value);     // author, shortDescription, version, license
     void setCreatorDefined(const std::string& key, const std::string& value);
+    // Leaves the creator-defined map out of the description (by default it is written, empty
+    // when nothing was set).
+    void omitCreatorDefined();
+    // Functions with an input that is not fixed carry the flexible-shape information
+    // ("[FlexibleShapeInformation = ...]") in model.mil unless this turns it off.
+    void setFlexibleShapeMarker(bool on);
 
     // Writes `<Name>.mlmodelc` (the folder is created; it must not exist).
     void write(const std::filesystem::path& bundle, BundleFault fault = BundleFault::none) const;
@@ -120,7 +137,7 @@ private:
         MLMultiArrayDataType type = MLMultiArrayDataType::float32;
         std::vector<std::int64_t> shape;
         ShapeFlex flex;
-        bool paddedRows = false;
+        ml::OutputLayout layout;
     };
     struct Function {
         std::string name;
@@ -139,7 +156,11 @@ private:
 
     std::vector<Function> functions_;
     std::string defaultFunction_;
+    std::string flexibleShapeText(const Function& fn) const;
+
     std::map<std::string, std::string> metadata_, creatorDefined_;
+    bool writeCreatorDefined_ = true;
+    bool flexibleShapeMarker_ = true;
     std::vector<std::uint8_t> weights_;
     std::uint32_t blobCount_ = 0;
     std::size_t lastBlobData_ = 0, lastBlobSize_ = 0;

@@ -21,6 +21,11 @@ using nlohmann::json;
 
 namespace {
 
+// What the pages write is the user's library (notes, transcripts, logs, settings they
+// export): readable by the user alone, as the recorded audio is.
+constexpr mode_t privateFile = 0600;
+constexpr mode_t privateFolder = 0700;
+
 [[noreturn]] void fail(int error, const char* operation, const std::string& path)
 {
     const char* name = strerrorname_np(error);
@@ -176,7 +181,7 @@ std::string readText(const std::string& path)
 void writeText(const std::string& path, const std::string& contents, bool append)
 {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-    Fd fd(::open(path.c_str(), flags, 0666));
+    Fd fd(::open(path.c_str(), flags, privateFile));
     if (fd.get() < 0)
         fail(errno, "open", path);
     size_t written = 0;
@@ -195,13 +200,13 @@ void writeText(const std::string& path, const std::string& contents, bool append
 void mkdir(const std::string& path, bool recursive)
 {
     if (!recursive) {
-        if (::mkdir(path.c_str(), 0777) != 0)
+        if (::mkdir(path.c_str(), privateFolder) != 0)
             fail(errno, "mkdir", path);
         return;
     }
     for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         std::string prefix = path.substr(0, slash);
-        if (::mkdir(prefix.c_str(), 0777) != 0) {
+        if (::mkdir(prefix.c_str(), privateFolder) != 0) {
             struct stat status {};
             if (errno != EEXIST || ::stat(prefix.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
                 fail(errno == EEXIST ? ENOTDIR : errno, "mkdir", path);

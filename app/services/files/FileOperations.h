@@ -17,7 +17,8 @@ nlohmann::json lstat(const std::string& path);
 nlohmann::json readDir(const std::string& path);
 // The file's text; bytes that are not UTF-8 become U+FFFD.
 std::string readText(const std::string& path);
-// Never writes through a link that appeared after the path was checked.
+// Never writes through a link that appeared after the path was checked. A new file is the
+// user's alone (0600), and so is a new folder (0700).
 void writeText(const std::string& path, const std::string& contents, bool append);
 void mkdir(const std::string& path, bool recursive);
 // Files and links are unlinked (a link's target is never touched), empty folders removed;

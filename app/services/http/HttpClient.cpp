@@ -88,7 +88,7 @@ HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& ca
     CURL* handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, request.redirectsOverHttpsOnly ? "https" : "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.maxRedirects);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -143,6 +143,14 @@ HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& ca
     CURLcode result = curl_easy_perform(handle);
     if (cancelled.load())
         throw std::runtime_error("request cancelled");
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && request.redirectsOverHttpsOnly) {
+        long redirects = 0;
+        curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
+        char* target = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &target);
+        if (redirects > 0 || (target && request.url != target))
+            throw std::runtime_error(std::string("refused a redirect to an address that is not https: ") + (target ? target : ""));
+    }
     if (result != CURLE_OK)
         throw std::runtime_error(problem[0] ? problem : curl_easy_strerror(result));
     announce(transfer);

@@ -29,6 +29,7 @@ struct HttpRequest {
     long connectTimeoutMs = 0;          // 0: the library's default
     long timeoutMs = 0;                 // whole request; 0: none
     long maxRedirects = 0;              // 0: a redirect comes back as the response
+    bool redirectsOverHttpsOnly = false;  // a redirect to any other address fails the request
 };
 
 struct HttpResponse {

@@ -76,6 +76,18 @@ bool positional(const char* name, size_t& index)
     return true;
 }
 
+// The pages run SQL of their own making, so the connection allows nothing that reaches
+// beyond the one database file or into the process: no other file attached (which is also
+// how VACUUM INTO writes its copy), and no access to the full-text tokenizer pointers.
+int authorize(void*, int action, const char*, const char* name, const char*, const char*)
+{
+    if (action == SQLITE_ATTACH || action == SQLITE_DETACH)
+        return SQLITE_DENY;
+    if (action == SQLITE_FUNCTION && name && sqlite3_stricmp(name, "fts3_tokenizer") == 0)
+        return SQLITE_DENY;
+    return SQLITE_OK;
+}
+
 struct Statement {
     sqlite3_stmt* handle = nullptr;
     ~Statement() { sqlite3_finalize(handle); }
@@ -101,6 +113,9 @@ SqlConnection::SqlConnection(const std::string& path)
         throw std::runtime_error("(code: " + std::to_string(rc & 0xff) + ") " + message);
     }
     sqlite3_extended_result_codes(db_, 1);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+    sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_set_authorizer(db_, authorize, nullptr);
     sqlite3_busy_timeout(db_, 5000);
     if (sqlite3_libversion_number() < 3041000)
         registerUnhex(db_);

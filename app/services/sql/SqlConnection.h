@@ -12,7 +12,9 @@ namespace tolvek::app {
 // One connection to an SQLite database file. A text of several statements runs one
 // statement after another on it; each statement binds the values it names as $1, $2, ...
 // from the one value list (a value named but not given is NULL). Nothing from the page is
-// ever put into the SQL text itself. Not thread-safe: one thread uses it at a time.
+// ever put into the SQL text itself. The SQL cannot reach another file (ATTACH, DETACH and
+// so VACUUM are refused) nor the full-text tokenizer function. Not thread-safe: one thread
+// uses it at a time.
 class SqlConnection {
 public:
     struct Outcome {

@@ -1,5 +1,7 @@
 #include "app/services/sql/SqlDatabases.h"
 
+#include "app/capabilities/Refusals.h"
+
 namespace tolvek::app {
 
 namespace {
@@ -13,15 +15,34 @@ SqlDatabases::~SqlDatabases()
     queue_.sync([this] { connections_.clear(); });
 }
 
+void SqlDatabases::allow(std::set<std::string> files)
+{
+    queue_.async([this, files = std::move(files)] { allowed_ = files; });
+}
+
+void SqlDatabases::checkBeforeOpening(const std::string& file, std::function<std::string()> check)
+{
+    queue_.async([this, file, check = std::move(check)] {
+        std::string refusal = check();
+        if (!refusal.empty())
+            refused_[file] = refusal;
+    });
+}
+
 void SqlDatabases::load(const std::string& window, const std::string& url, const CallReply& reply)
 {
     queue_.async([this, window, url, reply] {
         try {
             if (url.compare(0, urlPrefix.size(), urlPrefix) != 0)
                 return reply.reject("not a database URL: " + url);
+            std::string file = url.substr(urlPrefix.size());
+            if (!allowed_.count(file))
+                return reply.reject(Refusals::forbiddenPath(file));
+            if (auto refused = refused_.find(file); refused != refused_.end())
+                return reply.reject(refused->second);
             Key key{window, url};
             if (!connections_.count(key))
-                connections_[key] = std::make_unique<SqlConnection>(url.substr(urlPrefix.size()));
+                connections_[key] = std::make_unique<SqlConnection>(file);
             reply.resolve(url);
         } catch (const std::exception& error) {
             reply.reject(error.what());

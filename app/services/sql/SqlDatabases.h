@@ -4,8 +4,10 @@
 #include "app/services/sql/SqlConnection.h"
 #include "platform/dispatch/SerialQueue.h"
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -14,11 +16,18 @@ namespace tolvek::app {
 // The SQL service's connections: one per window and database URL ("sqlite:" followed by
 // the file's path), so a page's follow-up "ROLLBACK;" always reaches the connection its
 // failed transaction is open on, and two windows never share one transaction. All work
-// runs in call order on one thread of its own; answers come from there.
+// runs in call order on one thread of its own; answers come from there. Only the files
+// allowed here can be opened: a page must not open, and so create or write, any other.
 class SqlDatabases {
 public:
     SqlDatabases();
     ~SqlDatabases();
+
+    // The database files (absolute paths, as the URL names them) the pages may open.
+    void allow(std::set<std::string> files);
+    // Runs `check` on the service's thread now, before any load can open `file`; a
+    // non-empty answer refuses every load of that file with that text.
+    void checkBeforeOpening(const std::string& file, std::function<std::string()> check);
 
     // Opens the database for the window (again: the same connection). Answers the URL.
     void load(const std::string& window, const std::string& url, const CallReply& reply);
@@ -32,6 +41,8 @@ public:
 private:
     using Key = std::pair<std::string, std::string>;
     std::map<Key, std::unique_ptr<SqlConnection>> connections_;  // touched on queue_ only
+    std::set<std::string> allowed_;                                 // queue_ only
+    std::map<std::string, std::string> refused_;                    // queue_ only
     dispatch::SerialQueue queue_{"tolvek-sql"};
 };
 

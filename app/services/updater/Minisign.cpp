@@ -78,7 +78,7 @@ PublicKey parsePublicKey(std::string_view text)
     throw std::runtime_error("the update key is not a minisign public key");
 }
 
-void verify(const PublicKey& key, std::string_view data, std::string_view signature)
+std::string verify(const PublicKey& key, std::string_view data, std::string_view signature)
 {
     ensureSodium();
     std::vector<std::string> parts = lines(fileText(signature));
@@ -106,12 +106,13 @@ void verify(const PublicKey& key, std::string_view data, std::string_view signat
         != 0)
         throw std::runtime_error("the update's signature does not match the package");
 
-    std::string trusted = std::string(reinterpret_cast<const char*>(sig), crypto_sign_BYTES)
-        + parts[2].substr(std::strlen("trusted comment: "));
+    std::string comment = parts[2].substr(std::strlen("trusted comment: "));
+    std::string trusted = std::string(reinterpret_cast<const char*>(sig), crypto_sign_BYTES) + comment;
     if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                     reinterpret_cast<const unsigned char*>(trusted.data()), trusted.size(), key.key.data())
         != 0)
         throw std::runtime_error("the update's trusted comment is not signed");
+    return comment;
 }
 
 } // namespace tolvek::app::Minisign

@@ -19,8 +19,8 @@ PublicKey parsePublicKey(std::string_view text);
 
 // Checks a minisign signature file (its text, or the base64 text of it) over `data`:
 // the key id, the Ed25519 signature of the data (or of its BLAKE2b-512 hash, the "ED"
-// form) and the signature over the trusted comment. Throws std::runtime_error saying
-// what does not hold.
-void verify(const PublicKey& key, std::string_view data, std::string_view signature);
+// form) and the signature over the trusted comment. Answers the trusted comment (what the
+// signer vouches for besides the data). Throws std::runtime_error saying what does not hold.
+std::string verify(const PublicKey& key, std::string_view data, std::string_view signature);
 
 } // namespace tolvek::app::Minisign

@@ -3,13 +3,16 @@
 #include "app/services/TextParts.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace tolvek::app {
@@ -117,6 +120,123 @@ void makeFolders(const std::string& root, const std::string& relative, bool incl
     }
 }
 
+// A file of the staged installation: whatever stood at its place (a copied file or link)
+// goes first, so nothing is written through a link.
+void writeFile(const std::string& target, const PackageEntry& entry)
+{
+    struct stat status {};
+    if (::lstat(target.c_str(), &status) == 0 && !S_ISDIR(status.st_mode) && ::unlink(target.c_str()) != 0)
+        failWith("writing", target);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        failWith("writing", target);
+    size_t written = 0;
+    while (written < entry.contents.size()) {
+        ssize_t put = ::write(fd, entry.contents.data() + written, entry.contents.size() - written);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0) {
+            ::close(fd);
+            failWith("writing", target);
+        }
+        written += static_cast<size_t>(put);
+    }
+    if (::fchmod(fd, entry.mode) != 0 || ::fsync(fd) != 0) {
+        ::close(fd);
+        failWith("writing", target);
+    }
+    if (::close(fd) != 0)
+        failWith("writing", target);
+}
+
+// Copies the folder `from` into the existing folder `to`: folders and files with their
+// permission bits, links as links; nothing else is taken.
+void copyTree(const std::string& from, const std::string& to)
+{
+    std::error_code listed;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(from, listed))
+        names.push_back(entry.path().filename().string());
+    if (listed) {
+        errno = listed.value();
+        failWith("reading", from);
+    }
+    for (const std::string& name : names) {
+        std::string source = from + "/" + name;
+        std::string target = to + "/" + name;
+        struct stat status {};
+        if (::lstat(source.c_str(), &status) != 0)
+            failWith("reading", source);
+        if (S_ISDIR(status.st_mode)) {
+            if (::mkdir(target.c_str(), 0700) != 0)
+                failWith("staging", target);
+            copyTree(source, target);
+            if (::chmod(target.c_str(), status.st_mode & 07777) != 0)
+                failWith("staging", target);
+        } else if (S_ISLNK(status.st_mode)) {
+            std::string link(static_cast<size_t>(status.st_size) + 1, '\0');
+            ssize_t length = ::readlink(source.c_str(), link.data(), link.size());
+            if (length < 0)
+                failWith("reading", source);
+            link.resize(static_cast<size_t>(length));
+            if (::symlink(link.c_str(), target.c_str()) != 0)
+                failWith("staging", target);
+        } else if (S_ISREG(status.st_mode)) {
+            int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+            if (in < 0)
+                failWith("reading", source);
+            std::string contents;
+            char buffer[65536];
+            for (;;) {
+                ssize_t got = ::read(in, buffer, sizeof buffer);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0) {
+                    ::close(in);
+                    failWith("reading", source);
+                }
+                if (got == 0)
+                    break;
+                contents.append(buffer, static_cast<size_t>(got));
+            }
+            ::close(in);
+            writeFile(target, {name, false, static_cast<unsigned>(status.st_mode & 07777), std::move(contents)});
+        }
+    }
+}
+
+// Puts the staged folder in the installation's place in one step; the old installation
+// ends up under the staged name. Where the file system cannot exchange two folders, two
+// renames do it, the first undone when the second fails.
+void swapFolders(std::string& staged, const std::string& directory)
+{
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, directory.c_str(), RENAME_EXCHANGE) == 0)
+        return;
+    if (errno != EINVAL && errno != ENOSYS)
+        failWith("replacing", directory);
+    std::string old = staged + ".old";
+    if (::rename(directory.c_str(), old.c_str()) != 0)
+        failWith("replacing", directory);
+    if (::rename(staged.c_str(), directory.c_str()) != 0) {
+        int error = errno;
+        ::rename(old.c_str(), directory.c_str());
+        errno = error;
+        failWith("replacing", directory);
+    }
+    staged = old;
+}
+
+// Removes a folder with everything in it, never following a link.
+void removeTree(const std::string& path)
+{
+    ::nftw(
+        path.c_str(), [](const char* name, const struct stat*, int, FTW*) {
+            ::remove(name);
+            return 0;
+        }, 32,
+        FTW_DEPTH | FTW_PHYS);
+}
+
 } // namespace
 
 std::vector<PackageEntry> readTarGz(std::string_view bytes)
@@ -165,58 +285,31 @@ std::vector<PackageEntry> readTarGz(std::string_view bytes)
 
 void installPackage(const std::vector<PackageEntry>& entries, const std::string& directory)
 {
-    struct Staged {
-        std::string temporary;
-        std::string target;
-    };
-    std::vector<Staged> staged;
-    auto discard = [&staged] {
-        for (const Staged& file : staged)
-            ::unlink(file.temporary.c_str());
-    };
+    size_t slash = directory.rfind('/');
+    if (slash == std::string::npos || slash + 1 == directory.size())
+        throw std::runtime_error("the update could not be installed: " + directory + " is not a folder's path");
+    std::string staged = directory.substr(0, slash + 1) + "." + directory.substr(slash + 1) + ".update-XXXXXX";
+    if (!::mkdtemp(staged.data()))
+        failWith("staging the update beside", directory);
     try {
+        struct stat status {};
+        if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+            failWith("reading", directory);
+        copyTree(directory, staged);
+        if (::chmod(staged.c_str(), status.st_mode & 07777) != 0)
+            failWith("staging", staged);
         for (const PackageEntry& entry : entries) {
-            makeFolders(directory, entry.path, entry.directory);
-            if (entry.directory)
-                continue;
-            std::string target = directory + "/" + entry.path;
-            size_t slash = target.rfind('/');
-            std::string temporary = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".update-XXXXXX";
-            int fd = ::mkstemp(temporary.data());
-            if (fd < 0)
-                failWith("writing", target);
-            staged.push_back({temporary, target});
-            size_t written = 0;
-            while (written < entry.contents.size()) {
-                ssize_t put = ::write(fd, entry.contents.data() + written, entry.contents.size() - written);
-                if (put < 0 && errno == EINTR)
-                    continue;
-                if (put < 0) {
-                    ::close(fd);
-                    failWith("writing", target);
-                }
-                written += static_cast<size_t>(put);
-            }
-            if (::fchmod(fd, entry.mode) != 0 || ::fsync(fd) != 0) {
-                ::close(fd);
-                failWith("writing", target);
-            }
-            if (::close(fd) != 0)
-                failWith("writing", target);
+            makeFolders(staged, entry.path, entry.directory);
+            if (!entry.directory)
+                writeFile(staged + "/" + entry.path, entry);
         }
+        swapFolders(staged, directory);
     } catch (...) {
-        discard();
+        removeTree(staged);
         throw;
     }
-    // rename(2) replaces a link or file at the target itself, never what a link points to.
-    for (size_t i = 0; i < staged.size(); ++i) {
-        if (::rename(staged[i].temporary.c_str(), staged[i].target.c_str()) != 0) {
-            std::string problem = std::strerror(errno);
-            for (size_t j = i; j < staged.size(); ++j)
-                ::unlink(staged[j].temporary.c_str());
-            throw std::runtime_error("the update could not be installed: replacing " + staged[i].target + ": " + problem);
-        }
-    }
+    // `staged` now holds the old installation; the new one is complete whatever happens here.
+    removeTree(staged);
 }
 
 } // namespace tolvek::app

@@ -19,9 +19,10 @@ struct PackageEntry {
 // names a path outside the folder it is unpacked into.
 std::vector<PackageEntry> readTarGz(std::string_view bytes);
 
-// Writes the entries under `directory`: every file is first written whole beside its
-// target, and only when all are written are they renamed over their targets. Nothing is
-// written through a link. Throws std::runtime_error (the staged files are removed).
+// Replaces the folder `directory` by a copy of it with the entries written over it: the
+// copy is staged whole beside it, then the two folders are exchanged in one step, so a
+// failure leaves the old installation as it was and nothing half new. Nothing is written
+// through a link. Throws std::runtime_error (the staged folder is removed).
 void installPackage(const std::vector<PackageEntry>& entries, const std::string& directory);
 
 } // namespace tolvek::app

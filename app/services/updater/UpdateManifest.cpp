@@ -2,6 +2,7 @@
 
 #include "app/services/TextParts.h"
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
@@ -36,6 +37,43 @@ Version parseVersion(std::string text)
 }
 
 } // namespace
+
+std::string packageFileName(const std::string& url)
+{
+    std::string path = url.substr(0, url.find_first_of("?#"));
+    size_t scheme = path.find("://");
+    if (path.find('/', scheme == std::string::npos ? 0 : scheme + 3) == std::string::npos)
+        return "";
+    std::string name = path.substr(path.rfind('/') + 1);
+    gchar* decoded = g_uri_unescape_string(name.c_str(), nullptr);
+    if (!decoded)
+        return name;
+    std::string result = decoded;
+    g_free(decoded);
+    return result;
+}
+
+void requireSignedRelease(std::string_view trustedComment, const Release& release)
+{
+    std::string version, file;
+    for (std::string_view field : splitText(trustedComment, '\t')) {
+        size_t colon = field.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view key = field.substr(0, colon);
+        if (key == "version")
+            version = field.substr(colon + 1);
+        else if (key == "file")
+            file = field.substr(colon + 1);
+    }
+    if (version.empty() || file.empty())
+        throw std::runtime_error("the update's signature does not name its version and file");
+    if (version != release.version)
+        throw std::runtime_error("the update's signature is for version " + version + ", not " + release.version);
+    std::string offered = packageFileName(release.url);
+    if (file != offered)
+        throw std::runtime_error("the update's signature is for the file " + file + ", not " + offered);
+}
 
 int compareVersions(const std::string& a, const std::string& b)
 {

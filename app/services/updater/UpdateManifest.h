@@ -24,6 +24,15 @@ struct Release {
 std::optional<Release> newerRelease(std::string_view manifest, const std::string& target,
                                     const std::string& currentVersion);
 
+// The package's file name: the last part of its URL's path, with %XX escapes decoded.
+std::string packageFileName(const std::string& url);
+
+// The manifest itself is not signed, only the package and the trusted comment of its
+// signature ("timestamp:<seconds>\tfile:<package file name>\tversion:<version>"). So the
+// comment must name the release the manifest offers: its version and its file. Throws
+// std::runtime_error saying what differs.
+void requireSignedRelease(std::string_view trustedComment, const Release& release);
+
 // Semantic versions ("1.2.3", "v1.2.3-beta.1"): < 0, 0 or > 0.
 int compareVersions(const std::string& a, const std::string& b);
 

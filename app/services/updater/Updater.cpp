@@ -43,6 +43,7 @@ std::optional<Release> Updater::check(const std::atomic<bool>& cancelled) const
             HttpRequest request;
             request.url = endpoint;
             request.maxRedirects = redirectLimit;
+            request.redirectsOverHttpsOnly = true;
             request.connectTimeoutMs = 30000;
             HttpResponse response = performHttp(request, cancelled);
             if (response.status < 200 || response.status > 299)
@@ -59,16 +60,20 @@ VerifiedPackage Updater::download(const Release& release, const HttpProgress& pr
                                   const std::atomic<bool>& cancelled) const
 {
     Minisign::PublicKey publicKey = key();
+    if (compareVersions(release.version, config_.currentVersion) <= 0)
+        throw std::runtime_error("the update's version " + release.version + " is not newer than the running "
+                                 + config_.currentVersion);
     HttpRequest request;
     request.url = release.url;
     request.maxRedirects = redirectLimit;
+    request.redirectsOverHttpsOnly = true;
     request.connectTimeoutMs = 30000;
     HttpProgress keeping = progress;
     keeping.keepBody = true;
     HttpResponse response = performHttp(request, cancelled, keeping);
     if (response.status < 200 || response.status > 299)
         throw std::runtime_error("the update download answered with status " + std::to_string(response.status));
-    Minisign::verify(publicKey, response.body, release.signature);
+    requireSignedRelease(Minisign::verify(publicKey, response.body, release.signature), release);
     return VerifiedPackage(std::move(response.body));
 }
 

@@ -28,7 +28,9 @@ private:
 
 // Signed updates: the manifest from the update feed, the package for this system, its
 // minisign signature checked against the configured public key before anything of it is
-// unpacked, and the installation folder's files replaced by the package's.
+// unpacked (the signature's trusted comment must name the manifest's version and file, so
+// an older signed package cannot pass for a newer release), and the installation folder
+// replaced whole by one with the package's files. Redirects are followed over https only.
 class Updater {
 public:
     struct Config {
@@ -46,7 +48,8 @@ public:
 
     // The newer release, or nothing. Throws std::runtime_error.
     std::optional<Release> check(const std::atomic<bool>& cancelled) const;
-    // Throws std::runtime_error when the download fails or the signature does not hold.
+    // Throws std::runtime_error when the release is not newer than the running version, the
+    // download fails or the signature does not hold for this release.
     VerifiedPackage download(const Release& release, const HttpProgress& progress,
                              const std::atomic<bool>& cancelled) const;
     void install(const VerifiedPackage& package) const;

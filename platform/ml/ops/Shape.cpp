@@ -1,5 +1,6 @@
 #include "platform/ml/Ops.h"
 #include "platform/ml/Threading.h"
+#include "platform/ml/ops/Boxes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,15 +8,6 @@
 namespace tolvek::ml::rt {
 
 namespace {
-
-std::vector<std::int64_t> stridesOf(const std::vector<std::int64_t>& shape) {
-    std::vector<std::int64_t> s(shape.size(), 1);
-    for (std::size_t k = shape.size(); k-- > 1;) s[k - 1] = s[k] * shape[k];
-    return s;
-}
-
-// Every tensor element is four bytes wide, so copies move 32-bit words whatever the type.
-using Word = std::int32_t;
 
 void reshape(OpContext& ctx) {
     const Tensor& x = ctx.tensor("x");
@@ -55,7 +47,7 @@ Tensor permute(const OpContext& ctx, const Tensor& x, const std::vector<std::int
         outShape[k] = x.shape()[static_cast<std::size_t>(a)];
     }
     Tensor out = Tensor::empty(x.dtype(), outShape);
-    const auto inStrides = stridesOf(x.shape());
+    const auto inStrides = rowMajorStrides(x.shape());
     // Innermost run that stays contiguous: copy it whole.
     const bool lastKept = rank > 0 && p[rank - 1] == static_cast<std::int64_t>(rank) - 1;
     const std::int64_t run = lastKept ? x.shape().back() : 1;
@@ -112,31 +104,7 @@ void transpose(OpContext& ctx) { ctx.setOutput(0, permute(ctx, ctx.tensor("x"), 
 // Copies the box begin[k] + i*step[k], i < size[k] of x into a new tensor of shape `size`.
 Tensor gatherBox(const Tensor& x, const std::vector<std::int64_t>& begin, const std::vector<std::int64_t>& step,
                  const std::vector<std::int64_t>& size) {
-    Tensor out = Tensor::empty(x.dtype(), size);
-    const auto inStrides = stridesOf(x.shape());
-    const std::size_t rank = size.size();
-    const Word* in = reinterpret_cast<const Word*>(x.i());
-    Word* o = reinterpret_cast<Word*>(out.i());
-    const std::int64_t inner = rank ? size[rank - 1] : 1;
-    const std::int64_t rows = inner ? out.count() / inner : 0;
-    parallelRange(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(inner, 1)), [&](std::int64_t lo, std::int64_t hi) {
-        for (std::int64_t row = lo; row < hi; ++row) {
-            std::int64_t rem = row, offset = 0;
-            for (std::size_t k = rank ? rank - 1 : 0; k-- > 0;) {
-                offset += (begin[k] + (rem % size[k]) * step[k]) * inStrides[k];
-                rem /= size[k];
-            }
-            if (rank) {
-                const std::int64_t b = begin[rank - 1], s = step[rank - 1];
-                if (s == 1) std::memcpy(o + row * inner, in + offset + b, static_cast<std::size_t>(inner) * sizeof(Word));
-                else
-                    for (std::int64_t i = 0; i < inner; ++i) o[row * inner + i] = in[offset + b + i * s];
-            } else {
-                o[0] = in[0];
-            }
-        }
-    });
-    return out;
+    return readBox(x, Box{begin, step, size});
 }
 
 void sliceBySize(OpContext& ctx) {
@@ -157,45 +125,12 @@ void sliceBySize(OpContext& ctx) {
 
 void sliceByIndex(OpContext& ctx) {
     const Tensor& x = ctx.tensor("x");
-    const std::size_t rank = x.rank();
-    auto begin = ctx.intList("begin");
-    auto end = ctx.intList("end");
-    auto stride = ctx.optionalIntList("stride").value_or(std::vector<std::int64_t>(rank, 1));
-    auto boolList = [&](const char* name) {
-        std::vector<bool> flags(rank, false);
-        if (ctx.has(name)) {
-            const Tensor& t = ctx.tensor(name);
-            if (static_cast<std::size_t>(t.count()) != rank) ctx.fail(std::string(name) + " needs one value per dimension");
-            for (std::size_t k = 0; k < rank; ++k) flags[k] = t.i()[k] != 0;
-        }
-        return flags;
-    };
-    const auto beginMask = boolList("begin_mask"), endMask = boolList("end_mask"), squeezeMask = boolList("squeeze_mask");
-    if (begin.size() != rank || end.size() != rank || stride.size() != rank) ctx.fail("begin, end and stride need one value per dimension");
-    std::vector<std::int64_t> size(rank), outShape;
-    for (std::size_t k = 0; k < rank; ++k) {
-        const std::int64_t d = x.shape()[k], s = stride[k];
-        if (s == 0) ctx.fail("stride 0");
-        std::int64_t b = begin[k], e = end[k];
-        if (b < 0) b += d;
-        if (e < 0) e += d;
-        if (s > 0) {
-            b = beginMask[k] ? 0 : std::clamp<std::int64_t>(b, 0, d);
-            e = endMask[k] ? d : std::clamp<std::int64_t>(e, 0, d);
-            size[k] = e > b ? (e - b + s - 1) / s : 0;
-        } else {
-            b = beginMask[k] ? d - 1 : std::clamp<std::int64_t>(b, -1, d - 1);
-            e = endMask[k] ? -1 : std::clamp<std::int64_t>(e, -1, d - 1);
-            size[k] = b > e ? (b - e + (-s) - 1) / (-s) : 0;
-        }
-        begin[k] = b;
-        if (squeezeMask[k]) {
-            if (size[k] != 1) ctx.fail("squeezed dimension " + std::to_string(k) + " does not have size 1");
-        } else {
-            outShape.push_back(size[k]);
-        }
-    }
-    ctx.setOutput(0, gatherBox(x, begin, stride, size).reshaped(outShape));
+    std::vector<bool> squeezed;
+    const Box box = indexBox(ctx, x.shape(), squeezed);
+    std::vector<std::int64_t> outShape;
+    for (std::size_t k = 0; k < box.size.size(); ++k)
+        if (!squeezed[k]) outShape.push_back(box.size[k]);
+    ctx.setOutput(0, readBox(x, box).reshaped(outShape));
 }
 
 void concat(OpContext& ctx) {
@@ -257,33 +192,44 @@ void split(OpContext& ctx) {
     }
 }
 
+// Indices that are constants of the program may count from the end (-1 is the last);
+// the operation's prepare step sees them and marks the step. Indices computed while
+// predicting come from data (token ids, lengths read from downloaded metadata) and must lie
+// in [0, n): a negative one is refused rather than read from the other end.
+std::shared_ptr<const void> prepareGather(const PrepareContext& constants) {
+    if (!constants.constant("indices")) return nullptr;
+    static const bool constantIndices = true;
+    return std::shared_ptr<const void>(&constantIndices, [](const void*) {});
+}
+
 void gather(OpContext& ctx) {
     const Tensor& x = ctx.tensor("x");
     const Tensor& indices = ctx.tensor("indices");
     if (!indices.isIntLike()) ctx.fail("indices must be integers");
     if (x.rank() == 0) ctx.fail("x needs at least one dimension");
     if (ctx.intScalar("batch_dims", 0) != 0) ctx.fail("batch_dims other than 0 are not supported");
+    const bool fromEnd = ctx.prepared() != nullptr;
     const auto axis = ctx.axis(ctx.intScalar("axis", 0), x.rank());
     const std::int64_t d = x.shape()[static_cast<std::size_t>(axis)];
     std::vector<std::int64_t> shape(x.shape().begin(), x.shape().begin() + axis);
     shape.insert(shape.end(), indices.shape().begin(), indices.shape().end());
     shape.insert(shape.end(), x.shape().begin() + axis + 1, x.shape().end());
+    const std::int64_t n = indices.count();
+    std::vector<std::int64_t> rows(static_cast<std::size_t>(n));
+    for (std::int64_t j = 0; j < n; ++j) {
+        std::int64_t index = indices.i()[j];
+        if (index < 0 && fromEnd) index += d;
+        if (index < 0 || index >= d) ctx.fail("index " + std::to_string(indices.i()[j]) + " is outside dimension " + std::to_string(d));
+        rows[static_cast<std::size_t>(j)] = index;
+    }
     Tensor out = Tensor::empty(x.dtype(), shape);
     std::int64_t outer = 1, inner = 1;
     for (std::int64_t k = 0; k < axis; ++k) outer *= x.shape()[static_cast<std::size_t>(k)];
     for (std::size_t k = static_cast<std::size_t>(axis) + 1; k < x.rank(); ++k) inner *= x.shape()[k];
-    const std::int64_t n = indices.count();
-    for (std::int64_t j = 0; j < n; ++j) {
-        std::int64_t index = indices.i()[j];
-        if (index < 0) index += d;
-        if (index < 0 || index >= d) ctx.fail("index " + std::to_string(indices.i()[j]) + " is outside dimension " + std::to_string(d));
-    }
     for (std::int64_t o = 0; o < outer; ++o)
-        for (std::int64_t j = 0; j < n; ++j) {
-            std::int64_t index = indices.i()[j];
-            if (index < 0) index += d;
-            std::memcpy(out.i() + (o * n + j) * inner, x.i() + (o * d + index) * inner, static_cast<std::size_t>(inner) * sizeof(Word));
-        }
+        for (std::int64_t j = 0; j < n; ++j)
+            std::memcpy(out.i() + (o * n + j) * inner, x.i() + (o * d + rows[static_cast<std::size_t>(j)]) * inner,
+                        static_cast<std::size_t>(inner) * sizeof(Word));
     ctx.setOutput(0, std::move(out));
 }
 
@@ -306,7 +252,7 @@ void pad(OpContext& ctx) {
     }
     if (mode != "constant" && mode != "reflect" && mode != "replicate") ctx.fail("unknown pad mode '" + mode + "'");
     Tensor out = Tensor::empty(x.dtype(), shape);
-    const auto inStrides = stridesOf(x.shape());
+    const auto inStrides = rowMajorStrides(x.shape());
     Word fill;
     if (x.isFloat()) {
         const float f = static_cast<float>(constant);
@@ -407,7 +353,7 @@ void tile(OpContext& ctx) {
         shape[k] *= reps[k];
     }
     Tensor out = Tensor::empty(x.dtype(), shape);
-    const auto inStrides = stridesOf(x.shape());
+    const auto inStrides = rowMajorStrides(x.shape());
     for (std::int64_t e = 0; e < out.count(); ++e) {
         std::int64_t rem = e, offset = 0;
         for (std::size_t k = shape.size(); k-- > 0;) {
@@ -457,7 +403,7 @@ void registerShapeOps(OpTable& t) {
     t["slice_by_index"] = {sliceByIndex, {"x", "begin", "end"}, {"stride", "begin_mask", "end_mask", "squeeze_mask"}};
     t["concat"] = {concat, {"values", "axis"}, {"interleave"}};
     t["split"] = {split, {"x"}, {"num_splits", "split_sizes", "axis"}, -1};
-    t["gather"] = {gather, {"x", "indices"}, {"axis", "batch_dims", "validate_indices"}};
+    t["gather"] = {gather, {"x", "indices"}, {"axis", "batch_dims", "validate_indices"}, 1, prepareGather};
     t["pad"] = {pad, {"x", "pad"}, {"mode", "constant_val"}};
     t["expand_dims"] = {expandDims, {"x", "axes"}, {}};
     t["squeeze"] = {squeeze, {"x"}, {"axes"}};

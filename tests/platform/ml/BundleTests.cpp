@@ -6,6 +6,8 @@
 #include "platform/ml/MilProgram.h"
 #include "platform/ml/WeightFile.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -87,20 +89,24 @@ TEST(MlBundle, ProgramTextFaultsNameTheirLine) {
     EXPECT_NE(parseError("program(1.0) {\n}\n").find("the program has no function"), std::string::npos);
 }
 
-// Writes a one-constant bundle by hand so each weight fault can be placed exactly.
-fs::path handBundle(const std::string& dir, const std::string& name, const std::string& blobLiteral, const std::vector<std::uint8_t>& weights) {
-    const fs::path path = fs::path(dir) / name;
+// Writes a bundle by hand whose function takes x [2] and gives y [2] from `statements`.
+fs::path writeHandBundle(const fs::path& path, const std::string& statements, const std::vector<std::uint8_t>& weights) {
     fs::create_directories(path / "weights");
     std::ofstream(path / bundle::kCoreDataFile, std::ios::binary).write("TOLVEKML\1\0\0\0\0\0\0\0", 16);
-    std::ofstream(path / bundle::kProgramFile)
-        << "program(1.0)\n{\n    func main<ios18>(tensor<fp32, [2]> x) {\n"
-        << "        tensor<fp32, [2]> w = const()[name = string(\"w\"), val = tensor<fp32, [2]>(" << blobLiteral << ")];\n"
-        << "        tensor<fp32, [2]> y = add(x = x, y = w)[name = string(\"y\")];\n    } -> (y);\n}\n";
+    std::ofstream(path / bundle::kProgramFile) << "program(1.0)\n{\n    func main<ios18>(tensor<fp32, [2]> x) {\n" << statements << "    } -> (y);\n}\n";
     std::ofstream(path / bundle::kMetadataFile)
         << R"({"functions": {"main": {"inputs": [{"name": "x", "dataType": "float32", "shape": [2]}],)"
         << R"("outputs": [{"name": "y", "dataType": "float32", "shape": [2]}]}}})";
     std::ofstream(path / bundle::kWeightFile, std::ios::binary).write(reinterpret_cast<const char*>(weights.data()), static_cast<std::streamsize>(weights.size()));
     return path;
+}
+
+// A one-constant bundle, so each weight fault can be placed exactly.
+fs::path handBundle(const std::string& dir, const std::string& name, const std::string& blobLiteral, const std::vector<std::uint8_t>& weights) {
+    return writeHandBundle(fs::path(dir) / name,
+                           "        tensor<fp32, [2]> w = const()[name = string(\"w\"), val = tensor<fp32, [2]>(" + blobLiteral + ")];\n"
+                           "        tensor<fp32, [2]> y = add(x = x, y = w)[name = string(\"y\")];\n",
+                           weights);
 }
 
 std::vector<std::uint8_t> weightFile(std::uint32_t type, std::uint64_t size, std::uint64_t dataOffset, std::size_t fileSize) {
@@ -143,6 +149,54 @@ TEST(MlBundle, WeightReferencesAreCheckedBeforeUse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string error = loadError(handBundle(h.dir(), "m" + std::to_string(n++) + ".mlmodelc", c.literal, c.weights));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
+TEST(MlBundle, WeightRecordsThatOverlapAreRefused) {
+    struct Record {
+        std::uint64_t at, size, data;
+    };
+    // A weight file of fp32 records, and a program with the constants at offsets `a` (as long
+    // as its record says) and `b` (two values, added to the input).
+    auto write = [](const fs::path& path, std::uint64_t a, std::uint64_t b, const std::vector<Record>& records) {
+        std::uint64_t aCount = 2;
+        for (const auto& r : records)
+            if (r.at == a) aCount = r.size / 4;
+        std::vector<std::uint8_t> w(320, 0);
+        auto put = [&](std::uint64_t at, std::uint64_t v, int bytes) {
+            for (int k = 0; k < bytes; ++k) w[static_cast<std::size_t>(at) + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
+        };
+        put(0, records.size(), 4);
+        put(4, 2, 4);
+        for (const auto& r : records) put(r.at, 0xDEADBEEF, 4), put(r.at + 4, 2, 4), put(r.at + 8, r.size, 8), put(r.at + 16, r.data, 8);
+        const std::string blob = "BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(";
+        return writeHandBundle(path,
+                               "        tensor<fp32, [" + std::to_string(aCount) + "]> a = const()[name = string(\"a\"), val = tensor<fp32, [" +
+                                   std::to_string(aCount) + "]>(" + blob + std::to_string(a) + ")))];\n" +
+                                   "        tensor<fp32, [2]> b = const()[name = string(\"b\"), val = tensor<fp32, [2]>(" + blob + std::to_string(b) + ")))];\n" +
+                                   "        tensor<fp32, [2]> y = add(x = x, y = b)[name = string(\"y\")];\n",
+                               w);
+    };
+    struct Case {
+        std::string name;
+        std::uint64_t a, b;
+        std::vector<Record> records;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"apart", 64, 192, {{64, 8, 128}, {192, 8, 256}}, "loaded"},
+        {"one record named twice", 64, 64, {{64, 8, 128}}, "loaded"},
+        // The first blob's data runs over the second record: its bytes would be read as weights.
+        {"data over the next record", 64, 192, {{64, 72, 128}, {192, 8, 256}}, "blob at offset 192 overlaps the blob at offset 64"},
+        // The second record lies inside the first blob's data, and is met first.
+        {"record inside data", 128, 64, {{64, 8, 192}, {128, 8, 256}}, "blob at offset 64 overlaps the blob at offset 128"},
+    };
+    Harness h;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = loadError(write(fs::path(h.dir()) / ("o" + std::to_string(n++) + ".mlmodelc"), c.a, c.b, c.records));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
 }
@@ -292,6 +346,143 @@ TEST(MlBundle, TensorsOverTheLimitAreRefusedBeforeTheirMemoryIsTaken) {
             EXPECT_EQ(std::string(error.what()), "multi-array of shape [1, 251] needs 1004 bytes, more than the limit of 1000");
         }
     }
+}
+
+} // namespace
+} // namespace tolvek::ml::testing
+
+namespace tolvek::ml::testing {
+namespace {
+
+TEST(MlBundle, DescriptionsThatContradictTheProgramNameTheOutputOrState) {
+    using modelgen::BundleFault;
+    const std::vector<std::pair<BundleFault, std::string>> cases{
+        {BundleFault::wrongOutputType, "metadata.json: output 'y' is float16 but model.mil declares fp32"},
+        {BundleFault::shortOutput, "metadata.json: output 'y' shape [1, 5] contradicts model.mil's [1, 4]"},
+        {BundleFault::wrongStateType, "metadata.json: state 'cache' is float32 but model.mil declares fp16"},
+    };
+    for (const auto& [fault, message] : cases) {
+        SCOPED_TRACE(message);
+        Harness h;
+        Var x = h.b.input("x", MLMultiArrayDataType::float32, {1, 4});
+        Var s = h.b.state("cache", MLMultiArrayDataType::float16, {1, 4});
+        Var old = h.b.op("read_state", {{"input", s}}, OutType{ScalarType::fp16, {1, 4}});
+        Var sum = h.b.op("add", {{"x", old}, {"y", x}}, OutType{ScalarType::fp32, {1, 4}});
+        h.b.op("coreml_update_state", {{"state", s}, {"value", sum}}, OutType{ScalarType::fp32, {1, 4}});
+        h.b.output(h.b.op("relu", {{"x", sum}}, OutType{ScalarType::fp32, {1, 4}}, "y"));
+        EXPECT_NO_THROW(MLModel::load(h.writeBundle()));
+        const std::string error = loadError(h.writeBundle(fault));
+        EXPECT_NE(error.find(message), std::string::npos) << error;
+    }
+}
+
+TEST(MlBundle, FunctionsOfOneBundleMustHoldTheSameStates) {
+    struct Case {
+        std::string name;
+        MLMultiArrayDataType type;
+        std::vector<std::int64_t> shape;
+        bool loads;
+    };
+    for (const Case& c : std::vector<Case>{{"same", MLMultiArrayDataType::float16, {1, 4}, true},
+                                           {"other shape", MLMultiArrayDataType::float16, {1, 5}, false},
+                                           {"other type", MLMultiArrayDataType::float32, {1, 4}, false}}) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.b = ModelBuilder("prefill");
+        for (const char* fn : {"prefill", "generate"}) {
+            if (std::string(fn) == "generate") h.b.addFunction(fn);
+            const bool second = std::string(fn) == "generate";
+            Var s = h.b.state("k_cache0", second ? c.type : MLMultiArrayDataType::float16, second ? c.shape : std::vector<std::int64_t>{1, 4});
+            Var x = h.b.input("x", MLMultiArrayDataType::float32, {1, 1});
+            Var r = h.b.op("read_state", {{"input", s}}, OutType{second ? modelgen::milType(c.type) : ScalarType::fp16, s.shape});
+            h.b.output(h.b.op("add", {{"x", r}, {"y", x}}, OutType{ScalarType::fp32, s.shape}, "y"));
+        }
+        const std::string error = loadError(h.writeBundle());
+        if (c.loads) {
+            EXPECT_EQ(error, "loaded");
+        } else {
+            EXPECT_NE(error.find("functions 'prefill' and 'generate' declare different states"), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(MlBundle, CompilingAPackageTwiceCompilesOnceAndAnotherUsersCacheIsRefused) {
+    Harness h;
+    h.b.output(h.b.op("relu", {{"x", h.input("x", randomArray({1, 3}, 50))}}, OutType{ScalarType::fp32, {1, 3}}, "y"));
+    const fs::path package = fs::path(h.dir()) / "Model.mlpackage";
+    h.b.writePackage(package);
+    {
+        ScopedTemporaryFolder tmp(h.dir() + "/mine");
+        const fs::path first = MLModel::compileModel(package);
+        EXPECT_EQ(first.parent_path(), fs::path(h.dir()) / "mine" / ("tolvek-ml-" + std::to_string(::geteuid())));
+        EXPECT_EQ(fs::status(first.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(first.filename().string().size(), 64u + std::string(".mlmodelc").size());
+        // The cached bundle is used as it is: what was left inside it is still there.
+        std::ofstream(first / "left-by-the-first-compile") << "1";
+        const fs::path second = MLModel::compileModel(package);
+        EXPECT_EQ(second, first);
+        EXPECT_TRUE(fs::exists(second / "left-by-the-first-compile"));
+        std::size_t entries = 0;
+        for (const auto& entry : fs::directory_iterator(first.parent_path())) entries += entry.is_directory() ? 1 : 0;
+        EXPECT_EQ(entries, 1u) << "no work folder is left behind";
+        // Another package is another bundle.
+        std::ofstream(package / "Data/Model/metadata.json", std::ios::app) << "\n";
+        EXPECT_NE(MLModel::compileModel(package), first);
+        // A cache folder others could write into is closed before use.
+        fs::permissions(first.parent_path(), fs::perms::all);
+        EXPECT_NO_THROW(MLModel::compileModel(package));
+        EXPECT_EQ(fs::status(first.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+    {
+        ScopedTemporaryFolder tmp(h.dir() + "/planted");
+        const fs::path planted = fs::path(h.dir()) / "planted" / ("tolvek-ml-" + std::to_string(::geteuid()));
+        fs::create_directories(fs::path(h.dir()) / "elsewhere");
+        fs::create_directory_symlink(fs::path(h.dir()) / "elsewhere", planted);
+        try {
+            MLModel::compileModel(package);
+            ADD_FAILURE() << "compiled into a link";
+        } catch (const MLModelError& error) {
+            EXPECT_NE(std::string(error.what()).find("is not a folder"), std::string::npos) << error.what();
+        }
+        fs::remove(planted);
+        if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+        fs::create_directory(planted);
+        ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+        try {
+            MLModel::compileModel(package);
+            ADD_FAILURE() << "compiled into another user's folder";
+        } catch (const MLModelError& error) {
+            EXPECT_NE(std::string(error.what()).find("belongs to another user"), std::string::npos) << error.what();
+        }
+        EXPECT_TRUE(fs::is_empty(planted));
+    }
+}
+
+} // namespace
+} // namespace tolvek::ml::testing
+
+namespace tolvek::ml::testing {
+namespace {
+
+// A prefill model's caches of 28 x 1,048,576 values come from operations, not from the
+// bundle, so the fixture stays a few kilobytes.
+TEST(MlBundle, LargeFixedOutputsAreMadeWhilePredictingRatherThanStored) {
+    Harness h;
+    Var ids = h.inputInts("input_len", {1}, {5});
+    h.b.output(h.b.op("identity", {{"x", ids}}, OutType{ScalarType::int32, {1}}, "length"));
+    Var kvK = h.b.filled({28, 1048576}, 0.25f);
+    h.b.output(h.b.op("identity", {{"x", kvK}}, OutType{ScalarType::fp32, {28, 1048576}}, "kv_k"));
+    Var ramp = h.b.ramp({4, 3}, 1.0f, 0.5f);
+    h.b.output(h.b.op("identity", {{"x", ramp}}, OutType{ScalarType::fp32, {4, 3}}, "ramp"));
+    const fs::path bundle = h.writeBundle();
+    EXPECT_LT(fs::file_size(bundle / bundle::kWeightFile) + fs::file_size(bundle / bundle::kProgramFile), 16384u);
+    auto result = MLModel::load(bundle)->prediction(MLDictionaryFeatureProvider::of(h.feeds()));
+    const auto kv = *result->featureValue("kv_k")->multiArrayValue();
+    ASSERT_EQ(kv.shape(), (std::vector<std::int64_t>{28, 1048576}));
+    for (std::int64_t i : {std::int64_t{0}, std::int64_t{1048576} * 13 + 77, kv.count() - 1}) EXPECT_EQ(kv[i], 0.25);
+    std::vector<double> want;
+    for (int k = 0; k < 12; ++k) want.push_back(1.0 + 0.5 * k);
+    expectClose(*result->featureValue("ramp")->multiArrayValue(), {4, 3}, want);
 }
 
 } // namespace

@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,23 @@ private:
     tolvek::testing::TempDir dir_;
     std::map<std::string, MLMultiArray> feeds_;
     int count_ = 0;
+};
+
+// Points TMPDIR (where compiled bundles are cached) at a folder of the test while it lives.
+class ScopedTemporaryFolder {
+public:
+    explicit ScopedTemporaryFolder(const std::string& folder) {
+        std::filesystem::create_directories(folder);
+        if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~ScopedTemporaryFolder() {
+        if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> saved_;
 };
 
 inline void expectClose(const MLMultiArray& got, const std::vector<std::int64_t>& shape, const std::vector<double>& want,

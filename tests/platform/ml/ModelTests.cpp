@@ -1,4 +1,5 @@
 // Predictions through the model interface: inputs, outputs, backings, shapes and states.
+#include "tests/platform/ml/EncoderAccuracy.h"
 #include "tests/platform/ml/MlTestSupport.h"
 
 #include "platform/ml/Float16.h"
@@ -144,18 +145,18 @@ TEST(MlModel, StatefulModelCarriesItsStateAcrossPredictions) {
 
 TEST(MlModel, PackageCompilesIntoALoadableBundle) {
     Harness h;
+    ScopedTemporaryFolder tmp(h.dir() + "/tmp");
     Array x = randomArray({2, 2}, 4);
     h.b.output(h.b.op("relu", {{"x", h.input("x", x)}}, OutType{ScalarType::fp32, {2, 2}}, "y"));
     const auto package = std::filesystem::path(h.dir()) / "Model.mlpackage";
     h.b.writePackage(package);
     const auto compiled = MLModel::compileModel(package);
-    EXPECT_EQ(compiled.filename(), "Model.mlmodelc");
+    EXPECT_EQ(compiled.extension(), ".mlmodelc");
     EXPECT_TRUE(std::filesystem::exists(compiled / "coremldata.bin"));
     auto result = MLModel::load(compiled)->prediction(MLDictionaryFeatureProvider::of(h.feeds()));
     std::vector<float> want;
     for (float v : x.values) want.push_back(std::max(v, 0.0f));
     EXPECT_EQ(result->featureValue("y")->multiArrayValue()->toFloats(), want);
-    std::filesystem::remove_all(compiled.parent_path());
 
     const auto destination = std::filesystem::path(h.dir()) / "Beside.mlmodelc";
     MLModel::compileModel(package, destination);
@@ -167,6 +168,9 @@ TEST(MlModel, PackageCompilesIntoALoadableBundle) {
     const auto broken = std::filesystem::path(h.dir()) / "Broken.mlmodelc";
     EXPECT_THROW(MLModel::compileModel(package, broken), MLModelError);
     EXPECT_FALSE(std::filesystem::exists(broken));
+    EXPECT_THROW(MLModel::compileModel(package), MLModelError);
+    for (const auto& entry : std::filesystem::directory_iterator(compiled.parent_path()))
+        EXPECT_EQ(entry.path(), compiled) << "a failed compile leaves nothing in the cache";
 }
 
 TEST(MlModel, DescriptionCarriesMetadataFunctionsAndConfiguration) {
@@ -187,7 +191,7 @@ TEST(MlModel, DescriptionCarriesMetadataFunctionsAndConfiguration) {
     EXPECT_EQ(static_cast<int>(model->configuration().computeUnits), 3);
     const auto& d = model->modelDescription();
     EXPECT_EQ(d.metadata.at("author"), "tests");
-    EXPECT_EQ(d.creatorDefinedMetadata.at("config"), "{\"chunk_size\": 8}");
+    EXPECT_EQ(d.creatorDefinedMetadata->at("config"), "{\"chunk_size\": 8}");
     EXPECT_EQ(d.functionNames, (std::vector<std::string>{"double", "main"}));
     MLMultiArray in({1, 2}, MLMultiArrayDataType::float32);
     in.set(0, -1.0);
@@ -270,8 +274,8 @@ TEST(MlModel, RunsPredictionsConcurrentlyAndInBatches) {
 namespace tolvek::ml::testing {
 namespace {
 
-TEST(MlModel, GeneratedConformerEncoderRunsEndToEnd) {
-    Harness h;
+// Two layers of width 32 over 61 frames of 16 mel bins.
+modelgen::ConformerEncoderConfig smallConformer() {
     modelgen::ConformerEncoderConfig config;
     config.layers = 2;
     config.dModel = 32;
@@ -280,7 +284,12 @@ TEST(MlModel, GeneratedConformerEncoderRunsEndToEnd) {
     config.melBins = 16;
     config.frames = 61;
     config.subsamplingChannels = 8;
-    const auto info = modelgen::buildConformerEncoder(h.b, config);
+    return config;
+}
+
+TEST(MlModel, GeneratedConformerEncoderRunsEndToEnd) {
+    Harness h;
+    const auto info = modelgen::buildConformerEncoder(h.b, smallConformer());
     EXPECT_EQ(info.outputFrames, 8); // 61 -> 31 -> 16 -> 8
     EXPECT_GT(info.flops, 0.0);
     auto model = h.load();
@@ -303,6 +312,29 @@ TEST(MlModel, GeneratedConformerEncoderRunsEndToEnd) {
 namespace tolvek::ml::testing {
 namespace {
 
+TEST(MlModel, SmallEncoderStaysWithinTheAccuracyBoundsOnEveryPath) { checkEncoderAccuracy(smallConformer(), false); }
+
+TEST(MlModel, WeightsStayWithTheModelWhenItsBundleIsDeleted) {
+    // The weight file stays mapped for as long as the model lives; products pack their
+    // weights on first use, after the bundle is gone.
+    for (auto storage : {WeightStorage::int8, WeightStorage::fp32, WeightStorage::palettized4}) {
+        SCOPED_TRACE(static_cast<int>(storage));
+        Harness h;
+        const Array x = randomArray({3, 40}, 1);
+        const std::vector<float> w(40 * 24, 0.5f);
+        h.b.output(h.b.op("linear", {{"x", h.input("x", x)}, {"weight", h.b.constant(w, {24, 40}, storage)}}, OutType{ScalarType::fp32, {3, 24}}, "y"));
+        const auto bundle = h.writeBundle();
+        auto model = MLModel::load(bundle);
+        std::filesystem::remove_all(bundle);
+        const auto y = model->prediction(MLDictionaryFeatureProvider::of(h.feeds()))->featureValue("y")->multiArrayValue()->toFloats();
+        for (std::int64_t r = 0; r < 3; ++r) {
+            double sum = 0;
+            for (std::int64_t p = 0; p < 40; ++p) sum += 0.5 * x.values[static_cast<std::size_t>(r * 40 + p)];
+            for (std::int64_t c = 0; c < 24; ++c) EXPECT_NEAR(y[static_cast<std::size_t>(r * 24 + c)], sum, 1e-5);
+        }
+    }
+}
+
 TEST(MlModel, GeneratorDescriptionsBuildWorkingBundles) {
     const std::string description = R"({
         "inputs": [{"name": "x", "dataType": "float32", "shape": [1, 4]}],
@@ -315,7 +347,7 @@ TEST(MlModel, GeneratorDescriptionsBuildWorkingBundles) {
     const auto path = std::filesystem::path(h.dir()) / "Described.mlmodelc";
     modelgen::buildFromDescription(description).write(path);
     auto model = MLModel::load(path);
-    EXPECT_EQ(model->modelDescription().creatorDefinedMetadata.at("config"), "{}");
+    EXPECT_EQ(model->modelDescription().creatorDefinedMetadata->at("config"), "{}");
     MLMultiArray x({1, 4}, MLMultiArrayDataType::float32);
     x.set(1, std::log(3.0));
     const auto p = model->prediction(MLDictionaryFeatureProvider::of({{"x", x}}))->featureValue("p")->multiArrayValue()->toFloats();

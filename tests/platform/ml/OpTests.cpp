@@ -2,6 +2,8 @@
 #include "tests/platform/ml/MlTestSupport.h"
 
 #include "platform/ml/Float16.h"
+#include "platform/ml/KernelPath.h"
+#include "platform/ml/MLModelError.h"
 #include "platform/ml/PackedGemm.h"
 
 #include <algorithm>
@@ -230,43 +232,94 @@ TEST(MlOps, MatmulHandlesBatchesBroadcastAndTransposes) {
     }
 }
 
-TEST(MlOps, LinearAppliesWeightTransposedAndBias) {
+// Weight values each storage holds exactly (up to the int8 scale's rounding): multiples of a
+// row's scale with the row's extreme present, or levels of a 16-entry table spanning the range.
+std::vector<float> representable(WeightStorage storage, std::int64_t rows, std::int64_t cols, std::uint64_t seed) {
+    modelgen::Random random(seed);
+    std::vector<float> w(static_cast<std::size_t>(rows * cols));
+    for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t c = 0; c < cols; ++c) {
+            float& v = w[static_cast<std::size_t>(r * cols + c)];
+            v = random.uniform(-1.0f, 1.0f);
+            if (storage == WeightStorage::fp16) v = halfToFloat(floatToHalf(v));
+            if (storage == WeightStorage::int8) {
+                const float scale = static_cast<float>(r % 5 + 1) / 635.0f; // rows reach 0.2 to 1
+                v = c == 0 ? 127.0f * scale : std::nearbyint(v * 127.0f) * scale;
+            }
+            if (storage == WeightStorage::palettized4) v = -1.0f + std::nearbyint((v + 1.0f) * 7.5f) / 7.5f;
+        }
+    if (storage == WeightStorage::palettized4) w[0] = -1.0f, w[1 % w.size()] = 1.0f;
+    return w;
+}
+
+TEST(MlOps, LinearAndConstantMatmulApplyTheWeightOnEveryKernelPath) {
+    enum class Form { linear, matmul, matmulTransposed };
     struct Case {
         std::vector<std::int64_t> x;
         std::int64_t n;
         WeightStorage storage;
+        Form form = Form::linear;
     };
     // Small and large shapes: partial row blocks and column panels, depth beyond one pass.
     // One row; large enough to be split over threads, with a partial last panel and row block.
-    for (const auto& c : std::vector<Case>{{{2, 3, 6}, 5, WeightStorage::fp32},
-                                           {{2, 3, 6}, 5, WeightStorage::literal},
-                                           {{1, 25, 600}, 70, WeightStorage::fp16},
-                                           {{1, 1, 33}, 17, WeightStorage::fp32},
-                                           {{1, 61, 300}, 330, WeightStorage::fp32}}) {
-        for (bool wide : {true, false}) {
-            SCOPED_TRACE(shapeText(c.x) + (wide ? " wide kernels" : " blas"));
-            disableWideKernels(!wide);
-            Harness h;
-            const std::int64_t k = c.x.back(), rows = product(c.x) / k;
-            Array x = randomArray(c.x, 7), w = randomArray({c.n, k}, 8), bias = randomArray({c.n}, 9);
-            if (c.storage == WeightStorage::fp16)
-                for (auto& v : w.values) v = halfToFloat(floatToHalf(v));
-            Var wv = h.b.constant(w.values, w.shape, c.storage);
-            Var bv = h.b.constant(bias.values, bias.shape, c.storage == WeightStorage::literal ? c.storage : WeightStorage::fp32);
-            auto outShape = c.x;
-            outShape.back() = c.n;
-            h.b.output(h.b.op("linear", {{"x", h.input("x", x)}, {"weight", wv}, {"bias", bv}}, OutType{ScalarType::fp32, outShape}, "out"));
-            std::vector<double> want;
-            for (std::int64_t r = 0; r < rows; ++r)
-                for (std::int64_t n = 0; n < c.n; ++n) {
-                    double sum = bias.values[static_cast<std::size_t>(n)];
-                    for (std::int64_t p = 0; p < k; ++p) sum += static_cast<double>(x.values[static_cast<std::size_t>(r * k + p)]) * w.values[static_cast<std::size_t>(n * k + p)];
-                    want.push_back(sum);
+    const std::vector<Case> cases{{{2, 3, 6}, 5, WeightStorage::fp32},
+                                  {{2, 3, 6}, 5, WeightStorage::literal},
+                                  {{1, 25, 600}, 70, WeightStorage::fp16},
+                                  {{1, 1, 33}, 17, WeightStorage::fp32},
+                                  {{1, 61, 300}, 330, WeightStorage::fp32},
+                                  {{1, 61, 300}, 130, WeightStorage::int8},
+                                  {{3, 37}, 19, WeightStorage::palettized4},
+                                  {{2, 9, 40}, 33, WeightStorage::int8, Form::matmul},
+                                  {{4, 40}, 33, WeightStorage::fp16, Form::matmulTransposed},
+                                  {{1, 17, 513}, 3, WeightStorage::palettized4, Form::matmul},
+                                  {{5}, 7, WeightStorage::int8, Form::matmul}};
+    const std::pair<KernelPath, const char*> paths[] = {{KernelPath::avx512, "avx512"}, {KernelPath::avx2, "avx2"}, {KernelPath::scalar, "scalar"}};
+    for (const auto& c : cases)
+        for (const auto& [path, pathName] : paths)
+            for (auto precision : {MLProductPrecision::float32Activations, MLProductPrecision::expandedWeights}) {
+                SCOPED_TRACE(shapeText(c.x) + " n " + std::to_string(c.n) + " form " + std::to_string(static_cast<int>(c.form)) + " storage " +
+                             std::to_string(static_cast<int>(c.storage)) + " on " + pathName + (precision == MLProductPrecision::expandedWeights ? " expanded" : ""));
+                forceKernelPath(path);
+                Harness h;
+                const std::int64_t k = c.x.back(), rows = product(c.x) / k;
+                Array x = randomArray(c.x, 7), bias = randomArray({c.n}, 9);
+                // W [n, k], what the product applies; a matmul's y is Wᵀ [k, n] (stored row by row,
+                // so its int8 scales run along W's depth) or, transposed, W itself.
+                const bool columnsStored = c.form == Form::matmul;
+                const auto stored = columnsStored ? representable(c.storage, k, c.n, 8) : representable(c.storage, c.n, k, 8);
+                std::vector<float> w(stored.size());
+                for (std::int64_t col = 0; col < c.n; ++col)
+                    for (std::int64_t p = 0; p < k; ++p)
+                        w[static_cast<std::size_t>(col * k + p)] = stored[static_cast<std::size_t>(columnsStored ? p * c.n + col : col * k + p)];
+                auto outShape = c.x;
+                outShape.back() = c.n;
+                if (c.form == Form::linear) {
+                    Var wv = h.b.constant(stored, {c.n, k}, c.storage);
+                    Var bv = h.b.constant(bias.values, bias.shape, c.storage == WeightStorage::literal ? c.storage : WeightStorage::fp32);
+                    h.b.output(h.b.op("linear", {{"x", h.input("x", x)}, {"weight", wv}, {"bias", bv}}, OutType{ScalarType::fp32, outShape}, "out"));
+                } else {
+                    Var yv = h.b.constant(stored, columnsStored ? std::vector<std::int64_t>{k, c.n} : std::vector<std::int64_t>{c.n, k}, c.storage);
+                    Var out = h.b.op("matmul", {{"x", h.input("x", x)}, {"y", yv}, {"transpose_x", h.b.boolean(false)}, {"transpose_y", h.b.boolean(!columnsStored)}},
+                                     OutType{ScalarType::fp32, outShape});
+                    // The bias added by an ordinary operation, so every form checks the same sums.
+                    h.b.output(h.b.op("add", {{"x", out}, {"y", h.b.constant(bias.values, bias.shape)}}, OutType{ScalarType::fp32, outShape}, "out"));
                 }
-            expectClose(h.run().at("out"), outShape, want);
-            disableWideKernels(false);
-        }
-    }
+                std::vector<double> want;
+                for (std::int64_t r = 0; r < rows; ++r)
+                    for (std::int64_t n = 0; n < c.n; ++n) {
+                        double sum = bias.values[static_cast<std::size_t>(n)];
+                        for (std::int64_t p = 0; p < k; ++p) sum += static_cast<double>(x.values[static_cast<std::size_t>(r * k + p)]) * w[static_cast<std::size_t>(n * k + p)];
+                        want.push_back(sum);
+                    }
+                auto model = MLModel::load(h.writeBundle(), [&] {
+                    MLModelConfiguration configuration;
+                    configuration.productPrecision = precision;
+                    return configuration;
+                }());
+                auto result = model->prediction(MLDictionaryFeatureProvider::of(h.feeds()));
+                expectClose(*result->featureValue("out")->multiArrayValue(), outShape, want, 2e-5);
+                forceKernelPath(KernelPath::automatic);
+            }
 }
 
 struct ConvCase {
@@ -662,6 +715,220 @@ TEST(MlOps, CompressedWeightsExpandToTheirValuesAtLoad) {
         Array zero{{1, shape[0]}, std::vector<float>(c.values.size(), 0.0f)};
         h.b.output(h.b.op("add", {{"x", h.input("x", zero)}, {"y", w}}, OutType{ScalarType::fp32, {1, shape[0]}}, "out"));
         expectClose(h.run().at("out"), {1, shape[0]}, std::vector<double>(c.values.begin(), c.values.end()), c.tolerance);
+    }
+}
+
+} // namespace
+} // namespace tolvek::ml::testing
+
+namespace tolvek::ml::testing {
+namespace {
+
+// Outputs whose length depends on the data: repeats and packing by lengths given as int32
+// inputs, against loops over the same numbers.
+TEST(MlOps, DataDependentLengthsMatchAPlainReference) {
+    const Array x = randomArray({3, 2}, 31);
+    for (const std::vector<std::int32_t>& repeats : {std::vector<std::int32_t>{2, 0, 3}, {1, 1, 1}, {0, 0, 0}, {4, 1, 0}}) {
+        SCOPED_TRACE("repeats " + shapeText({repeats.begin(), repeats.end()}));
+        Harness h;
+        Var r = h.inputInts("repeats", {3}, repeats);
+        h.b.output(h.b.op("repeat_interleave", {{"x", h.input("x", x)}, {"repeats", r}, {"axis", h.b.integer(0)}},
+                          OutType{ScalarType::fp32, {-1, 2}}, "out"));
+        std::vector<double> want;
+        for (std::size_t row = 0; row < 3; ++row)
+            for (int c = 0; c < repeats[row]; ++c)
+                for (std::size_t k = 0; k < 2; ++k) want.push_back(x.values[row * 2 + k]);
+        expectClose(h.run().at("out"), {static_cast<std::int64_t>(want.size() / 2), 2}, want);
+    }
+
+    const Array cache = randomArray({1, 4, 3}, 32), fifo = randomArray({1, 2, 3}, 33), chunk = randomArray({1, 3, 3}, 34);
+    for (const std::vector<std::int32_t>& lengths : {std::vector<std::int32_t>{2, 0, 3}, {4, 2, 3}, {0, 0, 0}, {0, 1, 1}}) {
+        SCOPED_TRACE("lengths " + shapeText({lengths.begin(), lengths.end()}));
+        Harness h;
+        std::vector<Var> values{h.input("cache", cache), h.input("fifo", fifo), h.input("chunk", chunk)};
+        Var n = h.inputInts("lengths", {3}, lengths);
+        h.b.output(h.b.op("pack_by_lengths", {{"values", values}, {"lengths", n}, {"axis", h.b.integer(1)}}, OutType{ScalarType::fp32, {1, -1, 3}},
+                          "packed"));
+        std::vector<double> want;
+        const Array* parts[] = {&cache, &fifo, &chunk};
+        for (std::size_t p = 0; p < 3; ++p)
+            for (std::int32_t row = 0; row < lengths[p]; ++row)
+                for (std::size_t k = 0; k < 3; ++k) want.push_back(parts[p]->values[static_cast<std::size_t>(row) * 3 + k]);
+        auto model = h.load();
+        EXPECT_EQ(model->modelDescription().outputDescriptionsByName.at("packed").multiArrayConstraint->shape, (std::vector<std::int64_t>{1, 0, 3}));
+        auto result = model->prediction(MLDictionaryFeatureProvider::of(h.feeds()));
+        expectClose(*result->featureValue("packed")->multiArrayValue(), {1, static_cast<std::int64_t>(want.size() / 3), 3}, want);
+    }
+
+    Harness h;
+    Var n = h.inputInts("lengths", {3}, {5, 0, 0});
+    std::vector<Var> values{h.input("cache", cache), h.input("fifo", fifo), h.input("chunk", chunk)};
+    h.b.output(h.b.op("pack_by_lengths", {{"values", values}, {"lengths", n}, {"axis", h.b.integer(1)}}, OutType{ScalarType::fp32, {1, -1, 3}}, "packed"));
+    try {
+        h.run();
+        ADD_FAILURE() << "a length past its value was packed";
+    } catch (const MLModelError& error) {
+        EXPECT_NE(std::string(error.what()).find("length 5 of value 0 is outside [0, 4]"), std::string::npos) << error.what();
+    }
+}
+
+// Indices computed while predicting must lie in [0, n): -1 is not the last entry there.
+TEST(MlOps, GatherRefusesRunTimeIndicesOutsideTheDimension) {
+    const Array x = randomArray({4, 3}, 35);
+    struct Case {
+        std::vector<std::int32_t> indices;
+        std::string error; // empty: gathers
+    };
+    for (const Case& c : std::vector<Case>{{{3, 0, 3}, ""}, {{-1}, "index -1 is outside dimension 4"}, {{4}, "index 4 is outside dimension 4"},
+                                           {{0, -2147483647 - 1}, "index -2147483648 is outside dimension 4"}}) {
+        SCOPED_TRACE(c.error);
+        Harness h;
+        const auto n = static_cast<std::int64_t>(c.indices.size());
+        Var i = h.inputInts("i", {n}, c.indices);
+        h.b.output(h.b.op("gather", {{"x", h.input("x", x)}, {"indices", i}, {"axis", h.b.integer(0)}}, OutType{ScalarType::fp32, {n, 3}}, "out"));
+        try {
+            auto out = h.run().at("out");
+            EXPECT_TRUE(c.error.empty()) << "gathered";
+            std::vector<double> want;
+            for (auto index : c.indices)
+                for (std::size_t k = 0; k < 3; ++k) want.push_back(x.values[static_cast<std::size_t>(index) * 3 + k]);
+            expectClose(out, {n, 3}, want);
+        } catch (const MLModelError& error) {
+            EXPECT_FALSE(c.error.empty()) << error.what();
+            EXPECT_EQ(error.code(), MLModelError::Code::predictionFailed);
+            EXPECT_NE(std::string(error.what()).find("operation gather"), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
+        }
+    }
+}
+
+// A slice replaced at a position read from an int32 input (a cache write at the current
+// step), against a copy with the same rows replaced.
+TEST(MlOps, SliceUpdateWritesTheBoxAtARunTimePosition) {
+    const Array cache = randomArray({2, 5, 3}, 36), update = randomArray({2, 1, 3}, 37);
+    for (std::int32_t position : {0, 2, 4, 5}) {
+        SCOPED_TRACE("position " + std::to_string(position));
+        Harness h;
+        Var pos = h.inputInts("position", {1}, {position});
+        Var begin = h.b.op("concat", {{"values", std::vector<Var>{h.b.ints({0}), pos, h.b.ints({0})}}, {"axis", h.b.integer(0)}},
+                           OutType{ScalarType::int32, {3}});
+        Var end = h.b.op("add", {{"x", begin}, {"y", h.b.ints({2, 1, 3})}}, OutType{ScalarType::int32, {3}});
+        h.b.output(h.b.op("slice_update", {{"x", h.input("cache", cache)}, {"update", h.input("update", update)}, {"begin", begin}, {"end", end}},
+                          OutType{ScalarType::fp32, {2, 5, 3}}, "out"));
+        std::vector<double> want(cache.values.begin(), cache.values.end());
+        try {
+            auto out = h.run().at("out");
+            ASSERT_LT(position, 5);
+            for (std::size_t b = 0; b < 2; ++b)
+                for (std::size_t k = 0; k < 3; ++k) want[b * 15 + static_cast<std::size_t>(position) * 3 + k] = update.values[b * 3 + k];
+            expectClose(out, {2, 5, 3}, want);
+        } catch (const MLModelError& error) {
+            EXPECT_EQ(position, 5) << error.what();
+            EXPECT_NE(std::string(error.what()).find("does not fit the slice"), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(MlOps, FillRangeOneHotCumsumAndTopkMatchAPlainReference) {
+    Array x = randomArray({2, 5}, 38);
+    x.values[1] = x.values[3] = 0.9f;                                 // a tie in row 0
+    x.values[7] = std::numeric_limits<float>::quiet_NaN();             // NaN never ranks ahead
+    struct Case {
+        std::string name;
+        std::function<std::vector<Var>(Harness&, const Var&)> build;
+        std::vector<std::vector<std::int64_t>> shapes;
+        std::vector<std::vector<double>> want;
+    };
+    auto row = [&](std::size_t r, std::size_t k) { return static_cast<double>(x.values[r * 5 + k]); };
+    auto cumulative = [&](bool exclusive, bool reverse) {
+        std::vector<double> out(10);
+        for (std::size_t r = 0; r < 2; ++r) {
+            double sum = 0;
+            for (std::size_t s = 0; s < 5; ++s) {
+                const std::size_t k = reverse ? 4 - s : s;
+                if (!exclusive) sum += static_cast<float>(row(r, k));
+                out[r * 5 + k] = sum;
+                if (exclusive) sum += static_cast<float>(row(r, k));
+            }
+        }
+        return out;
+    };
+    // Top 3 by a plain selection: the largest (smallest) number not taken yet, lowest index
+    // first on ties, NaN last.
+    auto top = [&](bool ascending, bool indices) {
+        std::vector<double> out;
+        for (std::size_t r = 0; r < 2; ++r) {
+            std::vector<bool> taken(5, false);
+            for (int j = 0; j < 3; ++j) {
+                int best = -1;
+                for (std::size_t k = 0; k < 5; ++k) {
+                    if (taken[k]) continue;
+                    const double v = row(r, k);
+                    if (best < 0) { best = static_cast<int>(k); continue; }
+                    const double b = row(r, static_cast<std::size_t>(best));
+                    if (std::isnan(b) && !std::isnan(v)) best = static_cast<int>(k);
+                    else if (!std::isnan(v) && (ascending ? v < b : v > b)) best = static_cast<int>(k);
+                }
+                taken[static_cast<std::size_t>(best)] = true;
+                out.push_back(indices ? best : row(r, static_cast<std::size_t>(best)));
+            }
+        }
+        return out;
+    };
+    const std::vector<Case> cases{
+        {"fill", [](Harness& h, const Var&) { return std::vector<Var>{h.b.filled({2, 3}, 1.5f)}; }, {{2, 3}}, {std::vector<double>(6, 1.5)}},
+        {"fill from a run-time shape",
+         [](Harness& h, const Var& v) {
+             Var shape = h.b.op("shape", {{"x", v}}, OutType{ScalarType::int32, {2}});
+             return std::vector<Var>{h.b.op("fill", {{"shape", shape}, {"value", h.b.integer(-7)}}, OutType{ScalarType::int32, {-1, -1}})};
+         },
+         {{2, 5}}, {std::vector<double>(10, -7)}},
+        {"range", [](Harness& h, const Var&) { return std::vector<Var>{h.b.ramp({2, 2}, 3.0f, -0.5f)}; }, {{2, 2}}, {{3.0, 2.5, 2.0, 1.5}}},
+        {"range of integers",
+         [](Harness& h, const Var&) {
+             return std::vector<Var>{h.b.op("range", {{"start", h.b.integer(1)}, {"end", h.b.integer(8)}, {"step", h.b.integer(3)}}, OutType{ScalarType::int32, {3}})};
+         },
+         {{3}}, {{1, 4, 7}}},
+        {"one_hot",
+         [](Harness& h, const Var&) {
+             return std::vector<Var>{h.b.op("one_hot", {{"indices", h.b.ints({2, 0, 3, -1})}, {"one_hot_vector_size", h.b.integer(3)}}, OutType{ScalarType::fp32, {4, 3}})};
+         },
+         {{4, 3}}, {{0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}}},
+        {"one_hot on axis 0 with values",
+         [](Harness& h, const Var&) {
+             return std::vector<Var>{h.b.op("one_hot", {{"indices", h.b.ints({1, 0})}, {"one_hot_vector_size", h.b.integer(2)}, {"axis", h.b.integer(0)},
+                                                        {"on_value", h.b.scalar(5)}, {"off_value", h.b.scalar(-1)}},
+                                            OutType{ScalarType::fp32, {2, 2}})};
+         },
+         {{2, 2}}, {{-1, 5, 5, -1}}},
+        {"cumsum", [](Harness& h, const Var& v) { return std::vector<Var>{h.b.op("cumsum", {{"x", v}, {"axis", h.b.integer(1)}}, OutType{ScalarType::fp32, {2, 5}})}; },
+         {{2, 5}}, {cumulative(false, false)}},
+        {"cumsum exclusive and reversed",
+         [](Harness& h, const Var& v) {
+             return std::vector<Var>{h.b.op("cumsum", {{"x", v}, {"axis", h.b.integer(-1)}, {"exclusive", h.b.boolean(true)}, {"reverse", h.b.boolean(true)}},
+                                            OutType{ScalarType::fp32, {2, 5}})};
+         },
+         {{2, 5}}, {cumulative(true, true)}},
+        {"topk",
+         [](Harness& h, const Var& v) {
+             return h.b.op("topk", {{"x", v}, {"k", h.b.integer(3)}, {"axis", h.b.integer(-1)}}, {OutType{ScalarType::fp32, {2, 3}}, OutType{ScalarType::int32, {2, 3}}});
+         },
+         {{2, 3}, {2, 3}}, {top(false, false), top(false, true)}},
+        {"topk ascending",
+         [](Harness& h, const Var& v) {
+             return h.b.op("topk", {{"x", v}, {"k", h.b.integer(3)}, {"ascending", h.b.boolean(true)}}, {OutType{ScalarType::fp32, {2, 3}}, OutType{ScalarType::int32, {2, 3}}});
+         },
+         {{2, 3}, {2, 3}}, {top(true, false), top(true, true)}},
+    };
+    EXPECT_EQ(top(false, true)[0], 1) << "the tie goes to the lower index";
+    EXPECT_NE(top(true, true)[5], 2) << "NaN is never picked while numbers remain";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        auto outs = c.build(h, h.input("x", x));
+        for (const auto& o : outs) h.b.output(o);
+        auto got = h.run();
+        for (std::size_t i = 0; i < outs.size(); ++i) expectClose(got.at(outs[i].name), c.shapes[i], c.want[i]);
     }
 }
 

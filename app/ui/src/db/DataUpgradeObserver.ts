@@ -8,6 +8,7 @@ import { messageDialog } from "../host/dialog";
 import { exitApplication } from "../host/process";
 import { errorText, toError } from "./errors";
 import type { StartupObserver } from "./LibraryDatabase";
+import { DAMAGED_LIBRARY, LibraryDamagedError } from "./LibraryCheck";
 import { MigrationRefusalError, type SchemaStatus } from "./Migrations";
 import type { UpgradeState } from "./UpgradeState";
 import { createUpgradeWindow, type UpgradeRequest, type UpgradeWindowHandle } from "./UpgradeWindow";
@@ -31,7 +32,8 @@ async function nativeFailureDialog(error: Error): Promise<void> {
   await main.show().catch((e) => log("main could not be shown for the failure dialog", e));
   await main.setFocus().catch((e) => log("main could not be focused for the failure dialog", e));
   try {
-    await messageDialog(error.message, { title: "Tolvek could not finish updating", kind: "error", okLabel: "Quit" });
+    const title = error instanceof LibraryDamagedError ? DAMAGED_LIBRARY : "Tolvek could not finish updating";
+    await messageDialog(error.message, { title, kind: "error", okLabel: "Quit" });
   } catch (e) {
     log("native failure dialog could not open", e);
     return;
@@ -129,8 +131,9 @@ export class DataUpgradeObserver implements StartupObserver {
     this.failure = error;
     this.migrating = false;
     this.cancelDelay();
-    const retryable = !(error instanceof MigrationRefusalError);
-    this.state = { kind: "failed", error: error.message, retryable };
+    const damaged = error instanceof LibraryDamagedError;
+    const retryable = !(error instanceof MigrationRefusalError || damaged);
+    this.state = { kind: "failed", error: error.message, retryable, ...(damaged ? { reason: "damaged-library" as const } : {}) };
     this.failing = (async () => {
       await this.options.appendFailure(error.message, retryable).catch((e) => log("startup.log could not be written", e));
       if (this.handle !== null) {

@@ -4,6 +4,7 @@ import { currentWindowLabel, emit, listen, type HostEvent } from "../host";
 import { appDataDir, documentDir, join } from "../host/path";
 import { closeDatabaseHandle, executeSql, loadDatabase, selectSql, type ExecuteResult, type SqlValue } from "../host/sql";
 import { errorText, toError } from "./errors";
+import { damagedLibrary } from "./LibraryCheck";
 import { readSchemaStatus, runMigrations, type SchemaStatus } from "./Migrations";
 
 export type { SqlValue } from "../host/sql";
@@ -132,7 +133,15 @@ async function openDatabase(): Promise<Connection> {
     await awaitDatabaseReady();
   }
   const url = `sqlite:${await join(await appDataDir(), "tolvek.db")}`;
-  const connection = await loadConnection(url);
+  let connection: Connection;
+  try {
+    connection = await loadConnection(url);
+  } catch (error) {
+    // A damaged library stays refused however often it is opened: a failure of the start-up.
+    const damaged = isMain && watching !== null ? damagedLibrary(error) : null;
+    if (damaged === null || watching === null || watching.startupSettled()) throw toError(error);
+    return failStartup(watching, damaged);
+  }
   await connection.execute("PRAGMA busy_timeout = 5000");
   await connection.execute("PRAGMA foreign_keys = ON");
   if (isMain && watching !== null) {
@@ -144,17 +153,22 @@ async function openDatabase(): Promise<Connection> {
       watching.migrationFinished();
     } catch (error) {
       if (watching.startupSettled()) throw error;
-      const failure = toError(error);
-      startupFailure = failure;
-      try {
-        await watching.fail(failure);
-      } catch (surfaceError) {
-        console.error("[upgrade] failure surface could not open", surfaceError);
-      }
-      throw failure;
+      return failStartup(watching, error);
     }
   }
   return connection;
+}
+
+/** Records the main window's start-up failure (final for the page) and shows it. */
+async function failStartup(watching: StartupObserver, error: unknown): Promise<never> {
+  const failure = toError(error);
+  startupFailure = failure;
+  try {
+    await watching.fail(failure);
+  } catch (surfaceError) {
+    console.error("[upgrade] failure surface could not open", surfaceError);
+  }
+  throw failure;
 }
 
 /**

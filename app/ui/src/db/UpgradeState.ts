@@ -1,6 +1,6 @@
 export type UpgradeState =
   | { kind: "working"; step: "database" | "folders" | "exports"; completed?: number; total?: number }
-  | { kind: "failed"; error: string; retryable: boolean };
+  | { kind: "failed"; error: string; retryable: boolean; reason?: "damaged-library" };
 
 /** The line the upgrade window and the main window's loading line show for a state. */
 export function upgradeStepText(state: UpgradeState): string {

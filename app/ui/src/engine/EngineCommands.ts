@@ -306,6 +306,42 @@ export async function inspectAudio(path: string, timeoutMs = QUERY_TIMEOUT_MS): 
   }
 }
 
+/** What the engine's inspection says of one track file. */
+export type TrackAudio = "audio" | "not_audio" | "unknown";
+
+/** The engine's own words for bytes that are neither FLAC nor WAV. */
+const NOT_AUDIO_FILE = "not a FLAC or WAV audio file";
+
+/**
+ * Whether a track holds audio, told apart from not knowing: "not_audio" only when the
+ * engine finished its inspection and answered that the file holds no audio (no samples, or
+ * bytes that are no audio file at all). A time-out, a crash, a file it could read only in
+ * part or any other failure is "unknown": such a file may well hold a recording.
+ */
+export async function inspectTrackAudio(path: string, timeoutMs = QUERY_TIMEOUT_MS): Promise<TrackAudio> {
+  let facts: Record<string, unknown> | undefined;
+  let fatal: string | undefined;
+  try {
+    return await runEngineQuery<TrackAudio>({
+      args: ["inspect", path],
+      timeoutMs,
+      timeoutError: () => timedOut(timeoutMs),
+      receive: (event) => {
+        const name = eventName(event);
+        if (isFatalError(event)) fatal = textOf(event.message) ?? "";
+        else if (name !== "error" && name !== "closed" && isPlainObject(event)) facts = { ...event };
+        if (name !== "closed") return undefined;
+        if (event.code === 0 && facts !== undefined && typeof facts.duration_s === "number") {
+          return { value: facts.duration_s > 0 ? "audio" : "not_audio" };
+        }
+        return { value: event.code === 1 && fatal?.endsWith(NOT_AUDIO_FILE) === true ? "not_audio" : "unknown" };
+      },
+    });
+  } catch {
+    return "unknown";
+  }
+}
+
 /**
  * The audio devices. A listing cut short (the child ended without status 0) is an
  * error: a partial list would make present microphones look disconnected.
@@ -322,6 +358,31 @@ export function listDevices(timeoutMs = QUERY_TIMEOUT_MS): Promise<AudioDevice[]
       if (name === "device") devices.push(parseAudioDevice(event));
       if (name !== "closed") return undefined;
       return event.code === 0 ? { value: devices } : { error: new Error(CLOSED_EARLY) };
+    },
+  });
+}
+
+/** An application of the desktop's menus: its desktop entry id and name. */
+export interface InstalledApp {
+  id: string;
+  name: string;
+}
+
+/** The applications installed for the desktop's menus, ordered by name. */
+export function listInstalledApps(timeoutMs = QUERY_TIMEOUT_MS): Promise<InstalledApp[]> {
+  const apps: InstalledApp[] = [];
+  return runEngineQuery<InstalledApp[]>({
+    args: ["apps"],
+    timeoutMs,
+    timeoutError: () => timedOut(timeoutMs),
+    receive: (event) => {
+      const name = eventName(event);
+      if (isFatalError(event)) return { error: fatalError(event) };
+      if (name === "installed_app" && typeof event.id === "string" && event.id !== "" && typeof event.name === "string") {
+        apps.push({ id: event.id, name: event.name });
+      }
+      if (name !== "closed") return undefined;
+      return event.code === 0 ? { value: apps } : { error: new Error(CLOSED_EARLY) };
     },
   });
 }

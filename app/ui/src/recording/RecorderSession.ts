@@ -27,6 +27,8 @@ export interface RecorderSession {
   meetingId: number;
   handle?: EngineChild;
   queued: string[];
+  /** The child has ended: its `closed` event arrived (lines sent now reach nobody). */
+  ended: boolean;
   closed: boolean;
   closedPromise: Promise<void>;
   markClosed: () => void;
@@ -49,6 +51,8 @@ export interface RecorderSession {
 }
 
 export const START_TIMEOUT_MS = 60_000;
+/** What the user is told when the recorder ends without stopping; its scratch audio has been moved by then. */
+export const RECORDER_CRASHED = "The recorder stopped unexpectedly; the audio so far is kept.";
 export const INTERRUPT_TO_KILL_MS = 5_000;
 const ATTACHING_NOTICE_MS = 1_000;
 
@@ -58,6 +62,7 @@ export function newRecorderSession(meetingId: number, title: string, triggerApp:
   return {
     meetingId,
     queued: [],
+    ended: false,
     closed: false,
     closedPromise,
     markClosed,
@@ -198,7 +203,7 @@ async function blockStart(
 
 export function sendRecorder(rt: RecordingRuntime, line: string): void {
   const session = rt.currentSession;
-  if (session === null) return;
+  if (session === null || session.ended) return;
   if (session.handle) void session.handle.send(line).catch((error) => rt.env.onError(errorText(error)));
   else session.queued.push(line);
 }
@@ -278,6 +283,7 @@ function storeInput(rt: RecordingRuntime, session: RecorderSession): void {
 function onRecorderEvent(rt: RecordingRuntime, session: RecorderSession, event: EngineEvent): void {
   const name = eventName(event);
   if (name === "closed") {
+    session.ended = true;
     const tail = typeof event.stderr_tail === "string" ? event.stderr_tail : "";
     void rt.debug.recorderEnded(session.meetingId, tail).finally(() => {
       session.closed = true;
@@ -390,6 +396,7 @@ function onRecorderEvent(rt: RecordingRuntime, session: RecorderSession, event: 
       rt.clearStartTimeout();
       void (async () => {
         await rt.upkeep.settleLeftoverScratch(session.meetingId);
+        env.onError(RECORDER_CRASHED);
         rt.dispatch({ type: "sidecar_error", message: "The recorder stopped unexpectedly.", fatal: true });
         rt.dispatch({ type: "sidecar_stopped", durationS: elapsedSeconds(session, env.now()), pausedS: 0, at: rt.nowIso() });
       })();

@@ -4,6 +4,7 @@ import { scratchDirectory } from "../db/LibraryDatabase";
 import {
   computeEmbeddings,
   inspectAudio,
+  inspectTrackAudio,
   listDevices,
   readPermissions,
   settleLeftoverRecordings,
@@ -12,6 +13,7 @@ import {
   startWatch,
   type EmbeddingRequest,
   type RecorderOptions,
+  type TrackAudio,
 } from "../engine/EngineCommands";
 import { interruptRecorder, shutdownEngineChildren, type EngineChild, type SpawnEngine } from "../engine/EngineClient";
 import type { EngineListener } from "../engine/EngineEvent";
@@ -42,6 +44,10 @@ export interface TrayUpdate {
 }
 
 export type ErrorCategory = "exports";
+
+export type Track = "mic" | "system";
+/** A track file as recovery sees it: absent, or what the engine's inspection told. */
+export type TrackState = TrackAudio | "missing";
 
 export interface RecordingEnvironment {
   store: {
@@ -92,7 +98,11 @@ export interface RecordingEnvironment {
     deleteDiscarded(directory: string, notePath: string): Promise<void>;
     removeMeetingFolder(directory: string, notePath: string): Promise<void>;
     tracksDecode(directory: string): Promise<boolean>;
-    trackPath(directory: string, track: "mic" | "system"): Promise<string>;
+    /** Each track's state; an empty file holds no audio. */
+    trackStates(directory: string): Promise<Record<Track, TrackState>>;
+    /** Deletes those track files where they exist. */
+    deleteTracks(directory: string, tracks: readonly Track[]): Promise<void>;
+    trackPath(directory: string, track: Track): Promise<string>;
     scratchDirectory(): Promise<string>;
     settleScratch(destination: (meetingId: number) => Promise<string | undefined>, onlyId?: number): Promise<SettleOutcome>;
   };
@@ -206,6 +216,18 @@ export const hostFiles: RecordingEnvironment["files"] = {
       if (!(typeof facts?.duration_s === "number" && facts.duration_s > 0)) return false;
     }
     return true;
+  },
+  async trackStates(directory) {
+    const state = async (track: Track): Promise<TrackState> => {
+      const path = await join(directory, `${track}.flac`);
+      const size = await sizeOf(path);
+      if (size === undefined) return (await exists(path)) ? "unknown" : "missing";
+      return size === 0 ? "not_audio" : inspectTrackAudio(path);
+    };
+    return { mic: await state("mic"), system: await state("system") };
+  },
+  async deleteTracks(directory, tracks) {
+    for (const track of tracks) await removeIfExists(await join(directory, `${track}.flac`));
   },
   trackPath: (directory, track) => join(directory, `${track}.flac`),
   scratchDirectory,

@@ -7,7 +7,7 @@ import { emit } from "../host/events";
 import { exitApplication } from "../host/process";
 import { quietTextAssistance, useHostEvent } from "../shared/windowPage";
 import { BrandMark } from "../ui/BrandMark";
-import { ERROR_SHOWN_CHARACTERS, requestIdOf, upgradeBar, upgradeHelpText } from "./UpgradeProgress";
+import { ERROR_SHOWN_CHARACTERS, failureHeading, requestIdOf, upgradeBar, upgradeHelpText } from "./UpgradeProgress";
 import "./upgrade.css";
 
 /** The small window shown while the library upgrades, or when start-up failed before any other window. */
@@ -95,11 +95,11 @@ export function UpgradePage({ search = window.location.search }: { search?: stri
       }}
     >
       {brand}
-      <h1 className="upgrade-heading">Tolvek could not finish updating</h1>
+      <h1 className="upgrade-heading">{failureHeading(state)}</h1>
       <div className="upgrade-details" role="alert" aria-label="Error details" tabIndex={0}>
         {state.error.slice(0, ERROR_SHOWN_CHARACTERS)}
       </div>
-      <p className="upgrade-help upgrade-help-failed">{upgradeHelpText(state.retryable)}</p>
+      <p className="upgrade-help upgrade-help-failed">{upgradeHelpText(state.retryable, state.reason)}</p>
       {copyFailure !== null && (
         <p className="upgrade-copy-failure" aria-label="Copy failed">
           {copyFailure}

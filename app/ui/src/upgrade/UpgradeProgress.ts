@@ -1,3 +1,4 @@
+import { DAMAGED_LIBRARY } from "../db/LibraryCheck";
 import type { UpgradeState } from "../db/UpgradeState";
 
 export const ERROR_SHOWN_CHARACTERS = 500;
@@ -18,10 +19,17 @@ export function upgradeBar(state: UpgradeState): UpgradeBar {
   };
 }
 
-export const upgradeHelpText = (retryable: boolean): string =>
-  retryable
-    ? "Nothing from the failed step was saved. Quit and open Tolvek again to retry."
-    : "Tolvek found something it can't repair by itself, so opening it again won't help. Copy the details and send them to Tolvek support.";
+type Failure = Extract<UpgradeState, { kind: "failed" }>;
+
+export const failureHeading = (state: Pick<Failure, "reason">): string =>
+  state.reason === "damaged-library" ? DAMAGED_LIBRARY : "Tolvek could not finish updating";
+
+export const upgradeHelpText = (retryable: boolean, reason?: Failure["reason"]): string =>
+  reason === "damaged-library"
+    ? "Opening Tolvek again won't help. Restore tolvek.db from a backup."
+    : retryable
+      ? "Nothing from the failed step was saved. Quit and open Tolvek again to retry."
+      : "Tolvek found something it can't repair by itself, so opening it again won't help. Copy the details and send them to Tolvek support.";
 
 /** The page address's `requestId`, or empty text. */
 export const requestIdOf = (search: string): string => new URLSearchParams(search).get("requestId") ?? "";

@@ -4,6 +4,7 @@
 // audio, missing voiceprints). Every duty gives way to recording and processing.
 import { errorText } from "../db/errors";
 import type { MeetingRow } from "../meetings/types";
+import type { Track, TrackState } from "../recording/RecordingEnvironment";
 import type { RecordingRuntime } from "../recording/RecordingRuntime";
 
 export interface SettleAnswer {
@@ -15,10 +16,19 @@ export const DISCARD_KEEP_MS = 604_800_000;
 const DAY_MS = 86_400_000;
 const OPERATION_BUSY = "A meeting operation is already in progress.";
 
-export type RecoveryAction = "process" | "delete_audio";
+/**
+ * What recovery does with an interrupted meeting: process it when both tracks hold audio;
+ * otherwise delete only the tracks the engine positively found to hold no audio, and count
+ * the meeting's audio as deleted once no track is left. A track it could not inspect (a
+ * time-out, a crash) is kept, and so is a good track beside a bad one.
+ */
+export type RecoveryAction = { kind: "process" } | { kind: "delete_audio"; tracks: Track[]; audioGone: boolean };
 
-export async function recoveryActionFor(tracksDecode: () => Promise<boolean>): Promise<RecoveryAction> {
-  return (await tracksDecode()) ? "process" : "delete_audio";
+export function recoveryActionFor(states: Record<Track, TrackState>): RecoveryAction {
+  if (states.mic === "audio" && states.system === "audio") return { kind: "process" };
+  const tracks = (["mic", "system"] as const).filter((track) => states[track] === "not_audio");
+  const audioGone = (["mic", "system"] as const).every((track) => states[track] === "not_audio" || states[track] === "missing");
+  return { kind: "delete_audio", tracks, audioGone };
 }
 
 const readsBack = (text: string | null | undefined): text is string => {
@@ -79,12 +89,12 @@ export class LibraryUpkeep {
       if (settled.unknown || settled.pending.has(row.id)) continue;
       try {
         const folder = await env.files.meetingDirectory(row.folder, row.root_directory);
-        const action = await recoveryActionFor(() => env.files.tracksDecode(folder));
-        if (action === "process") {
+        const action = recoveryActionFor(await env.files.trackStates(folder));
+        if (action.kind === "process") {
           this.rt.dispatch({ type: "recovered", meetingId: row.id, expectedSpeakers: row.expected_speakers });
         } else {
-          await env.files.deleteAudio(folder);
-          await env.store.markAudioDeleted(row.id);
+          await env.files.deleteTracks(folder, action.tracks);
+          if (action.audioGone) await env.store.markAudioDeleted(row.id);
         }
       } catch (error) {
         this.report(errorText(error));

@@ -12,6 +12,8 @@
 //   {"touch": "/path"}    create that file (one command opens a gate for later ones)
 //   {"ifFile": "/path", "then": [steps], "else": [steps]}
 //                         play one list or the other by whether that file exists
+//   {"ifArg": "text", "then": [steps], "else": [steps]}
+//                         the same by whether an argument contains that text
 //   {"exit": 1}           end with that status (the steps' end: 0)
 //   {"write": {"dir": "--out", "name": "mic.flac", "size": 4096}}
 //                         a file of that many bytes in the folder named by an argument:
@@ -72,9 +74,9 @@ async function playStep(step) {
     while (!existsSync(step.waitFile)) await new Promise((done) => setTimeout(done, 20));
   }
   else if (step.touch !== undefined) writeFileSync(step.touch, "");
-  else if (step.ifFile !== undefined) {
-    const branch = existsSync(step.ifFile) ? step.then : step.else;
-    for (const inner of branch ?? []) if (await playStep(inner)) return true;
+  else if (step.ifFile !== undefined || step.ifArg !== undefined) {
+    const chosen = step.ifFile !== undefined ? existsSync(step.ifFile) : rest.some((arg) => arg.includes(step.ifArg));
+    for (const inner of (chosen ? step.then : step.else) ?? []) if (await playStep(inner)) return true;
   } else if (step.write !== undefined) {
     const folder = folderOf(step.write.dir);
     mkdirSync(folder, { recursive: true });

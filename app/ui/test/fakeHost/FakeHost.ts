@@ -70,6 +70,8 @@ export class FakeHost {
   /** When set, updater.install / process.restart fail with this text. */
   updateInstallFailure: string | null = null;
   restartFailure: string | null = null;
+  /** When set, every sql.load of the library fails with this text, as the shell's library check refuses a damaged one. */
+  libraryRefusal: string | null = null;
   /** Calls of process.restart that succeeded. */
   restarts = 0;
   /** Set by set_dock_mode. */

@@ -4,6 +4,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DataUpgradeObserver } from "../../src/db/DataUpgradeObserver";
+import { LibraryDamagedError } from "../../src/db/LibraryCheck";
 import { MigrationRefusalError } from "../../src/db/Migrations";
 import { prepareLibrary, resetPrepareLibrary } from "../../src/db/PrepareLibrary";
 import { appendStartupFailure, capStartupLog, STARTUP_LOG_LIMIT } from "../../src/db/StartupLog";
@@ -113,6 +114,21 @@ describe("the upgrade window", () => {
     expect(windows.events).toEqual(["create", "show@600", "failure size", "failed retryable=false"]);
     expect(failures).toEqual([["Unsupported database schema version.", false]]);
     await expect(observer.beforeDestination(Promise.resolve())).rejects.toBe(refusal);
+  });
+
+  it("shows a damaged library as a failure that reopening cannot fix, with its own reason", async () => {
+    const windows = fakeWindows();
+    const published: UpgradeState[] = [];
+    const create = windows.createWindow;
+    const createWindow = vi.fn(async () => ({ ...(await create()), publish: async ({ state }: { state: UpgradeState }) => void published.push(state) }));
+    const { observer, failures } = observe({ ...windows, createWindow });
+    const failing = observer.fail(new LibraryDamagedError("Tolvek's library is damaged: file is not a database."));
+    await vi.advanceTimersByTimeAsync(200);
+    await failing;
+    expect(failures).toEqual([["Tolvek's library is damaged: file is not a database.", false]]);
+    expect(published).toEqual([
+      { kind: "failed", error: "Tolvek's library is damaged: file is not a database.", retryable: false, reason: "damaged-library" },
+    ]);
   });
 
   it("opens a failure window when none is up, and falls back to the native dialog when it cannot", async () => {
@@ -255,7 +271,7 @@ describe("prepareLibrary", () => {
     resetPrepareLibrary();
   });
 
-  it("checks folders, then regenerates stale notes with progress, once per page", async () => {
+  it("checks folders, says when they are known, then regenerates stale notes with progress, once per page", async () => {
     vi.useRealTimers();
     stopHost(host);
     library = await openLibrary();
@@ -266,7 +282,8 @@ describe("prepareLibrary", () => {
     const report = (state: UpgradeState) => states.push(state.kind === "working" && state.total !== undefined ? `${state.completed}/${state.total}` : upgradeStepText(state));
     await prepareLibrary(report);
     await prepareLibrary(report);
-    expect(states).toEqual(["Checking meeting folders", "0/2", "1/2", "2/2"]);
+    // The step without a count: the folders are known, the notes come next.
+    expect(states).toEqual(["Checking meeting folders", "Checking meeting folders", "0/2", "1/2", "2/2"]);
     expect(existsSync(join(library.host.bases.document, "Tolvek", "one", "one.md"))).toBe(true);
   });
 });

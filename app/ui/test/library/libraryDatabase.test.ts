@@ -1,4 +1,6 @@
 // Opening, the write transaction and the readiness handshake between windows.
+import { existsSync } from "node:fs";
+import { join } from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   awaitDatabaseReady,
@@ -126,6 +128,26 @@ describe("opening", () => {
     await vi.advanceTimersByTimeAsync(19 * 250);
     await expect(opened).resolves.toBeDefined();
     expect(loads).toBe(20);
+  });
+
+  it("a library the shell refuses as damaged fails the start-up for good: not retried, never opened", async () => {
+    host = startHost("main");
+    const refusal =
+      "Tolvek's library is damaged: database disk image is malformed. Tolvek has not changed /data/tolvek.db; a copy of it is kept at /data/tolvek.db.damaged-20250304-093000. Your meeting folders in /docs/Tolvek are intact.";
+    host.libraryRefusal = refusal;
+    let loads = 0;
+    const load = host.commands.get("sql.load")!;
+    host.commands.set("sql.load", (call) => {
+      loads++;
+      return load(call);
+    });
+    const failures: Error[] = [];
+    setStartupObserver({ ...quietObserver(), fail: async (error) => void failures.push(error) });
+    await expect(getDatabase()).rejects.toThrow(refusal);
+    await expect(getDatabase()).rejects.toThrow(refusal);
+    expect(failures.map((error) => [error.name, error.message])).toEqual([["LibraryDamagedError", refusal]]);
+    expect(loads).toBe(1);
+    expect(existsSync(join(host.bases.appData, "tolvek.db"))).toBe(false);
   });
 
   it("fails without an observer in the main window", async () => {

@@ -58,6 +58,19 @@ describe("upgrade window", () => {
   });
 });
 
+describe("a damaged library", () => {
+  it("is named as such, and the help says that reopening won't help, not to retry", async () => {
+    await open();
+    const error =
+      "Tolvek's library is damaged: database disk image is malformed. Tolvek has not changed /d/tolvek.db; a copy of it is kept at /d/tolvek.db.damaged-20250304-093000. Your meeting folders in /docs/Tolvek are intact.";
+    await page.send("tolvek:upgrade-state", { requestId: "r-1", state: { kind: "failed", error, retryable: false, reason: "damaged-library" } });
+    expect(page.element.querySelector(".upgrade-heading")?.textContent).toBe("Tolvek's library is damaged");
+    expect(page.element.querySelector("[aria-label='Error details']")?.textContent).toBe(error);
+    expect(page.element.textContent).toContain("Opening Tolvek again won't help. Restore tolvek.db from a backup");
+    expect(page.element.textContent).not.toContain("retry");
+  });
+});
+
 describe("upgrade progress bar", () => {
   it.each([
     [{ kind: "working", step: "exports", total: 0 } as const, { determinate: false }],

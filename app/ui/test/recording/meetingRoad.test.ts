@@ -12,6 +12,7 @@ import {
   quietEngine,
   recordArguments,
   recorder,
+  started,
   startMainWindow,
   stopMainWindow,
   stoppedEvent,
@@ -195,6 +196,20 @@ describe("roads that end early", () => {
     await until(() => w.runtime.snapshot().phase === "idle", "idle after the kill", 30_000);
     expect(killed).toHaveLength(1);
     expect(killed[0] - interruptedAt).toBeGreaterThanOrEqual(5_000);
+  });
+
+  it("says a recorder that crashed stopped unexpectedly, not that its child is gone, and keeps its audio", async () => {
+    const crashing: Step[] = [started(), { out: { event: "level", mic_dbfs: -20, system_dbfs: -30 } }, ...tracks(), { err: "Segmentation fault\n" }, { exit: 139 }];
+    window = await startMainWindow({ ...quietEngine(), record: crashing });
+    const w = window;
+    await w.runtime.userStart();
+    await until(() => w.engine.runs("record").length === 1, "recorder spawned");
+    const id = w.runtime.snapshot().meetingId as number;
+    await until(() => meeting(w, id).status === "error" && w.runtime.snapshot().phase === "idle", "the crash handled", 30_000);
+    await settle();
+    expect(meeting(w, id).error).toBe("The recorder stopped unexpectedly.");
+    expect(w.errors).toEqual(["The recorder stopped unexpectedly; the audio so far is kept."]);
+    expect(listing(join(w.documents, meeting(w, id).folder))).toEqual(expect.arrayContaining(["mic.flac", "system.flac"]));
   });
 
   it("counts header-only tracks (no frames written) as no audio", async () => {

@@ -11,6 +11,10 @@ export interface TestSigner {
 
 const b64 = (bytes: Buffer | string) => Buffer.from(bytes).toString("base64");
 
+/** The trusted comment the release process signs: the package's file and the release's version. */
+export const releaseComment = (version: string, file = `tolvek-${version}.tar.gz`): string =>
+  `timestamp:${Math.floor(Date.now() / 1000)}\tfile:${file}\tversion:${version}`;
+
 export function makeSigner(): TestSigner {
   const { publicKey, privateKey } = generateKeyPairSync("ed25519");
   const keyId = randomBytes(8);

@@ -14,7 +14,7 @@ import { useLibrary } from "../library/support/library";
 import { addMeeting } from "../library/support/rows";
 import { until } from "../support/engineHost";
 import { startLocalServer, type Handler, type LocalServer } from "../support/localServer";
-import { makeSigner, type TestSigner } from "../support/minisignSigner";
+import { makeSigner, releaseComment, type TestSigner } from "../support/minisignSigner";
 
 /** The recording runtime as the controller sees it, steered by the test. */
 class StubRuntime implements UpdateRuntime {
@@ -66,7 +66,7 @@ beforeEach(() => {
   const { host } = library();
   server.requests.length = 0;
   server.handle(serveFeed);
-  feed = { version: "0.6.0", signature: signer.sign(PACKAGE) };
+  feed = { version: "0.6.0", signature: signer.sign(PACKAGE, releaseComment("0.6.0")) };
   host.options.updater = { endpoints: [`${server.origin}/latest.json`], publicKey: signer.publicKey };
   closes = 0;
   const close = host.commands.get("resources.close")!;
@@ -115,6 +115,7 @@ describe("update controller", () => {
     ["a package that is not the signed one", "the update's signature does not match the package", () => signer.sign(randomBytes(10))],
     ["a package signed with another key", "the update was signed with another key", () => makeSigner().sign(PACKAGE)],
     ["a signature that is not a minisign signature", "the update's signature is malformed", () => Buffer.from("nope").toString("base64")],
+    ["an older release's signed package", "the update's signature is for version 0.5.0, not 0.6.0", () => signer.sign(PACKAGE, releaseComment("0.5.0"))],
   ])("refuses %s and installs nothing", async (_, message, signature) => {
     feed.signature = signature();
     await controller.checkNow();

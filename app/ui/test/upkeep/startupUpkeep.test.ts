@@ -1,5 +1,6 @@
 // Start-up on a library that a crash left behind, and the duties of an idle runtime.
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 import { addMeeting, rows } from "../library/support/rows";
@@ -23,6 +24,12 @@ function meetingFolder(documents: string, folder: string, files: string[]): stri
   return path;
 }
 
+/** The engine's answer for bytes that are no audio file, as `inspect` gives it. */
+const notAudio = (path: string): Step[] => [
+  { out: { event: "error", fatal: true, message: `inspect failed during open ${path}: not a FLAC or WAV audio file` } },
+  { exit: 1 },
+];
+
 const done: Step = {
   out: { event: "done", segments: 0, model_id_asr: "asr", model_id_diar: "diar", model_id_embedding: "emb", duration_s: 60, skipped_tracks: [] },
 };
@@ -35,6 +42,7 @@ describe("start-up after a crash", () => {
       "settle-list": [{ out: { event: "scratch_entry", id: "2", locked: true, holds_audio: true } }],
       settle: [{ argv: true }, { out: { event: "settled", id: "2", moved: [], failed: 0, locked: true } }],
       process: [{ argv: true }, done],
+      inspect: [{ ifArg: "Broken", then: notAudio("mic.flac"), else: quietEngine().inspect }],
     };
     window = await startMainWindow(scenario, { retentionClockStart: iso(NOW - 100 * DAY), retentionDays: 30 }, ({ raw }, documents) => {
       const add = (name: string, fields: Record<string, unknown>, files: string[]) => {
@@ -94,6 +102,67 @@ describe("start-up after a crash", () => {
     expect(w.errors).toEqual(["A recording could not be moved into its meeting folder: copy failed: disk full"]);
     expect(rows(w.library.raw, "SELECT status, error, audio_deleted_at FROM meetings")).toEqual([{ status: "error", error: "interrupted", audio_deleted_at: null }]);
     expect(w.engine.runs("process")).toEqual([]);
+  });
+});
+
+describe("recovering interrupted recordings", () => {
+  it("deletes a track only when the engine says it holds no audio, never one it could not inspect or a good one", async () => {
+    const good = quietEngine().inspect;
+    const slowStarted = join(mkdtempSync(join(tmpdir(), "tolvek-slow-inspect-")), "started");
+    const scenario = {
+      ...quietEngine(),
+      process: [{ argv: true }, done],
+      inspect: [
+        { ifArg: "Slow", then: [{ touch: slowStarted }, { waitLine: "never" }] },
+        { ifArg: "Failing", then: [{ out: { event: "error", fatal: true, message: "inspect failed during read at frame 480000: lost sync" } }, { exit: 1 }] },
+        { ifArg: "Crashed", then: [{ err: "Segmentation fault\n" }, { exit: 139 }] },
+        { ifArg: "One bad/system", then: notAudio("system.flac"), else: [{ ifArg: "Garbage", then: notAudio("track.flac") }] },
+        { ifArg: "Slow", else: [{ ifArg: "Failing", else: [{ ifArg: "Crashed", else: [{ ifArg: "Garbage", else: good }] }] }] },
+      ],
+    };
+    const ids: Record<string, number> = {};
+    const starting = startMainWindow(scenario, {}, ({ raw }, documents) => {
+      const add = (name: string, files: Record<string, number>) => {
+        const folder = join(documents, `2025-03-01 - ${name}`);
+        mkdirSync(folder, { recursive: true });
+        for (const [file, size] of Object.entries(files)) writeFileSync(join(folder, file), Buffer.alloc(size, 1));
+        ids[name] = addMeeting(raw, { folder: `2025-03-01 - ${name}`, title: name, status: "recording", duration_s: 60 });
+      };
+      for (const name of ["Slow", "Failing", "Crashed", "One bad", "Garbage", "Good"]) add(name, { "mic.flac": 1000, "system.flac": 1000 });
+      add("Empty", { "mic.flac": 0 });
+    });
+    // The slow inspection of each track passes its 10 s limit on the page's clock.
+    for (const track of ["mic", "system"]) {
+      await until(() => existsSync(slowStarted), `the slow inspection of ${track}.flac`);
+      rmSync(slowStarted);
+      await advance(10_500);
+    }
+    window = await starting;
+    const w: MainWindow = window;
+    const status = () =>
+      Object.fromEntries(
+        (rows(w.library.raw, "SELECT title, status, error, audio_deleted_at IS NOT NULL AS gone FROM meetings ORDER BY id") as Array<Record<string, any>>).map(
+          (row) => [row.title, [row.status, row.error, row.gone]],
+        ),
+      );
+    await until(() => status().Good?.[0] === "ready", "the good meeting processed", 30_000);
+    const kept = ["error", "interrupted", 0];
+    expect(status()).toEqual({
+      Slow: kept,
+      Failing: kept,
+      Crashed: kept,
+      "One bad": kept,
+      Garbage: ["error", "interrupted", 1],
+      Good: ["ready", null, 0],
+      Empty: ["error", "interrupted", 1],
+    });
+    const files = (name: string) => listing(join(w.documents, `2025-03-01 - ${name}`)).filter((file) => file.endsWith(".flac"));
+    for (const name of ["Slow", "Failing", "Crashed", "Good"]) expect(files(name), name).toEqual(["mic.flac", "system.flac"]);
+    expect(files("One bad")).toEqual(["mic.flac"]);
+    expect(files("Garbage")).toEqual([]);
+    expect(files("Empty")).toEqual([]);
+    expect(w.engine.runs("process")).toEqual([["process", join(w.documents, "2025-03-01 - Good")]]);
+    expect(w.errors).toEqual([]);
   });
 });
 

@@ -42,11 +42,12 @@ export function registerFiles(host: FakeHost): void {
   commands.set("fs.readTextFile", (call) => readFileSync(checkedPath(call), "utf8"));
   commands.set("fs.writeTextFile", (call) => {
     const contents = stringArg(call, "contents");
-    if (call.args.append === true) appendFileSync(checkedPath(call), contents);
-    else writeFileSync(checkedPath(call), contents);
+    // As the shell's: new files and folders are the user's alone.
+    if (call.args.append === true) appendFileSync(checkedPath(call), contents, { mode: 0o600 });
+    else writeFileSync(checkedPath(call), contents, { mode: 0o600 });
     return null;
   });
-  commands.set("fs.mkdir", (call) => void mkdirSync(checkedPath(call), { recursive: call.args.recursive === true }));
+  commands.set("fs.mkdir", (call) => void mkdirSync(checkedPath(call), { recursive: call.args.recursive === true, mode: 0o700 }));
   // Without `recursive` an empty folder goes too; links are removed, never followed.
   commands.set("fs.remove", (call) => {
     const path = checkedPath(call);

@@ -33,7 +33,8 @@ export function parsePublicKey(text: string): MinisignKey {
   throw "the update key is not a minisign public key";
 }
 
-export function verifyMinisign(key: MinisignKey, data: Buffer, signature: string): void {
+/** Answers the trusted comment, which the signature vouches for besides the data. */
+export function verifyMinisign(key: MinisignKey, data: Buffer, signature: string): string {
   const parts = lines(fileText(signature));
   if (parts.length < 4 || !parts[0].startsWith("untrusted comment:") || !parts[2].startsWith("trusted comment: ")) {
     throw "the update's signature is malformed";
@@ -47,6 +48,21 @@ export function verifyMinisign(key: MinisignKey, data: Buffer, signature: string
   const sig = signed.subarray(10);
   const message = algorithm === "ED" ? createHash("blake2b512").update(data).digest() : data;
   if (!verifySignature(null, message, key.key, sig)) throw "the update's signature does not match the package";
-  const trusted = Buffer.concat([sig, Buffer.from(parts[2].slice("trusted comment: ".length), "utf8")]);
+  const comment = parts[2].slice("trusted comment: ".length);
+  const trusted = Buffer.concat([sig, Buffer.from(comment, "utf8")]);
   if (!verifySignature(null, trusted, key.key, global)) throw "the update's trusted comment is not signed";
+  return comment;
+}
+
+/** The trusted comment must name the offered release: its version and its package's file. */
+export function requireSignedRelease(comment: string, release: { version: string; url: string }): void {
+  const fields = new Map(
+    comment.split("\t").flatMap((field) => (field.includes(":") ? [[field.slice(0, field.indexOf(":")), field.slice(field.indexOf(":") + 1)] as const] : [])),
+  );
+  const version = fields.get("version") ?? "";
+  const file = fields.get("file") ?? "";
+  if (version === "" || file === "") throw "the update's signature does not name its version and file";
+  if (version !== release.version) throw `the update's signature is for version ${version}, not ${release.version}`;
+  const offered = decodeURIComponent(new URL(release.url).pathname.split("/").pop() ?? "");
+  if (file !== offered) throw `the update's signature is for the file ${file}, not ${offered}`;
 }

@@ -1,12 +1,14 @@
 import { sqliteAddon, type AddonDatabase } from "../../sqlite/addon";
 import { BridgeValue } from "../BridgeValue";
+import { join } from "node:path";
 import type { Call, FakeHost } from "../FakeHost";
+import { Refusals } from "../Refusals";
 import { stringArg } from "./arguments";
 
 // The SQL service: one connection per window and database URL, kept for the host's life
 // (closing is granted to no window). The connections are the shell's own (SqlConnection,
 // through the SQL addon), so texts of several statements, "$N" values, rows and error
-// texts are the shell's.
+// texts are the shell's. As in the shell, the library is the one database a page may open.
 export function registerSql(host: FakeHost): void {
   const connections = new Map<string, AddonDatabase>();
   host.onDispose(() => {
@@ -34,7 +36,10 @@ export function registerSql(host: FakeHost): void {
   host.commands.set("sql.load", (call) => {
     const url = stringArg(call, "db");
     if (!url.startsWith("sqlite:")) throw `not a database URL: ${url}`;
-    if (!connections.has(key(call, url))) connections.set(key(call, url), sqliteAddon().open(url.slice("sqlite:".length)));
+    const file = url.slice("sqlite:".length);
+    if (file !== join(host.bases.appData, "tolvek.db")) throw Refusals.forbiddenPath(file);
+    if (host.libraryRefusal !== null) throw host.libraryRefusal;
+    if (!connections.has(key(call, url))) connections.set(key(call, url), sqliteAddon().open(file));
     return url;
   });
   host.commands.set("sql.execute", (call) => run(call, false));

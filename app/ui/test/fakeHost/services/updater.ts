@@ -4,7 +4,7 @@ import { fileURLToPath } from "node:url";
 import type { Call, FakeHost } from "../FakeHost";
 import { stringArg, unsignedArg } from "./arguments";
 import { eventName } from "./events";
-import { parsePublicKey, verifyMinisign } from "./minisign";
+import { parsePublicKey, requireSignedRelease, verifyMinisign } from "./minisign";
 import { transfer } from "./transfer";
 
 const app = JSON.parse(readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../../../../config/app.json"), "utf8"));
@@ -62,7 +62,8 @@ function newerRelease(manifest: string, target: string, current: string): Releas
 }
 
 // The shell's updater service (app/services/updater/): the manifest from the feed, the
-// package for linux-x86_64, its minisign signature checked before anything is kept, and
+// package for linux-x86_64, its minisign signature checked before anything is kept (its
+// trusted comment naming the offered version and file), and
 // an install that the test can read back (`host.installedUpdates`).
 export function registerUpdater(host: FakeHost): void {
   let nextId = 1;
@@ -104,6 +105,9 @@ export function registerUpdater(host: FakeHost): void {
     const event = eventName(stringArg(call, "event"));
     const handle = own(call);
     const publicKey = key();
+    if (!newer(handle.release.version, app.version)) {
+      throw `the update's version ${handle.release.version} is not newer than the running ${app.version}`;
+    }
     const response = await transfer(host, {
       method: "GET",
       url: handle.release.url,
@@ -112,7 +116,7 @@ export function registerUpdater(host: FakeHost): void {
       onChunk: (chunkLength) => host.send(call.window, event, { event: "Progress", data: { chunkLength } }),
     });
     if (response.status < 200 || response.status > 299) throw `the update download answered with status ${response.status}`;
-    verifyMinisign(publicKey, response.body, handle.release.signature);
+    requireSignedRelease(verifyMinisign(publicKey, response.body, handle.release.signature), handle.release);
     handle.verified = response.body;
     host.send(call.window, event, { event: "Finished" });
     return null;

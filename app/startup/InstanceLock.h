@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+typedef struct _GSocketService GSocketService;
+
+namespace tolvek::app {
+
+class Application;
+
+// One application per library: the first start holds a lock on a file beside the library
+// database for its whole run. A second start on the same library does not touch it: it
+// asks the first to bring its window forward and ends. The request goes over a local
+// socket named after the library's folder; the first start answers only requests from
+// processes of its own user.
+class InstanceLock {
+public:
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    // The lock file: $APPDATA/tolvek.lock.
+    static std::string path(const std::string& appData);
+
+    // Takes the lock (making the folder when needed). Nothing when another process holds
+    // it; that process has then been asked to come forward (when it listens within a few
+    // seconds). A lock file that cannot be made at all gives a lock that holds nothing:
+    // the application then runs as it did without one.
+    static std::unique_ptr<InstanceLock> acquire(const std::string& appData);
+
+    // From now on a second start's request runs `onRequest` on the main loop.
+    void answerRequests(std::function<void()> onRequest);
+
+    // What a request does in the application: the onboarding window comes forward when it
+    // shows, else the main window once its page has shown it.
+    static void present(Application& app);
+
+private:
+    InstanceLock(int fd, std::string appData)
+        : fd_(fd)
+        , appData_(std::move(appData))
+    {
+    }
+    int fd_ = -1;
+    std::string appData_;
+    GSocketService* service_ = nullptr;
+    std::function<void()> onRequest_;
+};
+
+} // namespace tolvek::app

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "app/capabilities/ScopeBases.h"
+
+#include <cstddef>
+#include <string>
+
+// The library database is checked before anything opens it: a damaged file is never
+// written to (the SQL service refuses it, and a copy is kept beside it), and a database
+// that is missing or empty while meeting folders exist is only replaced when the user
+// says so.
+namespace tolvek::app::LibraryCheck {
+
+// $APPDATA/tolvek.db, the one database file the pages may open.
+std::string databasePath(const ScopeBases& bases);
+// $DOCUMENT/Tolvek, the default meetings root (the only one known without the database).
+std::string meetingsRoot(const ScopeBases& bases);
+
+enum class FileState {
+    fresh,    // no database and no meeting folders: a first start
+    present,  // a database file with content
+    missing,  // no database file, but meeting folders
+    empty,    // a database file of 0 bytes, and meeting folders
+};
+
+struct Files {
+    FileState state = FileState::fresh;
+    size_t meetingFolders = 0;  // folders of the meetings root holding audio, a note or a transcript
+};
+
+Files inspectFiles(const ScopeBases& bases);
+
+// What is wrong with a database file that is there (SQLite's text, or the integrity
+// check's findings), or "" when it is sound or when that cannot be told (it is busy).
+// Opens the file read-only, unless a crashed write left a journal that SQLite must roll
+// back first.
+std::string damage(const std::string& databasePath);
+
+// Keeps a byte-for-byte copy of the file (and of its journal, if one is there) beside it,
+// named after the file's modification time, so that starting again on the same damaged
+// file keeps no second copy. Answers the copy's path; throws std::runtime_error.
+std::string keepCopy(const std::string& databasePath);
+
+// For the SQL service: "" when the library may be opened, else the text that every load
+// of it is refused with. It starts with "Tolvek's library is damaged", which the pages
+// recognise.
+std::string refusalFor(const ScopeBases& bases);
+
+// The start-up step, before any window exists: a missing or empty database beside meeting
+// folders asks the user whether to start a new library. False: the user chose to quit.
+bool confirmStart(const ScopeBases& bases);
+
+} // namespace tolvek::app::LibraryCheck

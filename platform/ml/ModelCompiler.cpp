@@ -1,0 +1,144 @@
+// Compiling a package (`<Name>.mlpackage`) into a bundle: the files are validated by
+// loading the result, and compiled bundles are kept in a per-user cache keyed by the
+// package's SHA-256, so a package compiled before is not compiled again.
+#include "platform/ml/MLModel.h"
+
+#include "platform/crypto/Sha256.h"
+#include "platform/ml/BundleFormat.h"
+#include "platform/ml/MLModelError.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace tolvek::ml {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void ioError(const std::string& message) { throw MLModelError(MLModelError::Code::io, message); }
+
+void copyFile(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::none, ec);
+    if (ec) ioError("cannot write " + to.string() + ": " + ec.message());
+}
+
+// The files of a package, relative to it, that make up its compiled bundle.
+std::vector<fs::path> packageFiles(const fs::path& package) {
+    std::error_code ec;
+    if (!fs::is_directory(package, ec)) ioError("model package " + package.string() + " is not a folder");
+    if (!fs::is_regular_file(package / bundle::kManifestFile, ec)) ioError("Manifest.json is missing");
+    const fs::path model = fs::path(bundle::kPackageModelFolder);
+    for (const char* file : {bundle::kProgramFile, bundle::kMetadataFile})
+        if (!fs::is_regular_file(package / model / file, ec)) ioError(std::string("model package lacks ") + bundle::kPackageModelFolder + "/" + file);
+    std::vector<fs::path> files{bundle::kManifestFile, model / bundle::kProgramFile, model / bundle::kMetadataFile};
+    if (fs::exists(package / model / bundle::kWeightFile, ec)) files.push_back(model / bundle::kWeightFile);
+    return files;
+}
+
+// SHA-256 over each file's name, size and bytes, in a fixed order.
+std::string packageDigest(const fs::path& package) {
+    crypto::Sha256 hash;
+    std::vector<char> buffer(1 << 16);
+    for (const auto& file : packageFiles(package)) {
+        std::ifstream in(package / file, std::ios::binary);
+        if (!in) ioError("cannot read " + (package / file).string());
+        const std::string name = file.generic_string();
+        std::error_code ec;
+        const auto size = fs::file_size(package / file, ec);
+        if (ec) ioError("cannot read " + (package / file).string() + ": " + ec.message());
+        const std::string header = name + '\0' + std::to_string(size) + '\0';
+        hash.update(header);
+        while (in) {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            if (in.gcount() > 0) hash.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+        }
+    }
+    return crypto::toHex(hash.finalize());
+}
+
+// $TMPDIR/tolvek-ml-<uid>: made with mode 0700, refused when it is not a plain folder of
+// this user (another user could otherwise plant bundles that this one loads).
+fs::path cacheFolder() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    const fs::path folder = base / ("tolvek-ml-" + std::to_string(::geteuid()));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        ioError("cannot create the compile cache " + folder.string() + ": " + std::strerror(errno));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) ioError("cannot examine the compile cache " + folder.string() + ": " + std::strerror(errno));
+    if (!S_ISDIR(info.st_mode)) ioError("the compile cache " + folder.string() + " is not a folder");
+    if (info.st_uid != ::geteuid()) ioError("the compile cache " + folder.string() + " belongs to another user");
+    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        ioError("cannot restrict the compile cache " + folder.string() + ": " + std::strerror(errno));
+    return folder;
+}
+
+} // namespace
+
+void MLModel::compileModel(const fs::path& package, const fs::path& destination) {
+    std::error_code ec;
+    const auto files = packageFiles(package);
+    std::ifstream manifestStream(package / bundle::kManifestFile, std::ios::binary);
+    std::string manifestText((std::istreambuf_iterator<char>(manifestStream)), std::istreambuf_iterator<char>());
+    if (manifestText.size() > (1u << 20)) ioError("Manifest.json is too large");
+    const auto manifest = nlohmann::json::parse(manifestText, nullptr, false);
+    if (manifest.is_discarded() || !manifest.is_object()) ioError("Manifest.json is not a JSON object");
+    const fs::path source = package / bundle::kPackageModelFolder;
+    if (!fs::create_directory(destination, ec) || ec) ioError("cannot create " + destination.string() + (ec ? ": " + ec.message() : ": it exists"));
+    try {
+        copyFile(source / bundle::kProgramFile, destination / bundle::kProgramFile);
+        copyFile(source / bundle::kMetadataFile, destination / bundle::kMetadataFile);
+        if (files.size() > 3) {
+            fs::create_directory(destination / "weights", ec);
+            copyFile(source / bundle::kWeightFile, destination / bundle::kWeightFile);
+        }
+        std::ofstream core(destination / bundle::kCoreDataFile, std::ios::binary);
+        char header[bundle::kCoreDataSize] = {};
+        std::memcpy(header, bundle::kCoreDataMagic, sizeof bundle::kCoreDataMagic);
+        header[8] = static_cast<char>(bundle::kFormatVersion);
+        core.write(header, sizeof header);
+        core.close();
+        if (!core) ioError("cannot write " + (destination / bundle::kCoreDataFile).string());
+        load(destination); // the whole bundle must load
+    } catch (...) {
+        fs::remove_all(destination, ec);
+        throw;
+    }
+}
+
+fs::path MLModel::compileModel(const fs::path& package) {
+    const std::string digest = packageDigest(package);
+    const fs::path folder = cacheFolder();
+    const fs::path bundle = folder / (digest + ".mlmodelc");
+    std::error_code ec;
+    // Bundles enter the cache only whole (renamed into place), so one that is there is done.
+    if (fs::is_directory(bundle, ec)) return bundle;
+    std::string pattern = (folder / (digest + ".partial-XXXXXX")).string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!::mkdtemp(buffer.data())) ioError("cannot create a folder in the compile cache " + folder.string() + ": " + std::strerror(errno));
+    const fs::path work(buffer.data());
+    try {
+        compileModel(package, work / "bundle.mlmodelc");
+        if (::rename((work / "bundle.mlmodelc").c_str(), bundle.c_str()) != 0 && !fs::is_directory(bundle, ec))
+            ioError("cannot place the compiled bundle " + bundle.string() + ": " + std::strerror(errno));
+    } catch (...) {
+        fs::remove_all(work, ec);
+        throw;
+    }
+    fs::remove_all(work, ec);
+    return bundle;
+}
+
+} // namespace tolvek::ml
