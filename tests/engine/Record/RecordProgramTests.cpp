@@ -179,47 +179,63 @@ TEST(RecordProgram, AReaderThatGoesAwayStopsTheRecordingCleanly) {
 
 // The scratch disk fills two seconds into a recording and frees two seconds later: the
 // recording loses only the buffers the disk refused, both tracks pass the reference
-// decoder's test, and `stopped` counts exactly the frames that decode.
-TEST(RecordProgram, ADiskThatFillsForTwoSecondsCostsOnlyTheRefusedAudio) {
-    tolvek::testing::SmallDisk disk;
-    Recording rec(machine, ChildProcess::Input::pipe, disk.file("s/1"), tolvek::testing::SmallDisk::ignoringFileSizeSignal());
-    ASSERT_TRUE(rec.readUntil("started"));
-    rec.readFor(2.0);
-    const auto filled = std::chrono::steady_clock::now();
-    disk.fill({rec.scratch() + "/system.flac", rec.scratch() + "/mic.flac"}, rec.child->pid());
-    rec.readFor(2.0);
-    disk.free(rec.child->pid());
-    const double fullFor = std::chrono::duration<double>(std::chrono::steady_clock::now() - filled).count();
-    rec.readFor(2.0);
-    rec.child->write("stop\n");
-    ASSERT_TRUE(rec.readUntil("stopped"));
-    EXPECT_EQ(rec.child->exitStatus(10), 0);
+// decoder's test, and `stopped` counts exactly the frames that decode. On the usual
+// machine and on one whose devices run at other rates and cycle lengths, and on every kind
+// of small disk this machine allows.
+const char* otherRatesMachine = R"({"devices": [
+  {"uid": "speakers", "name": "Speakers", "output": {"rate": 44100, "channels": 2}, "ioFrames": 4410},
+  {"uid": "mic", "name": "Mic", "transport": "usb", "input": {"rate": 16000, "channels": 1}, "ioFrames": 16,
+   "signal": {"type": "sine", "frequency": 200, "amplitude": 0.4}}],
+ "defaultOutput": "speakers", "defaultInput": "mic",
+ "processes": [{"pid": 500, "bundleId": "com.example.Player", "outputDevices": ["speakers"], "runningOutput": true,
+                "signal": {"type": "sine", "frequency": 660, "amplitude": 0.5}}]})";
 
-    int refusals = 0;
-    for (const json& e : rec.events) {
-        if (e["event"] != "error") continue;
-        EXPECT_EQ(e["fatal"], false) << e.dump();
-        const std::string message = e["message"];
-        EXPECT_TRUE(message.rfind("system track write failed: ", 0) == 0 || message.rfind("mic track write failed: ", 0) == 0)
-            << message;
-        ++refusals;
-    }
-    EXPECT_GT(refusals, 0) << "the refused buffers are reported";
-    const json& stopped = rec.events.back();
-    const double duration = stopped["duration_s"];
-    for (const char* track : {"system", "mic"}) {
-        SCOPED_TRACE(track);
-        const std::string path = rec.meeting() + "/" + track + ".flac";
-        tolvek::testing::expectFlacToolAccepts(path);
-        const auto decoded = static_cast<std::int64_t>(tolvek::testing::decodedSamples(path).size());
-        EXPECT_EQ(stopped[std::string(track) + "_frames_written"].get<std::int64_t>(), decoded);
-        const double kept = static_cast<double>(decoded) / 48000.0;
-        // All but the time the disk was full (plus a block on either side, and the start's alignment).
-        EXPECT_GE(kept, duration - fullFor - 0.5);
-        EXPECT_LE(kept, duration);
-        std::printf("[ figures  ] %s kept %.3f s of %.3f s recorded, disk full for %.3f s, frames %lld decoded %lld (%s)\n",
-                    track, kept, duration, fullFor, static_cast<long long>(stopped[std::string(track) + "_frames_written"].get<std::int64_t>()),
-                    static_cast<long long>(decoded), disk.kindName().c_str());
+TEST(RecordProgram, ADiskThatFillsForTwoSecondsCostsOnlyTheRefusedAudio) {
+    for (const char* scenario : {machine, otherRatesMachine}) {
+        for (const auto kind : tolvek::testing::SmallDisk::everyKind()) {
+            tolvek::testing::SmallDisk disk(kind);
+            SCOPED_TRACE(disk.kindName() + (scenario == machine ? ", 44.1 kHz microphone" : ", 16 kHz microphone, 44.1 kHz output"));
+            Recording rec(scenario, ChildProcess::Input::pipe, disk.file("s/1"), tolvek::testing::SmallDisk::ignoringFileSizeSignal());
+            ASSERT_TRUE(rec.readUntil("started"));
+            rec.readFor(2.0);
+            const auto filled = std::chrono::steady_clock::now();
+            disk.fill({rec.scratch() + "/system.flac", rec.scratch() + "/mic.flac"}, rec.child->pid());
+            rec.readFor(2.0);
+            disk.free(rec.child->pid());
+            const double fullFor = std::chrono::duration<double>(std::chrono::steady_clock::now() - filled).count();
+            rec.readFor(2.0);
+            rec.child->write("stop\n");
+            ASSERT_TRUE(rec.readUntil("stopped"));
+            EXPECT_EQ(rec.child->exitStatus(10), 0);
+
+            int refusals = 0;
+            for (const json& e : rec.events) {
+                if (e["event"] != "error") continue;
+                EXPECT_EQ(e["fatal"], false) << e.dump();
+                const std::string message = e["message"];
+                EXPECT_TRUE(message.rfind("system track write failed: ", 0) == 0 || message.rfind("mic track write failed: ", 0) == 0)
+                    << message;
+                ++refusals;
+            }
+            EXPECT_GT(refusals, 0) << "the refused buffers are reported";
+            const json& stopped = rec.events.back();
+            const double duration = stopped["duration_s"];
+            for (const char* track : {"system", "mic"}) {
+                SCOPED_TRACE(track);
+                const std::string path = rec.meeting() + "/" + track + ".flac";
+                tolvek::testing::expectFlacToolAccepts(path);
+                const auto decoded = static_cast<std::int64_t>(tolvek::testing::decodedSamples(path).size());
+                const auto counted = stopped[std::string(track) + "_frames_written"].get<std::int64_t>();
+                EXPECT_EQ(counted, decoded);
+                const double kept = static_cast<double>(decoded) / 48000.0;
+                // All but the time the disk was full (plus a block on either side, and the start's alignment).
+                EXPECT_GE(kept, duration - fullFor - 0.5);
+                EXPECT_LE(kept, duration);
+                std::printf("[ figures  ] %s, %s: %s kept %.3f s of %.3f s recorded, disk full for %.3f s, frames %lld decoded %lld\n",
+                            disk.kindName().c_str(), scenario == machine ? "mic 44.1 kHz/10 ms, output 48 kHz/10 ms" : "mic 16 kHz/1 ms, output 44.1 kHz/100 ms",
+                            track, kept, duration, fullFor, static_cast<long long>(counted), static_cast<long long>(decoded));
+            }
+        }
     }
 }
 
