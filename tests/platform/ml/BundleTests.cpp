@@ -328,6 +328,19 @@ TEST(MlBundle, TensorsOverTheLimitAreRefusedBeforeTheirMemoryIsTaken) {
             << error;
     }
     {
+        SCOPED_TRACE("attention scores larger than the limit, from inputs well under it");
+        TensorLimitScope limit("4096");
+        Harness h;
+        Var q = h.input("q", randomArray({1, 64, 1}, 1));
+        Var k = h.input("k", randomArray({1, 64, 1}, 2));
+        Var v = h.input("v", randomArray({1, 64, 1}, 3));
+        h.b.output(h.b.op("scaled_dot_product_attention", {{"query", q}, {"key", k}, {"value", v}},
+                          OutType{ScalarType::fp32, {1, 64, 1}}, "y"));
+        const std::string error = predictError(h);
+        EXPECT_NE(error.find("operation scaled_dot_product_attention ('y', model.mil line"), std::string::npos) << error;
+        EXPECT_NE(error.find("tensor of shape [64, 64] needs 16384 bytes, more than the limit of 4096"), std::string::npos) << error;
+    }
+    {
         SCOPED_TRACE("the limit set for a test, at its edge");
         TensorLimitScope limit("1000");
         Harness fits;
