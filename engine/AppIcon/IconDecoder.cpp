@@ -36,6 +36,19 @@ bool bind(void* library, const char* name, Function& function) {
     return function != nullptr;
 }
 
+// One of the libraries, bound once, the first time it is asked for; nothing when it or one
+// of its functions cannot be found.
+template <class Library>
+const Library* loaded() {
+    static const std::optional<Library> library = []() -> std::optional<Library> {
+        void* handle = dlopen(Library::kFileName, RTLD_NOW | RTLD_LOCAL);
+        Library bound;
+        if (!handle || !bound.bindFrom(handle)) return std::nullopt;
+        return bound;
+    }();
+    return library ? &*library : nullptr;
+}
+
 struct GLib {
     decltype(&g_object_unref) objectUnref = nullptr;
     decltype(&g_clear_error) clearError = nullptr;
@@ -44,6 +57,7 @@ struct GLib {
 };
 
 struct PixbufLibrary : GLib {
+    static constexpr const char* kFileName = "libgdk_pixbuf-2.0.so.0";
     decltype(&gdk_pixbuf_loader_new_with_type) loaderNewWithType = nullptr;
     decltype(&gdk_pixbuf_loader_write) loaderWrite = nullptr;
     decltype(&gdk_pixbuf_loader_close) loaderClose = nullptr;
@@ -56,26 +70,20 @@ struct PixbufLibrary : GLib {
     decltype(&gdk_pixbuf_get_rowstride) rowstride = nullptr;
     decltype(&gdk_pixbuf_read_pixels) readPixels = nullptr;
 
-    static const PixbufLibrary* get() {
-        static const std::optional<PixbufLibrary> loaded = []() -> std::optional<PixbufLibrary> {
-            void* library = dlopen("libgdk_pixbuf-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-            PixbufLibrary l;
-            if (!library || !l.bindFrom(library) || !bind(library, "gdk_pixbuf_loader_new_with_type", l.loaderNewWithType) ||
-                !bind(library, "gdk_pixbuf_loader_write", l.loaderWrite) || !bind(library, "gdk_pixbuf_loader_close", l.loaderClose) ||
-                !bind(library, "gdk_pixbuf_loader_get_pixbuf", l.loaderGetPixbuf) || !bind(library, "gdk_pixbuf_get_width", l.width) ||
-                !bind(library, "gdk_pixbuf_get_height", l.height) || !bind(library, "gdk_pixbuf_get_n_channels", l.channels) ||
-                !bind(library, "gdk_pixbuf_get_bits_per_sample", l.bitsPerSample) ||
-                !bind(library, "gdk_pixbuf_get_colorspace", l.colorspace) || !bind(library, "gdk_pixbuf_get_rowstride", l.rowstride) ||
-                !bind(library, "gdk_pixbuf_read_pixels", l.readPixels)) {
-                return std::nullopt;
-            }
-            return l;
-        }();
-        return loaded ? &*loaded : nullptr;
+    bool bindFrom(void* library) {
+        return GLib::bindFrom(library) && bind(library, "gdk_pixbuf_loader_new_with_type", loaderNewWithType) &&
+               bind(library, "gdk_pixbuf_loader_write", loaderWrite) && bind(library, "gdk_pixbuf_loader_close", loaderClose) &&
+               bind(library, "gdk_pixbuf_loader_get_pixbuf", loaderGetPixbuf) && bind(library, "gdk_pixbuf_get_width", width) &&
+               bind(library, "gdk_pixbuf_get_height", height) && bind(library, "gdk_pixbuf_get_n_channels", channels) &&
+               bind(library, "gdk_pixbuf_get_bits_per_sample", bitsPerSample) &&
+               bind(library, "gdk_pixbuf_get_colorspace", colorspace) && bind(library, "gdk_pixbuf_get_rowstride", rowstride) &&
+               bind(library, "gdk_pixbuf_read_pixels", readPixels);
     }
 };
 
+// librsvg brings cairo and GLib along; its handle finds their functions too.
 struct SvgLibrary : GLib {
+    static constexpr const char* kFileName = "librsvg-2.so.2";
     decltype(&rsvg_handle_new_from_data) handleNewFromData = nullptr;
     decltype(&rsvg_handle_render_document) renderDocument = nullptr;
     decltype(&cairo_image_surface_create) surfaceCreate = nullptr;
@@ -87,24 +95,14 @@ struct SvgLibrary : GLib {
     decltype(&cairo_create) contextCreate = nullptr;
     decltype(&cairo_destroy) contextDestroy = nullptr;
 
-    // librsvg brings cairo and GLib along; its handle finds their functions too.
-    static const SvgLibrary* get() {
-        static const std::optional<SvgLibrary> loaded = []() -> std::optional<SvgLibrary> {
-            void* library = dlopen("librsvg-2.so.2", RTLD_NOW | RTLD_LOCAL);
-            SvgLibrary l;
-            if (!library || !l.bindFrom(library) || !bind(library, "rsvg_handle_new_from_data", l.handleNewFromData) ||
-                !bind(library, "rsvg_handle_render_document", l.renderDocument) ||
-                !bind(library, "cairo_image_surface_create", l.surfaceCreate) ||
-                !bind(library, "cairo_surface_status", l.surfaceStatus) || !bind(library, "cairo_surface_flush", l.surfaceFlush) ||
-                !bind(library, "cairo_surface_destroy", l.surfaceDestroy) ||
-                !bind(library, "cairo_image_surface_get_data", l.surfaceData) ||
-                !bind(library, "cairo_image_surface_get_stride", l.surfaceStride) || !bind(library, "cairo_create", l.contextCreate) ||
-                !bind(library, "cairo_destroy", l.contextDestroy)) {
-                return std::nullopt;
-            }
-            return l;
-        }();
-        return loaded ? &*loaded : nullptr;
+    bool bindFrom(void* library) {
+        return GLib::bindFrom(library) && bind(library, "rsvg_handle_new_from_data", handleNewFromData) &&
+               bind(library, "rsvg_handle_render_document", renderDocument) &&
+               bind(library, "cairo_image_surface_create", surfaceCreate) && bind(library, "cairo_surface_status", surfaceStatus) &&
+               bind(library, "cairo_surface_flush", surfaceFlush) && bind(library, "cairo_surface_destroy", surfaceDestroy) &&
+               bind(library, "cairo_image_surface_get_data", surfaceData) &&
+               bind(library, "cairo_image_surface_get_stride", surfaceStride) && bind(library, "cairo_create", contextCreate) &&
+               bind(library, "cairo_destroy", contextDestroy);
     }
 };
 
@@ -143,7 +141,7 @@ std::optional<RgbaImage> fromPixbuf(const PixbufLibrary& gdk, GdkPixbuf* pixbuf,
 }
 
 std::optional<RgbaImage> decodeXpm(const std::uint8_t* data, std::size_t size, std::uint32_t maxSide) {
-    const PixbufLibrary* gdk = PixbufLibrary::get();
+    const PixbufLibrary* gdk = loaded<PixbufLibrary>();
     if (!gdk) return std::nullopt;
     GError* error = nullptr;
     std::unique_ptr<GdkPixbufLoader, ObjectRelease> loader(gdk->loaderNewWithType("xpm", &error), ObjectRelease{gdk});
@@ -161,7 +159,7 @@ std::optional<RgbaImage> decodeXpm(const std::uint8_t* data, std::size_t size, s
 }
 
 std::optional<RgbaImage> decodeSvg(const std::uint8_t* data, std::size_t size, std::uint32_t side) {
-    const SvgLibrary* svg = SvgLibrary::get();
+    const SvgLibrary* svg = loaded<SvgLibrary>();
     if (!svg) return std::nullopt;
     GError* error = nullptr;
     // From memory, without a base file: the drawing cannot pull in other files.
