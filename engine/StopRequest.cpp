@@ -1,5 +1,6 @@
 #include "engine/StopRequest.h"
 
+#include "engine/Protocol/ErrorEvent.h"
 #include "engine/Protocol/EventEmitter.h"
 #include "engine/Protocol/LineReader.h"
 #include "platform/dispatch/SerialQueue.h"
@@ -30,7 +31,9 @@ void StopRequest::cancelSources() {
 void StopRequest::readStandardInput(const std::string& threadName, std::function<void(const std::string&)> onLine) {
     std::thread([self = shared_from_this(), threadName, onLine = std::move(onLine)] {
         dispatch::setCurrentThreadName(threadName);
-        protocol::LineReader reader(STDIN_FILENO);
+        protocol::LineReader reader(STDIN_FILENO, protocol::maxCommandLineBytes, [] {
+            protocol::EventEmitter::shared().emit(protocol::ErrorEvent(protocol::overlongCommandLineMessage, false));
+        });
         while (auto line = reader.readLine()) {
             if (onLine) onLine(*line);
         }

@@ -44,7 +44,8 @@ public:
 
     // Reads standard input line by line on a thread of its own (it blocks in read, which
     // no queue may do), handing each line to `onLine` and asking for the stop at the end
-    // of input. The thread is left to the end of the process.
+    // of input. A line longer than 64 KiB is discarded as it arrives and reported as one
+    // non-fatal `error` event. The thread is left to the end of the process.
     void readStandardInput(const std::string& threadName, std::function<void(const std::string&)> onLine);
 
 private:

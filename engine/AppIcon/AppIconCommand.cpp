@@ -1,5 +1,6 @@
 #include "engine/AppIcon/AppIconCommand.h"
 
+#include "engine/AppIcon/IconDecoder.h"
 #include "engine/AppIcon/IconRaster.h"
 #include "engine/AppIcon/PngImage.h"
 #include "engine/Commands.h"
@@ -58,13 +59,21 @@ Request parseRequest(const std::optional<std::string>& line) {
 std::optional<std::vector<std::uint8_t>> installedBundleIcon(const std::string& bundleID,
                                                              const IconLookup::Folders& folders) {
     auto entry = IconLookup::desktopEntry(bundleID, folders);
-    if (!entry || !entry->icon) return std::nullopt;
-    auto file = IconLookup::iconFile(*entry->icon, folders);
-    if (!file) return std::nullopt;
-    auto bytes = readFile(*file, kMaxIconFileBytes);
-    if (!bytes) throw RenderError();
-    auto image = PngImage::decode(bytes->data(), bytes->size(), kMaxIconSide);
-    if (!image) throw RenderError();
+    if (!entry) return std::nullopt;
+    // An installed application always has an icon: its own, else the theme's generic one,
+    // else a generic one drawn here.
+    std::optional<std::string> file;
+    if (entry->icon) file = IconLookup::iconFile(*entry->icon, folders);
+    if (!file) file = IconLookup::iconFile(IconLookup::genericApplicationIcon, folders);
+    std::optional<RgbaImage> image;
+    if (file) {
+        auto bytes = readFile(*file, kMaxIconFileBytes);
+        if (!bytes) throw RenderError();
+        image = IconDecoder::decode(bytes->data(), bytes->size(), kMaxIconSide, IconRaster::kSide);
+        if (!image) throw RenderError();
+    } else {
+        image = IconRaster::genericApplication();
+    }
     auto fitted = IconRaster::fit(*image);
     if (!fitted) throw RenderError();
     auto png = PngImage::encode(*fitted);

@@ -31,15 +31,16 @@ public:
 
 // Icon files larger than this are refused before decoding.
 inline constexpr std::uintmax_t kMaxIconFileBytes = 8u << 20;
-// PNG icons wider or taller than this many pixels are refused before decoding.
+// Raster icons wider or taller than this many pixels are refused (PNG before decoding).
 inline constexpr std::uint32_t kMaxIconSide = 2048;
 
 // Throws CommandError. Keys other than "bundle_id" are ignored.
 Request parseRequest(const std::optional<std::string>& line);
 
 // The PNG of the application's icon drawn 32 x 32; none when no application with that
-// id is installed or it has no PNG icon. Throws RenderError when the icon file cannot be
-// read, is too large or is no valid PNG.
+// id is installed. An installed application whose own icon cannot be found gets the
+// theme's generic application icon (or a generic one drawn here). Throws RenderError when
+// the icon file cannot be read, is too large or is no valid PNG, SVG or XPM.
 std::optional<std::vector<std::uint8_t>> installedBundleIcon(const std::string& bundleID,
                                                              const IconLookup::Folders& folders);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace tolvek::engine::IconLookup {
 
@@ -80,18 +81,24 @@ std::vector<std::string> iconBases(const Folders& folders) {
     return bases;
 }
 
-// The icon theme chosen in the GTK settings, when one is named.
-std::optional<std::string> chosenTheme(const Folders& folders) {
-    if (folders.configHome.empty()) return std::nullopt;
+// The icon theme chosen in the GTK settings; GTK's own default when none is named.
+std::string chosenTheme(const Folders& folders) {
+    const std::string fallback = "Adwaita";
+    if (folders.configHome.empty()) return fallback;
     auto keys = group(folders.configHome + "/gtk-3.0/settings.ini", "Settings");
-    if (!keys) return std::nullopt;
+    if (!keys) return fallback;
     auto theme = value(*keys, "gtk-icon-theme-name");
-    if (!theme || !isSafeIdentifier(*theme) || *theme == "hicolor") return std::nullopt;
-    return theme;
+    if (!theme || !isSafeIdentifier(*theme)) return fallback;
+    return *theme;
 }
 
-// The pixel size a theme folder name stands for: "48x48" is 48, "24x24@2" is 48.
-std::optional<std::uint32_t> folderSize(const std::string& name) {
+// The file formats drawn here, in the order they are preferred within one folder.
+constexpr const char* kExtensions[] = {".png", ".svg", ".svgz", ".xpm"};
+
+// The pixel size a theme folder name stands for: "48x48" is 48, "24x24@2" is 48; a
+// scalable icon is drawn at exactly the size wanted.
+std::optional<std::uint32_t> folderSize(const std::string& name, std::uint32_t target) {
+    if (name == "scalable") return target;
     unsigned width = 0, height = 0, scale = 1;
     char tail = 0;
     int read = std::sscanf(name.c_str(), "%ux%u@%u%c", &width, &height, &scale, &tail);
@@ -102,8 +109,30 @@ std::optional<std::uint32_t> folderSize(const std::string& name) {
     return width * scale;
 }
 
-// The best PNG of `name` in one theme over every base folder: the smallest at or above
-// the target size, else the largest below it.
+// Sorted sub-folders of a folder; none when it cannot be read.
+std::vector<fs::path> subfolders(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) return found;
+    for (const auto& entry : it) {
+        if (entry.is_directory(error)) found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The first file of `name` in a folder, in the preferred format order.
+std::optional<fs::path> fileIn(const fs::path& folder, const std::string& name) {
+    for (const char* extension : kExtensions) {
+        fs::path file = folder / (name + extension);
+        if (isRegularFile(file)) return file;
+    }
+    return std::nullopt;
+}
+
+// The best icon of `name` in one theme over every base folder and every context (apps,
+// mimetypes, ...): the smallest at or above the target size, else the largest below it.
 std::optional<std::string> themeIcon(const std::string& theme, const std::string& name, const Folders& folders) {
     constexpr std::uint32_t target = 32;
     std::optional<std::pair<std::uint32_t, std::string>> best;
@@ -114,17 +143,15 @@ std::optional<std::string> themeIcon(const std::string& theme, const std::string
         return current < target && size > current;
     };
     for (const std::string& base : iconBases(folders)) {
-        std::error_code error;
-        fs::directory_iterator it(fs::path(base) / theme, error);
-        if (error) continue;
-        std::vector<fs::path> folders;
-        for (const auto& entry : it) folders.push_back(entry.path());
-        std::sort(folders.begin(), folders.end());
-        for (const fs::path& folder : folders) {
-            auto size = folderSize(folder.filename().string());
-            if (!size) continue;
-            fs::path file = folder / "apps" / (name + ".png");
-            if (isRegularFile(file) && better(*size)) best = {{*size, file.string()}};
+        for (const fs::path& folder : subfolders(fs::path(base) / theme)) {
+            auto size = folderSize(folder.filename().string(), target);
+            if (!size || !better(*size)) continue;
+            for (const fs::path& context : subfolders(folder)) {
+                if (auto file = fileIn(context, name)) {
+                    best = {{*size, file->string()}};
+                    break;
+                }
+            }
         }
     }
     if (!best) return std::nullopt;
@@ -178,27 +205,25 @@ std::optional<Entry> desktopEntry(const std::string& id, const Folders& folders)
 std::optional<std::string> iconFile(const std::string& icon, const Folders& folders) {
     if (icon.empty()) return std::nullopt;
     if (icon.front() == '/') {
-        // Vector and X pixmap icons are not drawn here: only PNG files are decoded.
-        for (const char* other : {".svg", ".svgz", ".xpm"}) {
-            if (hasSuffix(icon, other)) return std::nullopt;
-        }
+        // The file's content decides how it is drawn, not its name.
         if (!isRegularFile(icon)) return std::nullopt;
         return icon;
     }
     std::string name = icon;
-    for (const char* extension : {".png", ".svg", ".xpm"}) {
-        if (hasSuffix(name, extension)) name.resize(name.size() - 4);
+    for (const char* extension : kExtensions) {
+        if (hasSuffix(name, extension)) {
+            name.resize(name.size() - std::string_view(extension).size());
+            break;
+        }
     }
     if (!isSafeIdentifier(name)) return std::nullopt;
-    std::vector<std::string> themes;
-    if (auto theme = chosenTheme(folders)) themes.push_back(*theme);
-    themes.push_back("hicolor");
+    std::vector<std::string> themes{chosenTheme(folders)};
+    if (themes.front() != "hicolor") themes.push_back("hicolor");
     for (const std::string& theme : themes) {
         if (auto file = themeIcon(theme, name, folders)) return file;
     }
     for (const std::string& dir : folders.dataDirs) {
-        fs::path file = fs::path(dir) / "pixmaps" / (name + ".png");
-        if (isRegularFile(file)) return file.string();
+        if (auto file = fileIn(fs::path(dir) / "pixmaps", name)) return file->string();
     }
     return std::nullopt;
 }

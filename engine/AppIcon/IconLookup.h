@@ -34,10 +34,16 @@ struct Entry {
 // one marked Hidden (deleted by the user).
 std::optional<Entry> desktopEntry(const std::string& id, const Folders& folders);
 
-// The PNG file for an Icon= value: an absolute path as it is, a name through the chosen
-// theme, then hicolor (the size closest to 32 pixels from above, else the largest),
-// then the data dirs' pixmaps folders. None when only other formats (SVG, XPM) exist.
+// The icon file (PNG, SVG or XPM) for an Icon= value: an absolute path as it is, a name
+// through the chosen theme (GTK's default, Adwaita, when none is chosen), then hicolor,
+// then the data dirs' pixmaps folders. In a theme the size closest to 32 pixels from above
+// wins, else the largest; a scalable icon counts as 32 pixels; within one folder PNG comes
+// before SVG before XPM.
 std::optional<std::string> iconFile(const std::string& icon, const Folders& folders);
+
+// The themes' generic application icon, "application-x-executable", for an application
+// whose own icon cannot be found.
+inline constexpr const char* genericApplicationIcon = "application-x-executable";
 
 } // namespace IconLookup
 

@@ -85,4 +85,20 @@ std::optional<RgbaImage> fit(const RgbaImage& image) {
     return result;
 }
 
+RgbaImage genericApplication() {
+    // A window with a dark frame, a title bar and a light body, in a 2-pixel margin.
+    RgbaImage image{kSide, kSide, std::vector<std::uint8_t>(static_cast<std::size_t>(kSide) * kSide * 4, 0)};
+    constexpr std::uint32_t lo = 2, hi = kSide - 3, titleEnd = 8;
+    for (std::uint32_t y = lo; y <= hi; ++y) {
+        for (std::uint32_t x = lo; x <= hi; ++x) {
+            const bool frame = x == lo || x == hi || y == lo || y == hi;
+            const std::uint8_t grey = frame ? 0x4a : y <= titleEnd ? 0x8c : 0xe4;
+            std::uint8_t* p = image.pixels.data() + (static_cast<std::size_t>(y) * kSide + x) * 4;
+            p[0] = p[1] = p[2] = grey;
+            p[3] = 255;
+        }
+    }
+    return image;
+}
+
 } // namespace tolvek::engine::IconRaster

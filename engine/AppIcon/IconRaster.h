@@ -17,6 +17,10 @@ inline constexpr std::uint32_t kSide = 32; // pixels
 // fractional border comes out partly transparent. None for an empty image.
 std::optional<RgbaImage> fit(const RgbaImage& image);
 
+// A plain application window drawn in greys, kSide x kSide: the icon of an application
+// when neither it nor the icon theme has one.
+RgbaImage genericApplication();
+
 } // namespace IconRaster
 
 } // namespace tolvek::engine

@@ -177,12 +177,13 @@ void MicInput::State::handle(const AudioBufferList& input, const AudioTimeStamp&
     // Converted outside the lock: a switch or stop is not held up by the conversion.
     const media::PcmBuffer* mono = converter->mono(view(input), 0);
     if (!mono) return;
+    // The gate, the switch fill and the next gap all count from the block's own start.
+    const std::uint64_t hostTime = converter->blockHostTime(inputTime.mHostTime);
 
     // Held through delivery, so a buffer of a detached device is never delivered after the
     // switch that detached it.
     std::lock_guard guard(lock);
     if (callGeneration != generation) return;
-    const std::uint64_t hostTime = inputTime.mHostTime;
     const double secondsPerTick = HostClock::secondsPerTick();
     if (auto gap = gapTracker.replacementGap(hostTime, secondsPerTick)) {
         SilenceFill::deliver(gap->frameCount, gap->startHostTime, secondsPerTick, sink);

@@ -1,5 +1,6 @@
 #include "engine/Capture/MonoResampler.h"
 
+#include "engine/Capture/HostClock.h"
 #include "platform/media/MediaError.h"
 #include "platform/text/FloatText.h"
 
@@ -111,6 +112,7 @@ const media::PcmBuffer* MonoResampler::mono(media::AudioBufferList buffers, int 
     const std::size_t total = sourceFrames(buffers, firstBuffer);
     if (total == 0) return nullptr;
     output_->setFrameLength(0);
+    blockLead_ = converter_->delay();
     // A cycle longer than the buffers were sized for goes through in pieces; the output
     // buffer grows once to hold all of it rather than dropping the rest.
     const std::size_t piece = sourceMono_->frameCapacity();
@@ -124,6 +126,13 @@ const media::PcmBuffer* MonoResampler::mono(media::AudioBufferList buffers, int 
         return nullptr;
     }
     return output_->frameLength() > 0 ? &*output_ : nullptr;
+}
+
+std::uint64_t MonoResampler::blockHostTime(std::uint64_t cycleHostTime) const {
+    const double ticks = std::round(blockLead_ / outputRate / HostClock::secondsPerTick());
+    if (!(ticks > 0)) return cycleHostTime;
+    const auto lead = static_cast<std::uint64_t>(ticks);
+    return cycleHostTime > lead ? cycleHostTime - lead : 0;
 }
 
 } // namespace tolvek::engine

@@ -50,6 +50,11 @@ public:
     // Output frames the converter holds back right now (its filter delay).
     double converterDelay() const { return converter_->delay(); }
 
+    // The host time of the first frame of the block mono() returned last, given the host
+    // time of its cycle's first input frame: the converter holds back audio (the first
+    // cycles yield nothing at all), so the block began that much earlier than the cycle.
+    std::uint64_t blockHostTime(std::uint64_t cycleHostTime) const;
+
 private:
     std::size_t sourceFrames(media::AudioBufferList buffers, int firstBuffer) const;
     void downmix(media::AudioBufferList buffers, int firstBuffer, std::size_t offset, std::size_t frames);
@@ -61,6 +66,7 @@ private:
     std::optional<media::Resampler> converter_;
     std::optional<media::PcmBuffer> sourceMono_;
     std::optional<media::PcmBuffer> output_;
+    double blockLead_ = 0; // output frames held back when the last returned block's cycle came in
 };
 
 } // namespace tolvek::engine

@@ -406,7 +406,8 @@ void SystemTap::State::handle(const AudioBufferList& input, const AudioTimeStamp
     if (!converter) return;
     const media::PcmBuffer* mono = converter->mono(view(input), first);
     if (!mono) return;
-    const std::uint64_t hostTime = inputTime.mHostTime;
+    // The gate and the rebuild padding count from the block's own start.
+    const std::uint64_t hostTime = converter->blockHostTime(inputTime.mHostTime);
     padRebuildGap(hostTime);
 
     std::optional<long long> firstBufferMs;

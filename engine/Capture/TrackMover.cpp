@@ -259,6 +259,14 @@ void writeDestination(const fs::path& meeting, const fs::path& folder) {
         throw systemError(errno, "cannot write " + file.string());
 }
 
+bool holdsTrackFiles(const fs::path& folder) {
+    return std::any_of(trackNames().begin(), trackNames().end(), [&](const std::string& track) {
+        std::error_code ec;
+        // Whatever sits at the name, even a dangling link, keeps a new track from being made.
+        return fs::exists(fs::symlink_status(folder / track, ec));
+    });
+}
+
 std::vector<Entry> list(const fs::path& scratchRoot) {
     std::vector<Entry> entries;
     for (const auto& folder : folders(scratchRoot)) {

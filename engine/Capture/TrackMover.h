@@ -67,6 +67,10 @@ void createScratchFolder(const std::filesystem::path& folder);
 // wants the lock, or nothing when the file cannot be opened or the lock is held elsewhere.
 std::optional<int> acquireLock(const std::filesystem::path& folder);
 
+// Whether a track file ("system.flac" or "mic.flac", even an empty one) exists in the
+// folder: the audio of an earlier recording that was not settled yet.
+bool holdsTrackFiles(const std::filesystem::path& folder);
+
 // Writes the meeting folder's absolute path to `<folder>/destination`, replacing an
 // earlier file. Throws std::system_error. Callers hold the folder's lock first.
 void writeDestination(const std::filesystem::path& meeting, const std::filesystem::path& folder);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <sstream>
 #include <utility>
@@ -110,19 +111,31 @@ void TrackWriter::writeLocked(const float* samples, std::int64_t count) {
         dropped_ += count;
         return;
     }
+    // A refused piece does not stop the rest: the file takes bytes again as soon as the
+    // disk has room, and only what it refused is lost.
+    std::exception_ptr refused;
     while (count > 0) {
         const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), conversion_.size());
         for (std::size_t i = 0; i < n; ++i) conversion_[i] = toSample(samples[i]);
         try {
             file_->write(conversion_.data(), n);
         } catch (const media::MediaError&) {
-            dropped_ += count;
-            throw;
+            if (!refused) refused = std::current_exception();
         }
-        frames_ += static_cast<std::int64_t>(n);
         samples += n;
         count -= static_cast<std::int64_t>(n);
     }
+    countFileFramesLocked();
+    if (refused) std::rethrow_exception(refused);
+}
+
+// The file knows which frames reached the disk: those in blocks it kept, plus those still
+// waiting for their block, are written; those in blocks it refused are dropped.
+void TrackWriter::countFileFramesLocked() {
+    frames_ = static_cast<std::int64_t>(file_->framesOnDisk() + file_->framesHeld());
+    const std::uint64_t refused = file_->framesRefused();
+    dropped_ += static_cast<std::int64_t>(refused - fileFramesRefused_);
+    fileFramesRefused_ = refused;
 }
 
 void TrackWriter::writeSilenceLocked(std::int64_t frames) {
@@ -201,6 +214,7 @@ void TrackWriter::close() {
             } catch (const media::MediaError& error) {
                 failure = std::string("track finalization failed: ") + error.what();
             }
+            countFileFramesLocked();
             file_.reset();
         }
         frames = frames_;

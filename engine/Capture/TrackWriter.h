@@ -45,7 +45,8 @@ public:
 
     // Captured audio: written (or held until release) unless the pause flag says not
     // writing, in which case its frames count as dropped. Throws media::MediaError when the
-    // file refuses the samples (they count as dropped; the writer stays callable).
+    // file refused a block (a full disk): the frames of the refused blocks count as
+    // dropped, and writing goes on with the next buffer as soon as the disk takes it.
     void write(const media::PcmBuffer& buffer);
     // The same without looking at the pause flag (silence padding at the end).
     void writeIgnoringPause(const media::PcmBuffer& buffer);
@@ -64,6 +65,8 @@ public:
     // what it finds is in closeFailure(), bytesOnDisk() and pathReplaced().
     void close();
 
+    // Frames written: in the file, or waiting inside the encoder for their block. After
+    // close(), exactly the frames the file decodes to.
     std::int64_t frames() const;
     std::int64_t dropped() const;
     bool released() const;
@@ -75,6 +78,7 @@ public:
 private:
     void writeLocked(const float* samples, std::int64_t count);
     void writeSilenceLocked(std::int64_t frames);
+    void countFileFramesLocked();
     std::uint64_t millisecondsSinceOpen() const;
 
     const std::string name_;
@@ -87,6 +91,7 @@ private:
     std::unique_ptr<media::FlacWriter> file_;
     std::int64_t frames_ = 0;
     std::int64_t dropped_ = 0;
+    std::uint64_t fileFramesRefused_ = 0; // of the file's refused frames, those in dropped_
     bool released_ = false;
     bool closed_ = false;
     std::vector<float> pending_;

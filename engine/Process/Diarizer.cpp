@@ -7,7 +7,6 @@
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
 
 #include <cmath>
-#include <limits>
 
 namespace tolvek::engine {
 
@@ -17,10 +16,8 @@ constexpr const char* stage = "diarize";
 
 kelvane::OfflineDiarizerConfig Diarizer::configuration() const {
     auto config = kelvane::OfflineDiarizerConfig::defaultConfig();
-    if (clusteringThreshold) {
-        config.clustering.threshold =
-            *clusteringThreshold > 0 ? *clusteringThreshold : std::numeric_limits<double>::denorm_min();
-    }
+    // The option takes 0, the diarizer does not: its own check reports that value.
+    if (clusteringThreshold) config.clustering.threshold = *clusteringThreshold;
     config.clustering.maxSpeakers = expectedSpeakers;
     config.exposeChunkEmbeddings = true;
     return config;

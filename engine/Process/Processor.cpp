@@ -11,6 +11,7 @@
 #include "engine/Protocol/ErrorEvent.h"
 #include "platform/dispatch/WorkerPool.h"
 #include "platform/media/FlacReader.h"
+#include "platform/text/FloatText.h"
 #include "speech/Shared/AudioFile.h"
 #include "speech/Shared/Download/TaskCancellation.h"
 
@@ -52,11 +53,21 @@ TrackTranscription transcribeTrack(const Transcriber& transcriber, const std::ve
     }
 }
 
+// "mic ends early at 4.096 s (damaged file); transcribed up to there"
+std::string damagedTailMessage(const std::string& track, std::int64_t framesRead, double rate) {
+    const double seconds = std::round(static_cast<double>(framesRead) / rate * 1000.0) / 1000.0;
+    return track + " ends early at " + text::swiftText(seconds) + " s (damaged file); transcribed up to there";
+}
+
 // Both tracks at once; a skipped track gives no samples. The first failure cancels the
-// other conversion and is thrown once both have stopped.
+// other conversion and is thrown once both have stopped. A track whose tail does not
+// decode (cut by a full disk or a crash, or a header claiming more than the file holds)
+// gives what decodes and one non-fatal error.
 std::array<std::vector<float>, 2> resampleTracks(const fs::path& directory, const std::vector<std::string>& skipped,
                                                  ProcessProgress& progress) {
     std::array<std::vector<float>, 2> samples;
+    std::array<std::optional<std::int64_t>, 2> endedEarly;
+    std::array<double, 2> rates{};
     kelvane::TaskCancellation::Token failed;
     std::vector<kelvane::TaskCancellation::Token> tokens = kelvane::TaskCancellation::current();
     tokens.push_back(failed);
@@ -65,7 +76,9 @@ std::array<std::vector<float>, 2> resampleTracks(const fs::path& directory, cons
         try {
             const std::string name = trackNames[i];
             if (std::find(skipped.begin(), skipped.end(), name) == skipped.end()) {
-                samples[i] = StreamingResampler::resampleTo16kMono(trackFile(directory, name));
+                const fs::path file = trackFile(directory, name);
+                rates[i] = kelvane::AudioFile(file.string()).processingFormat().sampleRate;
+                samples[i] = StreamingResampler::resampleTo16kMono(file, {}, &endedEarly[i]);
             }
         } catch (...) {
             failed.cancel();
@@ -74,6 +87,11 @@ std::array<std::vector<float>, 2> resampleTracks(const fs::path& directory, cons
         // The half-way mark always means the microphone track, whichever ends first.
         if (i == 0) progress.emit("resample", 0.5);
     });
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (endedEarly[i]) {
+            progress.emitter().emit(protocol::ErrorEvent(damagedTailMessage(trackNames[i], *endedEarly[i], rates[i]), false));
+        }
+    }
     progress.emit("resample", 1.0);
     return samples;
 }
@@ -94,8 +112,10 @@ bool isEmptyTrack(const fs::path& file) {
     if (::stat(file.c_str(), &info) != 0 || info.st_size == 0) return true;
     if (!startsWithFlacMarker(file)) return false;
     try {
+        // What decodes decides, not the header: a header may claim frames that are not there.
         media::FlacReader reader(file.string());
-        return reader.info().totalFrames == 0 && reader.frameCount() == 0;
+        std::vector<std::int32_t> first(reader.info().channels);
+        return reader.readInterleaved(first.data(), 1) == 0;
     } catch (const std::exception&) {
         return false; // unreadable streams are validateTrack's to report
     }

@@ -18,7 +18,28 @@ std::size_t inputChunkFrames(double inputRate) {
     return std::max<std::size_t>(4096, static_cast<std::size_t>(inputRate * 4.0 / 3.0));
 }
 
-std::vector<float> resampleTo16kMono(const std::filesystem::path& url, const Read& read) {
+namespace {
+
+// Room the converter asks for beyond a piece's own share of output.
+constexpr std::size_t converterSlack = 1024;
+
+// Room for `more` samples. The vector grows by doubling what it holds, but not beyond what
+// the header promises (with the converter's slack) while that is enough, so a right header
+// costs no more than one allocation's copy and a wrong one no more than twice the audio
+// really there.
+void makeRoom(std::vector<float>& samples, std::size_t more, double promised) {
+    const std::size_t needed = samples.size() + more;
+    if (needed <= samples.capacity()) return;
+    std::size_t next = std::max(needed, samples.capacity() * 2);
+    const double limit = promised + 2.0 * converterSlack;
+    if (limit >= static_cast<double>(needed)) next = std::min(next, static_cast<std::size_t>(limit));
+    samples.reserve(next);
+}
+
+} // namespace
+
+std::vector<float> resampleTo16kMono(const std::filesystem::path& url, const Read& read,
+                                     std::optional<std::int64_t>* endedEarlyAt) {
     kelvane::AudioFile file(url.string());
     const kelvane::AudioFormat input = file.processingFormat();
     const double rate = input.sampleRate;
@@ -35,7 +56,8 @@ std::vector<float> resampleTo16kMono(const std::filesystem::path& url, const Rea
     const std::size_t chunk = inputChunkFrames(rate);
     const std::int64_t length = file.length();
     std::vector<float> samples;
-    samples.reserve(static_cast<std::size_t>(std::max(0.0, std::ceil(outputRate * static_cast<double>(length) / rate))));
+    const double promised = std::max(0.0, std::ceil(outputRate * static_cast<double>(length) / rate));
+    if (endedEarlyAt) endedEarlyAt->reset();
 
     std::optional<kelvane::AudioPCMBuffer> buffer;
     try {
@@ -50,10 +72,17 @@ std::vector<float> resampleTo16kMono(const std::filesystem::path& url, const Rea
         if (read) read(*buffer, wanted);
         else file.read(*buffer, wanted);
         const std::size_t got = buffer->frameLength();
-        if (got == 0) throw ProcessError::invalid("Unexpected end of audio at frame " + std::to_string(length - remaining));
+        if (got == 0) {
+            if (!endedEarlyAt) throw ProcessError::invalid("Unexpected end of audio at frame " + std::to_string(length - remaining));
+            *endedEarlyAt = length - remaining;
+            break;
+        }
         remaining -= static_cast<std::int64_t>(got);
+        makeRoom(samples, static_cast<std::size_t>(std::ceil(static_cast<double>(got) * outputRate / rate)) + converterSlack,
+                 promised);
         converter->process(mixer.extractMonoFloat32(*buffer), samples);
     }
+    makeRoom(samples, converterSlack, promised);
     converter->finish(samples);
     return samples;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace tolvek::engine::StreamingResampler {
@@ -19,10 +20,13 @@ inline constexpr double outputRate = 16000.0; // Hz
 std::size_t inputChunkFrames(double inputRate);
 
 // The whole file as 16 kHz mono float samples, read and converted chunk by chunk so only
-// the output is held whole. Without `read` the file's own reads are used. Opening and
-// read errors pass through unchanged; a file ending before its declared length throws
-// ProcessError "Unexpected end of audio at frame <n>". Honours the calling task's
-// cancellation between chunks.
-std::vector<float> resampleTo16kMono(const std::filesystem::path& url, const Read& read = {});
+// the output is held whole; the header's length never sizes memory before the frames are
+// there (a damaged header may claim billions). Without `read` the file's own reads are
+// used. Opening and read errors pass through unchanged. A file ending before its declared
+// length (a damaged tail) throws ProcessError "Unexpected end of audio at frame <n>",
+// unless `endedEarlyAt` is given: then the samples up to there are returned and it holds
+// the input frames read. Honours the calling task's cancellation between chunks.
+std::vector<float> resampleTo16kMono(const std::filesystem::path& url, const Read& read = {},
+                                     std::optional<std::int64_t>* endedEarlyAt = nullptr);
 
 } // namespace tolvek::engine::StreamingResampler

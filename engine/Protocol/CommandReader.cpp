@@ -11,9 +11,9 @@ namespace tolvek::protocol {
 void CommandReader::start() {
     // A thread of its own rather than a queue: it blocks in read(2) for the life of the
     // process, and no queue could ever be torn down while it does.
-    std::thread([onCommand = onCommand_, onUnknown = onUnknown_, fd = fd_] {
+    std::thread([onCommand = onCommand_, onUnknown = onUnknown_, onOverlong = onOverlong_, fd = fd_] {
         dispatch::setCurrentThreadName(threadLabel);
-        LineReader reader(fd);
+        LineReader reader(fd, maxCommandLineBytes, onOverlong);
         while (auto line = reader.readLine()) {
             std::string text(CommandText::trimmed(*line));
             if (text.empty()) continue;

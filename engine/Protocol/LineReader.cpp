@@ -10,26 +10,47 @@ namespace tolvek::protocol {
 
 namespace {
 
-std::string finish(std::string line) {
+void dropCarriageReturn(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return text::sanitizeUtf8(line);
 }
 
 } // namespace
 
+void LineReader::skipOverlong() {
+    if (onOverlong_) onOverlong_();
+}
+
 std::optional<std::string> LineReader::readLine() {
     std::size_t searched = 0;
     for (;;) {
-        auto lf = pending_.find('\n', searched);
+        const auto lf = pending_.find('\n', searched);
         if (lf != std::string::npos) {
             std::string line = pending_.substr(0, lf);
             pending_.erase(0, lf + 1);
-            return finish(std::move(line));
+            searched = 0;
+            if (discarding_) {
+                discarding_ = false; // the tail of a line already reported
+                continue;
+            }
+            dropCarriageReturn(line);
+            if (line.size() > maxLineBytes_) {
+                skipOverlong();
+                continue;
+            }
+            return text::sanitizeUtf8(line);
+        }
+        if (discarding_) {
+            pending_.clear();
+        } else if (maxLineBytes_ != unlimited && pending_.size() > maxLineBytes_ + 1) {
+            // Too long whatever follows (one byte more may still be a carriage return).
+            pending_.clear();
+            discarding_ = true;
+            skipOverlong();
         }
         searched = pending_.size();
         if (ended_) break;
         char buffer[4096];
-        ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ended_ = true;
@@ -37,10 +58,15 @@ std::optional<std::string> LineReader::readLine() {
         }
         pending_.append(buffer, static_cast<std::size_t>(n));
     }
-    if (pending_.empty()) return std::nullopt;
+    if (discarding_ || pending_.empty()) return std::nullopt;
     std::string line = std::move(pending_);
     pending_.clear();
-    return finish(std::move(line));
+    dropCarriageReturn(line);
+    if (line.size() > maxLineBytes_) {
+        skipOverlong();
+        return std::nullopt;
+    }
+    return text::sanitizeUtf8(line);
 }
 
 } // namespace tolvek::protocol

@@ -3,6 +3,7 @@
 #include "engine/Capture/AudioError.h"
 #include "engine/Capture/TrackMover.h"
 #include "engine/Protocol/CommandReader.h"
+#include "engine/Protocol/LineReader.h"
 #include "engine/Record/TrackSilence.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/text/FloatText.h"
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 namespace tolvek::engine {
@@ -139,6 +141,11 @@ void Recorder::setup() {
         // own destination untouched.
         scratchLock_ = TrackMover::acquireLock(scratch);
         if (!scratchLock_) throw AudioError("lock the recording scratch folder " + scratch.string(), -1);
+        // Tracks left by a recorder that did not finish belong to its own meeting: pointing
+        // the folder at this one would let a later settle move them there.
+        if (TrackMover::holdsTrackFiles(scratch)) {
+            throw std::runtime_error("scratch folder " + scratch.string() + " still holds a recording; run settle first");
+        }
         TrackMover::writeDestination(options_.directory, scratch);
         trackFolder = scratch;
     }
@@ -259,6 +266,10 @@ void Recorder::startCommandReader() {
         },
         [weak](const std::string& line) {
             if (auto self = weak.lock()) self->emitError("unknown command: " + line, false);
+        },
+        STDIN_FILENO,
+        [weak] {
+            if (auto self = weak.lock()) self->emitError(protocol::overlongCommandLineMessage, false);
         });
     reader.start();
 }

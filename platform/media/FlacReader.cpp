@@ -23,7 +23,9 @@ struct FlacReaderCallbacks {
         auto* self = static_cast<FlacReader*>(client);
         const unsigned channels = frame->header.channels;
         const std::size_t frames = frame->header.blocksize;
-        if (channels != self->info_.channels) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        // A damaged block whose header still passed its check can claim any layout: it is
+        // skipped like any other damaged block rather than ending the read.
+        if (channels != self->info_.channels) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
         self->block_.resize(frames * channels);
         for (unsigned c = 0; c < channels; ++c) {
             const FLAC__int32* source = buffer[c];

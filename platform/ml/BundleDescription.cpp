@@ -1,6 +1,7 @@
 #include "platform/ml/BundleDescription.h"
 
 #include "platform/ml/MLModelError.h"
+#include "platform/ml/TensorLimit.h"
 
 #include <nlohmann/json.hpp>
 
@@ -84,6 +85,12 @@ Feature parseFeature(const json& item, const std::string& section, bool isState)
             flex.sizeRangeForDimension.push_back(range);
         }
     }
+    // A shape fixed in the description is refused at load when it could never be made.
+    auto refuseLarge = [&](const std::vector<std::int64_t>& shape) {
+        if (auto problem = tensorSizeProblem(shape, elementSize(constraint.dataType))) fail(where + " " + *problem);
+    };
+    refuseLarge(constraint.defaultShape);
+    for (const auto& shape : flex.enumeratedShapes) refuseLarge(shape);
     constraint.shape = constraint.defaultShape;
     for (std::size_t k = 0; k < constraint.shape.size(); ++k)
         if (flex.isOpen(k)) constraint.shape[k] = 0;

@@ -2,6 +2,7 @@
 
 #include "platform/ml/Float16.h"
 #include "platform/ml/MLModelError.h"
+#include "platform/ml/TensorLimit.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,7 @@ MLMultiArray::MLMultiArray(const std::vector<std::int64_t>& shape, MLMultiArrayD
     const auto size = elementSize(dataType);
     if (impl->count > static_cast<std::int64_t>((std::numeric_limits<std::size_t>::max() - 63) / size))
         throw MLModelError(MLModelError::Code::parameters, "multi-array shape " + shapeText(shape) + " is too large");
+    if (auto problem = tensorSizeProblem(shape, size)) throw MLModelError(MLModelError::Code::parameters, "multi-array " + *problem);
     std::size_t bytes = static_cast<std::size_t>(impl->count) * size;
     bytes = std::max<std::size_t>(64, (bytes + 63) / 64 * 64);
     void* memory = std::aligned_alloc(64, bytes);

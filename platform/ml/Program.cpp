@@ -1,6 +1,7 @@
 #include "platform/ml/Program.h"
 
 #include "platform/ml/MLModelError.h"
+#include "platform/ml/TensorLimit.h"
 
 #include <cmath>
 #include <limits>
@@ -181,6 +182,7 @@ public:
         for (const auto& param : fn_.inputs) {
             if (param.type.kind != mil::ValueType::Kind::tensor && param.type.kind != mil::ValueType::Kind::state)
                 fail(fn_.line, "input '" + param.name + "' must be a tensor or a state");
+            checkDeclaredSize(param.type, "input '" + param.name + "'", fn_.line);
             const Ref ref = define(param.name, false, fn_.line);
             Program::Port port{param.name, param.type, ref.index};
             (param.type.kind == mil::ValueType::Kind::state ? program_->states_ : program_->inputs_).push_back(port);
@@ -222,6 +224,14 @@ private:
         }
     }
 
+    // A tensor whose declared shape is fixed is refused here, at load, when it could never
+    // be made; flexible shapes are checked when a prediction allocates them.
+    static void checkDeclaredSize(const mil::ValueType& type, const std::string& what, int line) {
+        if (type.kind != mil::ValueType::Kind::tensor && type.kind != mil::ValueType::Kind::state) return;
+        if (type.hasFlexibleDims()) return;
+        if (auto problem = tensorSizeProblem(type.dims, sizeof(float))) fail(line, what + " " + *problem);
+    }
+
     Ref define(const std::string& name, bool isConst, int line) {
         if (names_.count(name)) fail(line, "value '" + name + "' is defined twice");
         Ref ref{isConst, isConst ? static_cast<int>(program_->constants_.size()) : localCount_++};
@@ -253,6 +263,7 @@ private:
         for (const auto& [argName, arg] : st.arguments) step.arguments.emplace_back(argName, compileArgument(arg, st.line, 0));
         if (info->prepare) prepare(step, *info);
         for (const auto& out : st.outputs) {
+            checkDeclaredSize(out.type, st.op + " result '" + out.name + "'", st.line);
             const Ref ref = define(out.name, false, st.line);
             types_[out.name] = out.type;
             step.outputSlots.push_back(ref.index);
@@ -680,7 +691,11 @@ std::map<std::string, rt::Tensor> Program::run(const std::map<std::string, rt::T
         outs.assign(step.outputSlots.size(), rt::Value{});
         rt::OpContext ctx(step.opName, step.firstOutput, step.line, step.arguments, step.outputTypes, outs, table, stateSession,
                           step.prepared.get());
-        step.op->run(ctx);
+        try {
+            step.op->run(ctx);
+        } catch (const TensorTooLarge& error) {
+            ctx.fail(error.what()); // names the operation that asked for it
+        }
         for (std::size_t i = 0; i < outs.size(); ++i) {
             if (auto why = mismatch(step.outputTypes[i], outs[i]); !why.empty())
                 ctx.fail("result " + std::to_string(i) + " " + why);

@@ -1,6 +1,7 @@
 #include "platform/ml/Tensor.h"
 
 #include "platform/ml/MLModelError.h"
+#include "platform/ml/TensorLimit.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +114,7 @@ Tensor Tensor::empty(DType type, std::vector<std::int64_t> shape) {
     Tensor t;
     t.dtype_ = type;
     t.count_ = elementCount(shape);
+    checkTensorSize(shape, 4);
     t.shape_ = std::move(shape);
     t.bytes_ = static_cast<std::size_t>(t.count_) * 4;
     t.storage_ = allocate(t.bytes_);
@@ -142,6 +144,7 @@ Tensor Tensor::bytes(std::size_t count) {
     t.dtype_ = DType::packed;
     t.shape_ = {static_cast<std::int64_t>(count)};
     t.count_ = static_cast<std::int64_t>(count);
+    checkTensorSize(t.shape_, 1);
     t.bytes_ = count;
     t.storage_ = allocate(count);
     return t;

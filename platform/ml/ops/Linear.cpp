@@ -2,6 +2,7 @@
 #include "platform/ml/KernelPath.h"
 #include "platform/ml/Ops.h"
 #include "platform/ml/PackedGemm.h"
+#include "platform/ml/TensorLimit.h"
 #include "platform/ml/Threading.h"
 #include "platform/ml/VectorMath.h"
 
@@ -332,6 +333,7 @@ void scaledDotProductAttention(OpContext& ctx) {
     outShape.back() = ev;
     Tensor out = Tensor::empty(DType::f32, outShape);
     const std::int64_t scoreCount = elementCount({l, s});
+    checkTensorSize({l, s}, sizeof(float)); // each worker holds one score matrix
     const float scale = e > 0 ? 1.0f / std::sqrt(static_cast<float>(e)) : 1.0f;
     parallelRange(batches, 1, [&](std::int64_t lo, std::int64_t hi) {
     std::vector<float> scores(static_cast<std::size_t>(scoreCount));

@@ -149,7 +149,7 @@ fs::path attempt(const tolvek::http::Request& original, const std::string& path,
     tolvek::http::Response response;
     try {
         response = streamDownload(request, partial, start, path, config.minStallBytes, config.stallWindow,
-                                  configuration, onProgress, onResponse);
+                                  configuration, onProgress, onResponse, expectedSize);
     } catch (const DownloadError& error) {
         // A body that did not continue the partial file was not written; start over.
         if (error.kind() == DownloadError::Kind::invalidArtifact) clearPartialDownload(partial);
@@ -268,9 +268,10 @@ tolvek::http::Response streamDownload(const tolvek::http::Request& request, cons
                                       double stallWindow,
                                       const std::optional<tolvek::http::SessionConfiguration>& configuration,
                                       const ByteProgressHandler& onProgress,
-                                      const std::function<void(const tolvek::http::Response&)>& onResponse) {
+                                      const std::function<void(const tolvek::http::Response&)>& onResponse,
+                                      std::int64_t expectedSize) {
     auto delegate = std::make_shared<StreamingDownloadDelegate>(destination, resumeOffset, path, minStallBytes,
-                                                                stallWindow, onProgress, onResponse);
+                                                                stallWindow, onProgress, onResponse, expectedSize);
     const tolvek::http::Session session(sessionConfiguration(configuration));
     auto transfer = session.makeTransfer(request);
     delegate->attach(transfer);

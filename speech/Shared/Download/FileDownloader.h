@@ -54,13 +54,15 @@ std::filesystem::path download(const tolvek::http::Request& request, const std::
                                const std::optional<tolvek::http::SessionConfiguration>& configuration);
 
 // One transfer attempt into `destination`, appending from `resumeOffset` when the server
-// confirms the range.
+// confirms the range. The transfer stops as soon as the file passes `expectedSize` (when
+// at least 1; else the size the response announces) with DownloadError::invalidArtifact.
 tolvek::http::Response streamDownload(const tolvek::http::Request& request, const std::filesystem::path& destination,
                                       std::int64_t resumeOffset, const std::string& path, std::int64_t minStallBytes,
                                       double stallWindow,
                                       const std::optional<tolvek::http::SessionConfiguration>& configuration,
                                       const ByteProgressHandler& onProgress,
-                                      const std::function<void(const tolvek::http::Response&)>& onResponse);
+                                      const std::function<void(const tolvek::http::Response&)>& onResponse,
+                                      std::int64_t expectedSize = -1);
 
 // Throws DownloadError::invalidArtifact for an HTML content type, an empty file, a body
 // that begins with markup, or (expectedSize >= 1) a size other than expected.

@@ -147,9 +147,10 @@ bool offlineMode() { return offlineSwitch().load(); }
 void setOfflineMode(bool on) { offlineSwitch().store(on); }
 
 std::optional<std::string> huggingFaceToken() {
+    // The first variable that is set wins, even when it is empty: a user who sets HF_TOKEN
+    // to nothing means no token, not one of the older variables' tokens.
     for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
-        // An empty variable is a cleared one: sending "Bearer " would only earn a 401.
-        if (const char* value = std::getenv(name); value && *value) return std::string(value);
+        if (const char* value = std::getenv(name)) return std::string(value);
     }
     return std::nullopt;
 }

@@ -23,7 +23,7 @@ bool offlineMode();
 void setOfflineMode(bool on);
 
 // HF_TOKEN, else HUGGING_FACE_HUB_TOKEN, else HUGGINGFACEHUB_API_TOKEN, read on every
-// call; a variable set to an empty value counts as unset.
+// call; the first one that is set wins, even when it is empty.
 std::optional<std::string> huggingFaceToken();
 
 // Adds "Authorization: Bearer <token>" when a token exists and the request goes to the

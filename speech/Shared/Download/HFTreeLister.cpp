@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <stdexcept>
 
 namespace kelvane::HFTreeLister {
 
@@ -118,8 +119,21 @@ FetchOperation fetch(const tolvek::http::Session& session) {
         request.url = url;
         request.timeout = 1800;
         HFClient::authorize(request);
-        auto result = session.data(request, [] { return TaskCancellation::isCancelled(); });
-        return FetchResult{std::move(result.body), std::move(result.response)};
+        FetchResult result;
+        auto transfer = session.makeTransfer(request);
+        tolvek::http::Transfer::Handler handler;
+        handler.onData = [&](const char* data, std::size_t size) {
+            if (size > maxPageBytes - result.body.size()) {
+                const auto parts = tolvek::http::parseUrl(url);
+                throw DownloadError::downloadFailed(
+                    "listTree(" + (parts ? parts->path : url) + ")",
+                    std::make_exception_ptr(std::runtime_error("the listing page is larger than 32 MiB")));
+            }
+            result.body.append(data, size);
+            return true;
+        };
+        result.response = transfer->run(handler, [] { return TaskCancellation::isCancelled(); });
+        return result;
     };
 }
 

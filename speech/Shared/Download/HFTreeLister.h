@@ -33,7 +33,11 @@ inline constexpr int maxFolderDepth = 32;
 std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& startingAt,
                                  const IncludePredicate& include, const FetchOperation& fetch);
 
+// The largest listing page taken; a listing never holds more than one page at a time.
+inline constexpr std::size_t maxPageBytes = std::size_t{32} << 20;
+
 // One GET per URL through the session, authorised for the hub; refuses in offline mode.
+// A body passing maxPageBytes stops the transfer with DownloadError::downloadFailed.
 FetchOperation fetch(const tolvek::http::Session& session);
 
 } // namespace HFTreeLister

@@ -57,14 +57,16 @@ std::exception_ptr systemError(int code, const std::string& what, const std::fil
 StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
                                                      std::string path, std::int64_t minStallBytes, double stallWindow,
                                                      ByteProgressHandler onProgress,
-                                                     std::function<void(const tolvek::http::Response&)> onResponse)
+                                                     std::function<void(const tolvek::http::Response&)> onResponse,
+                                                     std::int64_t expectedSize)
     : destination_(std::move(destination)),
       resumeOffset_(resumeOffset),
       path_(std::move(path)),
       minStallBytes_(minStallBytes),
       stallWindow_(stallWindow),
       onProgress_(std::move(onProgress)),
-      onResponse_(std::move(onResponse)) {}
+      onResponse_(std::move(onResponse)),
+      expectedSize_(expectedSize) {}
 
 StreamingDownloadDelegate::~StreamingDownloadDelegate() {
     if (state_.handle >= 0) ::close(state_.handle);
@@ -143,6 +145,7 @@ bool StreamingDownloadDelegate::receiveResponse(const tolvek::http::Response& re
     state_.handle = handle;
     state_.bytesWritten = base;
     state_.expectedTotal = expected;
+    state_.sizeLimit = expectedSize_ >= 1 ? expectedSize_ : expected;
     return true;
 }
 
@@ -152,6 +155,11 @@ bool StreamingDownloadDelegate::receiveData(const char* data, std::size_t size) 
     {
         std::lock_guard lock(mutex_);
         if (state_.handle < 0 || state_.writeError) return true;
+        if (state_.sizeLimit >= 0 && static_cast<std::int64_t>(size) > state_.sizeLimit - state_.bytesWritten) {
+            state_.oversized = state_.bytesWritten + static_cast<std::int64_t>(size);
+            state_.cancelled = true;
+            return false;
+        }
         std::size_t written = 0;
         while (written < size) {
             const ssize_t n = ::write(state_.handle, data + written, size - written);
@@ -203,6 +211,8 @@ tolvek::http::Response StreamingDownloadDelegate::complete(std::optional<tolvek:
     bool stalled;
     std::exception_ptr writeError;
     std::optional<std::int64_t> misplacedRangeStart;
+    std::optional<std::int64_t> oversized;
+    std::int64_t sizeLimit;
     {
         std::lock_guard lock(mutex_);
         watchdog = std::move(state_.watchdog);
@@ -212,6 +222,8 @@ tolvek::http::Response StreamingDownloadDelegate::complete(std::optional<tolvek:
         stalled = state_.stalled;
         writeError = state_.writeError;
         misplacedRangeStart = state_.misplacedRangeStart;
+        oversized = state_.oversized;
+        sizeLimit = state_.sizeLimit;
     }
     if (watchdog) watchdog->cancel();
     if (stalled) throw DownloadError::stalled(path_, stallWindow_);
@@ -219,6 +231,10 @@ tolvek::http::Response StreamingDownloadDelegate::complete(std::optional<tolvek:
     if (misplacedRangeStart) {
         throw DownloadError::invalidArtifact(path_, "server resumed at byte " + std::to_string(*misplacedRangeStart) +
                                                         " instead of byte " + std::to_string(resumeOffset_));
+    }
+    if (oversized) {
+        throw DownloadError::invalidArtifact(path_, "size mismatch (expected " + std::to_string(sizeLimit) +
+                                                        " bytes, got at least " + std::to_string(*oversized) + ")");
     }
     if (transportError) std::rethrow_exception(transportError);
     if (response) return std::move(*response);

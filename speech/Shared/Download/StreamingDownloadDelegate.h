@@ -18,7 +18,10 @@ namespace kelvane {
 
 // One transfer attempt of the file downloader: streams a 2xx body into the partial file
 // (appending after a confirmed resume, from the start otherwise), reports bytes, and runs
-// the stall watchdog that cancels a transfer delivering too little per window.
+// the stall watchdog that cancels a transfer delivering too little per window. A body
+// that would take the file past its listed size (or, unlisted, the size the response
+// announces) is cut off right there: a server cannot fill the disk with a file it listed
+// as small.
 //
 // The transfer's callbacks, the watchdog's ticks and cancellation from the caller meet
 // here; one lock guards the state, file writes happen under it, callbacks into the caller
@@ -27,7 +30,8 @@ class StreamingDownloadDelegate : public std::enable_shared_from_this<StreamingD
 public:
     StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset, std::string path,
                               std::int64_t minStallBytes, double stallWindow, ByteProgressHandler onProgress,
-                              std::function<void(const tolvek::http::Response&)> onResponse);
+                              std::function<void(const tolvek::http::Response&)> onResponse,
+                              std::int64_t expectedSize = -1);
     ~StreamingDownloadDelegate();
     StreamingDownloadDelegate(const StreamingDownloadDelegate&) = delete;
     StreamingDownloadDelegate& operator=(const StreamingDownloadDelegate&) = delete;
@@ -59,6 +63,7 @@ private:
     const double stallWindow_;
     const ByteProgressHandler onProgress_;
     const std::function<void(const tolvek::http::Response&)> onResponse_;
+    const std::int64_t expectedSize_; // the listed size of the whole file; below 1 when not listed
 
     struct State {
         std::shared_ptr<tolvek::http::Transfer> task;
@@ -72,6 +77,8 @@ private:
         bool stalled = false;
         bool cancelled = false;
         std::optional<std::int64_t> misplacedRangeStart; // a 206 that did not start at resumeOffset
+        std::int64_t sizeLimit = -1;                     // bytes the file may reach; -1: no limit known
+        std::optional<std::int64_t> oversized;           // the size the body would have taken the file to
     };
     std::mutex mutex_;
     State state_;

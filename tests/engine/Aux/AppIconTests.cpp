@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 using namespace tolvek::engine;
@@ -97,11 +99,28 @@ TEST(AppIcon, DrawsTheThemeIconOfTheDesktopEntry) {
     }
 }
 
+// A red square as SVG and a blue one as XPM.
+constexpr const char* kRedSvg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64">)"
+                                R"(<rect width="64" height="64" fill="#ff0000"/></svg>)";
+std::string blueXpm(int side) {
+    std::string xpm = "/* XPM */\nstatic char *icon[] = {\n\"" + std::to_string(side) + " " + std::to_string(side) +
+                      " 1 1\",\n\"b c #0000FF\",\n";
+    for (int row = 0; row < side; ++row) xpm += "\"" + std::string(side, 'b') + "\"" + (row + 1 < side ? ",\n" : "};\n");
+    return xpm;
+}
+
+// The generic application icon of a theme: green.
+void genericIcon(Desktop& d, const std::string& theme = "hicolor") {
+    writePng(d.folders.dataDirs[0] + "/icons/" + theme + "/48x48/mimetypes/application-x-executable.png",
+             solid(48, 48, {0, 255, 0, 255}));
+}
+
 TEST(AppIcon, FindsIconsWhereTheDesktopLooks) {
+    constexpr Pixel kGreen{0, 255, 0, 255};
     struct Case {
         const char* name;
         std::function<void(Desktop&)> setUp;
-        bool found;
+        std::optional<Pixel> centre; // none: missing
     };
     const Case cases[] = {
         {"absolute icon path",
@@ -109,41 +128,74 @@ TEST(AppIcon, FindsIconsWhereTheDesktopLooks) {
              writePng(d.dir.file("art/meet.png"), solid(8, 8, kRed));
              d.entry("meet", "Icon=" + d.dir.file("art/meet.png") + "\n");
          },
-         true},
+         kRed},
         {"icon name with extension, in pixmaps",
          [](Desktop& d) {
              writePng(d.folders.dataDirs[0] + "/pixmaps/meet.png", solid(8, 8, kRed));
              d.entry("meet", "Icon=meet.png\n");
          },
-         true},
+         kRed},
         {"entry in the data home",
          [](Desktop& d) {
              writePng(d.themeIcon("hicolor", "32x32", "meet.png"), solid(32, 32, kRed));
              d.entry("meet", "Icon=meet\n", d.folders.dataHome);
          },
-         true},
-        {"only a vector icon",
+         kRed},
+        {"only a vector icon, in the theme",
          [](Desktop& d) {
-             writeFile(d.themeIcon("hicolor", "scalable", "meet.svg"), "<svg/>");
+             writeFile(d.themeIcon("hicolor", "scalable", "meet.svg"), kRedSvg);
              d.entry("meet", "Icon=meet\n");
          },
-         false},
-        {"no Icon key", [](Desktop& d) { d.entry("meet", ""); }, false},
-        {"icon not installed", [](Desktop& d) { d.entry("meet", "Icon=meet\n"); }, false},
+         kRed},
+        {"a compressed vector icon, by absolute path",
+         [](Desktop& d) {
+             const std::string svg = d.dir.file("art/meet.svg");
+             writeFile(svg, kRedSvg);
+             ASSERT_EQ(std::system(("gzip -n -c '" + svg + "' > '" + d.dir.file("art/meet.svgz") + "'").c_str()), 0);
+             d.entry("meet", "Icon=" + d.dir.file("art/meet.svgz") + "\n");
+         },
+         kRed},
+        {"an X pixmap in pixmaps",
+         [](Desktop& d) {
+             writeFile(d.folders.dataDirs[0] + "/pixmaps/meet.xpm", blueXpm(16));
+             d.entry("meet", "Icon=meet\n");
+         },
+         kBlue},
+        {"no Icon key: the theme's generic application icon",
+         [](Desktop& d) {
+             genericIcon(d);
+             d.entry("meet", "");
+         },
+         kGreen},
+        {"icon not installed: the generic icon of the chosen theme",
+         [](Desktop& d) {
+             genericIcon(d, "Papirus");
+             writeFile(d.folders.configHome + "/gtk-3.0/settings.ini", "[Settings]\ngtk-icon-theme-name=Papirus\n");
+             d.entry("meet", "Icon=meet\n");
+         },
+         kGreen},
+        {"no icon anywhere: drawn here", [](Desktop& d) { d.entry("meet", "Icon=meet\n"); },
+         Pixel{0xe4, 0xe4, 0xe4, 255}},
         {"entry hidden by the user",
          [](Desktop& d) {
              writePng(d.themeIcon("hicolor", "32x32", "meet.png"), solid(32, 32, kRed));
              d.entry("meet", "Icon=meet\nHidden=true\n", d.folders.dataHome);
              d.entry("meet", "Icon=meet\n");
          },
-         false},
-        {"no entry", [](Desktop&) {}, false},
+         std::nullopt},
+        {"no entry", [](Desktop& d) { genericIcon(d); }, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Desktop desktop;
         c.setUp(desktop);
-        EXPECT_EQ(AppIconCommand::installedBundleIcon("meet", desktop.folders).has_value(), c.found);
+        const auto png = AppIconCommand::installedBundleIcon("meet", desktop.folders);
+        ASSERT_EQ(png.has_value(), c.centre.has_value());
+        if (!png) continue;
+        const RgbaImage icon = decoded(*png);
+        ASSERT_EQ(icon.width, 32u);
+        ASSERT_EQ(icon.height, 32u);
+        EXPECT_EQ(at(icon, 16, 16), *c.centre);
     }
 }
 
@@ -186,6 +238,9 @@ TEST(AppIcon, UnreadableIconsFailInsteadOfPassingForMissing) {
              fs::resize_file(p, AppIconCommand::kMaxIconFileBytes + 1);
          }},
         {"too many pixels", [](const std::string& p) { writePng(p, solid(AppIconCommand::kMaxIconSide + 1, 1, kRed)); }},
+        {"damaged vector icon", [](const std::string& p) { writeFile(p, "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect"); }},
+        {"damaged X pixmap", [](const std::string& p) { writeFile(p, "/* XPM */\nstatic char *icon[] = {\"4 4 1 1\","); }},
+        {"an X pixmap too wide", [](const std::string& p) { writeFile(p, blueXpm(AppIconCommand::kMaxIconSide + 1)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

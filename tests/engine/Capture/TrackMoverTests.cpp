@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -138,6 +140,27 @@ TEST(TrackMover, CreatesScratchFoldersPrivateToTheOwner) {
 }
 
 // --- list ---------------------------------------------------------------------------------
+
+TEST(TrackMover, AnyTrackFileMeansAnEarlierRecordingIsStillThere) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> setUp;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"only lock and destination", [](const fs::path& f) { std::ofstream(f / "destination") << "/m"; }, false},
+        {"an empty mic track", [](const fs::path& f) { std::ofstream(f / "mic.flac"); }, true},
+        {"a system track", [](const fs::path& f) { std::ofstream(f / "system.flac") << "fLaC"; }, true},
+        {"a dangling link named like a track", [](const fs::path& f) { fs::create_symlink(f / "gone", f / "system.flac"); }, true},
+        {"a stray file", [](const fs::path& f) { std::ofstream(f / "notes.txt") << "x"; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.setUp(dir.path());
+        EXPECT_EQ(TrackMover::holdsTrackFiles(dir.path()), c.holds);
+    }
+}
 
 TEST(TrackMover, ListsFoldersInPathOrderAndCreatesTheirLocks) {
     Scratch s;

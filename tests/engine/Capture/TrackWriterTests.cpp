@@ -1,6 +1,7 @@
 #include "engine/Capture/TrackWriter.h"
 #include "platform/media/MediaError.h"
 #include "tests/platform/media/FlacCheck.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/Subprocess.h"
 
 #include <fcntl.h>
@@ -281,31 +282,71 @@ private:
     void (*previous_)(int) = nullptr;
 };
 
-TEST(TrackWriter, RefusedAudioIsReportedAndCountedAsDropped) {
-    Track track;
-    track.writer->beginWriting(0);
-    {
-        FileSizeLimit limit(1000);
-        EXPECT_THROW(track.writer->write(bufferOf(ramp(1, 48000))), media::MediaError);
-        EXPECT_THROW(track.writer->write(bufferOf(ramp(1, 480))), media::MediaError);
-        std::string err = track.closeQuietly();
+// Noise the encoder cannot shrink, so every block needs fresh room on the disk.
+std::vector<float> noise(int count, std::uint32_t& seed) {
+    std::vector<float> samples;
+    for (std::int32_t s : testing::noiseSamples(static_cast<std::size_t>(count), seed)) samples.push_back(float(s) / 32767.0f);
+    return samples;
+}
+
+// The disk fills for a second in the middle of a recording: the buffers it refused are
+// reported and counted as dropped, the writer goes on by itself once there is room, and
+// the finished file is sound and holds exactly the frames counted as written.
+TEST(TrackWriter, AFullDiskDropsOnlyWhatItRefusedAndWritingGoesOnWhenRoomReturns) {
+    using testing::SmallDisk;
+    for (auto kind : SmallDisk::everyKind()) {
+        SmallDisk disk(kind);
+        SCOPED_TRACE(disk.kindName());
+        auto paused = std::make_shared<PauseFlag>();
+        auto writer = std::make_unique<TrackWriter>(disk.path(), "system", paused);
+        writer->beginWriting(0);
+        std::uint32_t seed = 3;
+        std::int64_t offered = 0;
+        int refusals = 0;
+        auto feed = [&](int buffers) {
+            for (int i = 0; i < buffers; ++i) {
+                try {
+                    writer->write(bufferOf(noise(480, seed)));
+                } catch (const media::MediaError&) {
+                    ++refusals;
+                }
+                offered += 480;
+            }
+        };
+        feed(100);
+        EXPECT_EQ(refusals, 0);
+        disk.fill({writer->path()});
+        feed(100);
+        EXPECT_GT(refusals, 0);
+        EXPECT_EQ(writer->frames() + writer->dropped(), offered) << "every frame is written or dropped";
+        disk.free();
+        const int whileFull = refusals;
+        feed(100);
+        EXPECT_EQ(refusals, whileFull);
+        StderrCapture capture(disk.file("stderr"));
+        writer->close();
+        const std::string line = capture.text();
+
+        EXPECT_EQ(writer->closeFailure(), std::nullopt);
+        EXPECT_EQ(writer->frames() + writer->dropped(), offered);
+        EXPECT_LE(writer->dropped(), 48000 + 2 * 4096) << "only about the second the disk was full";
+        testing::expectFlacToolAccepts(writer->path());
+        EXPECT_EQ(static_cast<std::int64_t>(testing::decodedSamples(writer->path()).size()), writer->frames());
+        EXPECT_THAT(line, ::testing::HasSubstr(" frames=" + std::to_string(writer->frames()) + " "));
     }
-    EXPECT_EQ(track.writer->frames() + track.writer->dropped(), 48480);
-    EXPECT_GE(track.writer->dropped(), 480);
-    EXPECT_THAT(track.writer->closeFailure().value_or(""), ::testing::StartsWith("track finalization failed: "));
 }
 
 TEST(TrackWriter, EmptyFileAfterAudioIsACloseFailure) {
     Track track;
     track.writer->beginWriting(0);
-    track.writer->write(bufferOf(ramp(1, 480))); // still inside the encoder's first block
+    track.writer->write(bufferOf(ramp(1, 4800))); // one whole block reaches the file
     ASSERT_EQ(::truncate(track.path().c_str(), 0), 0);
     {
         FileSizeLimit limit(0); // and nothing more reaches the disk
         track.closeQuietly();
     }
     EXPECT_EQ(track.writer->bytesOnDisk(), 0u);
-    EXPECT_EQ(track.writer->closeFailure(), "mic track wrote 480 frames but the file is 0 bytes");
+    EXPECT_EQ(track.writer->closeFailure(), "mic track wrote 4096 frames but the file is 0 bytes");
     EXPECT_FALSE(track.writer->pathReplaced());
 }
 

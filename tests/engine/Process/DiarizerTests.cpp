@@ -24,12 +24,16 @@ TEST(Diarizer, ConfiguresTheOfflineDiarizerFromTheOptions) {
     EXPECT_FALSE(config.clustering.minSpeakers);
     EXPECT_EQ(config.clustering.threshold, 0.35);
 
-    // 0 is a valid option but not a valid configuration: it becomes the smallest positive.
+    // 0 is a valid option but not a valid configuration: the diarizer's check refuses it.
     Diarizer never{{}, events.makeProgress(), std::nullopt, 0.0};
     config = never.configuration();
-    EXPECT_GT(config.clustering.threshold, 0.0);
-    EXPECT_LT(config.clustering.threshold, 1e-300);
-    EXPECT_NO_THROW(config.validate());
+    EXPECT_EQ(config.clustering.threshold, 0.0);
+    try {
+        config.validate();
+        FAIL() << "a zero threshold passed";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "Invalid configuration: clustering.threshold must be within (0, 2], got 0.0");
+    }
 }
 
 TEST(Diarizer, NamesTurnsAndChunksByFirstAppearance) {

@@ -2,9 +2,14 @@
 // recognizer and the synthetic diarizer served from a local model cache.
 #include "tests/engine/Process/CommandHarness.h"
 
+#include "platform/media/FlacReader.h"
+#include "platform/text/FloatText.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -36,6 +41,14 @@ const json& doneOf(const std::vector<json>& events) {
     EXPECT_EQ(events.back()["event"], "done");
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const json& e) { return e["event"] == "done"; }), 1);
     return events.back();
+}
+
+std::vector<json> errorsOf(const std::vector<json>& events) {
+    std::vector<json> errors;
+    for (const auto& e : events) {
+        if (e["event"] == "error") errors.push_back(e);
+    }
+    return errors;
 }
 
 std::vector<json> segmentsOf(const std::vector<json>& events, const std::string& track) {
@@ -185,6 +198,136 @@ TEST(ProcessCommand, GoesOnWithOneTrack) {
     }
 }
 
+// Ways a track's tail gets damaged: cut inside a block (a full disk, a crash mid-write),
+// block headers hit by flipped bits, a header claiming far more frames than the file holds.
+void cutAt(const fs::path& file, double fraction) {
+    fs::resize_file(file, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(file)) * fraction));
+}
+
+// The block headers of a 48 kHz mono 24-bit stream, found by their layout and checksum.
+std::vector<std::size_t> blockHeaders(const std::string& bytes) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 42; i + 8 < bytes.size(); ++i) {
+        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[i + k]); };
+        if (b(0) != 0xFF || b(1) != 0xF8 || (b(2) & 0x0F) != 0x0A || b(3) != 0x0C) continue;
+        std::size_t length = 4 + (b(4) < 0x80 ? 1 : b(4) < 0xE0 ? 2 : 3) + ((b(2) >> 4) == 7 ? 2 : (b(2) >> 4) == 6 ? 1 : 0);
+        std::uint8_t crc = 0;
+        for (std::size_t k = 0; k < length; ++k) {
+            crc ^= b(k);
+            for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+        }
+        if (crc == b(length)) found.push_back(i);
+    }
+    return found;
+}
+
+void flipLastBlockHeaders(const fs::path& file, int count) {
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto headers = blockHeaders(bytes);
+    ASSERT_GE(headers.size(), static_cast<std::size_t>(count) + 1);
+    for (int k = 1; k <= count; ++k) bytes[headers[headers.size() - k] + 3] ^= 0x01;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void claimFrames(const fs::path& file, std::uint64_t frames) {
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    // The 36-bit count starts in the low nibble of the stream information's byte 13.
+    stream.seekg(8 + 13);
+    char nibble = 0;
+    stream.read(&nibble, 1);
+    const char bytes[5] = {static_cast<char>((nibble & 0xF0) | ((frames >> 32) & 0x0F)), static_cast<char>(frames >> 24),
+                           static_cast<char>(frames >> 16), static_cast<char>(frames >> 8), static_cast<char>(frames)};
+    stream.seekp(8 + 13);
+    stream.write(bytes, sizeof bytes);
+}
+
+std::size_t decodableFrames(const fs::path& file) {
+    tolvek::media::FlacReader reader(file.string());
+    std::vector<std::int32_t> chunk(4096);
+    std::size_t total = 0;
+    while (std::size_t n = reader.readInterleaved(chunk.data(), 4096)) total += n;
+    return total;
+}
+
+TEST(ProcessCommand, ADamagedTailIsTranscribedUpToWhereItDecodes) {
+    struct Case {
+        const char* name;
+        std::string track;
+        std::function<void(const fs::path&)> damage;
+    };
+    const Case cases[] = {
+        {"mic cut inside a block", "mic", [](const fs::path& f) { cutAt(f, 0.6); }},
+        {"system block headers flipped", "system", [](const fs::path& f) { flipLastBlockHeaders(f, 3); }},
+        {"system claiming 2^32 - 1 frames", "system", [](const fs::path& f) { claimFrames(f, 0xFFFFFFFFull); }},
+    };
+    const std::vector<Speech> micTurns = {{2, 1.0, 9.0}, {2, 11.0, 19.0}};
+    const std::vector<Speech> systemTurns = {{0, 0.0, 9.5}, {1, 10.0, 20.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tolvek::testing::TempDir dir;
+        const fs::path folder = dir.path();
+        const Track mic = renderTrack(micTurns, 20.0, 1000), system = renderTrack(systemTurns, 20.0, 200);
+        writeFlac(folder / "mic.flac", mic.samples);
+        writeFlac(folder / "system.flac", system.samples);
+        const fs::path damaged = folder / (c.track + ".flac");
+        c.damage(damaged);
+        const std::size_t frames = decodableFrames(damaged);
+        ASSERT_GT(frames, 48000u);
+        ASSERT_LE(frames, 20u * 48000u);
+        const double end = static_cast<double>(frames) / 48000.0;
+
+        const auto run = tolvekCore({"process", folder.string()});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto events = parseSorted(run.lines);
+        doneOf(events);
+        const auto errors = errorsOf(events);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], json({{"event", "error"},
+                                   {"fatal", false},
+                                   {"message", c.track + " ends early at " + tolvek::text::swiftText(std::round(end * 1000) / 1000) +
+                                                   " s (damaged file); transcribed up to there"}}));
+        // Every word said well before the end is there, none after it.
+        const Track& laid = c.track == "mic" ? mic : system;
+        std::size_t before = 0, started = 0, transcribed = 0;
+        for (const auto& w : laid.words) {
+            before += w.end <= end - 0.5;
+            started += w.start < end;
+        }
+        for (const auto& segment : segmentsOf(events, c.track)) transcribed += segment["words"].size();
+        EXPECT_GE(transcribed, before);
+        EXPECT_LE(transcribed, started);
+        std::size_t otherWords = 0;
+        for (const auto& segment : segmentsOf(events, c.track == "mic" ? "system" : "mic")) otherWords += segment["words"].size();
+        EXPECT_EQ(otherWords, (c.track == "mic" ? system : mic).words.size()) << "the sound track is transcribed whole";
+    }
+}
+
+TEST(ProcessCommand, ATrackThatDecodesToNothingIsSkippedAsEmpty) {
+    tolvek::testing::TempDir dir;
+    const fs::path folder = dir.path();
+    const Track system = renderTrack({{0, 0.0, 9.5}}, 10.0, 200);
+    writeFlac(folder / "system.flac", system.samples);
+    writeFlac(folder / "mic.flac", renderTrack({{2, 1.0, 9.0}}, 10.0, 1000).samples);
+    // Only the header is left, still declaring ten seconds, and the start of a block.
+    std::string bytes;
+    {
+        std::ifstream in(folder / "mic.flac", std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto headers = blockHeaders(bytes);
+    ASSERT_FALSE(headers.empty());
+    fs::resize_file(folder / "mic.flac", headers.front() + 6);
+    const auto run = tolvekCore({"process", folder.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto events = parseSorted(run.lines);
+    EXPECT_EQ(doneOf(events)["skipped_tracks"], json::array({"mic"}));
+    EXPECT_EQ(errorsOf(events), std::vector<json>{});
+}
+
 TEST(ProcessCommand, DiarizesNothingOnASilentSystemTrack) {
     tolvek::testing::TempDir dir;
     const fs::path folder = dir.path();
@@ -206,11 +349,33 @@ TEST(ProcessCommand, KeepsToOneSpeakerWhenAskedTo) {
     const fs::path folder = dir.path();
     const std::vector<Speech> turns = {{0, 0.0, 7.5}, {1, 8.0, 17.0}, {0, 17.5, 26.0}, {1, 26.5, 33.0}};
     writeFlac(folder / "system.flac", renderTrack(turns, 33.0, 200).samples);
-    const auto run = tolvekCore({"process", folder.string(), "--expected-speakers", "1", "--clustering-threshold", "0"});
+    const auto run = tolvekCore({"process", folder.string(), "--expected-speakers", "1", "--clustering-threshold", "0.001"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto events = parseSorted(run.lines);
     for (const auto& e : events) EXPECT_NE(e["event"], "error") << e.dump();
     const auto system = segmentsOf(events, "system");
     ASSERT_FALSE(system.empty());
     for (const auto& s : system) EXPECT_EQ(s["diar_label"], "SPEAKER_1");
+}
+
+// 0 is a valid option but not a valid diarizer threshold: the diarizer says so, and the
+// meeting is transcribed without speaker labels.
+TEST(ProcessCommand, AZeroClusteringThresholdFailsOnlyTheDiarization) {
+    tolvek::testing::TempDir dir;
+    const fs::path folder = dir.path();
+    const auto track = renderTrack({{0, 0.0, 7.5}, {1, 8.0, 17.0}}, 17.0, 200);
+    writeFlac(folder / "system.flac", track.samples);
+    const auto run = tolvekCore({"process", folder.string(), "--clustering-threshold", "0"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto events = parseSorted(run.lines);
+    const auto errors = errorsOf(events);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], json({{"event", "error"},
+                               {"fatal", false},
+                               {"message", "Diarization failed for system: Invalid configuration: clustering.threshold must "
+                                           "be within (0, 2], got 0.0"}}));
+    std::size_t words = 0;
+    for (const auto& s : segmentsOf(events, "system")) words += s["words"].size();
+    EXPECT_EQ(words, track.words.size());
+    doneOf(events);
 }

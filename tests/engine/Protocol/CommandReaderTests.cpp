@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace tolvek::protocol;
@@ -47,6 +48,40 @@ TEST(LineReader, EmptyInputHasNoLine) {
     LineReader reader(pipe.fds[0]);
     EXPECT_FALSE(reader.readLine());
     EXPECT_FALSE(reader.readLine());
+}
+
+TEST(LineReader, SkipsLinesLongerThanItsLimitAndReportsEachOnce) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> lines;
+        int overlong;
+    };
+    const std::string limit(100, 'a');
+    const Case cases[] = {
+        {"exactly the limit, with either line end", limit + "\n" + limit + "\r\nnext", {limit, limit, "next"}, 0},
+        {"one byte over", limit + "b\nnext\n", {"next"}, 1},
+        {"over with a carriage return", limit + "b\r\nnext\n", {"next"}, 1},
+        {"far over, split across reads", std::string(20000, 'c') + "\nnext\n" + std::string(300, 'd') + "\n", {"next"}, 2},
+        {"over at the end without a line feed", "first\n" + std::string(101, 'e'), {"first"}, 1},
+        {"the limit at the end without a line feed", "first\n" + limit, {"first", limit}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe pipe;
+        int overlong = 0;
+        LineReader reader(pipe.fds[0], 100, [&] { ++overlong; });
+        // Fed in small pieces from another thread, as a pipe delivers them.
+        std::thread writer([&] {
+            for (std::size_t at = 0; at < c.input.size(); at += 7) pipe.write(c.input.substr(at, 7));
+            pipe.closeWrite();
+        });
+        std::vector<std::string> lines;
+        while (auto line = reader.readLine()) lines.push_back(*line);
+        writer.join();
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(overlong, c.overlong);
+    }
 }
 
 TEST(CommandReader, DeliversCommandsAndUnknownLinesInInputOrder) {

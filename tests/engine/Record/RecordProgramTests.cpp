@@ -4,6 +4,8 @@
 #include "tests/support/Subprocess.h"
 
 #include "platform/media/FlacReader.h"
+#include "tests/platform/media/FlacCheck.h"
+#include "tests/support/SmallDisk.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,18 +34,22 @@ const char* machine = R"({"devices": [
  "processes": [{"pid": 500, "bundleId": "com.example.Player", "outputDevices": ["speakers"], "runningOutput": true,
                 "signal": {"type": "sine", "frequency": 440, "amplitude": 0.5}}]})";
 
-// One recording: `record --out <dir>/m --scratch <dir>/s/1`, standard error kept in a file.
+// One recording: `record --out <dir>/m --scratch <scratch>`, standard error kept in a
+// file; the scratch folder is <dir>/s/1 unless given.
 struct Recording {
     TempDir dir;
+    std::string scratchFolder;
     std::unique_ptr<ChildProcess> child;
     std::vector<json> events;
 
-    explicit Recording(const std::string& scenario = machine, ChildProcess::Input input = ChildProcess::Input::pipe) {
+    explicit Recording(const std::string& scenario = machine, ChildProcess::Input input = ChildProcess::Input::pipe,
+                       const std::string& scratchAt = "", const std::string& shellPrefix = "")
+        : scratchFolder(scratchAt.empty() ? dir.file("s/1") : scratchAt) {
         std::ofstream(dir.file("audio.json")) << scenario;
         // The shell only redirects standard error and then becomes the program.
         child = std::make_unique<ChildProcess>(
             "/bin/sh",
-            std::vector<std::string>{"-c", "exec \"$0\" record --out \"$1\" --scratch \"$2\" 2>\"$3\"",
+            std::vector<std::string>{"-c", shellPrefix + "exec \"$0\" record --out \"$1\" --scratch \"$2\" 2>\"$3\"",
                                      tolvek::testing::binaryPath("tolvek-core"), meeting(), scratch(),
                                      dir.file("stderr")},
             std::map<std::string, std::optional<std::string>>{{"TOLVEK_AUDIO_BACKEND", "sim"},
@@ -50,7 +57,14 @@ struct Recording {
             input);
     }
     std::string meeting() const { return dir.file("m"); }
-    std::string scratch() const { return dir.file("s/1"); }
+    std::string scratch() const { return scratchFolder; }
+    // Reads events for `seconds`.
+    void readFor(double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (double left; (left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count()) > 0;) {
+            if (auto line = child->readLine(left)) events.push_back(json::parse(*line));
+        }
+    }
 
     // Reads events until one named `name` arrives (true), or the output ends or `seconds`
     // pass (false).
@@ -89,6 +103,16 @@ struct Recording {
                   std::string::npos);
     }
 };
+
+// A recording that is refused at setup: its output lines and exit status.
+std::pair<std::vector<json>, std::optional<int>> refusedRecording(const std::string& out, const std::string& scratch,
+                                                                  const std::string& scenarioFile) {
+    ChildProcess child(tolvek::testing::binaryPath("tolvek-core"), {"record", "--out", out, "--scratch", scratch},
+                       {{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", scenarioFile}});
+    std::vector<json> lines;
+    while (auto line = child.readLine(10)) lines.push_back(json::parse(*line));
+    return {lines, child.exitStatus(10)};
+}
 
 TEST(RecordProgram, PauseResumeStopRecordsTwoEqualTracksIntoTheMeetingFolder) {
     Recording rec;
@@ -153,6 +177,108 @@ TEST(RecordProgram, AReaderThatGoesAwayStopsTheRecordingCleanly) {
     rec.expectTracksMoved(static_cast<std::int64_t>(frames));
 }
 
+// The scratch disk fills two seconds into a recording and frees two seconds later: the
+// recording loses only the buffers the disk refused, both tracks pass the reference
+// decoder's test, and `stopped` counts exactly the frames that decode. On the usual
+// machine and on one whose devices run at other rates and cycle lengths, and on every kind
+// of small disk this machine allows.
+const char* otherRatesMachine = R"({"devices": [
+  {"uid": "speakers", "name": "Speakers", "output": {"rate": 44100, "channels": 2}, "ioFrames": 4410},
+  {"uid": "mic", "name": "Mic", "transport": "usb", "input": {"rate": 16000, "channels": 1}, "ioFrames": 16,
+   "signal": {"type": "sine", "frequency": 200, "amplitude": 0.4}}],
+ "defaultOutput": "speakers", "defaultInput": "mic",
+ "processes": [{"pid": 500, "bundleId": "com.example.Player", "outputDevices": ["speakers"], "runningOutput": true,
+                "signal": {"type": "sine", "frequency": 660, "amplitude": 0.5}}]})";
+
+TEST(RecordProgram, ADiskThatFillsForTwoSecondsCostsOnlyTheRefusedAudio) {
+    for (const char* scenario : {machine, otherRatesMachine}) {
+        for (const auto kind : tolvek::testing::SmallDisk::everyKind()) {
+            tolvek::testing::SmallDisk disk(kind);
+            SCOPED_TRACE(disk.kindName() + (scenario == machine ? ", 44.1 kHz microphone" : ", 16 kHz microphone, 44.1 kHz output"));
+            Recording rec(scenario, ChildProcess::Input::pipe, disk.file("s/1"), tolvek::testing::SmallDisk::ignoringFileSizeSignal());
+            ASSERT_TRUE(rec.readUntil("started"));
+            rec.readFor(2.0);
+            const auto filled = std::chrono::steady_clock::now();
+            disk.fill({rec.scratch() + "/system.flac", rec.scratch() + "/mic.flac"}, rec.child->pid());
+            rec.readFor(2.0);
+            disk.free(rec.child->pid());
+            const double fullFor = std::chrono::duration<double>(std::chrono::steady_clock::now() - filled).count();
+            rec.readFor(2.0);
+            rec.child->write("stop\n");
+            ASSERT_TRUE(rec.readUntil("stopped"));
+            EXPECT_EQ(rec.child->exitStatus(10), 0);
+
+            int refusals = 0;
+            for (const json& e : rec.events) {
+                if (e["event"] != "error") continue;
+                EXPECT_EQ(e["fatal"], false) << e.dump();
+                const std::string message = e["message"];
+                EXPECT_TRUE(message.rfind("system track write failed: ", 0) == 0 || message.rfind("mic track write failed: ", 0) == 0)
+                    << message;
+                ++refusals;
+            }
+            EXPECT_GT(refusals, 0) << "the refused buffers are reported";
+            const json& stopped = rec.events.back();
+            const double duration = stopped["duration_s"];
+            for (const char* track : {"system", "mic"}) {
+                SCOPED_TRACE(track);
+                const std::string path = rec.meeting() + "/" + track + ".flac";
+                tolvek::testing::expectFlacToolAccepts(path);
+                const auto decoded = static_cast<std::int64_t>(tolvek::testing::decodedSamples(path).size());
+                const auto counted = stopped[std::string(track) + "_frames_written"].get<std::int64_t>();
+                EXPECT_EQ(counted, decoded);
+                const double kept = static_cast<double>(decoded) / 48000.0;
+                // All but the time the disk was full (plus a block on either side, and the start's alignment).
+                EXPECT_GE(kept, duration - fullFor - 0.5);
+                EXPECT_LE(kept, duration);
+                std::printf("[ figures  ] %s, %s: %s kept %.3f s of %.3f s recorded, disk full for %.3f s, frames %lld decoded %lld\n",
+                            disk.kindName().c_str(), scenario == machine ? "mic 44.1 kHz/10 ms, output 48 kHz/10 ms" : "mic 16 kHz/1 ms, output 44.1 kHz/100 ms",
+                            track, kept, duration, fullFor, static_cast<long long>(counted), static_cast<long long>(decoded));
+            }
+        }
+    }
+}
+
+// A recorder killed mid-recording leaves its tracks in the scratch folder, pointed at its
+// own meeting. A new recording on that folder fails before it writes anything, so a later
+// settle still moves the audio into the meeting it belongs to.
+TEST(RecordProgram, AScratchFolderStillHoldingARecordingIsNeverReused) {
+    Recording killed;
+    ASSERT_TRUE(killed.readUntil("level"));
+    killed.child->signal(SIGKILL);
+    EXPECT_EQ(killed.child->exitStatus(10), 128 + SIGKILL);
+    auto contents = [&](const std::string& name) {
+        std::ifstream in(killed.scratch() + "/" + name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string destination = contents("destination");
+    const std::string system = contents("system.flac"), mic = contents("mic.flac");
+    ASSERT_EQ(destination, killed.meeting());
+    ASSERT_FALSE(system.empty());
+
+    const std::string other = killed.dir.file("other-meeting");
+    const auto [lines, status] = refusedRecording(other, killed.scratch(), killed.dir.file("audio.json"));
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], json({{"event", "error"},
+                              {"fatal", true},
+                              {"message", "scratch folder " + killed.scratch() + " still holds a recording; run settle first"}}));
+    EXPECT_EQ(contents("destination"), destination);
+    EXPECT_EQ(contents("system.flac"), system);
+    EXPECT_EQ(contents("mic.flac"), mic);
+
+    const auto settled = tolvek::testing::runProcess(tolvek::testing::binaryPath("tolvek-core"),
+                                                     {"settle", killed.dir.file("s")});
+    EXPECT_EQ(settled.exitCode, 0) << settled.err;
+    std::ifstream moved(killed.meeting() + "/system.flac", std::ios::binary);
+    std::stringstream text;
+    text << moved.rdbuf();
+    EXPECT_EQ(text.str(), system) << "the audio went to the meeting it was recorded for";
+    EXPECT_FALSE(std::filesystem::exists(other + "/system.flac"));
+}
+
 TEST(RecordProgram, AHeldScratchLockIsOneFatalErrorAndWritesNoDestination) {
     TempDir holder;
     // The scratch folder is made and locked before the recording starts.
@@ -162,12 +288,8 @@ TEST(RecordProgram, AHeldScratchLockIsOneFatalErrorAndWritesNoDestination) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     std::ofstream(holder.file("audio.json")) << machine;
-    ChildProcess child(tolvek::testing::binaryPath("tolvek-core"),
-                       {"record", "--out", holder.file("m"), "--scratch", scratch},
-                       {{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", holder.file("audio.json")}});
-    std::vector<json> lines;
-    while (auto line = child.readLine(10)) lines.push_back(json::parse(*line));
-    EXPECT_EQ(child.exitStatus(10), 1);
+    const auto [lines, status] = refusedRecording(holder.file("m"), scratch, holder.file("audio.json"));
+    EXPECT_EQ(status, 1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], json({{"event", "error"},
                               {"fatal", true},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -36,6 +37,17 @@ inline void expectFlacToolAccepts(const std::string& file) {
     ASSERT_TRUE(flac) << "the flac command-line tool is not installed";
     ProcessResult result = runProcess(*flac, {"-t", "-s", file});
     EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+// White noise of 16-bit samples, which FLAC cannot shrink: every block of 4096 frames
+// takes about 8 KiB. `seed` moves on, so consecutive calls continue the noise.
+inline std::vector<std::int32_t> noiseSamples(std::size_t frames, std::uint32_t& seed) {
+    std::vector<std::int32_t> samples(frames);
+    for (auto& s : samples) {
+        seed = seed * 1664525u + 1013904223u;
+        s = std::max(static_cast<std::int32_t>(seed >> 16) - 32768, -32767);
+    }
+    return samples;
 }
 
 // Every sample of the file, interleaved.

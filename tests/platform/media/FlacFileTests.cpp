@@ -2,11 +2,13 @@
 #include "platform/media/FlacWriter.h"
 #include "platform/media/MediaError.h"
 #include "tests/platform/media/FlacCheck.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +120,63 @@ TEST(FlacFile, ReadsAFileWhoseWriterNeverFinished) {
         auto samples = testing::decodedSamples(dir.file("cut.flac"));
         ASSERT_EQ(samples.size(), counted);
         EXPECT_TRUE(std::equal(samples.begin(), samples.end(), signal.begin()));
+    }
+}
+
+// A disk that fills in the middle of a recording and frees again: only the blocks it
+// refused are missing, the rest of the audio follows on seamlessly, and the finished file
+// is sound from end to end, with a header that counts exactly what it holds.
+TEST(FlacFile, AFullDiskCostsOnlyTheBlocksItRefused) {
+    using testing::SmallDisk;
+    for (auto kind : SmallDisk::everyKind()) {
+        SmallDisk disk(kind);
+        SCOPED_TRACE(disk.kindName());
+        const std::string path = disk.file("a.flac");
+        std::uint32_t seed = 7;
+        const auto signal = testing::noiseSamples(48000 * 3, seed);
+        FlacWriter writer(path, {});
+        std::size_t offered = 0;
+        int refusals = 0;
+        auto feed = [&](std::size_t frames) {
+            for (std::size_t end = offered + frames; offered < end; offered += 480) {
+                try {
+                    writer.write(signal.data() + offered, 480);
+                } catch (const MediaError& error) {
+                    EXPECT_NE(std::string(error.what()).find("could not write " + path + ": "), std::string::npos);
+                    ++refusals;
+                }
+            }
+        };
+        feed(48000);
+        EXPECT_EQ(refusals, 0);
+        disk.fill({path});
+        feed(48000);
+        EXPECT_GT(refusals, 0) << "a full disk refuses blocks";
+        disk.free();
+        const int whileFull = refusals;
+        feed(48000);
+        EXPECT_EQ(refusals, whileFull) << "writing goes on as soon as there is room";
+        ASSERT_NO_THROW(writer.finish());
+
+        EXPECT_EQ(writer.framesHeld(), 0u);
+        EXPECT_EQ(writer.framesOnDisk() + writer.framesRefused(), signal.size());
+        EXPECT_GT(writer.framesRefused(), 0u);
+        EXPECT_LE(writer.framesRefused(), 48000u + 2 * 4096) << "only what came while the disk was full";
+        EXPECT_EQ(writer.framesRefused() % 4096, 0u) << "whole blocks";
+        testing::expectFlacToolAccepts(path);
+        EXPECT_EQ(FlacReader(path).info().totalFrames, writer.framesOnDisk());
+
+        // The file holds the signal with one run of whole blocks left out.
+        const auto decoded = testing::decodedSamples(path);
+        ASSERT_EQ(decoded.size(), writer.framesOnDisk());
+        std::size_t same = 0;
+        while (same < decoded.size() && decoded[same] == signal[same]) ++same;
+        const std::size_t gapStart = same / 4096 * 4096;
+        EXPECT_GE(gapStart, 4096u * 11) << "the audio before the disk filled is all there";
+        std::vector<std::int32_t> expected(signal.begin(), signal.begin() + static_cast<std::ptrdiff_t>(gapStart));
+        expected.insert(expected.end(), signal.begin() + static_cast<std::ptrdiff_t>(gapStart + writer.framesRefused()),
+                        signal.end());
+        EXPECT_TRUE(decoded == expected);
     }
 }
 

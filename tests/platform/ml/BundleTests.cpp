@@ -273,6 +273,94 @@ TEST(MlBundle, DamagedBundlesNeverCrashTheLoader) {
     }
 }
 
+// Sets the runtime's tensor limit for the scope.
+class TensorLimitScope {
+public:
+    explicit TensorLimitScope(const char* bytes) { ::setenv("TOLVEK_ML_MAX_TENSOR_BYTES", bytes, 1); }
+    ~TensorLimitScope() { ::unsetenv("TOLVEK_ML_MAX_TENSOR_BYTES"); }
+};
+
+std::string predictError(Harness& h) {
+    try {
+        h.run();
+    } catch (const MLModelError& error) {
+        return error.what();
+    }
+    return "ran";
+}
+
+// Shapes from a hostile bundle never decide an allocation by themselves: a tensor over the
+// limit is refused when the bundle loads (fixed shapes) or before its memory is taken
+// (shapes known only while predicting), naming the input or the operation.
+TEST(MlBundle, TensorsOverTheLimitAreRefusedBeforeTheirMemoryIsTaken) {
+    ::unsetenv("TOLVEK_ML_MAX_TENSOR_BYTES");
+    {
+        SCOPED_TRACE("a declared input of four gigabytes, under the default limit of 2 GiB");
+        Harness h;
+        Var x = h.b.input("x", MLMultiArrayDataType::float32, {1, 1000000000});
+        h.b.output(h.b.op("relu", {{"x", x}}, OutType{ScalarType::fp32, {1, 1000000000}}, "y"));
+        const std::string error = loadError(h.writeBundle());
+        EXPECT_NE(error.find("inputs 'x' of shape [1, 1000000000] needs 4000000000 bytes, more than the limit of 2147483648"),
+                  std::string::npos)
+            << error;
+    }
+    {
+        SCOPED_TRACE("a fixed intermediate result too large");
+        TensorLimitScope limit("4096");
+        Harness h;
+        Var x = h.input("x", randomArray({1, 4}, 1));
+        Var big = h.b.op("tile", {{"x", x}, {"reps", h.b.ints({1, 512})}}, OutType{ScalarType::fp32, {1, 2048}}, "big");
+        h.b.output(h.b.op("slice_by_size", {{"x", big}, {"begin", h.b.ints({0, 0})}, {"size", h.b.ints({1, 4})}},
+                          OutType{ScalarType::fp32, {1, 4}}, "y"));
+        const std::string error = loadError(h.writeBundle());
+        EXPECT_NE(error.find("tile result 'big' of shape [1, 2048] needs 8192 bytes, more than the limit of 4096"), std::string::npos)
+            << error;
+    }
+    {
+        SCOPED_TRACE("a flexible result of 8 GiB");
+        Harness h;
+        Var x = h.input("x", randomArray({1, 4}, 1));
+        h.b.output(h.b.op("tile", {{"x", x}, {"reps", h.b.ints({1 << 20, 512})}}, OutType{ScalarType::fp32, {-1, -1}}, "y"));
+        const std::string error = predictError(h);
+        EXPECT_NE(error.find("operation tile ('y', model.mil line"), std::string::npos) << error;
+        EXPECT_NE(error.find("tensor of shape [1048576, 2048] needs 8589934592 bytes, more than the limit of 2147483648"),
+                  std::string::npos)
+            << error;
+    }
+    {
+        SCOPED_TRACE("attention scores larger than the limit, from inputs well under it");
+        TensorLimitScope limit("4096");
+        Harness h;
+        Var q = h.input("q", randomArray({1, 64, 1}, 1));
+        Var k = h.input("k", randomArray({1, 64, 1}, 2));
+        Var v = h.input("v", randomArray({1, 64, 1}, 3));
+        h.b.output(h.b.op("scaled_dot_product_attention", {{"query", q}, {"key", k}, {"value", v}},
+                          OutType{ScalarType::fp32, {1, 64, 1}}, "y"));
+        const std::string error = predictError(h);
+        EXPECT_NE(error.find("operation scaled_dot_product_attention ('y', model.mil line"), std::string::npos) << error;
+        EXPECT_NE(error.find("tensor of shape [64, 64] needs 16384 bytes, more than the limit of 4096"), std::string::npos) << error;
+    }
+    {
+        SCOPED_TRACE("the limit set for a test, at its edge");
+        TensorLimitScope limit("1000");
+        Harness fits;
+        Var x = fits.input("x", randomArray({1, 250}, 1));
+        fits.b.output(fits.b.op("relu", {{"x", x}}, OutType{ScalarType::fp32, {1, 250}}, "y"));
+        EXPECT_EQ(predictError(fits), "ran");
+        Harness over;
+        Var big = over.b.input("x", MLMultiArrayDataType::float32, {1, 251});
+        over.b.output(over.b.op("relu", {{"x", big}}, OutType{ScalarType::fp32, {1, 251}}, "y"));
+        EXPECT_NE(loadError(over.writeBundle()).find("inputs 'x' of shape [1, 251] needs 1004 bytes, more than the limit of 1000"),
+                  std::string::npos);
+        try {
+            MLMultiArray array({1, 251}, MLMultiArrayDataType::float32);
+            ADD_FAILURE() << "made";
+        } catch (const MLModelError& error) {
+            EXPECT_EQ(std::string(error.what()), "multi-array of shape [1, 251] needs 1004 bytes, more than the limit of 1000");
+        }
+    }
+}
+
 } // namespace
 } // namespace tolvek::ml::testing
 

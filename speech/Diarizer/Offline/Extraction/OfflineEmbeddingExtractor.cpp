@@ -1,5 +1,6 @@
 #include "speech/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.h"
 
+#include "platform/ml/TensorLimit.h"
 #include "platform/text/FloatText.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Utils/ProfilingLog.h"
@@ -87,6 +88,14 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<const MLMod
         std::vector<int64_t> fallback(static_cast<size_t>(rank), 1);
         fallback.back() = weightFrameCount;
         weightInputShape = sanitizedShape(*weights->multiArrayConstraint, fallback);
+    }
+    // The shapes come from the bundles' descriptions: inputs the runtime could never make
+    // are refused here rather than when the first window is embedded.
+    if (auto problem = tolvek::ml::tensorSizeProblem(fbankInputShape, sizeof(float))) {
+        refuse(logger, "FBANK model's `audio` input " + *problem);
+    }
+    if (auto problem = tolvek::ml::tensorSizeProblem(weightInputShape, sizeof(float))) {
+        refuse(logger, "Embedding model's `weights` input " + *problem);
     }
     modelBatchLimit = std::min<int64_t>(32, std::max<int64_t>(1, this->config.embedding.batchSize));
     if (!find(embedding.outputDescriptionsByName, "embedding")) refuse(logger, "Embedding model missing `embedding` multiarray output");

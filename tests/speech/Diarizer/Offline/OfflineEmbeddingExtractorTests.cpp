@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 using namespace kelvane;
 using namespace kelvane::testing;
@@ -135,6 +137,25 @@ TEST(OfflineEmbeddingExtractor, RefusesModelsItCannotDrive) {
     ArrayAudioSampleSource source(synthesizeMeeting({{0, 0.0, 10.0}}, 10.0));
     EXPECT_EQ(failureText([&] { extractor.embedSpan(source, 0.0, 4.0); }),
               "Processing failed: Embedding model output embedding holds 128 float32 values; expected 256 floats");
+}
+
+// The shapes the extractor derives from the descriptions are held to the runtime's tensor
+// limit before any window is embedded.
+TEST(OfflineEmbeddingExtractor, RefusesInputShapesOverTheTensorLimit) {
+    const auto& models = syntheticModels(); // loaded under the default limit
+    const auto extractor = makeExtractor(models);
+    const std::string fbank = "[" + [&] {
+        std::string text;
+        for (auto d : extractor.fbankInputShape) text += (text.empty() ? "" : ", ") + std::to_string(d);
+        return text;
+    }() + "]";
+    std::int64_t elements = 1;
+    for (auto d : extractor.fbankInputShape) elements *= d;
+    ::setenv("TOLVEK_ML_MAX_TENSOR_BYTES", std::to_string(elements * 4 - 1).c_str(), 1);
+    const std::string failure = failureText([&] { makeExtractor(models); });
+    ::unsetenv("TOLVEK_ML_MAX_TENSOR_BYTES");
+    EXPECT_EQ(failure, "Processing failed: FBANK model's `audio` input of shape " + fbank + " needs " +
+                           std::to_string(elements * 4) + " bytes, more than the limit of " + std::to_string(elements * 4 - 1));
 }
 
 TEST(OfflineEmbeddingExtractor, ExtractsOneEmbeddingPerSpeakingLocalSpeaker) {

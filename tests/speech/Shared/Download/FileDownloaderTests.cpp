@@ -127,6 +127,23 @@ TEST_F(FileDownloaderTest, InvalidBodiesAreNeverCached) {
     EXPECT_EQ(error.detail(), "size mismatch (expected 9 bytes, got 5)");
 }
 
+// A server that sends far more than the listing promised cannot fill the disk: the
+// transfer stops as soon as the file would pass its listed size.
+TEST_F(FileDownloaderTest, ABodyLargerThanListedIsCutOffRightThere) {
+    hub.addGeneratedFile(repoId, "tiny.bin", std::int64_t{64} << 20);
+    std::int64_t most = 0;
+    const auto error = downloadError([&] {
+        FileDownloader::ensure({"tiny.bin", 64}, repoId, root() / "tiny.bin", std::nullopt, {}, std::nullopt,
+                               [&](std::int64_t written, std::int64_t) { most = std::max(most, written); });
+    });
+    EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
+    EXPECT_EQ(error.detail().rfind("size mismatch (expected 64 bytes, got at least ", 0), 0u) << error.detail();
+    EXPECT_LE(most, 64) << "nothing past the listed size reached the disk";
+    EXPECT_FALSE(fs::exists(root() / "tiny.bin"));
+    EXPECT_FALSE(fs::exists(partialOf("tiny.bin")));
+    EXPECT_EQ(fileRequests().size(), 4u) << "each attempt stops early; four attempts in all";
+}
+
 TEST_F(FileDownloaderTest, RangeRejectedByTheServerStartsOver) {
     const std::string content(1000, 'q');
     hub.addFile(repoId, "a.bin", content);

@@ -26,8 +26,8 @@ std::optional<std::string> authorizationFor(const std::string& url) {
 
 } // namespace
 
-TEST(HFClient, EmptyTokenVariablesCountAsUnset) {
-    EnvironmentScope first{"HF_TOKEN", ""};
+TEST(HFClient, TheFirstTokenVariableThatIsSetWinsEvenWhenEmpty) {
+    EnvironmentScope first{"HF_TOKEN", std::nullopt};
     EnvironmentScope second{"HUGGING_FACE_HUB_TOKEN", std::nullopt};
     EnvironmentScope third{"HUGGINGFACEHUB_API_TOKEN", "third"};
     EXPECT_EQ(HFClient::huggingFaceToken(), "third");
@@ -35,10 +35,24 @@ TEST(HFClient, EmptyTokenVariablesCountAsUnset) {
     EXPECT_EQ(HFClient::huggingFaceToken(), "second");
     setenv("HF_TOKEN", "first", 1);
     EXPECT_EQ(HFClient::huggingFaceToken(), "first");
+    setenv("HF_TOKEN", "", 1); // cleared on purpose: the later variables are not consulted
+    EXPECT_EQ(HFClient::huggingFaceToken(), "");
     unsetenv("HF_TOKEN");
+    setenv("HUGGING_FACE_HUB_TOKEN", "", 1);
+    EXPECT_EQ(HFClient::huggingFaceToken(), "");
     unsetenv("HUGGING_FACE_HUB_TOKEN");
     unsetenv("HUGGINGFACEHUB_API_TOKEN");
     EXPECT_EQ(HFClient::huggingFaceToken(), std::nullopt);
+}
+
+TEST(HFClient, AnEmptyTokenIsSentAsAnEmptyBearerOnlyToTheHub) {
+    ModelRegistry::resetForTesting();
+    EnvironmentScope token{"HF_TOKEN", ""};
+    EnvironmentScope older{"HUGGING_FACE_HUB_TOKEN", "older"};
+    EnvironmentScope registry{"REGISTRY_URL", std::nullopt};
+    EnvironmentScope modelRegistry{"MODEL_REGISTRY_URL", std::nullopt};
+    EXPECT_EQ(authorizationFor("https://huggingface.co/api/models/o/r/tree/main"), "Bearer ");
+    EXPECT_EQ(authorizationFor("https://elsewhere.example/o/r"), std::nullopt);
 }
 
 TEST(HFClient, TokenGoesOnlyToTheConfiguredHubOverHttps) {

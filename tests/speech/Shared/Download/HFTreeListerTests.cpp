@@ -102,6 +102,17 @@ TEST_F(HFTreeListerTest, ResponsesThatAreNoListing) {
     EXPECT_TRUE(hub.requests().empty());
 }
 
+// A listing page is held whole while it is read: past 32 MiB the transfer stops.
+TEST_F(HFTreeListerTest, ListingPagesOver32MiBAreRefused) {
+    hub.setListing(repoId, "", std::string((std::size_t{32} << 20) - 2, ' ') + "[]");
+    EXPECT_TRUE(list().empty()) << "32 MiB are still read";
+    hub.setListing(repoId, "", std::string(std::size_t{45} << 20, ' ') + "[]");
+    const auto error = downloadError([&] { list(); });
+    EXPECT_EQ(error.kind(), DownloadError::Kind::downloadFailed);
+    EXPECT_STREQ(error.what(),
+                 "Failed to download listTree(/api/models/Drevani/tree-coreml/tree/main): the listing page is larger than 32 MiB");
+}
+
 TEST_F(HFTreeListerTest, PathsThatWouldLeaveTheRepositoryAreSkipped) {
     LogCapture log;
     hub.setListing(repoId, "",
