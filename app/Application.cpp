@@ -52,6 +52,8 @@ Application::Application()
 
 Application::~Application()
 {
+    if (deferredSource_)
+        g_source_remove(deferredSource_);
     windows_.reset();
     if (loop_)
         g_main_loop_unref(loop_);
@@ -61,7 +63,7 @@ void Application::build(std::unique_ptr<AppContext> context)
 {
     context_ = std::move(context);
     events_ = std::make_unique<EventBus>([this](const std::string& label, const nlohmann::json& delivery) {
-        if (AppWindow* window = windows_->find(label))
+        if (AppWindow* window = windows_->existing(label))
             window->evaluate(deliveryScript(delivery.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     });
     bridge_ = std::make_unique<Bridge>(key_, *context_->checker, commands_);
@@ -72,13 +74,41 @@ void Application::build(std::unique_ptr<AppContext> context)
     options.cacheDirectory = std::string(g_get_user_cache_dir()) + "/" + identifier + "/webkit";
     options.contentSecurityPolicy = context_->config.contentSecurityPolicy;
     windows_ = std::make_unique<WindowManager>(context_->assets, options);
+    windows_->onCreated([this](AppWindow&) { applyPresence(); });
     for (const auto& step : builtSteps_)
         step();
+    // The first window's page starts alone: the others' pages would compete with it for
+    // the processor and for this thread, which serves every page's files. They follow once
+    // a window is on the screen (the main window, onboarding or the data-upgrade window,
+    // each shown only when its page has painted), when one of them is asked for, or after
+    // some seconds at the latest.
+    bool first = true;
     for (const WindowConfig& config : context_->config.windows) {
-        if (config.create)
+        if (!config.create)
+            continue;
+        if (first)
             createWindow(config);
+        else
+            windows_->defer(config, bridgeScript(key_, config.label), windowHooks());
+        first = false;
     }
+    deferredSource_ = g_timeout_add_seconds(10, createDeferredWindows, this);
     applyPresence();
+}
+
+void Application::createDeferredWindowsSoon()
+{
+    if (deferredSource_)
+        g_source_remove(deferredSource_);
+    deferredSource_ = g_idle_add(createDeferredWindows, this);
+}
+
+gboolean Application::createDeferredWindows(gpointer self)
+{
+    auto* app = static_cast<Application*>(self);
+    app->deferredSource_ = 0;
+    app->windows_->createDeferred();
+    return G_SOURCE_REMOVE;
 }
 
 std::string Application::windowEvent(const std::string& label, const std::string& what)
@@ -87,6 +117,11 @@ std::string Application::windowEvent(const std::string& label, const std::string
 }
 
 AppWindow& Application::createWindow(const WindowConfig& config)
+{
+    return windows_->create(config, bridgeScript(key_, config.label), windowHooks());
+}
+
+AppWindow::Hooks Application::windowHooks()
 {
     AppWindow::Hooks hooks;
     hooks.message = [this](AppWindow& window, const std::string& pageUri, const std::string& message,
@@ -97,7 +132,8 @@ AppWindow& Application::createWindow(const WindowConfig& config)
     hooks.changed = [this](AppWindow& window, const char* what, const nlohmann::json& payload) {
         events_->emit(windowEvent(window.label(), what), payload);
     };
-    return windows_->create(config, bridgeScript(key_, config.label), std::move(hooks));
+    hooks.mapped = [this](AppWindow&) { createDeferredWindowsSoon(); };
+    return hooks;
 }
 
 void Application::destroyWindow(const std::string& label)
@@ -111,7 +147,7 @@ void Application::destroyWindow(const std::string& label)
                 Application& app = *job->first;
                 if (job->second == "main") {
                     app.quit(0);
-                } else if (app.windows_->find(job->second)) {
+                } else if (app.windows_->existing(job->second)) {
                     app.windows_->destroy(job->second);
                     app.pageGone(job->second);
                 }
@@ -173,7 +209,7 @@ void Application::applyPresence()
         return;
     bool hidden = dockMode_ == "menubar" && trayEmbedded_;
     for (const char* label : {"main", "onboarding"}) {
-        if (AppWindow* window = windows_->find(label)) {
+        if (AppWindow* window = windows_->existing(label)) {
             gtk_window_set_skip_taskbar_hint(window->window(), hidden || window->config().skipTaskbar);
             gtk_window_set_skip_pager_hint(window->window(), hidden || window->config().skipTaskbar);
         }

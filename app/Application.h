@@ -90,6 +90,10 @@ public:
     static std::string windowEvent(const std::string& label, const std::string& what);
 
 private:
+    AppWindow::Hooks windowHooks();
+    // Creates the deferred windows from the main loop, once.
+    void createDeferredWindowsSoon();
+    static gboolean createDeferredWindows(gpointer self);
     void onCloseRequested(AppWindow& window);
     void pageGone(const std::string& label);
     void runShutdown(std::function<void()> then);
@@ -107,6 +111,7 @@ private:
     std::vector<ShutdownStep> shutdownSteps_;
     std::vector<std::function<void(const std::string&)>> pageGone_;
     GMainLoop* loop_ = nullptr;
+    guint deferredSource_ = 0; // the idle or the time-out that creates the deferred windows
     int exitCode_ = 0;
     bool quitting_ = false;
     bool shuttingDown_ = false;

@@ -49,6 +49,7 @@ void runPermissions();
 void runRequestPermission(const std::string& kind); // "microphone" or "system-audio"
 void runVersion();
 void runModelsStatus();
+void runApps();
 
 // One-shot asynchronous commands: these never return (FiniteCommand ends the process).
 [[noreturn]] void runProcess(const ProcessOptions& options);

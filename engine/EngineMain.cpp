@@ -151,6 +151,10 @@ int engineMain(const std::vector<std::string>& args) {
         if (count != 1) usage();
         return runSynchronous([] { runVersion(); });
     }
+    if (command == "apps") {
+        if (count != 1) usage();
+        return runSynchronous([] { runApps(); });
+    }
     if (command == "app-icon") {
         if (count != 1) usage();
         runAppIcon();

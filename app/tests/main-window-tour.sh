@@ -3,7 +3,7 @@
 # Seeds a realistic library (seed-library.py), starts the application and walks the main
 # window with the keyboard, taking a screenshot of each screen: the meetings list, a
 # transcript search, the three-hour meeting with its player and speaker lanes, the
-# correction editor and the speaker directory. Prints the time from opening the
+# correction editor, the speaker directory, the shortcut sheet and some settings pages. Prints the time from opening the
 # three-hour meeting to its first painted transcript blocks as a JSON line.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -79,4 +79,16 @@ sleep 1
 auto=$(db "SELECT value FROM settings WHERE key = 'speaker_match_auto'")
 awk -v a="$auto" 'BEGIN { exit !(a >= 0.77 && a <= 0.83) }' || { echo "FAILED: speaker_match_auto is $auto"; exit 1; }
 shot speaker-matching-saved 1
+# The Dictionary page of the seeded rules: the explanation, the letter index and the
+# letter groups; then its editor of a new rule, a modal that holds the focus.
+key ctrl+f
+type_text "Dictionary"
+key Return
+shot dictionary 2
+# Scrolled to its end, the page shows "Add rule" under the last group.
+for _ in 1 2 3 4 5 6; do xdotool mousemove --window "$main" 750 500 click 5 click 5 click 5 click 5 click 5; sleep 0.2; done
+sleep 1
+click_at 460 661
+shot dictionary-add-rule 1
+key Escape
 stop_main_window

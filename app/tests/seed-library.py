@@ -47,6 +47,14 @@ SENTENCES = [
     "Let me check with the team and get back to you.",
 ]
 
+DICTIONARY = [
+    ("cube ctl", "kubectl"), ("post gres", "Postgres"), ("jonas bergh", "Jonas Berg"), ("elif yilmas", "Elif Yilmaz"),
+    ("graph ql", "GraphQL"), ("type script", "TypeScript"), ("okr's", "OKRs"), ("sass offering", "SaaS offering"),
+    ("q three", "Q3"), ("q four", "Q4"), ("dev ops", "DevOps"), ("nils larson", "Nils Larsen"),
+    ("rosa morena", "Rosa Moreno"), ("web hook", "webhook"), ("one on one", "1:1"), ("3 d print", "3D print"),
+    ("_tmp", "temp"), ("écran", "screen"), ("ux writer", "UX writer"),
+]
+
 
 def iso(moment: dt.datetime) -> str:
     return moment.strftime("%Y-%m-%dT%H:%M:%S.") + f"{moment.microsecond // 1000:03d}Z"
@@ -202,6 +210,13 @@ def main() -> None:
                 " provenance, is_negative, created_at) VALUES (?,?,?,256,'embed-1',?,?,?,4.0,'human_confirmed',0,?)",
                 (speaker, segment, voiceprint(rng, axis * 7), meeting, start, end, iso(base)),
             )
+    # A dictionary long enough for the settings page's letter index and groups; none of its
+    # sources occurs in the transcripts, which therefore stay as they are.
+    for source, replacement in DICTIONARY:
+        db.execute(
+            "INSERT INTO dictionary_rules (source, replacement, normalized_source, created_at, updated_at) VALUES (?,?,?,?,?)",
+            (source, replacement, source.lower(), iso(base), iso(base)),
+        )
     settings = {"onboarding_completed": "1", "onboarding_step": "done"}
     if args.theme:
         settings["theme"] = args.theme

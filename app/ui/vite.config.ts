@@ -14,6 +14,8 @@ const pages = {
 
 export default defineConfig({
   plugins: [react()],
+  // The build's commit, fixed when the pages are built (CMake passes the engine's).
+  define: { __TOLVEK_BUILD_COMMIT__: JSON.stringify(process.env.TOLVEK_BUILD_COMMIT || "unknown") },
   base: "/",
   build: {
     outDir: "dist",

@@ -111,6 +111,7 @@ AppWindow::AppWindow(WebKitWebContext* context, const WindowConfig& config, cons
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webView_));
     gtk_widget_show(GTK_WIDGET(webView_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+    g_signal_connect(window_, "map", G_CALLBACK(onMap), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(onFocusChange), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(onFocusChange), this);
@@ -310,6 +311,13 @@ void AppWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer se
     auto* window = static_cast<AppWindow*>(self);
     if (event == WEBKIT_LOAD_COMMITTED && window->hooks_.pageReset)
         window->hooks_.pageReset(*window);
+}
+
+void AppWindow::onMap(GtkWidget*, gpointer self)
+{
+    auto* window = static_cast<AppWindow*>(self);
+    if (window->hooks_.mapped)
+        window->hooks_.mapped(*window);
 }
 
 gboolean AppWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self)

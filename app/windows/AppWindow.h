@@ -26,6 +26,8 @@ public:
             message;
         // The page was replaced (reload or first load): its event listeners are gone.
         std::function<void(AppWindow&)> pageReset;
+        // The window came on the screen.
+        std::function<void(AppWindow&)> mapped;
         // The user asked the window manager to close the window.
         std::function<void(AppWindow&)> closeRequested;
         // The page's web process ended (crashed or was killed).
@@ -90,6 +92,7 @@ private:
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void onMap(GtkWidget*, gpointer self);
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer self);

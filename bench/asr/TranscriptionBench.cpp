@@ -37,25 +37,6 @@ void figure(const std::string& what, double value, const std::string& unit, cons
     std::fflush(stdout);
 }
 
-// The front end the conformer expects: 1501 frames of 128 values per window (the first
-// 128 samples of every 160-sample hop stand in for mel bins) and their count.
-void writeFrontEnd(const fs::path& bundle) {
-    using tolvek::modelgen::ModelBuilder;
-    using tolvek::modelgen::OutType;
-    using tolvek::ml::mil::ScalarType;
-    ModelBuilder b;
-    const auto audio = b.input("audio_signal", ml::MLMultiArrayDataType::float32, {1, 240000});
-    const auto length = b.input("audio_length", ml::MLMultiArrayDataType::int32, {1});
-    const auto padded = b.op("pad", {{"x", audio}, {"pad", b.ints({0, 160})}}, OutType{ScalarType::fp32, {1, 240160}});
-    const auto hops = b.op("reshape", {{"x", padded}, {"shape", b.ints({1, 1501, 160})}}, OutType{ScalarType::fp32, {1, 1501, 160}});
-    const auto bins = b.op("slice_by_index", {{"x", hops}, {"begin", b.ints({0, 0, 0})}, {"end", b.ints({1, 1501, 128})}},
-                           OutType{ScalarType::fp32, {1, 1501, 128}});
-    b.output(b.op("transpose", {{"x", bins}, {"perm", b.ints({0, 2, 1})}}, OutType{ScalarType::fp32, {1, 128, 1501}}, "mel"));
-    const auto hopsOf = b.op("floor_div", {{"x", length}, {"y", b.integer(160)}}, OutType{ScalarType::int32, {1}});
-    b.output(b.op("add", {{"x", hopsOf}, {"y", b.integer(1)}}, OutType{ScalarType::int32, {1}}, "mel_length"));
-    b.write(bundle);
-}
-
 // Runs windows like the recognizer does, timing the front end and the decoding loop apart.
 class TimedRecognizer final : public WindowRecognizer {
 public:
@@ -160,15 +141,8 @@ int main(int argc, char** argv) {
     try {
         // The oracle v3 set with the front end and encoder swapped for real-sized ones.
         const fs::path folder = root / Repo(Repo::parakeetV3).folderName();
-        oracle::writeModelSet(folder, {});
-        for (const auto& name : {ModelNames::ASR::preprocessorFile, ModelNames::ASR::encoderFile, ModelNames::ASR::jointV3File})
-            fs::remove_all(folder / name);
-        writeFrontEnd(folder / ModelNames::ASR::preprocessorFile);
-        oracle::writeJoint(folder / ModelNames::ASR::jointV3File, AsrModelVersion::v3, true);
         auto start = Clock::now();
-        tolvek::modelgen::ModelBuilder encoder;
-        tolvek::modelgen::buildConformerEncoder(encoder, encoderConfig);
-        encoder.write(folder / ModelNames::ASR::encoderFile);
+        oracle::writeRealSizeModelSet(folder, encoderConfig.layers);
         figure("encoder bundle generation", seconds(start), "s", ", \"layers\": " + std::to_string(encoderConfig.layers));
 
         ModelHub::setOfflineMode(true);

@@ -1,18 +1,24 @@
 // Library figures on a large generated library: 5,000 meetings and 1,000,000 segments.
 // Each figure is one JSON line with its goal and, as reference, the same SQL run directly
 // on the file (what the shell's SQL service costs on top shows as the difference).
+import { execFileSync } from "node:child_process";
+import { copyFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { getDatabase, resetLibraryDatabase, setStartupObserver } from "../../app/ui/src/db/LibraryDatabase";
 import { useTransport } from "../../app/ui/src/host";
 import { storeProcessed, type ProcessedSegment } from "../../app/ui/src/meetings/ProcessingResults";
 import { countUnassignedLabels, listMeetingAttendees, listMeetings } from "../../app/ui/src/meetings/MeetingStore";
-import { hitsSql, searchTranscripts, snippetSql } from "../../app/ui/src/meetings-view/TranscriptSearch";
+import { buildTranscriptQuery, firstSnippetsSql, hitsSql, searchTranscripts } from "../../app/ui/src/meetings-view/TranscriptSearch";
+import type { Connection } from "../../app/ui/src/db/LibraryDatabase";
 import { FakeHost } from "../../app/ui/test/fakeHost/FakeHost";
 import Database from "../../app/ui/test/sqlite/Database";
 
 const MEETINGS = Number(process.env.BENCH_MEETINGS ?? 5000);
 const SEGMENTS_PER_MEETING = Number(process.env.BENCH_SEGMENTS_PER_MEETING ?? 200);
 const RUNS = 5;
+// The tours' library grown to about 1,000,000 segments (some 250 per meeting), with its three-hour meeting.
+const SEEDED_MEETINGS = Number(process.env.BENCH_SEEDED_MEETINGS ?? 4300);
 
 const vocabulary = (
   "budget review roadmap launch customer pricing hiring design release planning metrics feedback " +
@@ -133,14 +139,7 @@ export async function main(): Promise<void> {
   try {
     useTransport(host.connect("main"));
     resetLibraryDatabase();
-    setStartupObserver({
-      start: () => undefined,
-      migrationStarted: () => undefined,
-      migrationFinished: () => undefined,
-      startupSettled: () => false,
-      fail: async () => undefined,
-    });
-    const db = await getDatabase();
+    const db = await openQuietly();
     const raw = new Database(join(host.bases.appData, "tolvek.db"));
     const built = performance.now();
     fill(raw);
@@ -162,10 +161,7 @@ export async function main(): Promise<void> {
       unassigned_ms: Math.round((await timed(() => countUnassignedLabels())) * 100) / 100,
     });
 
-    const query = '"budget" AND rev*';
-    const search = await timed(() => searchTranscripts(db, query, () => true));
-    const searchRef = await timed(() => [direct(hitsSql, query)(), direct(snippetSql(false), query)()]);
-    line("transcript_search_fts4_match_snippet", search, 100, searchRef, { query });
+    await searchFigures("generated", db, raw, "budget rev");
 
     // The store, through the host; the write it sends is kept to run again directly.
     const run = twoHourRun();
@@ -199,6 +195,72 @@ export async function main(): Promise<void> {
       segments: run.length,
       voiceprints: run.filter((segment) => segment.embedding !== null).length,
     });
+    raw.close();
+  } finally {
+    useTransport(null);
+    host.dispose();
+  }
+  await seededLibrarySearch();
+}
+
+/** The library database of the host in use, without the start-up window's reports. */
+async function openQuietly(): Promise<Connection> {
+  resetLibraryDatabase();
+  setStartupObserver({
+    start: () => undefined,
+    migrationStarted: () => undefined,
+    migrationFinished: () => undefined,
+    startupSettled: () => false,
+    fail: async () => undefined,
+  });
+  return getDatabase();
+}
+
+/**
+ * From the last key to the hits on the screen ("first results", which the list shows at
+ * once) and to every hit's snippets ("all snippets"), as the list runs the search.
+ */
+async function searchFigures(library: string, db: Connection, raw: Database, typed: string): Promise<void> {
+  const expression = buildTranscriptQuery(typed)!;
+  const firsts: number[] = [];
+  const totals: number[] = [];
+  let hits = 0;
+  for (let i = 0; i < RUNS; i++) {
+    const start = performance.now();
+    let first: number | null = null;
+    const found = await searchTranscripts(db, expression, () => true, () => {
+      first ??= performance.now() - start;
+    });
+    const total = performance.now() - start;
+    firsts.push(first ?? total);
+    totals.push(total);
+    hits = found?.length ?? 0;
+  }
+  const bind = (values: unknown[]) => Object.fromEntries(values.map((value, i) => [String(i + 1), value]));
+  const directHits = await timed(() => raw.prepare(hitsSql).all(bind([expression])));
+  const ids = JSON.stringify((raw.prepare(hitsSql).all(bind([expression])) as Array<{ meeting_id: number }>).map((hit) => hit.meeting_id));
+  const directSnippets = await timed(() => raw.prepare(firstSnippetsSql).all(bind([expression, ids])));
+  line("transcript_search_first_results", median(firsts), 150, directHits, { library, query: typed, hits });
+  line("transcript_search_all_snippets", median(totals), 400, directHits + directSnippets, { library, query: typed, hits });
+}
+
+/** The library of the main window's tours, with its three-hour meeting newest of all. */
+async function seededLibrarySearch(): Promise<void> {
+  const host = new FakeHost();
+  try {
+    const path = join(host.bases.appData, "tolvek.db");
+    // A library seeded before (BENCH_SEEDED_LIBRARY) saves minutes when figures are compared.
+    const seeded = process.env.BENCH_SEEDED_LIBRARY;
+    if (seeded && existsSync(seeded)) copyFileSync(seeded, path);
+    else execFileSync("python3", [fileURLToPath(new URL("../../app/tests/seed-library.py", import.meta.url)), path, "--long", "--meetings", String(SEEDED_MEETINGS)]);
+    useTransport(host.connect("main"));
+    const db = await openQuietly();
+    const raw = new Database(path);
+    const segments = (raw.prepare("SELECT count(*) AS n FROM segments").get() as { n: number }).n;
+    const meetings = (raw.prepare("SELECT count(*) AS n FROM meetings").get() as { n: number }).n;
+    console.log(JSON.stringify({ what: "library_seeded", meetings, segments }));
+    await searchFigures("seeded", db, raw, "budget");
+    await searchFigures("seeded", db, raw, "the");
     raw.close();
   } finally {
     useTransport(null);

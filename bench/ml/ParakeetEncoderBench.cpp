@@ -1,15 +1,25 @@
 // The model runtime on an encoder with the shapes of the recognizer's (24 conformer layers,
 // width 1024, 8 heads, feed-forward 4096, depthwise kernel 9, 8x subsampling of 128 mel
 // features; random int8 weights) for one 15 s window: 1501 mel frames -> 188 encoder frames.
-// Prints one JSON line per figure: seconds per window at 1, 2 and all threads, the real-time
-// factor, and the sustained GFLOP/s next to the sgemm peak measured in the same run.
 //
-// The peak is the best of two square 2048 x 2048 products at the same thread count: OpenBLAS
-// with its own threads, and the runtime's product kernel (which the encoder's linear layers
-// use). With `--torch PYTHON`, the same network is run in PyTorch right after each thread
-// count (bench/ml/parakeet_encoder_torch.py) for a side-by-side figure.
+// Each way of running the products ("path": instruction set and weight handling) runs in a
+// fresh process of its own on the bundle already on disk (and in the page cache), which
+// prints one JSON line per figure: the model load seconds, the resident memory after load
+// and its peak during the windows (from /proc/self/status), the first window (weights packed
+// on first use), seconds per window at 1, 2 and all threads, GFLOP/s, and the relative error
+// of the encoder output against the fp32-expanded path. The sgemm peak (OpenBLAS and the
+// runtime's fp32 product kernel on a square 2048 product) is measured alongside, and with
+// `--torch PYTHON` the same network runs in PyTorch, fp32 and bf16 (torch.autocast on the
+// CPU), right after (bench/ml/parakeet_encoder_torch.py).
 //
-//   ParakeetEncoderBench [--runs N] [--layers N] [--threads a,b,c] [--torch PYTHON]
+//   ParakeetEncoderBench [--runs N] [--layers N] [--threads a,b,c] [--paths p,q] [--torch PYTHON]
+//                        [--bundle PATH]   (kept there and reused by later runs)
+//
+// Paths: expanded (weights expanded to fp32 at load: the runtime before compact weights),
+// compact (int8 weights, fp32 activations), quantized (int8 weights and activations), each
+// on the widest instruction set, or with "-avx2" on the AVX2 one ("expanded-avx2" is
+// OpenBLAS on fp32 weights), or "-novnni" for the integer products' emulation.
+#include "platform/ml/KernelPath.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/PackedGemm.h"
 #include "platform/ml/Threading.h"
@@ -17,11 +27,16 @@
 
 #include <cblas.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,9 +55,31 @@ void figure(const std::string& what, double value, const std::string& unit, cons
     std::fflush(stdout);
 }
 
+// A line of /proc/self/status in megabytes ("VmRSS", "VmHWM").
+double statusMegabytes(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size()) / 1024.0;
+    return 0;
+}
+
+// Starts the peak of the resident set afresh (it then measures the windows alone).
+void resetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+std::vector<int> parseList(const std::string& text) {
+    std::vector<int> values;
+    std::stringstream list(text);
+    for (std::string item; std::getline(list, item, ',');) values.push_back(std::max(1, std::atoi(item.c_str())));
+    return values;
+}
+
 struct Peak {
     double blas = 0, runtime = 0;
-    double best() const { return std::max(blas, runtime); }
 };
 
 // Best of a few square products, large enough to reach each library's peak.
@@ -69,37 +106,138 @@ Peak sgemmPeak(int threads) {
     return peak;
 }
 
-void runTorch(const std::string& python, int threads, int runs, int layers) {
-    const std::string command = python + " " TOLVEK_BENCH_SOURCE_DIR "/parakeet_encoder_torch.py --threads " + std::to_string(threads) +
-                                " --runs " + std::to_string(runs) + " --layers " + std::to_string(layers);
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return;
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe)) std::fputs(line, stdout);
-    std::fflush(stdout);
-    ::pclose(pipe);
+struct PathSpec {
+    ml::MLProductPrecision precision = ml::MLProductPrecision::float32Activations;
+    ml::KernelPath kernels = ml::KernelPath::automatic;
+    bool dotInstructions = true;
+};
+
+bool parsePath(const std::string& name, PathSpec& spec) {
+    std::string base = name;
+    auto strip = [&](const std::string& suffix) {
+        if (base.size() > suffix.size() && base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            base.resize(base.size() - suffix.size());
+            return true;
+        }
+        return false;
+    };
+    if (strip("-novnni")) spec.dotInstructions = false;
+    if (strip("-avx2")) spec.kernels = ml::KernelPath::avx2;
+    if (base == "expanded") spec.precision = ml::MLProductPrecision::expandedWeights;
+    else if (base == "compact") spec.precision = ml::MLProductPrecision::float32Activations;
+    else if (base == "quantized") spec.precision = ml::MLProductPrecision::quantizedActivations;
+    else return false;
+    return true;
+}
+
+void writeFloats(const fs::path& file, const std::vector<float>& values) {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+}
+
+std::vector<float> readFloats(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<float> values;
+    float v;
+    while (in.read(reinterpret_cast<char*>(&v), sizeof v)) values.push_back(v);
+    return values;
+}
+
+// The child: one path in a fresh process.
+int runPath(const fs::path& bundle, const std::string& name, const std::vector<int>& threadCounts, int runs, double flops,
+            const tolvek::modelgen::ConformerEncoderConfig& config, const fs::path& outputFile) {
+    PathSpec spec;
+    if (!parsePath(name, spec)) {
+        std::fprintf(stderr, "unknown path %s\n", name.c_str());
+        return 2;
+    }
+    ml::forceKernelPath(spec.kernels);
+    ml::allowDotProductInstructions(spec.dotInstructions);
+    openblas_set_num_threads(1);
+    const std::string tag = ", \"path\": \"" + name + "\", \"kernels\": \"" + ml::kernelPathDescription() + "\"";
+    ml::MLModelConfiguration configuration;
+    configuration.productPrecision = spec.precision;
+    ml::setThreadCount(threadCounts.empty() ? 0 : threadCounts.front());
+    if (spec.precision == ml::MLProductPrecision::expandedWeights && spec.kernels == ml::KernelPath::avx2)
+        openblas_set_num_threads(threadCounts.empty() ? 1 : threadCounts.front());
+    auto start = Clock::now();
+    auto model = ml::MLModel::load(bundle, configuration);
+    figure("model load, " + name, seconds(start), "s", tag);
+    figure("resident after load, " + name, statusMegabytes("VmRSS"), "MB", tag);
+
+    ml::MLMultiArray mel({1, config.melBins, config.frames}, ml::MLMultiArrayDataType::float32);
+    ml::MLMultiArray length({1}, ml::MLMultiArrayDataType::int32);
+    auto* data = static_cast<float*>(mel.dataPointer());
+    for (std::int64_t k = 0; k < mel.count(); ++k) data[k] = static_cast<float>((k * 7919) % 2000) / 1000.0f - 1.0f;
+    length.set(0, config.frames);
+    const auto input = ml::MLDictionaryFeatureProvider::of({{"mel", mel}, {"mel_length", length}});
+    const double windowSeconds = (config.frames - 1) * 0.01;
+
+    resetPeak();
+    start = Clock::now();
+    auto first = model->prediction(input);
+    figure("first window (weights packed on first use), " + name, seconds(start), "s", tag);
+    writeFloats(outputFile, first->featureValue("encoder")->multiArrayValue()->toFloats());
+    for (int threads : threadCounts) {
+        ml::setThreadCount(threads);
+        // OpenBLAS runs the fp32 products of the expanded AVX2 path with its own threads.
+        openblas_set_num_threads(spec.precision == ml::MLProductPrecision::expandedWeights && spec.kernels == ml::KernelPath::avx2 ? threads : 1);
+        model->prediction(input); // warm-up
+        std::vector<double> times;
+        for (int run = 0; run < runs; ++run) {
+            start = Clock::now();
+            model->prediction(input);
+            times.push_back(seconds(start));
+        }
+        std::sort(times.begin(), times.end());
+        const std::string t = std::to_string(threads);
+        figure("encoder window, " + name + ", " + t + " threads", times.front(), "s",
+               tag + ", \"threads\": " + t + ", \"worst\": " + std::to_string(times.back()) + ", \"runs\": " + std::to_string(runs) +
+                   ", \"real_time_factor\": " + std::to_string(times.front() / windowSeconds) + ", \"gflops\": " +
+                   std::to_string(flops / times.front() / 1e9));
+    }
+    figure("resident peak during windows, " + name, statusMegabytes("VmHWM"), "MB", tag);
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     int runs = 3;
-    std::string torch;
+    std::string torch, child, bundleArgument, outputArgument, keptBundle;
+    std::vector<std::string> paths{"expanded", "compact", "quantized", "expanded-avx2", "compact-avx2", "quantized-avx2"};
     tolvek::modelgen::ConformerEncoderConfig config;
     const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<int> threadCounts{1, 2, all};
+    double childFlops = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
         else if (arg == "--layers") config.layers = std::max(1, std::atoi(argv[i + 1]));
         else if (arg == "--torch") torch = argv[i + 1];
-        else if (arg == "--threads") {
-            threadCounts.clear();
+        else if (arg == "--threads") threadCounts = parseList(argv[i + 1]);
+        else if (arg == "--paths") {
+            paths.clear();
             std::stringstream list(argv[i + 1]);
-            for (std::string item; std::getline(list, item, ',');) threadCounts.push_back(std::max(1, std::atoi(item.c_str())));
-        }
+            for (std::string item; std::getline(list, item, ',');) paths.push_back(item);
+        } else if (arg == "--bundle") keptBundle = argv[i + 1];
+        else if (arg == "--child-path") child = argv[i + 1];
+        else if (arg == "--child-bundle") bundleArgument = argv[i + 1];
+        else if (arg == "--child-output") outputArgument = argv[i + 1];
+        else if (arg == "--child-flops") childFlops = std::atof(argv[i + 1]);
     }
     threadCounts.erase(std::unique(threadCounts.begin(), threadCounts.end()), threadCounts.end());
+    std::string threadList;
+    for (int t : threadCounts) threadList += (threadList.empty() ? "" : ",") + std::to_string(t);
+
+    if (!child.empty()) {
+        try {
+            return runPath(bundleArgument, child, threadCounts, runs, childFlops, config, outputArgument);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "ParakeetEncoderBench (%s): %s\n", child.c_str(), e.what());
+            return 1;
+        }
+    }
 
     const char* tmp = std::getenv("TMPDIR");
     std::string folderPattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolvek-encoder-bench-XXXXXX";
@@ -110,51 +248,60 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path folder(buffer.data());
-    const fs::path bundle = folder / "Encoder.mlmodelc";
+    const fs::path bundle = keptBundle.empty() ? folder / "Encoder.mlmodelc" : fs::path(keptBundle);
     int status = 0;
     try {
-        auto start = Clock::now();
-        tolvek::modelgen::ModelBuilder builder;
-        const auto info = tolvek::modelgen::buildConformerEncoder(builder, config);
-        builder.write(bundle);
-        figure("bundle generation", seconds(start), "s");
-        figure("encoder work per window", info.flops / 1e9, "GFLOP", ", \"encoder_frames\": " + std::to_string(info.outputFrames));
-
-        start = Clock::now();
-        auto model = ml::MLModel::load(bundle);
-        figure("model load", seconds(start), "s");
-
-        ml::MLMultiArray mel({1, config.melBins, config.frames}, ml::MLMultiArrayDataType::float32);
-        ml::MLMultiArray length({1}, ml::MLMultiArrayDataType::int32);
-        auto* data = static_cast<float*>(mel.dataPointer());
-        for (std::int64_t k = 0; k < mel.count(); ++k) data[k] = static_cast<float>((k * 7919) % 2000) / 1000.0f - 1.0f;
-        length.set(0, config.frames);
-        const auto input = ml::MLDictionaryFeatureProvider::of({{"mel", mel}, {"mel_length", length}});
-        const double windowSeconds = (config.frames - 1) * 0.01;
-
+        const auto& features = ml::cpuFeatures();
+        std::printf("{\"what\": \"processor\", \"avx2_fma_f16c\": %s, \"avx_vnni\": %s, \"avx512\": %s, \"avx512_vnni\": %s, \"avx512_bf16\": %s}\n",
+                    features.avx2 ? "true" : "false", features.avxVnni ? "true" : "false", features.avx512 ? "true" : "false",
+                    features.avx512Vnni ? "true" : "false", features.avx512Bf16 ? "true" : "false");
+        double flops = 0;
+        {
+            auto start = Clock::now();
+            tolvek::modelgen::ModelBuilder builder;
+            const auto info = tolvek::modelgen::buildConformerEncoder(builder, config);
+            if (!fs::exists(bundle)) builder.write(bundle);
+            flops = info.flops;
+            figure("bundle generation", seconds(start), "s");
+            figure("encoder work per window", info.flops / 1e9, "GFLOP", ", \"encoder_frames\": " + std::to_string(info.outputFrames));
+            figure("weight file", static_cast<double>(fs::file_size(bundle / "weights" / "weight.bin")) / (1 << 20), "MB");
+        }
         for (int threads : threadCounts) {
             const Peak peak = sgemmPeak(threads);
-            ml::setThreadCount(threads);
-            model->prediction(input); // warm-up
-            std::vector<double> times;
-            for (int run = 0; run < runs; ++run) {
-                start = Clock::now();
-                model->prediction(input);
-                times.push_back(seconds(start));
+            figure("sgemm peak (OpenBLAS), " + std::to_string(threads) + " threads", peak.blas, "GFLOP/s");
+            figure("fp32 product kernel peak (runtime), " + std::to_string(threads) + " threads", peak.runtime, "GFLOP/s");
+        }
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::vector<float> reference;
+        for (const auto& path : paths) {
+            const fs::path output = folder / (path + ".out");
+            const std::string command = self + " --child-path " + path + " --child-bundle " + bundle.string() + " --child-output " + output.string() +
+                                        " --child-flops " + std::to_string(flops) + " --threads " + threadList + " --runs " + std::to_string(runs) +
+                                        " --layers " + std::to_string(config.layers);
+            if (std::system(command.c_str()) != 0) {
+                std::fprintf(stderr, "path %s failed\n", path.c_str());
+                status = 1;
+                continue;
             }
-            std::sort(times.begin(), times.end());
-            const double best = times.front(), worst = times.back();
-            const double gflops = info.flops / best / 1e9;
-            const std::string t = std::to_string(threads);
-            figure("sgemm peak (OpenBLAS), " + t + " threads", peak.blas, "GFLOP/s");
-            figure("product kernel peak (runtime), " + t + " threads", peak.runtime, "GFLOP/s");
-            figure("encoder window, " + t + " threads", best, "s",
-                   ", \"worst\": " + std::to_string(worst) + ", \"runs\": " + std::to_string(runs));
-            figure("real-time factor, " + t + " threads", best / windowSeconds, "x", ", \"window_seconds\": " + std::to_string(windowSeconds));
-            figure("sustained, " + t + " threads", gflops, "GFLOP/s",
-                   ", \"peak\": " + std::to_string(peak.best()) + ", \"fraction_of_peak\": " + std::to_string(gflops / peak.best()) +
-                       ", \"fraction_of_openblas_peak\": " + std::to_string(gflops / peak.blas));
-            if (!torch.empty()) runTorch(torch, threads, runs, config.layers);
+            const auto values = readFloats(output);
+            if (path.rfind("expanded", 0) == 0 && reference.empty()) reference = values;
+            if (!reference.empty() && values.size() == reference.size()) {
+                double error = 0, norm = 0, worst = 0, largest = 0;
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    const double d = static_cast<double>(values[i]) - reference[i];
+                    error += d * d;
+                    norm += static_cast<double>(reference[i]) * reference[i];
+                    worst = std::max(worst, std::fabs(d));
+                    largest = std::max(largest, std::fabs(static_cast<double>(reference[i])));
+                }
+                figure("relative error against expanded fp32, " + path, std::sqrt(error / std::max(norm, 1e-30)), "",
+                       ", \"path\": \"" + path + "\", \"max_abs_error_of_max\": " + std::to_string(worst / std::max(largest, 1e-30)));
+            }
+        }
+        if (!torch.empty()) {
+            const std::string command = torch + " " TOLVEK_BENCH_SOURCE_DIR "/parakeet_encoder_torch.py --threads " + threadList +
+                                        " --runs " + std::to_string(runs) + " --layers " + std::to_string(config.layers) + " --dtypes fp32,bf16";
+            if (std::system(command.c_str()) != 0) std::fprintf(stderr, "the PyTorch run failed\n");
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ParakeetEncoderBench: %s\n", e.what());

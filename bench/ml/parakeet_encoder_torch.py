@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The ParakeetEncoderBench network in PyTorch (fp32, random weights), for a side-by-side
-figure: seconds per 15 s window at each thread count, one JSON line per figure.
+"""The ParakeetEncoderBench network in PyTorch (random weights), for a side-by-side figure:
+seconds per 15 s window at each thread count and precision (fp32, and bf16 through
+torch.autocast on the CPU), one JSON line per figure.
 
-    python3 parakeet_encoder_torch.py --threads 1,2,8 --runs 3
+    python3 parakeet_encoder_torch.py --threads 1,2,8 --runs 3 --dtypes fp32,bf16
 
 Each thread count runs in a process of its own: OpenMP and the BLAS library size their
 thread pools when torch is imported, so the counts (and a passive OpenMP wait) are set in
@@ -25,6 +26,7 @@ def arguments():
     parser.add_argument("--threads", default="1,2,8")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--layers", type=int, default=24)
+    parser.add_argument("--dtypes", default="fp32,bf16")
     return parser.parse_args()
 
 
@@ -127,33 +129,36 @@ class Encoder(nn.Module):
         return x.transpose(1, 2)
 
 
-def measure(threads, runs, layers):
+def measure(threads, runs, layers, dtypes):
     torch.set_num_threads(threads)
     torch.set_num_interop_threads(1)
     torch.manual_seed(1)
     model = Encoder(layers).eval()
     mel = torch.randn(1, MELS, FRAMES)
-    with torch.inference_mode():
-        for _ in range(2):  # warm-up: allocator, kernel choice, thread pools
-            model(mel)
-        times = []
-        for _ in range(runs):
-            start = time.perf_counter()
-            out = model(mel)
-            times.append(time.perf_counter() - start)
-    assert out.shape == (1, D, 188)
-    times.sort()
-    print(json.dumps({"what": f"pytorch {torch.__version__} encoder window, {threads} threads", "value": round(times[0], 4),
-                      "unit": "s", "worst": round(times[-1], 4), "runs": runs}), flush=True)
+    for dtype in dtypes:
+        autocast = torch.autocast("cpu", dtype=torch.bfloat16, enabled=dtype == "bf16")
+        with torch.inference_mode(), autocast:
+            for _ in range(2):  # warm-up: allocator, kernel choice, thread pools
+                model(mel)
+            times = []
+            for _ in range(runs):
+                start = time.perf_counter()
+                out = model(mel)
+                times.append(time.perf_counter() - start)
+        assert out.shape == (1, D, 188)
+        times.sort()
+        print(json.dumps({"what": f"pytorch {torch.__version__} {dtype} encoder window, {threads} threads", "value": round(times[0], 4),
+                          "unit": "s", "worst": round(times[-1], 4), "runs": runs}), flush=True)
 
 
 def main():
+    dtypes = ARGS.dtypes.split(",")
     if len(THREAD_COUNTS) == 1:
-        measure(THREAD_COUNTS[0], ARGS.runs, ARGS.layers)
+        measure(THREAD_COUNTS[0], ARGS.runs, ARGS.layers, dtypes)
         return
     for threads in THREAD_COUNTS:
         subprocess.run([sys.executable, os.path.abspath(__file__), "--threads", str(threads), "--runs", str(ARGS.runs),
-                        "--layers", str(ARGS.layers)], check=True)
+                        "--layers", str(ARGS.layers), "--dtypes", ARGS.dtypes], check=True)
 
 
 if __name__ == "__main__":

@@ -1,14 +1,23 @@
-// `tolvek-core process` on a synthetic meeting (60 minutes by default) with the oracle
-// recognizer and the synthetic diarizer. Prints one JSON line per figure: the wall time,
-// the seconds and share of each progress stage (timed by when its events arrive), and the
-// time outside model work (resampling and merging) per hour of audio. Goal: under 10 s.
+// `tolvek-core process` on a synthetic two-track meeting (60 minutes by default) with the
+// oracle recognizer and the synthetic diarizer. Prints one JSON line per figure: the wall
+// time, the peak resident memory of the process, the seconds and share of each progress
+// stage (timed by when its events arrive), and the time outside model work (resampling and
+// merging) per hour of audio. Goal: under 10 s.
 //
-//   ProcessBench [--minutes N]
+// With `--real-size` the recognizer's front end and encoder are of the real model's size
+// (the generated 24-layer conformer with int8 weights, see OracleModels.h) and the diarizer's
+// segmentation and embedding carry the real models' weights (SyntheticDiarizer.h), so the
+// figures are those of a real meeting's memory and model work. Goal: peak under 1.5 GB.
+//
+//   ProcessBench [--minutes N] [--real-size] [--layers N]
 #include "tests/engine/Process/support/MeetingFixture.h"
+#include "tests/speech/ASR/Parakeet/support/OracleModels.h"
+#include "tests/speech/Diarizer/Offline/SyntheticDiarizer.h"
 #include "tests/support/Subprocess.h"
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,8 +42,9 @@ void figure(const std::string& what, double value, const std::string& unit) {
     std::fflush(stdout);
 }
 
-// Runs tolvek-core and hands each output line to `onLine` as it arrives.
-int runCore(const std::vector<std::string>& arguments, const std::function<void(const std::string&)>& onLine) {
+// Runs tolvek-core and hands each output line to `onLine` as it arrives; `peakKilobytes`
+// receives the child's peak resident set.
+int runCore(const std::vector<std::string>& arguments, const std::function<void(const std::string&)>& onLine, long& peakKilobytes) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) return -1;
     const pid_t child = ::fork();
@@ -62,7 +72,9 @@ int runCore(const std::vector<std::string>& arguments, const std::function<void(
     }
     ::close(pipeEnds[0]);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    struct rusage usage {};
+    ::wait4(child, &status, 0, &usage);
+    peakKilobytes = usage.ru_maxrss;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -70,8 +82,12 @@ int runCore(const std::vector<std::string>& arguments, const std::function<void(
 
 int main(int argc, char** argv) {
     double minutes = 60;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
+    bool realSize = false;
+    int layers = 24;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) minutes = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--layers") == 0 && i + 1 < argc) layers = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--real-size") == 0) realSize = true;
     }
     const double seconds = minutes * 60;
     // Turns of 7.5 to 9.5 s, alternating voices, half a second apart; the microphone
@@ -84,10 +100,18 @@ int main(int argc, char** argv) {
     const fs::path folder = dir.path();
     writeFlac(folder / "mic.flac", renderTrack(mic, seconds, 1000).samples);
     writeFlac(folder / "system.flac", renderTrack(system, seconds, 200).samples);
-    ::setenv("TOLVEK_MODELS_DIRECTORY", modelCache().c_str(), 1);
+    tolvek::testing::TempDir realModels;
+    if (realSize) {
+        const auto start = Clock::now();
+        kelvane::oracle::writeRealSizeModelSet(fs::path(realModels.path()) / "parakeet-tdt-0.6b-v3", layers);
+        kelvane::testing::writeDiarizerRepository(realModels.path(), kelvane::testing::Variant::realSize);
+        figure("real-size model generation", std::chrono::duration<double>(Clock::now() - start).count(), "s");
+    }
+    ::setenv("TOLVEK_MODELS_DIRECTORY", realSize ? realModels.path().c_str() : modelCache().c_str(), 1);
     ::setenv("REGISTRY_URL", "http://127.0.0.1:9", 1);
 
     std::vector<std::pair<std::string, Clock::time_point>> starts; // stage (or "segments") and its first event
+    long peakKilobytes = 0;
     const auto begin = Clock::now();
     const int status = runCore({"process", folder.string()}, [&](const std::string& line) {
         const auto event = nlohmann::json::parse(line, nullptr, false);
@@ -97,7 +121,7 @@ int main(int argc, char** argv) {
         else if (stage != "done" && stage != "segment") return;
         if (stage == "segment") stage = "emit";
         if (starts.empty() || starts.back().first != stage) starts.emplace_back(stage, Clock::now());
-    });
+    }, peakKilobytes);
     const auto end = Clock::now();
     if (status != 0) {
         std::fprintf(stderr, "process failed with status %d\n", status);
@@ -106,6 +130,7 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(end - begin).count();
     figure("audio", seconds, "s");
     figure("process wall time", wall, "s");
+    figure("process peak resident memory", static_cast<double>(peakKilobytes) / 1024.0, "MB");
     std::map<std::string, double> spent;
     spent["start"] = starts.empty() ? wall : std::chrono::duration<double>(starts.front().second - begin).count();
     for (std::size_t i = 0; i < starts.size(); ++i) {

@@ -88,6 +88,7 @@ std::optional<DesktopEntries::Parsed> DesktopEntries::parse(const std::string& t
     if (keys["Type"] != "Application" || keys["Hidden"] == "true") return std::nullopt;
     Parsed parsed;
     parsed.name = keys["Name"];
+    parsed.shown = keys["NoDisplay"] != "true";
     if (auto program = execProgram(keys["Exec"])) parsed.executables.push_back(fileName(*program));
     if (!keys["TryExec"].empty()) parsed.executables.push_back(fileName(keys["TryExec"]));
     return parsed;
@@ -114,6 +115,7 @@ DesktopEntries DesktopEntries::scan(const std::vector<std::string>& applicationF
             text << in.rdbuf();
             const std::optional<Parsed> parsed = parse(text.str());
             if (!parsed) continue;
+            if (parsed->shown && !parsed->name.empty()) entries.applications_.push_back(Entry{id, parsed->name});
             for (const std::string& executable : parsed->executables) {
                 auto [slot, added] = entries.byExecutable_.emplace(executable, Entry{id, parsed->name});
                 if (!added && slot->second && slot->second->id != id) slot->second.reset();

@@ -31,15 +31,21 @@ public:
     // TryExec); none when no entry does, or when entries of different applications do.
     std::optional<Entry> forExecutable(const std::string& executableName) const;
 
+    // The applications a person can start: every entry that is neither hidden nor kept
+    // out of menus (NoDisplay), in the order found.
+    const std::vector<Entry>& applications() const { return applications_; }
+
     // One entry's text: the Application entry it describes, or none.
     struct Parsed {
         std::string name;
         std::vector<std::string> executables; // file names of Exec's program and TryExec
+        bool shown = true;                    // false: NoDisplay, not in the menus
     };
     static std::optional<Parsed> parse(const std::string& text);
 
 private:
     std::map<std::string, std::optional<Entry>> byExecutable_; // none: claimed by several
+    std::vector<Entry> applications_;
 };
 
 } // namespace tolvek::engine

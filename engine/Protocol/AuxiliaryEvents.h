@@ -170,6 +170,20 @@ struct AppIconEvent {
     }
 };
 
+// ---- Installed applications
+
+struct InstalledAppEvent {
+    std::string event = "installed_app";
+    std::string id;   // the desktop entry id
+    std::string name; // the entry's Name
+
+    void encode(EventEncoder& e) const {
+        e.field("event", event);
+        e.field("id", id);
+        e.field("name", name);
+    }
+};
+
 // ---- Devices and outputs
 
 struct DeviceInfo {

@@ -363,7 +363,7 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& bundle, const MLModelConf
 
     const fs::path weightPath = bundle / bundle::kWeightFile;
     std::unique_ptr<WeightFile> weights = fs::exists(weightPath, ec) ? std::make_unique<WeightFile>(weightPath) : std::make_unique<WeightFile>();
-    model->program_ = Program::build(*function, *weights);
+    model->program_ = Program::build(*function, *weights, configuration.productPrecision);
     const Program& p = *model->program_;
 
     for (const auto& port : p.inputs()) {
@@ -480,7 +480,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
         const bool asFloat = isFloatType(c.dataType);
         if (sharesLayout(*array, asFloat)) {
             auto owner = std::make_shared<const MLMultiArray>(*array);
-            tensors[name] = rt::Tensor::borrowed(asFloat ? rt::DType::f32 : rt::DType::i32, array->shape(), array->dataPointer(), owner);
+            tensors[name] = rt::Tensor::view(asFloat ? rt::DType::f32 : rt::DType::i32, array->shape(), owner, array->dataPointer());
             borrowed.push_back(memoryOf(*array));
         } else {
             tensors[name] = tensorFromArray(*array, asFloat);

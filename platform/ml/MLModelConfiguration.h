@@ -12,11 +12,26 @@ namespace tolvek::ml {
 // raw values; execution here is always on the CPU.
 enum class MLComputeUnits : int { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
 
+// How linear layers and matrix products with a constant operand use weights stored as int8,
+// fp16 or palettized constants.
+enum class MLProductPrecision : int {
+    // Weights stay in their stored precision; products take fp32 activations and give what
+    // the expanded weights would, up to rounding. The default.
+    float32Activations = 0,
+    // As above, but int8 weights meet activations quantised to 8 bits per row on the fly
+    // (int8 x int8 -> int32 products): faster, within about 1e-2 of the fp32 products.
+    quantizedActivations = 1,
+    // Every weight is expanded to fp32 when the model loads (the reference, and the largest
+    // and slowest load).
+    expandedWeights = 2,
+};
+
 struct MLModelConfiguration {
     MLComputeUnits computeUnits = MLComputeUnits::all;
     bool allowLowPrecisionAccumulationOnGPU = false;
     // Function of a multifunction bundle to load; empty means the bundle's default.
     std::string functionName;
+    MLProductPrecision productPrecision = MLProductPrecision::float32Activations;
 };
 
 // Options of one prediction. `outputBackings` names caller arrays that receive outputs:

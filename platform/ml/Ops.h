@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ml/CompactMatrix.h"
+#include "platform/ml/MLModelConfiguration.h"
 #include "platform/ml/MilProgram.h"
 #include "platform/ml/Tensor.h"
 
@@ -135,7 +137,13 @@ using OpFunction = void (*)(OpContext&);
 class PrepareContext {
 public:
     virtual ~PrepareContext() = default;
+    virtual bool has(std::string_view name) const = 0;
     virtual const Tensor* constant(std::string_view name) const = 0;
+    // The constant bound to `name` as a product weight W [n, k] in the precision the bundle
+    // stores it in: a tensor [n, k] when `rowsAreOutputs`, else a right operand [k, n].
+    // Empty when the argument is no constant float tensor of rank 2.
+    virtual std::optional<CompactMatrix> weightMatrix(std::string_view name, bool rowsAreOutputs) const = 0;
+    virtual MLProductPrecision precision() const = 0;
 };
 using PrepareFunction = std::shared_ptr<const void> (*)(const PrepareContext&);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ml/MLModelConfiguration.h"
 #include "platform/ml/MilProgram.h"
 #include "platform/ml/Ops.h"
 #include "platform/ml/WeightFile.h"
@@ -12,9 +13,11 @@
 
 namespace tolvek::ml {
 
-// One function of a program, checked and ready to run: constants loaded and expanded,
-// every operation resolved, every argument bound to a slot. Immutable after `build`, so
-// any number of predictions may run it at once.
+// One function of a program, checked and ready to run: every operation resolved, every
+// argument bound to a slot. Constants stay views of the mapped weight file; products take
+// their weights in the stored precision, and a compressed constant is expanded only when
+// another operation reads it. Immutable after `build` (products pack their weights on first
+// use, internally synchronised), so any number of predictions may run it at once.
 class Program {
 public:
     struct Port {
@@ -24,7 +27,8 @@ public:
     };
 
     // Throws MLModelError (code io) naming the statement for any fault in the function.
-    static std::shared_ptr<const Program> build(const mil::Function& function, const WeightFile& weights);
+    static std::shared_ptr<const Program> build(const mil::Function& function, const WeightFile& weights,
+                                                MLProductPrecision precision = MLProductPrecision::float32Activations);
 
     const std::vector<Port>& inputs() const { return inputs_; }
     const std::vector<Port>& states() const { return states_; }

@@ -88,7 +88,7 @@ private:
         void* memory;
         std::size_t bytes;
     };
-    static constexpr std::size_t kMaxIdleBytes = std::size_t{512} << 20;
+    static constexpr std::size_t kMaxIdleBytes = std::size_t{192} << 20;
     std::mutex mutex_;
     std::list<Idle> idle_; // oldest first
     std::unordered_map<std::size_t, std::vector<std::list<Idle>::iterator>> bySize_; // oldest first per size
@@ -147,13 +147,14 @@ Tensor Tensor::bytes(std::size_t count) {
     return t;
 }
 
-Tensor Tensor::borrowed(DType type, std::vector<std::int64_t> shape, void* data, std::shared_ptr<const void> owner) {
+Tensor Tensor::view(DType type, std::vector<std::int64_t> shape, std::shared_ptr<const void> owner, const void* data) {
     Tensor t;
     t.dtype_ = type;
     t.count_ = elementCount(shape);
     t.shape_ = std::move(shape);
-    t.bytes_ = static_cast<std::size_t>(t.count_) * 4;
-    t.storage_ = std::shared_ptr<void>(std::const_pointer_cast<void>(owner), data);
+    t.bytes_ = static_cast<std::size_t>(t.count_) * (type == DType::packed ? 1 : 4);
+    t.storage_ = std::shared_ptr<void>(std::const_pointer_cast<void>(std::move(owner)), const_cast<void*>(data));
+    t.borrowed_ = true;
     return t;
 }
 

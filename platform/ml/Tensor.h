@@ -29,9 +29,10 @@ public:
     static Tensor scalarI(std::int32_t value);
     // Raw bytes (packed constants).
     static Tensor bytes(std::size_t count);
-    // A tensor over memory the interpreter does not own (contiguous 32-bit elements that
-    // outlive the tensor through `owner`). Operations never write into their arguments.
-    static Tensor borrowed(DType type, std::vector<std::int64_t> shape, void* data, std::shared_ptr<const void> owner);
+    // Read-only storage owned by someone else (a mapped weight file, a caller's input
+    // array): `owner` is kept alive as long as any tensor shares the storage. Nothing may
+    // write through such a tensor; operations never write into their arguments.
+    static Tensor view(DType type, std::vector<std::int64_t> shape, std::shared_ptr<const void> owner, const void* data);
 
     bool valid() const { return static_cast<bool>(storage_); }
     DType dtype() const { return dtype_; }
@@ -52,7 +53,7 @@ public:
     // Same storage with another element type tag of the same size (i32 <-> boolean).
     Tensor retagged(DType type) const;
     // Whether this tensor is the only holder of its storage (so an op may write in place).
-    bool uniquelyOwned() const { return storage_.use_count() == 1; }
+    bool uniquelyOwned() const { return !borrowed_ && storage_.use_count() == 1; }
 
     // Element as a double, by flat index (any dtype except packed).
     double number(std::int64_t index) const;
@@ -63,6 +64,7 @@ private:
     std::int64_t count_ = 0;
     std::size_t bytes_ = 0;
     std::shared_ptr<void> storage_;
+    bool borrowed_ = false; // a view of read-only storage
 };
 
 // The element count of a shape; throws MLModelError for negative dimensions or more than

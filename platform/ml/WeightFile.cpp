@@ -5,6 +5,7 @@
 #include "platform/ml/MLModelError.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,59 +89,112 @@ WeightFile::WeightFile(const std::filesystem::path& path) {
         fd_ = -1;
         fail("not a regular file");
     }
-    size_ = static_cast<std::uint64_t>(st.st_size);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint8_t header[bundle::kWeightHeaderSize] = {};
-    if (size_ >= sizeof header && ::pread(fd_, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) size_ = 0;
     try {
-        checkHeader(header, size_);
+        if (size >= sizeof header) read(0, sizeof header, header);
+        checkHeader(header, size);
     } catch (...) {
         ::close(fd_);
         fd_ = -1;
         throw;
     }
-    blobCount_ = u32(header);
+    // Private and read-only: the weights are shared with the page cache, and nothing this
+    // process does can write through to the file.
+    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (mapped == MAP_FAILED) {
+        const int mapError = errno;
+        ::close(fd_);
+        fd_ = -1;
+        fail(std::string("cannot map: ") + std::strerror(mapError));
+    }
+    const std::size_t length = static_cast<std::size_t>(size);
+    mapping_ = std::shared_ptr<const void>(mapped, [length](const void* p) { ::munmap(const_cast<void*>(p), length); });
+    base_ = static_cast<const std::uint8_t*>(mapped);
+    size_ = size;
 }
 
 WeightFile::~WeightFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-rt::Tensor WeightFile::load(const mil::Literal& literal) const {
+void WeightFile::read(std::uint64_t offset, std::size_t bytes, std::uint8_t* destination) const {
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = ::pread(fd_, destination + done, bytes - done, static_cast<off_t>(offset + done));
+        if (n <= 0) fail("read failed or the file shrank");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+StoredBlob WeightFile::view(const mil::Literal& literal) const {
     if (literal.blob.path != bundle::kWeightPathInProgram)
         fail("BLOBFILE path \"" + literal.blob.path + "\" is not this bundle's weight file");
-    if (fd_ < 0) fail("the bundle has no weight file");
+    if (!base_) fail("the bundle has no weight file");
     BlobType expected;
     unsigned bits = 0;
     if (!blobTypeFor(literal.type.element, expected, bits))
         fail(std::string("element type ") + mil::scalarTypeName(literal.type.element) + " cannot be stored in the weight file");
     const std::int64_t count = rt::elementCount(literal.type.dims);
-    ReadFn read = [this](std::uint64_t offset, std::size_t bytes, std::uint8_t* destination) {
-        std::size_t done = 0;
-        while (done < bytes) {
-            const ssize_t n = ::pread(fd_, destination + done, bytes - done, static_cast<off_t>(offset + done));
-            if (n <= 0) fail("read failed or the file shrank");
-            done += static_cast<std::size_t>(n);
-        }
-    };
-    const Record record = readRecord(read, size_, literal.blob.offset);
+    // Records are read, not touched through the mapping: a fault there maps the whole
+    // page-cache folio around it, megabytes of neighbouring weights on newer kernels.
+    const ReadFn readBytes = [this](std::uint64_t offset, std::size_t bytes, std::uint8_t* destination) { read(offset, bytes, destination); };
+    const std::uint64_t offset = literal.blob.offset;
+    const Record record = readRecord(readBytes, size_, offset);
     if (record.type != static_cast<std::uint32_t>(expected))
-        fail("blob at offset " + std::to_string(literal.blob.offset) + " holds type " + std::to_string(record.type) + ", not " +
+        fail("blob at offset " + std::to_string(offset) + " holds type " + std::to_string(record.type) + ", not " +
              mil::scalarTypeName(literal.type.element));
     const std::uint64_t bytes = (static_cast<std::uint64_t>(count) * bits + 7) / 8;
     if (record.size != bytes)
-        fail("blob at offset " + std::to_string(literal.blob.offset) + " holds " + std::to_string(record.size) + " bytes, but shape " +
+        fail("blob at offset " + std::to_string(offset) + " holds " + std::to_string(record.size) + " bytes, but shape " +
              shapeText(literal.type.dims) + " needs " + std::to_string(bytes));
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(bytes));
-    read(record.dataOffset, data.size(), data.data());
+    // Two constants may name one record, but no record may reach into another's: views of
+    // the one mapping would otherwise alias bytes that mean different things.
+    const std::uint64_t end = record.dataOffset + record.size;
+    auto next = claimed_.lower_bound(offset);
+    if (next != claimed_.end() && next->first == offset) {
+        if (next->second != end) fail("blob at offset " + std::to_string(offset) + " changed size between references");
+    } else {
+        if (next != claimed_.end() && next->first < end)
+            fail("blob at offset " + std::to_string(offset) + " overlaps the blob at offset " + std::to_string(next->first));
+        if (next != claimed_.begin() && std::prev(next)->second > offset)
+            fail("blob at offset " + std::to_string(offset) + " overlaps the blob at offset " + std::to_string(std::prev(next)->first));
+        claimed_.emplace(offset, end);
+    }
+    StoredBlob blob;
+    blob.type = literal.type.element;
+    blob.shape = literal.type.dims;
+    blob.bytes = static_cast<std::size_t>(record.size);
+    if (blob.bytes <= kSmallBlob) {
+        // Small constants (biases, scales, norms) are read into memory of their own for the
+        // same reason: a view would keep a large folio of the file mapped for a few bytes.
+        auto copy = std::make_shared<rt::Tensor>(rt::Tensor::bytes(std::max<std::size_t>(blob.bytes, 1)));
+        read(record.dataOffset, blob.bytes, copy->raw());
+        blob.data = copy->raw();
+        blob.owner = std::move(copy);
+        return blob;
+    }
+    blob.data = base_ + record.dataOffset;
+    blob.owner = mapping_;
+    blob.mapped = true;
+    return blob;
+}
 
+rt::Tensor WeightFile::load(const mil::Literal& literal) const { return expandStored(view(literal)); }
+
+rt::Tensor expandStored(const StoredBlob& blob) {
     using S = mil::ScalarType;
-    const S type = literal.type.element;
-    if (type == S::fp32 || type == S::fp16 || type == S::bf16) {
-        rt::Tensor t = rt::Tensor::empty(rt::DType::f32, literal.type.dims);
-        if (type == S::fp32) {
-            std::memcpy(t.f(), data.data(), data.size());
-        } else if (type == S::fp16) {
-            halvesToFloats(reinterpret_cast<const std::uint16_t*>(data.data()), t.f(), static_cast<std::size_t>(count));
+    const S type = blob.type;
+    const std::int64_t count = rt::elementCount(blob.shape);
+    const std::uint8_t* data = blob.data;
+    // Record data starts 64-byte aligned in a page-aligned mapping, and this host is
+    // little-endian like the file: 32-bit values are used where they lie.
+    if (type == S::fp32) return rt::Tensor::view(rt::DType::f32, blob.shape, blob.owner, data);
+    if (type == S::int32) return rt::Tensor::view(rt::DType::i32, blob.shape, blob.owner, data);
+    if (type == S::fp16 || type == S::bf16) {
+        rt::Tensor t = rt::Tensor::empty(rt::DType::f32, blob.shape);
+        if (type == S::fp16) {
+            halvesToFloats(reinterpret_cast<const std::uint16_t*>(data), t.f(), static_cast<std::size_t>(count));
         } else {
             for (std::int64_t k = 0; k < count; ++k) {
                 const std::uint32_t word = static_cast<std::uint32_t>(data[2 * k] | data[2 * k + 1] << 8) << 16;
@@ -149,22 +203,31 @@ rt::Tensor WeightFile::load(const mil::Literal& literal) const {
         }
         return t;
     }
-    rt::Tensor t = rt::Tensor::empty(rt::DType::i32, literal.type.dims);
+    BlobType ignored;
+    unsigned bits = 0;
+    if (!blobTypeFor(type, ignored, bits)) fail(std::string("element type ") + mil::scalarTypeName(type) + " cannot be expanded");
+    rt::Tensor t = rt::Tensor::empty(rt::DType::i32, blob.shape);
     for (std::int64_t k = 0; k < count; ++k) {
-        const std::uint8_t* p = data.data() + k * (bits / 8);
+        const std::uint8_t* p = data + k * (bits / 8);
         std::int64_t v = 0;
         switch (type) {
         case S::int8: v = static_cast<std::int8_t>(p[0]); break;
         case S::uint8: v = p[0]; break;
         case S::int16: v = static_cast<std::int16_t>(p[0] | p[1] << 8); break;
         case S::uint16: v = p[0] | p[1] << 8; break;
-        case S::int32: v = static_cast<std::int32_t>(u32(p)); break;
         default: v = u32(p); break;
         }
         if (v > std::numeric_limits<std::int32_t>::max()) fail("uint32 value too large");
         t.i()[k] = static_cast<std::int32_t>(v);
     }
     return t;
+}
+
+void releaseMappedPages(const void* data, std::size_t bytes) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 void validateWeightData(const std::uint8_t* data, std::size_t size) {

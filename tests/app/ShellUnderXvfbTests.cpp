@@ -62,9 +62,9 @@ protected:
 
 TEST_F(ShellUnderXvfb, TheConfiguredWindowsExistHiddenUntilTheirPageShowsThem)
 {
-    EXPECT_EQ(visibleAfterBuild, (std::map<std::string, bool>{
-                                     {"main", false}, {"onboarding", false}, {"popover", false}, {"prompt", false},
-                                     {"widget", false}}));
+    // The main window's page loads alone; the others follow once it has loaded.
+    EXPECT_EQ(visibleAfterBuild, (std::map<std::string, bool>{{"main", false}}));
+    ASSERT_TRUE(spinUntil([] { return app->windows().windows().size() == 5; }, std::chrono::seconds(60)));
     for (const auto& [label, w] : app->windows().windows())
         EXPECT_TRUE(gtk_widget_get_realized(GTK_WIDGET(w->window()))) << label;
     // Which first window the main page shows depends on the library, whose services this

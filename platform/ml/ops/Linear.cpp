@@ -1,3 +1,5 @@
+#include "platform/ml/CompactProduct.h"
+#include "platform/ml/KernelPath.h"
 #include "platform/ml/Ops.h"
 #include "platform/ml/PackedGemm.h"
 #include "platform/ml/Threading.h"
@@ -28,10 +30,55 @@ bool packedProduct(bool ty, std::int64_t m, std::int64_t n, std::int64_t k, cons
     return true;
 }
 
+// A product with a constant weight in its stored precision, made at load (packed lazily).
+std::shared_ptr<const CompactProduct> compactProduct(const PrepareContext& ctx, const char* name, bool rowsAreOutputs) {
+    auto w = ctx.weightMatrix(name, rowsAreOutputs);
+    if (!w) return nullptr;
+    auto product = std::make_shared<CompactProduct>(std::move(*w), ctx.precision());
+    // Expanded weights are packed at load, as before compact weights existed.
+    if (ctx.precision() == MLProductPrecision::expandedWeights) product->prepare();
+    return product;
+}
+
+// A flag that is absent (false) or a constant; false when it is computed while running.
+bool constantFlag(const PrepareContext& ctx, const char* name, bool& value) {
+    if (!ctx.has(name)) return true;
+    const Tensor* t = ctx.constant(name);
+    if (!t || t->count() != 1) return false;
+    value = t->number(0) != 0.0;
+    return true;
+}
+
+// matmul(x, y) with a constant y of rank 2 and x not transposed: y is a weight, and x's
+// leading dimensions fold into the rows.
+std::shared_ptr<const void> prepareMatmul(const PrepareContext& ctx) {
+    bool tx = false, ty = false;
+    if (!constantFlag(ctx, "transpose_x", tx) || !constantFlag(ctx, "transpose_y", ty) || tx) return nullptr;
+    return compactProduct(ctx, "y", ty);
+}
+
+// x [..., k] times the prepared weight: every leading dimension folds into the rows.
+void applyPrepared(OpContext& ctx, const CompactProduct& product, const Tensor& x, const Tensor* bias) {
+    const std::int64_t n = product.n(), k = product.k();
+    if (x.rank() < 1 || x.shape().back() != k)
+        ctx.fail("weight [" + std::to_string(n) + ", " + std::to_string(k) + "] does not fit x " + shapeText(x.shape()));
+    if (bias && (!bias->isFloat() || bias->count() != n)) ctx.fail("bias must hold " + std::to_string(n) + " values");
+    auto shape = x.shape();
+    shape.back() = n;
+    Tensor out = Tensor::empty(DType::f32, shape);
+    product.apply(x.f(), k ? x.count() / k : elementCount(shape) / std::max<std::int64_t>(n, 1), bias ? bias->f() : nullptr, out.f());
+    ctx.setOutput(0, std::move(out));
+}
+
 void matmul(OpContext& ctx) {
     const Tensor& x = ctx.tensor("x");
-    const Tensor& y = ctx.tensor("y");
     requireFloat(ctx, x, "x");
+    if (const auto* product = static_cast<const CompactProduct*>(ctx.prepared())) {
+        if (x.rank() < 1 || x.shape().back() != product->k())
+            ctx.fail("inner dimensions differ: " + shapeText(x.shape()) + " and a constant of " + std::to_string(product->k()) + " rows");
+        return applyPrepared(ctx, *product, x, nullptr);
+    }
+    const Tensor& y = ctx.tensor("y");
     requireFloat(ctx, y, "y");
     const bool tx = ctx.boolScalar("transpose_x", false), ty = ctx.boolScalar("transpose_y", false);
     if (x.rank() == 0 || y.rank() == 0) ctx.fail("operands must have at least one dimension");
@@ -86,26 +133,14 @@ void matmul(OpContext& ctx) {
 }
 
 std::shared_ptr<const void> prepareLinear(const PrepareContext& ctx) {
-    const Tensor* w = ctx.constant("weight");
-    if (!w || !w->isFloat() || w->rank() != 2) return nullptr;
-    return packWeights(w->f(), w->dim(0), w->dim(1));
+    return compactProduct(ctx, "weight", true);
 }
 
 void linear(OpContext& ctx) {
     const Tensor& x = ctx.tensor("x");
     const Tensor* bias = ctx.optionalTensor("bias");
     requireFloat(ctx, x, "x");
-    if (const auto* packed = static_cast<const PackedWeights*>(ctx.prepared())) {
-        if (x.rank() < 1 || x.shape().back() != packed->k)
-            ctx.fail("weight [" + std::to_string(packed->n) + ", " + std::to_string(packed->k) + "] does not fit x " + shapeText(x.shape()));
-        if (bias && (!bias->isFloat() || bias->count() != packed->n)) ctx.fail("bias must hold " + std::to_string(packed->n) + " values");
-        auto shape = x.shape();
-        shape.back() = packed->n;
-        Tensor out = Tensor::empty(DType::f32, shape);
-        packedLinear(x.f(), packed->k ? x.count() / packed->k : 0, *packed, bias ? bias->f() : nullptr, out.f());
-        ctx.setOutput(0, std::move(out));
-        return;
-    }
+    if (const auto* product = static_cast<const CompactProduct*>(ctx.prepared())) return applyPrepared(ctx, *product, x, bias);
     const Tensor& w = ctx.tensor("weight");
     requireFloat(ctx, w, "weight");
     if (x.rank() < 1 || w.rank() != 2) ctx.fail("needs x of rank >= 1 and a weight of rank 2");
@@ -344,7 +379,7 @@ void scaledDotProductAttention(OpContext& ctx) {
 } // namespace
 
 void registerLinearOps(OpTable& t) {
-    t["matmul"] = {matmul, {"x", "y"}, {"transpose_x", "transpose_y"}};
+    t["matmul"] = {matmul, {"x", "y"}, {"transpose_x", "transpose_y"}, 1, prepareMatmul, "y"};
     t["linear"] = {linear, {"x", "weight"}, {"bias"}, 1, prepareLinear, "weight"};
     t["conv"] = {conv, {"x", "weight"}, {"bias", "strides", "pad_type", "pad", "dilations", "groups"}};
     t["scaled_dot_product_attention"] = {scaledDotProductAttention, {"query", "key", "value"}, {"attn_mask"}};

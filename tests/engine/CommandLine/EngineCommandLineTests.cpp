@@ -174,7 +174,9 @@ TEST(EngineCommandLine, CommandTableSeparatesUsageErrorsFromAcceptedForms) {
         {{"version", "x"}, O::usage},
         {{"models-status", "x"}, O::usage},
         {{"app-icon", "x"}, O::usage},
+        {{"apps", "x"}, O::usage},
         {{"permissions"}, O::accepted},
+        {{"apps"}, O::accepted},
         {{"models-status"}, O::accepted},
         {{"app-icon"}, O::accepted, "{\"bundle_id\":\"org.example.NotInstalled\"}\n"},
 
@@ -227,6 +229,31 @@ TEST(EngineCommandLine, UsageTextIsEighteenLinesIn857Bytes) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 18);
     EXPECT_EQ(result.err.substr(0, 7), "usage:\n");
     EXPECT_EQ(result.err.substr(result.err.size() - 23), "  tolvek-core app-icon\n");
+}
+
+TEST(EngineCommandLine, AppsListsTheMenusApplicationsByName) {
+    Sandbox box;
+    auto options = box.options("");
+    const std::string user = box.dir.file("home/data/applications");
+    const std::string system = box.dir.file("system/applications");
+    std::filesystem::create_directories(user);
+    std::filesystem::create_directories(system + "/kde");
+    auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+    write(system + "/firefox-esr.desktop", "[Desktop Entry]\nType=Application\nName=Firefox ESR\nExec=firefox-esr %u\n");
+    write(system + "/kde/konsole.desktop", "[Desktop Entry]\nType=Application\nName=Konsole\nExec=konsole\n");
+    write(system + "/helper.desktop", "[Desktop Entry]\nType=Application\nName=Helper\nNoDisplay=true\nExec=helper\n");
+    write(system + "/link.desktop", "[Desktop Entry]\nType=Link\nName=Link\nURL=https://example.org\n");
+    write(system + "/us.zoom.Zoom.desktop", "[Desktop Entry]\nType=Application\nName=Zoom\nExec=zoom\n");
+    // The user's own entry hides the system's entry of the same id.
+    write(user + "/us.zoom.Zoom.desktop", "[Desktop Entry]\nType=Application\nName=Zoom Workplace\nExec=zoom\n");
+    write(user + "/gone.desktop", "[Desktop Entry]\nType=Application\nName=Gone\nHidden=true\nExec=gone\n");
+    options.environment["XDG_DATA_DIRS"] = box.dir.file("system");
+    auto result = run({"apps"}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "{\"event\":\"installed_app\",\"id\":\"firefox-esr\",\"name\":\"Firefox ESR\"}\n"
+              "{\"event\":\"installed_app\",\"id\":\"kde-konsole\",\"name\":\"Konsole\"}\n"
+              "{\"event\":\"installed_app\",\"id\":\"us.zoom.Zoom\",\"name\":\"Zoom Workplace\"}\n");
 }
 
 TEST(EngineCommandLine, VersionReportsTheCompiledValuesWhateverTheEnvironment) {

@@ -89,20 +89,24 @@ TEST(MlBundle, ProgramTextFaultsNameTheirLine) {
     EXPECT_NE(parseError("program(1.0) {\n}\n").find("the program has no function"), std::string::npos);
 }
 
-// Writes a one-constant bundle by hand so each weight fault can be placed exactly.
-fs::path handBundle(const std::string& dir, const std::string& name, const std::string& blobLiteral, const std::vector<std::uint8_t>& weights) {
-    const fs::path path = fs::path(dir) / name;
+// Writes a bundle by hand whose function takes x [2] and gives y [2] from `statements`.
+fs::path writeHandBundle(const fs::path& path, const std::string& statements, const std::vector<std::uint8_t>& weights) {
     fs::create_directories(path / "weights");
     std::ofstream(path / bundle::kCoreDataFile, std::ios::binary).write("TOLVEKML\1\0\0\0\0\0\0\0", 16);
-    std::ofstream(path / bundle::kProgramFile)
-        << "program(1.0)\n{\n    func main<ios18>(tensor<fp32, [2]> x) {\n"
-        << "        tensor<fp32, [2]> w = const()[name = string(\"w\"), val = tensor<fp32, [2]>(" << blobLiteral << ")];\n"
-        << "        tensor<fp32, [2]> y = add(x = x, y = w)[name = string(\"y\")];\n    } -> (y);\n}\n";
+    std::ofstream(path / bundle::kProgramFile) << "program(1.0)\n{\n    func main<ios18>(tensor<fp32, [2]> x) {\n" << statements << "    } -> (y);\n}\n";
     std::ofstream(path / bundle::kMetadataFile)
         << R"({"functions": {"main": {"inputs": [{"name": "x", "dataType": "float32", "shape": [2]}],)"
         << R"("outputs": [{"name": "y", "dataType": "float32", "shape": [2]}]}}})";
     std::ofstream(path / bundle::kWeightFile, std::ios::binary).write(reinterpret_cast<const char*>(weights.data()), static_cast<std::streamsize>(weights.size()));
     return path;
+}
+
+// A one-constant bundle, so each weight fault can be placed exactly.
+fs::path handBundle(const std::string& dir, const std::string& name, const std::string& blobLiteral, const std::vector<std::uint8_t>& weights) {
+    return writeHandBundle(fs::path(dir) / name,
+                           "        tensor<fp32, [2]> w = const()[name = string(\"w\"), val = tensor<fp32, [2]>(" + blobLiteral + ")];\n"
+                           "        tensor<fp32, [2]> y = add(x = x, y = w)[name = string(\"y\")];\n",
+                           weights);
 }
 
 std::vector<std::uint8_t> weightFile(std::uint32_t type, std::uint64_t size, std::uint64_t dataOffset, std::size_t fileSize) {
@@ -145,6 +149,54 @@ TEST(MlBundle, WeightReferencesAreCheckedBeforeUse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string error = loadError(handBundle(h.dir(), "m" + std::to_string(n++) + ".mlmodelc", c.literal, c.weights));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
+TEST(MlBundle, WeightRecordsThatOverlapAreRefused) {
+    struct Record {
+        std::uint64_t at, size, data;
+    };
+    // A weight file of fp32 records, and a program with the constants at offsets `a` (as long
+    // as its record says) and `b` (two values, added to the input).
+    auto write = [](const fs::path& path, std::uint64_t a, std::uint64_t b, const std::vector<Record>& records) {
+        std::uint64_t aCount = 2;
+        for (const auto& r : records)
+            if (r.at == a) aCount = r.size / 4;
+        std::vector<std::uint8_t> w(320, 0);
+        auto put = [&](std::uint64_t at, std::uint64_t v, int bytes) {
+            for (int k = 0; k < bytes; ++k) w[static_cast<std::size_t>(at) + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
+        };
+        put(0, records.size(), 4);
+        put(4, 2, 4);
+        for (const auto& r : records) put(r.at, 0xDEADBEEF, 4), put(r.at + 4, 2, 4), put(r.at + 8, r.size, 8), put(r.at + 16, r.data, 8);
+        const std::string blob = "BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(";
+        return writeHandBundle(path,
+                               "        tensor<fp32, [" + std::to_string(aCount) + "]> a = const()[name = string(\"a\"), val = tensor<fp32, [" +
+                                   std::to_string(aCount) + "]>(" + blob + std::to_string(a) + ")))];\n" +
+                                   "        tensor<fp32, [2]> b = const()[name = string(\"b\"), val = tensor<fp32, [2]>(" + blob + std::to_string(b) + ")))];\n" +
+                                   "        tensor<fp32, [2]> y = add(x = x, y = b)[name = string(\"y\")];\n",
+                               w);
+    };
+    struct Case {
+        std::string name;
+        std::uint64_t a, b;
+        std::vector<Record> records;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"apart", 64, 192, {{64, 8, 128}, {192, 8, 256}}, "loaded"},
+        {"one record named twice", 64, 64, {{64, 8, 128}}, "loaded"},
+        // The first blob's data runs over the second record: its bytes would be read as weights.
+        {"data over the next record", 64, 192, {{64, 72, 128}, {192, 8, 256}}, "blob at offset 192 overlaps the blob at offset 64"},
+        // The second record lies inside the first blob's data, and is met first.
+        {"record inside data", 128, 64, {{64, 8, 192}, {128, 8, 256}}, "blob at offset 64 overlaps the blob at offset 128"},
+    };
+    Harness h;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = loadError(write(fs::path(h.dir()) / ("o" + std::to_string(n++) + ".mlmodelc"), c.a, c.b, c.records));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
 }

@@ -1,4 +1,5 @@
 // Predictions through the model interface: inputs, outputs, backings, shapes and states.
+#include "tests/platform/ml/EncoderAccuracy.h"
 #include "tests/platform/ml/MlTestSupport.h"
 
 #include "platform/ml/Float16.h"
@@ -273,8 +274,8 @@ TEST(MlModel, RunsPredictionsConcurrentlyAndInBatches) {
 namespace tolvek::ml::testing {
 namespace {
 
-TEST(MlModel, GeneratedConformerEncoderRunsEndToEnd) {
-    Harness h;
+// Two layers of width 32 over 61 frames of 16 mel bins.
+modelgen::ConformerEncoderConfig smallConformer() {
     modelgen::ConformerEncoderConfig config;
     config.layers = 2;
     config.dModel = 32;
@@ -283,7 +284,12 @@ TEST(MlModel, GeneratedConformerEncoderRunsEndToEnd) {
     config.melBins = 16;
     config.frames = 61;
     config.subsamplingChannels = 8;
-    const auto info = modelgen::buildConformerEncoder(h.b, config);
+    return config;
+}
+
+TEST(MlModel, GeneratedConformerEncoderRunsEndToEnd) {
+    Harness h;
+    const auto info = modelgen::buildConformerEncoder(h.b, smallConformer());
     EXPECT_EQ(info.outputFrames, 8); // 61 -> 31 -> 16 -> 8
     EXPECT_GT(info.flops, 0.0);
     auto model = h.load();
@@ -305,6 +311,29 @@ TEST(MlModel, GeneratedConformerEncoderRunsEndToEnd) {
 
 namespace tolvek::ml::testing {
 namespace {
+
+TEST(MlModel, SmallEncoderStaysWithinTheAccuracyBoundsOnEveryPath) { checkEncoderAccuracy(smallConformer(), false); }
+
+TEST(MlModel, WeightsStayWithTheModelWhenItsBundleIsDeleted) {
+    // The weight file stays mapped for as long as the model lives; products pack their
+    // weights on first use, after the bundle is gone.
+    for (auto storage : {WeightStorage::int8, WeightStorage::fp32, WeightStorage::palettized4}) {
+        SCOPED_TRACE(static_cast<int>(storage));
+        Harness h;
+        const Array x = randomArray({3, 40}, 1);
+        const std::vector<float> w(40 * 24, 0.5f);
+        h.b.output(h.b.op("linear", {{"x", h.input("x", x)}, {"weight", h.b.constant(w, {24, 40}, storage)}}, OutType{ScalarType::fp32, {3, 24}}, "y"));
+        const auto bundle = h.writeBundle();
+        auto model = MLModel::load(bundle);
+        std::filesystem::remove_all(bundle);
+        const auto y = model->prediction(MLDictionaryFeatureProvider::of(h.feeds()))->featureValue("y")->multiArrayValue()->toFloats();
+        for (std::int64_t r = 0; r < 3; ++r) {
+            double sum = 0;
+            for (std::int64_t p = 0; p < 40; ++p) sum += 0.5 * x.values[static_cast<std::size_t>(r * 40 + p)];
+            for (std::int64_t c = 0; c < 24; ++c) EXPECT_NEAR(y[static_cast<std::size_t>(r * 24 + c)], sum, 1e-5);
+        }
+    }
+}
 
 TEST(MlModel, GeneratorDescriptionsBuildWorkingBundles) {
     const std::string description = R"({

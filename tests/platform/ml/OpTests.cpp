@@ -2,6 +2,7 @@
 #include "tests/platform/ml/MlTestSupport.h"
 
 #include "platform/ml/Float16.h"
+#include "platform/ml/KernelPath.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/PackedGemm.h"
 
@@ -231,43 +232,94 @@ TEST(MlOps, MatmulHandlesBatchesBroadcastAndTransposes) {
     }
 }
 
-TEST(MlOps, LinearAppliesWeightTransposedAndBias) {
+// Weight values each storage holds exactly (up to the int8 scale's rounding): multiples of a
+// row's scale with the row's extreme present, or levels of a 16-entry table spanning the range.
+std::vector<float> representable(WeightStorage storage, std::int64_t rows, std::int64_t cols, std::uint64_t seed) {
+    modelgen::Random random(seed);
+    std::vector<float> w(static_cast<std::size_t>(rows * cols));
+    for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t c = 0; c < cols; ++c) {
+            float& v = w[static_cast<std::size_t>(r * cols + c)];
+            v = random.uniform(-1.0f, 1.0f);
+            if (storage == WeightStorage::fp16) v = halfToFloat(floatToHalf(v));
+            if (storage == WeightStorage::int8) {
+                const float scale = static_cast<float>(r % 5 + 1) / 635.0f; // rows reach 0.2 to 1
+                v = c == 0 ? 127.0f * scale : std::nearbyint(v * 127.0f) * scale;
+            }
+            if (storage == WeightStorage::palettized4) v = -1.0f + std::nearbyint((v + 1.0f) * 7.5f) / 7.5f;
+        }
+    if (storage == WeightStorage::palettized4) w[0] = -1.0f, w[1 % w.size()] = 1.0f;
+    return w;
+}
+
+TEST(MlOps, LinearAndConstantMatmulApplyTheWeightOnEveryKernelPath) {
+    enum class Form { linear, matmul, matmulTransposed };
     struct Case {
         std::vector<std::int64_t> x;
         std::int64_t n;
         WeightStorage storage;
+        Form form = Form::linear;
     };
     // Small and large shapes: partial row blocks and column panels, depth beyond one pass.
     // One row; large enough to be split over threads, with a partial last panel and row block.
-    for (const auto& c : std::vector<Case>{{{2, 3, 6}, 5, WeightStorage::fp32},
-                                           {{2, 3, 6}, 5, WeightStorage::literal},
-                                           {{1, 25, 600}, 70, WeightStorage::fp16},
-                                           {{1, 1, 33}, 17, WeightStorage::fp32},
-                                           {{1, 61, 300}, 330, WeightStorage::fp32}}) {
-        for (bool wide : {true, false}) {
-            SCOPED_TRACE(shapeText(c.x) + (wide ? " wide kernels" : " blas"));
-            disableWideKernels(!wide);
-            Harness h;
-            const std::int64_t k = c.x.back(), rows = product(c.x) / k;
-            Array x = randomArray(c.x, 7), w = randomArray({c.n, k}, 8), bias = randomArray({c.n}, 9);
-            if (c.storage == WeightStorage::fp16)
-                for (auto& v : w.values) v = halfToFloat(floatToHalf(v));
-            Var wv = h.b.constant(w.values, w.shape, c.storage);
-            Var bv = h.b.constant(bias.values, bias.shape, c.storage == WeightStorage::literal ? c.storage : WeightStorage::fp32);
-            auto outShape = c.x;
-            outShape.back() = c.n;
-            h.b.output(h.b.op("linear", {{"x", h.input("x", x)}, {"weight", wv}, {"bias", bv}}, OutType{ScalarType::fp32, outShape}, "out"));
-            std::vector<double> want;
-            for (std::int64_t r = 0; r < rows; ++r)
-                for (std::int64_t n = 0; n < c.n; ++n) {
-                    double sum = bias.values[static_cast<std::size_t>(n)];
-                    for (std::int64_t p = 0; p < k; ++p) sum += static_cast<double>(x.values[static_cast<std::size_t>(r * k + p)]) * w.values[static_cast<std::size_t>(n * k + p)];
-                    want.push_back(sum);
+    const std::vector<Case> cases{{{2, 3, 6}, 5, WeightStorage::fp32},
+                                  {{2, 3, 6}, 5, WeightStorage::literal},
+                                  {{1, 25, 600}, 70, WeightStorage::fp16},
+                                  {{1, 1, 33}, 17, WeightStorage::fp32},
+                                  {{1, 61, 300}, 330, WeightStorage::fp32},
+                                  {{1, 61, 300}, 130, WeightStorage::int8},
+                                  {{3, 37}, 19, WeightStorage::palettized4},
+                                  {{2, 9, 40}, 33, WeightStorage::int8, Form::matmul},
+                                  {{4, 40}, 33, WeightStorage::fp16, Form::matmulTransposed},
+                                  {{1, 17, 513}, 3, WeightStorage::palettized4, Form::matmul},
+                                  {{5}, 7, WeightStorage::int8, Form::matmul}};
+    const std::pair<KernelPath, const char*> paths[] = {{KernelPath::avx512, "avx512"}, {KernelPath::avx2, "avx2"}, {KernelPath::scalar, "scalar"}};
+    for (const auto& c : cases)
+        for (const auto& [path, pathName] : paths)
+            for (auto precision : {MLProductPrecision::float32Activations, MLProductPrecision::expandedWeights}) {
+                SCOPED_TRACE(shapeText(c.x) + " n " + std::to_string(c.n) + " form " + std::to_string(static_cast<int>(c.form)) + " storage " +
+                             std::to_string(static_cast<int>(c.storage)) + " on " + pathName + (precision == MLProductPrecision::expandedWeights ? " expanded" : ""));
+                forceKernelPath(path);
+                Harness h;
+                const std::int64_t k = c.x.back(), rows = product(c.x) / k;
+                Array x = randomArray(c.x, 7), bias = randomArray({c.n}, 9);
+                // W [n, k], what the product applies; a matmul's y is Wᵀ [k, n] (stored row by row,
+                // so its int8 scales run along W's depth) or, transposed, W itself.
+                const bool columnsStored = c.form == Form::matmul;
+                const auto stored = columnsStored ? representable(c.storage, k, c.n, 8) : representable(c.storage, c.n, k, 8);
+                std::vector<float> w(stored.size());
+                for (std::int64_t col = 0; col < c.n; ++col)
+                    for (std::int64_t p = 0; p < k; ++p)
+                        w[static_cast<std::size_t>(col * k + p)] = stored[static_cast<std::size_t>(columnsStored ? p * c.n + col : col * k + p)];
+                auto outShape = c.x;
+                outShape.back() = c.n;
+                if (c.form == Form::linear) {
+                    Var wv = h.b.constant(stored, {c.n, k}, c.storage);
+                    Var bv = h.b.constant(bias.values, bias.shape, c.storage == WeightStorage::literal ? c.storage : WeightStorage::fp32);
+                    h.b.output(h.b.op("linear", {{"x", h.input("x", x)}, {"weight", wv}, {"bias", bv}}, OutType{ScalarType::fp32, outShape}, "out"));
+                } else {
+                    Var yv = h.b.constant(stored, columnsStored ? std::vector<std::int64_t>{k, c.n} : std::vector<std::int64_t>{c.n, k}, c.storage);
+                    Var out = h.b.op("matmul", {{"x", h.input("x", x)}, {"y", yv}, {"transpose_x", h.b.boolean(false)}, {"transpose_y", h.b.boolean(!columnsStored)}},
+                                     OutType{ScalarType::fp32, outShape});
+                    // The bias added by an ordinary operation, so every form checks the same sums.
+                    h.b.output(h.b.op("add", {{"x", out}, {"y", h.b.constant(bias.values, bias.shape)}}, OutType{ScalarType::fp32, outShape}, "out"));
                 }
-            expectClose(h.run().at("out"), outShape, want);
-            disableWideKernels(false);
-        }
-    }
+                std::vector<double> want;
+                for (std::int64_t r = 0; r < rows; ++r)
+                    for (std::int64_t n = 0; n < c.n; ++n) {
+                        double sum = bias.values[static_cast<std::size_t>(n)];
+                        for (std::int64_t p = 0; p < k; ++p) sum += static_cast<double>(x.values[static_cast<std::size_t>(r * k + p)]) * w[static_cast<std::size_t>(n * k + p)];
+                        want.push_back(sum);
+                    }
+                auto model = MLModel::load(h.writeBundle(), [&] {
+                    MLModelConfiguration configuration;
+                    configuration.productPrecision = precision;
+                    return configuration;
+                }());
+                auto result = model->prediction(MLDictionaryFeatureProvider::of(h.feeds()));
+                expectClose(*result->featureValue("out")->multiArrayValue(), outShape, want, 2e-5);
+                forceKernelPath(KernelPath::automatic);
+            }
 }
 
 struct ConvCase {

@@ -39,7 +39,10 @@ TEST(MlPrediction, CancellingFromAnotherThreadEndsItWithinOneOperation) {
     std::atomic<bool> cancelled{false};
     MLPredictionOptions options;
     options.cancellationCheck = [&] {
-        ++calls;
+        // The third check waits for the other thread, so a fast machine cannot finish the
+        // whole chain before the cancel is seen.
+        if (++calls == 3)
+            while (!cancelled.load()) std::this_thread::yield();
         return cancelled.load();
     };
     int callsWhenCancelled = 0;

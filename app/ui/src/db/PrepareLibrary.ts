@@ -10,6 +10,8 @@ export function prepareLibrary(report: (state: UpgradeState) => void): Promise<v
   prepared ??= (async () => {
     report({ kind: "working", step: "folders" });
     await discoverMeetingRoots();
+    // The folders are known: what follows only rewrites notes.
+    report({ kind: "working", step: "exports" });
     await reexportStale((completed, total) => {
       if (total > 0) report({ kind: "working", step: "exports", completed, total });
     });

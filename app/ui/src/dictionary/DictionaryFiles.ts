@@ -1,4 +1,5 @@
 // dictionary.json (and the older dictionary.txt) in the export directory.
+import { fileErrorSentence } from "../db/errors";
 import { exists, mkdir, readTextFile, writeTextFile } from "../host/fs";
 import { join } from "../host/path";
 import { exportDirectory } from "../exports/MeetingFolders";
@@ -53,10 +54,14 @@ export function parseDictionaryFile(text: string): RuleInput[] {
 
 export async function exportDictionary(): Promise<{ path: string; count: number }> {
   const directory = await exportDirectory();
-  if (!(await exists(directory))) await mkdir(directory, { recursive: true });
   const rules = await listRules();
   const path = await join(directory, "dictionary.json");
-  await writeTextFile(path, serializeDictionary(rules));
+  try {
+    if (!(await exists(directory))) await mkdir(directory, { recursive: true });
+    await writeTextFile(path, serializeDictionary(rules));
+  } catch (error) {
+    throw new Error(fileErrorSentence("write", path, error));
+  }
   return { path, count: rules.length };
 }
 
@@ -73,7 +78,13 @@ export async function importDictionary(progress?: (completed: number, total: num
   const directory = await exportDirectory();
   const jsonPath = await join(directory, "dictionary.json");
   const path = (await exists(jsonPath)) ? jsonPath : await join(directory, "dictionary.txt");
-  const rules = parseDictionaryFile(await readTextFile(path));
+  let text: string;
+  try {
+    text = await readTextFile(path);
+  } catch (error) {
+    throw new Error(fileErrorSentence("read", path, error));
+  }
+  const rules = parseDictionaryFile(text);
   const current = new Map((await listRules()).map((rule) => [fold(rule.source), rule.replacement]));
   let added = 0;
   let updated = 0;

@@ -362,6 +362,31 @@ export function listDevices(timeoutMs = QUERY_TIMEOUT_MS): Promise<AudioDevice[]
   });
 }
 
+/** An application of the desktop's menus: its desktop entry id and name. */
+export interface InstalledApp {
+  id: string;
+  name: string;
+}
+
+/** The applications installed for the desktop's menus, ordered by name. */
+export function listInstalledApps(timeoutMs = QUERY_TIMEOUT_MS): Promise<InstalledApp[]> {
+  const apps: InstalledApp[] = [];
+  return runEngineQuery<InstalledApp[]>({
+    args: ["apps"],
+    timeoutMs,
+    timeoutError: () => timedOut(timeoutMs),
+    receive: (event) => {
+      const name = eventName(event);
+      if (isFatalError(event)) return { error: fatalError(event) };
+      if (name === "installed_app" && typeof event.id === "string" && event.id !== "" && typeof event.name === "string") {
+        apps.push({ id: event.id, name: event.name });
+      }
+      if (name !== "closed") return undefined;
+      return event.code === 0 ? { value: apps } : { error: new Error(CLOSED_EARLY) };
+    },
+  });
+}
+
 export const readPermissions = (timeoutMs = QUERY_TIMEOUT_MS): Promise<PermissionPair> =>
   queryEngine(["permissions"], "permissions", parsePermissions, timeoutMs);
 

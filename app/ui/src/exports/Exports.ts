@@ -9,7 +9,7 @@ import { parseJson } from "../meetings/Words";
 import { isPlainFolderName } from "./FolderNames";
 import { localDate, localTime } from "./LocalTime";
 import { escapeMarkdown, transcriptMarkdown } from "./Markdown";
-import { INVALID_FOLDER, meetingDirectory, meetingRoot } from "./MeetingFolders";
+import { INVALID_FOLDER, meetingDirectory, meetingRoot, renameMeeting } from "./MeetingFolders";
 import { buildNote, newNoteBody, parseNote, type OwnedValues } from "./NoteFile";
 
 const appShortNames: Record<string, string> = {
@@ -19,6 +19,19 @@ const appShortNames: Record<string, string> = {
   "com.google.Chrome": "chrome",
   "com.tinyspeck.slackmacgap": "slack",
   "com.apple.Safari": "safari",
+  // The same applications' Linux desktop entry ids: native packages and Flatpak.
+  "us.zoom.Zoom": "zoom",
+  Zoom: "zoom",
+  zoom: "zoom",
+  "com.microsoft.Teams": "teams",
+  teams: "teams",
+  "teams-for-linux": "teams",
+  "com.github.IsmaelMartinez.teams_for_linux": "teams",
+  "google-chrome": "chrome",
+  "google-chrome-beta": "chrome",
+  "google-chrome-stable": "chrome",
+  "com.slack.Slack": "slack",
+  slack: "slack",
 };
 
 export interface ExportPaths {
@@ -188,4 +201,19 @@ export async function reexportStale(progress?: (completed: number, total: number
 export async function copyTranscript(meetingId: number): Promise<void> {
   await writeExport(meetingId);
   await writeClipboardText(transcriptMarkdown(await loadMeetingDetail(meetingId)));
+}
+
+/**
+ * Renames a meeting (title and folder), then rewrites its note and transcript.json. Once the
+ * rename has happened its files failing to follow is no failure of the rename: the answer is
+ * the warning to show, or null when everything was written.
+ */
+export async function renameAndExport(meetingId: number, title: string): Promise<string | null> {
+  await renameMeeting(meetingId, title);
+  try {
+    await writeExport(meetingId);
+    return null;
+  } catch (failure) {
+    return `Renamed; the note could not be updated: ${errorText(failure)}`;
+  }
 }

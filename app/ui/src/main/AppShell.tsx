@@ -5,8 +5,7 @@ import { errorText } from "../db/errors";
 import { prepareLibrary } from "../db/PrepareLibrary";
 import { upgradeStepText, type UpgradeState } from "../db/UpgradeState";
 import { MainWindowLog } from "../diagnostics/MainWindowLog";
-import { writeExport, writeExports } from "../exports/Exports";
-import { renameMeeting } from "../exports/MeetingFolders";
+import { renameAndExport, writeExports } from "../exports/Exports";
 import { listen } from "../host/events";
 import { MeetingDetailView, type InitialHit } from "../meeting/MeetingDetailView";
 import { rematchForConfirmedSpeaker } from "../meeting/SpeakerSaves";
@@ -140,7 +139,11 @@ export function AppShell({
   destinationRef.current = destination;
   const [settingsTarget, setSettingsTarget] = useState<SettingsTarget | null>(null);
   const [dataRevision, setDataRevision] = useState(0);
+  // `loading`: the lists are not shown yet. `preparing`: the meeting folders are not known
+  // yet (the recording runtime waits for them). The notes are regenerated behind the lists.
   const [loading, setLoading] = useState(true);
+  const [preparing, setPreparing] = useState(true);
+  const [regenerating, setRegenerating] = useState<{ completed: number; total: number } | null>(null);
   const [step, setStep] = useState<UpgradeState | null>(null);
   const [lists, setLists] = useState<LibraryLists>(emptyLists);
   const [nav, setNav] = useState<NavigationState>(home);
@@ -199,14 +202,27 @@ export function AppShell({
     return onSettingsUpdated(read, () => undefined);
   }, [report, updates, settingsChanged]);
 
-  // Start-up: the library and the first window, then the lists.
+  // Start-up: the library and the first window. The lists show as soon as the library is
+  // open; stale notes are regenerated behind them, with a count.
   useEffect(() => {
     let live = true;
+    void refreshLibrary().then(() => live && setLoading(false));
     void (async () => {
-      const prepared = prepare((state) => live && setStep(state));
-      const [preparing, showing] = await Promise.allSettled([prepared, onPrepared ? onPrepared(prepared) : undefined]);
-      for (const outcome of [preparing, showing]) if (outcome.status === "rejected" && live) report(outcome.reason);
+      const prepared = prepare((state) => {
+        if (!live) return;
+        setStep(state);
+        if (state.kind !== "working" || state.step !== "exports") return;
+        setPreparing(false);
+        const { completed = 0, total = 0 } = state;
+        setRegenerating(total > 0 && completed < total ? { completed, total } : null);
+      });
+      const [preparation, showing] = await Promise.allSettled([prepared, onPrepared ? onPrepared(prepared) : undefined]);
+      for (const outcome of [preparation, showing]) if (outcome.status === "rejected" && live) report(outcome.reason);
       if (live && showing.status === "fulfilled") setDestination(showing.value ?? "main");
+      if (live) {
+        setPreparing(false);
+        setRegenerating(null);
+      }
       // The lists are shown even when preparing the folders or notes failed.
       await refreshLibrary();
       if (live) setLoading(false);
@@ -249,7 +265,7 @@ export function AppShell({
   // The main window's services start once it is the destination: the recording runtime
   // (with the tray) and update checks.
   useEffect(() => {
-    if (destination !== "main" || loading) return;
+    if (destination !== "main" || loading || preparing) return;
     let live = true;
     if (updates) loadSettings().then((loaded) => live && applyUpdateSettings(loaded, updates), report);
     if (startRuntime) {
@@ -261,7 +277,7 @@ export function AppShell({
     return () => {
       live = false;
     };
-  }, [destination, loading, startRuntime, updates, report]);
+  }, [destination, loading, preparing, startRuntime, updates, report]);
 
   // Each runtime change that may touch the library refreshes the lists.
   useEffect(() => {
@@ -394,12 +410,18 @@ export function AppShell({
     void refreshLibrary();
   }, [refreshLibrary]);
 
+  // The lists show what the library holds whatever happened; a rename whose files could not
+  // follow is kept, and its files wait for "Retry exports".
   const renameSave = async (meeting: MeetingRow, title: string) => {
-    await runMeetingOperation(async () => {
-      await renameMeeting(meeting.id, title);
-      await writeExport(meeting.id);
-    });
-    await refreshLibrary();
+    try {
+      const warning = await runMeetingOperation(() => renameAndExport(meeting.id, title));
+      if (warning !== null) {
+        setPendingExports((ids) => [...new Set([...ids, meeting.id])]);
+        setError({ text: warning, kind: "exports" });
+      }
+    } finally {
+      await refreshLibrary();
+    }
   };
 
   // After a speaker change, rewrite the affected meetings' files; failures stay pending.
@@ -545,6 +567,11 @@ export function AppShell({
                 if (permissions) void openExternal(privacySettingsUrlForMissing(permissions)).catch(report);
               }}
             />
+            {regenerating ? (
+              <p className="background-work" role="status">
+                Regenerating notes: {regenerating.completed} of {regenerating.total}
+              </p>
+            ) : null}
             {error ? (
               <div className="operation-error" role="alert">
                 <span>{error.text}</span>

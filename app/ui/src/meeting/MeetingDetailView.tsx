@@ -3,8 +3,7 @@
 import { useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { errorText } from "../db/errors";
 import { segmentAtOrAfter, segmentIdsAtTime } from "../engine/PlaybackPosition";
-import { copyTranscript, writeExport, writeExports } from "../exports/Exports";
-import { renameMeeting } from "../exports/MeetingFolders";
+import { copyTranscript, renameAndExport, writeExports } from "../exports/Exports";
 import { revealItemInDir } from "../host/opener";
 import { meetingAppName } from "../recording/AutoRecording";
 import { runMeetingOperation } from "../meetings/MeetingOperation";
@@ -379,11 +378,16 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
       setTitle(meeting?.title ?? "");
       return;
     }
+    let warning: string | null = null;
     void operate("Could not rename the meeting. ", async () => {
-      await renameMeeting(meeting.id, trimmed);
-      await writeExport(meeting.id);
-      props.onChanged();
-    }).then(reload);
+      try {
+        warning = await renameAndExport(meeting.id, trimmed);
+      } finally {
+        props.onChanged();
+      }
+    })
+      .then(reload)
+      .then(() => warning !== null && setError(warning));
   };
 
   const copy = () =>

@@ -79,7 +79,8 @@ export function MeetingsListView(props: MeetingsListViewProps) {
   const [filter, setFilter] = useState<MeetingFilter>("all");
   const [query, setQuery] = useState(props.initialSearch?.query ?? "");
   const [sort, setSortState] = useState<MeetingSort | null>(() => memory.read("meetings").sort as MeetingSort | null);
-  const [results, setResults] = useState<{ query: string; rows: MeetingHit[]; error?: boolean } | null>(null);
+  // `pending`: the hits are shown, their snippets are still being made.
+  const [results, setResults] = useState<{ query: string; rows: MeetingHit[]; error?: boolean; pending?: boolean } | null>(null);
   const search = useRef<HTMLInputElement>(null);
   const applied = useRef<number | null>(null);
   const sequence = useRef(0);
@@ -117,7 +118,11 @@ export function MeetingsListView(props: MeetingsListViewProps) {
       searches.current = searches.current.then(() => {
         if (!current()) return;
         return getDatabase()
-          .then((db) => searchTranscripts(db, buildTranscriptQuery(trimmed), current))
+          .then((db) =>
+            searchTranscripts(db, buildTranscriptQuery(trimmed), current, (hits) => {
+              if (current()) setResults({ query: trimmed, rows: hits, pending: true });
+            }),
+          )
           .then(
             (found) => {
               if (found !== null && current()) setResults({ query: trimmed, rows: found });
@@ -288,14 +293,15 @@ export function MeetingsListView(props: MeetingsListViewProps) {
                 <span role="cell" className="cell-title" dir="auto">
                   {meeting.title}
                 </span>
-                <span role="cell" className="cell-app">
-                  <SourceAppIcon bundleId={meeting.trigger_app} label={appLabel(meeting.trigger_app)} /> {appLabel(meeting.trigger_app)}
+                <span role="cell" className="cell-app" title={appLabel(meeting.trigger_app)}>
+                  <SourceAppIcon bundleId={meeting.trigger_app} label={appLabel(meeting.trigger_app)} />
+                  <span className="cell-text">{appLabel(meeting.trigger_app)}</span>
                 </span>
                 <span role="cell">{dayLabel(meeting.started_at)}</span>
                 <span role="cell">{formatClockTime(meeting.started_at, timeFormat)}</span>
                 <span role="cell">{formatDuration(meeting.duration_s ?? 0)}</span>
                 <span role="cell" className="cell-speakers" title={speakersText.all.join(", ")} aria-label={speakersText.accessibleLabel}>
-                  {speakersText.text}
+                  <span className="cell-text">{speakersText.text}</span>
                 </span>
                 <span role="cell">
                   <StatusTag
@@ -328,7 +334,7 @@ export function MeetingsListView(props: MeetingsListViewProps) {
         </div>
       )}
       {searching ? (
-        <section className="transcript-results" aria-label="In transcripts">
+        <section className="transcript-results" aria-label="In transcripts" aria-busy={transcriptRows?.pending || undefined}>
           <h2>In transcripts</h2>
           {transcriptRows === null ? (
             <p role="status">Searching transcripts…</p>

@@ -39,14 +39,23 @@ GROUP BY m.id, m.title, m.started_at
 ORDER BY m.started_at DESC, m.id DESC
 LIMIT 50`;
 
-export const snippetSql = (restricted: boolean) => `SELECT s.meeting_id, s.id AS segment_id, s.start,
+/**
+ * The first two snippets of each of the given meetings (their ids as a JSON array in $2),
+ * in one query: the segments are numbered per meeting without their snippets, and the
+ * snippet text is made only for the two that are kept, however many a meeting matches.
+ */
+export const firstSnippetsSql = `SELECT s.meeting_id, s.id AS segment_id, s.start,
   snippet(segment_search, '<b>', '</b>', '…', 0, 12) AS snippet
 FROM segment_search AS search
 JOIN segments AS s ON s.id = search.rowid
-JOIN meetings AS m ON m.id = s.meeting_id
-WHERE segment_search MATCH $1 AND s.deleted_at IS NULL AND m.status = 'ready'${restricted ? " AND s.meeting_id = $2" : ""}
-ORDER BY m.started_at DESC, s.start, s.id
-LIMIT ${restricted ? 2 : 200}`;
+WHERE segment_search MATCH $1 AND search.rowid IN (
+  SELECT id FROM (
+    SELECT s.id, ROW_NUMBER() OVER (PARTITION BY s.meeting_id ORDER BY s.start, s.id) AS n
+    FROM segment_search AS search
+    JOIN segments AS s ON s.id = search.rowid
+    WHERE segment_search MATCH $1 AND s.deleted_at IS NULL AND s.meeting_id IN (SELECT value FROM json_each($2))
+  ) WHERE n <= 2)
+ORDER BY s.meeting_id, s.start, s.id`;
 
 interface RawSnippet {
   meeting_id: number;
@@ -63,34 +72,41 @@ const toSnippet = (row: RawSnippet): SnippetRow => ({
 });
 
 /**
- * Both queries; `current` says whether the search is still wanted after each await (a
- * superseded search ends early with null).
+ * The meeting hits, then their snippets: `onHits` receives the hits (without snippets) as
+ * soon as they are known, so they show while the snippets are made. `current` says whether
+ * the search is still wanted after each await (a superseded search ends early with null).
+ * Each hit's snippets are its first two matching segments in time order.
  */
-export async function searchTranscripts(db: Connection, expression: string | null, current: () => boolean): Promise<MeetingHit[] | null> {
+export async function searchTranscripts(
+  db: Connection,
+  expression: string | null,
+  current: () => boolean,
+  onHits?: (hits: MeetingHit[]) => void,
+): Promise<MeetingHit[] | null> {
   if (expression === null) return [];
-  const [hits, snippets] = await Promise.all([
-    db.select<{ meeting_id: number; title: string; started_at: string; hit_count: number; first_hit_at: number }>(hitsSql, [expression]),
-    db.select<RawSnippet>(snippetSql(false), [expression]),
+  const found = await db.select<{ meeting_id: number; title: string; started_at: string; hit_count: number; first_hit_at: number }>(hitsSql, [
+    expression,
   ]);
   if (!current()) return null;
-  // A meeting whose snippets fell outside the first answer's rows gets its own query; they
-  // are asked for together, so their trips through the shell overlap instead of adding up.
-  const own = await Promise.all(
-    hits.map(async (hit) => {
-      const found = snippets.filter((row) => row.meeting_id === hit.meeting_id).slice(0, 2);
-      if (found.length >= Math.min(2, hit.hit_count)) return found;
-      return db.select<RawSnippet>(snippetSql(true), [expression, hit.meeting_id]);
-    }),
-  );
-  if (!current()) return null;
-  return hits.map((hit, index) => ({
+  const hits: MeetingHit[] = found.map((hit) => ({
     meetingId: hit.meeting_id,
     title: hit.title,
     startedAt: hit.started_at,
     hitCount: hit.hit_count,
     firstHitAt: hit.first_hit_at,
-    snippets: own[index].slice(0, 2).map(toSnippet),
+    snippets: [],
   }));
+  if (hits.length === 0) return hits;
+  onHits?.(hits);
+  const snippets = await db.select<RawSnippet>(firstSnippetsSql, [expression, JSON.stringify(hits.map((hit) => hit.meetingId))]);
+  if (!current()) return null;
+  const byMeeting = new Map<number, SnippetRow[]>();
+  for (const row of snippets) {
+    const list = byMeeting.get(row.meeting_id) ?? [];
+    list.push(toSnippet(row));
+    byMeeting.set(row.meeting_id, list);
+  }
+  return hits.map((hit) => ({ ...hit, snippets: (byMeeting.get(hit.meetingId) ?? []).slice(0, 2) }));
 }
 
 /** Marked and plain pieces of a snippet; the tags never reach the page as markup. */

@@ -11,7 +11,8 @@ export type Destination = "main" | "onboarding";
 export interface FirstWindowDecision {
   destination: Destination;
   settings: Settings;
-  readiness: ReadinessSnapshot;
+  /** Null when the stored answer decided without asking the engine. */
+  readiness: ReadinessSnapshot | null;
 }
 
 export interface FirstWindowDeps {
@@ -34,9 +35,11 @@ const hostDeps: FirstWindowDeps = {
  * revoked meanwhile (or skip it because one was granted).
  */
 export async function decideFirstWindow(deps: FirstWindowDeps = hostDeps): Promise<FirstWindowDecision> {
-  const [settings, readiness] = await Promise.all([deps.loadSettings(), deps.readiness()]);
+  // A library that has its answer needs no engine queries (three children) before a window shows.
+  const settings = await deps.loadSettings();
+  if (settings.onboardingCompleted !== null) return { destination: settings.onboardingCompleted ? "main" : "onboarding", settings, readiness: null };
+  const readiness = await deps.readiness();
   const destination = firstWindowFor(settings, readiness);
-  if (settings.onboardingCompleted !== null) return { destination, settings, readiness };
   const patch: Partial<Settings> =
     destination === "main" ? { onboardingCompleted: true, onboardingStep: "done" } : { onboardingCompleted: false };
   await deps.save(patch);

@@ -1,3 +1,4 @@
+import { useState } from "react";
 import type { OnboardingStep } from "../settings/Settings";
 import { ModelsPanel } from "../settings/ModelsPanel";
 import { microphonesPanelProps, modelsPanelProps, permissionsPanelProps } from "../settings/PanelBindings";
@@ -61,14 +62,26 @@ function Welcome({ controller, state }: { controller: SettingsController; state:
 
 function ExcludedApps({ controller, state }: { controller: SettingsController; state: ControllerState }) {
   const excluded = new Set(state.settings.excludedBundleIds);
+  const [search, setSearch] = useState("");
+  const wanted = search.trim().toLowerCase();
+  const rows = controller.excludedAppRows.filter((row) => wanted === "" || `${row.name} ${row.bundleId}`.toLowerCase().includes(wanted));
   return (
     <section className="onboarding-section">
       <h1 className="onboarding-title">Apps Tolvek never records</h1>
       <p className="onboarding-lead">
         These apps use the microphone for dictation or voice processing. When one of them opens the mic, Tolvek does not start a recording, and its audio stays out of the call track.
       </p>
+      <input
+        className="onboarding-search"
+        type="search"
+        placeholder="Search apps"
+        aria-label="Search apps"
+        value={search}
+        onChange={(event) => setSearch(event.target.value)}
+      />
       <div className="onboarding-list onboarding-apps" role="group" aria-label="Apps excluded from recording">
-        {controller.excludedAppRows.map((row) => (
+        {rows.length === 0 ? <p className="onboarding-muted">No installed app matches.</p> : null}
+        {rows.map((row) => (
           <label key={row.bundleId} className="onboarding-item onboarding-app">
             <input type="checkbox" checked={excluded.has(row.bundleId)} onChange={(event) => void controller.toggleExcluded(row.bundleId, event.target.checked)} />
             <span>

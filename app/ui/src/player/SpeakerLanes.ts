@@ -126,6 +126,45 @@ export function rulerTicks(total: number): Tick[] {
   return ticks;
 }
 
+/** Pixels per character of the ruler's and the playhead's labels (10 px monospaced type). */
+export const LABEL_CHAR_PX = 6.2;
+/** Space kept free between two labels. */
+const LABEL_GAP_PX = 6;
+
+/** Where a tick's label lies on a ruler `width` pixels wide: [left, right]. */
+export function labelSpan(tick: Tick, total: number, width: number): [number, number] {
+  const x = (tick.at / total) * width;
+  const size = (tick.label ?? "").length * LABEL_CHAR_PX;
+  if (tick.anchor === "start") return [x, x + size];
+  if (tick.anchor === "end") return [x - 2 - size, x - 2];
+  return [x - size / 2, x + size / 2];
+}
+
+/**
+ * The ticks whose labels are drawn on a ruler `width` pixels wide: none may overlap
+ * another or one of the `taken` spans (the playhead's label). The end label comes first,
+ * then the start, then the rest from left to right; a label that would overlap is dropped.
+ * Without a known width every label is drawn.
+ */
+export function visibleRulerLabels(ticks: readonly Tick[], total: number, width: number, taken: ReadonlyArray<[number, number]> = []): Set<number> {
+  const labelled = ticks.filter((tick) => tick.label !== null);
+  if (!(width > 0)) return new Set(labelled.map((tick) => tick.at));
+  const end = labelled.filter((tick) => tick.at === total);
+  const start = labelled.filter((tick) => tick.at === 0 && tick.at !== total);
+  const rest = labelled.filter((tick) => tick.at !== 0 && tick.at !== total);
+  const placed: Array<[number, number]> = [];
+  const shown = new Set<number>();
+  const overlaps = ([left, right]: [number, number], others: ReadonlyArray<[number, number]>) =>
+    others.some(([a, b]) => left < b + LABEL_GAP_PX && right + LABEL_GAP_PX > a);
+  for (const tick of [...end, ...start, ...rest]) {
+    const span = labelSpan(tick, total, width);
+    if (overlaps(span, placed) || overlaps(span, taken)) continue;
+    placed.push(span);
+    shown.add(tick.at);
+  }
+  return shown;
+}
+
 /** The playhead's time label: HH:MM:SS for an hour or more of timeline, else MM:SS. */
 export function playheadLabel(seconds: number, total: number): string {
   const whole = Math.max(0, Math.floor(seconds));

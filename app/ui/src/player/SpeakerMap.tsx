@@ -2,7 +2,7 @@
 // controls that step through unassigned voices.
 import { useEffect, useRef, useState, type PointerEvent } from "react";
 import { Tooltip } from "../ui/Tooltip";
-import { playheadLabel, rulerTicks, type Lane } from "./SpeakerLanes";
+import { LABEL_CHAR_PX, playheadLabel, rulerTicks, visibleRulerLabels, type Lane } from "./SpeakerLanes";
 import { seekPosition, type MapLayout } from "./SpeakerMapLayout";
 import "./SpeakerMap.css";
 
@@ -86,6 +86,23 @@ export function SpeakerMap(props: SpeakerMapProps) {
   const shown = dragAt ?? props.position;
   const headLeft = percent(Math.min(total, Math.max(0, shown)), total);
   const nearStart = shown / total < 0.08;
+  // The ruler's labels keep clear of each other and of the playhead's label.
+  const ruler = useRef<HTMLDivElement>(null);
+  const [rulerWidth, setRulerWidth] = useState(0);
+  useEffect(() => {
+    const element = ruler.current;
+    if (!element) return;
+    const measure = () => setRulerWidth(element.clientWidth);
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, []);
+  const headText = playheadLabel(shown, total);
+  const headX = (Math.min(total, Math.max(0, shown)) / total) * rulerWidth + (nearStart ? 10 : 4);
+  const ticks = rulerTicks(total);
+  const labelled = visibleRulerLabels(ticks, total, rulerWidth, [[headX, headX + headText.length * LABEL_CHAR_PX + 6]]);
   const laneStyle = layout ? { minHeight: layout.laneHeight } : undefined;
   const tileStyle = layout ? { height: layout.tile, width: (layout.tile * 26) / 18 } : undefined;
 
@@ -149,10 +166,10 @@ export function SpeakerMap(props: SpeakerMapProps) {
       <div className="map-body">
         <div className="map-ruler-row">
           <span />
-          <div className="map-ruler" {...surface}>
-            {rulerTicks(total).map((tick) => (
+          <div className="map-ruler" ref={ruler} {...surface}>
+            {ticks.map((tick) => (
               <span key={tick.at} className={`map-tick${tick.label ? " map-tick-labelled" : ""}`} style={{ left: percent(tick.at, total) }}>
-                {tick.label ? <span className={`map-tick-label map-tick-label-${tick.anchor}`}>{tick.label}</span> : null}
+                {tick.label && labelled.has(tick.at) ? <span className={`map-tick-label map-tick-label-${tick.anchor}`}>{tick.label}</span> : null}
               </span>
             ))}
           </div>
@@ -210,7 +227,7 @@ export function SpeakerMap(props: SpeakerMapProps) {
         <div className="map-playhead-layer" aria-hidden="false">
           <div className="map-playhead" style={{ left: headLeft }}>
             <span className={`map-playhead-label${nearStart ? " map-playhead-label-far" : ""}`} aria-label="Playback position">
-              {playheadLabel(shown, total)}
+              {headText}
             </span>
           </div>
         </div>

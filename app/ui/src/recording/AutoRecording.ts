@@ -2,7 +2,11 @@
 // and what the new meeting is called.
 import type { ReducerSettings } from "./RecordingState";
 
-/** Known meeting applications: display names, and no first-recording notice. Linux desktop entry ids beside the macOS ids. */
+/**
+ * Known meeting applications: display names, and no first-recording notice. Beside the
+ * macOS ids stand the Linux desktop entry ids of the same applications: those of native
+ * packages (no dot) and their Flatpak ids.
+ */
 export const meetingApps: Readonly<Record<string, string>> = {
   "us.zoom.xos": "Zoom",
   "com.google.Chrome": "Chrome",
@@ -16,8 +20,40 @@ export const meetingApps: Readonly<Record<string, string>> = {
   "com.brave.Browser": "Brave",
   "com.webex.meetingmanager": "Webex",
   "us.zoom.Zoom": "Zoom",
+  Zoom: "Zoom",
+  zoom: "Zoom",
+  "google-chrome": "Chrome",
+  "google-chrome-beta": "Chrome",
+  "google-chrome-stable": "Chrome",
+  "org.chromium.Chromium": "Chromium",
+  chromium: "Chromium",
+  "chromium-browser": "Chromium",
+  "com.microsoft.Teams": "Teams",
+  teams: "Teams",
+  "teams-for-linux": "Teams",
+  "com.github.IsmaelMartinez.teams_for_linux": "Teams",
   "com.slack.Slack": "Slack",
+  slack: "Slack",
   "com.discordapp.Discord": "Discord",
+  discord: "Discord",
+  "org.mozilla.firefox": "Firefox",
+  firefox: "Firefox",
+  "firefox-esr": "Firefox",
+  "brave-browser": "Brave",
+  "com.microsoft.Edge": "Edge",
+  "microsoft-edge": "Edge",
+  "com.cisco.Webex": "Webex",
+  webex: "Webex",
+  "org.jitsi.jitsi-meet": "Jitsi Meet",
+  "jitsi-meet": "Jitsi Meet",
+  "com.skype.Client": "Skype",
+  skypeforlinux: "Skype",
+  "org.signal.Signal": "Signal",
+  "signal-desktop": "Signal",
+  "org.telegram.desktop": "Telegram",
+  "telegram-desktop": "Telegram",
+  "com.vivaldi.Vivaldi": "Vivaldi",
+  "vivaldi-stable": "Vivaldi",
 };
 
 export const AUTO_START_DEBOUNCE_MS = 60_000;
@@ -28,7 +64,11 @@ export const isKnownMeetingApp = (bundleId: string): boolean => hasOwn(meetingAp
 
 export const meetingAppName = (bundleId: string): string => (isKnownMeetingApp(bundleId) ? meetingApps[bundleId] : bundleId);
 
-export const looksLikeBundleId = (text: string): boolean => text.includes(".");
+/**
+ * Whether the engine named the application: it reports a desktop entry id (with or without
+ * dots) or an executable name, and "pid <n>" only when it could not tell whose process it is.
+ */
+export const isResolvedAppIdentity = (text: string): boolean => text.trim() !== "" && !/^pid \d+$/.test(text);
 
 export const isExcludedApp = (bundleId: string, settings: Pick<ReducerSettings, "excludedBundleIds">): boolean =>
   settings.excludedBundleIds.includes(bundleId);
@@ -41,7 +81,7 @@ export function decideAutoStart(bundleId: string, settings: ReducerSettings, idl
   if (!idle) return { start: false, reason: "busy" };
   if (!settings.autoRecord) return { start: false, reason: "auto_record_off" };
   if (isExcludedApp(bundleId, settings)) return { start: false, reason: "excluded" };
-  if (looksLikeBundleId(bundleId)) return { start: true };
+  if (isResolvedAppIdentity(bundleId)) return { start: true };
   return { start: false, reason: "not_an_app" };
 }
 

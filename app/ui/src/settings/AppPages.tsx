@@ -1,13 +1,6 @@
 import { useEffect, useState } from "react";
 import { errorText } from "../db/errors";
-import { deleteRule, saveRule } from "../dictionary/DictionaryStore";
-import { exportDictionary, importDictionary } from "../dictionary/DictionaryFiles";
-import type { DictionaryRule } from "../dictionary/DictionaryRules";
-import type { ReplayResult } from "../dictionary/DictionaryStore";
 import { openDirectoryDialog } from "./FolderPicker";
-import { DictionaryRuleForm } from "../meeting/DictionaryRuleForm";
-import { runMeetingOperation } from "../meetings/MeetingOperation";
-import { reexportStale, writeExports } from "../exports/Exports";
 import { writeSpeakerMatchingReport } from "../speakers/SpeakerMatchingReport";
 import { probeFolderAccess } from "../ui/FolderAccess";
 import { NumberStepper } from "../ui/NumberStepper";
@@ -28,7 +21,9 @@ import { ThresholdSlider } from "./ThresholdSlider";
 import { resolveExportFolder, typedNumber } from "./SettingsInput";
 import { useTypedField } from "./useTypedField";
 
-export const BUILD_COMMIT = "dev";
+declare const __TOLVEK_BUILD_COMMIT__: string;
+/** The short commit this build was made from, fixed at build time. */
+export const BUILD_COMMIT: string = __TOLVEK_BUILD_COMMIT__;
 const COPIED_MS = 1_500;
 
 export function SpeakerMatchingPage({ controller, state }: PageProps) {
@@ -75,202 +70,29 @@ export function SpeakerMatchingPage({ controller, state }: PageProps) {
       </div>
       <div className="settings-card">
         <h3 className="panel-card-heading">Trusted voiceprint requirements</h3>
-        <NumberStepper inputId="min-meetings" label="Minimum trusted meetings" value={meetings} min={1} step={1} onChange={(text) => {
-          setMeetings(text);
-          const v = typedNumber(text);
-          if (v !== undefined) void controller.update({ speakerMatchMinMeetings: Math.max(1, Math.round(v)) });
-        }} />
-        <p className="panel-muted">A speaker is only assigned automatically after you have confirmed them in this many meetings.</p>
-        <NumberStepper inputId="min-voiceprints" label="Minimum trusted voiceprints" value={voiceprints} min={1} step={1} onChange={(text) => {
-          setVoiceprints(text);
-          const v = typedNumber(text);
-          if (v !== undefined) void controller.update({ speakerMatchMinVoiceprints: Math.max(1, Math.round(v)) });
-        }} />
-        <p className="panel-muted">A speaker is only assigned automatically once this many confirmed voiceprints back the match.</p>
-      </div>
-    </div>
-  );
-}
-
-export const dictionarySummary = (result: Pick<ReplayResult, "words" | "segments" | "meetings">): string =>
-  result.words === 0 ? "No matches yet" : `Replaced ${result.words} words in ${result.segments} segments across ${result.meetings} meetings`;
-
-export function DictionaryPage({
-  rules,
-  reloadRules,
-  busy,
-  setBusy,
-  onChanged,
-  setPageError,
-}: {
-  rules: readonly DictionaryRule[];
-  reloadRules(): Promise<void>;
-  busy: boolean;
-  setBusy(busy: boolean): void;
-  onChanged(): void;
-  setPageError(error: string | null): void;
-}) {
-  const [find, setFind] = useState("");
-  const [editing, setEditing] = useState<"new" | DictionaryRule | null>(null);
-  const [editorError, setEditorError] = useState<string | null>(null);
-  const [confirming, setConfirming] = useState<DictionaryRule | null>(null);
-  const [notice, setNotice] = useState("");
-  const [progress, setProgress] = useState<{ completed: number; total: number; message?: string } | null>(null);
-  const wanted = find.trim().toLowerCase();
-  const shown = wanted === "" ? rules : rules.filter((rule) => `${rule.source} ${rule.replacement}`.toLowerCase().includes(wanted));
-  const longList = rules.length >= 15;
-  const run = async (work: () => Promise<void>) => {
-    setBusy(true);
-    setNotice("");
-    setProgress(null);
-    try {
-      await work();
-    } finally {
-      setBusy(false);
-      setProgress(null);
-    }
-  };
-  const replayProgress = (completed: number, total: number, phase: "scan" | "replay") =>
-    setProgress({
-      completed,
-      total,
-      message: `${phase === "replay" ? "Rebuilding" : "Scanning"} ${completed.toLocaleString()} of ${total.toLocaleString()} ${phase === "replay" ? "matching segments" : "transcript segments"}`,
-    });
-  // A rule saved or deleted: its transcripts are rewritten, then the ready meetings' notes.
-  const applyRuleChange = (change: () => Promise<ReplayResult>, done: () => void, failed: (message: string) => void) =>
-    run(async () => {
-      try {
-        const result = await runMeetingOperation(change);
-        await reloadRules();
-        await writeExports(result.readyIds);
-        onChanged();
-        setNotice(dictionarySummary(result));
-        done();
-      } catch (error) {
-        failed(errorText(error));
-      }
-    });
-  const save = (rule: { source: string; replacement: string }) =>
-    applyRuleChange(
-      () => saveRule(rule, editing !== "new" && editing !== null ? editing.id : undefined, replayProgress),
-      () => setEditing(null),
-      setEditorError,
-    );
-  const importRules = async () => {
-    let applying = false;
-    let reached = { completed: 0, total: 0 };
-    let replayed: number[] | null = null;
-    try {
-      const result = await importDictionary((completed, total) => {
-        applying = true;
-        reached = { completed, total };
-        setProgress({ completed, total });
-      });
-      replayed = result.replay.readyIds;
-      setNotice(`Imported ${result.imported} rules from ${result.path} (${result.added} new, ${result.updated} updated, ${result.unchanged} unchanged)`);
-    } catch (error) {
-      setNotice(applying ? `Dictionary import reached ${reached.completed} of ${reached.total} meetings before it stopped. ${errorText(error)}` : errorText(error));
-    }
-    if (!applying && replayed === null) return;
-    const failures: string[] = [];
-    const attempt = async (step: () => Promise<unknown> | void) => {
-      try {
-        await step();
-      } catch (error) {
-        failures.push(errorText(error));
-      }
-    };
-    await attempt(() => (replayed !== null ? writeExports(replayed) : reexportStale()));
-    await attempt(reloadRules);
-    if (applying) await attempt(onChanged);
-    if (failures.length > 0) setPageError(failures.join("\n"));
-  };
-  const exportRules = async () => {
-    try {
-      const { path, count } = await exportDictionary();
-      setNotice(`Exported ${count} rules to ${path}`);
-    } catch (error) {
-      setPageError(errorText(error));
-    }
-  };
-  const transferButton = (label: string, work: () => Promise<void>) => (
-    <button type="button" className="panel-button" disabled={busy} onClick={() => void run(work)}>
-      {label}
-    </button>
-  );
-  return (
-    <div id="settings-dictionary" className="settings-stack">
-      <div className="settings-find">
-        <label htmlFor="dictionary-find">Find</label>
-        <input id="dictionary-find" type="search" placeholder="Find rules" aria-label="Find dictionary rules" value={find} onChange={(event) => setFind(event.target.value)} />
-        {(longList || wanted !== "") && (
-          <span className="panel-muted" aria-live="polite">
-            {wanted !== "" ? `${shown.length} of ${rules.length} rules` : `${rules.length} ${rules.length === 1 ? "rule" : "rules"}`}
+        <div className="settings-row">
+          <span className="settings-row-text">
+            <label htmlFor="min-meetings"><strong>Minimum trusted meetings</strong></label>
+            <span className="panel-muted">A speaker is only assigned automatically after you have confirmed them in this many meetings.</span>
           </span>
-        )}
-      </div>
-      {rules.length === 0 ? (
-        <p className="panel-muted">No dictionary rules yet.</p>
-      ) : shown.length === 0 ? (
-        <p className="panel-muted">No rules match your search.</p>
-      ) : (
-        <ul className="panel-rows">
-          {shown.map((rule) => (
-            <li key={rule.id} className="panel-row">
-              <span className="panel-row-text">
-                <span>
-                  <strong>{rule.source}</strong> → {rule.replacement}
-                </span>
-              </span>
-              <button type="button" className="panel-button" disabled={busy} onClick={() => (setEditorError(null), setEditing(rule))}>
-                Edit
-              </button>
-              <button type="button" className="panel-button" disabled={busy} onClick={() => setConfirming(rule)}>
-                Delete
-              </button>
-            </li>
-          ))}
-        </ul>
-      )}
-      <div className="settings-toolbar">
-        <button type="button" className="panel-button" disabled={busy} onClick={() => (setEditorError(null), setEditing("new"))}>
-          Add rule
-        </button>
-        {transferButton("Import dictionary", importRules)}
-        {transferButton("Export dictionary", exportRules)}
-      </div>
-      <p className="panel-muted" aria-live="polite">
-        {progress ? (progress.message ?? `Applying to ${progress.completed} of ${progress.total} meetings`) : notice}
-      </p>
-      {editing !== null && (
-        <div className="settings-editor" role="dialog" aria-modal="true" aria-label={editing === "new" ? "Add dictionary rule" : "Edit dictionary rule"}>
-          <h3 className="panel-card-heading">{editing === "new" ? "Add dictionary rule" : "Edit dictionary rule"}</h3>
-          <DictionaryRuleForm rule={editing === "new" ? null : editing} error={editorError} busy={busy} onSave={(source, replacement) => save({ source, replacement })} onCancel={() => setEditing(null)} />
+          <NumberStepper inputId="min-meetings" label="Minimum trusted meetings" value={meetings} min={1} step={1} onChange={(text) => {
+            setMeetings(text);
+            const v = typedNumber(text);
+            if (v !== undefined) void controller.update({ speakerMatchMinMeetings: Math.max(1, Math.round(v)) });
+          }} />
         </div>
-      )}
-      {confirming !== null && (
-        <div className="settings-editor" role="alertdialog" aria-modal="true" aria-label="Delete dictionary rule?">
-          <h3 className="panel-card-heading">Delete dictionary rule?</h3>
-          <p>
-            Delete {confirming.source} → {confirming.replacement}?
-          </p>
-          <div className="settings-toolbar">
-            <button type="button" className="panel-button" disabled={busy} onClick={() => setConfirming(null)}>
-              Cancel
-            </button>
-            <button
-              type="button"
-              className="panel-button settings-destructive"
-              disabled={busy}
-              onClick={() =>
-                void applyRuleChange(() => deleteRule(confirming.id, replayProgress), () => setConfirming(null), setPageError)
-              }
-            >
-              Delete
-            </button>
-          </div>
+        <div className="settings-row">
+          <span className="settings-row-text">
+            <label htmlFor="min-voiceprints"><strong>Minimum trusted voiceprints</strong></label>
+            <span className="panel-muted">A speaker is only assigned automatically once this many confirmed voiceprints back the match.</span>
+          </span>
+          <NumberStepper inputId="min-voiceprints" label="Minimum trusted voiceprints" value={voiceprints} min={1} step={1} onChange={(text) => {
+            setVoiceprints(text);
+            const v = typedNumber(text);
+            if (v !== undefined) void controller.update({ speakerMatchMinVoiceprints: Math.max(1, Math.round(v)) });
+          }} />
         </div>
-      )}
+      </div>
     </div>
   );
 }

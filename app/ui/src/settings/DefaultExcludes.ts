@@ -28,6 +28,20 @@ export const defaultExcludedBundleIds: readonly string[] = [
   "com.goodsnooze.MacWhisper",
 ];
 
+// The default exclusions that exist on Linux; the others are macOS applications.
+const linuxDefaults: ReadonlySet<string> = new Set([
+  "org.gnome.Settings",
+  "gnome-control-center",
+  "org.kde.systemsettings",
+  "org.pulseaudio.pavucontrol",
+  "pavucontrol",
+  "dev.duzodozi.rariva",
+  "org.gnome.SoundRecorder",
+]);
+
+/** Default exclusions that exist only on macOS: never offered on this system unless seen. */
+export const macOnlyBundleIds: ReadonlySet<string> = new Set(defaultExcludedBundleIds.filter((id) => !linuxDefaults.has(id)));
+
 export const appDisplayNames: Readonly<Record<string, string>> = {
   "com.apple.systempreferences": "System Settings",
   "org.gnome.Settings": "Settings",

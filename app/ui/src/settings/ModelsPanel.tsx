@@ -74,10 +74,9 @@ export function ModelsPanel({
   }
   const allPresent = models.length > 0 && models.every((model) => model.present);
   return (
-    <section id="settings-models" className="panel panel-settings" tabIndex={-1}>
+    // The settings page's own heading and description stand above this card.
+    <section id="settings-models" className="panel panel-settings" tabIndex={-1} aria-label="Models">
       <div className="panel-card">
-        <h3 className="panel-card-heading">Models</h3>
-        <p className="panel-muted">Download speech and speaker models before your first meeting.</p>
         <ul className="panel-rows">
           {models.map((model, index) => {
             const role: ModelSelection = model.name.startsWith("Parakeet") ? "asr" : "diarizer";

@@ -148,9 +148,8 @@ export function PreferredMicrophonesPanel({
   };
 
   return (
-    <section id="settings-preferred-microphones" className="panel panel-settings" tabIndex={-1}>
-      <h3 className="panel-card-heading">Preferred microphones</h3>
-      <p className="panel-muted">Tolvek uses the first connected microphone in this order. Drag to reorder.</p>
+    // The settings page's own heading and description stand above this list.
+    <section id="settings-preferred-microphones" className="panel panel-settings" tabIndex={-1} aria-label="Preferred microphones">
       {preferredRows.length === 0 ? (
         <p className="panel-muted">No preferred microphones.</p>
       ) : (

@@ -2,13 +2,23 @@
 // overlay: optimistic saving, capture permissions, models and their downloads, and the
 // microphones. Views subscribe and read `snapshot()`.
 import { errorText } from "../db/errors";
-import { downloadModels, listDevices, ModelDownloadFailure, readModelsStatus, readPermissions, requestPermission, type ModelDownloadOptions } from "../engine/EngineCommands";
+import {
+  downloadModels,
+  listDevices,
+  listInstalledApps,
+  ModelDownloadFailure,
+  readModelsStatus,
+  readPermissions,
+  requestPermission,
+  type InstalledApp,
+  type ModelDownloadOptions,
+} from "../engine/EngineCommands";
 import { openExternal, privacySettingsUrl, RequestSequencer } from "../engine/EnginePresentation";
 import type { AudioDevice, ModelProgress, ModelsStatus, PermissionPair } from "../engine/EngineValues";
 import { listen } from "../host/events";
 import { setDockMode } from "../host/dock";
 import { meetingAppName } from "../recording/AutoRecording";
-import { appDisplayNames, defaultExcludedBundleIds } from "./DefaultExcludes";
+import { appDisplayNames, defaultExcludedBundleIds, macOnlyBundleIds } from "./DefaultExcludes";
 import { preferredInputNamesFor, preferredInputRows, reconcilePreferredInputs, type PreferredInputRow } from "./PreferredInputs";
 import { defaultSettings, type Settings } from "./Settings";
 import { broadcastSettingsUpdated, loadSettings, saveSettings } from "./SettingsStore";
@@ -41,6 +51,7 @@ export interface ControllerState {
   devices: AudioDevice[];
   deviceError: string | null;
   rebindNotice: string | null;
+  installedApps: InstalledApp[];
   ready: boolean;
 }
 
@@ -52,6 +63,8 @@ export interface ControllerDeps {
   permissions(): Promise<PermissionPair>;
   models(): Promise<ModelsStatus>;
   devices(): Promise<AudioDevice[]>;
+  /** The applications of the desktop's menus, offered for exclusion. */
+  installedApps?(): Promise<InstalledApp[]>;
   requestPermission(kind: PermissionKind): Promise<PermissionPair>;
   downloadModels(onProgress: (report: ModelProgress) => void, options: ModelDownloadOptions): Promise<unknown>;
   openUrl(url: string): Promise<void>;
@@ -68,6 +81,7 @@ export const hostControllerDeps: ControllerDeps = {
   permissions: () => readPermissions(),
   models: () => readModelsStatus(),
   devices: () => listDevices(),
+  installedApps: () => listInstalledApps(),
   requestPermission: (kind) => requestPermission(kind),
   downloadModels: (onProgress, options) => downloadModels(onProgress, options),
   openUrl: (url) => openExternal(url),
@@ -111,6 +125,7 @@ export class SettingsController {
     devices: [],
     deviceError: null,
     rebindNotice: null,
+    installedApps: [],
     ready: false,
   };
   private readonly listeners = new Set<(state: ControllerState) => void>();
@@ -157,12 +172,21 @@ export class SettingsController {
     return this.state.devices.filter((device) => device.inputChannels > 0 && !listed.has(device.uid));
   }
 
+  /**
+   * The applications to tick or untick: the default exclusions of this system, every
+   * application seen taking a microphone and every installed one, by name.
+   */
   get excludedAppRows(): ExcludedAppRow[] {
     const { seenBundleIds } = this.state.settings;
-    const ids = [...new Set([...defaultExcludedBundleIds, ...Object.keys(seenBundleIds)])].sort((a, b) => a.localeCompare(b));
+    const installed = new Map(this.state.installedApps.map((app) => [app.id, app.name]));
+    const offered = (id: string) => !macOnlyBundleIds.has(id) || id in seenBundleIds || installed.has(id);
+    const ids = [...new Set([...defaultExcludedBundleIds.filter(offered), ...Object.keys(seenBundleIds), ...installed.keys()])];
+    const nameOf = (id: string) => appDisplayNames[id] ?? installed.get(id) ?? meetingAppName(id);
+    const byName = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
+    ids.sort((a, b) => byName.compare(nameOf(a), nameOf(b)) || a.localeCompare(b));
     return ids.map((bundleId) => ({
       bundleId,
-      name: appDisplayNames[bundleId] ?? meetingAppName(bundleId),
+      name: nameOf(bundleId),
       isDefault: defaultExcludedBundleIds.includes(bundleId),
       ...(seenBundleIds[bundleId] !== undefined ? { lastSeen: seenBundleIds[bundleId] } : {}),
     }));
@@ -181,6 +205,7 @@ export class SettingsController {
         this.readPermissions(),
         this.readModels(),
         this.readDevices(),
+        this.readInstalledApps(),
       ]);
       if (this.sequence.settings.isLatest(settingsRequest)) {
         const loaded = settings.status === "fulfilled" ? settings.value : defaultSettings;
@@ -194,6 +219,17 @@ export class SettingsController {
       this.set({ ready: true });
     })();
     return this.started;
+  }
+
+  /** Without the list, the rows are the defaults and the applications seen. */
+  private async readInstalledApps(): Promise<void> {
+    try {
+      const installedApps = (await this.deps.installedApps?.()) ?? [];
+      // The engine and the shell are ours; other windows' lists are never this window's.
+      this.set({ installedApps: installedApps.filter((app) => app.id !== "dev.tolvek.app") });
+    } catch {
+      // Offering fewer applications is no failure worth a message.
+    }
   }
 
   async refreshSettings(): Promise<void> {

@@ -11,7 +11,8 @@ import { ErrorText } from "../ui/ErrorText";
 import type { InteractionLog } from "../diagnostics/InteractionLog";
 import type { ProblemReportServices } from "../reports/ProblemReportForm";
 import type { UpdateController } from "../updates/UpdateController";
-import { AboutPage, DeveloperPage, DictionaryPage, ExportPage, PlaybackPage, SpeakerMatchingPage } from "./AppPages";
+import { AboutPage, DeveloperPage, ExportPage, PlaybackPage, SpeakerMatchingPage } from "./AppPages";
+import { DictionaryPage } from "./DictionaryPage";
 import { hostLoginItems, isLaunchAtLoginOn, migrateLegacyLoginItem, type LoginItemService } from "./LoginItem";
 import { ModelsPanel } from "./ModelsPanel";
 import { microphonesPanelProps, modelsPanelProps, permissionsPanelProps } from "../settings/PanelBindings";
@@ -315,7 +316,7 @@ export function SettingsModal(props: SettingsModalProps) {
             {page.id === "recording-limits" && <LimitsPage {...pageProps} />}
             {page.id === "speaker-matching" && <SpeakerMatchingPage {...pageProps} />}
             {page.id === "dictionary" && (
-              <DictionaryPage rules={rules} reloadRules={reloadRules} busy={busy} setBusy={setBusy} onChanged={() => props.onChange?.()} setPageError={setPageError} />
+              <DictionaryPage rules={rules} reloadRules={reloadRules} busy={busy} setBusy={setBusy} onChanged={() => props.onChange?.()} setPageError={setPageError} registry={registry} />
             )}
             {page.id === "playback" && <PlaybackPage {...pageProps} />}
             {page.id === "export" && <ExportPage controller={controller} directory={directory} setDirectory={setDirectory} home={home} />}

@@ -43,7 +43,7 @@ export function NumberStepper({ inputId, label, value, min, max, step, unit, pla
           inputMode="decimal"
           value={value}
           placeholder={placeholder}
-          size={unit ? Math.max(1, value.length) : undefined}
+          size={Math.max(unit ? 1 : 3, (value === "" ? (placeholder ?? "") : value).length)}
           onChange={(event) => onChange(event.currentTarget.value)}
         />
         {unit ? <span className="number-stepper-unit">{unit}</span> : null}

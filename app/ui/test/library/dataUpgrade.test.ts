@@ -271,7 +271,7 @@ describe("prepareLibrary", () => {
     resetPrepareLibrary();
   });
 
-  it("checks folders, then regenerates stale notes with progress, once per page", async () => {
+  it("checks folders, says when they are known, then regenerates stale notes with progress, once per page", async () => {
     vi.useRealTimers();
     stopHost(host);
     library = await openLibrary();
@@ -282,7 +282,8 @@ describe("prepareLibrary", () => {
     const report = (state: UpgradeState) => states.push(state.kind === "working" && state.total !== undefined ? `${state.completed}/${state.total}` : upgradeStepText(state));
     await prepareLibrary(report);
     await prepareLibrary(report);
-    expect(states).toEqual(["Checking meeting folders", "0/2", "1/2", "2/2"]);
+    // The step without a count: the folders are known, the notes come next.
+    expect(states).toEqual(["Checking meeting folders", "Checking meeting folders", "0/2", "1/2", "2/2"]);
     expect(existsSync(join(library.host.bases.document, "Tolvek", "one", "one.md"))).toBe(true);
   });
 });

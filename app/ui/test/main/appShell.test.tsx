@@ -1,7 +1,11 @@
 // @vitest-environment jsdom
 // The main window on a real library: the lists, opening a meeting, and edits made through
 // the screens that land in the database.
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { act } from "react";
 import { describe, expect, it } from "vitest";
+import type { UpgradeState } from "../../src/db/UpgradeState";
 import { AppShell } from "../../src/main/AppShell";
 import { addMeeting, addSegment, addSpeaker, rows } from "../library/support/rows";
 import { useLibrary } from "../library/support/library";
@@ -36,6 +40,33 @@ describe("main window", () => {
     expect(document.querySelector(".sidebar")?.textContent).toContain("Speakers1");
     expect(byLabel("ALL 2")?.getAttribute("aria-pressed")).toBe("true");
     expect(byLabel("UNASSIGNED 1")).not.toBeNull();
+  });
+
+  it("names the apps by their display names and keeps each app and speakers text in a box that cuts with an ellipsis and a tooltip", async () => {
+    const { raw } = library();
+    const names = ["Jonas Berg", "Kira Ivanova", "Liam O'Brien", "Maya Patel"];
+    const speakers = names.map((name) => addSpeaker(raw, name));
+    const apps = ["org.mozilla.firefox", "google-chrome", "us.zoom.Zoom", "com.example.Unknown"];
+    apps.forEach((app, i) => {
+      const id = addMeeting(raw, { title: `Call ${i}`, trigger_app: app, started_at: `2025-03-0${i + 1}T09:00:00.000Z`, duration_s: 60 });
+      speakers.forEach((speaker, s) => addSegment(raw, id, "system", s, s + 1, "hello", { speaker_id: speaker, assignment: "human_confirmed" }));
+    });
+    await mount();
+    const table = await waitFor(() => byLabel("Meetings"));
+    const rowsShown = [...table.querySelectorAll(".meeting-row")].filter((row) => row.querySelector(".cell-app"));
+    const cells = rowsShown.map((row) => {
+      const app = row.querySelector(".cell-app")!;
+      return [app.querySelector(".cell-text")?.textContent, app.getAttribute("title")];
+    });
+    expect(cells).toEqual([
+      ["com.example.Unknown", "com.example.Unknown"],
+      ["Zoom", "Zoom"],
+      ["Chrome", "Chrome"],
+      ["Firefox", "Firefox"],
+    ]);
+    const people = rowsShown[0].querySelector(".cell-speakers")!;
+    expect(people.querySelector(".cell-text")?.textContent).toBe("Me, Jonas Berg, Kira Ivanova +2");
+    expect(people.getAttribute("title")).toBe(["Me", ...names].join(", "));
   });
 
   it("opens a meeting, deletes and restores a block, and names an unknown speaker", async () => {
@@ -83,5 +114,76 @@ describe("main window", () => {
     await click(byLabel("Open Ana Lima")!);
     await waitFor(() => byLabel("Meetings for Ana Lima"));
     expect(byLabel("Open Budget review")).not.toBeNull();
+  });
+
+  // A note whose transcript end marker was deleted by hand cannot be rewritten; the rename
+  // itself has happened and is what both screens must show.
+  const damagedNote = () => {
+    const { raw } = library();
+    const id = addMeeting(raw, { title: "Budget review", folder: "2025-03-04 - Budget review", started_at: "2025-03-04T09:00:00.000Z", duration_s: 600 });
+    addSegment(raw, id, "mic", 0, 4, "Shall we start with the budget?");
+    const folder = join(library().host.bases.document, "Tolvek", "2025-03-04 - Budget review");
+    mkdirSync(folder, { recursive: true });
+    const note = "---\ntitle: Budget review\n---\n<!-- tolvek:transcript:start -->\nmy own edits\n";
+    writeFileSync(join(folder, "2025-03-04 - Budget review.md"), note);
+    return { id, note };
+  };
+  const warning = "Renamed; the note could not be updated: Export transcript markers are missing or duplicated. Restore them, then retry.";
+  const renamed = () => join(library().host.bases.document, "Tolvek", "2025-03-04 - Quarterly budget");
+
+  it("keeps a rename from the list whose note could not be rewritten, shows the new title and warns", async () => {
+    const { id, note } = damagedNote();
+    await mount();
+    await click(await waitFor(() => byLabel("Rename Budget review")));
+    const field = await waitFor(() => document.querySelector<HTMLInputElement>(".rename-form input"));
+    await type(field, "Quarterly budget");
+    await click(await waitFor(() => [...document.querySelectorAll(".rename-form button")].find((button) => button.textContent === "Save")));
+    await waitFor(() => document.querySelector(".rename-form") === null);
+    const titles = await waitFor(() => {
+      const shown = [...document.querySelectorAll(".cell-title")].map((cell) => cell.textContent);
+      return shown.includes("Quarterly budget") && shown;
+    });
+    expect(titles).toEqual(["Quarterly budget"]);
+    expect(rows(library().raw, "SELECT title, folder FROM meetings WHERE id = ?", id)).toEqual([{ title: "Quarterly budget", folder: "2025-03-04 - Quarterly budget" }]);
+    expect(readFileSync(join(renamed(), "2025-03-04 - Quarterly budget.md"), "utf8")).toBe(note);
+    const alert = document.querySelector(".operation-error");
+    expect(alert?.textContent).toContain(warning);
+    expect(alert?.textContent).not.toContain("Could not rename");
+    expect([...alert!.querySelectorAll("button")].map((button) => button.textContent)).toEqual(["Retry exports"]);
+  });
+
+  it("keeps a rename from the meeting's title field whose note could not be rewritten and warns", async () => {
+    const { id } = damagedNote();
+    await mount();
+    await click(await waitFor(() => byLabel("Open Budget review")));
+    const field = await waitFor(() => document.querySelector<HTMLInputElement>("#meeting-title"));
+    field.focus();
+    await type(field, "Quarterly budget");
+    await press("Enter", {}, field);
+    await waitFor(() => document.body.textContent?.includes(warning));
+    expect(document.body.textContent).not.toContain("Could not rename");
+    expect(rows(library().raw, "SELECT title FROM meetings WHERE id = ?", id)).toEqual([{ title: "Quarterly budget" }]);
+    expect(existsSync(renamed())).toBe(true);
+    expect((await waitFor(() => document.querySelector<HTMLInputElement>("#meeting-title"))).value).toBe("Quarterly budget");
+  });
+
+  it("shows the library at once while stale notes are regenerated behind it, with a count", async () => {
+    seed();
+    let report: (state: UpgradeState) => void = () => undefined;
+    let finish: () => void = () => undefined;
+    const prepare = (r: (state: UpgradeState) => void) => {
+      report = r;
+      r({ kind: "working", step: "folders" });
+      return new Promise<void>((resolve) => (finish = resolve));
+    };
+    await mountPage(<AppShell prepare={prepare} />);
+    await act(async () => report({ kind: "working", step: "exports", completed: 0, total: 190 }));
+    const table = await waitFor(() => byLabel("Meetings"));
+    expect([...table.querySelectorAll(".cell-title")].map((cell) => cell.textContent)).toEqual(["Design <b>sync</b>", "Budget review"]);
+    expect(document.querySelector(".sidebar")?.textContent).toContain("Meetings2");
+    await act(async () => report({ kind: "working", step: "exports", completed: 3, total: 190 }));
+    expect(document.querySelector(".background-work")?.textContent).toBe("Regenerating notes: 3 of 190");
+    await act(async () => finish());
+    await waitFor(() => document.querySelector(".background-work") === null);
   });
 });

@@ -28,6 +28,7 @@ export class FakeWorld {
   permissions: PermissionPair = { microphone: "granted", systemAudio: "granted" };
   models: ModelsStatus = { models: [{ ...asr }, { ...diarizer }] };
   devices: AudioDevice[] = [microphone("usb-1", "Desk mic")];
+  installedApps: Array<{ id: string; name: string }> = [];
   downloads: ModelDownloadOptions[] = [];
   urls: string[] = [];
   failSave: Error | null = null;
@@ -64,6 +65,7 @@ export class FakeWorld {
       permissions: async () => ({ ...this.permissions }),
       models: async () => ({ models: this.models.models.map((m) => ({ ...m })) }),
       devices: async () => [...this.devices],
+      installedApps: async () => [...this.installedApps],
       requestPermission: async (kind) => {
         this.permissions = { ...this.permissions, [kind === "microphone" ? "microphone" : "systemAudio"]: "granted" };
         return { ...this.permissions };

@@ -1,8 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { ModelDownloadFailure } from "../../src/engine/EngineCommands";
+import { decideFirstWindow } from "../../src/onboarding/FirstWindow";
 import { OnboardingFlow } from "../../src/onboarding/OnboardingFlow";
 import { advanceFrontier, firstWindowFor, railMark, stepRequirementMet } from "../../src/onboarding/OnboardingSteps";
 import { readinessSnapshot } from "../../src/onboarding/Readiness";
+import { defaultSettings } from "../../src/settings/Settings";
 import { modelFailureText, SettingsController } from "../../src/settings/SettingsController";
 import { asr, diarizer, FakeWorld, microphone, settle } from "./controllerFakes";
 
@@ -21,6 +23,36 @@ describe("first window", () => {
   ] as const)("completed %s with %j opens %s", (completed, readiness, window) =>
     expect(firstWindowFor({ onboardingCompleted: completed }, readiness)).toBe(window),
   );
+
+  it.each([
+    [true, "main"],
+    [false, "onboarding"],
+  ] as const)("a start with the stored answer %s asks the engine nothing before opening %s", async (completed, window) => {
+    let asked = 0;
+    const decision = await decideFirstWindow({
+      loadSettings: async () => ({ ...defaultSettings, onboardingCompleted: completed }),
+      readiness: async () => {
+        asked++;
+        return readinessSnapshot({ permissions: async () => granted, models: async () => bothModels, devices: async () => [] });
+      },
+      save: async () => undefined,
+      broadcast: async () => undefined,
+    });
+    expect(decision.destination).toBe(window);
+    expect(asked).toBe(0);
+  });
+
+  it("an undecided start asks the engine and stores its answer", async () => {
+    const saved: unknown[] = [];
+    const decision = await decideFirstWindow({
+      loadSettings: async () => ({ ...defaultSettings, onboardingCompleted: null }),
+      readiness: () => readinessSnapshot({ permissions: async () => granted, models: async () => bothModels, devices: async () => [] }),
+      save: async (patch) => void saved.push(patch),
+      broadcast: async () => undefined,
+    });
+    expect(decision.destination).toBe("main");
+    expect(saved).toEqual([{ onboardingCompleted: true, onboardingStep: "done" }]);
+  });
 
   it("tells steps' requirements and frontier moves apart", () => {
     expect(stepRequirementMet("walkthrough", { permissions: null, modelsStatus: null })).toBe(true);

@@ -57,6 +57,34 @@ it("walks the seven steps, with the model download shown in progress, and comple
   expect(world.settings).toMatchObject({ onboardingCompleted: true, onboardingStep: "done", autoRecord: true });
 });
 
+it("offers the installed and default applications of this system for exclusion, searched, and no macOS ones", async () => {
+  const world = new FakeWorld();
+  world.settings = { ...world.settings, onboardingStep: "excluded-apps" };
+  world.installedApps = [
+    { id: "org.gnome.SoundRecorder", name: "Sound Recorder" },
+    { id: "com.github.nicotine-plus", name: "Nicotine+" },
+    { id: "net.sourceforge.speech.Dictation", name: "Speech Note" },
+    { id: "dev.tolvek.app", name: "Tolvek" },
+  ];
+  page = pageHarness("onboarding");
+  await page.render(<OnboardingPage deps={world.deps()} logInteractions={false} />);
+  await vi.waitFor(() => expect(heading()).toBe("Apps Tolvek never records"));
+  const names = () => [...page.element.querySelectorAll(".onboarding-app strong")].map((name) => name.textContent);
+  await vi.waitFor(() => expect(names()).toContain("Speech Note"));
+  for (const macOnly of ["Siri", "macOS Dictation and Siri", "Voice Memos", "MacWhisper", "Krisp"]) expect(names()).not.toContain(macOnly);
+  expect(names()).not.toContain("Tolvek");
+  expect(names().filter((name) => name === "Sound Recorder")).toHaveLength(1);
+  expect(names()).toEqual([...names()].sort((a, b) => a!.localeCompare(b!, undefined, { sensitivity: "base" })));
+  const search = page.element.querySelector<HTMLInputElement>("input[aria-label='Search apps']")!;
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(search, "speech");
+    search.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  expect(names()).toEqual(["Speech Note"]);
+  await click(page.element.querySelector<HTMLInputElement>(".onboarding-app input[type=checkbox]"));
+  await vi.waitFor(() => expect(world.settings.excludedBundleIds).toContain("net.sourceforge.speech.Dictation"));
+});
+
 it("quits on Escape before setup is complete and only hides afterwards", async () => {
   const world = new FakeWorld();
   page = pageHarness("onboarding");

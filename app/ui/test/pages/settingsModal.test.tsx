@@ -140,8 +140,27 @@ describe("settings overlay", () => {
     expect(world.saved.at(-1)).toEqual({ retentionDays: null });
     expect(field.value).toBe("");
     expect(field.placeholder).toBe("forever");
+    // Wide enough for the whole placeholder, not its first letter.
+    expect(field.size).toBeGreaterThanOrEqual("forever".length);
     await type(field, "soon");
     expect(world.saved.at(-1)).toEqual({ retentionDays: null });
+  });
+
+  it("names the trusted voiceprint steppers", async () => {
+    await open("speaker-matching");
+    for (const [id, name] of [["min-meetings", "Minimum trusted meetings"], ["min-voiceprints", "Minimum trusted voiceprints"]]) {
+      const field = element.querySelector<HTMLInputElement>(`#${id}`)!;
+      expect([...field.labels!].map((label) => label.textContent)).toEqual([name]);
+    }
+  });
+
+  it.each([
+    ["preferred-microphones", "Tolvek uses the first connected microphone in this order. Drag to reorder."],
+    ["models", "Download speech and speaker models before your first meeting."],
+  ])("says the %s page's description once", async (pageId, description) => {
+    await open(pageId);
+    expect(element.querySelector(".settings-page-header")?.textContent).toContain(description);
+    expect(element.textContent!.split(description)).toHaveLength(2);
   });
 
   it("refuses a relative export folder", async () => {
@@ -171,6 +190,77 @@ describe("settings overlay", () => {
       ["teh", "the"],
     ]);
     expect(element.textContent).toContain("teh");
+  });
+
+  it("groups a long dictionary by letter behind an index whose arrow keys move among the letters with rules", async () => {
+    for (const source of ["zeta", "Éclair", "apple", "Banana", "alpha", "3d print", "_tag", "kube", "mango", "nope", "omega", "pear", "quark", "ring", "sigma"]) {
+      await saveRule({ source, replacement: source.toUpperCase() });
+    }
+    await open("dictionary");
+    const page = element.querySelector("#settings-dictionary")!;
+    await vi.waitFor(() => expect(page.querySelectorAll(".dictionary-group").length).toBeGreaterThan(0));
+    expect(page.textContent).toContain("Fix stable mishearings after transcription. Rules apply to new and existing meetings.");
+    const index = page.querySelector("[aria-label='Dictionary letter index']")!;
+    const letters = [...index.querySelectorAll<HTMLButtonElement>("button")];
+    expect(letters.map((button) => button.textContent)).toEqual([..."ABCDEFGHIJKLMNOPQRSTUVWXYZ", "0–9", "#"]);
+    expect(letters.filter((button) => !button.disabled).map((button) => button.getAttribute("aria-label"))).toEqual(
+      ["A", "B", "E", "K", "M", "N", "O", "P", "Q", "R", "S", "Z", "0–9", "#"].map((letter) => `Jump to ${letter} rules`),
+    );
+    expect(letters[2].getAttribute("aria-label")).toBe("No rules for C");
+    expect(letters.filter((button) => button.tabIndex === 0).map((button) => button.textContent)).toEqual(["A"]);
+    letters[0].focus();
+    await key(letters[0], "ArrowRight");
+    expect(document.activeElement?.textContent).toBe("B");
+    await key(document.activeElement!, "End");
+    expect(document.activeElement?.textContent).toBe("#");
+    expect(letters.filter((button) => button.tabIndex === 0).map((button) => button.textContent)).toEqual(["#"]);
+    const groups = [...page.querySelectorAll(".dictionary-group")].map((group) => [
+      group.querySelector("h4")!.textContent,
+      [...group.querySelectorAll("li strong")].map((strong) => strong.textContent),
+    ]);
+    expect(groups.slice(0, 3)).toEqual([
+      ["A 2", ["alpha", "apple"]],
+      ["B 1", ["Banana"]],
+      ["E 1", ["Éclair"]],
+    ]);
+    expect(groups.slice(-2)).toEqual([
+      ["0–9 1", ["3d print"]],
+      ["# 1", ["_tag"]],
+    ]);
+    expect(page.textContent).toContain("15 rules");
+    await type(page.querySelector<HTMLInputElement>("#dictionary-find")!, "ALPHA");
+    expect(page.textContent).toContain("1 of 15 rules");
+    expect([...page.querySelectorAll(".dictionary-group h4")].map((heading) => heading.textContent)).toEqual(["A 1"]);
+  });
+
+  it("adds a rule in a modal that takes the focus and gives it back to Add rule when it closes", async () => {
+    const { closed } = await open("dictionary");
+    const add = [...element.querySelectorAll<HTMLButtonElement>("button")].find((button) => button.textContent === "Add rule")!;
+    add.focus();
+    await act(async () => add.click());
+    const dialog = await vi.waitFor(() => {
+      const found = document.querySelector<HTMLElement>("[role=dialog][aria-modal=true].dictionary-editor");
+      expect(found).not.toBeNull();
+      return found!;
+    });
+    expect(dialog.querySelector("h2")?.textContent).toBe("Add dictionary rule");
+    expect(document.activeElement?.id).toBe("rule-heard-as");
+    // Tab from the editor's last control stays in the editor (it never reaches Import behind it).
+    const last = [...dialog.querySelectorAll<HTMLElement>("input, button")].at(-1)!;
+    last.focus();
+    await key(last, "Tab");
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    await key(document.activeElement!, "Escape");
+    await vi.waitFor(() => expect(document.querySelector(".dictionary-editor")).toBeNull());
+    await vi.waitFor(() => expect(document.activeElement).toBe(add));
+    expect(closed()).toBe(0);
+  });
+
+  it("says in a sentence that there is no dictionary file to import", async () => {
+    await open("dictionary");
+    await act(async () => [...element.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Import dictionary")!.click());
+    await vi.waitFor(() => expect(element.textContent).toMatch(/Could not read \/\S*\/dictionary\.txt: no such file/));
+    expect(element.textContent).not.toContain("ENOENT");
   });
 
   it("saves a recorded shortcut and puts every shortcut back with Reset all to defaults", async () => {

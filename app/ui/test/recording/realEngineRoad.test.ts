@@ -4,13 +4,13 @@
 // CTest names the built engine in TOLVEK_ENGINE and the writer of its small generated
 // models in TOLVEK_ROAD_MODELS; without them this file is skipped.
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { mkdirSync, statSync, writeFileSync } from "node:fs";
+import { statSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 import { escapeMarkdown } from "../../src/exports/Markdown";
 import { rows } from "../library/support/rows";
 import { until } from "../support/engineHost";
-import { listing, promptPage, recordArguments, startMainWindow, stopMainWindow, text, type MainWindow } from "./support/mainWindow";
+import { listing, promptPage, recordArguments, startMainWindow, stopMainWindow, text, useRealEngine, type MainWindow } from "./support/mainWindow";
 
 const engineProgram = process.env.TOLVEK_ENGINE;
 const modelWriter = process.env.TOLVEK_ROAD_MODELS;
@@ -70,22 +70,10 @@ describe.skipIf(!engineProgram || !modelWriter)("the road of one meeting with th
       {},
       { minDurationS: 3, stopGraceS: 1 },
       ({ host }) => {
-        const root = join(host.root, "engine");
-        mkdirSync(join(root, "data", "applications"), { recursive: true });
-        mkdirSync(join(root, "system-data"), { recursive: true });
-        writeFileSync(join(root, "data", "applications", "us.zoom.Zoom.desktop"), "[Desktop Entry]\nType=Application\nName=Zoom\nExec=sleep 600\n");
-        writeFileSync(join(root, "audio.json"), JSON.stringify(soundSystem(callerPid)));
+        const root = useRealEngine(host, engineProgram!, soundSystem(callerPid), {
+          "us.zoom.Zoom.desktop": "[Desktop Entry]\nType=Application\nName=Zoom\nExec=sleep 600\n",
+        });
         execFileSync(modelWriter!, [join(root, "models")]);
-        host.options.engineProgram = engineProgram;
-        host.options.engineEnv = {
-          TOLVEK_AUDIO_BACKEND: "sim",
-          TOLVEK_AUDIO_SIM: join(root, "audio.json"),
-          XDG_DATA_HOME: join(root, "data"),
-          XDG_DATA_DIRS: join(root, "system-data"),
-          TOLVEK_MODELS_DIRECTORY: join(root, "models"),
-          // Nothing may be fetched: a closed local port answers at once.
-          REGISTRY_URL: "http://127.0.0.1:9",
-        };
       },
       "real",
     );

@@ -68,11 +68,24 @@ const rows: Row[] = [
     ],
   },
   {
-    name: "an identity without a dot never starts a recording but is held",
+    name: "an identity the engine could not resolve never starts a recording but is held",
     from: state(),
-    action: { type: "mic_active", bundleId: "arecord", pid: 8, at: T0 },
-    to: { phase: "idle", holders: [{ pid: 8, bundleId: "arecord", since: T0 }] },
-    effects: [{ type: "remember_seen", bundleId: "arecord", at: T0 }],
+    action: { type: "mic_active", bundleId: "pid 8", pid: 8, at: T0 },
+    to: { phase: "idle", holders: [{ pid: 8, bundleId: "pid 8", since: T0 }] },
+    effects: [{ type: "remember_seen", bundleId: "pid 8", at: T0 }],
+  },
+  {
+    name: "a native desktop entry id without a dot starts a recording under its display name",
+    from: state(),
+    action: { type: "mic_active", bundleId: "google-chrome", pid: 8, at: T0 },
+    settings: { seenBundleIds: {} },
+    to: { phase: "starting", prefill: "Chrome 0930", triggerApp: "google-chrome" },
+    absent: ["triggerNewApp"],
+    effects: [
+      { type: "remember_seen", bundleId: "google-chrome", at: T0 },
+      { type: "create_meeting", prefill: "Chrome 0930", triggerApp: "google-chrome", at: T0 },
+      { type: "tray", state: "recording" },
+    ],
   },
   {
     name: "a second start within 60 s schedules a retry for the rest of the minute",

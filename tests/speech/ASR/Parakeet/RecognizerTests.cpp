@@ -1,5 +1,6 @@
 // The whole recognizer on oracle model sets: audio whose blocks encode tokens, so the
 // transcript, durations and timings are known before decoding.
+#include "platform/ml/KernelPath.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
@@ -107,6 +108,27 @@ TEST_F(OracleRecognizer, TranscribesOneWindowToTheScriptedTokensAndTimings) {
     EXPECT_FALSE(state.timeJump.has_value());
     // The oracle network adds 1 per run to the LSTM state it is given, in the caller's arrays.
     EXPECT_EQ(state.hiddenState[0], static_cast<double>(oracle::expect(script).ids.size() + 1));
+}
+
+TEST_F(OracleRecognizer, EveryKernelPathAndProductPrecisionGivesTheSameTokensAndTimings) {
+    tolvek::testing::TempDir dir;
+    const fs::path folder = fs::path(dir.path()) / AsrModelVersionInfo::repo(AsrModelVersion::v3).folderName();
+    oracle::writeModelSet(folder, {});
+    const auto script = oracle::wordScript(12.0, AsrModelVersion::v3, 5);
+    const std::pair<tolvek::ml::KernelPath, const char*> paths[] = {
+        {tolvek::ml::KernelPath::avx512, "avx512"}, {tolvek::ml::KernelPath::avx2, "avx2"}, {tolvek::ml::KernelPath::scalar, "scalar"}};
+    for (const auto& [path, name] : paths)
+        for (auto precision : {tolvek::ml::MLProductPrecision::float32Activations, tolvek::ml::MLProductPrecision::quantizedActivations}) {
+            SCOPED_TRACE(std::string(name) + (precision == tolvek::ml::MLProductPrecision::quantizedActivations ? ", quantised activations" : ""));
+            tolvek::ml::forceKernelPath(path);
+            MLModelConfiguration configuration;
+            configuration.productPrecision = precision;
+            OfflineScope offline(true);
+            const auto manager = AsrManager::create(engineConfig(), AsrModels::load(folder, configuration, AsrModelVersion::v3));
+            TdtDecoderState state(manager->decoderLayerCount());
+            expectTranscript(manager->transcribe(oracle::render(script), state), script, AsrModelVersion::v3);
+            tolvek::ml::forceKernelPath(tolvek::ml::KernelPath::automatic);
+        }
 }
 
 TEST_F(OracleRecognizer, EveryVersionDecodesWithItsOwnConstantsAndLayouts) {

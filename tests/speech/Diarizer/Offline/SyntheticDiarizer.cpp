@@ -73,6 +73,26 @@ std::vector<float> interpolationMatrix() {
     return matrix;
 }
 
+// Layers of random int8 weights over x [..., width] (`widths` after the input), relu between
+// them; the result times zero, added to `onto` (of the last width): weight and work without
+// changing the answer.
+Var addSilentLayers(ModelBuilder& b, const Var& x, const Var& onto, const std::vector<int64_t>& widths) {
+    Random random(41);
+    Var h = x;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        const int64_t in = h.shape.back(), out = widths[i];
+        auto shape = h.shape;
+        shape.back() = out;
+        const float bound = 1.0f / std::sqrt(static_cast<float>(in));
+        h = op(b, "linear", {{"x", h}, {"weight", b.constant(random.uniform(static_cast<size_t>(in * out), -bound, bound), {out, in}, WeightStorage::int8)}}, shape);
+        if (i + 1 < widths.size()) h = op(b, "relu", {{"x", h}}, shape);
+    }
+    if (h.shape.size() > onto.shape.size())
+        h = op(b, "reduce_mean", {{"x", h}, {"axes", b.ints({1})}, {"keep_dims", b.boolean(false)}}, onto.shape);
+    const Var silent = op(b, "mul", {{"x", h}, {"y", b.scalar(0.0f)}}, onto.shape);
+    return op(b, "add", {{"x", onto}, {"y", silent}}, onto.shape);
+}
+
 } // namespace
 
 std::vector<float> synthesizeMeeting(const std::vector<Turn>& turns, double durationSeconds) {
@@ -139,7 +159,11 @@ void writeSegmentation(const fs::path& bundle, Variant variant) {
     }
     const std::string name = variant == Variant::segmentationSingleWindow || variant == Variant::segmentationFlatOutput ? "logits" : "segments";
     Var segments = op(b, "linear", {{"x", frames}, {"weight", b.constant(matrix, {7, 3})}, {"bias", b.constant(bias, {7})}},
-                      {-1, kSegmentationFrames, 7}, name);
+                      {-1, kSegmentationFrames, 7}, variant == Variant::realSize ? "" : name);
+    if (variant == Variant::realSize) {
+        segments = addSilentLayers(b, frames, segments, {256, 1024, 1024, 7});
+        segments = op(b, "identity", {{"x", segments}}, {-1, kSegmentationFrames, 7}, name);
+    }
     if (variant == Variant::segmentationSingleWindow) {
         segments = op(b, "reduce_mean", {{"x", segments}, {"axes", b.ints({0})}, {"keep_dims", b.boolean(true)}},
                       {1, kSegmentationFrames, 7}, "segments");
@@ -199,8 +223,18 @@ void writeEmbedding(const fs::path& bundle, Variant variant) {
     const Var shape = op(b, "linear", {{"x", spectrum}, {"weight", b.constant(contrast, {kMelBins, kMelBins})}}, {1, kMelBins});
     const int64_t size = variant == Variant::embeddingShort ? 128 : 256;
     Random random(17);
-    b.output(op(b, "linear", {{"x", shape}, {"weight", b.constant(random.uniform(static_cast<size_t>(size * kMelBins), -1.0f, 1.0f), {size, kMelBins})}},
-                {1, size}, variant == Variant::embeddingRenamed ? "vector" : "embedding"));
+    const std::string name = variant == Variant::embeddingRenamed ? "vector" : "embedding";
+    Var embedding = op(b, "linear", {{"x", shape}, {"weight", b.constant(random.uniform(static_cast<size_t>(size * kMelBins), -1.0f, 1.0f), {size, kMelBins})}},
+                       {1, size}, variant == Variant::realSize ? "" : name);
+    if (variant == Variant::realSize) {
+        // Over the first 200 frames (2 s), about the work of a real embedding network.
+        const Var byFrame = op(b, "transpose", {{"x", features}, {"perm", b.ints({0, 2, 1})}}, {1, kFbankFrames, kMelBins});
+        const Var head = op(b, "slice_by_size", {{"x", byFrame}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, 200, static_cast<int32_t>(kMelBins)})}},
+                            {1, 200, kMelBins});
+        embedding = addSilentLayers(b, head, embedding, {1024, 2048, 2048, size});
+        embedding = op(b, "identity", {{"x", embedding}}, {1, size}, name);
+    }
+    b.output(embedding);
     b.write(bundle);
 }
 

@@ -38,6 +38,10 @@ enum class Variant {
     // PldaRho.mlmodelc
     pldaShortRho,             // rho holds B × 64 values
     pldaRenamed,              // its output is named "projection"
+    // Segmentation and embedding carry as many int8 weights as the real models (about 1.3
+    // and 6.9 million) in layers whose output is added times zero: the answers stay the
+    // synthetic ones, the memory and much of the work are a real diarizer's.
+    realSize,
 };
 
 void writeSegmentation(const std::filesystem::path& bundle, Variant variant = Variant::good);

@@ -1,6 +1,6 @@
 // The main window's recording runtime on a migrated library behind the fake host, its
 // engine playing scenarios, and a stand-in for the prompt window's page.
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { vi } from "vitest";
 import { resetEngineClient } from "../../../src/engine/EngineClient";
@@ -147,3 +147,27 @@ export const recordArguments = (w: MainWindow, meetingId: number, folder: string
 
 export const listing = (folder: string): string[] => (existsSync(folder) ? readdirSync(folder).sort() : []);
 export const text = (path: string): string => readFileSync(path, "utf8");
+
+/**
+ * Runs the real engine for the fake host: its simulated sound system plays `sound`, its
+ * desktop applications are `entries` (file name -> text) and nothing can be fetched.
+ * Answers the engine's folder.
+ */
+export function useRealEngine(host: Library["host"], program: string, sound: unknown, entries: Record<string, string>): string {
+  const root = join(host.root, "engine");
+  mkdirSync(join(root, "data", "applications"), { recursive: true });
+  mkdirSync(join(root, "system-data"), { recursive: true });
+  for (const [name, text] of Object.entries(entries)) writeFileSync(join(root, "data", "applications", name), text);
+  writeFileSync(join(root, "audio.json"), JSON.stringify(sound));
+  host.options.engineProgram = program;
+  host.options.engineEnv = {
+    TOLVEK_AUDIO_BACKEND: "sim",
+    TOLVEK_AUDIO_SIM: join(root, "audio.json"),
+    XDG_DATA_HOME: join(root, "data"),
+    XDG_DATA_DIRS: join(root, "system-data"),
+    TOLVEK_MODELS_DIRECTORY: join(root, "models"),
+    // Nothing may be fetched: a closed local port answers at once.
+    REGISTRY_URL: "http://127.0.0.1:9",
+  };
+  return root;
+}

@@ -1,5 +1,6 @@
 #include "tests/speech/ASR/Parakeet/support/OracleModels.h"
 
+#include "tools/modelgen/ConformerEncoder.h"
 #include "tools/modelgen/ModelBuilder.h"
 
 #include <nlohmann/json.hpp>
@@ -255,6 +256,36 @@ void writeModelSet(const fs::path& folder, const SetOptions& options) {
     writeDecoder(folder / AsrModelVersionInfo::decoderFile(version), AsrModelVersionInfo::decoderLayers(version), options.timeMajorDecoder);
     writeJoint(folder / AsrModelVersionInfo::jointFile(version), version);
     writeText(folder / AsrModelVersionInfo::vocabularyFile(version), vocabularyJson(version, options.objectVocabulary));
+}
+
+namespace {
+
+void writeRealSizeFrontEnd(const fs::path& bundle) {
+    ModelBuilder b;
+    const auto audio = b.input("audio_signal", MLMultiArrayDataType::float32, {1, windowSamples});
+    const auto length = b.input("audio_length", MLMultiArrayDataType::int32, {1});
+    const auto padded = b.op("pad", {{"x", audio}, {"pad", b.ints({0, 160})}}, f32({1, 240160}));
+    const auto hops = b.op("reshape", {{"x", padded}, {"shape", b.ints({1, 1501, 160})}}, f32({1, 1501, 160}));
+    const auto bins = b.op("slice_by_index", {{"x", hops}, {"begin", b.ints({0, 0, 0})}, {"end", b.ints({1, 1501, 128})}}, f32({1, 1501, 128}));
+    b.output(b.op("transpose", {{"x", bins}, {"perm", b.ints({0, 2, 1})}}, f32({1, 128, 1501}), "mel"));
+    const auto hopsOf = b.op("floor_div", {{"x", length}, {"y", b.integer(160)}}, i32({1}));
+    b.output(b.op("add", {{"x", hopsOf}, {"y", b.integer(1)}}, i32({1}), "mel_length"));
+    b.write(bundle);
+}
+
+} // namespace
+
+void writeRealSizeModelSet(const fs::path& folder, int layers) {
+    writeModelSet(folder, {});
+    for (const auto& name : {ModelNames::ASR::preprocessorFile, ModelNames::ASR::encoderFile, ModelNames::ASR::jointV3File})
+        fs::remove_all(folder / name);
+    writeRealSizeFrontEnd(folder / ModelNames::ASR::preprocessorFile);
+    writeJoint(folder / ModelNames::ASR::jointV3File, AsrModelVersion::v3, true);
+    tolvek::modelgen::ConformerEncoderConfig config;
+    config.layers = layers;
+    ModelBuilder encoder;
+    tolvek::modelgen::buildConformerEncoder(encoder, config);
+    encoder.write(folder / ModelNames::ASR::encoderFile);
 }
 
 } // namespace kelvane::oracle

@@ -87,4 +87,10 @@ void writeDecoder(const std::filesystem::path& bundle, int layers, bool timeMajo
 void writeJoint(const std::filesystem::path& bundle, AsrModelVersion version, bool magnitudes = false);
 std::string vocabularyJson(AsrModelVersion version, bool objectForm);
 
+// The v3 set with a front end and an encoder of the real model's size: 1501 frames of 128
+// values per window (the first 128 samples of every 160-sample hop stand in for mel bins),
+// the generated conformer encoder of `layers` layers (24, width 1024, int8 weights, as the
+// real one), and the joint reading magnitudes, so tokens fall at about every other frame.
+void writeRealSizeModelSet(const std::filesystem::path& folder, int layers = 24);
+
 } // namespace kelvane::oracle

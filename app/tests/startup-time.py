@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""startup-time.py TOLVEK [--meetings N] [--runs N] [--timeout S]
+
+Starts the application on the tours' seeded library (with its three-hour meeting, light
+theme, the engine on the simulated sound system) and prints, as JSON lines, the
+milliseconds from launch to its main window on the screen and from launch to the meetings
+list painted in it, read straight from the X server. The first start writes every
+meeting's note; the later ones find them current. Run it inside xvfb-session.sh (a fresh
+HOME and XDG folders, an X server with a window manager).
+
+The list counts as painted once the window's content area (right of the sidebar) shows at
+least LIST_LINES separate lines of text; the loading screen shows one."""
+import argparse
+import ctypes
+import ctypes.util
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+LIST_LINES = 12
+ZPIXMAP = 2
+ALL_PLANES = ctypes.c_ulong(0xFFFFFFFF)
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
+                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int)]
+
+
+x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XGetImage.restype = ctypes.POINTER(XImage)
+x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                          ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+x11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+# A window that goes away between two reads must not end the script.
+ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda display, event: 0)
+x11.XSetErrorHandler(ERROR_HANDLER)
+
+
+def main_window():
+    """The mapped window of the application whose role is "main", or None."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^tolvek$"],
+                           capture_output=True, text=True).stdout.split()
+    for window in found:
+        role = subprocess.run(["xprop", "-id", window, "WM_WINDOW_ROLE"], capture_output=True, text=True).stdout
+        if '= "main"' in role:
+            return int(window)
+    return None
+
+
+def text_lines(display, window, width, height):
+    """Separate runs of pixel rows holding dark (text) pixels in the content area."""
+    left = width // 4
+    image = x11.XGetImage(display, window, left, 0, width - left, height, ALL_PLANES, ZPIXMAP)
+    if not image:
+        return 0
+    try:
+        img = image.contents
+        if img.bits_per_pixel != 32:
+            return 0
+        raw = ctypes.string_at(img.data, img.bytes_per_line * img.height)
+        lines, inside = 0, False
+        for y in range(img.height):
+            row = raw[y * img.bytes_per_line: y * img.bytes_per_line + img.width * 4]
+            # Blue, green, red, pad: a pixel counts as text when all three are dark.
+            dark = sum(1 for i in range(0, len(row), 16) if row[i] < 110 and row[i + 1] < 110 and row[i + 2] < 110)
+            if dark >= 3 and not inside:
+                lines += 1
+            inside = dark >= 3
+        return lines
+    finally:
+        x11.XDestroyImage(image)
+
+
+def geometry(window):
+    text = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)], capture_output=True, text=True).stdout
+    values = dict(line.split("=", 1) for line in text.split() if "=" in line)
+    return int(values.get("WIDTH", 0)), int(values.get("HEIGHT", 0))
+
+
+def measure(binary, display, timeout, log, before_stop=lambda: None):
+    started = time.monotonic()
+    app = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=log)
+    elapsed = lambda: int((time.monotonic() - started) * 1000)
+    try:
+        window = None
+        while window is None:
+            if time.monotonic() - started > timeout:
+                raise SystemExit("no main window")
+            window = main_window()
+            if window is None:
+                time.sleep(0.02)
+        shown = elapsed()
+        width, height = geometry(window)
+        while text_lines(display, window, width, height) < LIST_LINES:
+            if time.monotonic() - started > timeout:
+                raise SystemExit("the meetings list never showed")
+            time.sleep(0.01)
+        painted = elapsed()
+        before_stop()
+        return shown, painted
+    finally:
+        app.terminate()
+        try:
+            app.wait(20)
+        except subprocess.TimeoutExpired:
+            app.kill()
+            app.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("tolvek")
+    parser.add_argument("--meetings", type=int, default=200)
+    parser.add_argument("--runs", type=int, default=3, help="starts after the first")
+    parser.add_argument("--timeout", type=float, default=120)
+    args = parser.parse_args()
+    display = x11.XOpenDisplay(None)
+    if not display:
+        sys.exit("cannot open the display")
+    data = Path(os.environ.get("XDG_DATA_HOME", Path.home() / ".local" / "share")) / "dev.tolvek.app"
+    data.mkdir(parents=True, exist_ok=True)
+    database = data / "tolvek.db"
+    database.unlink(missing_ok=True)
+    subprocess.run([sys.executable, str(HERE / "seed-library.py"), str(database), "--long", "--theme", "light",
+                    "--meetings", str(args.meetings)], check=True, stdout=subprocess.DEVNULL)
+    sound = data.parent / "startup-sound.json"
+    sound.write_text(json.dumps({
+        "devices": [
+            {"uid": "usb-mic", "name": "USB Mic", "transport": "usb", "input": {"rate": 48000, "channels": 1}},
+            {"uid": "speakers", "name": "Speakers", "transport": "built-in", "output": {"rate": 48000, "channels": 2}},
+        ],
+        "defaultInput": "usb-mic",
+        "defaultOutput": "speakers",
+    }))
+    os.environ.update(TOLVEK_AUDIO_BACKEND="sim", TOLVEK_AUDIO_SIM=str(sound))
+    load = os.getloadavg()[0]
+
+    def notes_written():
+        """The first start writes every ready meeting's note: the later starts find them current."""
+        expected = sqlite3.connect(database).execute("SELECT COUNT(*) FROM meetings WHERE status = 'ready'").fetchone()[0]
+        notes = Path.home() / "Documents" / "Tolvek"
+        deadline = time.monotonic() + args.timeout
+        while time.monotonic() < deadline and len(list(notes.glob("*/transcript.json"))) < expected:
+            time.sleep(0.5)
+
+    with open(data.parent / "startup-time.log", "w") as log:
+        for run in range(1 + args.runs):
+            shown, painted = measure(args.tolvek, display, args.timeout, log, notes_written if run == 0 else lambda: None)
+            print(json.dumps({"what": "launch_to_painted_list", "start": "first" if run == 0 else "again",
+                              "window_shown_ms": shown, "value": painted, "unit": "ms", "goal": 1500,
+                              "meetings": args.meetings, "load_average_1min": round(load, 1)}), flush=True)
+
+
+main()

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "platform/ml/CompactMatrix.h"
+#include "platform/ml/MLModelConfiguration.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace tolvek::ml {
+
+namespace kernels {
+struct RowQuantity;
+}
+
+// A linear layer's (or a constant matrix operand's) product on a compact weight:
+// c[m, n] = a[m, k] · Wᵀ (+ bias[n]). The weight is packed for the kernel path in force on
+// first use, once, spread over the runtime's threads, keeping its stored width; mapped
+// weight pages are handed back to the page cache after packing. Any number of threads may
+// apply one product at once.
+class CompactProduct {
+public:
+    CompactProduct(CompactMatrix weight, MLProductPrecision precision);
+    ~CompactProduct();
+    CompactProduct(const CompactProduct&) = delete;
+    CompactProduct& operator=(const CompactProduct&) = delete;
+
+    std::int64_t n() const { return weight_.n; }
+    std::int64_t k() const { return weight_.k; }
+    const CompactMatrix& weight() const { return weight_; }
+
+    void apply(const float* a, std::int64_t m, const float* bias, float* c) const;
+    // Packs now (a model expanded at load packs at load, as it always did).
+    void prepare() const;
+    // Bytes of packed weights held (0 before the first use).
+    std::size_t packedBytes() const;
+
+    struct Packed;
+
+private:
+    std::shared_ptr<const Packed> packedForPath() const;
+
+    CompactMatrix weight_;
+    MLProductPrecision precision_;
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const Packed> packed_;
+};
+
+// The dot8 quantisation of one row (shared by every path, so they agree to the bit):
+// value ≈ low + scale * code with codes 0..255 spanning the row's range.
+kernels::RowQuantity quantizeRowReference(const float* x, std::int64_t k, std::uint8_t* codes);
+
+} // namespace tolvek::ml

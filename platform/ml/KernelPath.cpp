@@ -1,0 +1,97 @@
+#include "platform/ml/KernelPath.h"
+
+#include <atomic>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+namespace tolvek::ml {
+
+namespace {
+
+#if defined(__x86_64__)
+CpuFeatures detect() {
+    CpuFeatures f;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+    const bool osxsave = c & (1u << 27), fma = c & (1u << 12), f16c = c & (1u << 29);
+    if (!osxsave) return f;
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    const bool avxState = (lo & 0x6u) == 0x6u;      // SSE and AVX registers saved by the OS
+    const bool wideState = (lo & 0xE6u) == 0xE6u;   // and the AVX-512 ones
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return f;
+    const unsigned ebx7 = b, ecx7 = c;
+    unsigned eax71 = 0;
+    if (__get_cpuid_count(7, 1, &a, &b, &c, &d)) eax71 = a;
+    f.avx2 = avxState && fma && f16c && (ebx7 & (1u << 5));
+    f.avxVnni = f.avx2 && (eax71 & (1u << 4));
+    const bool avx512f = ebx7 & (1u << 16), avx512dq = ebx7 & (1u << 17), avx512bw = ebx7 & (1u << 30), avx512vl = ebx7 & (1u << 31);
+    f.avx512 = f.avx2 && wideState && avx512f && avx512dq && avx512bw && avx512vl;
+    f.avx512Vnni = f.avx512 && (ecx7 & (1u << 11));
+    f.avx512Bf16 = f.avx512 && (eax71 & (1u << 5));
+    return f;
+}
+#else
+CpuFeatures detect() { return {}; }
+#endif
+
+std::atomic<KernelPath> forced{KernelPath::automatic};
+std::atomic<bool> dotProducts{true};
+
+KernelPath widest() {
+    const auto& f = cpuFeatures();
+    return f.avx512 ? KernelPath::avx512 : f.avx2 ? KernelPath::avx2 : KernelPath::scalar;
+}
+
+} // namespace
+
+const CpuFeatures& cpuFeatures() {
+    static const CpuFeatures features = detect();
+    return features;
+}
+
+KernelPath kernelPath() {
+    const KernelPath request = forced.load(std::memory_order_relaxed);
+    const auto& f = cpuFeatures();
+    switch (request) {
+    case KernelPath::avx512: return f.avx512 ? KernelPath::avx512 : widest();
+    case KernelPath::avx2: return f.avx2 ? KernelPath::avx2 : KernelPath::scalar;
+    case KernelPath::scalar: return KernelPath::scalar;
+    case KernelPath::automatic: break;
+    }
+    return widest();
+}
+
+void forceKernelPath(KernelPath path) { forced.store(path); }
+void allowDotProductInstructions(bool allowed) { dotProducts.store(allowed); }
+bool dotProductInstructionsAllowed() { return dotProducts.load(std::memory_order_relaxed); }
+
+const char* kernelPathName(KernelPath path) {
+    switch (path) {
+    case KernelPath::automatic: return "automatic";
+    case KernelPath::avx512: return "avx512";
+    case KernelPath::avx2: return "avx2";
+    case KernelPath::scalar: return "scalar";
+    }
+    return "?";
+}
+
+std::string kernelPathDescription() {
+    const KernelPath path = kernelPath();
+    const auto& f = cpuFeatures();
+    std::string extras;
+    auto add = [&](bool present, const char* name) {
+        if (present) extras += (extras.empty() ? "" : ", ") + std::string(name);
+    };
+    if (path == KernelPath::avx512) {
+        add(f.avx512Vnni && dotProductInstructionsAllowed(), "vnni");
+        add(f.avx512Bf16, "bf16");
+    } else if (path == KernelPath::avx2) {
+        add(f.avxVnni && dotProductInstructionsAllowed(), "avx-vnni");
+    }
+    return std::string(kernelPathName(path)) + (extras.empty() ? "" : " (" + extras + ")");
+}
+
+} // namespace tolvek::ml

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+// Which instruction sets the runtime's own product kernels and vector loops use. Chosen once
+// from what the processor (and the OS, for the wide registers) supports; tests and
+// benchmarks may force a narrower path to compare every path on the same inputs.
+namespace tolvek::ml {
+
+enum class KernelPath {
+    automatic, // the widest path this processor runs (only as a request to `forceKernelPath`)
+    avx512,    // AVX-512 F/BW/VL/DQ, with VNNI and BF16 where present
+    avx2,      // AVX2 + FMA + F16C, with AVX-VNNI where present; fp32 weights through OpenBLAS
+    scalar,    // plain loops: the reference every other path is measured against
+};
+
+struct CpuFeatures {
+    bool avx2 = false;       // AVX2, FMA and F16C, with the OS saving the AVX state
+    bool avxVnni = false;    // the VEX-encoded 256-bit int8 dot products
+    bool avx512 = false;     // AVX-512 F, BW, VL and DQ, with the OS saving its state
+    bool avx512Vnni = false;
+    bool avx512Bf16 = false;
+};
+
+const CpuFeatures& cpuFeatures();
+
+// The path in force: the forced one when the processor can run it, else the widest one.
+KernelPath kernelPath();
+// For tests and benchmarks: forces a path (`automatic` undoes it). A path the processor
+// cannot run falls back to the next narrower one.
+void forceKernelPath(KernelPath path);
+// Lets the integer kernels use (true) or ignore (false) the dot-product instructions (VNNI,
+// AVX-VNNI), so their emulation is tested on a processor that has them.
+void allowDotProductInstructions(bool allowed);
+bool dotProductInstructionsAllowed();
+
+const char* kernelPathName(KernelPath path);
+// "avx512 (vnni, bf16)" and the like, for logs and benchmark lines.
+std::string kernelPathDescription();
+
+} // namespace tolvek::ml
