@@ -1,7 +1,5 @@
 #include "speech/ASR/Parakeet/Streaming/EncoderCacheManager.h"
 
-#include "speech/Shared/ANEMemoryUtils.h"
-
 namespace kelvane {
 
 using tolvek::ml::MLMultiArray;
@@ -17,9 +15,8 @@ std::optional<MLMultiArray> arrayOf(const tolvek::ml::MLFeatureProvider& output,
 } // namespace
 
 MLMultiArray EncoderCacheManager::createZeroArray(const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType) {
-    MLMultiArray array(shape, dataType);
-    reset(array, 0);
-    return array;
+    // New arrays start zero-filled; a second pass would only write the zeros again.
+    return MLMultiArray(shape, dataType);
 }
 
 EncoderCacheManager::Caches EncoderCacheManager::createInitialCaches(const CacheConfig& config) {

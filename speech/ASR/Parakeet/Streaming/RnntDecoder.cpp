@@ -116,11 +116,7 @@ RnntDecoder::Step RnntDecoder::referenceStep(const State& state, const MLMultiAr
         {"encoder_step", MLFeatureValue(encoderStep)},
         {"decoder_step", MLFeatureValue(decoderStep)},
     }));
-    Step step;
-    step.token = tokenOf(requiredOutput(*joint, "token_id"));
-    step.hState = requiredOutput(*prediction, "h_out");
-    step.cState = requiredOutput(*prediction, "c_out");
-    return step;
+    return stepOf(*joint, *prediction);
 }
 
 RnntDecoder::Step RnntDecoder::fusedStep(const State& state, const MLMultiArray& encoderStep) const {
@@ -130,10 +126,15 @@ RnntDecoder::Step RnntDecoder::fusedStep(const State& state, const MLMultiArray&
         {"c_in", MLFeatureValue(state.cState)},
         {"encoder_step", MLFeatureValue(encoderStep)},
     }));
+    return stepOf(*output, *output);
+}
+
+// The token from "token_id", then the new states from "h_out" and "c_out", in that order.
+RnntDecoder::Step RnntDecoder::stepOf(const MLFeatureProvider& tokenOutput, const MLFeatureProvider& stateOutput) {
     Step step;
-    step.token = tokenOf(requiredOutput(*output, "token_id"));
-    step.hState = requiredOutput(*output, "h_out");
-    step.cState = requiredOutput(*output, "c_out");
+    step.token = tokenOf(requiredOutput(tokenOutput, "token_id"));
+    step.hState = requiredOutput(stateOutput, "h_out");
+    step.cState = requiredOutput(stateOutput, "c_out");
     return step;
 }
 

@@ -111,6 +111,7 @@ private:
     };
     Step referenceStep(const State& state, const tolvek::ml::MLMultiArray& encoderStep) const;
     Step fusedStep(const State& state, const tolvek::ml::MLMultiArray& encoderStep) const;
+    static Step stepOf(const tolvek::ml::MLFeatureProvider& tokenOutput, const tolvek::ml::MLFeatureProvider& stateOutput);
 
     std::shared_ptr<const tolvek::ml::MLModel> decoderModel_;
     std::shared_ptr<const tolvek::ml::MLModel> jointModel_;

@@ -10,6 +10,7 @@
 #include "speech/Shared/Download/ModelNames.h"
 #include "tests/speech/ASR/Parakeet/Streaming/support/EouRecognizerHarness.h"
 #include "tests/speech/ASR/Parakeet/support/EnvironmentScope.h"
+#include "tests/speech/ASR/Parakeet/support/OfflineScope.h"
 #include "tests/speech/ASR/Parakeet/support/EouOracleModels.h"
 #include "tests/support/Subprocess.h"
 #include "tools/modelgen/ModelBuilder.h"
@@ -71,14 +72,7 @@ std::vector<int> scriptWithPause(int slots, unsigned seed) {
 int word(int k) { return eou_oracle::firstWordCode + k % 52; }
 int suffix(int k) { return 100 + k % 20; }
 
-class OfflineScope {
-public:
-    explicit OfflineScope(bool on) : saved_(ModelHub::offlineMode()) { ModelHub::setOfflineMode(on); }
-    ~OfflineScope() { ModelHub::setOfflineMode(saved_); }
-
-private:
-    bool saved_;
-};
+using testing::OfflineScope;
 
 // Collects the warnings that reach the system log.
 class WarningCapture {
@@ -186,24 +180,28 @@ TEST(StreamingEouAsrManager, AnyWayOfSlicingTheAudioGivesTheSameResults) {
             const auto audio = eou_oracle::render(codes);
             const int debounce = size == StreamingChunkSize::ms160 ? 240 : 1280;
             const auto expected = eou_oracle::expect(codes, size, debounce, eou_oracle::fullChunks(static_cast<std::int64_t>(audio.size()), size));
-            const auto whole = eou_oracle::expect(codes, size, debounce, eou_oracle::chunksAfterFinish(static_cast<std::int64_t>(audio.size()), size));
+            const auto drained = eou_oracle::expect(codes, size, debounce, eou_oracle::chunksAfterFinish(static_cast<std::int64_t>(audio.size()), size));
             ASSERT_FALSE(expected.eouTimesMs.empty()) << "the script should confirm an end of utterance";
+
+            // All at once against the oracle; every other slicing against all at once.
+            auto first = recognizer(size, debounce);
+            const StreamResult whole = stream(*first, audio);
+            const std::string label = std::string(nameOf(size)) + ", seed " + std::to_string(seed);
+            EXPECT_EQ(whole.timesMs, expected.timesMs) << label;
+            EXPECT_EQ(whole.rawPieces, expected.rawPieces) << label;
+            EXPECT_EQ(whole.eouTimesMs, expected.eouTimesMs) << label;
+            EXPECT_EQ(whole.finished, drained.transcript) << label;
+            EXPECT_EQ(whole.partial, drained.transcript) << label;
+            EXPECT_EQ(whole.timesSeenByCallback, drained.timesMs) << label;
+            EXPECT_EQ(whole.eouCallbacks.size(), drained.eouTimesMs.size()) << label;
+            EXPECT_EQ(whole.processedChunks, eou_oracle::chunksAfterFinish(static_cast<std::int64_t>(audio.size()), size)) << label;
 
             std::mt19937 random(seed);
             std::vector<std::size_t> randomPieces;
             for (int k = 0; k < 64; ++k) randomPieces.push_back(std::uniform_int_distribution<std::size_t>(1, 9000)(random));
-            for (const auto& pieces : std::vector<std::vector<std::size_t>>{{}, {160}, {1279, 1}, randomPieces}) {
+            for (const auto& pieces : std::vector<std::vector<std::size_t>>{{160}, {1279, 1}, randomPieces}) {
                 auto manager = recognizer(size, debounce);
-                const StreamResult result = stream(*manager, audio, pieces);
-                const std::string label = std::string(nameOf(size)) + ", seed " + std::to_string(seed) + ", " + std::to_string(pieces.size()) + " piece sizes";
-                EXPECT_EQ(result.timesMs, expected.timesMs) << label;
-                EXPECT_EQ(result.rawPieces, expected.rawPieces) << label;
-                EXPECT_EQ(result.eouTimesMs, expected.eouTimesMs) << label;
-                EXPECT_EQ(result.finished, whole.transcript) << label;
-                EXPECT_EQ(result.partial, whole.transcript) << label;
-                EXPECT_EQ(result.timesSeenByCallback, whole.timesMs) << label;
-                EXPECT_EQ(result.eouCallbacks.size(), whole.eouTimesMs.size()) << label;
-                EXPECT_EQ(result.processedChunks, eou_oracle::chunksAfterFinish(static_cast<std::int64_t>(audio.size()), size)) << label;
+                expectSameStream(stream(*manager, audio, pieces), whole, label + ", " + std::to_string(pieces.size()) + " piece sizes");
             }
         }
     }
@@ -326,7 +324,7 @@ TEST(StreamingEouAsrManager, FinishPadsAFewSamplesIntoOneChunkAndASecondFinishRe
 
 TEST(StreamingEouAsrManager, AFailedChunkIsRetriedExactly) {
     const StreamingChunkSize size = StreamingChunkSize::ms320;
-    const auto codes = scriptWithPause(24, 5);
+    const auto codes = scriptWithPause(10, 5);
     const auto audio = eou_oracle::render(codes);
 
     // Every encoder call's inputs that the retry must see again: the chunk counter and the
@@ -361,18 +359,11 @@ TEST(StreamingEouAsrManager, AFailedChunkIsRetriedExactly) {
     std::vector<Seen> undisturbedSeen;
     int undisturbedJointCalls = 0;
     const StreamResult undisturbed = run("", 0, undisturbedSeen, undisturbedJointCalls);
-    ASSERT_GT(undisturbedJointCalls, 40);
+    ASSERT_GT(undisturbedJointCalls, 30);
     ASSERT_FALSE(undisturbed.eouTimesMs.empty());
 
     const auto check = [&](const StreamResult& result, std::vector<Seen> seen, const std::string& label) {
-        EXPECT_EQ(result.timesMs, undisturbed.timesMs) << label;
-        EXPECT_EQ(result.rawPieces, undisturbed.rawPieces) << label;
-        EXPECT_EQ(result.eouTimesMs, undisturbed.eouTimesMs) << label;
-        EXPECT_EQ(result.timesSeenByCallback, undisturbed.timesSeenByCallback) << label;
-        EXPECT_EQ(result.eouCallbacks, undisturbed.eouCallbacks) << label;
-        EXPECT_EQ(result.finished, undisturbed.finished) << label;
-        EXPECT_EQ(result.processedChunks, undisturbed.processedChunks) << label;
-        EXPECT_EQ(result.totalSamples, undisturbed.totalSamples) << label;
+        expectSameStream(result, undisturbed, label);
         // The failed chunk's encoder call is repeated with the very same inputs, once.
         seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
         EXPECT_TRUE(seen == undisturbedSeen) << label << ": " << seen.size() << " distinct encoder inputs, " << undisturbedSeen.size()

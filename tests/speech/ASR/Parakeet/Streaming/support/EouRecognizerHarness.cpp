@@ -3,6 +3,8 @@
 #include "speech/Shared/Download/ModelNames.h"
 #include "tests/support/Subprocess.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <mutex>
 
@@ -73,6 +75,18 @@ AudioPCMBuffer pcm(const float* samples, std::size_t count) {
     buffer.setFrameLength(count);
     std::copy_n(samples, count, buffer.floatChannelData(0));
     return buffer;
+}
+
+void expectSameStream(const StreamResult& result, const StreamResult& reference, const std::string& label) {
+    EXPECT_EQ(result.timesMs, reference.timesMs) << label;
+    EXPECT_EQ(result.rawPieces, reference.rawPieces) << label;
+    EXPECT_EQ(result.eouTimesMs, reference.eouTimesMs) << label;
+    EXPECT_EQ(result.partial, reference.partial) << label;
+    EXPECT_EQ(result.timesSeenByCallback, reference.timesSeenByCallback) << label;
+    EXPECT_EQ(result.eouCallbacks, reference.eouCallbacks) << label;
+    EXPECT_EQ(result.finished, reference.finished) << label;
+    EXPECT_EQ(result.processedChunks, reference.processedChunks) << label;
+    EXPECT_EQ(result.totalSamples, reference.totalSamples) << label;
 }
 
 StreamResult stream(StreamingEouAsrManager& recognizer, const std::vector<float>& audio, const std::vector<std::size_t>& pieces, bool retry) {

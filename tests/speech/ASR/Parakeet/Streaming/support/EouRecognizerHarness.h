@@ -45,6 +45,9 @@ struct StreamResult {
     std::int64_t totalSamples = 0;
 };
 
+// Expects every field of `result` to equal `reference`'s.
+void expectSameStream(const StreamResult& result, const StreamResult& reference, const std::string& label);
+
 // Feeds `audio` in pieces of the given sizes (cycled; empty: all at once), running the chunk
 // loop after each, then finish(). A call that throws is repeated once when `retry` is set.
 StreamResult stream(StreamingEouAsrManager& recognizer, const std::vector<float>& audio, const std::vector<std::size_t>& pieces = {},
