@@ -1,5 +1,6 @@
 #include "speech/ASR/Parakeet/Streaming/Tokenizer.h"
 
+#include "platform/text/DecimalInteger.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/TranscriptText.h"
 
@@ -7,7 +8,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <limits>
 #include <iterator>
 #include <system_error>
 
@@ -30,28 +30,7 @@ std::string readWholeFile(const fs::path& path) {
 
 } // namespace
 
-std::optional<std::int64_t> Tokenizer::idFromKey(const std::string& key) {
-    std::size_t at = 0;
-    bool negative = false;
-    if (!key.empty() && (key[0] == '+' || key[0] == '-')) {
-        negative = key[0] == '-';
-        at = 1;
-    }
-    if (at == key.size()) return std::nullopt;
-    // Accumulated as a negative number, whose range holds the most negative id too.
-    std::int64_t value = 0;
-    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
-    for (; at < key.size(); ++at) {
-        const char c = key[at];
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (value < (lowest + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (negative) return value;
-    if (value == lowest) return std::nullopt;
-    return -value;
-}
+std::optional<std::int64_t> Tokenizer::idFromKey(const std::string& key) { return tolvek::text::parseSignedDecimal(key); }
 
 Tokenizer::Tokenizer(const fs::path& vocabPath) {
     const nlohmann::json json = nlohmann::json::parse(readWholeFile(vocabPath));

@@ -1,6 +1,7 @@
 #include "speech/ASR/Parakeet/Streaming/RnntDecoder.h"
 
 #include "platform/ml/MLModelError.h"
+#include "tests/platform/ml/MlTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,6 @@ using tolvek::ml::MLModel;
 using tolvek::ml::MLModelDescription;
 using tolvek::ml::MLModelError;
 using tolvek::ml::MLMultiArray;
-using tolvek::ml::MLMultiArrayConstraint;
 using tolvek::ml::MLMultiArrayDataType;
 using tolvek::ml::MLState;
 
@@ -29,14 +29,7 @@ constexpr int blank = RnntDecoder::blankId;
 
 void describe(std::map<std::string, MLFeatureDescription>& features, const std::string& name, std::vector<std::int64_t> shape,
               MLMultiArrayDataType type = MLMultiArrayDataType::float32) {
-    MLFeatureDescription d;
-    d.name = name;
-    MLMultiArrayConstraint c;
-    c.shape = shape;
-    c.defaultShape = shape;
-    c.dataType = type;
-    d.multiArrayConstraint = c;
-    features[name] = d;
+    features[name] = tolvek::ml::testing::arrayFeature(name, std::move(shape), type);
 }
 
 MLMultiArray filled(std::vector<std::int64_t> shape, float value) {
