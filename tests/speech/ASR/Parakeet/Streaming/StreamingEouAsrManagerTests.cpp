@@ -173,39 +173,53 @@ TEST(StreamingEouAsrManager, AnIdTheVocabularyLacksIsARawPieceButNoText) {
     EXPECT_EQ(manager->getPartialTranscript().find('<'), std::string::npos);
 }
 
-TEST(StreamingEouAsrManager, AnyWayOfSlicingTheAudioGivesTheSameResults) {
-    for (const auto size : allSizes) {
-        for (const unsigned seed : {1u, 2u}) {
-            const auto codes = scriptWithPause(size == StreamingChunkSize::ms160 ? 150 : 260, seed);
-            const auto audio = eou_oracle::render(codes);
-            const int debounce = size == StreamingChunkSize::ms160 ? 240 : 1280;
-            const auto expected = eou_oracle::expect(codes, size, debounce, eou_oracle::fullChunks(static_cast<std::int64_t>(audio.size()), size));
-            const auto drained = eou_oracle::expect(codes, size, debounce, eou_oracle::chunksAfterFinish(static_cast<std::int64_t>(audio.size()), size));
-            ASSERT_FALSE(expected.eouTimesMs.empty()) << "the script should confirm an end of utterance";
+// One chunk size and seed per case, so each stays well inside the time limit under the
+// sanitizers.
+struct Slicing {
+    StreamingChunkSize size;
+    unsigned seed;
+};
 
-            // All at once against the oracle; every other slicing against all at once.
-            auto first = recognizer(size, debounce);
-            const StreamResult whole = stream(*first, audio);
-            const std::string label = std::string(nameOf(size)) + ", seed " + std::to_string(seed);
-            EXPECT_EQ(whole.timesMs, expected.timesMs) << label;
-            EXPECT_EQ(whole.rawPieces, expected.rawPieces) << label;
-            EXPECT_EQ(whole.eouTimesMs, expected.eouTimesMs) << label;
-            EXPECT_EQ(whole.finished, drained.transcript) << label;
-            EXPECT_EQ(whole.partial, drained.transcript) << label;
-            EXPECT_EQ(whole.timesSeenByCallback, drained.timesMs) << label;
-            EXPECT_EQ(whole.eouCallbacks.size(), drained.eouTimesMs.size()) << label;
-            EXPECT_EQ(whole.processedChunks, eou_oracle::chunksAfterFinish(static_cast<std::int64_t>(audio.size()), size)) << label;
+class StreamingEouSlicing : public ::testing::TestWithParam<Slicing> {};
 
-            std::mt19937 random(seed);
-            std::vector<std::size_t> randomPieces;
-            for (int k = 0; k < 64; ++k) randomPieces.push_back(std::uniform_int_distribution<std::size_t>(1, 9000)(random));
-            for (const auto& pieces : std::vector<std::vector<std::size_t>>{{160}, {1279, 1}, randomPieces}) {
-                auto manager = recognizer(size, debounce);
-                expectSameStream(stream(*manager, audio, pieces), whole, label + ", " + std::to_string(pieces.size()) + " piece sizes");
-            }
-        }
+TEST_P(StreamingEouSlicing, AnyWayOfSlicingTheAudioGivesTheSameResults) {
+    const auto [size, seed] = GetParam();
+    const auto codes = scriptWithPause(size == StreamingChunkSize::ms160 ? 150 : 260, seed);
+    const auto audio = eou_oracle::render(codes);
+    const int debounce = size == StreamingChunkSize::ms160 ? 240 : 1280;
+    const auto expected = eou_oracle::expect(codes, size, debounce, eou_oracle::fullChunks(static_cast<std::int64_t>(audio.size()), size));
+    const auto drained = eou_oracle::expect(codes, size, debounce, eou_oracle::chunksAfterFinish(static_cast<std::int64_t>(audio.size()), size));
+    ASSERT_FALSE(expected.eouTimesMs.empty()) << "the script should confirm an end of utterance";
+
+    // All at once against the oracle; every other slicing against all at once.
+    auto first = recognizer(size, debounce);
+    const StreamResult whole = stream(*first, audio);
+    const std::string label = std::string(nameOf(size)) + ", seed " + std::to_string(seed);
+    EXPECT_EQ(whole.timesMs, expected.timesMs) << label;
+    EXPECT_EQ(whole.rawPieces, expected.rawPieces) << label;
+    EXPECT_EQ(whole.eouTimesMs, expected.eouTimesMs) << label;
+    EXPECT_EQ(whole.finished, drained.transcript) << label;
+    EXPECT_EQ(whole.partial, drained.transcript) << label;
+    EXPECT_EQ(whole.timesSeenByCallback, drained.timesMs) << label;
+    EXPECT_EQ(whole.eouCallbacks.size(), drained.eouTimesMs.size()) << label;
+    EXPECT_EQ(whole.processedChunks, eou_oracle::chunksAfterFinish(static_cast<std::int64_t>(audio.size()), size)) << label;
+
+    std::mt19937 random(seed);
+    std::vector<std::size_t> randomPieces;
+    for (int k = 0; k < 64; ++k) randomPieces.push_back(std::uniform_int_distribution<std::size_t>(1, 9000)(random));
+    for (const auto& pieces : std::vector<std::vector<std::size_t>>{{160}, {1279, 1}, randomPieces}) {
+        auto manager = recognizer(size, debounce);
+        expectSameStream(stream(*manager, audio, pieces), whole, label + ", " + std::to_string(pieces.size()) + " piece sizes");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamingEouAsrManager, StreamingEouSlicing,
+                         ::testing::Values(Slicing{StreamingChunkSize::ms160, 1}, Slicing{StreamingChunkSize::ms160, 2},
+                                           Slicing{StreamingChunkSize::ms320, 1}, Slicing{StreamingChunkSize::ms320, 2},
+                                           Slicing{StreamingChunkSize::ms1280, 1}, Slicing{StreamingChunkSize::ms1280, 2}),
+                         [](const ::testing::TestParamInfo<Slicing>& info) {
+                             return std::string(nameOf(info.param.size)) + "_seed" + std::to_string(info.param.seed);
+                         });
 
 TEST(StreamingEouAsrManager, FusedAndReferenceModesGiveTheSameTokens) {
     for (const auto size : allSizes) {
@@ -322,7 +336,12 @@ TEST(StreamingEouAsrManager, FinishPadsAFewSamplesIntoOneChunkAndASecondFinishRe
     EXPECT_EQ(manager->finish(), "");
 }
 
-TEST(StreamingEouAsrManager, AFailedChunkIsRetriedExactly) {
+// Which model call fails: the joint throws, or the encoder's "encoded_output" is missing.
+// One case each, so each stays well inside the time limit under the sanitizers.
+class StreamingEouRetry : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(StreamingEouRetry, AFailedChunkIsRetriedExactly) {
+    const std::string failure = GetParam();
     const StreamingChunkSize size = StreamingChunkSize::ms320;
     const auto codes = scriptWithPause(10, 5);
     const auto audio = eou_oracle::render(codes);
@@ -369,20 +388,22 @@ TEST(StreamingEouAsrManager, AFailedChunkIsRetriedExactly) {
         EXPECT_TRUE(seen == undisturbedSeen) << label << ": " << seen.size() << " distinct encoder inputs, " << undisturbedSeen.size()
                                              << " undisturbed";
     };
-    for (int n = 1; n <= undisturbedJointCalls; ++n) {
+    const int failingCalls = failure == "joint" ? undisturbedJointCalls : static_cast<int>(undisturbedSeen.size());
+    for (int n = 1; n <= failingCalls; ++n) {
         std::vector<Seen> seen;
         int calls = 0;
-        const StreamResult result = run("joint", n, seen, calls);
-        check(result, seen, "joint failing at call " + std::to_string(n));
-        EXPECT_GT(calls, undisturbedJointCalls);
-    }
-    for (int n = 1; n <= static_cast<int>(undisturbedSeen.size()); ++n) {
-        std::vector<Seen> seen;
-        int calls = 0;
-        const StreamResult result = run("encoded_output", n, seen, calls);
-        check(result, seen, "encoder output missing at call " + std::to_string(n));
+        const StreamResult result = run(failure, n, seen, calls);
+        check(result, seen, failure + " failing at call " + std::to_string(n));
+        if (failure == "joint") {
+            EXPECT_GT(calls, undisturbedJointCalls);
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamingEouAsrManager, StreamingEouRetry, ::testing::Values("joint", "encoded_output"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param == "joint" ? std::string("JointThrows") : std::string("EncoderOutputMissing");
+                         });
 
 TEST(StreamingEouAsrManager, AMissingEncoderOutputIsReportedAndAMissingCacheOutputKeepsItsState) {
     auto encoderTap = std::make_shared<ModelTap>();
