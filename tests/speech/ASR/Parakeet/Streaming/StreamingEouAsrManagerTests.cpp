@@ -180,6 +180,8 @@ struct Slicing {
     unsigned seed;
 };
 
+void PrintTo(const Slicing& slicing, std::ostream* out) { *out << nameOf(slicing.size) << " seed " << slicing.seed; }
+
 class StreamingEouSlicing : public ::testing::TestWithParam<Slicing> {};
 
 TEST_P(StreamingEouSlicing, AnyWayOfSlicingTheAudioGivesTheSameResults) {
