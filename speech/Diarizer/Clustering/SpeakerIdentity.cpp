@@ -1,5 +1,7 @@
 #include "speech/Diarizer/Clustering/SpeakerIdentity.h"
 
+#include "platform/text/DecimalInteger.h"
+
 #include <chrono>
 #include <limits>
 
@@ -11,26 +13,7 @@ SpeakerTimestamp speakerTimestampNow() {
     return static_cast<double>(micros) / 1e6;
 }
 
-std::optional<int64_t> numericSpeakerId(std::string_view identifier) {
-    bool negative = false;
-    if (!identifier.empty() && (identifier.front() == '+' || identifier.front() == '-')) {
-        negative = identifier.front() == '-';
-        identifier.remove_prefix(1);
-    }
-    if (identifier.empty()) return std::nullopt;
-    // Accumulated as a negative number, whose range holds the one extra value of the minimum.
-    constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
-    int64_t value = 0;
-    for (char c : identifier) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (value < (lowest + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (negative) return value;
-    if (value == lowest) return std::nullopt;
-    return -value;
-}
+std::optional<int64_t> numericSpeakerId(std::string_view identifier) { return tolvek::text::parseSignedDecimal(identifier); }
 
 int64_t clampedSum(int64_t a, int64_t b) {
     int64_t sum = 0;

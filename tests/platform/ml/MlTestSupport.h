@@ -42,6 +42,19 @@ inline Array randomArray(std::vector<std::int64_t> shape, std::uint64_t seed, fl
     return a;
 }
 
+// The description of a multi-array feature of a fixed shape.
+inline MLFeatureDescription arrayFeature(const std::string& name, std::vector<std::int64_t> shape,
+                                         MLMultiArrayDataType type = MLMultiArrayDataType::float32) {
+    MLFeatureDescription d;
+    d.name = name;
+    MLMultiArrayConstraint c;
+    c.shape = shape;
+    c.defaultShape = std::move(shape);
+    c.dataType = type;
+    d.multiArrayConstraint = c;
+    return d;
+}
+
 inline MLMultiArray toMultiArray(const Array& a) {
     MLMultiArray array(a.shape, MLMultiArrayDataType::float32);
     array.assignFloats(a.values.data());

@@ -84,22 +84,11 @@ TEST(MlPrediction, EachModelSumsTheTimeOfItsPredictions) {
     EXPECT_EQ(other->predictionCount(), 0u);
 }
 
-MLFeatureDescription feature(const std::string& name, std::vector<std::int64_t> shape, MLMultiArrayDataType type = MLMultiArrayDataType::float32) {
-    MLFeatureDescription d;
-    d.name = name;
-    MLMultiArrayConstraint c;
-    c.shape = shape;
-    c.defaultShape = shape;
-    c.dataType = type;
-    d.multiArrayConstraint = c;
-    return d;
-}
-
 TEST(MlPrediction, ScriptedModelsAnswerFromTheirCallback) {
     MLModelDescription description;
-    description.inputDescriptionsByName["x"] = feature("x", {1, 3});
-    description.outputDescriptionsByName["logits"] = feature("logits", {1, 3}, MLMultiArrayDataType::float16);
-    description.outputDescriptionsByName["token"] = feature("token", {1}, MLMultiArrayDataType::int32);
+    description.inputDescriptionsByName["x"] = arrayFeature("x", {1, 3});
+    description.outputDescriptionsByName["logits"] = arrayFeature("logits", {1, 3}, MLMultiArrayDataType::float16);
+    description.outputDescriptionsByName["token"] = arrayFeature("token", {1}, MLMultiArrayDataType::int32);
     int calls = 0;
     auto model = MLModel::scripted(description, [&](const MLFeatureProvider& input, MLState*) -> std::shared_ptr<MLFeatureProvider> {
         ++calls;
@@ -145,7 +134,7 @@ TEST(MlPrediction, ScriptedModelsAnswerFromTheirCallback) {
 
     // A scripted stateful model hands its callback the state and refuses others' states.
     MLModelDescription stateful = description;
-    stateful.stateDescriptionsByName["count"] = feature("count", {1}, MLMultiArrayDataType::int32);
+    stateful.stateDescriptionsByName["count"] = arrayFeature("count", {1}, MLMultiArrayDataType::int32);
     auto counter = MLModel::scripted(stateful, [](const MLFeatureProvider&, MLState* state) -> std::shared_ptr<MLFeatureProvider> {
         auto count = state->multiArray("count");
         count.set(0, count[0] + 1);

@@ -9,6 +9,7 @@
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/TaskCancellation.h"
 #include "tests/speech/ASR/Parakeet/support/EnvironmentScope.h"
+#include "tests/speech/ASR/Parakeet/support/OfflineScope.h"
 #include "tests/speech/ASR/Parakeet/support/OracleModels.h"
 #include "tests/support/FakeHub.h"
 #include "tests/support/Subprocess.h"
@@ -27,14 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class OfflineScope {
-public:
-    explicit OfflineScope(bool on) : saved_(ModelHub::offlineMode()) { ModelHub::setOfflineMode(on); }
-    ~OfflineScope() { ModelHub::setOfflineMode(saved_); }
-
-private:
-    bool saved_;
-};
+using testing::OfflineScope;
 
 // Oracle sets are written and loaded once per process and option set.
 AsrModels oracleModels(const oracle::SetOptions& options) {
