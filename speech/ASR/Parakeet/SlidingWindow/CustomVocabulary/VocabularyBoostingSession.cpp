@@ -47,6 +47,10 @@ VocabularyBoostingSession::VocabularyBoostingSession(CustomVocabularyContext voc
                                            CtcModels::defaultCacheDirectory(ctcModels.variant()))),
       vocabSizeConfig_(ContextBiasingConstants::rescorerConfig(static_cast<std::int64_t>(vocabulary_.terms().size()))) {}
 
+float VocabularyBoostingSession::rescoringMinSimilarity() const {
+    return std::max(vocabulary_.minSimilarity(), vocabSizeConfig_.minSimilarity);
+}
+
 std::optional<VocabularyRescorer::RescoreOutput> VocabularyBoostingSession::rescore(const std::string& text,
                                                                                     const std::vector<TokenTiming>& tokenTimings,
                                                                                     const std::vector<float>& audioSamples) const {
@@ -57,9 +61,8 @@ std::optional<VocabularyRescorer::RescoreOutput> VocabularyBoostingSession::resc
             logger().debug("Vocabulary rescoring skipped: no log probs from CTC");
             return std::nullopt;
         }
-        const float minSimilarity = std::max(vocabulary_.minSimilarity(), vocabSizeConfig_.minSimilarity);
         auto output = rescorer_.ctcTokenRescore(text, tokenTimings, spotted.logProbs, spotted.frameDuration, vocabSizeConfig_.cbw,
-                                                marginSeconds, minSimilarity);
+                                                marginSeconds, rescoringMinSimilarity());
         if (!output.wasModified) return std::nullopt;
         logger().info("Vocabulary rescoring applied " + std::to_string(output.replacements.size()) + " replacement(s)");
         for (std::size_t i = 0; i < output.replacements.size(); ++i) {

@@ -34,6 +34,9 @@ public:
     const CustomVocabularyContext& vocabulary() const { return vocabulary_; }
     const VocabularyRescorer& rescorer() const { return rescorer_; }
     const ContextBiasingConstants::VocabSizeConfig& vocabSizeConfig() const { return vocabSizeConfig_; }
+    // The similarity threshold handed to the rescorer: the larger of the vocabulary's own
+    // and the one for its size.
+    float rescoringMinSimilarity() const;
 
     // The configuration of the unified recognizers: the environment's taper and rescue
     // switch (read once, at the first call) with rescue similarities fixed at 0.3 and 0.5.
