@@ -47,6 +47,17 @@ VocabularyBoostingSession::VocabularyBoostingSession(CustomVocabularyContext voc
                                            CtcModels::defaultCacheDirectory(ctcModels.variant()))),
       vocabSizeConfig_(ContextBiasingConstants::rescorerConfig(static_cast<std::int64_t>(vocabulary_.terms().size()))) {}
 
+std::vector<std::string> VocabularyBoostingSession::appliedLogLines(const VocabularyRescorer::RescoreOutput& output) {
+    std::vector<std::string> lines = {"Vocabulary rescoring applied " + std::to_string(output.replacements.size()) + " replacement(s)"};
+    for (std::size_t i = 0; i < output.replacements.size(); ++i) {
+        const auto& replacement = output.replacements[i];
+        if (!replacement.shouldReplace) continue;
+        lines.push_back("replacement #" + std::to_string(i) + ": " + std::to_string(VocabularyText::characterCount(replacement.originalWord)) +
+                        " \u2192 " + std::to_string(VocabularyText::characterCount(replacement.replacementWord.value_or(""))) + " characters");
+    }
+    return lines;
+}
+
 float VocabularyBoostingSession::rescoringMinSimilarity() const {
     return std::max(vocabulary_.minSimilarity(), vocabSizeConfig_.minSimilarity);
 }
@@ -64,15 +75,9 @@ std::optional<VocabularyRescorer::RescoreOutput> VocabularyBoostingSession::resc
         auto output = rescorer_.ctcTokenRescore(text, tokenTimings, spotted.logProbs, spotted.frameDuration, vocabSizeConfig_.cbw,
                                                 marginSeconds, rescoringMinSimilarity());
         if (!output.wasModified) return std::nullopt;
-        logger().info("Vocabulary rescoring applied " + std::to_string(output.replacements.size()) + " replacement(s)");
-        for (std::size_t i = 0; i < output.replacements.size(); ++i) {
-            const auto& replacement = output.replacements[i];
-            if (!replacement.shouldReplace) continue;
-            // Lengths only: the words are the user's speech.
-            logger().debug("replacement #" + std::to_string(i) + ": " + std::to_string(VocabularyText::characterCount(replacement.originalWord)) +
-                           " \u2192 " + std::to_string(VocabularyText::characterCount(replacement.replacementWord.value_or(""))) +
-                           " characters");
-        }
+        const auto lines = appliedLogLines(output);
+        logger().info(lines.front());
+        for (std::size_t i = 1; i < lines.size(); ++i) logger().debug(lines[i]);
         return output;
     } catch (const std::exception& error) {
         logger().warning(std::string("Vocabulary rescoring failed: ") + error.what());

@@ -44,6 +44,10 @@ public:
 
     static constexpr double marginSeconds = 0.5;
 
+    // What `rescore` logs for an output it returns: the count at info level, then one debug
+    // line per entry that replaced something. Lengths only: the words are the user's speech.
+    static std::vector<std::string> appliedLogLines(const VocabularyRescorer::RescoreOutput& output);
+
     // Category "VocabBoosting".
     static const AppLogger& logger();
 

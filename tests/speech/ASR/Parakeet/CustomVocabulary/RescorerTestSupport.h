@@ -41,10 +41,11 @@ struct SpokenWord {
     std::size_t last;
 };
 
-inline std::vector<TokenTiming> timings(const std::vector<SpokenWord>& words) {
+inline std::vector<TokenTiming> timings(const std::vector<SpokenWord>& words, double secondsPerFrame = frameDuration) {
     std::vector<TokenTiming> result;
     for (const auto& w : words) {
-        result.push_back({" " + w.word, 0, static_cast<double>(w.first) * frameDuration, static_cast<double>(w.last + 1) * frameDuration, 1.0f});
+        result.push_back({" " + w.word, 0, static_cast<double>(w.first) * secondsPerFrame, static_cast<double>(w.last + 1) * secondsPerFrame,
+                          1.0f});
     }
     return result;
 }
