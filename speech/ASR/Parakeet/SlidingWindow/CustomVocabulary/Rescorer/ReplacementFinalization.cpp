@@ -1,3 +1,4 @@
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
@@ -6,26 +7,68 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <unordered_set>
 
 namespace kelvane {
 
 namespace rescorertext {
 
-Characters characters(std::string_view text) { return StringUtils::graphemeClusters(VocabularyText::lowercased(text)); }
+Characters characters(std::string_view text) {
+    Characters result;
+    for (const auto& cluster : StringUtils::graphemeClusters(VocabularyText::lowercased(text))) {
+        if (cluster.size() <= 3) {
+            std::uint64_t packed = cluster.size();
+            for (const char16_t unit : cluster) packed = (packed << 16) | unit;
+            result.push_back(packed);
+        } else {
+            result.push_back(std::hash<std::u16string>{}(cluster) | (std::uint64_t{1} << 63));
+        }
+    }
+    return result;
+}
 
-float similarity(const Characters& a, const Characters& b) {
+Profile& profile() {
+    thread_local Profile current;
+    return current;
+}
+
+namespace {
+
+float similarityOf(const Characters& a, const Characters& b) {
     const std::size_t longer = std::max(a.size(), b.size());
     if (longer == 0) return 1.0f;
     const int distance = StringUtils::levenshteinDistance(a, b);
     return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
 }
 
+} // namespace
+
+float similarity(const Characters& a, const Characters& b) {
+    Profile& p = profile();
+    if (!p.enabled) return similarityOf(a, b);
+    const auto start = std::chrono::steady_clock::now();
+    const float value = similarityOf(a, b);
+    p.similaritySeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++p.similarities;
+    return value;
+}
+
 float lengthFactor(std::size_t a, std::size_t b) {
     const std::size_t longer = std::max(a, b);
     if (longer == 0) return 1.0f;
     return std::sqrt(static_cast<float>(std::min(a, b)) / static_cast<float>(longer));
+}
+
+float lengthRatioThreshold(std::int64_t wordCharacters, std::int64_t termCharacters, float minSimilarity) {
+    if (termCharacters == 0) return minSimilarity;
+    const float ratio = static_cast<float>(wordCharacters) / static_cast<float>(termCharacters);
+    if (ratio < ContextBiasingConstants::lengthRatioThreshold && wordCharacters <= ContextBiasingConstants::shortWordMaxLength) {
+        return std::max(minSimilarity, ContextBiasingConstants::shortWordSimilarity);
+    }
+    return minSimilarity;
 }
 
 std::vector<std::string> splitAtSpaces(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +31,11 @@ struct VocabularyRescorer::Pass {
     std::vector<std::string> normalizedWords;
     std::vector<rescorertext::Characters> normalizedCharacters;
     std::vector<PendingReplacement> pending;
+    // Of each word glued to the next one and to the next two (empty where there are none),
+    // and its length: the same for every term, so worked out once.
+    std::vector<rescorertext::Characters> gluedTwo;
+    std::vector<rescorertext::Characters> gluedThree;
+    std::vector<std::int64_t> characterCounts;
 
     std::string phrase(std::size_t first, std::size_t length) const {
         std::string text;
@@ -169,26 +175,29 @@ void VocabularyRescorer::termCentricCandidates(Pass& pass, const PreparedTerm& t
     }
 
     if (std::none_of(term.forms.begin(), term.forms.end(), [](const auto& form) { return form.wordCount == 1; })) return;
-    const auto nearlyAForm = [&](std::size_t position) {
-        return bestOf(pass.normalizedCharacters[position], term, singleWord).similarity >= mergeBlockingSimilarity;
-    };
+    // Each word's best single-word form, once: a word is looked at alone and as the word
+    // after the one being merged.
+    std::vector<Best> alone;
+    alone.reserve(wordCount);
+    for (std::size_t p = 0; p < wordCount; ++p) alone.push_back(bestOf(pass.normalizedCharacters[p], term, singleWord));
+    const auto nearlyAForm = [&](std::size_t position) { return alone[position].similarity >= mergeBlockingSimilarity; };
     for (std::size_t p = 0; p < wordCount; ++p) {
         const std::string& nw = pass.normalizedWords[p];
         if (nw.empty() || nw == term.normalizedText || foreignForm(nw)) continue;
-        Best best = bestOf(pass.normalizedCharacters[p], term, singleWord);
+        Best best = alone[p];
         std::size_t h = 1;
         const bool hasNext = p + 1 < wordCount && !pass.normalizedWords[p + 1].empty();
         const bool hasAfter = hasNext && p + 2 < wordCount && !pass.normalizedWords[p + 2].empty();
         const bool nextNearlyAForm = hasNext && nearlyAForm(p + 1);
         if (hasNext && term.textCharacters >= 4 && !nextNearlyAForm) {
-            const Best merged = bestOf(rescorertext::characters(nw + pass.normalizedWords[p + 1]), term, singleWord);
+            const Best merged = bestOf(pass.gluedTwo[p], term, singleWord);
             if (merged.similarity > best.similarity) {
                 best = merged;
                 h = 2;
             }
         }
         if (hasAfter && term.textCharacters >= 8 && !nextNearlyAForm && !nearlyAForm(p + 2)) {
-            const Best merged = bestOf(rescorertext::characters(nw + pass.normalizedWords[p + 1] + pass.normalizedWords[p + 2]), term, singleWord);
+            const Best merged = bestOf(pass.gluedThree[p], term, singleWord);
             if (merged.similarity > best.similarity) {
                 best = merged;
                 h = 3;
@@ -201,7 +210,7 @@ void VocabularyRescorer::termCentricCandidates(Pass& pass, const PreparedTerm& t
                                                pass.normalizedWords.begin() + static_cast<std::ptrdiff_t>(p + h));
             threshold = checkStopwordRules(nw, static_cast<std::int64_t>(h), spanWords, threshold).adjustedMinSimilarity;
         } else {
-            threshold = checkLengthRatioRules(nw, vocabTerm.text(), w);
+            threshold = rescorertext::lengthRatioThreshold(pass.characterCounts[p], term.textCharacters, w);
             if (stopwords().contains(nw)) continue;
         }
         if (best.similarity < threshold) continue;
@@ -256,6 +265,14 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::runPass(const std::string&
     for (const auto& word : wordTimings) {
         pass.normalizedWords.push_back(normalizeForSimilarity(word.word));
         pass.normalizedCharacters.push_back(rescorertext::characters(pass.normalizedWords.back()));
+        pass.characterCounts.push_back(static_cast<std::int64_t>(VocabularyText::characterCount(pass.normalizedWords.back())));
+    }
+    const auto& nw = pass.normalizedWords;
+    for (std::size_t p = 0; p < nw.size(); ++p) {
+        const bool next = p + 1 < nw.size() && !nw[p + 1].empty();
+        const bool after = next && p + 2 < nw.size() && !nw[p + 2].empty();
+        pass.gluedTwo.push_back(next ? rescorertext::characters(nw[p] + nw[p + 1]) : rescorertext::Characters{});
+        pass.gluedThree.push_back(after ? rescorertext::characters(nw[p] + nw[p + 1] + nw[p + 2]) : rescorertext::Characters{});
     }
     if (debugMode) {
         logger().debug(std::string(wordCentric ? "word-centric" : "term-centric") + " pass: " + std::to_string(wordTimings.size()) +

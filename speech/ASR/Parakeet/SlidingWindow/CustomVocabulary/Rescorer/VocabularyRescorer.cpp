@@ -5,6 +5,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -243,7 +244,16 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CT
     const int searchStart = static_cast<int>(windowStart);
     const int searchEnd = static_cast<int>(windowEnd);
 
-    float v = spotter_.ctcWordSpotConstrained(logProbs, candidate.vocabTokens, searchStart, searchEnd).score;
+    const auto search = [&](const std::vector<std::int64_t>& tokens) {
+        auto& profile = rescorertext::profile();
+        if (!profile.enabled) return spotter_.ctcWordSpotConstrained(logProbs, tokens, searchStart, searchEnd).score;
+        const auto began = std::chrono::steady_clock::now();
+        const float score = spotter_.ctcWordSpotConstrained(logProbs, tokens, searchStart, searchEnd).score;
+        profile.ctcSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        ++profile.ctcSearches;
+        return score;
+    };
+    float v = search(candidate.vocabTokens);
 
     if (!ctcTokenizer_) {
         unscored.boostedVocabScore = v;
@@ -257,7 +267,7 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CT
     const std::vector<std::int64_t> encoded = prepared ? std::vector<std::int64_t>{} : ctcTokenizer_->encodeWithoutBoundary(candidate.vocabTerm);
     const std::vector<std::int64_t>& withoutBoundary = prepared ? prepared->tokensWithoutBoundary : encoded;
     if (!withoutBoundary.empty() && withoutBoundary != candidate.vocabTokens) {
-        const float w = spotter_.ctcWordSpotConstrained(logProbs, withoutBoundary, searchStart, searchEnd).score;
+        const float w = search(withoutBoundary);
         if (w > v) keptTokenCount = withoutBoundary.size();
         v = std::max(v, w);
     }
@@ -269,7 +279,7 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CT
         unscored.reason = "Empty tokens for original phrase";
         return unscored;
     }
-    const float o = spotter_.ctcWordSpotConstrained(logProbs, originalTokens, searchStart, searchEnd).score;
+    const float o = search(originalTokens);
     const float boost = config_.adaptiveCbw(cbw, static_cast<std::int64_t>(keptTokenCount));
     const float boosted = v + boost;
 
@@ -344,15 +354,8 @@ VocabularyRescorer::StopwordVerdict VocabularyRescorer::checkStopwordRules(const
 }
 
 float VocabularyRescorer::checkLengthRatioRules(const std::string& normalizedWord, const std::string& vocabTerm, float minSimilarity) {
-    const auto wordCharacters = VocabularyText::characterCount(normalizedWord);
-    const auto termCharacters = VocabularyText::characterCount(vocabTerm);
-    if (termCharacters == 0) return minSimilarity;
-    const float ratio = static_cast<float>(wordCharacters) / static_cast<float>(termCharacters);
-    if (ratio < ContextBiasingConstants::lengthRatioThreshold &&
-        static_cast<std::int64_t>(wordCharacters) <= ContextBiasingConstants::shortWordMaxLength) {
-        return std::max(minSimilarity, ContextBiasingConstants::shortWordSimilarity);
-    }
-    return minSimilarity;
+    return rescorertext::lengthRatioThreshold(static_cast<std::int64_t>(VocabularyText::characterCount(normalizedWord)),
+                                              static_cast<std::int64_t>(VocabularyText::characterCount(vocabTerm)), minSimilarity);
 }
 
 } // namespace kelvane

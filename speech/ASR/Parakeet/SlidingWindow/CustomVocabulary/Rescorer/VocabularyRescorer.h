@@ -281,11 +281,11 @@ public:
     struct PreparedTerm {
         std::size_t index = 0;                        // in the vocabulary
         std::string normalizedText;                   // normalizeForSimilarity of the text
-        std::vector<std::u16string> normalizedCharacters;
+        std::vector<std::uint64_t> normalizedCharacters; // as rescorertext::characters gives them
         std::vector<std::string> normalizedWords;     // normalizedText split at spaces
         std::int64_t textCharacters = 0;              // of the canonical text
         std::vector<NormalizedForm> forms;            // buildNormalizedForms
-        std::vector<std::vector<std::u16string>> formCharacters;
+        std::vector<std::vector<std::uint64_t>> formCharacters;
         std::vector<std::int64_t> tokens;             // ctcTokenIds, else tokenIds (may be empty)
         std::vector<std::int64_t> tokensWithoutBoundary;
     };
