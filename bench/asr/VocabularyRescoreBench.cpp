@@ -6,6 +6,7 @@
 // too), and the shares of it spent in constrained CTC searches and in string similarity.
 //
 //   VocabularyRescoreBench [--runs N]
+#include "bench/asr/CtcBenchSupport.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
 
@@ -21,34 +22,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace kelvane;
+using ctcbench::cpuSeconds;
+using ctcbench::Random;
 
 constexpr int classes = 1025;
 constexpr int blankId = 1024;
 constexpr int frames = 188;
 constexpr int wordCount = 40;
 constexpr double frameDuration = 15.0 / frames;
-
-double cpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        state_ ^= state_ >> 12;
-        state_ ^= state_ << 25;
-        state_ ^= state_ >> 27;
-        return state_ * 0x2545F4914F6CDD1DULL;
-    }
-    float uniform(float lo, float hi) { return lo + (hi - lo) * static_cast<float>(next() >> 40) / static_cast<float>(1 << 24); }
-    int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-
-private:
-    std::uint64_t state_;
-};
 
 // "<unk>", "▁", a...z and "▁a"..."▁z"; the other classes up to the blank are never produced.
 CtcTokenizer makeTokenizer() {

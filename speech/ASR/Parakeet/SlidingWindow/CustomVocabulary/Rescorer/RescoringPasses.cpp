@@ -45,6 +45,19 @@ struct VocabularyRescorer::Pass {
         }
         return text;
     }
+    // The similarity a span of `length` words from `first` must reach, or nothing when it
+    // is dropped: more than one word needs 0.55, and 0.85 with a stop word among them; one
+    // word follows the length-ratio rule and is dropped when it is a stop word.
+    std::optional<float> spanThreshold(std::size_t first, std::size_t length, float threshold, std::int64_t termCharacters) const {
+        if (length > 1) {
+            std::vector<std::string> spanWords(normalizedWords.begin() + static_cast<std::ptrdiff_t>(first),
+                                               normalizedWords.begin() + static_cast<std::ptrdiff_t>(first + length));
+            return checkStopwordRules(normalizedWords[first], static_cast<std::int64_t>(length), spanWords, std::max(threshold, multiWordFloor))
+                .adjustedMinSimilarity;
+        }
+        if (stopwords().contains(normalizedWords[first])) return std::nullopt;
+        return rescorertext::lengthRatioThreshold(characterCounts[first], termCharacters, threshold);
+    }
     std::string normalizedSpan(std::size_t first, std::size_t length) const {
         return rescorertext::joined(normalizedWords, first, length, " ");
     }
@@ -203,17 +216,9 @@ void VocabularyRescorer::termCentricCandidates(Pass& pass, const PreparedTerm& t
                 h = 3;
             }
         }
-        float threshold = w;
-        if (h > 1) {
-            threshold = std::max(w, multiWordFloor);
-            std::vector<std::string> spanWords(pass.normalizedWords.begin() + static_cast<std::ptrdiff_t>(p),
-                                               pass.normalizedWords.begin() + static_cast<std::ptrdiff_t>(p + h));
-            threshold = checkStopwordRules(nw, static_cast<std::int64_t>(h), spanWords, threshold).adjustedMinSimilarity;
-        } else {
-            threshold = rescorertext::lengthRatioThreshold(pass.characterCounts[p], term.textCharacters, w);
-            if (stopwords().contains(nw)) continue;
-        }
-        if (best.similarity < threshold) continue;
+        const auto threshold = pass.spanThreshold(p, h, w, term.textCharacters);
+        if (!threshold) continue;
+        if (best.similarity < *threshold) continue;
         submit(pass, CandidateOrigin::termCentricSingleWord, term, static_cast<std::int64_t>(p), static_cast<std::int64_t>(h),
                best.similarity, best.alias);
     }
@@ -296,17 +301,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::runPass(const std::string&
                 const std::string span = length == 1 ? w : pass.normalizedSpan(g, length);
                 if (span == term->normalizedText) continue;
                 if (normalizedSet_->contains(span) && !inFormSet(*term, span)) continue;
-                float threshold = match.term.minSimilarity().value_or(minSimilarity);
-                if (length > 1) {
-                    threshold = std::max(threshold, multiWordFloor);
-                    std::vector<std::string> spanWords(pass.normalizedWords.begin() + static_cast<std::ptrdiff_t>(g),
-                                                       pass.normalizedWords.begin() + static_cast<std::ptrdiff_t>(g + length));
-                    threshold = checkStopwordRules(w, static_cast<std::int64_t>(length), spanWords, threshold).adjustedMinSimilarity;
-                } else {
-                    threshold = checkLengthRatioRules(w, match.term.text(), threshold);
-                    if (stopwords().contains(w)) continue;
-                }
-                if (match.similarity < threshold) continue;
+                const auto threshold = pass.spanThreshold(g, length, match.term.minSimilarity().value_or(minSimilarity), term->textCharacters);
+                if (!threshold) continue;
+                if (match.similarity < *threshold) continue;
                 submit(pass, CandidateOrigin::wordCentric, *term, static_cast<std::int64_t>(g), static_cast<std::int64_t>(length),
                        match.similarity, std::nullopt);
             }
