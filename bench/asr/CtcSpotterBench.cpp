@@ -7,6 +7,7 @@
 // and the detections.
 //
 //   CtcSpotterBench [--frames N] [--terms N]
+#include "bench/asr/CtcBenchSupport.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.h"
 
 #include <chrono>
@@ -20,19 +21,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace kelvane;
+using ctcbench::cpuSeconds;
+using ctcbench::Random;
 
 constexpr int classes = 1025;
 constexpr int blankId = 1024;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-// Processor time of this process: on a shared machine the wall clock also counts the
-// time other programs held the core.
-double cpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 double peakResidentMegabytes() {
     std::ifstream status("/proc/self/status");
@@ -41,23 +36,6 @@ double peakResidentMegabytes() {
     }
     return 0;
 }
-
-// xorshift64*: fast enough to fill 46 million entries.
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        state_ ^= state_ >> 12;
-        state_ ^= state_ << 25;
-        state_ ^= state_ >> 27;
-        return state_ * 0x2545F4914F6CDD1DULL;
-    }
-    float uniform(float lo, float hi) { return lo + (hi - lo) * static_cast<float>(next() >> 40) / static_cast<float>(1 << 24); }
-    int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-
-private:
-    std::uint64_t state_;
-};
 
 } // namespace
 

@@ -132,10 +132,7 @@ CustomVocabularyContext::SanitizedTerm CustomVocabularyContext::sanitizeVocabula
             const char32_t first = characterScalars.front();
             if ((isLineBreak(first) || isWhiteSpace(first)) && character != " ") continue;
             for (const char32_t c : characterScalars) {
-                // Format characters can make the text display other than it reads (an
-                // override turns "abc" into "cba"); the joiners are needed by scripts and
-                // emoji sequences.
-                if (isFormat(c) && c != U'\u200C' && c != U'\u200D') continue;
+                if (isRemovableFormat(c)) continue;
                 result.sanitized += utf8(c);
             }
         }

@@ -147,6 +147,15 @@ std::string lowercased(std::string_view text) {
     return toUtf8(unicode);
 }
 
+std::string uppercased(std::string_view text) {
+    icu::UnicodeString unicode = toUnicode(text);
+    unicode.toUpper(icu::Locale::getRoot());
+    return toUtf8(unicode);
+}
+
+bool isUppercase(char32_t scalar) { return u_isUUppercase(static_cast<UChar32>(scalar)); }
+bool isLowercase(char32_t scalar) { return u_isULowercase(static_cast<UChar32>(scalar)); }
+
 std::string compatibilityComposed(std::string_view text) { return toUtf8(normalized(nfkc(), toUnicode(text))); }
 
 std::string foldingDiacritics(std::string_view text) {
@@ -171,6 +180,16 @@ bool isControl(char32_t scalar) {
 }
 
 bool isFormat(char32_t scalar) { return u_charType(static_cast<UChar32>(scalar)) == U_FORMAT_CHAR; }
+
+bool isRemovableFormat(char32_t scalar) { return isFormat(scalar) && scalar != U'\u200C' && scalar != U'\u200D'; }
+
+std::string removingFormatCharacters(std::string_view text) {
+    std::string result;
+    for (const char32_t c : scalars(text)) {
+        if (!isRemovableFormat(c)) result += utf8(c);
+    }
+    return result;
+}
 
 bool isLetter(char32_t scalar) {
     return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0;

@@ -205,25 +205,8 @@ TEST(CtcLogSoftmax, RowsAreNormalisedTemperedAndBlankBiased) {
 }
 
 // Scripted models for the shapes no bundle of the fixture gives.
-ml::MLFeatureDescription arrayFeature(const std::string& name, ml::MLMultiArrayDataType type, std::vector<std::int64_t> shape) {
-    ml::MLFeatureDescription feature;
-    feature.name = name;
-    ml::MLMultiArrayConstraint constraint;
-    constraint.shape = shape;
-    constraint.defaultShape = shape;
-    constraint.dataType = type;
-    feature.multiArrayConstraint = constraint;
-    return feature;
-}
-
-ml::MLModelDescription describe(const std::vector<ml::MLFeatureDescription>& inputs) {
-    ml::MLModelDescription description;
-    for (const auto& input : inputs) {
-        description.inputDescriptionsByName[input.name] = input;
-        description.inputOrder.push_back(input.name);
-    }
-    return description;
-}
+using ctcfixture::arrayFeature;
+using ctcfixture::describe;
 
 struct Scripted {
     std::map<std::string, ml::MLMultiArray> melOutputs;

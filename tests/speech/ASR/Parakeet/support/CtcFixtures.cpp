@@ -170,4 +170,55 @@ std::vector<std::pair<std::string, std::string>> filesBelow(const fs::path& fold
     return files;
 }
 
+namespace ml = tolvek::ml;
+
+ml::MLFeatureDescription arrayFeature(const std::string& name, ml::MLMultiArrayDataType type, std::vector<std::int64_t> shape) {
+    ml::MLFeatureDescription feature;
+    feature.name = name;
+    ml::MLMultiArrayConstraint constraint;
+    constraint.shape = shape;
+    constraint.defaultShape = shape;
+    constraint.dataType = type;
+    feature.multiArrayConstraint = constraint;
+    return feature;
+}
+
+ml::MLModelDescription describe(const std::vector<ml::MLFeatureDescription>& inputs) {
+    ml::MLModelDescription description;
+    for (const auto& input : inputs) {
+        description.inputDescriptionsByName[input.name] = input;
+        description.inputOrder.push_back(input.name);
+    }
+    return description;
+}
+
+CtcVocabulary vocabulary() {
+    CtcVocabulary entries;
+    for (std::size_t id = 0; id < tokens().size(); ++id) entries[static_cast<std::int64_t>(id)] = tokens()[id];
+    return entries;
+}
+
+CtcModels scriptedModels(const std::vector<std::vector<float>>& rawScores) {
+    const auto frames = static_cast<std::int64_t>(rawScores.size());
+    ml::MLMultiArray features({1, featuresPerFrame, frames}, MLMultiArrayDataType::float32);
+    ml::MLMultiArray head({1, frames, classes}, MLMultiArrayDataType::float32);
+    for (std::int64_t t = 0; t < frames; ++t) {
+        for (std::int64_t v = 0; v < classes; ++v) {
+            head.set(t * classes + v, rawScores[static_cast<std::size_t>(t)][static_cast<std::size_t>(v)]);
+        }
+    }
+    const auto mel = ml::MLModel::scripted(describe({arrayFeature("audio", MLMultiArrayDataType::float32, {1, windowSamples}),
+                                                     arrayFeature("audio_length", MLMultiArrayDataType::int32, {1})}),
+                                           [features](const ml::MLFeatureProvider&, ml::MLState*) {
+                                               return std::make_shared<ml::MLDictionaryFeatureProvider>(
+                                                   ml::MLDictionaryFeatureProvider::of({{"melspectrogram_features", features}}));
+                                           });
+    const auto encoder = ml::MLModel::scripted(describe({arrayFeature("mel_length", MLMultiArrayDataType::int32, {1})}),
+                                               [head](const ml::MLFeatureProvider&, ml::MLState*) {
+                                                   return std::make_shared<ml::MLDictionaryFeatureProvider>(
+                                                       ml::MLDictionaryFeatureProvider::of({{"ctc_head_raw_output", head}}));
+                                               });
+    return CtcModels(mel, encoder, CtcModels::defaultConfiguration(), vocabulary(), CtcModelVariant::ctc110m);
+}
+
 } // namespace kelvane::ctcfixture

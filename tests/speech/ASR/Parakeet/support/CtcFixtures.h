@@ -14,7 +14,11 @@
 //                   or the log-softmax of those scores)
 //   vocab.json      ids 0...31 (blank 32 = the count)
 //   tokenizer.json  BPE over "▁", a-z and a few merges (see tokenizerJson)
+#include "platform/ml/MLModel.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.h"
+
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,5 +70,16 @@ void writeModelFolder(const std::filesystem::path& folder, const MelOptions& mel
 
 // Every file below a folder, by its relative path (for serving a folder from a fake hub).
 std::vector<std::pair<std::string, std::string>> filesBelow(const std::filesystem::path& folder);
+
+// Scripted models, for outputs no bundle gives.
+tolvek::ml::MLFeatureDescription arrayFeature(const std::string& name, tolvek::ml::MLMultiArrayDataType type,
+                                              std::vector<std::int64_t> shape);
+tolvek::ml::MLModelDescription describe(const std::vector<tolvek::ml::MLFeatureDescription>& inputs);
+
+// CTC models over a fixed matrix of raw scores ([frames][33]): the mel model gives zero
+// features of [1, 4, frames], the encoder always answers with the scores as
+// "ctc_head_raw_output" [1, frames, 33]. The vocabulary is the fixture's (32 entries).
+CtcModels scriptedModels(const std::vector<std::vector<float>>& rawScores);
+CtcVocabulary vocabulary();
 
 } // namespace kelvane::ctcfixture
