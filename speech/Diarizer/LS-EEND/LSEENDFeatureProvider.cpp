@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace kelvane {
 
@@ -42,7 +43,7 @@ LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& m, const Snap
                                         checked(m.contextSize, checked(m.convDelay, m.subsampling, true, "flush length"), false, "flush length"),
                                         true, "flush length"),
                                 m.nFFT() / 2, false, "flush length")),
-      melSpectrogram_(melParameters(m)),
+      melSpectrogram_(melParameters(m)), converter_(static_cast<double>(m.sampleRate)),
       input_(m, snapshot ? std::optional<LSEENDState>(snapshot->state) : std::nullopt) {
     decoderMask_.assign(static_cast<std::size_t>(checked(m.convDelay, m.chunkSize, false, "decoder mask")), 1.0f);
     std::fill(decoderMask_.begin(), decoderMask_.begin() + m.convDelay, 0.0f);
@@ -77,17 +78,40 @@ void LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::op
         audioQueue_.append(samples);
     } else if (!samples.empty()) {
         scratch_.clear();
-        if (!converter_ || converterRate_ != *sampleRate) {
+        if (!resampler_.converter || resampler_.rate != *sampleRate) {
             // A new source rate starts a new converter; the old one's held-back samples go first.
             auto next = std::make_unique<SampleRateConverter>(*sampleRate, target, SampleRateConverter::Quality::high);
-            if (converter_) converter_->finish(scratch_);
-            converter_ = std::move(next);
-            converterRate_ = *sampleRate;
+            if (resampler_.converter) resampler_.converter->finish(scratch_);
+            resampler_ = {std::move(next), *sampleRate};
         }
-        converter_->process(samples, scratch_);
+        resampler_.converter->process(samples, scratch_);
         audioQueue_.append(scratch_);
     }
     if (eager) processAudioQueue();
+}
+
+void LSEENDFeatureProvider::enqueueClip(std::span<const float> samples, std::optional<double> sampleRate) {
+    std::vector<float> converted = sampleRate ? converter_.resample(samples, *sampleRate) : std::vector<float>(samples.begin(), samples.end());
+    std::lock_guard guard(lock_);
+    audioQueue_.append(converted);
+}
+
+std::int64_t LSEENDFeatureProvider::enqueueAudioFile(const std::filesystem::path& file) {
+    const std::vector<float> samples = converter_.resampleAudioFile(file.string());
+    std::lock_guard guard(lock_);
+    audioQueue_.append(samples);
+    processAudioQueue();
+    return static_cast<std::int64_t>(samples.size());
+}
+
+LSEENDFeatureProvider::Resampler LSEENDFeatureProvider::takeResampler() {
+    std::lock_guard guard(lock_);
+    return std::exchange(resampler_, {});
+}
+
+void LSEENDFeatureProvider::restoreResampler(Resampler resampler) {
+    std::lock_guard guard(lock_);
+    resampler_ = std::move(resampler);
 }
 
 void LSEENDFeatureProvider::processAudioQueue() {
@@ -111,6 +135,12 @@ void LSEENDFeatureProvider::processAudioQueue() {
     melQueue_.append(std::span<const float>(values, frames * bands));
 }
 
+bool LSEENDFeatureProvider::hasNextChunk() {
+    std::lock_guard guard(lock_);
+    processAudioQueue();
+    return melQueue_.hasChunk();
+}
+
 LSEENDInput* LSEENDFeatureProvider::emitNextChunk() {
     std::lock_guard guard(lock_);
     processAudioQueue();
@@ -127,11 +157,11 @@ LSEENDInput* LSEENDFeatureProvider::emitNextChunk() {
 
 void LSEENDFeatureProvider::drainRightContextWithSilence(bool flush) {
     std::lock_guard guard(lock_);
-    if (converter_) {
+    if (resampler_.converter) {
         scratch_.clear();
-        converter_->finish(scratch_);
+        resampler_.converter->finish(scratch_);
         audioQueue_.append(scratch_);
-        converter_.reset();
+        resampler_ = {};
     }
     audioQueue_.append(0.0f, flushSampleCount_);
     const std::int64_t chunk = audioQueue_.chunkFloats;
@@ -162,8 +192,7 @@ void LSEENDFeatureProvider::reset() {
     decoderMaskEnd_ = 0;
     melQueue_.reset();
     audioQueue_.reset();
-    converter_.reset();
-    converterRate_ = 0;
+    resampler_ = {};
     input_.resetState();
 }
 

@@ -3,10 +3,12 @@
 #include "speech/Diarizer/LS-EEND/LSEENDInput.h"
 #include "speech/Diarizer/LS-EEND/LSEENDMetadata.h"
 #include "speech/Diarizer/LS-EEND/StreamingChunkQueue.h"
+#include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/AudioMelSpectrogram.h"
 #include "speech/Shared/SampleRateConverter.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,9 +42,26 @@ public:
     std::int64_t readyChunks() const;
     // `sampleRate` absent: the samples are at the model's rate already.
     void enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate = std::nullopt, bool eagerPreprocessing = false);
+    // A whole clip on its own (not through the session's converter), without processing.
+    void enqueueClip(std::span<const float> samples, std::optional<double> sampleRate);
+    // Reads and converts a whole file first (a failure changes nothing), then appends and
+    // processes it; returns the samples appended.
+    std::int64_t enqueueAudioFile(const std::filesystem::path& file);
+
+    // The session's streaming converter, taken out and put back around work that must not
+    // disturb it (enrolment): a snapshot cannot copy a converter's filter memory.
+    struct Resampler {
+        std::unique_ptr<SampleRateConverter> converter;
+        double rate = 0;
+    };
+    Resampler takeResampler();
+    void restoreResampler(Resampler resampler);
+
     // Appends flushSampleCount zeros (after the converter's held-back samples) and rounds the
     // unread audio up to whole chunks plus context.
     void drainRightContextWithSilence(bool flush);
+    // Turns queued audio into mel frames and tells whether a block is ready.
+    bool hasNextChunk();
     // The input filled with the next block, or null.
     LSEENDInput* emitNextChunk();
 
@@ -69,13 +88,13 @@ private:
     std::int64_t nMels_, nFFT_, chunkFrames_, flushSampleCount_;
     std::vector<float> decoderMask_;
     AudioMelSpectrogram melSpectrogram_;
+    AudioConverter converter_{0.0};
     LSEENDInput input_;
     StreamingChunkQueue melQueue_, audioQueue_;
     std::vector<float> cmnMean_;
     std::int64_t cmnCount_ = 0;
     std::int64_t decoderMaskEnd_ = 0;
-    std::unique_ptr<SampleRateConverter> converter_;
-    double converterRate_ = 0;
+    Resampler resampler_;
     std::vector<float> scratch_;
     mutable std::mutex lock_;
 };
