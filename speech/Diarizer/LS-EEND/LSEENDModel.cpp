@@ -2,6 +2,10 @@
 
 #include "speech/Diarizer/LS-EEND/LSEENDError.h"
 
+#include "speech/Shared/Download/DownloadConfig.h"
+#include "speech/Shared/Download/ModelHub.h"
+#include "speech/Shared/MLModelConfigurationUtils.h"
+
 #include <cstring>
 
 namespace kelvane {
@@ -24,7 +28,49 @@ std::string stridesText(const std::vector<std::int64_t>& strides) {
     return out + "]";
 }
 
+// The folder a download writes into must be the repository's own folder under the root:
+// "<root>/<folderName>", compared after resolving ".", ".." and links, with a root that is
+// neither empty nor "/".
+void requireRepositoryFolder(const std::filesystem::path& folder, const std::string& folderName, const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    if (root.empty()) throw LSEENDError::initializationFailed("The models folder is empty");
+    const fs::path resolvedRoot = fs::weakly_canonical(fs::absolute(root));
+    if (resolvedRoot == resolvedRoot.root_path())
+        throw LSEENDError::initializationFailed("The models folder may not be " + resolvedRoot.string());
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(folder));
+    if (resolved != (resolvedRoot / folderName).lexically_normal())
+        throw LSEENDError::initializationFailed("The model folder " + resolved.string() + " is not " + folderName + " under " +
+                                                resolvedRoot.string());
+}
+
 } // namespace
+
+std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                                                              const std::optional<std::filesystem::path>& cacheDirectory,
+                                                              tolvek::ml::MLComputeUnits computeUnits,
+                                                              const DownloadProgressHandler& progressHandler) {
+    const std::filesystem::path root = cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
+    const Repo repo = variant.repo();
+    const std::filesystem::path repoFolder = root / repo.folderName();
+    requireRepositoryFolder(repoFolder, repo.folderName(), root);
+    std::filesystem::create_directories(root);
+    const auto sub = repo.subPath();
+    const std::string relative = sub && !sub->empty() ? *sub + "/" + variant.fileName(stepSize) : variant.fileName(stepSize);
+    const std::filesystem::path modelPath = repoFolder / relative;
+    if (!std::filesystem::exists(modelPath)) {
+        AppLogger("LS-EEND Model").info("Models not found in cache at " + modelPath.string() + "; downloading " + relative + "\u2026");
+        DownloadConfig config;
+        config.timeout = 1800;
+        config.minStallBytes = 1048576;
+        config.stallWindow = 120;
+        config.maxConcurrentFiles = 4;
+        ModelHub::downloadSubdirectory(repo, relative, repoFolder, config, progressHandler);
+    }
+    if (!std::filesystem::exists(modelPath))
+        throw LSEENDError::initializationFailed("HF download completed but mlmodelc missing at " + modelPath.string() +
+                                                ". Expected HF path: " + relative);
+    return std::make_shared<LSEENDModel>(modelPath, computeUnits);
+}
 
 LSEENDModel::LSEENDModel(const std::filesystem::path& modelURL, tolvek::ml::MLComputeUnits computeUnits)
     : LSEENDModel(loadBundle(modelURL, computeUnits)) {}

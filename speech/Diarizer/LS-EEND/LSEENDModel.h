@@ -4,10 +4,13 @@
 #include "speech/Diarizer/LS-EEND/LSEENDInput.h"
 #include "speech/Diarizer/LS-EEND/LSEENDMetadata.h"
 #include "speech/Shared/AppLogger.h"
+#include "speech/Shared/Download/DownloadProgress.h"
+#include "speech/Shared/Download/ModelNames.h"
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace kelvane {
@@ -26,6 +29,15 @@ public:
     LSEENDModel(const std::filesystem::path& modelURL, tolvek::ml::MLComputeUnits computeUnits);
     // Wraps a model already loaded (or scripted).
     explicit LSEENDModel(std::shared_ptr<tolvek::ml::MLModel> model);
+
+    // Finds "<root>/<Repo.folderName>/<subPath>/<step>ms/ls_eend_<tag>_<step>ms.mlmodelc",
+    // downloading the hub folder of that file first when it is missing. The root is
+    // `cacheDirectory`, or the package's models folder. Refuses (before touching the disk)
+    // an empty root, "/", or a repository folder that does not lie under the root.
+    static std::shared_ptr<LSEENDModel> loadFromHuggingFace(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                                                            const std::optional<std::filesystem::path>& cacheDirectory,
+                                                            tolvek::ml::MLComputeUnits computeUnits,
+                                                            const DownloadProgressHandler& progressHandler = {});
 
     const LSEENDMetadata& metadata() const { return metadata_; }
     const std::shared_ptr<tolvek::ml::MLModel>& model() const { return model_; }

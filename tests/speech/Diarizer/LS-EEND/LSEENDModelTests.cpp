@@ -3,6 +3,9 @@
 #include "speech/Diarizer/LS-EEND/LSEENDMetadata.h"
 #include "speech/Diarizer/LS-EEND/LSEENDModel.h"
 #include "tests/speech/Diarizer/LS-EEND/support/LseendFixture.h"
+#include "speech/Shared/Download/HFClient.h"
+#include "speech/Shared/Download/ModelRegistry.h"
+#include "tests/support/FakeHub.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +13,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -273,6 +278,63 @@ TEST_F(LSEENDModelTest, ProbabilitiesWithAPaddedInnermostStrideAreRefused) {
     const auto got = model.predict(input);
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-5) << i;
+}
+
+} // namespace
+} // namespace kelvane::testing
+
+namespace kelvane::testing {
+namespace {
+
+class LSEENDHubTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ModelRegistry::resetForTesting();
+        ModelRegistry::setBaseURL(hub.baseUrl());
+        HFClient::setOfflineMode(false);
+        // The fixture served as the dih3 model at 100 ms.
+        const auto bundle = writeLseendBundle(dir.path(), "source", lseendGeometry());
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(bundle)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            hub.addFile("Drevani/ls-eend-coreml",
+                        "optimized/dih3/100ms/ls_eend_dih3_100ms.mlmodelc/" + std::filesystem::relative(entry.path(), bundle).string(), content);
+        }
+    }
+    void TearDown() override { ModelRegistry::resetForTesting(); }
+
+    tolvek::testing::FakeHub hub;
+    tolvek::testing::TempDir dir;
+};
+
+TEST_F(LSEENDHubTest, DownloadsTheVariantIntoItsRepositoryFolderOnce) {
+    const std::filesystem::path root = std::filesystem::path(dir.path()) / "models";
+    auto model = LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant::dihard3, ModelNames::LSEEND::StepSize::step100ms, root,
+                                                  tolvek::ml::MLComputeUnits::cpuOnly);
+    EXPECT_EQ(model->metadata(), lseendGeometry());
+    EXPECT_TRUE(std::filesystem::exists(root / "ls-eend/dih3/optimized/dih3/100ms/ls_eend_dih3_100ms.mlmodelc"));
+    hub.clearRequests();
+    LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant::dihard3, ModelNames::LSEEND::StepSize::step100ms, root,
+                                     tolvek::ml::MLComputeUnits::cpuOnly);
+    EXPECT_TRUE(hub.requests().empty()) << "a cached model needs no hub";
+
+    // A variant the hub does not have: the download finds nothing to fetch.
+    EXPECT_ANY_THROW(LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant::ami, ModelNames::LSEEND::StepSize::step200ms, root,
+                                                      tolvek::ml::MLComputeUnits::cpuOnly));
+}
+
+TEST_F(LSEENDHubTest, RefusesAnEmptyRootOrTheFileSystemRoot) {
+    for (const std::filesystem::path root : {std::filesystem::path(), std::filesystem::path("/"), std::filesystem::path("/tmp/..")}) {
+        try {
+            LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant::dihard3, ModelNames::LSEEND::StepSize::step100ms, root,
+                                             tolvek::ml::MLComputeUnits::cpuOnly);
+            ADD_FAILURE() << root;
+        } catch (const LSEENDError& error) {
+            EXPECT_EQ(error.kind(), LSEENDError::Kind::initializationFailed) << root;
+        }
+    }
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 } // namespace
