@@ -39,6 +39,7 @@ public:
     int64_t framesFedToModel() const { return framesFedToModel_; }
     bool isFinalized() const { return finalized_; }
     const std::shared_ptr<LSEENDModel>& model() const { return model_; }
+    const AppLogger& logger() const { return logger_; }
     // The feature session (null without a model), for diagnostics.
     LSEENDFeatureProvider* session() const { return session_.get(); }
 

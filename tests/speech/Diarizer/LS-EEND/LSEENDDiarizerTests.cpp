@@ -97,6 +97,26 @@ protected:
     std::shared_ptr<MLModel> bundle;
 };
 
+TEST(LSEENDStoredDefaults, FreshObjects) {
+    LSEENDDiarizer diarizer;
+    EXPECT_EQ(diarizer.logger().category(), "LSEENDDiarizer");
+    EXPECT_EQ(diarizer.model(), nullptr);
+    EXPECT_EQ(diarizer.session(), nullptr);
+    EXPECT_FALSE(diarizer.targetSampleRate() || diarizer.modelFrameHz() || diarizer.numSpeakers());
+    EXPECT_EQ(diarizer.framesFedToModel(), 0);
+    EXPECT_FALSE(diarizer.isAvailable());
+    EXPECT_FALSE(diarizer.isFinalized());
+    EXPECT_EQ(diarizer.timelineConfig().numSpeakers, 1);
+    EXPECT_EQ(diarizer.timelineConfig().frameDurationSeconds, 0.1f);
+
+    LSEENDInput input(lseendGeometry());
+    EXPECT_EQ(input.warmupFrames, 0);
+    EXPECT_FALSE(input.predictionOptions().cancellationCheck);
+    EXPECT_EQ(input.predictionOptions().outputBackings.size(), 7u);
+    EXPECT_EQ(LSEENDFeatureProvider::log10Scale, 0.4342945f);
+    EXPECT_TRUE(StreamingChunkQueue().isEmpty());
+}
+
 TEST_F(LSEENDDiarizerTest, TakesTheModelsGeometryAndNeedsAModel) {
     LSEENDDiarizer empty(DiarizerTimelineConfig::defaultConfig(4, 0.08f));
     EXPECT_FALSE(empty.isAvailable());
