@@ -123,12 +123,12 @@ void LSEENDDiarizer::restartStream(bool keepingSpeakers) {
     timeline_->reset(keepingSpeakers);
 }
 
-std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<const float> samples, std::optional<double> sourceSampleRate,
-                                                                  std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
-                                                                  ProgressCallback progressCallback) {
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::runComplete(const std::function<void()>& enqueue, std::optional<bool> keepingEnrolledSpeakers,
+                                                              bool finalizeOnCompletion, const ProgressCallback& progressCallback) {
     requireSession();
+    // Enrolled speakers not heard yet survive unless the caller says otherwise.
     restartStream(keepingEnrolledSpeakers.value_or(!timeline_->hasSegments()));
-    addAudio(samples, sourceSampleRate);
+    enqueue();
     if (finalizeOnCompletion) session_->drainRightContextWithSilence(true);
     flush(true, progressCallback);
     if (finalizeOnCompletion) {
@@ -138,19 +138,16 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<cons
     return timeline_;
 }
 
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<const float> samples, std::optional<double> sourceSampleRate,
+                                                                  std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
+                                                                  ProgressCallback progressCallback) {
+    return runComplete([&] { addAudio(samples, sourceSampleRate); }, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
+}
+
 std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::filesystem::path& audioFile,
                                                                   std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
                                                                   ProgressCallback progressCallback) {
-    requireSession();
-    restartStream(keepingEnrolledSpeakers.value_or(!timeline_->hasSegments()));
-    session_->enqueueAudioFile(audioFile);
-    if (finalizeOnCompletion) session_->drainRightContextWithSilence(true);
-    flush(true, progressCallback);
-    if (finalizeOnCompletion) {
-        timeline_->finalize();
-        finalized_ = true;
-    }
-    return timeline_;
+    return runComplete([&] { session_->enqueueAudioFile(audioFile); }, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
 }
 
 void LSEENDDiarizer::reset() {

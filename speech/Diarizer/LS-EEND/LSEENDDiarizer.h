@@ -6,6 +6,7 @@
 #include "speech/Diarizer/LS-EEND/LSEENDModel.h"
 #include "speech/Shared/AppLogger.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -61,6 +62,8 @@ private:
     std::optional<DiarizerTimelineUpdate> flush(bool recordFrames, const ProgressCallback& progressCallback = {});
     void requireSession() const;
     void restartStream(bool keepingSpeakers);
+    std::shared_ptr<DiarizerTimeline> runComplete(const std::function<void()>& enqueue, std::optional<bool> keepingEnrolledSpeakers,
+                                                  bool finalizeOnCompletion, const ProgressCallback& progressCallback);
 
     std::shared_ptr<LSEENDModel> model_;
     std::unique_ptr<LSEENDFeatureProvider> session_;
