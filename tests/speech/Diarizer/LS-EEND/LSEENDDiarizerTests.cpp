@@ -168,7 +168,7 @@ TEST_F(LSEENDDiarizerTest, HowTheAudioIsCutDoesNotMatter) {
     const auto audio48 = conversation(5.3, 48000, 4);
     const Outcome reference48 = streamed(audio48, 48000.0, whole);
     EXPECT_FALSE(reference48.segments.empty());
-    expectSameRun(reference48, streamed(audio48, 48000.0, [] { return std::size_t{3}; }), 1e-6f);
+    expectSameRun(reference48, streamed(audio48, 48000.0, single), 1e-6f);
     expectSameRun(reference48, streamed(audio48, 48000.0, randomPieces), 1e-6f);
 
     // A whole recording equals streaming and finalizing; a reset diarizer equals a fresh one.
