@@ -3,6 +3,7 @@
 #include "speech/Diarizer/LS-EEND/LSEENDError.h"
 
 #include "speech/Shared/Download/DownloadConfig.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 
@@ -28,21 +29,6 @@ std::string stridesText(const std::vector<std::int64_t>& strides) {
     return out + "]";
 }
 
-// The folder a download writes into must be the repository's own folder under the root:
-// "<root>/<folderName>", compared after resolving ".", ".." and links, with a root that is
-// neither empty nor "/".
-void requireRepositoryFolder(const std::filesystem::path& folder, const std::string& folderName, const std::filesystem::path& root) {
-    namespace fs = std::filesystem;
-    if (root.empty()) throw LSEENDError::initializationFailed("The models folder is empty");
-    const fs::path resolvedRoot = fs::weakly_canonical(fs::absolute(root));
-    if (resolvedRoot == resolvedRoot.root_path())
-        throw LSEENDError::initializationFailed("The models folder may not be " + resolvedRoot.string());
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(folder));
-    if (resolved != (resolvedRoot / folderName).lexically_normal())
-        throw LSEENDError::initializationFailed("The model folder " + resolved.string() + " is not " + folderName + " under " +
-                                                resolvedRoot.string());
-}
-
 } // namespace
 
 std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
@@ -52,7 +38,11 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
     const std::filesystem::path root = cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
     const Repo repo = variant.repo();
     const std::filesystem::path repoFolder = root / repo.folderName();
-    requireRepositoryFolder(repoFolder, repo.folderName(), root);
+    try {
+        ModelCache::requireRepositoryFolder(repoFolder, repo, root);
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw LSEENDError::initializationFailed(error.what());
+    }
     std::filesystem::create_directories(root);
     const auto sub = repo.subPath();
     const std::string relative = sub && !sub->empty() ? *sub + "/" + variant.fileName(stepSize) : variant.fileName(stepSize);
