@@ -44,6 +44,9 @@ public:
     SpeakerManager& speakerManager() { return speakerManager_; }
     const SpeakerManager& speakerManager() const { return speakerManager_; }
     const DiarizerConfig& config() const { return config_; }
+    const AppLogger& logger() const { return logger_; }
+    const AudioValidation& audioValidation() const { return audioValidation_; }
+    const ANEMemoryOptimizer& memoryOptimizer() const { return *memoryOptimizer_; }
 
     void initialize(DiarizerModels models);
     void cleanup();

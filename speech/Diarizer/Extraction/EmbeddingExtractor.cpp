@@ -29,9 +29,9 @@ void repeatForward(std::vector<float>& values, size_t filled) {
 } // namespace
 
 EmbeddingExtractor::EmbeddingExtractor(std::shared_ptr<const MLModel> embeddingModel)
-    : wespeakerModel(std::move(embeddingModel)), logger("EmbeddingExtractor"),
-      memoryOptimizer(std::make_unique<ANEMemoryOptimizer>()) {
-    logger.info("EmbeddingExtractor ready with ANE memory optimizer");
+    : wespeakerModel_(std::move(embeddingModel)), logger_("EmbeddingExtractor"),
+      memoryOptimizer_(std::make_unique<ANEMemoryOptimizer>()) {
+    logger_.info("EmbeddingExtractor ready with ANE memory optimizer");
 }
 
 void EmbeddingExtractor::fillWaveformBuffer(std::span<const float> audio, const MLMultiArray& waveform) const {
@@ -40,7 +40,7 @@ void EmbeddingExtractor::fillWaveformBuffer(std::span<const float> audio, const 
     std::vector<float> values(static_cast<size_t>(std::max<int64_t>(windowSamples, static_cast<int64_t>(copied))), 0.0f);
     std::copy_n(audio.begin(), copied, values.begin());
     if (n >= 1 && n < static_cast<size_t>(windowSamples)) repeatForward(values, n);
-    memoryOptimizer->optimizedCopy(values, waveform, 0, false);
+    memoryOptimizer_->optimizedCopy(values, waveform, 0, false);
 }
 
 std::vector<float> EmbeddingExtractor::extractEmbeddingOptimized(const MLMultiArray& output, int64_t speakerIndex) const {
@@ -50,7 +50,7 @@ std::vector<float> EmbeddingExtractor::extractEmbeddingOptimized(const MLMultiAr
                                               " values, needs " + std::to_string(offset + embeddingSize));
     if (output.isContiguous() && output.dataType() == MLMultiArrayDataType::float32) {
         try {
-            return memoryOptimizer->createZeroCopyView(output, {embeddingSize}, offset).toFloats();
+            return memoryOptimizer_->createZeroCopyView(output, {embeddingSize}, offset).toFloats();
         } catch (const DiarizerError&) {
             // Falls back to reading element by element below.
         }
@@ -65,9 +65,9 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
                                                                   float minActivityThreshold) const {
     if (masks.empty()) return {};
     const size_t frames = masks[0].size();
-    const MLMultiArray waveform = memoryOptimizer->createAlignedArray({3, windowSamples}, MLMultiArrayDataType::float32);
+    const MLMultiArray waveform = memoryOptimizer_->createAlignedArray({3, windowSamples}, MLMultiArrayDataType::float32);
     const MLMultiArray mask =
-        memoryOptimizer->createAlignedArray({3, static_cast<int64_t>(frames)}, MLMultiArrayDataType::float32);
+        memoryOptimizer_->createAlignedArray({3, static_cast<int64_t>(frames)}, MLMultiArrayDataType::float32);
     fillWaveformBuffer(audio, waveform);
 
     // Frames the real audio covers, rounded half up; the rest of the mask repeats them as
@@ -92,12 +92,12 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
         std::fill(row.begin(), row.end(), 0.0f);
         std::copy_n(speakerMask.begin(), m, row.begin());
         repeatForward(row, m);
-        memoryOptimizer->optimizedCopy(row, mask, 0, false);
+        memoryOptimizer_->optimizedCopy(row, mask, 0, false);
 
         const ZeroCopyDiarizerFeatureProvider input({{"waveform", MLFeatureValue(waveform)}, {"mask", MLFeatureValue(mask)}});
         prefetchToNeuralEngine(waveform);
         prefetchToNeuralEngine(mask);
-        const auto output = wespeakerModel->prediction(input, tolvek::ml::MLPredictionOptions{});
+        const auto output = wespeakerModel_->prediction(input, tolvek::ml::MLPredictionOptions{});
         const auto value = output ? output->featureValue("embedding") : std::nullopt;
         const auto array = value ? value->multiArrayValue() : std::nullopt;
         if (!array) {

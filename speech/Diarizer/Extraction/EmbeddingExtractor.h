@@ -35,10 +35,13 @@ public:
     // naming "embedding" when it holds fewer.
     std::vector<float> extractEmbeddingOptimized(const tolvek::ml::MLMultiArray& output, int64_t speakerIndex) const;
 
+    const AppLogger& logger() const { return logger_; }
+    const ANEMemoryOptimizer& memoryOptimizer() const { return *memoryOptimizer_; }
+
 private:
-    std::shared_ptr<const tolvek::ml::MLModel> wespeakerModel;
-    AppLogger logger;
-    std::unique_ptr<ANEMemoryOptimizer> memoryOptimizer;
+    std::shared_ptr<const tolvek::ml::MLModel> wespeakerModel_;
+    AppLogger logger_;
+    std::unique_ptr<ANEMemoryOptimizer> memoryOptimizer_;
 };
 
 } // namespace kelvane

@@ -51,13 +51,13 @@ const std::array<std::vector<int>, SegmentationProcessor::powersetClasses>& Segm
 }
 
 SegmentationProcessor::SegmentationProcessor()
-    : logger("Segmentation"), memoryOptimizer(std::make_unique<ANEMemoryOptimizer>()) {}
+    : logger_("Segmentation"), memoryOptimizer_(std::make_unique<ANEMemoryOptimizer>()) {}
 
 std::pair<BinarizedSegments, std::shared_ptr<MLFeatureProvider>>
 SegmentationProcessor::getSegments(std::span<const float> audioChunk, const MLModel& segmentationModel, int64_t chunkSize) const {
     if (chunkSize <= 0) throw DiarizerError::processingFailed("Segmentation chunk size must be positive");
-    const MLMultiArray audio = memoryOptimizer->createAlignedArray({1, 1, chunkSize}, MLMultiArrayDataType::float32);
-    memoryOptimizer->optimizedCopy(audioChunk.first(std::min<size_t>(audioChunk.size(), static_cast<size_t>(chunkSize))), audio,
+    const MLMultiArray audio = memoryOptimizer_->createAlignedArray({1, 1, chunkSize}, MLMultiArrayDataType::float32);
+    memoryOptimizer_->optimizedCopy(audioChunk.first(std::min<size_t>(audioChunk.size(), static_cast<size_t>(chunkSize))), audio,
                                    0, true);
     const ZeroCopyDiarizerFeatureProvider input({{"audio", tolvek::ml::MLFeatureValue(audio)}});
     prefetchToNeuralEngine(audio);
@@ -101,7 +101,7 @@ BinarizedSegments SegmentationProcessor::powersetConversionOptimized(const Score
     const auto batches = static_cast<int64_t>(scores.size());
     MLMultiArray decoded;
     try {
-        decoded = memoryOptimizer->createAlignedArray({batches, static_cast<int64_t>(frames), localSpeakers},
+        decoded = memoryOptimizer_->createAlignedArray({batches, static_cast<int64_t>(frames), localSpeakers},
                                                       MLMultiArrayDataType::float32);
     } catch (const DiarizerError&) {
         return powersetConversionFallback(scores);

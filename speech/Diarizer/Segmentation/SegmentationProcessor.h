@@ -47,10 +47,13 @@ public:
     // The speakers of each powerset class.
     static const std::array<std::vector<int>, powersetClasses>& powerset();
 
+    const AppLogger& logger() const { return logger_; }
+    const ANEMemoryOptimizer& memoryOptimizer() const { return *memoryOptimizer_; }
+
 private:
-    AppLogger logger;
+    AppLogger logger_;
     // Pools nothing across calls; only its allocation and copy helpers are used.
-    std::unique_ptr<ANEMemoryOptimizer> memoryOptimizer;
+    std::unique_ptr<ANEMemoryOptimizer> memoryOptimizer_;
 };
 
 } // namespace kelvane
