@@ -45,6 +45,10 @@ void EmbeddingExtractor::fillWaveformBuffer(std::span<const float> audio, const 
 
 std::vector<float> EmbeddingExtractor::extractEmbeddingOptimized(const MLMultiArray& output, int64_t speakerIndex) const {
     const int64_t offset = speakerIndex * embeddingSize;
+    // Rows shorter than an embedding would splice the next row into this one.
+    if (output.shape().size() >= 2 && output.shape().back() < embeddingSize)
+        throw DiarizerError::processingFailed("Embedding output \"embedding\" holds " + std::to_string(output.shape().back()) +
+                                              " values per row, needs " + std::to_string(embeddingSize));
     if (speakerIndex < 0 || output.count() < offset + embeddingSize)
         throw DiarizerError::processingFailed("Embedding output \"embedding\" holds " + std::to_string(output.count()) +
                                               " values, needs " + std::to_string(offset + embeddingSize));
