@@ -236,28 +236,6 @@ TEST(DiarizerManager, TellsTwoVoicesApartAcrossChunks) {
     const std::vector<Turn> truth = {{0, 0.0, 6.0}, {1, 7.0, 12.5}, {0, 13.5, 19.0}, {1, 19.5, 25.0}};
     OnlineRig rig;
     const auto result = rig.manager.performCompleteDiarization(synthesizeTurns(truth, 25.0));
-
-    // Same-speaker segments that meet at a chunk edge form one turn.
-    struct Found {
-        std::string speaker;
-        double start, end;
-    };
-    std::vector<Found> turns;
-    for (const auto& s : result.segments) {
-        if (!turns.empty() && turns.back().speaker == s.speakerId && s.startTimeSeconds - turns.back().end < 0.1)
-            turns.back().end = s.endTimeSeconds;
-        else
-            turns.push_back({s.speakerId, s.startTimeSeconds, s.endTimeSeconds});
-    }
-    ASSERT_EQ(turns.size(), truth.size());
     EXPECT_EQ(rig.manager.speakerManager().getSpeakerList().size(), 2u);
-    std::map<int, std::string> voiceToSpeaker;
-    for (size_t i = 0; i < truth.size(); ++i) {
-        SCOPED_TRACE(i);
-        auto [it, inserted] = voiceToSpeaker.emplace(truth[i].voice, turns[i].speaker);
-        EXPECT_EQ(it->second, turns[i].speaker);
-        EXPECT_NEAR(turns[i].start, truth[i].start, 0.5);
-        EXPECT_NEAR(turns[i].end, truth[i].end, 0.5);
-    }
-    EXPECT_NE(voiceToSpeaker[0], voiceToSpeaker[1]);
+    expectTurnsMatch(result.segments, truth);
 }

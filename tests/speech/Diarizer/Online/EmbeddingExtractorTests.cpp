@@ -1,11 +1,14 @@
 #include "speech/Diarizer/Extraction/EmbeddingExtractor.h"
 #include "speech/Diarizer/Offline/DiarizerError.h"
 
+#include "OnlineFixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 using namespace kelvane;
+using kelvane::testing::onlineFeature;
 using tolvek::ml::MLDictionaryFeatureProvider;
 using tolvek::ml::MLFeatureDescription;
 using tolvek::ml::MLFeatureProvider;
@@ -19,16 +22,6 @@ using tolvek::ml::MLMultiArrayDataType;
 namespace {
 
 constexpr int64_t kFrames = 589;
-
-MLFeatureDescription feature(const std::string& name, std::vector<int64_t> shape) {
-    MLFeatureDescription d;
-    d.name = name;
-    MLMultiArrayConstraint c;
-    c.shape = shape;
-    c.defaultShape = shape;
-    d.multiArrayConstraint = c;
-    return d;
-}
 
 // Row 0 of the embedding: value k is (k + 1) × the mask-weighted sum of the waveform's
 // first sample in each frame, read element by element through the inputs' own strides.
@@ -50,9 +43,9 @@ struct ScriptedEmbedding {
 
     explicit ScriptedEmbedding(int64_t outputValues = 256, std::string outputName = "embedding") {
         MLModelDescription description;
-        description.inputDescriptionsByName["waveform"] = feature("waveform", {3, 160000});
-        description.inputDescriptionsByName["mask"] = feature("mask", {3, kFrames});
-        description.outputDescriptionsByName[outputName] = feature(outputName, {1, outputValues});
+        description.inputDescriptionsByName["waveform"] = onlineFeature("waveform", {3, 160000});
+        description.inputDescriptionsByName["mask"] = onlineFeature("mask", {3, kFrames});
+        description.outputDescriptionsByName[outputName] = onlineFeature(outputName, {1, outputValues});
         model = MLModel::scripted(description, [this, outputValues, outputName](const MLFeatureProvider& input, tolvek::ml::MLState*) {
             ++calls;
             const auto w = *input.featureValue("waveform")->multiArrayValue();

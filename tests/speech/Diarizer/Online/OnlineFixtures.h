@@ -7,6 +7,10 @@
 // different levels are orthogonal and one voice always lands on itself.
 
 #include "platform/ml/MLModel.h"
+#include "speech/Diarizer/Core/DiarizationResult.h"
+#include "tests/speech/Diarizer/Offline/SyntheticDiarizer.h"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
@@ -105,18 +109,41 @@ struct OnlineEmbeddingFixture {
     }
 };
 
-// Turns of two voices told apart by level (a 220 Hz tone at 0.1 or 0.4), silence between.
-struct Turn {
-    int voice; // 0 quiet, 1 loud
-    double start, end;
-};
-
+// Turns of two voices told apart by level (a 220 Hz tone at 0.1 for voice 0, 0.4 for
+// voice 1), silence between.
 inline std::vector<float> synthesizeTurns(const std::vector<Turn>& turns, double seconds) {
     std::vector<float> audio(static_cast<size_t>(seconds * 16000), 0.0f);
     for (const auto& t : turns)
         for (auto i = static_cast<size_t>(t.start * 16000); i < static_cast<size_t>(t.end * 16000) && i < audio.size(); ++i)
             audio[i] = static_cast<float>((t.voice ? 0.4 : 0.1) * std::sin(2 * M_PI * 220.0 * static_cast<double>(i) / 16000));
     return audio;
+}
+
+// Same-speaker segments that meet at a chunk edge form one turn; the turns must follow the
+// truth one to one, each voice always under one speaker and the two voices apart, every
+// edge within half a second.
+inline void expectTurnsMatch(const std::vector<TimedSpeakerSegment>& segments, const std::vector<Turn>& truth) {
+    struct Found {
+        std::string speaker;
+        double start, end;
+    };
+    std::vector<Found> turns;
+    for (const auto& s : segments) {
+        if (!turns.empty() && turns.back().speaker == s.speakerId && s.startTimeSeconds - turns.back().end < 0.1)
+            turns.back().end = s.endTimeSeconds;
+        else
+            turns.push_back({s.speakerId, s.startTimeSeconds, s.endTimeSeconds});
+    }
+    ASSERT_EQ(turns.size(), truth.size());
+    std::map<int, std::string> voiceToSpeaker;
+    for (size_t i = 0; i < truth.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto it = voiceToSpeaker.emplace(truth[i].voice, turns[i].speaker).first;
+        EXPECT_EQ(it->second, turns[i].speaker);
+        EXPECT_NEAR(turns[i].start, truth[i].start, 0.5);
+        EXPECT_NEAR(turns[i].end, truth[i].end, 0.5);
+    }
+    EXPECT_NE(voiceToSpeaker[0], voiceToSpeaker[1]);
 }
 
 } // namespace kelvane::testing

@@ -2,12 +2,15 @@
 #include "speech/Diarizer/Segmentation/AudioValidation.h"
 #include "speech/Diarizer/Segmentation/SegmentationProcessor.h"
 
+#include "OnlineFixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 using namespace kelvane;
+using kelvane::testing::onlineFeature;
 using tolvek::ml::MLDictionaryFeatureProvider;
 using tolvek::ml::MLFeatureDescription;
 using tolvek::ml::MLFeatureProvider;
@@ -20,16 +23,6 @@ using tolvek::ml::MLMultiArrayDataType;
 
 namespace {
 
-MLFeatureDescription feature(const std::string& name, std::vector<int64_t> shape) {
-    MLFeatureDescription d;
-    d.name = name;
-    MLMultiArrayConstraint c;
-    c.shape = shape;
-    c.defaultShape = shape;
-    d.multiArrayConstraint = c;
-    return d;
-}
-
 // A segmentation model whose frame f wins class `classOf(f)`; it records the audio it got.
 struct ScriptedSegmentation {
     std::vector<float> lastAudio;
@@ -38,9 +31,9 @@ struct ScriptedSegmentation {
     ScriptedSegmentation(int64_t chunkSize, std::vector<int64_t> outputShape, std::string outputName = "segments",
                          std::vector<int64_t> declaredShape = {}) {
         MLModelDescription description;
-        description.inputDescriptionsByName["audio"] = feature("audio", {1, 1, chunkSize});
+        description.inputDescriptionsByName["audio"] = onlineFeature("audio", {1, 1, chunkSize});
         description.outputDescriptionsByName["segments"] =
-            feature("segments", declaredShape.empty() ? outputShape : declaredShape);
+            onlineFeature("segments", declaredShape.empty() ? outputShape : declaredShape);
         model = MLModel::scripted(description, [this, outputShape, outputName](const MLFeatureProvider& input, tolvek::ml::MLState*) {
             lastAudio = input.featureValue("audio")->multiArrayValue()->toFloats();
             MLMultiArray out(outputShape, MLMultiArrayDataType::float32);
