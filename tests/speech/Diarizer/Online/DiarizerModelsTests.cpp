@@ -2,11 +2,15 @@
 #include "speech/Diarizer/Core/DiarizerModels.h"
 #include "speech/Diarizer/Offline/DiarizerError.h"
 #include "tests/speech/ASR/Parakeet/support/EnvironmentScope.h"
+#include "speech/Shared/Download/Repo.h"
 #include "tests/support/FakeHub.h"
+#include "OnlineSyntheticModels.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 using namespace kelvane;
@@ -67,6 +71,32 @@ TEST(DiarizerModels, RefusesFoldersTheHubWouldNotWriteIntoSafely) {
     }
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_TRUE(fs::is_empty(temp.path));
+}
+
+TEST(DiarizerModels, DownloadsBothBundlesIntoTheRepositoryFolder) {
+    tolvek::testing::FakeHub hub;
+    kelvane::testing::EnvironmentScope registry("REGISTRY_URL", hub.baseUrl().c_str());
+    TempFolder temp;
+    const fs::path generated = temp.path / "generated";
+    fs::create_directories(generated);
+    kelvane::testing::writeOnlineSegmentation(generated / "pyannote_segmentation.mlmodelc");
+    kelvane::testing::writeOnlineEmbedding(generated / "wespeaker_v2.mlmodelc");
+    const std::string repo = Repo(Repo::diarizer).remotePath();
+    for (const auto& entry : fs::recursive_directory_iterator(generated)) {
+        if (!entry.is_regular_file()) continue;
+        std::ostringstream content;
+        content << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+        hub.addFile(repo, fs::relative(entry.path(), generated).generic_string(), content.str());
+    }
+
+    const fs::path folder = temp.path / "cache" / "speaker-diarization";
+    const auto models = DiarizerModels::download(folder);
+    ASSERT_TRUE(models.segmentationModel && models.embeddingModel);
+    EXPECT_TRUE(models.segmentationModel->modelDescription().outputDescriptionsByName.count("segments"));
+    EXPECT_TRUE(models.embeddingModel->modelDescription().outputDescriptionsByName.count("embedding"));
+    EXPECT_TRUE(fs::exists(folder / "wespeaker_v2.mlmodelc"));
+    EXPECT_GT(models.compilationDuration, 0.0);
+    EXPECT_FALSE(hub.requests().empty());
 }
 
 TEST(OnlineDiarizerDefaults, StoredDefaultsOfTheThreeTypes) {
