@@ -17,32 +17,15 @@ constexpr int64_t kWindow = 160000;
 constexpr int64_t kFrames = 589;
 constexpr int64_t kKernel = 640; // (160000 − 640) / 271 + 1 = 589 frames
 constexpr int32_t kStride = 271;
-constexpr double kPi = 3.14159265358979323846;
 
 Var op(ModelBuilder& b, const std::string& type, const std::vector<Arg>& args, std::vector<int64_t> shape,
        const std::string& name = {}) {
     return b.op(type, args, OutType{ScalarType::fp32, std::move(shape)}, name);
 }
 
-// Cosine and sine of each voice's fundamental under a Hann window: [6, 1, kernel].
-Var bandKernels(ModelBuilder& b) {
-    std::vector<float> kernels(static_cast<size_t>(6 * kKernel));
-    auto hann = [](int64_t t) { return 0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(t) / kKernel); };
-    double windowSum = 0.0;
-    for (int64_t t = 0; t < kKernel; ++t) windowSum += hann(t);
-    for (int v = 0; v < 3; ++v)
-        for (int64_t t = 0; t < kKernel; ++t) {
-            const double phase = 2.0 * kPi * kVoiceFundamentals[v] * static_cast<double>(t) / kSampleRate;
-            const double w = hann(t) * 2.0 / windowSum;
-            kernels[static_cast<size_t>((2 * v) * kKernel + t)] = static_cast<float>(w * std::cos(phase));
-            kernels[static_cast<size_t>((2 * v + 1) * kKernel + t)] = static_cast<float>(w * std::sin(phase));
-        }
-    return b.constant(kernels, {6, 1, kKernel});
-}
-
 // Band energy of each voice per frame: [rows, 3, 589].
 Var bandEnergy(ModelBuilder& b, const Var& audio, int64_t rows) {
-    const Var bands = op(b, "conv", {{"x", audio}, {"weight", bandKernels(b)}, {"strides", b.ints({kStride})}}, {rows, 6, kFrames});
+    const Var bands = op(b, "conv", {{"x", audio}, {"weight", b.constant(voiceBandKernels(), {6, 1, kKernel})}, {"strides", b.ints({kStride})}}, {rows, 6, kFrames});
     const Var power = op(b, "square", {{"x", bands}}, {rows, 6, kFrames});
     const Var pairs = op(b, "reshape", {{"x", power}, {"shape", b.ints({static_cast<int32_t>(rows), 3, 2, static_cast<int32_t>(kFrames)})}},
                          {rows, 3, 2, kFrames});
