@@ -117,11 +117,7 @@ std::vector<float> synthesizeMeeting(const std::vector<Turn>& turns, double dura
     return samples;
 }
 
-void writeSegmentation(const fs::path& bundle, Variant variant) {
-    ModelBuilder b;
-    const Var audio = b.input("audio", MLMultiArrayDataType::float32, {1, 1, kWindow}, ShapeFlex{{}, {{1, 32}, {1, 1}, {kWindow, kWindow}}});
-    // Cosine and sine of each voice's fundamental under a Hann window, scaled so that a tone
-    // of amplitude A gives the energy A².
+std::vector<float> voiceBandKernels() {
     std::vector<float> kernels(static_cast<size_t>(6 * kSegmentationKernel));
     double windowSum = 0.0;
     for (int64_t t = 0; t < kSegmentationKernel; ++t) windowSum += hann(t, kSegmentationKernel);
@@ -133,7 +129,13 @@ void writeSegmentation(const fs::path& bundle, Variant variant) {
             kernels[static_cast<size_t>((2 * v + 1) * kSegmentationKernel + t)] = static_cast<float>(w * std::sin(phase));
         }
     }
-    const Var weight = b.constant(kernels, {6, 1, kSegmentationKernel});
+    return kernels;
+}
+
+void writeSegmentation(const fs::path& bundle, Variant variant) {
+    ModelBuilder b;
+    const Var audio = b.input("audio", MLMultiArrayDataType::float32, {1, 1, kWindow}, ShapeFlex{{}, {{1, 32}, {1, 1}, {kWindow, kWindow}}});
+    const Var weight = b.constant(voiceBandKernels(), {6, 1, kSegmentationKernel});
     const Var bands = op(b, "conv", {{"x", audio}, {"weight", weight}, {"strides", b.ints({kSegmentationStride})}},
                          {-1, 6, kSegmentationFrames});
     const Var power = op(b, "square", {{"x", bands}}, {-1, 6, kSegmentationFrames});

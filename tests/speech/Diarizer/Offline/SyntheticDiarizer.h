@@ -44,6 +44,10 @@ enum class Variant {
     realSize,
 };
 
+// Cosine and sine of each voice's fundamental under a 640-sample Hann window, [6, 1, 640]
+// row-major, scaled so that a tone of amplitude A gives the energy A² in its band.
+std::vector<float> voiceBandKernels();
+
 void writeSegmentation(const std::filesystem::path& bundle, Variant variant = Variant::good);
 void writeFbank(const std::filesystem::path& bundle, Variant variant = Variant::good);
 void writeEmbedding(const std::filesystem::path& bundle, Variant variant = Variant::good);
