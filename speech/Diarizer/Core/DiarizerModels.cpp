@@ -2,6 +2,7 @@
 
 #include "speech/Diarizer/Offline/DiarizerError.h"
 #include "speech/Shared/AppLogger.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelNames.h"
 #include "speech/Shared/Download/Repo.h"
@@ -27,16 +28,13 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 // The hub writes into, and on recovery deletes, <root>/speaker-diarization: the folder we
 // were given must be exactly that, under a real root, or nothing on disk may change.
 fs::path checkedModelsRoot(const fs::path& folder, const AppLogger& logger) {
-    const std::string repoFolder = Repo(Repo::diarizer).folderName();
     std::error_code error;
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(folder, error), error);
-    const fs::path root = resolved.parent_path();
-    std::string reason;
-    if (error) reason = "cannot resolve " + folder.string() + ": " + error.message();
-    else if (resolved.filename() != repoFolder) reason = "model folder must be named \"" + repoFolder + "\"";
-    else if (root.empty() || root == root.root_path()) reason = "model folder needs a parent folder other than the root";
-    if (!reason.empty()) {
-        logger.error("Refusing to download diarizer models into " + folder.string() + ": " + reason);
+    const fs::path root = fs::weakly_canonical(fs::absolute(folder, error), error).parent_path();
+    try {
+        if (error) throw fs::filesystem_error("cannot resolve the model folder", folder, error);
+        ModelCache::requireRepositoryFolder(folder, Repo::diarizer, root);
+    } catch (const fs::filesystem_error& refused) {
+        logger.error(std::string("Refusing to download diarizer models: ") + refused.what());
         throw DiarizerError::modelDownloadFailed();
     }
     return root;
