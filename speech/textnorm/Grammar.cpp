@@ -81,12 +81,14 @@ using fst::StdArc;
 using fst::StdVectorFst;
 using StateId = StdArc::StateId;
 
-// Ties: the composed machine numbers its states in the order composition discovers them
-// (breadth of the acceptor's single path first, then the grammar's arcs in their stored
-// order), and Connect/RmEpsilon keep that relative order when they drop states. The DFS
-// below pushes destinations in arc order, so of two equal-cost routes into a state the one
-// whose source comes first in the processing order keeps its predecessor, and of two final
-// states with equal totals the lower number wins.
+// Ties follow from OpenFST 1.7.9's numbering and arc order, pinned by the tests:
+// - Compose numbers the states in the order it reaches them, following the grammar's arcs in
+//   their stored order; Connect keeps that relative order. Of two final states with equal
+//   totals the lower number wins, so the one reached through the earlier-listed arc.
+// - RmEpsilon rebuilds each state's arc list, leaving it in reverse of the grammar's order.
+//   The search pushes destinations in that order, so the route of the last-listed grammar
+//   arc finishes last in the post-order and is relaxed first; an equal-cost route relaxed
+//   later does not replace it.
 std::optional<std::string> apply(const Grammar &grammar, std::string_view text) {
     StdVectorFst acceptor;
     StateId prev = acceptor.AddState();
