@@ -54,31 +54,11 @@ std::size_t utf16Units(const std::string &s, std::size_t bytes) {
 
 std::string encode(char32_t c) {
     std::string out;
-    if (c < 0x10000) {
-        out.push_back(char(0xE0 | (c >> 12)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (c >> 18)));
-        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    }
-    out.push_back(char(0x80 | (c & 0x3F)));
+    tolvek::text::appendUtf8(out, c);
     return out;
 }
 
 bool isScalar(char32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
-
-void replaceAll(std::string &s, const std::string &from, const std::string &to) {
-    if (from.empty()) return;
-    std::string out;
-    std::size_t i = 0;
-    for (std::size_t at; (at = s.find(from, i)) != std::string::npos; i = at + from.size()) {
-        out.append(s, i, at - i);
-        out += to;
-    }
-    out.append(s, i, std::string::npos);
-    s = std::move(out);
-}
 
 } // namespace
 
@@ -170,7 +150,7 @@ std::string TextNormalizer::callNormalizeSentence(const std::string &text) const
 }
 
 std::string TextNormalizer::restore(std::string text, const Masked &masked) const {
-    for (const auto &[placeholder, word] : masked.restore) replaceAll(text, placeholder, word);
+    for (const auto &[placeholder, word] : masked.restore) text = tolvek::text::replaceAll(text, placeholder, word);
     return text;
 }
 

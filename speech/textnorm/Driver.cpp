@@ -32,23 +32,7 @@ std::u32string toU32(const std::string &utf8) {
 std::string toUtf8(const std::u32string &s) {
     std::string out;
     out.reserve(s.size());
-    for (char32_t c : s) {
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
+    for (char32_t c : s) tolvek::text::appendUtf8(out, c);
     return out;
 }
 
@@ -213,16 +197,7 @@ std::u32string collapseBlanks(const std::u32string &s) {
 }
 
 namespace {
-void replaceAll(std::string &s, const std::string &from, const std::string &to) {
-    std::string out;
-    std::size_t i = 0;
-    for (std::size_t at; (at = s.find(from, i)) != std::string::npos; i = at + from.size()) {
-        out.append(s, i, at - i);
-        out += to;
-    }
-    out.append(s, i, std::string::npos);
-    s = std::move(out);
-}
+void replaceAll(std::string &s, const std::string &from, const std::string &to) { s = tolvek::text::replaceAll(s, from, to); }
 } // namespace
 
 std::string post_process_punct(const std::string &textIn, const std::string &input) {
