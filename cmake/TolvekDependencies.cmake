@@ -27,3 +27,10 @@ if(TOLVEK_BUILD_APP)
   pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
   pkg_check_modules(X11 IMPORTED_TARGET x11)
 endif()
+
+# OpenFST (the grammar normaliser's transducer library): Debian ships no pkg-config file.
+find_path(OPENFST_INCLUDE_DIR fst/fst.h REQUIRED)
+find_library(OPENFST_LIBRARY NAMES fst REQUIRED)
+add_library(Tolvek::OpenFST UNKNOWN IMPORTED)
+set_target_properties(Tolvek::OpenFST PROPERTIES IMPORTED_LOCATION ${OPENFST_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${OPENFST_INCLUDE_DIR} INTERFACE_LINK_LIBRARIES ${CMAKE_DL_LIBS})

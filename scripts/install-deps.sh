@@ -10,7 +10,7 @@ PACKAGES=(
   # engine and speech package
   libflac-dev flac libsoxr-dev libfftw3-dev libopenblas-dev libeigen3-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libicu-dev
-  libpulse-dev zlib1g-dev libpng-dev libbrotli-dev librubberband-dev libfst-dev
+  libpulse-dev zlib1g-dev libpng-dev libbrotli-dev librubberband-dev libfst-dev libfst-tools
   libcpp-httplib-dev librsvg2-dev libgdk-pixbuf-2.0-dev
   # desktop application
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libx11-dev

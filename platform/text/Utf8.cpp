@@ -66,4 +66,34 @@ std::string sanitizeUtf8(std::string_view bytes) {
     return out;
 }
 
+void appendUtf8(std::string &out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(char(c));
+    } else if (c < 0x800) {
+        out.push_back(char(0xC0 | (c >> 6)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(char(0xE0 | (c >> 12)));
+        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (c >> 18)));
+        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(text);
+    std::string out;
+    std::size_t i = 0;
+    for (std::size_t at; (at = text.find(from, i)) != std::string_view::npos; i = at + from.size()) {
+        out.append(text, i, at - i);
+        out.append(to);
+    }
+    out.append(text.substr(i));
+    return out;
+}
+
 } // namespace tolvek::text

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Fuzzes the model parsers for a bounded time on a freshly generated corpus.
+# Fuzzes a parser (the model loader's, the grammar reader) for a bounded time on a freshly generated corpus.
 # usage: run-fuzz.sh CORPUS_TOOL FUZZER WORK_DIR SECONDS
 set -eu
 corpus_tool=$1 fuzzer=$2 work=$3 seconds=$4

@@ -27,3 +27,17 @@ TEST(Utf8, MalformedSequencesBecomeOneReplacementPerMaximalSubpart) {
         EXPECT_TRUE(isValidUtf8(sanitizeUtf8(input)));
     }
 }
+
+TEST(Utf8, AppendsEachScalarInItsShortestForm) {
+    std::string out;
+    for (char32_t c : {U'a', U'\u00E9', U'\uE000', U'\U0001F600'}) tolvek::text::appendUtf8(out, c);
+    EXPECT_EQ(out, "a\xC3\xA9\xEE\x80\x80\xF0\x9F\x98\x80");
+}
+
+TEST(Utf8, ReplaceAllDoesNotRescanWhatItPutIn) {
+    EXPECT_EQ(tolvek::text::replaceAll("a `` b ``", "``", "\""), "a \" b \"");
+    EXPECT_EQ(tolvek::text::replaceAll("aaa", "a", "aa"), "aaaaaa");
+    EXPECT_EQ(tolvek::text::replaceAll("x . y .", " .", "."), "x. y.");
+    EXPECT_EQ(tolvek::text::replaceAll("abc", "", "z"), "abc");
+    EXPECT_EQ(tolvek::text::replaceAll("", "a", "b"), "");
+}

@@ -1,0 +1,238 @@
+#include "speech/textnorm/Driver.h"
+#include "speech/textnorm/Grammar.h"
+#include "speech/textnorm/GrammarSlots.h"
+#include "speech/textnorm/textnorm.h"
+#include "tests/speech/textnorm/Machines.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace textnorm {
+namespace {
+
+using namespace textnorm::testing;
+
+std::string utf8(const std::u32string &s) { return toUtf8(s); }
+
+std::vector<Field> parse(const std::string &text) { return TagParser(toU32(text)).fields(); }
+
+Field str(const std::string &name, const std::string &value) {
+    Field f{name, {}};
+    f.val.text = toU32(value);
+    return f;
+}
+Field block(const std::string &name, std::vector<Field> fields) {
+    Field f{name, {}};
+    f.val.kind = Val::Kind::block;
+    f.val.fields = std::move(fields);
+    return f;
+}
+
+std::string call(const char *text, const char *lang) {
+    char *out = nemo_tn_fst(text, lang);
+    if (!out) return "<null>";
+    std::string s(out);
+    nemo_free_string(out);
+    return s;
+}
+
+TEST(NemoTnFst, NullCases) {
+    EXPECT_EQ(nemo_tn_fst(nullptr, "en"), nullptr);
+    EXPECT_EQ(nemo_tn_fst("x", nullptr), nullptr);
+    for (const char *lang : {"EN", "eng", "", "en-US", "e", "xx", "\xFF\xFE"}) EXPECT_EQ(nemo_tn_fst("x", lang), nullptr) << lang;
+    EXPECT_EQ(nemo_tn_fst("\xFF", "en"), nullptr);
+    EXPECT_EQ(nemo_tn_fst("ok \xC3", "de"), nullptr);
+    nemo_free_string(nullptr);
+}
+
+TEST(NemoTnFst, EveryLanguageReturnsItsInputByteForByte) {
+    const char *texts[] = {"", "Hello, world!  It is 23 o'clock.", "  leading and trailing  ", "¿Qué? 東京 २३ «x»\t\n"};
+    for (const char *lang : {"en", "zh", "ja", "fr", "es", "de", "hi"})
+        for (const char *t : texts) EXPECT_EQ(call(t, lang), t) << lang;
+}
+
+TEST(GrammarSlots, AllSixteenLoad) {
+    for (int s = 0; s < kSlotCount; ++s) {
+        const Grammar &g = grammar(Slot(s));
+        EXPECT_EQ(&g, &grammar(Slot(s))) << slotFileName(Slot(s));
+        EXPECT_EQ(timesLoaded(Slot(s)), 1) << slotFileName(Slot(s));
+        EXPECT_EQ(engine::apply(g, "text"), std::nullopt);
+    }
+}
+
+TEST(GrammarSlots, FirstUseFromEightThreadsLoadsEachGrammarOnce) {
+    std::atomic<int> ready{0};
+    std::atomic<int> same{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < 8) std::this_thread::yield();
+            if (call("hi", "hi") == "hi") same.fetch_add(1);
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(same.load(), 8);
+    for (Slot s : {Slot::hiClassify, Slot::hiVerbalize, Slot::hiPostprocess}) EXPECT_EQ(timesLoaded(s), 1);
+}
+
+TEST(TagParser, ReadsQuotesStraysAndNesting) {
+    struct Case {
+        const char *text;
+        const char *expected; // re-serialised in the given order
+    };
+    const Case cases[] = {
+        {R"(tokens { cardinal { integer: "23" } })", R"( tokens {  cardinal { integer: "23"  }  } )"},
+        // A quote followed by a letter stays in the value; braces and blanks too.
+        {R"(tokens { name: "a"b {c} d" })", R"( tokens { name: "a"b {c} d"  } )"},
+        // The value ends at a quote that ends the text.
+        {R"(name: "x y")", R"(name: "x y" )"},
+        // No closing quote: the value runs to the end.
+        {R"(name: "open)", R"(name: "open" )"},
+        // No opening quote.
+        {R"(name:bare" )", R"(name: "bare" )"},
+        // A stray character stops the level; fields before it stay.
+        {R"(a: "1" ! b: "2")", R"(a: "1" )"},
+        // Inside a block the stray also stops the level above: its "}" is never reached.
+        {R"(tokens { a: "1" # b: "2" } c: "3")", R"( tokens { a: "1"  } )"},
+        // A name at the very end is an empty block; a block without braces reads on.
+        {R"(a: "1" b)", R"(a: "1"  b {  } )"},
+        {R"(money integer: "5" })", R"( money { integer: "5"  } )"},
+        // preserve_order with or without its colon and letters.
+        {R"(t { preserve_order: true x: "1" })", R"( t { preserve_order: true x: "1"  } )"},
+        {R"(t { preserve_order:true x: "1" })", R"( t { preserve_order: true x: "1"  } )"},
+        // Without the colon the letters read as its value are the next name's.
+        {R"(t { preserve_order x: "1" })", R"( t { preserve_order: true  } )"},
+        {"\u3000tokens\t{\nname: \"q\" }", R"( tokens { name: "q"  } )"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        const auto fields = parse(c.text);
+        std::string serialised;
+        if (!fields.empty()) {
+            const auto candidates = permute(fields);
+            ASSERT_FALSE(candidates.empty()) << c.text;
+            serialised = utf8(candidates.front());
+        }
+        EXPECT_EQ(serialised, c.expected) << c.text;
+    }
+}
+
+TEST(Permute, SerialisationExampleOfOneToken) {
+    const auto token = block("tokens", {block("cardinal", {str("integer", "23")})});
+    const auto candidates = permute({token});
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(utf8(candidates[0]), " tokens {  cardinal { integer: \"23\"  }  } ");
+}
+
+TEST(Perms, AllOrderingsInLexicographicOrderOfPositions) {
+    const auto orderings = perms({str("a", ""), str("b", ""), str("c", "")});
+    std::vector<std::string> names;
+    for (const auto &o : orderings) {
+        std::string n;
+        for (const auto &f : o) n += f.name;
+        names.push_back(n);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"abc", "acb", "bac", "bca", "cab", "cba"}));
+    EXPECT_EQ(perms({}).size(), 1u);
+    EXPECT_EQ(perms({str("a", "")}).size(), 1u);
+}
+
+TEST(Permute, ThreeFieldsGiveSixCandidatesAndPreserveOrderGivesOne) {
+    const auto three = permute({block("t", {str("a", "1"), str("b", "2"), str("c", "3")})});
+    ASSERT_EQ(three.size(), 6u);
+    EXPECT_EQ(utf8(three[0]), R"( t { a: "1" b: "2" c: "3"  } )");
+    EXPECT_EQ(utf8(three[1]), R"( t { a: "1" c: "3" b: "2"  } )");
+    EXPECT_EQ(utf8(three[5]), R"( t { c: "3" b: "2" a: "1"  } )");
+
+    Field flag{"preserve_order", {}};
+    flag.val.kind = Val::Kind::orderFlag;
+    const auto kept = permute({block("t", {str("b", "2"), flag, str("a", "1")})});
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(utf8(kept[0]), R"( t { b: "2" preserve_order: true a: "1"  } )");
+}
+
+TEST(Permute, NestedBlocksMultiply) {
+    const auto c = permute({block("t", {block("m", {str("a", "1"), str("b", "2")}), str("c", "3")})});
+    // Two orderings of t, each with two candidates of m.
+    ASSERT_EQ(c.size(), 4u);
+    EXPECT_EQ(utf8(c[0]), R"( t {  m { a: "1" b: "2"  } c: "3"  } )");
+    EXPECT_EQ(utf8(c[1]), R"( t {  m { b: "2" a: "1"  } c: "3"  } )");
+    EXPECT_EQ(utf8(c[2]), R"( t { c: "3"  m { a: "1" b: "2"  }  } )");
+}
+
+TEST(Permute, SevenFieldsStopAtSevenHundredTwentyGivenOrderFirst) {
+    std::vector<Field> fields;
+    for (char n = 'a'; n < 'a' + 7; ++n) fields.push_back(str(std::string(1, n), "v"));
+    const auto c = permute({block("tokens", fields)});
+    ASSERT_EQ(c.size(), kMaxCandidates);
+    EXPECT_EQ(utf8(c[0]), R"( tokens { a: "v" b: "v" c: "v" d: "v" e: "v" f: "v" g: "v"  } )");
+    // The 720 kept are the first orderings in the usual order: all start with field a.
+    for (const auto &s : c) EXPECT_EQ(utf8(s).substr(0, 14), " tokens { a: \"");
+    // Two such tokens nested still stop at the cap.
+    EXPECT_EQ(permute({block("x", {block("p", fields), block("q", fields)})}).size(), kMaxCandidates);
+}
+
+TEST(PostProcessPunct, RepairsSpacingAgainstTheInput) {
+    struct Case {
+        const char *text, *input, *expected;
+    };
+    const Case cases[] = {
+        {"hello . world , yes ! no ? a ; b : c", "x", "hello. world, yes! no? a; b: c"},
+        {"one,two", "1, 2", "one, two"},
+        {"one, two", "1,2", "one,two"},
+        {"a  b   c", "a b c", "a b c"},
+        {"he said \" hi \"", "he said ``hi\"", "he said \"hi\""},
+        // Output keeps the backquotes: the input itself is the reference.
+        {"he said `` hi", "he said ``hi", "he said ``hi"},
+        {"( x )", "(x)", "(x)"},
+        {"a - b", "a-b", "a-b"},
+        {"a-b", "a - b", "a - b"},
+        {"x", "", "x"},
+        {"", "!", ""},
+        {"twenty three %", "23 %", "twenty three %"},
+        {"a / b / c", "a/b / c", "a/b / c"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(post_process_punct(c.text, c.input), c.expected) << c.text << " | " << c.input;
+}
+
+TEST(Driver, JoinsTokensWithTheLanguageSeparator) {
+    const Grammar classify(linear("12", R"(tokens { name: "a" } tokens { name: "b" })"));
+    const Grammar verbalize(quotedText());
+    EXPECT_EQ(driver::normalize(classify, verbalize, nullptr, "12", " "), "a b");
+    EXPECT_EQ(driver::normalize(classify, verbalize, nullptr, "12", ""), "ab");
+    // Text the classify grammar does not read comes back unchanged.
+    EXPECT_EQ(driver::normalize(classify, verbalize, nullptr, "13", " "), "13");
+}
+
+TEST(Driver, DropsUnverbalizedTokensCollapsesBlanksAndRunsPost) {
+    const Grammar classify(linear("x", R"(tokens { name: " p  " } tokens { other: "q" } tokens { name: "r" })"));
+    // Verbalizes only tokens holding a name field: reads ` tokens { name: "`, copies up to the quote.
+    FstData f = linear(" tokens { name: \"", "");
+    int body = int(f.states.size() - 1);
+    f.states[std::size_t(body)].final = kNotFinal;
+    int tail = addState(f);
+    for (int b = 1; b < 256; ++b)
+        if (b != '"') addArc(f, body, b, b, 0.0f, body);
+    const std::string rest = "\"  } ";
+    int s = body;
+    addArc(f, s, rest[0], 0, 0.0f, tail);
+    s = tail;
+    for (std::size_t k = 1; k < rest.size(); ++k) {
+        int n = addState(f);
+        addArc(f, s, rest[k], 0, 0.0f, n);
+        s = n;
+    }
+    f.states[std::size_t(s)].final = 0.0f;
+    const Grammar verbalize(f);
+    EXPECT_EQ(driver::normalize(classify, verbalize, nullptr, "x", " "), "p r");
+    const Grammar post(linear("p r", "P R"));
+    EXPECT_EQ(driver::normalize(classify, verbalize, &post, "x", " "), "P R");
+    const Grammar postMiss(linear("other", "O"));
+    EXPECT_EQ(driver::normalize(classify, verbalize, &postMiss, "x", " "), "p r");
+}
+
+} // namespace
+} // namespace textnorm

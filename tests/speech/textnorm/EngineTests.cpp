@@ -1,0 +1,93 @@
+#include "speech/textnorm/Grammar.h"
+#include "tests/speech/textnorm/Machines.h"
+
+#include <gtest/gtest.h>
+
+namespace textnorm {
+namespace {
+
+using namespace textnorm::testing;
+
+std::optional<std::string> run(const FstData &f, const std::string &text) {
+    Grammar g(f);
+    return engine::apply(g, text);
+}
+
+// Two routes of equal cost: "a" written as x through one state or as y through another,
+// both then reading "b" into the same final state. The route relaxed first keeps the final
+// state. Epsilon removal rebuilds the start state's arc list in reverse, so the depth-first
+// search finishes the first-listed route first and relaxes the last-listed one first: it wins.
+TEST(EngineApply, EqualCostPathsKeepTheEarlierRelaxation) {
+    for (bool xFirst : {true, false}) {
+        FstData f;
+        f.start = addState(f);
+        int viaX = addState(f), viaY = addState(f), end = addState(f, 0.0f);
+        if (xFirst) {
+            addArc(f, 0, 'a', 'x', 1.0f, viaX);
+            addArc(f, 0, 'a', 'y', 1.0f, viaY);
+        } else {
+            addArc(f, 0, 'a', 'y', 1.0f, viaY);
+            addArc(f, 0, 'a', 'x', 1.0f, viaX);
+        }
+        addArc(f, viaX, 'b', 0, 0.5f, end);
+        addArc(f, viaY, 'b', 0, 0.5f, end);
+        EXPECT_EQ(run(f, "ab"), xFirst ? "y" : "x");
+    }
+}
+
+// Two final states with the same total: the lower-numbered state of the composed machine
+// wins, and that numbering follows the grammar's arc order, not its state numbers.
+TEST(EngineApply, EqualFinalTotalsKeepTheLowerComposedState) {
+    FstData f;
+    f.start = addState(f);
+    int high = addState(f, 0.25f), low = addState(f, 0.75f);
+    addArc(f, 0, 'a', 'x', 0.75f, low);  // composed state 1, total 1.5
+    addArc(f, 0, 'a', 'y', 1.25f, high); // composed state 2, total 1.5
+    EXPECT_EQ(run(f, "a"), "x");
+}
+
+TEST(EngineApply, TakesTheCheapestPathWithNegativeWeights) {
+    FstData f;
+    f.start = addState(f);
+    int end = addState(f, 0.0f);
+    addArc(f, 0, 'a', 'x', 0.001f, end);
+    addArc(f, 0, 'a', 'y', -1000.0f, end);
+    addArc(f, 0, 'a', 'z', 100.0f, end);
+    EXPECT_EQ(run(f, "a"), "y");
+}
+
+TEST(EngineApply, DecodesALoneContinuationByteAsReplacementCharacter) {
+    FstData f;
+    f.start = addState(f);
+    int mid = addState(f), end = addState(f, 0.0f);
+    addArc(f, 0, 'a', 'o', 0.0f, mid);
+    addArc(f, mid, 0, 0x80, 0.0f, end);
+    EXPECT_EQ(run(f, "a"), "o\xEF\xBF\xBD");
+}
+
+TEST(EngineApply, EmptyTextAndTextOutsideTheDomain) {
+    const FstData ab = linear("ab", "cd");
+    EXPECT_EQ(run(ab, "ab"), "cd");
+    EXPECT_EQ(run(ab, ""), std::nullopt);
+    EXPECT_EQ(run(ab, "abc"), std::nullopt);
+    EXPECT_EQ(run(ab, "b"), std::nullopt);
+    // Only an output for empty input makes empty text give a result.
+    EXPECT_EQ(run(linear("", "z"), ""), "z");
+    // A path with an empty output is no result.
+    EXPECT_EQ(run(linear("ab", ""), "ab"), std::nullopt);
+    // Multi-byte text goes through byte by byte.
+    EXPECT_EQ(run(linear("\xC3\xA9", "\xE2\x82\xAC"), "\xC3\xA9"), "\xE2\x82\xAC");
+}
+
+TEST(EngineApply, PassThroughGrammarGivesNothing) {
+    FstData f;
+    f.start = addState(f);
+    EXPECT_EQ(run(f, "anything"), std::nullopt);
+    EXPECT_EQ(run(f, ""), std::nullopt);
+    FstData noStart;
+    addState(noStart, 0.0f);
+    EXPECT_EQ(run(noStart, "a"), std::nullopt);
+}
+
+} // namespace
+} // namespace textnorm

@@ -1,0 +1,40 @@
+// Writes the bundled grammars of the grammar normaliser into a folder, one gzip file per slot.
+// usage: textnorm-grammars OUT_DIR
+#include "tools/textnorm-grammars/GrammarTool.h"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+// Every slot holds the pass-through grammar until its language's grammars are authored.
+const char *const kSlots[] = {
+    "en_classify.fst", "en_verbalize.fst", "en_postprocess.fst", "de_classify.fst", "de_verbalize.fst",
+    "es_classify.fst", "es_verbalize.fst", "fr_classify.fst",    "fr_verbalize.fst", "hi_classify.fst",
+    "hi_verbalize.fst", "hi_postprocess.fst", "ja_classify.fst", "ja_verbalize.fst", "zh_classify.fst",
+    "zh_verbalize.fst",
+};
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: textnorm-grammars OUT_DIR\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    for (const char *slot : kSlots) {
+        const auto binary = textnorm::tool::passThroughGrammar();
+        if (auto why = textnorm::tool::checkGrammar(binary); !why.empty()) {
+            std::fprintf(stderr, "%s: %s\n", slot, why.c_str());
+            return 1;
+        }
+        const auto gz = textnorm::tool::gzipNamed(binary, slot);
+        std::ofstream out(dir + "/" + slot + ".gz", std::ios::binary);
+        out.write(reinterpret_cast<const char *>(gz.data()), std::streamsize(gz.size()));
+        if (!out) {
+            std::fprintf(stderr, "%s: cannot write\n", slot);
+            return 1;
+        }
+    }
+    return 0;
+}
