@@ -673,6 +673,9 @@ void SystemTap::State::refreshOutputRoute() {
     try {
         route = AudioObjects::outputDeviceInfo(defaultOutputDevice());
     } catch (const AudioError& error) {
+        // The default output can vanish between its change and this read (a sink unloaded
+        // while the server picks the next one); the change that follows brings the new route.
+        if (error.status == kAudioHardwareBadObjectError) return;
         reportError("output route read failed: " + error.description(), false);
         return;
     }
