@@ -325,7 +325,7 @@ TEST_F(LSEENDHubTest, DownloadsTheVariantIntoItsRepositoryFolderOnce) {
 }
 
 TEST_F(LSEENDHubTest, RefusesAnEmptyRootOrTheFileSystemRoot) {
-    for (const std::filesystem::path root : {std::filesystem::path(), std::filesystem::path("/"), std::filesystem::path("/tmp/..")}) {
+    for (const std::filesystem::path& root : {std::filesystem::path(), std::filesystem::path("/"), std::filesystem::path("/tmp/..")}) {
         try {
             LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant::dihard3, ModelNames::LSEEND::StepSize::step100ms, root,
                                              tolvek::ml::MLComputeUnits::cpuOnly);
