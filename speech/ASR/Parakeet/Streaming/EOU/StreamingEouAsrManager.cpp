@@ -2,6 +2,7 @@
 
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/EncoderCacheManager.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelNames.h"
 #include "speech/Shared/Download/Repo.h"
@@ -36,22 +37,6 @@ Repo repositoryOf(StreamingChunkSize chunkSize) {
     case StreamingChunkSize::ms1280: break;
     }
     return Repo::parakeetEou1280;
-}
-
-// The recovery purge deletes the model folder and the download writes into it, so both may
-// only ever touch "<base>/<folderName>" for a real base folder: not an empty path (which
-// would resolve against the working folder), not "/", and not a model folder that a
-// symbolic link or ".." leads anywhere else.
-void requireModelFolderUnderBase(const fs::path& base, const std::string& folderName) {
-    const auto refuse = [&](const std::string& reason) {
-        throw ASRError::processingFailed("Refusing models folder '" + base.string() + "': " + reason);
-    };
-    if (base.empty()) refuse("the path is empty");
-    const fs::path root = fs::weakly_canonical(base);
-    if (root == root.root_path()) refuse("it resolves to the root of the file system");
-    const fs::path folder = fs::weakly_canonical(base / folderName);
-    if (folder.lexically_relative(root) != fs::path(folderName).lexically_normal())
-        refuse("'" + folderName + "' below it resolves to " + folder.string());
 }
 
 // Writes `text` to a new private file beside `path` and renames it into place; on any
@@ -117,8 +102,13 @@ void StreamingEouAsrManager::loadModels(const std::optional<fs::path>& to, const
     const fs::path base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory() / familyFolder;
     const Repo repo = repositoryOf(chunkSize_);
     const std::string folderName = repo.folderName();
-    requireModelFolderUnderBase(base, folderName);
     const fs::path folder = base / folderName;
+    // The recovery purge deletes this folder and the download writes into it.
+    try {
+        ModelCache::requireRepositoryFolder(folder, repo, base);
+    } catch (const fs::filesystem_error& error) {
+        throw ASRError::processingFailed("Refusing models folder '" + base.string() + "': " + error.what());
+    }
     ModelHub::loadWithRecovery(repo, base, ModelNames::ParakeetEOU::requiredModels(), std::nullopt, DownloadConfig::defaultConfig(),
                                progressHandler, [&] { loadModelsFromLocked(folder); });
 }
