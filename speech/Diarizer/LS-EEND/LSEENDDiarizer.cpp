@@ -3,8 +3,6 @@
 #include "speech/Diarizer/LS-EEND/LSEENDError.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
 
 namespace kelvane {
 
@@ -171,6 +169,21 @@ void LSEENDDiarizer::cleanup() {
     isAvailable_ = false;
 }
 
+std::optional<int64_t> LSEENDDiarizer::chooseEnrolmentSlot(const std::map<int64_t, double>& mass, const std::set<int64_t>& occupied) {
+    std::optional<int64_t> chosen;
+    double chosenMass = 0;
+    for (const auto& [slot, value] : mass) {
+        const bool free = !occupied.count(slot);
+        if (chosen) {
+            const bool chosenFree = !occupied.count(*chosen);
+            if (free != chosenFree ? !free : value <= chosenMass) continue;
+        }
+        chosen = slot;
+        chosenMass = value;
+    }
+    return chosen;
+}
+
 std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const float> audio, std::optional<double> sourceSampleRate,
                                                                std::optional<std::string> named, bool overwritingAssignedSpeakerName) {
     requireSession();
@@ -206,15 +219,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
         for (const auto* list : {&update->finalizedSegments, &update->tentativeSegments})
             for (const DiarizerSegment& s : *list)
                 mass[s.speakerIndex] += static_cast<double>(s.activity) * static_cast<double>(s.endFrame - s.startFrame);
-        std::optional<int64_t> chosen;
-        for (const auto& [slot, value] : mass) {
-            if (!chosen) {
-                chosen = slot;
-                continue;
-            }
-            const bool free = !occupied.count(slot), chosenFree = !occupied.count(*chosen);
-            if ((free && !chosenFree) || (free == chosenFree && value > mass[*chosen])) chosen = slot;
-        }
+        const std::optional<int64_t> chosen = chooseEnrolmentSlot(mass, occupied);
         const bool accept = overwritingAssignedSpeakerName || !named || !occupied.count(*chosen);
         if (accept) {
             if (auto speaker = timeline_->upsertSpeaker(named, *chosen)) {

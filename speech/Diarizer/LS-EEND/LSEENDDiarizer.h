@@ -7,8 +7,10 @@
 #include "speech/Shared/AppLogger.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace kelvane {
 
@@ -57,6 +59,11 @@ public:
     std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> audio, std::optional<double> sourceSampleRate,
                                                    std::optional<std::string> named, bool overwritingAssignedSpeakerName) override;
     std::optional<DiarizerTimelineUpdate> finalizeSession() override;
+
+    // The enrolment's slot among those the clip was heard in (`mass`: activity × frames per
+    // slot): a slot outside `occupied` beats any slot inside it, then the larger mass wins;
+    // between equal masses the lower slot. Nothing when `mass` is empty.
+    static std::optional<int64_t> chooseEnrolmentSlot(const std::map<int64_t, double>& mass, const std::set<int64_t>& occupied);
 
 private:
     std::optional<DiarizerTimelineUpdate> flush(bool recordFrames, const ProgressCallback& progressCallback = {});

@@ -212,5 +212,9 @@ std::int64_t LSEENDFeatureProvider::unreadAudioSamples() const {
     std::lock_guard guard(lock_);
     return audioQueue_.unreadFloats();
 }
+bool LSEENDFeatureProvider::isRightContextEmpty() const {
+    std::lock_guard guard(lock_);
+    return isRightContextEmpty_;
+}
 
 } // namespace kelvane

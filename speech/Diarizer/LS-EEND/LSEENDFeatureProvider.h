@@ -79,6 +79,8 @@ public:
     std::int64_t cmnCount() const;
     std::int64_t decoderMaskEnd() const;
     std::int64_t unreadAudioSamples() const;
+    // Starts true; no operation of the provider changes it (kept for callers that read it).
+    bool isRightContextEmpty() const;
 
 private:
     void processAudioQueue();
@@ -94,6 +96,7 @@ private:
     std::vector<float> cmnMean_;
     std::int64_t cmnCount_ = 0;
     std::int64_t decoderMaskEnd_ = 0;
+    bool isRightContextEmpty_ = true;
     Resampler resampler_;
     std::vector<float> scratch_;
     mutable std::mutex lock_;

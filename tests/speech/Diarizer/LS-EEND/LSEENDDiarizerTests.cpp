@@ -7,8 +7,11 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace kelvane::testing {
@@ -114,6 +117,11 @@ TEST(LSEENDStoredDefaults, FreshObjects) {
     EXPECT_FALSE(input.predictionOptions().cancellationCheck);
     EXPECT_EQ(input.predictionOptions().outputBackings.size(), 7u);
     EXPECT_EQ(LSEENDFeatureProvider::log10Scale, 0.4342945f);
+    LSEENDFeatureProvider provider(lseendGeometry());
+    EXPECT_TRUE(provider.isRightContextEmpty());
+    provider.drainRightContextWithSilence(true);
+    provider.reset();
+    EXPECT_TRUE(provider.isRightContextEmpty());
     EXPECT_TRUE(StreamingChunkQueue().isEmpty());
 }
 
@@ -219,14 +227,22 @@ protected:
     // silence out of the segments.
     DiarizerTimelineConfig config = DiarizerTimelineConfig(3, 0.1f, 0.6f, 0.6f);
     std::vector<float> first = conversation(2.7, 48000, 6), second = conversation(3.1, 48000, 7);
+    // Added but not processed before the enrolment, so that the live session's drain runs
+    // several blocks.
+    std::vector<float> pending = conversation(2.2, 48000, 9);
     std::vector<float> voice = conversation(1.2, 16000, 8); // the low tone alone
 
-    Outcome withoutEnrolment() {
-        LSEENDDiarizer diarizer(model(), config);
+    // The live session up to the enrolment, and what follows it.
+    void before(LSEENDDiarizer& diarizer) {
         diarizer.process(first, 48000.0);
+        diarizer.addAudio(pending, 48000.0);
+    }
+    void after(LSEENDDiarizer& diarizer) {
         diarizer.process(second, 48000.0);
         diarizer.finalizeSession();
-        return snapshotOf(*diarizer.timeline());
+    }
+    static std::vector<float> stateOf(const LSEENDDiarizer& diarizer) {
+        return diarizer.session()->input().state().decRetKv.toFloats();
     }
 };
 
@@ -253,34 +269,140 @@ TEST_F(LSEENDEnrolmentTest, EnrolsIntoAFreeSlotAndKeepsTheSpeaker) {
     EXPECT_EQ(speaker->name(), "Ann");
 }
 
-TEST_F(LSEENDEnrolmentTest, SilenceOrAnErrorLeavesTheLiveSessionUntouched) {
-    const Outcome undisturbed = withoutEnrolment();
-    ASSERT_FALSE(undisturbed.segments.empty());
-
-    // How many steps a successful enrolment runs, to fail its last one (in the clip's flush).
-    int probeCalls = 0;
-    {
-        LSEENDDiarizer probe(failingModel([&](int) { ++probeCalls; return false; }), config);
-        probe.process(first, 48000.0);
-        const int before = probeCalls;
-        ASSERT_NE(probe.enrollSpeaker(voice, 16000.0, std::nullopt, false), nullptr);
-        probeCalls -= before;
+TEST(LSEENDEnrolmentSlot, AFreeSlotFirstThenTheLargerMass) {
+    struct Case {
+        const char* name;
+        std::map<int64_t, double> mass; // slots the clip was heard in
+        std::set<int64_t> occupied;
+        std::optional<int64_t> chosen;
+    };
+    const std::vector<Case> cases = {
+        {"nothing heard", {}, {}, std::nullopt},
+        {"all free: the larger mass", {{0, 2.0}, {1, 5.0}, {2, 3.0}}, {}, 1},
+        {"a free slot beats a larger occupied one", {{0, 9.0}, {1, 0.5}}, {0}, 1},
+        {"a free slot beats a larger occupied one after it", {{0, 0.5}, {2, 9.0}}, {2}, 0},
+        {"a free slot without mass beats an occupied one", {{0, 0.0}, {1, 3.0}}, {1}, 0},
+        {"among the free slots the larger mass", {{0, 9.0}, {1, 2.0}, {2, 3.0}}, {0}, 2},
+        {"all occupied: the larger mass", {{0, 1.0}, {1, 4.0}, {2, 2.0}}, {0, 1, 2}, 1},
+        {"occupied slots not heard do not count", {{2, 1.0}}, {0, 1}, 2},
+        {"equal masses: the lower slot", {{1, 2.0}, {2, 2.0}}, {}, 1},
+        {"equal masses on the occupied side: the lower slot", {{0, 2.0}, {1, 2.0}, {2, 1.0}}, {0, 1}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LSEENDDiarizer::chooseEnrolmentSlot(c.mass, c.occupied), c.chosen);
     }
-    ASSERT_GE(probeCalls, 2);
+}
+
+TEST_F(LSEENDEnrolmentTest, TakenSlotsFollowTheNamesAndTheOverwriteFlag) {
+    // The session's speakers, named "S<slot>" where `named` says so.
+    const auto session = [&](const std::function<bool(int64_t)>& named) {
+        auto diarizer = std::make_unique<LSEENDDiarizer>(model(), config);
+        before(*diarizer);
+        for (int64_t slot = 0; slot < 3; ++slot)
+            if (named(slot)) diarizer->timeline()->upsertSpeaker("S" + std::to_string(slot), slot);
+        return diarizer;
+    };
+    const auto slotOf = [](const LSEENDDiarizer& diarizer, const std::shared_ptr<DiarizerSpeaker>& speaker) {
+        for (const auto& [slot, kept] : diarizer.timeline()->speakers())
+            if (kept == speaker) return slot;
+        return int64_t{-1};
+    };
+    // With every slot taken, mass alone decides: the clip's loudest slot.
+    int64_t loudest = -1;
+    {
+        auto diarizer = session([](int64_t) { return true; });
+        auto speaker = diarizer->enrollSpeaker(voice, 16000.0, std::nullopt, false);
+        ASSERT_NE(speaker, nullptr);
+        EXPECT_FALSE(speaker->name().has_value()) << "an enrolment without a name clears the slot's name";
+        loudest = slotOf(*diarizer, speaker);
+    }
+    ASSERT_GE(loudest, 0);
 
     struct Case {
         const char* name;
+        bool allNamed; // every slot named before, or only the loudest one
+        bool overwriting;
+        enum { refused, intoLoudest, elsewhere } expected;
+    };
+    const std::vector<Case> cases = {
+        {"every slot named, no overwrite: refused", true, false, Case::refused},
+        {"every slot named, overwrite: the loudest is renamed", true, true, Case::intoLoudest},
+        {"the loudest named: a free slot the clip was heard in", false, false, Case::elsewhere},
+        {"the loudest named, overwrite: still a free slot first", false, true, Case::elsewhere},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto diarizer = session([&](int64_t slot) { return c.allNamed || slot == loudest; });
+        const Outcome held = snapshotOf(*diarizer->timeline());
+        const int64_t fed = diarizer->framesFedToModel();
+        auto speaker = diarizer->enrollSpeaker(voice, 16000.0, "Zed", c.overwriting);
+        if (c.expected == Case::refused) {
+            EXPECT_EQ(speaker, nullptr);
+            EXPECT_EQ(diarizer->framesFedToModel(), fed);
+            expectSameRun(held, snapshotOf(*diarizer->timeline()), 0.0f);
+            for (const auto& [slot, kept] : diarizer->timeline()->speakers()) EXPECT_EQ(kept->name(), "S" + std::to_string(slot));
+            continue;
+        }
+        ASSERT_NE(speaker, nullptr);
+        EXPECT_EQ(speaker->name(), "Zed");
+        const int64_t slot = slotOf(*diarizer, speaker);
+        if (c.expected == Case::intoLoudest) {
+            EXPECT_EQ(slot, loudest);
+        } else {
+            EXPECT_NE(slot, loudest);
+            EXPECT_GE(slot, 0);
+            EXPECT_EQ(diarizer->timeline()->speakers().at(loudest)->name(), "S" + std::to_string(loudest));
+        }
+    }
+}
+
+TEST_F(LSEENDEnrolmentTest, SilenceOrAnErrorLeavesTheLiveSessionUntouched) {
+    LSEENDDiarizer reference(model(), config);
+    before(reference);
+    after(reference);
+    const Outcome undisturbed = snapshotOf(*reference.timeline());
+    ASSERT_FALSE(undisturbed.segments.empty());
+
+    // The steps of a successful enrolment: first the live session's drain (recording steps,
+    // which count frames), then the clip's (which do not).
+    std::vector<int64_t> fedAtStep;
+    int drainSteps = 0, clipSteps = 0;
+    {
+        LSEENDDiarizer* watched = nullptr;
+        LSEENDDiarizer probe(failingModel([&](int) {
+            fedAtStep.push_back(watched->framesFedToModel());
+            return false;
+        }), config);
+        watched = &probe;
+        before(probe);
+        const int64_t fed = probe.framesFedToModel();
+        fedAtStep.clear();
+        ASSERT_NE(probe.enrollSpeaker(voice, 16000.0, std::nullopt, false), nullptr);
+        ASSERT_FALSE(fedAtStep.empty());
+        drainSteps = static_cast<int>((fedAtStep.back() - fed) / lseendGeometry().chunkSize);
+        clipSteps = static_cast<int>(fedAtStep.size()) - drainSteps;
+    }
+    ASSERT_GE(drainSteps, 2) << "a drain failure after a committed drain block";
+    ASSERT_GE(clipSteps, 2);
+
+    struct Case {
+        std::string name;
         int failStep; // step of the enrolment that fails (-1: none)
         std::vector<float> clip;
         double clipRate;
         bool throws;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"silence", -1, std::vector<float>(16000, 0.0f), 16000.0, false},
-        {"the live flush fails", 0, voice, 16000.0, true},
-        {"the clip's flush fails", probeCalls - 1, voice, 16000.0, true},
         {"the clip cannot be resampled", -1, voice, -1.0, true},
     };
+    for (int step = 0; step < drainSteps + clipSteps; ++step) {
+        const bool inDrain = step < drainSteps;
+        cases.push_back({inDrain ? "the drain fails at its block " + std::to_string(step)
+                                 : "the clip's flush fails at its block " + std::to_string(step - drainSteps),
+                         step, voice, 16000.0, true});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int calls = 0, armedAt = -1;
@@ -288,21 +410,24 @@ TEST_F(LSEENDEnrolmentTest, SilenceOrAnErrorLeavesTheLiveSessionUntouched) {
             const int call = calls++;
             return armedAt >= 0 && c.failStep >= 0 && call == armedAt + c.failStep;
         }), config);
-        diarizer.process(first, 48000.0);
-        const Outcome before = snapshotOf(*diarizer.timeline());
+        before(diarizer);
+        const Outcome held = snapshotOf(*diarizer.timeline());
         const int64_t fed = diarizer.framesFedToModel();
+        const std::vector<float> state = stateOf(diarizer);
         armedAt = calls;
         if (c.throws) {
             EXPECT_ANY_THROW(diarizer.enrollSpeaker(c.clip, c.clipRate, "Ann", false));
         } else {
             EXPECT_EQ(diarizer.enrollSpeaker(c.clip, c.clipRate, "Ann", false), nullptr);
         }
-        expectSameRun(before, snapshotOf(*diarizer.timeline()), 0.0f);
+        if (c.failStep >= 0) EXPECT_EQ(calls - armedAt, c.failStep + 1) << "the enrolment stops at the failed block";
+        expectSameRun(held, snapshotOf(*diarizer.timeline()), 0.0f);
         EXPECT_EQ(diarizer.framesFedToModel(), fed);
+        EXPECT_EQ(stateOf(diarizer), state) << "the model's memories are those before the enrolment";
         for (const auto& [slot, kept] : diarizer.timeline()->speakers()) EXPECT_FALSE(kept->name().has_value());
-        diarizer.process(second, 48000.0);
-        diarizer.finalizeSession();
+        after(diarizer);
         expectSameRun(undisturbed, snapshotOf(*diarizer.timeline()), 0.0f);
+        EXPECT_EQ(stateOf(diarizer), stateOf(reference)) << "no block of the live stream ran twice or was lost";
     }
 }
 
