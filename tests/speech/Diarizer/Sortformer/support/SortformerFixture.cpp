@@ -1,0 +1,1 @@
+#include "tests/speech/Diarizer/Sortformer/support/SortformerFixture.h"
