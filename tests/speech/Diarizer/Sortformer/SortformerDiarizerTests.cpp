@@ -1,5 +1,6 @@
 #include "speech/Diarizer/Sortformer/SortformerDiarizer.h"
 #include "speech/Diarizer/Sortformer/SortformerError.h"
+#include "speech/Shared/AudioWAV.h"
 #include "tests/speech/Diarizer/Sortformer/support/SortformerFixture.h"
 #include "tests/speech/Shared/StreamCapture.h"
 #include "tests/support/Subprocess.h"
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <fstream>
 #include <random>
 
 namespace kelvane {
@@ -197,6 +199,20 @@ TEST_F(SortformerDiarizerTest, WholeRecordingEqualsStreamingAndFinalize) {
     EXPECT_EQ(timeline->finalizedPredictions(), expected);
     EXPECT_EQ(whole->numFramesProcessed(), streamed->numFramesProcessed());
     EXPECT_EQ(whole->state(), streamed->state());
+}
+
+TEST_F(SortformerDiarizerTest, WholeRecordingFromAFile) {
+    const auto audio = conversation(3 * 48000);
+    const auto bytes = AudioWAV::data(audio, 48000, false);
+    const std::string path = dir->file("speech.wav");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    auto fromFile = ready();
+    const auto predictions = fromFile->processComplete(std::filesystem::path(path), std::nullopt, true, {})->finalizedPredictions();
+    auto fromSamples = ready();
+    const auto expected = fromSamples->processComplete(audio, 48000.0, std::nullopt, true, {})->finalizedPredictions();
+    ASSERT_EQ(predictions.size(), expected.size());
+    EXPECT_EQ(predictions.size(), size_t(37 * 4));
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(predictions[i], expected[i], 0.02) << i;
 }
 
 TEST_F(SortformerDiarizerTest, WholeRecordingFigures) {

@@ -1,7 +1,10 @@
+#include "speech/Diarizer/Sortformer/Offline/OfflineSortformerModels.h"
+#include "speech/Diarizer/Sortformer/SortformerDiarizer.h"
 #include "speech/Diarizer/Sortformer/SortformerError.h"
 #include "speech/Diarizer/Sortformer/SortformerModels.h"
 #include "tests/speech/ASR/Parakeet/support/EnvironmentScope.h"
 #include "tests/speech/Diarizer/Sortformer/support/SortformerFixture.h"
+#include "tests/speech/Shared/StreamCapture.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +31,11 @@ std::vector<float> randomValues(size_t count, unsigned seed) {
 
 class SortformerModelsTest : public ::testing::Test {
 protected:
+    // Nothing may reach standard output, the engine's event channel.
+    void SetUp() override { stdoutCapture = std::make_unique<testing::StreamCapture>(1); }
+    void TearDown() override { EXPECT_EQ(stdoutCapture->finish(), ""); }
+
+    std::unique_ptr<testing::StreamCapture> stdoutCapture;
     tolvek::testing::TempDir dir;
     SortformerModels load(const testing::SortformerStreamOptions& options = {}, const std::string& name = "stream") {
         return SortformerModels::load(SortformerConfig::defaultConfig(), testing::writeSortformerStreamPackage(dir.path(), name, options),
@@ -180,6 +188,20 @@ TEST(SortformerModelsDownload, RefusesUnsafeRootsAndHandMadeConfigurations) {
         EXPECT_STREQ(error.what(), "Failed to load Sortformer model: Unsupported Sortformer configuration");
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
+
+    // The offline model downloads into the same repository folder, under the same check.
+    for (const char* root : {"/", ""}) {
+        SCOPED_TRACE(root);
+        EXPECT_THROW(OfflineSortformerModels::loadFromHuggingFace(OfflineSortformerConfig::offlineV2_1(), fs::path(root), MLComputeUnits::cpuOnly),
+                     SortformerError);
+    }
+}
+
+// A configuration edited after construction is checked again by the diarizer.
+TEST(SortformerDiarizerConfiguration, RefusesIndicesReachingThePlaceholder) {
+    SortformerConfig edited;
+    edited.spkcacheLen = 30000;
+    EXPECT_THROW(SortformerDiarizer diarizer(edited), SortformerError);
 }
 
 } // namespace
