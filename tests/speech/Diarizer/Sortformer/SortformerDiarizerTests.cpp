@@ -336,6 +336,8 @@ TEST_F(SortformerDiarizerTest, EnrollmentNamesTheSlotItLandsIn) {
     auto diarizer = ready(scriptedModels(script));
     testing::StreamCapture errors(2);
 
+    // Enrolling after some streaming: the stream is dropped, the cache and FIFO kept.
+    diarizer->process(conversation(40000), std::nullopt);
     EXPECT_FALSE(diarizer->enrollSpeaker(conversation(8000), std::nullopt, std::string("Ann"), false));
     auto ann = diarizer->enrollSpeaker(conversation(32000), std::nullopt, std::string("Ann"), false);
     ASSERT_TRUE(ann);
