@@ -1,3 +1,4 @@
+#include "speech/Diarizer/Sortformer/SortformerLogText.h"
 #include "speech/Diarizer/Sortformer/SortformerDiarizer.h"
 
 #include "speech/Diarizer/Sortformer/SortformerError.h"
@@ -15,12 +16,6 @@ namespace kelvane {
 namespace {
 
 constexpr int64_t nFFT = 512;
-
-std::string fixed(double value, const char* format) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
 
 DiarizerTimelineConfig withSpeakers(DiarizerTimelineConfig config, int64_t numSpeakers) {
     config.numSpeakers = numSpeakers;
@@ -86,7 +81,7 @@ void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath, 
     SortformerModels models = SortformerModels::load(config_, mainModelPath, computeUnits);
     checkModel(models);
     install(models);
-    logger_.info("Sortformer initialized in " + fixed(models.compilationDuration(), "%.2f") + "s");
+    logger_.info("Sortformer initialized in " + sortformerDecimals(models.compilationDuration(), 2) + "s");
 }
 
 void SortformerDiarizer::initialize(const SortformerModels& models) {
@@ -410,7 +405,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
     }
     if (!last) {
         const double minimum = static_cast<double>(config_.frameDurationSeconds()) * static_cast<double>(config_.chunkLen + config_.chunkRightContext);
-        logger_.warning("Failed to enroll speaker " + w + ": not enough audio was provided. Please provide at least " + fixed(minimum, "%.2f") +
+        logger_.warning("Failed to enroll speaker " + w + ": not enough audio was provided. Please provide at least " + sortformerDecimals(minimum, 2) +
                         " seconds of speech.");
         return nullptr;
     }
@@ -440,7 +435,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
     }
     timeline_->reset([&kept](const DiarizerSpeaker& s) { return kept.count(s.index()) > 0; });
     logger_.info("Enrolled speaker " + w + " with " + std::to_string(samples.size()) + " samples (" +
-                 fixed(static_cast<double>(samples.size()) / static_cast<double>(config_.sampleRate), "%.1f") +
+                 sortformerDecimals(static_cast<double>(samples.size()) / static_cast<double>(config_.sampleRate), 1) +
                  "s), spkcache=" + std::to_string(state_.spkcacheLength) + ", fifo=" + std::to_string(state_.fifoLength));
     return speaker;
 }

@@ -1,3 +1,4 @@
+#include "speech/Diarizer/Sortformer/SortformerLogText.h"
 #include "speech/Diarizer/Sortformer/SortformerModels.h"
 
 #include "speech/Diarizer/Sortformer/SortformerError.h"
@@ -35,12 +36,6 @@ const AppLogger& logger() {
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string fixed(double value, const char* format) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
 }
 
 std::string caseName(ModelNames::Sortformer::Variant variant) {
@@ -132,7 +127,7 @@ MLComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfig&
     if (!largeHead || config.precision != ModelNames::Sortformer::ModelPrecision::fp16) return MLComputeUnits::all;
     const double gibibytes = static_cast<double>(physicalMemoryBytes.value_or(physicalMemory())) / 1073741824.0;
     if (gibibytes >= 8.0) return MLComputeUnits::all;
-    logger().warning("Loading large fp16 " + caseName(*config.modelVariant) + " head on " + fixed(gibibytes, "%.1f") +
+    logger().warning("Loading large fp16 " + caseName(*config.modelVariant) + " head on " + sortformerDecimals(gibibytes, 1) +
                      "GB device with .cpuOnly to avoid the multi-minute ANE compile hang" +
                      ". Use SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or pass computeUnits "
                      "explicitly to override.");
@@ -152,8 +147,17 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const fs
     auto model = loadCompiled(compiled, units);
     logger().info("Loaded main Sortformer model (computeUnits=" + std::to_string(static_cast<int>(units)) + ")");
     const double duration = secondsSince(start);
-    logger().info("Models loaded in " + fixed(duration, "%.2f") + "s");
+    logger().info("Models loaded in " + sortformerDecimals(duration, 2) + "s");
     return SortformerModels(config, std::move(model), duration);
+}
+
+void SortformerModels::requireRepositoryFolder(const fs::path& root) {
+    const Repo repo(Repo::sortformer);
+    try {
+        ModelCache::requireRepositoryFolder(root / repo.folderName(), repo, root);
+    } catch (const fs::filesystem_error& refused) {
+        throw SortformerError::modelLoadFailed(refused.what());
+    }
 }
 
 SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& config, const std::optional<fs::path>& cacheDirectory,
@@ -163,13 +167,8 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
     const auto start = std::chrono::steady_clock::now();
     const fs::path root = cacheDirectory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
     if (!config.modelVariant) throw SortformerError::modelLoadFailed("Unsupported Sortformer configuration");
-    // The hub writes into, and on recovery deletes, <root>/sortformer.
+    requireRepositoryFolder(root);
     const Repo repo(Repo::sortformer);
-    try {
-        ModelCache::requireRepositoryFolder(root / repo.folderName(), repo, root);
-    } catch (const fs::filesystem_error& refused) {
-        throw SortformerError::modelLoadFailed(refused.what());
-    }
     const std::string modelName = config.modelVariant->fileName(config.precision);
     logger().info("Downloading Sortformer models from HuggingFace from bundle: " + modelName + "...");
     const MLComputeUnits units = computeUnits.value_or(recommendedComputeUnits(config));
@@ -178,7 +177,7 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
     if (found == loaded.end() || !found->second)
         throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
     const double duration = secondsSince(start);
-    logger().info("Sortformer models loaded from HuggingFace in " + fixed(duration, "%.2f") + "s");
+    logger().info("Sortformer models loaded from HuggingFace in " + sortformerDecimals(duration, 2) + "s");
     return SortformerModels(config, found->second, duration);
 }
 

@@ -62,6 +62,11 @@ public:
                                                 std::optional<tolvek::ml::MLComputeUnits> computeUnits = std::nullopt,
                                                 const DownloadProgressHandler& progressHandler = {});
 
+    // Throws SortformerError::modelLoadFailed, before anything on disk changes, unless
+    // `<root>/sortformer` (the hub's download and recovery folder of both Sortformer models)
+    // is that repository's own folder under a real root.
+    static void requireRepositoryFolder(const std::filesystem::path& root);
+
     // CPU only for the fp16 high-context heads on machines under 8 GiB, all units otherwise.
     // `physicalMemoryBytes` stands in for the machine's memory (tests).
     static tolvek::ml::MLComputeUnits recommendedComputeUnits(const SortformerConfig& config,

@@ -1,9 +1,10 @@
+#include "speech/Diarizer/Sortformer/SortformerLogText.h"
 #include "speech/Diarizer/Sortformer/Offline/OfflineSortformerModels.h"
 
 #include "speech/Diarizer/Sortformer/SortformerError.h"
+#include "speech/Diarizer/Sortformer/SortformerModels.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/DownloadConfig.h"
-#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/Repo.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
@@ -24,12 +25,6 @@ namespace {
 const AppLogger& logger() {
     static const AppLogger instance("OfflineSortformerModels");
     return instance;
-}
-
-std::string twoDecimals(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -53,7 +48,7 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
     configuration.computeUnits = computeUnits;
     auto model = MLModel::load(bundle, configuration);
     const double duration = secondsSince(start);
-    logger().info("Loaded offline Sortformer model in " + twoDecimals(duration) + "s " + "(computeUnits=" +
+    logger().info("Loaded offline Sortformer model in " + sortformerDecimals(duration, 2) + "s " + "(computeUnits=" +
                   std::to_string(static_cast<int>(computeUnits)) + ")");
     return OfflineSortformerModels(config, std::move(model), duration);
 }
@@ -63,13 +58,8 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(const Offli
                                                                      const DownloadProgressHandler& progressHandler) {
     const auto start = std::chrono::steady_clock::now();
     const fs::path root = cacheDirectory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
-    // The hub writes into, and on recovery deletes, <root>/sortformer.
+    SortformerModels::requireRepositoryFolder(root);
     const Repo repo(Repo::sortformer);
-    try {
-        ModelCache::requireRepositoryFolder(root / repo.folderName(), repo, root);
-    } catch (const fs::filesystem_error& refused) {
-        throw SortformerError::modelLoadFailed(refused.what());
-    }
     const std::string name = ModelNames::Sortformer::offlineBundle(config.precision);
     logger().info("Downloading offline Sortformer model: " + name + "...");
     auto loaded = ModelHub::loadModels(repo, {name}, root, computeUnits, name, DownloadConfig::defaultConfig(), progressHandler);
@@ -77,7 +67,7 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(const Offli
     if (found == loaded.end() || !found->second)
         throw SortformerError::modelLoadFailed("Failed to load offline Sortformer model from HuggingFace");
     const double duration = secondsSince(start);
-    logger().info("Offline Sortformer model loaded from HuggingFace in " + twoDecimals(duration) + "s");
+    logger().info("Offline Sortformer model loaded from HuggingFace in " + sortformerDecimals(duration, 2) + "s");
     return OfflineSortformerModels(config, found->second, duration);
 }
 
