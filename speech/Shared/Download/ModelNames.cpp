@@ -167,14 +167,7 @@ SortformerConfig Variant::defaultConfiguration() const {
     return SortformerConfig::fastV2_1();
 }
 
-bool Variant::isCompatible(const SortformerConfig& config) const {
-    const SortformerConfig preset = defaultConfiguration();
-    const auto framesPerStep = [](const SortformerConfig& c) {
-        return (c.chunkLen + c.chunkLeftContext + c.chunkRightContext) * c.subsamplingFactor;
-    };
-    return framesPerStep(config) == framesPerStep(preset) && config.fifoLen == preset.fifoLen &&
-           config.spkcacheLen == preset.spkcacheLen;
-}
+bool Variant::isCompatible(const SortformerConfig& config) const { return defaultConfiguration().isCompatible(config); }
 
 std::string bundle(Variant variant, ModelPrecision precision) { return variant.fileName(precision); }
 
