@@ -10,6 +10,7 @@
 #include "tests/speech/ASR/Parakeet/support/EnvironmentScope.h"
 #include "tests/speech/ASR/Parakeet/support/EouOracleModels.h"
 #include "tests/speech/ASR/Parakeet/support/NemotronOracleModels.h"
+#include "tests/speech/ASR/Parakeet/support/OfflineScope.h"
 #include "tests/support/Subprocess.h"
 #include "tools/modelgen/ModelBuilder.h"
 
@@ -226,6 +227,38 @@ TEST(StreamingNemotronAsrManager, LoadsTheFolderWithItsMetadataAndFeedsTheEncode
             ASSERT_EQ(two, static_cast<float>(j < 9 ? s1.at({0, b, 48 + j}) : s2.at({0, b, j - 9}))) << "chunk 2, band " << b << ", position " << j;
         }
     }
+}
+
+TEST(StreamingNemotronAsrManager, TheArrayFunctionsPlaceFramesByTheGeometryAndReadThroughStrides) {
+    using tolvek::ml::MLMultiArrayDataType;
+    NemotronStreamingConfig config;
+    config.melFeatures = 2;
+    config.preEncodeCache = 3;
+    config.totalMelFrames = 7;
+    // [1, 2, F] with value 100 b + f, stored with padded rows (row stride 16).
+    const auto spectrogram = [](std::int64_t frames, std::vector<float>& storage) {
+        storage.assign(2 * 16, -1.0f);
+        for (std::int64_t b = 0; b < 2; ++b)
+            for (std::int64_t f = 0; f < frames; ++f) storage[static_cast<std::size_t>(b * 16 + f)] = static_cast<float>(100 * b + f);
+        return MLMultiArray(storage.data(), {1, 2, frames}, MLMultiArrayDataType::float32, {32, 16, 1}, {});
+    };
+    std::vector<float> a, b;
+    const MLMultiArray long6 = spectrogram(6, a), short2 = spectrogram(2, b);
+    // Without a cache: 3 zero frames, then the first 4 of 6 frames.
+    EXPECT_EQ(StreamingNemotronAsrManager::prependMelCache(long6, MLMultiArray(), config).toFloats(),
+              (std::vector<float>{0, 0, 0, 0, 1, 2, 3, 0, 0, 0, 100, 101, 102, 103}));
+    // A cache shorter than the pre-encode cache: the new frames still start at position 3.
+    const MLMultiArray cache = StreamingNemotronAsrManager::extractMelCache(short2, config);
+    EXPECT_EQ(cache.shape(), (std::vector<std::int64_t>{1, 2, 2}));
+    EXPECT_EQ(StreamingNemotronAsrManager::prependMelCache(long6, cache, config).toFloats(),
+              (std::vector<float>{0, 1, 0, 0, 1, 2, 3, 100, 101, 0, 100, 101, 102, 103}));
+    EXPECT_EQ(StreamingNemotronAsrManager::extractMelCache(long6, config).toFloats(), (std::vector<float>{3, 4, 5, 103, 104, 105}));
+    // Encoder and decoder steps: one column of [1, D, T], any element type.
+    MLMultiArray encoded({1, 3, 4}, MLMultiArrayDataType::int32);
+    for (std::int64_t i = 0; i < 12; ++i) encoded.set(i, static_cast<double>(i));
+    EXPECT_EQ(StreamingNemotronAsrManager::extractEncoderStep(encoded, 2).toFloats(), (std::vector<float>{2, 6, 10}));
+    EXPECT_EQ(StreamingNemotronAsrManager::extractEncoderStep(encoded, 2).shape(), (std::vector<std::int64_t>{1, 3, 1}));
+    EXPECT_EQ(StreamingNemotronAsrManager::sliceDecoderOutput(long6).toFloats(), (std::vector<float>{0, 100}));
 }
 
 TEST(StreamingNemotronAsrManager, DecodesFullChunksOnlyAndFinishDrainsEverythingBuffered) {
@@ -686,6 +719,48 @@ TEST(StreamingNemotronAsrManager, BaseFoldersThatWouldPurgeTheWrongFolderAreRefu
     manager.loadModels(fs::path(base.path()), tolvek::ml::MLModelConfiguration{tolvek::ml::MLComputeUnits::cpuOnly});
     EXPECT_EQ(manager.mlConfiguration().computeUnits, tolvek::ml::MLComputeUnits::cpuOnly);
     EXPECT_EQ(manager.displayName(), "Nemotron 0.6B (560ms)");
+}
+
+TEST(StreamingNemotronAsrManager, TheDefaultFolderIsTheRepositorysFolderInTheModelsDirectory) {
+    TempDir data;
+    testing::EnvironmentScope env("XDG_DATA_HOME", data.path().c_str());
+    testing::OfflineScope offline(true);
+    const fs::path models = fs::path(data.path()) / "Kelvane" / "Models" / "nemotron-streaming";
+    fs::create_directories(models);
+    fs::copy(oracleFolder(), models / "560ms", fs::copy_options::recursive);
+    // Without a chunk size the 2240 ms repository is used; that copy has no metadata.
+    fs::copy(oracleFolder(Set::noMetadata), models / "2240ms", fs::copy_options::recursive);
+    StreamingNemotronAsrManager ms560(std::nullopt, NemotronChunkSize::ms560);
+    ms560.loadModels();
+    EXPECT_EQ(ms560.displayName(), "Nemotron 0.6B (560ms)");
+    StreamingNemotronAsrManager unspecified;
+    unspecified.loadModels();
+    EXPECT_EQ(unspecified.config(), NemotronStreamingConfig{});
+    const std::vector<int> codes{word(0), word(1)};
+    EXPECT_EQ(stream(ms560, eou_oracle::render(codes)).finished, oracle::expect(codes, geometry, 1).transcript);
+}
+
+TEST(StreamingNemotronAsrManager, CachesPassFromOneChunksOutputsToTheNextChunksInputsUncopied) {
+    auto tap = std::make_shared<ModelTap>();
+    std::vector<std::map<std::string, MLMultiArray>> inputs, outputs;
+    tap->before = [&](int, const MLFeatureProvider& input) {
+        std::map<std::string, MLMultiArray> seen;
+        for (const char* name : {"cache_channel", "cache_time", "cache_len"}) seen[name] = *input.featureValue(name)->multiArrayValue();
+        inputs.push_back(seen);
+    };
+    tap->after = [&](int, std::map<std::string, MLFeatureValue>& values) {
+        std::map<std::string, MLMultiArray> seen;
+        for (const char* name : {"cache_channel", "cache_time", "cache_len"}) seen[name] = *values.at(std::string(name) + "_out").multiArrayValue();
+        outputs.push_back(seen);
+    };
+    StreamingNemotronModels models = oracleModels();
+    models.encoder = tapped(models.encoder, tap);
+    auto manager = recognizer(models);
+    append(*manager, eou_oracle::render(std::vector<int>(3 * slotsPerChunk, word(0))));
+    manager->processBufferedAudio();
+    ASSERT_EQ(inputs.size(), 4u); // the probe and three chunks
+    for (std::size_t chunk = 2; chunk < inputs.size(); ++chunk)
+        for (const auto& [name, array] : inputs[chunk]) EXPECT_TRUE(array.isSameObject(outputs[chunk - 1].at(name))) << name << ", chunk " << chunk;
 }
 
 TEST(StreamingNemotronAsrManager, BuffersOfOtherFormatsAreConvertedAndProcessReturnsNothing) {
