@@ -1,5 +1,6 @@
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.h"
 
+#include "platform/ml/MLMultiArray.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 
 #include <nlohmann/json.hpp>
@@ -13,34 +14,6 @@
 namespace kelvane {
 
 namespace fs = std::filesystem;
-using tolvek::ml::MLMultiArray;
-using tolvek::ml::MLMultiArrayDataType;
-
-// --- NemotronChunkSize ---
-
-std::optional<NemotronChunkSize> NemotronChunkSize::fromRawValue(std::int64_t rawValue) {
-    for (const NemotronChunkSize size : allCases())
-        if (size.rawValue() == rawValue) return size;
-    return std::nullopt;
-}
-
-const std::vector<NemotronChunkSize>& NemotronChunkSize::allCases() {
-    static const std::vector<NemotronChunkSize> cases{ms2240, ms1120, ms560};
-    return cases;
-}
-
-Repo NemotronChunkSize::repo() const {
-    switch (value_) {
-    case ms2240: return Repo::nemotronStreaming2240;
-    case ms1120: return Repo::nemotronStreaming1120;
-    case ms560: break;
-    }
-    return Repo::nemotronStreaming560;
-}
-
-std::string NemotronChunkSize::subdirectory() const { return "nemotron_coreml_" + std::to_string(rawValue()) + "ms"; }
-
-// --- NemotronStreamingConfig ---
 
 namespace {
 
@@ -132,25 +105,6 @@ void NemotronStreamingConfig::requireUsable(std::int64_t extractorBands) const {
         refuse("blank_idx", std::to_string(blankIdx));
     requireCacheShape("cache_channel_shape", cacheChannelShape);
     requireCacheShape("cache_time_shape", cacheTimeShape);
-}
-
-// --- NemotronMelExtractor ---
-
-NemotronMelExtractor NemotronMelExtractor::standard(int nMels) {
-    AudioMelSpectrogram::Parameters parameters;
-    parameters.nMels = nMels;
-    return {std::make_shared<AudioMelSpectrogram>(parameters), nMels, 160};
-}
-
-MLMultiArray NemotronMelExtractor::melSpectrogram(std::span<const float> samples) const {
-    const auto flat = mel->computeFlatTransposed(samples, 0.0f, AudioMelSpectrogram::PaddingMode::center);
-    const std::int64_t frames = flat.numFrames;
-    MLMultiArray array({1, nMels, frames}, MLMultiArrayDataType::float32);
-    auto* out = static_cast<float*>(array.dataPointer());
-    // Frame-major in, band-major out.
-    for (std::int64_t f = 0; f < frames; ++f)
-        for (std::int64_t m = 0; m < nMels; ++m) out[m * frames + f] = flat.mel[static_cast<std::size_t>(f * nMels + m)];
-    return array;
 }
 
 } // namespace kelvane

@@ -1,41 +1,10 @@
 #pragma once
 
-#include "platform/ml/MLMultiArray.h"
-#include "speech/Shared/AudioMelSpectrogram.h"
-#include "speech/Shared/Download/Repo.h"
-
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <optional>
-#include <span>
-#include <string>
 #include <vector>
 
 namespace kelvane {
-
-// Chunk lengths of the Nemotron cache-aware streaming models, in milliseconds of audio; each
-// has its own model folder and hub repository.
-class NemotronChunkSize {
-public:
-    enum Case : int { ms2240 = 2240, ms1120 = 1120, ms560 = 560 };
-
-    constexpr NemotronChunkSize(Case value) : value_(value) {}
-    constexpr operator Case() const { return value_; }
-
-    // Exactly 2240, 1120 or 560; nothing for any other value.
-    static std::optional<NemotronChunkSize> fromRawValue(std::int64_t rawValue);
-    // ms2240, ms1120, ms560.
-    static const std::vector<NemotronChunkSize>& allCases();
-
-    int rawValue() const { return value_; }
-    Repo repo() const;
-    // "nemotron_coreml_<ms>ms": the chunk length's folder inside the hub repository.
-    std::string subdirectory() const;
-
-private:
-    Case value_;
-};
 
 // Geometry of a Nemotron streaming model, from its folder's "metadata.json".
 //
@@ -82,26 +51,6 @@ struct NemotronStreamingConfig {
     void requireUsable(std::int64_t extractorBands) const;
 
     friend bool operator==(const NemotronStreamingConfig&, const NemotronStreamingConfig&) = default;
-};
-
-// The log-mel front end of the Nemotron encoders: one chunk of 16 kHz samples to the
-// encoder's [1, nMels, frames] "mel" layout, centre-padded with zeros, the pre-emphasis of
-// every chunk starting from a previous sample of 0. n samples give (n + 112) / 160 + 1
-// frames: chunkMelFrames + 1 for a full chunk.
-//
-// The spectrogram keeps scratch buffers: one computation at a time per extractor.
-struct NemotronMelExtractor {
-    std::shared_ptr<AudioMelSpectrogram> mel;
-    int nMels = 128;
-    int hopLength = 160; // carried, not read
-
-    // The front end the Nemotron recognizers use: 512-point transform, hop 160, symmetric
-    // Hann window of 400, 0-8000 Hz, pre-emphasis 0.97, additive floor 2^-24, no
-    // normalisation.
-    static NemotronMelExtractor standard(int nMels);
-
-    // [1, nMels, frames] float32. Throws only when the array cannot be made.
-    tolvek::ml::MLMultiArray melSpectrogram(std::span<const float> samples) const;
 };
 
 } // namespace kelvane

@@ -4,6 +4,8 @@
 #include "platform/ml/MLModelConfiguration.h"
 #include "platform/ml/MLMultiArray.h"
 #include "speech/ASR/Parakeet/ASRResult.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.h"
 #include "speech/ASR/Parakeet/Streaming/SampleBuffer.h"
 #include "speech/ASR/Parakeet/Streaming/StreamingAsrManager.h"

@@ -1,6 +1,8 @@
 // The Nemotron streaming geometry: chunk sizes, the two default sets, the "metadata.json"
 // reader and its refusals, and the mel front end's frame layout.
 #include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.h"
 #include "tests/support/Subprocess.h"
 
