@@ -37,6 +37,14 @@ MLMultiArray int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
     return array;
 }
 
+// Room for `more` elements, growing geometrically: an exact reserve would reallocate (and
+// copy the whole list) at every chunk.
+template <class T>
+void reserveFor(std::vector<T>& list, std::size_t more) {
+    const std::size_t needed = list.size() + more;
+    if (needed > list.capacity()) list.reserve(std::max(needed, 2 * list.capacity()));
+}
+
 // The first largest of all logits, in row-major order.
 int argmaxOf(const MLMultiArray& logits) {
     const auto& shape = logits.shape();
@@ -273,8 +281,8 @@ StreamingNemotronAsrManager::StagedChunk StreamingNemotronAsrManager::processChu
 void StreamingNemotronAsrManager::commit(StagedChunk& chunk) {
     std::lock_guard results(resultsMutex_);
     // A failure to make room changes nothing: the chunk simply fails.
-    accumulatedTokenIds_.reserve(accumulatedTokenIds_.size() + chunk.tokenIds.size());
-    accumulatedTokenTimings_.reserve(accumulatedTokenTimings_.size() + chunk.timings.size());
+    reserveFor(accumulatedTokenIds_, chunk.tokenIds.size());
+    reserveFor(accumulatedTokenTimings_, chunk.timings.size());
     try {
         accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), chunk.tokenIds.begin(), chunk.tokenIds.end());
         std::move(chunk.timings.begin(), chunk.timings.end(), std::back_inserter(accumulatedTokenTimings_));
