@@ -82,9 +82,13 @@ NemotronStreamingConfig::NemotronStreamingConfig(const fs::path& file) {
     readInteger(json, "sample_rate", 16000, sampleRate);
     readInteger(json, "mel_features", 128, melFeatures);
     readInteger(json, "chunk_mel_frames", 112, chunkMelFrames);
-    readInteger(json, "chunk_ms", 1120, chunkMs);
+    // A file that gives only the new frames per chunk still describes one chunk: its length
+    // (10 ms per frame) and the encoder input (9 frames of the previous chunk ahead of the new
+    // ones) follow from it, or a 560 ms model would be fed the 1120 ms model's input length.
+    const bool derivable = chunkMelFrames > 0 && chunkMelFrames <= (std::numeric_limits<std::int64_t>::max() - 9) / 10;
+    readInteger(json, "chunk_ms", derivable ? chunkMelFrames * 10 : 1120, chunkMs);
     readInteger(json, "pre_encode_cache", 9, preEncodeCache);
-    readInteger(json, "total_mel_frames", 121, totalMelFrames);
+    readInteger(json, "total_mel_frames", derivable ? chunkMelFrames + 9 : 121, totalMelFrames);
     readInteger(json, "vocab_size", 1024, vocabSize);
     readInteger(json, "blank_idx", 1024, blankIdx);
     readInteger(json, "encoder_dim", 1024, encoderDim);

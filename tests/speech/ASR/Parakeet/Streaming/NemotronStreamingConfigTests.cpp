@@ -82,12 +82,18 @@ TEST(NemotronStreamingConfig, IntegralNumbersAreTakenAndEveryOtherValueFallsBack
     EXPECT_EQ(ms560.preEncodeCache, 9);
     EXPECT_EQ(ms560.blankIdx, 1024);
 
-    // One key alone: 560 ms of audio per chunk; the keys it lacks keep their fallbacks, as
-    // nothing is derived from another key.
+    // One key alone describes the 560 ms chunk: its length and encoder input follow it, and
+    // the 9 frames ahead are fixed, whatever "pre_encode_cache" says.
     const auto only = read(dir, R"({"chunk_mel_frames": 56})");
     EXPECT_EQ(only.chunkSamples(), 8960);
-    EXPECT_EQ(only.chunkSamples() * 1000 / 16000, 560);
-    EXPECT_EQ(only.totalMelFrames, 121);
+    EXPECT_EQ(only.chunkMs, 560);
+    EXPECT_EQ(only.totalMelFrames, 65);
+    const auto withCache = read(dir, R"({"chunk_mel_frames": 56, "pre_encode_cache": 4})");
+    EXPECT_EQ(withCache.totalMelFrames, 65);
+    EXPECT_EQ(withCache.preEncodeCache, 4);
+    const auto explicitKeys = read(dir, R"({"chunk_mel_frames": 56, "chunk_ms": 600, "total_mel_frames": 70})");
+    EXPECT_EQ(explicitKeys.chunkMs, 600);
+    EXPECT_EQ(explicitKeys.totalMelFrames, 70);
 
     struct Case {
         const char* value;
