@@ -1,7 +1,7 @@
 #include "speech/ASR/Parakeet/Streaming/RnntDecoder.h"
 
 #include "speech/ASR/Parakeet/ASRError.h"
-#include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/StridedCopy.h"
+#include "speech/ASR/Parakeet/Streaming/StreamingArrays.h"
 
 #include <algorithm>
 #include <limits>
@@ -41,21 +41,6 @@ MLMultiArray int32Scalar(std::vector<std::int64_t> shape, std::int32_t value) {
     MLMultiArray array(shape, MLMultiArrayDataType::int32);
     static_cast<std::int32_t*>(array.dataPointer())[0] = value;
     return array;
-}
-
-// [1, H, 1] float32 holding element (0, h, t) of a [1, H, T] array, read through its strides.
-MLMultiArray frameColumn(const MLMultiArray& source, std::int64_t t) {
-    const std::int64_t hidden = source.shape()[1];
-    MLMultiArray column({1, hidden, 1}, MLMultiArrayDataType::float32);
-    auto* destination = static_cast<float*>(column.dataPointer());
-    const std::int64_t offset = t * source.strides()[2];
-    const std::int64_t stride = source.strides()[1];
-    if (source.dataType() == MLMultiArrayDataType::float32) {
-        copyStrided(static_cast<const float*>(source.dataPointer()) + offset, stride, destination, 1, hidden);
-    } else {
-        for (std::int64_t h = 0; h < hidden; ++h) destination[h] = static_cast<float>(source.valueAtOffset(offset + h * stride));
-    }
-    return column;
 }
 
 } // namespace

@@ -1,0 +1,240 @@
+// The English Nemotron recognizer's own work (everything but the models' predictions) on one
+// hour of oracle audio in 560 ms chunks, with generated models at the real model's input and
+// output shapes (mel [1, 128, 65], caches [1, 24, 70, 1024] and [1, 24, 1024, 8], encoder
+// width 1024, decoder state [2, 1, 640]) and one thread for the model runtime.
+//
+// Host time is wall time minus the summed prediction time of the models. The audio arrives
+// 560 ms at a time (one chunk per call), with a partial-transcript callback set. Allocations
+// are counted outside the predictions only (operator new and the aligned allocations that
+// back multi-arrays), so the figures show what the recognizer itself allocates per chunk;
+// chunks with a single allocation as large as the smaller cache are counted, since passing
+// the caches on by reference must not copy them (the growing token lists reach that size a
+// few times an hour, so the check allows 1 % of the chunks). Prints one JSON line per figure: host time as
+// a share of the audio duration (goal: under 2 %), host time per chunk, the host time of
+// the last 1,000 chunks over that of the first 1,000 (goal: at most 1.2) as a ratio of sums
+// and of medians, and the allocations per chunk. Run it on one core (taskset -c N).
+//
+//   NemotronHostBench [--minutes N] [--fused] [--seed N]
+#include "platform/ml/MLFeatureValue.h"
+#include "platform/ml/MLModel.h"
+#include "platform/ml/Threading.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.h"
+#include "speech/Shared/Download/ModelNames.h"
+#include "tests/speech/ASR/Parakeet/support/EouOracleModels.h"
+#include "tests/speech/ASR/Parakeet/support/NemotronOracleModels.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
+
+namespace {
+
+// Depth of model predictions running; allocations are counted only outside them.
+std::atomic<int> predicting{0};
+std::atomic<std::uint64_t> hostAllocations{0};
+std::atomic<std::uint64_t> hostBytes{0};
+std::atomic<std::uint64_t> largestHostAllocation{0};
+
+void note(std::size_t size) {
+    if (predicting.load(std::memory_order_relaxed) > 0) return;
+    hostAllocations.fetch_add(1, std::memory_order_relaxed);
+    hostBytes.fetch_add(size, std::memory_order_relaxed);
+    std::uint64_t largest = largestHostAllocation.load(std::memory_order_relaxed);
+    while (size > largest && !largestHostAllocation.compare_exchange_weak(largest, size, std::memory_order_relaxed)) {
+    }
+}
+
+void* counted(std::size_t size, std::size_t alignment = 0) {
+    note(size);
+    void* p = alignment ? __libc_memalign(alignment, std::max<std::size_t>(size, 1)) : std::malloc(std::max<std::size_t>(size, 1));
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+} // namespace
+
+// Multi-arrays take their storage here.
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+    note(size);
+    return __libc_memalign(alignment, size);
+}
+
+void* operator new(std::size_t size) { return counted(size); }
+void* operator new[](std::size_t size) { return counted(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) { return counted(size, static_cast<std::size_t>(alignment)); }
+void* operator new[](std::size_t size, std::align_val_t alignment) { return counted(size, static_cast<std::size_t>(alignment)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using namespace kelvane;
+using tolvek::ml::MLFeatureProvider;
+using tolvek::ml::MLModel;
+using tolvek::ml::MLState;
+
+void figure(const std::string& what, double value, const std::string& unit, const std::string& extra = {}) {
+    std::printf("{\"what\": \"%s\", \"value\": %.4f, \"unit\": \"%s\"%s}\n", what.c_str(), value, unit.c_str(), extra.c_str());
+    std::fflush(stdout);
+}
+
+std::string with(const char* name, double value) {
+    char text[96];
+    std::snprintf(text, sizeof text, ", \"%s\": %.4f", name, value);
+    return text;
+}
+
+double sum(const std::vector<double>& values, std::size_t from, std::size_t count) {
+    double total = 0;
+    for (std::size_t k = from; k < from + count; ++k) total += values[k];
+    return total;
+}
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// The model itself, with its allocations left out of the host's count.
+std::shared_ptr<const MLModel> uncounted(const std::shared_ptr<const MLModel>& inner) {
+    return MLModel::scripted(inner->modelDescription(), [inner](const MLFeatureProvider& input, MLState*) -> std::shared_ptr<MLFeatureProvider> {
+        predicting.fetch_add(1);
+        struct Leave {
+            ~Leave() { predicting.fetch_sub(1); }
+        } leave;
+        return inner->prediction(input);
+    });
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    double minutes = 60;
+    bool fused = false;
+    unsigned seed = 39;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--minutes") && i + 1 < argc) minutes = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--fused")) fused = true;
+        else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) seed = static_cast<unsigned>(std::atoi(argv[++i]));
+        else {
+            std::fprintf(stderr, "usage: NemotronHostBench [--minutes N] [--fused] [--seed N]\n");
+            return 2;
+        }
+    }
+    tolvek::ml::setThreadCount(1);
+
+    std::string pattern = (fs::temp_directory_path() / "nemotron-host-bench.XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path folder = fs::path(pattern) / "560ms";
+    const nemotron_oracle::Geometry geometry = nemotron_oracle::real();
+    nemotron_oracle::writeModelSet(folder, geometry);
+    StreamingNemotronModels models;
+    models.encoder = uncounted(MLModel::load(folder / ModelNames::NemotronStreaming::encoderInt8File));
+    models.decoder = uncounted(MLModel::load(folder / ModelNames::NemotronStreaming::decoderFile));
+    models.joint = uncounted(MLModel::load(folder / ModelNames::NemotronStreaming::jointFile));
+    if (fused) models.decoderJoint = uncounted(MLModel::load(folder / ModelNames::NemotronStreaming::decoderJointFile));
+    models.tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::NemotronStreaming::tokenizer);
+    const auto predictionSeconds = [&] {
+        double total = models.encoder->predictionSeconds() + models.decoder->predictionSeconds() + models.joint->predictionSeconds();
+        return models.decoderJoint ? total + models.decoderJoint->predictionSeconds() : total;
+    };
+
+    StreamingNemotronAsrManager recognizer(std::nullopt, NemotronChunkSize::ms560);
+    recognizer.setConfig(NemotronStreamingConfig(folder / ModelNames::NemotronStreaming::metadata));
+    recognizer.loadModels(models);
+    std::size_t transcriptBytes = 0;
+    recognizer.setPartialCallback([&](const std::string& transcript) { transcriptBytes = transcript.size(); });
+
+    const int slotsPerChunk = geometry.slotsPerChunk();
+    const int chunks = static_cast<int>(minutes * 60.0 * 1000.0 / geometry.chunkMs);
+    const auto codes = eou_oracle::randomScript(chunks * slotsPerChunk, seed);
+    const auto format = *AudioFormat::floatNonInterleaved(16000);
+    AudioPCMBuffer buffer(format, static_cast<std::size_t>(geometry.chunkSamples()));
+    buffer.setFrameLength(static_cast<std::size_t>(geometry.chunkSamples()));
+
+    std::vector<double> chunkHost;
+    std::vector<double> chunkAllocations;
+    chunkHost.reserve(static_cast<std::size_t>(chunks));
+    chunkAllocations.reserve(static_cast<std::size_t>(chunks));
+    double wallTotal = 0, predictionTotal = 0;
+    std::uint64_t largestPerChunk = 0, bytesTotal = 0;
+    // The smaller of the two caches.
+    std::uint64_t cacheBytes = 4;
+    for (const std::int64_t d : geometry.cacheTimeShape) cacheBytes *= static_cast<std::uint64_t>(d);
+    int cacheSizedChunks = 0;
+    for (int chunk = 0; chunk < chunks; ++chunk) {
+        for (int slot = 0; slot < slotsPerChunk; ++slot)
+            eou_oracle::renderSlot(codes[static_cast<std::size_t>(chunk * slotsPerChunk + slot)],
+                                   buffer.floatChannelData(0) + slot * eou_oracle::slotSamples);
+        const double predictedBefore = predictionSeconds();
+        largestHostAllocation = 0;
+        const std::uint64_t allocationsBefore = hostAllocations.load(), bytesBefore = hostBytes.load();
+        const auto start = Clock::now();
+        recognizer.appendAudio(buffer);
+        recognizer.processBufferedAudio();
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        const double predicted = predictionSeconds() - predictedBefore;
+        wallTotal += wall;
+        predictionTotal += predicted;
+        chunkHost.push_back(wall - predicted);
+        chunkAllocations.push_back(static_cast<double>(hostAllocations.load() - allocationsBefore));
+        bytesTotal += hostBytes.load() - bytesBefore;
+        largestPerChunk = std::max<std::uint64_t>(largestPerChunk, largestHostAllocation.load());
+        if (largestHostAllocation.load() >= cacheBytes) ++cacheSizedChunks;
+    }
+    const std::string transcript = recognizer.finish();
+
+    const double audioSeconds = static_cast<double>(chunks) * geometry.chunkMs / 1000.0;
+    const double hostTotal = wallTotal - predictionTotal;
+    const std::string mode = fused ? "fused" : "separate";
+    figure("nemotron560 host time share of audio (" + mode + ")", 100.0 * hostTotal / audioSeconds, "%",
+           with("goal", 2.0) + with("hostSeconds", hostTotal) + with("audioSeconds", audioSeconds) + with("wallSeconds", wallTotal) +
+               with("predictionSeconds", predictionTotal));
+    figure("nemotron560 host time per chunk (" + mode + ")", 1000.0 * hostTotal / std::max(recognizer.processedChunks(), 1), "ms",
+           with("chunks", recognizer.processedChunks()) + with("chunkMs", geometry.chunkMs));
+    if (chunkHost.size() >= 2000) {
+        const std::size_t n = 1000;
+        const std::vector<double> first(chunkHost.begin(), chunkHost.begin() + n);
+        const std::vector<double> last(chunkHost.end() - n, chunkHost.end());
+        figure("nemotron560 host time of the last 1000 chunks over the first 1000 (" + mode + ")",
+               sum(chunkHost, chunkHost.size() - n, n) / sum(chunkHost, 0, n), "ratio",
+               with("goal", 1.2) + with("firstMs", 1000.0 * sum(chunkHost, 0, n)) + with("lastMs", 1000.0 * sum(chunkHost, chunkHost.size() - n, n)));
+        figure("nemotron560 median host time per chunk, last 1000 over first 1000 (" + mode + ")", median(last) / median(first), "ratio",
+               with("goal", 1.2) + with("firstMedianUs", 1e6 * median(first)) + with("lastMedianUs", 1e6 * median(last)));
+    }
+    const bool noCacheCopy = cacheSizedChunks * 100 < chunks;
+    figure("nemotron560 host allocations per chunk (" + mode + ")", sum(chunkAllocations, 0, chunkAllocations.size()) / chunks, "allocations",
+           with("maxPerChunk", *std::max_element(chunkAllocations.begin(), chunkAllocations.end())) +
+               with("bytesPerChunk", static_cast<double>(bytesTotal) / chunks));
+    figure("nemotron560 chunks with a cache-sized host allocation (" + mode + ")", cacheSizedChunks, "chunks",
+           with("chunks", chunks) + with("smallerCacheBytes", static_cast<double>(cacheBytes)) +
+               with("largestHostAllocationBytes", static_cast<double>(largestPerChunk)) + ", \"noCacheSizedCopyPerChunk\": " +
+               (noCacheCopy ? "true" : "false"));
+    figure("nemotron560 transcript length", static_cast<double>(transcript.size()), "bytes",
+           with("lastPartialBytes", static_cast<double>(transcriptBytes)));
+    std::error_code ignored;
+    fs::remove_all(pattern, ignored);
+    return noCacheCopy ? 0 : 1;
+}

@@ -1,0 +1,114 @@
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.h"
+
+#include "platform/ml/MLMultiArray.h"
+#include "speech/ASR/Parakeet/ASRError.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+namespace kelvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An integral JSON number that fits 64 bits: integers as they are, floats only when whole.
+std::optional<std::int64_t> integerOf(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        // 2^63 is the first double past the int64 range.
+        if (std::isfinite(number) && std::trunc(number) == number && number >= -9223372036854775808.0 && number < 9223372036854775808.0)
+            return static_cast<std::int64_t>(number);
+    }
+    return std::nullopt;
+}
+
+void readInteger(const nlohmann::json& object, const char* key, std::int64_t fallback, std::int64_t& field) {
+    const auto found = object.find(key);
+    const auto value = found == object.end() ? std::nullopt : integerOf(*found);
+    field = value.value_or(fallback);
+}
+
+void readShape(const nlohmann::json& object, const char* key, const std::vector<std::int64_t>& fallback, std::vector<std::int64_t>& field) {
+    field = fallback;
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_array()) return;
+    std::vector<std::int64_t> shape;
+    for (const auto& element : *found) {
+        const auto value = integerOf(element);
+        if (!value) return;
+        shape.push_back(*value);
+    }
+    field = std::move(shape);
+}
+
+[[noreturn]] void refuse(const std::string& key, const std::string& value) {
+    throw ASRError::processingFailed("Invalid metadata.json: " + key + " " + value);
+}
+
+void requireCacheShape(const std::string& key, const std::vector<std::int64_t>& shape) {
+    if (shape.empty()) refuse(key, tolvek::ml::shapeText(shape));
+    // float32 elements: the byte count must fit as well.
+    std::int64_t bytes = 4;
+    for (const std::int64_t dimension : shape) {
+        if (dimension < 1 || bytes > std::numeric_limits<std::int64_t>::max() / dimension) refuse(key, tolvek::ml::shapeText(shape));
+        bytes *= dimension;
+    }
+}
+
+} // namespace
+
+NemotronStreamingConfig::NemotronStreamingConfig(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw fs::filesystem_error("cannot read", file, std::make_error_code(std::errc::no_such_file_or_directory));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw fs::filesystem_error("cannot read", file, std::make_error_code(std::errc::io_error));
+    const nlohmann::json json = nlohmann::json::parse(text.str());
+    if (!json.is_object()) throw ASRError::processingFailed("Invalid metadata.json format");
+
+    // The fallbacks describe the 1120 ms model.
+    readInteger(json, "sample_rate", 16000, sampleRate);
+    readInteger(json, "mel_features", 128, melFeatures);
+    readInteger(json, "chunk_mel_frames", 112, chunkMelFrames);
+    // A file that gives only the new frames per chunk still describes one chunk: its length
+    // (10 ms per frame) and the encoder input (9 frames of the previous chunk ahead of the new
+    // ones) follow from it, or a 560 ms model would be fed the 1120 ms model's input length.
+    const bool derivable = chunkMelFrames > 0 && chunkMelFrames <= (std::numeric_limits<std::int64_t>::max() - 9) / 10;
+    readInteger(json, "chunk_ms", derivable ? chunkMelFrames * 10 : 1120, chunkMs);
+    readInteger(json, "pre_encode_cache", 9, preEncodeCache);
+    readInteger(json, "total_mel_frames", derivable ? chunkMelFrames + 9 : 121, totalMelFrames);
+    readInteger(json, "vocab_size", 1024, vocabSize);
+    readInteger(json, "blank_idx", 1024, blankIdx);
+    readInteger(json, "encoder_dim", 1024, encoderDim);
+    readInteger(json, "decoder_hidden", 640, decoderHidden);
+    readInteger(json, "decoder_layers", 2, decoderLayers);
+    readShape(json, "cache_channel_shape", {1, 24, 70, 1024}, cacheChannelShape);
+    readShape(json, "cache_time_shape", {1, 24, 1024, 8}, cacheTimeShape);
+}
+
+void NemotronStreamingConfig::requireUsable(std::int64_t extractorBands) const {
+    // Without a new mel frame a chunk is 0 samples long and the chunk loop would never end.
+    if (chunkMelFrames < 1) refuse("chunk_mel_frames", std::to_string(chunkMelFrames));
+    // The new frames are written from this position on.
+    if (preEncodeCache < 0) refuse("pre_encode_cache", std::to_string(preEncodeCache));
+    if (totalMelFrames < preEncodeCache) refuse("total_mel_frames", std::to_string(totalMelFrames));
+    if (melFeatures < 1 || melFeatures != extractorBands) refuse("mel_features", std::to_string(melFeatures));
+    if (blankIdx < std::numeric_limits<std::int32_t>::min() || blankIdx > std::numeric_limits<std::int32_t>::max())
+        refuse("blank_idx", std::to_string(blankIdx));
+    requireCacheShape("cache_channel_shape", cacheChannelShape);
+    requireCacheShape("cache_time_shape", cacheTimeShape);
+}
+
+} // namespace kelvane
