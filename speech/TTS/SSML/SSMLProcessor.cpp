@@ -52,14 +52,7 @@ int wordsBefore(const icu::UnicodeString& text, int32_t position) {
 std::vector<std::string> tokensOf(const std::string& ph) {
     const std::string trimmed = TtsText::trimmingSpacesAndTabs(ph);
     if (trimmed.find(' ') == std::string::npos) return {trimmed};
-    std::vector<std::string> tokens;
-    std::size_t start = 0;
-    while (start <= trimmed.size()) {
-        const std::size_t end = std::min(trimmed.find(' ', start), trimmed.size());
-        if (end > start) tokens.push_back(trimmed.substr(start, end - start));
-        start = end + 1;
-    }
-    return tokens;
+    return TtsText::splitDroppingEmpty(trimmed, ' ');
 }
 
 std::vector<std::string> scalarsOf(const std::string& ph) {

@@ -138,17 +138,6 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
     return out;
 }
 
-std::vector<std::string> split(std::string_view text, char separator) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = std::min(text.find(separator, start), text.size());
-        if (end > start) pieces.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
-
 std::string digitsReading(const std::string& text) {
     std::vector<std::string> words;
     for (const std::string& character : StringUtils::characters(text)) {
@@ -254,7 +243,7 @@ std::string date(const std::string& text, const std::optional<std::string>& form
 
 std::string clockTime(const std::string& text) {
     std::vector<std::int64_t> pieces;
-    for (const std::string& piece : split(text, ':')) {
+    for (const std::string& piece : TtsText::splitDroppingEmpty(text, ':')) {
         if (const std::optional<std::int64_t> value = parseSignedDecimal(TtsText::trimmingSpacesAndTabs(piece))) {
             pieces.push_back(*value);
         }
@@ -293,7 +282,7 @@ std::string time(const std::string& text) {
 }
 
 std::optional<std::string> fractionWords(const std::string& text) {
-    const std::vector<std::string> pieces = split(text, '/');
+    const std::vector<std::string> pieces = TtsText::splitDroppingEmpty(text, '/');
     if (pieces.size() != 2) return std::nullopt;
     const std::optional<std::int64_t> numerator = parseSignedDecimal(TtsText::trimmingSpacesAndTabs(pieces[0]));
     const std::optional<std::int64_t> denominator = parseSignedDecimal(TtsText::trimmingSpacesAndTabs(pieces[1]));
@@ -309,7 +298,7 @@ std::string fraction(const std::string& text) {
     for (char& c : spaced) {
         if (c == '+') c = ' ';
     }
-    const std::vector<std::string> pieces = split(spaced, ' ');
+    const std::vector<std::string> pieces = TtsText::splitDroppingEmpty(spaced, ' ');
     if (pieces.size() == 2) {
         const std::optional<std::int64_t> whole = parseSignedDecimal(pieces[0]);
         const std::optional<std::string> part = fractionWords(pieces[1]);

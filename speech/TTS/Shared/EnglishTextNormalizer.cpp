@@ -36,13 +36,7 @@ std::optional<std::string> cleanWords(const std::string& content, const char* ki
 }
 
 std::string pluralisingLastWord(const std::string& text) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = std::min(text.find(' ', start), text.size());
-        if (end > start) pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    std::vector<std::string> pieces = TtsText::splitDroppingEmpty(text, ' ');
     if (pieces.empty()) return text;
     std::string& last = pieces.back();
     if (last.back() == 'y') last.replace(last.size() - 1, 1, "ies");

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kelvane::TtsText {
@@ -75,6 +76,17 @@ bool isNumber(char32_t scalar) {
 }
 
 bool isWhitespace(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE); }
+
+std::vector<std::string> splitDroppingEmpty(std::string_view text, char separator) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(separator, start), text.size());
+        if (end > start) pieces.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
 
 bool containsNumber(std::string_view text) {
     for (std::int32_t offset = 0; offset < static_cast<std::int32_t>(text.size());) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvane::TtsText {
 
@@ -22,6 +23,9 @@ char32_t firstScalar(std::string_view text);
 bool isLetter(char32_t scalar);     // Alphabetic
 bool isNumber(char32_t scalar);     // any numeric type
 bool isWhitespace(char32_t scalar); // White_Space
+
+// The pieces between the separators, empty pieces dropped.
+std::vector<std::string> splitDroppingEmpty(std::string_view text, char separator);
 
 // Whether any scalar of the text has a numeric value.
 bool containsNumber(std::string_view text);
