@@ -1,22 +1,51 @@
 #pragma once
 
+#include "speech/Shared/AppLogger.h"
+
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace kelvane {
 
-// Pronunciation lexicons of a synthesizer, loaded once and shared by its calls. Access runs
-// one operation at a time.
+// The English word-to-phoneme lexicon of a synthesizer, read once from
+// "us_lexicon_cache.json" in the model folder and shared by its calls:
+//
+//   {"lower": {"hello": ["h", "ə", ...], ...}, "caseSensitive": {"US": [...], ...}}
+//
+// Both keys are required; further keys are ignored. Only reads, never writes. Access runs one
+// operation at a time.
 class LexiconAssetCache {
 public:
+    using Lexicon = std::unordered_map<std::string, std::vector<std::string>>;
+
     struct State {
-        std::unordered_map<std::string, std::vector<std::string>> wordToPhonemes;
-        std::unordered_map<std::string, std::vector<std::string>> caseSensitiveWordToPhonemes;
+        Lexicon wordToPhonemes;
+        Lexicon caseSensitiveWordToPhonemes;
         bool isLoaded = false;
     };
+
+    struct Lexicons {
+        Lexicon word;          // lower-case words
+        Lexicon caseSensitive; // spellings whose case matters
+    };
+
+    static constexpr const char* fileName = "us_lexicon_cache.json";
+
+    // Loads the file of `kokoroDirectory` unless a load already gave a non-empty
+    // case-sensitive map. Each word keeps, in order, only the tokens in `allowedTokens`
+    // (possibly none; the word stays). Throws TTSError.processingFailed when the file is
+    // missing, cannot be read or decoded, or its "lower" map is empty. A failed load leaves
+    // the maps and the loaded flag as they were, so a lexicon once loaded survives a passing
+    // read error.
+    void ensureLoaded(const std::filesystem::path& kokoroDirectory, const std::unordered_set<std::string>& allowedTokens);
+
+    // The current maps; both empty before a successful load.
+    Lexicons lexicons();
 
     // Runs `operation` on the state with no other operation running.
     template <class F>
@@ -24,6 +53,8 @@ public:
         std::lock_guard lock(mutex_);
         return std::forward<F>(operation)(state_);
     }
+
+    static const AppLogger& logger();
 
 private:
     std::mutex mutex_;

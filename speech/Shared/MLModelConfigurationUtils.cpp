@@ -29,6 +29,11 @@ fs::path dataHome() {
 
 } // namespace
 
+fs::path MLModelConfigurationUtils::cacheHome() {
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return xdg;
+    return homeFolder() / ".cache";
+}
+
 MLModelConfiguration MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits computeUnits) {
     MLModelConfiguration configuration;
     configuration.allowLowPrecisionAccumulationOnGPU = true;

@@ -22,6 +22,8 @@ public:
     // "$XDG_DATA_HOME/Kelvane/Models" (default ~/.local/share), plus the repository's
     // folder name when one is given (a "/" in it gives nested folders). Creates nothing.
     static std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo = std::nullopt);
+    // The user's cache folder: $XDG_CACHE_HOME when it is an absolute path, else ~/.cache.
+    static std::filesystem::path cacheHome();
 };
 
 // The platform model's `compatPrediction(from:options:)`: the model's own prediction with

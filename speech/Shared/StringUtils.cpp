@@ -9,31 +9,65 @@
 
 namespace kelvane::StringUtils {
 
-std::vector<std::u16string> graphemeClusters(std::string_view text) {
-    std::vector<std::u16string> clusters;
-    if (text.empty()) return clusters;
-    const icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+namespace {
+
+// Calls `each(start, end)` with the UTF-16 bounds of every extended grapheme cluster of
+// `unicode`. Without ICU data, code units stand in for characters.
+template <typename F>
+void forEachCluster(const icu::UnicodeString& unicode, F&& each) {
     // One iterator per thread: creating one costs far more than a short comparison.
     thread_local UErrorCode breakStatus = U_ZERO_ERROR;
     thread_local std::unique_ptr<icu::BreakIterator> breaks(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), breakStatus));
-    UErrorCode status = breakStatus;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status) || !breaks || !nfc) {
-        // Without ICU data, code units stand in for characters.
-        for (int32_t i = 0; i < unicode.length(); ++i) clusters.emplace_back(1, static_cast<char16_t>(unicode[i]));
-        return clusters;
+    if (U_FAILURE(breakStatus) || !breaks) {
+        for (int32_t i = 0; i < unicode.length(); ++i) each(i, i + 1);
+        return;
     }
     breaks->setText(unicode);
     int32_t start = breaks->first();
-    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
+    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) each(start, end);
+}
+
+icu::UnicodeString unicodeOf(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+} // namespace
+
+std::vector<std::u16string> graphemeClusters(std::string_view text) {
+    std::vector<std::u16string> clusters;
+    if (text.empty()) return clusters;
+    const icu::UnicodeString unicode = unicodeOf(text);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    forEachCluster(unicode, [&](int32_t start, int32_t end) {
         UErrorCode normalizeStatus = U_ZERO_ERROR;
-        const icu::UnicodeString cluster = nfc->normalize(unicode.tempSubStringBetween(start, end), normalizeStatus);
-        const icu::UnicodeString& kept = U_SUCCESS(normalizeStatus) ? cluster : unicode.tempSubStringBetween(start, end);
+        icu::UnicodeString kept = unicode.tempSubStringBetween(start, end);
+        if (U_SUCCESS(status) && nfc) {
+            const icu::UnicodeString cluster = nfc->normalize(kept, normalizeStatus);
+            if (U_SUCCESS(normalizeStatus)) kept = cluster;
+        }
         clusters.emplace_back(reinterpret_cast<const char16_t*>(kept.getBuffer()), static_cast<std::size_t>(kept.length()));
-    }
+    });
     return clusters;
+}
+
+std::vector<std::string> characters(std::string_view text) {
+    std::vector<std::string> characters;
+    if (text.empty()) return characters;
+    const icu::UnicodeString unicode = unicodeOf(text);
+    forEachCluster(unicode, [&](int32_t start, int32_t end) {
+        std::string cluster;
+        unicode.tempSubStringBetween(start, end).toUTF8String(cluster);
+        characters.push_back(std::move(cluster));
+    });
+    return characters;
+}
+
+std::vector<icu::UnicodeString> characters(const icu::UnicodeString& text) {
+    std::vector<icu::UnicodeString> characters;
+    forEachCluster(text, [&](int32_t start, int32_t end) { characters.push_back(text.tempSubStringBetween(start, end)); });
+    return characters;
 }
 
 int levenshteinDistance(std::string_view a, std::string_view b) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <numeric>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,5 +36,10 @@ int levenshteinDistance(std::string_view a, std::string_view b);
 
 // The characters of a UTF-8 text, each in canonical composed form (NFC).
 std::vector<std::u16string> graphemeClusters(std::string_view text);
+
+// The characters (extended grapheme clusters) of a text exactly as written: joined again
+// they give the text back.
+std::vector<std::string> characters(std::string_view text);
+std::vector<icu::UnicodeString> characters(const icu::UnicodeString& text);
 
 } // namespace kelvane::StringUtils

@@ -9,6 +9,7 @@
 #include "speech/Shared/Download/ProgressReporter.h"
 #include "speech/Shared/Download/RepositoryPath.h"
 #include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/TTS/Shared/TtsCacheDirectory.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -36,12 +37,6 @@ std::string lastComponent(const std::string& path) {
 // The session settings of one download call: the caller's, or the shared session's.
 tolvek::http::SessionConfiguration settingsFor(const std::optional<tolvek::http::SessionConfiguration>& configuration) {
     return configuration ? *configuration : HFClient::session().configuration();
-}
-
-fs::path cacheRoot() {
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') return fs::path(cache) / "kelvane";
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".cache" / "kelvane";
-    return {};
 }
 
 } // namespace
@@ -258,7 +253,7 @@ void clearAllCaches() {
     if (const fs::path models = MLModelConfigurationUtils::defaultModelsDirectory(); !models.empty()) {
         fs::remove_all(models, error);
     }
-    if (const fs::path cache = cacheRoot(); !cache.empty()) fs::remove_all(cache, error);
+    fs::remove_all(TtsCacheDirectory::root(), error);
     logger().info("All model caches cleared");
 }
 

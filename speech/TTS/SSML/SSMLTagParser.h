@@ -1,0 +1,16 @@
+#pragma once
+
+#include "speech/TTS/SSML/SSMLParsedTag.h"
+
+#include <string>
+#include <vector>
+
+namespace kelvane::SSMLTagParser {
+
+// The `phoneme`, `sub` and `say-as` elements of a text, names and attributes in any letter
+// case, sorted by start with the last element first. An element's content holds no "<"; an
+// element without the attribute it needs (`ph`, `alias`, `interpret-as`) is not recognised.
+// Pure; callable from any thread.
+std::vector<SSMLParsedTag> parse(const std::string& text);
+
+} // namespace kelvane::SSMLTagParser

@@ -1,0 +1,67 @@
+#include "speech/TTS/Shared/TtsComputeUnitPreset.h"
+
+#include "speech/TTS/Shared/TtsText.h"
+
+#include <initializer_list>
+
+namespace kelvane {
+
+namespace {
+
+struct Row {
+    TtsComputeUnitPreset::Case preset;
+    const char* rawValue;
+    std::initializer_list<const char*> cliForms; // the canonical form first
+};
+
+// In the order in which command-line forms are tried.
+const Row rows[] = {
+    {TtsComputeUnitPreset::default_, "default", {"default"}},
+    {TtsComputeUnitPreset::allAne, "allAne", {"all-ane", "ane", "neural-engine"}},
+    {TtsComputeUnitPreset::cpuAndGpu, "cpuAndGpu", {"cpu-and-gpu", "cpuandgpu", "gpu"}},
+    {TtsComputeUnitPreset::cpuOnly, "cpuOnly", {"cpu-only", "cpu", "cpuonly"}},
+    {TtsComputeUnitPreset::aneTailGpu, "aneTailGpu", {"ane-tail-gpu", "anetailgpu", "m5"}},
+};
+
+const Row& rowOf(TtsComputeUnitPreset::Case preset) { return rows[static_cast<int>(preset)]; }
+
+} // namespace
+
+std::optional<TtsComputeUnitPreset> TtsComputeUnitPreset::fromRawValue(std::string_view rawValue) {
+    for (const Row& row : rows) {
+        if (rawValue == row.rawValue) return row.preset;
+    }
+    return std::nullopt;
+}
+
+std::optional<TtsComputeUnitPreset> TtsComputeUnitPreset::fromCliValue(std::string_view cliValue) {
+    const std::string lowered = TtsText::lowercased(cliValue);
+    for (const Row& row : rows) {
+        for (const char* form : row.cliForms) {
+            if (lowered == form) return row.preset;
+        }
+    }
+    return std::nullopt;
+}
+
+const std::array<TtsComputeUnitPreset, TtsComputeUnitPreset::caseCount>& TtsComputeUnitPreset::allCases() {
+    static const std::array<TtsComputeUnitPreset, caseCount> cases = {default_, allAne, cpuAndGpu, cpuOnly, aneTailGpu};
+    return cases;
+}
+
+std::string TtsComputeUnitPreset::rawValue() const { return rowOf(value_).rawValue; }
+
+std::string TtsComputeUnitPreset::cliValue() const { return *rowOf(value_).cliForms.begin(); }
+
+std::optional<tolvek::ml::MLComputeUnits> TtsComputeUnitPreset::uniformUnits() const {
+    switch (value_) {
+    case allAne: return tolvek::ml::MLComputeUnits::cpuAndNeuralEngine;
+    case cpuAndGpu: return tolvek::ml::MLComputeUnits::cpuAndGPU;
+    case cpuOnly: return tolvek::ml::MLComputeUnits::cpuOnly;
+    case default_:
+    case aneTailGpu: break;
+    }
+    return std::nullopt;
+}
+
+} // namespace kelvane
