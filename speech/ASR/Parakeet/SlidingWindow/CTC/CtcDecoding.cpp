@@ -111,67 +111,104 @@ std::string greedyDecode(Frames frames, const TokenVocabulary& vocabulary, int b
 // Every prefix alive in the search, as a tree: a prefix is a node, its last token the
 // node's token. Children are found through the parent, so a prefix reached twice in one
 // frame is one node; nodes no hypothesis and no child holds are reused.
+//
+// A hypothesis's language-model state (accumulated score, the word being built, the last
+// finished word) depends on its prefix alone: a new entry for a prefix is only ever made
+// from the prefix one token shorter, and merging never changes it. So it lives in the
+// node, words as ranges of the node's ancestors, and no text is copied per frame.
 class PrefixTree {
 public:
     static constexpr int root = 0;
 
-    PrefixTree() { nodes_.push_back({-1, -1, 1, -1, -1}); } // the empty prefix, never released
-
-    int token(int node) const { return nodes_[static_cast<std::size_t>(node)].token; }
-
-    // The node of `parent` followed by `token`; `created` is set when it is new.
-    int child(int parent, int token, bool& created) {
-        for (int c = nodes_[static_cast<std::size_t>(parent)].firstChild; c >= 0; c = nodes_[static_cast<std::size_t>(c)].nextSibling)
-            if (nodes_[static_cast<std::size_t>(c)].token == token) return c;
-        int node = 0;
-        if (!free_.empty()) {
-            node = free_.back();
-            free_.pop_back();
-        } else {
-            node = static_cast<int>(nodes_.size());
-            nodes_.push_back({});
-        }
-        Node& parentNode = nodes_[static_cast<std::size_t>(parent)];
-        nodes_[static_cast<std::size_t>(node)] = {parent, token, 0, -1, parentNode.firstChild};
-        parentNode.firstChild = node;
-        ++parentNode.references;
-        created = true;
-        return node;
-    }
-
-    void retain(int node) { ++nodes_[static_cast<std::size_t>(node)].references; }
-    void release(int node) {
-        if (--nodes_[static_cast<std::size_t>(node)].references == 0) erase(node);
-    }
-    // A node made in this frame that no hypothesis kept.
-    void dropIfUnused(int node) {
-        if (nodes_[static_cast<std::size_t>(node)].references == 0) erase(node);
-    }
-
-    std::vector<int> tokens(int node) const {
-        std::vector<int> prefix;
-        for (; node != root; node = nodes_[static_cast<std::size_t>(node)].parent) prefix.push_back(token(node));
-        std::reverse(prefix.begin(), prefix.end());
-        return prefix;
-    }
-
-private:
     struct Node {
         int parent = -1;
         int token = -1;
         int references = 0; // hypotheses holding the node, plus its children
         int firstChild = -1;
         int nextSibling = -1;
+        // Language-model state of the prefix.
+        float lmScore = 0;
+        int wordBegin = -1;     // first node of the word being built; -1: no token since the last finished word
+        bool wordEmpty = true;  // the word's pieces join to the empty text
+        int prevBegin = -1;     // the last finished word, as the nodes [prevBegin ... prevEnd]; -1: none
+        int prevEnd = -1;
+        std::size_t wordLength = 0; // bytes of the word's text
+        std::size_t prevLength = 0; // bytes of the last finished word's text
+        bool termKnown = false; // `term` computed
+        float term = 0;         // what finishing the word adds: wordBonus + lmWeight x score
     };
 
+    PrefixTree() {
+        nodes_.push_back({});
+        nodes_[root].references = 1; // the empty prefix is never released
+    }
+
+    Node& operator[](int node) { return nodes_[static_cast<std::size_t>(node)]; }
+    const Node& operator[](int node) const { return nodes_[static_cast<std::size_t>(node)]; }
+
+    // The node of `parent` followed by `token`; `created` is set when it is new (its
+    // language-model state then still to be filled in). May move the nodes.
+    int child(int parent, int token, bool& created) {
+        for (int c = (*this)[parent].firstChild; c >= 0; c = (*this)[c].nextSibling)
+            if ((*this)[c].token == token) return c;
+        int node = 0;
+        if (!free_.empty()) {
+            node = free_.back();
+            free_.pop_back();
+        } else {
+            node = static_cast<int>(nodes_.size());
+            nodes_.emplace_back();
+        }
+        Node& parentNode = (*this)[parent];
+        Node fresh;
+        fresh.parent = parent;
+        fresh.token = token;
+        fresh.nextSibling = parentNode.firstChild;
+        (*this)[node] = fresh;
+        parentNode.firstChild = node;
+        ++parentNode.references;
+        created = true;
+        return node;
+    }
+
+    void retain(int node) { ++(*this)[node].references; }
+    void release(int node) {
+        if (--(*this)[node].references == 0) erase(node);
+    }
+    // A node made in this frame that no hypothesis kept.
+    void dropIfUnused(int node) {
+        if ((*this)[node].references == 0) erase(node);
+    }
+
+    // The tokens of the path from `first` (an ancestor of `last`, or `last`) to `last`.
+    void path(int first, int last, std::vector<int>& tokens) const {
+        tokens.clear();
+        for (int node = last;; node = (*this)[node].parent) {
+            tokens.push_back((*this)[node].token);
+            if (node == first) break;
+        }
+        std::reverse(tokens.begin(), tokens.end());
+    }
+
+    std::vector<int> tokens(int node) const {
+        std::vector<int> prefix;
+        if (node != root) {
+            int first = node;
+            while ((*this)[first].parent != root) first = (*this)[first].parent;
+            path(first, node, prefix);
+        }
+        return prefix;
+    }
+
+private:
     void erase(int node) {
         while (node != root) {
-            const int parent = nodes_[static_cast<std::size_t>(node)].parent;
-            int* link = &nodes_[static_cast<std::size_t>(parent)].firstChild;
-            while (*link != node) link = &nodes_[static_cast<std::size_t>(*link)].nextSibling;
-            *link = nodes_[static_cast<std::size_t>(node)].nextSibling;
+            const int parent = (*this)[node].parent;
+            int* link = &(*this)[parent].firstChild;
+            while (*link != node) link = &(*this)[*link].nextSibling;
+            *link = (*this)[node].nextSibling;
             free_.push_back(node);
-            if (--nodes_[static_cast<std::size_t>(parent)].references != 0) return;
+            if (--(*this)[parent].references != 0) return;
             node = parent;
         }
     }
@@ -180,19 +217,12 @@ private:
     std::vector<int> free_;
 };
 
-// A hypothesis of the search: CtcBeam with the prefix as a tree node and the pieces joined.
-// Tables keep their entries between frames and are overwritten in place, so strings keep
-// their storage.
+// A hypothesis of the search: CtcBeam with the prefix (and with it the language-model
+// state) as a tree node.
 struct Hypothesis {
     int node = PrefixTree::root;
     float pBlank = negativeInfinity;
     float pNonBlank = negativeInfinity;
-    float lmScore = 0;
-    std::string pieces;
-    bool hasPrevWord = false;
-    std::string prevWord;
-
-    float total() const { return logAddExp(pBlank, pNonBlank) + lmScore; }
 };
 
 // Node -> entry of the frame's new table, open addressing; emptied slot by slot.
@@ -244,9 +274,18 @@ public:
         pieces_.assign(static_cast<std::size_t>(width), nullptr);
         for (const auto& [id, piece] : vocabulary)
             if (id >= 0 && id < width) pieces_[static_cast<std::size_t>(id)] = &piece;
-        current_.resize(1);
-        currentCount_ = 1;
-        current_[0].pBlank = 0;
+        if (lm) {
+            // A text longer than every word of the model finds no entry, whatever it says:
+            // such words are never spelled out.
+            std::size_t longest = 0;
+            for (const auto& [word, entry] : lm->unigrams) longest = std::max(longest, word.size());
+            for (const auto& [prev, followers] : lm->bigrams) {
+                longest = std::max(longest, prev.size());
+                for (const auto& [word, entry] : followers) longest = std::max(longest, word.size());
+            }
+            unknownWord_.assign(longest + 1, ' ');
+        }
+        current_.push_back({PrefixTree::root, 0.0f, negativeInfinity});
         tree_.retain(PrefixTree::root);
     }
 
@@ -254,29 +293,28 @@ public:
         const float blank = (blankId_ >= 0 && static_cast<std::size_t>(blankId_) < row.size()) ? row[static_cast<std::size_t>(blankId_)]
                                                                                           : negativeInfinity;
         selectCandidates(row);
-        const std::size_t most = currentCount_ * (candidateCount_ + 2);
-        if (next_.size() < most) next_.resize(most);
+        const std::size_t most = current_.size() * (candidateCount_ + 2);
         index_.prepare(most);
-        nextCount_ = 0;
+        next_.clear();
+        next_.reserve(most);
         fresh_.clear();
 
-        for (std::size_t h = 0; h < currentCount_; ++h) {
-            const Hypothesis& hypothesis = current_[h];
+        for (const Hypothesis& hypothesis : current_) {
             const float all = logAddExp(hypothesis.pBlank, hypothesis.pNonBlank);
-            Hypothesis& stay = entryFor(hypothesis.node, hypothesis, nullptr);
+            Hypothesis& stay = entryFor(hypothesis.node);
             stay.pBlank = logAddExp(stay.pBlank, all + blank);
             const bool hasLast = hypothesis.node != PrefixTree::root;
-            const int last = hasLast ? tree_.token(hypothesis.node) : -1;
+            const int last = hasLast ? tree_[hypothesis.node].token : -1;
             for (std::size_t k = 0; k < candidateCount_; ++k) {
                 const int c = ranked_[k];
                 const float x = row[static_cast<std::size_t>(c)];
                 if (hasLast && c == last) {
-                    Hypothesis& same = entryFor(hypothesis.node, hypothesis, nullptr);
+                    Hypothesis& same = entryFor(hypothesis.node);
                     same.pNonBlank = logAddExp(same.pNonBlank, hypothesis.pNonBlank + x);
-                    Hypothesis& extended = entryFor(childOf(hypothesis.node, c), hypothesis, &c);
+                    Hypothesis& extended = entryFor(childOf(hypothesis.node, c));
                     extended.pNonBlank = logAddExp(extended.pNonBlank, hypothesis.pBlank + x);
                 } else {
-                    Hypothesis& extended = entryFor(childOf(hypothesis.node, c), hypothesis, &c);
+                    Hypothesis& extended = entryFor(childOf(hypothesis.node, c));
                     extended.pNonBlank = logAddExp(extended.pNonBlank, all + x);
                 }
             }
@@ -284,64 +322,108 @@ public:
         prune();
     }
 
+    // The prefix of the best hypothesis, its last word scored; empty when none is left.
     std::vector<int> best() {
-        if (lm_) {
-            for (std::size_t h = 0; h < currentCount_; ++h) {
-                Hypothesis& hypothesis = current_[h];
-                if (!hypothesis.pieces.empty()) hypothesis.lmScore += wordScore(hypothesis.pieces, hypothesis);
+        const Hypothesis* winner = nullptr;
+        float winnerTotal = 0;
+        for (const Hypothesis& hypothesis : current_) {
+            float lmScore = tree_[hypothesis.node].lmScore;
+            if (lm_ && !tree_[hypothesis.node].wordEmpty) lmScore += term(hypothesis.node);
+            const float total = logAddExp(hypothesis.pBlank, hypothesis.pNonBlank) + lmScore;
+            if (!winner || total > winnerTotal) {
+                winner = &hypothesis;
+                winnerTotal = total;
             }
         }
-        const Hypothesis* winner = nullptr;
-        for (std::size_t h = 0; h < currentCount_; ++h)
-            if (!winner || current_[h].total() > winner->total()) winner = &current_[h];
         return winner ? tree_.tokens(winner->node) : std::vector<int>{};
     }
 
 private:
+    float total(const Hypothesis& hypothesis) const {
+        return logAddExp(hypothesis.pBlank, hypothesis.pNonBlank) + tree_[hypothesis.node].lmScore;
+    }
+
+    const std::string& piece(int token) const {
+        static const std::string none;
+        const std::string* found = pieces_[static_cast<std::size_t>(token)];
+        return found ? *found : none;
+    }
+
+    // The text of the word spelled by the nodes [first ... last].
+    const std::string& wordText(int first, int last, std::string& text) {
+        tree_.path(first, last, pathScratch_);
+        text.clear();
+        for (std::size_t i = 0; i < pathScratch_.size(); ++i) {
+            const std::string& p = piece(pathScratch_[i]);
+            if (i == 0 && p.starts_with(wordBoundary)) text.append(p, wordBoundary.size());
+            else text += p;
+        }
+        return text;
+    }
+
+    // What finishing the word of `node` adds to the score, computed once per node.
+    float term(int node) {
+        if (!tree_[node].termKnown) {
+            const PrefixTree::Node state = tree_[node];
+            const auto spelled = [&](int first, int last, std::size_t length, std::string& scratch) -> std::string_view {
+                return length < unknownWord_.size() ? wordText(first, last, scratch) : unknownWord_;
+            };
+            const std::string_view word = spelled(state.wordBegin, node, state.wordLength, wordScratch_);
+            std::optional<std::string_view> prev;
+            if (state.prevBegin >= 0) prev = spelled(state.prevBegin, state.prevEnd, state.prevLength, prevScratch_);
+            tree_[node].term = wordBonus_ + lmWeight_ * lm_->score(word, prev);
+            tree_[node].termKnown = true;
+        }
+        return tree_[node].term;
+    }
+
     int childOf(int node, int token) {
         bool created = false;
         const int child = tree_.child(node, token, created);
-        if (created) fresh_.push_back(child);
+        if (created) {
+            fresh_.push_back(child);
+            if (lm_) advanceWord(node, child, token);
+        }
         return child;
     }
 
-    float wordScore(const std::string& word, const Hypothesis& context) const {
-        const auto prev = context.hasPrevWord ? std::optional<std::string_view>(context.prevWord) : std::nullopt;
-        return wordBonus_ + lmWeight_ * lm_->score(word, prev);
+    // The language-model step of `token` from the prefix `parent` to `child`: a piece
+    // beginning with the word mark finishes the word being built (when it is not empty)
+    // and starts the next; any other piece continues the word.
+    void advanceWord(int parent, int child, int token) {
+        const std::string& p = piece(token);
+        PrefixTree::Node state = tree_[parent];
+        PrefixTree::Node& next = tree_[child];
+        next.lmScore = state.lmScore;
+        next.prevBegin = state.prevBegin;
+        next.prevEnd = state.prevEnd;
+        next.prevLength = state.prevLength;
+        if (p.starts_with(wordBoundary)) {
+            if (!state.wordEmpty) {
+                const float finished = term(parent);
+                PrefixTree::Node& again = tree_[child];
+                again.lmScore = state.lmScore + finished;
+                again.prevBegin = state.wordBegin;
+                again.prevEnd = parent;
+                again.prevLength = state.wordLength;
+            }
+            tree_[child].wordBegin = child;
+            tree_[child].wordLength = p.size() - wordBoundary.size();
+            tree_[child].wordEmpty = tree_[child].wordLength == 0;
+        } else {
+            next.wordBegin = state.wordBegin >= 0 ? state.wordBegin : child;
+            next.wordLength = state.wordLength + p.size();
+            next.wordEmpty = next.wordLength == 0;
+        }
     }
 
-    // The new table's entry for `node`; merging into a new entry's probabilities (negative
-    // infinity) is the same as setting them. A new entry takes the language-model state of
-    // `from`, advanced by the token `token` when one is given.
-    Hypothesis& entryFor(int node, const Hypothesis& from, const int* token) {
+    // The new table's entry for `node`; merging into a new entry's probabilities
+    // (negative infinity) is the same as setting them.
+    Hypothesis& entryFor(int node) {
         const int found = index_.find(node);
         if (found >= 0) return next_[static_cast<std::size_t>(found)];
-        index_.insert(node, static_cast<int>(nextCount_));
-        Hypothesis& entry = next_[nextCount_++];
-        entry.node = node;
-        entry.pBlank = negativeInfinity;
-        entry.pNonBlank = negativeInfinity;
-        entry.lmScore = from.lmScore;
-        entry.pieces = from.pieces;
-        entry.hasPrevWord = from.hasPrevWord;
-        entry.prevWord = from.prevWord;
-        if (token && lm_) advanceWord(entry, from, *token);
-        return entry;
-    }
-
-    void advanceWord(Hypothesis& entry, const Hypothesis& from, int token) const {
-        static const std::string none;
-        const std::string& piece = pieces_[static_cast<std::size_t>(token)] ? *pieces_[static_cast<std::size_t>(token)] : none;
-        if (!piece.starts_with(wordBoundary)) {
-            entry.pieces += piece;
-            return;
-        }
-        if (!from.pieces.empty()) {
-            entry.lmScore += wordScore(from.pieces, from);
-            entry.hasPrevWord = true;
-            entry.prevWord = from.pieces;
-        }
-        entry.pieces.assign(piece, wordBoundary.size());
+        index_.insert(node, static_cast<int>(next_.size()));
+        return next_.emplace_back(Hypothesis{node, negativeInfinity, negativeInfinity});
     }
 
     void selectCandidates(std::span<const float> row) {
@@ -357,28 +439,26 @@ private:
     }
 
     void prune() {
-        order_.resize(nextCount_);
+        order_.resize(next_.size());
         std::iota(order_.begin(), order_.end(), 0);
-        std::stable_sort(order_.begin(), order_.end(),
-                         [&](int a, int b) { return rankKey(next_[static_cast<std::size_t>(a)].total()) > rankKey(next_[static_cast<std::size_t>(b)].total()); });
-        const std::size_t kept = std::min(beamWidth_, nextCount_);
+        totals_.resize(next_.size());
+        for (std::size_t i = 0; i < next_.size(); ++i) totals_[i] = rankKey(total(next_[i]));
+        // Equal totals keep the order the entries were made in (a stable order, without
+        // the buffer a stable sort would allocate every frame).
+        std::sort(order_.begin(), order_.end(), [&](int a, int b) {
+            const float ta = totals_[static_cast<std::size_t>(a)];
+            const float tb = totals_[static_cast<std::size_t>(b)];
+            return ta > tb || (ta == tb && a < b);
+        });
+        const std::size_t kept = std::min(beamWidth_, next_.size());
 
         previous_.clear();
-        for (std::size_t h = 0; h < currentCount_; ++h) previous_.push_back(current_[h].node);
-        if (current_.size() < kept) current_.resize(kept);
+        for (const Hypothesis& hypothesis : current_) previous_.push_back(hypothesis.node);
+        current_.clear();
         for (std::size_t k = 0; k < kept; ++k) {
-            const Hypothesis& entry = next_[static_cast<std::size_t>(order_[k])];
-            tree_.retain(entry.node);
-            Hypothesis& target = current_[k];
-            target.node = entry.node;
-            target.pBlank = entry.pBlank;
-            target.pNonBlank = entry.pNonBlank;
-            target.lmScore = entry.lmScore;
-            target.pieces = entry.pieces;
-            target.hasPrevWord = entry.hasPrevWord;
-            target.prevWord = entry.prevWord;
+            current_.push_back(next_[static_cast<std::size_t>(order_[k])]);
+            tree_.retain(current_.back().node);
         }
-        currentCount_ = kept;
         for (const int node : previous_) tree_.release(node);
         for (const int node : fresh_) tree_.dropIfUnused(node);
         index_.clear();
@@ -396,13 +476,16 @@ private:
 
     PrefixTree tree_;
     std::vector<Hypothesis> current_;
-    std::size_t currentCount_ = 0;
     std::vector<Hypothesis> next_;
-    std::size_t nextCount_ = 0;
     NodeIndex index_;
     std::vector<int> fresh_;
     std::vector<int> previous_;
     std::vector<int> order_;
+    std::vector<float> totals_;
+    std::vector<int> pathScratch_;
+    std::string wordScratch_;
+    std::string prevScratch_;
+    std::string unknownWord_; // longer than every word of the model
 };
 
 template <typename Frames>
