@@ -127,6 +127,117 @@ TEST(CtcBeamSearch, FindsTheMostProbableLabellingOfSmallMatrices) {
     }
 }
 
+// The search's rules written out plainly over CtcBeam values: a table keyed by the whole
+// prefix, the language-model state carried in each hypothesis, pruning by total with ties
+// in the order entries were made.
+std::string plainBeamSearch(const CtcLogProbRows& rows, const TokenVocabulary& vocabulary, const ARPALanguageModel& lm, int beamWidth,
+                            float lmWeight, float wordBonus, int blankId, int tokenCandidates) {
+    const std::string mark = "\u2581";
+    const int width = static_cast<int>(rows.front().size());
+    std::vector<CtcBeam> beams{CtcBeam{{}, 0.0f, -inf, 0.0f, {}, std::nullopt}};
+    const auto joined = [](const std::vector<std::string>& pieces) {
+        std::string word;
+        for (const auto& piece : pieces) word += piece;
+        return word;
+    };
+    const auto wordTerm = [&](const std::string& word, const std::optional<std::string>& prev) {
+        return wordBonus + lmWeight * lm.score(word, prev ? std::optional<std::string_view>(*prev) : std::nullopt);
+    };
+    for (const auto& row : rows) {
+        const float blank = blankId >= 0 && blankId < static_cast<int>(row.size()) ? row[static_cast<std::size_t>(blankId)] : -inf;
+        std::vector<int> candidates;
+        for (int id = 0; id < width; ++id)
+            if (id != blankId) candidates.push_back(id);
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [&](int a, int b) { return row[static_cast<std::size_t>(a)] > row[static_cast<std::size_t>(b)]; });
+        if (candidates.size() > static_cast<std::size_t>(tokenCandidates)) candidates.resize(static_cast<std::size_t>(tokenCandidates));
+
+        std::map<std::vector<int>, CtcBeam> table;
+        std::vector<std::vector<int>> made;
+        const auto entry = [&](const std::vector<int>& prefix, const CtcBeam& from) -> CtcBeam& {
+            if (!table.count(prefix)) {
+                CtcBeam fresh = from;
+                fresh.prefix = prefix;
+                fresh.pBlank = fresh.pNonBlank = -inf;
+                table.emplace(prefix, fresh);
+                made.push_back(prefix);
+            }
+            return table.at(prefix);
+        };
+        for (const CtcBeam& h : beams) {
+            const float all = h.totalAcoustic();
+            CtcBeam& stay = entry(h.prefix, h);
+            stay.pBlank = logAddExp(stay.pBlank, all + blank);
+            for (const int c : candidates) {
+                const float x = row[static_cast<std::size_t>(c)];
+                CtcBeam stepped = h;
+                const auto found = vocabulary.find(c);
+                const std::string piece = found != vocabulary.end() ? found->second : "";
+                if (piece.starts_with(mark)) {
+                    const std::string word = joined(h.wordPieces);
+                    if (!word.empty()) {
+                        stepped.lmScore = h.lmScore + wordTerm(word, h.prevWord);
+                        stepped.prevWord = word;
+                    }
+                    stepped.wordPieces.clear();
+                    if (piece.size() > mark.size()) stepped.wordPieces.push_back(piece.substr(mark.size()));
+                } else {
+                    stepped.wordPieces.push_back(piece);
+                }
+                auto extended = h.prefix;
+                extended.push_back(c);
+                if (h.lastToken() == c) {
+                    CtcBeam& same = entry(h.prefix, h);
+                    same.pNonBlank = logAddExp(same.pNonBlank, h.pNonBlank + x);
+                    CtcBeam& next = entry(extended, stepped);
+                    next.pNonBlank = logAddExp(next.pNonBlank, h.pBlank + x);
+                } else {
+                    CtcBeam& next = entry(extended, stepped);
+                    next.pNonBlank = logAddExp(next.pNonBlank, all + x);
+                }
+            }
+        }
+        std::stable_sort(made.begin(), made.end(), [&](const auto& a, const auto& b) { return table.at(a).total() > table.at(b).total(); });
+        beams.clear();
+        for (std::size_t k = 0; k < made.size() && k < static_cast<std::size_t>(beamWidth); ++k) beams.push_back(table.at(made[k]));
+    }
+    const CtcBeam* best = nullptr;
+    for (CtcBeam& beam : beams) {
+        const std::string word = joined(beam.wordPieces);
+        if (!word.empty()) beam.lmScore += wordTerm(word, beam.prevWord);
+        if (!best || beam.total() > best->total()) best = &beam;
+    }
+    return best ? decodeCtcTokenIds(best->prefix, vocabulary) : "";
+}
+
+TEST(CtcBeamSearch, WithTheModelFollowsThePlainRulesOnRandomMatrices) {
+    const TokenVocabulary vocabulary{{1, "\u2581a"}, {2, "b"}, {3, "\u2581c"}, {4, "d"}, {5, "\u2581"}};
+    ARPALanguageModel lm;
+    lm.unigrams = {{"a", {-1.0f, -0.5f}}, {"ab", {-2.0f, -0.2f}}, {"c", {-1.5f, 0.0f}}, {"cd", {-0.5f, -1.0f}}, {"abd", {-3.0f, 0.0f}}};
+    lm.bigrams["a"]["c"] = {-0.3f, 0};
+    lm.bigrams["ab"]["cd"] = {-0.2f, 0};
+    lm.bigrams["c"]["a"] = {-2.5f, 0};
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> weight(0.02, 1.0);
+    int changedByTheModel = 0;
+    for (int trial = 0; trial < 60; ++trial) {
+        std::vector<std::vector<double>> probabilities(static_cast<std::size_t>(5 + trial % 4));
+        for (auto& row : probabilities) {
+            double sum = 0;
+            for (int v = 0; v < 6; ++v) sum += row.emplace_back(weight(random));
+            for (auto& p : row) p /= sum;
+        }
+        const auto rows = logRows(probabilities);
+        const int beamWidth = 2 + trial % 4;
+        const int candidates = 2 + trial % 3;
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const auto text = ctcBeamSearch(rows, vocabulary, &lm, beamWidth, 0.7f, 0.4f, 0, candidates);
+        EXPECT_EQ(text, plainBeamSearch(rows, vocabulary, lm, beamWidth, 0.7f, 0.4f, 0, candidates));
+        changedByTheModel += text != ctcBeamSearch(rows, vocabulary, nullptr, beamWidth, 0.7f, 0.4f, 0, candidates);
+    }
+    EXPECT_GT(changedByTheModel, 5) << "the model decides often enough to be checked";
+}
+
 TEST(CtcBeamSearch, ThePlantedBigramChoosesBetweenTiedWords) {
     // "▁the", then "▁cat" and "▁hat" exactly tied.
     const TokenVocabulary vocabulary{{1, "\u2581the"}, {2, "\u2581cat"}, {3, "\u2581hat"}};
