@@ -69,7 +69,9 @@ public:
 
     // The whole source as one result, decoded with `primary` and its worker clones. Checks
     // TaskCancellation before every chunk; the first error (or the cancellation) stops the
-    // rest and is thrown once every running decode has ended.
+    // rest and is thrown once every running decode has ended. With dual-decode arbitration
+    // switched on, mel context off and a v3 set, processWithDualDecodeArbitration decodes
+    // instead (on the primary) and its result is returned as it is.
     ASRResult process(AsrManager& primary, std::chrono::steady_clock::time_point startTime, const ProgressHandler& progressHandler,
                       std::optional<Language> language) const;
 
