@@ -155,6 +155,9 @@ TEST_F(LanguageModelHub, ForceDeletesOnlyTheRepositorysOwnFolder) {
     writeFile(other / "Encoder.mlmodelc/coremldata.bin", "another model set");
     EXPECT_THROW(Set::download(other, true, false, true), fs::filesystem_error);
     EXPECT_TRUE(fs::exists(other / "Encoder.mlmodelc/coremldata.bin"));
+    // Nor is anything fetched into a folder whose models root would be "/" or nothing.
+    EXPECT_THROW(Set::download(fs::path("/parakeet-ctc-110m-coreml"), true, false, false), fs::filesystem_error);
+    EXPECT_THROW(Set::load(fs::path("parakeet-ctc-110m-coreml"), true), fs::filesystem_error);
     EXPECT_TRUE(hub.requests().empty());
 
     // The repository's own folder is deleted and fetched again.
