@@ -271,6 +271,34 @@ TEST_F(OracleRecognizer, TenMinutesInChunksComeOutAsTheExactScript) {
     EXPECT_FALSE(state.lastToken.has_value()) << "chunked input leaves the caller's state alone";
 }
 
+// With dual-decode arbitration switched on (and no mel context), v3 long audio takes the
+// arbitration path; with mel context the regular chunk loop runs as before.
+TEST_F(OracleRecognizer, DualDecodeArbitrationTranscribesLongAudio) {
+    const auto script = oracle::wordScript(40.0, AsrModelVersion::v3, 17);
+    const auto audio = oracle::render(script);
+    const auto config = [](bool melChunkContext, bool dualDecode) {
+        return ASRConfig(16000, TdtConfig::defaultConfig(), 1024, 2, false, 480000, melChunkContext, dualDecode);
+    };
+
+    const auto arbitrated = AsrManager::create(config(false, true), oracleModels({}));
+    TdtDecoderState state(2);
+    const ASRResult result = arbitrated->transcribe(audio, state);
+    ASSERT_TRUE(result.tokenTimings.has_value());
+    ASSERT_FALSE(result.tokenTimings->empty());
+    for (std::size_t i = 1; i < result.tokenTimings->size(); ++i)
+        EXPECT_GE((*result.tokenTimings)[i].startTime, (*result.tokenTimings)[i - 1].startTime) << "token " << i;
+    expectTranscript(result, script, AsrModelVersion::v3, 1);
+    EXPECT_NEAR(result.duration, static_cast<double>(audio.size()) / 16000.0, 1e-9);
+
+    const auto regular = AsrManager::create(config(true, false), oracleModels({}));
+    const auto withContext = AsrManager::create(config(true, true), oracleModels({}));
+    TdtDecoderState first(2), second(2);
+    const ASRResult expected = regular->transcribe(audio, first);
+    const ASRResult actual = withContext->transcribe(audio, second);
+    EXPECT_EQ(actual.text, expected.text);
+    EXPECT_EQ(actual.tokenTimings, expected.tokenTimings);
+}
+
 TEST_F(OracleRecognizer, CancellationStopsBetweenChunksAndEndsTheProgressStream) {
     const auto manager = AsrManager::create(engineConfig(1), oracleModels({}));
     const auto audio = oracle::render(oracle::wordScript(300.0, AsrModelVersion::v3, 11));

@@ -189,45 +189,52 @@ std::vector<ChunkProcessor::ChunkPlan> ChunkProcessor::planChunks(bool melChunkC
 
 std::vector<ChunkProcessor::ChunkPlan> ChunkProcessor::planChunks(const ChunkLayout& layout, const std::vector<ChunkStartDecision>& starts,
                                                                   bool trimming, std::int64_t speechEnd) const {
-    const std::int64_t T = totalSamples_;
-    const std::int64_t chunk = layout.chunkSamples;
     std::vector<ChunkPlan> plan;
     ChunkStartDecision decision = starts.front();
-    for (int k = 0; decision.start < T; ++k) {
+    for (int k = 0; decision.start < totalSamples_; ++k) {
         const std::int64_t s = decision.start;
-        std::int64_t prefix = (k > 0 && decision.useWarmupPrefix) ? std::min(s, layout.warmupPrefixSamples) : 0;
-        // The final chunk reaches back so that it fills the model window.
-        if (trimming && s > 0 && s + std::max(chunk - prefix, frameSamples) >= T) {
-            const std::int64_t remaining = std::min(T, speechEnd) - s;
-            if (remaining > 0) {
-                const std::int64_t spare = (chunk - remaining) / frameSamples;
-                if (spare >= 1) prefix = std::max(prefix, std::min(spare * frameSamples, s / frameSamples * frameSamples));
-            }
-        }
-        const std::int64_t nominalEnd = s + std::max(chunk - prefix, frameSamples);
-        std::int64_t end = std::min(nominalEnd, T);
-        if (trimming && nominalEnd >= T && speechEnd < end) end = speechEnd;
-        if (s >= end) break;
-
-        ChunkPlan item;
-        item.index = k;
-        item.nominalStart = s;
-        item.contextSamples = (prefix < 1 && k > 0) ? layout.melContextSamples : 0;
-        item.readStart = s - std::max(prefix, item.contextSamples);
-        item.end = end;
-        // Frames are numbered from the first sample read, context frame included, so the
-        // chunk's global frame offset is where the read starts.
-        item.chunkStart = item.readStart;
-        item.isLastChunk = nominalEnd >= T;
-        if (prefix > 0) item.emitAfterFrame = static_cast<int>(s / frameSamples);
-        if (!item.isLastChunk)
-            item.progress = std::clamp(static_cast<double>(std::min(nominalEnd, T)) / static_cast<double>(T), 0.0, 1.0);
-        plan.push_back(item);
-        if (item.isLastChunk) break;
+        const std::int64_t prefix = (k > 0 && decision.useWarmupPrefix) ? std::min(s, layout.warmupPrefixSamples) : 0;
+        const auto item = planChunk(layout, k, s, prefix, trimming, speechEnd);
+        if (!item) break;
+        plan.push_back(*item);
+        if (item->isLastChunk) break;
         const std::size_t next = static_cast<std::size_t>(k) + 1;
         decision = next < starts.size() ? starts[next] : ChunkStartDecision{s + layout.strideSamples, false};
     }
     return plan;
+}
+
+std::optional<ChunkProcessor::ChunkPlan> ChunkProcessor::planChunk(const ChunkLayout& layout, int index, std::int64_t s,
+                                                                   std::int64_t prefix, bool trimming, std::int64_t speechEnd) const {
+    const std::int64_t T = totalSamples_;
+    const std::int64_t chunk = layout.chunkSamples;
+    // The final chunk reaches back so that it fills the model window.
+    if (trimming && s > 0 && s + std::max(chunk - prefix, frameSamples) >= T) {
+        const std::int64_t remaining = std::min(T, speechEnd) - s;
+        if (remaining > 0) {
+            const std::int64_t spare = (chunk - remaining) / frameSamples;
+            if (spare >= 1) prefix = std::max(prefix, std::min(spare * frameSamples, s / frameSamples * frameSamples));
+        }
+    }
+    const std::int64_t nominalEnd = s + std::max(chunk - prefix, frameSamples);
+    std::int64_t end = std::min(nominalEnd, T);
+    if (trimming && nominalEnd >= T && speechEnd < end) end = speechEnd;
+    if (s >= end) return std::nullopt;
+
+    ChunkPlan item;
+    item.index = index;
+    item.nominalStart = s;
+    item.contextSamples = (prefix < 1 && index > 0) ? layout.melContextSamples : 0;
+    item.readStart = s - std::max(prefix, item.contextSamples);
+    item.end = end;
+    // Frames are numbered from the first sample read, context frame included, so the
+    // chunk's global frame offset is where the read starts.
+    item.chunkStart = item.readStart;
+    item.isLastChunk = nominalEnd >= T;
+    if (prefix > 0) item.emitAfterFrame = static_cast<int>(s / frameSamples);
+    if (!item.isLastChunk)
+        item.progress = std::clamp(static_cast<double>(std::min(nominalEnd, T)) / static_cast<double>(T), 0.0, 1.0);
+    return item;
 }
 
 std::optional<std::vector<ChunkToken>> chunkTokens(const WindowInferenceResult& result) {
@@ -245,13 +252,13 @@ std::optional<std::vector<ChunkToken>> chunkTokens(const WindowInferenceResult& 
 }
 
 std::vector<ChunkToken> ChunkProcessor::decodeChunk(WindowRecognizer& worker, const ChunkPlan& chunk, int decoderLayers,
-                                                    std::optional<Language> language) const {
+                                                    std::optional<Language> language, std::int64_t paddedSamples) const {
     TdtDecoderState state = TdtDecoderState::make(decoderLayers);
     state.reset();
     std::vector<float> samples = read(chunk.readStart, chunk.end);
     if (samples.empty()) return {};
     const auto length = static_cast<std::int64_t>(samples.size());
-    if (length < windowSamples) samples.resize(windowSamples, 0.0f);
+    if (length < paddedSamples) samples.resize(static_cast<std::size_t>(paddedSamples), 0.0f);
     // Frames of real audio after the context, counted from the samples read: the zeros
     // that fill the window are never decoded.
     const auto actualAudioFrames =
@@ -287,7 +294,8 @@ ASRResult ChunkProcessor::process(AsrManager& primary, std::chrono::steady_clock
     const std::optional<AsrModelVersion> version = models ? std::optional(models->version) : std::nullopt;
     const int decoderLayers = version == AsrModelVersion::tdtCtc110m ? 1 : 2;
     if (config.dualDecodeArbitration() && !config.melChunkContext() && version == AsrModelVersion::v3)
-        throw ASRError::processingFailed("Dual-decode arbitration is not available in this build");
+        return processWithDualDecodeArbitration(*workers.front(), *primary.vocabulary(), config.sampleRate(), decoderLayers,
+                                                static_cast<int>(windowSamples), version, startTime, progressHandler, language);
 
     const std::vector<ChunkPlan> plan = planChunks(config.melChunkContext(), version);
     std::vector<std::vector<ChunkToken>> results(plan.size());
@@ -355,14 +363,22 @@ ASRResult ChunkProcessor::process(AsrManager& primary, std::chrono::steady_clock
                                     config.seamGapRepairMinGapSeconds(), adaptiveSpeechRmsThreshold(), safeSet, *vocabulary, language);
     }
 
-    const ChunkTokenColumns columns(merged);
+    return assembleResult(merged, *primary.vocabulary(), config.sampleRate(), startTime);
+}
+
+ASRResult ChunkProcessor::assembleResult(const std::vector<ChunkToken>& tokens, const TokenVocabulary& vocabulary, int sampleRate,
+                                         std::chrono::steady_clock::time_point startTime) const {
+    const ChunkTokenColumns columns(tokens);
+    const double processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+    // The recognizer's own logger: its confidence warning reads as the manager's.
+    static const AppLogger managerLogger("ASR");
     ASRResult result;
-    result.text = primary.convertTokensToText(columns.ids);
-    result.tokenTimings = primary.createTokenTimings(columns.ids, columns.timestamps, columns.confidences, columns.durations);
-    result.confidence = primary.calculateConfidence(static_cast<int>(columns.ids.size()), TokenProcessing::isBlankText(result.text),
-                                                    columns.confidences);
-    result.duration = static_cast<double>(totalSamples_) / config.sampleRate();
-    result.processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+    result.text = TokenProcessing::convertTokensToText(vocabulary, columns.ids);
+    result.tokenTimings = TokenProcessing::createTokenTimings(vocabulary, columns.ids, columns.timestamps, columns.confidences, columns.durations);
+    result.confidence = TokenProcessing::calculateConfidence(static_cast<int>(columns.ids.size()), TokenProcessing::isBlankText(result.text),
+                                                             columns.confidences, managerLogger);
+    result.duration = static_cast<double>(totalSamples_) / sampleRate;
+    result.processingTime = processingTime;
     return result;
 }
 

@@ -69,7 +69,9 @@ public:
 
     // The whole source as one result, decoded with `primary` and its worker clones. Checks
     // TaskCancellation before every chunk; the first error (or the cancellation) stops the
-    // rest and is thrown once every running decode has ended.
+    // rest and is thrown once every running decode has ended. With dual-decode arbitration
+    // switched on, mel context off and a v3 set, processWithDualDecodeArbitration decodes
+    // instead (on the primary) and its result is returned as it is.
     ASRResult process(AsrManager& primary, std::chrono::steady_clock::time_point startTime, const ProgressHandler& progressHandler,
                       std::optional<Language> language) const;
 
@@ -85,9 +87,24 @@ public:
     // The chunks process() dispatches for a configuration and model version, in order.
     std::vector<ChunkPlan> planChunks(bool melChunkContext, std::optional<AsrModelVersion> modelVersion) const;
 
-    // Decodes one planned chunk on a fresh decoder state.
+    // Decodes one planned chunk on a fresh decoder state, its samples padded with zeros to
+    // `paddedSamples` (the model input length).
     std::vector<ChunkToken> decodeChunk(WindowRecognizer& worker, const ChunkPlan& chunk, int decoderLayers,
-                                        std::optional<Language> language) const;
+                                        std::optional<Language> language, std::int64_t paddedSamples = 240000) const;
+
+    // --- Dual-decode arbitration (DualDecodeArbitration.cpp) ---
+    // The whole source decoded under one of three chunk layouts: A silence-aligned, B
+    // silence-aligned with warm-up prefixes, C regular. The windows after the first are
+    // probed in all three (up to three windows, a layout's window reused where it is A's),
+    // the layout with the better token count, confidence and agreement in time is chosen,
+    // and the rest of the source is decoded with it alone. Every window is decoded by
+    // `decoder`, one after another; `vocabulary` and `sampleRate` build the result.
+    // Checks TaskCancellation before the probe, between probe indices and before every
+    // later window. No seam-gap repair follows.
+    ASRResult processWithDualDecodeArbitration(WindowRecognizer& decoder, const TokenVocabulary& vocabulary, int sampleRate,
+                                               int decoderLayers, int maxModelSamples, std::optional<AsrModelVersion> modelVersion,
+                                               std::chrono::steady_clock::time_point startTime, const ProgressHandler& progressHandler,
+                                               std::optional<Language> language) const;
 
     // --- Merging (ChunkMerging.cpp) ---
     static std::optional<SpliceSafeSet> spliceSafeTokenIds(const TokenVocabulary& vocabulary);
@@ -118,6 +135,13 @@ private:
     float boundaryEnergyScore(std::int64_t center, std::int64_t halfWindowSamples) const;
     std::vector<ChunkPlan> planChunks(const ChunkLayout& layout, const std::vector<ChunkStartDecision>& starts, bool trimming,
                                       std::int64_t speechEnd) const;
+    // The chunk from `start` with a warm-up prefix of `prefix` samples, the prefix widened
+    // for a last chunk that would otherwise be short; nothing when it holds no samples.
+    std::optional<ChunkPlan> planChunk(const ChunkLayout& layout, int index, std::int64_t start, std::int64_t prefix, bool trimming,
+                                       std::int64_t speechEnd) const;
+    // Text, timings and confidence of merged tokens.
+    ASRResult assembleResult(const std::vector<ChunkToken>& tokens, const TokenVocabulary& vocabulary, int sampleRate,
+                             std::chrono::steady_clock::time_point startTime) const;
 
     std::shared_ptr<const AudioSampleSource> sampleSource_;
     std::int64_t totalSamples_;

@@ -1,0 +1,121 @@
+#include "speech/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.h"
+
+#include "platform/text/Utf8.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CTC/ARPALineReader.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
+#include "speech/Shared/AppLogger.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <cstdint>
+
+namespace kelvane {
+
+namespace {
+
+bool isSpaceOrLineBreak(UChar32 c) {
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+    const auto type = u_charType(c);
+    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+// White space and line breaks off both ends (so a carriage return before the line feed
+// goes). `line` is valid UTF-8.
+std::string_view trimmed(std::string_view line) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
+    const auto length = static_cast<std::int32_t>(line.size());
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (!isSpaceOrLineBreak(c)) break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, begin, previous, c);
+        if (!isSpaceOrLineBreak(c)) break;
+        end = previous;
+    }
+    return line.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+// The first `limit` fields of an n-gram line, separated by runs of tabs and spaces;
+// returns how many were found.
+template <std::size_t N>
+std::size_t splitFields(std::string_view line, std::array<std::string_view, N>& fields) {
+    std::size_t count = 0;
+    std::size_t at = 0;
+    while (count < N) {
+        at = line.find_first_not_of(" \t", at);
+        if (at == std::string_view::npos) break;
+        const std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
+        fields[count++] = line.substr(at, end - at);
+        at = end;
+    }
+    return count;
+}
+
+ARPALanguageModel::Entry entry(float logProb10, std::string_view backoffField) {
+    const float backoff10 = backoffField.empty() ? 0.0f : ContextBiasingConstants::parseFloat(backoffField).value_or(0.0f);
+    return {logProb10 * ARPALanguageModel::log10ToNat, backoff10 * ARPALanguageModel::log10ToNat};
+}
+
+} // namespace
+
+ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
+    auto reader = ARPALineReader::open(path);
+    if (!reader) throw ARPAError::cannotOpen(path.string());
+    const AppLogger logger("ARPALanguageModel");
+
+    ARPALanguageModel model;
+    std::string section;
+    std::int64_t lineNumber = 0;
+    while (const auto raw = reader->nextLine()) {
+        ++lineNumber;
+        if (!tolvek::text::isValidUtf8(*raw)) throw ARPAError::invalidUTF8(path.string(), lineNumber);
+        const std::string_view line = trimmed(*raw);
+        if (line.empty() || line.starts_with("\\data\\")) continue;
+        if (line == "\\end\\") break;
+        if (line.starts_with('\\')) {
+            section = line;
+            continue;
+        }
+        if (line.starts_with("ngram ")) continue;
+
+        // Log-probability, up to two words, back-off.
+        std::array<std::string_view, 4> fields;
+        const std::size_t count = splitFields(line, fields);
+        const auto logProb = ContextBiasingConstants::parseFloat(fields[0]);
+        if (!logProb) {
+            logger.warning("Skipping malformed ARPA line: " + std::string(line));
+            continue;
+        }
+        if (section == "\\1-grams:" && count >= 2) {
+            model.unigrams.insert_or_assign(std::string(fields[1]), entry(*logProb, count >= 3 ? fields[2] : std::string_view()));
+        } else if (section == "\\2-grams:" && count >= 3) {
+            auto followers = model.bigrams.find(fields[1]);
+            if (followers == model.bigrams.end()) followers = model.bigrams.emplace(std::string(fields[1]), WordMap<Entry>()).first;
+            followers->second.insert_or_assign(std::string(fields[2]), entry(*logProb, count >= 4 ? fields[3] : std::string_view()));
+        }
+    }
+    return model;
+}
+
+float ARPALanguageModel::score(std::string_view word, std::optional<std::string_view> prev) const {
+    float backoff = 0;
+    if (prev) {
+        if (const auto followers = bigrams.find(*prev); followers != bigrams.end())
+            if (const auto bigram = followers->second.find(word); bigram != followers->second.end()) return bigram->second.logProb;
+        if (const auto unigram = unigrams.find(*prev); unigram != unigrams.end()) backoff = unigram->second.backoff;
+    }
+    const auto unigram = unigrams.find(word);
+    return backoff + (unigram != unigrams.end() ? unigram->second.logProb : unkLogProb);
+}
+
+} // namespace kelvane
