@@ -62,6 +62,52 @@ TEST(UnifiedOracleModels, EncoderGivesFramesOfEightMelFramesAndAQuarterOfTheLeng
     EXPECT_EQ(length, 208 / 8);
 }
 
+// Every encoder frame depends on its own eight mel frames only: changing mel frame 8 s + j
+// changes encoder frame s and no other.
+TEST(UnifiedOracleModels, EncodersOfEveryPresetAndTheOfflineWindowAreFrameLocal) {
+    struct Case {
+        const char* name;
+        int windowSamples;
+        std::int64_t frames;
+    };
+    const auto c = UnifiedConfig::offline15s();
+    const std::vector<Case> cases{{"2080", UnifiedConfig::streaming2080ms().windowSamples(), 96},
+                                  {"1120", UnifiedConfig::streaming1120ms().windowSamples(), 84},
+                                  {"320", UnifiedConfig::streaming320ms().windowSamples(), 74},
+                                  {"640", UnifiedConfig::streaming640ms().windowSamples(), 78},
+                                  {"offline", 240000, 187}};
+    tolvek::testing::TempDir dir;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const fs::path bundle = fs::path(dir.path()) / (std::string(k.name) + ".mlmodelc");
+        unified_oracle::writeEncoder(bundle, c, k.windowSamples);
+        const auto encoder = MLModel::load(bundle);
+        const std::int64_t melFrames = k.windowSamples / 160 + 1;
+        auto run = [&](std::int64_t poked) {
+            tolvek::ml::MLMultiArray mel({1, 128, melFrames}, tolvek::ml::MLMultiArrayDataType::float32);
+            for (std::int64_t i = 0; i < mel.count(); ++i) mel.set(i, static_cast<double>((i * 37) % 11) - 5);
+            if (poked >= 0) mel.set({0, 3, poked}, 100);
+            tolvek::ml::MLMultiArray length({1}, tolvek::ml::MLMultiArrayDataType::int32);
+            length.set(0, static_cast<double>(melFrames));
+            const auto out = encoder->prediction(tolvek::ml::MLDictionaryFeatureProvider::of({{"mel", mel}, {"mel_length", length}}));
+            EXPECT_EQ((*out->featureValue("encoder_length")->multiArrayValue())[0], static_cast<double>(melFrames / 8));
+            return out->featureValue("encoder")->multiArrayValue()->toFloats();
+        };
+        const auto base = run(-1);
+        ASSERT_EQ(base.size(), static_cast<std::size_t>(128 * k.frames));
+        const std::int64_t target = k.frames / 2;
+        const auto poked = run(target * 8 + 5);
+        for (std::int64_t f = 0; f < k.frames; ++f) {
+            const auto at = static_cast<std::size_t>(3 * k.frames + f);
+            if (f == target) {
+                EXPECT_NE(poked[at], base[at]);
+            } else {
+                EXPECT_EQ(poked[at], base[at]) << f;
+            }
+        }
+    }
+}
+
 TEST(UnifiedOracleModels, DecodingInTwoStepsEqualsOneDecode) {
     const OracleSet set;
     const auto encoded = set.encode(set.config.windowSamples());
