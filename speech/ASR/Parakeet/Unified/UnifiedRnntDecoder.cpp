@@ -79,6 +79,10 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const MLMul
 
 std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const MLMultiArray& encoded, int first, int last,
                                                                      int globalFrameOffset, State& state) const {
+    // A range past the encoder's time axis would read outside its memory.
+    if (encoded.shape().size() != 3) throw ASRError::processingFailed("Unified encoder output must have three dimensions");
+    if (first < 0 || (first < last && last > encoded.shape()[2]))
+        throw ASRError::processingFailed("Unified decode range lies outside the encoder output");
     std::int32_t token = state.lastToken;
     MLMultiArray h = state.hState;
     MLMultiArray c = state.cState;

@@ -52,7 +52,8 @@ public:
     // Decodes local frames [first, last) of `encoded` ([1, hidden, T], read through its
     // strides), numbering them from `globalFrameOffset`. The decoder runs once even for an
     // empty range. Any failure throws and leaves the state as it was; model errors pass
-    // through, a missing output throws ASRError::processingFailed.
+    // through, a missing output or a range outside the encoder's time axis throws
+    // ASRError::processingFailed.
     std::vector<Emission> decode(const tolvek::ml::MLMultiArray& encoded, int first, int last, int globalFrameOffset);
     // The same from `state`, replaced by the state after the frames only on success.
     std::vector<Emission> decode(const tolvek::ml::MLMultiArray& encoded, int first, int last, int globalFrameOffset,

@@ -237,6 +237,16 @@ TEST(UnifiedRnntDecoder, AFailureAnywhereLeavesTheStateForAnExactRetry) {
     }
 }
 
+TEST(UnifiedRnntDecoder, ARangeOutsideTheEncoderOutputIsRefusedBeforeAnyModelRuns) {
+    Networks n(words);
+    auto decoder = n.make();
+    EXPECT_THROW(decoder.decode(encoderOutput({1, 2}), 0, 3, 0), ASRError);
+    EXPECT_THROW(decoder.decode(encoderOutput({1, 2}), -1, 2, 0), ASRError);
+    EXPECT_EQ(n.decoderCalls, 0);
+    expectSameState(decoder.state(), decoder.initialState());
+    EXPECT_EQ(decoder.decode(encoderOutput({1, 2}), 1, 2, 0), (std::vector<Emission>{{102, 1, 0.02f}}));
+}
+
 TEST(UnifiedRnntDecoder, AMissingTokenIdIsAProcessingFailureThatChangesNothing) {
     Networks n(words);
     auto decoder = n.make();
