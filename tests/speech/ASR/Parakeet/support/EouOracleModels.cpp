@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -18,10 +17,8 @@ namespace kelvane::eou_oracle {
 
 namespace fs = std::filesystem;
 using tolvek::ml::MLMultiArrayDataType;
-using tolvek::ml::mil::ScalarType;
 using tolvek::modelgen::Arg;
 using tolvek::modelgen::ModelBuilder;
-using tolvek::modelgen::OutType;
 using tolvek::modelgen::Var;
 using namespace oracle_parts;
 

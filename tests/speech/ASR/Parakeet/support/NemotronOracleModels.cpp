@@ -8,17 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <stdexcept>
 
 namespace kelvane::nemotron_oracle {
 
 namespace fs = std::filesystem;
 using tolvek::ml::MLMultiArrayDataType;
-using tolvek::ml::mil::ScalarType;
 using tolvek::modelgen::Arg;
 using tolvek::modelgen::ModelBuilder;
-using tolvek::modelgen::OutType;
 using tolvek::modelgen::ShapeFlex;
 using tolvek::modelgen::Var;
 using namespace oracle_parts;
