@@ -66,17 +66,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace kelvane;
+using ctcbench::blankId;
+using ctcbench::classes;
 using ctcbench::cpuSeconds;
 using ctcbench::Random;
+using ctcbench::seconds;
 
-constexpr int classes = 1025;
-constexpr int blankId = 1024;
 constexpr int beamWidth = 8;
 constexpr int tokenCandidates = 20;
 constexpr int wordCount = 5000;
 constexpr int bigramCount = 50000;
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 struct SearchFigures {
     std::string text;

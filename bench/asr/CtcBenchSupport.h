@@ -1,10 +1,21 @@
 #pragma once
 
-// What the CTC benchmarks share: processor time and generated numbers.
+// What the CTC benchmarks share: the model's output width, wall and processor time and
+// generated numbers.
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 
 namespace kelvane::ctcbench {
+
+// The CTC 110m model's output: 1,024 tokens and the blank last.
+constexpr int classes = 1025;
+constexpr int blankId = 1024;
+
+// Wall time since `since`.
+inline double seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
 
 // Processor time of this process: on a shared machine the wall clock also counts the
 // time other programs held the core.

@@ -21,13 +21,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace kelvane;
+using ctcbench::blankId;
+using ctcbench::classes;
 using ctcbench::cpuSeconds;
 using ctcbench::Random;
+using ctcbench::seconds;
 
-constexpr int classes = 1025;
-constexpr int blankId = 1024;
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 double peakResidentMegabytes() {
     std::ifstream status("/proc/self/status");

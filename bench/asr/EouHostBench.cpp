@@ -11,6 +11,7 @@
 // the transcript), as a ratio of sums and of medians.
 //
 //   EouHostBench [--minutes N] [--fused] [--seed N]
+#include "HostBenchSupport.h"
 #include "platform/ml/Threading.h"
 #include "speech/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.h"
 #include "speech/Shared/Download/ModelNames.h"
@@ -32,51 +33,24 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using namespace kelvane;
 
-void figure(const std::string& what, double value, const std::string& unit, const std::string& extra = {}) {
-    std::printf("{\"what\": \"%s\", \"value\": %.4f, \"unit\": \"%s\"%s}\n", what.c_str(), value, unit.c_str(), extra.c_str());
-    std::fflush(stdout);
-}
-
-std::string with(const char* name, double value) {
-    char text[96];
-    std::snprintf(text, sizeof text, ", \"%s\": %.4f", name, value);
-    return text;
-}
-
-double sum(const std::vector<double>& values, std::size_t from, std::size_t count) {
-    double total = 0;
-    for (std::size_t k = from; k < from + count; ++k) total += values[k];
-    return total;
-}
-
-double median(std::vector<double> values) {
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-}
+using hostbench::figure;
+using hostbench::sum;
+using hostbench::with;
 
 } // namespace
 
 int main(int argc, char** argv) {
-    double minutes = 60;
-    bool fused = false;
-    unsigned seed = 38;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--minutes") && i + 1 < argc) minutes = std::atof(argv[++i]);
-        else if (!std::strcmp(argv[i], "--fused")) fused = true;
-        else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) seed = static_cast<unsigned>(std::atoi(argv[++i]));
-        else {
-            std::fprintf(stderr, "usage: EouHostBench [--minutes N] [--fused] [--seed N]\n");
-            return 2;
-        }
-    }
+    const auto options = hostbench::parseOptions(argc, argv, "EouHostBench", 38);
+    if (!options) return 2;
+    const double minutes = options->minutes;
+    const bool fused = options->fused;
+    const unsigned seed = options->seed;
     tolvek::ml::setThreadCount(1);
 
-    std::string pattern = (fs::temp_directory_path() / "eou-host-bench.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path folder = fs::path(pattern) / "160ms";
+    const auto scratch = hostbench::makeTemporaryFolder("eou-host-bench");
+    if (!scratch) return 1;
+    const fs::path root = *scratch;
+    const fs::path folder = root / "160ms";
     const StreamingChunkSize size = StreamingChunkSize::ms160;
     eou_oracle::writeModelSet(folder, size);
     StreamingEouModels models;
@@ -125,25 +99,10 @@ int main(int argc, char** argv) {
     predictionTotal += predictionSeconds() - predictedBefore;
 
     const double audioSeconds = static_cast<double>(slots) * eou_oracle::slotMs / 1000.0;
-    const double hostTotal = wallTotal - predictionTotal;
     const std::string mode = fused ? "fused" : "reference";
-    figure("eou160 host time share of audio (" + mode + ")", 100.0 * hostTotal / audioSeconds, "%",
-           with("goal", 2.0) + with("hostSeconds", hostTotal) + with("audioSeconds", audioSeconds) + with("wallSeconds", wallTotal) +
-               with("predictionSeconds", predictionTotal));
-    figure("eou160 host time per chunk (" + mode + ")", 1000.0 * hostTotal / std::max(recognizer.processedChunks(), 1), "ms",
-           with("chunks", recognizer.processedChunks()) + with("chunkMs", 80.0));
-    if (chunkHost.size() >= 2000) {
-        const std::size_t n = 1000;
-        const std::vector<double> first(chunkHost.begin(), chunkHost.begin() + n);
-        const std::vector<double> last(chunkHost.end() - n, chunkHost.end());
-        figure("eou160 host time of the last 1000 chunks over the first 1000 (" + mode + ")",
-               sum(chunkHost, chunkHost.size() - n, n) / sum(chunkHost, 0, n), "ratio",
-               with("goal", 1.2) + with("firstMs", 1000.0 * sum(chunkHost, 0, n)) + with("lastMs", 1000.0 * sum(chunkHost, chunkHost.size() - n, n)));
-        figure("eou160 median host time per chunk, last 1000 over first 1000 (" + mode + ")", median(last) / median(first), "ratio",
-               with("goal", 1.2) + with("firstMedianUs", 1e6 * median(first)) + with("lastMedianUs", 1e6 * median(last)));
-    }
+    hostbench::reportHostTime("eou160", mode, wallTotal, predictionTotal, audioSeconds, recognizer.processedChunks(), 80.0, chunkHost);
     figure("eou160 transcript length", static_cast<double>(transcript.size()), "bytes", with("lastPartialBytes", static_cast<double>(transcriptBytes)));
     std::error_code ignored;
-    fs::remove_all(pattern, ignored);
+    fs::remove_all(root, ignored);
     return 0;
 }

@@ -17,6 +17,7 @@
 //   NemotronHostBench [--minutes N] [--fused] [--seed N]
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
+#include "HostBenchSupport.h"
 #include "platform/ml/Threading.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.h"
 #include "speech/Shared/Download/ModelNames.h"
@@ -92,27 +93,9 @@ using tolvek::ml::MLFeatureProvider;
 using tolvek::ml::MLModel;
 using tolvek::ml::MLState;
 
-void figure(const std::string& what, double value, const std::string& unit, const std::string& extra = {}) {
-    std::printf("{\"what\": \"%s\", \"value\": %.4f, \"unit\": \"%s\"%s}\n", what.c_str(), value, unit.c_str(), extra.c_str());
-    std::fflush(stdout);
-}
-
-std::string with(const char* name, double value) {
-    char text[96];
-    std::snprintf(text, sizeof text, ", \"%s\": %.4f", name, value);
-    return text;
-}
-
-double sum(const std::vector<double>& values, std::size_t from, std::size_t count) {
-    double total = 0;
-    for (std::size_t k = from; k < from + count; ++k) total += values[k];
-    return total;
-}
-
-double median(std::vector<double> values) {
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-}
+using hostbench::figure;
+using hostbench::sum;
+using hostbench::with;
 
 // The model itself, with its allocations left out of the host's count.
 std::shared_ptr<const MLModel> uncounted(const std::shared_ptr<const MLModel>& inner) {
@@ -128,26 +111,17 @@ std::shared_ptr<const MLModel> uncounted(const std::shared_ptr<const MLModel>& i
 } // namespace
 
 int main(int argc, char** argv) {
-    double minutes = 60;
-    bool fused = false;
-    unsigned seed = 39;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--minutes") && i + 1 < argc) minutes = std::atof(argv[++i]);
-        else if (!std::strcmp(argv[i], "--fused")) fused = true;
-        else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) seed = static_cast<unsigned>(std::atoi(argv[++i]));
-        else {
-            std::fprintf(stderr, "usage: NemotronHostBench [--minutes N] [--fused] [--seed N]\n");
-            return 2;
-        }
-    }
+    const auto options = hostbench::parseOptions(argc, argv, "NemotronHostBench", 39);
+    if (!options) return 2;
+    const double minutes = options->minutes;
+    const bool fused = options->fused;
+    const unsigned seed = options->seed;
     tolvek::ml::setThreadCount(1);
 
-    std::string pattern = (fs::temp_directory_path() / "nemotron-host-bench.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path folder = fs::path(pattern) / "560ms";
+    const auto scratch = hostbench::makeTemporaryFolder("nemotron-host-bench");
+    if (!scratch) return 1;
+    const fs::path root = *scratch;
+    const fs::path folder = root / "560ms";
     const nemotron_oracle::Geometry geometry = nemotron_oracle::real();
     nemotron_oracle::writeModelSet(folder, geometry);
     StreamingNemotronModels models;
@@ -207,23 +181,8 @@ int main(int argc, char** argv) {
     const std::string transcript = recognizer.finish();
 
     const double audioSeconds = static_cast<double>(chunks) * geometry.chunkMs / 1000.0;
-    const double hostTotal = wallTotal - predictionTotal;
     const std::string mode = fused ? "fused" : "separate";
-    figure("nemotron560 host time share of audio (" + mode + ")", 100.0 * hostTotal / audioSeconds, "%",
-           with("goal", 2.0) + with("hostSeconds", hostTotal) + with("audioSeconds", audioSeconds) + with("wallSeconds", wallTotal) +
-               with("predictionSeconds", predictionTotal));
-    figure("nemotron560 host time per chunk (" + mode + ")", 1000.0 * hostTotal / std::max(recognizer.processedChunks(), 1), "ms",
-           with("chunks", recognizer.processedChunks()) + with("chunkMs", geometry.chunkMs));
-    if (chunkHost.size() >= 2000) {
-        const std::size_t n = 1000;
-        const std::vector<double> first(chunkHost.begin(), chunkHost.begin() + n);
-        const std::vector<double> last(chunkHost.end() - n, chunkHost.end());
-        figure("nemotron560 host time of the last 1000 chunks over the first 1000 (" + mode + ")",
-               sum(chunkHost, chunkHost.size() - n, n) / sum(chunkHost, 0, n), "ratio",
-               with("goal", 1.2) + with("firstMs", 1000.0 * sum(chunkHost, 0, n)) + with("lastMs", 1000.0 * sum(chunkHost, chunkHost.size() - n, n)));
-        figure("nemotron560 median host time per chunk, last 1000 over first 1000 (" + mode + ")", median(last) / median(first), "ratio",
-               with("goal", 1.2) + with("firstMedianUs", 1e6 * median(first)) + with("lastMedianUs", 1e6 * median(last)));
-    }
+    hostbench::reportHostTime("nemotron560", mode, wallTotal, predictionTotal, audioSeconds, recognizer.processedChunks(), geometry.chunkMs, chunkHost);
     const bool noCacheCopy = cacheSizedChunks * 100 < chunks;
     figure("nemotron560 host allocations per chunk (" + mode + ")", sum(chunkAllocations, 0, chunkAllocations.size()) / chunks, "allocations",
            with("maxPerChunk", *std::max_element(chunkAllocations.begin(), chunkAllocations.end())) +
@@ -235,6 +194,6 @@ int main(int argc, char** argv) {
     figure("nemotron560 transcript length", static_cast<double>(transcript.size()), "bytes",
            with("lastPartialBytes", static_cast<double>(transcriptBytes)));
     std::error_code ignored;
-    fs::remove_all(pattern, ignored);
+    fs::remove_all(root, ignored);
     return noCacheCopy ? 0 : 1;
 }

@@ -22,11 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace kelvane;
+using ctcbench::blankId;
+using ctcbench::classes;
 using ctcbench::cpuSeconds;
 using ctcbench::Random;
 
-constexpr int classes = 1025;
-constexpr int blankId = 1024;
 constexpr int frames = 188;
 constexpr int wordCount = 40;
 constexpr double frameDuration = 15.0 / frames;

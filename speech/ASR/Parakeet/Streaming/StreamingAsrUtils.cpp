@@ -1,5 +1,9 @@
 #include "speech/ASR/Parakeet/Streaming/StreamingAsrUtils.h"
 
+#include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/Shared/Download/ModelCache.h"
+#include "speech/Shared/Download/ModelHub.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -39,5 +43,26 @@ bool StreamingAsrUtils::processRemainingAudio(std::vector<float>& audioBuffer, s
 }
 
 std::string StreamingAsrUtils::decodeTokens(std::span<const int> ids, const Tokenizer& tokenizer) { return tokenizer.decode(ids); }
+
+void StreamingAsrUtils::rebuildTranscript(TranscriptText& transcript, const Tokenizer* tokenizer, std::span<const int> ids) {
+    transcript.clear();
+    if (!tokenizer) return;
+    for (const int id : ids)
+        if (const std::string* piece = tokenizer->pieceIfPresent(id)) transcript.append(*piece);
+}
+
+void StreamingAsrUtils::loadWithRecovery(const Repo& repo, const std::filesystem::path& base, const std::set<std::string>& requiredFiles,
+                                         const DownloadProgressHandler& progressHandler,
+                                         const std::function<void(const std::filesystem::path& folder)>& load) {
+    const std::filesystem::path folder = base / repo.folderName();
+    // The recovery purge deletes this folder and the download writes into it.
+    try {
+        ModelCache::requireRepositoryFolder(folder, repo, base);
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw ASRError::processingFailed("Refusing models folder '" + base.string() + "': " + error.what());
+    }
+    ModelHub::loadWithRecovery(repo, base, requiredFiles, std::nullopt, DownloadConfig::defaultConfig(), progressHandler,
+                               [&] { load(folder); });
+}
 
 } // namespace kelvane

@@ -1,11 +1,16 @@
 #pragma once
 
 #include "speech/ASR/Parakeet/Streaming/Tokenizer.h"
+#include "speech/ASR/Parakeet/Streaming/TranscriptText.h"
 #include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/AudioPCMBuffer.h"
+#include "speech/Shared/Download/DownloadProgress.h"
+#include "speech/Shared/Download/Repo.h"
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +41,18 @@ public:
 
     // The display text of the ids (Tokenizer::decode).
     static std::string decodeTokens(std::span<const int> ids, const Tokenizer& tokenizer);
+
+    // Rebuilds `transcript` from the ids with the vocabulary now loaded (ids it lacks are
+    // skipped); with no tokenizer the transcript is left empty.
+    static void rebuildTranscript(TranscriptText& transcript, const Tokenizer* tokenizer, std::span<const int> ids);
+
+    // Loads the repository's models from `base` / its folder, downloading them first when
+    // missing and retrying once after a purge when the load fails. The folder is checked
+    // before anything is deleted or written there; a refused one throws
+    // ASRError::processingFailed.
+    static void loadWithRecovery(const Repo& repo, const std::filesystem::path& base, const std::set<std::string>& requiredFiles,
+                                 const DownloadProgressHandler& progressHandler,
+                                 const std::function<void(const std::filesystem::path& folder)>& load);
 };
 
 } // namespace kelvane

@@ -2,11 +2,11 @@
 
 #include "platform/text/Utf8.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CTC/ARPALineReader.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CTC/Utf8Trim.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 #include "speech/Shared/AppLogger.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <cstdint>
@@ -23,27 +23,7 @@ bool isSpaceOrLineBreak(UChar32 c) {
 
 // White space and line breaks off both ends (so a carriage return before the line feed
 // goes). `line` is valid UTF-8.
-std::string_view trimmed(std::string_view line) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
-    const auto length = static_cast<std::int32_t>(line.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (!isSpaceOrLineBreak(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, begin, previous, c);
-        if (!isSpaceOrLineBreak(c)) break;
-        end = previous;
-    }
-    return line.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
+std::string_view trimmed(std::string_view line) { return trimUtf8(line, isSpaceOrLineBreak); }
 
 // The first `limit` fields of an n-gram line, separated by runs of tabs and spaces;
 // returns how many were found.

@@ -1,9 +1,9 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CTC/CtcDecoding.h"
 
+#include "speech/ASR/Parakeet/SlidingWindow/CTC/Utf8Trim.h"
 #include "speech/Shared/ASRConstants.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <bit>
@@ -528,25 +528,7 @@ std::string decodeCtcTokenIds(const std::vector<int>& ids, const TokenVocabulary
             text += joined[at++];
         }
     }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (!isTrimmedSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, begin, previous, c);
-        if (!isTrimmedSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    return std::string(trimUtf8(text, isTrimmedSpace));
 }
 
 std::string ctcGreedyDecode(const CtcLogProbRows& logProbs, const TokenVocabulary& vocabulary, int blankId) {

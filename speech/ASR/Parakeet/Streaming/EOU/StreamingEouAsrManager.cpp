@@ -2,8 +2,7 @@
 
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/EncoderCacheManager.h"
-#include "speech/Shared/Download/ModelCache.h"
-#include "speech/Shared/Download/ModelHub.h"
+#include "speech/ASR/Parakeet/Streaming/StreamingAsrUtils.h"
 #include "speech/Shared/Download/ModelNames.h"
 #include "speech/Shared/Download/Repo.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
@@ -101,16 +100,8 @@ void StreamingEouAsrManager::loadModels(const std::optional<fs::path>& to, const
     if (configuration) configuration_ = *configuration;
     const fs::path base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory() / familyFolder;
     const Repo repo = repositoryOf(chunkSize_);
-    const std::string folderName = repo.folderName();
-    const fs::path folder = base / folderName;
-    // The recovery purge deletes this folder and the download writes into it.
-    try {
-        ModelCache::requireRepositoryFolder(folder, repo, base);
-    } catch (const fs::filesystem_error& error) {
-        throw ASRError::processingFailed("Refusing models folder '" + base.string() + "': " + error.what());
-    }
-    ModelHub::loadWithRecovery(repo, base, ModelNames::ParakeetEOU::requiredModels(), std::nullopt, DownloadConfig::defaultConfig(),
-                               progressHandler, [&] { loadModelsFromLocked(folder); });
+    StreamingAsrUtils::loadWithRecovery(repo, base, ModelNames::ParakeetEOU::requiredModels(), progressHandler,
+                                        [&](const fs::path& folder) { loadModelsFromLocked(folder); });
 }
 
 void StreamingEouAsrManager::loadModelsFrom(const fs::path& folder) {
@@ -161,10 +152,7 @@ void StreamingEouAsrManager::installLocked(StreamingEouModels models) {
         std::lock_guard results(resultsMutex_);
         tokenizer_ = std::move(models.tokenizer);
         // The running transcript follows the vocabulary now loaded.
-        transcript_.clear();
-        if (tokenizer_)
-            for (const int id : accumulatedTokenIds_)
-                if (const std::string* piece = tokenizer_->pieceIfPresent(id)) transcript_.append(*piece);
+        StreamingAsrUtils::rebuildTranscript(transcript_, tokenizer_.get(), accumulatedTokenIds_);
     }
     std::lock_guard buffer(bufferMutex_);
     audioBuffer_.clear();

@@ -2,8 +2,7 @@
 
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/EncoderCacheManager.h"
-#include "speech/Shared/Download/ModelCache.h"
-#include "speech/Shared/Download/ModelHub.h"
+#include "speech/ASR/Parakeet/Streaming/StreamingAsrUtils.h"
 #include "speech/Shared/Download/ModelNames.h"
 #include "speech/Shared/Download/Repo.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
@@ -81,15 +80,8 @@ void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& to, 
     if (configuration) mlConfiguration_ = *configuration;
     const fs::path base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
     const Repo repo = requestedChunkSize_ ? requestedChunkSize_->repo() : Repo(Repo::nemotronStreaming2240);
-    const fs::path folder = base / repo.folderName();
-    // The recovery purge deletes this folder and the download writes into it.
-    try {
-        ModelCache::requireRepositoryFolder(folder, repo, base);
-    } catch (const fs::filesystem_error& error) {
-        throw ASRError::processingFailed("Refusing models folder '" + base.string() + "': " + error.what());
-    }
-    ModelHub::loadWithRecovery(repo, base, requiredFiles(), std::nullopt, DownloadConfig::defaultConfig(), progressHandler,
-                               [&] { loadModelsFromLocked(folder); });
+    StreamingAsrUtils::loadWithRecovery(repo, base, requiredFiles(), progressHandler,
+                                        [&](const fs::path& folder) { loadModelsFromLocked(folder); });
 }
 
 void StreamingNemotronAsrManager::loadModelsFrom(const fs::path& folder) {
@@ -160,10 +152,7 @@ void StreamingNemotronAsrManager::installLocked(StreamingNemotronModels models, 
         std::lock_guard results(resultsMutex_);
         tokenizer_ = std::move(models.tokenizer);
         // The running transcript follows the vocabulary now loaded.
-        transcript_.clear();
-        if (tokenizer_)
-            for (const int id : accumulatedTokenIds_)
-                if (const std::string* piece = tokenizer_->pieceIfPresent(id)) transcript_.append(*piece);
+        StreamingAsrUtils::rebuildTranscript(transcript_, tokenizer_.get(), accumulatedTokenIds_);
     }
     logger_.info("Nemotron models loaded successfully (" + std::to_string(config_.chunkMs) + "ms chunks).");
 }

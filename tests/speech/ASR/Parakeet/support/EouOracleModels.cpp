@@ -4,12 +4,12 @@
 #include "speech/ASR/Parakeet/Streaming/TranscriptText.h"
 #include "speech/Shared/AudioMelSpectrogram.h"
 #include "speech/Shared/Download/ModelNames.h"
+#include "tests/speech/ASR/Parakeet/support/OracleModelParts.h"
 #include "tools/modelgen/ModelBuilder.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -17,19 +17,15 @@ namespace kelvane::eou_oracle {
 
 namespace fs = std::filesystem;
 using tolvek::ml::MLMultiArrayDataType;
-using tolvek::ml::mil::ScalarType;
 using tolvek::modelgen::Arg;
 using tolvek::modelgen::ModelBuilder;
-using tolvek::modelgen::OutType;
 using tolvek::modelgen::Var;
+using namespace oracle_parts;
 
 namespace {
 
 constexpr int encoderHidden = 512;
 constexpr int decoderHidden = 640;
-
-OutType f32(std::vector<std::int64_t> shape) { return {ScalarType::fp32, std::move(shape)}; }
-OutType i32(std::vector<std::int64_t> shape) { return {ScalarType::int32, std::move(shape)}; }
 
 std::string syllable(int k) {
     static const std::string consonants = "bdfgklmnprstvz";
@@ -60,35 +56,10 @@ const std::vector<double>& bandFrequencies() {
     return frequencies;
 }
 
-void writeText(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 // token_id [1, 1, 1] = table[code * tokenCount + last], both [1, 1, 1] int32.
 Var tableLookup(ModelBuilder& b, const Var& code, const Var& last) {
-    const std::vector<std::int64_t> one{1, 1, 1};
-    const Var row = b.op("mul", {{"x", code}, {"y", b.integer(tokenCount)}}, i32(one));
-    const Var index = b.op("reshape", {{"x", b.op("add", {{"x", row}, {"y", last}}, i32(one))}, {"shape", b.ints({1})}}, i32({1}));
-    const Var table = b.constantInts(jointTable(), {codeCount * tokenCount});
-    const Var token = b.op("gather", {{"x", table}, {"indices", index}, {"axis", b.integer(0)}}, i32({1}));
-    return b.op("reshape", {{"x", token}, {"shape", b.ints({1, 1, 1})}}, i32(one), "token_id");
-}
-
-// Element 0 of a [1, H, 1] float step as an int32 [1, 1, 1].
-Var firstAsInt(ModelBuilder& b, const Var& step) {
-    const std::vector<std::int64_t> one{1, 1, 1};
-    const Var value = b.op("slice_by_size", {{"x", step}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, 1, 1})}}, f32(one));
-    return b.op("cast", {{"x", value}, {"dtype", b.string("int32")}}, i32(one));
-}
-
-// "h_out" = the fed token everywhere, "c_out" = c_in + 1.
-void recurrentOutputs(ModelBuilder& b, const Var& token, const Var& h, const Var& c) {
-    const std::vector<std::int64_t> state{1, 1, decoderHidden};
-    const Var zeroed = b.op("mul", {{"x", h}, {"y", b.scalar(0.0f)}}, f32(state));
-    b.output(b.op("add", {{"x", zeroed}, {"y", token}}, f32(state), "h_out"));
-    b.output(b.op("add", {{"x", c}, {"y", b.scalar(1.0f)}}, f32(state), "c_out"));
+    const Var token = tableEntry(b, jointTable(), tokenCount, code, last);
+    return b.op("reshape", {{"x", token}, {"shape", b.ints({1, 1, 1})}}, i32({1, 1, 1}), "token_id");
 }
 
 } // namespace
@@ -250,7 +221,7 @@ void writeDecoder(const fs::path& bundle) {
     const Var fed = b.op("reshape", {{"x", b.op("mul", {{"x", target}, {"y", count}}, f32({1, 1}))}, {"shape", b.ints({1, 1, 1})}},
                          f32({1, 1, 1}));
     b.output(b.op("pad", {{"x", fed}, {"pad", b.ints({0, decoderHidden - 1, 0, 0})}}, f32({1, decoderHidden, 1}), "decoder"));
-    recurrentOutputs(b, fed, h, c);
+    recurrentOutputs(b, {1, 1, decoderHidden}, fed, h, c);
     b.write(bundle);
 }
 
@@ -270,7 +241,7 @@ void writeFused(const fs::path& bundle) {
     const Var encoderStep = b.input("encoder_step", MLMultiArrayDataType::float32, {1, encoderHidden, 1});
     const Var last = b.op("reshape", {{"x", targets}, {"shape", b.ints({1, 1, 1})}}, i32({1, 1, 1}));
     b.output(tableLookup(b, firstAsInt(b, encoderStep), last));
-    recurrentOutputs(b, b.op("cast", {{"x", last}, {"dtype", b.string("fp32")}}, f32({1, 1, 1})), h, c);
+    recurrentOutputs(b, {1, 1, decoderHidden}, b.op("cast", {{"x", last}, {"dtype", b.string("fp32")}}, f32({1, 1, 1})), h, c);
     b.write(bundle);
 }
 

@@ -3,52 +3,31 @@
 #include "speech/ASR/Parakeet/Streaming/TranscriptText.h"
 #include "speech/Shared/Download/ModelNames.h"
 #include "tests/speech/ASR/Parakeet/support/EouOracleModels.h"
+#include "tests/speech/ASR/Parakeet/support/OracleModelParts.h"
 #include "tools/modelgen/ModelBuilder.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <stdexcept>
 
 namespace kelvane::nemotron_oracle {
 
 namespace fs = std::filesystem;
 using tolvek::ml::MLMultiArrayDataType;
-using tolvek::ml::mil::ScalarType;
 using tolvek::modelgen::Arg;
 using tolvek::modelgen::ModelBuilder;
-using tolvek::modelgen::OutType;
 using tolvek::modelgen::ShapeFlex;
 using tolvek::modelgen::Var;
+using namespace oracle_parts;
 
 namespace {
 
 constexpr int tableStride = eou_oracle::tokenCount; // last tokens 0 ... 1026
 
-OutType f32(std::vector<std::int64_t> shape) { return {ScalarType::fp32, std::move(shape)}; }
-OutType i32(std::vector<std::int64_t> shape) { return {ScalarType::int32, std::move(shape)}; }
-
-void writeText(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-// Element 0 of a [1, N, 1] float array as an int32 [1, 1, 1].
-Var firstAsInt(ModelBuilder& b, const Var& step) {
-    const std::vector<std::int64_t> one{1, 1, 1};
-    const Var value = b.op("slice_by_size", {{"x", step}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, 1, 1})}}, f32(one));
-    return b.op("cast", {{"x", value}, {"dtype", b.string("int32")}}, i32(one));
-}
-
 // "logits" [1, 1, 1, 1025] = -|id - table[code * 1027 + last]|: largest at the table's token.
 void logitsOutput(ModelBuilder& b, const Var& code, const Var& last) {
-    const std::vector<std::int64_t> one{1, 1, 1};
     const std::vector<std::int64_t> shape{1, 1, 1, logitCount};
-    const Var row = b.op("mul", {{"x", code}, {"y", b.integer(tableStride)}}, i32(one));
-    const Var index = b.op("reshape", {{"x", b.op("add", {{"x", row}, {"y", last}}, i32(one))}, {"shape", b.ints({1})}}, i32({1}));
-    const Var table = b.constantInts(jointTable(), {eou_oracle::codeCount * tableStride});
-    const Var token = b.op("gather", {{"x", table}, {"indices", index}, {"axis", b.integer(0)}}, i32({1}));
+    const Var token = tableEntry(b, jointTable(), tableStride, code, last);
     const Var tokenValue = b.op("reshape", {{"x", b.op("cast", {{"x", token}, {"dtype", b.string("fp32")}}, f32({1}))},
                                             {"shape", b.ints({1, 1, 1, 1})}},
                                 f32({1, 1, 1, 1}));
@@ -56,14 +35,6 @@ void logitsOutput(ModelBuilder& b, const Var& code, const Var& last) {
     for (int id = 0; id < logitCount; ++id) ids[static_cast<std::size_t>(id)] = static_cast<float>(id);
     const Var distance = b.op("abs", {{"x", b.op("sub", {{"x", b.constant(ids, shape)}, {"y", tokenValue}}, f32(shape))}}, f32(shape));
     b.output(b.op("mul", {{"x", distance}, {"y", b.scalar(-1.0f)}}, f32(shape), "logits"));
-}
-
-// "h_out" = the fed token everywhere, "c_out" = c_in + 1.
-void recurrentOutputs(ModelBuilder& b, const Geometry& g, const Var& token, const Var& h, const Var& c) {
-    const std::vector<std::int64_t> state{g.decoderLayers, 1, g.decoderHidden};
-    const Var zeroed = b.op("mul", {{"x", h}, {"y", b.scalar(0.0f)}}, f32(state));
-    b.output(b.op("add", {{"x", zeroed}, {"y", token}}, f32(state), "h_out"));
-    b.output(b.op("add", {{"x", c}, {"y", b.scalar(1.0f)}}, f32(state), "c_out"));
 }
 
 struct DecoderInputs {
@@ -114,7 +85,7 @@ void writeDecoder(const fs::path& bundle, const Geometry& g) {
     const Var fed = b.op("reshape", {{"x", b.op("mul", {{"x", token}, {"y", count}}, f32({1, 1}))}, {"shape", b.ints({1, 1, 1})}},
                          f32({1, 1, 1}));
     b.output(b.op("pad", {{"x", fed}, {"pad", b.ints({0, g.decoderHidden - 1, 0, 0})}}, f32({1, g.decoderHidden, 1}), "decoder_out"));
-    recurrentOutputs(b, g, fed, in.h, in.c);
+    recurrentOutputs(b, {g.decoderLayers, 1, g.decoderHidden}, fed, in.h, in.c);
     b.write(bundle);
 }
 
@@ -132,7 +103,7 @@ void writeFused(const fs::path& bundle, const Geometry& g) {
     const Var encoder = b.input("encoder", MLMultiArrayDataType::float32, {1, g.encoderDim, 1});
     const Var last = b.op("reshape", {{"x", in.token}, {"shape", b.ints({1, 1, 1})}}, i32({1, 1, 1}));
     logitsOutput(b, firstAsInt(b, encoder), last);
-    recurrentOutputs(b, g, b.op("cast", {{"x", last}, {"dtype", b.string("fp32")}}, f32({1, 1, 1})), in.h, in.c);
+    recurrentOutputs(b, {g.decoderLayers, 1, g.decoderHidden}, b.op("cast", {{"x", last}, {"dtype", b.string("fp32")}}, f32({1, 1, 1})), in.h, in.c);
     b.write(bundle);
 }
 
