@@ -1,20 +1,18 @@
 #include "tests/speech/ASR/Parakeet/support/UnifiedOracleModels.h"
 
+#include "tests/speech/ASR/Parakeet/support/OracleModelParts.h"
 #include "tools/modelgen/ModelBuilder.h"
 
 namespace kelvane::unified_oracle {
 
 namespace fs = std::filesystem;
 using tolvek::ml::MLMultiArrayDataType;
-using tolvek::ml::mil::ScalarType;
 using tolvek::modelgen::ModelBuilder;
-using tolvek::modelgen::OutType;
 using tolvek::modelgen::Var;
+using oracle_parts::f32;
+using oracle_parts::i32;
 
 namespace {
-
-OutType f32(std::vector<std::int64_t> shape) { return {ScalarType::fp32, std::move(shape)}; }
-OutType i32(std::vector<std::int64_t> shape) { return {ScalarType::int32, std::move(shape)}; }
 
 // Last tokens 0 ... blank.
 constexpr int lastCount = blankToken + 1;
