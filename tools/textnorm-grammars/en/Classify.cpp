@@ -44,9 +44,8 @@ Fst classify() {
     // class reading stands next to a hyphen.
     Fst digitRun = plus(anyOf("0123456789"));
     Fst kept = token(field("name", seq({digitRun, plus(seq({accept("-"), digitRun}))})));
-    Fst reading = alt({cardinalToken(), ordinalToken(), decimalToken(), moneyToken(), measureToken(), timeToken(),
-                       dateToken(), fractionToken()});
-    fst::RmEpsilon(&reading);
+    Fst reading = compact(alt({cardinalToken(), ordinalToken(), decimalToken(), moneyToken(), measureToken(), timeToken(),
+                               dateToken(), fractionToken()}));
 
     // Per "a class reading seen yet" (0, 1): after white space or at the start, after a word,
     // after a punctuation mark, after a hyphen; and after a class reading.

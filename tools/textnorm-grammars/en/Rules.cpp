@@ -87,6 +87,17 @@ Fst then(const Fst &first, const Fst &second) {
     return out;
 }
 
+Fst compact(Fst f) {
+    fst::EncodeMapper<StdArc> encoder(fst::kEncodeLabels | fst::kEncodeWeights, fst::ENCODE);
+    fst::Encode(&f, &encoder);
+    fst::RmEpsilon(&f);
+    Fst deterministic;
+    fst::Determinize(f, &deterministic);
+    fst::Minimize(&deterministic);
+    fst::Decode(&deterministic, encoder);
+    return deterministic;
+}
+
 Fst restrictInput(const Fst &filter, const Fst &machine) { return then(filter, machine); }
 
 Fst field(const std::string &name, Fst value) {

@@ -35,6 +35,9 @@ Fst star(Fst f);
 Fst plus(Fst f);
 Fst opt(Fst f);
 Fst weighted(Fst f, float w);
+// The same relation with the fewest states: determinised and minimised over (input, output,
+// weight) triples, so paths that start alike share their states.
+Fst compact(Fst f);
 // Reads what `machine` reads, limited to the strings `filter` accepts.
 Fst restrictInput(const Fst &filter, const Fst &machine);
 // Runs `second` over the output of `first`.
