@@ -63,7 +63,9 @@ TEST(GrammarSlots, AllSixteenLoad) {
         EXPECT_EQ(timesLoaded(Slot(s)), 1) << slotFileName(Slot(s));
         // The English post-processing grammar copies plain text; every other grammar reads no
         // plain word on its own.
-        if (Slot(s) != Slot::enPostprocess) EXPECT_EQ(engine::apply(g, "text"), std::nullopt) << slotFileName(Slot(s));
+        if (Slot(s) != Slot::enPostprocess) {
+            EXPECT_EQ(engine::apply(g, "text"), std::nullopt) << slotFileName(Slot(s));
+        }
     }
 }
 
