@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 namespace textnorm::tool {
-namespace {
 
 std::vector<uint8_t> writeBinary(const fst::StdVectorFst &f) {
     std::ostringstream out;
@@ -16,6 +15,8 @@ std::vector<uint8_t> writeBinary(const fst::StdVectorFst &f) {
     const std::string s = out.str();
     return {s.begin(), s.end()};
 }
+
+namespace {
 
 // Iterative three-colour search over the input-epsilon transitions only.
 bool inputEpsilonCycle(const FstData &f) {

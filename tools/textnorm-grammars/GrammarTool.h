@@ -3,6 +3,7 @@
 #include "speech/textnorm/FstBinary.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ std::vector<uint8_t> compileText(const std::string &att);
 // Why a grammar may not be bundled, or empty when it may: it must parse, and no cycle may be
 // made only of input-epsilon transitions (composition with an acyclic input must stay acyclic).
 std::string checkGrammar(const std::vector<uint8_t> &binary);
+
+// The English grammar for a slot file name ("en_classify.fst", ...); nothing for other slots.
+std::optional<std::vector<uint8_t>> englishGrammar(const std::string &slot);
 
 // gzip with the file name in the member header.
 std::vector<uint8_t> gzipNamed(const std::vector<uint8_t> &bytes, const std::string &fileName);

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace {
-// Every slot holds the pass-through grammar until its language's grammars are authored.
+// The English slots hold the authored grammars; the others the pass-through grammar.
 const char *const kSlots[] = {
     "en_classify.fst", "en_verbalize.fst", "en_postprocess.fst", "de_classify.fst", "de_verbalize.fst",
     "es_classify.fst", "es_verbalize.fst", "fr_classify.fst",    "fr_verbalize.fst", "hi_classify.fst",
@@ -23,7 +23,7 @@ int main(int argc, char **argv) {
     }
     const std::string dir = argv[1];
     for (const char *slot : kSlots) {
-        const auto binary = textnorm::tool::passThroughGrammar();
+        const auto binary = textnorm::tool::englishGrammar(slot).value_or(textnorm::tool::passThroughGrammar());
         if (auto why = textnorm::tool::checkGrammar(binary); !why.empty()) {
             std::fprintf(stderr, "%s: %s\n", slot, why.c_str());
             return 1;

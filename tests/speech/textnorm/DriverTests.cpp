@@ -49,8 +49,11 @@ TEST(NemoTnFst, NullCases) {
 
 TEST(NemoTnFst, EveryLanguageReturnsItsInputByteForByte) {
     const char *texts[] = {"", "Hello, world!  It is 23 o'clock.", "  leading and trailing  ", "¿Qué? 東京 २३ «x»\t\n"};
-    for (const char *lang : {"en", "zh", "ja", "fr", "es", "de", "hi"})
+    for (const char *lang : {"zh", "ja", "fr", "es", "de", "hi"})
         for (const char *t : texts) EXPECT_EQ(call(t, lang), t) << lang;
+    // English reads the number; text without one comes back as written.
+    EXPECT_EQ(call(texts[1], "en"), "Hello, world! It is twenty three o'clock.");
+    for (const char *t : {texts[0], texts[2], texts[3]}) EXPECT_EQ(call(t, "en"), t);
 }
 
 TEST(GrammarSlots, AllSixteenLoad) {
@@ -58,7 +61,11 @@ TEST(GrammarSlots, AllSixteenLoad) {
         const Grammar &g = grammar(Slot(s));
         EXPECT_EQ(&g, &grammar(Slot(s))) << slotFileName(Slot(s));
         EXPECT_EQ(timesLoaded(Slot(s)), 1) << slotFileName(Slot(s));
-        EXPECT_EQ(engine::apply(g, "text"), std::nullopt);
+        // The English post-processing grammar copies plain text; every other grammar reads no
+        // plain word on its own.
+        if (Slot(s) != Slot::enPostprocess) {
+            EXPECT_EQ(engine::apply(g, "text"), std::nullopt) << slotFileName(Slot(s));
+        }
     }
 }
 

@@ -116,6 +116,15 @@ TEST(EnglishTextNormalizer, BundledGrammarLeavesTheRulesToRead) {
     EXPECT_EQ(spoken.find('2'), std::string::npos) << spoken;
 }
 
+TEST(EnglishTextNormalizer, BundledGrammarTextIsTakenAndUnchangedTextGoesToTheRules) {
+    // The grammar reads these, so its text is the result.
+    EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend("I paid $5.50 on Jan 5."), "I paid five dollars fifty cents on january fifth.");
+    EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend("At 9:05 am, 3/4 left"), "At nine oh five a m, three quarters left");
+    // Ranges are left as written by the grammar: the rules read them.
+    EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend("pages 10-12"), EnglishTextNormalizer::normalize("pages 10-12"));
+    EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend("pages 10-12").find_first_of("0123456789"), std::string::npos);
+}
+
 TEST(NemoTextNormalizer, LanguagesAndGrammarOutput) {
     using Language = NemoTextNormalizer::Language;
     const char* codes[] = {"en", "zh", "ja", "fr", "es", "de", "hi"};

@@ -1,0 +1,49 @@
+// "$5.50", "£1,000", "€0.99": a currency sign before an amount with optional cents of one or
+// two digits. One unit is singular; an amount of zero with cents reads only the cents.
+#include "tools/textnorm-grammars/en/Rules.h"
+
+namespace textnorm::tool::en {
+namespace {
+
+struct Currency {
+    const char *sign, *major, *majors, *minor, *minors;
+};
+
+Fst amount(const Currency &c) {
+    Fst one = seq({field("integer_part", cross("1", "one")), field("currency_maj", ins(c.major))});
+    Fst many = seq({field("integer_part", restrictInput(exceptOne(), cardinalWords())), field("currency_maj", ins(c.majors))});
+    return alt({std::move(one), std::move(many)});
+}
+
+Fst cents(const Currency &c) {
+    Pairs pairs;
+    for (int n = 1; n <= 99; ++n) pairs.emplace_back(twoDigits(n), spell(n));
+    for (int n = 1; n <= 9; ++n) pairs.emplace_back(std::to_string(n), spell(n * 10));
+    Pairs many;
+    for (auto &p : pairs)
+        if (p.second != "one") many.push_back(p);
+    Fst one = seq({field("fractional_part", cross("01", "one")), field("currency_min", ins(c.minor))});
+    Fst more = seq({field("fractional_part", rewrites(many)), field("currency_min", ins(c.minors))});
+    return alt({std::move(one), std::move(more)});
+}
+
+Fst money(const Currency &c) {
+    Fst noCents = alt({del(".00"), del(".0"), accept("")});
+    Fst whole = seq({del(c.sign), amount(c), alt({std::move(noCents), seq({del("."), cents(c)})})});
+    // "$0.50" reads "fifty cents" rather than "zero dollars fifty cents".
+    Fst centsOnly = seq({del(c.sign), del("0."), cents(c)});
+    return alt({weighted(std::move(whole), 0.01f), std::move(centsOnly)});
+}
+
+} // namespace
+
+Fst moneyToken() {
+    const Currency currencies[] = {{"$", "dollar", "dollars", "cent", "cents"},
+                                   {"\xE2\x82\xAC", "euro", "euros", "cent", "cents"},
+                                   {"\xC2\xA3", "pound", "pounds", "penny", "pence"}};
+    std::vector<Fst> forms;
+    for (const auto &c : currencies) forms.push_back(money(c));
+    return token(block("money", seq({alt(std::move(forms)), preserveOrder()})));
+}
+
+} // namespace textnorm::tool::en

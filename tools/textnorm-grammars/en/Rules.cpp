@@ -1,0 +1,140 @@
+#include "tools/textnorm-grammars/en/Rules.h"
+
+namespace textnorm::tool::en {
+
+using fst::StdArc;
+using StateId = StdArc::StateId;
+
+Fst cross(const std::string &in, const std::string &out) {
+    Fst f;
+    StateId s = f.AddState();
+    f.SetStart(s);
+    for (std::size_t i = 0; i < std::max(in.size(), out.size()); ++i) {
+        StateId n = f.AddState();
+        int il = i < in.size() ? static_cast<unsigned char>(in[i]) : 0;
+        int ol = i < out.size() ? static_cast<unsigned char>(out[i]) : 0;
+        f.AddArc(s, StdArc(il, ol, StdArc::Weight::One(), n));
+        s = n;
+    }
+    f.SetFinal(s, StdArc::Weight::One());
+    return f;
+}
+
+Fst accept(const std::string &s) { return cross(s, s); }
+
+namespace {
+Fst byteSet(const std::string &bytes, bool complement) {
+    Fst f;
+    StateId a = f.AddState(), b = f.AddState();
+    f.SetStart(a);
+    f.SetFinal(b, StdArc::Weight::One());
+    for (int c = 1; c < 256; ++c) {
+        bool in = bytes.find(char(c)) != std::string::npos;
+        if (in != complement) f.AddArc(a, StdArc(c, c, StdArc::Weight::One(), b));
+    }
+    return f;
+}
+} // namespace
+
+Fst anyOf(const std::string &bytes) { return byteSet(bytes, false); }
+Fst noneOf(const std::string &bytes) { return byteSet(bytes, true); }
+
+Fst rewrites(const Pairs &pairs) {
+    std::vector<Fst> parts;
+    for (const auto &[in, out] : pairs) parts.push_back(cross(in, out));
+    return alt(std::move(parts));
+}
+
+Fst alt(std::vector<Fst> parts) {
+    Fst f = std::move(parts.at(0));
+    for (std::size_t i = 1; i < parts.size(); ++i) fst::Union(&f, parts[i]);
+    return f;
+}
+
+Fst seq(std::vector<Fst> parts) {
+    Fst f = std::move(parts.at(0));
+    for (std::size_t i = 1; i < parts.size(); ++i) fst::Concat(&f, parts[i]);
+    return f;
+}
+
+Fst star(Fst f) {
+    fst::Closure(&f, fst::CLOSURE_STAR);
+    return f;
+}
+
+Fst plus(Fst f) {
+    fst::Closure(&f, fst::CLOSURE_PLUS);
+    return f;
+}
+
+Fst opt(Fst f) { return alt({std::move(f), accept("")}); }
+
+Fst weighted(Fst f, float w) {
+    for (fst::StateIterator<Fst> it(f); !it.Done(); it.Next()) {
+        auto final = f.Final(it.Value());
+        if (final != StdArc::Weight::Zero()) f.SetFinal(it.Value(), fst::Times(final, StdArc::Weight(w)));
+    }
+    return f;
+}
+
+Fst then(const Fst &first, const Fst &second) {
+    Fst a = first, b = second;
+    fst::ArcSort(&a, fst::OLabelCompare<StdArc>());
+    fst::ArcSort(&b, fst::ILabelCompare<StdArc>());
+    Fst out;
+    fst::Compose(a, b, &out);
+    fst::Connect(&out);
+    return out;
+}
+
+Fst compact(Fst f) {
+    fst::EncodeMapper<StdArc> encoder(fst::kEncodeLabels | fst::kEncodeWeights, fst::ENCODE);
+    fst::Encode(&f, &encoder);
+    fst::RmEpsilon(&f);
+    Fst deterministic;
+    fst::Determinize(f, &deterministic);
+    fst::Minimize(&deterministic);
+    fst::Decode(&deterministic, encoder);
+    return deterministic;
+}
+
+Fst restrictInput(const Fst &filter, const Fst &machine) { return then(filter, machine); }
+
+Fst field(const std::string &name, Fst value) {
+    return seq({ins(name + ": \""), std::move(value), ins("\" ")});
+}
+
+Fst block(const std::string &name, Fst inner) { return seq({ins(name + " { "), std::move(inner), ins("} ")}); }
+
+Fst token(Fst inner) { return block("tokens", std::move(inner)); }
+
+Fst preserveOrder() { return ins("preserve_order: true "); }
+
+namespace {
+const char *const kSmall[] = {"zero",    "one",     "two",       "three",    "four",     "five",    "six",
+                              "seven",   "eight",   "nine",      "ten",      "eleven",   "twelve",  "thirteen",
+                              "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+const char *const kTens[] = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
+} // namespace
+
+std::string spell(int n) {
+    if (n < 20) return kSmall[n];
+    if (n < 100) return std::string(kTens[n / 10]) + (n % 10 ? std::string(" ") + kSmall[n % 10] : "");
+    return std::string(kSmall[n / 100]) + " hundred" + (n % 100 ? " " + spell(n % 100) : "");
+}
+
+std::string ordinalOf(const std::string &spelled) {
+    const auto cut = spelled.rfind(' ');
+    const std::string head = cut == std::string::npos ? "" : spelled.substr(0, cut + 1);
+    const std::string last = cut == std::string::npos ? spelled : spelled.substr(cut + 1);
+    static const Pairs irregular = {{"one", "first"}, {"two", "second"}, {"three", "third"}, {"five", "fifth"},
+                                    {"eight", "eighth"}, {"nine", "ninth"}, {"twelve", "twelfth"}};
+    for (const auto &[word, ordinal] : irregular)
+        if (last == word) return head + ordinal;
+    if (last.back() == 'y') return head + last.substr(0, last.size() - 1) + "ieth";
+    return head + last + "th";
+}
+
+std::string twoDigits(int n) { return std::string(1, char('0' + n / 10)) + char('0' + n % 10); }
+
+} // namespace textnorm::tool::en

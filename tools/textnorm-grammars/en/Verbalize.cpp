@@ -1,0 +1,51 @@
+// Reads one serialised token (blanks around names and braces as the driver writes them) and
+// says it: field values in order, the field names dropped.
+#include "tools/textnorm-grammars/en/Rules.h"
+
+namespace textnorm::tool::en {
+namespace {
+
+Fst blanks() { return star(del(" ")); }
+
+// `name: "value" ` said as the value (through `say`) and one blank.
+Fst said(const std::string &name, Fst say) {
+    return seq({del(name), del(":"), blanks(), del("\""), std::move(say), del("\""), blanks(), ins(" ")});
+}
+
+Fst value() { return star(noneOf("\"")); }
+
+Fst copied(const std::string &name) { return said(name, value()); }
+
+Fst saidBlock(const std::string &name, Fst inner) {
+    return seq({del(name), blanks(), del("{"), blanks(), std::move(inner), del("}"), blanks()});
+}
+
+Fst orderFlag() { return seq({del("preserve_order:"), blanks(), del("true"), blanks()}); }
+
+Fst negative() { return opt(said("negative", cross("-", "minus"))); }
+
+Fst cardinal() { return saidBlock("cardinal", seq({negative(), copied("integer")})); }
+
+Fst decimal() {
+    return saidBlock("decimal", seq({negative(), copied("integer_part"), said("fractional_part", seq({ins("point "), value()}))}));
+}
+
+} // namespace
+
+Fst verbalize() {
+    Fst name = said("name", plus(noneOf(" ")));
+    Fst money = saidBlock("money", seq({opt(seq({copied("integer_part"), copied("currency_maj")})),
+                                        opt(seq({copied("fractional_part"), copied("currency_min")})), orderFlag()}));
+    Fst measure = saidBlock("measure", seq({alt({cardinal(), decimal()}), copied("units"), orderFlag()}));
+    Fst time = saidBlock("time", seq({copied("hours"), opt(copied("minutes")), opt(copied("suffix")), orderFlag()}));
+    Fst date = saidBlock("date", seq({copied("month"), opt(copied("day")), opt(copied("year"))}));
+    Fst fraction = saidBlock("fraction", seq({copied("numerator"), copied("denominator")}));
+    Fst ordinal = saidBlock("ordinal", copied("integer"));
+    Fst inner = alt({std::move(name), cardinal(), ordinal, decimal(), std::move(money), std::move(measure), std::move(time),
+                     std::move(date), std::move(fraction)});
+    Fst f = seq({blanks(), saidBlock("tokens", std::move(inner))});
+    fst::RmEpsilon(&f);
+    return f;
+}
+
+} // namespace textnorm::tool::en
