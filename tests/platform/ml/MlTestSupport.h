@@ -55,6 +55,13 @@ inline MLFeatureDescription arrayFeature(const std::string& name, std::vector<st
     return d;
 }
 
+// A float32 array of `shape` holding `value` everywhere.
+inline MLMultiArray filledArray(const std::vector<std::int64_t>& shape, float value) {
+    MLMultiArray array(shape, MLMultiArrayDataType::float32);
+    for (std::int64_t k = 0; k < array.count(); ++k) array.set(k, value);
+    return array;
+}
+
 inline MLMultiArray toMultiArray(const Array& a) {
     MLMultiArray array(a.shape, MLMultiArrayDataType::float32);
     array.assignFloats(a.values.data());

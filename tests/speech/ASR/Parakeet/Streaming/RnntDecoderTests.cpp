@@ -32,11 +32,7 @@ void describe(std::map<std::string, MLFeatureDescription>& features, const std::
     features[name] = tolvek::ml::testing::arrayFeature(name, std::move(shape), type);
 }
 
-MLMultiArray filled(std::vector<std::int64_t> shape, float value) {
-    MLMultiArray array(shape, MLMultiArrayDataType::float32);
-    for (std::int64_t k = 0; k < array.count(); ++k) array.set(k, value);
-    return array;
-}
+using tolvek::ml::testing::filledArray;
 
 // Prediction and joint networks answered by a table: token = answer(code, last token), the
 // code being channel 0 of the encoder step and the last token the decoder's target. The
@@ -65,7 +61,7 @@ struct Networks {
             // Every step but the last holds a token the joint must never see.
             MLMultiArray steps({1, 640, decoderSteps}, MLMultiArrayDataType::float32);
             for (int s = 0; s < decoderSteps; ++s) steps.set({0, 0, s}, s + 1 == decoderSteps ? target : 5000);
-            return outputs({{"decoder", steps}, {"h_out", next(in)}, {"c_out", filled({1, 1, 640}, static_cast<float>(target))}});
+            return outputs({{"decoder", steps}, {"h_out", next(in)}, {"c_out", filledArray({1, 1, 640}, static_cast<float>(target))}});
         });
 
         MLModelDescription j;
@@ -89,7 +85,7 @@ struct Networks {
         fused = MLModel::scripted(f, [this](const MLFeatureProvider& in, MLState*) {
             if (++fusedCalls == failAt) throw MLModelError(MLModelError::Code::predictionFailed, "fused failed");
             const int target = static_cast<int>((*in.featureValue("targets")->multiArrayValue())[0]);
-            return outputs({{"token_id", token(in, target)}, {"h_out", next(in)}, {"c_out", filled({1, 1, 640}, static_cast<float>(target))}});
+            return outputs({{"token_id", token(in, target)}, {"h_out", next(in)}, {"c_out", filledArray({1, 1, 640}, static_cast<float>(target))}});
         });
     }
 
@@ -100,7 +96,7 @@ struct Networks {
         return id;
     }
     static MLMultiArray next(const MLFeatureProvider& in) {
-        return filled({1, 1, 640}, static_cast<float>((*in.featureValue("h_in")->multiArrayValue())[0] + 1));
+        return filledArray({1, 1, 640}, static_cast<float>((*in.featureValue("h_in")->multiArrayValue())[0] + 1));
     }
     std::shared_ptr<MLFeatureProvider> outputs(const std::map<std::string, MLMultiArray>& arrays) const {
         std::map<std::string, MLMultiArray> kept;

@@ -34,11 +34,7 @@ void describe(MLModelDescription& d, bool input, const std::string& name, std::v
     (input ? d.inputOrder : d.outputOrder).push_back(name);
 }
 
-MLMultiArray filled(std::vector<std::int64_t> shape, float value) {
-    MLMultiArray array(shape, MLMultiArrayDataType::float32);
-    for (std::int64_t k = 0; k < array.count(); ++k) array.set(k, value);
-    return array;
-}
+using tolvek::ml::testing::filledArray;
 
 // The prediction network puts its target in element 0 of "decoder", counts the tokens fed
 // in "h_out" (h_in + 1) and holds the target in "c_out"; the joint answers
@@ -69,10 +65,10 @@ struct Networks {
             EXPECT_EQ((*in.featureValue("target_length")->multiArrayValue())[0], 1);
             const float h = static_cast<float>((*in.featureValue("h_in")->multiArrayValue())[0]);
             decoderInputs.emplace_back(target, h);
-            MLMultiArray out = filled({1, hidden, 1}, 0);
+            MLMultiArray out = filledArray({1, hidden, 1}, 0);
             out.set(0, target);
             return std::make_shared<MLDictionaryFeatureProvider>(MLDictionaryFeatureProvider::of(
-                {{"decoder", out}, {"h_out", filled({2, 1, hidden}, h + 1)}, {"c_out", filled({2, 1, hidden}, static_cast<float>(target))}}));
+                {{"decoder", out}, {"h_out", filledArray({2, 1, hidden}, h + 1)}, {"c_out", filledArray({2, 1, hidden}, static_cast<float>(target))}}));
         });
         MLModelDescription j;
         describe(j, true, "encoder_step", {1, encoderWidth, 1});
@@ -87,7 +83,7 @@ struct Networks {
             MLMultiArray id({1}, MLMultiArrayDataType::int32);
             id.set(0, answer(code, last));
             if (!dropTokenId) out.emplace("token_id", id);
-            if (withProb) out.emplace("token_prob", filled({1}, static_cast<float>(code) / 100));
+            if (withProb) out.emplace("token_prob", filledArray({1}, static_cast<float>(code) / 100));
             return std::make_shared<MLDictionaryFeatureProvider>(MLDictionaryFeatureProvider::of(out));
         });
     }
