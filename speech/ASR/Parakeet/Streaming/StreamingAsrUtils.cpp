@@ -53,7 +53,8 @@ void StreamingAsrUtils::rebuildTranscript(TranscriptText& transcript, const Toke
 
 void StreamingAsrUtils::loadWithRecovery(const Repo& repo, const std::filesystem::path& base, const std::set<std::string>& requiredFiles,
                                          const DownloadProgressHandler& progressHandler,
-                                         const std::function<void(const std::filesystem::path& folder)>& load) {
+                                         const std::function<void(const std::filesystem::path& folder)>& load,
+                                         const std::optional<std::string>& variant) {
     const std::filesystem::path folder = base / repo.folderName();
     // The recovery purge deletes this folder and the download writes into it.
     try {
@@ -61,7 +62,7 @@ void StreamingAsrUtils::loadWithRecovery(const Repo& repo, const std::filesystem
     } catch (const std::filesystem::filesystem_error& error) {
         throw ASRError::processingFailed("Refusing models folder '" + base.string() + "': " + error.what());
     }
-    ModelHub::loadWithRecovery(repo, base, requiredFiles, std::nullopt, DownloadConfig::defaultConfig(), progressHandler,
+    ModelHub::loadWithRecovery(repo, base, requiredFiles, variant, DownloadConfig::defaultConfig(), progressHandler,
                                [&] { load(folder); });
 }
 

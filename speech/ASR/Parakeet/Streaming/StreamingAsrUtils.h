@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -49,10 +50,11 @@ public:
     // Loads the repository's models from `base` / its folder, downloading them first when
     // missing and retrying once after a purge when the load fails. The folder is checked
     // before anything is deleted or written there; a refused one throws
-    // ASRError::processingFailed.
+    // ASRError::processingFailed. `variant` picks the repository's file variant.
     static void loadWithRecovery(const Repo& repo, const std::filesystem::path& base, const std::set<std::string>& requiredFiles,
                                  const DownloadProgressHandler& progressHandler,
-                                 const std::function<void(const std::filesystem::path& folder)>& load);
+                                 const std::function<void(const std::filesystem::path& folder)>& load,
+                                 const std::optional<std::string>& variant = std::nullopt);
 };
 
 } // namespace kelvane
