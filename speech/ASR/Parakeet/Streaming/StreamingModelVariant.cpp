@@ -1,5 +1,10 @@
 #include "speech/ASR/Parakeet/Streaming/StreamingModelVariant.h"
 
+#include "speech/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.h"
+#include "speech/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedAsrManager.h"
+
 namespace kelvane {
 
 namespace {
@@ -84,6 +89,17 @@ std::optional<UnifiedConfig> StreamingModelVariant::unifiedConfig() const {
     case parakeetUnified640ms: return UnifiedConfig::streaming640ms();
     default: return std::nullopt;
     }
+}
+
+std::shared_ptr<StreamingAsrManager> StreamingModelVariant::createManager(
+    std::optional<tolvek::ml::MLModelConfiguration> configuration) const {
+    const tolvek::ml::MLModelConfiguration given = configuration ? std::move(*configuration) : tolvek::ml::MLModelConfiguration{};
+    if (const auto chunkSize = eouChunkSize())
+        return std::make_shared<StreamingEouAsrManager>(given, *chunkSize, 1280, false);
+    if (const auto chunkSize = nemotronChunkSize()) return std::make_shared<StreamingNemotronAsrManager>(given, *chunkSize);
+    if (const auto unified = unifiedConfig())
+        return std::make_shared<StreamingUnifiedAsrManager>(given, *unified, UnifiedEncoderPrecision::int8);
+    return std::make_shared<UnifiedAsrManager>(given, UnifiedConfig::withChunk(13, 13), UnifiedEncoderPrecision::int8);
 }
 
 } // namespace kelvane

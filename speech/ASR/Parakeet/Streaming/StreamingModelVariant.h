@@ -1,12 +1,15 @@
 #pragma once
 
+#include "platform/ml/MLModelConfiguration.h"
 #include "speech/ASR/Parakeet/Streaming/EOU/StreamingChunkSize.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.h"
+#include "speech/ASR/Parakeet/Streaming/StreamingAsrManager.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedConfig.h"
 #include "speech/Shared/Download/Repo.h"
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +66,12 @@ public:
     std::optional<NemotronChunkSize> nemotronChunkSize() const;
     // The four unified streaming variants only; the offline one has none.
     std::optional<UnifiedConfig> unifiedConfig() const;
+
+    // A new, unloaded recognizer for the variant; loadModels() comes next. Every recognizer
+    // gets a configuration: the given one, or one with the platform's defaults. The unified
+    // variants encode with the int8 encoder; the offline one uses 13-frame chunk and
+    // look-ahead settings although it has no unifiedConfig().
+    std::shared_ptr<StreamingAsrManager> createManager(std::optional<tolvek::ml::MLModelConfiguration> configuration = std::nullopt) const;
 
 private:
     Case value_;

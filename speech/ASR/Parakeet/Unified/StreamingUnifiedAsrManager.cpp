@@ -1,6 +1,7 @@
 #include "speech/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.h"
 
 #include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/TokenProcessing.h"
 #include "speech/ASR/Parakeet/Streaming/StreamingAsrUtils.h"
 #include "speech/ASR/Parakeet/Streaming/TranscriptText.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedFeatureProviders.h"
@@ -22,22 +23,6 @@ using tolvek::ml::MLMultiArray;
 namespace {
 
 std::string trimmed(std::string_view text) { return TranscriptText::render(std::array<std::string_view, 1>{text}); }
-
-// The piece as transcript text: every word mark becomes a space.
-std::string pieceText(const std::string& piece) {
-    static const std::string mark = "\u2581";
-    std::string text;
-    text.reserve(piece.size());
-    for (std::size_t at = 0; at < piece.size();) {
-        if (piece.compare(at, mark.size(), mark) == 0) {
-            text += ' ';
-            at += mark.size();
-        } else {
-            text += piece[at++];
-        }
-    }
-    return text;
-}
 
 // A token starting before the last one ends cuts that one short, but never before its start.
 void appendTiming(std::vector<TokenTiming>& timings, TokenTiming timing) {
@@ -237,7 +222,7 @@ StreamingUnifiedAsrManager::StagedWindow StreamingUnifiedAsrManager::processWind
         const std::string* piece = tokenizer ? tokenizer->pieceIfPresent(emission.token) : nullptr;
         if (!piece) continue;
         const double start = static_cast<double>(emission.frame) * config_.frameSamples / config_.sampleRate;
-        appendTiming(staged.timings, TokenTiming{pieceText(*piece), emission.token, start, start + frameSeconds, emission.prob});
+        appendTiming(staged.timings, TokenTiming{TokenProcessing::normalizedTimingToken(*piece), emission.token, start, start + frameSeconds, emission.prob});
     }
     return staged;
 }
