@@ -1,5 +1,10 @@
 #include "speech/ASR/Parakeet/Streaming/StreamingModelVariant.h"
 
+#include "speech/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.h"
+#include "speech/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedAsrManager.h"
+
 #include <gtest/gtest.h>
 
 #include <unordered_set>
@@ -67,6 +72,72 @@ TEST(StreamingModelVariant, OnlyExactRawValuesNameAVariantOrFamily) {
     EXPECT_EQ(Family(Family::parakeetUnified).rawValue(), "parakeet-unified");
     EXPECT_FALSE(Family::fromRawValue("Nemotron"));
     EXPECT_FALSE(Family::fromRawValue("parakeet-unified-2080ms"));
+}
+
+// The factory builds an unloaded recognizer of the row's type and settings, always with a
+// configuration: the given one, or the platform's defaults (never a recognizer's own fallback).
+TEST(StreamingModelVariant, FactoryBuildsEachRowsRecognizer) {
+    using tolvek::ml::MLComputeUnits;
+    tolvek::ml::MLModelConfiguration given;
+    given.computeUnits = MLComputeUnits::cpuAndGPU;
+    const struct {
+        Variant variant;
+        std::optional<StreamingChunkSize> eou;
+        std::optional<NemotronChunkSize> nemotron;
+        std::optional<std::pair<int, int>> unified; // chunk, right
+        bool offline;
+    } rows[] = {
+        {Variant::parakeetEou160ms, StreamingChunkSize::ms160, {}, {}, false},
+        {Variant::parakeetEou320ms, StreamingChunkSize::ms320, {}, {}, false},
+        {Variant::parakeetEou1280ms, StreamingChunkSize::ms1280, {}, {}, false},
+        {Variant::nemotron2240ms, {}, NemotronChunkSize::ms2240, {}, false},
+        {Variant::nemotron1120ms, {}, NemotronChunkSize::ms1120, {}, false},
+        {Variant::nemotron560ms, {}, NemotronChunkSize::ms560, {}, false},
+        {Variant::parakeetUnified2080ms, {}, {}, std::pair{13, 13}, false},
+        {Variant::parakeetUnified1120ms, {}, {}, std::pair{7, 7}, false},
+        {Variant::parakeetUnified320ms, {}, {}, std::pair{2, 2}, false},
+        {Variant::parakeetUnified640ms, {}, {}, std::pair{7, 1}, false},
+        {Variant::parakeetUnifiedOffline15s, {}, {}, std::pair{13, 13}, true},
+    };
+    ASSERT_EQ(std::size(rows), Variant::allCases().size());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.variant.rawValue());
+        for (const bool withConfiguration : {false, true}) {
+            const auto manager = withConfiguration ? row.variant.createManager(given) : row.variant.createManager();
+            ASSERT_NE(manager, nullptr);
+            const MLComputeUnits expectedUnits = withConfiguration ? MLComputeUnits::cpuAndGPU : tolvek::ml::MLModelConfiguration{}.computeUnits;
+            if (row.eou) {
+                const auto eou = std::dynamic_pointer_cast<StreamingEouAsrManager>(manager);
+                ASSERT_NE(eou, nullptr);
+                EXPECT_EQ(eou->chunkSize(), *row.eou);
+                EXPECT_EQ(eou->eouDebounceMs(), 1280);
+                EXPECT_FALSE(eou->debugFeatures());
+                EXPECT_EQ(eou->configuration().computeUnits, expectedUnits);
+            } else if (row.nemotron) {
+                const auto nemotron = std::dynamic_pointer_cast<StreamingNemotronAsrManager>(manager);
+                ASSERT_NE(nemotron, nullptr);
+                EXPECT_EQ(nemotron->requestedChunkSize(), row.nemotron);
+                EXPECT_EQ(nemotron->mlConfiguration().computeUnits, expectedUnits);
+            } else if (!row.offline) {
+                const auto unified = std::dynamic_pointer_cast<StreamingUnifiedAsrManager>(manager);
+                ASSERT_NE(unified, nullptr);
+                EXPECT_EQ(unified->config(), UnifiedConfig::withChunk(row.unified->first, row.unified->second));
+                EXPECT_EQ(unified->config(), row.variant.unifiedConfig());
+                EXPECT_EQ(unified->encoderPrecision(), UnifiedEncoderPrecision::int8);
+                EXPECT_EQ(unified->displayName(), row.variant.displayName());
+                EXPECT_EQ(unified->mlConfiguration().computeUnits, expectedUnits);
+                EXPECT_FALSE(unified->mlConfiguration().allowLowPrecisionAccumulationOnGPU);
+            } else {
+                const auto batch = std::dynamic_pointer_cast<UnifiedAsrManager>(manager);
+                ASSERT_NE(batch, nullptr);
+                EXPECT_EQ(row.variant.unifiedConfig(), std::nullopt);
+                EXPECT_EQ(batch->config(), (UnifiedConfig{70, 13, 13, 16000, 1280, 128, 2, 640, 1024, 10}));
+                EXPECT_EQ(batch->encoderPrecision(), UnifiedEncoderPrecision::int8);
+                EXPECT_EQ(batch->displayName(), row.variant.displayName());
+                EXPECT_EQ(batch->mlConfiguration().computeUnits, expectedUnits);
+            }
+        }
+    }
 }
 
 } // namespace
