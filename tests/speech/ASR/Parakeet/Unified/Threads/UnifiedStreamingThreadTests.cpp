@@ -1,0 +1,79 @@
+#include "speech/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.h"
+
+#include "tests/speech/ASR/Parakeet/Unified/UnifiedRecognizerSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace kelvane {
+namespace {
+
+using namespace unifiedtest;
+
+const UnifiedConfig preset = UnifiedConfig::streaming2080ms();
+
+// A second processBufferedAudio() started while the first is inside a window waits for it:
+// no window is planned twice, and audio appended meanwhile is kept and decoded later.
+TEST(UnifiedStreamingThreads, ASecondProcessingCallWaitsForTheWindowInProgress) {
+    const OracleFolder folder(preset);
+    const auto encoderFile = ModelNames::ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision::int8, preset.contextSuffix());
+    const auto audio = tones(16000 * 5);
+    const auto firstWindow = static_cast<std::size_t>(preset.chunkSamples() + preset.rightSamples());
+
+    // The undisturbed stream.
+    std::string expectedTranscript;
+    std::vector<TokenTiming> expectedTimings;
+    int expectedWindows = 0;
+    {
+        WrappedSet set(folder.folder, encoderFile);
+        StreamingUnifiedAsrManager recognizer(std::nullopt, preset, UnifiedEncoderPrecision::int8);
+        recognizer.loadModels(set.models());
+        recognizer.appendAudio(bufferOf(std::span(audio).first(firstWindow)));
+        recognizer.processBufferedAudio();
+        recognizer.appendAudio(bufferOf(std::span(audio).subspan(firstWindow)));
+        recognizer.processBufferedAudio();
+        expectedTranscript = recognizer.finish();
+        expectedTimings = recognizer.consumeTokenTimings();
+        expectedWindows = set.encoder->calls.load();
+    }
+
+    WrappedSet set(folder.folder, encoderFile);
+    std::vector<std::int64_t> windowEnds;
+    std::mutex endsMutex;
+    StreamingUnifiedAsrManager recognizer(std::nullopt, preset, UnifiedEncoderPrecision::int8);
+    recognizer.loadModels(set.models());
+    set.encoder->observe = [&](const tolvek::ml::MLFeatureProvider& in) {
+        std::lock_guard lock(endsMutex);
+        windowEnds.push_back(static_cast<std::int64_t>((*in.featureValue("mel_length")->multiArrayValue())[0]));
+    };
+    set.encoder->holdAt = 1;
+    recognizer.appendAudio(bufferOf(std::span(audio).first(firstWindow)));
+
+    std::thread first([&] { recognizer.processBufferedAudio(); });
+    ASSERT_TRUE(set.encoder->waitUntilHolding());
+    // Appending never waits for the window in progress.
+    recognizer.appendAudio(bufferOf(std::span(audio).subspan(firstWindow)));
+    std::atomic<bool> secondDone{false};
+    std::thread second([&] {
+        recognizer.processBufferedAudio();
+        secondDone = true;
+    });
+    // The second call cannot start a window while the first holds the recognizer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(secondDone.load());
+    EXPECT_EQ(set.encoder->calls.load(), 1);
+    set.encoder->release();
+    first.join();
+    second.join();
+
+    EXPECT_EQ(recognizer.finish(), expectedTranscript);
+    EXPECT_EQ(recognizer.consumeTokenTimings(), expectedTimings);
+    EXPECT_EQ(set.encoder->calls.load(), expectedWindows) << "no window planned twice";
+    std::lock_guard lock(endsMutex);
+    EXPECT_EQ(windowEnds.size(), static_cast<std::size_t>(expectedWindows));
+}
+
+} // namespace
+} // namespace kelvane
