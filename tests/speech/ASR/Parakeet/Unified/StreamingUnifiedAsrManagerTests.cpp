@@ -115,6 +115,10 @@ TEST_F(UnifiedStreaming, LoadsFromAFolderAndFromABaseFolderWithoutDownloading) {
     fromBase.loadModels(folder().base(), std::nullopt);
     EXPECT_EQ(run(fromBase, audio, {audio.size()}), expected);
 
+    fromBase.cleanup();
+    EXPECT_EQ(log.startingWith("StreamingUnifiedAsrManager resources cleaned up").size(), 1u);
+    EXPECT_THROW(fromBase.processBufferedAudio(), ASRError);
+
     // A base folder of "/" is refused before anything on disk is touched.
     StreamingUnifiedAsrManager refused(std::nullopt, preset, UnifiedEncoderPrecision::int8);
     EXPECT_THROW(refused.loadModels(fs::path("/"), std::nullopt), ASRError);

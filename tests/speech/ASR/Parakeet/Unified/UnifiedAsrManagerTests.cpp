@@ -143,6 +143,24 @@ TEST_F(UnifiedOffline, CollectsUntilFinishAndKeepsTheBufferWhenItFails) {
     EXPECT_THROW(recognizer.transcribe(audio), ASRError);
 }
 
+TEST(UnifiedOfflineDefaults, StartsUnloadedAndEmpty) {
+    UnifiedAsrManager recognizer(std::nullopt, offline, UnifiedEncoderPrecision::fp16);
+    EXPECT_EQ(recognizer.mlConfiguration().computeUnits, tolvek::ml::MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(recognizer.mlConfiguration().allowLowPrecisionAccumulationOnGPU);
+    EXPECT_EQ(recognizer.encoderPrecision(), UnifiedEncoderPrecision::fp16);
+    EXPECT_EQ(recognizer.layout().windowLength(), 239360);
+    EXPECT_EQ(recognizer.getPartialTranscript(), "");
+    const std::vector<float> audio(1600, 0.01f);
+    EXPECT_THROW(recognizer.transcribe(audio), ASRError);
+    EXPECT_THROW(recognizer.transcribe(bufferOf(audio)), ASRError);
+    // Unloaded, it still collects; finish fails and keeps what it collected.
+    recognizer.appendAudio(bufferOf(audio));
+    EXPECT_THROW(recognizer.finish(), ASRError);
+    testing::MessageCapture log("UnifiedOffline");
+    recognizer.cleanup();
+    EXPECT_EQ(log.startingWith("UnifiedAsrManager resources cleaned up").size(), 1u);
+}
+
 TEST(UnifiedOfflineTimings, EndsAreCutBackToTheNextStartAndTheClip) {
     const std::unordered_map<std::int64_t, std::string> vocabulary{{1, "\u2581a"}, {2, "b"}};
     const auto timings = UnifiedAsrManager::tokenTimings({{1, 10, 0.9f, 0}, {2, 10, 0.8f, 0}, {3, 11, 1, 0}, {2, 12, 0.7f, 0}}, 0.08,
@@ -177,6 +195,7 @@ TEST(UnifiedOfflineModels, TranscribesThroughTheGeneratedOfflineSet) {
     UnifiedAsrManager fromBase(std::nullopt, offline, UnifiedEncoderPrecision::int8);
     fromBase.loadModels(folder.base(), std::nullopt);
     EXPECT_EQ(fromBase.transcribe(audio), result.text);
+    EXPECT_EQ(fromBase.transcribe(bufferOf(audio)), result.text);
     for (const auto& message : log.messages()) EXPECT_EQ(message.text.find(result.text), std::string::npos);
 }
 

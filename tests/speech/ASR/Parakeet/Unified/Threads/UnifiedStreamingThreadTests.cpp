@@ -1,4 +1,5 @@
 #include "speech/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedAsrManager.h"
 
 #include "tests/speech/ASR/Parakeet/Unified/UnifiedRecognizerSupport.h"
 
@@ -73,6 +74,28 @@ TEST(UnifiedStreamingThreads, ASecondProcessingCallWaitsForTheWindowInProgress) 
     EXPECT_EQ(set.encoder->calls.load(), expectedWindows) << "no window planned twice";
     std::lock_guard lock(endsMutex);
     EXPECT_EQ(windowEnds.size(), static_cast<std::size_t>(expectedWindows));
+}
+
+// Audio appended while the offline recognizer's finish() transcribes stays for the next one.
+TEST(UnifiedOfflineThreads, AudioAppendedDuringFinishIsKept) {
+    const UnifiedConfig offline = UnifiedConfig::offline15s();
+    ScriptedSet set(offline, 15 * offline.sampleRate, {{1, "\u2581one"}}, [](int) { return 0; });
+    set.script = {{2, {1}}};
+    Wrapped held(set.encoder);
+    held.holdAt = 1;
+    UnifiedAsrManager recognizer(std::nullopt, offline, UnifiedEncoderPrecision::int8);
+    recognizer.loadModels({held.model, set.decoder, set.joint, set.tokenizer});
+    const std::vector<float> audio(16000, 0.01f);
+    recognizer.appendAudio(bufferOf(audio));
+    std::string first;
+    std::thread finishing([&] { first = recognizer.finish(); });
+    ASSERT_TRUE(held.waitUntilHolding());
+    recognizer.appendAudio(bufferOf(audio));
+    held.release();
+    finishing.join();
+    EXPECT_EQ(first, "one");
+    EXPECT_EQ(recognizer.finish(), "one") << "the audio appended meanwhile was transcribed next";
+    EXPECT_EQ(recognizer.finish(), "");
 }
 
 } // namespace
