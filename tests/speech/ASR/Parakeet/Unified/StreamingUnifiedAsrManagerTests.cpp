@@ -2,6 +2,8 @@
 
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "tests/speech/ASR/Parakeet/Unified/UnifiedRecognizerSupport.h"
+#include "tests/speech/ASR/Parakeet/support/CtcFixtures.h"
+#include "tests/speech/ASR/Parakeet/support/EnvironmentScope.h"
 #include "tests/speech/ASR/Parakeet/support/MessageCapture.h"
 #include "tests/speech/ASR/Parakeet/support/OfflineScope.h"
 
@@ -496,6 +498,33 @@ TEST_F(UnifiedBoosting, TimingsAndTextFollowThePiecesThatExist) {
     EXPECT_DOUBLE_EQ(timings[1].endTime, 0.32);
     EXPECT_EQ(timings[2].tokenId, 3);
     EXPECT_FLOAT_EQ(timings[2].confidence, 0.5f);
+}
+
+// The session path: a boosting session over scripted CTC models that hear only blanks, so
+// every segment is rescored and kept as recognized. Without the CTC tokenizer the session
+// cannot be made: the error passes on and boosting stays off.
+TEST_F(UnifiedBoosting, ABoostingSessionRescoresSegmentsAndAFailedOneChangesNothing) {
+    tolvek::testing::TempDir home;
+    const testing::EnvironmentScope xdg("XDG_DATA_HOME", home.path().c_str());
+    std::vector<std::vector<float>> scores(ctcfixture::windowFrames, std::vector<float>(ctcfixture::classes, 0.0f));
+    for (auto& row : scores) row[ctcfixture::blankId] = 10.0f;
+    const CtcModels ctcModels = ctcfixture::scriptedModels(scores);
+    const CustomVocabularyContext vocabulary({CustomVocabularyTerm("zentrix")}, 0.5f, -12.0f, 0.52f, 0.54f, 3);
+
+    EXPECT_ANY_THROW(recognizer.configureVocabularyBoosting(vocabulary, ctcModels));
+    append(recognizer, std::vector<float>(1280, 0.01f));
+    EXPECT_EQ(recognizer.bufferState().vocabAudioSamples, 0u) << "boosting stayed off";
+
+    const auto folder = CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m);
+    fs::create_directories(folder);
+    oracle_parts::writeText(folder / "tokenizer.json", ctcfixture::tokenizerJson());
+    testing::MessageCapture log("UnifiedStreaming");
+    recognizer.configureVocabularyBoosting(vocabulary, ctcModels);
+    EXPECT_EQ(log.startingWith("Vocabulary boosting configured with 1 terms").size(), 1u);
+    set.script = {{10, {1}}, {11, {2}}, {200, {3}}, {201, {4}}};
+    feed(210);
+    EXPECT_GE(ctcModels.encoder()->predictionCount(), 1u);
+    EXPECT_EQ(recognizer.finish(), "Hello world");
 }
 
 TEST(UnifiedBoostingCut, CutsAndLocalTimings) {
