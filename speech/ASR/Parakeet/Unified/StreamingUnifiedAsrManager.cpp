@@ -31,6 +31,13 @@ void appendTiming(std::vector<TokenTiming>& timings, TokenTiming timing) {
     timings.push_back(std::move(timing));
 }
 
+// Room for `needed` elements, growing geometrically so a long stream's lists are not copied
+// at every window.
+template <class Container>
+void reserveFor(Container& container, std::size_t needed) {
+    if (container.capacity() < needed) container.reserve(std::max(needed, 2 * container.capacity()));
+}
+
 std::string joinedPieces(const std::vector<TokenTiming>& timings, std::size_t count) {
     std::string text;
     for (std::size_t i = 0; i < count; ++i) text += timings[i].token;
@@ -127,8 +134,8 @@ void StreamingUnifiedAsrManager::appendAudio(const AudioPCMBuffer& buffer) {
     std::vector<float> converted;
     StreamingAsrUtils::appendAudio(buffer, audioConverter_, converted);
     std::lock_guard lock(bufferMutex_);
-    samples_.reserve(samples_.size() + converted.size());
-    if (vocabAudioActive_) vocabAudio_.reserve(vocabAudio_.size() + converted.size());
+    reserveFor(samples_, samples_.size() + converted.size());
+    if (vocabAudioActive_) reserveFor(vocabAudio_, vocabAudio_.size() + converted.size());
     samples_.insert(samples_.end(), converted.begin(), converted.end());
     if (vocabAudioActive_) vocabAudio_.insert(vocabAudio_.end(), converted.begin(), converted.end());
 }
@@ -222,7 +229,8 @@ StreamingUnifiedAsrManager::StagedWindow StreamingUnifiedAsrManager::processWind
         const std::string* piece = tokenizer ? tokenizer->pieceIfPresent(emission.token) : nullptr;
         if (!piece) continue;
         const double start = static_cast<double>(emission.frame) * config_.frameSamples / config_.sampleRate;
-        appendTiming(staged.timings, TokenTiming{TokenProcessing::normalizedTimingToken(*piece), emission.token, start, start + frameSeconds, emission.prob});
+        appendTiming(staged.timings,
+                     TokenTiming{TokenProcessing::normalizedTimingToken(*piece), emission.token, start, start + frameSeconds, emission.prob});
     }
     return staged;
 }
@@ -231,15 +239,15 @@ void StreamingUnifiedAsrManager::commit(StagedWindow& window) {
     {
         std::lock_guard results(resultsMutex_);
         // Every allocation comes first, so nothing below can fail halfway through.
-        pendingTokenTimings_.reserve(pendingTokenTimings_.size() + window.timings.size());
+        reserveFor(pendingTokenTimings_, pendingTokenTimings_.size() + window.timings.size());
         std::vector<TokenTiming> boosted;
         if (boostingOn_) {
             boosted = window.timings;
-            vocabTimings_.reserve(vocabTimings_.size() + boosted.size());
+            reserveFor(vocabTimings_, vocabTimings_.size() + boosted.size());
         } else {
             std::size_t added = 0;
             for (const auto& timing : window.timings) added += timing.token.size();
-            transcriptCache_.reserve(transcriptCache_.size() + added);
+            reserveFor(transcriptCache_, transcriptCache_.size() + added);
             for (const auto& timing : window.timings) transcriptCache_ += timing.token;
         }
         for (auto& timing : window.timings) appendTiming(pendingTokenTimings_, std::move(timing));
