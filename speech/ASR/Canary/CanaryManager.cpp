@@ -133,9 +133,12 @@ int CanaryManager::decoderSequenceLength(const MLModel& decoder) {
     const auto& inputs = decoder.modelDescription().inputDescriptionsByName;
     const auto found = inputs.find("input_ids");
     if (found == inputs.end() || !found->second.multiArrayConstraint) return CanaryConfig::maxDecoderSteps;
-    const auto& shape = found->second.multiArrayConstraint->shape;
-    if (shape.empty() || shape.back() <= 0) return CanaryConfig::maxDecoderSteps;
-    return static_cast<int>(shape.back());
+    const auto& constraint = *found->second.multiArrayConstraint;
+    if (constraint.shape.empty()) return CanaryConfig::maxDecoderSteps;
+    if (constraint.shape.back() > 0) return static_cast<int>(constraint.shape.back());
+    // An open length: the default shape the model names.
+    if (!constraint.defaultShape.empty() && constraint.defaultShape.back() > 0) return static_cast<int>(constraint.defaultShape.back());
+    return CanaryConfig::maxDecoderSteps;
 }
 
 std::vector<int> CanaryManager::greedyDecode(const DecoderContext& context) {

@@ -51,8 +51,8 @@ public:
 
     // The windows of `sampleCount` samples (one, possibly empty, up to 240000).
     static std::vector<Window> windows(std::size_t sampleCount);
-    // The decoder's sequence length: the last dimension its "input_ids" declares, 128 when
-    // it declares none.
+    // The decoder's sequence length: the last dimension its "input_ids" declares (its default
+    // shape's when that dimension is open), 128 when it declares none.
     static int decoderSequenceLength(const tolvek::ml::MLModel& decoder);
     // The encoder output (hidden-major, read through its own strides) as the decoder's
     // frame-major input, and the mask of the first `encoderLength` frames (clamped to

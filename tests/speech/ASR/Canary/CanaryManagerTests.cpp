@@ -127,6 +127,38 @@ TEST_F(CanaryManagerTest, TheDeclaredSequenceLengthBoundsTheTokens) {
     EXPECT_EQ(full->models().decoder->predictionCount(), 0u);
 }
 
+TEST(CanaryDecoderLength, FromTheDeclaredInputIds) {
+    using tolvek::ml::MLFeatureDescription;
+    using tolvek::ml::MLMultiArrayConstraint;
+    struct Case {
+        const char* what;
+        std::optional<MLMultiArrayConstraint> constraint;
+        bool declared;
+        int length;
+    };
+    MLMultiArrayConstraint fixed;
+    fixed.shape = fixed.defaultShape = {1, 10};
+    MLMultiArrayConstraint open;
+    open.shape = {1, 0};
+    open.defaultShape = {1, 64};
+    MLMultiArrayConstraint empty;
+    const Case cases[] = {{"fixed", fixed, true, 10}, {"open, with a default", open, true, 64}, {"empty shape", empty, true, 128},
+                          {"no input_ids", std::nullopt, false, 128}};
+    for (const Case& c : cases) {
+        tolvek::ml::MLModelDescription description;
+        if (c.declared) {
+            MLFeatureDescription ids;
+            ids.name = "input_ids";
+            ids.multiArrayConstraint = c.constraint;
+            description.inputDescriptionsByName["input_ids"] = ids;
+        }
+        const auto model = MLModel::scripted(description, [](const tolvek::ml::MLFeatureProvider&, tolvek::ml::MLState*) {
+            return std::make_shared<tolvek::ml::MLDictionaryFeatureProvider>();
+        });
+        EXPECT_EQ(CanaryManager::decoderSequenceLength(*model), c.length) << c.what;
+    }
+}
+
 TEST_F(CanaryManagerTest, LongAudioDecodesEveryWindowAndMergesTheSeams) {
     auto canary = manager();
     // Three windows of the same tokens overlap completely at their seams.
