@@ -103,6 +103,12 @@ TEST_F(CanaryManagerTest, GreedyDecodingRunsTheChainToTheEndToken) {
     EXPECT_EQ(canary->transcribe(std::vector<float>{}), "Hello world!");
 }
 
+TEST_F(CanaryManagerTest, AnEncoderOutputWithPaddedRowsDecodesTheSame) {
+    canary_oracle::Options padded;
+    padded.paddedEncoderRows = true;
+    EXPECT_EQ(manager(padded)->transcribe(std::vector<float>(1000, 0.0f)), "Hello world!");
+}
+
 TEST_F(CanaryManagerTest, ProjectionLogitsOfEveryElementTypeGiveTheSameTokens) {
     using Logits = canary_oracle::Options::Logits;
     for (const Logits type : {Logits::float32, Logits::float16, Logits::int32}) {

@@ -33,11 +33,6 @@ Var asFloat(ModelBuilder& b, const Var& x, MLMultiArrayDataType type, const std:
     return b.op("cast", {{"x", x}, {"dtype", b.string("fp32")}}, f32(shape));
 }
 
-Var asType(ModelBuilder& b, const Var& x, MLMultiArrayDataType type, const std::vector<std::int64_t>& shape, const std::string& name) {
-    if (type == MLMultiArrayDataType::float32) return b.op("identity", {{"x", x}}, f32(shape), name);
-    return b.op("cast", {{"x", x}, {"dtype", b.string("fp16")}}, typed(type, shape), name);
-}
-
 } // namespace
 
 void writeEncoder(const fs::path& bundle, const EncoderOptions& options) {
@@ -89,8 +84,7 @@ void writeDecoder(const fs::path& bundle, const DecoderOptions& options) {
 
     for (std::size_t k = 0; k < caches.size(); ++k) {
         const std::string name = (k % 2 == 0 ? "k_cache_" : "v_cache_") + std::to_string(k / 2) + "_out";
-        const Var grown = b.op("add", {{"x", asFloat(b, caches[k], c, cacheShape)}, {"y", b.scalar(1.0f)}}, f32(cacheShape));
-        b.output(asType(b, grown, c, cacheShape, name));
+        b.output(b.op("identity", {{"x", caches[k]}}, typed(c, cacheShape), name));
     }
     b.write(bundle);
 }

@@ -10,7 +10,7 @@
 //                    after the prompt's last token (13) it is 100 + v / 100, v the number of
 //                    unmasked positions of "cross_attention_mask"; after any other token t it
 //                    is next[t] (3, the end token, for a token without one). Every
-//                    "k_cache_<i>_out" / "v_cache_<i>_out" is its input plus 1.
+//                    "k_cache_<i>_out" / "v_cache_<i>_out" is its input.
 //   vocab.json       ids 0 ... 4 specials, the prompt's controls as "<|…|>", 13764 "▁",
 //                    100 ... 199 "▁w<id>", 200 "<0xE2>", 201 "<0x82>", 202 "<0xAC>",
 //                    203 "<0xZZ>", 204 "ok"
