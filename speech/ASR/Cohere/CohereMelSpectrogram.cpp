@@ -77,7 +77,8 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(const std::vector<flo
     }
     const std::size_t frames = (padded.size() - fftSize) / hop + 1;
 
-    // Bin-major magnitudes; the per-frame buffers are reused.
+    // Bin-major magnitudes of the unscaled DFT (bins 0 ... N/2 as they are); the per-frame
+    // buffers are reused.
     std::vector<float> spectrum(bins * frames);
     std::vector<float> frame(fftSize), real(bins), imag(bins);
     const bool power = config_.magPower == 2.0f;
