@@ -2,6 +2,8 @@
 #include "speech/ASR/Canary/CanaryManager.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Shared/TokenStreamMerge.h"
+#include "platform/media/MediaError.h"
+#include "platform/media/WavFile.h"
 #include "tests/platform/ml/MlTestSupport.h"
 #include "tests/speech/ASR/Canary/support/CanaryOracleModels.h"
 
@@ -101,6 +103,21 @@ TEST_F(CanaryManagerTest, GreedyDecodingRunsTheChainToTheEndToken) {
     EXPECT_EQ(canary->models().preprocessor->predictionCount(), 1u);
     // An empty recording is one window of silence.
     EXPECT_EQ(canary->transcribe(std::vector<float>{}), "Hello world!");
+}
+
+TEST_F(CanaryManagerTest, AFileIsConvertedToSixteenKilohertzMonoFirst) {
+    // 20 s of 48 kHz stereo: 320,000 samples at 16 kHz, two windows.
+    const std::string path = (fs::path(dir.path()) / "meeting.wav").string();
+    {
+        tolvek::media::WavWriter writer(path, {48000, 2, tolvek::media::WavSampleFormat::float32});
+        const std::vector<float> frames(48000 * 2 * 20, 0.05f);
+        writer.write(frames.data(), 48000 * 20);
+        writer.finish();
+    }
+    auto canary = manager();
+    EXPECT_EQ(canary->transcribe(fs::path(path)), "Hello world!");
+    EXPECT_EQ(canary->models().preprocessor->predictionCount(), 2u);
+    EXPECT_THROW(canary->transcribe(fs::path(dir.path()) / "missing.wav"), tolvek::media::MediaError);
 }
 
 TEST_F(CanaryManagerTest, AnEncoderOutputWithPaddedRowsDecodesTheSame) {
