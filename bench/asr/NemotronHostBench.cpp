@@ -17,6 +17,7 @@
 //   NemotronHostBench [--minutes N] [--fused] [--seed N]
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
+#include "HostAllocations.h"
 #include "HostBenchSupport.h"
 #include "platform/ml/Threading.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.h"
@@ -37,53 +38,6 @@
 #include <string>
 #include <vector>
 
-extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
-
-namespace {
-
-// Depth of model predictions running; allocations are counted only outside them.
-std::atomic<int> predicting{0};
-std::atomic<std::uint64_t> hostAllocations{0};
-std::atomic<std::uint64_t> hostBytes{0};
-std::atomic<std::uint64_t> largestHostAllocation{0};
-
-void note(std::size_t size) {
-    if (predicting.load(std::memory_order_relaxed) > 0) return;
-    hostAllocations.fetch_add(1, std::memory_order_relaxed);
-    hostBytes.fetch_add(size, std::memory_order_relaxed);
-    std::uint64_t largest = largestHostAllocation.load(std::memory_order_relaxed);
-    while (size > largest && !largestHostAllocation.compare_exchange_weak(largest, size, std::memory_order_relaxed)) {
-    }
-}
-
-void* counted(std::size_t size, std::size_t alignment = 0) {
-    note(size);
-    void* p = alignment ? __libc_memalign(alignment, std::max<std::size_t>(size, 1)) : std::malloc(std::max<std::size_t>(size, 1));
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-
-} // namespace
-
-// Multi-arrays take their storage here.
-extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-    note(size);
-    return __libc_memalign(alignment, size);
-}
-
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return counted(size, static_cast<std::size_t>(alignment)); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return counted(size, static_cast<std::size_t>(alignment)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -96,17 +50,6 @@ using tolvek::ml::MLState;
 using hostbench::figure;
 using hostbench::sum;
 using hostbench::with;
-
-// The model itself, with its allocations left out of the host's count.
-std::shared_ptr<const MLModel> uncounted(const std::shared_ptr<const MLModel>& inner) {
-    return MLModel::scripted(inner->modelDescription(), [inner](const MLFeatureProvider& input, MLState*) -> std::shared_ptr<MLFeatureProvider> {
-        predicting.fetch_add(1);
-        struct Leave {
-            ~Leave() { predicting.fetch_sub(1); }
-        } leave;
-        return inner->prediction(input);
-    });
-}
 
 } // namespace
 
@@ -125,10 +68,10 @@ int main(int argc, char** argv) {
     const nemotron_oracle::Geometry geometry = nemotron_oracle::real();
     nemotron_oracle::writeModelSet(folder, geometry);
     StreamingNemotronModels models;
-    models.encoder = uncounted(MLModel::load(folder / ModelNames::NemotronStreaming::encoderInt8File));
-    models.decoder = uncounted(MLModel::load(folder / ModelNames::NemotronStreaming::decoderFile));
-    models.joint = uncounted(MLModel::load(folder / ModelNames::NemotronStreaming::jointFile));
-    if (fused) models.decoderJoint = uncounted(MLModel::load(folder / ModelNames::NemotronStreaming::decoderJointFile));
+    models.encoder = hostalloc::uncounted(MLModel::load(folder / ModelNames::NemotronStreaming::encoderInt8File));
+    models.decoder = hostalloc::uncounted(MLModel::load(folder / ModelNames::NemotronStreaming::decoderFile));
+    models.joint = hostalloc::uncounted(MLModel::load(folder / ModelNames::NemotronStreaming::jointFile));
+    if (fused) models.decoderJoint = hostalloc::uncounted(MLModel::load(folder / ModelNames::NemotronStreaming::decoderJointFile));
     models.tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::NemotronStreaming::tokenizer);
     const auto predictionSeconds = [&] {
         double total = models.encoder->predictionSeconds() + models.decoder->predictionSeconds() + models.joint->predictionSeconds();
@@ -163,8 +106,8 @@ int main(int argc, char** argv) {
             eou_oracle::renderSlot(codes[static_cast<std::size_t>(chunk * slotsPerChunk + slot)],
                                    buffer.floatChannelData(0) + slot * eou_oracle::slotSamples);
         const double predictedBefore = predictionSeconds();
-        largestHostAllocation = 0;
-        const std::uint64_t allocationsBefore = hostAllocations.load(), bytesBefore = hostBytes.load();
+        hostalloc::largestHostAllocation = 0;
+        const std::uint64_t allocationsBefore = hostalloc::hostAllocations.load(), bytesBefore = hostalloc::hostBytes.load();
         const auto start = Clock::now();
         recognizer.appendAudio(buffer);
         recognizer.processBufferedAudio();
@@ -173,10 +116,10 @@ int main(int argc, char** argv) {
         wallTotal += wall;
         predictionTotal += predicted;
         chunkHost.push_back(wall - predicted);
-        chunkAllocations.push_back(static_cast<double>(hostAllocations.load() - allocationsBefore));
-        bytesTotal += hostBytes.load() - bytesBefore;
-        largestPerChunk = std::max<std::uint64_t>(largestPerChunk, largestHostAllocation.load());
-        if (largestHostAllocation.load() >= cacheBytes) ++cacheSizedChunks;
+        chunkAllocations.push_back(static_cast<double>(hostalloc::hostAllocations.load() - allocationsBefore));
+        bytesTotal += hostalloc::hostBytes.load() - bytesBefore;
+        largestPerChunk = std::max<std::uint64_t>(largestPerChunk, hostalloc::largestHostAllocation.load());
+        if (hostalloc::largestHostAllocation.load() >= cacheBytes) ++cacheSizedChunks;
     }
     const std::string transcript = recognizer.finish();
 

@@ -30,6 +30,21 @@ inline constexpr std::array<UnifiedEncoderPrecision, 2> allUnifiedEncoderPrecisi
 // Encoder and decoder weights of the Canary model.
 enum class CanaryPrecision { int4, fp16, int8 };
 
+// "int4", "fp16" or "int8": also the hub variant of the precision.
+inline std::string rawValue(CanaryPrecision precision) {
+    return precision == CanaryPrecision::int4 ? "int4" : precision == CanaryPrecision::fp16 ? "fp16" : "int8";
+}
+// Exactly one of the three raw values (letter case included); nothing for any other text.
+inline std::optional<CanaryPrecision> canaryPrecision(std::string_view rawValue) {
+    if (rawValue == "int4") return CanaryPrecision::int4;
+    if (rawValue == "fp16") return CanaryPrecision::fp16;
+    if (rawValue == "int8") return CanaryPrecision::int8;
+    return std::nullopt;
+}
+// int4, fp16, int8.
+inline constexpr std::array<CanaryPrecision, 3> allCanaryPrecisions{CanaryPrecision::int4, CanaryPrecision::fp16,
+                                                                     CanaryPrecision::int8};
+
 // Weights of the PocketTTS flow model.
 enum class PocketTtsPrecision { fp16, int8 };
 

@@ -20,7 +20,8 @@ bool existsAt(const fs::path& path) {
 } // namespace
 
 fs::path download(Repo repo, const fs::path& root, bool force, const std::function<bool(const fs::path&)>& modelsExist,
-                  const AppLogger& logger, const DownloadMessages& messages, const DownloadProgressHandler& progressHandler) {
+                  const AppLogger& logger, const DownloadMessages& messages, const DownloadProgressHandler& progressHandler,
+                  const std::optional<std::string>& variant) {
     const fs::path folder = root / repo.folderName();
     if (force) {
         ModelCache::requireRepositoryFolder(folder, repo, root);
@@ -32,7 +33,7 @@ fs::path download(Repo repo, const fs::path& root, bool force, const std::functi
     }
     logger.info(messages.downloading);
     ModelCache::requireRepositoryFolder(folder, repo, root);
-    ModelHub::download(repo, root, std::nullopt, {}, DownloadConfig::defaultConfig(), progressHandler);
+    ModelHub::download(repo, root, variant, {}, DownloadConfig::defaultConfig(), progressHandler);
     return folder;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kelvane {
@@ -26,11 +27,13 @@ struct DownloadMessages {
 // folder. With `force` the folder is deleted first (a failed delete is ignored); otherwise
 // a folder for which `modelsExist` holds is returned at once after logging
 // `alreadyPresent`. Before the folder is deleted or downloaded into it must pass
-// ModelCache::requireRepositoryFolder, so nothing changes on disk when it does not.
+// ModelCache::requireRepositoryFolder, so nothing changes on disk when it does not. The hub
+// fetches the files its catalogue names for `variant`.
 std::filesystem::path download(Repo repo, const std::filesystem::path& root, bool force,
                                const std::function<bool(const std::filesystem::path&)>& modelsExist,
                                const AppLogger& logger, const DownloadMessages& messages,
-                               const DownloadProgressHandler& progressHandler);
+                               const DownloadProgressHandler& progressHandler,
+                               const std::optional<std::string>& variant = std::nullopt);
 
 // `<folder>/<name>.mlmodelc` loaded, or else `<folder>/<name>.mlpackage` compiled (into the
 // runtime's compile cache) and loaded; null when neither exists. Load and compile errors

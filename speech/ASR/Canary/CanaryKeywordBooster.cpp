@@ -1,0 +1,191 @@
+#include "speech/ASR/Canary/CanaryKeywordBooster.h"
+
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.h"
+#include "speech/Shared/AppLogger.h"
+#include "speech/Shared/StringUtils.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+
+namespace kelvane {
+
+namespace {
+
+constexpr int spotterBlankId = 1024;
+constexpr float loadedMaxSimilarity = 0.97f;
+
+const AppLogger& logger() {
+    static const AppLogger log("CanaryKeywordBooster");
+    return log;
+}
+
+std::vector<std::string> splitAtSpaces(std::string_view text) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(' ', start), text.size());
+        if (end > start) words.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+std::string joined(const std::vector<std::string>& words, std::size_t from, std::size_t count) {
+    std::string text;
+    for (std::size_t k = from; k < from + count; ++k) {
+        if (k > from) text += ' ';
+        text += words[k];
+    }
+    return text;
+}
+
+// The canonical composition, for ordering texts by code point as equal texts compare equal
+// however they are composed.
+std::string canonical(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return text;
+    const icu::UnicodeString normalized = nfc->normalize(icu::UnicodeString::fromUTF8(text), status);
+    if (U_FAILURE(status)) return text;
+    std::string result;
+    normalized.toUTF8String(result);
+    return result;
+}
+
+struct HeldTerm {
+    CustomVocabularyTerm term;
+    float score;
+    double startTime;
+};
+
+} // namespace
+
+CanaryKeywordBooster::CanaryKeywordBooster(CtcKeywordSpotter spotter, CtcTokenizer tokenizer, float minScore, float minSimilarity,
+                                           float maxSimilarity, bool insertOnMiss, float insertScoreFloor)
+    : spotter_(std::move(spotter)), tokenizer_(std::move(tokenizer)), minScore_(minScore), minSimilarity_(minSimilarity),
+      maxSimilarity_(maxSimilarity), insertOnMiss_(insertOnMiss), insertScoreFloor_(insertScoreFloor) {}
+
+CanaryKeywordBooster CanaryKeywordBooster::load(float minScore, float minSimilarity, bool insertOnMiss, float insertScoreFloor) {
+    const std::filesystem::path folder = CtcModels::download(std::nullopt, CtcModelVariant::ctc110m, false);
+    CtcModels models = CtcModels::load(folder, CtcModelVariant::ctc110m);
+    CtcTokenizer tokenizer = CtcTokenizer::load();
+    return CanaryKeywordBooster(CtcKeywordSpotter(std::move(models), spotterBlankId), std::move(tokenizer), minScore, minSimilarity,
+                                loadedMaxSimilarity, insertOnMiss, insertScoreFloor);
+}
+
+std::string CanaryKeywordBooster::normalize(std::string_view text) {
+    std::string result;
+    for (const std::string& character : StringUtils::characters(VocabularyText::lowercased(text))) {
+        const icu::UnicodeString cluster = icu::UnicodeString::fromUTF8(character);
+        if (cluster.length() > 0 && (U_GET_GC_MASK(cluster.char32At(0)) & U_GC_P_MASK) != 0) continue;
+        result += character;
+    }
+    return result;
+}
+
+CustomVocabularyContext CanaryKeywordBooster::tokenized(const CustomVocabularyContext& vocabulary) const {
+    std::vector<CustomVocabularyTerm> terms;
+    terms.reserve(vocabulary.terms().size());
+    for (const CustomVocabularyTerm& term : vocabulary.terms()) {
+        if (term.ctcTokenIds() && !term.ctcTokenIds()->empty()) {
+            terms.push_back(term);
+            continue;
+        }
+        terms.emplace_back(term.text(), term.weight(), term.aliases(), term.tokenIds(),
+                           tokenizer_.bpeTokenizer().encode(term.text(), false, true), std::nullopt);
+    }
+    return CustomVocabularyContext(std::move(terms), vocabulary.alpha(), vocabulary.minCtcScore(), vocabulary.minSimilarity(),
+                                   vocabulary.minCombinedConfidence(), vocabulary.minTermLength());
+}
+
+CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& transcript, const std::vector<float>& audioSamples,
+                                                         const CustomVocabularyContext& vocabulary) const {
+    const auto spotted = spotter_.spotKeywordsWithLogProbs(audioSamples, tokenized(vocabulary), minScore_);
+
+    // The best detection of each term by its lower-cased text; the first of equal scores stays.
+    std::vector<std::string> order;
+    std::map<std::string, HeldTerm> held;
+    for (const auto& detection : spotted.detections) {
+        if (!(detection.score >= minScore_)) continue;
+        const std::string& key = detection.term.textLowercased();
+        const auto found = held.find(key);
+        if (found == held.end()) {
+            order.push_back(key);
+            held.emplace(key, HeldTerm{detection.term, detection.score, detection.startTime});
+        } else if (detection.score > found->second.score) {
+            found->second = HeldTerm{detection.term, detection.score, detection.startTime};
+        }
+    }
+
+    Result result;
+    for (const std::string& key : order) result.detected.push_back(held.at(key).term.text());
+    std::stable_sort(result.detected.begin(), result.detected.end(),
+                     [](const std::string& a, const std::string& b) { return canonical(a) < canonical(b); });
+    if (held.empty()) {
+        result.text = transcript;
+        return result;
+    }
+
+    std::vector<HeldTerm> entries;
+    for (const std::string& key : order) entries.push_back(held.at(key));
+    const auto wordCount = [](const HeldTerm& entry) { return splitAtSpaces(entry.term.text()).size(); };
+    std::stable_sort(entries.begin(), entries.end(), [&](const HeldTerm& a, const HeldTerm& b) {
+        const std::size_t wordsA = wordCount(a), wordsB = wordCount(b);
+        if (wordsA != wordsB) return wordsA > wordsB;
+        return a.score > b.score;
+    });
+
+    std::vector<std::string> words = splitAtSpaces(transcript);
+    const double duration = std::max(static_cast<double>(audioSamples.size()) / 16000.0, 0.001);
+    std::size_t replacements = 0, insertions = 0;
+    for (const HeldTerm& entry : entries) {
+        const std::string& lowered = entry.term.textLowercased();
+        if (VocabularyText::lowercased(joined(words, 0, words.size())).find(lowered) != std::string::npos) continue;
+        std::vector<std::string> termWords = splitAtSpaces(entry.term.text());
+        const std::size_t n = std::max<std::size_t>(termWords.size(), 1);
+
+        float bestSimilarity = 0.0f;
+        std::optional<std::size_t> bestStart;
+        if (words.size() >= n) {
+            for (std::size_t start = 0; start + n <= words.size(); ++start) {
+                const float similarity = VocabularyRescorer::stringSimilarity(normalize(joined(words, start, n)), lowered);
+                if (similarity > bestSimilarity) {
+                    bestSimilarity = similarity;
+                    bestStart = start;
+                }
+            }
+        }
+        if (bestStart && bestSimilarity >= minSimilarity_ && bestSimilarity < maxSimilarity_) {
+            const auto at = words.begin() + static_cast<std::ptrdiff_t>(*bestStart);
+            words.erase(at, at + static_cast<std::ptrdiff_t>(n));
+            words.insert(words.begin() + static_cast<std::ptrdiff_t>(*bestStart), termWords.begin(), termWords.end());
+            result.applied.push_back(entry.term.text());
+            ++replacements;
+            continue;
+        }
+        if (insertOnMiss_ && entry.score >= insertScoreFloor_ && !words.empty()) {
+            double ratio = entry.startTime / duration;
+            if (!(ratio > 0.0)) ratio = 0.0;
+            ratio = std::min(ratio, 1.0);
+            const double count = static_cast<double>(words.size());
+            const auto position = std::min(static_cast<std::size_t>(std::round(ratio * count)), words.size());
+            words.insert(words.begin() + static_cast<std::ptrdiff_t>(position), termWords.begin(), termWords.end());
+            result.applied.push_back(entry.term.text());
+            ++insertions;
+        }
+    }
+    logger().info("Canary boost: " + std::to_string(result.detected.size()) + " detected, " + std::to_string(replacements) +
+                  " replaced, " + std::to_string(insertions) + " inserted");
+    result.text = joined(words, 0, words.size());
+    return result;
+}
+
+} // namespace kelvane
