@@ -5,6 +5,8 @@
 #include <fst/fstlib.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -15,9 +17,83 @@ namespace textnorm {
 
 struct Grammar::Impl {
     fst::StdVectorFst fst;
+    // The arcs again, flat and indexed by state (state s owns arcs[arcBegin[s], arcBegin[s + 1])),
+    // for the composition that reads them without the library's iterators.
+    std::vector<FstArc> arcs;
+    std::vector<uint32_t> arcBegin;
+    std::vector<float> finals;
+    std::vector<uint8_t> sorted; // the state's arcs are in input-label order
+    // Per state: the bytes it can read after any number of input-ε moves, and whether such moves
+    // reach a final state. A composed state that can do neither with the text ahead of it never
+    // reaches the end, so it is not built at all.
+    std::vector<std::array<uint64_t, 4>> reads;
+    std::vector<uint8_t> ends;
 };
 
+namespace {
+
+void computeLookahead(Grammar::Impl &g) {
+    const std::size_t n = g.finals.size();
+    g.reads.assign(n, {0, 0, 0, 0});
+    g.ends.assign(n, 0);
+    std::vector<uint32_t> predBegin(n + 1, 0);
+    for (const auto &a : g.arcs)
+        if (a.ilabel == 0) ++predBegin[std::size_t(a.nextstate) + 1];
+    for (std::size_t s = 0; s < n; ++s) predBegin[s + 1] += predBegin[s];
+    std::vector<int32_t> preds(predBegin[n]);
+    std::vector<uint32_t> fill(predBegin.begin(), predBegin.end() - 1);
+    for (std::size_t s = 0; s < n; ++s) {
+        g.ends[s] = g.finals[s] != std::numeric_limits<float>::infinity();
+        for (uint32_t k = g.arcBegin[s]; k < g.arcBegin[s + 1]; ++k) {
+            const auto &a = g.arcs[k];
+            if (a.ilabel == 0) preds[fill[std::size_t(a.nextstate)]++] = int32_t(s);
+            else if (a.ilabel > 0 && a.ilabel < 256) g.reads[s][std::size_t(a.ilabel) >> 6] |= uint64_t(1) << (a.ilabel & 63);
+        }
+    }
+    // Each state's sets flow back along input-ε arcs until nothing changes (ε cycles included).
+    std::vector<int32_t> work(n);
+    std::vector<uint8_t> queued(n, 1);
+    for (std::size_t s = 0; s < n; ++s) work[s] = int32_t(n - 1 - s);
+    while (!work.empty()) {
+        const auto s = std::size_t(work.back());
+        work.pop_back();
+        queued[s] = 0;
+        for (uint32_t k = predBegin[s]; k < predBegin[s + 1]; ++k) {
+            const auto p = std::size_t(preds[k]);
+            bool changed = false;
+            for (int w = 0; w < 4; ++w) {
+                const uint64_t merged = g.reads[p][w] | g.reads[s][w];
+                changed |= merged != g.reads[p][w];
+                g.reads[p][w] = merged;
+            }
+            if (g.ends[s] && !g.ends[p]) {
+                g.ends[p] = 1;
+                changed = true;
+            }
+            if (changed && !queued[p]) {
+                queued[p] = 1;
+                work.push_back(int32_t(p));
+            }
+        }
+    }
+}
+
+} // namespace
+
 Grammar::Grammar(const FstData &data) : impl_(std::make_unique<Impl>()) {
+    auto &g = *impl_;
+    g.arcBegin.reserve(data.states.size() + 1);
+    g.finals.reserve(data.states.size());
+    for (const auto &state : data.states) {
+        g.arcBegin.push_back(uint32_t(g.arcs.size()));
+        g.arcs.insert(g.arcs.end(), state.arcs.begin(), state.arcs.end());
+        g.finals.push_back(state.final);
+        g.sorted.push_back(std::is_sorted(state.arcs.begin(), state.arcs.end(),
+                                          [](const FstArc &a, const FstArc &b) { return a.ilabel < b.ilabel; }));
+    }
+    g.arcBegin.push_back(uint32_t(g.arcs.size()));
+    computeLookahead(g);
+
     auto &f = impl_->fst;
     f.ReserveStates(fst::StdArc::StateId(data.states.size()));
     for (std::size_t s = 0; s < data.states.size(); ++s) f.AddState();
@@ -81,15 +157,10 @@ using fst::StdArc;
 using fst::StdVectorFst;
 using StateId = StdArc::StateId;
 
-// Ties follow from OpenFST 1.7.9's numbering and arc order, pinned by the tests:
-// - Compose numbers the states in the order it reaches them, following the grammar's arcs in
-//   their stored order; Connect keeps that relative order. Of two final states with equal
-//   totals the lower number wins, so the one reached through the earlier-listed arc.
-// - RmEpsilon rebuilds each state's arc list, leaving it in reverse of the grammar's order.
-//   The search pushes destinations in that order, so the route of the last-listed grammar
-//   arc finishes last in the post-order and is relaxed first; an equal-cost route relaxed
-//   later does not replace it.
-std::optional<std::string> apply(const Grammar &grammar, std::string_view text) {
+namespace {
+
+// The text as a machine: one state per byte boundary, the last final.
+StdVectorFst textAcceptor(std::string_view text) {
     StdVectorFst acceptor;
     StateId prev = acceptor.AddState();
     acceptor.SetStart(prev);
@@ -99,12 +170,188 @@ std::optional<std::string> apply(const Grammar &grammar, std::string_view text) 
         prev = next;
     }
     acceptor.SetFinal(prev, StdArc::Weight::One());
+    return acceptor;
+}
 
-    StdVectorFst composed;
-    fst::Compose(acceptor, grammar.impl().fst, &composed);
-    if (composed.Properties(fst::kError, false)) return std::nullopt;
-    fst::Connect(&composed);
-    if (composed.Properties(fst::kError, false)) return std::nullopt;
+// The trimmed composition of the text with the grammar, the same machine, state for state and arc
+// for arc, that the library's Compose and Connect build, without visiting the dead ends.
+//
+// With the text on the left (one arc per state, no ε) the library's composition pairs a text
+// position with a grammar state; it numbers the pairs in the order it first reaches them, expanding
+// them in number order, and lists a pair's arcs in the grammar's arc order: an input-ε arc stays at
+// the position, an arc reading the next byte moves on, every other arc is dropped. Trimming keeps
+// the relative order of states and arcs. A kept state is first reached from a kept state (every
+// state leading to a kept one is kept), so numbering only the kept pairs, in the same order, gives
+// the trimmed machine directly. The grammar's look-ahead sets skip the pairs that cannot read the
+// byte ahead (or end there); the rest are trimmed here. Empty when nothing reaches the end.
+bool composeTrimmed(const Grammar::Impl &g, std::string_view text, StdVectorFst *out) {
+    const auto start = g.fst.Start();
+    if (start == fst::kNoStateId) return false;
+    const std::size_t n = text.size();
+    auto useful = [&](std::size_t pos, int32_t q) {
+        if (pos == n) return g.ends[std::size_t(q)] != 0;
+        const auto b = static_cast<unsigned char>(text[pos]);
+        return ((g.reads[std::size_t(q)][b >> 6] >> (b & 63)) & 1) != 0;
+    };
+
+    struct Pair {
+        uint32_t pos;
+        int32_t q;
+        uint32_t firstEdge, endEdge;
+    };
+    struct Edge {
+        uint32_t arc;  // index into the grammar's flat arcs
+        int32_t to;    // pair
+    };
+    std::vector<Pair> pairs;
+    std::vector<Edge> edges;
+    // Pair numbers of the grammar states at the current and the next position.
+    std::vector<int32_t> here(g.finals.size(), -1), ahead(g.finals.size(), -1);
+    std::vector<int32_t> touchedHere, touchedAhead, work;
+
+    if (!useful(0, int32_t(start))) return false;
+    pairs.push_back({0, int32_t(start), 0, 0});
+    here[std::size_t(start)] = 0;
+    touchedHere.push_back(int32_t(start));
+    work.push_back(0);
+    for (std::size_t pos = 0; pos <= n && !work.empty(); ++pos) {
+        const int b = pos < n ? static_cast<unsigned char>(text[pos]) : -1;
+        std::vector<int32_t> next;
+        while (!work.empty()) {
+            const auto p = std::size_t(work.back());
+            work.pop_back();
+            const auto q = std::size_t(pairs[p].q);
+            pairs[p].firstEdge = uint32_t(edges.size());
+            auto stay = [&](uint32_t k) {
+                const auto &a = g.arcs[k];
+                if (!useful(pos, a.nextstate)) return;
+                auto &id = here[std::size_t(a.nextstate)];
+                if (id < 0) {
+                    id = int32_t(pairs.size());
+                    pairs.push_back({uint32_t(pos), a.nextstate, 0, 0});
+                    touchedHere.push_back(a.nextstate);
+                    work.push_back(id);
+                }
+                edges.push_back({k, id});
+            };
+            auto move = [&](uint32_t k) {
+                const auto &a = g.arcs[k];
+                if (!useful(pos + 1, a.nextstate)) return;
+                auto &id = ahead[std::size_t(a.nextstate)];
+                if (id < 0) {
+                    id = int32_t(pairs.size());
+                    pairs.push_back({uint32_t(pos + 1), a.nextstate, 0, 0});
+                    touchedAhead.push_back(a.nextstate);
+                    next.push_back(id);
+                }
+                edges.push_back({k, id});
+            };
+            const uint32_t first = g.arcBegin[q], last = g.arcBegin[q + 1];
+            if (g.sorted[q]) {
+                // Sorted by input label: the ε block, then the block of the byte ahead, is the
+                // stored order of the arcs taken.
+                auto lower = [&](uint32_t from, int32_t label) {
+                    return uint32_t(std::lower_bound(g.arcs.begin() + from, g.arcs.begin() + last, label,
+                                                     [](const FstArc &a, int32_t l) { return a.ilabel < l; }) -
+                                    g.arcs.begin());
+                };
+                uint32_t k = lower(first, 0);
+                for (; k < last && g.arcs[k].ilabel == 0; ++k) stay(k);
+                if (pos < n)
+                    for (k = lower(k, b); k < last && g.arcs[k].ilabel == b; ++k) move(k);
+            } else {
+                for (uint32_t k = first; k < last; ++k) {
+                    if (g.arcs[k].ilabel == 0) stay(k);
+                    else if (pos < n && g.arcs[k].ilabel == b) move(k);
+                }
+            }
+            pairs[p].endEdge = uint32_t(edges.size());
+        }
+        for (auto q : touchedHere) here[std::size_t(q)] = -1;
+        touchedHere.clear();
+        std::swap(here, ahead);
+        std::swap(touchedHere, touchedAhead);
+        work = std::move(next);
+    }
+
+    // Keep the pairs from which the end is reachable.
+    const std::size_t count = pairs.size();
+    std::vector<uint32_t> predBegin(count + 1, 0);
+    for (const auto &e : edges) ++predBegin[std::size_t(e.to) + 1];
+    for (std::size_t p = 0; p < count; ++p) predBegin[p + 1] += predBegin[p];
+    std::vector<int32_t> preds(edges.size());
+    {
+        std::vector<uint32_t> fill(predBegin.begin(), predBegin.end() - 1);
+        for (std::size_t p = 0; p < count; ++p)
+            for (uint32_t e = pairs[p].firstEdge; e < pairs[p].endEdge; ++e)
+                preds[fill[std::size_t(edges[e].to)]++] = int32_t(p);
+    }
+    std::vector<uint8_t> kept(count, 0);
+    for (std::size_t p = 0; p < count; ++p) {
+        if (pairs[p].pos == n && g.finals[std::size_t(pairs[p].q)] != std::numeric_limits<float>::infinity()) {
+            kept[p] = 1;
+            work.push_back(int32_t(p));
+        }
+    }
+    while (!work.empty()) {
+        const auto p = std::size_t(work.back());
+        work.pop_back();
+        for (uint32_t k = predBegin[p]; k < predBegin[p + 1]; ++k) {
+            const auto from = std::size_t(preds[k]);
+            if (!kept[from]) {
+                kept[from] = 1;
+                work.push_back(int32_t(from));
+            }
+        }
+    }
+    if (!kept[0]) return false;
+
+    // Number the kept pairs in the order the composition reaches them.
+    std::vector<int32_t> number(count, -1);
+    std::vector<int32_t> order{0};
+    number[0] = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto &pair = pairs[std::size_t(order[i])];
+        for (uint32_t e = pair.firstEdge; e < pair.endEdge; ++e) {
+            const auto to = std::size_t(edges[e].to);
+            if (kept[to] && number[to] < 0) {
+                number[to] = int32_t(order.size());
+                order.push_back(int32_t(to));
+            }
+        }
+    }
+
+    out->ReserveStates(StateId(order.size()));
+    for (std::size_t i = 0; i < order.size(); ++i) out->AddState();
+    out->SetStart(0);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto &pair = pairs[std::size_t(order[i])];
+        const auto s = StateId(i);
+        if (pair.pos == n) {
+            const StdArc::Weight final(g.finals[std::size_t(pair.q)]);
+            if (final != StdArc::Weight::Zero()) out->SetFinal(s, fst::Times(StdArc::Weight::One(), final));
+        }
+        out->ReserveArcs(s, pair.endEdge - pair.firstEdge);
+        for (uint32_t e = pair.firstEdge; e < pair.endEdge; ++e) {
+            const auto to = std::size_t(edges[e].to);
+            if (!kept[to]) continue;
+            const auto &a = g.arcs[edges[e].arc];
+            out->AddArc(s, StdArc(a.ilabel, a.olabel, fst::Times(StdArc::Weight::One(), StdArc::Weight(a.weight)),
+                                  number[to]));
+        }
+    }
+    return true;
+}
+
+// Ties follow from OpenFST 1.7.9's numbering and arc order, pinned by the tests:
+// - Compose numbers the states in the order it reaches them, following the grammar's arcs in
+//   their stored order; Connect keeps that relative order. Of two final states with equal
+//   totals the lower number wins, so the one reached through the earlier-listed arc.
+// - RmEpsilon rebuilds each state's arc list, leaving it in reverse of the grammar's order.
+//   The search pushes destinations in that order, so the route of the last-listed grammar
+//   arc finishes last in the post-order and is relaxed first; an equal-cost route relaxed
+//   later does not replace it.
+std::optional<std::string> bestOutput(StdVectorFst &composed) {
     if (composed.NumStates() == 0 || composed.Start() == fst::kNoStateId) return std::nullopt;
     fst::RmEpsilon(&composed);
     if (composed.Properties(fst::kError, false)) return std::nullopt;
@@ -177,6 +424,36 @@ std::optional<std::string> apply(const Grammar &grammar, std::string_view text) 
     std::string out(bytes.rbegin(), bytes.rend());
     if (out.empty()) return std::nullopt;
     return tolvek::text::sanitizeUtf8(out);
+}
+
+} // namespace
+
+std::optional<std::string> apply(const Grammar &grammar, std::string_view text) {
+    // A zero byte is an ε in the text machine, outside what the direct composition covers.
+    if (text.find('\0') != std::string_view::npos) return applyThroughLibrary(grammar, text);
+    const auto &g = grammar.impl();
+    // The library's lazy composition is only asked for the properties its machine would carry:
+    // epsilon removal picks its state order from them.
+    const StdVectorFst acceptor = textAcceptor(text);
+    const fst::ComposeFst<StdArc> library(acceptor, g.fst);
+    uint64_t props = library.Properties(fst::kCopyProperties, false);
+    if (props & fst::kError) return std::nullopt;
+    StdVectorFst composed;
+    if (!composeTrimmed(g, text, &composed)) return std::nullopt;
+    props |= fst::kExpanded | fst::kMutable; // what a vector machine copied from it adds
+    // Compose's own trimming and the one applyThroughLibrary adds.
+    for (int k = 0; k < 2; ++k) props = fst::DeleteStatesProperties(props) | fst::kAccessible | fst::kCoAccessible;
+    composed.SetProperties(props, fst::kFstProperties);
+    return bestOutput(composed);
+}
+
+std::optional<std::string> applyThroughLibrary(const Grammar &grammar, std::string_view text) {
+    StdVectorFst composed;
+    fst::Compose(textAcceptor(text), grammar.impl().fst, &composed);
+    if (composed.Properties(fst::kError, false)) return std::nullopt;
+    fst::Connect(&composed);
+    if (composed.Properties(fst::kError, false)) return std::nullopt;
+    return bestOutput(composed);
 }
 
 } // namespace engine

@@ -100,6 +100,30 @@ TEST(EnglishGrammarProperties, RandomSentencesAreSaidWhole) {
     }
 }
 
+// The direct composition gives the English grammars' readings exactly as the library's own
+// composition does: every stage of the driver, over sentences mixing the covered forms.
+TEST(EnglishGrammarProperties, DirectCompositionAgreesWithTheLibrary) {
+    const std::vector<std::string> pieces = {"42", "-7", "1,234", "3rd", "11th", "3.14", "$5.50", "£1,000", "5kg",
+                                             "2.5 km", "50%", "9:05 am", "21:30", "10:30:15", "January 5, 2024",
+                                             "2024-01-05", "3/4", "the", "Price", "naïve", "it's", ",", ".", "``"};
+    std::mt19937 rng(540);
+    for (int i = 0; i < 20; ++i) {
+        std::string text;
+        for (int p = 0; p < 12; ++p) text += (p > 0 ? " " : "") + pieces[rng() % pieces.size()];
+        const auto classified = engine::applyThroughLibrary(grammar(Slot::enClassify), text);
+        ASSERT_EQ(engine::apply(grammar(Slot::enClassify), text), classified) << text;
+        ASSERT_TRUE(classified) << text;
+        for (const auto &token : TagParser(toU32(*classified)).fields())
+            for (const auto &candidate : permute({token})) {
+                const std::string serial = toUtf8(candidate);
+                EXPECT_EQ(engine::apply(grammar(Slot::enVerbalize), serial), engine::applyThroughLibrary(grammar(Slot::enVerbalize), serial))
+                    << serial;
+            }
+        EXPECT_EQ(engine::apply(grammar(Slot::enPostprocess), text + " ."), engine::applyThroughLibrary(grammar(Slot::enPostprocess), text + " ."))
+            << text;
+    }
+}
+
 TEST(EnglishGrammarProperties, TextWithoutNumbersComesBackByteForByte) {
     const std::vector<std::string> pool = {"a", "Z", "word", " ", "  ", "\t", "\n", ",", ".", "!", "?", "\"", "'", "(", ")",
                                            "-", "``", "`", "%", "/", ":", "km", "am", "Jan", "é", "東", "°C", "—"};
