@@ -79,7 +79,7 @@ TEST(EnglishGrammarProperties, RandomSentencesAreSaidWhole) {
     const std::vector<std::string> forms = {
         "42", "-7", "1,234", "1000000", "3rd", "21st", "3.14", "-0.5", "$5.50", "€1.05", "£1,000", "$0.99", "5kg",
         "2.5 km", "50%", "-3 °C", "16GB", "9:05", "21:30", "9:05 am", "7:00 PM", "January 5, 2024", "Jan 5",
-        "5 January 2024", "2024-01-05", "1/2", "3/4", "5/16", "100th"};
+        "5 January 2024", "2024-01-05", "1/2", "3/4", "5/16", "100th", "111th", "10:30:15", "9:00:20 pm"};
     const std::vector<std::string> words = {"the", "Price", "was", "about", "and", "on", "Tolvek", "naïve", "東京", "it's"};
     const std::vector<std::string> marks = {",", ".", "!", "?", ";", ":", ")"};
     std::mt19937 rng(2024);
