@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -173,6 +175,16 @@ StdVectorFst textAcceptor(std::string_view text) {
     return acceptor;
 }
 
+// A machine in plain arrays: state s owns arcs[begin[s], begin[s + 1]).
+struct Machine {
+    int32_t start = 0;
+    std::vector<float> finals; // +infinity: not final
+    std::vector<uint32_t> begin{0};
+    std::vector<FstArc> arcs;
+
+    std::size_t states() const { return finals.size(); }
+};
+
 // The trimmed composition of the text with the grammar, the same machine, state for state and arc
 // for arc, that the library's Compose and Connect build, without visiting the dead ends.
 //
@@ -184,7 +196,7 @@ StdVectorFst textAcceptor(std::string_view text) {
 // state leading to a kept one is kept), so numbering only the kept pairs, in the same order, gives
 // the trimmed machine directly. The grammar's look-ahead sets skip the pairs that cannot read the
 // byte ahead (or end there); the rest are trimmed here. Empty when nothing reaches the end.
-bool composeTrimmed(const Grammar::Impl &g, std::string_view text, StdVectorFst *out) {
+bool composeTrimmed(const Grammar::Impl &g, std::string_view text, Machine *out) {
     const auto start = g.fst.Start();
     if (start == fst::kNoStateId) return false;
     const std::size_t n = text.size();
@@ -321,26 +333,251 @@ bool composeTrimmed(const Grammar::Impl &g, std::string_view text, StdVectorFst 
         }
     }
 
-    out->ReserveStates(StateId(order.size()));
-    for (std::size_t i = 0; i < order.size(); ++i) out->AddState();
-    out->SetStart(0);
+    out->finals.reserve(order.size());
+    out->begin.reserve(order.size() + 1);
     for (std::size_t i = 0; i < order.size(); ++i) {
         const auto &pair = pairs[std::size_t(order[i])];
-        const auto s = StateId(i);
+        StdArc::Weight final = StdArc::Weight::Zero();
         if (pair.pos == n) {
-            const StdArc::Weight final(g.finals[std::size_t(pair.q)]);
-            if (final != StdArc::Weight::Zero()) out->SetFinal(s, fst::Times(StdArc::Weight::One(), final));
+            const StdArc::Weight written(g.finals[std::size_t(pair.q)]);
+            if (written != StdArc::Weight::Zero()) final = fst::Times(StdArc::Weight::One(), written);
         }
-        out->ReserveArcs(s, pair.endEdge - pair.firstEdge);
+        out->finals.push_back(final.Value());
         for (uint32_t e = pair.firstEdge; e < pair.endEdge; ++e) {
             const auto to = std::size_t(edges[e].to);
             if (!kept[to]) continue;
             const auto &a = g.arcs[edges[e].arc];
-            out->AddArc(s, StdArc(a.ilabel, a.olabel, fst::Times(StdArc::Weight::One(), StdArc::Weight(a.weight)),
-                                  number[to]));
+            out->arcs.push_back({a.ilabel, a.olabel,
+                                 fst::Times(StdArc::Weight::One(), StdArc::Weight(a.weight)).Value(), number[to]});
         }
+        out->begin.push_back(uint32_t(out->arcs.size()));
     }
     return true;
+}
+
+StdVectorFst toLibrary(const Machine &m, uint64_t props) {
+    StdVectorFst f;
+    f.ReserveStates(StateId(m.states()));
+    for (std::size_t s = 0; s < m.states(); ++s) f.AddState();
+    f.SetStart(0);
+    for (std::size_t s = 0; s < m.states(); ++s) {
+        f.SetFinal(StateId(s), m.finals[s]);
+        f.ReserveArcs(StateId(s), m.begin[s + 1] - m.begin[s]);
+        for (uint32_t k = m.begin[s]; k < m.begin[s + 1]; ++k) {
+            const auto &a = m.arcs[k];
+            f.AddArc(StateId(s), StdArc(a.ilabel, a.olabel, a.weight, a.nextstate));
+        }
+    }
+    f.SetProperties(props, fst::kFstProperties);
+    return f;
+}
+
+// Nothing when the machine has no start.
+std::optional<Machine> fromLibrary(const StdVectorFst &f) {
+    if (f.NumStates() == 0 || f.Start() == fst::kNoStateId) return std::nullopt;
+    Machine m;
+    m.start = f.Start();
+    m.finals.reserve(std::size_t(f.NumStates()));
+    for (StateId s = 0; s < f.NumStates(); ++s) {
+        m.finals.push_back(f.Final(s).Value());
+        for (fst::ArcIterator<StdVectorFst> it(f, s); !it.Done(); it.Next()) {
+            const auto &a = it.Value();
+            m.arcs.push_back({a.ilabel, a.olabel, a.weight.Value(), a.nextstate});
+        }
+        m.begin.push_back(uint32_t(m.arcs.size()));
+    }
+    return m;
+}
+
+bool isEpsilon(const FstArc &a) { return a.ilabel == 0 && a.olabel == 0; }
+
+// The library's epsilon removal (RmEpsilon with its defaults) over a trimmed composition whose
+// ε arcs (both labels 0) form no cycle and carry finite weights, giving the same machine:
+// - each state entered by a labelled arc (and the start) is rebuilt, ε-descendants first; the
+//   others lose their arcs and drop out with the final trimming;
+// - a rebuilt state's ε-closure is walked depth first from an explicit stack over the arcs as
+//   they stand (rebuilt states have no ε arcs left, the others still do), its labelled arcs
+//   taken with the closure distance added, equal (labels, destination) arcs merged to the
+//   cheaper, the final weights merged the same way; the new list is the reverse of that walk;
+// - closure distances come from relaxing the closure in a topological order (state number
+//   when the machine is known to be sorted so, else the reverse finishing order of a depth
+//   first search over the ε arcs, the start first, then every unvisited state in number
+//   order), a later route replacing an earlier only when cheaper by more than 1e-6.
+// Nothing when the machine is outside that case (the library then does it).
+std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
+    const std::size_t n = m.states();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    for (const auto &a : m.arcs)
+        if (isEpsilon(a) && !(std::abs(a.weight) < inf)) return std::nullopt;
+
+    std::vector<int32_t> rank(n);
+    {
+        // Depth first over the ε arcs; a grey destination is an ε cycle.
+        std::vector<uint8_t> colour(n, 0);
+        std::vector<std::pair<int32_t, uint32_t>> stack;
+        int32_t finished = 0;
+        for (std::size_t root = 0; root < n; ++root) {
+            if (colour[root]) continue;
+            colour[root] = 1;
+            stack.emplace_back(int32_t(root), m.begin[root]);
+            while (!stack.empty()) {
+                auto &[s, k] = stack.back();
+                const auto end = m.begin[std::size_t(s) + 1];
+                while (k < end && !isEpsilon(m.arcs[k])) ++k;
+                if (k == end) {
+                    colour[std::size_t(s)] = 2;
+                    rank[std::size_t(s)] = int32_t(n) - 1 - finished++;
+                    stack.pop_back();
+                    continue;
+                }
+                const auto to = std::size_t(m.arcs[k++].nextstate);
+                if (colour[to] == 1) return std::nullopt;
+                if (colour[to] == 0) {
+                    colour[to] = 1;
+                    stack.emplace_back(int32_t(to), m.begin[to]);
+                }
+            }
+        }
+        if (numberedInOrder)
+            for (std::size_t s = 0; s < n; ++s) rank[s] = int32_t(s);
+    }
+
+    std::vector<uint8_t> labelledIn(n, 0);
+    labelledIn[0] = 1;
+    for (const auto &a : m.arcs)
+        if (!isEpsilon(a)) labelledIn[std::size_t(a.nextstate)] = 1;
+
+    // The arcs as they stand: rebuilt lists replace the original ones.
+    std::vector<std::vector<FstArc>> rebuilt(n);
+    std::vector<uint8_t> done(n, 0);
+    std::vector<float> finals = m.finals;
+    auto arcsOf = [&](std::size_t s) -> std::pair<const FstArc *, const FstArc *> {
+        if (done[s]) return {rebuilt[s].data(), rebuilt[s].data() + rebuilt[s].size()};
+        return {m.arcs.data() + m.begin[s], m.arcs.data() + m.begin[s + 1]};
+    };
+
+    std::vector<int32_t> byRank(n);
+    for (std::size_t s = 0; s < n; ++s) byRank[std::size_t(rank[s])] = int32_t(s);
+    std::vector<StdArc::Weight> distance(n, StdArc::Weight::Zero());
+    std::vector<uint8_t> inClosure(n, 0), visited(n, 0);
+    std::vector<int32_t> closure, stack;
+    std::vector<FstArc> collected;
+    struct Key {
+        int32_t ilabel, olabel, nextstate;
+        bool operator==(const Key &o) const { return ilabel == o.ilabel && olabel == o.olabel && nextstate == o.nextstate; }
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key &k) const {
+            return std::size_t(k.nextstate) * 1000003u ^ std::size_t(k.ilabel) * 7853u ^ std::size_t(k.olabel) * 7867u;
+        }
+    };
+    std::unordered_map<Key, std::size_t, KeyHash> merged;
+
+    for (std::size_t r = n; r-- > 0;) {
+        const auto source = std::size_t(byRank[r]);
+        if (!labelledIn[source]) continue;
+
+        // The closure, relaxed in rank order.
+        closure.assign(1, int32_t(source));
+        inClosure[source] = 1;
+        for (std::size_t i = 0; i < closure.size(); ++i) {
+            const auto [first, last] = arcsOf(std::size_t(closure[i]));
+            for (const FstArc *a = first; a != last; ++a) {
+                if (!isEpsilon(*a) || inClosure[std::size_t(a->nextstate)]) continue;
+                inClosure[std::size_t(a->nextstate)] = 1;
+                closure.push_back(a->nextstate);
+            }
+        }
+        std::sort(closure.begin(), closure.end(), [&](int32_t x, int32_t y) { return rank[std::size_t(x)] < rank[std::size_t(y)]; });
+        for (auto s : closure) distance[std::size_t(s)] = StdArc::Weight::Zero();
+        distance[source] = StdArc::Weight::One();
+        for (auto s : closure) {
+            const auto from = distance[std::size_t(s)];
+            const auto [first, last] = arcsOf(std::size_t(s));
+            for (const FstArc *a = first; a != last; ++a) {
+                if (!isEpsilon(*a)) continue;
+                auto &d = distance[std::size_t(a->nextstate)];
+                const auto candidate = fst::Times(from, StdArc::Weight(a->weight));
+                if (!fst::ApproxEqual(d, fst::Plus(d, candidate), fst::kShortestDelta)) d = fst::Plus(d, candidate);
+            }
+        }
+
+        // The walk that collects the labelled arcs and the final weight.
+        collected.clear();
+        merged.clear();
+        StdArc::Weight final = StdArc::Weight::Zero();
+        stack.assign(1, int32_t(source));
+        while (!stack.empty()) {
+            const auto s = std::size_t(stack.back());
+            stack.pop_back();
+            if (visited[s]) continue;
+            visited[s] = 1;
+            const auto [first, last] = arcsOf(s);
+            for (const FstArc *a = first; a != last; ++a) {
+                const auto weight = fst::Times(distance[s], StdArc::Weight(a->weight));
+                if (isEpsilon(*a)) {
+                    if (!visited[std::size_t(a->nextstate)]) stack.push_back(a->nextstate);
+                    continue;
+                }
+                const auto [at, added] = merged.emplace(Key{a->ilabel, a->olabel, a->nextstate}, collected.size());
+                if (added) collected.push_back({a->ilabel, a->olabel, weight.Value(), a->nextstate});
+                else collected[at->second].weight = fst::Plus(StdArc::Weight(collected[at->second].weight), weight).Value();
+            }
+            final = fst::Plus(final, fst::Times(distance[s], StdArc::Weight(finals[s])));
+        }
+        for (auto s : closure) inClosure[std::size_t(s)] = visited[std::size_t(s)] = 0;
+
+        rebuilt[source].assign(collected.rbegin(), collected.rend());
+        done[source] = 1;
+        finals[source] = final.Value();
+    }
+
+    // Trim: keep the states reachable from the start over the new arcs that reach a final state.
+    std::vector<uint8_t> reach(n, 0), ends(n, 0);
+    stack.assign(1, 0);
+    reach[0] = 1;
+    while (!stack.empty()) {
+        const auto s = std::size_t(stack.back());
+        stack.pop_back();
+        for (const auto &a : rebuilt[s])
+            if (!reach[std::size_t(a.nextstate)]) {
+                reach[std::size_t(a.nextstate)] = 1;
+                stack.push_back(a.nextstate);
+            }
+    }
+    std::vector<std::vector<int32_t>> preds(n);
+    for (std::size_t s = 0; s < n; ++s)
+        if (reach[s])
+            for (const auto &a : rebuilt[s]) preds[std::size_t(a.nextstate)].push_back(int32_t(s));
+    for (std::size_t s = 0; s < n; ++s)
+        if (reach[s] && finals[s] != inf) {
+            ends[s] = 1;
+            stack.push_back(int32_t(s));
+        }
+    while (!stack.empty()) {
+        const auto s = std::size_t(stack.back());
+        stack.pop_back();
+        for (auto p : preds[s])
+            if (!ends[std::size_t(p)]) {
+                ends[std::size_t(p)] = 1;
+                stack.push_back(p);
+            }
+    }
+    Machine out;
+    if (!ends[0]) return out; // no state left
+    std::vector<int32_t> number(n, -1);
+    int32_t next = 0;
+    for (std::size_t s = 0; s < n; ++s)
+        if (reach[s] && ends[s]) number[s] = next++;
+    for (std::size_t s = 0; s < n; ++s) {
+        if (number[s] < 0) continue;
+        out.finals.push_back(finals[s]);
+        for (const auto &a : rebuilt[s])
+            if (number[std::size_t(a.nextstate)] >= 0)
+                out.arcs.push_back({a.ilabel, a.olabel, a.weight, number[std::size_t(a.nextstate)]});
+        out.begin.push_back(uint32_t(out.arcs.size()));
+    }
+    return out;
 }
 
 // Ties follow from OpenFST 1.7.9's numbering and arc order, pinned by the tests:
@@ -351,20 +588,15 @@ bool composeTrimmed(const Grammar::Impl &g, std::string_view text, StdVectorFst 
 //   The search pushes destinations in that order, so the route of the last-listed grammar
 //   arc finishes last in the post-order and is relaxed first; an equal-cost route relaxed
 //   later does not replace it.
-std::optional<std::string> bestOutput(StdVectorFst &composed) {
-    if (composed.NumStates() == 0 || composed.Start() == fst::kNoStateId) return std::nullopt;
-    fst::RmEpsilon(&composed);
-    if (composed.Properties(fst::kError, false)) return std::nullopt;
-    if (composed.NumStates() == 0 || composed.Start() == fst::kNoStateId) return std::nullopt;
-
-    const auto n = std::size_t(composed.NumStates());
-    const StateId start = composed.Start();
+std::optional<std::string> bestOutput(const Machine &m) {
+    const auto n = m.states();
+    if (n == 0) return std::nullopt;
 
     // Post-order by an explicit stack; processing order is its reverse.
-    std::vector<StateId> post;
+    std::vector<int32_t> post;
     post.reserve(n);
     std::vector<char> visited(n, 0);
-    std::vector<std::pair<StateId, bool>> stack{{start, false}};
+    std::vector<std::pair<int32_t, bool>> stack{{m.start, false}};
     while (!stack.empty()) {
         auto [s, finished] = stack.back();
         stack.pop_back();
@@ -375,55 +607,63 @@ std::optional<std::string> bestOutput(StdVectorFst &composed) {
         if (visited[std::size_t(s)]) continue;
         visited[std::size_t(s)] = 1;
         stack.emplace_back(s, true);
-        for (fst::ArcIterator<StdVectorFst> it(composed, s); !it.Done(); it.Next()) {
-            const auto &arc = it.Value();
-            if (!visited[std::size_t(arc.nextstate)]) stack.emplace_back(arc.nextstate, false);
-        }
+        for (uint32_t k = m.begin[std::size_t(s)]; k < m.begin[std::size_t(s) + 1]; ++k)
+            if (!visited[std::size_t(m.arcs[k].nextstate)]) stack.emplace_back(m.arcs[k].nextstate, false);
     }
 
     constexpr float inf = std::numeric_limits<float>::infinity();
     std::vector<float> dist(n, inf);
-    std::vector<StateId> predState(n, fst::kNoStateId);
+    std::vector<int32_t> predState(n, -1);
     std::vector<int32_t> predLabel(n, 0);
-    dist[std::size_t(start)] = 0.0f;
+    dist[std::size_t(m.start)] = 0.0f;
     for (auto it = post.rbegin(); it != post.rend(); ++it) {
-        StateId s = *it;
-        float d = dist[std::size_t(s)];
+        const auto s = std::size_t(*it);
+        const float d = dist[s];
         if (!(d < inf)) continue;
-        for (fst::ArcIterator<StdVectorFst> a(composed, s); !a.Done(); a.Next()) {
-            const auto &arc = a.Value();
-            float candidate = d + arc.weight.Value();
-            auto to = std::size_t(arc.nextstate);
+        for (uint32_t k = m.begin[s]; k < m.begin[s + 1]; ++k) {
+            const auto &arc = m.arcs[k];
+            const float candidate = d + arc.weight;
+            const auto to = std::size_t(arc.nextstate);
             if (candidate < dist[to]) {
                 dist[to] = candidate;
-                predState[to] = s;
+                predState[to] = int32_t(s);
                 predLabel[to] = arc.olabel;
             }
         }
     }
 
-    StateId best = fst::kNoStateId;
+    int32_t best = -1;
     float bestTotal = inf;
     for (std::size_t s = 0; s < n; ++s) {
-        float fw = composed.Final(StateId(s)).Value();
+        const float fw = m.finals[s];
         if (!(fw < inf)) continue;
-        float total = dist[s] + fw;
+        const float total = dist[s] + fw;
         if (total < bestTotal) {
             bestTotal = total;
-            best = StateId(s);
+            best = int32_t(s);
         }
     }
-    if (best == fst::kNoStateId) return std::nullopt;
+    if (best < 0) return std::nullopt;
 
     std::string bytes;
     // A predecessor chain visits each state at most once: the machine is acyclic.
     std::size_t steps = 0;
-    for (StateId s = best; predState[std::size_t(s)] != fst::kNoStateId && steps++ < n; s = predState[std::size_t(s)]) {
+    for (int32_t s = best; predState[std::size_t(s)] >= 0 && steps++ < n; s = predState[std::size_t(s)]) {
         if (predLabel[std::size_t(s)] != 0) bytes.push_back(char(predLabel[std::size_t(s)] & 0xFF));
     }
     std::string out(bytes.rbegin(), bytes.rend());
     if (out.empty()) return std::nullopt;
     return tolvek::text::sanitizeUtf8(out);
+}
+
+// The library's epsilon removal over its own machine.
+std::optional<std::string> removeEpsilonsAndSearch(StdVectorFst &composed) {
+    if (composed.NumStates() == 0 || composed.Start() == fst::kNoStateId) return std::nullopt;
+    fst::RmEpsilon(&composed);
+    if (composed.Properties(fst::kError, false)) return std::nullopt;
+    const auto m = fromLibrary(composed);
+    if (!m) return std::nullopt;
+    return bestOutput(*m);
 }
 
 } // namespace
@@ -438,13 +678,14 @@ std::optional<std::string> apply(const Grammar &grammar, std::string_view text) 
     const fst::ComposeFst<StdArc> library(acceptor, g.fst);
     uint64_t props = library.Properties(fst::kCopyProperties, false);
     if (props & fst::kError) return std::nullopt;
-    StdVectorFst composed;
+    Machine composed;
     if (!composeTrimmed(g, text, &composed)) return std::nullopt;
     props |= fst::kExpanded | fst::kMutable; // what a vector machine copied from it adds
     // Compose's own trimming and the one applyThroughLibrary adds.
     for (int k = 0; k < 2; ++k) props = fst::DeleteStatesProperties(props) | fst::kAccessible | fst::kCoAccessible;
-    composed.SetProperties(props, fst::kFstProperties);
-    return bestOutput(composed);
+    if (auto removed = removeEpsilons(composed, (props & fst::kTopSorted) != 0)) return bestOutput(*removed);
+    StdVectorFst f = toLibrary(composed, props);
+    return removeEpsilonsAndSearch(f);
 }
 
 std::optional<std::string> applyThroughLibrary(const Grammar &grammar, std::string_view text) {
@@ -453,7 +694,7 @@ std::optional<std::string> applyThroughLibrary(const Grammar &grammar, std::stri
     if (composed.Properties(fst::kError, false)) return std::nullopt;
     fst::Connect(&composed);
     if (composed.Properties(fst::kError, false)) return std::nullopt;
-    return bestOutput(composed);
+    return removeEpsilonsAndSearch(composed);
 }
 
 } // namespace engine
