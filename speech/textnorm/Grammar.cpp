@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -447,12 +446,14 @@ std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
     for (const auto &a : m.arcs)
         if (!isEpsilon(a)) labelledIn[std::size_t(a.nextstate)] = 1;
 
-    // The arcs as they stand: rebuilt lists replace the original ones.
-    std::vector<std::vector<FstArc>> rebuilt(n);
+    // The arcs as they stand: a rebuilt list (in `pool`, [rebuiltBegin, rebuiltEnd)) replaces
+    // the original one.
+    std::vector<FstArc> pool;
+    std::vector<uint32_t> rebuiltBegin(n, 0), rebuiltEnd(n, 0);
     std::vector<uint8_t> done(n, 0);
     std::vector<float> finals = m.finals;
     auto arcsOf = [&](std::size_t s) -> std::pair<const FstArc *, const FstArc *> {
-        if (done[s]) return {rebuilt[s].data(), rebuilt[s].data() + rebuilt[s].size()};
+        if (done[s]) return {pool.data() + rebuiltBegin[s], pool.data() + rebuiltEnd[s]};
         return {m.arcs.data() + m.begin[s], m.arcs.data() + m.begin[s + 1]};
     };
 
@@ -461,17 +462,9 @@ std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
     std::vector<StdArc::Weight> distance(n, StdArc::Weight::Zero());
     std::vector<uint8_t> inClosure(n, 0), visited(n, 0);
     std::vector<int32_t> closure, stack;
+    // Collected arcs, chained per destination to find an arc with the same labels.
     std::vector<FstArc> collected;
-    struct Key {
-        int32_t ilabel, olabel, nextstate;
-        bool operator==(const Key &o) const { return ilabel == o.ilabel && olabel == o.olabel && nextstate == o.nextstate; }
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key &k) const {
-            return std::size_t(k.nextstate) * 1000003u ^ std::size_t(k.ilabel) * 7853u ^ std::size_t(k.olabel) * 7867u;
-        }
-    };
-    std::unordered_map<Key, std::size_t, KeyHash> merged;
+    std::vector<int32_t> chained, lastTo(n, -1);
 
     for (std::size_t r = n; r-- > 0;) {
         const auto source = std::size_t(byRank[r]);
@@ -504,7 +497,7 @@ std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
 
         // The walk that collects the labelled arcs and the final weight.
         collected.clear();
-        merged.clear();
+        chained.clear();
         StdArc::Weight final = StdArc::Weight::Zero();
         stack.assign(1, int32_t(source));
         while (!stack.empty()) {
@@ -519,36 +512,60 @@ std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
                     if (!visited[std::size_t(a->nextstate)]) stack.push_back(a->nextstate);
                     continue;
                 }
-                const auto [at, added] = merged.emplace(Key{a->ilabel, a->olabel, a->nextstate}, collected.size());
-                if (added) collected.push_back({a->ilabel, a->olabel, weight.Value(), a->nextstate});
-                else collected[at->second].weight = fst::Plus(StdArc::Weight(collected[at->second].weight), weight).Value();
+                auto &last = lastTo[std::size_t(a->nextstate)];
+                int32_t same = last;
+                while (same >= 0 && (collected[std::size_t(same)].ilabel != a->ilabel || collected[std::size_t(same)].olabel != a->olabel))
+                    same = chained[std::size_t(same)];
+                if (same >= 0) {
+                    auto &w = collected[std::size_t(same)].weight;
+                    w = fst::Plus(StdArc::Weight(w), weight).Value();
+                } else {
+                    chained.push_back(last);
+                    last = int32_t(collected.size());
+                    collected.push_back({a->ilabel, a->olabel, weight.Value(), a->nextstate});
+                }
             }
             final = fst::Plus(final, fst::Times(distance[s], StdArc::Weight(finals[s])));
         }
         for (auto s : closure) inClosure[std::size_t(s)] = visited[std::size_t(s)] = 0;
+        for (const auto &a : collected) lastTo[std::size_t(a.nextstate)] = -1;
 
-        rebuilt[source].assign(collected.rbegin(), collected.rend());
+        rebuiltBegin[source] = uint32_t(pool.size());
+        pool.insert(pool.end(), collected.rbegin(), collected.rend());
+        rebuiltEnd[source] = uint32_t(pool.size());
         done[source] = 1;
         finals[source] = final.Value();
     }
 
     // Trim: keep the states reachable from the start over the new arcs that reach a final state.
+    auto rebuiltOf = [&](std::size_t s) -> std::pair<const FstArc *, const FstArc *> {
+        if (!done[s]) return {nullptr, nullptr}; // the arcs of a state not rebuilt are dropped
+        return {pool.data() + rebuiltBegin[s], pool.data() + rebuiltEnd[s]};
+    };
     std::vector<uint8_t> reach(n, 0), ends(n, 0);
     stack.assign(1, 0);
     reach[0] = 1;
     while (!stack.empty()) {
-        const auto s = std::size_t(stack.back());
+        const auto [first, last] = rebuiltOf(std::size_t(stack.back()));
         stack.pop_back();
-        for (const auto &a : rebuilt[s])
-            if (!reach[std::size_t(a.nextstate)]) {
-                reach[std::size_t(a.nextstate)] = 1;
-                stack.push_back(a.nextstate);
+        for (const FstArc *a = first; a != last; ++a)
+            if (!reach[std::size_t(a->nextstate)]) {
+                reach[std::size_t(a->nextstate)] = 1;
+                stack.push_back(a->nextstate);
             }
     }
-    std::vector<std::vector<int32_t>> preds(n);
+    std::vector<uint32_t> predBegin(n + 1, 0);
     for (std::size_t s = 0; s < n; ++s)
         if (reach[s])
-            for (const auto &a : rebuilt[s]) preds[std::size_t(a.nextstate)].push_back(int32_t(s));
+            for (auto [a, last] = rebuiltOf(s); a != last; ++a) ++predBegin[std::size_t(a->nextstate) + 1];
+    for (std::size_t s = 0; s < n; ++s) predBegin[s + 1] += predBegin[s];
+    std::vector<int32_t> preds(predBegin[n]);
+    {
+        std::vector<uint32_t> fill(predBegin.begin(), predBegin.end() - 1);
+        for (std::size_t s = 0; s < n; ++s)
+            if (reach[s])
+                for (auto [a, last] = rebuiltOf(s); a != last; ++a) preds[fill[std::size_t(a->nextstate)]++] = int32_t(s);
+    }
     for (std::size_t s = 0; s < n; ++s)
         if (reach[s] && finals[s] != inf) {
             ends[s] = 1;
@@ -557,11 +574,13 @@ std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
     while (!stack.empty()) {
         const auto s = std::size_t(stack.back());
         stack.pop_back();
-        for (auto p : preds[s])
-            if (!ends[std::size_t(p)]) {
-                ends[std::size_t(p)] = 1;
-                stack.push_back(p);
+        for (uint32_t k = predBegin[s]; k < predBegin[s + 1]; ++k) {
+            const auto p = std::size_t(preds[k]);
+            if (!ends[p]) {
+                ends[p] = 1;
+                stack.push_back(int32_t(p));
             }
+        }
     }
     Machine out;
     if (!ends[0]) return out; // no state left
@@ -572,9 +591,9 @@ std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
     for (std::size_t s = 0; s < n; ++s) {
         if (number[s] < 0) continue;
         out.finals.push_back(finals[s]);
-        for (const auto &a : rebuilt[s])
-            if (number[std::size_t(a.nextstate)] >= 0)
-                out.arcs.push_back({a.ilabel, a.olabel, a.weight, number[std::size_t(a.nextstate)]});
+        for (auto [a, last] = rebuiltOf(s); a != last; ++a)
+            if (number[std::size_t(a->nextstate)] >= 0)
+                out.arcs.push_back({a->ilabel, a->olabel, a->weight, number[std::size_t(a->nextstate)]});
         out.begin.push_back(uint32_t(out.arcs.size()));
     }
     return out;
