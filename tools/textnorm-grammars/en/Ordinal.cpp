@@ -32,7 +32,9 @@ Fst fittingSuffix() {
 } // namespace
 
 Fst ordinalToken() {
-    Fst written = seq({ordinalWords(), alt({del("st"), del("nd"), del("rd"), del("th")})});
+    // Compacted before the suffix check, which would otherwise multiply the states of every
+    // number spelling by those of the check.
+    Fst written = compact(seq({ordinalWords(), alt({del("st"), del("nd"), del("rd"), del("th")})}));
     return token(block("ordinal", field("integer", restrictInput(fittingSuffix(), written))));
 }
 
