@@ -41,5 +41,9 @@ namespace engine {
 // output is empty.
 std::optional<std::string> apply(const Grammar &grammar, std::string_view text);
 
+// The same result with the composition and trimming left to the library over the whole machine:
+// the route for text holding a zero byte, and the reference the direct route is checked against.
+std::optional<std::string> applyThroughLibrary(const Grammar &grammar, std::string_view text);
+
 } // namespace engine
 } // namespace textnorm

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 namespace textnorm {
 namespace {
 
@@ -87,6 +90,49 @@ TEST(EngineApply, PassThroughGrammarGivesNothing) {
     FstData noStart;
     addState(noStart, 0.0f);
     EXPECT_EQ(run(noStart, "a"), std::nullopt);
+}
+
+// The direct composition must give what the library's own composition gives, ties included:
+// small random machines with ε arcs (ε cycles too, which take the library's epsilon removal),
+// parallel arcs, equal costs, negative and inexact weights, arc lists in and out of label
+// order, texts in and out of the domain.
+TEST(EngineApply, DirectCompositionAgreesWithTheLibrary) {
+    std::mt19937 rng(54);
+    // 0.3000001 and 1e-7 make routes that differ by less than epsilon removal's tolerance.
+    const float weights[] = {0.0f, 0.5f, 1.0f, 0.1f, 0.2f, 0.3f, 0.3000001f, 1e-7f, -0.5f};
+    int outputs = 0;
+    for (int round = 0; round < 3000; ++round) {
+        FstData f;
+        const int states = 1 + int(rng() % 7);
+        // Negative weights only where ε arcs go forward, so no ε cycle has a negative cost.
+        const bool negative = rng() % 2 == 0;
+        for (int s = 0; s < states; ++s) addState(f, rng() % 3 == 0 ? weights[rng() % 8] : kNotFinal);
+        f.start = rng() % 20 == 0 ? -1 : int(rng() % unsigned(states));
+        const int arcs = int(rng() % unsigned(3 * states + 1));
+        for (int k = 0; k < arcs; ++k) {
+            const int from = int(rng() % unsigned(states));
+            int to = int(rng() % unsigned(states));
+            int in = rng() % 3 == 0 ? 0 : "ab"[rng() % 2];
+            if (in == 0 && negative && to <= from) {
+                if (from + 1 < states) to = from + 1 + int(rng() % unsigned(states - from - 1));
+                else in = 'a';
+            }
+            const int out = rng() % 3 == 0 ? 0 : "xyz"[rng() % 3];
+            addArc(f, from, in, out, weights[rng() % (negative ? 9 : 8)], to);
+        }
+        if (rng() % 2)
+            for (auto &s : f.states)
+                std::stable_sort(s.arcs.begin(), s.arcs.end(), [](const FstArc &a, const FstArc &b) { return a.ilabel < b.ilabel; });
+        Grammar g(f);
+        for (int t = 0; t < 6; ++t) {
+            std::string text;
+            for (int len = int(rng() % 5); len > 0; --len) text += "ab"[rng() % 2];
+            const auto expected = engine::applyThroughLibrary(g, text);
+            outputs += expected.has_value();
+            ASSERT_EQ(engine::apply(g, text), expected) << "round " << round << " text " << text;
+        }
+    }
+    EXPECT_GT(outputs, 1500); // the rounds exercise real paths, not only empty results
 }
 
 } // namespace

@@ -79,7 +79,7 @@ TEST(EnglishGrammarProperties, RandomSentencesAreSaidWhole) {
     const std::vector<std::string> forms = {
         "42", "-7", "1,234", "1000000", "3rd", "21st", "3.14", "-0.5", "$5.50", "€1.05", "£1,000", "$0.99", "5kg",
         "2.5 km", "50%", "-3 °C", "16GB", "9:05", "21:30", "9:05 am", "7:00 PM", "January 5, 2024", "Jan 5",
-        "5 January 2024", "2024-01-05", "1/2", "3/4", "5/16", "100th"};
+        "5 January 2024", "2024-01-05", "1/2", "3/4", "5/16", "100th", "111th", "10:30:15", "9:00:20 pm"};
     const std::vector<std::string> words = {"the", "Price", "was", "about", "and", "on", "Tolvek", "naïve", "東京", "it's"};
     const std::vector<std::string> marks = {",", ".", "!", "?", ";", ":", ")"};
     std::mt19937 rng(2024);
@@ -97,6 +97,30 @@ TEST(EnglishGrammarProperties, RandomSentencesAreSaidWhole) {
         const std::string spoken = en(text);
         EXPECT_EQ(spoken.find("  "), std::string::npos) << text << " -> " << spoken;
         EXPECT_EQ(spoken.find_first_of("0123456789$"), std::string::npos) << text << " -> " << spoken;
+    }
+}
+
+// The direct composition gives the English grammars' readings exactly as the library's own
+// composition does: every stage of the driver, over sentences mixing the covered forms.
+TEST(EnglishGrammarProperties, DirectCompositionAgreesWithTheLibrary) {
+    const std::vector<std::string> pieces = {"42", "-7", "1,234", "3rd", "11th", "3.14", "$5.50", "£1,000", "5kg",
+                                             "2.5 km", "50%", "9:05 am", "21:30", "10:30:15", "January 5, 2024",
+                                             "2024-01-05", "3/4", "the", "Price", "naïve", "it's", ",", ".", "``"};
+    std::mt19937 rng(540);
+    for (int i = 0; i < 20; ++i) {
+        std::string text;
+        for (int p = 0; p < 12; ++p) text += (p > 0 ? " " : "") + pieces[rng() % pieces.size()];
+        const auto classified = engine::applyThroughLibrary(grammar(Slot::enClassify), text);
+        ASSERT_EQ(engine::apply(grammar(Slot::enClassify), text), classified) << text;
+        ASSERT_TRUE(classified) << text;
+        for (const auto &token : TagParser(toU32(*classified)).fields())
+            for (const auto &candidate : permute({token})) {
+                const std::string serial = toUtf8(candidate);
+                EXPECT_EQ(engine::apply(grammar(Slot::enVerbalize), serial), engine::applyThroughLibrary(grammar(Slot::enVerbalize), serial))
+                    << serial;
+            }
+        EXPECT_EQ(engine::apply(grammar(Slot::enPostprocess), text + " ."), engine::applyThroughLibrary(grammar(Slot::enPostprocess), text + " ."))
+            << text;
     }
 }
 

@@ -54,6 +54,32 @@ TEST(EnglishGrammar, Ordinals) {
                {"1,000,000th", "one millionth"}});
 }
 
+// The suffix must be the one the number takes ("th" after 11, 12 and 13); any other stays as
+// written, alone or among readings.
+TEST(EnglishGrammar, OrdinalSuffixesFitTheNumber) {
+    expectAll({{"1st", "first"},
+               {"2nd", "second"},
+               {"3rd", "third"},
+               {"4th", "fourth"},
+               {"11th", "eleventh"},
+               {"12th", "twelfth"},
+               {"13th", "thirteenth"},
+               {"21st", "twenty first"},
+               {"22nd", "twenty second"},
+               {"101st", "one hundred first"},
+               {"111th", "one hundred eleventh"},
+               {"1,001st", "one thousand first"},
+               {"1th", "1th"},
+               {"2st", "2st"},
+               {"3nd", "3nd"},
+               {"11st", "11st"},
+               {"12nd", "12nd"},
+               {"13rd", "13rd"},
+               {"111st", "111st"},
+               {"21th", "21th"},
+               {"the 1th and 3rd", "the 1th and third"}});
+}
+
 TEST(EnglishGrammar, Decimals) {
     expectAll({{"3.14", "three point one four"}, {"-0.5", "minus zero point five"}, {"10.05", "ten point zero five"}});
 }
@@ -106,6 +132,20 @@ TEST(EnglishGrammar, Times) {
                {"9:05pm", "nine oh five p m"},
                {"7:00", "seven o'clock"},
                {"7:00 am", "seven a m"}});
+}
+
+// Seconds follow the minutes on either clock; zero seconds are left unsaid.
+TEST(EnglishGrammar, TimesWithSeconds) {
+    expectAll({{"10:30:15", "ten thirty fifteen seconds"},
+               {"23:59:59", "twenty three fifty nine fifty nine seconds"},
+               {"9:05:01", "nine oh five one second"},
+               {"10:30:00", "ten thirty"},
+               {"10:00:15", "ten o'clock fifteen seconds"},
+               {"21:00:00", "twenty one o'clock"},
+               {"9:05:30 am", "nine oh five thirty seconds a m"},
+               {"9:00:20 PM", "nine o'clock twenty seconds p m"},
+               {"7:00:00 pm", "seven p m"},
+               {"it ended at 10:30:15.", "it ended at ten thirty fifteen seconds."}});
 }
 
 TEST(EnglishGrammar, Dates) {

@@ -1,5 +1,7 @@
-// "9:05", "21:30", "9:05 am", "9:05 PM": minutes under ten read "oh five"; a full hour reads
-// "o'clock" on the 24-hour clock and only the hour before "am" or "pm".
+// "9:05", "21:30", "9:05 am", "9:05 PM", and either clock with seconds ("10:30:15"): minutes
+// under ten read "oh five"; a full hour reads "o'clock" on the 24-hour clock and only the hour
+// before "am" or "pm"; seconds follow the minutes as "fifteen seconds", and zero seconds are
+// left unsaid. A full hour with seconds keeps its "o'clock" on either clock.
 #include "tools/textnorm-grammars/en/Rules.h"
 
 namespace textnorm::tool::en {
@@ -14,12 +16,23 @@ Fst hours(int last) {
     return field("hours", rewrites(pairs));
 }
 
-Fst minutes(bool said) {
+// ":15" -> seconds: "fifteen seconds".
+Fst seconds() {
+    Pairs pairs;
+    for (int s = 1; s < 60; ++s) pairs.emplace_back(twoDigits(s), spell(s) + (s == 1 ? " second" : " seconds"));
+    return seq({del(":"), field("seconds", rewrites(pairs))});
+}
+
+Fst oclock() { return field("minutes", ins("o'clock")); }
+
+Fst minutes(bool saidFullHour) {
     Pairs pairs;
     for (int m = 1; m < 60; ++m) pairs.emplace_back(twoDigits(m), m < 10 ? "oh " + spell(m) : spell(m));
-    Fst some = field("minutes", rewrites(pairs));
-    if (!said) return alt({std::move(some), del("00")});
-    return alt({std::move(some), seq({del("00"), field("minutes", ins("o'clock"))})});
+    Fst some = seq({field("minutes", rewrites(pairs)), opt(alt({seconds(), del(":00")}))});
+    Fst fullHour = seq({del("00"), opt(del(":00"))});
+    if (saidFullHour) fullHour = seq({std::move(fullHour), oclock()});
+    Fst fullHourAndSeconds = seq({del("00"), oclock(), seconds()});
+    return alt({std::move(some), std::move(fullHour), std::move(fullHourAndSeconds)});
 }
 
 } // namespace

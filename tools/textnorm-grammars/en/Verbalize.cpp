@@ -37,7 +37,7 @@ Fst verbalize() {
     Fst money = saidBlock("money", seq({opt(seq({copied("integer_part"), copied("currency_maj")})),
                                         opt(seq({copied("fractional_part"), copied("currency_min")})), orderFlag()}));
     Fst measure = saidBlock("measure", seq({alt({cardinal(), decimal()}), copied("units"), orderFlag()}));
-    Fst time = saidBlock("time", seq({copied("hours"), opt(copied("minutes")), opt(copied("suffix")), orderFlag()}));
+    Fst time = saidBlock("time", seq({copied("hours"), opt(copied("minutes")), opt(copied("seconds")), opt(copied("suffix")), orderFlag()}));
     Fst date = saidBlock("date", seq({copied("month"), opt(copied("day")), opt(copied("year"))}));
     Fst fraction = saidBlock("fraction", seq({copied("numerator"), copied("denominator")}));
     Fst ordinal = saidBlock("ordinal", copied("integer"));
