@@ -6,6 +6,7 @@
 #include "tests/speech/ASR/Parakeet/Streaming/support/MultilingualArrays.h"
 #include "tests/speech/ASR/Parakeet/Streaming/support/MultilingualManagerTestAccess.h"
 #include "tests/speech/ASR/Parakeet/support/NemotronMultilingualOracleModels.h"
+#include "tests/support/FailureText.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
@@ -128,14 +129,7 @@ TEST(StreamingNemotronMultilingualAsrManager, FramesOfAnotherWidthOrOutsideTheOu
     const std::int64_t D = multilingual_oracle::encoderDim;
     const std::vector<int> codes{1, 2};
     MLMultiArray step({1, D, 1}, MLMultiArrayDataType::float32), row({1, 1, 640}, MLMultiArrayDataType::float32);
-    const auto message = [](const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const ASRError& error) {
-            return std::string(error.what());
-        }
-        return std::string("no error");
-    };
+    const auto message = testing::failureText;
     // A wider frame would run past the step buffer.
     EXPECT_EQ(message([&] { manager.fillEncoderStep(step, encodedOf(codes, D + 8), 0); }),
               "ASR processing failed: encoded width 24, expected 16");

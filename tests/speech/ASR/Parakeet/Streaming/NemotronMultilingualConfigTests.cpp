@@ -4,6 +4,7 @@
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualStreamingConfig.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
+#include "tests/speech/ASR/Parakeet/support/EnvironmentScope.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
@@ -209,27 +210,13 @@ TEST(NemotronMultilingualStreamingConfig, PromptIdsToleratesCaseAndSeparatorDiff
     EXPECT_EQ(empty.promptId("auto"), 101);
 }
 
-// Sets or removes an environment variable for the rest of the scope.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedEnvironment() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(StreamingNemotronMultilingualAsrManager, SilenceGateSettingsTakeOnlyUsableValuesAndAreReadOnce) {
     using Manager = StreamingNemotronMultilingualAsrManager;
     const std::vector<std::pair<const char*, float>> thresholds{
         {nullptr, 0.0f}, {"0", 0.0f}, {"1", 0.0f},     {"1.5", 0.0f},   {"-0.1", 0.0f},  {"", 0.0f},     {"quiet", 0.0f},
         {"nan", 0.0f},   {"inf", 0.0f}, {" 0.02", 0.0f}, {"0.02 ", 0.0f}, {"0.02", 0.02f}, {"2e-2", 0.02f}, {"+0.5", 0.5f}};
     for (const auto& [text, value] : thresholds) {
-        ScopedEnvironment set("KELVANE_VAD_RMS_THRESHOLD", text);
+        testing::EnvironmentScope set("KELVANE_VAD_RMS_THRESHOLD", text);
         Manager::resetSilenceGateSettingsForTesting();
         EXPECT_EQ(Manager::vadRmsThreshold(), value) << (text ? text : "(unset)");
     }
@@ -237,19 +224,19 @@ TEST(StreamingNemotronMultilingualAsrManager, SilenceGateSettingsTakeOnlyUsableV
         {nullptr, 2}, {"5", 5},   {"+5", 5},  {"0", 2},   {"-3", 2},   {"4.0", 2},
         {"", 2},      {" 5", 2},  {"5 ", 2},  {"+-5", 2}, {"99999999999999999999", 2}, {"1", 1}};
     for (const auto& [text, value] : hangovers) {
-        ScopedEnvironment set("KELVANE_VAD_HANGOVER_CHUNKS", text);
+        testing::EnvironmentScope set("KELVANE_VAD_HANGOVER_CHUNKS", text);
         Manager::resetSilenceGateSettingsForTesting();
         EXPECT_EQ(Manager::vadHangoverChunks(), value) << (text ? text : "(unset)");
     }
 
     // Once read, a changed environment changes nothing.
     {
-        ScopedEnvironment threshold("KELVANE_VAD_RMS_THRESHOLD", "0.25");
-        ScopedEnvironment hangover("KELVANE_VAD_HANGOVER_CHUNKS", "4");
+        testing::EnvironmentScope threshold("KELVANE_VAD_RMS_THRESHOLD", "0.25");
+        testing::EnvironmentScope hangover("KELVANE_VAD_HANGOVER_CHUNKS", "4");
         Manager::resetSilenceGateSettingsForTesting();
         EXPECT_EQ(Manager::vadRmsThreshold(), 0.25f);
-        ScopedEnvironment later("KELVANE_VAD_RMS_THRESHOLD", "0.5");
-        ScopedEnvironment laterHangover("KELVANE_VAD_HANGOVER_CHUNKS", "7");
+        testing::EnvironmentScope later("KELVANE_VAD_RMS_THRESHOLD", "0.5");
+        testing::EnvironmentScope laterHangover("KELVANE_VAD_HANGOVER_CHUNKS", "7");
         EXPECT_EQ(Manager::vadRmsThreshold(), 0.25f);
         EXPECT_EQ(Manager::vadHangoverChunks(), 4);
     }

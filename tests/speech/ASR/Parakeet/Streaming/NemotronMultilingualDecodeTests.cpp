@@ -8,11 +8,15 @@
 #include "tests/speech/ASR/Parakeet/Streaming/support/MultilingualArrays.h"
 #include "tests/speech/ASR/Parakeet/Streaming/support/MultilingualManagerTestAccess.h"
 #include "tests/speech/ASR/Parakeet/support/NemotronMultilingualOracleModels.h"
+#include "tests/speech/ASR/Parakeet/support/EnvironmentScope.h"
+#include "tests/support/FailureText.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -28,6 +32,8 @@ using tolvek::ml::MLModel;
 using tolvek::ml::MLMultiArray;
 using tolvek::ml::MLMultiArrayDataType;
 using namespace multilingual_arrays;
+using testing::EnvironmentScope;
+using testing::failureText;
 
 // --- Fixtures ---
 
@@ -210,9 +216,8 @@ TEST(NemotronMultilingualDecode, PathChoiceBuffersAndTheTokenArraySwitch) {
     for (const bool dropBuffers : {true, false}) {
         auto manager = managerWith(deploymentModels(set.models, Deployment::noEncProj));
         if (dropBuffers) Access::dropTokenBuffers(*manager), Access::dropStepBuffers(*manager);
-        if (!dropBuffers) setenv("KELVANE_DISABLE_TOKEN_PREALLOC", "", 1);
+        const EnvironmentScope preallocation("KELVANE_DISABLE_TOKEN_PREALLOC", dropBuffers ? nullptr : "");
         const DecodeRun run = perFrame(*manager, {}, encoded, projected, *set.tokenizer);
-        unsetenv("KELVANE_DISABLE_TOKEN_PREALLOC");
         expectDecoded(*manager, run, expected);
         if (!dropBuffers) {
             EXPECT_EQ(Access::tokenInputBuffer(*manager).toInt32s(), std::vector<std::int32_t>{0});
@@ -234,14 +239,18 @@ std::shared_ptr<const MLModel> withoutOutput(std::shared_ptr<const MLModel> mode
     });
 }
 
-std::string failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ASRError& error) {
-        return error.what();
-    }
-    return "no error";
+// A model that answers as `model` does with one output replaced by `change` of it.
+std::shared_ptr<const MLModel> withOutput(std::shared_ptr<const MLModel> model, const std::string& name,
+                                          std::function<MLMultiArray(const MLMultiArray&)> change) {
+    return MLModel::scripted(model->modelDescription(), [model, name, change](const tolvek::ml::MLFeatureProvider& input, tolvek::ml::MLState*) {
+        const auto output = model->prediction(input);
+        std::map<std::string, tolvek::ml::MLFeatureValue> values;
+        for (const std::string& key : output->featureNames()) values.emplace(key, *output->featureValue(key));
+        values.insert_or_assign(name, tolvek::ml::MLFeatureValue(change(*values.at(name).multiArrayValue())));
+        return std::make_shared<tolvek::ml::MLDictionaryFeatureProvider>(std::move(values));
+    });
 }
+
 
 TEST(NemotronMultilingualDecode, MissingOutputsAndModelsAreReportedByTheirPath) {
     const ModelSet& set = modelSet("f32");
@@ -265,7 +274,7 @@ TEST(NemotronMultilingualDecode, MissingOutputsAndModelsAreReportedByTheirPath) 
     for (const Row& row : rows) {
         auto manager = managerWith(row.models);
         DecodeRun run;
-        const std::string frame = failure([&] {
+        const std::string frame = failureText([&] {
             manager->runPerFrameDecode(encoded, row.models.decoderJointNoEncProj ? projected : MLMultiArray(), 2, run.h, run.c, run.token,
                                        run.newTokens, *set.tokenizer);
         });
@@ -278,7 +287,7 @@ TEST(NemotronMultilingualDecode, MissingOutputsAndModelsAreReportedByTheirPath) 
         drainModels.decoder = all.decoder;
         drainModels.jointNoEncProjBatched = all.jointNoEncProjBatched;
         auto drainManager = managerWith(drainModels);
-        EXPECT_EQ(failure([&] { speculative(*drainManager, drainModels, encoded, projected, *set.tokenizer); }),
+        EXPECT_EQ(failureText([&] { speculative(*drainManager, drainModels, encoded, projected, *set.tokenizer); }),
                   "ASR processing failed: " + row.drainMessage);
     }
     // The speculative decode's own calls.
@@ -287,7 +296,50 @@ TEST(NemotronMultilingualDecode, MissingOutputsAndModelsAreReportedByTheirPath) 
              {{.decoder = all.decoder, .jointNoEncProjBatched = withoutOutput(all.jointNoEncProjBatched, "logits")},
               "Speculative joint_noencproj_batched failed"}}) {
         auto manager = managerWith(models);
-        EXPECT_EQ(failure([&] { speculative(*manager, models, encoded, projected, *set.tokenizer); }), "ASR processing failed: " + message);
+        EXPECT_EQ(failureText([&] { speculative(*manager, models, encoded, projected, *set.tokenizer); }), "ASR processing failed: " + message);
+    }
+}
+
+TEST(NemotronMultilingualDecode, OutputsOfOtherElementTypesAndBackedOutputs) {
+    const ModelSet& set = modelSet("f32");
+    const auto& all = set.models;
+    const auto expected = oracle::expect(dense);
+    const MLMultiArray encoded = encodedOf(dense, oracle::encoderDim), projected = projectionOf(dense);
+
+    // A float32 "token_id" holding 7.0 is token 7.
+    {
+        Access::Models models{.decoderJointArgmax = withOutput(all.decoderJointArgmax, "token_id", [](const MLMultiArray& id) {
+                                  MLMultiArray asFloat({1}, MLMultiArrayDataType::float32);
+                                  asFloat.set(0, id[0]);
+                                  return asFloat;
+                              })};
+        auto manager = managerWith(models);
+        expectDecoded(*manager, perFrame(*manager, {}, encoded, projected, *set.tokenizer), expected);
+    }
+    // Logits written into the fused model's output backing, read before the next call.
+    {
+        auto manager = managerWith(deploymentModels(all, Deployment::fused));
+        tolvek::ml::MLPredictionOptions options;
+        const MLMultiArray backing({1, 1, 1, oracle::logitCount}, MLMultiArrayDataType::float32);
+        options.outputBackings.emplace("logits", backing);
+        Access::setFusedOptions(*manager, options);
+        expectDecoded(*manager, perFrame(*manager, {}, encoded, projected, *set.tokenizer), expected);
+        EXPECT_EQ(Manager::findMaxIndex(backing), oracle::blankToken); // the last step's blank
+    }
+    // A batched joint whose float16 rows are all NaN scores only blanks.
+    {
+        Access::Models models{.decoder = all.decoder,
+                              .decoderJoint = all.decoderJoint,
+                              .jointNoEncProjBatched = withOutput(all.jointNoEncProjBatched, "logits", [](const MLMultiArray& logits) {
+                                  MLMultiArray nan(logits.shape(), MLMultiArrayDataType::float16);
+                                  for (std::int64_t k = 0; k < nan.count(); ++k) nan.set(k, std::nan(""));
+                                  return nan;
+                              })};
+        auto manager = managerWith(models);
+        const DecodeRun run = speculative(*manager, models, encoded, projected, *set.tokenizer);
+        EXPECT_TRUE(run.newTokens.empty());
+        EXPECT_EQ(manager->specWindowsAllBlank(), 2); // 16 frames, K = 8
+        EXPECT_EQ(manager->specWindowsHitNonBlank(), 0);
     }
 }
 
@@ -391,20 +443,20 @@ TEST(NemotronMultilingualDecode, FramesOfTheWrongWidthAreAProcessingErrorNotAnOv
     DecodeRun run;
     // "encoded" wider than the step buffer, in the per-frame loop and in a drain.
     const MLMultiArray wide = encodedOf(codes, oracle::encoderDim + 48);
-    EXPECT_EQ(failure([&] { manager->runPerFrameDecode(wide, MLMultiArray(), 3, run.h, run.c, run.token, run.newTokens, *set.tokenizer); }),
+    EXPECT_EQ(failureText([&] { manager->runPerFrameDecode(wide, MLMultiArray(), 3, run.h, run.c, run.token, run.newTokens, *set.tokenizer); }),
               "ASR processing failed: encoded width 64, expected 16");
-    EXPECT_EQ(failure([&] { speculative(*manager, models, wide, projectionOf(codes), *set.tokenizer); }),
+    EXPECT_EQ(failureText([&] { speculative(*manager, models, wide, projectionOf(codes), *set.tokenizer); }),
               "ASR processing failed: encoded width 64, expected 16");
     // A projection of width 512, and one with fewer frames than the chunk.
-    EXPECT_EQ(failure([&] { speculative(*manager, models, encodedOf(codes, oracle::encoderDim), projectionOf(codes, 512), *set.tokenizer); }),
+    EXPECT_EQ(failureText([&] { speculative(*manager, models, encodedOf(codes, oracle::encoderDim), projectionOf(codes, 512), *set.tokenizer); }),
               "ASR processing failed: encoder_proj width 512, expected 640");
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(failureText([&] {
                   manager->runSpeculativeBlankDecodeV2(encodedOf(codes, oracle::encoderDim), projectionOf({0, 2}), 3, *models.decoder,
                                                        *models.jointNoEncProjBatched, run.h, run.c, run.token, run.newTokens, *set.tokenizer);
               }),
               "ASR processing failed: encoder_proj holds 2 frames, expected 3");
     auto b3 = managerWith(deploymentModels(set.models, Deployment::noEncProj));
-    EXPECT_EQ(failure([&] { perFrame(*b3, {}, encodedOf(codes, oracle::encoderDim), projectionOf(codes, 1024), *set.tokenizer); }),
+    EXPECT_EQ(failureText([&] { perFrame(*b3, {}, encodedOf(codes, oracle::encoderDim), projectionOf(codes, 1024), *set.tokenizer); }),
               "ASR processing failed: encoder_proj width 1024, expected 640");
 }
 

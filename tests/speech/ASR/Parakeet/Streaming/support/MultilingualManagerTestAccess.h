@@ -24,6 +24,7 @@ struct MultilingualManagerTestAccess {
         m.decoderJointNoEncProj_ = models.decoderJointNoEncProj;
         m.jointNoEncProjBatched_ = models.jointNoEncProjBatched;
     }
+    static void setFusedOptions(Manager& m, tolvek::ml::MLPredictionOptions options) { m.decoderJointPredictionOptions_ = std::move(options); }
     static void setBatchWindow(Manager& m, std::int64_t k) { m.jointNoEncProjBatchedK_ = k; }
     static void dropTokenBuffers(Manager& m) { m.tokenInputBuf_ = {}, m.tokenLenBuf_ = {}; }
     static void dropStepBuffers(Manager& m) { m.encoderStepBuf_ = {}, m.encoderProjStepBuf_ = {}; }
