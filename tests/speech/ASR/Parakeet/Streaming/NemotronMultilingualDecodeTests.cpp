@@ -379,6 +379,12 @@ TEST(NemotronMultilingualDecode, SpeculativeDecodeEqualsThePerFrameLoopInFewerCa
                 if (blanks) {
                     EXPECT_LT(specRun.calls, frameRun.calls);
                 }
+                // 40 frames with 11 tokens: 51 single steps, or 8 windows of two calls and
+                // 11 drain steps.
+                if (blanks && c.set == "f32" && drain == Deployment::argmax) {
+                    EXPECT_EQ(frameRun.calls, 51u);
+                    EXPECT_EQ(specRun.calls, 27u);
+                }
             }
         }
     }
