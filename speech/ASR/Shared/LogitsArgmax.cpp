@@ -12,10 +12,14 @@ namespace kelvane {
 using tolvek::ml::MLMultiArrayDataType;
 
 int LogitsArgmax::argmax(const float* values, std::int64_t count, std::int64_t stride) {
+    return argmax(values, count, stride, -std::numeric_limits<float>::infinity(), 0);
+}
+
+int LogitsArgmax::argmax(const float* values, std::int64_t count, std::int64_t stride, float startValue, int startIndex) {
     // Only a strictly larger value moves the choice, and every comparison with NaN is
     // false, so ties keep the first index and NaN is never taken.
-    int best = 0;
-    float bestValue = -std::numeric_limits<float>::infinity();
+    int best = startIndex;
+    float bestValue = startValue;
     for (std::int64_t k = 0; k < count; ++k) {
         const float value = values[k * stride];
         if (value > bestValue) {
@@ -24,6 +28,19 @@ int LogitsArgmax::argmax(const float* values, std::int64_t count, std::int64_t s
         }
     }
     return best;
+}
+
+int LogitsArgmax::argmaxAll(const tolvek::ml::MLMultiArray& logits) {
+    const auto& shape = logits.shape();
+    if (logits.dataType() == MLMultiArrayDataType::float32 && !shape.empty()) {
+        // One line of values (every outer dimension 1) is read through its own stride.
+        bool oneLine = true;
+        for (std::size_t k = 0; k + 1 < shape.size(); ++k) oneLine = oneLine && shape[k] == 1;
+        if (oneLine) return argmax(static_cast<const float*>(logits.dataPointer()), logits.count(), logits.strides().back());
+        if (logits.isContiguous()) return argmax(static_cast<const float*>(logits.dataPointer()), logits.count());
+    }
+    const std::vector<float> values = logits.toFloats();
+    return argmax(values.data(), static_cast<std::int64_t>(values.size()));
 }
 
 std::vector<int> LogitsArgmax::argmaxPerFrame(const tolvek::ml::MLMultiArray& logits, int frames) {

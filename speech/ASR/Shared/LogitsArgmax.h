@@ -21,6 +21,13 @@ public:
 
     // The same scan over `count` values at values[0], values[stride], ...
     static int argmax(const float* values, std::int64_t count, std::int64_t stride = 1);
+    // The scan starting from `startValue` at `startIndex`: a value must be strictly larger
+    // than everything before it, the start included, to be taken.
+    static int argmax(const float* values, std::int64_t count, std::int64_t stride, float startValue, int startIndex);
+
+    // The same scan over every element of an array of any element type and strides, in
+    // row-major order.
+    static int argmaxAll(const tolvek::ml::MLMultiArray& logits);
 };
 
 } // namespace kelvane

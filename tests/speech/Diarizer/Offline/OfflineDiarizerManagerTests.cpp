@@ -1,4 +1,4 @@
-#include "FailureText.h"
+#include "tests/support/FailureText.h"
 #include "SyntheticModels.h"
 
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"

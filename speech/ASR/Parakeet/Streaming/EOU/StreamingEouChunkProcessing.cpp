@@ -1,5 +1,6 @@
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.h"
+#include "speech/ASR/Parakeet/Streaming/StreamingArrays.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,21 +31,6 @@ struct StreamingEouAsrManager::StagedChunk {
     bool confirmed = false;
     std::vector<float> mel; // kept only when capturing debug features
 };
-
-namespace {
-
-std::optional<MLMultiArray> outputArray(const MLFeatureProvider& output, const std::string& name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : std::nullopt;
-}
-
-MLMultiArray int32Array(std::int32_t value) {
-    MLMultiArray array({1}, MLMultiArrayDataType::int32);
-    static_cast<std::int32_t*>(array.dataPointer())[0] = value;
-    return array;
-}
-
-} // namespace
 
 // --- Audio in ---
 
@@ -130,7 +116,7 @@ StreamingEouAsrManager::StagedChunk StreamingEouAsrManager::decodeChunk(std::spa
     const EncoderStates& states = *encoderStates_;
     const auto output = streamingEncoder_->prediction(MLDictionaryFeatureProvider(std::map<std::string, MLFeatureValue>{
         {"audio_signal", MLFeatureValue(audioSignal)},
-        {"audio_length", MLFeatureValue(int32Array(mel.melLength))},
+        {"audio_length", MLFeatureValue(int32Array({1}, mel.melLength))},
         {"pre_cache", MLFeatureValue(states.preCache)},
         {"cache_last_channel", MLFeatureValue(states.cacheLastChannel)},
         {"cache_last_time", MLFeatureValue(states.cacheLastTime)},

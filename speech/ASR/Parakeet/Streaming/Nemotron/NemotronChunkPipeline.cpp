@@ -26,17 +26,6 @@ struct StreamingNemotronAsrManager::StagedChunk {
 
 namespace {
 
-std::optional<MLMultiArray> outputArray(const MLFeatureProvider& output, const std::string& name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : std::nullopt;
-}
-
-MLMultiArray int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
-    MLMultiArray array(shape, MLMultiArrayDataType::int32);
-    static_cast<std::int32_t*>(array.dataPointer())[0] = value;
-    return array;
-}
-
 // Room for `more` elements, growing geometrically: an exact reserve would reallocate (and
 // copy the whole list) at every chunk.
 template <class T>
@@ -45,57 +34,17 @@ void reserveFor(std::vector<T>& list, std::size_t more) {
     if (needed > list.capacity()) list.reserve(std::max(needed, 2 * list.capacity()));
 }
 
-// The first largest of all logits, in row-major order.
-int argmaxOf(const MLMultiArray& logits) {
-    const auto& shape = logits.shape();
-    if (logits.dataType() == MLMultiArrayDataType::float32 && !shape.empty()) {
-        const bool oneLine = std::all_of(shape.begin(), shape.end() - 1, [](std::int64_t d) { return d == 1; });
-        if (oneLine) return LogitsArgmax::argmax(static_cast<const float*>(logits.dataPointer()), logits.count(), logits.strides().back());
-        if (logits.isContiguous()) return LogitsArgmax::argmax(static_cast<const float*>(logits.dataPointer()), logits.count());
-    }
-    const std::vector<float> values = logits.toFloats();
-    return LogitsArgmax::argmax(values.data(), static_cast<std::int64_t>(values.size()));
-}
-
-// Dimension `axis` of a [1, ...] array, or a processing error naming `what`.
-std::int64_t dimension(const MLMultiArray& array, std::size_t axis, const char* what) {
-    if (array.shape().size() != 3 || array.shape()[0] < 1)
-        throw ASRError::processingFailed(std::string(what) + " must be three-dimensional, got " + tolvek::ml::shapeText(array.shape()));
-    return array.shape()[axis];
-}
-
 } // namespace
 
 // --- Array functions ---
 
 MLMultiArray StreamingNemotronAsrManager::prependMelCache(const MLMultiArray& spectrogram, const MLMultiArray& melCache,
                                                           const NemotronStreamingConfig& config) {
-    const std::int64_t bands = config.melFeatures, total = config.totalMelFrames, at = config.preEncodeCache;
-    MLMultiArray result({1, bands, total}, MLMultiArrayDataType::float32);
-    auto* out = static_cast<float*>(result.dataPointer());
-    if (melCache) {
-        const std::int64_t cached = std::min(dimension(melCache, 2, "The mel cache"), total);
-        const std::int64_t cacheBands = std::min(melCache.shape()[1], bands);
-        for (std::int64_t b = 0; b < cacheBands; ++b)
-            copyToFloats(melCache, b * melCache.strides()[1], melCache.strides()[2], out + b * total, 1, cached);
-    }
-    const std::int64_t fresh = std::min(total - at, dimension(spectrogram, 2, "The spectrogram"));
-    const std::int64_t freshBands = std::min(spectrogram.shape()[1], bands);
-    for (std::int64_t b = 0; b < freshBands; ++b)
-        copyToFloats(spectrogram, b * spectrogram.strides()[1], spectrogram.strides()[2], out + b * total + at, 1, fresh);
-    return result;
+    return prependMelFrames(melCache, spectrogram, config.totalMelFrames, config.melFeatures, config.preEncodeCache);
 }
 
 MLMultiArray StreamingNemotronAsrManager::extractMelCache(const MLMultiArray& spectrogram, const NemotronStreamingConfig& config) {
-    const std::int64_t frames = dimension(spectrogram, 2, "The spectrogram");
-    const std::int64_t kept = std::min(frames, config.preEncodeCache);
-    const std::int64_t bands = config.melFeatures;
-    MLMultiArray cache({1, bands, kept}, MLMultiArrayDataType::float32);
-    auto* out = static_cast<float*>(cache.dataPointer());
-    const auto& strides = spectrogram.strides();
-    for (std::int64_t b = 0; b < std::min(bands, spectrogram.shape()[1]); ++b)
-        copyToFloats(spectrogram, b * strides[1] + (frames - kept) * strides[2], strides[2], out + b * kept, 1, kept);
-    return cache;
+    return lastMelFrames(spectrogram, config.melFeatures, config.preEncodeCache);
 }
 
 MLMultiArray StreamingNemotronAsrManager::extractEncoderStep(const MLMultiArray& encoded, std::int64_t timeIndex) {
@@ -221,7 +170,7 @@ StreamingNemotronAsrManager::StagedChunk StreamingNemotronAsrManager::processChu
     // Cut from this chunk's own spectrogram (all its frames), not from the encoder input.
     next.melCache = extractMelCache(spectrogram, config);
 
-    const std::int64_t frames = dimension(*encoded, 2, "The encoder output");
+    const std::int64_t frames = dimensionOf(*encoded, 2, "The encoder output");
     const std::shared_ptr<const Tokenizer> tokenizer = [&] {
         std::lock_guard results(resultsMutex_);
         return tokenizer_;
@@ -252,7 +201,7 @@ StreamingNemotronAsrManager::StagedChunk StreamingNemotronAsrManager::processChu
                 }));
                 auto d = outputArray(*decoded, "decoder_out"), h = outputArray(*decoded, "h_out"), c = outputArray(*decoded, "c_out");
                 if (!d || !h || !c) throw ASRError::processingFailed("Decoder failed");
-                dimension(*d, 1, "The decoder output");
+                dimensionOf(*d, 1, "The decoder output");
                 const auto joint = joint_->prediction(MLDictionaryFeatureProvider(std::map<std::string, MLFeatureValue>{
                     {"encoder", MLFeatureValue(frame)},
                     {"decoder", MLFeatureValue(sliceDecoderOutput(*d))},
@@ -261,7 +210,7 @@ StreamingNemotronAsrManager::StagedChunk StreamingNemotronAsrManager::processChu
                 if (!l) throw ASRError::processingFailed("Joint failed");
                 logits = std::move(*l), hOut = std::move(*h), cOut = std::move(*c);
             }
-            const int k = argmaxOf(logits);
+            const int k = LogitsArgmax::argmaxAll(logits);
             if (k == config.blankIdx) break;
             const std::string* piece = tokenizer ? tokenizer->pieceIfPresent(k) : nullptr;
             const double start = static_cast<double>(next.absoluteFrameBase + t) * frameSeconds;

@@ -2,14 +2,11 @@
 
 #include "platform/ml/MLMultiArray.h"
 #include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMetadataJson.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
-#include <system_error>
 
 namespace kelvane {
 
@@ -17,40 +14,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An integral JSON number that fits 64 bits: integers as they are, floats only when whole.
-std::optional<std::int64_t> integerOf(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        // 2^63 is the first double past the int64 range.
-        if (std::isfinite(number) && std::trunc(number) == number && number >= -9223372036854775808.0 && number < 9223372036854775808.0)
-            return static_cast<std::int64_t>(number);
-    }
-    return std::nullopt;
-}
+using nemotron_metadata::integerAt;
+using nemotron_metadata::integersAt;
 
 void readInteger(const nlohmann::json& object, const char* key, std::int64_t fallback, std::int64_t& field) {
-    const auto found = object.find(key);
-    const auto value = found == object.end() ? std::nullopt : integerOf(*found);
-    field = value.value_or(fallback);
+    field = integerAt(object, key).value_or(fallback);
 }
 
 void readShape(const nlohmann::json& object, const char* key, const std::vector<std::int64_t>& fallback, std::vector<std::int64_t>& field) {
-    field = fallback;
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_array()) return;
-    std::vector<std::int64_t> shape;
-    for (const auto& element : *found) {
-        const auto value = integerOf(element);
-        if (!value) return;
-        shape.push_back(*value);
-    }
-    field = std::move(shape);
+    field = integersAt(object, key).value_or(fallback);
 }
 
 [[noreturn]] void refuse(const std::string& key, const std::string& value) {
@@ -58,25 +30,14 @@ void readShape(const nlohmann::json& object, const char* key, const std::vector<
 }
 
 void requireCacheShape(const std::string& key, const std::vector<std::int64_t>& shape) {
-    if (shape.empty()) refuse(key, tolvek::ml::shapeText(shape));
     // float32 elements: the byte count must fit as well.
-    std::int64_t bytes = 4;
-    for (const std::int64_t dimension : shape) {
-        if (dimension < 1 || bytes > std::numeric_limits<std::int64_t>::max() / dimension) refuse(key, tolvek::ml::shapeText(shape));
-        bytes *= dimension;
-    }
+    if (!nemotron_metadata::float32Bytes(shape)) refuse(key, tolvek::ml::shapeText(shape));
 }
 
 } // namespace
 
 NemotronStreamingConfig::NemotronStreamingConfig(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot read", file, std::make_error_code(std::errc::no_such_file_or_directory));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw fs::filesystem_error("cannot read", file, std::make_error_code(std::errc::io_error));
-    const nlohmann::json json = nlohmann::json::parse(text.str());
-    if (!json.is_object()) throw ASRError::processingFailed("Invalid metadata.json format");
+    const nlohmann::json json = nemotron_metadata::readObject(file, "Invalid metadata.json format");
 
     // The fallbacks describe the 1120 ms model.
     readInteger(json, "sample_rate", 16000, sampleRate);

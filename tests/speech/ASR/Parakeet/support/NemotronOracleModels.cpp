@@ -26,25 +26,10 @@ constexpr int tableStride = eou_oracle::tokenCount; // last tokens 0 ... 1026
 
 // "logits" [1, 1, 1, 1025] = -|id - table[code * 1027 + last]|: largest at the table's token.
 void logitsOutput(ModelBuilder& b, const Var& code, const Var& last) {
-    const std::vector<std::int64_t> shape{1, 1, 1, logitCount};
-    const Var token = tableEntry(b, jointTable(), tableStride, code, last);
-    const Var tokenValue = b.op("reshape", {{"x", b.op("cast", {{"x", token}, {"dtype", b.string("fp32")}}, f32({1}))},
-                                            {"shape", b.ints({1, 1, 1, 1})}},
-                                f32({1, 1, 1, 1}));
-    std::vector<float> ids(logitCount);
-    for (int id = 0; id < logitCount; ++id) ids[static_cast<std::size_t>(id)] = static_cast<float>(id);
-    const Var distance = b.op("abs", {{"x", b.op("sub", {{"x", b.constant(ids, shape)}, {"y", tokenValue}}, f32(shape))}}, f32(shape));
-    b.output(b.op("mul", {{"x", distance}, {"y", b.scalar(-1.0f)}}, f32(shape), "logits"));
+    distanceLogits(b, tableEntry(b, jointTable(), tableStride, code, last), 1, logitCount);
 }
 
-struct DecoderInputs {
-    Var token, tokenLength, h, c;
-};
-DecoderInputs decoderInputs(ModelBuilder& b, const Geometry& g) {
-    const std::vector<std::int64_t> state{g.decoderLayers, 1, g.decoderHidden};
-    return {b.input("token", MLMultiArrayDataType::int32, {1, 1}), b.input("token_length", MLMultiArrayDataType::int32, {1}),
-            b.input("h_in", MLMultiArrayDataType::float32, state), b.input("c_in", MLMultiArrayDataType::float32, state)};
-}
+std::vector<std::int64_t> stateShape(const Geometry& g) { return {g.decoderLayers, 1, g.decoderHidden}; }
 
 void writeEncoder(const fs::path& bundle, const Geometry& g, bool zero) {
     const int slots = g.slotsPerChunk();
@@ -77,18 +62,6 @@ void writeEncoder(const fs::path& bundle, const Geometry& g, bool zero) {
     b.write(bundle);
 }
 
-void writeDecoder(const fs::path& bundle, const Geometry& g) {
-    ModelBuilder b;
-    const DecoderInputs in = decoderInputs(b, g);
-    const Var token = b.op("cast", {{"x", in.token}, {"dtype", b.string("fp32")}}, f32({1, 1}));
-    const Var count = b.op("cast", {{"x", in.tokenLength}, {"dtype", b.string("fp32")}}, f32({1}));
-    const Var fed = b.op("reshape", {{"x", b.op("mul", {{"x", token}, {"y", count}}, f32({1, 1}))}, {"shape", b.ints({1, 1, 1})}},
-                         f32({1, 1, 1}));
-    b.output(b.op("pad", {{"x", fed}, {"pad", b.ints({0, g.decoderHidden - 1, 0, 0})}}, f32({1, g.decoderHidden, 1}), "decoder_out"));
-    recurrentOutputs(b, {g.decoderLayers, 1, g.decoderHidden}, fed, in.h, in.c);
-    b.write(bundle);
-}
-
 void writeJoint(const fs::path& bundle, const Geometry& g) {
     ModelBuilder b;
     const Var encoder = b.input("encoder", MLMultiArrayDataType::float32, {1, g.encoderDim, 1});
@@ -99,11 +72,11 @@ void writeJoint(const fs::path& bundle, const Geometry& g) {
 
 void writeFused(const fs::path& bundle, const Geometry& g) {
     ModelBuilder b;
-    const DecoderInputs in = decoderInputs(b, g);
+    const DecoderInputs in = decoderInputs(b, stateShape(g));
     const Var encoder = b.input("encoder", MLMultiArrayDataType::float32, {1, g.encoderDim, 1});
     const Var last = b.op("reshape", {{"x", in.token}, {"shape", b.ints({1, 1, 1})}}, i32({1, 1, 1}));
     logitsOutput(b, firstAsInt(b, encoder), last);
-    recurrentOutputs(b, {g.decoderLayers, 1, g.decoderHidden}, b.op("cast", {{"x", last}, {"dtype", b.string("fp32")}}, f32({1, 1, 1})), in.h, in.c);
+    recurrentOutputs(b, stateShape(g), b.op("cast", {{"x", last}, {"dtype", b.string("fp32")}}, f32({1, 1, 1})), in.h, in.c);
     b.write(bundle);
 }
 
@@ -172,7 +145,7 @@ std::string metadataJson(const Geometry& g) {
 void writeModelSet(const fs::path& folder, const Geometry& geometry, const SetOptions& options) {
     fs::create_directories(folder / "encoder");
     writeEncoder(folder / ModelNames::NemotronStreaming::encoderInt8File, geometry, options.zeroEncoder);
-    writeDecoder(folder / ModelNames::NemotronStreaming::decoderFile, geometry);
+    writeTokenEchoDecoder(folder / ModelNames::NemotronStreaming::decoderFile, geometry.decoderLayers, geometry.decoderHidden);
     writeJoint(folder / ModelNames::NemotronStreaming::jointFile, geometry);
     if (options.fused) writeFused(folder / ModelNames::NemotronStreaming::decoderJointFile, geometry);
     writeText(folder / ModelNames::NemotronStreaming::tokenizer, eou_oracle::vocabularyJson());

@@ -1,0 +1,41 @@
+#pragma once
+
+// Reaches into the multilingual recognizer's fields, so its decode stages can be driven
+// without the chunk pipeline: which decode models it holds, its reusable buffers, the
+// window length and the stream's results.
+#include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
+
+#include <memory>
+
+namespace kelvane {
+
+struct MultilingualManagerTestAccess {
+    using Manager = StreamingNemotronMultilingualAsrManager;
+    using Model = std::shared_ptr<const tolvek::ml::MLModel>;
+
+    struct Models {
+        Model decoder, joint, decoderJoint, decoderJointArgmax, decoderJointNoEncProj, jointNoEncProjBatched;
+    };
+    static void setModels(Manager& m, const Models& models) {
+        m.decoder_ = models.decoder;
+        m.joint_ = models.joint;
+        m.decoderJoint_ = models.decoderJoint;
+        m.decoderJointArgmax_ = models.decoderJointArgmax;
+        m.decoderJointNoEncProj_ = models.decoderJointNoEncProj;
+        m.jointNoEncProjBatched_ = models.jointNoEncProjBatched;
+    }
+    static void setFusedOptions(Manager& m, tolvek::ml::MLPredictionOptions options) { m.decoderJointPredictionOptions_ = std::move(options); }
+    static void setBatchWindow(Manager& m, std::int64_t k) { m.jointNoEncProjBatchedK_ = k; }
+    static void dropTokenBuffers(Manager& m) { m.tokenInputBuf_ = {}, m.tokenLenBuf_ = {}; }
+    static void dropStepBuffers(Manager& m) { m.encoderStepBuf_ = {}, m.encoderProjStepBuf_ = {}; }
+    static const tolvek::ml::MLMultiArray& tokenInputBuffer(const Manager& m) { return m.tokenInputBuf_; }
+    static const tolvek::ml::MLMultiArray& windowBuffer(const Manager& m) { return m.encProjBatchReusable_; }
+    static void setMelCache(Manager& m, tolvek::ml::MLMultiArray cache) { m.melCache_ = std::move(cache); }
+    static void setAbsoluteFrameBase(Manager& m, std::int64_t base) { m.absoluteFrameBase_ = base; }
+
+    static const std::vector<int>& tokenIds(const Manager& m) { return m.accumulatedTokenIds_; }
+    static const std::vector<TokenTiming>& timings(const Manager& m) { return m.accumulatedTokenTimings_; }
+    static const std::optional<std::string>& language(const Manager& m) { return m.firstDetectedLanguage_; }
+};
+
+} // namespace kelvane

@@ -1,0 +1,171 @@
+#include "tests/speech/ASR/Parakeet/support/NemotronMultilingualOracleModels.h"
+
+#include "tests/speech/ASR/Parakeet/support/OracleModelParts.h"
+#include "tools/modelgen/ModelBuilder.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kelvane::multilingual_oracle {
+
+namespace fs = std::filesystem;
+using tolvek::ml::MLMultiArrayDataType;
+using tolvek::modelgen::ModelBuilder;
+using tolvek::modelgen::ShapeFlex;
+using tolvek::modelgen::Var;
+using namespace oracle_parts;
+
+namespace {
+
+const std::vector<std::vector<int>> scripts{
+    {},                                             // 0: silence
+    {tagEn, 20, 21},                                // 1
+    {30},                                           // 2
+    {31, 33, 35},                                   // 3
+    {},                                             // 4: never blank
+    {tagDe, 36},                                    // 5
+    {tagWithoutPiece, 37},                          // 6
+    {tagFr, 38, 39, 41, 42, 43, 44, 45, 46, 47, 48}, // 7: eleven in a row
+};
+
+const std::vector<std::int64_t> stateShape{decoderLayers, 1, decoderHidden};
+
+Var codeOfStep(ModelBuilder& b, const Var& step) { return firstAsInt(b, step); }
+
+Var lastOfToken(ModelBuilder& b, const Var& token) {
+    return b.op("reshape", {{"x", token}, {"shape", b.ints({1, 1, 1})}}, i32({1, 1, 1}));
+}
+
+// A fused model: the prediction network's inputs and one frame input.
+void writeFused(const fs::path& bundle, const char* frameInput, const std::vector<std::int64_t>& frameShape, bool argmax, bool half) {
+    ModelBuilder b;
+    const DecoderInputs in = decoderInputs(b, stateShape);
+    const Var frame = b.input(frameInput, MLMultiArrayDataType::float32, frameShape);
+    const Var token = tableEntry(b, jointTable(), logitCount, codeOfStep(b, frame), lastOfToken(b, in.token));
+    if (argmax)
+        b.output(b.op("add", {{"x", token}, {"y", b.integer(0)}}, i32({1}), "token_id"));
+    else
+        distanceLogits(b, token, 1, logitCount, half);
+    recurrentOutputs(b, stateShape, fedToken(b, in), in.h, in.c);
+    b.write(bundle);
+}
+
+void writeJoint(const fs::path& bundle, bool half) {
+    ModelBuilder b;
+    const Var encoder = b.input("encoder", MLMultiArrayDataType::float32, {1, encoderDim, 1});
+    const Var decoder = b.input("decoder", MLMultiArrayDataType::float32, {1, decoderHidden, 1});
+    distanceLogits(b, tableEntry(b, jointTable(), logitCount, codeOfStep(b, encoder), firstAsInt(b, decoder)), 1, logitCount, half);
+    b.write(bundle);
+}
+
+void writeBatchedJoint(const fs::path& bundle, std::int64_t window, bool half) {
+    ModelBuilder b;
+    ShapeFlex flex;
+    if (window < 0) flex.ranges = {{1, 1}, {1, -1}, {640, 640}};
+    const Var projected = b.input("encoder_proj", MLMultiArrayDataType::float32, {1, window < 0 ? 8 : window, 640}, flex);
+    const Var decoder = b.input("decoder", MLMultiArrayDataType::float32, {1, decoderHidden, 1});
+    const Var codes = b.op("slice_by_size", {{"x", projected}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, -1, 1})}}, f32({1, window, 1}));
+    const Var code = b.op("cast", {{"x", codes}, {"dtype", b.string("int32")}}, i32({1, window, 1}));
+    distanceLogits(b, tableEntry(b, jointTable(), logitCount, code, firstAsInt(b, decoder), window), window, logitCount, half);
+    b.write(bundle);
+}
+
+std::string piece(int id) {
+    switch (id) {
+    case tagDe: return "<de>";
+    case tagEn: return "<en>";
+    case tagFr: return "<fr>";
+    case 20: return "\u2581Hallo";
+    case 21: return "\u2581Welt";
+    case 22: return "\u2581\u2581";
+    default: return id % 2 == 0 ? "\u2581w" + std::to_string(id) : "s" + std::to_string(id);
+    }
+}
+
+} // namespace
+
+int nextToken(int code, int last) {
+    if (code == 4) return 40 + last % 12;
+    if (code < 0 || code >= codeCount) throw std::invalid_argument("no oracle code " + std::to_string(code));
+    const std::vector<int>& script = scripts[static_cast<std::size_t>(code)];
+    if (script.empty()) return blankToken;
+    const auto found = std::find(script.begin(), script.end(), last);
+    if (found == script.end()) return script.front();
+    return found + 1 == script.end() ? blankToken : *(found + 1);
+}
+
+std::vector<std::int32_t> jointTable() {
+    std::vector<std::int32_t> table;
+    for (int code = 0; code < codeCount; ++code)
+        for (int last = 0; last < logitCount; ++last) table.push_back(nextToken(code, last));
+    return table;
+}
+
+NemotronMultilingualStreamingConfig geometry() {
+    NemotronMultilingualStreamingConfig config;
+    config.vocabSize = vocabSize;
+    config.blankIdx = blankToken;
+    config.encoderDim = encoderDim;
+    config.decoderHidden = decoderHidden;
+    config.decoderLayers = decoderLayers;
+    config.langTagTokenIds = {tagDe, tagEn, tagWithoutPiece, tagFr};
+    config.promptDictionary = {{"auto", 101}, {"en", 3}, {"en-US", 4}, {"de", 9}};
+    return config;
+}
+
+std::string vocabularyJson() {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    for (int id = 0; id < vocabSize; ++id)
+        if (id != tagWithoutPiece) json[std::to_string(id)] = piece(id);
+    return json.dump();
+}
+
+Expectation expect(const std::vector<int>& codes, std::int64_t firstFrame, int lastToken) {
+    const auto config = geometry();
+    Expectation expectation;
+    int last = lastToken;
+    for (std::size_t frame = 0; frame < codes.size(); ++frame) {
+        for (int emitted = 0; emitted < 10; ++emitted) {
+            const int token = nextToken(codes[frame], last);
+            expectation.steps += 1;
+            if (token == blankToken) break;
+            expectation.h = static_cast<float>(last);
+            expectation.c += 1;
+            last = token;
+            expectation.ids.push_back(token);
+            if (config.langTagTokenIds.count(token)) {
+                if (!expectation.language && token != tagWithoutPiece) expectation.language = piece(token).substr(1, 2);
+                continue;
+            }
+            const double start = static_cast<double>(firstFrame + static_cast<std::int64_t>(frame)) * 0.08;
+            expectation.timings.push_back({piece(token), token, start, start + 0.08, 1.0f});
+        }
+    }
+    expectation.lastToken = last;
+    return expectation;
+}
+
+std::string deploymentName(Deployment deployment) {
+    switch (deployment) {
+    case Deployment::noEncProj: return "B3+B1";
+    case Deployment::argmax: return "B2";
+    case Deployment::fused: return "B1";
+    case Deployment::pair: return "pair";
+    }
+    return "?";
+}
+
+void writeModelSet(const fs::path& folder, const SetOptions& options) {
+    fs::create_directories(folder);
+    writeTokenEchoDecoder(folder / "decoder.mlmodelc", decoderLayers, decoderHidden);
+    writeJoint(folder / "joint.mlmodelc", options.halfLogits);
+    writeFused(folder / "decoder_joint.mlmodelc", "encoder", {1, encoderDim, 1}, false, options.halfLogits);
+    writeFused(folder / "decoder_joint_argmax.mlmodelc", "encoder", {1, encoderDim, 1}, true, false);
+    writeFused(folder / "decoder_joint_noencproj.mlmodelc", "encoder_proj", {1, 1, 640}, false, options.halfLogits);
+    writeBatchedJoint(folder / "joint_noencproj_batched.mlmodelc", options.batchWindow, options.halfLogits);
+    writeText(folder / "tokenizer.json", vocabularyJson());
+}
+
+} // namespace kelvane::multilingual_oracle
