@@ -162,6 +162,15 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
                 };
                 drop(timestamps);
                 drop(confidences);
+            } else if (isLastChunk && previousTokens.back() == tokens.front() && !shifted.empty() && !confidences.empty() &&
+                       previousTimestamps.back() >= 0 &&
+                       std::abs(shifted.front() - previousTimestamps.back()) <= finalWindowEmitMarginFrames) {
+                // The final window decodes again from just before the last accumulated token,
+                // so its first token is often that token once more: a one-token overlap, which
+                // overlap removal leaves alone (it needs two) and which would repeat the word.
+                tokens.erase(tokens.begin());
+                timestamps.erase(timestamps.begin());
+                confidences.erase(confidences.begin());
             }
         }
     } catch (...) {
