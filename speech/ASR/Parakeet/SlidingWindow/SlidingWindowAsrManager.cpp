@@ -75,6 +75,7 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
         decoderState_ = std::move(fresh);
         accumulatedTokens_.clear();
         accumulatedTokenTimestamps_.clear();
+        greatestTokenTimestamp_ = std::numeric_limits<int>::min();
         failedWindowCount_ = 0;
         lastWindowError_.reset();
         recognizerTask_ = task;
@@ -209,6 +210,7 @@ void SlidingWindowAsrManager::reset() {
     if (asrManager_) decoderState_ = TdtDecoderState::make(asrManager_->decoderLayerCount());
     accumulatedTokens_.clear();
     accumulatedTokenTimestamps_.clear();
+    greatestTokenTimestamp_ = std::numeric_limits<int>::min();
     logger_.info("SlidingWindowAsrManager reset for source: " + audioSourceName(audioSource_));
 }
 

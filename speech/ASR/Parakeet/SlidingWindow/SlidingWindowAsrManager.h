@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,9 @@ public:
     static constexpr int frameTolerance = 25;
     static constexpr std::int64_t samplesPerFrame = 1280;
     static constexpr int finalWindowEmitMarginFrames = 5;
+    // Accumulated tokens a window compares with: overlap removal reads at most the last 15,
+    // so a window's work does not grow with the stream.
+    static constexpr std::size_t overlapHistory = 32;
 
 private:
     struct RecognitionTask {
@@ -148,6 +152,7 @@ private:
     std::optional<TdtDecoderState> decoderState_;
     std::vector<int> accumulatedTokens_;
     std::vector<int> accumulatedTokenTimestamps_;
+    int greatestTokenTimestamp_ = std::numeric_limits<int>::min(); // of the list above, kept as it grows
     std::vector<float> sampleBuffer_;
     std::int64_t bufferStartIndex_ = 0;
     std::int64_t nextWindowCenterStart_ = 0;

@@ -112,8 +112,9 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
                                             const RecognitionTask& task) {
     const auto startTime = std::chrono::steady_clock::now();
     std::shared_ptr<AsrManager> manager;
-    std::vector<int> previousTokens;
+    std::vector<int> previousTokens;     // the tail that overlap removal reads
     std::vector<int> previousTimestamps;
+    int greatestTimestamp = 0;
     std::optional<TdtDecoderState> state;
     {
         std::lock_guard lock(mutex_);
@@ -123,8 +124,10 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
         }
         if (!asrManager_) return;
         manager = asrManager_;
-        previousTokens = accumulatedTokens_;
-        previousTimestamps = accumulatedTokenTimestamps_;
+        const std::size_t from = accumulatedTokens_.size() - std::min(accumulatedTokens_.size(), overlapHistory);
+        previousTokens.assign(accumulatedTokens_.begin() + static_cast<std::ptrdiff_t>(from), accumulatedTokens_.end());
+        previousTimestamps.assign(accumulatedTokenTimestamps_.begin() + static_cast<std::ptrdiff_t>(from), accumulatedTokenTimestamps_.end());
+        greatestTimestamp = greatestTokenTimestamp_;
         state = copyOf(*decoderState_);
     }
     const auto startFrame = static_cast<int>(windowStartSample / samplesPerFrame);
@@ -142,8 +145,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
         options.globalFrameOffset = 0;
         options.language = config_.language;
         if (isLastChunk && !previousTokens.empty()) {
-            const int greatest = *std::max_element(previousTimestamps.begin(), previousTimestamps.end());
-            options.emitTokensAfterGlobalFrame = std::max(0, greatest - startFrame - finalWindowEmitMarginFrames);
+            options.emitTokensAfterGlobalFrame = std::max(0, greatestTimestamp - startFrame - finalWindowEmitMarginFrames);
             options.initialTimeIndexOverride = 0;
         }
         auto inference = manager->executeMLInferenceWithTimings(samples, alignedLength, std::nullopt, *state, options);
@@ -216,6 +218,8 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
         const std::size_t kept = std::min(streamFrames.size(), tokens.size());
         accumulatedTokenTimestamps_.insert(accumulatedTokenTimestamps_.end(), streamFrames.begin(), streamFrames.begin() + kept);
         accumulatedTokenTimestamps_.insert(accumulatedTokenTimestamps_.end(), tokens.size() - kept, -1);
+        for (auto frame = accumulatedTokenTimestamps_.end() - static_cast<std::ptrdiff_t>(tokens.size()); frame != accumulatedTokenTimestamps_.end(); ++frame)
+            greatestTokenTimestamp_ = std::max(greatestTokenTimestamp_, *frame);
 
         ++processedChunks_;
         logger_.debug("Chunk " + std::to_string(processedChunks_) + ": " + sizeOf(result.text, static_cast<int>(tokens.size())) +
