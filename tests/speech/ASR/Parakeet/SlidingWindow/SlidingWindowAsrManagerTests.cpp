@@ -236,17 +236,21 @@ TEST(SlidingWindowAsrManager, AFailedWindowIsSkippedCountedAndRecoveredFrom) {
     // The first window reaches frame 163, the third starts afresh at frame 250.
     EXPECT_EQ(text, textWhere(script, [](int frame) { return frame < 163 || frame >= 250; }));
 
-    const auto lines = log.lines();
-    const auto failure = std::find_if(lines.begin(), lines.end(), [](const auto& line) { return line.text.starts_with("Model processing error"); });
-    ASSERT_NE(failure, lines.end());
-    EXPECT_EQ(failure->level, AppLogger::Level::error);
-    EXPECT_TRUE(failure->text.starts_with("Model processing error (window failure #1): Model processing failed: ")) << failure->text;
-    EXPECT_NE(failure->text.find("injected preprocessor failure"), std::string::npos) << failure->text;
-    ASSERT_GE(lines.end() - failure, 4);
-    EXPECT_EQ(failure[1].level, AppLogger::Level::warning);
-    EXPECT_TRUE(failure[1].text.starts_with("Attempting error recovery for: Model processing failed: ")) << failure[1].text;
-    EXPECT_EQ(failure[2].text, "Recovering from model processing error - resetting decoder state");
-    EXPECT_EQ(failure[3].text, "Successfully reset decoder state during error recovery");
+    // The failure and recovery lines, in order (other threads' lines may come between them).
+    std::vector<LogLines::Line> recovery;
+    for (const auto& line : log.lines()) {
+        for (const char* prefix : {"Model processing error", "Attempting error recovery", "Recovering from", "Successfully reset decoder"})
+            if (line.text.starts_with(prefix)) recovery.push_back(line);
+    }
+    ASSERT_EQ(recovery.size(), 4u);
+    EXPECT_EQ(recovery[0].level, AppLogger::Level::error);
+    EXPECT_TRUE(recovery[0].text.starts_with("Model processing error (window failure #1): Model processing failed: ")) << recovery[0].text;
+    EXPECT_NE(recovery[0].text.find("injected preprocessor failure"), std::string::npos) << recovery[0].text;
+    EXPECT_EQ(recovery[1].level, AppLogger::Level::warning);
+    EXPECT_TRUE(recovery[1].text.starts_with("Attempting error recovery for: Model processing failed: ")) << recovery[1].text;
+    EXPECT_EQ(recovery[2].text, "Recovering from model processing error - resetting decoder state");
+    EXPECT_EQ(recovery[3].text, "Successfully reset decoder state during error recovery");
+    EXPECT_EQ(recovery[3].level, AppLogger::Level::info);
     EXPECT_EQ(log.startingWith("1 window(s) failed during streaming; transcript may be missing segments").size(), 1u);
 
     // reset() clears the count.

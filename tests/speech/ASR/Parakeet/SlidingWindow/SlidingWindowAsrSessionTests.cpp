@@ -188,10 +188,14 @@ TEST(SlidingWindowAsrSession, CleanupCancelsStreamsResetsEnginesInLogOrder) {
                   .size(),
               1u);
 
-    const auto before = log.texts().size();
+    const auto before = log.lines().size();
     session.cleanup(); // the engine's reset fails: ignored
-    const auto texts = log.texts();
-    const std::vector<std::string> tail(texts.begin() + static_cast<std::ptrdiff_t>(before), texts.end());
+    // The session's lines, the engine's, and the recognizer's own line about cancelling (its
+    // task writes lines of its own whenever it gets to run).
+    std::vector<std::string> tail;
+    const auto lines = log.lines();
+    for (auto line = lines.begin() + static_cast<std::ptrdiff_t>(before); line != lines.end(); ++line)
+        if (line->category != "SlidingWindowASR" || line->text == "SlidingWindowAsrManager cancelled") tail.push_back(line->text);
     EXPECT_EQ(tail, (std::vector<std::string>{"Cleaning up SlidingWindowAsrSession...", "SlidingWindowAsrManager cancelled",
                                               "Cancelled stream for source: microphone", "fake engine reset",
                                               "Reset engine for source: system", "SlidingWindowAsrSession cleanup complete"}));
