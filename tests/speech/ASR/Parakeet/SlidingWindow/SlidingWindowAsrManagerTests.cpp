@@ -342,6 +342,7 @@ TEST(SlidingWindowAsrManager, AWindowInFlightDuringResetStaysOutOfTheNextStream)
         gate->changed.notify_all();
         gate->changed.wait(lock, [&] { return gate->open; });
     }));
+    const auto updates = recognizer->transcriptionUpdates();
     recognizer->startStreaming();
     // 13 s: exactly the first window, which now waits in the preprocessor.
     streamAll(*recognizer, audioOf(words(40, 4), 13.0));
@@ -369,6 +370,13 @@ TEST(SlidingWindowAsrManager, AWindowInFlightDuringResetStaysOutOfTheNextStream)
     const auto next = words(15, 2, 4, 3000);
     streamAll(*recognizer, audioOf(next));
     EXPECT_EQ(recognizer->finish(), scriptText(next));
+    // The update stream goes on across the reset: the window in flight, then the new stream's.
+    recognizer->cancel();
+    const auto seen = drain(*updates);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].text, scriptText(next));
+    ASSERT_FALSE(seen[1].tokenTimings.empty());
+    EXPECT_LT(seen[1].tokenTimings.front().startTime, 1.0) << "stream times start again from 0";
 }
 
 } // namespace
