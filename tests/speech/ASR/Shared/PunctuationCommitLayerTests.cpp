@@ -73,6 +73,14 @@ TEST(PunctuationCommitLayer, CumulativePartialsCommitEachSentenceOnce) {
     EXPECT_EQ(update.ghostText, "Fine");
     EXPECT_EQ(update.lastCommitReason, std::nullopt);
 
+    // After a commit without a mark, the remainder of a cumulative partial starts with its
+    // own space: the next commit adds no second one.
+    Layer spoken;
+    spoken.layer->processPartialText("Hello world");
+    spoken.layer->processEOU();
+    EXPECT_EQ(spoken.layer->processPartialText("Hello world how are").totalText, "Hello world how are");
+    EXPECT_EQ(spoken.layer->processEOU().committedText, "Hello world how are");
+
     // A partial that does not start with the committed text keeps the plain rule: its
     // marked text is committed again.
     update = fixture.layer->processPartialText("Other text. Tail");
