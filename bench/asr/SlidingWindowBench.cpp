@@ -6,9 +6,9 @@
 //    10 minutes of audio queued at once: the real-time factor, and the share of the wall
 //    time spent outside model predictions (windowing, decoding bookkeeping, overlap removal,
 //    confirmation). Goal: under 5 %.
-// 2. With the small oracle set, on one hour of audio fed window by window: the host time
-//    (wall time less prediction time) of every window. Goal: the last 100 windows take at
-//    most 1.2 times the first 100.
+// 2. With the small oracle set, on one hour of audio: the host time of every window (the
+//    recognition thread's CPU time less that of the model predictions). Goal: the last 100
+//    windows take at most 1.2 times the first 100.
 //
 //   SlidingWindowBench [--minutes N] [--layers N] [--hours N]
 #include "bench/asr/HostBenchSupport.h"
@@ -17,7 +17,11 @@
 #include "tests/speech/ASR/Parakeet/support/OracleModels.h"
 #include "tools/modelgen/ConformerEncoder.h"
 
+#include <time.h>
+
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -76,39 +80,68 @@ void realSize(const AsrModels& models, const std::vector<float>& audio) {
            with("goal_below", 5.0) + with("wallSeconds", wall) + with("predictionSeconds", predictions));
 }
 
-// Audio fed until each window is due, waiting for its update: every window timed alone.
-void hostTimePerWindow(const AsrModels& models, const std::vector<float>& audio) {
+// The recognition thread's CPU time between the starts of consecutive windows, less the CPU
+// time of the model predictions in between: host work per window, whatever else the machine
+// runs meanwhile (wall time would count every preemption).
+struct CpuLedger {
+    std::mutex mutex;
+    double predictions = 0;                                   // CPU seconds inside predictions so far
+    std::vector<std::pair<double, double>> windowStarts;      // (thread CPU, predictions) at each window
+};
+
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// A model that runs `inner` and books its CPU time; the preprocessor also marks window starts.
+std::shared_ptr<tolvek::ml::MLModel> booked(std::shared_ptr<tolvek::ml::MLModel> inner, std::shared_ptr<CpuLedger> ledger, bool marksWindows) {
+    using tolvek::ml::MLFeatureProvider;
+    return tolvek::ml::MLModel::scripted(
+        inner->modelDescription(), [inner, ledger, marksWindows](const MLFeatureProvider& input, tolvek::ml::MLState*) -> std::shared_ptr<MLFeatureProvider> {
+            const double start = threadCpuSeconds();
+            if (marksWindows) {
+                std::lock_guard lock(ledger->mutex);
+                ledger->windowStarts.emplace_back(start, ledger->predictions);
+            }
+            const auto output = inner->prediction(input);
+            std::map<std::string, tolvek::ml::MLFeatureValue> values;
+            for (const auto& name : output->featureNames()) values.emplace(name, *output->featureValue(name));
+            auto copy = std::make_shared<tolvek::ml::MLDictionaryFeatureProvider>(values);
+            std::lock_guard lock(ledger->mutex);
+            ledger->predictions += threadCpuSeconds() - start;
+            return copy;
+        });
+}
+
+void hostTimePerWindow(AsrModels models, const std::vector<float>& audio) {
     const double audioSeconds = static_cast<double>(audio.size()) / 16000.0;
+    const auto ledger = std::make_shared<CpuLedger>();
+    models.preprocessor = booked(models.preprocessor, ledger, true);
+    models.encoder = booked(models.encoder, ledger, false);
+    models.decoder = booked(models.decoder, ledger, false);
+    models.joint = booked(models.joint, ledger, false);
     const auto recognizer = SlidingWindowAsrManager::create();
     recognizer->loadModels(models);
-    const auto updates = recognizer->transcriptionUpdates();
     recognizer->startStreaming();
-    const auto config = SlidingWindowAsrConfig::defaultConfig();
-    const auto due = [&](std::size_t window) {
-        return static_cast<std::size_t>((window + 1) * config.chunkSamples() + config.rightContextSamples());
-    };
-    std::vector<double> host;
-    std::size_t fed = 0;
-    double totalWall = 0;
-    double totalPredictions = 0;
-    for (std::size_t window = 0; due(window) <= audio.size(); ++window) {
-        const double predictionsBefore = predictionSeconds(models);
-        const auto start = Clock::now();
-        for (; fed < due(window); fed += 16000) recognizer->streamAudio(buffer(audio, fed, std::min<std::size_t>(16000, due(window) - fed)));
-        fed = due(window);
-        if (!updates->next()) break;
-        const double wall = seconds(start);
-        const double predictions = predictionSeconds(models) - predictionsBefore;
-        host.push_back(wall - predictions);
-        totalWall += wall;
-        totalPredictions += predictions;
-    }
+    for (std::size_t k = 0; k < audio.size(); k += 16000) recognizer->streamAudio(buffer(audio, k, std::min<std::size_t>(16000, audio.size() - k)));
     recognizer->finish();
-    recognizer->cancel();
 
+    std::vector<double> host;
+    {
+        std::lock_guard lock(ledger->mutex);
+        for (std::size_t k = 0; k + 1 < ledger->windowStarts.size(); ++k) {
+            const auto& [cpu, predictions] = ledger->windowStarts[k];
+            const auto& [nextCpu, nextPredictions] = ledger->windowStarts[k + 1];
+            host.push_back((nextCpu - cpu) - (nextPredictions - predictions));
+        }
+    }
+    double total = 0;
+    for (const double seconds : host) total += seconds;
     const std::string note = with("audioSeconds", audioSeconds) + with("windows", static_cast<double>(host.size()));
-    figure("sliding window, oracle set: host time per window", 1000.0 * (totalWall - totalPredictions) / std::max<double>(1, host.size()), "ms", note);
-    figure("sliding window, oracle set: host time share of audio", 100.0 * (totalWall - totalPredictions) / audioSeconds, "%", note);
+    figure("sliding window, oracle set: host CPU time per window", 1000.0 * total / std::max<double>(1, host.size()), "ms", note);
+    figure("sliding window, oracle set: host CPU time share of audio", 100.0 * total / audioSeconds, "%", note);
     if (host.size() >= 200) {
         const std::size_t n = 100;
         const double first = hostbench::sum(host, 0, n);
