@@ -11,10 +11,14 @@ AsrModels fetchDefaultModels() {
     return AsrModels::load(folder, std::nullopt, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, std::nullopt);
 }
 
+std::shared_ptr<StreamingAsrManager> createDefaultEngine(StreamingModelVariant variant) {
+    return variant.createManager();
+}
+
 } // namespace
 
 SlidingWindowAsrSession::SlidingWindowAsrSession(EngineFactory engineFactory, ModelsLoader modelsLoader)
-    : engineFactory_(std::move(engineFactory)), modelsLoader_(modelsLoader ? std::move(modelsLoader) : ModelsLoader(fetchDefaultModels)) {
+    : engineFactory_(engineFactory ? std::move(engineFactory) : EngineFactory(createDefaultEngine)), modelsLoader_(modelsLoader ? std::move(modelsLoader) : ModelsLoader(fetchDefaultModels)) {
     logger_.info("Created new SlidingWindowAsrSession");
 }
 
@@ -110,7 +114,6 @@ std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::createStream(A
 std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::createEngine(StreamingModelVariant variant, AudioSource source) {
     return createOnce(source, engines_, pendingEngines_, "Engine", [&] {
         logger_.info("Creating " + variant.displayName() + " engine for source: " + audioSourceName(source));
-        if (!engineFactory_) throw SlidingWindowAsrError::invalidConfiguration("no streaming engine factory was given");
         auto engine = engineFactory_(variant);
         engine->loadModels();
         return engine;

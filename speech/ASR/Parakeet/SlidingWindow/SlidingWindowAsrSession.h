@@ -32,8 +32,9 @@ public:
     // Fetches and loads the common model set.
     using ModelsLoader = std::function<AsrModels()>;
 
+    // Without an engine factory: the variant's own recognizer with its default configuration.
     // Without a models loader: the v3 int8 set from its default folder, fetched when missing.
-    explicit SlidingWindowAsrSession(EngineFactory engineFactory, ModelsLoader modelsLoader = {});
+    explicit SlidingWindowAsrSession(EngineFactory engineFactory = {}, ModelsLoader modelsLoader = {});
 
     void loadModels();
     // The source's recognizer, already streaming; an existing one is returned as it is (the
