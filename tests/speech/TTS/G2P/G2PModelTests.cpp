@@ -237,3 +237,20 @@ TEST_F(G2PModelTest, TheSharedModelReadsTheKokoroFolderOfTheCache) {
     EXPECT_EQ(shared.phonemize("bat"), (Tokens{"b", "æ", "t"}));
     EXPECT_EQ(shared.encoder()->bundlePath(), cache / "kelvane" / "Models" / "kokoro" / "G2PEncoder.mlmodelc");
 }
+
+TEST_F(G2PModelTest, NetworkFailuresBecomeThePredictionErrors) {
+    writeG2PFolder(folder());
+    G2PModel model(folder());
+    EXPECT_EQ(model.phonemize(std::string(g2pEncoderMaxCharacters, 'a')), Tokens(g2pEncoderMaxCharacters, "æ"));
+    const auto encoder = errorOf([&] { model.phonemize(std::string(g2pEncoderMaxCharacters + 1, 'a')); });
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ(encoder->kind(), Error::Kind::encoderPredictionFailed);
+    EXPECT_STREQ(encoder->what(), "G2P encoder prediction failed.");
+
+    fs::remove_all(folder());
+    writeG2PFolder(folder(), G2PDecoderVariant::withoutLogits);
+    G2PModel withoutLogits(folder());
+    const auto decoder = errorOf([&] { withoutLogits.phonemize("bat"); });
+    ASSERT_TRUE(decoder);
+    EXPECT_EQ(decoder->kind(), Error::Kind::decoderPredictionFailed);
+}

@@ -174,3 +174,21 @@ TEST_F(MultilingualG2PModelTest, TheSharedModelStartsWithItsStoredDefaultsAndRea
     EXPECT_EQ(shared.phonemize("ok", Language::italian), (Characters{"o", "k"}));
     EXPECT_EQ(log.startingWith("Loaded"), (std::vector<std::string>{"Loaded multilingual G2P CoreML models from " + kokoro.string()}));
 }
+
+TEST_F(MultilingualG2PModelTest, NetworkFailuresBecomeThePredictionErrors) {
+    writeMultilingualG2PFolder(folder());
+    MultilingualG2PModel model(folder());
+    const std::size_t room = multilingualG2PEncoderMaxBytes - Language(Language::french).prefix().size();
+    EXPECT_EQ(model.phonemize(std::string(room, 'a'), Language::french), Characters(room, "a"));
+    const auto encoder = errorOf([&] { model.phonemize(std::string(room + 1, 'a'), Language::french); });
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ(encoder->kind(), MultilingualG2PError::Kind::encoderPredictionFailed);
+    EXPECT_STREQ(encoder->what(), "Multilingual G2P encoder prediction failed.");
+
+    fs::remove_all(folder());
+    writeMultilingualG2PFolder(folder(), Variant::withoutLogits);
+    MultilingualG2PModel withoutLogits(folder());
+    const auto decoder = errorOf([&] { withoutLogits.phonemize("bat", Language::french); });
+    ASSERT_TRUE(decoder);
+    EXPECT_EQ(decoder->kind(), MultilingualG2PError::Kind::decoderPredictionFailed);
+}

@@ -62,7 +62,7 @@ constexpr std::int32_t bos = 1, eos = 2, unk = 3;
 
 void writeG2PEncoder(const fs::path& bundle) {
     ModelBuilder b;
-    const Var ids = b.input("input_ids", MLMultiArrayDataType::int32, {1, 5}, row);
+    const Var ids = b.input("input_ids", MLMultiArrayDataType::int32, {1, 5}, ShapeFlex{{}, {{1, 1}, {1, g2pEncoderMaxCharacters + 2}}});
     b.output(b.op("cast", {{"x", ids}, {"dtype", b.string("fp32")}}, f32({1, -1}), "encoder_hidden_states"));
     b.write(bundle);
 }
@@ -117,7 +117,7 @@ void writeG2PDecoder(const fs::path& bundle, G2PDecoderVariant variant) {
     if (variant == G2PDecoderVariant::shortLogits)
         logits = b.op("slice_by_size", {{"x", logits}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, 1, englishWidth})}},
                       f32({1, 1, englishWidth}));
-    b.output(b.op("identity", {{"x", logits}}, f32({1, -1, englishWidth}), "logits"));
+    b.output(b.op("identity", {{"x", logits}}, f32({1, -1, englishWidth}), variant == G2PDecoderVariant::withoutLogits ? "scores" : "logits"));
     b.write(bundle);
 }
 
@@ -126,8 +126,9 @@ constexpr std::int32_t blankId = ' ' + 3;
 
 void writeMultilingualEncoder(const fs::path& bundle) {
     ModelBuilder b;
-    const Var ids = b.input("input_ids", MLMultiArrayDataType::int32, {1, 8}, row);
-    const Var attention = b.input("attention_mask", MLMultiArrayDataType::int32, {1, 8}, row);
+    const ShapeFlex bytes{{}, {{1, 1}, {1, multilingualG2PEncoderMaxBytes}}};
+    const Var ids = b.input("input_ids", MLMultiArrayDataType::int32, {1, 8}, bytes);
+    const Var attention = b.input("attention_mask", MLMultiArrayDataType::int32, {1, 8}, bytes);
     const Var masked = b.op("mul", {{"x", ids}, {"y", attention}}, i32({1, -1}));
     b.output(b.op("cast", {{"x", masked}, {"dtype", b.string("fp32")}}, f32({1, -1}), "last_hidden_state"));
     b.write(bundle);
@@ -176,7 +177,7 @@ void writeMultilingualDecoder(const fs::path& bundle, MultilingualG2PDecoderVari
     Var logits = b.op("select", {{"cond", startsWith(b, decoderIds, 0)}, {"a", copied}, {"b", oneHot(b, byteWidth, 1)}}, f32({1, -1, byteWidth}));
     if (variant == V::shortLogits)
         logits = b.op("slice_by_size", {{"x", logits}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, 1, byteWidth})}}, f32({1, 1, byteWidth}));
-    b.output(b.op("identity", {{"x", logits}}, f32({1, -1, byteWidth}), "logits"));
+    b.output(b.op("identity", {{"x", logits}}, f32({1, -1, byteWidth}), variant == V::withoutLogits ? "scores" : "logits"));
     b.write(bundle);
 }
 

@@ -19,7 +19,12 @@ enum class G2PDecoderVariant {
     immediateEos, // the end id at every step
     neverEos,     // the end of the word maps to "æ" instead of the end id
     shortLogits,  // "logits" holds only its first row, whatever the step
+    withoutLogits, // the output is named "scores"
 };
+
+// The English encoder takes at most 34 ids (32 characters), so a longer word makes its
+// prediction fail.
+inline constexpr int g2pEncoderMaxCharacters = 32;
 
 struct G2PVocabularyOptions {
     bool bosTokenId = true;        // writes "bos_token_id": 1 (1 is also the default)
@@ -50,7 +55,11 @@ enum class MultilingualG2PDecoderVariant {
     neverEos,     // after the word, "a" forever
     invalidUtf8,  // after the word, the byte 0xFF, then the end id
     shortLogits,  // "logits" holds only its first row, whatever the step
+    withoutLogits, // the output is named "scores"
 };
+
+// The multilingual encoder takes at most 64 bytes, language tag included.
+inline constexpr int multilingualG2PEncoderMaxBytes = 64;
 
 // Writes "MultilingualG2PEncoder.mlmodelc" and "MultilingualG2PDecoder.mlmodelc" into
 // `folder` (created when missing).
