@@ -714,8 +714,6 @@ def arg_reduction(mil):
 def m_layer_norm(imp, node, ins, a):
     x, scale = ins[0], ins[1]
     bias = ins[2] if len(ins) > 2 else None
-    if len([o for o in node.output if o]) > 1:
-        raise Unmapped("LayerNormalization with mean and inverse deviation outputs")
     xs = shape_any(x)
     axis = norm_axis(a.get("axis", -1), len(xs))
     axes = list(range(axis, len(xs)))
@@ -727,8 +725,18 @@ def m_layer_norm(imp, node, ins, a):
         if int(np.prod(shape_any(v))) != n:
             raise Unmapped("LayerNormalization with broadcast scale or bias")
         return imp.one("reshape", {"x": v, "shape": ("ints", [n])}, FLOAT, [n])
-    return [imp.one("layer_norm", {"x": x, "axes": ("ints", axes), "gamma": flat(scale), "beta": flat(bias),
-                                   "epsilon": ("float", a.get("epsilon", 1e-5))}, FLOAT, xs)]
+    eps = a.get("epsilon", 1e-5)
+    y = imp.one("layer_norm", {"x": x, "axes": ("ints", axes), "gamma": flat(scale), "beta": flat(bias),
+                               "epsilon": ("float", eps)}, FLOAT, xs)
+    if len(node.output) < 2:
+        return [y]
+    # The mean and the inverse standard deviation, kept over the normalised dimensions.
+    kept = [d if k < axis else 1 for k, d in enumerate(xs)]
+    mean = imp.one("reduce_mean", {"x": x, "axes": ("ints", axes), "keep_dims": ("bool", True)}, FLOAT, kept)
+    centred = imp.one("sub", {"x": x, "y": mean}, FLOAT, xs)
+    variance = imp.one("reduce_mean", {"x": imp.one("square", {"x": centred}, FLOAT, xs), "axes": ("ints", axes),
+                                       "keep_dims": ("bool", True)}, FLOAT, kept)
+    return [y, mean, imp.one("rsqrt", {"x": variance, "epsilon": ("float", eps)}, FLOAT, kept)]
 
 
 def m_batch_norm(imp, node, ins, a):
@@ -824,13 +832,55 @@ def m_mod(imp, node, ins, a):
     return typed_binary("mod")(imp, node, ins, a)
 
 
+def m_mean(imp, node, ins, a):
+    total = variadic("add")(imp, node, ins, a)[0]
+    count = Value(array=np.array(len(ins), dtype=np.float32))
+    return [imp.one("real_div", {"x": total, "y": count}, FLOAT, total.shape)]
+
+
+def m_topk(imp, node, ins, a):
+    x = ins[0]
+    k = const_ints(ins[1], "TopK k")[0]
+    xs = shape_any(x)
+    axis = norm_axis(a.get("axis", -1), len(xs))
+    if not a.get("sorted", 1):
+        raise Unmapped("TopK unsorted")
+    out = list(xs)
+    out[axis] = k
+    return imp.emit("topk", {"x": x, "k": ("int", k), "axis": ("int", axis), "ascending": ("bool", not a.get("largest", 1))},
+                    [(None, dtype_any(x), out), (None, INT, out)])
+
+
+def m_one_hot(imp, node, ins, a):
+    indices, depth, values = ins
+    if not (depth.const and values.const):
+        raise Unmapped("OneHot depth or values computed while running")
+    n = int(np.asarray(depth.array).ravel()[0])
+    off, on = (float(v) for v in np.asarray(values.array).ravel()[:2])
+    kind = kind_of(np.asarray(values.array))
+    if indices.const:
+        # ONNX counts negative indices from the end of the depth.
+        idx = np.asarray(indices.array).astype(np.int64)
+        indices = Value(array=np.where(idx < 0, idx + n, idx).astype(np.int32))
+    elif indices.dtype != INT:
+        raise Unmapped("OneHot with non-integer indices")
+    out = list(shape_any(indices))
+    axis = norm_axis(a.get("axis", -1), len(out) + 1)
+    out.insert(axis, n)
+    number = "float" if kind == FLOAT else "int"
+    cast = float if kind == FLOAT else int
+    return [imp.one("one_hot", {"indices": indices, "one_hot_vector_size": ("int", n), "axis": ("int", axis),
+                                "on_value": (number, cast(on)), "off_value": (number, cast(off))}, kind, out)]
+
+
 MAP = {
     "Add": typed_binary("add"), "Sub": typed_binary("sub"), "Mul": typed_binary("mul"), "Div": typed_binary("real_div"),
     "Pow": typed_binary("pow"), "Mod": m_mod,
     "Equal": typed_binary("equal", BOOL), "Less": typed_binary("less", BOOL), "LessOrEqual": typed_binary("less_equal", BOOL),
     "Greater": typed_binary("greater", BOOL), "GreaterOrEqual": typed_binary("greater_equal", BOOL),
     "And": typed_binary("logical_and", BOOL), "Or": typed_binary("logical_or", BOOL), "Xor": typed_binary("not_equal", BOOL),
-    "Max": variadic("maximum"), "Min": variadic("minimum"), "Sum": variadic("add"),
+    "Max": variadic("maximum"), "Min": variadic("minimum"), "Sum": variadic("add"), "Mean": m_mean,
+    "TopK": m_topk, "OneHot": m_one_hot,
     "Not": unary("logical_not", float_only=False),
     "Relu": unary("relu", float_only=False), "Sigmoid": unary("sigmoid"), "Tanh": unary("tanh"), "Exp": unary("exp"),
     "Log": unary("log"), "Sqrt": unary("sqrt"), "Abs": unary("abs", float_only=False), "Erf": unary("erf"), "Sin": unary("sin"),

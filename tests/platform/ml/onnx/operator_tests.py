@@ -39,6 +39,22 @@ def read_tensor(path):
     return t.name, numpy_helper.to_array(t)
 
 
+CARRIED = (np.float32, np.float64, np.float16, np.int64, np.int32, np.bool_)
+
+
+def as_float32(model):
+    """The model with its double and half graph inputs, outputs and initialisers declared float32."""
+    model = onnx.ModelProto.FromString(model.SerializeToString())
+    wide = (onnx.TensorProto.DOUBLE, onnx.TensorProto.FLOAT16)
+    for v in list(model.graph.input) + list(model.graph.output):
+        if v.type.tensor_type.elem_type in wide:
+            v.type.tensor_type.elem_type = onnx.TensorProto.FLOAT
+    for k, t in enumerate(model.graph.initializer):
+        if t.data_type in wide:
+            model.graph.initializer[k].CopyFrom(numpy_helper.from_array(numpy_helper.to_array(t).astype(np.float32), t.name))
+    return model
+
+
 def tested_op(case, model):
     """The operation a case is about: the first node whose type its name mentions, else the last node."""
     types = [n.op_type for n in model.graph.node]
@@ -76,8 +92,11 @@ def prepare(data_dir, work, only):
                     inputs[name] = read_tensor(path)[1]
             for k, o in enumerate(model.graph.output):
                 expected.append((o.name, read_tensor(os.path.join(data, "output_%d.pb" % k))[1]))
-            if any(a.dtype not in (np.float32, np.int64, np.int32, np.bool_) for a in list(inputs.values()) + [e for _, e in expected]):
-                raise onnx_import.Unmapped("element types other than float32, int32, int64 and bool")
+            if any(a.dtype not in CARRIED for a in list(inputs.values()) + [e for _, e in expected]):
+                raise onnx_import.Unmapped("element types other than float16/32/64, int32, int64 and bool")
+            # The runtime computes in float32: double and half inputs are given as float32 values.
+            inputs = {n: a.astype(np.float32) if a.dtype in (np.float64, np.float16) else a for n, a in inputs.items()}
+            model = as_float32(model)
             fixed = {n: a for n, a in inputs.items() if a.dtype != np.float32 and a.dtype != np.int32}
             shapes = {n: list(a.shape) for n, a in inputs.items()}
             bundle = os.path.join(work, case + ".mlmodelc")
@@ -122,7 +141,7 @@ def compare(case):
         want = np.asarray(want)
         if values.shape != want.shape:
             return "%s: shape %s, expected %s" % (name, list(values.shape), list(want.shape))
-        if want.dtype == np.float32:
+        if want.dtype in (np.float32, np.float64, np.float16):
             bad = ~np.isclose(values, want, rtol=RTOL, atol=ATOL, equal_nan=True)
         else:
             bad = values.astype(np.int64) != want.astype(np.int64)
