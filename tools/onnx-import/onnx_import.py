@@ -84,6 +84,7 @@ class Importer:
         self.values = {}
         self.inputs, self.constants, self.ops, self.outputs = [], [], [], []
         self.counter = 0
+        self.written = {}
         self.used_ops = set()
         graph = model.graph
         initialisers = {t.name: numpy_helper.to_array(t) for t in graph.initializer}
@@ -139,6 +140,11 @@ class Importer:
             return v._materialised
         array = np.asarray(v.array)
         dtype = kind_of(array)
+        # Equal constants (the same weights reached by several paths) are written once.
+        key = (dtype, array.shape, array.astype(np.float32 if dtype == FLOAT else np.int64).tobytes())
+        if key in self.written:
+            v._materialised = self.written[key]
+            return v._materialised
         name = self.fresh("c")
         if dtype == FLOAT:
             storage = "literal" if array.size <= 16 else "fp32"
@@ -150,7 +156,7 @@ class Importer:
             out = Value(name, INT, array.shape)
             if dtype == BOOL:
                 out = self.emit("cast", {"x": out, "dtype": ("string", "bool")}, [(None, BOOL, array.shape)])[0]
-        v._materialised = out
+        v._materialised = self.written[key] = out
         return out
 
     def emit(self, op, args, outs, exact_name=False):
@@ -317,6 +323,9 @@ FOLD = {
     "Add": lambda ins, a: [np.add(ins[0].array, ins[1].array)],
     "Sub": lambda ins, a: [np.subtract(ins[0].array, ins[1].array)],
     "Mul": lambda ins, a: [np.multiply(ins[0].array, ins[1].array)],
+    "Transpose": lambda ins, a: [np.transpose(ins[0].array, a.get("perm"))],
+    "Size": lambda ins, a: [np.array(np.asarray(ins[0].array).size, dtype=np.int64)],
+    "Shape": lambda ins, a: [shape_of(np.asarray(ins[0].array).shape, a)],
 }
 for _k, _f in list(FOLD.items()):
     if _f.__code__.co_argcount == 2:
