@@ -141,8 +141,11 @@ public:
     virtual const Tensor* constant(std::string_view name) const = 0;
     // The constant bound to `name` as a product weight W [n, k] in the precision the bundle
     // stores it in: a tensor [n, k] when `rowsAreOutputs`, else a right operand [k, n].
-    // Empty when the argument is no constant float tensor of rank 2.
-    virtual std::optional<CompactMatrix> weightMatrix(std::string_view name, bool rowsAreOutputs) const = 0;
+    // Empty when the argument is no constant float tensor of rank 2. With `flattenTrailing`, a
+    // tensor [n, a, b, ...] of higher rank is taken as [n, a * b * ...] (rows are outputs;
+    // affine weights only with one scale or one per row).
+    virtual std::optional<CompactMatrix> weightMatrix(std::string_view name, bool rowsAreOutputs,
+                                                      bool flattenTrailing = false) const = 0;
     virtual MLProductPrecision precision() const = 0;
 };
 using PrepareFunction = std::shared_ptr<const void> (*)(const PrepareContext&);
