@@ -109,7 +109,7 @@ class Importer:
             self.check_name(i.name)
             self.inputs.append({"name": i.name, "dataType": "float32" if dtype == FLOAT else "int32", "shape": list(shape)})
             self.values[i.name] = Value(i.name, dtype, shape)
-        self.graph_nodes(graph, "")
+        self.graph_nodes(graph)
         for o in graph.output:
             self.check_name(o.name)
             v = self.values.get(o.name)
@@ -186,7 +186,7 @@ class Importer:
 
     # --- graph walking -------------------------------------------------------------------
 
-    def graph_nodes(self, graph, scope):
+    def graph_nodes(self, graph):
         for node in graph.node:
             self.node(node)
 
@@ -213,10 +213,10 @@ class Importer:
             branch = a["then_branch"] if bool(np.asarray(cond.array).ravel()[0]) else a["else_branch"]
             for k, init in enumerate(branch.initializer):
                 self.values[init.name] = Value(array=numpy_helper.to_array(init))
-            self.graph_nodes(branch, "")
+            self.graph_nodes(branch)
             return self.set(node, [self.values[o.name] for o in branch.output])
         if self.fold and all(v is None or v.const for v in ins) and op in FOLD:
-            return self.set(node, [Value(array=r) for r in FOLD[op](ins, a, self)])
+            return self.set(node, [Value(array=r) for r in FOLD[op](ins, a)])
         if op == "Shape" and self.fold:
             return self.set(node, [Value(array=shape_of(ins[0].shape, a))])
         if op == "Size" and self.fold:
@@ -315,7 +315,7 @@ FOLD = {
     "Unsqueeze": _unsqueeze_np,
     "Squeeze": _squeeze_np,
     "Concat": lambda ins, a: [np.concatenate([np.asarray(v.array) for v in ins], axis=a.get("axis", 0))],
-    "Slice": lambda ins, a, imp: _slice_np(ins, a),
+    "Slice": _slice_np,
     "Equal": lambda ins, a: [np.equal(ins[0].array, ins[1].array)],
     "Not": lambda ins, a: [np.logical_not(ins[0].array)],
     "Reshape": _reshape_np,
@@ -327,9 +327,6 @@ FOLD = {
     "Size": lambda ins, a: [np.array(np.asarray(ins[0].array).size, dtype=np.int64)],
     "Shape": lambda ins, a: [shape_of(np.asarray(ins[0].array).shape, a)],
 }
-for _k, _f in list(FOLD.items()):
-    if _f.__code__.co_argcount == 2:
-        FOLD[_k] = (lambda f: lambda ins, a, imp: f(ins, a))(_f)
 
 
 def reshape_target(shape, target, allowzero=0):
@@ -805,17 +802,30 @@ def m_lstm(imp, node, ins, a):
 
 def m_shape(imp, node, ins, a):
     x = ins[0]
-    return [Value(array=shape_of(shape_any(x), a))]
+    rank = len(shape_any(x))
+    whole = imp.one("shape", {"x": x}, INT, [rank])
+    start, end = norm_axis(a.get("start", 0), rank), norm_axis(a.get("end", rank), rank)
+    start, end = min(max(start, 0), rank), min(max(end, 0), rank)
+    if (start, end) == (0, rank):
+        return [whole]
+    return [imp.one("slice_by_index", {"x": whole, "begin": ("ints", [start]), "end": ("ints", [end])}, INT, [max(end - start, 0)])]
 
 
 def m_size(imp, node, ins, a):
+    # Known while importing, and only then: the runtime has no operation for it.
+    if not imp.fold:
+        raise Unmapped("Size (worked out while importing only)")
     return [Value(array=np.array(int(np.prod(shape_any(ins[0]))), dtype=np.int64))]
 
 
 def m_constant_of_shape(imp, node, ins, a):
     shape = const_ints(ins[0], "ConstantOfShape shape")
     value = constant_attr(a).ravel()[0] if "value" in a else np.float32(0)
-    return [Value(array=np.full(shape, value))]
+    kind = kind_of(np.asarray(value))
+    if kind == BOOL:
+        raise Unmapped("ConstantOfShape of bool")
+    number = ("float", float(value)) if kind == FLOAT else ("int", int(value))
+    return [imp.one("fill", {"shape": ("ints", shape), "value": number}, kind, shape)]
 
 
 def m_range(imp, node, ins, a):
@@ -825,7 +835,7 @@ def m_range(imp, node, ins, a):
         n = max(int(np.ceil((limit - start) / delta)), 0)
     else:
         raise Unmapped("Range with bounds computed while running")
-    return [imp.one("range_1d", {"start": ins[1 - 1], "end": ins[1], "step": ins[2]}, kind, [n])]
+    return [imp.one("range_1d", {"start": ins[0], "end": ins[1], "step": ins[2]}, kind, [n])]
 
 
 def m_cumsum(imp, node, ins, a):
