@@ -345,7 +345,10 @@ def reshape_target(shape, target, allowzero=0):
 def typed_binary(mil, result=None):
     def mapper(imp, node, ins, a):
         x, y = ins[0], ins[1]
-        kinds = {v.dtype if not v.const else kind_of(np.asarray(v.array)) for v in (x, y)}
+        if node.op_type == "Pow" and dtype_any(x) == FLOAT and dtype_any(y) == INT:
+            # A float raised to integer powers: the runtime's pow takes both as floats.
+            y = imp.one("cast", {"x": y, "dtype": ("string", "fp32")}, FLOAT, shape_any(y))
+        kinds = {dtype_any(v) for v in (x, y)}
         if len(kinds) != 1:
             raise Unmapped(node.op_type + " of mixed element types")
         kind = kinds.pop()
