@@ -14,6 +14,10 @@
 
 // The operations of the interpreter. Each one validates every shape and parameter it is
 // given before touching memory: a bundle is outside input.
+namespace tolvek::ml {
+class CompactProduct;
+}
+
 namespace tolvek::ml::rt {
 
 // A box of elements of a tensor: begin[k] + i * step[k] for i < size[k] along each axis.
@@ -149,6 +153,12 @@ public:
     virtual MLProductPrecision precision() const = 0;
 };
 using PrepareFunction = std::shared_ptr<const void> (*)(const PrepareContext&);
+
+// The constant `name` as a product weight kept in its stored precision (see weightMatrix),
+// packed at load when the model expands its weights, else on first use; null when it is no
+// such constant.
+std::shared_ptr<const CompactProduct> preparedProduct(const PrepareContext& ctx, const char* name, bool rowsAreOutputs,
+                                                      bool flattenTrailing = false);
 
 struct OpInfo {
     OpFunction run = nullptr;

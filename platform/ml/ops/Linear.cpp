@@ -31,16 +31,6 @@ bool packedProduct(bool ty, std::int64_t m, std::int64_t n, std::int64_t k, cons
     return true;
 }
 
-// A product with a constant weight in its stored precision, made at load (packed lazily).
-std::shared_ptr<const CompactProduct> compactProduct(const PrepareContext& ctx, const char* name, bool rowsAreOutputs,
-                                                     bool flattenTrailing = false) {
-    auto w = ctx.weightMatrix(name, rowsAreOutputs, flattenTrailing);
-    if (!w) return nullptr;
-    auto product = std::make_shared<CompactProduct>(std::move(*w), ctx.precision());
-    // Expanded weights are packed at load, as before compact weights existed.
-    if (ctx.precision() == MLProductPrecision::expandedWeights) product->prepare();
-    return product;
-}
 
 // A flag that is absent (false) or a constant; false when it is computed while running.
 bool constantFlag(const PrepareContext& ctx, const char* name, bool& value) {
@@ -56,7 +46,7 @@ bool constantFlag(const PrepareContext& ctx, const char* name, bool& value) {
 std::shared_ptr<const void> prepareMatmul(const PrepareContext& ctx) {
     bool tx = false, ty = false;
     if (!constantFlag(ctx, "transpose_x", tx) || !constantFlag(ctx, "transpose_y", ty) || tx) return nullptr;
-    return compactProduct(ctx, "y", ty);
+    return preparedProduct(ctx, "y", ty);
 }
 
 // x [..., k] times the prepared weight: every leading dimension folds into the rows.
@@ -135,7 +125,7 @@ void matmul(OpContext& ctx) {
 }
 
 std::shared_ptr<const void> prepareLinear(const PrepareContext& ctx) {
-    return compactProduct(ctx, "weight", true);
+    return preparedProduct(ctx, "weight", true);
 }
 
 void linear(OpContext& ctx) {
@@ -166,7 +156,7 @@ std::shared_ptr<const void> prepareConv(const PrepareContext& ctx) {
         const Tensor* groups = ctx.constant("groups");
         if (!groups || groups->count() != 1 || groups->number(0) != 1.0) return nullptr;
     }
-    return compactProduct(ctx, "weight", true, true);
+    return preparedProduct(ctx, "weight", true, true);
 }
 
 // Outputs of at most this many positions take the prepared product: the general product
@@ -424,6 +414,16 @@ void scaledDotProductAttention(OpContext& ctx) {
 }
 
 } // namespace
+
+std::shared_ptr<const CompactProduct> preparedProduct(const PrepareContext& ctx, const char* name, bool rowsAreOutputs,
+                                                      bool flattenTrailing) {
+    auto w = ctx.weightMatrix(name, rowsAreOutputs, flattenTrailing);
+    if (!w) return nullptr;
+    auto product = std::make_shared<CompactProduct>(std::move(*w), ctx.precision());
+    // Expanded weights are packed at load, as before compact weights existed.
+    if (ctx.precision() == MLProductPrecision::expandedWeights) product->prepare();
+    return product;
+}
 
 void registerLinearOps(OpTable& t) {
     t["matmul"] = {matmul, {"x", "y"}, {"transpose_x", "transpose_y"}, 1, prepareMatmul, "y"};

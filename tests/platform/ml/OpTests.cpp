@@ -620,45 +620,50 @@ TEST(MlOps, CastRoundsToHalfAndTruncatesToIntegers) {
     expectClose(out.at("whole"), {5}, {1, 0, -2, 3, 70000}, 0);
 }
 
+// With constant weights (prepared products) and with weights given as inputs.
 TEST(MlOps, LstmMatchesTheGateEquations) {
-    const std::int64_t steps = 3, batch = 2, in = 4, hidden = 5;
-    Harness h;
-    Array x = randomArray({steps, batch, in}, 24), h0 = randomArray({batch, hidden}, 25), c0 = randomArray({batch, hidden}, 26);
-    Array wih = randomArray({4 * hidden, in}, 27), whh = randomArray({4 * hidden, hidden}, 28), bias = randomArray({4 * hidden}, 29);
-    auto outs = h.b.op("lstm",
-                       {{"x", h.input("x", x)}, {"initial_h", h.input("h0", h0)}, {"initial_c", h.input("c0", c0)},
-                        {"weight_ih", h.b.constant(wih.values, wih.shape)}, {"weight_hh", h.b.constant(whh.values, whh.shape)},
-                        {"bias", h.b.constant(bias.values, bias.shape)}, {"output_sequence", h.b.boolean(true)}},
-                       {OutType{ScalarType::fp32, {steps, batch, hidden}}, OutType{ScalarType::fp32, {batch, hidden}},
-                        OutType{ScalarType::fp32, {batch, hidden}}},
-                       "lstm");
-    for (const auto& v : outs) h.b.output(v);
-    std::vector<double> hs(h0.values.begin(), h0.values.end()), cs(c0.values.begin(), c0.values.end()), seq;
-    auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
-    for (std::int64_t t = 0; t < steps; ++t) {
-        std::vector<double> nh(hs.size());
-        for (std::int64_t b = 0; b < batch; ++b)
-            for (std::int64_t j = 0; j < hidden; ++j) {
-                double g[4];
-                for (int q = 0; q < 4; ++q) {
-                    const std::int64_t row = q * hidden + j;
-                    double s = bias.values[static_cast<std::size_t>(row)];
-                    for (std::int64_t k = 0; k < in; ++k) s += wih.values[static_cast<std::size_t>(row * in + k)] * x.values[static_cast<std::size_t>((t * batch + b) * in + k)];
-                    for (std::int64_t k = 0; k < hidden; ++k) s += whh.values[static_cast<std::size_t>(row * hidden + k)] * hs[static_cast<std::size_t>(b * hidden + k)];
-                    g[q] = s;
+    for (const bool weightsAsInputs : {false, true}) {
+        SCOPED_TRACE(weightsAsInputs ? "weights as inputs" : "constant weights");
+        const std::int64_t steps = 3, batch = 2, in = 4, hidden = 5;
+        Harness h;
+        Array x = randomArray({steps, batch, in}, 24), h0 = randomArray({batch, hidden}, 25), c0 = randomArray({batch, hidden}, 26);
+        Array wih = randomArray({4 * hidden, in}, 27), whh = randomArray({4 * hidden, hidden}, 28), bias = randomArray({4 * hidden}, 29);
+        auto outs = h.b.op("lstm",
+                           {{"x", h.input("x", x)}, {"initial_h", h.input("h0", h0)}, {"initial_c", h.input("c0", c0)},
+                            {"weight_ih", weightsAsInputs ? h.input("wih", wih) : h.b.constant(wih.values, wih.shape)},
+                            {"weight_hh", weightsAsInputs ? h.input("whh", whh) : h.b.constant(whh.values, whh.shape)},
+                            {"bias", h.b.constant(bias.values, bias.shape)}, {"output_sequence", h.b.boolean(true)}},
+                           {OutType{ScalarType::fp32, {steps, batch, hidden}}, OutType{ScalarType::fp32, {batch, hidden}},
+                            OutType{ScalarType::fp32, {batch, hidden}}},
+                           "lstm");
+        for (const auto& v : outs) h.b.output(v);
+        std::vector<double> hs(h0.values.begin(), h0.values.end()), cs(c0.values.begin(), c0.values.end()), seq;
+        auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
+        for (std::int64_t t = 0; t < steps; ++t) {
+            std::vector<double> nh(hs.size());
+            for (std::int64_t b = 0; b < batch; ++b)
+                for (std::int64_t j = 0; j < hidden; ++j) {
+                    double g[4];
+                    for (int q = 0; q < 4; ++q) {
+                        const std::int64_t row = q * hidden + j;
+                        double s = bias.values[static_cast<std::size_t>(row)];
+                        for (std::int64_t k = 0; k < in; ++k) s += wih.values[static_cast<std::size_t>(row * in + k)] * x.values[static_cast<std::size_t>((t * batch + b) * in + k)];
+                        for (std::int64_t k = 0; k < hidden; ++k) s += whh.values[static_cast<std::size_t>(row * hidden + k)] * hs[static_cast<std::size_t>(b * hidden + k)];
+                        g[q] = s;
+                    }
+                    // gate order: input, forget, output, cell
+                    double& c = cs[static_cast<std::size_t>(b * hidden + j)];
+                    c = sig(g[1]) * c + sig(g[0]) * std::tanh(g[3]);
+                    nh[static_cast<std::size_t>(b * hidden + j)] = sig(g[2]) * std::tanh(c);
                 }
-                // gate order: input, forget, output, cell
-                double& c = cs[static_cast<std::size_t>(b * hidden + j)];
-                c = sig(g[1]) * c + sig(g[0]) * std::tanh(g[3]);
-                nh[static_cast<std::size_t>(b * hidden + j)] = sig(g[2]) * std::tanh(c);
-            }
-        hs = nh;
-        seq.insert(seq.end(), hs.begin(), hs.end());
+            hs = nh;
+            seq.insert(seq.end(), hs.begin(), hs.end());
+        }
+        auto out = h.run();
+        expectClose(out.at(outs[0].name), {steps, batch, hidden}, seq);
+        expectClose(out.at(outs[1].name), {batch, hidden}, hs);
+        expectClose(out.at(outs[2].name), {batch, hidden}, cs);
     }
-    auto out = h.run();
-    expectClose(out.at(outs[0].name), {steps, batch, hidden}, seq);
-    expectClose(out.at(outs[1].name), {batch, hidden}, hs);
-    expectClose(out.at(outs[2].name), {batch, hidden}, cs);
 }
 
 TEST(MlOps, ScaledDotProductAttentionWithAndWithoutMask) {
