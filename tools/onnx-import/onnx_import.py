@@ -35,6 +35,7 @@ class Value:
 
     def __init__(self, name=None, dtype=FLOAT, shape=(), array=None):
         self.name, self.dtype, self.shape, self.array = name, dtype, tuple(int(d) for d in shape), array
+        self.materialised = None  # a constant's Value once it is written into the bundle
 
     @property
     def const(self):
@@ -77,15 +78,13 @@ def _int32(values):
 
 
 class Importer:
-    def __init__(self, model, input_shapes=None, constant_inputs=None, fold=True, name="model"):
-        self.model = model
+    def __init__(self, model, input_shapes=None, constant_inputs=None, fold=True):
         self.opset = next((o.version for o in model.opset_import if o.domain in ("", "ai.onnx")), 13)
         self.fold = fold
         self.values = {}
         self.inputs, self.constants, self.ops, self.outputs = [], [], [], []
         self.counter = 0
-        self.written = {}
-        self.used_ops = set()
+        self.written = {}  # constant contents -> the Value written for them
         graph = model.graph
         initialisers = {t.name: numpy_helper.to_array(t) for t in graph.initializer}
         for name, array in initialisers.items():
@@ -136,15 +135,15 @@ class Importer:
         """A runtime name for a value (constants are written into the bundle once)."""
         if not v.const:
             return v
-        if getattr(v, "_materialised", None):
-            return v._materialised
+        if v.materialised:
+            return v.materialised
         array = np.asarray(v.array)
         dtype = kind_of(array)
         # Equal constants (the same weights reached by several paths) are written once.
         key = (dtype, array.shape, array.astype(np.float32 if dtype == FLOAT else np.int64).tobytes())
         if key in self.written:
-            v._materialised = self.written[key]
-            return v._materialised
+            v.materialised = self.written[key]
+            return v.materialised
         name = self.fresh("c")
         if dtype == FLOAT:
             storage = "literal" if array.size <= 16 else "fp32"
@@ -156,13 +155,12 @@ class Importer:
             out = Value(name, INT, array.shape)
             if dtype == BOOL:
                 out = self.emit("cast", {"x": out, "dtype": ("string", "bool")}, [(None, BOOL, array.shape)])[0]
-        v._materialised = self.written[key] = out
+        v.materialised = self.written[key] = out
         return out
 
     def emit(self, op, args, outs, exact_name=False):
         """Adds an operation; `args` maps names to Values, lists of Values (tuples) or
         (kind, literal) pairs; `outs` lists (name, type, shape). Returns the output Values."""
-        self.used_ops.add(op)
         a, params = {}, {}
         for key, value in args.items():
             if value is None:
