@@ -29,12 +29,12 @@ std::string readFile(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-MLMultiArray readInput(const json& spec) {
-    const auto shape = spec.at("shape").get<std::vector<std::int64_t>>();
-    const std::string type = spec.at("type");
+MLMultiArray readInput(const json& entry) {
+    const auto shape = entry.at("shape").get<std::vector<std::int64_t>>();
+    const std::string type = entry.at("type");
     const MLMultiArrayDataType dataType = type == "int32" ? MLMultiArrayDataType::int32 : MLMultiArrayDataType::float32;
     MLMultiArray array(shape, dataType);
-    const std::string bytes = readFile(spec.at("file").get<std::string>());
+    const std::string bytes = readFile(entry.at("file").get<std::string>());
     if (bytes.size() != static_cast<std::size_t>(array.count()) * 4) throw std::runtime_error("input file of the wrong size");
     if (array.count() > 0) std::memcpy(array.dataPointer(), bytes.data(), bytes.size());
     return array;
@@ -47,7 +47,7 @@ void runCase(const json& c) {
         MLModelConfiguration configuration;
         auto model = MLModel::load(c.at("bundle").get<std::string>(), configuration);
         std::map<std::string, MLFeatureValue> inputs;
-        for (const auto& spec : c.at("inputs")) inputs[spec.at("name")] = MLFeatureValue(readInput(spec));
+        for (const auto& entry : c.at("inputs")) inputs[entry.at("name")] = MLFeatureValue(readInput(entry));
         auto result = model->prediction(MLDictionaryFeatureProvider(inputs));
         json written = json::object();
         for (const auto& name : result->featureNames()) {

@@ -136,8 +136,8 @@ def compare(case):
     for name, want in case["expected"]:
         if name not in got:
             return "no output " + name
-        spec = got[name]
-        values = np.fromfile(spec["file"], dtype=np.float32 if spec["type"] == "float32" else np.int32).reshape(spec["shape"])
+        written = got[name]
+        values = np.fromfile(written["file"], dtype=np.float32 if written["type"] == "float32" else np.int32).reshape(written["shape"])
         want = np.asarray(want)
         if values.shape != want.shape:
             return "%s: shape %s, expected %s" % (name, list(values.shape), list(want.shape))

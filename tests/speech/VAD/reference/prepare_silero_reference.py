@@ -74,10 +74,10 @@ def make_track(work):
     tail = os.path.join(work, "gap-end.f32")
     run("sox", "-r", str(RATE), "-n", "-t", "f32", "-r", str(RATE), "-c", "1", tail, "trim", "0", "%ds" % (int(LENGTH * RATE) - at))
     speech = os.path.join(work, "speech.f32")
-    spec = ["-t", "f32", "-r", str(RATE), "-c", "1"]
-    run("sox", *sum(([*spec, p] for p in parts + [tail]), []), *spec, speech, "gain", "-n", "-6")
+    raw = ["-t", "f32", "-r", str(RATE), "-c", "1"]
+    run("sox", *sum(([*raw, p] for p in parts + [tail]), []), *raw, speech, "gain", "-n", "-6")
     noise = os.path.join(work, "noise.f32")
-    run("sox", "-R", "-r", str(RATE), "-n", *spec, noise, "synth", "%ds" % int(LENGTH * RATE), "pinknoise")
+    run("sox", "-R", "-r", str(RATE), "-n", *raw, noise, "synth", "%ds" % int(LENGTH * RATE), "pinknoise")
     voice = raw_samples(speech)
     spoken = np.zeros(voice.size, dtype=bool)
     for start, end in intervals:
@@ -87,7 +87,7 @@ def make_track(work):
     for snr in (20, 5):
         gain = (speech_power / (noise_power * 10 ** (snr / 10))) ** 0.5
         out = os.path.join(work, "track-%ddb.f32" % snr)
-        run("sox", "-m", "-v", "1", *spec, speech, "-v", "%.9g" % gain, *spec, noise, *spec, out)
+        run("sox", "-m", "-v", "1", *raw, speech, "-v", "%.9g" % gain, *raw, noise, *raw, out)
         mixed = raw_samples(out)
         measured = 10 * np.log10(speech_power / np.mean((mixed - voice).astype(np.float64) ** 2))
         if abs(measured - snr) > 0.1:
