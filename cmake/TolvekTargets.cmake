@@ -18,10 +18,11 @@ function(tolvek_add_subdirectories root)
   endforeach()
 endfunction()
 
-# tolvek_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
-# One GoogleTest executable; each of its tests becomes one CTest test.
+# tolvek_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [FIXTURES ...])
+# One GoogleTest executable; each of its tests becomes one CTest test (needing the CTest
+# fixtures named by FIXTURES).
 function(tolvek_add_gtest name)
-  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -34,7 +35,7 @@ function(tolvek_add_gtest name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" RUN_SERIAL ${T_RUN_SERIAL})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" RUN_SERIAL ${T_RUN_SERIAL} FIXTURES_REQUIRED "${T_FIXTURES}")
   # `threads_tests` builds every program whose tests are labelled threads (all the
   # thread-sanitizer pass needs).
   if("threads" IN_LIST T_LABELS)

@@ -11,5 +11,10 @@ if [ -f app/ui/package-lock.json ] && ! [ app/ui/node_modules/.package-lock.json
   # holds the certificate authorities this machine was set up with.
   (cd app/ui && NODE_OPTIONS=--use-openssl-ca npm ci --no-audit --no-fund --loglevel=error)
 fi
+# The model runtime's outside references (tests only), likewise; their install scripts are
+# not run, so nothing is fetched beyond the locked packages.
+if [ -f tools/reference/package-lock.json ] && ! [ tools/reference/node_modules/.package-lock.json -nt tools/reference/package-lock.json ]; then
+  (cd tools/reference && NODE_OPTIONS=--use-openssl-ca npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
 cmake -S . -B "$dir" -G Ninja "$@"
 cmake --build "$dir"

@@ -14,6 +14,10 @@
 
 // The operations of the interpreter. Each one validates every shape and parameter it is
 // given before touching memory: a bundle is outside input.
+namespace tolvek::ml {
+class CompactProduct;
+}
+
 namespace tolvek::ml::rt {
 
 // A box of elements of a tensor: begin[k] + i * step[k] for i < size[k] along each axis.
@@ -141,11 +145,20 @@ public:
     virtual const Tensor* constant(std::string_view name) const = 0;
     // The constant bound to `name` as a product weight W [n, k] in the precision the bundle
     // stores it in: a tensor [n, k] when `rowsAreOutputs`, else a right operand [k, n].
-    // Empty when the argument is no constant float tensor of rank 2.
-    virtual std::optional<CompactMatrix> weightMatrix(std::string_view name, bool rowsAreOutputs) const = 0;
+    // Empty when the argument is no constant float tensor of rank 2. With `flattenTrailing`, a
+    // tensor [n, a, b, ...] of higher rank is taken as [n, a * b * ...] (rows are outputs;
+    // affine weights only with one scale or one per row).
+    virtual std::optional<CompactMatrix> weightMatrix(std::string_view name, bool rowsAreOutputs,
+                                                      bool flattenTrailing = false) const = 0;
     virtual MLProductPrecision precision() const = 0;
 };
 using PrepareFunction = std::shared_ptr<const void> (*)(const PrepareContext&);
+
+// The constant `name` as a product weight kept in its stored precision (see weightMatrix),
+// packed at load when the model expands its weights, else on first use; null when it is no
+// such constant.
+std::shared_ptr<const CompactProduct> preparedProduct(const PrepareContext& ctx, const char* name, bool rowsAreOutputs,
+                                                      bool flattenTrailing = false);
 
 struct OpInfo {
     OpFunction run = nullptr;

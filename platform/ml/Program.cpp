@@ -286,9 +286,9 @@ private:
             const rt::Tensor& t = builder_.tensorOf(slot);
             return t.valid() && t.dtype() != rt::DType::packed ? &t : nullptr;
         }
-        std::optional<CompactMatrix> weightMatrix(std::string_view name, bool rowsAreOutputs) const override {
+        std::optional<CompactMatrix> weightMatrix(std::string_view name, bool rowsAreOutputs, bool flattenTrailing) const override {
             const int slot = constantSlot(name);
-            return slot < 0 ? std::nullopt : builder_.weightMatrix(slot, rowsAreOutputs);
+            return slot < 0 ? std::nullopt : builder_.weightMatrix(slot, rowsAreOutputs, flattenTrailing);
         }
         MLProductPrecision precision() const override { return builder_.precision_; }
 
@@ -316,7 +316,7 @@ private:
         return v.tensor;
     }
 
-    std::optional<CompactMatrix> weightMatrix(int slot, bool rowsAreOutputs) {
+    std::optional<CompactMatrix> weightMatrix(int slot, bool rowsAreOutputs, bool flattenTrailing) {
         auto it = stored_.find(slot);
         const StoredConstant* c = it == stored_.end() ? nullptr : it->second.get();
         CompactMatrix w;
@@ -355,6 +355,13 @@ private:
             w.data = reinterpret_cast<const std::uint8_t*>(holder->f());
             w.bytes = static_cast<std::size_t>(t.count()) * sizeof(float);
             w.owner = std::move(holder);
+        }
+        if (flattenTrailing && shape.size() > 2 && rowsAreOutputs) {
+            if (w.kind == CompactMatrix::Kind::affine8 && c->axis != 0 && !(c->scale.size() == 1 && c->zero.size() == 1))
+                return std::nullopt;
+            std::int64_t cols = 1;
+            for (std::size_t k = 1; k < shape.size(); ++k) cols *= shape[k];
+            shape = {shape[0], cols};
         }
         if (shape.size() != 2) return std::nullopt;
         const std::int64_t rows = shape[0], cols = shape[1];

@@ -101,6 +101,10 @@ ModelBuilder buildFromDescription(const std::string& text) {
     for (const auto& c : d.value("constants", json::array())) {
         const std::string name = c.at("name");
         auto shape = c.at("shape").get<std::vector<std::int64_t>>();
+        if (c.value("type", std::string("fp32")) == "int32") {
+            vars[name] = b.constantInts(c.at("values").get<std::vector<std::int32_t>>(), shape, name);
+            continue;
+        }
         std::vector<float> values;
         if (c.contains("values")) {
             values = c["values"].get<std::vector<float>>();

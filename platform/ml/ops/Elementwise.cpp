@@ -104,7 +104,7 @@ void binary(OpContext& ctx) {
             else if constexpr (op == Bin::sub) return p - q;
             else if constexpr (op == Bin::mul) return p * q;
             else if constexpr (op == Bin::div) return p / q;
-            else if constexpr (op == Bin::pow) return std::pow(p, q);
+            else if constexpr (op == Bin::pow) return q == 2.0f ? p * p : std::pow(p, q); // the same value, without pow's cost
             else if constexpr (op == Bin::maximum) return std::max(p, q);
             else if constexpr (op == Bin::minimum) return std::min(p, q);
             else if constexpr (op == Bin::floorDiv) return std::floor(p / q);

@@ -31,15 +31,6 @@ bool packedProduct(bool ty, std::int64_t m, std::int64_t n, std::int64_t k, cons
     return true;
 }
 
-// A product with a constant weight in its stored precision, made at load (packed lazily).
-std::shared_ptr<const CompactProduct> compactProduct(const PrepareContext& ctx, const char* name, bool rowsAreOutputs) {
-    auto w = ctx.weightMatrix(name, rowsAreOutputs);
-    if (!w) return nullptr;
-    auto product = std::make_shared<CompactProduct>(std::move(*w), ctx.precision());
-    // Expanded weights are packed at load, as before compact weights existed.
-    if (ctx.precision() == MLProductPrecision::expandedWeights) product->prepare();
-    return product;
-}
 
 // A flag that is absent (false) or a constant; false when it is computed while running.
 bool constantFlag(const PrepareContext& ctx, const char* name, bool& value) {
@@ -55,7 +46,7 @@ bool constantFlag(const PrepareContext& ctx, const char* name, bool& value) {
 std::shared_ptr<const void> prepareMatmul(const PrepareContext& ctx) {
     bool tx = false, ty = false;
     if (!constantFlag(ctx, "transpose_x", tx) || !constantFlag(ctx, "transpose_y", ty) || tx) return nullptr;
-    return compactProduct(ctx, "y", ty);
+    return preparedProduct(ctx, "y", ty);
 }
 
 // x [..., k] times the prepared weight: every leading dimension folds into the rows.
@@ -134,7 +125,7 @@ void matmul(OpContext& ctx) {
 }
 
 std::shared_ptr<const void> prepareLinear(const PrepareContext& ctx) {
-    return compactProduct(ctx, "weight", true);
+    return preparedProduct(ctx, "weight", true);
 }
 
 void linear(OpContext& ctx) {
@@ -157,6 +148,20 @@ void linear(OpContext& ctx) {
     sgemm(false, true, m, n, k, 1.0f, x.f(), k, w.f(), k, bias ? 1.0f : 0.0f, out.f(), n);
     ctx.setOutput(0, std::move(out));
 }
+
+// conv with a constant weight and one group: the weight [cout, cin, kh, kw] as a product
+// weight [cout, cin * kh * kw], for outputs of few positions (below).
+std::shared_ptr<const void> prepareConv(const PrepareContext& ctx) {
+    if (ctx.has("groups")) {
+        const Tensor* groups = ctx.constant("groups");
+        if (!groups || groups->count() != 1 || groups->number(0) != 1.0) return nullptr;
+    }
+    return preparedProduct(ctx, "weight", true, true);
+}
+
+// Outputs of at most this many positions take the prepared product: the general product
+// would repack the whole weight on every call for a handful of columns.
+constexpr std::int64_t kFewPositions = 64;
 
 struct ConvGeometry {
     std::int64_t spatial = 0; // 1 or 2
@@ -262,6 +267,36 @@ void conv(OpContext& ctx) {
     }
 
     const bool pointwise = kernel == 1 && g.sH == 1 && g.sW == 1 && padT == 0 && padB == 0 && padL == 0 && padR == 0;
+    const auto* product = static_cast<const CompactProduct*>(ctx.prepared());
+    if (product && groups == 1 && outPlane <= kFewPositions && product->n() == cout && product->k() == cin * kernel) {
+        // Few output positions: the columns transposed ([positions, cin * kernel]) times the
+        // prepared weight, then the [positions, cout] result turned back to [cout, positions].
+        std::vector<float> rows(static_cast<std::size_t>(outPlane * cin * kernel));
+        std::vector<float> result(static_cast<std::size_t>(outPlane * cout));
+        for (std::int64_t b = 0; b < batch; ++b) {
+            const float* in = x.f() + b * cin * inPlane;
+            for (std::int64_t c = 0; c < cin; ++c)
+                for (std::int64_t kh = 0; kh < g.kH; ++kh)
+                    for (std::int64_t kw = 0; kw < g.kW; ++kw) {
+                        const std::int64_t depth = (c * g.kH + kh) * g.kW + kw;
+                        for (std::int64_t oh = 0; oh < g.outH; ++oh) {
+                            const std::int64_t ih = oh * g.sH - g.padTop + kh * g.dH;
+                            for (std::int64_t ow = 0; ow < g.outW; ++ow) {
+                                const std::int64_t iw = ow * g.sW - g.padLeft + kw * g.dW;
+                                const bool inside = ih >= 0 && ih < g.inH && iw >= 0 && iw < g.inW;
+                                rows[static_cast<std::size_t>((oh * g.outW + ow) * cin * kernel + depth)] =
+                                    inside ? in[c * inPlane + ih * g.inW + iw] : 0.0f;
+                            }
+                        }
+                    }
+            product->apply(rows.data(), outPlane, bias ? bias->f() : nullptr, result.data());
+            float* o = out.f() + b * cout * outPlane;
+            for (std::int64_t p = 0; p < outPlane; ++p)
+                for (std::int64_t c = 0; c < cout; ++c) o[c * outPlane + p] = result[static_cast<std::size_t>(p * cout + c)];
+        }
+        ctx.setOutput(0, std::move(out));
+        return;
+    }
     Tensor columns;
     if (!pointwise) columns = Tensor::empty(DType::f32, {cinG * kernel, outPlane});
     for (std::int64_t b = 0; b < batch; ++b) {
@@ -380,10 +415,20 @@ void scaledDotProductAttention(OpContext& ctx) {
 
 } // namespace
 
+std::shared_ptr<const CompactProduct> preparedProduct(const PrepareContext& ctx, const char* name, bool rowsAreOutputs,
+                                                      bool flattenTrailing) {
+    auto w = ctx.weightMatrix(name, rowsAreOutputs, flattenTrailing);
+    if (!w) return nullptr;
+    auto product = std::make_shared<CompactProduct>(std::move(*w), ctx.precision());
+    // Expanded weights are packed at load, as before compact weights existed.
+    if (ctx.precision() == MLProductPrecision::expandedWeights) product->prepare();
+    return product;
+}
+
 void registerLinearOps(OpTable& t) {
     t["matmul"] = {matmul, {"x", "y"}, {"transpose_x", "transpose_y"}, 1, prepareMatmul, "y"};
     t["linear"] = {linear, {"x", "weight"}, {"bias"}, 1, prepareLinear, "weight"};
-    t["conv"] = {conv, {"x", "weight"}, {"bias", "strides", "pad_type", "pad", "dilations", "groups"}};
+    t["conv"] = {conv, {"x", "weight"}, {"bias", "strides", "pad_type", "pad", "dilations", "groups"}, 1, prepareConv};
     t["scaled_dot_product_attention"] = {scaledDotProductAttention, {"query", "key", "value"}, {"attn_mask"}};
 }
 

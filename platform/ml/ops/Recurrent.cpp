@@ -1,3 +1,4 @@
+#include "platform/ml/CompactProduct.h"
 #include "platform/ml/Ops.h"
 #include "platform/ml/Threading.h"
 
@@ -13,6 +14,19 @@ float activate(const std::string& name, float v) {
     if (name == "tanh") return std::tanh(v);
     if (name == "relu") return v > 0.0f ? v : 0.0f;
     return v; // "linear"
+}
+
+// Constant weights as prepared products: packed once instead of by every step's product.
+struct PreparedLstm {
+    std::shared_ptr<const CompactProduct> inputWeights, hiddenWeights;
+};
+
+std::shared_ptr<const void> prepareLstm(const PrepareContext& ctx) {
+    auto prepared = std::make_shared<PreparedLstm>();
+    prepared->inputWeights = preparedProduct(ctx, "weight_ih", true);
+    prepared->hiddenWeights = preparedProduct(ctx, "weight_hh", true);
+    if (!prepared->inputWeights || !prepared->hiddenWeights) return nullptr;
+    return prepared;
 }
 
 // One forward LSTM layer over a sequence. Gates are stacked in the order input, forget,
@@ -50,11 +64,19 @@ void lstm(OpContext& ctx) {
     std::memcpy(c.f(), c0.f(), static_cast<std::size_t>(batch * hidden) * sizeof(float));
     Tensor out = Tensor::empty(DType::f32, {sequence ? steps : 1, batch, hidden});
     std::vector<float> gates(static_cast<std::size_t>(batch * 4 * hidden));
+    const auto* prepared = static_cast<const PreparedLstm*>(ctx.prepared());
+    std::vector<float> fromHidden(prepared ? gates.size() : 0);
     for (std::int64_t t = 0; t < steps; ++t) {
-        for (std::int64_t b = 0; b < batch; ++b)
-            for (std::int64_t g = 0; g < 4 * hidden; ++g) gates[static_cast<std::size_t>(b * 4 * hidden + g)] = bias ? bias->f()[g] : 0.0f;
-        sgemm(false, true, batch, 4 * hidden, in, 1.0f, x.f() + t * batch * in, in, wih.f(), in, 1.0f, gates.data(), 4 * hidden);
-        sgemm(false, true, batch, 4 * hidden, hidden, 1.0f, h.f(), hidden, whh.f(), hidden, 1.0f, gates.data(), 4 * hidden);
+        if (prepared) {
+            prepared->inputWeights->apply(x.f() + t * batch * in, batch, bias ? bias->f() : nullptr, gates.data());
+            prepared->hiddenWeights->apply(h.f(), batch, nullptr, fromHidden.data());
+            for (std::size_t g = 0; g < gates.size(); ++g) gates[g] += fromHidden[g];
+        } else {
+            for (std::int64_t b = 0; b < batch; ++b)
+                for (std::int64_t g = 0; g < 4 * hidden; ++g) gates[static_cast<std::size_t>(b * 4 * hidden + g)] = bias ? bias->f()[g] : 0.0f;
+            sgemm(false, true, batch, 4 * hidden, in, 1.0f, x.f() + t * batch * in, in, wih.f(), in, 1.0f, gates.data(), 4 * hidden);
+            sgemm(false, true, batch, 4 * hidden, hidden, 1.0f, h.f(), hidden, whh.f(), hidden, 1.0f, gates.data(), 4 * hidden);
+        }
         for (std::int64_t b = 0; b < batch; ++b) {
             const float* g = gates.data() + b * 4 * hidden;
             for (std::int64_t j = 0; j < hidden; ++j) {
@@ -82,7 +104,8 @@ void registerRecurrentOps(OpTable& t) {
     t["lstm"] = {lstm,
                  {"x", "initial_h", "initial_c", "weight_ih", "weight_hh"},
                  {"bias", "direction", "output_sequence", "recurrent_activation", "cell_activation", "activation", "clip"},
-                 3};
+                 3,
+                 prepareLstm};
 }
 
 } // namespace tolvek::ml::rt

@@ -366,9 +366,12 @@ std::vector<double> referenceConv(const Array& x, const Array& w, const Array& b
     return out;
 }
 
+// Each case runs with the weight as a constant (a prepared product when one group gives few
+// output positions) and as an input (the general product).
 TEST(MlOps, ConvolutionCoversOneAndTwoDimensionsGroupsStridesAndPadding) {
     const std::vector<ConvCase> cases{
         {"1-D same", {2, 3, 11}, {4, 3, 3}, {1}, {1}, {}, "same", 1},
+        {"1-D, more positions than the prepared product takes", {1, 3, 100}, {4, 3, 3}, {1}, {1}, {}, "same", 1},
         {"1-D strided dilated custom", {1, 4, 17}, {6, 2, 3}, {2}, {2}, {3, 1}, "custom", 2},
         {"1-D depthwise", {1, 5, 12}, {5, 1, 9}, {1}, {1}, {4, 4}, "custom", 5},
         {"1-D depthwise, rows past one vector", {1, 3, 40}, {3, 1, 9}, {1}, {1}, {4, 4}, "custom", 3},
@@ -379,28 +382,31 @@ TEST(MlOps, ConvolutionCoversOneAndTwoDimensionsGroupsStridesAndPadding) {
         {"2-D pointwise", {1, 8, 3, 4}, {5, 8, 1, 1}, {1, 1}, {1, 1}, {}, "valid", 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness h;
-        Array x = randomArray(c.xs, 10), w = randomArray(c.ws, 11), bias = randomArray({c.ws[0]}, 12);
-        const std::size_t sp = c.xs.size() - 2;
-        std::vector<std::int64_t> strides(c.strides.begin(), c.strides.end()), dil(c.dilations.begin(), c.dilations.end());
-        std::vector<std::int64_t> pb(sp, 0), pe(sp, 0);
-        for (std::size_t d = 0; d < sp; ++d) {
-            if (c.padType == "custom") pb[d] = c.pad[2 * d], pe[d] = c.pad[2 * d + 1];
-            if (c.padType == "same") {
-                const std::int64_t in = c.xs[2 + d], k = c.ws[2 + d], outN = (in + strides[d] - 1) / strides[d];
-                const std::int64_t total = std::max<std::int64_t>((outN - 1) * strides[d] + (k - 1) * dil[d] + 1 - in, 0);
-                pb[d] = total / 2, pe[d] = total - total / 2;
+        for (const bool weightAsInput : {false, true}) {
+            SCOPED_TRACE(c.name + (weightAsInput ? ", weight as input" : ", constant weight"));
+            Harness h;
+            Array x = randomArray(c.xs, 10), w = randomArray(c.ws, 11), bias = randomArray({c.ws[0]}, 12);
+            const std::size_t sp = c.xs.size() - 2;
+            std::vector<std::int64_t> strides(c.strides.begin(), c.strides.end()), dil(c.dilations.begin(), c.dilations.end());
+            std::vector<std::int64_t> pb(sp, 0), pe(sp, 0);
+            for (std::size_t d = 0; d < sp; ++d) {
+                if (c.padType == "custom") pb[d] = c.pad[2 * d], pe[d] = c.pad[2 * d + 1];
+                if (c.padType == "same") {
+                    const std::int64_t in = c.xs[2 + d], k = c.ws[2 + d], outN = (in + strides[d] - 1) / strides[d];
+                    const std::int64_t total = std::max<std::int64_t>((outN - 1) * strides[d] + (k - 1) * dil[d] + 1 - in, 0);
+                    pb[d] = total / 2, pe[d] = total - total / 2;
+                }
             }
+            std::vector<std::int64_t> outShape;
+            auto want = referenceConv(x, w, bias, strides, dil, pb, pe, c.groups, outShape);
+            const Var weight = weightAsInput ? h.input("w", w) : h.b.constant(w.values, w.shape);
+            std::vector<Arg> args{{"x", h.input("x", x)}, {"weight", weight}, {"bias", h.b.constant(bias.values, bias.shape)},
+                                  {"strides", h.b.ints(c.strides)}, {"dilations", h.b.ints(c.dilations)}, {"pad_type", h.b.string(c.padType)},
+                                  {"groups", h.b.integer(c.groups)}};
+            if (c.padType == "custom") args.emplace_back("pad", h.b.ints(c.pad));
+            h.b.output(h.b.op("conv", args, OutType{ScalarType::fp32, outShape}, "out"));
+            expectClose(h.run().at("out"), outShape, want);
         }
-        std::vector<std::int64_t> outShape;
-        auto want = referenceConv(x, w, bias, strides, dil, pb, pe, c.groups, outShape);
-        std::vector<Arg> args{{"x", h.input("x", x)}, {"weight", h.b.constant(w.values, w.shape)}, {"bias", h.b.constant(bias.values, bias.shape)},
-                              {"strides", h.b.ints(c.strides)}, {"dilations", h.b.ints(c.dilations)}, {"pad_type", h.b.string(c.padType)},
-                              {"groups", h.b.integer(c.groups)}};
-        if (c.padType == "custom") args.emplace_back("pad", h.b.ints(c.pad));
-        h.b.output(h.b.op("conv", args, OutType{ScalarType::fp32, outShape}, "out"));
-        expectClose(h.run().at("out"), outShape, want);
     }
 }
 
@@ -614,45 +620,50 @@ TEST(MlOps, CastRoundsToHalfAndTruncatesToIntegers) {
     expectClose(out.at("whole"), {5}, {1, 0, -2, 3, 70000}, 0);
 }
 
+// With constant weights (prepared products) and with weights given as inputs.
 TEST(MlOps, LstmMatchesTheGateEquations) {
-    const std::int64_t steps = 3, batch = 2, in = 4, hidden = 5;
-    Harness h;
-    Array x = randomArray({steps, batch, in}, 24), h0 = randomArray({batch, hidden}, 25), c0 = randomArray({batch, hidden}, 26);
-    Array wih = randomArray({4 * hidden, in}, 27), whh = randomArray({4 * hidden, hidden}, 28), bias = randomArray({4 * hidden}, 29);
-    auto outs = h.b.op("lstm",
-                       {{"x", h.input("x", x)}, {"initial_h", h.input("h0", h0)}, {"initial_c", h.input("c0", c0)},
-                        {"weight_ih", h.b.constant(wih.values, wih.shape)}, {"weight_hh", h.b.constant(whh.values, whh.shape)},
-                        {"bias", h.b.constant(bias.values, bias.shape)}, {"output_sequence", h.b.boolean(true)}},
-                       {OutType{ScalarType::fp32, {steps, batch, hidden}}, OutType{ScalarType::fp32, {batch, hidden}},
-                        OutType{ScalarType::fp32, {batch, hidden}}},
-                       "lstm");
-    for (const auto& v : outs) h.b.output(v);
-    std::vector<double> hs(h0.values.begin(), h0.values.end()), cs(c0.values.begin(), c0.values.end()), seq;
-    auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
-    for (std::int64_t t = 0; t < steps; ++t) {
-        std::vector<double> nh(hs.size());
-        for (std::int64_t b = 0; b < batch; ++b)
-            for (std::int64_t j = 0; j < hidden; ++j) {
-                double g[4];
-                for (int q = 0; q < 4; ++q) {
-                    const std::int64_t row = q * hidden + j;
-                    double s = bias.values[static_cast<std::size_t>(row)];
-                    for (std::int64_t k = 0; k < in; ++k) s += wih.values[static_cast<std::size_t>(row * in + k)] * x.values[static_cast<std::size_t>((t * batch + b) * in + k)];
-                    for (std::int64_t k = 0; k < hidden; ++k) s += whh.values[static_cast<std::size_t>(row * hidden + k)] * hs[static_cast<std::size_t>(b * hidden + k)];
-                    g[q] = s;
+    for (const bool weightsAsInputs : {false, true}) {
+        SCOPED_TRACE(weightsAsInputs ? "weights as inputs" : "constant weights");
+        const std::int64_t steps = 3, batch = 2, in = 4, hidden = 5;
+        Harness h;
+        Array x = randomArray({steps, batch, in}, 24), h0 = randomArray({batch, hidden}, 25), c0 = randomArray({batch, hidden}, 26);
+        Array wih = randomArray({4 * hidden, in}, 27), whh = randomArray({4 * hidden, hidden}, 28), bias = randomArray({4 * hidden}, 29);
+        auto outs = h.b.op("lstm",
+                           {{"x", h.input("x", x)}, {"initial_h", h.input("h0", h0)}, {"initial_c", h.input("c0", c0)},
+                            {"weight_ih", weightsAsInputs ? h.input("wih", wih) : h.b.constant(wih.values, wih.shape)},
+                            {"weight_hh", weightsAsInputs ? h.input("whh", whh) : h.b.constant(whh.values, whh.shape)},
+                            {"bias", h.b.constant(bias.values, bias.shape)}, {"output_sequence", h.b.boolean(true)}},
+                           {OutType{ScalarType::fp32, {steps, batch, hidden}}, OutType{ScalarType::fp32, {batch, hidden}},
+                            OutType{ScalarType::fp32, {batch, hidden}}},
+                           "lstm");
+        for (const auto& v : outs) h.b.output(v);
+        std::vector<double> hs(h0.values.begin(), h0.values.end()), cs(c0.values.begin(), c0.values.end()), seq;
+        auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
+        for (std::int64_t t = 0; t < steps; ++t) {
+            std::vector<double> nh(hs.size());
+            for (std::int64_t b = 0; b < batch; ++b)
+                for (std::int64_t j = 0; j < hidden; ++j) {
+                    double g[4];
+                    for (int q = 0; q < 4; ++q) {
+                        const std::int64_t row = q * hidden + j;
+                        double s = bias.values[static_cast<std::size_t>(row)];
+                        for (std::int64_t k = 0; k < in; ++k) s += wih.values[static_cast<std::size_t>(row * in + k)] * x.values[static_cast<std::size_t>((t * batch + b) * in + k)];
+                        for (std::int64_t k = 0; k < hidden; ++k) s += whh.values[static_cast<std::size_t>(row * hidden + k)] * hs[static_cast<std::size_t>(b * hidden + k)];
+                        g[q] = s;
+                    }
+                    // gate order: input, forget, output, cell
+                    double& c = cs[static_cast<std::size_t>(b * hidden + j)];
+                    c = sig(g[1]) * c + sig(g[0]) * std::tanh(g[3]);
+                    nh[static_cast<std::size_t>(b * hidden + j)] = sig(g[2]) * std::tanh(c);
                 }
-                // gate order: input, forget, output, cell
-                double& c = cs[static_cast<std::size_t>(b * hidden + j)];
-                c = sig(g[1]) * c + sig(g[0]) * std::tanh(g[3]);
-                nh[static_cast<std::size_t>(b * hidden + j)] = sig(g[2]) * std::tanh(c);
-            }
-        hs = nh;
-        seq.insert(seq.end(), hs.begin(), hs.end());
+            hs = nh;
+            seq.insert(seq.end(), hs.begin(), hs.end());
+        }
+        auto out = h.run();
+        expectClose(out.at(outs[0].name), {steps, batch, hidden}, seq);
+        expectClose(out.at(outs[1].name), {batch, hidden}, hs);
+        expectClose(out.at(outs[2].name), {batch, hidden}, cs);
     }
-    auto out = h.run();
-    expectClose(out.at(outs[0].name), {steps, batch, hidden}, seq);
-    expectClose(out.at(outs[1].name), {batch, hidden}, hs);
-    expectClose(out.at(outs[2].name), {batch, hidden}, cs);
 }
 
 TEST(MlOps, ScaledDotProductAttentionWithAndWithoutMask) {
