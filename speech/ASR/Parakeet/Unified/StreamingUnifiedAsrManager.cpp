@@ -6,7 +6,6 @@
 #include "speech/ASR/Parakeet/Streaming/TranscriptText.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedFeatureProviders.h"
 #include "speech/Shared/Download/ModelNames.h"
-#include "speech/Shared/Download/Repo.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 
 #include <algorithm>
@@ -85,14 +84,10 @@ void StreamingUnifiedAsrManager::loadModels(const std::optional<fs::path>& to, c
                                             const DownloadProgressHandler& progressHandler) {
     std::lock_guard lock(operationMutex_);
     if (configuration) mlConfiguration_ = *configuration;
-    const fs::path base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
-    const std::set<std::string> required{ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
-                                         ModelNames::ParakeetUnified::decoderFile, ModelNames::ParakeetUnified::jointDecisionFile,
-                                         ModelNames::ParakeetUnified::vocab};
-    const std::optional<std::string> variant =
-        encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string>("fp16") : std::nullopt;
-    StreamingAsrUtils::loadWithRecovery(Repo(Repo::parakeetUnified), base, required, progressHandler,
-                                        [&](const fs::path& folder) { loadModelsFromLocked(folder); }, variant);
+    UnifiedModelLoading::fetchAndLoad(
+        to, ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
+        encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string>("fp16") : std::nullopt, progressHandler,
+        [&](const fs::path& folder) { loadModelsFromLocked(folder); });
 }
 
 void StreamingUnifiedAsrManager::loadModelsFrom(const fs::path& folder) {

@@ -8,7 +8,6 @@
 #include "speech/ASR/Parakeet/Unified/UnifiedFeatureProviders.h"
 #include "speech/Shared/ArrayAudioSampleSource.h"
 #include "speech/Shared/Download/ModelNames.h"
-#include "speech/Shared/Download/Repo.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 
 #include <algorithm>
@@ -61,13 +60,9 @@ void UnifiedAsrManager::loadModels(const std::optional<fs::path>& to, const std:
                                    const DownloadProgressHandler& progressHandler) {
     std::lock_guard lock(operationMutex_);
     if (configuration) mlConfiguration_ = *configuration;
-    const fs::path base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
-    const std::set<std::string> required{ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_),
-                                         ModelNames::ParakeetUnified::decoderFile, ModelNames::ParakeetUnified::jointDecisionFile,
-                                         ModelNames::ParakeetUnified::vocab};
-    const std::string variant = encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? "offline-fp16" : "offline";
-    StreamingAsrUtils::loadWithRecovery(Repo(Repo::parakeetUnified), base, required, progressHandler,
-                                        [&](const fs::path& folder) { loadModelsFromLocked(folder); }, variant);
+    UnifiedModelLoading::fetchAndLoad(to, ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_),
+                                      encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? "offline-fp16" : "offline", progressHandler,
+                                      [&](const fs::path& folder) { loadModelsFromLocked(folder); });
 }
 
 void UnifiedAsrManager::loadModelsFrom(const fs::path& folder) {

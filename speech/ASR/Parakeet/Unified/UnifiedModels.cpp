@@ -1,7 +1,12 @@
 #include "speech/ASR/Parakeet/Unified/UnifiedModels.h"
 
 #include "speech/ASR/Parakeet/AsrModels.h"
+#include "speech/ASR/Parakeet/Streaming/StreamingAsrUtils.h"
 #include "speech/Shared/Download/ModelNames.h"
+#include "speech/Shared/Download/Repo.h"
+#include "speech/Shared/MLModelConfigurationUtils.h"
+
+#include <set>
 
 namespace kelvane::UnifiedModelLoading {
 
@@ -43,6 +48,15 @@ UnifiedModels load(const std::filesystem::path& folder, const std::string& encod
     models.jointDecision = MLModel::load(folder / ModelNames::ParakeetUnified::jointDecisionFile, cpuOnly);
     models.tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::ParakeetUnified::vocab);
     return models;
+}
+
+void fetchAndLoad(const std::optional<std::filesystem::path>& to, const std::string& encoderFile,
+                  const std::optional<std::string>& variant, const DownloadProgressHandler& progressHandler,
+                  const std::function<void(const std::filesystem::path& folder)>& loadFrom) {
+    const std::filesystem::path base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
+    const std::set<std::string> required{encoderFile, ModelNames::ParakeetUnified::decoderFile,
+                                         ModelNames::ParakeetUnified::jointDecisionFile, ModelNames::ParakeetUnified::vocab};
+    StreamingAsrUtils::loadWithRecovery(Repo(Repo::parakeetUnified), base, required, progressHandler, loadFrom, variant);
 }
 
 } // namespace kelvane::UnifiedModelLoading

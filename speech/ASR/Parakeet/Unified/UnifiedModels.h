@@ -4,11 +4,14 @@
 #include "platform/ml/MLModelConfiguration.h"
 #include "speech/ASR/Parakeet/Streaming/Tokenizer.h"
 #include "speech/Shared/AppLogger.h"
+#include "speech/Shared/Download/DownloadProgress.h"
 #include "speech/Shared/Download/ModelFamilyOptions.h"
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kelvane {
@@ -39,6 +42,14 @@ std::string int8LoadFailureLine(const std::exception& error);
 // every error passes through.
 UnifiedModels load(const std::filesystem::path& folder, const std::string& encoderFile, UnifiedEncoderPrecision precision,
                    const tolvek::ml::MLModelConfiguration& configuration, const AppLogger& logger);
+
+// Makes sure "<to>/parakeet-unified-en-0.6b" holds `encoderFile`, the decoder, the joint
+// and the vocabulary (downloading what is missing, as `variant` of the repository; `to`
+// defaults to the models directory) and hands the folder to `loadFrom`, purging and
+// downloading once more when that fails.
+void fetchAndLoad(const std::optional<std::filesystem::path>& to, const std::string& encoderFile,
+                  const std::optional<std::string>& variant, const DownloadProgressHandler& progressHandler,
+                  const std::function<void(const std::filesystem::path& folder)>& loadFrom);
 
 } // namespace UnifiedModelLoading
 
