@@ -146,27 +146,17 @@ void G2PModel::load() {
     if (specials[2]) unkTokenId_ = *specials[2];
     logger_.info("Loaded G2P vocab (" + std::to_string(graphemeCount) + " graphemes, " + std::to_string(phonemeCount) + " phonemes)");
 
-    const fs::path encoderBundle = k / ModelNames::G2P::encoderFile;
-    const fs::path decoderBundle = k / ModelNames::G2P::decoderFile;
-    if (!fs::exists(encoderBundle)) throw Error::modelLoadFailed(ModelNames::G2P::encoderFile + " not found at " + encoderBundle.string());
-    if (!fs::exists(decoderBundle)) throw Error::modelLoadFailed(ModelNames::G2P::decoderFile + " not found at " + decoderBundle.string());
-    encoder_ = G2PDecoding::loadOnCpu(encoderBundle);
-    decoder_ = G2PDecoding::loadOnCpu(decoderBundle);
+    if (const auto missing = G2PDecoding::missingBundle(k, {ModelNames::G2P::encoderFile, ModelNames::G2P::decoderFile}))
+        throw Error::modelLoadFailed(*missing);
+    encoder_ = G2PDecoding::loadOnCpu(k / ModelNames::G2P::encoderFile);
+    decoder_ = G2PDecoding::loadOnCpu(k / ModelNames::G2P::decoderFile);
     logger_.info("Loaded G2P CoreML models");
 }
 
 std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& word) {
     std::lock_guard lock(mutex_);
     const std::string text = tolvek::text::sanitizeUtf8(word);
-    try {
-        load();
-    } catch (...) {
-        if (!G2PDecoding::environmentHasCI()) throw;
-        // The word itself is user text and stays out of the log.
-        logger_.warning("G2P unavailable in CI, returning nil for a word of " + std::to_string(StringUtils::characters(text).size()) +
-                        " characters");
-        return std::nullopt;
-    }
+    if (!G2PDecoding::loadUnlessCI([this] { load(); }, "G2P", text, logger_)) return std::nullopt;
     if (!graphemeToId_ || !idToPhoneme_ || !encoder_ || !decoder_) return std::nullopt;
     return run(text);
 }
@@ -179,45 +169,30 @@ std::optional<std::vector<std::string>> G2PModel::run(const std::string& word) {
     }
     ids.push_back(eosTokenId_);
 
-    std::optional<MLMultiArray> hiddenStates;
-    try {
+    const auto hiddenStates = G2PDecoding::predictedArray([&] {
         const auto output = encoder_->prediction(MLDictionaryFeatureProvider::of({{"input_ids", G2PDecoding::int32Row(ids)}}));
-        hiddenStates = G2PDecoding::outputArray(*output, "encoder_hidden_states");
-    } catch (const std::exception&) {
-        throw Error::encoderPredictionFailed();
-    }
+        return G2PDecoding::outputArray(*output, "encoder_hidden_states");
+    });
     if (!hiddenStates) throw Error::encoderPredictionFailed();
 
-    std::vector<std::int32_t> sequence{bosTokenId_};
-    for (int step = 0; step < maxDecodeSteps; ++step) {
-        const auto n = static_cast<std::int64_t>(sequence.size());
-        std::vector<std::int32_t> positions(sequence.size());
-        for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(i + 2);
-        std::optional<MLMultiArray> logits;
-        try {
+    const auto sequence = G2PDecoding::decodeGreedily(
+        {bosTokenId_}, eosTokenId_, maxDecodeSteps,
+        [&](const std::vector<std::int32_t>& decoded) {
+            std::vector<std::int32_t> positions(decoded.size());
+            for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(i + 2);
             const auto output = decoder_->prediction(MLDictionaryFeatureProvider::of({
-                {"decoder_input_ids", G2PDecoding::int32Row(sequence)},
+                {"decoder_input_ids", G2PDecoding::int32Row(decoded)},
                 {"encoder_hidden_states", *hiddenStates},
                 {"position_ids", G2PDecoding::int32Row(positions)},
-                {"causal_mask", causalMask(n)},
+                {"causal_mask", causalMask(static_cast<std::int64_t>(decoded.size()))},
             }));
-            logits = G2PDecoding::outputArray(*output, "logits");
-        } catch (const std::exception&) {
-            throw Error::decoderPredictionFailed();
-        }
-        if (!logits) throw Error::decoderPredictionFailed();
-        const auto next = G2PDecoding::rowArgmax(*logits, n - 1, logger_);
-        if (!next) throw Error::decoderPredictionFailed();
-        if (*next == eosTokenId_) break;
-        if (!fitsInt32(*next)) {
-            logger_.error("Decoder predicted id " + std::to_string(*next) + " beyond the 32-bit range");
-            throw Error::decoderPredictionFailed();
-        }
-        sequence.push_back(static_cast<std::int32_t>(*next));
-    }
+            return G2PDecoding::outputArray(*output, "logits");
+        },
+        logger_);
+    if (!sequence) throw Error::decoderPredictionFailed();
 
     std::vector<std::string> tokens;
-    for (const std::int32_t id : sequence) {
+    for (const std::int32_t id : *sequence) {
         if (id == 0 || id == bosTokenId_ || id == eosTokenId_ || id == unkTokenId_) continue;
         const auto found = idToPhoneme_->find(id);
         if (found != idToPhoneme_->end()) tokens.push_back(found->second);

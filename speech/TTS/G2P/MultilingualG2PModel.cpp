@@ -7,7 +7,6 @@
 #include "speech/TTS/Shared/TtsCacheDirectory.h"
 #include "speech/TTS/Shared/TtsText.h"
 
-#include <limits>
 
 namespace kelvane {
 
@@ -41,29 +40,18 @@ void MultilingualG2PModel::ensureModelsAvailable() {
 void MultilingualG2PModel::load() {
     if (encoder_ && decoder_) return;
     const fs::path k = folder();
-    const fs::path encoderBundle = k / ModelNames::MultilingualG2P::encoderFile;
-    const fs::path decoderBundle = k / ModelNames::MultilingualG2P::decoderFile;
-    if (!fs::exists(encoderBundle))
-        throw MultilingualG2PError::modelLoadFailed(ModelNames::MultilingualG2P::encoderFile + " not found at " + encoderBundle.string());
-    if (!fs::exists(decoderBundle))
-        throw MultilingualG2PError::modelLoadFailed(ModelNames::MultilingualG2P::decoderFile + " not found at " + decoderBundle.string());
-    encoder_ = G2PDecoding::loadOnCpu(encoderBundle);
-    decoder_ = G2PDecoding::loadOnCpu(decoderBundle);
+    if (const auto missing =
+            G2PDecoding::missingBundle(k, {ModelNames::MultilingualG2P::encoderFile, ModelNames::MultilingualG2P::decoderFile}))
+        throw MultilingualG2PError::modelLoadFailed(*missing);
+    encoder_ = G2PDecoding::loadOnCpu(k / ModelNames::MultilingualG2P::encoderFile);
+    decoder_ = G2PDecoding::loadOnCpu(k / ModelNames::MultilingualG2P::decoderFile);
     logger_.info("Loaded multilingual G2P CoreML models from " + k.string());
 }
 
 std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const std::string& word, MultilingualG2PLanguage language) {
     std::lock_guard lock(mutex_);
     const std::string text = tolvek::text::sanitizeUtf8(word);
-    try {
-        load();
-    } catch (...) {
-        if (!G2PDecoding::environmentHasCI()) throw;
-        // The word itself is user text and stays out of the log.
-        logger_.warning("Multilingual G2P unavailable in CI, returning nil for a word of " +
-                        std::to_string(StringUtils::characters(text).size()) + " characters");
-        return std::nullopt;
-    }
+    if (!G2PDecoding::loadUnlessCI([this] { load(); }, "Multilingual G2P", text, logger_)) return std::nullopt;
     if (!encoder_ || !decoder_) return std::nullopt;
     return run(text, language);
 }
@@ -76,45 +64,29 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::run(const std::str
     const MLMultiArray inputIds = G2PDecoding::int32Row(ids);
     const MLMultiArray attentionMask = G2PDecoding::int32Row(std::vector<std::int32_t>(ids.size(), 1));
 
-    std::optional<MLMultiArray> hiddenState;
-    try {
+    const auto hiddenState = G2PDecoding::predictedArray([&] {
         const auto output = encoder_->prediction(MLDictionaryFeatureProvider::of({{"input_ids", inputIds}, {"attention_mask", attentionMask}}));
-        hiddenState = G2PDecoding::outputArray(*output, "last_hidden_state");
-    } catch (const std::exception&) {
-        throw MultilingualG2PError::encoderPredictionFailed();
-    }
+        return G2PDecoding::outputArray(*output, "last_hidden_state");
+    });
     if (!hiddenState) throw MultilingualG2PError::encoderPredictionFailed();
 
-    std::vector<std::int32_t> decoderIds{padTokenId};
-    for (int step = 0; step < maxDecodeSteps; ++step) {
-        const auto m = static_cast<std::int64_t>(decoderIds.size());
-        std::optional<MLMultiArray> logits;
-        try {
+    // Ids past the byte range are dropped below.
+    const auto decoderIds = G2PDecoding::decodeGreedily(
+        {padTokenId}, eosTokenId, maxDecodeSteps,
+        [&](const std::vector<std::int32_t>& decoded) {
             const auto output = decoder_->prediction(MLDictionaryFeatureProvider::of({
-                {"decoder_input_ids", G2PDecoding::int32Row(decoderIds)},
+                {"decoder_input_ids", G2PDecoding::int32Row(decoded)},
                 {"encoder_hidden_states", *hiddenState},
                 {"encoder_attention_mask", attentionMask},
             }));
-            logits = G2PDecoding::outputArray(*output, "logits");
-        } catch (const std::exception&) {
-            throw MultilingualG2PError::decoderPredictionFailed();
-        }
-        if (!logits) throw MultilingualG2PError::decoderPredictionFailed();
-        const auto next = G2PDecoding::rowArgmax(*logits, m - 1, logger_);
-        if (!next) throw MultilingualG2PError::decoderPredictionFailed();
-        if (*next == eosTokenId) break;
-        // Ids past the byte range would be dropped below anyway; stopping the decoder from
-        // taking one it could not be handed as a 32-bit id is all that is needed.
-        if (*next > std::numeric_limits<std::int32_t>::max()) {
-            logger_.error("Decoder predicted id " + std::to_string(*next) + " beyond the 32-bit range");
-            throw MultilingualG2PError::decoderPredictionFailed();
-        }
-        decoderIds.push_back(static_cast<std::int32_t>(*next));
-    }
+            return G2PDecoding::outputArray(*output, "logits");
+        },
+        logger_);
+    if (!decoderIds) throw MultilingualG2PError::decoderPredictionFailed();
 
     std::string bytes;
-    for (std::size_t i = 1; i < decoderIds.size(); ++i) {
-        const std::int32_t value = decoderIds[i] - byteOffset;
+    for (std::size_t i = 1; i < decoderIds->size(); ++i) {
+        const std::int32_t value = (*decoderIds)[i] - byteOffset;
         if (value >= 0 && value <= 255) bytes.push_back(static_cast<char>(static_cast<unsigned char>(value)));
     }
     if (bytes.empty() || !tolvek::text::isValidUtf8(bytes)) return std::nullopt;
