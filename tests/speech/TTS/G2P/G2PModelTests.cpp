@@ -1,9 +1,9 @@
 #include "speech/TTS/G2P/G2PModel.h"
 
 #include "support/G2PFixtures.h"
+#include "support/G2PModelTestSupport.h"
 #include "tests/speech/ASR/Parakeet/support/EnvironmentScope.h"
 #include "tests/speech/ASR/Parakeet/support/MessageCapture.h"
-#include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,33 +22,17 @@ using Tokens = std::vector<std::string>;
 
 namespace {
 
-class G2PModelTest : public ::testing::Test {
+class G2PModelTest : public G2PFolderTest {
 protected:
-    fs::path folder() const { return fs::path(dir_.path()) / "kokoro"; }
     void writeVocabulary(const std::string& text) {
         fs::create_directories(folder());
         std::ofstream(folder() / "g2p_vocab.json", std::ios::trunc) << text;
     }
-
-private:
-    tolvek::testing::TempDir dir_;
-    // CI runs with CI set; each test chooses for itself.
-    EnvironmentScope ci_{"CI", nullptr};
 };
 
-// The error `call` throws (a failure when it throws nothing or something else).
 template <typename Call>
 std::optional<Error> errorOf(Call&& call) {
-    try {
-        call();
-    } catch (const Error& error) {
-        return error;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "another error: " << other.what();
-        return std::nullopt;
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return std::nullopt;
+    return thrownError<Error>(std::forward<Call>(call));
 }
 
 Tokens repeated(Tokens head, const std::string& token, std::size_t total) {

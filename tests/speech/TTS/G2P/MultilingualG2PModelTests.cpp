@@ -1,9 +1,9 @@
 #include "speech/TTS/G2P/MultilingualG2PModel.h"
 
 #include "support/G2PFixtures.h"
+#include "support/G2PModelTestSupport.h"
 #include "tests/speech/ASR/Parakeet/support/EnvironmentScope.h"
 #include "tests/speech/ASR/Parakeet/support/MessageCapture.h"
-#include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -21,28 +21,11 @@ using Variant = MultilingualG2PDecoderVariant;
 
 namespace {
 
-class MultilingualG2PModelTest : public ::testing::Test {
-protected:
-    fs::path folder() const { return fs::path(dir_.path()) / "kokoro"; }
-
-private:
-    tolvek::testing::TempDir dir_;
-    // CI runs with CI set; each test chooses for itself.
-    EnvironmentScope ci_{"CI", nullptr};
-};
+class MultilingualG2PModelTest : public G2PFolderTest {};
 
 template <typename Call>
 std::optional<MultilingualG2PError> errorOf(Call&& call) {
-    try {
-        call();
-    } catch (const MultilingualG2PError& error) {
-        return error;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "another error: " << other.what();
-        return std::nullopt;
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return std::nullopt;
+    return thrownError<MultilingualG2PError>(std::forward<Call>(call));
 }
 
 } // namespace
