@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kelvane {
 
@@ -17,10 +19,22 @@ std::mutex& settingsMutex() {
     return mutex;
 }
 
-AppLogger::MessageObserver& messageObserverStorage() {
-    static AppLogger::MessageObserver observer;
-    return observer;
+// An installed observer with the number of its calls in flight, so that replacing it can
+// wait for them: the observer usually writes into an object that dies once it is removed.
+struct ObserverSlot {
+    explicit ObserverSlot(AppLogger::MessageObserver observer) : observer(std::move(observer)) {}
+    const AppLogger::MessageObserver observer;
+    std::atomic<int> calls{0};
+};
+
+std::shared_ptr<ObserverSlot>& messageObserverStorage() {
+    static std::shared_ptr<ObserverSlot> slot;
+    return slot;
 }
+
+// Calls of an observer running on this thread: an observer that replaces the observer must
+// not wait for its own call.
+thread_local int observerCallsOnThisThread = 0;
 
 // Lets messages skip the lock while no observer is installed.
 std::atomic<bool>& messageObserverInstalled() {
@@ -115,19 +129,37 @@ std::string AppLogger::consoleLine(Level level, std::string_view timeText, std::
 }
 
 void AppLogger::setMessageObserver(MessageObserver observer) {
-    std::lock_guard lock(settingsMutex());
-    messageObserverInstalled() = static_cast<bool>(observer);
-    messageObserverStorage() = std::move(observer);
+    std::shared_ptr<ObserverSlot> previous;
+    {
+        std::lock_guard lock(settingsMutex());
+        messageObserverInstalled() = static_cast<bool>(observer);
+        previous = std::exchange(messageObserverStorage(), observer ? std::make_shared<ObserverSlot>(std::move(observer)) : nullptr);
+    }
+    if (!previous || observerCallsOnThisThread > 0) return;
+    // No call can start on the previous observer now; wait for those already running.
+    for (int calls = previous->calls.load(); calls != 0; calls = previous->calls.load()) previous->calls.wait(calls);
 }
 
 void AppLogger::log(Level level, std::string_view message) const {
     if (messageObserverInstalled()) {
-        MessageObserver observer;
+        std::shared_ptr<ObserverSlot> slot;
         {
             std::lock_guard lock(settingsMutex());
-            observer = messageObserverStorage();
+            slot = messageObserverStorage();
+            if (slot) slot->calls.fetch_add(1);
         }
-        if (observer) observer(level, category_, message);
+        if (slot) {
+            struct Finished {
+                ObserverSlot& slot;
+                ~Finished() {
+                    --observerCallsOnThisThread;
+                    slot.calls.fetch_sub(1);
+                    slot.calls.notify_all();
+                }
+            } finished{*slot};
+            ++observerCallsOnThisThread;
+            slot->observer(level, category_, message);
+        }
     }
     if (auto priority = systemLogPriority(level)) {
         SystemLogWriter writer;

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
+#include <future>
 #include <regex>
 #include <syslog.h>
+#include <thread>
 #include <vector>
 
 using kelvane::AppLogger;
@@ -121,4 +125,45 @@ TEST(AppLogger, LevelRawValues) {
     }
     EXPECT_FALSE(AppLogger::levelFromRawValue(-1));
     EXPECT_FALSE(AppLogger::levelFromRawValue(6));
+}
+
+// Observers write into objects that die once the observer is removed (a test's captured
+// lines), so removing one must not return while another thread is still inside it.
+TEST(AppLoggerMessageObserver, RemovingItWaitsForACallStillRunning) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    AppLogger::setMessageObserver([&](AppLogger::Level, const std::string& category, std::string_view) {
+        if (category != "ObserverRemoval") return;
+        entered.set_value();
+        released.wait();
+    });
+    std::thread writer([] { AppLogger("com.kelvane.test", "ObserverRemoval").info("held"); });
+    entered.get_future().wait();
+
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        AppLogger::setMessageObserver({});
+        removed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(removed) << "the removal returned while the observer was still running";
+    release.set_value();
+    writer.join();
+    remover.join();
+    EXPECT_TRUE(removed);
+}
+
+// An observer may replace itself without waiting for its own call.
+TEST(AppLoggerMessageObserver, AnObserverCanRemoveItself) {
+    int calls = 0;
+    AppLogger::setMessageObserver([&](AppLogger::Level, const std::string& category, std::string_view) {
+        if (category != "ObserverRemoval") return;
+        ++calls;
+        AppLogger::setMessageObserver({});
+    });
+    const AppLogger logger("com.kelvane.test", "ObserverRemoval");
+    logger.info("first");
+    logger.info("second");
+    EXPECT_EQ(calls, 1);
 }
