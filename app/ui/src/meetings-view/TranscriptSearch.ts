@@ -29,13 +29,18 @@ export function buildTranscriptQuery(typed: string): string | null {
     .join(" AND ");
 }
 
-export const hitsSql = `SELECT m.id AS meeting_id, m.title, m.started_at,
-  COUNT(DISTINCT s.id) AS hit_count, MIN(s.start) AS first_hit_at
-FROM segment_search AS search
-JOIN segments AS s ON s.id = search.rowid
-JOIN meetings AS m ON m.id = s.meeting_id
-WHERE segment_search MATCH $1 AND s.deleted_at IS NULL AND m.status = 'ready'
-GROUP BY m.id, m.title, m.started_at
+// The hits are counted per meeting before the meetings are joined, and the segments are read
+// through their narrow lookup index (the planner would take the wide table by its key).
+export const hitsSql = `SELECT m.id AS meeting_id, m.title, m.started_at, h.hit_count, h.first_hit_at
+FROM (
+  SELECT s.meeting_id, COUNT(*) AS hit_count, MIN(s.start) AS first_hit_at
+  FROM segment_search AS search
+  JOIN segments AS s INDEXED BY idx_segments_lookup ON s.id = search.docid
+  WHERE segment_search MATCH $1 AND s.deleted_at IS NULL
+  GROUP BY s.meeting_id
+) AS h
+JOIN meetings AS m ON m.id = h.meeting_id
+WHERE m.status = 'ready'
 ORDER BY m.started_at DESC, m.id DESC
 LIMIT 50`;
 
@@ -43,17 +48,20 @@ LIMIT 50`;
  * The first two snippets of each of the given meetings (their ids as a JSON array in $2),
  * in one query: the segments are numbered per meeting without their snippets, and the
  * snippet text is made only for the two that are kept, however many a meeting matches.
+ * The meeting filter is kept off the lookup index (`+`): used there, it would probe the index
+ * once per listed meeting for every hit.
  */
 export const firstSnippetsSql = `SELECT s.meeting_id, s.id AS segment_id, s.start,
   snippet(segment_search, '<b>', '</b>', '…', 0, 12) AS snippet
 FROM segment_search AS search
-JOIN segments AS s ON s.id = search.rowid
-WHERE segment_search MATCH $1 AND search.rowid IN (
+JOIN segments AS s INDEXED BY idx_segments_lookup ON s.id = search.docid
+WHERE segment_search MATCH $1 AND search.docid IN (
   SELECT id FROM (
-    SELECT s.id, ROW_NUMBER() OVER (PARTITION BY s.meeting_id ORDER BY s.start, s.id) AS n
-    FROM segment_search AS search
-    JOIN segments AS s ON s.id = search.rowid
-    WHERE segment_search MATCH $1 AND s.deleted_at IS NULL AND s.meeting_id IN (SELECT value FROM json_each($2))
+    SELECT x.id, ROW_NUMBER() OVER (PARTITION BY x.meeting_id ORDER BY x.start, x.id) AS n
+    FROM segment_search AS hit
+    JOIN segments AS x INDEXED BY idx_segments_lookup ON x.id = hit.docid
+    WHERE hit.segment_search MATCH $1 AND x.deleted_at IS NULL
+      AND +x.meeting_id IN (SELECT value FROM json_each($2))
   ) WHERE n <= 2)
 ORDER BY s.meeting_id, s.start, s.id`;
 
