@@ -18,6 +18,10 @@ void run()
     // Wayland session.
     if (!g_getenv("GDK_BACKEND"))
         g_setenv("GDK_BACKEND", "x11", TRUE);
+    // The pages are plain documents: GPU compositing buys them nothing, and where OpenGL is
+    // rendered in software (no GPU, a remote or virtual display) setting it up cost seconds
+    // before the meetings list painted. Set explicitly, the variable still wins.
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
     g_set_prgname("tolvek");
     if (!gtk_init_check(nullptr, nullptr))
         unrecoverable("error while running the application: cannot open the display");

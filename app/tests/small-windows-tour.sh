@@ -321,7 +321,7 @@ stop_app
 fi
 
 # ======================= upgrade: working and failed =======================
-# An earlier version's library: the search index (the last migration) not built yet, over
+# An earlier version's library: the search index (migration 14) not built yet, over
 # enough transcript text that building it takes a few seconds.
 old_library() {
   seeded_library 4
@@ -340,6 +340,8 @@ texts = [row[0] for row in db.execute("SELECT text FROM segments WHERE text IS N
 rows = ((archive, "system", i, i + 1, f"{texts[i % len(texts)]} archive {i}", "unassigned") for i in range(600000))
 db.executemany("INSERT INTO segments (meeting_id, track, start, end, text, assignment) VALUES (?,?,?,?,?,?)", rows)
 db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', '13')")
+db.execute("DELETE FROM meta WHERE key = 'migration_applied_15'")
+db.execute("DROP INDEX idx_segments_lookup")
 if sys.argv[2] == "working":
     db.execute("DELETE FROM meta WHERE key = 'migration_applied_14'")
 db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('onboarding_completed', '1')")
