@@ -1,8 +1,9 @@
 // The host side of a NeuTTS synthesis over generated models at the contract's sizes (prefill
 // caches of 2 x 28 x 1,048,576 values, 56 decode state buffers) and a vocabulary of 200,000
 // scores per step: the cache copy, top-k sampling with k = 50, the allocations per token,
-// and a whole synthesis measured as wall time minus the models' prediction time. Run it
-// pinned to one core (taskset -c 0) for the one-core figures.
+// and a whole synthesis measured as wall time minus the models' prediction time. The copy and
+// sampling figures are the thread's CPU time. Run it pinned to one core (taskset -c 0) for
+// the one-core figures.
 #include "bench/asr/HostAllocations.h"
 #include "bench/asr/HostBenchSupport.h"
 #include "speech/TTS/NeuTts/NeuTtsConstants.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <time.h>
 
 using namespace kelvane;
 namespace fs = std::filesystem;
@@ -26,6 +28,13 @@ namespace {
 constexpr std::int64_t kVocabulary = 200000;
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// CPU time of this thread: other work on a shared machine does not count.
+double cpuNow() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 } // namespace
 
@@ -59,9 +68,9 @@ int main() {
     auto state = models.decode->makeState();
     double copy = 1e9;
     for (int run = 0; run < 3; ++run) {
-        const double start = now();
+        const double start = cpuNow();
         NeuTtsSynthesizer::seedState(*state, kvK, kvV);
-        copy = std::min(copy, now() - start);
+        copy = std::min(copy, cpuNow() - start);
     }
     figure("neutts_cache_copy", copy * 1000.0, "ms", hostbench::with("values", 2.0 * 28 * 1048576) + hostbench::with("goal_ms", 150));
 
@@ -82,11 +91,11 @@ int main() {
     std::int64_t sink = 0;
     for (int token = 0; token < kTokens; ++token) {
         values[token] += 0.5f; // scores change from step to step
-        const double start = now();
+        const double start = cpuNow();
         NeuTtsSynthesizer::floatBuffer(scores, logits);
-        const double middle = now();
+        const double middle = cpuNow();
         sink += NeuTtsSynthesizer::sampleTopK(logits, 50, 1.0f, token < 50 ? std::optional<std::int64_t>(3) : std::nullopt, rng, slots);
-        sampling += now() - middle;
+        sampling += cpuNow() - middle;
         reading += middle - start;
     }
     const std::uint64_t allocations = hostalloc::hostAllocations.load() - allocationsBefore;

@@ -171,15 +171,26 @@ std::int64_t NeuTtsSynthesizer::sampleTopK(std::span<const float> logits, int k,
     auto& ids = slots.ids;
     auto& scores = slots.scores;
     std::size_t m = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        if (excludes && i == *excluding) continue;
-        const float score = logits[static_cast<std::size_t>(i)];
-        if (!(score > scores[m])) continue;
-        ids[m] = i;
-        scores[m] = score;
-        m = 0;
-        for (std::size_t j = 1; j < slotCount; ++j)
-            if (scores[j] < scores[m]) m = j;
+    float threshold = scores[m];
+    const float* data = logits.data();
+    // One pass over the scores; the slots are rescanned only when one changes.
+    auto scan = [&](std::int64_t from, std::int64_t to) {
+        for (std::int64_t i = from; i < to; ++i) {
+            const float score = data[i];
+            if (!(score > threshold)) continue;
+            ids[m] = i;
+            scores[m] = score;
+            m = 0;
+            for (std::size_t j = 1; j < slotCount; ++j)
+                if (scores[j] < scores[m]) m = j;
+            threshold = scores[m];
+        }
+    };
+    if (excludes) {
+        scan(0, *excluding);
+        scan(*excluding + 1, count);
+    } else {
+        scan(0, count);
     }
     float top = scores[0];
     for (std::size_t j = 1; j < slotCount; ++j) top = std::max(top, scores[j]);

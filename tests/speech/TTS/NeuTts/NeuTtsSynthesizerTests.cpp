@@ -96,7 +96,8 @@ TEST(NeuTtsSynthesizer, StopsAtPosition2046AndAtTheCodecLimit) {
         EXPECT_EQ(result.codeCount, 2047 - n);
         expectGreedyAudio(result.samples, n, 2047 - n);
         EXPECT_EQ(result.samples.back(), 2046.0f + 27.0f + 0.479f);
-        EXPECT_EQ(repo.models.decode->predictionCount(), static_cast<std::uint64_t>(2047 - n - 1));
+        // One decode step per drawn token, the last one included (its scores go unused).
+        EXPECT_EQ(repo.models.decode->predictionCount(), static_cast<std::uint64_t>(2047 - n));
     }
     {
         // 5 reference codes: 2000 codes come first; generation ends there, with audio for all.
