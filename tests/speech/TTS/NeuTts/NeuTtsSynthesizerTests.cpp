@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -86,32 +87,31 @@ TEST(NeuTtsSynthesizer, EndTokenIsRefusedForTheFirstFiftyTokens) {
     EXPECT_GT(result.codecSeconds, 0.0);
 }
 
-TEST(NeuTtsSynthesizer, StopsAtPosition2046AndAtTheCodecLimit) {
-    {
-        // 300 reference codes: the context ends before 2000 codes.
-        const Repository repo("context-end", endingAt(1 << 20, 300));
-        const std::int64_t n = repo.promptLength();
-        const auto result = repo.synthesizer().synthesize(kText, "cora", "neutral", 1.0f, 1, 3);
-        EXPECT_EQ(result.generatedTokenCount, 2047 - n);
-        EXPECT_EQ(result.codeCount, 2047 - n);
-        expectGreedyAudio(result.samples, n, 2047 - n);
-        EXPECT_EQ(result.samples.back(), 2046.0f + 27.0f + 0.479f);
-        // One decode step per drawn token, the last one included (its scores go unused).
-        EXPECT_EQ(repo.models.decode->predictionCount(), static_cast<std::uint64_t>(2047 - n));
-    }
-    {
-        // 5 reference codes: 2000 codes come first; generation ends there, with audio for all.
-        const Repository repo("codec-limit", endingAt(1 << 20, 5));
-        const std::int64_t n = repo.promptLength();
-        ASSERT_GT(2047 - n, 2000);
-        WarningCapture warnings;
-        const auto result = repo.synthesizer().synthesize(kText, "alba", "neutral", 1.0f, 1, 3);
-        EXPECT_EQ(result.generatedTokenCount, 2000);
-        EXPECT_EQ(result.codeCount, 2000);
-        expectGreedyAudio(result.samples, n, 2000);
-        ASSERT_EQ(warnings.lines.size(), 1u);
-        EXPECT_NE(warnings.lines[0].find("2000"), std::string::npos) << warnings.lines[0];
-    }
+TEST(NeuTtsSynthesizer, StopsAtPosition2046) {
+    // 300 reference codes: the context ends before 2000 codes.
+    const Repository repo("context-end", endingAt(1 << 20, 300));
+    const std::int64_t n = repo.promptLength();
+    const auto result = repo.synthesizer().synthesize(kText, "cora", "neutral", 1.0f, 1, 3);
+    EXPECT_EQ(result.generatedTokenCount, 2047 - n);
+    EXPECT_EQ(result.codeCount, 2047 - n);
+    expectGreedyAudio(result.samples, n, 2047 - n);
+    EXPECT_EQ(result.samples.back(), 2046.0f + 27.0f + 0.479f);
+    // One decode step per drawn token, the last one included (its scores go unused).
+    EXPECT_EQ(repo.models.decode->predictionCount(), static_cast<std::uint64_t>(2047 - n));
+}
+
+TEST(NeuTtsSynthesizer, StopsAtTheCodecLimitWithAudioForEveryCode) {
+    // 5 reference codes: 2000 codes come before the end of the context; generation ends there.
+    const Repository repo("codec-limit", endingAt(1 << 20, 5));
+    const std::int64_t n = repo.promptLength();
+    ASSERT_GT(2047 - n, 2000);
+    WarningCapture warnings;
+    const auto result = repo.synthesizer().synthesize(kText, "alba", "neutral", 1.0f, 1, 3);
+    EXPECT_EQ(result.generatedTokenCount, 2000);
+    EXPECT_EQ(result.codeCount, 2000);
+    expectGreedyAudio(result.samples, n, 2000);
+    ASSERT_EQ(warnings.lines.size(), 1u);
+    EXPECT_NE(warnings.lines[0].find("2000"), std::string::npos) << warnings.lines[0];
 }
 
 TEST(NeuTtsSynthesizer, SameInputsAndSeedGiveTheSameTokensAndAudio) {
@@ -215,10 +215,21 @@ TEST(NeuTtsSynthesizer, SeedStateCopiesEveryLayerBlockReadThroughTheStrides) {
         }
     }
 
-    // A short cache is refused with the counts before anything is written.
+    // A short cache, or a state buffer of another type, is refused with the counts before
+    // anything is written.
     ml::MLMultiArray small({28, block - 1}, ml::MLMultiArrayDataType::float32);
-    EXPECT_EQ(failureText([&] { NeuTtsSynthesizer::seedState(*repo.models.decode->makeState(), kvK, small); }),
+    auto fresh = repo.models.decode->makeState();
+    EXPECT_EQ(failureText([&] { NeuTtsSynthesizer::seedState(*fresh, kvK, small); }),
               "Model output 'kv_v (float32, 29360100 values; needs float32 with at least 29360128)' missing or has unexpected type");
+    writeDecode(repo.temp.path / "single.mlmodelc", {}, true);
+    auto single = ml::MLModel::load(repo.temp.path / "single.mlmodelc")->makeState();
+    EXPECT_EQ(failureText([&] { NeuTtsSynthesizer::seedState(*single, kvK, kvV); }),
+              "Model output 'kv_k_0 (float32, 1048576 values; needs float16 with at least 1048576)' missing or has unexpected type");
+    for (const auto& name : single->names()) {
+        const auto buffer = single->multiArray(name);
+        const auto* bytes = static_cast<const unsigned char*>(buffer.dataPointer());
+        ASSERT_TRUE(std::all_of(bytes, bytes + 4096, [](unsigned char b) { return b == 0; })) << name;
+    }
 }
 
 } // namespace

@@ -121,13 +121,14 @@ void writePrefill(const fs::path& bundle, const LanguageModelOptions& options, P
     b.write(bundle);
 }
 
-void writeDecode(const fs::path& bundle, const LanguageModelOptions& options) {
+void writeDecode(const fs::path& bundle, const LanguageModelOptions& options, bool firstStateFloat32) {
     ModelBuilder b;
     b.input("input_ids", MLMultiArrayDataType::int32, {1, 1});
     const Var position = b.input("cur_len", MLMultiArrayDataType::int32, {1});
     Var last;
     for (int layer = 0; layer < NeuTtsConstants::layerCount; ++layer) {
-        b.state("kv_k_" + std::to_string(layer), MLMultiArrayDataType::float16, kStateShape);
+        const bool single = firstStateFloat32 && layer == 0;
+        b.state("kv_k_" + std::to_string(layer), single ? MLMultiArrayDataType::float32 : MLMultiArrayDataType::float16, kStateShape);
         last = b.state("kv_v_" + std::to_string(layer), MLMultiArrayDataType::float16, kStateShape);
     }
     // The state's part: kv_v_27[0] (27 once the prefill's caches are in).

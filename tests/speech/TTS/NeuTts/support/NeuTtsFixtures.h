@@ -55,7 +55,8 @@ enum class PrefillVariant {
 
 void writePrefill(const std::filesystem::path& bundle, const LanguageModelOptions& options = {},
                   PrefillVariant variant = PrefillVariant::normal);
-void writeDecode(const std::filesystem::path& bundle, const LanguageModelOptions& options = {});
+// `firstStateFloat32` describes "kv_k_0" as float32 (a state the cache copy must refuse).
+void writeDecode(const std::filesystem::path& bundle, const LanguageModelOptions& options = {}, bool firstStateFloat32 = false);
 // "audio" [1, m, 480]: sample k of code c is c + k / 1000.
 void writeCodec(const std::filesystem::path& bundle);
 
