@@ -88,9 +88,12 @@ TEST(NeuTtsSynthesizer, EndTokenIsRefusedForTheFirstFiftyTokens) {
 }
 
 TEST(NeuTtsSynthesizer, StopsAtPosition2046) {
-    // 300 reference codes: the context ends before 2000 codes.
-    const Repository repo("context-end", endingAt(1 << 20, 300));
+    // 740 reference codes: a prompt near the window's end, so the context ends after about
+    // 1,290 tokens, before 2000 codes.
+    const Repository repo("context-end", endingAt(1 << 20, 740));
     const std::int64_t n = repo.promptLength();
+    ASSERT_LE(n, 768);
+    ASSERT_GT(n, 700);
     const auto result = repo.synthesizer().synthesize(kText, "cora", "neutral", 1.0f, 1, 3);
     EXPECT_EQ(result.generatedTokenCount, 2047 - n);
     EXPECT_EQ(result.codeCount, 2047 - n);
