@@ -1,0 +1,156 @@
+#include "speech/TTS/NeuTts/NeuTtsPrompt.h"
+
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
+#include "speech/TTS/NeuTts/NeuTtsConstants.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace kelvane {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
+    return text;
+}
+
+std::string uppercasedAscii(std::string text) {
+    for (auto& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+} // namespace
+
+PromptError PromptError::unknownSpeaker(const std::string& name) {
+    return {Kind::unknownSpeaker, "Unknown speaker '" + name + "'. Available: " + joined(NeuTtsConstants::speakers())};
+}
+
+PromptError PromptError::unknownEmotion(const std::string& name) {
+    return {Kind::unknownEmotion, "Unknown emotion '" + name + "'. Available: " + joined(NeuTtsConstants::emotions())};
+}
+
+PromptError PromptError::missingSpecialToken(const std::string& token) {
+    return {Kind::missingSpecialToken, "Special token " + token + " missing from tokenizer vocabulary"};
+}
+
+PromptError PromptError::promptTooLong(std::int64_t length, std::int64_t limit) {
+    return {Kind::promptTooLong, "Prompt is " + std::to_string(length) + " tokens; prefill window is " + std::to_string(limit) +
+                                     ". Use shorter text."};
+}
+
+SpeakerReference SpeakerReference::fromJson(const std::string& jsonText) {
+    const json root = json::parse(jsonText);
+    SpeakerReference reference;
+    const json& codes = root.at("codes");
+    if (!codes.is_array()) throw json::type_error::create(302, "\"codes\" must be an array of integers", &codes);
+    reference.codes.reserve(codes.size());
+    for (const auto& code : codes) {
+        if (!code.is_number_integer()) throw json::type_error::create(302, "\"codes\" must be an array of integers", &code);
+        const auto value = code.get<std::int64_t>();
+        // A code outside the codebook names no speech token (and a huge one would overflow
+        // the id arithmetic).
+        if (value < 0 || value >= NeuTtsConstants::codebookSize)
+            throw json::out_of_range::create(406, "speaker reference code " + std::to_string(value) + " is outside 0...65535", &code);
+        reference.codes.push_back(value);
+    }
+    const json& text = root.at("text");
+    if (!text.is_string()) throw json::type_error::create(302, "\"text\" must be a string", &text);
+    reference.text = text.get<std::string>();
+    return reference;
+}
+
+SpeakerReference SpeakerReference::read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw fs::filesystem_error("cannot read speaker reference", file, std::make_error_code(std::errc::no_such_file_or_directory));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return fromJson(std::move(text).str());
+}
+
+std::string SpeakerReference::toJson() const {
+    json out = json::object();
+    out["codes"] = codes;
+    out["text"] = text;
+    // nlohmann keeps keys sorted, which already puts "codes" before "text".
+    return out.dump();
+}
+
+namespace NeuTtsPrompt {
+
+std::string normalize(std::string_view text) {
+    std::string straight(text);
+    replaceAll(straight, "\u2018", "'");
+    replaceAll(straight, "\u2019", "'");
+    replaceAll(straight, "\u201C", "\"");
+    replaceAll(straight, "\u201D", "\"");
+    return VocabularyText::compatibilityComposed(straight);
+}
+
+std::int64_t specialTokenId(const NeuTtsBpeTokenizer& tokenizer, const std::string& token) {
+    if (auto id = tokenizer.tokenId(token)) return *id;
+    throw PromptError::missingSpecialToken(token);
+}
+
+std::vector<std::int64_t> buildIds(const NeuTtsBpeTokenizer& tokenizer, std::string_view text, const SpeakerReference& reference,
+                                   const std::string& emotion) {
+    const auto& emotions = NeuTtsConstants::emotions();
+    if (std::find(emotions.begin(), emotions.end(), emotion) == emotions.end()) throw PromptError::unknownEmotion(emotion);
+    const std::string r = normalize(reference.text);
+    const std::string t = normalize(text);
+
+    std::vector<std::int64_t> textIds;
+    if (emotion == "neutral") {
+        textIds = tokenizer.encode(r + " " + t);
+    } else {
+        const std::int64_t tag = specialTokenId(tokenizer, "<|" + uppercasedAscii(emotion) + "|>");
+        textIds = tokenizer.encode(r);
+        textIds.push_back(tag);
+        const auto target = tokenizer.encode(t);
+        textIds.insert(textIds.end(), target.begin(), target.end());
+    }
+    const std::int64_t base = specialTokenId(tokenizer, "<|speech_0|>");
+    const std::int64_t textStart = specialTokenId(tokenizer, "<|TEXT_PROMPT_START|>");
+    const std::int64_t textEnd = specialTokenId(tokenizer, "<|TEXT_PROMPT_END|>");
+    const std::int64_t speechStart = specialTokenId(tokenizer, "<|SPEECH_GENERATION_START|>");
+
+    std::vector<std::int64_t> ids;
+    ids.reserve(textIds.size() + reference.codes.size() + 3);
+    ids.push_back(textStart);
+    ids.insert(ids.end(), textIds.begin(), textIds.end());
+    ids.push_back(textEnd);
+    ids.push_back(speechStart);
+    for (std::int64_t code : reference.codes) ids.push_back(base + code);
+    if (ids.size() > static_cast<std::size_t>(NeuTtsConstants::prefillLength))
+        throw PromptError::promptTooLong(static_cast<std::int64_t>(ids.size()), NeuTtsConstants::prefillLength);
+    return ids;
+}
+
+std::vector<std::int32_t> extractCodes(const NeuTtsBpeTokenizer& tokenizer, const std::vector<std::int64_t>& ids) {
+    const std::int64_t base = specialTokenId(tokenizer, "<|speech_0|>");
+    std::vector<std::int32_t> codes;
+    codes.reserve(ids.size());
+    for (std::int64_t id : ids) {
+        const std::int64_t code = id - base;
+        if (code >= 0 && code < NeuTtsConstants::codebookSize) codes.push_back(static_cast<std::int32_t>(code));
+    }
+    return codes;
+}
+
+} // namespace NeuTtsPrompt
+
+} // namespace kelvane
