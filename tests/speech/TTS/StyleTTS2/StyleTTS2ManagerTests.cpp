@@ -148,6 +148,59 @@ TEST_F(StyleTTS2ManagerTest, RefusesToDownloadIntoAFolderOutsideItsRoot) {
     EXPECT_FALSE(manager.isAvailable());
 }
 
+class StyleTTS2DownloadTest : public hubtest::HubTest {
+protected:
+    // The fixture's bundles served from the repository's sub-folder, the 256 bucket left out.
+    void SetUp() override {
+        HubTest::SetUp();
+        const fs::path generated = root() / "generated";
+        testing::writeStyleTTS2Folder(generated);
+        const Repo repo = Repo::styletts2;
+        for (const auto& entry : fs::recursive_directory_iterator(generated)) {
+            if (!entry.is_regular_file()) continue;
+            const std::string path = fs::relative(entry.path(), generated).generic_string();
+            if (path.find("_t256.mlmodelc/") != std::string::npos) continue;
+            hub.addFile(repo.remotePath(), *repo.subPath() + "/" + path, hubtest::readFile(entry.path()));
+        }
+    }
+    fs::path models() const { return root() / "models"; }
+    std::size_t fetched(const std::string& bundle) {
+        std::size_t count = 0;
+        for (const auto& request : hub.requests())
+            if (request.path.find("/resolve/main/") != std::string::npos && request.path.find(bundle) != std::string::npos) ++count;
+        return count;
+    }
+};
+
+TEST_F(StyleTTS2DownloadTest, BaseModelsComeWhenOneIsMissingAndBucketsOnFirstUse) {
+    testing::AllLogs logs;
+    StyleTTS2ModelStore store(models());
+    store.loadIfNeeded();
+    EXPECT_TRUE(logs.contains("StyleTTS2ResourceDownloader: Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace\u2026"));
+    EXPECT_TRUE(fs::exists(models() / "styletts2" / "decoder_upsample_fp16.mlmodelc"));
+    EXPECT_FALSE(fs::exists(models() / "styletts2" / "bert_fp16_t128.mlmodelc")) << "buckets wait for their first use";
+
+    EXPECT_EQ(store.bertModel(100)->bundlePath().filename(), "bert_fp16_t128.mlmodelc");
+    EXPECT_TRUE(logs.contains("StyleTTS2ResourceDownloader: Fetching StyleTTS2 bucket T=128 (2 bundles)"));
+    const std::size_t requests = hub.requests().size();
+    EXPECT_EQ(store.samplerModel(100)->bundlePath().filename(), "fused_diffusion_sampler_fp16_t128.mlmodelc");
+    EXPECT_EQ(hub.requests().size(), requests) << "the sampler of the bucket came with the BERT model";
+    EXPECT_EQ(fetched("bert_fp16_t64"), 0u);
+
+    EXPECT_EQ(failureText([&] { StyleTTS2ResourceDownloader::ensureBucket(100, models() / "styletts2"); }),
+              "No StyleTTS2 token-axis bucket fits 100 tokens (max bucket = 256).");
+    const std::string failed = failureText([&] { store.bertModel(200); });
+    EXPECT_EQ(failed.rfind("StyleTTS2 download failed: bucket T=256 \u2014 ", 0), 0u) << failed;
+
+    hub.clearRequests();
+    testing::AllLogs cached;
+    StyleTTS2ModelStore again(models());
+    again.loadIfNeeded();
+    EXPECT_TRUE(cached.contains("StyleTTS2ResourceDownloader: StyleTTS2 default models found in cache at " +
+                                (models() / "styletts2").string()));
+    EXPECT_TRUE(hub.requests().empty());
+}
+
 TEST(StyleTTS2StoredDefaults, LoggersAndAbsentComponents) {
     StyleTTS2Manager manager;
     EXPECT_EQ(manager.logger().category(), "StyleTTS2Manager");
