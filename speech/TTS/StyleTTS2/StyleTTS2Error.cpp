@@ -1,0 +1,44 @@
+#include "speech/TTS/StyleTTS2/StyleTTS2Error.h"
+
+#include "speech/TTS/StyleTTS2/StyleTTS2Constants.h"
+
+#include <algorithm>
+
+namespace kelvane {
+
+StyleTTS2Error StyleTTS2Error::modelFileNotFound(const std::string& name) {
+    return {Kind::modelFileNotFound, "StyleTTS2 model file not found: " + name};
+}
+StyleTTS2Error StyleTTS2Error::corruptedModel(const std::string& name, const std::string& underlying) {
+    return {Kind::corruptedModel, "StyleTTS2 model appears corrupted: " + name + " (" + underlying + ")"};
+}
+StyleTTS2Error StyleTTS2Error::downloadFailed(const std::string& message) {
+    return {Kind::downloadFailed, "StyleTTS2 download failed: " + message};
+}
+StyleTTS2Error StyleTTS2Error::unsupportedReferenceAudio(const std::string& message) {
+    return {Kind::unsupportedReferenceAudio, "StyleTTS2 reference audio could not be loaded: " + message};
+}
+StyleTTS2Error StyleTTS2Error::textTooLong(std::int64_t tokenCount, std::int64_t maxLength) {
+    return {Kind::textTooLong, "Text produced " + std::to_string(tokenCount) + " tokens; StyleTTS2 max bucket holds " +
+                                   std::to_string(maxLength) + "."};
+}
+StyleTTS2Error StyleTTS2Error::noBucketAvailable(std::int64_t tokenCount) {
+    const auto& sizes = StyleTTS2Constants::bucketTokenSizes();
+    const int largest = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+    return {Kind::noBucketAvailable, "No StyleTTS2 token-axis bucket fits " + std::to_string(tokenCount) +
+                                         " tokens (max bucket = " + std::to_string(largest) + ")."};
+}
+StyleTTS2Error StyleTTS2Error::phonemizationFailed(const std::string& message) {
+    return {Kind::phonemizationFailed, "StyleTTS2 phonemization failed: " + message};
+}
+StyleTTS2Error StyleTTS2Error::inferenceFailed(const std::string& stage, const std::string& underlying) {
+    return {Kind::inferenceFailed, "StyleTTS2 " + stage + " inference failed: " + underlying};
+}
+StyleTTS2Error StyleTTS2Error::invalidTensorShape(const std::string& stage, const std::string& expected, const std::string& got) {
+    return {Kind::invalidTensorShape, "StyleTTS2 " + stage + " tensor shape mismatch: expected " + expected + ", got " + got};
+}
+StyleTTS2Error StyleTTS2Error::notInitialized() {
+    return {Kind::notInitialized, "StyleTTS2 manager has not been initialized. Call initialize() first."};
+}
+
+} // namespace kelvane
