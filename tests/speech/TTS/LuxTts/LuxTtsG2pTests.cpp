@@ -416,3 +416,19 @@ TEST(LuxTtsG2pResources, MissingBundleFailsCreationAndTheProcessGoesOn) {
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("still running"), std::string::npos) << result.out;
 }
+
+TEST(LuxTtsG2pLoading, HoldsAFullSizeLexicon) {
+    std::string rows;
+    for (int i = 0; i < 140000; ++i) {
+        std::string word;
+        for (int n = i + 1; n > 0; n /= 26) word += static_cast<char>('a' + n % 26);
+        rows += word + "\t\xCB\x88" + word + (i % 2 ? "\t" + word + "F\n" : "\n");
+    }
+    Files files;
+    files.write(rows, auxJson().dump());
+    const LuxTtsG2p g2p(files.lexicon(), files.aux());
+    EXPECT_EQ(g2p.entries().size(), 140000u);
+    EXPECT_EQ(g2p.lookup("cb")->mid, "\xCB\x88" "cb");
+    EXPECT_FALSE(g2p.lookup("b")->final);
+    EXPECT_EQ(g2p.lookup("c")->final, "cF");
+}
