@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelNames.h"
 #include "speech/TTS/LuxTts/G2p/LuxTtsG2p.h"
 #include "speech/TTS/LuxTts/LuxTtsError.h"
@@ -202,4 +203,41 @@ TEST(LuxTtsModelStore, RefusesDownloadsOutsideTheRepositoryFolder) {
     EXPECT_THROW(LuxTtsResourceDownloader::ensureModels(fs::path("/"), "gpu"), fs::filesystem_error);
     const auto& repo = repository("gpu");
     EXPECT_EQ(LuxTtsResourceDownloader::ensureModels(repo.root(), "gpu"), repo.root() / "luxtts");
+}
+
+TEST(LuxTtsModelStore, StartsTheDownloadWhenAnyFileIsMissing) {
+    // Offline, the hub refuses at once: the refusal shows that a download was asked for.
+    ModelHub::setOfflineMode(true);
+    TempDir dir;
+    const fs::path folder = writeLuxTtsRepository(dir.path(), "gpu");
+    fs::remove(folder / "config.json");
+    const auto failure = luxFailure([&] { LuxTtsResourceDownloader::ensureModels(fs::path(dir.path()), "gpu"); });
+    ModelHub::setOfflineMode(false);
+    EXPECT_EQ(failure.kind(), LuxTtsError::Kind::downloadFailed);
+    EXPECT_EQ(std::string(failure.what()).rfind("LuxTTS model download failed: ", 0), 0u);
+}
+
+TEST(LuxTtsManager, TheThreeFormsReachTheSameSynthesis) {
+    const auto& repo = repository("gpu");
+    LuxTtsManager manager(repo.root(), "gpu");
+    manager.initialize();
+    const std::string text = "They will lead us on Friday.";
+    const std::string prompt = "I read the record in June.";
+    const auto g2p = manager.englishG2p();
+    const auto tokenizer = manager.store()->tokenizer();
+    const auto fromText = manager.synthesize(text, repo.prompt(), prompt, 1.0f, 7);
+    const auto fromPhonemes = manager.synthesizePhonemes(g2p->phonemize(text), repo.prompt(), g2p->phonemize(prompt), 1.0f, 7);
+    const auto fromIds = manager.synthesizeTokenIds(tokenizer->tokenIds(std::string_view(g2p->phonemize(text))), repo.prompt(),
+                                                    tokenizer->tokenIds(std::string_view(g2p->phonemize(prompt))), 1.0f, 7);
+    EXPECT_EQ(fromText.samples, fromPhonemes.samples);
+    EXPECT_EQ(fromText.samples, fromIds.samples);
+    EXPECT_EQ(fromText.featuresLength, fromIds.featuresLength);
+
+    TempDir dir;
+    writePromptWav(dir.file("empty.wav"), 0.0);
+    EXPECT_STREQ(luxFailure([&] { manager.synthesizeTokenIds(ids(20), dir.file("empty.wav"), ids(40), 1.0f, 42); }).what(),
+                 "LuxTTS prompt audio invalid: no samples");
+    writePromptWav(dir.file("short.wav"), 100.0 / 24000.0);
+    EXPECT_STREQ(luxFailure([&] { manager.synthesizeTokenIds(ids(20), dir.file("short.wav"), ids(40), 1.0f, 42); }).what(),
+                 "LuxTTS prompt audio invalid: prompt too short for one mel frame");
 }
