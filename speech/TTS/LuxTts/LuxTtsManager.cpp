@@ -1,6 +1,7 @@
 #include "speech/TTS/LuxTts/LuxTtsManager.h"
 
 #include "speech/Shared/AudioConverter.h"
+#include "speech/Shared/Download/ModelNames.h"
 #include "speech/TTS/LuxTts/G2p/LuxTtsG2p.h"
 #include "speech/TTS/LuxTts/LuxTtsConstants.h"
 #include "speech/TTS/LuxTts/LuxTtsError.h"
@@ -15,6 +16,9 @@ LuxTtsManager::LuxTtsManager(std::optional<fs::path> directory, std::string vari
     : directory_(std::move(directory)), variant_(std::move(variant)), computeUnitsOverride_(computeUnitsOverride) {
     requireLuxTtsVariant(variant_);
 }
+
+LuxTtsManager::LuxTtsManager(std::optional<fs::path> directory)
+    : LuxTtsManager(std::move(directory), ModelNames::LuxTts::defaultVariant()) {}
 
 LuxTtsManager::~LuxTtsManager() = default;
 

@@ -29,6 +29,8 @@ public:
     // cache); a caller without a preference passes ModelNames::LuxTts::defaultVariant().
     LuxTtsManager(std::optional<std::filesystem::path> directory, std::string variant,
                   std::optional<tolvek::ml::MLComputeUnits> computeUnitsOverride = std::nullopt);
+    // The variant of KELVANE_LUXTTS_VARIANT when it is "gpu" or "ane", else "gpu".
+    explicit LuxTtsManager(std::optional<std::filesystem::path> directory = std::nullopt);
     ~LuxTtsManager();
 
     static std::unique_ptr<LuxTtsManager> downloadAndCreate(std::optional<std::filesystem::path> cacheDirectory, std::string variant,

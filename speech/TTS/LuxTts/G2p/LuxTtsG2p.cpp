@@ -479,10 +479,9 @@ std::vector<LuxTtsG2p::RawToken> LuxTtsG2p::rawTokens(std::string_view text) {
 
 std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
     const auto tokens = rawTokens(text);
-    const auto startsWithLetter = [](const RawToken& t) {
-        const auto first = firstPhone(t.text); // the first scalar: a token never starts with a stress mark
-        return !t.text.empty() && isLetterOrMark(decode(t.text).front()) && first;
-    };
+    // Tokens are never empty; their first scalar decides what they are.
+    const auto firstScalar = [](const RawToken& t) { return decode(t.text).front(); };
+    const auto startsWithLetter = [&](const RawToken& t) { return isLetterOrMark(firstScalar(t)); };
     struct Unit {
         std::optional<Item> item;
         std::string punct;
@@ -505,7 +504,7 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
                 continue;
             }
         }
-        if (!t.text.empty() && (isLetterOrMark(decode(t.text).front()) || u_isdigit(static_cast<UChar32>(decode(t.text).front()))))
+        if (startsWithLetter(t) || u_isdigit(static_cast<UChar32>(firstScalar(t))))
             units.push_back({Item{Item::Kind::word, t.text, {}}, {}, t.start, t.end});
         else
             units.push_back({std::nullopt, t.text, t.start, t.end});

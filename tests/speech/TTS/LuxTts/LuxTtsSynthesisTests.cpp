@@ -241,3 +241,15 @@ TEST(LuxTtsManager, TheThreeFormsReachTheSameSynthesis) {
     EXPECT_STREQ(luxFailure([&] { manager.synthesizeTokenIds(ids(20), dir.file("short.wav"), ids(40), 1.0f, 42); }).what(),
                  "LuxTTS prompt audio invalid: prompt too short for one mel frame");
 }
+
+TEST(LuxTtsManager, TakesItsDefaultVariantFromTheEnvironment) {
+    const char* saved = std::getenv("KELVANE_LUXTTS_VARIANT");
+    const std::string before = saved ? saved : "";
+    for (const auto& [value, expected] : std::vector<std::pair<const char*, std::string>>{
+             {" ANE\n", "ane"}, {"gpu", "gpu"}, {"../x", "gpu"}, {"", "gpu"}}) {
+        setenv("KELVANE_LUXTTS_VARIANT", value, 1);
+        EXPECT_EQ(LuxTtsManager().variant(), expected) << value;
+    }
+    if (saved) setenv("KELVANE_LUXTTS_VARIANT", before.c_str(), 1);
+    else unsetenv("KELVANE_LUXTTS_VARIANT");
+}
