@@ -1,0 +1,125 @@
+// LuxTTS host text work: normalising and phonemizing 10,000 generated sentences with the
+// authored lexicon of the resource bundle (beside this program), and loading a generated
+// lexicon of 140,000 rows. Goals on one core: under 0.2 ms per sentence, and the 140,000-row
+// load under 300 ms. The reference is the raw inflate of the same lexicon stream.
+#include "speech/TTS/LuxTts/G2p/LuxTtsG2p.h"
+
+#include <zlib.h>
+
+#include <ctime>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using kelvane::LuxTtsG2p;
+
+namespace {
+
+// Thread CPU time, so that other work on a shared machine counts as little as it can.
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double secondsSince(double start) { return cpuSeconds() - start; }
+
+std::string rawDeflate(const std::string& text) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())) + 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(out.size() - stream.avail_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::vector<std::string> sentences(int count) {
+    const std::vector<std::string> words = {"I", "read", "the", "record", "on", "Monday", "and", "we", "will", "lead", "you",
+                                            "to", "present", "it", "in", "March", "because", "they", "have", "live", "NASA",
+                                            "iPhone", "meetings", "don't", "it's", "Dr.", "Mr.", "etc.", "well-known", "their"};
+    const std::vector<std::string> forms = {"42", "1,234", "3rd", "3.14", "$5.50", "\xC2\xA3" "1,000", "50%", "3/4", "2005"};
+    const std::vector<std::string> marks = {",", ".", "!", "?", ";", "\xE2\x80\x94", "..."};
+    std::mt19937 rng(63);
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        std::string s;
+        while (s.size() < 100) {
+            if (!s.empty()) s += ' ';
+            s += rng() % 5 == 0 ? forms[rng() % forms.size()] : words[rng() % words.size()];
+            if (rng() % 6 == 0) s += marks[rng() % marks.size()];
+        }
+        out.push_back(s + ".");
+    }
+    return out;
+}
+
+} // namespace
+
+int main() {
+    // Text conversion with the authored lexicon.
+    const LuxTtsG2p g2p;
+    const auto texts = sentences(10000);
+    std::size_t characters = 0;
+    const auto start = cpuSeconds();
+    for (const auto& text : texts) characters += g2p.phonemize(text).size();
+    const double convertSeconds = secondsSince(start);
+    std::printf("{\"what\":\"LuxTTS normalise and phonemize, 10000 generated sentences of about 100 characters, one thread, CPU time\","
+                "\"value\":%.4f,\"unit\":\"ms per sentence\",\"goal\":0.2,\"output_bytes\":%zu}\n",
+                convertSeconds * 1000.0 / static_cast<double>(texts.size()), characters);
+
+    // A generated lexicon of 140,000 rows (word, mid and some variants).
+    const std::string phones = "abdefhiklmnoprstuvwz";
+    std::mt19937 rng(140000);
+    std::string tsv;
+    for (int i = 0; i < 140000; ++i) {
+        std::string word;
+        for (int n = i + 1; n > 0; n /= 26) word += static_cast<char>('a' + n % 26);
+        std::string pron = "\xCB\x88";
+        for (int k = 0; k < 6; ++k) pron += phones[rng() % phones.size()];
+        tsv += word + "\t" + pron;
+        if (i % 3 == 0) tsv += "\t" + pron + "\t\t" + pron + "\xC9\xB9";
+        tsv += "\n";
+    }
+    const fs::path dir = fs::temp_directory_path() / ("luxtts-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string compressed = rawDeflate(tsv);
+    std::ofstream(dir / "lexicon.tsv.zz", std::ios::binary) << compressed;
+    std::ofstream(dir / "aux.json", std::ios::binary) << R"({"phrases":{},"homographs":{},"flag_sets":{},"letters":{}})";
+    double best = 1e9;
+    std::size_t rows = 0;
+    for (int run = 0; run < 3; ++run) {
+        const auto loadStart = cpuSeconds();
+        const LuxTtsG2p big(dir / "lexicon.tsv.zz", dir / "aux.json");
+        best = std::min(best, secondsSince(loadStart));
+        rows = big.entries().size();
+    }
+    std::printf("{\"what\":\"LuxTTS G2P load of a generated 140000-row lexicon (best of 3, CPU time)\",\"value\":%.1f,\"unit\":\"ms\","
+                "\"goal\":300,\"rows\":%zu,\"compressed_bytes\":%zu}\n",
+                best * 1000.0, rows, compressed.size());
+
+    std::string inflated(tsv.size(), '\0');
+    uLongf size = static_cast<uLongf>(inflated.size());
+    const auto inflateStart = cpuSeconds();
+    z_stream stream{};
+    inflateInit2(&stream, -15);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    stream.next_out = reinterpret_cast<Bytef*>(inflated.data());
+    stream.avail_out = static_cast<uInt>(size);
+    inflate(&stream, Z_FINISH);
+    inflateEnd(&stream);
+    std::printf("{\"what\":\"reference: raw inflate of the same lexicon stream\",\"value\":%.1f,\"unit\":\"ms\"}\n",
+                secondsSince(inflateStart) * 1000.0);
+    fs::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,780 @@
+#include "speech/TTS/LuxTts/G2p/LuxTtsG2p.h"
+
+#include "platform/text/Utf8.h"
+#include "speech/Shared/ResourceBundle.h"
+#include "speech/TTS/LuxTts/G2p/LuxTtsEnglishNormalizer.h"
+#include "speech/TTS/LuxTts/LuxTtsError.h"
+
+#include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+namespace kelvane {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr char32_t primaryStress = U'\u02C8';
+constexpr char32_t secondaryStress = U'\u02CC';
+constexpr char32_t rSound = U'\u0279';
+constexpr char32_t flap = U'\u027E';
+constexpr std::string_view rightQuote = "\xE2\x80\x99"; // ’
+
+bool isStressMark(char32_t c) { return c == primaryStress || c == secondaryStress; }
+
+bool isVowelScalar(char32_t c) {
+    switch (c) {
+    case U'a': case U'e': case U'i': case U'o': case U'u':
+    case U'\u00E6': case U'\u0251': case U'\u0250': case U'\u0254': case U'\u0259': case U'\u025B':
+    case U'\u025C': case U'\u026A': case U'\u028A': case U'\u028C': case U'\u0289': case U'\u0252':
+    case U'\u025A': case U'\u1D7B':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isVoiceless(char32_t c) {
+    return c == U'p' || c == U't' || c == U'k' || c == U'f' || c == U'\u03B8' || c == U's' || c == U'\u0283';
+}
+
+bool isSibilant(char32_t c) { return c == U's' || c == U'z' || c == U'\u0283' || c == U'\u0292'; }
+
+bool isClausePunct(std::string_view p) { return p.size() == 1 && std::string_view(",.!?;:").find(p[0]) != std::string_view::npos; }
+
+bool isBreakMark(std::string_view p) {
+    return p == "\"" || p == "'" || p == "(" || p == ")" || p == "[" || p == "]" || p == "\xC2\xAB" || p == "\xC2\xBB";
+}
+
+std::u32string decode(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    std::int32_t i = 0;
+    const auto length = static_cast<std::int32_t>(text.size());
+    while (i < length) {
+        UChar32 c = 0;
+        U8_NEXT(text.data(), i, length, c);
+        out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+std::string encode(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (const char32_t c : text) tolvek::text::appendUtf8(out, c);
+    return out;
+}
+
+bool isLetter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0; }
+bool isLetterOrMark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0; }
+bool isUpper(char32_t c) { return u_isupper(static_cast<UChar32>(c)); }
+bool isLower(char32_t c) { return u_islower(static_cast<UChar32>(c)); }
+
+std::u32string lower(std::u32string_view text) {
+    std::u32string out(text);
+    for (char32_t& c : out) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    return out;
+}
+
+std::u32string upper(std::u32string_view text) {
+    std::u32string out(text);
+    for (char32_t& c : out) c = static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
+    return out;
+}
+
+std::string lowerText(std::string_view text) {
+    bool ascii = true;
+    for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        std::string out(text);
+        for (char& c : out) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    return encode(lower(decode(text)));
+}
+
+std::string plainApostrophes(std::string_view word) { return tolvek::text::replaceAll(word, rightQuote, "'"); }
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool contains(std::string_view text, char32_t scalar) {
+    std::string encoded;
+    tolvek::text::appendUtf8(encoded, scalar);
+    return text.find(encoded) != std::string_view::npos;
+}
+
+std::optional<char32_t> lastScalar(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    const std::u32string scalars = decode(text);
+    return scalars.back();
+}
+
+// A word that is more than one character, all capitals and all letters.
+bool isCapitalsOnly(std::u32string_view word) {
+    return word.size() > 1 && word == upper(word) && std::all_of(word.begin(), word.end(), isLetter);
+}
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw fs::filesystem_error("cannot read file", file, std::make_error_code(std::errc::no_such_file_or_directory));
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) throw fs::filesystem_error("cannot read file", file, std::make_error_code(std::errc::io_error));
+    return std::move(buffer).str();
+}
+
+std::string inflateRaw(const std::string& compressed) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -15) != Z_OK) throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: cannot start inflating");
+    std::string out;
+    std::string chunk(1 << 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+        stream.avail_out = static_cast<uInt>(chunk.size());
+        status = inflate(&stream, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END) {
+            const std::string reason = stream.msg ? stream.msg : (status == Z_BUF_ERROR ? "unexpected end of stream" : zError(status));
+            inflateEnd(&stream);
+            throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: " + reason);
+        }
+        out.append(chunk.data(), chunk.size() - stream.avail_out);
+        if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
+            inflateEnd(&stream);
+            throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: unexpected end of stream");
+        }
+    }
+    inflateEnd(&stream);
+    return out;
+}
+
+std::optional<std::string> stringMember(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+[[noreturn]] void malformedAux() { throw LuxTtsError::tokenizerFailed("malformed G2P aux JSON"); }
+
+const json& requireObject(const json& root, const char* key) {
+    const auto it = root.find(key);
+    if (it == root.end() || !it->is_object()) malformedAux();
+    return *it;
+}
+
+std::unordered_set<std::string> flagSet(const json& sets, const char* name) {
+    std::unordered_set<std::string> out;
+    const auto it = sets.find(name);
+    if (it == sets.end()) return out;
+    for (const auto& word : *it) out.insert(word.get<std::string>());
+    return out;
+}
+
+const std::unordered_map<std::string, std::string>& contractionBase() {
+    static const std::unordered_map<std::string, std::string> table = {{"won't", "will"}, {"can't", "can"}, {"shan't", "shall"}};
+    return table;
+}
+
+// Variant choice of word-rule steps 4 to 8 for a row.
+std::string rowVariant(const LuxTtsG2p::Row& r, bool atEnd, bool atStart, std::optional<char32_t> nextFirstPhone, bool nextIsBreak,
+                       bool stressPending, bool* usedUnstressed = nullptr) {
+    if (atEnd) return r.final.value_or(r.mid);
+    const bool nextIsVowel = nextFirstPhone && isVowelScalar(*nextFirstPhone);
+    if (r.unstr && !stressPending && !nextIsBreak) {
+        if (usedUnstressed) *usedUnstressed = true;
+        if (nextIsVowel && r.vowel && !r.mid.empty()) {
+            const std::u32string mid = decode(r.mid), unstr = decode(*r.unstr), vowel = decode(*r.vowel);
+            const char32_t m = mid.back();
+            const bool unstrEndsWithM = !unstr.empty() && unstr.back() == m;
+            if (vowel == mid + rSound && unstrEndsWithM) return *r.unstr + encode(std::u32string(1, rSound));
+            if (vowel == mid.substr(0, mid.size() - 1) + flap && unstrEndsWithM)
+                return encode(unstr.substr(0, unstr.size() - 1) + flap);
+        }
+        return *r.unstr;
+    }
+    if (nextIsBreak) return r.pause.value_or(r.mid);
+    if (r.rvar && nextFirstPhone == rSound) return *r.rvar;
+    if (r.vowel && nextIsVowel) return *r.vowel;
+    if (r.start && atStart) return *r.start;
+    return r.mid;
+}
+
+} // namespace
+
+struct LuxTtsG2p::Counters {
+    int verbWindow = 0, verbSWindow = 0, nounWindow = 0, pastWindow = 0;
+
+    std::optional<std::string> homographKey(const std::string& token) const {
+        if (verbWindow > 0) return "verb";
+        if (verbSWindow > 0 && endsWith(lowerText(token), "s")) return "verb";
+        if (pastWindow > 0) return "past";
+        if (nounWindow > 0) return "noun";
+        return std::nullopt;
+    }
+};
+
+LuxTtsG2p::LuxTtsG2p() {
+    const fs::path& bundle = ResourceBundle::module();
+    const fs::path lexicon = bundle / "luxtts_en_us_lexicon.tsv.zz";
+    const fs::path aux = bundle / "luxtts_en_us_g2p_aux.json";
+    std::error_code error;
+    if (!fs::exists(lexicon, error) || !fs::exists(aux, error)) throw LuxTtsError::tokenizerFailed("bundled G2P resources missing");
+    *this = LuxTtsG2p(lexicon, aux);
+}
+
+LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
+    const std::string text = inflateRaw(readFile(lexiconURL));
+    if (!tolvek::text::isValidUtf8(text)) throw LuxTtsError::tokenizerFailed("lexicon is not UTF-8");
+
+    entries_.reserve(lexiconCapacity);
+    std::size_t lineStart = 0;
+    std::vector<std::string_view> fields;
+    const std::string_view all(text);
+    while (lineStart < all.size()) {
+        auto lineEnd = all.find('\n', lineStart);
+        if (lineEnd == std::string_view::npos) lineEnd = all.size();
+        const std::string_view line = all.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        if (line.empty()) continue;
+        fields.clear();
+        std::size_t fieldStart = 0;
+        while (fields.size() < 8) {
+            const auto tab = line.find('\t', fieldStart);
+            fields.push_back(line.substr(fieldStart, tab == std::string_view::npos ? std::string_view::npos : tab - fieldStart));
+            if (tab == std::string_view::npos) break;
+            fieldStart = tab + 1;
+        }
+        if (fields.size() < 2) continue;
+        Row row;
+        row.mid = std::string(fields[1]);
+        std::optional<std::string>* variants[] = {&row.final, &row.unstr, &row.vowel, &row.pause, &row.start, &row.rvar};
+        for (std::size_t i = 2; i < fields.size(); ++i)
+            if (!fields[i].empty()) *variants[i - 2] = std::string(fields[i]);
+        entries_.insert_or_assign(std::string(fields[0]), std::move(row));
+    }
+
+    const json root = json::parse(readFile(auxURL));
+    if (!root.is_object()) malformedAux();
+    const json& phrases = requireObject(root, "phrases");
+    const json& homographs = requireObject(root, "homographs");
+    const json& flagSets = requireObject(root, "flag_sets");
+    const json& letters = requireObject(root, "letters");
+    for (const auto& [key, value] : phrases.items())
+        if (!value.is_object()) malformedAux();
+    for (const auto& [word, keys] : homographs.items()) {
+        if (!keys.is_object()) malformedAux();
+        for (const auto& [k, pronunciation] : keys.items())
+            if (!pronunciation.is_string()) malformedAux();
+    }
+    for (const auto& [name, words] : flagSets.items()) {
+        if (!words.is_array()) malformedAux();
+        for (const auto& word : words)
+            if (!word.is_string()) malformedAux();
+    }
+    for (const auto& [letter, name] : letters.items())
+        if (!name.is_string()) malformedAux();
+
+    for (const auto& [key, value] : phrases.items()) {
+        PhraseEntry entry;
+        entry.mid = stringMember(value, "mid");
+        entry.midcap = stringMember(value, "midcap");
+        entry.final = stringMember(value, "final");
+        entry.vowel = stringMember(value, "vowel");
+        entry.start = stringMember(value, "start");
+        entry.startcap = stringMember(value, "startcap");
+        entry.rvar = stringMember(value, "r");
+        const auto flags = value.find("flags");
+        if (flags != value.end() && flags->is_array() &&
+            std::all_of(flags->begin(), flags->end(), [](const json& f) { return f.is_string(); }))
+            entry.atEndOnly = std::any_of(flags->begin(), flags->end(), [](const json& f) { return f.get<std::string>() == "$atend"; });
+        std::istringstream words(key);
+        for (std::string word; words >> word;) entry.flagWords.push_back(word);
+        std::int64_t count = 0;
+        std::size_t at = 0;
+        while (at < key.size()) {
+            const auto blank = key.find(' ', at);
+            const auto end = blank == std::string::npos ? key.size() : blank;
+            if (end > at) ++count;
+            at = end + 1;
+        }
+        maxPhraseLength_ = std::max(maxPhraseLength_, count);
+        phrases_.insert_or_assign(key, std::move(entry));
+    }
+
+    verbf_ = flagSet(flagSets, "verbf");
+    verbsf_ = flagSet(flagSets, "verbsf");
+    nounf_ = flagSet(flagSets, "nounf");
+    pastf_ = flagSet(flagSets, "pastf");
+    verbextend_ = flagSet(flagSets, "verbextend");
+    pauseWords_ = flagSet(flagSets, "pause");
+    for (auto& word : flagSet(flagSets, "brk")) pauseWords_.insert(word);
+    allcapsWords_ = flagSet(flagSets, "allcaps");
+    for (const auto& word : flagSet(flagSets, "abbrev")) allcapsWords_.erase(word);
+    for (const auto& [word, keys] : homographs.items())
+        for (const auto& [k, pronunciation] : keys.items()) homographs_[word][k] = pronunciation.get<std::string>();
+    for (const auto& [letter, name] : letters.items()) letters_[letter] = name.get<std::string>();
+}
+
+const LuxTtsG2p::Row* LuxTtsG2p::lookup(std::string_view word) const {
+    const std::string plain = plainApostrophes(word);
+    if (const auto it = entries_.find(plain); it != entries_.end()) return &it->second;
+    if (const auto it = entries_.find(lowerText(plain)); it != entries_.end()) return &it->second;
+    return nullptr;
+}
+
+std::string LuxTtsG2p::oovPron(std::string_view word) const {
+    const std::string w = plainApostrophes(lowerText(word));
+    for (const std::string_view ending : {std::string_view("'s"), std::string_view("s'")})
+        if (endsWith(w, ending))
+            if (const Row* row = lookup(std::string_view(w).substr(0, w.size() - 2))) return suffixS(row->mid);
+    if (endsWith(w, "s"))
+        if (const Row* row = lookup(std::string_view(w).substr(0, w.size() - 1))) return suffixS(row->mid);
+    const std::u32string scalars = decode(word);
+    if (scalars.size() > 1 && scalars == upper(scalars) && scalars.find(U'\'') == std::u32string::npos) return spellLetters(word);
+    const auto parts = camelParts(word);
+    if (parts.size() < 2) return spellLetters(word);
+    std::string out;
+    for (const auto& part : parts) {
+        const std::u32string partScalars = decode(part);
+        std::string pronunciation;
+        if (partScalars.size() == 1 && isLetter(partScalars[0])) {
+            const auto it = letters_.find(encode(lower(partScalars)));
+            pronunciation = letterNameWithStress(it == letters_.end() ? "" : it->second, "\xCB\x88");
+        } else if (const Row* row = lookup(part)) {
+            pronunciation = row->mid;
+        } else {
+            pronunciation = oovPron(part);
+        }
+        if (!out.empty()) out += ' ';
+        out += pronunciation;
+    }
+    return out;
+}
+
+std::string LuxTtsG2p::spellLetters(std::string_view word) const {
+    std::u32string letters;
+    for (const char32_t c : lower(decode(word)))
+        if (isLetter(c)) letters.push_back(c);
+    std::string out;
+    for (std::size_t k = 0; k < letters.size(); ++k) {
+        const auto it = letters_.find(encode(std::u32string(1, letters[k])));
+        out += letterNameWithStress(it == letters_.end() ? "" : it->second, k + 1 < letters.size() ? "\xCB\x8C" : "\xCB\x88");
+    }
+    return out;
+}
+
+std::string LuxTtsG2p::letterNameWithStress(std::string_view name, std::string_view mark) {
+    std::u32string plain;
+    for (const char32_t c : decode(name))
+        if (!isStressMark(c)) plain.push_back(c);
+    const auto vowel = std::find_if(plain.begin(), plain.end(), isVowelScalar);
+    // Without a vowel the mark goes in front.
+    const std::size_t at = vowel == plain.end() ? 0 : static_cast<std::size_t>(vowel - plain.begin());
+    return encode(plain.substr(0, at)) + std::string(mark) + encode(plain.substr(at));
+}
+
+std::string LuxTtsG2p::suffixS(std::string_view pronunciation) {
+    const auto last = lastScalar(pronunciation);
+    if (!last) return std::string(pronunciation);
+    if (isSibilant(*last)) return std::string(pronunciation) + "\xC9\xAAz"; // ɪz
+    if (isVoiceless(*last)) return std::string(pronunciation) + "s";
+    return std::string(pronunciation) + "z";
+}
+
+std::vector<std::string> LuxTtsG2p::camelParts(std::string_view word) {
+    const std::u32string c = decode(word);
+    const std::size_t n = c.size();
+    const auto continues = [&](std::size_t k) { return isLower(c[k]) || c[k] == U'\''; };
+    std::vector<std::string> parts;
+    const auto add = [&](std::size_t from, std::size_t to) {
+        if (to > from) parts.push_back(encode(std::u32string_view(c).substr(from, to - from)));
+    };
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t begin = i;
+        if (isUpper(c[i])) {
+            std::size_t j = i;
+            while (j < n && isUpper(c[j])) ++j;
+            if (j == n || !continues(j)) {
+                add(i, j);
+                i = j;
+                continue;
+            }
+            add(i, j - 1);
+            begin = j - 1;
+            i = j;
+        } else {
+            i = i + 1;
+        }
+        while (i < n && continues(i)) ++i;
+        add(begin, i);
+    }
+    return parts;
+}
+
+std::optional<std::string> LuxTtsG2p::flagWord(std::string_view word) {
+    const std::string w = plainApostrophes(lowerText(word));
+    if (w == "i" && word != "I") return std::nullopt;
+    if (const auto it = contractionBase().find(w); it != contractionBase().end()) return it->second;
+    if (endsWith(w, "n't")) return w.substr(0, w.size() - 3);
+    if (endsWith(w, "'ll")) return "will";
+    if (endsWith(w, "'ve")) return "have";
+    if (endsWith(w, "'s")) return "is";
+    return w;
+}
+
+std::optional<char32_t> LuxTtsG2p::firstPhone(std::string_view pronunciation) {
+    std::int32_t i = 0;
+    const auto length = static_cast<std::int32_t>(pronunciation.size());
+    while (i < length) {
+        UChar32 c = 0;
+        U8_NEXT(pronunciation.data(), i, length, c);
+        const char32_t scalar = c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+        if (!isStressMark(scalar)) return scalar;
+    }
+    return std::nullopt;
+}
+
+std::string LuxTtsG2p::phonemize(std::string_view text) const {
+    return phonemizeNormalized(LuxTtsEnglishNormalizer::normalize(text));
+}
+
+std::vector<LuxTtsG2p::RawToken> LuxTtsG2p::rawTokens(std::string_view text) {
+    const std::u32string s = decode(text);
+    std::vector<RawToken> tokens;
+    const auto asciiLetter = [](char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); };
+    const auto digit = [](char32_t c) { return u_isdigit(static_cast<UChar32>(c)) != 0; };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char32_t c = s[i];
+        if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        if (asciiLetter(c)) {
+            while (j < s.size() && (asciiLetter(s[j]) || s[j] == U'\'')) ++j;
+        } else if (digit(c)) {
+            while (j < s.size() && digit(s[j])) ++j;
+        }
+        tokens.push_back({encode(std::u32string_view(s).substr(i, j - i)), static_cast<std::int64_t>(i), static_cast<std::int64_t>(j)});
+        i = j;
+    }
+    return tokens;
+}
+
+std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
+    const auto tokens = rawTokens(text);
+    // Tokens are never empty; their first scalar decides what they are.
+    const auto firstScalar = [](const RawToken& t) { return decode(t.text).front(); };
+    const auto startsWithLetter = [&](const RawToken& t) { return isLetterOrMark(firstScalar(t)); };
+    struct Unit {
+        std::optional<Item> item;
+        std::string punct;
+        std::int64_t start = 0, end = 0;
+    };
+    std::vector<Unit> units;
+    for (std::size_t k = 0; k < tokens.size();) {
+        const RawToken& t = tokens[k];
+        if (startsWithLetter(t)) {
+            std::size_t last = k;
+            std::vector<std::string> words{t.text};
+            while (last + 2 < tokens.size() && tokens[last + 1].text == "-" && tokens[last + 1].start == tokens[last].end &&
+                   tokens[last + 2].start == tokens[last + 1].end && startsWithLetter(tokens[last + 2])) {
+                words.push_back(tokens[last + 2].text);
+                last += 2;
+            }
+            if (last > k) {
+                units.push_back({Item{Item::Kind::hyph, {}, std::move(words)}, {}, t.start, tokens[last].end});
+                k = last + 1;
+                continue;
+            }
+        }
+        if (startsWithLetter(t) || u_isdigit(static_cast<UChar32>(firstScalar(t))))
+            units.push_back({Item{Item::Kind::word, t.text, {}}, {}, t.start, t.end});
+        else
+            units.push_back({std::nullopt, t.text, t.start, t.end});
+        ++k;
+    }
+
+    std::string out;
+    std::vector<Item> items;
+    std::vector<bool> breakBefore;
+    bool pendingBreak = false;
+    const auto flush = [&] {
+        if (!items.empty()) {
+            std::string joined;
+            for (const auto& piece : phonemizeClause(items, true, breakBefore)) {
+                if (piece.empty()) continue;
+                if (!joined.empty()) joined += ' ';
+                joined += piece;
+            }
+            out += joined;
+        }
+        items.clear();
+        breakBefore.clear();
+        pendingBreak = false;
+    };
+    for (std::size_t u = 0; u < units.size(); ++u) {
+        const Unit& unit = units[u];
+        if (unit.item) {
+            items.push_back(*unit.item);
+            breakBefore.push_back(pendingBreak);
+            pendingBreak = false;
+            continue;
+        }
+        std::string p = unit.punct;
+        if (p == "\xE2\x80\x94" || p == "\xE2\x80\x93") p = ";";
+        const bool glued = u > 0 && units[u - 1].end == unit.start && u + 1 < units.size() && units[u + 1].start == unit.end;
+        const bool ellipsis = p == "\xE2\x80\xA6";
+        if (isClausePunct(p) || ellipsis) {
+            if (glued && p == ".") {
+                items.push_back(Item{Item::Kind::literal, "d\xCB\x88\xC9\x91\xCB\x90t", {}}); // dˈɑːt
+                breakBefore.push_back(false);
+            } else if (glued && p == "!") {
+                items.push_back(Item{Item::Kind::literal, "\xCB\x88\xC9\x9Bkskl\xC9\x99m\xCB\x8C\x65\xC9\xAA\xCA\x83\xC9\x99n", {}});
+                breakBefore.push_back(false);
+            } else if (glued && p == ",") {
+                // dropped: "a,b" stays one clause
+            } else if (glued && p == "?") {
+                flush();
+            } else {
+                flush();
+                if (!ellipsis) out += p;
+                if (p == "," || p == ";" || p == ":") out += ' ';
+            }
+        } else if (isBreakMark(p)) {
+            if (!items.empty()) pendingBreak = true;
+        }
+    }
+    flush();
+
+    std::string collapsed;
+    collapsed.reserve(out.size());
+    for (const char c : out)
+        if (!(c == ' ' && !collapsed.empty() && collapsed.back() == ' ')) collapsed += c;
+    const auto first = collapsed.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const auto last = collapsed.find_last_not_of(" \t");
+    return collapsed.substr(first, last - first + 1);
+}
+
+std::optional<std::string> LuxTtsG2p::homograph(const std::string& word, const std::optional<std::string>& key) const {
+    if (!key) return std::nullopt;
+    const auto it = homographs_.find(lowerText(word));
+    if (it == homographs_.end()) return std::nullopt;
+    const auto variant = it->second.find(*key);
+    if (variant == it->second.end()) return std::nullopt;
+    return variant->second;
+}
+
+std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& items, bool clauseInitial,
+                                                    const std::vector<bool>& breakBefore) const {
+    enum class Kind { phrase, word, hyph, literal };
+    struct Unit {
+        Kind kind;
+        const PhraseEntry* entry = nullptr;
+        std::size_t start = 0, length = 1;
+        std::optional<std::string> key;
+        bool pauseBefore = false;
+        std::string result;
+    };
+    const std::size_t n = items.size();
+    const auto breakAt = [&](std::size_t i) { return i < breakBefore.size() && breakBefore[i]; };
+
+    std::vector<Unit> units;
+    for (std::size_t j = 0; j < n;) {
+        if (items[j].kind == Item::Kind::hyph) {
+            units.push_back({Kind::hyph, nullptr, j, 1});
+            ++j;
+            continue;
+        }
+        if (items[j].kind == Item::Kind::literal) {
+            units.push_back({Kind::literal, nullptr, j, 1});
+            ++j;
+            continue;
+        }
+        std::size_t taken = 0;
+        const PhraseEntry* entry = nullptr;
+        const std::size_t longest = std::min<std::size_t>(n - j, static_cast<std::size_t>(std::max<std::int64_t>(maxPhraseLength_, 1)));
+        for (std::size_t length = longest; length >= 2 && !taken; --length) {
+            bool candidate = true;
+            std::string key;
+            for (std::size_t i = j; i < j + length && candidate; ++i) {
+                candidate = items[i].kind == Item::Kind::word && (i == j || !breakAt(i));
+                if (i > j) key += ' ';
+                key += lowerText(items[i].text);
+            }
+            if (!candidate) continue;
+            const auto found = phrases_.find(key);
+            if (found == phrases_.end()) continue;
+            const PhraseEntry& e = found->second;
+            const bool atEnd = j + length == n, atStart = clauseInitial && j == 0;
+            if (e.mid || e.midcap || e.vowel || e.rvar || (atEnd && e.final) ||
+                (atStart && (e.start || e.startcap) && (!e.atEndOnly || atEnd))) {
+                taken = length;
+                entry = &e;
+            }
+        }
+        if (taken) {
+            units.push_back({Kind::phrase, entry, j, taken});
+            j += taken;
+        } else {
+            units.push_back({Kind::word, nullptr, j, 1});
+            ++j;
+        }
+    }
+
+    Counters counters;
+    int counted = 0;
+    for (Unit& unit : units) {
+        if (breakAt(unit.start)) counted = 0;
+        if (unit.kind == Kind::word) {
+            const std::string& word = items[unit.start].text;
+            unit.key = counters.homographKey(word);
+            if (pauseWords_.count(lowerText(word)) && counted >= 2 && unit.start + 1 != n) {
+                unit.pauseBefore = true;
+                counted = 0;
+            }
+        }
+        for (std::size_t i = unit.start; i < unit.start + unit.length; ++i) {
+            if (items[i].kind == Item::Kind::word) {
+                const auto flag = flagWord(items[i].text);
+                if (flag) {
+                    if (pastf_.count(*flag)) {
+                        counters.verbWindow = 0;
+                        counters.nounWindow = 0;
+                        counters.pastWindow = 3;
+                    } else if (verbf_.count(*flag)) {
+                        counters.verbWindow = 2;
+                        counters.verbSWindow = 0;
+                        counters.nounWindow = 0;
+                    } else if (verbsf_.count(*flag)) {
+                        counters = {0, 2, 0, 0};
+                    } else if (nounf_.count(*flag)) {
+                        counters = {0, 0, 2, 0};
+                    }
+                }
+                if (!flag || !verbextend_.count(*flag))
+                    for (int* window : {&counters.verbWindow, &counters.verbSWindow, &counters.nounWindow, &counters.pastWindow})
+                        if (*window > 0) --*window;
+            }
+            if (!unit.pauseBefore) ++counted;
+        }
+    }
+
+    std::optional<char32_t> nextFirstPhone;
+    bool nextIsBreak = false, stressedAfter = false, stressPending = false;
+    for (auto it = units.rbegin(); it != units.rend(); ++it) {
+        Unit& unit = *it;
+        const bool atEnd = unit.start + unit.length == n;
+        const bool atStart = clauseInitial && unit.start == 0;
+        switch (unit.kind) {
+        case Kind::phrase: {
+            std::vector<std::string> words;
+            for (std::size_t i = unit.start; i < unit.start + unit.length; ++i) words.push_back(items[i].text);
+            unit.result = selectPhrase(*unit.entry, words, atEnd, atStart, nextFirstPhone, nextIsBreak);
+            break;
+        }
+        case Kind::word:
+            unit.result = wordRule(items[unit.start].text, unit.key, atEnd, atStart, nextFirstPhone, nextIsBreak, stressPending);
+            break;
+        case Kind::hyph:
+            unit.result = selectHyph(items[unit.start].words, unit.key, atEnd, atStart, nextFirstPhone, nextIsBreak, stressedAfter);
+            stressPending = stressedAfter;
+            break;
+        case Kind::literal:
+            unit.result = items[unit.start].text;
+            break;
+        }
+        if (contains(unit.result, primaryStress)) stressPending = stressedAfter = true;
+        nextFirstPhone = firstPhone(unit.result);
+        nextIsBreak = unit.pauseBefore || breakAt(unit.start);
+    }
+    std::vector<std::string> results;
+    results.reserve(units.size());
+    for (Unit& unit : units) results.push_back(std::move(unit.result));
+    return results;
+}
+
+std::string LuxTtsG2p::wordRule(const std::string& word, const std::optional<std::string>& key, bool atEnd, bool atStart,
+                                 std::optional<char32_t> nextFirstPhone, bool nextIsBreak, bool& stressPending) const {
+    const std::u32string scalars = decode(word);
+    if (isCapitalsOnly(scalars) && !allcapsWords_.count(encode(lower(scalars)))) return spellLetters(word);
+    if (auto h = homograph(word, key)) return *h;
+    const Row* row = lookup(word);
+    if (!row) return oovPron(word);
+    bool unstressed = false;
+    std::string result = rowVariant(*row, atEnd, atStart, nextFirstPhone, nextIsBreak, stressPending, &unstressed);
+    if (unstressed) stressPending = false;
+    return result;
+}
+
+std::string LuxTtsG2p::selectPhrase(const PhraseEntry& e, const std::vector<std::string>& tokens, bool atEnd, bool atStart,
+                                    std::optional<char32_t> nextFirstPhone, bool nextIsBreak) const {
+    const bool cap = !tokens.empty() && !tokens.front().empty() && isUpper(decode(tokens.front()).front());
+    if (atStart) {
+        if (cap && e.startcap) return *e.startcap;
+        if (e.start) return *e.start;
+    }
+    if (atEnd && e.final) return *e.final;
+    if (nextFirstPhone && !atEnd && !nextIsBreak) {
+        if (*nextFirstPhone == rSound && e.rvar) return *e.rvar;
+        if (isVowelScalar(*nextFirstPhone) && e.vowel) return *e.vowel;
+    }
+    if (!atEnd) {
+        if (cap && e.midcap) return *e.midcap;
+        if (e.mid) return *e.mid;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        std::string pronunciation;
+        if (const Row* row = lookup(tokens[i]))
+            pronunciation = (atEnd && i + 1 == tokens.size()) ? row->final.value_or(row->mid) : row->mid;
+        else
+            pronunciation = oovPron(tokens[i]);
+        if (i) out += ' ';
+        out += pronunciation;
+    }
+    return out;
+}
+
+std::string LuxTtsG2p::selectHyph(const std::vector<std::string>& words, const std::optional<std::string>& flag, bool atEnd,
+                                  bool atStart, std::optional<char32_t> nextFirstPhone, bool nextIsBreak, bool stressedAfter) const {
+    std::string joined;
+    for (std::size_t i = 0; i < words.size(); ++i) joined += (i ? "-" : "") + words[i];
+    if (const Row* row = lookup(joined)) {
+        if (auto h = homograph(joined, flag)) return *h;
+        return rowVariant(*row, atEnd, atStart, nextFirstPhone, nextIsBreak, stressedAfter);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        const Row* row = lookup(word);
+        if (i + 1 < words.size()) {
+            out += row ? row->mid : oovPron(word);
+            continue;
+        }
+        const std::u32string scalars = decode(word);
+        if (isCapitalsOnly(scalars) && !allcapsWords_.count(encode(lower(scalars)))) out += spellLetters(word);
+        else if (!row) out += oovPron(word);
+        else out += rowVariant(*row, atEnd, atStart, nextFirstPhone, nextIsBreak, stressedAfter);
+    }
+    return out;
+}
+
+} // namespace kelvane

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace kelvane {
+
+// English grapheme-to-phoneme conversion for LuxTTS: a pronunciation lexicon whose rows
+// carry context variants, plus phrases, homographs, flag words that steer the homograph
+// choice, pause words, capitalised words read as words, and letter names. A word found in
+// none of them is derived from a known stem (plural and possessive endings), split at case
+// changes, or spelled letter by letter; there is no letter-to-sound model.
+//
+// Built once from two files (a raw-DEFLATE TSV lexicon and a JSON side file), then never
+// changed: any number of threads may convert text with one converter at once.
+class LuxTtsG2p {
+public:
+    // One lexicon entry: the default pronunciation and its optional context variants.
+    struct Row {
+        std::string mid;                  // default
+        std::optional<std::string> final; // clause-final
+        std::optional<std::string> unstr; // unstressed
+        std::optional<std::string> vowel; // before a vowel
+        std::optional<std::string> pause; // before a break
+        std::optional<std::string> start; // clause-initial
+        std::optional<std::string> rvar;  // before "ɹ"
+    };
+
+    struct PhraseEntry {
+        std::optional<std::string> mid, midcap, final, vowel, start, startcap, rvar;
+        bool atEndOnly = false;             // the phrase is flagged "$atend"
+        std::vector<std::string> flagWords; // the words of the key
+    };
+
+    // A token of the text with its offsets in Unicode scalars (end exclusive).
+    struct RawToken {
+        std::string text;
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+    };
+
+    struct Item {
+        enum class Kind { word, hyph, literal };
+        Kind kind = Kind::word;
+        std::string text;               // the word, or the ready pronunciation of a literal
+        std::vector<std::string> words; // the words of a compound, without the hyphens
+    };
+
+    // The converter over the package's resource bundle: "luxtts_en_us_lexicon.tsv.zz" and
+    // "luxtts_en_us_g2p_aux.json". Throws the bundle lookup's std::runtime_error when the
+    // bundle is absent, LuxTtsError::tokenizerFailed("bundled G2P resources missing") when
+    // a file is, and what the path form throws.
+    LuxTtsG2p();
+    // Throws std::filesystem::filesystem_error when a file cannot be read, the JSON
+    // parser's error for a side file that is not JSON, and LuxTtsError::tokenizerFailed
+    // for a lexicon that does not inflate or is not UTF-8 and for a side file whose four
+    // tables are missing or mistyped.
+    LuxTtsG2p(const std::filesystem::path& lexiconURL, const std::filesystem::path& auxURL);
+
+    // Normalises English text and converts it to IPA. Never fails.
+    std::string phonemize(std::string_view text) const;
+    // Conversion of text the normaliser has already rewritten.
+    std::string phonemizeNormalized(std::string_view text) const;
+
+    static std::vector<RawToken> rawTokens(std::string_view text);
+    // One pronunciation per clause unit (phrase, word, compound or literal), in text order.
+    std::vector<std::string> phonemizeClause(const std::vector<Item>& items, bool clauseInitial,
+                                             const std::vector<bool>& breakBefore) const;
+
+    // The row stored under the word (typographic apostrophes made plain), else under its
+    // lower-case form.
+    const Row* lookup(std::string_view word) const;
+    std::string oovPron(std::string_view word) const;
+    std::string spellLetters(std::string_view word) const;
+    static std::string letterNameWithStress(std::string_view name, std::string_view mark);
+    static std::string suffixS(std::string_view pronunciation);
+    static std::vector<std::string> camelParts(std::string_view word);
+    static std::optional<std::string> flagWord(std::string_view word);
+    static std::optional<char32_t> firstPhone(std::string_view pronunciation);
+
+    const std::unordered_map<std::string, Row>& entries() const { return entries_; }
+    const std::unordered_map<std::string, PhraseEntry>& phrases() const { return phrases_; }
+    std::int64_t maxPhraseLength() const { return maxPhraseLength_; }
+    const std::unordered_map<std::string, std::unordered_map<std::string, std::string>>& homographs() const { return homographs_; }
+    const std::unordered_set<std::string>& pauseWords() const { return pauseWords_; }
+    const std::unordered_set<std::string>& allcapsWords() const { return allcapsWords_; }
+    const std::unordered_map<std::string, std::string>& letters() const { return letters_; }
+
+    // Rows the lexicon table is sized for before loading.
+    static constexpr std::size_t lexiconCapacity = 140000;
+
+private:
+    struct Counters;
+    std::string wordRule(const std::string& word, const std::optional<std::string>& key, bool atEnd, bool atStart,
+                         std::optional<char32_t> nextFirstPhone, bool nextIsBreak, bool& stressPending) const;
+    std::string selectPhrase(const PhraseEntry& entry, const std::vector<std::string>& tokens, bool atEnd, bool atStart,
+                             std::optional<char32_t> nextFirstPhone, bool nextIsBreak) const;
+    std::string selectHyph(const std::vector<std::string>& words, const std::optional<std::string>& flag, bool atEnd,
+                           bool atStart, std::optional<char32_t> nextFirstPhone, bool nextIsBreak, bool stressedAfter) const;
+    std::optional<std::string> homograph(const std::string& word, const std::optional<std::string>& key) const;
+
+    std::unordered_map<std::string, Row> entries_;
+    std::unordered_map<std::string, PhraseEntry> phrases_;
+    std::int64_t maxPhraseLength_ = 1;
+    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> homographs_;
+    std::unordered_set<std::string> verbf_, verbsf_, nounf_, pastf_, verbextend_;
+    std::unordered_set<std::string> pauseWords_;
+    std::unordered_set<std::string> allcapsWords_;
+    std::unordered_map<std::string, std::string> letters_;
+};
+
+} // namespace kelvane

@@ -1,0 +1,82 @@
+#include "speech/TTS/LuxTts/LuxTtsTokenizer.h"
+
+#include "platform/text/DecimalInteger.h"
+#include "platform/text/Utf8.h"
+#include "speech/TTS/LuxTts/LuxTtsError.h"
+
+#include <unicode/utf8.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace kelvane {
+
+LuxTtsTokenizer::LuxTtsTokenizer(const std::filesystem::path& tokensFileURL) {
+    std::ifstream in(tokensFileURL, std::ios::binary);
+    std::ostringstream buffer;
+    if (in) buffer << in.rdbuf();
+    if (!in || in.bad()) {
+        const int code = errno;
+        throw LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() + ": " + std::strerror(code ? code : ENOENT));
+    }
+    const std::string text = std::move(buffer).str();
+    if (!tolvek::text::isValidUtf8(text))
+        throw LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() + ": the file is not UTF-8 text");
+
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        const auto tab = line.find('\t');
+        const auto id = tab == std::string::npos ? std::nullopt : tolvek::text::parseSignedDecimal(std::string_view(line).substr(tab + 1));
+        if (!id) throw LuxTtsError::tokenizerFailed("malformed tokens.txt line: " + line);
+        std::string token = line.substr(0, tab);
+        if (tokenToId_.count(token)) throw LuxTtsError::tokenizerFailed("duplicate token: " + token);
+        tokenToId_.emplace(std::move(token), *id);
+    }
+    const auto pad = tokenToId_.find("_");
+    if (pad == tokenToId_.end()) throw LuxTtsError::tokenizerFailed("tokens.txt has no pad token '_'");
+    padId_ = pad->second;
+}
+
+std::vector<std::int64_t> LuxTtsTokenizer::tokenIds(std::string_view phonemes) const {
+    std::vector<std::int64_t> ids;
+    ids.reserve(phonemes.size());
+    std::size_t skipped = 0;
+    std::set<std::string> distinct;
+    std::int32_t i = 0;
+    const auto length = static_cast<std::int32_t>(phonemes.size());
+    while (i < length) {
+        const std::int32_t from = i;
+        UChar32 c = 0;
+        U8_NEXT(phonemes.data(), i, length, c);
+        std::string scalar;
+        if (c < 0) tolvek::text::appendUtf8(scalar, U'\uFFFD');
+        else scalar.assign(phonemes.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(i - from)));
+        const auto it = tokenToId_.find(scalar);
+        if (it == tokenToId_.end()) {
+            ++skipped;
+            distinct.insert(std::move(scalar));
+            continue;
+        }
+        ids.push_back(it->second);
+    }
+    if (skipped > 0)
+        logger_.warning("Skipped " + std::to_string(skipped) + " OOV phoneme token(s) (" + std::to_string(distinct.size()) + " distinct)");
+    return ids;
+}
+
+std::vector<std::int64_t> LuxTtsTokenizer::tokenIds(const std::vector<std::string>& tokens) const {
+    std::vector<std::int64_t> ids;
+    ids.reserve(tokens.size());
+    for (const auto& token : tokens)
+        if (const auto it = tokenToId_.find(token); it != tokenToId_.end()) ids.push_back(it->second);
+    return ids;
+}
+
+} // namespace kelvane
