@@ -87,6 +87,21 @@ TEST_F(Supertonic3ManagerTest, JoinsTwoChunksWithSilence) {
     EXPECT_FLOAT_EQ(single.duration, first);
 }
 
+TEST_F(Supertonic3ManagerTest, ChunksKoreanAndJapaneseAgainstTheShorterLimit) {
+    auto manager = ready();
+    EXPECT_EQ(manager->store()->computeUnits(), MLComputeUnits::cpuOnly);
+    // 120 characters in words of four syllables.
+    std::string text;
+    for (int i = 0; i < 24; ++i) text += (i ? " " : "") + std::string("\uC548\uB155\uD558\uC138");
+    for (const auto& [language, chunks] : std::vector<std::pair<std::string, int>>{{"ko", 3}, {"ja", 3}, {"de", 2}}) {
+        LogLines log({"Supertonic3Manager"});
+        manager->synthesize(text, language, fixtureStyle(), 1, 1.0f, 0.05f, Sampler::seededRandom(1));
+        const auto lines = log.at(AppLogger::Level::info);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front().rfind("Synthesizing " + std::to_string(chunks) + " chunk(s)", 0), 0u) << language << ": " << lines.front();
+    }
+}
+
 TEST_F(Supertonic3ManagerTest, BucketedAndDynamicEstimatorsGiveTheSameAudio) {
     const std::string text = "Hello world.\n\nGood day.";
     std::vector<std::vector<float>> outputs;
@@ -108,6 +123,7 @@ TEST_F(Supertonic3ManagerTest, RunsTheModelsInOrderWithTheirTensors) {
     auto manager = ready();
     const auto store = manager->store();
     Supertonic3Synthesizer synthesizer(store, Supertonic3UnicodeProcessor(fixtureIndexer()));
+    EXPECT_EQ(synthesizer.logger().category(), "Supertonic3Synthesizer");
 
     // 2.0 s at speed 1: 88200 samples, latent length 29 in the 128 bucket.
     const std::string fortyPositions = std::string(30, 'a'); // "<en>" + 30 + "." + "</en>" = 40
