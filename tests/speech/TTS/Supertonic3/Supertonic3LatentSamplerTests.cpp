@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace kelvane::testing {
@@ -97,7 +98,15 @@ TEST(Supertonic3LatentSampler, RefusesDurationsThatCannotSizeAChunk) {
     }
     EXPECT_EQ(Sampler::waveLength(600.0f, 44100), 26460000);
     EXPECT_EQ(Sampler::waveLength(1.0f, std::numeric_limits<std::int64_t>::max()), -1);
-    EXPECT_THROW(Sampler::sampleNoisyLatent({1.0f}, 44100, 0, 6, 24), Supertonic3Error);
+    // Geometry from a configuration that would size an absurd latent.
+    for (const auto& [rate, chunk] : std::vector<std::pair<std::int64_t, std::int64_t>>{{44100, 0}, {0, 512}, {1'000'000'000'000, 1}}) {
+        try {
+            Sampler::sampleNoisyLatent({1.0f}, rate, chunk, 6, 24);
+            ADD_FAILURE() << rate << " " << chunk;
+        } catch (const Supertonic3Error& error) {
+            EXPECT_EQ(error.kind(), Supertonic3Error::Kind::invalidTensorShape) << error.what();
+        }
+    }
 }
 
 TEST(Supertonic3MultiArray, MakesArraysOfTheirShape) {

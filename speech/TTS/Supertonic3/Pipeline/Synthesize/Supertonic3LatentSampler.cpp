@@ -118,6 +118,14 @@ NoisyLatent sampleNoisyLatent(const std::vector<float>& durations, std::int64_t 
         length = std::max(length, ownLengths.back());
     }
 
+    // A configuration with an outlandish sample rate or tiny chunks could still ask for more
+    // than any chunk needs (ten minutes at 44100 Hz is 1.2 million values).
+    const double values = static_cast<double>(durations.size()) * static_cast<double>(latentDim * chunkCompress) * static_cast<double>(length);
+    if (values > static_cast<double>(maxLatentValues))
+        throw Supertonic3Error::invalidTensorShape("latent", "at most " + std::to_string(maxLatentValues) + " values",
+                                                   std::to_string(durations.size()) + " x " + std::to_string(latentDim * chunkCompress) +
+                                                       " x " + std::to_string(length));
+
     NoisyLatent result;
     result.dims.bsz = static_cast<std::int64_t>(durations.size());
     result.dims.channels = latentDim * chunkCompress;

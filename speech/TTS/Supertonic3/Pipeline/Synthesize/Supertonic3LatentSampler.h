@@ -19,6 +19,9 @@ RandomSource seededRandom(std::uint64_t seed);
 // longer than this is refused before anything is sized from it.
 inline constexpr double maxChunkSeconds = 600.0;
 
+// The most values a starting latent may hold (bsz × channels × length).
+inline constexpr std::int64_t maxLatentValues = std::int64_t{1} << 28;
+
 // Samples of a duration (seconds × rate, truncated), or -1 when the duration is not finite,
 // negative, longer than maxChunkSeconds, or the product does not fit 64 bits.
 std::int64_t waveLength(float duration, std::int64_t sampleRate);
@@ -38,7 +41,8 @@ struct NoisyLatent {
 // Gaussian starting latent (Box-Muller, cosine branch, two draws per element) of the
 // longest duration's latent length, with each item's steps after its own length zeroed and
 // masked out. Throws Supertonic3Error inferenceFailed ("duration_predictor") for a duration
-// waveLength refuses, and invalidTensorShape ("latent") for geometry that is not positive.
+// waveLength refuses, and invalidTensorShape ("latent") for geometry that is not positive or
+// a latent of more than maxLatentValues values.
 NoisyLatent sampleNoisyLatent(const std::vector<float>& durations, std::int64_t sampleRate, std::int64_t baseChunkSize,
                               std::int64_t chunkCompress, std::int64_t latentDim, RandomSource rng = {});
 
