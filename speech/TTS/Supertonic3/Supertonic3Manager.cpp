@@ -1,16 +1,13 @@
 #include "speech/TTS/Supertonic3/Supertonic3Manager.h"
 
+#include "speech/TTS/Supertonic3/Assets/Supertonic3FileReading.h"
 #include "speech/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3TextChunker.h"
 #include "speech/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3UnicodeProcessor.h"
 #include "speech/TTS/Supertonic3/Supertonic3Error.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace kelvane {
 
@@ -27,14 +24,15 @@ const char* computeUnitsName(tolvek::ml::MLComputeUnits units) {
 }
 
 std::vector<std::int64_t> readIndexer(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw Supertonic3Error::unicodeIndexerLoadFailed(std::string("cannot open the file: ") + std::strerror(errno));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) throw Supertonic3Error::unicodeIndexerLoadFailed("cannot read the file");
+    std::string text;
+    try {
+        text = Supertonic3FileReading::readWholeFile(file);
+    } catch (const std::exception& failure) {
+        throw Supertonic3Error::unicodeIndexerLoadFailed(failure.what());
+    }
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(buffer.str());
+        document = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& error) {
         throw Supertonic3Error::unicodeIndexerLoadFailed(error.what());
     }

@@ -1,13 +1,10 @@
 #include "speech/TTS/Supertonic3/Supertonic3VoiceStyle.h"
 
+#include "speech/TTS/Supertonic3/Assets/Supertonic3FileReading.h"
 #include "speech/TTS/Supertonic3/Supertonic3Error.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace kelvane {
@@ -98,13 +95,10 @@ std::string Supertonic3VoiceStyleData::encode() const {
 
 Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const std::filesystem::path& file) {
     std::string text;
-    {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw Supertonic3Error::voiceStyleLoadFailed(file.string(), std::string("cannot open the file: ") + std::strerror(errno));
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        if (in.bad()) throw Supertonic3Error::voiceStyleLoadFailed(file.string(), "cannot read the file");
-        text = buffer.str();
+    try {
+        text = Supertonic3FileReading::readWholeFile(file);
+    } catch (const std::exception& failure) {
+        throw Supertonic3Error::voiceStyleLoadFailed(file.string(), failure.what());
     }
     Supertonic3VoiceStyleData data;
     try {

@@ -1,15 +1,12 @@
 #include "speech/TTS/Supertonic3/Assets/Supertonic3ModelStore.h"
 
 #include "speech/Shared/Download/ModelNames.h"
+#include "speech/TTS/Supertonic3/Assets/Supertonic3FileReading.h"
 #include "speech/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.h"
 #include "speech/TTS/Supertonic3/Supertonic3Error.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace kelvane {
 
@@ -46,13 +43,14 @@ std::optional<Supertonic3Config> Supertonic3ModelStore::readConfig(const fs::pat
     const fs::path file = repoDir / ModelNames::Supertonic3::configFile;
     std::error_code error;
     if (!fs::exists(file, error)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw Supertonic3Error::configLoadFailed(std::string("cannot open the file: ") + std::strerror(errno));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad() || fs::is_directory(file, error)) throw Supertonic3Error::configLoadFailed("cannot read the file");
+    std::string text;
     try {
-        return Supertonic3Config::decode(buffer.str());
+        text = Supertonic3FileReading::readWholeFile(file);
+    } catch (const std::exception& failure) {
+        throw Supertonic3Error::configLoadFailed(failure.what());
+    }
+    try {
+        return Supertonic3Config::decode(text);
     } catch (const std::exception& failure) {
         throw Supertonic3Error::configLoadFailed(failure.what());
     }
