@@ -81,6 +81,12 @@ TEST_F(Supertonic3ManagerTest, JoinsTwoChunksWithSilence) {
     EXPECT_EQ(negative.samples.size(), samplesOf(first) + samplesOf(second));
     EXPECT_FLOAT_EQ(negative.duration, first + second - 0.5f);
 
+    // A silence that cannot be a length inserts nothing rather than sizing from it.
+    for (const float silence : {std::numeric_limits<float>::quiet_NaN(), 1e9f})
+        EXPECT_EQ(manager->synthesize(text, "en", fixtureStyle(), 1, 1.0f, silence, Sampler::seededRandom(3)).samples.size(),
+                  samplesOf(first) + samplesOf(second))
+            << silence;
+
     // One chunk: its own samples and duration.
     const auto single = manager->synthesize("Hello world.", "en", fixtureStyle(), 2, 1.0f, 0.05f, Sampler::seededRandom(3));
     EXPECT_EQ(single.samples.size(), samplesOf(first));
