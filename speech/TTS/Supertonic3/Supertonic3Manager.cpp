@@ -1,0 +1,140 @@
+#include "speech/TTS/Supertonic3/Supertonic3Manager.h"
+
+#include "speech/TTS/Supertonic3/Assets/Supertonic3FileReading.h"
+#include "speech/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3TextChunker.h"
+#include "speech/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3UnicodeProcessor.h"
+#include "speech/TTS/Supertonic3/Supertonic3Error.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace kelvane {
+
+namespace {
+
+const char* computeUnitsName(tolvek::ml::MLComputeUnits units) {
+    switch (units) {
+    case tolvek::ml::MLComputeUnits::cpuOnly: return "cpuOnly";
+    case tolvek::ml::MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
+    case tolvek::ml::MLComputeUnits::all: return "all";
+    case tolvek::ml::MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
+    }
+    return "unknown";
+}
+
+std::vector<std::int64_t> readIndexer(const std::filesystem::path& file) {
+    std::string text;
+    try {
+        text = Supertonic3FileReading::readWholeFile(file);
+    } catch (const std::exception& failure) {
+        throw Supertonic3Error::unicodeIndexerLoadFailed(failure.what());
+    }
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& error) {
+        throw Supertonic3Error::unicodeIndexerLoadFailed(error.what());
+    }
+    if (!document.is_array()) throw Supertonic3Error::unicodeIndexerLoadFailed("not a JSON array");
+    std::vector<std::int64_t> indexer;
+    indexer.reserve(document.size());
+    for (const auto& value : document) {
+        if (!value.is_number_integer() || (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+            throw Supertonic3Error::unicodeIndexerLoadFailed("entry " + std::to_string(indexer.size()) + " is not a 64-bit integer");
+        indexer.push_back(value.get<std::int64_t>());
+    }
+    return indexer;
+}
+
+} // namespace
+
+Supertonic3Manager::Supertonic3Manager(std::optional<std::filesystem::path> directory, tolvek::ml::MLComputeUnits computeUnits,
+                                       Supertonic3VectorEstimator vectorEstimator)
+    : directory_(std::move(directory)), computeUnits_(computeUnits), vectorEstimatorOption_(vectorEstimator) {}
+
+std::unique_ptr<Supertonic3Manager> Supertonic3Manager::downloadAndCreate(std::optional<std::filesystem::path> cacheDirectory,
+                                                                          tolvek::ml::MLComputeUnits computeUnits,
+                                                                          Supertonic3VectorEstimator vectorEstimator) {
+    auto manager = std::make_unique<Supertonic3Manager>(std::move(cacheDirectory), computeUnits, vectorEstimator);
+    manager->initialize();
+    return manager;
+}
+
+bool Supertonic3Manager::isAvailable() const {
+    std::lock_guard lock(mutex_);
+    return synthesizer_ != nullptr;
+}
+
+std::shared_ptr<Supertonic3ModelStore> Supertonic3Manager::store() const {
+    std::lock_guard lock(mutex_);
+    return store_;
+}
+
+void Supertonic3Manager::initialize() {
+    if (isAvailable()) return;
+    auto store = std::make_shared<Supertonic3ModelStore>(directory_, computeUnits_, vectorEstimatorOption_);
+    store->loadIfNeeded();
+    Supertonic3UnicodeProcessor processor(readIndexer(store->unicodeIndexerURL()));
+    auto synthesizer = std::make_shared<const Supertonic3Synthesizer>(store, std::move(processor));
+    {
+        std::lock_guard lock(mutex_);
+        store_ = std::move(store);
+        synthesizer_ = std::move(synthesizer);
+    }
+    logger_.info(std::string("Supertonic-3 ready (compute units: ") + computeUnitsName(computeUnits_) + ")");
+}
+
+Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& text, const std::string& language,
+                                                          const Supertonic3VoiceStyle& style, std::int64_t totalSteps, float speed,
+                                                          float silenceDuration, const Supertonic3LatentSampler::RandomSource& rng) {
+    std::shared_ptr<const Supertonic3Synthesizer> synthesizer;
+    {
+        std::lock_guard lock(mutex_);
+        synthesizer = synthesizer_;
+    }
+    if (!synthesizer) throw Supertonic3Error::notInitialized();
+
+    const std::int64_t maxLen = Supertonic3Constants::cjkLanguages().count(language) ? Supertonic3Constants::maxChunkLengthCJK
+                                                                                      : Supertonic3Constants::maxChunkLengthLatin;
+    const std::vector<std::string> chunks = Supertonic3TextChunker::chunk(text, maxLen);
+    if (chunks.empty()) throw Supertonic3Error::emptyText();
+    logger_.info("Synthesizing " + std::to_string(chunks.size()) + " chunk(s) from " + std::to_string(text.size()) + " bytes of text");
+
+    const std::int64_t sampleRate = synthesizer->store()->config().ae.sampleRate;
+    const double silenceSamples = static_cast<double>(silenceDuration) * static_cast<double>(sampleRate);
+    // A silence that is not a sensible length (not finite, or longer than a chunk may be) is
+    // left out rather than sized from.
+    const std::size_t silence =
+        std::isfinite(silenceSamples) && silenceSamples > 0 &&
+                silenceSamples <= Supertonic3LatentSampler::maxChunkSeconds * static_cast<double>(sampleRate)
+            ? static_cast<std::size_t>(silenceSamples)
+            : 0;
+
+    Result result;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        auto rendered = synthesizer->infer(chunks[i], language, style, totalSteps, speed, rng);
+        if (i == 0) {
+            result.samples = std::move(rendered.samples);
+            result.duration = rendered.duration;
+            continue;
+        }
+        result.samples.insert(result.samples.end(), silence, 0.0f);
+        result.samples.insert(result.samples.end(), rendered.samples.begin(), rendered.samples.end());
+        result.duration += rendered.duration + silenceDuration;
+    }
+    return result;
+}
+
+void Supertonic3Manager::cleanup() {
+    std::shared_ptr<Supertonic3ModelStore> store;
+    {
+        std::lock_guard lock(mutex_);
+        store = std::move(store_);
+        store_.reset();
+        synthesizer_.reset();
+    }
+    if (store) store->unload();
+}
+
+} // namespace kelvane
