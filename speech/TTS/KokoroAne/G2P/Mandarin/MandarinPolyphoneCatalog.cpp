@@ -24,23 +24,12 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
         if (line.empty() || line.starts_with("#")) continue;
 
         // Column 1 ends at the first tab or blank; the rest, trimmed, is the reading.
-        std::size_t separator = std::string::npos;
-        std::size_t separatorLength = 0;
-        const auto* bytes = line.data();
-        for (std::size_t at = 0; at < line.size();) {
-            const std::size_t width = MandarinText::utf8(*MandarinText::firstScalar(std::string_view(bytes + at, line.size() - at))).size();
-            if (MandarinText::isBlank(*MandarinText::firstScalar(std::string_view(bytes + at, line.size() - at)))) {
-                separator = at;
-                separatorLength = width;
-                break;
-            }
-            at += width;
-        }
-        if (separator == std::string::npos) throw LoadError::malformed("expected '<hanzi><sep><bopomofo>', got '" + line + "'");
-        const std::string column1 = line.substr(0, separator);
+        const auto separator = MandarinText::findScalar(line, MandarinText::isBlank);
+        if (!separator) throw LoadError::malformed("expected '<hanzi><sep><bopomofo>', got '" + line + "'");
+        const std::string column1 = line.substr(0, separator->offset);
         if (MandarinText::characterCount(column1) != 1)
             throw LoadError::malformed("expected single hanzi in column 1, got '" + column1 + "'");
-        const std::string reading = MandarinText::nfc(MandarinText::trimmed(line.substr(separator + separatorLength), MandarinText::isBlank));
+        const std::string reading = MandarinText::nfc(MandarinText::trimmed(line.substr(separator->offset + separator->length), MandarinText::isBlank));
         if (reading.empty()) throw LoadError::malformed("empty bopomofo for '" + column1 + "'");
 
         const std::string character = MandarinText::nfc(column1);

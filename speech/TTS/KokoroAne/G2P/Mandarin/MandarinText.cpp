@@ -56,6 +56,19 @@ bool isWhiteSpace(char32_t scalar) { return u_hasBinaryProperty(static_cast<UCha
 
 bool isBlank(char32_t scalar) { return scalar == U'\t' || u_charType(static_cast<UChar32>(scalar)) == U_SPACE_SEPARATOR; }
 
+std::optional<ByteRange> findScalar(std::string_view text, bool (*match)(char32_t)) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c >= 0 && match(static_cast<char32_t>(c)))
+            return ByteRange{static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)};
+    }
+    return std::nullopt;
+}
+
 std::string trimmed(std::string_view text, bool (*drop)(char32_t)) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());

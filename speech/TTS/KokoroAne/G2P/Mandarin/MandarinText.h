@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,12 @@ std::string utf8(char32_t scalar);
 bool isWhiteSpace(char32_t scalar);
 // The tab and the Unicode space separators.
 bool isBlank(char32_t scalar);
+// The byte offset and length of the first scalar matching `match`, or nothing.
+struct ByteRange {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+std::optional<ByteRange> findScalar(std::string_view text, bool (*match)(char32_t));
 // Scalars matching `drop` removed from both ends.
 std::string trimmed(std::string_view text, bool (*drop)(char32_t));
 
