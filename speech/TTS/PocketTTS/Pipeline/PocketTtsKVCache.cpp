@@ -241,7 +241,10 @@ KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, const std::vect
                                                  : emptyKVCacheState(layers, splitKV);
     runRows(voiceRows, static_cast<int>(voiceRows.size() / kRow), state, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill);
     runRows(textRows, static_cast<int>(textEmbeddings.size()), state, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill);
-    logger().info("KV cache prefilled to position " + std::to_string(static_cast<long long>(state.positions.front()[0])));
+    // The position is the model's own output: only a finite value in range converts.
+    const double position = state.positions.front()[0];
+    const long long written = position > -9e18 && position < 9e18 ? static_cast<long long>(position) : 0;
+    logger().info("KV cache prefilled to position " + std::to_string(written));
     return state;
 }
 
