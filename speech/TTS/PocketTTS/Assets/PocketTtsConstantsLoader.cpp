@@ -1,6 +1,7 @@
 #include "speech/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.h"
 
 #include "platform/ml/MLMultiArray.h"
+#include "speech/Shared/Download/ModelNames.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/StringUtils.h"
 #include "speech/TTS/PocketTTS/PocketTtsConstants.h"
@@ -222,7 +223,7 @@ LoadError LoadError::malformed(const std::string& message) { return {Kind::malfo
 LoadError LoadError::tokenizerLoadFailed(const std::string& message) { return {Kind::tokenizerLoadFailed, message}; }
 
 PocketTtsConstantsBundle load(const fs::path& directory) {
-    const fs::path constants = directory / "constants_bin";
+    const fs::path constants = directory / ModelNames::PocketTTS::constantsBinDir;
     PocketTtsConstantsBundle bundle;
     bundle.bosEmbedding = loadFloatArray(constants / "bos_emb.bin", PocketTtsConstants::latentDim, "bos_emb");
     bundle.textEmbedTable = loadFloatArrayMultipleOf(constants / "text_embed_table.bin", PocketTtsConstants::embeddingDim, "text_embed_table");
@@ -251,7 +252,7 @@ std::string sanitizedVoiceName(const std::string& voice) {
 PocketTtsVoiceData loadVoice(const std::string& voice, const fs::path& directory) {
     const std::string name = sanitizedVoiceName(voice);
     if (name.empty()) throw LoadError::fileNotFound("invalid voice name: " + voice);
-    const fs::path path = directory / "constants_bin" / (name + ".safetensors");
+    const fs::path path = directory / ModelNames::PocketTTS::constantsBinDir / (name + ".safetensors");
     if (!fs::exists(path)) throw LoadError::fileNotFound(name + ".safetensors");
     PocketTtsVoiceCacheSnapshot snapshot = loadVoiceSnapshot(path, name);
     logger().info("Loaded PocketTTS voice '" + name + "' from safetensors (" + std::to_string(snapshot.layers.size()) +

@@ -1,5 +1,6 @@
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsMimiState.h"
 
+#include "speech/Shared/Download/ModelNames.h"
 #include "speech/TTS/PocketTTS/PocketTTSError.h"
 #include "speech/TTS/PocketTTS/PocketTtsConstants.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsOutputReads.h"
@@ -16,7 +17,7 @@ using namespace tolvek::ml;
 namespace fs = std::filesystem;
 
 MimiState loadMimiInitialState(const fs::path& directory, const PocketTtsMimiKeys& mimiKeys) {
-    const fs::path folder = directory / "constants_bin" / "mimi_init_state";
+    const fs::path folder = directory / ModelNames::PocketTTS::constantsBinDir / "mimi_init_state";
     MimiState state;
     for (const auto& [name, shape] : mimiKeys.stateShapes) {
         MLMultiArray tensor(shape, MLMultiArrayDataType::float32); // zero-filled

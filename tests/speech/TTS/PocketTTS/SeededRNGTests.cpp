@@ -82,20 +82,23 @@ TEST(SeededRNG, BoundedDrawsAtTheBounds) {
 }
 
 // Each value from two draws: u1 = r1·2^-24 + 2^-149, u2 = r2·2^-24, z = √(−2 ln u1)·cos(6.283185·u2),
-// scaled by √temperature, in single precision; compared with the same formula in double
-// precision rounded to float.
+// scaled by √temperature, every step in single precision. The reference takes each step's
+// single-precision arguments, computes the function in double precision and rounds it, so
+// only the library's float functions can differ from it.
 TEST(PocketTtsFlowNoise, BoxMullerWithinOneUlpOfADoubleReference) {
+    auto rounded = [](double value) { return static_cast<float>(value); };
     for (const float temperature : {0.7f, 1.0f, 0.25f}) {
         SCOPED_TRACE(temperature);
         SeededRNG rng(1234), mirror(1234);
         const std::vector<float> noise = PocketTtsSynthesizer::drawFlowNoise(rng, temperature);
         ASSERT_EQ(noise.size(), 32u);
         for (float value : noise) {
-            const double r1 = mirror.next(16777217u), r2 = mirror.next(16777217u);
-            const double u1 = static_cast<double>(static_cast<float>(r1 * 0x1p-24 + 0x1p-149));
-            const double u2 = r2 * 0x1p-24;
-            const double z = std::sqrt(-2.0 * std::log(u1)) * std::cos(static_cast<double>(std::bit_cast<float>(0x40C90FDAu)) * u2);
-            const auto want = static_cast<float>(std::sqrt(static_cast<double>(temperature)) * z);
+            const float u1 = static_cast<float>(mirror.next(16777217u)) * 0x1p-24f + 0x1p-149f;
+            const float u2 = static_cast<float>(mirror.next(16777217u)) * 0x1p-24f;
+            const float angle = std::bit_cast<float>(0x40C90FDAu) * u2;
+            const float radius = rounded(std::sqrt(static_cast<double>(-2.0f * rounded(std::log(static_cast<double>(u1))))));
+            const float z = radius * rounded(std::cos(static_cast<double>(angle)));
+            const float want = rounded(std::sqrt(static_cast<double>(temperature))) * z;
             EXPECT_LE(std::abs(std::bit_cast<std::int32_t>(value) - std::bit_cast<std::int32_t>(want)), 1) << value << " vs " << want;
         }
         // 64 draws, no more: the next value agrees again.
