@@ -155,14 +155,10 @@ const std::vector<std::string>& PocketTtsMimiKeys::canonicalStateOrder() {
 PocketTtsMimiKeys PocketTtsMimiKeys::discover(const tolvek::ml::MLModel& model) {
     const auto& description = model.modelDescription();
     PocketTtsMimiKeys keys;
-    // Outputs in declared order: "first" must not depend on the names.
-    std::vector<std::string> outputOrder = description.outputOrder;
-    if (outputOrder.empty())
-        for (const auto& entry : description.outputDescriptionsByName) outputOrder.push_back(entry.first);
+    // The description's order (by name), as for every other rule here.
     std::optional<std::string> audio;
-    for (const std::string& name : outputOrder) {
-        const auto it = description.outputDescriptionsByName.find(name);
-        if (it != description.outputDescriptionsByName.end() && shapeOf(it->second) == kAudioShape) {
+    for (const auto& [name, feature] : description.outputDescriptionsByName) {
+        if (shapeOf(feature) == kAudioShape) {
             audio = name;
             break;
         }

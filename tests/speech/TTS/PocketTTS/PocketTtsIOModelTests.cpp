@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -293,6 +294,70 @@ TEST_F(PocketTtsIOModels, PrefillRefusesShortVoicesBeforeAnyModelCall) {
     // No prompt needs no bos_before_voice.
     PocketTtsVoiceData none;
     EXPECT_EQ(at(prefillKVCache(none, {}, std::nullopt, *models().step, stepKeys, *models().prefill, prefillKeys, true).positions[0], 0), 0.0f);
+}
+
+// The split layout of the fixed-name exports: keys and values as two inputs per layer, no
+// "bos_emb", and the value caches taken back from their own outputs.
+TEST(PocketTtsKVCache, SplitLayoutStepPassesKeysAndValuesWithoutBos) {
+    const std::vector<std::int64_t> half{1, 512, 16, 64};
+    MLModelDescription description;
+    auto add = [](std::map<std::string, MLFeatureDescription>& features, std::vector<std::string>& order, const std::string& name,
+                  const std::vector<std::int64_t>& shape) {
+        MLFeatureDescription f;
+        f.name = name;
+        MLMultiArrayConstraint constraint;
+        constraint.shape = constraint.defaultShape = shape;
+        f.multiArrayConstraint = constraint;
+        features[name] = f;
+        order.push_back(name);
+    };
+    auto input = [&](const std::string& name, const std::vector<std::int64_t>& shape) {
+        add(description.inputDescriptionsByName, description.inputOrder, name, shape);
+    };
+    auto output = [&](const std::string& name, const std::vector<std::int64_t>& shape) {
+        add(description.outputDescriptionsByName, description.outputOrder, name, shape);
+    };
+    input("sequence", {1, 1, 32});
+    for (const std::string i : {"0", "1"}) {
+        input("k_cache" + i, half);
+        input("v_cache" + i, half);
+        input("position" + i, {1});
+        output("new_k_cache" + i, half);
+        output("new_v_cache" + i, half);
+        output("new_position" + i, {1});
+    }
+    output("transformer_out", {1, 1, 1024});
+    output("is_eos", {1, 1, 1});
+    std::vector<std::string> seen;
+    const auto model = MLModel::scripted(description, [&](const MLFeatureProvider& in, MLState*) {
+        seen = in.featureNames();
+        std::map<std::string, MLMultiArray> out;
+        for (const std::string i : {"0", "1"}) {
+            MLMultiArray keys(half, MLMultiArrayDataType::float16), values(half, MLMultiArrayDataType::float32), position({1}, MLMultiArrayDataType::float32);
+            keys.set(0, 1.0);
+            values.set(0, -1.0);
+            position.set(0, (*in.featureValue("position" + i)->multiArrayValue())[0] + 1);
+            out["new_k_cache" + i] = keys;
+            out["new_v_cache" + i] = values;
+            out["new_position" + i] = position;
+        }
+        MLMultiArray logit({1, 1, 1}, MLMultiArrayDataType::float16);
+        logit.set(0, -4.5);
+        out["transformer_out"] = MLMultiArray({1, 1, 1024}, MLMultiArrayDataType::float32);
+        out["is_eos"] = logit;
+        return std::make_shared<MLDictionaryFeatureProvider>(MLDictionaryFeatureProvider::of(out));
+    });
+    KVCacheState state = emptyKVCacheState(2, true);
+    const FlowLMStepResult result = runFlowLMStep(MLMultiArray({1, 1, 32}, MLMultiArrayDataType::float32),
+                                                  MLMultiArray({32}, MLMultiArrayDataType::float32), state, *model,
+                                                  PocketTtsLayerKeys::ane(2, Kind::flowlm));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"k_cache0", "k_cache1", "position0", "position1", "sequence", "v_cache0", "v_cache1"}));
+    EXPECT_EQ(result.eosLogit, -4.5f);
+    EXPECT_EQ(state.caches[1].dataType(), MLMultiArrayDataType::float16); // fed back as returned
+    EXPECT_EQ(at(state.caches[1], 0), 1.0f);
+    EXPECT_EQ(at((*state.vCaches)[1], 0), -1.0f);
+    EXPECT_EQ(at(state.positions[1], 0), 1.0f);
 }
 
 MLMultiArray sequenceOf(float base) {

@@ -126,13 +126,13 @@ TEST(PocketTtsMimiKeys, MatchesStatesByNameOrByShapeAndNumber) {
     Features inputs{{"latent", {1, 32}}};
     for (std::size_t i = 0; i < order.size(); ++i) inputs.emplace_back(order[i], Shape{1, static_cast<std::int64_t>(i % 3) + 1, 7});
     std::reverse(inputs.begin() + 1, inputs.end());
-    Features outputs{{"var_9999", {1, 1, 1920}}, {"var_1", {1, 1, 1920}}};
+    Features outputs{{"var_9999", {1, 1, 1920}}, {"var_1", {1, 1, 1920}}}; // var_9999 is left over
     for (std::size_t i = 0; i < order.size(); ++i) outputs.emplace_back("var_" + std::to_string(1000 - 10 * i), Shape{1, static_cast<std::int64_t>(i % 3) + 1, 7});
     std::rotate(outputs.begin() + 2, outputs.begin() + 9, outputs.end());
     outputs.emplace_back("extra", Shape{1, 1, 7});
     outputs.emplace_back("var_5", Shape{9});
     const PocketTtsMimiKeys keys = PocketTtsMimiKeys::discover(*described(inputs, outputs));
-    EXPECT_EQ(keys.audioOutput, "var_9999"); // the first declared audio output
+    EXPECT_EQ(keys.audioOutput, "var_1"); // the first audio output in the description's (name) order
     EXPECT_EQ(keys.stateShapes.size(), 24u);
     EXPECT_FALSE(keys.stateShapes.count("latent"));
     ASSERT_EQ(keys.stateMapping.size(), 24u);
