@@ -495,5 +495,21 @@ TEST_F(PocketTtsIOModels, MimiRefusesWrongSizedStateFilesAndMissingStates) {
               "Processing failed: Missing Mimi audio output");
 }
 
+// A state with a zero dimension stays empty and reads no file; a state file of exactly the
+// tensor's size is taken as it is.
+TEST(PocketTtsMimiState, ZeroSizedStatesStayEmptyAndExactFilesLoad) {
+    tolvek::testing::TempDir dir;
+    writeState(dir.path(), "conv0_first", std::vector<float>(3, 1.0f));
+    std::vector<float> cache(512 * 8);
+    for (std::size_t k = 0; k < cache.size(); ++k) cache[k] = static_cast<float>(k);
+    writeState(dir.path(), "attn1_cache", cache); // 16384 bytes
+    PocketTtsMimiKeys keys;
+    keys.stateShapes = {{"conv0_first", {1, 0, 3}}, {"attn1_cache", {1, 512, 8}}};
+    const MimiState state = loadMimiInitialState(dir.path(), keys);
+    EXPECT_EQ(state.tensors.at("conv0_first").count(), 0);
+    EXPECT_EQ(state.tensors.at("conv0_first").shape(), (std::vector<std::int64_t>{1, 0, 3}));
+    EXPECT_EQ(at(state.tensors.at("attn1_cache"), 4095), 4095.0f);
+}
+
 } // namespace
 } // namespace kelvane
