@@ -33,7 +33,7 @@ std::optional<ParseError::Kind> parseFailure(const std::string& bytes) {
 TEST(SentencePieceProto, ReadsPiecesAndSkipsEverythingElse) {
     const std::string piece = lengthDelimited(1, "\xE2\x96\x81" "ab") + fixed32(2, -1.5f) + key(3, 0) + varint(1);
     const std::string plain = lengthDelimited(1, piece);
-    // A trainer specification (field 2) first, other fields of every known wire type around
+    // The trainer settings (field 2) first, other fields of every known wire type around
     // the pieces and inside them.
     const std::string rich = lengthDelimited(2, std::string(300, 'x')) + key(7, 0) + varint(1ULL << 40) + key(8, 1) +
                              std::string(8, '\x01') + key(9, 5) + "\x01\x02\x03\x04" +
