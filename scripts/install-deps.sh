@@ -19,6 +19,8 @@ PACKAGES=(
   imagemagick webkit2gtk-driver sqlite3 x11-utils espeak-ng
   # test tooling that imports outside models and runs ONNX's operator tests
   python3-onnx python3-numpy libonnx-testdata
+  # writes a genuine SentencePiece model for the tokenizer reader's tests
+  sentencepiece
 )
 
 SUDO=""

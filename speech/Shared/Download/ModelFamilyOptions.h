@@ -45,10 +45,23 @@ inline std::optional<CanaryPrecision> canaryPrecision(std::string_view rawValue)
 inline constexpr std::array<CanaryPrecision, 3> allCanaryPrecisions{CanaryPrecision::int4, CanaryPrecision::fp16,
                                                                      CanaryPrecision::int8};
 
-// Weights of the PocketTTS flow model.
+// Weights of the PocketTTS flow model: for the gpu placement fp16 selects the plain flow-step
+// model and int8 its second version; the other placements ignore it.
 enum class PocketTtsPrecision { fp16, int8 };
 
 // Where the PocketTTS stages run, which decides the model files they need.
 enum class PocketTtsModelPlacement { gpu, ane, aneState };
+
+// "gpu", "ane" or "ane-state".
+inline std::string rawValue(PocketTtsModelPlacement placement) {
+    return placement == PocketTtsModelPlacement::gpu ? "gpu" : placement == PocketTtsModelPlacement::ane ? "ane" : "ane-state";
+}
+// Exactly one of the three raw values; nothing for any other text.
+inline std::optional<PocketTtsModelPlacement> pocketTtsModelPlacement(std::string_view rawValue) {
+    if (rawValue == "gpu") return PocketTtsModelPlacement::gpu;
+    if (rawValue == "ane") return PocketTtsModelPlacement::ane;
+    if (rawValue == "ane-state") return PocketTtsModelPlacement::aneState;
+    return std::nullopt;
+}
 
 } // namespace kelvane

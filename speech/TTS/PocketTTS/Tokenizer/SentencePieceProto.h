@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kelvane {
+
+// Reads the vocabulary (piece texts and scores) out of a SentencePiece model file, a
+// protocol-buffers message, and nothing else of it. Every length and varint is checked
+// against the bytes it lives in, since model files come from a download.
+namespace SentencePieceProto {
+
+struct Piece {
+    std::string piece; // UTF-8, as stored
+    float score = 0;
+};
+
+class ParseError : public std::runtime_error {
+public:
+    enum class Kind { invalidData, unexpectedEnd, invalidUtf8 };
+    explicit ParseError(Kind kind);
+    Kind kind() const { return kind_; }
+    bool operator==(const ParseError& other) const { return kind_ == other.kind_; }
+
+private:
+    Kind kind_;
+};
+
+// The pieces of the model (field 1 of the model message) in file order. Throws ParseError.
+std::vector<Piece> parse(std::span<const std::uint8_t> data);
+
+} // namespace SentencePieceProto
+
+} // namespace kelvane

@@ -1,0 +1,181 @@
+// The SentencePiece model reader and the Viterbi tokenizer: hand-made models for the exact
+// rules, malformed bytes for every refusal, and a genuine model trained by the SentencePiece
+// tools whose encodings ours must reproduce.
+#include "speech/TTS/PocketTTS/Tokenizer/SentencePieceProto.h"
+#include "speech/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.h"
+#include "tests/speech/TTS/PocketTTS/support/PocketTtsFixtures.h"
+#include "tests/support/Subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace kelvane {
+namespace {
+
+using namespace testing::pockettts;
+using SentencePieceProto::ParseError;
+
+SentencePieceTokenizer tokenizerOf(const std::vector<std::pair<std::string, float>>& pieces) {
+    return SentencePieceTokenizer(bytesOf(sentencePieceModel(pieces)));
+}
+
+std::optional<ParseError::Kind> parseFailure(const std::string& bytes) {
+    try {
+        SentencePieceProto::parse(bytesOf(bytes));
+    } catch (const ParseError& error) {
+        return error.kind();
+    }
+    return std::nullopt;
+}
+
+TEST(SentencePieceProto, ReadsPiecesAndSkipsEverythingElse) {
+    const std::string piece = lengthDelimited(1, "\xE2\x96\x81" "ab") + fixed32(2, -1.5f) + key(3, 0) + varint(1);
+    const std::string plain = lengthDelimited(1, piece);
+    // The trainer settings (field 2) first, other fields of every known wire type around
+    // the pieces and inside them.
+    const std::string rich = lengthDelimited(2, std::string(300, 'x')) + key(7, 0) + varint(1ULL << 40) + key(8, 1) +
+                             std::string(8, '\x01') + key(9, 5) + "\x01\x02\x03\x04" +
+                             lengthDelimited(1, key(4, 1) + std::string(8, '\0') + piece + lengthDelimited(5, "zz")) +
+                             lengthDelimited(3, "normaliser");
+    for (const std::string& model : {plain, rich}) {
+        const auto pieces = SentencePieceProto::parse(bytesOf(model));
+        ASSERT_EQ(pieces.size(), 1u);
+        EXPECT_EQ(pieces[0].piece, "\xE2\x96\x81" "ab");
+        EXPECT_EQ(pieces[0].score, -1.5f);
+    }
+    EXPECT_TRUE(SentencePieceProto::parse({}).empty());
+    // No score: 0; no text: the empty string.
+    const auto bare = SentencePieceProto::parse(bytesOf(lengthDelimited(1, key(3, 0) + varint(2))));
+    ASSERT_EQ(bare.size(), 1u);
+    EXPECT_EQ(bare[0].piece, "");
+    EXPECT_EQ(bare[0].score, 0.0f);
+}
+
+TEST(SentencePieceProto, RefusesMalformedBytes) {
+    const std::string good = lengthDelimited(1, lengthDelimited(1, "a"));
+    struct Row {
+        const char* name;
+        std::string bytes;
+        ParseError::Kind kind;
+    };
+    const Row rows[] = {
+        {"wire type 3 in the model", key(4, 3), ParseError::Kind::invalidData},
+        {"wire type 4 in the model", key(4, 4), ParseError::Kind::invalidData},
+        {"wire type 6 in the model", key(4, 6) + "x", ParseError::Kind::invalidData},
+        {"wire type 7 in the model", good + key(4, 7), ParseError::Kind::invalidData},
+        {"wire type 3 in a piece", lengthDelimited(1, key(2, 3)), ParseError::Kind::invalidData},
+        {"wire type 7 in a piece", lengthDelimited(1, key(2, 7)), ParseError::Kind::invalidData},
+        {"varint of 11 bytes", key(5, 0) + std::string(10, '\x80') + "\x01", ParseError::Kind::invalidData},
+        {"varint cut off at the end", key(5, 0) + "\x80\x80", ParseError::Kind::unexpectedEnd},
+        {"key with nothing after it", good + key(5, 0), ParseError::Kind::unexpectedEnd},
+        {"length past the end", key(1, 2) + varint(10) + "abc", ParseError::Kind::unexpectedEnd},
+        {"length too large to add", key(2, 2) + varint(0xFFFFFFFFFFFFFFFFULL), ParseError::Kind::unexpectedEnd},
+        {"fixed64 cut off", key(5, 1) + "1234567", ParseError::Kind::unexpectedEnd},
+        {"fixed32 cut off", key(5, 5) + "123", ParseError::Kind::unexpectedEnd},
+        {"piece text past its message", lengthDelimited(1, key(1, 2) + varint(5) + "ab"), ParseError::Kind::unexpectedEnd},
+        {"score past its message", lengthDelimited(1, key(2, 5) + "ab"), ParseError::Kind::unexpectedEnd},
+        {"piece text not UTF-8", lengthDelimited(1, lengthDelimited(1, "a\xFF")), ParseError::Kind::invalidUtf8},
+        {"overlong UTF-8", lengthDelimited(1, lengthDelimited(1, "\xC0\xAF")), ParseError::Kind::invalidUtf8},
+        {"UTF-8 surrogate", lengthDelimited(1, lengthDelimited(1, "\xED\xA0\x80")), ParseError::Kind::invalidUtf8},
+    };
+    for (const Row& row : rows) EXPECT_EQ(parseFailure(row.bytes), row.kind) << row.name;
+    // A ten-byte varint whose last byte carries bit 63 is fine.
+    EXPECT_EQ(parseFailure(key(5, 0) + std::string(9, '\xFF') + "\x01"), std::nullopt);
+    EXPECT_THROW(SentencePieceTokenizer(bytesOf(key(4, 3))), ParseError);
+}
+
+TEST(SentencePieceTokenizer, EncodesByBestScoreWithTheFirstFoundOnTies) {
+    const std::string b = "\xE2\x96\x81"; // ▁
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, float>> pieces;
+        std::string text;
+        std::vector<int> ids;
+    };
+    const Row rows[] = {
+        {"one piece beats two", {{b + "a", -1}, {b, -2}, {"a", -2}}, "a", {0}},
+        {"equal scores: the longest last piece", {{b + "ab", -2}, {b + "a", -1}, {"b", -1}}, "ab", {0}},
+        {"spaces become word boundaries", {{b, -1}, {"a", -1}, {b + "a", -1.5f}}, "a a", {2, 2}},
+        {"one space: two boundaries", {{b, -1}}, " ", {0, 0}},
+        {"no tab replacement", {{b, -1}, {"\t", -1}, {"a", -1}}, "a\ta", {0, 2, 1, 2}},
+        {"empty text", {{b, -1}}, "", {}},
+        {"no segmentation: known single scalars only", {{b + "a", -1}, {"c", -1}, {b, -5}}, "abc", {2, 1}},
+        {"duplicate pieces: the last id", {{b, -1}, {"a", -1}, {"a", -1}}, "a", {0, 2}},
+        {"empty vocabulary", {}, "abc", {}},
+    };
+    for (const Row& row : rows) EXPECT_EQ(tokenizerOf(row.pieces).encode(row.text), row.ids) << row.name;
+}
+
+// Canonically equivalent spellings are one key: a decomposed piece matches a composed text and
+// the other way round.
+TEST(SentencePieceTokenizer, MatchesCanonicallyEquivalentText) {
+    const std::string b = "\xE2\x96\x81";
+    const std::string composed = "\xC3\xA9";      // é
+    const std::string decomposed = "e\xCC\x81";   // e + combining acute
+    const auto fromComposed = tokenizerOf({{b, -1}, {composed, -1}, {"t", -1}, {b + "t" + composed, -1}});
+    const auto fromDecomposed = tokenizerOf({{b, -1}, {decomposed, -1}, {"t", -1}, {b + "t" + decomposed, -1}});
+    for (const auto* tokenizer : {&fromComposed, &fromDecomposed}) {
+        for (const std::string& spelling : {composed, decomposed}) {
+            EXPECT_EQ(tokenizer->encode("t" + spelling), std::vector<int>{3});
+            EXPECT_EQ(tokenizer->encode(spelling), (std::vector<int>{0, 1}));
+            EXPECT_EQ(tokenizer->pieceToId(spelling), 1);
+        }
+    }
+    EXPECT_EQ(fromComposed.maxPieceLength(), 4); // ▁ t e ◌́ once decomposed
+}
+
+// A unigram model of about 60 pieces trained by spm_train on a generated corpus: our reader
+// takes its vocabulary and our encoder gives the ids spm_encode gives.
+TEST(SentencePieceTokenizer, EncodesAsTheSentencePieceToolsDoWithATrainedModel) {
+    const std::string train = findProgram("spm_train"), encode = findProgram("spm_encode");
+    ASSERT_FALSE(train.empty() || encode.empty()) << "the sentencepiece tools are not installed (scripts/install-deps.sh)";
+    tolvek::testing::TempDir dir;
+    const std::vector<std::string> words{"the",   "cat",   "sat",  "on",    "a",     "mat",   "and",   "dog",  "ran",  "far",
+                                         "big",   "red",   "sun",  "hot",   "day",   "cold",  "night", "moon", "star", "sea",
+                                         "blue",  "sky",   "tree", "green", "quick", "brown", "fox",   "jumps", "over", "lazy",
+                                         "water", "river", "stone", "bridge", "walk", "talk",  "house", "mouse", "light", "dark"};
+    {
+        std::ofstream corpus(dir.file("corpus.txt"));
+        std::uint64_t state = 3;
+        for (int line = 0; line < 600; ++line) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const int count = 3 + static_cast<int>((state >> 33) % 7);
+            for (int w = 0; w < count; ++w) {
+                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                corpus << (w ? " " : "") << words[(state >> 33) % words.size()];
+            }
+            corpus << "\n";
+        }
+    }
+    const auto trained = tolvek::testing::runProcess(
+        train, {"--input=" + dir.file("corpus.txt"), "--model_prefix=" + dir.file("m"), "--vocab_size=60", "--model_type=unigram",
+                "--normalization_rule_name=identity", "--character_coverage=1.0", "--minloglevel=2"});
+    ASSERT_EQ(trained.exitCode, 0) << trained.err;
+    std::ifstream file(dir.file("m.model"), std::ios::binary);
+    const std::vector<std::uint8_t> model((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const SentencePieceTokenizer tokenizer(model);
+    EXPECT_EQ(tokenizer.pieces().size(), 60u);
+
+    const std::vector<std::string> sentences{"the big cat sat on the red mat", "quick brown fox", "jumps",
+                                             "a lazy dog walks over the stone bridge", "green trees and blue skies",
+                                             "moonlight", "the dark house", "talk"};
+    std::string input;
+    for (const auto& sentence : sentences) input += sentence + "\n";
+    tolvek::testing::RunOptions options;
+    options.input = input;
+    const auto encoded = tolvek::testing::runProcess(encode, {"--model=" + dir.file("m.model"), "--output_format=id"}, options);
+    ASSERT_EQ(encoded.exitCode, 0) << encoded.err;
+    const auto lines = encoded.outLines();
+    ASSERT_EQ(lines.size(), sentences.size());
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        std::vector<int> want;
+        std::istringstream ids(lines[i]);
+        for (int id; ids >> id;) want.push_back(id);
+        EXPECT_EQ(tokenizer.encode(sentences[i]), want) << sentences[i];
+    }
+}
+
+} // namespace
+} // namespace kelvane
