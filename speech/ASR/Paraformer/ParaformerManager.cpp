@@ -1,6 +1,7 @@
 #include "speech/ASR/Paraformer/ParaformerManager.h"
 
 #include "platform/ml/MLFeatureValue.h"
+#include "speech/ASR/Paraformer/ParaformerCif.h"
 #include "speech/ASR/Paraformer/ParaformerConfig.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Shared/FeatureFrames.h"

@@ -1,3 +1,4 @@
+#include "speech/ASR/Paraformer/ParaformerCif.h"
 #include "speech/ASR/Paraformer/ParaformerConfig.h"
 
 #include <gtest/gtest.h>
