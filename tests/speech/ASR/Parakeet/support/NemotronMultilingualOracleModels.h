@@ -76,4 +76,25 @@ struct SetOptions {
 // Writes every bundle and "tokenizer.json" into `folder`.
 void writeModelSet(const std::filesystem::path& folder, const SetOptions& options = {});
 
+// Whole variant folders of the 560 ms geometry with small caches (variantGeometry()). Audio
+// is rendered one 80 ms tone per encoder frame (render); the encoder answers each frame's
+// code in channel 0 of "encoded" [1, encoderDim, 7] (and feature 0 of "encoder_proj"
+// [1, 7, 640]), takes "prompt_id" [1] i32 and adds 1 to every cache.
+int bandOf(int code);
+std::vector<float> render(const std::vector<int>& codes);
+NemotronMultilingualStreamingConfig variantGeometry();
+std::string metadataJson(const NemotronMultilingualStreamingConfig& geometry);
+struct VariantOptions {
+    bool encoder = true;
+    bool projection = true; // the encoder gives "encoder_proj"
+    bool pair = true;       // decoder + joint
+    bool fused = false;     // decoder_joint (B1)
+    bool argmax = false;    // decoder_joint_argmax (B2)
+    bool noEncProj = false; // decoder_joint_noencproj (B3+B1)
+    bool batched = false;   // joint_noencproj_batched
+    std::int64_t batchWindow = 8;
+    bool duplicateBlank = false; // "tokenizer.json" lists "<blank>" twice
+};
+void writeVariant(const std::filesystem::path& folder, const VariantOptions& options);
+
 } // namespace kelvane::multilingual_oracle

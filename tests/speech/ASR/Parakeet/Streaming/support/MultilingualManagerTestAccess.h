@@ -36,6 +36,18 @@ struct MultilingualManagerTestAccess {
     static const std::vector<int>& tokenIds(const Manager& m) { return m.accumulatedTokenIds_; }
     static const std::vector<TokenTiming>& timings(const Manager& m) { return m.accumulatedTokenTimings_; }
     static const std::optional<std::string>& language(const Manager& m) { return m.firstDetectedLanguage_; }
+
+    // First elements of the stream state: the three caches (the encoder's own state in their
+    // place when it has one), the decoder state, the last token and the counters.
+    static std::vector<double> streamState(const Manager& m) {
+        const auto first = [](const tolvek::ml::MLMultiArray& a) { return a && a.count() > 0 ? static_cast<double>(a[0]) : -1.0; };
+        std::vector<double> values{first(m.cacheLen_), first(m.cacheChannel_), first(m.cacheTime_), first(m.hState_), first(m.cState_),
+                                   static_cast<double>(m.lastToken_), static_cast<double>(m.absoluteFrameBase_),
+                                   static_cast<double>(m.processedChunks_), static_cast<double>(m.chunkCount_)};
+        if (m.encoderState_)
+            for (const auto& name : m.encoderState_->names()) values.push_back(first(m.encoderState_->multiArray(name)));
+        return values;
+    }
 };
 
 } // namespace kelvane

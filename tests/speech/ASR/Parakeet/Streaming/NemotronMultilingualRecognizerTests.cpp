@@ -1,0 +1,520 @@
+#include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
+#include "tests/speech/ASR/Parakeet/support/EnvironmentScope.h"
+#include "tests/speech/ASR/Parakeet/support/MessageCapture.h"
+#include "tests/speech/ASR/Parakeet/support/NemotronMultilingualOracleModels.h"
+#include "tests/speech/ASR/Parakeet/Streaming/support/MultilingualManagerTestAccess.h"
+
+#include "platform/ml/MLModelError.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace oracle = multilingual_oracle;
+using Manager = StreamingNemotronMultilingualAsrManager;
+using testing::EnvironmentScope;
+using testing::MessageCapture;
+using tolvek::ml::MLDictionaryFeatureProvider;
+using tolvek::ml::MLFeatureProvider;
+using tolvek::ml::MLFeatureValue;
+using tolvek::ml::MLModel;
+using tolvek::ml::MLModelError;
+using tolvek::ml::MLMultiArray;
+using tolvek::ml::MLState;
+
+constexpr std::size_t chunk = 8960; // 560 ms
+
+// Variant folders, written once per process under their name.
+fs::path variant(const std::string& name, const oracle::VariantOptions& options) {
+    static std::mutex mutex;
+    static std::map<std::string, fs::path> written;
+    std::lock_guard lock(mutex);
+    if (auto found = written.find(name); found != written.end()) return found->second;
+    const fs::path folder = fs::temp_directory_path() / ("tolvek-multilingual-" + std::to_string(::getpid())) / name;
+    fs::remove_all(folder);
+    oracle::writeVariant(folder, options);
+    written.emplace(name, folder);
+    return folder;
+}
+
+oracle::VariantOptions pairOnly() { return {}; }
+oracle::VariantOptions b1() { return {.pair = false, .fused = true}; }
+oracle::VariantOptions b2() { return {.pair = false, .argmax = true}; }
+oracle::VariantOptions b3b1() { return {.pair = false, .noEncProj = true}; }
+oracle::VariantOptions batched() { return {.batched = true}; }
+
+const SharedNemotronMultilingualModels& shared(const std::string& name, const oracle::VariantOptions& options) {
+    static std::mutex mutex;
+    static std::map<std::string, SharedNemotronMultilingualModels> sets;
+    const fs::path folder = variant(name, options);
+    std::lock_guard lock(mutex);
+    if (auto found = sets.find(name); found != sets.end()) return found->second;
+    return sets.emplace(name, Manager::preloadShared(folder)).first->second;
+}
+
+// Calls counted; `fail` (call number, from 1) may throw.
+struct Tap {
+    std::atomic<int> calls{0};
+    std::function<void(int)> fail;
+};
+
+std::shared_ptr<const MLModel> tapped(std::shared_ptr<const MLModel> inner, std::shared_ptr<Tap> tap) {
+    return MLModel::scripted(inner->modelDescription(), [inner, tap](const MLFeatureProvider& input, MLState*) {
+        const int call = ++tap->calls;
+        if (tap->fail) tap->fail(call);
+        return inner->prediction(input);
+    });
+}
+
+void copyValues(const MLMultiArray& from, const MLMultiArray& to) {
+    std::memcpy(to.dataPointer(), from.dataPointer(), static_cast<std::size_t>(from.count()) * sizeof(float));
+}
+
+// The explicit-cache encoder as a stateful one: the channel and time caches live in its state.
+std::shared_ptr<const MLModel> statefulEncoder(std::shared_ptr<const MLModel> inner) {
+    auto description = inner->modelDescription();
+    for (const char* name : {"cache_channel", "cache_time"}) {
+        description.stateDescriptionsByName[name] = description.inputDescriptionsByName.at(name);
+        description.inputDescriptionsByName.erase(name);
+        std::erase(description.inputOrder, std::string(name));
+    }
+    return MLModel::scripted(description, [inner](const MLFeatureProvider& input, MLState* state) -> std::shared_ptr<MLFeatureProvider> {
+        std::map<std::string, MLFeatureValue> inputs;
+        for (const auto& name : input.featureNames()) inputs.emplace(name, *input.featureValue(name));
+        inputs.emplace("cache_channel", MLFeatureValue(state->multiArray("cache_channel")));
+        inputs.emplace("cache_time", MLFeatureValue(state->multiArray("cache_time")));
+        const auto output = inner->prediction(MLDictionaryFeatureProvider(inputs));
+        copyValues(*output->featureValue("cache_channel_out")->multiArrayValue(), state->multiArray("cache_channel"));
+        copyValues(*output->featureValue("cache_time_out")->multiArrayValue(), state->multiArray("cache_time"));
+        std::map<std::string, MLFeatureValue> values;
+        for (const char* name : {"encoded", "encoder_proj", "cache_len_out"})
+            if (auto value = output->featureValue(name)) values.emplace(name, *value);
+        return std::make_shared<MLDictionaryFeatureProvider>(values);
+    });
+}
+
+// A script over every code but the capped one, `frames` long; the same seed gives the same.
+std::vector<int> script(int frames, unsigned seed) {
+    std::vector<int> codes;
+    unsigned state = seed * 2654435761u + 1;
+    for (int i = 0; i < frames; ++i) {
+        state = state * 1103515245u + 12345u;
+        const int pick = static_cast<int>((state >> 16) % 10);
+        codes.push_back(pick >= 7 ? 0 : pick == 4 ? 5 : pick);
+    }
+    return codes;
+}
+
+struct Result {
+    std::string text;
+    std::vector<int> ids;
+    std::vector<double> starts;
+    std::optional<std::string> language;
+    friend bool operator==(const Result&, const Result&) = default;
+};
+
+// Feeds the audio in pieces (every piece through process, a throw retried once), then finishes
+// (retried once).
+Result run(Manager& manager, const std::vector<float>& audio, std::size_t piece = 3000) {
+    for (std::size_t at = 0; at < audio.size(); at += piece) {
+        const std::span<const float> part(audio.data() + at, std::min(piece, audio.size() - at));
+        try {
+            manager.process(part);
+        } catch (const std::exception&) {
+            // The samples are kept; the next call decodes them again.
+            manager.process(std::span<const float>());
+        }
+    }
+    std::pair<std::string, std::vector<TokenTiming>> finished;
+    try {
+        finished = manager.finishWithTokenTimings();
+    } catch (const std::exception&) {
+        finished = manager.finishWithTokenTimings();
+    }
+    Result result{finished.first, {}, {}, manager.detectedLanguage()};
+    for (const auto& timing : finished.second) {
+        result.ids.push_back(timing.tokenId);
+        result.starts.push_back(timing.startTime);
+    }
+    return result;
+}
+
+Result expected(const std::vector<int>& codes) {
+    const auto expectation = oracle::expect(codes);
+    Result result;
+    for (const auto& timing : expectation.timings) {
+        result.ids.push_back(timing.tokenId);
+        result.starts.push_back(timing.startTime);
+    }
+    result.language = expectation.language;
+    return result;
+}
+
+std::unique_ptr<Manager> loaded(const SharedNemotronMultilingualModels& models) {
+    auto manager = std::make_unique<Manager>();
+    manager->loadFromShared(models);
+    return manager;
+}
+
+// --- Decode paths ---
+
+struct PathCase {
+    const char* name;
+    oracle::VariantOptions options;
+    bool speculativeOff;
+};
+
+TEST(NemotronMultilingualRecognizer, EveryDecodeDeploymentTranscribesTheScript) {
+    const std::vector<PathCase> cases{
+        {"pair", pairOnly(), false}, {"b1", b1(), false}, {"b2", b2(), false}, {"b3b1", b3b1(), false},
+        {"batched", batched(), false}, {"batched", batched(), true},
+    };
+    const auto codes = script(40, 3);
+    const Result reference = expected(codes);
+    ASSERT_FALSE(reference.ids.empty());
+    for (const auto& c : cases) {
+        EnvironmentScope speculative("KELVANE_ENABLE_SMART_SPECULATIVE", c.speculativeOff ? "No" : nullptr);
+        auto manager = loaded(shared(c.name, c.options));
+        Result result = run(*manager, oracle::render(codes));
+        EXPECT_EQ(result.ids, reference.ids) << c.name;
+        EXPECT_EQ(result.starts, reference.starts) << c.name;
+        EXPECT_EQ(result.language, reference.language) << c.name;
+        EXPECT_FALSE(result.text.empty()) << c.name;
+    }
+}
+
+TEST(NemotronMultilingualRecognizer, AProjectionOnlyDeploymentWithoutEncoderProjectionHasNoDecodePath) {
+    auto options = b3b1();
+    options.projection = false;
+    auto manager = loaded(shared("b3b1-noproj", options));
+    try {
+        manager->process(oracle::render(std::vector<int>(7, 2)));
+        FAIL() << "decoded without a decode path";
+    } catch (const ASRError& error) {
+        EXPECT_NE(std::string(error.what()).find("No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint"),
+                  std::string::npos);
+    }
+    // The failed chunk is still buffered.
+    EXPECT_EQ(manager->processedChunks(), 0);
+}
+
+TEST(NemotronMultilingualRecognizer, TheSpeculativeDecodeReadsItsWindowFromTheBatchedJoint) {
+    auto options = batched();
+    options.batchWindow = 4;
+    auto manager = loaded(shared("batched4", options));
+    EXPECT_EQ(manager->jointNoEncProjBatchedK(), 4);
+    auto flexible = batched();
+    flexible.batchWindow = -1;
+    EXPECT_EQ(loaded(shared("batchedflex", flexible))->jointNoEncProjBatchedK(), 8);
+}
+
+// --- Encoder modes and the prefetch ---
+
+TEST(NemotronMultilingualRecognizer, StatefulExplicitPrefetchedAndFreshEncodersGiveOneTranscript) {
+    const auto codes = script(60, 11);
+    const auto audio = oracle::render(codes);
+    const Result reference = expected(codes);
+    for (const char* set : {"pair", "batched"}) {
+        const auto& models = shared(set, std::string(set) == "pair" ? pairOnly() : batched());
+        auto explicitCaches = loaded(models);
+        EXPECT_EQ(run(*explicitCaches, audio, 40000).ids, reference.ids) << set;
+        {
+            EnvironmentScope noPrefetch("KELVANE_DISABLE_TRIPLE_STAGE", "1");
+            auto fresh = loaded(models);
+            EXPECT_EQ(run(*fresh, audio, 40000), run(*loaded(models), audio, 40000)) << set;
+        }
+        auto statefulSet = models;
+        statefulSet.encoder = statefulEncoder(models.encoder);
+        statefulSet.encoderIsStateful = true;
+        auto stateful = loaded(statefulSet);
+        const Result statefulResult = run(*stateful, audio, 40000);
+        EXPECT_EQ(statefulResult.ids, reference.ids) << set;
+        EXPECT_EQ(statefulResult.starts, reference.starts) << set;
+    }
+}
+
+TEST(NemotronMultilingualRecognizer, ThePrefetchRunsTheNextChunksEncoderAheadExactlyOnce) {
+    auto models = shared("pair", pairOnly());
+    auto tap = std::make_shared<Tap>();
+    models.encoder = tapped(models.encoder, tap);
+    auto manager = loaded(models);
+    // Five chunks at once: every chunk is encoded once, four of them ahead.
+    manager->process(oracle::render(script(35, 5)));
+    EXPECT_EQ(manager->processedChunks(), 5);
+    EXPECT_EQ(tap->calls.load(), 5);
+    EXPECT_GT(manager->encNanos(), 0u);
+}
+
+TEST(NemotronMultilingualRecognizer, WarmUpOfAStatefulEncoderIsRefusedSilentlyAndLeavesTheStateAlone) {
+    // Loading from a folder warms up; a stateful encoder there refuses the stateless pass.
+    const fs::path folder = variant("pair", pairOnly());
+    auto models = Manager::preloadShared(folder);
+    auto stateful = statefulEncoder(models.encoder);
+    auto state = stateful->makeState();
+    const auto before = state->copy();
+    MessageCapture capture("NemotronMultilingualStreaming");
+    EXPECT_THROW(stateful->prediction(MLDictionaryFeatureProvider(std::map<std::string, MLFeatureValue>{})), MLModelError);
+    // The recognizer's own warm-up, on a folder load.
+    Manager manager;
+    manager.loadModels(folder);
+    for (const auto& message : capture.messages()) EXPECT_EQ(message.level, AppLogger::Level::info) << message.text;
+    EXPECT_FALSE(capture.startingWith("Model warm-up complete").empty());
+    const auto values = [](const MLState& s) {
+        const MLMultiArray a = s.multiArray("cache_channel");
+        return std::vector<float>(static_cast<const float*>(a.dataPointer()), static_cast<const float*>(a.dataPointer()) + a.count());
+    };
+    EXPECT_EQ(values(*state), values(*before));
+}
+
+// --- The silence gate ---
+
+struct GateCase {
+    const char* threshold;
+    const char* hangover;
+    float amplitude; // of every chunk's audio; RMS = amplitude for a constant signal
+    std::int64_t skipped;
+};
+
+TEST(NemotronMultilingualRecognizer, TheSilenceGateSkipsQuietChunksAfterTheHangover) {
+    const std::vector<GateCase> cases{
+        {"0.5", "2", 0.25f, 3}, // below: the first of four is processed, three skipped
+        {"0.5", "2", 0.5f, 0},  // at the threshold: not quiet
+        {"0.5", "2", 0.75f, 0}, // above
+        {"0.5", "3", 0.25f, 2}, // hangover 3: two processed
+        {"0.5", "1", 0.25f, 4}, // hangover 1: every quiet chunk skipped
+        {nullptr, "1", 0.0f, 0},  // gate off
+    };
+    for (const auto& c : cases) {
+        EnvironmentScope threshold("KELVANE_VAD_RMS_THRESHOLD", c.threshold);
+        EnvironmentScope hangover("KELVANE_VAD_HANGOVER_CHUNKS", c.hangover);
+        Manager::resetSilenceGateSettingsForTesting();
+        auto manager = loaded(shared("pair", pairOnly()));
+        manager->process(std::vector<float>(4 * chunk, c.amplitude));
+        EXPECT_EQ(manager->vadSkipCount(), c.skipped) << c.threshold << " " << c.hangover << " " << c.amplitude;
+        EXPECT_EQ(manager->chunkCount(), 4);
+        EXPECT_EQ(manager->processedChunks(), 4 - c.skipped);
+    }
+    Manager::resetSilenceGateSettingsForTesting();
+}
+
+// --- Language, prefix, punctuation ---
+
+TEST(NemotronMultilingualRecognizer, AGermanStreamReadsWithoutItsTagsAndNamesItsLanguage) {
+    auto manager = loaded(shared("pair", pairOnly()));
+    const std::vector<int> codes{0, 5, 0, 2, 0, 3, 0};
+    const std::string text = run(*manager, oracle::render(codes)).text;
+    EXPECT_EQ(text, "w36 w30s31s33s35");
+    EXPECT_EQ(manager->detectedLanguage(), "de");
+    const auto stats = manager->lastDecodeStats();
+    EXPECT_EQ(stats.detectedLanguage, "de");
+    EXPECT_EQ(stats.tokenCount, 6); // the tag, w36, w30 ... counted with the tag
+}
+
+TEST(NemotronMultilingualRecognizer, TheForcedPrefixSeedsTheDecoderOnceWithTheLanguageTag) {
+    auto manager = loaded(shared("pair", pairOnly()));
+    MessageCapture capture("NemotronMultilingualStreaming");
+    manager->setLanguage("de");
+    EXPECT_EQ(manager->promptId(), 9);
+    manager->setForcedPrefix(true);
+    EXPECT_EQ(capture.startingWith("Forced prefix: seeded decoder with lang-tag token id 7 for de").size(), 1u);
+    EXPECT_EQ(manager->detectedLanguage(), "de");
+    // Code 5 after the "<de>" seed emits only its second token.
+    const Result result = run(*manager, oracle::render({5, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(result.ids, std::vector<int>{36});
+    manager->setLanguage("xx");
+    EXPECT_EQ(capture.startingWith("Forced prefix: no lang-tag token for xx; skipping seed").size(), 1u);
+    EXPECT_EQ(manager->promptId(), 101);
+}
+
+TEST(NemotronMultilingualRecognizer, TerminalPunctuationFollowsItsTable) {
+    const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> cases{
+        {"hello world", std::nullopt, "Hello world."},
+        {"ni hao", "zh-CN", "Ni hao\u3002"},
+        {"konnichiwa", "ja", "Konnichiwa\u3002"},
+        {"konnichiwa", "JA", "Konnichiwa."},
+        {"  wow!  ", "en", "Wow!"},
+        {"wait\u2026", std::nullopt, "Wait\u2026"},
+        {" \n\t ", std::nullopt, " \n\t "},
+        {"\u00DFtra\u00DFe", "de", "SStra\u00DFe."}, // the upper case of ß is longer
+        {"\u00E9t\u00E9", "fr", "\u00C9t\u00E9."},
+    };
+    for (const auto& [text, language, tidy] : cases) EXPECT_EQ(Manager::tidyTerminalPunctuation(text, language), tidy) << text;
+}
+
+// --- Chunking ---
+
+TEST(NemotronMultilingualRecognizer, ChunkingBufferingCompactionAndFinish) {
+    const auto& models = shared("pair", pairOnly());
+    {
+        auto manager = loaded(models);
+        manager->process(std::vector<float>(chunk * 7 / 2, 0.0f));
+        EXPECT_EQ(manager->processedChunks(), 3);
+        EXPECT_EQ(manager->finish(), "");
+        EXPECT_EQ(manager->processedChunks(), 4);
+        EXPECT_EQ(manager->finish(), "");
+        EXPECT_EQ(manager->processedChunks(), 4);
+        EXPECT_EQ(manager->lastDecodeStats().tokenCount, 0);
+    }
+    {
+        // 17 chunks: decoded samples leave the buffer only after the 17th.
+        auto manager = loaded(models);
+        const auto codes = script(17 * 7, 9);
+        const auto audio = oracle::render(codes);
+        manager->process(std::span<const float>(audio.data(), 16 * chunk));
+        EXPECT_EQ(manager->processedChunks(), 16);
+        manager->process(std::span<const float>(audio.data() + 16 * chunk, chunk));
+        EXPECT_EQ(manager->processedChunks(), 17);
+        const Result result = run(*manager, {});
+        EXPECT_EQ(result.ids, expected(codes).ids);
+    }
+    {
+        // append alone, 2.5 chunks: finish decodes all of it.
+        auto manager = loaded(models);
+        const auto codes = script(17, 4);
+        auto audio = oracle::render(codes);
+        audio.resize(chunk * 5 / 2, 0.0f);
+        manager->append(audio);
+        const auto finished = manager->finishWithTokenTimings();
+        EXPECT_EQ(manager->processedChunks(), 3);
+        std::vector<int> ids;
+        for (const auto& t : finished.second) ids.push_back(t.tokenId);
+        EXPECT_EQ(ids, expected(codes).ids);
+        EXPECT_TRUE(manager->getTokenTimings().empty());
+    }
+    {
+        Manager unloaded;
+        EXPECT_THROW(unloaded.process(std::vector<float>(chunk, 0.0f)), ASRError);
+        EXPECT_EQ(unloaded.getPartialTranscript(), "");
+    }
+}
+
+// --- Exact retry ---
+
+struct RetryCase {
+    const char* model;
+    bool stateful;
+    bool aheadOfTime = false; // two whole chunks per call: the second one's encoder runs as a prefetch
+};
+
+TEST(NemotronMultilingualRecognizer, AFailedChunkIsRetriedExactly) {
+    const auto codes = script(56, 21);
+    const auto audio = oracle::render(codes);
+    const std::vector<RetryCase> cases{{"encoder", false}, {"encoder", false, true}, {"decoder", false}, {"decoder", false, true},
+                                       {"joint", false},   {"joint", false, true},   {"encoder", true},     {"decoder", true},
+                                       {"joint", true}};
+    for (const auto& c : cases) {
+        const std::string which = c.model;
+        // Returns the result, the stream state after it and the calls made.
+        const auto stream = [&](int failAt) {
+            auto models = shared("pair", pairOnly());
+            auto tap = std::make_shared<Tap>();
+            tap->fail = [failAt](int call) {
+                if (call == failAt) throw MLModelError(MLModelError::Code::predictionFailed, "scripted failure");
+            };
+            auto& slot = which == "decoder" ? models.decoder : which == "joint" ? models.joint : models.encoder;
+            slot = tapped(slot, tap);
+            if (c.stateful) {
+                models.encoder = statefulEncoder(models.encoder);
+                models.encoderIsStateful = true;
+            }
+            auto manager = loaded(models);
+            Result result = run(*manager, audio, c.aheadOfTime ? 2 * chunk : 3000);
+            return std::make_tuple(result, MultilingualManagerTestAccess::streamState(*manager), tap->calls.load());
+        };
+        const auto [undisturbed, undisturbedState, calls] = stream(0);
+        ASSERT_EQ(undisturbed.ids, expected(codes).ids) << which;
+        for (int failAt = 1; failAt <= calls; ++failAt) {
+            const auto [result, state, retriedCalls] = stream(failAt);
+            const std::string label =
+                which + (c.stateful ? " stateful" : "") + (c.aheadOfTime ? " prefetched" : "") + " failing at call " + std::to_string(failAt);
+            EXPECT_EQ(result, undisturbed) << label;
+            EXPECT_EQ(state, undisturbedState) << label;
+            EXPECT_GT(retriedCalls, calls) << label;
+        }
+    }
+}
+
+// --- Shared models on threads ---
+
+TEST(NemotronMultilingualRecognizerThreads, TwoRecognizersOnOneSharedSetDecodeAsAlone) {
+    const auto& models = shared("batched", batched());
+    const auto first = oracle::render(script(70, 1)), second = oracle::render(script(70, 2));
+    const Result aloneFirst = run(*loaded(models), first), aloneSecond = run(*loaded(models), second);
+    auto a = loaded(models), b = loaded(models);
+    Result together[2];
+    std::thread one([&] { together[0] = run(*a, first, 4000); });
+    std::thread two([&] { together[1] = run(*b, second, 5000); });
+    one.join();
+    two.join();
+    EXPECT_EQ(together[0], aloneFirst);
+    EXPECT_EQ(together[1], aloneSecond);
+}
+
+// --- Loading ---
+
+TEST(NemotronMultilingualRecognizer, AFailedLoadKeepsTheSetAndAReloadKeepsNoModelOfTheEarlierOne) {
+    Manager manager;
+    manager.loadModels(variant("b1", b1()));
+    const auto codes = script(21, 8);
+    const Result reference = expected(codes);
+    // No encoder: refused, the B1 set still decodes.
+    EXPECT_THROW(manager.loadModels(variant("noencoder", {.encoder = false})), ASRError);
+    EXPECT_EQ(run(manager, oracle::render(codes)).ids, reference.ids);
+    // A bare pair after B1: no fused model stays (the pair decodes, counted on its joint).
+    manager.loadModels(variant("pair", pairOnly()));
+    EXPECT_EQ(run(manager, oracle::render(codes)).ids, reference.ids);
+}
+
+TEST(NemotronMultilingualRecognizer, LoadingChoosesOneFusedModelAndReportsComputeUnitsAndSpeculation) {
+    MessageCapture capture("NemotronMultilingualStreaming");
+    EnvironmentScope encoderUnits("KELVANE_ENCODER_CU", "cpu_and_ne");
+    EnvironmentScope jointUnits("KELVANE_JOINT_CU", "gpu");
+    EnvironmentScope speculative("KELVANE_ENABLE_SMART_SPECULATIVE", "1");
+    Manager manager;
+    manager.loadModels(variant("all", {.fused = true, .argmax = true, .noEncProj = true}));
+    EXPECT_EQ(capture.startingWith("KELVANE_ENCODER_CU=CPU_AND_NE \u2192 MLComputeUnits.3").size(), 1u);
+    EXPECT_EQ(capture.startingWith("Unknown value for KELVANE_JOINT_CU: GPU; ignoring").size(), 1u);
+    EXPECT_EQ(capture.startingWith("Loaded decoder_joint_argmax").size(), 1u);
+    EXPECT_TRUE(capture.startingWith("Loaded decoder_joint_noencproj").empty());
+    EXPECT_TRUE(capture.startingWith("Loaded decoder_joint \u2014").empty());
+    const auto missing = capture.startingWith("Smart-spec: assets missing (joint_noencproj_batched.mlpackage)");
+    ASSERT_EQ(missing.size(), 1u);
+    bool warned = false;
+    for (const auto& m : capture.messages())
+        if (m.text.starts_with("Smart-spec") && m.level == AppLogger::Level::warning) warned = true;
+    EXPECT_TRUE(warned);
+    try {
+        Manager other;
+        other.loadModels(variant("nometadata-missing", {}) / "absent");
+        FAIL();
+    } catch (const ASRError& error) {
+        EXPECT_NE(std::string(error.what()).find("metadata.json not found at"), std::string::npos);
+    }
+}
+
+TEST(NemotronMultilingualRecognizer, OutputBackingsSkipLoopBackAndFlexibleOutputs) {
+    const auto& models = shared("batched", batched());
+    const auto decoderOptions = Manager::makePredictionOptions(models.decoder.get());
+    ASSERT_TRUE(decoderOptions);
+    EXPECT_TRUE(decoderOptions->outputBackings.contains("decoder_out"));
+    EXPECT_FALSE(decoderOptions->outputBackings.contains("h_out"));
+    EXPECT_FALSE(decoderOptions->outputBackings.contains("c_out"));
+    const auto encoderOptions = Manager::makePredictionOptions(models.encoder.get());
+    ASSERT_TRUE(encoderOptions);
+    EXPECT_TRUE(encoderOptions->outputBackings.contains("encoded"));
+    EXPECT_FALSE(encoderOptions->outputBackings.contains("cache_channel_out"));
+    EXPECT_FALSE(Manager::makePredictionOptions(nullptr));
+}
+
+} // namespace
+} // namespace kelvane
