@@ -11,6 +11,7 @@
 #include "speech/ASR/Parakeet/Streaming/StreamingAsrManager.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioConverter.h"
+#include "speech/Shared/Download/DownloadProgress.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -130,6 +131,30 @@ public:
     // result moved beside it (the compiled location is used when the move fails).
     std::filesystem::path locateModelBundle(const std::filesystem::path& directory, const std::string& compiled,
                                             const std::string& uncompiled) const;
+
+    // --- Variant download ---
+
+    // "latin" for codes beginning (in any letter case) with en, es, fr, it, pt or de, else
+    // "multilingual".
+    static std::string languageDirectory(const std::string& languageCode);
+    // Makes sure "<root>/nemotron-multilingual/<group>/<chunkMs>ms" holds the variant and
+    // returns that folder; the root defaults to the models directory. A variant counts as
+    // there when "metadata.json", "tokenizer.json", the encoder and one whole decode path
+    // (a fused model, or decoder and joint) are present and their bundles complete;
+    // otherwise the missing files are fetched (".mlpackage" files never are). A cached
+    // tokenizer with a second "<blank>" is fetched again; when that fails, the old file is
+    // put back and ASRError::processingFailed is thrown. A root that is empty or "/" throws
+    // before anything on disk changes.
+    static std::filesystem::path downloadVariant(const std::string& languageCode, std::int64_t chunkMs,
+                                                 const std::optional<std::filesystem::path>& to = std::nullopt,
+                                                 const DownloadProgressHandler& progressHandler = {});
+    // Whether "<blank>" appears under a decimal key other than the metadata's blank id; a
+    // file that cannot be read or parsed counts as sound.
+    static bool tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath, const std::filesystem::path& metadataPath);
+    static SharedNemotronMultilingualModels downloadAndPreloadShared(const std::string& languageCode, std::int64_t chunkMs,
+                                                                     const std::optional<std::filesystem::path>& to = std::nullopt,
+                                                                     std::optional<tolvek::ml::MLModelConfiguration> configuration = std::nullopt,
+                                                                     const DownloadProgressHandler& progressHandler = {});
 
     // --- Stream settings ---
 
