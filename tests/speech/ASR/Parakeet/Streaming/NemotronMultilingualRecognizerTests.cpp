@@ -4,6 +4,7 @@
 #include "tests/speech/ASR/Parakeet/support/MessageCapture.h"
 #include "tests/speech/ASR/Parakeet/support/NemotronMultilingualOracleModels.h"
 #include "tests/speech/ASR/Parakeet/Streaming/support/MultilingualManagerTestAccess.h"
+#include "tests/speech/ASR/Parakeet/Streaming/support/MultilingualRecognizerHarness.h"
 
 #include "platform/ml/MLModelError.h"
 
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace oracle = multilingual_oracle;
 using Manager = StreamingNemotronMultilingualAsrManager;
+using namespace multilingual_test;
 using testing::EnvironmentScope;
 using testing::MessageCapture;
 using tolvek::ml::MLDictionaryFeatureProvider;
@@ -31,140 +33,6 @@ using tolvek::ml::MLModel;
 using tolvek::ml::MLModelError;
 using tolvek::ml::MLMultiArray;
 using tolvek::ml::MLState;
-
-constexpr std::size_t chunk = 8960; // 560 ms
-
-// Variant folders, written once per process under their name.
-fs::path variant(const std::string& name, const oracle::VariantOptions& options) {
-    static std::mutex mutex;
-    static std::map<std::string, fs::path> written;
-    std::lock_guard lock(mutex);
-    if (auto found = written.find(name); found != written.end()) return found->second;
-    const fs::path folder = fs::temp_directory_path() / ("tolvek-multilingual-" + std::to_string(::getpid())) / name;
-    fs::remove_all(folder);
-    oracle::writeVariant(folder, options);
-    written.emplace(name, folder);
-    return folder;
-}
-
-oracle::VariantOptions pairOnly() { return {}; }
-oracle::VariantOptions b1() { return {.pair = false, .fused = true}; }
-oracle::VariantOptions b2() { return {.pair = false, .argmax = true}; }
-oracle::VariantOptions b3b1() { return {.pair = false, .noEncProj = true}; }
-oracle::VariantOptions batched() { return {.batched = true}; }
-
-const SharedNemotronMultilingualModels& shared(const std::string& name, const oracle::VariantOptions& options) {
-    static std::mutex mutex;
-    static std::map<std::string, SharedNemotronMultilingualModels> sets;
-    const fs::path folder = variant(name, options);
-    std::lock_guard lock(mutex);
-    if (auto found = sets.find(name); found != sets.end()) return found->second;
-    return sets.emplace(name, Manager::preloadShared(folder)).first->second;
-}
-
-// Calls counted; `fail` (call number, from 1) may throw.
-struct Tap {
-    std::atomic<int> calls{0};
-    std::function<void(int)> fail;
-};
-
-std::shared_ptr<const MLModel> tapped(std::shared_ptr<const MLModel> inner, std::shared_ptr<Tap> tap) {
-    return MLModel::scripted(inner->modelDescription(), [inner, tap](const MLFeatureProvider& input, MLState*) {
-        const int call = ++tap->calls;
-        if (tap->fail) tap->fail(call);
-        return inner->prediction(input);
-    });
-}
-
-void copyValues(const MLMultiArray& from, const MLMultiArray& to) {
-    std::memcpy(to.dataPointer(), from.dataPointer(), static_cast<std::size_t>(from.count()) * sizeof(float));
-}
-
-// The explicit-cache encoder as a stateful one: the channel and time caches live in its state.
-std::shared_ptr<const MLModel> statefulEncoder(std::shared_ptr<const MLModel> inner) {
-    auto description = inner->modelDescription();
-    for (const char* name : {"cache_channel", "cache_time"}) {
-        description.stateDescriptionsByName[name] = description.inputDescriptionsByName.at(name);
-        description.inputDescriptionsByName.erase(name);
-        std::erase(description.inputOrder, std::string(name));
-    }
-    return MLModel::scripted(description, [inner](const MLFeatureProvider& input, MLState* state) -> std::shared_ptr<MLFeatureProvider> {
-        std::map<std::string, MLFeatureValue> inputs;
-        for (const auto& name : input.featureNames()) inputs.emplace(name, *input.featureValue(name));
-        inputs.emplace("cache_channel", MLFeatureValue(state->multiArray("cache_channel")));
-        inputs.emplace("cache_time", MLFeatureValue(state->multiArray("cache_time")));
-        const auto output = inner->prediction(MLDictionaryFeatureProvider(inputs));
-        copyValues(*output->featureValue("cache_channel_out")->multiArrayValue(), state->multiArray("cache_channel"));
-        copyValues(*output->featureValue("cache_time_out")->multiArrayValue(), state->multiArray("cache_time"));
-        std::map<std::string, MLFeatureValue> values;
-        for (const char* name : {"encoded", "encoder_proj", "cache_len_out"})
-            if (auto value = output->featureValue(name)) values.emplace(name, *value);
-        return std::make_shared<MLDictionaryFeatureProvider>(values);
-    });
-}
-
-// A script over every code but the capped one, `frames` long; the same seed gives the same.
-std::vector<int> script(int frames, unsigned seed) {
-    std::vector<int> codes;
-    unsigned state = seed * 2654435761u + 1;
-    for (int i = 0; i < frames; ++i) {
-        state = state * 1103515245u + 12345u;
-        const int pick = static_cast<int>((state >> 16) % 10);
-        codes.push_back(pick >= 7 ? 0 : pick == 4 ? 5 : pick);
-    }
-    return codes;
-}
-
-struct Result {
-    std::string text;
-    std::vector<int> ids;
-    std::vector<double> starts;
-    std::optional<std::string> language;
-    friend bool operator==(const Result&, const Result&) = default;
-};
-
-// Feeds the audio in pieces (every piece through process, a throw retried once), then finishes
-// (retried once).
-Result run(Manager& manager, const std::vector<float>& audio, std::size_t piece = 3000) {
-    for (std::size_t at = 0; at < audio.size(); at += piece) {
-        const std::span<const float> part(audio.data() + at, std::min(piece, audio.size() - at));
-        try {
-            manager.process(part);
-        } catch (const std::exception&) {
-            // The samples are kept; the next call decodes them again.
-            manager.process(std::span<const float>());
-        }
-    }
-    std::pair<std::string, std::vector<TokenTiming>> finished;
-    try {
-        finished = manager.finishWithTokenTimings();
-    } catch (const std::exception&) {
-        finished = manager.finishWithTokenTimings();
-    }
-    Result result{finished.first, {}, {}, manager.detectedLanguage()};
-    for (const auto& timing : finished.second) {
-        result.ids.push_back(timing.tokenId);
-        result.starts.push_back(timing.startTime);
-    }
-    return result;
-}
-
-Result expected(const std::vector<int>& codes) {
-    const auto expectation = oracle::expect(codes);
-    Result result;
-    for (const auto& timing : expectation.timings) {
-        result.ids.push_back(timing.tokenId);
-        result.starts.push_back(timing.startTime);
-    }
-    result.language = expectation.language;
-    return result;
-}
-
-std::unique_ptr<Manager> loaded(const SharedNemotronMultilingualModels& models) {
-    auto manager = std::make_unique<Manager>();
-    manager->loadFromShared(models);
-    return manager;
-}
 
 // --- Decode paths ---
 
@@ -256,24 +124,19 @@ TEST(NemotronMultilingualRecognizer, ThePrefetchRunsTheNextChunksEncoderAheadExa
 }
 
 TEST(NemotronMultilingualRecognizer, WarmUpOfAStatefulEncoderIsRefusedSilentlyAndLeavesTheStateAlone) {
-    // Loading from a folder warms up; a stateful encoder there refuses the stateless pass.
-    const fs::path folder = variant("pair", pairOnly());
-    auto models = Manager::preloadShared(folder);
-    auto stateful = statefulEncoder(models.encoder);
-    auto state = stateful->makeState();
-    const auto before = state->copy();
+    auto models = shared("pair", pairOnly());
+    models.encoder = statefulEncoder(models.encoder);
+    models.encoderIsStateful = true;
+    auto manager = loaded(models);
+    // The state has moved off zero, so a pass that touched it would show.
+    manager->process(oracle::render(script(7, 2)));
+    const auto before = MultilingualManagerTestAccess::streamState(*manager);
     MessageCapture capture("NemotronMultilingualStreaming");
-    EXPECT_THROW(stateful->prediction(MLDictionaryFeatureProvider(std::map<std::string, MLFeatureValue>{})), MLModelError);
-    // The recognizer's own warm-up, on a folder load.
-    Manager manager;
-    manager.loadModels(folder);
-    for (const auto& message : capture.messages()) EXPECT_EQ(message.level, AppLogger::Level::info) << message.text;
-    EXPECT_FALSE(capture.startingWith("Model warm-up complete").empty());
-    const auto values = [](const MLState& s) {
-        const MLMultiArray a = s.multiArray("cache_channel");
-        return std::vector<float>(static_cast<const float*>(a.dataPointer()), static_cast<const float*>(a.dataPointer()) + a.count());
-    };
-    EXPECT_EQ(values(*state), values(*before));
+    MultilingualManagerTestAccess::warmup(*manager);
+    const auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "Model warm-up complete");
+    EXPECT_EQ(MultilingualManagerTestAccess::streamState(*manager), before);
 }
 
 // --- The silence gate ---
@@ -442,22 +305,6 @@ TEST(NemotronMultilingualRecognizer, AFailedChunkIsRetriedExactly) {
             EXPECT_GT(retriedCalls, calls) << label;
         }
     }
-}
-
-// --- Shared models on threads ---
-
-TEST(NemotronMultilingualRecognizerThreads, TwoRecognizersOnOneSharedSetDecodeAsAlone) {
-    const auto& models = shared("batched", batched());
-    const auto first = oracle::render(script(70, 1)), second = oracle::render(script(70, 2));
-    const Result aloneFirst = run(*loaded(models), first), aloneSecond = run(*loaded(models), second);
-    auto a = loaded(models), b = loaded(models);
-    Result together[2];
-    std::thread one([&] { together[0] = run(*a, first, 4000); });
-    std::thread two([&] { together[1] = run(*b, second, 5000); });
-    one.join();
-    two.join();
-    EXPECT_EQ(together[0], aloneFirst);
-    EXPECT_EQ(together[1], aloneSecond);
 }
 
 // --- Loading ---

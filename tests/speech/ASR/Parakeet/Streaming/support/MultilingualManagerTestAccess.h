@@ -36,6 +36,7 @@ struct MultilingualManagerTestAccess {
     static const std::vector<int>& tokenIds(const Manager& m) { return m.accumulatedTokenIds_; }
     static const std::vector<TokenTiming>& timings(const Manager& m) { return m.accumulatedTokenTimings_; }
     static const std::optional<std::string>& language(const Manager& m) { return m.firstDetectedLanguage_; }
+    static void warmup(Manager& m) { m.warmupModels(); }
 
     // First elements of the stream state: the three caches (the encoder's own state in their
     // place when it has one), the decoder state, the last token and the counters.
