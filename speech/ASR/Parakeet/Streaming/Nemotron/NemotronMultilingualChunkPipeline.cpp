@@ -27,7 +27,7 @@ using tolvek::ml::MLPredictionOptions;
 // the references is a snapshot. The encoder's own state is the exception: it is copied.
 struct StreamingNemotronMultilingualAsrManager::Snapshot {
     MLMultiArray cacheChannel, cacheTime, cacheLen, melCache, prefetchedEncoded, prefetchedEncoderProj, hState, cState;
-    std::shared_ptr<tolvek::ml::MLState> encoderState;
+    bool encoderStateSaved = false; // encoderStateBefore_ holds the state to go back to
     std::int32_t lastToken = 0;
     std::size_t tokenCount = 0, timingCount = 0;
     std::optional<std::string> language;
@@ -191,9 +191,9 @@ void StreamingNemotronMultilingualAsrManager::restore(Snapshot& s) {
     specWindowsTotal_ = s.specTotal, specWindowsAllBlank_ = s.specAllBlank, specWindowsHitNonBlank_ = s.specHit;
     absoluteFrameBase_ = s.absoluteFrameBase, chunkCount_ = s.chunkCount, vadSkipCount_ = s.vadSkipCount;
     vadConsecutiveLowChunks_ = s.vadLow, processedChunks_ = s.processedChunks;
-    if (s.encoderState && encoderState_) {
+    if (s.encoderStateSaved && encoderState_ && encoderStateBefore_) {
         try {
-            encoderState_->restore(*s.encoderState);
+            encoderState_->restore(*encoderStateBefore_);
         } catch (...) {
             // The encoder's state has moved past a chunk that did not happen.
             sessionFailed_ = true;
@@ -247,7 +247,13 @@ bool StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
             const MLPredictionOptions options = encoderPredictionOptions_ ? *encoderPredictionOptions_ : MLPredictionOptions{};
             std::shared_ptr<tolvek::ml::MLFeatureProvider> output;
             if (stateful) {
-                before.encoderState = encoderState_->copy();
+                // Into arrays kept from chunk to chunk: a fresh copy of a large state every chunk
+                // costs more in allocation and page faults than the copy itself.
+                if (encoderStateBefore_)
+                    encoderStateBefore_->restore(*encoderState_);
+                else
+                    encoderStateBefore_ = encoderState_->copy();
+                before.encoderStateSaved = true;
                 output = encoder_->prediction(MLDictionaryFeatureProvider(std::move(inputs)), *encoderState_, options);
                 if (auto len = outputArray(*output, "cache_len_out")) cacheLen_ = std::move(*len);
             } else {

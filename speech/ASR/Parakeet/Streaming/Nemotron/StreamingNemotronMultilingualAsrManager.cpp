@@ -325,6 +325,7 @@ void StreamingNemotronMultilingualAsrManager::installLocked(ModelSet set) {
     tokenizer_ = std::move(m.tokenizer);
     jointNoEncProjBatchedK_ = set.batchedK;
     encoderState_ = std::move(set.encoderState);
+    encoderStateBefore_.reset();
     encoderPredictionOptions_ = std::move(encoderOptions);
     decoderPredictionOptions_ = std::move(decoderOptions);
     jointPredictionOptions_ = std::move(jointOptions);
@@ -536,6 +537,7 @@ void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
     cacheChannel_ = fresh.cacheChannel;
     cacheTime_ = fresh.cacheTime;
     cacheLen_ = fresh.cacheLen;
+    if (state != encoderState_) encoderStateBefore_.reset();
     encoderState_ = std::move(state);
     melCache_ = {};
     prefetchedMel_ = {};

@@ -383,6 +383,9 @@ private:
     tolvek::ml::MLMultiArray cacheTime_;
     tolvek::ml::MLMultiArray cacheLen_;
     std::shared_ptr<tolvek::ml::MLState> encoderState_; // only for a stateful encoder
+    // The encoder state as it was before the running chunk's encoder call, in arrays kept
+    // from chunk to chunk (made on first use; dropped whenever encoderState_ is replaced).
+    std::shared_ptr<tolvek::ml::MLState> encoderStateBefore_;
     tolvek::ml::MLMultiArray melCache_;                 // null before the first chunk
     // A mel computed ahead for the next chunk. Nothing stores one (the prefetch keeps its
     // encoder output instead), so the pipeline never finds one; only resetStates() touches

@@ -7,12 +7,20 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace kelvane::multilingual_oracle {
 
 namespace fs = std::filesystem;
+using tolvek::ml::MLDictionaryFeatureProvider;
+using tolvek::ml::MLFeatureProvider;
+using tolvek::ml::MLFeatureValue;
+using tolvek::ml::MLModel;
+using tolvek::ml::MLMultiArray;
 using tolvek::ml::MLMultiArrayDataType;
+using tolvek::ml::MLState;
 using tolvek::modelgen::ModelBuilder;
 using tolvek::modelgen::ShapeFlex;
 using tolvek::modelgen::Var;
@@ -120,6 +128,32 @@ void writeEncoder(const fs::path& bundle, const NemotronMultilingualStreamingCon
 
 } // namespace
 
+static void copyValues(const MLMultiArray& from, const MLMultiArray& to) {
+    std::memcpy(to.dataPointer(), from.dataPointer(), static_cast<std::size_t>(from.count()) * sizeof(float));
+}
+
+std::shared_ptr<const MLModel> statefulEncoder(std::shared_ptr<const MLModel> inner) {
+    auto description = inner->modelDescription();
+    for (const char* name : {"cache_channel", "cache_time"}) {
+        description.stateDescriptionsByName[name] = description.inputDescriptionsByName.at(name);
+        description.inputDescriptionsByName.erase(name);
+        std::erase(description.inputOrder, std::string(name));
+    }
+    return MLModel::scripted(description, [inner](const MLFeatureProvider& input, MLState* state) -> std::shared_ptr<MLFeatureProvider> {
+        std::map<std::string, MLFeatureValue> inputs;
+        for (const auto& name : input.featureNames()) inputs.emplace(name, *input.featureValue(name));
+        inputs.emplace("cache_channel", MLFeatureValue(state->multiArray("cache_channel")));
+        inputs.emplace("cache_time", MLFeatureValue(state->multiArray("cache_time")));
+        const auto output = inner->prediction(MLDictionaryFeatureProvider(inputs));
+        copyValues(*output->featureValue("cache_channel_out")->multiArrayValue(), state->multiArray("cache_channel"));
+        copyValues(*output->featureValue("cache_time_out")->multiArrayValue(), state->multiArray("cache_time"));
+        std::map<std::string, MLFeatureValue> values;
+        for (const char* name : {"encoded", "encoder_proj", "cache_len_out"})
+            if (auto value = output->featureValue(name)) values.emplace(name, *value);
+        return std::make_shared<MLDictionaryFeatureProvider>(values);
+    });
+}
+
 int bandOf(int code) { return code == 0 ? 0 : 48 + 3 * code; }
 
 std::vector<float> render(const std::vector<int>& codes) {
@@ -160,7 +194,11 @@ std::string metadataJson(const NemotronMultilingualStreamingConfig& g) {
 
 void writeVariant(const fs::path& folder, const VariantOptions& options) {
     fs::create_directories(folder);
-    const auto g = variantGeometry();
+    auto g = variantGeometry();
+    if (options.realCaches) {
+        g.cacheChannelShape = {1, 24, 56, 1024};
+        g.cacheTimeShape = {1, 24, 1024, 8};
+    }
     writeText(folder / "metadata.json", metadataJson(g));
     if (options.encoder) writeEncoder(folder / "encoder.mlmodelc", g, options.projection);
     if (options.pair) {

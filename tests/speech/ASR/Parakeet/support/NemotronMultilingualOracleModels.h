@@ -19,11 +19,13 @@
 //   joint_noencproj_batched  "encoder_proj" [1, K, 640] (K fixed or flexible), "decoder"
 //                            [1, G.decoderHidden, 1] -> "logits" [1, K, 1, L]
 // "logits" are float16 when asked.
+#include "platform/ml/MLModel.h"
 #include "speech/ASR/Parakeet/ASRResult.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualStreamingConfig.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,7 +96,11 @@ struct VariantOptions {
     bool batched = false;   // joint_noencproj_batched
     std::int64_t batchWindow = 8;
     bool duplicateBlank = false; // "tokenizer.json" lists "<blank>" twice
+    bool realCaches = false;     // caches [1, 24, 56, 1024] and [1, 24, 1024, 8]
 };
 void writeVariant(const std::filesystem::path& folder, const VariantOptions& options);
+// The variant's explicit-cache encoder as a stateful one: the channel and time caches live in
+// its state, and only "cache_len" is passed in and out.
+std::shared_ptr<const tolvek::ml::MLModel> statefulEncoder(std::shared_ptr<const tolvek::ml::MLModel> explicitCacheEncoder);
 
 } // namespace kelvane::multilingual_oracle

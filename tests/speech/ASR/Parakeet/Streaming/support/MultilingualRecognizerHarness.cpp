@@ -47,35 +47,6 @@ std::shared_ptr<const MLModel> tapped(std::shared_ptr<const MLModel> inner, std:
     });
 }
 
-namespace {
-
-void copyValues(const MLMultiArray& from, const MLMultiArray& to) {
-    std::memcpy(to.dataPointer(), from.dataPointer(), static_cast<std::size_t>(from.count()) * sizeof(float));
-}
-
-} // namespace
-
-std::shared_ptr<const MLModel> statefulEncoder(std::shared_ptr<const MLModel> inner) {
-    auto description = inner->modelDescription();
-    for (const char* name : {"cache_channel", "cache_time"}) {
-        description.stateDescriptionsByName[name] = description.inputDescriptionsByName.at(name);
-        description.inputDescriptionsByName.erase(name);
-        std::erase(description.inputOrder, std::string(name));
-    }
-    return MLModel::scripted(description, [inner](const MLFeatureProvider& input, MLState* state) -> std::shared_ptr<MLFeatureProvider> {
-        std::map<std::string, MLFeatureValue> inputs;
-        for (const auto& name : input.featureNames()) inputs.emplace(name, *input.featureValue(name));
-        inputs.emplace("cache_channel", MLFeatureValue(state->multiArray("cache_channel")));
-        inputs.emplace("cache_time", MLFeatureValue(state->multiArray("cache_time")));
-        const auto output = inner->prediction(MLDictionaryFeatureProvider(inputs));
-        copyValues(*output->featureValue("cache_channel_out")->multiArrayValue(), state->multiArray("cache_channel"));
-        copyValues(*output->featureValue("cache_time_out")->multiArrayValue(), state->multiArray("cache_time"));
-        std::map<std::string, MLFeatureValue> values;
-        for (const char* name : {"encoded", "encoder_proj", "cache_len_out"})
-            if (auto value = output->featureValue(name)) values.emplace(name, *value);
-        return std::make_shared<MLDictionaryFeatureProvider>(values);
-    });
-}
 
 std::vector<int> script(int frames, unsigned seed) {
     std::vector<int> codes;

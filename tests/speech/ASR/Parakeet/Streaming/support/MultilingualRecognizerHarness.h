@@ -35,8 +35,7 @@ struct Tap {
     std::function<void(int)> fail;
 };
 std::shared_ptr<const tolvek::ml::MLModel> tapped(std::shared_ptr<const tolvek::ml::MLModel> inner, std::shared_ptr<Tap> tap);
-// The explicit-cache encoder as a stateful one: the channel and time caches live in its state.
-std::shared_ptr<const tolvek::ml::MLModel> statefulEncoder(std::shared_ptr<const tolvek::ml::MLModel> inner);
+using multilingual_oracle::statefulEncoder;
 
 // A script over every code but the capped one, `frames` long; the same seed gives the same.
 std::vector<int> script(int frames, unsigned seed);
