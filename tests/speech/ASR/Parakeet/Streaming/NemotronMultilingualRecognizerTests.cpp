@@ -233,10 +233,12 @@ TEST(NemotronMultilingualRecognizer, ChunkingBufferingCompactionAndFinish) {
         auto manager = loaded(models);
         const auto codes = script(17 * 7, 9);
         const auto audio = oracle::render(codes);
-        manager->process(std::span<const float>(audio.data(), 16 * chunk));
+        manager->process(std::span<const float>(audio.data(), 16 * chunk + 100));
         EXPECT_EQ(manager->processedChunks(), 16);
-        manager->process(std::span<const float>(audio.data() + 16 * chunk, chunk));
+        EXPECT_EQ(MultilingualManagerTestAccess::buffer(*manager), std::make_pair(16 * chunk + 100, 16 * chunk));
+        manager->process(std::span<const float>(audio.data() + 16 * chunk + 100, chunk - 100));
         EXPECT_EQ(manager->processedChunks(), 17);
+        EXPECT_EQ(MultilingualManagerTestAccess::buffer(*manager), std::make_pair(std::size_t{0}, std::size_t{0}));
         const Result result = run(*manager, {});
         EXPECT_EQ(result.ids, expected(codes).ids);
     }
@@ -310,15 +312,24 @@ TEST(NemotronMultilingualRecognizer, AFailedChunkIsRetriedExactly) {
 // --- Loading ---
 
 TEST(NemotronMultilingualRecognizer, AFailedLoadKeepsTheSetAndAReloadKeepsNoModelOfTheEarlierOne) {
+    using Access = MultilingualManagerTestAccess;
     Manager manager;
     manager.loadModels(variant("b1", b1()));
+    ASSERT_EQ(Access::loadedDecodeModels(manager), std::vector<std::string>{"B1"});
     const auto codes = script(21, 8);
     const Result reference = expected(codes);
-    // No encoder: refused, the B1 set still decodes.
+    // Refused before any model loads (no encoder) and after every model loaded (no
+    // tokenizer): the B1 set stays whole and still decodes.
     EXPECT_THROW(manager.loadModels(variant("noencoder", {.encoder = false})), ASRError);
+    const fs::path noTokenizer = variant("notokenizer", oracle::VariantOptions{.batched = true, .batchWindow = 4});
+    fs::remove(noTokenizer / "tokenizer.json");
+    EXPECT_ANY_THROW(manager.loadModels(noTokenizer));
+    EXPECT_EQ(Access::loadedDecodeModels(manager), std::vector<std::string>{"B1"});
+    EXPECT_EQ(manager.jointNoEncProjBatchedK(), 8);
     EXPECT_EQ(run(manager, oracle::render(codes)).ids, reference.ids);
-    // A bare pair after B1: no fused model stays (the pair decodes, counted on its joint).
+    // A bare pair after B1: no fused model stays.
     manager.loadModels(variant("pair", pairOnly()));
+    EXPECT_EQ(Access::loadedDecodeModels(manager), (std::vector<std::string>{"decoder", "joint"}));
     EXPECT_EQ(run(manager, oracle::render(codes)).ids, reference.ids);
 }
 
