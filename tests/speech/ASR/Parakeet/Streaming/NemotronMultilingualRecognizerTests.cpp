@@ -360,6 +360,31 @@ TEST(NemotronMultilingualRecognizer, LoadingChoosesOneFusedModelAndReportsComput
     }
 }
 
+TEST(NemotronMultilingualRecognizer, APackagedEncoderIsCompiledOnceIntoTheFolder) {
+    const fs::path folder = variant("packaged", {.packagedEncoder = true});
+    // The shared preload compiles into the runtime's cache and leaves the folder as it is.
+    EXPECT_NO_THROW(Manager::preloadShared(folder));
+    EXPECT_FALSE(fs::exists(folder / "encoder.mlmodelc"));
+    MessageCapture capture("NemotronMultilingualStreaming");
+    Manager first;
+    first.loadModels(folder);
+    EXPECT_EQ(capture.startingWith("Compiling encoder.mlpackage to .mlmodelc (first run only)...").size(), 1u);
+    EXPECT_TRUE(fs::exists(folder / "encoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_TRUE(fs::exists(folder / "encoder.mlpackage"));
+    Manager second;
+    second.loadModels(folder);
+    EXPECT_EQ(capture.startingWith("Compiling").size(), 1u);
+    const auto codes = script(14, 2);
+    EXPECT_EQ(run(second, oracle::render(codes)).ids, expected(codes).ids);
+    try {
+        Manager missing;
+        missing.loadModels(variant("noencoder", {.encoder = false}));
+        FAIL() << "loaded without an encoder";
+    } catch (const ASRError& error) {
+        EXPECT_NE(std::string(error.what()).find("Could not find encoder.mlmodelc or encoder.mlpackage in "), std::string::npos);
+    }
+}
+
 TEST(NemotronMultilingualRecognizer, OutputBackingsSkipLoopBackAndFlexibleOutputs) {
     const auto& models = shared("batched", batched());
     const auto decoderOptions = Manager::makePredictionOptions(models.decoder.get());

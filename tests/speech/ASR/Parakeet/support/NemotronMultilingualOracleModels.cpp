@@ -95,7 +95,7 @@ std::string piece(int id) {
 
 // "encoded" [1, encoderDim, 7] with frame s's code in channel 0 (the code whose band peaks in
 // the middle of the slot), "encoder_proj" [1, 7, 640] with it in feature 0, caches + 1.
-void writeEncoder(const fs::path& bundle, const NemotronMultilingualStreamingConfig& g, bool withProjection) {
+void writeEncoder(const fs::path& bundle, const NemotronMultilingualStreamingConfig& g, bool withProjection, bool package) {
     const std::int64_t slots = g.chunkMelFrames / 8;
     const std::int64_t bands = g.melFeatures;
     ModelBuilder b;
@@ -123,7 +123,10 @@ void writeEncoder(const fs::path& bundle, const NemotronMultilingualStreamingCon
     b.output(b.op("add", {{"x", channel}, {"y", b.scalar(1.0f)}}, f32(g.cacheChannelShape), "cache_channel_out"));
     b.output(b.op("add", {{"x", time}, {"y", b.scalar(1.0f)}}, f32(g.cacheTimeShape), "cache_time_out"));
     b.output(b.op("add", {{"x", length}, {"y", b.integer(1)}}, i32({1}), "cache_len_out"));
-    b.write(bundle);
+    if (package)
+        b.writePackage(bundle);
+    else
+        b.write(bundle);
 }
 
 } // namespace
@@ -200,7 +203,8 @@ void writeVariant(const fs::path& folder, const VariantOptions& options) {
         g.cacheTimeShape = {1, 24, 1024, 8};
     }
     writeText(folder / "metadata.json", metadataJson(g));
-    if (options.encoder) writeEncoder(folder / "encoder.mlmodelc", g, options.projection);
+    if (options.encoder)
+        writeEncoder(folder / (options.packagedEncoder ? "encoder.mlpackage" : "encoder.mlmodelc"), g, options.projection, options.packagedEncoder);
     if (options.pair) {
         writeTokenEchoDecoder(folder / "decoder.mlmodelc", decoderLayers, decoderHidden);
         writeJoint(folder / "joint.mlmodelc", false);

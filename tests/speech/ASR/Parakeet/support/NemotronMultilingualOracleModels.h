@@ -97,6 +97,7 @@ struct VariantOptions {
     std::int64_t batchWindow = 8;
     bool duplicateBlank = false; // "tokenizer.json" lists "<blank>" twice
     bool realCaches = false;     // caches [1, 24, 56, 1024] and [1, 24, 1024, 8]
+    bool packagedEncoder = false; // "encoder.mlpackage" instead of the compiled bundle
 };
 void writeVariant(const std::filesystem::path& folder, const VariantOptions& options);
 // The variant's explicit-cache encoder as a stateful one: the channel and time caches live in
