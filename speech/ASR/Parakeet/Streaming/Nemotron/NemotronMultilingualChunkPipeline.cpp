@@ -116,13 +116,14 @@ std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronMultilingualAs
     requireReadyLocked();
     if (!tokenizer_) throw ASRError::notInitialized();
     runChunkLoopLocked(true);
-    const NemotronMultilingualDecoded decoded = tokenizer_->decode(accumulatedTokenIds_);
-    if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
+    // The decoders name the language from the first tag with a piece as they emit it, which
+    // is what decoding the ids would give.
+    std::string text = transcriptText();
     lastFinish_ = {static_cast<std::int64_t>(accumulatedTokenIds_.size()), firstDetectedLanguage_, processedChunks_};
     lastFinishTokenTimings_ = std::move(accumulatedTokenTimings_);
     accumulatedTokenTimings_.clear();
     accumulatedTokenIds_.clear();
-    std::string text = decoded.text;
+    transcript_.clear();
     if (appendTerminalPunctuation_) text = tidyTerminalPunctuation(text, lastFinish_.detectedLanguage);
     return {std::move(text), lastFinishTokenTimings_};
 }
@@ -161,7 +162,7 @@ void StreamingNemotronMultilingualAsrManager::runChunkLoopLocked(bool drain) {
                 }
             }
         }
-        if (emitted && partialCallback_) partialCallback_(tokenizer_->decode(accumulatedTokenIds_).text);
+        if (emitted && partialCallback_) partialCallback_(transcriptText());
         if (pending < chunkSamples) break;
     }
 }
@@ -211,6 +212,7 @@ bool StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
     const bool stateful = static_cast<bool>(encoderState_);
     std::future<std::optional<PrefetchResult>> prefetch;
     tolvek::dispatch::CancellationToken prefetchToken;
+    std::vector<int> newTokens;
     try {
         chunkCount_ += 1;
         const float threshold = vadRmsThreshold();
@@ -321,7 +323,6 @@ bool StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
         const std::int64_t frames = dimensionOf(encoded, 2, "The encoder output");
         std::int32_t currentToken = lastToken_;
         MLMultiArray currentH = hState_, currentC = cState_;
-        std::vector<int> newTokens;
         if (speculativeAllowed() && jointNoEncProjBatched_ && decoder_ && encoderProj)
             runSpeculativeBlankDecodeV2(encoded, encoderProj, frames, *decoder_, *jointNoEncProjBatched_, currentH, currentC, currentToken,
                                         newTokens, *tokenizer_);
@@ -346,7 +347,6 @@ bool StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
         }
         absoluteFrameBase_ += frames;
         processedChunks_ += 1;
-        return !newTokens.empty();
     } catch (...) {
         if (prefetch.valid()) {
             prefetchToken.cancel();
@@ -355,6 +355,14 @@ bool StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
         restore(before);
         throw;
     }
+    try {
+        appendToTranscript(newTokens);
+    } catch (...) {
+        // The chunk is in, part of its text is not: the stream can neither go on nor be undone.
+        sessionFailed_ = true;
+        throw;
+    }
+    return !newTokens.empty();
 }
 
 } // namespace kelvane

@@ -323,6 +323,9 @@ void StreamingNemotronMultilingualAsrManager::installLocked(ModelSet set) {
     decoderJointNoEncProj_ = std::move(m.decoderJointNoEncProj);
     jointNoEncProjBatched_ = std::move(m.jointNoEncProjBatched);
     tokenizer_ = std::move(m.tokenizer);
+    // The running text follows the vocabulary now loaded.
+    transcript_.clear();
+    appendToTranscript(accumulatedTokenIds_);
     jointNoEncProjBatchedK_ = set.batchedK;
     encoderState_ = std::move(set.encoderState);
     encoderStateBefore_.reset();
@@ -511,6 +514,7 @@ void StreamingNemotronMultilingualAsrManager::resetLocked() {
     }
     accumulatedTokenIds_.clear();
     accumulatedTokenTimings_.clear();
+    transcript_.clear();
     lastFinishTokenTimings_.clear();
     processedChunks_ = 0;
     absoluteFrameBase_ = 0;
@@ -575,7 +579,18 @@ NemotronMultilingualDecodeStats StreamingNemotronMultilingualAsrManager::lastDec
 
 std::string StreamingNemotronMultilingualAsrManager::getPartialTranscript() const {
     std::lock_guard lock(operationMutex_);
-    return tokenizer_ ? tokenizer_->decode(accumulatedTokenIds_).text : std::string();
+    return transcriptText();
+}
+
+void StreamingNemotronMultilingualAsrManager::appendToTranscript(std::span<const int> ids) {
+    if (!tokenizer_) return;
+    for (const int id : ids)
+        if (!tokenizer_->langTagTokenIds().contains(id))
+            if (const std::string* piece = tokenizer_->base().pieceIfPresent(id)) transcript_.append(*piece);
+}
+
+std::string StreamingNemotronMultilingualAsrManager::transcriptText() const {
+    return tokenizer_ ? NemotronMultilingualTokenizer::collapseSpaces(transcript_.text()) : std::string();
 }
 
 std::vector<TokenTiming> StreamingNemotronMultilingualAsrManager::getTokenTimings() const {

@@ -9,6 +9,7 @@
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
 #include "speech/ASR/Parakeet/Streaming/SampleBuffer.h"
 #include "speech/ASR/Parakeet/Streaming/StreamingAsrManager.h"
+#include "speech/ASR/Parakeet/Streaming/TranscriptText.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/Download/DownloadProgress.h"
@@ -320,6 +321,8 @@ private:
     Snapshot snapshot() const;
     void restore(Snapshot& snapshot);
     void warmupModels();
+    void appendToTranscript(std::span<const int> ids);
+    std::string transcriptText() const;
 
     // One decode step of the first deployment that applies: B3+B1 when loaded and the frame
     // has a projected step, else B2, else B1, else the bare pair (the drain's prediction
@@ -400,6 +403,9 @@ private:
     std::vector<int> accumulatedTokenIds_;
     std::vector<TokenTiming> accumulatedTokenTimings_;
     std::optional<std::string> firstDetectedLanguage_;
+    // The text pieces of accumulatedTokenIds_, kept as chunks commit so the partial text
+    // costs the new pieces only, not the whole stream.
+    TranscriptText transcript_;
     std::vector<TokenTiming> lastFinishTokenTimings_;
     NemotronMultilingualDecodeStats lastFinish_;
     std::int32_t currentPromptId_ = 0;
