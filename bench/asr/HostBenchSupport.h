@@ -75,10 +75,11 @@ inline double median(std::vector<double> values) {
 // the last 1,000 chunks over that of the first 1,000 (goal: at most 1.2) as a ratio of sums
 // and of medians; `chunkHost` holds the host seconds of every chunk.
 inline void reportHostTime(const std::string& label, const std::string& mode, double wallTotal, double predictionTotal,
-                           double audioSeconds, int processedChunks, double chunkMs, const std::vector<double>& chunkHost) {
+                           double audioSeconds, int processedChunks, double chunkMs, const std::vector<double>& chunkHost,
+                           double goalPercent = 2.0) {
     const double hostTotal = wallTotal - predictionTotal;
     figure(label + " host time share of audio (" + mode + ")", 100.0 * hostTotal / audioSeconds, "%",
-           with("goal", 2.0) + with("hostSeconds", hostTotal) + with("audioSeconds", audioSeconds) + with("wallSeconds", wallTotal) +
+           with("goal", goalPercent) + with("hostSeconds", hostTotal) + with("audioSeconds", audioSeconds) + with("wallSeconds", wallTotal) +
                with("predictionSeconds", predictionTotal));
     figure(label + " host time per chunk (" + mode + ")", 1000.0 * hostTotal / std::max(processedChunks, 1), "ms",
            with("chunks", processedChunks) + with("chunkMs", chunkMs));

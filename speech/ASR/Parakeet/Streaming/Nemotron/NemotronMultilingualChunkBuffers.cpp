@@ -78,8 +78,6 @@ void requireFrame(std::int64_t t, std::int64_t frames, const char* what) {
 
 } // namespace
 
-StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager() : lastToken_(static_cast<std::int32_t>(config_.blankIdx)) {}
-
 // --- Silence gate settings ---
 
 float StreamingNemotronMultilingualAsrManager::vadRmsThreshold() { return silenceGateSettings().threshold; }

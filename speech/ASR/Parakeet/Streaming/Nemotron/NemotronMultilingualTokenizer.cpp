@@ -27,11 +27,16 @@ NemotronMultilingualDecoded NemotronMultilingualTokenizer::decode(std::span<cons
         }
     }
     // Runs of spaces (from "▁▁" pieces or a "▁" after a space) become one.
-    std::string& out = decoded.text;
-    out.reserve(text.text().size());
-    for (const char c : text.text())
-        if (c != ' ' || out.empty() || out.back() != ' ') out.push_back(c);
+    decoded.text = collapseSpaces(text.text());
     return decoded;
+}
+
+std::string NemotronMultilingualTokenizer::collapseSpaces(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text)
+        if (c != ' ' || out.empty() || out.back() != ' ') out.push_back(c);
+    return out;
 }
 
 std::optional<std::int64_t> NemotronMultilingualTokenizer::langTagTokenId(std::string_view language) const {

@@ -39,6 +39,8 @@ public:
     // The tag id whose piece is exactly "<" + code + ">" (case as given), or nothing.
     std::optional<std::int64_t> langTagTokenId(std::string_view language) const;
 
+    // The text with every run of spaces made one space.
+    static std::string collapseSpaces(std::string_view text);
     // The language a tag piece names: the piece without its first and last character when
     // it is written "<...>", else the whole piece.
     static std::string languageOfTag(std::string_view piece);

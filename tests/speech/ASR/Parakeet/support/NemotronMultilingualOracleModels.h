@@ -19,11 +19,13 @@
 //   joint_noencproj_batched  "encoder_proj" [1, K, 640] (K fixed or flexible), "decoder"
 //                            [1, G.decoderHidden, 1] -> "logits" [1, K, 1, L]
 // "logits" are float16 when asked.
+#include "platform/ml/MLModel.h"
 #include "speech/ASR/Parakeet/ASRResult.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualStreamingConfig.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,5 +77,31 @@ struct SetOptions {
 };
 // Writes every bundle and "tokenizer.json" into `folder`.
 void writeModelSet(const std::filesystem::path& folder, const SetOptions& options = {});
+
+// Whole variant folders of the 560 ms geometry with small caches (variantGeometry()). Audio
+// is rendered one 80 ms tone per encoder frame (render); the encoder answers each frame's
+// code in channel 0 of "encoded" [1, encoderDim, 7] (and feature 0 of "encoder_proj"
+// [1, 7, 640]), takes "prompt_id" [1] i32 and adds 1 to every cache.
+int bandOf(int code);
+std::vector<float> render(const std::vector<int>& codes);
+NemotronMultilingualStreamingConfig variantGeometry();
+std::string metadataJson(const NemotronMultilingualStreamingConfig& geometry);
+struct VariantOptions {
+    bool encoder = true;
+    bool projection = true; // the encoder gives "encoder_proj"
+    bool pair = true;       // decoder + joint
+    bool fused = false;     // decoder_joint (B1)
+    bool argmax = false;    // decoder_joint_argmax (B2)
+    bool noEncProj = false; // decoder_joint_noencproj (B3+B1)
+    bool batched = false;   // joint_noencproj_batched
+    std::int64_t batchWindow = 8;
+    bool duplicateBlank = false; // "tokenizer.json" lists "<blank>" twice
+    bool realCaches = false;     // caches [1, 24, 56, 1024] and [1, 24, 1024, 8]
+    bool packagedEncoder = false; // "encoder.mlpackage" instead of the compiled bundle
+};
+void writeVariant(const std::filesystem::path& folder, const VariantOptions& options);
+// The variant's explicit-cache encoder as a stateful one: the channel and time caches live in
+// its state, and only "cache_len" is passed in and out.
+std::shared_ptr<const tolvek::ml::MLModel> statefulEncoder(std::shared_ptr<const tolvek::ml::MLModel> explicitCacheEncoder);
 
 } // namespace kelvane::multilingual_oracle

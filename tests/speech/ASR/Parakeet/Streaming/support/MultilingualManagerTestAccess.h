@@ -6,6 +6,10 @@
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kelvane {
 
@@ -36,6 +40,34 @@ struct MultilingualManagerTestAccess {
     static const std::vector<int>& tokenIds(const Manager& m) { return m.accumulatedTokenIds_; }
     static const std::vector<TokenTiming>& timings(const Manager& m) { return m.accumulatedTokenTimings_; }
     static const std::optional<std::string>& language(const Manager& m) { return m.firstDetectedLanguage_; }
+    static void warmup(Manager& m) { m.warmupModels(); }
+    // Samples held and the offset of the first one not yet decoded.
+    static std::pair<std::size_t, std::size_t> buffer(const Manager& m) {
+        std::lock_guard lock(m.bufferMutex_);
+        return {m.audioBuffer_.size(), m.audioBufferOffset_};
+    }
+    // The decode model slots that hold a model: "decoder", "joint", "B1", "B2", "B3", "batched".
+    static std::vector<std::string> loadedDecodeModels(const Manager& m) {
+        std::vector<std::string> names;
+        const std::pair<const char*, const Model*> slots[] = {{"decoder", &m.decoder_}, {"joint", &m.joint_}, {"B1", &m.decoderJoint_},
+                                                              {"B2", &m.decoderJointArgmax_}, {"B3", &m.decoderJointNoEncProj_},
+                                                              {"batched", &m.jointNoEncProjBatched_}};
+        for (const auto& [name, slot] : slots)
+            if (*slot) names.push_back(name);
+        return names;
+    }
+
+    // First elements of the stream state: the three caches (the encoder's own state in their
+    // place when it has one), the decoder state, the last token and the counters.
+    static std::vector<double> streamState(const Manager& m) {
+        const auto first = [](const tolvek::ml::MLMultiArray& a) { return a && a.count() > 0 ? static_cast<double>(a[0]) : -1.0; };
+        std::vector<double> values{first(m.cacheLen_), first(m.cacheChannel_), first(m.cacheTime_), first(m.hState_), first(m.cState_),
+                                   static_cast<double>(m.lastToken_), static_cast<double>(m.absoluteFrameBase_),
+                                   static_cast<double>(m.processedChunks_), static_cast<double>(m.chunkCount_)};
+        if (m.encoderState_)
+            for (const auto& name : m.encoderState_->names()) values.push_back(first(m.encoderState_->multiArray(name)));
+        return values;
+    }
 };
 
 } // namespace kelvane
