@@ -54,13 +54,10 @@ TEST(ResourceBundle, FirstCandidateHoldingTheBundleWins) {
     EXPECT_EQ(ResourceBundle::find({std::nullopt, empty, a, b}), a / "Kelvane_Kelvane.bundle");
     EXPECT_EQ(ResourceBundle::find({b, a}), b / "Kelvane_Kelvane.bundle");
     EXPECT_FALSE(ResourceBundle::find({empty, std::nullopt}));
-    // No bundle beside the test program: every ask fails with the same message.
-    for (int i = 0; i < 2; ++i) {
-        try {
-            ResourceBundle::module();
-            FAIL();
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "unable to find bundle named Kelvane_Kelvane");
-        }
-    }
+    // The build writes the bundle beside the test programs: it is found there, once. (A program
+    // without it is tried by the LuxTTS lexicon tests, from a copy in a folder of its own.)
+    const fs::path beside = ResourceBundle::module();
+    EXPECT_EQ(beside.filename(), "Kelvane_Kelvane.bundle");
+    EXPECT_TRUE(fs::is_directory(beside));
+    EXPECT_EQ(&ResourceBundle::module(), &ResourceBundle::module());
 }

@@ -109,16 +109,20 @@ export function SettingsModal(props: SettingsModalProps) {
 
   useEffect(() => {
     void controller.start();
-    const fail = (error: unknown) => setPageError(errorText(error));
-    exportDirectory().then(setDirectory, fail);
+    // Answers that arrive after the window closed change nothing.
+    let open = true;
+    const fail = (error: unknown) => open && setPageError(errorText(error));
+    exportDirectory().then((directory) => open && setDirectory(directory), fail);
     reloadRules().catch(fail);
-    homeDir().then(setHome, () => undefined);
-    void Promise.allSettled([getVersion(), readVersion()]).then(([app, engine]) =>
-      setVersions({
-        app: app.status === "fulfilled" ? app.value : "unknown",
-        engine: engine.status === "fulfilled" ? engine.value.version : "unknown",
-        engineCommit: engine.status === "fulfilled" ? engine.value.commit : "unknown",
-      }),
+    homeDir().then((home) => open && setHome(home), () => undefined);
+    void Promise.allSettled([getVersion(), readVersion()]).then(
+      ([app, engine]) =>
+        open &&
+        setVersions({
+          app: app.status === "fulfilled" ? app.value : "unknown",
+          engine: engine.status === "fulfilled" ? engine.value.version : "unknown",
+          engineCommit: engine.status === "fulfilled" ? engine.value.commit : "unknown",
+        }),
     );
     // Permissions are followed while the window has focus, so a change made in the sound settings shows on return.
     const focused = () => controller.focusChanged(true);
@@ -129,6 +133,7 @@ export function SettingsModal(props: SettingsModalProps) {
     const previous = document.body.style.overflow;
     document.body.style.overflow = "hidden";
     return () => {
+      open = false;
       document.body.style.overflow = previous;
       window.removeEventListener("focus", focused);
       window.removeEventListener("blur", blurred);
