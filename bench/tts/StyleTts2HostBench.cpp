@@ -5,6 +5,7 @@
 // on one thread. Prints one JSON line per figure.
 //
 //   StyleTts2HostBench [--seconds N]
+#include "bench/asr/HostBenchSupport.h"
 #include "platform/ml/Threading.h"
 #include "speech/TTS/G2P/G2PModel.h"
 #include "speech/TTS/StyleTTS2/Assets/StyleTTS2ModelStore.h"
@@ -28,19 +29,10 @@
 
 namespace fs = std::filesystem;
 using namespace kelvane;
+using hostbench::figure;
+using hostbench::with;
 
 namespace {
-
-void figure(const std::string& what, double value, const std::string& unit, const std::string& extra = {}) {
-    std::printf("{\"what\": \"%s\", \"value\": %.4f, \"unit\": \"%s\"%s}\n", what.c_str(), value, unit.c_str(), extra.c_str());
-    std::fflush(stdout);
-}
-
-std::string with(const char* name, double value) {
-    char text[96];
-    std::snprintf(text, sizeof text, ", \"%s\": %.4f", name, value);
-    return text;
-}
 
 double predictionSeconds(const StyleTTS2ModelStore& store, G2PModel& g2p) {
     double total = 0;
@@ -74,12 +66,9 @@ int main(int argc, char** argv) {
     tolvek::ml::setThreadCount(1);
     openblas_set_num_threads(1);
 
-    std::string pattern = (fs::temp_directory_path() / "styletts2-bench.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path scratch = pattern;
+    const auto folder = hostbench::makeTemporaryFolder("styletts2-bench");
+    if (!folder) return 1;
+    const fs::path scratch = *folder;
     // Everything the manager fetches is already in place, so nothing reaches the network.
     setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
     const fs::path kokoro = scratch / "cache" / "kelvane" / "Models" / "kokoro";
