@@ -7,6 +7,7 @@
 #include "VadTestSupport.h"
 #include "tests/speech/ASR/Shared/support/FramePreprocessor.h"
 #include "tests/speech/ASR/Shared/support/RecordingModel.h"
+#include "tests/speech/ASR/Shared/support/RecognizerChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -33,24 +34,6 @@ protected:
             ParaformerModels{preprocessor->model(), encoder->model(), cifAlphas->model(), decoder->model(), loaded.vocabulary});
     }
 
-    // The error the call throws; fails the test when it throws none.
-    static ASRError errorOf(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const ASRError& error) {
-            return error;
-        }
-        ADD_FAILURE() << "no ASRError";
-        return ASRError::notInitialized();
-    }
-
-    // Whether rows from `first` on (of dimension 1) hold only zeros.
-    static bool zeroFrom(const MLMultiArray& array, std::int64_t first) {
-        for (std::int64_t r = first; r < array.shape()[1]; ++r)
-            for (std::int64_t c = 0; c < array.shape()[2]; ++c)
-                if (array.at({0, r, c}) != 0.0) return false;
-        return true;
-    }
     static std::int32_t scalar(const MLMultiArray& array) { return static_cast<std::int32_t>(array.at({0})); }
 
     tolvek::testing::TempDir dir;
@@ -112,17 +95,17 @@ TEST_F(ParaformerManagerTest, InputsArePaddedToTheBucketAndTheDecoderShapes) {
 
 TEST_F(ParaformerManagerTest, AudioBeyond512FramesIsRefusedNotCut) {
     MessageLog log;
-    const ASRError error = errorOf([&] { manager->transcribe(audioOfTokens(std::vector<int>(513, 3))); });
+    const ASRError error = asrErrorOf([&] { manager->transcribe(audioOfTokens(std::vector<int>(513, 3))); });
     EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
     EXPECT_EQ(error.message(), "audio too long: 513 feature frames; Paraformer accepts at most 512 (about 30 s)");
-    EXPECT_EQ(errorOf([&] { manager->transcribeWithTimestamps(audioOfTokens(std::vector<int>(600, 3))); }).message(),
+    EXPECT_EQ(asrErrorOf([&] { manager->transcribeWithTimestamps(audioOfTokens(std::vector<int>(600, 3))); }).message(),
               "audio too long: 600 feature frames; Paraformer accepts at most 512 (about 30 s)");
     EXPECT_EQ(encoder->callCount(), 0u);
 }
 
 TEST_F(ParaformerManagerTest, EmptyAudioIsRefusedBeforeAnyModelRuns) {
-    EXPECT_EQ(errorOf([&] { manager->transcribe(std::vector<float>{}); }).errorCase(), ASRError::Case::invalidAudioData);
-    EXPECT_EQ(errorOf([&] { manager->transcribeWithTimestamps(std::vector<float>{}); }).errorCase(), ASRError::Case::invalidAudioData);
+    EXPECT_EQ(asrErrorOf([&] { manager->transcribe(std::vector<float>{}); }).errorCase(), ASRError::Case::invalidAudioData);
+    EXPECT_EQ(asrErrorOf([&] { manager->transcribeWithTimestamps(std::vector<float>{}); }).errorCase(), ASRError::Case::invalidAudioData);
     EXPECT_EQ(preprocessor->callCount(), 0u);
 }
 
@@ -152,7 +135,7 @@ TEST_F(ParaformerManagerTest, ShortModelOutputsAreRefused) {
     };
     for (const Case& c : cases) {
         c.model->shorten(c.output, c.keep);
-        const ASRError error = errorOf([&] { manager->transcribe(audio); });
+        const ASRError error = asrErrorOf([&] { manager->transcribe(audio); });
         EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed) << c.output;
         EXPECT_EQ(error.message().rfind(c.message, 0), 0u) << error.message();
         c.model->shorten({}, -1);

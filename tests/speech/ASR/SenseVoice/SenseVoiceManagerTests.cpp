@@ -4,6 +4,7 @@
 #include "SenseVoiceFixtures.h"
 #include "tests/speech/ASR/Shared/support/RecordingModel.h"
 #include "tests/support/Subprocess.h"
+#include "tests/speech/ASR/Shared/support/RecognizerChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -27,22 +28,6 @@ protected:
         models = SenseVoiceModels{preprocessor->model(), encoder->model(), loaded.vocabulary};
     }
     SenseVoiceManager manager(std::int32_t language = 0, std::int32_t textNorm = 15) const { return {models, language, textNorm}; }
-
-    static ASRError errorOf(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const ASRError& error) {
-            return error;
-        }
-        ADD_FAILURE() << "no ASRError";
-        return ASRError::notInitialized();
-    }
-    static bool zeroFrom(const MLMultiArray& array, std::int64_t first) {
-        for (std::int64_t r = first; r < array.shape()[1]; ++r)
-            for (std::int64_t c = 0; c < array.shape()[2]; ++c)
-                if (array.at({0, r, c}) != 0.0) return false;
-        return true;
-    }
 
     tolvek::testing::TempDir dir;
     std::unique_ptr<RecordingModel> preprocessor, encoder;
@@ -124,20 +109,20 @@ TEST_F(SenseVoiceManagerTest, DecodingStopsAfterTheSpeechAndQueryFrames) {
 }
 
 TEST_F(SenseVoiceManagerTest, AudioBeyond1800FramesIsRefusedNotCut) {
-    const ASRError error = errorOf([&] { manager().transcribe(audioOfFrames(std::vector<int>(2000, 12))); });
+    const ASRError error = asrErrorOf([&] { manager().transcribe(audioOfFrames(std::vector<int>(2000, 12))); });
     EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
     EXPECT_EQ(error.message(), "audio too long: 2000 feature frames; SenseVoice accepts at most 1800 (about 108 s)");
     EXPECT_EQ(encoder->callCount(), 0u);
 }
 
 TEST_F(SenseVoiceManagerTest, EmptyAudioIsRefusedBeforeAnyModelRuns) {
-    EXPECT_EQ(errorOf([&] { manager().transcribe(std::vector<float>{}); }).errorCase(), ASRError::Case::invalidAudioData);
+    EXPECT_EQ(asrErrorOf([&] { manager().transcribe(std::vector<float>{}); }).errorCase(), ASRError::Case::invalidAudioData);
     EXPECT_EQ(preprocessor->callCount(), 0u);
 }
 
 TEST_F(SenseVoiceManagerTest, AShortCtcOutputIsRefused) {
     encoder->shorten("ctc_logits", 3);
-    const ASRError error = errorOf([&] { manager().transcribe(audioOfFrames({12, 13})); });
+    const ASRError error = asrErrorOf([&] { manager().transcribe(audioOfFrames({12, 13})); });
     EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
     EXPECT_EQ(error.message().rfind("SenseVoice encoder output `ctc_logits` has shape [1, 3, 64]", 0), 0u) << error.message();
     // When the speech and query frames exceed the bucket, no more than the bucket is asked for.

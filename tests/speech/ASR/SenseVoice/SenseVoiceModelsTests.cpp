@@ -5,6 +5,7 @@
 #include "RepositoryHubTest.h"
 #include "SenseVoiceFixtures.h"
 #include "VadTestSupport.h"
+#include "tests/speech/ASR/Shared/support/RecognizerChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -38,17 +39,6 @@ protected:
     fs::path senseVoiceFolder() const { return modelsRoot() / "sensevoice-small"; }
     std::size_t fileRequests() const { return RepositoryHubTest::fileRequests(senseVoiceRepo); }
 };
-
-std::string processingMessage(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ASRError& error) {
-        EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
-        return error.what();
-    }
-    ADD_FAILURE() << "no ASRError";
-    return {};
-}
 
 std::map<int, std::string> sorted(const TokenVocabulary& vocabulary) { return {vocabulary.begin(), vocabulary.end()}; }
 
