@@ -31,11 +31,7 @@ const AppLogger& logger() {
 }
 } // namespace
 
-fs::path defaultCacheRoot() {
-    const fs::path root = TtsCacheDirectory::ensure() / "Models";
-    if (!fs::exists(root)) fs::create_directories(root);
-    return root;
-}
+fs::path defaultCacheRoot() { return TtsCacheDirectory::ensureModelsRoot(); }
 
 fs::path ensureModels(const std::optional<fs::path>& directory, const std::string& variant,
                       const DownloadProgressHandler& progressHandler) {

@@ -9,6 +9,7 @@
 #include "speech/Shared/Download/Repo.h"
 #include "speech/TTS/NeuTts/NeuTtsConstants.h"
 #include "speech/TTS/Shared/TtsCacheDirectory.h"
+#include "speech/TTS/Shared/TtsComputeUnitPreset.h"
 
 #include <string>
 #include <vector>
@@ -19,22 +20,6 @@ namespace fs = std::filesystem;
 namespace ml = tolvek::ml;
 
 namespace {
-
-const char* computeUnitsName(ml::MLComputeUnits units) {
-    switch (units) {
-    case ml::MLComputeUnits::cpuOnly: return "cpuOnly";
-    case ml::MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-    case ml::MLComputeUnits::all: return "all";
-    case ml::MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
-    }
-    return "unknown";
-}
-
-fs::path defaultCacheRoot() {
-    const fs::path root = TtsCacheDirectory::ensure() / "Models";
-    if (!fs::exists(root)) fs::create_directories(root);
-    return root;
-}
 
 std::string referencePath(const std::string& speaker) { return "samples/" + speaker + ".json"; }
 
@@ -81,7 +66,7 @@ const AppLogger& NeuTtsModels::logger() {
 }
 
 NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory, const DownloadProgressHandler& progressHandler) {
-    const fs::path root = directory ? *directory : defaultCacheRoot();
+    const fs::path root = directory ? *directory : TtsCacheDirectory::ensureModelsRoot();
     const fs::path repoDir = root / Repo(Repo::neuTts).folderName();
 
     bool missing = false;

@@ -14,4 +14,10 @@ fs::path ensure() {
     return folder;
 }
 
+fs::path ensureModelsRoot() {
+    const fs::path models = ensure() / "Models";
+    if (!fs::exists(models)) fs::create_directories(models);
+    return models;
+}
+
 } // namespace kelvane::TtsCacheDirectory

@@ -12,4 +12,8 @@ std::filesystem::path root();
 // or folder there is accepted as it is. The file system's error passes through.
 std::filesystem::path ensure();
 
+// "<cache root>/Models", the synthesizers' default models root, created with its parents
+// when nothing exists at its path. The file system's error passes through.
+std::filesystem::path ensureModelsRoot();
+
 } // namespace kelvane::TtsCacheDirectory

@@ -64,4 +64,14 @@ std::optional<tolvek::ml::MLComputeUnits> TtsComputeUnitPreset::uniformUnits() c
     return std::nullopt;
 }
 
+std::string computeUnitsName(tolvek::ml::MLComputeUnits units) {
+    switch (units) {
+    case tolvek::ml::MLComputeUnits::cpuOnly: return "cpuOnly";
+    case tolvek::ml::MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
+    case tolvek::ml::MLComputeUnits::all: return "all";
+    case tolvek::ml::MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
+    }
+    return "unknown";
+}
+
 } // namespace kelvane

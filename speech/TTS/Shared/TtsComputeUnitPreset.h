@@ -46,6 +46,10 @@ private:
     Case value_;
 };
 
+// How the synthesizers log compute units: "cpuOnly", "cpuAndGPU", "all",
+// "cpuAndNeuralEngine", or "unknown" for any other value.
+std::string computeUnitsName(tolvek::ml::MLComputeUnits units);
+
 } // namespace kelvane
 
 template <>

@@ -4,6 +4,7 @@
 #include "speech/Shared/LexiconAssetCache.h"
 #include "speech/TTS/G2P/G2PModel.h"
 #include "speech/TTS/Shared/PhonemeChunker.h"
+#include "speech/TTS/Shared/TtsComputeUnitPreset.h"
 #include "speech/TTS/StyleTTS2/Assets/StyleTTS2ModelStore.h"
 #include "speech/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.h"
 #include "speech/TTS/StyleTTS2/Pipeline/Preprocess/StyleTTS2MelExtractor.h"
@@ -21,16 +22,6 @@ namespace fs = std::filesystem;
 using tolvek::ml::MLComputeUnits;
 
 namespace {
-
-std::string unitsName(MLComputeUnits units) {
-    switch (units) {
-        case MLComputeUnits::cpuOnly: return "cpuOnly";
-        case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-        case MLComputeUnits::all: return "all";
-        case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
-    }
-    return "unknown";
-}
 
 template <class T>
 const T& require(const std::shared_ptr<T>& component) {
@@ -102,7 +93,7 @@ void StyleTTS2Manager::initialize() {
         components_.melExtractor = std::move(melExtractor);
         components_.synthesizer = std::move(synthesizer);
     }
-    logger_.info("StyleTTS2 ready (compute units: " + unitsName(computeUnits_) + ")");
+    logger_.info("StyleTTS2 ready (compute units: " + computeUnitsName(computeUnits_) + ")");
 }
 
 StyleTTS2Manager::ReferenceMel StyleTTS2Manager::loadReference(const StyleTTS2MelExtractor& extractor, const fs::path& url,

@@ -1,5 +1,6 @@
 #include "speech/TTS/Supertonic3/Supertonic3Manager.h"
 
+#include "speech/TTS/Shared/TtsComputeUnitPreset.h"
 #include "speech/TTS/Supertonic3/Assets/Supertonic3FileReading.h"
 #include "speech/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3TextChunker.h"
 #include "speech/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3UnicodeProcessor.h"
@@ -12,16 +13,6 @@
 namespace kelvane {
 
 namespace {
-
-const char* computeUnitsName(tolvek::ml::MLComputeUnits units) {
-    switch (units) {
-    case tolvek::ml::MLComputeUnits::cpuOnly: return "cpuOnly";
-    case tolvek::ml::MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-    case tolvek::ml::MLComputeUnits::all: return "all";
-    case tolvek::ml::MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
-    }
-    return "unknown";
-}
 
 std::vector<std::int64_t> readIndexer(const std::filesystem::path& file) {
     std::string text;

@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path defaultCacheRoot() {
-    const fs::path root = TtsCacheDirectory::ensure() / "Models";
-    if (!fs::exists(root)) fs::create_directories(root);
-    return root;
-}
-
 bool allExist(const fs::path& folder, const ModelNames::NameSet& names) {
     for (const auto& name : names)
         if (!fs::exists(folder / name)) return false;
@@ -47,7 +41,7 @@ const AppLogger& logger() {
 }
 
 fs::path ensureDefaultModels(const std::optional<fs::path>& directory, const DownloadProgressHandler& progressHandler) {
-    const fs::path root = directory ? *directory : defaultCacheRoot();
+    const fs::path root = directory ? *directory : TtsCacheDirectory::ensureModelsRoot();
     const fs::path folder = root / Repo(Repo::styletts2).folderName();
     if (allExist(folder, ModelNames::StyleTTS2::requiredModels())) {
         logger().info("StyleTTS2 default models found in cache at " + folder.string());
@@ -83,7 +77,7 @@ void ensureBucket(int t, const fs::path& folder) {
 void ensureG2PAssets(const std::optional<fs::path>& /*directory*/, const DownloadProgressHandler& progressHandler) {
     // The G2P model reads only the default root, so a copy under a custom root would never
     // be used and initialisation would fail where it loads the model.
-    const fs::path root = defaultCacheRoot();
+    const fs::path root = TtsCacheDirectory::ensureModelsRoot();
     const fs::path folder = root / Repo(Repo::kokoro).folderName();
     if (allExist(folder, ModelNames::G2P::requiredModels())) return;
     logger().info("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026");
@@ -96,7 +90,7 @@ void ensureG2PAssets(const std::optional<fs::path>& /*directory*/, const Downloa
 }
 
 fs::path ensureLexiconCache() {
-    const fs::path root = defaultCacheRoot();
+    const fs::path root = TtsCacheDirectory::ensureModelsRoot();
     const fs::path folder = root / Repo(Repo::kokoro).folderName();
     const fs::path file = folder / LexiconAssetCache::fileName;
     ModelCache::requireRepositoryFolder(folder, Repo::kokoro, root);

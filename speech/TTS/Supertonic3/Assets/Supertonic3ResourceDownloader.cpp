@@ -33,11 +33,7 @@ void requireOwnFolder(const fs::path& repoFolder, const fs::path& root) {
 
 } // namespace
 
-fs::path defaultCacheRoot() {
-    const fs::path models = TtsCacheDirectory::ensure() / "Models";
-    if (!fs::exists(models)) fs::create_directories(models);
-    return models;
-}
+fs::path defaultCacheRoot() { return TtsCacheDirectory::ensureModelsRoot(); }
 
 fs::path ensureModels(const std::optional<fs::path>& directory, const std::optional<std::string>& veVariant,
                       const DownloadProgressHandler& progressHandler) {
