@@ -79,7 +79,7 @@ std::shared_ptr<const StyleTTS2Phonemizer> InflectManager::prepareFrontEnd(G2PMo
     const auto lexicons = cache.lexicons();
     auto phonemizer = std::make_shared<const StyleTTS2Phonemizer>(lexicons.word, lexicons.caseSensitive, g2p_);
     logger_.info("Inflect " + variant_.rawValue() + " ready \u2014 lexicon " + std::to_string(lexicons.word.size()) + " entries, compute " +
-                 computeUnitsName(computeUnits_));
+                 ttsComputeUnitsName(computeUnits_));
     return phonemizer;
 }
 

@@ -54,7 +54,7 @@ std::shared_ptr<const ml::MLModel> loadModel(const fs::path& repoDir, const std:
     ml::MLModelConfiguration configuration;
     configuration.computeUnits = units;
     auto model = ml::MLModel::load(repoDir / file, configuration);
-    NeuTtsModels::logger().debug("Loaded " + file + " (computeUnits: " + computeUnitsName(units) + ")");
+    NeuTtsModels::logger().debug("Loaded " + file + " (computeUnits: " + ttsComputeUnitsName(units) + ")");
     return model;
 }
 

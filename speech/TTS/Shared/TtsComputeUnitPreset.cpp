@@ -64,7 +64,7 @@ std::optional<tolvek::ml::MLComputeUnits> TtsComputeUnitPreset::uniformUnits() c
     return std::nullopt;
 }
 
-std::string computeUnitsName(tolvek::ml::MLComputeUnits units) {
+std::string ttsComputeUnitsName(tolvek::ml::MLComputeUnits units) {
     switch (units) {
     case tolvek::ml::MLComputeUnits::cpuOnly: return "cpuOnly";
     case tolvek::ml::MLComputeUnits::cpuAndGPU: return "cpuAndGPU";

@@ -48,7 +48,7 @@ private:
 
 // How the synthesizers log compute units: "cpuOnly", "cpuAndGPU", "all",
 // "cpuAndNeuralEngine", or "unknown" for any other value.
-std::string computeUnitsName(tolvek::ml::MLComputeUnits units);
+std::string ttsComputeUnitsName(tolvek::ml::MLComputeUnits units);
 
 } // namespace kelvane
 

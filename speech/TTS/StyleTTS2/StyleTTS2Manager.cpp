@@ -93,7 +93,7 @@ void StyleTTS2Manager::initialize() {
         components_.melExtractor = std::move(melExtractor);
         components_.synthesizer = std::move(synthesizer);
     }
-    logger_.info("StyleTTS2 ready (compute units: " + computeUnitsName(computeUnits_) + ")");
+    logger_.info("StyleTTS2 ready (compute units: " + ttsComputeUnitsName(computeUnits_) + ")");
 }
 
 StyleTTS2Manager::ReferenceMel StyleTTS2Manager::loadReference(const StyleTTS2MelExtractor& extractor, const fs::path& url,

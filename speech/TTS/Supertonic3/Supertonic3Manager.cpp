@@ -73,7 +73,7 @@ void Supertonic3Manager::initialize() {
         store_ = std::move(store);
         synthesizer_ = std::move(synthesizer);
     }
-    logger_.info(std::string("Supertonic-3 ready (compute units: ") + computeUnitsName(computeUnits_) + ")");
+    logger_.info(std::string("Supertonic-3 ready (compute units: ") + ttsComputeUnitsName(computeUnits_) + ")");
 }
 
 Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& text, const std::string& language,

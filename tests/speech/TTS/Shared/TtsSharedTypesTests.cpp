@@ -106,6 +106,15 @@ TEST(TtsComputeUnitPreset, RawValuesCanonicalFormsAndUnits) {
     EXPECT_EQ(distinct.size(), 5u);
 }
 
+TEST(TtsComputeUnitPreset, UnitNamesForTheLog) {
+    using tolvek::ml::MLComputeUnits;
+    EXPECT_EQ(ttsComputeUnitsName(MLComputeUnits::cpuOnly), "cpuOnly");
+    EXPECT_EQ(ttsComputeUnitsName(MLComputeUnits::cpuAndGPU), "cpuAndGPU");
+    EXPECT_EQ(ttsComputeUnitsName(MLComputeUnits::all), "all");
+    EXPECT_EQ(ttsComputeUnitsName(MLComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");
+    EXPECT_EQ(ttsComputeUnitsName(static_cast<MLComputeUnits>(7)), "unknown");
+}
+
 TEST(TtsConstants, RecommendedVoiceAndBackends) {
     EXPECT_EQ(TtsConstants::recommendedVoice, "af_heart");
     EXPECT_NE(TtsBackend::pocketTts, TtsBackend::inflect);
@@ -144,10 +153,22 @@ TEST(TtsCacheDirectory, EnsureCreatesTheRootWhereTheCacheHomeSays) {
     EXPECT_TRUE(fs::exists(cacheHome / "other.bin"));
 }
 
+TEST(TtsCacheDirectory, ModelsRootIsMadeBelowTheCacheRoot) {
+    tolvek::testing::TempDir dir;
+    EnvironmentScope set("XDG_CACHE_HOME", dir.file("xdg-cache").c_str());
+    const fs::path models = fs::path(dir.file("xdg-cache")) / "kelvane" / "Models";
+    EXPECT_EQ(TtsCacheDirectory::ensureModelsRoot(), models);
+    EXPECT_TRUE(fs::is_directory(models));
+    std::ofstream(models / "keep.bin") << "x";
+    EXPECT_EQ(TtsCacheDirectory::ensureModelsRoot(), models);
+    EXPECT_TRUE(fs::exists(models / "keep.bin"));
+}
+
 TEST(TtsCacheDirectory, EnsureReportsTheFileSystemError) {
     tolvek::testing::TempDir dir;
     // A file where the cache home should be: the folder cannot be made.
     std::ofstream(dir.file("blocked")) << "x";
     EnvironmentScope set("XDG_CACHE_HOME", dir.file("blocked").c_str());
     EXPECT_THROW(TtsCacheDirectory::ensure(), fs::filesystem_error);
+    EXPECT_THROW(TtsCacheDirectory::ensureModelsRoot(), fs::filesystem_error);
 }
