@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace kelvane {
@@ -224,6 +225,23 @@ TEST(InflectSynthesizer, RefusesBadInputAndBadModelOutputsBeforeReadingThem) {
     const auto empty = std::make_shared<InflectModelStore>(InflectVariant::micro, fixture.root(), tolvek::ml::MLComputeUnits::cpuOnly);
     EXPECT_EQ(inflectFailure([&] { InflectSynthesizer(empty, InflectVariant::micro).synthesize(idsOf("ab"), 0.667f, 1.0f, 1); }).first,
               Kind::notInitialized);
+}
+
+TEST(InflectSynthesizer, ConcurrentSynthesesShareOneStore) {
+    testing::InflectFixtureRoot fixture(InflectVariant::nano);
+    const auto store = fixture.loadedStore();
+    const InflectSynthesizer synthesizer(store, InflectVariant::nano);
+    // Lengths that need three different buckets, each asked for by three threads at once.
+    const std::vector<std::size_t> lengths{100, 300, 500, 100, 300, 500, 200, 380, 450};
+    std::vector<std::vector<float>> results(lengths.size());
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < lengths.size(); ++k)
+        threads.emplace_back([&, k] { results[k] = synthesizer.synthesize(std::vector<std::int32_t>(lengths[k], 43), 0.667f, 1.0f, k % 4); });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(store->loadedBucketCount(), 3u);
+    const InflectSynthesizer alone(fixture.loadedStore(), InflectVariant::nano);
+    for (std::size_t k = 0; k < lengths.size(); ++k)
+        EXPECT_EQ(results[k], alone.synthesize(std::vector<std::int32_t>(lengths[k], 43), 0.667f, 1.0f, k % 4)) << k;
 }
 
 TEST(InflectSynthesizer, NaNSamplesBecomeSilenceAndInfinitiesFullScale) {
