@@ -98,9 +98,12 @@ std::vector<std::int64_t> InflectSynthesizer::durations(const std::vector<float>
     // 2^63, exactly representable: every value below it converts to a 64-bit integer.
     constexpr float limit = 0x1.0p63f;
     const float rate = 1.0f / speed;
+    if (logw.size() < count)
+        throw InflectError::predictionFailed("output 'logw' holds " + std::to_string(logw.size()) + " values, " + std::to_string(count) +
+                                             " needed");
     std::vector<std::int64_t> frames;
     frames.reserve(count);
-    for (std::size_t i = 0; i < count && i < logw.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const float scaled = rate * std::exp(logw[i]);
         if (!std::isfinite(scaled) || scaled >= limit)
             throw InflectError::predictionFailed("duration of token " + std::to_string(i) + " is out of range");

@@ -37,7 +37,7 @@ public:
 
     // The whole frames of the first `count` log durations: ceil(exp(logw[i]) / speed) in
     // 32-bit floats, at least 0. A scaled duration that is not finite or reaches 2^63 fails
-    // with predictionFailed naming its position.
+    // with predictionFailed naming its position; a `logw` shorter than `count` fails too.
     static std::vector<std::int64_t> durations(const std::vector<float>& logw, std::size_t count, float speed);
 
     // The latent [C, F] sampled from the prior: frames are handed out to positions in turn

@@ -47,6 +47,8 @@ TEST(InflectSynthesizerDurations, RoundUpScaledExponentials) {
     };
     for (const auto& c : cases) EXPECT_EQ(InflectSynthesizer::durations(c.logw, c.logw.size(), c.speed), c.frames);
     EXPECT_EQ(InflectSynthesizer::durations({0.0f, 0.0f, 0.0f}, 2, 1.0f).size(), 2u) << "only the ids' positions count";
+    EXPECT_EQ(inflectFailure([] { InflectSynthesizer::durations({0.0f, 0.0f}, 3, 1.0f); }).second,
+              "Inflect CoreML prediction failed: output 'logw' holds 2 values, 3 needed");
 
     // Lengths that are not finite or do not fit 64 bits name their position.
     const std::vector<std::pair<std::vector<float>, float>> refused = {
