@@ -1,6 +1,6 @@
 #include "app/capabilities/ScopeMatcher.h"
 
-#include "app/services/TextParts.h"
+#include "app/services/SplitText.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

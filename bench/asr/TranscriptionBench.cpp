@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
         const std::string audioNote = ", \"audio_seconds\": " + std::to_string(audioSeconds);
 
         for (const int workers : workerCounts) {
-            const auto manager = AsrManager::create(ASRConfig(16000, TdtConfig::defaultConfig(), 1024, workers, false), models);
+            const auto manager = AsrManager::create(ASRConfig({.parallelChunkConcurrency = workers, .streamingEnabled = false}), models);
             TdtDecoderState state(2);
             start = Clock::now();
             const auto result = manager->transcribe(audio, state);

@@ -1,5 +1,7 @@
 #include "engine/AppIcon/IconLookup.h"
 
+#include "platform/text/AsciiText.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -32,13 +34,6 @@ std::vector<std::string> splitPaths(const std::string& text) {
     return parts;
 }
 
-std::string trim(const std::string& text) {
-    auto begin = text.find_first_not_of(" \t\r");
-    if (begin == std::string::npos) return "";
-    auto end = text.find_last_not_of(" \t\r");
-    return text.substr(begin, end - begin + 1);
-}
-
 bool isRegularFile(const fs::path& path) {
     std::error_code error;
     return fs::is_regular_file(path, error);
@@ -54,14 +49,18 @@ std::optional<std::vector<std::pair<std::string, std::string>>> group(const fs::
     std::string line;
     bool inside = false;
     while (std::getline(in, line)) {
-        line = trim(line);
+        line = std::string(tolvek::text::trimmed(line, " \t\r"));
         if (line.empty() || line.front() == '#') continue;
         if (line.front() == '[') {
             inside = line == "[" + name + "]";
             continue;
         }
         auto equals = line.find('=');
-        if (inside && equals != std::string::npos) keys.emplace_back(trim(line.substr(0, equals)), trim(line.substr(equals + 1)));
+        if (inside && equals != std::string::npos) {
+            const std::string_view view(line);
+            keys.emplace_back(tolvek::text::trimmed(view.substr(0, equals), " \t\r"),
+                              tolvek::text::trimmed(view.substr(equals + 1), " \t\r"));
+        }
     }
     return keys;
 }

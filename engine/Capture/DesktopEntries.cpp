@@ -1,5 +1,7 @@
 #include "engine/Capture/DesktopEntries.h"
 
+#include "platform/text/AsciiText.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,12 +13,6 @@ namespace tolvek::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
 
 std::string fileName(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -75,7 +71,7 @@ std::optional<DesktopEntries::Parsed> DesktopEntries::parse(const std::string& t
     bool inMainGroup = false;
     std::map<std::string, std::string> keys;
     while (std::getline(lines, line)) {
-        line = trimmed(line);
+        line = std::string(tolvek::text::trimmed(line));
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
             inMainGroup = line == "[Desktop Entry]";
@@ -83,7 +79,8 @@ std::optional<DesktopEntries::Parsed> DesktopEntries::parse(const std::string& t
         }
         const auto equals = line.find('=');
         if (!inMainGroup || equals == std::string::npos) continue;
-        keys.emplace(trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1)));
+        keys.emplace(tolvek::text::trimmed(std::string_view(line).substr(0, equals)),
+                     tolvek::text::trimmed(std::string_view(line).substr(equals + 1)));
     }
     if (keys["Type"] != "Application" || keys["Hidden"] == "true") return std::nullopt;
     Parsed parsed;

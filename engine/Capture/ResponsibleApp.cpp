@@ -1,5 +1,7 @@
 #include "engine/Capture/ResponsibleApp.h"
 
+#include "platform/text/AsciiText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -9,11 +11,7 @@ namespace tolvek::engine {
 
 namespace {
 
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
+using tolvek::text::lowercased;
 
 bool isAuxiliary(const std::string& identifier) {
     const std::string lower = lowercased(identifier);

@@ -10,8 +10,10 @@
 #include "engine/Capture/TapLayout.h"
 #include "platform/audio/AudioConstants.h"
 #include "platform/audio/AudioSystem.h"
+#include "platform/crypto/RandomUUID.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/dispatch/Timer.h"
+#include "platform/io/FileOutput.h"
 #include "platform/text/FloatText.h"
 
 #include <nlohmann/json.hpp>
@@ -40,28 +42,6 @@ constexpr double bufferDeadline = 10.0;
 constexpr const char* noFirstBuffer = "no_first_buffer_3s";
 constexpr const char* noBuffers = "no_buffers_10s";
 constexpr const char* deviceChange = "device_change";
-
-void writeToStandardError(const std::string& line) {
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-}
-
-std::string randomUUID() {
-    std::random_device entropy;
-    unsigned char bytes[16];
-    for (unsigned char& b : bytes) b = static_cast<unsigned char>(entropy());
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return text;
-}
 
 // A text item of a list as the stderr lines quote it: in double quotes, with quotes,
 // backslashes and control characters escaped so the line stays one line.
@@ -179,7 +159,7 @@ SystemTap::SystemTap(Sink sink, Options options, Runtime runtime)
     s.queue = runtime_.queue.get();
     s.rebuildQueue = runtime_.rebuildQueue.get();
     s.lookups = runtime_.lookups;
-    s.writeLine = runtime_.writeLine ? runtime_.writeLine : writeToStandardError;
+    s.writeLine = runtime_.writeLine ? runtime_.writeLine : io::writeToStandardError;
     s.lastBufferAt = s.activeTapStartedAt = s.now();
 }
 
@@ -330,7 +310,7 @@ AudioObjectID SystemTap::State::createAggregateDevice(const std::string& outputU
     tapEntry["drift"] = 1;
     AudioDictionary description = AudioDictionary::object();
     description["name"] = "Tolvek System Capture";
-    description["uid"] = "dev.tolvek.core.aggregate." + randomUUID();
+    description["uid"] = "dev.tolvek.core.aggregate." + crypto::randomUUID();
     description["master"] = outputUID;
     description["private"] = true;
     description["stacked"] = false;

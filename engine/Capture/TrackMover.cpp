@@ -1,6 +1,7 @@
 #include "engine/Capture/TrackMover.h"
 
 #include "platform/crypto/Sha256.h"
+#include "platform/io/FileOutput.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -54,20 +55,6 @@ public:
 private:
     int fd_;
 };
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 ssize_t readSome(int fd, char* buffer, std::size_t size) {
     for (;;) {
@@ -166,7 +153,7 @@ std::optional<std::string> copyFile(const fs::path& source, const fs::path& copy
     auto buffer = std::make_unique<char[]>(chunkBytes);
     for (ssize_t n; (n = readSome(in.get(), buffer.get(), chunkBytes)) != 0;) {
         if (n < 0) return "cannot read " + source.string() + ": " + errorText(errno);
-        if (!writeAll(out.get(), buffer.get(), static_cast<std::size_t>(n)))
+        if (!io::writeAll(out.get(), buffer.get(), static_cast<std::size_t>(n)))
             return "cannot write " + copy.string() + ": " + errorText(errno);
     }
     if (::fsync(out.get()) != 0 || !out.close()) return "cannot write " + copy.string() + ": " + errorText(errno);
@@ -255,7 +242,7 @@ void writeDestination(const fs::path& meeting, const fs::path& folder) {
     const std::string text = fs::absolute(meeting).string();
     const fs::path file = folder / destinationName;
     FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0 || !writeAll(fd.get(), text.data(), text.size()) || !fd.close())
+    if (fd.get() < 0 || !io::writeAll(fd.get(), text.data(), text.size()) || !fd.close())
         throw systemError(errno, "cannot write " + file.string());
 }
 

@@ -1,5 +1,7 @@
 #include "engine/Process/ModelCommand.h"
 
+#include "engine/Commands.h"
+#include "engine/FiniteCommand.h"
 #include "engine/Process/CacheLock.h"
 #include "engine/Process/ModelStore.h"
 #include "engine/Process/ProcessProgress.h"
@@ -109,3 +111,25 @@ void run(const std::vector<Model>& selection, Mode mode) {
 }
 
 } // namespace tolvek::engine::ModelCommand
+
+namespace tolvek::engine {
+
+// `models`: the run above as a one-shot command, its failures classified like a download's.
+void runModels(const std::vector<ModelSelection>& selection, ModelMode mode) {
+    FiniteCommand::run([selection, mode] { ModelCommand::run(selection, mode); },
+                       [](std::exception_ptr error) {
+                           auto event = FiniteCommand::defaultFailureEvent(error);
+                           event.kind = ModelStore::classifyDownloadFailure(error, 0);
+                           return event;
+                       });
+}
+
+// `models-status`: what the cache holds now.
+void runModelsStatus() {
+    const ModelStore store(std::make_shared<ProcessProgress>(), ModelStore::defaultDirectory());
+    protocol::ModelsStatusEvent event;
+    event.models = ModelStore::installed(store.directory);
+    protocol::EventEmitter::shared().emit(event);
+}
+
+} // namespace tolvek::engine

@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+// The `models` and `models-status` commands: their entry points (runModels, runModelsStatus,
+// declared with the other commands in engine/Commands.h) and the timed run behind `models`.
 namespace tolvek::engine::ModelCommand {
 
 // The 30-minute limit of a `models` run has passed.

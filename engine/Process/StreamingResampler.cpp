@@ -1,10 +1,11 @@
 #include "engine/Process/StreamingResampler.h"
 
 #include "engine/Process/ProcessError.h"
+#include "platform/media/MediaError.h"
+#include "platform/media/Resampler.h"
 #include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/AudioFile.h"
 #include "speech/Shared/Download/TaskCancellation.h"
-#include "speech/Shared/SampleRateConverter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +22,7 @@ std::size_t inputChunkFrames(double inputRate) {
 namespace {
 
 // Room the converter asks for beyond a piece's own share of output.
-constexpr std::size_t converterSlack = 1024;
+constexpr std::size_t converterSlack = media::Resampler::monoOutputSlack;
 
 // Room for `more` samples. The vector grows by doubling what it holds, but not beyond what
 // the header promises (with the converter's slack) while that is enough, so a right header
@@ -44,10 +45,10 @@ std::vector<float> resampleTo16kMono(const std::filesystem::path& url, const Rea
     const kelvane::AudioFormat input = file.processingFormat();
     const double rate = input.sampleRate;
 
-    std::unique_ptr<kelvane::SampleRateConverter> converter;
+    std::unique_ptr<media::Resampler> converter;
     try {
-        converter = std::make_unique<kelvane::SampleRateConverter>(rate, outputRate, kelvane::SampleRateConverter::Quality::veryHigh);
-    } catch (const kelvane::SampleRateConverter::Error&) {
+        converter = std::make_unique<media::Resampler>(rate, outputRate, 1, media::Resampler::Quality::veryHigh);
+    } catch (const media::MediaError&) {
         throw ProcessError::invalid("Cannot create audio converter for " + url.filename().string());
     }
     // Only the down-mix to one channel is borrowed; the rate change is this converter's.

@@ -21,8 +21,11 @@ using text::swiftText;
 
 const char* const invalidTimings = "ASR returned invalid word timings";
 
+// The defaults, but a meeting's tracks are always decoded from memory, never disk-backed.
 kelvane::ASRConfig recognizerConfig() {
-    return kelvane::ASRConfig(16000, kelvane::TdtConfig::defaultConfig(), 1024, 4, false, 480000, true, false, true, 1.5);
+    kelvane::ASRConfig config({.streamingEnabled = false});
+    config.validate();
+    return config;
 }
 
 bool isFiller(const std::string& token) { return token.empty() || token == "<blank>" || token == "<pad>"; }

@@ -1,6 +1,7 @@
 #include "engine/Protocol/Command.h"
 
 #include "engine/Protocol/CommandText.h"
+#include "platform/text/AsciiText.h"
 
 namespace tolvek::protocol {
 
@@ -8,10 +9,10 @@ std::optional<Command> CommandParser::parse(std::string_view line) {
     std::string_view text = CommandText::trimmed(line);
     if (auto split = CommandText::splitVerb(text)) {
         auto [verb, argument] = *split;
-        if (CommandText::lowercased(verb) != "switch-input" || argument.empty()) return std::nullopt;
+        if (tolvek::text::lowercased(verb) != "switch-input" || argument.empty()) return std::nullopt;
         return Command::switchInput(std::string(argument));
     }
-    std::string word = CommandText::lowercased(text);
+    std::string word = tolvek::text::lowercased(text);
     if (word == "pause") return Command::pause();
     if (word == "resume") return Command::resume();
     if (word == "stop") return Command::stop();
@@ -22,7 +23,7 @@ std::optional<MicControlCommand> MicControlCommandParser::parse(std::string_view
     std::string_view text = CommandText::trimmed(line);
     if (auto split = CommandText::splitVerb(text)) {
         auto [verb, argument] = *split;
-        std::string word = CommandText::lowercased(verb);
+        std::string word = tolvek::text::lowercased(verb);
         if (word == "select-input") {
             if (argument.empty()) return std::nullopt;
             return MicControlCommand::selectInput(std::string(argument));
@@ -33,7 +34,7 @@ std::optional<MicControlCommand> MicControlCommandParser::parse(std::string_view
         }
         return std::nullopt;
     }
-    if (CommandText::lowercased(text) == "refresh") return MicControlCommand::refresh();
+    if (tolvek::text::lowercased(text) == "refresh") return MicControlCommand::refresh();
     return std::nullopt;
 }
 

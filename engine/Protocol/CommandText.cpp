@@ -62,11 +62,4 @@ std::optional<std::pair<std::string_view, std::string_view>> splitVerb(std::stri
     return std::nullopt;
 }
 
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 } // namespace tolvek::protocol::CommandText

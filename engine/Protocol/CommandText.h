@@ -18,8 +18,4 @@ std::string_view trimmed(std::string_view text);
 // trimmed text after it. None when the line holds no white space.
 std::optional<std::pair<std::string_view, std::string_view>> splitVerb(std::string_view line);
 
-// ASCII letters lower-cased, everything else kept. Enough for comparing with our ASCII
-// verbs: no other character lower-cases to an ASCII letter that any verb contains.
-std::string lowercased(std::string_view text);
-
 } // namespace tolvek::protocol::CommandText

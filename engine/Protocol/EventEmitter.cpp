@@ -1,5 +1,7 @@
 #include "engine/Protocol/EventEmitter.h"
 
+#include "platform/io/FileOutput.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,28 +14,13 @@ EventEmitter& EventEmitter::shared() {
     return *emitter;
 }
 
-bool EventEmitter::writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 void EventEmitter::emitLine(std::string line) {
     line += '\n';
     std::function<void()> callback;
     {
         std::lock_guard guard(lock_);
         if (broken_) return;
-        if (writeAll(fd_, line.data(), line.size())) return;
+        if (io::writeAll(fd_, line.data(), line.size())) return;
         broken_ = true;
         callback = brokenPipeCallback_;
     }

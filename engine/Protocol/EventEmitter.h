@@ -39,9 +39,6 @@ public:
     void setBrokenPipeCallback(std::function<void()> callback);
     bool isBroken() const;
 
-    // write(2) until done; retries EINTR; false on any other failure or a 0-byte write.
-    static bool writeAll(int fd, const char* data, std::size_t size);
-
 private:
     int fd_;
     mutable std::mutex lock_;

@@ -6,6 +6,7 @@
 #include "engine/Protocol/LineReader.h"
 #include "engine/Record/TrackSilence.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/io/FileOutput.h"
 #include "platform/text/FloatText.h"
 
 #include <signal.h>
@@ -25,10 +26,6 @@ namespace {
 
 constexpr double sampleRate = 48000;
 constexpr double gateDeadline = 5.0; // seconds
-
-void writeToStandardError(const std::string& text) {
-    protocol::EventEmitter::writeAll(STDERR_FILENO, text.data(), text.size());
-}
 
 // 2025-01-02T03:04:05.678Z
 std::string internetDateTime(std::chrono::system_clock::time_point time) {
@@ -60,7 +57,7 @@ Recorder::Recorder(Passkey, Options options, Runtime runtime) : options_(std::mo
     if (!runtime_.isOnControlQueue) runtime_.isOnControlQueue = [] { return true; };
     if (!runtime_.wallClock) runtime_.wallClock = [] { return std::chrono::system_clock::now(); };
     emitter_ = runtime_.emitter ? runtime_.emitter : &protocol::EventEmitter::shared();
-    writeLine_ = runtime_.writeLine ? runtime_.writeLine : writeToStandardError;
+    writeLine_ = runtime_.writeLine ? runtime_.writeLine : io::writeToStandardError;
     controlQueue_ = runtime_.controlQueue.get();
     zeroFrameMonitors_["system"] = TrackWriteMonitor{"system"};
     zeroFrameMonitors_["mic"] = TrackWriteMonitor{"mic"};

@@ -1,9 +1,9 @@
 #include "platform/http/HttpSession.h"
 
+#include "platform/http/CurlTransfer.h"
 #include "platform/http/TransportError.h"
 #include "platform/http/Url.h"
-
-#include <curl/curl.h>
+#include "platform/text/AsciiText.h"
 
 #include <charconv>
 #include <cmath>
@@ -12,11 +12,6 @@
 namespace tolvek::http {
 
 namespace {
-
-void initialiseCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 TransportError::Kind kindOf(CURLcode code) {
     using Kind = TransportError::Kind;
@@ -53,20 +48,13 @@ TransportError::Kind kindOf(CURLcode code) {
     }
 }
 
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 std::int64_t contentLengthOf(const HeaderFields& headers) {
     const auto value = headers.value("Content-Length");
     if (!value) return -1;
-    const std::string text = trim(*value);
+    const std::string_view digits = text::trimmed(*value);
     std::int64_t length = -1;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (error != std::errc() || end != text.data() + text.size() || length < 0) return -1;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (error != std::errc() || end != digits.data() + digits.size() || length < 0) return -1;
     return length;
 }
 
@@ -87,10 +75,6 @@ bool isRedirectStatus(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 } // namespace
 
 struct Transfer::Hop {
@@ -104,9 +88,7 @@ struct Transfer::Hop {
 };
 
 Transfer::Transfer(Request request, SessionConfiguration configuration)
-    : request_(std::move(request)), configuration_(std::move(configuration)) {
-    initialiseCurlOnce();
-}
+    : request_(std::move(request)), configuration_(std::move(configuration)) {}
 
 Transfer::~Transfer() = default;
 
@@ -143,19 +125,16 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
     const auto stopRequested = [&] { return cancelled_.load() || (shouldCancel && shouldCancel()); };
     if (stopRequested()) throw TransportError(TransportError::Kind::cancelled);
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    const curl::EasyHandle easy = curl::makeEasy();
     if (!easy) throw TransportError(TransportError::Kind::unknown, "cannot create a transfer");
     CURL* e = easy.get();
     char errorText[CURL_ERROR_SIZE] = {};
 
-    std::unique_ptr<curl_slist, SlistDeleter> headerList;
+    curl::HeaderList headerList;
     for (const auto& [name, value] : request.headers.fields()) {
         // "Name;" is libcurl's spelling of a header sent with an empty value.
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist* appended = curl_slist_append(headerList.get(), line.c_str());
-        if (!appended) throw TransportError(TransportError::Kind::unknown, "out of memory");
-        headerList.release();
-        headerList.reset(appended);
+        if (!headerList.append(value.empty() ? name + ";" : name + ": " + value))
+            throw TransportError(TransportError::Kind::unknown, "out of memory");
     }
 
     const auto target = parseUrl(request.url);
@@ -168,22 +147,19 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
         proxy = "http://" + proxies.http->host + ":" + std::to_string(proxies.http->port);
     }
 
-    const long idleSeconds = std::max(1L, static_cast<long>(std::ceil(request.timeout)));
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed by run(), one checked hop at a time, never by libcurl. The
+    // request's timeout bounds the connection and any stretch without data alike.
+    curl::Limits limits;
+    limits.connectTimeoutMs = static_cast<long>(request.timeout * 1000.0);
+    limits.idleSeconds = std::max(1L, static_cast<long>(std::ceil(request.timeout)));
+    curl::setUp(e, request.url, errorText, limits);
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
     // An empty proxy and an empty no-proxy list keep libcurl from reading proxy variables
     // of the environment on its own.
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout * 1000.0));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idleSeconds);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(configuration_.receiveBufferSize));
 
     using HeaderCallback = size_t (*)(char*, size_t, size_t, void*);
@@ -216,7 +192,8 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
         }
         const auto colon = line.find(':');
         if (colon != std::string_view::npos) {
-            hop.response.headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+            hop.response.headers.add(std::string(text::trimmed(line.substr(0, colon))),
+                                     std::string(text::trimmed(line.substr(colon + 1))));
         }
         return count;
     };
@@ -287,9 +264,7 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
     }
 }
 
-Session::Session(SessionConfiguration configuration) : configuration_(std::move(configuration)) {
-    initialiseCurlOnce();
-}
+Session::Session(SessionConfiguration configuration) : configuration_(std::move(configuration)) {}
 
 std::shared_ptr<Transfer> Session::makeTransfer(Request request) const {
     return std::make_shared<Transfer>(std::move(request), configuration_);

@@ -1,5 +1,7 @@
 #include "platform/text/Utf8.h"
 
+#include <utility>
+
 namespace tolvek::text {
 
 namespace {
@@ -36,6 +38,27 @@ std::size_t inspect(std::string_view s, std::size_t i, std::size_t& subpart) {
     return n;
 }
 
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+// Appends the sanitised form of `s` to `out`. With `holdCutEnd`, a valid start of a
+// character that the end of `s` cuts off is left undecoded; returns its length in bytes.
+std::size_t sanitizeInto(std::string_view s, std::string& out, bool holdCutEnd) {
+    std::size_t subpart;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = inspect(s, i, subpart);
+        if (n > 0) {
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        const auto lead = static_cast<unsigned char>(s[i]);
+        if (holdCutEnd && i + subpart == s.size() && lead >= 0xC2 && lead <= 0xF4) return subpart;
+        out += replacement;
+        i += subpart;
+    }
+    return 0;
+}
+
 } // namespace
 
 bool isValidUtf8(std::string_view bytes) {
@@ -52,17 +75,23 @@ std::string sanitizeUtf8(std::string_view bytes) {
     if (isValidUtf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size() + 8);
-    std::size_t subpart;
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t n = inspect(bytes, i, subpart);
-        if (n > 0) {
-            out.append(bytes.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += subpart;
-        }
-    }
+    sanitizeInto(bytes, out, false);
+    return out;
+}
+
+std::string Utf8Decoder::push(std::string_view bytes) {
+    std::string input = std::move(held_);
+    input.append(bytes);
+    std::string out;
+    out.reserve(input.size());
+    const std::size_t cut = sanitizeInto(input, out, true);
+    held_ = input.substr(input.size() - cut);
+    return out;
+}
+
+std::string Utf8Decoder::finish() {
+    std::string out = held_.empty() ? "" : std::string(replacement);
+    held_.clear();
     return out;
 }
 

@@ -11,6 +11,19 @@ std::string sanitizeUtf8(std::string_view bytes);
 
 bool isValidUtf8(std::string_view bytes);
 
+// The same sanitising for a stream that arrives in pieces (a child's output, a download):
+// a character cut between two pieces is held back until the rest arrives, so it is never
+// turned into U+FFFD.
+class Utf8Decoder {
+public:
+    std::string push(std::string_view bytes);
+    // What is still held back at the end of the stream (one U+FFFD for a cut character).
+    std::string finish();
+
+private:
+    std::string held_;
+};
+
 // Appends the UTF-8 form of a Unicode scalar value.
 void appendUtf8(std::string &out, char32_t scalar);
 

@@ -4,7 +4,8 @@
 #include "platform/text/FloatText.h"
 #include "speech/Shared/AudioConverterError.h"
 #include "speech/Shared/AudioFile.h"
-#include "speech/Shared/SampleRateConverter.h"
+#include "platform/media/MediaError.h"
+#include "platform/media/Resampler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -87,9 +88,9 @@ std::vector<float> AudioConverter::convertMono(std::span<const float> input, dou
             result.assign(input.begin(), input.end());
         } else {
             try {
-                result = SampleRateConverter::convert(input, inputRate, format.sampleRate,
-                                                      SampleRateConverter::Quality::veryHigh);
-            } catch (const SampleRateConverter::Error& error) {
+                result = tolvek::media::Resampler::convert(input, inputRate, format.sampleRate,
+                                                           tolvek::media::Resampler::Quality::veryHigh);
+            } catch (const tolvek::media::MediaError& error) {
                 throw AudioConverterError::conversionFailed(error.what());
             }
         }

@@ -1,11 +1,13 @@
 #include "speech/Shared/AudioSourceFactory.h"
 
+#include "platform/crypto/RandomUUID.h"
+#include "platform/io/FileOutput.h"
 #include "platform/media/MediaError.h"
 #include "platform/text/FloatText.h"
 #include "speech/Shared/AudioFile.h"
 #include "speech/Shared/AudioPCMBuffer.h"
 #include "speech/Shared/AudioSourceError.h"
-#include "speech/Shared/SampleRateConverter.h"
+#include "platform/media/Resampler.h"
 
 #include <chrono>
 #include <cmath>
@@ -14,7 +16,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -26,26 +27,6 @@ using tolvek::text::swiftText;
 namespace {
 
 constexpr std::size_t kInputBlockFrames = 16384;
-
-std::string randomUUID() {
-    unsigned char bytes[16];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "no random bytes");
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return text;
-}
 
 std::string temporaryDirectory() {
     const char* dir = std::getenv("TMPDIR");
@@ -91,18 +72,9 @@ private:
     bool kept_ = false;
 };
 
-void writeAll(int fd, const float* samples, std::size_t count, const std::string& path) {
-    const auto* bytes = reinterpret_cast<const char*>(samples);
-    std::size_t left = count * sizeof(float);
-    while (left > 0) {
-        const ssize_t written = ::write(fd, bytes, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-        }
-        bytes += written;
-        left -= static_cast<std::size_t>(written);
-    }
+void writeSamples(int fd, const float* samples, std::size_t count, const std::string& path) {
+    if (!tolvek::io::writeAll(fd, samples, count * sizeof(float)))
+        throw std::system_error(errno, std::generic_category(), "cannot write " + path);
 }
 
 // One block down-mixed to mono: the first channel of one or two, the mean of three or more
@@ -130,9 +102,9 @@ std::size_t AudioSourceFactory::outputBlockFrames(double inputRate, double outpu
 
 std::size_t AudioSourceFactory::streamConvert(AudioFile& file, double outputRate, int fd) const {
     const AudioFormat& input = file.processingFormat();
-    std::optional<SampleRateConverter> converter;
+    std::optional<tolvek::media::Resampler> converter;
     if (input.sampleRate != outputRate) {
-        converter.emplace(input.sampleRate, outputRate, SampleRateConverter::Quality::high);
+        converter.emplace(input.sampleRate, outputRate, 1);
     }
     const std::size_t blockFrames = outputBlockFrames(input.sampleRate, outputRate);
     AudioPCMBuffer block(input, kInputBlockFrames);
@@ -144,7 +116,7 @@ std::size_t AudioSourceFactory::streamConvert(AudioFile& file, double outputRate
         std::size_t at = 0;
         while (output.size() - at >= blockFrames || (all && at < output.size())) {
             const std::size_t n = std::min(blockFrames, output.size() - at);
-            writeAll(fd, output.data() + at, n, "the temporary sample file");
+            writeSamples(fd, output.data() + at, n, "the temporary sample file");
             total += n;
             at += n;
         }
@@ -167,14 +139,14 @@ std::size_t AudioSourceFactory::streamConvert(AudioFile& file, double outputRate
             } else {
                 output.insert(output.end(), mono.begin(), mono.end());
             }
-        } catch (const SampleRateConverter::Error& error) {
+        } catch (const tolvek::media::MediaError& error) {
             throw AudioSourceError::processingFailed(std::string("Audio conversion failed: ") + error.what());
         }
         drain(false);
     }
     try {
         if (converter) converter->finish(output);
-    } catch (const SampleRateConverter::Error& error) {
+    } catch (const tolvek::media::MediaError& error) {
         throw AudioSourceError::processingFailed(std::string("Audio conversion failed: ") + error.what());
     }
     drain(true);
@@ -192,7 +164,7 @@ std::pair<DiskBackedAudioSampleSource, double> AudioSourceFactory::makeDiskBacke
             throw AudioSourceError::processingFailed("Unsupported audio format " + input.description() +
                                                      "; failed to create converter");
         }
-        TemporarySampleFile temporary(temporaryDirectory() + "/kelvane-streaming-" + randomUUID() + ".raw");
+        TemporarySampleFile temporary(temporaryDirectory() + "/kelvane-streaming-" + tolvek::crypto::randomUUID() + ".raw");
         if (!temporary.created()) {
             throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + temporary.path());
         }

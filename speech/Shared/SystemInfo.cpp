@@ -1,5 +1,6 @@
 #include "speech/Shared/SystemInfo.h"
 
+#include "platform/text/AsciiText.h"
 #include "speech/Shared/SystemInfoReporter.h"
 
 #include <cmath>
@@ -13,12 +14,7 @@ namespace kelvane::SystemInfo {
 
 namespace {
 
-std::string trimmed(std::string text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
+using tolvek::text::trimmed;
 
 // The value of the first "key<sep>value" line of a file, trimmed; nothing when absent.
 std::optional<std::string> fieldOf(const std::string& path, const std::string& key, char separator) {
@@ -26,8 +22,8 @@ std::optional<std::string> fieldOf(const std::string& path, const std::string& k
     std::string line;
     while (std::getline(in, line)) {
         const auto at = line.find(separator);
-        if (at == std::string::npos || trimmed(line.substr(0, at)) != key) continue;
-        std::string value = trimmed(line.substr(at + 1));
+        if (at == std::string::npos || trimmed(std::string_view(line).substr(0, at)) != key) continue;
+        std::string value(trimmed(std::string_view(line).substr(at + 1)));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         if (!value.empty()) return value;
     }
@@ -38,7 +34,7 @@ std::optional<std::string> firstLine(const std::string& path) {
     std::ifstream in(path);
     std::string line;
     if (!std::getline(in, line)) return std::nullopt;
-    line = trimmed(line);
+    line = std::string(trimmed(line));
     return line.empty() ? std::nullopt : std::optional(line);
 }
 

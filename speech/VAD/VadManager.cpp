@@ -1,6 +1,7 @@
 #include "speech/VAD/VadManager.h"
 
 #include "platform/ml/MLFeatureValue.h"
+#include "platform/text/AsciiText.h"
 #include "speech/Shared/Download/DownloadConfig.h"
 #include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
@@ -27,6 +28,7 @@ using tolvek::ml::MLMultiArrayDataType;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tolvek::text::lowercased;
 
 constexpr std::int64_t contextLength = static_cast<std::int64_t>(VadState::contextLength);
 constexpr std::int64_t stateLength = static_cast<std::int64_t>(VadState::stateLength);
@@ -90,11 +92,6 @@ void loadState(const MLMultiArray& array, const InlineFloatArray<N>& values, std
     const std::int64_t n = std::min<std::int64_t>(length, static_cast<std::int64_t>(values.size()));
     writeFloats(array, 0, values.data(), n);
     fillFloats(array, n, length, 0.0f);
-}
-
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 // The output lookup: for each wanted name in order an output of exactly that name holding a

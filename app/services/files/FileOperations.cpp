@@ -1,6 +1,6 @@
 #include "app/services/files/FileOperations.h"
 
-#include "app/services/Utf8Text.h"
+#include "platform/text/Utf8.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -144,7 +144,7 @@ json readDir(const std::string& path)
             if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0)
                 type = S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : S_ISLNK(status.st_mode) ? DT_LNK : DT_UNKNOWN;
         }
-        json item = {{"name", Utf8Text::sanitize(name)},
+        json item = {{"name", tolvek::text::sanitizeUtf8(name)},
                      {"isFile", type == DT_REG},
                      {"isDirectory", type == DT_DIR},
                      {"isSymlink", type == DT_LNK}};
@@ -175,7 +175,7 @@ std::string readText(const std::string& path)
             break;
         bytes.append(buffer, static_cast<size_t>(got));
     }
-    return Utf8Text::sanitize(bytes);
+    return tolvek::text::sanitizeUtf8(bytes);
 }
 
 void writeText(const std::string& path, const std::string& contents, bool append)

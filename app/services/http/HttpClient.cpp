@@ -1,8 +1,9 @@
 #include "app/services/http/HttpClient.h"
 
-#include <curl/curl.h>
+#include "platform/http/CurlTransfer.h"
 
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 namespace tolvek::app {
@@ -74,9 +75,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 
 HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& cancelled, const HttpProgress& progress)
 {
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)initialised;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    const http::curl::EasyHandle curl = http::curl::makeEasy();
     if (!curl)
         throw std::runtime_error("the HTTP client could not start");
     Transfer transfer;
@@ -86,14 +85,12 @@ HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& ca
     char problem[CURL_ERROR_SIZE] = "";
 
     CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, request.redirectsOverHttpsOnly ? "https" : "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.maxRedirects);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, problem);
+    http::curl::Limits limits;
+    limits.connectTimeoutMs = request.connectTimeoutMs;
+    limits.totalTimeoutMs = request.timeoutMs;
+    limits.maxRedirects = request.maxRedirects;
+    limits.redirectsOverHttpsOnly = request.redirectsOverHttpsOnly;
+    http::curl::setUp(handle, request.url, problem, limits);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
@@ -101,22 +98,17 @@ HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& ca
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-    if (request.connectTimeoutMs > 0)
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
-    if (request.timeoutMs > 0)
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, request.timeoutMs);
 
-    curl_slist* headers = nullptr;
+    http::curl::HeaderList headers;
     for (const auto& [name, value] : request.headers) {
         if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
             throw std::invalid_argument("invalid header: " + name);
         if (name == "User-Agent" || name == "user-agent")
             curl_easy_setopt(handle, CURLOPT_USERAGENT, value.c_str());
-        else
-            headers = curl_slist_append(headers, (name + ": " + value).c_str());
+        else if (!headers.append(name + ": " + value))
+            throw std::bad_alloc();
     }
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
     std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(nullptr, curl_mime_free);
     if (!request.form.empty()) {

@@ -1,6 +1,6 @@
 #include "app/services/paths/PosixPath.h"
 
-#include "app/services/TextParts.h"
+#include "app/services/SplitText.h"
 
 namespace tolvek::app::PosixPath {
 

@@ -1,6 +1,6 @@
 #include "app/services/shell/ChildProcesses.h"
 
-#include "app/services/Utf8Text.h"
+#include "platform/text/Utf8.h"
 
 #include <gio/gio.h>
 #include <sys/mman.h>
@@ -28,7 +28,7 @@ struct ChildProcesses::Child {
     bool recorder = false;
     GSubprocess* process = nullptr;
     GCancellable* cancel = nullptr;
-    Utf8Text::Decoder text[2];  // standard output, standard error
+    tolvek::text::Utf8Decoder text[2];  // standard output, standard error
     int openStreams = 2;
     bool exited = false;
     json code;
@@ -498,7 +498,7 @@ void collect(GSubprocess* process, const ChildProcesses::Finished& finished)
                 auto text = [](GBytes* bytes) {
                     gsize size = 0;
                     const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : "";
-                    return Utf8Text::sanitize(std::string_view(data, size));
+                    return tolvek::text::sanitizeUtf8(std::string_view(data, size));
                 };
                 json code, signal;
                 if (g_subprocess_get_if_exited(process))

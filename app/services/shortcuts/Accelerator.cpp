@@ -1,6 +1,6 @@
 #include "app/services/shortcuts/Accelerator.h"
 
-#include "app/services/TextParts.h"
+#include "app/services/SplitText.h"
 
 #include <X11/keysym.h>
 

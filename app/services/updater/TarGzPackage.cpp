@@ -1,6 +1,6 @@
 #include "app/services/updater/TarGzPackage.h"
 
-#include "app/services/TextParts.h"
+#include "app/services/SplitText.h"
 
 #include <fcntl.h>
 #include <ftw.h>

@@ -1,6 +1,6 @@
 #include "app/services/updater/UpdateManifest.h"
 
-#include "app/services/TextParts.h"
+#include "app/services/SplitText.h"
 
 #include <glib.h>
 #include <nlohmann/json.hpp>

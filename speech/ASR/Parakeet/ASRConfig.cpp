@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <stdexcept>
 
 namespace kelvane {
 
-TdtConfig::TdtConfig(bool includeTokenDuration, int maxSymbolsPerStep, std::vector<int> durationBins, int blankId,
-                     int boundarySearchFrames, int maxTokensPerChunk, int consecutiveBlankLimit)
-    : includeTokenDuration_(includeTokenDuration), maxSymbolsPerStep_(maxSymbolsPerStep), durationBins_(std::move(durationBins)),
-      blankId_(blankId), boundarySearchFrames_(boundarySearchFrames), maxTokensPerChunk_(maxTokensPerChunk),
-      consecutiveBlankLimit_(consecutiveBlankLimit) {}
+TdtConfig::TdtConfig(Fields fields)
+    : includeTokenDuration_(fields.includeTokenDuration), maxSymbolsPerStep_(fields.maxSymbolsPerStep),
+      durationBins_(std::move(fields.durationBins)), blankId_(fields.blankId),
+      boundarySearchFrames_(fields.boundarySearchFrames), maxTokensPerChunk_(fields.maxTokensPerChunk),
+      consecutiveBlankLimit_(fields.consecutiveBlankLimit) {}
 
 const TdtConfig& TdtConfig::defaultConfig() {
     static const TdtConfig config;
@@ -23,6 +24,22 @@ TdtConfig TdtConfig::withBlankId(int blankId) const {
     return copy;
 }
 
+void TdtConfig::validate() const {
+    if (durationBins_.empty()) throw std::invalid_argument("TdtConfig.durationBins must not be empty");
+    for (const int bin : durationBins_)
+        if (bin < 0) throw std::invalid_argument("TdtConfig.durationBins must not be negative, got " + std::to_string(bin));
+    const auto atLeast = [](const char* name, int value, int least) {
+        if (value < least)
+            throw std::invalid_argument(std::string("TdtConfig.") + name + " must be at least " + std::to_string(least) +
+                                        ", got " + std::to_string(value));
+    };
+    atLeast("maxSymbolsPerStep", maxSymbolsPerStep_, 1);
+    atLeast("blankId", blankId_, 0);
+    atLeast("boundarySearchFrames", boundarySearchFrames_, 0);
+    atLeast("maxTokensPerChunk", maxTokensPerChunk_, 1);
+    atLeast("consecutiveBlankLimit", consecutiveBlankLimit_, 1);
+}
+
 std::string TdtConfig::description() const {
     std::ostringstream out;
     out << "TdtConfig(maxSymbolsPerStep: " << maxSymbolsPerStep_ << ", durationBins: [";
@@ -32,15 +49,15 @@ std::string TdtConfig::description() const {
     return out.str();
 }
 
-ASRConfig::ASRConfig(int sampleRate, TdtConfig tdtConfig, int encoderHiddenSize, int parallelChunkConcurrency,
-                     bool streamingEnabled, int streamingThreshold, bool melChunkContext, bool dualDecodeArbitration,
-                     bool seamGapRepair, double seamGapRepairMinGapSeconds)
-    : sampleRate_(sampleRate), tdtConfig_(std::move(tdtConfig)), encoderHiddenSize_(encoderHiddenSize),
-      parallelChunkConcurrency_(std::max(1, parallelChunkConcurrency)), streamingEnabled_(streamingEnabled),
-      streamingThreshold_(streamingThreshold), melChunkContext_(melChunkContext), dualDecodeArbitration_(dualDecodeArbitration),
-      seamGapRepair_(seamGapRepair),
+ASRConfig::ASRConfig(Fields fields)
+    : sampleRate_(fields.sampleRate), tdtConfig_(std::move(fields.tdtConfig)), encoderHiddenSize_(fields.encoderHiddenSize),
+      parallelChunkConcurrency_(std::max(1, fields.parallelChunkConcurrency)), streamingEnabled_(fields.streamingEnabled),
+      streamingThreshold_(fields.streamingThreshold), melChunkContext_(fields.melChunkContext),
+      dualDecodeArbitration_(fields.dualDecodeArbitration), seamGapRepair_(fields.seamGapRepair),
       // A NaN minimum becomes the floor as well.
-      seamGapRepairMinGapSeconds_(std::isnan(seamGapRepairMinGapSeconds) ? 0.5 : std::max(0.5, seamGapRepairMinGapSeconds)) {}
+      seamGapRepairMinGapSeconds_(std::isnan(fields.seamGapRepairMinGapSeconds)
+                                      ? 0.5
+                                      : std::max(0.5, fields.seamGapRepairMinGapSeconds)) {}
 
 const ASRConfig& ASRConfig::defaultConfig() {
     static const ASRConfig config;
@@ -52,6 +69,17 @@ ASRConfig ASRConfig::withDecoderConstants(int blankId, int encoderHiddenSize) co
     copy.tdtConfig_ = tdtConfig_.withBlankId(blankId);
     copy.encoderHiddenSize_ = encoderHiddenSize;
     return copy;
+}
+
+void ASRConfig::validate() const {
+    const auto atLeastOne = [](const char* name, int value) {
+        if (value < 1)
+            throw std::invalid_argument(std::string("ASRConfig.") + name + " must be at least 1, got " + std::to_string(value));
+    };
+    atLeastOne("sampleRate", sampleRate_);
+    atLeastOne("encoderHiddenSize", encoderHiddenSize_);
+    atLeastOne("streamingThreshold", streamingThreshold_);
+    tdtConfig_.validate();
 }
 
 std::string ASRConfig::description() const {

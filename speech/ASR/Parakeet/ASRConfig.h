@@ -8,8 +8,19 @@ namespace kelvane {
 // Settings of the greedy token-and-duration decoder. Fixed once built.
 class TdtConfig {
 public:
-    TdtConfig(bool includeTokenDuration = true, int maxSymbolsPerStep = 10, std::vector<int> durationBins = {0, 1, 2, 3, 4},
-              int blankId = 8192, int boundarySearchFrames = 20, int maxTokensPerChunk = 150, int consecutiveBlankLimit = 5);
+    // Every setting by name, with its default and unit; the accessors below say what each does.
+    struct Fields {
+        bool includeTokenDuration = true;
+        int maxSymbolsPerStep = 10;                      // tokens on one encoder frame
+        std::vector<int> durationBins = {0, 1, 2, 3, 4}; // encoder frames per duration-bin index
+        int blankId = 8192;                              // token id
+        int boundarySearchFrames = 20;                   // token positions
+        int maxTokensPerChunk = 150;                     // tokens per window
+        int consecutiveBlankLimit = 5;                   // blank results in a row
+    };
+
+    TdtConfig() : TdtConfig(Fields{}) {}
+    explicit TdtConfig(Fields fields);
 
     static const TdtConfig& defaultConfig();
 
@@ -30,6 +41,12 @@ public:
     int consecutiveBlankLimit() const { return consecutiveBlankLimit_; }
 
     TdtConfig withBlankId(int blankId) const;
+
+    // Throws std::invalid_argument naming the first setting no decoder can run with: no
+    // duration bins, a negative bin or blank id, fewer than one symbol per step, token per
+    // window or blank before the flush stops, a negative search bound.
+    void validate() const;
+    // One line for logs.
     std::string description() const;
 
 private:
@@ -46,10 +63,22 @@ private:
 // chunk worker and a seam-gap minimum of at least 0.5 s.
 class ASRConfig {
 public:
-    ASRConfig(int sampleRate = 16000, TdtConfig tdtConfig = TdtConfig::defaultConfig(), int encoderHiddenSize = 1024,
-              int parallelChunkConcurrency = 4, bool streamingEnabled = true, int streamingThreshold = 480000,
-              bool melChunkContext = true, bool dualDecodeArbitration = false, bool seamGapRepair = true,
-              double seamGapRepairMinGapSeconds = 1.5);
+    // Every setting by name, with its default and unit; the accessors below say what each does.
+    struct Fields {
+        int sampleRate = 16000;                  // Hz
+        TdtConfig tdtConfig = TdtConfig::defaultConfig();
+        int encoderHiddenSize = 1024;            // values per encoder frame
+        int parallelChunkConcurrency = 4;        // recognizer instances; at least 1 is kept
+        bool streamingEnabled = true;
+        int streamingThreshold = 480000;         // samples
+        bool melChunkContext = true;
+        bool dualDecodeArbitration = false;
+        bool seamGapRepair = true;
+        double seamGapRepairMinGapSeconds = 1.5; // seconds; at least 0.5 is kept
+    };
+
+    ASRConfig() : ASRConfig(Fields{}) {}
+    explicit ASRConfig(Fields fields);
 
     static const ASRConfig& defaultConfig();
 
@@ -66,6 +95,11 @@ public:
 
     // The same settings with the decoder's blank id and the encoder width of a model version.
     ASRConfig withDecoderConstants(int blankId, int encoderHiddenSize) const;
+
+    // Throws std::invalid_argument naming the first setting no recognizer can run with (a
+    // sample rate, encoder width or streaming threshold below 1, or the decoder's own).
+    void validate() const;
+    // One line for logs.
     std::string description() const;
 
 private:

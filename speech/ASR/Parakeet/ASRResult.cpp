@@ -1,5 +1,7 @@
 #include "speech/ASR/Parakeet/ASRResult.h"
 
+#include "platform/text/AsciiText.h"
+
 #include <charconv>
 #include <string_view>
 
@@ -106,10 +108,9 @@ std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTi
     double end = 0;
     const auto flush = [&] {
         // Spaces and tabs only: a newline inside a token is kept.
-        const auto first = current.find_first_not_of(" \t");
-        if (first == std::string::npos) return;
-        const auto last = current.find_last_not_of(" \t");
-        words.push_back({current.substr(first, last - first + 1), start, end});
+        const std::string_view word = tolvek::text::trimmed(current, " \t");
+        if (word.empty()) return;
+        words.push_back({std::string(word), start, end});
     };
     for (const auto& timing : tokenTimings) {
         const std::string& text = timing.token;

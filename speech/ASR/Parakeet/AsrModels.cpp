@@ -1,5 +1,6 @@
 #include "speech/ASR/Parakeet/AsrModels.h"
 
+#include "platform/text/AsciiText.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using tolvek::text::lowercased;
+
 // A vocabulary key: an optional sign and decimal digits, nothing else, within int range.
 std::optional<int> tokenIdFromKey(const std::string& key) {
     std::string_view text = key;
@@ -28,11 +31,6 @@ std::optional<int> tokenIdFromKey(const std::string& key) {
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
     return static_cast<int>(value);
-}
-
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 std::optional<AsrModelVersion> versionNamedIn(const std::string& path) {

@@ -1,12 +1,10 @@
 #include "speech/ASR/Shared/PieceText.h"
 
+#include "platform/text/AsciiText.h"
+
 namespace kelvane {
 
-std::string trimSpacesAndTabs(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
-}
+std::string trimSpacesAndTabs(std::string_view text) { return std::string(tolvek::text::trimmed(text, " \t")); }
 
 std::string joinPieces(const std::vector<std::string>& pieces) {
     static constexpr std::string_view wordMark = "\u2581";

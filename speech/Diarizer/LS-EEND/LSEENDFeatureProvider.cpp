@@ -80,7 +80,7 @@ void LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::op
         scratch_.clear();
         if (!resampler_.converter || resampler_.rate != *sampleRate) {
             // A new source rate starts a new converter; the old one's held-back samples go first.
-            auto next = std::make_unique<SampleRateConverter>(*sampleRate, target, SampleRateConverter::Quality::high);
+            auto next = std::make_unique<tolvek::media::Resampler>(*sampleRate, target, 1);
             if (resampler_.converter) resampler_.converter->finish(scratch_);
             resampler_ = {std::move(next), *sampleRate};
         }

@@ -5,7 +5,7 @@
 #include "speech/Diarizer/LS-EEND/StreamingChunkQueue.h"
 #include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/AudioMelSpectrogram.h"
-#include "speech/Shared/SampleRateConverter.h"
+#include "platform/media/Resampler.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -51,7 +51,7 @@ public:
     // The session's streaming converter, taken out and put back around work that must not
     // disturb it (enrolment): a snapshot cannot copy a converter's filter memory.
     struct Resampler {
-        std::unique_ptr<SampleRateConverter> converter;
+        std::unique_ptr<tolvek::media::Resampler> converter;
         double rate = 0;
     };
     Resampler takeResampler();

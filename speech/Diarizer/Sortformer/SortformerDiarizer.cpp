@@ -123,7 +123,7 @@ int64_t SortformerDiarizer::diarizerChunkIndex() const {
 std::vector<float> SortformerDiarizer::normalized(std::span<const float> samples, std::optional<double> sourceSampleRate) const {
     if (!sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate) || samples.empty())
         return {samples.begin(), samples.end()};
-    return SampleRateConverter::convert(samples, *sourceSampleRate, static_cast<double>(config_.sampleRate), SampleRateConverter::Quality::high);
+    return tolvek::media::Resampler::convert(samples, *sourceSampleRate, static_cast<double>(config_.sampleRate));
 }
 
 void SortformerDiarizer::appendAudioLocked(std::span<const float> samples, std::optional<double> sourceSampleRate) {
@@ -141,8 +141,7 @@ void SortformerDiarizer::appendAudioLocked(std::span<const float> samples, std::
     // One converter per session, so pieces join without edges and lengths add up.
     std::vector<float> converted;
     if (!resampler_ || resamplerRate_ != *sourceSampleRate) {
-        auto next = std::make_unique<SampleRateConverter>(*sourceSampleRate, static_cast<double>(config_.sampleRate),
-                                                          SampleRateConverter::Quality::high);
+        auto next = std::make_unique<tolvek::media::Resampler>(*sourceSampleRate, static_cast<double>(config_.sampleRate), 1);
         if (resampler_) resampler_->finish(converted);
         resampler_ = std::move(next);
         resamplerRate_ = *sourceSampleRate;

@@ -8,7 +8,7 @@
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioMelSpectrogram.h"
 #include "speech/Shared/Download/SortformerConfig.h"
-#include "speech/Shared/SampleRateConverter.h"
+#include "platform/media/Resampler.h"
 
 #include <memory>
 #include <mutex>
@@ -111,7 +111,7 @@ private:
     int64_t startFeat_ = 0;
     int64_t diarizerChunkIndex_ = 0;
     // The session's resampler, made for the first source rate other than 16 kHz.
-    std::unique_ptr<SampleRateConverter> resampler_;
+    std::unique_ptr<tolvek::media::Resampler> resampler_;
     double resamplerRate_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "speech/Shared/Download/AssetDownloader.h"
 
+#include "platform/io/FileOutput.h"
 #include "speech/Shared/Download/TaskCancellation.h"
 
 #include <cerrno>
@@ -31,16 +32,9 @@ fs::path siblingTemporary(const fs::path& destination) {
     return temporary;
 }
 
-void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw fs::filesystem_error("cannot write", path, std::error_code(errno, std::generic_category()));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+void writeFully(int fd, const char* data, std::size_t size, const fs::path& path) {
+    if (!tolvek::io::writeAll(fd, data, size))
+        throw fs::filesystem_error("cannot write", path, std::error_code(errno, std::generic_category()));
 }
 
 void writeFileAtomically(const std::string& data, const fs::path& destination) {
@@ -48,7 +42,7 @@ void writeFileAtomically(const std::string& data, const fs::path& destination) {
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw fs::filesystem_error("cannot create", temporary, std::error_code(errno, std::generic_category()));
     try {
-        writeAll(fd, data.data(), data.size(), temporary);
+        writeFully(fd, data.data(), data.size(), temporary);
         if (::fsync(fd) != 0) throw fs::filesystem_error("cannot sync", temporary, std::error_code(errno, std::generic_category()));
     } catch (...) {
         ::close(fd);
@@ -144,7 +138,7 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const tolvek::htt
             auto transfer = session.makeTransfer(plainGet(descriptor.remoteURL));
             tolvek::http::Transfer::Handler handler;
             handler.onData = [&](const char* data, std::size_t size) {
-                writeAll(fd, data, size, temporary);
+                writeFully(fd, data, size, temporary);
                 return true;
             };
             response = transfer->run(handler, cancelCheck());

@@ -1,5 +1,7 @@
 #include "speech/Shared/Download/ModelNames.h"
 
+#include "platform/text/AsciiText.h"
+
 #include "speech/Shared/Download/SortformerConfig.h"
 
 #include <cctype>
@@ -344,11 +346,7 @@ namespace LuxTts {
 std::optional<std::string> variantOverride() {
     const char* raw = std::getenv("KELVANE_LUXTTS_VARIANT");
     if (!raw) return std::nullopt;
-    std::string value(raw);
-    const auto first = value.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) return std::nullopt;
-    value = value.substr(first, value.find_last_not_of(" \t\r\n\v\f") - first + 1);
-    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string value = tolvek::text::lowercased(tolvek::text::trimmed(raw, " \t\r\n\v\f"));
     if (value == gpuVariant || value == aneVariant) return value;
     return std::nullopt;
 }

@@ -1,6 +1,6 @@
 #include "engine/Process/Diarizer.h"
 #include "engine/Process/ProcessProgress.h"
-#include "tests/engine/ModelStore/ModelStoreTestSupport.h"
+#include "tests/engine/Process/support/ModelStoreTestSupport.h"
 #include "tests/speech/Diarizer/Offline/SyntheticModels.h"
 
 #include <gtest/gtest.h>

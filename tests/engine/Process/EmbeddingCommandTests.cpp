@@ -1,7 +1,7 @@
 #include "engine/Process/EmbeddingCommand.h"
 #include "engine/Process/ProcessError.h"
 #include "tests/engine/Process/support/MeetingFixture.h"
-#include "tests/engine/ModelStore/ModelStoreTestSupport.h"
+#include "tests/engine/Process/support/ModelStoreTestSupport.h"
 
 #include <gtest/gtest.h>
 

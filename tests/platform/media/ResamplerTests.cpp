@@ -61,6 +61,39 @@ TEST(Resampler, PiecesJoinExactlyAsIfConvertedWhole) {
     EXPECT_GT(pieces.delay(), 0.0);
 }
 
+// The plain-vector form of a one-channel converter gives the same samples as the buffer
+// form, piece by piece and in one go, at both qualities.
+TEST(Resampler, MonoVectorsMatchTheBufferFormAtBothQualities) {
+    const auto input = tone(440, 48000, 30000, 1);
+    for (const auto quality : {Resampler::Quality::high, Resampler::Quality::veryHigh}) {
+        Resampler buffered(48000, 16000, 1, quality);
+        PcmBuffer expected(16000, 1, 0);
+        buffered.process(input.data(), input.size(), expected);
+        buffered.finish(expected);
+
+        Resampler pieces(48000, 16000, 1, quality);
+        std::vector<float> joined;
+        for (std::size_t at = 0; at < input.size(); at += 4097) {
+            const std::size_t n = std::min<std::size_t>(4097, input.size() - at);
+            pieces.process(std::span(input).subspan(at, n), joined);
+        }
+        pieces.finish(joined);
+        const auto whole = Resampler::convert(input, 48000, 16000, quality);
+
+        ASSERT_EQ(joined.size(), expected.frameLength());
+        ASSERT_EQ(whole.size(), expected.frameLength());
+        EXPECT_NEAR(double(whole.size()), 10000.0, 1.0);
+        for (std::size_t i = 0; i < joined.size(); ++i) {
+            ASSERT_EQ(joined[i], expected.channel(0)[i]) << i;
+            ASSERT_EQ(whole[i], expected.channel(0)[i]) << i;
+        }
+        EXPECT_THROW(pieces.process(std::span(input).first(10), joined), MediaError);
+    }
+    Resampler stereo(48000, 16000, 2);
+    std::vector<float> out;
+    EXPECT_THROW(stereo.process(std::span(input).first(10), out), MediaError);
+}
+
 TEST(Resampler, RefusesRatesWithoutAConverter) {
     for (double rate : {0.0, -48000.0, std::nan(""), double(INFINITY)}) {
         EXPECT_THROW(Resampler(rate, 48000, 1), MediaError) << rate;

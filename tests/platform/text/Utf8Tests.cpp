@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using tolvek::text::isValidUtf8;
 using tolvek::text::sanitizeUtf8;
 
@@ -40,4 +43,36 @@ TEST(Utf8, ReplaceAllDoesNotRescanWhatItPutIn) {
     EXPECT_EQ(tolvek::text::replaceAll("x . y .", " .", "."), "x. y.");
     EXPECT_EQ(tolvek::text::replaceAll("abc", "", "z"), "abc");
     EXPECT_EQ(tolvek::text::replaceAll("", "a", "b"), "");
+}
+
+TEST(Utf8Decoder, HoldsACharacterCutBetweenPiecesUntilItsRestArrives) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::vector<std::string> pieces;
+        std::string expected; // all pieces pushed, then finished
+    };
+    const Case cases[] = {
+        {{"Caf\xC3", "\xA9"}, "Caf\xC3\xA9"},                        // é cut after its lead byte
+        {{"\xF0\x9F", "\x8E", "\xA4!"}, "\xF0\x9F\x8E\xA4!"},        // 🎤 in three pieces
+        {{"ab\xE2\x82"}, "ab" + fffd},                               // cut by the end of the stream
+        {{"\xE2\x82", "x"}, fffd + "x"},                             // the rest never comes
+        {{"\xE0\x80", "\x80"}, fffd + fffd + fffd},                  // overlong: not held
+        {{"\x80", "\xC0"}, fffd + fffd},                             // never a start: not held
+        {{"plain", " text"}, "plain text"},
+    };
+    for (const auto& c : cases) {
+        tolvek::text::Utf8Decoder decoder;
+        std::string out;
+        for (const auto& piece : c.pieces) out += decoder.push(piece);
+        out += decoder.finish();
+        EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(decoder.finish(), "");
+    }
+}
+
+TEST(Utf8Decoder, ReleasesAHeldLeadByteAtOnceWhenTheNextPieceBreaksIt) {
+    tolvek::text::Utf8Decoder decoder;
+    EXPECT_EQ(decoder.push("a\xC3"), "a");
+    EXPECT_EQ(decoder.push("b"), "\xEF\xBF\xBD" "b");
+    EXPECT_EQ(decoder.finish(), "");
 }

@@ -80,7 +80,9 @@ void SlidingWindowAsrConfig::validate() const {
 }
 
 ASRConfig SlidingWindowAsrConfig::asrConfig() const {
-    return ASRConfig(static_cast<int>(sampleRate), tdtConfig.value_or(TdtConfig()), 1024, 4, true, 480000, true, false, true, 1.5);
+    ASRConfig config({.sampleRate = static_cast<int>(sampleRate), .tdtConfig = tdtConfig.value_or(TdtConfig())});
+    config.validate();
+    return config;
 }
 
 } // namespace kelvane

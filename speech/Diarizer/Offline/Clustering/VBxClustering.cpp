@@ -192,6 +192,7 @@ std::vector<std::vector<double>> VBxClustering::reshapeGamma(const std::vector<d
 
 VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatures,
                                 const std::vector<int64_t>& initialClusters) const {
+    // Shapes: T embeddings ("frames") of D PLDA dimensions each, K warm-start clusters.
     if (rhoFeatures.empty()) return emptyOutput();
     const size_t D = rhoFeatures.front().size();
     if (D == 0) {
@@ -200,6 +201,7 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
     }
     const size_t T = rhoFeatures.size();
 
+    // Stage 1, the between-class variances phi [D].
     std::vector<double> phi = psi;
     if (phi.size() != D) {
         logger.warning("PLDA psi dimension (" + std::to_string(phi.size()) + ") mismatches rho dimension (" +
@@ -207,6 +209,7 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
         phi.assign(D, 1.0);
     }
 
+    // Stage 2, K: the distinct warm-start labels (at least one).
     std::map<int64_t, int64_t> histogram;
     for (int64_t label : initialClusters) ++histogram[label];
     const size_t K = std::max<size_t>(histogram.size(), 1);
@@ -216,6 +219,9 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
     }
     logger.debug("VBx warm start clusters: " + std::to_string(K) + " histogram: [" + histogramText + "]");
 
+    // Stage 3, the inputs of the iterations, row-major: X [T × D] the features (short rows
+    // zero-padded), start [T × K] the one-hot warm start (a label outside [0, K) clamped),
+    // or uniform responsibilities without one.
     std::vector<double> X(T * D, 0.0);
     for (size_t t = 0; t < T; ++t) {
         std::copy_n(rhoFeatures[t].begin(), std::min(D, rhoFeatures[t].size()), X.begin() + t * D);
@@ -230,6 +236,7 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
         std::fill(start.begin(), start.end(), 1.0 / static_cast<double>(K));
     }
 
+    // Stage 4, the iterations: responsibilities gamma [T × K] and mixture weights pi [K].
     RunResult run;
     try {
         run = runVBx(X, static_cast<int64_t>(T), static_cast<int64_t>(D), phi, start, static_cast<int64_t>(K),
@@ -240,6 +247,7 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
         run = {start, std::vector<double>(K, 1.0 / static_cast<double>(K)), {}};
     }
 
+    // Stage 5, one hard label per frame: its most responsible cluster (the first on a tie).
     VBxOutput output;
     output.gamma = reshapeGamma(run.gamma, static_cast<int64_t>(T), static_cast<int64_t>(K));
     std::vector<int64_t> labels(T, 0);

@@ -46,6 +46,10 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     const int64_t localSpeakers = std::max<int64_t>(segmentation.numSpeakers, 0);
     if (chunkCount < 1 || frames < 1 || !(d > 0) || !std::isfinite(d)) return {};
 
+    // Shapes: speakerWeights [chunkCount][frames][localSpeakers] (activity 0...1), hardClusters
+    // [chunkCount][localSpeakers], centroids [C][embedding size]; d is seconds per frame. The
+    // global grid spans the last window's end in T frames of d seconds; the [T × C] arrays
+    // below are row-major by global frame.
     auto offset = [&](int64_t c) {
         return static_cast<size_t>(c) < segmentation.chunkOffsets.size()
                    ? segmentation.chunkOffsets[static_cast<size_t>(c)]
@@ -59,6 +63,10 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     const auto T = static_cast<size_t>(std::max(1.0, std::ceil(timelineEnd / d)));
     const size_t C = std::max<size_t>(centroids.size(), 1);
 
+    // Stage 1, projection: each window frame lands on its nearest global frame g. Per cluster,
+    // the strongest of its local speakers adds its activity to activation [T × C] and one vote
+    // to votes [T × C]; the frame's summed activity and one count go to activationSum [T] and
+    // coverage [T].
     std::vector<double> activation(T * C, 0.0), votes(T * C, 0.0), activationSum(T, 0.0), coverage(T, 0.0);
     const std::vector<int64_t> noClusters(static_cast<size_t>(localSpeakers), -1);
     const size_t windows = std::min<size_t>(static_cast<size_t>(chunkCount), segmentation.speakerWeights.size());
@@ -97,9 +105,12 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         }
     }
 
+    // Stage 2, the mean activity per vote [T × C]: the quality score of the turns.
     std::vector<double> average(T * C, 0.0);
     for (size_t e = 0; e < T * C; ++e) average[e] = votes[e] != 0.0 ? activation[e] / votes[e] : 0.0;
 
+    // Stage 3, how many talk per global frame [T]: the mean summed activity of the windows
+    // covering it, rounded, at most min(localSpeakers, C).
     const auto maxCount = static_cast<double>(std::min<size_t>(static_cast<size_t>(localSpeakers), C));
     std::vector<int64_t> speakerCount(T, 0);
     std::map<int64_t, int64_t> countHistogram;
@@ -117,8 +128,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         logger.debug("Speaker-count histogram " + text);
     }
 
-    // Largest activation first; equal activations keep ascending cluster order, so a
-    // frame without votes takes cluster 0 first.
+    // Stage 4, who talks per global frame [T][speakerCount]: largest activation first; equal
+    // activations keep ascending cluster order, so a frame without votes takes cluster 0 first.
     std::vector<std::vector<int64_t>> perFrameClusters(T);
     std::vector<size_t> order(C);
     for (size_t g = 0; g < T; ++g) {
@@ -131,10 +142,14 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         perFrameClusters[g].assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count));
     }
 
+    // Stage 5 (optional): frames counted as speech but claimed by no vote are re-embedded and
+    // given to the nearest centroid.
     if (config.zeroVoteReembed.enabled && spanEmbedder && !centroids.empty()) {
         applyZeroVoteReembed(perFrameClusters, speakerCount, activation, C, d, centroids, spanEmbedder);
     }
 
+    // Stage 6, the sweep: a cluster's run of consecutive frames becomes one turn, carrying its
+    // centroid [embedding size] (zeros for a cluster without one).
     std::vector<std::vector<float>> clusterEmbeddings(C);
     for (size_t k = 0; k < C; ++k) {
         if (k < centroids.size()) {
@@ -181,6 +196,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         if (acc.start < acc.end) emit(k, acc, acc.end);
     }
 
+    // Stage 7: same-speaker turns closer than the gap merge; short turns go; overlaps are cut.
     const double gap = std::max(config.postProcessing.minGapDurationSeconds, config.segmentation.minDurationOff);
     return sanitize(mergeSegments(std::move(segments), gap));
 }

@@ -53,7 +53,9 @@ AsrModels oracleModels(const oracle::SetOptions& options) {
     return found->second.models;
 }
 
-ASRConfig engineConfig(int workers = 4) { return ASRConfig(16000, TdtConfig::defaultConfig(), 1024, workers, false); }
+ASRConfig engineConfig(int workers = 4) {
+    return ASRConfig({.parallelChunkConcurrency = workers, .streamingEnabled = false});
+}
 
 // Checks ids, text, confidences and timings against the script; timings within
 // `frameTolerance` frames.
@@ -277,7 +279,10 @@ TEST_F(OracleRecognizer, DualDecodeArbitrationTranscribesLongAudio) {
     const auto script = oracle::wordScript(40.0, AsrModelVersion::v3, 17);
     const auto audio = oracle::render(script);
     const auto config = [](bool melChunkContext, bool dualDecode) {
-        return ASRConfig(16000, TdtConfig::defaultConfig(), 1024, 2, false, 480000, melChunkContext, dualDecode);
+        return ASRConfig({.parallelChunkConcurrency = 2,
+                          .streamingEnabled = false,
+                          .melChunkContext = melChunkContext,
+                          .dualDecodeArbitration = dualDecode});
     };
 
     const auto arbitrated = AsrManager::create(config(false, true), oracleModels({}));
@@ -347,7 +352,7 @@ TEST_F(OracleRecognizer, FilesAreReadIntoMemoryOrFromDiskByTheirLength) {
     for (const bool streaming : {true, false}) {
         SCOPED_TRACE(streaming ? "disk-backed" : "in memory");
         const auto manager =
-            AsrManager::create(ASRConfig(16000, TdtConfig::defaultConfig(), 1024, 2, streaming, 480000), models);
+            AsrManager::create(ASRConfig({.parallelChunkConcurrency = 2, .streamingEnabled = streaming}), models);
         TdtDecoderState state(2);
         expectTranscript(manager->transcribe(fs::path(path), state), script, AsrModelVersion::v3, 1);
     }

@@ -25,9 +25,38 @@ TEST(ASRConfig, KeepsAtLeastOneWorkerAndHalfASecondSeamGap) {
         double wantGap;
     };
     for (const Case c : {Case{0, 0.2, 1, 0.5}, Case{-3, std::nan(""), 1, 0.5}, Case{6, 2.0, 6, 2.0}}) {
-        const ASRConfig config(16000, TdtConfig::defaultConfig(), 1024, c.workers, true, 480000, true, false, true, c.minGap);
+        const ASRConfig config({.parallelChunkConcurrency = c.workers, .seamGapRepairMinGapSeconds = c.minGap});
         EXPECT_EQ(config.parallelChunkConcurrency(), c.wantWorkers);
         EXPECT_DOUBLE_EQ(config.seamGapRepairMinGapSeconds(), c.wantGap);
+    }
+}
+
+TEST(ASRConfig, ValidateNamesTheFirstSettingNoRecognizerCanRunWith) {
+    EXPECT_NO_THROW(ASRConfig().validate());
+    EXPECT_NO_THROW(ASRConfig({.streamingEnabled = false}).validate());
+    struct Case {
+        ASRConfig::Fields fields;
+        const char* named;
+    };
+    const Case cases[] = {
+        {{.sampleRate = 0}, "ASRConfig.sampleRate"},
+        {{.encoderHiddenSize = -1}, "ASRConfig.encoderHiddenSize"},
+        {{.streamingThreshold = 0}, "ASRConfig.streamingThreshold"},
+        {{.tdtConfig = TdtConfig({.durationBins = {}})}, "TdtConfig.durationBins"},
+        {{.tdtConfig = TdtConfig({.durationBins = {0, -1}})}, "TdtConfig.durationBins"},
+        {{.tdtConfig = TdtConfig({.maxSymbolsPerStep = 0})}, "TdtConfig.maxSymbolsPerStep"},
+        {{.tdtConfig = TdtConfig({.blankId = -1})}, "TdtConfig.blankId"},
+        {{.tdtConfig = TdtConfig({.boundarySearchFrames = -2})}, "TdtConfig.boundarySearchFrames"},
+        {{.tdtConfig = TdtConfig({.maxTokensPerChunk = 0})}, "TdtConfig.maxTokensPerChunk"},
+        {{.tdtConfig = TdtConfig({.consecutiveBlankLimit = 0})}, "TdtConfig.consecutiveBlankLimit"},
+    };
+    for (const auto& c : cases) {
+        try {
+            ASRConfig(c.fields).validate();
+            ADD_FAILURE() << c.named << " was accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << error.what();
+        }
     }
 }
 

@@ -169,8 +169,8 @@ TEST(TdtDecoder, ZeroDurationTokensMoveOnAfterTheSecondSymbol) {
     EXPECT_EQ(hypothesis.tokenDurations, (std::vector<int>{0, 1, 0, 1, 0}));
 
     // One symbol per frame: every emission pushes one frame past its duration.
-    const TdtConfig single(true, 1);
-    TdtDecoderV3 strict{ASRConfig(16000, single)};
+    const TdtConfig single({.maxSymbolsPerStep = 1});
+    TdtDecoderV3 strict{ASRConfig({.tdtConfig = single})};
     ScriptedNetworks everyFrame([](int frame, int) { return decision(600 + frame, 1); });
     TdtDecoderState fresh(2);
     const auto sparse = strict.decodeWithTimings(encoderOutput(188), 188, 9, everyFrame, fresh, window(false), nullptr);

@@ -1,5 +1,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TokenProcessing.h"
 
+#include "platform/text/AsciiText.h"
+
 #include "speech/ASR/Parakeet/TokenDeduplication/SequenceMatcher.h"
 #include "speech/Shared/ASRConstants.h"
 
@@ -71,9 +73,7 @@ std::string convertTokensToText(const TokenVocabulary& vocabulary, const std::ve
         if (entry != vocabulary.end()) text += entry->second;
     }
     text = normalizedTimingToken(std::move(text));
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    return std::string(tolvek::text::trimmed(text, " \t"));
 }
 
 bool isBlankText(std::string_view text) {

@@ -59,7 +59,7 @@ TEST(SlidingWindowAsrConfig, PresetsAndCustomConfigurations) {
 
     const auto withLanguage = SlidingWindowAsrConfig::defaultConfig().applying(std::optional(Language::german));
     EXPECT_EQ(withLanguage.language, Language::german);
-    const auto withDecoder = withLanguage.applying(TdtConfig(true, 3));
+    const auto withDecoder = withLanguage.applying(TdtConfig({.maxSymbolsPerStep = 3}));
     EXPECT_EQ(withDecoder.language, Language::german);
     ASSERT_TRUE(withDecoder.tdtConfig.has_value());
     EXPECT_EQ(withDecoder.tdtConfig->maxSymbolsPerStep(), 3);
@@ -138,7 +138,7 @@ TEST(SlidingWindowAsrConfig, OfflineRecognizerSettings) {
     EXPECT_EQ(tdt.maxTokensPerChunk(), 150);
     EXPECT_EQ(tdt.consecutiveBlankLimit(), 5);
 
-    const auto custom = SlidingWindowAsrConfig::defaultConfig().applying(TdtConfig(true, 4)).asrConfig();
+    const auto custom = SlidingWindowAsrConfig::defaultConfig().applying(TdtConfig({.maxSymbolsPerStep = 4})).asrConfig();
     EXPECT_EQ(custom.tdtConfig().maxSymbolsPerStep(), 4);
 }
 

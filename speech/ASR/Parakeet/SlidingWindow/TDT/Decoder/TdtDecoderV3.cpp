@@ -125,8 +125,11 @@ private:
     std::optional<MLMultiArray> cache_;
 };
 
-TdtHypothesis GreedyDecode::run(int t, int E) {
-    // Priming: a stream's first window starts the prediction network from the blank.
+// Shapes: the window holds `frames_.count()` encoder frames of [1, encoderHiddenSize, 1]
+// float32 each; only the first `effectiveLength` carry audio. `frame` walks them, moved on
+// by each joint decision's duration (in frames).
+TdtHypothesis GreedyDecode::run(int startFrame, int effectiveLength) {
+    // Stage 1, priming: a stream's first window starts the prediction network from the blank.
     if (!decoderState_.lastToken && !decoderState_.predictorOutput) {
         kelvane::reset(decoderState_.hiddenState, 0);
         kelvane::reset(decoderState_.cellState, 0);
@@ -139,6 +142,9 @@ TdtHypothesis GreedyDecode::run(int t, int E) {
         hypothesis_.decState = primed;
     }
 
+    // Stage 2, the greedy loop: one token per pass, blanks skipped on the encoder side.
+    const int lastFrame = effectiveLength - 1;
+    int frame = startFrame;
     int emitted = 0;
     int symbolsOnFrame = 0;
     int lastEmissionFrame = -1;
@@ -146,53 +152,56 @@ TdtHypothesis GreedyDecode::run(int t, int E) {
         TaskCancellation::check();
         prepareDecoderStep(runningLastToken_.value_or(blank_));
 
-        int c = std::min(t, E - 1);
-        Step step = evaluate(c);
+        int evaluated = std::min(frame, lastFrame);
+        Step step = evaluate(evaluated);
         // A second token on the frame that already emitted moves on by at least one frame.
         if (step.token != blank_ && step.duration == 0)
-            step.duration = (t == lastEmissionFrame && symbolsOnFrame >= 1) ? 1 : 0;
-        int n = t + advance(step);
-        c = std::min(n, E - 1);
+            step.duration = (frame == lastEmissionFrame && symbolsOnFrame >= 1) ? 1 : 0;
+        int next = frame + advance(step);
+        evaluated = std::min(next, lastFrame);
 
         // Blanks leave the prediction network as it is: only the encoder side changes.
-        while (n < E && step.token == blank_) {
+        while (next < effectiveLength && step.token == blank_) {
             TaskCancellation::check();
-            t = n;
-            step = evaluate(c);
-            n = t + advance(step);
-            c = std::min(n, E - 1);
+            frame = next;
+            step = evaluate(evaluated);
+            next = frame + advance(step);
+            evaluated = std::min(next, lastFrame);
         }
-        if (n >= E || step.token == blank_) {
-            t = n;
+        if (next >= effectiveLength || step.token == blank_) {
+            frame = next;
             continue;
         }
 
         if (++emitted > tdt_.maxTokensPerChunk()) {
-            t = n;
+            frame = next;
             break;
         }
-        emit(step.token, t, step.score, step.duration);
+        emit(step.token, frame, step.score, step.duration);
 
+        // At most maxSymbolsPerStep tokens on one frame; then it is forced forward by one.
         bool forceAdvance = false;
-        if (t == lastEmissionFrame) {
+        if (frame == lastEmissionFrame) {
             if (++symbolsOnFrame >= tdt_.maxSymbolsPerStep()) forceAdvance = true;
         } else if (tdt_.maxSymbolsPerStep() > 1) {
             symbolsOnFrame = 1;
-            lastEmissionFrame = t;
+            lastEmissionFrame = frame;
         } else {
             forceAdvance = true;
         }
         if (forceAdvance) {
-            n = std::min(n + 1, E - 1);
+            next = std::min(next + 1, lastFrame);
             symbolsOnFrame = 0;
             lastEmissionFrame = -1;
         }
-        t = n;
-    } while (t < E);
+        frame = next;
+    } while (frame < effectiveLength);
 
-    if (options_.isLastChunk) flush(t, E);
+    // Stage 3, the stream's end: what the last frames still hold.
+    if (options_.isLastChunk) flush(frame, effectiveLength);
 
-    // The prediction network's state goes back to the caller for the next window.
+    // Stage 4, hand-over: the prediction network's state goes back to the caller for the
+    // next window, with how far past this window's end the last decision jumped.
     if (hypothesis_.decState) {
         decoderState_.hiddenState = hypothesis_.decState->hiddenState;
         decoderState_.cellState = hypothesis_.decState->cellState;
@@ -201,13 +210,13 @@ TdtHypothesis GreedyDecode::run(int t, int E) {
     decoderState_.lastToken = runningLastToken_;
     if (runningLastToken_ && isPunctuationToken(*runningLastToken_)) decoderState_.predictorOutput.reset();
     if (options_.isLastChunk) decoderState_.timeJump.reset();
-    else decoderState_.timeJump = t - E;
+    else decoderState_.timeJump = frame - effectiveLength;
     return hypothesis_;
 }
 
 // A few extra joint passes on the final frames of the stream, cycling through the frame
 // reached, the last frame and the one before it.
-void GreedyDecode::flush(int finalFrame, int E) {
+void GreedyDecode::flush(int finalFrame, int effectiveLength) {
     if (tdt_.maxSymbolsPerStep() >= 1) {
         int label = runningLastToken_.value_or(blank_);
         int blanks = 0;
@@ -216,18 +225,19 @@ void GreedyDecode::flush(int finalFrame, int E) {
         for (int pass = 0; pass < tdt_.maxSymbolsPerStep() && blanks < tdt_.consecutiveBlankLimit(); ++pass) {
             TaskCancellation::check();
             prepareDecoderStep(label);
-            const int candidates[3] = {std::min(f, last), std::min(E - 1, last), std::min(std::max(E - 2, 0), last)};
+            const int candidates[3] = {std::min(f, last), std::min(effectiveLength - 1, last),
+                                         std::min(std::max(effectiveLength - 2, 0), last)};
             const TdtJointDecision decision = jointAt(candidates[pass % 3]);
             const float score = clampedScore(decision.probability);
             const int d = TdtDurationMapping::mapDurationBin(decision.durationBin, tdt_.durationBins());
             if (decision.token == blank_) {
                 ++blanks;
             } else {
-                emit(decision.token, std::min(f, E - 1), score, d);
+                emit(decision.token, std::min(f, effectiveLength - 1), score, d);
                 label = decision.token;
                 blanks = 0;
             }
-            f = std::min(f + std::max(d, 1), E);
+            f = std::min(f + std::max(d, 1), effectiveLength);
         }
     }
     cache_.reset();

@@ -1,6 +1,6 @@
 #include "engine/OutputsCommand.h"
 
-#include "tests/engine/Aux/SimFailures.h"
+#include "tests/engine/support/SimFailures.h"
 
 #include <gtest/gtest.h>
 

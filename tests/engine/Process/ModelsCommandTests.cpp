@@ -1,6 +1,6 @@
 // `models` and `models-status` as the application runs them: the real tolvek-core against a
 // fake model hub on 127.0.0.1 that serves generated recognizer and diarizer model sets.
-#include "ModelStoreTestSupport.h"
+#include "tests/engine/Process/support/ModelStoreTestSupport.h"
 
 #include "engine/Process/CacheLock.h"
 #include "engine/Process/ModelCommand.h"

@@ -3,7 +3,7 @@
 
 #include "engine/Protocol/EventCoding.h"
 #include "platform/dispatch/ManualQueue.h"
-#include "tests/engine/Aux/SimFailures.h"
+#include "tests/engine/support/SimFailures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,4 @@
-// The host services that are a few lines each: process, clipboard, opener and the
-// launch-agent login item.
+// `opener.*`: addresses, files and folders opened in the desktop's own applications.
 #include "app/Application.h"
 #include "app/capabilities/Refusals.h"
 #include "app/services/Arguments.h"
@@ -99,34 +98,6 @@ void reveal(const std::vector<std::string>& paths, const CallReply& reply)
 
 } // namespace
 
-void registerProcessService(Application& app)
-{
-    app.commands().add("process.exit", [&app](const Call& call, const CallReply& reply) {
-        int64_t code = Arguments::integer(call, "code", 0);
-        reply.resolve(nullptr);
-        app.quit(static_cast<int>(code));
-    });
-    app.commands().add("process.restart", [&app](const Call&, const CallReply& reply) {
-        app.relaunch([reply](const std::string& error) { reply.reject(error); });
-    });
-}
-
-void registerClipboardService(Application& app)
-{
-    app.commands().add("clipboard.writeText", [](const Call& call, const CallReply& reply) {
-        std::string text = Arguments::string(call, "text");
-        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
-        // The text is handed to the desktop's clipboard keeper when we quit, so it survives.
-        gtk_clipboard_set_can_store(clipboard, nullptr, 0);
-        reply.resolve(nullptr);
-    });
-    app.onShutdown([](std::function<void()> done) {
-        gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-        done();
-    });
-}
-
 void registerOpenerService(Application& app)
 {
     CommandRegistry& commands = app.commands();
@@ -156,14 +127,6 @@ void registerOpenerService(Application& app)
             throw std::invalid_argument(Refusals::invalidArgument("paths", call.command, "missing"));
         reveal(paths, reply);
     });
-}
-
-// The launch-agent login item has no Linux counterpart: the login item is the XDG
-// autostart entry of the host commands, and this older mechanism never holds one.
-void registerAutostartService(Application& app)
-{
-    app.commands().add("autostart.isEnabled", [](const Call&, const CallReply& reply) { reply.resolve(false); });
-    app.commands().add("autostart.disable", [](const Call&, const CallReply& reply) { reply.resolve(nullptr); });
 }
 
 } // namespace tolvek::app

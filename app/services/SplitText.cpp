@@ -1,4 +1,4 @@
-#include "app/services/TextParts.h"
+#include "app/services/SplitText.h"
 
 namespace tolvek::app {
 

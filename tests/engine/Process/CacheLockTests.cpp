@@ -1,4 +1,4 @@
-#include "ModelStoreTestSupport.h"
+#include "tests/engine/Process/support/ModelStoreTestSupport.h"
 
 #include "engine/Process/CacheLock.h"
 #include "speech/Shared/Download/TaskCancellation.h"
