@@ -86,7 +86,7 @@ std::vector<Encoded> encodedRecords() {
         // Processing and models
         {"progress",
          EventCoding::line(ProgressEvent{.stage = "models", .fraction = 0.25, .message = "Downloading speech model",
-                                         .phase = "download", .modelId = "Drevani/parakeet-tdt-0.6b-v3-coreml"})},
+                                         .phase = "downloading", .modelId = "Drevani/parakeet-tdt-0.6b-v3-coreml"})},
         {"progress with stage only", EventCoding::line(ProgressEvent{.stage = "transcribe"})},
         {"mic segment",
          EventCoding::line(SegmentEvent{.track = "mic", .start = 1.5, .end = 2.75, .channel = true, .text = "hello there",
