@@ -7,6 +7,8 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git clang
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the C++ formatter that scripts/format.sh and scripts/check-format.sh run
+  clang-format
   # engine and speech package
   libflac-dev flac libsoxr-dev libfftw3-dev libopenblas-dev libeigen3-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libicu-dev
