@@ -1,0 +1,401 @@
+// Whole-text synthesis, streams, sessions, the model store and the state engine over small
+// generated language packs. Every sentence carries a marker word that no log may contain.
+#include "platform/ml/Float16.h"
+#include "speech/Shared/AppLogger.h"
+#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/TTS/PocketTTS/PocketTTSError.h"
+#include "speech/TTS/PocketTTS/PocketTtsManager.h"
+#include "speech/TTS/PocketTTS/Pipeline/PocketTtsFlowSampling.h"
+#include "speech/TTS/PocketTTS/Pipeline/PocketTtsStateEngine.h"
+#include "speech/TTS/PocketTTS/Pipeline/PocketTtsTextPreparation.h"
+#include "tests/speech/Shared/StreamCapture.h"
+#include "tests/speech/TTS/PocketTTS/support/PocketTtsFixtures.h"
+#include "tests/support/Subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing::pockettts;
+using Synth = std::string;
+namespace PS = PocketTtsSynthesizer;
+
+const std::string kMarker = "Zorbleflax";
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Everything logged during a test, at every level, on every side.
+class LogWatch {
+public:
+    LogWatch() : capture_(2) {
+        AppLogger::setMessageObserver([this](AppLogger::Level level, const std::string&, std::string_view message) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(level, std::string(message));
+        });
+        AppLogger::setSystemLogWriter([this](int, const std::string&, const std::string&, std::string_view message) {
+            std::lock_guard lock(mutex_);
+            system_ += std::string(message) + "\n";
+        });
+    }
+    ~LogWatch() {
+        AppLogger::setMessageObserver({});
+        AppLogger::setSystemLogWriter({});
+    }
+    std::string everything() {
+        std::lock_guard lock(mutex_);
+        std::string all = system_ + stderr_;
+        for (const auto& [level, line] : lines_) all += line + "\n";
+        return all;
+    }
+    int count(AppLogger::Level level, const std::string& part) {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const auto& [l, line] : lines_)
+            if (l == level && line.find(part) != std::string::npos) ++n;
+        return n;
+    }
+    void finish() { stderr_ += capture_.finish(); }
+
+private:
+    testing::StreamCapture capture_;
+    std::mutex mutex_;
+    std::vector<std::pair<AppLogger::Level, std::string>> lines_;
+    std::string system_, stderr_;
+};
+
+class PocketTtsSynthesis : public ::testing::Test {
+protected:
+    void TearDown() override {
+        logs.finish();
+        EXPECT_EQ(logs.everything().find(kMarker), std::string::npos) << "a log line carries the synthesised text";
+    }
+
+    fs::path packFolder() const { return fs::path(dir.path()) / "Models" / "pocket-tts" / "v2.1" / "english"; }
+
+    std::shared_ptr<PocketTtsModelStore> loadedStore(const std::string& placement, const PackOptions& options = {}) {
+        writePack(packFolder(), placement, options);
+        const auto p = placement == "aneState" ? PocketTtsModelPlacement::aneState : PocketTtsModelPlacement::gpu;
+        auto store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, fs::path(dir.path()), PocketTtsPrecision::fp16, p);
+        store->loadIfNeeded();
+        return store;
+    }
+
+    // Position after the voice (offset) and the text's tokens.
+    static int positionAfterPrefill(const std::string& text, int voiceOffset) {
+        const SentencePieceTokenizer tokenizer(bytesOf(asciiTokenizerModel()));
+        const auto normalized = PS::normalizeText(text, false, PocketTtsLanguage::english);
+        return voiceOffset + static_cast<int>(tokenizer.encode(normalized.text).size());
+    }
+
+    static std::vector<PS::AudioFrame> drain(PS::FrameStream stream) {
+        std::vector<PS::AudioFrame> frames;
+        while (auto frame = stream.next()) frames.push_back(std::move(*frame));
+        return frames;
+    }
+
+    tolvek::testing::TempDir dir;
+    LogWatch logs;
+};
+
+// Frames of one chunk: up to the end of speech plus framesAfterEos + 2, the step that first
+// passed the threshold counted.
+TEST_F(PocketTtsSynthesis, FramesPerChunkFollowTheEndOfSpeechRule) {
+    struct Case {
+        std::string text;
+        int eosStep;
+        int expectedFrames;
+    };
+    const std::vector<Case> cases{
+        {"Hello " + kMarker + ".", 0, 5},                                 // short: 3 frames after the end
+        {"Hello " + kMarker + ".", 4, 9},                                 //
+        {"The " + kMarker + " went out to see the sea today.", 2, 5},     // ordinary: 1 frame after the end
+        {"The " + kMarker + " went out to see the sea today.", 7, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " eos " + std::to_string(c.eosStep));
+        const int position = positionAfterPrefill(c.text, 4);
+        fs::remove_all(dir.path() + std::string("/Models"));
+        auto store = loadedStore("gpu", {.eosOffset = static_cast<float>(position + 3 + c.eosStep)});
+        PS::Context::Scope scope(store);
+        const auto frames = drain(PS::synthesizeStreaming(c.text, "alba", 0.7f, 7, 50, PocketTtsLanguage::english));
+        ASSERT_EQ(static_cast<int>(frames.size()), c.expectedFrames);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].frameIndex, static_cast<int>(i));
+            EXPECT_EQ(frames[i].chunkIndex, 0);
+            EXPECT_EQ(frames[i].chunkCount, 1);
+            EXPECT_FALSE(frames[i].utteranceIndex);
+            EXPECT_EQ(frames[i].samples.size(), 1920u);
+        }
+    }
+}
+
+TEST_F(PocketTtsSynthesis, FrameBudgetsAndTheCacheCapacity) {
+    for (const auto& [text, frames] : std::vector<std::pair<std::string, int>>{{"", 25}, {"one", 37}, {"a b  c d", 75}, {"1 2 3 4 5 6 7 8 9 10", 150}})
+        EXPECT_EQ(PS::estimateMaxFrames(text), frames) << text;
+    EXPECT_EQ(PS::frameBudget("a b c d", 100), 75);
+    EXPECT_EQ(PS::frameBudget("a b c d", 500), 12);
+    try {
+        PS::frameBudget("a", 512);
+        ADD_FAILURE() << "a full cache was accepted";
+    } catch (const PocketTTSError& error) {
+        EXPECT_EQ(error.payload(), "KV cache capacity 512 exceeded: 512");
+    }
+}
+
+// A model that never ends speech stops where the cache is full, with one warning.
+TEST_F(PocketTtsSynthesis, TheCacheCapacityCutsAChunkThatNeverEnds) {
+    // The fixture's batched prefill writes whole blocks of 256 rows, so the voice ends at 256.
+    const std::string text = "The " + kMarker + " went out to see the sea today and tomorrow and then on and on we go to a far land";
+    const int position = positionAfterPrefill(text, 256);
+    ASSERT_LT(512 - position, PS::estimateMaxFrames(text));
+    auto store = loadedStore("gpu", {.eosOffset = 1e6f, .voiceOffset = 256});
+    PS::Context::Scope scope(store);
+    const auto frames = drain(PS::synthesizeStreaming(text, "alba", 0.7f, 7, 200, PocketTtsLanguage::english));
+    EXPECT_EQ(static_cast<int>(frames.size()), 512 - position);
+    EXPECT_EQ(logs.count(AppLogger::Level::warning, "key/value cache is full"), 1);
+}
+
+// The noise of a fixed seed reaches the latent scaled by √T once, on both paths.
+TEST_F(PocketTtsSynthesis, BothPlacementsScaleTheNoiseBySquareRootOfTemperature) {
+    const float temperature = 0.49f;
+    SeededRNG rng(99);
+    const std::vector<float> noise = PS::drawFlowNoise(rng, temperature);
+    for (const std::string placement : {"gpu", "aneState"}) {
+        SCOPED_TRACE(placement);
+        fs::remove_all(dir.path() + std::string("/Models"));
+        auto store = loadedStore(placement);
+        PS::Context::Scope scope(store);
+        auto stream = PS::synthesizeStreaming("Hello " + kMarker + ".", "alba", temperature, 99, 50, PocketTtsLanguage::english);
+        const auto frame = stream.next();
+        ASSERT_TRUE(frame);
+        for (int k = 0; k < 32; ++k) {
+            // The flow decoder adds bos to the noise on the IO path; the state fixture echoes it.
+            const float expected = noise[static_cast<std::size_t>(k)] + (placement == "gpu" ? bosValue(k) : 0.0f);
+            EXPECT_NEAR(frame->samples[static_cast<std::size_t>(k)], expected, 1e-5f) << k;
+        }
+    }
+}
+
+TEST_F(PocketTtsSynthesis, ASentenceSpeaksOnTheStatefulPlacement) {
+    const std::string text = "Hello " + kMarker + ".";
+    const int position = positionAfterPrefill(text, 4);
+    auto store = loadedStore("aneState", {.eosOffset = static_cast<float>(position + 3 + 2)});
+    PS::Context::Scope scope(store);
+    const auto frames = drain(PS::synthesizeStreaming(text, "alba", 0.7f, 1, 50, PocketTtsLanguage::english));
+    ASSERT_EQ(frames.size(), 7u);
+    EXPECT_EQ(frames.front().utteranceIndex, 0);
+}
+
+TEST_F(PocketTtsSynthesis, OneShotResultsAreWholeOrThrown) {
+    auto store = loadedStore("gpu", {.eosOffset = static_cast<float>(positionAfterPrefill("Hi " + kMarker + ".", 4) + 3)});
+    PS::Context::Scope scope(store);
+    const auto a = PS::synthesize("Hi " + kMarker + ".", "alba", 0.7f, 5, false, 50, PocketTtsLanguage::english);
+    const auto b = PS::synthesize("Hi " + kMarker + ".", "alba", 0.7f, 5, false, 50, PocketTtsLanguage::english);
+    EXPECT_EQ(a.frameCount, 5);
+    EXPECT_EQ(a.samples.size(), 5u * 1920u);
+    EXPECT_EQ(a.samples, b.samples) << "equal seeds give equal audio";
+    EXPECT_EQ(a.audio.size(), 44u + a.samples.size() * 2);
+    EXPECT_FALSE(a.eosStep);
+
+    tolvek::dispatch::CancellationToken token;
+    token.cancel();
+    TaskCancellation::Scope cancelled(token);
+    EXPECT_THROW(PS::synthesize("Hi " + kMarker + ".", "alba", 0.7f, 5, false, 50, PocketTtsLanguage::english), CancellationError);
+}
+
+TEST_F(PocketTtsSynthesis, RefusesCallsWithoutAStoreAndNegativeTemperatures) {
+    EXPECT_THROW(PS::synthesizeStreaming("x", PocketTtsVoiceData{}, 0.7f, 1, 50, PocketTtsLanguage::english), PocketTTSError);
+    auto store = loadedStore("gpu");
+    PS::Context::Scope scope(store);
+    try {
+        PS::synthesizeStreaming("x", "alba", -0.1f, 1, 50, PocketTtsLanguage::english);
+        ADD_FAILURE();
+    } catch (const PocketTTSError& error) {
+        EXPECT_EQ(error.kind(), PocketTTSError::Kind::processingFailed);
+    }
+}
+
+TEST_F(PocketTtsSynthesis, ManagerWritesFilesWholeAndKeepsTheOldOneOnFailure) {
+    writePack(packFolder(), "gpu", {.eosOffset = static_cast<float>(positionAfterPrefill("Hi " + kMarker + ".", 4) + 3)});
+    PocketTtsManager manager("alba", PocketTtsLanguage::english, fs::path(dir.path()), PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu);
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_THROW(manager.synthesize("Hi " + kMarker + ".", std::nullopt, 0.7f, false, 50), PocketTTSError);
+    manager.initialize();
+    EXPECT_TRUE(manager.isAvailable());
+    const fs::path out = fs::path(dir.path()) / "out.wav";
+    manager.synthesizeToFile("Hi " + kMarker + ".", out, std::nullopt, 0.7f, true, 50);
+    const std::string first = readAll(out);
+    EXPECT_EQ(first.size(), 44u + 5u * 1920u * 2u);
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // A voice whose cache is already full makes the model fail once generation runs.
+    writeBytes(packFolder() / "constants_bin" / "full.safetensors", voiceFile(kLayers, 4, 600));
+    EXPECT_ANY_THROW(manager.synthesizeToFile("Hi " + kMarker + ".", out, "full", 0.7f, false, 50));
+    EXPECT_EQ(readAll(out), first);
+    for (const auto& entry : fs::directory_iterator(dir.path())) EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos);
+
+    manager.cleanup();
+    EXPECT_THROW(manager.synthesizeDetailed("x", std::nullopt, 0.7f, false, 50), PocketTTSError);
+}
+
+TEST_F(PocketTtsSynthesis, StoreWhoseKeyDiscoveryFailsIsNotLoadedUntilRepaired) {
+    writePack(packFolder(), "gpu");
+    // A flow LM without the transformer and end-of-speech outputs cannot be keyed.
+    fs::remove_all(packFolder() / "flowlm_step.mlmodelc");
+    writeConditioningModel(packFolder() / "flowlm_step.mlmodelc", 1);
+    PocketTtsManager manager("alba", PocketTtsLanguage::english, fs::path(dir.path()), PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu);
+    EXPECT_ANY_THROW(manager.initialize());
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_FALSE(manager.modelStore()->isLoaded());
+    EXPECT_THROW(manager.modelStore()->condStep(), PocketTTSError);
+    fs::remove_all(packFolder() / "flowlm_step.mlmodelc");
+    writeFlowLmStep(packFolder() / "flowlm_step.mlmodelc", {.transformerFromBos = true});
+    manager.initialize();
+    EXPECT_TRUE(manager.isAvailable());
+    EXPECT_EQ(manager.modelStore()->condStep(), manager.modelStore()->condPrefill());
+    EXPECT_TRUE(manager.modelStore()->hasCondPrefill());
+}
+
+TEST_F(PocketTtsSynthesis, StatefulStoreHasNoIOModels) {
+    auto store = loadedStore("aneState");
+    EXPECT_NO_THROW(store->stateModels());
+    EXPECT_NO_THROW(store->mimiDecoder());
+    try {
+        store->condStep();
+        ADD_FAILURE();
+    } catch (const PocketTTSError& error) {
+        EXPECT_EQ(error.payload(), "PocketTTS cond_step model not loaded");
+    }
+    EXPECT_THROW(store->condStepLayerKeys(), PocketTTSError);
+    EXPECT_EQ(store->stateModels().prefill->configuration().functionName, "prefill");
+    EXPECT_EQ(store->stateModels().generate->configuration().functionName, "generate");
+}
+
+TEST_F(PocketTtsSynthesis, SessionsNumberUtterancesAndStopWhenCancelled) {
+    for (const std::string placement : {"gpu", "aneState"}) {
+        SCOPED_TRACE(placement);
+        fs::remove_all(dir.path() + std::string("/Models"));
+        auto store = loadedStore(placement, {.eosOffset = static_cast<float>(positionAfterPrefill("Hi " + kMarker + ".", 4) + 3)});
+        const auto voice = store->voiceData("alba");
+        std::shared_ptr<PocketTtsSession> session;
+        {
+            PS::Context::Scope scope(store);
+            session = PS::makeSession(voice, 0.7f, 3, PocketTtsLanguage::english);
+        }
+        auto frames = session->frames();
+        session->enqueue("Hi " + kMarker + ".");
+        session->enqueue(" \n ");
+        session->enqueue("Hi " + kMarker + ".");
+        session->finish();
+        std::vector<int> utterances;
+        while (auto frame = frames.next()) {
+            utterances.push_back(*frame->utteranceIndex);
+            EXPECT_EQ(frame->chunkIndex, 0);
+        }
+        ASSERT_FALSE(utterances.empty());
+        EXPECT_EQ(utterances.front(), 0);
+        EXPECT_EQ(utterances.back(), 1) << "the blank piece takes no number";
+        session->cancel(); // after the end: returns at once
+
+        // Cancelled during a long piece: the stream ends without an error.
+        std::shared_ptr<PocketTtsSession> second;
+        {
+            PS::Context::Scope scope(store);
+            second = PS::makeSession(voice, 0.7f, 3, PocketTtsLanguage::english);
+        }
+        auto more = second->frames();
+        second->enqueue("The " + kMarker + " went out to see the sea today.");
+        ASSERT_TRUE(more.next());
+        second->cancel();
+        second->enqueue("Hi " + kMarker + ".");
+        int rest = 0;
+        while (more.next()) ++rest;
+        EXPECT_LT(rest, 40);
+    }
+}
+
+// The state engine over the stateful fixture.
+class PocketTtsStateEngineTest : public PocketTtsSynthesis {
+protected:
+    PocketTtsStateModels models(const StateModelOptions& options = {}) {
+        const fs::path bundle = fs::path(dir.path()) / ("state" + std::to_string(counter++) + ".mlmodelc");
+        writeStateModel(bundle, options);
+        tolvek::ml::MLModelConfiguration prefill, generate;
+        prefill.functionName = "prefill";
+        generate.functionName = "generate";
+        return {tolvek::ml::MLModel::load(bundle, prefill), tolvek::ml::MLModel::load(bundle, generate)};
+    }
+    int counter = 0;
+};
+
+TEST_F(PocketTtsStateEngineTest, PrefillsGeneratesAndRestoresSnapshots) {
+    PocketTtsStateEngine engine(models(), kLayers);
+    engine.resetToZero();
+    engine.prefill({}, 0);
+    EXPECT_EQ(engine.position(), 0.0f);
+    std::vector<float> rows(300 * 1024, 0.0f);
+    for (int r = 0; r < 300; ++r) rows[static_cast<std::size_t>(r) * 1024] = static_cast<float>(r + 1);
+    engine.prefill(rows, 300);
+    EXPECT_EQ(engine.position(), 300.0f);
+    const auto snapshot = engine.captureSnapshot();
+    ASSERT_EQ(snapshot.kBuffers.size(), static_cast<std::size_t>(kLayers));
+    // Block one wrote its first row at 0, block two its first row (row 256) at 256.
+    EXPECT_EQ(tolvek::ml::halfToFloat(snapshot.kBuffers[1][0]), 2.0f);
+    EXPECT_EQ(tolvek::ml::halfToFloat(snapshot.vBuffers[1][256 * 1024]), -2.0f * 257.0f);
+
+    const auto frame = engine.generateFrame(std::vector<float>(10, 1.0f), std::vector<float>(40, 0.25f));
+    EXPECT_EQ(frame.latent, std::vector<float>(32, 0.25f));
+    EXPECT_EQ(frame.eosLogit, 300.0f - 3.0f);
+    EXPECT_EQ(engine.position(), 301.0f);
+    const auto after = engine.captureSnapshot();
+    EXPECT_EQ(tolvek::ml::halfToFloat(after.kBuffers[0][300 * 1024 + 9]), 1.0f);
+    EXPECT_EQ(tolvek::ml::halfToFloat(after.kBuffers[0][300 * 1024 + 10]), 0.0f) << "the unwritten sequence tail is zero";
+
+    engine.reset(snapshot);
+    const auto again = engine.captureSnapshot();
+    EXPECT_EQ(again.kBuffers, snapshot.kBuffers);
+    EXPECT_EQ(again.vBuffers, snapshot.vBuffers);
+    EXPECT_EQ(again.position, 300.0f);
+    engine.resetToZero();
+    EXPECT_EQ(engine.captureSnapshot().kBuffers[2], std::vector<std::uint16_t>(524288, 0));
+
+    PocketTtsStateEngine noPosition(models({.newPosition = false}), kLayers);
+    noPosition.prefill(rows, 300);
+    EXPECT_EQ(noPosition.position(), 300.0f);
+}
+
+TEST_F(PocketTtsStateEngineTest, RefusesFloat32StatesAndConvertsVoiceSnapshots) {
+    PocketTtsStateEngine engine(models({.floatState = true}), kLayers);
+    try {
+        engine.resetToZero();
+        ADD_FAILURE();
+    } catch (const PocketTtsStateEngine::StateError& error) {
+        EXPECT_EQ(error.kind(), PocketTtsStateEngine::StateError::Kind::unsupportedStateLayout);
+        EXPECT_EQ(error.name(), "k_cache0");
+    }
+    PocketTtsVoiceCacheSnapshot empty;
+    empty.layers.resize(kLayers);
+    empty.layers[0].offset = 7;
+    const auto zero = PocketTtsStateEngine::fp16Snapshot(empty, kLayers);
+    EXPECT_EQ(zero.position, 7.0f);
+    EXPECT_EQ(zero.kBuffers[5], std::vector<std::uint16_t>(524288, 0));
+    EXPECT_THROW(PocketTtsStateEngine::fp16Snapshot(empty, 24), PocketTTSError);
+    EXPECT_TRUE(PocketTtsStateEngine::isContiguous({}, {}));
+    EXPECT_TRUE(PocketTtsStateEngine::isContiguous({2, 3}, {3, 1}));
+    EXPECT_FALSE(PocketTtsStateEngine::isContiguous({2, 3}, {4, 1}));
+}
+
+} // namespace
+} // namespace kelvane
