@@ -86,7 +86,9 @@ protected:
 
     std::shared_ptr<PocketTtsModelStore> loadedStore(const std::string& placement, const PackOptions& options = {}) {
         writePack(packFolder(), placement, options);
-        const auto p = placement == "aneState" ? PocketTtsModelPlacement::aneState : PocketTtsModelPlacement::gpu;
+        const auto p = placement == "aneState" ? PocketTtsModelPlacement::aneState
+                       : placement == "ane"    ? PocketTtsModelPlacement::ane
+                                               : PocketTtsModelPlacement::gpu;
         auto store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, fs::path(dir.path()), PocketTtsPrecision::fp16, p);
         store->loadIfNeeded();
         return store;
@@ -188,14 +190,21 @@ TEST_F(PocketTtsSynthesis, BothPlacementsScaleTheNoiseBySquareRootOfTemperature)
     }
 }
 
-TEST_F(PocketTtsSynthesis, ASentenceSpeaksOnTheStatefulPlacement) {
+// One sentence on each placement: the frames the end-of-speech rule gives (end at step 2,
+// a short text: 3 + 2 more frames).
+TEST_F(PocketTtsSynthesis, ASentenceSpeaksOnEachPlacement) {
     const std::string text = "Hello " + kMarker + ".";
     const int position = positionAfterPrefill(text, 4);
-    auto store = loadedStore("aneState", {.eosOffset = static_cast<float>(position + 3 + 2)});
-    PS::Context::Scope scope(store);
-    const auto frames = drain(PS::synthesizeStreaming(text, "alba", 0.7f, 1, 50, PocketTtsLanguage::english));
-    ASSERT_EQ(frames.size(), 7u);
-    EXPECT_EQ(frames.front().utteranceIndex, 0);
+    for (const std::string placement : {"gpu", "ane", "aneState"}) {
+        SCOPED_TRACE(placement);
+        fs::remove_all(dir.path() + std::string("/Models"));
+        auto store = loadedStore(placement, {.eosOffset = static_cast<float>(position + 3 + 2)});
+        PS::Context::Scope scope(store);
+        const auto frames = drain(PS::synthesizeStreaming(text, "alba", 0.7f, 1, 50, PocketTtsLanguage::english));
+        ASSERT_EQ(frames.size(), 7u);
+        EXPECT_EQ(frames.front().utteranceIndex.has_value(), placement == "aneState") << "only sessions number utterances";
+        EXPECT_EQ(frames.back().frameIndex, 6);
+    }
 }
 
 TEST_F(PocketTtsSynthesis, OneShotResultsAreWholeOrThrown) {

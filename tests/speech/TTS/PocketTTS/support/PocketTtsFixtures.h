@@ -32,13 +32,21 @@ constexpr int kLayers = 6;
 // "cache<i>" [2, 1, 512, 16, 64] and "position<i>" [1]. Layer i writes row r, scaled by
 // (i + 1) into the keys and by -(i + 1) into the values, at position + r, and returns the
 // caches as "new_cache_<2i+1>" and position + valid rows as "new_position_<i>".
-void writeConditioningModel(const std::filesystem::path& bundle, std::int64_t rows);
+// `split` gives the fixed names of the Neural Engine exports instead: "k_cache<i>" and
+// "v_cache<i>" [1, 512, 16, 64] in, "new_k_cache<i>", "new_v_cache<i>", "new_position<i>" out.
+struct LayoutOptions {
+    int layers = kLayers;
+    bool split = false;
+};
+void writeConditioningModel(const std::filesystem::path& bundle, std::int64_t rows, const LayoutOptions& layout = {});
 
 struct FlowStepOptions {
     bool halfTransformer = false;   // transformer output as float16
     bool paddedTransformer = false; // transformer output in padded rows
     float eosOffset = 3;            // the logit is position0 - eosOffset
     bool transformerFromBos = false; // transformer output = bos_emb repeated (the sequence ignored)
+    int layers = kLayers;
+    bool split = false;              // fixed names, no "bos_emb"; the transformer output is the sequence repeated
 };
 // The flow LM step: "sequence" [1, 1, 32], "bos_emb" [32] and the caches as above. Layer i
 // writes the sequence repeated 32 times, scaled by ±(i + 1), at its position; the
@@ -89,12 +97,13 @@ void writeStateModel(const std::filesystem::path& bundle, const StateModelOption
 // samples f × 1024 ... f × 1024 + 1023; `half` gives float16 in padded rows.
 void writeMimiEncoder(const std::filesystem::path& bundle, bool half = false);
 
-// A language pack folder for a placement: its models (6 layers), constants_bin with the
+// A language pack folder for a placement ("gpu", "ane", "aneState"): its models, constants_bin with the
 // ASCII tokenizer, bos_emb (value k: 0.01 × (k + 1)), a text table (row r: 0.001 × (r + 1)),
 // bos_before_voice and the voice "alba" (a 4-position snapshot at offset `voiceOffset`).
 struct PackOptions {
     float eosOffset = 3;
     int voiceOffset = 4;
+    int layers = kLayers;
 };
 void writePack(const std::filesystem::path& folder, const std::string& placement, const PackOptions& options = {});
 float bosValue(int k);
