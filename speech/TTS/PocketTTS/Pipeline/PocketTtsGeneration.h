@@ -2,6 +2,7 @@
 
 // The frame loop shared by the one-shot generation and the sessions, and the models it runs.
 
+#include "platform/dispatch/WorkerPool.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsKVCache.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsMimiState.h"
