@@ -335,6 +335,121 @@ TEST_F(PocketTtsSynthesis, SessionsNumberUtterancesAndStopWhenCancelled) {
     }
 }
 
+// A caller cancelled while its whole text is being spoken gets the cancellation, not the
+// audio made so far.
+TEST_F(PocketTtsSynthesis, CancellingAOneShotSynthesisMidwayThrows) {
+    auto store = loadedStore("gpu", {.eosOffset = 1e6f});
+    tolvek::dispatch::CancellationToken token;
+    std::exception_ptr failure;
+    std::thread caller([&] {
+        TaskCancellation::Scope scope(token);
+        PS::Context::Scope context(store);
+        try {
+            PS::synthesize("The " + kMarker + " went out to see the sea. And then it came back home again.", "alba", 0.7f, 5, false, 50,
+                           PocketTtsLanguage::english);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    token.cancel();
+    caller.join();
+    ASSERT_TRUE(failure) << "the partial audio came back as a success";
+    EXPECT_THROW(std::rethrow_exception(failure), CancellationError);
+}
+
+TEST_F(PocketTtsSynthesis, SessionEndsAndErrors) {
+    auto store = loadedStore("aneState", {.eosOffset = static_cast<float>(positionAfterPrefill("Hi " + kMarker + ".", 4) + 3)});
+    const auto voice = store->voiceData("alba");
+    auto make = [&] {
+        PS::Context::Scope scope(store);
+        return PS::makeSession(voice, 0.7f, 3, PocketTtsLanguage::english);
+    };
+    // finish() at once: no frame, a normal end.
+    auto quiet = make();
+    auto none = quiet->frames();
+    quiet->finish();
+    EXPECT_FALSE(none.next());
+
+    // The voice snapshot is made once per session, on its first chunk.
+    auto session = make();
+    auto frames = session->frames();
+    session->enqueue("Hi " + kMarker + ".");
+    session->enqueue("Hi " + kMarker + ".");
+    session->finish();
+    while (frames.next()) {
+    }
+    EXPECT_EQ(logs.count(AppLogger::Level::info, "Session state voice snapshot ready at position 4"), 1);
+
+    // A consumer that lets go of the stream ends the generation and the text input.
+    auto dropped = make();
+    {
+        auto stream = dropped->frames();
+        dropped->enqueue("The " + kMarker + " went out to see the sea today.");
+        ASSERT_TRUE(stream.next());
+    }
+    dropped->cancel(); // returns once the task has ended
+    dropped->enqueue("Hi " + kMarker + ".");
+
+    // A cloned voice holding fewer values than its rows fails its first chunk; the stream ends
+    // with that error and later pieces never speak.
+    PocketTtsVoiceData shortVoice;
+    shortVoice.audioPrompt.assign(1024, 0.1f);
+    shortVoice.promptLength = 2;
+    std::shared_ptr<PocketTtsSession> failing;
+    {
+        PS::Context::Scope scope(store);
+        failing = PS::makeSession(shortVoice, 0.7f, 3, PocketTtsLanguage::english);
+    }
+    auto broken = failing->frames();
+    failing->enqueue("Hi " + kMarker + ".");
+    failing->enqueue("Hi " + kMarker + ".");
+    try {
+        while (broken.next()) {
+        }
+        ADD_FAILURE() << "the stream ended without the error";
+    } catch (const PocketTTSError& error) {
+        EXPECT_EQ(error.kind(), PocketTTSError::Kind::processingFailed);
+    }
+    failing->cancel();
+
+    // A cloned voice with a prompt is prefilled on the first chunk: bos_before_voice and its rows.
+    PocketTtsVoiceData cloned;
+    cloned.audioPrompt.assign(2 * 1024, 0.1f);
+    cloned.promptLength = 2;
+    std::shared_ptr<PocketTtsSession> clone;
+    {
+        PS::Context::Scope scope(store);
+        clone = PS::makeSession(cloned, 0.7f, 3, PocketTtsLanguage::english);
+    }
+    auto cloneFrames = clone->frames();
+    clone->enqueue("Hi " + kMarker + ".");
+    clone->finish();
+    while (cloneFrames.next()) {
+    }
+    EXPECT_EQ(logs.count(AppLogger::Level::info, "Session state voice snapshot ready at position 3"), 1);
+}
+
+// The stored starting values: nothing loaded, nothing ready.
+TEST(PocketTtsStoredDefaults, StoreAndManagerStartEmpty) {
+    PocketTtsModelStore store(PocketTtsLanguage::english, std::nullopt, PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu);
+    EXPECT_EQ(store.logger().subsystem(), "com.kelvane.tts");
+    EXPECT_EQ(store.logger().category(), "PocketTtsModelStore");
+    EXPECT_FALSE(store.isLoaded());
+    EXPECT_FALSE(store.hasCondPrefill());
+    EXPECT_FALSE(store.condPrefillStepLayerKeys());
+    EXPECT_FALSE(store.isMimiEncoderAvailable());
+    EXPECT_FALSE(store.loadSpeakerProjection());
+    for (const auto& call : std::vector<std::function<void()>>{[&] { store.condStep(); }, [&] { store.mimiEncoder(); },
+                                                               [&] { store.stateModels(); }, [&] { store.constants(); },
+                                                               [&] { store.repoDir(); }, [&] { store.voiceData("alba"); },
+                                                               [&] { store.mimiDecoderKeys(); }})
+        EXPECT_THROW(call(), PocketTTSError);
+    PocketTtsManager manager("alba", PocketTtsLanguage::english, std::nullopt, PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu);
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_EQ(manager.language(), PocketTtsLanguage::english);
+}
+
 // The state engine over the stateful fixture.
 class PocketTtsStateEngineTest : public PocketTtsSynthesis {
 protected:
@@ -383,6 +498,26 @@ TEST_F(PocketTtsStateEngineTest, PrefillsGeneratesAndRestoresSnapshots) {
     PocketTtsStateEngine noPosition(models({.newPosition = false}), kLayers);
     noPosition.prefill(rows, 300);
     EXPECT_EQ(noPosition.position(), 300.0f);
+}
+
+TEST_F(PocketTtsStateEngineTest, RefusesBuffersOfAnotherSizeOrSnapshotsOfFewerLayers) {
+    PocketTtsStateEngine engine(models({.positions = 256}), kLayers);
+    try {
+        engine.resetToZero();
+        ADD_FAILURE();
+    } catch (const PocketTtsStateEngine::StateError& error) {
+        EXPECT_EQ(error.kind(), PocketTtsStateEngine::StateError::Kind::stateBufferMismatch);
+        EXPECT_EQ(error.name(), "k_cache0");
+        EXPECT_EQ(error.expected(), 524288);
+        EXPECT_EQ(error.actual(), 262144);
+    }
+    PocketTtsStateEngine full(models(), kLayers);
+    full.setPosition(9);
+    PocketTtsStateEngine::Fp16Snapshot short_;
+    short_.kBuffers.resize(2, std::vector<std::uint16_t>(524288));
+    short_.vBuffers = short_.kBuffers;
+    EXPECT_THROW(full.reset(short_), PocketTTSError);
+    EXPECT_EQ(full.position(), 9.0f);
 }
 
 TEST_F(PocketTtsStateEngineTest, RefusesFloat32StatesAndConvertsVoiceSnapshots) {

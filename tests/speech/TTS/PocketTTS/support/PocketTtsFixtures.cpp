@@ -269,7 +269,7 @@ std::string floatBytes(const std::vector<float>& values) {
 float bosValue(int k) { return 0.01f * static_cast<float>(k + 1); }
 
 void writeStateModel(const std::filesystem::path& bundle, const StateModelOptions& options) {
-    const std::vector<std::int64_t> shape{1, 512, 16, 64};
+    const std::vector<std::int64_t> shape{1, options.positions, 16, 64};
     const ScalarType type = options.floatState ? ScalarType::fp32 : ScalarType::fp16;
     const MLMultiArrayDataType stateType = options.floatState ? MLMultiArrayDataType::float32 : MLMultiArrayDataType::float16;
     ModelBuilder b("prefill");

@@ -90,6 +90,7 @@ struct StateModelOptions {
     bool floatState = false; // float32 states instead of float16
     bool newPosition = true;
     float eosOffset = 3;
+    std::int64_t positions = 512; // positions of every state buffer
 };
 void writeStateModel(const std::filesystem::path& bundle, const StateModelOptions& options = {});
 
