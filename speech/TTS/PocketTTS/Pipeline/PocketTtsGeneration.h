@@ -19,6 +19,10 @@ namespace kelvane::PocketTtsSynthesizer {
 
 const AppLogger& synthesizerLogger();
 
+// A cache position as log text, truncated to an integer; a model's value out of every range
+// prints as it is.
+std::string positionText(double position);
+
 // Throws PocketTTSError::processingFailed for a negative or non-finite temperature.
 void checkTemperature(float temperature);
 

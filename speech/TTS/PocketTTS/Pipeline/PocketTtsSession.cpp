@@ -155,7 +155,7 @@ const PocketTtsStateEngine::Fp16Snapshot& PocketTtsSession::stateVoiceFp16Snapsh
         engine.prefill(flat, voice.promptLength + 1);
         stateVoiceSnapshotRef_ = engine.captureSnapshot();
     }
-    logger_.info("Session state voice snapshot ready at position " + std::to_string(static_cast<int>(stateVoiceSnapshotRef_->position)));
+    logger_.info("Session state voice snapshot ready at position " + positionText(stateVoiceSnapshotRef_->position));
     return *stateVoiceSnapshotRef_;
 }
 
@@ -167,7 +167,7 @@ ChunkEnd PocketTtsSession::generateChunkStateful(const TextChunk& chunk, int chu
     const auto embeddings = textEmbeddings(normalized.text, *constants_);
     engine.reset(snapshot);
     engine.prefill(flatten(embeddings), static_cast<int>(embeddings.size()));
-    logger_.info("State KV prefilled to position " + std::to_string(static_cast<int>(engine.position())));
+    logger_.info("State KV prefilled to position " + positionText(engine.position()));
     const ChunkPlace place{chunkIndex, chunkCount, utteranceIndex, "Session chunk " + std::to_string(chunkIndex) + " (state)"};
     return runStateChunk(engine, *state_->mimi, state_->mimiKeys, *constants_, temperature_, rng_, mimiState_, chunk.text,
                          normalized.framesAfterEos, place, [this](AudioFrame frame) { frames_->yield(std::move(frame)); });
@@ -201,7 +201,7 @@ std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceDat
     }
     const auto& positions = io.voiceKVSnapshot.positions;
     synthesizerLogger().info("Session voice prefill at position " +
-                             std::to_string(positions.empty() ? 0 : static_cast<int>(positions.front()[0])));
+                             positionText(positions.empty() ? 0.0 : positions.front()[0]));
     auto session = std::make_shared<PocketTtsSession>(std::move(io), std::move(mimiState), constants, bosEmb, temperature, resolved, language,
                                                       static_cast<int>(PocketTtsConstants::maxTokensPerChunk));
     session->start();

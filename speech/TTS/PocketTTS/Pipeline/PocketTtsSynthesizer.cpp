@@ -135,6 +135,11 @@ const AppLogger& synthesizerLogger() {
     return instance;
 }
 
+std::string positionText(double position) {
+    if (position > -9e18 && position < 9e18) return std::to_string(static_cast<long long>(position));
+    return std::to_string(position);
+}
+
 std::shared_ptr<PocketTtsModelStore> Context::modelStore() { return boundStore; }
 
 Context::Scope::Scope(std::shared_ptr<PocketTtsModelStore> store) : saved_(std::exchange(boundStore, std::move(store))) {}
@@ -266,8 +271,11 @@ struct EosTracker {
     }
 };
 
-EosTracker trackerFor(const ChunkPlace& place, const std::string& rawText, int framesAfterEos, std::int64_t position) {
-    const int budget = frameBudget(rawText, position);
+// The cache position a model reported; a value no position can have counts as a full cache.
+std::int64_t cachePosition(double value) { return value >= -1.0 && value < 1e9 ? static_cast<std::int64_t>(value) : kCapacity; }
+
+EosTracker trackerFor(const ChunkPlace& place, const std::string& rawText, int framesAfterEos, double position) {
+    const int budget = frameBudget(rawText, cachePosition(position));
     return {place, framesAfterEos + static_cast<int>(PocketTtsConstants::extraFramesAfterDetection), budget,
             budget < estimateMaxFrames(rawText), std::nullopt};
 }
@@ -287,8 +295,7 @@ AudioFrame frameOf(std::vector<float> samples, int step, const ChunkPlace& place
 ChunkEnd runIOChunk(KVCacheState& kv, const IOModels& models, const PocketTtsConstantsBundle& constants, const MLMultiArray& bosEmb,
                     float temperature, SeededRNG& rng, MimiState& mimiState, const std::string& rawText, int framesAfterEos,
                     const ChunkPlace& place, const FrameSink& sink) {
-    const auto position = kv.positions.empty() ? std::int64_t{0} : static_cast<std::int64_t>(kv.positions.front()[0]);
-    EosTracker tracker = trackerFor(place, rawText, framesAfterEos, position);
+    EosTracker tracker = trackerFor(place, rawText, framesAfterEos, kv.positions.empty() ? 0.0 : kv.positions.front()[0]);
     if (tracker.maxFrames <= 0) return ChunkEnd::finished;
     MLMultiArray sequence = models.flowlmKeys.vCacheKeys ? createSequenceFromLatent(constants.bosEmbedding) : createNaNSequence();
     for (int step = 0;; ++step) {
@@ -305,7 +312,7 @@ ChunkEnd runIOChunk(KVCacheState& kv, const IOModels& models, const PocketTtsCon
 ChunkEnd runStateChunk(PocketTtsStateEngine& engine, const MLModel& mimi, const PocketTtsMimiKeys& mimiKeys,
                        const PocketTtsConstantsBundle& constants, float temperature, SeededRNG& rng, MimiState& mimiState,
                        const std::string& rawText, int framesAfterEos, const ChunkPlace& place, const FrameSink& sink) {
-    EosTracker tracker = trackerFor(place, rawText, framesAfterEos, static_cast<std::int64_t>(engine.position()));
+    EosTracker tracker = trackerFor(place, rawText, framesAfterEos, engine.position());
     if (tracker.maxFrames <= 0) return ChunkEnd::finished;
     std::vector<float> sequence = constants.bosEmbedding;
     for (int step = 0;; ++step) {
