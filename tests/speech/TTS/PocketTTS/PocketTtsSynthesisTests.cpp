@@ -125,13 +125,17 @@ TEST_F(PocketTtsSynthesis, FramesPerChunkFollowTheEndOfSpeechRule) {
         {"The " + kMarker + " went out to see the sea today.", 2, 5},     // ordinary: 1 frame after the end
         {"The " + kMarker + " went out to see the sea today.", 7, 10},
     };
+    // One pack whose logit passes the threshold at position 97; each case's voice ends where
+    // its text then reaches that position at the chosen step.
+    auto store = loadedStore("gpu", {.eosOffset = 100});
+    PS::Context::Scope scope(store);
+    int voice = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " eos " + std::to_string(c.eosStep));
-        const int position = positionAfterPrefill(c.text, 4);
-        fs::remove_all(dir.path() + std::string("/Models"));
-        auto store = loadedStore("gpu", {.eosOffset = static_cast<float>(position + 3 + c.eosStep)});
-        PS::Context::Scope scope(store);
-        const auto frames = drain(PS::synthesizeStreaming(c.text, "alba", 0.7f, 7, 50, PocketTtsLanguage::english));
+        const int offset = 97 - positionAfterPrefill(c.text, 0) - c.eosStep;
+        const std::string name = "v" + std::to_string(voice++);
+        writeBytes(packFolder() / "constants_bin" / (name + ".safetensors"), voiceFile(kLayers, 4, offset));
+        const auto frames = drain(PS::synthesizeStreaming(c.text, name, 0.7f, 7, 50, PocketTtsLanguage::english));
         ASSERT_EQ(static_cast<int>(frames.size()), c.expectedFrames);
         for (std::size_t i = 0; i < frames.size(); ++i) {
             EXPECT_EQ(frames[i].frameIndex, static_cast<int>(i));
@@ -159,7 +163,8 @@ TEST_F(PocketTtsSynthesis, FrameBudgetsAndTheCacheCapacity) {
 // A model that never ends speech stops where the cache is full, with one warning.
 TEST_F(PocketTtsSynthesis, TheCacheCapacityCutsAChunkThatNeverEnds) {
     // The fixture's batched prefill writes whole blocks of 256 rows, so the voice ends at 256.
-    const std::string text = "The " + kMarker + " went out to see the sea today and tomorrow and then on and on we go to a far land";
+    std::string text = "The " + kMarker;
+    for (int i = 0; i < 85; ++i) text += " a";
     const int position = positionAfterPrefill(text, 256);
     ASSERT_LT(512 - position, PS::estimateMaxFrames(text));
     auto store = loadedStore("gpu", {.eosOffset = 1e6f, .voiceOffset = 256});
