@@ -282,6 +282,28 @@ TEST_F(PocketTtsSynthesis, StoreWhoseKeyDiscoveryFailsIsNotLoadedUntilRepaired) 
     EXPECT_TRUE(manager.modelStore()->hasCondPrefill());
 }
 
+TEST_F(PocketTtsSynthesis, StoreLoadsThePlacementsFilesWithTheirComputeUnits) {
+    using tolvek::ml::MLComputeUnits;
+    writePack(packFolder(), "gpu");
+    fs::copy(packFolder() / "flowlm_step.mlmodelc", packFolder() / "flowlm_stepv2.mlmodelc", fs::copy_options::recursive);
+    PocketTtsModelStore int8(PocketTtsLanguage::english, fs::path(dir.path()), PocketTtsPrecision::int8, PocketTtsModelPlacement::gpu);
+    int8.loadIfNeeded();
+    EXPECT_EQ(int8.flowlmStep()->bundlePath().filename(), "flowlm_stepv2.mlmodelc");
+    EXPECT_FALSE(fs::exists(packFolder() / "flowlm_step.mlmodelc")) << "the unused variant is removed";
+    EXPECT_EQ(int8.condStep()->configuration().computeUnits, MLComputeUnits::all);
+    EXPECT_EQ(int8.flowlmStep()->configuration().computeUnits, MLComputeUnits::all);
+    EXPECT_EQ(int8.mimiDecoder()->configuration().computeUnits, MLComputeUnits::cpuOnly);
+    EXPECT_EQ(logs.count(AppLogger::Level::info, "Loaded flowlm_stepv2.mlmodelc (computeUnits=2)"), 1);
+
+    fs::remove_all(dir.path() + std::string("/Models"));
+    writePack(packFolder(), "ane");
+    PocketTtsModelStore ane(PocketTtsLanguage::english, fs::path(dir.path()), PocketTtsPrecision::int8, PocketTtsModelPlacement::ane);
+    ane.loadIfNeeded();
+    EXPECT_EQ(ane.flowlmStep()->bundlePath().filename(), "flowlm_step_ane.mlmodelc");
+    EXPECT_EQ(ane.flowlmStep()->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(ane.flowLMStepLayerKeys().vCacheKeys);
+}
+
 TEST_F(PocketTtsSynthesis, StatefulStoreHasNoIOModels) {
     auto store = loadedStore("aneState");
     EXPECT_NO_THROW(store->stateModels());
