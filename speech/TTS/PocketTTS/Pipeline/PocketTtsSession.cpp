@@ -65,7 +65,6 @@ void PocketTtsSession::start() {
     doneFuture_ = done_->get_future().share();
     // The frame stream ending for any reason (its consumer gone included) stops generation
     // and closes the text input; the session itself is held only while the task runs.
-    std::weak_ptr<PocketTtsSession> weak = weak_from_this();
     auto token = cancelToken_;
     auto text = textStream_;
     frames_->setOnTermination([token, text]() mutable {

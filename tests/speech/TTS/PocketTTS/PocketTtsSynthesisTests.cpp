@@ -184,9 +184,9 @@ TEST_F(PocketTtsSynthesis, BothPlacementsScaleTheNoiseBySquareRootOfTemperature)
         fs::remove_all(dir.path() + std::string("/Models"));
         auto store = loadedStore(placement);
         PS::Context::Scope scope(store);
-        auto stream = PS::synthesizeStreaming("Hello " + kMarker + ".", "alba", temperature, 99, 50, PocketTtsLanguage::english);
-        const auto frame = stream.next();
-        ASSERT_TRUE(frame);
+        const auto frames = drain(PS::synthesizeStreaming("Hello " + kMarker + ".", "alba", temperature, 99, 50, PocketTtsLanguage::english));
+        ASSERT_FALSE(frames.empty());
+        const auto* frame = &frames.front();
         for (int k = 0; k < 32; ++k) {
             // The flow decoder adds bos to the noise on the IO path; the state fixture echoes it.
             const float expected = noise[static_cast<std::size_t>(k)] + (placement == "gpu" ? bosValue(k) : 0.0f);
