@@ -17,6 +17,11 @@ constexpr std::int64_t kRow = PocketTtsConstants::embeddingDim;
 
 std::string characterCount(const std::string& text) { return std::to_string(StringUtils::characters(text).size()); }
 
+const AppLogger& sessionLogger() {
+    static const AppLogger instance("PocketTtsSession");
+    return instance;
+}
+
 std::vector<float> flatten(const std::vector<std::vector<float>>& rows) {
     std::vector<float> flat;
     flat.reserve(rows.size() * static_cast<std::size_t>(kRow));
@@ -199,7 +204,7 @@ std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceDat
                                  : dummy;
     }
     const auto& positions = io.voiceKVSnapshot.positions;
-    synthesizerLogger().info("Session voice prefill at position " +
+    sessionLogger().info("Session voice prefill at position " +
                              positionText(positions.empty() ? 0.0 : positions.front()[0]));
     auto session = std::make_shared<PocketTtsSession>(std::move(io), std::move(mimiState), constants, bosEmb, temperature, resolved, language,
                                                       static_cast<int>(PocketTtsConstants::maxTokensPerChunk));

@@ -40,7 +40,6 @@ public:
 
     // The output stream (one consumer). Releasing the stream's FrameStream ends the session.
     PocketTtsSynthesizer::FrameStream frames();
-    const std::shared_ptr<AsyncStream<PocketTtsSynthesizer::AudioFrame>>& frameStream() const { return frames_; }
 
     void enqueue(const std::string& text);
     void finish();
