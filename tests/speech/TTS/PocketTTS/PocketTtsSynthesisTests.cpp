@@ -145,6 +145,16 @@ TEST_F(PocketTtsSynthesis, FramesPerChunkFollowTheEndOfSpeechRule) {
             EXPECT_EQ(frames[i].samples.size(), 1920u);
         }
     }
+
+    // Two chunks follow each other, each counting its steps from 0 (end of speech at step 0).
+    writeBytes(packFolder() / "constants_bin" / "late.safetensors", voiceFile(kLayers, 4, 90));
+    const auto frames = drain(PS::synthesizeStreaming("Hi " + kMarker + ". Hi " + kMarker + ".", "late", 0.7f, 7, 20, PocketTtsLanguage::english));
+    ASSERT_EQ(frames.size(), 10u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].chunkIndex, static_cast<int>(i / 5));
+        EXPECT_EQ(frames[i].frameIndex, static_cast<int>(i % 5));
+        EXPECT_EQ(frames[i].chunkCount, 2);
+    }
 }
 
 TEST_F(PocketTtsSynthesis, FrameBudgetsAndTheCacheCapacity) {
