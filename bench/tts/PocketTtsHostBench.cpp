@@ -66,25 +66,32 @@ struct Run {
     std::uint64_t allocations = 0, largeAllocations = 0;
 };
 
-void report(const std::string& label, const Run& run) {
+void reportTime(const std::string& label, const Run& run) {
     const double audio = static_cast<double>(run.frames) * kFrameSeconds;
     const double host = run.wall - run.predictions;
     figure("PocketTTS " + label + " host time (wall - predictions) per synthesised second", 100.0 * host / audio, "%",
            with("goal", 3.0) + with("audio_s", audio) + with("wall_s", run.wall) + with("predictions_s", run.predictions));
+}
+
+void reportAllocations(const std::string& label, const Run& run) {
     figure("PocketTTS " + label + " allocations of 1 MiB or more outside predictions, per frame",
            static_cast<double>(run.largeAllocations) / static_cast<double>(run.frames), "per frame",
            with("allocations_per_frame", static_cast<double>(run.allocations) / static_cast<double>(run.frames)));
 }
 
-Run runIO(const fs::path& base) {
-    auto s = store(base / "io", "gpu");
+// `wrapped`: the models run inside wrappers that keep their allocations out of the count;
+// the wrappers' own work would count as host time, so the time comes from an unwrapped run.
+Run runIO(const fs::path& base, bool wrapped) {
+    auto s = store(base / (wrapped ? "io-wrapped" : "io"), "gpu");
     IOModels models = ioModels(*s);
     std::vector<std::shared_ptr<ml::MLModel>> inner{models.cond, models.step, models.flow, models.mimi};
-    models.cond = uncounted(models.cond);
-    models.condPrefill = models.cond; // the gpu placement's one conditioning model plays both roles
-    models.step = uncounted(models.step);
-    models.flow = uncounted(models.flow);
-    models.mimi = uncounted(models.mimi);
+    if (wrapped) {
+        models.cond = uncounted(models.cond);
+        models.condPrefill = models.cond; // the gpu placement's one conditioning model plays both roles
+        models.step = uncounted(models.step);
+        models.flow = uncounted(models.flow);
+        models.mimi = uncounted(models.mimi);
+    }
     const auto constants = s->constants();
     const PocketTtsVoiceData voice = s->voiceData("alba");
     MimiState mimi = loadMimiInitialState(models.languageRoot, models.mimiKeys);
@@ -160,10 +167,13 @@ int main() {
     const auto folder = hostbench::makeTemporaryFolder("pockettts-bench");
     if (!folder) return 1;
     hostalloc::largeAllocationBytes = 1 << 20;
-    report("IO placement (6 layers)", runIO(*folder));
+    reportTime("IO placement (6 layers)", runIO(*folder, false));
+    reportAllocations("IO placement (6 layers)", runIO(*folder, true));
     // The stateful predictions run unwrapped: the state path's count includes what the
     // runtime allocates inside them.
-    report("stateful placement (6 layers, runtime allocations included)", runState(*folder));
+    const Run state = runState(*folder);
+    reportTime("stateful placement (6 layers)", state);
+    reportAllocations("stateful placement (6 layers, runtime allocations included)", state);
     fs::remove_all(*folder);
     return 0;
 }
