@@ -1,6 +1,6 @@
 #include "speech/Shared/Download/AssetDownloader.h"
 
-#include "platform/io/FileOutput.h"
+#include "speech/Shared/AtomicFile.h"
 #include "speech/Shared/Download/TaskCancellation.h"
 
 #include <cerrno>
@@ -32,32 +32,8 @@ fs::path siblingTemporary(const fs::path& destination) {
     return temporary;
 }
 
-void writeFully(int fd, const char* data, std::size_t size, const fs::path& path) {
-    if (!tolvek::io::writeAll(fd, data, size))
-        throw fs::filesystem_error("cannot write", path, std::error_code(errno, std::generic_category()));
-}
-
-void writeFileAtomically(const std::string& data, const fs::path& destination) {
-    const fs::path temporary = siblingTemporary(destination);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw fs::filesystem_error("cannot create", temporary, std::error_code(errno, std::generic_category()));
-    try {
-        writeFully(fd, data.data(), data.size(), temporary);
-        if (::fsync(fd) != 0) throw fs::filesystem_error("cannot sync", temporary, std::error_code(errno, std::generic_category()));
-    } catch (...) {
-        ::close(fd);
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw;
-    }
-    ::close(fd);
-    std::error_code error;
-    fs::rename(temporary, destination, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw fs::filesystem_error("cannot move into place", temporary, destination, error);
-    }
+void writeFileWithDownloadMode(const std::string& data, const fs::path& destination) {
+    writeFileAtomically(data, destination, 0644);
 }
 
 void moveIntoPlace(const fs::path& temporary, const fs::path& destination) {
@@ -101,7 +77,7 @@ AssetDownloader::Error AssetDownloader::Error::invalidResponse(const std::string
 }
 
 const AssetDownloader::DataWriter& AssetDownloader::defaultDataWriter() {
-    static const DataWriter writer = writeFileAtomically;
+    static const DataWriter writer = writeFileWithDownloadMode;
     return writer;
 }
 
@@ -138,7 +114,7 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const tolvek::htt
             auto transfer = session.makeTransfer(plainGet(descriptor.remoteURL));
             tolvek::http::Transfer::Handler handler;
             handler.onData = [&](const char* data, std::size_t size) {
-                writeFully(fd, data, size, temporary);
+                writeAllToDescriptor(fd, data, size, temporary);
                 return true;
             };
             response = transfer->run(handler, cancelCheck());

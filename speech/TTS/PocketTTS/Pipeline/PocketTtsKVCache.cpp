@@ -100,6 +100,8 @@ void runCondStep(const float* row, KVCacheState& state, const MLModel& model, co
     extractCacheOutputs(*result, state, keys, "cond_step");
 }
 
+} // namespace
+
 void runRows(const std::vector<float>& flat, int rows, KVCacheState& state, const MLModel& model, const PocketTtsLayerKeys& keys,
              const MLModel& prefillModel, const std::optional<PocketTtsLayerKeys>& prefillKeys, bool useFastPrefill) {
     if (rows < 1) return;
@@ -110,7 +112,6 @@ void runRows(const std::vector<float>& flat, int rows, KVCacheState& state, cons
     for (int r = 0; r < rows; ++r) runCondStep(flat.data() + static_cast<std::size_t>(r) * kRow, state, model, keys);
 }
 
-} // namespace
 
 KVCacheState emptyKVCacheState(int layers, bool splitKV) {
     KVCacheState state;

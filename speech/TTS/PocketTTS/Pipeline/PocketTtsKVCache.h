@@ -44,6 +44,13 @@ void runCondPrefill(const std::vector<float>& flatConditioning, int tokenCount, 
 FlowLMStepResult runFlowLMStep(const tolvek::ml::MLMultiArray& sequence, const tolvek::ml::MLMultiArray& bosEmb, KVCacheState& state,
                                const tolvek::ml::MLModel& model, const PocketTtsLayerKeys& layerKeys);
 
+// Writes `rows` rows of 1024 values from `flat` into the cache: batched through
+// `prefillModel` when `useFastPrefill` is set and its keys are given, else one row per
+// "cond_step" call.
+void runRows(const std::vector<float>& flat, int rows, KVCacheState& state, const tolvek::ml::MLModel& model,
+             const PocketTtsLayerKeys& keys, const tolvek::ml::MLModel& prefillModel,
+             const std::optional<PocketTtsLayerKeys>& prefillKeys, bool useFastPrefill);
+
 // The cache holding the voice and then the text: from the voice's snapshot, or its prompt
 // rows after `bosBeforeVoice`, then one row per text token; batched through `prefillModel`
 // when `useFastPrefill` is set and its keys are given, else one row per "cond_step" call.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -92,53 +93,98 @@ Var writeLayer(ModelBuilder& b, const Var& cache, const Var& rows, const Var& po
 // Declared in a shuffled layer order, so nothing depends on the order outputs are listed.
 const int kLayerOrder[kLayers] = {4, 0, 5, 2, 1, 3};
 
+std::vector<int> layerOrder(int layers) {
+    if (layers == kLayers) return {std::begin(kLayerOrder), std::end(kLayerOrder)};
+    std::vector<int> order;
+    for (int i = layers - 1; i >= 0; --i) order.push_back(i);
+    return order;
+}
+
+const std::vector<std::int64_t> kSplitCache{1, 512, 16, 64};
+
+struct LayerInputs {
+    std::vector<Var> caches, values, positions;
+};
+
+// "cache<i>" (joined) or "k_cache<i>" and "v_cache<i>" (split), and "position<i>".
+LayerInputs layerInputs(ModelBuilder& b, const LayoutOptions& layout) {
+    LayerInputs in;
+    for (int i = 0; i < layout.layers; ++i) {
+        const std::string n = std::to_string(i);
+        if (layout.split) {
+            in.caches.push_back(b.input("k_cache" + n, MLMultiArrayDataType::float32, kSplitCache));
+            in.values.push_back(b.input("v_cache" + n, MLMultiArrayDataType::float32, kSplitCache));
+        } else {
+            in.caches.push_back(b.input("cache" + n, MLMultiArrayDataType::float32, kCache));
+        }
+        in.positions.push_back(b.input("position" + n, MLMultiArrayDataType::float32, {1}));
+    }
+    return in;
+}
+
+// Split layout: keys × (i + 1) into "new_k_cache<i>", values × -(i + 1) into "new_v_cache<i>".
+void writeLayerOutputs(ModelBuilder& b, const LayerInputs& in, const Var& rows, std::size_t k, int layer, std::int64_t n, bool split) {
+    if (!split) {
+        b.output(writeLayer(b, in.caches[k], rows, in.positions[k], layer, n));
+        return;
+    }
+    const float scale = static_cast<float>(layer + 1);
+    Var flat = b.op("reshape", {{"x", rows}, {"shape", b.ints({1, static_cast<std::int32_t>(n), 16, 64})}}, OutType{ScalarType::fp32, {1, n, 16, 64}});
+    Var index = b.op("cast", {{"x", in.positions[k]}, {"dtype", b.string("int32")}}, OutType{ScalarType::int32, {1}});
+    Var begin = b.op("concat", {{"values", std::vector<Var>{b.ints({0}), index, b.ints({0, 0})}}, {"axis", b.integer(0)}},
+                     OutType{ScalarType::int32, {4}});
+    Var end = b.op("add", {{"x", begin}, {"y", b.ints({1, static_cast<std::int32_t>(n), 16, 64})}}, OutType{ScalarType::int32, {4}});
+    for (int side = 0; side < 2; ++side) {
+        Var scaled = b.op("mul", {{"x", flat}, {"y", b.scalar(side == 0 ? scale : -scale)}}, OutType{ScalarType::fp32, {1, n, 16, 64}});
+        b.output(b.op("slice_update", {{"x", side == 0 ? in.caches[k] : in.values[k]}, {"update", scaled}, {"begin", begin}, {"end", end}},
+                      OutType{ScalarType::fp32, kSplitCache}, (side == 0 ? "new_k_cache" : "new_v_cache") + std::to_string(layer)));
+    }
+}
+
 } // namespace
 
-void writeConditioningModel(const std::filesystem::path& bundle, std::int64_t rows) {
+void writeConditioningModel(const std::filesystem::path& bundle, std::int64_t rows, const LayoutOptions& layout) {
     ModelBuilder b;
     Var conditioning = b.input("conditioning", MLMultiArrayDataType::float32, {1, rows, 1024});
     Var valid = rows > 1 ? b.input("valid_len", MLMultiArrayDataType::float32, {1}) : Var{};
     Var shaped = b.op("reshape", {{"x", conditioning}, {"shape", b.ints({1, 1, static_cast<std::int32_t>(rows), 16, 64})}},
                       OutType{ScalarType::fp32, {1, 1, rows, 16, 64}});
-    std::vector<Var> caches(kLayers), positions(kLayers);
-    for (int i = 0; i < kLayers; ++i) {
-        caches[static_cast<std::size_t>(i)] = b.input("cache" + std::to_string(i), MLMultiArrayDataType::float32, kCache);
-        positions[static_cast<std::size_t>(i)] = b.input("position" + std::to_string(i), MLMultiArrayDataType::float32, {1});
-    }
-    for (int i : kLayerOrder) {
+    const LayerInputs caches = layerInputs(b, layout);
+    for (int i : layerOrder(layout.layers)) {
         const auto k = static_cast<std::size_t>(i);
-        b.output(writeLayer(b, caches[k], shaped, positions[k], i, rows));
-        b.output(b.op("add", {{"x", positions[k]}, {"y", rows > 1 ? valid : b.constant({1.0f}, {1})}}, OutType{ScalarType::fp32, {1}},
-                      "new_position_" + std::to_string(i)));
+        writeLayerOutputs(b, caches, shaped, k, i, rows, layout.split);
+        b.output(b.op("add", {{"x", caches.positions[k]}, {"y", rows > 1 ? valid : b.constant({1.0f}, {1})}}, OutType{ScalarType::fp32, {1}},
+                      (layout.split ? "new_position" : "new_position_") + std::to_string(i)));
     }
     b.write(bundle);
 }
 
 void writeFlowLmStep(const std::filesystem::path& bundle, const FlowStepOptions& options) {
     ModelBuilder b;
+    const LayoutOptions layout{options.layers, options.split};
     Var sequence = b.input("sequence", MLMultiArrayDataType::float32, {1, 1, 32});
-    Var bos = b.input("bos_emb", MLMultiArrayDataType::float32, {32});
-    std::vector<Var> caches(kLayers), positions(kLayers);
-    for (int i = 0; i < kLayers; ++i) {
-        caches[static_cast<std::size_t>(i)] = b.input("cache" + std::to_string(i), MLMultiArrayDataType::float32, kCache);
-        positions[static_cast<std::size_t>(i)] = b.input("position" + std::to_string(i), MLMultiArrayDataType::float32, {1});
-    }
+    Var bos = options.split ? Var{} : b.input("bos_emb", MLMultiArrayDataType::float32, {32});
+    const LayerInputs caches = layerInputs(b, layout);
     Var repeated = b.op("tile", {{"x", sequence}, {"reps", b.ints({1, 1, 32})}}, OutType{ScalarType::fp32, {1, 1, 1024}});
     Var row = b.op("reshape", {{"x", repeated}, {"shape", b.ints({1, 1, 1, 16, 64})}}, OutType{ScalarType::fp32, {1, 1, 1, 16, 64}});
-    for (int i : kLayerOrder) {
+    for (int i : layerOrder(layout.layers)) {
         const auto k = static_cast<std::size_t>(i);
-        b.output(writeLayer(b, caches[k], row, positions[k], i, 1));
-        b.output(b.op("add", {{"x", positions[k]}, {"y", b.constant({1.0f}, {1})}}, OutType{ScalarType::fp32, {1}},
-                      "new_position_" + std::to_string(i)));
+        writeLayerOutputs(b, caches, row, k, i, 1, layout.split);
+        b.output(b.op("add", {{"x", caches.positions[k]}, {"y", b.constant({1.0f}, {1})}}, OutType{ScalarType::fp32, {1}},
+                      (layout.split ? "new_position" : "new_position_") + std::to_string(i)));
     }
-    Var sum = b.op("add", {{"x", sequence}, {"y", bos}}, OutType{ScalarType::fp32, {1, 1, 32}});
+    std::vector<Var> positions = caches.positions;
+    Var sum = options.split ? b.op("identity", {{"x", sequence}}, OutType{ScalarType::fp32, {1, 1, 32}})
+              : options.transformerFromBos
+                  ? b.op("reshape", {{"x", bos}, {"shape", b.ints({1, 1, 32})}}, OutType{ScalarType::fp32, {1, 1, 32}})
+                  : b.op("add", {{"x", sequence}, {"y", bos}}, OutType{ScalarType::fp32, {1, 1, 32}});
     const ScalarType type = options.halfTransformer ? ScalarType::fp16 : ScalarType::fp32;
     Var hidden = b.op("tile", {{"x", sum}, {"reps", b.ints({1, 1, 32})}}, OutType{ScalarType::fp32, {1, 1, 1024}});
-    if (options.halfTransformer) hidden = b.op("cast", {{"x", hidden}, {"dtype", b.string("fp16")}}, OutType{type, {1, 1, 1024}}, "var_77");
-    else hidden = b.op("identity", {{"x", hidden}}, OutType{type, {1, 1, 1024}}, "var_77");
+    if (options.halfTransformer) hidden = b.op("cast", {{"x", hidden}, {"dtype", b.string("fp16")}}, OutType{type, {1, 1, 1024}}, options.split ? "transformer_out" : "var_77");
+    else hidden = b.op("identity", {{"x", hidden}}, OutType{type, {1, 1, 1024}}, options.split ? "transformer_out" : "var_77");
     b.output(hidden, options.paddedTransformer);
-    Var logit = b.op("sub", {{"x", positions[0]}, {"y", b.constant({3.0f}, {1})}}, OutType{ScalarType::fp32, {1}});
-    b.output(b.op("reshape", {{"x", logit}, {"shape", b.ints({1, 1, 1})}}, OutType{ScalarType::fp32, {1, 1, 1}}, "var_80"));
+    Var logit = b.op("sub", {{"x", positions[0]}, {"y", b.constant({options.eosOffset}, {1})}}, OutType{ScalarType::fp32, {1}});
+    b.output(b.op("reshape", {{"x", logit}, {"shape", b.ints({1, 1, 1})}}, OutType{ScalarType::fp32, {1, 1, 1}}, options.split ? "is_eos" : "var_80"));
     b.write(bundle);
 }
 
@@ -201,6 +247,110 @@ std::string voiceFile(int layers, int seqLen, std::int64_t offset) {
                   ", " + std::to_string(data.size()) + "]}";
     }
     return safetensors(header + "}", data);
+}
+
+std::string asciiTokenizerModel() {
+    std::vector<std::pair<std::string, float>> pieces{{"\u2581", -1.0f}};
+    for (char c = 33; c < 127; ++c) pieces.emplace_back(std::string(1, c), -1.0f);
+    return sentencePieceModel(pieces);
+}
+
+int asciiTokenizerPieces() { return 1 + (127 - 33); }
+
+void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string floatBytes(const std::vector<float>& values) {
+    return std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+}
+
+float bosValue(int k) { return 0.01f * static_cast<float>(k + 1); }
+
+void writeStateModel(const std::filesystem::path& bundle, const StateModelOptions& options) {
+    const std::vector<std::int64_t> shape{1, options.positions, 16, 64};
+    const ScalarType type = options.floatState ? ScalarType::fp32 : ScalarType::fp16;
+    const MLMultiArrayDataType stateType = options.floatState ? MLMultiArrayDataType::float32 : MLMultiArrayDataType::float16;
+    ModelBuilder b("prefill");
+    // Writes `row` ([1, 1, 16, 64]) × ±(i + 1) at `position` into every layer's states.
+    auto writeAll = [&](const Var& row, const Var& position) {
+        for (int i = 0; i < options.layers; ++i) {
+            for (int side = 0; side < 2; ++side) {
+                Var s = b.state((side == 0 ? "k_cache" : "v_cache") + std::to_string(i), stateType, shape);
+                Var cache = b.op("read_state", {{"input", s}}, OutType{type, shape});
+                const float scale = (side == 0 ? 1.0f : -1.0f) * static_cast<float>(i + 1);
+                Var scaled = b.op("mul", {{"x", row}, {"y", b.scalar(scale)}}, OutType{ScalarType::fp32, {1, 1, 16, 64}});
+                if (!options.floatState) scaled = b.op("cast", {{"x", scaled}, {"dtype", b.string("fp16")}}, OutType{type, {1, 1, 16, 64}});
+                Var index = b.op("cast", {{"x", position}, {"dtype", b.string("int32")}}, OutType{ScalarType::int32, {1}});
+                Var begin = b.op("concat", {{"values", std::vector<Var>{b.ints({0}), index, b.ints({0, 0})}}, {"axis", b.integer(0)}},
+                                 OutType{ScalarType::int32, {4}});
+                Var end = b.op("add", {{"x", begin}, {"y", b.ints({1, 1, 16, 64})}}, OutType{ScalarType::int32, {4}});
+                Var updated = b.op("slice_update", {{"x", cache}, {"update", scaled}, {"begin", begin}, {"end", end}}, OutType{type, shape});
+                b.op("coreml_update_state", {{"state", s}, {"value", updated}}, OutType{type, shape});
+            }
+        }
+    };
+    {
+        Var conditioning = b.input("conditioning", MLMultiArrayDataType::float32, {1, 256, 1024});
+        Var valid = b.input("valid_len", MLMultiArrayDataType::float32, {1});
+        Var position = b.input("position", MLMultiArrayDataType::float32, {1});
+        Var first = b.op("slice_by_size", {{"x", conditioning}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, 1, 1024})}},
+                         OutType{ScalarType::fp32, {1, 1, 1024}});
+        Var row = b.op("reshape", {{"x", first}, {"shape", b.ints({1, 1, 16, 64})}}, OutType{ScalarType::fp32, {1, 1, 16, 64}});
+        writeAll(row, position);
+        Var next = b.op("add", {{"x", position}, {"y", valid}}, OutType{ScalarType::fp32, {1}}, options.newPosition ? "new_position" : "var_1");
+        b.output(next);
+    }
+    b.addFunction("generate");
+    {
+        Var sequence = b.input("sequence", MLMultiArrayDataType::float32, {1, 1, 32});
+        Var noise = b.input("latent_init", MLMultiArrayDataType::float32, {1, 32});
+        Var position = b.input("position", MLMultiArrayDataType::float32, {1});
+        Var repeated = b.op("tile", {{"x", sequence}, {"reps", b.ints({1, 1, 32})}}, OutType{ScalarType::fp32, {1, 1, 1024}});
+        Var row = b.op("reshape", {{"x", repeated}, {"shape", b.ints({1, 1, 16, 64})}}, OutType{ScalarType::fp32, {1, 1, 16, 64}});
+        writeAll(row, position);
+        b.output(b.op("identity", {{"x", noise}}, OutType{ScalarType::fp32, {1, 32}}, "latent_final"));
+        b.output(b.op("sub", {{"x", position}, {"y", b.constant({options.eosOffset}, {1})}}, OutType{ScalarType::fp32, {1}}, "is_eos"));
+    }
+    b.write(bundle);
+}
+
+void writeMimiEncoder(const std::filesystem::path& bundle, bool half) {
+    ModelBuilder b;
+    Var audio = b.input("audio", MLMultiArrayDataType::float32, {1, 1, 240000});
+    Var head = b.op("slice_by_size", {{"x", audio}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, 1, 128000})}},
+                    OutType{ScalarType::fp32, {1, 1, 128000}});
+    Var rows = b.op("reshape", {{"x", head}, {"shape", b.ints({1, 125, 1024})}}, OutType{ScalarType::fp32, {1, 125, 1024}});
+    if (half) b.output(b.op("cast", {{"x", rows}, {"dtype", b.string("fp16")}}, OutType{ScalarType::fp16, {1, 125, 1024}}, "conditioning"), true);
+    else b.output(b.op("identity", {{"x", rows}}, OutType{ScalarType::fp32, {1, 125, 1024}}, "conditioning"));
+    b.write(bundle);
+}
+
+void writePack(const std::filesystem::path& folder, const std::string& placement, const PackOptions& options) {
+    namespace fs = std::filesystem;
+    fs::create_directories(folder);
+    if (placement == "aneState") {
+        writeStateModel(folder / "pocket_state.mlmodelc", {.layers = options.layers, .eosOffset = options.eosOffset});
+    } else {
+        const bool ane = placement == "ane";
+        const LayoutOptions layout{options.layers, ane};
+        writeConditioningModel(folder / (ane ? "cond_prefill_ane.mlmodelc" : "cond_prefill.mlmodelc"), 256, layout);
+        writeFlowLmStep(folder / (ane ? "flowlm_step_ane.mlmodelc" : "flowlm_step.mlmodelc"),
+                        {.eosOffset = options.eosOffset, .transformerFromBos = true, .layers = options.layers, .split = ane});
+        writeFlowDecoder(folder / "flow_decoder_fused.mlmodelc");
+    }
+    writeMimiDecoder(folder / "mimi_decoder.mlmodelc");
+    const fs::path constants = folder / "constants_bin";
+    std::vector<float> bos(32);
+    for (int k = 0; k < 32; ++k) bos[static_cast<std::size_t>(k)] = bosValue(k);
+    writeBytes(constants / "bos_emb.bin", floatBytes(bos));
+    std::vector<float> table;
+    for (int r = 0; r < asciiTokenizerPieces(); ++r) table.insert(table.end(), 1024, 0.001f * static_cast<float>(r + 1));
+    writeBytes(constants / "text_embed_table.bin", floatBytes(table));
+    writeBytes(constants / "tokenizer.model", asciiTokenizerModel());
+    writeBytes(constants / "bos_before_voice.bin", floatBytes(std::vector<float>(1024, 0.5f)));
+    writeBytes(constants / "alba.safetensors", voiceFile(options.layers, 4, options.voiceOffset));
 }
 
 std::string findProgram(const std::string& name) {
