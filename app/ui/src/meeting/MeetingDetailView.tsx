@@ -1,7 +1,7 @@
 // One meeting: the top bar with its actions, the editable title and summary, the status
 // panels, the transcript with its find bar and editors, and the player bar at the bottom.
 import { useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { segmentAtOrAfter, segmentIdsAtTime } from "../engine/PlaybackPosition";
 import { copyTranscript, renameAndExport, writeExports } from "../exports/Exports";
 import { revealItemInDir } from "../host/opener";

@@ -1,7 +1,7 @@
 // Everything the meeting view reads, loaded together and reloaded after changes; an
 // answer to a superseded load is dropped.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { meetingDirectory } from "../exports/MeetingFolders";
 import { exists } from "../host/fs";
 import { getMeeting, listDeletedText, listSpeakers, loadMeetingDetail, loadMeetingDetailStart } from "../meetings/MeetingStore";

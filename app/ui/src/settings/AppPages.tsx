@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { openDirectoryDialog } from "./FolderPicker";
 import { writeSpeakerMatchingReport } from "../speakers/SpeakerMatchingReport";
 import { probeFolderAccess } from "../ui/FolderAccess";
@@ -14,7 +14,7 @@ import { ReportProblemCard } from "../reports/ReportProblemCard";
 import type { ProblemReportServices } from "../reports/ProblemReportForm";
 import type { UpdateController } from "../updates/UpdateController";
 import { UpdatesCard } from "../updates/UpdatesCard";
-import { writeClipboardText } from "../host/clipboard";
+import { copyToClipboard } from "../shared/windowPage";
 import { isValidPlaybackSpeed, stepPlaybackSpeed } from "./PlaybackSpeed";
 import { SettingSwitch, type PageProps } from "./RecordingPages";
 import { ThresholdSlider } from "./ThresholdSlider";
@@ -269,7 +269,7 @@ export function AboutPage({
           title={<span className="settings-version">{lines[0]}</span>}
           help={<span className="settings-version">{lines[1]}</span>}
           control={
-            <Button onClick={() => void writeClipboardText(lines.join("\n")).then(() => setCopiedAt(Date.now()), () => undefined)}>
+            <Button onClick={() => void copyToClipboard(lines.join("\n")).then(() => setCopiedAt(Date.now()), () => undefined)}>
               {copiedAt !== null ? "Copied" : "Copy version details"}
             </Button>
           }

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { SegmentedControl } from "../ui/SegmentedControl";
 import { NumberStepper } from "../ui/NumberStepper";
 import { Switch } from "../ui/Switch";

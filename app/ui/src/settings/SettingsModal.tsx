@@ -1,11 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { listRules } from "../dictionary/DictionaryStore";
 import type { DictionaryRule } from "../dictionary/DictionaryRules";
-import { readVersion } from "../engine/EngineCommands";
 import { exportDirectory } from "../exports/MeetingFolders";
-import { getVersion } from "../host/app";
-import { homeDir } from "../host/path";
 import { Button } from "../ui/Button";
 import { ErrorText } from "../ui/ErrorText";
 import type { InteractionLog } from "../diagnostics/InteractionLog";
@@ -19,7 +16,7 @@ import { microphonesPanelProps, modelsPanelProps, permissionsPanelProps } from "
 import { PermissionsPanel } from "./PermissionsPanel";
 import { PreferredMicrophonesPanel } from "./PreferredMicrophonesPanel";
 import { AutomaticRecordingPage, ExcludedAppsPage, GeneralPage, LimitsPage } from "./RecordingPages";
-import { hostControllerDeps, SettingsController, type ControllerCallbacks, type ControllerDeps } from "./SettingsController";
+import { homeFolder, hostControllerDeps, installedVersions, SettingsController, type ControllerCallbacks, type ControllerDeps } from "./SettingsController";
 import { groupTitles, searchDestinations, settingsPage, settingsPages, type SettingsDestination } from "./SettingsPages";
 import type { CommandRegistry } from "../shortcuts/CommandRegistry";
 import { commandTable } from "../shortcuts/CommandTable";
@@ -80,7 +77,7 @@ export function SettingsModal(props: SettingsModalProps) {
     (listener) => controller.subscribe(listener),
     () => controller.snapshot(),
   );
-  const loginItems = useMemo(() => props.loginItems ?? hostLoginItems(homeDir), [props.loginItems]);
+  const loginItems = useMemo(() => props.loginItems ?? hostLoginItems(homeFolder), [props.loginItems]);
   const page = settingsPage(target.pageId);
   const [query, setQuery] = useState("");
   const [pageError, setPageError] = useState<string | null>(null);
@@ -114,16 +111,8 @@ export function SettingsModal(props: SettingsModalProps) {
     const fail = (error: unknown) => open && setPageError(errorText(error));
     exportDirectory().then((directory) => open && setDirectory(directory), fail);
     reloadRules().catch(fail);
-    homeDir().then((home) => open && setHome(home), () => undefined);
-    void Promise.allSettled([getVersion(), readVersion()]).then(
-      ([app, engine]) =>
-        open &&
-        setVersions({
-          app: app.status === "fulfilled" ? app.value : "unknown",
-          engine: engine.status === "fulfilled" ? engine.value.version : "unknown",
-          engineCommit: engine.status === "fulfilled" ? engine.value.commit : "unknown",
-        }),
-    );
+    homeFolder().then((home) => open && setHome(home), () => undefined);
+    void installedVersions().then((versions) => open && setVersions(versions));
     // Permissions are followed while the window has focus, so a change made in the sound settings shows on return.
     const focused = () => controller.focusChanged(true);
     const blurred = () => controller.focusChanged(false);
