@@ -24,7 +24,7 @@ export interface Collector {
   modelIdEmbedding: string;
 }
 
-export interface ProcessingResult extends Collector {}
+export type ProcessingResult = Collector;
 
 const PROMPT_WATCHDOG_MS = 5_000;
 
