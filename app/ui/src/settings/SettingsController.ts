@@ -2,18 +2,8 @@
 // overlay: optimistic saving, capture permissions, models and their downloads, and the
 // microphones. Views subscribe and read `snapshot()`.
 import { errorText } from "../shared/errors";
-import {
-  downloadModels,
-  listDevices,
-  listInstalledApps,
-  ModelDownloadFailure,
-  readModelsStatus,
-  readPermissions,
-  requestPermission,
-  type InstalledApp,
-  type ModelDownloadOptions,
-} from "../engine/EngineCommands";
-import { readVersion } from "../engine/EngineCommands";
+import { listDevices, listInstalledApps, readPermissions, readVersion, requestPermission, type InstalledApp } from "../engine/EngineCommands";
+import { downloadModels, ModelDownloadFailure, readModelsStatus, type ModelDownloadOptions } from "../engine/ModelCommands";
 import { openExternal, privacySettingsUrl, RequestSequencer } from "../engine/EnginePresentation";
 import type { AudioDevice, ModelProgress, ModelsStatus, PermissionPair } from "../engine/EngineValues";
 import { getVersion } from "../host/app";
