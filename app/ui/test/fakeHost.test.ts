@@ -5,12 +5,14 @@ import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { emit, listen, resetEventHandlers, type HostEvent } from "../src/host/events";
 import { invoke } from "../src/host/invoke";
-import { useTransport } from "../src/host/transport";
+import { fetchHttp } from "../src/host/http";
+import { HostError, useTransport } from "../src/host/transport";
 import { getCurrentWindow, windowByLabel } from "../src/host/window";
 import { FakeHost } from "./fakeHost/FakeHost";
 
 let host: FakeHost;
 const scenarioFile = () => join(host.root, "engine.json");
+const hostFailure = (code: string, message: string) => expect.objectContaining({ name: "HostError", code, message });
 
 beforeEach(() => {
   host = new FakeHost();
@@ -84,16 +86,32 @@ describe("windows and application information", () => {
     expect(await getCurrentWindow().isVisible()).toBe(true);
     expect(host.windows.get("prompt")?.visible).toBe(false);
     expect(await invoke("app.version")).toBe("0.5.5");
-    await expect(windowByLabel("nowhere").show()).rejects.toBe("window not found: nowhere");
+    await expect(windowByLabel("nowhere").show()).rejects.toEqual(hostFailure("command-failed", "window not found: nowhere"));
   });
 
   it("a page without the grant is refused before anything happens", async () => {
     useTransport(host.connect("widget"));
-    await expect(windowByLabel("main").hide()).rejects.toBe("command window.hide not allowed for window widget");
+    await expect(windowByLabel("main").hide()).rejects.toEqual(hostFailure("command-failed", "command window.hide not allowed for window widget"));
     expect(host.exitCode).toBeNull();
-    await expect(invoke("process.exit", { code: 3 })).rejects.toBe("command process.exit not allowed for window widget");
+    await expect(invoke("process.exit", { code: 3 })).rejects.toEqual(hostFailure("command-failed", "command process.exit not allowed for window widget"));
     await host.invoke("upgrade", "process.exit", { code: 3 });
     expect(host.exitCode).toBe(3);
+  });
+});
+
+describe("failures", () => {
+  it("are HostErrors whose code tells a missing shell, a failed command and a cancelled request apart", async () => {
+    useTransport(null);
+    const missing = await invoke("app.version").catch((error: unknown) => error);
+    expect(missing).toBeInstanceOf(HostError);
+    expect(missing).toEqual(hostFailure("host-unavailable", "the host is not available"));
+    useTransport(host.connect("main"));
+    await expect(invoke("no.such.command")).rejects.toBeInstanceOf(HostError);
+    const cancel = new AbortController();
+    cancel.abort();
+    await expect(fetchHttp("http://127.0.0.1:9/", { signal: cancel.signal })).rejects.toEqual(
+      hostFailure("request-cancelled", "the request was cancelled"),
+    );
   });
 });
 

@@ -6,7 +6,7 @@ import { emitTo, listen, type Unlisten } from "../host/events";
 import { getCurrentWindow } from "../host/window";
 import { messageDialog } from "../host/dialog";
 import { exitApplication } from "../host/process";
-import { errorText, toError } from "./errors";
+import { errorText, toError } from "../shared/errors";
 import type { StartupObserver } from "./LibraryDatabase";
 import { DAMAGED_LIBRARY, LibraryDamagedError } from "./LibraryCheck";
 import { MigrationRefusalError, type SchemaStatus } from "./Migrations";

@@ -3,7 +3,7 @@
 import { currentWindowLabel, emit, listen, type HostEvent } from "../host";
 import { appDataDir, documentDir, join } from "../host/path";
 import { closeDatabaseHandle, executeSql, loadDatabase, selectSql, type ExecuteResult, type SqlValue } from "../host/sql";
-import { errorText, toError } from "./errors";
+import { errorText, toError } from "../shared/errors";
 import { damagedLibrary } from "./LibraryCheck";
 import { readSchemaStatus, runMigrations, type SchemaStatus } from "./Migrations";
 

@@ -3,7 +3,7 @@
 import { emitTo, listen, type Unlisten } from "../host/events";
 import { windowByLabel } from "../host/window";
 import { centerWindow, createWebviewWindow, destroyWindow, setWindowSize } from "../host/webview";
-import { errorText, toError } from "./errors";
+import { errorText, toError } from "../shared/errors";
 import type { UpgradeState } from "./UpgradeState";
 
 export const WORKING_SIZE = { width: 420, height: 170 };

@@ -1,5 +1,5 @@
 // dictionary.json (and the older dictionary.txt) in the export directory.
-import { fileErrorSentence } from "../db/errors";
+import { fileErrorSentence } from "../shared/errors";
 import { exists, mkdir, readTextFile, writeTextFile } from "../host/fs";
 import { join } from "../host/path";
 import { exportDirectory } from "../exports/MeetingFolders";

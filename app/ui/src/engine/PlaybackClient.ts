@@ -73,6 +73,18 @@ interface PlaybackState {
   muted: { mic: boolean; system: boolean };
 }
 
+/** The engine's playback state as it sends it, once checked. */
+interface WirePlaybackState {
+  seq: number;
+  last_id: number;
+  source_s: number;
+  duration_s: number;
+  requested_rate: number;
+  transport: string;
+  preview: { start: number; end: number } | null;
+  muted: { mic: boolean; system: boolean };
+}
+
 function readState(value: unknown): PlaybackState {
   const ok =
     isPlainObject(value) &&
@@ -89,7 +101,7 @@ function readState(value: unknown): PlaybackState {
     typeof value.muted.system === "boolean" &&
     (value.preview === null || (isPlainObject(value.preview) && isFiniteNumber(value.preview.start) && isFiniteNumber(value.preview.end)));
   if (!ok) throw new Error("Malformed playback state.");
-  const state = value as Record<string, any>;
+  const state = value as unknown as WirePlaybackState;
   return {
     seq: state.seq,
     lastId: state.last_id,

@@ -2,7 +2,7 @@
 import { exists, mkdir, readTextFile, rename, stat, writeTextFile } from "../host/fs";
 import { writeClipboardText } from "../host/clipboard";
 import { homeDir, join } from "../host/path";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { listMeetings, loadMeetingDetail, speakerName } from "../meetings/MeetingStore";
 import type { MeetingDetail, MeetingRow } from "../meetings/types";
 import { parseJson } from "../meetings/Words";

@@ -1,6 +1,7 @@
 // Where meeting folders live and how they are named and renamed.
 import { recordingsDirectory, getDatabase } from "../db/LibraryDatabase";
 import { exists, readDir, rename } from "../host/fs";
+import { revealItemInDir } from "../host/opener";
 import { join } from "../host/path";
 import { getMeeting, setFolder, setMeetingRootDirectories, setTitle } from "../meetings/MeetingStore";
 import type { MeetingRow } from "../meetings/types";
@@ -91,3 +92,6 @@ export async function discoverMeetingRoots(): Promise<number> {
   await setMeetingRootDirectories(found.map((meeting) => ({ id: meeting.id, root: target })));
   return found.length;
 }
+
+/** Shows a meeting's folder in the file manager. */
+export const revealMeetingFolder = (path: string): Promise<void> => revealItemInDir(path);

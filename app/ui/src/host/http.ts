@@ -1,4 +1,7 @@
 import { invoke } from "./invoke";
+import { HostError } from "./transport";
+
+const cancelled = () => new HostError("request-cancelled", "the request was cancelled");
 
 /** A form field, or a file given as base64 text. */
 export type FormPart =
@@ -37,7 +40,7 @@ interface SentResponse {
 /** One request through the shell's HTTP service; redirects come back as responses. */
 export async function fetchHttp(url: string, options: HttpRequestOptions = {}): Promise<HttpResponse> {
   const { signal } = options;
-  if (signal?.aborted) throw "the request was cancelled";
+  if (signal?.aborted) throw cancelled();
   const rid = await invoke<number>("http.fetch", {
     url,
     method: options.method ?? "GET",
@@ -49,9 +52,9 @@ export async function fetchHttp(url: string, options: HttpRequestOptions = {}): 
   const cancel = () => void invoke("http.fetchCancel", { rid }).catch(() => undefined);
   signal?.addEventListener("abort", cancel, { once: true });
   try {
-    if (signal?.aborted) throw "the request was cancelled";
+    if (signal?.aborted) throw cancelled();
     const sent = await invoke<SentResponse>("http.fetchSend", { rid });
-    if (signal?.aborted) throw "the request was cancelled";
+    if (signal?.aborted) throw cancelled();
     return {
       status: sent.status,
       statusText: sent.statusText,

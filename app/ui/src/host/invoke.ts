@@ -1,14 +1,15 @@
-import { transport } from "./transport";
+import { HostError, transport } from "./transport";
 
 /**
- * Calls a host command with named arguments. A failure rejects with the shell's message
- * as a plain string (refusals such as "forbidden path: ..." included).
+ * Calls a host command with named arguments. A failure rejects with a `HostError` whose
+ * message is the shell's (refusals such as "forbidden path: ..." included).
  */
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   try {
     return (await transport().invoke(cmd, args)) as T;
   } catch (error) {
-    throw typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+    if (error instanceof HostError) throw error;
+    throw new HostError("command-failed", typeof error === "string" ? error : error instanceof Error ? error.message : String(error));
   }
 }
 

@@ -11,7 +11,7 @@ export interface EventDelivery {
 export interface HostTransport {
   /** Label of the window this page runs in ("main", "prompt", ...). */
   readonly label: string;
-  /** Resolves with the command's JSON result; rejects with the failure text (a string). */
+  /** Resolves with the command's JSON result; rejects with the shell's failure text. */
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   /** The one receiver of event-bus deliveries for this page. */
   setEventHandler(handler: (delivery: EventDelivery) => void): void;
@@ -23,6 +23,23 @@ declare global {
   }
 }
 
+/**
+ * Why a call to the shell failed: the shell is not there, it refused or failed the
+ * command (its message is the error's), or the caller cancelled the request.
+ */
+export type HostErrorCode = "host-unavailable" | "command-failed" | "request-cancelled";
+
+/** A failure on the road to the shell or inside it; `message` is the shell's own text. */
+export class HostError extends Error {
+  constructor(
+    readonly code: HostErrorCode,
+    message: string,
+  ) {
+    super(message);
+    this.name = "HostError";
+  }
+}
+
 let override: HostTransport | null = null;
 
 export function useTransport(transport: HostTransport | null): void {
@@ -31,6 +48,6 @@ export function useTransport(transport: HostTransport | null): void {
 
 export function transport(): HostTransport {
   const found = override ?? (typeof window === "undefined" ? undefined : window.__TOLVEK_INTERNALS__);
-  if (!found) throw "the host is not available";
+  if (!found) throw new HostError("host-unavailable", "the host is not available");
   return found;
 }

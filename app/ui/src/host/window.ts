@@ -1,3 +1,4 @@
+import { HostError } from "./transport";
 import { currentWindowLabel, invoke } from "./invoke";
 
 export interface Point {
@@ -95,7 +96,7 @@ export async function findWindow(label: string): Promise<HostWindow | null> {
     await window.isVisible();
     return window;
   } catch (error) {
-    if (String(error).startsWith("window not found")) return null;
+    if (error instanceof HostError && error.message.startsWith("window not found")) return null;
     throw error;
   }
 }

@@ -1,7 +1,7 @@
 // The main window's frame: the sidebar, exactly one screen in the content area, the
 // operation error, the keyboard, and the library lists every screen reads.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { prepareLibrary } from "../db/PrepareLibrary";
 import { upgradeStepText, type UpgradeState } from "../db/UpgradeState";
 import { MainWindowLog } from "../diagnostics/MainWindowLog";

@@ -1,6 +1,6 @@
 // A dictionary rule's two fields: what the recogniser heard and what it should be.
 import { useEffect, useId, useState, type FormEvent } from "react";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { Button } from "../ui/Button";
 import { ErrorText } from "../ui/ErrorText";
 import { HelpText } from "../ui/HelpText";

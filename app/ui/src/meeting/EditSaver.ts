@@ -1,7 +1,7 @@
 // Every change to a meeting's words or speakers goes through one pipeline: the database
 // write, the note files of the meetings it touched, then a reload of the view. Failures
 // after the write never undo it; they leave the exports pending and say so.
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 
 export const TRANSCRIPT_CHANGED = "Transcript changed. Refresh and select the words again.";
 export const ALREADY_RESTORED = "This deleted text was already restored or no longer exists.";

@@ -1,7 +1,7 @@
 // Everything the meeting view reads, loaded together and reloaded after changes; an
 // answer to a superseded load is dropped.
-import { useCallback, useEffect, useRef, useState } from "react";
-import { errorText } from "../db/errors";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { errorText } from "../shared/errors";
 import { meetingDirectory } from "../exports/MeetingFolders";
 import { exists } from "../host/fs";
 import { getMeeting, listDeletedText, listSpeakers, loadMeetingDetail, loadMeetingDetailStart } from "../meetings/MeetingStore";
@@ -10,6 +10,10 @@ import { defaultSettings, type Settings } from "../settings/Settings";
 import { loadSettings, onSettingsUpdated } from "../settings/SettingsStore";
 import { listLabelCandidates, type StoredCandidate } from "../speakers/SpeakerMatcher";
 import { getVoiceprintBackfillPlan } from "../speakers/VoiceprintBackfill";
+import { speakerLanes } from "../player/SpeakerLanes";
+import { unassignedLabels } from "../speaker-editor/SpeakerChoices";
+import { speakerColorSlots } from "../transcript/SpeakerColors";
+import { buildTranscript } from "../transcript/TranscriptModel";
 
 export interface MeetingData {
   detail: MeetingDetail;
@@ -171,4 +175,26 @@ export function useViewSettings(onLoadError: (message: string) => void): ViewSet
     return onSettingsUpdated(read, () => undefined);
   }, []);
   return state;
+}
+
+/** Everything drawn from the loaded data, recomputed only when it changes. */
+export function useTranscriptData(data: MeetingData | null) {
+  const speakers = useMemo(() => {
+    if (!data) return [];
+    const byId = new Map([...data.directory, ...data.detail.speakers, ...data.deleted.speakers].map((s) => [s.id, s]));
+    return [...byId.values()];
+  }, [data]);
+  const blocks = useMemo(() => (data ? buildTranscript(data.detail.segments, data.deleted.segments, speakers) : []), [data, speakers]);
+  const slots = useMemo(() => speakerColorSlots(data?.detail.segments ?? [], data?.directory ?? []), [data]);
+  const lanes = useMemo(() => (data ? speakerLanes(data.detail.segments, speakers) : []), [data, speakers]);
+  const visible = data?.detail.segments ?? [];
+  const rowsById = useMemo(() => {
+    const map = new Map<number, SegmentRow>();
+    for (const block of blocks) for (const segment of block.segments) map.set(segment.row.id, segment.row);
+    return map;
+  }, [blocks]);
+  const deletedIds = useMemo(() => new Set(blocks.flatMap((b) => b.segments.filter((s) => s.deleted).map((s) => s.row.id))), [blocks]);
+  const deletedCount = data?.deleted.segments.length ?? 0;
+  const unassigned = useMemo(() => (data ? unassignedLabels(data.detail.segments, data.candidates) : []), [data]);
+  return { speakers, blocks, slots, lanes, visible, rowsById, deletedIds, deletedCount, unassigned };
 }

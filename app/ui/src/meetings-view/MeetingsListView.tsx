@@ -1,7 +1,6 @@
 // The home screen: every meeting as a sortable, filterable table, with search inside the
 // transcripts through the full-text index.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { getDatabase } from "../db/LibraryDatabase";
 import type { MeetingRow } from "../meetings/types";
 import type { ProgressEntry } from "../recording/RecordingEffects";
 import { useBinding, useCommand, useRegistry } from "../shortcuts/ShortcutContext";
@@ -36,7 +35,7 @@ import {
   type MeetingFilter,
   type MeetingSort,
 } from "./MeetingsListModel";
-import { buildTranscriptQuery, searchTranscripts, snippetPieces, type MeetingHit } from "./TranscriptSearch";
+import { searchLibraryTranscripts, snippetPieces, type MeetingHit } from "./TranscriptSearch";
 import "./MeetingsListView.css";
 
 export interface OpenedHit {
@@ -117,13 +116,9 @@ export function MeetingsListView(props: MeetingsListViewProps) {
       const current = () => number === sequence.current;
       searches.current = searches.current.then(() => {
         if (!current()) return;
-        return getDatabase()
-          .then((db) =>
-            searchTranscripts(db, buildTranscriptQuery(trimmed), current, (hits) => {
-              if (current()) setResults({ query: trimmed, rows: hits, pending: true });
-            }),
-          )
-          .then(
+        return searchLibraryTranscripts(trimmed, current, (hits) => {
+          if (current()) setResults({ query: trimmed, rows: hits, pending: true });
+        }).then(
             (found) => {
               if (found !== null && current()) setResults({ query: trimmed, rows: found });
             },

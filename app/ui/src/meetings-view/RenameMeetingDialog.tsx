@@ -1,6 +1,6 @@
 // The dialog that renames a meeting from the list.
 import { useEffect, useId, useRef, useState } from "react";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import type { MeetingRow } from "../meetings/types";
 import { useRegistry } from "../shortcuts/ShortcutContext";
 import { ErrorText } from "../ui/ErrorText";

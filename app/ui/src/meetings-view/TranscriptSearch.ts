@@ -1,6 +1,6 @@
 // Search inside transcripts through the full-text index: the expression built from what
 // the user typed, the two queries, and the marked pieces of a snippet.
-import type { Connection } from "../db/LibraryDatabase";
+import { getDatabase, type Connection } from "../db/LibraryDatabase";
 
 export interface SnippetRow {
   meetingId: number;
@@ -118,6 +118,15 @@ export async function searchTranscripts(
 }
 
 /** Marked and plain pieces of a snippet; the tags never reach the page as markup. */
+/** `searchTranscripts` for what the user typed, in the library's database. */
+export async function searchLibraryTranscripts(
+  typed: string,
+  current: () => boolean,
+  onHits?: (hits: MeetingHit[]) => void,
+): Promise<MeetingHit[] | null> {
+  return searchTranscripts(await getDatabase(), buildTranscriptQuery(typed), current, onHits);
+}
+
 export function snippetPieces(snippet: string): Array<{ text: string; marked: boolean }> {
   const pieces: Array<{ text: string; marked: boolean }> = [];
   let rest = snippet;

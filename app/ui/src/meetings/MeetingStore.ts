@@ -275,3 +275,12 @@ export async function setMeetingRootDirectories(entries: ReadonlyArray<{ id: num
   });
   await executeWrite(await getDatabase(), statements, values);
 }
+
+/** How many dictionary replacements the meeting's transcript shows now. */
+export async function replacementsShown(meetingId: number): Promise<number> {
+  const [row] = await (await getDatabase()).select<{ count: number }>(
+    "SELECT TOTAL(dictionary_replacements) AS count FROM segments WHERE meeting_id = $1 AND deleted_at IS NULL",
+    [meetingId],
+  );
+  return Number(row?.count ?? 0);
+}

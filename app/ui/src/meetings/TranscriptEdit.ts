@@ -2,7 +2,7 @@
 // in one transaction that starts with a guard: when anything it read has changed since,
 // the guard's insert of a NULL into meta.value fails and nothing is written.
 import { executeWrite, getDatabase, type SqlValue } from "../db/LibraryDatabase";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { nowIso } from "../db/time";
 import type { MeetingRow, SegmentRow } from "./types";
 

@@ -1,12 +1,9 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { errorText } from "../db/errors";
-import { emit } from "../host/events";
-import { exitApplication } from "../host/process";
-import { getCurrentWindow } from "../host/window";
+import { errorText } from "../shared/errors";
 import { onboardingSteps, type OnboardingStep } from "../settings/Settings";
 import { hostControllerDeps, SettingsController, type ControllerDeps } from "../settings/SettingsController";
 import { InteractionLogging } from "../shared/InteractionLogging";
-import { quietTextAssistance, useHostEvent } from "../shared/windowPage";
+import { hideThisWindow, quietTextAssistance, quitApplication, sendToShell, useHostEvent } from "../shared/windowPage";
 import { applyTheme } from "../theme/applyTheme";
 import { ErrorText } from "../ui/ErrorText";
 import { OnboardingFlow } from "./OnboardingFlow";
@@ -81,7 +78,7 @@ export function OnboardingPage({ deps = hostControllerDeps, logInteractions = tr
 
   const blockingClose = useCallback(() => {
     const done = controller.snapshot().settings.onboardingCompleted === true;
-    const step = done ? getCurrentWindow().hide() : exitApplication(0);
+    const step = done ? hideThisWindow() : quitApplication();
     void step.catch((error) => console.error("[onboarding] close failed", error));
   }, [controller]);
 
@@ -96,7 +93,7 @@ export function OnboardingPage({ deps = hostControllerDeps, logInteractions = tr
           flow.showWelcome();
           refresh();
         }
-        return emit("tolvek:onboarding-show-ready", { requestId: payload?.requestId });
+        return sendToShell("tolvek:onboarding-show-ready", { requestId: payload?.requestId });
       })
       .catch((error) => console.error("[onboarding] show reply failed", error));
   });
@@ -129,7 +126,7 @@ export function OnboardingPage({ deps = hostControllerDeps, logInteractions = tr
         onboardingStep: "done",
         ...(state.settings.onboardingCompleted === null ? { autoRecord: true } : {}),
       });
-      await emit("tolvek:onboarding-complete");
+      await sendToShell("tolvek:onboarding-complete");
     } catch (error) {
       setFinishError(errorText(error));
     } finally {

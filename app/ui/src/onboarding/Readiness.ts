@@ -1,5 +1,6 @@
 // What the application can do right now: capture permissions, models and microphones.
-import { listDevices, readModelsStatus, readPermissions } from "../engine/EngineCommands";
+import { listDevices, readPermissions } from "../engine/EngineCommands";
+import { readModelsStatus } from "../engine/ModelCommands";
 import type { AudioDevice, ModelsStatus, PermissionPair } from "../engine/EngineValues";
 
 export interface ReadinessSnapshot {

@@ -1,7 +1,7 @@
 // The meeting view's player: one playback client per meeting, restarted when its audio or
 // the microphone gate changes, and the snapshot the bar and the transcript show.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { openPlayback, type PlaybackClient, type PlaybackSnapshot } from "../engine/PlaybackClient";
 import { micGateWindows } from "../engine/PlaybackPosition";
 import type { MeetingRow, SegmentRow } from "../meetings/types";

@@ -1,7 +1,7 @@
 // The player bar's height: automatic (its natural height), or the user's, dragged or keyed
 // on the handle and kept in the setting `player_bar_height`.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { broadcastSettingsUpdated, saveSettings } from "../settings/SettingsStore";
 import { AUTO_HEIGHT_START, clampHeight, heightBounds } from "./SpeakerMapLayout";
 

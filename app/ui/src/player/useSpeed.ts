@@ -1,7 +1,7 @@
 // The playback speed: follows the setting, changes at once in the player, and is saved;
 // when the newest save fails the speed goes back to the last saved one.
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import type { PlaybackClient } from "../engine/PlaybackClient";
 import { isValidPlaybackSpeed } from "../settings/PlaybackSpeed";
 import { broadcastSettingsUpdated, saveSettings } from "../settings/SettingsStore";

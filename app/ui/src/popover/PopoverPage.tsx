@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { openExternal, privacySettingsUrlForMissing } from "../engine/EnginePresentation";
-import { emit } from "../host/events";
 import { DiscardMessage } from "../onboarding/DiscardMessage";
 import { PermissionWarning } from "../onboarding/PermissionWarning";
 import { bluetoothInputWarning, isBluetoothTransport } from "../recording/WindowLayout";
@@ -9,7 +8,7 @@ import { Notice } from "../ui/Notice";
 import { SourceAppIcon } from "../ui/SourceAppIcon";
 import { StatusTag } from "../ui/StatusTag";
 import { formatElapsed, levelPercent } from "../ui/TimeFormat";
-import { useHostEvent } from "../shared/windowPage";
+import { sendToShell, useHostEvent } from "../shared/windowPage";
 import { DownloadGlyph, MicGlyph, SpeakerGlyph } from "../widget/WidgetGlyphs";
 import { AudioRouteNotice } from "./AudioRouteNotice";
 import { InputPicker, type PickerLayout } from "./InputPicker";
@@ -28,7 +27,7 @@ import "./popover.css";
 import { loggedPage } from "../shared/InteractionLogging";
 
 const SILENT = { micDbfs: -160, systemDbfs: -160 };
-const send = (event: string, payload: unknown) => void emit(event, payload).catch((error) => console.error("Popover error:", error));
+const send = (event: string, payload: unknown) => void sendToShell(event, payload).catch((error) => console.error("Popover error:", error));
 const act = (payload: Record<string, unknown>) => send("tolvek:popover-action", payload);
 
 function LevelMeter({ name, dbfs, muted }: { name: "mic" | "system"; dbfs: number; muted: boolean }) {

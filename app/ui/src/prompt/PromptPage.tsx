@@ -1,8 +1,6 @@
 import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
-import { emit } from "../host/events";
-import { getCurrentWindow } from "../host/window";
 import { InteractionLogging } from "../shared/InteractionLogging";
-import { useHostEvent } from "../shared/windowPage";
+import { hideThisWindow, sendToShell, useHostEvent } from "../shared/windowPage";
 import {
   COUNTDOWN_MS,
   minutesSeconds,
@@ -21,8 +19,8 @@ export const browserPromptEffects = (): PromptEffects => ({
   clearTimer: (timer) => clearTimeout(timer as ReturnType<typeof setTimeout>),
   setInterval: (run, ms) => setInterval(run, ms),
   clearInterval: (timer) => clearInterval(timer as ReturnType<typeof setInterval>),
-  sendTitle: (meetingId, title) => void emit("tolvek:prompt-title", { meetingId, title }).catch(logFailure("title")),
-  hide: () => void getCurrentWindow().hide().catch(logFailure("hide")),
+  sendTitle: (meetingId, title) => void sendToShell("tolvek:prompt-title", { meetingId, title }).catch(logFailure("title")),
+  hide: () => void hideThisWindow().catch(logFailure("hide")),
   log: (line) => console.info(line),
 });
 
@@ -42,7 +40,7 @@ export function PromptPage({ effects, logInteractions = true }: { effects?: Prom
       const request = parsePromptRequest(payload);
       if (request !== null) controller.open(request);
     },
-    () => void emit("tolvek:prompt-ready").catch(logFailure("ready")),
+    () => void sendToShell("tolvek:prompt-ready").catch(logFailure("ready")),
   );
   useHostEvent<unknown>("window:prompt:close-requested", () => controller.dismiss());
 
@@ -55,7 +53,7 @@ export function PromptPage({ effects, logInteractions = true }: { effects?: Prom
       input.select();
     }
     console.info(`[prompt] request rendered for meeting ${request.meetingId}`);
-    void emit("tolvek:prompt-shown", { meetingId: request.meetingId }).catch(logFailure("shown"));
+    void sendToShell("tolvek:prompt-shown", { meetingId: request.meetingId }).catch(logFailure("shown"));
   }, [request]);
 
   if (request === null) return logInteractions ? <InteractionLogging windowLabel="prompt" screen="prompt" /> : null;
@@ -111,7 +109,7 @@ export function PromptPage({ effects, logInteractions = true }: { effects?: Prom
               type="button"
               className="prompt-link prompt-never"
               onClick={() =>
-                void emit("tolvek:prompt-never-record", { meetingId: request.meetingId, bundleId: request.newApp?.bundleId }).catch(
+                void sendToShell("tolvek:prompt-never-record", { meetingId: request.meetingId, bundleId: request.newApp?.bundleId }).catch(
                   logFailure("never-record"),
                 )
               }
@@ -126,7 +124,7 @@ export function PromptPage({ effects, logInteractions = true }: { effects?: Prom
             <button
               type="button"
               className="prompt-link"
-              onClick={() => void emit("tolvek:prompt-copy-announcement").catch(logFailure("copy"))}
+              onClick={() => void sendToShell("tolvek:prompt-copy-announcement").catch(logFailure("copy"))}
             >
               Copy announcement
             </button>

@@ -1,7 +1,7 @@
 // The diagnostic trail of each recording in its meeting folder: a timeline and engine
 // diagnostics in "debug.log", a summary of devices, routes, settings and tracks in
 // "debug.json". Nothing here may disturb recording or processing.
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { eventName, textOf, type EngineEvent } from "../engine/EngineEvent";
 import type { AudioDevice } from "../engine/EngineValues";
 import type { DebugWriter } from "./DebugCaptureWriter";

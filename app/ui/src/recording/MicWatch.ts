@@ -1,6 +1,6 @@
 // The live side of automatic recording: the `watch` child that reports microphone users,
 // its bounded restarts, and the timers behind the grace period and the debounce retry.
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { eventName, textOf, type EngineEvent } from "../engine/EngineEvent";
 import type { EffectOf } from "./RecordingState";
 import type { RecordingRuntime } from "./RecordingRuntime";

@@ -1,6 +1,6 @@
 // Asking the title prompt window to show a new meeting: the prompt may still be loading,
 // so the request is repeated until the prompt confirms it shows this meeting.
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 
 export interface PromptRequest {
   meetingId: number;

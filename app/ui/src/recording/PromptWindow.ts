@@ -1,6 +1,6 @@
 // The main window's hooks behind the effects `show_prompt` and `close_prompt`: placing and
 // showing the prompt window, then asking it for the new meeting's title.
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { findWindow, primaryMonitor, type HostWindow, type Monitor } from "../host/window";
 import { PromptHandshake } from "./PromptHandshake";
 

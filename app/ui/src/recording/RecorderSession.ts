@@ -1,7 +1,7 @@
 // The controller's side of one `record` child: spawning it for a new meeting, the lines
 // it is sent, its events turned into actions, the start time-out, the judgement whether a
 // stopped recording holds audio, and the live facts the windows show.
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import type { EngineChild } from "../engine/EngineClient";
 import { eventName, finiteNumber, textOf, type EngineEvent } from "../engine/EngineEvent";
 import { parseOutputDevice, type AudioDevice, type OutputDevice } from "../engine/EngineValues";

@@ -1,6 +1,6 @@
 // The effects that create, finish, discard and re-title meetings, and that drive the
 // processing queue (one engine `process` child at a time) up to the stored transcript.
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { eventName, textOf, type EngineEvent } from "../engine/EngineEvent";
 import type { ProcessedSegment } from "../meetings/ProcessingResults";
 import { parseEngineVoiceprint } from "../speakers/Voiceprint";
@@ -24,7 +24,7 @@ export interface Collector {
   modelIdEmbedding: string;
 }
 
-export interface ProcessingResult extends Collector {}
+export type ProcessingResult = Collector;
 
 const PROMPT_WATCHDOG_MS = 5_000;
 

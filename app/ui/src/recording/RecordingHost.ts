@@ -1,6 +1,6 @@
 // The main window's recording start-up: the one runtime with its microphone control,
 // global mute shortcut, tray, prompt, popover and widget wiring; and the way out.
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { openMicControlSession, type MicControlSession } from "../engine/MicControlSession";
 import { createMicMuteShortcut, TOGGLE_MIC_MUTE, type BindingResolver, type MicMuteShortcut, type ShortcutStatus } from "../engine/MicMuteShortcut";
 import { writeClipboardText } from "../host/clipboard";

@@ -1,7 +1,7 @@
 // The living recording controller of the main window: the state and settings in memory,
 // the effect queue, the recorder and watch sessions, the snapshot the windows show, the
 // user's operations, start-up and shutdown.
-import { errorText, toError } from "../db/errors";
+import { errorText, toError } from "../shared/errors";
 import { defaultSettings, type Settings } from "../settings/Settings";
 import { DebugCapture } from "./DebugCapture";
 import { MicWatch } from "./MicWatch";

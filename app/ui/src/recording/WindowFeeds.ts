@@ -1,7 +1,7 @@
 // The main window's side of the tray popover and the recording widget: the state both
 // are sent, the actions they send back, where they sit on screen, the widget's capture
 // protection, the permission refresher that also feeds the tray, and a blocked start.
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { openExternal, privacySettingsUrlForMissing } from "../engine/EnginePresentation";
 import type { AudioDevice, MicMuteState, PermissionPair } from "../engine/EngineValues";
 import type { MicControlSession } from "../engine/MicControlSession";

@@ -1,7 +1,7 @@
 // The Dictionary page of the settings: the rules, found, grouped by letter in a long list,
 // edited in a modal, and exchanged with a file in the export directory.
 import { useId, useMemo, useRef, useState } from "react";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { exportDictionary, importDictionary } from "../dictionary/DictionaryFiles";
 import type { DictionaryRule } from "../dictionary/DictionaryRules";
 import { deleteRule, saveRule, type ReplayResult } from "../dictionary/DictionaryStore";

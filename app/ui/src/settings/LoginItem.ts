@@ -1,6 +1,7 @@
 // Launch at login: the desktop's autostart entry, read back after every change so the
 // stored setting follows what the system really does.
 import { invoke } from "../host/invoke";
+import { errorText } from "../shared/errors";
 
 export interface LoginItemService {
   status(): Promise<string>;
@@ -37,7 +38,7 @@ export async function isLaunchAtLoginOn(service: LoginItemService): Promise<bool
 export async function enableLaunchAtLogin(service: LoginItemService): Promise<void> {
   await service.register();
   if (await service.legacyPresent()) {
-    await service.removeLegacy().catch((error) => service.warn(`launch at login: the old LaunchAgent plist was not removed: ${String(error)}`));
+    await service.removeLegacy().catch((error) => service.warn(`launch at login: the old LaunchAgent plist was not removed: ${errorText(error)}`));
   }
   if ((await service.status()) === "requiresApproval") throw new Error(APPROVAL_MESSAGE);
 }
@@ -58,6 +59,6 @@ export async function migrateLegacyLoginItem(service: LoginItemService): Promise
     }
     if (status === "enabled") await service.removeLegacy();
   } catch (error) {
-    service.warn(`launch at login: the old LaunchAgent was not migrated: ${String(error)}`);
+    service.warn(`launch at login: the old LaunchAgent was not migrated: ${errorText(error)}`);
   }
 }

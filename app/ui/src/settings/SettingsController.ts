@@ -1,21 +1,14 @@
 // The settings and readiness state shared by the onboarding page and the settings
 // overlay: optimistic saving, capture permissions, models and their downloads, and the
 // microphones. Views subscribe and read `snapshot()`.
-import { errorText } from "../db/errors";
-import {
-  downloadModels,
-  listDevices,
-  listInstalledApps,
-  ModelDownloadFailure,
-  readModelsStatus,
-  readPermissions,
-  requestPermission,
-  type InstalledApp,
-  type ModelDownloadOptions,
-} from "../engine/EngineCommands";
+import { errorText } from "../shared/errors";
+import { listDevices, listInstalledApps, readPermissions, readVersion, requestPermission, type InstalledApp } from "../engine/EngineCommands";
+import { downloadModels, ModelDownloadFailure, readModelsStatus, type ModelDownloadOptions } from "../engine/ModelCommands";
 import { openExternal, privacySettingsUrl, RequestSequencer } from "../engine/EnginePresentation";
 import type { AudioDevice, ModelProgress, ModelsStatus, PermissionPair } from "../engine/EngineValues";
+import { getVersion } from "../host/app";
 import { listen } from "../host/events";
+import { homeDir } from "../host/path";
 import { setDockMode } from "../host/dock";
 import { meetingAppName } from "../recording/AutoRecording";
 import { appDisplayNames, defaultExcludedBundleIds, macOnlyBundleIds } from "./DefaultExcludes";
@@ -89,6 +82,19 @@ export const hostControllerDeps: ControllerDeps = {
   setInterval: (run, ms) => setInterval(run, ms),
   clearInterval: (timer) => clearInterval(timer as ReturnType<typeof setInterval>),
 };
+
+/** The user's home folder, as the shell knows it. */
+export const homeFolder = (): Promise<string> => homeDir();
+
+/** The application's and the engine's versions; "unknown" for one that could not be read. */
+export async function installedVersions(): Promise<{ app: string; engine: string; engineCommit: string }> {
+  const [app, engine] = await Promise.allSettled([getVersion(), readVersion()]);
+  return {
+    app: app.status === "fulfilled" ? app.value : "unknown",
+    engine: engine.status === "fulfilled" ? engine.value.version : "unknown",
+    engineCommit: engine.status === "fulfilled" ? engine.value.commit : "unknown",
+  };
+}
 
 export interface ControllerCallbacks {
   onTheme?(theme: Settings["theme"]): void;

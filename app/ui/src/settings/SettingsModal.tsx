@@ -1,25 +1,29 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { listRules } from "../dictionary/DictionaryStore";
 import type { DictionaryRule } from "../dictionary/DictionaryRules";
-import { readVersion } from "../engine/EngineCommands";
 import { exportDirectory } from "../exports/MeetingFolders";
-import { getVersion } from "../host/app";
-import { homeDir } from "../host/path";
 import { Button } from "../ui/Button";
 import { ErrorText } from "../ui/ErrorText";
 import type { InteractionLog } from "../diagnostics/InteractionLog";
 import type { ProblemReportServices } from "../reports/ProblemReportForm";
 import type { UpdateController } from "../updates/UpdateController";
-import { AboutPage, DeveloperPage, ExportPage, PlaybackPage, SpeakerMatchingPage } from "./AppPages";
+import { AboutPage } from "./AboutPage";
+import { DeveloperPage } from "./DeveloperPage";
+import { ExportPage } from "./ExportPage";
+import { PlaybackPage } from "./PlaybackPage";
+import { SpeakerMatchingPage } from "./SpeakerMatchingPage";
 import { DictionaryPage } from "./DictionaryPage";
 import { hostLoginItems, isLaunchAtLoginOn, migrateLegacyLoginItem, type LoginItemService } from "./LoginItem";
 import { ModelsPanel } from "./ModelsPanel";
 import { microphonesPanelProps, modelsPanelProps, permissionsPanelProps } from "../settings/PanelBindings";
 import { PermissionsPanel } from "./PermissionsPanel";
 import { PreferredMicrophonesPanel } from "./PreferredMicrophonesPanel";
-import { AutomaticRecordingPage, ExcludedAppsPage, GeneralPage, LimitsPage } from "./RecordingPages";
-import { hostControllerDeps, SettingsController, type ControllerCallbacks, type ControllerDeps } from "./SettingsController";
+import { AutomaticRecordingPage } from "./AutomaticRecordingPage";
+import { ExcludedAppsPage } from "./ExcludedAppsPage";
+import { GeneralPage } from "./GeneralPage";
+import { LimitsPage } from "./LimitsPage";
+import { homeFolder, hostControllerDeps, installedVersions, SettingsController, type ControllerCallbacks, type ControllerDeps } from "./SettingsController";
 import { groupTitles, searchDestinations, settingsPage, settingsPages, type SettingsDestination } from "./SettingsPages";
 import type { CommandRegistry } from "../shortcuts/CommandRegistry";
 import { commandTable } from "../shortcuts/CommandTable";
@@ -80,7 +84,7 @@ export function SettingsModal(props: SettingsModalProps) {
     (listener) => controller.subscribe(listener),
     () => controller.snapshot(),
   );
-  const loginItems = useMemo(() => props.loginItems ?? hostLoginItems(homeDir), [props.loginItems]);
+  const loginItems = useMemo(() => props.loginItems ?? hostLoginItems(homeFolder), [props.loginItems]);
   const page = settingsPage(target.pageId);
   const [query, setQuery] = useState("");
   const [pageError, setPageError] = useState<string | null>(null);
@@ -114,16 +118,8 @@ export function SettingsModal(props: SettingsModalProps) {
     const fail = (error: unknown) => open && setPageError(errorText(error));
     exportDirectory().then((directory) => open && setDirectory(directory), fail);
     reloadRules().catch(fail);
-    homeDir().then((home) => open && setHome(home), () => undefined);
-    void Promise.allSettled([getVersion(), readVersion()]).then(
-      ([app, engine]) =>
-        open &&
-        setVersions({
-          app: app.status === "fulfilled" ? app.value : "unknown",
-          engine: engine.status === "fulfilled" ? engine.value.version : "unknown",
-          engineCommit: engine.status === "fulfilled" ? engine.value.commit : "unknown",
-        }),
-    );
+    homeFolder().then((home) => open && setHome(home), () => undefined);
+    void installedVersions().then((versions) => open && setVersions(versions));
     // Permissions are followed while the window has focus, so a change made in the sound settings shows on return.
     const focused = () => controller.focusChanged(true);
     const blurred = () => controller.focusChanged(false);

@@ -1,7 +1,30 @@
-// Small pieces every secondary window's page uses: listening to the shell's events from a
-// component, and switching off text assistance in its fields.
+// Small pieces every secondary window's page uses: listening and speaking to the shell
+// from a component, closing or quitting, and switching off text assistance in its fields.
 import { useEffect, useRef } from "react";
-import { listen } from "../host/events";
+import { writeClipboardText } from "../host/clipboard";
+import { emit, listen } from "../host/events";
+import { exitApplication } from "../host/process";
+import { getCurrentWindow } from "../host/window";
+
+/** Sends `event` to the shell and every window that listens for it. */
+export function sendToShell(event: string, payload?: unknown): Promise<void> {
+  return emit(event, payload);
+}
+
+/** Hides the window this page runs in. */
+export function hideThisWindow(): Promise<void> {
+  return getCurrentWindow().hide();
+}
+
+/** Ends the application. */
+export function quitApplication(): Promise<void> {
+  return exitApplication(0);
+}
+
+/** Puts `text` on the clipboard. */
+export function copyToClipboard(text: string): Promise<void> {
+  return writeClipboardText(text);
+}
 
 /**
  * Calls `handler` for every `event` while the component is mounted. `onListening` runs

@@ -1,7 +1,7 @@
 // Who spoke: pick a speaker (or create one) for a segment, a block, a whole voice or a few
 // selected words, or unassign one.
 import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import type { DetailSegment, SegmentRow, SpeakerRow } from "../meetings/types";
 import { loadSettings } from "../settings/SettingsStore";
 import type { CommandRegistry } from "../shortcuts/CommandRegistry";

@@ -1,7 +1,7 @@
 // One speaker's page: statistics, the meetings they appear in, and what can be done to the
 // speaker as a whole: rename, edit details, merge into another, split meetings off, delete.
 import { useId, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { deleteSpeaker, mergeSpeakers, splitSpeaker, updateSpeaker, type SpeakerDetail } from "../speakers/SpeakerDirectory";
 import { useCommand, useRegistry } from "../shortcuts/ShortcutContext";
 import { Button } from "../ui/Button";

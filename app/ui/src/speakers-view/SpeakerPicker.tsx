@@ -1,6 +1,6 @@
 // Choosing another speaker by typing part of a name, or naming a new one.
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type RefObject } from "react";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import { listSpeakers } from "../meetings/MeetingStore";
 import type { SpeakerRow } from "../meetings/types";
 import type { SpeakerChoice } from "../speakers/SpeakerAssignment";

@@ -1,10 +1,8 @@
 // The speaker directory: every remote speaker with counts and recognition, searchable and
 // sortable; a row opens the speaker's page.
 import { useId, useMemo, useRef, useState } from "react";
-import { errorText } from "../db/errors";
-import { readTextFile } from "../host/fs";
-import { invoke } from "../host/invoke";
-import { createSpeaker, importSpeakerNames, type DirectoryRow } from "../speakers/SpeakerDirectory";
+import { errorText } from "../shared/errors";
+import { createSpeaker, importSpeakerNamesFile, type DirectoryRow } from "../speakers/SpeakerDirectory";
 import { useCommand, useRegistry } from "../shortcuts/ShortcutContext";
 import { Button } from "../ui/Button";
 import { ConfirmDialog } from "../ui/ConfirmDialog";
@@ -39,10 +37,6 @@ export interface SpeakersViewProps {
   onOpen(speakerId: number): void;
   onChanged(): void;
 }
-
-/** The shell's file picker for one plain text file; null when cancelled. */
-const chooseNamesFile = (): Promise<string | null> =>
-  invoke<string | null>("dialog.open", { multiple: false, directory: false, filters: [{ name: "Text", extensions: ["txt", "md"] }] });
 
 const columns: Array<[SpeakerColumn, string]> = [
   ["name", "Name"],
@@ -83,9 +77,8 @@ export function SpeakersView({ rows, backfill, memory, onOpen, onChanged }: Spea
     setImported(null);
     setImportError(null);
     try {
-      const path = await chooseNamesFile();
-      if (path === null) return;
-      const result = await importSpeakerNames(await readTextFile(path));
+      const result = await importSpeakerNamesFile();
+      if (result === null) return;
       setImported(`Imported ${result.imported} speakers (${result.existing} already existed)`);
       onChanged();
     } catch (failure) {

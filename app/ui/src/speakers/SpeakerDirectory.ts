@@ -2,6 +2,8 @@
 // Every change to the names a transcript shows returns the meetings to export again.
 import { executeWrite, getDatabase, type SqlValue } from "../db/LibraryDatabase";
 import { nowIso } from "../db/time";
+import { readTextFile } from "../host/fs";
+import { invoke } from "../host/invoke";
 import { parameters } from "../meetings/TranscriptEdit";
 import type { SpeakerRow } from "../meetings/types";
 import { resolveSpeakerChoice, targetSpeaker, type SpeakerChoice } from "./SpeakerAssignment";
@@ -316,4 +318,15 @@ export async function deleteSpeaker(speakerId: number): Promise<void> {
     ],
     [speakerId],
   );
+}
+
+/** The shell's file picker for one plain text file; null when cancelled. */
+const chooseNamesFile = (): Promise<string | null> =>
+  invoke<string | null>("dialog.open", { multiple: false, directory: false, filters: [{ name: "Text", extensions: ["txt", "md"] }] });
+
+/** Imports the names of a text file the user picks; null when the choice was cancelled. */
+export async function importSpeakerNamesFile(): Promise<{ imported: number; existing: number } | null> {
+  const path = await chooseNamesFile();
+  if (path === null) return null;
+  return importSpeakerNames(await readTextFile(path));
 }

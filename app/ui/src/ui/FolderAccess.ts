@@ -1,6 +1,6 @@
 // Whether the shell lets this window use a folder (its access scopes refuse the rest).
 import { exists } from "../host/fs";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 
 export const folderAccessDeniedMessage = "Tolvek needs permission to use this folder. Choose it again in Settings > Export.";
 

@@ -1,10 +1,14 @@
 // Keeps the application current: asks the shell's updater for a newer signed release, and
 // downloads, installs and restarts only while nothing is being recorded or processed.
 import { getDatabase } from "../db/LibraryDatabase";
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
+import { openUrl } from "../host/opener";
 import { restartApplication } from "../host/process";
 import { checkForUpdate, closeUpdate, downloadUpdate, installUpdate, type DownloadEvent } from "../host/updater";
 import { currentRecordingRuntime } from "../recording/RecordingHost";
+
+/** Opens an update's "read more" page in the browser. */
+export const openUpdateLink = (url: string): Promise<void> => openUrl(url);
 
 export const UPDATE_INSTALLING = "An update is being installed.";
 

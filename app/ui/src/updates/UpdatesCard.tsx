@@ -2,14 +2,13 @@
 // controller, and its actions.
 import { useId, useState } from "react";
 import appConfig from "../../../config/app.json";
-import { openUrl } from "../host/opener";
 import { saveSettings } from "../settings/SettingsStore";
 import { Button } from "../ui/Button";
 import { SettingsCard } from "../ui/SettingsCard";
 import { SettingsRow } from "../ui/SettingsRow";
 import { Switch } from "../ui/Switch";
 import { applicationUpdates, useUpdateState } from "./ApplicationUpdates";
-import type { UpdateController } from "./UpdateController";
+import { openUpdateLink, type UpdateController } from "./UpdateController";
 import { updateButtons, updateStatusView } from "./UpdatePresentation";
 
 /** The host the update checks contact, named in the switch's help. */
@@ -38,7 +37,7 @@ export function UpdatesCard({
   autoCheck,
   updates = applicationUpdates(),
   saveAutoCheck = (on) => saveSettings({ autoCheckUpdates: on }),
-  open = openUrl,
+  open = openUpdateLink,
 }: UpdatesCardProps) {
   const state = useUpdateState(updates);
   const [checked, setChecked] = useState(autoCheck);

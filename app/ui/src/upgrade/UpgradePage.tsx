@@ -1,13 +1,8 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import type { UpgradeState } from "../db/UpgradeState";
-import { upgradeStepText } from "../db/UpgradeState";
-import { errorText } from "../db/errors";
-import { writeClipboardText } from "../host/clipboard";
-import { emit } from "../host/events";
-import { exitApplication } from "../host/process";
-import { quietTextAssistance, useHostEvent } from "../shared/windowPage";
+import { errorText } from "../shared/errors";
+import { copyToClipboard, quietTextAssistance, quitApplication, sendToShell, useHostEvent } from "../shared/windowPage";
 import { BrandMark } from "../ui/BrandMark";
-import { ERROR_SHOWN_CHARACTERS, failureHeading, requestIdOf, upgradeBar, upgradeHelpText } from "./UpgradeProgress";
+import { ERROR_SHOWN_CHARACTERS, failureHeading, requestIdOf, upgradeBar, upgradeHelpText, upgradeStepText, type UpgradeState } from "./UpgradeProgress";
 import "./upgrade.css";
 
 /** The small window shown while the library upgrades, or when start-up failed before any other window. */
@@ -27,13 +22,13 @@ export function UpgradePage({ search = window.location.search }: { search?: stri
       setCopyFailure(null);
       setState(payload.state);
     },
-    () => void emit("tolvek:upgrade-request", { requestId }).catch((error) => console.error("[upgrade] state request failed", error)),
+    () => void sendToShell("tolvek:upgrade-request", { requestId }).catch((error) => console.error("[upgrade] state request failed", error)),
   );
 
   useLayoutEffect(() => {
     if (state === null || readySent.current || document.querySelector(".upgrade-window") === null) return;
     readySent.current = true;
-    void emit("tolvek:upgrade-ready", { requestId, clientWidth: window.innerWidth, clientHeight: window.innerHeight }).catch((error) =>
+    void sendToShell("tolvek:upgrade-ready", { requestId, clientWidth: window.innerWidth, clientHeight: window.innerHeight }).catch((error) =>
       console.error("[upgrade] ready report failed", error),
     );
   }, [state, requestId]);
@@ -78,13 +73,13 @@ export function UpgradePage({ search = window.location.search }: { search?: stri
   const copy = async () => {
     setCopyFailure(null);
     try {
-      await writeClipboardText(state.error);
+      await copyToClipboard(state.error);
     } catch (error) {
       setCopyFailure(errorText(error));
     }
     requestAnimationFrame(() => quitButton.current?.focus());
   };
-  const quit = () => void exitApplication(0).catch((error) => console.error("[upgrade] quit failed", error));
+  const quit = () => void quitApplication().catch((error) => console.error("[upgrade] quit failed", error));
 
   return (
     <form

@@ -1,6 +1,8 @@
 import { DAMAGED_LIBRARY } from "../db/LibraryCheck";
 import type { UpgradeState } from "../db/UpgradeState";
 
+export { upgradeStepText, type UpgradeState } from "../db/UpgradeState";
+
 export const ERROR_SHOWN_CHARACTERS = 500;
 
 /** A determinate bar only while notes are regenerated with a known count. */

@@ -2,7 +2,7 @@
 // start-up (recordings left in the scratch area, meetings a crash interrupted, discarded
 // audio, missing durations) and whenever the runtime falls idle (old discards, expired
 // audio, missing voiceprints). Every duty gives way to recording and processing.
-import { errorText } from "../db/errors";
+import { errorText } from "../shared/errors";
 import type { MeetingRow } from "../meetings/types";
 import type { Track, TrackState } from "../recording/RecordingEnvironment";
 import type { RecordingRuntime } from "../recording/RecordingRuntime";

@@ -1,6 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { MicMuteState } from "../engine/EngineValues";
-import { emit } from "../host/events";
 import { DiscardMessage } from "../onboarding/DiscardMessage";
 import { AudioRouteNotice } from "../popover/AudioRouteNotice";
 import { isMuted, muteKey, muteReasonText, parseMuteState, UNKNOWN_MUTE_STATE } from "../popover/MicMute";
@@ -9,7 +8,7 @@ import type { Theme } from "../settings/Settings";
 import { applyTheme } from "../theme/applyTheme";
 import { installDragRegions } from "../ui/DragRegion";
 import { formatElapsed, levelPercent } from "../ui/TimeFormat";
-import { useHostEvent } from "../shared/windowPage";
+import { sendToShell, useHostEvent } from "../shared/windowPage";
 import { DragDots, ExpandGlyph, MicGlyph, OpenGlyph, PauseGlyph, PlayGlyph, SpeakerGlyph, StopGlyph } from "./WidgetGlyphs";
 import { levelsFor, miniMeterLit, MINI_METER_HEIGHTS, PresentationHandshake, SILENT_DBFS, type WidgetLevels, type WidgetPhase } from "./WidgetModel";
 import "./widget.css";
@@ -56,7 +55,7 @@ export function parseWidgetState(value: unknown): WidgetState | null {
   };
 }
 
-const send = (event: string, payload: unknown) => void emit(event, payload).catch((error) => console.error("Widget error:", error));
+const send = (event: string, payload: unknown) => void sendToShell(event, payload).catch((error) => console.error("Widget error:", error));
 const action = (payload: Record<string, unknown>) => send("tolvek:widget-action", payload);
 
 function MiniMeter({ label, dbfs, silent }: { label: string; dbfs: number; silent: boolean }) {

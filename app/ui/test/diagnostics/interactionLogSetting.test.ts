@@ -165,6 +165,6 @@ describe("following the setting", () => {
     followInteractionLogSetting({ setEnabled: (on) => applied.push(on) }, "widget");
     await vi.advanceTimersByTimeAsync(0);
     expect(applied).toEqual([false]);
-    expect(errors).toHaveBeenCalledWith("interaction log settings listener failed", "the bus is gone");
+    expect(errors).toHaveBeenCalledWith("interaction log settings listener failed", expect.objectContaining({ code: "command-failed", message: "the bus is gone" }));
   });
 });

@@ -1,7 +1,7 @@
 // A settings controller's outside world in memory: settings rows, engine answers and
 // model downloads that a test drives.
 import type { AudioDevice, ModelProgress, ModelsStatus, PermissionPair } from "../../src/engine/EngineValues";
-import type { ModelDownloadOptions } from "../../src/engine/EngineCommands";
+import type { ModelDownloadOptions } from "../../src/engine/ModelCommands";
 import { defaultSettings, type Settings } from "../../src/settings/Settings";
 import type { ControllerDeps } from "../../src/settings/SettingsController";
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ModelDownloadFailure } from "../../src/engine/EngineCommands";
+import { ModelDownloadFailure } from "../../src/engine/ModelCommands";
 import { decideFirstWindow } from "../../src/onboarding/FirstWindow";
 import { OnboardingFlow } from "../../src/onboarding/OnboardingFlow";
 import { advanceFrontier, firstWindowFor, railMark, stepRequirementMet } from "../../src/onboarding/OnboardingSteps";

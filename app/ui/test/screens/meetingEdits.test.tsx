@@ -219,11 +219,14 @@ describe("speaker editor", () => {
     seed();
     // Like the web view, refuse focus to anything that is not visible.
     const focus = HTMLElement.prototype.focus;
-    vi.spyOn(HTMLElement.prototype, "focus").mockImplementation(function (this: HTMLElement, options?: FocusOptions) {
-      for (let node: HTMLElement | null = this; node; node = node.parentElement) {
-        if (node.style.visibility === "hidden") return;
+    const hidden = (element: HTMLElement) => {
+      for (let node: HTMLElement | null = element; node; node = node.parentElement) {
+        if (node.style.visibility === "hidden") return true;
       }
-      focus.call(this, options);
+      return false;
+    };
+    vi.spyOn(HTMLElement.prototype, "focus").mockImplementation(function (this: HTMLElement, options?: FocusOptions) {
+      if (!hidden(this)) focus.call(this, options);
     });
     await openMeeting();
     const chip = await waitFor(() => byLabel("Edit speaker SPEAKER_1"));
