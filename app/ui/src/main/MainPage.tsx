@@ -24,18 +24,31 @@ function watchStartup(): void {
   setStartupObserver(observer);
 }
 
+// The meeting folders and the notes are checked once the first window is on the screen:
+// checking every note is hundreds of calls to the shell, which would otherwise hold up the
+// window and the list it shows. Only the working window of an upgrade waits for them.
+let allowPreparing: () => void = () => undefined;
+const preparingAllowed = new Promise<void>((resolve) => {
+  allowPreparing = resolve;
+});
+
 function prepare(report: (state: UpgradeState) => void): Promise<void> {
-  return prepareLibrary((state) => {
-    observer?.report(state);
-    report(state);
-  });
+  return preparingAllowed.then(() =>
+    prepareLibrary((state) => {
+      observer?.report(state);
+      report(state);
+    }),
+  );
 }
 
 /** Decides between onboarding and this window, then shows that one once the library allows. */
 async function showFirstWindow(prepared: Promise<void>): Promise<Destination> {
   try {
     const { destination } = await decideFirstWindow();
-    await observer?.beforeDestination(prepared);
+    await observer?.beforeDestination(() => {
+      allowPreparing();
+      return prepared;
+    });
     if (destination === "main") await prepareMainWindowFrame().catch(() => undefined);
     await showAndFocus(destination, destination === "main");
     observer?.destinationShown();
@@ -43,6 +56,8 @@ async function showFirstWindow(prepared: Promise<void>): Promise<Destination> {
   } catch (error) {
     await observer?.startupRejected(error);
     throw error;
+  } finally {
+    allowPreparing();
   }
 }
 
