@@ -24,13 +24,30 @@ function watchStartup(): void {
   setStartupObserver(observer);
 }
 
-// The meeting folders and the notes are checked once the first window is on the screen:
+// The meeting folders and the notes are checked once the first window has painted:
 // checking every note is hundreds of calls to the shell, which would otherwise hold up the
 // window and the list it shows. Only the working window of an upgrade waits for them.
 let allowPreparing: () => void = () => undefined;
 const preparingAllowed = new Promise<void>((resolve) => {
   allowPreparing = resolve;
 });
+
+// A hidden page gets no frames: the wait is bounded.
+const PAINT_WAIT_MS = 500;
+
+function afterFirstPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, PAINT_WAIT_MS);
+    if (typeof requestAnimationFrame !== "function") return;
+    // The callback of the frame after the next runs once the next has been painted.
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        clearTimeout(timer);
+        resolve();
+      }),
+    );
+  });
+}
 
 function prepare(report: (state: UpgradeState) => void): Promise<void> {
   return preparingAllowed.then(() =>
@@ -57,7 +74,7 @@ async function showFirstWindow(prepared: Promise<void>): Promise<Destination> {
     await observer?.startupRejected(error);
     throw error;
   } finally {
-    allowPreparing();
+    void afterFirstPaint().then(allowPreparing);
   }
 }
 
