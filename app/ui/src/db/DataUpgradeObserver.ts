@@ -153,14 +153,18 @@ export class DataUpgradeObserver implements StartupObserver {
     return this.failing;
   }
 
-  async beforeDestination(postMigration: Promise<unknown>): Promise<void> {
+  /**
+   * Waits, while the working window is up, for the work after the migration (given as a
+   * function, it is asked for only then) and for the window's least showing time.
+   */
+  async beforeDestination(postMigration: Promise<unknown> | (() => Promise<unknown>)): Promise<void> {
     if (this.failure !== null) throw this.failure;
     if (this.creation !== null) {
       await this.creation;
       if (this.failure !== null) throw this.failure;
     }
     if (!this.windowShown) return;
-    await postMigration.catch(() => undefined);
+    await (typeof postMigration === "function" ? postMigration() : postMigration).catch(() => undefined);
     if (this.failure !== null) throw this.failure;
     const remaining = this.shownAt + MIN_SHOWN_MS - this.options.now();
     if (remaining > 0) await new Promise<void>((resolve) => this.options.setTimer(resolve, remaining));

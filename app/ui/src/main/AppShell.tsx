@@ -69,6 +69,9 @@ export interface LibraryLists {
   directory: DirectoryRow[];
 }
 
+// One object for "nothing in progress", so the list sees no change while nothing runs.
+const noProgress: RecordingSnapshot["progress"] = {};
+
 const emptyLists: LibraryLists = { meetings: [], speakerNames: new Map(), unassigned: new Map(), speakers: [], directory: [] };
 
 export async function loadLibraryLists(): Promise<LibraryLists> {
@@ -386,12 +389,15 @@ export function AppShell({
 
   // The command bar, and the transcript search it hands to the meetings list.
   const [listSearch, setListSearch] = useState<{ query: string; id: number } | null>(null);
+  // The list renders a hundred rows: what it is handed stays the same object unless it changed.
+  const openFromList = useCallback((id: number, hit?: InitialHit) => openMeeting(id, hit ?? null), [openMeeting]);
+  const listSearchApplied = useCallback((id: number) => setListSearch((current) => (current?.id === id ? null : current)), []);
   const listSearchSequence = useRef(0);
   const commandBar = useCommandBar({
     registry,
     scope,
     meetings: lists.meetings,
-    progress: snapshot?.progress ?? {},
+    progress: snapshot?.progress ?? noProgress,
     meetingTitle: nav.meetingId === null ? null : (lists.meetings.find((meeting) => meeting.id === nav.meetingId)?.title ?? null),
     openMeeting: (meetingId) => openMeeting(meetingId),
     openSpeaker: (speakerId) => {
@@ -522,14 +528,14 @@ export function AppShell({
         meetings={lists.meetings}
         speakerNames={lists.speakerNames}
         unassignedCounts={lists.unassigned}
-        progress={snapshot?.progress ?? {}}
+        progress={snapshot?.progress ?? noProgress}
         pages={pages}
         onPagesChange={setPages}
-        onOpen={(id, hit) => openMeeting(id, hit ?? null)}
+        onOpen={openFromList}
         onRename={setRenaming}
         memory={memory}
         initialSearch={listSearch}
-        onSearchApplied={(id) => setListSearch((current) => (current?.id === id ? null : current))}
+        onSearchApplied={listSearchApplied}
       />
     );
   } else {

@@ -24,18 +24,48 @@ function watchStartup(): void {
   setStartupObserver(observer);
 }
 
-function prepare(report: (state: UpgradeState) => void): Promise<void> {
-  return prepareLibrary((state) => {
-    observer?.report(state);
-    report(state);
+// The meeting folders and the notes are checked once the first window has painted:
+// checking every note is hundreds of calls to the shell, which would otherwise hold up the
+// window and the list it shows. Only the working window of an upgrade waits for them.
+let allowPreparing: () => void = () => undefined;
+const preparingAllowed = new Promise<void>((resolve) => {
+  allowPreparing = resolve;
+});
+
+// A hidden page gets no frames: the wait is bounded.
+const PAINT_WAIT_MS = 500;
+
+function afterFirstPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, PAINT_WAIT_MS);
+    if (typeof requestAnimationFrame !== "function") return;
+    // The callback of the frame after the next runs once the next has been painted.
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        clearTimeout(timer);
+        resolve();
+      }),
+    );
   });
+}
+
+function prepare(report: (state: UpgradeState) => void): Promise<void> {
+  return preparingAllowed.then(() =>
+    prepareLibrary((state) => {
+      observer?.report(state);
+      report(state);
+    }),
+  );
 }
 
 /** Decides between onboarding and this window, then shows that one once the library allows. */
 async function showFirstWindow(prepared: Promise<void>): Promise<Destination> {
   try {
     const { destination } = await decideFirstWindow();
-    await observer?.beforeDestination(prepared);
+    await observer?.beforeDestination(() => {
+      allowPreparing();
+      return prepared;
+    });
     if (destination === "main") await prepareMainWindowFrame().catch(() => undefined);
     await showAndFocus(destination, destination === "main");
     observer?.destinationShown();
@@ -43,6 +73,8 @@ async function showFirstWindow(prepared: Promise<void>): Promise<Destination> {
   } catch (error) {
     await observer?.startupRejected(error);
     throw error;
+  } finally {
+    void afterFirstPaint().then(allowPreparing);
   }
 }
 

@@ -1,6 +1,6 @@
 // The home screen: every meeting as a sortable, filterable table, with search inside the
 // transcripts through the full-text index.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import type { MeetingRow } from "../meetings/types";
 import type { ProgressEntry } from "../recording/RecordingEffects";
 import { useBinding, useCommand, useRegistry } from "../shortcuts/ShortcutContext";
@@ -71,7 +71,8 @@ const columns: Array<[MeetingColumn, string]> = [
 const renamable = (meeting: MeetingRow) => !["recording", "paused", "processing"].includes(meeting.status);
 const errorSummary = (text: string) => (text.length > 160 ? `${text.slice(0, 157)}...` : text);
 
-export function MeetingsListView(props: MeetingsListViewProps) {
+// Memoised: the shell around it re-renders for much that leaves the list as it is.
+export const MeetingsListView = memo(function MeetingsListView(props: MeetingsListViewProps) {
   const { meetings, memory, pages } = props;
   const registry = useRegistry();
   const timeFormat = useTimeFormat();
@@ -364,4 +365,4 @@ export function MeetingsListView(props: MeetingsListViewProps) {
       ) : null}
     </div>
   );
-}
+});

@@ -3,6 +3,24 @@ import type { TimeFormat } from "../settings/Settings";
 
 const pad2 = (value: number) => String(value).padStart(2, "0");
 
+// Making a formatter costs far more than formatting with one (a list of a hundred meetings
+// spent most of its first render making them), so each kind is made once.
+const clockFormatters = new Map<string, Intl.DateTimeFormat>();
+
+function clockFormatter(format: TimeFormat, locale?: string, timeZone?: string): Intl.DateTimeFormat {
+  const key = `${format}|${locale ?? ""}|${timeZone ?? ""}`;
+  let formatter = clockFormatters.get(key);
+  if (!formatter) {
+    const options: Intl.DateTimeFormatOptions = { hour: format === "24h" ? "2-digit" : "numeric", minute: "2-digit" };
+    if (format === "24h") options.hourCycle = "h23";
+    if (format === "12h") options.hour12 = true;
+    if (timeZone) options.timeZone = timeZone;
+    formatter = new Intl.DateTimeFormat(locale, options);
+    clockFormatters.set(key, formatter);
+  }
+  return formatter;
+}
+
 export function formatClockTime(
   instant: string | number | Date,
   format: TimeFormat,
@@ -11,11 +29,7 @@ export function formatClockTime(
 ): string {
   const date = instant instanceof Date ? instant : new Date(instant);
   if (Number.isNaN(date.getTime())) return "";
-  const options: Intl.DateTimeFormatOptions = { hour: format === "24h" ? "2-digit" : "numeric", minute: "2-digit" };
-  if (format === "24h") options.hourCycle = "h23";
-  if (format === "12h") options.hour12 = true;
-  if (timeZone) options.timeZone = timeZone;
-  return new Intl.DateTimeFormat(locale, options).format(date);
+  return clockFormatter(format, locale, timeZone).format(date);
 }
 
 const shortDate = new Intl.DateTimeFormat("en-US", { month: "short", day: "2-digit" });

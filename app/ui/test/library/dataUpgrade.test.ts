@@ -93,6 +93,31 @@ describe("the upgrade window", () => {
     expect(observer.startupSettled()).toBe(true);
   });
 
+  it("asks for the work after the migration only while its window shows, and then waits for it", async () => {
+    const quick = observe(fakeWindows()).observer;
+    quick.migrationStarted(upgrade);
+    await vi.advanceTimersByTimeAsync(300);
+    quick.migrationFinished();
+    const unasked = vi.fn(() => Promise.resolve());
+    await expect(quick.beforeDestination(unasked)).resolves.toBeUndefined();
+    expect(unasked).not.toHaveBeenCalled();
+
+    const { observer } = observe(fakeWindows(100));
+    observer.migrationStarted(upgrade);
+    await vi.advanceTimersByTimeAsync(700);
+    observer.migrationFinished();
+    let finish = () => undefined as void;
+    const work = vi.fn(() => new Promise<void>((resolve) => (finish = resolve)));
+    let ready = false;
+    const before = observer.beforeDestination(work).then(() => (ready = true));
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(work).toHaveBeenCalledTimes(1);
+    expect(ready).toBe(false);
+    finish();
+    await before;
+    expect(ready).toBe(true);
+  });
+
   it("destroys unseen a window whose migration ended while it was being created", async () => {
     const windows = fakeWindows(200);
     const { observer } = observe(windows);
