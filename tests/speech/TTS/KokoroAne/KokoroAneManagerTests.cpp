@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/HFClient.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.h"
 #include "speech/TTS/KokoroAne/KokoroAneManager.h"
 #include "support/KokoroFixtures.h"
@@ -231,6 +232,27 @@ TEST_F(KokoroManager, PlatformVersionDecidesTheWarningAndDefaultUnits) {
     EXPECT_EQ(KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset::cpuOnly).tail, Units::cpuOnly);
     EXPECT_EQ(KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset::cpuAndGpu).albert, Units::cpuAndGPU);
     EXPECT_EQ(KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset::allAne), KokoroAneComputeUnits::allAne());
+}
+
+TEST_F(KokoroManager, SpeaksWithOlderBundlesWhenTheHubIsUnreachable) {
+    // Bundles of the older conversion (no flexible-shape metadata) in the standard layout,
+    // through the standard cache operations, in offline mode.
+    testing::KokoroFixtureOptions legacy;
+    legacy.flexibleShapeMarker = false;
+    const fs::path models = root_ / "Models";
+    testing::writeKokoroRepository(models / KokoroAneVariant(KokoroAneVariant::japanese).repo().folderName(), KokoroAneVariant::japanese,
+                                   legacy);
+    struct Offline {
+        Offline() { HFClient::setOfflineMode(true); }
+        ~Offline() { HFClient::setOfflineMode(false); }
+    } offline;
+    testing::AllLogs logs;
+    KokoroAneManager japanese(KokoroAneVariant::japanese, std::nullopt, models);
+    EXPECT_NO_THROW(japanese.initialize());
+    const auto result = japanese.synthesizeFromPhonemesDetailed("h\u0259");
+    EXPECT_EQ(result.samples.size(), static_cast<std::size_t>(testing::expectedFrames(result.inputIds)) * testing::fixtureSamplesPerFrame);
+    EXPECT_TRUE(logs.contains("Kokoro ANE bundles lack flexible-shape metadata and could not be replaced ("));
+    EXPECT_TRUE(logs.contains("); using them as they are"));
 }
 
 TEST_F(KokoroManager, StartsWithItsStoredDefaults) {
