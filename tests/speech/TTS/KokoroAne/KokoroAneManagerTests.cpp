@@ -153,6 +153,13 @@ TEST_F(KokoroManager, MandarinTextGoesThroughTheMandarinFrontEnd) {
     withGrammar.grammar = {pinyinGrammar, freeMalloced};
     KokoroAneManager viaGrammar(KokoroAneVariant::mandarin, std::nullopt, std::nullopt, std::nullopt, mandarin->store(), withGrammar);
     EXPECT_EQ(viaGrammar.phonemes("你好"), "ni3 hao3");
+    // A given store is used whatever variant the manager is made for.
+    KokoroAneManager japaneseOverMandarin(KokoroAneVariant::japanese, std::nullopt, std::nullopt, std::nullopt, mandarin->store());
+    EXPECT_EQ(japaneseOverMandarin.store(), mandarin->store());
+    // Its default voice is still the Japanese one, which the Mandarin folder lacks.
+    EXPECT_EQ(kokoroErrorOf([&] { japaneseOverMandarin.synthesizeFromPhonemes("ㄋㄧ"); }).kind(), KokoroAneError::Kind::voicePackMissing);
+    EXPECT_EQ(japaneseOverMandarin.synthesizeFromPhonemesDetailed("ㄋㄧ", std::string("zf_001")).inputIds,
+              (std::vector<std::int32_t>{0, 27, 28, 0}));
 }
 
 TEST_F(KokoroManager, EnglishOverridesAndMissingLexiconsReachTheNextPhonemization) {
