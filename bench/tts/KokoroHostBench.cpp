@@ -82,6 +82,11 @@ int main(int argc, char** argv) {
     // Short sentences of lexicon words, an initialism and one word for the fallback.
     const std::vector<std::string> sentences{"Hello world, we sing!", "We all sing, hello.", "Is the world big?",
                                              "Fun is big, FBI.", "We sing all day."};
+    // One sentence first, so one-time work (the grammar normaliser's first load, the
+    // lexicon) is not counted as per-sentence host time; it is printed on its own.
+    const auto warmStart = std::chrono::steady_clock::now();
+    manager.synthesize(sentences.front());
+    const double firstCall = std::chrono::duration<double>(std::chrono::steady_clock::now() - warmStart).count();
     const double startPredictions = predictionSeconds(*store);
     const auto start = std::chrono::steady_clock::now();
     const double startCpu = threadCpuSeconds();
@@ -107,6 +112,7 @@ int main(int argc, char** argv) {
     figure("Kokoro host CPU time share of synthesised audio", 100.0 * (cpu - predictions) / audioSeconds, "%",
            with("goal", 2.0) + with("cpuSeconds", cpu));
     figure("Kokoro host time per sentence", 1000.0 * host / calls, "ms", with("sentences", calls));
+    figure("Kokoro first sentence (one-time loads included)", 1000.0 * firstCall, "ms");
     fs::remove_all(scratch);
     return 0;
 }
