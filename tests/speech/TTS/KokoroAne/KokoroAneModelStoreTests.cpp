@@ -122,8 +122,12 @@ TEST_F(KokoroStore, BuildsTheMandarinPipelineWithWhatItCanFind) {
         EXPECT_EQ(pipeline, s->mandarinG2PPipeline()) << c.name;
         EXPECT_EQ(pipeline->phonemize("你好"), "ㄋㄧ2ㄏㄠ3") << c.name;
         EXPECT_EQ(countLines(logs, c.logLine), 1u) << c.name;
-        if (std::string(c.name) == "broken jieba") EXPECT_EQ(countLines(logs, "HMM segmentation disabled."), 1u);
-        if (std::string(c.name) == "g2pw without its vocabulary") EXPECT_EQ(countLines(logs, "Mandarin G2P will run dict-only"), 1u);
+        if (std::string(c.name) == "broken jieba") {
+            EXPECT_EQ(countLines(logs, "HMM segmentation disabled."), 1u);
+        }
+        if (std::string(c.name) == "g2pw without its vocabulary") {
+            EXPECT_EQ(countLines(logs, "Mandarin G2P will run dict-only"), 1u);
+        }
     }
 
     // The dictionary is required.
