@@ -59,6 +59,8 @@ TEST(KokoroAneMigrationAcrossProcesses, TheSecondRunWaitsAndTheBundlesEndValid) 
                          " to finish"),
               std::string::npos)
         << b.out;
+    // The wait also shows on standard error, where warnings go.
+    EXPECT_NE(b.err.find("Waiting for another Kokoro ANE cache migration"), std::string::npos) << b.err;
     EXPECT_EQ(b.out.find("Replacing legacy"), std::string::npos) << "the second run found nothing to replace:\n" << b.out;
     EXPECT_EQ(b.out.find("Recovered interrupted"), std::string::npos) << b.out;
     EXPECT_NE(b.out.find(folderLine), std::string::npos) << b.out;
