@@ -38,7 +38,8 @@ KokoroAneMigrationLock::KokoroAneMigrationLock(const fs::path& folder, const App
     if (descriptor_ < 0) fail("cannot open the migration lock", path, errno);
     try {
         if (tryLock(descriptor_, path)) return;
-        logger.info("Waiting for another Kokoro ANE cache migration in " + folder.string() + " to finish");
+        // A warning, so the wait shows on standard error: lower levels reach no log here.
+        logger.warning("Waiting for another Kokoro ANE cache migration in " + folder.string() + " to finish");
         const auto poll = std::chrono::duration<double>(pollSeconds);
         do {
             TaskCancellation::check();

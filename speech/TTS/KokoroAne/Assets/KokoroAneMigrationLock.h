@@ -18,7 +18,7 @@ public:
     static constexpr double pollSeconds = 0.1;
 
     // Creates the lock file (mode 0600) in the existing `folder` and takes the lock. When
-    // another holder has it, logs once at info that it waits, then polls until it is free;
+    // another holder has it, logs once (a warning) that it waits, then polls until it is free;
     // throws CancellationError when the caller's task is cancelled meanwhile, and the file
     // system's error when the file cannot be opened or locked.
     KokoroAneMigrationLock(const std::filesystem::path& folder, const AppLogger& logger);

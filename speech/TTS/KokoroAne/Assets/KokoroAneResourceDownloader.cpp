@@ -17,6 +17,7 @@
 #include "speech/TTS/Shared/TtsCacheDirectory.h"
 #include "speech/TTS/Shared/TtsText.h"
 
+#include <functional>
 #include <system_error>
 #include <vector>
 
