@@ -1,0 +1,98 @@
+#include "speech/TTS/KokoroAne/Assets/KokoroAneVocab.h"
+
+#include "speech/Shared/StringUtils.h"
+#include "speech/TTS/KokoroAne/KokoroAneConstants.h"
+#include "speech/TTS/Shared/KokoroAneError.h"
+
+#include <nlohmann/json.hpp>
+#include <unicode/unistr.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+
+namespace kelvane {
+
+namespace {
+
+std::string readWhole(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::filesystem::filesystem_error("cannot open file", file, std::make_error_code(std::errc::io_error));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::filesystem::filesystem_error("cannot read file", file, std::make_error_code(std::errc::io_error));
+    return bytes;
+}
+
+// A whole-number JSON value that fits the model's 32-bit ids.
+std::optional<std::int32_t> wholeId(const nlohmann::json& value) {
+    constexpr auto lowest = static_cast<double>(std::numeric_limits<std::int32_t>::min());
+    constexpr auto highest = static_cast<double>(std::numeric_limits<std::int32_t>::max());
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+        return static_cast<std::int32_t>(v);
+    }
+    if (value.is_number_integer()) {
+        const auto v = value.get<std::int64_t>();
+        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+        return static_cast<std::int32_t>(v);
+    }
+    if (value.is_number_float()) {
+        const double v = value.get<double>();
+        if (!std::isfinite(v) || std::trunc(v) != v || v < lowest || v > highest) return std::nullopt;
+        return static_cast<std::int32_t>(v);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& file) {
+    if (!std::filesystem::exists(file)) throw KokoroAneError::vocabMissing(file);
+    const nlohmann::json document = nlohmann::json::parse(readWhole(file));
+    if (!document.is_object()) throw KokoroAneError::vocabParseFailed(file, "expected top-level JSON object");
+    Map entries;
+    entries.reserve(document.size());
+    for (const auto& [name, value] : document.items()) {
+        const auto clusters = StringUtils::graphemeClusters(name);
+        if (clusters.size() != 1) continue;
+        if (const auto id = wholeId(value)) entries[clusters.front()] = *id;
+    }
+    return KokoroAneVocab(std::move(entries));
+}
+
+std::vector<std::int32_t> KokoroAneVocab::encode(std::string_view phonemes) const {
+    const auto clusters = StringUtils::graphemeClusters(phonemes);
+    if (clusters.size() > static_cast<std::size_t>(KokoroAneConstants::maxPhonemeLength))
+        throw KokoroAneError::phonemeSequenceTooLong(static_cast<std::int64_t>(clusters.size()));
+    std::vector<std::int32_t> ids;
+    ids.reserve(clusters.size() + 2);
+    ids.push_back(KokoroAneConstants::bosTokenId);
+    for (const auto& cluster : clusters) {
+        if (const auto found = map.find(cluster); found != map.end()) ids.push_back(found->second);
+    }
+    ids.push_back(KokoroAneConstants::eosTokenId);
+    return ids;
+}
+
+const std::int32_t* KokoroAneVocab::find(std::string_view character) const {
+    const auto clusters = StringUtils::graphemeClusters(character);
+    if (clusters.size() != 1) return nullptr;
+    const auto found = map.find(clusters.front());
+    return found == map.end() ? nullptr : &found->second;
+}
+
+std::vector<std::string> KokoroAneVocab::characters() const {
+    std::vector<std::string> keys;
+    keys.reserve(map.size());
+    for (const auto& entry : map) {
+        std::string utf8;
+        icu::UnicodeString(entry.first.data(), static_cast<std::int32_t>(entry.first.size())).toUTF8String(utf8);
+        keys.push_back(std::move(utf8));
+    }
+    return keys;
+}
+
+} // namespace kelvane

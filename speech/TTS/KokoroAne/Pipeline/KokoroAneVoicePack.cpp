@@ -1,0 +1,61 @@
+#include "speech/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.h"
+
+#include "speech/TTS/KokoroAne/KokoroAneConstants.h"
+#include "speech/TTS/Shared/KokoroAneError.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace kelvane {
+
+namespace {
+constexpr int rows = KokoroAneConstants::voicePackRows;
+constexpr int cols = KokoroAneConstants::voicePackCols;
+constexpr int half = KokoroAneConstants::styleDim;
+static_assert(static_cast<std::size_t>(rows) * cols == KokoroAneVoicePack::elementCount);
+static_assert(2 * half == cols);
+} // namespace
+
+KokoroAneVoicePack::KokoroAneVoicePack(std::vector<float> storage) : storage_(std::move(storage)) {
+    if (storage_.size() != elementCount)
+        throw KokoroAneError::invalidVoicePack("expected " + std::to_string(elementCount) + " fp32 elements, got " +
+                                               std::to_string(storage_.size()));
+}
+
+KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& file) {
+    if (!std::filesystem::exists(file)) throw KokoroAneError::voicePackMissing(file);
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::filesystem::filesystem_error("cannot open file", file, std::make_error_code(std::errc::io_error));
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::filesystem::filesystem_error("cannot read file", file, std::make_error_code(std::errc::io_error));
+    if (bytes.size() % sizeof(float) != 0)
+        throw KokoroAneError::invalidVoicePack("file size " + std::to_string(bytes.size()) +
+                                               " is not a multiple of sizeof(Float)=4");
+    std::vector<float> values(bytes.size() / sizeof(float));
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!values.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
+    } else {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            std::uint32_t word = 0;
+            for (int b = 3; b >= 0; --b) word = (word << 8) | static_cast<unsigned char>(bytes[i * 4 + static_cast<std::size_t>(b)]);
+            values[i] = std::bit_cast<float>(word);
+        }
+    }
+    return KokoroAneVoicePack(std::move(values));
+}
+
+KokoroAneVoicePack::Style KokoroAneVoicePack::slice(long long tokenCount) const {
+    const long long row = std::clamp(tokenCount - 1, 0LL, static_cast<long long>(rows - 1));
+    const auto begin = storage_.begin() + static_cast<std::ptrdiff_t>(row * cols);
+    Style style;
+    style.styleTimbre.assign(begin, begin + half);
+    style.styleS.assign(begin + half, begin + cols);
+    return style;
+}
+
+} // namespace kelvane
