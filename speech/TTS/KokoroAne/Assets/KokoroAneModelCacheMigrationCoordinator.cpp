@@ -23,6 +23,12 @@ fs::path backupOf(const fs::path& folder, const std::string& name) {
     return folder / (name + KokoroAneModelCacheMigrationCoordinator::backupSuffix);
 }
 
+bool anyBackup(const fs::path& folder, const ModelNames::NameSet& names) {
+    for (const std::string& name : names)
+        if (existsAt(backupOf(folder, name))) return true;
+    return false;
+}
+
 std::string joined(const std::vector<std::string>& names) {
     std::string text;
     for (const std::string& name : names) {
@@ -56,9 +62,15 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const fs
     ModelCache::requireRepositoryFolder(repoDirectory, repo, modelsDirectory);
     std::error_code error;
     if (!fs::is_directory(repoDirectory, error)) return;
+    const ModelNames::NameSet& modelNames = ModelNames::KokoroAne::requiredCoreMLModels();
+    // A current folder is only read: no lock file is written, so a cache the process may
+    // not write to still works. A running migration always leaves a backup or a legacy
+    // bundle in view until it has finished, so this cannot pass one by.
+    if (!anyBackup(repoDirectory, modelNames) &&
+        KokoroAneModelCompatibility::existingBundlesRequiringMigration(repoDirectory, modelNames).empty())
+        return;
 
     const KokoroAneMigrationLock lock(repoDirectory, logger_);
-    const ModelNames::NameSet& modelNames = ModelNames::KokoroAne::requiredCoreMLModels();
     recoverInterruptedMigration(repoDirectory, modelNames);
 
     const auto legacy = KokoroAneModelCompatibility::existingBundlesRequiringMigration(repoDirectory, modelNames);

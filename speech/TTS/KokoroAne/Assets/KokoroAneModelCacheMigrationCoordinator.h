@@ -18,7 +18,8 @@ namespace kelvane {
 //
 // One run holds the repository folder's migration lock (KokoroAneMigrationLock) from the
 // recovery to the end, so a second process (or thread) waits instead of recovering
-// backups a running migration still owns. Every call examines the folder afresh.
+// backups a running migration still owns. A folder with nothing to recover or replace is
+// only read (no lock file is written). Every call examines the folder afresh.
 //
 // Only the seven stage bundles are examined; vocabulary, voices and the g2pW bundle are
 // never touched. Nothing changes on disk unless the repository folder passes

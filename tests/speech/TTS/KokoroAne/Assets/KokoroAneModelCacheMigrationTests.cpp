@@ -115,6 +115,7 @@ TEST_F(KokoroAneMigrationTest, LeavesFoldersWithNothingLegacyAlone) {
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_TRUE(log.messages(category).empty());
     EXPECT_EQ(states(), std::vector<std::string>(7, "current"));
+    EXPECT_FALSE(fs::exists(folder() / KokoroAneMigrationLock::fileName)) << "a current folder is only read";
 }
 
 TEST_F(KokoroAneMigrationTest, ReplacesOnlyTheLegacyTail) {
