@@ -47,10 +47,17 @@ import torch.nn.functional as F  # noqa: E402
 D, HEADS, FF, KERNEL, MELS, FRAMES, SUB = 1024, 8, 4096, 9, 128, 1501, 256
 
 
+class Norm(nn.LayerNorm):
+    # Layer norms read fp32, as autocast makes them do in later PyTorch releases; older ones
+    # refuse a bf16 input next to fp32 weights.
+    def forward(self, x):
+        return super().forward(x.float())
+
+
 class FeedForward(nn.Module):
     def __init__(self):
         super().__init__()
-        self.norm, self.up, self.down = nn.LayerNorm(D), nn.Linear(D, FF), nn.Linear(FF, D)
+        self.norm, self.up, self.down = Norm(D), nn.Linear(D, FF), nn.Linear(FF, D)
 
     def forward(self, x):
         return x + 0.5 * self.down(F.silu(self.up(self.norm(x))))
@@ -59,7 +66,7 @@ class FeedForward(nn.Module):
 class RelPositionAttention(nn.Module):
     def __init__(self):
         super().__init__()
-        self.norm = nn.LayerNorm(D)
+        self.norm = Norm(D)
         self.q, self.k, self.v, self.out = (nn.Linear(D, D) for _ in range(4))
         self.pos = nn.Linear(D, D, bias=False)
         self.bias_u = nn.Parameter(torch.randn(HEADS, D // HEADS) * 0.05)
@@ -84,7 +91,7 @@ class RelPositionAttention(nn.Module):
 class ConvModule(nn.Module):
     def __init__(self):
         super().__init__()
-        self.norm, self.up, self.down = nn.LayerNorm(D), nn.Linear(D, 2 * D), nn.Linear(D, D)
+        self.norm, self.up, self.down = Norm(D), nn.Linear(D, 2 * D), nn.Linear(D, D)
         self.depthwise = nn.Conv1d(D, D, KERNEL, padding=(KERNEL - 1) // 2, groups=D)
         self.bn = nn.BatchNorm1d(D)
 
@@ -97,7 +104,7 @@ class ConvModule(nn.Module):
 class Layer(nn.Module):
     def __init__(self):
         super().__init__()
-        self.ff1, self.attn, self.conv, self.ff2, self.norm = FeedForward(), RelPositionAttention(), ConvModule(), FeedForward(), nn.LayerNorm(D)
+        self.ff1, self.attn, self.conv, self.ff2, self.norm = FeedForward(), RelPositionAttention(), ConvModule(), FeedForward(), Norm(D)
 
     def forward(self, x, pos):
         return self.norm(self.ff2(self.conv(self.attn(self.ff1(x), pos))))
