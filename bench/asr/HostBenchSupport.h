@@ -3,6 +3,7 @@
 // What the streaming recognizers' host-time benchmarks share: their options, the JSON figure
 // lines and the host-time figures every one of them prints.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -36,6 +37,26 @@ inline std::optional<Options> parseOptions(int argc, char** argv, const char* pr
         }
     }
     return options;
+}
+
+// "[--seconds N]" (default `seconds`); prints the usage and gives nothing on anything else.
+inline std::optional<double> parseSeconds(int argc, char** argv, double seconds) {
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
+            seconds = std::atof(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--seconds N]\n", argv[0]);
+            return std::nullopt;
+        }
+    }
+    return seconds;
+}
+
+// Processor seconds of the calling thread.
+inline double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
 // A new private folder under the temporary directory, named from `prefix`; nothing (with the

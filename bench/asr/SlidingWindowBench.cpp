@@ -32,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using namespace kelvane;
 using hostbench::figure;
+using hostbench::threadCpuSeconds;
 using hostbench::with;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
@@ -88,12 +89,6 @@ struct CpuLedger {
     double predictions = 0;                                   // CPU seconds inside predictions so far
     std::vector<std::pair<double, double>> windowStarts;      // (thread CPU, predictions) at each window
 };
-
-double threadCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
 
 // A model that runs `inner` and books its CPU time; the preprocessor also marks window starts.
 std::shared_ptr<tolvek::ml::MLModel> booked(std::shared_ptr<tolvek::ml::MLModel> inner, std::shared_ptr<CpuLedger> ledger, bool marksWindows) {

@@ -4,6 +4,7 @@
 //
 // Usage: TrackWriterBench [seconds of audio, default 3600]
 
+#include "bench/asr/HostBenchSupport.h"
 #include "engine/Capture/MonoResampler.h"
 #include "engine/Capture/TrackWriter.h"
 
@@ -21,14 +22,9 @@
 #include <vector>
 
 using namespace tolvek;
+using kelvane::hostbench::threadCpuSeconds;
 
 namespace {
-
-double threadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 // A minute of speech-like interleaved audio to loop over: voiced tones whose loudness
 // rises and falls a few times a second, over low noise, different per channel.

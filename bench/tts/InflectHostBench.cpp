@@ -30,15 +30,9 @@ using hostbench::figure;
 using hostbench::with;
 
 int main(int argc, char** argv) {
-    double targetSeconds = 60;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
-            targetSeconds = std::atof(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: %s [--seconds N]\n", argv[0]);
-            return 2;
-        }
-    }
+    const auto parsedSeconds = hostbench::parseSeconds(argc, argv, 60);
+    if (!parsedSeconds) return 2;
+    const double targetSeconds = *parsedSeconds;
     tolvek::ml::setThreadCount(1);
     openblas_set_num_threads(1);
 

@@ -28,6 +28,7 @@
 namespace fs = std::filesystem;
 using namespace kelvane;
 using hostbench::figure;
+using hostbench::threadCpuSeconds;
 using hostbench::with;
 
 namespace {
@@ -38,24 +39,12 @@ double predictionSeconds(const KokoroAneModelStore& store) {
     return total;
 }
 
-double threadCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    double targetSeconds = 60;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
-            targetSeconds = std::atof(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: %s [--seconds N]\n", argv[0]);
-            return 2;
-        }
-    }
+    const auto parsedSeconds = hostbench::parseSeconds(argc, argv, 60);
+    if (!parsedSeconds) return 2;
+    const double targetSeconds = *parsedSeconds;
     tolvek::ml::setThreadCount(1);
     openblas_set_num_threads(1);
 

@@ -151,6 +151,14 @@ void purgeCorruptedCache(const fs::path& folder) {
     logger().info("Will attempt to overwrite during re-download");
 }
 
+fs::path rootAbove(fs::path folder, Repo repo) {
+    for (const auto& component : fs::path(repo.folderName())) {
+        (void)component;
+        folder = folder.parent_path();
+    }
+    return folder;
+}
+
 void requireRepositoryFolder(const fs::path& folder, Repo repo, const fs::path& root) {
     const auto refuse = [&](const std::string& reason) {
         throw fs::filesystem_error("refusing to use this folder for " + repo.folderName() + ": " + reason, folder, root,

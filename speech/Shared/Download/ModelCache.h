@@ -42,6 +42,11 @@ void purgeCorruptedCache(const std::filesystem::path& folder);
 // permitted) naming both paths otherwise; touches nothing on disk.
 void requireRepositoryFolder(const std::filesystem::path& folder, Repo repo, const std::filesystem::path& root);
 
+// The models root above a repository folder the caller names: `folder` without one trailing
+// component per component of `repo.folderName()`. The check above then refuses any folder
+// that does not end with that name.
+std::filesystem::path rootAbove(std::filesystem::path folder, Repo repo);
+
 // "<path> (<local>/<remote> bytes)" for each listed file whose local copy is smaller than
 // the listed size; `subPath` is removed from listed paths that begin with it.
 std::vector<std::string> undersizedFiles(const std::vector<RemoteFile>& remote, const std::filesystem::path& folder,

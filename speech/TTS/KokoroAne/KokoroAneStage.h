@@ -27,6 +27,21 @@ private:
     Case value_;
 };
 
+// The member of a per-stage record (one field named after each stage) that belongs to `stage`.
+template <class Record>
+auto& stageMember(Record& record, KokoroAneStage stage) {
+    switch (stage.value()) {
+    case KokoroAneStage::postAlbert: return record.postAlbert;
+    case KokoroAneStage::alignment: return record.alignment;
+    case KokoroAneStage::prosody: return record.prosody;
+    case KokoroAneStage::noise: return record.noise;
+    case KokoroAneStage::vocoder: return record.vocoder;
+    case KokoroAneStage::tail: return record.tail;
+    case KokoroAneStage::albert: break;
+    }
+    return record.albert;
+}
+
 } // namespace kelvane
 
 template <>

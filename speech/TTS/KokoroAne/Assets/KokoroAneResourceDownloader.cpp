@@ -44,19 +44,8 @@ bool allExist(const fs::path& folder, const ModelNames::NameSet& names) {
     return true;
 }
 
-// The models root above a repository folder the caller names: the folder without one
-// trailing component per component of the repository's folder name. The folder check then
-// refuses any folder that does not end with that name.
-fs::path rootOf(fs::path folder, Repo repo) {
-    for (const auto& component : fs::path(repo.folderName())) {
-        (void)component;
-        folder = folder.parent_path();
-    }
-    return folder;
-}
-
 void requireRepositoryFolder(const fs::path& repoDirectory, Repo repo) {
-    ModelCache::requireRepositoryFolder(repoDirectory, repo, rootOf(repoDirectory, repo));
+    ModelCache::requireRepositoryFolder(repoDirectory, repo, ModelCache::rootAbove(repoDirectory, repo));
 }
 
 // Whether a failed cache repair failed only for want of the hub: offline mode or a

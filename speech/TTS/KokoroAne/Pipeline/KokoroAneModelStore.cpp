@@ -77,16 +77,7 @@ KokoroAneComputeUnits KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset pre
 }
 
 Units KokoroAneComputeUnits::forStage(KokoroAneStage stage) const {
-    switch (stage) {
-    case KokoroAneStage::albert: return albert;
-    case KokoroAneStage::postAlbert: return postAlbert;
-    case KokoroAneStage::alignment: return alignment;
-    case KokoroAneStage::prosody: return prosody;
-    case KokoroAneStage::noise: return noise;
-    case KokoroAneStage::vocoder: return vocoder;
-    case KokoroAneStage::tail: return tail;
-    }
-    return albert;
+    return stageMember(*this, stage);
 }
 
 KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory, KokoroAneComputeUnits computeUnits,

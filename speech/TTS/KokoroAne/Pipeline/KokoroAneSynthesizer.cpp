@@ -23,16 +23,7 @@ using tolvek::ml::MLMultiArray;
 using tolvek::ml::MLMultiArrayDataType;
 
 double& KokoroAneStageTimings::forStage(KokoroAneStage stage) {
-    switch (stage) {
-    case KokoroAneStage::albert: return albert;
-    case KokoroAneStage::postAlbert: return postAlbert;
-    case KokoroAneStage::alignment: return alignment;
-    case KokoroAneStage::prosody: return prosody;
-    case KokoroAneStage::noise: return noise;
-    case KokoroAneStage::vocoder: return vocoder;
-    case KokoroAneStage::tail: return tail;
-    }
-    return albert;
+    return stageMember(*this, stage);
 }
 
 namespace KokoroAneArrays {

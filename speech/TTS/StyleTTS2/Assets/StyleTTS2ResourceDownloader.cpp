@@ -24,15 +24,6 @@ bool allExist(const fs::path& folder, const ModelNames::NameSet& names) {
     return true;
 }
 
-// `folder` without one trailing component per component of the repository's folder name.
-fs::path rootOf(fs::path folder, Repo repo) {
-    for (const auto& component : fs::path(repo.folderName())) {
-        (void)component;
-        folder = folder.parent_path();
-    }
-    return folder;
-}
-
 } // namespace
 
 const AppLogger& logger() {
@@ -65,7 +56,7 @@ void ensureBucket(int t, const fs::path& folder) {
         if (!fs::exists(folder / name)) ++missing;
     if (missing == 0) return;
     logger().info("Fetching StyleTTS2 bucket T=" + std::to_string(t) + " (" + std::to_string(missing) + " bundles)");
-    const fs::path root = rootOf(folder, Repo::styletts2);
+    const fs::path root = ModelCache::rootAbove(folder, Repo::styletts2);
     ModelCache::requireRepositoryFolder(folder, Repo::styletts2, root);
     try {
         ModelHub::download(Repo::styletts2, root, "t" + std::to_string(t), {}, DownloadConfig::defaultConfig());
