@@ -1,6 +1,6 @@
 #include "engine/Process/CacheLock.h"
 
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -9,7 +9,7 @@
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/dispatch/WorkerPool.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <algorithm>
 #include <memory>

@@ -5,7 +5,7 @@
 
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/RetryPolicy.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <fcntl.h>
 #include <stdio.h>

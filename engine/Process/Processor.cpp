@@ -13,7 +13,7 @@
 #include "platform/media/FlacReader.h"
 #include "platform/text/FloatText.h"
 #include "speech/Shared/AudioFile.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include "platform/media/Resampler.h"
 #include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/AudioFile.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "speech/Shared/CancellablePrediction.h"
 
 #include "platform/ml/MLModelError.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 namespace kelvane {
 

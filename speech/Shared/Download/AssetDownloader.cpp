@@ -1,7 +1,7 @@
 #include "speech/Shared/Download/AssetDownloader.h"
 
 #include "speech/Shared/AtomicFile.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <cerrno>
 #include <cstdlib>

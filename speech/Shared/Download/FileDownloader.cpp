@@ -8,7 +8,7 @@
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/Download/RetryPolicy.h"
 #include "speech/Shared/Download/StreamingDownloadDelegate.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <fstream>
 #include <random>

@@ -6,7 +6,7 @@
 #include "speech/Shared/Download/HFClient.h"
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/Download/RepositoryPath.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <nlohmann/json.hpp>
 

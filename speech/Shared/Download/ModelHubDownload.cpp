@@ -8,7 +8,7 @@
 #include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ProgressReporter.h"
 #include "speech/Shared/Download/RepositoryPath.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "speech/TTS/Shared/TtsCacheDirectory.h"
 
 #include <cstdlib>

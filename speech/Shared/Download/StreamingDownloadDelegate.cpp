@@ -3,7 +3,7 @@
 #include "platform/http/TransportError.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/DownloadError.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <cerrno>
 #include <charconv>

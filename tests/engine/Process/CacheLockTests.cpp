@@ -1,7 +1,7 @@
 #include "tests/engine/Process/support/ModelStoreTestSupport.h"
 
 #include "engine/Process/CacheLock.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -3,7 +3,7 @@
 #include "engine/Process/ModelCommand.h"
 #include "engine/Process/ModelStore.h"
 #include "platform/dispatch/ManualQueue.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 using namespace tolvek::engine;
 using namespace tolvek::engine::storetest;

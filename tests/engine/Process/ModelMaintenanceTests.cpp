@@ -2,7 +2,7 @@
 
 #include "engine/Process/ModelStore.h"
 #include "speech/Shared/Download/ModelHub.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <regex>
 

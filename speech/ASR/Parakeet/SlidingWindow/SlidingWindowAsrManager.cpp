@@ -6,7 +6,7 @@
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyBoostingSession.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "speech/Shared/StringUtils.h"
 
 namespace kelvane {

@@ -9,7 +9,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TokenProcessing.h"
 #include "speech/Shared/ANEMemoryUtils.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "speech/Shared/StringUtils.h"
 
 #include <algorithm>

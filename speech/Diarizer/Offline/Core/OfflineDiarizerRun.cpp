@@ -10,7 +10,7 @@
 #include "speech/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.h"
 #include "speech/Shared/ArrayAudioSampleSource.h"
 #include "speech/Shared/AudioSourceFactory.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <chrono>
 

@@ -7,7 +7,7 @@
 #include "speech/Diarizer/Offline/Extraction/WeightInterpolation.h"
 #include "speech/Diarizer/Offline/Utils/Cosine.h"
 #include "speech/Shared/ArrayAudioSampleSource.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <chrono>
 #include <cmath>

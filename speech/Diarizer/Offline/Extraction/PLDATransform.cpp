@@ -2,7 +2,7 @@
 
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Utils/Cosine.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "speech/Shared/ZeroCopyDiarizerFeatureProvider.h"
 
 #include <cmath>

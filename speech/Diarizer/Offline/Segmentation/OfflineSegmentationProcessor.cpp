@@ -3,7 +3,7 @@
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Utils/ProfilingLog.h"
 #include "speech/Diarizer/Offline/Utils/VDSPOperations.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "speech/Shared/ZeroCopyDiarizerFeatureProvider.h"
 
 #include <algorithm>

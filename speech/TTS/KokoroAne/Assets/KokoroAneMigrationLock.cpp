@@ -1,6 +1,6 @@
 #include "speech/TTS/KokoroAne/Assets/KokoroAneMigrationLock.h"
 
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <cerrno>
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include "platform/ml/Float16.h"
 #include "speech/Shared/CancellablePrediction.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "speech/TTS/KokoroAne/KokoroAneConstants.h"
 #include "speech/TTS/KokoroAne/Pipeline/KokoroAneModelStore.h"
 #include "speech/TTS/Shared/KokoroAneError.h"

@@ -2,7 +2,7 @@
 
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AsyncStream.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsGeneration.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsTextPreparation.h"
 

@@ -1,7 +1,7 @@
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.h"
 
 #include "speech/Shared/AudioWAV.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "speech/Shared/StringUtils.h"
 #include "speech/TTS/PocketTTS/PocketTTSError.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsFlowSampling.h"

@@ -2,7 +2,7 @@
 // probe's decision, the final decode and its result, cancellation and the probe log line.
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
 #include "speech/Shared/ArrayAudioSampleSource.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "tests/speech/ASR/Parakeet/support/EnvironmentScope.h"
 #include "tests/speech/ASR/Parakeet/support/MessageCapture.h"
 

@@ -7,7 +7,7 @@
 #include "platform/media/WavFile.h"
 #include "speech/Shared/ArrayAudioSampleSource.h"
 #include "speech/Shared/Download/ModelHub.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "tests/speech/ASR/Parakeet/support/EnvironmentScope.h"
 #include "tests/speech/ASR/Parakeet/support/OfflineScope.h"
 #include "tests/speech/ASR/Parakeet/support/OracleModels.h"

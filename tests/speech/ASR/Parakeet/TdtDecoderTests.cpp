@@ -5,7 +5,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDurationMapping.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <gtest/gtest.h>
 

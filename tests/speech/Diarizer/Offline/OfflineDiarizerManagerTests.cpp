@@ -5,7 +5,7 @@
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
 #include "speech/Shared/AudioWAV.h"
 #include "speech/Shared/Download/ModelHub.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.h"
 #include "speech/Shared/ArrayAudioSampleSource.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/FileDownloader.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "platform/http/TransportError.h"
 
 #include <gtest/gtest.h>

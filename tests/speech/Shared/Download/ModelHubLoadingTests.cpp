@@ -5,7 +5,7 @@
 #include "speech/Shared/Download/DomainError.h"
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/ModelHub.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "tools/modelgen/ModelBuilder.h"
 
 #include <gtest/gtest.h>

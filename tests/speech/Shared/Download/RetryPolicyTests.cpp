@@ -4,7 +4,7 @@
 #include "speech/Shared/Download/DomainError.h"
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/RetryPolicy.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <gtest/gtest.h>
 

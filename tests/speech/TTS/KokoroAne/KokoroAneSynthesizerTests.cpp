@@ -1,5 +1,5 @@
 #include "platform/ml/MLModelError.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "speech/TTS/KokoroAne/Pipeline/KokoroAneModelStore.h"
 #include "speech/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.h"
 #include "support/KokoroFixtures.h"

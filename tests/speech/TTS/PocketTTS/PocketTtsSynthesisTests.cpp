@@ -2,7 +2,7 @@
 // generated language packs. Every sentence carries a marker word that no log may contain.
 #include "platform/ml/Float16.h"
 #include "speech/Shared/AppLogger.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "speech/TTS/PocketTTS/PocketTTSError.h"
 #include "speech/TTS/PocketTTS/PocketTtsManager.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsFlowSampling.h"

@@ -8,7 +8,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/SampleSpanSource.h"
 #include "speech/Shared/ASRConstants.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "speech/Shared/MLArrayCache.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TokenProcessing.h"
 #include "speech/Shared/ASRConstants.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 
 #include "platform/text/FloatText.h"
 #include "speech/Shared/ASRConstants.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include <algorithm>
 #include <cstdlib>

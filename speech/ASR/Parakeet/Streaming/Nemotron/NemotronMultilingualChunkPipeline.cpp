@@ -1,7 +1,7 @@
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "speech/ASR/Parakeet/Streaming/StreamingArrays.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 #include "platform/dispatch/WorkerPool.h"
 

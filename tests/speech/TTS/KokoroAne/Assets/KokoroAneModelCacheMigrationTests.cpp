@@ -1,6 +1,6 @@
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/ModelNames.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "speech/TTS/KokoroAne/Assets/KokoroAneMigrationLock.h"
 #include "speech/TTS/KokoroAne/Assets/KokoroAneModelCacheMigrationCoordinator.h"
 #include "speech/TTS/KokoroAne/Assets/KokoroAneModelCompatibility.h"

@@ -4,7 +4,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDurationMapping.h"
 #include "speech/Shared/ANEMemoryUtils.h"
 #include "speech/Shared/ASRConstants.h"
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "speech/Shared/TokenLanguageFilter.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "speech/Shared/Download/TaskCancellation.h"
+#include "speech/Shared/TaskCancellation.h"
 
 namespace kelvane {
 
