@@ -33,8 +33,11 @@ function(tolvek_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # Listing the tests of a sanitizer build on a loaded machine can take far longer than
+  # CMake's 5 s default, which fails the whole run before any test starts.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" RUN_SERIAL ${T_RUN_SERIAL} FIXTURES_REQUIRED "${T_FIXTURES}")
   # `threads_tests` builds every program whose tests are labelled threads (all the
   # thread-sanitizer pass needs).
