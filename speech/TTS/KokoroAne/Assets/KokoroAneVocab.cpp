@@ -1,6 +1,7 @@
 #include "speech/TTS/KokoroAne/Assets/KokoroAneVocab.h"
 
 #include "speech/Shared/StringUtils.h"
+#include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinText.h"
 #include "speech/TTS/KokoroAne/KokoroAneConstants.h"
 #include "speech/TTS/Shared/KokoroAneError.h"
 
@@ -8,22 +9,12 @@
 #include <unicode/unistr.h>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 
 namespace kelvane {
 
 namespace {
-
-std::string readWhole(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::filesystem::filesystem_error("cannot open file", file, std::make_error_code(std::errc::io_error));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::filesystem::filesystem_error("cannot read file", file, std::make_error_code(std::errc::io_error));
-    return bytes;
-}
 
 // A whole-number JSON value that fits the model's 32-bit ids.
 std::optional<std::int32_t> wholeId(const nlohmann::json& value) {
@@ -51,7 +42,7 @@ std::optional<std::int32_t> wholeId(const nlohmann::json& value) {
 
 KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& file) {
     if (!std::filesystem::exists(file)) throw KokoroAneError::vocabMissing(file);
-    const nlohmann::json document = nlohmann::json::parse(readWhole(file));
+    const nlohmann::json document = nlohmann::json::parse(MandarinText::readFile(file));
     if (!document.is_object()) throw KokoroAneError::vocabParseFailed(file, "expected top-level JSON object");
     Map entries;
     entries.reserve(document.size());

@@ -7,13 +7,12 @@
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinDict.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinPolyphoneCatalog.h"
+#include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinText.h"
 #include "speech/TTS/KokoroAne/KokoroAneConstants.h"
 #include "speech/TTS/Shared/KokoroAneError.h"
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace kelvane {
 
@@ -23,14 +22,6 @@ using Units = tolvek::ml::MLComputeUnits;
 namespace {
 
 KokoroAneComputeUnits uniform(Units units) { return {units, units, units, units, units, units, units}; }
-
-std::string readWhole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot open file", file, std::make_error_code(std::errc::no_such_file_or_directory));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw fs::filesystem_error("cannot read file", file, std::make_error_code(std::errc::io_error));
-    return bytes;
-}
 
 std::string formatted(const char* format, double value) {
     char text[64];
@@ -171,16 +162,16 @@ std::shared_ptr<const MandarinG2P> KokoroAneModelStore::mandarinG2PPipeline() {
         repo = *repoDirectory_;
     }
     const fs::path assets = resources_.ensureMandarinG2P(repo);
-    const auto singles = MandarinPinyinDict::parseSingles(readWhole(assets / KokoroAneConstants::g2pPinyinSingleFile));
-    const auto phrases = MandarinPinyinDict::parsePhrases(readWhole(assets / KokoroAneConstants::g2pPinyinPhrasesFile));
+    const auto singles = MandarinPinyinDict::parseSingles(MandarinText::readFile(assets / KokoroAneConstants::g2pPinyinSingleFile));
+    const auto phrases = MandarinPinyinDict::parsePhrases(MandarinText::readFile(assets / KokoroAneConstants::g2pPinyinPhrasesFile));
     MandarinPinyinDict dict(phrases, singles);
 
     std::optional<MandarinJiebaHmm> jieba;
     if (const auto folder = resources_.ensureMandarinJiebaHmm(repo)) {
         try {
-            MandarinJiebaHmmTables tables(readWhole(*folder / KokoroAneConstants::jiebaHmmStartFile),
-                                          readWhole(*folder / KokoroAneConstants::jiebaHmmTransFile),
-                                          readWhole(*folder / KokoroAneConstants::jiebaHmmEmitFile));
+            MandarinJiebaHmmTables tables(MandarinText::readFile(*folder / KokoroAneConstants::jiebaHmmStartFile),
+                                          MandarinText::readFile(*folder / KokoroAneConstants::jiebaHmmTransFile),
+                                          MandarinText::readFile(*folder / KokoroAneConstants::jiebaHmmEmitFile));
             logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(tables.emit().size()) + ")");
             jieba.emplace(std::move(tables));
         } catch (const std::exception& error) {
@@ -208,7 +199,7 @@ std::shared_ptr<MandarinG2pwModel> KokoroAneModelStore::loadG2pwIfAvailable(cons
     if (!folder) return nullptr;
     try {
         auto tokenizer = MandarinBertTokenizer::load(*folder / KokoroAneConstants::g2pwVocabFile);
-        MandarinPolyphoneCatalog catalog(readWhole(*folder / KokoroAneConstants::g2pwPolyphonicCharsFile));
+        MandarinPolyphoneCatalog catalog(MandarinText::readFile(*folder / KokoroAneConstants::g2pwPolyphonicCharsFile));
         tolvek::ml::MLModelConfiguration configuration;
         configuration.computeUnits = Units::cpuAndNeuralEngine;
         auto model = tolvek::ml::MLModel::load(*folder / KokoroAneConstants::g2pwModelBundle, configuration);
