@@ -15,14 +15,11 @@ namespace {
 
 constexpr size_t contextStackBytes = 8 * 1024 * 1024;
 
-json configFile(const AssetTable& files, const std::string& key)
-{
+json configFile(const AssetTable& files, const std::string& key) {
     std::optional<Asset> file = files.contains(key) ? files.resolve(key) : std::nullopt;
-    if (!file)
-        throw std::runtime_error("configuration file " + key + " is not embedded");
+    if (!file) throw std::runtime_error("configuration file " + key + " is not embedded");
     json parsed = json::parse(file->body, nullptr, false);
-    if (parsed.is_discarded())
-        throw std::runtime_error("configuration file " + key + " is not valid JSON");
+    if (parsed.is_discarded()) throw std::runtime_error("configuration file " + key + " is not valid JSON");
     return parsed;
 }
 
@@ -32,8 +29,7 @@ struct ContextJob {
     std::string failure;
 };
 
-void* runContextJob(void* data)
-{
+void* runContextJob(void* data) {
     auto* job = static_cast<ContextJob*>(data);
     try {
         job->context = (*job->create)();
@@ -47,15 +43,13 @@ void* runContextJob(void* data)
 
 } // namespace
 
-std::unique_ptr<AppContext> AppContext::fromEmbedded()
-{
+std::unique_ptr<AppContext> AppContext::fromEmbedded() {
     AssetTable config(embeddedConfig());
     std::string identifier = configFile(config, "/app.json").at("identifier").get<std::string>();
     return fromEmbedded(ScopeBases::fromEnvironment(identifier));
 }
 
-std::unique_ptr<AppContext> AppContext::fromEmbedded(const ScopeBases& bases)
-{
+std::unique_ptr<AppContext> AppContext::fromEmbedded(const ScopeBases& bases) {
     AssetTable configFiles(embeddedConfig());
     AppConfig config = AppConfig::parse(configFile(configFiles, "/app.json"));
     std::vector<json> capabilities;
@@ -73,37 +67,30 @@ std::unique_ptr<AppContext> AppContext::fromEmbedded(const ScopeBases& bases)
     return context;
 }
 
-std::unique_ptr<AppContext> createContextOnThread(const std::function<std::unique_ptr<AppContext>()>& create)
-{
+std::unique_ptr<AppContext> createContextOnThread(const std::function<std::unique_ptr<AppContext>()>& create) {
     ContextJob job{&create, nullptr, {}};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     int error = pthread_attr_setstacksize(&attributes, contextStackBytes);
     pthread_t thread;
-    if (error == 0)
-        error = pthread_create(&thread, &attributes, runContextJob, &job);
+    if (error == 0) error = pthread_create(&thread, &attributes, runContextJob, &job);
     pthread_attr_destroy(&attributes);
-    if (error != 0)
-        unrecoverable(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+    if (error != 0) unrecoverable(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
     pthread_setname_np(thread, "tolvek-context");
     error = pthread_join(thread, nullptr);
-    if (error != 0)
-        unrecoverable(std::string("failed to join the context-creation thread: ") + std::strerror(error));
+    if (error != 0) unrecoverable(std::string("failed to join the context-creation thread: ") + std::strerror(error));
     if (!job.context) {
         for (char& c : job.failure) {
-            if (c == '\n' || c == '\r')
-                c = ' ';
+            if (c == '\n' || c == '\r') c = ' ';
         }
-        std::fprintf(stderr, "tolvek: the generated application context failed during creation: %s\n",
-                     job.failure.c_str());
+        std::fprintf(stderr, "tolvek: the generated application context failed during creation: %s\n", job.failure.c_str());
         std::fflush(stderr);
         std::exit(101);
     }
     return std::move(job.context);
 }
 
-void unrecoverable(const std::string& message)
-{
+void unrecoverable(const std::string& message) {
     std::fprintf(stderr, "tolvek: %s\n", message.c_str());
     std::fflush(stderr);
     std::abort();

@@ -16,26 +16,22 @@ namespace tolvek::app {
 
 namespace {
 
-std::string ownExecutable()
-{
+std::string ownExecutable() {
     std::string path(4096, '\0');
     ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-    if (length <= 0)
-        return {};
+    if (length <= 0) return {};
     path.resize(static_cast<size_t>(length));
     return path;
 }
 
-std::vector<std::string> ownArguments()
-{
+std::vector<std::string> ownArguments() {
     std::ifstream file("/proc/self/cmdline", std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::vector<std::string> arguments;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\0', start);
-        if (end == std::string::npos)
-            end = text.size();
+        if (end == std::string::npos) end = text.size();
         arguments.push_back(text.substr(start, end - start));
         start = end + 1;
     }
@@ -44,23 +40,15 @@ std::vector<std::string> ownArguments()
 
 } // namespace
 
-Application::Application()
-    : key_(newLaunchKey())
-    , executablePath_(ownExecutable())
-{
-}
+Application::Application() : key_(newLaunchKey()), executablePath_(ownExecutable()) {}
 
-Application::~Application()
-{
-    if (deferredSource_)
-        g_source_remove(deferredSource_);
+Application::~Application() {
+    if (deferredSource_) g_source_remove(deferredSource_);
     windows_.reset();
-    if (loop_)
-        g_main_loop_unref(loop_);
+    if (loop_) g_main_loop_unref(loop_);
 }
 
-void Application::build(std::unique_ptr<AppContext> context)
-{
+void Application::build(std::unique_ptr<AppContext> context) {
     context_ = std::move(context);
     events_ = std::make_unique<EventBus>([this](const std::string& label, const nlohmann::json& delivery) {
         if (AppWindow* window = windows_->existing(label))
@@ -75,8 +63,7 @@ void Application::build(std::unique_ptr<AppContext> context)
     options.contentSecurityPolicy = context_->config.contentSecurityPolicy;
     windows_ = std::make_unique<WindowManager>(context_->assets, options);
     windows_->onCreated([this](AppWindow&) { applyPresence(); });
-    for (const auto& step : builtSteps_)
-        step();
+    for (const auto& step : builtSteps_) step();
     // The first window's page starts alone: the others' pages would compete with it for
     // the processor and for this thread, which serves every page's files. They follow once
     // a window is on the screen (the main window, onboarding or the data-upgrade window,
@@ -84,48 +71,38 @@ void Application::build(std::unique_ptr<AppContext> context)
     // some seconds at the latest.
     bool first = true;
     for (const WindowConfig& config : context_->config.windows) {
-        if (!config.create)
-            continue;
-        if (first)
-            createWindow(config);
-        else
-            windows_->defer(config, bridgeScript(key_, config.label), windowHooks());
+        if (!config.create) continue;
+        if (first) createWindow(config);
+        else windows_->defer(config, bridgeScript(key_, config.label), windowHooks());
         first = false;
     }
     deferredSource_ = g_timeout_add_seconds(10, createDeferredWindows, this);
     applyPresence();
 }
 
-void Application::createDeferredWindowsSoon()
-{
-    if (deferredSource_)
-        g_source_remove(deferredSource_);
+void Application::createDeferredWindowsSoon() {
+    if (deferredSource_) g_source_remove(deferredSource_);
     deferredSource_ = g_idle_add(createDeferredWindows, this);
 }
 
-gboolean Application::createDeferredWindows(gpointer self)
-{
+gboolean Application::createDeferredWindows(gpointer self) {
     auto* app = static_cast<Application*>(self);
     app->deferredSource_ = 0;
     app->windows_->createDeferred();
     return G_SOURCE_REMOVE;
 }
 
-std::string Application::windowEvent(const std::string& label, const std::string& what)
-{
-    return "window:" + label + ":" + what;
-}
+std::string Application::windowEvent(const std::string& label, const std::string& what) { return "window:" + label + ":" + what; }
 
-AppWindow& Application::createWindow(const WindowConfig& config)
-{
+AppWindow& Application::createWindow(const WindowConfig& config) {
     return windows_->create(config, bridgeScript(key_, config.label), windowHooks());
 }
 
-AppWindow::Hooks Application::windowHooks()
-{
+AppWindow::Hooks Application::windowHooks() {
     AppWindow::Hooks hooks;
-    hooks.message = [this](AppWindow& window, const std::string& pageUri, const std::string& message,
-                           const CallReply& reply) { bridge_->handle(window.label(), pageUri, message, reply); };
+    hooks.message = [this](AppWindow& window, const std::string& pageUri, const std::string& message, const CallReply& reply) {
+        bridge_->handle(window.label(), pageUri, message, reply);
+    };
     hooks.pageReset = [this](AppWindow& window) { pageGone(window.label()); };
     hooks.processEnded = [this](AppWindow& window) { pageGone(window.label()); };
     hooks.closeRequested = [this](AppWindow& window) { onCloseRequested(window); };
@@ -136,8 +113,7 @@ AppWindow::Hooks Application::windowHooks()
     return hooks;
 }
 
-void Application::destroyWindow(const std::string& label)
-{
+void Application::destroyWindow(const std::string& label) {
     runOnMainThread([this, label] {
         // Later, so a window is never destroyed inside a call that its own page made.
         g_idle_add_full(
@@ -158,55 +134,41 @@ void Application::destroyWindow(const std::string& label)
     });
 }
 
-void Application::pageGone(const std::string& label)
-{
+void Application::pageGone(const std::string& label) {
     events_->forgetWindow(label);
-    for (const auto& listener : pageGone_)
-        listener(label);
+    for (const auto& listener : pageGone_) listener(label);
 }
 
-void Application::post(const std::string& window, const std::string& event, nlohmann::json payload)
-{
+void Application::post(const std::string& window, const std::string& event, nlohmann::json payload) {
     runOnMainThread([this, window, event, payload = std::move(payload)] {
-        if (events_)
-            events_->emitTo(window, event, payload);
+        if (events_) events_->emitTo(window, event, payload);
     });
 }
 
-void Application::onCloseRequested(AppWindow& window)
-{
-    if (!window.config().closable)
-        return;
+void Application::onCloseRequested(AppWindow& window) {
+    if (!window.config().closable) return;
     const std::string& label = window.label();
     // Without a tray icon the main window is the only way back into the application: its
     // close ends the application instead of hiding it out of reach.
-    if (label == "main" && !trayEmbedded_)
-        return quit(0);
+    if (label == "main" && !trayEmbedded_) return quit(0);
     std::string event = windowEvent(label, "close-requested");
-    if (events_->hasListener(event))
-        return events_->emit(event, nullptr);
-    if (label == "main")
-        quit(0);
-    else
-        window.hide();
+    if (events_->hasListener(event)) return events_->emit(event, nullptr);
+    if (label == "main") quit(0);
+    else window.hide();
 }
 
-void Application::setDockMode(const std::string& mode)
-{
+void Application::setDockMode(const std::string& mode) {
     dockMode_ = mode;
     applyPresence();
 }
 
-void Application::setTrayEmbedded(bool embedded)
-{
+void Application::setTrayEmbedded(bool embedded) {
     trayEmbedded_ = embedded;
     applyPresence();
 }
 
-void Application::applyPresence()
-{
-    if (!windows_)
-        return;
+void Application::applyPresence() {
+    if (!windows_) return;
     bool hidden = dockMode_ == "menubar" && trayEmbedded_;
     for (const char* label : {"main", "onboarding"}) {
         if (AppWindow* window = windows_->existing(label)) {
@@ -224,18 +186,15 @@ struct ShutdownRun {
     std::function<void()> then;
 };
 
-void advance(const std::shared_ptr<ShutdownRun>& run)
-{
-    if (run->next == run->steps.size())
-        return run->then();
+void advance(const std::shared_ptr<ShutdownRun>& run) {
+    if (run->next == run->steps.size()) return run->then();
     Application::ShutdownStep& step = run->steps[run->next++];
     step([run] { runOnMainThread([run] { advance(run); }); });
 }
 
 } // namespace
 
-void Application::runShutdown(std::function<void()> then)
-{
+void Application::runShutdown(std::function<void()> then) {
     shuttingDown_ = true;
     auto run = std::make_shared<ShutdownRun>();
     run->steps = shutdownSteps_;
@@ -246,8 +205,7 @@ void Application::runShutdown(std::function<void()> then)
     advance(run);
 }
 
-int Application::run()
-{
+int Application::run() {
     loop_ = g_main_loop_new(nullptr, FALSE);
     auto onSignal = [](gpointer self) -> gboolean {
         static_cast<Application*>(self)->quit(0);
@@ -255,40 +213,31 @@ int Application::run()
     };
     guint interrupt = g_unix_signal_add(SIGINT, onSignal, this);
     guint terminate = g_unix_signal_add(SIGTERM, onSignal, this);
-    if (!(quitting_ && !shuttingDown_))
-        g_main_loop_run(loop_);
+    if (!(quitting_ && !shuttingDown_)) g_main_loop_run(loop_);
     g_source_remove(interrupt);
     g_source_remove(terminate);
     return exitCode_;
 }
 
-void Application::quit(int exitCode)
-{
-    if (quitting_)
-        return;
+void Application::quit(int exitCode) {
+    if (quitting_) return;
     exitCode_ = exitCode;
     quitting_ = true;
     if (windows_) {
-        for (const auto& [label, window] : windows_->windows())
-            window->hide();
+        for (const auto& [label, window] : windows_->windows()) window->hide();
     }
     runShutdown([this] {
-        if (loop_)
-            g_main_loop_quit(loop_);
+        if (loop_) g_main_loop_quit(loop_);
     });
 }
 
-void Application::relaunch(std::function<void(const std::string& error)> failed)
-{
-    if (quitting_ || shuttingDown_)
-        return failed("the application is already quitting");
+void Application::relaunch(std::function<void(const std::string& error)> failed) {
+    if (quitting_ || shuttingDown_) return failed("the application is already quitting");
     runShutdown([this, failed = std::move(failed)] {
         std::vector<std::string> arguments = ownArguments();
-        if (arguments.empty())
-            arguments.push_back(executablePath_);
+        if (arguments.empty()) arguments.push_back(executablePath_);
         std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
+        for (std::string& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
         ::execv(executablePath_.c_str(), argv.data());
         failed(std::string("the application could not be restarted: ") + std::strerror(errno));

@@ -22,7 +22,7 @@ public:
     // recorder gets seconds to finalise its tracks). The event loop keeps running meanwhile.
     using ShutdownStep = std::function<void(std::function<void()> done)>;
 
-    Application();  // with a fresh per-launch key
+    Application(); // with a fresh per-launch key
     ~Application();
 
     CommandRegistry& commands() { return commands_; }
@@ -30,8 +30,7 @@ public:
 
     // Services keep their state here for the application's life.
     template <typename T>
-    T& keep(std::unique_ptr<T> service)
-    {
+    T& keep(std::unique_ptr<T> service) {
         T& kept = *service;
         kept_.push_back(std::shared_ptr<T>(std::move(service)));
         return kept;
@@ -43,10 +42,7 @@ public:
     void onShutdown(ShutdownStep step) { shutdownSteps_.push_back(std::move(step)); }
     // Called with a window's label when its page is replaced (reloaded) or its web process
     // ended: what the page had started is now nobody's.
-    void onPageGone(std::function<void(const std::string& label)> listener)
-    {
-        pageGone_.push_back(std::move(listener));
-    }
+    void onPageGone(std::function<void(const std::string& label)> listener) { pageGone_.push_back(std::move(listener)); }
 
     // Creates every window of the table whose `create` flag is set, hidden, loading its
     // page. Throws when the context does not fit (a window that cannot be made).
@@ -81,7 +77,7 @@ public:
     // Taskbar presence. "menubar" takes the main and onboarding windows off the taskbar,
     // but only while a tray icon is embedded: without one the application must stay
     // reachable, so closing the main window then quits.
-    void setDockMode(const std::string& mode);  // "dock" or "menubar"
+    void setDockMode(const std::string& mode); // "dock" or "menubar"
     void setTrayEmbedded(bool embedded);
     bool trayEmbedded() const { return trayEmbedded_; }
 

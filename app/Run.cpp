@@ -12,19 +12,16 @@
 
 namespace tolvek::app {
 
-void run()
-{
+void run() {
     // Global shortcuts, window positions and the tray need X11; XWayland serves in a
     // Wayland session.
-    if (!g_getenv("GDK_BACKEND"))
-        g_setenv("GDK_BACKEND", "x11", TRUE);
+    if (!g_getenv("GDK_BACKEND")) g_setenv("GDK_BACKEND", "x11", TRUE);
     // The pages are plain documents: GPU compositing buys them nothing, and where OpenGL is
     // rendered in software (no GPU, a remote or virtual display) setting it up cost seconds
     // before the meetings list painted. Set explicitly, the variable still wins.
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
     g_set_prgname("tolvek");
-    if (!gtk_init_check(nullptr, nullptr))
-        unrecoverable("error while running the application: cannot open the display");
+    if (!gtk_init_check(nullptr, nullptr)) unrecoverable("error while running the application: cannot open the display");
 
     Application app;
     registerCoreServices(app);
@@ -40,8 +37,7 @@ void run()
     }
     lock->answerRequests([&app] { InstanceLock::present(app); });
     app.keep(std::move(lock));
-    if (!LibraryCheck::confirmStart(bases))
-        std::exit(0);
+    if (!LibraryCheck::confirmStart(bases)) std::exit(0);
     try {
         app.build(std::move(context));
     } catch (const std::exception& error) {

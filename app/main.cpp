@@ -1,6 +1,3 @@
 #include "app/Run.h"
 
-int main()
-{
-    tolvek::app::run();
-}
+int main() { tolvek::app::run(); }

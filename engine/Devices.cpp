@@ -11,14 +11,12 @@ namespace {
 constexpr int kListAttempts = 4;
 
 std::uint32_t defaultInputID() {
-    return AudioObjects::read<std::uint32_t>(kAudioObjectSystemObject,
-                                             AudioObjects::address(kAudioHardwarePropertyDefaultInputDevice), 0,
-                                             "read default input device");
+    return AudioObjects::read<std::uint32_t>(kAudioObjectSystemObject, AudioObjects::address(kAudioHardwarePropertyDefaultInputDevice),
+                                             0, "read default input device");
 }
 
 InputDevice describe(AudioObjectID id) {
-    return InputDevice{id,
-                       AudioObjects::string(id, AudioObjects::address(kAudioDevicePropertyDeviceUID), "read device UID"),
+    return InputDevice{id, AudioObjects::string(id, AudioObjects::address(kAudioDevicePropertyDeviceUID), "read device UID"),
                        AudioObjects::string(id, AudioObjects::address(kAudioObjectPropertyName), "read object name")};
 }
 

@@ -17,9 +17,8 @@ constexpr int kListAttempts = 4;
 
 // The id of a system default device; none when it cannot be read.
 std::optional<AudioObjectID> defaultDevice(AudioObjectPropertySelector selector, const char* operation) {
-    return orNone([&] {
-        return AudioObjects::read<std::uint32_t>(kAudioObjectSystemObject, AudioObjects::address(selector), 0, operation);
-    });
+    return orNone(
+        [&] { return AudioObjects::read<std::uint32_t>(kAudioObjectSystemObject, AudioObjects::address(selector), 0, operation); });
 }
 
 int channels(AudioObjectID device, AudioObjectPropertyScope scope) {
@@ -38,10 +37,9 @@ protocol::DeviceInfo describe(AudioObjectID id, std::optional<AudioObjectID> def
                 "read output data source");
         });
     }
-    auto uid = orNone([&] { return AudioObjects::string(id, AudioObjects::address(kAudioDevicePropertyDeviceUID),
-                                                        "read device UID"); });
-    auto name = orNone([&] { return AudioObjects::string(id, AudioObjects::address(kAudioObjectPropertyName),
-                                                         "read object name"); });
+    auto uid =
+        orNone([&] { return AudioObjects::string(id, AudioObjects::address(kAudioDevicePropertyDeviceUID), "read device UID"); });
+    auto name = orNone([&] { return AudioObjects::string(id, AudioObjects::address(kAudioObjectPropertyName), "read object name"); });
     if (uid && name && dataSource) {
         info.dataSourceID = *dataSource;
         info.dataSourceName = AudioObjects::outputDataSourceName(id, *dataSource);
@@ -52,8 +50,7 @@ protocol::DeviceInfo describe(AudioObjectID id, std::optional<AudioObjectID> def
     info.isDefaultInput = defaultInput && *defaultInput == id;
     info.isDefaultOutput = defaultOutput && *defaultOutput == id;
     auto objectClass = orNone([&] {
-        return AudioObjects::read<std::uint32_t>(id, AudioObjects::address(kAudioObjectPropertyClass), 0,
-                                                 "read object class");
+        return AudioObjects::read<std::uint32_t>(id, AudioObjects::address(kAudioObjectPropertyClass), 0, "read object class");
     });
     info.isAggregate = objectClass == kAudioAggregateDeviceClassID;
     info.isPrivate = AudioObjects::isPrivateAggregate(id);

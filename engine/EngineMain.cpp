@@ -96,8 +96,7 @@ std::string readEmbeddingRequestLine(int fd, std::size_t limit) {
         }
         if (n == 0) break;
         // A reader that never sends a line feed must not grow the buffer without bound.
-        if (buffer.size() >= limit)
-            throw std::runtime_error("Could not read embedding request: request line exceeds 16 MiB");
+        if (buffer.size() >= limit) throw std::runtime_error("Could not read embedding request: request line exceeds 16 MiB");
         buffer.push_back(byte);
         if (byte == '\n') break;
     }

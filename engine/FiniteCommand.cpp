@@ -17,9 +17,7 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
-protocol::ErrorEvent defaultFailureEvent(std::exception_ptr error) {
-    return protocol::ErrorEvent(describe(error), true);
-}
+protocol::ErrorEvent defaultFailureEvent(std::exception_ptr error) { return protocol::ErrorEvent(describe(error), true); }
 
 void run(std::function<void()> operation, FailureEvent failureEvent) {
     dispatch::WorkerPool::shared().async([operation = std::move(operation), failureEvent = std::move(failureEvent)] {

@@ -28,19 +28,18 @@ std::optional<std::string> deviceUID(AudioObjectID device) {
 
 protocol::OutputRoutingEvent route(AudioObjectID process, const std::optional<std::string>& defaultUID) {
     protocol::OutputRoutingEvent event;
-    event.runningOutput = readNumber<std::uint32_t>(process, AudioObjects::address(kAudioProcessPropertyIsRunningOutput),
-                                                    "read process running output")
-                              .value_or(0) != 0;
+    event.runningOutput =
+        readNumber<std::uint32_t>(process, AudioObjects::address(kAudioProcessPropertyIsRunningOutput), "read process running output")
+            .value_or(0) != 0;
     // A process whose devices cannot be read is listed as playing nowhere.
     std::vector<AudioObjectID> devices =
         orNone([&] {
-            return AudioObjects::objectIDs(
-                process, AudioObjects::address(kAudioProcessPropertyDevices, kAudioObjectPropertyScopeOutput),
-                "read process device list", kListAttempts);
+            return AudioObjects::objectIDs(process,
+                                           AudioObjects::address(kAudioProcessPropertyDevices, kAudioObjectPropertyScopeOutput),
+                                           "read process device list", kListAttempts);
         }).value_or(std::vector<AudioObjectID>{});
     event.bundleId = readString(process, kAudioProcessPropertyBundleID, "read process bundle id");
-    event.pid = readNumber<std::int32_t>(process, AudioObjects::address(kAudioProcessPropertyPID), "read process pid")
-                    .value_or(0);
+    event.pid = readNumber<std::int32_t>(process, AudioObjects::address(kAudioProcessPropertyPID), "read process pid").value_or(0);
     for (AudioObjectID device : devices) {
         event.devices.push_back({readString(device, kAudioObjectPropertyName, "read object name").value_or(""),
                                  deviceUID(device).value_or(""), AudioObjects::transportType(device)});
@@ -57,10 +56,10 @@ namespace Outputs {
 
 Listing list() {
     Listing listing;
-    AudioObjectID output = readNumber<std::uint32_t>(kAudioObjectSystemObject,
-                                                     AudioObjects::address(kAudioHardwarePropertyDefaultOutputDevice),
-                                                     "read default output device")
-                               .value_or(kAudioObjectUnknown);
+    AudioObjectID output =
+        readNumber<std::uint32_t>(kAudioObjectSystemObject, AudioObjects::address(kAudioHardwarePropertyDefaultOutputDevice),
+                                  "read default output device")
+            .value_or(kAudioObjectUnknown);
     std::optional<std::string> defaultUID;
     if (output != kAudioObjectUnknown) {
         defaultUID = deviceUID(output);
@@ -68,16 +67,14 @@ Listing list() {
         listing.defaultOutput.name = readString(output, kAudioObjectPropertyName, "read object name").value_or("");
         listing.defaultOutput.uid = defaultUID.value_or("");
         listing.defaultOutput.sampleRate =
-            readNumber<double>(output, AudioObjects::address(kAudioDevicePropertyNominalSampleRate),
-                               "read nominal sample rate")
+            readNumber<double>(output, AudioObjects::address(kAudioDevicePropertyNominalSampleRate), "read nominal sample rate")
                 .value_or(0);
     }
     listing.defaultOutput.transport = AudioObjects::transportType(output);
 
     std::vector<AudioObjectID> processes;
     try {
-        processes = AudioObjects::objectIDs(kAudioObjectSystemObject,
-                                            AudioObjects::address(kAudioHardwarePropertyProcessObjectList),
+        processes = AudioObjects::objectIDs(kAudioObjectSystemObject, AudioObjects::address(kAudioHardwarePropertyProcessObjectList),
                                             "read process object list", kListAttempts);
     } catch (const AudioError& e) {
         listing.error = protocol::ErrorEvent("process object list unavailable: " + e.description(), false);

@@ -12,8 +12,8 @@ namespace tolvek::engine {
 namespace Outputs {
 
 struct Listing {
-    protocol::DefaultOutputEvent defaultOutput;     // always present, empty when there is none
-    std::optional<protocol::ErrorEvent> error;      // non-fatal: the process list was unreadable
+    protocol::DefaultOutputEvent defaultOutput; // always present, empty when there is none
+    std::optional<protocol::ErrorEvent> error;  // non-fatal: the process list was unreadable
     std::vector<protocol::OutputRoutingEvent> routes;
 };
 

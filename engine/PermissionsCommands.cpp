@@ -24,8 +24,8 @@ void runPermissions() {
 // A timed-out request throws; the dispatcher reports it as the one fatal error.
 void runRequestPermission(const std::string& kind) {
     if (kind == "microphone") {
-        const auto microphone = MicrophoneAccess::request(MicrophoneAccess::currentStatus(), requestTimeout,
-                                                          MicrophoneAccess::systemRequest());
+        const auto microphone =
+            MicrophoneAccess::request(MicrophoneAccess::currentStatus(), requestTimeout, MicrophoneAccess::systemRequest());
         emitPermissions(microphone, SystemAudioAccess::current());
         return;
     }

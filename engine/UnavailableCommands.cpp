@@ -3,6 +3,4 @@
 #include "engine/Commands.h"
 #include "engine/FiniteCommand.h"
 
-namespace tolvek::engine {
-
-} // namespace tolvek::engine
+namespace tolvek::engine {} // namespace tolvek::engine

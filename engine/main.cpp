@@ -14,8 +14,7 @@ void blockTerminationSignalsEarly(int argc, char** argv, char**) {
     if (argc > 1 && tolvek::engine::stopsOnTerminationSignals(argv[1])) tolvek::dispatch::blockTerminationSignals();
 }
 
-[[gnu::section(".preinit_array"), gnu::used]] void (*const earlySignalMask)(int, char**, char**) =
-    blockTerminationSignalsEarly;
+[[gnu::section(".preinit_array"), gnu::used]] void (*const earlySignalMask)(int, char**, char**) = blockTerminationSignalsEarly;
 
 } // namespace
 

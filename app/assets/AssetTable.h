@@ -9,9 +9,9 @@
 namespace tolvek::app {
 
 struct Asset {
-    std::string key;          // the table key that answered, e.g. "/prompt.html"
-    std::string contentType;  // "text/html", "text/javascript", ...
-    std::string body;         // decompressed content
+    std::string key;         // the table key that answered, e.g. "/prompt.html"
+    std::string contentType; // "text/html", "text/javascript", ...
+    std::string body;        // decompressed content
 };
 
 // The pages the windows load, answered from memory. A request path falls back to

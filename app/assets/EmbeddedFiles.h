@@ -6,10 +6,10 @@ namespace tolvek::app {
 
 // One file compiled into the program by tools/embed-assets.
 struct EmbeddedFile {
-    const char* path;           // "/index.html", "/assets/main-CGD95_hf.js"
-    const unsigned char* data;  // stored bytes (Brotli-compressed when the table says so)
-    size_t size;                // stored bytes
-    size_t originalSize;        // bytes after decompression
+    const char* path;          // "/index.html", "/assets/main-CGD95_hf.js"
+    const unsigned char* data; // stored bytes (Brotli-compressed when the table says so)
+    size_t size;               // stored bytes
+    size_t originalSize;       // bytes after decompression
 };
 
 // Sorted by path, bytewise.

@@ -19,8 +19,7 @@ public:
     Bridge(std::string key, const CapabilityChecker& checker, const CommandRegistry& commands);
 
     // `pageUri` is the URI of the page the message came from.
-    void handle(const std::string& window, const std::string& pageUri, const std::string& message,
-                const CallReply& reply) const;
+    void handle(const std::string& window, const std::string& pageUri, const std::string& message, const CallReply& reply) const;
 
     static bool isOwnUri(const std::string& uri);
 

@@ -29,23 +29,20 @@ constexpr const char* scriptTemplate = R"js((() => {
 })();
 )js";
 
-void replace(std::string& text, const std::string& marker, const std::string& value)
-{
+void replace(std::string& text, const std::string& marker, const std::string& value) {
     text.replace(text.find(marker), marker.size(), value);
 }
 
 } // namespace
 
-std::string bridgeScript(const std::string& key, const std::string& windowLabel)
-{
+std::string bridgeScript(const std::string& key, const std::string& windowLabel) {
     std::string script = scriptTemplate;
     replace(script, "@KEY@", nlohmann::json(key).dump());
     replace(script, "@LABEL@", nlohmann::json(windowLabel).dump());
     return script;
 }
 
-std::string deliveryScript(const std::string& deliveryJson)
-{
+std::string deliveryScript(const std::string& deliveryJson) {
     return "window.__TOLVEK_INTERNALS__ && window.__TOLVEK_INTERNALS__.deliver(" + deliveryJson + ");";
 }
 

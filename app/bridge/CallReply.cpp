@@ -8,23 +8,16 @@ struct CallReply::State {
     Send send;
     std::atomic<bool> answered{false};
 
-    void answer(bool ok, const std::string& text)
-    {
-        if (!answered.exchange(true))
-            send(ok, text);
+    void answer(bool ok, const std::string& text) {
+        if (!answered.exchange(true)) send(ok, text);
     }
 
     ~State() { answer(false, "the call ended without an answer"); }
 };
 
-CallReply::CallReply(Send send)
-    : state_(std::make_shared<State>())
-{
-    state_->send = std::move(send);
-}
+CallReply::CallReply(Send send) : state_(std::make_shared<State>()) { state_->send = std::move(send); }
 
-void CallReply::resolve(const nlohmann::json& result) const
-{
+void CallReply::resolve(const nlohmann::json& result) const {
     state_->answer(true, result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -12,10 +12,10 @@ namespace tolvek::app {
 
 // One checked call on its way to a service.
 struct Call {
-    std::string window;        // the calling window's label
+    std::string window; // the calling window's label
     std::string command;
-    nlohmann::json args;       // the page's named arguments (an object)
-    nlohmann::json resolved;   // what the capability check settled (canonical paths, argv...)
+    nlohmann::json args;     // the page's named arguments (an object)
+    nlohmann::json resolved; // what the capability check settled (canonical paths, argv...)
 };
 
 // A command's handler answers through the reply, at once or later from any thread. A

@@ -50,8 +50,8 @@ private:
                                         const std::vector<const Capability*>& granting, const nlohmann::json& args,
                                         nlohmann::json& resolved) const;
     std::optional<std::string> checkProgram(const ScopedArguments& scoped, std::string_view command,
-                                            const std::vector<const Capability*>& granting,
-                                            const nlohmann::json& args, nlohmann::json& resolved) const;
+                                            const std::vector<const Capability*>& granting, const nlohmann::json& args,
+                                            nlohmann::json& resolved) const;
     std::vector<std::string> patternsFor(const std::string& kind, const std::vector<const Capability*>& granting) const;
 
     AccessRules rules_;
@@ -62,7 +62,7 @@ private:
         bool recursive;
     };
     bool isGranted(const std::string& canonicalPath) const;
-    std::vector<Grant> granted_;  // run-time additions to the shared file scope
+    std::vector<Grant> granted_; // run-time additions to the shared file scope
 };
 
 } // namespace tolvek::app

@@ -3,17 +3,14 @@
 namespace tolvek::app::Refusals {
 
 namespace {
-std::string text(std::initializer_list<std::string_view> parts)
-{
+std::string text(std::initializer_list<std::string_view> parts) {
     std::string out;
-    for (std::string_view part : parts)
-        out += part;
+    for (std::string_view part : parts) out += part;
     return out;
 }
 } // namespace
 
-std::string notAllowed(std::string_view command, std::string_view window)
-{
+std::string notAllowed(std::string_view command, std::string_view window) {
     return text({"command ", command, " not allowed for window ", window});
 }
 
@@ -27,8 +24,7 @@ std::string forbiddenProgram(std::string_view name) { return text({"forbidden pr
 
 std::string forbiddenArguments(std::string_view name) { return text({"forbidden arguments for ", name}); }
 
-std::string invalidArgument(std::string_view argument, std::string_view command, std::string_view reason)
-{
+std::string invalidArgument(std::string_view argument, std::string_view command, std::string_view reason) {
     return text({"invalid argument ", argument, " for command ", command, ": ", reason});
 }
 

@@ -7,9 +7,9 @@ namespace tolvek::app {
 
 // The folders that scope patterns are written against.
 struct ScopeBases {
-    std::string document;  // $DOCUMENT: the user's documents folder
-    std::string appData;   // $APPDATA: the application's data folder
-    std::string home;      // $HOME
+    std::string document; // $DOCUMENT: the user's documents folder
+    std::string appData;  // $APPDATA: the application's data folder
+    std::string home;     // $HOME
 
     // $DOCUMENT = the XDG documents folder (else ~/Documents), $APPDATA =
     // $XDG_DATA_HOME/<identifier> (else ~/.local/share/<identifier>).

@@ -8,20 +8,16 @@
 
 namespace tolvek::app {
 
-void registerHostCommands(Application& app)
-{
+void registerHostCommands(Application& app) {
     CommandRegistry& commands = app.commands();
     commands.add("set_dock_mode", [&app](const Call& call, const CallReply& reply) {
         std::string mode = Arguments::string(call, "mode");
-        if (mode != "dock" && mode != "menubar")
-            throw std::invalid_argument("invalid dock mode: " + mode);
+        if (mode != "dock" && mode != "menubar") throw std::invalid_argument("invalid dock mode: " + mode);
         runOnMainThread([&app, mode] { app.setDockMode(mode); });
         reply.resolve(nullptr);
     });
     auto entry = [&app] { return LoginItem::entryPath(app.context().config.identifier); };
-    commands.add("login_item_status", [entry](const Call&, const CallReply& reply) {
-        reply.resolve(LoginItem::status(entry()));
-    });
+    commands.add("login_item_status", [entry](const Call&, const CallReply& reply) { reply.resolve(LoginItem::status(entry())); });
     commands.add("login_item_register", [&app, entry](const Call&, const CallReply& reply) {
         LoginItem::install(entry(), app.executablePath(), app.context().config.productName);
         reply.resolve(nullptr);

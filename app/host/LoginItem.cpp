@@ -12,13 +12,11 @@
 
 namespace tolvek::app::LoginItem {
 
-std::string entryPath(const std::string& identifier)
-{
+std::string entryPath(const std::string& identifier) {
     return std::string(g_get_user_config_dir()) + "/autostart/" + identifier + ".desktop";
 }
 
-std::string status(const std::string& entry)
-{
+std::string status(const std::string& entry) {
     GKeyFile* file = g_key_file_new();
     bool loaded = g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr);
     auto flag = [file](const char* key, bool fallback) {
@@ -35,33 +33,27 @@ std::string status(const std::string& entry)
     return enabled ? "enabled" : "notRegistered";
 }
 
-std::string execArgument(const std::string& executable)
-{
+std::string execArgument(const std::string& executable) {
     bool quote = executable.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos;
     std::string argument;
     for (char c : executable) {
-        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\'))
-            argument += '\\';
-        if (c == '%')
-            argument += '%';
+        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) argument += '\\';
+        if (c == '%') argument += '%';
         argument += c;
     }
-    if (quote)
-        argument = "\"" + argument + "\"";
+    if (quote) argument = "\"" + argument + "\"";
     // The key file's own escaping comes on top: a backslash is written twice.
     std::string value;
     for (char c : argument) {
-        if (c == '\\')
-            value += '\\';
+        if (c == '\\') value += '\\';
         value += c;
     }
     return value;
 }
 
-void install(const std::string& entry, const std::string& executable, const std::string& name)
-{
-    std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + execArgument(executable)
-        + "\nX-GNOME-Autostart-enabled=true\n";
+void install(const std::string& entry, const std::string& executable, const std::string& name) {
+    std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + execArgument(executable) +
+                       "\nX-GNOME-Autostart-enabled=true\n";
     try {
         FileOperations::replaceWhole(entry, text, 0644);
     } catch (const std::system_error& error) {
@@ -69,10 +61,8 @@ void install(const std::string& entry, const std::string& executable, const std:
     }
 }
 
-void uninstall(const std::string& entry)
-{
-    if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
-        throw std::runtime_error(std::strerror(errno));
+void uninstall(const std::string& entry) {
+    if (::unlink(entry.c_str()) != 0 && errno != ENOENT) throw std::runtime_error(std::strerror(errno));
 }
 
 } // namespace tolvek::app::LoginItem

@@ -29,8 +29,7 @@ using Body = napi_value (*)(napi_env env, const std::vector<napi_value>& argumen
 napi_value guarded(napi_env env, napi_callback_info info, size_t count, Body body);
 
 template <size_t Count, Body body>
-napi_value function(napi_env env, napi_callback_info info)
-{
+napi_value function(napi_env env, napi_callback_info info) {
     return guarded(env, info, Count, body);
 }
 

@@ -16,11 +16,11 @@ std::optional<std::string> optionalString(const Call& call, const std::string& n
 uint64_t unsignedInteger(const Call& call, const std::string& name);
 int64_t integer(const Call& call, const std::string& name, std::optional<int64_t> fallback = std::nullopt);
 std::optional<double> optionalNumber(const Call& call, const std::string& name);
-bool flag(const Call& call, const std::string& name, bool fallback = false);  // absent or null: fallback
+bool flag(const Call& call, const std::string& name, bool fallback = false); // absent or null: fallback
 std::vector<std::string> stringList(const Call& call, const std::string& name);
 // A list of byte values (0-255), as the pages send binary data.
 std::string bytes(const Call& call, const std::string& name);
-const nlohmann::json& value(const Call& call, const std::string& name);  // any JSON, null when absent
+const nlohmann::json& value(const Call& call, const std::string& name); // any JSON, null when absent
 // The canonical path the access check settled for a path argument.
 std::string checkedPath(const Call& call, const std::string& name = "path");
 

@@ -7,8 +7,7 @@
 
 namespace tolvek::app {
 
-void registerClipboardService(Application& app)
-{
+void registerClipboardService(Application& app) {
     app.commands().add("clipboard.writeText", [](const Call& call, const CallReply& reply) {
         std::string text = Arguments::string(call, "text");
         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);

@@ -14,14 +14,12 @@ namespace {
 
 // The programs shipped with the application ("binaries/tolvek-core") lie in the folder of
 // its executable.
-std::string programFolder(const Application& app)
-{
+std::string programFolder(const Application& app) {
     const std::string& executable = app.executablePath();
     return executable.substr(0, executable.rfind('/'));
 }
 
-ChildProcesses::Notify toWindow(Application& app)
-{
+ChildProcesses::Notify toWindow(Application& app) {
     return [&app](const std::string& window, const std::string& event, const nlohmann::json& payload) {
         app.post(window, event, payload);
     };
@@ -29,8 +27,7 @@ ChildProcesses::Notify toWindow(Application& app)
 
 } // namespace
 
-void registerCoreServices(Application& app)
-{
+void registerCoreServices(Application& app) {
     registerEventService(app);
     registerAppInfoService(app);
     registerWindowService(app);
@@ -39,8 +36,7 @@ void registerCoreServices(Application& app)
     registerHostInfoCommands(app.commands());
 }
 
-void registerHostServices(Application& app)
-{
+void registerHostServices(Application& app) {
     registerOpenerService(app);
 
     auto& children = app.keep(std::make_unique<ChildProcesses>(programFolder(app), toWindow(app)));
@@ -73,8 +69,8 @@ void registerHostServices(Application& app)
     auto updates = std::make_shared<std::unique_ptr<Updates>>();
     app.onBuilt([&app, updates] {
         const AppConfig& config = app.context().config;
-        Updater::Config settings{config.updateEndpoints, config.updatePublicKey, config.version,
-                                 Updater::currentTarget(), programFolder(app)};
+        Updater::Config settings{config.updateEndpoints, config.updatePublicKey, config.version, Updater::currentTarget(),
+                                 programFolder(app)};
         *updates = std::make_unique<Updates>(settings, toWindow(app));
     });
     registerUpdaterCommands(app.commands(), [updates]() -> Updates& { return **updates; });
@@ -91,8 +87,7 @@ void registerHostServices(Application& app)
     });
 }
 
-void registerHostInfoCommands(CommandRegistry& commands)
-{
+void registerHostInfoCommands(CommandRegistry& commands) {
     commands.add("host.info", [](const Call&, const CallReply& reply) { reply.resolve(hostInfo()); });
 }
 

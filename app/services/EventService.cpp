@@ -7,17 +7,14 @@
 namespace tolvek::app {
 
 namespace {
-std::string eventName(const Call& call)
-{
+std::string eventName(const Call& call) {
     std::string event = Arguments::string(call, "event");
-    if (std::optional<std::string> refusal = EventBus::checkName(event))
-        throw std::invalid_argument(*refusal);
+    if (std::optional<std::string> refusal = EventBus::checkName(event)) throw std::invalid_argument(*refusal);
     return event;
 }
 } // namespace
 
-void registerEventService(Application& app)
-{
+void registerEventService(Application& app) {
     CommandRegistry& commands = app.commands();
     commands.add("event.listen", [&app](const Call& call, const CallReply& reply) {
         reply.resolve(app.events().listen(call.window, eventName(call)));

@@ -4,8 +4,7 @@
 
 namespace tolvek::app {
 
-void registerFileCommands(CommandRegistry& commands)
-{
+void registerFileCommands(CommandRegistry& commands) {
     using namespace FileOperations;
     auto add = [&commands](const char* name, std::function<nlohmann::json(const Call&)> run) {
         commands.add(name, [run = std::move(run)](const Call& call, const CallReply& reply) { reply.resolve(run(call)); });

@@ -11,8 +11,7 @@ namespace tolvek::app {
 
 namespace {
 
-std::string fromBase64(const std::string& text)
-{
+std::string fromBase64(const std::string& text) {
     gsize size = 0;
     guchar* bytes = g_base64_decode(text.c_str(), &size);
     std::string out(reinterpret_cast<const char*>(bytes), size);
@@ -20,19 +19,15 @@ std::string fromBase64(const std::string& text)
     return out;
 }
 
-[[noreturn]] void invalid(const Call& call, const char* argument, const char* reason)
-{
+[[noreturn]] void invalid(const Call& call, const char* argument, const char* reason) {
     throw std::invalid_argument(Refusals::invalidArgument(argument, call.command, reason));
 }
 
 // body: {text} | {base64} | {multipart: [{name, value} | {name, fileName, contentType, base64}]}
-void readBody(const Call& call, HttpRequest& request)
-{
+void readBody(const Call& call, HttpRequest& request) {
     const nlohmann::json& body = Arguments::value(call, "body");
-    if (body.is_null())
-        return;
-    if (!body.is_object())
-        invalid(call, "body", "expected an object");
+    if (body.is_null()) return;
+    if (!body.is_object()) invalid(call, "body", "expected an object");
     if (body.contains("text") && body["text"].is_string()) {
         request.body = body["text"].get<std::string>();
     } else if (body.contains("base64") && body["base64"].is_string()) {
@@ -61,27 +56,23 @@ void readBody(const Call& call, HttpRequest& request)
 
 } // namespace
 
-void registerHttpCommands(CommandRegistry& commands, HttpRequests& requests)
-{
+void registerHttpCommands(CommandRegistry& commands, HttpRequests& requests) {
     commands.add("http.fetch", [&requests](const Call& call, const CallReply& reply) {
         HttpRequest request;
         request.url = call.resolved.at("url").get<std::string>();
         request.method = Arguments::optionalString(call, "method").value_or("GET");
         const nlohmann::json& headers = Arguments::value(call, "headers");
-        if (!headers.is_null() && !headers.is_object())
-            invalid(call, "headers", "expected an object");
+        if (!headers.is_null() && !headers.is_object()) invalid(call, "headers", "expected an object");
         if (headers.is_object()) {
             for (const auto& [name, value] : headers.items()) {
-                if (!value.is_string())
-                    invalid(call, "headers", "expected text values");
+                if (!value.is_string()) invalid(call, "headers", "expected text values");
                 request.headers.emplace_back(name, value.get<std::string>());
             }
         }
         readBody(call, request);
         if (std::optional<double> connect = Arguments::optionalNumber(call, "connectTimeout"))
             request.connectTimeoutMs = static_cast<long>(*connect);
-        if (std::optional<double> whole = Arguments::optionalNumber(call, "timeout"))
-            request.timeoutMs = static_cast<long>(*whole);
+        if (std::optional<double> whole = Arguments::optionalNumber(call, "timeout")) request.timeoutMs = static_cast<long>(*whole);
         reply.resolve(requests.create(call.window, std::move(request)));
     });
     commands.add("http.fetchSend", [&requests](const Call& call, const CallReply& reply) {

@@ -11,8 +11,7 @@ namespace tolvek::app {
 
 namespace {
 
-void launchUri(const std::string& uri)
-{
+void launchUri(const std::string& uri) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
         std::string message = error->message;
@@ -27,19 +26,16 @@ void launchUri(const std::string& uri)
 // that is installed.
 constexpr const char* privacyPaneScheme = "x-apple.systempreferences:";
 
-void launchSoundSettings()
-{
-    static const char* const candidates[] = {"gnome-sound-panel.desktop", "org.pulseaudio.pavucontrol.desktop",
-                                             "pavucontrol.desktop", "pavucontrol-qt.desktop", "kcm_pulseaudio.desktop"};
+void launchSoundSettings() {
+    static const char* const candidates[] = {"gnome-sound-panel.desktop", "org.pulseaudio.pavucontrol.desktop", "pavucontrol.desktop",
+                                             "pavucontrol-qt.desktop", "kcm_pulseaudio.desktop"};
     for (const char* id : candidates) {
         GDesktopAppInfo* info = g_desktop_app_info_new(id);
-        if (!info)
-            continue;
+        if (!info) continue;
         GError* error = nullptr;
         bool launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
         g_object_unref(info);
-        if (launched)
-            return;
+        if (launched) return;
         std::string message = error->message;
         g_error_free(error);
         throw std::runtime_error(message);
@@ -47,8 +43,7 @@ void launchSoundSettings()
     throw std::runtime_error("No sound settings application was found.");
 }
 
-std::string fileUri(const std::string& path)
-{
+std::string fileUri(const std::string& path) {
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
     std::string text = uri ? uri : "";
     g_free(uri);
@@ -57,12 +52,10 @@ std::string fileUri(const std::string& path)
 
 // The file manager shows the items selected in their folders; without one that offers
 // this, the folder of the first item is opened.
-void reveal(const std::vector<std::string>& paths, const CallReply& reply)
-{
+void reveal(const std::vector<std::string>& paths, const CallReply& reply) {
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    for (const std::string& path : paths)
-        g_variant_builder_add(&uris, "s", fileUri(path).c_str());
+    for (const std::string& path : paths) g_variant_builder_add(&uris, "s", fileUri(path).c_str());
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     auto fallback = [paths, reply] {
         try {
@@ -78,35 +71,29 @@ void reveal(const std::vector<std::string>& paths, const CallReply& reply)
         return fallback();
     }
     g_dbus_connection_call(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+        g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
             GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-            if (answer)
-                g_variant_unref(answer);
+            if (answer) g_variant_unref(answer);
             (*done)(answer != nullptr);
         },
         new std::function<void(bool)>([reply, fallback](bool shown) {
-            if (shown)
-                reply.resolve(nullptr);
-            else
-                fallback();
+            if (shown) reply.resolve(nullptr);
+            else fallback();
         }));
     g_object_unref(bus);
 }
 
 } // namespace
 
-void registerOpenerService(Application& app)
-{
+void registerOpenerService(Application& app) {
     CommandRegistry& commands = app.commands();
     commands.add("opener.openUrl", [](const Call& call, const CallReply& reply) {
         std::string url = call.resolved.at("url").get<std::string>();
-        if (url.rfind(privacyPaneScheme, 0) == 0)
-            launchSoundSettings();
-        else
-            launchUri(url);
+        if (url.rfind(privacyPaneScheme, 0) == 0) launchSoundSettings();
+        else launchUri(url);
         reply.resolve(nullptr);
     });
     commands.add("opener.openPath", [](const Call& call, const CallReply& reply) {
@@ -115,16 +102,12 @@ void registerOpenerService(Application& app)
     });
     commands.add("opener.revealItemInDir", [](const Call& call, const CallReply& reply) {
         std::vector<std::string> paths;
-        if (call.args.contains("paths"))
-            paths = Arguments::stringList(call, "paths");
-        else
-            paths.push_back(Arguments::string(call, "path"));
+        if (call.args.contains("paths")) paths = Arguments::stringList(call, "paths");
+        else paths.push_back(Arguments::string(call, "path"));
         for (const std::string& path : paths) {
-            if (path.empty() || path.front() != '/')
-                throw std::invalid_argument("not an absolute path: " + path);
+            if (path.empty() || path.front() != '/') throw std::invalid_argument("not an absolute path: " + path);
         }
-        if (paths.empty())
-            throw std::invalid_argument(Refusals::invalidArgument("paths", call.command, "missing"));
+        if (paths.empty()) throw std::invalid_argument(Refusals::invalidArgument("paths", call.command, "missing"));
         reveal(paths, reply);
     });
 }

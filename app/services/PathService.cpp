@@ -7,17 +7,13 @@
 
 namespace tolvek::app {
 
-void registerPathCommands(CommandRegistry& commands, std::function<const ScopeBases&()> bases)
-{
+void registerPathCommands(CommandRegistry& commands, std::function<const ScopeBases&()> bases) {
     commands.add("path.resolveDirectory", [bases](const Call& call, const CallReply& reply) {
         std::string name = Arguments::string(call, "directory");
         const ScopeBases& folders = bases();
-        if (name == "appData")
-            return reply.resolve(folders.appData);
-        if (name == "document")
-            return reply.resolve(folders.document);
-        if (name == "home")
-            return reply.resolve(folders.home);
+        if (name == "appData") return reply.resolve(folders.appData);
+        if (name == "document") return reply.resolve(folders.document);
+        if (name == "home") return reply.resolve(folders.home);
         throw std::invalid_argument("unknown directory: " + name);
     });
     commands.add("path.join", [](const Call& call, const CallReply& reply) {

@@ -5,8 +5,7 @@
 
 namespace tolvek::app {
 
-void registerProcessService(Application& app)
-{
+void registerProcessService(Application& app) {
     app.commands().add("process.exit", [&app](const Call& call, const CallReply& reply) {
         int64_t code = Arguments::integer(call, "code", 0);
         reply.resolve(nullptr);

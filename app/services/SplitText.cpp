@@ -2,8 +2,7 @@
 
 namespace tolvek::app {
 
-std::vector<std::string_view> splitText(std::string_view text, char delimiter)
-{
+std::vector<std::string_view> splitText(std::string_view text, char delimiter) {
     std::vector<std::string_view> parts;
     size_t start = 0;
     for (;;) {

@@ -4,8 +4,7 @@
 
 namespace tolvek::app {
 
-void registerSqlCommands(CommandRegistry& commands, SqlDatabases& databases)
-{
+void registerSqlCommands(CommandRegistry& commands, SqlDatabases& databases) {
     commands.add("sql.load", [&databases](const Call& call, const CallReply& reply) {
         databases.load(call.window, Arguments::string(call, "db"), reply);
     });

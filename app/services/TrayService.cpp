@@ -8,22 +8,18 @@
 
 namespace tolvek::app {
 
-void registerTrayService(Application& app)
-{
-    auto& icons = app.keep(std::make_unique<TrayIcons>(
-        [&app](const std::string& window, const std::string& event, const nlohmann::json& payload) {
-            app.events().emitTo(window, event, payload);
-        },
-        [&app](bool embedded) { app.setTrayEmbedded(embedded); }));
+void registerTrayService(Application& app) {
+    auto& icons =
+        app.keep(std::make_unique<TrayIcons>([&app](const std::string& window, const std::string& event,
+                                                    const nlohmann::json& payload) { app.events().emitTo(window, event, payload); },
+                                             [&app](bool embedded) { app.setTrayEmbedded(embedded); }));
     auto owners = std::make_shared<std::map<std::string, std::string>>();
     CommandRegistry& commands = app.commands();
     commands.add("tray.new", [&icons, owners](const Call& call, const CallReply& reply) {
         std::string id = Arguments::string(call, "id");
         std::string event = Arguments::string(call, "event");
-        if (std::optional<std::string> refusal = EventBus::checkName(event))
-            throw std::invalid_argument(*refusal);
-        icons.create(call.window, id, Arguments::bytes(call, "icon"), Arguments::optionalString(call, "tooltip").value_or(""),
-                     event);
+        if (std::optional<std::string> refusal = EventBus::checkName(event)) throw std::invalid_argument(*refusal);
+        icons.create(call.window, id, Arguments::bytes(call, "icon"), Arguments::optionalString(call, "tooltip").value_or(""), event);
         (*owners)[id] = call.window;
         reply.resolve(id);
     });
@@ -45,8 +41,7 @@ void registerTrayService(Application& app)
     // icons as they are, so the flag is accepted and has no effect.
     commands.add("tray.setIconAsTemplate", [&icons](const Call& call, const CallReply& reply) {
         std::string id = Arguments::string(call, "id");
-        if (!icons.exists(id))
-            throw std::runtime_error("no tray icon " + id);
+        if (!icons.exists(id)) throw std::runtime_error("no tray icon " + id);
         reply.resolve(nullptr);
     });
     commands.add("tray.setTooltip", [&icons](const Call& call, const CallReply& reply) {

@@ -7,13 +7,11 @@
 
 namespace tolvek::app {
 
-void registerUpdaterCommands(CommandRegistry& commands, std::function<Updates&()> updates)
-{
+void registerUpdaterCommands(CommandRegistry& commands, std::function<Updates&()> updates) {
     commands.add("updater.check", [updates](const Call& call, const CallReply& reply) { updates().check(call.window, reply); });
     commands.add("updater.download", [updates](const Call& call, const CallReply& reply) {
         std::string event = Arguments::string(call, "event");
-        if (std::optional<std::string> refusal = EventBus::checkName(event))
-            throw std::invalid_argument(*refusal);
+        if (std::optional<std::string> refusal = EventBus::checkName(event)) throw std::invalid_argument(*refusal);
         updates().download(call.window, Arguments::unsignedInteger(call, "rid"), event, reply);
     });
     commands.add("updater.install", [updates](const Call& call, const CallReply& reply) {

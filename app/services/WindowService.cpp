@@ -14,24 +14,19 @@ namespace {
 using nlohmann::json;
 
 // A window operation targets the window named by `label`, else the caller's own.
-AppWindow& target(Application& app, const Call& call)
-{
+AppWindow& target(Application& app, const Call& call) {
     std::string label = Arguments::optionalString(call, "label").value_or(call.window);
     AppWindow* window = app.windows().find(label);
-    if (!window)
-        throw std::invalid_argument("window not found: " + label);
+    if (!window) throw std::invalid_argument("window not found: " + label);
     return *window;
 }
 
 // Two numbers of the call ("width", "height" or "x", "y") in logical units of the window;
 // `type` says in which units the page gave them ("Logical" or "Physical", else `fallback`).
-std::pair<int, int> logicalPair(const Call& call, const char* first, const char* second, const char* fallback,
-                                int scale)
-{
+std::pair<int, int> logicalPair(const Call& call, const char* first, const char* second, const char* fallback, int scale) {
     std::optional<double> a = Arguments::optionalNumber(call, first);
     std::optional<double> b = Arguments::optionalNumber(call, second);
-    if (!a || !b)
-        throw std::invalid_argument(Refusals::invalidArgument(a ? second : first, call.command, "missing"));
+    if (!a || !b) throw std::invalid_argument(Refusals::invalidArgument(a ? second : first, call.command, "missing"));
     std::string type = Arguments::optionalString(call, "type").value_or(fallback);
     if (type != "Logical" && type != "Physical")
         throw std::invalid_argument(Refusals::invalidArgument("type", call.command, "expected Logical or Physical"));
@@ -43,8 +38,7 @@ json point(AppWindow::Point p) { return {{"x", p.x}, {"y", p.y}}; }
 json size(AppWindow::Size s) { return {{"width", s.width}, {"height", s.height}}; }
 
 // Pages of our own only: "upgrade.html?requestId=..." or the same under our origin.
-std::string ownPage(const std::string& url)
-{
+std::string ownPage(const std::string& url) {
     std::string origin = std::string(Bridge::origin) + "/";
     std::string page = url.rfind(origin, 0) == 0 ? url.substr(origin.size()) : url;
     if (page.empty() || page.find("://") != std::string::npos || page.front() == '/' || page.find("..") != std::string::npos)
@@ -52,12 +46,10 @@ std::string ownPage(const std::string& url)
     return page;
 }
 
-void createWebview(Application& app, const Call& call)
-{
+void createWebview(Application& app, const Call& call) {
     WindowConfig config;
     config.label = Arguments::string(call, "label");
-    if (app.windows().find(config.label))
-        throw std::runtime_error("a window labelled " + config.label + " exists");
+    if (app.windows().find(config.label)) throw std::runtime_error("a window labelled " + config.label + " exists");
     config.page = ownPage(Arguments::string(call, "url"));
     config.title = Arguments::optionalString(call, "title").value_or(app.context().config.productName);
     config.width = static_cast<int>(Arguments::integer(call, "width", 800));
@@ -71,16 +63,13 @@ void createWebview(Application& app, const Call& call)
     config.focus = Arguments::flag(call, "focus", true);
     config.visible = false;
     AppWindow& window = app.createWindow(config);
-    if (Arguments::flag(call, "center"))
-        window.center();
-    if (Arguments::flag(call, "visible", true))
-        window.show();
+    if (Arguments::flag(call, "center")) window.center();
+    if (Arguments::flag(call, "visible", true)) window.show();
 }
 
 } // namespace
 
-void registerWindowService(Application& app)
-{
+void registerWindowService(Application& app) {
     CommandRegistry& commands = app.commands();
     // Operations that answer from the target window alone.
     auto add = [&app, &commands](const char* name, std::function<json(AppWindow&, const Call&)> run) {
@@ -88,23 +77,40 @@ void registerWindowService(Application& app)
             reply.resolve(run(target(app, call), call));
         });
     };
-    add("window.show", [](AppWindow& w, const Call&) { w.show(); return nullptr; });
-    add("window.hide", [](AppWindow& w, const Call&) { w.hide(); return nullptr; });
-    add("window.setFocus", [](AppWindow& w, const Call&) { w.focus(); return nullptr; });
+    add("window.show", [](AppWindow& w, const Call&) {
+        w.show();
+        return nullptr;
+    });
+    add("window.hide", [](AppWindow& w, const Call&) {
+        w.hide();
+        return nullptr;
+    });
+    add("window.setFocus", [](AppWindow& w, const Call&) {
+        w.focus();
+        return nullptr;
+    });
     add("window.isVisible", [](AppWindow& w, const Call&) { return w.isVisible(); });
     add("window.isFocused", [](AppWindow& w, const Call&) { return w.isFocused(); });
     add("window.isMinimized", [](AppWindow& w, const Call&) { return w.isMinimized(); });
     add("window.isMaximized", [](AppWindow& w, const Call&) { return w.isMaximized(); });
-    add("window.unminimize", [](AppWindow& w, const Call&) { w.unminimize(); return nullptr; });
-    add("window.toggleMaximize", [](AppWindow& w, const Call&) { w.toggleMaximize(); return nullptr; });
+    add("window.unminimize", [](AppWindow& w, const Call&) {
+        w.unminimize();
+        return nullptr;
+    });
+    add("window.toggleMaximize", [](AppWindow& w, const Call&) {
+        w.toggleMaximize();
+        return nullptr;
+    });
     add("window.title", [](AppWindow& w, const Call&) { return w.title(); });
-    add("window.setTitle", [](AppWindow& w, const Call& call) { w.setTitle(Arguments::string(call, "title")); return nullptr; });
+    add("window.setTitle", [](AppWindow& w, const Call& call) {
+        w.setTitle(Arguments::string(call, "title"));
+        return nullptr;
+    });
     add("window.scaleFactor", [](AppWindow& w, const Call&) { return w.scaleFactor(); });
     add("window.outerPosition", [](AppWindow& w, const Call&) { return point(w.outerPosition()); });
     add("window.innerPosition", [](AppWindow& w, const Call&) {
         GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(w.window()));
-        if (!surface || !gtk_widget_get_mapped(GTK_WIDGET(w.window())))
-            return point(w.outerPosition());
+        if (!surface || !gtk_widget_get_mapped(GTK_WIDGET(w.window()))) return point(w.outerPosition());
         int x = 0, y = 0;
         gdk_window_get_origin(surface, &x, &y);
         return point({x * w.scaleFactor(), y * w.scaleFactor()});
@@ -125,32 +131,35 @@ void registerWindowService(Application& app)
         w.setLogicalSize(width, height);
         return nullptr;
     });
-    add("window.center", [](AppWindow& w, const Call&) { w.center(); return nullptr; });
+    add("window.center", [](AppWindow& w, const Call&) {
+        w.center();
+        return nullptr;
+    });
     add("window.setVisibleOnAllWorkspaces", [](AppWindow& w, const Call& call) {
         w.setVisibleOnAllWorkspaces(Arguments::flag(call, "visible", true));
         return nullptr;
     });
-    add("window.startDragging", [](AppWindow& w, const Call&) { w.startDragging(); return nullptr; });
+    add("window.startDragging", [](AppWindow& w, const Call&) {
+        w.startDragging();
+        return nullptr;
+    });
     // X11 offers no way to keep a window out of screen captures: asking for it fails, so
     // the page keeps its setting honest.
     add("window.setContentProtected", [](AppWindow&, const Call& call) {
-        if (Arguments::flag(call, "protected", true))
-            throw std::runtime_error("content protection is not available on this system");
+        if (Arguments::flag(call, "protected", true)) throw std::runtime_error("content protection is not available on this system");
         return nullptr;
     });
     // Closing asks as the window manager's close does; both name their window.
     commands.add("window.close", [&app](const Call& call, const CallReply& reply) {
         std::string label = Arguments::string(call, "label");
         AppWindow* window = app.windows().find(label);
-        if (!window)
-            throw std::invalid_argument("window not found: " + label);
+        if (!window) throw std::invalid_argument("window not found: " + label);
         gtk_window_close(window->window());
         reply.resolve(nullptr);
     });
     commands.add("window.destroy", [&app](const Call& call, const CallReply& reply) {
         std::string label = Arguments::string(call, "label");
-        if (!app.windows().find(label))
-            throw std::invalid_argument("window not found: " + label);
+        if (!app.windows().find(label)) throw std::invalid_argument("window not found: " + label);
         app.destroyWindow(label);
         reply.resolve(nullptr);
     });
@@ -159,8 +168,7 @@ void registerWindowService(Application& app)
     commands.add("window.monitorFromPoint", [](const Call& call, const CallReply& reply) {
         std::optional<double> x = Arguments::optionalNumber(call, "x");
         std::optional<double> y = Arguments::optionalNumber(call, "y");
-        if (!x || !y)
-            throw std::invalid_argument(Refusals::invalidArgument("x", call.command, "expected x and y"));
+        if (!x || !y) throw std::invalid_argument(Refusals::invalidArgument("x", call.command, "expected x and y"));
         reply.resolve(Monitors::atPoint(static_cast<int>(*x), static_cast<int>(*y)));
     });
     commands.add("webview.create", [&app](const Call& call, const CallReply& reply) {

@@ -23,64 +23,53 @@ namespace {
 constexpr auto holderWait = std::chrono::seconds(3);
 
 // An abstract socket name (no file to leave behind), one per library folder.
-GSocketAddress* requestAddress(const std::string& appData)
-{
+GSocketAddress* requestAddress(const std::string& appData) {
     gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, appData.c_str(), -1);
     std::string name = std::string("dev.tolvek.app/") + digest;
     g_free(digest);
     return g_unix_socket_address_new_with_type(name.c_str(), -1, G_UNIX_SOCKET_ADDRESS_ABSTRACT);
 }
 
-void requestForward(const std::string& appData)
-{
+void requestForward(const std::string& appData) {
     GSocketAddress* address = requestAddress(appData);
     auto deadline = std::chrono::steady_clock::now() + holderWait;
     for (;;) {
         GSocket* socket = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr);
-        bool sent = socket && g_socket_connect(socket, address, nullptr, nullptr)
-            && g_socket_send(socket, "forward\n", 8, nullptr, nullptr) == 8;
-        if (socket)
-            g_object_unref(socket);
-        if (sent || std::chrono::steady_clock::now() > deadline)
-            break;
+        bool sent = socket && g_socket_connect(socket, address, nullptr, nullptr) &&
+                    g_socket_send(socket, "forward\n", 8, nullptr, nullptr) == 8;
+        if (socket) g_object_unref(socket);
+        if (sent || std::chrono::steady_clock::now() > deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     g_object_unref(address);
 }
 
-gboolean onIncoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer self)
-{
+gboolean onIncoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer self) {
     // Only a process of this user may bring the application forward.
     GCredentials* peer = g_socket_get_credentials(g_socket_connection_get_socket(connection), nullptr);
     bool ours = peer && g_credentials_get_unix_user(peer, nullptr) == ::getuid();
-    if (peer)
-        g_object_unref(peer);
-    if (ours)
-        static_cast<std::function<void()>*>(self)->operator()();
+    if (peer) g_object_unref(peer);
+    if (ours) static_cast<std::function<void()>*>(self)->operator()();
     return TRUE;
 }
 
 } // namespace
 
-InstanceLock::~InstanceLock()
-{
+InstanceLock::~InstanceLock() {
     if (service_) {
         g_socket_service_stop(service_);
         g_socket_listener_close(G_SOCKET_LISTENER(service_));
         g_object_unref(service_);
     }
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::string InstanceLock::path(const std::string& appData) { return appData + "/tolvek.lock"; }
 
-std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& appData)
-{
+std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& appData) {
     const std::string file = path(appData);
     int fd = -1;
-    if (g_mkdir_with_parents(appData.c_str(), 0700) == 0)
-        fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (g_mkdir_with_parents(appData.c_str(), 0700) == 0) fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         std::fprintf(stderr, "tolvek: the library lock %s could not be made: %s\n", file.c_str(), std::strerror(errno));
         return std::unique_ptr<InstanceLock>(new InstanceLock(-1, appData));
@@ -98,16 +87,14 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& appData)
     return std::unique_ptr<InstanceLock>(new InstanceLock(fd, appData));
 }
 
-void InstanceLock::answerRequests(std::function<void()> onRequest)
-{
-    if (fd_ < 0 || service_)
-        return;
+void InstanceLock::answerRequests(std::function<void()> onRequest) {
+    if (fd_ < 0 || service_) return;
     onRequest_ = std::move(onRequest);
     service_ = g_socket_service_new();
     GSocketAddress* address = requestAddress(appData_);
     GError* error = nullptr;
-    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
-                                       G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
+    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr,
+                                       nullptr, &error)) {
         std::fprintf(stderr, "tolvek: a second start cannot bring this one forward: %s\n", error->message);
         g_error_free(error);
     }
@@ -116,10 +103,8 @@ void InstanceLock::answerRequests(std::function<void()> onRequest)
     g_socket_service_start(service_);
 }
 
-void InstanceLock::present(Application& app)
-{
-    if (!app.built())
-        return;  // no window has been shown yet; the first one comes forward by itself
+void InstanceLock::present(Application& app) {
+    if (!app.built()) return; // no window has been shown yet; the first one comes forward by itself
     AppWindow* onboarding = app.windows().find("onboarding");
     if (onboarding && onboarding->isVisible()) {
         onboarding->unminimize();
@@ -127,8 +112,7 @@ void InstanceLock::present(Application& app)
         return;
     }
     AppWindow* main = app.windows().find("main");
-    if (!main || !main->shownOnce())
-        return;
+    if (!main || !main->shownOnce()) return;
     main->unminimize();
     main->show();
     main->focus();

@@ -38,11 +38,7 @@ public:
     static void present(Application& app);
 
 private:
-    InstanceLock(int fd, std::string appData)
-        : fd_(fd)
-        , appData_(std::move(appData))
-    {
-    }
+    InstanceLock(int fd, std::string appData) : fd_(fd), appData_(std::move(appData)) {}
     int fd_ = -1;
     std::string appData_;
     GSocketService* service_ = nullptr;

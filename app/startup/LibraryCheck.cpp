@@ -17,37 +17,30 @@ namespace tolvek::app::LibraryCheck {
 
 namespace {
 
-bool isFile(const std::string& path)
-{
+bool isFile(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // A folder of the meetings root that holds a track, a transcript or its note.
-bool isMeetingFolder(const std::string& folder, const std::string& name)
-{
-    for (const std::string& file : {std::string("mic.flac"), std::string("system.flac"), std::string("transcript.json"),
-                                    name + ".md"}) {
-        if (isFile(folder + "/" + file))
-            return true;
+bool isMeetingFolder(const std::string& folder, const std::string& name) {
+    for (const std::string& file :
+         {std::string("mic.flac"), std::string("system.flac"), std::string("transcript.json"), name + ".md"}) {
+        if (isFile(folder + "/" + file)) return true;
     }
     return false;
 }
 
-size_t countMeetingFolders(const std::string& root)
-{
+size_t countMeetingFolders(const std::string& root) {
     DIR* listing = ::opendir(root.c_str());
-    if (!listing)
-        return 0;
+    if (!listing) return 0;
     size_t count = 0;
     while (dirent* entry = ::readdir(listing)) {
         std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+        if (name == "." || name == "..") continue;
         std::string folder = root + "/" + name;
         struct stat status {};
-        if (::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && isMeetingFolder(folder, name))
-            ++count;
+        if (::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && isMeetingFolder(folder, name)) ++count;
     }
     ::closedir(listing);
     return count;
@@ -61,12 +54,10 @@ struct Connection {
 enum class Verdict { sound, damaged, unknown, recover };
 
 // Runs the integrity check; `findings` gets what is wrong when the verdict is `damaged`.
-Verdict quickCheck(const std::string& path, int flags, std::string& findings)
-{
+Verdict quickCheck(const std::string& path, int flags, std::string& findings) {
     Connection connection;
     int rc = sqlite3_open_v2(path.c_str(), &connection.db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK)
-        return Verdict::unknown;  // cannot be opened at all: the pages' own opening reports why
+    if (rc != SQLITE_OK) return Verdict::unknown; // cannot be opened at all: the pages' own opening reports why
     sqlite3_extended_result_codes(connection.db, 1);
     sqlite3_busy_timeout(connection.db, 5000);
     sqlite3_stmt* statement = nullptr;
@@ -77,37 +68,28 @@ Verdict quickCheck(const std::string& path, int flags, std::string& findings)
             const unsigned char* text = sqlite3_column_text(statement, 0);
             rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
         }
-        if (rc == SQLITE_DONE)
-            rc = SQLITE_OK;
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
     }
     std::string message = sqlite3_errmsg(connection.db);
     sqlite3_finalize(statement);
     switch (rc & 0xff) {
-    case SQLITE_OK:
-        break;
+    case SQLITE_OK: break;
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
     case SQLITE_IOERR:
-    case SQLITE_FORMAT:
-        findings = message;
-        return Verdict::damaged;
+    case SQLITE_FORMAT: findings = message; return Verdict::damaged;
     case SQLITE_READONLY:
         return rc == SQLITE_READONLY_ROLLBACK || rc == SQLITE_READONLY_RECOVERY ? Verdict::recover : Verdict::unknown;
-    default:
-        return Verdict::unknown;  // busy, locked, out of memory: nothing is known about the file
+    default: return Verdict::unknown; // busy, locked, out of memory: nothing is known about the file
     }
-    if (rows.size() == 1 && rows[0] == "ok")
-        return Verdict::sound;
-    for (const std::string& row : rows)
-        findings += (findings.empty() ? "" : "; ") + row;
+    if (rows.size() == 1 && rows[0] == "ok") return Verdict::sound;
+    for (const std::string& row : rows) findings += (findings.empty() ? "" : "; ") + row;
     return Verdict::damaged;
 }
 
-void copyFile(const std::string& from, const std::string& to)
-{
+void copyFile(const std::string& from, const std::string& to) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        throw std::runtime_error(from + ": " + std::strerror(errno));
+    if (in < 0) throw std::runtime_error(from + ": " + std::strerror(errno));
     std::string temporary = to + ".partial";
     int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) {
@@ -119,29 +101,22 @@ void copyFile(const std::string& from, const std::string& to)
     int error = 0;
     for (;;) {
         ssize_t got = ::read(in, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
+        if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             error = got < 0 ? errno : 0;
             break;
         }
         for (ssize_t done = 0; done < got && error == 0;) {
             ssize_t put = ::write(out, buffer + done, static_cast<size_t>(got - done));
-            if (put < 0 && errno != EINTR)
-                error = errno;
-            else if (put > 0)
-                done += put;
+            if (put < 0 && errno != EINTR) error = errno;
+            else if (put > 0) done += put;
         }
-        if (error != 0)
-            break;
+        if (error != 0) break;
     }
-    if (error == 0 && ::fsync(out) != 0)
-        error = errno;
+    if (error == 0 && ::fsync(out) != 0) error = errno;
     ::close(in);
-    if (::close(out) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), to.c_str()) != 0)
-        error = errno;
+    if (::close(out) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), to.c_str()) != 0) error = errno;
     if (error != 0) {
         ::unlink(temporary.c_str());
         throw std::runtime_error(to + ": " + std::strerror(error));
@@ -149,12 +124,9 @@ void copyFile(const std::string& from, const std::string& to)
 }
 
 // "text." stays as it is; "text" gains its full stop.
-std::string sentence(std::string text)
-{
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\n'))
-        text.pop_back();
-    if (!text.empty() && text.back() != '.')
-        text += '.';
+std::string sentence(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+    if (!text.empty() && text.back() != '.') text += '.';
     return text;
 }
 
@@ -164,8 +136,7 @@ std::string databasePath(const ScopeBases& bases) { return bases.appData + "/tol
 
 std::string meetingsRoot(const ScopeBases& bases) { return bases.document + "/Tolvek"; }
 
-Files inspectFiles(const ScopeBases& bases)
-{
+Files inspectFiles(const ScopeBases& bases) {
     Files files;
     struct stat status {};
     bool there = ::stat(databasePath(bases).c_str(), &status) == 0;
@@ -174,78 +145,65 @@ Files inspectFiles(const ScopeBases& bases)
         return files;
     }
     files.meetingFolders = countMeetingFolders(meetingsRoot(bases));
-    if (files.meetingFolders > 0)
-        files.state = there ? FileState::empty : FileState::missing;
+    if (files.meetingFolders > 0) files.state = there ? FileState::empty : FileState::missing;
     return files;
 }
 
-std::string damage(const std::string& databasePath)
-{
+std::string damage(const std::string& databasePath) {
     std::string findings;
     Verdict verdict = quickCheck(databasePath, SQLITE_OPEN_READONLY, findings);
     // A write cut short by a crash is rolled back by SQLite on the next read, which a
     // read-only connection may not do; that is ordinary recovery, not damage.
-    if (verdict == Verdict::recover)
-        verdict = quickCheck(databasePath, SQLITE_OPEN_READWRITE, findings);
+    if (verdict == Verdict::recover) verdict = quickCheck(databasePath, SQLITE_OPEN_READWRITE, findings);
     return verdict == Verdict::damaged ? (findings.empty() ? "the database cannot be read" : findings) : "";
 }
 
-std::string keepCopy(const std::string& databasePath)
-{
+std::string keepCopy(const std::string& databasePath) {
     struct stat status {};
-    if (::stat(databasePath.c_str(), &status) != 0)
-        throw std::runtime_error(databasePath + ": " + std::strerror(errno));
-    std::tm parts {};
+    if (::stat(databasePath.c_str(), &status) != 0) throw std::runtime_error(databasePath + ": " + std::strerror(errno));
+    std::tm parts{};
     ::gmtime_r(&status.st_mtim.tv_sec, &parts);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
     std::string copy = databasePath + ".damaged-" + stamp;
     struct stat kept {};
-    if (!(::stat(copy.c_str(), &kept) == 0 && kept.st_size == status.st_size))
-        copyFile(databasePath, copy);
+    if (!(::stat(copy.c_str(), &kept) == 0 && kept.st_size == status.st_size)) copyFile(databasePath, copy);
     for (const char* journal : {"-journal", "-wal"}) {
-        if (isFile(databasePath + journal) && !isFile(copy + journal))
-            copyFile(databasePath + journal, copy + journal);
+        if (isFile(databasePath + journal) && !isFile(copy + journal)) copyFile(databasePath + journal, copy + journal);
     }
     return copy;
 }
 
-std::string refusalFor(const ScopeBases& bases)
-{
-    if (inspectFiles(bases).state != FileState::present)
-        return "";
+std::string refusalFor(const ScopeBases& bases) {
+    if (inspectFiles(bases).state != FileState::present) return "";
     const std::string path = databasePath(bases);
     std::string findings = damage(path);
-    if (findings.empty())
-        return "";
+    if (findings.empty()) return "";
     std::string kept;
     try {
         kept = "a copy of it is kept at " + keepCopy(path);
     } catch (const std::exception& error) {
         kept = "a copy of it could not be made (" + std::string(error.what()) + ")";
     }
-    return sentence("Tolvek's library is damaged: " + findings) + " Tolvek has not changed " + path + "; " + kept
-        + ". Your meeting folders in " + meetingsRoot(bases) + " are intact.";
+    return sentence("Tolvek's library is damaged: " + findings) + " Tolvek has not changed " + path + "; " + kept +
+           ". Your meeting folders in " + meetingsRoot(bases) + " are intact.";
 }
 
-bool confirmStart(const ScopeBases& bases)
-{
+bool confirmStart(const ScopeBases& bases) {
     Files files = inspectFiles(bases);
-    if (files.state != FileState::missing && files.state != FileState::empty)
-        return true;
-    const std::string folders = std::to_string(files.meetingFolders)
-        + (files.meetingFolders == 1 ? " meeting folder" : " meeting folders");
+    if (files.state != FileState::missing && files.state != FileState::empty) return true;
+    const std::string folders =
+        std::to_string(files.meetingFolders) + (files.meetingFolders == 1 ? " meeting folder" : " meeting folders");
     const std::string primary = files.state == FileState::missing ? "Tolvek's library is missing" : "Tolvek's library is empty";
-    const std::string secondary = "The library database " + databasePath(bases)
-        + (files.state == FileState::missing ? " does not exist" : " is empty") + ", but " + meetingsRoot(bases)
-        + " holds " + folders
-        + ". A new library starts empty: those meetings stay in their folders but are not listed. To keep them "
-          "listed, quit and restore the library from a backup.";
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
-                                               primary.c_str());
+    const std::string secondary =
+        "The library database " + databasePath(bases) + (files.state == FileState::missing ? " does not exist" : " is empty") +
+        ", but " + meetingsRoot(bases) + " holds " + folders +
+        ". A new library starts empty: those meetings stay in their folders but are not listed. To keep them "
+        "listed, quit and restore the library from a backup.";
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", primary.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Quit", GTK_RESPONSE_CANCEL, "_Start a new library",
-                           GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Quit", GTK_RESPONSE_CANCEL, "_Start a new library", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     gtk_window_set_title(GTK_WINDOW(dialog), "Tolvek");
     gtk_window_set_role(GTK_WINDOW(dialog), "library-missing");

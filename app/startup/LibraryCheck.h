@@ -17,15 +17,15 @@ std::string databasePath(const ScopeBases& bases);
 std::string meetingsRoot(const ScopeBases& bases);
 
 enum class FileState {
-    fresh,    // no database and no meeting folders: a first start
-    present,  // a database file with content
-    missing,  // no database file, but meeting folders
-    empty,    // a database file of 0 bytes, and meeting folders
+    fresh,   // no database and no meeting folders: a first start
+    present, // a database file with content
+    missing, // no database file, but meeting folders
+    empty,   // a database file of 0 bytes, and meeting folders
 };
 
 struct Files {
     FileState state = FileState::fresh;
-    size_t meetingFolders = 0;  // folders of the meetings root holding audio, a note or a transcript
+    size_t meetingFolders = 0; // folders of the meetings root holding audio, a note or a transcript
 };
 
 Files inspectFiles(const ScopeBases& bases);

@@ -12,8 +12,7 @@ namespace {
 
 // WebKit slows the timers of a page it considers hidden to about one a second; a window
 // whose page keeps the recording timers turns that off.
-void disableFeature(WebKitSettings* settings, const char* identifier)
-{
+void disableFeature(WebKitSettings* settings, const char* identifier) {
     WebKitFeatureList* features = webkit_settings_get_all_features();
     for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
         WebKitFeature* feature = webkit_feature_list_get(features, i);
@@ -23,8 +22,7 @@ void disableFeature(WebKitSettings* settings, const char* identifier)
     webkit_feature_list_unref(features);
 }
 
-CallReply replyFor(WebKitScriptMessageReply* reply, JSCContext* context)
-{
+CallReply replyFor(WebKitScriptMessageReply* reply, JSCContext* context) {
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     return CallReply([reply, context](bool ok, const std::string& text) {
@@ -46,9 +44,7 @@ CallReply replyFor(WebKitScriptMessageReply* reply, JSCContext* context)
 
 AppWindow::AppWindow(WebKitWebContext* context, const WindowConfig& config, const std::string& contentSecurityPolicy,
                      const std::string& bridgeScript, Hooks hooks)
-    : config_(config)
-    , hooks_(std::move(hooks))
-{
+    : config_(config), hooks_(std::move(hooks)) {
     contentManager_ = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(contentManager_, bridgeChannel, nullptr);
     g_signal_connect(contentManager_, (std::string("script-message-with-reply-received::") + bridgeChannel).c_str(),
@@ -59,16 +55,14 @@ AppWindow::AppWindow(WebKitWebContext* context, const WindowConfig& config, cons
     webkit_user_content_manager_add_script(contentManager_, script);
     webkit_user_script_unref(script);
 
-    WebKitSettings* settings = webkit_settings_new_with_settings(
-        "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-        "enable-back-forward-navigation-gestures", FALSE, nullptr);
-    if (!config_.backgroundThrottling)
-        disableFeature(settings, "HiddenPageDOMTimerThrottling");
+    WebKitSettings* settings =
+        webkit_settings_new_with_settings("enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+                                          "enable-back-forward-navigation-gestures", FALSE, nullptr);
+    if (!config_.backgroundThrottling) disableFeature(settings, "HiddenPageDOMTimerThrottling");
 
-    webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            contentManager_, "settings", settings, "default-content-security-policy",
-                                            contentSecurityPolicy.empty() ? nullptr : contentSecurityPolicy.c_str(),
-                                            nullptr));
+    webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", contentManager_,
+                                            "settings", settings, "default-content-security-policy",
+                                            contentSecurityPolicy.empty() ? nullptr : contentSecurityPolicy.c_str(), nullptr));
     g_object_unref(settings);
     g_signal_connect(webView_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(webView_, "load-changed", G_CALLBACK(onLoadChanged), this);
@@ -98,8 +92,7 @@ AppWindow::AppWindow(WebKitWebContext* context, const WindowConfig& config, cons
     gtk_window_set_focus_on_map(window_, config_.focus);
     if (config_.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
-            gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
         gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(webView_, &clear);
@@ -121,10 +114,8 @@ AppWindow::AppWindow(WebKitWebContext* context, const WindowConfig& config, cons
     gtk_widget_realize(GTK_WIDGET(window_));
 }
 
-AppWindow::~AppWindow()
-{
-    if (geometryIdle_)
-        g_source_remove(geometryIdle_);
+AppWindow::~AppWindow() {
+    if (geometryIdle_) g_source_remove(geometryIdle_);
     g_signal_handlers_disconnect_by_data(contentManager_, this);
     g_signal_handlers_disconnect_by_data(webView_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -136,14 +127,12 @@ AppWindow::~AppWindow()
 
 void AppWindow::load(const std::string& uri) { webkit_web_view_load_uri(webView_, uri.c_str()); }
 
-std::string AppWindow::uri() const
-{
+std::string AppWindow::uri() const {
     const gchar* uri = webkit_web_view_get_uri(webView_);
     return uri ? uri : "";
 }
 
-void AppWindow::show()
-{
+void AppWindow::show() {
     shownOnce_ = true;
     gtk_widget_show(GTK_WIDGET(window_));
 }
@@ -157,8 +146,7 @@ bool AppWindow::isVisible() const { return gtk_widget_get_visible(GTK_WIDGET(win
 bool AppWindow::isFocused() const { return gtk_window_is_active(window_); }
 
 namespace {
-GdkWindowState stateOf(GtkWindow* window)
-{
+GdkWindowState stateOf(GtkWindow* window) {
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
     return surface ? gdk_window_get_state(surface) : GdkWindowState(0);
 }
@@ -170,16 +158,12 @@ bool AppWindow::isMaximized() const { return stateOf(window_) & GDK_WINDOW_STATE
 
 void AppWindow::unminimize() { gtk_window_deiconify(window_); }
 
-void AppWindow::toggleMaximize()
-{
-    if (isMaximized())
-        gtk_window_unmaximize(window_);
-    else
-        gtk_window_maximize(window_);
+void AppWindow::toggleMaximize() {
+    if (isMaximized()) gtk_window_unmaximize(window_);
+    else gtk_window_maximize(window_);
 }
 
-std::string AppWindow::title() const
-{
+std::string AppWindow::title() const {
     const gchar* title = gtk_window_get_title(window_);
     return title ? title : "";
 }
@@ -188,76 +172,60 @@ void AppWindow::setTitle(const std::string& title) { gtk_window_set_title(window
 
 int AppWindow::scaleFactor() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
 
-AppWindow::Point AppWindow::outerPosition() const
-{
+AppWindow::Point AppWindow::outerPosition() const {
     int x = 0, y = 0;
     gtk_window_get_position(window_, &x, &y);
     int scale = scaleFactor();
     return {x * scale, y * scale};
 }
 
-AppWindow::Size AppWindow::innerSize() const
-{
+AppWindow::Size AppWindow::innerSize() const {
     int width = 0, height = 0;
     gtk_window_get_size(window_, &width, &height);
     int scale = scaleFactor();
     return {width * scale, height * scale};
 }
 
-AppWindow::Size AppWindow::outerSize() const
-{
+AppWindow::Size AppWindow::outerSize() const {
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
-    if (!surface || !gtk_widget_get_mapped(GTK_WIDGET(window_)))
-        return innerSize();
+    if (!surface || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return innerSize();
     GdkRectangle frame{};
     gdk_window_get_frame_extents(surface, &frame);
     int scale = scaleFactor();
     return {frame.width * scale, frame.height * scale};
 }
 
-void AppWindow::setLogicalSize(int width, int height)
-{
+void AppWindow::setLogicalSize(int width, int height) {
     // A window that cannot be resized by the user takes its page's requested size, so the
     // request changes with it.
-    if (!config_.resizable)
-        gtk_widget_set_size_request(GTK_WIDGET(webView_), width, height);
+    if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(webView_), width, height);
     gtk_window_resize(window_, width, height);
 }
 
 void AppWindow::setLogicalPosition(int x, int y) { gtk_window_move(window_, x, y); }
 
-void AppWindow::center()
-{
+void AppWindow::center() {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
     GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
-    if (!monitor)
-        monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor)
-        monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor)
-        return;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
     GdkRectangle area{};
     gdk_monitor_get_workarea(monitor, &area);
     int scale = scaleFactor();
     Size outer = outerSize();
-    gtk_window_move(window_, area.x + (area.width - outer.width / scale) / 2,
-                    area.y + (area.height - outer.height / scale) / 2);
+    gtk_window_move(window_, area.x + (area.width - outer.width / scale) / 2, area.y + (area.height - outer.height / scale) / 2);
 }
 
-void AppWindow::setVisibleOnAllWorkspaces(bool visible)
-{
-    if (visible)
-        gtk_window_stick(window_);
-    else
-        gtk_window_unstick(window_);
+void AppWindow::setVisibleOnAllWorkspaces(bool visible) {
+    if (visible) gtk_window_stick(window_);
+    else gtk_window_unstick(window_);
 }
 
-void AppWindow::startDragging()
-{
+void AppWindow::startDragging() {
     if (lastPress_.button != 0) {
-        gtk_window_begin_move_drag(window_, static_cast<gint>(lastPress_.button), lastPress_.rootX, lastPress_.rootY,
-                                   lastPress_.time);
+        gtk_window_begin_move_drag(window_, static_cast<gint>(lastPress_.button), lastPress_.rootX, lastPress_.rootY, lastPress_.time);
         return;
     }
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
@@ -267,15 +235,12 @@ void AppWindow::startDragging()
     gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
 }
 
-void AppWindow::evaluate(const std::string& script)
-{
-    webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+void AppWindow::evaluate(const std::string& script) {
+    webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
 }
 
-gboolean AppWindow::onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self)
-{
+gboolean AppWindow::onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
     auto* window = static_cast<AppWindow*>(self);
     std::string message;
     if (jsc_value_is_string(value)) {
@@ -287,16 +252,14 @@ gboolean AppWindow::onScriptMessage(WebKitUserContentManager*, JSCValue* value, 
     return TRUE;
 }
 
-gboolean AppWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer)
-{
+gboolean AppWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        WebKitNavigationAction* action
-            = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (!uri || !Bridge::isOwnUri(uri)) {
             webkit_policy_decision_ignore(decision);
@@ -306,41 +269,32 @@ gboolean AppWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisio
     return FALSE;
 }
 
-void AppWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self)
-{
+void AppWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* window = static_cast<AppWindow*>(self);
-    if (event == WEBKIT_LOAD_COMMITTED && window->hooks_.pageReset)
-        window->hooks_.pageReset(*window);
+    if (event == WEBKIT_LOAD_COMMITTED && window->hooks_.pageReset) window->hooks_.pageReset(*window);
 }
 
-void AppWindow::onMap(GtkWidget*, gpointer self)
-{
+void AppWindow::onMap(GtkWidget*, gpointer self) {
     auto* window = static_cast<AppWindow*>(self);
-    if (window->hooks_.mapped)
-        window->hooks_.mapped(*window);
+    if (window->hooks_.mapped) window->hooks_.mapped(*window);
 }
 
-gboolean AppWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self)
-{
+gboolean AppWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* window = static_cast<AppWindow*>(self);
-    if (window->hooks_.closeRequested)
-        window->hooks_.closeRequested(*window);
+    if (window->hooks_.closeRequested) window->hooks_.closeRequested(*window);
     return TRUE;
 }
 
-void AppWindow::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self)
-{
+void AppWindow::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
     auto* window = static_cast<AppWindow*>(self);
     std::fprintf(stderr, "tolvek: the page of window %s ended (%s)\n", window->label().c_str(),
                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
-    if (window->hooks_.processEnded)
-        window->hooks_.processEnded(*window);
+    if (window->hooks_.processEnded) window->hooks_.processEnded(*window);
 }
 
 // The window manager may send several configure events for one change; the geometry is
 // read once they have settled, and only changes are reported.
-gboolean AppWindow::onConfigure(GtkWidget*, GdkEvent*, gpointer self)
-{
+gboolean AppWindow::onConfigure(GtkWidget*, GdkEvent*, gpointer self) {
     auto* window = static_cast<AppWindow*>(self);
     if (!window->geometryIdle_) {
         window->geometryIdle_ = g_idle_add(
@@ -355,10 +309,8 @@ gboolean AppWindow::onConfigure(GtkWidget*, GdkEvent*, gpointer self)
     return FALSE;
 }
 
-void AppWindow::reportGeometry()
-{
-    if (!hooks_.changed)
-        return;
+void AppWindow::reportGeometry() {
+    if (!hooks_.changed) return;
     Point position = outerPosition();
     Size size = innerSize();
     if (position.x != lastPosition_.x || position.y != lastPosition_.y) {
@@ -371,19 +323,16 @@ void AppWindow::reportGeometry()
     }
 }
 
-gboolean AppWindow::onFocusChange(GtkWidget*, GdkEvent* event, gpointer self)
-{
+gboolean AppWindow::onFocusChange(GtkWidget*, GdkEvent* event, gpointer self) {
     auto* window = static_cast<AppWindow*>(self);
-    if (window->hooks_.changed)
-        window->hooks_.changed(*window, "focus", event->focus_change.in != 0);
+    if (window->hooks_.changed) window->hooks_.changed(*window, "focus", event->focus_change.in != 0);
     return FALSE;
 }
 
-gboolean AppWindow::onButtonPress(GtkWidget*, GdkEvent* event, gpointer self)
-{
+gboolean AppWindow::onButtonPress(GtkWidget*, GdkEvent* event, gpointer self) {
     auto* window = static_cast<AppWindow*>(self);
-    window->lastPress_ = {event->button.button, static_cast<int>(event->button.x_root),
-                          static_cast<int>(event->button.y_root), event->button.time};
+    window->lastPress_ = {event->button.button, static_cast<int>(event->button.x_root), static_cast<int>(event->button.y_root),
+                          event->button.time};
     return FALSE;
 }
 

@@ -22,8 +22,7 @@ class AppWindow {
 public:
     struct Hooks {
         // A message posted by the page, with the URI of the page that posted it.
-        std::function<void(AppWindow&, const std::string& pageUri, const std::string& message, const CallReply&)>
-            message;
+        std::function<void(AppWindow&, const std::string& pageUri, const std::string& message, const CallReply&)> message;
         // The page was replaced (reload or first load): its event listeners are gone.
         std::function<void(AppWindow&)> pageReset;
         // The window came on the screen.
@@ -74,12 +73,12 @@ public:
     void setTitle(const std::string& title);
 
     int scaleFactor() const;
-    Point outerPosition() const;  // the frame's top-left corner, physical
-    Size innerSize() const;       // the page's area, physical
-    Size outerSize() const;       // with the frame, physical
+    Point outerPosition() const; // the frame's top-left corner, physical
+    Size innerSize() const;      // the page's area, physical
+    Size outerSize() const;      // with the frame, physical
     void setLogicalSize(int width, int height);
     void setLogicalPosition(int x, int y);
-    void center();  // in the work area of its monitor
+    void center(); // in the work area of its monitor
     void setVisibleOnAllWorkspaces(bool visible);
     // Lets the user move the window with the pointer from the last button press in it.
     void startDragging();
@@ -87,10 +86,8 @@ public:
     void evaluate(const std::string& script);
 
 private:
-    static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self);
-    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self);
+    static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void onMap(GtkWidget*, gpointer self);
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);

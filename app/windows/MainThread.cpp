@@ -4,8 +4,7 @@
 
 namespace tolvek::app {
 
-void runOnMainThread(std::function<void()> work)
-{
+void runOnMainThread(std::function<void()> work) {
     // Called at once when this thread owns the default context (the event loop's thread),
     // else queued to it.
     auto* job = new std::function<void()>(std::move(work));

@@ -17,7 +17,7 @@ namespace tolvek::app {
 class WindowManager {
 public:
     struct Options {
-        std::string dataDirectory;   // web storage of the pages
+        std::string dataDirectory; // web storage of the pages
         std::string cacheDirectory;
         std::string contentSecurityPolicy;
     };

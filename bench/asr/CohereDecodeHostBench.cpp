@@ -87,7 +87,8 @@ void benchCohere(const fs::path& root, int windows, bool staticMask) {
                with("predictionSeconds", prediction) + ", \"goalMet\": " + (hostMs < 1.0 ? "true" : "false"));
     figure("Cohere decoder host allocations per step (" + mode + ")", allocationsPerStep, "allocations",
            with("bytesPerStep", bytesPerStep) + with("cacheBytes", static_cast<double>(cacheBytes)) +
-               with("cacheSizedAllocationsPerWindow", large / windows) + with("cacheSizedAllocationsPerStepBeyondTheZeroCaches", largePerStep) +
+               with("cacheSizedAllocationsPerWindow", large / windows) +
+               with("cacheSizedAllocationsPerStepBeyondTheZeroCaches", largePerStep) +
                ", \"noCacheSizedCopy\": " + (largePerStep <= 0.0 ? "true" : "false"));
 }
 
@@ -117,8 +118,8 @@ void benchCanary(const fs::path& root, int windows) {
     const double tokens = static_cast<double>(models.projection->predictionCount() - projectionsBefore);
     const double hostMs = 1000.0 * (wall - prediction) / tokens;
     figure("Canary host time per generated token (L = 128)", hostMs, "ms",
-           with("goal", 0.5) + with("tokens", tokens) + with("windows", windows) + with("wallSeconds", wall) + with("predictionSeconds", prediction) +
-               ", \"goalMet\": " + (hostMs < 0.5 ? "true" : "false"));
+           with("goal", 0.5) + with("tokens", tokens) + with("windows", windows) + with("wallSeconds", wall) +
+               with("predictionSeconds", prediction) + ", \"goalMet\": " + (hostMs < 0.5 ? "true" : "false"));
 }
 
 } // namespace

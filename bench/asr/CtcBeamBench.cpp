@@ -37,7 +37,8 @@ void* counted(std::size_t size, std::size_t alignment = 0) {
     const std::int64_t live = liveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
                               static_cast<std::int64_t>(malloc_usable_size(p));
     std::int64_t peak = peakLiveBytes.load(std::memory_order_relaxed);
-    while (live > peak && !peakLiveBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {}
+    while (live > peak && !peakLiveBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
     return p;
 }
 
@@ -76,7 +77,6 @@ constexpr int beamWidth = 8;
 constexpr int tokenCandidates = 20;
 constexpr int wordCount = 5000;
 constexpr int bigramCount = 50000;
-
 
 struct SearchFigures {
     std::string text;
@@ -124,7 +124,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> spellings(wordCount);
     for (int w = 0; w < wordCount; ++w) {
         words[w].push_back(4 * random.below(blankId / 4));
-        for (int extra = random.below(3); extra > 0; --extra) words[w].push_back(1 + 4 * random.below(blankId / 4 - 1) + random.below(3));
+        for (int extra = random.below(3); extra > 0; --extra)
+            words[w].push_back(1 + 4 * random.below(blankId / 4 - 1) + random.below(3));
         for (const int id : words[w]) spellings[w] += vocabulary[id];
         spellings[w].erase(0, std::string("\u2581").size());
     }

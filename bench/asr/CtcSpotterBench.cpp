@@ -27,8 +27,6 @@ using ctcbench::cpuSeconds;
 using ctcbench::Random;
 using ctcbench::seconds;
 
-
-
 double peakResidentMegabytes() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -89,20 +87,23 @@ int main(int argc, char** argv) {
         for (const float x : row) sum += x;
     const double readSeconds = seconds(start);
 
-    const CtcKeywordSpotter spotter(CtcModels(nullptr, nullptr, CtcModels::defaultConfiguration(), {}, CtcModelVariant::ctc110m), blankId);
+    const CtcKeywordSpotter spotter(CtcModels(nullptr, nullptr, CtcModels::defaultConfiguration(), {}, CtcModelVariant::ctc110m),
+                                    blankId);
     start = Clock::now();
     const double cpuStart = cpuSeconds();
     const auto result = spotter.spotKeywordsFromLogProbs(std::move(logProbs), 0.08, vocabulary);
     const double spotSeconds = seconds(start);
     const double spotCpuSeconds = cpuSeconds() - cpuStart;
 
-    std::printf("{\"what\": \"spot %d terms over %d frames x %d\", \"value\": %.4f, \"unit\": \"s\", \"goal\": 2.0, "
-                "\"processor\": %.4f, \"reference\": {\"what\": \"one read of the matrix\", \"value\": %.4f, \"unit\": \"s\", \"checksum\": %.1f}}\n",
-                termCount, frames, classes, spotSeconds, spotCpuSeconds, readSeconds, sum);
+    std::printf(
+        "{\"what\": \"spot %d terms over %d frames x %d\", \"value\": %.4f, \"unit\": \"s\", \"goal\": 2.0, "
+        "\"processor\": %.4f, \"reference\": {\"what\": \"one read of the matrix\", \"value\": %.4f, \"unit\": \"s\", \"checksum\": %.1f}}\n",
+        termCount, frames, classes, spotSeconds, spotCpuSeconds, readSeconds, sum);
     std::printf("{\"what\": \"peak resident memory\", \"value\": %.1f, \"unit\": \"MB\", \"goal\": %.1f, "
                 "\"reference\": {\"what\": \"the matrix\", \"value\": %.1f, \"unit\": \"MB\"}}\n",
                 peakResidentMegabytes(), 2 * matrixMegabytes, matrixMegabytes);
-    std::printf("{\"what\": \"detections\", \"value\": %zu, \"unit\": \"count\", \"reference\": {\"what\": \"terms spoken\", \"value\": %d}}\n",
-                result.detections.size(), 3 * termCount);
+    std::printf(
+        "{\"what\": \"detections\", \"value\": %zu, \"unit\": \"count\", \"reference\": {\"what\": \"terms spoken\", \"value\": %d}}\n",
+        result.detections.size(), 3 * termCount);
     return 0;
 }

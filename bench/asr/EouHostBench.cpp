@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     if (fused) models.fused = tolvek::ml::MLModel::load(folder / StreamingEouAsrManager::fusedModelFile);
     models.tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::ParakeetEOU::vocab);
     const auto predictionSeconds = [&] {
-        double total = models.streamingEncoder->predictionSeconds() + models.decoder->predictionSeconds() + models.joint->predictionSeconds();
+        double total =
+            models.streamingEncoder->predictionSeconds() + models.decoder->predictionSeconds() + models.joint->predictionSeconds();
         return models.fused ? total + models.fused->predictionSeconds() : total;
     };
 
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
     const double audioSeconds = static_cast<double>(slots) * eou_oracle::slotMs / 1000.0;
     const std::string mode = fused ? "fused" : "reference";
     hostbench::reportHostTime("eou160", mode, wallTotal, predictionTotal, audioSeconds, recognizer.processedChunks(), 80.0, chunkHost);
-    figure("eou160 transcript length", static_cast<double>(transcript.size()), "bytes", with("lastPartialBytes", static_cast<double>(transcriptBytes)));
+    figure("eou160 transcript length", static_cast<double>(transcript.size()), "bytes",
+           with("lastPartialBytes", static_cast<double>(transcriptBytes)));
     std::error_code ignored;
     fs::remove_all(root, ignored);
     return 0;

@@ -54,8 +54,12 @@ extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept
 
 void* operator new(std::size_t size) { return hostalloc::counted(size); }
 void* operator new[](std::size_t size) { return hostalloc::counted(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return hostalloc::counted(size, static_cast<std::size_t>(alignment)); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return hostalloc::counted(size, static_cast<std::size_t>(alignment)); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return hostalloc::counted(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return hostalloc::counted(size, static_cast<std::size_t>(alignment));
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
@@ -69,13 +73,15 @@ namespace hostalloc {
 
 // The model itself, with its allocations left out of the host's count.
 inline std::shared_ptr<const tolvek::ml::MLModel> uncounted(const std::shared_ptr<const tolvek::ml::MLModel>& inner) {
-    return tolvek::ml::MLModel::scripted(inner->modelDescription(), [inner](const tolvek::ml::MLFeatureProvider& input, tolvek::ml::MLState*) -> std::shared_ptr<tolvek::ml::MLFeatureProvider> {
-        predicting.fetch_add(1);
-        struct Leave {
-            ~Leave() { predicting.fetch_sub(1); }
-        } leave;
-        return inner->prediction(input);
-    });
+    return tolvek::ml::MLModel::scripted(
+        inner->modelDescription(),
+        [inner](const tolvek::ml::MLFeatureProvider& input, tolvek::ml::MLState*) -> std::shared_ptr<tolvek::ml::MLFeatureProvider> {
+            predicting.fetch_add(1);
+            struct Leave {
+                ~Leave() { predicting.fetch_sub(1); }
+            } leave;
+            return inner->prediction(input);
+        });
 }
 
 } // namespace hostalloc

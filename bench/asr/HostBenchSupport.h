@@ -100,8 +100,8 @@ inline void reportHostTime(const std::string& label, const std::string& mode, do
                            double goalPercent = 2.0) {
     const double hostTotal = wallTotal - predictionTotal;
     figure(label + " host time share of audio (" + mode + ")", 100.0 * hostTotal / audioSeconds, "%",
-           with("goal", goalPercent) + with("hostSeconds", hostTotal) + with("audioSeconds", audioSeconds) + with("wallSeconds", wallTotal) +
-               with("predictionSeconds", predictionTotal));
+           with("goal", goalPercent) + with("hostSeconds", hostTotal) + with("audioSeconds", audioSeconds) +
+               with("wallSeconds", wallTotal) + with("predictionSeconds", predictionTotal));
     figure(label + " host time per chunk (" + mode + ")", 1000.0 * hostTotal / std::max(processedChunks, 1), "ms",
            with("chunks", processedChunks) + with("chunkMs", chunkMs));
     if (chunkHost.size() >= 2000) {
@@ -110,7 +110,8 @@ inline void reportHostTime(const std::string& label, const std::string& mode, do
         const std::vector<double> last(chunkHost.end() - n, chunkHost.end());
         figure(label + " host time of the last 1000 chunks over the first 1000 (" + mode + ")",
                sum(chunkHost, chunkHost.size() - n, n) / sum(chunkHost, 0, n), "ratio",
-               with("goal", 1.2) + with("firstMs", 1000.0 * sum(chunkHost, 0, n)) + with("lastMs", 1000.0 * sum(chunkHost, chunkHost.size() - n, n)));
+               with("goal", 1.2) + with("firstMs", 1000.0 * sum(chunkHost, 0, n)) +
+                   with("lastMs", 1000.0 * sum(chunkHost, chunkHost.size() - n, n)));
         figure(label + " median host time per chunk, last 1000 over first 1000 (" + mode + ")", median(last) / median(first), "ratio",
                with("goal", 1.2) + with("firstMedianUs", 1e6 * median(first)) + with("lastMedianUs", 1e6 * median(last)));
     }

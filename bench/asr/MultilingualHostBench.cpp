@@ -56,10 +56,8 @@ std::vector<int> script(std::size_t frames, unsigned seed) {
 
 void runMode(const SharedNemotronMultilingualModels& models, bool speculative, bool stateful, const std::vector<int>& codes,
              std::size_t chunks) {
-    if (speculative)
-        ::unsetenv("KELVANE_ENABLE_SMART_SPECULATIVE");
-    else
-        ::setenv("KELVANE_ENABLE_SMART_SPECULATIVE", "0", 1);
+    if (speculative) ::unsetenv("KELVANE_ENABLE_SMART_SPECULATIVE");
+    else ::setenv("KELVANE_ENABLE_SMART_SPECULATIVE", "0", 1);
     SharedNemotronMultilingualModels set = models;
     if (stateful) {
         set.encoder = oracle::statefulEncoder(models.encoder);
@@ -74,8 +72,8 @@ void runMode(const SharedNemotronMultilingualModels& models, bool speculative, b
     chunkHost.reserve(chunks);
     double wallTotal = 0, predictionTotal = 0;
     for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-        const std::vector<float> audio =
-            oracle::render(std::vector<int>(codes.begin() + static_cast<std::ptrdiff_t>(chunk * 7), codes.begin() + static_cast<std::ptrdiff_t>(chunk * 7 + 7)));
+        const std::vector<float> audio = oracle::render(std::vector<int>(codes.begin() + static_cast<std::ptrdiff_t>(chunk * 7),
+                                                                         codes.begin() + static_cast<std::ptrdiff_t>(chunk * 7 + 7)));
         const double predictedBefore = predictionSeconds(set);
         const auto start = Clock::now();
         recognizer.process(std::span<const float>(audio.data(), chunkSamples));
@@ -86,7 +84,8 @@ void runMode(const SharedNemotronMultilingualModels& models, bool speculative, b
         chunkHost.push_back(wall - predicted);
     }
     const std::string transcript = recognizer.finish();
-    const std::string mode = std::string(speculative ? "speculative" : "per-frame") + ", " + (stateful ? "stateful" : "explicit caches");
+    const std::string mode =
+        std::string(speculative ? "speculative" : "per-frame") + ", " + (stateful ? "stateful" : "explicit caches");
     kelvane::hostbench::reportHostTime("multilingual560", mode, wallTotal, predictionTotal, static_cast<double>(chunks) * 0.56,
                                        static_cast<int>(recognizer.processedChunks()), 560, chunkHost, 3.0);
     kelvane::hostbench::figure("multilingual560 transcript length (" + mode + ")", static_cast<double>(transcript.size()), "bytes",

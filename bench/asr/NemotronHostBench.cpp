@@ -125,15 +125,17 @@ int main(int argc, char** argv) {
 
     const double audioSeconds = static_cast<double>(chunks) * geometry.chunkMs / 1000.0;
     const std::string mode = fused ? "fused" : "separate";
-    hostbench::reportHostTime("nemotron560", mode, wallTotal, predictionTotal, audioSeconds, recognizer.processedChunks(), geometry.chunkMs, chunkHost);
+    hostbench::reportHostTime("nemotron560", mode, wallTotal, predictionTotal, audioSeconds, recognizer.processedChunks(),
+                              geometry.chunkMs, chunkHost);
     const bool noCacheCopy = cacheSizedChunks * 100 < chunks;
-    figure("nemotron560 host allocations per chunk (" + mode + ")", sum(chunkAllocations, 0, chunkAllocations.size()) / chunks, "allocations",
+    figure("nemotron560 host allocations per chunk (" + mode + ")", sum(chunkAllocations, 0, chunkAllocations.size()) / chunks,
+           "allocations",
            with("maxPerChunk", *std::max_element(chunkAllocations.begin(), chunkAllocations.end())) +
                with("bytesPerChunk", static_cast<double>(bytesTotal) / chunks));
     figure("nemotron560 chunks with a cache-sized host allocation (" + mode + ")", cacheSizedChunks, "chunks",
            with("chunks", chunks) + with("smallerCacheBytes", static_cast<double>(cacheBytes)) +
-               with("largestHostAllocationBytes", static_cast<double>(largestPerChunk)) + ", \"noCacheSizedCopyPerChunk\": " +
-               (noCacheCopy ? "true" : "false"));
+               with("largestHostAllocationBytes", static_cast<double>(largestPerChunk)) +
+               ", \"noCacheSizedCopyPerChunk\": " + (noCacheCopy ? "true" : "false"));
     figure("nemotron560 transcript length", static_cast<double>(transcript.size()), "bytes",
            with("lastPartialBytes", static_cast<double>(transcriptBytes)));
     std::error_code ignored;

@@ -61,7 +61,8 @@ void realSize(const AsrModels& models, const std::vector<float>& audio) {
     const double predictionsBefore = predictionSeconds(models);
     const auto start = Clock::now();
     recognizer->startStreaming();
-    for (std::size_t k = 0; k < audio.size(); k += 16000) recognizer->streamAudio(buffer(audio, k, std::min<std::size_t>(16000, audio.size() - k)));
+    for (std::size_t k = 0; k < audio.size(); k += 16000)
+        recognizer->streamAudio(buffer(audio, k, std::min<std::size_t>(16000, audio.size() - k)));
     const std::string text = recognizer->finish();
     const double wall = seconds(start);
     const double predictions = predictionSeconds(models) - predictionsBefore;
@@ -73,7 +74,8 @@ void realSize(const AsrModels& models, const std::vector<float>& audio) {
         tokens += update->tokenIds.size();
     }
 
-    const std::string note = with("audioSeconds", audioSeconds) + with("windows", windows) + with("tokens", static_cast<double>(tokens)) +
+    const std::string note = with("audioSeconds", audioSeconds) + with("windows", windows) +
+                             with("tokens", static_cast<double>(tokens)) +
                              with("failedWindows", static_cast<double>(recognizer->failedWindowCount()));
     figure("sliding window, real-size encoder: wall time", wall, "s", note);
     figure("sliding window, real-size encoder: real-time factor", wall / audioSeconds, "x", note);
@@ -86,15 +88,17 @@ void realSize(const AsrModels& models, const std::vector<float>& audio) {
 // runs meanwhile (wall time would count every preemption).
 struct CpuLedger {
     std::mutex mutex;
-    double predictions = 0;                                   // CPU seconds inside predictions so far
-    std::vector<std::pair<double, double>> windowStarts;      // (thread CPU, predictions) at each window
+    double predictions = 0;                              // CPU seconds inside predictions so far
+    std::vector<std::pair<double, double>> windowStarts; // (thread CPU, predictions) at each window
 };
 
 // A model that runs `inner` and books its CPU time; the preprocessor also marks window starts.
-std::shared_ptr<tolvek::ml::MLModel> booked(std::shared_ptr<tolvek::ml::MLModel> inner, std::shared_ptr<CpuLedger> ledger, bool marksWindows) {
+std::shared_ptr<tolvek::ml::MLModel> booked(std::shared_ptr<tolvek::ml::MLModel> inner, std::shared_ptr<CpuLedger> ledger,
+                                            bool marksWindows) {
     using tolvek::ml::MLFeatureProvider;
     return tolvek::ml::MLModel::scripted(
-        inner->modelDescription(), [inner, ledger, marksWindows](const MLFeatureProvider& input, tolvek::ml::MLState*) -> std::shared_ptr<MLFeatureProvider> {
+        inner->modelDescription(),
+        [inner, ledger, marksWindows](const MLFeatureProvider& input, tolvek::ml::MLState*) -> std::shared_ptr<MLFeatureProvider> {
             const double start = threadCpuSeconds();
             if (marksWindows) {
                 std::lock_guard lock(ledger->mutex);
@@ -120,7 +124,8 @@ void hostTimePerWindow(AsrModels models, const std::vector<float>& audio) {
     const auto recognizer = SlidingWindowAsrManager::create();
     recognizer->loadModels(models);
     recognizer->startStreaming();
-    for (std::size_t k = 0; k < audio.size(); k += 16000) recognizer->streamAudio(buffer(audio, k, std::min<std::size_t>(16000, audio.size() - k)));
+    for (std::size_t k = 0; k < audio.size(); k += 16000)
+        recognizer->streamAudio(buffer(audio, k, std::min<std::size_t>(16000, audio.size() - k)));
     recognizer->finish();
 
     std::vector<double> host;
@@ -147,7 +152,8 @@ void hostTimePerWindow(AsrModels models, const std::vector<float>& audio) {
         const std::vector<double> tail(host.end() - n, host.end());
         figure("sliding window, oracle set: median host time per window, last 100 over first 100",
                hostbench::median(tail) / hostbench::median(head), "ratio",
-               with("goal", 1.2) + with("firstMedianMs", 1000.0 * hostbench::median(head)) + with("lastMedianMs", 1000.0 * hostbench::median(tail)));
+               with("goal", 1.2) + with("firstMedianMs", 1000.0 * hostbench::median(head)) +
+                   with("lastMedianMs", 1000.0 * hostbench::median(tail)));
     }
 }
 
@@ -183,7 +189,8 @@ int main(int argc, char** argv) {
         // The vocabulary spells about 20 minutes of distinct words: ten-minute scripts in a row.
         std::vector<float> hour;
         for (double done = 0; done < hours * 3600.0; done += 600.0) {
-            const auto part = oracle::render(oracle::wordScript(std::min(600.0, hours * 3600.0 - done), AsrModelVersion::v3, 43 + static_cast<unsigned>(done)));
+            const auto part = oracle::render(
+                oracle::wordScript(std::min(600.0, hours * 3600.0 - done), AsrModelVersion::v3, 43 + static_cast<unsigned>(done)));
             hour.insert(hour.end(), part.begin(), part.end());
         }
         hostTimePerWindow(AsrModels::load(smallFolder), hour);

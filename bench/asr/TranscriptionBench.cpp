@@ -102,15 +102,18 @@ void timeParts(AsrManager& manager, const AsrModels& models, const std::vector<f
     bookkeeping += seconds(mark) - (recognizer.frontEnd + recognizer.decodingLoop - before);
     const double total = seconds(start);
 
-    const std::string note = ", \"windows\": " + std::to_string(recognizer.windows) + ", \"tokens\": " + std::to_string(timings.size());
+    const std::string note =
+        ", \"windows\": " + std::to_string(recognizer.windows) + ", \"tokens\": " + std::to_string(timings.size());
     figure("chunked path by parts, 1 worker", total, "s", note);
     figure("real-time factor by parts, 1 worker", total / audioSeconds, "x");
-    figure("front end (preprocessor + encoder)", recognizer.frontEnd, "s", ", \"share_percent\": " + std::to_string(100 * recognizer.frontEnd / total));
+    figure("front end (preprocessor + encoder)", recognizer.frontEnd, "s",
+           ", \"share_percent\": " + std::to_string(100 * recognizer.frontEnd / total));
     figure("decoding loop (decoder, joint, greedy search)", recognizer.decodingLoop, "s",
            ", \"share_percent\": " + std::to_string(100 * recognizer.decodingLoop / total));
     figure("chunk bookkeeping (layout, reads, merging, seam repair, result)", bookkeeping, "s",
            ", \"share_percent\": " + std::to_string(100 * bookkeeping / total));
-    figure("decoding loop and chunk bookkeeping share", 100 * (recognizer.decodingLoop + bookkeeping) / total, "%", ", \"goal_below\": 5");
+    figure("decoding loop and chunk bookkeeping share", 100 * (recognizer.decodingLoop + bookkeeping) / total, "%",
+           ", \"goal_below\": 5");
 }
 
 } // namespace
@@ -155,7 +158,8 @@ int main(int argc, char** argv) {
         const std::string audioNote = ", \"audio_seconds\": " + std::to_string(audioSeconds);
 
         for (const int workers : workerCounts) {
-            const auto manager = AsrManager::create(ASRConfig({.parallelChunkConcurrency = workers, .streamingEnabled = false}), models);
+            const auto manager =
+                AsrManager::create(ASRConfig({.parallelChunkConcurrency = workers, .streamingEnabled = false}), models);
             TdtDecoderState state(2);
             start = Clock::now();
             const auto result = manager->transcribe(audio, state);

@@ -61,12 +61,14 @@ struct Run {
 
 Run runHour(const fs::path& folder, const UnifiedConfig& config, double minutes, unsigned seed, const CtcModels* ctcModels) {
     UnifiedModels models;
-    models.encoder = MLModel::load(folder / ModelNames::ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision::int8, config.contextSuffix()));
+    models.encoder = MLModel::load(
+        folder / ModelNames::ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision::int8, config.contextSuffix()));
     models.decoder = MLModel::load(folder / ModelNames::ParakeetUnified::decoderFile);
     models.jointDecision = MLModel::load(folder / ModelNames::ParakeetUnified::jointDecisionFile);
     models.tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::ParakeetUnified::vocab);
     const auto predictionSeconds = [&] {
-        double total = models.encoder->predictionSeconds() + models.decoder->predictionSeconds() + models.jointDecision->predictionSeconds();
+        double total =
+            models.encoder->predictionSeconds() + models.decoder->predictionSeconds() + models.jointDecision->predictionSeconds();
         if (ctcModels) total += ctcModels->melSpectrogram()->predictionSeconds() + ctcModels->encoder()->predictionSeconds();
         return total;
     };
@@ -75,7 +77,8 @@ Run runHour(const fs::path& folder, const UnifiedConfig& config, double minutes,
     recognizer.loadModels(models);
     if (ctcModels) {
         std::vector<CustomVocabularyTerm> terms;
-        for (const char* word : {"zentrix", "kelvane", "tolvek", "parakeet", "nemotron", "sortformer", "quorvan", "belmira", "dastrel", "omnivox"})
+        for (const char* word :
+             {"zentrix", "kelvane", "tolvek", "parakeet", "nemotron", "sortformer", "quorvan", "belmira", "dastrel", "omnivox"})
             terms.emplace_back(word);
         recognizer.configureVocabularyBoosting(CustomVocabularyContext(terms, 0.5f, -12.0f, 0.52f, 0.54f, 3), *ctcModels);
     }
@@ -127,17 +130,20 @@ int main(int argc, char** argv) {
     // The boosting session reads the CTC tokenizer from the models' default folder.
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     fs::create_directories(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m));
-    oracle_parts::writeText(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m) / "tokenizer.json", ctcfixture::tokenizerJson());
+    oracle_parts::writeText(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m) / "tokenizer.json",
+                            ctcfixture::tokenizerJson());
 
     const UnifiedConfig config = UnifiedConfig::streaming2080ms();
     const fs::path folder = root / "parakeet-unified-en-0.6b";
     fs::create_directories(folder);
-    unified_oracle::writeEncoder(folder / ModelNames::ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision::int8, config.contextSuffix()),
-                                 config, config.windowSamples());
+    unified_oracle::writeEncoder(
+        folder / ModelNames::ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision::int8, config.contextSuffix()), config,
+        config.windowSamples());
     unified_oracle::writeDecoder(folder / ModelNames::ParakeetUnified::decoderFile, config);
     unified_oracle::writeJoint(folder / ModelNames::ParakeetUnified::jointDecisionFile, config);
     std::string vocab = "{";
-    for (int id = 1; id < 1024; ++id) vocab += (id > 1 ? ",\"" : "\"") + std::to_string(id) + "\":\"" + (id % 3 == 1 ? "\u2581w" : "") + std::to_string(id) + "\"";
+    for (int id = 1; id < 1024; ++id)
+        vocab += (id > 1 ? ",\"" : "\"") + std::to_string(id) + "\":\"" + (id % 3 == 1 ? "\u2581w" : "") + std::to_string(id) + "\"";
     oracle_parts::writeText(folder / ModelNames::ParakeetUnified::vocab, vocab + "}");
 
     // Blank everywhere: the spotter runs its whole search and finds nothing to replace.

@@ -41,11 +41,13 @@ CtcTokenizer makeTokenizer() {
         vocab["\u2581" + letter] = 28 + c;
         merges.emplace_back("\u2581", letter);
     }
-    return CtcTokenizer(std::make_shared<const BpeTokenizer>(std::move(vocab), std::move(merges), std::unordered_map<std::string, std::int64_t>{}));
+    return CtcTokenizer(
+        std::make_shared<const BpeTokenizer>(std::move(vocab), std::move(merges), std::unordered_map<std::string, std::int64_t>{}));
 }
 
 std::string pseudoWord(Random& random, int minLength, int maxLength) {
-    static const char* syllables[] = {"ka", "ze", "tri", "lo", "ven", "mar", "so", "qui", "bel", "dra", "nu", "xo", "pel", "ri", "ta", "gon"};
+    static const char* syllables[] = {"ka",  "ze",  "tri", "lo", "ven", "mar", "so", "qui",
+                                      "bel", "dra", "nu",  "xo", "pel", "ri",  "ta", "gon"};
     std::string word;
     const int length = minLength + random.below(maxLength - minLength + 1);
     while (static_cast<int>(word.size()) < length) word += syllables[random.below(16)];
@@ -88,7 +90,8 @@ Window makeWindow(const std::vector<std::string>& termTexts, const CtcTokenizer&
         const int first = static_cast<int>(w * perWord);
         const int last = static_cast<int>((w + 1) * perWord) - 1;
         window.transcript += (w ? " " : "") + words[static_cast<std::size_t>(w)];
-        window.timings.push_back({" " + words[static_cast<std::size_t>(w)], 0, first * frameDuration, (last + 1) * frameDuration, 1.0f});
+        window.timings.push_back(
+            {" " + words[static_cast<std::size_t>(w)], 0, first * frameDuration, (last + 1) * frameDuration, 1.0f});
         // The word's tokens, squeezed into its frames where they do not fit.
         const auto tokens = tokenizer.encode(words[static_cast<std::size_t>(w)]);
         const int span = last - first + 1;
@@ -114,11 +117,12 @@ void run(std::size_t termCount, int runs) {
         terms.emplace_back(text, std::nullopt, std::nullopt, std::nullopt, tokenizer.encode(text));
     }
     const Window window = makeWindow(texts, tokenizer, random);
-    const CtcKeywordSpotter spotter(CtcModels(nullptr, nullptr, CtcModels::defaultConfiguration(), {}, CtcModelVariant::ctc110m), blankId);
+    const CtcKeywordSpotter spotter(CtcModels(nullptr, nullptr, CtcModels::defaultConfiguration(), {}, CtcModelVariant::ctc110m),
+                                    blankId);
 
     const auto buildStart = Clock::now();
-    const VocabularyRescorer rescorer(spotter, CustomVocabularyContext(terms, 0.5f, -12.0f, 0.52f, 0.54f, 3), VocabularyRescorer::Config{},
-                                      tokenizer);
+    const VocabularyRescorer rescorer(spotter, CustomVocabularyContext(terms, 0.5f, -12.0f, 0.52f, 0.54f, 3),
+                                      VocabularyRescorer::Config{}, tokenizer);
     const double buildSeconds = std::chrono::duration<double>(Clock::now() - buildStart).count();
 
     const auto rescoreOnce = [&] {
@@ -147,8 +151,9 @@ void run(std::size_t termCount, int runs) {
     std::printf("{\"bench\":\"VocabularyRescore\",\"terms\":%zu,\"words\":%d,\"frames\":%d,\"classes\":%d,\"runs\":%d,"
                 "\"medianMs\":%.3f,\"cpuMs\":%.3f,\"goalMs\":50,\"buildMs\":%.3f,\"replacements\":%zu,"
                 "\"ctcSearches\":%lld,\"ctcShare\":%.3f,\"similarities\":%lld,\"similarityShare\":%.3f}\n",
-                termCount, wordCount, frames, classes, runs, wall[wall.size() / 2] * 1e3, cpuPerRun * 1e3, buildSeconds * 1e3, replacements,
-                profile.ctcSearches, profile.ctcSeconds / profiled, profile.similarities, profile.similaritySeconds / profiled);
+                termCount, wordCount, frames, classes, runs, wall[wall.size() / 2] * 1e3, cpuPerRun * 1e3, buildSeconds * 1e3,
+                replacements, profile.ctcSearches, profile.ctcSeconds / profiled, profile.similarities,
+                profile.similaritySeconds / profiled);
     std::fflush(stdout);
 }
 

@@ -70,8 +70,7 @@ void run(const Variant& variant, Stage stage, double audioSeconds, const std::st
     const std::size_t sourceFrames = source.size() / variant.channels;
     const auto totalFrames = static_cast<std::size_t>(variant.rate * audioSeconds);
 
-    engine::MonoResampler resampler({variant.rate, variant.channels, media::SampleFormat::float32, true},
-                                    std::nullopt, 16384);
+    engine::MonoResampler resampler({variant.rate, variant.channels, media::SampleFormat::float32, true}, std::nullopt, 16384);
     auto paused = std::make_shared<engine::PauseFlag>();
     std::unique_ptr<engine::TrackWriter> writer;
     if (stage != Stage::resamplerOnly) {
@@ -97,8 +96,7 @@ void run(const Variant& variant, Stage stage, double audioSeconds, const std::st
             direct.setFrameLength(out);
             writer->write(direct);
         } else {
-            media::AudioBuffer buffer{variant.channels, n * variant.channels * sizeof(float),
-                                      source.data() + at * variant.channels};
+            media::AudioBuffer buffer{variant.channels, n * variant.channels * sizeof(float), source.data() + at * variant.channels};
             const media::PcmBuffer* mono = resampler.mono({&buffer, 1}, 0);
             if (mono && writer) writer->write(*mono);
         }

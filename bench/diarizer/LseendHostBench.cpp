@@ -55,12 +55,16 @@ int main(int argc, char** argv) {
     namespace LSEEND = kelvane::ModelNames::LSEEND;
     const kelvane::LSEENDMetadata geometry = defaultVariantGeometry();
     const std::string name = LSEEND::Variant(LSEEND::defaultVariant).name(LSEEND::defaultStep);
-    print({{"what", "lseend_geometry"}, {"model", name}, {"chunk_size", geometry.chunkSize}, {"mel_frames", geometry.melFrames()},
-           {"step", LSEEND::StepSize(LSEEND::defaultStep).description()}, {"sample_rate", geometry.sampleRate}});
+    print({{"what", "lseend_geometry"},
+           {"model", name},
+           {"chunk_size", geometry.chunkSize},
+           {"mel_frames", geometry.melFrames()},
+           {"step", LSEEND::StepSize(LSEEND::defaultStep).description()},
+           {"sample_rate", geometry.sampleRate}});
     const auto bundle = kelvane::testing::writeLseendBundle(dir, name, geometry);
     auto model = std::make_shared<kelvane::LSEENDModel>(bundle, tolvek::ml::MLComputeUnits::cpuOnly);
-    kelvane::LSEENDDiarizer diarizer(model, kelvane::DiarizerTimelineConfig(3, 0.1f, 0.5f, 0.5f, 0, 0, 0, 0,
-                                                                          kelvane::DiarizerActivityType::sigmoids, 3000));
+    kelvane::LSEENDDiarizer diarizer(
+        model, kelvane::DiarizerTimelineConfig(3, 0.1f, 0.5f, 0.5f, 0, 0, 0, 0, kelvane::DiarizerActivityType::sigmoids, 3000));
     const int rate = 48000, piece = rate / 50;
     // Two tones taking 2.3 s turns with a pause: the pattern repeats every 6.9 s (a whole
     // number of periods of both tones and of 20 ms pieces), so it is made once, outside the
@@ -89,7 +93,10 @@ int main(int argc, char** argv) {
     const double host = wall - prediction;
     print({{"what", "lseend_host_seconds"}, {"value", host}, {"unit", "s"}, {"audio_seconds", seconds}});
     print({{"what", "lseend_host_share"}, {"value", host / seconds * 100.0}, {"unit", "% of audio"}, {"goal", 2.0}});
-    print({{"what", "lseend_prediction_seconds"}, {"value", prediction}, {"unit", "s"}, {"predictions", model->model()->predictionCount()}});
+    print({{"what", "lseend_prediction_seconds"},
+           {"value", prediction},
+           {"unit", "s"},
+           {"predictions", model->model()->predictionCount()}});
     print({{"what", "lseend_rss_every_ten_minutes"}, {"value", residentEveryTenMinutes}, {"unit", "MiB"}});
     // The timeline keeps every segment (the one part that grows with the hour) and the last
     // 3000 frames of probabilities.

@@ -40,7 +40,8 @@ std::shared_ptr<ml::MLModel> segmentationModel() {
         for (int64_t f = 0; f < kFrames; ++f) scores[static_cast<size_t>(f * 7 + (f < 280 ? 1 : f < 300 ? 4 : 2))] = 1.0f;
         ml::MLMultiArray out({1, kFrames, 7}, ml::MLMultiArrayDataType::float32);
         out.assignFloats(scores.data());
-        return std::make_shared<ml::MLDictionaryFeatureProvider>(std::map<std::string, ml::MLFeatureValue>{{"segments", ml::MLFeatureValue(out)}});
+        return std::make_shared<ml::MLDictionaryFeatureProvider>(
+            std::map<std::string, ml::MLFeatureValue>{{"segments", ml::MLFeatureValue(out)}});
     });
 }
 
@@ -57,7 +58,8 @@ std::shared_ptr<ml::MLModel> embeddingModel() {
         for (size_t k = firstHalf ? 0 : 128; k < (firstHalf ? 128u : 256u); ++k) e[k] = 0.5f;
         ml::MLMultiArray out({1, 256}, ml::MLMultiArrayDataType::float32);
         out.assignFloats(e.data());
-        return std::make_shared<ml::MLDictionaryFeatureProvider>(std::map<std::string, ml::MLFeatureValue>{{"embedding", ml::MLFeatureValue(out)}});
+        return std::make_shared<ml::MLDictionaryFeatureProvider>(
+            std::map<std::string, ml::MLFeatureValue>{{"embedding", ml::MLFeatureValue(out)}});
     });
 }
 

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const auto package = kelvane::testing::writeSortformerStreamPackage(dir, "stream");
-    const auto models = kelvane::SortformerModels::load(kelvane::SortformerConfig::defaultConfig(), package, tolvek::ml::MLComputeUnits::cpuOnly);
+    const auto models =
+        kelvane::SortformerModels::load(kelvane::SortformerConfig::defaultConfig(), package, tolvek::ml::MLComputeUnits::cpuOnly);
     kelvane::SortformerDiarizer diarizer;
     diarizer.initialize(models);
     const auto& model = *models.mainModel();
@@ -54,8 +55,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < piece; ++i) {
             const double t = static_cast<double>(p * piece + i) / rate;
             const int turn = static_cast<int>(t / 2.3) % 4;
-            samples[static_cast<std::size_t>(i)] =
-                static_cast<float>(turn == 3 ? 0.001 * std::sin(2 * M_PI * 50.0 * t) : 0.4 * std::sin(2 * M_PI * (40.0 + 30.0 * turn) * t));
+            samples[static_cast<std::size_t>(i)] = static_cast<float>(turn == 3 ? 0.001 * std::sin(2 * M_PI * 50.0 * t)
+                                                                                : 0.4 * std::sin(2 * M_PI * (40.0 + 30.0 * turn) * t));
         }
         if (p == pieces - window) lastStart = mark();
         diarizer.process(samples, std::nullopt);
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
     const double prediction = model.predictionSeconds();
     const double host = wall - prediction;
     const auto perChunk = [](const Mark& from, const Mark& to) {
-        return (to.wall - from.wall - (to.prediction - from.prediction)) / static_cast<double>(std::max<std::uint64_t>(1, to.chunks - from.chunks)) * 1e3;
+        return (to.wall - from.wall - (to.prediction - from.prediction)) /
+               static_cast<double>(std::max<std::uint64_t>(1, to.chunks - from.chunks)) * 1e3;
     };
     print({{"what", "sortformer_host_seconds"}, {"value", host}, {"unit", "s"}, {"audio_seconds", seconds}});
     print({{"what", "sortformer_host_share"}, {"value", host / seconds * 100.0}, {"unit", "% of audio"}, {"goal", 2.0}});

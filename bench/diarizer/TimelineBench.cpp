@@ -144,15 +144,11 @@ int main(int argc, char** argv) {
         }
         print(j);
     };
-    print({{"what", "reference_copy_stream_seconds"},
-           {"value", reference},
-           {"unit", "s"},
-           {"bytes", stream.size() * sizeof(float)}});
+    print({{"what", "reference_copy_stream_seconds"}, {"value", reference}, {"unit", "s"}, {"bytes", stream.size() * sizeof(float)}});
     line("total_seconds", best.total, "s", 0.5, best.total < 0.5);
     line("first_1000_updates_seconds", best.firstWindow, "s", std::nullopt, true);
     line("last_1000_updates_seconds", best.lastWindow, "s", std::nullopt, true);
-    line("last_over_first_ratio", best.lastWindow / best.firstWindow, "ratio", 1.2,
-         best.lastWindow <= 1.2 * best.firstWindow);
+    line("last_over_first_ratio", best.lastWindow / best.firstWindow, "ratio", 1.2, best.lastWindow <= 1.2 * best.firstWindow);
     // Memory of the first run: after its first 1,000 updates, and the peak of all runs.
     line("peak_resident_after_1000_updates_mib", mib(best.peakAfterWindow), "MiB", std::nullopt, true);
     line("peak_resident_at_end_mib", mib(peakAtEnd), "MiB", std::nullopt, true);

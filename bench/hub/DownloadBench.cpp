@@ -70,8 +70,7 @@ int main(int argc, char** argv) {
     const std::int64_t peakBefore = statusBytes("VmHWM:");
     const auto destination = std::filesystem::path(dir.path()) / path;
     start = std::chrono::steady_clock::now();
-    const auto outcome = kelvane::FileDownloader::ensure({path, size}, repo, destination, std::nullopt, {},
-                                                         std::nullopt, {});
+    const auto outcome = kelvane::FileDownloader::ensure({path, size}, repo, destination, std::nullopt, {}, std::nullopt, {});
     const double seconds = secondsSince(start);
     const std::int64_t peakAfter = statusBytes("VmHWM:");
 
@@ -100,7 +99,6 @@ int main(int argc, char** argv) {
     std::printf("{\"what\":\"peak resident memory during the download\",\"value\":%.1f,\"unit\":\"MiB\","
                 "\"resident_before\":%.1f,\"peak_before\":%.1f,\"growth\":%.1f}\n",
                 static_cast<double>(peakAfter) / 1048576.0, static_cast<double>(residentBefore) / 1048576.0,
-                static_cast<double>(peakBefore) / 1048576.0,
-                static_cast<double>(peakAfter - residentBefore) / 1048576.0);
+                static_cast<double>(peakBefore) / 1048576.0, static_cast<double>(peakAfter - residentBefore) / 1048576.0);
     return 0;
 }

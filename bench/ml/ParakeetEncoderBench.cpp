@@ -181,7 +181,8 @@ int runPath(const fs::path& bundle, const std::string& name, const std::vector<i
     for (int threads : threadCounts) {
         ml::setThreadCount(threads);
         // OpenBLAS runs the fp32 products of the expanded AVX2 path with its own threads.
-        openblas_set_num_threads(spec.precision == ml::MLProductPrecision::expandedWeights && spec.kernels == ml::KernelPath::avx2 ? threads : 1);
+        openblas_set_num_threads(
+            spec.precision == ml::MLProductPrecision::expandedWeights && spec.kernels == ml::KernelPath::avx2 ? threads : 1);
         model->prediction(input); // warm-up
         std::vector<double> times;
         for (int run = 0; run < runs; ++run) {
@@ -193,8 +194,8 @@ int runPath(const fs::path& bundle, const std::string& name, const std::vector<i
         const std::string t = std::to_string(threads);
         figure("encoder window, " + name + ", " + t + " threads", times.front(), "s",
                tag + ", \"threads\": " + t + ", \"worst\": " + std::to_string(times.back()) + ", \"runs\": " + std::to_string(runs) +
-                   ", \"real_time_factor\": " + std::to_string(times.front() / windowSeconds) + ", \"gflops\": " +
-                   std::to_string(flops / times.front() / 1e9));
+                   ", \"real_time_factor\": " + std::to_string(times.front() / windowSeconds) +
+                   ", \"gflops\": " + std::to_string(flops / times.front() / 1e9));
     }
     figure("resident peak during windows, " + name, statusMegabytes("VmHWM"), "MB", tag);
     return 0;
@@ -252,9 +253,10 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         const auto& features = ml::cpuFeatures();
-        std::printf("{\"what\": \"processor\", \"avx2_fma_f16c\": %s, \"avx_vnni\": %s, \"avx512\": %s, \"avx512_vnni\": %s, \"avx512_bf16\": %s}\n",
-                    features.avx2 ? "true" : "false", features.avxVnni ? "true" : "false", features.avx512 ? "true" : "false",
-                    features.avx512Vnni ? "true" : "false", features.avx512Bf16 ? "true" : "false");
+        std::printf(
+            "{\"what\": \"processor\", \"avx2_fma_f16c\": %s, \"avx_vnni\": %s, \"avx512\": %s, \"avx512_vnni\": %s, \"avx512_bf16\": %s}\n",
+            features.avx2 ? "true" : "false", features.avxVnni ? "true" : "false", features.avx512 ? "true" : "false",
+            features.avx512Vnni ? "true" : "false", features.avx512Bf16 ? "true" : "false");
         double flops = 0;
         {
             auto start = Clock::now();
@@ -275,9 +277,9 @@ int main(int argc, char** argv) {
         std::vector<float> reference;
         for (const auto& path : paths) {
             const fs::path output = folder / (path + ".out");
-            const std::string command = self + " --child-path " + path + " --child-bundle " + bundle.string() + " --child-output " + output.string() +
-                                        " --child-flops " + std::to_string(flops) + " --threads " + threadList + " --runs " + std::to_string(runs) +
-                                        " --layers " + std::to_string(config.layers);
+            const std::string command = self + " --child-path " + path + " --child-bundle " + bundle.string() + " --child-output " +
+                                        output.string() + " --child-flops " + std::to_string(flops) + " --threads " + threadList +
+                                        " --runs " + std::to_string(runs) + " --layers " + std::to_string(config.layers);
             if (std::system(command.c_str()) != 0) {
                 std::fprintf(stderr, "path %s failed\n", path.c_str());
                 status = 1;
@@ -300,7 +302,8 @@ int main(int argc, char** argv) {
         }
         if (!torch.empty()) {
             const std::string command = torch + " " TOLVEK_BENCH_SOURCE_DIR "/parakeet_encoder_torch.py --threads " + threadList +
-                                        " --runs " + std::to_string(runs) + " --layers " + std::to_string(config.layers) + " --dtypes fp32,bf16";
+                                        " --runs " + std::to_string(runs) + " --layers " + std::to_string(config.layers) +
+                                        " --dtypes fp32,bf16";
             if (std::system(command.c_str()) != 0) std::fprintf(stderr, "the PyTorch run failed\n");
         }
     } catch (const std::exception& e) {

@@ -73,10 +73,12 @@ void identityFigures(const fs::path& dir, int runs) {
     figure("identity [1,24,70,1024] f32, unbacked output", medianMs(runs, [&](int) { model->prediction(provider); }), "ms", ref);
     ml::MLPredictionOptions aliased;
     aliased.outputBackings["cache_out"] = input;
-    figure("identity [1,24,70,1024] f32, output backed by its input", medianMs(runs, [&](int) { model->prediction(provider, aliased); }), "ms", ref);
+    figure("identity [1,24,70,1024] f32, output backed by its input",
+           medianMs(runs, [&](int) { model->prediction(provider, aliased); }), "ms", ref);
     ml::MLPredictionOptions backed;
     backed.outputBackings["cache_out"] = other;
-    figure("identity [1,24,70,1024] f32, output backed by another array", medianMs(runs, [&](int) { model->prediction(provider, backed); }), "ms", ref);
+    figure("identity [1,24,70,1024] f32, output backed by another array",
+           medianMs(runs, [&](int) { model->prediction(provider, backed); }), "ms", ref);
 }
 
 void stateFigures(const fs::path& dir, int runs) {
@@ -94,7 +96,8 @@ void stateFigures(const fs::path& dir, int runs) {
             Var begin = b.op("concat", {{"values", std::vector<Var>{b.ints({0}), position, b.ints({0, 0})}}, {"axis", b.integer(0)}},
                              OutType{ScalarType::int32, {4}});
             Var end = b.op("add", {{"x", begin}, {"y", b.ints({1, 1, 16, 64})}}, OutType{ScalarType::int32, {4}});
-            written = b.op("slice_update", {{"x", read}, {"update", update}, {"begin", begin}, {"end", end}}, OutType{ScalarType::fp16, cache});
+            written = b.op("slice_update", {{"x", read}, {"update", update}, {"begin", begin}, {"end", end}},
+                           OutType{ScalarType::fp16, cache});
         }
         b.op("coreml_update_state", {{"state", s}, {"value", written}}, OutType{ScalarType::fp16, cache});
         b.output(b.op("identity", {{"x", position}}, OutType{ScalarType::int32, {1}}, "position_out"));
@@ -114,7 +117,8 @@ void stateFigures(const fs::path& dir, int runs) {
     const double copy = medianMs(runs, [&](int) { std::memcpy(spare.data(), buffer.dataPointer(), spare.size() * 2); });
     const double stateCopy = medianMs(runs, [&](int) { state->copy(); });
     const std::string ref = reference("memcpy of the whole f16 state", copy);
-    figure("slice_update of one position into a [1,512,16,64] f16 state", medianMs(runs, [&](int k) { run(*step, *state, k); }), "ms", ref);
+    figure("slice_update of one position into a [1,512,16,64] f16 state", medianMs(runs, [&](int k) { run(*step, *state, k); }), "ms",
+           ref);
     figure("full copy of the [1,512,16,64] f16 state (MLState::copy)", stateCopy, "ms", ref);
     auto wholeState = whole->makeState();
     figure("step rewriting the whole [1,512,16,64] f16 state", medianMs(runs, [&](int k) { run(*whole, *wholeState, k); }), "ms", ref);

@@ -73,7 +73,8 @@ double ourChunkMilliseconds(const fs::path& bundle, const std::vector<float>& tr
 // ONNX Runtime's milliseconds per chunk, as its script prints them; negative when it fails.
 double referenceChunkMilliseconds(const fs::path& wrapper, const fs::path& track) {
     const fs::path script = fs::path(TOLVEK_SOURCE_DIR) / "tools" / "reference" / "silero_reference.mjs";
-    const std::string command = "node '" + script.string() + "' '" + wrapper.string() + "' '" + track.string() + "' --bench 2>/dev/null";
+    const std::string command =
+        "node '" + script.string() + "' '" + wrapper.string() + "' '" + track.string() + "' --bench 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return -1.0;
     char line[512] = {};
@@ -106,9 +107,10 @@ int main(int argc, char** argv) {
             theirs.push_back(referenceChunkMilliseconds(folder / (std::string(version) + ".onnx"), folder / "track-20db.f32"));
         }
         const double our = median(ours), their = median(theirs);
-        std::printf("{\"what\": \"silero_%s_ms_per_chunk\", \"value\": %.4g, \"unit\": \"ms\", \"reference\": \"onnxruntime_ms_per_chunk\", "
-                    "\"referenceValue\": %.4g, \"ratio\": %.3g, \"goal\": \"ratio <= 1.0\", \"threads\": 1}\n",
-                    version, our, their, their > 0 ? our / their : 0.0);
+        std::printf(
+            "{\"what\": \"silero_%s_ms_per_chunk\", \"value\": %.4g, \"unit\": \"ms\", \"reference\": \"onnxruntime_ms_per_chunk\", "
+            "\"referenceValue\": %.4g, \"ratio\": %.3g, \"goal\": \"ratio <= 1.0\", \"threads\": 1}\n",
+            version, our, their, their > 0 ? our / their : 0.0);
         std::fflush(stdout);
     }
     return 0;

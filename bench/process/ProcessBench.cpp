@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
     // Turns of 7.5 to 9.5 s, alternating voices, half a second apart; the microphone
     // speaks for 4 s every 30 s.
     std::vector<Speech> system, mic;
-    for (double t = 0; t < seconds; t += 9.0) system.push_back({static_cast<int>(system.size() % 2), t, std::min(seconds, t + 7.5 + std::fmod(t, 2.0))});
+    for (double t = 0; t < seconds; t += 9.0)
+        system.push_back({static_cast<int>(system.size() % 2), t, std::min(seconds, t + 7.5 + std::fmod(t, 2.0))});
     for (double t = 5; t + 4 < seconds; t += 30) mic.push_back({2, t, t + 4});
 
     tolvek::testing::TempDir dir;
@@ -113,15 +114,18 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, Clock::time_point>> starts; // stage (or "segments") and its first event
     long peakKilobytes = 0;
     const auto begin = Clock::now();
-    const int status = runCore({"process", folder.string()}, [&](const std::string& line) {
-        const auto event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_discarded()) return;
-        std::string stage = event.value("event", "");
-        if (stage == "progress") stage = event.value("stage", "");
-        else if (stage != "done" && stage != "segment") return;
-        if (stage == "segment") stage = "emit";
-        if (starts.empty() || starts.back().first != stage) starts.emplace_back(stage, Clock::now());
-    }, peakKilobytes);
+    const int status = runCore(
+        {"process", folder.string()},
+        [&](const std::string& line) {
+            const auto event = nlohmann::json::parse(line, nullptr, false);
+            if (event.is_discarded()) return;
+            std::string stage = event.value("event", "");
+            if (stage == "progress") stage = event.value("stage", "");
+            else if (stage != "done" && stage != "segment") return;
+            if (stage == "segment") stage = "emit";
+            if (starts.empty() || starts.back().first != stage) starts.emplace_back(stage, Clock::now());
+        },
+        peakKilobytes);
     const auto end = Clock::now();
     if (status != 0) {
         std::fprintf(stderr, "process failed with status %d\n", status);

@@ -15,7 +15,7 @@
 #include <vector>
 
 extern "C" {
-extern const unsigned char *const textnorm_grammar_data[];
+extern const unsigned char* const textnorm_grammar_data[];
 extern const unsigned long textnorm_grammar_size[];
 }
 
@@ -26,8 +26,9 @@ double msSince(std::chrono::steady_clock::time_point t) {
 }
 
 std::vector<std::string> sentences(int count) {
-    const std::vector<std::string> forms = {"42", "-7", "1,234", "3rd", "3.14", "$5.50", "£1,000", "5kg", "2.5 km", "50%",
-                                            "9:05 am", "21:30", "January 5, 2024", "Jan 5", "2024-01-05", "3/4", "1/2"};
+    const std::vector<std::string> forms = {"42",         "-7",     "1,234", "3rd",     "3.14",  "$5.50",           "£1,000",
+                                            "5kg",        "2.5 km", "50%",   "9:05 am", "21:30", "January 5, 2024", "Jan 5",
+                                            "2024-01-05", "3/4",    "1/2"};
     const std::vector<std::string> words = {"the", "meeting", "started", "at", "and", "we", "paid", "for", "about", "it"};
     const std::vector<std::string> marks = {",", ".", "!", "?"};
     std::mt19937 rng(100);
@@ -51,9 +52,9 @@ int main() {
     for (Slot slot : {Slot::enClassify, Slot::enVerbalize, Slot::enPostprocess}) {
         const auto unpacked = gunzip(textnorm_grammar_data[int(slot)], std::size_t(textnorm_grammar_size[int(slot)]));
         if (!unpacked) return 1;
-        const auto parsed = parseFstBinary(reinterpret_cast<const uint8_t *>(unpacked->data()), unpacked->size());
+        const auto parsed = parseFstBinary(reinterpret_cast<const uint8_t*>(unpacked->data()), unpacked->size());
         std::size_t arcs = 0;
-        for (const auto &s : parsed.fst.states) arcs += s.arcs.size();
+        for (const auto& s : parsed.fst.states) arcs += s.arcs.size();
         std::printf("%-20s %9zu states %9zu arcs %9lu bytes gzip\n", slotFileName(slot), parsed.fst.states.size(), arcs,
                     textnorm_grammar_size[int(slot)]);
     }
@@ -65,7 +66,7 @@ int main() {
 
     std::vector<double> times;
     times.reserve(texts.size());
-    for (const auto &text : texts) {
+    for (const auto& text : texts) {
         auto t = std::chrono::steady_clock::now();
         nemo_free_string(nemo_tn_fst(text.c_str(), "en"));
         times.push_back(msSince(t));

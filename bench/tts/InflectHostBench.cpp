@@ -58,15 +58,18 @@ int main(int argc, char** argv) {
 
     // Sentences of IPA, some long enough for two chunks.
     std::string paragraph;
-    for (int i = 0; i < 6; ++i) paragraph += "\u00F0\u0259 k\u02C8\u00E6t s\u02C8\u00E6t \u0251n \u00F0\u0259 m\u02C8\u00E6t, \u0251nd \u00F0\u0259 d\u02C8\u0254\u0261 sl\u02C8\u025Bpt. ";
-    const std::vector<std::string> inputs{"h\u0259l\u02C8o\u028A w\u02C8\u025C\u0279ld!", "\u02C8\u0251\u0279 ju\u02D0 \u0279\u02C8\u025Bdi?",
-                                          paragraph};
+    for (int i = 0; i < 6; ++i)
+        paragraph +=
+            "\u00F0\u0259 k\u02C8\u00E6t s\u02C8\u00E6t \u0251n \u00F0\u0259 m\u02C8\u00E6t, \u0251nd \u00F0\u0259 d\u02C8\u0254\u0261 sl\u02C8\u025Bpt. ";
+    const std::vector<std::string> inputs{"h\u0259l\u02C8o\u028A w\u02C8\u025C\u0279ld!",
+                                          "\u02C8\u0251\u0279 ju\u02D0 \u0279\u02C8\u025Bdi?", paragraph};
     const double startPredictions = predictionSeconds();
     const auto start = std::chrono::steady_clock::now();
     double audioSeconds = 0;
     int calls = 0;
     while (audioSeconds < targetSeconds) {
-        const auto samples = manager.synthesizeIPA(inputs[static_cast<std::size_t>(calls) % inputs.size()], static_cast<std::uint64_t>(calls));
+        const auto samples =
+            manager.synthesizeIPA(inputs[static_cast<std::size_t>(calls) % inputs.size()], static_cast<std::uint64_t>(calls));
         audioSeconds += static_cast<double>(samples.size()) / InflectConstants::sampleRate;
         ++calls;
     }

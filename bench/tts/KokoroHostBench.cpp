@@ -55,8 +55,15 @@ int main(int argc, char** argv) {
     const fs::path lexicon = scratch / "kokoro";
     kelvane::testing::writeKokoroRepository(repository, KokoroAneVariant::english);
     kelvane::testing::writeEnglishLexicon(
-        lexicon, {{"hello", {"h", "ə", "l", "O"}}, {"world", {"w", "ɜ", "ɹ", "l", "d"}}, {"is", {"ɪ", "s"}}, {"big", {"b", "ɪ", "ɡ"}},
-                  {"sing", {"s", "ɪ", "ŋ"}}, {"we", {"w", "i"}}, {"all", {"ɑ", "l"}}, {"fun", {"f", "ə", "n"}}},
+        lexicon,
+        {{"hello", {"h", "ə", "l", "O"}},
+         {"world", {"w", "ɜ", "ɹ", "l", "d"}},
+         {"is", {"ɪ", "s"}},
+         {"big", {"b", "ɪ", "ɡ"}},
+         {"sing", {"s", "ɪ", "ŋ"}},
+         {"we", {"w", "i"}},
+         {"all", {"ɑ", "l"}},
+         {"fun", {"f", "ə", "n"}}},
         {{"A", {"A"}}, {"B", {"b", "i"}}, {"F", {"ɛ", "f"}}, {"I", {"I"}}, {"S", {"ɛ", "s"}}, {"U", {"j", "u"}}});
 
     KokoroAneManagerOptions options;
@@ -69,8 +76,8 @@ int main(int argc, char** argv) {
     const auto store = manager.store();
 
     // Short sentences of lexicon words, an initialism and one word for the fallback.
-    const std::vector<std::string> sentences{"Hello world, we sing!", "We all sing, hello.", "Is the world big?",
-                                             "Fun is big, FBI.", "We sing all day."};
+    const std::vector<std::string> sentences{"Hello world, we sing!", "We all sing, hello.", "Is the world big?", "Fun is big, FBI.",
+                                             "We sing all day."};
     // One sentence first, so one-time work (the grammar normaliser's first load, the
     // lexicon) is not counted as per-sentence host time; it is printed on its own.
     const auto warmStart = std::chrono::steady_clock::now();

@@ -44,10 +44,20 @@ std::string rawDeflate(const std::string& text) {
 }
 
 std::vector<std::string> sentences(int count) {
-    const std::vector<std::string> words = {"I", "read", "the", "record", "on", "Monday", "and", "we", "will", "lead", "you",
-                                            "to", "present", "it", "in", "March", "because", "they", "have", "live", "NASA",
-                                            "iPhone", "meetings", "don't", "it's", "Dr.", "Mr.", "etc.", "well-known", "their"};
-    const std::vector<std::string> forms = {"42", "1,234", "3rd", "3.14", "$5.50", "\xC2\xA3" "1,000", "50%", "3/4", "2005"};
+    const std::vector<std::string> words = {"I",       "read", "the",  "record", "on",         "Monday", "and",      "we",
+                                            "will",    "lead", "you",  "to",     "present",    "it",     "in",       "March",
+                                            "because", "they", "have", "live",   "NASA",       "iPhone", "meetings", "don't",
+                                            "it's",    "Dr.",  "Mr.",  "etc.",   "well-known", "their"};
+    const std::vector<std::string> forms = {"42",
+                                            "1,234",
+                                            "3rd",
+                                            "3.14",
+                                            "$5.50",
+                                            "\xC2\xA3"
+                                            "1,000",
+                                            "50%",
+                                            "3/4",
+                                            "2005"};
     const std::vector<std::string> marks = {",", ".", "!", "?", ";", "\xE2\x80\x94", "..."};
     std::mt19937 rng(63);
     std::vector<std::string> out;
@@ -73,9 +83,10 @@ int main() {
     const auto start = cpuSeconds();
     for (const auto& text : texts) characters += g2p.phonemize(text).size();
     const double convertSeconds = secondsSince(start);
-    std::printf("{\"what\":\"LuxTTS normalise and phonemize, 10000 generated sentences of about 100 characters, one thread, CPU time\","
-                "\"value\":%.4f,\"unit\":\"ms per sentence\",\"goal\":0.2,\"output_bytes\":%zu}\n",
-                convertSeconds * 1000.0 / static_cast<double>(texts.size()), characters);
+    std::printf(
+        "{\"what\":\"LuxTTS normalise and phonemize, 10000 generated sentences of about 100 characters, one thread, CPU time\","
+        "\"value\":%.4f,\"unit\":\"ms per sentence\",\"goal\":0.2,\"output_bytes\":%zu}\n",
+        convertSeconds * 1000.0 / static_cast<double>(texts.size()), characters);
 
     // A generated lexicon of 140,000 rows (word, mid and some variants).
     const std::string phones = "abdefhiklmnoprstuvwz";

@@ -94,19 +94,22 @@ int main() {
         const double start = cpuNow();
         NeuTtsSynthesizer::floatBuffer(scores, logits);
         const double middle = cpuNow();
-        sink += NeuTtsSynthesizer::sampleTopK(logits, 50, 1.0f, token < 50 ? std::optional<std::int64_t>(3) : std::nullopt, rng, slots);
+        sink +=
+            NeuTtsSynthesizer::sampleTopK(logits, 50, 1.0f, token < 50 ? std::optional<std::int64_t>(3) : std::nullopt, rng, slots);
         sampling += cpuNow() - middle;
         reading += middle - start;
     }
     const std::uint64_t allocations = hostalloc::hostAllocations.load() - allocationsBefore;
-    figure("neutts_topk50_per_token", sampling / kTokens * 1000.0, "ms", hostbench::with("scores", kVocabulary) + hostbench::with("goal_ms", 1));
+    figure("neutts_topk50_per_token", sampling / kTokens * 1000.0, "ms",
+           hostbench::with("scores", kVocabulary) + hostbench::with("goal_ms", 1));
     figure("neutts_score_read_per_token", reading / kTokens * 1000.0, "ms", hostbench::with("scores", kVocabulary));
     figure("neutts_allocations_per_token", static_cast<double>(allocations) / kTokens, "allocations",
            hostbench::with("tokens", kTokens) + hostbench::with("checksum", static_cast<double>(sink % 1000)));
 
     // A whole synthesis: wall time less the three models' prediction time.
     const NeuTtsSynthesizer synthesizer(models);
-    const double predictedBefore = models.prefill->predictionSeconds() + models.decode->predictionSeconds() + models.codec->predictionSeconds();
+    const double predictedBefore =
+        models.prefill->predictionSeconds() + models.decode->predictionSeconds() + models.codec->predictionSeconds();
     const double start = now();
     const auto result = synthesizer.synthesize(text, "alba", "neutral", 1.0f, 50, 5);
     const double wall = now() - start;

@@ -55,7 +55,8 @@ std::shared_ptr<PocketTtsModelStore> store(const fs::path& base, const std::stri
     // No end of speech: every chunk runs its whole frame budget.
     fx::writePack(base / "Models/pocket-tts/v2.1/english", placement, {.eosOffset = 1e6f});
     auto s = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, base, PocketTtsPrecision::fp16,
-                                                   placement == "aneState" ? PocketTtsModelPlacement::aneState : PocketTtsModelPlacement::gpu);
+                                                   placement == "aneState" ? PocketTtsModelPlacement::aneState
+                                                                           : PocketTtsModelPlacement::gpu);
     s->loadIfNeeded();
     return s;
 }
@@ -107,8 +108,8 @@ Run runIO(const fs::path& base, bool wrapped) {
         const auto normalized = normalizeText(kSentence, false, PocketTtsLanguage::english);
         KVCacheState kv = prefillKVCache(voice, textEmbeddings(normalized.text, *constants), constants->bosBeforeVoice, *models.cond,
                                          models.condKeys, *models.condPrefill, models.condPrefillKeys, models.useCondPrefill);
-        runIOChunk(kv, models, *constants, bos, 0.7f, rng, mimi, kSentence, normalized.framesAfterEos, {chunk, 0, std::nullopt, "bench"},
-                   [&](AudioFrame frame) {
+        runIOChunk(kv, models, *constants, bos, 0.7f, rng, mimi, kSentence, normalized.framesAfterEos,
+                   {chunk, 0, std::nullopt, "bench"}, [&](AudioFrame frame) {
                        samples.insert(samples.end(), frame.samples.begin(), frame.samples.end());
                        ++run.frames;
                    });

@@ -37,9 +37,10 @@ namespace {
 
 double predictionSeconds(const StyleTTS2ModelStore& store, G2PModel& g2p) {
     double total = 0;
-    const std::vector<StyleTTS2ModelStore::Model> models{store.textEncoder(), store.bert(), store.refEncoder(),
-                                                         store.fusedDiffusionSampler(), store.durationPredictor(),
-                                                         store.fusedF0nHarSource(), store.decoderPre(), store.decoderUpsample()};
+    const std::vector<StyleTTS2ModelStore::Model> models{store.textEncoder(),       store.bert(),
+                                                         store.refEncoder(),        store.fusedDiffusionSampler(),
+                                                         store.durationPredictor(), store.fusedF0nHarSource(),
+                                                         store.decoderPre(),        store.decoderUpsample()};
     for (const auto& model : models) total += model->predictionSeconds();
     for (const auto& model : {g2p.encoder(), g2p.decoder()})
         if (model) total += model->predictionSeconds();
@@ -73,9 +74,9 @@ int main(int argc, char** argv) {
     const auto store = manager.store();
 
     // Sentences of lexicon words with one word for the G2P model.
-    const std::vector<std::string> sentences{
-        "Hello world, okay?", "Okay, hello world! Hello, bad world.", "World okay hello; hello world okay.",
-        "Hello, hello, hello world.", "Okay world, bed okay."};
+    const std::vector<std::string> sentences{"Hello world, okay?", "Okay, hello world! Hello, bad world.",
+                                             "World okay hello; hello world okay.", "Hello, hello, hello world.",
+                                             "Okay world, bed okay."};
     const double startPredictions = predictionSeconds(*store, g2p);
     const auto start = std::chrono::steady_clock::now();
     const double startCpu = threadCpuSeconds();

@@ -56,8 +56,7 @@ Request parseRequest(const std::optional<std::string>& line) {
     return Request{id->get<std::string>()};
 }
 
-std::optional<std::vector<std::uint8_t>> installedBundleIcon(const std::string& bundleID,
-                                                             const IconLookup::Folders& folders) {
+std::optional<std::vector<std::uint8_t>> installedBundleIcon(const std::string& bundleID, const IconLookup::Folders& folders) {
     auto entry = IconLookup::desktopEntry(bundleID, folders);
     if (!entry) return std::nullopt;
     // An installed application always has an icon: its own, else the theme's generic one,
@@ -90,8 +89,7 @@ void runAppIcon() {
             AppIconCommand::Request request = AppIconCommand::parseRequest(reader.readLine());
             auto icon = AppIconCommand::installedBundleIcon(request.bundleID, IconLookup::Folders::fromEnvironment());
             protocol::EventEmitter::shared().emit(protocol::AppIconEvent(
-                request.bundleID, icon ? protocol::AppIconEvent::Status::found : protocol::AppIconEvent::Status::missing,
-                icon));
+                request.bundleID, icon ? protocol::AppIconEvent::Status::found : protocol::AppIconEvent::Status::missing, icon));
         },
         [](std::exception_ptr error) {
             try {

@@ -41,8 +41,7 @@ Request parseRequest(const std::optional<std::string>& line);
 // id is installed. An installed application whose own icon cannot be found gets the
 // theme's generic application icon (or a generic one drawn here). Throws RenderError when
 // the icon file cannot be read, is too large or is no valid PNG, SVG or XPM.
-std::optional<std::vector<std::uint8_t>> installedBundleIcon(const std::string& bundleID,
-                                                             const IconLookup::Folders& folders);
+std::optional<std::vector<std::uint8_t>> installedBundleIcon(const std::string& bundleID, const IconLookup::Folders& folders);
 
 } // namespace AppIconCommand
 

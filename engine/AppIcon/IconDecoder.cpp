@@ -117,9 +117,8 @@ std::optional<RgbaImage> fromPixbuf(const PixbufLibrary& gdk, GdkPixbuf* pixbuf,
     const int width = gdk.width(pixbuf);
     const int height = gdk.height(pixbuf);
     const int channels = gdk.channels(pixbuf);
-    if (width < 1 || height < 1 || static_cast<std::uint32_t>(width) > maxSide ||
-        static_cast<std::uint32_t>(height) > maxSide || gdk.bitsPerSample(pixbuf) != 8 ||
-        gdk.colorspace(pixbuf) != GDK_COLORSPACE_RGB || (channels != 3 && channels != 4)) {
+    if (width < 1 || height < 1 || static_cast<std::uint32_t>(width) > maxSide || static_cast<std::uint32_t>(height) > maxSide ||
+        gdk.bitsPerSample(pixbuf) != 8 || gdk.colorspace(pixbuf) != GDK_COLORSPACE_RGB || (channels != 3 && channels != 4)) {
         return std::nullopt;
     }
     const int stride = gdk.rowstride(pixbuf);
@@ -208,8 +207,7 @@ std::optional<RgbaImage> decodeSvg(const std::uint8_t* data, std::size_t size, s
 
 } // namespace
 
-std::optional<RgbaImage> decode(const std::uint8_t* data, std::size_t size, std::uint32_t maxSide,
-                                std::uint32_t vectorSide) {
+std::optional<RgbaImage> decode(const std::uint8_t* data, std::size_t size, std::uint32_t maxSide, std::uint32_t vectorSide) {
     if (size == 0) return std::nullopt;
     if (isPng(data, size)) return PngImage::decode(data, size, maxSide);
     if (isXpm(data, size)) return decodeXpm(data, size, maxSide);

@@ -18,8 +18,7 @@ namespace IconDecoder {
 // `vectorSide` pixels, keeping its aspect ratio; a raster image comes at its own size.
 // None when the data is none of these formats, is damaged, or is a raster image larger
 // than `maxSide` pixels on either side.
-std::optional<RgbaImage> decode(const std::uint8_t* data, std::size_t size, std::uint32_t maxSide,
-                                std::uint32_t vectorSide);
+std::optional<RgbaImage> decode(const std::uint8_t* data, std::size_t size, std::uint32_t maxSide, std::uint32_t vectorSide);
 
 } // namespace IconDecoder
 

@@ -178,8 +178,7 @@ Folders Folders::fromEnvironment() {
 bool isSafeIdentifier(const std::string& id) {
     if (id.empty() || id.find("..") != std::string::npos) return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == '-';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     });
 }
 

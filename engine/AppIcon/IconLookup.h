@@ -25,8 +25,8 @@ struct Folders {
 bool isSafeIdentifier(const std::string& id);
 
 struct Entry {
-    std::string path;                  // the desktop entry file
-    std::optional<std::string> icon;   // its Icon= value
+    std::string path;                // the desktop entry file
+    std::optional<std::string> icon; // its Icon= value
 };
 
 // The first "<id>.desktop" in $XDG_DATA_HOME/applications, then in each data dir's

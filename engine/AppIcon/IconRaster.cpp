@@ -40,8 +40,7 @@ std::uint8_t toByte(double value) { return static_cast<std::uint8_t>(std::lround
 } // namespace
 
 std::optional<RgbaImage> fit(const RgbaImage& image) {
-    if (image.width == 0 || image.height == 0 ||
-        image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
+    if (image.width == 0 || image.height == 0 || image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
         return std::nullopt;
     }
     const double scale = std::min(double(kSide) / image.width, double(kSide) / image.height);

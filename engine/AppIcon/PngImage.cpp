@@ -28,8 +28,7 @@ std::optional<RgbaImage> decode(const std::uint8_t* data, std::size_t size, std:
 }
 
 std::optional<std::vector<std::uint8_t>> encode(const RgbaImage& image) {
-    if (image.width == 0 || image.height == 0 ||
-        image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
+    if (image.width == 0 || image.height == 0 || image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
         return std::nullopt;
     }
     png_image description;

@@ -11,8 +11,8 @@ namespace tolvek::engine::AudioObjects {
 using namespace tolvek::audio;
 
 template <class T>
-    requires(std::is_same_v<T, double> || std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t>)
-T read(AudioObjectID object, const AudioObjectPropertyAddress& address, T defaultValue, const std::string& operation) {
+requires(std::is_same_v<T, double> || std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t>) T
+    read(AudioObjectID object, const AudioObjectPropertyAddress& address, T defaultValue, const std::string& operation) {
     T value = defaultValue;
     std::uint32_t size = sizeof(T);
     if (OSStatus status = backend()->getPropertyData(object, address, size, &value)) throw AudioError(operation, status);
@@ -20,13 +20,11 @@ T read(AudioObjectID object, const AudioObjectPropertyAddress& address, T defaul
 }
 
 template double read<double>(AudioObjectID, const AudioObjectPropertyAddress&, double, const std::string&);
-template std::uint32_t read<std::uint32_t>(AudioObjectID, const AudioObjectPropertyAddress&, std::uint32_t,
-                                           const std::string&);
-template std::int32_t read<std::int32_t>(AudioObjectID, const AudioObjectPropertyAddress&, std::int32_t,
-                                         const std::string&);
+template std::uint32_t read<std::uint32_t>(AudioObjectID, const AudioObjectPropertyAddress&, std::uint32_t, const std::string&);
+template std::int32_t read<std::int32_t>(AudioObjectID, const AudioObjectPropertyAddress&, std::int32_t, const std::string&);
 
-std::vector<AudioObjectID> objectIDs(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                     const std::string& operation, int attempts) {
+std::vector<AudioObjectID> objectIDs(AudioObjectID object, const AudioObjectPropertyAddress& address, const std::string& operation,
+                                     int attempts) {
     auto audio = backend();
     OSStatus last = kAudioHardwareNoError;
     for (int attempt = 0; attempt < std::max(attempts, 1); ++attempt) {
@@ -124,8 +122,7 @@ std::string transportName(std::uint32_t transport) {
 
 std::string transportType(AudioObjectID device) {
     try {
-        return transportName(read<std::uint32_t>(device, address(kAudioDevicePropertyTransportType), 0,
-                                                 "read transport type"));
+        return transportName(read<std::uint32_t>(device, address(kAudioDevicePropertyTransportType), 0, "read transport type"));
     } catch (const AudioError&) {
         return "other";
     }
@@ -133,8 +130,7 @@ std::string transportType(AudioObjectID device) {
 
 std::optional<std::string> outputDataSourceName(AudioObjectID device, std::uint32_t id) {
     std::optional<std::string> name;
-    if (backend()->getPropertyString(device, address(kAudioDevicePropertyDataSourceNameForIDCFString,
-                                                     kAudioObjectPropertyScopeOutput),
+    if (backend()->getPropertyString(device, address(kAudioDevicePropertyDataSourceNameForIDCFString, kAudioObjectPropertyScopeOutput),
                                      id, name)) {
         return std::nullopt;
     }
@@ -144,8 +140,8 @@ std::optional<std::string> outputDataSourceName(AudioObjectID device, std::uint3
 protocol::OutputDeviceInfo outputDeviceInfo(AudioObjectID device) {
     std::optional<std::uint32_t> dataSource;
     try {
-        dataSource = read<std::uint32_t>(device, address(kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput),
-                                         0, "read output data source");
+        dataSource = read<std::uint32_t>(device, address(kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput), 0,
+                                         "read output data source");
     } catch (const AudioError&) {
         // Many outputs have no data sources; the route is then the device alone.
     }
@@ -162,16 +158,15 @@ protocol::OutputDeviceInfo outputDeviceInfo(AudioObjectID device) {
 
 bool isPrivateAggregate(AudioObjectID device) {
     try {
-        if (read<std::uint32_t>(device, address(kAudioObjectPropertyClass), 0, "read object class") !=
-            kAudioAggregateDeviceClassID) {
+        if (read<std::uint32_t>(device, address(kAudioObjectPropertyClass), 0, "read object class") != kAudioAggregateDeviceClassID) {
             return false;
         }
     } catch (const AudioError&) {
         return false;
     }
     std::optional<AudioDictionary> composition;
-    if (backend()->getPropertyDictionary(device, address(kAudioAggregateDevicePropertyComposition), composition) ||
-        !composition || !composition->is_object() || composition->empty()) {
+    if (backend()->getPropertyDictionary(device, address(kAudioAggregateDevicePropertyComposition), composition) || !composition ||
+        !composition->is_object() || composition->empty()) {
         return false;
     }
     auto entry = composition->find("private");

@@ -35,14 +35,14 @@ struct StreamLayout {
 
 // Reads a number property, starting from `defaultValue` and passing that type's size.
 template <class T>
-    requires(std::is_same_v<T, double> || std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t>)
-T read(AudioObjectID object, const AudioObjectPropertyAddress& address, T defaultValue, const std::string& operation);
+requires(std::is_same_v<T, double> || std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t>) T
+    read(AudioObjectID object, const AudioObjectPropertyAddress& address, T defaultValue, const std::string& operation);
 
 // A list of object ids, asked for its size and then read, `attempts` times at most (0
 // counts as 1), so a list that changes in between is read again. Empty when the property
 // holds fewer than 4 bytes. Fails with the last status.
-std::vector<AudioObjectID> objectIDs(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                     const std::string& operation, int attempts);
+std::vector<AudioObjectID> objectIDs(AudioObjectID object, const AudioObjectPropertyAddress& address, const std::string& operation,
+                                     int attempts);
 
 // A text property; a success without a string fails with status 0.
 std::string string(AudioObjectID object, const AudioObjectPropertyAddress& address, const std::string& operation);

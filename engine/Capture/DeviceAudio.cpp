@@ -11,8 +11,7 @@ namespace tolvek::engine::DeviceAudio {
 
 using namespace tolvek::audio;
 
-AudioStreamBasicDescription readFormat(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                       const std::string& operation) {
+AudioStreamBasicDescription readFormat(AudioObjectID object, const AudioObjectPropertyAddress& address, const std::string& operation) {
     AudioStreamBasicDescription format;
     std::uint32_t size = sizeof format;
     if (OSStatus status = backend()->getPropertyData(object, address, size, &format)) throw AudioError(operation, status);
@@ -26,8 +25,7 @@ std::shared_ptr<MonoResampler> makeResampler(const AudioStreamBasicDescription& 
     if (!usable) {
         throw MonoResampler::Failure(MonoResampler::Failure::Kind::unsupportedSourceFormat,
                                      "unsupported source format: " + std::to_string(format.mChannelsPerFrame) + "ch " +
-                                         text::swiftText(format.mSampleRate) + "Hz flags " +
-                                         std::to_string(format.mFormatFlags));
+                                         text::swiftText(format.mSampleRate) + "Hz flags " + std::to_string(format.mFormatFlags));
     }
     media::StreamFormat source;
     source.sampleRate = format.mSampleRate;

@@ -18,15 +18,14 @@ namespace tolvek::engine {
 namespace DeviceAudio {
 
 // A stream description property (40 bytes). Throws AudioError with `operation`.
-audio::AudioStreamBasicDescription readFormat(audio::AudioObjectID object,
-                                              const audio::AudioObjectPropertyAddress& address,
+audio::AudioStreamBasicDescription readFormat(audio::AudioObjectID object, const audio::AudioObjectPropertyAddress& address,
                                               const std::string& operation);
 
 // A resampler for a device stream. Throws MonoResampler::Failure; a description that is
 // not 32-bit float linear PCM with at least one channel at a rate above 0 gives
 // unsupportedSourceFormat naming its own channels, rate and flags.
-std::shared_ptr<MonoResampler> makeResampler(const audio::AudioStreamBasicDescription& format,
-                                             std::optional<int> bufferCount, std::uint32_t maximumSourceFrames);
+std::shared_ptr<MonoResampler> makeResampler(const audio::AudioStreamBasicDescription& format, std::optional<int> bufferCount,
+                                             std::uint32_t maximumSourceFrames);
 
 // Presents a cycle's buffer list to the resampler. Keeps its storage from call to call, so
 // a steady layout allocates nothing per cycle; one instance per I/O handler.

@@ -29,8 +29,7 @@ std::optional<std::vector<std::string>> preferredInputUIDs(const std::vector<std
     return uids;
 }
 
-std::optional<InputDevice> select(const std::vector<std::string>& preferredUIDs,
-                                  const std::vector<InputDevice>& connectedDevices,
+std::optional<InputDevice> select(const std::vector<std::string>& preferredUIDs, const std::vector<InputDevice>& connectedDevices,
                                   const std::optional<InputDevice>& defaultDevice) {
     for (const std::string& uid : preferredUIDs) {
         if (const InputDevice* device = firstWithUID(connectedDevices, uid)) return *device;

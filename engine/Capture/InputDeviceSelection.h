@@ -25,8 +25,7 @@ std::optional<std::vector<std::string>> preferredInputUIDs(const std::vector<std
 
 // The first connected device of the most preferred UID that is connected; else the
 // connected device matching the default by id or UID; else none.
-std::optional<InputDevice> select(const std::vector<std::string>& preferredUIDs,
-                                  const std::vector<InputDevice>& connectedDevices,
+std::optional<InputDevice> select(const std::vector<std::string>& preferredUIDs, const std::vector<InputDevice>& connectedDevices,
                                   const std::optional<InputDevice>& defaultDevice);
 
 // The devices worth trying, in order: each connected preferred input once, then the

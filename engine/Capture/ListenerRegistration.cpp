@@ -6,8 +6,7 @@ namespace tolvek::engine {
 
 std::optional<ListenerRegistration> ListenerRegistration::add(audio::AudioObjectID object,
                                                               const audio::AudioObjectPropertyAddress& address,
-                                                              dispatch::Executor& queue,
-                                                              audio::PropertyListener listener) {
+                                                              dispatch::Executor& queue, audio::PropertyListener listener) {
     ListenerRegistration registration{object, address, 0};
     if (audio::backend()->addPropertyListener(object, address, queue, std::move(listener), registration.token) != 0) {
         return std::nullopt;
@@ -15,8 +14,6 @@ std::optional<ListenerRegistration> ListenerRegistration::add(audio::AudioObject
     return registration;
 }
 
-void ListenerRegistration::remove() const {
-    audio::backend()->removePropertyListener(object, address, token);
-}
+void ListenerRegistration::remove() const { audio::backend()->removePropertyListener(object, address, token); }
 
 } // namespace tolvek::engine

@@ -15,8 +15,7 @@ struct ListenerRegistration {
     audio::ListenerToken token = 0;
 
     // Registers `listener` to run on `queue`; none when the audio layer refuses.
-    static std::optional<ListenerRegistration> add(audio::AudioObjectID object,
-                                                   const audio::AudioObjectPropertyAddress& address,
+    static std::optional<ListenerRegistration> add(audio::AudioObjectID object, const audio::AudioObjectPropertyAddress& address,
                                                    dispatch::Executor& queue, audio::PropertyListener listener);
     // Unregisters it; a refusal is ignored (the object may be gone already).
     void remove() const;

@@ -13,7 +13,7 @@ struct MicGapTracker {
     bool awaitingReplacement = false;
 
     struct Gap {
-        std::int64_t frameCount = 0;   // 48 kHz frames
+        std::int64_t frameCount = 0; // 48 kHz frames
         std::uint64_t startHostTime = 0;
         friend bool operator==(const Gap&, const Gap&) = default;
     };

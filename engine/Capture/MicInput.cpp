@@ -100,9 +100,9 @@ void MicInput::rebaseGapAfterResume() {
 }
 
 MicInput::Attachment MicInput::State::attach(const InputDevice& device) {
-    const AudioStreamBasicDescription format = DeviceAudio::readFormat(
-        device.id, AudioObjects::address(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput),
-        "read microphone input format");
+    const AudioStreamBasicDescription format =
+        DeviceAudio::readFormat(device.id, AudioObjects::address(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput),
+                                "read microphone input format");
     std::shared_ptr<MonoResampler> converter = DeviceAudio::makeResampler(format, std::nullopt, maximumSourceFrames);
 
     std::uint64_t attached;
@@ -118,8 +118,8 @@ MicInput::Attachment MicInput::State::attach(const InputDevice& device) {
     AudioDeviceIOProcID proc = 0;
     OSStatus status = audio->createIOProc(
         device.id, *queue,
-        [weak, attached](const AudioTimeStamp&, const AudioBufferList& input, const AudioTimeStamp& inputTime,
-                         AudioBufferList&, const AudioTimeStamp&) {
+        [weak, attached](const AudioTimeStamp&, const AudioBufferList& input, const AudioTimeStamp& inputTime, AudioBufferList&,
+                         const AudioTimeStamp&) {
             if (auto self = weak.lock()) self->handle(input, inputTime, attached);
         },
         proc);
@@ -165,8 +165,7 @@ void MicInput::State::teardownCapture() {
     }
 }
 
-void MicInput::State::handle(const AudioBufferList& input, const AudioTimeStamp& inputTime,
-                             std::uint64_t callGeneration) {
+void MicInput::State::handle(const AudioBufferList& input, const AudioTimeStamp& inputTime, std::uint64_t callGeneration) {
     std::shared_ptr<MonoResampler> converter;
     {
         std::lock_guard guard(lock);
@@ -206,9 +205,8 @@ void MicInput::State::addSystemListener() {
         std::lock_guard guard(lock);
         if (systemListener) return;
     }
-    auto registration = ListenerRegistration::add(kAudioObjectSystemObject,
-                                                  AudioObjects::address(kAudioHardwarePropertyDevices), *listenerQueue,
-                                                  availabilityListener());
+    auto registration = ListenerRegistration::add(kAudioObjectSystemObject, AudioObjects::address(kAudioHardwarePropertyDevices),
+                                                  *listenerQueue, availabilityListener());
     if (!registration) return;
     std::lock_guard guard(lock);
     systemListener = registration;
@@ -216,8 +214,8 @@ void MicInput::State::addSystemListener() {
 
 void MicInput::State::addActiveListener(AudioObjectID device) {
     removeActiveListener();
-    auto registration = ListenerRegistration::add(device, AudioObjects::address(kAudioDevicePropertyDeviceIsAlive),
-                                                  *listenerQueue, availabilityListener());
+    auto registration = ListenerRegistration::add(device, AudioObjects::address(kAudioDevicePropertyDeviceIsAlive), *listenerQueue,
+                                                  availabilityListener());
     if (!registration) return;
     std::lock_guard guard(lock);
     activeListener = registration;

@@ -40,7 +40,7 @@ public:
     struct Runtime {
         std::shared_ptr<dispatch::Executor> queue;         // default: "dev.tolvek.core.mic-input"
         std::shared_ptr<dispatch::Executor> listenerQueue; // default: "dev.tolvek.core.mic-input.listeners"
-        std::function<std::uint64_t()> hostNow;           // default: HostClock::now
+        std::function<std::uint64_t()> hostNow;            // default: HostClock::now
     };
 
     MicInput(AvailabilityAction onAvailabilityChanged, Sink sink, Runtime runtime = {});

@@ -15,15 +15,13 @@ constexpr double largestOutputFrames = double(1u << 28);
 } // namespace
 
 MonoResampler::Failure MonoResampler::Failure::unsupportedSourceFormat(const media::StreamFormat& format) {
-    return Failure(Kind::unsupportedSourceFormat, "unsupported source format: " +
-                                                      std::to_string(format.channelsPerFrame) + "ch " +
+    return Failure(Kind::unsupportedSourceFormat, "unsupported source format: " + std::to_string(format.channelsPerFrame) + "ch " +
                                                       text::swiftText(format.sampleRate) + "Hz flags " +
                                                       std::to_string(format.formatFlags()));
 }
 
 MonoResampler::Failure MonoResampler::Failure::converterUnavailable(double rate) {
-    return Failure(Kind::converterUnavailable,
-                   "no converter from " + text::swiftText(rate) + "Hz mono to 48000Hz mono");
+    return Failure(Kind::converterUnavailable, "no converter from " + text::swiftText(rate) + "Hz mono to 48000Hz mono");
 }
 
 MonoResampler::Failure MonoResampler::Failure::bufferCountMismatch(int expected, int layout) {
@@ -76,8 +74,7 @@ std::size_t MonoResampler::sourceFrames(media::AudioBufferList buffers, int firs
 }
 
 // Averages source frames [offset, offset + frames) into sourceMono_, all in single precision.
-void MonoResampler::downmix(media::AudioBufferList buffers, int firstBuffer, std::size_t offset,
-                            std::size_t frames) {
+void MonoResampler::downmix(media::AudioBufferList buffers, int firstBuffer, std::size_t offset, std::size_t frames) {
     float* mono = sourceMono_->channel(0);
     if (sourceIsInterleaved_) {
         const media::AudioBuffer& buffer = buffers[firstBuffer];

@@ -33,8 +33,7 @@ public:
     // `bufferCount`: how many buffers the device layout gives this source, when known.
     // `maximumSourceFrames`: the longest cycle expected; buffers are sized for it once.
     // Throws Failure.
-    MonoResampler(const media::StreamFormat& sourceFormat, std::optional<int> bufferCount,
-                  std::uint32_t maximumSourceFrames);
+    MonoResampler(const media::StreamFormat& sourceFormat, std::optional<int> bufferCount, std::uint32_t maximumSourceFrames);
 
     // Converts one cycle whose source buffers start at `firstBuffer` of `buffers`. Returns
     // the converted audio, or null when the cycle yields nothing (too short for the

@@ -36,8 +36,7 @@ struct ResponsibleApp {
 
     // `processBundleId` is the process's own identifier as the sound system reports it; it
     // is the starting identifier only when the lookups know none for the pid. Never fails.
-    static Resolution resolve(std::int32_t pid, const std::optional<std::string>& processBundleId,
-                              const Lookups& lookups);
+    static Resolution resolve(std::int32_t pid, const std::optional<std::string>& processBundleId, const Lookups& lookups);
 
     // Whether the child's activity is credited to the parent: never to an auxiliary
     // process; always from one; otherwise when both share a non-empty vendor prefix.

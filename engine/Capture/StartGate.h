@@ -47,8 +47,6 @@ private:
 };
 
 // "system" or "mic".
-constexpr std::string_view rawValue(StartGate::Track track) {
-    return track == StartGate::Track::system ? "system" : "mic";
-}
+constexpr std::string_view rawValue(StartGate::Track track) { return track == StartGate::Track::system ? "system" : "mic"; }
 
 } // namespace tolvek::engine

@@ -83,8 +83,8 @@ ResponsibleApp::Lookups lookups(std::string processRoot, std::vector<std::string
     auto identities = std::make_shared<Identities>();
     identities->folders = std::move(applicationFolders);
     auto root = std::make_shared<const std::string>(std::move(processRoot));
-    auto entryOf = [identities, root](std::int32_t pid) -> std::pair<std::optional<std::string>,
-                                                                       std::optional<DesktopEntries::Entry>> {
+    auto entryOf = [identities,
+                    root](std::int32_t pid) -> std::pair<std::optional<std::string>, std::optional<DesktopEntries::Entry>> {
         std::optional<std::string> executable = executableName(pid, *root);
         if (!executable) return {std::nullopt, std::nullopt};
         return {executable, identities->get().forExecutable(*executable)};

@@ -60,8 +60,8 @@ std::string listText(const std::vector<T>& items, Format format) {
 }
 
 AudioObjectID defaultOutputDevice() {
-    return AudioObjects::read<std::uint32_t>(kAudioObjectSystemObject, address(kAudioHardwarePropertyDefaultOutputDevice),
-                                             0, "read default output device");
+    return AudioObjects::read<std::uint32_t>(kAudioObjectSystemObject, address(kAudioHardwarePropertyDefaultOutputDevice), 0,
+                                             "read default output device");
 }
 
 bool routeDiffers(const protocol::OutputDeviceInfo& a, const protocol::OutputDeviceInfo& b) {
@@ -147,8 +147,7 @@ struct SystemTap::State : std::enable_shared_from_this<State> {
 
 SystemTap::SystemTap(Sink sink) : SystemTap(std::move(sink), Options{}) {}
 
-SystemTap::SystemTap(Sink sink, Options options, Runtime runtime)
-    : state_(std::make_shared<State>()), runtime_(std::move(runtime)) {
+SystemTap::SystemTap(Sink sink, Options options, Runtime runtime) : state_(std::make_shared<State>()), runtime_(std::move(runtime)) {
     if (!runtime_.queue) runtime_.queue = std::make_shared<dispatch::SerialQueue>("dev.tolvek.core.system-tap");
     if (!runtime_.rebuildQueue) {
         runtime_.rebuildQueue = std::make_shared<dispatch::SerialQueue>("dev.tolvek.core.system-tap.rebuild");
@@ -197,7 +196,8 @@ SystemTap::Attachment SystemTap::State::start() {
             tapID = tap;
         }
         const std::string tapUID = AudioObjects::string(tap, address(kAudioTapPropertyUID), "read tap UID");
-        const AudioStreamBasicDescription tapFormat = DeviceAudio::readFormat(tap, address(kAudioTapPropertyFormat), "read tap format");
+        const AudioStreamBasicDescription tapFormat =
+            DeviceAudio::readFormat(tap, address(kAudioTapPropertyFormat), "read tap format");
 
         const AudioObjectID aggregate = createAggregateDevice(uid, tapUID);
         {
@@ -209,8 +209,8 @@ SystemTap::Attachment SystemTap::State::start() {
         std::vector<AudioStreamBasicDescription> formats;
         int mainDeviceInputBuffers = 0;
         try {
-            aggregateRate = AudioObjects::read<double>(aggregate, address(kAudioDevicePropertyNominalSampleRate), 0,
-                                                       "read nominal sample rate");
+            aggregateRate =
+                AudioObjects::read<double>(aggregate, address(kAudioDevicePropertyNominalSampleRate), 0, "read nominal sample rate");
         } catch (const AudioError&) {
         }
         try {
@@ -235,14 +235,14 @@ SystemTap::Attachment SystemTap::State::start() {
 
         char flags[16];
         std::snprintf(flags, sizeof flags, "%x", tapFormat.mFormatFlags);
-        diagnostic("tap format: " + std::to_string(tapFormat.mChannelsPerFrame) + "ch " +
-                   text::swiftText(tapFormat.mSampleRate) + "Hz flags 0x" + flags);
-        diagnostic("aggregate: " + text::swiftText(aggregateRate) + "Hz, " + std::to_string(input.buffers) +
-                   " input buffers (" + std::to_string(input.channels) + " channels), main sub-device contributes " +
+        diagnostic("tap format: " + std::to_string(tapFormat.mChannelsPerFrame) + "ch " + text::swiftText(tapFormat.mSampleRate) +
+                   "Hz flags 0x" + flags);
+        diagnostic("aggregate: " + text::swiftText(aggregateRate) + "Hz, " + std::to_string(input.buffers) + " input buffers (" +
+                   std::to_string(input.channels) + " channels), main sub-device contributes " +
                    std::to_string(mainDeviceInputBuffers));
         diagnostic("source: " + std::to_string(layout.sourceFormat.mChannelsPerFrame) + "ch " +
-                   text::swiftText(layout.sourceFormat.mSampleRate) + "Hz from buffer " +
-                   std::to_string(layout.firstTapBuffer) + " across " + std::to_string(layout.tapBuffers));
+                   text::swiftText(layout.sourceFormat.mSampleRate) + "Hz from buffer " + std::to_string(layout.firstTapBuffer) +
+                   " across " + std::to_string(layout.tapBuffers));
 
         startIOProc(aggregate);
         publishOutputRoute(route);
@@ -274,8 +274,8 @@ SystemTap::Attachment SystemTap::State::start() {
 
 AudioObjectID SystemTap::State::createProcessTap() {
     const TapExclusions exclusions =
-        TapExclusions::resolve(options.excludedBundleIDs, TapExclusions::currentProcessObjects,
-                               TapExclusions::readProcess, lookups ? *lookups : SystemProcessTable::lookups());
+        TapExclusions::resolve(options.excludedBundleIDs, TapExclusions::currentProcessObjects, TapExclusions::readProcess,
+                               lookups ? *lookups : SystemProcessTable::lookups());
     diagnostic("exclusions: bundles=" + listText(exclusions.bundleIDs, quoted) +
                " objects=" + listText(exclusions.processObjects, [](AudioObjectID id) { return std::to_string(id); }));
 
@@ -443,8 +443,8 @@ void SystemTap::State::startWatchdog() {
 SystemTap::State::OutputSearch SystemTap::State::findRunningOutput(AudioObjectID ownAggregate) const {
     try {
         const AudioObjectID defaultOutput = defaultOutputDevice();
-        const std::vector<AudioObjectID> devices = AudioObjects::objectIDs(
-            kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), "read device list", 4);
+        const std::vector<AudioObjectID> devices =
+            AudioObjects::objectIDs(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), "read device list", 4);
         std::vector<AudioObjectID> candidates;
         if (defaultOutput != kAudioObjectUnknown) candidates.push_back(defaultOutput);
         for (AudioObjectID id : devices) {
@@ -631,8 +631,7 @@ void SystemTap::State::addListeners(AudioObjectID device) {
     });
 }
 
-void SystemTap::State::addListener(AudioObjectID object, const AudioObjectPropertyAddress& where,
-                                   PropertyListener listener) {
+void SystemTap::State::addListener(AudioObjectID object, const AudioObjectPropertyAddress& where, PropertyListener listener) {
     auto registration = ListenerRegistration::add(object, where, *rebuildQueue, std::move(listener));
     if (!registration) return;
     std::lock_guard guard(lock);

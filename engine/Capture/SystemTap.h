@@ -51,8 +51,7 @@ public:
         bool diagnostics = false; // write the optional "[systemtap] " lines
         std::vector<std::string> excludedBundleIDs;
         std::function<void(const std::string& reason)> onRebuild;
-        std::function<void(const std::string& reason, const std::string& mainDeviceName,
-                           const protocol::TapDiagnostics& tap)>
+        std::function<void(const std::string& reason, const std::string& mainDeviceName, const protocol::TapDiagnostics& tap)>
             onTapFormat;
         std::function<void(const std::string& message, bool fatal)> onError;
         std::function<void(const protocol::OutputDeviceInfo& route)> onOutputRoute;
@@ -61,10 +60,10 @@ public:
     // Where the tap's work runs and what it learns processes from; tests put manual queues
     // and fake process tables here.
     struct Runtime {
-        std::shared_ptr<dispatch::Executor> queue;        // default: "dev.tolvek.core.system-tap"
+        std::shared_ptr<dispatch::Executor> queue; // default: "dev.tolvek.core.system-tap"
         // Default: "dev.tolvek.core.system-tap.rebuild". Its clock is the tap's uptime clock.
         std::shared_ptr<dispatch::Executor> rebuildQueue;
-        std::optional<ResponsibleApp::Lookups> lookups;   // default: SystemProcessTable::lookups()
+        std::optional<ResponsibleApp::Lookups> lookups;         // default: SystemProcessTable::lookups()
         std::function<void(const std::string& line)> writeLine; // default: one write to standard error
     };
 

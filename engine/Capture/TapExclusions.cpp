@@ -34,11 +34,11 @@ std::vector<AudioObjectID> TapExclusions::currentProcessObjects() {
 TapExclusions::Process TapExclusions::readProcess(AudioObjectID object) {
     Process process;
     process.objectID = object;
-    process.pid = AudioObjects::read<std::int32_t>(object, AudioObjects::address(kAudioProcessPropertyPID), 0,
-                                                   "resolve excluded process pid");
+    process.pid =
+        AudioObjects::read<std::int32_t>(object, AudioObjects::address(kAudioProcessPropertyPID), 0, "resolve excluded process pid");
     std::optional<std::string> bundleID;
-    if (OSStatus status = backend()->getPropertyString(object, AudioObjects::address(kAudioProcessPropertyBundleID),
-                                                       std::nullopt, bundleID)) {
+    if (OSStatus status =
+            backend()->getPropertyString(object, AudioObjects::address(kAudioProcessPropertyBundleID), std::nullopt, bundleID)) {
         throw AudioError("resolve excluded process bundle id", status);
     }
     process.bundleID = bundleID.value_or("");
@@ -61,8 +61,7 @@ TapExclusions TapExclusions::resolve(const std::vector<std::string>& bundleIDs, 
             if (std::find(again.begin(), again.end(), object) != again.end()) throw;
             continue; // the process went away while it was read
         }
-        const std::optional<std::string> own =
-            read.bundleID.empty() ? std::nullopt : std::optional<std::string>(read.bundleID);
+        const std::optional<std::string> own = read.bundleID.empty() ? std::nullopt : std::optional<std::string>(read.bundleID);
         const ResponsibleApp::Resolution resolution = ResponsibleApp::resolve(read.pid, own, lookups);
         if (!wanted.count(resolution.bundleId) && !(own && wanted.count(*own))) continue;
         matched.push_back(object);
@@ -84,10 +83,9 @@ void TapExclusions::verify(const TapDescription& description) const {
         return std::all_of(need.begin(), need.end(),
                            [&](const auto& item) { return std::find(have.begin(), have.end(), item) != have.end(); });
     };
-    const bool matches = description.isExclusive && description.isMixdown && !description.isMono &&
-                         description.isPrivate && !description.isMuted() && !description.isProcessRestoreEnabled &&
-                         containsAll(description.bundleIDs, bundleIDs) &&
-                         containsAll(description.processes, processObjects);
+    const bool matches = description.isExclusive && description.isMixdown && !description.isMono && description.isPrivate &&
+                         !description.isMuted() && !description.isProcessRestoreEnabled &&
+                         containsAll(description.bundleIDs, bundleIDs) && containsAll(description.processes, processObjects);
     if (!matches) throw AudioError("verify system tap exclusions", kAudioHardwareIllegalOperationError);
 }
 

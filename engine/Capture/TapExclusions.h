@@ -42,8 +42,8 @@ struct TapExclusions {
 
     // Matches the running processes against `bundleIDs`. A process that goes away while it
     // is read is skipped. Throws AudioError when the list or a listed process cannot be read.
-    static TapExclusions resolve(const std::vector<std::string>& bundleIDs, const ProcessIDs& processIDs,
-                                 const ProcessReader& process, const ResponsibleApp::Lookups& lookups);
+    static TapExclusions resolve(const std::vector<std::string>& bundleIDs, const ProcessIDs& processIDs, const ProcessReader& process,
+                                 const ResponsibleApp::Lookups& lookups);
 
     // What the tap was actually made with. Throws AudioError "read system tap exclusions".
     static audio::TapDescription readDescription(audio::AudioObjectID tap);

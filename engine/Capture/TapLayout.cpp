@@ -10,26 +10,23 @@ using audio::kAudioFormatFlagIsNonInterleaved;
 
 TapLayout::Failure TapLayout::Failure::noTapBuffers(int aggregateBuffers, int mainDeviceInputBuffers) {
     return Failure(Kind::noTapBuffers, "aggregate input has " + std::to_string(aggregateBuffers) +
-                                           " buffers and the main sub-device claims " +
-                                           std::to_string(mainDeviceInputBuffers) + " of them, leaving none for the tap");
+                                           " buffers and the main sub-device claims " + std::to_string(mainDeviceInputBuffers) +
+                                           " of them, leaving none for the tap");
 }
 
 TapLayout::Failure TapLayout::Failure::unusableRate(double aggregate, double stream, double reported) {
-    return Failure(Kind::unusableRate, "no usable source rate (aggregate " + text::swiftText(aggregate) +
-                                           "Hz, tap stream " + text::swiftText(stream) + "Hz, tap object " +
-                                           text::swiftText(reported) + "Hz)");
+    return Failure(Kind::unusableRate, "no usable source rate (aggregate " + text::swiftText(aggregate) + "Hz, tap stream " +
+                                           text::swiftText(stream) + "Hz, tap object " + text::swiftText(reported) + "Hz)");
 }
 
 TapLayout::Failure TapLayout::Failure::streamCountMismatch(int streams, int buffers) {
     return Failure(Kind::streamCountMismatch, "aggregate lists " + std::to_string(streams) + " input streams but " +
-                                                  std::to_string(buffers) +
-                                                  " input buffers, so no buffer index can be trusted");
+                                                  std::to_string(buffers) + " input buffers, so no buffer index can be trusted");
 }
 
 TapLayout::Failure TapLayout::Failure::interleavedTapSpansSeveralBuffers(int trailing) {
-    return Failure(Kind::interleavedTapSpansSeveralBuffers,
-                   "interleaved tap format but " + std::to_string(trailing) +
-                       " trailing buffers, so the tap's own buffers cannot be identified");
+    return Failure(Kind::interleavedTapSpansSeveralBuffers, "interleaved tap format but " + std::to_string(trailing) +
+                                                                " trailing buffers, so the tap's own buffers cannot be identified");
 }
 
 TapLayout TapLayout::plan(const AudioStreamBasicDescription& tapFormat, int aggregateBuffers,

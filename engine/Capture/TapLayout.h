@@ -35,8 +35,8 @@ struct TapLayout {
     // `mainDeviceInputBuffers`: input buffers of the main sub-device; `aggregateRate`: its
     // nominal rate, 0 when unknown. Throws Failure when the report is inconsistent.
     static TapLayout plan(const audio::AudioStreamBasicDescription& tapFormat, int aggregateBuffers,
-                          const std::vector<audio::AudioStreamBasicDescription>& streamFormats,
-                          int mainDeviceInputBuffers, double aggregateRate);
+                          const std::vector<audio::AudioStreamBasicDescription>& streamFormats, int mainDeviceInputBuffers,
+                          double aggregateRate);
 };
 
 } // namespace tolvek::engine

@@ -32,9 +32,7 @@ const std::set<std::string>& recorderNames() {
 
 std::string errorText(int error) { return std::generic_category().message(error); }
 
-std::system_error systemError(int error, const std::string& what) {
-    return std::system_error(error, std::generic_category(), what);
-}
+std::system_error systemError(int error, const std::string& what) { return std::system_error(error, std::generic_category(), what); }
 
 class FileDescriptor {
 public:
@@ -94,9 +92,9 @@ bool isFolder(const fs::path& path) {
 
 // The same folder, reached through any alias (symbolic links, bind mounts, "..").
 bool sameFolder(const fs::path& a, const fs::path& b) {
-    struct stat sa {}, sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // The root's sub-folders (hidden ones included) in ascending path order.
@@ -147,8 +145,7 @@ std::optional<std::string> copyFile(const fs::path& source, const fs::path& copy
     if (in.get() < 0) return "cannot open " + source.string() + ": " + errorText(errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return "cannot read " + source.string() + ": " + errorText(errno);
-    FileDescriptor out(
-        ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    FileDescriptor out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
     if (out.get() < 0) return "cannot create " + copy.string() + ": " + errorText(errno);
     auto buffer = std::make_unique<char[]>(chunkBytes);
     for (ssize_t n; (n = readSome(in.get(), buffer.get(), chunkBytes)) != 0;) {
@@ -182,8 +179,7 @@ crypto::Sha256Digest digest(const fs::path& file, const ReadChunk& readChunk) {
 
 std::optional<std::string> verify(const fs::path& source, const fs::path& copy, const ReadChunk& readChunk) {
     std::uint64_t expected = trackSize(source), actual = trackSize(copy);
-    if (actual != expected)
-        return "copy has " + std::to_string(actual) + " bytes, expected " + std::to_string(expected);
+    if (actual != expected) return "copy has " + std::to_string(actual) + " bytes, expected " + std::to_string(expected);
     crypto::Sha256Digest original, copied;
     try {
         original = digest(source, readChunk);
@@ -202,8 +198,7 @@ std::optional<std::string> copyAttempt(const fs::path& source, const fs::path& d
     if (auto failure = copyFile(source, part)) return "copy failed: " + *failure;
     if (afterCopy) afterCopy(part);
     if (auto failure = verify(source, part, readChunk)) return failure;
-    if (::rename(part.c_str(), destination.c_str()) != 0)
-        return "could not move the copy into place: errno " + std::to_string(errno);
+    if (::rename(part.c_str(), destination.c_str()) != 0) return "could not move the copy into place: errno " + std::to_string(errno);
     // Make the rename itself durable before the caller deletes the scratch track.
     FileDescriptor folder(::open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0) ::fsync(folder.get());
@@ -296,8 +291,7 @@ std::vector<Result> settleAll(const fs::path& scratchRoot, const std::map<std::s
     return results;
 }
 
-Result settle(const fs::path& scratch, const fs::path& meeting, const AfterCopy& afterCopy,
-              const ReadChunk& readChunk) {
+Result settle(const fs::path& scratch, const fs::path& meeting, const AfterCopy& afterCopy, const ReadChunk& readChunk) {
     Result result{scratch, {}, {}, false};
     std::vector<std::string> present;
     for (const auto& track : trackNames())
@@ -305,8 +299,8 @@ Result settle(const fs::path& scratch, const fs::path& meeting, const AfterCopy&
 
     const bool meetingPresent = isFolder(meeting);
     if (!meetingPresent) {
-        bool audio = std::any_of(present.begin(), present.end(),
-                                 [&](const std::string& track) { return trackSize(scratch / track) != 0; });
+        bool audio =
+            std::any_of(present.begin(), present.end(), [&](const std::string& track) { return trackSize(scratch / track) != 0; });
         if (audio) {
             result.failures.push_back("meeting folder is missing, audio kept in " + scratch.string());
             return result;
@@ -315,8 +309,7 @@ Result settle(const fs::path& scratch, const fs::path& meeting, const AfterCopy&
         // Copying a track onto itself and then deleting "the scratch copy" would delete the
         // only copy: leave everything as it is.
         for (const auto& track : present)
-            result.failures.push_back(track + ": scratch folder is the meeting folder, audio kept in " +
-                                      scratch.string());
+            result.failures.push_back(track + ": scratch folder is the meeting folder, audio kept in " + scratch.string());
         return result;
     }
 
@@ -339,8 +332,8 @@ Result settle(const fs::path& scratch, const fs::path& meeting, const AfterCopy&
     return result;
 }
 
-std::optional<std::string> copyVerified(const fs::path& source, const fs::path& destination,
-                                        const AfterCopy& afterCopy, const ReadChunk& readChunk) {
+std::optional<std::string> copyVerified(const fs::path& source, const fs::path& destination, const AfterCopy& afterCopy,
+                                        const ReadChunk& readChunk) {
     const fs::path part = destination.parent_path() / ("." + destination.filename().string() + ".part");
     std::optional<std::string> failure;
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -46,8 +46,7 @@ struct Result {
 using AfterCopy = std::function<void(const std::filesystem::path& copy)>;
 // Reads the next chunk of at most `maxBytes` from `fd` (an open file of `file`) while a
 // digest is taken; an empty result ends the input, a thrown exception fails the digest.
-using ReadChunk = std::function<std::optional<std::string>(const std::filesystem::path& file, int fd,
-                                                           std::size_t maxBytes)>;
+using ReadChunk = std::function<std::optional<std::string>(const std::filesystem::path& file, int fd, std::size_t maxBytes)>;
 
 // The track file names, in the order every operation handles them.
 inline const std::vector<std::string>& trackNames() {
@@ -82,13 +81,13 @@ std::vector<Entry> list(const std::filesystem::path& scratchRoot);
 // Settles every sub-folder of the root (or only the one named `only`) into its meeting
 // folder: `destinations[id]` when given, else the folder's own `destination` file.
 std::vector<Result> settleAll(const std::filesystem::path& scratchRoot,
-                              const std::map<std::string, std::filesystem::path>& destinations,
-                              const std::optional<std::string>& only, const AfterCopy& afterCopy = {});
+                              const std::map<std::string, std::filesystem::path>& destinations, const std::optional<std::string>& only,
+                              const AfterCopy& afterCopy = {});
 
 // Moves the tracks of one scratch folder into one meeting folder by verified copies, then
 // removes `destination` and, when only `lock` is left, the scratch folder.
-Result settle(const std::filesystem::path& scratch, const std::filesystem::path& meeting,
-              const AfterCopy& afterCopy = {}, const ReadChunk& readChunk = {});
+Result settle(const std::filesystem::path& scratch, const std::filesystem::path& meeting, const AfterCopy& afterCopy = {},
+              const ReadChunk& readChunk = {});
 
 // Copies `source` to the hidden ".<name>.part" beside `destination`, checks size and
 // SHA-256 of both, and renames the copy into place; two attempts. A failure text, or

@@ -15,8 +15,7 @@ protocol::TrackHealth TrackSignalGuard::evaluate(const LevelSnapshot& snapshot, 
     case Policy::system:
         if (hasSeenNonzero) return protocol::TrackHealth::ok;
         return now - lastNonzeroAt >= systemSilentAfter ? protocol::TrackHealth::silent : protocol::TrackHealth::ok;
-    case Policy::mic:
-        return now - lastNonzeroAt >= micSilentAfter ? protocol::TrackHealth::silent : protocol::TrackHealth::ok;
+    case Policy::mic: return now - lastNonzeroAt >= micSilentAfter ? protocol::TrackHealth::silent : protocol::TrackHealth::ok;
     }
     return protocol::TrackHealth::ok;
 }

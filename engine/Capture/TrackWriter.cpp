@@ -44,9 +44,7 @@ std::string identityText(const std::optional<FileIdentity>& identity) {
     return out.str();
 }
 
-std::string optionalText(const std::optional<std::uint64_t>& value) {
-    return value ? std::to_string(*value) : "none";
-}
+std::string optionalText(const std::optional<std::uint64_t>& value) { return value ? std::to_string(*value) : "none"; }
 
 // Full scale is ±32767; values beyond it are clamped and a sample that is not a number
 // becomes silence rather than a full-scale click.
@@ -65,7 +63,7 @@ TrackWriter::TrackWriter(const std::string& directory, const std::string& name, 
       closeRelease_(std::move(closeRelease)), openedAt_(monotonicNanoseconds()) {
     file_ = std::make_unique<media::FlacWriter>(path_, media::FlacWriterFormat{48000, 1, 16, 5});
     conversion_.resize(conversionFrames);
-    struct stat st{};
+    struct stat st {};
     if (::stat(path_.c_str(), &st) == 0) openIdentity_ = identityOf(st);
 }
 
@@ -225,7 +223,7 @@ void TrackWriter::close() {
 
     std::uint64_t bytes = 0;
     std::optional<FileIdentity> closeIdentity;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) {
         failure = "could not stat " + name_ + ".flac: " + std::strerror(errno);
     } else {
@@ -249,13 +247,11 @@ void TrackWriter::close() {
 
     const std::uint64_t now = monotonicNanoseconds();
     std::string line = "[track-writer] track=" + name_ + " open_ms=" + std::to_string((now - openedAt_) / 1000000) +
-                       " frames=" + std::to_string(frames) +
-                       " close_begin_ms=" + std::to_string((now - closeBegin) / 1000000) +
+                       " frames=" + std::to_string(frames) + " close_begin_ms=" + std::to_string((now - closeBegin) / 1000000) +
                        " close_end_ms=" + std::to_string((now - closeEnd) / 1000000) + " size=" + std::to_string(bytes) +
                        " first_buffer_ms=" + optionalText(firstBufferMs) + " released_ms=" + optionalText(releasedMs) +
-                       " open_inode_mode=" + identityText(openIdentity_) +
-                       " close_inode_mode=" + identityText(closeIdentity) + " path_replaced=" + (replaced ? "1" : "0") +
-                       "\n";
+                       " open_inode_mode=" + identityText(openIdentity_) + " close_inode_mode=" + identityText(closeIdentity) +
+                       " path_replaced=" + (replaced ? "1" : "0") + "\n";
     [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 

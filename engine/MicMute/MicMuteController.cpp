@@ -7,14 +7,13 @@ namespace tolvek::engine {
 using protocol::MicMuteState;
 using protocol::MicMuteUnavailableReason;
 
-std::shared_ptr<MicMuteController> MicMuteController::create(std::vector<std::string> preferredInputUIDs,
-                                                             MicMuteDeviceAccess access, Emit emit) {
+std::shared_ptr<MicMuteController> MicMuteController::create(std::vector<std::string> preferredInputUIDs, MicMuteDeviceAccess access,
+                                                             Emit emit) {
     return std::shared_ptr<MicMuteController>(
         new MicMuteController(std::move(preferredInputUIDs), std::move(access), std::move(emit)));
 }
 
-MicMuteController::MicMuteController(std::vector<std::string> preferredInputUIDs, MicMuteDeviceAccess access,
-                                     Emit emit)
+MicMuteController::MicMuteController(std::vector<std::string> preferredInputUIDs, MicMuteDeviceAccess access, Emit emit)
     : access_(std::move(access)), emit_(std::move(emit)), preferredInputUIDs_(std::move(preferredInputUIDs)) {}
 
 std::function<void()> MicMuteController::handler(std::weak_ptr<MicMuteController> weak,
@@ -42,13 +41,12 @@ void MicMuteController::installSystemListeners() {
     if (!systemListeners_.empty()) return;
     auto reload = handler(weak_from_this(), [](MicMuteController& c) { c.reloadSelection(); });
     auto devices = access_.addListener(audio::kAudioObjectSystemObject,
-                                       {audio::kAudioHardwarePropertyDevices, audio::kAudioObjectPropertyScopeGlobal, 0},
-                                       reload);
+                                       {audio::kAudioHardwarePropertyDevices, audio::kAudioObjectPropertyScopeGlobal, 0}, reload);
     MicMuteListenerRegistration defaultInput;
     try {
-        defaultInput = access_.addListener(
-            audio::kAudioObjectSystemObject,
-            {audio::kAudioHardwarePropertyDefaultInputDevice, audio::kAudioObjectPropertyScopeGlobal, 0}, reload);
+        defaultInput =
+            access_.addListener(audio::kAudioObjectSystemObject,
+                                {audio::kAudioHardwarePropertyDefaultInputDevice, audio::kAudioObjectPropertyScopeGlobal, 0}, reload);
     } catch (...) {
         devices.remove();
         throw;
@@ -70,9 +68,9 @@ void MicMuteController::reloadSelection() {
     // after the next device change: until it is in place, mute changes go unreported.
     if (selected_ && !deviceListener_) {
         InputDevice listened = *selected_;
-        deviceListener_ = access_.addListener(
-            listened.id, MicMuteDeviceAccess::muteAddress(),
-            handler(weak_from_this(), [listened](MicMuteController& c) { c.publishCurrentState(listened); }));
+        deviceListener_ =
+            access_.addListener(listened.id, MicMuteDeviceAccess::muteAddress(),
+                                handler(weak_from_this(), [listened](MicMuteController& c) { c.publishCurrentState(listened); }));
     }
     if (selected_) {
         publishCurrentState(*selected_);

@@ -20,8 +20,8 @@ class MicMuteController : public std::enable_shared_from_this<MicMuteController>
 public:
     using Emit = std::function<void(const protocol::MicMuteState&)>;
 
-    static std::shared_ptr<MicMuteController> create(std::vector<std::string> preferredInputUIDs,
-                                                     MicMuteDeviceAccess access, Emit emit);
+    static std::shared_ptr<MicMuteController> create(std::vector<std::string> preferredInputUIDs, MicMuteDeviceAccess access,
+                                                     Emit emit);
 
     // Installs the device-list and default-input listeners and publishes the first state.
     // Throws the first failure; the caller then stops the controller.
@@ -47,8 +47,7 @@ private:
     void emitErrorState();
     void publish(const protocol::MicMuteState& state);
     // Runs `operation` under the lock for a listener; a failure shows as no_input.
-    static std::function<void()> handler(std::weak_ptr<MicMuteController> weak,
-                                         std::function<void(MicMuteController&)> operation);
+    static std::function<void()> handler(std::weak_ptr<MicMuteController> weak, std::function<void(MicMuteController&)> operation);
 
     std::recursive_mutex lock_;
     MicMuteDeviceAccess access_;

@@ -16,9 +16,7 @@ using namespace tolvek::audio;
 MicMuteDeviceAccess MicMuteDeviceAccess::production(dispatch::Executor& queue) {
     MicMuteDeviceAccess access;
     access.resolve = [](const std::vector<std::string>& uids) { return Devices::selectedInput(uids); };
-    access.hasProperty = [](AudioObjectID object, const Address& address) {
-        return backend()->hasProperty(object, address);
-    };
+    access.hasProperty = [](AudioObjectID object, const Address& address) { return backend()->hasProperty(object, address); };
     access.isSettable = [](AudioObjectID object, const Address& address) {
         bool settable = false;
         if (OSStatus status = backend()->isPropertySettable(object, address, settable)) {
@@ -40,9 +38,8 @@ MicMuteDeviceAccess MicMuteDeviceAccess::production(dispatch::Executor& queue) {
         if (OSStatus status = audio->addPropertyListener(object, address, queue, std::move(handler), token)) {
             throw AudioError("listen to microphone mute", status);
         }
-        return MicMuteListenerRegistration{object, address, [audio, object, address, token] {
-                                               audio->removePropertyListener(object, address, token);
-                                           }};
+        return MicMuteListenerRegistration{object, address,
+                                           [audio, object, address, token] { audio->removePropertyListener(object, address, token); }};
     };
     return access;
 }

@@ -31,16 +31,13 @@ struct MicMuteDeviceAccess {
     // The input device for the preferred UIDs (throws).
     std::function<std::optional<InputDevice>(const std::vector<std::string>&)> resolve;
     std::function<bool(audio::AudioObjectID, const Address&)> hasProperty;
-    std::function<bool(audio::AudioObjectID, const Address&)> isSettable;                 // throws
-    std::function<std::uint32_t(audio::AudioObjectID, const Address&)> read;              // throws
-    std::function<void(audio::AudioObjectID, const Address&, std::uint32_t)> write;       // throws
-    std::function<MicMuteListenerRegistration(audio::AudioObjectID, const Address&, std::function<void()>)>
-        addListener; // throws
+    std::function<bool(audio::AudioObjectID, const Address&)> isSettable;                                                // throws
+    std::function<std::uint32_t(audio::AudioObjectID, const Address&)> read;                                             // throws
+    std::function<void(audio::AudioObjectID, const Address&, std::uint32_t)> write;                                      // throws
+    std::function<MicMuteListenerRegistration(audio::AudioObjectID, const Address&, std::function<void()>)> addListener; // throws
 
     // The input mute of a device: non-zero is muted.
-    static constexpr Address muteAddress() {
-        return {audio::fourCC("mute"), audio::fourCC("inpt"), 0};
-    }
+    static constexpr Address muteAddress() { return {audio::fourCC("mute"), audio::fourCC("inpt"), 0}; }
 
     // The audio layer's devices; listener calls arrive on `queue`, which must outlive
     // every registration.

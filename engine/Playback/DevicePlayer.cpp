@@ -39,12 +39,8 @@ void store(SampleKind kind, void* data, std::size_t at, float value) {
     value = std::clamp(value, -1.0f, 1.0f);
     switch (kind) {
     case SampleKind::float32: static_cast<float*>(data)[at] = value; break;
-    case SampleKind::int16:
-        static_cast<std::int16_t*>(data)[at] = static_cast<std::int16_t>(std::lrint(value * 32767.0f));
-        break;
-    case SampleKind::int32:
-        static_cast<std::int32_t*>(data)[at] = static_cast<std::int32_t>(std::llrint(value * 2147483647.0));
-        break;
+    case SampleKind::int16: static_cast<std::int16_t*>(data)[at] = static_cast<std::int16_t>(std::lrint(value * 32767.0f)); break;
+    case SampleKind::int32: static_cast<std::int32_t*>(data)[at] = static_cast<std::int32_t>(std::llrint(value * 2147483647.0)); break;
     }
 }
 
@@ -117,8 +113,7 @@ std::shared_ptr<DevicePlayer> DevicePlayer::create(dispatch::Executor& main, dis
     return std::make_shared<DevicePlayer>(Passkey{}, main, render, std::move(clock));
 }
 
-DevicePlayer::DevicePlayer(Passkey, dispatch::Executor& main, dispatch::Executor& render,
-                           std::shared_ptr<AudioClock> clock)
+DevicePlayer::DevicePlayer(Passkey, dispatch::Executor& main, dispatch::Executor& render, std::shared_ptr<AudioClock> clock)
     : main_(main), render_(render), clock_(std::move(clock)) {}
 
 // The last owner may go on any queue; the backend takes its calls from any thread.
@@ -332,9 +327,9 @@ void DevicePlayer::prepareOutput(const PlaybackComposition& composition) {
     try {
         auto output = std::make_unique<DeviceOutput>();
         output->backend = audio::backend();
-        output->device = AudioObjects::read<std::uint32_t>(
-            kAudioObjectSystemObject, AudioObjects::address(kAudioHardwarePropertyDefaultOutputDevice), 0,
-            "read default output device");
+        output->device = AudioObjects::read<std::uint32_t>(kAudioObjectSystemObject,
+                                                           AudioObjects::address(kAudioHardwarePropertyDefaultOutputDevice), 0,
+                                                           "read default output device");
         if (output->device == kAudioObjectUnknown) throw std::runtime_error("No audio output device");
         output->formats = AudioObjects::streamFormats(output->device, kAudioObjectPropertyScopeOutput);
         if (output->formats.empty()) throw std::runtime_error("The audio output device has no output streams");
@@ -344,8 +339,8 @@ void DevicePlayer::prepareOutput(const PlaybackComposition& composition) {
         if (renderMix_) renderer_->setMix(*renderMix_);
 
         std::weak_ptr<DevicePlayer> weak = weak_from_this();
-        IOBlock block = [weak](const AudioTimeStamp& now, const AudioBufferList&, const AudioTimeStamp&,
-                               AudioBufferList& outputData, const AudioTimeStamp& outputTime) {
+        IOBlock block = [weak](const AudioTimeStamp& now, const AudioBufferList&, const AudioTimeStamp&, AudioBufferList& outputData,
+                               const AudioTimeStamp& outputTime) {
             if (auto self = weak.lock()) self->cycle(now, outputData, outputTime);
         };
         if (OSStatus status = output->backend->createIOProc(output->device, render_, std::move(block), output->proc)) {
@@ -395,12 +390,10 @@ void DevicePlayer::checkOutput() {
     std::uint32_t defaultDevice = kAudioObjectUnknown;
     std::uint32_t alive = 0;
     std::uint32_t size = sizeof defaultDevice;
-    output_->backend->getPropertyData(kAudioObjectSystemObject,
-                                      AudioObjects::address(kAudioHardwarePropertyDefaultOutputDevice), size,
+    output_->backend->getPropertyData(kAudioObjectSystemObject, AudioObjects::address(kAudioHardwarePropertyDefaultOutputDevice), size,
                                       &defaultDevice);
     size = sizeof alive;
-    output_->backend->getPropertyData(output_->device, AudioObjects::address(kAudioDevicePropertyDeviceIsAlive), size,
-                                      &alive);
+    output_->backend->getPropertyData(output_->device, AudioObjects::address(kAudioDevicePropertyDeviceIsAlive), size, &alive);
     if (alive != 0 && defaultDevice == output_->device) return;
     output_->replaced = true;
     post([](DevicePlayer& p) { p.reopenOutput(); });
@@ -494,8 +487,8 @@ void DevicePlayer::cycle(const AudioTimeStamp& now, AudioBufferList& output, con
         }
     }
     if (!endAudibleTicks_ && renderer_->reachedEnd()) {
-        const double offset = std::clamp((static_cast<double>(renderer_->endFrame()) - before) / step, 0.0,
-                                         static_cast<double>(frames));
+        const double offset =
+            std::clamp((static_cast<double>(renderer_->endFrame()) - before) / step, 0.0, static_cast<double>(frames));
         endAudibleTicks_ = outputTime.mHostTime + ticksFor(offset, out.rate);
     }
     soundUntilTicks_ = outputTime.mHostTime + ticksFor(static_cast<double>(frames), out.rate);

@@ -37,8 +37,7 @@ public:
     // cycles and the decoding; `clock` is the host clock the backend stamps cycles with.
     static std::shared_ptr<DevicePlayer> create(dispatch::Executor& main, dispatch::Executor& render,
                                                 std::shared_ptr<audio::AudioClock> clock);
-    DevicePlayer(Passkey, dispatch::Executor& main, dispatch::Executor& render,
-                 std::shared_ptr<audio::AudioClock> clock);
+    DevicePlayer(Passkey, dispatch::Executor& main, dispatch::Executor& render, std::shared_ptr<audio::AudioClock> clock);
     ~DevicePlayer() override;
 
     void replaceCurrentItem(const PlaybackComposition* composition) override;
@@ -81,8 +80,7 @@ private:
     void prepareOutput(const PlaybackComposition& composition);
     void startRendering(std::uint64_t run, std::int64_t frame, double rate, std::int64_t endFrame);
     void stopRendering(std::uint64_t run);
-    void cycle(const audio::AudioTimeStamp& now, audio::AudioBufferList& output,
-               const audio::AudioTimeStamp& outputTime);
+    void cycle(const audio::AudioTimeStamp& now, audio::AudioBufferList& output, const audio::AudioTimeStamp& outputTime);
     void releaseOutput();
     void checkOutput();
 

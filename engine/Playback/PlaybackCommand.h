@@ -26,15 +26,15 @@ public:
     // virtual time in tests.
     struct Environment {
         dispatch::Executor* main = nullptr;
-        std::function<void(dispatch::Task)> background;      // runs the composition's load
+        std::function<void(dispatch::Task)> background; // runs the composition's load
         std::function<std::shared_ptr<Player>()> makePlayer;
         std::function<void(const PlaybackEvent&)> emit;
-        std::function<void(int)> exit;                        // ends the process
+        std::function<void(int)> exit; // ends the process
         // Wires SIGPIPE, SIGINT, SIGTERM and the emitter's broken-pipe callback, and reads
         // request lines from `inputFd` on a queue of its own.
         bool processHooks = false;
         int inputFd = -1;
-        std::function<void(PlaybackSession&)> sessionMade;   // for tests: set hooks
+        std::function<void(PlaybackSession&)> sessionMade; // for tests: set hooks
     };
 
     // "--mic <path> --system <path>" in either order, each once, both absolute: the two

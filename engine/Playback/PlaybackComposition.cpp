@@ -31,8 +31,7 @@ PlaybackTrackSource measure(PlaybackTrack track, const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
-        fail(error == EACCES || error == EPERM ? "permission" : "decode",
-             "Cannot load " + name + " audio: " + std::strerror(error));
+        fail(error == EACCES || error == EPERM ? "permission" : "decode", "Cannot load " + name + " audio: " + std::strerror(error));
     }
     ::close(fd);
 

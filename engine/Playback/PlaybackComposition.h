@@ -11,7 +11,7 @@ namespace tolvek::engine {
 // One recorded track file as the player will read it.
 struct PlaybackTrackSource {
     std::string path;
-    unsigned sampleRate = 0;  // frames per second of the file
+    unsigned sampleRate = 0; // frames per second of the file
     unsigned channels = 0;
     std::uint64_t frames = 0; // counted by decoding when the header does not say
 };

@@ -6,9 +6,9 @@ namespace tolvek::engine {
 
 namespace {
 
-constexpr double fadeSeconds = 0.005;        // real time, at every rate
-constexpr double previewCutSeconds = 0.03;   // real time before a preview's end
-constexpr double gateEdgeSeconds = 0.03;     // track time
+constexpr double fadeSeconds = 0.005;      // real time, at every rate
+constexpr double previewCutSeconds = 0.03; // real time before a preview's end
+constexpr double gateEdgeSeconds = 0.03;   // track time
 
 double gateRamp(const PlaybackWindow& w) { return std::min(0.5 * (w.end - w.start), gateEdgeSeconds); }
 
@@ -45,8 +45,7 @@ std::vector<PlaybackWindow> PlaybackMix::merged(std::vector<PlaybackWindow> wind
 float PlaybackMix::gateGain(double t, const std::optional<std::vector<PlaybackWindow>>& windows) {
     if (!windows) return 1.0f;
     const auto& list = *windows;
-    auto after = std::upper_bound(list.begin(), list.end(), t,
-                                  [](double value, const PlaybackWindow& w) { return value < w.start; });
+    auto after = std::upper_bound(list.begin(), list.end(), t, [](double value, const PlaybackWindow& w) { return value < w.start; });
     if (after == list.begin()) return 0.0f;
     const PlaybackWindow& w = *(after - 1);
     if (t > w.end) return 0.0f;
@@ -55,9 +54,9 @@ float PlaybackMix::gateGain(double t, const std::optional<std::vector<PlaybackWi
     return static_cast<float>(std::clamp(gain, 0.0, 1.0));
 }
 
-PlaybackMix PlaybackMix::build(const PlaybackComposition& composition, double from, double rate,
-                               const PlaybackMuted& muted, const std::optional<std::vector<PlaybackWindow>>& windows,
-                               double end, const PlaybackMix* previous, bool fadeIn, bool stopping, bool previewEnd) {
+PlaybackMix PlaybackMix::build(const PlaybackComposition& composition, double from, double rate, const PlaybackMuted& muted,
+                               const std::optional<std::vector<PlaybackWindow>>& windows, double end, const PlaybackMix* previous,
+                               bool fadeIn, bool stopping, bool previewEnd) {
     const double duration = composition.duration;
     const double start = std::max(0.0, std::min(duration, from));
     const double stop = std::max(start, std::min(duration, end));
@@ -103,9 +102,7 @@ PlaybackMix PlaybackMix::build(const PlaybackComposition& composition, double fr
             }
             float gain;
             if (stopping) {
-                gain = fading && t < fadeInEnd
-                           ? startGain * static_cast<float>(1.0 - (t - start) / (fadeInEnd - start))
-                           : 0.0f;
+                gain = fading && t < fadeInEnd ? startGain * static_cast<float>(1.0 - (t - start) / (fadeInEnd - start)) : 0.0f;
             } else if (t >= fadeOutEnd) {
                 gain = 0.0f;
             } else if (t <= fadeOutStart) {

@@ -32,9 +32,9 @@ struct PlaybackMix {
     // `stopping` takes them down to silence from what `previous` makes audible now,
     // `previewEnd` cuts the sound 30 ms of real time before `end`. Fades last 5 ms of real
     // time at every rate.
-    static PlaybackMix build(const PlaybackComposition& composition, double from, double rate,
-                             const PlaybackMuted& muted, const std::optional<std::vector<PlaybackWindow>>& windows,
-                             double end, const PlaybackMix* previous, bool fadeIn, bool stopping, bool previewEnd);
+    static PlaybackMix build(const PlaybackComposition& composition, double from, double rate, const PlaybackMuted& muted,
+                             const std::optional<std::vector<PlaybackWindow>>& windows, double end, const PlaybackMix* previous,
+                             bool fadeIn, bool stopping, bool previewEnd);
 
     // Sorted by start, overlapping or touching windows joined.
     static std::vector<PlaybackWindow> merged(std::vector<PlaybackWindow> windows);

@@ -25,9 +25,8 @@ void zero(float* samples, std::size_t frames) { std::fill(samples, samples + fra
 class PlaybackRenderer::TrackReader {
 public:
     explicit TrackReader(const PlaybackTrackSource& source)
-        : reader_(source.path), fileRate_(source.sampleRate), fileChannels_(source.channels),
-          used_(std::min(source.channels, 2u)), block_(source.sampleRate, source.channels, blockFrames),
-          pending_(playbackTimescale, used_, blockFrames) {
+        : reader_(source.path), fileRate_(source.sampleRate), fileChannels_(source.channels), used_(std::min(source.channels, 2u)),
+          block_(source.sampleRate, source.channels, blockFrames), pending_(playbackTimescale, used_, blockFrames) {
         restartConversion();
     }
 
@@ -35,8 +34,8 @@ public:
     std::optional<std::int64_t> freshPosition() const { return fresh_; }
 
     bool seek(std::int64_t frame) {
-        const auto fileFrame = static_cast<std::uint64_t>(std::max<std::int64_t>(frame, 0)) * fileRate_ /
-                               static_cast<std::uint64_t>(playbackTimescale);
+        const auto fileFrame =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(frame, 0)) * fileRate_ / static_cast<std::uint64_t>(playbackTimescale);
         try {
             reader_.seek(fileFrame);
             restartConversion();
@@ -318,8 +317,8 @@ void PlaybackRenderer::render(float* left, float* right, std::size_t frames) {
         if (nextRate_) n = std::min(n, fadeOutLeft_);
         produce(left + done, right + done, n);
         for (std::size_t i = 0; i < n && (fadeOutLeft_ > 0 || fadeInLeft_ > 0); ++i) {
-            const double gain = fadeOutLeft_ > 0 ? static_cast<double>(--fadeOutLeft_) / fade
-                                                 : 1.0 - static_cast<double>(--fadeInLeft_) / fade;
+            const double gain =
+                fadeOutLeft_ > 0 ? static_cast<double>(--fadeOutLeft_) / fade : 1.0 - static_cast<double>(--fadeInLeft_) / fade;
             left[done + i] *= static_cast<float>(gain);
             right[done + i] *= static_cast<float>(gain);
         }

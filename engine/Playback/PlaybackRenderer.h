@@ -81,8 +81,8 @@ private:
     std::size_t fadeOutLeft_ = 0;    // device frames
     std::size_t fadeInLeft_ = 0;
     double step_ = 1.0;
-    double outPos_ = 0;          // timeline frames
-    std::int64_t inPos_ = 0;     // next timeline frame the mixer reads
+    double outPos_ = 0;      // timeline frames
+    std::int64_t inPos_ = 0; // next timeline frame the mixer reads
     std::int64_t endFrame_ = 0;
     std::unique_ptr<media::TimeStretcher> stretcher_;
     std::unique_ptr<media::Resampler> toDevice_;

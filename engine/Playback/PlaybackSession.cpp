@@ -18,14 +18,13 @@ constexpr double oneFrame = 1.0 / 48000.0;
 } // namespace
 
 std::shared_ptr<PlaybackSession> PlaybackSession::create(PlaybackComposition composition, std::shared_ptr<Player> player,
-                                                         dispatch::Executor& main, Emit emit,
-                                                         std::function<void()> didClose) {
-    return std::make_shared<PlaybackSession>(Passkey{}, std::move(composition), std::move(player), main,
-                                             std::move(emit), std::move(didClose));
+                                                         dispatch::Executor& main, Emit emit, std::function<void()> didClose) {
+    return std::make_shared<PlaybackSession>(Passkey{}, std::move(composition), std::move(player), main, std::move(emit),
+                                             std::move(didClose));
 }
 
-PlaybackSession::PlaybackSession(Passkey, PlaybackComposition composition, std::shared_ptr<Player> player,
-                                 dispatch::Executor& main, Emit emit, std::function<void()> didClose)
+PlaybackSession::PlaybackSession(Passkey, PlaybackComposition composition, std::shared_ptr<Player> player, dispatch::Executor& main,
+                                 Emit emit, std::function<void()> didClose)
     : composition_(std::move(composition)), player_(std::move(player)), main_(main), emit_(std::move(emit)),
       didClose_(std::move(didClose)) {
     player_->replaceCurrentItem(&composition_);
@@ -61,14 +60,13 @@ void PlaybackSession::poll(double deadline, std::shared_ptr<std::function<void(s
         return;
     }
     case PlayerItemStatus::failed:
-        (*done)(std::make_exception_ptr(PlaybackFailure(playbackError(
-            std::nullopt, "decode", player_->itemError().value_or("Player preparation failed"), true))));
+        (*done)(std::make_exception_ptr(
+            PlaybackFailure(playbackError(std::nullopt, "decode", player_->itemError().value_or("Player preparation failed"), true))));
         return;
     case PlayerItemStatus::unknown: break;
     }
     if (main_.now() > deadline) {
-        (*done)(std::make_exception_ptr(
-            PlaybackFailure(playbackError(std::nullopt, "playback", "Playback startup timed out", true))));
+        (*done)(std::make_exception_ptr(PlaybackFailure(playbackError(std::nullopt, "playback", "Playback startup timed out", true))));
         return;
     }
     main_.asyncAfter(preparationPollSeconds, [weak = weak_from_this(), deadline, done] {
@@ -145,8 +143,7 @@ void PlaybackSession::publish() {
     emit_(publication);
 }
 
-void PlaybackSession::fail(std::optional<std::int64_t> id, const std::string& kind, const std::string& message,
-                           bool fatal) {
+void PlaybackSession::fail(std::optional<std::int64_t> id, const std::string& kind, const std::string& message, bool fatal) {
     emit_(playbackError(id, kind, message, fatal));
 }
 

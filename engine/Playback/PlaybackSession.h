@@ -40,8 +40,8 @@ public:
     // Installs the composition as the player's item.
     static std::shared_ptr<PlaybackSession> create(PlaybackComposition composition, std::shared_ptr<Player> player,
                                                    dispatch::Executor& main, Emit emit, std::function<void()> didClose);
-    PlaybackSession(Passkey, PlaybackComposition composition, std::shared_ptr<Player> player,
-                    dispatch::Executor& main, Emit emit, std::function<void()> didClose);
+    PlaybackSession(Passkey, PlaybackComposition composition, std::shared_ptr<Player> player, dispatch::Executor& main, Emit emit,
+                    std::function<void()> didClose);
     ~PlaybackSession();
     PlaybackSession(const PlaybackSession&) = delete;
     PlaybackSession& operator=(const PlaybackSession&) = delete;

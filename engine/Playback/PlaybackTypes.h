@@ -27,9 +27,7 @@ inline constexpr std::array<PlaybackTrack, 2> playbackTracks{PlaybackTrack::mic,
 constexpr std::string_view rawValue(PlaybackTrack track) { return track == PlaybackTrack::mic ? "mic" : "system"; }
 constexpr std::size_t index(PlaybackTrack track) { return track == PlaybackTrack::mic ? 0 : 1; }
 
-inline bool isMuted(const PlaybackMuted& muted, PlaybackTrack track) {
-    return track == PlaybackTrack::mic ? muted.mic : muted.system;
-}
+inline bool isMuted(const PlaybackMuted& muted, PlaybackTrack track) { return track == PlaybackTrack::mic ? muted.mic : muted.system; }
 
 // Every time handed to the player or the mix is a whole number of frames at this rate.
 inline constexpr double playbackTimescale = 48000.0;
@@ -45,8 +43,7 @@ inline double timelineSeconds(std::int64_t frame) { return static_cast<double>(f
 // The failure value of all playback code; it travels as the `playback_error` event.
 class PlaybackFailure : public std::runtime_error {
 public:
-    explicit PlaybackFailure(protocol::PlaybackError error)
-        : std::runtime_error(error.message), error_(std::move(error)) {}
+    explicit PlaybackFailure(protocol::PlaybackError error) : std::runtime_error(error.message), error_(std::move(error)) {}
 
     const protocol::PlaybackError& error() const { return error_; }
 
@@ -54,8 +51,7 @@ private:
     protocol::PlaybackError error_;
 };
 
-inline protocol::PlaybackError playbackError(std::optional<std::int64_t> id, std::string kind, std::string message,
-                                             bool fatal) {
+inline protocol::PlaybackError playbackError(std::optional<std::int64_t> id, std::string kind, std::string message, bool fatal) {
     protocol::PlaybackError e;
     e.id = id;
     e.kind = std::move(kind);

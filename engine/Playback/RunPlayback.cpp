@@ -25,9 +25,7 @@ void runPlayback(const std::vector<std::string>& arguments) {
         PlaybackCommand::Environment env;
         env.main = &main;
         env.background = [](dispatch::Task task) { dispatch::WorkerPool::shared().async(std::move(task)); };
-        env.makePlayer = [&main] {
-            return DevicePlayer::create(main, *render, std::make_shared<audio::MonotonicAudioClock>());
-        };
+        env.makePlayer = [&main] { return DevicePlayer::create(main, *render, std::make_shared<audio::MonotonicAudioClock>()); };
         env.emit = [](const PlaybackEvent& event) {
             std::visit([](const auto& record) { protocol::EventEmitter::shared().emit(record); }, event);
         };

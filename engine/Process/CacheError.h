@@ -19,9 +19,7 @@ public:
     Case errorCase() const { return case_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
-    friend bool operator==(const CacheError& a, const CacheError& b) {
-        return a.case_ == b.case_ && a.description_ == b.description_;
-    }
+    friend bool operator==(const CacheError& a, const CacheError& b) { return a.case_ == b.case_ && a.description_ == b.description_; }
 
 private:
     CacheError(Case errorCase, std::string description) : case_(errorCase), description_(std::move(description)) {}

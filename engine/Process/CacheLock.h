@@ -26,8 +26,8 @@ public:
     // progress event through `progress` (when given) on every poll; only cancellation of
     // the caller's task (kelvane::TaskCancellation) ends the wait, with CancellationError.
     // Every failure closes the descriptor before throwing.
-    static std::shared_ptr<CacheLock> acquire(const std::filesystem::path& in, bool wait,
-                                              ProcessProgress* progress = nullptr, const Sleeper& sleeper = {});
+    static std::shared_ptr<CacheLock> acquire(const std::filesystem::path& in, bool wait, ProcessProgress* progress = nullptr,
+                                              const Sleeper& sleeper = {});
 
     ~CacheLock();
     CacheLock(const CacheLock&) = delete;

@@ -7,8 +7,8 @@ namespace tolvek::engine {
 
 // A stretch of one speaker on the system track.
 struct Turn {
-    double start = 0; // seconds from the start of the track
-    double end = 0;   // seconds
+    double start = 0;  // seconds from the start of the track
+    double end = 0;    // seconds
     std::string label; // the diarizer's label; "SPEAKER_<n>" after the final renaming
 
     bool operator==(const Turn&) const = default;
@@ -17,8 +17,8 @@ struct Turn {
 // The speaker embedding of one analysis window and one speaker.
 struct ChunkVector {
     std::string label;
-    double start = 0; // seconds
-    double end = 0;   // seconds
+    double start = 0;          // seconds
+    double end = 0;            // seconds
     std::vector<float> vector; // usable only with exactly 256 finite values
 
     bool operator==(const ChunkVector&) const = default;

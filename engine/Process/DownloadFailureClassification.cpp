@@ -24,9 +24,8 @@ constexpr int dataNotAllowed = -1020;
 
 ModelDownloadFailureKind ModelStore::classifyURLFailure(int code) {
     using http::TransportError;
-    for (TransportKind kind : {TransportKind::notConnectedToInternet, TransportKind::cannotFindHost,
-                               TransportKind::dnsLookupFailed, TransportKind::cannotConnectToHost,
-                               TransportKind::networkConnectionLost}) {
+    for (TransportKind kind : {TransportKind::notConnectedToInternet, TransportKind::cannotFindHost, TransportKind::dnsLookupFailed,
+                               TransportKind::cannotConnectToHost, TransportKind::networkConnectionLost}) {
         if (code == TransportError::codeOf(kind)) return ModelDownloadFailureKind::offline;
     }
     if (code == dataNotAllowed || code == internationalRoamingOff) return ModelDownloadFailureKind::offline;
@@ -48,8 +47,7 @@ std::optional<ModelDownloadFailureKind> ModelStore::classifyDownloadFailure(cons
         case Kind::stalled: return ModelDownloadFailureKind::server;
         case Kind::modelNotFound: return ModelDownloadFailureKind::notFound;
         case Kind::networkDisabled: return ModelDownloadFailureKind::offline;
-        case Kind::downloadFailed:
-            return classifyDownloadFailure(e.underlying(), depth + 1).value_or(ModelDownloadFailureKind::other);
+        case Kind::downloadFailed: return classifyDownloadFailure(e.underlying(), depth + 1).value_or(ModelDownloadFailureKind::other);
         case Kind::htmlErrorResponse:
         case Kind::invalidArtifact:
         case Kind::modelMissing:

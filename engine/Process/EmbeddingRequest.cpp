@@ -11,8 +11,8 @@ namespace tolvek::engine {
 namespace {
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) {
-    throw std::runtime_error("Could not decode embedding request at " + (path.empty() ? std::string("top level") : path) +
-                             ": " + what);
+    throw std::runtime_error("Could not decode embedding request at " + (path.empty() ? std::string("top level") : path) + ": " +
+                             what);
 }
 
 const nlohmann::json& member(const nlohmann::json& object, const char* key, const std::string& path) {

@@ -8,9 +8,7 @@ std::string modelID(Model model) {
     return model == Model::asr ? "Drevani/parakeet-tdt-0.6b-v3-coreml" : "Drevani/speaker-diarization-coreml/offline";
 }
 
-std::string statusName(Model model) {
-    return model == Model::asr ? "Parakeet TDT v3 (speech)" : "Offline diarization (speakers)";
-}
+std::string statusName(Model model) { return model == Model::asr ? "Parakeet TDT v3 (speech)" : "Offline diarization (speakers)"; }
 
 std::string shortName(Model model) { return model == Model::asr ? "Parakeet TDT v3" : "offline diarization"; }
 

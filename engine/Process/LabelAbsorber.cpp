@@ -50,12 +50,10 @@ std::optional<std::string> temporalTarget(std::vector<Turn> minor, const std::se
     const Turn* after = nullptr;
     for (const auto& turn : turns) {
         if (!dominant.count(turn.label)) continue;
-        if (turn.end <= start &&
-            (!before || turn.end > before->end || (turn.end == before->end && turn.label > before->label))) {
+        if (turn.end <= start && (!before || turn.end > before->end || (turn.end == before->end && turn.label > before->label))) {
             before = &turn;
         }
-        if (turn.start >= end &&
-            (!after || turn.start < after->start || (turn.start == after->start && turn.label < after->label))) {
+        if (turn.start >= end && (!after || turn.start < after->start || (turn.start == after->start && turn.label < after->label))) {
             after = &turn;
         }
     }

@@ -44,8 +44,7 @@ std::vector<Model> modelsToLoad(const std::vector<Model>& selection, const std::
     std::vector<Model> models;
     for (Model model : selection) {
         if (missingOnly) {
-            const auto status = std::find_if(statuses.begin(), statuses.end(),
-                                             [&](const auto& s) { return s.id == modelID(model); });
+            const auto status = std::find_if(statuses.begin(), statuses.end(), [&](const auto& s) { return s.id == modelID(model); });
             if (status != statuses.end() && status->present) continue;
         }
         models.push_back(model);
@@ -54,8 +53,7 @@ std::vector<Model> modelsToLoad(const std::vector<Model>& selection, const std::
 }
 
 void run(const Loaders& loaders, std::int64_t timeoutNanoseconds, const std::vector<Model>& models, Mode mode,
-         const std::function<void()>& completed,
-         const std::function<void(const protocol::ModelReadyEvent&)>& emitModelReady,
+         const std::function<void()>& completed, const std::function<void(const protocol::ModelReadyEvent&)>& emitModelReady,
          const std::function<void(const protocol::ModelsReadyEvent&)>& emitReady, dispatch::Executor& timerExecutor) {
     auto race = std::make_shared<Race>();
     dispatch::Timer timer(timerExecutor);
@@ -105,7 +103,8 @@ void run(const std::vector<Model>& selection, Mode mode) {
     loaders.diarizer = [&](Mode m) { store.productionMaintenance(Model::diarizer, m); };
     auto& emitter = protocol::EventEmitter::shared();
     // The command runs off the main thread, which serves the main queue meanwhile.
-    run(loaders, timeoutNanoseconds, models, mode, [&] { progress->emit("models", 1.0); },
+    run(
+        loaders, timeoutNanoseconds, models, mode, [&] { progress->emit("models", 1.0); },
         [&](const protocol::ModelReadyEvent& event) { emitter.emit(event); },
         [&](const protocol::ModelsReadyEvent& event) { emitter.emit(event); }, dispatch::SerialQueue::main());
 }

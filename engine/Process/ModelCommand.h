@@ -39,8 +39,7 @@ void run(const std::vector<Model>& selection, Mode mode);
 // decides: the loaders' error, or Timeout once the loaders have reacted to their
 // cancellation. On success calls `completed`, then `emitReady`.
 void run(const Loaders& loaders, std::int64_t timeoutNanoseconds, const std::vector<Model>& models, Mode mode,
-         const std::function<void()>& completed,
-         const std::function<void(const protocol::ModelReadyEvent&)>& emitModelReady,
+         const std::function<void()>& completed, const std::function<void(const protocol::ModelReadyEvent&)>& emitModelReady,
          const std::function<void(const protocol::ModelsReadyEvent&)>& emitReady, dispatch::Executor& timerExecutor);
 
 // The selection in order, without the models already present when `missingOnly`.

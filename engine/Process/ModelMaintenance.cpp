@@ -172,15 +172,11 @@ ModelStore::PackageOperations ModelStore::PackageOperations::production() {
     return operations;
 }
 
-void ModelStore::productionMaintenance(Model model, Mode mode) const {
-    maintain(model, mode, PackageOperations::production());
-}
+void ModelStore::productionMaintenance(Model model, Mode mode) const { maintain(model, mode, PackageOperations::production()); }
 
 bool ModelStore::maintain(Model model, Mode mode, const PackageOperations& operations) const {
     const std::string name = ModelCommand::shortName(model);
-    const auto download = [&](const fs::path& stage) {
-        operations.fetch(model, stage, progressRelay(model, "downloading " + name));
-    };
+    const auto download = [&](const fs::path& stage) { operations.fetch(model, stage, progressRelay(model, "downloading " + name)); };
     const auto validate = [&](const fs::path& stage, bool afterDownload) {
         // Offline, a model that does not load fails here instead of being fetched again.
         OfflineScope offline;

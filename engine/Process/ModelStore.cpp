@@ -89,9 +89,9 @@ kelvane::AsrModels ModelStore::loadASR() const {
     progress->emit("models", std::nullopt, message, "checking", ModelCommand::modelID(Model::asr));
     const auto relay = progressRelay(Model::asr, message);
     const fs::path folder = kelvane::AsrModels::download(liveFolder(Model::asr), false, kelvane::AsrModelVersion::v3,
-                                                          kelvane::ParakeetEncoderPrecision::int8, relay);
-    return kelvane::AsrModels::load(folder, std::nullopt, kelvane::AsrModelVersion::v3,
-                                    kelvane::ParakeetEncoderPrecision::int8, std::nullopt, relay);
+                                                         kelvane::ParakeetEncoderPrecision::int8, relay);
+    return kelvane::AsrModels::load(folder, std::nullopt, kelvane::AsrModelVersion::v3, kelvane::ParakeetEncoderPrecision::int8,
+                                    std::nullopt, relay);
 }
 
 kelvane::OfflineDiarizerModels ModelStore::loadDiarizer() const {

@@ -71,8 +71,8 @@ struct ModelStore {
 
     // The speech package's work that maintenance wraps; tests put fakes in its place.
     struct PackageOperations {
-        using Operation = std::function<void(Model, const std::filesystem::path& stage,
-                                             const kelvane::DownloadProgressHandler& progressHandler)>;
+        using Operation =
+            std::function<void(Model, const std::filesystem::path& stage, const kelvane::DownloadProgressHandler& progressHandler)>;
         // Fetches the model from the model hub into "<stage>/<cache folder>".
         Operation fetch;
         // Loads the model from the stage folder and drops it; throws when it cannot be used.
@@ -105,8 +105,7 @@ struct ModelStore {
 
     // The kind of download failure an error is, looking through wrapped errors (at most
     // eight levels deep); none when it is not recognised as a download failure.
-    static std::optional<protocol::ModelDownloadFailureKind> classifyDownloadFailure(const std::exception_ptr& error,
-                                                                                    int depth = 0);
+    static std::optional<protocol::ModelDownloadFailureKind> classifyDownloadFailure(const std::exception_ptr& error, int depth = 0);
     // The kind of a URL-loading error code (tolvek::http::TransportError::code()).
     static protocol::ModelDownloadFailureKind classifyURLFailure(int code);
 

@@ -52,8 +52,7 @@ ProcessOptions ProcessOptions::parse(const std::vector<std::string>& arguments) 
             if (options.expectedSpeakers) throw ProcessError::invalid("Duplicate --expected-speakers option");
             std::optional<std::int64_t> n;
             if (value && !value->empty() && !startsWithDashes(*value)) n = parseInteger(*value);
-            if (!n || *n < 1 || *n > 12)
-                throw ProcessError::invalid("--expected-speakers must be an integer from 1 through 12");
+            if (!n || *n < 1 || *n > 12) throw ProcessError::invalid("--expected-speakers must be an integer from 1 through 12");
             options.expectedSpeakers = *n;
         } else if (option == "--clustering-threshold") {
             if (options.clusteringThreshold) throw ProcessError::invalid("Duplicate --clustering-threshold option");

@@ -9,7 +9,7 @@ namespace tolvek::engine {
 
 // Options of `process`.
 struct ProcessOptions {
-    std::string directory; // the meeting folder exactly as written
+    std::string directory;                        // the meeting folder exactly as written
     std::optional<std::int64_t> expectedSpeakers; // 1 through 12
     std::optional<double> clusteringThreshold;    // finite, 0 through 1
 

@@ -197,8 +197,8 @@ void run(const fs::path& directory, std::optional<std::int64_t> expectedSpeakers
         try {
             diarization = Diarizer{diarizerModels, progress, expectedSpeakers, clusteringThreshold}.diarize(systemSamples);
         } catch (...) {
-            emitter.emit(protocol::ErrorEvent(
-                "Diarization failed for system: " + FiniteCommand::describe(std::current_exception()), false));
+            emitter.emit(
+                protocol::ErrorEvent("Diarization failed for system: " + FiniteCommand::describe(std::current_exception()), false));
             diarization = Diarization::empty();
         }
     }

@@ -41,7 +41,7 @@ bool isEmptyTrack(const std::filesystem::path& file);
 void validateTrack(const std::filesystem::path& file);
 // Both word lists; throws when both tracks failed (a skipped track counts as failed).
 std::pair<std::vector<protocol::Word>, std::vector<protocol::Word>> availableWords(const TrackTranscription& mic,
-                                                                                    const TrackTranscription& system);
+                                                                                   const TrackTranscription& system);
 // The level of [start, end) seconds of 16 kHz samples in dBFS (never below −120); none for
 // an empty or invalid stretch or non-finite samples.
 std::optional<double> micRmsDbfs(double start, double end, const std::vector<float>& samples);

@@ -39,7 +39,8 @@ std::optional<std::int64_t> sampleIndex(double seconds) {
 std::vector<std::int64_t> inputShape(const ml::MLModel& model, const std::string& name, std::vector<std::int64_t> fallback) {
     const auto& inputs = model.modelDescription().inputDescriptionsByName;
     auto it = inputs.find(name);
-    if (it == inputs.end() || !it->second.multiArrayConstraint || it->second.multiArrayConstraint->defaultShape.empty()) return fallback;
+    if (it == inputs.end() || !it->second.multiArrayConstraint || it->second.multiArrayConstraint->defaultShape.empty())
+        return fallback;
     return it->second.multiArrayConstraint->defaultShape;
 }
 
@@ -62,8 +63,7 @@ std::optional<std::vector<float>> embedWindow(const std::vector<float>& samples,
     const auto featureArray = features ? features->multiArrayValue() : std::nullopt;
     if (!featureArray) throw ProcessError::invalid("FBANK model missing fbank_features output");
 
-    const auto weightsShape =
-        inputShape(*models.embeddingModel, "weights", {1, SpanEmbeddingExtractor::fallbackWeightFrames});
+    const auto weightsShape = inputShape(*models.embeddingModel, "weights", {1, SpanEmbeddingExtractor::fallbackWeightFrames});
     const std::int64_t frames = weightsShape.back() > 0 ? weightsShape.back() : SpanEmbeddingExtractor::fallbackWeightFrames;
     const auto active = std::clamp<std::int64_t>(
         static_cast<std::int64_t>(std::round(static_cast<double>(n) / static_cast<double>(window) * static_cast<double>(frames))), 1,

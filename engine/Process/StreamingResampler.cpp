@@ -15,9 +15,7 @@
 
 namespace tolvek::engine::StreamingResampler {
 
-std::size_t inputChunkFrames(double inputRate) {
-    return std::max<std::size_t>(4096, static_cast<std::size_t>(inputRate * 4.0 / 3.0));
-}
+std::size_t inputChunkFrames(double inputRate) { return std::max<std::size_t>(4096, static_cast<std::size_t>(inputRate * 4.0 / 3.0)); }
 
 namespace {
 
@@ -39,8 +37,7 @@ void makeRoom(std::vector<float>& samples, std::size_t more, double promised) {
 
 } // namespace
 
-std::vector<float> resampleTo16kMono(const std::filesystem::path& url, const Read& read,
-                                     std::optional<std::int64_t>* endedEarlyAt) {
+std::vector<float> resampleTo16kMono(const std::filesystem::path& url, const Read& read, std::optional<std::int64_t>* endedEarlyAt) {
     kelvane::AudioFile file(url.string());
     const kelvane::AudioFormat input = file.processingFormat();
     const double rate = input.sampleRate;

@@ -82,9 +82,9 @@ std::vector<Word> Transcriber::words(const std::vector<kelvane::TokenTiming>& ti
         const Word& previous = words[*firstViolation];
         const Word& next = words[*firstViolation + 1];
         const std::string message = "ASR returned non-monotonic word timings: pair index " + std::to_string(*firstViolation) +
-                                    ", previous start " + swiftText(previous.s) + ", end " + swiftText(previous.e) +
-                                    ", next start " + swiftText(next.s) + ", end " + swiftText(next.e) +
-                                    ", total violations " + std::to_string(violations);
+                                    ", previous start " + swiftText(previous.s) + ", end " + swiftText(previous.e) + ", next start " +
+                                    swiftText(next.s) + ", end " + swiftText(next.e) + ", total violations " +
+                                    std::to_string(violations);
         if (worstBackstep > maximumBackstep) throw ProcessError::invalid(message);
         if (onTimingIssue) onTimingIssue(message + "; clamped adjacent timing jitter");
         for (std::size_t i = 1; i < words.size(); ++i) {

@@ -31,8 +31,7 @@ struct Transcriber {
     // Checks the token timings, builds words, repairs backward steps of up to 0.5 s
     // (reported) and cuts words longer than 2.0 s (reported); throws ProcessError
     // "ASR returned invalid word timings" or the non-monotonic text for larger steps.
-    static std::vector<protocol::Word> words(const std::vector<kelvane::TokenTiming>& timings,
-                                             const TimingIssue& onTimingIssue = {});
+    static std::vector<protocol::Word> words(const std::vector<kelvane::TokenTiming>& timings, const TimingIssue& onTimingIssue = {});
 };
 
 } // namespace tolvek::engine

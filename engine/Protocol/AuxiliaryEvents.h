@@ -266,8 +266,8 @@ struct OutputRoutingEvent {
 
 struct InspectResult {
     std::string file;
-    double durationS = 0;    // seconds
-    double sampleRate = 0;   // Hz
+    double durationS = 0;  // seconds
+    double sampleRate = 0; // Hz
     std::int64_t channels = 0;
     std::int64_t bitDepth = 0;
     std::int64_t frames = 0;
@@ -299,7 +299,7 @@ struct PlaybackWindow {
 };
 
 struct PlaybackMuted {
-    bool mic = false;    // true: muted
+    bool mic = false; // true: muted
     bool system = false;
 
     void encode(EventEncoder& e) const {
@@ -309,10 +309,10 @@ struct PlaybackMuted {
 };
 
 struct PlaybackState {
-    std::int64_t seq = 0;     // grows by one with every snapshot
-    std::int64_t lastId = 0;  // highest accepted command id
-    double sourceS = 0;       // seconds, within 0 ... durationS
-    double durationS = 0;     // seconds
+    std::int64_t seq = 0;    // grows by one with every snapshot
+    std::int64_t lastId = 0; // highest accepted command id
+    double sourceS = 0;      // seconds, within 0 ... durationS
+    double durationS = 0;    // seconds
     double requestedRate = 1;
     double effectiveRate = 0; // 0 while not playing
     std::string transport;    // "ended", "playing", "waiting" or "paused"

@@ -4,8 +4,7 @@ extern char** environ;
 
 namespace tolvek::protocol::BuildMetadata {
 
-std::string value(const std::string& compiled, const std::map<std::string, std::string>& environment,
-                  const std::string& key) {
+std::string value(const std::string& compiled, const std::map<std::string, std::string>& environment, const std::string& key) {
     if (!compiled.empty() && compiled != "unknown") return compiled;
     auto it = environment.find(key);
     if (it != environment.end() && !it->second.empty()) return it->second;

@@ -21,8 +21,7 @@ public:
 
     // The callbacks run on the reader's thread.
     CommandReader(OnCommand onCommand, OnUnknown onUnknown, int fd = STDIN_FILENO, OnOverlong onOverlong = {})
-        : onCommand_(std::move(onCommand)), onUnknown_(std::move(onUnknown)), onOverlong_(std::move(onOverlong)),
-          fd_(fd) {}
+        : onCommand_(std::move(onCommand)), onUnknown_(std::move(onUnknown)), onOverlong_(std::move(onOverlong)), fd_(fd) {}
 
     // Starts the thread "dev.tolvek.core.stdin" and returns at once. The thread keeps its
     // own copies of the callbacks, so the reader may be released while it runs. Call once.

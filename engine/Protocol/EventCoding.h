@@ -15,7 +15,9 @@ class EventEncoder;
 
 // A record that writes its own fields.
 template <class T>
-concept EncodableRecord = requires(const T& value, EventEncoder& encoder) { value.encode(encoder); };
+concept EncodableRecord = requires(const T& value, EventEncoder& encoder) {
+    value.encode(encoder);
+};
 
 // An enumeration written as its raw value: found through `rawValue(e)` by argument lookup.
 template <class T>
@@ -51,10 +53,14 @@ public:
     static JsonValue toJson(const T& value);
 
 private:
-    template <class T> struct isOptional : std::false_type {};
-    template <class T> struct isOptional<std::optional<T>> : std::true_type {};
-    template <class T> struct isVector : std::false_type {};
-    template <class T, class A> struct isVector<std::vector<T, A>> : std::true_type {};
+    template <class T>
+    struct isOptional : std::false_type {};
+    template <class T>
+    struct isOptional<std::optional<T>> : std::true_type {};
+    template <class T>
+    struct isVector : std::false_type {};
+    template <class T, class A>
+    struct isVector<std::vector<T, A>> : std::true_type {};
 
     JsonObject object_;
 };

@@ -16,8 +16,7 @@ using JsonObject = std::map<std::string, JsonValue>;
 // A JSON value as events are written: 32-bit floats keep their own shortest text.
 class JsonValue {
 public:
-    using Storage = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, float, std::string,
-                                 JsonArray, JsonObject>;
+    using Storage = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, float, std::string, JsonArray, JsonObject>;
 
     JsonValue() : storage_(nullptr) {}
     JsonValue(std::nullptr_t) : storage_(nullptr) {}

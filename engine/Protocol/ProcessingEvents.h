@@ -46,12 +46,12 @@ struct Word {
 
 struct SegmentEvent {
     std::string event = "segment";
-    std::string track;                       // "mic" or "system"
-    double start = 0;                        // seconds from the start of the track
-    double end = 0;                          // seconds
-    std::optional<std::string> diarLabel;    // system-track segments with a speaker label
-    std::optional<bool> channel;             // true on microphone segments, absent otherwise
-    std::string text;                        // the words joined with single spaces
+    std::string track;                    // "mic" or "system"
+    double start = 0;                     // seconds from the start of the track
+    double end = 0;                       // seconds
+    std::optional<std::string> diarLabel; // system-track segments with a speaker label
+    std::optional<bool> channel;          // true on microphone segments, absent otherwise
+    std::string text;                     // the words joined with single spaces
     std::vector<Word> words;
     std::optional<std::vector<float>> embedding; // the speaker voiceprint, when computed
     std::optional<double> micRmsDbfs;
@@ -78,7 +78,7 @@ struct DoneEvent {
     std::string modelIdAsr;
     std::string modelIdDiar;
     std::string modelIdEmbedding;
-    double durationS = 0;      // the longer track, counted at 16 kHz
+    double durationS = 0; // the longer track, counted at 16 kHz
     std::int64_t orphanWords = 0;
     std::int64_t unembeddedSegments = 0;
     std::int64_t absorbedLabels = 0;
@@ -155,10 +155,10 @@ struct ModelsReadyEvent {
 // One model of the engine's cache as `models-status` reports it.
 struct ModelStatus {
     std::string id;
-    std::string name;      // e.g. "Parakeet TDT v3 (speech)"
+    std::string name; // e.g. "Parakeet TDT v3 (speech)"
     bool present = false;
     std::int64_t bytes = 0; // on disk
-    std::string path;      // the model's folder
+    std::string path;       // the model's folder
 
     void encode(EventEncoder& e) const {
         e.field("id", id);

@@ -45,8 +45,8 @@ struct OutputDeviceInfo {
     std::string uid;
     std::string name;
     std::string transport;
-    std::optional<std::uint32_t> dataSourceID;  // a four-character code, when the device reports one
-    std::optional<std::string> dataSourceName;  // when reading it succeeded
+    std::optional<std::uint32_t> dataSourceID; // a four-character code, when the device reports one
+    std::optional<std::string> dataSourceName; // when reading it succeeded
 
     bool operator==(const OutputDeviceInfo&) const = default;
 
@@ -61,10 +61,10 @@ struct OutputDeviceInfo {
 
 // Format facts of the system-audio tap.
 struct TapDiagnostics {
-    double tapReportedRate = 0;              // Hz, the tap's own format
+    double tapReportedRate = 0; // Hz, the tap's own format
     std::int64_t tapReportedChannels = 0;
-    double aggregateRate = 0;                // Hz; 0 when reading it failed
-    double sourceRate = 0;                   // Hz used for the audio taken from the tap buffers
+    double aggregateRate = 0; // Hz; 0 when reading it failed
+    double sourceRate = 0;    // Hz used for the audio taken from the tap buffers
     std::int64_t sourceChannels = 0;
     bool sourceInterleaved = false;
     std::int64_t aggregateInputBuffers = 0;
@@ -88,15 +88,15 @@ struct TapDiagnostics {
 
 struct StartedEvent {
     std::string event = "started";
-    std::string out;                   // the meeting folder given with --out
-    std::string micDevice;             // "none" when no microphone could be attached
-    std::string micDeviceUid;          // empty when no microphone could be attached
-    std::string micDeviceTransport;    // "other" when no microphone could be attached
+    std::string out;                // the meeting folder given with --out
+    std::string micDevice;          // "none" when no microphone could be attached
+    std::string micDeviceUid;       // empty when no microphone could be attached
+    std::string micDeviceTransport; // "other" when no microphone could be attached
     std::vector<MicSkipped> micSkipped;
     std::string systemMainDevice;
     std::string systemMainDeviceUid;
     OutputDeviceInfo outputDevice;
-    std::string startedAt;             // ISO 8601 UTC with milliseconds, e.g. 2025-03-04T09:15:02.481Z
+    std::string startedAt; // ISO 8601 UTC with milliseconds, e.g. 2025-03-04T09:15:02.481Z
     TapDiagnostics systemTap;
 
     void encode(EventEncoder& e) const {
@@ -116,13 +116,13 @@ struct StartedEvent {
 
 struct StoppedEvent {
     std::string event = "stopped";
-    double durationS = 0;                 // seconds from started_at to finalisation, paused time included
-    double pausedS = 0;                   // seconds
-    std::string mic;                      // path of mic.flac in the meeting folder
-    std::string system;                   // path of system.flac in the meeting folder
-    std::int64_t micFramesWritten = 0;    // 0 when there was no writer
+    double durationS = 0;              // seconds from started_at to finalisation, paused time included
+    double pausedS = 0;                // seconds
+    std::string mic;                   // path of mic.flac in the meeting folder
+    std::string system;                // path of system.flac in the meeting folder
+    std::int64_t micFramesWritten = 0; // 0 when there was no writer
     std::int64_t systemFramesWritten = 0;
-    std::int64_t micBytes = 0;            // bytes on disk; 0 when there was no writer
+    std::int64_t micBytes = 0; // bytes on disk; 0 when there was no writer
     std::int64_t systemBytes = 0;
 
     void encode(EventEncoder& e) const {
@@ -240,8 +240,8 @@ struct OutputRouteChangedEvent {
 
 struct ScratchEntryEvent {
     std::string event = "scratch_entry";
-    std::string id;       // name of the scratch sub-folder
-    bool locked = false;  // held by a recording, or its lock file failed to open
+    std::string id;      // name of the scratch sub-folder
+    bool locked = false; // held by a recording, or its lock file failed to open
     bool holdsAudio = false;
 
     void encode(EventEncoder& e) const {

@@ -11,8 +11,8 @@ MicRefreshOperations MicRefreshOperations::defaults() {
     operations.inputDevices = [] { return Devices::inputDevices(); };
     operations.defaultInputDevice = [] {
         return AudioObjects::read<std::uint32_t>(audio::kAudioObjectSystemObject,
-                                                 AudioObjects::address(audio::kAudioHardwarePropertyDefaultInputDevice),
-                                                 0, "read default input device");
+                                                 AudioObjects::address(audio::kAudioHardwarePropertyDefaultInputDevice), 0,
+                                                 "read default input device");
     };
     return operations;
 }

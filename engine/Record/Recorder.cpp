@@ -35,8 +35,8 @@ std::string internetDateTime(std::chrono::system_clock::time_point time) {
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(milliseconds % 1000));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(milliseconds % 1000));
     return text;
 }
 
@@ -78,9 +78,7 @@ Recorder::~Recorder() {
     }
 }
 
-void Recorder::assertOnControlQueue() const {
-    assert(runtime_.isOnControlQueue() && "recorder state touched off its control queue");
-}
+void Recorder::assertOnControlQueue() const { assert(runtime_.isOnControlQueue() && "recorder state touched off its control queue"); }
 
 double Recorder::uptime() const { return controlQueue_->now(); }
 

@@ -68,10 +68,10 @@ public:
         std::function<bool()> isOnControlQueue;
         SystemTap::Runtime tap;
         MicInput::Runtime mic;
-        protocol::EventEmitter* emitter = nullptr;      // default: the shared emitter
-        std::function<void(const std::string&)> writeLine; // default: one write to standard error
+        protocol::EventEmitter* emitter = nullptr;                        // default: the shared emitter
+        std::function<void(const std::string&)> writeLine;                // default: one write to standard error
         std::function<std::chrono::system_clock::time_point()> wallClock; // default: system clock
-        bool handleSignals = true;   // SIGINT and SIGTERM stop the recording
+        bool handleSignals = true;                                        // SIGINT and SIGTERM stop the recording
         bool readStandardInput = true;
     };
 
@@ -154,8 +154,7 @@ private:
     void resetMicHealth(double at, bool emitCleared);
     void deliverTrackHealth(const protocol::TrackHealthEvent& event) const;
     void outputRouteChanged(const protocol::OutputDeviceInfo& route);
-    void warnIfTrackWritesNothing(const std::shared_ptr<TrackWriter>& writer, const std::string& name,
-                                  const media::PcmBuffer& buffer);
+    void warnIfTrackWritesNothing(const std::shared_ptr<TrackWriter>& writer, const std::string& name, const media::PcmBuffer& buffer);
     SystemTap::Options tapOptions();
 
     // The microphone.
@@ -206,7 +205,7 @@ private:
 
     // Control queue only.
     std::chrono::system_clock::time_point startedAt_;
-    double startedUptime_ = 0;  // monotonic seconds when capture started
+    double startedUptime_ = 0;       // monotonic seconds when capture started
     std::optional<double> pausedAt_; // monotonic seconds
     double pausedSeconds_ = 0;
     bool stopping_ = false;

@@ -66,8 +66,8 @@ Recorder::MicStart Recorder::attachMic() {
             devices = Devices::inputDevices();
             seedAvailableInputsOnControlQueue(devices);
             const std::uint32_t defaultID = MicRefreshOperations::defaults().defaultInputDevice();
-            candidates = InputDeviceSelection::orderedCandidates(options_.preferredInputUIDs, devices,
-                                                                 deviceWithID(devices, defaultID));
+            candidates =
+                InputDeviceSelection::orderedCandidates(options_.preferredInputUIDs, devices, deviceWithID(devices, defaultID));
         } else if (auto device = Devices::selectedInput({})) {
             candidates.push_back(*device);
         }
@@ -216,8 +216,7 @@ void Recorder::performMicRefreshOnControlQueue(const std::string& reason) {
 
 void Recorder::considerAutomaticMicSwitch() {
     assertOnControlQueue();
-    if (!options_.autoSwitchInput || options_.preferredInputUIDs.empty() || !currentMicAttachment_ ||
-        !micCaptureLive()) {
+    if (!options_.autoSwitchInput || options_.preferredInputUIDs.empty() || !currentMicAttachment_ || !micCaptureLive()) {
         cancelAutomaticMicSwitch();
         return;
     }
@@ -235,8 +234,8 @@ void Recorder::considerAutomaticMicSwitch() {
     knownAvailableInputUIDs_ = listed;
     if (autoSwitchTargetUID_ && !listed.count(*autoSwitchTargetUID_)) cancelAutomaticMicSwitch();
     if (newlyAvailable.empty()) return;
-    if (auto better = InputDeviceSelection::higherPriorityDevice(currentMicAttachment_->deviceUID,
-                                                                 options_.preferredInputUIDs, newlyAvailable)) {
+    if (auto better = InputDeviceSelection::higherPriorityDevice(currentMicAttachment_->deviceUID, options_.preferredInputUIDs,
+                                                                 newlyAvailable)) {
         armAutomaticMicSwitch(better->uid);
     }
 }
@@ -272,8 +271,7 @@ void Recorder::automaticSwitchFired(const std::string& uid) {
     } catch (const std::exception&) {
         return;
     }
-    auto better = InputDeviceSelection::higherPriorityDevice(currentMicAttachment_->deviceUID,
-                                                             options_.preferredInputUIDs, devices);
+    auto better = InputDeviceSelection::higherPriorityDevice(currentMicAttachment_->deviceUID, options_.preferredInputUIDs, devices);
     if (!better || better->uid != uid) return;
     micRebuilding_ = true;
     performMicSwitchOnControlQueue(uid, "preferred_available");

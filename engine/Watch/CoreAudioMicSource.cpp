@@ -30,8 +30,7 @@ std::optional<T> readNumber(AudioBackend& audio, AudioObjectID object, AudioObje
 
 std::optional<std::string> readText(AudioBackend& audio, AudioObjectID object, AudioObjectPropertySelector selector) {
     std::optional<std::string> value;
-    if (audio.getPropertyString(object, AudioObjects::address(selector), std::nullopt, value) || !value ||
-        value->empty()) {
+    if (audio.getPropertyString(object, AudioObjects::address(selector), std::nullopt, value) || !value || value->empty()) {
         return std::nullopt;
     }
     return value;
@@ -39,8 +38,7 @@ std::optional<std::string> readText(AudioBackend& audio, AudioObjectID object, A
 
 } // namespace
 
-std::shared_ptr<CoreAudioMicSource> CoreAudioMicSource::create(dispatch::Executor& queue,
-                                                               ResponsibleApp::Lookups lookups) {
+std::shared_ptr<CoreAudioMicSource> CoreAudioMicSource::create(dispatch::Executor& queue, ResponsibleApp::Lookups lookups) {
     return std::shared_ptr<CoreAudioMicSource>(new CoreAudioMicSource(queue, std::move(lookups)));
 }
 
@@ -101,8 +99,7 @@ std::optional<MicHolder> CoreAudioMicSource::holder(AudioObjectID object) {
     const std::optional<std::string> declaredBundleId = readText(*audio_, object, kAudioProcessPropertyBundleID);
 
     // The declared bundle id is left out of the resolution on purpose (see the header).
-    ResponsibleApp::Resolution resolution =
-        ResponsibleApp::resolve(pid, std::nullopt, vouched ? lookups_ : ResponsibleApp::Lookups{});
+    ResponsibleApp::Resolution resolution = ResponsibleApp::resolve(pid, std::nullopt, vouched ? lookups_ : ResponsibleApp::Lookups{});
     return MicHolder{pid, resolution.bundleId, declaredBundleId, resolution.appName};
 }
 

@@ -18,17 +18,16 @@ void runAndWait(dispatch::Executor& executor, const dispatch::Task& task) {
 
 } // namespace
 
-std::shared_ptr<MicActivityWatcher> MicActivityWatcher::create(std::shared_ptr<MicActivitySource> source,
-                                                               dispatch::Executor& queue, double debounce,
-                                                               double pollInterval, Emit emit) {
+std::shared_ptr<MicActivityWatcher> MicActivityWatcher::create(std::shared_ptr<MicActivitySource> source, dispatch::Executor& queue,
+                                                               double debounce, double pollInterval, Emit emit) {
     return std::shared_ptr<MicActivityWatcher>(
         new MicActivityWatcher(std::move(source), queue, debounce, pollInterval, std::move(emit)));
 }
 
-MicActivityWatcher::MicActivityWatcher(std::shared_ptr<MicActivitySource> source, dispatch::Executor& queue,
-                                       double debounce, double pollInterval, Emit emit)
-    : source_(std::move(source)), queue_(queue), debounce_(debounce), pollInterval_(pollInterval),
-      emit_(std::move(emit)), pending_(queue), pollTimer_(queue) {}
+MicActivityWatcher::MicActivityWatcher(std::shared_ptr<MicActivitySource> source, dispatch::Executor& queue, double debounce,
+                                       double pollInterval, Emit emit)
+    : source_(std::move(source)), queue_(queue), debounce_(debounce), pollInterval_(pollInterval), emit_(std::move(emit)),
+      pending_(queue), pollTimer_(queue) {}
 
 void MicActivityWatcher::start() {
     std::exception_ptr failure;

@@ -23,9 +23,8 @@ class MicActivityWatcher : public std::enable_shared_from_this<MicActivityWatche
 public:
     using Emit = std::function<void(const std::vector<MicHolder>& activated, const std::vector<MicHolder>& deactivated)>;
 
-    static std::shared_ptr<MicActivityWatcher> create(std::shared_ptr<MicActivitySource> source,
-                                                      dispatch::Executor& queue, double debounce, double pollInterval,
-                                                      Emit emit);
+    static std::shared_ptr<MicActivityWatcher> create(std::shared_ptr<MicActivitySource> source, dispatch::Executor& queue,
+                                                      double debounce, double pollInterval, Emit emit);
 
     // Throws what the source's start throws; nothing is set up then.
     void start();
@@ -33,8 +32,8 @@ public:
     void stop();
 
 private:
-    MicActivityWatcher(std::shared_ptr<MicActivitySource> source, dispatch::Executor& queue, double debounce,
-                       double pollInterval, Emit emit);
+    MicActivityWatcher(std::shared_ptr<MicActivitySource> source, dispatch::Executor& queue, double debounce, double pollInterval,
+                       Emit emit);
 
     void scheduleScan();
     void startPolling();

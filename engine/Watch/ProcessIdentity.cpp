@@ -25,8 +25,7 @@ std::optional<std::string> linkTarget(const std::string& path) {
     if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
     target.resize(static_cast<std::size_t>(length));
     static const std::string replaced = " (deleted)"; // updated while running: still ours
-    if (target.size() > replaced.size() &&
-        target.compare(target.size() - replaced.size(), replaced.size(), replaced) == 0) {
+    if (target.size() > replaced.size() && target.compare(target.size() - replaced.size(), replaced.size(), replaced) == 0) {
         target.resize(target.size() - replaced.size());
     }
     return target;
@@ -43,9 +42,7 @@ std::optional<std::string> smallFile(const std::string& path) {
 
 bool isApplicationId(const std::string& id) {
     return !id.empty() && id.find("..") == std::string::npos &&
-           std::all_of(id.begin(), id.end(), [](unsigned char c) {
-               return std::isalnum(c) || c == '.' || c == '_' || c == '-';
-           });
+           std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 // "\x2d" and friends as systemd escapes them in unit names.
@@ -66,7 +63,8 @@ std::string unescapeUnit(const std::string& text) {
 // A process in a sandbox sees another root folder than ours; only then does its info
 // file speak for it (a stray info file in our own root would name every process).
 bool hasOwnRoot(const std::string& root, std::int32_t pid) {
-    struct stat theirs {}, ours {};
+    struct stat theirs {
+    }, ours{};
     if (::stat((processFolder(root, pid) + "/root").c_str(), &theirs) != 0) return false;
     if (::stat((root + "/self/root").c_str(), &ours) != 0) return false;
     return theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino;

@@ -26,9 +26,8 @@ using ListenerToken = std::uint64_t;
 // input (a list with no buffers when the device has no input streams) with the host time
 // of its first frame, and the output buffers to fill (zeroed) with the host time at which
 // they will be heard. The buffers belong to the cycle: copy what you keep.
-using IOBlock = std::function<void(const AudioTimeStamp& now, const AudioBufferList& inputData,
-                                   const AudioTimeStamp& inputTime, AudioBufferList& outputData,
-                                   const AudioTimeStamp& outputTime)>;
+using IOBlock = std::function<void(const AudioTimeStamp& now, const AudioBufferList& inputData, const AudioTimeStamp& inputTime,
+                                   AudioBufferList& outputData, const AudioTimeStamp& outputTime)>;
 using AudioDeviceIOProcID = std::uint64_t;
 
 // The operations every audio backend provides. Objects are addressed by id (the system
@@ -42,35 +41,29 @@ public:
     // Properties. Plain data (numbers, id lists, stream descriptions, buffer-list layouts)
     // travels as bytes: `ioSize` holds the room given and receives the bytes written.
     virtual bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) = 0;
-    virtual OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                        bool& settable) = 0;
-    virtual OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                         std::uint32_t& size) = 0;
-    virtual OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                     std::uint32_t& ioSize, void* data) = 0;
-    virtual OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                     std::uint32_t size, const void* data) = 0;
+    virtual OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address, bool& settable) = 0;
+    virtual OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t& size) = 0;
+    virtual OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t& ioSize,
+                                     void* data) = 0;
+    virtual OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t size,
+                                     const void* data) = 0;
     // A text property. `qualifier` selects one entry of a keyed property (the name of a
     // data source by its id). A success may still carry no string.
     virtual OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                       std::optional<std::uint32_t> qualifier,
-                                       std::optional<std::string>& value) = 0;
+                                       std::optional<std::uint32_t> qualifier, std::optional<std::string>& value) = 0;
     virtual OSStatus getPropertyDictionary(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                            std::optional<AudioDictionary>& value) = 0;
     virtual OSStatus getTapDescription(AudioObjectID tap, std::optional<TapDescription>& value) = 0;
 
     // Listeners. After removal returns, the listener is never called again (a call already
     // queued does nothing).
-    virtual OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                         dispatch::Executor& queue, PropertyListener listener,
-                                         ListenerToken& token) = 0;
-    virtual OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                            ListenerToken token) = 0;
+    virtual OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address, dispatch::Executor& queue,
+                                         PropertyListener listener, ListenerToken& token) = 0;
+    virtual OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address, ListenerToken token) = 0;
 
     // I/O procedures. A created procedure runs between start and stop; a cycle already
     // queued when stop returns is dropped.
-    virtual OSStatus createIOProc(AudioObjectID device, dispatch::Executor& queue, IOBlock block,
-                                  AudioDeviceIOProcID& procID) = 0;
+    virtual OSStatus createIOProc(AudioObjectID device, dispatch::Executor& queue, IOBlock block, AudioDeviceIOProcID& procID) = 0;
     virtual OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
     virtual OSStatus startDevice(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
     virtual OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) = 0;

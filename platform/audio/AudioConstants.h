@@ -55,10 +55,10 @@ inline constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyCompos
 // itself, and it may say anything: treat them as hints. Only the peer pid, which the
 // server takes from the connection's socket credentials (PipeWire: "pipewire.sec.pid"),
 // cannot be forged; it is an unknown property where the server does not offer one.
-inline constexpr AudioObjectPropertySelector kAudioProcessPropertyPID = fourCC("ppid");    // int32, declared
-inline constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID = fourCC("pbid"); // string, declared
+inline constexpr AudioObjectPropertySelector kAudioProcessPropertyPID = fourCC("ppid");            // int32, declared
+inline constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID = fourCC("pbid");       // string, declared
 inline constexpr AudioObjectPropertySelector kAudioProcessPropertyExecutableName = fourCC("pexe"); // string, declared
-inline constexpr AudioObjectPropertySelector kAudioProcessPropertyPeerPID = fourCC("ppcr"); // int32, verified
+inline constexpr AudioObjectPropertySelector kAudioProcessPropertyPeerPID = fourCC("ppcr");        // int32, verified
 inline constexpr AudioObjectPropertySelector kAudioProcessPropertyDevices = fourCC("pdv#");
 // Non-zero while the process records from a microphone: a recording stream on the
 // monitor of an output (system audio) does not count.

@@ -60,8 +60,7 @@ struct PropertyValue {
     }
 
     friend bool operator==(const PropertyValue& a, const PropertyValue& b) {
-        return a.kind == b.kind && a.bytes == b.bytes && a.text == b.text && a.dictionary == b.dictionary &&
-               a.tap == b.tap;
+        return a.kind == b.kind && a.bytes == b.bytes && a.text == b.text && a.dictionary == b.dictionary && a.tap == b.tap;
     }
 };
 

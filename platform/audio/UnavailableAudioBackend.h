@@ -13,8 +13,7 @@ namespace tolvek::audio {
 // fake the few operations they need.
 class UnavailableAudioBackend : public AudioBackend {
 public:
-    explicit UnavailableAudioBackend(std::string reason = "no audio backend",
-                                     OSStatus status = kAudioHardwareNotRunningError)
+    explicit UnavailableAudioBackend(std::string reason = "no audio backend", OSStatus status = kAudioHardwareNotRunningError)
         : reason_(std::move(reason)), status_(status) {}
 
     const std::string& reason() const { return reason_; }
@@ -33,16 +32,13 @@ public:
         ioSize = 0;
         return status_;
     }
-    OSStatus setPropertyData(AudioObjectID, const AudioObjectPropertyAddress&, std::uint32_t, const void*) override {
-        return status_;
-    }
+    OSStatus setPropertyData(AudioObjectID, const AudioObjectPropertyAddress&, std::uint32_t, const void*) override { return status_; }
     OSStatus getPropertyString(AudioObjectID, const AudioObjectPropertyAddress&, std::optional<std::uint32_t>,
                                std::optional<std::string>& value) override {
         value.reset();
         return status_;
     }
-    OSStatus getPropertyDictionary(AudioObjectID, const AudioObjectPropertyAddress&,
-                                   std::optional<AudioDictionary>& value) override {
+    OSStatus getPropertyDictionary(AudioObjectID, const AudioObjectPropertyAddress&, std::optional<AudioDictionary>& value) override {
         value.reset();
         return status_;
     }
@@ -50,14 +46,12 @@ public:
         value.reset();
         return status_;
     }
-    OSStatus addPropertyListener(AudioObjectID, const AudioObjectPropertyAddress&, dispatch::Executor&,
-                                 PropertyListener, ListenerToken& token) override {
+    OSStatus addPropertyListener(AudioObjectID, const AudioObjectPropertyAddress&, dispatch::Executor&, PropertyListener,
+                                 ListenerToken& token) override {
         token = 0;
         return status_;
     }
-    OSStatus removePropertyListener(AudioObjectID, const AudioObjectPropertyAddress&, ListenerToken) override {
-        return status_;
-    }
+    OSStatus removePropertyListener(AudioObjectID, const AudioObjectPropertyAddress&, ListenerToken) override { return status_; }
     OSStatus createIOProc(AudioObjectID, dispatch::Executor&, IOBlock, AudioDeviceIOProcID& procID) override {
         procID = 0;
         return status_;

@@ -126,7 +126,8 @@ void SerialQueue::run() {
     while (!stopping_ || !ready_.empty()) {
         if (!runOne(lock, true) && stopping_) {
             // Finish what is already due; delayed work is dropped.
-            while (runOne(lock, false)) {}
+            while (runOne(lock, false)) {
+            }
             break;
         }
     }

@@ -52,9 +52,9 @@ public:
 
     void remove(const SignalSource::Registration* registration) {
         std::lock_guard lock(mutex_);
-        registrations_.erase(std::remove_if(registrations_.begin(), registrations_.end(),
-                                            [&](auto& r) { return r.get() == registration; }),
-                             registrations_.end());
+        registrations_.erase(
+            std::remove_if(registrations_.begin(), registrations_.end(), [&](auto& r) { return r.get() == registration; }),
+            registrations_.end());
     }
 
 private:
@@ -119,8 +119,7 @@ private:
 
 } // namespace
 
-SignalSource::SignalSource(int signo, Executor& executor, Task handler)
-    : registration_(std::make_shared<Registration>()) {
+SignalSource::SignalSource(int signo, Executor& executor, Task handler) : registration_(std::make_shared<Registration>()) {
     registration_->signo = signo;
     registration_->executor = &executor;
     registration_->handler = std::make_shared<Task>(std::move(handler));

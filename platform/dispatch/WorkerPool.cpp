@@ -49,8 +49,7 @@ void WorkerPool::run() {
     }
 }
 
-void WorkerPool::parallelFor(std::size_t count, std::size_t width,
-                             const std::function<void(std::size_t)>& body) {
+void WorkerPool::parallelFor(std::size_t count, std::size_t width, const std::function<void(std::size_t)>& body) {
     if (count == 0) return;
     width = std::clamp<std::size_t>(width, 1, count);
     struct Shared {

@@ -31,9 +31,9 @@ private:
     void execute(const float* input);
 
     std::size_t length_;
-    void* plan_;     // shared, owned by the process-wide cache
+    void* plan_; // shared, owned by the process-wide cache
     float* in_;
-    void* out_;      // fftwf_complex[binCount()]
+    void* out_; // fftwf_complex[binCount()]
 };
 
 } // namespace tolvek::dsp

@@ -21,11 +21,11 @@ EasyHandle makeEasy();
 
 // What a transfer may take and where it may go.
 struct Limits {
-    long connectTimeoutMs = 0;          // milliseconds to connect; 0: libcurl's default
-    long totalTimeoutMs = 0;            // milliseconds for the whole transfer; 0: none
-    long idleSeconds = 0;               // seconds below one byte a second before failing; 0: never
-    long maxRedirects = 0;              // redirects libcurl follows itself; 0: a redirect is the response
-    bool redirectsOverHttpsOnly = false;  // a redirect to an http address fails the transfer
+    long connectTimeoutMs = 0;           // milliseconds to connect; 0: libcurl's default
+    long totalTimeoutMs = 0;             // milliseconds for the whole transfer; 0: none
+    long idleSeconds = 0;                // seconds below one byte a second before failing; 0: never
+    long maxRedirects = 0;               // redirects libcurl follows itself; 0: a redirect is the response
+    bool redirectsOverHttpsOnly = false; // a redirect to an http address fails the transfer
 };
 
 // The URL, http and https only (redirects likewise), no signals, no credentials from

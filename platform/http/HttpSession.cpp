@@ -71,9 +71,7 @@ bool callHandler(Hop& hop, Call&& call) {
     return false;
 }
 
-bool isRedirectStatus(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+bool isRedirectStatus(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 } // namespace
 
@@ -120,8 +118,7 @@ Response Transfer::run(const Handler& handler, const std::function<bool()>& shou
     }
 }
 
-void Transfer::performHop(const Request& request, const Handler& handler, const std::function<bool()>& shouldCancel,
-                          Hop& hop) {
+void Transfer::performHop(const Request& request, const Handler& handler, const std::function<bool()>& shouldCancel, Hop& hop) {
     const auto stopRequested = [&] { return cancelled_.load() || (shouldCancel && shouldCancel()); };
     if (stopRequested()) throw TransportError(TransportError::Kind::cancelled);
 

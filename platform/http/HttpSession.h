@@ -66,14 +66,13 @@ public:
 
 private:
     struct Hop;
-    void performHop(const Request& request, const Handler& handler, const std::function<bool()>& shouldCancel,
-                    Hop& hop);
+    void performHop(const Request& request, const Handler& handler, const std::function<bool()>& shouldCancel, Hop& hop);
 
     Request request_;
     SessionConfiguration configuration_;
     std::atomic<bool> cancelled_{false};
     std::mutex multiMutex_;
-    void* multi_ = nullptr;   // the CURLM of the hop in flight, for wake-ups from cancel()
+    void* multi_ = nullptr; // the CURLM of the hop in flight, for wake-ups from cancel()
 };
 
 // Makes transfers with one configuration; cheap to share between threads.

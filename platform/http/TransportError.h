@@ -11,21 +11,21 @@ namespace tolvek::http {
 class TransportError : public std::runtime_error {
 public:
     enum class Kind {
-        cancelled,                // -999
-        badURL,                   // -1000
-        timedOut,                 // -1001
-        unsupportedURL,           // -1002
-        cannotFindHost,           // -1003
-        cannotConnectToHost,      // -1004
-        networkConnectionLost,    // -1005
-        dnsLookupFailed,          // -1006
-        tooManyRedirects,         // -1007
-        resourceUnavailable,      // -1008
-        notConnectedToInternet,   // -1009
-        badServerResponse,        // -1011
-        secureConnectionFailed,   // -1200
+        cancelled,                  // -999
+        badURL,                     // -1000
+        timedOut,                   // -1001
+        unsupportedURL,             // -1002
+        cannotFindHost,             // -1003
+        cannotConnectToHost,        // -1004
+        networkConnectionLost,      // -1005
+        dnsLookupFailed,            // -1006
+        tooManyRedirects,           // -1007
+        resourceUnavailable,        // -1008
+        notConnectedToInternet,     // -1009
+        badServerResponse,          // -1011
+        secureConnectionFailed,     // -1200
         serverCertificateUntrusted, // -1202
-        unknown,                  // -1
+        unknown,                    // -1
     };
 
     // The domain name of every TransportError.

@@ -24,7 +24,15 @@ std::optional<std::string> getPart(CURLU* url, CURLUPart part) {
 bool isAllowedUrlCharacter(unsigned char c) {
     if (c <= 0x20 || c >= 0x7f) return false;
     switch (c) {
-    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}': return false;
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}': return false;
     default: return true;
     }
 }
@@ -117,9 +125,8 @@ std::string redactUserInfo(std::string_view text) {
     std::size_t authorityStart = 0;
     if (const auto scheme = text.find("://"); scheme != std::string_view::npos) authorityStart = scheme + 3;
     const auto authorityEnd = text.find_first_of("/?#", authorityStart);
-    const std::string_view authority = text.substr(authorityStart, authorityEnd == std::string_view::npos
-                                                                      ? std::string_view::npos
-                                                                      : authorityEnd - authorityStart);
+    const std::string_view authority =
+        text.substr(authorityStart, authorityEnd == std::string_view::npos ? std::string_view::npos : authorityEnd - authorityStart);
     const auto at = authority.rfind('@');
     if (at == std::string_view::npos) return std::string(text);
     std::string redacted(text.substr(0, authorityStart));

@@ -8,9 +8,9 @@ namespace tolvek::http {
 
 // The parts of an absolute URL. `host` is lower-cased; IPv6 hosts keep their brackets.
 struct UrlParts {
-    std::string scheme;              // lower-case
+    std::string scheme; // lower-case
     std::string host;
-    std::optional<int> port;         // only when written in the URL
+    std::optional<int> port; // only when written in the URL
     std::string path;
     std::optional<std::string> query;
     bool hasUserInfo = false;

@@ -10,10 +10,10 @@ namespace tolvek::media {
 enum class SampleFormat { float32, int16, int32 };
 
 struct StreamFormat {
-    double sampleRate = 0;                            // frames per second
+    double sampleRate = 0; // frames per second
     unsigned channelsPerFrame = 0;
     SampleFormat sampleFormat = SampleFormat::float32; // native byte order, signed integers
-    bool interleaved = true;                          // false: one buffer per channel
+    bool interleaved = true;                           // false: one buffer per channel
 
     unsigned bitsPerChannel() const;
     // The layout as format flags in the usual device-world encoding (float 1, signed

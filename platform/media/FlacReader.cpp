@@ -63,9 +63,8 @@ FlacReader::FlacReader(const std::string& path) : path_(path) {
         throw MediaError("could not create a FLAC decoder for " + path);
     }
     // From here on the decoder owns the file and closes it.
-    FLAC__StreamDecoderInitStatus status =
-        FLAC__stream_decoder_init_FILE(codec(decoder_), file, &FlacReaderCallbacks::write, &FlacReaderCallbacks::metadata,
-                                       &FlacReaderCallbacks::error, this);
+    FLAC__StreamDecoderInitStatus status = FLAC__stream_decoder_init_FILE(
+        codec(decoder_), file, &FlacReaderCallbacks::write, &FlacReaderCallbacks::metadata, &FlacReaderCallbacks::error, this);
     if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         FLAC__stream_decoder_delete(codec(decoder_));
         throw MediaError("could not read " + path + ": " + FLAC__StreamDecoderInitStatusString[status]);
@@ -80,8 +79,7 @@ FlacReader::FlacReader(const std::string& path) : path_(path) {
 FlacReader::~FlacReader() { FLAC__stream_decoder_delete(codec(decoder_)); }
 
 void FlacReader::fail(const std::string& what) const {
-    throw MediaError(what + " " + path_ + ": " +
-                     FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(codec(decoder_))]);
+    throw MediaError(what + " " + path_ + ": " + FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(codec(decoder_))]);
 }
 
 bool FlacReader::decodeNextBlock() {

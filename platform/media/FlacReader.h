@@ -10,7 +10,7 @@
 namespace tolvek::media {
 
 struct FlacStreamInfo {
-    unsigned sampleRate = 0;     // frames per second
+    unsigned sampleRate = 0; // frames per second
     unsigned channels = 0;
     unsigned bitsPerSample = 0;
     std::uint64_t totalFrames = 0; // as the header says; 0 when the writer did not know it
@@ -56,8 +56,8 @@ private:
     std::vector<std::int32_t> block_; // interleaved samples of the decoded block
     std::size_t blockFrames_ = 0;
     std::size_t blockPosition_ = 0;
-    std::uint64_t position_ = 0;      // frames handed out since the start
-    std::uint64_t counted_ = 0;       // frame count found by decoding, 0 until known
+    std::uint64_t position_ = 0; // frames handed out since the start
+    std::uint64_t counted_ = 0;  // frame count found by decoding, 0 until known
     friend struct FlacReaderCallbacks;
 };
 

@@ -49,7 +49,7 @@ std::uint16_t crc16(const unsigned char* bytes, std::size_t size) {
 std::size_t codedNumberLength(unsigned char lead) {
     if (lead < 0x80) return 1;
     for (std::size_t n = 2; n <= 7; ++n) {
-        const unsigned mask = (0xFF00u >> (n + 1)) & 0xFFu;  // n ones and a zero
+        const unsigned mask = (0xFF00u >> (n + 1)) & 0xFFu; // n ones and a zero
         const unsigned ones = (0xFF00u >> n) & 0xFFu;
         if ((lead & mask) == ones) return n;
     }
@@ -75,7 +75,12 @@ bool renumber(const unsigned char* block, std::size_t size, std::uint32_t number
     if (numberLength == 0) return false;
     const unsigned sizeCode = block[2] >> 4;
     const unsigned rateCode = block[2] & 0x0F;
-    const std::size_t extra = (sizeCode == 6 ? 1 : sizeCode == 7 ? 2 : 0) + (rateCode == 12 ? 1 : (rateCode == 13 || rateCode == 14) ? 2 : 0);
+    const std::size_t extra = (sizeCode == 6   ? 1
+                               : sizeCode == 7 ? 2
+                                               : 0) +
+                              (rateCode == 12                       ? 1
+                               : (rateCode == 13 || rateCode == 14) ? 2
+                                                                    : 0);
     const std::size_t headerEnd = 4 + numberLength + extra; // where the header's CRC-8 sits
     if (headerEnd + 1 + 2 > size) return false;
     out.assign(block, block + 4);
@@ -92,8 +97,8 @@ bool renumber(const unsigned char* block, std::size_t size, std::uint32_t number
 } // namespace
 
 struct FlacWriterCallbacks {
-    static FLAC__StreamEncoderWriteStatus write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
-                                                uint32_t samples, uint32_t currentFrame, void* client) {
+    static FLAC__StreamEncoderWriteStatus write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t samples,
+                                                uint32_t currentFrame, void* client) {
         auto* self = static_cast<FlacWriter*>(client);
         if (samples == 0) {
             return self->acceptMetadata(buffer, bytes) ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
@@ -142,8 +147,8 @@ void FlacWriter::startEncoder() {
     FLAC__stream_encoder_set_compression_level(codec(encoder_), format_.compressionLevel);
     // Without a seek callback the encoder never rewrites the stream header: its count and
     // checksum are this writer's, covering only what is kept.
-    const FLAC__StreamEncoderInitStatus status = FLAC__stream_encoder_init_stream(
-        codec(encoder_), &FlacWriterCallbacks::write, nullptr, nullptr, nullptr, this);
+    const FLAC__StreamEncoderInitStatus status =
+        FLAC__stream_encoder_init_stream(codec(encoder_), &FlacWriterCallbacks::write, nullptr, nullptr, nullptr, this);
     if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
         std::string cause = status == FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR
                                 ? FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(codec(encoder_))]
@@ -195,8 +200,7 @@ bool FlacWriter::acceptMetadata(const unsigned char* bytes, std::size_t size) {
     return true;
 }
 
-void FlacWriter::acceptFrame(const unsigned char* bytes, std::size_t size, std::uint32_t frames,
-                             std::uint32_t frameNumber) {
+void FlacWriter::acceptFrame(const unsigned char* bytes, std::size_t size, std::uint32_t frames, std::uint32_t frameNumber) {
     const unsigned char* block = bytes;
     std::size_t blockSize = size;
     if (frameNumber != nextFrameNumber_ && renumber(bytes, size, nextFrameNumber_, scratch_)) {

@@ -8,7 +8,7 @@
 namespace tolvek::media {
 
 struct FlacWriterFormat {
-    unsigned sampleRate = 48000;   // frames per second
+    unsigned sampleRate = 48000; // frames per second
     unsigned channels = 1;
     unsigned bitsPerSample = 16;
     unsigned compressionLevel = 5; // 0 (fastest) ... 8 (smallest)
@@ -51,7 +51,7 @@ public:
     // Every frame handed to write() is in exactly one of these.
     std::uint64_t framesOnDisk() const { return framesOnDisk_; }   // in whole blocks in the file
     std::uint64_t framesRefused() const { return framesRefused_; } // in blocks the file refused
-    std::uint64_t framesHeld() const;                               // waiting for their block
+    std::uint64_t framesHeld() const;                              // waiting for their block
 
 private:
     void startEncoder();
@@ -77,7 +77,7 @@ private:
     std::uint32_t largestFrame_ = 0;
     std::uint64_t framesOnDisk_ = 0;
     std::uint64_t framesRefused_ = 0;
-    int refusal_ = 0;                    // errno of the last refused block, until reported
+    int refusal_ = 0; // errno of the last refused block, until reported
 
     // Frames handed to the encoder but not yet seen in a block, interleaved; the front is
     // what the next block holds.

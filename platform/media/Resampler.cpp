@@ -21,8 +21,8 @@ constexpr std::size_t bufferOutputSlack = 64;
 // frames fit), tells `commit` what was written there, and goes again until all input is in
 // and the converter stops short of the space.
 template <class Room, class Commit>
-std::size_t pump(soxr* converter, const float* input, std::size_t frames, unsigned channels, double ratio,
-                 std::size_t slack, Room room, Commit commit) {
+std::size_t pump(soxr* converter, const float* input, std::size_t frames, unsigned channels, double ratio, std::size_t slack,
+                 Room room, Commit commit) {
     std::size_t appended = 0;
     std::size_t consumed = 0;
     for (;;) {
@@ -48,8 +48,7 @@ std::size_t pump(soxr* converter, const float* input, std::size_t frames, unsign
 
 Resampler::Resampler(double inputRate, double outputRate, unsigned channels, Quality quality)
     : inputRate_(inputRate), outputRate_(outputRate), channels_(channels), outputChannels_(channels, nullptr) {
-    if (!(inputRate > 0) || !(outputRate > 0) || !std::isfinite(inputRate) || !std::isfinite(outputRate) ||
-        channels == 0) {
+    if (!(inputRate > 0) || !(outputRate > 0) || !std::isfinite(inputRate) || !std::isfinite(outputRate) || channels == 0) {
         throw MediaError("no converter for these rates and channels");
     }
     soxr_error_t error = nullptr;
@@ -88,12 +87,10 @@ std::size_t Resampler::finish(std::vector<float>& output) {
     return run(static_cast<const float*>(nullptr), 0, output);
 }
 
-std::vector<float> Resampler::convert(std::span<const float> mono, double inputRate, double outputRate,
-                                      Quality quality) {
+std::vector<float> Resampler::convert(std::span<const float> mono, double inputRate, double outputRate, Quality quality) {
     Resampler resampler(inputRate, outputRate, 1, quality);
     std::vector<float> output;
-    output.reserve(static_cast<std::size_t>(std::ceil(static_cast<double>(mono.size()) * outputRate / inputRate)) +
-                   monoOutputSlack);
+    output.reserve(static_cast<std::size_t>(std::ceil(static_cast<double>(mono.size()) * outputRate / inputRate)) + monoOutputSlack);
     resampler.process(mono, output);
     resampler.finish(output);
     return output;

@@ -17,11 +17,11 @@ TimeStretcher::TimeStretcher(double sampleRate, unsigned channels, double speed)
         throw MediaError("no time stretcher for this speed and channels");
     }
     // The short window of the finer engine: low delay and modest cost, clear on speech.
-    const RubberBandStretcher::Options options =
-        RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner |
-        RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionPitchHighConsistency;
-    stretcher_ = std::make_unique<RubberBandStretcher>(static_cast<std::size_t>(std::lround(sampleRate)), channels,
-                                                       options, 1.0 / speed, 1.0);
+    const RubberBandStretcher::Options options = RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner |
+                                                 RubberBandStretcher::OptionWindowShort |
+                                                 RubberBandStretcher::OptionPitchHighConsistency;
+    stretcher_ =
+        std::make_unique<RubberBandStretcher>(static_cast<std::size_t>(std::lround(sampleRate)), channels, options, 1.0 / speed, 1.0);
     // Silence in front of the first frame, and as many output frames dropped, put the first
     // real frame at output frame 0.
     const std::size_t pad = stretcher_->getPreferredStartPad();

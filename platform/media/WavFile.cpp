@@ -21,8 +21,8 @@ constexpr std::size_t kHeaderBytes = 44;
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
+           static_cast<std::uint32_t>(p[3]) << 24;
 }
 void put16(std::string& out, std::uint32_t v) {
     out.push_back(static_cast<char>(v & 0xFF));
@@ -38,13 +38,13 @@ float decodeSample(const unsigned char* p, WavSampleFormat format) {
     case WavSampleFormat::uint8: return (static_cast<float>(p[0]) - 128.0f) / 128.0f;
     case WavSampleFormat::int16: return static_cast<float>(static_cast<std::int16_t>(le16(p))) / 32768.0f;
     case WavSampleFormat::int24: {
-        const std::int32_t v = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
-                                                         static_cast<std::uint32_t>(p[1]) << 16 |
-                                                         static_cast<std::uint32_t>(p[2]) << 24) >> 8;
+        const std::int32_t v =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 | static_cast<std::uint32_t>(p[1]) << 16 |
+                                      static_cast<std::uint32_t>(p[2]) << 24) >>
+            8;
         return static_cast<float>(v) / 8388608.0f;
     }
-    case WavSampleFormat::int32:
-        return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(le32(p))) / 2147483648.0);
+    case WavSampleFormat::int32: return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(le32(p))) / 2147483648.0);
     case WavSampleFormat::float32: {
         const std::uint32_t bits = le32(p);
         float v;
@@ -73,7 +73,9 @@ void encodeSample(std::string& out, float sample, WavSampleFormat format) {
         out.push_back(static_cast<char>(v >> 16 & 0xFF));
         break;
     }
-    case WavSampleFormat::int32: put32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::llround(s * 2147483647.0)))); break;
+    case WavSampleFormat::int32:
+        put32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::llround(s * 2147483647.0))));
+        break;
     case WavSampleFormat::float32: {
         std::uint32_t bits;
         std::memcpy(&bits, &sample, 4);
@@ -115,8 +117,7 @@ WavReader::WavReader(const std::string& path) : path_(path) {
     const std::uint64_t fileSize = static_cast<std::uint64_t>(info.st_size);
 
     unsigned char riff[12];
-    if (std::fread(riff, 1, 12, file_) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
-        std::memcmp(riff + 8, "WAVE", 4) != 0) {
+    if (std::fread(riff, 1, 12, file_) != 12 || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
         fail("not a WAV file");
     }
     bool sawFormat = false;
@@ -173,8 +174,7 @@ WavReader::~WavReader() {
 void WavReader::fail(const std::string& what) const { throw MediaError(path_ + ": " + what); }
 
 std::size_t WavReader::read(PcmBuffer& output) {
-    const std::size_t frames = static_cast<std::size_t>(
-        std::min<std::uint64_t>(output.frameCapacity(), frameCount_ - position_));
+    const std::size_t frames = static_cast<std::size_t>(std::min<std::uint64_t>(output.frameCapacity(), frameCount_ - position_));
     const std::size_t frameBytes = format_.channels * format_.bytesPerSample();
     bytes_.resize(frames * frameBytes);
     const std::size_t got = frames == 0 ? 0 : std::fread(bytes_.data(), 1, bytes_.size(), file_);

@@ -28,7 +28,8 @@ std::vector<std::int64_t> shapeFrom(const json& value, const std::string& where,
     if (!value.is_array() || value.size() > 16) fail(where + " must be a list of at most 16 sizes");
     std::vector<std::int64_t> shape;
     for (const auto& d : value) {
-        if (!d.is_number_integer() || d.get<std::int64_t>() < (allowZero ? 0 : 1) || d.get<std::int64_t>() > std::numeric_limits<std::int32_t>::max())
+        if (!d.is_number_integer() || d.get<std::int64_t>() < (allowZero ? 0 : 1) ||
+            d.get<std::int64_t>() > std::numeric_limits<std::int32_t>::max())
             fail(where + " holds a bad size");
         shape.push_back(d.get<std::int64_t>());
     }
@@ -53,7 +54,8 @@ Feature parseFeature(const json& item, const std::string& section, bool isState)
     const std::string where = section + " '" + f.description.name + "'";
     f.description.type = isState ? MLFeatureType::state : MLFeatureType::multiArray;
     MLMultiArrayConstraint constraint;
-    if (!item.contains("dataType") || !item["dataType"].is_string() || !parseDataType(item["dataType"].get<std::string>(), constraint.dataType))
+    if (!item.contains("dataType") || !item["dataType"].is_string() ||
+        !parseDataType(item["dataType"].get<std::string>(), constraint.dataType))
         fail(where + " needs a dataType of float32, float16, float64 or int32");
     if (!item.contains("shape")) fail(where + " needs a shape");
     constraint.defaultShape = shapeFrom(item["shape"], where + " shape", true);
@@ -81,7 +83,8 @@ Feature parseFeature(const json& item, const std::string& section, bool isState)
             if (range.lowerBound < 0 || range.upperBound < -1 || (range.upperBound >= 0 && range.upperBound < range.lowerBound))
                 fail(where + " has an empty or negative range");
             const auto d = constraint.defaultShape[k];
-            if (d < range.lowerBound || (range.upperBound >= 0 && d > range.upperBound)) fail(where + " default shape lies outside its ranges");
+            if (d < range.lowerBound || (range.upperBound >= 0 && d > range.upperBound))
+                fail(where + " default shape lies outside its ranges");
             flex.sizeRangeForDimension.push_back(range);
         }
     }
@@ -129,7 +132,8 @@ bool sameStates(const std::map<std::string, Feature>& a, const std::map<std::str
 
 BundleDescription parseBundleDescription(std::string_view text, const std::string& requestedFunction) {
     const json metadata = json::parse(text, nullptr, false);
-    if (metadata.is_discarded() || !metadata.is_object()) throw MLModelError(MLModelError::Code::io, "metadata.json is not a JSON object");
+    if (metadata.is_discarded() || !metadata.is_object())
+        throw MLModelError(MLModelError::Code::io, "metadata.json is not a JSON object");
 
     BundleDescription result;
     auto& d = result.description;
@@ -152,10 +156,10 @@ BundleDescription parseBundleDescription(std::string_view text, const std::strin
     if (functionName.empty()) {
         if (metadata.contains("defaultFunction") && metadata["defaultFunction"].is_string())
             functionName = metadata["defaultFunction"].get<std::string>();
-        else
-            functionName = d.functionNames.front();
+        else functionName = d.functionNames.front();
     }
-    if (!functions.contains(functionName)) throw MLModelError(MLModelError::Code::io, "the bundle has no function '" + functionName + "'");
+    if (!functions.contains(functionName))
+        throw MLModelError(MLModelError::Code::io, "the bundle has no function '" + functionName + "'");
     d.functionName = functionName;
     for (const auto& [name, entry] : functions.items())
         if (!entry.is_object()) fail("function '" + name + "' must be an object");
@@ -169,7 +173,8 @@ BundleDescription parseBundleDescription(std::string_view text, const std::strin
             fail("functions '" + functionName + "' and '" + name + "' declare different states");
     for (const auto& [name, f] : states) d.stateDescriptionsByName[name] = f.description;
 
-    auto section = [&](const char* key, std::map<std::string, MLFeatureDescription>& into, std::vector<std::string>& order, bool outputs) {
+    auto section = [&](const char* key, std::map<std::string, MLFeatureDescription>& into, std::vector<std::string>& order,
+                       bool outputs) {
         if (!fn.contains(key)) fail(std::string("function '") + functionName + "' lists no " + key);
         if (!fn[key].is_array()) fail(std::string(key) + " must be a list");
         for (const auto& item : fn[key]) {

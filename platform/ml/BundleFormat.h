@@ -38,8 +38,20 @@ inline constexpr std::size_t kBlobRecordSize = 64;
 inline constexpr std::size_t kBlobAlignment = 64;
 
 enum class BlobType : std::uint32_t {
-    fp16 = 1, fp32 = 2, uint8 = 3, int8 = 4, bf16 = 5, int16 = 6, uint16 = 7, int32 = 8, uint32 = 9,
-    uint1 = 11, uint2 = 12, uint3 = 13, uint4 = 14, uint6 = 15,
+    fp16 = 1,
+    fp32 = 2,
+    uint8 = 3,
+    int8 = 4,
+    bf16 = 5,
+    int16 = 6,
+    uint16 = 7,
+    int32 = 8,
+    uint32 = 9,
+    uint1 = 11,
+    uint2 = 12,
+    uint3 = 13,
+    uint4 = 14,
+    uint6 = 15,
 };
 
 } // namespace tolvek::ml::bundle

@@ -97,9 +97,8 @@ struct KernelSet {
 // for r rows (a template lambda), so each instruction set writes its tables in one line.
 template <int rows, class Pick>
 auto rowTable(Pick pick) {
-    return [&]<int... r>(std::integer_sequence<int, r...>) {
-        return std::array{pick.template operator()<r + 1>()...};
-    }(std::make_integer_sequence<int, rows>());
+    return [&]<int... r>(std::integer_sequence<int, r...>) { return std::array{pick.template operator()<r + 1>()...}; }
+    (std::make_integer_sequence<int, rows>());
 }
 
 // Null when this build has no such kernels (not x86-64).
@@ -116,7 +115,8 @@ Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format, P
 // c[m, n] = a[m, k] · Wᵀ (+ bias[n]) over panels of a float format, or of dot8 with the rows
 // of `a` quantised on the way; spread over the runtime's threads.
 void floatProduct(const KernelSet& set, const Panels& w, const float* a, std::int64_t m, const float* bias, float* c);
-void dotProduct(const KernelSet& set, const Panels& w, const float* a, std::int64_t m, const float* bias, float* c, bool dotInstructions);
+void dotProduct(const KernelSet& set, const Panels& w, const float* a, std::int64_t m, const float* bias, float* c,
+                bool dotInstructions);
 
 // The pieces of dot8 every path shares, so the scalar path gives the same bits:
 // W's codes as int8 (uint8 codes and their zero point move down by 128), a column's code

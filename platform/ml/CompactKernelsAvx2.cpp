@@ -66,7 +66,8 @@ struct LoadB16 {
     TOLVEK_AVX2 explicit LoadB16(const FloatTile&) {}
     TOLVEK_AVX2 void operator()(const std::uint8_t* p, __m256& b0, __m256& b1) const {
         b0 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 16));
-        b1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))), 16));
+        b1 = _mm256_castsi256_ps(
+            _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))), 16));
     }
 };
 

@@ -28,7 +28,9 @@ constexpr int kRows = 12;
 constexpr int kWidth = 32;
 
 TOLVEK_WIDE inline __mmask16 lowMask(int columns) {
-    return columns >= 16 ? static_cast<__mmask16>(0xFFFF) : columns <= 0 ? static_cast<__mmask16>(0) : static_cast<__mmask16>((1u << columns) - 1u);
+    return columns >= 16  ? static_cast<__mmask16>(0xFFFF)
+           : columns <= 0 ? static_cast<__mmask16>(0)
+                          : static_cast<__mmask16>((1u << columns) - 1u);
 }
 
 struct LoadF32 {
@@ -62,8 +64,10 @@ struct LoadB16 {
     static constexpr int bytes = kWidth * 2;
     TOLVEK_WIDE explicit LoadB16(const FloatTile&) {}
     TOLVEK_WIDE void operator()(const std::uint8_t* p, __m512& b0, __m512& b1) const {
-        b0 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))), 16));
-        b1 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))), 16));
+        b0 =
+            _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))), 16));
+        b1 = _mm512_castsi512_ps(
+            _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))), 16));
     }
 };
 
@@ -111,8 +115,10 @@ TOLVEK_WIDE void floatTile(const FloatTile& t) {
     }
     const __mmask16 m0 = lowMask(t.columns), m1 = lowMask(t.columns - 16);
     const bool zero = t.last && t.zero, scale = t.last && t.scale, bias = t.last && t.bias;
-    const __m512 z0 = zero ? _mm512_loadu_ps(t.zero) : _mm512_setzero_ps(), z1 = zero ? _mm512_loadu_ps(t.zero + 16) : _mm512_setzero_ps();
-    const __m512 s0 = scale ? _mm512_loadu_ps(t.scale) : _mm512_setzero_ps(), s1 = scale ? _mm512_loadu_ps(t.scale + 16) : _mm512_setzero_ps();
+    const __m512 z0 = zero ? _mm512_loadu_ps(t.zero) : _mm512_setzero_ps(),
+                 z1 = zero ? _mm512_loadu_ps(t.zero + 16) : _mm512_setzero_ps();
+    const __m512 s0 = scale ? _mm512_loadu_ps(t.scale) : _mm512_setzero_ps(),
+                 s1 = scale ? _mm512_loadu_ps(t.scale + 16) : _mm512_setzero_ps();
     const __m512 c0 = bias ? _mm512_maskz_loadu_ps(m0, t.bias) : _mm512_setzero_ps();
     const __m512 c1 = bias ? _mm512_maskz_loadu_ps(m1, t.bias + 16) : _mm512_setzero_ps();
 #pragma GCC unroll 12

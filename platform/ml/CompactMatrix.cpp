@@ -6,7 +6,6 @@
 
 namespace tolvek::ml {
 
-
 std::int32_t CompactMatrix::code(std::int64_t col, std::int64_t p) const {
     const std::uint8_t byte = data[flat(col, p)];
     return unsignedCodes ? static_cast<std::int32_t>(byte) : static_cast<std::int32_t>(static_cast<std::int8_t>(byte));

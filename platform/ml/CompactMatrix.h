@@ -26,15 +26,15 @@ struct CompactMatrix {
     std::int64_t colStride = 0, depthStride = 1;
     const std::uint8_t* data = nullptr; // values, codes or packed indices
     std::size_t bytes = 0;
-    bool mapped = false;                // data lies in a mapped weight file
-    std::shared_ptr<const void> owner;  // keeps `data` alive
+    bool mapped = false;               // data lies in a mapped weight file
+    std::shared_ptr<const void> owner; // keeps `data` alive
 
-    bool unsignedCodes = false;         // affine8
-    Axis axis = Axis::none;             // affine8: one scale and zero point, or one per column or depth
+    bool unsignedCodes = false; // affine8
+    Axis axis = Axis::none;     // affine8: one scale and zero point, or one per column or depth
     std::vector<float> scale;
     std::vector<std::int32_t> zero;
 
-    std::vector<float> table;           // palette: 2 to 256 entries
+    std::vector<float> table; // palette: 2 to 256 entries
     unsigned bits = 0;
 
     std::int64_t flat(std::int64_t col, std::int64_t p) const { return col * colStride + p * depthStride; }

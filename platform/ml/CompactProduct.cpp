@@ -54,20 +54,25 @@ Format floatFormat(const CompactMatrix& w) {
 }
 
 // The reference: plain loops straight from the stored weight.
-void referenceProduct(const CompactMatrix& w, MLProductPrecision precision, const float* a, std::int64_t m, const float* bias, float* c) {
+void referenceProduct(const CompactMatrix& w, MLProductPrecision precision, const float* a, std::int64_t m, const float* bias,
+                      float* c) {
     const std::int64_t n = w.n, k = w.k;
     if (useDot8(w, precision)) {
         std::vector<std::uint8_t> codes(static_cast<std::size_t>(m * k));
         std::vector<RowQuantity> quantities(static_cast<std::size_t>(m));
-        for (std::int64_t r = 0; r < m; ++r) quantities[static_cast<std::size_t>(r)] = quantizeRowReference(a + r * k, k, codes.data() + r * k);
+        for (std::int64_t r = 0; r < m; ++r)
+            quantities[static_cast<std::size_t>(r)] = quantizeRowReference(a + r * k, k, codes.data() + r * k);
         parallelRange(n, 8, [&](std::int64_t lo, std::int64_t hi) {
             std::vector<std::int32_t> column(static_cast<std::size_t>(k));
             for (std::int64_t col = lo; col < hi; ++col) {
                 for (std::int64_t p = 0; p < k; ++p) column[static_cast<std::size_t>(p)] = kernels::signedCode(w, col, p);
-                const float scale = w.scaleAt(col, 0), zero = static_cast<float>(kernels::signedZero(w, col)), term = kernels::columnTerm(w, col);
+                const float scale = w.scaleAt(col, 0), zero = static_cast<float>(kernels::signedZero(w, col)),
+                            term = kernels::columnTerm(w, col);
                 for (std::int64_t r = 0; r < m; ++r) {
                     std::int32_t dot = 0;
-                    for (std::int64_t p = 0; p < k; ++p) dot += static_cast<std::int32_t>(codes[static_cast<std::size_t>(r * k + p)]) * column[static_cast<std::size_t>(p)];
+                    for (std::int64_t p = 0; p < k; ++p)
+                        dot += static_cast<std::int32_t>(codes[static_cast<std::size_t>(r * k + p)]) *
+                               column[static_cast<std::size_t>(p)];
                     c[r * n + col] = kernels::dotResult(dot, quantities[static_cast<std::size_t>(r)], scale, zero, term, bias, col);
                 }
             }
@@ -89,7 +94,9 @@ void referenceProduct(const CompactMatrix& w, MLProductPrecision precision, cons
 
 } // namespace
 
-RowQuantity quantizeRowReference(const float* x, std::int64_t k, std::uint8_t* codes) { return kernels::quantizeRow(nullptr, x, k, codes); }
+RowQuantity quantizeRowReference(const float* x, std::int64_t k, std::uint8_t* codes) {
+    return kernels::quantizeRow(nullptr, x, k, codes);
+}
 
 struct CompactProduct::Packed {
     KernelPath path = KernelPath::scalar;
@@ -99,7 +106,8 @@ struct CompactProduct::Packed {
     Panels panels;
 };
 
-CompactProduct::CompactProduct(CompactMatrix weight, MLProductPrecision precision) : weight_(std::move(weight)), precision_(precision) {}
+CompactProduct::CompactProduct(CompactMatrix weight, MLProductPrecision precision)
+    : weight_(std::move(weight)), precision_(precision) {}
 
 CompactProduct::~CompactProduct() = default;
 
@@ -151,7 +159,8 @@ void CompactProduct::apply(const float* a, std::int64_t m, const float* bias, fl
         const CompactMatrix& weight = packed->blasWeight;
         const auto* w = reinterpret_cast<const float*>(weight.data);
         // (A single column or depth leaves its stride free; the library still checks it.)
-        if (weight.depthStride == 1) sgemm(false, true, m, n, k, 1.0f, a, k, w, std::max(weight.colStride, k), bias ? 1.0f : 0.0f, c, n);
+        if (weight.depthStride == 1)
+            sgemm(false, true, m, n, k, 1.0f, a, k, w, std::max(weight.colStride, k), bias ? 1.0f : 0.0f, c, n);
         else sgemm(false, false, m, n, k, 1.0f, a, k, w, std::max(weight.depthStride, n), bias ? 1.0f : 0.0f, c, n);
         return;
     }

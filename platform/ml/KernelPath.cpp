@@ -19,8 +19,8 @@ CpuFeatures detect() {
     if (!osxsave) return f;
     unsigned lo = 0, hi = 0;
     __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    const bool avxState = (lo & 0x6u) == 0x6u;      // SSE and AVX registers saved by the OS
-    const bool wideState = (lo & 0xE6u) == 0xE6u;   // and the AVX-512 ones
+    const bool avxState = (lo & 0x6u) == 0x6u;    // SSE and AVX registers saved by the OS
+    const bool wideState = (lo & 0xE6u) == 0xE6u; // and the AVX-512 ones
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return f;
     const unsigned ebx7 = b, ecx7 = c;
     unsigned eax71 = 0;

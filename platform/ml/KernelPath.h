@@ -15,9 +15,9 @@ enum class KernelPath {
 };
 
 struct CpuFeatures {
-    bool avx2 = false;       // AVX2, FMA and F16C, with the OS saving the AVX state
-    bool avxVnni = false;    // the VEX-encoded 256-bit int8 dot products
-    bool avx512 = false;     // AVX-512 F, BW, VL and DQ, with the OS saving its state
+    bool avx2 = false;    // AVX2, FMA and F16C, with the OS saving the AVX state
+    bool avxVnni = false; // the VEX-encoded 256-bit int8 dot products
+    bool avx512 = false;  // AVX-512 F, BW, VL and DQ, with the OS saving its state
     bool avx512Vnni = false;
     bool avx512Bf16 = false;
 };

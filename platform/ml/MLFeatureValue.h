@@ -20,9 +20,21 @@ class MLFeatureValue {
 public:
     MLFeatureValue() = default;
     explicit MLFeatureValue(MLMultiArray array) : value_(std::move(array)) {}
-    static MLFeatureValue int64(std::int64_t value) { MLFeatureValue v; v.value_ = value; return v; }
-    static MLFeatureValue double_(double value) { MLFeatureValue v; v.value_ = value; return v; }
-    static MLFeatureValue string(std::string value) { MLFeatureValue v; v.value_ = std::move(value); return v; }
+    static MLFeatureValue int64(std::int64_t value) {
+        MLFeatureValue v;
+        v.value_ = value;
+        return v;
+    }
+    static MLFeatureValue double_(double value) {
+        MLFeatureValue v;
+        v.value_ = value;
+        return v;
+    }
+    static MLFeatureValue string(std::string value) {
+        MLFeatureValue v;
+        v.value_ = std::move(value);
+        return v;
+    }
 
     MLFeatureType type() const;
     // The array, or nothing when this value is not a multi-array.
@@ -49,8 +61,7 @@ public:
 class MLDictionaryFeatureProvider : public MLFeatureProvider {
 public:
     MLDictionaryFeatureProvider() = default;
-    explicit MLDictionaryFeatureProvider(std::map<std::string, MLFeatureValue> dictionary)
-        : dictionary_(std::move(dictionary)) {}
+    explicit MLDictionaryFeatureProvider(std::map<std::string, MLFeatureValue> dictionary) : dictionary_(std::move(dictionary)) {}
     // Keeps `order` as the order of `featureNames()` (the model's output order).
     MLDictionaryFeatureProvider(std::map<std::string, MLFeatureValue> dictionary, std::vector<std::string> order);
     static MLDictionaryFeatureProvider of(const std::map<std::string, MLMultiArray>& arrays);

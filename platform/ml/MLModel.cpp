@@ -58,18 +58,23 @@ void checkAgainstProgram(const MLFeatureDescription& d, const mil::ValueType& ty
     const std::string where = section + " '" + d.name + "'";
     if (type.kind == mil::ValueType::Kind::other) ioError("model.mil declares " + where + " with an unsupported type");
     if (type.element != milTypeOf(c.dataType))
-        ioError("metadata.json: " + where + " is " + dataTypeName(c.dataType) + " but model.mil declares " + mil::scalarTypeName(type.element));
+        ioError("metadata.json: " + where + " is " + dataTypeName(c.dataType) + " but model.mil declares " +
+                mil::scalarTypeName(type.element));
     if (type.dims.size() != c.defaultShape.size())
-        ioError("metadata.json: " + where + " shape " + shapeText(c.defaultShape) + " differs in rank from model.mil's " + shapeText(type.dims));
+        ioError("metadata.json: " + where + " shape " + shapeText(c.defaultShape) + " differs in rank from model.mil's " +
+                shapeText(type.dims));
     auto fits = [&](const std::vector<std::int64_t>& shape) {
         for (std::size_t k = 0; k < shape.size(); ++k)
             if (type.dims[k] >= 0 && type.dims[k] != shape[k]) return false;
         return true;
     };
     if (!fits(c.defaultShape))
-        ioError("metadata.json: " + where + " shape " + shapeText(c.defaultShape) + " contradicts model.mil's " + shapeText(type.dims));
+        ioError("metadata.json: " + where + " shape " + shapeText(c.defaultShape) + " contradicts model.mil's " +
+                shapeText(type.dims));
     for (const auto& s : c.shapeConstraint.enumeratedShapes)
-        if (!fits(s)) ioError("metadata.json: " + where + " enumerated shape " + shapeText(s) + " contradicts model.mil's " + shapeText(type.dims));
+        if (!fits(s))
+            ioError("metadata.json: " + where + " enumerated shape " + shapeText(s) + " contradicts model.mil's " +
+                    shapeText(type.dims));
     for (std::size_t k = 0; k < c.shapeConstraint.sizeRangeForDimension.size(); ++k) {
         const auto& r = c.shapeConstraint.sizeRangeForDimension[k];
         if (type.dims[k] >= 0 && (r.lowerBound != type.dims[k] || r.upperBound != type.dims[k]))
@@ -87,9 +92,11 @@ void checkOutput(MLFeatureDescription& d, const mil::ValueType& type) {
         ioError("metadata.json: " + where + " differs in rank from model.mil");
     const bool integral = mil::isIntegerType(type.element) || type.element == mil::ScalarType::bool_;
     if (c.dataType == MLMultiArrayDataType::int32 ? !integral : type.element != milTypeOf(c.dataType))
-        ioError("metadata.json: " + where + " is " + dataTypeName(c.dataType) + " but model.mil declares " + mil::scalarTypeName(type.element));
+        ioError("metadata.json: " + where + " is " + dataTypeName(c.dataType) + " but model.mil declares " +
+                mil::scalarTypeName(type.element));
     if (!fitsDims(type.dims, c.defaultShape))
-        ioError("metadata.json: " + where + " shape " + shapeText(c.defaultShape) + " contradicts model.mil's " + shapeText(type.dims));
+        ioError("metadata.json: " + where + " shape " + shapeText(c.defaultShape) + " contradicts model.mil's " +
+                shapeText(type.dims));
     for (std::size_t k = 0; k < type.dims.size(); ++k)
         if (type.dims[k] < 0) c.shape[k] = 0;
 }
@@ -104,7 +111,8 @@ void checkStatesAgree(const mil::Program& program) {
             if (param.type.kind == mil::ValueType::Kind::state) states.emplace(param.name, param.type.element, param.type.dims);
         if (f == 0) first = std::move(states);
         else if (states != first)
-            ioError("model.mil: functions '" + program.functions[0].name + "' and '" + program.functions[f].name + "' hold different states");
+            ioError("model.mil: functions '" + program.functions[0].name + "' and '" + program.functions[f].name +
+                    "' hold different states");
     }
 }
 
@@ -116,8 +124,7 @@ std::string bundleIdentity(const fs::path& bundle) {
     if (ec) canonical = fs::absolute(bundle, ec);
     struct stat info {};
     std::string identity = canonical.string();
-    if (::stat(canonical.c_str(), &info) == 0)
-        identity += "#" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    if (::stat(canonical.c_str(), &info) == 0) identity += "#" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
     return identity;
 }
 
@@ -223,7 +230,8 @@ public:
     void write(const std::string& name, const rt::Tensor& value) override {
         const auto& array = find(name);
         if (value.shape() != array.shape())
-            featureError("state '" + name + "' has shape " + shapeText(array.shape()) + "; the update has " + shapeText(value.shape()));
+            featureError("state '" + name + "' has shape " + shapeText(array.shape()) + "; the update has " +
+                         shapeText(value.shape()));
         writeArray(value, array);
     }
     void writeBox(const std::string& name, const rt::Box& box, const rt::Tensor& values) override {
@@ -302,10 +310,12 @@ namespace {
 // Copies every element of `from` into `to` (same shape and element type, any strides).
 void copyElements(const MLMultiArray& from, const MLMultiArray& to) {
     if (from.isContiguous() && to.isContiguous()) {
-        if (from.count()) std::memcpy(to.dataPointer(), from.dataPointer(), static_cast<std::size_t>(from.count()) * elementSize(from.dataType()));
+        if (from.count())
+            std::memcpy(to.dataPointer(), from.dataPointer(), static_cast<std::size_t>(from.count()) * elementSize(from.dataType()));
         return;
     }
-    for (std::int64_t i = 0; i < from.count(); ++i) to.setValueAtOffset(to.storageOffset(i), from.valueAtOffset(from.storageOffset(i)));
+    for (std::int64_t i = 0; i < from.count(); ++i)
+        to.setValueAtOffset(to.storageOffset(i), from.valueAtOffset(from.storageOffset(i)));
 }
 } // namespace
 
@@ -321,7 +331,8 @@ std::shared_ptr<MLState> MLState::copy() const {
 }
 
 void MLState::restore(const MLState& snapshot) {
-    if (snapshot.bundle_ != bundle_) throw MLModelError(MLModelError::Code::parameters, "the snapshot belongs to another model bundle");
+    if (snapshot.bundle_ != bundle_)
+        throw MLModelError(MLModelError::Code::parameters, "the snapshot belongs to another model bundle");
     if (snapshot.arrays_.size() != arrays_.size())
         throw MLModelError(MLModelError::Code::parameters, "the snapshot holds other state buffers");
     for (const auto& [name, array] : arrays_) {
@@ -344,7 +355,8 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& bundle, const MLModelConf
         ioError("coremldata.bin does not name this runtime's bundle format");
     std::uint32_t version = 0;
     for (int k = 3; k >= 0; --k) version = version << 8 | static_cast<unsigned char>(core[8 + static_cast<std::size_t>(k)]);
-    if (version == 0 || version > bundle::kFormatVersion) ioError("bundle format version " + std::to_string(version) + " is not supported");
+    if (version == 0 || version > bundle::kFormatVersion)
+        ioError("bundle format version " + std::to_string(version) + " is not supported");
 
     BundleDescription parsed =
         parseBundleDescription(readFile(bundle / bundle::kMetadataFile, 16u << 20, bundle::kMetadataFile), configuration.functionName);
@@ -362,7 +374,8 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& bundle, const MLModelConf
     checkStatesAgree(program);
 
     const fs::path weightPath = bundle / bundle::kWeightFile;
-    std::unique_ptr<WeightFile> weights = fs::exists(weightPath, ec) ? std::make_unique<WeightFile>(weightPath) : std::make_unique<WeightFile>();
+    std::unique_ptr<WeightFile> weights =
+        fs::exists(weightPath, ec) ? std::make_unique<WeightFile>(weightPath) : std::make_unique<WeightFile>();
     model->program_ = Program::build(*function, *weights, configuration.productPrecision);
     const Program& p = *model->program_;
 
@@ -389,16 +402,19 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& bundle, const MLModelConf
     return model;
 }
 
-std::shared_ptr<MLModel> MLModel::scripted(MLModelDescription description, ScriptedPrediction predict, const MLModelConfiguration& configuration) {
+std::shared_ptr<MLModel> MLModel::scripted(MLModelDescription description, ScriptedPrediction predict,
+                                           const MLModelConfiguration& configuration) {
     std::shared_ptr<MLModel> model(new MLModel());
     model->configuration_ = configuration;
     if (description.inputOrder.empty())
         for (const auto& [name, unused] : description.inputDescriptionsByName) description.inputOrder.push_back(name);
     if (description.outputOrder.empty())
         for (const auto& [name, unused] : description.outputDescriptionsByName) description.outputOrder.push_back(name);
-    for (const auto* features : {&description.inputDescriptionsByName, &description.outputDescriptionsByName, &description.stateDescriptionsByName})
+    for (const auto* features :
+         {&description.inputDescriptionsByName, &description.outputDescriptionsByName, &description.stateDescriptionsByName})
         for (const auto& [name, desc] : *features)
-            if (!desc.multiArrayConstraint) throw MLModelError(MLModelError::Code::parameters, "feature '" + name + "' needs a multi-array constraint");
+            if (!desc.multiArrayConstraint)
+                throw MLModelError(MLModelError::Code::parameters, "feature '" + name + "' needs a multi-array constraint");
     for (auto& [name, desc] : description.inputDescriptionsByName) {
         auto& c = *desc.multiArrayConstraint;
         if (c.defaultShape.empty()) c.defaultShape = c.shape;
@@ -428,8 +444,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
     return predict(input, &state, options);
 }
 
-std::vector<std::shared_ptr<MLFeatureProvider>> MLModel::predictions(const std::vector<std::shared_ptr<const MLFeatureProvider>>& inputs,
-                                                                     const MLPredictionOptions& options) const {
+std::vector<std::shared_ptr<MLFeatureProvider>> MLModel::predictions(
+    const std::vector<std::shared_ptr<const MLFeatureProvider>>& inputs, const MLPredictionOptions& options) const {
     std::vector<std::shared_ptr<MLFeatureProvider>> results;
     results.reserve(inputs.size());
     for (const auto& input : inputs) {
@@ -439,12 +455,14 @@ std::vector<std::shared_ptr<MLFeatureProvider>> MLModel::predictions(const std::
     return results;
 }
 
-std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& input, MLState* state, const MLPredictionOptions& options) const {
+std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& input, MLState* state,
+                                                    const MLPredictionOptions& options) const {
     PredictionClock clock(predictionNanoseconds_, predictionCount_);
     return run(input, state, options);
 }
 
-std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, MLState* state, const MLPredictionOptions& options) const {
+std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, MLState* state,
+                                                const MLPredictionOptions& options) const {
     const auto& d = description_;
     for (const auto& [name, backing] : options.outputBackings) {
         auto it = d.outputDescriptionsByName.find(name);
@@ -472,10 +490,11 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
         auto array = value->multiArrayValue();
         if (!array) featureError("input '" + name + "' must be a multi-array");
         if (isFloatType(c.dataType) != isFloatType(array->dataType()))
-            featureError("input '" + name + "' must hold " + dataTypeName(c.dataType) + " values, not " + dataTypeName(array->dataType()));
+            featureError("input '" + name + "' must hold " + dataTypeName(c.dataType) + " values, not " +
+                         dataTypeName(array->dataType()));
         if (!c.shapeConstraint.allows(array->shape(), c.defaultShape))
-            featureError("input '" + name + "' has shape " + shapeText(array->shape()) + ", which the model does not accept (it takes " +
-                         c.shapeConstraint.description(c.defaultShape) + ")");
+            featureError("input '" + name + "' has shape " + shapeText(array->shape()) +
+                         ", which the model does not accept (it takes " + c.shapeConstraint.description(c.defaultShape) + ")");
         if (script_) continue;
         const bool asFloat = isFloatType(c.dataType);
         if (sharesLayout(*array, asFloat)) {
@@ -500,8 +519,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
             auto array = value->multiArrayValue();
             if (backing != options.outputBackings.end() && array) {
                 if (backing->second.shape() != array->shape())
-                    featureError("output backing '" + name + "' has shape " + shapeText(backing->second.shape()) + " but the output has " +
-                                 shapeText(array->shape()));
+                    featureError("output backing '" + name + "' has shape " + shapeText(backing->second.shape()) +
+                                 " but the output has " + shapeText(array->shape()));
                 writeArray(tensorFromArray(*array, isFloatType(array->dataType())), backing->second);
                 features.emplace(name, MLFeatureValue(backing->second));
             } else {
@@ -532,8 +551,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
         if (!inInput) continue;
         bool clobbered = false;
         for (const auto& [backed, array] : options.outputBackings) {
-            const bool ontoItself = backed == name && array.dataPointer() == static_cast<const void*>(t.i()) && sharesLayout(array, t.isFloat()) &&
-                                    array.shape() == t.shape();
+            const bool ontoItself = backed == name && array.dataPointer() == static_cast<const void*>(t.i()) &&
+                                    sharesLayout(array, t.isFloat()) && array.shape() == t.shape();
             clobbered = clobbered || (!ontoItself && overlaps(memoryOf(array), mine));
         }
         if (clobbered) {
@@ -551,7 +570,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
         if (backing != options.outputBackings.end()) {
             array = backing->second;
             if (array.shape() != t.shape())
-                featureError("output backing '" + name + "' has shape " + shapeText(array.shape()) + " but the output has " + shapeText(t.shape()));
+                featureError("output backing '" + name + "' has shape " + shapeText(array.shape()) + " but the output has " +
+                             shapeText(t.shape()));
         } else {
             auto layout = outputLayouts_.find(name);
             array = newOutputArray(t.shape(), c.dataType, layout == outputLayouts_.end() ? OutputLayout{} : layout->second);

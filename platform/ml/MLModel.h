@@ -92,7 +92,8 @@ public:
 
 private:
     MLModel() = default;
-    std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& input, MLState* state, const MLPredictionOptions& options) const;
+    std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& input, MLState* state,
+                                               const MLPredictionOptions& options) const;
     std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& input, MLState* state, const MLPredictionOptions& options) const;
 
     std::filesystem::path path_;

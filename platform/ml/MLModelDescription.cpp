@@ -2,8 +2,7 @@
 
 namespace tolvek::ml {
 
-bool MLMultiArrayShapeConstraint::allows(const std::vector<std::int64_t>& shape,
-                                         const std::vector<std::int64_t>& defaultShape) const {
+bool MLMultiArrayShapeConstraint::allows(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& defaultShape) const {
     switch (type) {
     case Type::unspecified: return shape == defaultShape;
     case Type::enumerated:

@@ -10,12 +10,12 @@ namespace tolvek::ml {
 class MLModelError : public std::runtime_error {
 public:
     enum class Code {
-        generic,       // anything else
-        featureType,   // an input or output of the wrong name, type or shape
-        io,            // a bundle that cannot be read or is malformed
-        parameters,    // an argument of the runtime's own interfaces is out of range
+        generic,     // anything else
+        featureType, // an input or output of the wrong name, type or shape
+        io,          // a bundle that cannot be read or is malformed
+        parameters,  // an argument of the runtime's own interfaces is out of range
         predictionFailed,
-        cancelled,     // the prediction's cancellation check asked it to stop
+        cancelled, // the prediction's cancellation check asked it to stop
     };
 
     MLModelError(Code code, const std::string& message) : std::runtime_error(message), code_(code) {}

@@ -70,7 +70,8 @@ namespace {
 std::int64_t checkedCount(const std::vector<std::int64_t>& shape) {
     std::int64_t count = 1;
     for (auto d : shape) {
-        if (d < 0) throw MLModelError(MLModelError::Code::parameters, "multi-array shape " + shapeText(shape) + " has a negative dimension");
+        if (d < 0)
+            throw MLModelError(MLModelError::Code::parameters, "multi-array shape " + shapeText(shape) + " has a negative dimension");
         if (d != 0 && count > std::numeric_limits<std::int64_t>::max() / d)
             throw MLModelError(MLModelError::Code::parameters, "multi-array shape " + shapeText(shape) + " is too large");
         count *= d;
@@ -93,8 +94,7 @@ MLMultiArray::MLMultiArray(const std::vector<std::int64_t>& shape, MLMultiArrayD
     std::size_t bytes = static_cast<std::size_t>(impl->count) * size;
     bytes = std::max<std::size_t>(64, (bytes + 63) / 64 * 64);
     void* memory = std::aligned_alloc(64, bytes);
-    if (!memory)
-        throw MLModelError(MLModelError::Code::generic, "cannot allocate a multi-array of shape " + shapeText(shape));
+    if (!memory) throw MLModelError(MLModelError::Code::generic, "cannot allocate a multi-array of shape " + shapeText(shape));
     std::memset(memory, 0, bytes);
     impl->data = memory;
     impl->deallocator = [](void* p) { std::free(p); };
@@ -182,9 +182,7 @@ double readElement(const void* base, MLMultiArrayDataType type, std::int64_t off
 
 void writeElement(void* base, MLMultiArrayDataType type, std::int64_t offset, double value) {
     switch (type) {
-    case MLMultiArrayDataType::float16:
-        static_cast<std::uint16_t*>(base)[offset] = floatToHalf(static_cast<float>(value));
-        break;
+    case MLMultiArrayDataType::float16: static_cast<std::uint16_t*>(base)[offset] = floatToHalf(static_cast<float>(value)); break;
     case MLMultiArrayDataType::float32: static_cast<float*>(base)[offset] = static_cast<float>(value); break;
     case MLMultiArrayDataType::float64: static_cast<double*>(base)[offset] = value; break;
     case MLMultiArrayDataType::int32: {
@@ -240,7 +238,9 @@ void MLMultiArray::set(const std::vector<std::int64_t>& index, double value) {
 
 double MLMultiArray::valueAtOffset(std::int64_t offset) const { return readElement(impl_->data, impl_->dataType, offset); }
 
-void MLMultiArray::setValueAtOffset(std::int64_t offset, double value) const { writeElement(impl_->data, impl_->dataType, offset, value); }
+void MLMultiArray::setValueAtOffset(std::int64_t offset, double value) const {
+    writeElement(impl_->data, impl_->dataType, offset, value);
+}
 
 std::vector<float> MLMultiArray::toFloats() const {
     std::vector<float> values(static_cast<std::size_t>(impl_->count));
@@ -260,7 +260,9 @@ std::vector<std::int32_t> MLMultiArray::toInt32s() const {
         if (impl_->dataType == MLMultiArrayDataType::int32) {
             values[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(v);
         } else {
-            v = v != v ? 0.0 : std::max<double>(std::numeric_limits<std::int32_t>::min(), std::min<double>(std::numeric_limits<std::int32_t>::max(), v));
+            v = v != v ? 0.0
+                       : std::max<double>(std::numeric_limits<std::int32_t>::min(),
+                                          std::min<double>(std::numeric_limits<std::int32_t>::max(), v));
             values[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(v);
         }
     }

@@ -18,13 +18,11 @@ struct TypeName {
 };
 
 constexpr TypeName kTypeNames[] = {
-    {"fp16", ScalarType::fp16},   {"fp32", ScalarType::fp32},     {"fp64", ScalarType::fp64},
-    {"bf16", ScalarType::bf16},   {"int8", ScalarType::int8},     {"uint8", ScalarType::uint8},
-    {"int16", ScalarType::int16}, {"uint16", ScalarType::uint16}, {"int32", ScalarType::int32},
-    {"uint32", ScalarType::uint32}, {"int64", ScalarType::int64}, {"uint64", ScalarType::uint64},
-    {"uint1", ScalarType::uint1}, {"uint2", ScalarType::uint2},   {"uint3", ScalarType::uint3},
-    {"uint4", ScalarType::uint4}, {"uint6", ScalarType::uint6},   {"bool", ScalarType::bool_},
-    {"string", ScalarType::string},
+    {"fp16", ScalarType::fp16},   {"fp32", ScalarType::fp32},     {"fp64", ScalarType::fp64},     {"bf16", ScalarType::bf16},
+    {"int8", ScalarType::int8},   {"uint8", ScalarType::uint8},   {"int16", ScalarType::int16},   {"uint16", ScalarType::uint16},
+    {"int32", ScalarType::int32}, {"uint32", ScalarType::uint32}, {"int64", ScalarType::int64},   {"uint64", ScalarType::uint64},
+    {"uint1", ScalarType::uint1}, {"uint2", ScalarType::uint2},   {"uint3", ScalarType::uint3},   {"uint4", ScalarType::uint4},
+    {"uint6", ScalarType::uint6}, {"bool", ScalarType::bool_},    {"string", ScalarType::string},
 };
 
 bool lookupType(std::string_view text, ScalarType& type) {
@@ -72,8 +70,7 @@ public:
                 if (std::isalnum(static_cast<unsigned char>(d)) || d == '.' ||
                     ((d == '+' || d == '-') && (prev == 'e' || prev == 'E' || prev == 'p' || prev == 'P')))
                     ++pos_;
-                else
-                    break;
+                else break;
             }
             token.kind = Token::Kind::number;
             token.text = std::string(text_.substr(start, pos_ - start));
@@ -118,7 +115,10 @@ public:
             token.text = std::string(1, c);
             return token;
         }
-        fail(line_, std::string("unexpected character '") + (std::isprint(static_cast<unsigned char>(c)) ? std::string(1, c) : "\\x" + std::to_string(static_cast<unsigned char>(c))) + "'");
+        fail(line_, std::string("unexpected character '") +
+                        (std::isprint(static_cast<unsigned char>(c)) ? std::string(1, c)
+                                                                     : "\\x" + std::to_string(static_cast<unsigned char>(c))) +
+                        "'");
     }
 
     [[noreturn]] static void fail(int line, const std::string& message) {
@@ -431,16 +431,14 @@ private:
         if (lit.type.kind == ValueType::Kind::tensor) {
             if (lit.type.hasFlexibleDims()) fail("a literal tensor needs a fixed shape");
             for (auto d : lit.type.dims) {
-                if (d != 0 && expected > limits_.maxLiteralElements / static_cast<std::size_t>(d))
-                    fail("literal tensor too large");
+                if (d != 0 && expected > limits_.maxLiteralElements / static_cast<std::size_t>(d)) fail("literal tensor too large");
                 expected *= static_cast<std::size_t>(d);
             }
         }
         literalBody(lit, depth + 1);
         expectPunct(')');
         const std::size_t got = lit.type.element == ScalarType::string ? lit.strings.size() : lit.numbers.size();
-        if (got != expected)
-            fail("literal holds " + std::to_string(got) + " values but its type needs " + std::to_string(expected));
+        if (got != expected) fail("literal holds " + std::to_string(got) + " values but its type needs " + std::to_string(expected));
         return lit;
     }
 
@@ -477,7 +475,8 @@ private:
             fail("expected true or false");
         }
         double value = 0;
-        if (token_.kind == Token::Kind::identifier && isFloatType(lit.type.element) && (token_.text == "inf" || token_.text == "nan")) {
+        if (token_.kind == Token::Kind::identifier && isFloatType(lit.type.element) &&
+            (token_.text == "inf" || token_.text == "nan")) {
             value = token_.text == "inf" ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
         } else {
             if (token_.kind != Token::Kind::number) fail("expected a number");
@@ -582,11 +581,19 @@ bool isFloatType(ScalarType type) {
 
 bool isIntegerType(ScalarType type) {
     switch (type) {
-    case ScalarType::int8: case ScalarType::uint8: case ScalarType::int16: case ScalarType::uint16:
-    case ScalarType::int32: case ScalarType::uint32: case ScalarType::int64: case ScalarType::uint64:
-    case ScalarType::uint1: case ScalarType::uint2: case ScalarType::uint3: case ScalarType::uint4:
-    case ScalarType::uint6:
-        return true;
+    case ScalarType::int8:
+    case ScalarType::uint8:
+    case ScalarType::int16:
+    case ScalarType::uint16:
+    case ScalarType::int32:
+    case ScalarType::uint32:
+    case ScalarType::int64:
+    case ScalarType::uint64:
+    case ScalarType::uint1:
+    case ScalarType::uint2:
+    case ScalarType::uint3:
+    case ScalarType::uint4:
+    case ScalarType::uint6: return true;
     default: return false;
     }
 }

@@ -13,10 +13,25 @@
 namespace tolvek::ml::mil {
 
 enum class ScalarType {
-    fp16, fp32, fp64, bf16,
-    int8, uint8, int16, uint16, int32, uint32, int64, uint64,
-    uint1, uint2, uint3, uint4, uint6,
-    bool_, string,
+    fp16,
+    fp32,
+    fp64,
+    bf16,
+    int8,
+    uint8,
+    int16,
+    uint16,
+    int32,
+    uint32,
+    int64,
+    uint64,
+    uint1,
+    uint2,
+    uint3,
+    uint4,
+    uint6,
+    bool_,
+    string,
 };
 
 const char* scalarTypeName(ScalarType type);

@@ -39,7 +39,8 @@ std::vector<fs::path> packageFiles(const fs::path& package) {
     if (!fs::is_regular_file(package / bundle::kManifestFile, ec)) ioError("Manifest.json is missing");
     const fs::path model = fs::path(bundle::kPackageModelFolder);
     for (const char* file : {bundle::kProgramFile, bundle::kMetadataFile})
-        if (!fs::is_regular_file(package / model / file, ec)) ioError(std::string("model package lacks ") + bundle::kPackageModelFolder + "/" + file);
+        if (!fs::is_regular_file(package / model / file, ec))
+            ioError(std::string("model package lacks ") + bundle::kPackageModelFolder + "/" + file);
     std::vector<fs::path> files{bundle::kManifestFile, model / bundle::kProgramFile, model / bundle::kMetadataFile};
     if (fs::exists(package / model / bundle::kWeightFile, ec)) files.push_back(model / bundle::kWeightFile);
     return files;
@@ -76,7 +77,8 @@ fs::path cacheFolder() {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         ioError("cannot create the compile cache " + folder.string() + ": " + std::strerror(errno));
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) ioError("cannot examine the compile cache " + folder.string() + ": " + std::strerror(errno));
+    if (::lstat(folder.c_str(), &info) != 0)
+        ioError("cannot examine the compile cache " + folder.string() + ": " + std::strerror(errno));
     if (!S_ISDIR(info.st_mode)) ioError("the compile cache " + folder.string() + " is not a folder");
     if (info.st_uid != ::geteuid()) ioError("the compile cache " + folder.string() + " belongs to another user");
     if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
@@ -95,7 +97,8 @@ void MLModel::compileModel(const fs::path& package, const fs::path& destination)
     const auto manifest = nlohmann::json::parse(manifestText, nullptr, false);
     if (manifest.is_discarded() || !manifest.is_object()) ioError("Manifest.json is not a JSON object");
     const fs::path source = package / bundle::kPackageModelFolder;
-    if (!fs::create_directory(destination, ec) || ec) ioError("cannot create " + destination.string() + (ec ? ": " + ec.message() : ": it exists"));
+    if (!fs::create_directory(destination, ec) || ec)
+        ioError("cannot create " + destination.string() + (ec ? ": " + ec.message() : ": it exists"));
     try {
         copyFile(source / bundle::kProgramFile, destination / bundle::kProgramFile);
         copyFile(source / bundle::kMetadataFile, destination / bundle::kMetadataFile);
@@ -127,7 +130,8 @@ fs::path MLModel::compileModel(const fs::path& package) {
     std::string pattern = (folder / (digest + ".partial-XXXXXX")).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    if (!::mkdtemp(buffer.data())) ioError("cannot create a folder in the compile cache " + folder.string() + ": " + std::strerror(errno));
+    if (!::mkdtemp(buffer.data()))
+        ioError("cannot create a folder in the compile cache " + folder.string() + ": " + std::strerror(errno));
     const fs::path work(buffer.data());
     try {
         compileModel(package, work / "bundle.mlmodelc");

@@ -123,8 +123,7 @@ std::vector<std::int64_t> broadcastShapes(const OpContext& ctx, const std::vecto
     for (std::size_t k = 0; k < rank; ++k) {
         const std::int64_t da = k + a.size() >= rank ? a[k + a.size() - rank] : 1;
         const std::int64_t db = k + b.size() >= rank ? b[k + b.size() - rank] : 1;
-        if (da != db && da != 1 && db != 1)
-            ctx.fail("shapes " + shapeText(a) + " and " + shapeText(b) + " do not broadcast");
+        if (da != db && da != 1 && db != 1) ctx.fail("shapes " + shapeText(a) + " and " + shapeText(b) + " do not broadcast");
         out[k] = da == 1 ? db : da;
     }
     return out;

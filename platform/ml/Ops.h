@@ -89,11 +89,11 @@ struct CompiledArgument {
 class OpContext {
 public:
     OpContext(const std::string& op, const std::string& firstOutput, int line,
-              const std::vector<std::pair<std::string, CompiledArgument>>& arguments,
-              const std::vector<mil::ValueType>& outputTypes, std::vector<Value>& outputs,
-              const std::vector<const Value*>& slots, StateSession* states, const void* prepared = nullptr)
-        : op_(op), firstOutput_(firstOutput), line_(line), arguments_(arguments), outputTypes_(outputTypes),
-          outputs_(outputs), slots_(slots), states_(states), prepared_(prepared) {}
+              const std::vector<std::pair<std::string, CompiledArgument>>& arguments, const std::vector<mil::ValueType>& outputTypes,
+              std::vector<Value>& outputs, const std::vector<const Value*>& slots, StateSession* states,
+              const void* prepared = nullptr)
+        : op_(op), firstOutput_(firstOutput), line_(line), arguments_(arguments), outputTypes_(outputTypes), outputs_(outputs),
+          slots_(slots), states_(states), prepared_(prepared) {}
 
     bool has(std::string_view name) const { return find(name) != nullptr; }
     const Tensor& tensor(std::string_view name) const;

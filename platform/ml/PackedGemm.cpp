@@ -10,8 +10,8 @@ void disableWideKernels(bool value) { forceKernelPath(value ? KernelPath::avx2 :
 
 namespace {
 
-std::shared_ptr<const PackedWeights> pack(const float* data, std::int64_t n, std::int64_t k, std::int64_t colStride, std::int64_t depthStride,
-                                          kernels::PanelLifetime lifetime) {
+std::shared_ptr<const PackedWeights> pack(const float* data, std::int64_t n, std::int64_t k, std::int64_t colStride,
+                                          std::int64_t depthStride, kernels::PanelLifetime lifetime) {
     const kernels::KernelSet* set = kernels::avx512Kernels();
     if (!wideKernelsAvailable() || !set || n <= 0 || k <= 0) return nullptr;
     CompactMatrix w;

@@ -18,8 +18,8 @@ namespace tolvek::ml::kernels {
 
 namespace {
 
-constexpr std::int64_t kDepthSlice = 512;        // products summed per pass of a float tile
-constexpr std::int64_t kGroupBlocks = 16;         // row blocks whose slice stays in L2 for a pass
+constexpr std::int64_t kDepthSlice = 512; // products summed per pass of a float tile
+constexpr std::int64_t kGroupBlocks = 16; // row blocks whose slice stays in L2 for a pass
 
 // Scratch from the tensor storage pool: the same sizes come back every call.
 template <class T>
@@ -130,7 +130,8 @@ void fillPanels(const Panels& panels, const CompactMatrix& w, std::size_t bytes,
             for (std::int64_t p0 = 0; p0 < w.k; p0 += run) {
                 const std::int64_t p1 = std::min(w.k, p0 + run);
                 for (std::int64_t j = 0; j < columns; ++j)
-                    for (std::int64_t p = p0; p < p1; ++p) put(out + static_cast<std::size_t>(p * width + j) * bytes, panel * width + j, p);
+                    for (std::int64_t p = p0; p < p1; ++p)
+                        put(out + static_cast<std::size_t>(p * width + j) * bytes, panel * width + j, p);
             }
         }
     });
@@ -185,12 +186,14 @@ Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format, P
         // idling in the pool while another model runs.
         void* memory = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED)
-            throw MLModelError(MLModelError::Code::predictionFailed, "out of memory packing a weight of " + std::to_string(w.n) + " x " + std::to_string(w.k));
-        panels.memory = std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(memory), [total](std::uint8_t* p) { ::munmap(p, total); });
+            throw MLModelError(MLModelError::Code::predictionFailed,
+                               "out of memory packing a weight of " + std::to_string(w.n) + " x " + std::to_string(w.k));
+        panels.memory =
+            std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(memory), [total](std::uint8_t* p) { ::munmap(p, total); });
     }
 
     const bool rows = w.depthStride == 1 && w.kind != CompactMatrix::Kind::palette; // W's rows lie whole
-    const std::uint8_t flip = w.unsignedCodes ? 0x80 : 0x00; // uint8 codes - 128 as int8
+    const std::uint8_t flip = w.unsignedCodes ? 0x80 : 0x00;                        // uint8 codes - 128 as int8
     if (format == Format::s8 || format == Format::dot8) {
         panels.scale.assign(static_cast<std::size_t>(padded), 0.0f);
         panels.zero.assign(static_cast<std::size_t>(padded), 0.0f);
@@ -213,7 +216,8 @@ Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format, P
                     auto* out = reinterpret_cast<float*>(panels.memory.get() + static_cast<std::size_t>(panel) * panels.panelBytes);
                     const std::int64_t columns = std::min<std::int64_t>(panels.width, w.n - panel * panels.width);
                     for (std::int64_t p = 0; p < w.k; ++p) {
-                        std::memcpy(out + p * panels.width, source + p * w.depthStride + panel * panels.width, static_cast<std::size_t>(columns) * sizeof(float));
+                        std::memcpy(out + p * panels.width, source + p * w.depthStride + panel * panels.width,
+                                    static_cast<std::size_t>(columns) * sizeof(float));
                         std::fill(out + p * panels.width + columns, out + (p + 1) * panels.width, 0.0f);
                     }
                 }
@@ -231,18 +235,21 @@ Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format, P
             packRows<std::uint16_t>(panels, w, [](std::uint16_t v) { return v; });
             break;
         }
-        fillPanels(panels, w, 2, [&](std::uint8_t* d, std::int64_t col, std::int64_t p) { std::memcpy(d, w.data + 2 * w.flat(col, p), 2); });
+        fillPanels(panels, w, 2,
+                   [&](std::uint8_t* d, std::int64_t col, std::int64_t p) { std::memcpy(d, w.data + 2 * w.flat(col, p), 2); });
         break;
     case Format::s8:
         if (rows) {
             packRows<std::uint8_t>(panels, w, [flip](std::uint8_t v) { return static_cast<std::uint8_t>(v ^ flip); });
             break;
         }
-        fillPanels(panels, w, 1, [&](std::uint8_t* d, std::int64_t col, std::int64_t p) { *d = static_cast<std::uint8_t>(signedCode(w, col, p)); });
+        fillPanels(panels, w, 1,
+                   [&](std::uint8_t* d, std::int64_t col, std::int64_t p) { *d = static_cast<std::uint8_t>(signedCode(w, col, p)); });
         break;
     case Format::index8:
         panels.table = w.table;
-        fillPanels(panels, w, 1, [&](std::uint8_t* d, std::int64_t col, std::int64_t p) { *d = static_cast<std::uint8_t>(w.index(col, p)); });
+        fillPanels(panels, w, 1,
+                   [&](std::uint8_t* d, std::int64_t col, std::int64_t p) { *d = static_cast<std::uint8_t>(w.index(col, p)); });
         break;
     case Format::dot8: {
         // [quad][width][4]: the four depths of a quad side by side for each column.
@@ -294,7 +301,8 @@ Partition partition(std::int64_t m, std::int64_t n, std::int64_t k, std::int64_t
     p.blocks = (m + rows - 1) / rows;
     p.serial = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) < 2.0e6;
     const std::int64_t threads = p.serial ? 1 : threadCount();
-    if (panels < 4 * threads) p.rowParts = std::clamp<std::int64_t>((4 * threads + panels - 1) / panels, 1, std::max<std::int64_t>(1, (p.blocks + 1) / 2));
+    if (panels < 4 * threads)
+        p.rowParts = std::clamp<std::int64_t>((4 * threads + panels - 1) / panels, 1, std::max<std::int64_t>(1, (p.blocks + 1) / 2));
     p.blocksPerPart = (p.blocks + p.rowParts - 1) / p.rowParts;
     p.rowParts = (p.blocks + p.blocksPerPart - 1) / p.blocksPerPart;
     p.items = panels * p.rowParts;
@@ -389,7 +397,8 @@ void floatProduct(const KernelSet& set, const Panels& w, const float* a, std::in
     });
 }
 
-void dotProduct(const KernelSet& set, const Panels& w, const float* a, std::int64_t m, const float* bias, float* c, bool dotInstructions) {
+void dotProduct(const KernelSet& set, const Panels& w, const float* a, std::int64_t m, const float* bias, float* c,
+                bool dotInstructions) {
     const std::int64_t k = w.k, n = w.n, rows = set.rows, width = w.width, quads = (k + 3) / 4;
     const Partition part = partition(m, n, k, rows, w.panelCount);
     const std::int64_t blocks = part.blocks;

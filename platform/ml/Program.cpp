@@ -29,7 +29,8 @@ rt::DType runtimeType(mil::ScalarType type) {
 std::string shapeMismatch(const mil::ValueType& type, rt::DType dtype, const std::vector<std::int64_t>& shape) {
     const rt::DType want = runtimeType(type.element);
     const bool compatible = want == dtype || (want != rt::DType::f32 && (dtype == rt::DType::i32 || dtype == rt::DType::boolean));
-    if (!compatible) return std::string("holds ") + rt::dtypeName(dtype) + " values but is declared " + mil::scalarTypeName(type.element);
+    if (!compatible)
+        return std::string("holds ") + rt::dtypeName(dtype) + " values but is declared " + mil::scalarTypeName(type.element);
     const std::size_t rank = type.kind == mil::ValueType::Kind::scalar ? 0 : type.dims.size();
     std::int64_t count = 1;
     for (auto d : shape) count *= d;
@@ -37,7 +38,8 @@ std::string shapeMismatch(const mil::ValueType& type, rt::DType dtype, const std
         return "has shape " + shapeText(shape) + " but is declared with rank " + std::to_string(rank);
     if (shape.size() == rank)
         for (std::size_t k = 0; k < rank; ++k)
-            if (type.dims[k] >= 0 && shape[k] >= 0 && type.dims[k] != shape[k]) return "has shape " + shapeText(shape) + " but is declared " + shapeText(type.dims);
+            if (type.dims[k] >= 0 && shape[k] >= 0 && type.dims[k] != shape[k])
+                return "has shape " + shapeText(shape) + " but is declared " + shapeText(type.dims);
     return {};
 }
 
@@ -91,11 +93,11 @@ struct StoredConstant {
     std::size_t bytes = 0;
     std::shared_ptr<const void> owner;
     bool mapped = false;
-    bool unsignedCodes = false;      // affine
-    std::int64_t axis = 0;           // affine: the channel axis
-    std::vector<float> scale;        // affine: one value, or one per channel
+    bool unsignedCodes = false; // affine
+    std::int64_t axis = 0;      // affine: the channel axis
+    std::vector<float> scale;   // affine: one value, or one per channel
     std::vector<std::int32_t> zero;
-    std::vector<float> table;        // palette
+    std::vector<float> table; // palette
     unsigned bits = 0;
 
     // Takes the shape and the bytes (not copied) of a stored blob.
@@ -474,7 +476,8 @@ private:
             const Ref& ref = lookup(arg.variable, st.line);
             if (!ref.isConst) fail(st.line, st.op + " needs constant arguments; '" + arg.variable + "' is computed");
             const auto& v = program_->constants_[static_cast<std::size_t>(ref.index)];
-            if (v.kind != rt::Value::Kind::tensor || !tensorOf(ref.index).valid()) fail(st.line, std::string("'") + name + "' must be a tensor");
+            if (v.kind != rt::Value::Kind::tensor || !tensorOf(ref.index).valid())
+                fail(st.line, std::string("'") + name + "' must be a tensor");
             consumed.push_back(arg.variable);
             return v.tensor;
         }
@@ -501,7 +504,8 @@ private:
         for (const auto& [argName, arg] : st.arguments) {
             if (argName != name) continue;
             if (arg.kind == mil::Argument::Kind::literal) declared = arg.literal.type.element;
-            else if (arg.kind == mil::Argument::Kind::variable && types_.count(arg.variable)) declared = types_.at(arg.variable).element;
+            else if (arg.kind == mil::Argument::Kind::variable && types_.count(arg.variable))
+                declared = types_.at(arg.variable).element;
         }
         const rt::Tensor t = constTensor(st, name, consumed);
         if (!t.isIntLike()) fail(st.line, st.op + ": '" + name + "' must hold integers");
@@ -544,7 +548,8 @@ private:
             const std::int64_t channels = q.blob.shape[static_cast<std::size_t>(axis)];
             auto perChannel = [&](const rt::Tensor& t, const char* what) {
                 if (t.count() != 1 && (t.rank() != 1 || t.count() != channels))
-                    fail(st.line, std::string("constexpr_affine_dequantize: ") + what + " must be a scalar or hold one value per channel");
+                    fail(st.line,
+                         std::string("constexpr_affine_dequantize: ") + what + " must be a scalar or hold one value per channel");
             };
             perChannel(zp, "zero_point");
             perChannel(scale, "scale");
@@ -573,7 +578,8 @@ private:
                 shape.push_back(shapeT.i()[k]);
             }
             const std::int64_t n = rt::elementCount(shape);
-            if (static_cast<std::int64_t>(indices.blob.bytes) != (n * bits + 7) / 8) fail(st.line, "constexpr_lut_to_dense: indices do not fit the shape");
+            if (static_cast<std::int64_t>(indices.blob.bytes) != (n * bits + 7) / 8)
+                fail(st.line, "constexpr_lut_to_dense: indices do not fit the shape");
             stored->kind = StoredConstant::Kind::palette;
             stored->hold(indices.blob);
             stored->shape = std::move(shape);
@@ -609,7 +615,8 @@ private:
                     slot = fix(slot);
                 }
             for (auto& slot : step.outputSlots) {
-                if (lastUse[static_cast<std::size_t>(slot)] < static_cast<int>(s)) lastUse[static_cast<std::size_t>(slot)] = static_cast<int>(s);
+                if (lastUse[static_cast<std::size_t>(slot)] < static_cast<int>(s))
+                    lastUse[static_cast<std::size_t>(slot)] = static_cast<int>(s);
                 slot += constants;
             }
         }
@@ -635,7 +642,8 @@ private:
         stored_.clear();
         for (int local = 0; local < localCount_; ++local)
             if (!kept.count(local) && lastUse[static_cast<std::size_t>(local)] >= 0)
-                program_->steps_[static_cast<std::size_t>(lastUse[static_cast<std::size_t>(local)])].release.push_back(constants + local);
+                program_->steps_[static_cast<std::size_t>(lastUse[static_cast<std::size_t>(local)])].release.push_back(constants +
+                                                                                                                       local);
     }
 
     const mil::Function& fn_;
@@ -704,8 +712,7 @@ std::map<std::string, rt::Tensor> Program::run(const std::map<std::string, rt::T
             ctx.fail(error.what()); // names the operation that asked for it
         }
         for (std::size_t i = 0; i < outs.size(); ++i) {
-            if (auto why = mismatch(step.outputTypes[i], outs[i]); !why.empty())
-                ctx.fail("result " + std::to_string(i) + " " + why);
+            if (auto why = mismatch(step.outputTypes[i], outs[i]); !why.empty()) ctx.fail("result " + std::to_string(i) + " " + why);
             local(step.outputSlots[i]) = std::move(outs[i]);
         }
         for (int slot : step.release) local(slot) = rt::Value{};

@@ -91,7 +91,7 @@ private:
     };
     static constexpr std::size_t kMaxIdleBytes = std::size_t{192} << 20;
     std::mutex mutex_;
-    std::list<Idle> idle_; // oldest first
+    std::list<Idle> idle_;                                                           // oldest first
     std::unordered_map<std::size_t, std::vector<std::list<Idle>::iterator>> bySize_; // oldest first per size
     std::size_t idleBytes_ = 0;
 };
@@ -104,7 +104,8 @@ StoragePool& pool() {
 std::shared_ptr<void> allocate(std::size_t bytes) {
     const std::size_t rounded = std::max<std::size_t>(64, (bytes + 63) / 64 * 64);
     void* memory = pool().take(rounded);
-    if (!memory) throw MLModelError(MLModelError::Code::predictionFailed, "out of memory for a tensor of " + std::to_string(bytes) + " bytes");
+    if (!memory)
+        throw MLModelError(MLModelError::Code::predictionFailed, "out of memory for a tensor of " + std::to_string(bytes) + " bytes");
     return std::shared_ptr<void>(memory, [rounded](void* p) { pool().give(p, rounded); });
 }
 
@@ -164,8 +165,7 @@ Tensor Tensor::view(DType type, std::vector<std::int64_t> shape, std::shared_ptr
 Tensor Tensor::reshaped(std::vector<std::int64_t> shape) const {
     Tensor t = *this;
     if (elementCount(shape) != count_)
-        throw MLModelError(MLModelError::Code::predictionFailed,
-                           "cannot reshape " + shapeText(shape_) + " to " + shapeText(shape));
+        throw MLModelError(MLModelError::Code::predictionFailed, "cannot reshape " + shapeText(shape_) + " to " + shapeText(shape));
     t.shape_ = std::move(shape);
     return t;
 }

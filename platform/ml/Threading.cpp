@@ -215,8 +215,8 @@ void parallelRange(std::int64_t count, std::int64_t grain, const std::function<v
         dispatch::WorkerPool::shared().parallelFor(static_cast<std::size_t>(chunks), static_cast<std::size_t>(width), chunkBody);
 }
 
-void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
-           std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
+void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a, std::int64_t lda,
+           const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
     if (m == 0 || n == 0) return;
     for (auto v : {m, n, k, lda, ldb, ldc})
         if (v > INT_MAX) throw MLModelError(MLModelError::Code::predictionFailed, "matrix too large for one product");

@@ -20,9 +20,7 @@ namespace {
 
 using bundle::BlobType;
 
-[[noreturn]] void fail(const std::string& message) {
-    throw MLModelError(MLModelError::Code::io, "weights/weight.bin: " + message);
-}
+[[noreturn]] void fail(const std::string& message) { throw MLModelError(MLModelError::Code::io, "weights/weight.bin: " + message); }
 
 std::uint32_t u32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
@@ -138,7 +136,9 @@ StoredBlob WeightFile::view(const mil::Literal& literal) const {
     const std::int64_t count = rt::elementCount(literal.type.dims);
     // Records are read, not touched through the mapping: a fault there maps the whole
     // page-cache folio around it, megabytes of neighbouring weights on newer kernels.
-    const ReadFn readBytes = [this](std::uint64_t offset, std::size_t bytes, std::uint8_t* destination) { read(offset, bytes, destination); };
+    const ReadFn readBytes = [this](std::uint64_t offset, std::size_t bytes, std::uint8_t* destination) {
+        read(offset, bytes, destination);
+    };
     const std::uint64_t offset = literal.blob.offset;
     const Record record = readRecord(readBytes, size_, offset);
     if (record.type != static_cast<std::uint32_t>(expected))
@@ -158,7 +158,8 @@ StoredBlob WeightFile::view(const mil::Literal& literal) const {
         if (next != claimed_.end() && next->first < end)
             fail("blob at offset " + std::to_string(offset) + " overlaps the blob at offset " + std::to_string(next->first));
         if (next != claimed_.begin() && std::prev(next)->second > offset)
-            fail("blob at offset " + std::to_string(offset) + " overlaps the blob at offset " + std::to_string(std::prev(next)->first));
+            fail("blob at offset " + std::to_string(offset) + " overlaps the blob at offset " +
+                 std::to_string(std::prev(next)->first));
         claimed_.emplace(offset, end);
     }
     StoredBlob blob;

@@ -25,7 +25,7 @@ private:
 };
 
 // Appends the UTF-8 form of a Unicode scalar value.
-void appendUtf8(std::string &out, char32_t scalar);
+void appendUtf8(std::string& out, char32_t scalar);
 
 // Every occurrence of `from` (not empty) replaced by `to`, left to right, without rescanning
 // what was put in.

@@ -23,13 +23,11 @@ struct LabelIndex {
 };
 
 // Frame boundary of a time: the nearest frame, a half rounding down.
-int64_t boundaryFrame(double seconds, double frameStep) {
-    return static_cast<int64_t>(std::ceil(seconds / frameStep - 0.5));
-}
+int64_t boundaryFrame(double seconds, double frameStep) { return static_cast<int64_t>(std::ceil(seconds / frameStep - 0.5)); }
 
 // Frame-major activity grid [numFrames × labels].
-std::vector<char> activityGrid(const std::vector<DERSpeakerSegment>& segments, LabelIndex& labels,
-                               int64_t numFrames, double frameStep) {
+std::vector<char> activityGrid(const std::vector<DERSpeakerSegment>& segments, LabelIndex& labels, int64_t numFrames,
+                               double frameStep) {
     const size_t width = labels.labels.size();
     std::vector<char> grid(static_cast<size_t>(numFrames) * width, 0);
     for (const auto& segment : segments) {
@@ -44,8 +42,8 @@ std::vector<char> activityGrid(const std::vector<DERSpeakerSegment>& segments, L
 
 } // namespace
 
-std::vector<bool> DiarizationDER::collarMask(const std::vector<DERSpeakerSegment>& ref, int64_t numFrames,
-                                             double frameStep, double collar) {
+std::vector<bool> DiarizationDER::collarMask(const std::vector<DERSpeakerSegment>& ref, int64_t numFrames, double frameStep,
+                                             double collar) {
     std::vector<bool> mask(static_cast<size_t>(std::max<int64_t>(0, numFrames)), true);
     if (!(collar > 0) || !(frameStep > 0)) return mask;
     const double half = collar / 2.0;
@@ -105,8 +103,7 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& ref, con
         const auto assignment = HungarianAssignment::solve(cost, static_cast<int64_t>(n));
         for (size_t h = 0; h < numHyp; ++h) {
             const int64_t r = assignment[h];
-            if (r >= 0 && static_cast<size_t>(r) < numRef && overlap[h * numRef + static_cast<size_t>(r)] > 0)
-                mapped[h] = r;
+            if (r >= 0 && static_cast<size_t>(r) < numRef && overlap[h * numRef + static_cast<size_t>(r)] > 0) mapped[h] = r;
         }
     }
 
@@ -131,8 +128,7 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& ref, con
     result.falseAlarm = static_cast<double>(falseAlarm) * frameStep;
     result.confusion = static_cast<double>(confusion) * frameStep;
     result.totalRefSpeech = static_cast<double>(totalRef) * frameStep;
-    if (result.totalRefSpeech > 0)
-        result.der = (result.confusion + result.falseAlarm + result.miss) / result.totalRefSpeech;
+    if (result.totalRefSpeech > 0) result.der = (result.confusion + result.falseAlarm + result.miss) / result.totalRefSpeech;
     for (size_t h = 0; h < numHyp; ++h)
         if (mapped[h] >= 0) result.mapping[hypLabels.labels[h]] = refLabels.labels[static_cast<size_t>(mapped[h])];
     return result;

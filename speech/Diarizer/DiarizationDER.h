@@ -19,10 +19,10 @@ struct DERSpeakerSegment {
 
 struct DERResult {
     double der = 0.0;
-    double confusion = 0.0;      // seconds
-    double falseAlarm = 0.0;     // seconds
-    double miss = 0.0;           // seconds
-    double totalRefSpeech = 0.0; // seconds
+    double confusion = 0.0;                     // seconds
+    double falseAlarm = 0.0;                    // seconds
+    double miss = 0.0;                          // seconds
+    double totalRefSpeech = 0.0;                // seconds
     std::map<std::string, std::string> mapping; // hypothesis label → reference label
 };
 
@@ -32,18 +32,18 @@ namespace DiarizationDER {
 
 // frameStep must be above 0 and collar at least 0; a frame step that is not (or is not
 // finite) scores nothing and gives the all-zero result, and a negative collar counts as 0.
-DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<DERSpeakerSegment>& hyp,
-                  double frameStep, double collar);
+DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<DERSpeakerSegment>& hyp, double frameStep,
+                  double collar);
 
 // One flag per frame: false within collar / 2 of any reference boundary.
-std::vector<bool> collarMask(const std::vector<DERSpeakerSegment>& ref, int64_t numFrames, double frameStep,
-                             double collar);
+std::vector<bool> collarMask(const std::vector<DERSpeakerSegment>& ref, int64_t numFrames, double frameStep, double collar);
 
 } // namespace DiarizationDER
 
 } // namespace kelvane
 
-template <> struct std::hash<kelvane::DERSpeakerSegment> {
+template <>
+struct std::hash<kelvane::DERSpeakerSegment> {
     size_t operator()(const kelvane::DERSpeakerSegment& segment) const noexcept {
         size_t h = std::hash<std::string>{}(segment.speaker);
         h ^= std::hash<double>{}(segment.start) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);

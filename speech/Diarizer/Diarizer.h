@@ -57,20 +57,16 @@ public:
     // when no new frame came out.
     virtual std::optional<DiarizerTimelineUpdate> process() = 0;
     // addAudio, then process().
-    virtual std::optional<DiarizerTimelineUpdate> process(std::span<const float> samples,
-                                                          std::optional<double> sourceSampleRate) = 0;
+    virtual std::optional<DiarizerTimelineUpdate> process(std::span<const float> samples, std::optional<double> sourceSampleRate) = 0;
     // One whole recording as a session of its own: restart the streaming state, queue and
     // process everything, finalize when asked, and return the timeline. keepingEnrolledSpeakers
     // keeps (true) or drops (false) the timeline's speakers; absent lets the diarizer decide.
-    virtual std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples,
-                                                              std::optional<double> sourceSampleRate,
-                                                              std::optional<bool> keepingEnrolledSpeakers,
-                                                              bool finalizeOnCompletion,
+    virtual std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples, std::optional<double> sourceSampleRate,
+                                                              std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
                                                               ProgressCallback progressCallback) = 0;
     // The same, reading (and converting) the audio of a file.
     virtual std::shared_ptr<DiarizerTimeline> processComplete(const std::filesystem::path& audioFile,
-                                                              std::optional<bool> keepingEnrolledSpeakers,
-                                                              bool finalizeOnCompletion,
+                                                              std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
                                                               ProgressCallback progressCallback) = 0;
     // Drops queued audio and streaming state and resets the timeline without its speakers;
     // the model stays loaded.
@@ -80,10 +76,8 @@ public:
     // Runs one person's speech through the model and names the slot it lands in; nothing
     // when no slot could be assigned. overwritingAssignedSpeakerName allows renaming a slot
     // whose speaker is already taken.
-    virtual std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> audio,
-                                                           std::optional<double> sourceSampleRate,
-                                                           std::optional<std::string> named,
-                                                           bool overwritingAssignedSpeakerName) = 0;
+    virtual std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> audio, std::optional<double> sourceSampleRate,
+                                                           std::optional<std::string> named, bool overwritingAssignedSpeakerName) = 0;
     // End of stream: pads and processes what remains, then finalizes the timeline; nothing
     // when there is nothing to report or the session was already finalized.
     virtual std::optional<DiarizerTimelineUpdate> finalizeSession() = 0;

@@ -9,14 +9,13 @@ namespace kelvane {
 
 DiarizerSegment::DiarizerSegment(int64_t speakerIndex, int64_t startFrame, int64_t endFrame, bool finalized,
                                  float frameDurationSeconds, float activity)
-    : speakerIndex(speakerIndex), startFrame(startFrame), endFrame(endFrame), isFinalized(finalized),
-      activity(activity), id_(makeRandomUUIDText()), frameDurationSeconds_(frameDurationSeconds) {}
+    : speakerIndex(speakerIndex), startFrame(startFrame), endFrame(endFrame), isFinalized(finalized), activity(activity),
+      id_(makeRandomUUIDText()), frameDurationSeconds_(frameDurationSeconds) {}
 
 DiarizerSegment::DiarizerSegment(InSeconds, int64_t speakerIndex, float startTime, float endTime, bool finalized,
                                  float frameDurationSeconds, float activity)
     : DiarizerSegment(speakerIndex, diarizerFrameCount("startTime", startTime, frameDurationSeconds),
-                      diarizerFrameCount("endTime", endTime, frameDurationSeconds), finalized, frameDurationSeconds,
-                      activity) {}
+                      diarizerFrameCount("endTime", endTime, frameDurationSeconds), finalized, frameDurationSeconds, activity) {}
 
 float DiarizerSegment::startTime() const { return frameDurationSeconds_ * static_cast<float>(startFrame); }
 float DiarizerSegment::endTime() const { return frameDurationSeconds_ * static_cast<float>(endFrame); }
@@ -40,8 +39,7 @@ void DiarizerSegment::extendEnd(int64_t toFrame) { endFrame = std::max(endFrame,
 void DiarizerSegment::extendStart(int64_t toFrame) { startFrame = std::min(startFrame, toFrame); }
 
 std::strong_ordering DiarizerSegment::operator<=>(const DiarizerSegment& other) const {
-    return std::tie(startFrame, endFrame, speakerIndex) <=>
-           std::tie(other.startFrame, other.endFrame, other.speakerIndex);
+    return std::tie(startFrame, endFrame, speakerIndex) <=> std::tie(other.startFrame, other.endFrame, other.speakerIndex);
 }
 
 bool DiarizerSegment::operator==(const DiarizerSegment& other) const {

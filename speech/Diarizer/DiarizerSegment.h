@@ -19,21 +19,21 @@ public:
     bool isFinalized = false; // made from finalized predictions
     float activity = 0.0f;    // mean activity of the speaking frames
 
-    DiarizerSegment(int64_t speakerIndex, int64_t startFrame, int64_t endFrame, bool finalized,
-                    float frameDurationSeconds, float activity = 0.0f);
+    DiarizerSegment(int64_t speakerIndex, int64_t startFrame, int64_t endFrame, bool finalized, float frameDurationSeconds,
+                    float activity = 0.0f);
     // Frames are round(time / frameDurationSeconds), halves away from zero; throws
     // DiarizerTimelineError::unrepresentableSeconds when a time has no 64-bit frame count.
-    DiarizerSegment(InSeconds, int64_t speakerIndex, float startTime, float endTime, bool finalized,
-                    float frameDurationSeconds, float activity = 0.0f);
+    DiarizerSegment(InSeconds, int64_t speakerIndex, float startTime, float endTime, bool finalized, float frameDurationSeconds,
+                    float activity = 0.0f);
 
     const std::string& id() const { return id_; }
     float frameDurationSeconds() const { return frameDurationSeconds_; }
 
-    float startTime() const;  // seconds
-    float endTime() const;    // seconds
+    float startTime() const;                                 // seconds
+    float endTime() const;                                   // seconds
     int64_t length() const { return endFrame - startFrame; } // frames
-    float duration() const;   // seconds
-    std::string speakerLabel() const; // "Speaker <index>"
+    float duration() const;                                  // seconds
+    std::string speakerLabel() const;                        // "Speaker <index>"
 
     // Touching segments count as overlapping.
     bool overlaps(const DiarizerSegment& other) const;

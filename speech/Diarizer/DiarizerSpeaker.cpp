@@ -31,8 +31,8 @@ DiarizerSpeaker::DiarizerSpeaker(std::string id, int64_t index, std::optional<st
     : id_(id.empty() ? makeRandomUUIDText() : std::move(id)), name_(std::move(name)), index_(index) {}
 
 DiarizerSpeaker::DiarizerSpeaker(const Snapshot& snapshot)
-    : id_(makeRandomUUIDText()), name_(snapshot.name), index_(snapshot.index),
-      finalizedSegments_(snapshot.finalizedSegments), tentativeSegments_(snapshot.tentativeSegments) {}
+    : id_(makeRandomUUIDText()), name_(snapshot.name), index_(snapshot.index), finalizedSegments_(snapshot.finalizedSegments),
+      tentativeSegments_(snapshot.tentativeSegments) {}
 
 std::optional<std::string> DiarizerSpeaker::name() const {
     std::lock_guard guard(lock_);
@@ -187,8 +187,7 @@ std::optional<DiarizerSegment> DiarizerSpeaker::popLast() {
     auto* list = lastSegmentListUnlocked();
     return list ? popBack(*list) : std::nullopt;
 }
-std::optional<DiarizerSegment>
-DiarizerSpeaker::popLastIfAccepted(const std::function<bool(const DiarizerSegment&)>& predicate) {
+std::optional<DiarizerSegment> DiarizerSpeaker::popLastIfAccepted(const std::function<bool(const DiarizerSegment&)>& predicate) {
     std::lock_guard guard(lock_);
     auto* list = lastSegmentListUnlocked();
     if (!list || !predicate(list->back())) return std::nullopt;

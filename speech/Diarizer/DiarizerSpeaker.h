@@ -87,8 +87,7 @@ public:
     // exception from the predicate passes on and removes nothing. The predicate runs while
     // the speaker's lock is held: it must not call back into this speaker.
     template <typename Predicate>
-        requires std::predicate<Predicate&, const DiarizerSegment&>
-    std::optional<DiarizerSegment> popLast(Predicate&& predicate) {
+    requires std::predicate<Predicate&, const DiarizerSegment&> std::optional<DiarizerSegment> popLast(Predicate&& predicate) {
         return popLastIfAccepted(std::function<bool(const DiarizerSegment&)>(std::forward<Predicate>(predicate)));
     }
 

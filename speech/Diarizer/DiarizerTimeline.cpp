@@ -25,16 +25,14 @@ int64_t frameCount(size_t valueCount, int64_t numSpeakers) {
 DiarizerTimeline::DiarizerTimeline(DiarizerTimelineConfig config)
     : config_(validated(std::move(config))), scratches_(static_cast<size_t>(config_.numSpeakers)) {}
 
-DiarizerTimeline::DiarizerTimeline(const Snapshot& snapshot, DiarizerTimelineConfig config)
-    : config_(validated(std::move(config))) {
+DiarizerTimeline::DiarizerTimeline(const Snapshot& snapshot, DiarizerTimelineConfig config) : config_(validated(std::move(config))) {
     checkSnapshot(snapshot);
     restoreFramesUnlocked(snapshot);
     if (!config_.storeSegments) return;
     for (const auto& [slot, entry] : snapshot.speakers) speakers_[slot] = std::make_shared<DiarizerSpeaker>(entry);
 }
 
-DiarizerTimeline::DiarizerTimeline(const ConfiguredSnapshot& configured)
-    : DiarizerTimeline(configured.snapshot, configured.config) {}
+DiarizerTimeline::DiarizerTimeline(const ConfiguredSnapshot& configured) : DiarizerTimeline(configured.snapshot, configured.config) {}
 
 DiarizerTimeline::DiarizerTimeline(std::vector<float> finalizedPredictions, std::vector<float> tentativePredictions,
                                    DiarizerTimelineConfig config, bool isComplete)
@@ -77,16 +75,11 @@ DiarizerTimeline::SpeakerMap DiarizerTimeline::speakers() const {
 
 bool DiarizerTimeline::hasSegments() const {
     std::lock_guard guard(lock_);
-    return std::any_of(speakers_.begin(), speakers_.end(),
-                       [](const auto& entry) { return entry.second->hasSegments(); });
+    return std::any_of(speakers_.begin(), speakers_.end(), [](const auto& entry) { return entry.second->hasSegments(); });
 }
 
-float DiarizerTimeline::finalizedDuration() const {
-    return config_.frameDurationSeconds * static_cast<float>(numFinalizedFrames());
-}
-float DiarizerTimeline::tentativeDuration() const {
-    return config_.frameDurationSeconds * static_cast<float>(numTentativeFrames());
-}
+float DiarizerTimeline::finalizedDuration() const { return config_.frameDurationSeconds * static_cast<float>(numFinalizedFrames()); }
+float DiarizerTimeline::tentativeDuration() const { return config_.frameDurationSeconds * static_cast<float>(numTentativeFrames()); }
 float DiarizerTimeline::duration() const { return config_.frameDurationSeconds * static_cast<float>(numFrames()); }
 
 DiarizerTimelineUpdate DiarizerTimeline::addPredictions(std::vector<float> finalizedPredictions,
@@ -94,8 +87,8 @@ DiarizerTimelineUpdate DiarizerTimeline::addPredictions(std::vector<float> final
     std::lock_guard guard(lock_);
     const int64_t finalizedFrames = frameCount(finalizedPredictions.size(), config_.numSpeakers);
     const int64_t tentativeFrames = frameCount(tentativePredictions.size(), config_.numSpeakers);
-    return addChunkUnlocked(DiarizerChunkResult(finalizedCursorFrame_, std::move(finalizedPredictions),
-                                                finalizedFrames, std::move(tentativePredictions), tentativeFrames));
+    return addChunkUnlocked(DiarizerChunkResult(finalizedCursorFrame_, std::move(finalizedPredictions), finalizedFrames,
+                                                std::move(tentativePredictions), tentativeFrames));
 }
 
 DiarizerTimelineUpdate DiarizerTimeline::addChunk(const DiarizerChunkResult& chunk) {
@@ -114,8 +107,8 @@ DiarizerTimelineUpdate DiarizerTimeline::addChunkUnlocked(const DiarizerChunkRes
 
     SegmentList finalizedSegments;
     SegmentList tentativeSegments;
-    updateSegments(chunk.finalizedPredictions.data(), chunk.finalizedPredictions.size(), true, false,
-                   finalizedSegments, tentativeSegments);
+    updateSegments(chunk.finalizedPredictions.data(), chunk.finalizedPredictions.size(), true, false, finalizedSegments,
+                   tentativeSegments);
     finalizedCursorFrame_ += chunk.finalizedFrameCount;
     updateSegments(tentative_.data(), tentative_.size(), false, true, finalizedSegments, tentativeSegments);
     return DiarizerTimelineUpdate(std::move(finalizedSegments), std::move(tentativeSegments), chunk);
@@ -174,31 +167,27 @@ void DiarizerTimeline::resetFramesUnlocked() {
     scratches_.assign(static_cast<size_t>(config_.numSpeakers), SegmentScratch{});
 }
 
-DiarizerTimelineUpdate DiarizerTimeline::rebuild(std::vector<float> finalizedPredictions,
-                                                 std::vector<float> tentativePredictions, bool keepingSpeakers,
-                                                 bool isComplete) {
+DiarizerTimelineUpdate DiarizerTimeline::rebuild(std::vector<float> finalizedPredictions, std::vector<float> tentativePredictions,
+                                                 bool keepingSpeakers, bool isComplete) {
     std::lock_guard guard(lock_);
     verifyPredictionCounts(finalizedPredictions.size(), tentativePredictions.size());
     SegmentList finalizedSegments;
     SegmentList tentativeSegments;
-    rebuildUnlocked(finalizedPredictions, tentativePredictions, keepingSpeakers, isComplete, finalizedSegments,
-                    tentativeSegments);
+    rebuildUnlocked(finalizedPredictions, tentativePredictions, keepingSpeakers, isComplete, finalizedSegments, tentativeSegments);
     const int64_t finalizedFrames = frameCount(finalizedPredictions.size(), config_.numSpeakers);
     const int64_t tentativeFrames = frameCount(tentativePredictions.size(), config_.numSpeakers);
-    return DiarizerTimelineUpdate(std::move(finalizedSegments), std::move(tentativeSegments),
-                                  DiarizerChunkResult(0, std::move(finalizedPredictions), finalizedFrames,
-                                                      std::move(tentativePredictions), tentativeFrames));
+    return DiarizerTimelineUpdate(
+        std::move(finalizedSegments), std::move(tentativeSegments),
+        DiarizerChunkResult(0, std::move(finalizedPredictions), finalizedFrames, std::move(tentativePredictions), tentativeFrames));
 }
 
-void DiarizerTimeline::rebuildUnlocked(const std::vector<float>& finalizedPredictions,
-                                       const std::vector<float>& tentativePredictions, bool keepingSpeakers,
-                                       bool isComplete, SegmentList& finalizedSegments,
+void DiarizerTimeline::rebuildUnlocked(const std::vector<float>& finalizedPredictions, const std::vector<float>& tentativePredictions,
+                                       bool keepingSpeakers, bool isComplete, SegmentList& finalizedSegments,
                                        SegmentList& tentativeSegments) {
     resetUnlocked(keepingSpeakers);
     finalized_ = finalizedPredictions;
     tentative_ = tentativePredictions;
-    updateSegments(finalizedPredictions.data(), finalizedPredictions.size(), true, false, finalizedSegments,
-                   tentativeSegments);
+    updateSegments(finalizedPredictions.data(), finalizedPredictions.size(), true, false, finalizedSegments, tentativeSegments);
     finalizedCursorFrame_ = frameCount(finalizedPredictions.size(), config_.numSpeakers);
     updateSegments(tentative_.data(), tentative_.size(), false, true, finalizedSegments, tentativeSegments);
     if (isComplete) {
@@ -212,8 +201,7 @@ DiarizerTimeline::Snapshot DiarizerTimeline::takeSnapshot() const {
     std::lock_guard guard(lock_);
     Snapshot snapshot;
     for (const auto& [slot, speaker] : speakers_) snapshot.speakers.emplace(slot, speaker->takeSnapshot());
-    snapshot.finalizedPredictions.assign(finalized_.begin() + static_cast<std::ptrdiff_t>(finalizedHead_),
-                                         finalized_.end());
+    snapshot.finalizedPredictions.assign(finalized_.begin() + static_cast<std::ptrdiff_t>(finalizedHead_), finalized_.end());
     snapshot.tentativePredictions = tentative_;
     snapshot.numFinalizedFrames = finalizedCursorFrame_;
     snapshot.scratches = scratches_;
@@ -234,8 +222,8 @@ void DiarizerTimeline::rollback(const Snapshot& snapshot, bool keepingSpeakers) 
 void DiarizerTimeline::checkSnapshot(const Snapshot& snapshot) const {
     const auto slots = static_cast<int64_t>(snapshot.scratches.size());
     if (slots != config_.numSpeakers) {
-        throw DiarizerTimelineError::invalidConfiguration(
-            "numSpeakers", config_.numSpeakers, "the snapshot's slot count (" + std::to_string(slots) + ")");
+        throw DiarizerTimelineError::invalidConfiguration("numSpeakers", config_.numSpeakers,
+                                                          "the snapshot's slot count (" + std::to_string(slots) + ")");
     }
 }
 
@@ -256,8 +244,7 @@ std::optional<int64_t> DiarizerTimeline::chooseSlotUnlocked(std::optional<int64_
     return isSlot(candidate) ? std::optional<int64_t>(candidate) : std::nullopt;
 }
 
-std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(std::optional<std::string> named,
-                                                                 std::optional<int64_t> atIndex) {
+std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(std::optional<std::string> named, std::optional<int64_t> atIndex) {
     std::lock_guard guard(lock_);
     const auto slot = chooseSlotUnlocked(atIndex);
     if (!slot) return nullptr;
@@ -271,8 +258,7 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(std::optional<s
 }
 
 std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(std::shared_ptr<DiarizerSpeaker> speaker,
-                                                                 std::optional<int64_t> atIndex,
-                                                                 bool transferCurrentSegment) {
+                                                                 std::optional<int64_t> atIndex, bool transferCurrentSegment) {
     std::lock_guard guard(lock_);
     if (!speaker) return nullptr;
     const auto slot = chooseSlotUnlocked(atIndex);
@@ -284,8 +270,7 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(std::shared_ptr
     } else if (scratch.speaking && current) {
         // Only the segment the slot is building moves: one that starts where it starts or later.
         const int64_t buildingStart = scratch.startFrame;
-        auto moved = current->popLast(
-            [buildingStart](const DiarizerSegment& segment) { return segment.startFrame >= buildingStart; });
+        auto moved = current->popLast([buildingStart](const DiarizerSegment& segment) { return segment.startFrame >= buildingStart; });
         if (moved) speaker->append(std::move(*moved));
     }
     current = speaker;
@@ -310,8 +295,8 @@ float DiarizerTimeline::probability(int64_t speaker, int64_t frame) const {
     // row = (frame − cursor) × n + stored count; no arithmetic may wrap for far-off frames.
     const auto stored = static_cast<int64_t>(storedFinalizedCount());
     int64_t row = 0;
-    if (__builtin_sub_overflow(frame, finalizedCursorFrame_, &row) ||
-        __builtin_mul_overflow(row, config_.numSpeakers, &row) || __builtin_add_overflow(row, stored, &row)) {
+    if (__builtin_sub_overflow(frame, finalizedCursorFrame_, &row) || __builtin_mul_overflow(row, config_.numSpeakers, &row) ||
+        __builtin_add_overflow(row, stored, &row)) {
         return kNaN;
     }
     if (row < 0 || row >= stored || speaker >= stored - row) return kNaN;
@@ -323,8 +308,7 @@ float DiarizerTimeline::tentativeProbability(int64_t speaker, int64_t frame) con
     if (!isSlot(speaker)) return kNaN;
     const auto count = static_cast<int64_t>(tentative_.size());
     int64_t row = 0;
-    if (__builtin_sub_overflow(frame, finalizedCursorFrame_, &row) ||
-        __builtin_mul_overflow(row, config_.numSpeakers, &row)) {
+    if (__builtin_sub_overflow(frame, finalizedCursorFrame_, &row) || __builtin_mul_overflow(row, config_.numSpeakers, &row)) {
         return kNaN;
     }
     if (row < 0 || row >= count || speaker >= count - row) return kNaN;
@@ -351,12 +335,10 @@ void DiarizerTimeline::trimPredictions() {
 void DiarizerTimeline::verifyPredictionCounts(size_t finalizedCount, size_t tentativeCount) const {
     const auto n = static_cast<uint64_t>(config_.numSpeakers);
     if (finalizedCount % n != 0) {
-        throw DiarizerTimelineError::misalignedFinalizedPredictions(static_cast<int64_t>(finalizedCount),
-                                                                    config_.numSpeakers);
+        throw DiarizerTimelineError::misalignedFinalizedPredictions(static_cast<int64_t>(finalizedCount), config_.numSpeakers);
     }
     if (tentativeCount % n != 0) {
-        throw DiarizerTimelineError::misalignedTentativePredictions(static_cast<int64_t>(tentativeCount),
-                                                                    config_.numSpeakers);
+        throw DiarizerTimelineError::misalignedTentativePredictions(static_cast<int64_t>(tentativeCount), config_.numSpeakers);
     }
 }
 

@@ -40,8 +40,8 @@ class DiarizerTimeline {
 public:
     // One slot's detector state between steps.
     struct SegmentScratch {
-        bool speaking = false;   // inside a run
-        bool hasSegment = false; // a finished segment waits: a later run may still merge into it
+        bool speaking = false;                                    // inside a run
+        bool hasSegment = false;                                  // a finished segment waits: a later run may still merge into it
         int64_t startFrame = std::numeric_limits<int64_t>::min(); // padded start of the segment being built
         int64_t endFrame = std::numeric_limits<int64_t>::min();   // its padded end as far as committed
         float activitySum = 0.0f;                                 // activity of the committed frames
@@ -83,8 +83,8 @@ public:
     explicit DiarizerTimeline(const ConfiguredSnapshot& configured);
     // A timeline rebuilt from whole prediction blocks, finalized when `isComplete`. Throws
     // as rebuild() does.
-    DiarizerTimeline(std::vector<float> finalizedPredictions, std::vector<float> tentativePredictions,
-                     DiarizerTimelineConfig config, bool isComplete);
+    DiarizerTimeline(std::vector<float> finalizedPredictions, std::vector<float> tentativePredictions, DiarizerTimelineConfig config,
+                     bool isComplete);
     DiarizerTimeline(std::vector<float> allPredictions, DiarizerTimelineConfig config, bool isComplete);
 
     DiarizerTimeline(const DiarizerTimeline&) = delete;
@@ -106,8 +106,7 @@ public:
 
     // One streaming step. Throws DiarizerTimelineError when a block is not a whole number
     // of frames, and then changes nothing.
-    DiarizerTimelineUpdate addPredictions(std::vector<float> finalizedPredictions,
-                                          std::vector<float> tentativePredictions);
+    DiarizerTimelineUpdate addPredictions(std::vector<float> finalizedPredictions, std::vector<float> tentativePredictions);
     // The same from a chunk. Frames are numbered from numFinalizedFrames(), not from the
     // chunk's startFrame, and the cursor advances by its finalizedFrameCount, so that count
     // must match its finalized values.
@@ -125,7 +124,7 @@ public:
     // accepts, with empty segment lists. The predicate runs while the timeline's lock is
     // held: it may read the speaker it is given but must not call this timeline.
     template <typename Predicate>
-        requires std::predicate<Predicate&, const DiarizerSpeaker&>
+    requires std::predicate<Predicate&, const DiarizerSpeaker&>
     void reset(Predicate&& keepingSpeakersWhere) {
         resetKeeping(std::function<bool(const DiarizerSpeaker&)>(std::forward<Predicate>(keepingSpeakersWhere)));
     }
@@ -146,13 +145,12 @@ public:
     // Names the speaker of `atIndex` (or of the lowest slot without one), creating it when
     // the slot has none. Nothing for a slot outside 0 ..< numSpeakers or when every slot
     // is taken.
-    std::shared_ptr<DiarizerSpeaker> upsertSpeaker(std::optional<std::string> named,
-                                                   std::optional<int64_t> atIndex = std::nullopt);
+    std::shared_ptr<DiarizerSpeaker> upsertSpeaker(std::optional<std::string> named, std::optional<int64_t> atIndex = std::nullopt);
     // Puts `speaker` into a slot chosen as above, replacing the slot's speaker object. With
     // transferCurrentSegment, the segment being built in the slot moves from the old
     // object to `speaker`; without, the slot's detector state starts over.
-    std::shared_ptr<DiarizerSpeaker> upsertSpeaker(std::shared_ptr<DiarizerSpeaker> speaker,
-                                                   std::optional<int64_t> atIndex, bool transferCurrentSegment);
+    std::shared_ptr<DiarizerSpeaker> upsertSpeaker(std::shared_ptr<DiarizerSpeaker> speaker, std::optional<int64_t> atIndex,
+                                                   bool transferCurrentSegment);
     // Takes the slot's speaker object out (nothing for a slot outside the range or
     // without one); clearCurrentSegment also restarts the slot's detector state.
     std::shared_ptr<DiarizerSpeaker> removeSpeaker(int64_t atIndex, bool clearCurrentSegment);
@@ -173,15 +171,13 @@ private:
     void resetUnlocked(bool keepingSpeakers);
     void resetFramesUnlocked();
     void rebuildUnlocked(const std::vector<float>& finalizedPredictions, const std::vector<float>& tentativePredictions,
-                         bool keepingSpeakers, bool isComplete, SegmentList& finalizedSegments,
-                         SegmentList& tentativeSegments);
+                         bool keepingSpeakers, bool isComplete, SegmentList& finalizedSegments, SegmentList& tentativeSegments);
     // The segment detector: runs over one block of `count` values (frames numbered from
     // the cursor) and appends what it emits to the list of its mode. Finalized mode
     // advances the slots' detector state; tentative mode works on copies.
     void updateSegments(const float* predictions, size_t count, bool isFinalized, bool addTrailingTentative,
                         SegmentList& finalizedSegments, SegmentList& tentativeSegments);
-    void emitSegment(int64_t slot, int64_t startFrame, int64_t endFrame, float activity, bool isFinalized,
-                     SegmentList& output);
+    void emitSegment(int64_t slot, int64_t startFrame, int64_t endFrame, float activity, bool isFinalized, SegmentList& output);
     void trimPredictions();
     void verifyPredictionCounts(size_t finalizedCount, size_t tentativeCount) const;
     void checkSnapshot(const Snapshot& snapshot) const;

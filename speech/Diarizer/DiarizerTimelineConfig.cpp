@@ -36,28 +36,25 @@ int64_t diarizerFrameCount(const std::string& field, float seconds, float frameD
     return static_cast<int64_t>(quotient);
 }
 
-DiarizerTimelineConfig::DiarizerTimelineConfig(std::optional<int64_t> numSpeakers,
-                                               std::optional<float> frameDurationSeconds, float onsetThreshold,
-                                               float offsetThreshold, int64_t onsetPadFrames, int64_t offsetPadFrames,
-                                               int64_t minFramesOn, int64_t minFramesOff,
-                                               DiarizerActivityType activityType,
-                                               std::optional<int64_t> maxStoredFrames, bool storeSegments)
-    : numSpeakers(numSpeakers.value_or(1)),
-      frameDurationSeconds(frameDurationSeconds.value_or(kDefaultFrameDurationSeconds)),
+DiarizerTimelineConfig::DiarizerTimelineConfig(std::optional<int64_t> numSpeakers, std::optional<float> frameDurationSeconds,
+                                               float onsetThreshold, float offsetThreshold, int64_t onsetPadFrames,
+                                               int64_t offsetPadFrames, int64_t minFramesOn, int64_t minFramesOff,
+                                               DiarizerActivityType activityType, std::optional<int64_t> maxStoredFrames,
+                                               bool storeSegments)
+    : numSpeakers(numSpeakers.value_or(1)), frameDurationSeconds(frameDurationSeconds.value_or(kDefaultFrameDurationSeconds)),
       onsetThreshold(onsetThreshold), offsetThreshold(offsetThreshold), onsetPadFrames(onsetPadFrames),
-      offsetPadFrames(offsetPadFrames), minFramesOn(minFramesOn), minFramesOff(minFramesOff),
-      maxStoredFrames(maxStoredFrames), activityType(activityType), storeSegments(storeSegments) {
+      offsetPadFrames(offsetPadFrames), minFramesOn(minFramesOn), minFramesOff(minFramesOff), maxStoredFrames(maxStoredFrames),
+      activityType(activityType), storeSegments(storeSegments) {
     validate();
 }
 
 DiarizerTimelineConfig::DiarizerTimelineConfig(InSeconds, std::optional<int64_t> numSpeakers,
-                                               std::optional<float> frameDurationSeconds, float onsetThreshold,
-                                               float offsetThreshold, float onsetPadSeconds, float offsetPadSeconds,
-                                               float minDurationOn, float minDurationOff,
-                                               DiarizerActivityType activityType,
+                                               std::optional<float> frameDurationSeconds, float onsetThreshold, float offsetThreshold,
+                                               float onsetPadSeconds, float offsetPadSeconds, float minDurationOn,
+                                               float minDurationOff, DiarizerActivityType activityType,
                                                std::optional<int64_t> maxStoredFrames, bool storeSegments)
-    : DiarizerTimelineConfig(numSpeakers, frameDurationSeconds, onsetThreshold, offsetThreshold, 0, 0, 0, 0,
-                             activityType, maxStoredFrames, storeSegments) {
+    : DiarizerTimelineConfig(numSpeakers, frameDurationSeconds, onsetThreshold, offsetThreshold, 0, 0, 0, 0, activityType,
+                             maxStoredFrames, storeSegments) {
     setOnsetPadSeconds(onsetPadSeconds);
     setOffsetPadSeconds(offsetPadSeconds);
     setMinDurationOn(minDurationOn);
@@ -74,9 +71,7 @@ const DiarizerTimelineConfig& DiarizerTimelineConfig::sortformerDefault() {
 }
 
 float DiarizerTimelineConfig::onsetPadSeconds() const { return frameDurationSeconds * static_cast<float>(onsetPadFrames); }
-float DiarizerTimelineConfig::offsetPadSeconds() const {
-    return frameDurationSeconds * static_cast<float>(offsetPadFrames);
-}
+float DiarizerTimelineConfig::offsetPadSeconds() const { return frameDurationSeconds * static_cast<float>(offsetPadFrames); }
 float DiarizerTimelineConfig::minDurationOn() const { return frameDurationSeconds * static_cast<float>(minFramesOn); }
 float DiarizerTimelineConfig::minDurationOff() const { return frameDurationSeconds * static_cast<float>(minFramesOff); }
 

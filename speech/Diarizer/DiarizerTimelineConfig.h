@@ -25,24 +25,23 @@ int64_t diarizerFrameCount(const std::string& field, float seconds, float frameD
 // (invalidConfiguration) for fewer than 1 speaker slot or a negative frame count; a
 // timeline checks its configuration again, since the fields are plain and writable.
 struct DiarizerTimelineConfig {
-    int64_t numSpeakers = 1;             // speaker slots per frame (the width of a prediction row)
-    float frameDurationSeconds = 0.08f;  // seconds per frame
-    float onsetThreshold = 0.5f;         // a silent slot starts at a probability strictly above it
-    float offsetThreshold = 0.5f;        // a speaking slot goes on while the probability is at or above it
-    int64_t onsetPadFrames = 0;          // frames added before a run
-    int64_t offsetPadFrames = 0;         // frames added after a run
-    int64_t minFramesOn = 0;             // frames; shorter runs are dropped
-    int64_t minFramesOff = 0;            // frames; padded gaps this short are bridged
+    int64_t numSpeakers = 1;                // speaker slots per frame (the width of a prediction row)
+    float frameDurationSeconds = 0.08f;     // seconds per frame
+    float onsetThreshold = 0.5f;            // a silent slot starts at a probability strictly above it
+    float offsetThreshold = 0.5f;           // a speaking slot goes on while the probability is at or above it
+    int64_t onsetPadFrames = 0;             // frames added before a run
+    int64_t offsetPadFrames = 0;            // frames added after a run
+    int64_t minFramesOn = 0;                // frames; shorter runs are dropped
+    int64_t minFramesOff = 0;               // frames; padded gaps this short are bridged
     std::optional<int64_t> maxStoredFrames; // finalized frames of predictions kept; absent keeps all
     DiarizerActivityType activityType = DiarizerActivityType::sigmoids;
-    bool storeSegments = true;           // the speakers keep their segments, not only the updates
+    bool storeSegments = true; // the speakers keep their segments, not only the updates
 
     // Frame counts as given; an absent speaker count is 1, an absent frame duration 0.08 s.
     explicit DiarizerTimelineConfig(std::optional<int64_t> numSpeakers = std::nullopt,
-                                    std::optional<float> frameDurationSeconds = std::nullopt,
-                                    float onsetThreshold = 0.5f, float offsetThreshold = 0.5f,
-                                    int64_t onsetPadFrames = 0, int64_t offsetPadFrames = 0, int64_t minFramesOn = 0,
-                                    int64_t minFramesOff = 0,
+                                    std::optional<float> frameDurationSeconds = std::nullopt, float onsetThreshold = 0.5f,
+                                    float offsetThreshold = 0.5f, int64_t onsetPadFrames = 0, int64_t offsetPadFrames = 0,
+                                    int64_t minFramesOn = 0, int64_t minFramesOff = 0,
                                     DiarizerActivityType activityType = DiarizerActivityType::sigmoids,
                                     std::optional<int64_t> maxStoredFrames = std::nullopt, bool storeSegments = true);
 

@@ -14,20 +14,18 @@ std::string misalignedText(const char* which, int64_t count, int64_t speakerCoun
 } // namespace
 
 DiarizerTimelineError DiarizerTimelineError::misalignedFinalizedPredictions(int64_t count, int64_t speakerCount) {
-    return {Kind::misalignedFinalizedPredictions, misalignedText("finalized", count, speakerCount), count, speakerCount,
-            {}};
+    return {Kind::misalignedFinalizedPredictions, misalignedText("finalized", count, speakerCount), count, speakerCount, {}};
 }
 
 DiarizerTimelineError DiarizerTimelineError::misalignedTentativePredictions(int64_t count, int64_t speakerCount) {
-    return {Kind::misalignedTentativePredictions, misalignedText("tentative", count, speakerCount), count, speakerCount,
-            {}};
+    return {Kind::misalignedTentativePredictions, misalignedText("tentative", count, speakerCount), count, speakerCount, {}};
 }
 
 DiarizerTimelineError DiarizerTimelineError::invalidConfiguration(const std::string& field, int64_t value,
                                                                   const std::string& requirement) {
     return {Kind::invalidConfiguration,
-            "The timeline configuration's " + field + " (" + std::to_string(value) + ") must be " + requirement + ".",
-            value, 0, field};
+            "The timeline configuration's " + field + " (" + std::to_string(value) + ") must be " + requirement + ".", value, 0,
+            field};
 }
 
 DiarizerTimelineError DiarizerTimelineError::unrepresentableSeconds(const std::string& field, float seconds,

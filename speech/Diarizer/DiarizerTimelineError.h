@@ -23,11 +23,9 @@ public:
     static DiarizerTimelineError misalignedFinalizedPredictions(int64_t count, int64_t speakerCount);
     static DiarizerTimelineError misalignedTentativePredictions(int64_t count, int64_t speakerCount);
     // "The timeline configuration's <field> (<value>) must be <requirement>."
-    static DiarizerTimelineError invalidConfiguration(const std::string& field, int64_t value,
-                                                      const std::string& requirement);
+    static DiarizerTimelineError invalidConfiguration(const std::string& field, int64_t value, const std::string& requirement);
     // "<field> (<seconds> s) has no whole frame count at <frame duration> s per frame."
-    static DiarizerTimelineError unrepresentableSeconds(const std::string& field, float seconds,
-                                                        float frameDurationSeconds);
+    static DiarizerTimelineError unrepresentableSeconds(const std::string& field, float seconds, float frameDurationSeconds);
 
     Kind kind() const { return kind_; }
     // The value count (prediction cases) or the offending value (invalidConfiguration).
@@ -38,10 +36,8 @@ public:
     const std::string& field() const { return field_; }
 
 private:
-    DiarizerTimelineError(Kind kind, const std::string& description, int64_t count, int64_t speakerCount,
-                          std::string field)
-        : std::runtime_error(description), kind_(kind), count_(count), speakerCount_(speakerCount),
-          field_(std::move(field)) {}
+    DiarizerTimelineError(Kind kind, const std::string& description, int64_t count, int64_t speakerCount, std::string field)
+        : std::runtime_error(description), kind_(kind), count_(count), speakerCount_(speakerCount), field_(std::move(field)) {}
 
     Kind kind_;
     int64_t count_;

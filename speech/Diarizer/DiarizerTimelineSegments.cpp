@@ -13,8 +13,8 @@ float meanActivity(float sum, int64_t count) { return count >= 1 ? sum / static_
 
 } // namespace
 
-void DiarizerTimeline::emitSegment(int64_t slot, int64_t startFrame, int64_t endFrame, float activity,
-                                   bool isFinalized, SegmentList& output) {
+void DiarizerTimeline::emitSegment(int64_t slot, int64_t startFrame, int64_t endFrame, float activity, bool isFinalized,
+                                   SegmentList& output) {
     DiarizerSegment segment(slot, startFrame, endFrame, isFinalized, config_.frameDurationSeconds, activity);
     if (config_.storeSegments) {
         auto it = speakers_.find(slot);
@@ -30,9 +30,8 @@ void DiarizerTimeline::emitSegment(int64_t slot, int64_t startFrame, int64_t end
     output.push_back(std::move(segment));
 }
 
-void DiarizerTimeline::updateSegments(const float* predictions, size_t count, bool isFinalized,
-                                      bool addTrailingTentative, SegmentList& finalizedSegments,
-                                      SegmentList& tentativeSegments) {
+void DiarizerTimeline::updateSegments(const float* predictions, size_t count, bool isFinalized, bool addTrailingTentative,
+                                      SegmentList& finalizedSegments, SegmentList& tentativeSegments) {
     if (count == 0 && !addTrailingTentative) return;
     const int64_t n = config_.numSpeakers;
     const auto frames = static_cast<int64_t>(count / static_cast<uint64_t>(n));
@@ -81,8 +80,8 @@ void DiarizerTimeline::updateSegments(const float* predictions, size_t count, bo
                 state.unmergedActivitySum = act(p);
                 state.speaking = true;
                 if (state.hasSegment && state.endFrame + minOff < state.unmergedStartFrame) {
-                    emitSegment(slot, state.startFrame, state.endFrame,
-                                meanActivity(state.activitySum, state.activeFrameCount), isFinalized, output);
+                    emitSegment(slot, state.startFrame, state.endFrame, meanActivity(state.activitySum, state.activeFrameCount),
+                                isFinalized, output);
                     state.startFrame = state.unmergedStartFrame;
                     state.activitySum = 0.0f;
                     state.activeFrameCount = 0;
@@ -96,8 +95,8 @@ void DiarizerTimeline::updateSegments(const float* predictions, size_t count, bo
 
         if (isFinalized) {
             if (state.hasSegment && state.endFrame < keepLimit) {
-                emitSegment(slot, state.startFrame, state.endFrame,
-                            meanActivity(state.activitySum, state.activeFrameCount), true, output);
+                emitSegment(slot, state.startFrame, state.endFrame, meanActivity(state.activitySum, state.activeFrameCount), true,
+                            output);
                 state.hasSegment = false;
                 state.activitySum = 0.0f;
                 state.activeFrameCount = 0;
@@ -107,8 +106,8 @@ void DiarizerTimeline::updateSegments(const float* predictions, size_t count, bo
         }
 
         if (state.hasSegment) {
-            emitSegment(slot, state.startFrame, state.endFrame, meanActivity(state.activitySum, state.activeFrameCount),
-                        false, output);
+            emitSegment(slot, state.startFrame, state.endFrame, meanActivity(state.activitySum, state.activeFrameCount), false,
+                        output);
         }
         if (state.speaking && addTrailingTentative) {
             const int64_t end = blockEnd + padOff;
@@ -120,8 +119,8 @@ void DiarizerTimeline::updateSegments(const float* predictions, size_t count, bo
                             false, output);
             } else {
                 // The current run is still too short to count: only what merged before it.
-                emitSegment(slot, state.startFrame, state.endFrame,
-                            meanActivity(state.activitySum, state.activeFrameCount), false, output);
+                emitSegment(slot, state.startFrame, state.endFrame, meanActivity(state.activitySum, state.activeFrameCount), false,
+                            output);
             }
         }
     }

@@ -14,8 +14,8 @@ struct DiarizerTimelineUpdate {
     std::vector<DiarizerSegment> tentativeSegments;
     DiarizerChunkResult chunkResult;
 
-    DiarizerTimelineUpdate(std::vector<DiarizerSegment> finalizedSegments,
-                           std::vector<DiarizerSegment> tentativeSegments, DiarizerChunkResult chunkResult)
+    DiarizerTimelineUpdate(std::vector<DiarizerSegment> finalizedSegments, std::vector<DiarizerSegment> tentativeSegments,
+                           DiarizerChunkResult chunkResult)
         : finalizedSegments(std::move(finalizedSegments)), tentativeSegments(std::move(tentativeSegments)),
           chunkResult(std::move(chunkResult)) {}
 };

@@ -13,7 +13,7 @@ class LexicalTagger {
 public:
     virtual ~LexicalTagger() = default;
     // `utf16Offset`: where the word starts, counted in UTF-16 code units.
-    virtual LexicalClass lexicalClass(const std::string &text, std::size_t utf16Offset) const = 0;
+    virtual LexicalClass lexicalClass(const std::string& text, std::size_t utf16Offset) const = 0;
 };
 
 // English by rules: closed-class words (determiners, pronouns, prepositions, conjunctions,
@@ -22,7 +22,7 @@ public:
 // offset: none.
 class RuleBasedLexicalTagger : public LexicalTagger {
 public:
-    LexicalClass lexicalClass(const std::string &text, std::size_t utf16Offset) const override;
+    LexicalClass lexicalClass(const std::string& text, std::size_t utf16Offset) const override;
 };
 
 } // namespace kelvane

@@ -23,14 +23,14 @@ namespace kelvane {
 // is its matter).
 class TextNormalizer {
 public:
-    using NormalizeFn = char *(*)(const char *);
-    using NormalizeMaxSpanFn = char *(*)(const char *, uint32_t);
-    using FreeStringFn = void (*)(char *);
-    using AddRuleFn = void (*)(const char *, const char *);
-    using RemoveRuleFn = int32_t (*)(const char *);
+    using NormalizeFn = char* (*)(const char*);
+    using NormalizeMaxSpanFn = char* (*)(const char*, uint32_t);
+    using FreeStringFn = void (*)(char*);
+    using AddRuleFn = void (*)(const char*, const char*);
+    using RemoveRuleFn = int32_t (*)(const char*);
     using ClearRulesFn = void (*)();
     using RuleCountFn = uint32_t (*)();
-    using VersionFn = const char *(*)();
+    using VersionFn = const char* (*)();
 
     struct Masked {
         std::string text;
@@ -41,33 +41,33 @@ public:
     TextNormalizer();
     explicit TextNormalizer(std::shared_ptr<const LexicalTagger> tagger);
 
-    static TextNormalizer &shared();
-    static const std::set<std::string> &ambiguousWords();
+    static TextNormalizer& shared();
+    static const std::set<std::string>& ambiguousWords();
 
-    const AppLogger &logger() const { return logger_; }
+    const AppLogger& logger() const { return logger_; }
     bool isNativeAvailable() const { return isNativeAvailable_; }
 
-    std::string normalize(const std::string &text) const;
-    std::string normalizeSentence(const std::string &text) const;
-    std::string normalizeSentence(const std::string &text, uint32_t maxSpanTokens) const;
-    ASRResult normalize(const ASRResult &result) const;
+    std::string normalize(const std::string& text) const;
+    std::string normalizeSentence(const std::string& text) const;
+    std::string normalizeSentence(const std::string& text, uint32_t maxSpanTokens) const;
+    ASRResult normalize(const ASRResult& result) const;
 
     bool isTnAvailable() const;
-    std::string tnNormalize(const std::string &text) const;
-    std::string tnNormalizeSentence(const std::string &text) const;
+    std::string tnNormalize(const std::string& text) const;
+    std::string tnNormalizeSentence(const std::string& text) const;
 
-    void addRule(const std::string &spoken, const std::string &written) const;
-    bool removeRule(const std::string &spoken) const;
+    void addRule(const std::string& spoken, const std::string& written) const;
+    bool removeRule(const std::string& spoken) const;
     void clearRules() const;
     int64_t ruleCount() const;
     std::optional<std::string> version() const;
 
-    Masked maskAmbiguousWords(const std::string &text) const;
+    Masked maskAmbiguousWords(const std::string& text) const;
 
 private:
-    std::string call(NormalizeFn fn, const std::string &text) const;
-    std::string callNormalizeSentence(const std::string &text) const;
-    std::string restore(std::string text, const Masked &masked) const;
+    std::string call(NormalizeFn fn, const std::string& text) const;
+    std::string callNormalizeSentence(const std::string& text) const;
+    std::string restore(std::string text, const Masked& masked) const;
 
     AppLogger logger_{"Kelvane", "ITN"};
     std::shared_ptr<const LexicalTagger> tagger_;

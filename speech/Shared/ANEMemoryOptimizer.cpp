@@ -25,7 +25,8 @@ MLMultiArray ANEMemoryOptimizer::getPooledBuffer(const std::string& key, const s
     return array;
 }
 
-void ANEMemoryOptimizer::initializePooledBuffer(const std::string& key, const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType) {
+void ANEMemoryOptimizer::initializePooledBuffer(const std::string& key, const std::vector<std::int64_t>& shape,
+                                                MLMultiArrayDataType dataType) {
     std::lock_guard lock(bufferLock);
     bufferPool[key] = createAlignedArray(shape, dataType);
 }
@@ -35,7 +36,8 @@ void ANEMemoryOptimizer::clearBufferPool() {
     bufferPool.clear();
 }
 
-void ANEMemoryOptimizer::optimizedCopy(std::span<const float> source, const MLMultiArray& destination, std::int64_t offset, bool pad) const {
+void ANEMemoryOptimizer::optimizedCopy(std::span<const float> source, const MLMultiArray& destination, std::int64_t offset,
+                                       bool pad) const {
     if (destination.dataType() != MLMultiArrayDataType::float32) return;
     const std::int64_t count = destination.count();
     if (offset < 0 || offset > count) return;
@@ -52,7 +54,8 @@ void ANEMemoryOptimizer::optimizedCopy(std::span<const float> source, const MLMu
         for (std::int64_t i = offset + n; i < count; ++i) data[destination.storageOffset(i)] = 0.0f;
 }
 
-MLMultiArray ANEMemoryOptimizer::createZeroCopyView(const MLMultiArray& source, const std::vector<std::int64_t>& shape, std::int64_t offset) const {
+MLMultiArray ANEMemoryOptimizer::createZeroCopyView(const MLMultiArray& source, const std::vector<std::int64_t>& shape,
+                                                    std::int64_t offset) const {
     std::int64_t elements = 1;
     for (auto d : shape) {
         if (d < 0) throw DiarizerError::invalidArrayBounds();
@@ -64,7 +67,8 @@ MLMultiArray ANEMemoryOptimizer::createZeroCopyView(const MLMultiArray& source, 
     // more than its element count: that extent must fit the source's storage as well.
     const std::int64_t extent = shape.empty() ? 1 : strides[0] * shape[0];
     if (source.storageExtent() < offset + extent) throw DiarizerError::invalidArrayBounds();
-    char* base = static_cast<char*>(source.dataPointer()) + offset * static_cast<std::int64_t>(ANEMemoryUtils::getElementSize(source.dataType()));
+    char* base = static_cast<char*>(source.dataPointer()) +
+                 offset * static_cast<std::int64_t>(ANEMemoryUtils::getElementSize(source.dataType()));
     return MLMultiArray::view(source, base, shape, strides);
 }
 

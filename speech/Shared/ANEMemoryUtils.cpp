@@ -68,14 +68,18 @@ std::size_t ANEMemoryUtils::getElementSize(MLMultiArrayDataType dataType) {
     }
 }
 
-MLMultiArray ANEMemoryUtils::createAlignedArray(const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType, bool zeroClear) {
+MLMultiArray ANEMemoryUtils::createAlignedArray(const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType,
+                                                bool zeroClear) {
     for (auto d : shape)
-        if (d < 0) throw MLModelError(MLModelError::Code::parameters, "multi-array shape " + tolvek::ml::shapeText(shape) + " has a negative dimension");
+        if (d < 0)
+            throw MLModelError(MLModelError::Code::parameters,
+                               "multi-array shape " + tolvek::ml::shapeText(shape) + " has a negative dimension");
     const auto strides = calculateOptimalStrides(shape);
     const std::size_t size = getElementSize(dataType);
     std::int64_t elements = shape.empty() ? 0 : strides[0];
     if (!shape.empty()) {
-        if (shape[0] != 0 && elements > std::numeric_limits<std::int64_t>::max() / shape[0]) throw ANEMemoryError(ANEMemoryError::Kind::allocationFailed);
+        if (shape[0] != 0 && elements > std::numeric_limits<std::int64_t>::max() / shape[0])
+            throw ANEMemoryError(ANEMemoryError::Kind::allocationFailed);
         elements *= shape[0];
     }
     if (static_cast<std::uint64_t>(elements) > (std::numeric_limits<std::size_t>::max() - aneAlignment) / size)
@@ -88,7 +92,8 @@ MLMultiArray ANEMemoryUtils::createAlignedArray(const std::vector<std::int64_t>&
     return MLMultiArray(memory, shape, dataType, strides, [](void* p) { std::free(p); });
 }
 
-MLMultiArray ANEMemoryUtils::createZeroCopyView(const MLMultiArray& source, std::int64_t offset, const std::vector<std::int64_t>& shape,
+MLMultiArray ANEMemoryUtils::createZeroCopyView(const MLMultiArray& source, std::int64_t offset,
+                                                const std::vector<std::int64_t>& shape,
                                                 const std::optional<std::vector<std::int64_t>>& strides) {
     const std::vector<std::int64_t> viewStrides = strides ? *strides : calculateOptimalStrides(shape);
     if (viewStrides.size() != shape.size() || offset < 0) throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
@@ -133,7 +138,8 @@ void ANEMemoryUtils::strideAwareCopy(const MLMultiArray& source, const MLMultiAr
     if (source.count() == 0) return;
     const bool sameType = source.dataType() == destination.dataType();
     if (!sameType || source.strides().back() != 1 || destination.strides().back() != 1) {
-        forEachElement(source, destination, [&](std::int64_t from, std::int64_t to) { destination.setValueAtOffset(to, source.valueAtOffset(from)); });
+        forEachElement(source, destination,
+                       [&](std::int64_t from, std::int64_t to) { destination.setValueAtOffset(to, source.valueAtOffset(from)); });
         return;
     }
     const std::size_t size = getElementSize(source.dataType());
@@ -159,7 +165,8 @@ void ANEMemoryUtils::strideAwareCopy(const MLMultiArray& source, const MLMultiAr
             from += i * source.strides()[k];
             to += i * destination.strides()[k];
         }
-        std::memmove(out + to * static_cast<std::int64_t>(size), in + from * static_cast<std::int64_t>(size), static_cast<std::size_t>(row) * size);
+        std::memmove(out + to * static_cast<std::int64_t>(size), in + from * static_cast<std::int64_t>(size),
+                     static_cast<std::size_t>(row) * size);
     }
 }
 
@@ -176,7 +183,7 @@ void reset(const MLMultiArray& array, double value) {
         return;
     }
     const auto v = static_cast<std::int32_t>(std::clamp<double>(value != value ? 0.0 : value, std::numeric_limits<std::int32_t>::min(),
-                                                                 std::numeric_limits<std::int32_t>::max()));
+                                                                std::numeric_limits<std::int32_t>::max()));
     auto* data = static_cast<std::int32_t*>(array.dataPointer());
     forEachElement(array, array, [&](std::int64_t at, std::int64_t) { data[at] = v; });
 }

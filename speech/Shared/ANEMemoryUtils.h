@@ -19,8 +19,8 @@ using tolvek::ml::MLMultiArrayDataType;
 // read as data.
 class ANEMemoryUtils {
 public:
-    static constexpr std::size_t aneAlignment = 64;   // bytes
-    static constexpr std::int64_t aneTileSize = 16;   // elements
+    static constexpr std::size_t aneAlignment = 64; // bytes
+    static constexpr std::int64_t aneTileSize = 16; // elements
 
     class ANEMemoryError : public std::runtime_error {
     public:

@@ -6,13 +6,13 @@
 // The fixed numbers of the Parakeet recognizer family.
 namespace kelvane::ASRConstants {
 
-inline constexpr int sampleRate = 16000;                 // Hz
-inline constexpr double maxDurationSeconds = 15.0;       // seconds
-inline constexpr int maxModelSamples = 240000;           // the recognizer's window: 15 s at 16 kHz
+inline constexpr int sampleRate = 16000;           // Hz
+inline constexpr double maxDurationSeconds = 15.0; // seconds
+inline constexpr int maxModelSamples = 240000;     // the recognizer's window: 15 s at 16 kHz
 inline constexpr double minimumAudioDurationSeconds = 0.3;
-inline constexpr int melHopSize = 160;                   // samples
+inline constexpr int melHopSize = 160; // samples
 inline constexpr int encoderSubsampling = 8;
-inline constexpr int samplesPerEncoderFrame = 1280;      // 160 x 8
+inline constexpr int samplesPerEncoderFrame = 1280; // 160 x 8
 inline constexpr double secondsPerEncoderFrame = 0.08;
 inline constexpr int encoderHiddenSize = 1024;
 inline constexpr int decoderHiddenSize = 640;

@@ -9,13 +9,13 @@ namespace kelvane {
 
 // Timing, speed and memory figures of one transcription.
 struct ASRPerformanceMetrics {
-    double preprocessorTime = 0;              // seconds
-    double encoderTime = 0;                   // seconds
-    double decoderTime = 0;                   // seconds
-    double totalProcessingTime = 0;           // seconds
-    float rtfx = 0;                           // multiple of real time
-    float peakMemoryMB = 0;                   // megabytes
-    std::optional<float> gpuUtilization;      // percent; absent when not measured
+    double preprocessorTime = 0;         // seconds
+    double encoderTime = 0;              // seconds
+    double decoderTime = 0;              // seconds
+    double totalProcessingTime = 0;      // seconds
+    float rtfx = 0;                      // multiple of real time
+    float peakMemoryMB = 0;              // megabytes
+    std::optional<float> gpuUtilization; // percent; absent when not measured
 
     // Eight lines: "Performance Metrics:", then one "- Name: value" line per figure.
     std::string summary() const;

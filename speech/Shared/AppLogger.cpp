@@ -52,11 +52,9 @@ AppLogger::SystemLogWriter& systemLogWriterStorage() {
     return writer;
 }
 
-void writeToSyslog(int priority, const std::string& subsystem, const std::string& category,
-                   std::string_view message) {
+void writeToSyslog(int priority, const std::string& subsystem, const std::string& category, std::string_view message) {
     // syslog(3) has no subsystem or category fields; they lead the text instead.
-    syslog(priority, "[%s] [%s] %.*s", subsystem.c_str(), category.c_str(), static_cast<int>(message.size()),
-           message.data());
+    syslog(priority, "[%s] [%s] %.*s", subsystem.c_str(), category.c_str(), static_cast<int>(message.size()), message.data());
 }
 
 // Only warnings and above reach the system log; the lower levels have no system-log type
@@ -114,11 +112,9 @@ void AppLogger::setSystemLogWriter(SystemLogWriter writer) {
 
 AppLogger::AppLogger(std::string category) : subsystem_(defaultSubsystem()), category_(std::move(category)) {}
 
-AppLogger::AppLogger(std::string subsystem, std::string category)
-    : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+AppLogger::AppLogger(std::string subsystem, std::string category) : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
-std::string AppLogger::consoleLine(Level level, std::string_view timeText, std::string_view category,
-                                   std::string_view message) {
+std::string AppLogger::consoleLine(Level level, std::string_view timeText, std::string_view category, std::string_view message) {
     const char* word = levelWord(level);
     if (!word) return {};
     std::string line;

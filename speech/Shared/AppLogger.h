@@ -46,8 +46,8 @@ public:
     // Where system-log entries go. The default forwards to syslog(3); tests install their
     // own to see what reaches the system log. `priority` is a syslog priority (LOG_ERR,
     // LOG_CRIT). Passing an empty function restores the default.
-    using SystemLogWriter = std::function<void(int priority, const std::string& subsystem,
-                                               const std::string& category, std::string_view message)>;
+    using SystemLogWriter =
+        std::function<void(int priority, const std::string& subsystem, const std::string& category, std::string_view message)>;
     static void setSystemLogWriter(SystemLogWriter writer);
 
     // Sees every message at every level (the levels below warning reach no log on this
@@ -58,8 +58,7 @@ public:
 
     // The standard-error line of a warning or above, without writing it (nothing for the
     // levels below warning). `timeText` is "HH:mm:ss.SSS".
-    static std::string consoleLine(Level level, std::string_view timeText, std::string_view category,
-                                   std::string_view message);
+    static std::string consoleLine(Level level, std::string_view timeText, std::string_view category, std::string_view message);
 
 private:
     void log(Level level, std::string_view message) const;

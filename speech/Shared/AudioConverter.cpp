@@ -20,8 +20,8 @@ namespace {
 
 AudioFormat monoFloat(double sampleRate) {
     // A rate no format can have is kept as given; conversions with it then fail.
-    return AudioFormat::floatNonInterleaved(sampleRate).value_or(
-        AudioFormat{sampleRate, 1, AudioCommonFormat::pcmFormatFloat32, false});
+    return AudioFormat::floatNonInterleaved(sampleRate)
+        .value_or(AudioFormat{sampleRate, 1, AudioCommonFormat::pcmFormatFloat32, false});
 }
 
 bool producesFloatChannels(const AudioFormat& format) {
@@ -76,8 +76,7 @@ std::size_t AudioConverter::fileChunkFrames(double sampleRate) {
     return truncated > 4096 ? static_cast<std::size_t>(truncated) : 4096;
 }
 
-std::vector<float> AudioConverter::convertMono(std::span<const float> input, double inputRate,
-                                               const AudioFormat& format) const {
+std::vector<float> AudioConverter::convertMono(std::span<const float> input, double inputRate, const AudioFormat& format) const {
     if (!AudioFormat::make(format.commonFormat, format.sampleRate, format.channelCount, format.interleaved) ||
         !std::isfinite(inputRate) || inputRate <= 0) {
         throw AudioConverterError::failedToCreateConverter();
@@ -97,8 +96,8 @@ std::vector<float> AudioConverter::convertMono(std::span<const float> input, dou
     }
     if (debug_) {
         const double ratio = static_cast<double>(result.size()) / static_cast<double>(input.size());
-        logger_.debug("Audio conversion: " + std::to_string(input.size()) + " samples \u2192 " +
-                      std::to_string(result.size()) + " samples, ratio: " + swiftText(ratio));
+        logger_.debug("Audio conversion: " + std::to_string(input.size()) + " samples \u2192 " + std::to_string(result.size()) +
+                      " samples, ratio: " + swiftText(ratio));
     }
     return result;
 }
@@ -147,8 +146,7 @@ std::vector<float> AudioConverter::extractMonoFloat32(const AudioPCMBuffer& buff
     return format.channelCount >= 3 ? meanOfChannels(buffer) : firstChannel(buffer);
 }
 
-std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> samples, double inputRate,
-                                                       double outputRate) const {
+std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> samples, double inputRate, double outputRate) const {
     if (!AudioFormat::floatNonInterleaved(inputRate)) throw AudioConverterError::failedToCreateSourceFormat();
     if (samples.size() > std::numeric_limits<std::uint32_t>::max()) throw AudioConverterError::failedToCreateBuffer();
     const auto output = AudioFormat::floatNonInterleaved(outputRate);

@@ -7,8 +7,7 @@ AudioConverterError AudioConverterError::conversionFailed(std::optional<std::str
 }
 
 AudioConverterError AudioConverterError::sampleBufferCopyFailed(std::int32_t status) {
-    return {Kind::sampleBufferCopyFailed,
-            "Failed to copy samples from CMSampleBuffer (status: " + std::to_string(status) + ")"};
+    return {Kind::sampleBufferCopyFailed, "Failed to copy samples from CMSampleBuffer (status: " + std::to_string(status) + ")"};
 }
 
 AudioConverterError AudioConverterError::failedToCreateConverter() {

@@ -46,8 +46,7 @@ void AudioFile::read(AudioPCMBuffer& buffer, std::size_t frameCount) {
     // The readers fill a buffer up to its capacity, so the scratch buffer holds exactly
     // `wanted` frames (reads come in equal chunks; only the last one differs).
     if (!scratch_ || scratch_->frameCapacity() != wanted) {
-        scratch_ = std::make_unique<tolvek::media::PcmBuffer>(processingFormat_.sampleRate,
-                                                              processingFormat_.channelCount, wanted);
+        scratch_ = std::make_unique<tolvek::media::PcmBuffer>(processingFormat_.sampleRate, processingFormat_.channelCount, wanted);
     }
     const std::size_t got = wanted == 0 ? 0 : (flac_ ? flac_->read(*scratch_) : wav_->read(*scratch_));
     for (unsigned c = 0; c < processingFormat_.channelCount; ++c) {

@@ -12,18 +12,14 @@ namespace {
 
 // Slaney mel scale, in 32-bit float with these exact constants: linear below 1000 Hz
 // (200/3 Hz per mel), logarithmic above with a step of ln(6.4)/27.
-constexpr float kHzPerMel = 200.0f / 3.0f;     // 66.666664
+constexpr float kHzPerMel = 200.0f / 3.0f;       // 66.666664
 constexpr float kBreakMel = 1000.0f / kHzPerMel; // 15.000001
-constexpr float kLogStep = 0.068751775f;       // ln(6.4) / 27
+constexpr float kLogStep = 0.068751775f;         // ln(6.4) / 27
 constexpr float kTwoPi = 6.283185f;
 
-float hzToMel(float hz) {
-    return hz < 1000.0f ? hz / kHzPerMel : kBreakMel + std::log(hz / 1000.0f) / kLogStep;
-}
+float hzToMel(float hz) { return hz < 1000.0f ? hz / kHzPerMel : kBreakMel + std::log(hz / 1000.0f) / kLogStep; }
 
-float melToHz(float mel) {
-    return mel < kBreakMel ? kHzPerMel * mel : 1000.0f * std::exp(kLogStep * (mel - kBreakMel));
-}
+float melToHz(float mel) { return mel < kBreakMel ? kHzPerMel * mel : 1000.0f * std::exp(kLogStep * (mel - kBreakMel)); }
 
 std::size_t atLeastZero(long value) { return value > 0 ? static_cast<std::size_t>(value) : 0; }
 
@@ -34,15 +30,12 @@ std::vector<float> AudioMelSpectrogram::createHannWindow(int length, bool period
     const float denominator = static_cast<float>(periodic ? length : length - 1);
     for (int i = 0; i < length; ++i) {
         // A symmetric window of one sample would divide by zero; it passes the sample.
-        window[i] = denominator == 0.0f
-                        ? 1.0f
-                        : (1.0f - std::cos((static_cast<float>(i) * kTwoPi) / denominator)) * 0.5f;
+        window[i] = denominator == 0.0f ? 1.0f : (1.0f - std::cos((static_cast<float>(i) * kTwoPi) / denominator)) * 0.5f;
     }
     return window;
 }
 
-std::vector<std::vector<float>> AudioMelSpectrogram::createMelFilterbank(int nFFT, int nMels, int sampleRate,
-                                                                         float fMin, float fMax) {
+std::vector<std::vector<float>> AudioMelSpectrogram::createMelFilterbank(int nFFT, int nMels, int sampleRate, float fMin, float fMax) {
     const std::size_t bins = atLeastZero(nFFT / 2 + 1);
     const float melMin = hzToMel(fMin);
     const float melMax = hzToMel(fMax);
@@ -74,9 +67,8 @@ AudioMelSpectrogram::AudioMelSpectrogram() : AudioMelSpectrogram(Parameters{}) {
 
 AudioMelSpectrogram::AudioMelSpectrogram(const Parameters& p)
     : sampleRate_(p.sampleRate), nFFT_(p.nFFT), hopLength_(p.hopLength), winLength_(p.winLength),
-      fMax_(static_cast<float>(p.sampleRate) * 0.5f), preemph_(p.preemph), logFloor_(p.logFloor),
-      logFloorMode_(p.logFloorMode), nMels_(p.nMels), padTo_(p.padTo < 2 ? 1 : p.padTo),
-      windowPeriodic_(p.windowPeriodic) {
+      fMax_(static_cast<float>(p.sampleRate) * 0.5f), preemph_(p.preemph), logFloor_(p.logFloor), logFloorMode_(p.logFloorMode),
+      nMels_(p.nMels), padTo_(p.padTo < 2 ? 1 : p.padTo), windowPeriodic_(p.windowPeriodic) {
     hannWindow_ = createHannWindow(winLength_, windowPeriodic_);
     melFilterbank_ = createMelFilterbank(nFFT_, nMels_, sampleRate_, fMin_, fMax_);
     const std::size_t bins = atLeastZero(nFFT_ / 2 + 1);
@@ -99,8 +91,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(const Parameters& p)
 AudioMelSpectrogram::~AudioMelSpectrogram() = default;
 
 float AudioMelSpectrogram::logOf(float energy) const {
-    return logFloorMode_ == LogFloorMode::additive ? std::log(energy + logFloor_)
-                                                   : std::log(std::max(energy, logFloor_));
+    return logFloorMode_ == LogFloorMode::additive ? std::log(energy + logFloor_) : std::log(std::max(energy, logFloor_));
 }
 
 void AudioMelSpectrogram::applyLogMel(const float* power, float* out, std::size_t stride) const {
@@ -172,8 +163,7 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::emptyResult() const {
     return {std::vector<float>(atLeastZero(nMels_), 0.0f), 0, 1};
 }
 
-AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> audio,
-                                                                 float lastAudioSample) {
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> audio, float lastAudioSample) {
     const long length = static_cast<long>(audio.size());
     const long side = nFFT_ / 2;
     const long frames = (length + 2 * side - winLength_) / hopLength_ + 1;
@@ -191,14 +181,12 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const
     return result;
 }
 
-AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio,
-                                                                           float lastAudioSample,
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio, float lastAudioSample,
                                                                            PaddingMode paddingMode,
                                                                            std::optional<int> expectedFrameCount) {
     const long length = static_cast<long>(audio.size());
-    const long computed = paddingMode == PaddingMode::prePadded
-                              ? std::max<long>(0, (length - nFFT_) / hopLength_ + 1)
-                              : (length + 2 * (nFFT_ / 2) - winLength_) / hopLength_ + 1;
+    const long computed = paddingMode == PaddingMode::prePadded ? std::max<long>(0, (length - nFFT_) / hopLength_ + 1)
+                                                                : (length + 2 * (nFFT_ / 2) - winLength_) / hopLength_ + 1;
     const long frames = expectedFrameCount ? *expectedFrameCount : computed;
     if (frames <= 0 || audio.empty()) return emptyResult();
     const long total = (frames + padTo_ - 1) / padTo_ * padTo_;
@@ -221,8 +209,7 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::compute(std::span<const float> 
     const std::size_t bins = powerSpec_.size();
     Result result;
     result.melLength = static_cast<int>(frames);
-    result.mel.assign(1, std::vector<std::vector<float>>(melFilterbank_.size(),
-                                                         std::vector<float>(static_cast<std::size_t>(frames))));
+    result.mel.assign(1, std::vector<std::vector<float>>(melFilterbank_.size(), std::vector<float>(static_cast<std::size_t>(frames))));
     std::vector<float> buffer(frame_.size());
     std::vector<float> power(bins);
     std::vector<float> energies(melFilterbank_.size());

@@ -24,16 +24,16 @@ public:
     enum class LogFloorMode { additive, clamped };
 
     struct Parameters {
-        int sampleRate = 16000;           // Hz
-        int nMels = 128;                  // bands
-        int nFFT = 512;                   // samples: DFT length, frame length
-        int hopLength = 160;              // samples between frame starts
-        int winLength = 400;              // samples of Hann window, at most nFFT
-        float preemph = 0.97f;            // pre-emphasis coefficient; 0 turns it off
-        int padTo = 1;                    // frame counts are padded to a multiple of this
-        float logFloor = 5.9604645e-8f;   // 2^-24
+        int sampleRate = 16000;         // Hz
+        int nMels = 128;                // bands
+        int nFFT = 512;                 // samples: DFT length, frame length
+        int hopLength = 160;            // samples between frame starts
+        int winLength = 400;            // samples of Hann window, at most nFFT
+        float preemph = 0.97f;          // pre-emphasis coefficient; 0 turns it off
+        int padTo = 1;                  // frame counts are padded to a multiple of this
+        float logFloor = 5.9604645e-8f; // 2^-24
         LogFloorMode logFloorMode = LogFloorMode::additive;
-        bool windowPeriodic = false;      // periodic (true) or symmetric (false) window
+        bool windowPeriodic = false; // periodic (true) or symmetric (false) window
     };
 
     // Flat features: `mel` in the layout of the call, `melLength` frames computed from
@@ -88,8 +88,7 @@ public:
     bool windowPeriodic() const { return windowPeriodic_; }
 
     static std::vector<float> createHannWindow(int length, bool periodic);
-    static std::vector<std::vector<float>> createMelFilterbank(int nFFT, int nMels, int sampleRate, float fMin,
-                                                               float fMax);
+    static std::vector<std::vector<float>> createMelFilterbank(int nFFT, int nMels, int sampleRate, float fMin, float fMax);
 
 private:
     struct PaddedSignal;

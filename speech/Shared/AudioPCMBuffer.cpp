@@ -6,8 +6,7 @@
 
 namespace kelvane {
 
-AudioPCMBuffer::AudioPCMBuffer(const AudioFormat& format, std::size_t frameCapacity)
-    : format_(format), frameCapacity_(frameCapacity) {
+AudioPCMBuffer::AudioPCMBuffer(const AudioFormat& format, std::size_t frameCapacity) : format_(format), frameCapacity_(frameCapacity) {
     storage_.resize(bufferCount());
     for (auto& bytes : storage_) bytes.assign(frameCapacity * bytesPerFrameOfBuffer(), 0);
 }
@@ -30,9 +29,7 @@ const float* AudioPCMBuffer::floatChannelData(unsigned c) const {
 
 void* AudioPCMBuffer::data(std::size_t index) { return index < storage_.size() ? storage_[index].data() : nullptr; }
 
-const void* AudioPCMBuffer::data(std::size_t index) const {
-    return index < storage_.size() ? storage_[index].data() : nullptr;
-}
+const void* AudioPCMBuffer::data(std::size_t index) const { return index < storage_.size() ? storage_[index].data() : nullptr; }
 
 float AudioPCMBuffer::sampleAsFloat(unsigned c, std::size_t frame) const {
     const std::size_t buffer = format_.interleaved ? 0 : c;

@@ -5,8 +5,8 @@
 
 namespace kelvane {
 
-void AudioSampleSource::copyWindow(const float* samples, std::int64_t total, float* destination,
-                                   std::int64_t offset, std::int64_t count) {
+void AudioSampleSource::copyWindow(const float* samples, std::int64_t total, float* destination, std::int64_t offset,
+                                   std::int64_t count) {
     if (count <= 0 || total <= 0) return;
     const std::int64_t start = std::max<std::int64_t>(offset, 0);
     if (start >= total) return;

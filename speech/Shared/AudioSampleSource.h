@@ -20,8 +20,7 @@ public:
 
 protected:
     // The copy rule shared by the implementations, over `total` samples at `samples`.
-    static void copyWindow(const float* samples, std::int64_t total, float* destination, std::int64_t offset,
-                           std::int64_t count);
+    static void copyWindow(const float* samples, std::int64_t total, float* destination, std::int64_t offset, std::int64_t count);
 };
 
 } // namespace kelvane

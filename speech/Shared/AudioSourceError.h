@@ -13,8 +13,7 @@ public:
     const std::string& message() const { return message_; }
 
 private:
-    explicit AudioSourceError(const std::string& message)
-        : std::runtime_error("Processing failed: " + message), message_(message) {}
+    explicit AudioSourceError(const std::string& message) : std::runtime_error("Processing failed: " + message), message_(message) {}
     std::string message_;
 };
 

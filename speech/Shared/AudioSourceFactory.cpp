@@ -168,9 +168,8 @@ std::pair<DiskBackedAudioSampleSource, double> AudioSourceFactory::makeDiskBacke
         if (!temporary.created()) {
             throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + temporary.path());
         }
-        logger_.debug("Streaming conversion " + swiftText(input.sampleRate) + "Hz\u00D7" +
-                      std::to_string(input.channelCount) + "ch \u2192 " + swiftText(output->sampleRate) + "Hz\u00D7" +
-                      std::to_string(output->channelCount) + "ch");
+        logger_.debug("Streaming conversion " + swiftText(input.sampleRate) + "Hz\u00D7" + std::to_string(input.channelCount) +
+                      "ch \u2192 " + swiftText(output->sampleRate) + "Hz\u00D7" + std::to_string(output->channelCount) + "ch");
 
         std::size_t written = 0;
         try {

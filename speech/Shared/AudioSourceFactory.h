@@ -24,8 +24,7 @@ public:
     const AppLogger& logger() const { return logger_; }
 
     // The source and the seconds the whole operation took. Throws AudioSourceError.
-    std::pair<DiskBackedAudioSampleSource, double> makeDiskBackedSource(const std::string& path,
-                                                                        int targetSampleRate) const;
+    std::pair<DiskBackedAudioSampleSource, double> makeDiskBackedSource(const std::string& path, int targetSampleRate) const;
 
     // Output frames converted per block of 16384 input frames: ceil(output rate x 16384 /
     // input rate), at least 1024.

@@ -32,8 +32,8 @@ const char* kindText(AudioStreamError::Kind kind) {
 AudioStreamError::AudioStreamError(Kind kind) : std::runtime_error(kindText(kind)), kind_(kind) {}
 
 AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, double streamStartTime,
-                         AudioStreamChunkingStrategy chunkingStrategy, AudioStreamStartupStrategy startupStrategy,
-                         double sampleRate, std::optional<double> bufferCapacitySeconds)
+                         AudioStreamChunkingStrategy chunkingStrategy, AudioStreamStartupStrategy startupStrategy, double sampleRate,
+                         std::optional<double> bufferCapacitySeconds)
     : sampleRate_(sampleRate), chunkDuration_(chunkDuration), chunkSkip_(chunkSkip.value_or(chunkDuration)),
       chunkSize_(samplesOf(chunkDuration_, sampleRate)), skipSize_(samplesOf(chunkSkip_, sampleRate)),
       chunkingStrategy_(chunkingStrategy), converter_(sampleRate) {
@@ -103,8 +103,7 @@ std::int64_t AudioStream::limit() const {
 
 void AudioStream::forgetOldest(std::int64_t count) {
     if (count < writeIndex_) {
-        std::memmove(buffer_.data(), buffer_.data() + count,
-                     static_cast<std::size_t>(writeIndex_ - count) * sizeof(float));
+        std::memmove(buffer_.data(), buffer_.data() + count, static_cast<std::size_t>(writeIndex_ - count) * sizeof(float));
     }
     writeIndex_ -= count; // negative: part of the incoming samples is dropped too
     bufferStartTime_ += static_cast<double>(count) / sampleRate_;
@@ -146,8 +145,7 @@ void AudioStream::store(std::span<const float> samples, std::optional<double> at
     std::unique_lock lock(queue_);
     // A stamp that is not a usable time is ignored; the samples follow the stored ones.
     if (atTime && std::isfinite(*atTime) && std::fabs(*atTime * sampleRate_) <= 1e15) {
-        const std::int64_t expectedEnd = static_cast<std::int64_t>(std::llround(bufferStartTime_ * sampleRate_)) +
-                                         writeIndex_ + k;
+        const std::int64_t expectedEnd = static_cast<std::int64_t>(std::llround(bufferStartTime_ * sampleRate_)) + writeIndex_ + k;
         const std::int64_t d = static_cast<std::int64_t>(std::llround(*atTime * sampleRate_)) - expectedEnd;
         if (d > 0) {
             appendZeros(d, k);

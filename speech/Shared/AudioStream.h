@@ -60,12 +60,12 @@ public:
     // Throws AudioStreamError: invalidChunkDuration, invalidChunkSkip, bufferTooSmall,
     // tested in that order. `chunkSkip` defaults to `chunkDuration`, the capacity to
     // chunkDuration + chunkSkip.
-    AudioStream(double chunkDuration,                                   // seconds
-                std::optional<double> chunkSkip = std::nullopt,         // seconds
-                double streamStartTime = 0,                             // seconds
+    AudioStream(double chunkDuration,                           // seconds
+                std::optional<double> chunkSkip = std::nullopt, // seconds
+                double streamStartTime = 0,                     // seconds
                 AudioStreamChunkingStrategy chunkingStrategy = AudioStreamChunkingStrategy::useFixedSkip,
                 AudioStreamStartupStrategy startupStrategy = AudioStreamStartupStrategy::waitForFullChunk,
-                double sampleRate = 16000,                              // Hz
+                double sampleRate = 16000, // Hz
                 std::optional<double> bufferCapacitySeconds = std::nullopt);
     AudioStream(const AudioStream&) = delete;
     AudioStream& operator=(const AudioStream&) = delete;

@@ -32,7 +32,8 @@ std::shared_ptr<tolvek::ml::MLFeatureProvider> cancellablePrediction(const tolve
 }
 
 std::shared_ptr<tolvek::ml::MLFeatureProvider> cancellablePrediction(const tolvek::ml::MLModel& model,
-                                                                     const tolvek::ml::MLFeatureProvider& input, tolvek::ml::MLState& state,
+                                                                     const tolvek::ml::MLFeatureProvider& input,
+                                                                     tolvek::ml::MLState& state,
                                                                      tolvek::ml::MLPredictionOptions options) {
     const auto checked = cancellablePredictionOptions(std::move(options));
     return mappingCancellation([&] { return model.prediction(input, state, checked); });

@@ -17,7 +17,8 @@ std::shared_ptr<tolvek::ml::MLFeatureProvider> cancellablePrediction(const tolve
                                                                      const tolvek::ml::MLFeatureProvider& input,
                                                                      tolvek::ml::MLPredictionOptions options = {});
 std::shared_ptr<tolvek::ml::MLFeatureProvider> cancellablePrediction(const tolvek::ml::MLModel& model,
-                                                                     const tolvek::ml::MLFeatureProvider& input, tolvek::ml::MLState& state,
+                                                                     const tolvek::ml::MLFeatureProvider& input,
+                                                                     tolvek::ml::MLState& state,
                                                                      tolvek::ml::MLPredictionOptions options = {});
 
 } // namespace kelvane

@@ -42,9 +42,7 @@ DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(const std::string& path
     mappedData_ = std::move(mapping);
 }
 
-const std::byte* DiskBackedAudioSampleSource::mappedData() const {
-    return static_cast<const std::byte*>(mappedData_->address);
-}
+const std::byte* DiskBackedAudioSampleSource::mappedData() const { return static_cast<const std::byte*>(mappedData_->address); }
 
 std::size_t DiskBackedAudioSampleSource::mappedByteCount() const { return mappedData_->size; }
 

@@ -34,7 +34,8 @@ void MLArrayCache::returnArray(const MLMultiArray& array) {
     const std::size_t limit = keys > 1 ? static_cast<std::size_t>(maxCacheSize_) / keys : static_cast<std::size_t>(maxCacheSize_);
     if (held >= limit) return;
     // Zero everything the strides address (padding included), whatever the element type.
-    std::memset(array.dataPointer(), 0, static_cast<std::size_t>(array.addressedExtent()) * ANEMemoryUtils::getElementSize(array.dataType()));
+    std::memset(array.dataPointer(), 0,
+                static_cast<std::size_t>(array.addressedExtent()) * ANEMemoryUtils::getElementSize(array.dataType()));
     cache_[key].push_back(array);
 }
 

@@ -47,7 +47,8 @@ fs::path MLModelConfigurationUtils::defaultModelsDirectory(std::optional<Repo> r
     return folder;
 }
 
-std::shared_ptr<tolvek::ml::MLFeatureProvider> compatPrediction(const tolvek::ml::MLModel& model, const tolvek::ml::MLFeatureProvider& input,
+std::shared_ptr<tolvek::ml::MLFeatureProvider> compatPrediction(const tolvek::ml::MLModel& model,
+                                                                const tolvek::ml::MLFeatureProvider& input,
                                                                 const tolvek::ml::MLPredictionOptions& options) {
     return model.prediction(input, options);
 }

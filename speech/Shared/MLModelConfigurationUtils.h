@@ -28,7 +28,8 @@ public:
 
 // The platform model's `compatPrediction(from:options:)`: the model's own prediction with
 // the same input and options; its error passes through.
-std::shared_ptr<tolvek::ml::MLFeatureProvider> compatPrediction(const tolvek::ml::MLModel& model, const tolvek::ml::MLFeatureProvider& input,
+std::shared_ptr<tolvek::ml::MLFeatureProvider> compatPrediction(const tolvek::ml::MLModel& model,
+                                                                const tolvek::ml::MLFeatureProvider& input,
                                                                 const tolvek::ml::MLPredictionOptions& options);
 
 } // namespace kelvane

@@ -86,7 +86,8 @@ std::string summary(const HostFiles& files) {
     if (chip.empty()) chip = firstLine(files.productName).value_or("UnknownChip");
     const auto pages = sysconf(_SC_PHYS_PAGES);
     const auto pageSize = sysconf(_SC_PAGESIZE);
-    const std::uint64_t memory = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) : 0;
+    const std::uint64_t memory =
+        pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) : 0;
     return std::string("Linux ") + host.release + " (" + distribution + "), arch=" + host.machine + ", chip=" + chip +
            ", cores=" + std::to_string(activeProcessorCount()) + "/" + std::to_string(sysconf(_SC_NPROCESSORS_CONF)) +
            ", mem=" + byteCountText(memory) + ", rosetta=false";

@@ -14,15 +14,13 @@ namespace {
 
 using Range = std::pair<UChar32, UChar32>;
 
-constexpr Range kLatin[] = {{0x20, 0x7F},     {0xA0, 0xFF},     {0x100, 0x17F},
-                            {0x180, 0x24F},   {0x300, 0x36F},   {0x1E00, 0x1EFF}};
+constexpr Range kLatin[] = {{0x20, 0x7F}, {0xA0, 0xFF}, {0x100, 0x17F}, {0x180, 0x24F}, {0x300, 0x36F}, {0x1E00, 0x1EFF}};
 constexpr Range kCyrillic[] = {{0x20, 0x40}, {0x5B, 0x60}, {0x7B, 0x7F}, {0x400, 0x4FF}};
 constexpr Range kGreek[] = {{0x20, 0x40}, {0x5B, 0x60}, {0x7B, 0x7F}, {0x300, 0x3FF}, {0x1F00, 0x1FFF}};
 
 template <std::size_t N>
 bool inRanges(UChar32 c, const Range (&ranges)[N]) {
-    return std::any_of(std::begin(ranges), std::end(ranges),
-                       [c](const Range& r) { return r.first <= c && c <= r.second; });
+    return std::any_of(std::begin(ranges), std::end(ranges), [c](const Range& r) { return r.first <= c && c <= r.second; });
 }
 
 bool allowed(UChar32 c, Script script) {
@@ -55,8 +53,7 @@ bool matches(std::string_view text, Script script) {
 }
 
 std::optional<Selection> filterTopK(const std::vector<int>& topKIds, const std::vector<float>& topKLogits,
-                                    const std::unordered_map<int, std::string>& vocabulary,
-                                    Script preferredScript) {
+                                    const std::unordered_map<int, std::string>& vocabulary, Script preferredScript) {
     const std::size_t k = std::min(topKIds.size(), topKLogits.size());
     std::optional<std::size_t> best;
     for (std::size_t j = 0; j < k; ++j) {

@@ -26,8 +26,7 @@ struct Selection {
 // The best of the top-K candidates whose text (word marks removed) is empty or in
 // `preferredScript`; nothing when none is. Ties go to the earlier candidate.
 std::optional<Selection> filterTopK(const std::vector<int>& topKIds, const std::vector<float>& topKLogits,
-                                    const std::unordered_map<int, std::string>& vocabulary,
-                                    Script preferredScript);
+                                    const std::unordered_map<int, std::string>& vocabulary, Script preferredScript);
 
 } // namespace TokenLanguageFilter
 

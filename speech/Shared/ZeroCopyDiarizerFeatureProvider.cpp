@@ -4,10 +4,9 @@
 
 namespace kelvane {
 
-std::shared_ptr<ZeroCopyDiarizerFeatureProvider> ZeroCopyDiarizerFeatureProvider::chain(const MLFeatureProvider& source,
-                                                                                        const std::string& outputName,
-                                                                                        const std::string& inputName,
-                                                                                        std::map<std::string, MLFeatureValue> additionalFeatures) {
+std::shared_ptr<ZeroCopyDiarizerFeatureProvider> ZeroCopyDiarizerFeatureProvider::chain(
+    const MLFeatureProvider& source, const std::string& outputName, const std::string& inputName,
+    std::map<std::string, MLFeatureValue> additionalFeatures) {
     auto value = source.featureValue(outputName);
     if (!value) return nullptr;
     additionalFeatures[inputName] = *value;

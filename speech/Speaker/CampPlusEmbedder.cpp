@@ -24,9 +24,11 @@ std::shared_ptr<CampPlusEmbedder> CampPlusEmbedder::load(const DownloadProgressH
 std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
     std::lock_guard guard(lock_);
     const MLMultiArray waveform = scaledWaveform(audio);
-    const auto features = multiArrayOutput(*models_.preprocessor->prediction(MLDictionaryFeatureProvider::of({{"waveform", waveform}})), "features");
+    const auto features =
+        multiArrayOutput(*models_.preprocessor->prediction(MLDictionaryFeatureProvider::of({{"waveform", waveform}})), "features");
     if (!features) throw ASRError::processingFailed("CAM++ preprocessor produced no `features`");
-    const auto embedding = multiArrayOutput(*models_.model->prediction(MLDictionaryFeatureProvider::of({{"feats", *features}})), "embedding");
+    const auto embedding =
+        multiArrayOutput(*models_.model->prediction(MLDictionaryFeatureProvider::of({{"feats", *features}})), "embedding");
     if (!embedding) throw ASRError::processingFailed("CAM++ produced no `embedding`");
     const std::int64_t count = embedding->count();
     if (count < embeddingDim) {

@@ -33,8 +33,10 @@ std::shared_ptr<tolvek::ml::MLModel> CampPlusModels::loadModel(const std::string
 
 CampPlusModels CampPlusModels::load(const fs::path& folder) {
     CampPlusModels models;
-    models.preprocessor = loadModel(ModelNames::CampPlus::preprocessor, folder, MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuOnly));
-    models.model = loadModel(ModelNames::CampPlus::model, folder, MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuAndGPU));
+    models.preprocessor = loadModel(ModelNames::CampPlus::preprocessor, folder,
+                                    MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuOnly));
+    models.model =
+        loadModel(ModelNames::CampPlus::model, folder, MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuAndGPU));
     logger().info("Loaded CAM++ speaker-embedding models");
     return models;
 }

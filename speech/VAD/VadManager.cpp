@@ -35,17 +35,50 @@ constexpr std::int64_t stateLength = static_cast<std::int64_t>(VadState::stateLe
 constexpr std::int64_t inputLength = contextLength + VadManager::chunkSize; // 4160
 
 // Names held once, so a chunk builds no strings.
-const std::string& audioInputName() { static const std::string name = "audio_input"; return name; }
-const std::string& hiddenInputName() { static const std::string name = "hidden_state"; return name; }
-const std::string& cellInputName() { static const std::string name = "cell_state"; return name; }
-const std::string& audioPoolKey() { static const std::string key = "vad_audio_input"; return key; }
-const std::string& hiddenPoolKey() { static const std::string key = "vad_hidden_state"; return key; }
-const std::string& cellPoolKey() { static const std::string key = "vad_cell_state"; return key; }
-const std::string& probabilityOutputName() { static const std::string name = "vad_output"; return name; }
-const std::string& hiddenOutputName() { static const std::string name = "new_hidden_state"; return name; }
-const std::string& cellOutputName() { static const std::string name = "new_cell_state"; return name; }
-const std::vector<std::int64_t>& audioShape() { static const std::vector<std::int64_t> shape{1, inputLength}; return shape; }
-const std::vector<std::int64_t>& stateShape() { static const std::vector<std::int64_t> shape{1, stateLength}; return shape; }
+const std::string& audioInputName() {
+    static const std::string name = "audio_input";
+    return name;
+}
+const std::string& hiddenInputName() {
+    static const std::string name = "hidden_state";
+    return name;
+}
+const std::string& cellInputName() {
+    static const std::string name = "cell_state";
+    return name;
+}
+const std::string& audioPoolKey() {
+    static const std::string key = "vad_audio_input";
+    return key;
+}
+const std::string& hiddenPoolKey() {
+    static const std::string key = "vad_hidden_state";
+    return key;
+}
+const std::string& cellPoolKey() {
+    static const std::string key = "vad_cell_state";
+    return key;
+}
+const std::string& probabilityOutputName() {
+    static const std::string name = "vad_output";
+    return name;
+}
+const std::string& hiddenOutputName() {
+    static const std::string name = "new_hidden_state";
+    return name;
+}
+const std::string& cellOutputName() {
+    static const std::string name = "new_cell_state";
+    return name;
+}
+const std::vector<std::int64_t>& audioShape() {
+    static const std::vector<std::int64_t> shape{1, inputLength};
+    return shape;
+}
+const std::vector<std::int64_t>& stateShape() {
+    static const std::vector<std::int64_t> shape{1, stateLength};
+    return shape;
+}
 
 // The model's three inputs over the pooled arrays; answers only the names it holds.
 class SileroInputs final : public MLFeatureProvider {
@@ -131,8 +164,8 @@ void readOutput(const MLMultiArray& array, const std::string& name, std::int64_t
                                               " values; float32 or float16 expected");
     }
     if (array.count() < count) {
-        throw VadError::modelProcessingFailed("Output " + name + " holds " + std::to_string(array.count()) +
-                                              " values; at least " + std::to_string(count) + " expected");
+        throw VadError::modelProcessingFailed("Output " + name + " holds " + std::to_string(array.count()) + " values; at least " +
+                                              std::to_string(count) + " expected");
     }
     out.resize(static_cast<std::size_t>(count));
     if (type == MLMultiArrayDataType::float32 && array.isContiguous()) {

@@ -46,8 +46,7 @@ public:
     explicit VadManager(VadConfig config = VadConfig::defaultConfig(), const DownloadProgressHandler& progressHandler = {});
     // The same with `modelDirectory` as the base folder: the model lands in
     // "<modelDirectory>/Models/silero-vad". An empty base is refused.
-    VadManager(VadConfig config, const std::filesystem::path& modelDirectory,
-               const DownloadProgressHandler& progressHandler = {});
+    VadManager(VadConfig config, const std::filesystem::path& modelDirectory, const DownloadProgressHandler& progressHandler = {});
     // Ready at once around a loaded model.
     VadManager(VadConfig config, std::shared_ptr<tolvek::ml::MLModel> vadModel);
 
@@ -106,8 +105,7 @@ private:
     void loadUnifiedModel(const std::filesystem::path& baseDirectory, const DownloadProgressHandler& progressHandler);
     VadResult processChunkLocked(std::span<const float> chunk, const VadState& state);
     void processChunkLocked(std::span<const float> chunk, const VadState& state, VadResult& result);
-    void processUnifiedModel(std::span<const float> chunk, const VadState& state, const tolvek::ml::MLModel& model,
-                             VadResult& result);
+    void processUnifiedModel(std::span<const float> chunk, const VadState& state, const tolvek::ml::MLModel& model, VadResult& result);
     std::vector<VadResult> processAudioSamplesLocked(std::span<const float> samples);
 
     const AppLogger logger_{"VadManager"};

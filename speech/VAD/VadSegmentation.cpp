@@ -14,15 +14,14 @@ constexpr int sampleRate = 16000;
 
 // A silence inside speech, remembered as a possible split point.
 struct CandidateSilence {
-    std::int64_t start = 0;     // where the silence began
-    std::int64_t duration = 0;  // samples from its start to the chunk where speech resumed
+    std::int64_t start = 0;    // where the silence began
+    std::int64_t duration = 0; // samples from its start to the chunk where speech resumed
     float minProbability = 1.0f;
 };
 
 // The split point of a forced split: the longest preferred silence (probability at or
 // below the split threshold), else the longest or the latest silence; earliest among equals.
-std::optional<CandidateSilence> chooseSplit(const std::vector<CandidateSilence>& candidates,
-                                            const VadSegmentationConfig& config) {
+std::optional<CandidateSilence> chooseSplit(const std::vector<CandidateSilence>& candidates, const VadSegmentationConfig& config) {
     const auto longest = [&](bool preferredOnly) -> std::optional<CandidateSilence> {
         std::optional<CandidateSilence> best;
         for (const CandidateSilence& candidate : candidates) {
@@ -156,8 +155,8 @@ std::vector<SampleRange> detectSpeechSampleRanges(std::span<const float> probabi
 }
 
 std::optional<VadStreamEvent> streamingStep(VadStreamState& state, float probability, std::int64_t count,
-                                            const VadSegmentationConfig& config, float defaultThreshold,
-                                            bool returnSeconds, int timeResolution) {
+                                            const VadSegmentationConfig& config, float defaultThreshold, bool returnSeconds,
+                                            int timeResolution) {
     const std::int64_t padding = samplesOf(config.speechPadding());
     const std::int64_t minSilence = samplesOf(config.minSilenceDuration());
     const float onset = onsetThreshold(config, defaultThreshold);
@@ -175,7 +174,8 @@ std::optional<VadStreamEvent> streamingStep(VadStreamState& state, float probabi
     } else if (probability < negative && state.triggered) {
         if (!state.tempEndSample) state.tempEndSample = processed;
         if (processed - *state.tempEndSample >= minSilence) {
-            event = VadStreamEvent{VadStreamEvent::Kind::speechEnd, std::max<std::int64_t>(*state.tempEndSample + padding - count, 0), {}};
+            event =
+                VadStreamEvent{VadStreamEvent::Kind::speechEnd, std::max<std::int64_t>(*state.tempEndSample + padding - count, 0), {}};
             state.triggered = false;
             state.tempEndSample.reset();
         }

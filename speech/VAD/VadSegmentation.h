@@ -37,8 +37,8 @@ std::vector<SampleRange> detectSpeechSampleRanges(std::span<const float> probabi
 // and had speech probability `probability`; `state` is updated in place (all but its model
 // state) and the event, if any, returned.
 std::optional<VadStreamEvent> streamingStep(VadStreamState& state, float probability, std::int64_t count,
-                                            const VadSegmentationConfig& config, float defaultThreshold,
-                                            bool returnSeconds, int timeResolution);
+                                            const VadSegmentationConfig& config, float defaultThreshold, bool returnSeconds,
+                                            int timeResolution);
 
 } // namespace VadSegmentation
 

@@ -14,12 +14,10 @@ namespace kelvane {
 // NaN fails every check.
 class VadSegmentationConfig {
 public:
-    explicit VadSegmentationConfig(double minSpeechDuration = 0.15, double minSilenceDuration = 0.75,
-                                   double maxSpeechDuration = 14.0, double speechPadding = 0.1,
-                                   float silenceThresholdForSplit = 0.3f,
-                                   std::optional<float> negativeThreshold = std::nullopt,
-                                   float negativeThresholdOffset = 0.15f, double minSilenceAtMaxSpeech = 0.098,
-                                   bool useMaxPossibleSilenceAtMaxSpeech = true);
+    explicit VadSegmentationConfig(double minSpeechDuration = 0.15, double minSilenceDuration = 0.75, double maxSpeechDuration = 14.0,
+                                   double speechPadding = 0.1, float silenceThresholdForSplit = 0.3f,
+                                   std::optional<float> negativeThreshold = std::nullopt, float negativeThresholdOffset = 0.15f,
+                                   double minSilenceAtMaxSpeech = 0.098, bool useMaxPossibleSilenceAtMaxSpeech = true);
 
     static VadSegmentationConfig defaultConfig() { return VadSegmentationConfig(); }
 

@@ -26,8 +26,8 @@ struct VadStreamEvent {
     enum class Kind { speechStart, speechEnd };
 
     Kind kind = Kind::speechStart;
-    std::int64_t sampleIndex = 0;  // position in the stream, in samples
-    std::optional<double> time;    // seconds, when the caller asked for them
+    std::int64_t sampleIndex = 0; // position in the stream, in samples
+    std::optional<double> time;   // seconds, when the caller asked for them
 
     bool isStart() const { return kind == Kind::speechStart; }
     bool isEnd() const { return kind == Kind::speechEnd; }

@@ -9,12 +9,11 @@
 namespace textnorm {
 
 bool isWhiteSpace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::u32string toU32(const std::string &utf8) {
+std::u32string toU32(const std::string& utf8) {
     const std::string valid = tolvek::text::sanitizeUtf8(utf8);
     std::u32string out;
     out.reserve(valid.size());
@@ -29,7 +28,7 @@ std::u32string toU32(const std::string &utf8) {
     return out;
 }
 
-std::string toUtf8(const std::u32string &s) {
+std::string toUtf8(const std::u32string& s) {
     std::string out;
     out.reserve(s.size());
     for (char32_t c : s) tolvek::text::appendUtf8(out, c);
@@ -39,9 +38,7 @@ std::string toUtf8(const std::u32string &s) {
 // ---- TagParser ----
 
 namespace {
-bool isNameChar(char32_t c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool isNameChar(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 bool isAsciiLetter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 } // namespace
 
@@ -114,51 +111,52 @@ namespace {
 
 // Calls `emit` with each ordering of `fields` in lexicographic order of positions (the given
 // order first) until it returns false.
-template <typename Emit> void forEachOrdering(const std::vector<Field> &fields, Emit emit) {
+template <typename Emit>
+void forEachOrdering(const std::vector<Field>& fields, Emit emit) {
     std::vector<std::size_t> index(fields.size());
     std::iota(index.begin(), index.end(), 0);
     do {
-        std::vector<const Field *> ordering;
+        std::vector<const Field*> ordering;
         ordering.reserve(index.size());
         for (auto i : index) ordering.push_back(&fields[i]);
         if (!emit(ordering)) return;
     } while (std::next_permutation(index.begin(), index.end()));
 }
 
-std::u32string u32(const std::string &ascii) { return std::u32string(ascii.begin(), ascii.end()); }
+std::u32string u32(const std::string& ascii) { return std::u32string(ascii.begin(), ascii.end()); }
 
 } // namespace
 
-std::vector<std::vector<Field>> perms(const std::vector<Field> &fields) {
+std::vector<std::vector<Field>> perms(const std::vector<Field>& fields) {
     std::vector<std::vector<Field>> out;
-    forEachOrdering(fields, [&](const std::vector<const Field *> &ordering) {
+    forEachOrdering(fields, [&](const std::vector<const Field*>& ordering) {
         std::vector<Field> copy;
-        for (const Field *f : ordering) copy.push_back(*f);
+        for (const Field* f : ordering) copy.push_back(*f);
         out.push_back(std::move(copy));
         return true;
     });
     return out;
 }
 
-std::vector<std::u32string> permute(const std::vector<Field> &fields) {
+std::vector<std::u32string> permute(const std::vector<Field>& fields) {
     std::vector<std::u32string> result;
-    const bool preserve = std::any_of(fields.begin(), fields.end(), [](const Field &f) { return f.name == "preserve_order"; });
-    auto serialise = [&](const std::vector<const Field *> &ordering) {
+    const bool preserve = std::any_of(fields.begin(), fields.end(), [](const Field& f) { return f.name == "preserve_order"; });
+    auto serialise = [&](const std::vector<const Field*>& ordering) {
         std::vector<std::u32string> partial{std::u32string()};
-        for (const Field *f : ordering) {
+        for (const Field* f : ordering) {
             std::vector<std::u32string> next;
             const std::u32string name = u32(f->name);
             switch (f->val.kind) {
             case Val::Kind::string:
-                for (auto &s : partial) next.push_back(s + name + U": \"" + f->val.text + U"\" ");
+                for (auto& s : partial) next.push_back(s + name + U": \"" + f->val.text + U"\" ");
                 break;
             case Val::Kind::orderFlag:
-                for (auto &s : partial) next.push_back(s + name + U": true ");
+                for (auto& s : partial) next.push_back(s + name + U": true ");
                 break;
             case Val::Kind::block: {
                 const auto inner = permute(f->val.fields);
-                for (auto &s : partial) {
-                    for (auto &c : inner) {
+                for (auto& s : partial) {
+                    for (auto& c : inner) {
                         if (next.size() >= kMaxCandidates) break;
                         next.push_back(s + U" " + name + U" { " + c + U" } ");
                     }
@@ -168,15 +166,15 @@ std::vector<std::u32string> permute(const std::vector<Field> &fields) {
             }
             partial = std::move(next);
         }
-        for (auto &s : partial) {
+        for (auto& s : partial) {
             if (result.size() >= kMaxCandidates) return false;
             result.push_back(std::move(s));
         }
         return result.size() < kMaxCandidates;
     };
     if (preserve) {
-        std::vector<const Field *> given;
-        for (const auto &f : fields) given.push_back(&f);
+        std::vector<const Field*> given;
+        for (const auto& f : fields) given.push_back(&f);
         serialise(given);
     } else {
         forEachOrdering(fields, serialise);
@@ -186,7 +184,7 @@ std::vector<std::u32string> permute(const std::vector<Field> &fields) {
 
 // ---- blanks and punctuation ----
 
-std::u32string collapseBlanks(const std::u32string &s) {
+std::u32string collapseBlanks(const std::u32string& s) {
     std::u32string out;
     out.reserve(s.size());
     for (char32_t c : s) {
@@ -197,16 +195,15 @@ std::u32string collapseBlanks(const std::u32string &s) {
 }
 
 namespace {
-void replaceAll(std::string &s, const std::string &from, const std::string &to) { s = tolvek::text::replaceAll(s, from, to); }
+void replaceAll(std::string& s, const std::string& from, const std::string& to) { s = tolvek::text::replaceAll(s, from, to); }
 } // namespace
 
-std::string post_process_punct(const std::string &textIn, const std::string &input) {
+std::string post_process_punct(const std::string& textIn, const std::string& input) {
     std::string text = textIn;
-    for (const char *p : {".", ",", "!", "?", ";", ":"}) replaceAll(text, std::string(" ") + p, p);
+    for (const char* p : {".", ",", "!", "?", ";", ":"}) replaceAll(text, std::string(" ") + p, p);
 
     std::string referenceText = input;
-    if (input.find("``") != std::string::npos && text.find("``") == std::string::npos)
-        replaceAll(referenceText, "``", "\"");
+    if (input.find("``") != std::string::npos && text.find("``") == std::string::npos) replaceAll(referenceText, "``", "\"");
 
     std::vector<std::u32string> pieces;
     for (char32_t c : toU32(text)) pieces.emplace_back(1, c);
@@ -237,16 +234,12 @@ std::string post_process_punct(const std::string &textIn, const std::string &inp
                     continue;
                 }
                 if (hasLeft) {
-                    if (pieces[i - 1] == U" " && ref[j - 1] != U' ')
-                        pieces[i - 1].clear();
-                    else if (pieces[i - 1] != U" " && ref[j - 1] == U' ')
-                        pieces[i - 1].push_back(U' ');
+                    if (pieces[i - 1] == U" " && ref[j - 1] != U' ') pieces[i - 1].clear();
+                    else if (pieces[i - 1] != U" " && ref[j - 1] == U' ') pieces[i - 1].push_back(U' ');
                 }
                 if (hasRight) {
-                    if (pieces[i + 1] == U" " && ref[j + 1] != U' ')
-                        pieces[i + 1].clear();
-                    else if (pieces[i + 1] != U" " && ref[j + 1] == U' ')
-                        pieces[i].push_back(U' ');
+                    if (pieces[i + 1] == U" " && ref[j + 1] != U' ') pieces[i + 1].clear();
+                    else if (pieces[i + 1] != U" " && ref[j + 1] == U' ') pieces[i].push_back(U' ');
                 }
                 r = j + 1;
                 break;
@@ -254,14 +247,14 @@ std::string post_process_punct(const std::string &textIn, const std::string &inp
         }
     }
     std::u32string joined;
-    for (auto &piece : pieces) joined += piece;
+    for (auto& piece : pieces) joined += piece;
     return toUtf8(collapseBlanks(joined));
 }
 
 namespace driver {
 
-std::string normalize(const Grammar &classify, const Grammar &verbalize, const Grammar *post,
-                      const std::string &text, const std::string &separator) {
+std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, const std::string& text,
+                      const std::string& separator) {
     auto classified = engine::apply(classify, text);
     if (!classified) return text;
 
@@ -270,7 +263,7 @@ std::string normalize(const Grammar &classify, const Grammar &verbalize, const G
     std::string joined;
     for (std::size_t t = 0; t < tokens.size(); ++t) {
         std::string spoken;
-        for (const auto &candidate : permute({tokens[t]})) {
+        for (const auto& candidate : permute({tokens[t]})) {
             if (auto out = engine::apply(verbalize, toUtf8(candidate))) {
                 spoken = std::move(*out);
                 break;

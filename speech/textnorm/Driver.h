@@ -41,22 +41,22 @@ private:
 // multiply, so one call stops at this many (all orderings of six fields), given order first.
 inline constexpr std::size_t kMaxCandidates = 720;
 
-std::vector<std::vector<Field>> perms(const std::vector<Field> &fields);
-std::vector<std::u32string> permute(const std::vector<Field> &fields);
+std::vector<std::vector<Field>> perms(const std::vector<Field>& fields);
+std::vector<std::u32string> permute(const std::vector<Field>& fields);
 
-std::string post_process_punct(const std::string &text, const std::string &input);
+std::string post_process_punct(const std::string& text, const std::string& input);
 
 // Collapses runs of U+0020 to one blank.
-std::u32string collapseBlanks(const std::u32string &s);
+std::u32string collapseBlanks(const std::u32string& s);
 bool isWhiteSpace(char32_t c);
 
-std::u32string toU32(const std::string &utf8);
-std::string toUtf8(const std::u32string &s);
+std::u32string toU32(const std::string& utf8);
+std::string toUtf8(const std::u32string& s);
 
 namespace driver {
 
-std::string normalize(const Grammar &classify, const Grammar &verbalize, const Grammar *post,
-                      const std::string &text, const std::string &separator);
+std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, const std::string& text,
+                      const std::string& separator);
 
 } // namespace driver
 } // namespace textnorm

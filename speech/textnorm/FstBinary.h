@@ -41,9 +41,9 @@ inline constexpr uint32_t kFstMagic = 0x7EB2FDD6u;
 
 // Every count, length and state number is checked against the bytes that remain; symbol
 // tables, other machine or arc types, negative labels and trailing bytes are refused.
-FstParseResult parseFstBinary(const uint8_t *bytes, std::size_t size);
+FstParseResult parseFstBinary(const uint8_t* bytes, std::size_t size);
 
 // The same layout back: flags 0, the arc count written as 0.
-std::vector<uint8_t> writeFstBinary(const FstData &fst);
+std::vector<uint8_t> writeFstBinary(const FstData& fst);
 
 } // namespace textnorm

@@ -33,12 +33,12 @@ struct Grammar::Impl {
 
 namespace {
 
-void computeLookahead(Grammar::Impl &g) {
+void computeLookahead(Grammar::Impl& g) {
     const std::size_t n = g.finals.size();
     g.reads.assign(n, {0, 0, 0, 0});
     g.ends.assign(n, 0);
     std::vector<uint32_t> predBegin(n + 1, 0);
-    for (const auto &a : g.arcs)
+    for (const auto& a : g.arcs)
         if (a.ilabel == 0) ++predBegin[std::size_t(a.nextstate) + 1];
     for (std::size_t s = 0; s < n; ++s) predBegin[s + 1] += predBegin[s];
     std::vector<int32_t> preds(predBegin[n]);
@@ -46,7 +46,7 @@ void computeLookahead(Grammar::Impl &g) {
     for (std::size_t s = 0; s < n; ++s) {
         g.ends[s] = g.finals[s] != std::numeric_limits<float>::infinity();
         for (uint32_t k = g.arcBegin[s]; k < g.arcBegin[s + 1]; ++k) {
-            const auto &a = g.arcs[k];
+            const auto& a = g.arcs[k];
             if (a.ilabel == 0) preds[fill[std::size_t(a.nextstate)]++] = int32_t(s);
             else if (a.ilabel > 0 && a.ilabel < 256) g.reads[s][std::size_t(a.ilabel) >> 6] |= uint64_t(1) << (a.ilabel & 63);
         }
@@ -81,40 +81,40 @@ void computeLookahead(Grammar::Impl &g) {
 
 } // namespace
 
-Grammar::Grammar(const FstData &data) : impl_(std::make_unique<Impl>()) {
-    auto &g = *impl_;
+Grammar::Grammar(const FstData& data) : impl_(std::make_unique<Impl>()) {
+    auto& g = *impl_;
     g.arcBegin.reserve(data.states.size() + 1);
     g.finals.reserve(data.states.size());
-    for (const auto &state : data.states) {
+    for (const auto& state : data.states) {
         g.arcBegin.push_back(uint32_t(g.arcs.size()));
         g.arcs.insert(g.arcs.end(), state.arcs.begin(), state.arcs.end());
         g.finals.push_back(state.final);
         g.sorted.push_back(std::is_sorted(state.arcs.begin(), state.arcs.end(),
-                                          [](const FstArc &a, const FstArc &b) { return a.ilabel < b.ilabel; }));
+                                          [](const FstArc& a, const FstArc& b) { return a.ilabel < b.ilabel; }));
     }
     g.arcBegin.push_back(uint32_t(g.arcs.size()));
     computeLookahead(g);
 
-    auto &f = impl_->fst;
+    auto& f = impl_->fst;
     f.ReserveStates(fst::StdArc::StateId(data.states.size()));
     for (std::size_t s = 0; s < data.states.size(); ++s) f.AddState();
     if (data.start >= 0) f.SetStart(fst::StdArc::StateId(data.start));
     for (std::size_t s = 0; s < data.states.size(); ++s) {
-        const auto &state = data.states[s];
+        const auto& state = data.states[s];
         auto id = fst::StdArc::StateId(s);
         f.ReserveArcs(id, state.arcs.size());
-        for (const auto &a : state.arcs) f.AddArc(id, fst::StdArc(a.ilabel, a.olabel, a.weight, a.nextstate));
+        for (const auto& a : state.arcs) f.AddArc(id, fst::StdArc(a.ilabel, a.olabel, a.weight, a.nextstate));
         f.SetFinal(id, state.final);
     }
 }
 
 Grammar::~Grammar() = default;
 
-std::optional<std::string> gunzip(const uint8_t *bytes, std::size_t size) {
+std::optional<std::string> gunzip(const uint8_t* bytes, std::size_t size) {
     z_stream z{};
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
     std::string out;
-    z.next_in = const_cast<Bytef *>(bytes);
+    z.next_in = const_cast<Bytef*>(bytes);
     std::size_t remaining = size;
     int rc = Z_OK;
     char buffer[1 << 16];
@@ -124,7 +124,7 @@ std::optional<std::string> gunzip(const uint8_t *bytes, std::size_t size) {
             z.avail_in = chunk;
             remaining -= chunk;
         }
-        z.next_out = reinterpret_cast<Bytef *>(buffer);
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
         z.avail_out = sizeof buffer;
         rc = inflate(&z, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END) break;
@@ -137,17 +137,17 @@ std::optional<std::string> gunzip(const uint8_t *bytes, std::size_t size) {
 }
 
 namespace {
-[[noreturn]] void stop(const char *message) {
+[[noreturn]] void stop(const char* message) {
     std::fprintf(stderr, "textnorm: %s\n", message);
     std::fflush(stderr);
     std::abort();
 }
 } // namespace
 
-std::unique_ptr<Grammar> load_gz(const uint8_t *bytes, std::size_t size) {
+std::unique_ptr<Grammar> load_gz(const uint8_t* bytes, std::size_t size) {
     auto unpacked = gunzip(bytes, size);
     if (!unpacked) stop("bundled grammar is valid gzip");
-    auto parsed = parseFstBinary(reinterpret_cast<const uint8_t *>(unpacked->data()), unpacked->size());
+    auto parsed = parseFstBinary(reinterpret_cast<const uint8_t*>(unpacked->data()), unpacked->size());
     if (!parsed.ok()) stop("bundled grammar is valid OpenFST binary");
     return std::make_unique<Grammar>(parsed.fst);
 }
@@ -195,7 +195,7 @@ struct Machine {
 // state leading to a kept one is kept), so numbering only the kept pairs, in the same order, gives
 // the trimmed machine directly. The grammar's look-ahead sets skip the pairs that cannot read the
 // byte ahead (or end there); the rest are trimmed here. Empty when nothing reaches the end.
-bool composeTrimmed(const Grammar::Impl &g, std::string_view text, Machine *out) {
+bool composeTrimmed(const Grammar::Impl& g, std::string_view text, Machine* out) {
     const auto start = g.fst.Start();
     if (start == fst::kNoStateId) return false;
     const std::size_t n = text.size();
@@ -211,8 +211,8 @@ bool composeTrimmed(const Grammar::Impl &g, std::string_view text, Machine *out)
         uint32_t firstEdge, endEdge;
     };
     struct Edge {
-        uint32_t arc;  // index into the grammar's flat arcs
-        int32_t to;    // pair
+        uint32_t arc; // index into the grammar's flat arcs
+        int32_t to;   // pair
     };
     std::vector<Pair> pairs;
     std::vector<Edge> edges;
@@ -234,9 +234,9 @@ bool composeTrimmed(const Grammar::Impl &g, std::string_view text, Machine *out)
             const auto q = std::size_t(pairs[p].q);
             pairs[p].firstEdge = uint32_t(edges.size());
             auto stay = [&](uint32_t k) {
-                const auto &a = g.arcs[k];
+                const auto& a = g.arcs[k];
                 if (!useful(pos, a.nextstate)) return;
-                auto &id = here[std::size_t(a.nextstate)];
+                auto& id = here[std::size_t(a.nextstate)];
                 if (id < 0) {
                     id = int32_t(pairs.size());
                     pairs.push_back({uint32_t(pos), a.nextstate, 0, 0});
@@ -246,9 +246,9 @@ bool composeTrimmed(const Grammar::Impl &g, std::string_view text, Machine *out)
                 edges.push_back({k, id});
             };
             auto move = [&](uint32_t k) {
-                const auto &a = g.arcs[k];
+                const auto& a = g.arcs[k];
                 if (!useful(pos + 1, a.nextstate)) return;
-                auto &id = ahead[std::size_t(a.nextstate)];
+                auto& id = ahead[std::size_t(a.nextstate)];
                 if (id < 0) {
                     id = int32_t(pairs.size());
                     pairs.push_back({uint32_t(pos + 1), a.nextstate, 0, 0});
@@ -263,7 +263,7 @@ bool composeTrimmed(const Grammar::Impl &g, std::string_view text, Machine *out)
                 // stored order of the arcs taken.
                 auto lower = [&](uint32_t from, int32_t label) {
                     return uint32_t(std::lower_bound(g.arcs.begin() + from, g.arcs.begin() + last, label,
-                                                     [](const FstArc &a, int32_t l) { return a.ilabel < l; }) -
+                                                     [](const FstArc& a, int32_t l) { return a.ilabel < l; }) -
                                     g.arcs.begin());
                 };
                 uint32_t k = lower(first, 0);
@@ -288,14 +288,13 @@ bool composeTrimmed(const Grammar::Impl &g, std::string_view text, Machine *out)
     // Keep the pairs from which the end is reachable.
     const std::size_t count = pairs.size();
     std::vector<uint32_t> predBegin(count + 1, 0);
-    for (const auto &e : edges) ++predBegin[std::size_t(e.to) + 1];
+    for (const auto& e : edges) ++predBegin[std::size_t(e.to) + 1];
     for (std::size_t p = 0; p < count; ++p) predBegin[p + 1] += predBegin[p];
     std::vector<int32_t> preds(edges.size());
     {
         std::vector<uint32_t> fill(predBegin.begin(), predBegin.end() - 1);
         for (std::size_t p = 0; p < count; ++p)
-            for (uint32_t e = pairs[p].firstEdge; e < pairs[p].endEdge; ++e)
-                preds[fill[std::size_t(edges[e].to)]++] = int32_t(p);
+            for (uint32_t e = pairs[p].firstEdge; e < pairs[p].endEdge; ++e) preds[fill[std::size_t(edges[e].to)]++] = int32_t(p);
     }
     std::vector<uint8_t> kept(count, 0);
     for (std::size_t p = 0; p < count; ++p) {
@@ -322,7 +321,7 @@ bool composeTrimmed(const Grammar::Impl &g, std::string_view text, Machine *out)
     std::vector<int32_t> order{0};
     number[0] = 0;
     for (std::size_t i = 0; i < order.size(); ++i) {
-        const auto &pair = pairs[std::size_t(order[i])];
+        const auto& pair = pairs[std::size_t(order[i])];
         for (uint32_t e = pair.firstEdge; e < pair.endEdge; ++e) {
             const auto to = std::size_t(edges[e].to);
             if (kept[to] && number[to] < 0) {
@@ -335,7 +334,7 @@ bool composeTrimmed(const Grammar::Impl &g, std::string_view text, Machine *out)
     out->finals.reserve(order.size());
     out->begin.reserve(order.size() + 1);
     for (std::size_t i = 0; i < order.size(); ++i) {
-        const auto &pair = pairs[std::size_t(order[i])];
+        const auto& pair = pairs[std::size_t(order[i])];
         StdArc::Weight final = StdArc::Weight::Zero();
         if (pair.pos == n) {
             const StdArc::Weight written(g.finals[std::size_t(pair.q)]);
@@ -345,16 +344,15 @@ bool composeTrimmed(const Grammar::Impl &g, std::string_view text, Machine *out)
         for (uint32_t e = pair.firstEdge; e < pair.endEdge; ++e) {
             const auto to = std::size_t(edges[e].to);
             if (!kept[to]) continue;
-            const auto &a = g.arcs[edges[e].arc];
-            out->arcs.push_back({a.ilabel, a.olabel,
-                                 fst::Times(StdArc::Weight::One(), StdArc::Weight(a.weight)).Value(), number[to]});
+            const auto& a = g.arcs[edges[e].arc];
+            out->arcs.push_back({a.ilabel, a.olabel, fst::Times(StdArc::Weight::One(), StdArc::Weight(a.weight)).Value(), number[to]});
         }
         out->begin.push_back(uint32_t(out->arcs.size()));
     }
     return true;
 }
 
-StdVectorFst toLibrary(const Machine &m, uint64_t props) {
+StdVectorFst toLibrary(const Machine& m, uint64_t props) {
     StdVectorFst f;
     f.ReserveStates(StateId(m.states()));
     for (std::size_t s = 0; s < m.states(); ++s) f.AddState();
@@ -363,7 +361,7 @@ StdVectorFst toLibrary(const Machine &m, uint64_t props) {
         f.SetFinal(StateId(s), m.finals[s]);
         f.ReserveArcs(StateId(s), m.begin[s + 1] - m.begin[s]);
         for (uint32_t k = m.begin[s]; k < m.begin[s + 1]; ++k) {
-            const auto &a = m.arcs[k];
+            const auto& a = m.arcs[k];
             f.AddArc(StateId(s), StdArc(a.ilabel, a.olabel, a.weight, a.nextstate));
         }
     }
@@ -372,7 +370,7 @@ StdVectorFst toLibrary(const Machine &m, uint64_t props) {
 }
 
 // Nothing when the machine has no start.
-std::optional<Machine> fromLibrary(const StdVectorFst &f) {
+std::optional<Machine> fromLibrary(const StdVectorFst& f) {
     if (f.NumStates() == 0 || f.Start() == fst::kNoStateId) return std::nullopt;
     Machine m;
     m.start = f.Start();
@@ -380,7 +378,7 @@ std::optional<Machine> fromLibrary(const StdVectorFst &f) {
     for (StateId s = 0; s < f.NumStates(); ++s) {
         m.finals.push_back(f.Final(s).Value());
         for (fst::ArcIterator<StdVectorFst> it(f, s); !it.Done(); it.Next()) {
-            const auto &a = it.Value();
+            const auto& a = it.Value();
             m.arcs.push_back({a.ilabel, a.olabel, a.weight.Value(), a.nextstate});
         }
         m.begin.push_back(uint32_t(m.arcs.size()));
@@ -388,7 +386,7 @@ std::optional<Machine> fromLibrary(const StdVectorFst &f) {
     return m;
 }
 
-bool isEpsilon(const FstArc &a) { return a.ilabel == 0 && a.olabel == 0; }
+bool isEpsilon(const FstArc& a) { return a.ilabel == 0 && a.olabel == 0; }
 
 // The library's epsilon removal (RmEpsilon with its defaults) over a trimmed composition whose
 // ε arcs (both labels 0) form no cycle and carry finite weights, giving the same machine:
@@ -403,10 +401,10 @@ bool isEpsilon(const FstArc &a) { return a.ilabel == 0 && a.olabel == 0; }
 //   first search over the ε arcs, the start first, then every unvisited state in number
 //   order), a later route replacing an earlier only when cheaper by more than 1e-6.
 // Nothing when the machine is outside that case (the library then does it).
-std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
+std::optional<Machine> removeEpsilons(const Machine& m, bool numberedInOrder) {
     const std::size_t n = m.states();
     constexpr float inf = std::numeric_limits<float>::infinity();
-    for (const auto &a : m.arcs)
+    for (const auto& a : m.arcs)
         if (isEpsilon(a) && !(std::abs(a.weight) < inf)) return std::nullopt;
 
     std::vector<int32_t> rank(n);
@@ -420,7 +418,7 @@ std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
             colour[root] = 1;
             stack.emplace_back(int32_t(root), m.begin[root]);
             while (!stack.empty()) {
-                auto &[s, k] = stack.back();
+                auto& [s, k] = stack.back();
                 const auto end = m.begin[std::size_t(s) + 1];
                 while (k < end && !isEpsilon(m.arcs[k])) ++k;
                 if (k == end) {
@@ -443,7 +441,7 @@ std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
 
     std::vector<uint8_t> labelledIn(n, 0);
     labelledIn[0] = 1;
-    for (const auto &a : m.arcs)
+    for (const auto& a : m.arcs)
         if (!isEpsilon(a)) labelledIn[std::size_t(a.nextstate)] = 1;
 
     // The arcs as they stand: a rebuilt list (in `pool`, [rebuiltBegin, rebuiltEnd)) replaces
@@ -452,7 +450,7 @@ std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
     std::vector<uint32_t> rebuiltBegin(n, 0), rebuiltEnd(n, 0);
     std::vector<uint8_t> done(n, 0);
     std::vector<float> finals = m.finals;
-    auto arcsOf = [&](std::size_t s) -> std::pair<const FstArc *, const FstArc *> {
+    auto arcsOf = [&](std::size_t s) -> std::pair<const FstArc*, const FstArc*> {
         if (done[s]) return {pool.data() + rebuiltBegin[s], pool.data() + rebuiltEnd[s]};
         return {m.arcs.data() + m.begin[s], m.arcs.data() + m.begin[s + 1]};
     };
@@ -475,7 +473,7 @@ std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
         inClosure[source] = 1;
         for (std::size_t i = 0; i < closure.size(); ++i) {
             const auto [first, last] = arcsOf(std::size_t(closure[i]));
-            for (const FstArc *a = first; a != last; ++a) {
+            for (const FstArc* a = first; a != last; ++a) {
                 if (!isEpsilon(*a) || inClosure[std::size_t(a->nextstate)]) continue;
                 inClosure[std::size_t(a->nextstate)] = 1;
                 closure.push_back(a->nextstate);
@@ -487,9 +485,9 @@ std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
         for (auto s : closure) {
             const auto from = distance[std::size_t(s)];
             const auto [first, last] = arcsOf(std::size_t(s));
-            for (const FstArc *a = first; a != last; ++a) {
+            for (const FstArc* a = first; a != last; ++a) {
                 if (!isEpsilon(*a)) continue;
-                auto &d = distance[std::size_t(a->nextstate)];
+                auto& d = distance[std::size_t(a->nextstate)];
                 const auto candidate = fst::Times(from, StdArc::Weight(a->weight));
                 if (!fst::ApproxEqual(d, fst::Plus(d, candidate), fst::kShortestDelta)) d = fst::Plus(d, candidate);
             }
@@ -506,18 +504,19 @@ std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
             if (visited[s]) continue;
             visited[s] = 1;
             const auto [first, last] = arcsOf(s);
-            for (const FstArc *a = first; a != last; ++a) {
+            for (const FstArc* a = first; a != last; ++a) {
                 const auto weight = fst::Times(distance[s], StdArc::Weight(a->weight));
                 if (isEpsilon(*a)) {
                     if (!visited[std::size_t(a->nextstate)]) stack.push_back(a->nextstate);
                     continue;
                 }
-                auto &last = lastTo[std::size_t(a->nextstate)];
+                auto& last = lastTo[std::size_t(a->nextstate)];
                 int32_t same = last;
-                while (same >= 0 && (collected[std::size_t(same)].ilabel != a->ilabel || collected[std::size_t(same)].olabel != a->olabel))
+                while (same >= 0 &&
+                       (collected[std::size_t(same)].ilabel != a->ilabel || collected[std::size_t(same)].olabel != a->olabel))
                     same = chained[std::size_t(same)];
                 if (same >= 0) {
-                    auto &w = collected[std::size_t(same)].weight;
+                    auto& w = collected[std::size_t(same)].weight;
                     w = fst::Plus(StdArc::Weight(w), weight).Value();
                 } else {
                     chained.push_back(last);
@@ -528,7 +527,7 @@ std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
             final = fst::Plus(final, fst::Times(distance[s], StdArc::Weight(finals[s])));
         }
         for (auto s : closure) inClosure[std::size_t(s)] = visited[std::size_t(s)] = 0;
-        for (const auto &a : collected) lastTo[std::size_t(a.nextstate)] = -1;
+        for (const auto& a : collected) lastTo[std::size_t(a.nextstate)] = -1;
 
         rebuiltBegin[source] = uint32_t(pool.size());
         pool.insert(pool.end(), collected.rbegin(), collected.rend());
@@ -538,7 +537,7 @@ std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
     }
 
     // Trim: keep the states reachable from the start over the new arcs that reach a final state.
-    auto rebuiltOf = [&](std::size_t s) -> std::pair<const FstArc *, const FstArc *> {
+    auto rebuiltOf = [&](std::size_t s) -> std::pair<const FstArc*, const FstArc*> {
         if (!done[s]) return {nullptr, nullptr}; // the arcs of a state not rebuilt are dropped
         return {pool.data() + rebuiltBegin[s], pool.data() + rebuiltEnd[s]};
     };
@@ -548,7 +547,7 @@ std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
     while (!stack.empty()) {
         const auto [first, last] = rebuiltOf(std::size_t(stack.back()));
         stack.pop_back();
-        for (const FstArc *a = first; a != last; ++a)
+        for (const FstArc* a = first; a != last; ++a)
             if (!reach[std::size_t(a->nextstate)]) {
                 reach[std::size_t(a->nextstate)] = 1;
                 stack.push_back(a->nextstate);
@@ -607,7 +606,7 @@ std::optional<Machine> removeEpsilons(const Machine &m, bool numberedInOrder) {
 //   The search pushes destinations in that order, so the route of the last-listed grammar
 //   arc finishes last in the post-order and is relaxed first; an equal-cost route relaxed
 //   later does not replace it.
-std::optional<std::string> bestOutput(const Machine &m) {
+std::optional<std::string> bestOutput(const Machine& m) {
     const auto n = m.states();
     if (n == 0) return std::nullopt;
 
@@ -640,7 +639,7 @@ std::optional<std::string> bestOutput(const Machine &m) {
         const float d = dist[s];
         if (!(d < inf)) continue;
         for (uint32_t k = m.begin[s]; k < m.begin[s + 1]; ++k) {
-            const auto &arc = m.arcs[k];
+            const auto& arc = m.arcs[k];
             const float candidate = d + arc.weight;
             const auto to = std::size_t(arc.nextstate);
             if (candidate < dist[to]) {
@@ -676,7 +675,7 @@ std::optional<std::string> bestOutput(const Machine &m) {
 }
 
 // The library's epsilon removal over its own machine.
-std::optional<std::string> removeEpsilonsAndSearch(StdVectorFst &composed) {
+std::optional<std::string> removeEpsilonsAndSearch(StdVectorFst& composed) {
     if (composed.NumStates() == 0 || composed.Start() == fst::kNoStateId) return std::nullopt;
     fst::RmEpsilon(&composed);
     if (composed.Properties(fst::kError, false)) return std::nullopt;
@@ -687,10 +686,10 @@ std::optional<std::string> removeEpsilonsAndSearch(StdVectorFst &composed) {
 
 } // namespace
 
-std::optional<std::string> apply(const Grammar &grammar, std::string_view text) {
+std::optional<std::string> apply(const Grammar& grammar, std::string_view text) {
     // A zero byte is an ε in the text machine, outside what the direct composition covers.
     if (text.find('\0') != std::string_view::npos) return applyThroughLibrary(grammar, text);
-    const auto &g = grammar.impl();
+    const auto& g = grammar.impl();
     // The library's lazy composition is only asked for the properties its machine would carry:
     // epsilon removal picks its state order from them.
     const StdVectorFst acceptor = textAcceptor(text);
@@ -707,7 +706,7 @@ std::optional<std::string> apply(const Grammar &grammar, std::string_view text) 
     return removeEpsilonsAndSearch(f);
 }
 
-std::optional<std::string> applyThroughLibrary(const Grammar &grammar, std::string_view text) {
+std::optional<std::string> applyThroughLibrary(const Grammar& grammar, std::string_view text) {
     StdVectorFst composed;
     fst::Compose(textAcceptor(text), grammar.impl().fst, &composed);
     if (composed.Properties(fst::kError, false)) return std::nullopt;

@@ -10,10 +10,10 @@ extern "C" {
 
 /* A newly allocated UTF-8 string, released with nemo_free_string; NULL when text or lang is
  * NULL, either is not UTF-8, lang is not one of the seven codes, or the result holds a NUL. */
-char *nemo_tn_fst(const char *text, const char *lang);
+char* nemo_tn_fst(const char* text, const char* lang);
 
 /* Releases a string of nemo_tn_fst; NULL is ignored. */
-void nemo_free_string(char *s);
+void nemo_free_string(char* s);
 
 #ifdef __cplusplus
 }

@@ -7,8 +7,7 @@
 namespace tolvek::app {
 namespace {
 
-TEST(AppContext, TheEmbeddedConfigurationDescribesTheFiveWindows)
-{
+TEST(AppContext, TheEmbeddedConfigurationDescribesTheFiveWindows) {
     std::unique_ptr<AppContext> context = AppContext::fromEmbedded(ScopeBases{"/d", "/a", "/h"});
     const AppConfig& config = context->config;
     EXPECT_EQ(config.productName, "Tolvek");
@@ -34,8 +33,7 @@ TEST(AppContext, TheEmbeddedConfigurationDescribesTheFiveWindows)
     EXPECT_EQ(config.contentSecurityPolicy.find("unsafe"), std::string::npos);
 }
 
-TEST(AppContext, CreatedOnAThreadWithAnEightMebibyteStack)
-{
+TEST(AppContext, CreatedOnAThreadWithAnEightMebibyteStack) {
     size_t stack = 0;
     std::unique_ptr<AppContext> context = createContextOnThread([&stack] {
         pthread_attr_t attributes;
@@ -48,8 +46,7 @@ TEST(AppContext, CreatedOnAThreadWithAnEightMebibyteStack)
     EXPECT_GE(stack, 8u * 1024 * 1024);
 }
 
-TEST(AppContextDeathTest, AFailedCreationEndsTheProcessWithStatus101AndOneLine)
-{
+TEST(AppContextDeathTest, AFailedCreationEndsTheProcessWithStatus101AndOneLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(createContextOnThread([]() -> std::unique_ptr<AppContext> {
                     throw std::runtime_error("page index.html of window main is not embedded\nsecond line");
@@ -59,8 +56,7 @@ TEST(AppContextDeathTest, AFailedCreationEndsTheProcessWithStatus101AndOneLine)
                 "is not embedded second line\n$");
 }
 
-TEST(AppConfig, MalformedConfigurationIsAnError)
-{
+TEST(AppConfig, MalformedConfigurationIsAnError) {
     EXPECT_THROW(AppConfig::parse(nlohmann::json::parse(R"({"productName": "Tolvek"})")), std::runtime_error);
     nlohmann::json config = nlohmann::json::parse(R"({"productName": "T", "version": "1", "identifier": "x",
         "windows": [{"label": "main", "page": "index.html", "title": "T", "width": 0, "height": 10}],

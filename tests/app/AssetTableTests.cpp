@@ -22,8 +22,7 @@ const EmbeddedFile plainFiles[] = {
     {"/prompt.html", promptBody, sizeof promptBody - 1, sizeof promptBody - 1},
 };
 
-TEST(AssetTable, RequestPathsAndTheirFallbacks)
-{
+TEST(AssetTable, RequestPathsAndTheirFallbacks) {
     AssetTable table({plainFiles, std::size(plainFiles), false});
     struct Row {
         const char* path;
@@ -52,15 +51,13 @@ TEST(AssetTable, RequestPathsAndTheirFallbacks)
     }
 }
 
-TEST(AssetTable, NothingWithoutAnIndexPage)
-{
-    AssetTable table({plainFiles, 1, false});  // only /assets/x.js
+TEST(AssetTable, NothingWithoutAnIndexPage) {
+    AssetTable table({plainFiles, 1, false}); // only /assets/x.js
     EXPECT_FALSE(table.resolve("/nowhere"));
     EXPECT_TRUE(table.resolve("/assets/x.js"));
 }
 
-TEST(AssetTable, ContentTypesFollowTheExtension)
-{
+TEST(AssetTable, ContentTypesFollowTheExtension) {
     const std::pair<const char*, const char*> rows[] = {
         {"/index.html", "text/html"},
         {"/assets/main-CGD95_hf.js", "text/javascript"},
@@ -71,25 +68,21 @@ TEST(AssetTable, ContentTypesFollowTheExtension)
         {"/assets/file.bin", "application/octet-stream"},
         {"/assets.d/noextension", "application/octet-stream"},
     };
-    for (const auto& [key, type] : rows)
-        EXPECT_EQ(AssetTable::contentTypeFor(key), type) << key;
+    for (const auto& [key, type] : rows) EXPECT_EQ(AssetTable::contentTypeFor(key), type) << key;
 }
 
-TEST(AssetTable, DamagedCompressedContentFailsInsteadOfServingGarbage)
-{
+TEST(AssetTable, DamagedCompressedContentFailsInsteadOfServingGarbage) {
     const unsigned char junk[] = {0x1b, 0xff, 0x00, 0x42, 0x13};
     const EmbeddedFile files[] = {{"/index.html", junk, sizeof junk, 100}};
     AssetTable table({files, 1, true});
     EXPECT_THROW(table.resolve("/"), std::runtime_error);
 }
 
-TEST(EmbeddedPages, EveryWindowPageIsThereWithItsOwnTitle)
-{
+TEST(EmbeddedPages, EveryWindowPageIsThereWithItsOwnTitle) {
     AssetTable pages(embeddedPages());
     const std::pair<const char*, const char*> titles[] = {
-        {"/index.html", "Tolvek"},          {"/prompt.html", "Meeting title"},
-        {"/popover.html", "Tolvek"},        {"/widget.html", "Recording"},
-        {"/onboarding.html", "Set up Tolvek"}, {"/upgrade.html", "Updating Tolvek"},
+        {"/index.html", "Tolvek"},     {"/prompt.html", "Meeting title"},     {"/popover.html", "Tolvek"},
+        {"/widget.html", "Recording"}, {"/onboarding.html", "Set up Tolvek"}, {"/upgrade.html", "Updating Tolvek"},
     };
     for (const auto& [key, title] : titles) {
         SCOPED_TRACE(key);
@@ -103,14 +96,12 @@ TEST(EmbeddedPages, EveryWindowPageIsThereWithItsOwnTitle)
     }
 }
 
-TEST(EmbeddedPages, EverythingAPageLoadsIsEmbeddedUnderAHashedName)
-{
+TEST(EmbeddedPages, EverythingAPageLoadsIsEmbeddedUnderAHashedName) {
     AssetTable pages(embeddedPages());
     const std::regex reference(R"re((?:src|href)="(/assets/[^"]+)")re");
     const std::regex hashed(R"(/assets/[A-Za-z0-9_]+-[A-Za-z0-9_-]{8}\.(js|css))");
     std::set<std::string> seen;
-    for (const char* key : {"/index.html", "/prompt.html", "/popover.html", "/widget.html", "/onboarding.html",
-                            "/upgrade.html"}) {
+    for (const char* key : {"/index.html", "/prompt.html", "/popover.html", "/widget.html", "/onboarding.html", "/upgrade.html"}) {
         std::string body = pages.resolve(key)->body;
         for (auto it = std::sregex_iterator(body.begin(), body.end(), reference); it != std::sregex_iterator(); ++it) {
             std::string asset = (*it)[1];

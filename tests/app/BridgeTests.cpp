@@ -31,8 +31,7 @@ protected:
     Bridge bridge{key, *context->checker, commands};
     std::vector<Call> handled;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         commands.add("app.version", [this](const Call& call, const CallReply& reply) {
             handled.push_back(call);
             reply.resolve("0.5.5");
@@ -45,34 +44,31 @@ protected:
         commands.add("event.listen", [](const Call&, const CallReply&) { /* drops the reply */ });
     }
 
-    Answer call(const std::string& window, const std::string& message, const std::string& page = "tolvek://localhost/index.html")
-    {
+    Answer call(const std::string& window, const std::string& message, const std::string& page = "tolvek://localhost/index.html") {
         auto answer = std::make_shared<Answer>();
         bridge.handle(window, page, message, CallReply([answer](bool ok, const std::string& text) {
-            answer->ok = ok;
-            answer->text = text;
-            ++answer->count;
-        }));
+                          answer->ok = ok;
+                          answer->text = text;
+                          ++answer->count;
+                      }));
         return *answer;
     }
 
-    std::string message(const std::string& command, const json& args) const
-    {
+    std::string message(const std::string& command, const json& args) const {
         return json{{"key", key}, {"cmd", command}, {"args", args}}.dump();
     }
 };
 
-TEST_F(BridgeTest, AGrantedCallReachesItsServiceWithTheCheckedValues)
-{
-    Answer answer = call("widget", message("fs.writeTextFile", {{"path", table.bases().appData + "/interaction-log/../interaction-log/w.jsonl"}}));
+TEST_F(BridgeTest, AGrantedCallReachesItsServiceWithTheCheckedValues) {
+    Answer answer =
+        call("widget", message("fs.writeTextFile", {{"path", table.bases().appData + "/interaction-log/../interaction-log/w.jsonl"}}));
     EXPECT_TRUE(answer.ok) << answer.text;
     ASSERT_EQ(handled.size(), 1u);
     EXPECT_EQ(handled[0].window, "widget");
     EXPECT_EQ(handled[0].resolved["paths"]["path"], table.bases().appData + "/interaction-log/w.jsonl");
 }
 
-TEST_F(BridgeTest, RefusedCallsNeverReachAService)
-{
+TEST_F(BridgeTest, RefusedCallsNeverReachAService) {
     struct Row {
         const char* name;
         std::string window;
@@ -83,8 +79,8 @@ TEST_F(BridgeTest, RefusedCallsNeverReachAService)
     const Row rows[] = {
         {"no key", "main", json{{"cmd", "app.version"}, {"args", json::object()}}.dump(), "tolvek://localhost/index.html",
          "call refused: missing or wrong key"},
-        {"wrong key", "main", json{{"key", std::string(64, '0')}, {"cmd", "app.version"}}.dump(),
-         "tolvek://localhost/index.html", "call refused: missing or wrong key"},
+        {"wrong key", "main", json{{"key", std::string(64, '0')}, {"cmd", "app.version"}}.dump(), "tolvek://localhost/index.html",
+         "call refused: missing or wrong key"},
         {"a key of the right start", "main", json{{"key", key.substr(0, 10)}, {"cmd", "app.version"}}.dump(),
          "tolvek://localhost/index.html", "call refused: missing or wrong key"},
         {"a page of another origin", "main", message("app.version", json::object()), "https://example.org/",
@@ -95,10 +91,10 @@ TEST_F(BridgeTest, RefusedCallsNeverReachAService)
         {"no command", "main", json{{"key", key}}.dump(), "tolvek://localhost/index.html", "call refused: malformed call"},
         {"arguments that are no object", "main", json{{"key", key}, {"cmd", "app.version"}, {"args", {1, 2}}}.dump(),
          "tolvek://localhost/index.html", "invalid argument args for command app.version: expected an object"},
-        {"a window without the grant", "popover", message("app.version", json::object()),
-         "tolvek://localhost/popover.html", "command app.version not allowed for window popover"},
-        {"a path out of scope", "main", message("fs.writeTextFile", {{"path", "/etc/passwd"}}),
-         "tolvek://localhost/index.html", "forbidden path: /etc/passwd"},
+        {"a window without the grant", "popover", message("app.version", json::object()), "tolvek://localhost/popover.html",
+         "command app.version not allowed for window popover"},
+        {"a path out of scope", "main", message("fs.writeTextFile", {{"path", "/etc/passwd"}}), "tolvek://localhost/index.html",
+         "forbidden path: /etc/passwd"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -110,8 +106,7 @@ TEST_F(BridgeTest, RefusedCallsNeverReachAService)
     EXPECT_TRUE(handled.empty());
 }
 
-TEST_F(BridgeTest, FailuresOfAllowedCalls)
-{
+TEST_F(BridgeTest, FailuresOfAllowedCalls) {
     Answer missing = call("main", message("shell.spawn", {{"name", "binaries/tolvek-core"}}));
     EXPECT_EQ(missing.text, "command shell.spawn not found");
     Answer thrown = call("main", message("event.emit", {{"event", "tolvek:x"}}));
@@ -123,15 +118,13 @@ TEST_F(BridgeTest, FailuresOfAllowedCalls)
     EXPECT_EQ(dropped.text, "the call ended without an answer");
 }
 
-TEST_F(BridgeTest, ResultsTravelAsJsonText)
-{
+TEST_F(BridgeTest, ResultsTravelAsJsonText) {
     Answer answer = call("main", message("app.version", json::object()));
     EXPECT_TRUE(answer.ok);
     EXPECT_EQ(answer.text, "\"0.5.5\"");
 }
 
-TEST(CallReply, AnswersOnceOnly)
-{
+TEST(CallReply, AnswersOnceOnly) {
     int sent = 0;
     CallReply reply([&](bool, const std::string&) { ++sent; });
     reply.resolve(1);
@@ -140,15 +133,13 @@ TEST(CallReply, AnswersOnceOnly)
     EXPECT_TRUE(reply.answered());
 }
 
-TEST(LaunchKey, FreshAndLongEachTime)
-{
+TEST(LaunchKey, FreshAndLongEachTime) {
     std::string a = newLaunchKey(), b = newLaunchKey();
     EXPECT_EQ(a.size(), 64u);
     EXPECT_NE(a, b);
 }
 
-TEST(BridgeScript, KeyAndLabelGoInAsLiterals)
-{
+TEST(BridgeScript, KeyAndLabelGoInAsLiterals) {
     std::string script = bridgeScript("abc", "ma\"in");
     EXPECT_NE(script.find("const key = \"abc\";"), std::string::npos);
     EXPECT_NE(script.find("const label = \"ma\\\"in\";"), std::string::npos);

@@ -11,16 +11,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
 }
 
 } // namespace
 
-CapabilityTable::CapabilityTable(const std::string& root)
-{
+CapabilityTable::CapabilityTable(const std::string& root) {
     std::string base = fs::canonical(root).string();
     bases_.home = base + "/home";
     bases_.document = bases_.home + "/Documents";
@@ -29,13 +26,10 @@ CapabilityTable::CapabilityTable(const std::string& root)
     std::ifstream in(std::string(TOLVEK_SOURCE_DIR) + "/tests/app/capability-table.json");
     json table = json::parse(in);
     const json& fixture = table.at("fixture");
-    for (const json& dir : fixture.at("dirs"))
-        fs::create_directories(substitute(dir).get<std::string>());
-    for (const json& file : fixture.at("files"))
-        std::ofstream(substitute(file).get<std::string>()) << "x\n";
+    for (const json& dir : fixture.at("dirs")) fs::create_directories(substitute(dir).get<std::string>());
+    for (const json& file : fixture.at("files")) std::ofstream(substitute(file).get<std::string>()) << "x\n";
     for (const json& link : fixture.at("symlinks"))
-        fs::create_symlink(substitute(link.at("target")).get<std::string>(),
-                           substitute(link.at("path")).get<std::string>());
+        fs::create_symlink(substitute(link.at("target")).get<std::string>(), substitute(link.at("path")).get<std::string>());
 
     std::vector<std::string> windows = table.at("windows").get<std::vector<std::string>>();
     for (const json& group : table.at("grants")) {
@@ -60,18 +54,15 @@ CapabilityTable::CapabilityTable(const std::string& root)
             item.window = window.get<std::string>();
             item.command = row.at("command").get<std::string>();
             item.args = substitute(row.at("args"));
-            if (row.contains("refused"))
-                item.refusal = substitute(row["refused"], item.command, item.window).get<std::string>();
-            if (row.contains("resolved"))
-                item.resolved = substitute(row["resolved"]);
+            if (row.contains("refused")) item.refusal = substitute(row["refused"], item.command, item.window).get<std::string>();
+            if (row.contains("resolved")) item.resolved = substitute(row["resolved"]);
             cases_.push_back(std::move(item));
         }
     }
     globs_ = table.at("globs");
 }
 
-json CapabilityTable::substitute(const json& value, const std::string& command, const std::string& window) const
-{
+json CapabilityTable::substitute(const json& value, const std::string& command, const std::string& window) const {
     if (value.is_string()) {
         std::string text = value.get<std::string>();
         replaceAll(text, "$DOCUMENT", bases_.document);

@@ -16,8 +16,8 @@ struct CapabilityCase {
     std::string window;
     std::string command;
     nlohmann::json args;
-    std::optional<std::string> refusal;      // set: the call must fail with exactly this
-    std::optional<nlohmann::json> resolved;  // set: what the check must settle
+    std::optional<std::string> refusal;     // set: the call must fail with exactly this
+    std::optional<nlohmann::json> resolved; // set: what the check must settle
 };
 
 // The table's folders and links made under `root`, and its cases expanded.
@@ -30,8 +30,7 @@ public:
     const nlohmann::json& globs() const { return globs_; }
 
 private:
-    nlohmann::json substitute(const nlohmann::json& value, const std::string& command = {},
-                              const std::string& window = {}) const;
+    nlohmann::json substitute(const nlohmann::json& value, const std::string& command = {}, const std::string& window = {}) const;
 
     ScopeBases bases_;
     std::vector<CapabilityCase> cases_;

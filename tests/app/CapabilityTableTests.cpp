@@ -22,8 +22,7 @@ protected:
     std::unique_ptr<AppContext> context = AppContext::fromEmbedded(table.bases());
 };
 
-TEST_F(CapabilityTableTest, EveryRowGetsItsVerdict)
-{
+TEST_F(CapabilityTableTest, EveryRowGetsItsVerdict) {
     ASSERT_GT(table.cases().size(), 0u);
     for (const testing::CapabilityCase& item : table.cases()) {
         SCOPED_TRACE(item.name + ": " + item.window + " " + item.command + " " + item.args.dump());
@@ -33,14 +32,12 @@ TEST_F(CapabilityTableTest, EveryRowGetsItsVerdict)
             EXPECT_EQ(result.resolved, json::object());
         } else {
             EXPECT_EQ(result.refusal.value_or("(allowed)"), "(allowed)");
-            if (item.resolved)
-                EXPECT_EQ(result.resolved, *item.resolved);
+            if (item.resolved) EXPECT_EQ(result.resolved, *item.resolved);
         }
     }
 }
 
-TEST_F(CapabilityTableTest, GlobPatterns)
-{
+TEST_F(CapabilityTableTest, GlobPatterns) {
     for (const json& row : table.globs()) {
         SCOPED_TRACE(row.dump());
         EXPECT_EQ(ScopeMatcher::matchesPath(row.at("pattern").get<std::string>(), row.at("path").get<std::string>()),
@@ -48,8 +45,7 @@ TEST_F(CapabilityTableTest, GlobPatterns)
     }
 }
 
-TEST_F(CapabilityTableTest, APickedFolderJoinsTheFileScopeOfEveryWriter)
-{
+TEST_F(CapabilityTableTest, APickedFolderJoinsTheFileScopeOfEveryWriter) {
     std::string picked = table.bases().home + "/Exports [*]";
     std::filesystem::create_directories(picked);
     std::string note = picked + "/meeting.md";
@@ -71,15 +67,13 @@ TEST_F(CapabilityTableTest, APickedFolderJoinsTheFileScopeOfEveryWriter)
     EXPECT_FALSE(checker.check("main", "opener.openPath", {{"path", note}}).allowed());
 }
 
-TEST_F(CapabilityTableTest, ScopeFoldersThatAreLinksStillMatch)
-{
+TEST_F(CapabilityTableTest, ScopeFoldersThatAreLinksStillMatch) {
     // Users who keep their meetings elsewhere link the folder in.
     std::string elsewhere = table.bases().home + "/disk/Tolvek";
     std::filesystem::create_directories(elsewhere);
     std::filesystem::remove_all(table.bases().document + "/Tolvek");
     std::filesystem::create_symlink(elsewhere, table.bases().document + "/Tolvek");
-    CheckResult result
-        = context->checker->check("main", "fs.writeTextFile", {{"path", table.bases().document + "/Tolvek/a.md"}});
+    CheckResult result = context->checker->check("main", "fs.writeTextFile", {{"path", table.bases().document + "/Tolvek/a.md"}});
     ASSERT_TRUE(result.allowed()) << *result.refusal;
     EXPECT_EQ(result.resolved["paths"]["path"], elsewhere + "/a.md");
 }

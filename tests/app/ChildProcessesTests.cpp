@@ -27,8 +27,7 @@ protected:
     std::string sidecars = harness.root.path() + "/bin";
     std::unique_ptr<ChildProcesses> children;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         std::filesystem::create_directories(sidecars);
         installEngine();
         children = std::make_unique<ChildProcesses>(sidecars, events.sink(), ChildStopTimes{300, 300});
@@ -36,35 +35,30 @@ protected:
     }
 
     // The sidecar folder holds the fake engine under the engine's name.
-    void installEngine()
-    {
+    void installEngine() {
         std::filesystem::copy_file(std::string(TOLVEK_SOURCE_DIR) + "/tests/app/fake-engine.sh", sidecars + "/tolvek-core");
         std::filesystem::permissions(sidecars + "/tolvek-core", std::filesystem::perms::owner_all);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         bool ended = false;
         children->end(std::nullopt, [&] { ended = true; });
         EXPECT_TRUE(spinUntil([&] { return ended && children->running() == 0; }));
     }
 
-    int spawn(const std::string& window, const std::vector<std::string>& args, const std::string& event)
-    {
+    int spawn(const std::string& window, const std::vector<std::string>& args, const std::string& event) {
         Answer answer = harness.call(window, "shell.spawn", {{"name", "binaries/tolvek-core"}, {"args", args}, {"event", event}});
         EXPECT_TRUE(answer.ok) << answer.text;
         return answer.ok ? answer.value.at("pid").get<int>() : -1;
     }
 
-    json waitForEnd(const std::string& window, const std::string& event)
-    {
+    json waitForEnd(const std::string& window, const std::string& event) {
         EXPECT_TRUE(spinUntil([&] { return !events.first(window, event, "terminated").is_null(); })) << event;
         return events.first(window, event, "terminated");
     }
 };
 
-TEST_F(ChildProcessesTest, OutputArrivesAsTextWithItsLineBreaksAndEndsWithTheExitStatus)
-{
+TEST_F(ChildProcessesTest, OutputArrivesAsTextWithItsLineBreaksAndEndsWithTheExitStatus) {
     spawn("main", {"pieces"}, "child:pieces");
     json end = waitForEnd("main", "child:pieces");
     EXPECT_EQ(end, (json{{"kind", "terminated"}, {"code", 3}, {"signal", nullptr}}));
@@ -83,8 +77,7 @@ TEST_F(ChildProcessesTest, OutputArrivesAsTextWithItsLineBreaksAndEndsWithTheExi
     EXPECT_EQ(children->running(), 0u);
 }
 
-TEST_F(ChildProcessesTest, StandardInputIsEchoedAndAKillReportsTheSignal)
-{
+TEST_F(ChildProcessesTest, StandardInputIsEchoedAndAKillReportsTheSignal) {
     int pid = spawn("main", {"echo"}, "child:echo");
     for (const char* line : {"first line\n", "{\"bundle_id\":\"x\"}\n"}) {
         Answer written = harness.call("main", "shell.write", {{"pid", pid}, {"data", line}});
@@ -95,16 +88,13 @@ TEST_F(ChildProcessesTest, StandardInputIsEchoedAndAKillReportsTheSignal)
 
     // Another window cannot write to it or end it.
     for (const char* command : {"shell.write", "shell.kill"})
-        EXPECT_EQ(harness.call("onboarding", command, {{"pid", pid}, {"data", "x"}}).text,
-                  "no child process " + std::to_string(pid));
+        EXPECT_EQ(harness.call("onboarding", command, {{"pid", pid}, {"data", "x"}}).text, "no child process " + std::to_string(pid));
     EXPECT_TRUE(harness.call("main", "shell.kill", {{"pid", pid}}).ok);
     EXPECT_EQ(waitForEnd("main", "child:echo"), (json{{"kind", "terminated"}, {"code", nullptr}, {"signal", 9}}));
-    EXPECT_EQ(harness.call("main", "shell.write", {{"pid", pid}, {"data", "late\n"}}).text,
-              "no child process " + std::to_string(pid));
+    EXPECT_EQ(harness.call("main", "shell.write", {{"pid", pid}, {"data", "late\n"}}).text, "no child process " + std::to_string(pid));
 }
 
-TEST_F(ChildProcessesTest, TheInterruptReachesOurOwnChildOnly)
-{
+TEST_F(ChildProcessesTest, TheInterruptReachesOurOwnChildOnly) {
     int recorder = spawn("main", {"record"}, "child:record");
     EXPECT_TRUE(spinUntil([&] { return !events.text("main", "child:record", "stdout").empty(); }));
     Answer interrupted = harness.call("main", "shell.execute", {{"name", "kill"}, {"args", {"-INT", std::to_string(recorder)}}});
@@ -123,8 +113,7 @@ TEST_F(ChildProcessesTest, TheInterruptReachesOurOwnChildOnly)
     ::waitpid(stranger, nullptr, 0);
 }
 
-TEST_F(ChildProcessesTest, EndingStopsARecorderSoItsTracksAreFinalisedAndKillsTheRest)
-{
+TEST_F(ChildProcessesTest, EndingStopsARecorderSoItsTracksAreFinalisedAndKillsTheRest) {
     spawn("main", {"record"}, "child:record");
     spawn("main", {"echo"}, "child:echo");
     spawn("onboarding", {"echo"}, "child:other");
@@ -141,8 +130,7 @@ TEST_F(ChildProcessesTest, EndingStopsARecorderSoItsTracksAreFinalisedAndKillsTh
     EXPECT_TRUE(events.first("onboarding", "child:other", "terminated").is_null());
 }
 
-TEST_F(ChildProcessesTest, ARecorderThatIgnoresStopAndInterruptIsKilledLast)
-{
+TEST_F(ChildProcessesTest, ARecorderThatIgnoresStopAndInterruptIsKilledLast) {
     spawn("main", {"record", "--ignore-stop"}, "child:stubborn");
     EXPECT_TRUE(spinUntil([&] { return !events.text("main", "child:stubborn", "stdout").empty(); }));
     auto started = std::chrono::steady_clock::now();
@@ -154,10 +142,10 @@ TEST_F(ChildProcessesTest, ARecorderThatIgnoresStopAndInterruptIsKilledLast)
     EXPECT_EQ(waitForEnd("main", "child:stubborn")["signal"], 9);
 }
 
-TEST_F(ChildProcessesTest, AnEngineThatCannotStartFailsTheSpawn)
-{
+TEST_F(ChildProcessesTest, AnEngineThatCannotStartFailsTheSpawn) {
     std::filesystem::remove(sidecars + "/tolvek-core");
-    Answer answer = harness.call("main", "shell.spawn", {{"name", "binaries/tolvek-core"}, {"args", {"version"}}, {"event", "child:x"}});
+    Answer answer =
+        harness.call("main", "shell.spawn", {{"name", "binaries/tolvek-core"}, {"args", {"version"}}, {"event", "child:x"}});
     EXPECT_FALSE(answer.ok);
     EXPECT_NE(answer.text.find("No such file or directory"), std::string::npos) << answer.text;
     EXPECT_TRUE(events.payloads("main", "child:x").empty());
@@ -179,8 +167,7 @@ protected:
     ChildProcesses children{std::string(TOLVEK_SOURCE_DIR) + "/tests/app",
                             [this](const std::string&, const std::string& event, const json& payload) {
                                 std::string kind = payload.value("kind", "");
-                                if (kind == "stdout")
-                                    output[event] += payload.value("data", "");
+                                if (kind == "stdout") output[event] += payload.value("data", "");
                                 // Output comes in pieces of any size: one entry for a run of them.
                                 std::vector<std::string> entries = of(event);
                                 if (entries.empty() || entries.back() != kind || kind == "terminated")
@@ -188,31 +175,26 @@ protected:
                             },
                             ChildStopTimes{300, 300}};
 
-    void spawn(const std::string& program, const std::vector<std::string>& args, const std::string& event)
-    {
+    void spawn(const std::string& program, const std::vector<std::string>& args, const std::string& event) {
         children.spawn("main", program, args, event, [this, event](int pid, const std::string& error) {
             timeline.push_back(event + (pid > 0 ? " started" : " failed: " + error));
         });
     }
 
     // The entries of one event, in order.
-    std::vector<std::string> of(const std::string& event) const
-    {
+    std::vector<std::string> of(const std::string& event) const {
         std::vector<std::string> entries;
         for (const std::string& entry : timeline) {
-            if (entry.rfind(event + " ", 0) == 0)
-                entries.push_back(entry.substr(event.size() + 1));
+            if (entry.rfind(event + " ", 0) == 0) entries.push_back(entry.substr(event.size() + 1));
         }
         return entries;
     }
 };
 
-TEST_F(SpawnOrderTest, TheAnswerComesLaterOnTheMainLoopAndBeforeAnyEventOfTheChild)
-{
+TEST_F(SpawnOrderTest, TheAnswerComesLaterOnTheMainLoopAndBeforeAnyEventOfTheChild) {
     std::string engine = std::string(TOLVEK_SOURCE_DIR) + "/tests/app/fake-engine.sh";
     // Children that write and end at once, started together: each answer still leads.
-    for (int i = 0; i < 6; ++i)
-        spawn(engine, {i % 2 == 0 ? "version" : "pieces"}, "child:" + std::to_string(i));
+    for (int i = 0; i < 6; ++i) spawn(engine, {i % 2 == 0 ? "version" : "pieces"}, "child:" + std::to_string(i));
     // The fork and exec wait for no one: nothing is answered inside the call.
     EXPECT_TRUE(timeline.empty());
     EXPECT_EQ(children.running(), 6u);
@@ -225,8 +207,7 @@ TEST_F(SpawnOrderTest, TheAnswerComesLaterOnTheMainLoopAndBeforeAnyEventOfTheChi
     }
 }
 
-TEST_F(SpawnOrderTest, AFailedSpawnIsAnsweredWithTheSystemsTextAndNothingElse)
-{
+TEST_F(SpawnOrderTest, AFailedSpawnIsAnsweredWithTheSystemsTextAndNothingElse) {
     spawn(root.path() + "/missing-engine", {"version"}, "child:missing");
     spawn(root.path(), {}, "child:folder");
     EXPECT_TRUE(timeline.empty());
@@ -239,8 +220,7 @@ TEST_F(SpawnOrderTest, AFailedSpawnIsAnsweredWithTheSystemsTextAndNothingElse)
     EXPECT_NE(of("child:folder")[0].find("Permission denied"), std::string::npos) << of("child:folder")[0];
 }
 
-TEST_F(SpawnOrderTest, EndingAWindowWhileItsChildrenAreStillStartingEndsThemOnceStarted)
-{
+TEST_F(SpawnOrderTest, EndingAWindowWhileItsChildrenAreStillStartingEndsThemOnceStarted) {
     std::string engine = std::string(TOLVEK_SOURCE_DIR) + "/tests/app/fake-engine.sh";
     spawn(engine, {"record"}, "child:record");
     spawn(engine, {"echo"}, "child:echo");

@@ -25,16 +25,14 @@ protected:
 
     void SetUp() override { registerFileCommands(harness.commands); }
 
-    json ok(const std::string& window, const std::string& command, const json& args)
-    {
+    json ok(const std::string& window, const std::string& command, const json& args) {
         testing::Answer answer = harness.call(window, command, args);
         EXPECT_TRUE(answer.ok) << command << " " << args << ": " << answer.text;
         return answer.value;
     }
 };
 
-TEST_F(FileServiceTest, InsideTheScopeFilesAreReadWrittenListedAndMoved)
-{
+TEST_F(FileServiceTest, InsideTheScopeFilesAreReadWrittenListedAndMoved) {
     std::string folder = root + "/2025/Standup";
     ok("main", "fs.mkdir", {{"path", folder}, {"recursive", true}});
     ok("main", "fs.writeTextFile", {{"path", folder + "/note.md"}, {"contents", "# Title\n"}});
@@ -56,16 +54,14 @@ TEST_F(FileServiceTest, InsideTheScopeFilesAreReadWrittenListedAndMoved)
 
     testing::Answer missing = harness.call("main", "fs.readTextFile", {{"path", root + "/nothing.md"}});
     EXPECT_EQ(missing.text, "ENOENT: No such file or directory, open '" + root + "/nothing.md'");
-    EXPECT_EQ(harness.call("main", "fs.mkdir", {{"path", root + "/2025"}}).text,
-              "EEXIST: File exists, mkdir '" + root + "/2025'");
+    EXPECT_EQ(harness.call("main", "fs.mkdir", {{"path", root + "/2025"}}).text, "EEXIST: File exists, mkdir '" + root + "/2025'");
     EXPECT_EQ(harness.call("main", "fs.remove", {{"path", root + "/2025"}}).text,
               "ENOTEMPTY: Directory not empty, rm '" + root + "/2025'");
 }
 
 // Notes, transcripts and meeting folders are as private as the audio beside them, whatever
 // the session's umask lets through.
-TEST_F(FileServiceTest, WhatThePagesWriteIsTheUsersAlone)
-{
+TEST_F(FileServiceTest, WhatThePagesWriteIsTheUsersAlone) {
     mode_t previous = ::umask(022);
     std::string folder = root + "/2025/2025-03-01 - Standup";
     ok("main", "fs.mkdir", {{"path", folder}, {"recursive", true}});
@@ -83,8 +79,7 @@ TEST_F(FileServiceTest, WhatThePagesWriteIsTheUsersAlone)
     EXPECT_EQ(mode(folder + "/debug.log"), fileMode);
 }
 
-TEST_F(FileServiceTest, OutsideTheScopeNothingIsTouched)
-{
+TEST_F(FileServiceTest, OutsideTheScopeNothingIsTouched) {
     std::string secret = harness.bases().home + "/.ssh/id_ed25519";
     struct Case {
         const char* window;
@@ -110,8 +105,7 @@ TEST_F(FileServiceTest, OutsideTheScopeNothingIsTouched)
     EXPECT_FALSE(fs::exists(harness.bases().home + "/Desktop/notes.txt"));
 }
 
-TEST_F(FileServiceTest, RemovingNeverFollowsALink)
-{
+TEST_F(FileServiceTest, RemovingNeverFollowsALink) {
     // A folder inside the root that holds a link to a folder outside it.
     std::string outside = harness.bases().home + "/outside";
     std::ofstream(outside + "/keep.txt") << "keep";
@@ -131,8 +125,7 @@ TEST_F(FileServiceTest, RemovingNeverFollowsALink)
     EXPECT_FALSE(fs::exists(root + "/Empty"));
 }
 
-TEST_F(FileServiceTest, APickedFolderStaysGrantedAcrossLaunches)
-{
+TEST_F(FileServiceTest, APickedFolderStaysGrantedAcrossLaunches) {
     std::string picked = harness.bases().home + "/Exports";
     fs::create_directories(picked);
     std::string file = harness.bases().appData + "/persisted-scope.json";
@@ -156,8 +149,7 @@ TEST_F(FileServiceTest, APickedFolderStaysGrantedAcrossLaunches)
               "command fs.writeTextFile not allowed for window upgrade");
 }
 
-TEST(PosixPath, BehavesAsThePagesExpect)
-{
+TEST(PosixPath, BehavesAsThePagesExpect) {
     struct Case {
         const char* path;
         const char* normalized;

@@ -30,8 +30,7 @@ protected:
     std::string fileName, fileType, userAgent, cookie;
     int elsewhereHits = 0;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         registerHttpCommands(harness.commands, requests);
         local.server.Post("/api/v1/reports", [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(mutex);
@@ -65,15 +64,13 @@ protected:
         local.start();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         std::lock_guard lock(mutex);
         release = true;
         released.notify_all();
     }
 
-    uint64_t fetch(const std::string& path, const json& args)
-    {
+    uint64_t fetch(const std::string& path, const json& args) {
         json withUrl = args;
         withUrl["url"] = local.url(path);
         Answer made = harness.direct("main", "http.fetch", withUrl, {{"url", local.url(path)}});
@@ -82,28 +79,27 @@ protected:
     }
 };
 
-std::string base64(const std::string& bytes)
-{
+std::string base64(const std::string& bytes) {
     gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
     std::string out = text;
     g_free(text);
     return out;
 }
 
-TEST_F(HttpServiceTest, AMultipartReportArrivesWithItsFieldsAndFile)
-{
+TEST_F(HttpServiceTest, AMultipartReportArrivesWithItsFieldsAndFile) {
     std::string zip("PK\x03\x04\x00\xff binary", 14);
-    uint64_t rid = fetch("/api/v1/reports",
-                         {{"method", "POST"},
-                          {"headers", {{"User-Agent", "Tolvek"}}},
-                          {"connectTimeout", 30000},
-                          {"body",
-                           {{"multipart",
-                             {{{"name", "description"}, {"value", "The widget vanished\nafter a while"}},
-                              {{"name", "email"}, {"value", "ana@example.org"}},
-                              {{"name", "app_version"}, {"value", "0.5.5"}},
-                              {{"name", "diagnostics"}, {"fileName", "diagnostics.zip"}, {"contentType", "application/zip"},
-                               {"base64", base64(zip)}}}}}}});
+    uint64_t rid = fetch("/api/v1/reports", {{"method", "POST"},
+                                             {"headers", {{"User-Agent", "Tolvek"}}},
+                                             {"connectTimeout", 30000},
+                                             {"body",
+                                              {{"multipart",
+                                                {{{"name", "description"}, {"value", "The widget vanished\nafter a while"}},
+                                                 {{"name", "email"}, {"value", "ana@example.org"}},
+                                                 {{"name", "app_version"}, {"value", "0.5.5"}},
+                                                 {{"name", "diagnostics"},
+                                                  {"fileName", "diagnostics.zip"},
+                                                  {"contentType", "application/zip"},
+                                                  {"base64", base64(zip)}}}}}}});
     Answer sent = harness.call("main", "http.fetchSend", {{"rid", rid}});
     ASSERT_TRUE(sent.ok) << sent.text;
     EXPECT_EQ(sent.value["status"], 429);
@@ -113,8 +109,7 @@ TEST_F(HttpServiceTest, AMultipartReportArrivesWithItsFieldsAndFile)
         << sent.value["headers"];
     Answer body = harness.call("main", "http.fetchReadBody", {{"rid", rid}});
     std::string text;
-    for (const json& byte : body.value)
-        text += static_cast<char>(byte.get<int>());
+    for (const json& byte : body.value) text += static_cast<char>(byte.get<int>());
     EXPECT_EQ(text, R"({"errors":{}})");
 
     std::lock_guard lock(mutex);
@@ -130,8 +125,7 @@ TEST_F(HttpServiceTest, AMultipartReportArrivesWithItsFieldsAndFile)
     EXPECT_EQ(harness.call("main", "http.fetchReadBody", {{"rid", rid}}).text, "no request " + std::to_string(rid));
 }
 
-TEST_F(HttpServiceTest, RedirectsAreNotFollowed)
-{
+TEST_F(HttpServiceTest, RedirectsAreNotFollowed) {
     uint64_t rid = fetch("/moved", {{"maxRedirections", 5}});
     Answer sent = harness.call("main", "http.fetchSend", {{"rid", rid}});
     ASSERT_TRUE(sent.ok) << sent.text;
@@ -141,8 +135,7 @@ TEST_F(HttpServiceTest, RedirectsAreNotFollowed)
     EXPECT_EQ(elsewhereHits, 0);
 }
 
-TEST_F(HttpServiceTest, ARequestIsCancelledWhileWaitingAndOnlyByItsWindow)
-{
+TEST_F(HttpServiceTest, ARequestIsCancelledWhileWaitingAndOnlyByItsWindow) {
     uint64_t rid = fetch("/hang", json::object());
     EXPECT_EQ(harness.call("widget", "http.fetchCancel", {{"rid", rid}}).text,
               "command http.fetchCancel not allowed for window widget");

@@ -16,16 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(InstanceLock, ASecondStartAsksTheFirstToComeForwardAndGetsNoLock)
-{
+TEST(InstanceLock, ASecondStartAsksTheFirstToComeForwardAndGetsNoLock) {
     tolvek::testing::TempDir root;
     const std::string appData = root.path() + "/data/dev.tolvek.app";
     std::unique_ptr<InstanceLock> first = InstanceLock::acquire(appData);
     ASSERT_TRUE(first != nullptr);
     int requests = 0;
     first->answerRequests([&requests] { ++requests; });
-    EXPECT_EQ(fs::status(InstanceLock::path(appData)).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(InstanceLock::path(appData)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(appData).permissions() & fs::perms::all, fs::perms::owner_all);
 
     EXPECT_TRUE(InstanceLock::acquire(appData) == nullptr);
@@ -38,10 +36,8 @@ TEST(InstanceLock, ASecondStartAsksTheFirstToComeForwardAndGetsNoLock)
     EXPECT_TRUE(InstanceLock::acquire(appData) != nullptr);
 }
 
-TEST(InstanceLock, ARequestFromAnotherUserIsIgnored)
-{
-    if (::getuid() != 0)
-        GTEST_SKIP() << "needs to start a process as another user";
+TEST(InstanceLock, ARequestFromAnotherUserIsIgnored) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs to start a process as another user";
     tolvek::testing::TempDir root;
     const std::string appData = root.path() + "/data";
     std::unique_ptr<InstanceLock> first = InstanceLock::acquire(appData);
@@ -54,8 +50,7 @@ TEST(InstanceLock, ARequestFromAnotherUserIsIgnored)
     fs::permissions(InstanceLock::path(appData), fs::perms::all);
     pid_t stranger = ::fork();
     if (stranger == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         ::_exit(InstanceLock::acquire(appData) == nullptr ? 0 : 1);
     }
     int status = 0;

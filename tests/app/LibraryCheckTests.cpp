@@ -18,23 +18,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path)
-{
+std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The pages of a table, from SQLite's own page map.
-std::vector<int64_t> pagesOf(const std::string& path, const std::string& table)
-{
+std::vector<int64_t> pagesOf(const std::string& path, const std::string& table) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = ?1 ORDER BY pageno", -1, &statement, nullptr);
     sqlite3_bind_text(statement, 1, table.c_str(), -1, SQLITE_TRANSIENT);
     std::vector<int64_t> pages;
-    while (sqlite3_step(statement) == SQLITE_ROW)
-        pages.push_back(sqlite3_column_int64(statement, 0));
+    while (sqlite3_step(statement) == SQLITE_ROW) pages.push_back(sqlite3_column_int64(statement, 0));
     sqlite3_finalize(statement);
     sqlite3_close(db);
     return pages;
@@ -46,8 +43,7 @@ protected:
     ScopeBases bases{root.path() + "/Documents", root.path() + "/data/dev.tolvek.app", root.path()};
     std::string db = LibraryCheck::databasePath(bases);
 
-    void SetUp() override
-    {
+    void SetUp() override {
         fs::create_directories(bases.appData);
         fs::create_directories(LibraryCheck::meetingsRoot(bases));
     }
@@ -55,17 +51,15 @@ protected:
     // One seeded library for the suite; each case works on a copy of it.
     static inline tolvek::testing::TempDir* seeded = nullptr;
 
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         seeded = new tolvek::testing::TempDir();
-        auto made = tolvek::testing::runProcess(testing::programPath("python3"),
-                                                {std::string(TOLVEK_SOURCE_DIR) + "/app/tests/seed-library.py",
-                                                 seeded->file("tolvek.db"), "--meetings", "12"});
+        auto made = tolvek::testing::runProcess(
+            testing::programPath("python3"),
+            {std::string(TOLVEK_SOURCE_DIR) + "/app/tests/seed-library.py", seeded->file("tolvek.db"), "--meetings", "12"});
         ASSERT_EQ(made.exitCode, 0) << made.err;
     }
 
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete seeded;
         seeded = nullptr;
     }
@@ -73,36 +67,30 @@ protected:
     void seed() { fs::copy_file(seeded->file("tolvek.db"), db, fs::copy_options::overwrite_existing); }
 
     // Overwrites the middle page of a table with bytes that are no page.
-    void overwritePageOf(const std::string& table)
-    {
+    void overwritePageOf(const std::string& table) {
         std::vector<int64_t> pages = pagesOf(db, table);
         ASSERT_FALSE(pages.empty()) << table;
         std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
         file.seekp((pages[pages.size() / 2] - 1) * 4096);
-        for (int i = 0; i < 4096; ++i)
-            file.put(static_cast<char>((i * 37 + 11) % 256));
+        for (int i = 0; i < 4096; ++i) file.put(static_cast<char>((i * 37 + 11) % 256));
     }
 
-    void meetingFolder(const std::string& name, const std::string& file)
-    {
+    void meetingFolder(const std::string& name, const std::string& file) {
         std::string folder = LibraryCheck::meetingsRoot(bases) + "/" + name;
         fs::create_directories(folder);
         std::ofstream(folder + "/" + file) << "x";
     }
 };
 
-TEST_F(LibraryCheckTest, ASoundLibraryIsOpened)
-{
+TEST_F(LibraryCheckTest, ASoundLibraryIsOpened) {
     seed();
     EXPECT_EQ(LibraryCheck::inspectFiles(bases).state, LibraryCheck::FileState::present);
     EXPECT_EQ(LibraryCheck::damage(db), "");
     EXPECT_EQ(LibraryCheck::refusalFor(bases), "");
-    for (const auto& entry : fs::directory_iterator(bases.appData))
-        EXPECT_EQ(entry.path().filename(), "tolvek.db");
+    for (const auto& entry : fs::directory_iterator(bases.appData)) EXPECT_EQ(entry.path().filename(), "tolvek.db");
 }
 
-TEST_F(LibraryCheckTest, ADamagedLibraryIsRefusedUntouchedWithOneCopyBesideIt)
-{
+TEST_F(LibraryCheckTest, ADamagedLibraryIsRefusedUntouchedWithOneCopyBesideIt) {
     struct Case {
         const char* name;
         std::function<void()> damage;
@@ -125,8 +113,7 @@ TEST_F(LibraryCheckTest, ADamagedLibraryIsRefusedUntouchedWithOneCopyBesideIt)
         std::string refusal = LibraryCheck::refusalFor(bases);
         std::vector<fs::path> copies;
         for (const auto& entry : fs::directory_iterator(bases.appData)) {
-            if (entry.path().filename() != "tolvek.db")
-                copies.push_back(entry.path());
+            if (entry.path().filename() != "tolvek.db") copies.push_back(entry.path());
         }
         ASSERT_EQ(copies.size(), 1u);
         const std::string copy = copies[0].string();
@@ -134,8 +121,8 @@ TEST_F(LibraryCheckTest, ADamagedLibraryIsRefusedUntouchedWithOneCopyBesideIt)
         EXPECT_EQ(readFile(copy), damaged);
         EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(refusal.rfind("Tolvek's library is damaged: ", 0), 0u) << refusal;
-        EXPECT_NE(refusal.find(". Tolvek has not changed " + db + "; a copy of it is kept at " + copy
-                               + ". Your meeting folders in " + LibraryCheck::meetingsRoot(bases) + " are intact."),
+        EXPECT_NE(refusal.find(". Tolvek has not changed " + db + "; a copy of it is kept at " + copy + ". Your meeting folders in " +
+                               LibraryCheck::meetingsRoot(bases) + " are intact."),
                   std::string::npos)
             << refusal;
 
@@ -146,8 +133,7 @@ TEST_F(LibraryCheckTest, ADamagedLibraryIsRefusedUntouchedWithOneCopyBesideIt)
     }
 }
 
-TEST_F(LibraryCheckTest, AMissingOrEmptyLibraryIsAFirstStartOnlyWithoutMeetingFolders)
-{
+TEST_F(LibraryCheckTest, AMissingOrEmptyLibraryIsAFirstStartOnlyWithoutMeetingFolders) {
     using State = LibraryCheck::FileState;
     EXPECT_EQ(LibraryCheck::inspectFiles(bases).state, State::fresh);
     // Folders without a track, a transcript or their note are no meetings.
@@ -158,8 +144,7 @@ TEST_F(LibraryCheckTest, AMissingOrEmptyLibraryIsAFirstStartOnlyWithoutMeetingFo
     EXPECT_EQ(LibraryCheck::inspectFiles(bases).state, State::fresh);
 
     for (const auto& [name, file] : {std::pair{"2025-01-06 - Standup", "2025-01-06 - Standup.md"},
-                                      std::pair{"2025-01-07 - Call", "mic.flac"},
-                                      std::pair{"2025-01-08 - Review", "transcript.json"}})
+                                     std::pair{"2025-01-07 - Call", "mic.flac"}, std::pair{"2025-01-08 - Review", "transcript.json"}})
         meetingFolder(name, file);
     LibraryCheck::Files files = LibraryCheck::inspectFiles(bases);
     EXPECT_EQ(files.state, State::empty);

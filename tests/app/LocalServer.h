@@ -12,20 +12,16 @@ class LocalServer {
 public:
     httplib::Server server;
 
-    void start()
-    {
+    void start() {
         port_ = server.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server.listen_after_bind(); });
         // stop() does nothing until the server runs.
-        while (!server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    ~LocalServer()
-    {
+    ~LocalServer() {
         server.stop();
-        if (thread_.joinable())
-            thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
 
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }

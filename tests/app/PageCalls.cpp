@@ -8,8 +8,7 @@ namespace tolvek::app::testing {
 
 using nlohmann::json;
 
-json runInPage(AppWindow& window, const std::string& body)
-{
+json runInPage(AppWindow& window, const std::string& body) {
     struct State {
         bool done = false;
         json result;
@@ -36,11 +35,9 @@ json runInPage(AppWindow& window, const std::string& body)
     return state.result;
 }
 
-json invokeFrom(AppWindow& window, const std::string& command, const json& args)
-{
-    return runInPage(window, "try { return {ok: true, value: await window.__TOLVEK_INTERNALS__.invoke("
-                                 + json(command).dump() + ", " + args.dump()
-                                 + ")}; } catch (e) { return {ok: false, text: String(e)}; }");
+json invokeFrom(AppWindow& window, const std::string& command, const json& args) {
+    return runInPage(window, "try { return {ok: true, value: await window.__TOLVEK_INTERNALS__.invoke(" + json(command).dump() + ", " +
+                                 args.dump() + ")}; } catch (e) { return {ok: false, text: String(e)}; }");
 }
 
 } // namespace tolvek::app::testing

@@ -6,64 +6,52 @@ namespace tolvek::app::testing {
 
 using nlohmann::json;
 
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(1000);
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
     }
     return true;
 }
 
-std::string programPath(const char* name)
-{
+std::string programPath(const char* name) {
     gchar* found = g_find_program_in_path(name);
     std::string path = found ? found : name;
     g_free(found);
     return path;
 }
 
-void EventLog::add(const std::string& window, const std::string& event, const json& payload)
-{
+void EventLog::add(const std::string& window, const std::string& event, const json& payload) {
     std::lock_guard lock(mutex_);
     entries_.push_back({window, event, payload});
 }
 
-std::vector<json> EventLog::payloads(const std::string& window, const std::string& event) const
-{
+std::vector<json> EventLog::payloads(const std::string& window, const std::string& event) const {
     std::lock_guard lock(mutex_);
     std::vector<json> out;
     for (const Entry& entry : entries_) {
-        if (entry.window == window && entry.event == event)
-            out.push_back(entry.payload);
+        if (entry.window == window && entry.event == event) out.push_back(entry.payload);
     }
     return out;
 }
 
-std::string EventLog::text(const std::string& window, const std::string& event, const std::string& kind) const
-{
+std::string EventLog::text(const std::string& window, const std::string& event, const std::string& kind) const {
     std::string out;
     for (const json& payload : payloads(window, event)) {
-        if (payload.value("kind", "") == kind)
-            out += payload.value("data", "");
+        if (payload.value("kind", "") == kind) out += payload.value("data", "");
     }
     return out;
 }
 
-json EventLog::first(const std::string& window, const std::string& event, const std::string& kind) const
-{
+json EventLog::first(const std::string& window, const std::string& event, const std::string& kind) const {
     for (const json& payload : payloads(window, event)) {
-        if (payload.value("kind", "") == kind)
-            return payload;
+        if (payload.value("kind", "") == kind) return payload;
     }
     return nullptr;
 }
 
-std::function<void(const std::string&, const std::string&, const json&)> EventLog::sink()
-{
+std::function<void(const std::string&, const std::string&, const json&)> EventLog::sink() {
     return [this](const std::string& window, const std::string& event, const json& payload) { add(window, event, payload); };
 }
 
@@ -77,21 +65,17 @@ struct Shared {
     Answer answer;
 };
 
-CallReply replyInto(const std::shared_ptr<Shared>& shared)
-{
+CallReply replyInto(const std::shared_ptr<Shared>& shared) {
     return CallReply([shared](bool ok, const std::string& text) {
         std::lock_guard lock(shared->mutex);
         shared->done = true;
         shared->answer.ok = ok;
-        if (ok)
-            shared->answer.value = json::parse(text);
-        else
-            shared->answer.text = text;
+        if (ok) shared->answer.value = json::parse(text);
+        else shared->answer.text = text;
     });
 }
 
-Answer await(const std::shared_ptr<Shared>& shared, std::chrono::milliseconds limit)
-{
+Answer await(const std::shared_ptr<Shared>& shared, std::chrono::milliseconds limit) {
     bool answered = spinUntil(
         [&] {
             std::lock_guard lock(shared->mutex);
@@ -99,29 +83,24 @@ Answer await(const std::shared_ptr<Shared>& shared, std::chrono::milliseconds li
         },
         limit);
     std::lock_guard lock(shared->mutex);
-    if (!answered)
-        return {false, nullptr, "(no answer in time)"};
+    if (!answered) return {false, nullptr, "(no answer in time)"};
     return shared->answer;
 }
 
 } // namespace
 
-Answer ServiceHarness::call(const std::string& window, const std::string& command, const json& args,
-                            std::chrono::milliseconds limit)
-{
+Answer ServiceHarness::call(const std::string& window, const std::string& command, const json& args, std::chrono::milliseconds limit) {
     auto shared = std::make_shared<Shared>();
     std::string message = json{{"key", key}, {"cmd", command}, {"args", args}}.dump();
     bridge.handle(window, "tolvek://localhost/index.html", message, replyInto(shared));
     return await(shared, limit);
 }
 
-Answer ServiceHarness::direct(const std::string& window, const std::string& command, const json& args,
-                              const json& resolved, std::chrono::milliseconds limit)
-{
+Answer ServiceHarness::direct(const std::string& window, const std::string& command, const json& args, const json& resolved,
+                              std::chrono::milliseconds limit) {
     auto shared = std::make_shared<Shared>();
     const CommandHandler* handler = commands.find(command);
-    if (!handler)
-        return {false, nullptr, "no command " + command};
+    if (!handler) return {false, nullptr, "no command " + command};
     CallReply reply = replyInto(shared);
     try {
         (*handler)(Call{window, command, args, resolved}, reply);

@@ -26,8 +26,8 @@ std::string programPath(const char* name);
 
 struct Answer {
     bool ok = false;
-    nlohmann::json value;  // the result when ok
-    std::string text;      // the failure when not
+    nlohmann::json value; // the result when ok
+    std::string text;     // the failure when not
 };
 
 // Events a service sends to windows, collected from any thread.
@@ -66,8 +66,8 @@ public:
 
     // Calls the command's service with the values the access check would have settled
     // (for values no scope of the product holds, such as a local server's URL).
-    Answer direct(const std::string& window, const std::string& command, const nlohmann::json& args,
-                  const nlohmann::json& resolved, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    Answer direct(const std::string& window, const std::string& command, const nlohmann::json& args, const nlohmann::json& resolved,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
 
     tolvek::testing::TempDir root;
     CapabilityTable table{root.path()};

@@ -27,23 +27,20 @@ using testing::runInPage;
 using testing::spinUntil;
 
 // Runs a desktop tool (xdotool) to its end.
-void run(const std::vector<std::string>& arguments)
-{
+void run(const std::vector<std::string>& arguments) {
     auto result = tolvek::testing::runProcess(testing::programPath(arguments[0].c_str()),
                                               std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     EXPECT_EQ(result.exitCode, 0) << arguments[0] << " " << arguments[1] << ": " << result.err;
 }
 
-json png(int size)
-{
+json png(int size) {
     GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
     gdk_pixbuf_fill(image, 0xd03030ff);
     gchar* buffer = nullptr;
     gsize length = 0;
     gdk_pixbuf_save_to_buffer(image, &buffer, &length, "png", nullptr, nullptr);
     json bytes = json::array();
-    for (gsize i = 0; i < length; ++i)
-        bytes.push_back(static_cast<unsigned char>(buffer[i]));
+    for (gsize i = 0; i < length; ++i) bytes.push_back(static_cast<unsigned char>(buffer[i]));
     g_free(buffer);
     g_object_unref(image);
     return bytes;
@@ -57,8 +54,7 @@ protected:
     static inline GPid trayer = 0;
     static inline bool shutDown = false;
 
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         // The file chooser keeps its settings in memory instead of a session's dconf.
         g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
@@ -76,39 +72,35 @@ protected:
         app->build(AppContext::fromEmbedded(table->bases()));
     }
 
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         stopTrayer();
         delete app;
         delete table;
         delete root;
     }
 
-    static void startTrayer()
-    {
+    static void startTrayer() {
         std::string path = testing::programPath("trayer");
-        const gchar* argv[] = {path.c_str(), "--edge", "top", "--align", "right", "--widthtype", "request",
-                               "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true", nullptr};
+        const gchar* argv[] = {path.c_str(), "--edge",   "top", "--align",       "right", "--widthtype",
+                               "request",    "--height", "32",  "--SetDockType", "true",  "--SetPartialStrut",
+                               "true",       nullptr};
         GError* error = nullptr;
         if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
-                           GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                           nullptr, nullptr, &trayer, &error)) {
+                           GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                           nullptr, &trayer, &error)) {
             ADD_FAILURE() << "trayer: " << error->message;
             g_error_free(error);
         }
     }
 
-    static void stopTrayer()
-    {
-        if (trayer == 0)
-            return;
+    static void stopTrayer() {
+        if (trayer == 0) return;
         ::kill(trayer, SIGTERM);
         ::waitpid(trayer, nullptr, 0);
         trayer = 0;
     }
 
-    AppWindow& main()
-    {
+    AppWindow& main() {
         AppWindow& window = *app->windows().find("main");
         if (!pageReady) {
             EXPECT_TRUE(spinUntil([&] { return !webkit_web_view_is_loading(window.webView()); }));
@@ -126,8 +118,7 @@ protected:
         return window;
     }
 
-    json call(const std::string& command, const json& args)
-    {
+    json call(const std::string& command, const json& args) {
         json answer = invokeFrom(main(), command, args);
         EXPECT_EQ(answer["ok"], true) << command << " " << args << ": " << answer;
         return answer["value"];
@@ -135,25 +126,27 @@ protected:
 
     void listen(const std::string& event) { call("event.listen", {{"event", event}}); }
 
-    json received(const std::string& event)
-    {
-        return runInPage(main(), "return window.received[" + json(event).dump() + "] || [];");
-    }
+    json received(const std::string& event) { return runInPage(main(), "return window.received[" + json(event).dump() + "] || [];"); }
 
     static inline bool pageReady = false;
 };
 
-TEST_F(ServicesUnderXvfb, WindowSizesAndPositionsRoundTrip)
-{
+TEST_F(ServicesUnderXvfb, WindowSizesAndPositionsRoundTrip) {
     listen("window:prompt:moved");
     call("window.setSize", {{"label", "prompt"}, {"width", 456}, {"height", 126}});
     call("window.setPosition", {{"label", "prompt"}, {"x", 300}, {"y", 200}});
     call("window.show", {{"label", "prompt"}});
-    EXPECT_TRUE(spinUntil([&] { return call("window.innerSize", {{"label", "prompt"}}) == json{{"width", 456}, {"height", 126}}; },
-                          std::chrono::seconds(10)))
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            return call("window.innerSize", {{"label", "prompt"}}) == json{{"width", 456}, {"height", 126}};
+        },
+        std::chrono::seconds(10)))
         << call("window.innerSize", {{"label", "prompt"}});
-    EXPECT_TRUE(spinUntil([&] { return call("window.outerPosition", {{"label", "prompt"}}) == json{{"x", 300}, {"y", 200}}; },
-                          std::chrono::seconds(10)))
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            return call("window.outerPosition", {{"label", "prompt"}}) == json{{"x", 300}, {"y", 200}};
+        },
+        std::chrono::seconds(10)))
         << call("window.outerPosition", {{"label", "prompt"}});
     EXPECT_TRUE(spinUntil([&] { return received("window:prompt:moved").size() > 0; }, std::chrono::seconds(10)));
     EXPECT_EQ(received("window:prompt:moved").back(), (json{{"x", 300}, {"y", 200}}));
@@ -164,8 +157,11 @@ TEST_F(ServicesUnderXvfb, WindowSizesAndPositionsRoundTrip)
     call("window.setSize", {{"width", 1000}, {"height", 640}});
     EXPECT_EQ(invokeFrom(main(), "window.setSize", {{"width", 1000}})["text"],
               "invalid argument height for command window.setSize: missing");
-    EXPECT_TRUE(spinUntil([&] { return call("window.innerSize", json::object()) == json{{"width", 1000}, {"height", 640}}; },
-                          std::chrono::seconds(10)))
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            return call("window.innerSize", json::object()) == json{{"width", 1000}, {"height", 640}};
+        },
+        std::chrono::seconds(10)))
         << call("window.innerSize", json::object());
 
     json monitor = call("window.currentMonitor", {{"label", "main"}});
@@ -184,11 +180,17 @@ TEST_F(ServicesUnderXvfb, WindowSizesAndPositionsRoundTrip)
     call("window.setVisibleOnAllWorkspaces", {{"label", "widget"}, {"visible", true}});
 }
 
-TEST_F(ServicesUnderXvfb, TheDataUpgradeWindowIsMadeAndDestroyedAtRunTime)
-{
-    call("webview.create", {{"label", "upgrade"}, {"url", "upgrade.html?requestId=7"}, {"title", "Updating Tolvek"},
-                            {"width", 420}, {"height", 170}, {"center", true}, {"resizable", false},
-                            {"closable", false}, {"visible", false}, {"focus", true}});
+TEST_F(ServicesUnderXvfb, TheDataUpgradeWindowIsMadeAndDestroyedAtRunTime) {
+    call("webview.create", {{"label", "upgrade"},
+                            {"url", "upgrade.html?requestId=7"},
+                            {"title", "Updating Tolvek"},
+                            {"width", 420},
+                            {"height", 170},
+                            {"center", true},
+                            {"resizable", false},
+                            {"closable", false},
+                            {"visible", false},
+                            {"focus", true}});
     AppWindow* upgrade = app->windows().find("upgrade");
     ASSERT_NE(upgrade, nullptr);
     EXPECT_FALSE(upgrade->isVisible());
@@ -199,8 +201,7 @@ TEST_F(ServicesUnderXvfb, TheDataUpgradeWindowIsMadeAndDestroyedAtRunTime)
     EXPECT_TRUE(spinUntil([] { return app->windows().find("upgrade") == nullptr; }, std::chrono::seconds(5)));
 }
 
-TEST_F(ServicesUnderXvfb, AClickOnTheTrayIconArrivesWithTheIconsRectangle)
-{
+TEST_F(ServicesUnderXvfb, AClickOnTheTrayIconArrivesWithTheIconsRectangle) {
     listen("tray:click");
     EXPECT_EQ(call("tray.new", {{"id", "tolvek-tray"}, {"icon", png(44)}, {"tooltip", "Tolvek"}, {"event", "tray:click"}}),
               "tolvek-tray");
@@ -237,7 +238,10 @@ TEST_F(ServicesUnderXvfb, AClickOnTheTrayIconArrivesWithTheIconsRectangle)
     ASSERT_TRUE(spinUntil([&] { return received("tray:click").size() >= 2; }, std::chrono::seconds(10)));
     json clicks = received("tray:click");
     json rect = {{"position", {{"x", placed.x}, {"y", placed.y}}}, {"size", {{"width", placed.width}, {"height", placed.height}}}};
-    EXPECT_EQ(clicks[0], (json{{"id", "tolvek-tray"}, {"button", "Left"}, {"buttonState", "Down"}, {"position", {{"x", x}, {"y", y}}}, {"rect", rect}}));
+    EXPECT_EQ(
+        clicks[0],
+        (json{
+            {"id", "tolvek-tray"}, {"button", "Left"}, {"buttonState", "Down"}, {"position", {{"x", x}, {"y", y}}}, {"rect", rect}}));
     EXPECT_EQ(clicks[1]["buttonState"], "Up");
     EXPECT_EQ(clicks[1]["rect"], rect);
 
@@ -247,8 +251,7 @@ TEST_F(ServicesUnderXvfb, AClickOnTheTrayIconArrivesWithTheIconsRectangle)
     EXPECT_EQ(call("tray.getById", {{"id", "tolvek-tray"}}), "tolvek-tray");
 }
 
-TEST_F(ServicesUnderXvfb, AGrabbedShortcutReportsPressedThenReleased)
-{
+TEST_F(ServicesUnderXvfb, AGrabbedShortcutReportsPressedThenReleased) {
     listen("shortcut:mute");
     call("globalShortcut.register", {{"shortcut", "Control+Shift+KeyM"}, {"event", "shortcut:mute"}});
     EXPECT_EQ(invokeFrom(main(), "globalShortcut.register", {{"shortcut", "Control+Shift+KeyM"}, {"event", "shortcut:mute"}})["text"],
@@ -273,8 +276,7 @@ TEST_F(ServicesUnderXvfb, AGrabbedShortcutReportsPressedThenReleased)
     EXPECT_EQ(received("shortcut:mute").size(), 4u);
 }
 
-TEST_F(ServicesUnderXvfb, LoginItemsAndTaskbarPresence)
-{
+TEST_F(ServicesUnderXvfb, LoginItemsAndTaskbarPresence) {
     std::string entry = std::string(g_get_user_config_dir()) + "/autostart/dev.tolvek.app.desktop";
     ASSERT_NE(g_getenv("TOLVEK_XVFB_INNER"), nullptr) << "runs only in the temporary home of xvfb-session.sh";
     EXPECT_EQ(call("login_item_status", json::object()), "notRegistered");
@@ -287,13 +289,13 @@ TEST_F(ServicesUnderXvfb, LoginItemsAndTaskbarPresence)
     EXPECT_FALSE(std::filesystem::exists(entry));
     EXPECT_EQ(call("login_item_status", json::object()), "notRegistered");
     EXPECT_EQ(call("login_item_unregister", json::object()), nullptr);
-    EXPECT_EQ(call("login_item_legacy_status", {{"path", std::string(g_get_home_dir()) + "/Library/LaunchAgents/dev.tolvek.app.plist"}}),
-              "notFound");
+    EXPECT_EQ(
+        call("login_item_legacy_status", {{"path", std::string(g_get_home_dir()) + "/Library/LaunchAgents/dev.tolvek.app.plist"}}),
+        "notFound");
 
     EXPECT_EQ(invokeFrom(main(), "set_dock_mode", {{"mode", "Dock"}}), (json{{"ok", false}, {"text", "invalid dock mode: Dock"}}));
     ASSERT_TRUE(app->trayEmbedded());
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(call("set_dock_mode", {{"mode", "menubar"}}), nullptr);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(call("set_dock_mode", {{"mode", "menubar"}}), nullptr);
     EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(main().window()));
     call("set_dock_mode", {{"mode", "dock"}});
     EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(main().window()));
@@ -302,15 +304,14 @@ TEST_F(ServicesUnderXvfb, LoginItemsAndTaskbarPresence)
 
 // The page's call waits while the user answers the dialog; here the test answers it.
 template <typename Type>
-Type* openDialog()
-{
+Type* openDialog() {
     Type* found = nullptr;
     spinUntil(
         [&] {
             GList* toplevels = gtk_window_list_toplevels();
             for (GList* item = toplevels; item; item = item->next) {
-                if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, G_TYPE_FROM_CLASS(g_type_class_peek(Type::type())))
-                    && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+                if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, G_TYPE_FROM_CLASS(g_type_class_peek(Type::type()))) &&
+                    gtk_widget_get_visible(GTK_WIDGET(item->data)))
                     found = reinterpret_cast<Type*>(item->data);
             }
             g_list_free(toplevels);
@@ -327,14 +328,14 @@ struct ChooserDialog {
     static GType type() { return GTK_TYPE_FILE_CHOOSER_DIALOG; }
 };
 
-TEST_F(ServicesUnderXvfb, AFolderPickedInTheDialogIsGrantedAndRemembered)
-{
+TEST_F(ServicesUnderXvfb, AFolderPickedInTheDialogIsGrantedAndRemembered) {
     std::string picked = std::string(g_get_home_dir()) + "/Exports";
     std::filesystem::create_directories(picked);
     EXPECT_EQ(invokeFrom(main(), "fs.writeTextFile", {{"path", picked + "/a.md"}, {"contents", "x"}})["text"],
               "forbidden path: " + picked + "/a.md");
     runInPage(main(), R"js(window.picking = window.__TOLVEK_INTERNALS__.invoke("dialog.open",
-        {directory: true, multiple: false, recursive: true, defaultPath: ")js" + picked + R"js("}); return null;)js");
+        {directory: true, multiple: false, recursive: true, defaultPath: ")js" +
+                          picked + R"js("}); return null;)js");
     auto* chooser = openDialog<ChooserDialog>();
     ASSERT_NE(chooser, nullptr);
     // The chooser lists its folder asynchronously: on a loaded machine a selection can be lost
@@ -346,10 +347,8 @@ TEST_F(ServicesUnderXvfb, AFolderPickedInTheDialogIsGrantedAndRemembered)
             gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
             const bool selected = current != nullptr && picked == current;
             g_free(current);
-            if (selected)
-                gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-            else
-                gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), picked.c_str());
+            if (selected) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+            else gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), picked.c_str());
             return selected;
         },
         std::chrono::seconds(10));
@@ -373,21 +372,18 @@ TEST_F(ServicesUnderXvfb, AFolderPickedInTheDialogIsGrantedAndRemembered)
     g_free(text);
 }
 
-TEST_F(ServicesUnderXvfb, AWindowWhoseWebProcessEndsIsReportedGone)
-{
+TEST_F(ServicesUnderXvfb, AWindowWhoseWebProcessEndsIsReportedGone) {
     // The services end what that page started (children, connections, grabs, icons).
     static std::vector<std::string> gone;
     app->onPageGone([](const std::string& label) { gone.push_back(label); });
     AppWindow& onboarding = *app->windows().find("onboarding");
     EXPECT_TRUE(spinUntil([&] { return !webkit_web_view_is_loading(onboarding.webView()); }));
     webkit_web_view_terminate_web_process(onboarding.webView());
-    EXPECT_TRUE(spinUntil([] { return std::find(gone.begin(), gone.end(), "onboarding") != gone.end(); },
-                          std::chrono::seconds(10)));
+    EXPECT_TRUE(spinUntil([] { return std::find(gone.begin(), gone.end(), "onboarding") != gone.end(); }, std::chrono::seconds(10)));
     EXPECT_EQ(std::count(gone.begin(), gone.end(), "main"), 0);
 }
 
-TEST_F(ServicesUnderXvfb, ClosingTheMainWindowHidesItWithATrayAndQuitsWithout)
-{
+TEST_F(ServicesUnderXvfb, ClosingTheMainWindowHidesItWithATrayAndQuitsWithout) {
     listen("window:main:close-requested");
     call("window.show", {{"label", "main"}});
     gtk_window_close(main().window());

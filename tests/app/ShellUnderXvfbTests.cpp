@@ -25,62 +25,51 @@ protected:
     static inline Application* app = nullptr;
     static inline std::map<std::string, bool> visibleAfterBuild;
 
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
         root = new tolvek::testing::TempDir();
         table = new testing::CapabilityTable(root->path());
         app = new Application();
         registerCoreServices(*app);
         app->build(AppContext::fromEmbedded(table->bases()));
-        for (const auto& [label, window] : app->windows().windows())
-            visibleAfterBuild[label] = window->isVisible();
+        for (const auto& [label, window] : app->windows().windows()) visibleAfterBuild[label] = window->isVisible();
     }
 
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete app;
         delete table;
         delete root;
     }
 
-    AppWindow& window(const std::string& label)
-    {
+    AppWindow& window(const std::string& label) {
         AppWindow* found = app->windows().find(label);
-        if (!found)
-            throw std::runtime_error("no window " + label);
+        if (!found) throw std::runtime_error("no window " + label);
         return *found;
     }
 
     // Waits until the page has loaded and the bridge script has run in it.
-    void waitForPage(AppWindow& w)
-    {
+    void waitForPage(AppWindow& w) {
         ASSERT_TRUE(spinUntil([&] { return !webkit_web_view_is_loading(w.webView()); }));
         ASSERT_EQ(runInPage(w, "return typeof window.__TOLVEK_INTERNALS__;"), "object");
     }
 };
 
-TEST_F(ShellUnderXvfb, TheConfiguredWindowsExistHiddenUntilTheirPageShowsThem)
-{
+TEST_F(ShellUnderXvfb, TheConfiguredWindowsExistHiddenUntilTheirPageShowsThem) {
     // The main window's page loads alone; the others follow once it has loaded.
     EXPECT_EQ(visibleAfterBuild, (std::map<std::string, bool>{{"main", false}}));
     ASSERT_TRUE(spinUntil([] { return app->windows().windows().size() == 5; }, std::chrono::seconds(60)));
-    for (const auto& [label, w] : app->windows().windows())
-        EXPECT_TRUE(gtk_widget_get_realized(GTK_WIDGET(w->window()))) << label;
+    for (const auto& [label, w] : app->windows().windows()) EXPECT_TRUE(gtk_widget_get_realized(GTK_WIDGET(w->window()))) << label;
     // Which first window the main page shows depends on the library, whose services this
     // suite does not register (the smoke test covers it with the whole application); the
     // small windows stay hidden whatever it decides.
-    for (const char* label : {"main", "prompt", "popover", "widget", "onboarding"})
-        waitForPage(window(label));
-    for (const char* label : {"prompt", "popover", "widget"})
-        EXPECT_FALSE(window(label).isVisible()) << label;
+    for (const char* label : {"main", "prompt", "popover", "widget", "onboarding"}) waitForPage(window(label));
+    for (const char* label : {"prompt", "popover", "widget"}) EXPECT_FALSE(window(label).isVisible()) << label;
     EXPECT_EQ(window("main").uri(), "tolvek://localhost/index.html");
     EXPECT_EQ(runInPage(window("prompt"), "return document.title;"), "Meeting title");
     EXPECT_FALSE(gtk_window_get_focus_on_map(window("widget").window()));
 }
 
-TEST_F(ShellUnderXvfb, TheMainWindowCannotBeMadeSmallerThan960By600)
-{
+TEST_F(ShellUnderXvfb, TheMainWindowCannotBeMadeSmallerThan960By600) {
     GtkWindow* main = window("main").window();
     gtk_window_resize(main, 400, 300);
     spinUntil([] { return false; }, std::chrono::milliseconds(200));
@@ -90,8 +79,7 @@ TEST_F(ShellUnderXvfb, TheMainWindowCannotBeMadeSmallerThan960By600)
     EXPECT_GE(height, 600);
 }
 
-TEST_F(ShellUnderXvfb, TheMainPageKeepsItsTimersWhileHidden)
-{
+TEST_F(ShellUnderXvfb, TheMainPageKeepsItsTimersWhileHidden) {
     auto throttled = [](AppWindow& w) {
         WebKitSettings* settings = webkit_web_view_get_settings(w.webView());
         WebKitFeatureList* features = webkit_settings_get_all_features();
@@ -117,12 +105,11 @@ TEST_F(ShellUnderXvfb, TheMainPageKeepsItsTimersWhileHidden)
     EXPECT_LT(elapsed.get<double>(), 3000.0);
 }
 
-TEST_F(ShellUnderXvfb, ACallWithoutTheKeyIsRefused)
-{
+TEST_F(ShellUnderXvfb, ACallWithoutTheKeyIsRefused) {
     AppWindow& main = window("main");
     auto post = [&](const std::string& message) {
-        return runInPage(main, "try { return {ok: true, value: await window.webkit.messageHandlers.tolvek.postMessage("
-                                   + message + ")}; } catch (e) { return {ok: false, text: e.message}; }");
+        return runInPage(main, "try { return {ok: true, value: await window.webkit.messageHandlers.tolvek.postMessage(" + message +
+                                   ")}; } catch (e) { return {ok: false, text: e.message}; }");
     };
     EXPECT_EQ(post(R"js(JSON.stringify({cmd: "app.version", args: {}}))js"),
               (json{{"ok", false}, {"text", "call refused: missing or wrong key"}}));
@@ -137,8 +124,7 @@ TEST_F(ShellUnderXvfb, ACallWithoutTheKeyIsRefused)
               json::parse(R"([["label", "invoke", "setEventHandler", "deliver"], "{\"label\":\"main\"}"])"));
 }
 
-TEST_F(ShellUnderXvfb, APageCannotLeaveOurOrigin)
-{
+TEST_F(ShellUnderXvfb, APageCannotLeaveOurOrigin) {
     AppWindow& main = window("main");
     static std::vector<std::string> asked;
     asked.clear();
@@ -148,23 +134,21 @@ TEST_F(ShellUnderXvfb, APageCannotLeaveOurOrigin)
         [](GSignalInvocationHint*, guint, const GValue* values, gpointer) -> gboolean {
             auto* decision = static_cast<WebKitPolicyDecision*>(g_value_get_object(&values[1]));
             if (WEBKIT_IS_NAVIGATION_POLICY_DECISION(decision)) {
-                WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                WebKitNavigationAction* action =
+                    webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                 asked.push_back(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
             }
             return TRUE;
         },
         nullptr, nullptr);
 
-    for (const char* target : {"http://127.0.0.1:9/", "https://example.org/", "file:///etc/passwd",
-                               "tolvek://elsewhere/index.html"}) {
+    for (const char* target : {"http://127.0.0.1:9/", "https://example.org/", "file:///etc/passwd", "tolvek://elsewhere/index.html"}) {
         SCOPED_TRACE(target);
         asked.clear();
         runInPage(main, std::string("location.href = ") + json(target).dump() + "; return null;");
         // Every navigation asks the policy first; WebKit itself stops some (local files)
         // before asking, so the wait is bounded.
-        spinUntil([&] { return std::find(asked.begin(), asked.end(), target) != asked.end(); },
-                  std::chrono::seconds(1));
+        spinUntil([&] { return std::find(asked.begin(), asked.end(), target) != asked.end(); }, std::chrono::seconds(1));
         EXPECT_EQ(runInPage(main, "return location.href;"), "tolvek://localhost/index.html");
         EXPECT_EQ(main.uri(), "tolvek://localhost/index.html");
     }
@@ -174,8 +158,7 @@ TEST_F(ShellUnderXvfb, APageCannotLeaveOurOrigin)
     EXPECT_EQ(app->windows().windows().size(), 5u);
 }
 
-TEST_F(ShellUnderXvfb, InlineScriptDoesNotRun)
-{
+TEST_F(ShellUnderXvfb, InlineScriptDoesNotRun) {
     json ran = runInPage(window("main"), R"js(
         const script = document.createElement("script");
         script.textContent = "window.inlineRan = true;";
@@ -185,8 +168,7 @@ TEST_F(ShellUnderXvfb, InlineScriptDoesNotRun)
     EXPECT_EQ(ran, false);
 }
 
-TEST_F(ShellUnderXvfb, EventsReachHiddenWindowsInTheOrderSent)
-{
+TEST_F(ShellUnderXvfb, EventsReachHiddenWindowsInTheOrderSent) {
     const char* receive = R"js(
         window.received = [];
         window.__TOLVEK_INTERNALS__.setEventHandler((d) => window.received.push([d.event, d.payload]));
@@ -201,8 +183,7 @@ TEST_F(ShellUnderXvfb, EventsReachHiddenWindowsInTheOrderSent)
         await window.__TOLVEK_INTERNALS__.invoke("event.emitTo", {target: "widget", event: "tolvek:order", payload: "only"});
         return null;)js");
     json expected = json::array();
-    for (int i = 1; i <= 20; ++i)
-        expected.push_back({"tolvek:order", i});
+    for (int i = 1; i <= 20; ++i) expected.push_back({"tolvek:order", i});
     json forWidget = expected;
     forWidget.push_back({"tolvek:order", "only"});
     EXPECT_TRUE(spinUntil([&] { return runInPage(window("widget"), "return window.received.length;") == 21; }));
@@ -212,8 +193,7 @@ TEST_F(ShellUnderXvfb, EventsReachHiddenWindowsInTheOrderSent)
               (json{{"ok", false}, {"text", "command event.emitTo not allowed for window popover"}}));
 }
 
-TEST_F(ShellUnderXvfb, TheCapabilityTableHoldsThroughTheBridge)
-{
+TEST_F(ShellUnderXvfb, TheCapabilityTableHoldsThroughTheBridge) {
     // The data-upgrade window is made at run time; it gets its own label's grants.
     WindowConfig upgrade;
     upgrade.label = "upgrade";

@@ -20,12 +20,10 @@ protected:
     testing::ServiceHarness harness;
     SqlDatabases databases;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         registerSqlCommands(harness.commands, databases);
         std::set<std::string> files{file("tolvek.db")};
-        for (int i = 0; i < 100; ++i)
-            files.insert(file("corpus-" + std::to_string(i) + ".db"));
+        for (int i = 0; i < 100; ++i) files.insert(file("corpus-" + std::to_string(i) + ".db"));
         databases.allow(files);
     }
 
@@ -33,8 +31,7 @@ protected:
     std::string url(const std::string& name) const { return "sqlite:" + file(name); }
 };
 
-TEST_F(SqlServiceTest, TheCorpusGivesTheSameResultsAsTheFakeHost)
-{
+TEST_F(SqlServiceTest, TheCorpusGivesTheSameResultsAsTheFakeHost) {
     std::ifstream in(std::string(TOLVEK_SOURCE_DIR) + "/tests/app/sql-corpus.json");
     json corpus = json::parse(in);
     int index = 0;
@@ -45,8 +42,7 @@ TEST_F(SqlServiceTest, TheCorpusGivesTheSameResultsAsTheFakeHost)
         for (const json& step : item.at("steps")) {
             SCOPED_TRACE(step.at("query").get<std::string>());
             json args = {{"db", db}, {"query", step.at("query")}};
-            if (step.contains("values"))
-                args["values"] = step["values"];
+            if (step.contains("values")) args["values"] = step["values"];
             testing::Answer answer = harness.call("main", "sql." + step.at("call").get<std::string>(), args);
             if (step.contains("error")) {
                 EXPECT_FALSE(answer.ok) << answer.value;
@@ -59,15 +55,15 @@ TEST_F(SqlServiceTest, TheCorpusGivesTheSameResultsAsTheFakeHost)
     }
 }
 
-TEST_F(SqlServiceTest, EachWindowHasItsOwnConnection)
-{
+TEST_F(SqlServiceTest, EachWindowHasItsOwnConnection) {
     std::string db = url("tolvek.db");
     ASSERT_EQ(harness.call("main", "sql.load", {{"db", db}}).value, db);
-    EXPECT_TRUE(harness.call("main", "sql.execute", {{"db", db}, {"query", "CREATE TABLE t (x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1);"}}).ok);
+    EXPECT_TRUE(
+        harness.call("main", "sql.execute", {{"db", db}, {"query", "CREATE TABLE t (x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1);"}})
+            .ok);
     // The onboarding window has not loaded the database, and once it has, main's open
     // transaction is not its own: its write waits for main's lock and fails as locked.
-    EXPECT_EQ(harness.call("onboarding", "sql.select", {{"db", db}, {"query", "SELECT 1"}}).text,
-              "database " + db + " is not loaded");
+    EXPECT_EQ(harness.call("onboarding", "sql.select", {{"db", db}, {"query", "SELECT 1"}}).text, "database " + db + " is not loaded");
     ASSERT_TRUE(harness.call("onboarding", "sql.load", {{"db", db}}).ok);
     EXPECT_EQ(harness.call("onboarding", "sql.select", {{"db", db}, {"query", "SELECT count(*) AS n FROM t"}}).value,
               json::parse(R"([{"n": 0}])"));
@@ -87,12 +83,11 @@ TEST_F(SqlServiceTest, EachWindowHasItsOwnConnection)
 // A page that means harm: it may open no file but the library, and its SQL reaches no other
 // file (ATTACH, VACUUM INTO) and not the process (the FTS3 tokenizer function hands out and
 // takes native pointers: with it a page could make the shell jump to an address it chose).
-TEST_F(SqlServiceTest, AHostilePageOpensNothingButTheLibraryAndItsSqlStaysInIt)
-{
+TEST_F(SqlServiceTest, AHostilePageOpensNothingButTheLibraryAndItsSqlStaysInIt) {
     databases.allow({file("tolvek.db")});
     const std::string elsewhere = harness.root.path() + "/copy-of-library.db";
-    for (const std::string& target : {elsewhere, file("other.db"), file("corpus-0.db"), file("../tolvek.db"),
-                                      file("sub/../tolvek.db"), "file:" + file("tolvek.db"), std::string("tolvek.db")}) {
+    for (const std::string& target : {elsewhere, file("other.db"), file("corpus-0.db"), file("../tolvek.db"), file("sub/../tolvek.db"),
+                                      "file:" + file("tolvek.db"), std::string("tolvek.db")}) {
         SCOPED_TRACE(target);
         EXPECT_EQ(harness.call("main", "sql.load", {{"db", "sqlite:" + target}}).text, "forbidden path: " + target);
     }
@@ -129,8 +124,7 @@ TEST_F(SqlServiceTest, AHostilePageOpensNothingButTheLibraryAndItsSqlStaysInIt)
               json::parse(R"([{"xs": "1,2"}])"));
 }
 
-TEST_F(SqlServiceTest, ALibraryRefusedByItsCheckIsNeverOpened)
-{
+TEST_F(SqlServiceTest, ALibraryRefusedByItsCheckIsNeverOpened) {
     const std::string library = file("tolvek.db");
     std::filesystem::create_directories(harness.bases().appData);
     { std::ofstream(library) << "not a database"; }

@@ -20,8 +20,7 @@ protected:
     void TearDown() override { sqlite3_close(db); }
 
     // The one row of `sql` with `text` bound to $1 as raw bytes, as the writer writes it.
-    std::string written(const std::string& sql, const std::string& text)
-    {
+    std::string written(const std::string& sql, const std::string& text) {
         sqlite3_stmt* statement = nullptr;
         EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
         sqlite3_bind_text(statement, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -33,8 +32,7 @@ protected:
     }
 };
 
-TEST_F(RowWriterTest, TextCellsAreWrittenAsJsonDumpWritesThem)
-{
+TEST_F(RowWriterTest, TextCellsAreWrittenAsJsonDumpWritesThem) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"empty", ""},
         {"plain", "Can we get legal to look at the new terms?"},
@@ -42,7 +40,8 @@ TEST_F(RowWriterTest, TextCellsAreWrittenAsJsonDumpWritesThem)
         {"control characters", std::string("a\b\f\n\r\t\x01\x1f\x7f z", 12)},
         {"a NUL byte inside", std::string("before\0after", 12)},
         {"two, three and four byte characters", "café — 会议 🎙"},
-        {"a lone continuation byte", "ab\x80" "cd"},
+        {"a lone continuation byte", "ab\x80"
+                                     "cd"},
         {"a truncated sequence at the end", "ab\xE2\x82"},
         {"a truncated sequence before ASCII", "\xE2\x82z"},
         {"an overlong form", "\xC0\xAF and \xE0\x80\xAF"},
@@ -57,10 +56,9 @@ TEST_F(RowWriterTest, TextCellsAreWrittenAsJsonDumpWritesThem)
     }
 }
 
-TEST_F(RowWriterTest, OtherCellsAndColumnOrderFollowJson)
-{
-    std::string out = written(
-        "SELECT -9223372036854775807 - 1 AS b, 0.1 AS a, NULL AS c, x'00ff' AS d, 42 AS e, 1e308 * 10 AS f, $1 AS a", "last");
+TEST_F(RowWriterTest, OtherCellsAndColumnOrderFollowJson) {
+    std::string out =
+        written("SELECT -9223372036854775807 - 1 AS b, 0.1 AS a, NULL AS c, x'00ff' AS d, 42 AS e, 1e308 * 10 AS f, $1 AS a", "last");
     json expected = {{"b", INT64_MIN}, {"a", "last"}, {"c", nullptr}, {"d", {0, 255}}, {"e", 42}, {"f", INFINITY}};
     EXPECT_EQ(out, expected.dump(-1, ' ', false, json::error_handler_t::replace));
 }

@@ -35,21 +35,18 @@ const bool relaunchedCopy = [] {
     return false;
 }();
 
-std::string readFile(const std::string& path)
-{
+std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeFile(const std::string& path, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write)
-{
+void writeFile(const std::string& path, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
     fs::permissions(path, mode);
 }
 
-std::string base64(const std::string& bytes)
-{
+std::string base64(const std::string& bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                       sodium_base64_VARIANT_ORIGINAL);
@@ -63,38 +60,32 @@ struct SigningKey {
     unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
     std::string keyId = "\x01\x02\x03\x04\x05\x06\x07\x08";
 
-    SigningKey()
-    {
+    SigningKey() {
         EXPECT_GE(sodium_init(), 0);
         crypto_sign_keypair(publicKey, secretKey);
     }
 
     // The configuration's form: base64 of the public-key file.
-    std::string configuredKey() const
-    {
+    std::string configuredKey() const {
         std::string line = base64("Ed" + keyId + std::string(reinterpret_cast<const char*>(publicKey), sizeof publicKey));
         return base64("untrusted comment: minisign public key 0807060504030201\n" + line + "\n");
     }
 
-    std::string sign(const std::string& message) const
-    {
+    std::string sign(const std::string& message) const {
         unsigned char signature[crypto_sign_BYTES];
-        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                             secretKey);
+        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), secretKey);
         return std::string(reinterpret_cast<const char*>(signature), sizeof signature);
     }
 
     // Base64 of a signature file in the prehashed ("ED") form; the trusted comment names
     // the release as the release process signs it.
     std::string signatureFile(const std::string& package,
-                              const std::string& trusted = "timestamp:1767225600\tfile:tolvek-0.5.6.tar.gz\tversion:0.5.6") const
-    {
+                              const std::string& trusted = "timestamp:1767225600\tfile:tolvek-0.5.6.tar.gz\tversion:0.5.6") const {
         unsigned char hash[crypto_generichash_BYTES_MAX];
-        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(package.data()), package.size(),
-                           nullptr, 0);
+        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(package.data()), package.size(), nullptr, 0);
         std::string signature = sign(std::string(reinterpret_cast<const char*>(hash), sizeof hash));
-        return base64("untrusted comment: signature from minisign secret key\n" + base64("ED" + keyId + signature)
-                      + "\ntrusted comment: " + trusted + "\n" + base64(sign(signature + trusted)) + "\n");
+        return base64("untrusted comment: signature from minisign secret key\n" + base64("ED" + keyId + signature) +
+                      "\ntrusted comment: " + trusted + "\n" + base64(sign(signature + trusted)) + "\n");
     }
 };
 
@@ -106,12 +97,11 @@ protected:
     SigningKey key;
     std::string install = harness.root.path() + "/opt/tolvek";
     std::string marker = harness.root.path() + "/ran";
-    std::string package;  // what the feed serves
+    std::string package; // what the feed serves
     json manifest;
     std::unique_ptr<Updates> updates;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         writeFile(install + "/tolvek", "old shell\n", fs::perms::owner_all);
         writeFile(install + "/keep.txt", "not in the package\n");
         package = makePackage();
@@ -130,8 +120,7 @@ protected:
         useKey(key.configuredKey());
     }
 
-    void useKey(const std::string& configured)
-    {
+    void useKey(const std::string& configured) {
         Updater::Config config{{feed.url("/latest.json")}, configured, "0.5.5", "linux-x86_64", install};
         updates = std::make_unique<Updates>(config, events.sink());
         harness.commands = CommandRegistry();
@@ -139,8 +128,7 @@ protected:
     }
 
     // The new shell is a script that leaves a mark when it runs.
-    std::string makePackage()
-    {
+    std::string makePackage() {
         std::string staging = harness.root.path() + "/package";
         writeFile(staging + "/tolvek", "#!/bin/sh\necho ran > " + marker + "\n", fs::perms::owner_all);
         writeFile(staging + "/tolvek-core", "#!/bin/sh\necho engine 0.5.6\n", fs::perms::owner_all);
@@ -151,8 +139,7 @@ protected:
         return readFile(archive);
     }
 
-    uint64_t check()
-    {
+    uint64_t check() {
         Answer found = harness.call("main", "updater.check", json::object());
         EXPECT_TRUE(found.ok) << found.text;
         EXPECT_EQ(found.value.value("version", ""), "0.5.6");
@@ -162,8 +149,7 @@ protected:
     }
 };
 
-TEST_F(UpdaterTest, AGoodPackageIsDownloadedWithProgressVerifiedAndInstalled)
-{
+TEST_F(UpdaterTest, AGoodPackageIsDownloadedWithProgressVerifiedAndInstalled) {
     uint64_t rid = check();
     Answer downloaded = harness.call("main", "updater.download", {{"rid", rid}, {"event", "update:1"}});
     ASSERT_TRUE(downloaded.ok) << downloaded.text;
@@ -173,8 +159,7 @@ TEST_F(UpdaterTest, AGoodPackageIsDownloadedWithProgressVerifiedAndInstalled)
     EXPECT_EQ(progress.back(), (json{{"event", "Finished"}}));
     size_t received = 0;
     for (const json& item : progress) {
-        if (item["event"] == "Progress")
-            received += item["data"]["chunkLength"].get<size_t>();
+        if (item["event"] == "Progress") received += item["data"]["chunkLength"].get<size_t>();
     }
     EXPECT_EQ(received, package.size());
 
@@ -192,8 +177,7 @@ TEST_F(UpdaterTest, AGoodPackageIsDownloadedWithProgressVerifiedAndInstalled)
     EXPECT_EQ(harness.call("main", "updater.install", {{"rid", rid}}).text, "no update " + std::to_string(rid));
 }
 
-TEST_F(UpdaterTest, ATamperedPackageIsRefusedAndNothingOfItIsWrittenOrRun)
-{
+TEST_F(UpdaterTest, ATamperedPackageIsRefusedAndNothingOfItIsWrittenOrRun) {
     uint64_t rid = check();
     package[package.size() / 2] ^= 0x01;
     Answer downloaded = harness.call("main", "updater.download", {{"rid", rid}, {"event", "update:1"}});
@@ -204,14 +188,13 @@ TEST_F(UpdaterTest, ATamperedPackageIsRefusedAndNothingOfItIsWrittenOrRun)
     EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST_F(UpdaterTest, ASignatureByAnotherKeyOrNoKeyAtAllIsRefused)
-{
+TEST_F(UpdaterTest, ASignatureByAnotherKeyOrNoKeyAtAllIsRefused) {
     SigningKey stranger;
     stranger.keyId = "stranger";
     manifest["platforms"]["linux-x86_64"]["signature"] = stranger.signatureFile(package);
     Answer other = harness.call("main", "updater.download", {{"rid", check()}, {"event", "update:1"}});
     EXPECT_EQ(other.text, "the update was signed with another key");
-    stranger.keyId = key.keyId;  // taking our key's id does not make the signature fit
+    stranger.keyId = key.keyId; // taking our key's id does not make the signature fit
     manifest["platforms"]["linux-x86_64"]["signature"] = stranger.signatureFile(package);
     Answer sameId = harness.call("main", "updater.download", {{"rid", check()}, {"event", "update:2"}});
     EXPECT_EQ(sameId.text, "the update's signature does not match the package");
@@ -223,9 +206,8 @@ TEST_F(UpdaterTest, ASignatureByAnotherKeyOrNoKeyAtAllIsRefused)
 
 // The manifest is not signed: a hostile feed can offer any version with any genuinely
 // signed package. Only a package whose signature names the offered version and file is taken.
-TEST_F(UpdaterTest, ASignedPackageOfAnotherReleaseIsRefusedWhateverTheManifestSays)
-{
-    std::string older = package;  // stands for the genuine, signed package of an old release
+TEST_F(UpdaterTest, ASignedPackageOfAnotherReleaseIsRefusedWhateverTheManifestSays) {
+    std::string older = package; // stands for the genuine, signed package of an old release
     feed.server.Get("/tolvek-0.5.0.tar.gz", [&older](const httplib::Request&, httplib::Response& response) {
         response.set_content(older, "application/gzip");
     });
@@ -238,8 +220,7 @@ TEST_F(UpdaterTest, ASignedPackageOfAnotherReleaseIsRefusedWhateverTheManifestSa
     };
     const Case cases[] = {
         {"an old release offered as a new one", "9.9.9", feed.url("/tolvek-0.5.0.tar.gz"),
-         "timestamp:1700000000\tfile:tolvek-0.5.0.tar.gz\tversion:0.5.0",
-         "the update's signature is for version 0.5.0, not 9.9.9"},
+         "timestamp:1700000000\tfile:tolvek-0.5.0.tar.gz\tversion:0.5.0", "the update's signature is for version 0.5.0, not 9.9.9"},
         {"the right version under another file", "0.5.6", feed.url("/tolvek-0.5.0.tar.gz"),
          "timestamp:1767225600\tfile:tolvek-0.5.6.tar.gz\tversion:0.5.6",
          "the update's signature is for the file tolvek-0.5.6.tar.gz, not tolvek-0.5.0.tar.gz"},
@@ -261,8 +242,7 @@ TEST_F(UpdaterTest, ASignedPackageOfAnotherReleaseIsRefusedWhateverTheManifestSa
     EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST_F(UpdaterTest, RedirectsAreFollowedOverHttpsOnly)
-{
+TEST_F(UpdaterTest, RedirectsAreFollowedOverHttpsOnly) {
     // The feed hands the package over to a plain-http address.
     feed.server.Get("/moved.tar.gz", [this](const httplib::Request&, httplib::Response& response) {
         response.set_redirect(feed.url("/tolvek-0.5.6.tar.gz"));
@@ -273,9 +253,8 @@ TEST_F(UpdaterTest, RedirectsAreFollowedOverHttpsOnly)
     EXPECT_EQ(harness.call("main", "updater.download", {{"rid", check()}, {"event", "update:1"}}).text,
               "refused a redirect to an address that is not https: " + feed.url("/tolvek-0.5.6.tar.gz"));
 
-    feed.server.Get("/old-feed.json", [this](const httplib::Request&, httplib::Response& response) {
-        response.set_redirect(feed.url("/latest.json"));
-    });
+    feed.server.Get("/old-feed.json",
+                    [this](const httplib::Request&, httplib::Response& response) { response.set_redirect(feed.url("/latest.json")); });
     Updater::Config config{{feed.url("/old-feed.json")}, key.configuredKey(), "0.5.5", "linux-x86_64", install};
     updates = std::make_unique<Updates>(config, events.sink());
     EXPECT_EQ(harness.call("main", "updater.check", json::object()).text,
@@ -285,8 +264,7 @@ TEST_F(UpdaterTest, RedirectsAreFollowedOverHttpsOnly)
 
 // A package that cannot be written whole leaves the installation as it was: no file of it
 // is in place, none of the old ones is gone.
-TEST_F(UpdaterTest, AnInstallThatFailsPartWayChangesNothing)
-{
+TEST_F(UpdaterTest, AnInstallThatFailsPartWayChangesNothing) {
     writeFile(install + "/lib/old.so", "old library\n");
     std::string staging = harness.root.path() + "/partial";
     writeFile(staging + "/tolvek", "#!/bin/sh\necho ran > " + marker + "\n", fs::perms::owner_all);
@@ -311,8 +289,7 @@ TEST_F(UpdaterTest, AnInstallThatFailsPartWayChangesNothing)
         EXPECT_EQ(entry.path().filename(), "tolvek") << entry.path();
 }
 
-TEST_F(UpdaterTest, NoNewerReleaseIsNoUpdate)
-{
+TEST_F(UpdaterTest, NoNewerReleaseIsNoUpdate) {
     for (const char* version : {"0.5.5", "0.5.5-beta.2", "0.4.9"}) {
         manifest["version"] = version;
         EXPECT_EQ(harness.call("main", "updater.check", json::object()).value, nullptr) << version;
@@ -323,8 +300,7 @@ TEST_F(UpdaterTest, NoNewerReleaseIsNoUpdate)
     EXPECT_EQ(harness.call("widget", "updater.check", json::object()).text, "command updater.check not allowed for window widget");
 }
 
-TEST_F(UpdaterTest, APackageThatReachesOutsideTheInstallationIsRefused)
-{
+TEST_F(UpdaterTest, APackageThatReachesOutsideTheInstallationIsRefused) {
     std::string staging = harness.root.path() + "/bad";
     fs::create_directories(staging + "/in");
     writeFile(staging + "/outside.txt", "escape\n");
@@ -335,7 +311,9 @@ TEST_F(UpdaterTest, APackageThatReachesOutsideTheInstallationIsRefused)
         const char* error;
     };
     const Case cases[] = {
-        {"dot-dot", {"-czPf", "bad.tar.gz", "in/../outside.txt"}, "the update package names a path outside the installation: in/../outside.txt"},
+        {"dot-dot",
+         {"-czPf", "bad.tar.gz", "in/../outside.txt"},
+         "the update package names a path outside the installation: in/../outside.txt"},
         {"absolute", {"-czPf", "bad.tar.gz", staging + "/outside.txt"}, "the update package names a path outside the installation: "},
         {"link", {"-czf", "bad.tar.gz", "in/link"}, "the update package holds an entry that is no file or folder: in/link"},
     };
@@ -355,8 +333,7 @@ TEST_F(UpdaterTest, APackageThatReachesOutsideTheInstallationIsRefused)
     EXPECT_THROW(readTarGz(std::string(package).substr(0, package.size() / 2)), std::runtime_error);
 }
 
-TEST(Relaunch, ReplacesTheProcessWithTheExecutableItWasStartedFromAndItsArguments)
-{
+TEST(Relaunch, ReplacesTheProcessWithTheExecutableItWasStartedFromAndItsArguments) {
     tolvek::testing::TempDir dir;
     std::string marker = dir.file("relaunched");
     pid_t child = ::fork();

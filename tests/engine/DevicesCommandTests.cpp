@@ -51,7 +51,7 @@ TEST(DevicesList, VisibleUniqueDropsInvisibleEntriesAndMergesSharedUIDs) {
     EXPECT_TRUE(dock.isDefaultOutput);
     EXPECT_EQ(dock.name, "Dock Microphone"); // from the side with input channels
     EXPECT_EQ(dock.transport, "usb");
-    EXPECT_EQ(dock.dataSourceID, 7u);        // from the side with output channels
+    EXPECT_EQ(dock.dataSourceID, 7u); // from the side with output channels
     EXPECT_EQ(dock.dataSourceName, "Line Out");
 }
 
@@ -96,8 +96,7 @@ TEST(DevicesList, ReadsEachDeviceAndFallsBackPerProperty) {
 TEST(DevicesList, MarksPrivateAggregates) {
     ScopedSim sim(R"({"devices": [{"uid": "mic", "name": "Microphone", "input": {}}]})");
     tolvek::audio::AudioObjectID aggregate = 0;
-    ASSERT_EQ(sim.backend->createAggregateDevice(
-                  {{"uid", "agg"}, {"name", "Tap"}, {"master", "mic"}, {"private", true}}, aggregate),
+    ASSERT_EQ(sim.backend->createAggregateDevice({{"uid", "agg"}, {"name", "Tap"}, {"master", "mic"}, {"private", true}}, aggregate),
               0);
     auto devices = Devices::list();
     const DeviceInfo* agg = find(devices, "agg");

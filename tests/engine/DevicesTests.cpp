@@ -13,9 +13,7 @@ namespace {
 
 using Sim = tolvek::audio::testing::ScopedSim;
 
-InputDevice device(const Sim& sim, const std::string& uid, const std::string& name) {
-    return InputDevice{sim.id(uid), uid, name};
-}
+InputDevice device(const Sim& sim, const std::string& uid, const std::string& name) { return InputDevice{sim.id(uid), uid, name}; }
 
 std::vector<std::string> uids(const std::vector<InputDevice>& devices) {
     std::vector<std::string> result;

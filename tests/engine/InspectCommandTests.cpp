@@ -34,8 +34,7 @@ void writeWav(const std::string& path, WavFormat format, std::size_t frames, con
     writer.finish();
 }
 
-void writeFlac(const std::string& path, unsigned rate, unsigned channels, unsigned bits, std::size_t frames,
-               const Signal& signal) {
+void writeFlac(const std::string& path, unsigned rate, unsigned channels, unsigned bits, std::size_t frames, const Signal& signal) {
     FlacWriter writer(path, {rate, channels, bits, 5});
     const double full = std::ldexp(1.0, static_cast<int>(bits) - 1) - 1;
     std::vector<std::int32_t> interleaved(frames * channels);
@@ -77,11 +76,20 @@ TEST(Inspect, MeasuresLengthFormatAndLevels) {
         double peak, rms; // dBFS
     };
     const Case cases[] = {
-        {"silent 16-bit WAV", [](auto& p) { writeWav(p, {16000, 1, WavSampleFormat::int16}, 16000, silence); },
+        {"silent 16-bit WAV",
+         [](auto& p) {
+             writeWav(p, {16000, 1, WavSampleFormat::int16}, 16000, silence);
+         },
          16000, 1, 16, 16000, -160, -160},
-        {"empty WAV", [](auto& p) { writeWav(p, {48000, 1, WavSampleFormat::int16}, 0, silence); },
+        {"empty WAV",
+         [](auto& p) {
+             writeWav(p, {48000, 1, WavSampleFormat::int16}, 0, silence);
+         },
          48000, 1, 16, 0, -160, -160},
-        {"full-scale float square", [](auto& p) { writeWav(p, {48000, 2, WavSampleFormat::float32}, 4800, square); },
+        {"full-scale float square",
+         [](auto& p) {
+             writeWav(p, {48000, 2, WavSampleFormat::float32}, 4800, square);
+         },
          48000, 2, 32, 4800, 0, 0},
         // RMS over both channels together: one silent channel halves the mean square.
         {"stereo with one silent channel",
@@ -91,8 +99,8 @@ TEST(Inspect, MeasuresLengthFormatAndLevels) {
          },
          48000, 2, 32, 4800, 0, -3.0103},
         {"24-bit FLAC half-scale square",
-         [](auto& p) { writeFlac(p, 44100, 1, 24, 44100 + 17, [](std::size_t i, unsigned c) { return 0.5f * square(i, c); }); },
-         44100, 1, 24, 44100 + 17, -6.0206, -6.0206},
+         [](auto& p) { writeFlac(p, 44100, 1, 24, 44100 + 17, [](std::size_t i, unsigned c) { return 0.5f * square(i, c); }); }, 44100,
+         1, 24, 44100 + 17, -6.0206, -6.0206},
         {"FLAC whose header declares no samples",
          [](auto& p) {
              writeFlac(p, 48000, 1, 16, 72000, square);

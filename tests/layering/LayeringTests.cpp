@@ -40,8 +40,7 @@ struct Violation {
 std::vector<Rule> rulesOf(const json& table) {
     std::vector<Rule> rules;
     for (const json& row : table.at("rules")) {
-        rules.push_back(Rule{row.at("folder").get<std::string>(),
-                             row.value("except", std::vector<std::string>{}),
+        rules.push_back(Rule{row.at("folder").get<std::string>(), row.value("except", std::vector<std::string>{}),
                              row.at("forbid").get<std::vector<std::string>>()});
     }
     return rules;
@@ -95,13 +94,12 @@ std::vector<Reference> referencesOf(const fs::path& root, const fs::path& relati
             }
             // Quoted includes name a top-level folder of the tree, or a file beside this one.
             const std::string first = written.substr(0, written.find('/'));
-            const bool rooted = written.find('/') != std::string::npos && first != "." && first != ".." &&
-                                fs::is_directory(root / first);
+            const bool rooted =
+                written.find('/') != std::string::npos && first != "." && first != ".." && fs::is_directory(root / first);
             found.push_back({file, fromRoot(rooted ? fs::path(written) : folder / written, false)});
         }
     } else if (isPage(relative)) {
-        static const std::regex specifier(
-            R"re((?:\bfrom\s*|\bimport\s*\(?\s*|\brequire\s*\(\s*)["']([^"'\n]+)["'])re");
+        static const std::regex specifier(R"re((?:\bfrom\s*|\bimport\s*\(?\s*|\brequire\s*\(\s*)["']([^"'\n]+)["'])re");
         for (std::sregex_iterator it(text.begin(), text.end(), specifier), end; it != end; ++it) {
             const std::string written = (*it)[1];
             const bool relativeImport = written.rfind("./", 0) == 0 || written.rfind("../", 0) == 0;
@@ -198,26 +196,23 @@ TEST(Layering, RulesCatchEachWayOfReachingAcross) {
         {"include from the root", "speech/ASR/Model.cpp", "#include \"engine/Process/Job.h\"\n", "engine/Process/Job.h"},
         {"include written beside the file climbs out", "speech/ASR/Model.cpp", "  #  include \"../../engine/Job.h\"\n",
          "engine/Job.h"},
-        {"angle include of a tree folder", "platform/dsp/Fft.cpp", "#include <speech/Shared/Log.h>\n",
-         "speech/Shared/Log.h"},
+        {"angle include of a tree folder", "platform/dsp/Fft.cpp", "#include <speech/Shared/Log.h>\n", "speech/Shared/Log.h"},
         {"include beside the file stays in its folder", "speech/ASR/Model.cpp", "#include \"Model.h\"\n", nullptr},
         {"include of a lower layer", "engine/Process/Job.cpp", "#include \"speech/ASR/Model.h\"\n", nullptr},
-        {"commented-out include is not read", "platform/dsp/Fft.cpp", "// #include \"app/x.h\"\n",
-         nullptr},
+        {"commented-out include is not read", "platform/dsp/Fft.cpp", "// #include \"app/x.h\"\n", nullptr},
         {"page imports the engine's sources", "app/ui/src/meeting/View.tsx",
          "import { a } from \"../../../../engine/Protocol/Event\";\n", "engine/Protocol/Event"},
-        {"page imports a node module", "app/ui/src/meeting/Store.ts", "import { readFileSync } from \"node:fs\";\n",
-         "node:fs"},
+        {"page imports a node module", "app/ui/src/meeting/Store.ts", "import { readFileSync } from \"node:fs\";\n", "node:fs"},
         {"page imports a bare node module", "app/ui/src/meeting/Store.ts", "const fs = require(\"fs\");\n", "fs"},
         {"page spawns through the shell itself", "app/ui/src/meeting/Store.ts",
          "import {\n  spawnSidecar,\n} from \"../host/shell.ts\";\n", "app/ui/src/host/shell"},
-        {"page loads the shell service lazily", "app/ui/src/meeting/Store.ts",
-         "const m = await import(\"../host/shell\");\n", "app/ui/src/host/shell"},
-        {"engine client uses the shell service", "app/ui/src/engine/Client.ts",
-         "import { spawnSidecar } from \"../host/shell\";\n", nullptr},
+        {"page loads the shell service lazily", "app/ui/src/meeting/Store.ts", "const m = await import(\"../host/shell\");\n",
+         "app/ui/src/host/shell"},
+        {"engine client uses the shell service", "app/ui/src/engine/Client.ts", "import { spawnSidecar } from \"../host/shell\";\n",
+         nullptr},
         {"page imports a package", "app/ui/src/meeting/View.tsx", "import { useState } from \"react\";\n", nullptr},
-        {"page imports a sibling named like a forbidden module", "app/ui/src/meeting/Store.ts",
-         "import { x } from \"fs-helpers\";\n", nullptr},
+        {"page imports a sibling named like a forbidden module", "app/ui/src/meeting/Store.ts", "import { x } from \"fs-helpers\";\n",
+         nullptr},
     };
     for (const Case& c : cases) {
         ScratchTree tree;

@@ -141,8 +141,7 @@ struct FakeHub::State {
             } else {
                 response.status = fault->status;
                 if (!fault->retryAfter.empty()) response.set_header("Retry-After", fault->retryAfter);
-                response.set_content(fault->body.empty() ? "{\"error\":\"scripted\"}" : fault->body,
-                                     "application/json");
+                response.set_content(fault->body.empty() ? "{\"error\":\"scripted\"}" : fault->body, "application/json");
             }
             return;
         }
@@ -198,8 +197,8 @@ struct FakeHub::State {
         response.set_content(page.dump(), "application/json");
     }
 
-    void serveFile(const char* listener, const httplib::Request& request, httplib::Response& response,
-                   const std::string& repoId, const std::string& path, bool allowFaults) {
+    void serveFile(const char* listener, const httplib::Request& request, httplib::Response& response, const std::string& repoId,
+                   const std::string& path, bool allowFaults) {
         std::optional<Fault> fault;
         if (allowFaults) fault = takeFault("file\n" + repoId + "\n" + path);
         HubFile file;
@@ -236,8 +235,7 @@ struct FakeHub::State {
                 response.set_content(errorPage, "application/octet-stream");
                 return;
             case Fault::Kind::redirectToMirror:
-                response.set_redirect("http://127.0.0.1:" + std::to_string(mirrorPort) + "/mirror/" + repoId + "/" + path,
-                                      302);
+                response.set_redirect("http://127.0.0.1:" + std::to_string(mirrorPort) + "/mirror/" + repoId + "/" + path, 302);
                 return;
             default: break;
             }
@@ -248,9 +246,8 @@ struct FakeHub::State {
         const std::string range = request.get_header_value("Range");
         if (range.rfind("bytes=", 0) == 0 && !range.empty() && range.back() == '-') {
             const std::string ifRange = request.get_header_value("If-Range");
-            const std::string validator = file.options.validator == FileOptions::Validator::lastModified
-                                              ? std::string(lastModifiedDate)
-                                              : file.etag;
+            const std::string validator =
+                file.options.validator == FileOptions::Validator::lastModified ? std::string(lastModifiedDate) : file.etag;
             const bool strongMatch = file.options.validator == FileOptions::Validator::strongETag ||
                                      file.options.validator == FileOptions::Validator::lastModified;
             if (ifRange.empty() || (strongMatch && ifRange == validator)) {
@@ -277,8 +274,8 @@ struct FakeHub::State {
         if (partial) {
             if (fault && fault->kind == Fault::Kind::wrongRangeStart) bodyStart = 0;
             response.status = 206;
-            response.set_header("Content-Range", "bytes " + std::to_string(bodyStart) + "-" +
-                                                     std::to_string(file.size - 1) + "/" + std::to_string(file.size));
+            response.set_header("Content-Range", "bytes " + std::to_string(bodyStart) + "-" + std::to_string(file.size - 1) + "/" +
+                                                     std::to_string(file.size));
         } else {
             response.status = 200;
         }
@@ -305,8 +302,8 @@ struct FakeHub::State {
         };
         response.set_content_provider(
             static_cast<std::size_t>(length), file.options.contentType,
-            [self, file, bodyStart, limit, step, pause, release, buffer = std::make_shared<std::string>()](
-                std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
+            [self, file, bodyStart, limit, step, pause, release,
+             buffer = std::make_shared<std::string>()](std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
                 const auto at = static_cast<std::int64_t>(offset);
                 if (at >= limit) return false; // drop the connection here
                 const std::int64_t n = std::min({static_cast<std::int64_t>(wanted), limit - at, step});
@@ -458,8 +455,7 @@ void FakeHub::addFile(const std::string& repoId, const std::string& path, std::s
     state_->repos[repoId][path] = std::move(file);
 }
 
-void FakeHub::addGeneratedFile(const std::string& repoId, const std::string& path, std::int64_t size,
-                               FileOptions options) {
+void FakeHub::addGeneratedFile(const std::string& repoId, const std::string& path, std::int64_t size, FileOptions options) {
     HubFile file;
     file.size = size;
     file.etag = "\"gen-" + std::to_string(size) + "\"";
@@ -484,8 +480,8 @@ void FakeHub::setPageSize(std::size_t entries) {
     state_->pageSize = entries;
 }
 
-void FakeHub::setListing(const std::string& repoId, const std::string& folder, std::string body, int status,
-                         std::string link, std::string contentType) {
+void FakeHub::setListing(const std::string& repoId, const std::string& folder, std::string body, int status, std::string link,
+                         std::string contentType) {
     std::lock_guard lock(state_->mutex);
     state_->listings[repoId + "\n" + folder] = {std::move(body), status, std::move(link), std::move(contentType)};
 }
@@ -507,11 +503,9 @@ std::vector<FakeHub::RecordedRequest> FakeHub::requests() const {
 
 std::size_t FakeHub::countRequests(std::string_view pathPrefix) const {
     std::lock_guard lock(state_->mutex);
-    return static_cast<std::size_t>(std::count_if(state_->requests.begin(), state_->requests.end(),
-                                                  [&](const RecordedRequest& r) {
-                                                      return std::string_view(r.path).substr(0, pathPrefix.size()) ==
-                                                             pathPrefix;
-                                                  }));
+    return static_cast<std::size_t>(std::count_if(state_->requests.begin(), state_->requests.end(), [&](const RecordedRequest& r) {
+        return std::string_view(r.path).substr(0, pathPrefix.size()) == pathPrefix;
+    }));
 }
 
 void FakeHub::clearRequests() {

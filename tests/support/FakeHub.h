@@ -44,10 +44,10 @@ public:
         enum class Kind { status, htmlPage, htmlBody, dropAfter, trickle, redirectToMirror, wrongRangeStart };
         Kind kind = Kind::status;
         int status = 0;
-        std::string retryAfter;          // "Retry-After" value, when not empty
+        std::string retryAfter; // "Retry-After" value, when not empty
         std::string body;
-        std::int64_t bytes = 0;          // dropAfter: bytes sent; trickle: bytes per step
-        double stepSeconds = 0;          // trickle: pause between steps
+        std::int64_t bytes = 0; // dropAfter: bytes sent; trickle: bytes per step
+        double stepSeconds = 0; // trickle: pause between steps
 
         // That status with an optional Retry-After header and body.
         static Fault statusCode(int status, std::string retryAfter = {}, std::string body = {});
@@ -90,8 +90,7 @@ public:
     void addFile(const std::string& repoId, const std::string& path, std::string content, FileOptions options = {});
     // A file of `size` bytes whose content is generatedContent(); nothing is stored, so it
     // may be gigabytes long.
-    void addGeneratedFile(const std::string& repoId, const std::string& path, std::int64_t size,
-                          FileOptions options = {});
+    void addGeneratedFile(const std::string& repoId, const std::string& path, std::int64_t size, FileOptions options = {});
     void removeFile(const std::string& repoId, const std::string& path);
 
     // The bytes [offset, offset + length) of every generated file.
@@ -103,8 +102,8 @@ public:
     // Serves this body for the listing of a folder ("" is the root) instead of the one the
     // files give, with that status, content type and an optional Link header: for
     // listings no real repository would produce.
-    void setListing(const std::string& repoId, const std::string& folder, std::string body, int status = 200,
-                    std::string link = {}, std::string contentType = "application/json");
+    void setListing(const std::string& repoId, const std::string& folder, std::string body, int status = 200, std::string link = {},
+                    std::string contentType = "application/json");
 
     // Queues a fault for the next request of a file, or of a folder's listing.
     void pushFault(const std::string& repoId, const std::string& path, Fault fault);

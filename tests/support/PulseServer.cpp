@@ -126,7 +126,8 @@ PulseServer::PulseServer() {
     for (const char* sub : {"/config", "/runtime", "/state"}) mkdir((folder_ + sub).c_str(), 0700);
     {
         std::ofstream script(folder_ + "/server.pa");
-        script << "load-module module-native-protocol-unix socket=" << folder_ << "/native auth-anonymous=1\n"
+        script << "load-module module-native-protocol-unix socket=" << folder_
+               << "/native auth-anonymous=1\n"
                // Without norewinds, monitor recordings start late and come out short.
                << "load-module module-null-sink sink_name=test_sink rate=48000 channels=2 norewinds=1 "
                   "sink_properties=device.description=Speakers\n"
@@ -160,19 +161,19 @@ void PulseServer::launch() {
         shutdown();
         throw std::runtime_error("pulseaudio is not installed");
     }
-    pid_ = spawn(program,
-                 {"-n", "-F", folder_ + "/server.pa", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit=yes",
-                  "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-level=info",
-                  "--log-target=file:" + folder_ + "/pulse.log"},
-                 {{"HOME", folder_},
-                  {"XDG_CONFIG_HOME", folder_ + "/config"},
-                  {"XDG_RUNTIME_DIR", folder_},
-                  {"PULSE_RUNTIME_PATH", folder_ + "/runtime"},
-                  {"PULSE_STATE_PATH", folder_ + "/state"},
-                  {"DISPLAY", std::nullopt},
-                  {"WAYLAND_DISPLAY", std::nullopt},
-                  {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                  {"PULSE_SERVER", std::nullopt}});
+    pid_ =
+        spawn(program,
+              {"-n", "-F", folder_ + "/server.pa", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit=yes", "--use-pid-file=no",
+               "--realtime=no", "--high-priority=no", "--log-level=info", "--log-target=file:" + folder_ + "/pulse.log"},
+              {{"HOME", folder_},
+               {"XDG_CONFIG_HOME", folder_ + "/config"},
+               {"XDG_RUNTIME_DIR", folder_},
+               {"PULSE_RUNTIME_PATH", folder_ + "/runtime"},
+               {"PULSE_STATE_PATH", folder_ + "/state"},
+               {"DISPLAY", std::nullopt},
+               {"WAYLAND_DISPLAY", std::nullopt},
+               {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+               {"PULSE_SERVER", std::nullopt}});
 
     // A module that fails to load does not stop the daemon: wait for the devices.
     bool ready = false;
@@ -182,8 +183,7 @@ void PulseServer::launch() {
             break;
         }
         try {
-            ready = listed(pactl({"list", "short", "sinks"}), "test_sink") &&
-                    listed(pactl({"list", "short", "sources"}), "test_mic");
+            ready = listed(pactl({"list", "short", "sinks"}), "test_sink") && listed(pactl({"list", "short", "sources"}), "test_mic");
         } catch (const std::runtime_error&) {
         }
         if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -216,9 +216,7 @@ void PulseServer::shutdown() {
 }
 
 Environment PulseServer::clientEnvironment() const {
-    return {{"PULSE_SERVER", address_},
-            {"PULSE_COOKIE", folder_ + "/cookie"},
-            {"PULSE_CLIENTCONFIG", folder_ + "/client.conf"}};
+    return {{"PULSE_SERVER", address_}, {"PULSE_COOKIE", folder_ + "/cookie"}, {"PULSE_CLIENTCONFIG", folder_ + "/client.conf"}};
 }
 
 std::string PulseServer::pactl(const std::vector<std::string>& arguments) const {
@@ -247,8 +245,7 @@ void PulseServer::unloadSinkModule(const std::string& sink) const {
     std::string line;
     bool inSink = false;
     while (std::getline(lines, line)) {
-        auto text = line.substr(line.find_first_not_of(" \t") == std::string::npos ? line.size()
-                                                                                   : line.find_first_not_of(" \t"));
+        auto text = line.substr(line.find_first_not_of(" \t") == std::string::npos ? line.size() : line.find_first_not_of(" \t"));
         if (text.rfind("Sink #", 0) == 0) inSink = false;
         if (text == "Name: " + sink) inSink = true;
         if (inSink && text.rfind("Owner Module: ", 0) == 0) {

@@ -75,8 +75,8 @@ private:
 };
 
 // Writes a 16-bit PCM WAV file of a sine: `seconds` long, `channels` alike.
-void writeSineWav(const std::string& path, double frequency, double seconds, double amplitude = 0.5,
-                  int channels = 2, int rate = 48000);
+void writeSineWav(const std::string& path, double frequency, double seconds, double amplitude = 0.5, int channels = 2,
+                  int rate = 48000);
 
 // The full path of a program found on PATH; empty when there is none.
 std::string findProgram(const std::string& name);

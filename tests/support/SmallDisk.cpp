@@ -97,7 +97,7 @@ void SmallDisk::fill(const std::vector<std::string>& growing, pid_t pid) {
     } else {
         rlim_t smallest = RLIM_INFINITY;
         for (const std::string& path : growing) {
-            struct stat info{};
+            struct stat info {};
             if (::stat(path.c_str(), &info) == 0) smallest = std::min<rlim_t>(smallest, static_cast<rlim_t>(info.st_size));
         }
         if (smallest == RLIM_INFINITY) throw std::runtime_error("no growing file to hold at its size");

@@ -32,11 +32,9 @@ static double now() {
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         const RunOptions& options) {
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments, const RunOptions& options) {
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-        throw std::runtime_error("pipe failed");
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -78,9 +76,18 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         pollfd fds[3];
         int n = 0;
         int outIdx = -1, errIdx = -1, inIdx = -1;
-        if (outOpen) { outIdx = n; fds[n++] = {out[0], POLLIN, 0}; }
-        if (errOpen) { errIdx = n; fds[n++] = {err[0], POLLIN, 0}; }
-        if (inOpen) { inIdx = n; fds[n++] = {in[1], POLLOUT, 0}; }
+        if (outOpen) {
+            outIdx = n;
+            fds[n++] = {out[0], POLLIN, 0};
+        }
+        if (errOpen) {
+            errIdx = n;
+            fds[n++] = {err[0], POLLIN, 0};
+        }
+        if (inOpen) {
+            inIdx = n;
+            fds[n++] = {in[1], POLLOUT, 0};
+        }
         int remaining = static_cast<int>((deadline - now()) * 1000);
         if (remaining <= 0) {
             if (!killed) kill(pid, SIGKILL);

@@ -8,24 +8,23 @@
 namespace tolvek::testing {
 
 struct ProcessResult {
-    int exitCode = -1;   // -1 when ended by a signal
-    int signal = 0;      // the signal that ended it, else 0
+    int exitCode = -1; // -1 when ended by a signal
+    int signal = 0;    // the signal that ended it, else 0
     std::string out;
     std::string err;
     std::vector<std::string> outLines() const;
 };
 
 struct RunOptions {
-    std::string input;                                  // written to standard input, then closed
+    std::string input;                                             // written to standard input, then closed
     std::map<std::string, std::optional<std::string>> environment; // set (value) or unset (nullopt)
     std::string workingDirectory;
-    double timeoutSeconds = 60;                         // then SIGKILL
+    double timeoutSeconds = 60; // then SIGKILL
 };
 
 // Runs a program with an argument vector (no shell), feeding `input` and collecting both
 // output streams.
-ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         const RunOptions& options = {});
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments, const RunOptions& options = {});
 
 // build/bin/<name>
 std::string binaryPath(const std::string& name);

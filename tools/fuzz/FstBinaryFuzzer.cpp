@@ -4,13 +4,13 @@
 
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto r = textnorm::parseFstBinary(data, size);
     if (!r.ok()) return 0;
     const auto n = r.fst.states.size();
     if (r.fst.start >= int64_t(n)) std::abort();
-    for (const auto &state : r.fst.states)
-        for (const auto &arc : state.arcs)
+    for (const auto& state : r.fst.states)
+        for (const auto& arc : state.arcs)
             if (arc.nextstate < 0 || size_t(arc.nextstate) >= n) std::abort();
     // Writing the machine back and reading it again gives the same machine.
     const auto again = textnorm::writeFstBinary(r.fst);

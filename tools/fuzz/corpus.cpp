@@ -39,18 +39,25 @@ ModelBuilder multifunction() {
         Var begin = b.op("concat", {{"values", std::vector<Var>{b.ints({0}), position, b.ints({0, 0})}}, {"axis", b.integer(0)}},
                          OutType{ScalarType::int32, {4}});
         Var end = b.op("add", {{"x", begin}, {"y", b.ints({1, 1, 2, 4})}}, OutType{ScalarType::int32, {4}});
-        Var row = b.op("slice_by_size", {{"x", rows}, {"begin", b.ints({0, 0, 0, 0})}, {"size", b.ints({1, 1, 2, 4})}}, OutType{ScalarType::fp32, {1, 1, 2, 4}});
-        Var updated = b.op("slice_update", {{"x", cache}, {"update", row}, {"begin", begin}, {"end", end}}, OutType{ScalarType::fp16, {1, 8, 2, 4}});
+        Var row = b.op("slice_by_size", {{"x", rows}, {"begin", b.ints({0, 0, 0, 0})}, {"size", b.ints({1, 1, 2, 4})}},
+                       OutType{ScalarType::fp32, {1, 1, 2, 4}});
+        Var updated = b.op("slice_update", {{"x", cache}, {"update", row}, {"begin", begin}, {"end", end}},
+                           OutType{ScalarType::fp16, {1, 8, 2, 4}});
         b.op("coreml_update_state", {{"state", s}, {"value", updated}}, OutType{ScalarType::fp16, {1, 8, 2, 4}});
-        Var packed = b.op("pack_by_lengths", {{"values", std::vector<Var>{updated, updated}}, {"lengths", lengths}, {"axis", b.integer(1)}},
-                          OutType{ScalarType::fp32, {1, -1, 2, 4}}, "packed");
+        Var packed =
+            b.op("pack_by_lengths", {{"values", std::vector<Var>{updated, updated}}, {"lengths", lengths}, {"axis", b.integer(1)}},
+                 OutType{ScalarType::fp32, {1, -1, 2, 4}}, "packed");
         b.output(packed, tolvek::ml::OutputLayout{true, true});
         Var flat = b.op("reshape", {{"x", updated}, {"shape", b.ints({8, 8})}}, OutType{ScalarType::fp32, {8, 8}});
-        auto best = b.op("topk", {{"x", flat}, {"k", b.integer(2)}}, {OutType{ScalarType::fp32, {8, 2}}, OutType{ScalarType::int32, {8, 2}}}, "best");
+        auto best = b.op("topk", {{"x", flat}, {"k", b.integer(2)}},
+                         {OutType{ScalarType::fp32, {8, 2}}, OutType{ScalarType::int32, {8, 2}}}, "best");
         b.output(best[1]);
-        Var repeats = b.op("cast", {{"x", b.op("reduce_sum", {{"x", best[1]}, {"axes", b.ints({1})}}, OutType{ScalarType::int32, {8}})}, {"dtype", b.string("int32")}},
+        Var repeats = b.op("cast",
+                           {{"x", b.op("reduce_sum", {{"x", best[1]}, {"axes", b.ints({1})}}, OutType{ScalarType::int32, {8}})},
+                            {"dtype", b.string("int32")}},
                            OutType{ScalarType::int32, {8}});
-        b.output(b.op("repeat_interleave", {{"x", b.ramp({8}, 0.0f, 1.0f)}, {"repeats", repeats}}, OutType{ScalarType::fp32, {-1}}, "frames"));
+        b.output(b.op("repeat_interleave", {{"x", b.ramp({8}, 0.0f, 1.0f)}, {"repeats", repeats}}, OutType{ScalarType::fp32, {-1}},
+                      "frames"));
         b.output(b.op("gather", {{"x", b.filled({4, 3}, 0.5f)}, {"indices", position}}, OutType{ScalarType::fp32, {1, 3}}, "picked"));
     }
     b.setCreatorDefined("config", R"({"chunk_len": 6, "fifo_len": "188"})");

@@ -47,7 +47,10 @@ public:
     Var layerNorm(const Var& x) {
         const std::int64_t d = x.shape.back();
         return b_.op("layer_norm",
-                     {{"x", x}, {"axes", b_.ints({-1})}, {"gamma", values({d}, 0.9f, 1.1f)}, {"beta", values({d}, -0.05f, 0.05f)},
+                     {{"x", x},
+                      {"axes", b_.ints({-1})},
+                      {"gamma", values({d}, 0.9f, 1.1f)},
+                      {"beta", values({d}, -0.05f, 0.05f)},
                       {"epsilon", b_.scalar(1e-5f)}},
                      OutType{ScalarType::fp32, x.shape});
     }
@@ -65,7 +68,8 @@ public:
 
     Var slice(const Var& x, const std::vector<std::int64_t>& begin, const std::vector<std::int64_t>& size) {
         return b_.op("slice_by_size",
-                     {{"x", x}, {"begin", b_.ints(std::vector<std::int32_t>(begin.begin(), begin.end()))},
+                     {{"x", x},
+                      {"begin", b_.ints(std::vector<std::int32_t>(begin.begin(), begin.end()))},
                       {"size", b_.ints(std::vector<std::int32_t>(size.begin(), size.end()))}},
                      OutType{ScalarType::fp32, size});
     }
@@ -88,8 +92,13 @@ public:
         std::vector<std::int64_t> shape{x.shape[0], out, (x.shape[2] + 2 - 3) / 2 + 1, (x.shape[3] + 2 - 3) / 2 + 1};
         flops += 2.0 * static_cast<double>(product(shape)) * static_cast<double>(cin / groups * 9);
         return b_.op("conv",
-                     {{"x", x}, {"weight", w}, {"bias", values({out}, -0.05f, 0.05f)}, {"strides", b_.ints({2, 2})},
-                      {"pad_type", b_.string("custom")}, {"pad", b_.ints({1, 1, 1, 1})}, {"dilations", b_.ints({1, 1})},
+                     {{"x", x},
+                      {"weight", w},
+                      {"bias", values({out}, -0.05f, 0.05f)},
+                      {"strides", b_.ints({2, 2})},
+                      {"pad_type", b_.string("custom")},
+                      {"pad", b_.ints({1, 1, 1, 1})},
+                      {"dilations", b_.ints({1, 1})},
                       {"groups", b_.integer(static_cast<std::int32_t>(groups))}},
                      OutType{ScalarType::fp32, shape});
     }
@@ -145,13 +154,20 @@ public:
         Var w = weights({d, 1, k}, 1.0f / std::sqrt(static_cast<float>(k)), c_.storage);
         flops += 2.0 * static_cast<double>(d * t * k);
         Var dw = b_.op("conv",
-                       {{"x", channels}, {"weight", w}, {"bias", values({d}, -0.05f, 0.05f)}, {"pad_type", b_.string("custom")},
+                       {{"x", channels},
+                        {"weight", w},
+                        {"bias", values({d}, -0.05f, 0.05f)},
+                        {"pad_type", b_.string("custom")},
                         {"pad", b_.ints({static_cast<std::int32_t>((k - 1) / 2), static_cast<std::int32_t>((k - 1) / 2)})},
                         {"groups", b_.integer(static_cast<std::int32_t>(d))}},
                        OutType{ScalarType::fp32, {1, d, t}});
         Var bn = b_.op("batch_norm",
-                       {{"x", dw}, {"mean", values({d}, -0.1f, 0.1f)}, {"variance", values({d}, 0.5f, 1.5f)},
-                        {"gamma", values({d}, 0.9f, 1.1f)}, {"beta", values({d}, -0.05f, 0.05f)}, {"epsilon", b_.scalar(1e-5f)}},
+                       {{"x", dw},
+                        {"mean", values({d}, -0.1f, 0.1f)},
+                        {"variance", values({d}, 0.5f, 1.5f)},
+                        {"gamma", values({d}, 0.9f, 1.1f)},
+                        {"beta", values({d}, -0.05f, 0.05f)},
+                        {"epsilon", b_.scalar(1e-5f)}},
                        OutType{ScalarType::fp32, {1, d, t}});
         Var act = transpose(unary("silu", bn), {0, 2, 1});
         return binary("add", x, linear(act, d, true));
@@ -187,7 +203,8 @@ ConformerEncoderInfo buildConformerEncoder(ModelBuilder& b, const ConformerEncod
         for (std::int64_t j = 0; j < c.dModel; j += 2) {
             const double rate = std::exp(-std::log(10000.0) * static_cast<double>(j) / static_cast<double>(c.dModel));
             table[static_cast<std::size_t>(i * c.dModel + j)] = static_cast<float>(std::sin(position * rate));
-            if (j + 1 < c.dModel) table[static_cast<std::size_t>(i * c.dModel + j + 1)] = static_cast<float>(std::cos(position * rate));
+            if (j + 1 < c.dModel)
+                table[static_cast<std::size_t>(i * c.dModel + j + 1)] = static_cast<float>(std::cos(position * rate));
         }
     }
     Var pos = b.constant(table, {1, p, c.dModel}, WeightStorage::fp16, "pos_emb");

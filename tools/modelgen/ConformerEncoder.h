@@ -26,7 +26,7 @@ struct ConformerEncoderConfig {
 };
 
 struct ConformerEncoderInfo {
-    double flops = 0;      // multiply-adds counted as two operations
+    double flops = 0; // multiply-adds counted as two operations
     int outputFrames = 0;
 };
 

@@ -22,8 +22,11 @@ MLMultiArrayDataType dataType(const std::string& text) {
 }
 
 ScalarType scalarType(const std::string& text) {
-    static const std::map<std::string, ScalarType> types{{"fp32", ScalarType::fp32}, {"fp16", ScalarType::fp16}, {"fp64", ScalarType::fp64},
-                                                         {"int32", ScalarType::int32}, {"bool", ScalarType::bool_}};
+    static const std::map<std::string, ScalarType> types{{"fp32", ScalarType::fp32},
+                                                         {"fp16", ScalarType::fp16},
+                                                         {"fp64", ScalarType::fp64},
+                                                         {"int32", ScalarType::int32},
+                                                         {"bool", ScalarType::bool_}};
     auto it = types.find(text);
     if (it == types.end()) throw std::runtime_error("unknown type '" + text + "'");
     return it->second;

@@ -162,24 +162,29 @@ std::string ModelBuilder::blob(ScalarType type, const std::vector<std::uint8_t>&
     lastBlobSize_ = bytes.size();
     weights_.resize((weights_.size() + bundle::kBlobAlignment - 1) / bundle::kBlobAlignment * bundle::kBlobAlignment, 0);
     put32(weights_, 0, ++blobCount_);
-    return "BLOBFILE(path = string(\"" + std::string(bundle::kWeightPathInProgram) + "\"), offset = uint64(" + std::to_string(offset) + "))";
+    return "BLOBFILE(path = string(\"" + std::string(bundle::kWeightPathInProgram) + "\"), offset = uint64(" + std::to_string(offset) +
+           "))";
 }
 
 Var ModelBuilder::literalConst(const std::string& type, ScalarType element, std::vector<std::int64_t> shape, const std::string& body,
                                const std::string& name) {
     Var var{name.empty() ? freshName("c") : name, element, std::move(shape)};
-    current().lines.push_back(type + " " + var.name + " = const()[name = string(" + milQuoted(var.name) + "), val = " + type + "(" + body + ")];");
+    current().lines.push_back(type + " " + var.name + " = const()[name = string(" + milQuoted(var.name) + "), val = " + type + "(" +
+                              body + ")];");
     return var;
 }
 
-Var ModelBuilder::blobConst(ScalarType type, std::vector<std::int64_t> shape, const std::vector<std::uint8_t>& bytes, const std::string& name) {
+Var ModelBuilder::blobConst(ScalarType type, std::vector<std::int64_t> shape, const std::vector<std::uint8_t>& bytes,
+                            const std::string& name) {
     const std::string t = typeText(type, shape);
     Var var{name.empty() ? freshName("w") : name, type, std::move(shape)};
-    current().lines.push_back(t + " " + var.name + " = const()[name = string(" + milQuoted(var.name) + "), val = " + t + "(" + blob(type, bytes) + ")];");
+    current().lines.push_back(t + " " + var.name + " = const()[name = string(" + milQuoted(var.name) + "), val = " + t + "(" +
+                              blob(type, bytes) + ")];");
     return var;
 }
 
-Var ModelBuilder::constant(const std::vector<float>& values, std::vector<std::int64_t> shape, WeightStorage storage, const std::string& name) {
+Var ModelBuilder::constant(const std::vector<float>& values, std::vector<std::int64_t> shape, WeightStorage storage,
+                           const std::string& name) {
     if (static_cast<std::int64_t>(values.size()) != count(shape)) throw std::invalid_argument("constant values do not fit the shape");
     switch (storage) {
     case WeightStorage::literal: {
@@ -213,7 +218,8 @@ Var ModelBuilder::constant(const std::vector<float>& values, std::vector<std::in
             scales[static_cast<std::size_t>(r)] = scale;
             for (std::int64_t k = 0; k < per; ++k) {
                 const float v = std::nearbyint(values[static_cast<std::size_t>(r * per + k)] / scale);
-                q[static_cast<std::size_t>(r * per + k)] = static_cast<std::uint8_t>(static_cast<std::int8_t>(std::clamp(v, -127.0f, 127.0f)));
+                q[static_cast<std::size_t>(r * per + k)] =
+                    static_cast<std::uint8_t>(static_cast<std::int8_t>(std::clamp(v, -127.0f, 127.0f)));
             }
         }
         const std::string base = name.empty() ? freshName("w") : name;
@@ -226,8 +232,9 @@ Var ModelBuilder::constant(const std::vector<float>& values, std::vector<std::in
         Var zp = blobConst(ScalarType::int8, channels, zero, base + "_zp");
         Var axis = integer(0);
         const std::string t = typeText(ScalarType::fp32, shape);
-        current().lines.push_back(t + " " + base + " = constexpr_affine_dequantize(quantized_data = " + data.name + ", zero_point = " + zp.name +
-                                  ", scale = " + scale.name + ", axis = " + axis.name + ")[name = string(" + milQuoted(base) + ")];");
+        current().lines.push_back(t + " " + base + " = constexpr_affine_dequantize(quantized_data = " + data.name +
+                                  ", zero_point = " + zp.name + ", scale = " + scale.name + ", axis = " + axis.name +
+                                  ")[name = string(" + milQuoted(base) + ")];");
         return Var{base, ScalarType::fp32, shape};
     }
     case WeightStorage::palettized4: {
@@ -360,7 +367,8 @@ std::string ModelBuilder::flexibleShapeText(const Function& fn) const {
         if (!f.flex.ranges.empty()) {
             std::string list = "[";
             for (std::size_t k = 0; k < f.flex.ranges.size(); ++k)
-                list += (k ? ", [" : "[") + std::to_string(f.flex.ranges[k].first) + ", " + std::to_string(f.flex.ranges[k].second) + "]";
+                list +=
+                    (k ? ", [" : "[") + std::to_string(f.flex.ranges[k].first) + ", " + std::to_string(f.flex.ranges[k].second) + "]";
             ranges += (ranges.empty() ? "{\"" : ", {\"") + f.name + "\", " + list + "]}";
         } else {
             std::string list = "[";
@@ -370,7 +378,8 @@ std::string ModelBuilder::flexibleShapeText(const Function& fn) const {
     }
     if (defaults.empty()) return {};
     std::string text = "[FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?]>>>, tuple<string, dict<string, "
-                       "list<tensor<int32, [?]>, ?>>>>(((\"DefaultShapes\", {" + defaults + "})";
+                       "list<tensor<int32, [?]>, ?>>>>(((\"DefaultShapes\", {" +
+                       defaults + "})";
     if (!ranges.empty()) text += ", (\"RangeDims\", {" + ranges + "})";
     if (!enumerated.empty()) text += ", (\"EnumeratedShapes\", {" + enumerated + "})";
     return text + "))]";
@@ -483,7 +492,8 @@ void ModelBuilder::write(const fs::path& path, BundleFault fault) const {
     if (fault != BundleFault::missingMetadata) writeText(path / bundle::kMetadataFile, metadataTextWith(fault));
     std::vector<std::uint8_t> weights = weights_;
     if (fault == BundleFault::truncatedWeights && lastBlobData_ > 0) weights.resize(lastBlobData_ + lastBlobSize_ / 2);
-    if (fault == BundleFault::corruptBlobRecord && weights.size() > bundle::kWeightHeaderSize) put32(weights, bundle::kWeightHeaderSize, 0x12345678u);
+    if (fault == BundleFault::corruptBlobRecord && weights.size() > bundle::kWeightHeaderSize)
+        put32(weights, bundle::kWeightHeaderSize, 0x12345678u);
     writeFile(path / bundle::kWeightFile, weights.data(), weights.size());
 }
 

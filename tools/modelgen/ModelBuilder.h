@@ -60,17 +60,17 @@ struct OutType {
 // Deliberate faults for the error paths of loaders.
 enum class BundleFault {
     none,
-    missingOutput,      // the description lists an output the program never makes
-    wrongShape,         // the description's first input shape contradicts the program
-    truncatedWeights,   // weight.bin cut short in the middle of its last blob
-    corruptBlobRecord,  // the first blob record loses its sentinel
-    missingCoreData,    // no coremldata.bin
-    missingMetadata,    // no metadata.json
-    truncatedProgram,   // model.mil cut in half
-    unknownOperation,   // the first operation renamed to one the runtime does not have
-    wrongOutputType,    // the description gives the first output another element type
-    shortOutput,        // the description's first output is one longer (last dimension) than the program's
-    wrongStateType,     // the description gives the first state another element type
+    missingOutput,     // the description lists an output the program never makes
+    wrongShape,        // the description's first input shape contradicts the program
+    truncatedWeights,  // weight.bin cut short in the middle of its last blob
+    corruptBlobRecord, // the first blob record loses its sentinel
+    missingCoreData,   // no coremldata.bin
+    missingMetadata,   // no metadata.json
+    truncatedProgram,  // model.mil cut in half
+    unknownOperation,  // the first operation renamed to one the runtime does not have
+    wrongOutputType,   // the description gives the first output another element type
+    shortOutput,       // the description's first output is one longer (last dimension) than the program's
+    wrongStateType,    // the description gives the first state another element type
 };
 
 class ModelBuilder {
@@ -110,7 +110,7 @@ public:
     Var filled(const std::vector<std::int64_t>& shape, float value, ScalarType type = ScalarType::fp32);
     Var ramp(const std::vector<std::int64_t>& shape, float start, float step, ScalarType type = ScalarType::fp32);
 
-    void setMetadata(const std::string& key, const std::string& value);     // author, shortDescription, version, license
+    void setMetadata(const std::string& key, const std::string& value); // author, shortDescription, version, license
     void setCreatorDefined(const std::string& key, const std::string& value);
     // Leaves the creator-defined map out of the description (by default it is written, empty
     // when nothing was set).

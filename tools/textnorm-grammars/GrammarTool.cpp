@@ -8,10 +8,9 @@
 
 namespace textnorm::tool {
 
-std::vector<uint8_t> writeBinary(const fst::StdVectorFst &f) {
+std::vector<uint8_t> writeBinary(const fst::StdVectorFst& f) {
     std::ostringstream out;
-    if (!f.Write(out, fst::FstWriteOptions("grammar")))
-        throw std::runtime_error("grammar could not be written");
+    if (!f.Write(out, fst::FstWriteOptions("grammar"))) throw std::runtime_error("grammar could not be written");
     const std::string s = out.str();
     return {s.begin(), s.end()};
 }
@@ -19,7 +18,7 @@ std::vector<uint8_t> writeBinary(const fst::StdVectorFst &f) {
 namespace {
 
 // Iterative three-colour search over the input-epsilon transitions only.
-bool inputEpsilonCycle(const FstData &f) {
+bool inputEpsilonCycle(const FstData& f) {
     const std::size_t n = f.states.size();
     std::vector<uint8_t> colour(n, 0); // 0 unseen, 1 on the stack, 2 done
     for (std::size_t root = 0; root < n; ++root) {
@@ -27,8 +26,8 @@ bool inputEpsilonCycle(const FstData &f) {
         std::vector<std::pair<std::size_t, std::size_t>> stack{{root, 0}};
         colour[root] = 1;
         while (!stack.empty()) {
-            auto &[s, next] = stack.back();
-            const auto &arcs = f.states[s].arcs;
+            auto& [s, next] = stack.back();
+            const auto& arcs = f.states[s].arcs;
             while (next < arcs.size() && arcs[next].ilabel != 0) ++next;
             if (next == arcs.size()) {
                 colour[s] = 2;
@@ -54,7 +53,7 @@ std::vector<uint8_t> passThroughGrammar() {
     return writeBinary(f);
 }
 
-std::vector<uint8_t> compileText(const std::string &att) {
+std::vector<uint8_t> compileText(const std::string& att) {
     fst::StdVectorFst f;
     std::istringstream in(att);
     std::string line;
@@ -83,24 +82,23 @@ std::vector<uint8_t> compileText(const std::string &att) {
     return writeBinary(f);
 }
 
-std::string checkGrammar(const std::vector<uint8_t> &binary) {
+std::string checkGrammar(const std::vector<uint8_t>& binary) {
     auto parsed = parseFstBinary(binary.data(), binary.size());
     if (!parsed.ok()) return parsed.error;
     if (inputEpsilonCycle(parsed.fst)) return "grammar has a cycle of input-epsilon transitions";
     return {};
 }
 
-std::vector<uint8_t> gzipNamed(const std::vector<uint8_t> &bytes, const std::string &fileName) {
+std::vector<uint8_t> gzipNamed(const std::vector<uint8_t>& bytes, const std::string& fileName) {
     z_stream z{};
-    if (deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2");
+    if (deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
     std::string name = fileName; // the header keeps a pointer until the stream ends
     gz_header header{};
-    header.name = reinterpret_cast<Bytef *>(name.data());
+    header.name = reinterpret_cast<Bytef*>(name.data());
     header.os = 3; // Unix
     deflateSetHeader(&z, &header);
     std::vector<uint8_t> out(deflateBound(&z, uLong(bytes.size())) + name.size() + 64);
-    z.next_in = const_cast<Bytef *>(bytes.data());
+    z.next_in = const_cast<Bytef*>(bytes.data());
     z.avail_in = uInt(bytes.size());
     z.next_out = out.data();
     z.avail_out = uInt(out.size());

@@ -8,21 +8,20 @@
 
 namespace {
 // The English slots hold the authored grammars; the others the pass-through grammar.
-const char *const kSlots[] = {
-    "en_classify.fst", "en_verbalize.fst", "en_postprocess.fst", "de_classify.fst", "de_verbalize.fst",
-    "es_classify.fst", "es_verbalize.fst", "fr_classify.fst",    "fr_verbalize.fst", "hi_classify.fst",
-    "hi_verbalize.fst", "hi_postprocess.fst", "ja_classify.fst", "ja_verbalize.fst", "zh_classify.fst",
-    "zh_verbalize.fst",
+const char* const kSlots[] = {
+    "en_classify.fst",  "en_verbalize.fst", "en_postprocess.fst", "de_classify.fst",  "de_verbalize.fst", "es_classify.fst",
+    "es_verbalize.fst", "fr_classify.fst",  "fr_verbalize.fst",   "hi_classify.fst",  "hi_verbalize.fst", "hi_postprocess.fst",
+    "ja_classify.fst",  "ja_verbalize.fst", "zh_classify.fst",    "zh_verbalize.fst",
 };
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: textnorm-grammars OUT_DIR\n");
         return 2;
     }
     const std::string dir = argv[1];
-    for (const char *slot : kSlots) {
+    for (const char* slot : kSlots) {
         const auto binary = textnorm::tool::englishGrammar(slot).value_or(textnorm::tool::passThroughGrammar());
         if (auto why = textnorm::tool::checkGrammar(binary); !why.empty()) {
             std::fprintf(stderr, "%s: %s\n", slot, why.c_str());
@@ -30,7 +29,7 @@ int main(int argc, char **argv) {
         }
         const auto gz = textnorm::tool::gzipNamed(binary, slot);
         std::ofstream out(dir + "/" + slot + ".gz", std::ios::binary);
-        out.write(reinterpret_cast<const char *>(gz.data()), std::streamsize(gz.size()));
+        out.write(reinterpret_cast<const char*>(gz.data()), std::streamsize(gz.size()));
         if (!out) {
             std::fprintf(stderr, "%s: cannot write\n", slot);
             return 1;

@@ -18,10 +18,8 @@ struct Transfer {
     CURL* curl = nullptr;
 };
 
-void announce(Transfer& transfer)
-{
-    if (transfer.started)
-        return;
+void announce(Transfer& transfer) {
+    if (transfer.started) return;
     transfer.started = true;
     if (transfer.progress->started) {
         curl_off_t length = -1;
@@ -30,12 +28,10 @@ void announce(Transfer& transfer)
     }
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user)
-{
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::string line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.rfind("HTTP/", 0) == 0) {
         // A new response (after a redirect or an interim one) replaces the last.
         transfer.response.headers.clear();
@@ -53,31 +49,24 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
     return size * count;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user)
-{
+size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
-    if (transfer.cancelled->load())
-        return 0;
+    if (transfer.cancelled->load()) return 0;
     announce(transfer);
-    if (transfer.progress->received)
-        transfer.progress->received(data, size * count);
-    if (transfer.progress->keepBody)
-        transfer.response.body.append(data, size * count);
+    if (transfer.progress->received) transfer.progress->received(data, size * count);
+    if (transfer.progress->keepBody) transfer.response.body.append(data, size * count);
     return size * count;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
 }
 
 } // namespace
 
-HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& cancelled, const HttpProgress& progress)
-{
+HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& cancelled, const HttpProgress& progress) {
     const http::curl::EasyHandle curl = http::curl::makeEasy();
-    if (!curl)
-        throw std::runtime_error("the HTTP client could not start");
+    if (!curl) throw std::runtime_error("the HTTP client could not start");
     Transfer transfer;
     transfer.cancelled = &cancelled;
     transfer.progress = &progress;
@@ -103,10 +92,8 @@ HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& ca
     for (const auto& [name, value] : request.headers) {
         if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
             throw std::invalid_argument("invalid header: " + name);
-        if (name == "User-Agent" || name == "user-agent")
-            curl_easy_setopt(handle, CURLOPT_USERAGENT, value.c_str());
-        else if (!headers.append(name + ": " + value))
-            throw std::bad_alloc();
+        if (name == "User-Agent" || name == "user-agent") curl_easy_setopt(handle, CURLOPT_USERAGENT, value.c_str());
+        else if (!headers.append(name + ": " + value)) throw std::bad_alloc();
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
@@ -127,14 +114,12 @@ HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& ca
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
     }
-    if (request.method == "HEAD")
-        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    if (request.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     else if (request.method != "GET" || request.body || !request.form.empty())
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 
     CURLcode result = curl_easy_perform(handle);
-    if (cancelled.load())
-        throw std::runtime_error("request cancelled");
+    if (cancelled.load()) throw std::runtime_error("request cancelled");
     if (result == CURLE_UNSUPPORTED_PROTOCOL && request.redirectsOverHttpsOnly) {
         long redirects = 0;
         curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
@@ -143,8 +128,7 @@ HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& ca
         if (redirects > 0 || (target && request.url != target))
             throw std::runtime_error(std::string("refused a redirect to an address that is not https: ") + (target ? target : ""));
     }
-    if (result != CURLE_OK)
-        throw std::runtime_error(problem[0] ? problem : curl_easy_strerror(result));
+    if (result != CURLE_OK) throw std::runtime_error(problem[0] ? problem : curl_easy_strerror(result));
     announce(transfer);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     char* effective = nullptr;

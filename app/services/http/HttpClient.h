@@ -16,27 +16,27 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpFormPart {
     std::string name;
     std::string data;
-    std::optional<std::string> fileName;  // set: a file part
-    std::string contentType;              // of a file part
+    std::optional<std::string> fileName; // set: a file part
+    std::string contentType;             // of a file part
 };
 
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     HttpHeaders headers;
-    std::optional<std::string> body;    // sent as it is
-    std::vector<HttpFormPart> form;     // a multipart form, when not empty
-    long connectTimeoutMs = 0;          // 0: the library's default
-    long timeoutMs = 0;                 // whole request; 0: none
-    long maxRedirects = 0;              // 0: a redirect comes back as the response
-    bool redirectsOverHttpsOnly = false;  // a redirect to any other address fails the request
+    std::optional<std::string> body;     // sent as it is
+    std::vector<HttpFormPart> form;      // a multipart form, when not empty
+    long connectTimeoutMs = 0;           // 0: the library's default
+    long timeoutMs = 0;                  // whole request; 0: none
+    long maxRedirects = 0;               // 0: a redirect comes back as the response
+    bool redirectsOverHttpsOnly = false; // a redirect to any other address fails the request
 };
 
 struct HttpResponse {
     long status = 0;
     std::string statusText;
-    std::string url;       // that gave this response
-    HttpHeaders headers;   // of this response only
+    std::string url;     // that gave this response
+    HttpHeaders headers; // of this response only
     std::string body;
 };
 
@@ -51,7 +51,6 @@ struct HttpProgress {
 // Performs the request on the calling thread: http and https only, no cookies, no stored
 // credentials. Throws std::runtime_error with the transfer's error, or "request cancelled"
 // once `cancelled` turns true.
-HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& cancelled,
-                         const HttpProgress& progress = {});
+HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& cancelled, const HttpProgress& progress = {});
 
 } // namespace tolvek::app

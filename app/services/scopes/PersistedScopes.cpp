@@ -11,44 +11,33 @@ namespace tolvek::app {
 
 using nlohmann::json;
 
-PersistedScopes::PersistedScopes(CapabilityChecker& checker, std::string file)
-    : checker_(checker)
-    , file_(std::move(file))
-{
-}
+PersistedScopes::PersistedScopes(CapabilityChecker& checker, std::string file) : checker_(checker), file_(std::move(file)) {}
 
-void PersistedScopes::load()
-{
+void PersistedScopes::load() {
     std::ifstream input(file_);
     json saved = json::parse(input, nullptr, false);
-    if (!saved.is_object() || !saved.contains("grants") || !saved["grants"].is_array())
-        return;
+    if (!saved.is_object() || !saved.contains("grants") || !saved["grants"].is_array()) return;
     for (const json& item : saved["grants"]) {
-        if (!item.is_object() || !item.contains("path") || !item["path"].is_string())
-            continue;
+        if (!item.is_object() || !item.contains("path") || !item["path"].is_string()) continue;
         Grant grant{item["path"].get<std::string>(), item.value("recursive", false)};
         checker_.grantPath(grant.path, grant.recursive);
         grants_.push_back(std::move(grant));
     }
 }
 
-void PersistedScopes::grant(const std::string& path, bool recursive)
-{
+void PersistedScopes::grant(const std::string& path, bool recursive) {
     std::string canonical = ScopeMatcher::canonicalize(path).value_or(path);
     checker_.grantPath(canonical, recursive);
     for (const Grant& grant : grants_) {
-        if (grant.path == canonical && grant.recursive == recursive)
-            return;
+        if (grant.path == canonical && grant.recursive == recursive) return;
     }
     grants_.push_back({canonical, recursive});
     save();
 }
 
-void PersistedScopes::save() const
-{
+void PersistedScopes::save() const {
     json grants = json::array();
-    for (const Grant& grant : grants_)
-        grants.push_back({{"path", grant.path}, {"recursive", grant.recursive}});
+    for (const Grant& grant : grants_) grants.push_back({{"path", grant.path}, {"recursive", grant.recursive}});
     try {
         // The names of the user's folders are nobody else's business.
         FileOperations::replaceWhole(file_, json{{"grants", grants}}.dump(2) + "\n", 0600);

@@ -40,7 +40,7 @@ public:
 
     // `sidecarDirectory`: where the programs shipped with the application lie.
     ChildProcesses(std::string sidecarDirectory, Notify notify, StopTimes times = {});
-    ~ChildProcesses();  // kills what still runs
+    ~ChildProcesses(); // kills what still runs
     ChildProcesses(const ChildProcesses&) = delete;
     ChildProcesses& operator=(const ChildProcesses&) = delete;
 
@@ -49,8 +49,8 @@ public:
 
     // Starts the program. `started` runs later on the main thread, always before any event
     // of that child, so a page knows the process id before it hears from the process.
-    void spawn(const std::string& window, const std::string& program, const std::vector<std::string>& args,
-               const std::string& event, Started started);
+    void spawn(const std::string& window, const std::string& program, const std::vector<std::string>& args, const std::string& event,
+               Started started);
     // Queues `data` for the child's standard input; `done` gets nothing or the error.
     void write(const std::string& window, int pid, std::string data,
                std::function<void(const std::optional<std::string>& error)> done);

@@ -12,7 +12,7 @@ struct Accelerator {
     bool control = false;
     bool alt = false;
     bool shift = false;
-    unsigned long keysym = 0;  // the X key symbol of the key on a US layout
+    unsigned long keysym = 0; // the X key symbol of the key on a US layout
 
     // Throws std::invalid_argument naming what is not understood.
     static Accelerator parse(const std::string& text);

@@ -36,7 +36,7 @@ private:
     static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent* event, gpointer self);
 
     Notify notify_;
-    void* display_ = nullptr;  // the X display, when there is one
+    void* display_ = nullptr; // the X display, when there is one
     unsigned superMask_ = 0;
     unsigned numLockMask_ = 0;
     std::vector<Grab> grabs_;

@@ -13,24 +13,18 @@ using nlohmann::json;
 
 namespace {
 
-int hexDigit(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+int hexDigit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
 // unhex(X [, Y]): the bytes that the hexadecimal digits of X spell, digits in pairs;
 // characters of Y may stand between pairs. NULL for anything else, or for a NULL argument.
-void unhex(sqlite3_context* context, int count, sqlite3_value** arguments)
-{
+void unhex(sqlite3_context* context, int count, sqlite3_value** arguments) {
     for (int i = 0; i < count; ++i) {
-        if (sqlite3_value_type(arguments[i]) == SQLITE_NULL)
-            return sqlite3_result_null(context);
+        if (sqlite3_value_type(arguments[i]) == SQLITE_NULL) return sqlite3_result_null(context);
     }
     const auto* text = sqlite3_value_text(arguments[0]);
     int length = sqlite3_value_bytes(arguments[0]);
@@ -45,17 +39,14 @@ void unhex(sqlite3_context* context, int count, sqlite3_value** arguments)
         if (high < 0) {
             // A character (possibly several bytes long) that Y allows is skipped whole.
             int width = 1;
-            while (i + width < length && (text[i + width] & 0xC0) == 0x80)
-                ++width;
+            while (i + width < length && (text[i + width] & 0xC0) == 0x80) ++width;
             std::string character(reinterpret_cast<const char*>(text + i), static_cast<size_t>(width));
-            if (ignore.find(character) == std::string::npos)
-                return sqlite3_result_null(context);
+            if (ignore.find(character) == std::string::npos) return sqlite3_result_null(context);
             i += width;
             continue;
         }
         int low = i + 1 < length ? hexDigit(text[i + 1]) : -1;
-        if (low < 0)
-            return sqlite3_result_null(context);
+        if (low < 0) return sqlite3_result_null(context);
         bytes += static_cast<char>(high * 16 + low);
         i += 2;
     }
@@ -63,14 +54,11 @@ void unhex(sqlite3_context* context, int count, sqlite3_value** arguments)
 }
 
 // True for "$" followed by digits only; `index` then holds the number.
-bool positional(const char* name, size_t& index)
-{
-    if (!name || name[0] != '$' || name[1] == '\0')
-        return false;
+bool positional(const char* name, size_t& index) {
+    if (!name || name[0] != '$' || name[1] == '\0') return false;
     index = 0;
     for (const char* c = name + 1; *c; ++c) {
-        if (*c < '0' || *c > '9' || index > 1'000'000)
-            return false;
+        if (*c < '0' || *c > '9' || index > 1'000'000) return false;
         index = index * 10 + static_cast<size_t>(*c - '0');
     }
     return true;
@@ -79,12 +67,9 @@ bool positional(const char* name, size_t& index)
 // The pages run SQL of their own making, so the connection allows nothing that reaches
 // beyond the one database file or into the process: no other file attached (which is also
 // how VACUUM INTO writes its copy), and no access to the full-text tokenizer pointers.
-int authorize(void*, int action, const char*, const char* name, const char*, const char*)
-{
-    if (action == SQLITE_ATTACH || action == SQLITE_DETACH)
-        return SQLITE_DENY;
-    if (action == SQLITE_FUNCTION && name && sqlite3_stricmp(name, "fts3_tokenizer") == 0)
-        return SQLITE_DENY;
+int authorize(void*, int action, const char*, const char* name, const char*, const char*) {
+    if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
+    if (action == SQLITE_FUNCTION && name && sqlite3_stricmp(name, "fts3_tokenizer") == 0) return SQLITE_DENY;
     return SQLITE_OK;
 }
 
@@ -95,17 +80,14 @@ struct Statement {
 
 } // namespace
 
-void registerUnhex(sqlite3* db)
-{
+void registerUnhex(sqlite3* db) {
     for (int arguments : {1, 2})
-        sqlite3_create_function_v2(db, "unhex", arguments, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                   nullptr, unhex, nullptr, nullptr, nullptr);
+        sqlite3_create_function_v2(db, "unhex", arguments, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, unhex,
+                                   nullptr, nullptr, nullptr);
 }
 
-SqlConnection::SqlConnection(const std::string& path)
-{
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+SqlConnection::SqlConnection(const std::string& path) {
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);
@@ -117,14 +99,12 @@ SqlConnection::SqlConnection(const std::string& path)
     sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_set_authorizer(db_, authorize, nullptr);
     sqlite3_busy_timeout(db_, 5000);
-    if (sqlite3_libversion_number() < 3041000)
-        registerUnhex(db_);
+    if (sqlite3_libversion_number() < 3041000) registerUnhex(db_);
 }
 
 SqlConnection::~SqlConnection() { sqlite3_close_v2(db_); }
 
-SqlConnection::Outcome SqlConnection::run(const std::string& text, const json& values, const std::string& command)
-{
+SqlConnection::Outcome SqlConnection::run(const std::string& text, const json& values, const std::string& command) {
     if (!values.is_null() && !values.is_array())
         throw std::invalid_argument(Refusals::invalidArgument("values", command, "expected a list"));
     Outcome outcome;
@@ -134,16 +114,13 @@ SqlConnection::Outcome SqlConnection::run(const std::string& text, const json& v
         Statement statement;
         const char* next = nullptr;
         int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &statement.handle, &next);
-        if (rc != SQLITE_OK)
-            throwSqliteError(db_, rc);
+        if (rc != SQLITE_OK) throwSqliteError(db_, rc);
         tail = next;
-        if (!statement.handle)
-            continue;  // only white space or a comment was left
+        if (!statement.handle) continue; // only white space or a comment was left
         int parameters = sqlite3_bind_parameter_count(statement.handle);
         for (int i = 1; i <= parameters; ++i) {
             size_t index = 0;
-            if (!positional(sqlite3_bind_parameter_name(statement.handle, i), index) || index == 0)
-                continue;
+            if (!positional(sqlite3_bind_parameter_name(statement.handle, i), index) || index == 0) continue;
             const json& value = values.is_array() && index <= values.size() ? values[index - 1] : json();
             bindValue(db_, statement.handle, i, value, command);
         }
@@ -152,18 +129,15 @@ SqlConnection::Outcome SqlConnection::run(const std::string& text, const json& v
         std::string rows = "[";
         RowWriter writer(statement.handle);
         while ((rc = sqlite3_step(statement.handle)) == SQLITE_ROW) {
-            if (rows.size() > 1)
-                rows += ',';
+            if (rows.size() > 1) rows += ',';
             writer.append(rows);
         }
         rows += ']';
-        if (rc != SQLITE_DONE)
-            throwSqliteError(db_, rc);
+        if (rc != SQLITE_DONE) throwSqliteError(db_, rc);
         if (columns > 0) {
             outcome.rows = std::move(rows);
         } else {
-            if (sqlite3_total_changes64(db_) != changesBefore)
-                outcome.rowsAffected += sqlite3_changes64(db_);
+            if (sqlite3_total_changes64(db_) != changesBefore) outcome.rowsAffected += sqlite3_changes64(db_);
             outcome.lastInsertId = sqlite3_last_insert_rowid(db_);
         }
     }

@@ -19,8 +19,8 @@ class SqlConnection {
 public:
     struct Outcome {
         std::string rows = "[]";  // as JSON text: of the last statement that returns rows
-        int64_t rowsAffected = 0;  // summed over the statements that change rows
-        int64_t lastInsertId = 0;  // after the last statement that returns no rows
+        int64_t rowsAffected = 0; // summed over the statements that change rows
+        int64_t lastInsertId = 0; // after the last statement that returns no rows
     };
 
     // Opens (creating when missing). Throws std::runtime_error "(code: N) <SQLite's text>".

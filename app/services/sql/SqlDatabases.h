@@ -32,17 +32,17 @@ public:
     // Opens the database for the window (again: the same connection). Answers the URL.
     void load(const std::string& window, const std::string& url, const CallReply& reply);
     // Answers the rows (`select`) or {rowsAffected, lastInsertId}.
-    void run(const std::string& window, const std::string& url, std::string text, nlohmann::json values,
-             const std::string& command, bool select, const CallReply& reply);
+    void run(const std::string& window, const std::string& url, std::string text, nlohmann::json values, const std::string& command,
+             bool select, const CallReply& reply);
     // Closes the window's connections (an open transaction is rolled back), for a page
     // that is gone.
     void closeWindow(const std::string& window);
 
 private:
     using Key = std::pair<std::string, std::string>;
-    std::map<Key, std::unique_ptr<SqlConnection>> connections_;  // touched on queue_ only
-    std::set<std::string> allowed_;                                 // queue_ only
-    std::map<std::string, std::string> refused_;                    // queue_ only
+    std::map<Key, std::unique_ptr<SqlConnection>> connections_; // touched on queue_ only
+    std::set<std::string> allowed_;                             // queue_ only
+    std::map<std::string, std::string> refused_;                // queue_ only
     dispatch::SerialQueue queue_{"tolvek-sql"};
 };
 

@@ -22,8 +22,7 @@ namespace tolvek::app {
 // Binds null, a boolean (as 0 or 1), a number (a whole one as an integer) or a string to
 // parameter `index`. Throws std::invalid_argument, the invalid-arguments text naming
 // `command`, for a value of another kind.
-void bindValue(sqlite3* db, sqlite3_stmt* statement, int index, const nlohmann::json& value,
-               const std::string& command);
+void bindValue(sqlite3* db, sqlite3_stmt* statement, int index, const nlohmann::json& value, const std::string& command);
 
 // Writes a statement's rows as JSON text, as answers carry them: each row an object by
 // column name (keys in json's order, a repeated name keeping its last column's value),
@@ -38,7 +37,7 @@ public:
 
 private:
     struct Field {
-        std::string prefix;  // ',' (but for the first) and the escaped key with its ':'
+        std::string prefix; // ',' (but for the first) and the escaped key with its ':'
         int column;
     };
     sqlite3_stmt* statement_;

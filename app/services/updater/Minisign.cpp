@@ -11,62 +11,48 @@ namespace tolvek::app::Minisign {
 
 namespace {
 
-std::optional<std::string> decodeBase64(std::string_view text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.remove_suffix(1);
+std::optional<std::string> decodeBase64(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
     std::string out(text.size(), '\0');
     size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                          &length, nullptr, sodium_base64_VARIANT_ORIGINAL)
-        != 0)
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr, &length,
+                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
         return std::nullopt;
     out.resize(length);
     return out;
 }
 
-std::vector<std::string> lines(std::string_view text)
-{
+std::vector<std::string> lines(std::string_view text) {
     std::vector<std::string> out;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
+        if (end == std::string_view::npos) end = text.size();
         std::string line(text.substr(start, end - start));
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!line.empty())
-            out.push_back(std::move(line));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) out.push_back(std::move(line));
         start = end + 1;
     }
     return out;
 }
 
 // The file's own text: given as it is when it has a comment line, else decoded first.
-std::string fileText(std::string_view given)
-{
-    if (given.find("untrusted comment:") != std::string_view::npos)
-        return std::string(given);
+std::string fileText(std::string_view given) {
+    if (given.find("untrusted comment:") != std::string_view::npos) return std::string(given);
     return decodeBase64(given).value_or("");
 }
 
-void ensureSodium()
-{
-    if (sodium_init() < 0)
-        throw std::runtime_error("the signature library could not start");
+void ensureSodium() {
+    if (sodium_init() < 0) throw std::runtime_error("the signature library could not start");
 }
 
 } // namespace
 
-PublicKey parsePublicKey(std::string_view text)
-{
+PublicKey parsePublicKey(std::string_view text) {
     std::vector<std::string> keyLines = lines(fileText(text));
-    if (keyLines.empty())
-        keyLines = lines(text);
+    if (keyLines.empty()) keyLines = lines(text);
     for (const std::string& line : keyLines) {
-        if (line.rfind("untrusted comment:", 0) == 0)
-            continue;
+        if (line.rfind("untrusted comment:", 0) == 0) continue;
         std::optional<std::string> bytes = decodeBase64(line);
         if (bytes && bytes->size() == 42 && bytes->compare(0, 2, "Ed") == 0) {
             PublicKey key;
@@ -78,8 +64,7 @@ PublicKey parsePublicKey(std::string_view text)
     throw std::runtime_error("the update key is not a minisign public key");
 }
 
-std::string verify(const PublicKey& key, std::string_view data, std::string_view signature)
-{
+std::string verify(const PublicKey& key, std::string_view data, std::string_view signature) {
     ensureSodium();
     std::vector<std::string> parts = lines(fileText(signature));
     if (parts.size() < 4 || parts[0].rfind("untrusted comment:", 0) != 0 || parts[2].rfind("trusted comment: ", 0) != 0)
@@ -89,10 +74,8 @@ std::string verify(const PublicKey& key, std::string_view data, std::string_view
     if (!signed_ || signed_->size() != 74 || !global || global->size() != crypto_sign_BYTES)
         throw std::runtime_error("the update's signature is malformed");
     std::string algorithm = signed_->substr(0, 2);
-    if (algorithm != "Ed" && algorithm != "ED")
-        throw std::runtime_error("the update's signature uses an unknown algorithm");
-    if (std::memcmp(signed_->data() + 2, key.keyId.data(), 8) != 0)
-        throw std::runtime_error("the update was signed with another key");
+    if (algorithm != "Ed" && algorithm != "ED") throw std::runtime_error("the update's signature uses an unknown algorithm");
+    if (std::memcmp(signed_->data() + 2, key.keyId.data(), 8) != 0) throw std::runtime_error("the update was signed with another key");
     const auto* sig = reinterpret_cast<const unsigned char*>(signed_->data() + 10);
 
     std::string message(data);
@@ -101,16 +84,13 @@ std::string verify(const PublicKey& key, std::string_view data, std::string_view
         crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
         message.assign(reinterpret_cast<const char*>(hash), sizeof hash);
     }
-    if (crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                                    key.key.data())
-        != 0)
+    if (crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(message.data()), message.size(), key.key.data()) != 0)
         throw std::runtime_error("the update's signature does not match the package");
 
     std::string comment = parts[2].substr(std::strlen("trusted comment: "));
     std::string trusted = std::string(reinterpret_cast<const char*>(sig), crypto_sign_BYTES) + comment;
     if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                    reinterpret_cast<const unsigned char*>(trusted.data()), trusted.size(), key.key.data())
-        != 0)
+                                    reinterpret_cast<const unsigned char*>(trusted.data()), trusted.size(), key.key.data()) != 0)
         throw std::runtime_error("the update's trusted comment is not signed");
     return comment;
 }

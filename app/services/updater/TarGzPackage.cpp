@@ -22,11 +22,9 @@ namespace {
 constexpr size_t block = 512;
 constexpr size_t largestPackage = size_t(4) << 30;
 
-std::string gunzip(std::string_view bytes)
-{
+std::string gunzip(std::string_view bytes) {
     z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-        throw std::runtime_error("the update package could not be unpacked");
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("the update package could not be unpacked");
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     stream.avail_in = static_cast<uInt>(bytes.size());
     std::string out;
@@ -50,24 +48,19 @@ std::string gunzip(std::string_view bytes)
     return out;
 }
 
-std::string field(const char* header, size_t offset, size_t length)
-{
+std::string field(const char* header, size_t offset, size_t length) {
     std::string text(header + offset, length);
     return text.substr(0, text.find('\0'));
 }
 
-uint64_t octal(const char* header, size_t offset, size_t length)
-{
+uint64_t octal(const char* header, size_t offset, size_t length) {
     uint64_t value = 0;
     bool digits = false;
     for (size_t i = offset; i < offset + length; ++i) {
         char c = header[i];
-        if (c == ' ' && !digits)
-            continue;
-        if (c == '\0' || c == ' ')
-            break;
-        if (c < '0' || c > '7' || value > (uint64_t(1) << 60))
-            throw std::runtime_error("the update package is damaged");
+        if (c == ' ' && !digits) continue;
+        if (c == '\0' || c == ' ') break;
+        if (c < '0' || c > '7' || value > (uint64_t(1) << 60)) throw std::runtime_error("the update package is damaged");
         value = value * 8 + static_cast<uint64_t>(c - '0');
         digits = true;
     }
@@ -75,16 +68,11 @@ uint64_t octal(const char* header, size_t offset, size_t length)
 }
 
 // "./a/b" -> "a/b"; refuses absolute paths and ".." anywhere.
-std::string relativePath(std::string path)
-{
-    while (path.rfind("./", 0) == 0)
-        path.erase(0, 2);
-    while (!path.empty() && path.back() == '/')
-        path.pop_back();
-    if (path.empty() || path == ".")
-        return "";
-    if (path.front() == '/')
-        throw std::runtime_error("the update package names a path outside the installation: " + path);
+std::string relativePath(std::string path) {
+    while (path.rfind("./", 0) == 0) path.erase(0, 2);
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (path.empty() || path == ".") return "";
+    if (path.front() == '/') throw std::runtime_error("the update package names a path outside the installation: " + path);
     for (std::string_view part : splitText(path, '/')) {
         if (part.empty() || part == "." || part == "..")
             throw std::runtime_error("the update package names a path outside the installation: " + path);
@@ -92,17 +80,14 @@ std::string relativePath(std::string path)
     return path;
 }
 
-[[noreturn]] void failWith(const std::string& what, const std::string& path)
-{
+[[noreturn]] void failWith(const std::string& what, const std::string& path) {
     throw std::runtime_error("the update could not be installed: " + what + " " + path + ": " + std::strerror(errno));
 }
 
 // Makes the folders of `relative` under `root`, refusing any that is a link.
-void makeFolders(const std::string& root, const std::string& relative, bool includingLast)
-{
+void makeFolders(const std::string& root, const std::string& relative, bool includingLast) {
     size_t end = includingLast ? relative.size() : relative.rfind('/');
-    if (end == std::string::npos || end == 0)
-        return;
+    if (end == std::string::npos || end == 0) return;
     for (size_t slash = relative.find('/');; slash = relative.find('/', slash + 1)) {
         size_t stop = slash == std::string::npos || slash > end ? end : slash;
         std::string folder = root + "/" + relative.substr(0, stop);
@@ -115,26 +100,22 @@ void makeFolders(const std::string& root, const std::string& relative, bool incl
         } else if (::mkdir(folder.c_str(), 0755) != 0) {
             failWith("making the folder", folder);
         }
-        if (stop == end)
-            return;
+        if (stop == end) return;
     }
 }
 
 // A file of the staged installation: whatever stood at its place (a copied file or link)
 // goes first, so nothing is written through a link.
-void writeFile(const std::string& target, const PackageEntry& entry)
-{
+void writeFile(const std::string& target, const PackageEntry& entry) {
     struct stat status {};
     if (::lstat(target.c_str(), &status) == 0 && !S_ISDIR(status.st_mode) && ::unlink(target.c_str()) != 0)
         failWith("writing", target);
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        failWith("writing", target);
+    if (fd < 0) failWith("writing", target);
     size_t written = 0;
     while (written < entry.contents.size()) {
         ssize_t put = ::write(fd, entry.contents.data() + written, entry.contents.size() - written);
-        if (put < 0 && errno == EINTR)
-            continue;
+        if (put < 0 && errno == EINTR) continue;
         if (put < 0) {
             ::close(fd);
             failWith("writing", target);
@@ -145,18 +126,15 @@ void writeFile(const std::string& target, const PackageEntry& entry)
         ::close(fd);
         failWith("writing", target);
     }
-    if (::close(fd) != 0)
-        failWith("writing", target);
+    if (::close(fd) != 0) failWith("writing", target);
 }
 
 // Copies the folder `from` into the existing folder `to`: folders and files with their
 // permission bits, links as links; nothing else is taken.
-void copyTree(const std::string& from, const std::string& to)
-{
+void copyTree(const std::string& from, const std::string& to) {
     std::error_code listed;
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(from, listed))
-        names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(from, listed)) names.push_back(entry.path().filename().string());
     if (listed) {
         errno = listed.value();
         failWith("reading", from);
@@ -165,38 +143,30 @@ void copyTree(const std::string& from, const std::string& to)
         std::string source = from + "/" + name;
         std::string target = to + "/" + name;
         struct stat status {};
-        if (::lstat(source.c_str(), &status) != 0)
-            failWith("reading", source);
+        if (::lstat(source.c_str(), &status) != 0) failWith("reading", source);
         if (S_ISDIR(status.st_mode)) {
-            if (::mkdir(target.c_str(), 0700) != 0)
-                failWith("staging", target);
+            if (::mkdir(target.c_str(), 0700) != 0) failWith("staging", target);
             copyTree(source, target);
-            if (::chmod(target.c_str(), status.st_mode & 07777) != 0)
-                failWith("staging", target);
+            if (::chmod(target.c_str(), status.st_mode & 07777) != 0) failWith("staging", target);
         } else if (S_ISLNK(status.st_mode)) {
             std::string link(static_cast<size_t>(status.st_size) + 1, '\0');
             ssize_t length = ::readlink(source.c_str(), link.data(), link.size());
-            if (length < 0)
-                failWith("reading", source);
+            if (length < 0) failWith("reading", source);
             link.resize(static_cast<size_t>(length));
-            if (::symlink(link.c_str(), target.c_str()) != 0)
-                failWith("staging", target);
+            if (::symlink(link.c_str(), target.c_str()) != 0) failWith("staging", target);
         } else if (S_ISREG(status.st_mode)) {
             int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-            if (in < 0)
-                failWith("reading", source);
+            if (in < 0) failWith("reading", source);
             std::string contents;
             char buffer[65536];
             for (;;) {
                 ssize_t got = ::read(in, buffer, sizeof buffer);
-                if (got < 0 && errno == EINTR)
-                    continue;
+                if (got < 0 && errno == EINTR) continue;
                 if (got < 0) {
                     ::close(in);
                     failWith("reading", source);
                 }
-                if (got == 0)
-                    break;
+                if (got == 0) break;
                 contents.append(buffer, static_cast<size_t>(got));
             }
             ::close(in);
@@ -208,15 +178,11 @@ void copyTree(const std::string& from, const std::string& to)
 // Puts the staged folder in the installation's place in one step; the old installation
 // ends up under the staged name. Where the file system cannot exchange two folders, two
 // renames do it, the first undone when the second fails.
-void swapFolders(std::string& staged, const std::string& directory)
-{
-    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, directory.c_str(), RENAME_EXCHANGE) == 0)
-        return;
-    if (errno != EINVAL && errno != ENOSYS)
-        failWith("replacing", directory);
+void swapFolders(std::string& staged, const std::string& directory) {
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, directory.c_str(), RENAME_EXCHANGE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS) failWith("replacing", directory);
     std::string old = staged + ".old";
-    if (::rename(directory.c_str(), old.c_str()) != 0)
-        failWith("replacing", directory);
+    if (::rename(directory.c_str(), old.c_str()) != 0) failWith("replacing", directory);
     if (::rename(staged.c_str(), directory.c_str()) != 0) {
         int error = errno;
         ::rename(old.c_str(), directory.c_str());
@@ -227,37 +193,33 @@ void swapFolders(std::string& staged, const std::string& directory)
 }
 
 // Removes a folder with everything in it, never following a link.
-void removeTree(const std::string& path)
-{
+void removeTree(const std::string& path) {
     ::nftw(
-        path.c_str(), [](const char* name, const struct stat*, int, FTW*) {
+        path.c_str(),
+        [](const char* name, const struct stat*, int, FTW*) {
             ::remove(name);
             return 0;
-        }, 32,
-        FTW_DEPTH | FTW_PHYS);
+        },
+        32, FTW_DEPTH | FTW_PHYS);
 }
 
 } // namespace
 
-std::vector<PackageEntry> readTarGz(std::string_view bytes)
-{
+std::vector<PackageEntry> readTarGz(std::string_view bytes) {
     std::string tar = gunzip(bytes);
     std::vector<PackageEntry> entries;
     std::string longName;
     size_t offset = 0;
     while (offset + block <= tar.size()) {
         const char* header = tar.data() + offset;
-        if (std::all_of(header, header + block, [](char c) { return c == '\0'; }))
-            return entries;
+        if (std::all_of(header, header + block, [](char c) { return c == '\0'; })) return entries;
         uint64_t size = octal(header, 124, 12);
         char type = header[156];
         size_t dataStart = offset + block;
-        if (size > tar.size() - dataStart)
-            throw std::runtime_error("the update package is damaged");
+        if (size > tar.size() - dataStart) throw std::runtime_error("the update package is damaged");
         offset = dataStart + (size + block - 1) / block * block;
         std::string name = field(header, 0, 100);
-        if (field(header, 257, 5) == "ustar" && !field(header, 345, 155).empty())
-            name = field(header, 345, 155) + "/" + name;
+        if (field(header, 257, 5) == "ustar" && !field(header, 345, 155).empty()) name = field(header, 345, 155) + "/" + name;
         if (type == 'L') {
             longName = std::string(tar.data() + dataStart, size);
             longName = longName.substr(0, longName.find('\0'));
@@ -269,11 +231,9 @@ std::vector<PackageEntry> readTarGz(std::string_view bytes)
         }
         std::string path = relativePath(name);
         if (type == '5') {
-            if (!path.empty())
-                entries.push_back({path, true, 0755, {}});
+            if (!path.empty()) entries.push_back({path, true, 0755, {}});
         } else if (type == '0' || type == '\0') {
-            if (path.empty())
-                throw std::runtime_error("the update package holds a file without a name");
+            if (path.empty()) throw std::runtime_error("the update package holds a file without a name");
             unsigned mode = (octal(header, 100, 8) & 0755) | 0600;
             entries.push_back({path, false, mode, std::string(tar.data() + dataStart, size)});
         } else {
@@ -283,25 +243,20 @@ std::vector<PackageEntry> readTarGz(std::string_view bytes)
     throw std::runtime_error("the update package is damaged");
 }
 
-void installPackage(const std::vector<PackageEntry>& entries, const std::string& directory)
-{
+void installPackage(const std::vector<PackageEntry>& entries, const std::string& directory) {
     size_t slash = directory.rfind('/');
     if (slash == std::string::npos || slash + 1 == directory.size())
         throw std::runtime_error("the update could not be installed: " + directory + " is not a folder's path");
     std::string staged = directory.substr(0, slash + 1) + "." + directory.substr(slash + 1) + ".update-XXXXXX";
-    if (!::mkdtemp(staged.data()))
-        failWith("staging the update beside", directory);
+    if (!::mkdtemp(staged.data())) failWith("staging the update beside", directory);
     try {
         struct stat status {};
-        if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-            failWith("reading", directory);
+        if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) failWith("reading", directory);
         copyTree(directory, staged);
-        if (::chmod(staged.c_str(), status.st_mode & 07777) != 0)
-            failWith("staging", staged);
+        if (::chmod(staged.c_str(), status.st_mode & 07777) != 0) failWith("staging", staged);
         for (const PackageEntry& entry : entries) {
             makeFolders(staged, entry.path, entry.directory);
-            if (!entry.directory)
-                writeFile(staged + "/" + entry.path, entry);
+            if (!entry.directory) writeFile(staged + "/" + entry.path, entry);
         }
         swapFolders(staged, directory);
     } catch (...) {

@@ -9,9 +9,9 @@ namespace tolvek::app {
 // An update package: a gzip-compressed tar archive of the files of the installation
 // folder, by their paths relative to it. Only regular files and folders are taken.
 struct PackageEntry {
-    std::string path;       // relative, without "." or ".." components
+    std::string path; // relative, without "." or ".." components
     bool directory = false;
-    unsigned mode = 0644;   // permission bits of a file (0755 for programs)
+    unsigned mode = 0644; // permission bits of a file (0755 for programs)
     std::string contents;
 };
 

@@ -17,10 +17,8 @@ struct Version {
     std::string prerelease;
 };
 
-Version parseVersion(std::string text)
-{
-    if (!text.empty() && (text.front() == 'v' || text.front() == 'V'))
-        text.erase(0, 1);
+Version parseVersion(std::string text) {
+    if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.erase(0, 1);
     text = text.substr(0, text.find('+'));
     Version version;
     size_t dash = text.find('-');
@@ -38,73 +36,56 @@ Version parseVersion(std::string text)
 
 } // namespace
 
-std::string packageFileName(const std::string& url)
-{
+std::string packageFileName(const std::string& url) {
     std::string path = url.substr(0, url.find_first_of("?#"));
     size_t scheme = path.find("://");
-    if (path.find('/', scheme == std::string::npos ? 0 : scheme + 3) == std::string::npos)
-        return "";
+    if (path.find('/', scheme == std::string::npos ? 0 : scheme + 3) == std::string::npos) return "";
     std::string name = path.substr(path.rfind('/') + 1);
     gchar* decoded = g_uri_unescape_string(name.c_str(), nullptr);
-    if (!decoded)
-        return name;
+    if (!decoded) return name;
     std::string result = decoded;
     g_free(decoded);
     return result;
 }
 
-void requireSignedRelease(std::string_view trustedComment, const Release& release)
-{
+void requireSignedRelease(std::string_view trustedComment, const Release& release) {
     std::string version, file;
     for (std::string_view field : splitText(trustedComment, '\t')) {
         size_t colon = field.find(':');
-        if (colon == std::string_view::npos)
-            continue;
+        if (colon == std::string_view::npos) continue;
         std::string_view key = field.substr(0, colon);
-        if (key == "version")
-            version = field.substr(colon + 1);
-        else if (key == "file")
-            file = field.substr(colon + 1);
+        if (key == "version") version = field.substr(colon + 1);
+        else if (key == "file") file = field.substr(colon + 1);
     }
-    if (version.empty() || file.empty())
-        throw std::runtime_error("the update's signature does not name its version and file");
+    if (version.empty() || file.empty()) throw std::runtime_error("the update's signature does not name its version and file");
     if (version != release.version)
         throw std::runtime_error("the update's signature is for version " + version + ", not " + release.version);
     std::string offered = packageFileName(release.url);
-    if (file != offered)
-        throw std::runtime_error("the update's signature is for the file " + file + ", not " + offered);
+    if (file != offered) throw std::runtime_error("the update's signature is for the file " + file + ", not " + offered);
 }
 
-int compareVersions(const std::string& a, const std::string& b)
-{
+int compareVersions(const std::string& a, const std::string& b) {
     Version left = parseVersion(a);
     Version right = parseVersion(b);
     size_t count = std::max(left.numbers.size(), right.numbers.size());
     for (size_t i = 0; i < count; ++i) {
         unsigned long x = i < left.numbers.size() ? left.numbers[i] : 0;
         unsigned long y = i < right.numbers.size() ? right.numbers[i] : 0;
-        if (x != y)
-            return x < y ? -1 : 1;
+        if (x != y) return x < y ? -1 : 1;
     }
-    if (left.prerelease == right.prerelease)
-        return 0;
-    if (left.prerelease.empty())
-        return 1;
-    if (right.prerelease.empty())
-        return -1;
+    if (left.prerelease == right.prerelease) return 0;
+    if (left.prerelease.empty()) return 1;
+    if (right.prerelease.empty()) return -1;
     return left.prerelease < right.prerelease ? -1 : 1;
 }
 
-std::optional<Release> newerRelease(std::string_view manifest, const std::string& target,
-                                    const std::string& currentVersion)
-{
+std::optional<Release> newerRelease(std::string_view manifest, const std::string& target, const std::string& currentVersion) {
     nlohmann::json parsed = nlohmann::json::parse(manifest, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("version") || !parsed["version"].is_string())
         throw std::runtime_error("the update manifest is malformed");
     Release release;
     release.version = parsed["version"].get<std::string>();
-    if (compareVersions(release.version, currentVersion) <= 0)
-        return std::nullopt;
+    if (compareVersions(release.version, currentVersion) <= 0) return std::nullopt;
     auto text = [](const nlohmann::json& object, const char* key) {
         auto it = object.find(key);
         return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();

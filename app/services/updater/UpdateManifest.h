@@ -21,8 +21,7 @@ struct Release {
 // The release for `target` when the manifest's version is newer than `currentVersion`;
 // nothing when it is not. Throws std::runtime_error for a malformed manifest or one that
 // has no package for the target.
-std::optional<Release> newerRelease(std::string_view manifest, const std::string& target,
-                                    const std::string& currentVersion);
+std::optional<Release> newerRelease(std::string_view manifest, const std::string& target, const std::string& currentVersion);
 
 // The package's file name: the last part of its URL's path, with %XX escapes decoded.
 std::string packageFileName(const std::string& url);

@@ -11,32 +11,24 @@ namespace tolvek::app {
 namespace {
 // Update hosts commonly hand the files over to a download host.
 constexpr long redirectLimit = 5;
-}
+} // namespace
 
-Updater::Updater(Config config)
-    : config_(std::move(config))
-{
-}
+Updater::Updater(Config config) : config_(std::move(config)) {}
 
-std::string Updater::currentTarget()
-{
+std::string Updater::currentTarget() {
     struct utsname system {};
     ::uname(&system);
     return std::string("linux-") + system.machine;
 }
 
-Minisign::PublicKey Updater::key() const
-{
-    if (config_.publicKey.empty())
-        throw std::runtime_error("updates are not configured: there is no update key");
+Minisign::PublicKey Updater::key() const {
+    if (config_.publicKey.empty()) throw std::runtime_error("updates are not configured: there is no update key");
     return Minisign::parsePublicKey(config_.publicKey);
 }
 
-std::optional<Release> Updater::check(const std::atomic<bool>& cancelled) const
-{
+std::optional<Release> Updater::check(const std::atomic<bool>& cancelled) const {
     key();
-    if (config_.endpoints.empty())
-        throw std::runtime_error("updates are not configured: there is no update feed");
+    if (config_.endpoints.empty()) throw std::runtime_error("updates are not configured: there is no update feed");
     std::string lastError;
     for (const std::string& endpoint : config_.endpoints) {
         try {
@@ -56,13 +48,11 @@ std::optional<Release> Updater::check(const std::atomic<bool>& cancelled) const
     throw std::runtime_error(lastError);
 }
 
-VerifiedPackage Updater::download(const Release& release, const HttpProgress& progress,
-                                  const std::atomic<bool>& cancelled) const
-{
+VerifiedPackage Updater::download(const Release& release, const HttpProgress& progress, const std::atomic<bool>& cancelled) const {
     Minisign::PublicKey publicKey = key();
     if (compareVersions(release.version, config_.currentVersion) <= 0)
-        throw std::runtime_error("the update's version " + release.version + " is not newer than the running "
-                                 + config_.currentVersion);
+        throw std::runtime_error("the update's version " + release.version + " is not newer than the running " +
+                                 config_.currentVersion);
     HttpRequest request;
     request.url = release.url;
     request.maxRedirects = redirectLimit;
@@ -77,9 +67,6 @@ VerifiedPackage Updater::download(const Release& release, const HttpProgress& pr
     return VerifiedPackage(std::move(response.body));
 }
 
-void Updater::install(const VerifiedPackage& package) const
-{
-    installPackage(readTarGz(package.bytes()), config_.installDirectory);
-}
+void Updater::install(const VerifiedPackage& package) const { installPackage(readTarGz(package.bytes()), config_.installDirectory); }
 
 } // namespace tolvek::app

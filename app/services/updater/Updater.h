@@ -19,10 +19,7 @@ public:
 
 private:
     friend class Updater;
-    explicit VerifiedPackage(std::string bytes)
-        : bytes_(std::move(bytes))
-    {
-    }
+    explicit VerifiedPackage(std::string bytes) : bytes_(std::move(bytes)) {}
     std::string bytes_;
 };
 
@@ -34,11 +31,11 @@ private:
 class Updater {
 public:
     struct Config {
-        std::vector<std::string> endpoints;  // manifest URLs, tried in order
-        std::string publicKey;               // base64 text of a minisign public-key file
+        std::vector<std::string> endpoints; // manifest URLs, tried in order
+        std::string publicKey;              // base64 text of a minisign public-key file
         std::string currentVersion;
-        std::string target;                  // "linux-x86_64"
-        std::string installDirectory;        // the folder of the running executable
+        std::string target;           // "linux-x86_64"
+        std::string installDirectory; // the folder of the running executable
     };
 
     explicit Updater(Config config);
@@ -50,8 +47,7 @@ public:
     std::optional<Release> check(const std::atomic<bool>& cancelled) const;
     // Throws std::runtime_error when the release is not newer than the running version, the
     // download fails or the signature does not hold for this release.
-    VerifiedPackage download(const Release& release, const HttpProgress& progress,
-                             const std::atomic<bool>& cancelled) const;
+    VerifiedPackage download(const Release& release, const HttpProgress& progress, const std::atomic<bool>& cancelled) const;
     void install(const VerifiedPackage& package) const;
 
 private:

@@ -18,8 +18,7 @@ struct Answer {
 } // namespace
 
 std::shared_ptr<PulseAudioBackend> PulseAudioBackend::connect(const PulseConnectOptions& options) {
-    auto backend = std::make_shared<PulseAudioBackend>(Passkey{}, std::make_shared<PulseConnection>(options),
-                                                       options.timeoutSeconds);
+    auto backend = std::make_shared<PulseAudioBackend>(Passkey{}, std::make_shared<PulseConnection>(options), options.timeoutSeconds);
     if (!backend->refresh()) throw PulseConnectError("cannot read the sound server's devices");
     return backend;
 }
@@ -134,8 +133,7 @@ bool PulseAudioBackend::hasProperty(AudioObjectID object, const AudioObjectPrope
     return model_.lookup(object, address, std::nullopt, value) == kAudioHardwareNoError;
 }
 
-OSStatus PulseAudioBackend::isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                               bool& settable) {
+OSStatus PulseAudioBackend::isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address, bool& settable) {
     std::lock_guard guard(mutex_);
     settable = false;
     PropertyValue value;
@@ -144,8 +142,7 @@ OSStatus PulseAudioBackend::isPropertySettable(AudioObjectID object, const Audio
     return kAudioHardwareNoError;
 }
 
-OSStatus PulseAudioBackend::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                                std::uint32_t& size) {
+OSStatus PulseAudioBackend::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t& size) {
     std::lock_guard guard(mutex_);
     size = 0;
     PropertyValue value;
@@ -155,8 +152,8 @@ OSStatus PulseAudioBackend::getPropertyDataSize(AudioObjectID object, const Audi
     return kAudioHardwareNoError;
 }
 
-OSStatus PulseAudioBackend::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                            std::uint32_t& ioSize, void* data) {
+OSStatus PulseAudioBackend::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t& ioSize,
+                                            void* data) {
     std::lock_guard guard(mutex_);
     PropertyValue value;
     if (OSStatus status = model_.lookup(object, address, std::nullopt, value)) {
@@ -192,16 +189,15 @@ OSStatus PulseAudioBackend::getTapDescription(AudioObjectID tap, std::optional<T
     std::lock_guard guard(mutex_);
     description.reset();
     PropertyValue value;
-    AudioObjectPropertyAddress address{kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal,
-                                       kAudioObjectPropertyElementMain};
+    AudioObjectPropertyAddress address{kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
     if (OSStatus status = model_.lookup(tap, address, std::nullopt, value)) return status;
     if (value.kind != PropertyValue::Kind::tap) return kAudioHardwareUnknownPropertyError;
     description = value.tap;
     return kAudioHardwareNoError;
 }
 
-OSStatus PulseAudioBackend::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                            std::uint32_t size, const void* data) {
+OSStatus PulseAudioBackend::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t size,
+                                            const void* data) {
     std::string source;
     {
         std::lock_guard guard(mutex_);
@@ -247,8 +243,7 @@ OSStatus PulseAudioBackend::setPropertyData(AudioObjectID object, const AudioObj
 // Listeners
 
 OSStatus PulseAudioBackend::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                                dispatch::Executor& queue, PropertyListener listener,
-                                                ListenerToken& token) {
+                                                dispatch::Executor& queue, PropertyListener listener, ListenerToken& token) {
     std::lock_guard guard(mutex_);
     token = 0;
     if (!listener) return kAudioHardwareIllegalOperationError;
@@ -267,14 +262,12 @@ OSStatus PulseAudioBackend::removePropertyListener(AudioObjectID object, const A
 // ---------------------------------------------------------------------------------------
 // I/O procedures
 
-OSStatus PulseAudioBackend::createIOProc(AudioObjectID device, dispatch::Executor& queue, IOBlock block,
-                                         AudioDeviceIOProcID& procID) {
+OSStatus PulseAudioBackend::createIOProc(AudioObjectID device, dispatch::Executor& queue, IOBlock block, AudioDeviceIOProcID& procID) {
     std::lock_guard guard(mutex_);
     procID = 0;
     if (!block) return kAudioHardwareIllegalOperationError;
     PropertyValue value;
-    AudioObjectPropertyAddress address{kAudioObjectPropertyClass, kAudioObjectPropertyScopeGlobal,
-                                       kAudioObjectPropertyElementMain};
+    AudioObjectPropertyAddress address{kAudioObjectPropertyClass, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
     if (OSStatus status = model_.lookup(device, address, std::nullopt, value)) {
         return status == kAudioHardwareNotRunningError ? status : kAudioHardwareBadDeviceError;
     }

@@ -48,23 +48,20 @@ public:
 
     bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
     OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address, bool& settable) override;
-    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 std::uint32_t& size) override;
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t& size) override;
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t& ioSize,
                              void* data) override;
     OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t size,
                              const void* data) override;
-    OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               std::optional<std::uint32_t> qualifier, std::optional<std::string>& value) override;
+    OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address, std::optional<std::uint32_t> qualifier,
+                               std::optional<std::string>& value) override;
     OSStatus getPropertyDictionary(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                    std::optional<AudioDictionary>& value) override;
     OSStatus getTapDescription(AudioObjectID tap, std::optional<TapDescription>& value) override;
-    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 dispatch::Executor& queue, PropertyListener listener, ListenerToken& token) override;
-    OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    ListenerToken token) override;
-    OSStatus createIOProc(AudioObjectID device, dispatch::Executor& queue, IOBlock block,
-                          AudioDeviceIOProcID& procID) override;
+    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address, dispatch::Executor& queue,
+                                 PropertyListener listener, ListenerToken& token) override;
+    OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address, ListenerToken token) override;
+    OSStatus createIOProc(AudioObjectID device, dispatch::Executor& queue, IOBlock block, AudioDeviceIOProcID& procID) override;
     OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID procID) override;
     OSStatus startDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
     OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;

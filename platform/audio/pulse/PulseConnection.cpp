@@ -99,8 +99,7 @@ void sourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) {
 void sinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
     auto* job = static_cast<FetchJob*>(data);
     if (eol != 0) return job->finish(eol);
-    job->state.sinkInputs.push_back(
-        {true, info->index, info->client, info->sink, info->corked != 0, copyProperties(info->proplist)});
+    job->state.sinkInputs.push_back({true, info->index, info->client, info->sink, info->corked != 0, copyProperties(info->proplist)});
 }
 
 void sourceOutputInfo(pa_context*, const pa_source_output_info* info, int eol, void* data) {
@@ -197,14 +196,15 @@ void PulseConnection::dropContext() {
 
 void PulseConnection::retryLater() {
     if (retry_) return;
-    retry_ = timerIn(api(), kRetrySeconds,
-                     [](pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
-                         auto* self = static_cast<PulseConnection*>(data);
-                         api->time_free(event);
-                         self->retry_ = nullptr;
-                         if (!self->startContext()) self->retryLater();
-                     },
-                     this);
+    retry_ = timerIn(
+        api(), kRetrySeconds,
+        [](pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
+            auto* self = static_cast<PulseConnection*>(data);
+            api->time_free(event);
+            self->retry_ = nullptr;
+            if (!self->startContext()) self->retryLater();
+        },
+        this);
 }
 
 void PulseConnection::close() {
@@ -221,13 +221,9 @@ void PulseConnection::close() {
     loop_ = nullptr;
 }
 
-bool PulseConnection::ready() const {
-    return !lost_ && context_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
-}
+bool PulseConnection::ready() const { return !lost_ && context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
-std::string PulseConnection::lastError() const {
-    return context_ ? pa_strerror(pa_context_errno(context_)) : "not connected";
-}
+std::string PulseConnection::lastError() const { return context_ ? pa_strerror(pa_context_errno(context_)) : "not connected"; }
 
 bool PulseConnection::waitFor(const std::function<bool()>& done, double timeoutSeconds) {
     if (done()) return true;
@@ -254,8 +250,7 @@ bool PulseConnection::waitFor(const std::function<bool()>& done, double timeoutS
     return result;
 }
 
-void PulseConnection::setHandlers(std::function<void()> onChange, std::function<void()> onLost,
-                                  std::function<void()> onRestored) {
+void PulseConnection::setHandlers(std::function<void()> onChange, std::function<void()> onLost, std::function<void()> onRestored) {
     onChange_ = std::move(onChange);
     onLost_ = std::move(onLost);
     onRestored_ = std::move(onRestored);
@@ -291,10 +286,10 @@ void PulseConnection::contextState(pa_context* context, void* data) {
     if (state == PA_CONTEXT_READY && !self->wasReady_) {
         self->wasReady_ = true;
         pa_context_set_subscribe_callback(context, &PulseConnection::subscription, self);
-        auto mask = static_cast<pa_subscription_mask_t>(
-            PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
-            PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER |
-            PA_SUBSCRIPTION_MASK_CARD);
+        auto mask =
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                                PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_CARD);
         if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr)) pa_operation_unref(op);
         if (self->lost_) {
             self->lost_ = false;

@@ -66,25 +66,24 @@ struct PulseIORun::PlayFeed {
         const std::uint64_t now = clock.nowTicks();
         const std::int64_t latency = std::max<std::int64_t>(0, feed->stream->latencyTicks().value_or(0));
         const AudioTimeStamp nowStamp{static_cast<double>(feed->framesDone), now, kTimeFlags};
-        const AudioTimeStamp outputTime{static_cast<double>(feed->framesDone), now + static_cast<std::uint64_t>(latency),
-                                        kTimeFlags};
+        const AudioTimeStamp outputTime{static_cast<double>(feed->framesDone), now + static_cast<std::uint64_t>(latency), kTimeFlags};
         feed->framesDone += frames;
         std::weak_ptr<PlayFeed> weak = feed;
-        feed->queue->async([weak, frames, nowStamp, outputTime, session = feed->session, block = feed->block,
-                            channels = feed->format.channels] {
-            if (!session->load()) return;
-            auto cycle = std::make_shared<Cycle>(0, channels, frames);
-            (*block)(nowStamp, *cycle->input.get(), nowStamp, *cycle->output.get(), outputTime);
-            auto self = weak.lock();
-            auto connection = self ? self->connection.lock() : nullptr;
-            if (!connection) return;
-            PulseConnection::Lock lock(*connection);
-            if (!self->stream || !session->load()) return;
-            self->stream->write(cycle->samples.data(), frames);
-            self->wanted -= std::min(self->wanted, frames);
-            self->cycleOut = false;
-            pump(self);
-        });
+        feed->queue->async(
+            [weak, frames, nowStamp, outputTime, session = feed->session, block = feed->block, channels = feed->format.channels] {
+                if (!session->load()) return;
+                auto cycle = std::make_shared<Cycle>(0, channels, frames);
+                (*block)(nowStamp, *cycle->input.get(), nowStamp, *cycle->output.get(), outputTime);
+                auto self = weak.lock();
+                auto connection = self ? self->connection.lock() : nullptr;
+                if (!connection) return;
+                PulseConnection::Lock lock(*connection);
+                if (!self->stream || !session->load()) return;
+                self->stream->write(cycle->samples.data(), frames);
+                self->wanted -= std::min(self->wanted, frames);
+                self->cycleOut = false;
+                pump(self);
+            });
     }
 };
 

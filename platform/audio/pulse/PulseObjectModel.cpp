@@ -28,9 +28,9 @@ std::string newUUID() {
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // variant 1
     char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0], bytes[1],
+                  bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11], bytes[12],
+                  bytes[13], bytes[14], bytes[15]);
     return text;
 }
 
@@ -219,12 +219,10 @@ OSStatus PulseObjectModel::lookupDevice(const PulseDevice& d, const AudioObjectP
         value.format(floatStreamDescription(d.rate, d.channels));
     } else if (sel == kAudioDevicePropertyDataSource && scope == kOutput && d.isSink && d.activePort) {
         value.u32(portID(*d.activePort));
-    } else if (sel == kAudioDevicePropertyDataSourceNameForIDCFString && scope == kOutput && d.isSink &&
-               !d.ports.empty()) {
+    } else if (sel == kAudioDevicePropertyDataSourceNameForIDCFString && scope == kOutput && d.isSink && !d.ports.empty()) {
         value.kind = PropertyValue::Kind::string;
         if (qualifier) {
-            auto port = std::find_if(d.ports.begin(), d.ports.end(),
-                                     [&](const PulsePort& p) { return portID(p.name) == *qualifier; });
+            auto port = std::find_if(d.ports.begin(), d.ports.end(), [&](const PulsePort& p) { return portID(p.name) == *qualifier; });
             if (port == d.ports.end()) return kAudioHardwareIllegalOperationError;
             value.text = port->description;
         }
@@ -394,9 +392,8 @@ OSStatus PulseObjectModel::addAggregate(const AudioDictionary& description, Audi
             if (!item.is_object() || !item.contains("uid") || !item["uid"].is_string()) {
                 return kAudioHardwareIllegalOperationError;
             }
-            auto tap = std::find_if(taps_.begin(), taps_.end(), [&](const auto& t) {
-                return t.second.description.uuid == item["uid"].get<std::string>();
-            });
+            auto tap = std::find_if(taps_.begin(), taps_.end(),
+                                    [&](const auto& t) { return t.second.description.uuid == item["uid"].get<std::string>(); });
             if (tap == taps_.end()) return kAudioHardwareBadObjectError;
             a.tap = tap->first;
             a.format = tap->second.format;
@@ -462,8 +459,7 @@ std::vector<std::uint32_t> PulseObjectModel::followedStreams(AudioObjectID aggre
         bool listed = false;
         if (const PulseProcess* p = process(processKeyOf(state_, stream))) {
             // An application is named by its own id or, lacking one, by its executable.
-            listed = has(description.processes, processID(*p)) ||
-                     (!p->bundleID.empty() && has(description.bundleIDs, p->bundleID)) ||
+            listed = has(description.processes, processID(*p)) || (!p->bundleID.empty() && has(description.bundleIDs, p->bundleID)) ||
                      (!p->binary.empty() && has(description.bundleIDs, p->binary));
         }
         if (listed != description.isExclusive) indices.push_back(stream.index);

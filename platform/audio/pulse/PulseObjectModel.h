@@ -47,8 +47,8 @@ public:
     bool connected() const { return connected_; }
     const PulseServerState& state() const { return state_; }
 
-    OSStatus lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                    std::optional<std::uint32_t> qualifier, PropertyValue& value) const;
+    OSStatus lookup(AudioObjectID object, const AudioObjectPropertyAddress& address, std::optional<std::uint32_t> qualifier,
+                    PropertyValue& value) const;
     bool isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
     // An object that listeners may be added to.
     bool knows(AudioObjectID object) const;
@@ -73,9 +73,9 @@ private:
     enum class Kind { sink, source, stream, process, tap, aggregate };
     struct Entry {
         Kind kind;
-        std::string key;          // device or process key
-        bool input = false;       // streams: direction
-        AudioObjectID owner = 0;  // streams: their device
+        std::string key;         // device or process key
+        bool input = false;      // streams: direction
+        AudioObjectID owner = 0; // streams: their device
     };
 
     AudioObjectID idFor(Kind kind, const std::string& key, bool input = false, AudioObjectID owner = 0);
@@ -87,13 +87,12 @@ private:
     AudioObjectID processID(const PulseProcess& process) const;
 
     OSStatus lookupSystem(AudioObjectPropertySelector selector, PropertyValue& value) const;
-    OSStatus lookupDevice(const PulseDevice& device, const AudioObjectPropertyAddress& address,
-                          std::optional<std::uint32_t> qualifier, PropertyValue& value) const;
+    OSStatus lookupDevice(const PulseDevice& device, const AudioObjectPropertyAddress& address, std::optional<std::uint32_t> qualifier,
+                          PropertyValue& value) const;
     OSStatus lookupAggregate(AudioObjectID id, const Aggregate& aggregate, const AudioObjectPropertyAddress& address,
                              PropertyValue& value) const;
     OSStatus lookupStream(const Entry& entry, AudioObjectPropertySelector selector, PropertyValue& value) const;
-    OSStatus lookupProcess(const PulseProcess& process, const AudioObjectPropertyAddress& address,
-                           PropertyValue& value) const;
+    OSStatus lookupProcess(const PulseProcess& process, const AudioObjectPropertyAddress& address, PropertyValue& value) const;
     OSStatus lookupTap(const Tap& tap, AudioObjectPropertySelector selector, PropertyValue& value) const;
 
     bool connected_ = false; // until the first state arrives

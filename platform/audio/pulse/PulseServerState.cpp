@@ -89,10 +89,9 @@ const PulseClient* PulseServerState::client(std::uint32_t index) const {
 bool PulseServerState::vouchesPeerPids() const { return contains(serverName, "PipeWire"); }
 
 const std::vector<std::string>& wantedPropertyKeys() {
-    static const std::vector<std::string> all{
-        keys::deviceApi,     keys::deviceBus,       keys::deviceClass, keys::deviceFormFactor,
-        keys::deviceProfile, keys::nodeVirtual,     keys::applicationID, keys::applicationName,
-        keys::processID,     keys::processBinary,   keys::verifiedProcessID};
+    static const std::vector<std::string> all{keys::deviceApi,     keys::deviceBus,     keys::deviceClass,      keys::deviceFormFactor,
+                                              keys::deviceProfile, keys::nodeVirtual,   keys::applicationID,    keys::applicationName,
+                                              keys::processID,     keys::processBinary, keys::verifiedProcessID};
     return all;
 }
 
@@ -161,8 +160,7 @@ std::vector<PulseProcess> processesOf(const PulseServerState& state) {
         return &p;
     };
     auto byIndex = [](std::vector<PulseStream> streams) {
-        std::sort(streams.begin(), streams.end(),
-                  [](const PulseStream& a, const PulseStream& b) { return a.index < b.index; });
+        std::sort(streams.begin(), streams.end(), [](const PulseStream& a, const PulseStream& b) { return a.index < b.index; });
         return streams;
     };
     for (const PulseStream& stream : byIndex(state.sinkInputs)) {

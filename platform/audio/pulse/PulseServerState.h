@@ -113,12 +113,12 @@ struct PulseProcess {
     std::string key;
     std::optional<std::int32_t> pid;     // declared by the client; else the verified one
     std::optional<std::int32_t> peerPid; // verified by the server (never on PulseAudio itself)
-    std::string bundleID; // the application's own id; may be empty
-    std::string binary;   // executable name as declared; may be empty
-    bool runningInput = false;  // an uncorked recording from a non-monitor source
-    bool runningOutput = false; // an uncorked playback
-    std::vector<std::uint32_t> sinks;   // distinct, in stream order
-    std::vector<std::uint32_t> sources; // non-monitor sources, distinct, in stream order
+    std::string bundleID;                // the application's own id; may be empty
+    std::string binary;                  // executable name as declared; may be empty
+    bool runningInput = false;           // an uncorked recording from a non-monitor source
+    bool runningOutput = false;          // an uncorked playback
+    std::vector<std::uint32_t> sinks;    // distinct, in stream order
+    std::vector<std::uint32_t> sources;  // non-monitor sources, distinct, in stream order
     std::vector<std::uint32_t> sinkInputs;
 };
 

@@ -23,8 +23,8 @@ PulseStreamBase::PulseStreamBase(PulseConnection& connection, const PulseStreamF
     : connection_(connection), format_(format), onEnd_(std::move(onEnd)) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, format.rate, static_cast<std::uint8_t>(format.channels)};
     pa_channel_map map;
-    bool mapped = !format.channelMap.empty() && pa_channel_map_parse(&map, format.channelMap.c_str()) &&
-                  map.channels == format.channels;
+    bool mapped =
+        !format.channelMap.empty() && pa_channel_map_parse(&map, format.channelMap.c_str()) && map.channels == format.channels;
     if (!mapped) pa_channel_map_init_extend(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
     if (connection.ready() && pa_sample_spec_valid(&spec) && pa_channel_map_valid(&map)) {
         stream_ = pa_stream_new(connection.context(), name.c_str(), &spec, &map);
@@ -85,8 +85,8 @@ void PulseStreamBase::stateChanged(pa_stream* stream, void* data) {
 
 // ---------------------------------------------------------------------------------------
 
-PulseRecordStream::PulseRecordStream(PulseConnection& connection, const PulseStreamFormat& format,
-                                     const std::string& name, DataHandler onData, EndHandler onEnd)
+PulseRecordStream::PulseRecordStream(PulseConnection& connection, const PulseStreamFormat& format, const std::string& name,
+                                     DataHandler onData, EndHandler onEnd)
     : PulseStreamBase(connection, format, name, std::move(onEnd)), onData_(std::move(onData)) {
     if (stream_) pa_stream_set_read_callback(stream_, &PulseRecordStream::readable, this);
 }
@@ -143,8 +143,7 @@ bool PulsePlayStream::connect(const std::string& sink) {
 
 void PulsePlayStream::write(const float* frames, std::uint32_t count) {
     if (!stream_ || count == 0 || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-    pa_stream_write(stream_, frames, static_cast<std::size_t>(count) * format_.bytesPerFrame(), nullptr, 0,
-                    PA_SEEK_RELATIVE);
+    pa_stream_write(stream_, frames, static_cast<std::size_t>(count) * format_.bytesPerFrame(), nullptr, 0, PA_SEEK_RELATIVE);
 }
 
 void PulsePlayStream::writable(pa_stream*, std::size_t bytes, void* data) {

@@ -33,8 +33,7 @@ public:
     std::optional<std::int64_t> latencyTicks() const;
 
 protected:
-    PulseStreamBase(PulseConnection& connection, const PulseStreamFormat& format, const std::string& name,
-                    EndHandler onEnd);
+    PulseStreamBase(PulseConnection& connection, const PulseStreamFormat& format, const std::string& name, EndHandler onEnd);
     // Buffer sizes for about `seconds` of audio per transfer.
     pa_buffer_attr bufferFor(double seconds) const;
     static constexpr pa_stream_flags_t kFlags = static_cast<pa_stream_flags_t>(
@@ -60,8 +59,8 @@ public:
     // `frames` null: that many frames were lost and stand as silence.
     using DataHandler = std::function<void(const float* frames, std::uint32_t count, std::uint64_t hostTime)>;
 
-    PulseRecordStream(PulseConnection& connection, const PulseStreamFormat& format, const std::string& name,
-                      DataHandler onData, EndHandler onEnd);
+    PulseRecordStream(PulseConnection& connection, const PulseStreamFormat& format, const std::string& name, DataHandler onData,
+                      EndHandler onEnd);
     // With the lock held. False when the server refused at once.
     bool connect(const std::string& source, std::optional<std::uint32_t> monitoredSinkInput = std::nullopt);
 
@@ -78,8 +77,8 @@ class PulsePlayStream final : public PulseStreamBase {
 public:
     using RequestHandler = std::function<void(std::uint32_t frames)>;
 
-    PulsePlayStream(PulseConnection& connection, const PulseStreamFormat& format, const std::string& name,
-                    RequestHandler onRequest, EndHandler onEnd);
+    PulsePlayStream(PulseConnection& connection, const PulseStreamFormat& format, const std::string& name, RequestHandler onRequest,
+                    EndHandler onEnd);
     bool connect(const std::string& sink);
     // With the lock held: queues `count` frames behind those written before.
     void write(const float* frames, std::uint32_t count);

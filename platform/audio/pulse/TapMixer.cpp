@@ -5,8 +5,7 @@
 namespace tolvek::audio::pulse {
 
 TapMixer::TapMixer(std::uint32_t channels, std::uint32_t primeFrames, std::uint32_t maxFrames)
-    : channels_(std::max<std::uint32_t>(channels, 1)), primeFrames_(primeFrames),
-      maxFrames_(std::max(maxFrames, primeFrames)) {}
+    : channels_(std::max<std::uint32_t>(channels, 1)), primeFrames_(primeFrames), maxFrames_(std::max(maxFrames, primeFrames)) {}
 
 void TapMixer::add(std::uint32_t key) { queues_.try_emplace(key); }
 

@@ -15,8 +15,7 @@ std::shared_ptr<SimAudioBackend> SimAudioBackend::create(SimScenario scenario, s
 }
 
 std::shared_ptr<SimAudioBackend> SimAudioBackend::startRealTime(SimScenario scenario) {
-    auto backend = std::make_shared<SimAudioBackend>(Passkey{}, std::move(scenario),
-                                                     std::make_shared<MonotonicAudioClock>(), nullptr);
+    auto backend = std::make_shared<SimAudioBackend>(Passkey{}, std::move(scenario), std::make_shared<MonotonicAudioClock>(), nullptr);
     SimAudioBackend* self = backend.get();
     self->driver_ = std::thread([self] { self->driverLoop(); });
     return backend;
@@ -24,9 +23,8 @@ std::shared_ptr<SimAudioBackend> SimAudioBackend::startRealTime(SimScenario scen
 
 SimAudioBackend::SimAudioBackend(Passkey, SimScenario scenario, std::shared_ptr<AudioClock> clock,
                                  std::shared_ptr<ManualAudioClock> manualClock)
-    : clock_(std::move(clock)), manualClock_(std::move(manualClock)), epoch_(clock_->nowTicks()),
-      tapFormat_(scenario.tapFormat), microphonePermission_(scenario.microphonePermission),
-      systemAudioPermission_(scenario.systemAudioPermission) {
+    : clock_(std::move(clock)), manualClock_(std::move(manualClock)), epoch_(clock_->nowTicks()), tapFormat_(scenario.tapFormat),
+      microphonePermission_(scenario.microphonePermission), systemAudioPermission_(scenario.systemAudioPermission) {
     // Explicit ids first, so that assigned ones never collide with them.
     std::vector<AudioObjectID> taken;
     for (const SimDevice& d : scenario.devices) {
@@ -134,16 +132,14 @@ std::size_t SimAudioBackend::tapCount() const {
 
 std::size_t SimAudioBackend::aggregateCount() const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(devices_.begin(), devices_.end(), [](const auto& d) { return d->aggregate; }));
+    return static_cast<std::size_t>(std::count_if(devices_.begin(), devices_.end(), [](const auto& d) { return d->aggregate; }));
 }
 
 // ---------------------------------------------------------------------------------------
 // Listeners
 
 OSStatus SimAudioBackend::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                              dispatch::Executor& queue, PropertyListener listener,
-                                              ListenerToken& token) {
+                                              dispatch::Executor& queue, PropertyListener listener, ListenerToken& token) {
     std::lock_guard lock(mutex_);
     token = 0;
     if (!listener) return kAudioHardwareIllegalOperationError;

@@ -54,8 +54,7 @@ class SimAudioBackend final : public AudioBackend, public std::enable_shared_fro
 public:
     static std::shared_ptr<SimAudioBackend> create(SimScenario scenario, std::shared_ptr<ManualAudioClock> clock);
     static std::shared_ptr<SimAudioBackend> startRealTime(SimScenario scenario);
-    SimAudioBackend(Passkey, SimScenario scenario, std::shared_ptr<AudioClock> clock,
-                    std::shared_ptr<ManualAudioClock> manualClock);
+    SimAudioBackend(Passkey, SimScenario scenario, std::shared_ptr<AudioClock> clock, std::shared_ptr<ManualAudioClock> manualClock);
     ~SimAudioBackend() override;
 
     // Virtual time: runs everything due within the next `seconds` and leaves the clock there.
@@ -80,8 +79,8 @@ public:
     void setCapturePermission(CaptureKind kind, CapturePermission permission);
 
     // Inspection.
-    AudioObjectID deviceID(const std::string& uid) const;    // 0 when unknown
-    AudioObjectID processObjectID(std::int32_t pid) const;   // 0 when unknown
+    AudioObjectID deviceID(const std::string& uid) const;  // 0 when unknown
+    AudioObjectID processObjectID(std::int32_t pid) const; // 0 when unknown
     std::optional<SimProcessInfo> processInfo(std::int32_t pid) const;
     SimPlayedAudio played(const std::string& uid) const;
     std::size_t listenerCount() const;
@@ -92,23 +91,20 @@ public:
     // AudioBackend
     bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
     OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address, bool& settable) override;
-    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 std::uint32_t& size) override;
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t& size) override;
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t& ioSize,
                              void* data) override;
     OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t size,
                              const void* data) override;
-    OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               std::optional<std::uint32_t> qualifier, std::optional<std::string>& value) override;
+    OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address, std::optional<std::uint32_t> qualifier,
+                               std::optional<std::string>& value) override;
     OSStatus getPropertyDictionary(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                    std::optional<AudioDictionary>& value) override;
     OSStatus getTapDescription(AudioObjectID tap, std::optional<TapDescription>& value) override;
-    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 dispatch::Executor& queue, PropertyListener listener, ListenerToken& token) override;
-    OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    ListenerToken token) override;
-    OSStatus createIOProc(AudioObjectID device, dispatch::Executor& queue, IOBlock block,
-                          AudioDeviceIOProcID& procID) override;
+    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address, dispatch::Executor& queue,
+                                 PropertyListener listener, ListenerToken& token) override;
+    OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address, ListenerToken token) override;
+    OSStatus createIOProc(AudioObjectID device, dispatch::Executor& queue, IOBlock block, AudioDeviceIOProcID& procID) override;
     OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID procID) override;
     OSStatus startDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
     OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
@@ -138,8 +134,8 @@ private:
     AudioObjectID allocateID();
     void makeStreamObjects(Device& device, const std::function<AudioObjectID()>& newID);
 
-    OSStatus lookup(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                    std::optional<std::uint32_t> qualifier, Value& value);
+    OSStatus lookup(AudioObjectID object, const AudioObjectPropertyAddress& address, std::optional<std::uint32_t> qualifier,
+                    Value& value);
     std::optional<OSStatus> injectedFailure(SimFailure::Operation operation, AudioObjectID object,
                                             const AudioObjectPropertyAddress* address);
     std::optional<OSStatus> valueFailure(AudioObjectID object, const AudioObjectPropertyAddress& address);
@@ -151,8 +147,7 @@ private:
     bool isRunningSomewhere(const Device& device) const;
     AudioObjectID firstDeviceWith(bool input, AudioObjectID except) const;
 
-    void notify(AudioObjectID object, AudioObjectPropertySelector selector,
-                AudioObjectPropertyScope scope = fourCC("glob"));
+    void notify(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope = fourCC("glob"));
     // Which devices run somewhere, to tell listeners what a change has changed.
     using RunningState = std::set<AudioObjectID>;
     RunningState runningState() const;

@@ -33,8 +33,7 @@ float readSample(const SimStreamFormat& format, const std::byte* at) {
 // Fills the buffers of one stream entry, starting at buffer `first`, with a signal made of
 // one sample per frame (the same on every channel).
 template <class SampleAt>
-void fillEntry(AudioBufferList& list, std::uint32_t first, const SimStreamFormat& format, std::uint32_t frames,
-               SampleAt sampleAt) {
+void fillEntry(AudioBufferList& list, std::uint32_t first, const SimStreamFormat& format, std::uint32_t frames, SampleAt sampleAt) {
     std::uint32_t bytes = format.bytesPerSample();
     for (std::uint32_t frame = 0; frame < frames; ++frame) {
         float value = sampleAt(frame);
@@ -57,8 +56,7 @@ void fillEntry(AudioBufferList& list, std::uint32_t first, const SimStreamFormat
 // ---------------------------------------------------------------------------------------
 // I/O
 
-OSStatus SimAudioBackend::createIOProc(AudioObjectID device, dispatch::Executor& queue, IOBlock block,
-                                       AudioDeviceIOProcID& procID) {
+OSStatus SimAudioBackend::createIOProc(AudioObjectID device, dispatch::Executor& queue, IOBlock block, AudioDeviceIOProcID& procID) {
     std::lock_guard lock(mutex_);
     procID = 0;
     if (!block) return kAudioHardwareIllegalOperationError;
@@ -175,8 +173,8 @@ void SimAudioBackend::runCycle(IOProc& proc) {
         for (const auto& p : processes_) {
             if (!p->present || !p->spec.runningOutput) continue;
             bool listed = std::find(td.processes.begin(), td.processes.end(), p->id) != td.processes.end() ||
-                          (!p->spec.bundleId.empty() && std::find(td.bundleIDs.begin(), td.bundleIDs.end(),
-                                                                  p->spec.bundleId) != td.bundleIDs.end());
+                          (!p->spec.bundleId.empty() &&
+                           std::find(td.bundleIDs.begin(), td.bundleIDs.end(), p->spec.bundleId) != td.bundleIDs.end());
             if (listed != td.isExclusive) tapSignals.push_back(p->spec.signal);
         }
     }
@@ -201,8 +199,7 @@ void SimAudioBackend::runCycle(IOProc& proc) {
     AudioTimeStamp now{static_cast<double>(firstFrame + frames), cycleEnd,
                        kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid};
     AudioTimeStamp inputTime{static_cast<double>(firstFrame),
-                             static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                 0, static_cast<std::int64_t>(cycleStart) + offset)),
+                             static_cast<std::uint64_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(cycleStart) + offset)),
                              kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid};
     AudioTimeStamp outputTime{static_cast<double>(firstFrame + frames), cycleEnd + (cycleEnd - cycleStart),
                               kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid};
@@ -212,8 +209,8 @@ void SimAudioBackend::runCycle(IOProc& proc) {
     proc.nextDue = proc.runStart + framesToTicks(proc.framesDone + frames, rate);
 
     std::weak_ptr<SimAudioBackend> weakSelf = weak_from_this();
-    proc.queue->async([session = proc.session, block = proc.block, input, output, now, inputTime, outputTime,
-                       weakSelf, device = d->id, formats = d->spec.outputStreams, rate, frames] {
+    proc.queue->async([session = proc.session, block = proc.block, input, output, now, inputTime, outputTime, weakSelf, device = d->id,
+                       formats = d->spec.outputStreams, rate, frames] {
         if (!session->load()) return;
         (*block)(now, *input->list.get(), inputTime, *output->list.get(), outputTime);
         if (formats.empty()) return;
@@ -230,10 +227,9 @@ void SimAudioBackend::runCycle(IOProc& proc) {
             std::uint32_t bytes = f.bytesPerSample();
             for (std::uint32_t i = 0; i < frames; ++i) {
                 for (std::uint32_t c = 0; c < f.channels; ++c) {
-                    const auto* data = static_cast<const std::byte*>(
-                        list.mBuffers[buffer + (f.interleaved ? 0 : c)].mData);
-                    std::size_t at = f.interleaved ? (static_cast<std::size_t>(i) * f.channels + c) * bytes
-                                                   : static_cast<std::size_t>(i) * bytes;
+                    const auto* data = static_cast<const std::byte*>(list.mBuffers[buffer + (f.interleaved ? 0 : c)].mData);
+                    std::size_t at =
+                        f.interleaved ? (static_cast<std::size_t>(i) * f.channels + c) * bytes : static_cast<std::size_t>(i) * bytes;
                     frame[static_cast<std::size_t>(i) * channels + channel + c] = readSample(f, data + at);
                 }
             }

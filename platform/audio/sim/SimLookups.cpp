@@ -171,8 +171,7 @@ OSStatus SimAudioBackend::lookup(AudioObjectID object, const AudioObjectProperty
             value.format(formats.front().description());
         } else if (sel == kAudioDevicePropertyDataSource && scope == kOutput && !d->spec.dataSources.empty()) {
             value.u32(d->spec.dataSource.value_or(d->spec.dataSources.front().id));
-        } else if (sel == kAudioDevicePropertyDataSourceNameForIDCFString && scope == kOutput &&
-                   !d->spec.dataSources.empty()) {
+        } else if (sel == kAudioDevicePropertyDataSourceNameForIDCFString && scope == kOutput && !d->spec.dataSources.empty()) {
             value.kind = Value::Kind::string;
             if (qualifier) {
                 auto it = std::find_if(d->spec.dataSources.begin(), d->spec.dataSources.end(),
@@ -214,8 +213,7 @@ OSStatus SimAudioBackend::lookup(AudioObjectID object, const AudioObjectProperty
             value.i32(p->spec.pid);
         } else if (sel == kAudioProcessPropertyBundleID) {
             value.string(p->spec.bundleId);
-        } else if (sel == kAudioProcessPropertyExecutableName &&
-                   !p->spec.declaredExecutable.value_or(p->spec.executable).empty()) {
+        } else if (sel == kAudioProcessPropertyExecutableName && !p->spec.declaredExecutable.value_or(p->spec.executable).empty()) {
             value.string(p->spec.declaredExecutable.value_or(p->spec.executable));
         } else if (sel == kAudioProcessPropertyIsRunningInput) {
             value.u32(p->spec.runningInput ? 1 : 0);
@@ -268,8 +266,7 @@ bool SimAudioBackend::targets(const SimFailure& failure, AudioObjectID object) c
             if (p->spec.pid == failure.pid) return p->id == object;
         }
         return false;
-    case SimFailure::Target::tap:
-        return std::any_of(taps_.begin(), taps_.end(), [&](const auto& t) { return t->id == object; });
+    case SimFailure::Target::tap: return std::any_of(taps_.begin(), taps_.end(), [&](const auto& t) { return t->id == object; });
     case SimFailure::Target::aggregate: {
         const Device* d = findDevice(object);
         return d && d->aggregate;
@@ -303,8 +300,7 @@ std::optional<OSStatus> SimAudioBackend::valueFailure(AudioObjectID object, cons
 // ---------------------------------------------------------------------------------------
 // Notifications (mutex_ held)
 
-void SimAudioBackend::notify(AudioObjectID object, AudioObjectPropertySelector selector,
-                             AudioObjectPropertyScope scope) {
+void SimAudioBackend::notify(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
     for (const auto& [token, listener] : listeners_.entries()) {
         const AudioObjectPropertyAddress& a = listener.address;
         if (listener.object != object || a.mSelector != selector || a.mScope != scope ||

@@ -13,8 +13,7 @@ bool SimAudioBackend::hasProperty(AudioObjectID object, const AudioObjectPropert
     return lookup(object, address, std::nullopt, value) == kAudioHardwareNoError;
 }
 
-OSStatus SimAudioBackend::isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                             bool& settable) {
+OSStatus SimAudioBackend::isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address, bool& settable) {
     std::lock_guard lock(mutex_);
     settable = false;
     Value value;
@@ -26,8 +25,7 @@ OSStatus SimAudioBackend::isPropertySettable(AudioObjectID object, const AudioOb
     return kAudioHardwareNoError;
 }
 
-OSStatus SimAudioBackend::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                              std::uint32_t& size) {
+OSStatus SimAudioBackend::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t& size) {
     std::lock_guard lock(mutex_);
     size = 0;
     if (auto status = injectedFailure(SimFailure::Operation::size, object, &address)) return *status;
@@ -40,8 +38,8 @@ OSStatus SimAudioBackend::getPropertyDataSize(AudioObjectID object, const AudioO
     return kAudioHardwareNoError;
 }
 
-OSStatus SimAudioBackend::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                          std::uint32_t& ioSize, void* data) {
+OSStatus SimAudioBackend::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t& ioSize,
+                                          void* data) {
     std::lock_guard lock(mutex_);
     std::uint32_t room = ioSize;
     ioSize = 0;
@@ -64,8 +62,8 @@ OSStatus SimAudioBackend::getPropertyData(AudioObjectID object, const AudioObjec
     return value.copyTo(ioSize, data);
 }
 
-OSStatus SimAudioBackend::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                          std::uint32_t size, const void* data) {
+OSStatus SimAudioBackend::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t size,
+                                          const void* data) {
     std::lock_guard lock(mutex_);
     if (auto status = injectedFailure(SimFailure::Operation::write, object, &address)) return *status;
     Value value;
@@ -85,8 +83,7 @@ OSStatus SimAudioBackend::setPropertyData(AudioObjectID object, const AudioObjec
 }
 
 OSStatus SimAudioBackend::getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                            std::optional<std::uint32_t> qualifier,
-                                            std::optional<std::string>& text) {
+                                            std::optional<std::uint32_t> qualifier, std::optional<std::string>& text) {
     std::lock_guard lock(mutex_);
     text.reset();
     if (auto status = valueFailure(object, address)) return *status;

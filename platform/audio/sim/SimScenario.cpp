@@ -72,14 +72,13 @@ bool flag(const json& object, const char* key, const std::string& where, bool fa
     return object[key].get<bool>();
 }
 
-std::int64_t integer(const json& object, const char* key, const std::string& where, std::int64_t fallback,
-                     std::int64_t low, std::int64_t high) {
+std::int64_t integer(const json& object, const char* key, const std::string& where, std::int64_t fallback, std::int64_t low,
+                     std::int64_t high) {
     if (!object.contains(key)) return fallback;
     const json& v = object[key];
     if (!v.is_number_integer()) fail(where + "." + key, "must be an integer");
-    std::int64_t value = v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
-                             ? high + 1
-                             : v.get<std::int64_t>();
+    std::int64_t value =
+        v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX) ? high + 1 : v.get<std::int64_t>();
     if (value < low || value > high) {
         fail(where + "." + key, "must be from " + std::to_string(low) + " through " + std::to_string(high));
     }
@@ -103,8 +102,7 @@ std::uint32_t code(const json& value, const std::string& where) {
 
 // The value a table gives a name.
 template <class T, std::size_t N>
-T named(const std::pair<const char*, T> (&table)[N], const std::string& name, const std::string& where,
-        const char* unknown) {
+T named(const std::pair<const char*, T> (&table)[N], const std::string& name, const std::string& where, const char* unknown) {
     for (const auto& [key, value] : table) {
         if (name == key) return value;
     }
@@ -117,8 +115,8 @@ SimStreamFormat parseStream(const json& j, const std::string& where) {
     s.sampleRate = number(j, "rate", where, 48000.0);
     if (s.sampleRate <= 0) fail(where + ".rate", "must be above 0");
     s.channels = static_cast<std::uint32_t>(integer(j, "channels", where, 1, 1, 64));
-    static const std::pair<const char*, SimStreamFormat::Sample> samples[] = {
-        {"float32", SimStreamFormat::Sample::float32}, {"int16", SimStreamFormat::Sample::int16}};
+    static const std::pair<const char*, SimStreamFormat::Sample> samples[] = {{"float32", SimStreamFormat::Sample::float32},
+                                                                              {"int16", SimStreamFormat::Sample::int16}};
     s.sample = named(samples, text(j, "sample", where, "float32"), where + ".sample", "unknown sample format");
     s.interleaved = flag(j, "interleaved", where, true);
     return s;
@@ -161,11 +159,11 @@ SimSignal parseSignal(const json& object, const std::string& where, SimSignal fa
 
 std::uint32_t parseTransport(const json& v, const std::string& where) {
     static const std::pair<const char*, std::uint32_t> names[] = {
-        {"built-in", kAudioDeviceTransportTypeBuiltIn},   {"usb", kAudioDeviceTransportTypeUSB},
-        {"bluetooth", kAudioDeviceTransportTypeBluetooth}, {"bluetooth-le", kAudioDeviceTransportTypeBluetoothLE},
-        {"airplay", kAudioDeviceTransportTypeAirPlay},     {"hdmi", kAudioDeviceTransportTypeHDMI},
+        {"built-in", kAudioDeviceTransportTypeBuiltIn},        {"usb", kAudioDeviceTransportTypeUSB},
+        {"bluetooth", kAudioDeviceTransportTypeBluetooth},     {"bluetooth-le", kAudioDeviceTransportTypeBluetoothLE},
+        {"airplay", kAudioDeviceTransportTypeAirPlay},         {"hdmi", kAudioDeviceTransportTypeHDMI},
         {"displayport", kAudioDeviceTransportTypeDisplayPort}, {"thunderbolt", kAudioDeviceTransportTypeThunderbolt},
-        {"virtual", kAudioDeviceTransportTypeVirtual},     {"aggregate", kAudioDeviceTransportTypeAggregate},
+        {"virtual", kAudioDeviceTransportTypeVirtual},         {"aggregate", kAudioDeviceTransportTypeAggregate},
         {"unknown", kAudioDeviceTransportTypeUnknown},
     };
     if (v.is_string()) {
@@ -177,8 +175,9 @@ std::uint32_t parseTransport(const json& v, const std::string& where) {
 }
 
 SimDevice parseDevice(const json& j, const std::string& where) {
-    allowKeys(j, where, {"id", "uid", "name", "transport", "input", "output", "signal", "ioFrames",
-                         "hostTimeOffset", "dataSources", "dataSource", "mute", "connected"});
+    allowKeys(j, where,
+              {"id", "uid", "name", "transport", "input", "output", "signal", "ioFrames", "hostTimeOffset", "dataSources",
+               "dataSource", "mute", "connected"});
     SimDevice d;
     if (j.contains("id")) d.id = static_cast<AudioObjectID>(integer(j, "id", where, 0, 2, UINT32_MAX));
     d.uid = text(j, "uid", where);
@@ -195,8 +194,8 @@ SimDevice parseDevice(const json& j, const std::string& where) {
         for (std::size_t i = 0; i < list.size(); ++i) {
             std::string at = where + ".dataSources[" + std::to_string(i) + "]";
             allowKeys(list[i], at, {"id", "name"});
-            d.dataSources.push_back({static_cast<std::uint32_t>(integer(list[i], "id", at, 0, 0, UINT32_MAX)),
-                                     text(list[i], "name", at)});
+            d.dataSources.push_back(
+                {static_cast<std::uint32_t>(integer(list[i], "id", at, 0, 0, UINT32_MAX)), text(list[i], "name", at)});
         }
     }
     if (j.contains("dataSource")) d.dataSource = static_cast<std::uint32_t>(integer(j, "dataSource", where, 0, 0, UINT32_MAX));
@@ -210,9 +209,9 @@ SimDevice parseDevice(const json& j, const std::string& where) {
 }
 
 SimProcess parseProcess(const json& j, const std::string& where) {
-    allowKeys(j, where, {"id", "pid", "parent", "bundleId", "executable", "appName", "audioObject",
-                         "runningInput", "runningOutput", "outputDevices", "signal", "declaredPid",
-                         "declaredExecutable", "peerPid"});
+    allowKeys(j, where,
+              {"id", "pid", "parent", "bundleId", "executable", "appName", "audioObject", "runningInput", "runningOutput",
+               "outputDevices", "signal", "declaredPid", "declaredExecutable", "peerPid"});
     SimProcess p;
     if (j.contains("id")) p.id = static_cast<AudioObjectID>(integer(j, "id", where, 0, 2, UINT32_MAX));
     if (!j.contains("pid")) fail(where, "needs a pid");
@@ -244,11 +243,16 @@ SimProcess parseProcess(const json& j, const std::string& where) {
 SimEvent parseEvent(const json& j, const std::string& where) {
     allowKeys(j, where, {"at", "type", "device", "pid", "id", "rate", "value"});
     static const std::pair<const char*, SimEvent::Kind> kinds[] = {
-        {"unplug", SimEvent::Kind::unplug},           {"replug", SimEvent::Kind::replug},
-        {"defaultInput", SimEvent::Kind::defaultInput}, {"defaultOutput", SimEvent::Kind::defaultOutput},
-        {"dataSource", SimEvent::Kind::dataSource},   {"sampleRate", SimEvent::Kind::sampleRate},
-        {"mute", SimEvent::Kind::mute},               {"processStart", SimEvent::Kind::processStart},
-        {"processExit", SimEvent::Kind::processExit}, {"runningInput", SimEvent::Kind::runningInput},
+        {"unplug", SimEvent::Kind::unplug},
+        {"replug", SimEvent::Kind::replug},
+        {"defaultInput", SimEvent::Kind::defaultInput},
+        {"defaultOutput", SimEvent::Kind::defaultOutput},
+        {"dataSource", SimEvent::Kind::dataSource},
+        {"sampleRate", SimEvent::Kind::sampleRate},
+        {"mute", SimEvent::Kind::mute},
+        {"processStart", SimEvent::Kind::processStart},
+        {"processExit", SimEvent::Kind::processExit},
+        {"runningInput", SimEvent::Kind::runningInput},
         {"runningOutput", SimEvent::Kind::runningOutput},
     };
     SimEvent e;
@@ -282,8 +286,7 @@ SimEvent parseEvent(const json& j, const std::string& where) {
         if (!j.contains("value")) fail(where, "needs a value");
         e.value = flag(j, "value", where, false);
         break;
-    default:
-        break;
+    default: break;
     }
     return e;
 }
@@ -305,8 +308,8 @@ SimFailure parseFailure(const json& j, const std::string& where) {
     };
     SimFailure f;
     f.operation = named(ops, text(j, "op", where), where + ".op", "unknown failure");
-    int targets = static_cast<int>(j.contains("object")) + static_cast<int>(j.contains("device")) +
-                  static_cast<int>(j.contains("process"));
+    int targets =
+        static_cast<int>(j.contains("object")) + static_cast<int>(j.contains("device")) + static_cast<int>(j.contains("process"));
     if (targets > 1) fail(where, "names more than one of object, device and process");
     if (j.contains("object")) {
         static const std::pair<const char*, SimFailure::Target> objects[] = {

@@ -87,13 +87,13 @@ struct SimDevice {
     std::uint32_t transport = kAudioDeviceTransportTypeBuiltIn;
     std::vector<SimStreamFormat> inputStreams;
     std::vector<SimStreamFormat> outputStreams;
-    SimSignal signal;                  // what the input streams capture
-    std::uint32_t ioFrames = 512;      // frames per I/O cycle
-    double hostTimeOffset = 0.0;       // seconds added to the input host times
+    SimSignal signal;                       // what the input streams capture
+    std::uint32_t ioFrames = 512;           // frames per I/O cycle
+    double hostTimeOffset = 0.0;            // seconds added to the input host times
     std::vector<SimDataSource> dataSources; // output data sources; none: no such property
     std::optional<std::uint32_t> dataSource;
-    std::optional<SimMute> mute;       // none: the device has no input mute
-    bool connected = true;             // false: plugged in later by a "replug" event
+    std::optional<SimMute> mute; // none: the device has no input mute
+    bool connected = true;       // false: plugged in later by a "replug" event
 };
 
 // A client process of the sound system. `audioObject` false keeps it out of the process
@@ -121,49 +121,58 @@ struct SimProcess {
 // A change at a given time after the simulation started.
 struct SimEvent {
     enum class Kind {
-        unplug, replug, defaultInput, defaultOutput, dataSource, sampleRate, mute,
-        processStart, processExit, runningInput, runningOutput
+        unplug,
+        replug,
+        defaultInput,
+        defaultOutput,
+        dataSource,
+        sampleRate,
+        mute,
+        processStart,
+        processExit,
+        runningInput,
+        runningOutput
     };
     double at = 0.0; // seconds
     Kind kind = Kind::unplug;
-    std::string device;             // device UID; for default changes "" means none
-    std::int32_t pid = 0;           // process events
-    std::uint32_t dataSource = 0;   // dataSource
-    double sampleRate = 0.0;        // sampleRate
-    bool value = false;             // mute, runningInput, runningOutput
+    std::string device;           // device UID; for default changes "" means none
+    std::int32_t pid = 0;         // process events
+    std::uint32_t dataSource = 0; // dataSource
+    double sampleRate = 0.0;      // sampleRate
+    bool value = false;           // mute, runningInput, runningOutput
 };
 
 // A failure injected into the backend's answers.
 struct SimFailure {
     enum class Operation {
-        read,            // both of the next two
-        size,            // size queries
-        value,           // reads of a value: data, strings, dictionaries, tap descriptions
+        read,  // both of the next two
+        size,  // size queries
+        value, // reads of a value: data, strings, dictionaries, tap descriptions
         write,
-        listen,          // adding a property listener
+        listen, // adding a property listener
         ioProcCreate,
         deviceStart,
         tapCreate,
         aggregateCreate,
-        listChange,      // the list read right after a size query differs from it
-        tapSilent        // a started aggregate with a tap delivers no cycles
+        listChange, // the list read right after a size query differs from it
+        tapSilent   // a started aggregate with a tap delivers no cycles
     };
     enum class Target { any, system, device, process, tap, aggregate };
     Operation operation = Operation::read;
     Target target = Target::any;
-    std::string device;                 // Target::device
-    std::int32_t pid = 0;               // Target::process
+    std::string device;   // Target::device
+    std::int32_t pid = 0; // Target::process
     std::optional<AudioObjectPropertySelector> selector;
     std::optional<AudioObjectPropertyScope> scope;
     OSStatus status = kAudioHardwareUnspecifiedError;
-    bool grow = true;                   // listChange: the list grew (else shrank)
-    std::optional<int> count;           // how many times it fires; none: every time
+    bool grow = true;         // listChange: the list grew (else shrank)
+    std::optional<int> count; // how many times it fires; none: every time
 };
 
 struct SimScenario {
     std::vector<SimDevice> devices;
     std::vector<SimProcess> processes;
-    std::optional<std::string> defaultInput;  // UIDs; none: no default
+    std::optional<std::string> defaultInput; // UIDs; none: no default
     std::optional<std::string> defaultOutput;
     // The format of a process tap; its rate follows the main device when absent.
     std::optional<SimStreamFormat> tapFormat;

@@ -57,8 +57,7 @@ void SimAudioBackend::applyEvent(const SimEvent& e) {
         AudioObjectID& current = input ? defaultInput_ : defaultOutput_;
         if (current == id) break;
         current = id;
-        notify(kAudioObjectSystemObject,
-               input ? kAudioHardwarePropertyDefaultInputDevice : kAudioHardwarePropertyDefaultOutputDevice);
+        notify(kAudioObjectSystemObject, input ? kAudioHardwarePropertyDefaultInputDevice : kAudioHardwarePropertyDefaultOutputDevice);
         break;
     }
     case SimEvent::Kind::dataSource: {

@@ -112,8 +112,7 @@ OSStatus SimAudioBackend::createAggregateDevice(const AudioDictionary& descripti
 
 OSStatus SimAudioBackend::destroyAggregateDevice(AudioObjectID device) {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(devices_.begin(), devices_.end(),
-                           [&](const auto& d) { return d->id == device && d->aggregate; });
+    auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) { return d->id == device && d->aggregate; });
     if (it == devices_.end()) return kAudioHardwareBadDeviceError;
     RunningState before = runningState();
     for (auto p = procs_.begin(); p != procs_.end();) {

@@ -29,7 +29,8 @@ Box indexBox(const OpContext& ctx, const std::vector<std::int64_t>& shape, std::
     };
     const auto beginMask = boolList("begin_mask"), endMask = boolList("end_mask");
     squeezed = boolList("squeeze_mask");
-    if (begin.size() != rank || end.size() != rank || stride.size() != rank) ctx.fail("begin, end and stride need one value per dimension");
+    if (begin.size() != rank || end.size() != rank || stride.size() != rank)
+        ctx.fail("begin, end and stride need one value per dimension");
     Box box{std::vector<std::int64_t>(rank), stride, std::vector<std::int64_t>(rank)};
     for (std::size_t k = 0; k < rank; ++k) {
         const std::int64_t d = shape[k], s = stride[k];

@@ -2,8 +2,7 @@
 
 namespace tolvek::ml::rt {
 
-BroadcastPlan::BroadcastPlan(const std::vector<std::int64_t>& outShape,
-                             const std::vector<std::vector<std::int64_t>>& inputShapes) {
+BroadcastPlan::BroadcastPlan(const std::vector<std::int64_t>& outShape, const std::vector<std::vector<std::int64_t>>& inputShapes) {
     const std::size_t rank = outShape.size();
     inner_ = rank ? outShape[rank - 1] : 1;
     for (std::size_t k = 0; k + 1 < rank; ++k) {

@@ -19,7 +19,7 @@ public:
     std::int64_t offset(std::size_t input, std::int64_t row) const;
 
 private:
-    std::vector<std::int64_t> outer_; // output dims except the innermost
+    std::vector<std::int64_t> outer_;                // output dims except the innermost
     std::vector<std::vector<std::int64_t>> strides_; // per input, per outer dim
     std::vector<std::int64_t> steps_;
     std::int64_t rows_ = 1;

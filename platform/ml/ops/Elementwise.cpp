@@ -15,8 +15,8 @@ namespace {
 constexpr std::int64_t kGrain = 1 << 15;
 
 template <class TOut, class TIn, class F>
-void binaryLoop(const TIn* a, const std::vector<std::int64_t>& sa, const TIn* b, const std::vector<std::int64_t>& sb,
-                TOut* out, const std::vector<std::int64_t>& so, F f) {
+void binaryLoop(const TIn* a, const std::vector<std::int64_t>& sa, const TIn* b, const std::vector<std::int64_t>& sb, TOut* out,
+                const std::vector<std::int64_t>& so, F f) {
     const std::int64_t total = elementCount(so);
     if (sa == so && sb == so) {
         parallelRange(total, kGrain, [&](std::int64_t lo, std::int64_t hi) {
@@ -45,16 +45,35 @@ void binaryLoop(const TIn* a, const std::vector<std::int64_t>& sa, const TIn* b,
                   });
 }
 
-enum class Bin { add, sub, mul, div, pow, maximum, minimum, floorDiv, mod, less, lessEqual, greater, greaterEqual, equal, notEqual, logicalAnd, logicalOr };
+enum class Bin {
+    add,
+    sub,
+    mul,
+    div,
+    pow,
+    maximum,
+    minimum,
+    floorDiv,
+    mod,
+    less,
+    lessEqual,
+    greater,
+    greaterEqual,
+    equal,
+    notEqual,
+    logicalAnd,
+    logicalOr
+};
 
 constexpr bool isComparison(Bin op) {
-    return op == Bin::less || op == Bin::lessEqual || op == Bin::greater || op == Bin::greaterEqual ||
-           op == Bin::equal || op == Bin::notEqual || op == Bin::logicalAnd || op == Bin::logicalOr;
+    return op == Bin::less || op == Bin::lessEqual || op == Bin::greater || op == Bin::greaterEqual || op == Bin::equal ||
+           op == Bin::notEqual || op == Bin::logicalAnd || op == Bin::logicalOr;
 }
 
 std::int32_t saturate(double v) {
     if (v != v) return 0;
-    return static_cast<std::int32_t>(std::clamp<double>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(
+        std::clamp<double>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 template <Bin op>
@@ -62,7 +81,8 @@ void binary(OpContext& ctx) {
     const Tensor& x = ctx.tensor("x");
     const Tensor& y = ctx.tensor("y");
     const bool bothInt = x.isIntLike() && y.isIntLike();
-    if (x.isFloat() != y.isFloat()) ctx.fail(std::string("operands differ in type (") + dtypeName(x.dtype()) + " and " + dtypeName(y.dtype()) + ")");
+    if (x.isFloat() != y.isFloat())
+        ctx.fail(std::string("operands differ in type (") + dtypeName(x.dtype()) + " and " + dtypeName(y.dtype()) + ")");
     auto shape = broadcastShapes(ctx, x.shape(), y.shape());
     if constexpr (isComparison(op)) {
         Tensor out = Tensor::empty(DType::boolean, shape);
@@ -115,7 +135,28 @@ void binary(OpContext& ctx) {
     }
 }
 
-enum class Un { relu, silu, sigmoid, tanh, exp, log, sqrt, rsqrt, abs, square, erf, gelu, sin, cos, floor, ceil, round, sign, softplus, logicalNot };
+enum class Un {
+    relu,
+    silu,
+    sigmoid,
+    tanh,
+    exp,
+    log,
+    sqrt,
+    rsqrt,
+    abs,
+    square,
+    erf,
+    gelu,
+    sin,
+    cos,
+    floor,
+    ceil,
+    round,
+    sign,
+    softplus,
+    logicalNot
+};
 
 template <Un op>
 void unary(OpContext& ctx) {
@@ -225,8 +266,7 @@ void cast(OpContext& ctx) {
             out.f()[k] = dtype == "fp16" ? halfToFloat(floatToHalf(v)) : v;
         }
         ctx.setOutput(0, std::move(out));
-    } else if (dtype == "int32" || dtype == "int64" || dtype == "int16" || dtype == "int8" || dtype == "uint8" ||
-               dtype == "uint16") {
+    } else if (dtype == "int32" || dtype == "int64" || dtype == "int16" || dtype == "int8" || dtype == "uint8" || dtype == "uint16") {
         double lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
         if (dtype == "int16") lo = -32768, hi = 32767;
         if (dtype == "int8") lo = -128, hi = 127;

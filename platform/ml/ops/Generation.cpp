@@ -12,7 +12,8 @@ namespace {
 
 std::int32_t saturate(double v) {
     if (v != v) return 0;
-    return static_cast<std::int32_t>(std::clamp<double>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(
+        std::clamp<double>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 // A tensor of `shape` holding `value` everywhere (an integer value gives integers).
@@ -36,7 +37,8 @@ void range(OpContext& ctx) {
     const Tensor& stepT = ctx.tensor("step");
     const bool isFloat = startT.isFloat() || endT.isFloat() || stepT.isFloat();
     const double start = ctx.floatScalar("start", 0), end = ctx.floatScalar("end", 0), step = ctx.floatScalar("step", 1);
-    if (step == 0 || !std::isfinite(start) || !std::isfinite(end) || !std::isfinite(step)) ctx.fail("needs finite bounds and a step other than 0");
+    if (step == 0 || !std::isfinite(start) || !std::isfinite(end) || !std::isfinite(step))
+        ctx.fail("needs finite bounds and a step other than 0");
     const double n = std::ceil((end - start) / step);
     if (n > static_cast<double>(kMaxElements)) ctx.fail("range of " + std::to_string(n) + " values is too large");
     const auto count = static_cast<std::int64_t>(std::max(0.0, n));

@@ -27,7 +27,8 @@ void sliceUpdate(OpContext& ctx) {
     for (std::size_t k = 0; k < box.size.size(); ++k)
         if (!squeezed[k]) kept.push_back(box.size[k]);
     if (update.shape() != box.size && update.shape() != kept)
-        ctx.fail("update of shape " + shapeText(update.shape()) + " does not fit the slice " + shapeText(box.size) + " of " + shapeText(shape));
+        ctx.fail("update of shape " + shapeText(update.shape()) + " does not fit the slice " + shapeText(box.size) + " of " +
+                 shapeText(shape));
     if ((dtype == DType::f32) != update.isFloat()) ctx.fail("update and x differ in type");
     const Tensor values = update.reshaped(box.size);
     if (lazy) {
@@ -68,7 +69,8 @@ void repeatInterleave(OpContext& ctx) {
     const auto axis = ctx.axis(ctx.intScalar("axis", 0), x.rank());
     const auto s = splitAt(x.shape(), axis);
     if (repeats.count() != 1 && (repeats.rank() > 1 || repeats.count() != s.n))
-        ctx.fail("repeats must hold one value or one per entry of dimension " + std::to_string(axis) + " (" + std::to_string(s.n) + ")");
+        ctx.fail("repeats must hold one value or one per entry of dimension " + std::to_string(axis) + " (" + std::to_string(s.n) +
+                 ")");
     std::int64_t total = 0;
     for (std::int64_t j = 0; j < s.n; ++j) {
         const std::int64_t r = repeats.i()[repeats.count() == 1 ? 0 : j];
@@ -109,11 +111,13 @@ void packByLengths(OpContext& ctx) {
         if (v.rank() != first.rank() || v.isFloat() != first.isFloat()) ctx.fail("values differ in rank or type");
         for (std::size_t k = 0; k < v.rank(); ++k)
             if (static_cast<std::int64_t>(k) != axis && v.shape()[k] != first.shape()[k])
-                ctx.fail("values " + shapeText(first.shape()) + " and " + shapeText(v.shape()) + " differ outside axis " + std::to_string(axis));
+                ctx.fail("values " + shapeText(first.shape()) + " and " + shapeText(v.shape()) + " differ outside axis " +
+                         std::to_string(axis));
         const std::int64_t length = lengths.i()[i];
         const std::int64_t d = v.shape()[static_cast<std::size_t>(axis)];
         if (length < 0 || length > d)
-            ctx.fail("length " + std::to_string(length) + " of value " + std::to_string(i) + " is outside [0, " + std::to_string(d) + "]");
+            ctx.fail("length " + std::to_string(length) + " of value " + std::to_string(i) + " is outside [0, " + std::to_string(d) +
+                     "]");
         shape[static_cast<std::size_t>(axis)] += length;
     }
     Tensor out = Tensor::empty(first.dtype(), shape);

@@ -23,14 +23,14 @@ void requireFloat(const OpContext& ctx, const Tensor& t, const char* name) {
 // (row stride ldb). The right operand is packed on every call (attention's keys and values
 // change with each window): k·n copies against m·n·k multiply-adds, which pays from a few rows
 // on. False when the kernel is unavailable or the product too narrow for it.
-bool packedProduct(bool ty, std::int64_t m, std::int64_t n, std::int64_t k, const float* a, const float* b, std::int64_t ldb, float* c) {
+bool packedProduct(bool ty, std::int64_t m, std::int64_t n, std::int64_t k, const float* a, const float* b, std::int64_t ldb,
+                   float* c) {
     if (m < 8 || n < 16 || k < 1) return false;
     const auto packed = ty ? packWeights(b, n, k, ldb) : packRightOperand(b, k, n, ldb);
     if (!packed) return false;
     packedLinear(a, m, *packed, nullptr, c);
     return true;
 }
-
 
 // A flag that is absent (false) or a constant; false when it is computed while running.
 bool constantFlag(const PrepareContext& ctx, const char* name, bool& value) {
@@ -67,7 +67,8 @@ void matmul(OpContext& ctx) {
     requireFloat(ctx, x, "x");
     if (const auto* product = static_cast<const CompactProduct*>(ctx.prepared())) {
         if (x.rank() < 1 || x.shape().back() != product->k())
-            ctx.fail("inner dimensions differ: " + shapeText(x.shape()) + " and a constant of " + std::to_string(product->k()) + " rows");
+            ctx.fail("inner dimensions differ: " + shapeText(x.shape()) + " and a constant of " + std::to_string(product->k()) +
+                     " rows");
         return applyPrepared(ctx, *product, x, nullptr);
     }
     const Tensor& y = ctx.tensor("y");
@@ -124,9 +125,7 @@ void matmul(OpContext& ctx) {
     ctx.setOutput(0, std::move(out));
 }
 
-std::shared_ptr<const void> prepareLinear(const PrepareContext& ctx) {
-    return preparedProduct(ctx, "weight", true);
-}
+std::shared_ptr<const void> prepareLinear(const PrepareContext& ctx) { return preparedProduct(ctx, "weight", true); }
 
 void linear(OpContext& ctx) {
     const Tensor& x = ctx.tensor("x");
@@ -186,7 +185,8 @@ void conv(OpContext& ctx) {
     if (bias && (!bias->isFloat() || bias->count() != cout)) ctx.fail("bias must hold " + std::to_string(cout) + " values");
     auto listOr = [&](const char* name, std::int64_t fallback) {
         auto list = ctx.optionalIntList(name).value_or(std::vector<std::int64_t>(static_cast<std::size_t>(g.spatial), fallback));
-        if (static_cast<std::int64_t>(list.size()) != g.spatial) ctx.fail(std::string(name) + " must have one value per spatial dimension");
+        if (static_cast<std::int64_t>(list.size()) != g.spatial)
+            ctx.fail(std::string(name) + " must have one value per spatial dimension");
         for (auto v : list)
             if (v < 1 || v > 1 << 20) ctx.fail(std::string(name) + " must be positive");
         return list;
@@ -200,7 +200,8 @@ void conv(OpContext& ctx) {
     }
     const std::string padType = ctx.string("pad_type", "valid");
     std::int64_t padT = 0, padB = 0, padL = 0, padR = 0;
-    auto samePad = [&](std::int64_t in, std::int64_t k, std::int64_t s, std::int64_t d, bool lower, std::int64_t& lo, std::int64_t& hi) {
+    auto samePad = [&](std::int64_t in, std::int64_t k, std::int64_t s, std::int64_t d, bool lower, std::int64_t& lo,
+                       std::int64_t& hi) {
         const std::int64_t out = (in + s - 1) / s;
         const std::int64_t total = std::max<std::int64_t>((out - 1) * s + (k - 1) * d + 1 - in, 0);
         lo = lower ? total - total / 2 : total / 2;
@@ -248,14 +249,14 @@ void conv(OpContext& ctx) {
                         const float tap = filter[kh * g.kW + kw];
                         const std::int64_t shift = kw * g.dW - g.padLeft;
                         const std::int64_t first = std::clamp<std::int64_t>(shift >= 0 ? 0 : (-shift + g.sW - 1) / g.sW, 0, g.outW);
-                        const std::int64_t last = std::clamp<std::int64_t>(g.inW - 1 - shift < 0 ? 0 : (g.inW - 1 - shift) / g.sW + 1, first, g.outW);
+                        const std::int64_t last =
+                            std::clamp<std::int64_t>(g.inW - 1 - shift < 0 ? 0 : (g.inW - 1 - shift) / g.sW + 1, first, g.outW);
                         for (std::int64_t oh = 0; oh < g.outH; ++oh) {
                             const std::int64_t ih = oh * g.sH - g.padTop + kh * g.dH;
                             if (ih < 0 || ih >= g.inH) continue;
                             const float* source = in + ih * g.inW + shift;
                             float* line = o + oh * g.outW;
-                            if (g.sW == 1)
-                                scaledAdd(line + first, source + first, tap, last - first);
+                            if (g.sW == 1) scaledAdd(line + first, source + first, tap, last - first);
                             else
                                 for (std::int64_t ow = first; ow < last; ++ow) line[ow] += tap * source[ow * g.sW];
                         }
@@ -313,7 +314,8 @@ void conv(OpContext& ctx) {
                         // Output columns whose input column lies inside the row.
                         const std::int64_t shift = kw * g.dW - g.padLeft;
                         const std::int64_t first = std::clamp<std::int64_t>(shift >= 0 ? 0 : (-shift + g.sW - 1) / g.sW, 0, g.outW);
-                        const std::int64_t last = std::clamp<std::int64_t>(g.inW - 1 - shift < 0 ? 0 : (g.inW - 1 - shift) / g.sW + 1, first, g.outW);
+                        const std::int64_t last =
+                            std::clamp<std::int64_t>(g.inW - 1 - shift < 0 ? 0 : (g.inW - 1 - shift) / g.sW + 1, first, g.outW);
                         for (std::int64_t oh = 0; oh < g.outH; ++oh) {
                             const std::int64_t ih = oh * g.sH - g.padTop + kh * g.dH;
                             float* line = col + oh * g.outW;
@@ -333,9 +335,10 @@ void conv(OpContext& ctx) {
                 source = columns.f();
             }
             if (bias)
-                for (std::int64_t c = 0; c < coutG; ++c) std::fill(o + c * outPlane, o + (c + 1) * outPlane, bias->f()[grp * coutG + c]);
-            sgemm(false, false, coutG, outPlane, cinG * kernel, 1.0f, w.f() + grp * coutG * cinG * kernel, cinG * kernel,
-                  source, outPlane, bias ? 1.0f : 0.0f, o, outPlane);
+                for (std::int64_t c = 0; c < coutG; ++c)
+                    std::fill(o + c * outPlane, o + (c + 1) * outPlane, bias->f()[grp * coutG + c]);
+            sgemm(false, false, coutG, outPlane, cinG * kernel, 1.0f, w.f() + grp * coutG * cinG * kernel, cinG * kernel, source,
+                  outPlane, bias ? 1.0f : 0.0f, o, outPlane);
         }
     }
     ctx.setOutput(0, std::move(out));
@@ -371,44 +374,44 @@ void scaledDotProductAttention(OpContext& ctx) {
     checkTensorSize({l, s}, sizeof(float)); // each worker holds one score matrix
     const float scale = e > 0 ? 1.0f / std::sqrt(static_cast<float>(e)) : 1.0f;
     parallelRange(batches, 1, [&](std::int64_t lo, std::int64_t hi) {
-    std::vector<float> scores(static_cast<std::size_t>(scoreCount));
-    for (std::int64_t b = lo; b < hi; ++b) {
-        sgemm(false, true, l, s, e, scale, q.f() + b * l * e, e, k.f() + b * s * e, e, 0.0f, scores.data(), s);
-        const float* maskBase = nullptr;
-        if (mask) {
-            // Offset of this batch in a mask broadcast over the leading dimensions.
-            std::int64_t offset = 0, index = b, stride = l * s;
-            const auto& ms = mask->shape();
-            for (std::size_t d = r - 2; d-- > 0;) {
-                const std::int64_t qd = q.shape()[d];
-                const std::int64_t coordinate = index % qd;
-                index /= qd;
-                const std::size_t shift = r - ms.size();
-                if (d >= shift) {
-                    if (ms[d - shift] != 1) offset += coordinate * stride;
-                    stride *= ms[d - shift];
+        std::vector<float> scores(static_cast<std::size_t>(scoreCount));
+        for (std::int64_t b = lo; b < hi; ++b) {
+            sgemm(false, true, l, s, e, scale, q.f() + b * l * e, e, k.f() + b * s * e, e, 0.0f, scores.data(), s);
+            const float* maskBase = nullptr;
+            if (mask) {
+                // Offset of this batch in a mask broadcast over the leading dimensions.
+                std::int64_t offset = 0, index = b, stride = l * s;
+                const auto& ms = mask->shape();
+                for (std::size_t d = r - 2; d-- > 0;) {
+                    const std::int64_t qd = q.shape()[d];
+                    const std::int64_t coordinate = index % qd;
+                    index /= qd;
+                    const std::size_t shift = r - ms.size();
+                    if (d >= shift) {
+                        if (ms[d - shift] != 1) offset += coordinate * stride;
+                        stride *= ms[d - shift];
+                    }
+                }
+                maskBase = mask->f() + offset; // same-size elements for int/bool
+                const bool boolMask = mask->isIntLike();
+                for (std::int64_t i = 0; i < l * s; ++i) {
+                    if (boolMask) {
+                        if (mask->i()[offset + i] == 0) scores[static_cast<std::size_t>(i)] = -std::numeric_limits<float>::infinity();
+                    } else {
+                        scores[static_cast<std::size_t>(i)] += maskBase[i];
+                    }
                 }
             }
-            maskBase = mask->f() + offset; // same-size elements for int/bool
-            const bool boolMask = mask->isIntLike();
-            for (std::int64_t i = 0; i < l * s; ++i) {
-                if (boolMask) {
-                    if (mask->i()[offset + i] == 0) scores[static_cast<std::size_t>(i)] = -std::numeric_limits<float>::infinity();
-                } else {
-                    scores[static_cast<std::size_t>(i)] += maskBase[i];
-                }
+            for (std::int64_t row = 0; row < l; ++row) {
+                float* p = scores.data() + row * s;
+                float mx = -std::numeric_limits<float>::infinity();
+                for (std::int64_t j = 0; j < s; ++j) mx = std::max(mx, p[j]);
+                // A row masked out entirely attends to nothing.
+                if (mx == -std::numeric_limits<float>::infinity()) std::fill(p, p + s, 0.0f);
+                else softmaxRow(p, p, s);
             }
+            sgemm(false, false, l, ev, s, 1.0f, scores.data(), s, v.f() + b * s * ev, ev, 0.0f, out.f() + b * l * ev, ev);
         }
-        for (std::int64_t row = 0; row < l; ++row) {
-            float* p = scores.data() + row * s;
-            float mx = -std::numeric_limits<float>::infinity();
-            for (std::int64_t j = 0; j < s; ++j) mx = std::max(mx, p[j]);
-            // A row masked out entirely attends to nothing.
-            if (mx == -std::numeric_limits<float>::infinity()) std::fill(p, p + s, 0.0f);
-            else softmaxRow(p, p, s);
-        }
-        sgemm(false, false, l, ev, s, 1.0f, scores.data(), s, v.f() + b * s * ev, ev, 0.0f, out.f() + b * l * ev, ev);
-    }
     });
     ctx.setOutput(0, std::move(out));
 }

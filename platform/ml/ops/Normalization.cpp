@@ -102,16 +102,17 @@ void batchNorm(OpContext& ctx) {
     const float eps = static_cast<float>(ctx.floatScalar("epsilon", 1e-5));
     Tensor out = Tensor::empty(DType::f32, x.shape());
     const std::int64_t plane = c ? x.count() / (x.dim(0) * c) : 0;
-    parallelRange(x.dim(0) * c, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(plane, 1)), [&](std::int64_t lo, std::int64_t hi) {
-        for (std::int64_t line = lo; line < hi; ++line) {
-            const std::int64_t b = line / c, ch = line % c;
-            const float scale = (gamma ? gamma->f()[ch] : 1.0f) / std::sqrt(var->f()[ch] + eps);
-            const float shift = (beta ? beta->f()[ch] : 0.0f) - mean->f()[ch] * scale;
-            const float* in = x.f() + (b * c + ch) * plane;
-            float* dst = out.f() + (b * c + ch) * plane;
-            for (std::int64_t k = 0; k < plane; ++k) dst[k] = in[k] * scale + shift;
-        }
-    });
+    parallelRange(x.dim(0) * c, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(plane, 1)),
+                  [&](std::int64_t lo, std::int64_t hi) {
+                      for (std::int64_t line = lo; line < hi; ++line) {
+                          const std::int64_t b = line / c, ch = line % c;
+                          const float scale = (gamma ? gamma->f()[ch] : 1.0f) / std::sqrt(var->f()[ch] + eps);
+                          const float shift = (beta ? beta->f()[ch] : 0.0f) - mean->f()[ch] * scale;
+                          const float* in = x.f() + (b * c + ch) * plane;
+                          float* dst = out.f() + (b * c + ch) * plane;
+                          for (std::int64_t k = 0; k < plane; ++k) dst[k] = in[k] * scale + shift;
+                      }
+                  });
     ctx.setOutput(0, std::move(out));
 }
 
@@ -149,10 +150,10 @@ void reduce(OpContext& ctx) {
     const std::int64_t outCount = elementCount(outShape);
     const std::int64_t perOut = outCount ? x.count() / outCount : 0;
     if ((op == Red::max || op == Red::min) && perOut == 0 && outCount > 0) ctx.fail("cannot take the maximum or minimum of nothing");
-    std::vector<double> acc(static_cast<std::size_t>(outCount),
-                            op == Red::max ? -std::numeric_limits<double>::infinity()
-                            : op == Red::min ? std::numeric_limits<double>::infinity()
-                            : op == Red::prod ? 1.0 : 0.0);
+    std::vector<double> acc(static_cast<std::size_t>(outCount), op == Red::max    ? -std::numeric_limits<double>::infinity()
+                                                                : op == Red::min  ? std::numeric_limits<double>::infinity()
+                                                                : op == Red::prod ? 1.0
+                                                                                  : 0.0);
     std::vector<double> maxima;
     if constexpr (op == Red::logSumExp) {
         maxima.assign(static_cast<std::size_t>(outCount), -std::numeric_limits<double>::infinity());
@@ -187,7 +188,9 @@ void reduce(OpContext& ctx) {
         if constexpr (op == Red::mean) v = perOut ? v / static_cast<double>(perOut) : std::nan("");
         if constexpr (op == Red::l2) v = std::sqrt(v);
         if constexpr (op == Red::logSumExp) v = maxima[static_cast<std::size_t>(o)] + std::log(v);
-        if (intOut) out.i()[o] = static_cast<std::int32_t>(std::clamp<double>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+        if (intOut)
+            out.i()[o] = static_cast<std::int32_t>(
+                std::clamp<double>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
         else out.f()[o] = static_cast<float>(v);
     }
     ctx.setOutput(0, std::move(out));

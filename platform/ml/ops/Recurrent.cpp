@@ -45,7 +45,8 @@ void lstm(OpContext& ctx) {
     if (whh.rank() != 2 || whh.dim(0) % 4 != 0) ctx.fail("weight_hh must be [4H, H]");
     const std::int64_t hidden = whh.dim(0) / 4;
     if (whh.dim(1) != hidden || wih.rank() != 2 || wih.dim(0) != 4 * hidden || wih.dim(1) != in)
-        ctx.fail("weights " + shapeText(wih.shape()) + " and " + shapeText(whh.shape()) + " do not fit input size " + std::to_string(in));
+        ctx.fail("weights " + shapeText(wih.shape()) + " and " + shapeText(whh.shape()) + " do not fit input size " +
+                 std::to_string(in));
     if (h0.count() != batch * hidden || c0.count() != batch * hidden) ctx.fail("initial states must hold B x H values");
     if (bias && (!bias->isFloat() || bias->count() != 4 * hidden)) ctx.fail("bias must hold 4H values");
     const std::string direction = ctx.string("direction", "forward");
@@ -73,7 +74,8 @@ void lstm(OpContext& ctx) {
             for (std::size_t g = 0; g < gates.size(); ++g) gates[g] += fromHidden[g];
         } else {
             for (std::int64_t b = 0; b < batch; ++b)
-                for (std::int64_t g = 0; g < 4 * hidden; ++g) gates[static_cast<std::size_t>(b * 4 * hidden + g)] = bias ? bias->f()[g] : 0.0f;
+                for (std::int64_t g = 0; g < 4 * hidden; ++g)
+                    gates[static_cast<std::size_t>(b * 4 * hidden + g)] = bias ? bias->f()[g] : 0.0f;
             sgemm(false, true, batch, 4 * hidden, in, 1.0f, x.f() + t * batch * in, in, wih.f(), in, 1.0f, gates.data(), 4 * hidden);
             sgemm(false, true, batch, 4 * hidden, hidden, 1.0f, h.f(), hidden, whh.f(), hidden, 1.0f, gates.data(), 4 * hidden);
         }
@@ -90,7 +92,8 @@ void lstm(OpContext& ctx) {
             }
         }
         if (sequence || t == steps - 1)
-            std::memcpy(out.f() + (sequence ? t : 0) * batch * hidden, h.f(), static_cast<std::size_t>(batch * hidden) * sizeof(float));
+            std::memcpy(out.f() + (sequence ? t : 0) * batch * hidden, h.f(),
+                        static_cast<std::size_t>(batch * hidden) * sizeof(float));
     }
     if (steps == 0) std::memcpy(out.f(), h.f(), static_cast<std::size_t>(batch * hidden) * sizeof(float));
     ctx.setOutput(0, std::move(out));

@@ -79,7 +79,8 @@ Tensor permute(const OpContext& ctx, const Tensor& x, const std::vector<std::int
                               for (std::int64_t j0 = 0; j0 < width; j0 += kTile) {
                                   const std::int64_t j1 = std::min(width, j0 + kTile);
                                   for (std::int64_t i = i0; i < i1; ++i)
-                                      for (std::int64_t j = j0; j < j1; ++j) target[i * width + j] = in[offset + i * rowStep + j * columnStep];
+                                      for (std::int64_t j = j0; j < j1; ++j)
+                                          target[i * width + j] = in[offset + i * rowStep + j * columnStep];
                               }
                           }
                       });
@@ -145,7 +146,8 @@ void concat(OpContext& ctx) {
         if (v->rank() != first.rank() || v->isFloat() != first.isFloat()) ctx.fail("values differ in rank or type");
         for (std::size_t k = 0; k < first.rank(); ++k)
             if (static_cast<std::int64_t>(k) != axis && v->shape()[k] != first.shape()[k])
-                ctx.fail("values " + shapeText(first.shape()) + " and " + shapeText(v->shape()) + " do not join on axis " + std::to_string(axis));
+                ctx.fail("values " + shapeText(first.shape()) + " and " + shapeText(v->shape()) + " do not join on axis " +
+                         std::to_string(axis));
         shape[static_cast<std::size_t>(axis)] += v->shape()[static_cast<std::size_t>(axis)];
     }
     Tensor out = Tensor::empty(first.dtype(), shape);
@@ -182,7 +184,9 @@ void split(OpContext& ctx) {
         if (s < 0) ctx.fail("negative split size");
         total += s;
     }
-    if (sizes.size() != parts || total != d) ctx.fail("split sizes " + shapeText(sizes) + " do not fit dimension " + std::to_string(d) + " and " + std::to_string(parts) + " outputs");
+    if (sizes.size() != parts || total != d)
+        ctx.fail("split sizes " + shapeText(sizes) + " do not fit dimension " + std::to_string(d) + " and " + std::to_string(parts) +
+                 " outputs");
     std::vector<std::int64_t> begin(x.rank(), 0), step(x.rank(), 1);
     for (std::size_t i = 0; i < parts; ++i) {
         auto size = x.shape();
@@ -219,7 +223,8 @@ void gather(OpContext& ctx) {
     for (std::int64_t j = 0; j < n; ++j) {
         std::int64_t index = indices.i()[j];
         if (index < 0 && fromEnd) index += d;
-        if (index < 0 || index >= d) ctx.fail("index " + std::to_string(indices.i()[j]) + " is outside dimension " + std::to_string(d));
+        if (index < 0 || index >= d)
+            ctx.fail("index " + std::to_string(indices.i()[j]) + " is outside dimension " + std::to_string(d));
         rows[static_cast<std::size_t>(j)] = index;
     }
     Tensor out = Tensor::empty(x.dtype(), shape);
@@ -245,8 +250,10 @@ void pad(OpContext& ctx) {
     for (std::size_t k = first; k < rank; ++k) {
         before[k] = padList[2 * (k - first)];
         after[k] = padList[2 * (k - first) + 1];
-        if (before[k] < 0 || after[k] < 0 || before[k] > (1 << 24) || after[k] > (1 << 24)) ctx.fail("pad values must be small and non-negative");
-        if (mode == "reflect" && (before[k] >= x.shape()[k] || after[k] >= x.shape()[k])) ctx.fail("reflect padding must be smaller than the dimension");
+        if (before[k] < 0 || after[k] < 0 || before[k] > (1 << 24) || after[k] > (1 << 24))
+            ctx.fail("pad values must be small and non-negative");
+        if (mode == "reflect" && (before[k] >= x.shape()[k] || after[k] >= x.shape()[k]))
+            ctx.fail("reflect padding must be smaller than the dimension");
         if (mode == "replicate" && x.shape()[k] == 0 && before[k] + after[k] > 0) ctx.fail("cannot replicate an empty dimension");
         shape[k] += before[k] + after[k];
     }
@@ -381,7 +388,8 @@ void stack(OpContext& ctx) {
     const auto n = static_cast<std::int64_t>(values.size());
     for (std::int64_t o = 0; o < outer; ++o)
         for (std::int64_t j = 0; j < n; ++j)
-            std::memcpy(out.i() + (o * n + j) * inner, values[static_cast<std::size_t>(j)]->i() + o * inner, static_cast<std::size_t>(inner) * sizeof(Word));
+            std::memcpy(out.i() + (o * n + j) * inner, values[static_cast<std::size_t>(j)]->i() + o * inner,
+                        static_cast<std::size_t>(inner) * sizeof(Word));
     ctx.setOutput(0, std::move(out));
 }
 

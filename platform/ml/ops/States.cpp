@@ -37,8 +37,8 @@ const Tensor& StateSession::whole(StateContent& content) {
     Tensor t = access_->read(content.name);
     const bool declared = std::none_of(content.shape.begin(), content.shape.end(), [](std::int64_t d) { return d < 0; });
     if (declared && t.shape() != content.shape)
-        throw MLModelError(MLModelError::Code::predictionFailed,
-                           "state '" + content.name + "' has shape " + shapeText(t.shape()) + " but is read as " + shapeText(content.shape));
+        throw MLModelError(MLModelError::Code::predictionFailed, "state '" + content.name + "' has shape " + shapeText(t.shape()) +
+                                                                     " but is read as " + shapeText(content.shape));
     for (const auto& [box, values] : content.patches) writeBox(t, box, values);
     content.shape = t.shape();
     content.whole = std::move(t);

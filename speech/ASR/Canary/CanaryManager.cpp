@@ -54,9 +54,9 @@ CanaryManager::CanaryManager(CanaryModels models, std::vector<std::int32_t> prom
 
 std::unique_ptr<CanaryManager> CanaryManager::load(CanaryPrecision precision, const DownloadProgressHandler& progressHandler) {
     const std::filesystem::path folder = CanaryModels::download(precision, false, progressHandler);
-    return std::make_unique<CanaryManager>(CanaryModels::load(folder, precision),
-                                           std::vector<std::int32_t>(CanaryConfig::promptEnTranscribePnc.begin(),
-                                                                     CanaryConfig::promptEnTranscribePnc.end()));
+    return std::make_unique<CanaryManager>(
+        CanaryModels::load(folder, precision),
+        std::vector<std::int32_t>(CanaryConfig::promptEnTranscribePnc.begin(), CanaryConfig::promptEnTranscribePnc.end()));
 }
 
 std::string CanaryManager::transcribe(const std::filesystem::path& audioURL) {
@@ -98,7 +98,8 @@ std::vector<int> CanaryManager::transcribeWindow(const float* samples, std::size
 
     // Encoder.
     const auto encoded = models_.encoder->prediction(MLDictionaryFeatureProvider(
-        {{"features", MLFeatureValue(mel)}, {"features_length", MLFeatureValue(scalarInt(static_cast<std::int32_t>(firstInteger(melLength))))}}));
+        {{"features", MLFeatureValue(mel)},
+         {"features_length", MLFeatureValue(scalarInt(static_cast<std::int32_t>(firstInteger(melLength))))}}));
     const MLMultiArray encoder = requiredOutput(*encoded, "encoder", "Canary encoder produced no `encoder`");
     std::int64_t encoderLength = CanaryConfig::encoderFrames;
     if (const auto length = encoded->featureValue("encoder_length")) {
@@ -137,7 +138,8 @@ int CanaryManager::decoderSequenceLength(const MLModel& decoder) {
     if (constraint.shape.empty()) return CanaryConfig::maxDecoderSteps;
     if (constraint.shape.back() > 0) return static_cast<int>(constraint.shape.back());
     // An open length: the default shape the model names.
-    if (!constraint.defaultShape.empty() && constraint.defaultShape.back() > 0) return static_cast<int>(constraint.defaultShape.back());
+    if (!constraint.defaultShape.empty() && constraint.defaultShape.back() > 0)
+        return static_cast<int>(constraint.defaultShape.back());
     return CanaryConfig::maxDecoderSteps;
 }
 
@@ -167,8 +169,9 @@ std::vector<int> CanaryManager::greedyDecode(const DecoderContext& context) {
         const auto decoded = models_.decoder->prediction(decoderInput);
         const MLMultiArray states = requiredOutput(*decoded, "decoder", "Canary decoder produced no `decoder`");
         if (!outputCovers(states, {0, length, hidden}))
-            throw ASRError::processingFailed("Canary decoder output " + outputShapeText("decoder", states) + "; expected at least [1, " +
-                                             std::to_string(length) + ", " + std::to_string(hidden) + "]");
+            throw ASRError::processingFailed("Canary decoder output " + outputShapeText("decoder", states) +
+                                             "; expected at least [1, " + std::to_string(length) + ", " + std::to_string(hidden) +
+                                             "]");
         const FloatReader read(states);
         const std::int64_t base = static_cast<std::int64_t>(pos - 1) * states.strides()[1];
         const std::int64_t unitStride = states.strides()[2];

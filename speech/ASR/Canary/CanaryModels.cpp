@@ -39,12 +39,16 @@ std::shared_ptr<tolvek::ml::MLModel> CanaryModels::loadModel(const std::string& 
 }
 
 CanaryModels CanaryModels::load(const fs::path& folder, CanaryPrecision precision) {
-    const MLComputeUnits stackUnits = precision == CanaryPrecision::int8 ? MLComputeUnits::cpuOnly : MLComputeUnits::cpuAndNeuralEngine;
+    const MLComputeUnits stackUnits =
+        precision == CanaryPrecision::int8 ? MLComputeUnits::cpuOnly : MLComputeUnits::cpuAndNeuralEngine;
     const std::string suffix = CanaryConfig::fileSuffix(precision);
     CanaryModels models;
-    models.preprocessor = loadModel(ModelNames::Canary::preprocessor, folder, MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuOnly));
-    models.encoder = loadModel(ModelNames::Canary::encoder + suffix, folder, MLModelConfigurationUtils::defaultConfiguration(stackUnits));
-    models.decoder = loadModel(ModelNames::Canary::decoder + suffix, folder, MLModelConfigurationUtils::defaultConfiguration(stackUnits));
+    models.preprocessor =
+        loadModel(ModelNames::Canary::preprocessor, folder, MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuOnly));
+    models.encoder =
+        loadModel(ModelNames::Canary::encoder + suffix, folder, MLModelConfigurationUtils::defaultConfiguration(stackUnits));
+    models.decoder =
+        loadModel(ModelNames::Canary::decoder + suffix, folder, MLModelConfigurationUtils::defaultConfiguration(stackUnits));
     models.projection = loadModel(ModelNames::Canary::projection, folder,
                                   MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuAndNeuralEngine));
     models.tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::Canary::vocabularyFile);

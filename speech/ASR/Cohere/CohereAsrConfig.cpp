@@ -12,9 +12,20 @@ struct LanguageRow {
 
 // In case order.
 constexpr std::array<LanguageRow, CohereAsrConfig::Language::caseCount> languageRows{{
-    {"en", "English", 62},   {"fr", "French", 69},   {"de", "German", 76},   {"es", "Spanish", 169},  {"it", "Italian", 97},
-    {"pt", "Portuguese", 149}, {"nl", "Dutch", 60},  {"pl", "Polish", 148},  {"el", "Greek", 77},    {"ar", "Arabic", 28},
-    {"ja", "Japanese", 98},  {"zh", "Chinese", 50},  {"vi", "Vietnamese", 194}, {"ko", "Korean", 110},
+    {"en", "English", 62},
+    {"fr", "French", 69},
+    {"de", "German", 76},
+    {"es", "Spanish", 169},
+    {"it", "Italian", 97},
+    {"pt", "Portuguese", 149},
+    {"nl", "Dutch", 60},
+    {"pl", "Polish", 148},
+    {"el", "Greek", 77},
+    {"ar", "Arabic", 28},
+    {"ja", "Japanese", 98},
+    {"zh", "Chinese", 50},
+    {"vi", "Vietnamese", 194},
+    {"ko", "Korean", 110},
 }};
 
 const LanguageRow& row(CohereAsrConfig::Language language) { return languageRows[static_cast<std::size_t>(language.value())]; }
@@ -28,8 +39,8 @@ std::optional<CohereAsrConfig::Language> CohereAsrConfig::Language::fromRawValue
 }
 
 const std::array<CohereAsrConfig::Language, CohereAsrConfig::Language::caseCount>& CohereAsrConfig::Language::allCases() {
-    static const std::array<Language, caseCount> all{english, french,  german, spanish,  italian,  portuguese, dutch,
-                                                     polish,  greek,   arabic, japanese, chinese,  vietnamese, korean};
+    static const std::array<Language, caseCount> all{english, french, german, spanish,  italian, portuguese, dutch,
+                                                     polish,  greek,  arabic, japanese, chinese, vietnamese, korean};
     return all;
 }
 
@@ -40,7 +51,8 @@ int CohereAsrConfig::Language::tokenId() const { return row(*this).tokenId; }
 std::vector<int> CohereAsrConfig::Language::promptSequence() const {
     using T = SpecialTokens;
     const int language = tokenId();
-    return {T::wordBoundary, T::startOfContext, T::startToken, T::emoUndefined, language, language, T::pnc, T::noitn, T::notimestamp, T::nodiarize};
+    return {T::wordBoundary, T::startOfContext, T::startToken,  T::emoUndefined, language, language,
+            T::pnc,          T::noitn,          T::notimestamp, T::nodiarize};
 }
 
 } // namespace kelvane

@@ -14,11 +14,11 @@ namespace kelvane {
 struct CohereAsrConfig {
     CohereAsrConfig() = delete;
 
-    static constexpr int sampleRate = 16000;              // Hz
-    static constexpr float maxAudioSeconds = 35.0f;       // seconds of one window
-    static constexpr int maxSamples = 560000;             // samples of one window
-    static constexpr float chunkOverlapSeconds = 5.0f;    // overlap of long-form windows
-    static constexpr float chunkHopSeconds = 30.0f;       // maxAudioSeconds - chunkOverlapSeconds
+    static constexpr int sampleRate = 16000;           // Hz
+    static constexpr float maxAudioSeconds = 35.0f;    // seconds of one window
+    static constexpr int maxSamples = 560000;          // samples of one window
+    static constexpr float chunkOverlapSeconds = 5.0f; // overlap of long-form windows
+    static constexpr float chunkHopSeconds = 30.0f;    // maxAudioSeconds - chunkOverlapSeconds
     static constexpr int vocabSize = 16384;
     static constexpr int encoderHiddenSize = 1280;
     static constexpr int decoderHiddenSize = 1024;
@@ -26,15 +26,15 @@ struct CohereAsrConfig {
     static constexpr int numDecoderLayers = 8;
     static constexpr int numDecoderHeads = 8;
     static constexpr int headDim = 128;
-    static constexpr int maxSeqLen = 108;                 // decoder positions, prompt included
+    static constexpr int maxSeqLen = 108; // decoder positions, prompt included
     static constexpr int numMelBins = 128;
 
     struct MelSpec {
         static constexpr int nFFT = 512;
-        static constexpr int hopLength = 160;             // samples
+        static constexpr int hopLength = 160; // samples
         static constexpr int nMels = 128;
-        static constexpr float fMin = 0.0f;               // Hz
-        static constexpr float fMax = 8000.0f;            // Hz
+        static constexpr float fMin = 0.0f;    // Hz
+        static constexpr float fMax = 8000.0f; // Hz
         static constexpr float preemphasis = 0.97f;
     };
 
@@ -57,7 +57,22 @@ struct CohereAsrConfig {
     // The languages the decoder can be told to transcribe.
     class Language {
     public:
-        enum Case { english, french, german, spanish, italian, portuguese, dutch, polish, greek, arabic, japanese, chinese, vietnamese, korean };
+        enum Case {
+            english,
+            french,
+            german,
+            spanish,
+            italian,
+            portuguese,
+            dutch,
+            polish,
+            greek,
+            arabic,
+            japanese,
+            chinese,
+            vietnamese,
+            korean
+        };
         static constexpr std::size_t caseCount = 14;
 
         constexpr Language(Case value) : value_(value) {}

@@ -75,7 +75,8 @@ void fillRange(MLMultiArray& array, std::int64_t from, std::int64_t to, float va
     switch (array.dataType()) {
     case MLMultiArrayDataType::float16: {
         const std::uint16_t half = tolvek::ml::floatToHalf(value);
-        std::fill(static_cast<std::uint16_t*>(array.dataPointer()) + from, static_cast<std::uint16_t*>(array.dataPointer()) + to, half);
+        std::fill(static_cast<std::uint16_t*>(array.dataPointer()) + from, static_cast<std::uint16_t*>(array.dataPointer()) + to,
+                  half);
         break;
     }
     case MLMultiArrayDataType::float32:
@@ -197,7 +198,8 @@ std::vector<int> CoherePipeline::decodeCacheExternal(const MLMultiArray& encoder
             inputs.slots[cacheSlot(i, value)] = cache;
         }
     }
-    if (encoderHidden.shape().size() < 2) throw CohereAsrError::decodingFailed("Encoder output " + outputShapeText("hidden_states", encoderHidden));
+    if (encoderHidden.shape().size() < 2)
+        throw CohereAsrError::decodingFailed("Encoder output " + outputShapeText("hidden_states", encoderHidden));
     const int encoderSeqLen = static_cast<int>(encoderHidden.shape()[1]);
     inputs.slots[2] = encoderHidden;
     inputs.slots[3] = buildCrossAttentionMask(encoderSeqLen, encoderValidFrames, cacheType);

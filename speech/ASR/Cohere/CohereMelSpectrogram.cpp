@@ -125,8 +125,8 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(const std::vector<flo
     return output;
 }
 
-std::pair<std::vector<std::vector<float>>, int> CohereMelSpectrogram::padOrTruncate(std::vector<std::vector<float>> mel, int validFrames,
-                                                                                     int fixedFrames) {
+std::pair<std::vector<std::vector<float>>, int> CohereMelSpectrogram::padOrTruncate(std::vector<std::vector<float>> mel,
+                                                                                    int validFrames, int fixedFrames) {
     if (mel.empty()) return {std::move(mel), 0};
     const std::size_t wanted = static_cast<std::size_t>(std::max(fixedFrames, 0));
     const std::size_t length = mel.front().size();

@@ -32,7 +32,7 @@ using tolvek::ml::MLMultiArrayDataType;
 
 namespace {
 
-constexpr std::size_t windowSamples = CohereAsrConfig::maxSamples;                       // 35 s
+constexpr std::size_t windowSamples = CohereAsrConfig::maxSamples;                                                           // 35 s
 constexpr std::size_t hopSamples = static_cast<std::size_t>(CohereAsrConfig::chunkHopSeconds) * CohereAsrConfig::sampleRate; // 30 s
 constexpr std::size_t mergeWindowTokens = 32;
 constexpr std::size_t mergeMinMatch = 4;
@@ -42,14 +42,11 @@ const AppLogger& pipelineLogger() {
     return log;
 }
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 std::string readWholeFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::no_such_file_or_directory));
+    if (!in) throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::no_such_file_or_directory));
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
@@ -68,14 +65,16 @@ std::string CoherePipeline::name(DecoderVariant variant) { return variant == Dec
 
 CoherePipeline::CoherePipeline(std::unique_ptr<CohereMelSpectrogram> mel) : melExtractor_(std::move(mel)) {}
 
-CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderDir, const fs::path& decoderDir, const fs::path& vocabDir,
-                                                        DecoderVariant decoderVariant, tolvek::ml::MLComputeUnits computeUnits) {
+CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderDir, const fs::path& decoderDir,
+                                                        const fs::path& vocabDir, DecoderVariant decoderVariant,
+                                                        tolvek::ml::MLComputeUnits computeUnits) {
     const auto configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
     const fs::path encoderPath = encoderDir / "cohere_encoder.mlmodelc";
     const fs::path decoderPath = decoderDir / compiledFileName(decoderVariant);
     std::error_code error;
     if (!fs::exists(fs::symlink_status(decoderPath, error)))
-        throw CohereAsrError::modelNotFound("Decoder not found at " + decoderPath.string() + " (variant: " + name(decoderVariant) + ").");
+        throw CohereAsrError::modelNotFound("Decoder not found at " + decoderPath.string() + " (variant: " + name(decoderVariant) +
+                                            ").");
     pipelineLogger().info("Loading encoder from " + encoderPath.string());
     LoadedModels models;
     models.encoder = MLModel::load(encoderPath, configuration);
@@ -112,17 +111,18 @@ int CoherePipeline::encoderValidFrames(int featureLength, int encoderSeqLen, int
 }
 
 std::pair<MLMultiArray, int> CoherePipeline::runEncoder(const std::vector<std::vector<float>>& paddedMel, int featureLength,
-                                                       const MLModel& encoder) {
+                                                        const MLModel& encoder) {
     constexpr int rows = CohereAsrConfig::numMelBins;
     if (paddedMel.size() < static_cast<std::size_t>(rows))
-        throw CohereAsrError::encodingFailed("Features have " + std::to_string(paddedMel.size()) + " rows, expected " + std::to_string(rows));
+        throw CohereAsrError::encodingFailed("Features have " + std::to_string(paddedMel.size()) + " rows, expected " +
+                                             std::to_string(rows));
     MLMultiArray features({1, rows, encoderMelFrames}, MLMultiArrayDataType::float32);
     float* storage = static_cast<float*>(features.dataPointer());
     for (int r = 0; r < rows; ++r) {
         const auto& row = paddedMel[static_cast<std::size_t>(r)];
         if (row.size() < static_cast<std::size_t>(encoderMelFrames))
-            throw CohereAsrError::encodingFailed("Feature row " + std::to_string(r) + " has " + std::to_string(row.size()) + " frames, expected " +
-                                                 std::to_string(encoderMelFrames));
+            throw CohereAsrError::encodingFailed("Feature row " + std::to_string(r) + " has " + std::to_string(row.size()) +
+                                                 " frames, expected " + std::to_string(encoderMelFrames));
         std::memcpy(storage + static_cast<std::size_t>(r) * encoderMelFrames, row.data(), encoderMelFrames * sizeof(float));
     }
     MLMultiArray length({1}, MLMultiArrayDataType::int32);
@@ -158,8 +158,8 @@ std::vector<CoherePipeline::Window> CoherePipeline::longFormWindows(std::size_t 
 }
 
 CoherePipeline::WindowResult CoherePipeline::transcribeWindow(const std::vector<float>& samples, const LoadedModels& models,
-                                                              CohereAsrConfig::Language language, int maxNewTokens, float repetitionPenalty,
-                                                              int noRepeatNgram) {
+                                                              CohereAsrConfig::Language language, int maxNewTokens,
+                                                              float repetitionPenalty, int noRepeatNgram) {
     auto features = melExtractor_->compute(samples);
     auto [mel, featureLength] = CohereMelSpectrogram::padOrTruncate(std::move(features.mel), features.validFrames, encoderMelFrames);
     if (featureLength < 1) throw CohereAsrError::invalidInput("Audio too short to extract mel features");
@@ -175,8 +175,8 @@ CoherePipeline::WindowResult CoherePipeline::transcribeWindow(const std::vector<
 }
 
 CoherePipeline::TranscriptionResult CoherePipeline::transcribe(const std::vector<float>& audio, const LoadedModels& models,
-                                                               CohereAsrConfig::Language language, int maxNewTokens, float repetitionPenalty,
-                                                               int noRepeatNgram) {
+                                                               CohereAsrConfig::Language language, int maxNewTokens,
+                                                               float repetitionPenalty, int noRepeatNgram) {
     const std::lock_guard lock(mutex_);
     // One window holds 35 s; anything longer is transcribed window by window rather than cut.
     return transcribeLongLocked(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram);
@@ -214,8 +214,8 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeLongLocked(const s
     return result;
 }
 
-std::vector<int> CoherePipeline::mergeTokenStreams(const std::vector<int>& prefix, const std::vector<int>& suffix, std::size_t windowTokens,
-                                                   std::size_t minMatch) {
+std::vector<int> CoherePipeline::mergeTokenStreams(const std::vector<int>& prefix, const std::vector<int>& suffix,
+                                                   std::size_t windowTokens, std::size_t minMatch) {
     return kelvane::mergeTokenStreams(prefix, suffix, windowTokens, minMatch);
 }
 
@@ -232,7 +232,8 @@ std::optional<std::uint8_t> CoherePipeline::parseByteFallback(std::string_view p
     return static_cast<std::uint8_t>(high * 16 + low);
 }
 
-std::string CoherePipeline::convertTokensToText(const std::vector<int>& tokens, const std::unordered_map<int, std::string>& vocabulary) {
+std::string CoherePipeline::convertTokensToText(const std::vector<int>& tokens,
+                                                const std::unordered_map<int, std::string>& vocabulary) {
     if (tokens.empty()) return "";
     std::string text, pending;
     const auto flush = [&] {

@@ -53,10 +53,10 @@ public:
 
     struct TranscriptionResult {
         std::string text;
-        std::vector<int> tokenIds;   // without the end token, merged over windows
-        double encoderSeconds = 0;   // wall time of the encoder stage, summed over windows
-        double decoderSeconds = 0;   // wall time of the decoder loop, summed over windows
-        double totalSeconds = 0;     // wall time of the whole call
+        std::vector<int> tokenIds; // without the end token, merged over windows
+        double encoderSeconds = 0; // wall time of the encoder stage, summed over windows
+        double decoderSeconds = 0; // wall time of the decoder loop, summed over windows
+        double totalSeconds = 0;   // wall time of the whole call
     };
 
     // One long-form window of samples: [start, end).
@@ -93,7 +93,7 @@ public:
     // copied) and the valid positions. Throws CohereAsrError::encodingFailed when the output
     // is missing, or is not three-dimensional and at least its declared shape.
     std::pair<tolvek::ml::MLMultiArray, int> runEncoder(const std::vector<std::vector<float>>& paddedMel, int featureLength,
-                                                       const tolvek::ml::MLModel& encoder);
+                                                        const tolvek::ml::MLModel& encoder);
     // ceil(featureLength × encoderFrames / melFrames), at most encoderSeqLen, at least 1.
     static int encoderValidFrames(int featureLength, int encoderSeqLen, int melFrames, int encoderFrames);
 
@@ -109,7 +109,8 @@ public:
     static tolvek::ml::MLMultiArrayDataType cacheDataType(const tolvek::ml::MLModel& decoder);
     static void zeroFill(tolvek::ml::MLMultiArray& array);
     // [1, 1, 1, T]: 0 for the first `encoderValid` positions, -10000 after.
-    static tolvek::ml::MLMultiArray buildCrossAttentionMask(int encoderSeqLen, int encoderValid, tolvek::ml::MLMultiArrayDataType dtype);
+    static tolvek::ml::MLMultiArray buildCrossAttentionMask(int encoderSeqLen, int encoderValid,
+                                                            tolvek::ml::MLMultiArrayDataType dtype);
     // Static: [1, 1, 1, 108] with positions after `step` at -10000; otherwise [1, 1, 1, step + 1] of zeros.
     static tolvek::ml::MLMultiArray buildSelfAttentionMask(int step, bool useStatic, tolvek::ml::MLMultiArrayDataType dtype);
     // Every element in row-major order as a float.
@@ -139,8 +140,9 @@ private:
     };
     WindowResult transcribeWindow(const std::vector<float>& samples, const LoadedModels& models, CohereAsrConfig::Language language,
                                   int maxNewTokens, float repetitionPenalty, int noRepeatNgram);
-    TranscriptionResult transcribeLongLocked(const std::vector<float>& audio, const LoadedModels& models, CohereAsrConfig::Language language,
-                                             int maxNewTokens, float repetitionPenalty, int noRepeatNgram);
+    TranscriptionResult transcribeLongLocked(const std::vector<float>& audio, const LoadedModels& models,
+                                             CohereAsrConfig::Language language, int maxNewTokens, float repetitionPenalty,
+                                             int noRepeatNgram);
     static std::unordered_map<int, std::string> loadVocabulary(const std::filesystem::path& vocabDir);
 
     std::unique_ptr<CohereMelSpectrogram> melExtractor_;

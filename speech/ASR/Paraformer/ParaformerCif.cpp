@@ -7,7 +7,7 @@
 namespace kelvane {
 
 ParaformerCif::Result ParaformerCif::integrateAndFireWithFireFrames(const std::vector<std::vector<float>>& encRows,
-                                                                   const std::vector<float>& alphas) {
+                                                                    const std::vector<float>& alphas) {
     if (alphas.size() < encRows.size()) throw std::invalid_argument("integrate-and-fire needs one alpha per encoder row");
     const std::size_t dim = encRows.empty() ? static_cast<std::size_t>(ParaformerConfig::encoderDim) : encRows.front().size();
     for (const auto& row : encRows)

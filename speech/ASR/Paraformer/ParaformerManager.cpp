@@ -45,7 +45,8 @@ const AppLogger& ParaformerManager::logger() {
     return log;
 }
 
-std::unique_ptr<ParaformerManager> ParaformerManager::load(ParaformerPrecision precision, const DownloadProgressHandler& progressHandler) {
+std::unique_ptr<ParaformerManager> ParaformerManager::load(ParaformerPrecision precision,
+                                                           const DownloadProgressHandler& progressHandler) {
     return std::make_unique<ParaformerManager>(ParaformerModels::downloadAndLoad(precision, progressHandler));
 }
 
@@ -74,8 +75,8 @@ std::vector<TimestampedSegment> ParaformerManager::transcribeWithTimestamps(cons
 }
 
 std::optional<ParaformerManager::Decoded> ParaformerManager::run(const std::vector<float>& audio) {
-    const MLMultiArray features =
-        FeatureFrames::runPreprocessor(*models_.preprocessor, audio, ParaformerConfig::waveformScale, ParaformerConfig::featureDim, family);
+    const MLMultiArray features = FeatureFrames::runPreprocessor(*models_.preprocessor, audio, ParaformerConfig::waveformScale,
+                                                                 ParaformerConfig::featureDim, family);
     const std::int64_t frames = FeatureFrames::frameCount(features);
     // The result is text only, so a cut recording could not say it was cut: refuse it.
     FeatureFrames::requireWithinLimit(frames, ParaformerConfig::decoderEncFrames, family);
@@ -119,7 +120,8 @@ std::vector<std::vector<float>> ParaformerManager::rows(const MLMultiArray& encO
     const std::int64_t valueStride = encOut.strides()[2];
     std::vector<std::vector<float>> result(static_cast<std::size_t>(count), std::vector<float>(static_cast<std::size_t>(dim)));
     for (int i = 0; i < count; ++i)
-        for (int j = 0; j < dim; ++j) result[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = read(i * rowStride + j * valueStride);
+        for (int j = 0; j < dim; ++j)
+            result[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = read(i * rowStride + j * valueStride);
     return result;
 }
 
@@ -133,10 +135,11 @@ MLMultiArray ParaformerManager::runDecoder(const std::vector<std::vector<float>>
     float* acValues = static_cast<float*>(ac.dataPointer());
     for (int i = 0; i < tokenCount; ++i) std::copy_n(embeds[static_cast<std::size_t>(i)].data(), dim, acValues + i * dim);
 
-    const auto result = models_.decoder->prediction(MLDictionaryFeatureProvider({{"enc", MLFeatureValue(enc)},
-                                                                                 {"elen", MLFeatureValue(FeatureFrames::scalarInt32(validLen))},
-                                                                                 {"ac", MLFeatureValue(ac)},
-                                                                                 {"tn", MLFeatureValue(FeatureFrames::scalarInt32(tokenCount))}}));
+    const auto result =
+        models_.decoder->prediction(MLDictionaryFeatureProvider({{"enc", MLFeatureValue(enc)},
+                                                                 {"elen", MLFeatureValue(FeatureFrames::scalarInt32(validLen))},
+                                                                 {"ac", MLFeatureValue(ac)},
+                                                                 {"tn", MLFeatureValue(FeatureFrames::scalarInt32(tokenCount))}}));
     MLMultiArray logits = FeatureFrames::requiredOutput(*result, "logits", family, "decoder");
     FeatureFrames::requireCovers(logits, {1, tokenCount, 0}, "logits", family, "decoder");
     return logits;

@@ -18,7 +18,8 @@ namespace Names = ModelNames::ParaformerZh;
 
 namespace {
 
-std::shared_ptr<tolvek::ml::MLModel> loadModel(const std::string& name, const fs::path& folder, const MLModelConfiguration& configuration) {
+std::shared_ptr<tolvek::ml::MLModel> loadModel(const std::string& name, const fs::path& folder,
+                                               const MLModelConfiguration& configuration) {
     auto model = ModelFolder::loadCompiledOrPackage(folder, name, configuration);
     if (!model) throw ASRError::processingFailed("Paraformer model not found: " + name);
     return model;
@@ -64,15 +65,15 @@ ParaformerModels ParaformerModels::load(const fs::path& folder, ParaformerPrecis
     models.cifAlphas = loadModel(Names::cifAlphas, folder, neural);
     models.decoder = loadModel(int8 ? Names::decoderInt8 : Names::decoder, folder, neural);
     models.vocabulary = std::make_shared<const TokenVocabulary>(loadArrayOrObjectVocabulary(folder / Names::vocabularyFile));
-    logger().info("Loaded Paraformer (encoder/decoder: " + rawValue(precision) + ", vocab: " + std::to_string(models.vocabulary->size()) +
-                  ")");
+    logger().info("Loaded Paraformer (encoder/decoder: " + rawValue(precision) +
+                  ", vocab: " + std::to_string(models.vocabulary->size()) + ")");
     return models;
 }
 
 ParaformerModels ParaformerModels::downloadAndLoad(ParaformerPrecision precision, const DownloadProgressHandler& progressHandler) {
     ParaformerModels models;
-    StreamingAsrUtils::loadWithRecovery(Repo(Repo::paraformerLargeZh), modelsRootDirectory(), requiredFiles(precision), progressHandler,
-                                        [&](const fs::path& folder) { models = load(folder, precision); });
+    StreamingAsrUtils::loadWithRecovery(Repo(Repo::paraformerLargeZh), modelsRootDirectory(), requiredFiles(precision),
+                                        progressHandler, [&](const fs::path& folder) { models = load(folder, precision); });
     return models;
 }
 

@@ -166,7 +166,8 @@ std::vector<TimestampedSegment> ParaformerTimestamps::align(const std::vector<st
 
     const std::vector<float> smoothed =
         smooth(energyEnvelope(audio, ParaformerConfig::sampleRate, envelopeHopSeconds), smoothingWindow);
-    const float threshold = smoothed.empty() ? voicingFloor : std::max(voicingFactor * percentile(smoothed, voicingQuantile), voicingFloor);
+    const float threshold =
+        smoothed.empty() ? voicingFloor : std::max(voicingFactor * percentile(smoothed, voicingQuantile), voicingFloor);
 
     const std::size_t segmentCount = std::min(fireTimes.size() - 1, tokens.size());
     std::vector<float> gaps;
@@ -179,7 +180,8 @@ std::vector<TimestampedSegment> ParaformerTimestamps::align(const std::vector<st
     double previousEnd = 0.0;
     for (std::size_t i = 0; i < segmentCount; ++i) {
         const double fire = fireTimes[i];
-        const double span = i + 1 == segmentCount ? std::min(duration - fire, std::max(typical, lastTokenMinimum)) : fireTimes[i + 1] - fire;
+        const double span =
+            i + 1 == segmentCount ? std::min(duration - fire, std::max(typical, lastTokenMinimum)) : fireTimes[i + 1] - fire;
         const double windowEnd = std::min(fire + searchSpan * span + searchSlack, duration);
         double start = 0.0;
         double end = 0.0;
@@ -188,7 +190,8 @@ std::vector<TimestampedSegment> ParaformerTimestamps::align(const std::vector<st
             const std::int64_t frames = static_cast<std::int64_t>(smoothed.size());
             const std::int64_t k0 = std::max<std::int64_t>(static_cast<std::int64_t>(previousEnd / envelopeHopSeconds), 0);
             if (k0 < frames) {
-                const std::int64_t last = std::min(std::max(static_cast<std::int64_t>(windowEnd / envelopeHopSeconds), k0), frames - 1);
+                const std::int64_t last =
+                    std::min(std::max(static_cast<std::int64_t>(windowEnd / envelopeHopSeconds), k0), frames - 1);
                 const std::int64_t centre = static_cast<std::int64_t>(fire / envelopeHopSeconds);
                 std::int64_t runStart = 0;
                 std::int64_t runEnd = 0;

@@ -9,9 +9,8 @@ namespace kelvane {
 
 TdtConfig::TdtConfig(Fields fields)
     : includeTokenDuration_(fields.includeTokenDuration), maxSymbolsPerStep_(fields.maxSymbolsPerStep),
-      durationBins_(std::move(fields.durationBins)), blankId_(fields.blankId),
-      boundarySearchFrames_(fields.boundarySearchFrames), maxTokensPerChunk_(fields.maxTokensPerChunk),
-      consecutiveBlankLimit_(fields.consecutiveBlankLimit) {}
+      durationBins_(std::move(fields.durationBins)), blankId_(fields.blankId), boundarySearchFrames_(fields.boundarySearchFrames),
+      maxTokensPerChunk_(fields.maxTokensPerChunk), consecutiveBlankLimit_(fields.consecutiveBlankLimit) {}
 
 const TdtConfig& TdtConfig::defaultConfig() {
     static const TdtConfig config;
@@ -30,8 +29,8 @@ void TdtConfig::validate() const {
         if (bin < 0) throw std::invalid_argument("TdtConfig.durationBins must not be negative, got " + std::to_string(bin));
     const auto atLeast = [](const char* name, int value, int least) {
         if (value < least)
-            throw std::invalid_argument(std::string("TdtConfig.") + name + " must be at least " + std::to_string(least) +
-                                        ", got " + std::to_string(value));
+            throw std::invalid_argument(std::string("TdtConfig.") + name + " must be at least " + std::to_string(least) + ", got " +
+                                        std::to_string(value));
     };
     atLeast("maxSymbolsPerStep", maxSymbolsPerStep_, 1);
     atLeast("blankId", blankId_, 0);
@@ -55,9 +54,8 @@ ASRConfig::ASRConfig(Fields fields)
       streamingThreshold_(fields.streamingThreshold), melChunkContext_(fields.melChunkContext),
       dualDecodeArbitration_(fields.dualDecodeArbitration), seamGapRepair_(fields.seamGapRepair),
       // A NaN minimum becomes the floor as well.
-      seamGapRepairMinGapSeconds_(std::isnan(fields.seamGapRepairMinGapSeconds)
-                                      ? 0.5
-                                      : std::max(0.5, fields.seamGapRepairMinGapSeconds)) {}
+      seamGapRepairMinGapSeconds_(std::isnan(fields.seamGapRepairMinGapSeconds) ? 0.5
+                                                                                : std::max(0.5, fields.seamGapRepairMinGapSeconds)) {}
 
 const ASRConfig& ASRConfig::defaultConfig() {
     static const ASRConfig config;
@@ -84,8 +82,8 @@ void ASRConfig::validate() const {
 
 std::string ASRConfig::description() const {
     std::ostringstream out;
-    out << "ASRConfig(sampleRate: " << sampleRate_ << ", " << tdtConfig_.description() << ", encoderHiddenSize: "
-        << encoderHiddenSize_ << ", parallelChunkConcurrency: " << parallelChunkConcurrency_
+    out << "ASRConfig(sampleRate: " << sampleRate_ << ", " << tdtConfig_.description() << ", encoderHiddenSize: " << encoderHiddenSize_
+        << ", parallelChunkConcurrency: " << parallelChunkConcurrency_
         << ", streamingEnabled: " << (streamingEnabled_ ? "true" : "false") << ", streamingThreshold: " << streamingThreshold_
         << ", melChunkContext: " << (melChunkContext_ ? "true" : "false")
         << ", dualDecodeArbitration: " << (dualDecodeArbitration_ ? "true" : "false")

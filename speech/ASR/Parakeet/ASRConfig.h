@@ -65,12 +65,12 @@ class ASRConfig {
 public:
     // Every setting by name, with its default and unit; the accessors below say what each does.
     struct Fields {
-        int sampleRate = 16000;                  // Hz
+        int sampleRate = 16000; // Hz
         TdtConfig tdtConfig = TdtConfig::defaultConfig();
-        int encoderHiddenSize = 1024;            // values per encoder frame
-        int parallelChunkConcurrency = 4;        // recognizer instances; at least 1 is kept
+        int encoderHiddenSize = 1024;     // values per encoder frame
+        int parallelChunkConcurrency = 4; // recognizer instances; at least 1 is kept
         bool streamingEnabled = true;
-        int streamingThreshold = 480000;         // samples
+        int streamingThreshold = 480000; // samples
         bool melChunkContext = true;
         bool dualDecodeArbitration = false;
         bool seamGapRepair = true;
@@ -82,13 +82,13 @@ public:
 
     static const ASRConfig& defaultConfig();
 
-    int sampleRate() const { return sampleRate_; }                        // Hz of the input audio
+    int sampleRate() const { return sampleRate_; } // Hz of the input audio
     const TdtConfig& tdtConfig() const { return tdtConfig_; }
-    int encoderHiddenSize() const { return encoderHiddenSize_; }          // width of one encoder frame
+    int encoderHiddenSize() const { return encoderHiddenSize_; }               // width of one encoder frame
     int parallelChunkConcurrency() const { return parallelChunkConcurrency_; } // recognizer instances for long audio
-    bool streamingEnabled() const { return streamingEnabled_; }           // files may go disk-backed
-    int streamingThreshold() const { return streamingThreshold_; }        // samples; larger files go disk-backed
-    bool melChunkContext() const { return melChunkContext_; }             // chunks carry one frame of left context
+    bool streamingEnabled() const { return streamingEnabled_; }                // files may go disk-backed
+    int streamingThreshold() const { return streamingThreshold_; }             // samples; larger files go disk-backed
+    bool melChunkContext() const { return melChunkContext_; }                  // chunks carry one frame of left context
     bool dualDecodeArbitration() const { return dualDecodeArbitration_; }
     bool seamGapRepair() const { return seamGapRepair_; }
     double seamGapRepairMinGapSeconds() const { return seamGapRepairMinGapSeconds_; } // seconds

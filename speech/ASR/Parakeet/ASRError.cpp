@@ -35,9 +35,7 @@ ASRError ASRError::invalidAudioData() {
     return {Case::invalidAudioData, {}, nullptr, "Invalid audio data provided. Must be at least 300ms of 16kHz audio."};
 }
 
-ASRError ASRError::modelLoadFailed() {
-    return {Case::modelLoadFailed, {}, nullptr, "Failed to load Parakeet CoreML models."};
-}
+ASRError ASRError::modelLoadFailed() { return {Case::modelLoadFailed, {}, nullptr, "Failed to load Parakeet CoreML models."}; }
 
 ASRError ASRError::modelCompilationFailed() {
     return {Case::modelCompilationFailed, {}, nullptr, "CoreML model compilation failed after recovery attempts."};

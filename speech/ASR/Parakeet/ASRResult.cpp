@@ -50,9 +50,7 @@ WordTiming WordTiming::fromJSON(const nlohmann::json& json) {
     return {json.at("word").get<std::string>(), json.at("startTime").get<double>(), json.at("endTime").get<double>()};
 }
 
-float ASRResult::rtfx() const {
-    return static_cast<float>(duration) / static_cast<float>(processingTime);
-}
+float ASRResult::rtfx() const { return static_cast<float>(duration) / static_cast<float>(processingTime); }
 
 ASRResult ASRResult::withRescoring(std::string newText, std::optional<std::vector<std::string>> detected,
                                    std::optional<std::vector<std::string>> applied) const {

@@ -12,11 +12,11 @@ namespace kelvane {
 
 // One recognised token with its place in the input audio.
 struct TokenTiming {
-    std::string token;      // vocabulary piece, each word-start mark replaced by a space
+    std::string token; // vocabulary piece, each word-start mark replaced by a space
     int tokenId = 0;
-    double startTime = 0;   // seconds from the start of the input
-    double endTime = 0;     // seconds
-    float confidence = 0;   // 0...1
+    double startTime = 0; // seconds from the start of the input
+    double endTime = 0;   // seconds
+    float confidence = 0; // 0...1
 
     nlohmann::ordered_json toJSON() const;
     // Throws nlohmann::json::exception for a missing key or a value of the wrong type.
@@ -26,8 +26,8 @@ struct TokenTiming {
 
 struct WordTiming {
     std::string word;
-    double startTime = 0;   // seconds
-    double endTime = 0;     // seconds
+    double startTime = 0; // seconds
+    double endTime = 0;   // seconds
 
     nlohmann::ordered_json toJSON() const;
     static WordTiming fromJSON(const nlohmann::json& json);
@@ -37,9 +37,9 @@ struct WordTiming {
 // A transcription.
 struct ASRResult {
     std::string text;
-    float confidence = 0;          // of the whole transcript, 0.1...1
-    double duration = 0;           // seconds of input audio (before any zero-fill)
-    double processingTime = 0;     // seconds of wall-clock time spent
+    float confidence = 0;      // of the whole transcript, 0.1...1
+    double duration = 0;       // seconds of input audio (before any zero-fill)
+    double processingTime = 0; // seconds of wall-clock time spent
     std::optional<std::vector<TokenTiming>> tokenTimings;
     std::optional<ASRPerformanceMetrics> performanceMetrics;
     std::optional<std::vector<std::string>> ctcDetectedTerms;

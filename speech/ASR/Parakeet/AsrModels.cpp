@@ -35,7 +35,8 @@ std::optional<int> tokenIdFromKey(const std::string& key) {
 
 std::optional<AsrModelVersion> versionNamedIn(const std::string& path) {
     const std::string lower = lowercased(path);
-    constexpr AsrModelVersion order[] = {AsrModelVersion::tdtCtc110m, AsrModelVersion::v2, AsrModelVersion::v3, AsrModelVersion::tdtJa};
+    constexpr AsrModelVersion order[] = {AsrModelVersion::tdtCtc110m, AsrModelVersion::v2, AsrModelVersion::v3,
+                                         AsrModelVersion::tdtJa};
     for (const auto version : order) {
         std::string marker = AsrModelVersionInfo::repo(version).folderName();
         if (version == AsrModelVersion::v2 || version == AsrModelVersion::v3) {
@@ -53,29 +54,29 @@ namespace AsrModelVersionInfo {
 
 std::string name(AsrModelVersion version) {
     switch (version) {
-        case AsrModelVersion::v2: return "v2";
-        case AsrModelVersion::v3: return "v3";
-        case AsrModelVersion::tdtCtc110m: return "tdtCtc110m";
-        case AsrModelVersion::tdtJa: return "tdtJa";
+    case AsrModelVersion::v2: return "v2";
+    case AsrModelVersion::v3: return "v3";
+    case AsrModelVersion::tdtCtc110m: return "tdtCtc110m";
+    case AsrModelVersion::tdtJa: return "tdtJa";
     }
     return "v3";
 }
 
 Repo repo(AsrModelVersion version) {
     switch (version) {
-        case AsrModelVersion::v2: return Repo::parakeetV2;
-        case AsrModelVersion::v3: return Repo::parakeetV3;
-        case AsrModelVersion::tdtCtc110m: return Repo::parakeetTdtCtc110m;
-        case AsrModelVersion::tdtJa: return Repo::parakeetJa;
+    case AsrModelVersion::v2: return Repo::parakeetV2;
+    case AsrModelVersion::v3: return Repo::parakeetV3;
+    case AsrModelVersion::tdtCtc110m: return Repo::parakeetTdtCtc110m;
+    case AsrModelVersion::tdtJa: return Repo::parakeetJa;
     }
     return Repo::parakeetV3;
 }
 
 int blankId(AsrModelVersion version) {
     switch (version) {
-        case AsrModelVersion::v3: return 8192;
-        case AsrModelVersion::tdtJa: return 3072;
-        default: return 1024;
+    case AsrModelVersion::v3: return 8192;
+    case AsrModelVersion::tdtJa: return 3072;
+    default: return 1024;
     }
 }
 
@@ -85,10 +86,10 @@ bool hasFusedEncoder(AsrModelVersion version) { return version == AsrModelVersio
 
 std::string encoderFile(AsrModelVersion version, ParakeetEncoderPrecision precision) {
     switch (version) {
-        case AsrModelVersion::v3: return precision.encoderFileName();
-        case AsrModelVersion::tdtCtc110m: return {};
-        case AsrModelVersion::tdtJa: return ModelNames::TDTJa::encoderFile;
-        default: return ModelNames::ASR::encoderFile;
+    case AsrModelVersion::v3: return precision.encoderFileName();
+    case AsrModelVersion::tdtCtc110m: return {};
+    case AsrModelVersion::tdtJa: return ModelNames::TDTJa::encoderFile;
+    default: return ModelNames::ASR::encoderFile;
     }
 }
 
@@ -98,9 +99,9 @@ std::string decoderFile(AsrModelVersion version) {
 
 std::string jointFile(AsrModelVersion version) {
     switch (version) {
-        case AsrModelVersion::v3: return ModelNames::ASR::jointV3File;
-        case AsrModelVersion::tdtJa: return ModelNames::TDTJa::jointFile;
-        default: return ModelNames::ASR::jointFile;
+    case AsrModelVersion::v3: return ModelNames::ASR::jointV3File;
+    case AsrModelVersion::tdtJa: return ModelNames::TDTJa::jointFile;
+    default: return ModelNames::ASR::jointFile;
     }
 }
 
@@ -110,10 +111,10 @@ std::string vocabularyFile(AsrModelVersion version) {
 
 ModelNames::NameSet requiredModels(AsrModelVersion version, ParakeetEncoderPrecision precision) {
     switch (version) {
-        case AsrModelVersion::v2: return ModelNames::ASR::requiredModels();
-        case AsrModelVersion::v3: return ModelNames::ASR::requiredModelsV3(precision);
-        case AsrModelVersion::tdtCtc110m: return ModelNames::ASR::requiredModelsFused();
-        case AsrModelVersion::tdtJa: return ModelNames::TDTJa::requiredModels();
+    case AsrModelVersion::v2: return ModelNames::ASR::requiredModels();
+    case AsrModelVersion::v3: return ModelNames::ASR::requiredModelsV3(precision);
+    case AsrModelVersion::tdtCtc110m: return ModelNames::ASR::requiredModelsFused();
+    case AsrModelVersion::tdtJa: return ModelNames::TDTJa::requiredModels();
     }
     return {};
 }
@@ -135,10 +136,10 @@ AsrModelsError AsrModelsError::modelCompilationFailed(const std::string& text) {
 
 std::string computeUnitsName(MLComputeUnits units) {
     switch (units) {
-        case MLComputeUnits::cpuOnly: return "cpuOnly";
-        case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-        case MLComputeUnits::all: return "all";
-        case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
+    case MLComputeUnits::cpuOnly: return "cpuOnly";
+    case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
+    case MLComputeUnits::all: return "all";
+    case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
     }
     return "unknown(" + std::to_string(static_cast<int>(units)) + ")";
 }

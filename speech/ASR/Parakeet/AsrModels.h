@@ -67,12 +67,12 @@ std::string computeUnitsName(MLComputeUnits units);
 
 // A loaded recognizer model set. Copies share the same loaded models and vocabulary.
 struct AsrModels {
-    std::shared_ptr<MLModel> encoder;        // absent (null) for the fused tdtCtc110m set
-    std::shared_ptr<MLModel> preprocessor;   // samples to features (to encoder output when fused)
-    std::shared_ptr<MLModel> decoder;        // the prediction network
-    std::shared_ptr<MLModel> joint;          // the joint decision network
-    std::shared_ptr<MLModel> ctcHead;        // optional CTC head of a tdtCtc110m set
-    MLModelConfiguration configuration;      // what the set was loaded with
+    std::shared_ptr<MLModel> encoder;      // absent (null) for the fused tdtCtc110m set
+    std::shared_ptr<MLModel> preprocessor; // samples to features (to encoder output when fused)
+    std::shared_ptr<MLModel> decoder;      // the prediction network
+    std::shared_ptr<MLModel> joint;        // the joint decision network
+    std::shared_ptr<MLModel> ctcHead;      // optional CTC head of a tdtCtc110m set
+    MLModelConfiguration configuration;    // what the set was loaded with
     std::shared_ptr<const TokenVocabulary> vocabulary = std::make_shared<const TokenVocabulary>();
     AsrModelVersion version = AsrModelVersion::v3;
 
@@ -114,11 +114,12 @@ struct AsrModels {
     // Makes sure the version's models and vocabulary are in the resolved folder of
     // `directory` (the default cache directory when none is given), loading each model once
     // through the hub. `force` first deletes that version folder. Returns the folder.
-    static std::filesystem::path download(const std::optional<std::filesystem::path>& directory = std::nullopt,
-                                          bool force = false, AsrModelVersion version = AsrModelVersion::v3,
+    static std::filesystem::path download(const std::optional<std::filesystem::path>& directory = std::nullopt, bool force = false,
+                                          AsrModelVersion version = AsrModelVersion::v3,
                                           ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
                                           const ProgressHandler& progressHandler = {});
-    static AsrModels load(const std::filesystem::path& directory, const std::optional<MLModelConfiguration>& configuration = std::nullopt,
+    static AsrModels load(const std::filesystem::path& directory,
+                          const std::optional<MLModelConfiguration>& configuration = std::nullopt,
                           AsrModelVersion version = AsrModelVersion::v3,
                           ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
                           std::optional<MLComputeUnits> encoderComputeUnits = std::nullopt,

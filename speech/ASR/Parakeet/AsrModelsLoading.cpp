@@ -82,7 +82,8 @@ void ensureVocabularyDownloaded(AsrModelVersion version, const fs::path& targetD
 
 // The optional CTC head of a tdtCtc110m set: a head placed in the set's own folder, else
 // the CTC repository through the hub. Never fatal.
-std::shared_ptr<MLModel> loadCtcHead(const fs::path& modelsRoot, MLComputeUnits units, const AsrModels::ProgressHandler& progressHandler) {
+std::shared_ptr<MLModel> loadCtcHead(const fs::path& modelsRoot, MLComputeUnits units,
+                                     const AsrModels::ProgressHandler& progressHandler) {
     const fs::path local = modelsRoot / Repo(Repo::parakeetTdtCtc110m).folderName() / ModelNames::ASR::ctcHeadFile;
     std::error_code error;
     if (fs::exists(local, error)) {
@@ -146,9 +147,9 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
     return folder;
 }
 
-AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModelConfiguration>& configuration,
-                          AsrModelVersion version, ParakeetEncoderPrecision precision,
-                          std::optional<MLComputeUnits> encoderComputeUnits, const ProgressHandler& progressHandler) {
+AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModelConfiguration>& configuration, AsrModelVersion version,
+                          ParakeetEncoderPrecision precision, std::optional<MLComputeUnits> encoderComputeUnits,
+                          const ProgressHandler& progressHandler) {
     logger().info("Loading ASR models from: " + directory.string());
     const MLModelConfiguration effective = configuration.value_or(defaultConfiguration());
     const MLComputeUnits units = effective.computeUnits;
@@ -174,7 +175,8 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModel
     if (version != AsrModelVersion::tdtCtc110m && !models.encoder)
         throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
 
-    models.decoder = loadThroughHub(version, modelsRoot, {AsrModelVersionInfo::decoderFile(version), units}, precision, progressHandler);
+    models.decoder =
+        loadThroughHub(version, modelsRoot, {AsrModelVersionInfo::decoderFile(version), units}, precision, progressHandler);
     if (!models.decoder) throw AsrModelsError::loadingFailed("Failed to load decoder model");
 
     const std::string jointFile = AsrModelVersionInfo::jointFile(version);
@@ -192,9 +194,10 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModel
     return models;
 }
 
-AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& directory, const std::optional<MLModelConfiguration>& configuration,
-                                     AsrModelVersion version, ParakeetEncoderPrecision precision,
-                                     std::optional<MLComputeUnits> encoderComputeUnits, const ProgressHandler& progressHandler) {
+AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& directory,
+                                     const std::optional<MLModelConfiguration>& configuration, AsrModelVersion version,
+                                     ParakeetEncoderPrecision precision, std::optional<MLComputeUnits> encoderComputeUnits,
+                                     const ProgressHandler& progressHandler) {
     const fs::path folder = download(directory, false, version, precision, progressHandler);
     return load(folder, configuration, version, precision, encoderComputeUnits, progressHandler);
 }
@@ -205,7 +208,8 @@ AsrModels AsrModels::loadFromCache(const std::optional<MLModelConfiguration>& co
                 progressHandler);
 }
 
-AsrModels AsrModels::loadWithAutoRecovery(const std::optional<fs::path>& directory, const std::optional<MLModelConfiguration>& configuration,
+AsrModels AsrModels::loadWithAutoRecovery(const std::optional<fs::path>& directory,
+                                          const std::optional<MLModelConfiguration>& configuration,
                                           std::optional<MLComputeUnits> encoderComputeUnits, const ProgressHandler& progressHandler) {
     const fs::path folder = directory.value_or(MLModelConfigurationUtils::defaultModelsDirectory(Repo::parakeetV3));
     return load(folder, configuration, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, encoderComputeUnits, progressHandler);

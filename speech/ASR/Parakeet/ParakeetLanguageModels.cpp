@@ -52,9 +52,12 @@ TokenVocabulary loadVocabulary(const ParakeetLanguageModelFiles& files, const fs
     if (!existsAt(path)) throw AsrModelsError::modelNotFound("vocab.json", path);
     std::ifstream file(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (!file && !file.eof()) throw fs::filesystem_error("cannot read the vocabulary", path, std::make_error_code(std::errc::io_error));
+    if (!file && !file.eof())
+        throw fs::filesystem_error("cannot read the vocabulary", path, std::make_error_code(std::errc::io_error));
 
-    const auto refused = [] { return AsrModelsError::loadingFailed("Failed to parse vocab.json - expected array or dictionary format"); };
+    const auto refused = [] {
+        return AsrModelsError::loadingFailed("Failed to parse vocab.json - expected array or dictionary format");
+    };
     const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
     TokenVocabulary vocabulary;
     if (json.is_array()) {
@@ -134,7 +137,8 @@ fs::path download(const ParakeetLanguageModelFiles& files, const std::optional<f
 }
 
 ParakeetLanguageModelParts load(const ParakeetLanguageModelFiles& files, const fs::path& folder, bool useInt8Encoder,
-                                const std::optional<MLModelConfiguration>& configuration, const DownloadProgressHandler& progressHandler) {
+                                const std::optional<MLModelConfiguration>& configuration,
+                                const DownloadProgressHandler& progressHandler) {
     const AppLogger logger(files.logCategory);
     logger.info("Loading " + files.displayName + " models from " + folder.string());
     ParakeetLanguageModelParts parts;
@@ -155,7 +159,8 @@ ParakeetLanguageModelParts load(const ParakeetLanguageModelFiles& files, const f
     parts.encoder = model(encoder.file);
     parts.decoder = model(files.decoderFile);
     if (!parts.preprocessor || !parts.encoder || !parts.decoder)
-        throw AsrModelsError::loadingFailed("Failed to load " + files.displayName + " models (preprocessor, encoder, or decoder missing)");
+        throw AsrModelsError::loadingFailed("Failed to load " + files.displayName +
+                                            " models (preprocessor, encoder, or decoder missing)");
     if (files.jointFile) {
         parts.joint = model(*files.jointFile);
         if (!parts.joint) throw AsrModelsError::loadingFailed("Failed to load " + files.displayName + " joint model");

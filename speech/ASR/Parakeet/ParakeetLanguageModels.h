@@ -91,7 +91,8 @@ tolvek::ml::MLModelConfiguration defaultConfiguration();
 std::filesystem::path defaultCacheDirectory(const ParakeetLanguageModelFiles& files);
 bool modelsExist(const ParakeetLanguageModelFiles& files, const std::filesystem::path& folder);
 std::filesystem::path download(const ParakeetLanguageModelFiles& files, const std::optional<std::filesystem::path>& folder,
-                               bool useInt8Encoder, bool downloadBothEncoders, bool force, const DownloadProgressHandler& progressHandler);
+                               bool useInt8Encoder, bool downloadBothEncoders, bool force,
+                               const DownloadProgressHandler& progressHandler);
 ParakeetLanguageModelParts load(const ParakeetLanguageModelFiles& files, const std::filesystem::path& folder, bool useInt8Encoder,
                                 const std::optional<tolvek::ml::MLModelConfiguration>& configuration,
                                 const DownloadProgressHandler& progressHandler);
@@ -134,7 +135,7 @@ struct ParakeetLanguageModels {
                                        const std::optional<tolvek::ml::MLModelConfiguration>& configuration = std::nullopt,
                                        const DownloadProgressHandler& progressHandler = {}) {
         auto parts = ParakeetLanguageModelLoading::load(files(), folder, useInt8Encoder, configuration, progressHandler);
-        return {std::move(parts.preprocessor), std::move(parts.encoder),   std::move(parts.decoder),   std::move(parts.joint),
+        return {std::move(parts.preprocessor),  std::move(parts.encoder),    std::move(parts.decoder), std::move(parts.joint),
                 std::move(parts.configuration), std::move(parts.vocabulary), Config::blankId};
     }
     // download (one encoder, never forced), then load from the folder it returns.

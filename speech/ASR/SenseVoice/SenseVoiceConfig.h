@@ -12,14 +12,14 @@ namespace kelvane {
 struct SenseVoiceConfig {
     SenseVoiceConfig() = delete;
 
-    static constexpr int featureDim = 560;                 // values per feature frame
-    static constexpr int numQueryTokens = 4;               // encoder output frames besides the speech frames
-    static constexpr int blankId = 0;                      // CTC blank
-    static constexpr std::int32_t defaultLanguage = 0;     // "language" query of a loaded recognizer
-    static constexpr std::int32_t defaultTextNorm = 15;    // "textnorm" query of a loaded recognizer
-    static constexpr int sampleRate = 16000;               // Hz
-    static constexpr float waveformScale = 32768.0f;       // samples in -1 ... 1 are scaled by this for the preprocessor
-    static constexpr int maxFrames = 1800;                 // most feature frames the encoder takes
+    static constexpr int featureDim = 560;              // values per feature frame
+    static constexpr int numQueryTokens = 4;            // encoder output frames besides the speech frames
+    static constexpr int blankId = 0;                   // CTC blank
+    static constexpr std::int32_t defaultLanguage = 0;  // "language" query of a loaded recognizer
+    static constexpr std::int32_t defaultTextNorm = 15; // "textnorm" query of a loaded recognizer
+    static constexpr int sampleRate = 16000;            // Hz
+    static constexpr float waveformScale = 32768.0f;    // samples in -1 ... 1 are scaled by this for the preprocessor
+    static constexpr int maxFrames = 1800;              // most feature frames the encoder takes
     static constexpr std::array<int, 5> buckets{128, 256, 512, 1024, 1800};
 
     // The first bucket that holds `frames`; 1800 when none does.

@@ -44,8 +44,8 @@ std::string SenseVoiceManager::transcribe(const std::filesystem::path& audioURL)
 
 std::string SenseVoiceManager::transcribe(const std::vector<float>& audio) {
     const std::lock_guard lock(mutex_);
-    const MLMultiArray features =
-        FeatureFrames::runPreprocessor(*models_.preprocessor, audio, SenseVoiceConfig::waveformScale, SenseVoiceConfig::featureDim, family);
+    const MLMultiArray features = FeatureFrames::runPreprocessor(*models_.preprocessor, audio, SenseVoiceConfig::waveformScale,
+                                                                 SenseVoiceConfig::featureDim, family);
     const Encoded encoded = runEncoder(features);
     return decode(encoded.logits, encoded.validFrames);
 }

@@ -68,14 +68,17 @@ SenseVoiceModels SenseVoiceModels::load(const fs::path& folder, SenseVoiceEncode
     models.preprocessor = loadModel(Names::preprocessor, folder, MLComputeUnits::cpuOnly);
     models.encoder = loadModel(encoderName(precision), folder, encoderUnits);
     models.vocabulary = std::make_shared<const TokenVocabulary>(loadArrayOrObjectVocabulary(folder / Names::vocabularyFile));
-    logger().info("Loaded SenseVoice (encoder: " + rawValue(precision) + ", vocab: " + std::to_string(models.vocabulary->size()) + ")");
+    logger().info("Loaded SenseVoice (encoder: " + rawValue(precision) + ", vocab: " + std::to_string(models.vocabulary->size()) +
+                  ")");
     return models;
 }
 
-SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision precision, const DownloadProgressHandler& progressHandler) {
+SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision precision,
+                                                   const DownloadProgressHandler& progressHandler) {
     SenseVoiceModels models;
-    StreamingAsrUtils::loadWithRecovery(Repo(Repo::senseVoiceSmall), modelsRootDirectory(), requiredFiles(precision), progressHandler,
-                                        [&](const fs::path& folder) { models = load(folder, precision); }, rawValue(precision));
+    StreamingAsrUtils::loadWithRecovery(
+        Repo(Repo::senseVoiceSmall), modelsRootDirectory(), requiredFiles(precision), progressHandler,
+        [&](const fs::path& folder) { models = load(folder, precision); }, rawValue(precision));
     return models;
 }
 

@@ -62,7 +62,8 @@ MLMultiArray scalarInt32(std::int32_t value) {
     return array;
 }
 
-MLMultiArray requiredOutput(const MLFeatureProvider& result, const std::string& name, const std::string& family, const std::string& stage) {
+MLMultiArray requiredOutput(const MLFeatureProvider& result, const std::string& name, const std::string& family,
+                            const std::string& stage) {
     const std::string message = family + " " + stage + " produced no `" + name + "`";
     const auto value = result.featureValue(name);
     if (!value) throw ASRError::processingFailed(message);
@@ -71,8 +72,8 @@ MLMultiArray requiredOutput(const MLFeatureProvider& result, const std::string& 
     return *array;
 }
 
-void requireCovers(const MLMultiArray& array, const std::vector<std::int64_t>& minimum, const std::string& name, const std::string& family,
-                   const std::string& stage) {
+void requireCovers(const MLMultiArray& array, const std::vector<std::int64_t>& minimum, const std::string& name,
+                   const std::string& family, const std::string& stage) {
     if (outputCovers(array, minimum)) return;
     throw ASRError::processingFailed(family + " " + stage + " output " + outputShapeText(name, array) + "; expected at least " +
                                      tolvek::ml::shapeText(minimum));

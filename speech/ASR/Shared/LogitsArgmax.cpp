@@ -62,7 +62,8 @@ std::vector<int> LogitsArgmax::argmaxPerFrame(const tolvek::ml::MLMultiArray& lo
     switch (logits.dataType()) {
     case MLMultiArrayDataType::float32: {
         const auto* base = static_cast<const float*>(logits.dataPointer());
-        for (int frame = 0; frame < frames; ++frame) result[static_cast<std::size_t>(frame)] = argmax(base + frame * frameStride, classes, classStride);
+        for (int frame = 0; frame < frames; ++frame)
+            result[static_cast<std::size_t>(frame)] = argmax(base + frame * frameStride, classes, classStride);
         return result;
     }
     case MLMultiArrayDataType::float16: {
@@ -75,7 +76,8 @@ std::vector<int> LogitsArgmax::argmaxPerFrame(const tolvek::ml::MLMultiArray& lo
             if (classStride == 1) {
                 tolvek::ml::halvesToFloats(source, row.data(), static_cast<std::size_t>(classes));
             } else {
-                for (std::int64_t k = 0; k < classes; ++k) row[static_cast<std::size_t>(k)] = tolvek::ml::halfToFloat(source[k * classStride]);
+                for (std::int64_t k = 0; k < classes; ++k)
+                    row[static_cast<std::size_t>(k)] = tolvek::ml::halfToFloat(source[k * classStride]);
             }
             result[static_cast<std::size_t>(frame)] = argmax(row.data(), classes);
         }

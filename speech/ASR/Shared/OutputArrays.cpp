@@ -14,12 +14,9 @@ FloatReader::FloatReader(const MLMultiArray& array) : array_(&array), data_(arra
 
 float FloatReader::operator()(std::int64_t offset) const {
     switch (type_) {
-    case MLMultiArrayDataType::float16:
-        return tolvek::ml::halfToFloat(static_cast<const std::uint16_t*>(data_)[offset]);
-    case MLMultiArrayDataType::float32:
-        return static_cast<const float*>(data_)[offset];
-    default:
-        return static_cast<float>(array_->valueAtOffset(offset));
+    case MLMultiArrayDataType::float16: return tolvek::ml::halfToFloat(static_cast<const std::uint16_t*>(data_)[offset]);
+    case MLMultiArrayDataType::float32: return static_cast<const float*>(data_)[offset];
+    default: return static_cast<float>(array_->valueAtOffset(offset));
     }
 }
 

@@ -87,7 +87,8 @@ bool PunctuationCommitLayer::commitGhost() {
     // (a cumulative partial's remainder starts with the space that followed the committed text).
     const auto committed = charactersOf(committedText_);
     const auto ghost = charactersOf(ghostText_);
-    if (!committed.empty() && !isWhiteSpace(committed.back().codePoint) && !isWhiteSpace(ghost.front().codePoint)) committedText_ += ' ';
+    if (!committed.empty() && !isWhiteSpace(committed.back().codePoint) && !isWhiteSpace(ghost.front().codePoint))
+        committedText_ += ' ';
     committedText_ += ghostText_;
     ghostText_.clear();
     return true;
@@ -115,7 +116,8 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
     invalidateTimer();
     // Recognizers report their whole transcript each time: what was committed already is
     // not committed again.
-    std::string text = !committedText_.empty() && partial.starts_with(committedText_) ? partial.substr(committedText_.size()) : partial;
+    std::string text =
+        !committedText_.empty() && partial.starts_with(committedText_) ? partial.substr(committedText_.size()) : partial;
 
     const auto characters = charactersOf(text);
     std::optional<std::size_t> mark;

@@ -28,9 +28,9 @@ struct CommitReason {
 };
 
 struct CommitLayerUpdate {
-    std::string committedText;  // all committed text so far
-    std::string ghostText;      // the uncommitted tail
-    std::string totalText;      // what a display shows: committed text followed by the ghost text
+    std::string committedText;                    // all committed text so far
+    std::string ghostText;                        // the uncommitted tail
+    std::string totalText;                        // what a display shows: committed text followed by the ghost text
     std::optional<CommitReason> lastCommitReason; // none for a partial without a mark and for a reset
     std::chrono::system_clock::time_point timestamp;
 };
@@ -79,7 +79,7 @@ private:
     CommitLayerUpdate makeUpdate(std::optional<CommitReason> reason);
     CommitLayerUpdate deliver(std::optional<CommitReason> reason);
 
-    const double debounceTimeout_;      // seconds
+    const double debounceTimeout_; // seconds
     const std::set<std::string> punctuationMarks_;
     const bool commitOnTimeout_;
     tolvek::dispatch::Executor& executor_;

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 TokenVocabulary loadArrayOrObjectVocabulary(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot open the vocabulary", file, std::make_error_code(std::errc::no_such_file_or_directory));
+    if (!in)
+        throw fs::filesystem_error("cannot open the vocabulary", file, std::make_error_code(std::errc::no_such_file_or_directory));
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw fs::filesystem_error("cannot read the vocabulary", file, std::make_error_code(std::errc::io_error));
 

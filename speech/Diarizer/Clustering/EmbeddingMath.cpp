@@ -24,8 +24,7 @@ std::vector<float> blend(const std::vector<float>& current, const std::vector<fl
 }
 
 std::optional<std::vector<float>> normalizedMeanOfHistory(const std::vector<RawEmbedding>& history) {
-    return normalizedMean(history.size(),
-                          [&](size_t index) -> const std::vector<float>& { return history[index].embedding(); });
+    return normalizedMean(history.size(), [&](size_t index) -> const std::vector<float>& { return history[index].embedding(); });
 }
 
 void keepNewest(std::vector<RawEmbedding>& history, size_t capacity) {

@@ -10,8 +10,7 @@ namespace kelvane {
 using json = nlohmann::ordered_json;
 
 RawEmbedding::RawEmbedding(std::string segmentId, const std::vector<float>& embedding, SpeakerTimestamp timestamp)
-    : segmentId_(canonicalSegmentId(segmentId)), embedding_(VDSPOperations::l2Normalize(embedding)),
-      timestamp_(timestamp) {}
+    : segmentId_(canonicalSegmentId(segmentId)), embedding_(VDSPOperations::l2Normalize(embedding)), timestamp_(timestamp) {}
 
 RawEmbedding::RawEmbedding(Stored, std::string segmentId, std::vector<float> embedding, SpeakerTimestamp timestamp)
     : segmentId_(std::move(segmentId)), embedding_(std::move(embedding)), timestamp_(timestamp) {}
@@ -26,8 +25,7 @@ json RawEmbedding::toJSON() const {
 
 RawEmbedding RawEmbedding::fromJSON(const json& record) {
     if (!record.is_object()) {
-        throw json::type_error::create(302, "a history entry must be an object, but is " + std::string(record.type_name()),
-                                       &record);
+        throw json::type_error::create(302, "a history entry must be an object, but is " + std::string(record.type_name()), &record);
     }
     const json& idValue = speakerjson::requiredKey(record, "segmentId");
     std::string segmentId = speakerjson::decodeText(idValue);

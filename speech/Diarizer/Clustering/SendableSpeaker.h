@@ -14,8 +14,8 @@ class Speaker;
 // A compact, immutable copy of a speaker with a numeric identifier, for other threads and
 // for display. Hashes by `id`; equal when `id` and `name` are equal.
 struct SendableSpeaker {
-    SendableSpeaker(int64_t id, std::string name, float duration, std::vector<float> mainEmbedding,
-                    SpeakerTimestamp createdAt, SpeakerTimestamp updatedAt);
+    SendableSpeaker(int64_t id, std::string name, float duration, std::vector<float> mainEmbedding, SpeakerTimestamp createdAt,
+                    SpeakerTimestamp updatedAt);
     // `id` is the speaker's identifier read as a decimal integer ("7" → 7, "+3" → 3,
     // "-2" → −2); any other identifier gives a non-negative hash of its text, which may
     // differ from run to run.
@@ -38,7 +38,5 @@ struct SendableSpeaker {
 
 template <>
 struct std::hash<kelvane::SendableSpeaker> {
-    size_t operator()(const kelvane::SendableSpeaker& speaker) const noexcept {
-        return std::hash<int64_t>{}(speaker.id);
-    }
+    size_t operator()(const kelvane::SendableSpeaker& speaker) const noexcept { return std::hash<int64_t>{}(speaker.id); }
 };

@@ -16,11 +16,11 @@ constexpr float kMinimumEnergy = 0.01f;
 
 } // namespace
 
-Speaker::Speaker(std::optional<std::string> id, std::optional<std::string> name,
-                 const std::vector<float>& currentEmbedding, float duration, std::optional<SpeakerTimestamp> createdAt,
-                 std::optional<SpeakerTimestamp> updatedAt, bool isPermanent)
-    : currentEmbedding(VDSPOperations::l2Normalize(currentEmbedding)), duration(duration),
-      isPermanent(isPermanent), id_(id ? std::move(*id) : makeRandomUUIDText()) {
+Speaker::Speaker(std::optional<std::string> id, std::optional<std::string> name, const std::vector<float>& currentEmbedding,
+                 float duration, std::optional<SpeakerTimestamp> createdAt, std::optional<SpeakerTimestamp> updatedAt,
+                 bool isPermanent)
+    : currentEmbedding(VDSPOperations::l2Normalize(currentEmbedding)), duration(duration), isPermanent(isPermanent),
+      id_(id ? std::move(*id) : makeRandomUUIDText()) {
     this->name = name ? std::move(*name) : id_;
     const SpeakerTimestamp now = speakerTimestampNow();
     this->createdAt = createdAt.value_or(now);
@@ -29,8 +29,7 @@ Speaker::Speaker(std::optional<std::string> id, std::optional<std::string> name,
 
 Speaker::Speaker(Stored, std::string id) : id_(std::move(id)) {}
 
-void Speaker::updateMainEmbedding(float duration, const std::vector<float>& embedding, const std::string& segmentId,
-                                  float alpha) {
+void Speaker::updateMainEmbedding(float duration, const std::vector<float>& embedding, const std::string& segmentId, float alpha) {
     if (!(embeddingmath::energy(embedding) > kMinimumEnergy)) return;
     const std::vector<float> normalized = VDSPOperations::l2Normalize(embedding);
     const SpeakerTimestamp now = speakerTimestampNow();
@@ -104,8 +103,7 @@ json Speaker::toJSON() const {
 
 Speaker Speaker::fromJSON(const json& record) {
     if (!record.is_object()) {
-        throw json::type_error::create(302, "a speaker must be an object, but is " + std::string(record.type_name()),
-                                       &record);
+        throw json::type_error::create(302, "a speaker must be an object, but is " + std::string(record.type_name()), &record);
     }
     using namespace speakerjson;
     Speaker speaker(Stored{}, decodeText(requiredKey(record, "id")));
@@ -130,8 +128,7 @@ Speaker Speaker::fromJSON(const json& record) {
 
     const json& permanent = requiredKey(record, "isPermanent");
     if (!permanent.is_boolean()) {
-        throw json::type_error::create(302, "type must be boolean, but is " + std::string(permanent.type_name()),
-                                       &permanent);
+        throw json::type_error::create(302, "type must be boolean, but is " + std::string(permanent.type_name()), &permanent);
     }
     speaker.isPermanent = permanent.get<bool>();
     return speaker;

@@ -48,8 +48,7 @@ public:
     // the voiceprint becomes normalise(alpha·voiceprint + (1 − alpha)·segment) — the new
     // segment counts twice, once through the mean. Then the duration grows and the update
     // is counted.
-    void updateMainEmbedding(float duration, const std::vector<float>& embedding, const std::string& segmentId,
-                             float alpha = 0.9f);
+    void updateMainEmbedding(float duration, const std::vector<float>& embedding, const std::string& segmentId, float alpha = 0.9f);
 
     // Appends to the history and recalculates; an entry whose energy is not above 0.01 is
     // ignored. A full history (50 or more) first loses its first entry, one per call.

@@ -13,8 +13,7 @@ namespace kelvane {
 // test sees the lines of every level, with the logger's category.
 void speakerLog(const AppLogger& logger, AppLogger::Level level, std::string_view message);
 
-using SpeakerLogWatcher =
-    std::function<void(AppLogger::Level level, std::string_view category, std::string_view message)>;
+using SpeakerLogWatcher = std::function<void(AppLogger::Level level, std::string_view category, std::string_view message)>;
 
 // Installs the process-wide watcher; an empty function removes it. The watcher may be
 // called from any thread and must not log through the speaker database itself.

@@ -54,8 +54,8 @@ void SpeakerManager::mergeSpeaker(const std::string& speakerToMerge, const std::
     speakerDatabase_.erase(speakerToMerge);
 }
 
-std::vector<SpeakerManager::MergeablePair> SpeakerManager::findMergeablePairs(
-    std::optional<float> speakerThresholdOverride, bool excludeIfBothPermanent) const {
+std::vector<SpeakerManager::MergeablePair> SpeakerManager::findMergeablePairs(std::optional<float> speakerThresholdOverride,
+                                                                              bool excludeIfBothPermanent) const {
     const float threshold = speakerThresholdOverride.value_or(speakerThreshold);
     const std::vector<Speaker> speakers = getSpeakerList();
     std::vector<MergeablePair> pairs;
@@ -92,8 +92,8 @@ void SpeakerManager::removeSpeaker(const std::string& id, bool keepIfPermanent) 
     log(Level::info, "Removing speaker: " + id);
 }
 
-void SpeakerManager::removeSnapshotMatches(const std::function<bool(const Speaker&)>& shouldRemove,
-                                           bool keepIfPermanent, const std::string& reason) {
+void SpeakerManager::removeSnapshotMatches(const std::function<bool(const Speaker&)>& shouldRemove, bool keepIfPermanent,
+                                           const std::string& reason) {
     // Decided over a snapshot taken before the first removal.
     for (const Speaker& speaker : getSpeakerList()) {
         if (keepIfPermanent && speaker.isPermanent) continue;
@@ -104,8 +104,7 @@ void SpeakerManager::removeSnapshotMatches(const std::function<bool(const Speake
 }
 
 void SpeakerManager::removeSpeakersInactive(SpeakerTimestamp since, bool keepIfPermanent) {
-    removeSnapshotMatches([since](const Speaker& speaker) { return speaker.updatedAt < since; }, keepIfPermanent,
-                          "due to inactivity");
+    removeSnapshotMatches([since](const Speaker& speaker) { return speaker.updatedAt < since; }, keepIfPermanent, "due to inactivity");
 }
 
 void SpeakerManager::removeSpeakersInactive(std::chrono::duration<double> inactiveFor, bool keepIfPermanent) {

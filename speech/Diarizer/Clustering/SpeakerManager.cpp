@@ -40,8 +40,8 @@ void SpeakerManager::coverIdentifier(int64_t number) {
     nextSpeakerId_ = std::max(nextSpeakerId_, successor(number));
 }
 
-std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& embedding, float speechDuration,
-                                                     float /*confidence*/, std::optional<float> speakerThresholdOverride,
+std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& embedding, float speechDuration, float /*confidence*/,
+                                                     std::optional<float> speakerThresholdOverride,
                                                      const std::optional<std::string>& /*newName*/) {
     if (embedding.size() != embeddingSize) {
         log(Level::error, "Invalid embedding size: " + std::to_string(embedding.size()));
@@ -81,8 +81,7 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& e
     return getSpeaker(id);
 }
 
-std::pair<std::optional<std::string>, float> SpeakerManager::findClosestSpeaker(
-    const std::vector<float>& embedding) const {
+std::pair<std::optional<std::string>, float> SpeakerManager::findClosestSpeaker(const std::vector<float>& embedding) const {
     const Speaker* best = nullptr;
     float bestDistance = kInfinity;
     for (const Speaker& speaker : speakerDatabase_) {
@@ -96,8 +95,8 @@ std::pair<std::optional<std::string>, float> SpeakerManager::findClosestSpeaker(
     return {best->id(), bestDistance};
 }
 
-void SpeakerManager::updateExistingSpeaker(const std::string& speakerId, const std::vector<float>& embedding,
-                                           float duration, float distance) {
+void SpeakerManager::updateExistingSpeaker(const std::string& speakerId, const std::vector<float>& embedding, float duration,
+                                           float distance) {
     Speaker* speaker = speakerDatabase_.find(speakerId);
     if (!speaker) {
         log(Level::error, "Speaker " + speakerId + " not found in database");
@@ -113,24 +112,23 @@ void SpeakerManager::updateExistingSpeaker(const std::string& speakerId, const s
     speaker->updatedAt = speakerTimestampNow();
 }
 
-std::pair<std::optional<std::string>, float> SpeakerManager::findSpeaker(
-    const std::vector<float>& embedding, std::optional<float> speakerThresholdOverride) const {
+std::pair<std::optional<std::string>, float> SpeakerManager::findSpeaker(const std::vector<float>& embedding,
+                                                                         std::optional<float> speakerThresholdOverride) const {
     const float threshold = speakerThresholdOverride.value_or(speakerThreshold);
     auto [id, distance] = findClosestSpeaker(embedding);
     if (id && distance <= threshold) return {std::move(id), distance};
     return {std::nullopt, kInfinity};
 }
 
-std::vector<SpeakerManager::Match> SpeakerManager::findMatchingSpeakers(
-    const std::vector<float>& embedding, std::optional<float> speakerThresholdOverride) const {
+std::vector<SpeakerManager::Match> SpeakerManager::findMatchingSpeakers(const std::vector<float>& embedding,
+                                                                        std::optional<float> speakerThresholdOverride) const {
     const float threshold = speakerThresholdOverride.value_or(speakerThreshold);
     std::vector<Match> matches;
     for (const Speaker& speaker : speakerDatabase_) {
         const float distance = SpeakerUtilities::cosineDistance(embedding, speaker.currentEmbedding);
         if (distance <= threshold) matches.push_back({speaker.id(), distance});
     }
-    std::stable_sort(matches.begin(), matches.end(),
-                     [](const Match& a, const Match& b) { return a.distance < b.distance; });
+    std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.distance < b.distance; });
     return matches;
 }
 
@@ -150,8 +148,8 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
     for (const Speaker& given : speakers) {
         const std::string& id = given.id();
         if (given.currentEmbedding.size() != embeddingSize) {
-            log(Level::warning, "Skipping speaker " + id +
-                                    " - invalid embedding size: " + std::to_string(given.currentEmbedding.size()));
+            log(Level::warning,
+                "Skipping speaker " + id + " - invalid embedding size: " + std::to_string(given.currentEmbedding.size()));
             continue;
         }
         if (Speaker* existing = speakerDatabase_.find(id)) {
@@ -183,8 +181,8 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
             speakerDatabase_.store(given);
         }
         if (auto number = numericSpeakerId(id)) highest = std::max(highest, *number);
-        log(Level::info, "Initialized known speaker: " + id + " with " + std::to_string(given.rawEmbeddings.size()) +
-                             " raw embeddings");
+        log(Level::info,
+            "Initialized known speaker: " + id + " with " + std::to_string(given.rawEmbeddings.size()) + " raw embeddings");
     }
     highestSpeakerId_ = highest;
     nextSpeakerId_ = successor(highest);
@@ -210,15 +208,15 @@ void SpeakerManager::reset(bool keepIfPermanent) {
 }
 
 void SpeakerManager::upsertSpeaker(const Speaker& speaker) {
-    upsertSpeaker(speaker.id(), speaker.name, speaker.currentEmbedding, speaker.duration, speaker.rawEmbeddings,
-                  speaker.updateCount, speaker.createdAt, speaker.updatedAt, speaker.isPermanent);
+    upsertSpeaker(speaker.id(), speaker.name, speaker.currentEmbedding, speaker.duration, speaker.rawEmbeddings, speaker.updateCount,
+                  speaker.createdAt, speaker.updatedAt, speaker.isPermanent);
 }
 
 void SpeakerManager::upsertSpeaker(const std::string& id, const std::optional<std::string>& name,
                                    const std::vector<float>& currentEmbedding, float duration,
                                    const std::vector<RawEmbedding>& rawEmbeddings, int64_t updateCount,
-                                   std::optional<SpeakerTimestamp> createdAt,
-                                   std::optional<SpeakerTimestamp> updatedAt, bool isPermanent) {
+                                   std::optional<SpeakerTimestamp> createdAt, std::optional<SpeakerTimestamp> updatedAt,
+                                   bool isPermanent) {
     if (Speaker* existing = speakerDatabase_.find(id)) {
         existing->currentEmbedding = currentEmbedding;
         existing->duration = duration;

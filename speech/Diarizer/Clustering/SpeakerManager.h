@@ -49,8 +49,7 @@ public:
         int64_t speakersWithHistory = 0;
     };
 
-    SpeakerManager(float speakerThreshold, float embeddingThreshold, float minSpeechDuration,
-                   float minEmbeddingUpdateDuration);
+    SpeakerManager(float speakerThreshold, float embeddingThreshold, float minSpeechDuration, float minEmbeddingUpdateDuration);
 
     // Distance limit for matching a known speaker: exclusive in assignSpeaker, inclusive in
     // findSpeaker and findMatchingSpeakers.
@@ -73,8 +72,8 @@ public:
     // call), otherwise founds "Speaker <n>" when the segment has at least
     // minSpeechDuration seconds. Returns the speaker as stored, or nothing. `confidence`
     // and `newName` play no part: a created speaker is always named "Speaker <n>".
-    std::optional<Speaker> assignSpeaker(const std::vector<float>& embedding, float speechDuration,
-                                         float confidence = 1.0f, std::optional<float> speakerThreshold = std::nullopt,
+    std::optional<Speaker> assignSpeaker(const std::vector<float>& embedding, float speechDuration, float confidence = 1.0f,
+                                         std::optional<float> speakerThreshold = std::nullopt,
                                          const std::optional<std::string>& newName = std::nullopt);
 
     // The closest speaker at or within the threshold, or (nothing, +infinity).
@@ -89,8 +88,8 @@ public:
     // happens to a speaker whose identifier is taken, and `reset` empties the table first
     // (keeping permanent speakers when `preserveIfPermanent`). The counters then follow the
     // numeric identifiers this call stored, merged or overwrote.
-    void initializeKnownSpeakers(const std::vector<Speaker>& speakers, SpeakerInitializationMode mode = SpeakerInitializationMode::skip,
-                                 bool preserveIfPermanent = true);
+    void initializeKnownSpeakers(const std::vector<Speaker>& speakers,
+                                 SpeakerInitializationMode mode = SpeakerInitializationMode::skip, bool preserveIfPermanent = true);
 
     // Empties the table, or keeps only the permanent speakers; the counters follow.
     void reset(bool keepIfPermanent = false);
@@ -98,11 +97,9 @@ public:
     // Inserts a speaker (embedding normalised, counters raised to cover a numeric id) or
     // updates the stored one in place (embedding taken as given, permanence only ever set).
     void upsertSpeaker(const Speaker& speaker);
-    void upsertSpeaker(const std::string& id, const std::optional<std::string>& name,
-                       const std::vector<float>& currentEmbedding, float duration,
-                       const std::vector<RawEmbedding>& rawEmbeddings, int64_t updateCount,
-                       std::optional<SpeakerTimestamp> createdAt, std::optional<SpeakerTimestamp> updatedAt,
-                       bool isPermanent);
+    void upsertSpeaker(const std::string& id, const std::optional<std::string>& name, const std::vector<float>& currentEmbedding,
+                       float duration, const std::vector<RawEmbedding>& rawEmbeddings, int64_t updateCount,
+                       std::optional<SpeakerTimestamp> createdAt, std::optional<SpeakerTimestamp> updatedAt, bool isPermanent);
 
     bool hasSpeaker(const std::string& id) const { return speakerDatabase_.contains(id); }
     size_t speakerCount() const { return speakerDatabase_.size(); }
@@ -119,8 +116,7 @@ public:
     std::pair<std::optional<std::string>, float> findClosestSpeaker(const std::vector<float>& embedding) const;
     // Below embeddingThreshold the voiceprint absorbs the segment; otherwise only the speech
     // time grows.
-    void updateExistingSpeaker(const std::string& speakerId, const std::vector<float>& embedding, float duration,
-                               float distance);
+    void updateExistingSpeaker(const std::string& speakerId, const std::vector<float>& embedding, float duration, float distance);
 
     // Maintenance.
     void makeSpeakerPermanent(const std::string& id);
@@ -144,8 +140,7 @@ public:
 
 private:
     void log(AppLogger::Level level, std::string_view message) const;
-    void setPermanence(const std::string& id, bool permanent, const std::string& missingLine,
-                       const std::string& doneLine);
+    void setPermanence(const std::string& id, bool permanent, const std::string& missingLine, const std::string& doneLine);
     // Raises the counters to cover a numeric identifier.
     void coverIdentifier(int64_t number);
     void removeSnapshotMatches(const std::function<bool(const Speaker&)>& shouldRemove, bool keepIfPermanent,

@@ -32,11 +32,10 @@ const SpeakerUtilities::AssignmentConfig SpeakerUtilities::AssignmentConfig::mac
 const SpeakerUtilities::AssignmentConfig SpeakerUtilities::AssignmentConfig::iOS{0.55f, 0.45f, 4.0f, 1.0f};
 const SpeakerUtilities::AssignmentConfig SpeakerUtilities::AssignmentConfig::current{0.65f, 0.45f, 4.0f, 1.0f};
 
-SpeakerUtilities::SpeakerCreationParams::SpeakerCreationParams(std::string id, std::optional<std::string> name,
-                                                               float duration, std::vector<float> embedding,
-                                                               SpeakerTimestamp createdAt, SpeakerTimestamp updatedAt)
-    : id(std::move(id)), duration(duration), embedding(std::move(embedding)), createdAt(createdAt),
-      updatedAt(updatedAt) {
+SpeakerUtilities::SpeakerCreationParams::SpeakerCreationParams(std::string id, std::optional<std::string> name, float duration,
+                                                               std::vector<float> embedding, SpeakerTimestamp createdAt,
+                                                               SpeakerTimestamp updatedAt)
+    : id(std::move(id)), duration(duration), embedding(std::move(embedding)), createdAt(createdAt), updatedAt(updatedAt) {
     this->name = name ? std::move(*name) : "Speaker " + this->id;
 }
 
@@ -47,8 +46,7 @@ const AppLogger& SpeakerUtilities::logger() {
 
 float SpeakerUtilities::cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
     if (a.empty() || a.size() != b.size()) {
-        log(Level::error,
-            "Invalid embeddings: a.count=" + std::to_string(a.size()) + ", b.count=" + std::to_string(b.size()));
+        log(Level::error, "Invalid embeddings: a.count=" + std::to_string(a.size()) + ", b.count=" + std::to_string(b.size()));
         return kInfinity;
     }
     const float product = embeddingmath::dot(a, b);
@@ -58,8 +56,7 @@ float SpeakerUtilities::cosineDistance(const std::vector<float>& a, const std::v
         log(Level::warning, "Zero magnitude embedding detected");
         return kInfinity;
     }
-    const bool unitLength =
-        std::fabs(energyA - 1.0f) <= kUnitTolerance && std::fabs(energyB - 1.0f) <= kUnitTolerance;
+    const bool unitLength = std::fabs(energyA - 1.0f) <= kUnitTolerance && std::fabs(energyB - 1.0f) <= kUnitTolerance;
     const float similarity = unitLength ? product : product / (std::sqrt(energyA) * std::sqrt(energyB));
     if (similarity <= -1.0f) return 2.0f;
     return 1.0f - std::min(similarity, 1.0f);
@@ -111,9 +108,10 @@ SpeakerUtilities::ClosestSpeaker SpeakerUtilities::findClosestSpeaker(const std:
     return {*best, bestDistance};
 }
 
-SpeakerUtilities::SpeakerCreationResult SpeakerUtilities::validateSpeakerCreation(
-    const std::string& id, const std::optional<std::string>& name, float duration, const std::vector<float>& embedding,
-    const AssignmentConfig& config) {
+SpeakerUtilities::SpeakerCreationResult SpeakerUtilities::validateSpeakerCreation(const std::string& id,
+                                                                                  const std::optional<std::string>& name,
+                                                                                  float duration, const std::vector<float>& embedding,
+                                                                                  const AssignmentConfig& config) {
     if (config.minSpeakerDuration > duration) {
         return SpeakerCreationResult::failure("Duration " + swiftText(duration) + " < minimum " +
                                               swiftText(config.minSpeakerDuration));
@@ -122,38 +120,34 @@ SpeakerUtilities::SpeakerCreationResult SpeakerUtilities::validateSpeakerCreatio
         return SpeakerCreationResult::failure("Invalid embedding: failed quality checks");
     }
     const SpeakerTimestamp now = speakerTimestampNow();
-    return SpeakerCreationResult::success(
-        SpeakerCreationParams(id, name, duration, VDSPOperations::l2Normalize(embedding), now, now));
+    return SpeakerCreationResult::success(SpeakerCreationParams(id, name, duration, VDSPOperations::l2Normalize(embedding), now, now));
 }
 
-std::optional<Speaker> SpeakerUtilities::createSpeaker(const std::string& id, const std::optional<std::string>& name,
-                                                       float duration, const std::vector<float>& embedding,
-                                                       const AssignmentConfig& config) {
+std::optional<Speaker> SpeakerUtilities::createSpeaker(const std::string& id, const std::optional<std::string>& name, float duration,
+                                                       const std::vector<float>& embedding, const AssignmentConfig& config) {
     const SpeakerCreationResult result = validateSpeakerCreation(id, name, duration, embedding, config);
     if (const std::string* reason = result.reason()) {
         log(Level::error, "Failed to create speaker: " + *reason);
         return std::nullopt;
     }
     const SpeakerCreationParams& params = *result.params();
-    return Speaker(params.id, params.name, params.embedding, params.duration, params.createdAt, params.updatedAt,
-                   false);
+    return Speaker(params.id, params.name, params.embedding, params.duration, params.createdAt, params.updatedAt, false);
 }
 
 std::optional<std::vector<float>> SpeakerUtilities::updateEmbedding(const std::vector<float>& current,
-                                                                    const std::vector<float>& newEmbedding,
-                                                                    float alpha) {
-    if (current.empty() || current.size() != newEmbedding.size() ||
-        !validateEmbedding(newEmbedding, kMinimumMagnitude)) {
+                                                                    const std::vector<float>& newEmbedding, float alpha) {
+    if (current.empty() || current.size() != newEmbedding.size() || !validateEmbedding(newEmbedding, kMinimumMagnitude)) {
         log(Level::error, "Invalid embeddings for update");
         return std::nullopt;
     }
-    return embeddingmath::blend(VDSPOperations::l2Normalize(current), VDSPOperations::l2Normalize(newEmbedding),
-                                alpha);
+    return embeddingmath::blend(VDSPOperations::l2Normalize(current), VDSPOperations::l2Normalize(newEmbedding), alpha);
 }
 
-std::optional<SpeakerUtilities::RawEmbeddingAddition> SpeakerUtilities::addRawEmbedding(
-    const std::vector<RawEmbedding>& history, const std::string& segmentId, const std::vector<float>& embedding,
-    SpeakerTimestamp timestamp, int64_t maxCapacity) {
+std::optional<SpeakerUtilities::RawEmbeddingAddition> SpeakerUtilities::addRawEmbedding(const std::vector<RawEmbedding>& history,
+                                                                                        const std::string& segmentId,
+                                                                                        const std::vector<float>& embedding,
+                                                                                        SpeakerTimestamp timestamp,
+                                                                                        int64_t maxCapacity) {
     if (!validateEmbedding(embedding, kMinimumMagnitude)) {
         log(Level::warning, "Invalid embedding for segment " + canonicalSegmentId(segmentId));
         return std::nullopt;
@@ -181,9 +175,9 @@ SpeakerUtilities::RawEmbeddingRemoval SpeakerUtilities::removeRawEmbedding(const
 }
 
 std::optional<SpeakerUtilities::SpeakerUpdateResult> SpeakerUtilities::updateSpeakerWithSegment(
-    const std::vector<float>& currentMainEmbedding, const std::vector<RawEmbedding>& currentRawEmbeddings,
-    float currentDuration, const std::vector<float>& segmentEmbedding, float segmentDuration,
-    const std::string& segmentId, float alpha, float minSegmentDuration) {
+    const std::vector<float>& currentMainEmbedding, const std::vector<RawEmbedding>& currentRawEmbeddings, float currentDuration,
+    const std::vector<float>& segmentEmbedding, float segmentDuration, const std::string& segmentId, float alpha,
+    float minSegmentDuration) {
     if (segmentDuration < minSegmentDuration) return std::nullopt;
     if (!validateEmbedding(segmentEmbedding, kMinimumMagnitude)) return std::nullopt;
     const std::vector<float> normalized = VDSPOperations::l2Normalize(segmentEmbedding);
@@ -204,10 +198,9 @@ std::optional<SpeakerUtilities::SpeakerUpdateResult> SpeakerUtilities::updateSpe
     return result;
 }
 
-SpeakerUtilities::SpeakerMerge SpeakerUtilities::mergeSpeakers(const std::vector<RawEmbedding>& speaker1Raw,
-                                                               float speaker1Duration,
-                                                               const std::vector<RawEmbedding>& speaker2Raw,
-                                                               float speaker2Duration, int64_t maxCapacity) {
+SpeakerUtilities::SpeakerMerge SpeakerUtilities::mergeSpeakers(const std::vector<RawEmbedding>& speaker1Raw, float speaker1Duration,
+                                                               const std::vector<RawEmbedding>& speaker2Raw, float speaker2Duration,
+                                                               int64_t maxCapacity) {
     SpeakerMerge merge;
     merge.mergedRaw = speaker1Raw;
     merge.mergedRaw.insert(merge.mergedRaw.end(), speaker2Raw.begin(), speaker2Raw.end());
@@ -218,8 +211,8 @@ SpeakerUtilities::SpeakerMerge SpeakerUtilities::mergeSpeakers(const std::vector
 }
 
 std::optional<std::vector<float>> SpeakerUtilities::averageEmbeddings(const std::vector<std::vector<float>>& embeddings) {
-    return embeddingmath::normalizedMean(
-        embeddings.size(), [&](size_t index) -> const std::vector<float>& { return embeddings[index]; });
+    return embeddingmath::normalizedMean(embeddings.size(),
+                                         [&](size_t index) -> const std::vector<float>& { return embeddings[index]; });
 }
 
 } // namespace kelvane

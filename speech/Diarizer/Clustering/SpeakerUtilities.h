@@ -38,8 +38,8 @@ struct SpeakerUtilities {
 
     struct SpeakerCreationParams {
         // An absent name becomes "Speaker <id>".
-        SpeakerCreationParams(std::string id, std::optional<std::string> name, float duration,
-                              std::vector<float> embedding, SpeakerTimestamp createdAt, SpeakerTimestamp updatedAt);
+        SpeakerCreationParams(std::string id, std::optional<std::string> name, float duration, std::vector<float> embedding,
+                              SpeakerTimestamp createdAt, SpeakerTimestamp updatedAt);
 
         std::string id;
         std::string name;
@@ -125,46 +125,45 @@ struct SpeakerUtilities {
     // Failure when the duration is below the config's minimum speaker duration ("Duration
     // 2.5 < minimum 4.0") or the embedding is unusable; otherwise the parameters with the
     // normalised embedding and both timestamps now.
-    static SpeakerCreationResult validateSpeakerCreation(const std::string& id, const std::optional<std::string>& name,
-                                                         float duration, const std::vector<float>& embedding,
+    static SpeakerCreationResult validateSpeakerCreation(const std::string& id, const std::optional<std::string>& name, float duration,
+                                                         const std::vector<float>& embedding,
                                                          const AssignmentConfig& config = AssignmentConfig::current);
 
     // A new speaker (one update counted, no history, not permanent) when the checks above
     // pass; nothing, with the reason logged, when they fail.
-    static std::optional<Speaker> createSpeaker(const std::string& id, const std::optional<std::string>& name,
-                                                float duration, const std::vector<float>& embedding,
+    static std::optional<Speaker> createSpeaker(const std::string& id, const std::optional<std::string>& name, float duration,
+                                                const std::vector<float>& embedding,
                                                 const AssignmentConfig& config = AssignmentConfig::current);
 
     // normalise(alpha·normalise(current) + (1 − alpha)·normalise(new)); nothing for an empty
     // or differently long `current` or an unusable `new`.
-    static std::optional<std::vector<float>> updateEmbedding(const std::vector<float>& current,
-                                                             const std::vector<float>& newEmbedding, float alpha);
+    static std::optional<std::vector<float>> updateEmbedding(const std::vector<float>& current, const std::vector<float>& newEmbedding,
+                                                             float alpha);
 
     // The history with the normalised embedding appended (its first entry dropped when it
     // already holds `maxCapacity` or more); recalculation is advised above two entries.
     // Nothing for an unusable embedding.
-    static std::optional<RawEmbeddingAddition> addRawEmbedding(const std::vector<RawEmbedding>& history,
-                                                               const std::string& segmentId,
-                                                               const std::vector<float>& embedding,
-                                                               SpeakerTimestamp timestamp, int64_t maxCapacity = 50);
+    static std::optional<RawEmbeddingAddition> addRawEmbedding(const std::vector<RawEmbedding>& history, const std::string& segmentId,
+                                                               const std::vector<float>& embedding, SpeakerTimestamp timestamp,
+                                                               int64_t maxCapacity = 50);
 
     // The history without the first entry of that segment.
-    static RawEmbeddingRemoval removeRawEmbedding(const std::vector<RawEmbedding>& history,
-                                                  const std::string& segmentId);
+    static RawEmbeddingRemoval removeRawEmbedding(const std::vector<RawEmbedding>& history, const std::string& segmentId);
 
     // A segment's effect on a speaker, or nothing when the segment is too short or its
     // embedding unusable. The history keeps at most 50 entries; the main embedding is
     // absent when updateEmbedding gives nothing.
-    static std::optional<SpeakerUpdateResult> updateSpeakerWithSegment(
-        const std::vector<float>& currentMainEmbedding, const std::vector<RawEmbedding>& currentRawEmbeddings,
-        float currentDuration, const std::vector<float>& segmentEmbedding, float segmentDuration,
-        const std::string& segmentId, float alpha = 0.9f, float minSegmentDuration = 1.0f);
+    static std::optional<SpeakerUpdateResult> updateSpeakerWithSegment(const std::vector<float>& currentMainEmbedding,
+                                                                       const std::vector<RawEmbedding>& currentRawEmbeddings,
+                                                                       float currentDuration,
+                                                                       const std::vector<float>& segmentEmbedding,
+                                                                       float segmentDuration, const std::string& segmentId,
+                                                                       float alpha = 0.9f, float minSegmentDuration = 1.0f);
 
     // Histories joined (speaker 1 first); above `maxCapacity` entries sorted newest first and
     // cut; the main embedding is the average of what is kept.
     static SpeakerMerge mergeSpeakers(const std::vector<RawEmbedding>& speaker1Raw, float speaker1Duration,
-                                      const std::vector<RawEmbedding>& speaker2Raw, float speaker2Duration,
-                                      int64_t maxCapacity = 50);
+                                      const std::vector<RawEmbedding>& speaker2Raw, float speaker2Duration, int64_t maxCapacity = 50);
 
     // The normalised element-wise mean of the embeddings of the first one's length; nothing
     // for no embedding or an empty first one.

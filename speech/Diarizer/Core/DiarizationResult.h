@@ -19,8 +19,8 @@ struct TimedSpeakerSegment {
     float endTimeSeconds = 0.0f;
     float qualityScore = 0.0f;
 
-    TimedSpeakerSegment(std::string speakerId, std::vector<float> embedding, float startTimeSeconds,
-                        float endTimeSeconds, float qualityScore);
+    TimedSpeakerSegment(std::string speakerId, std::vector<float> embedding, float startTimeSeconds, float endTimeSeconds,
+                        float qualityScore);
 
     // end − start, not clamped.
     float durationSeconds() const { return endTimeSeconds - startTimeSeconds; }
@@ -39,8 +39,8 @@ struct ChunkEmbedding {
     bool operator==(const ChunkEmbedding&) const = default;
 };
 // Every key written and required when reading.
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ChunkEmbedding, speakerId, chunkIndex, speakerIndex, startTimeSeconds, endTimeSeconds,
-                                   embedding256, rho128)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ChunkEmbedding, speakerId, chunkIndex, speakerIndex, startTimeSeconds, endTimeSeconds, embedding256,
+                                   rho128)
 
 // Stage durations of one run, seconds.
 struct PipelineTimings {
@@ -65,8 +65,8 @@ struct PipelineTimings {
 };
 // Eight keys; the totals are read as stored, not recomputed.
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(PipelineTimings, modelCompilationSeconds, audioLoadingSeconds, segmentationSeconds,
-                                   embeddingExtractionSeconds, speakerClusteringSeconds, postProcessingSeconds,
-                                   totalInferenceSeconds, totalProcessingSeconds)
+                                   embeddingExtractionSeconds, speakerClusteringSeconds, postProcessingSeconds, totalInferenceSeconds,
+                                   totalProcessingSeconds)
 
 // The outcome of one diarization run.
 struct DiarizationResult {

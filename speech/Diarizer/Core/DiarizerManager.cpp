@@ -60,8 +60,7 @@ std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const floa
     return embeddings.front();
 }
 
-DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const float> samples, int64_t sampleRate,
-                                                              double atTime,
+DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const float> samples, int64_t sampleRate, double atTime,
                                                               const std::function<void(double)>& progressHandler) {
     if (!models_) throw DiarizerError::notInitialized();
     const auto roundedDuration = static_cast<int64_t>(std::round(config_.chunkDuration));
@@ -77,7 +76,8 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     // Segmentation always sees one 10 s window at 16 kHz; the rest of a longer chunk would
     // silently go unheard.
     if (chunkSize > segmentationWindowSamples)
-        throw DiarizerError::processingFailed("chunk of " + std::to_string(chunkSize) + " samples exceeds the segmentation window of " +
+        throw DiarizerError::processingFailed("chunk of " + std::to_string(chunkSize) +
+                                              " samples exceeds the segmentation window of " +
                                               std::to_string(segmentationWindowSamples) + " samples");
 
     std::vector<float> chunkBuffer(static_cast<size_t>(std::max<int64_t>(chunkSize, 1)), 0.0f);
@@ -93,8 +93,7 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
         segmentationSeconds += chunk.segmentationSeconds;
         embeddingSeconds += chunk.embeddingSeconds;
         clusteringSeconds += chunk.clusteringSeconds;
-        if (progressHandler)
-            progressHandler(static_cast<double>(std::min(total, start + step)) / static_cast<double>(total));
+        if (progressHandler) progressHandler(static_cast<double>(std::min(total, start + step)) / static_cast<double>(total));
     }
     if (progressHandler) progressHandler(1.0);
     const auto postStart = Clock::now();
@@ -112,8 +111,7 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
 }
 
 DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(std::span<const float> chunk, double chunkOffset,
-                                                                              int64_t chunkSize,
-                                                                              std::vector<float>& chunkBuffer) {
+                                                                              int64_t chunkSize, std::vector<float>& chunkBuffer) {
     const auto chunkStart = Clock::now();
     if (chunkBuffer.size() != static_cast<size_t>(chunkSize)) chunkBuffer.assign(static_cast<size_t>(chunkSize), 0.0f);
     std::fill(chunkBuffer.begin(), chunkBuffer.end(), 0.0f);
@@ -139,8 +137,7 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(st
     std::vector<std::string> speakerIds(masks.size());
     for (size_t s = 0; s < masks.size(); ++s) {
         if (!(activities[s] > config_.minActiveFramesCount) || !audioValidation_.validateEmbedding(embeddings[s])) continue;
-        const auto speaker =
-            speakerManager_.assignSpeaker(embeddings[s], static_cast<float>(activities[s] * frameStepSeconds));
+        const auto speaker = speakerManager_.assignSpeaker(embeddings[s], static_cast<float>(activities[s] * frameStepSeconds));
         if (speaker) speakerIds[s] = speaker->id();
     }
     const auto clustered = Clock::now();
@@ -163,8 +160,7 @@ std::vector<float> DiarizerManager::calculateSpeakerActivities(const std::vector
 std::vector<TimedSpeakerSegment> DiarizerManager::createTimedSegments(const std::vector<std::vector<float>>& frames,
                                                                       const std::vector<std::vector<float>>& embeddings,
                                                                       const std::vector<std::string>& speakerIds,
-                                                                      const std::vector<float>& activities,
-                                                                      double chunkOffset) const {
+                                                                      const std::vector<float>& activities, double chunkOffset) const {
     std::vector<TimedSpeakerSegment> segments;
     const size_t speakers = std::min({activities.size(), speakerIds.size(), embeddings.size()});
     for (size_t s = 0; s < speakers; ++s) {
@@ -194,8 +190,9 @@ std::vector<TimedSpeakerSegment> DiarizerManager::createTimedSegments(const std:
         }
         if (runStart) emit(*runStart, frames.size());
     }
-    std::stable_sort(segments.begin(), segments.end(),
-                     [](const TimedSpeakerSegment& a, const TimedSpeakerSegment& b) { return a.startTimeSeconds < b.startTimeSeconds; });
+    std::stable_sort(segments.begin(), segments.end(), [](const TimedSpeakerSegment& a, const TimedSpeakerSegment& b) {
+        return a.startTimeSeconds < b.startTimeSeconds;
+    });
     return segments;
 }
 

@@ -62,8 +62,7 @@ public:
     // Segments of 16 kHz mono samples that begin at `atTime` seconds. Throws DiarizerError:
     // notInitialized; processingFailed for a chunk step of zero or less, or for chunks
     // longer than the segmentation window of 160000 samples; any chunk's failure.
-    DiarizationResult performCompleteDiarization(std::span<const float> samples, int64_t sampleRate = 16000,
-                                                 double atTime = 0.0,
+    DiarizationResult performCompleteDiarization(std::span<const float> samples, int64_t sampleRate = 16000, double atTime = 0.0,
                                                  const std::function<void(double)>& progressHandler = {});
 
     // Steps of one chunk, open for tests.

@@ -44,9 +44,7 @@ fs::path checkedModelsRoot(const fs::path& folder, const AppLogger& logger) {
 
 const std::set<std::string>& DiarizerModels::requiredModelNames() { return ModelNames::Diarizer::requiredModels(); }
 
-fs::path DiarizerModels::defaultModelsDirectory() {
-    return MLModelConfigurationUtils::defaultModelsDirectory(Repo(Repo::diarizer));
-}
+fs::path DiarizerModels::defaultModelsDirectory() { return MLModelConfigurationUtils::defaultModelsDirectory(Repo(Repo::diarizer)); }
 
 MLModelConfiguration DiarizerModels::defaultConfiguration() {
     MLModelConfiguration configuration;
@@ -55,8 +53,7 @@ MLModelConfiguration DiarizerModels::defaultConfiguration() {
     return configuration;
 }
 
-DiarizerModels DiarizerModels::download(const std::optional<fs::path>& to,
-                                        const std::optional<MLModelConfiguration>& configuration,
+DiarizerModels DiarizerModels::download(const std::optional<fs::path>& to, const std::optional<MLModelConfiguration>& configuration,
                                         const DownloadProgressHandler& progressHandler) {
     const AppLogger logger("DiarizerModels");
     logger.info("Checking for diarizer models...");

@@ -39,8 +39,7 @@ struct DiarizerModels {
                                const std::optional<tolvek::ml::MLModelConfiguration>& configuration = std::nullopt,
                                const DownloadProgressHandler& progressHandler = {});
     // Two compiled bundles, without the hub; load errors pass unchanged.
-    static DiarizerModels load(const std::filesystem::path& localSegmentationModel,
-                               const std::filesystem::path& localEmbeddingModel,
+    static DiarizerModels load(const std::filesystem::path& localSegmentationModel, const std::filesystem::path& localEmbeddingModel,
                                const std::optional<tolvek::ml::MLModelConfiguration>& configuration = std::nullopt);
 };
 

@@ -70,8 +70,7 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
     if (masks.empty()) return {};
     const size_t frames = masks[0].size();
     const MLMultiArray waveform = memoryOptimizer_->createAlignedArray({3, windowSamples}, MLMultiArrayDataType::float32);
-    const MLMultiArray mask =
-        memoryOptimizer_->createAlignedArray({3, static_cast<int64_t>(frames)}, MLMultiArrayDataType::float32);
+    const MLMultiArray mask = memoryOptimizer_->createAlignedArray({3, static_cast<int64_t>(frames)}, MLMultiArrayDataType::float32);
     fillWaveformBuffer(audio, waveform);
 
     // Frames the real audio covers, rounded half up; the rest of the mask repeats them as

@@ -121,8 +121,9 @@ void LSEENDDiarizer::restartStream(bool keepingSpeakers) {
     timeline_->reset(keepingSpeakers);
 }
 
-std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::runComplete(const std::function<void()>& enqueue, std::optional<bool> keepingEnrolledSpeakers,
-                                                              bool finalizeOnCompletion, const ProgressCallback& progressCallback) {
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::runComplete(const std::function<void()>& enqueue,
+                                                              std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
+                                                              const ProgressCallback& progressCallback) {
     requireSession();
     // Enrolled speakers not heard yet survive unless the caller says otherwise.
     restartStream(keepingEnrolledSpeakers.value_or(!timeline_->hasSegments()));
@@ -136,16 +137,18 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::runComplete(const std::functio
     return timeline_;
 }
 
-std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<const float> samples, std::optional<double> sourceSampleRate,
-                                                                  std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
-                                                                  ProgressCallback progressCallback) {
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<const float> samples,
+                                                                  std::optional<double> sourceSampleRate,
+                                                                  std::optional<bool> keepingEnrolledSpeakers,
+                                                                  bool finalizeOnCompletion, ProgressCallback progressCallback) {
     return runComplete([&] { addAudio(samples, sourceSampleRate); }, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
 }
 
 std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::filesystem::path& audioFile,
-                                                                  std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
-                                                                  ProgressCallback progressCallback) {
-    return runComplete([&] { session_->enqueueAudioFile(audioFile); }, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
+                                                                  std::optional<bool> keepingEnrolledSpeakers,
+                                                                  bool finalizeOnCompletion, ProgressCallback progressCallback) {
+    return runComplete([&] { session_->enqueueAudioFile(audioFile); }, keepingEnrolledSpeakers, finalizeOnCompletion,
+                       progressCallback);
 }
 
 void LSEENDDiarizer::reset() {

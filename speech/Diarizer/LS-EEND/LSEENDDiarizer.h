@@ -52,8 +52,9 @@ public:
     std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples, std::optional<double> sourceSampleRate,
                                                       std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
                                                       ProgressCallback progressCallback) override;
-    std::shared_ptr<DiarizerTimeline> processComplete(const std::filesystem::path& audioFile, std::optional<bool> keepingEnrolledSpeakers,
-                                                      bool finalizeOnCompletion, ProgressCallback progressCallback) override;
+    std::shared_ptr<DiarizerTimeline> processComplete(const std::filesystem::path& audioFile,
+                                                      std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
+                                                      ProgressCallback progressCallback) override;
     void reset() override;
     void cleanup() override;
     std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> audio, std::optional<double> sourceSampleRate,

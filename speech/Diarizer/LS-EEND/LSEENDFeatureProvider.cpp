@@ -39,10 +39,11 @@ AudioMelSpectrogram::Parameters melParameters(const LSEENDMetadata& m) {
 
 LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& m, const Snapshot* snapshot)
     : metadata_(m), nMels_(m.nMels), nFFT_(m.nFFT()), chunkFrames_(m.chunkSize),
-      flushSampleCount_(checked(checked(m.hopLength,
-                                        checked(m.contextSize, checked(m.convDelay, m.subsampling, true, "flush length"), false, "flush length"),
-                                        true, "flush length"),
-                                m.nFFT() / 2, false, "flush length")),
+      flushSampleCount_(
+          checked(checked(m.hopLength,
+                          checked(m.contextSize, checked(m.convDelay, m.subsampling, true, "flush length"), false, "flush length"),
+                          true, "flush length"),
+                  m.nFFT() / 2, false, "flush length")),
       melSpectrogram_(melParameters(m)), converter_(static_cast<double>(m.sampleRate)),
       input_(m, snapshot ? std::optional<LSEENDState>(snapshot->state) : std::nullopt) {
     decoderMask_.assign(static_cast<std::size_t>(checked(m.convDelay, m.chunkSize, false, "decoder mask")), 1.0f);
@@ -91,7 +92,8 @@ void LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::op
 }
 
 void LSEENDFeatureProvider::enqueueClip(std::span<const float> samples, std::optional<double> sampleRate) {
-    std::vector<float> converted = sampleRate ? converter_.resample(samples, *sampleRate) : std::vector<float>(samples.begin(), samples.end());
+    std::vector<float> converted =
+        sampleRate ? converter_.resample(samples, *sampleRate) : std::vector<float>(samples.begin(), samples.end());
     std::lock_guard guard(lock_);
     audioQueue_.append(converted);
 }

@@ -41,7 +41,8 @@ public:
 
     std::int64_t readyChunks() const;
     // `sampleRate` absent: the samples are at the model's rate already.
-    void enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate = std::nullopt, bool eagerPreprocessing = false);
+    void enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate = std::nullopt,
+                      bool eagerPreprocessing = false);
     // A whole clip on its own (not through the session's converter), without processing.
     void enqueueClip(std::span<const float> samples, std::optional<double> sampleRate);
     // Reads and converts a whole file first (a failure changes nothing), then appends and

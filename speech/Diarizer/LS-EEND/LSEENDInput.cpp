@@ -14,15 +14,15 @@ namespace {
 
 void copyIn(const MLMultiArray& array, const float* values, std::int64_t count) {
     if (count != array.count())
-        throw LSEENDError::invalidInputSize("Input size mismatch: new=" + std::to_string(count) + " expected=" + std::to_string(array.count()));
+        throw LSEENDError::invalidInputSize("Input size mismatch: new=" + std::to_string(count) +
+                                            " expected=" + std::to_string(array.count()));
     if (count > 0) std::memcpy(array.dataPointer(), values, static_cast<std::size_t>(count) * sizeof(float));
 }
 
 } // namespace
 
 LSEENDInput::LSEENDInput(const LSEENDMetadata& m, std::optional<LSEENDState> state)
-    : state_(state ? std::move(*state) : LSEENDState(m)),
-      melFeatures_({1, m.melFrames(), m.nMels}, MLMultiArrayDataType::float32),
+    : state_(state ? std::move(*state) : LSEENDState(m)), melFeatures_({1, m.melFrames(), m.nMels}, MLMultiArrayDataType::float32),
       decoderMask_({m.chunkSize}, MLMultiArrayDataType::float32),
       outputProbs_({1, m.chunkSize, m.maxSpeakers}, MLMultiArrayDataType::float32) {
     pointBackings();

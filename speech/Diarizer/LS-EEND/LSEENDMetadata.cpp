@@ -93,9 +93,10 @@ LSEENDMetadata LSEENDMetadata::decode(const std::string& json) {
             continue;
         }
         if (!v.is_number_integer()) refuse(std::string("LS-EEND config: ") + f.name + " is not an integer");
-        const std::int64_t value = v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())
-                                       ? std::numeric_limits<std::int64_t>::max()
-                                       : v.get<std::int64_t>();
+        const std::int64_t value =
+            v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())
+                ? std::numeric_limits<std::int64_t>::max()
+                : v.get<std::int64_t>();
         if (value < 1) refuse(std::string("LS-EEND config: ") + f.name + " must be at least 1, not " + std::to_string(value));
         m.*(f.member) = value;
     }
@@ -129,10 +130,8 @@ LSEENDMetadata LSEENDMetadata::decode(const std::string& json) {
 std::string LSEENDMetadata::encode() const {
     nlohmann::json out = nlohmann::json::object();
     for (const Field& f : fields()) {
-        if (f.member)
-            out[f.name] = this->*(f.member);
-        else
-            out[f.name] = frameDurationSeconds;
+        if (f.member) out[f.name] = this->*(f.member);
+        else out[f.name] = frameDurationSeconds;
     }
     return out.dump();
 }

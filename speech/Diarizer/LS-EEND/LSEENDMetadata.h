@@ -15,19 +15,19 @@ struct LSEENDMetadata {
     // Largest array (state, block input or output) a model may ask for.
     static constexpr std::int64_t kMaxArrayBytes = std::int64_t{256} << 20; // bytes
 
-    std::int64_t chunkSize = 0;       // output frames per step
-    float frameDurationSeconds = 0;   // seconds per output frame
-    std::int64_t maxSpeakers = 0;     // speaker columns of "probs"
-    std::int64_t sampleRate = 0;      // Hz
-    std::int64_t maxNspks = 0;        // speaker slots of the decoder state
-    std::int64_t hopLength = 0;       // samples
-    std::int64_t winLength = 0;       // samples
-    std::int64_t nMels = 0;           // mel bands per frame
-    std::int64_t contextSize = 0;     // mel frames of context around a block
-    std::int64_t subsampling = 0;     // mel frames per output frame
-    std::int64_t convDelay = 0;       // output frames of look-ahead
-    std::int64_t nUnits = 0;          // model width
-    std::int64_t nHeads = 0;          // attention heads
+    std::int64_t chunkSize = 0;     // output frames per step
+    float frameDurationSeconds = 0; // seconds per output frame
+    std::int64_t maxSpeakers = 0;   // speaker columns of "probs"
+    std::int64_t sampleRate = 0;    // Hz
+    std::int64_t maxNspks = 0;      // speaker slots of the decoder state
+    std::int64_t hopLength = 0;     // samples
+    std::int64_t winLength = 0;     // samples
+    std::int64_t nMels = 0;         // mel bands per frame
+    std::int64_t contextSize = 0;   // mel frames of context around a block
+    std::int64_t subsampling = 0;   // mel frames per output frame
+    std::int64_t convDelay = 0;     // output frames of look-ahead
+    std::int64_t nUnits = 0;        // model width
+    std::int64_t nHeads = 0;        // attention heads
     std::int64_t encNLayers = 0;
     std::int64_t decNLayers = 0;
     std::int64_t convKernelSize = 0;

@@ -31,7 +31,8 @@ std::string stridesText(const std::vector<std::int64_t>& strides) {
 
 } // namespace
 
-std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant variant,
+                                                              ModelNames::LSEEND::StepSize stepSize,
                                                               const std::optional<std::filesystem::path>& cacheDirectory,
                                                               tolvek::ml::MLComputeUnits computeUnits,
                                                               const DownloadProgressHandler& progressHandler) {
@@ -86,10 +87,12 @@ std::vector<float> LSEENDModel::predict(LSEENDInput& input) const {
     const MLMultiArray probs = *value->multiArrayValue();
     const auto& strides = probs.strides();
     if (strides.size() != 3 || probs.shape() != std::vector<std::int64_t>{1, metadata_.chunkSize, metadata_.maxSpeakers})
-        throw LSEENDError::inferenceFailed("Probs shape must be " + tolvek::ml::shapeText({1, metadata_.chunkSize, metadata_.maxSpeakers}) +
+        throw LSEENDError::inferenceFailed("Probs shape must be " +
+                                           tolvek::ml::shapeText({1, metadata_.chunkSize, metadata_.maxSpeakers}) +
                                            ", the model produced " + tolvek::ml::shapeText(probs.shape()) + ".");
     if (strides.back() != 1)
-        throw LSEENDError::inferenceFailed("Probs innermost stride must be 1. CoreML model produced strides: " + stridesText(strides) + ".");
+        throw LSEENDError::inferenceFailed("Probs innermost stride must be 1. CoreML model produced strides: " + stridesText(strides) +
+                                           ".");
     if (probs.dataType() != MLMultiArrayDataType::float32) throw LSEENDError::inferenceFailed("Probs must be 32-bit floats.");
     const std::int64_t row = strides[1];
     const std::int64_t speakers = metadata_.maxSpeakers;

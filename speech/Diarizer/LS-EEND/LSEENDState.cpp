@@ -26,10 +26,12 @@ MLMultiArray sameShape(const MLMultiArray& array) { return MLMultiArray(array.sh
 void strideAwareCopy(const MLMultiArray& from, const MLMultiArray& to) {
     if (from.shape() != to.shape()) throw LSEENDError::invalidInputSize("State copy between arrays of different shapes");
     if (from.isContiguous() && to.isContiguous() && from.dataType() == to.dataType()) {
-        std::memcpy(to.dataPointer(), from.dataPointer(), static_cast<std::size_t>(from.count()) * tolvek::ml::elementSize(from.dataType()));
+        std::memcpy(to.dataPointer(), from.dataPointer(),
+                    static_cast<std::size_t>(from.count()) * tolvek::ml::elementSize(from.dataType()));
         return;
     }
-    for (std::int64_t i = 0; i < from.count(); ++i) to.setValueAtOffset(to.storageOffset(i), from.valueAtOffset(from.storageOffset(i)));
+    for (std::int64_t i = 0; i < from.count(); ++i)
+        to.setValueAtOffset(to.storageOffset(i), from.valueAtOffset(from.storageOffset(i)));
 }
 
 LSEENDState::LSEENDState(MLMultiArray encRetKv, MLMultiArray encRetScale, MLMultiArray encConvCache, MLMultiArray cnnWindow,

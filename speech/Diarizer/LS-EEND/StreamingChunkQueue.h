@@ -16,12 +16,13 @@ struct StreamingChunkQueue {
     std::int64_t chunkFloats = 0;       // advance per chunk
     std::int64_t paddedChunkFloats = 0; // chunk + context: one window
     std::int64_t leftContextFloats = 0;
-    std::int64_t head = 0;              // first unread float
+    std::int64_t head = 0; // first unread float
     std::vector<float> buffer;
 
     StreamingChunkQueue() = default;
     // Lengths in frames.
-    StreamingChunkQueue(std::int64_t chunkLength, std::int64_t leftContextLength, std::int64_t rightContextLength, std::int64_t stride);
+    StreamingChunkQueue(std::int64_t chunkLength, std::int64_t leftContextLength, std::int64_t rightContextLength,
+                        std::int64_t stride);
 
     std::int64_t unreadFloats() const { return static_cast<std::int64_t>(buffer.size()) - head; }
     bool hasChunk() const { return unreadFloats() >= paddedChunkFloats; }

@@ -22,7 +22,9 @@ public:
     static DiarizerError processingFailed(const std::string& message) {
         return {Kind::processingFailed, "Processing failed: " + message, message};
     }
-    static DiarizerError notInitialized() { return {Kind::notInitialized, "Diarization system not initialized. Call initialize() first."}; }
+    static DiarizerError notInitialized() {
+        return {Kind::notInitialized, "Diarization system not initialized. Call initialize() first."};
+    }
     static DiarizerError modelDownloadFailed() { return {Kind::modelDownloadFailed, "Failed to download required models."}; }
     static DiarizerError modelCompilationFailed() { return {Kind::modelCompilationFailed, "Failed to compile CoreML models."}; }
     static DiarizerError embeddingExtractionFailed() {

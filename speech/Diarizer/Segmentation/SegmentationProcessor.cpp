@@ -45,20 +45,19 @@ size_t checkedFrames(const Scores& scores) {
 } // namespace
 
 const std::array<std::vector<int>, SegmentationProcessor::powersetClasses>& SegmentationProcessor::powerset() {
-    static const std::array<std::vector<int>, powersetClasses> table = {
-        std::vector<int>{}, {0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}};
+    static const std::array<std::vector<int>, powersetClasses> table = {std::vector<int>{}, {0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}};
     return table;
 }
 
-SegmentationProcessor::SegmentationProcessor()
-    : logger_("Segmentation"), memoryOptimizer_(std::make_unique<ANEMemoryOptimizer>()) {}
+SegmentationProcessor::SegmentationProcessor() : logger_("Segmentation"), memoryOptimizer_(std::make_unique<ANEMemoryOptimizer>()) {}
 
-std::pair<BinarizedSegments, std::shared_ptr<MLFeatureProvider>>
-SegmentationProcessor::getSegments(std::span<const float> audioChunk, const MLModel& segmentationModel, int64_t chunkSize) const {
+std::pair<BinarizedSegments, std::shared_ptr<MLFeatureProvider>> SegmentationProcessor::getSegments(std::span<const float> audioChunk,
+                                                                                                    const MLModel& segmentationModel,
+                                                                                                    int64_t chunkSize) const {
     if (chunkSize <= 0) throw DiarizerError::processingFailed("Segmentation chunk size must be positive");
     const MLMultiArray audio = memoryOptimizer_->createAlignedArray({1, 1, chunkSize}, MLMultiArrayDataType::float32);
-    memoryOptimizer_->optimizedCopy(audioChunk.first(std::min<size_t>(audioChunk.size(), static_cast<size_t>(chunkSize))), audio,
-                                   0, true);
+    memoryOptimizer_->optimizedCopy(audioChunk.first(std::min<size_t>(audioChunk.size(), static_cast<size_t>(chunkSize))), audio, 0,
+                                    true);
     const ZeroCopyDiarizerFeatureProvider input({{"audio", tolvek::ml::MLFeatureValue(audio)}});
     prefetchToNeuralEngine(audio);
     auto output = segmentationModel.prediction(input, tolvek::ml::MLPredictionOptions{});
@@ -80,8 +79,7 @@ BinarizedSegments SegmentationProcessor::processSegmentsOptimized(const MLMultiA
         throw DiarizerError::processingFailed("Segmentation output \"segments\" has rank " + std::to_string(shape.size()) +
                                               ", expected at least 3");
     if (shape[2] != powersetClasses)
-        throw DiarizerError::processingFailed("Segmentation output \"segments\" must have 7 classes, has " +
-                                              std::to_string(shape[2]));
+        throw DiarizerError::processingFailed("Segmentation output \"segments\" must have 7 classes, has " + std::to_string(shape[2]));
     if (shape[0] < 1 || (declaredShape.size() >= 2 && shape[1] < declaredShape[1]))
         throw DiarizerError::processingFailed("Segmentation output \"segments\" has fewer frames than its declared shape");
 
@@ -102,7 +100,7 @@ BinarizedSegments SegmentationProcessor::powersetConversionOptimized(const Score
     MLMultiArray decoded;
     try {
         decoded = memoryOptimizer_->createAlignedArray({batches, static_cast<int64_t>(frames), localSpeakers},
-                                                      MLMultiArrayDataType::float32);
+                                                       MLMultiArrayDataType::float32);
     } catch (const DiarizerError&) {
         return powersetConversionFallback(scores);
     }

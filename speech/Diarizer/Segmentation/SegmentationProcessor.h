@@ -29,8 +29,8 @@ public:
 
     // The chunk is zero-padded or cut to chunkSize. Throws DiarizerError (memory,
     // a missing or malformed "segments" output); the model's own errors pass unchanged.
-    std::pair<BinarizedSegments, std::shared_ptr<tolvek::ml::MLFeatureProvider>>
-    getSegments(std::span<const float> audioChunk, const tolvek::ml::MLModel& segmentationModel, int64_t chunkSize) const;
+    std::pair<BinarizedSegments, std::shared_ptr<tolvek::ml::MLFeatureProvider>> getSegments(
+        std::span<const float> audioChunk, const tolvek::ml::MLModel& segmentationModel, int64_t chunkSize) const;
 
     // Batch 0 of a "segments" output as frame rows of class scores, then decoded. The
     // output's rank, class axis and frame count (against `declaredShape` when it fixes

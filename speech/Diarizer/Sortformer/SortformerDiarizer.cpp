@@ -32,7 +32,8 @@ void merge(std::optional<DiarizerTimelineUpdate>& into, DiarizerTimelineUpdate&&
     into->tentativeSegments = std::move(update.tentativeSegments);
     DiarizerChunkResult& result = into->chunkResult;
     const DiarizerChunkResult& next = update.chunkResult;
-    result.finalizedPredictions.insert(result.finalizedPredictions.end(), next.finalizedPredictions.begin(), next.finalizedPredictions.end());
+    result.finalizedPredictions.insert(result.finalizedPredictions.end(), next.finalizedPredictions.begin(),
+                                       next.finalizedPredictions.end());
     result.finalizedFrameCount += next.finalizedFrameCount;
     result.tentativePredictions = next.tentativePredictions;
     result.tentativeFrameCount = next.tentativeFrameCount;
@@ -57,13 +58,15 @@ void SortformerDiarizer::checkModel(const SortformerModels& models) const {
                                                config_.spkcacheLen};
     if (*model == own) return;
     const auto five = [](const SortformerModels::EmbeddedConfig& c) {
-        return "chunkLen=" + std::to_string(c.chunkLen) + ", leftCtx=" + std::to_string(c.chunkLeftContext) + ", rightCtx=" +
-               std::to_string(c.chunkRightContext) + ", fifoLen=" + std::to_string(c.fifoLen) + ", spkcacheLen=" + std::to_string(c.spkcacheLen);
+        return "chunkLen=" + std::to_string(c.chunkLen) + ", leftCtx=" + std::to_string(c.chunkLeftContext) +
+               ", rightCtx=" + std::to_string(c.chunkRightContext) + ", fifoLen=" + std::to_string(c.fifoLen) +
+               ", spkcacheLen=" + std::to_string(c.spkcacheLen);
     };
-    const std::string line = "Sortformer config mismatch \u2014 diarizer config does not match the loaded model. This produces incorrect "
-                             "and much slower diarization. diarizer(" +
-                             five(own) + ") vs model(" + five(*model) +
-                             "). Construct SortformerDiarizer with the SortformerConfig matching the model variant.";
+    const std::string line =
+        "Sortformer config mismatch \u2014 diarizer config does not match the loaded model. This produces incorrect "
+        "and much slower diarization. diarizer(" +
+        five(own) + ") vs model(" + five(*model) +
+        "). Construct SortformerDiarizer with the SortformerConfig matching the model variant.";
     logger_.error(line);
     // Going on would report results the line itself calls incorrect.
     throw SortformerError::configurationError(line);
@@ -76,7 +79,8 @@ void SortformerDiarizer::install(const SortformerModels& models) {
     resetBuffersLocked(false);
 }
 
-void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath, std::optional<tolvek::ml::MLComputeUnits> computeUnits) {
+void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath,
+                                    std::optional<tolvek::ml::MLComputeUnits> computeUnits) {
     logger_.info("Initializing Sortformer diarizer (combined pipeline mode)");
     SortformerModels models = SortformerModels::load(config_, mainModelPath, computeUnits);
     checkModel(models);
@@ -207,9 +211,10 @@ std::optional<SortformerDiarizer::ChunkCut> SortformerDiarizer::nextChunkLocked(
     return ChunkCut{startFeat_ - std::min(startFeat_, L), end};
 }
 
-StreamingUpdateResult SortformerDiarizer::runModelStep(SortformerStreamingState& state, std::span<const float> features, int64_t melFrames,
-                                                       int64_t leftContext, int64_t rightContext) const {
-    auto output = models_->runMainModel(features, melFrames, state.spkcache, state.spkcacheLength, state.fifo, state.fifoLength, config_);
+StreamingUpdateResult SortformerDiarizer::runModelStep(SortformerStreamingState& state, std::span<const float> features,
+                                                       int64_t melFrames, int64_t leftContext, int64_t rightContext) const {
+    auto output =
+        models_->runMainModel(features, melFrames, state.spkcache, state.spkcacheLength, state.fifo, state.fifoLength, config_);
     const auto keep = static_cast<size_t>(std::max<int64_t>(0, config_.preEncoderDims * output.chunkLength));
     if (output.chunkEmbeddings.size() > keep) output.chunkEmbeddings.resize(keep);
     return stateUpdater_.streamingUpdate(state, output.chunkEmbeddings, output.predictions, leftContext, rightContext);
@@ -228,8 +233,8 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::runChunksLocked() {
         const int64_t leftContext = diarizerChunkIndex_ < 1 ? 0 : config_.chunkLeftContext;
         StreamingUpdateResult result = runModelStep(next, features, length, leftContext, config_.chunkRightContext);
         const int64_t confirmedFrames = result.confirmedFrameCount(), tentativeFrames = result.tentativeFrameCount();
-        DiarizerTimelineUpdate update = timeline_->addChunk(DiarizerChunkResult(numFramesProcessed_, std::move(result.confirmed), confirmedFrames,
-                                                                                std::move(result.tentative), tentativeFrames));
+        DiarizerTimelineUpdate update = timeline_->addChunk(DiarizerChunkResult(
+            numFramesProcessed_, std::move(result.confirmed), confirmedFrames, std::move(result.tentative), tentativeFrames));
         // Committed: nothing below throws.
         state_ = std::move(next);
         numFramesProcessed_ += confirmedFrames;
@@ -255,7 +260,8 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
     return runChunksLocked();
 }
 
-std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<const float> samples, std::optional<double> sourceSampleRate) {
+std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<const float> samples,
+                                                                  std::optional<double> sourceSampleRate) {
     std::lock_guard guard(lock_);
     if (melInputExhausted_) {
         appendAudioLocked(samples, sourceSampleRate); // the one-time warning
@@ -323,9 +329,10 @@ void SortformerDiarizer::cleanup() {
     logger_.info("Sortformer resources cleaned up");
 }
 
-std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<const float> input, std::optional<double> sourceSampleRate,
-                                                                      std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
-                                                                      ProgressCallback progressCallback) {
+std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<const float> input,
+                                                                      std::optional<double> sourceSampleRate,
+                                                                      std::optional<bool> keepingEnrolledSpeakers,
+                                                                      bool finalizeOnCompletion, ProgressCallback progressCallback) {
     const std::vector<float> samples = normalized(input, sourceSampleRate);
     std::lock_guard guard(lock_);
     if (!models_) throw SortformerError::notInitialized();
@@ -352,21 +359,23 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
     numFramesProcessed_ = values / config_.numSpeakers;
     // Standard output is the engine's event channel: the debug line goes to the log.
     if (config_.debugMode)
-        logger_.debug("[DEBUG] Phase 2 complete: diarizerChunks=" + std::to_string(diarizerChunkIndex_) + ", totalProbs=" +
-                      std::to_string(values) + ", totalFrames=" + std::to_string(numFramesProcessed_));
+        logger_.debug("[DEBUG] Phase 2 complete: diarizerChunks=" + std::to_string(diarizerChunkIndex_) +
+                      ", totalProbs=" + std::to_string(values) + ", totalFrames=" + std::to_string(numFramesProcessed_));
     timeline_->rebuild(std::move(confirmed), std::move(tentative), keep, finalizeOnCompletion);
     return timeline_;
 }
 
 std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std::filesystem::path& audioFile,
-                                                                      std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
-                                                                      ProgressCallback progressCallback) {
+                                                                      std::optional<bool> keepingEnrolledSpeakers,
+                                                                      bool finalizeOnCompletion, ProgressCallback progressCallback) {
     const std::vector<float> samples = AudioConverter(static_cast<double>(config_.sampleRate)).resampleAudioFile(audioFile.string());
     return processComplete(samples, std::nullopt, keepingEnrolledSpeakers, finalizeOnCompletion, std::move(progressCallback));
 }
 
-std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<const float> audio, std::optional<double> sourceSampleRate,
-                                                                   std::optional<std::string> named, bool overwritingAssignedSpeakerName) {
+std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<const float> audio,
+                                                                   std::optional<double> sourceSampleRate,
+                                                                   std::optional<std::string> named,
+                                                                   bool overwritingAssignedSpeakerName) {
     const std::string w = who(named);
     if (audio.empty()) {
         logger_.warning("Failed to enroll speaker " + w + " because no speech detected");
@@ -403,9 +412,10 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
         last = std::move(update);
     }
     if (!last) {
-        const double minimum = static_cast<double>(config_.frameDurationSeconds()) * static_cast<double>(config_.chunkLen + config_.chunkRightContext);
-        logger_.warning("Failed to enroll speaker " + w + ": not enough audio was provided. Please provide at least " + sortformerDecimals(minimum, 2) +
-                        " seconds of speech.");
+        const double minimum =
+            static_cast<double>(config_.frameDurationSeconds()) * static_cast<double>(config_.chunkLen + config_.chunkRightContext);
+        logger_.warning("Failed to enroll speaker " + w + ": not enough audio was provided. Please provide at least " +
+                        sortformerDecimals(minimum, 2) + " seconds of speech.");
         return nullptr;
     }
     for (const auto& segment : last->tentativeSegments) tally[segment.speakerIndex] += segment.endFrame - segment.startFrame;
@@ -427,7 +437,8 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
                 timeline_->reset([&kept](const DiarizerSpeaker& s) { return kept.count(s.index()) > 0; });
                 return nullptr;
             }
-            logger_.warning("Newly-enrolled speaker " + w + " will overwrite the old one named " + oldName + " at index " + std::to_string(*best));
+            logger_.warning("Newly-enrolled speaker " + w + " will overwrite the old one named " + oldName + " at index " +
+                            std::to_string(*best));
         }
         speaker = timeline_->upsertSpeaker(named, *best);
         if (speaker) kept.insert(*best);

@@ -26,7 +26,9 @@ public:
     static SortformerError preprocessorFailed(const std::string& message) {
         return {Kind::preprocessorFailed, "Preprocessor failed: " + message};
     }
-    static SortformerError inferenceFailed(const std::string& message) { return {Kind::inferenceFailed, "Inference failed: " + message}; }
+    static SortformerError inferenceFailed(const std::string& message) {
+        return {Kind::inferenceFailed, "Inference failed: " + message};
+    }
     static SortformerError invalidState(const std::string& message) { return {Kind::invalidState, "Invalid state: " + message}; }
     static SortformerError configurationError(const std::string& message) {
         return {Kind::configurationError, "Configuration error: " + message};

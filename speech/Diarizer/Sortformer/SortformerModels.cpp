@@ -105,7 +105,8 @@ std::shared_ptr<MLModel> loadCompiled(const fs::path& bundle, MLComputeUnits com
 } // namespace
 
 SortformerModels::SortformerModels(const SortformerConfig& config, std::shared_ptr<MLModel> main, double compilationDuration)
-    : mainModel_(std::move(main)), compilationDuration_(compilationDuration), memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {
+    : mainModel_(std::move(main)), compilationDuration_(compilationDuration),
+      memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {
     const auto f32 = MLMultiArrayDataType::float32, i32 = MLMultiArrayDataType::int32;
     chunkArray_ = memoryOptimizer_->createAlignedArray({1, config.chunkMelFrames(), config.melFeatures}, f32);
     fifoArray_ = memoryOptimizer_->createAlignedArray({1, config.fifoLen, config.preEncoderDims}, f32);
@@ -123,7 +124,8 @@ uint64_t SortformerModels::physicalMemory() {
 
 MLComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfig& config, std::optional<uint64_t> physicalMemoryBytes) {
     using V = ModelNames::Sortformer::Variant;
-    const bool largeHead = config.modelVariant && (*config.modelVariant == V::highContextV2 || *config.modelVariant == V::highContextV2_1);
+    const bool largeHead =
+        config.modelVariant && (*config.modelVariant == V::highContextV2 || *config.modelVariant == V::highContextV2_1);
     if (!largeHead || config.precision != ModelNames::Sortformer::ModelPrecision::fp16) return MLComputeUnits::all;
     const double gibibytes = static_cast<double>(physicalMemoryBytes.value_or(physicalMemory())) / 1073741824.0;
     if (gibibytes >= 8.0) return MLComputeUnits::all;
@@ -135,10 +137,12 @@ MLComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfig&
 }
 
 tolvek::ml::MLModelConfiguration SortformerModels::defaultConfiguration() {
-    return MLModelConfigurationUtils::defaultConfiguration(std::getenv("CI") ? MLComputeUnits::cpuAndNeuralEngine : MLComputeUnits::all);
+    return MLModelConfigurationUtils::defaultConfiguration(std::getenv("CI") ? MLComputeUnits::cpuAndNeuralEngine
+                                                                             : MLComputeUnits::all);
 }
 
-SortformerModels SortformerModels::load(const SortformerConfig& config, const fs::path& mainModelPath, std::optional<MLComputeUnits> computeUnits) {
+SortformerModels SortformerModels::load(const SortformerConfig& config, const fs::path& mainModelPath,
+                                        std::optional<MLComputeUnits> computeUnits) {
     logger().info("Loading Sortformer models from local paths (combined pipeline mode)");
     const auto start = std::chrono::steady_clock::now();
     logger().info("Compiling main model...");

@@ -38,13 +38,15 @@ void keepBest(std::vector<Candidate>& candidates, size_t keep) {
 SortformerStateUpdater::SortformerStateUpdater(const SortformerConfig& config) : config_(config) {}
 
 StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamingState& state, std::span<const float> chunk,
-                                                              std::span<const float> preds, int64_t leftContext, int64_t rightContext) const {
+                                                              std::span<const float> preds, int64_t leftContext,
+                                                              int64_t rightContext) const {
     const int64_t S = config_.numSpeakers, D = config_.preEncoderDims;
     const int64_t L0 = state.spkcacheLength, F0 = state.fifoLength;
     if (F0 > 0) {
         const int64_t needed = (L0 + F0) * S;
         if (static_cast<int64_t>(preds.size()) < needed)
-            throw SortformerError::insufficientPredsLength("Not enough predictions for FIFO in streaming update: " + counts(needed, preds.size()));
+            throw SortformerError::insufficientPredsLength("Not enough predictions for FIFO in streaming update: " +
+                                                           counts(needed, preds.size()));
         state.fifoPreds = std::vector<float>(preds.begin() + L0 * S, preds.begin() + needed);
     }
 
@@ -52,13 +54,15 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
     const int64_t C = N - leftContext - rightContext;
     const int64_t neededEmbs = (leftContext + C) * D;
     if (static_cast<int64_t>(chunk.size()) < neededEmbs || C < 0)
-        throw SortformerError::insufficientChunkLength("Not enough chunk embeddings for streaming update: " + counts(neededEmbs, chunk.size()));
+        throw SortformerError::insufficientChunkLength("Not enough chunk embeddings for streaming update: " +
+                                                       counts(neededEmbs, chunk.size()));
     const std::span<const float> newEmbs = chunk.subspan(static_cast<size_t>(leftContext * D), static_cast<size_t>(C * D));
 
     const int64_t A = L0 + F0 + leftContext, B = A + C, E = B + rightContext;
     if (static_cast<int64_t>(preds.size()) < E * S) {
         if (static_cast<int64_t>(preds.size()) < B * S)
-            throw SortformerError::insufficientPredsLength("Not enough predictions for chunk in streaming update: " + counts(E * S, preds.size()));
+            throw SortformerError::insufficientPredsLength("Not enough predictions for chunk in streaming update: " +
+                                                           counts(E * S, preds.size()));
         throw SortformerError::insufficientPredsLength("Not enough predictions for tentative predictions in streaming update: " +
                                                        counts(E * S, preds.size()));
     }
@@ -67,10 +71,8 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
 
     state.fifo.insert(state.fifo.end(), newEmbs.begin(), newEmbs.end());
     state.fifoLength = F0 + C;
-    if (!state.fifoPreds)
-        state.fifoPreds = confirmed;
-    else
-        state.fifoPreds->insert(state.fifoPreds->end(), confirmed.begin(), confirmed.end());
+    if (!state.fifoPreds) state.fifoPreds = confirmed;
+    else state.fifoPreds->insert(state.fifoPreds->end(), confirmed.begin(), confirmed.end());
 
     if (state.fifoLength > config_.fifoLen) {
         const int64_t P = std::min(std::max(state.fifoLength - config_.fifoLen, config_.spkcacheUpdatePeriod), state.fifoLength);
@@ -95,8 +97,8 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
     return StreamingUpdateResult(std::move(confirmed), std::move(tentative), S);
 }
 
-void SortformerStateUpdater::updateSilenceProfile(SortformerStreamingState& state, std::span<const float> embs, std::span<const float> preds,
-                                                  int64_t frameCount) const {
+void SortformerStateUpdater::updateSilenceProfile(SortformerStreamingState& state, std::span<const float> embs,
+                                                  std::span<const float> preds, int64_t frameCount) const {
     const int64_t S = config_.numSpeakers, D = config_.preEncoderDims;
     for (int64_t i = 0; i < frameCount; ++i) {
         float sum = 0.0f;
@@ -136,8 +138,8 @@ std::vector<float> SortformerStateUpdater::getLogPredScores(std::span<const floa
     return scores;
 }
 
-std::vector<float> SortformerStateUpdater::disableLowScores(std::span<const float> preds, std::vector<float> scores, int64_t frameCount,
-                                                            int64_t minPosScores) const {
+std::vector<float> SortformerStateUpdater::disableLowScores(std::span<const float> preds, std::vector<float> scores,
+                                                            int64_t frameCount, int64_t minPosScores) const {
     const int64_t S = config_.numSpeakers;
     std::vector<int64_t> positive(static_cast<size_t>(S), 0);
     for (int64_t t = 0; t < frameCount; ++t)
@@ -148,10 +150,8 @@ std::vector<float> SortformerStateUpdater::disableLowScores(std::span<const floa
     for (int64_t t = 0; t < frameCount; ++t)
         for (int64_t s = 0; s < S; ++s) {
             const size_t at = static_cast<size_t>(t * S + s);
-            if (preds[at] <= 0.5f)
-                scores[at] = negativeInfinity;
-            else if (scores[at] <= 0.0f && positive[static_cast<size_t>(s)] >= minPosScores)
-                scores[at] = negativeInfinity;
+            if (preds[at] <= 0.5f) scores[at] = negativeInfinity;
+            else if (scores[at] <= 0.0f && positive[static_cast<size_t>(s)] >= minPosScores) scores[at] = negativeInfinity;
         }
     return scores;
 }
@@ -172,7 +172,8 @@ void SortformerStateUpdater::boostTopKScores(std::vector<float>& scores, int64_t
     }
 }
 
-SortformerStateUpdater::TopK SortformerStateUpdater::getTopKIndices(std::span<const float> scores, int64_t frameCount, int64_t k) const {
+SortformerStateUpdater::TopK SortformerStateUpdater::getTopKIndices(std::span<const float> scores, int64_t frameCount,
+                                                                    int64_t k) const {
     if (k < 1) return {};
     const int64_t S = config_.numSpeakers, n = frameCount, sil = config_.spkcacheSilFramesPerSpk;
     const int64_t m = std::min(n * S, k);
@@ -223,7 +224,8 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) c
     for (int64_t j = 0; j < capacity; ++j) {
         float* to = embeddings.data() + j * D;
         if (chosen.isDisabled[static_cast<size_t>(j)]) {
-            std::copy_n(state.meanSilenceEmbedding.begin(), std::min<int64_t>(D, static_cast<int64_t>(state.meanSilenceEmbedding.size())), to);
+            std::copy_n(state.meanSilenceEmbedding.begin(),
+                        std::min<int64_t>(D, static_cast<int64_t>(state.meanSilenceEmbedding.size())), to);
             continue;
         }
         const int64_t o = chosen.indices[static_cast<size_t>(j)];

@@ -12,13 +12,13 @@ namespace kelvane {
 // frame embeddings (frame-major, `preEncoderDims` values per frame) with their speaker
 // probabilities (`numSpeakers` per frame), and the running mean of silent frames.
 struct SortformerStreamingState {
-    std::vector<float> spkcache;                   // spkcacheLength × D
-    int64_t spkcacheLength = 0;                    // frames
+    std::vector<float> spkcache;                     // spkcacheLength × D
+    int64_t spkcacheLength = 0;                      // frames
     std::optional<std::vector<float>> spkcachePreds; // spkcacheLength × S; absent until the first compression
-    std::vector<float> fifo;                       // fifoLength × D, oldest first
-    int64_t fifoLength = 0;                        // frames
-    std::optional<std::vector<float>> fifoPreds;   // fifoLength × S; absent until the first chunk
-    std::vector<float> meanSilenceEmbedding;       // D values
+    std::vector<float> fifo;                         // fifoLength × D, oldest first
+    int64_t fifoLength = 0;                          // frames
+    std::optional<std::vector<float>> fifoPreds;     // fifoLength × S; absent until the first chunk
+    std::vector<float> meanSilenceEmbedding;         // D values
     int64_t silenceFrameCount = 0;
 
     SortformerStreamingState() = default;

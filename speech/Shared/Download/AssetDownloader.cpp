@@ -32,9 +32,7 @@ fs::path siblingTemporary(const fs::path& destination) {
     return temporary;
 }
 
-void writeFileWithDownloadMode(const std::string& data, const fs::path& destination) {
-    writeFileAtomically(data, destination, 0644);
-}
+void writeFileWithDownloadMode(const std::string& data, const fs::path& destination) { writeFileAtomically(data, destination, 0644); }
 
 void moveIntoPlace(const fs::path& temporary, const fs::path& destination) {
     std::error_code error;
@@ -72,8 +70,8 @@ AssetDownloader::TransferMode AssetDownloader::TransferMode::file(FileMover move
 }
 
 AssetDownloader::Error AssetDownloader::Error::invalidResponse(const std::string& description, int statusCode) {
-    return Error("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " + description,
-                 description, statusCode);
+    return Error("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " + description, description,
+                 statusCode);
 }
 
 const AssetDownloader::DataWriter& AssetDownloader::defaultDataWriter() {
@@ -86,8 +84,7 @@ const AssetDownloader::FileMover& AssetDownloader::defaultFileMover() {
     return mover;
 }
 
-fs::path AssetDownloader::ensure(const Descriptor& descriptor, const tolvek::http::Session& session,
-                                 const AppLogger& logger) {
+fs::path AssetDownloader::ensure(const Descriptor& descriptor, const tolvek::http::Session& session, const AppLogger& logger) {
     std::error_code error;
     if (descriptor.skipIfExists && fs::exists(fs::symlink_status(descriptor.destinationURL, error))) {
         return descriptor.destinationURL;
@@ -103,7 +100,8 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const tolvek::htt
         const char* tmpdir = std::getenv("TMPDIR");
         std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/kelvane-asset-XXXXXX";
         const int fd = ::mkstemp(pattern.data());
-        if (fd < 0) throw fs::filesystem_error("cannot create a temporary file", pattern, std::error_code(errno, std::generic_category()));
+        if (fd < 0)
+            throw fs::filesystem_error("cannot create a temporary file", pattern, std::error_code(errno, std::generic_category()));
         const fs::path temporary = pattern;
         const auto discard = [&] {
             std::error_code ignored;
@@ -139,8 +137,8 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const tolvek::htt
     return descriptor.destinationURL;
 }
 
-std::string AssetDownloader::fetchData(const std::string& url, const std::string& description,
-                                       const tolvek::http::Session& session, const AppLogger& logger) {
+std::string AssetDownloader::fetchData(const std::string& url, const std::string& description, const tolvek::http::Session& session,
+                                       const AppLogger& logger) {
     logger.debug("Fetching " + description + " from " + url);
     auto result = session.data(plainGet(url), cancelCheck());
     if (!result.response.isSuccess()) throw Error::invalidResponse(description, result.response.status);

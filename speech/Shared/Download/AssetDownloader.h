@@ -35,10 +35,10 @@ public:
     };
 
     struct Descriptor {
-        std::string description;             // for logs and errors
+        std::string description; // for logs and errors
         std::string remoteURL;
         std::filesystem::path destinationURL;
-        bool skipIfExists = true;            // an existing destination is kept, nothing is fetched
+        bool skipIfExists = true; // an existing destination is kept, nothing is fetched
         TransferMode transferMode;
     };
 
@@ -63,10 +63,9 @@ public:
     static const FileMover& defaultFileMover();
 
     // Returns the destination once the file is there.
-    static std::filesystem::path ensure(const Descriptor& descriptor, const tolvek::http::Session& session,
-                                        const AppLogger& logger);
-    static std::string fetchData(const std::string& url, const std::string& description,
-                                 const tolvek::http::Session& session, const AppLogger& logger);
+    static std::filesystem::path ensure(const Descriptor& descriptor, const tolvek::http::Session& session, const AppLogger& logger);
+    static std::string fetchData(const std::string& url, const std::string& description, const tolvek::http::Session& session,
+                                 const AppLogger& logger);
 };
 
 } // namespace kelvane

@@ -29,8 +29,7 @@ int ConcurrentProgress::fileCompleted(int fileIndex, std::int64_t size) {
 void ConcurrentProgress::emitLocked(int phaseFiles) {
     std::int64_t inFlight = 0;
     for (const auto& [index, bytes] : state_.inFlightBytes) inFlight += bytes;
-    const double ratio =
-        ProgressReporter::downloadRatio(state_.completedBytes + inFlight, totalBytes_, phaseFiles, totalFiles_);
+    const double ratio = ProgressReporter::downloadRatio(state_.completedBytes + inFlight, totalBytes_, phaseFiles, totalFiles_);
     state_.maxFraction = std::max(state_.maxFraction, reporter_.downloadPhaseWeight * ratio);
     if (reporter_.handler) {
         reporter_.handler({state_.maxFraction, DownloadPhase::downloading(phaseFiles, totalFiles_)});

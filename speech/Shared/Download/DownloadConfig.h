@@ -16,8 +16,7 @@ struct DownloadConfig {
 
     std::string description() const {
         return "timeout=" + std::to_string(timeout) + "s minStallBytes=" + std::to_string(minStallBytes) +
-               " stallWindow=" + std::to_string(stallWindow) + "s maxConcurrentFiles=" +
-               std::to_string(maxConcurrentFiles);
+               " stallWindow=" + std::to_string(stallWindow) + "s maxConcurrentFiles=" + std::to_string(maxConcurrentFiles);
     }
 };
 

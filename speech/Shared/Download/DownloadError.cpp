@@ -31,8 +31,7 @@ DownloadError DownloadError::modelNotFound(std::string path) {
 
 DownloadError DownloadError::htmlErrorResponse(std::string path, std::string snippet) {
     DownloadError error(Kind::htmlErrorResponse);
-    error.description_ =
-        "HuggingFace returned HTML instead of JSON for " + path + " (rate limit or server issue): " + snippet;
+    error.description_ = "HuggingFace returned HTML instead of JSON for " + path + " (rate limit or server issue): " + snippet;
     error.subject_ = std::move(path);
     error.detail_ = std::move(snippet);
     return error;
@@ -49,8 +48,8 @@ DownloadError DownloadError::invalidArtifact(std::string path, std::string reaso
 DownloadError DownloadError::stalled(std::string path, double window) {
     DownloadError error(Kind::stalled);
     const long long wholeSeconds = std::isfinite(window) ? static_cast<long long>(window) : 0;
-    error.description_ = "Download of " + path + " stalled (no meaningful progress for " +
-                         std::to_string(wholeSeconds) + "s); cancelled for retry.";
+    error.description_ =
+        "Download of " + path + " stalled (no meaningful progress for " + std::to_string(wholeSeconds) + "s); cancelled for retry.";
     error.subject_ = std::move(path);
     error.window_ = window;
     return error;

@@ -84,13 +84,12 @@ std::string uuidText() {
     char text[40];
     const std::uint64_t a = random(), b = random();
     std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(a >> 32),
-                  static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff),
-                  static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xffffffffffffull));
+                  static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff), static_cast<unsigned>(b >> 48),
+                  static_cast<unsigned long long>(b & 0xffffffffffffull));
     return text;
 }
 
-tolvek::http::SessionConfiguration sessionConfiguration(
-    const std::optional<tolvek::http::SessionConfiguration>& configuration) {
+tolvek::http::SessionConfiguration sessionConfiguration(const std::optional<tolvek::http::SessionConfiguration>& configuration) {
     return configuration ? *configuration : HFClient::session().configuration();
 }
 
@@ -104,9 +103,9 @@ std::string statusText(int status) { return std::to_string(status); }
     throw error;
 }
 
-fs::path attempt(const tolvek::http::Request& original, const std::string& path, std::int64_t expectedSize,
-                 const fs::path& partial, const ByteProgressHandler& onProgress, int attemptNumber,
-                 const DownloadConfig& config, const std::optional<tolvek::http::SessionConfiguration>& configuration) {
+fs::path attempt(const tolvek::http::Request& original, const std::string& path, std::int64_t expectedSize, const fs::path& partial,
+                 const ByteProgressHandler& onProgress, int attemptNumber, const DownloadConfig& config,
+                 const std::optional<tolvek::http::SessionConfiguration>& configuration) {
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
     tolvek::http::Request request = original;
     const fs::path sidecar = withExtension(partial, ".etag");
@@ -132,8 +131,7 @@ fs::path attempt(const tolvek::http::Request& original, const std::string& path,
     } else {
         request.headers.set("Range", "bytes=" + std::to_string(size) + "-");
         request.headers.set("If-Range", *validator);
-        logger().info("Resuming " + path + " from byte " + std::to_string(size) + " (attempt " +
-                      std::to_string(attemptNumber) + ")");
+        logger().info("Resuming " + path + " from byte " + std::to_string(size) + " (attempt " + std::to_string(attemptNumber) + ")");
         start = size;
     }
 
@@ -148,8 +146,8 @@ fs::path attempt(const tolvek::http::Request& original, const std::string& path,
     };
     tolvek::http::Response response;
     try {
-        response = streamDownload(request, partial, start, path, config.minStallBytes, config.stallWindow,
-                                  configuration, onProgress, onResponse, expectedSize);
+        response = streamDownload(request, partial, start, path, config.minStallBytes, config.stallWindow, configuration, onProgress,
+                                  onResponse, expectedSize);
     } catch (const DownloadError& error) {
         // A body that did not continue the partial file was not written; start over.
         if (error.kind() == DownloadError::Kind::invalidArtifact) clearPartialDownload(partial);
@@ -187,8 +185,7 @@ const AppLogger& logger() {
 
 Outcome ensure(const RemoteFile& file, const std::string& repoId, const fs::path& destination,
                const std::optional<fs::path>& recoveringBlockedPathsBelow, const DownloadConfig& config,
-               const std::optional<tolvek::http::SessionConfiguration>& configuration,
-               const ByteProgressHandler& onBytes) {
+               const std::optional<tolvek::http::SessionConfiguration>& configuration, const ByteProgressHandler& onBytes) {
     std::error_code error;
     if (fs::exists(fs::symlink_status(destination, error))) return Outcome::alreadyPresent;
 
@@ -208,8 +205,8 @@ Outcome ensure(const RemoteFile& file, const std::string& repoId, const fs::path
     request.timeout = config.timeout;
     HFClient::authorize(request);
 
-    const fs::path completed = download(request, file.path, file.size, withExtension(destination, ".partial"), onBytes,
-                                        4, 1.0, config, configuration);
+    const fs::path completed =
+        download(request, file.path, file.size, withExtension(destination, ".partial"), onBytes, 4, 1.0, config, configuration);
     fs::remove_all(destination, error);
     fs::rename(completed, destination);
     return Outcome::downloaded;
@@ -232,8 +229,7 @@ std::string fetchData(const std::string& url, const std::string& description, in
         auto result = session.data(request, [] { return TaskCancellation::isCancelled(); });
         const int status = result.response.status;
         if (status == 429 || status == 503) {
-            throwRateLimited(result.response,
-                             "Rate limited while fetching " + description + " (HTTP " + statusText(status) + ")");
+            throwRateLimited(result.response, "Rate limited while fetching " + description + " (HTTP " + statusText(status) + ")");
         }
         if (!result.response.isSuccess()) {
             throw DownloadError::downloadFailed(description, std::make_exception_ptr(DomainError::http(status)));
@@ -253,25 +249,22 @@ std::string fetchData(const std::string& url, const std::string& description, in
 }
 
 fs::path download(const tolvek::http::Request& request, const std::string& path, std::int64_t expectedSize,
-                  std::optional<fs::path> partialFile, const ByteProgressHandler& onProgress, int maxAttempts,
-                  double minBackoff, const DownloadConfig& config,
-                  const std::optional<tolvek::http::SessionConfiguration>& configuration) {
-    const fs::path partial =
-        partialFile ? *partialFile : fs::temp_directory_path() / (uuidText() + ".partial");
+                  std::optional<fs::path> partialFile, const ByteProgressHandler& onProgress, int maxAttempts, double minBackoff,
+                  const DownloadConfig& config, const std::optional<tolvek::http::SessionConfiguration>& configuration) {
+    const fs::path partial = partialFile ? *partialFile : fs::temp_directory_path() / (uuidText() + ".partial");
     return RetryPolicy::withRetry(path, maxAttempts, minBackoff, logger(), [&](int attemptNumber) {
         return attempt(request, path, expectedSize, partial, onProgress, attemptNumber, config, configuration);
     });
 }
 
-tolvek::http::Response streamDownload(const tolvek::http::Request& request, const fs::path& destination,
-                                      std::int64_t resumeOffset, const std::string& path, std::int64_t minStallBytes,
-                                      double stallWindow,
+tolvek::http::Response streamDownload(const tolvek::http::Request& request, const fs::path& destination, std::int64_t resumeOffset,
+                                      const std::string& path, std::int64_t minStallBytes, double stallWindow,
                                       const std::optional<tolvek::http::SessionConfiguration>& configuration,
                                       const ByteProgressHandler& onProgress,
                                       const std::function<void(const tolvek::http::Response&)>& onResponse,
                                       std::int64_t expectedSize) {
-    auto delegate = std::make_shared<StreamingDownloadDelegate>(destination, resumeOffset, path, minStallBytes,
-                                                                stallWindow, onProgress, onResponse, expectedSize);
+    auto delegate = std::make_shared<StreamingDownloadDelegate>(destination, resumeOffset, path, minStallBytes, stallWindow,
+                                                                onProgress, onResponse, expectedSize);
     const tolvek::http::Session session(sessionConfiguration(configuration));
     auto transfer = session.makeTransfer(request);
     delegate->attach(transfer);
@@ -307,8 +300,8 @@ void validateDownloadedArtifact(const fs::path& file, const tolvek::http::Respon
         }
     }
     if (expectedSize >= 1 && static_cast<std::int64_t>(size) != expectedSize) {
-        throw DownloadError::invalidArtifact(path, "size mismatch (expected " + std::to_string(expectedSize) +
-                                                       " bytes, got " + std::to_string(size) + ")");
+        throw DownloadError::invalidArtifact(path, "size mismatch (expected " + std::to_string(expectedSize) + " bytes, got " +
+                                                       std::to_string(size) + ")");
     }
 }
 

@@ -38,8 +38,7 @@ const AppLogger& logger();
 // `configuration` replaces the shared session's settings for the transfer.
 Outcome ensure(const RemoteFile& file, const std::string& repoId, const std::filesystem::path& destination,
                const std::optional<std::filesystem::path>& recoveringBlockedPathsBelow, const DownloadConfig& config,
-               const std::optional<tolvek::http::SessionConfiguration>& configuration,
-               const ByteProgressHandler& onBytes);
+               const std::optional<tolvek::http::SessionConfiguration>& configuration, const ByteProgressHandler& onBytes);
 
 // The body of an authorised GET, retried; for small files.
 std::string fetchData(const std::string& url, const std::string& description, int maxAttempts, double minBackoff,
@@ -47,10 +46,9 @@ std::string fetchData(const std::string& url, const std::string& description, in
 
 // A retrying, resumable transfer into `partialFile` (a fresh file in the temporary folder
 // when none is given); returns the completed partial file.
-std::filesystem::path download(const tolvek::http::Request& request, const std::string& path,
-                               std::int64_t expectedSize, std::optional<std::filesystem::path> partialFile,
-                               const ByteProgressHandler& onProgress, int maxAttempts, double minBackoff,
-                               const DownloadConfig& config,
+std::filesystem::path download(const tolvek::http::Request& request, const std::string& path, std::int64_t expectedSize,
+                               std::optional<std::filesystem::path> partialFile, const ByteProgressHandler& onProgress,
+                               int maxAttempts, double minBackoff, const DownloadConfig& config,
                                const std::optional<tolvek::http::SessionConfiguration>& configuration);
 
 // One transfer attempt into `destination`, appending from `resumeOffset` when the server
@@ -58,16 +56,15 @@ std::filesystem::path download(const tolvek::http::Request& request, const std::
 // at least 1; else the size the response announces) with DownloadError::invalidArtifact.
 tolvek::http::Response streamDownload(const tolvek::http::Request& request, const std::filesystem::path& destination,
                                       std::int64_t resumeOffset, const std::string& path, std::int64_t minStallBytes,
-                                      double stallWindow,
-                                      const std::optional<tolvek::http::SessionConfiguration>& configuration,
+                                      double stallWindow, const std::optional<tolvek::http::SessionConfiguration>& configuration,
                                       const ByteProgressHandler& onProgress,
                                       const std::function<void(const tolvek::http::Response&)>& onResponse,
                                       std::int64_t expectedSize = -1);
 
 // Throws DownloadError::invalidArtifact for an HTML content type, an empty file, a body
 // that begins with markup, or (expectedSize >= 1) a size other than expected.
-void validateDownloadedArtifact(const std::filesystem::path& file, const tolvek::http::Response* response,
-                                const std::string& path, std::int64_t expectedSize);
+void validateDownloadedArtifact(const std::filesystem::path& file, const tolvek::http::Response* response, const std::string& path,
+                                std::int64_t expectedSize);
 
 } // namespace FileDownloader
 

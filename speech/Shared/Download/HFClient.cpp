@@ -93,21 +93,19 @@ std::string prefixCharacters(std::string_view text, std::size_t count) {
 std::optional<std::time_t> parseHttpDate(std::string_view text) {
     // "EEE, dd MMM yyyy HH:mm:ss zzz", in English, GMT.
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::string value(text);
     char day[4] = {}, month[4] = {}, zone[8] = {};
     int dayOfMonth = 0, year = 0, hour = 0, minute = 0, second = 0, consumed = 0;
-    if (std::sscanf(value.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %7[A-Za-z]%n", day, &dayOfMonth, month,
-                    &year, &hour, &minute, &second, zone, &consumed) != 8 ||
+    if (std::sscanf(value.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %7[A-Za-z]%n", day, &dayOfMonth, month, &year, &hour,
+                    &minute, &second, zone, &consumed) != 8 ||
         static_cast<std::size_t>(consumed) != value.size()) {
         return std::nullopt;
     }
     if (std::none_of(std::begin(days), std::end(days), [&](const char* d) { return std::strcmp(d, day) == 0; })) {
         return std::nullopt;
     }
-    const auto monthAt = std::find_if(std::begin(months), std::end(months),
-                                      [&](const char* m) { return std::strcmp(m, month) == 0; });
+    const auto monthAt = std::find_if(std::begin(months), std::end(months), [&](const char* m) { return std::strcmp(m, month) == 0; });
     if (monthAt == std::end(months)) return std::nullopt;
     if (std::strcmp(zone, "GMT") != 0 && std::strcmp(zone, "UTC") != 0) return std::nullopt;
     if (dayOfMonth < 1 || dayOfMonth > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
@@ -184,9 +182,7 @@ void validateJSONResponse(std::string_view body, const std::string& path) {
     if (looksLikeHTML(body)) throw DownloadError::htmlErrorResponse(path, "");
 }
 
-std::optional<double> retryAfter(const tolvek::http::Response& response) {
-    return retryAfter(response, std::time(nullptr));
-}
+std::optional<double> retryAfter(const tolvek::http::Response& response) { return retryAfter(response, std::time(nullptr)); }
 
 std::optional<double> retryAfter(const tolvek::http::Response& response, std::time_t now) {
     const auto value = response.header("Retry-After");
@@ -219,7 +215,8 @@ std::optional<std::string> nextPageURL(const tolvek::http::Response& response) {
             while (!value.empty() && value.back() == '"') value.remove_suffix(1);
             for (std::size_t start = 0; start <= value.size();) {
                 const auto space = value.find(' ', start);
-                const std::string_view word = value.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
+                const std::string_view word =
+                    value.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
                 if (word == "next") {
                     if (!tolvek::http::parseUrl(target)) return std::nullopt;
                     return std::string(target);

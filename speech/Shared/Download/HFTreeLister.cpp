@@ -39,15 +39,13 @@ struct Walk {
 };
 
 void listFolder(Walk& walk, const std::string& folder, int depth, std::vector<RemoteFile>& result) {
-    const std::string firstPage =
-        ModelRegistry::apiModels(walk.repoRemotePath, folder.empty() ? "tree/main" : "tree/main/" + folder);
+    const std::string firstPage = ModelRegistry::apiModels(walk.repoRemotePath, folder.empty() ? "tree/main" : "tree/main/" + folder);
     std::set<std::string> requested;
     std::optional<std::string> page = firstPage;
     while (page) {
         if (requested.count(*page)) {
-            logger().warning("Pagination cursor for " + (folder.empty() ? std::string("repo root") : folder) +
-                             " repeats " + *page + "; stopping after " + std::to_string(requested.size()) +
-                             " page(s).");
+            logger().warning("Pagination cursor for " + (folder.empty() ? std::string("repo root") : folder) + " repeats " + *page +
+                             "; stopping after " + std::to_string(requested.size()) + " page(s).");
             break;
         }
         requested.insert(*page);
@@ -82,8 +80,8 @@ void listFolder(Walk& walk, const std::string& folder, int depth, std::vector<Re
                     continue;
                 }
                 if (depth + 1 > maxFolderDepth) {
-                    logger().warning("Folder " + printable(entryPath) + " lies more than " +
-                                     std::to_string(maxFolderDepth) + " levels deep; not listed.");
+                    logger().warning("Folder " + printable(entryPath) + " lies more than " + std::to_string(maxFolderDepth) +
+                                     " levels deep; not listed.");
                     continue;
                 }
                 listFolder(walk, entryPath, depth + 1, result);
@@ -100,8 +98,8 @@ void listFolder(Walk& walk, const std::string& folder, int depth, std::vector<Re
 
 } // namespace
 
-std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& startingAt,
-                                 const IncludePredicate& include, const FetchOperation& fetch) {
+std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& startingAt, const IncludePredicate& include,
+                                 const FetchOperation& fetch) {
     Walk walk{repoRemotePath, include, fetch, {}};
     walk.listedFolders.insert(startingAt);
     std::vector<RemoteFile> result;

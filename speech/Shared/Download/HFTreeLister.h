@@ -30,8 +30,8 @@ inline constexpr int maxFolderDepth = 32;
 // a folder's files at the place of the folder's entry. Entries whose path could leave
 // the repository folder once stored, folders already listed in this call and folders
 // too deep are skipped with a warning.
-std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& startingAt,
-                                 const IncludePredicate& include, const FetchOperation& fetch);
+std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& startingAt, const IncludePredicate& include,
+                                 const FetchOperation& fetch);
 
 // The largest listing page taken; a listing never holds more than one page at a time.
 inline constexpr std::size_t maxPageBytes = std::size_t{32} << 20;

@@ -93,18 +93,18 @@ std::vector<std::string> incompleteFiles(const fs::path& folder, const std::set<
 
 void validateCompiledModelLayout(const fs::path& bundle, const std::string& name) {
     if (!existsAt(bundle)) {
-        throw DomainError(DomainError::cocoaDomain, DomainError::fileNoSuchFile, "Model file not found: " + name,
-                          nullptr, bundle.string());
+        throw DomainError(DomainError::cocoaDomain, DomainError::fileNoSuchFile, "Model file not found: " + name, nullptr,
+                          bundle.string());
     }
     if (!isFolder(bundle)) {
-        throw DomainError(DomainError::cocoaDomain, DomainError::fileReadCorruptFile,
-                          "Model path is not a directory: " + name, nullptr, bundle.string());
+        throw DomainError(DomainError::cocoaDomain, DomainError::fileReadCorruptFile, "Model path is not a directory: " + name,
+                          nullptr, bundle.string());
     }
     const fs::path header = bundle / "coremldata.bin";
     if (!existsAt(header)) {
         logger().error("Missing coremldata.bin in " + name);
-        throw DomainError(DomainError::cocoaDomain, DomainError::fileReadCorruptFile,
-                          "Missing coremldata.bin in model: " + name, nullptr, header.string());
+        throw DomainError(DomainError::cocoaDomain, DomainError::fileReadCorruptFile, "Missing coremldata.bin in model: " + name,
+                          nullptr, header.string());
     }
 }
 
@@ -170,7 +170,8 @@ void requireRepositoryFolder(const fs::path& folder, Repo repo, const fs::path& 
     if (resolvedRoot == resolvedRoot.root_path()) refuse("the models root is the file system root");
     const fs::path resolvedFolder = fs::weakly_canonical(fs::absolute(folder));
     const fs::path relative = resolvedFolder.lexically_relative(resolvedRoot);
-    if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") refuse("the folder does not lie below the models root");
+    if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".")
+        refuse("the folder does not lie below the models root");
     std::vector<fs::path> expected;
     for (const fs::path& component : fs::path(repo.folderName())) {
         if (!component.empty()) expected.push_back(component);
@@ -179,7 +180,8 @@ void requireRepositoryFolder(const fs::path& folder, Repo repo, const fs::path& 
     for (const fs::path& component : resolvedFolder) {
         if (!component.empty()) actual.push_back(component);
     }
-    if (actual.size() < expected.size() || !std::equal(expected.begin(), expected.end(), actual.end() - static_cast<std::ptrdiff_t>(expected.size())))
+    if (actual.size() < expected.size() ||
+        !std::equal(expected.begin(), expected.end(), actual.end() - static_cast<std::ptrdiff_t>(expected.size())))
         refuse("the folder's name is not " + repo.folderName());
 }
 
@@ -196,8 +198,7 @@ std::vector<std::string> undersizedFiles(const std::vector<RemoteFile>& remote, 
         const auto local = RepositoryPath::join(folder, relative);
         const std::int64_t localSize = local ? fileSize(*local) : 0;
         if (localSize < file.size) {
-            undersized.push_back(relative + " (" + std::to_string(localSize) + "/" + std::to_string(file.size) +
-                                 " bytes)");
+            undersized.push_back(relative + " (" + std::to_string(localSize) + "/" + std::to_string(file.size) + " bytes)");
         }
     }
     return sorted(std::move(undersized));

@@ -20,8 +20,7 @@ namespace ModelCache {
 std::vector<std::string> missingModels(const std::filesystem::path& folder, const std::set<std::string>& models);
 
 // Names that are missing, or bundles that are unusable or still being downloaded.
-std::vector<std::string> incompleteFiles(const std::filesystem::path& folder,
-                                         const std::set<std::string>& requiredFiles);
+std::vector<std::string> incompleteFiles(const std::filesystem::path& folder, const std::set<std::string>& requiredFiles);
 
 // Throws DomainError (file-error codes 4 and 259) when the bundle is missing, is not a
 // folder or lacks "coremldata.bin".

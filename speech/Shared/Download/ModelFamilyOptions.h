@@ -14,9 +14,7 @@ namespace kelvane {
 enum class UnifiedEncoderPrecision { int8, fp16 };
 
 // "int8" or "fp16".
-inline std::string rawValue(UnifiedEncoderPrecision precision) {
-    return precision == UnifiedEncoderPrecision::int8 ? "int8" : "fp16";
-}
+inline std::string rawValue(UnifiedEncoderPrecision precision) { return precision == UnifiedEncoderPrecision::int8 ? "int8" : "fp16"; }
 // Exactly "int8" or "fp16"; nothing for any other text.
 inline std::optional<UnifiedEncoderPrecision> unifiedEncoderPrecision(std::string_view rawValue) {
     if (rawValue == "int8") return UnifiedEncoderPrecision::int8;
@@ -43,7 +41,7 @@ inline std::optional<CanaryPrecision> canaryPrecision(std::string_view rawValue)
 }
 // int4, fp16, int8.
 inline constexpr std::array<CanaryPrecision, 3> allCanaryPrecisions{CanaryPrecision::int4, CanaryPrecision::fp16,
-                                                                     CanaryPrecision::int8};
+                                                                    CanaryPrecision::int8};
 
 // Weights of the PocketTTS flow model: for the gpu placement fp16 selects the plain flow-step
 // model and int8 its second version; the other placements ignore it.

@@ -30,9 +30,8 @@ struct DownloadMessages {
 // ModelCache::requireRepositoryFolder, so nothing changes on disk when it does not. The hub
 // fetches the files its catalogue names for `variant`.
 std::filesystem::path download(Repo repo, const std::filesystem::path& root, bool force,
-                               const std::function<bool(const std::filesystem::path&)>& modelsExist,
-                               const AppLogger& logger, const DownloadMessages& messages,
-                               const DownloadProgressHandler& progressHandler,
+                               const std::function<bool(const std::filesystem::path&)>& modelsExist, const AppLogger& logger,
+                               const DownloadMessages& messages, const DownloadProgressHandler& progressHandler,
                                const std::optional<std::string>& variant = std::nullopt);
 
 // `<folder>/<name>.mlmodelc` loaded, or else `<folder>/<name>.mlpackage` compiled (into the

@@ -42,8 +42,7 @@ const AppLogger& logger();
 // already present are kept. Reports 0.0 while listing and 0...0.5 while downloading.
 // Throws DownloadError::modelNotFound when a required name is still missing.
 void download(Repo repo, const std::filesystem::path& to, const std::optional<std::string>& variant = std::nullopt,
-              const std::set<std::string>& additionalModelNames = {},
-              const DownloadConfig& config = DownloadConfig::defaultConfig(),
+              const std::set<std::string>& additionalModelNames = {}, const DownloadConfig& config = DownloadConfig::defaultConfig(),
               const DownloadProgressHandler& progressHandler = {},
               const std::optional<tolvek::http::SessionConfiguration>& configuration = std::nullopt);
 
@@ -57,8 +56,7 @@ void downloadSubdirectory(Repo repo, const std::string& subdirectory, const std:
                           const std::optional<tolvek::http::SessionConfiguration>& configuration = std::nullopt);
 
 // The body of an authorised GET, retried.
-std::string fetchFile(const std::string& url, const std::string& description, int maxAttempts = 4,
-                      double minBackoff = 1.0);
+std::string fetchFile(const std::string& url, const std::string& description, int maxAttempts = 4, double minBackoff = 1.0);
 
 // One authorised GET, without retry or status check.
 tolvek::http::Session::DataResult fetchWithAuth(const std::string& url);
@@ -70,8 +68,7 @@ void clearAllCaches();
 
 // The include rule of the repository download: `patterns` are "<name>/" or
 // "<subPath>/<name>/" folder prefixes of the required names.
-HFTreeLister::IncludePredicate repoIncludeRule(const std::optional<std::string>& subPath,
-                                               const std::vector<std::string>& patterns);
+HFTreeLister::IncludePredicate repoIncludeRule(const std::optional<std::string>& subPath, const std::vector<std::string>& patterns);
 
 // --- Loading with recovery ---
 
@@ -132,8 +129,7 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
 
 // After a load failed twice: lists the repository and logs whether cached files are
 // smaller than the hub says. Never throws; silent in offline mode.
-void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory,
-                                 const std::set<std::string>& requiredFiles);
+void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory, const std::set<std::string>& requiredFiles);
 
 } // namespace ModelHub
 

@@ -52,12 +52,10 @@ const AppLogger& logger() {
     return log;
 }
 
-HFTreeLister::IncludePredicate repoIncludeRule(const std::optional<std::string>& subPath,
-                                               const std::vector<std::string>& patterns) {
+HFTreeLister::IncludePredicate repoIncludeRule(const std::optional<std::string>& subPath, const std::vector<std::string>& patterns) {
     return [subPath, patterns](const std::string& path, bool isDirectory) {
         const bool inBundle = endsWith(path, ".mlmodelc") || endsWith(path, ".mlpackage") ||
-                              path.find(".mlmodelc/") != std::string::npos ||
-                              path.find(".mlpackage/") != std::string::npos;
+                              path.find(".mlmodelc/") != std::string::npos || path.find(".mlpackage/") != std::string::npos;
         const auto anyPattern = [&](const auto& test) {
             for (const std::string& pattern : patterns) {
                 if (test(pattern)) return true;
@@ -71,23 +69,20 @@ HFTreeLister::IncludePredicate repoIncludeRule(const std::optional<std::string>&
         if (isDirectory) {
             if (!subPath) return patterns.empty() || leadsToPattern();
             if (inBundle && !patterns.empty()) {
-                return anyPattern(
-                    [&](const std::string& p) { return startsWith(path + "/", p) || startsWith(p, path + "/"); });
+                return anyPattern([&](const std::string& p) { return startsWith(path + "/", p) || startsWith(p, path + "/"); });
             }
             return path == *subPath || startsWith(path, *subPath + "/") || (!patterns.empty() && leadsToPattern());
         }
         if (!subPath) return patterns.empty() || matchesFile() || endsWith(path, ".json") || endsWith(path, ".txt");
         if (!startsWith(path, *subPath + "/")) return false;
         if (inBundle) return patterns.empty() || matchesFile();
-        return patterns.empty() || matchesFile() || endsWith(path, ".json") || endsWith(path, ".model") ||
-               endsWith(path, ".bin");
+        return patterns.empty() || matchesFile() || endsWith(path, ".json") || endsWith(path, ".model") || endsWith(path, ".bin");
     };
 }
 
 void download(Repo repo, const fs::path& to, const std::optional<std::string>& variant,
               const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
-              const DownloadProgressHandler& progressHandler,
-              const std::optional<tolvek::http::SessionConfiguration>& configuration) {
+              const DownloadProgressHandler& progressHandler, const std::optional<tolvek::http::SessionConfiguration>& configuration) {
     const std::string folderName = repo.folderName();
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + ")");
     logger().info("Downloading " + folderName + " from HuggingFace...");
@@ -141,8 +136,7 @@ void download(Repo repo, const fs::path& to, const std::optional<std::string>& v
         if (!destination) throw DownloadError::invalidResponse();
         const ByteProgressHandler onBytes =
             progressHandler ? reporter.liveBytesCallback(completedBytes, totalBytes, i, n) : ByteProgressHandler{};
-        const auto outcome = FileDownloader::ensure(file, repo.remotePath(), *destination, to, config,
-                                                    configuration, onBytes);
+        const auto outcome = FileDownloader::ensure(file, repo.remotePath(), *destination, to, config, configuration, onBytes);
         if (outcome == FileDownloader::Outcome::alreadyPresent) {
             completedBytes += std::max<std::int64_t>(file.size, 0);
         } else if (outcome == FileDownloader::Outcome::downloaded) {
@@ -160,8 +154,7 @@ void download(Repo repo, const fs::path& to, const std::optional<std::string>& v
 }
 
 void downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& to, const DownloadConfig& config,
-                          const DownloadProgressHandler& progressHandler,
-                          const std::function<bool(const std::string&)>& shouldSkip,
+                          const DownloadProgressHandler& progressHandler, const std::function<bool(const std::string&)>& shouldSkip,
                           const std::optional<tolvek::http::SessionConfiguration>& configuration) {
     const std::string folderName = repo.folderName();
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + "/" + subdirectory + ")");
@@ -195,12 +188,11 @@ void downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::
             if (!destination) throw DownloadError::invalidResponse();
             const ByteProgressHandler onBytes =
                 file.size > 0 && progressHandler ? progress.liveBytesCallback(i) : ByteProgressHandler{};
-            const auto outcome = FileDownloader::ensure(file, repo.remotePath(), *destination, std::nullopt, config,
-                                                        configuration, onBytes);
+            const auto outcome =
+                FileDownloader::ensure(file, repo.remotePath(), *destination, std::nullopt, config, configuration, onBytes);
             const int completed = progress.fileCompleted(i, file.size);
             if (outcome != FileDownloader::Outcome::alreadyPresent && (completed % 5 == 0 || completed == n)) {
-                logger().info("Downloaded " + std::to_string(completed) + "/" + std::to_string(n) + " " +
-                              subdirectory + " files");
+                logger().info("Downloaded " + std::to_string(completed) + "/" + std::to_string(n) + " " + subdirectory + " files");
             }
         } catch (...) {
             {

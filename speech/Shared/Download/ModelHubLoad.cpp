@@ -95,8 +95,7 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
         reporter.reportCompiling(i, n, name);
         const auto started = std::chrono::steady_clock::now();
         models[name] = tolvek::ml::MLModel::load(bundle, configuration);
-        const double milliseconds =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        const double milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         char elapsed[64];
         std::snprintf(elapsed, sizeof elapsed, "%.2f", milliseconds);
         logger().info("Compiled model " + name + " in " + elapsed + " ms :: " + SystemInfo::summary());
@@ -130,8 +129,7 @@ void ensureCached(Repo repo, const fs::path& directory, const std::set<std::stri
         return;
     }
     if (offlineMode()) {
-        logger().error("Offline mode: required models missing or incomplete at " + repoFolder.string() + ": " +
-                       listText(incomplete));
+        logger().error("Offline mode: required models missing or incomplete at " + repoFolder.string() + ": " + listText(incomplete));
         throw DownloadError::modelMissing(folderName, incomplete);
     }
     logger().info("Models missing or incomplete in cache at " + repoFolder.string() + ": " + listText(incomplete));
@@ -145,9 +143,7 @@ bool recoverAfterFirstFailure(Repo repo, const fs::path& directory, const std::e
     case LoadFailureClass::offline:
         logger().warning("Offline mode: load failed and re-download blocked. " + description);
         return false;
-    case LoadFailureClass::cancellation:
-        logger().info("Load cancelled; preserving model cache. " + description);
-        return false;
+    case LoadFailureClass::cancellation: logger().info("Load cancelled; preserving model cache. " + description); return false;
     case LoadFailureClass::transientNetwork:
         logger().warning("Load failed with transient network error; preserving model cache for resume. " + description);
         return false;
@@ -214,8 +210,7 @@ void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory, const std
     };
     std::vector<RemoteFile> listed;
     try {
-        listed = HFTreeLister::listTree(repo.remotePath(), subPath.value_or(""), rule,
-                                        HFTreeLister::fetch(HFClient::session()));
+        listed = HFTreeLister::listTree(repo.remotePath(), subPath.value_or(""), rule, HFTreeLister::fetch(HFClient::session()));
     } catch (...) {
         logger().warning("Load-failure size diagnosis unavailable: " + localizedDescription(std::current_exception()));
         return;

@@ -27,8 +27,8 @@ NameSet united(NameSet a, const NameSet& b) {
 } // namespace
 
 // Fixed sets: function-local statics give the thread-safe one-time construction.
-#define KELVANE_FIXED_SET(...)                  \
-    static const NameSet names = __VA_ARGS__;   \
+#define KELVANE_FIXED_SET(...)                                                                                                        \
+    static const NameSet names = __VA_ARGS__;                                                                                         \
     return names
 
 namespace Diarizer {
@@ -36,9 +36,7 @@ const NameSet& requiredModels() { KELVANE_FIXED_SET({segmentationFile, embedding
 } // namespace Diarizer
 
 namespace OfflineDiarizer {
-const NameSet& requiredModels() {
-    KELVANE_FIXED_SET({segmentationFile, fbankFile, embeddingFile, pldaRhoFile, pldaParameters});
-}
+const NameSet& requiredModels() { KELVANE_FIXED_SET({segmentationFile, fbankFile, embeddingFile, pldaRhoFile, pldaParameters}); }
 } // namespace OfflineDiarizer
 
 namespace ASR {
@@ -74,15 +72,13 @@ const NameSet& requiredModels() { KELVANE_FIXED_SET({preprocessorFile, scorerFil
 namespace Canary {
 NameSet requiredModels(CanaryPrecision precision) {
     const char* suffix = precision == CanaryPrecision::int4 ? "Int4" : precision == CanaryPrecision::int8 ? "Int8" : "";
-    return {preprocessorFile, projectionFile, encoder + suffix + compiledSuffix, decoder + suffix + compiledSuffix,
-            vocabularyFile};
+    return {preprocessorFile, projectionFile, encoder + suffix + compiledSuffix, decoder + suffix + compiledSuffix, vocabularyFile};
 }
 } // namespace Canary
 
 namespace ParaformerZh {
 const NameSet& requiredModels() {
-    KELVANE_FIXED_SET(
-        {preprocessorFile, encoderFile, encoderInt8File, cifAlphasFile, decoderFile, decoderInt8File});
+    KELVANE_FIXED_SET({preprocessorFile, encoderFile, encoderInt8File, cifAlphasFile, decoderFile, decoderInt8File});
 }
 } // namespace ParaformerZh
 
@@ -152,9 +148,7 @@ std::string Variant::name() const {
     return {};
 }
 
-std::string Variant::fileName(ModelPrecision precision) const {
-    return precision.subdirectory() + "/" + name() + compiledSuffix;
-}
+std::string Variant::fileName(ModelPrecision precision) const { return precision.subdirectory() + "/" + name() + compiledSuffix; }
 
 SortformerConfig Variant::defaultConfiguration() const {
     switch (value_) {
@@ -178,9 +172,7 @@ std::optional<std::string> bundle(const SortformerConfig& config) {
     return config.modelVariant->fileName(config.precision);
 }
 
-std::string offlineBundle(ModelPrecision precision) {
-    return precision.subdirectory() + "/" + offlineModelName + compiledSuffix;
-}
+std::string offlineBundle(ModelPrecision precision) { return precision.subdirectory() + "/" + offlineModelName + compiledSuffix; }
 
 const NameSet& requiredModels() {
     static const NameSet names = [] {
@@ -236,9 +228,7 @@ Repo Variant::repo() const {
     return Repo::lseendDihard3;
 }
 
-std::string Variant::fileName(StepSize step) const {
-    return step.description() + "/" + name(step) + compiledSuffix;
-}
+std::string Variant::fileName(StepSize step) const { return step.description() + "/" + name(step) + compiledSuffix; }
 
 std::string Variant::name(StepSize step) const { return "ls_eend_" + code() + "_" + step.description(); }
 
@@ -299,9 +289,7 @@ NameSet bucketModels(int t) {
 } // namespace StyleTTS2
 
 namespace Supertonic3 {
-const NameSet& requiredModels() {
-    KELVANE_FIXED_SET({textEncoderFile, durationPredictorFile, vectorEstimatorFile(), vocoderFile});
-}
+const NameSet& requiredModels() { KELVANE_FIXED_SET({textEncoderFile, durationPredictorFile, vectorEstimatorFile(), vocoderFile}); }
 const NameSet& requiredFiles() { KELVANE_FIXED_SET(united(requiredModels(), {configFile, unicodeIndexerFile})); }
 const NameSet& sharedModelFiles() { KELVANE_FIXED_SET({textEncoderFile, durationPredictorFile, vocoderFile}); }
 const NameSet& companionFiles() { KELVANE_FIXED_SET({configFile, unicodeIndexerFile}); }
@@ -365,9 +353,7 @@ const NameSet& requiredModels() { KELVANE_FIXED_SET({encoderFile, decoderFile});
 
 namespace CohereTranscribe {
 const NameSet& requiredModels() { KELVANE_FIXED_SET({encoderCompiledFile, decoderCacheExternalV2CompiledFile, vocab}); }
-const NameSet& requiredModelsLegacy() {
-    KELVANE_FIXED_SET({encoderCompiledFile, decoderCacheExternalCompiledFile, vocab});
-}
+const NameSet& requiredModelsLegacy() { KELVANE_FIXED_SET({encoderCompiledFile, decoderCacheExternalCompiledFile, vocab}); }
 } // namespace CohereTranscribe
 
 namespace G2P {
@@ -375,13 +361,9 @@ const NameSet& requiredModels() { KELVANE_FIXED_SET({encoderFile, decoderFile, v
 } // namespace G2P
 
 namespace KokoroAne {
-const NameSet& requiredCoreMLModels() {
-    KELVANE_FIXED_SET({albert, postAlbert, alignment, prosody, noise, vocoder, tail});
-}
+const NameSet& requiredCoreMLModels() { KELVANE_FIXED_SET({albert, postAlbert, alignment, prosody, noise, vocoder, tail}); }
 const NameSet& requiredModels() { KELVANE_FIXED_SET(united(requiredCoreMLModels(), {vocab, defaultVoiceFile})); }
-const NameSet& requiredModelsZh() {
-    KELVANE_FIXED_SET(united(requiredCoreMLModels(), {vocab, defaultVoiceFileZh, g2pwModelZh}));
-}
+const NameSet& requiredModelsZh() { KELVANE_FIXED_SET(united(requiredCoreMLModels(), {vocab, defaultVoiceFileZh, g2pwModelZh})); }
 const NameSet& requiredModelsJa() { KELVANE_FIXED_SET(united(requiredCoreMLModels(), {vocab, defaultVoiceFileJa})); }
 } // namespace KokoroAne
 
@@ -412,12 +394,14 @@ NameSet getRequiredModelNames(Repo repo, const std::optional<std::string>& varia
     case Repo::nemotronStreaming560: return NemotronStreaming::requiredModels();
     case Repo::parakeetUnified: return ParakeetUnified::requiredModels(variant);
     case Repo::nemotronMultilingual:
-        return {"preprocessor.mlmodelc",   "encoder.mlmodelc",
-                "decoder.mlmodelc",        "joint.mlmodelc",
-                "decoder_joint.mlmodelc",  "decoder_joint_noencproj.mlmodelc",
+        return {"preprocessor.mlmodelc",
+                "encoder.mlmodelc",
+                "decoder.mlmodelc",
+                "joint.mlmodelc",
+                "decoder_joint.mlmodelc",
+                "decoder_joint_noencproj.mlmodelc",
                 "joint_noencproj_batched.mlmodelc"};
-    case Repo::diarizer:
-        return variant == "offline" ? OfflineDiarizer::requiredModels() : Diarizer::requiredModels();
+    case Repo::diarizer: return variant == "offline" ? OfflineDiarizer::requiredModels() : Diarizer::requiredModels();
     case Repo::kokoro: return G2P::requiredModels();
     case Repo::kokoroAne: return KokoroAne::requiredModels();
     case Repo::kokoroAneZh: return KokoroAne::requiredModelsZh();

@@ -212,16 +212,16 @@ NameSet requiredModels(const std::optional<std::string>& variant);
 
 namespace NemotronMultilingualStreaming {
 // The same stems and files as the English streaming model.
-using NemotronStreaming::preprocessor;
-using NemotronStreaming::encoder;
 using NemotronStreaming::decoder;
-using NemotronStreaming::joint;
-using NemotronStreaming::tokenizer;
-using NemotronStreaming::metadata;
-using NemotronStreaming::preprocessorFile;
-using NemotronStreaming::encoderFile;
 using NemotronStreaming::decoderFile;
+using NemotronStreaming::encoder;
+using NemotronStreaming::encoderFile;
+using NemotronStreaming::joint;
 using NemotronStreaming::jointFile;
+using NemotronStreaming::metadata;
+using NemotronStreaming::preprocessor;
+using NemotronStreaming::preprocessorFile;
+using NemotronStreaming::tokenizer;
 inline const std::string preprocessorPackage = "preprocessor.mlpackage";
 inline const std::string encoderPackage = "encoder.mlpackage";
 inline const std::string decoderPackage = "decoder.mlpackage";

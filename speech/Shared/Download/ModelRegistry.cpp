@@ -83,8 +83,7 @@ std::string mapRepoPath(const std::string& repo) {
     if (overrides.empty()) return repo;
     std::vector<const std::pair<const std::string, std::string>*> entries;
     for (const auto& entry : overrides) entries.push_back(&entry);
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto* a, const auto* b) { return a->first.size() > b->first.size(); });
+    std::stable_sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first.size() > b->first.size(); });
     for (const auto* entry : entries) {
         const std::string& key = entry->first;
         if (repo == key) return entry->second;

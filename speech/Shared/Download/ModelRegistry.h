@@ -26,8 +26,7 @@ public:
     const std::string& text() const { return text_; }
 
 private:
-    Error(std::string description, std::string text)
-        : std::runtime_error(std::move(description)), text_(std::move(text)) {}
+    Error(std::string description, std::string text) : std::runtime_error(std::move(description)), text_(std::move(text)) {}
     std::string text_;
 };
 

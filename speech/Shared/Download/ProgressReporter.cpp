@@ -4,8 +4,7 @@
 
 namespace kelvane {
 
-double ProgressReporter::downloadRatio(std::int64_t completedBytes, std::int64_t totalBytes, int completedFiles,
-                                       int totalFiles) {
+double ProgressReporter::downloadRatio(std::int64_t completedBytes, std::int64_t totalBytes, int completedFiles, int totalFiles) {
     double ratio;
     if (totalFiles < 1) {
         ratio = 1.0;
@@ -31,12 +30,11 @@ void ProgressReporter::reportDownloading(std::int64_t completedBytes, std::int64
 ByteProgressHandler ProgressReporter::liveBytesCallback(std::int64_t baseBytes, std::int64_t totalBytes, int fileIndex,
                                                         int totalFiles) const {
     if (!handler) return {};
-    return [handler = handler, weight = downloadPhaseWeight, baseBytes, totalBytes, fileIndex,
-            totalFiles](std::int64_t written, std::int64_t) {
+    return [handler = handler, weight = downloadPhaseWeight, baseBytes, totalBytes, fileIndex, totalFiles](std::int64_t written,
+                                                                                                           std::int64_t) {
         if (totalBytes < 1) return;
         const std::int64_t bytes = baseBytes + written;
-        const double ratio =
-            totalFiles < 1 ? 1.0 : std::min(static_cast<double>(bytes) / static_cast<double>(totalBytes), 1.0);
+        const double ratio = totalFiles < 1 ? 1.0 : std::min(static_cast<double>(bytes) / static_cast<double>(totalBytes), 1.0);
         handler({weight * ratio, DownloadPhase::downloading(fileIndex, totalFiles)});
     };
 }

@@ -14,19 +14,16 @@ struct ProgressReporter {
     double downloadPhaseWeight = 0.5;
 
     void reportListing() const;
-    void reportDownloading(std::int64_t completedBytes, std::int64_t totalBytes, int completedFiles,
-                           int totalFiles) const;
+    void reportDownloading(std::int64_t completedBytes, std::int64_t totalBytes, int completedFiles, int totalFiles) const;
     // A byte callback for one of several files transferred one after another: `baseBytes`
     // is the listed size of the earlier files, `fileIndex` their number. Empty without a
     // handler.
-    ByteProgressHandler liveBytesCallback(std::int64_t baseBytes, std::int64_t totalBytes, int fileIndex,
-                                          int totalFiles) const;
+    ByteProgressHandler liveBytesCallback(std::int64_t baseBytes, std::int64_t totalBytes, int fileIndex, int totalFiles) const;
     void reportCompiling(int modelIndex, int modelCount, const std::string& modelName) const;
     void reportCompilingFinished() const;
 
     // Completed share of the downloading phase (before weighting), capped at 1.
-    static double downloadRatio(std::int64_t completedBytes, std::int64_t totalBytes, int completedFiles,
-                                int totalFiles);
+    static double downloadRatio(std::int64_t completedBytes, std::int64_t totalBytes, int completedFiles, int totalFiles);
 };
 
 } // namespace kelvane

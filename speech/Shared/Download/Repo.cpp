@@ -9,9 +9,9 @@ namespace {
 constexpr std::string_view owner = "Drevani/";
 
 struct RepoRow {
-    std::string_view name;       // raw value without the owner
-    const char* subPath;         // nullptr: repository root
-    const char* folderName;      // nullptr: name with every "-coreml" removed
+    std::string_view name;  // raw value without the owner
+    const char* subPath;    // nullptr: repository root
+    const char* folderName; // nullptr: name with every "-coreml" removed
 };
 
 // Indexed by Repo::Case; the order is the declaration order.
@@ -115,15 +115,12 @@ std::optional<ParakeetEncoderPrecision> ParakeetEncoderPrecision::fromRawValue(s
 }
 
 const std::array<ParakeetEncoderPrecision, ParakeetEncoderPrecision::caseCount>& ParakeetEncoderPrecision::allCases() {
-    static const std::array<ParakeetEncoderPrecision, caseCount> cases{ParakeetEncoderPrecision(int8),
-                                                                       ParakeetEncoderPrecision(int4)};
+    static const std::array<ParakeetEncoderPrecision, caseCount> cases{ParakeetEncoderPrecision(int8), ParakeetEncoderPrecision(int4)};
     return cases;
 }
 
 std::string ParakeetEncoderPrecision::rawValue() const { return value_ == int8 ? "int8" : "int4"; }
 
-std::string ParakeetEncoderPrecision::encoderFileName() const {
-    return value_ == int8 ? "Encoder.mlmodelc" : "EncoderInt4.mlmodelc";
-}
+std::string ParakeetEncoderPrecision::encoderFileName() const { return value_ == int8 ? "Encoder.mlmodelc" : "EncoderInt4.mlmodelc"; }
 
 } // namespace kelvane

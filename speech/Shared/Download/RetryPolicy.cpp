@@ -21,7 +21,14 @@ using tolvek::http::TransportError;
 
 bool isRetryableUrlCode(int code) {
     switch (code) {
-    case -1001: case -1003: case -1004: case -1005: case -1006: case -1008: case -1009: case -1200: return true;
+    case -1001:
+    case -1003:
+    case -1004:
+    case -1005:
+    case -1006:
+    case -1008:
+    case -1009:
+    case -1200: return true;
     default: return false;
     }
 }
@@ -37,8 +44,8 @@ Sleeper& sleeperStorage() {
 }
 
 void defaultSleep(double seconds) {
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::nanoseconds(static_cast<long long>(std::max(seconds, 0.0) * 1e9));
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(static_cast<long long>(std::max(seconds, 0.0) * 1e9));
     while (true) {
         TaskCancellation::check();
         const auto now = std::chrono::steady_clock::now();
@@ -75,8 +82,7 @@ bool isRetryable(const std::exception_ptr& error) {
             try {
                 if (e.underlying()) std::rethrow_exception(e.underlying());
             } catch (const DomainError& underlying) {
-                return underlying.domain() == DomainError::httpDomain && underlying.code() >= 500 &&
-                       underlying.code() <= 599;
+                return underlying.domain() == DomainError::httpDomain && underlying.code() >= 500 && underlying.code() <= 599;
             } catch (...) {
             }
             return false;
@@ -131,8 +137,8 @@ void sleep(double seconds) {
     }
 }
 
-double delayBeforeRetry(const std::exception_ptr& failure, int attempt, int maxAttempts, double minBackoff,
-                        std::string_view label, const AppLogger& logger) {
+double delayBeforeRetry(const std::exception_ptr& failure, int attempt, int maxAttempts, double minBackoff, std::string_view label,
+                        const AppLogger& logger) {
     std::exception_ptr error = failure;
     std::optional<double> hint;
     try {

@@ -42,15 +42,15 @@ void sleep(double seconds);
 
 // After a failed attempt: the delay before the next one, or the (unwrapped) error
 // rethrown when there is none. Logs the retry line.
-double delayBeforeRetry(const std::exception_ptr& failure, int attempt, int maxAttempts, double minBackoff,
-                        std::string_view label, const AppLogger& logger);
+double delayBeforeRetry(const std::exception_ptr& failure, int attempt, int maxAttempts, double minBackoff, std::string_view label,
+                        const AppLogger& logger);
 
 // Runs operation(attempt) (attempt counting from 1) until it returns or fails for good.
 // Waits minBackoff x 2^(attempt-1) seconds between attempts, longer when the server asked
 // for it (up to 30 s). maxAttempts must be at least 1.
 template <class Operation>
-auto withRetry(std::string_view label, int maxAttempts, double minBackoff, const AppLogger& logger,
-               Operation&& operation) -> decltype(operation(1)) {
+auto withRetry(std::string_view label, int maxAttempts, double minBackoff, const AppLogger& logger, Operation&& operation)
+    -> decltype(operation(1)) {
     for (int attempt = 1;; ++attempt) {
         try {
             return operation(attempt);

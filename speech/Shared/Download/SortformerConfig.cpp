@@ -99,16 +99,18 @@ void SortformerConfig::validate() const {
     const int64_t frames = spkcacheLen + fifoLen + (chunkLen + chunkLeftContext + chunkRightContext) + spkcacheSilFramesPerSpk;
     if (frames * numSpeakers >= maxIndex)
         throw SortformerError::configurationError("speaker-cache selection indices reach the placeholder " + std::to_string(maxIndex) +
-                                                  ": (spkcacheLen " + std::to_string(spkcacheLen) + " + fifoLen " + std::to_string(fifoLen) +
-                                                  " + chunk frames " + std::to_string(chunkLen + chunkLeftContext + chunkRightContext) +
+                                                  ": (spkcacheLen " + std::to_string(spkcacheLen) + " + fifoLen " +
+                                                  std::to_string(fifoLen) + " + chunk frames " +
+                                                  std::to_string(chunkLen + chunkLeftContext + chunkRightContext) +
                                                   " + silence frames " + std::to_string(spkcacheSilFramesPerSpk) + ") x " +
                                                   std::to_string(numSpeakers) + " speakers = " + std::to_string(frames * numSpeakers));
 }
 
 std::string SortformerConfig::description() const {
-    return "SortformerConfig(variant=" + (modelVariant ? modelVariant->name() : std::string("none")) + ", precision=" + precision.rawValue() +
-           ", chunkLen=" + std::to_string(chunkLen) + ", leftCtx=" + std::to_string(chunkLeftContext) + ", rightCtx=" +
-           std::to_string(chunkRightContext) + ", fifoLen=" + std::to_string(fifoLen) + ", spkcacheLen=" + std::to_string(spkcacheLen) +
+    return "SortformerConfig(variant=" + (modelVariant ? modelVariant->name() : std::string("none")) +
+           ", precision=" + precision.rawValue() + ", chunkLen=" + std::to_string(chunkLen) +
+           ", leftCtx=" + std::to_string(chunkLeftContext) + ", rightCtx=" + std::to_string(chunkRightContext) +
+           ", fifoLen=" + std::to_string(fifoLen) + ", spkcacheLen=" + std::to_string(spkcacheLen) +
            ", updatePeriod=" + std::to_string(spkcacheUpdatePeriod) + ")";
 }
 

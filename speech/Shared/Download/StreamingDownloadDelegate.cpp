@@ -54,19 +54,12 @@ std::exception_ptr systemError(int code, const std::string& what, const std::fil
 
 } // namespace
 
-StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
-                                                     std::string path, std::int64_t minStallBytes, double stallWindow,
-                                                     ByteProgressHandler onProgress,
+StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset, std::string path,
+                                                     std::int64_t minStallBytes, double stallWindow, ByteProgressHandler onProgress,
                                                      std::function<void(const tolvek::http::Response&)> onResponse,
                                                      std::int64_t expectedSize)
-    : destination_(std::move(destination)),
-      resumeOffset_(resumeOffset),
-      path_(std::move(path)),
-      minStallBytes_(minStallBytes),
-      stallWindow_(stallWindow),
-      onProgress_(std::move(onProgress)),
-      onResponse_(std::move(onResponse)),
-      expectedSize_(expectedSize) {}
+    : destination_(std::move(destination)), resumeOffset_(resumeOffset), path_(std::move(path)), minStallBytes_(minStallBytes),
+      stallWindow_(stallWindow), onProgress_(std::move(onProgress)), onResponse_(std::move(onResponse)), expectedSize_(expectedSize) {}
 
 StreamingDownloadDelegate::~StreamingDownloadDelegate() {
     if (state_.handle >= 0) ::close(state_.handle);
@@ -233,8 +226,8 @@ tolvek::http::Response StreamingDownloadDelegate::complete(std::optional<tolvek:
                                                         " instead of byte " + std::to_string(resumeOffset_));
     }
     if (oversized) {
-        throw DownloadError::invalidArtifact(path_, "size mismatch (expected " + std::to_string(sizeLimit) +
-                                                        " bytes, got at least " + std::to_string(*oversized) + ")");
+        throw DownloadError::invalidArtifact(path_, "size mismatch (expected " + std::to_string(sizeLimit) + " bytes, got at least " +
+                                                        std::to_string(*oversized) + ")");
     }
     if (transportError) std::rethrow_exception(transportError);
     if (response) return std::move(*response);

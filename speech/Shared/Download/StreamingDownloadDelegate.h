@@ -30,8 +30,7 @@ class StreamingDownloadDelegate : public std::enable_shared_from_this<StreamingD
 public:
     StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset, std::string path,
                               std::int64_t minStallBytes, double stallWindow, ByteProgressHandler onProgress,
-                              std::function<void(const tolvek::http::Response&)> onResponse,
-                              std::int64_t expectedSize = -1);
+                              std::function<void(const tolvek::http::Response&)> onResponse, std::int64_t expectedSize = -1);
     ~StreamingDownloadDelegate();
     StreamingDownloadDelegate(const StreamingDownloadDelegate&) = delete;
     StreamingDownloadDelegate& operator=(const StreamingDownloadDelegate&) = delete;

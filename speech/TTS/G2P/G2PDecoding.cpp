@@ -27,8 +27,8 @@ std::optional<MLMultiArray> outputArray(const tolvek::ml::MLFeatureProvider& out
 std::optional<std::int64_t> rowArgmax(const MLMultiArray& logits, std::int64_t row, const AppLogger& logger) {
     const auto& shape = logits.shape();
     if (shape.size() != 3 || shape[0] < 1 || shape[1] <= row) {
-        logger.error("Decoder logits of shape " + tolvek::ml::shapeText(shape) + " hold no row " + std::to_string(row) +
-                     " (" + std::to_string(row + 1) + " rows needed)");
+        logger.error("Decoder logits of shape " + tolvek::ml::shapeText(shape) + " hold no row " + std::to_string(row) + " (" +
+                     std::to_string(row + 1) + " rows needed)");
         return std::nullopt;
     }
     const auto& strides = logits.strides();
@@ -80,8 +80,8 @@ bool loadUnlessCI(const std::function<void()>& load, const std::string& model, c
         load();
     } catch (...) {
         if (!environmentHasCI()) throw;
-        logger.warning(model + " unavailable in CI, returning nil for a word of " + std::to_string(StringUtils::characters(word).size()) +
-                       " characters");
+        logger.warning(model + " unavailable in CI, returning nil for a word of " +
+                       std::to_string(StringUtils::characters(word).size()) + " characters");
         return false;
     }
     return true;

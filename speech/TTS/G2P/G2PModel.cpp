@@ -42,7 +42,8 @@ bool fitsInt32(std::int64_t value) {
 // 64-bit range never fit.
 std::optional<std::int32_t> int32Id(const nlohmann::json& value) {
     if (!value.is_number_integer()) return std::nullopt;
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
         return std::nullopt;
     const auto number = value.get<std::int64_t>();
     if (!fitsInt32(number)) return std::nullopt;
@@ -107,7 +108,8 @@ void G2PModel::load() {
     if (graphemeToId_ && encoder_ && decoder_) return;
     const fs::path k = folder();
     const fs::path vocabularyFile = k / ModelNames::G2P::vocabularyFile;
-    if (!fs::exists(vocabularyFile)) throw Error::vocabLoadFailed(ModelNames::G2P::vocabularyFile + " not found at " + vocabularyFile.string());
+    if (!fs::exists(vocabularyFile))
+        throw Error::vocabLoadFailed(ModelNames::G2P::vocabularyFile + " not found at " + vocabularyFile.string());
 
     const nlohmann::json vocabulary = nlohmann::json::parse(readFile(vocabularyFile));
     const auto invalid = [] { return Error::vocabLoadFailed("invalid JSON structure"); };

@@ -7,7 +7,6 @@
 #include "speech/TTS/Shared/TtsCacheDirectory.h"
 #include "speech/TTS/Shared/TtsText.h"
 
-
 namespace kelvane {
 
 namespace fs = std::filesystem;
@@ -65,7 +64,8 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::run(const std::str
     const MLMultiArray attentionMask = G2PDecoding::int32Row(std::vector<std::int32_t>(ids.size(), 1));
 
     const auto hiddenState = G2PDecoding::predictedArray([&] {
-        const auto output = encoder_->prediction(MLDictionaryFeatureProvider::of({{"input_ids", inputIds}, {"attention_mask", attentionMask}}));
+        const auto output =
+            encoder_->prediction(MLDictionaryFeatureProvider::of({{"input_ids", inputIds}, {"attention_mask", attentionMask}}));
         return G2PDecoding::outputArray(*output, "last_hidden_state");
     });
     if (!hiddenState) throw MultilingualG2PError::encoderPredictionFailed();

@@ -41,9 +41,10 @@ std::unordered_set<std::string> symbolTexts() {
 
 } // namespace
 
-InflectManager::InflectManager(InflectVariant variant, std::optional<fs::path> directory, MLComputeUnits computeUnits, float noiseScale,
-                               float speed, G2PModel* g2p)
-    : variant_(variant), directory_(std::move(directory)), computeUnits_(computeUnits), noiseScale_(noiseScale), speed_(speed), g2p_(g2p) {
+InflectManager::InflectManager(InflectVariant variant, std::optional<fs::path> directory, MLComputeUnits computeUnits,
+                               float noiseScale, float speed, G2PModel* g2p)
+    : variant_(variant), directory_(std::move(directory)), computeUnits_(computeUnits), noiseScale_(noiseScale), speed_(speed),
+      g2p_(g2p) {
     // Durations are divided by the speed: zero, negative or non-finite values would give
     // infinite, empty or undefined lengths.
     if (!std::isfinite(speed) || !(speed > 0.0f)) throw InflectError::inputProcessingFailed("speed must be positive and finite");
@@ -78,8 +79,8 @@ std::shared_ptr<const StyleTTS2Phonemizer> InflectManager::prepareFrontEnd(G2PMo
     cache.ensureLoaded(kokoroDirectory, symbolTexts());
     const auto lexicons = cache.lexicons();
     auto phonemizer = std::make_shared<const StyleTTS2Phonemizer>(lexicons.word, lexicons.caseSensitive, g2p_);
-    logger_.info("Inflect " + variant_.rawValue() + " ready \u2014 lexicon " + std::to_string(lexicons.word.size()) + " entries, compute " +
-                 ttsComputeUnitsName(computeUnits_));
+    logger_.info("Inflect " + variant_.rawValue() + " ready \u2014 lexicon " + std::to_string(lexicons.word.size()) +
+                 " entries, compute " + ttsComputeUnitsName(computeUnits_));
     return phonemizer;
 }
 
@@ -100,8 +101,8 @@ void InflectManager::initialize() {
         phonemizer = prepareFrontEnd(g2p_ ? *g2p_ : G2PModel::shared());
     } catch (const std::exception& error) {
         const std::string description = error.what();
-        logger_.warning("English frontend load failed (" + description + "); text synthesis unavailable, use synthesize(ipa:). Detail: " +
-                        description);
+        logger_.warning("English frontend load failed (" + description +
+                        "); text synthesis unavailable, use synthesize(ipa:). Detail: " + description);
         phonemizer = std::make_shared<const StyleTTS2Phonemizer>(StyleTTS2Phonemizer::Lexicon{}, StyleTTS2Phonemizer::Lexicon{}, g2p_);
         failure = description;
     }
@@ -128,7 +129,8 @@ std::vector<float> InflectManager::synthesize(const std::string& text, std::uint
 std::vector<float> InflectManager::synthesizeIPA(const std::string& ipa, std::uint64_t noiseSeed) {
     const auto synthesizer = components().synthesizer;
     if (!synthesizer) throw InflectError::notInitialized();
-    const auto chunks = PhonemeChunker::chunk(ipa, InflectConstants::maxPhonemeChunkChars, PhonemeChunker::defaultBoundaryPunctuation());
+    const auto chunks =
+        PhonemeChunker::chunk(ipa, InflectConstants::maxPhonemeChunkChars, PhonemeChunker::defaultBoundaryPunctuation());
     if (chunks.empty()) throw InflectError::inputProcessingFailed("no speakable phonemes in input");
 
     std::vector<float> output;

@@ -45,9 +45,9 @@ public:
 
     // A manager with the default noise scale (0.667) and speed (1.0), initialized;
     // initialize()'s failure passes.
-    static std::unique_ptr<InflectManager> downloadAndCreate(InflectVariant variant,
-                                                             std::optional<std::filesystem::path> directory = std::nullopt,
-                                                             tolvek::ml::MLComputeUnits computeUnits = tolvek::ml::MLComputeUnits::all);
+    static std::unique_ptr<InflectManager> downloadAndCreate(
+        InflectVariant variant, std::optional<std::filesystem::path> directory = std::nullopt,
+        tolvek::ml::MLComputeUnits computeUnits = tolvek::ml::MLComputeUnits::all);
 
     static constexpr std::int64_t sampleRate() { return 24000; }
 

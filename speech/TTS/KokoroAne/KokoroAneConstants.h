@@ -7,9 +7,9 @@
 // voice-pack layout, boundary ids, default voices and the Mandarin asset names.
 namespace kelvane::KokoroAneConstants {
 
-inline constexpr int sampleRate = 24000;       // Hz of every synthesized waveform
-inline constexpr int maxInputTokens = 512;     // 510 phonemes plus the two boundary ids
-inline constexpr int maxPhonemeLength = 510;   // phoneme characters one call accepts
+inline constexpr int sampleRate = 24000;     // Hz of every synthesized waveform
+inline constexpr int maxInputTokens = 512;   // 510 phonemes plus the two boundary ids
+inline constexpr int maxPhonemeLength = 510; // phoneme characters one call accepts
 inline constexpr int voicePackRows = 510;
 inline constexpr int voicePackCols = 256;      // timbre half first, prosody style half second
 inline constexpr int styleDim = 128;           // values of each style vector

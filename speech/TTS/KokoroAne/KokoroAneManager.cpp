@@ -38,15 +38,16 @@ std::unordered_set<std::string> punctuationOf(const KokoroAneVocab& vocab) {
 KokoroAneManager::KokoroAneManager(KokoroAneVariant variant, std::optional<std::string> defaultVoice,
                                    std::optional<std::filesystem::path> directory, std::optional<KokoroAneComputeUnits> computeUnits,
                                    std::shared_ptr<KokoroAneModelStore> modelStore, Options options)
-    : store_(modelStore ? std::move(modelStore) : makeStore(variant, std::move(directory), computeUnits, options)),
-      variant_(variant), defaultVoice_(defaultVoice.value_or(variant.defaultVoice())), options_(std::move(options)) {
+    : store_(modelStore ? std::move(modelStore) : makeStore(variant, std::move(directory), computeUnits, options)), variant_(variant),
+      defaultVoice_(defaultVoice.value_or(variant.defaultVoice())), options_(std::move(options)) {
     if (!options_.loadEnglishG2P) options_.loadEnglishG2P = [] { G2PModel::shared().ensureModelsAvailable(); };
     if (!options_.englishFallback)
         options_.englishFallback = [](const std::string& word) { return G2PModel::shared().phonemize(word); };
 }
 
 void KokoroAneManager::initialize(const std::optional<std::vector<std::string>>& preloadVoices) {
-    if (const auto& version = options_.platformVersion; version && version->major == 26 && (version->minor == 4 || version->minor == 5)) {
+    if (const auto& version = options_.platformVersion;
+        version && version->major == 26 && (version->minor == 4 || version->minor == 5)) {
         logger_.warning("This OS build has a known Apple BNNS bug that can intermittently crash Kokoro synthesis "
                         "(EXC_BAD_ACCESS in libBNNS) regardless of compute-unit routing. macOS 26.6 fixes it; on iOS the "
                         "26.6 line still crashes. The project's issue tracker follows it under \"Kokoro BNNS crash\".");
@@ -74,7 +75,9 @@ std::string KokoroAneManager::defaultVoice() const {
     return defaultVoice_;
 }
 
-void KokoroAneManager::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) { store_->setMandarinCustomLexicon(std::move(lexicon)); }
+void KokoroAneManager::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+    store_->setMandarinCustomLexicon(std::move(lexicon));
+}
 
 void KokoroAneManager::setEnglishCustomLexicon(std::unordered_map<std::string, std::string> lexicon) {
     std::lock_guard lock(mutex_);

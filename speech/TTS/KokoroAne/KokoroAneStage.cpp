@@ -5,8 +5,7 @@
 namespace kelvane {
 
 const std::array<KokoroAneStage, KokoroAneStage::caseCount>& KokoroAneStage::allCases() {
-    static const std::array<KokoroAneStage, caseCount> cases{albert, postAlbert, alignment, prosody,
-                                                             noise,  vocoder,    tail};
+    static const std::array<KokoroAneStage, caseCount> cases{albert, postAlbert, alignment, prosody, noise, vocoder, tail};
     return cases;
 }
 

@@ -46,7 +46,5 @@ auto& stageMember(Record& record, KokoroAneStage stage) {
 
 template <>
 struct std::hash<kelvane::KokoroAneStage> {
-    std::size_t operator()(kelvane::KokoroAneStage stage) const {
-        return std::hash<int>()(static_cast<int>(stage.value()));
-    }
+    std::size_t operator()(kelvane::KokoroAneStage stage) const { return std::hash<int>()(static_cast<int>(stage.value())); }
 };

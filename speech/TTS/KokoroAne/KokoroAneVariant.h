@@ -47,7 +47,5 @@ private:
 
 template <>
 struct std::hash<kelvane::KokoroAneVariant> {
-    std::size_t operator()(kelvane::KokoroAneVariant variant) const {
-        return std::hash<int>()(static_cast<int>(variant.value()));
-    }
+    std::size_t operator()(kelvane::KokoroAneVariant variant) const { return std::hash<int>()(static_cast<int>(variant.value())); }
 };

@@ -21,10 +21,10 @@ inline constexpr int numSteps = 4;             // flow-matching steps
 inline constexpr double tShift = 0.5;          // shift of the time schedule
 inline constexpr float guidanceScale = 3.0f;   // classifier-free guidance handed to the decoder
 inline constexpr float defaultSpeed = 1.0f;
-inline constexpr float targetRms = 0.1f;       // quieter prompts are raised to this RMS
-inline constexpr double maxPromptSeconds = 5.0; // seconds of prompt kept
+inline constexpr float targetRms = 0.1f;                         // quieter prompts are raised to this RMS
+inline constexpr double maxPromptSeconds = 5.0;                  // seconds of prompt kept
 inline constexpr std::array<int, 2> vocoderBuckets = {282, 555}; // frames, tried in this order
-inline constexpr int hop48k = 512;             // output samples per feature frame
+inline constexpr int hop48k = 512;                               // output samples per feature frame
 inline constexpr std::uint64_t defaultSeed = 42;
 
 } // namespace kelvane::LuxTtsConstants

@@ -73,9 +73,9 @@ std::shared_ptr<const LuxTtsG2p> LuxTtsManager::englishG2p() {
     return g2p_;
 }
 
-LuxTtsSynthesisResult LuxTtsManager::run(const std::shared_ptr<LuxTtsSynthesizer>& synthesizer, const std::vector<std::int64_t>& textIds,
-                                         const fs::path& promptAudio, const std::vector<std::int64_t>& promptIds, float speed,
-                                         std::uint64_t seed) const {
+LuxTtsSynthesisResult LuxTtsManager::run(const std::shared_ptr<LuxTtsSynthesizer>& synthesizer,
+                                         const std::vector<std::int64_t>& textIds, const fs::path& promptAudio,
+                                         const std::vector<std::int64_t>& promptIds, float speed, std::uint64_t seed) const {
     if (!synthesizer) throw LuxTtsError::notInitialized();
     std::vector<float> samples;
     try {
@@ -106,7 +106,8 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizePhonemes(const std::string& phone
 }
 
 LuxTtsSynthesisResult LuxTtsManager::synthesizeTokenIds(const std::vector<std::int64_t>& tokenIds, const fs::path& promptAudio,
-                                                        const std::vector<std::int64_t>& promptTokenIds, float speed, std::uint64_t seed) {
+                                                        const std::vector<std::int64_t>& promptTokenIds, float speed,
+                                                        std::uint64_t seed) {
     return run(currentSynthesizer(), tokenIds, promptAudio, promptTokenIds, speed, seed);
 }
 

@@ -33,8 +33,9 @@ public:
     explicit LuxTtsManager(std::optional<std::filesystem::path> directory = std::nullopt);
     ~LuxTtsManager();
 
-    static std::unique_ptr<LuxTtsManager> downloadAndCreate(std::optional<std::filesystem::path> cacheDirectory, std::string variant,
-                                                            std::optional<tolvek::ml::MLComputeUnits> computeUnitsOverride = std::nullopt);
+    static std::unique_ptr<LuxTtsManager> downloadAndCreate(
+        std::optional<std::filesystem::path> cacheDirectory, std::string variant,
+        std::optional<tolvek::ml::MLComputeUnits> computeUnitsOverride = std::nullopt);
 
     bool isAvailable() const;
     void initialize(const DownloadProgressHandler& progressHandler = {});

@@ -15,9 +15,9 @@ struct SharedTables {
 };
 
 const SharedTables& sharedTables() {
-    static const SharedTables tables{LuxTtsMelExtractor::periodicHannWindow(LuxTtsConstants::nFFT),
-                                     LuxTtsMelExtractor::htkMelFilterbank(LuxTtsConstants::nFFT, LuxTtsConstants::nMels,
-                                                                          LuxTtsConstants::melSampleRate)};
+    static const SharedTables tables{
+        LuxTtsMelExtractor::periodicHannWindow(LuxTtsConstants::nFFT),
+        LuxTtsMelExtractor::htkMelFilterbank(LuxTtsConstants::nFFT, LuxTtsConstants::nMels, LuxTtsConstants::melSampleRate)};
     return tables;
 }
 
@@ -28,8 +28,7 @@ LuxTtsMelExtractor::LuxTtsMelExtractor() : fftSetup_(std::make_unique<tolvek::ds
 std::vector<float> LuxTtsMelExtractor::periodicHannWindow(int length) {
     std::vector<float> window(static_cast<std::size_t>(length));
     for (int i = 0; i < length; ++i)
-        window[static_cast<std::size_t>(i)] =
-            0.5f * (1.0f - std::cos(6.283185f * static_cast<float>(i) / static_cast<float>(length)));
+        window[static_cast<std::size_t>(i)] = 0.5f * (1.0f - std::cos(6.283185f * static_cast<float>(i) / static_cast<float>(length)));
     return window;
 }
 
@@ -59,18 +58,20 @@ std::vector<std::vector<float>> LuxTtsMelExtractor::extract(const std::vector<fl
     const SharedTables& tables = sharedTables();
     std::vector<float> padded(static_cast<std::size_t>(n + 1024));
     std::copy(audio.begin(), audio.end(), padded.begin() + 512);
-    for (std::int64_t j = 0; j < 512; ++j) padded[static_cast<std::size_t>(j)] = audio[static_cast<std::size_t>(std::min(512 - j, n - 1))];
+    for (std::int64_t j = 0; j < 512; ++j)
+        padded[static_cast<std::size_t>(j)] = audio[static_cast<std::size_t>(std::min(512 - j, n - 1))];
     for (std::int64_t k = 0; k < 512; ++k)
         padded[static_cast<std::size_t>(n + 512 + k)] = audio[static_cast<std::size_t>(std::max<std::int64_t>(n - 2 - k, 0))];
 
     const int frames = frameCount(static_cast<int>(n));
     const int bins = nFFT_ / 2 + 1;
-    std::vector<float> windowed(static_cast<std::size_t>(nFFT_)), re(static_cast<std::size_t>(bins)), im(static_cast<std::size_t>(bins)),
-        magnitude(static_cast<std::size_t>(bins));
+    std::vector<float> windowed(static_cast<std::size_t>(nFFT_)), re(static_cast<std::size_t>(bins)),
+        im(static_cast<std::size_t>(bins)), magnitude(static_cast<std::size_t>(bins));
     std::vector<std::vector<float>> out(static_cast<std::size_t>(frames), std::vector<float>(static_cast<std::size_t>(nMels_)));
     for (int t = 0; t < frames; ++t) {
         const float* frame = padded.data() + static_cast<std::size_t>(t) * static_cast<std::size_t>(hop_);
-        for (int i = 0; i < nFFT_; ++i) windowed[static_cast<std::size_t>(i)] = frame[i] * tables.hannWindow[static_cast<std::size_t>(i)];
+        for (int i = 0; i < nFFT_; ++i)
+            windowed[static_cast<std::size_t>(i)] = frame[i] * tables.hannWindow[static_cast<std::size_t>(i)];
         fftSetup_->forward(windowed.data(), re.data(), im.data());
         for (int k = 0; k < bins; ++k)
             magnitude[static_cast<std::size_t>(k)] = std::sqrt(re[static_cast<std::size_t>(k)] * re[static_cast<std::size_t>(k)] +

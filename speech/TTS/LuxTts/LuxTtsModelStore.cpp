@@ -99,8 +99,8 @@ void LuxTtsModelStore::loadIfNeeded(const DownloadProgressHandler& progressHandl
     logger_.info("Loading LuxTTS CoreML models (" + variant_ + "/) from " + folder.string() + "\u2026");
     const auto started = std::chrono::steady_clock::now();
     MLModelConfiguration config;
-    config.computeUnits = computeUnitsOverride_.value_or(variant_ == ModelNames::LuxTts::aneVariant ? MLComputeUnits::cpuAndNeuralEngine
-                                                                                                     : MLComputeUnits::cpuAndGPU);
+    config.computeUnits = computeUnitsOverride_.value_or(
+        variant_ == ModelNames::LuxTts::aneVariant ? MLComputeUnits::cpuAndNeuralEngine : MLComputeUnits::cpuAndGPU);
     auto encoder = load(folder, ModelNames::LuxTts::textEncoderFile(variant_), config);
     {
         std::lock_guard lock(mutex_);

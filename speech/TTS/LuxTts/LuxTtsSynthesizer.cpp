@@ -90,13 +90,13 @@ void LuxTtsSynthesizer::copyRows(const MLMultiArray& from, std::vector<float>& i
                       shape[rank - 1] >= rowLength && shape[rank - 2] >= rowCount &&
                       into.size() >= static_cast<std::size_t>(rowCount * rowLength);
     if (!fits)
-        throw LuxTtsError::inferenceFailed(stage, "unexpected output layout: shape " + listText(shape) + " strides " + listText(strides) +
-                                                      " dtype " + std::to_string(static_cast<std::int32_t>(from.dataType())) + " for " +
+        throw LuxTtsError::inferenceFailed(stage, "unexpected output layout: shape " + listText(shape) + " strides " +
+                                                      listText(strides) + " dtype " +
+                                                      std::to_string(static_cast<std::int32_t>(from.dataType())) + " for " +
                                                       std::to_string(rowCount) + "\u00D7" + std::to_string(rowLength) + " read");
     const auto* base = static_cast<const float*>(from.dataPointer());
     const std::int64_t rowStride = strides[rank - 2];
-    for (std::int64_t r = 0; r < rowCount; ++r)
-        std::copy_n(base + r * rowStride, rowLength, into.begin() + r * rowLength);
+    for (std::int64_t r = 0; r < rowCount; ++r) std::copy_n(base + r * rowStride, rowLength, into.begin() + r * rowLength);
 }
 
 LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<std::int64_t>& promptTokenIds,
@@ -163,8 +163,8 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<std::int64
         // Ids beyond 32 bits are clamped: no token table holds them, and the encoder sees
         // an out-of-range id either way.
         const auto clampId = [](std::int64_t id) {
-            return static_cast<std::int32_t>(std::clamp<std::int64_t>(id, std::numeric_limits<std::int32_t>::min(),
-                                                                      std::numeric_limits<std::int32_t>::max()));
+            return static_cast<std::int32_t>(
+                std::clamp<std::int64_t>(id, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
         };
         for (const auto id : promptTokenIds) ids[at++] = clampId(id);
         for (const auto id : textTokenIds) ids[at++] = clampId(id);
@@ -190,7 +190,8 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<std::int64
             std::copy_n(embedding.begin() + alignment[static_cast<std::size_t>(f)] * dim, dim, text + f * dim);
         auto* speech = static_cast<float*>(speechCondition.dataPointer());
         for (std::int64_t f = 0; f < P; ++f)
-            for (std::int64_t c = 0; c < dim; ++c) speech[f * dim + c] = promptMel[static_cast<std::size_t>(f)][static_cast<std::size_t>(c)] * C::featScale;
+            for (std::int64_t c = 0; c < dim; ++c)
+                speech[f * dim + c] = promptMel[static_cast<std::size_t>(f)][static_cast<std::size_t>(c)] * C::featScale;
         auto* mask = static_cast<float*>(frameMask.dataPointer());
         for (std::int64_t f = E; f < frames; ++f) mask[f] = 1.0f;
     }
@@ -210,8 +211,12 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<std::int64
         static_cast<float*>(t.dataPointer())[0] = static_cast<float>(tCur);
         std::copy(state.begin(), state.end(), static_cast<float*>(x.dataPointer()));
         const auto stepped = predict(stage, *decoder,
-                                     {{"t", t}, {"x", x}, {"text_condition", textCondition}, {"speech_condition", speechCondition},
-                                      {"guidance_scale", guidance}, {"padding_mask", frameMask}});
+                                     {{"t", t},
+                                      {"x", x},
+                                      {"text_condition", textCondition},
+                                      {"speech_condition", speechCondition},
+                                      {"guidance_scale", guidance},
+                                      {"padding_mask", frameMask}});
         const MLMultiArray v = output(*stepped, "v");
         if (!v) throw LuxTtsError::inferenceFailed(stage, "no v output");
         copyRows(v, velocity, E, dim, stage);
@@ -236,7 +241,8 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<std::int64
         const float silence = std::log(C::logMelFloor);
         std::fill(bands, bands + dim * H, silence);
         for (std::int64_t j = 0; j < D; ++j)
-            for (std::int64_t c = 0; c < dim; ++c) bands[c * H + j] = state[static_cast<std::size_t>((P + j) * dim + c)] / C::featScale;
+            for (std::int64_t c = 0; c < dim; ++c)
+                bands[c * H + j] = state[static_cast<std::size_t>((P + j) * dim + c)] / C::featScale;
     }
     const std::string vocoderStage = "Vocoder" + std::to_string(H);
     const auto vocoder = store_->vocoder(static_cast<int>(H));
@@ -246,8 +252,9 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<std::int64
     const std::int64_t L = audio.shape().empty() ? audio.count() : audio.shape().back();
     const std::int64_t N = std::max<std::int64_t>(0, std::min(L, (D - 1) * C::hop48k));
     std::vector<float> samples(static_cast<std::size_t>(N));
-    if (N > 0) copyRows(audio.shape().size() >= 2 ? audio : MLMultiArray::view(audio, audio.dataPointer(), {1, L}, {L, 1}), samples, 1, N,
-                        vocoderStage);
+    if (N > 0)
+        copyRows(audio.shape().size() >= 2 ? audio : MLMultiArray::view(audio, audio.dataPointer(), {1, L}, {L, 1}), samples, 1, N,
+                 vocoderStage);
 
     for (float& s : samples) s = std::clamp(s, -1.0f, 1.0f);
     if (raised)

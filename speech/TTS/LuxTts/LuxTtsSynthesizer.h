@@ -13,8 +13,8 @@ namespace kelvane {
 class LuxTtsModelStore;
 
 struct LuxTtsSynthesisResult {
-    std::vector<float> samples;  // mono, in [-1, 1]
-    int sampleRate = 48000;      // Hz
+    std::vector<float> samples;       // mono, in [-1, 1]
+    int sampleRate = 48000;           // Hz
     std::int64_t promptFrames = 0;    // P: mel frames of the trimmed prompt
     std::int64_t generatedFrames = 0; // D: frames generated for the text
     std::int64_t featuresLength = 0;  // E = P + D
@@ -48,8 +48,8 @@ public:
 
     // Copies rowCount rows of rowLength floats from a model output, checking its layout
     // first. Throws LuxTtsError::inferenceFailed with `stage` for any other layout.
-    static void copyRows(const tolvek::ml::MLMultiArray& from, std::vector<float>& into, std::int64_t rowCount,
-                         std::int64_t rowLength, const std::string& stage);
+    static void copyRows(const tolvek::ml::MLMultiArray& from, std::vector<float>& into, std::int64_t rowCount, std::int64_t rowLength,
+                         const std::string& stage);
 
     const AppLogger& logger() const { return logger_; }
 

@@ -33,7 +33,8 @@ LuxTtsTokenizer::LuxTtsTokenizer(const std::filesystem::path& tokensFileURL) {
         start = end + 1;
         if (line.empty()) continue;
         const auto tab = line.find('\t');
-        const auto id = tab == std::string::npos ? std::nullopt : tolvek::text::parseSignedDecimal(std::string_view(line).substr(tab + 1));
+        const auto id =
+            tab == std::string::npos ? std::nullopt : tolvek::text::parseSignedDecimal(std::string_view(line).substr(tab + 1));
         if (!id) throw LuxTtsError::tokenizerFailed("malformed tokens.txt line: " + line);
         std::string token = line.substr(0, tab);
         if (tokenToId_.count(token)) throw LuxTtsError::tokenizerFailed("duplicate token: " + token);
@@ -67,7 +68,8 @@ std::vector<std::int64_t> LuxTtsTokenizer::tokenIds(std::string_view phonemes) c
         ids.push_back(it->second);
     }
     if (skipped > 0)
-        logger_.warning("Skipped " + std::to_string(skipped) + " OOV phoneme token(s) (" + std::to_string(distinct.size()) + " distinct)");
+        logger_.warning("Skipped " + std::to_string(skipped) + " OOV phoneme token(s) (" + std::to_string(distinct.size()) +
+                        " distinct)");
     return ids;
 }
 

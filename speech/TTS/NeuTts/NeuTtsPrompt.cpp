@@ -49,8 +49,8 @@ PromptError PromptError::missingSpecialToken(const std::string& token) {
 }
 
 PromptError PromptError::promptTooLong(std::int64_t length, std::int64_t limit) {
-    return {Kind::promptTooLong, "Prompt is " + std::to_string(length) + " tokens; prefill window is " + std::to_string(limit) +
-                                     ". Use shorter text."};
+    return {Kind::promptTooLong,
+            "Prompt is " + std::to_string(length) + " tokens; prefill window is " + std::to_string(limit) + ". Use shorter text."};
 }
 
 SpeakerReference SpeakerReference::fromJson(const std::string& jsonText) {
@@ -76,7 +76,8 @@ SpeakerReference SpeakerReference::fromJson(const std::string& jsonText) {
 
 SpeakerReference SpeakerReference::read(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot read speaker reference", file, std::make_error_code(std::errc::no_such_file_or_directory));
+    if (!in)
+        throw fs::filesystem_error("cannot read speaker reference", file, std::make_error_code(std::errc::no_such_file_or_directory));
     std::ostringstream text;
     text << in.rdbuf();
     return fromJson(std::move(text).str());

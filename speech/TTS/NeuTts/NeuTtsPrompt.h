@@ -54,8 +54,8 @@ std::string normalize(std::string_view text);
 // reference's code tokens. The text ids are encode(reference + " " + text) for "neutral",
 // and encode(reference), the emotion's tag, encode(text) for the other emotions. Throws
 // PromptError (unknown emotion, a missing special token, more than 768 ids).
-std::vector<std::int64_t> buildIds(const NeuTtsBpeTokenizer& tokenizer, std::string_view text,
-                                   const SpeakerReference& reference, const std::string& emotion);
+std::vector<std::int64_t> buildIds(const NeuTtsBpeTokenizer& tokenizer, std::string_view text, const SpeakerReference& reference,
+                                   const std::string& emotion);
 
 // The codes of the speech tokens among `ids`, in order; every other id is dropped. Throws
 // PromptError::missingSpecialToken without "<|speech_0|>".

@@ -160,8 +160,8 @@ std::int64_t NeuTtsSynthesizer::sampleTopK(std::span<const float> logits, int k,
     const bool excludes = excluding && *excluding >= 0 && *excluding < count;
     const std::int64_t eligible = count - (excludes ? 1 : 0);
     if (k < 1 || k > eligible)
-        throw SynthesisError::invalidArgument("topK " + std::to_string(k) + " (must lie between 1 and " +
-                                              std::to_string(eligible) + ", the scores that can be drawn)");
+        throw SynthesisError::invalidArgument("topK " + std::to_string(k) + " (must lie between 1 and " + std::to_string(eligible) +
+                                              ", the scores that can be drawn)");
     if (!std::isfinite(temperature)) throw SynthesisError::invalidArgument("temperature " + tolvek::text::swiftText(temperature));
 
     const auto slotCount = static_cast<std::size_t>(k);
@@ -295,8 +295,7 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(const std::string& text,
         if (t == endId) break;
         // The codec takes at most 2000 codes: the 2000th ends the speech, so the audio covers
         // every code drawn.
-        if (t - speechBase >= 0 && t - speechBase < NeuTtsConstants::codebookSize &&
-            ++speechCodes == NeuTtsConstants::maxCodecCodes) {
+        if (t - speechBase >= 0 && t - speechBase < NeuTtsConstants::codebookSize && ++speechCodes == NeuTtsConstants::maxCodecCodes) {
             synthesizerLogger().warning("Generation reached the codec limit of " + std::to_string(NeuTtsConstants::maxCodecCodes) +
                                         " codes; the speech ends there");
             break;

@@ -55,11 +55,11 @@ struct SplitMix64 {
 class NeuTtsSynthesizer {
 public:
     struct Result {
-        std::vector<float> samples;       // mono, 24000 Hz
-        int codeCount = 0;                // codes decoded (at most 2000)
-        double prefillSeconds = 0;        // inputs and prefill prediction
-        double decodeSeconds = 0;         // after the cache copy to the end of generation
-        int generatedTokenCount = 0;      // tokens drawn, the end token included
+        std::vector<float> samples;  // mono, 24000 Hz
+        int codeCount = 0;           // codes decoded (at most 2000)
+        double prefillSeconds = 0;   // inputs and prefill prediction
+        double decodeSeconds = 0;    // after the cache copy to the end of generation
+        int generatedTokenCount = 0; // tokens drawn, the end token included
         double codecSeconds = 0;
     };
 
@@ -76,8 +76,8 @@ public:
     // SynthesisError::invalidArgument before any model runs (topK below 1 or above the
     // tokenizer's ids, a temperature that is not finite), the reader's error for the
     // speaker reference, SynthesisError for outputs and for no speech, or MLModelError.
-    Result synthesize(const std::string& text, const std::string& speaker, const std::string& emotion, float temperature,
-                      int topK, std::uint64_t seed) const;
+    Result synthesize(const std::string& text, const std::string& speaker, const std::string& emotion, float temperature, int topK,
+                      std::uint64_t seed) const;
 
     // Temperature top-k sampling: the k highest scores (lower ids first among equal ones,
     // `excluding` left out), softmax at temperature max(T, 0.000001), one generator value per

@@ -29,7 +29,7 @@ inline constexpr std::int64_t shortTextWordThreshold = 5; // fewer words than th
 inline constexpr std::int64_t maxTokensPerChunk = 50;     // default token budget of one chunk
 inline constexpr std::int64_t kvCacheMaxLen = 512;        // positions of every key/value cache
 inline constexpr std::string_view defaultVoice = "alba";
-inline constexpr std::int64_t voicePromptLength = 125;    // rows of a full voice prompt
+inline constexpr std::int64_t voicePromptLength = 125; // rows of a full voice prompt
 inline constexpr std::string_view defaultModelsSubdirectory = "Models";
 } // namespace PocketTtsConstants
 
@@ -50,10 +50,9 @@ enum class PocketTtsLanguage {
 namespace PocketTtsLanguages {
 // Every pack, in declaration order.
 inline constexpr std::array<PocketTtsLanguage, 10> allCases{
-    PocketTtsLanguage::english,    PocketTtsLanguage::french24L,     PocketTtsLanguage::german,
-    PocketTtsLanguage::german24L,  PocketTtsLanguage::italian,       PocketTtsLanguage::italian24L,
-    PocketTtsLanguage::portuguese, PocketTtsLanguage::portuguese24L, PocketTtsLanguage::spanish,
-    PocketTtsLanguage::spanish24L};
+    PocketTtsLanguage::english, PocketTtsLanguage::french24L,  PocketTtsLanguage::german,     PocketTtsLanguage::german24L,
+    PocketTtsLanguage::italian, PocketTtsLanguage::italian24L, PocketTtsLanguage::portuguese, PocketTtsLanguage::portuguese24L,
+    PocketTtsLanguage::spanish, PocketTtsLanguage::spanish24L};
 } // namespace PocketTtsLanguages
 
 // "english", "french_24l", ...

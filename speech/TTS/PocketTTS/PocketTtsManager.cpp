@@ -39,8 +39,8 @@ std::string PocketTtsManager::readyVoice(const std::optional<std::string>& voice
     return voice ? *voice : defaultVoice_;
 }
 
-std::vector<std::uint8_t> PocketTtsManager::synthesize(const std::string& text, const std::optional<std::string>& voice, float temperature,
-                                                       bool deEss, int maxTokensPerChunk) {
+std::vector<std::uint8_t> PocketTtsManager::synthesize(const std::string& text, const std::optional<std::string>& voice,
+                                                       float temperature, bool deEss, int maxTokensPerChunk) {
     return synthesizeDetailed(text, voice, temperature, deEss, maxTokensPerChunk).audio;
 }
 
@@ -51,15 +51,17 @@ std::vector<std::uint8_t> PocketTtsManager::synthesize(const std::string& text, 
     return PocketTtsSynthesizer::synthesize(text, voiceData, temperature, std::nullopt, deEss, maxTokensPerChunk, language_).audio;
 }
 
-PocketTtsSynthesizer::SynthesisResult PocketTtsManager::synthesizeDetailed(const std::string& text, const std::optional<std::string>& voice,
-                                                                           float temperature, bool deEss, int maxTokensPerChunk) {
+PocketTtsSynthesizer::SynthesisResult PocketTtsManager::synthesizeDetailed(const std::string& text,
+                                                                           const std::optional<std::string>& voice, float temperature,
+                                                                           bool deEss, int maxTokensPerChunk) {
     const std::string name = readyVoice(voice);
     Scope scope(modelStore_);
     return PocketTtsSynthesizer::synthesize(text, name, temperature, std::nullopt, deEss, maxTokensPerChunk, language_);
 }
 
-PocketTtsSynthesizer::FrameStream PocketTtsManager::synthesizeStreaming(const std::string& text, const std::optional<std::string>& voice,
-                                                                        float temperature, int maxTokensPerChunk) {
+PocketTtsSynthesizer::FrameStream PocketTtsManager::synthesizeStreaming(const std::string& text,
+                                                                        const std::optional<std::string>& voice, float temperature,
+                                                                        int maxTokensPerChunk) {
     const std::string name = readyVoice(voice);
     Scope scope(modelStore_);
     return PocketTtsSynthesizer::synthesizeStreaming(text, name, temperature, std::nullopt, maxTokensPerChunk, language_);
@@ -116,7 +118,9 @@ PocketTtsVoiceData PocketTtsManager::cloneVoice(const std::vector<float>& sample
     return modelStore_->cloneVoice(samples);
 }
 
-void PocketTtsManager::saveClonedVoice(const PocketTtsVoiceData& voice, const fs::path& url) const { PocketTtsVoiceCloner::saveVoice(voice, url); }
+void PocketTtsManager::saveClonedVoice(const PocketTtsVoiceData& voice, const fs::path& url) const {
+    PocketTtsVoiceCloner::saveVoice(voice, url);
+}
 
 PocketTtsVoiceData PocketTtsManager::cloneVoiceToFile(const fs::path& audioURL, const fs::path& outputURL) {
     PocketTtsVoiceData voice = cloneVoice(audioURL);

@@ -36,8 +36,8 @@ public:
                                                              float temperature, bool deEss, int maxTokensPerChunk);
     PocketTtsSynthesizer::FrameStream synthesizeStreaming(const std::string& text, const std::optional<std::string>& voice,
                                                           float temperature, int maxTokensPerChunk);
-    PocketTtsSynthesizer::FrameStream synthesizeStreaming(const std::string& text, const PocketTtsVoiceData& voiceData, float temperature,
-                                                          int maxTokensPerChunk);
+    PocketTtsSynthesizer::FrameStream synthesizeStreaming(const std::string& text, const PocketTtsVoiceData& voiceData,
+                                                          float temperature, int maxTokensPerChunk);
     std::shared_ptr<PocketTtsSession> makeSession(const std::optional<std::string>& voice, float temperature,
                                                   std::optional<std::uint64_t> seed);
     std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,

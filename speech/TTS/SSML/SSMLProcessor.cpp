@@ -23,8 +23,8 @@ constexpr std::array<UChar32, 5> phoneticApostropheCharacters = {0x0027, 0x02BC,
 bool isWordCharacter(const icu::UnicodeString& character) {
     const UChar32 first = character.char32At(0);
     if (TtsText::isLetter(static_cast<char32_t>(first)) || TtsText::isNumber(static_cast<char32_t>(first))) return true;
-    if (character.countChar32() == 1 &&
-        std::find(phoneticApostropheCharacters.begin(), phoneticApostropheCharacters.end(), first) != phoneticApostropheCharacters.end()) {
+    if (character.countChar32() == 1 && std::find(phoneticApostropheCharacters.begin(), phoneticApostropheCharacters.end(), first) !=
+                                            phoneticApostropheCharacters.end()) {
         return true;
     }
     for (int32_t i = 0; i < character.length(); i = character.moveIndex32(i, 1)) {

@@ -23,13 +23,11 @@ namespace {
 using tolvek::text::parseSignedDecimal;
 
 constexpr std::array<std::string_view, 20> ordinalWords = {
-    "",          "first",      "second",     "third",      "fourth",   "fifth",     "sixth",
-    "seventh",   "eighth",     "ninth",      "tenth",      "eleventh", "twelfth",   "thirteenth",
-    "fourteenth", "fifteenth", "sixteenth", "seventeenth", "eighteenth", "nineteenth"};
+    "",      "first",    "second",  "third",      "fourth",     "fifth",     "sixth",     "seventh",     "eighth",     "ninth",
+    "tenth", "eleventh", "twelfth", "thirteenth", "fourteenth", "fifteenth", "sixteenth", "seventeenth", "eighteenth", "nineteenth"};
 
-constexpr std::array<std::string_view, 13> monthNames = {"",     "January", "February",  "March",   "April",
-                                                         "May",  "June",    "July",      "August",  "September",
-                                                         "October", "November", "December"};
+constexpr std::array<std::string_view, 13> monthNames = {"",     "January", "February",  "March",   "April",    "May",     "June",
+                                                         "July", "August",  "September", "October", "November", "December"};
 
 constexpr std::array<std::string_view, 10> digitWords = {"zero", "one", "two",   "three", "four",
                                                          "five", "six", "seven", "eight", "nine"};

@@ -105,7 +105,8 @@ const std::vector<Rule>& rules() {
         std::vector<Rule> built;
         const std::string notInToken = "(?<![A-Za-z0-9.,:])";
         const std::string notBeforeSeparatedDigit = "(?![.,:][0-9])";
-        built.push_back({IcuRegex(notInToken + "(1[0-2]|[1-9]):([0-5][0-9])\\s*([AaPp])(?:\\.[Mm]\\.?|[Mm])(?![A-Za-z])"), meridiemTime});
+        built.push_back(
+            {IcuRegex(notInToken + "(1[0-2]|[1-9]):([0-5][0-9])\\s*([AaPp])(?:\\.[Mm]\\.?|[Mm])(?![A-Za-z])"), meridiemTime});
         built.push_back({IcuRegex(notInToken + "'?([0-9]{4}|[0-9]{2})s(?![A-Za-z0-9])"), decade});
         built.push_back({IcuRegex(notInToken + "([0-9]+)\\.([0-9]+)(?![A-Za-z0-9])" + notBeforeSeparatedDigit), decimal});
         built.push_back({IcuRegex(notInToken + "([0-9]+)(st|nd|rd|th)(?![A-Za-z])"), ordinal});

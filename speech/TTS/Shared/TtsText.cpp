@@ -28,9 +28,7 @@ UChar32 previous(std::string_view text, std::int32_t start, std::int32_t& offset
 
 bool isSpaceOrTab(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
 
-bool isSpaceOrNewline(UChar32 c) {
-    return isSpaceOrTab(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
+bool isSpaceOrNewline(UChar32 c) { return isSpaceOrTab(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 template <typename Trimmed>
 std::string trimming(std::string_view text, Trimmed&& trimmed) {
@@ -71,9 +69,7 @@ char32_t firstScalar(std::string_view text) {
 
 bool isLetter(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC); }
 
-bool isNumber(char32_t scalar) {
-    return u_getIntPropertyValue(static_cast<UChar32>(scalar), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
+bool isNumber(char32_t scalar) { return u_getIntPropertyValue(static_cast<UChar32>(scalar), UCHAR_NUMERIC_TYPE) != U_NT_NONE; }
 
 bool isWhitespace(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE); }
 

@@ -19,8 +19,8 @@ StyleTTS2Error StyleTTS2Error::unsupportedReferenceAudio(const std::string& mess
     return {Kind::unsupportedReferenceAudio, "StyleTTS2 reference audio could not be loaded: " + message};
 }
 StyleTTS2Error StyleTTS2Error::textTooLong(std::int64_t tokenCount, std::int64_t maxLength) {
-    return {Kind::textTooLong, "Text produced " + std::to_string(tokenCount) + " tokens; StyleTTS2 max bucket holds " +
-                                   std::to_string(maxLength) + "."};
+    return {Kind::textTooLong,
+            "Text produced " + std::to_string(tokenCount) + " tokens; StyleTTS2 max bucket holds " + std::to_string(maxLength) + "."};
 }
 StyleTTS2Error StyleTTS2Error::noBucketAvailable(std::int64_t tokenCount) {
     const auto& sizes = StyleTTS2Constants::bucketTokenSizes();

@@ -83,9 +83,9 @@ void StyleTTS2Manager::initialize() {
 
     auto phonemizer = std::make_shared<const StyleTTS2Phonemizer>(lexicons.word, lexicons.caseSensitive, g2p_);
     auto melExtractor = std::make_shared<const StyleTTS2MelExtractor>(
-        StyleTTS2Constants::melNFFT, StyleTTS2Constants::melWinLength, StyleTTS2Constants::melHopLength,
-        StyleTTS2Constants::melNMels, StyleTTS2Constants::melFilterSampleRate, StyleTTS2Constants::melLogMean,
-        StyleTTS2Constants::melLogStd, StyleTTS2Constants::melLogEpsilon);
+        StyleTTS2Constants::melNFFT, StyleTTS2Constants::melWinLength, StyleTTS2Constants::melHopLength, StyleTTS2Constants::melNMels,
+        StyleTTS2Constants::melFilterSampleRate, StyleTTS2Constants::melLogMean, StyleTTS2Constants::melLogStd,
+        StyleTTS2Constants::melLogEpsilon);
     auto synthesizer = std::make_shared<StyleTTS2Synthesizer>(store);
     {
         std::lock_guard lock(mutex_);
@@ -110,12 +110,12 @@ StyleTTS2Manager::ReferenceMel StyleTTS2Manager::loadReference(const StyleTTS2Me
     return {std::move(result.mel), result.frames};
 }
 
-std::vector<float> StyleTTS2Manager::synthesize(const std::string& text, const fs::path& referenceAudioURL, float alpha,
-                                                float beta, std::uint64_t noiseSeed) {
+std::vector<float> StyleTTS2Manager::synthesize(const std::string& text, const fs::path& referenceAudioURL, float alpha, float beta,
+                                                std::uint64_t noiseSeed) {
     const auto phonemizer = components().phonemizer;
     const std::string ipa = require(phonemizer).phonemize(text);
-    const auto chunks = PhonemeChunker::chunk(ipa, StyleTTS2Constants::maxPhonemeChunkChars(),
-                                              PhonemeChunker::defaultBoundaryPunctuation());
+    const auto chunks =
+        PhonemeChunker::chunk(ipa, StyleTTS2Constants::maxPhonemeChunkChars(), PhonemeChunker::defaultBoundaryPunctuation());
     if (chunks.size() < 2) {
         const auto ids = StyleTTS2TextCleaner::encode(ipa, true);
         const Components current = components();
@@ -137,8 +137,8 @@ std::vector<float> StyleTTS2Manager::synthesize(const std::string& text, const f
     return samples;
 }
 
-std::vector<float> StyleTTS2Manager::synthesizeIPA(const std::string& ipa, const fs::path& referenceAudioURL, float alpha,
-                                                   float beta, std::uint64_t noiseSeed) {
+std::vector<float> StyleTTS2Manager::synthesizeIPA(const std::string& ipa, const fs::path& referenceAudioURL, float alpha, float beta,
+                                                   std::uint64_t noiseSeed) {
     return synthesize(StyleTTS2TextCleaner::encode(ipa, true), referenceAudioURL, alpha, beta, noiseSeed);
 }
 

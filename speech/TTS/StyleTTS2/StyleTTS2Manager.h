@@ -42,8 +42,9 @@ public:
     ~StyleTTS2Manager();
 
     // A manager over `cacheDirectory`, initialized; initialize()'s failure passes.
-    static std::unique_ptr<StyleTTS2Manager> downloadAndCreate(std::optional<std::filesystem::path> cacheDirectory = std::nullopt,
-                                                               tolvek::ml::MLComputeUnits computeUnits = tolvek::ml::MLComputeUnits::all);
+    static std::unique_ptr<StyleTTS2Manager> downloadAndCreate(
+        std::optional<std::filesystem::path> cacheDirectory = std::nullopt,
+        tolvek::ml::MLComputeUnits computeUnits = tolvek::ml::MLComputeUnits::all);
 
     bool isAvailable() const;
 
@@ -51,10 +52,10 @@ public:
     // G2P loading steps; a lexicon that cannot be loaded only logs a warning.
     void initialize();
 
-    std::vector<float> synthesize(const std::string& text, const std::filesystem::path& referenceAudioURL, float alpha,
-                                  float beta, std::uint64_t noiseSeed);
-    std::vector<float> synthesizeIPA(const std::string& ipa, const std::filesystem::path& referenceAudioURL, float alpha,
-                                     float beta, std::uint64_t noiseSeed);
+    std::vector<float> synthesize(const std::string& text, const std::filesystem::path& referenceAudioURL, float alpha, float beta,
+                                  std::uint64_t noiseSeed);
+    std::vector<float> synthesizeIPA(const std::string& ipa, const std::filesystem::path& referenceAudioURL, float alpha, float beta,
+                                     std::uint64_t noiseSeed);
     std::vector<float> synthesize(const std::vector<std::int32_t>& tokenIds, const std::filesystem::path& referenceAudioURL,
                                   float alpha, float beta, std::uint64_t noiseSeed);
     std::vector<float> synthesize(const std::vector<std::int32_t>& tokenIds, const std::vector<float>& referenceMel,

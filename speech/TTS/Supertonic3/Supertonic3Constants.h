@@ -8,16 +8,16 @@
 
 namespace kelvane::Supertonic3Constants {
 
-inline constexpr std::int64_t sampleRate = 44100;       // Hz
-inline constexpr std::int64_t baseChunkSize = 512;      // samples per latent frame before compression
-inline constexpr std::int64_t chunkCompressFactor = 6;  // latent frames folded into one latent step
-inline constexpr std::int64_t latentDim = 24;           // latent channels per folded frame
-inline constexpr std::int64_t ttlStyleTokens = 50;      // style_ttl is 1 x 50 x 256
+inline constexpr std::int64_t sampleRate = 44100;      // Hz
+inline constexpr std::int64_t baseChunkSize = 512;     // samples per latent frame before compression
+inline constexpr std::int64_t chunkCompressFactor = 6; // latent frames folded into one latent step
+inline constexpr std::int64_t latentDim = 24;          // latent channels per folded frame
+inline constexpr std::int64_t ttlStyleTokens = 50;     // style_ttl is 1 x 50 x 256
 inline constexpr std::int64_t ttlStyleDim = 256;
-inline constexpr std::int64_t dpStyleTokens = 8;        // style_dp is 1 x 8 x 16
+inline constexpr std::int64_t dpStyleTokens = 8; // style_dp is 1 x 8 x 16
 inline constexpr std::int64_t dpStyleDim = 16;
 inline constexpr std::int64_t textEmbDim = 256;
-inline constexpr std::int64_t textTFixed = 128;         // text positions per model call
+inline constexpr std::int64_t textTFixed = 128; // text positions per model call
 inline constexpr std::int64_t defaultTotalSteps = 8;
 inline constexpr float defaultSpeed = 1.05f;
 inline constexpr float defaultSilenceDuration = 0.05f;  // seconds

@@ -61,8 +61,6 @@ Supertonic3Error Supertonic3Error::notInitialized() {
     return {Kind::notInitialized, "Supertonic3 manager has not been initialized. Call initialize() first."};
 }
 
-Supertonic3Error Supertonic3Error::emptyText() {
-    return {Kind::emptyText, "Supertonic3 received empty text after normalization."};
-}
+Supertonic3Error Supertonic3Error::emptyText() { return {Kind::emptyText, "Supertonic3 received empty text after normalization."}; }
 
 } // namespace kelvane

@@ -31,7 +31,8 @@ std::vector<std::int64_t> readIndexer(const std::filesystem::path& file) {
     std::vector<std::int64_t> indexer;
     indexer.reserve(document.size());
     for (const auto& value : document) {
-        if (!value.is_number_integer() || (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+        if (!value.is_number_integer() ||
+            (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
             throw Supertonic3Error::unicodeIndexerLoadFailed("entry " + std::to_string(indexer.size()) + " is not a 64-bit integer");
         indexer.push_back(value.get<std::int64_t>());
     }
@@ -87,7 +88,7 @@ Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& tex
     if (!synthesizer) throw Supertonic3Error::notInitialized();
 
     const std::int64_t maxLen = Supertonic3Constants::cjkLanguages().count(language) ? Supertonic3Constants::maxChunkLengthCJK
-                                                                                      : Supertonic3Constants::maxChunkLengthLatin;
+                                                                                     : Supertonic3Constants::maxChunkLengthLatin;
     const std::vector<std::string> chunks = Supertonic3TextChunker::chunk(text, maxLen);
     if (chunks.empty()) throw Supertonic3Error::emptyText();
     logger_.info("Synthesizing " + std::to_string(chunks.size()) + " chunk(s) from " + std::to_string(text.size()) + " bytes of text");
@@ -96,11 +97,10 @@ Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& tex
     const double silenceSamples = static_cast<double>(silenceDuration) * static_cast<double>(sampleRate);
     // A silence that is not a sensible length (not finite, or longer than a chunk may be) is
     // left out rather than sized from.
-    const std::size_t silence =
-        std::isfinite(silenceSamples) && silenceSamples > 0 &&
-                silenceSamples <= Supertonic3LatentSampler::maxChunkSeconds * static_cast<double>(sampleRate)
-            ? static_cast<std::size_t>(silenceSamples)
-            : 0;
+    const std::size_t silence = std::isfinite(silenceSamples) && silenceSamples > 0 &&
+                                        silenceSamples <= Supertonic3LatentSampler::maxChunkSeconds * static_cast<double>(sampleRate)
+                                    ? static_cast<std::size_t>(silenceSamples)
+                                    : 0;
 
     Result result;
     for (std::size_t i = 0; i < chunks.size(); ++i) {

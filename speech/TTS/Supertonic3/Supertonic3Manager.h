@@ -45,7 +45,8 @@ public:
 
     // `rng` draws every chunk's starting latent (the system's random source when empty).
     Result synthesize(const std::string& text, const std::string& language, const Supertonic3VoiceStyle& style,
-                      std::int64_t totalSteps = Supertonic3Constants::defaultTotalSteps, float speed = Supertonic3Constants::defaultSpeed,
+                      std::int64_t totalSteps = Supertonic3Constants::defaultTotalSteps,
+                      float speed = Supertonic3Constants::defaultSpeed,
                       float silenceDuration = Supertonic3Constants::defaultSilenceDuration,
                       const Supertonic3LatentSampler::RandomSource& rng = {});
 

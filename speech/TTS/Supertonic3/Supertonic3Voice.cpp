@@ -6,7 +6,8 @@
 namespace kelvane {
 
 namespace {
-constexpr std::array<const char*, Supertonic3Voice::caseCount> voiceNames = {"F1", "F2", "F3", "F4", "F5", "M1", "M2", "M3", "M4", "M5"};
+constexpr std::array<const char*, Supertonic3Voice::caseCount> voiceNames = {"F1", "F2", "F3", "F4", "F5",
+                                                                             "M1", "M2", "M3", "M4", "M5"};
 constexpr std::array<const char*, Supertonic3Quantization::caseCount> quantizationNames = {"int8", "int6", "int4"};
 } // namespace
 

@@ -64,7 +64,10 @@ std::vector<float> flatten(const Supertonic3VoiceStyleData::Component& component
     std::int64_t product = 1;
     bool fits = true;
     for (const auto dim : component.dims) {
-        if (dim < 0 || (dim > 0 && product > INT64_MAX / dim)) { fits = false; break; }
+        if (dim < 0 || (dim > 0 && product > INT64_MAX / dim)) {
+            fits = false;
+            break;
+        }
         product *= dim;
     }
     // The dims are checked against the fixed shapes before this, so the reservation is small.
@@ -106,8 +109,10 @@ Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const std::filesystem::path& f
     } catch (const std::exception& error) {
         throw Supertonic3Error::voiceStyleLoadFailed(file.string(), std::string("decode: ") + error.what());
     }
-    if (data.styleTtl.dims != expectedTtlDims) throw Supertonic3Error::voiceStyleShapeMismatch("style_ttl", expectedTtlDims, data.styleTtl.dims);
-    if (data.styleDp.dims != expectedDpDims) throw Supertonic3Error::voiceStyleShapeMismatch("style_dp", expectedDpDims, data.styleDp.dims);
+    if (data.styleTtl.dims != expectedTtlDims)
+        throw Supertonic3Error::voiceStyleShapeMismatch("style_ttl", expectedTtlDims, data.styleTtl.dims);
+    if (data.styleDp.dims != expectedDpDims)
+        throw Supertonic3Error::voiceStyleShapeMismatch("style_dp", expectedDpDims, data.styleDp.dims);
     Supertonic3VoiceStyle style;
     style.name = file.stem().string();
     style.ttlValues = flatten(data.styleTtl);

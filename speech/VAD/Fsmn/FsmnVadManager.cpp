@@ -53,7 +53,8 @@ std::vector<float> FsmnVadManager::silenceProbabilities(std::span<const float> a
     std::int64_t start = 0;
     for (bool first = true;; first = false) {
         const std::int64_t end = std::min(start + maxRunSamples, count);
-        const std::vector<float> run = chunkSilence(audio.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+        const std::vector<float> run =
+            chunkSilence(audio.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
         const std::size_t skip = first ? 0 : static_cast<std::size_t>(overlapFrames);
         if (run.size() <= skip) break;
         probabilities.insert(probabilities.end(), run.begin() + static_cast<std::ptrdiff_t>(skip), run.end());
@@ -74,11 +75,12 @@ std::vector<float> FsmnVadManager::silenceProbabilities(std::span<const float> a
 
 std::vector<float> FsmnVadManager::chunkSilence(std::span<const float> chunk) const {
     const MLMultiArray waveform = scaledWaveform(chunk);
-    const auto features = multiArrayOutput(*models_.preprocessor->prediction(MLDictionaryFeatureProvider::of({{"waveform", waveform}})), "features");
+    const auto features =
+        multiArrayOutput(*models_.preprocessor->prediction(MLDictionaryFeatureProvider::of({{"waveform", waveform}})), "features");
     if (!features) throw ASRError::processingFailed("FSMN-VAD preprocessor produced no `features`");
     if (features->shape().size() < 2) {
-        throw ASRError::processingFailed("FSMN-VAD preprocessor output `features` has shape " + tolvek::ml::shapeText(features->shape()) +
-                                         "; [1, E, 400] expected");
+        throw ASRError::processingFailed("FSMN-VAD preprocessor output `features` has shape " +
+                                         tolvek::ml::shapeText(features->shape()) + "; [1, E, 400] expected");
     }
     const std::int64_t frames = features->shape()[1];
     if (frames == 0) return {};

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: textnorm-embed OUT.c FILE...\n");
         return 2;

@@ -103,8 +103,8 @@ TEST(AppIcon, DrawsTheThemeIconOfTheDesktopEntry) {
 constexpr const char* kRedSvg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64">)"
                                 R"(<rect width="64" height="64" fill="#ff0000"/></svg>)";
 std::string blueXpm(int side) {
-    std::string xpm = "/* XPM */\nstatic char *icon[] = {\n\"" + std::to_string(side) + " " + std::to_string(side) +
-                      " 1 1\",\n\"b c #0000FF\",\n";
+    std::string xpm =
+        "/* XPM */\nstatic char *icon[] = {\n\"" + std::to_string(side) + " " + std::to_string(side) + " 1 1\",\n\"b c #0000FF\",\n";
     for (int row = 0; row < side; ++row) xpm += "\"" + std::string(side, 'b') + "\"" + (row + 1 < side ? ",\n" : "};\n");
     return xpm;
 }
@@ -174,8 +174,7 @@ TEST(AppIcon, FindsIconsWhereTheDesktopLooks) {
              d.entry("meet", "Icon=meet\n");
          },
          kGreen},
-        {"no icon anywhere: drawn here", [](Desktop& d) { d.entry("meet", "Icon=meet\n"); },
-         Pixel{0xe4, 0xe4, 0xe4, 255}},
+        {"no icon anywhere: drawn here", [](Desktop& d) { d.entry("meet", "Icon=meet\n"); }, Pixel{0xe4, 0xe4, 0xe4, 255}},
         {"entry hidden by the user",
          [](Desktop& d) {
              writePng(d.themeIcon("hicolor", "32x32", "meet.png"), solid(32, 32, kRed));
@@ -252,9 +251,9 @@ TEST(AppIcon, UnreadableIconsFailInsteadOfPassingForMissing) {
 }
 
 TEST(AppIcon, RequestsNeedANonEmptyBundleIdString) {
-    for (std::optional<std::string> line : std::initializer_list<std::optional<std::string>>{
-             std::nullopt, "", "{}", R"({"bundle_id": ""})", R"({"bundle_id": 7})", R"(["bundle_id"])",
-             R"({"bundle_id": "a")", "bundle_id"}) {
+    for (std::optional<std::string> line :
+         std::initializer_list<std::optional<std::string>>{std::nullopt, "", "{}", R"({"bundle_id": ""})", R"({"bundle_id": 7})",
+                                                           R"(["bundle_id"])", R"({"bundle_id": "a")", "bundle_id"}) {
         SCOPED_TRACE(line.value_or("<closed>"));
         EXPECT_THROW(AppIconCommand::parseRequest(line), AppIconCommand::CommandError);
     }

@@ -13,8 +13,7 @@ TEST(AudioError, DescriptionShowsTheStatusAsFourCharactersOnlyWhenAllArePrintabl
     const Case cases[] = {
         {"start aggregate device", 560227702, "start aggregate device failed with OSStatus 560227702 ('!dev')"},
         {"read device list", -50, "read device list failed with OSStatus -50 (no fourcc)"},
-        {"verify system tap exclusions", 1852797029,
-         "verify system tap exclusions failed with OSStatus 1852797029 ('nope')"},
+        {"verify system tap exclusions", 1852797029, "verify system tap exclusions failed with OSStatus 1852797029 ('nope')"},
         {"read device UID", 0, "read device UID failed with OSStatus 0 (no fourcc)"},
         {"lock the recording scratch folder /tmp/x", -1,
          "lock the recording scratch folder /tmp/x failed with OSStatus -1 (no fourcc)"},

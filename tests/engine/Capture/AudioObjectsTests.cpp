@@ -36,10 +36,9 @@ TEST(AudioObjects, TransportTypeNamesTheKnownCodesAndCallsEverythingElseOther) {
         const char* name;
     };
     const Case cases[] = {
-        {"bltn", "built-in"}, {"usb ", "usb"},         {"blue", "bluetooth"},   {"blea", "bluetooth-le"},
-        {"airp", "airplay"},  {"hdmi", "hdmi"},         {"dprt", "displayport"}, {"thun", "thunderbolt"},
-        {"virt", "virtual"},  {"grup", "aggregate"},    {"pci ", "other"},       {"1394", "other"},
-        {"unknown", "other"}, {"USB ", "other"},
+        {"bltn", "built-in"}, {"usb ", "usb"},         {"blue", "bluetooth"},   {"blea", "bluetooth-le"}, {"airp", "airplay"},
+        {"hdmi", "hdmi"},     {"dprt", "displayport"}, {"thun", "thunderbolt"}, {"virt", "virtual"},      {"grup", "aggregate"},
+        {"pci ", "other"},    {"1394", "other"},       {"unknown", "other"},    {"USB ", "other"},
     };
     std::string devices;
     for (const Case& c : cases) {
@@ -111,8 +110,8 @@ TEST(AudioObjects, StringFailsWithStatusZeroWhenSuccessCarriesNoString) {
         }
     };
     ScopedAudioBackend scope(std::make_shared<NoString>());
-    AudioError error = audioErrorOf(
-        [] { AudioObjects::string(7, AudioObjects::address(kAudioDevicePropertyDeviceUID), "read device UID"); });
+    AudioError error =
+        audioErrorOf([] { AudioObjects::string(7, AudioObjects::address(kAudioDevicePropertyDeviceUID), "read device UID"); });
     EXPECT_EQ(error.description(), "read device UID failed with OSStatus 0 (no fourcc)");
 }
 
@@ -130,11 +129,7 @@ TEST(AudioObjects, StreamLayoutAndFormatsCountBuffersChannelsAndStreams) {
         std::vector<std::uint32_t> streamChannels;
     };
     const Case cases[] = {
-        {"none", {0, 0}, {}},
-        {"mono", {1, 1}, {1}},
-        {"split", {2, 2}, {2, 2}},
-        {"stereo", {1, 2}, {2}},
-        {"array", {3, 7}, {2, 4, 1}},
+        {"none", {0, 0}, {}}, {"mono", {1, 1}, {1}}, {"split", {2, 2}, {2, 2}}, {"stereo", {1, 2}, {2}}, {"array", {3, 7}, {2, 4, 1}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(AudioObjects::streamLayout(sim.id(c.uid), kAudioObjectPropertyScopeInput), c.layout) << c.uid;
@@ -144,8 +139,7 @@ TEST(AudioObjects, StreamLayoutAndFormatsCountBuffersChannelsAndStreams) {
         }
         EXPECT_EQ(channels, c.streamChannels) << c.uid;
     }
-    EXPECT_EQ(AudioObjects::streamLayout(sim.id("none"), kAudioObjectPropertyScopeOutput),
-              (AudioObjects::StreamLayout{1, 2}));
+    EXPECT_EQ(AudioObjects::streamLayout(sim.id("none"), kAudioObjectPropertyScopeOutput), (AudioObjects::StreamLayout{1, 2}));
     EXPECT_EQ(AudioObjects::streamFormats(sim.id("split"), kAudioObjectPropertyScopeInput)[1].mSampleRate, 44100.0);
 }
 
@@ -185,8 +179,7 @@ TEST(AudioObjects, StreamLayoutCountsOnlyTheBuffersActuallyReturned) {
             size = static_cast<std::uint32_t>(audioBufferListByteSize(3));
             return 0;
         }
-        OSStatus getPropertyData(AudioObjectID, const AudioObjectPropertyAddress&, std::uint32_t& ioSize,
-                                 void* data) override {
+        OSStatus getPropertyData(AudioObjectID, const AudioObjectPropertyAddress&, std::uint32_t& ioSize, void* data) override {
             AudioBufferListStorage list(3);
             for (int i = 0; i < 3; ++i) list.get()->mBuffers[i].mNumberChannels = 2;
             ioSize = static_cast<std::uint32_t>(audioBufferListByteSize(1));
@@ -205,12 +198,11 @@ TEST(AudioObjects, ReadTakesTheValueOrFailsWithTheCallersOperation) {
     EXPECT_EQ(AudioObjects::read<double>(sim.id("d"), AudioObjects::address(kAudioDevicePropertyNominalSampleRate), 0.0,
                                          "read nominal sample rate"),
               44100.0);
-    EXPECT_EQ(AudioObjects::read<std::int32_t>(sim.backend->processObjectID(321),
-                                               AudioObjects::address(kAudioProcessPropertyPID), 0, "read pid"),
+    EXPECT_EQ(AudioObjects::read<std::int32_t>(sim.backend->processObjectID(321), AudioObjects::address(kAudioProcessPropertyPID), 0,
+                                               "read pid"),
               321);
     AudioError error = audioErrorOf([] {
-        AudioObjects::read<std::uint32_t>(kAudioObjectSystemObject,
-                                          AudioObjects::address(kAudioHardwarePropertyDefaultInputDevice), 0,
+        AudioObjects::read<std::uint32_t>(kAudioObjectSystemObject, AudioObjects::address(kAudioHardwarePropertyDefaultInputDevice), 0,
                                           "read default input device");
     });
     EXPECT_EQ(error.description(), "read default input device failed with OSStatus 560947818 ('!obj')");
@@ -233,8 +225,7 @@ TEST(AudioObjects, OutputDeviceInfoCarriesTheDataSourceOnlyWhenOneIsRead) {
               (OutputDeviceInfo{"spk", "Built-in Speakers", "built-in", 1769173099u, "Internal Speakers"}));
     EXPECT_EQ(AudioObjects::outputDeviceInfo(sim.id("hdmi")),
               (OutputDeviceInfo{"hdmi", "Monitor", "hdmi", std::nullopt, std::nullopt}));
-    EXPECT_EQ(AudioObjects::outputDeviceInfo(sim.id("lost")),
-              (OutputDeviceInfo{"lost", "Lost Source", "usb", 2u, std::nullopt}));
+    EXPECT_EQ(AudioObjects::outputDeviceInfo(sim.id("lost")), (OutputDeviceInfo{"lost", "Lost Source", "usb", 2u, std::nullopt}));
     EXPECT_EQ(AudioObjects::outputDeviceInfo(sim.id("flaky")),
               (OutputDeviceInfo{"flaky", "Flaky", "built-in", std::nullopt, std::nullopt}));
     EXPECT_EQ(audioErrorOf([&] { AudioObjects::outputDeviceInfo(sim.id("noname")); }).description(),

@@ -54,8 +54,7 @@ TEST(InputDeviceSelection, SelectAndCandidatesFollowPreferenceThenDefault) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(InputDeviceSelection::select(c.preferred, c.connected, c.defaultDevice), c.selected) << c.what;
-        EXPECT_EQ(InputDeviceSelection::orderedCandidates(c.preferred, c.connected, c.defaultDevice), c.candidates)
-            << c.what;
+        EXPECT_EQ(InputDeviceSelection::orderedCandidates(c.preferred, c.connected, c.defaultDevice), c.candidates) << c.what;
     }
 }
 

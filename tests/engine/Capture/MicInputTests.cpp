@@ -35,12 +35,11 @@ struct MicRig : CaptureRig {
     MicInput mic;
 
     explicit MicRig(const std::string& scenario)
-        : CaptureRig(scenario),
-          mic([this](const std::string& reason) { availability.push_back(reason); },
-              [this](const media::PcmBuffer& buffer, std::uint64_t hostTime) {
-                  delivered.push_back(testing::summarise(buffer, hostTime));
-              },
-              MicInput::Runtime{io, control, [this] { return sim.backend->nowTicks(); }}) {}
+        : CaptureRig(scenario), mic([this](const std::string& reason) { availability.push_back(reason); },
+                                    [this](const media::PcmBuffer& buffer, std::uint64_t hostTime) {
+                                        delivered.push_back(testing::summarise(buffer, hostTime));
+                                    },
+                                    MicInput::Runtime{io, control, [this] { return sim.backend->nowTicks(); }}) {}
 
     InputDevice device(const std::string& uid) const { return InputDevice{sim.id(uid), uid, uid}; }
     // Host time just past the last delivered buffer.
@@ -63,8 +62,8 @@ TEST(MicGapTracker, ReplacementGapCountsFromTheLastBufferOnlyOnceAfterASwitch) {
 
 TEST(MicInput, SwitchFillsTheGapWithOneSecondPiecesOfSilenceFromTheOldEnd) {
     struct Case {
-        double gap;    // seconds from the old device's end to the switch
-        double offset; // of the new device's stamps
+        double gap;                                                 // seconds from the old device's end to the switch
+        double offset;                                              // of the new device's stamps
         std::vector<std::pair<std::size_t, std::uint64_t>> silence; // frames, host time after the old end
     };
     const Case cases[] = {
@@ -110,7 +109,7 @@ TEST(MicInput, ResumeMovesAPendingGapToTheResume) {
     const std::uint64_t end = rig.end();
     rig.sim.backend->runUntil(end + 3 * second); // paused for a while
     const std::size_t before = rig.delivered.size();
-    rig.mic.switchDevice(rig.device("mic-b"));   // its first buffer will be stamped 0.5 s on
+    rig.mic.switchDevice(rig.device("mic-b")); // its first buffer will be stamped 0.5 s on
     const std::uint64_t resumedAt = rig.sim.backend->nowTicks();
     rig.mic.rebaseGapAfterResume();
     rig.run(0.25);

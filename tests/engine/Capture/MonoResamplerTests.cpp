@@ -13,9 +13,7 @@ using media::AudioBuffer;
 using media::SampleFormat;
 using media::StreamFormat;
 
-float sine(double hz, double rate, std::size_t i) {
-    return float(std::sin(2 * std::numbers::pi * hz * double(i) / rate));
-}
+float sine(double hz, double rate, std::size_t i) { return float(std::sin(2 * std::numbers::pi * hz * double(i) / rate)); }
 
 AudioBuffer bufferOf(const std::vector<float>& samples, unsigned channels) {
     return {channels, samples.size() * sizeof(float), samples.data()};
@@ -42,19 +40,33 @@ TEST(MonoResampler, RefusesLayoutsItCannotConvertWithTheirDescription) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {{44100, 1, SampleFormat::int16, true}, std::nullopt, MonoResampler::Failure::Kind::unsupportedSourceFormat,
+        {{44100, 1, SampleFormat::int16, true},
+         std::nullopt,
+         MonoResampler::Failure::Kind::unsupportedSourceFormat,
          "unsupported source format: 1ch 44100.0Hz flags 12"},
-        {{48000, 2, SampleFormat::int32, false}, std::nullopt, MonoResampler::Failure::Kind::unsupportedSourceFormat,
+        {{48000, 2, SampleFormat::int32, false},
+         std::nullopt,
+         MonoResampler::Failure::Kind::unsupportedSourceFormat,
          "unsupported source format: 2ch 48000.0Hz flags 44"},
-        {{48000, 0, SampleFormat::float32, true}, std::nullopt, MonoResampler::Failure::Kind::unsupportedSourceFormat,
+        {{48000, 0, SampleFormat::float32, true},
+         std::nullopt,
+         MonoResampler::Failure::Kind::unsupportedSourceFormat,
          "unsupported source format: 0ch 48000.0Hz flags 9"},
-        {{0, 1, SampleFormat::float32, true}, std::nullopt, MonoResampler::Failure::Kind::unsupportedSourceFormat,
+        {{0, 1, SampleFormat::float32, true},
+         std::nullopt,
+         MonoResampler::Failure::Kind::unsupportedSourceFormat,
          "unsupported source format: 1ch 0.0Hz flags 9"},
-        {{48000, 2, SampleFormat::float32, false}, 1, MonoResampler::Failure::Kind::bufferCountMismatch,
+        {{48000, 2, SampleFormat::float32, false},
+         1,
+         MonoResampler::Failure::Kind::bufferCountMismatch,
          "source format implies 2 buffers but the device layout offers 1"},
-        {{48000, 2, SampleFormat::float32, true}, 2, MonoResampler::Failure::Kind::bufferCountMismatch,
+        {{48000, 2, SampleFormat::float32, true},
+         2,
+         MonoResampler::Failure::Kind::bufferCountMismatch,
          "source format implies 1 buffers but the device layout offers 2"},
-        {{INFINITY, 1, SampleFormat::float32, true}, std::nullopt, MonoResampler::Failure::Kind::converterUnavailable,
+        {{INFINITY, 1, SampleFormat::float32, true},
+         std::nullopt,
+         MonoResampler::Failure::Kind::converterUnavailable,
          "no converter from infHz mono to 48000Hz mono"},
     };
     for (const Case& c : cases) {
@@ -109,8 +121,8 @@ TEST(MonoResampler, InterleavedFramesAreAveragedByTheBuffersOwnChannelCount) {
         std::vector<float> frames; // interleaved as the buffer says
         float expected;            // every output sample once the filter settled
     };
-    for (const Case& c : {Case{2, {0.9f, 0.1f}, 0.5f}, Case{3, {0.3f, 0.3f, -0.3f}, 0.1f},
-                          Case{0, {0.25f}, 0.25f}, Case{1, {-0.5f}, -0.5f}}) {
+    for (const Case& c :
+         {Case{2, {0.9f, 0.1f}, 0.5f}, Case{3, {0.3f, 0.3f, -0.3f}, 0.1f}, Case{0, {0.25f}, 0.25f}, Case{1, {-0.5f}, -0.5f}}) {
         SCOPED_TRACE(c.bufferChannels);
         MonoResampler resampler({48000, 2, SampleFormat::float32, true}, std::nullopt, 16384);
         std::vector<float> cycle;
@@ -145,7 +157,7 @@ TEST(MonoResampler, TakesTheSourceBuffersFromWhereTheLayoutPutsThem) {
     EXPECT_NEAR(frames + resampler.converterDelay(), 12000.0, 1.0);
     EXPECT_NEAR(last, 0.3f, 1e-4);
 
-    EXPECT_EQ(resampler.mono(list, 2), nullptr);  // too few buffers after it
+    EXPECT_EQ(resampler.mono(list, 2), nullptr); // too few buffers after it
     EXPECT_EQ(resampler.mono(list, -1), nullptr);
     AudioBuffer empty{1, 4800 * sizeof(float), nullptr};
     std::vector<AudioBuffer> missing{bufferOf(left, 1), empty};

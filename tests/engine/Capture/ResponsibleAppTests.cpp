@@ -25,9 +25,7 @@ namespace {
 
 using testing::FakeProcess;
 
-ResponsibleApp::Lookups lookupsOf(std::map<std::int32_t, FakeProcess> table) {
-    return testing::fakeProcessLookups(std::move(table));
-}
+ResponsibleApp::Lookups lookupsOf(std::map<std::int32_t, FakeProcess> table) { return testing::fakeProcessLookups(std::move(table)); }
 
 TEST(ResponsibleApp, ResolveCreditsHelpersAndVendorSiblingsToTheirApplication) {
     struct Case {
@@ -40,34 +38,59 @@ TEST(ResponsibleApp, ResolveCreditsHelpersAndVendorSiblingsToTheirApplication) {
     const Case cases[] = {
         {"helper with an upper-case Helper suffix goes to its parent",
          {{50, {10, "com.vendor.App.GPUHelper", "gpu", "App Helper"}}, {10, {1, "com.vendor.App", "app", "App"}}},
-         50, std::nullopt, {"com.vendor.App", std::nullopt, "App"}},
+         50,
+         std::nullopt,
+         {"com.vendor.App", std::nullopt, "App"}},
         {"same vendor prefix is adopted",
-         {{50, {10, "x.y.app", "", ""}}, {10, {1, "x.y.suite", "", "Suite"}}}, 50, std::nullopt,
+         {{50, {10, "x.y.app", "", ""}}, {10, {1, "x.y.suite", "", "Suite"}}},
+         50,
+         std::nullopt,
          {"x.y.suite", std::nullopt, "Suite"}},
         {"another vendor stops the climb",
-         {{50, {10, "x.y.app", "", "App"}}, {10, {1, "p.q.launcher", "", "Launcher"}}}, 50, std::nullopt,
+         {{50, {10, "x.y.app", "", "App"}}, {10, {1, "p.q.launcher", "", "Launcher"}}},
+         50,
+         std::nullopt,
          {"x.y.app", std::nullopt, "App"}},
         {"a .helper parent never adopts, even its own vendor",
-         {{50, {10, "x.y.app", "", "App"}}, {10, {1, "x.y.helper.host", "", ""}}}, 50, std::nullopt,
+         {{50, {10, "x.y.app", "", "App"}}, {10, {1, "x.y.helper.host", "", ""}}},
+         50,
+         std::nullopt,
          {"x.y.app", std::nullopt, "App"}},
         {"a process without identifier takes its parent's",
-         {{50, {10, "", "ffmpeg", ""}}, {10, {1, "com.vendor.App", "", "App"}}}, 50, std::nullopt,
+         {{50, {10, "", "ffmpeg", ""}}, {10, {1, "com.vendor.App", "", "App"}}},
+         50,
+         std::nullopt,
          {"com.vendor.App", std::nullopt, "App"}},
         {"a parent without identifier ends the climb",
-         {{50, {20, "", "ffmpeg", ""}}, {20, {10, "", "sh", ""}}, {10, {1, "com.vendor.App", "", "App"}}}, 50,
-         std::nullopt, {"ffmpeg", std::nullopt, std::nullopt}},
+         {{50, {20, "", "ffmpeg", ""}}, {20, {10, "", "sh", ""}}, {10, {1, "com.vendor.App", "", "App"}}},
+         50,
+         std::nullopt,
+         {"ffmpeg", std::nullopt, std::nullopt}},
         {"nothing identified: the executable name",
-         {{50, {20, "", "recorder", ""}}, {20, {1, "", "sh", ""}}}, 50, std::nullopt, {"recorder", std::nullopt, std::nullopt}},
+         {{50, {20, "", "recorder", ""}}, {20, {1, "", "sh", ""}}},
+         50,
+         std::nullopt,
+         {"recorder", std::nullopt, std::nullopt}},
         {"nothing at all: the pid", {}, 42, std::nullopt, {"pid 42", std::nullopt, std::nullopt}},
         {"the given identifier starts the climb when the table has none",
-         {{50, {10, "", "", ""}}, {10, {1, "com.vendor.App", "", "App"}}}, 50, std::string("com.vendor.App.helper"),
+         {{50, {10, "", "", ""}}, {10, {1, "com.vendor.App", "", "App"}}},
+         50,
+         std::string("com.vendor.App.helper"),
          {"com.vendor.App", "com.vendor.App.helper", "App"}},
         {"an empty given identifier counts as absent",
-         {{50, {1, "", "tool", ""}}}, 50, std::string(""), {"tool", std::nullopt, std::nullopt}},
+         {{50, {1, "", "tool", ""}}},
+         50,
+         std::string(""),
+         {"tool", std::nullopt, std::nullopt}},
         {"a cycle in the parent relation ends the climb",
-         {{50, {60, "a.b.one", "", ""}}, {60, {50, "a.b.two", "", "Two"}}}, 50, std::nullopt,
+         {{50, {60, "a.b.one", "", ""}}, {60, {50, "a.b.two", "", "Two"}}},
+         50,
+         std::nullopt,
          {"a.b.two", std::nullopt, "Two"}},
-        {"pid 1 is never reached", {{50, {1, "a.b.c", "", ""}}, {1, {0, "a.b.init", "", ""}}}, 50, std::nullopt,
+        {"pid 1 is never reached",
+         {{50, {1, "a.b.c", "", ""}}, {1, {0, "a.b.init", "", ""}}},
+         50,
+         std::nullopt,
          {"a.b.c", std::nullopt, std::nullopt}},
     };
     for (const Case& c : cases) {
@@ -89,9 +112,15 @@ TEST(ResponsibleApp, AdoptionComparesVendorPrefixesOfNonEmptyPieces) {
         bool adopts;
     };
     const Case cases[] = {
-        {"a.b", "a.b.c.d", true},         {"..a..b.c", "a.b", true},  {"a", "a", true},
-        {"a", "a.b", false},               {"A.b", "a.b", false},      {"", "", false},
-        {"...", "..", false},             {"a.b", "x.helper", true},  {"a.bhelper", "a.b", false},
+        {"a.b", "a.b.c.d", true},
+        {"..a..b.c", "a.b", true},
+        {"a", "a", true},
+        {"a", "a.b", false},
+        {"A.b", "a.b", false},
+        {"", "", false},
+        {"...", "..", false},
+        {"a.b", "x.helper", true},
+        {"a.bhelper", "a.b", false},
         {"com.x.Chrome", "com.y.Chrome", false},
     };
     for (const Case& c : cases) EXPECT_EQ(ResponsibleApp::adopts(c.parent, c.child), c.adopts) << c.parent << " / " << c.child;
@@ -144,8 +173,7 @@ TEST_F(ProcessTree, LookupsReadParentsExecutablesAndDesktopIdentities) {
     EXPECT_EQ(lookups.appName(7), std::nullopt);
     EXPECT_EQ(lookups.bundleId(8), "flatpak") << "an executable several applications start names none of them";
 
-    EXPECT_EQ(ResponsibleApp::resolve(42, std::nullopt, lookups),
-              (ResponsibleApp::Resolution{"us.zoom.Zoom", std::nullopt, "Zoom"}));
+    EXPECT_EQ(ResponsibleApp::resolve(42, std::nullopt, lookups), (ResponsibleApp::Resolution{"us.zoom.Zoom", std::nullopt, "Zoom"}));
 }
 
 TEST(SystemProcessTable, ReadsThisProcess) {

@@ -34,9 +34,9 @@ TEST_F(AlignerTest, EarlierTrackDropsItsLead) {
         {1000000, 1240000, 48000, {480, 0}},
         {1240000, 1000000, 48000, {0, 480}},
         {1000000, 1000000, 48000, {0, 0}},
-        {1000000, 1000200, 48000, {0, 0}},  // 0.4 frames
-        {1000000, 1000250, 48000, {1, 0}},  // 0.5 frames rounds up
-        {1000000, 1000750, 48000, {2, 0}},  // 1.5 frames
+        {1000000, 1000200, 48000, {0, 0}}, // 0.4 frames
+        {1000000, 1000250, 48000, {1, 0}}, // 0.5 frames rounds up
+        {1000000, 1000750, 48000, {2, 0}}, // 1.5 frames
         {1000000, 1240000, 0, {0, 0}},
         {1000000, 1240000, -48000, {0, 0}},
         {0, 2 * ticksPerSecond, 48000, {96000, 0}},
@@ -85,14 +85,10 @@ TEST_F(StartGateTest, DeadlineReleasesWithoutDropAndReportsTheLatePartnerOnce) {
     };
     const std::uint64_t t = 50 * ticksPerSecond;
     const std::vector<Case> cases = {
-        {"mic only, system 2 s later", {{t, false}}, false, true, {{t + 2 * ticksPerSecond, true}},
-         StartGate::Track::system, 96000},
-        {"system only, mic 0.5 s later", {{t, true}}, true, false, {{t + ticksPerSecond / 2, false}},
-         StartGate::Track::mic, 24000},
-        {"late partner stamped earlier", {{t, false}}, false, true, {{t - ticksPerSecond, true}},
-         StartGate::Track::system, 0},
-        {"neither, then mic then system", {}, false, false, {{t, false}, {t + ticksPerSecond, true}},
-         StartGate::Track::system, 48000},
+        {"mic only, system 2 s later", {{t, false}}, false, true, {{t + 2 * ticksPerSecond, true}}, StartGate::Track::system, 96000},
+        {"system only, mic 0.5 s later", {{t, true}}, true, false, {{t + ticksPerSecond / 2, false}}, StartGate::Track::mic, 24000},
+        {"late partner stamped earlier", {{t, false}}, false, true, {{t - ticksPerSecond, true}}, StartGate::Track::system, 0},
+        {"neither, then mic then system", {}, false, false, {{t, false}, {t + ticksPerSecond, true}}, StartGate::Track::system, 48000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

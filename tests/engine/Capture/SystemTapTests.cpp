@@ -12,9 +12,9 @@ namespace {
 
 using testing::CaptureRig;
 using testing::Delivery;
-using testing::ticksOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::ticksOf;
 
 // Speakers (with two data sources) as the default output, USB headphones, and a player
 // that plays to the speakers when `playing`.
@@ -28,8 +28,8 @@ std::string machine(bool playing = true, const std::string& extra = "") {
       "defaultOutput": "speakers",
       "processes": [{"pid": 500, "bundleId": "com.example.Player", "outputDevices": ["speakers"],
                      "runningOutput": )" +
-           std::string(playing ? "true" : "false") +
-           R"(, "signal": {"type": "sine", "frequency": 440, "amplitude": 0.5}}])" + extra + "}";
+           std::string(playing ? "true" : "false") + R"(, "signal": {"type": "sine", "frequency": 440, "amplitude": 0.5}}])" + extra +
+           "}";
 }
 
 struct TapRig : CaptureRig {
@@ -49,9 +49,7 @@ struct TapRig : CaptureRig {
             note("tap_format " + reason + " " + device);
             if (onTapFormat) onTapFormat();
         };
-        options.onError = [this](const std::string& message, bool fatal) {
-            note(std::string(fatal ? "fatal " : "error ") + message);
-        };
+        options.onError = [this](const std::string& message, bool fatal) { note(std::string(fatal ? "fatal " : "error ") + message); };
         options.onOutputRoute = [this](const protocol::OutputDeviceInfo& route) {
             note("route " + route.uid + (route.dataSourceID ? " " + std::to_string(*route.dataSourceID) : ""));
         };
@@ -60,16 +58,13 @@ struct TapRig : CaptureRig {
         runtime.rebuildQueue = control;
         runtime.lookups = lookups();
         runtime.writeLine = [this](const std::string& line) { lines.push_back(line); };
-        tap = std::make_unique<SystemTap>(
-            [this](const media::PcmBuffer& buffer, std::uint64_t hostTime) {
-                delivered.push_back(testing::summarise(buffer, hostTime));
-            },
-            std::move(options), std::move(runtime));
+        tap =
+            std::make_unique<SystemTap>([this](const media::PcmBuffer& buffer,
+                                               std::uint64_t hostTime) { delivered.push_back(testing::summarise(buffer, hostTime)); },
+                                        std::move(options), std::move(runtime));
     }
 
-    void note(const std::string& event) {
-        events.push_back(event + " @" + text::swiftText(control->now() - startedAt));
-    }
+    void note(const std::string& event) { events.push_back(event + " @" + text::swiftText(control->now() - startedAt)); }
     std::size_t linesWith(const std::string& text) const {
         return static_cast<std::size_t>(
             std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
@@ -99,13 +94,13 @@ TEST(SystemTap, StartBuildsTheTapAndDeliversWhatThePlayerPlays) {
     EXPECT_EQ(d.mainDeviceInputBuffers, 0);
     EXPECT_EQ(d.firstTapBuffer, 0);
     EXPECT_EQ(d.tapBuffers, 1);
-    EXPECT_THAT(rig.lines, ElementsAre("[systemtap] default output device: Speakers uid=speakers id=" +
-                                           std::to_string(rig.sim.id("speakers")) + "\n",
-                                       "[systemtap] exclusions: bundles=[] objects=[]\n",
-                                       "[systemtap] tap format: 2ch 48000.0Hz flags 0x9\n",
-                                       "[systemtap] aggregate: 48000.0Hz, 1 input buffers (2 channels), main sub-device "
-                                       "contributes 0\n",
-                                       "[systemtap] source: 2ch 48000.0Hz from buffer 0 across 1\n"));
+    EXPECT_THAT(
+        rig.lines,
+        ElementsAre("[systemtap] default output device: Speakers uid=speakers id=" + std::to_string(rig.sim.id("speakers")) + "\n",
+                    "[systemtap] exclusions: bundles=[] objects=[]\n", "[systemtap] tap format: 2ch 48000.0Hz flags 0x9\n",
+                    "[systemtap] aggregate: 48000.0Hz, 1 input buffers (2 channels), main sub-device "
+                    "contributes 0\n",
+                    "[systemtap] source: 2ch 48000.0Hz from buffer 0 across 1\n"));
     EXPECT_EQ(rig.sim.backend->tapCount(), 1u);
     EXPECT_EQ(rig.sim.backend->aggregateCount(), 1u);
 
@@ -147,8 +142,7 @@ TEST(SystemTap, AFailedStartLeavesNothingBehind) {
          "create private aggregate device failed with OSStatus 1852797029 ('nope')"},
         {machine(true, R"(, "failures": [{"op": "deviceStart", "object": "aggregate"}])"),
          "start aggregate device failed with OSStatus 2003329396 ('what')"},
-        {machine(true, R"(, "tapFormat": {"channels": 2, "sample": "int16"})"),
-         "unsupported source format: 2ch 48000.0Hz flags 12"},
+        {machine(true, R"(, "tapFormat": {"channels": 2, "sample": "int16"})"), "unsupported source format: 2ch 48000.0Hz flags 12"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -171,9 +165,9 @@ TEST(SystemTap, WatchdogRebuildsASilentTapEvery3s3s10sWhileOutputPlays) {
     for (const std::string& e : rig.events) {
         if (e.rfind("rebuilt ", 0) == 0) rebuilt.push_back(e);
     }
-    EXPECT_THAT(rebuilt, ElementsAre("rebuilt no_first_buffer_3s @4.0", "rebuilt no_first_buffer_3s @7.0",
-                                     "rebuilt no_buffers_10s @17.0", "rebuilt no_first_buffer_3s @20.0",
-                                     "rebuilt no_first_buffer_3s @23.0", "rebuilt no_buffers_10s @33.0"));
+    EXPECT_THAT(rebuilt,
+                ElementsAre("rebuilt no_first_buffer_3s @4.0", "rebuilt no_first_buffer_3s @7.0", "rebuilt no_buffers_10s @17.0",
+                            "rebuilt no_first_buffer_3s @20.0", "rebuilt no_first_buffer_3s @23.0", "rebuilt no_buffers_10s @33.0"));
     EXPECT_EQ(rig.linesWith("rebuild start reason=no_first_buffer_3s"), 4u);
     EXPECT_EQ(rig.linesWith("first_buffer_ms="), 0u);
     EXPECT_EQ(rig.sim.backend->tapCount(), 1u) << "each rebuild replaces the tap";
@@ -190,8 +184,7 @@ TEST(SystemTap, ASilentMachineNeverRebuildsAndNotesEachIdleStretchOnce) {
 
     rig.sim.backend->setRunningOutput(500, true); // seen by the tick at 31 s
     rig.run(5);
-    EXPECT_THAT(rig.events, ElementsAre("tap_format rebuild_no_first_buffer_3s Speakers @34.0",
-                                        "rebuilt no_first_buffer_3s @34.0"));
+    EXPECT_THAT(rig.events, ElementsAre("tap_format rebuild_no_first_buffer_3s Speakers @34.0", "rebuilt no_first_buffer_3s @34.0"));
     rig.sim.backend->setRunningOutput(500, false);
     rig.run(3);
     EXPECT_EQ(rig.linesWith(idle), 2u);
@@ -253,8 +246,7 @@ TEST(SystemTap, TheGapOfARebuildIsPaddedWithAtMost30sOfSilence) {
     rig.sim.fail(R"({"op": "tapSilent", "count": 4})");
     rig.sim.backend->setSampleRate("speakers", 48000);
     rig.run(45);
-    EXPECT_EQ(std::count_if(rig.events.begin(), rig.events.end(),
-                            [](const std::string& e) { return e.rfind("rebuilt ", 0) == 0; }),
+    EXPECT_EQ(std::count_if(rig.events.begin(), rig.events.end(), [](const std::string& e) { return e.rfind("rebuilt ", 0) == 0; }),
               5);
 
     const auto& all = rig.delivered;

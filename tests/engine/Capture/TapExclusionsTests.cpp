@@ -22,8 +22,7 @@ const char* const processes = R"({
 
 TEST(TapExclusions, ArgumentsCollectExcludeValuesInOrder) {
     using Words = std::vector<std::string>;
-    EXPECT_EQ(TapExclusions::arguments({"--out", "/x", "--exclude", "a", "--exclude", "b", "--exclude", "a"}),
-              (Words{"a", "b", "a"}));
+    EXPECT_EQ(TapExclusions::arguments({"--out", "/x", "--exclude", "a", "--exclude", "b", "--exclude", "a"}), (Words{"a", "b", "a"}));
     EXPECT_EQ(TapExclusions::arguments({"--out", "/x"}), Words{});
     for (const Words& bad : {Words{"--exclude"}, Words{"--exclude", ""}, Words{"--exclude", "--debug"}}) {
         EXPECT_EQ(TapExclusions::arguments(bad), std::nullopt);
@@ -34,22 +33,19 @@ TEST(TapExclusions, ResolveExcludesHelpersThroughTheirApplication) {
     CaptureRig rig(processes);
     auto object = [&](std::int32_t pid) { return rig.sim.backend->processObjectID(pid); };
     const TapExclusions exclusions = TapExclusions::resolve(
-        {"com.example.App", "com.absent.App"}, TapExclusions::currentProcessObjects, TapExclusions::readProcess,
-        rig.lookups());
+        {"com.example.App", "com.absent.App"}, TapExclusions::currentProcessObjects, TapExclusions::readProcess, rig.lookups());
     std::vector<audio::AudioObjectID> expected{object(101), object(102)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(exclusions.processObjects, expected);
-    EXPECT_EQ(exclusions.bundleIDs,
-              (std::vector<std::string>{"com.absent.App", "com.example.App", "com.example.App.helper"}));
+    EXPECT_EQ(exclusions.bundleIDs, (std::vector<std::string>{"com.absent.App", "com.example.App", "com.example.App.helper"}));
 
     // Named by its own identifier, no application needed.
-    EXPECT_EQ(TapExclusions::resolve({"org.other.Player"}, TapExclusions::currentProcessObjects,
-                                     TapExclusions::readProcess, rig.lookups())
-                  .processObjects,
-              std::vector<audio::AudioObjectID>{object(200)});
+    EXPECT_EQ(
+        TapExclusions::resolve({"org.other.Player"}, TapExclusions::currentProcessObjects, TapExclusions::readProcess, rig.lookups())
+            .processObjects,
+        std::vector<audio::AudioObjectID>{object(200)});
     // Nothing matches: no objects, the requested identifiers as they are.
-    EXPECT_EQ(TapExclusions::resolve({"com.none"}, TapExclusions::currentProcessObjects, TapExclusions::readProcess,
-                                     rig.lookups()),
+    EXPECT_EQ(TapExclusions::resolve({"com.none"}, TapExclusions::currentProcessObjects, TapExclusions::readProcess, rig.lookups()),
               (TapExclusions{{}, {"com.none"}}));
 }
 
@@ -73,19 +69,16 @@ TEST(TapExclusions, ResolveSkipsAProcessThatVanishesWhileReadAndFailsOnOneThatSt
     // A process that stays listed but cannot be read fails the whole resolution.
     rig.sim.fail(R"({"op": "read", "process": 101, "selector": "pbid", "status": "what"})");
     try {
-        TapExclusions::resolve({"com.example.App"}, TapExclusions::currentProcessObjects, TapExclusions::readProcess,
-                               rig.lookups());
+        TapExclusions::resolve({"com.example.App"}, TapExclusions::currentProcessObjects, TapExclusions::readProcess, rig.lookups());
         ADD_FAILURE() << "resolved";
     } catch (const AudioError& error) {
         EXPECT_STREQ(error.what(), "resolve excluded process bundle id failed with OSStatus 2003329396 ('what')");
     }
     // No wanted identifier: the sound system is not even asked.
     rig.sim.fail(R"({"op": "read", "object": "system", "selector": "prs#"})");
-    EXPECT_EQ(TapExclusions::resolve({}, TapExclusions::currentProcessObjects, TapExclusions::readProcess,
-                                     rig.lookups()),
+    EXPECT_EQ(TapExclusions::resolve({}, TapExclusions::currentProcessObjects, TapExclusions::readProcess, rig.lookups()),
               TapExclusions{});
-    EXPECT_THROW(TapExclusions::resolve({"x"}, TapExclusions::currentProcessObjects, TapExclusions::readProcess,
-                                        rig.lookups()),
+    EXPECT_THROW(TapExclusions::resolve({"x"}, TapExclusions::currentProcessObjects, TapExclusions::readProcess, rig.lookups()),
                  AudioError);
 }
 
@@ -105,7 +98,9 @@ TEST(TapExclusions, VerifyAcceptsOnlyTheTapThatWasAskedFor) {
         [](audio::TapDescription& d) { d.muteBehavior = audio::TapMuteBehavior::mutedWhenTapped; },
         [](audio::TapDescription& d) { d.isProcessRestoreEnabled = true; },
         [](audio::TapDescription& d) { d.bundleIDs = {"a.b"}; },
-        [](audio::TapDescription& d) { d.processes = {7, 12}; },
+        [](audio::TapDescription& d) {
+            d.processes = {7, 12};
+        },
     };
     for (Change change : changes) {
         audio::TapDescription bad = good;

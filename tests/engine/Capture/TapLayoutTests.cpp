@@ -12,8 +12,8 @@ AudioStreamBasicDescription floatFormat(double rate, std::uint32_t channels, boo
     AudioStreamBasicDescription f;
     f.mSampleRate = rate;
     f.mFormatID = audio::kAudioFormatLinearPCM;
-    f.mFormatFlags = audio::kAudioFormatFlagIsFloat | audio::kAudioFormatFlagIsPacked |
-                     (interleaved ? 0 : audio::kAudioFormatFlagIsNonInterleaved);
+    f.mFormatFlags =
+        audio::kAudioFormatFlagIsFloat | audio::kAudioFormatFlagIsPacked | (interleaved ? 0 : audio::kAudioFormatFlagIsNonInterleaved);
     f.mBytesPerFrame = f.mBytesPerPacket = 4 * (interleaved ? channels : 1);
     f.mFramesPerPacket = 1;
     f.mChannelsPerFrame = channels;
@@ -44,12 +44,9 @@ TEST(TapLayout, PlanFindsTheTrailingTapBuffersAndTheSourceFormat) {
         {"interleaved stereo tap in one trailing buffer", stereo, 3, {mono, mono, stereo}, 2, 44100, 2, 1, 44100, 2, true},
         {"no main device inputs", stereo, 1, {}, 0, 48000, 0, 1, 48000, 2, true},
         {"the main device seems to claim all: the tap is the last", stereo, 2, {}, 2, 48000, 1, 1, 48000, 2, true},
-        {"all rates 0 but the tap's own", floatFormat(48000, 2, true), 1, {floatFormat(0, 2, true)}, 0, 0, 0, 1, 48000, 2,
-         true},
-        {"stream rate used when the aggregate has none", stereo, 2, {mono, floatFormat(32000, 2, true)}, 1, 0, 1, 1, 32000,
-         2, true},
-        {"a stream of 0 channels takes the tap's format", stereo, 1, {floatFormat(44100, 0, true)}, 0, 0, 0, 1, 44100, 2,
-         true},
+        {"all rates 0 but the tap's own", floatFormat(48000, 2, true), 1, {floatFormat(0, 2, true)}, 0, 0, 0, 1, 48000, 2, true},
+        {"stream rate used when the aggregate has none", stereo, 2, {mono, floatFormat(32000, 2, true)}, 1, 0, 1, 1, 32000, 2, true},
+        {"a stream of 0 channels takes the tap's format", stereo, 1, {floatFormat(44100, 0, true)}, 0, 0, 0, 1, 44100, 2, true},
         {"fewer buffers than the tap spans: from buffer 0", stereoSplit, 1, {}, 0, 48000, 0, 1, 48000, 1, false},
     };
     for (const Case& c : cases) {
@@ -76,15 +73,40 @@ TEST(TapLayout, InconsistentReportsFailWithTheirExplanations) {
         const char* text;
     };
     const Case cases[] = {
-        {stereo, 0, {}, 2, 48000, TapLayout::Failure::Kind::noTapBuffers,
+        {stereo,
+         0,
+         {},
+         2,
+         48000,
+         TapLayout::Failure::Kind::noTapBuffers,
          "aggregate input has 0 buffers and the main sub-device claims 2 of them, leaving none for the tap"},
-        {stereo, 0, {}, 0, 48000, TapLayout::Failure::Kind::noTapBuffers,
+        {stereo,
+         0,
+         {},
+         0,
+         48000,
+         TapLayout::Failure::Kind::noTapBuffers,
          "aggregate input has 0 buffers and the main sub-device claims 0 of them, leaving none for the tap"},
-        {floatFormat(0, 2, true), 1, {}, 0, 0, TapLayout::Failure::Kind::unusableRate,
+        {floatFormat(0, 2, true),
+         1,
+         {},
+         0,
+         0,
+         TapLayout::Failure::Kind::unusableRate,
          "no usable source rate (aggregate 0.0Hz, tap stream 0.0Hz, tap object 0.0Hz)"},
-        {stereo, 3, {stereo, stereo}, 1, 48000, TapLayout::Failure::Kind::streamCountMismatch,
+        {stereo,
+         3,
+         {stereo, stereo},
+         1,
+         48000,
+         TapLayout::Failure::Kind::streamCountMismatch,
          "aggregate lists 2 input streams but 3 input buffers, so no buffer index can be trusted"},
-        {stereo, 3, {}, 1, 48000, TapLayout::Failure::Kind::interleavedTapSpansSeveralBuffers,
+        {stereo,
+         3,
+         {},
+         1,
+         48000,
+         TapLayout::Failure::Kind::interleavedTapSpansSeveralBuffers,
          "interleaved tap format but 2 trailing buffers, so the tap's own buffers cannot be identified"},
     };
     for (const Case& c : cases) {

@@ -19,9 +19,9 @@ namespace tolvek::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 using TrackMover::Entry;
 using TrackMover::Result;
-using testing::TempDir;
 
 void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -106,8 +106,7 @@ TEST(TrackMover, LockIsNeverTakenThroughASymbolicLink) {
 
     EXPECT_FALSE(TrackMover::acquireLock(folder));
     EXPECT_EQ(TrackMover::list(s.root()), (std::vector<Entry>{{"a", true, false}}));
-    EXPECT_EQ(TrackMover::settleAll(s.root(), {}, std::nullopt),
-              (std::vector<Result>{{folder, {}, {}, true}}));
+    EXPECT_EQ(TrackMover::settleAll(s.root(), {}, std::nullopt), (std::vector<Result>{{folder, {}, {}, true}}));
     EXPECT_FALSE(fs::exists(elsewhere)) << "the link's target was created";
     EXPECT_TRUE(fs::exists(folder)) << "a folder whose lock cannot be opened is left alone";
 }
@@ -169,8 +168,7 @@ TEST(TrackMover, ListsFoldersInPathOrderAndCreatesTheirLocks) {
     s.make(".hidden", {{"system.flac", "audio"}});
     writeFile(s.root() / "c", "a plain file is no scratch folder");
 
-    EXPECT_EQ(TrackMover::list(s.root()),
-              (std::vector<Entry>{{".hidden", false, true}, {"a", false, false}, {"b", false, true}}));
+    EXPECT_EQ(TrackMover::list(s.root()), (std::vector<Entry>{{".hidden", false, true}, {"a", false, false}, {"b", false, true}}));
     for (const char* id : {".hidden", "a", "b"}) EXPECT_EQ(modeOf(s.folder(id) / "lock"), 0600u) << id;
     // The probe gave its lock up again.
     auto lock = TrackMover::acquireLock(s.folder("a"));
@@ -311,22 +309,26 @@ TEST(TrackMover, MissingMeetingFolderKeepsAudioButClearsEmptyTracks) {
 TEST(TrackMover, AlteredCopiesAreRetriedOnceThenKeptInScratch) {
     struct Case {
         std::string name;
-        int alteredAttempts;              // of the mic copy
+        int alteredAttempts; // of the mic copy
         std::function<void(const fs::path&)> alter;
-        std::string failure;              // empty: moved
+        std::string failure; // empty: moved
     };
     const std::vector<Case> cases = {
-        {"flipped byte twice", 2, [](const fs::path& p) {
+        {"flipped byte twice", 2,
+         [](const fs::path& p) {
              std::string data = readFile(p);
              data[data.size() / 2] ^= 0x01;
              writeFile(p, data);
-         }, "copy differs from the recorded file"},
+         },
+         "copy differs from the recorded file"},
         {"truncated twice", 2, [](const fs::path& p) { fs::resize_file(p, 10); }, "copy has 10 bytes, expected 4000"},
-        {"flipped byte once", 1, [](const fs::path& p) {
+        {"flipped byte once", 1,
+         [](const fs::path& p) {
              std::string data = readFile(p);
              data[0] ^= 0x01;
              writeFile(p, data);
-         }, ""},
+         },
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,8 +338,7 @@ TEST(TrackMover, AlteredCopiesAreRetriedOnceThenKeptInScratch) {
         auto folder = s.make("a", {{"destination", meeting.string()}, {"system.flac", system}, {"mic.flac", mic}});
         std::map<std::string, int> copies;
         auto afterCopy = [&](const fs::path& copy) {
-            if (copy.filename() == ".mic.flac.part" && copies[copy.filename().string()]++ < c.alteredAttempts)
-                c.alter(copy);
+            if (copy.filename() == ".mic.flac.part" && copies[copy.filename().string()]++ < c.alteredAttempts) c.alter(copy);
         };
         Result result = TrackMover::settle(folder, meeting, afterCopy);
 
@@ -348,8 +349,8 @@ TEST(TrackMover, AlteredCopiesAreRetriedOnceThenKeptInScratch) {
             EXPECT_EQ(readFile(meeting / "mic.flac"), mic);
             EXPECT_FALSE(fs::exists(folder));
         } else {
-            EXPECT_EQ(result, (Result{folder, {"system.flac"},
-                                      {"mic.flac: " + c.failure + ", audio kept in " + folder.string()}, false}));
+            EXPECT_EQ(result,
+                      (Result{folder, {"system.flac"}, {"mic.flac: " + c.failure + ", audio kept in " + folder.string()}, false}));
             EXPECT_EQ(readFile(folder / "mic.flac"), mic);
             EXPECT_EQ(readFile(folder / "destination"), meeting.string()) << "kept for a later settle";
             EXPECT_EQ(namesIn(meeting), std::vector<std::string>{"system.flac"});
@@ -361,12 +362,9 @@ TEST(TrackMover, UnreadableCopyFailsVerification) {
     Scratch s;
     auto meeting = s.makeMeeting();
     auto folder = s.make("a", {{"mic.flac", "audio"}});
-    auto failing = [](const fs::path&, int, std::size_t) -> std::optional<std::string> {
-        throw std::runtime_error("disk went away");
-    };
+    auto failing = [](const fs::path&, int, std::size_t) -> std::optional<std::string> { throw std::runtime_error("disk went away"); };
     EXPECT_EQ(TrackMover::settle(folder, meeting, {}, failing).failures,
-              std::vector<std::string>{"mic.flac: could not read the copy back: disk went away, audio kept in " +
-                                       folder.string()});
+              std::vector<std::string>{"mic.flac: could not read the copy back: disk went away, audio kept in " + folder.string()});
     EXPECT_EQ(readFile(folder / "mic.flac"), "audio");
     EXPECT_TRUE(namesIn(meeting).empty());
 }
@@ -380,7 +378,8 @@ TEST(TrackMover, ScratchFolderThatIsTheMeetingFolderIsLeftAlone) {
     for (const fs::path& meeting : {folder, s.outside() / "alias", s.root() / "a" / ".." / "a"}) {
         SCOPED_TRACE(meeting.string());
         EXPECT_EQ(TrackMover::settle(folder, meeting),
-                  (Result{folder, {},
+                  (Result{folder,
+                          {},
                           {"system.flac: scratch folder is the meeting folder, audio kept in " + folder.string(),
                            "mic.flac: scratch folder is the meeting folder, audio kept in " + folder.string()},
                           false}));

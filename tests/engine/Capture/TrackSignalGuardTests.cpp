@@ -47,9 +47,8 @@ TEST(TrackSignalGuard, MicrophoneIsSilentAfterTenSecondsOfZeros) {
 }
 
 TEST(TrackSignalGuard, SystemIsSilentOnlyWithoutAnySoundForSixtySeconds) {
-    play(TrackSignalGuard::Policy::system, {{110.0, Feed::zeros, TrackHealth::ok},
-                                            {159.9, Feed::zeros, TrackHealth::ok},
-                                            {160.0, Feed::zeros, TrackHealth::silent}});
+    play(TrackSignalGuard::Policy::system,
+         {{110.0, Feed::zeros, TrackHealth::ok}, {159.9, Feed::zeros, TrackHealth::ok}, {160.0, Feed::zeros, TrackHealth::silent}});
     play(TrackSignalGuard::Policy::system, {{100.25, Feed::sound, TrackHealth::ok},
                                             {200.0, Feed::zeros, TrackHealth::ok},
                                             {1000.0, Feed::zeros, TrackHealth::ok},

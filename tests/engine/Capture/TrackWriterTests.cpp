@@ -121,10 +121,9 @@ TEST(TrackWriter, DropsLeadingFramesAtReleaseAndCarriesTheRestOver) {
 }
 
 TEST(TrackWriter, ConvertsSamplesToSixteenBitsWithSymmetricFullScale) {
-    const std::vector<float> input = {1.5f, 1.0f, 0.5f, -1.0f, -2.0f, 0.0f, -0.5f, 0.25f, 1e-6f, -0.99999f,
-                                      INFINITY, -INFINITY, NAN, -NAN};
-    const std::vector<std::int32_t> expected = {32767, 32767, 16383, -32767, -32767, 0, -16383, 8191, 0, -32766,
-                                                32767, -32767, 0, 0};
+    const std::vector<float> input = {1.5f,  1.0f,  0.5f,      -1.0f,    -2.0f,     0.0f, -0.5f,
+                                      0.25f, 1e-6f, -0.99999f, INFINITY, -INFINITY, NAN,  -NAN};
+    const std::vector<std::int32_t> expected = {32767, 32767, 16383, -32767, -32767, 0, -16383, 8191, 0, -32766, 32767, -32767, 0, 0};
     Track track;
     track.writer->beginWriting(0);
     track.writer->write(bufferOf(input));
@@ -229,15 +228,18 @@ TEST(TrackWriter, ClosingWritesOneDiagnosticLine) {
     track.writer->write(bufferOf(ramp(1, 480))); // paused: does not count as a first buffer
     std::string err = track.closeQuietly();
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(track.path().c_str(), &st), 0);
     char identity[64];
     std::snprintf(identity, sizeof identity, "%llu/%o", static_cast<unsigned long long>(st.st_ino),
                   static_cast<unsigned>(st.st_mode & 07777));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     const std::regex line("\\[track-writer\\] track=mic open_ms=\\d+ frames=0 close_begin_ms=\\d+ close_end_ms=\\d+ "
-                          "size=" + std::to_string(st.st_size) + " first_buffer_ms=none released_ms=\\d+ "
-                          "open_inode_mode=" + identity + " close_inode_mode=" + identity + " path_replaced=0\n");
+                          "size=" +
+                          std::to_string(st.st_size) +
+                          " first_buffer_ms=none released_ms=\\d+ "
+                          "open_inode_mode=" +
+                          identity + " close_inode_mode=" + identity + " path_replaced=0\n");
     EXPECT_TRUE(std::regex_match(err, line)) << err;
     EXPECT_EQ(track.writer->closeFailure(), std::nullopt);
     EXPECT_FALSE(track.writer->pathReplaced());

@@ -108,8 +108,7 @@ TEST(AuxPrograms, InspectWritesOneResultLineWithoutAnEvent) {
 
     auto missing = run({"inspect", dir.file("missing.wav")});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_EQ(lines(missing)[0]["message"].get<std::string>().rfind("inspect failed during open " + dir.file("missing.wav"), 0),
-              0u);
+    EXPECT_EQ(lines(missing)[0]["message"].get<std::string>().rfind("inspect failed during open " + dir.file("missing.wav"), 0), 0u);
     EXPECT_EQ(run({"inspect"}).exitCode, 2);
 }
 
@@ -127,8 +126,10 @@ TEST(AuxPrograms, AppIconAnswersOneRequestLine) {
     auto withInput = [&](std::string input) {
         RunOptions options;
         options.input = std::move(input);
-        options.environment = {{"XDG_DATA_HOME", dir.file("empty")}, {"XDG_DATA_DIRS", share},
-                               {"XDG_CONFIG_HOME", dir.file("empty")}, {"HOME", dir.file("empty")}};
+        options.environment = {{"XDG_DATA_HOME", dir.file("empty")},
+                               {"XDG_DATA_DIRS", share},
+                               {"XDG_CONFIG_HOME", dir.file("empty")},
+                               {"HOME", dir.file("empty")}};
         return options;
     };
 
@@ -154,8 +155,8 @@ TEST(AuxPrograms, AppIconAnswersOneRequestLine) {
     for (const char* input : {"", "\n", "{}\n", "{\"bundle_id\":\"\"}\n", "{\"bundle_id\":3}\n"}) {
         auto invalid = run({"app-icon"}, withInput(input));
         EXPECT_EQ(invalid.exitCode, 1) << input;
-        EXPECT_EQ(lines(invalid), std::vector<json>{json::parse(
-                                      R"({"event":"error","fatal":true,"message":"Invalid app icon request"})")})
+        EXPECT_EQ(lines(invalid),
+                  std::vector<json>{json::parse(R"({"event":"error","fatal":true,"message":"Invalid app icon request"})")})
             << input;
     }
 }
@@ -164,21 +165,28 @@ TEST(AuxPrograms, MicControlRunsUntilItsInputEnds) {
     TempDir dir;
     auto fixture = run({"mic-control", "--fixture-mic-mute"}, {.input = "set-mic-mute 1\nfrobnicate\n"});
     EXPECT_EQ(fixture.exitCode, 0);
-    EXPECT_EQ(lines(fixture), (std::vector<json>{
-        json::parse(R"({"event":"mic_mute_state","device_uid":"fixture-input-1","device_name":"Fixture Microphone","can_set":true,"muted":false})"),
-        json::parse(R"({"event":"mic_mute_state","device_uid":"fixture-input-1","device_name":"Fixture Microphone","can_set":true,"muted":true})"),
-        json::parse(R"({"event":"error","fatal":false,"message":"unknown command: frobnicate"})")}));
+    EXPECT_EQ(
+        lines(fixture),
+        (std::vector<json>{
+            json::parse(
+                R"({"event":"mic_mute_state","device_uid":"fixture-input-1","device_name":"Fixture Microphone","can_set":true,"muted":false})"),
+            json::parse(
+                R"({"event":"mic_mute_state","device_uid":"fixture-input-1","device_name":"Fixture Microphone","can_set":true,"muted":true})"),
+            json::parse(R"({"event":"error","fatal":false,"message":"unknown command: frobnicate"})")}));
 
     // Standard input from a regular file ends the command as well.
     std::ofstream(dir.file("commands")) << "refresh\n";
-    auto fromFile = tolvek::testing::runProcess(
-        "/bin/sh", {"-c", "exec \"$0\" mic-control --fixture-mic-mute --input fixture-input-no-mute < \"$1\"",
-                    tolvek::testing::binaryPath("tolvek-core"), dir.file("commands")},
-        {.timeoutSeconds = 20});
+    auto fromFile =
+        tolvek::testing::runProcess("/bin/sh",
+                                    {"-c", "exec \"$0\" mic-control --fixture-mic-mute --input fixture-input-no-mute < \"$1\"",
+                                     tolvek::testing::binaryPath("tolvek-core"), dir.file("commands")},
+                                    {.timeoutSeconds = 20});
     EXPECT_EQ(fromFile.exitCode, 0);
     ASSERT_EQ(fromFile.outLines().size(), 2u);
-    EXPECT_EQ(json::parse(fromFile.outLines()[1]), json::parse(
-        R"({"event":"mic_mute_state","device_uid":"fixture-input-no-mute","device_name":"Fixture No Mute","can_set":false,"reason":"not_exposed"})"));
+    EXPECT_EQ(
+        json::parse(fromFile.outLines()[1]),
+        json::parse(
+            R"({"event":"mic_mute_state","device_uid":"fixture-input-no-mute","device_name":"Fixture No Mute","can_set":false,"reason":"not_exposed"})"));
 
     auto onDevices = run({"mic-control"}, onSimulation(dir, kMachine, "set-mic-mute 1\n"));
     EXPECT_EQ(onDevices.exitCode, 0);

@@ -5,8 +5,8 @@
 using namespace tolvek::engine;
 
 TEST(CommandArguments, RecordTakesTheFirstOutAndCollectsItsOptions) {
-    auto options = recordArguments({"record", "--input", "A", "--out", "/m1", "--exclude", "us.zoom.Zoom", "--out", "/m2",
-                                    "--scratch", "/s", "--input", "B", "--debug", "--unknown", "--exclude", "com.x"});
+    auto options = recordArguments({"record", "--input", "A", "--out", "/m1", "--exclude", "us.zoom.Zoom", "--out", "/m2", "--scratch",
+                                    "/s", "--input", "B", "--debug", "--unknown", "--exclude", "com.x"});
     ASSERT_TRUE(options);
     EXPECT_EQ(options->directory, "/m1");
     EXPECT_EQ(options->scratchDirectory, "/s");
@@ -25,8 +25,8 @@ TEST(CommandArguments, RecordTakesTheFirstOutAndCollectsItsOptions) {
 }
 
 TEST(CommandArguments, SettleSplitsDestinationsAtTheFirstEqualsSign) {
-    auto settle = settleArguments({"settle", "/root", "--dest", "a=/x=y", "--dest", "=/empty-id", "--only", "a",
-                                   "--dest", "a=/later", "--only", "--b"});
+    auto settle = settleArguments(
+        {"settle", "/root", "--dest", "a=/x=y", "--dest", "=/empty-id", "--only", "a", "--dest", "a=/later", "--only", "--b"});
     ASSERT_TRUE(settle);
     EXPECT_EQ(settle->scratchRoot, "/root");
     EXPECT_EQ(settle->destinations, (std::map<std::string, std::string>{{"a", "/later"}, {"", "/empty-id"}}));

@@ -57,9 +57,9 @@ TEST(EmbeddingRequestLine, FailuresCarryTheFatalMessage) {
 
 TEST(EmbeddingRequestLine, LineLongerThanTheCapFails) {
     const std::pair<std::string, bool> cases[] = {
-        {"1234567\n", true},    // the cap, line feed included
-        {"12345678", true},     // the cap, ended by the end of input
-        {"12345678\n", false},  // one byte over
+        {"1234567\n", true},   // the cap, line feed included
+        {"12345678", true},    // the cap, ended by the end of input
+        {"12345678\n", false}, // one byte over
         {"123456789012", false},
     };
     for (const auto& [input, accepted] : cases) {

@@ -119,7 +119,8 @@ TEST(EngineCommandLine, CommandTableSeparatesUsageErrorsFromAcceptedForms) {
         {{"record", "--out", m, "--out", "--other"}, O::accepted, "stop\n"},
         {{"record", "--debug", "--out", m, "--scratch", s, "--input", "A", "--input", "B", "--exclude", "us.zoom.Zoom",
           "--auto-switch-input", "--not-an-option", "stray"},
-         O::accepted, "stop\n"},
+         O::accepted,
+         "stop\n"},
 
         // settle-list, settle
         {{"settle-list"}, O::usage},
@@ -250,10 +251,9 @@ TEST(EngineCommandLine, AppsListsTheMenusApplicationsByName) {
     options.environment["XDG_DATA_DIRS"] = box.dir.file("system");
     auto result = run({"apps"}, options);
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.out,
-              "{\"event\":\"installed_app\",\"id\":\"firefox-esr\",\"name\":\"Firefox ESR\"}\n"
-              "{\"event\":\"installed_app\",\"id\":\"kde-konsole\",\"name\":\"Konsole\"}\n"
-              "{\"event\":\"installed_app\",\"id\":\"us.zoom.Zoom\",\"name\":\"Zoom Workplace\"}\n");
+    EXPECT_EQ(result.out, "{\"event\":\"installed_app\",\"id\":\"firefox-esr\",\"name\":\"Firefox ESR\"}\n"
+                          "{\"event\":\"installed_app\",\"id\":\"kde-konsole\",\"name\":\"Konsole\"}\n"
+                          "{\"event\":\"installed_app\",\"id\":\"us.zoom.Zoom\",\"name\":\"Zoom Workplace\"}\n");
 }
 
 TEST(EngineCommandLine, VersionReportsTheCompiledValuesWhateverTheEnvironment) {
@@ -282,8 +282,8 @@ TEST(EngineCommandLine, EmbedRequestReadingFailuresAreFatalErrors) {
     EXPECT_EQ(empty.err, "");
 
     // Only the first line is the request: a valid second line does not rescue it.
-    for (const std::string input : {"not json\n{\"segments\":[]}\n", "{\"segments\":[{\"segment_id\":1}]}\n",
-                                    "{\"segments\":{}}", "[]\n"}) {
+    for (const std::string input :
+         {"not json\n{\"segments\":[]}\n", "{\"segments\":[{\"segment_id\":1}]}\n", "{\"segments\":{}}", "[]\n"}) {
         SCOPED_TRACE(input);
         auto result = run({"embed", track}, box.options(input));
         EXPECT_EQ(result.exitCode, 1);

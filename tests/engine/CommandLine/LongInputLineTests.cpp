@@ -43,10 +43,9 @@ struct Program {
         for (std::string& a : args) {
             if (a.rfind("$DIR/", 0) == 0) a = dir.file(a.substr(5));
         }
-        child = std::make_unique<ChildProcess>(
-            tolvek::testing::binaryPath("tolvek-core"), args,
-            std::map<std::string, std::optional<std::string>>{{"TOLVEK_AUDIO_BACKEND", "sim"},
-                                                              {"TOLVEK_AUDIO_SIM", dir.file("audio.json")}});
+        child = std::make_unique<ChildProcess>(tolvek::testing::binaryPath("tolvek-core"), args,
+                                               std::map<std::string, std::optional<std::string>>{
+                                                   {"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", dir.file("audio.json")}});
     }
     // Reads until an event matching `wanted` arrives; false at the end or after 20 s.
     bool readUntil(const std::function<bool(const json&)>& wanted) {
@@ -74,24 +73,28 @@ std::int64_t peakMemory(pid_t pid) {
 struct Case {
     const char* name;
     std::vector<std::string> arguments;
-    std::string ready;                        // the event after which the program reads its input
-    std::string next;                         // a line sent after the long one
-    std::function<bool(const json&)> answer;  // the event that shows `next` was understood
-    json error;                               // how the long line is reported
+    std::string ready;                       // the event after which the program reads its input
+    std::string next;                        // a line sent after the long one
+    std::function<bool(const json&)> answer; // the event that shows `next` was understood
+    json error;                              // how the long line is reported
 };
 
 TEST(LongInputLine, IsDroppedAsItArrivesReportedOnceAndTheNextLineIsRead) {
-    const json playbackError = {{"event", "playback_error"},
-                                {"fatal", false},
-                                {"kind", "protocol"},
-                                {"message", "input line longer than 64 KiB ignored"}};
+    const json playbackError = {
+        {"event", "playback_error"}, {"fatal", false}, {"kind", "protocol"}, {"message", "input line longer than 64 KiB ignored"}};
     const Case cases[] = {
-        {"record", {"record", "--out", "$DIR/m"}, "started", "pause",
-         [](const json& e) { return e["event"] == "paused"; }, kOverlong},
-        {"mic-control", {"mic-control", "--fixture-mic-mute"}, "mic_mute_state", "set-mic-mute 1",
-         [](const json& e) { return e["event"] == "mic_mute_state" && e["muted"] == true; }, kOverlong},
-        {"playback", {"playback", "--mic", "$DIR/mic.flac", "--system", "$DIR/system.flac"}, "playback_ready",
-         R"({"id":1,"op":"play"})", [](const json& e) { return e["event"] == "playback_ack" && e["id"] == 1; },
+        {"record", {"record", "--out", "$DIR/m"}, "started", "pause", [](const json& e) { return e["event"] == "paused"; }, kOverlong},
+        {"mic-control",
+         {"mic-control", "--fixture-mic-mute"},
+         "mic_mute_state",
+         "set-mic-mute 1",
+         [](const json& e) { return e["event"] == "mic_mute_state" && e["muted"] == true; },
+         kOverlong},
+        {"playback",
+         {"playback", "--mic", "$DIR/mic.flac", "--system", "$DIR/system.flac"},
+         "playback_ready",
+         R"({"id":1,"op":"play"})",
+         [](const json& e) { return e["event"] == "playback_ack" && e["id"] == 1; },
          playbackError},
         {"watch", {"watch"}, "mic_active", "", {}, kOverlong},
     };

@@ -33,9 +33,8 @@ struct Harness {
     std::shared_ptr<MicMuteController> controller;
 
     explicit Harness(const std::string& scenario, std::vector<std::string> preferred = {})
-        : sim(scenario),
-          controller(MicMuteController::create(std::move(preferred), MicMuteDeviceAccess::production(queue),
-                                               [this](const MicMuteState& s) { states.push_back(s); })) {}
+        : sim(scenario), controller(MicMuteController::create(std::move(preferred), MicMuteDeviceAccess::production(queue),
+                                                              [this](const MicMuteState& s) { states.push_back(s); })) {}
     ~Harness() { controller->stop(); }
 
     // The states published since the last call.
@@ -99,7 +98,7 @@ TEST(MicMuteController, FollowsMuteChangesOncePerChange) {
     h.published();
     h.sim.backend->setMute("builtin", true);
     EXPECT_EQ(h.published(), States{available("builtin", "Built-in Microphone", true)});
-    h.sim.backend->setMute("builtin", true); // no change, no notification
+    h.sim.backend->setMute("builtin", true);  // no change, no notification
     h.sim.backend->setMute("headset", false); // another device
     EXPECT_EQ(h.published(), States{});
     h.sim.backend->setDefaultInput("headset");

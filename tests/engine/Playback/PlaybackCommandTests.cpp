@@ -71,8 +71,8 @@ TEST(PlaybackCommand, LinesSentBeforeReadyAreAnsweredAfterItInOrder) {
     EXPECT_TRUE(run.events.empty()) << "nothing is answered before ready";
     run.meeting.run(0.1);
     ASSERT_TRUE(run.command->isReady());
-    EXPECT_EQ(run.names(), (std::vector<std::string>{"playback_ready", "playback_error Malformed command",
-                                                     "playback_ack 2", "playback_ack 1"}));
+    EXPECT_EQ(run.names(),
+              (std::vector<std::string>{"playback_ready", "playback_error Malformed command", "playback_ack 2", "playback_ack 1"}));
     // After ready the deadline has nothing left to do.
     run.meeting.run(10.5);
     EXPECT_FALSE(run.exitCode.has_value());
@@ -105,8 +105,7 @@ TEST(PlaybackCommand, AStartupThatNeverGetsReadyTimesOutWithStatusOne) {
     run.meeting.run(0.2);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.names(), (std::vector<std::string>{"playback_error Playback startup timed out",
-                                                     "playback_error 1 Playback closed during startup",
-                                                     "playback_closed"}));
+                                                     "playback_error 1 Playback closed during startup", "playback_closed"}));
     EXPECT_EQ(run.events[0]["fatal"], true);
     EXPECT_EQ(run.events[0]["kind"], "playback");
 }

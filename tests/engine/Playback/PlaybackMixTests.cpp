@@ -43,9 +43,9 @@ TEST(PlaybackMix, GateGainRisesAndFallsAtTheWindowEdges) {
     EXPECT_EQ(PlaybackMix::gateGain(3.0, none), 1.0f);
     EXPECT_EQ(PlaybackMix::gateGain(3.0, std::vector<PlaybackWindow>{}), 0.0f);
     const std::optional<std::vector<PlaybackWindow>> one = std::vector<PlaybackWindow>{{1.0, 2.0}, {3.0, 3.04}};
-    const std::vector<std::pair<double, float>> rows = {
-        {0.5, 0.0f}, {1.0, 0.0f}, {1.015, 0.5f}, {1.03, 1.0f}, {1.5, 1.0f}, {1.97, 1.0f},
-        {2.0, 0.0f}, {2.5, 0.0f}, {3.02, 1.0f}, {3.01, 0.5f}, {3.04, 0.0f}};
+    const std::vector<std::pair<double, float>> rows = {{0.5, 0.0f},  {1.0, 0.0f},  {1.015, 0.5f}, {1.03, 1.0f},
+                                                        {1.5, 1.0f},  {1.97, 1.0f}, {2.0, 0.0f},   {2.5, 0.0f},
+                                                        {3.02, 1.0f}, {3.01, 0.5f}, {3.04, 0.0f}};
     for (auto [t, gain] : rows) EXPECT_NEAR(PlaybackMix::gateGain(t, one), gain, 1e-5) << t;
 }
 
@@ -108,8 +108,7 @@ TEST(PlaybackMix, MutedOrGatedTracksAndDegenerateSpans) {
     EXPECT_EQ(mix.envelope(PlaybackTrack::mic).gain(1.5), 1.0f);
     // A start beyond the end (or before 0) is clamped; start equal to stop is silence.
     for (double from : {7.0, -2.0}) {
-        mix = PlaybackMix::build(composition(5), from, 1.0, {}, std::nullopt, from < 0 ? 0.0 : 5.0, nullptr, false,
-                                 false, false);
+        mix = PlaybackMix::build(composition(5), from, 1.0, {}, std::nullopt, from < 0 ? 0.0 : 5.0, nullptr, false, false, false);
         for (auto [s, gain] : points(mix.envelope(PlaybackTrack::system))) {
             EXPECT_GE(s, 0.0);
             EXPECT_LE(s, 5.0);
@@ -121,10 +120,9 @@ TEST(PlaybackMix, MutedOrGatedTracksAndDegenerateSpans) {
 TEST(PlaybackMix, ASettingChangeStartsFromTheGainHeardNow) {
     const auto playing = PlaybackMix::build(composition(10), 1.0, 1.0, {}, std::nullopt, 10.0, nullptr, true, false, false);
     // Muted 2 ms into the fade-in, then unmuted 1 ms later: no point jumps.
-    const auto muted = PlaybackMix::build(composition(10), 1.002, 1.0, {true, false}, std::nullopt, 10.0, &playing,
-                                          false, false, false);
+    const auto muted =
+        PlaybackMix::build(composition(10), 1.002, 1.0, {true, false}, std::nullopt, 10.0, &playing, false, false, false);
     EXPECT_NEAR(muted.envelope(PlaybackTrack::mic).points.front().gain, 0.4f, 1e-5);
     const auto unmuted = PlaybackMix::build(composition(10), 1.003, 1.0, {}, std::nullopt, 10.0, &muted, false, false, false);
-    EXPECT_NEAR(unmuted.envelope(PlaybackTrack::mic).points.front().gain, muted.envelope(PlaybackTrack::mic).gain(1.003),
-                1e-6);
+    EXPECT_NEAR(unmuted.envelope(PlaybackTrack::mic).points.front().gain, muted.envelope(PlaybackTrack::mic).gain(1.003), 1e-6);
 }

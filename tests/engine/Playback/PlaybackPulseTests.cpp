@@ -25,8 +25,8 @@ public:
     Recording(const std::string& source, const std::string& path) : path_(path) {
         const std::string program = tolvek::testing::findProgram("parecord");
         if (program.empty()) throw std::runtime_error("parecord is not installed");
-        std::vector<std::string> args{program, "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                                      "--latency-msec=10", "--device=" + source};
+        std::vector<std::string> args{
+            program, "--raw", "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=10", "--device=" + source};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -82,7 +82,8 @@ std::size_t findRun(const std::vector<float>& played, std::size_t from, std::siz
 
 double largestStep(const std::vector<float>& x, std::size_t from = 1) {
     double worst = 0;
-    for (std::size_t i = std::max<std::size_t>(from, 1); i < x.size(); ++i) worst = std::max(worst, double(std::fabs(x[i] - x[i - 1])));
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < x.size(); ++i)
+        worst = std::max(worst, double(std::fabs(x[i] - x[i - 1])));
     return worst;
 }
 
@@ -198,9 +199,9 @@ TEST(PlaybackSession, TheGateLetsTheMicrophoneThroughOnlyInsideItsWindows) {
     p.run(0.7);
     EXPECT_EQ(p.answer(1)["event"], "playback_ack");
     const auto played = p.played();
-    EXPECT_LT(mismatch(played, 1000, p, 1000, 8000, 0, 1), 1e-5);        // before the window
-    EXPECT_LT(mismatch(played, 11100, p, 11100, 6000, 1, 1), 1e-5);      // inside, after its rise
-    EXPECT_LT(mismatch(played, 21000, p, 21000, 8000, 0, 1), 1e-5);      // after it
+    EXPECT_LT(mismatch(played, 1000, p, 1000, 8000, 0, 1), 1e-5);   // before the window
+    EXPECT_LT(mismatch(played, 11100, p, 11100, 6000, 1, 1), 1e-5); // inside, after its rise
+    EXPECT_LT(mismatch(played, 21000, p, 21000, 8000, 0, 1), 1e-5); // after it
     EXPECT_LT(largestStep(played), 0.08);
 }
 
@@ -277,8 +278,8 @@ TEST(PlaybackSession, NewerCommandsSupersedeOlderOnesInFlight) {
     };
     const std::vector<Row> rows = {
         {"ids must increase",
-         {R"({"id":1,"op":"mute","track":"mic","on":true})", R"({"id":2,"op":"rate","r":1.5})",
-          R"({"id":5,"op":"rate","r":1.2})", R"({"id":5,"op":"rate","r":1.0})", R"({"id":4,"op":"rate","r":1.0})"},
+         {R"({"id":1,"op":"mute","track":"mic","on":true})", R"({"id":2,"op":"rate","r":1.5})", R"({"id":5,"op":"rate","r":1.2})",
+          R"({"id":5,"op":"rate","r":1.0})", R"({"id":4,"op":"rate","r":1.0})"},
          {"2 ack", "5 ack", "5 Command ids must increase", "4 Command ids must increase", "1 ack"}},
         {"a second seek supersedes the first",
          {R"({"id":1,"op":"seek","s":0.5,"play":false})", R"({"id":2,"op":"seek","s":1.0,"play":false})"},
@@ -422,7 +423,8 @@ TEST(PlaybackSession, OutputDeviceFailuresEndPreparationOrThePlayer) {
         p.run(0.05);
         ASSERT_TRUE(p.didClose);
         const auto n = p.events.size();
-        EXPECT_EQ(p.events[n - 3], Json::parse(R"({"event":"playback_error","kind":"playback","message":"Player failed","fatal":true})"));
+        EXPECT_EQ(p.events[n - 3],
+                  Json::parse(R"({"event":"playback_error","kind":"playback","message":"Player failed","fatal":true})"));
         EXPECT_EQ(p.events[n - 2]["id"], 1);
         EXPECT_EQ(p.events[n - 2]["message"], "Playback closed before command completed");
         EXPECT_EQ(p.events.back()["event"], "playback_closed");
@@ -485,11 +487,10 @@ TEST(PlaybackSession, PlaysThroughAnyOutputLayoutAndRate) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SimPlayback p(outputScenario(row.deviceRate, row.channels, row.sample, 441, row.interleaved),
-                      [&](SimMeeting& q) {
-                          writeTone(q.mic, 1.0, 440, 0.3, row.trackRate, row.trackChannels);
-                          writeTone(q.system, 1.0, 1000, 0.3, row.trackRate, row.trackChannels);
-                      });
+        SimPlayback p(outputScenario(row.deviceRate, row.channels, row.sample, 441, row.interleaved), [&](SimMeeting& q) {
+            writeTone(q.mic, 1.0, 440, 0.3, row.trackRate, row.trackChannels);
+            writeTone(q.system, 1.0, 1000, 0.3, row.trackRate, row.trackChannels);
+        });
         p.ready();
         p.send(R"({"id":1,"op":"play"})");
         p.run(0.6);

@@ -33,18 +33,18 @@ inline void writeTrack(const std::string& path, double seconds, unsigned rate, u
     const auto frames = static_cast<std::size_t>(std::llround(seconds * rate));
     std::vector<std::int32_t> samples(frames * channels);
     for (std::size_t i = 0; i < frames; ++i) {
-        for (unsigned c = 0; c < channels; ++c) samples[i * channels + c] = static_cast<std::int32_t>(std::lrint(sample(i, c) * 32767));
+        for (unsigned c = 0; c < channels; ++c)
+            samples[i * channels + c] = static_cast<std::int32_t>(std::lrint(sample(i, c) * 32767));
     }
     if (frames > 0) writer.write(samples.data(), frames);
     writer.finish();
 }
 
 // A sine tone; channel c of a multi-channel file carries the frequency times (c + 1).
-inline void writeTone(const std::string& path, double seconds, double frequency, double amplitude,
-                      unsigned rate = 48000, unsigned channels = 1) {
-    writeTrack(path, seconds, rate, channels, [&](std::size_t i, unsigned c) {
-        return amplitude * std::sin(2 * std::numbers::pi * frequency * (c + 1) * i / rate);
-    });
+inline void writeTone(const std::string& path, double seconds, double frequency, double amplitude, unsigned rate = 48000,
+                      unsigned channels = 1) {
+    writeTrack(path, seconds, rate, channels,
+               [&](std::size_t i, unsigned c) { return amplitude * std::sin(2 * std::numbers::pi * frequency * (c + 1) * i / rate); });
 }
 
 // White noise of `amplitude` from a fixed seed: no stretch of it repeats, so any shift or
@@ -67,8 +67,7 @@ inline std::vector<float> decode(const std::string& path) {
 }
 
 // Power of one frequency in a span of samples (Goertzel), normalised by the length.
-inline double tonePower(const std::vector<float>& x, std::size_t from, std::size_t count, double frequency,
-                        double rate) {
+inline double tonePower(const std::vector<float>& x, std::size_t from, std::size_t count, double frequency, double rate) {
     const double w = 2 * std::numbers::pi * frequency / rate;
     const double coefficient = 2 * std::cos(w);
     double s1 = 0, s2 = 0;
@@ -82,14 +81,12 @@ inline double tonePower(const std::vector<float>& x, std::size_t from, std::size
 
 // One output device, "speakers", the default; `failures` is a scenario's failure list.
 inline std::string outputScenario(double rate = 48000, unsigned channels = 2, const std::string& sample = "float32",
-                                  unsigned ioFrames = 480, bool interleaved = true,
-                                  const std::string& failures = "[]") {
+                                  unsigned ioFrames = 480, bool interleaved = true, const std::string& failures = "[]") {
     Json device = {{"uid", "speakers"},
                    {"name", "Speakers"},
                    {"output", {{"rate", rate}, {"channels", channels}, {"sample", sample}, {"interleaved", interleaved}}},
                    {"ioFrames", ioFrames}};
-    return Json{{"devices", Json::array({device})}, {"defaultOutput", "speakers"}, {"failures", Json::parse(failures)}}
-        .dump();
+    return Json{{"devices", Json::array({device})}, {"defaultOutput", "speakers"}, {"failures", Json::parse(failures)}}.dump();
 }
 
 inline std::string line(const PlaybackEvent& event) {
@@ -152,20 +149,18 @@ struct SimPlayback : SimMeeting {
     std::vector<Json> events;
     bool didClose = false;
 
-    explicit SimPlayback(double seconds = 2.0, const std::string& scenario = outputScenario())
-        : SimMeeting(seconds, scenario) {
+    explicit SimPlayback(double seconds = 2.0, const std::string& scenario = outputScenario()) : SimMeeting(seconds, scenario) {
         start();
     }
-    SimPlayback(const std::string& scenario, const std::function<void(SimMeeting&)>& writeTracks)
-        : SimMeeting(scenario, writeTracks) {
+    SimPlayback(const std::string& scenario, const std::function<void(SimMeeting&)>& writeTracks) : SimMeeting(scenario, writeTracks) {
         start();
     }
 
     void start() {
         player = DevicePlayer::create(queue, queue, clock);
-        session = PlaybackSession::create(PlaybackComposition::load(mic, system), player, queue,
-                                          [this](const PlaybackEvent& e) { events.push_back(Json::parse(line(e))); },
-                                          [this] { didClose = true; });
+        session = PlaybackSession::create(
+            PlaybackComposition::load(mic, system), player, queue,
+            [this](const PlaybackEvent& e) { events.push_back(Json::parse(line(e))); }, [this] { didClose = true; });
     }
 
     // Prepares and expects `playback_ready`.

@@ -20,9 +20,7 @@ bool lockIsFree(const fs::path& root) {
     return free;
 }
 
-std::size_t openDescriptors() {
-    return entryCount("/proc/self/fd");
-}
+std::size_t openDescriptors() { return entryCount("/proc/self/fd"); }
 
 } // namespace
 

@@ -49,12 +49,10 @@ TEST(DownloadFailureClassification, MapsEachErrorToItsKind) {
         {"invalid artifact", ptr(DownloadError::invalidArtifact("f", "empty")), Kind::other},
         {"model missing", ptr(DownloadError::modelMissing("r", {"a"})), Kind::other},
         {"invalid response", ptr(DownloadError::invalidResponse()), Kind::other},
-        {"download failed: not connected",
-         ptr(DownloadError::downloadFailed("f", transport(TK::notConnectedToInternet))), Kind::offline},
-        {"download failed: HTTP 404", ptr(DownloadError::downloadFailed("f", ptr(DomainError::http(404)))),
-         Kind::notFound},
-        {"download failed: HTTP 503", ptr(DownloadError::downloadFailed("f", ptr(DomainError::http(503)))),
-         Kind::server},
+        {"download failed: not connected", ptr(DownloadError::downloadFailed("f", transport(TK::notConnectedToInternet))),
+         Kind::offline},
+        {"download failed: HTTP 404", ptr(DownloadError::downloadFailed("f", ptr(DomainError::http(404)))), Kind::notFound},
+        {"download failed: HTTP 503", ptr(DownloadError::downloadFailed("f", ptr(DomainError::http(503)))), Kind::server},
         {"download failed around an unknown error (the cache's busy)",
          ptr(DownloadError::downloadFailed("f", ptr(CacheError::busy()))), Kind::other},
         {"libcurl: connection refused", transport(TK::cannotConnectToHost), Kind::offline},
@@ -75,8 +73,8 @@ TEST(DownloadFailureClassification, MapsEachErrorToItsKind) {
         {"seven wrappers are looked through", wrapped(transport(TK::cannotConnectToHost), 7), Kind::offline},
         {"the eighth level counts as other", wrapped(transport(TK::cannotConnectToHost), 8), Kind::other},
         {"the cache's busy", ptr(CacheError::busy()), std::nullopt},
-        {"a file-system error",
-         ptr(std::filesystem::filesystem_error("x", std::make_error_code(std::errc::permission_denied))), std::nullopt},
+        {"a file-system error", ptr(std::filesystem::filesystem_error("x", std::make_error_code(std::errc::permission_denied))),
+         std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ModelStore::classifyDownloadFailure(c.error, 0), c.expected) << c.name;

@@ -59,8 +59,8 @@ TEST(EmbeddingCommand, EmbedsLongEnoughSpansAndCountsTheRest) {
             return std::vector<float>(256, 1.0f / 16);
         }};
     };
-    const auto done = EmbeddingCommand::run(track, request({{1, 0, 3.0}, {2, 0, 2.999}, {3, 100, 104}, {4, 10, 20}}),
-                                            makeExtractor, events.emitter());
+    const auto done = EmbeddingCommand::run(track, request({{1, 0, 3.0}, {2, 0, 2.999}, {3, 100, 104}, {4, 10, 20}}), makeExtractor,
+                                            events.emitter());
     EXPECT_EQ(done.embeddedSegments, 2);
     EXPECT_EQ(done.skippedSegments, 1);
     EXPECT_EQ(done.unembeddedSegments, 1);

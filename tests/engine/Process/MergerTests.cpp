@@ -49,8 +49,7 @@ TEST(Merger, GroupsMicrophoneWordsAtPausesAndLongSilences) {
                                      word("d", 4.4, 4.6), word("e", 5.5, 5.8), word("f", 6.8, 7.0)};
     EXPECT_EQ(texts(Merger::micSegments(words, 2.5, {})), (std::vector<std::string>{"mic:a b", "mic:c d e f"}));
     // A silence cuts at the word starting nearest its middle when the pause there is 0.5 s.
-    EXPECT_EQ(texts(Merger::micSegments(words, 2.5, {{4.0, 6.6}})),
-              (std::vector<std::string>{"mic:a b", "mic:c d", "mic:e f"}));
+    EXPECT_EQ(texts(Merger::micSegments(words, 2.5, {{4.0, 6.6}})), (std::vector<std::string>{"mic:a b", "mic:c d", "mic:e f"}));
     // ...but not when that word follows its predecessor closely.
     EXPECT_EQ(texts(Merger::micSegments(words, 2.5, {{3.4, 6.0}})), (std::vector<std::string>{"mic:a b", "mic:c d e f"}));
     // Nor a silence reaching past the last word.
@@ -106,9 +105,9 @@ TEST(Merger, SplitsAGroupWhosePausesGrowWithoutDeepRecursion) {
 
 TEST(Merger, AssignsSystemWordsToTurnsByMidpoint) {
     const std::vector<Turn> turns = {{5.0, 8.0, "S2"}, {0.0, 5.0, "S1"}, {12.0, 14.0, "S3"}};
-    const std::vector<Word> words = {word("a", 1.0, 2.0),  word("b", 4.9, 5.1),   // midpoint 5.0: the turn starting there
-                                     word("c", 9.0, 9.5),  // nearest: S2 (0.75 away)
-                                     word("d", 11.0, 11.2)}; // nearest: S3
+    const std::vector<Word> words = {word("a", 1.0, 2.0), word("b", 4.9, 5.1), // midpoint 5.0: the turn starting there
+                                     word("c", 9.0, 9.5),                      // nearest: S2 (0.75 away)
+                                     word("d", 11.0, 11.2)};                   // nearest: S3
     const auto segments = Merger::systemSegments(words, turns);
     ASSERT_EQ(segments.size(), 3u);
     EXPECT_EQ(segments[0].diarLabel, "S1");

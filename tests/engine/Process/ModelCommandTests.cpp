@@ -57,16 +57,19 @@ TEST(ModelCommand, ModelsToLoadDropsOnlyPresentModelsWhenMissingOnly) {
         std::vector<Model> expected;
     };
     const std::vector<Case> cases = {
-        {"not missing-only keeps all", {Model::asr, Model::diarizer},
-         {status(Model::asr, true), status(Model::diarizer, true)}, false, {Model::asr, Model::diarizer}},
-        {"both present", {Model::asr, Model::diarizer}, {status(Model::asr, true), status(Model::diarizer, true)}, true,
-         {}},
-        {"one absent", {Model::asr, Model::diarizer}, {status(Model::asr, true), status(Model::diarizer, false)}, true,
+        {"not missing-only keeps all",
+         {Model::asr, Model::diarizer},
+         {status(Model::asr, true), status(Model::diarizer, true)},
+         false,
+         {Model::asr, Model::diarizer}},
+        {"both present", {Model::asr, Model::diarizer}, {status(Model::asr, true), status(Model::diarizer, true)}, true, {}},
+        {"one absent",
+         {Model::asr, Model::diarizer},
+         {status(Model::asr, true), status(Model::diarizer, false)},
+         true,
          {Model::diarizer}},
-        {"no status for a model keeps it", {Model::diarizer, Model::asr}, {status(Model::asr, true)}, true,
-         {Model::diarizer}},
-        {"the first status of an id decides", {Model::asr}, {status(Model::asr, false), status(Model::asr, true)}, true,
-         {Model::asr}},
+        {"no status for a model keeps it", {Model::diarizer, Model::asr}, {status(Model::asr, true)}, true, {Model::diarizer}},
+        {"the first status of an id decides", {Model::asr}, {status(Model::asr, false), status(Model::asr, true)}, true, {Model::asr}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ModelCommand::modelsToLoad(c.selection, c.statuses, c.missingOnly), c.expected) << c.name;
@@ -122,8 +125,7 @@ TEST(ModelCommand, TheTimeLimitCancelsTheDownloadAndReportsTimeout) {
         FAIL();
     } catch (const ModelCommand::Timeout& e) {
         EXPECT_STREQ(e.what(), "Model download timed out after 30 minutes.");
-        EXPECT_EQ(ModelStore::classifyDownloadFailure(std::current_exception()),
-                  protocol::ModelDownloadFailureKind::server);
+        EXPECT_EQ(ModelStore::classifyDownloadFailure(std::current_exception()), protocol::ModelDownloadFailureKind::server);
     }
     EXPECT_TRUE(sawCancellation);
     EXPECT_EQ(run.log, (std::vector<std::string>{"load asr", "download reacted"}));

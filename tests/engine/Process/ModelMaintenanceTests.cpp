@@ -91,8 +91,8 @@ TEST_F(MaintenanceTest, LiveFolderIsUntouchedOrReplacedWholeAndStagingEndsEmpty)
             for (bool loadOk : {true, false}) {
                 for (bool fetchOk : {true, false}) {
                     const std::string name = "mode " + std::to_string(static_cast<int>(mode)) + " live " +
-                                             std::to_string(livePresent) + " load " + std::to_string(loadOk) +
-                                             " fetch " + std::to_string(fetchOk);
+                                             std::to_string(livePresent) + " load " + std::to_string(loadOk) + " fetch " +
+                                             std::to_string(fetchOk);
                     fs::remove_all(live());
                     fs::create_directories(live());
                     if (livePresent) install(installedFiles);
@@ -104,8 +104,7 @@ TEST_F(MaintenanceTest, LiveFolderIsUntouchedOrReplacedWholeAndStagingEndsEmpty)
                     bool published = false;
                     const auto error = run(mode, package, &published);
 
-                    const bool keepsInstalled =
-                        livePresent && (mode == Mode::missing || (mode == Mode::verify && loadOk));
+                    const bool keepsInstalled = livePresent && (mode == Mode::missing || (mode == Mode::verify && loadOk));
                     const bool fetches = !keepsInstalled;
                     std::optional<std::string> expectedError;
                     if (fetches && !fetchOk) expectedError = "fetch failed";
@@ -134,8 +133,7 @@ TEST_F(MaintenanceTest, ProgressFollowsTheFourPaths) {
         std::vector<std::string> calls;
     };
     const std::vector<std::string> fetchEvents = {
-        "downloading Parakeet TDT v3|downloading|0.5",
-        "downloading Parakeet TDT v3|compiling|1",
+        "downloading Parakeet TDT v3|downloading|0.5", "downloading Parakeet TDT v3|compiling|1",
         "compiling Parakeet TDT v3|compiling|-",
         // The test's 0.4 and 1.0 are held at 1.0 with the same phase: dropped.
     };
@@ -149,13 +147,20 @@ TEST_F(MaintenanceTest, ProgressFollowsTheFourPaths) {
     };
     const std::vector<Case> cases = {
         {"missing with files present", Mode::missing, true, true, {checkingId}, {}},
-        {"verify, installed copy loads", Mode::verify, true, true,
-         joined(joined({checkingId}, checkEvents), {"checking Parakeet TDT v3|checking|1"}), {"load"}},
+        {"verify, installed copy loads",
+         Mode::verify,
+         true,
+         true,
+         joined(joined({checkingId}, checkEvents), {"checking Parakeet TDT v3|checking|1"}),
+         {"load"}},
         {"force fetches a new copy", Mode::force, true, true, joined({checkingId}, fetchEvents), {"fetch", "load"}},
-        {"verify without files fetches", Mode::verify, false, true, joined({checkingId}, fetchEvents),
-         {"fetch", "load"}},
-        {"verify, installed copy fails its test", Mode::verify, true, false,
-         joined(joined({checkingId}, checkEvents), fetchEvents), {"load", "fetch", "load"}},
+        {"verify without files fetches", Mode::verify, false, true, joined({checkingId}, fetchEvents), {"fetch", "load"}},
+        {"verify, installed copy fails its test",
+         Mode::verify,
+         true,
+         false,
+         joined(joined({checkingId}, checkEvents), fetchEvents),
+         {"load", "fetch", "load"}},
     };
     for (const auto& c : cases) {
         CapturedEvents events;
@@ -294,8 +299,8 @@ TEST(ModelStoreStaging, StageFoldersAreFreshUuidFoldersAndHasFilesSwallowsErrors
     const auto b = store.makeStageRoot();
     EXPECT_NE(a, b);
     EXPECT_EQ(a.parent_path(), fs::path(temp.path()) / ".staging");
-    EXPECT_TRUE(std::regex_match(a.filename().string(),
-                                 std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
+    EXPECT_TRUE(
+        std::regex_match(a.filename().string(), std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
     EXPECT_FALSE(ModelStore::hasFiles(a));
     EXPECT_FALSE(ModelStore::hasFiles(a / "missing"));
     writeFile(a / ".hidden", "");

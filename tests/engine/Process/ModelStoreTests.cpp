@@ -34,8 +34,7 @@ TEST(ModelStore, CreatesItsRootWithParentsAndFailsWhenItCannot) {
     EXPECT_TRUE(fs::is_directory(root));
     ModelStore again(std::make_shared<ProcessProgress>(), root); // an existing root is fine
     writeFile(fs::path(temp.path()) / "file", "x");
-    EXPECT_THROW(ModelStore(std::make_shared<ProcessProgress>(), fs::path(temp.path()) / "file" / "models"),
-                 fs::filesystem_error);
+    EXPECT_THROW(ModelStore(std::make_shared<ProcessProgress>(), fs::path(temp.path()) / "file" / "models"), fs::filesystem_error);
 }
 
 TEST(ModelStore, InstalledReportsEachModelInOrder) {

@@ -28,7 +28,7 @@ const std::string asrId = asrRepo;
 const std::string diarId = "Drevani/speaker-diarization-coreml/offline";
 
 struct Fixtures {
-    std::map<std::string, std::string> asr;  // by path inside the repository
+    std::map<std::string, std::string> asr; // by path inside the repository
     std::map<std::string, std::string> diar;
 };
 
@@ -128,8 +128,7 @@ TEST_F(ModelsCommandTest, FreshInstallThenMissingAndVerifyFetchNothing) {
     serveModels();
     const auto install = tolvek({"models"});
     ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
-    EXPECT_EQ(milestones(install),
-              (std::vector<std::string>{"model_ready " + asrId, "model_ready " + diarId, "models_ready"}));
+    EXPECT_EQ(milestones(install), (std::vector<std::string>{"model_ready " + asrId, "model_ready " + diarId, "models_ready"}));
     const auto installEvents = events(install);
     EXPECT_EQ(installEvents.back(),
               json::parse(R"({"event":"models_ready","model_id_asr":")" + asrId + R"(","model_id_diar":")" + diarId + "\"}"));
@@ -180,8 +179,9 @@ TEST_F(ModelsCommandTest, AHeldCacheFailsAtOnceWithoutKind) {
     const auto lock = CacheLock::acquire(cache(), false); // as a running `process` holds it
     const auto result = tolvek({"models", "--missing"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.outLines(), std::vector<std::string>{
-                                     R"({"event":"error","fatal":true,"message":"Models are in use. Try again after processing finishes."})"});
+    EXPECT_EQ(result.outLines(),
+              std::vector<std::string>{
+                  R"({"event":"error","fatal":true,"message":"Models are in use. Try again after processing finishes."})"});
     EXPECT_TRUE(hub.requests().empty());
 }
 
@@ -246,7 +246,8 @@ TEST(ModelStoreLoaders, LoadInstalledModelsOffline) {
     std::vector<std::string> announcements;
     for (const auto& event : captured.events()) {
         EXPECT_EQ(event["stage"], "models");
-        if (!event.contains("fraction")) announcements.push_back(event["message"].get<std::string>() + " " + event["model_id"].get<std::string>());
+        if (!event.contains("fraction"))
+            announcements.push_back(event["message"].get<std::string>() + " " + event["model_id"].get<std::string>());
     }
     EXPECT_EQ(announcements, (std::vector<std::string>{"loading Parakeet TDT v3 " + asrId, "loading offline diarization " + diarId}));
 }

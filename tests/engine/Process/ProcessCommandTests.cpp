@@ -168,8 +168,8 @@ TEST(ProcessCommand, RefusesUnusableFoldersBeforeAnyProgress) {
 TEST(ProcessCommand, GoesOnWithOneTrack) {
     struct Case {
         const char* name;
-        bool micMissing;   // else the system track is a header without frames
-        bool clearLength;  // the remaining track's header declares no length
+        bool micMissing;  // else the system track is a header without frames
+        bool clearLength; // the remaining track's header declares no length
     };
     for (const Case c : {Case{"mic missing, system of undeclared length", true, true}, Case{"system without frames", false, false}}) {
         tolvek::testing::TempDir dir;

@@ -27,9 +27,7 @@ struct Case {
     std::vector<std::string> written;
 };
 
-std::string summary(const json& event) {
-    return event.contains("fraction") ? json(event["fraction"]).dump() : "-";
-}
+std::string summary(const json& event) { return event.contains("fraction") ? json(event["fraction"]).dump() : "-"; }
 
 } // namespace
 
@@ -40,21 +38,15 @@ TEST(ProcessProgress, FloorsClampsKeepsFractionsMonotonicAndDropsRepeats) {
         {"floors to hundredths, never down, a new phase passes",
          {{"s", 0.999, "p"}, {"s", 0.5, "p"}, {"s", 0.5, "q"}},
          {"0.99", "0.99"}},
-        {"hundredths that doubles land just below are kept",
-         {{"s", 0.29}, {"s", 0.57}, {"s", 0.58}},
-         {"0.29", "0.57", "0.58"}},
+        {"hundredths that doubles land just below are kept", {{"s", 0.29}, {"s", 0.57}, {"s", 0.58}}, {"0.29", "0.57", "0.58"}},
         {"clamped to 1 and to 0; a repeat of 0 is dropped", {{"s", 1.7}, {"t", -0.3}, {"t", -0.3}}, {"1", "0"}},
         {"NaN and infinity carry no fraction, every time", {{"s", nan}, {"s", nan}, {"s", inf}}, {"-", "-", "-"}},
         {"no fraction is never suppressed", {{"s", std::nullopt, "p"}, {"s", std::nullopt, "p"}}, {"-", "-"}},
-        {"a new message alone is a repeat",
-         {{"s", 0.4, "p", std::nullopt, "a"}, {"s", 0.4, "p", std::nullopt, "b"}},
-         {"0.4"}},
+        {"a new message alone is a repeat", {{"s", 0.4, "p", std::nullopt, "a"}, {"s", 0.4, "p", std::nullopt, "b"}}, {"0.4"}},
         {"stage with two model ids and without one: three keys",
          {{"m", 0.6, "p", "a"}, {"m", 0.3, "p", "b"}, {"m", 0.1, "p"}, {"m", 0.2, "p", "a"}},
          {"0.6", "0.3", "0.1"}},
-        {"an absent phase after a present one is a change",
-         {{"s", 0.5, "p"}, {"s", 0.5}, {"s", 0.5}},
-         {"0.5", "0.5"}},
+        {"an absent phase after a present one is a change", {{"s", 0.5, "p"}, {"s", 0.5}, {"s", 0.5}}, {"0.5", "0.5"}},
     };
     for (const auto& c : cases) {
         CapturedEvents captured;
@@ -71,14 +63,13 @@ TEST(ProcessProgress, WritesTheStageNotTheKeyAndLeavesAbsentFieldsOut) {
     ProcessProgress progress(captured.emitter());
     progress.emit("models", 0.5, "downloading x", "downloading", "Drevani/x");
     progress.emit("models", 1.0);
-    EXPECT_EQ(captured.events(),
-              (std::vector<json>{json{{"event", "progress"},
-                                      {"stage", "models"},
-                                      {"fraction", 0.5},
-                                      {"message", "downloading x"},
-                                      {"phase", "downloading"},
-                                      {"model_id", "Drevani/x"}},
-                                 json{{"event", "progress"}, {"stage", "models"}, {"fraction", 1.0}}}));
+    EXPECT_EQ(captured.events(), (std::vector<json>{json{{"event", "progress"},
+                                                         {"stage", "models"},
+                                                         {"fraction", 0.5},
+                                                         {"message", "downloading x"},
+                                                         {"phase", "downloading"},
+                                                         {"model_id", "Drevani/x"}},
+                                                    json{{"event", "progress"}, {"stage", "models"}, {"fraction", 1.0}}}));
 }
 
 TEST(ProcessProgress, ConcurrentEmittersWriteWholeLinesInOrderPerKey) {

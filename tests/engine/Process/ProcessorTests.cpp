@@ -32,9 +32,9 @@ TEST(Processor, MeasuresMicrophoneLevels) {
     };
     const Case cases[] = {
         {0, 1, 10 * std::log10(0.25)},
-        {1, 2, -120.0},         // digital silence
+        {1, 2, -120.0},                                 // digital silence
         {0.5, 5, 10 * std::log10(0.25 * 8000 / 24000)}, // cut at the end of the samples
-        {2, 3, std::nullopt},   // wholly beyond the samples
+        {2, 3, std::nullopt},                           // wholly beyond the samples
         {1, 1, std::nullopt},
         {-1, 1, std::nullopt},
         {0, INFINITY, std::nullopt},

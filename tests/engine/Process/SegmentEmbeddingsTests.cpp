@@ -31,10 +31,10 @@ SegmentEvent systemSegment(double start, double end, std::optional<std::string> 
 
 TEST(SegmentEmbeddings, WeighsEachChunkByItsShareInsideTheSpan) {
     const std::vector<ChunkVector> chunks = {
-        {"A", 0, 10, along(0)},  // wholly inside [0, 20): weight 1
-        {"A", 15, 25, along(1)}, // half inside: weight 0.5
-        {"B", 0, 20, along(2)},  // another label never counts
-        {"A", 20, 30, along(3)}, // only touches the span
+        {"A", 0, 10, along(0)},                     // wholly inside [0, 20): weight 1
+        {"A", 15, 25, along(1)},                    // half inside: weight 0.5
+        {"B", 0, 20, along(2)},                     // another label never counts
+        {"A", 20, 30, along(3)},                    // only touches the span
         {"A", 5, 6, std::vector<float>(255, 1.0f)}, // wrong length
         {"A", 5, 6, along(4, NAN)},                 // not finite
     };
@@ -58,10 +58,9 @@ TEST(SegmentEmbeddings, AttachesToLabelledSystemSegmentsOfThreeSeconds) {
     const std::vector<ChunkVector> chunks = {{"SPEAKER_1", 0, 100, along(0)}};
     SegmentEvent mic = systemSegment(0, 10, std::nullopt);
     mic.track = "mic";
-    const auto attached = SegmentEmbeddings::attach(
-        {systemSegment(0, 3.0, "SPEAKER_1"), systemSegment(10, 12.99, "SPEAKER_1"), systemSegment(20, 30, std::nullopt),
-         systemSegment(200, 210, "SPEAKER_1"), mic},
-        chunks);
+    const auto attached = SegmentEmbeddings::attach({systemSegment(0, 3.0, "SPEAKER_1"), systemSegment(10, 12.99, "SPEAKER_1"),
+                                                     systemSegment(20, 30, std::nullopt), systemSegment(200, 210, "SPEAKER_1"), mic},
+                                                    chunks);
     ASSERT_EQ(attached.segments.size(), 5u);
     EXPECT_TRUE(attached.segments[0].embedding);
     EXPECT_FALSE(attached.segments[1].embedding);

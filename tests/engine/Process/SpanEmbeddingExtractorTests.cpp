@@ -42,9 +42,8 @@ TEST(SpanEmbeddingExtractor, AveragesTenSecondWindowsByDuration) {
 
     // One unusable window spoils the whole span.
     int calls = 0;
-    SpanEmbeddingExtractor flaky{[&](double, double) -> std::optional<std::vector<float>> {
-        return ++calls == 2 ? std::vector<float>(255, 1.0f) : axis(0);
-    }};
+    SpanEmbeddingExtractor flaky{
+        [&](double, double) -> std::optional<std::vector<float>> { return ++calls == 2 ? std::vector<float>(255, 1.0f) : axis(0); }};
     EXPECT_FALSE(flaky.embed(0, 25));
 }
 

@@ -9,10 +9,10 @@ TEST(CommandParser, ParsesRecordingCommandLines) {
         {"stop", Command::stop()},
         {"  STOP\t", Command::stop()},
         {"Pause", Command::pause()},
-        {"\u00A0resume\u3000", Command::resume()},              // no-break and ideographic spaces trim
+        {"\u00A0resume\u3000", Command::resume()}, // no-break and ideographic spaces trim
         {"switch-input  BuiltInMic-ABC ", Command::switchInput("BuiltInMic-ABC")},
         {"SWITCH-INPUT\tUSB Mic 2", Command::switchInput("USB Mic 2")}, // a tab splits; inner blanks stay
-        {"Switch-Input\u2028uid", Command::switchInput("uid")},  // any White_Space character splits
+        {"Switch-Input\u2028uid", Command::switchInput("uid")},         // any White_Space character splits
         {"switch-input", std::nullopt},
         {"switch-input   ", std::nullopt},
         {"stop now", std::nullopt},
@@ -44,6 +44,5 @@ TEST(MicControlCommandParser, ParsesMicrophoneControlLines) {
         {"stop", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [line, expected] : cases)
-        EXPECT_EQ(MicControlCommandParser::parse(line), expected) << "'" << line << "'";
+    for (const auto& [line, expected] : cases) EXPECT_EQ(MicControlCommandParser::parse(line), expected) << "'" << line << "'";
 }

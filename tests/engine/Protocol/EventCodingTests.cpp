@@ -13,10 +13,10 @@ TEST(EventCoding, SnakeCaseRuleGivesTheWireKeys) {
         {"durationS", "duration_s"},
         {"isDefaultInput", "is_default_input"},
         {"modelIdAsr", "model_id_asr"},
-        {"bundle_id", "bundle_id"},            // declared in snake_case already
-        {"pngBase64", "png_base64"},           // digits stay with the word before them
+        {"bundle_id", "bundle_id"},  // declared in snake_case already
+        {"pngBase64", "png_base64"}, // digits stay with the word before them
         {"noFirstBuffer3sReason", "no_first_buffer3s_reason"},
-        {"URLSession", "url_session"},         // the run's last capital starts the next word
+        {"URLSession", "url_session"}, // the run's last capital starts the next word
         {"parseHTTPStatus", "parse_http_status"},
         {"ID", "id"},
         {"w", "w"},

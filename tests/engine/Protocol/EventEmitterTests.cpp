@@ -65,8 +65,8 @@ TEST(EventEmitter, WritesEachEventAsOneLine) {
     EventEmitter emitter(pipe.writeEnd());
     emitter.emit(PausedEvent{});
     emitter.emit(ErrorEvent("path /a/b", false));
-    EXPECT_EQ(pipe.lines(), (std::vector<std::string>{R"({"event":"paused"})",
-                                                      R"({"event":"error","fatal":false,"message":"path /a/b"})"}));
+    EXPECT_EQ(pipe.lines(),
+              (std::vector<std::string>{R"({"event":"paused"})", R"({"event":"error","fatal":false,"message":"path /a/b"})"}));
 }
 
 TEST(EventEmitter, NonFiniteEventIsDroppedAndTheNextIsWritten) {
@@ -148,7 +148,8 @@ TEST(EventEmitter, BreakFromConcurrentWritersCallsTheCallbackOnce) {
     std::atomic<bool> go{false};
     for (int t = 0; t < 4; ++t)
         workers.emplace_back([&] {
-            while (!go) {}
+            while (!go) {
+            }
             for (int i = 0; i < 200; ++i) emitter.emit(ScratchEntryEvent{.id = std::string(5000, 'x')});
         });
     close(fds[0]); // the reader goes away before anything is read

@@ -24,8 +24,7 @@ TEST(PermissionsProgram, ReportWhatTheAudioLayerSaysWithoutWaiting) {
         {{"request-permission", "microphone"}, R"({"microphone": "granted", "systemAudio": "denied"})", "granted", "denied"},
         // Nobody can be asked: an open state is a refusal, answered at once.
         {{"request-permission", "microphone"}, R"({"microphone": "not_asked"})", "denied", "granted"},
-        {{"request-permission", "system-audio"}, R"({"microphone": "not_asked", "systemAudio": "granted"})", "not_asked",
-         "granted"},
+        {{"request-permission", "system-audio"}, R"({"microphone": "not_asked", "systemAudio": "granted"})", "not_asked", "granted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.back() + " " + c.permissions);

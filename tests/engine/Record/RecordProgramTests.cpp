@@ -20,9 +20,9 @@
 #include <fstream>
 #include <sstream>
 
+using nlohmann::json;
 using tolvek::testing::ChildProcess;
 using tolvek::testing::TempDir;
-using nlohmann::json;
 
 namespace {
 
@@ -50,8 +50,7 @@ struct Recording {
         child = std::make_unique<ChildProcess>(
             "/bin/sh",
             std::vector<std::string>{"-c", shellPrefix + "exec \"$0\" record --out \"$1\" --scratch \"$2\" 2>\"$3\"",
-                                     tolvek::testing::binaryPath("tolvek-core"), meeting(), scratch(),
-                                     dir.file("stderr")},
+                                     tolvek::testing::binaryPath("tolvek-core"), meeting(), scratch(), dir.file("stderr")},
             std::map<std::string, std::optional<std::string>>{{"TOLVEK_AUDIO_BACKEND", "sim"},
                                                               {"TOLVEK_AUDIO_SIM", dir.file("audio.json")}},
             input);
@@ -99,8 +98,7 @@ struct Recording {
             EXPECT_EQ(static_cast<std::int64_t>(reader.frameCount()), frames);
             EXPECT_FALSE(std::filesystem::exists(scratch() + "/" + track));
         }
-        EXPECT_NE(standardError().find("[track-move] track=system.flac verified=1 to=" + meeting() + "\n"),
-                  std::string::npos);
+        EXPECT_NE(standardError().find("[track-move] track=system.flac verified=1 to=" + meeting() + "\n"), std::string::npos);
     }
 };
 
@@ -232,7 +230,9 @@ TEST(RecordProgram, ADiskThatFillsForTwoSecondsCostsOnlyTheRefusedAudio) {
                 EXPECT_GE(kept, duration - fullFor - 0.5);
                 EXPECT_LE(kept, duration);
                 std::printf("[ figures  ] %s, %s: %s kept %.3f s of %.3f s recorded, disk full for %.3f s, frames %lld decoded %lld\n",
-                            disk.kindName().c_str(), scenario == machine ? "mic 44.1 kHz/10 ms, output 48 kHz/10 ms" : "mic 16 kHz/1 ms, output 44.1 kHz/100 ms",
+                            disk.kindName().c_str(),
+                            scenario == machine ? "mic 44.1 kHz/10 ms, output 48 kHz/10 ms"
+                                                : "mic 16 kHz/1 ms, output 44.1 kHz/100 ms",
                             track, kept, duration, fullFor, static_cast<long long>(counted), static_cast<long long>(decoded));
             }
         }
@@ -269,8 +269,7 @@ TEST(RecordProgram, AScratchFolderStillHoldingARecordingIsNeverReused) {
     EXPECT_EQ(contents("system.flac"), system);
     EXPECT_EQ(contents("mic.flac"), mic);
 
-    const auto settled = tolvek::testing::runProcess(tolvek::testing::binaryPath("tolvek-core"),
-                                                     {"settle", killed.dir.file("s")});
+    const auto settled = tolvek::testing::runProcess(tolvek::testing::binaryPath("tolvek-core"), {"settle", killed.dir.file("s")});
     EXPECT_EQ(settled.exitCode, 0) << settled.err;
     std::ifstream moved(killed.meeting() + "/system.flac", std::ios::binary);
     std::stringstream text;
@@ -293,8 +292,7 @@ TEST(RecordProgram, AHeldScratchLockIsOneFatalErrorAndWritesNoDestination) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], json({{"event", "error"},
                               {"fatal", true},
-                              {"message", "lock the recording scratch folder " + scratch +
-                                              " failed with OSStatus -1 (no fourcc)"}}));
+                              {"message", "lock the recording scratch folder " + scratch + " failed with OSStatus -1 (no fourcc)"}}));
     EXPECT_FALSE(std::filesystem::exists(scratch + "/destination"));
     EXPECT_FALSE(std::filesystem::exists(scratch + "/system.flac"));
     ::close(fd);

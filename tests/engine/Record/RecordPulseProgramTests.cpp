@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+using nlohmann::json;
 using tolvek::audio::testing::dbfs;
 using tolvek::audio::testing::eventually;
 using tolvek::audio::testing::toneRms;
 using tolvek::testing::ChildProcess;
 using tolvek::testing::PulseServer;
 using tolvek::testing::TempDir;
-using nlohmann::json;
 
 namespace {
 
@@ -50,8 +50,7 @@ struct PulseRecording {
         std::vector<std::string> arguments{"record", "--out", meeting(), "--scratch", dir.file("s/1")};
         arguments.insert(arguments.end(), options.begin(), options.end());
         child = std::make_unique<ChildProcess>(tolvek::testing::binaryPath("tolvek-core"), arguments,
-                                               std::map<std::string, std::optional<std::string>>{
-                                                   {"TOLVEK_AUDIO_BACKEND", "pulse"}});
+                                               std::map<std::string, std::optional<std::string>>{{"TOLVEK_AUDIO_BACKEND", "pulse"}});
     }
     std::string meeting() const { return dir.file("m"); }
     std::string track(const std::string& name) const { return meeting() + "/" + name; }
@@ -107,8 +106,7 @@ struct SoundSession {
 
     // Plays a quarter-scale sine into `sink`, long enough to outlast the test; waits until
     // the server shows its stream.
-    void play(double frequency, const std::string& sink, const std::vector<std::string>& properties = {},
-              int channels = 2) {
+    void play(double frequency, const std::string& sink, const std::vector<std::string>& properties = {}, int channels = 2) {
         const std::string file = tones.file(std::to_string(static_cast<int>(frequency)) + ".wav");
         tolvek::testing::writeSineWav(file, frequency, 60, 0.25, channels);
         const std::size_t before = playingStreams(server);
@@ -134,9 +132,15 @@ TEST(RecordPulseProgram, ThreeSecondsOfWhatPlaysLandInTheSystemTrackLessTheExclu
     const std::vector<TapCase> cases{
         {"one player, nothing excluded", {{1000, "org.example.One"}}, {}, {1000}, {}},
         {"two players, the first excluded",
-         {{1000, "org.example.One"}, {1500, "org.example.Two"}}, {"org.example.One"}, {1500}, {1000}},
+         {{1000, "org.example.One"}, {1500, "org.example.Two"}},
+         {"org.example.One"},
+         {1500},
+         {1000}},
         {"two players, the second excluded",
-         {{1000, "org.example.One"}, {1500, "org.example.Two"}}, {"org.example.Two"}, {1000}, {1500}},
+         {{1000, "org.example.One"}, {1500, "org.example.Two"}},
+         {"org.example.Two"},
+         {1000},
+         {1500}},
     };
     for (const TapCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -44,8 +44,8 @@ std::string machine(const Device& speakers, const Device& headphones, const Devi
                R"(, "ioFrames": )" + std::to_string(d.ioFrames()) +
                R"(, "signal": {"type": "sine", "frequency": 1, "amplitude": 0.5}})";
     };
-    return R"({"devices": [)" + output("speakers", speakers) + "," + output("headphones", headphones) + "," +
-           input("A", a) + "," + input("B", b) + R"(],
+    return R"({"devices": [)" + output("speakers", speakers) + "," + output("headphones", headphones) + "," + input("A", a) + "," +
+           input("B", b) + R"(],
       "defaultOutput": "speakers", "defaultInput": "A",
       "processes": [{"pid": 500, "bundleId": "com.example.Player", "outputDevices": ["speakers", "headphones"],
                      "runningOutput": true, "signal": {"type": "sine", "frequency": 1, "amplitude": 0.5}}]})";
@@ -80,8 +80,8 @@ double offsetFrames(const std::vector<float>& mic, const std::vector<float>& sys
 enum class Change { none, switchMicrophone, rebuildTap };
 
 struct Measured {
-    double start = 0;   // over the second and third second
-    double after = 0;   // over the two seconds after the change settled
+    double start = 0; // over the second and third second
+    double after = 0; // over the two seconds after the change settled
 };
 
 Measured record(const Device& speakers, const Device& headphones, const Device& a, const Device& b, Change change) {

@@ -29,7 +29,9 @@ TEST(RecorderChurn, TenMinutesOfDeviceChurnLoseNoFrame) {
         {"at": 200, "type": "defaultOutput", "device": "speakers"},
         {"at": 300, "type": "sampleRate", "device": "speakers", "rate": 44100},
         {"at": 400, "type": "unplug", "device": "B"}, {"at": 410, "type": "replug", "device": "B"}]})",
-                  [](Recorder::Options& o) { o.preferredInputUIDs = {"A", "B"}; });
+                  [](Recorder::Options& o) {
+                      o.preferredInputUIDs = {"A", "B"};
+                  });
     const std::uint64_t begin = rig.sim.backend->nowTicks();
     rig.recorder->setup();
     rig.run(500);

@@ -6,8 +6,8 @@ namespace tolvek::engine {
 namespace {
 
 using nlohmann::json;
-using testing::RecordRig;
 using ::testing::ElementsAre;
+using testing::RecordRig;
 
 // Speakers playing a tone and microphones A, B and D (the default input). `extra` adds
 // top-level keys; `a` and `b` replace the two microphones' extra keys.
@@ -15,11 +15,13 @@ std::string machine(const std::string& a = "", const std::string& b = "", const 
     auto mic = [](const std::string& uid, const std::string& name, const std::string& more) {
         return R"({"uid": ")" + uid + R"(", "name": ")" + name +
                R"(", "input": {"rate": 48000, "channels": 1}, "ioFrames": 4800,
-                  "signal": {"type": "sine", "frequency": 300, "amplitude": 0.25})" + more + "}";
+                  "signal": {"type": "sine", "frequency": 300, "amplitude": 0.25})" +
+               more + "}";
     };
     return R"({"devices": [
         {"uid": "speakers", "name": "Speakers", "output": {"rate": 48000, "channels": 2}, "ioFrames": 4800},
-        )" + mic("A", "Mic A", a) + "," + mic("B", "Mic B", b) + "," + mic("D", "Desk Mic", "") + R"(],
+        )" +
+           mic("A", "Mic A", a) + "," + mic("B", "Mic B", b) + "," + mic("D", "Desk Mic", "") + R"(],
       "defaultOutput": "speakers", "defaultInput": "D",
       "processes": [{"pid": 500, "bundleId": "com.example.Player", "outputDevices": ["speakers"],
                      "runningOutput": true, "signal": {"type": "sine", "frequency": 440, "amplitude": 0.5}}])" +
@@ -51,10 +53,17 @@ TEST(RecorderMicrophone, SetupTriesPreferredInputsThenTheDefaultAndNamesThoseSki
         json skipped;
     };
     const Case cases[] = {
-        {"A not connected", machine(R"(, "connected": false)"), {"A", "B"}, {"B"}, "Mic B",
+        {"A not connected",
+         machine(R"(, "connected": false)"),
+         {"A", "B"},
+         {"B"},
+         "Mic B",
          json::parse(R"([{"uid": "A", "reason": "not_connected"}])")},
-        {"A fails to start", machine("", "", R"(, "failures": [{"op": "deviceStart", "device": "A", "status": "nope"}])"),
-         {"A"}, {"A", "D"}, "Desk Mic",
+        {"A fails to start",
+         machine("", "", R"(, "failures": [{"op": "deviceStart", "device": "A", "status": "nope"}])"),
+         {"A"},
+         {"A", "D"},
+         "Desk Mic",
          json::parse(R"x([{"uid": "A", "name": "Mic A",
                           "reason": "start_failed: start microphone device failed with OSStatus 1852797029 ('nope')"}])x")},
         {"no preferences", machine(), {}, {"D"}, "Desk Mic", json::array()},
@@ -161,8 +170,7 @@ TEST(RecorderMicrophone, AnAutomaticSwitchWaitsThreeSecondsAndIsCancelledWhenThe
 }
 
 TEST(RecorderMicrophone, UserSwitchesAndAFailedSwitchRollsBack) {
-    RecordRig rig(machine("", "", R"(, "failures": [{"op": "deviceStart", "device": "B", "status": "nope"}])"),
-                  preferring({"A"}));
+    RecordRig rig(machine("", "", R"(, "failures": [{"op": "deviceStart", "device": "B", "status": "nope"}])"), preferring({"A"}));
     rig.recorder->setup();
     rig.run(1.0);
     rig.recorder->handle(protocol::Command::switchInput("A")); // already recorded: nothing
@@ -172,8 +180,7 @@ TEST(RecorderMicrophone, UserSwitchesAndAFailedSwitchRollsBack) {
     EXPECT_THAT(reportNames(rig), ElementsAre("mic_attaching", "started", "error", "error"));
     const auto errors = rig.named("error");
     EXPECT_EQ(errors[0]["message"], "input not connected: Z");
-    EXPECT_EQ(errors[1]["message"],
-              "microphone switch failed: start microphone device failed with OSStatus 1852797029 ('nope')");
+    EXPECT_EQ(errors[1]["message"], "microphone switch failed: start microphone device failed with OSStatus 1852797029 ('nope')");
     const double before = rig.named("level").back()["mic_dbfs"];
     rig.run(1.0);
     EXPECT_GT(rig.named("level").back()["mic_dbfs"].get<double>(), -30.0) << "A records again" << before;

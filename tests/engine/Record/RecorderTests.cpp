@@ -10,8 +10,8 @@ namespace tolvek::engine {
 namespace {
 
 using nlohmann::json;
-using testing::RecordRig;
 using ::testing::ElementsAre;
+using testing::RecordRig;
 
 // Speakers with two data sources playing a tone, and one microphone; cycles of 0.1 s.
 std::string machine(const std::string& extra = "") {
@@ -35,7 +35,9 @@ std::vector<std::string> names(const std::vector<json>& events) {
 }
 
 TEST(Recorder, ReportsLevelsPausesOnceAndEndsWithEqualTracks) {
-    RecordRig rig(machine(), [](Recorder::Options& o) { o.scratchDirectory = std::filesystem::path(o.directory).parent_path() / "scratch" / "1"; });
+    RecordRig rig(machine(), [](Recorder::Options& o) {
+        o.scratchDirectory = std::filesystem::path(o.directory).parent_path() / "scratch" / "1";
+    });
     rig.recorder->setup();
     rig.run(1.0);
     EXPECT_EQ(rig.named("level").size(), 4u) << "one level every 0.25 s";
@@ -57,9 +59,9 @@ TEST(Recorder, ReportsLevelsPausesOnceAndEndsWithEqualTracks) {
     EXPECT_EQ(stopped["system"], rig.dir.file("meeting") + "/system.flac");
     EXPECT_TRUE(std::filesystem::exists(rig.dir.file("meeting/system.flac")));
     EXPECT_TRUE(std::filesystem::exists(rig.dir.file("meeting/mic.flac")));
-    EXPECT_EQ(std::count_if(rig.lines.begin(), rig.lines.end(),
-                            [](const std::string& l) { return l.rfind("[track-move] track=", 0) == 0; }),
-              2);
+    EXPECT_EQ(
+        std::count_if(rig.lines.begin(), rig.lines.end(), [](const std::string& l) { return l.rfind("[track-move] track=", 0) == 0; }),
+        2);
 }
 
 // The data source changes while the tap starts, so the route the tap reads last differs
@@ -68,8 +70,8 @@ struct ChangingRoute : audio::testing::ForwardingAudioBackend {
     std::shared_ptr<audio::sim::SimAudioBackend> sim;
     int reads = 0;
     explicit ChangingRoute(std::shared_ptr<audio::sim::SimAudioBackend> s) : ForwardingAudioBackend(s), sim(s) {}
-    audio::OSStatus getPropertyData(audio::AudioObjectID o, const audio::AudioObjectPropertyAddress& a,
-                                    std::uint32_t& size, void* data) override {
+    audio::OSStatus getPropertyData(audio::AudioObjectID o, const audio::AudioObjectPropertyAddress& a, std::uint32_t& size,
+                                    void* data) override {
         const audio::OSStatus status = ForwardingAudioBackend::getPropertyData(o, a, size, data);
         if (a.mSelector == audio::kAudioDevicePropertyDataSource && ++reads == 1) sim->setDataSource("speakers", 2);
         return status;

@@ -87,8 +87,7 @@ public:
         int rc = posix_spawnp(&pid_, "flock", nullptr, &attr, argv.data(), environ);
         posix_spawnattr_destroy(&attr);
         if (rc != 0) pid_ = -1;
-        for (int i = 0; pid_ > 0 && i < 1000 && !flockHeld(lock); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; pid_ > 0 && i < 1000 && !flockHeld(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         holding_ = pid_ > 0 && flockHeld(lock);
     }
     ~ForeignLockHolder() {
@@ -111,9 +110,8 @@ TEST(SettleCommand, ListsScratchFoldersInOrder) {
 
     auto run = core({"settle-list", root.string()});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.outLines(), (std::vector<std::string>{
-                                  R"({"event":"scratch_entry","holds_audio":false,"id":"a","locked":false})",
-                                  R"({"event":"scratch_entry","holds_audio":true,"id":"b","locked":false})"}));
+    EXPECT_EQ(run.outLines(), (std::vector<std::string>{R"({"event":"scratch_entry","holds_audio":false,"id":"a","locked":false})",
+                                                        R"({"event":"scratch_entry","holds_audio":true,"id":"b","locked":false})"}));
 }
 
 TEST(SettleCommand, LeavesAFolderLockedByAnotherProcessAlone) {
@@ -124,12 +122,10 @@ TEST(SettleCommand, LeavesAFolderLockedByAnotherProcessAlone) {
     ASSERT_TRUE(holder.holding());
 
     auto listed = core({"settle-list", root.string()});
-    EXPECT_EQ(listed.outLines(),
-              std::vector<std::string>{R"({"event":"scratch_entry","holds_audio":true,"id":"a","locked":true})"});
+    EXPECT_EQ(listed.outLines(), std::vector<std::string>{R"({"event":"scratch_entry","holds_audio":true,"id":"a","locked":true})"});
     auto settled = core({"settle", root.string(), "--dest", "a=" + meeting.path()});
     EXPECT_EQ(settled.exitCode, 0) << settled.err;
-    EXPECT_EQ(settled.outLines(),
-              std::vector<std::string>{R"({"event":"settled","failed":0,"id":"a","locked":true,"moved":[]})"});
+    EXPECT_EQ(settled.outLines(), std::vector<std::string>{R"({"event":"settled","failed":0,"id":"a","locked":true,"moved":[]})"});
     EXPECT_TRUE(fs::exists(root / "a" / "mic.flac"));
     EXPECT_FALSE(fs::exists(fs::path(meeting.path()) / "mic.flac"));
 }
@@ -137,9 +133,9 @@ TEST(SettleCommand, LeavesAFolderLockedByAnotherProcessAlone) {
 TEST(SettleCommand, MovesBothTracksIntoTheGivenMeetingFolder) {
     TempDir dir, meeting;
     const fs::path root = dir.path(), folder = root / "a";
-    layOut(root, {{"a/system.flac", trackBytes(3'000'000, 1)},
-                  {"a/mic.flac", trackBytes(700'000, 2)},
-                  {"a/destination", "/somewhere/else"}});
+    layOut(
+        root,
+        {{"a/system.flac", trackBytes(3'000'000, 1)}, {"a/mic.flac", trackBytes(700'000, 2)}, {"a/destination", "/somewhere/else"}});
     const std::string systemHash = sha256Of(folder / "system.flac"), micHash = sha256Of(folder / "mic.flac");
 
     auto run = core({"settle", root.string(), "--dest", "a=" + meeting.path()});
@@ -165,9 +161,7 @@ TEST(SettleCommand, ReportsEachFailureAsANonFatalErrorBeforeItsSettledLine) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     auto lines = run.outLines();
     ASSERT_EQ(lines.size(), 5u) << run.out;
-    auto error = [](const std::string& message) {
-        return nlohmann::json{{"event", "error"}, {"fatal", false}, {"message", message}};
-    };
+    auto error = [](const std::string& message) { return nlohmann::json{{"event", "error"}, {"fatal", false}, {"message", message}}; };
     const std::string kept = ": scratch folder is the meeting folder, audio kept in " + (root / "a").string();
     EXPECT_EQ(nlohmann::json::parse(lines[0]), error("system.flac" + kept));
     EXPECT_EQ(nlohmann::json::parse(lines[1]), error("mic.flac" + kept));

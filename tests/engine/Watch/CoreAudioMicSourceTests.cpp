@@ -51,19 +51,18 @@ TEST(CoreAudioMicSource, NamesHoldersOnlyByWhatTheClientCannotForge) {
          MicHolder{100, "us.zoom.Zoom", std::nullopt, "Zoom"}},
         {"a helper is credited to its application", process(101, R"("peerPid": true, "bundleId": "us.zoom.Zoom.helper")"),
          MicHolder{101, "us.zoom.Zoom", "us.zoom.Zoom.helper", "Zoom"}},
-        {"a declared pid holds when its executable is the declared one",
-         process(100, R"("executable": "zoom")"), MicHolder{100, "us.zoom.Zoom", std::nullopt, "Zoom"}},
+        {"a declared pid holds when its executable is the declared one", process(100, R"("executable": "zoom")"),
+         MicHolder{100, "us.zoom.Zoom", std::nullopt, "Zoom"}},
         {"a declared bundle id names nothing", process(300, R"("peerPid": true, "bundleId": "us.zoom.Zoom")"),
          MicHolder{300, "evil", "us.zoom.Zoom", std::nullopt}},
         {"nor does it hide anyone", process(300, R"("peerPid": true, "bundleId": "dev.tolvek.app")"),
          MicHolder{300, "evil", "dev.tolvek.app", std::nullopt}},
-        {"a borrowed pid of ours does not hold without our executable",
-         process(300, R"("declaredPid": 201, "executable": "evil")"),
+        {"a borrowed pid of ours does not hold without our executable", process(300, R"("declaredPid": 201, "executable": "evil")"),
          MicHolder{201, "pid 201", std::nullopt, std::nullopt}},
-        {"a borrowed meeting pid likewise", process(300, R"("declaredPid": 100, "declaredExecutable": "evil", "bundleId": "us.zoom.Zoom")"),
+        {"a borrowed meeting pid likewise",
+         process(300, R"("declaredPid": 100, "declaredExecutable": "evil", "bundleId": "us.zoom.Zoom")"),
          MicHolder{100, "pid 100", "us.zoom.Zoom", std::nullopt}},
-        {"no executable declared", process(100, R"("declaredExecutable": "")"),
-         MicHolder{100, "pid 100", std::nullopt, std::nullopt}},
+        {"no executable declared", process(100, R"("declaredExecutable": "")"), MicHolder{100, "pid 100", std::nullopt, std::nullopt}},
         {"our engine resolves to our own application", process(201, R"("peerPid": true)"),
          MicHolder{201, "dev.tolvek.app", std::nullopt, "Tolvek"}},
         {"not recording", R"({"pid": 100, "peerPid": true})", std::nullopt},
@@ -143,12 +142,11 @@ TEST(CoreAudioMicSource, WatcherReportsAMeetingApplicationTakingTheMicrophone) {
     ScopedSim sim(R"({"processes": [{"pid": 100, "peerPid": true}, {"pid": 201, "peerPid": true, "runningInput": true}]})");
     ManualQueue queue{0.0};
     std::vector<std::string> lines;
-    auto watcher = MicActivityWatcher::create(
-        CoreAudioMicSource::create(queue, kernel(kMachine)), queue, 0.25, 2.0,
-        [&](const std::vector<MicHolder>& on, const std::vector<MicHolder>& off) {
-            for (const auto& h : off) lines.push_back("inactive " + h.bundleId);
-            for (const auto& h : on) lines.push_back("active " + h.bundleId);
-        });
+    auto watcher = MicActivityWatcher::create(CoreAudioMicSource::create(queue, kernel(kMachine)), queue, 0.25, 2.0,
+                                              [&](const std::vector<MicHolder>& on, const std::vector<MicHolder>& off) {
+                                                  for (const auto& h : off) lines.push_back("inactive " + h.bundleId);
+                                                  for (const auto& h : on) lines.push_back("active " + h.bundleId);
+                                              });
     watcher->start();
     queue.runUntilIdle();
     EXPECT_TRUE(lines.empty()) << "our own recorder is never reported";

@@ -52,8 +52,10 @@ struct Rig {
     ManualQueue queue{0.0};
     std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>(queue);
     std::vector<Report> reports;
-    std::shared_ptr<MicActivityWatcher> watcher = MicActivityWatcher::create(
-        source, queue, 0.25, 2.0, [this](const auto& on, const auto& off) { reports.push_back({on, off}); });
+    std::shared_ptr<MicActivityWatcher> watcher =
+        MicActivityWatcher::create(source, queue, 0.25, 2.0, [this](const auto& on, const auto& off) {
+            reports.push_back({on, off});
+        });
 
     std::vector<double> scansSince(double t) const {
         std::vector<double> result;

@@ -19,8 +19,7 @@ TEST(ProcessIdentity, ScopeApplicationIds) {
         std::optional<std::string> id;
     };
     const Case cases[] = {
-        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.gnome.Terminal-4172.scope\n",
-         "org.gnome.Terminal"},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.gnome.Terminal-4172.scope\n", "org.gnome.Terminal"},
         {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-us.zoom.Zoom-88.scope\n", "us.zoom.Zoom"},
         {"0::/user.slice/user@1000.service/app.slice/app-firefox\\x2desr@a1b2.service\n", "firefox-esr"},
         {"0::/user.slice/user@1000.service/app.slice/app-org.kde.konsole-77.scope\n", "org.kde.konsole"},

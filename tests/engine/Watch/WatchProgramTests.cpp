@@ -36,8 +36,8 @@ std::string recorderScenario(const std::string& events = "[]") {
 } // namespace
 
 TEST(WatchProgram, ReportsHoldersUntilItsInputCloses) {
-    Watch watch(recorderScenario(R"([{"at": 0.3, "type": "runningInput", "pid": )" + std::to_string(kRecorder) +
-                                 R"(, "value": false}])"));
+    Watch watch(
+        recorderScenario(R"([{"at": 0.3, "type": "runningInput", "pid": )" + std::to_string(kRecorder) + R"(, "value": false}])"));
     auto first = watch.child->readLine(5);
     ASSERT_TRUE(first);
     EXPECT_EQ(nlohmann::json::parse(*first),
@@ -72,9 +72,9 @@ TEST(WatchProgram, StopCausesTogetherTearDownOnce) {
 }
 
 TEST(WatchProgram, AReaderThatGoesAwayStopsIt) {
-    Watch watch(recorderScenario(R"([{"at": 0.3, "type": "runningInput", "pid": )" + std::to_string(kRecorder) +
-                                 R"(, "value": false}])"),
-                ChildProcess::Input::devNull);
+    Watch watch(
+        recorderScenario(R"([{"at": 0.3, "type": "runningInput", "pid": )" + std::to_string(kRecorder) + R"(, "value": false}])"),
+        ChildProcess::Input::devNull);
     ASSERT_TRUE(watch.child->readLine(5));
     watch.child->closeOutput(); // the mic_inactive write then fails
     EXPECT_EQ(watch.child->exitStatus(5), 0);

@@ -39,8 +39,7 @@ TEST(WatchOnPulseAudio, ReportsARecordingOfTheMicrophoneWhileItRuns) {
 
     const auto started = std::chrono::steady_clock::now();
     auto recorder = std::make_unique<ChildProcess>(tolvek::testing::findProgram("parecord"),
-                                                   std::vector<std::string>{"-d", "test_mic", dir.file("take.wav")},
-                                                   environment);
+                                                   std::vector<std::string>{"-d", "test_mic", dir.file("take.wav")}, environment);
     const pid_t recording = recorder->pid();
     // The latency goal is a figure (recorded below), not a limit: a loaded machine under the
     // sanitizers may take far longer to start both processes.

@@ -28,13 +28,11 @@ TEST(AudioSystem, EnvironmentChoosesTheSimulationOrAnExplainedFailureNeverAFallb
     const Case cases[] = {
         {{{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", fixture}}, nullptr},
         {{{"PULSE_SERVER", "unix:/nonexistent/native"}}, "cannot connect to the sound server"},
-        {{{"TOLVEK_AUDIO_BACKEND", "pulse"}, {"PULSE_SERVER", "unix:/nonexistent/native"}},
-         "cannot connect to the sound server"},
+        {{{"TOLVEK_AUDIO_BACKEND", "pulse"}, {"PULSE_SERVER", "unix:/nonexistent/native"}}, "cannot connect to the sound server"},
         {{{"TOLVEK_AUDIO_BACKEND", "alsa"}, {"TOLVEK_AUDIO_SIM", fixture}}, "unknown audio backend \"alsa\""},
         {{{"TOLVEK_AUDIO_BACKEND", "sim"}}, "TOLVEK_AUDIO_BACKEND=sim needs TOLVEK_AUDIO_SIM=<scenario file>"},
         {{{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", fixture + ".missing"}}, "cannot read"},
-        {{{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", TOLVEK_SOURCE_DIR "/tests/CMakeLists.txt"}},
-         "audio scenario: JSON"},
+        {{{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", TOLVEK_SOURCE_DIR "/tests/CMakeLists.txt"}}, "audio scenario: JSON"},
     };
     for (const Case& c : cases) {
         auto backend = fromEnvironment(c.environment);

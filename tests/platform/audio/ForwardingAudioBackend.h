@@ -21,12 +21,10 @@ public:
     OSStatus getPropertyDataSize(AudioObjectID o, const AudioObjectPropertyAddress& a, std::uint32_t& size) override {
         return target_->getPropertyDataSize(o, a, size);
     }
-    OSStatus getPropertyData(AudioObjectID o, const AudioObjectPropertyAddress& a, std::uint32_t& size,
-                             void* data) override {
+    OSStatus getPropertyData(AudioObjectID o, const AudioObjectPropertyAddress& a, std::uint32_t& size, void* data) override {
         return target_->getPropertyData(o, a, size, data);
     }
-    OSStatus setPropertyData(AudioObjectID o, const AudioObjectPropertyAddress& a, std::uint32_t size,
-                             const void* data) override {
+    OSStatus setPropertyData(AudioObjectID o, const AudioObjectPropertyAddress& a, std::uint32_t size, const void* data) override {
         return target_->setPropertyData(o, a, size, data);
     }
     OSStatus getPropertyString(AudioObjectID o, const AudioObjectPropertyAddress& a, std::optional<std::uint32_t> q,
@@ -47,19 +45,14 @@ public:
     OSStatus removePropertyListener(AudioObjectID o, const AudioObjectPropertyAddress& a, ListenerToken token) override {
         return target_->removePropertyListener(o, a, token);
     }
-    OSStatus createIOProc(AudioObjectID device, dispatch::Executor& queue, IOBlock block,
-                          AudioDeviceIOProcID& procID) override {
+    OSStatus createIOProc(AudioObjectID device, dispatch::Executor& queue, IOBlock block, AudioDeviceIOProcID& procID) override {
         return target_->createIOProc(device, queue, std::move(block), procID);
     }
     OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID procID) override {
         return target_->destroyIOProc(device, procID);
     }
-    OSStatus startDevice(AudioObjectID device, AudioDeviceIOProcID procID) override {
-        return target_->startDevice(device, procID);
-    }
-    OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) override {
-        return target_->stopDevice(device, procID);
-    }
+    OSStatus startDevice(AudioObjectID device, AudioDeviceIOProcID procID) override { return target_->startDevice(device, procID); }
+    OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) override { return target_->stopDevice(device, procID); }
     OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tap) override {
         return target_->createProcessTap(description, tap);
     }

@@ -27,22 +27,21 @@ struct Rig {
     // Starts an I/O procedure on a device that copies every cycle's input.
     AudioDeviceIOProcID capture(AudioObjectID device, std::vector<Cycle>& cycles) {
         AudioDeviceIOProcID proc = 0;
-        EXPECT_EQ(sim->createIOProc(device, queue,
-                                    [&cycles](const AudioTimeStamp&, const AudioBufferList& input,
-                                              const AudioTimeStamp& inputTime, AudioBufferList&, const AudioTimeStamp&) {
-                                        cycles.push_back(copyCycle(input, inputTime));
-                                    },
-                                    proc),
+        EXPECT_EQ(sim->createIOProc(
+                      device, queue,
+                      [&cycles](const AudioTimeStamp&, const AudioBufferList& input, const AudioTimeStamp& inputTime, AudioBufferList&,
+                                const AudioTimeStamp&) { cycles.push_back(copyCycle(input, inputTime)); },
+                      proc),
                   0);
         EXPECT_EQ(sim->startDevice(device, proc), 0);
         return proc;
     }
 
     // Records the label each time the property's listener runs.
-    void listen(AudioObjectID object, AudioObjectPropertyAddress address, std::vector<std::string>& heard,
-                std::string label) {
+    void listen(AudioObjectID object, AudioObjectPropertyAddress address, std::vector<std::string>& heard, std::string label) {
         ListenerToken token = 0;
-        ASSERT_EQ(sim->addPropertyListener(object, address, queue, [&heard, label] { heard.push_back(label); }, token),
+        ASSERT_EQ(sim->addPropertyListener(
+                      object, address, queue, [&heard, label] { heard.push_back(label); }, token),
                   0);
     }
 };
@@ -70,13 +69,16 @@ TEST(SimAudioBackend, StreamLayoutsShapeTheBuffersOfEachCycle) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         Rig rig(std::string(R"({"devices": [{"uid": "d", "ioFrames": 100, "signal": {"frequency": 250, "amplitude": 0.5},
-                                              "input": )") + c.input + "}]}");
+                                              "input": )") +
+                c.input + "}]}");
         AudioObjectID d = rig.sim->deviceID("d");
 
         std::uint32_t size = 0;
-        ASSERT_EQ(rig.sim->getPropertyDataSize(d, at(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput), size), 0);
+        ASSERT_EQ(rig.sim->getPropertyDataSize(d, at(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput), size),
+                  0);
         EXPECT_EQ(size, audioBufferListByteSize(c.buffers));
-        auto format = readValue<AudioStreamBasicDescription>(*rig.sim, d, at(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput));
+        auto format =
+            readValue<AudioStreamBasicDescription>(*rig.sim, d, at(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput));
         EXPECT_EQ(format.mSampleRate, c.rate);
         EXPECT_EQ(readValue<double>(*rig.sim, d, at(kAudioDevicePropertyNominalSampleRate)), c.rate);
         EXPECT_EQ(readIDs(*rig.sim, d, at(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput)).size(), c.buffers);
@@ -159,8 +161,7 @@ TEST(SimAudioBackend, ScriptedChangesReachTheirListenersAndReadBack) {
     EXPECT_EQ(readValue<std::uint32_t>(*rig.sim, spk, at(kAudioDevicePropertyDataSource, out)), 1u);
     EXPECT_TRUE(readIDs(*rig.sim, kAudioObjectSystemObject, at(kAudioHardwarePropertyProcessObjectList)).empty());
 
-    const std::vector<std::vector<std::string>> steps = {
-        {"ssrc"}, {"nsrt", "sfmt"}, {"dOut"}, {"mute"}, {"prs#"}, {}, {"dIn"}};
+    const std::vector<std::vector<std::string>> steps = {{"ssrc"}, {"nsrt", "sfmt"}, {"dOut"}, {"mute"}, {"prs#"}, {}, {"dIn"}};
     for (std::size_t i = 0; i < steps.size(); ++i) {
         heard.clear();
         rig.sim->advance(1.0);
@@ -212,7 +213,9 @@ TEST(SimAudioBackend, RemovedListenerStaysSilentEvenWithACallQueued) {
     int calls = 0;
     ListenerToken token = 0;
     const auto devices = at(kAudioHardwarePropertyDevices);
-    ASSERT_EQ(rig.sim->addPropertyListener(kAudioObjectSystemObject, devices, rig.queue, [&] { ++calls; }, token), 0);
+    ASSERT_EQ(rig.sim->addPropertyListener(
+                  kAudioObjectSystemObject, devices, rig.queue, [&] { ++calls; }, token),
+              0);
     rig.sim->unplug("a");
     EXPECT_NE(rig.sim->removePropertyListener(kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultInputDevice), token), 0)
         << "removal names the registration exactly";
@@ -252,20 +255,26 @@ TEST(SimAudioBackend, InjectedFailuresAnswerWithTheirStatusForTheirCount) {
 
     std::vector<Cycle> cycles;
     AudioDeviceIOProcID proc = 0;
-    ASSERT_EQ(rig.sim->createIOProc(b, rig.queue, [](auto&&...) {}, proc), 0);
+    ASSERT_EQ(rig.sim->createIOProc(
+                  b, rig.queue, [](auto&&...) {}, proc),
+              0);
     EXPECT_EQ(rig.sim->startDevice(b, proc), kAudioHardwareIllegalOperationError);
     EXPECT_EQ(rig.sim->runningIOProcCount(), 0u);
     EXPECT_EQ(rig.sim->startDevice(b, proc), 0);
-    EXPECT_EQ(rig.sim->createIOProc(a, rig.queue, [](auto&&...) {}, proc), static_cast<OSStatus>(fourCC("what")));
+    EXPECT_EQ(rig.sim->createIOProc(
+                  a, rig.queue, [](auto&&...) {}, proc),
+              static_cast<OSStatus>(fourCC("what")));
 
     ListenerToken token = 0;
-    EXPECT_EQ(rig.sim->addPropertyListener(a, at(kAudioDevicePropertyDeviceIsAlive), rig.queue, [] {}, token),
+    EXPECT_EQ(rig.sim->addPropertyListener(
+                  a, at(kAudioDevicePropertyDeviceIsAlive), rig.queue, [] {}, token),
               kAudioHardwareIllegalOperationError);
-    EXPECT_EQ(rig.sim->addPropertyListener(a, at(kAudioObjectPropertyName), rig.queue, [] {}, token), 0);
+    EXPECT_EQ(rig.sim->addPropertyListener(
+                  a, at(kAudioObjectPropertyName), rig.queue, [] {}, token),
+              0);
 
     AudioObjectID tap = 1;
-    EXPECT_EQ(rig.sim->createProcessTap(TapDescription::stereoGlobalTapButExcludeProcesses({}), tap),
-              kAudioHardwareBadObjectError);
+    EXPECT_EQ(rig.sim->createProcessTap(TapDescription::stereoGlobalTapButExcludeProcesses({}), tap), kAudioHardwareBadObjectError);
     EXPECT_EQ(tap, 0u);
     AudioObjectID aggregate = 1;
     EXPECT_EQ(rig.sim->createAggregateDevice(AudioDictionary{{"uid", "agg"}, {"master", "a"}}, aggregate),
@@ -325,10 +334,14 @@ TEST(SimAudioBackend, TapThroughAPrivateAggregateHearsPlayingProcessesExceptTheE
     EXPECT_EQ(tapFormat.mChannelsPerFrame, 2u);
     EXPECT_EQ(tapFormat.mSampleRate, 48000.0);
 
-    const AudioDictionary composition = {
-        {"name", "Test Capture"}, {"uid", "test.aggregate.1"}, {"master", "headset"}, {"private", true},
-        {"stacked", false}, {"tapautostart", true},
-        {"subdevices", {{{"uid", "headset"}, {"drift", 0}}}}, {"taps", {{{"uid", readBack->uuid}, {"drift", 1}}}}};
+    const AudioDictionary composition = {{"name", "Test Capture"},
+                                         {"uid", "test.aggregate.1"},
+                                         {"master", "headset"},
+                                         {"private", true},
+                                         {"stacked", false},
+                                         {"tapautostart", true},
+                                         {"subdevices", {{{"uid", "headset"}, {"drift", 0}}}},
+                                         {"taps", {{{"uid", readBack->uuid}, {"drift", 1}}}}};
     std::vector<std::string> heard;
     rig.listen(kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices), heard, "dev#");
     AudioObjectID aggregate = 0;
@@ -380,19 +393,20 @@ TEST(SimAudioBackend, OutputDevicesKeepWhatIsPlayedToThem) {
     const AudioObjectID spk = rig.sim->deviceID("spk");
     AudioDeviceIOProcID proc = 0;
     float next = 0.0f;
-    ASSERT_EQ(rig.sim->createIOProc(spk, rig.queue,
-                                    [&](const AudioTimeStamp&, const AudioBufferList& input, const AudioTimeStamp&,
-                                        AudioBufferList& output, const AudioTimeStamp&) {
-                                        EXPECT_EQ(input.mNumberBuffers, 0u);
-                                        ASSERT_EQ(output.mNumberBuffers, 2u);
-                                        auto* left = static_cast<float*>(output.mBuffers[0].mData);
-                                        auto* right = static_cast<std::int16_t*>(output.mBuffers[1].mData);
-                                        for (int i = 0; i < 4; ++i, next += 0.125f) {
-                                            left[i] = next;
-                                            right[i] = static_cast<std::int16_t>(-next * 32767);
-                                        }
-                                    },
-                                    proc),
+    ASSERT_EQ(rig.sim->createIOProc(
+                  spk, rig.queue,
+                  [&](const AudioTimeStamp&, const AudioBufferList& input, const AudioTimeStamp&, AudioBufferList& output,
+                      const AudioTimeStamp&) {
+                      EXPECT_EQ(input.mNumberBuffers, 0u);
+                      ASSERT_EQ(output.mNumberBuffers, 2u);
+                      auto* left = static_cast<float*>(output.mBuffers[0].mData);
+                      auto* right = static_cast<std::int16_t*>(output.mBuffers[1].mData);
+                      for (int i = 0; i < 4; ++i, next += 0.125f) {
+                          left[i] = next;
+                          right[i] = static_cast<std::int16_t>(-next * 32767);
+                      }
+                  },
+                  proc),
               0);
     ASSERT_EQ(rig.sim->startDevice(spk, proc), 0);
     rig.sim->advance(8.0 / 48000);
@@ -430,7 +444,9 @@ TEST(SimAudioBackend, RunningSomewhereFollowsOwnIOAndPlayingProcessesButNotAggre
     rig.sim->setRunningOutput(20, true);
     EXPECT_TRUE(isRunning(usb));
     AudioDeviceIOProcID proc = 0;
-    ASSERT_EQ(rig.sim->createIOProc(spk, rig.queue, [](auto&&...) {}, proc), 0);
+    ASSERT_EQ(rig.sim->createIOProc(
+                  spk, rig.queue, [](auto&&...) {}, proc),
+              0);
     ASSERT_EQ(rig.sim->startDevice(spk, proc), 0);
     EXPECT_TRUE(isRunning(spk));
     ASSERT_EQ(rig.sim->stopDevice(spk, proc), 0);
@@ -465,15 +481,16 @@ TEST(SimAudioBackend, RealTimeSimulationDeliversOnTheMonotonicClock) {
     MonotonicAudioClock clock;
     AudioDeviceIOProcID proc = 0;
     const AudioObjectID a = sim->deviceID("a");
-    ASSERT_EQ(sim->createIOProc(a, queue,
-                                [&](const AudioTimeStamp&, const AudioBufferList&, const AudioTimeStamp& inputTime,
-                                    AudioBufferList&, const AudioTimeStamp&) {
-                                    std::lock_guard lock(mutex);
-                                    hostTimes.push_back(inputTime.mHostTime);
-                                    deliveredAt.push_back(clock.nowTicks());
-                                    arrived.notify_all();
-                                },
-                                proc),
+    ASSERT_EQ(sim->createIOProc(
+                  a, queue,
+                  [&](const AudioTimeStamp&, const AudioBufferList&, const AudioTimeStamp& inputTime, AudioBufferList&,
+                      const AudioTimeStamp&) {
+                      std::lock_guard lock(mutex);
+                      hostTimes.push_back(inputTime.mHostTime);
+                      deliveredAt.push_back(clock.nowTicks());
+                      arrived.notify_all();
+                  },
+                  proc),
               0);
     const std::uint64_t started = clock.nowTicks();
     ASSERT_EQ(sim->startDevice(a, proc), 0);

@@ -35,8 +35,7 @@ TEST(SimScenarioEndToEnd, BasicFixtureListsUnplugsAndDeliversTimedBuffers) {
     auto sim = loadBasic(clock);
     EXPECT_EQ(deviceUIDs(*sim), (std::vector<std::string>{"sim-builtin-mic", "sim-usb-headset", "sim-speakers"}));
     const AudioObjectID headset = sim->deviceID("sim-usb-headset");
-    EXPECT_EQ(readValue<std::uint32_t>(*sim, kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultInputDevice)),
-              headset);
+    EXPECT_EQ(readValue<std::uint32_t>(*sim, kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultInputDevice)), headset);
 
     ManualQueue listenerQueue;
     ManualQueue ioQueue;
@@ -44,21 +43,20 @@ TEST(SimScenarioEndToEnd, BasicFixtureListsUnplugsAndDeliversTimedBuffers) {
     int livenessChanges = 0;
     ListenerToken listToken = 0;
     ListenerToken aliveToken = 0;
-    ASSERT_EQ(sim->addPropertyListener(kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices), listenerQueue,
-                                       [&] { ++listChanges; }, listToken),
+    ASSERT_EQ(sim->addPropertyListener(
+                  kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices), listenerQueue, [&] { ++listChanges; }, listToken),
               0);
-    ASSERT_EQ(sim->addPropertyListener(headset, at(kAudioDevicePropertyDeviceIsAlive), listenerQueue,
-                                       [&] { ++livenessChanges; }, aliveToken),
+    ASSERT_EQ(sim->addPropertyListener(
+                  headset, at(kAudioDevicePropertyDeviceIsAlive), listenerQueue, [&] { ++livenessChanges; }, aliveToken),
               0);
 
     std::vector<Cycle> cycles;
     AudioDeviceIOProcID proc = 0;
-    ASSERT_EQ(sim->createIOProc(headset, ioQueue,
-                                [&](const AudioTimeStamp&, const AudioBufferList& input, const AudioTimeStamp& inputTime,
-                                    AudioBufferList&, const AudioTimeStamp&) {
-                                    cycles.push_back(copyCycle(input, inputTime));
-                                },
-                                proc),
+    ASSERT_EQ(sim->createIOProc(
+                  headset, ioQueue,
+                  [&](const AudioTimeStamp&, const AudioBufferList& input, const AudioTimeStamp& inputTime, AudioBufferList&,
+                      const AudioTimeStamp&) { cycles.push_back(copyCycle(input, inputTime)); },
+                  proc),
               0);
     const std::uint64_t started = clock->nowTicks();
     ASSERT_EQ(sim->startDevice(headset, proc), 0);

@@ -70,8 +70,7 @@ TEST(SimScenario, StreamDescriptionsMatchTheirLayout) {
     using S = SimStreamFormat::Sample;
     const Case cases[] = {
         {{48000, 1, S::float32, true}, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4, 32},
-        {{44100, 2, S::float32, false},
-         kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved, 4, 32},
+        {{44100, 2, S::float32, false}, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved, 4, 32},
         {{48000, 2, S::float32, true}, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 8, 32},
         {{16000, 1, S::int16, true}, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked, 2, 16},
     };

@@ -15,9 +15,7 @@ TEST(WorkerPool, NestedParallelForInsidePoolWorkCompletes) {
     std::vector<std::atomic<int>> hits(outer * inner);
     // Every pool thread is busy with an outer item that waits on an inner loop: only the
     // callers' own participation lets it finish.
-    pool.parallelFor(outer, outer, [&](std::size_t i) {
-        pool.parallelFor(inner, 4, [&](std::size_t j) { ++hits[i * inner + j]; });
-    });
+    pool.parallelFor(outer, outer, [&](std::size_t i) { pool.parallelFor(inner, 4, [&](std::size_t j) { ++hits[i * inner + j]; }); });
     for (auto& h : hits) EXPECT_EQ(h.load(), 1);
 
     auto future = pool.submit([&] {
@@ -35,7 +33,8 @@ TEST(WorkerPool, ParallelForRethrowsTheFirstFailureAfterStartedItemsFinish) {
                                   [&](std::size_t i) {
                                       int now = ++running;
                                       int seen = maxRunning.load();
-                                      while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {}
+                                      while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+                                      }
                                       if (i == 7) {
                                           --running;
                                           throw std::runtime_error("item 7 failed");

@@ -44,8 +44,7 @@ TEST(FlacFile, RoundTripsEveryFormatExactly) {
         unsigned rate, channels, bits;
         std::size_t frames;
     };
-    for (const Case& c : {Case{48000, 1, 16, 100000}, Case{44100, 2, 24, 30000}, Case{16000, 1, 8, 5000},
-                          Case{96000, 6, 16, 9000}}) {
+    for (const Case& c : {Case{48000, 1, 16, 100000}, Case{44100, 2, 24, 30000}, Case{16000, 1, 8, 5000}, Case{96000, 6, 16, 9000}}) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz " + std::to_string(c.channels) + " ch " + std::to_string(c.bits) + " bit");
         TempDir dir;
         std::string path = dir.file("a.flac");
@@ -70,7 +69,7 @@ TEST(FlacFile, IsCreatedPrivateAndNeverOverwritesAnExistingFile) {
     std::string path = dir.file("a.flac");
     {
         FlacWriter writer(path, {});
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
@@ -174,8 +173,7 @@ TEST(FlacFile, AFullDiskCostsOnlyTheBlocksItRefused) {
         const std::size_t gapStart = same / 4096 * 4096;
         EXPECT_GE(gapStart, 4096u * 11) << "the audio before the disk filled is all there";
         std::vector<std::int32_t> expected(signal.begin(), signal.begin() + static_cast<std::ptrdiff_t>(gapStart));
-        expected.insert(expected.end(), signal.begin() + static_cast<std::ptrdiff_t>(gapStart + writer.framesRefused()),
-                        signal.end());
+        expected.insert(expected.end(), signal.begin() + static_cast<std::ptrdiff_t>(gapStart + writer.framesRefused()), signal.end());
         EXPECT_TRUE(decoded == expected);
     }
 }

@@ -23,12 +23,12 @@ std::string le32(std::uint32_t v) { return bytesOf({int(v & 0xFF), int(v >> 8 & 
 std::string le16(std::uint32_t v) { return bytesOf({int(v & 0xFF), int(v >> 8 & 0xFF)}); }
 
 // A WAV file by hand: `formatChunk` is the body of the "fmt " chunk.
-void writeRaw(const std::string& path, const std::string& formatChunk, const std::string& data,
-              std::uint32_t claimedDataSize, const std::string& extraChunk = "") {
+void writeRaw(const std::string& path, const std::string& formatChunk, const std::string& data, std::uint32_t claimedDataSize,
+              const std::string& extraChunk = "") {
     std::ofstream out(path, std::ios::binary);
-    out << "RIFF" << le32(static_cast<std::uint32_t>(4 + 8 + formatChunk.size() + extraChunk.size() + 8 + data.size()))
-        << "WAVE" << extraChunk << "fmt " << le32(static_cast<std::uint32_t>(formatChunk.size())) << formatChunk
-        << "data" << le32(claimedDataSize) << data;
+    out << "RIFF" << le32(static_cast<std::uint32_t>(4 + 8 + formatChunk.size() + extraChunk.size() + 8 + data.size())) << "WAVE"
+        << extraChunk << "fmt " << le32(static_cast<std::uint32_t>(formatChunk.size())) << formatChunk << "data"
+        << le32(claimedDataSize) << data;
 }
 
 std::string pcmFormat(int tag, int channels, int rate, int bits) {
@@ -53,8 +53,7 @@ TEST(WavFile, ReadsIntegerFloatAndExtensibleLayouts) {
     tolvek::testing::TempDir dir;
     // Stereo 16-bit: left 0.5, -1.0; right -0.25, 32767/32768.
     writeRaw(dir.file("s16.wav"), pcmFormat(1, 2, 8000, 16), le16(16384) + le16(0xE000) + le16(0x8000) + le16(32767), 8);
-    EXPECT_EQ(readAll(dir.file("s16.wav")),
-              (std::vector<std::vector<float>>{{0.5f, -1.0f}, {-0.25f, 32767.0f / 32768.0f}}));
+    EXPECT_EQ(readAll(dir.file("s16.wav")), (std::vector<std::vector<float>>{{0.5f, -1.0f}, {-0.25f, 32767.0f / 32768.0f}}));
 
     // 24-bit mono with an odd-sized unknown chunk before the format.
     writeRaw(dir.file("s24.wav"), pcmFormat(1, 1, 8000, 24), bytesOf({0, 0, 0x40, 0, 0, 0xC0}), 6,
@@ -62,8 +61,7 @@ TEST(WavFile, ReadsIntegerFloatAndExtensibleLayouts) {
     EXPECT_EQ(readAll(dir.file("s24.wav")), (std::vector<std::vector<float>>{{0.5f, -0.5f}}));
 
     // Extensible float: the sub-format's leading tag is 3.
-    std::string extensible = pcmFormat(0xFFFE, 1, 16000, 32) + le16(22) + le16(32) + le32(4) + le16(3) +
-                             std::string(14, '\0');
+    std::string extensible = pcmFormat(0xFFFE, 1, 16000, 32) + le16(22) + le16(32) + le32(4) + le16(3) + std::string(14, '\0');
     float value = 0.125f;
     std::string sample(reinterpret_cast<const char*>(&value), 4);
     writeRaw(dir.file("ext.wav"), extensible, sample, 4);
@@ -84,8 +82,8 @@ TEST(WavFile, RefusesWhatItCannotRead) {
     const Case cases[] = {
         {"text", "hello, not audio"},
         {"mu-law", "RIFF" + le32(40) + "WAVEfmt " + le32(16) + pcmFormat(7, 1, 8000, 8) + "data" + le32(0)},
-        {"bad block", "RIFF" + le32(40) + "WAVEfmt " + le32(16) + le16(1) + le16(2) + le32(8000) + le32(32000) + le16(3) +
-                          le16(16) + "data" + le32(0)},
+        {"bad block", "RIFF" + le32(40) + "WAVEfmt " + le32(16) + le16(1) + le16(2) + le32(8000) + le32(32000) + le16(3) + le16(16) +
+                          "data" + le32(0)},
         {"no data", "RIFF" + le32(28) + "WAVEfmt " + le32(16) + pcmFormat(1, 1, 8000, 16)},
         {"zero rate", "RIFF" + le32(40) + "WAVEfmt " + le32(16) + pcmFormat(1, 1, 0, 16) + "data" + le32(0)},
     };

@@ -28,7 +28,8 @@ std::string loadError(const fs::path& bundle) {
 void buildSmallModel(Harness& h) {
     Array w = randomArray({4, 4}, 1);
     Var x = h.b.input("x", MLMultiArrayDataType::float32, {1, 4});
-    Var y = h.b.op("linear", {{"x", x}, {"weight", h.b.constant(w.values, w.shape, WeightStorage::fp16)}}, OutType{ScalarType::fp32, {1, 4}});
+    Var y = h.b.op("linear", {{"x", x}, {"weight", h.b.constant(w.values, w.shape, WeightStorage::fp16)}},
+                   OutType{ScalarType::fp32, {1, 4}});
     h.b.output(h.b.op("relu", {{"x", y}}, OutType{ScalarType::fp32, {1, 4}}, "y"));
 }
 
@@ -75,7 +76,8 @@ TEST(MlBundle, ProgramTextFaultsNameTheirLine) {
          "line 4: literal holds 3 values but its type needs 2"},
         {"        tensor<fq32, [1, 2]> y = relu(x = x);\n", "line 4: unknown element type 'fq32'"},
         {"        tensor<fp32, [1, 2]> y = relu(x = x)[name = string(\"y\n\")];\n", "line 4: line break inside a string"},
-        {"        tensor<int32, [1]> c = const()[name = string(\"c\"), val = tensor<int32, [1]>([1.5])];\n", "line 4: '1.5' is not an integer"},
+        {"        tensor<int32, [1]> c = const()[name = string(\"c\"), val = tensor<int32, [1]>([1.5])];\n",
+         "line 4: '1.5' is not an integer"},
         {"        tensor<fp32, [1, 2]> y = relu(x = x) $;\n", "line 4: unexpected character '$'"},
         {"        tensor<fp32, [1, -2]> y = relu(x = x);\n", "line 4: bad a dimension"},
     };
@@ -93,19 +95,23 @@ TEST(MlBundle, ProgramTextFaultsNameTheirLine) {
 fs::path writeHandBundle(const fs::path& path, const std::string& statements, const std::vector<std::uint8_t>& weights) {
     fs::create_directories(path / "weights");
     std::ofstream(path / bundle::kCoreDataFile, std::ios::binary).write("TOLVEKML\1\0\0\0\0\0\0\0", 16);
-    std::ofstream(path / bundle::kProgramFile) << "program(1.0)\n{\n    func main<ios18>(tensor<fp32, [2]> x) {\n" << statements << "    } -> (y);\n}\n";
+    std::ofstream(path / bundle::kProgramFile) << "program(1.0)\n{\n    func main<ios18>(tensor<fp32, [2]> x) {\n"
+                                               << statements << "    } -> (y);\n}\n";
     std::ofstream(path / bundle::kMetadataFile)
         << R"({"functions": {"main": {"inputs": [{"name": "x", "dataType": "float32", "shape": [2]}],)"
         << R"("outputs": [{"name": "y", "dataType": "float32", "shape": [2]}]}}})";
-    std::ofstream(path / bundle::kWeightFile, std::ios::binary).write(reinterpret_cast<const char*>(weights.data()), static_cast<std::streamsize>(weights.size()));
+    std::ofstream(path / bundle::kWeightFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(weights.data()), static_cast<std::streamsize>(weights.size()));
     return path;
 }
 
 // A one-constant bundle, so each weight fault can be placed exactly.
-fs::path handBundle(const std::string& dir, const std::string& name, const std::string& blobLiteral, const std::vector<std::uint8_t>& weights) {
+fs::path handBundle(const std::string& dir, const std::string& name, const std::string& blobLiteral,
+                    const std::vector<std::uint8_t>& weights) {
     return writeHandBundle(fs::path(dir) / name,
-                           "        tensor<fp32, [2]> w = const()[name = string(\"w\"), val = tensor<fp32, [2]>(" + blobLiteral + ")];\n"
-                           "        tensor<fp32, [2]> y = add(x = x, y = w)[name = string(\"y\")];\n",
+                           "        tensor<fp32, [2]> w = const()[name = string(\"w\"), val = tensor<fp32, [2]>(" + blobLiteral +
+                               ")];\n"
+                               "        tensor<fp32, [2]> y = add(x = x, y = w)[name = string(\"y\")];\n",
                            weights);
 }
 
@@ -135,10 +141,10 @@ TEST(MlBundle, WeightReferencesAreCheckedBeforeUse) {
         {"good", blob, weightFile(2, 8, 128, 192), "loaded"},
         {"other file", "BLOBFILE(path = string(\"@model_path/../../etc/passwd\"), offset = uint64(64))", weightFile(2, 8, 128, 192),
          "is not this bundle's weight file"},
-        {"offset past end", "BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(1048576))", weightFile(2, 8, 128, 192),
-         "lies outside the file"},
-        {"unaligned offset", "BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(65))", weightFile(2, 8, 128, 192),
-         "not 64-byte aligned"},
+        {"offset past end", "BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(1048576))",
+         weightFile(2, 8, 128, 192), "lies outside the file"},
+        {"unaligned offset", "BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(65))",
+         weightFile(2, 8, 128, 192), "not 64-byte aligned"},
         {"type mismatch", blob, weightFile(1, 8, 128, 192), "holds type 1, not fp32"},
         {"size mismatch", blob, weightFile(2, 12, 128, 192), "holds 12 bytes, but shape [2] needs 8"},
         {"huge size", blob, weightFile(2, 0xFFFFFFFFFFFFFFF0ull, 128, 192), "reaches beyond the end"},
@@ -165,18 +171,21 @@ TEST(MlBundle, WeightRecordsThatOverlapAreRefused) {
             if (r.at == a) aCount = r.size / 4;
         std::vector<std::uint8_t> w(320, 0);
         auto put = [&](std::uint64_t at, std::uint64_t v, int bytes) {
-            for (int k = 0; k < bytes; ++k) w[static_cast<std::size_t>(at) + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
+            for (int k = 0; k < bytes; ++k)
+                w[static_cast<std::size_t>(at) + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
         };
         put(0, records.size(), 4);
         put(4, 2, 4);
-        for (const auto& r : records) put(r.at, 0xDEADBEEF, 4), put(r.at + 4, 2, 4), put(r.at + 8, r.size, 8), put(r.at + 16, r.data, 8);
+        for (const auto& r : records)
+            put(r.at, 0xDEADBEEF, 4), put(r.at + 4, 2, 4), put(r.at + 8, r.size, 8), put(r.at + 16, r.data, 8);
         const std::string blob = "BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(";
-        return writeHandBundle(path,
-                               "        tensor<fp32, [" + std::to_string(aCount) + "]> a = const()[name = string(\"a\"), val = tensor<fp32, [" +
-                                   std::to_string(aCount) + "]>(" + blob + std::to_string(a) + ")))];\n" +
-                                   "        tensor<fp32, [2]> b = const()[name = string(\"b\"), val = tensor<fp32, [2]>(" + blob + std::to_string(b) + ")))];\n" +
-                                   "        tensor<fp32, [2]> y = add(x = x, y = b)[name = string(\"y\")];\n",
-                               w);
+        return writeHandBundle(
+            path,
+            "        tensor<fp32, [" + std::to_string(aCount) + "]> a = const()[name = string(\"a\"), val = tensor<fp32, [" +
+                std::to_string(aCount) + "]>(" + blob + std::to_string(a) + ")))];\n" +
+                "        tensor<fp32, [2]> b = const()[name = string(\"b\"), val = tensor<fp32, [2]>(" + blob + std::to_string(b) +
+                ")))];\n" + "        tensor<fp32, [2]> y = add(x = x, y = b)[name = string(\"y\")];\n",
+            w);
     };
     struct Case {
         std::string name;
@@ -208,22 +217,44 @@ TEST(MlBundle, OperationsRefuseOutOfRangeArgumentsWhilePredicting) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {"gather index", [](Harness& h, const Var& x) { return h.b.op("gather", {{"x", x}, {"indices", h.b.ints({4})}}, OutType{ScalarType::fp32, {1, 3}}); },
+        {"gather index",
+         [](Harness& h, const Var& x) {
+             return h.b.op("gather", {{"x", x}, {"indices", h.b.ints({4})}}, OutType{ScalarType::fp32, {1, 3}});
+         },
          "index 4 is outside dimension 4"},
-        {"reshape count", [](Harness& h, const Var& x) { return h.b.op("reshape", {{"x", x}, {"shape", h.b.ints({5, 3})}}, OutType{ScalarType::fp32, {5, 3}}); },
+        {"reshape count",
+         [](Harness& h, const Var& x) {
+             return h.b.op("reshape", {{"x", x}, {"shape", h.b.ints({5, 3})}}, OutType{ScalarType::fp32, {5, 3}});
+         },
          "cannot reshape [4, 3] to [5, 3]"},
-        {"slice past end", [](Harness& h, const Var& x) { return h.b.op("slice_by_size", {{"x", x}, {"begin", h.b.ints({3, 0})}, {"size", h.b.ints({2, 3})}}, OutType{ScalarType::fp32, {2, 3}}); },
+        {"slice past end",
+         [](Harness& h, const Var& x) {
+             return h.b.op("slice_by_size", {{"x", x}, {"begin", h.b.ints({3, 0})}, {"size", h.b.ints({2, 3})}},
+                           OutType{ScalarType::fp32, {2, 3}});
+         },
          "is outside [4, 3]"},
-        {"conv groups", [](Harness& h, const Var& x) {
+        {"conv groups",
+         [](Harness& h, const Var& x) {
              Var x3 = h.b.op("reshape", {{"x", x}, {"shape", h.b.ints({1, 4, 3})}}, OutType{ScalarType::fp32, {1, 4, 3}});
-             return h.b.op("conv", {{"x", x3}, {"weight", h.b.constant(std::vector<float>(6, 1.0f), {2, 3, 1})}, {"groups", h.b.integer(3)}}, OutType{ScalarType::fp32, {1, 2, 3}});
+             return h.b.op("conv",
+                           {{"x", x3}, {"weight", h.b.constant(std::vector<float>(6, 1.0f), {2, 3, 1})}, {"groups", h.b.integer(3)}},
+                           OutType{ScalarType::fp32, {1, 2, 3}});
          },
          "groups 3 do not fit"},
-        {"axis", [](Harness& h, const Var& x) { return h.b.op("softmax", {{"x", x}, {"axis", h.b.integer(2)}}, OutType{ScalarType::fp32, {4, 3}}); },
+        {"axis",
+         [](Harness& h, const Var& x) {
+             return h.b.op("softmax", {{"x", x}, {"axis", h.b.integer(2)}}, OutType{ScalarType::fp32, {4, 3}});
+         },
          "axis 2 is outside rank 2"},
-        {"declared shape", [](Harness& h, const Var& x) { return h.b.op("relu", {{"x", x}}, OutType{ScalarType::fp32, {3, 4}}); },
+        {"declared shape",
+         [](Harness& h, const Var& x) {
+             return h.b.op("relu", {{"x", x}}, OutType{ScalarType::fp32, {3, 4}});
+         },
          "has shape [4, 3] but is declared [3, 4]"},
-        {"matmul", [](Harness& h, const Var& x) { return h.b.op("matmul", {{"x", x}, {"y", x}}, OutType{ScalarType::fp32, {4, 4}}); },
+        {"matmul",
+         [](Harness& h, const Var& x) {
+             return h.b.op("matmul", {{"x", x}, {"y", x}}, OutType{ScalarType::fp32, {4, 4}});
+         },
          "inner dimensions differ"},
     };
     for (const auto& c : cases) {
@@ -405,7 +436,8 @@ TEST(MlBundle, FunctionsOfOneBundleMustHoldTheSameStates) {
         for (const char* fn : {"prefill", "generate"}) {
             if (std::string(fn) == "generate") h.b.addFunction(fn);
             const bool second = std::string(fn) == "generate";
-            Var s = h.b.state("k_cache0", second ? c.type : MLMultiArrayDataType::float16, second ? c.shape : std::vector<std::int64_t>{1, 4});
+            Var s = h.b.state("k_cache0", second ? c.type : MLMultiArrayDataType::float16,
+                              second ? c.shape : std::vector<std::int64_t>{1, 4});
             Var x = h.b.input("x", MLMultiArrayDataType::float32, {1, 1});
             Var r = h.b.op("read_state", {{"input", s}}, OutType{second ? modelgen::milType(c.type) : ScalarType::fp16, s.shape});
             h.b.output(h.b.op("add", {{"x", r}, {"y", x}}, OutType{ScalarType::fp32, s.shape}, "y"));

@@ -98,7 +98,9 @@ CompactMatrix makeWeight(Storage storage, std::int64_t n, std::int64_t k, bool t
                 std::memcpy(bytes->data() + e * 2, &h, 2);
             }
         }
-        w.kind = storage == Storage::f32 ? CompactMatrix::Kind::f32 : storage == Storage::f16 ? CompactMatrix::Kind::f16 : CompactMatrix::Kind::bf16;
+        w.kind = storage == Storage::f32   ? CompactMatrix::Kind::f32
+                 : storage == Storage::f16 ? CompactMatrix::Kind::f16
+                                           : CompactMatrix::Kind::bf16;
         break;
     }
     case Storage::int8Columns:
@@ -106,19 +108,21 @@ CompactMatrix makeWeight(Storage storage, std::int64_t n, std::int64_t k, bool t
     case Storage::int8Depths: {
         w.kind = CompactMatrix::Kind::affine8;
         w.unsignedCodes = storage == Storage::uint8Tensor;
-        w.axis = storage == Storage::int8Columns ? CompactMatrix::Axis::column
+        w.axis = storage == Storage::int8Columns  ? CompactMatrix::Axis::column
                  : storage == Storage::int8Depths ? CompactMatrix::Axis::depth
                                                   : CompactMatrix::Axis::none;
         const std::int64_t channels = w.axis == CompactMatrix::Axis::none ? 1 : w.axis == CompactMatrix::Axis::column ? n : k;
         for (std::int64_t c = 0; c < channels; ++c) {
             w.scale.push_back(random.uniform(0.001f, 0.02f));
-            w.zero.push_back(w.unsignedCodes ? static_cast<std::int32_t>(random.uniform(100.0f, 156.0f)) : static_cast<std::int32_t>(random.uniform(-6.0f, 6.0f)));
+            w.zero.push_back(w.unsignedCodes ? static_cast<std::int32_t>(random.uniform(100.0f, 156.0f))
+                                             : static_cast<std::int32_t>(random.uniform(-6.0f, 6.0f)));
         }
         bytes->resize(static_cast<std::size_t>(count));
         // Extreme codes included: -128 and 127 (0 and 255).
         for (std::int64_t e = 0; e < count; ++e) {
-            const int v = e % 17 == 0 ? (w.unsignedCodes ? 255 : 127) : e % 19 == 0 ? (w.unsignedCodes ? 0 : -128)
-                                                                                       : static_cast<int>(random.uniform(-128.0f, 127.99f)) + (w.unsignedCodes ? 128 : 0);
+            const int v = e % 17 == 0   ? (w.unsignedCodes ? 255 : 127)
+                          : e % 19 == 0 ? (w.unsignedCodes ? 0 : -128)
+                                        : static_cast<int>(random.uniform(-128.0f, 127.99f)) + (w.unsignedCodes ? 128 : 0);
             (*bytes)[static_cast<std::size_t>(e)] = static_cast<std::uint8_t>(v);
         }
         break;
@@ -133,7 +137,9 @@ CompactMatrix makeWeight(Storage storage, std::int64_t n, std::int64_t k, bool t
         for (std::int64_t e = 0; e < count; ++e) {
             const auto index = static_cast<std::uint32_t>(random.next() % (1u << w.bits));
             for (unsigned b = 0; b < w.bits; ++b)
-                if (index >> b & 1u) (*bytes)[static_cast<std::size_t>((e * w.bits + b) / 8)] |= static_cast<std::uint8_t>(1u << ((e * w.bits + b) % 8));
+                if (index >> b & 1u)
+                    (*bytes)[static_cast<std::size_t>((e * w.bits + b) / 8)] |=
+                        static_cast<std::uint8_t>(1u << ((e * w.bits + b) % 8));
         }
         break;
     }
@@ -171,7 +177,7 @@ const std::vector<Shape> kShapes{{1, 1, 1}, {1, 33, 5}, {13, 1, 37}, {7, 45, 531
 TEST(CompactProduct, EveryKernelPathMatchesTheScalarPathOnOddShapes) {
     const auto paths = runnablePaths();
     if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
-    const Storage storages[] = {Storage::f32, Storage::f16, Storage::bf16, Storage::int8Columns, Storage::uint8Tensor,
+    const Storage storages[] = {Storage::f32,        Storage::f16,      Storage::bf16,     Storage::int8Columns, Storage::uint8Tensor,
                                 Storage::int8Depths, Storage::palette2, Storage::palette4, Storage::palette6};
     std::uint64_t seed = 1;
     for (const auto& shape : kShapes)
@@ -193,7 +199,8 @@ TEST(CompactProduct, EveryKernelPathMatchesTheScalarPathOnOddShapes) {
                     const bool integer = precision == MLProductPrecision::quantizedActivations && w.columnAffine();
                     for (const auto& path : paths) {
                         SCOPED_TRACE(std::to_string(shape.m) + "x" + std::to_string(shape.n) + "x" + std::to_string(shape.k) + " " +
-                                     storageName(storage) + (transposed ? " transposed" : "") + (integer ? " int8 activations" : "") + " on " + path.name);
+                                     storageName(storage) + (transposed ? " transposed" : "") + (integer ? " int8 activations" : "") +
+                                     " on " + path.name);
                         ForcedPath forced(path.path, path.dotInstructions);
                         const auto got = run(product, a, shape.m, withBias ? &bias : nullptr);
                         for (std::int64_t r = 0; r < shape.m; ++r)
@@ -275,7 +282,8 @@ TEST(CompactProduct, RowQuantisationCoversTheRowsRangeAndSurvivesOddRows) {
         // Every vector path quantises the same way.
         for (const auto* set : {kernels::avx512Kernels(), kernels::avx2Kernels()}) {
             if (!set) continue;
-            if ((set == kernels::avx512Kernels() && !cpuFeatures().avx512) || (set == kernels::avx2Kernels() && !cpuFeatures().avx2)) continue;
+            if ((set == kernels::avx512Kernels() && !cpuFeatures().avx512) || (set == kernels::avx2Kernels() && !cpuFeatures().avx2))
+                continue;
             float low = 0, high = 0;
             set->rowRange(c.row.data(), static_cast<std::int64_t>(c.row.size()), low, high);
             std::vector<std::uint8_t> simd(c.row.size());

@@ -24,7 +24,8 @@ TEST(MlConcurrency, PredictionsFromEightThreadsOnOneModelEqualThoseRunInTurn) {
     std::vector<std::vector<float>> expected;
     std::vector<std::vector<std::int32_t>> expectedBest;
     for (int i = 0; i < kThreads; ++i) {
-        inputs.push_back(MLDictionaryFeatureProvider::of({{"x", toMultiArray(randomArray({4, 32}, 90 + static_cast<std::uint64_t>(i)))}}));
+        inputs.push_back(
+            MLDictionaryFeatureProvider::of({{"x", toMultiArray(randomArray({4, 32}, 90 + static_cast<std::uint64_t>(i)))}}));
         auto result = model->prediction(inputs.back());
         expected.push_back(result->featureValue(s.name)->multiArrayValue()->toFloats());
         expectedBest.push_back(result->featureValue("best")->multiArrayValue()->toInt32s());

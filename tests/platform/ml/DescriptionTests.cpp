@@ -80,7 +80,8 @@ TEST(MlLayout, PaddedAndTransposedOutputsReadThroughStridesEqualContiguousOnes) 
 TEST(MlLayout, OpenDimensionsReadAsZeroAndTheDefaultShapeStaysApart) {
     Harness h;
     using modelgen::ShapeFlex;
-    Var buckets = h.b.input("feats", MLMultiArrayDataType::float32, {1, 512, 400}, ShapeFlex{{{1, 512, 400}, {1, 1024, 400}, {1, 2048, 400}, {1, 3072, 400}}, {}});
+    Var buckets = h.b.input("feats", MLMultiArrayDataType::float32, {1, 512, 400},
+                            ShapeFlex{{{1, 512, 400}, {1, 1024, 400}, {1, 2048, 400}, {1, 3072, 400}}, {}});
     Var wave = h.b.input("waveform", MLMultiArrayDataType::float32, {1, 16000}, ShapeFlex{{}, {{1, 1}, {1, -1}}});
     Var tokens = h.b.input("input_ids", MLMultiArrayDataType::int32, {1, 2}, ShapeFlex{{}, {{1, 1}, {2, 512}}});
     Var fixed = h.b.input("speaker", MLMultiArrayDataType::float32, {1, 3}, ShapeFlex{{{1, 3}}, {}});
@@ -142,10 +143,13 @@ TEST(MlLayout, ARefusedInputIsToldWhatTheConstraintAccepts) {
         std::vector<std::int64_t> shape;
         std::string message;
     };
-    for (const Case& c : std::vector<Case>{{"feats", {1, 4, 4}, "input 'feats' has shape [1, 4, 4], which the model does not accept (it takes one of the shapes [1, 2, 4], [1, 3, 4])"},
-                                           {"waveform", {1, 3}, "(it takes sizes [1] x [4...])"},
-                                           {"ids", {1, 7}, "(it takes sizes [1] x [2...6])"},
-                                           {"fixed", {2, 3}, "(it takes shape [2, 2])"}}) {
+    for (const Case& c : std::vector<Case>{
+             {"feats",
+              {1, 4, 4},
+              "input 'feats' has shape [1, 4, 4], which the model does not accept (it takes one of the shapes [1, 2, 4], [1, 3, 4])"},
+             {"waveform", {1, 3}, "(it takes sizes [1] x [4...])"},
+             {"ids", {1, 7}, "(it takes sizes [1] x [2...6])"},
+             {"fixed", {2, 3}, "(it takes shape [2, 2])"}}) {
         SCOPED_TRACE(c.input);
         auto inputs = good();
         inputs[c.input] = MLMultiArray(c.shape, inputs[c.input].dataType());

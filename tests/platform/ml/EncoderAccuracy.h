@@ -36,7 +36,8 @@ inline const std::vector<AccuracyRow>& accuracyTable() {
     return rows;
 }
 
-inline std::vector<float> encodeOnce(const std::filesystem::path& bundle, MLProductPrecision precision, const Array& melInput, int frames) {
+inline std::vector<float> encodeOnce(const std::filesystem::path& bundle, MLProductPrecision precision, const Array& melInput,
+                                     int frames) {
     MLModelConfiguration configuration;
     configuration.productPrecision = precision;
     auto model = MLModel::load(bundle, configuration);
@@ -64,7 +65,9 @@ inline void checkEncoderAccuracy(const modelgen::ConformerEncoderConfig& config,
         if ((row.path == KernelPath::avx512 && !f.avx512) || (row.path == KernelPath::avx2 && !f.avx2)) continue;
         if (row.path == KernelPath::scalar && skipScalar) continue;
         const bool hasDot = row.path == KernelPath::avx512 ? f.avx512Vnni : f.avxVnni;
-        if (row.dotInstructions && row.precision == MLProductPrecision::quantizedActivations && row.path != KernelPath::scalar && !hasDot) continue;
+        if (row.dotInstructions && row.precision == MLProductPrecision::quantizedActivations && row.path != KernelPath::scalar &&
+            !hasDot)
+            continue;
         SCOPED_TRACE(row.name);
         forceKernelPath(row.path);
         allowDotProductInstructions(row.dotInstructions);
@@ -73,9 +76,11 @@ inline void checkEncoderAccuracy(const modelgen::ConformerEncoderConfig& config,
         allowDotProductInstructions(true);
         ASSERT_EQ(out.size(), reference.size());
         double error = 0;
-        for (std::size_t i = 0; i < out.size(); ++i) error += (static_cast<double>(out[i]) - reference[i]) * (static_cast<double>(out[i]) - reference[i]);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            error += (static_cast<double>(out[i]) - reference[i]) * (static_cast<double>(out[i]) - reference[i]);
         const double relative = std::sqrt(error / norm);
-        const double bound = row.precision == MLProductPrecision::quantizedActivations && quantisedBound > 0 ? quantisedBound : row.bound;
+        const double bound =
+            row.precision == MLProductPrecision::quantizedActivations && quantisedBound > 0 ? quantisedBound : row.bound;
         std::printf("accuracy | %-46s | relative error %.3e | bound %.1e\n", row.name, relative, bound);
         EXPECT_LT(relative, bound);
         if (row.precision == MLProductPrecision::quantizedActivations) {

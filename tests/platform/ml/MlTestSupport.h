@@ -16,12 +16,12 @@
 
 namespace tolvek::ml::testing {
 
+using mil::ScalarType;
 using modelgen::Arg;
 using modelgen::ModelBuilder;
 using modelgen::OutType;
 using modelgen::Var;
 using modelgen::WeightStorage;
-using mil::ScalarType;
 
 struct Array {
     std::vector<std::int64_t> shape;

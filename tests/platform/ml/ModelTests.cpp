@@ -219,7 +219,10 @@ TEST(MlModel, RefusesInputsAndBackingsThatDoNotFit) {
         {"missing input", {}, {}, "Feature x is required but not specified."},
         {"integer array", {{"x", MLMultiArray({2, 3}, MLMultiArrayDataType::int32)}}, {}, "must hold float32 values"},
         {"wrong shape", {{"x", MLMultiArray({3, 2}, MLMultiArrayDataType::float32)}}, {}, "has shape [3, 2]"},
-        {"misshapen backing", {{"x", good}}, {{{"y", MLMultiArray({6}, MLMultiArrayDataType::float32)}}}, "output backing 'y' has shape [6]"},
+        {"misshapen backing",
+         {{"x", good}},
+         {{{"y", MLMultiArray({6}, MLMultiArrayDataType::float32)}}},
+         "output backing 'y' has shape [6]"},
         {"unknown backing", {{"x", good}}, {{{"z", MLMultiArray({2, 3}, MLMultiArrayDataType::float32)}}}, "names no output"},
     };
     for (const auto& c : cases) {
@@ -245,7 +248,8 @@ TEST(MlModel, RunsPredictionsConcurrentlyAndInBatches) {
     std::vector<std::shared_ptr<const MLFeatureProvider>> inputs;
     std::vector<std::vector<float>> expected;
     for (int i = 0; i < 6; ++i) {
-        auto provider = std::make_shared<MLDictionaryFeatureProvider>(MLDictionaryFeatureProvider::of({{"x", toMultiArray(randomArray({4, 16}, 100 + i))}}));
+        auto provider = std::make_shared<MLDictionaryFeatureProvider>(
+            MLDictionaryFeatureProvider::of({{"x", toMultiArray(randomArray({4, 16}, 100 + i))}}));
         expected.push_back(shared->prediction(*provider)->featureValue("y")->multiArrayValue()->toFloats());
         inputs.push_back(provider);
     }
@@ -322,7 +326,8 @@ TEST(MlModel, WeightsStayWithTheModelWhenItsBundleIsDeleted) {
         Harness h;
         const Array x = randomArray({3, 40}, 1);
         const std::vector<float> w(40 * 24, 0.5f);
-        h.b.output(h.b.op("linear", {{"x", h.input("x", x)}, {"weight", h.b.constant(w, {24, 40}, storage)}}, OutType{ScalarType::fp32, {3, 24}}, "y"));
+        h.b.output(h.b.op("linear", {{"x", h.input("x", x)}, {"weight", h.b.constant(w, {24, 40}, storage)}},
+                          OutType{ScalarType::fp32, {3, 24}}, "y"));
         const auto bundle = h.writeBundle();
         auto model = MLModel::load(bundle);
         std::filesystem::remove_all(bundle);
@@ -352,7 +357,8 @@ TEST(MlModel, GeneratorDescriptionsBuildWorkingBundles) {
     x.set(1, std::log(3.0));
     const auto p = model->prediction(MLDictionaryFeatureProvider::of({{"x", x}}))->featureValue("p")->multiArrayValue()->toFloats();
     EXPECT_NEAR(p[1], 0.6, 1e-6); // softmax of [0, ln 3, 0]
-    EXPECT_THROW(modelgen::buildFromDescription(R"({"ops": [{"op": "relu", "args": {"x": "nowhere"}, "outputs": []}]})"), std::runtime_error);
+    EXPECT_THROW(modelgen::buildFromDescription(R"({"ops": [{"op": "relu", "args": {"x": "nowhere"}, "outputs": []}]})"),
+                 std::runtime_error);
 }
 
 } // namespace

@@ -121,9 +121,24 @@ TEST(MlOps, SoftmaxAndLogSoftmaxNormaliseAlongTheAxis) {
 TEST(MlOps, VectorisedLoopsMatchTheirFormulasOnEveryRowWidthAndKernel) {
     using Row = std::vector<double>;
     const std::vector<std::pair<const char*, std::function<Row(const Row&)>>> cases{
-        {"exp", [](const Row& r) { Row o; for (double v : r) o.push_back(std::exp(v)); return o; }},
-        {"sigmoid", [](const Row& r) { Row o; for (double v : r) o.push_back(1 / (1 + std::exp(-v))); return o; }},
-        {"silu", [](const Row& r) { Row o; for (double v : r) o.push_back(v / (1 + std::exp(-v))); return o; }},
+        {"exp",
+         [](const Row& r) {
+             Row o;
+             for (double v : r) o.push_back(std::exp(v));
+             return o;
+         }},
+        {"sigmoid",
+         [](const Row& r) {
+             Row o;
+             for (double v : r) o.push_back(1 / (1 + std::exp(-v)));
+             return o;
+         }},
+        {"silu",
+         [](const Row& r) {
+             Row o;
+             for (double v : r) o.push_back(v / (1 + std::exp(-v)));
+             return o;
+         }},
         {"softmax",
          [](const Row& r) {
              const double mx = *std::max_element(r.begin(), r.end());
@@ -154,7 +169,8 @@ TEST(MlOps, VectorisedLoopsMatchTheirFormulasOnEveryRowWidthAndKernel) {
                 Harness h;
                 std::vector<Arg> args{{"x", h.input("x", x)}};
                 if (std::string(op) == "softmax") args.emplace_back("axis", h.b.integer(-1));
-                if (std::string(op) == "layer_norm") args.emplace_back("axes", h.b.ints({-1})), args.emplace_back("epsilon", h.b.scalar(1e-5f));
+                if (std::string(op) == "layer_norm")
+                    args.emplace_back("axes", h.b.ints({-1})), args.emplace_back("epsilon", h.b.scalar(1e-5f));
                 h.b.output(h.b.op(op, args, OutType{ScalarType::fp32, x.shape}, "out"));
                 std::vector<double> want;
                 for (std::int64_t r = 0; r < 3; ++r) {
@@ -206,11 +222,16 @@ TEST(MlOps, MatmulHandlesBatchesBroadcastAndTransposes) {
         bool tx, ty;
     };
     const std::vector<Case> cases{
-        {{3, 4}, {4, 5}, false, false},     {{2, 3, 4}, {4, 5}, false, false},   {{2, 3, 4}, {2, 5, 4}, false, true},
-        {{1, 4, 3}, {2, 4, 5}, true, false}, {{2, 2, 3, 4}, {2, 1, 5, 4}, false, true},
+        {{3, 4}, {4, 5}, false, false},
+        {{2, 3, 4}, {4, 5}, false, false},
+        {{2, 3, 4}, {2, 5, 4}, false, true},
+        {{1, 4, 3}, {2, 4, 5}, true, false},
+        {{2, 2, 3, 4}, {2, 1, 5, 4}, false, true},
         // Attention-sized: enough rows for the product kernel, partial panels and row blocks.
-        {{2, 3, 13, 40}, {2, 3, 37, 40}, false, true}, {{2, 3, 13, 37}, {2, 3, 37, 40}, false, false},
-        {{3, 9, 20}, {20, 33}, false, false}, {{2, 9, 20}, {1, 33, 20}, false, true},
+        {{2, 3, 13, 40}, {2, 3, 37, 40}, false, true},
+        {{2, 3, 13, 37}, {2, 3, 37, 40}, false, false},
+        {{3, 9, 20}, {20, 33}, false, false},
+        {{2, 9, 20}, {1, 33, 20}, false, true},
     };
     for (const auto& [c, wide] : [&] {
              std::vector<std::pair<Case, bool>> runs;
@@ -224,9 +245,10 @@ TEST(MlOps, MatmulHandlesBatchesBroadcastAndTransposes) {
         Array x = randomArray(c.xs, 5), y = randomArray(c.ys, 6);
         std::vector<std::int64_t> outShape;
         auto want = referenceMatmul(x, y, c.tx, c.ty, outShape);
-        h.b.output(h.b.op("matmul",
-                          {{"x", h.input("x", x)}, {"y", h.input("y", y)}, {"transpose_x", h.b.boolean(c.tx)}, {"transpose_y", h.b.boolean(c.ty)}},
-                          OutType{ScalarType::fp32, outShape}, "out"));
+        h.b.output(h.b.op(
+            "matmul",
+            {{"x", h.input("x", x)}, {"y", h.input("y", y)}, {"transpose_x", h.b.boolean(c.tx)}, {"transpose_y", h.b.boolean(c.ty)}},
+            OutType{ScalarType::fp32, outShape}, "out"));
         expectClose(h.run().at("out"), outShape, want);
         disableWideKernels(false);
     }
@@ -273,12 +295,14 @@ TEST(MlOps, LinearAndConstantMatmulApplyTheWeightOnEveryKernelPath) {
                                   {{4, 40}, 33, WeightStorage::fp16, Form::matmulTransposed},
                                   {{1, 17, 513}, 3, WeightStorage::palettized4, Form::matmul},
                                   {{5}, 7, WeightStorage::int8, Form::matmul}};
-    const std::pair<KernelPath, const char*> paths[] = {{KernelPath::avx512, "avx512"}, {KernelPath::avx2, "avx2"}, {KernelPath::scalar, "scalar"}};
+    const std::pair<KernelPath, const char*> paths[] = {
+        {KernelPath::avx512, "avx512"}, {KernelPath::avx2, "avx2"}, {KernelPath::scalar, "scalar"}};
     for (const auto& c : cases)
         for (const auto& [path, pathName] : paths)
             for (auto precision : {MLProductPrecision::float32Activations, MLProductPrecision::expandedWeights}) {
-                SCOPED_TRACE(shapeText(c.x) + " n " + std::to_string(c.n) + " form " + std::to_string(static_cast<int>(c.form)) + " storage " +
-                             std::to_string(static_cast<int>(c.storage)) + " on " + pathName + (precision == MLProductPrecision::expandedWeights ? " expanded" : ""));
+                SCOPED_TRACE(shapeText(c.x) + " n " + std::to_string(c.n) + " form " + std::to_string(static_cast<int>(c.form)) +
+                             " storage " + std::to_string(static_cast<int>(c.storage)) + " on " + pathName +
+                             (precision == MLProductPrecision::expandedWeights ? " expanded" : ""));
                 forceKernelPath(path);
                 Harness h;
                 const std::int64_t k = c.x.back(), rows = product(c.x) / k;
@@ -290,25 +314,36 @@ TEST(MlOps, LinearAndConstantMatmulApplyTheWeightOnEveryKernelPath) {
                 std::vector<float> w(stored.size());
                 for (std::int64_t col = 0; col < c.n; ++col)
                     for (std::int64_t p = 0; p < k; ++p)
-                        w[static_cast<std::size_t>(col * k + p)] = stored[static_cast<std::size_t>(columnsStored ? p * c.n + col : col * k + p)];
+                        w[static_cast<std::size_t>(col * k + p)] =
+                            stored[static_cast<std::size_t>(columnsStored ? p * c.n + col : col * k + p)];
                 auto outShape = c.x;
                 outShape.back() = c.n;
                 if (c.form == Form::linear) {
                     Var wv = h.b.constant(stored, {c.n, k}, c.storage);
-                    Var bv = h.b.constant(bias.values, bias.shape, c.storage == WeightStorage::literal ? c.storage : WeightStorage::fp32);
-                    h.b.output(h.b.op("linear", {{"x", h.input("x", x)}, {"weight", wv}, {"bias", bv}}, OutType{ScalarType::fp32, outShape}, "out"));
+                    Var bv =
+                        h.b.constant(bias.values, bias.shape, c.storage == WeightStorage::literal ? c.storage : WeightStorage::fp32);
+                    h.b.output(h.b.op("linear", {{"x", h.input("x", x)}, {"weight", wv}, {"bias", bv}},
+                                      OutType{ScalarType::fp32, outShape}, "out"));
                 } else {
-                    Var yv = h.b.constant(stored, columnsStored ? std::vector<std::int64_t>{k, c.n} : std::vector<std::int64_t>{c.n, k}, c.storage);
-                    Var out = h.b.op("matmul", {{"x", h.input("x", x)}, {"y", yv}, {"transpose_x", h.b.boolean(false)}, {"transpose_y", h.b.boolean(!columnsStored)}},
+                    Var yv = h.b.constant(
+                        stored, columnsStored ? std::vector<std::int64_t>{k, c.n} : std::vector<std::int64_t>{c.n, k}, c.storage);
+                    Var out = h.b.op("matmul",
+                                     {{"x", h.input("x", x)},
+                                      {"y", yv},
+                                      {"transpose_x", h.b.boolean(false)},
+                                      {"transpose_y", h.b.boolean(!columnsStored)}},
                                      OutType{ScalarType::fp32, outShape});
                     // The bias added by an ordinary operation, so every form checks the same sums.
-                    h.b.output(h.b.op("add", {{"x", out}, {"y", h.b.constant(bias.values, bias.shape)}}, OutType{ScalarType::fp32, outShape}, "out"));
+                    h.b.output(h.b.op("add", {{"x", out}, {"y", h.b.constant(bias.values, bias.shape)}},
+                                      OutType{ScalarType::fp32, outShape}, "out"));
                 }
                 std::vector<double> want;
                 for (std::int64_t r = 0; r < rows; ++r)
                     for (std::int64_t n = 0; n < c.n; ++n) {
                         double sum = bias.values[static_cast<std::size_t>(n)];
-                        for (std::int64_t p = 0; p < k; ++p) sum += static_cast<double>(x.values[static_cast<std::size_t>(r * k + p)]) * w[static_cast<std::size_t>(n * k + p)];
+                        for (std::int64_t p = 0; p < k; ++p)
+                            sum += static_cast<double>(x.values[static_cast<std::size_t>(r * k + p)]) *
+                                   w[static_cast<std::size_t>(n * k + p)];
                         want.push_back(sum);
                     }
                 auto model = MLModel::load(h.writeBundle(), [&] {
@@ -400,8 +435,12 @@ TEST(MlOps, ConvolutionCoversOneAndTwoDimensionsGroupsStridesAndPadding) {
             std::vector<std::int64_t> outShape;
             auto want = referenceConv(x, w, bias, strides, dil, pb, pe, c.groups, outShape);
             const Var weight = weightAsInput ? h.input("w", w) : h.b.constant(w.values, w.shape);
-            std::vector<Arg> args{{"x", h.input("x", x)}, {"weight", weight}, {"bias", h.b.constant(bias.values, bias.shape)},
-                                  {"strides", h.b.ints(c.strides)}, {"dilations", h.b.ints(c.dilations)}, {"pad_type", h.b.string(c.padType)},
+            std::vector<Arg> args{{"x", h.input("x", x)},
+                                  {"weight", weight},
+                                  {"bias", h.b.constant(bias.values, bias.shape)},
+                                  {"strides", h.b.ints(c.strides)},
+                                  {"dilations", h.b.ints(c.dilations)},
+                                  {"pad_type", h.b.string(c.padType)},
                                   {"groups", h.b.integer(c.groups)}};
             if (c.padType == "custom") args.emplace_back("pad", h.b.ints(c.pad));
             h.b.output(h.b.op("conv", args, OutType{ScalarType::fp32, outShape}, "out"));
@@ -415,8 +454,11 @@ TEST(MlOps, LayerNormAndBatchNormNormalise) {
         Harness h;
         Array x = randomArray({2, 3, 8}, 13, -3, 3), g = randomArray({8}, 14), b = randomArray({8}, 15);
         h.b.output(h.b.op("layer_norm",
-                          {{"x", h.input("x", x)}, {"axes", h.b.ints({-1})}, {"gamma", h.b.constant(g.values, g.shape)},
-                           {"beta", h.b.constant(b.values, b.shape)}, {"epsilon", h.b.scalar(1e-5f)}},
+                          {{"x", h.input("x", x)},
+                           {"axes", h.b.ints({-1})},
+                           {"gamma", h.b.constant(g.values, g.shape)},
+                           {"beta", h.b.constant(b.values, b.shape)},
+                           {"epsilon", h.b.scalar(1e-5f)}},
                           OutType{ScalarType::fp32, x.shape}, "out"));
         std::vector<double> want;
         for (int r = 0; r < 6; ++r) {
@@ -424,7 +466,8 @@ TEST(MlOps, LayerNormAndBatchNormNormalise) {
             for (int k = 0; k < 8; ++k) mean += x.values[static_cast<std::size_t>(r * 8 + k)] / 8.0;
             for (int k = 0; k < 8; ++k) var += std::pow(x.values[static_cast<std::size_t>(r * 8 + k)] - mean, 2) / 8.0;
             for (int k = 0; k < 8; ++k)
-                want.push_back((x.values[static_cast<std::size_t>(r * 8 + k)] - mean) / std::sqrt(var + 1e-5) * g.values[static_cast<std::size_t>(k)] +
+                want.push_back((x.values[static_cast<std::size_t>(r * 8 + k)] - mean) / std::sqrt(var + 1e-5) *
+                                   g.values[static_cast<std::size_t>(k)] +
                                b.values[static_cast<std::size_t>(k)]);
         }
         expectClose(h.run().at("out"), x.shape, want);
@@ -434,13 +477,18 @@ TEST(MlOps, LayerNormAndBatchNormNormalise) {
         Array x = randomArray({2, 3, 5}, 16), mean = randomArray({3}, 17), var = randomArray({3}, 18, 0.5f, 2.0f);
         Array g = randomArray({3}, 19), b = randomArray({3}, 20);
         h.b.output(h.b.op("batch_norm",
-                          {{"x", h.input("x", x)}, {"mean", h.b.constant(mean.values, {3})}, {"variance", h.b.constant(var.values, {3})},
-                           {"gamma", h.b.constant(g.values, {3})}, {"beta", h.b.constant(b.values, {3})}, {"epsilon", h.b.scalar(1e-3f)}},
+                          {{"x", h.input("x", x)},
+                           {"mean", h.b.constant(mean.values, {3})},
+                           {"variance", h.b.constant(var.values, {3})},
+                           {"gamma", h.b.constant(g.values, {3})},
+                           {"beta", h.b.constant(b.values, {3})},
+                           {"epsilon", h.b.scalar(1e-3f)}},
                           OutType{ScalarType::fp32, x.shape}, "out"));
         std::vector<double> want;
         for (std::int64_t e = 0; e < 30; ++e) {
             const auto c = static_cast<std::size_t>((e / 5) % 3);
-            want.push_back((x.values[static_cast<std::size_t>(e)] - mean.values[c]) / std::sqrt(var.values[c] + 1e-3) * g.values[c] + b.values[c]);
+            want.push_back((x.values[static_cast<std::size_t>(e)] - mean.values[c]) / std::sqrt(var.values[c] + 1e-3) * g.values[c] +
+                           b.values[c]);
         }
         expectClose(h.run().at("out"), x.shape, want);
     }
@@ -454,8 +502,11 @@ TEST(MlOps, ReductionsAndArgmax) {
         std::vector<std::int32_t> axes;
         bool keep;
     };
-    for (const Case& c : std::vector<Case>{{"reduce_sum", {1}, false}, {"reduce_mean", {0, 2}, true}, {"reduce_max", {-1}, false},
-                                          {"reduce_min", {1, 2}, false}, {"reduce_sum_square", {0}, true}}) {
+    for (const Case& c : std::vector<Case>{{"reduce_sum", {1}, false},
+                                           {"reduce_mean", {0, 2}, true},
+                                           {"reduce_max", {-1}, false},
+                                           {"reduce_min", {1, 2}, false},
+                                           {"reduce_sum_square", {0}, true}}) {
         SCOPED_TRACE(c.op);
         std::vector<bool> reduced(3, false);
         for (auto a : c.axes) reduced[static_cast<std::size_t>(a < 0 ? a + 3 : a)] = true;
@@ -464,7 +515,9 @@ TEST(MlOps, ReductionsAndArgmax) {
             if (!reduced[k]) outShape.push_back(x.shape[k]), flatShape.push_back(x.shape[k]);
             else if (c.keep) outShape.push_back(1);
         }
-        std::vector<double> want(static_cast<std::size_t>(product(flatShape)), std::string(c.op) == "reduce_max" ? -1e9 : std::string(c.op) == "reduce_min" ? 1e9 : 0.0);
+        std::vector<double> want(static_cast<std::size_t>(product(flatShape)), std::string(c.op) == "reduce_max"   ? -1e9
+                                                                               : std::string(c.op) == "reduce_min" ? 1e9
+                                                                                                                   : 0.0);
         std::vector<int> counts(want.size(), 0);
         for (std::int64_t e = 0; e < 24; ++e) {
             auto idx = unravel(e, x.shape);
@@ -488,7 +541,8 @@ TEST(MlOps, ReductionsAndArgmax) {
         expectClose(h.run().at("out"), outShape, want);
     }
     Harness h;
-    h.b.output(h.b.op("reduce_argmax", {{"x", h.input("x", x)}, {"axis", h.b.integer(-1)}}, OutType{ScalarType::int32, {2, 3}}, "out"));
+    h.b.output(
+        h.b.op("reduce_argmax", {{"x", h.input("x", x)}, {"axis", h.b.integer(-1)}}, OutType{ScalarType::int32, {2, 3}}, "out"));
     std::vector<double> want;
     for (int r = 0; r < 6; ++r) {
         int best = 0;
@@ -502,7 +556,9 @@ TEST(MlOps, ReductionsAndArgmax) {
 
 TEST(MlOps, ShapeOperationsMoveElementsWhereNumpyWould) {
     Array x = randomArray({2, 3, 4}, 22);
-    auto at = [&](std::int64_t i, std::int64_t j, std::int64_t k) { return static_cast<double>(x.values[static_cast<std::size_t>(i * 12 + j * 4 + k)]); };
+    auto at = [&](std::int64_t i, std::int64_t j, std::int64_t k) {
+        return static_cast<double>(x.values[static_cast<std::size_t>(i * 12 + j * 4 + k)]);
+    };
     struct Case {
         std::string name;
         std::function<Var(Harness&, const Var&)> build;
@@ -510,55 +566,98 @@ TEST(MlOps, ShapeOperationsMoveElementsWhereNumpyWould) {
         std::function<double(const std::vector<std::int64_t>&)> reference;
     };
     const std::vector<Case> cases{
-        {"reshape", [](Harness& h, const Var& v) { return h.b.op("reshape", {{"x", v}, {"shape", h.b.ints({4, -1})}}, OutType{ScalarType::fp32, {4, 6}}); },
-         {4, 6}, [&](const auto& i) { return x.values[static_cast<std::size_t>(i[0] * 6 + i[1])]; }},
-        {"transpose", [](Harness& h, const Var& v) { return h.b.op("transpose", {{"x", v}, {"perm", h.b.ints({2, 0, 1})}}, OutType{ScalarType::fp32, {4, 2, 3}}); },
-         {4, 2, 3}, [&](const auto& i) { return at(i[1], i[2], i[0]); }},
+        {"reshape",
+         [](Harness& h, const Var& v) {
+             return h.b.op("reshape", {{"x", v}, {"shape", h.b.ints({4, -1})}}, OutType{ScalarType::fp32, {4, 6}});
+         },
+         {4, 6},
+         [&](const auto& i) { return x.values[static_cast<std::size_t>(i[0] * 6 + i[1])]; }},
+        {"transpose",
+         [](Harness& h, const Var& v) {
+             return h.b.op("transpose", {{"x", v}, {"perm", h.b.ints({2, 0, 1})}}, OutType{ScalarType::fp32, {4, 2, 3}});
+         },
+         {4, 2, 3},
+         [&](const auto& i) { return at(i[1], i[2], i[0]); }},
         {"slice_by_index",
          [](Harness& h, const Var& v) {
-             return h.b.op("slice_by_index", {{"x", v}, {"begin", h.b.ints({1, 2, 0})}, {"end", h.b.ints({2, -4, 4})}, {"stride", h.b.ints({1, -1, 2})}},
+             return h.b.op("slice_by_index",
+                           {{"x", v}, {"begin", h.b.ints({1, 2, 0})}, {"end", h.b.ints({2, -4, 4})}, {"stride", h.b.ints({1, -1, 2})}},
                            OutType{ScalarType::fp32, {1, 3, 2}});
          },
-         {1, 3, 2}, [&](const auto& i) { return at(1 + i[0], 2 - i[1], 2 * i[2]); }},
+         {1, 3, 2},
+         [&](const auto& i) { return at(1 + i[0], 2 - i[1], 2 * i[2]); }},
         {"slice_by_size",
          [](Harness& h, const Var& v) {
-             return h.b.op("slice_by_size", {{"x", v}, {"begin", h.b.ints({0, 1, 1})}, {"size", h.b.ints({-1, 2, 3})}}, OutType{ScalarType::fp32, {2, 2, 3}});
+             return h.b.op("slice_by_size", {{"x", v}, {"begin", h.b.ints({0, 1, 1})}, {"size", h.b.ints({-1, 2, 3})}},
+                           OutType{ScalarType::fp32, {2, 2, 3}});
          },
-         {2, 2, 3}, [&](const auto& i) { return at(i[0], i[1] + 1, i[2] + 1); }},
+         {2, 2, 3},
+         [&](const auto& i) { return at(i[0], i[1] + 1, i[2] + 1); }},
         {"concat",
-         [](Harness& h, const Var& v) { return h.b.op("concat", {{"values", std::vector<Var>{v, v}}, {"axis", h.b.integer(1)}}, OutType{ScalarType::fp32, {2, 6, 4}}); },
-         {2, 6, 4}, [&](const auto& i) { return at(i[0], i[1] % 3, i[2]); }},
+         [](Harness& h, const Var& v) {
+             return h.b.op("concat", {{"values", std::vector<Var>{v, v}}, {"axis", h.b.integer(1)}},
+                           OutType{ScalarType::fp32, {2, 6, 4}});
+         },
+         {2, 6, 4},
+         [&](const auto& i) { return at(i[0], i[1] % 3, i[2]); }},
         {"gather",
          [](Harness& h, const Var& v) {
-             return h.b.op("gather", {{"x", v}, {"indices", h.b.ints({3, -4, 1})}, {"axis", h.b.integer(2)}}, OutType{ScalarType::fp32, {2, 3, 3}});
+             return h.b.op("gather", {{"x", v}, {"indices", h.b.ints({3, -4, 1})}, {"axis", h.b.integer(2)}},
+                           OutType{ScalarType::fp32, {2, 3, 3}});
          },
-         {2, 3, 3}, [&](const auto& i) { return at(i[0], i[1], std::vector<std::int64_t>{3, 0, 1}[static_cast<std::size_t>(i[2])]); }},
+         {2, 3, 3},
+         [&](const auto& i) {
+             return at(i[0], i[1], std::vector<std::int64_t>{3, 0, 1}[static_cast<std::size_t>(i[2])]);
+         }},
         {"pad constant",
          [](Harness& h, const Var& v) {
-             return h.b.op("pad", {{"x", v}, {"pad", h.b.ints({1, 0, 2, 1})}, {"mode", h.b.string("constant")}, {"constant_val", h.b.scalar(7)}},
-                           OutType{ScalarType::fp32, {2, 4, 7}});
+             return h.b.op(
+                 "pad", {{"x", v}, {"pad", h.b.ints({1, 0, 2, 1})}, {"mode", h.b.string("constant")}, {"constant_val", h.b.scalar(7)}},
+                 OutType{ScalarType::fp32, {2, 4, 7}});
          },
-         {2, 4, 7}, [&](const auto& i) { return i[1] < 1 || i[2] < 2 || i[2] > 5 ? 7.0 : at(i[0], i[1] - 1, i[2] - 2); }},
+         {2, 4, 7},
+         [&](const auto& i) { return i[1] < 1 || i[2] < 2 || i[2] > 5 ? 7.0 : at(i[0], i[1] - 1, i[2] - 2); }},
         {"pad reflect",
-         [](Harness& h, const Var& v) { return h.b.op("pad", {{"x", v}, {"pad", h.b.ints({2, 1})}, {"mode", h.b.string("reflect")}}, OutType{ScalarType::fp32, {2, 3, 7}}); },
-         {2, 3, 7}, [&](const auto& i) { std::int64_t c = i[2] - 2; c = c < 0 ? -c : c > 3 ? 6 - c : c; return at(i[0], i[1], c); }},
+         [](Harness& h, const Var& v) {
+             return h.b.op("pad", {{"x", v}, {"pad", h.b.ints({2, 1})}, {"mode", h.b.string("reflect")}},
+                           OutType{ScalarType::fp32, {2, 3, 7}});
+         },
+         {2, 3, 7},
+         [&](const auto& i) {
+             std::int64_t c = i[2] - 2;
+             c = c < 0 ? -c : c > 3 ? 6 - c : c;
+             return at(i[0], i[1], c);
+         }},
         {"pad reflect on two dimensions",
-         [](Harness& h, const Var& v) { return h.b.op("pad", {{"x", v}, {"pad", h.b.ints({1, 2, 3, 1})}, {"mode", h.b.string("reflect")}}, OutType{ScalarType::fp32, {2, 6, 8}}); },
-         {2, 6, 8}, [&](const auto& i) {
+         [](Harness& h, const Var& v) {
+             return h.b.op("pad", {{"x", v}, {"pad", h.b.ints({1, 2, 3, 1})}, {"mode", h.b.string("reflect")}},
+                           OutType{ScalarType::fp32, {2, 6, 8}});
+         },
+         {2, 6, 8},
+         [&](const auto& i) {
              auto mirror = [](std::int64_t c, std::int64_t d) { return c < 0 ? -c : c >= d ? 2 * (d - 1) - c : c; };
              return at(i[0], mirror(i[1] - 1, 3), mirror(i[2] - 3, 4));
          }},
         {"pad replicate",
-         [](Harness& h, const Var& v) { return h.b.op("pad", {{"x", v}, {"pad", h.b.ints({1, 2})}, {"mode", h.b.string("replicate")}}, OutType{ScalarType::fp32, {2, 3, 7}}); },
-         {2, 3, 7}, [&](const auto& i) { return at(i[0], i[1], std::clamp<std::int64_t>(i[2] - 1, 0, 3)); }},
+         [](Harness& h, const Var& v) {
+             return h.b.op("pad", {{"x", v}, {"pad", h.b.ints({1, 2})}, {"mode", h.b.string("replicate")}},
+                           OutType{ScalarType::fp32, {2, 3, 7}});
+         },
+         {2, 3, 7},
+         [&](const auto& i) { return at(i[0], i[1], std::clamp<std::int64_t>(i[2] - 1, 0, 3)); }},
         {"expand_dims and squeeze",
          [](Harness& h, const Var& v) {
              Var e = h.b.op("expand_dims", {{"x", v}, {"axes", h.b.ints({0, -1})}}, OutType{ScalarType::fp32, {1, 2, 3, 4, 1}});
              return h.b.op("squeeze", {{"x", e}, {"axes", h.b.ints({4})}}, OutType{ScalarType::fp32, {1, 2, 3, 4}});
          },
-         {1, 2, 3, 4}, [&](const auto& i) { return at(i[1], i[2], i[3]); }},
-        {"tile", [](Harness& h, const Var& v) { return h.b.op("tile", {{"x", v}, {"reps", h.b.ints({1, 2, 1})}}, OutType{ScalarType::fp32, {2, 6, 4}}); },
-         {2, 6, 4}, [&](const auto& i) { return at(i[0], i[1] % 3, i[2]); }},
+         {1, 2, 3, 4},
+         [&](const auto& i) { return at(i[1], i[2], i[3]); }},
+        {"tile",
+         [](Harness& h, const Var& v) {
+             return h.b.op("tile", {{"x", v}, {"reps", h.b.ints({1, 2, 1})}}, OutType{ScalarType::fp32, {2, 6, 4}});
+         },
+         {2, 6, 4},
+         [&](const auto& i) { return at(i[0], i[1] % 3, i[2]); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -627,12 +726,16 @@ TEST(MlOps, LstmMatchesTheGateEquations) {
         const std::int64_t steps = 3, batch = 2, in = 4, hidden = 5;
         Harness h;
         Array x = randomArray({steps, batch, in}, 24), h0 = randomArray({batch, hidden}, 25), c0 = randomArray({batch, hidden}, 26);
-        Array wih = randomArray({4 * hidden, in}, 27), whh = randomArray({4 * hidden, hidden}, 28), bias = randomArray({4 * hidden}, 29);
+        Array wih = randomArray({4 * hidden, in}, 27), whh = randomArray({4 * hidden, hidden}, 28),
+              bias = randomArray({4 * hidden}, 29);
         auto outs = h.b.op("lstm",
-                           {{"x", h.input("x", x)}, {"initial_h", h.input("h0", h0)}, {"initial_c", h.input("c0", c0)},
+                           {{"x", h.input("x", x)},
+                            {"initial_h", h.input("h0", h0)},
+                            {"initial_c", h.input("c0", c0)},
                             {"weight_ih", weightsAsInputs ? h.input("wih", wih) : h.b.constant(wih.values, wih.shape)},
                             {"weight_hh", weightsAsInputs ? h.input("whh", whh) : h.b.constant(whh.values, whh.shape)},
-                            {"bias", h.b.constant(bias.values, bias.shape)}, {"output_sequence", h.b.boolean(true)}},
+                            {"bias", h.b.constant(bias.values, bias.shape)},
+                            {"output_sequence", h.b.boolean(true)}},
                            {OutType{ScalarType::fp32, {steps, batch, hidden}}, OutType{ScalarType::fp32, {batch, hidden}},
                             OutType{ScalarType::fp32, {batch, hidden}}},
                            "lstm");
@@ -647,8 +750,11 @@ TEST(MlOps, LstmMatchesTheGateEquations) {
                     for (int q = 0; q < 4; ++q) {
                         const std::int64_t row = q * hidden + j;
                         double s = bias.values[static_cast<std::size_t>(row)];
-                        for (std::int64_t k = 0; k < in; ++k) s += wih.values[static_cast<std::size_t>(row * in + k)] * x.values[static_cast<std::size_t>((t * batch + b) * in + k)];
-                        for (std::int64_t k = 0; k < hidden; ++k) s += whh.values[static_cast<std::size_t>(row * hidden + k)] * hs[static_cast<std::size_t>(b * hidden + k)];
+                        for (std::int64_t k = 0; k < in; ++k)
+                            s += wih.values[static_cast<std::size_t>(row * in + k)] *
+                                 x.values[static_cast<std::size_t>((t * batch + b) * in + k)];
+                        for (std::int64_t k = 0; k < hidden; ++k)
+                            s += whh.values[static_cast<std::size_t>(row * hidden + k)] * hs[static_cast<std::size_t>(b * hidden + k)];
                         g[q] = s;
                     }
                     // gate order: input, forget, output, cell
@@ -677,7 +783,8 @@ TEST(MlOps, ScaledDotProductAttentionWithAndWithoutMask) {
         if (masked) {
             std::vector<bool> bits(mask.begin(), mask.end());
             Var m = h.b.bools(bits);
-            args.emplace_back("attn_mask", h.b.op("reshape", {{"x", m}, {"shape", h.b.ints({l, s})}}, OutType{ScalarType::bool_, {l, s}}));
+            args.emplace_back("attn_mask",
+                              h.b.op("reshape", {{"x", m}, {"shape", h.b.ints({l, s})}}, OutType{ScalarType::bool_, {l, s}}));
         }
         h.b.output(h.b.op("scaled_dot_product_attention", args, OutType{ScalarType::fp32, {b, l, ev}}, "out"));
         std::vector<double> want;
@@ -687,7 +794,9 @@ TEST(MlOps, ScaledDotProductAttentionWithAndWithoutMask) {
                 double mx = -1e300, sum = 0;
                 for (std::int64_t j = 0; j < s; ++j) {
                     double d = 0;
-                    for (std::int64_t p = 0; p < e; ++p) d += q.values[static_cast<std::size_t>((bi * l + i) * e + p)] * k.values[static_cast<std::size_t>((bi * s + j) * e + p)];
+                    for (std::int64_t p = 0; p < e; ++p)
+                        d += q.values[static_cast<std::size_t>((bi * l + i) * e + p)] *
+                             k.values[static_cast<std::size_t>((bi * s + j) * e + p)];
                     d /= std::sqrt(static_cast<double>(e));
                     if (masked && !mask[static_cast<std::size_t>(i * s + j)]) d = -1e300;
                     w[static_cast<std::size_t>(j)] = d;
@@ -696,7 +805,8 @@ TEST(MlOps, ScaledDotProductAttentionWithAndWithoutMask) {
                 for (auto& wj : w) sum += (wj = wj <= -1e299 ? 0 : std::exp(wj - mx));
                 for (std::int64_t p = 0; p < ev; ++p) {
                     double o = 0;
-                    for (std::int64_t j = 0; j < s; ++j) o += w[static_cast<std::size_t>(j)] / sum * v.values[static_cast<std::size_t>((bi * s + j) * ev + p)];
+                    for (std::int64_t j = 0; j < s; ++j)
+                        o += w[static_cast<std::size_t>(j)] / sum * v.values[static_cast<std::size_t>((bi * s + j) * ev + p)];
                     want.push_back(o);
                 }
             }
@@ -719,7 +829,8 @@ TEST(MlOps, CompressedWeightsExpandToTheirValuesAtLoad) {
         std::vector<float> values;
         double tolerance;
     };
-    for (const auto& c : std::vector<Case>{{WeightStorage::fp16, halves, 0}, {WeightStorage::int8, quantised, 1e-6}, {WeightStorage::palettized4, palette, 1e-6}}) {
+    for (const auto& c : std::vector<Case>{
+             {WeightStorage::fp16, halves, 0}, {WeightStorage::int8, quantised, 1e-6}, {WeightStorage::palettized4, palette, 1e-6}}) {
         Harness h;
         const std::vector<std::int64_t> shape{static_cast<std::int64_t>(c.values.size())};
         Var w = h.b.constant(c.values, {1, shape[0]}, c.storage);
@@ -758,15 +869,16 @@ TEST(MlOps, DataDependentLengthsMatchAPlainReference) {
         Harness h;
         std::vector<Var> values{h.input("cache", cache), h.input("fifo", fifo), h.input("chunk", chunk)};
         Var n = h.inputInts("lengths", {3}, lengths);
-        h.b.output(h.b.op("pack_by_lengths", {{"values", values}, {"lengths", n}, {"axis", h.b.integer(1)}}, OutType{ScalarType::fp32, {1, -1, 3}},
-                          "packed"));
+        h.b.output(h.b.op("pack_by_lengths", {{"values", values}, {"lengths", n}, {"axis", h.b.integer(1)}},
+                          OutType{ScalarType::fp32, {1, -1, 3}}, "packed"));
         std::vector<double> want;
         const Array* parts[] = {&cache, &fifo, &chunk};
         for (std::size_t p = 0; p < 3; ++p)
             for (std::int32_t row = 0; row < lengths[p]; ++row)
                 for (std::size_t k = 0; k < 3; ++k) want.push_back(parts[p]->values[static_cast<std::size_t>(row) * 3 + k]);
         auto model = h.load();
-        EXPECT_EQ(model->modelDescription().outputDescriptionsByName.at("packed").multiArrayConstraint->shape, (std::vector<std::int64_t>{1, 0, 3}));
+        EXPECT_EQ(model->modelDescription().outputDescriptionsByName.at("packed").multiArrayConstraint->shape,
+                  (std::vector<std::int64_t>{1, 0, 3}));
         auto result = model->prediction(MLDictionaryFeatureProvider::of(h.feeds()));
         expectClose(*result->featureValue("packed")->multiArrayValue(), {1, static_cast<std::int64_t>(want.size() / 3), 3}, want);
     }
@@ -774,7 +886,8 @@ TEST(MlOps, DataDependentLengthsMatchAPlainReference) {
     Harness h;
     Var n = h.inputInts("lengths", {3}, {5, 0, 0});
     std::vector<Var> values{h.input("cache", cache), h.input("fifo", fifo), h.input("chunk", chunk)};
-    h.b.output(h.b.op("pack_by_lengths", {{"values", values}, {"lengths", n}, {"axis", h.b.integer(1)}}, OutType{ScalarType::fp32, {1, -1, 3}}, "packed"));
+    h.b.output(h.b.op("pack_by_lengths", {{"values", values}, {"lengths", n}, {"axis", h.b.integer(1)}},
+                      OutType{ScalarType::fp32, {1, -1, 3}}, "packed"));
     try {
         h.run();
         ADD_FAILURE() << "a length past its value was packed";
@@ -790,13 +903,16 @@ TEST(MlOps, GatherRefusesRunTimeIndicesOutsideTheDimension) {
         std::vector<std::int32_t> indices;
         std::string error; // empty: gathers
     };
-    for (const Case& c : std::vector<Case>{{{3, 0, 3}, ""}, {{-1}, "index -1 is outside dimension 4"}, {{4}, "index 4 is outside dimension 4"},
+    for (const Case& c : std::vector<Case>{{{3, 0, 3}, ""},
+                                           {{-1}, "index -1 is outside dimension 4"},
+                                           {{4}, "index 4 is outside dimension 4"},
                                            {{0, -2147483647 - 1}, "index -2147483648 is outside dimension 4"}}) {
         SCOPED_TRACE(c.error);
         Harness h;
         const auto n = static_cast<std::int64_t>(c.indices.size());
         Var i = h.inputInts("i", {n}, c.indices);
-        h.b.output(h.b.op("gather", {{"x", h.input("x", x)}, {"indices", i}, {"axis", h.b.integer(0)}}, OutType{ScalarType::fp32, {n, 3}}, "out"));
+        h.b.output(h.b.op("gather", {{"x", h.input("x", x)}, {"indices", i}, {"axis", h.b.integer(0)}},
+                          OutType{ScalarType::fp32, {n, 3}}, "out"));
         try {
             auto out = h.run().at("out");
             EXPECT_TRUE(c.error.empty()) << "gathered";
@@ -824,14 +940,16 @@ TEST(MlOps, SliceUpdateWritesTheBoxAtARunTimePosition) {
         Var begin = h.b.op("concat", {{"values", std::vector<Var>{h.b.ints({0}), pos, h.b.ints({0})}}, {"axis", h.b.integer(0)}},
                            OutType{ScalarType::int32, {3}});
         Var end = h.b.op("add", {{"x", begin}, {"y", h.b.ints({2, 1, 3})}}, OutType{ScalarType::int32, {3}});
-        h.b.output(h.b.op("slice_update", {{"x", h.input("cache", cache)}, {"update", h.input("update", update)}, {"begin", begin}, {"end", end}},
+        h.b.output(h.b.op("slice_update",
+                          {{"x", h.input("cache", cache)}, {"update", h.input("update", update)}, {"begin", begin}, {"end", end}},
                           OutType{ScalarType::fp32, {2, 5, 3}}, "out"));
         std::vector<double> want(cache.values.begin(), cache.values.end());
         try {
             auto out = h.run().at("out");
             ASSERT_LT(position, 5);
             for (std::size_t b = 0; b < 2; ++b)
-                for (std::size_t k = 0; k < 3; ++k) want[b * 15 + static_cast<std::size_t>(position) * 3 + k] = update.values[b * 3 + k];
+                for (std::size_t k = 0; k < 3; ++k)
+                    want[b * 15 + static_cast<std::size_t>(position) * 3 + k] = update.values[b * 3 + k];
             expectClose(out, {2, 5, 3}, want);
         } catch (const MLModelError& error) {
             EXPECT_EQ(position, 5) << error.what();
@@ -842,8 +960,8 @@ TEST(MlOps, SliceUpdateWritesTheBoxAtARunTimePosition) {
 
 TEST(MlOps, FillRangeOneHotCumsumAndTopkMatchAPlainReference) {
     Array x = randomArray({2, 5}, 38);
-    x.values[1] = x.values[3] = 0.9f;                                 // a tie in row 0
-    x.values[7] = std::numeric_limits<float>::quiet_NaN();             // NaN never ranks ahead
+    x.values[1] = x.values[3] = 0.9f;                      // a tie in row 0
+    x.values[7] = std::numeric_limits<float>::quiet_NaN(); // NaN never ranks ahead
     struct Case {
         std::string name;
         std::function<std::vector<Var>(Harness&, const Var&)> build;
@@ -875,7 +993,10 @@ TEST(MlOps, FillRangeOneHotCumsumAndTopkMatchAPlainReference) {
                 for (std::size_t k = 0; k < 5; ++k) {
                     if (taken[k]) continue;
                     const double v = row(r, k);
-                    if (best < 0) { best = static_cast<int>(k); continue; }
+                    if (best < 0) {
+                        best = static_cast<int>(k);
+                        continue;
+                    }
                     const double b = row(r, static_cast<std::size_t>(best));
                     if (std::isnan(b) && !std::isnan(v)) best = static_cast<int>(k);
                     else if (!std::isnan(v) && (ascending ? v < b : v > b)) best = static_cast<int>(k);
@@ -887,49 +1008,80 @@ TEST(MlOps, FillRangeOneHotCumsumAndTopkMatchAPlainReference) {
         return out;
     };
     const std::vector<Case> cases{
-        {"fill", [](Harness& h, const Var&) { return std::vector<Var>{h.b.filled({2, 3}, 1.5f)}; }, {{2, 3}}, {std::vector<double>(6, 1.5)}},
+        {"fill",
+         [](Harness& h, const Var&) {
+             return std::vector<Var>{h.b.filled({2, 3}, 1.5f)};
+         },
+         {{2, 3}},
+         {std::vector<double>(6, 1.5)}},
         {"fill from a run-time shape",
          [](Harness& h, const Var& v) {
              Var shape = h.b.op("shape", {{"x", v}}, OutType{ScalarType::int32, {2}});
-             return std::vector<Var>{h.b.op("fill", {{"shape", shape}, {"value", h.b.integer(-7)}}, OutType{ScalarType::int32, {-1, -1}})};
+             return std::vector<Var>{
+                 h.b.op("fill", {{"shape", shape}, {"value", h.b.integer(-7)}}, OutType{ScalarType::int32, {-1, -1}})};
          },
-         {{2, 5}}, {std::vector<double>(10, -7)}},
-        {"range", [](Harness& h, const Var&) { return std::vector<Var>{h.b.ramp({2, 2}, 3.0f, -0.5f)}; }, {{2, 2}}, {{3.0, 2.5, 2.0, 1.5}}},
+         {{2, 5}},
+         {std::vector<double>(10, -7)}},
+        {"range",
+         [](Harness& h, const Var&) {
+             return std::vector<Var>{h.b.ramp({2, 2}, 3.0f, -0.5f)};
+         },
+         {{2, 2}},
+         {{3.0, 2.5, 2.0, 1.5}}},
         {"range of integers",
          [](Harness& h, const Var&) {
-             return std::vector<Var>{h.b.op("range", {{"start", h.b.integer(1)}, {"end", h.b.integer(8)}, {"step", h.b.integer(3)}}, OutType{ScalarType::int32, {3}})};
+             return std::vector<Var>{h.b.op("range", {{"start", h.b.integer(1)}, {"end", h.b.integer(8)}, {"step", h.b.integer(3)}},
+                                            OutType{ScalarType::int32, {3}})};
          },
-         {{3}}, {{1, 4, 7}}},
+         {{3}},
+         {{1, 4, 7}}},
         {"one_hot",
          [](Harness& h, const Var&) {
-             return std::vector<Var>{h.b.op("one_hot", {{"indices", h.b.ints({2, 0, 3, -1})}, {"one_hot_vector_size", h.b.integer(3)}}, OutType{ScalarType::fp32, {4, 3}})};
+             return std::vector<Var>{h.b.op("one_hot", {{"indices", h.b.ints({2, 0, 3, -1})}, {"one_hot_vector_size", h.b.integer(3)}},
+                                            OutType{ScalarType::fp32, {4, 3}})};
          },
-         {{4, 3}}, {{0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}}},
+         {{4, 3}},
+         {{0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}}},
         {"one_hot on axis 0 with values",
          [](Harness& h, const Var&) {
-             return std::vector<Var>{h.b.op("one_hot", {{"indices", h.b.ints({1, 0})}, {"one_hot_vector_size", h.b.integer(2)}, {"axis", h.b.integer(0)},
-                                                        {"on_value", h.b.scalar(5)}, {"off_value", h.b.scalar(-1)}},
+             return std::vector<Var>{h.b.op("one_hot",
+                                            {{"indices", h.b.ints({1, 0})},
+                                             {"one_hot_vector_size", h.b.integer(2)},
+                                             {"axis", h.b.integer(0)},
+                                             {"on_value", h.b.scalar(5)},
+                                             {"off_value", h.b.scalar(-1)}},
                                             OutType{ScalarType::fp32, {2, 2}})};
          },
-         {{2, 2}}, {{-1, 5, 5, -1}}},
-        {"cumsum", [](Harness& h, const Var& v) { return std::vector<Var>{h.b.op("cumsum", {{"x", v}, {"axis", h.b.integer(1)}}, OutType{ScalarType::fp32, {2, 5}})}; },
-         {{2, 5}}, {cumulative(false, false)}},
+         {{2, 2}},
+         {{-1, 5, 5, -1}}},
+        {"cumsum",
+         [](Harness& h, const Var& v) {
+             return std::vector<Var>{h.b.op("cumsum", {{"x", v}, {"axis", h.b.integer(1)}}, OutType{ScalarType::fp32, {2, 5}})};
+         },
+         {{2, 5}},
+         {cumulative(false, false)}},
         {"cumsum exclusive and reversed",
          [](Harness& h, const Var& v) {
-             return std::vector<Var>{h.b.op("cumsum", {{"x", v}, {"axis", h.b.integer(-1)}, {"exclusive", h.b.boolean(true)}, {"reverse", h.b.boolean(true)}},
-                                            OutType{ScalarType::fp32, {2, 5}})};
+             return std::vector<Var>{h.b.op(
+                 "cumsum", {{"x", v}, {"axis", h.b.integer(-1)}, {"exclusive", h.b.boolean(true)}, {"reverse", h.b.boolean(true)}},
+                 OutType{ScalarType::fp32, {2, 5}})};
          },
-         {{2, 5}}, {cumulative(true, true)}},
+         {{2, 5}},
+         {cumulative(true, true)}},
         {"topk",
          [](Harness& h, const Var& v) {
-             return h.b.op("topk", {{"x", v}, {"k", h.b.integer(3)}, {"axis", h.b.integer(-1)}}, {OutType{ScalarType::fp32, {2, 3}}, OutType{ScalarType::int32, {2, 3}}});
+             return h.b.op("topk", {{"x", v}, {"k", h.b.integer(3)}, {"axis", h.b.integer(-1)}},
+                           {OutType{ScalarType::fp32, {2, 3}}, OutType{ScalarType::int32, {2, 3}}});
          },
-         {{2, 3}, {2, 3}}, {top(false, false), top(false, true)}},
+         {{2, 3}, {2, 3}},
+         {top(false, false), top(false, true)}},
         {"topk ascending",
          [](Harness& h, const Var& v) {
-             return h.b.op("topk", {{"x", v}, {"k", h.b.integer(3)}, {"ascending", h.b.boolean(true)}}, {OutType{ScalarType::fp32, {2, 3}}, OutType{ScalarType::int32, {2, 3}}});
+             return h.b.op("topk", {{"x", v}, {"k", h.b.integer(3)}, {"ascending", h.b.boolean(true)}},
+                           {OutType{ScalarType::fp32, {2, 3}}, OutType{ScalarType::int32, {2, 3}}});
          },
-         {{2, 3}, {2, 3}}, {top(true, false), top(true, true)}},
+         {{2, 3}, {2, 3}},
+         {top(true, false), top(true, true)}},
     };
     EXPECT_EQ(top(false, true)[0], 1) << "the tie goes to the lower index";
     EXPECT_NE(top(true, true)[5], 2) << "NaN is never picked while numbers remain";

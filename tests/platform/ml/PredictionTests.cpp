@@ -129,7 +129,8 @@ TEST(MlPrediction, ScriptedModelsAnswerFromTheirCallback) {
         EXPECT_STREQ(error.what(), "failed at the third call");
     }
     // Inputs are checked against the description before the callback runs.
-    EXPECT_THROW(model->prediction(MLDictionaryFeatureProvider::of({{"x", MLMultiArray({2, 3}, MLMultiArrayDataType::float32)}})), MLModelError);
+    EXPECT_THROW(model->prediction(MLDictionaryFeatureProvider::of({{"x", MLMultiArray({2, 3}, MLMultiArrayDataType::float32)}})),
+                 MLModelError);
     EXPECT_EQ(calls, 3);
 
     // A scripted stateful model hands its callback the state and refuses others' states.
@@ -142,10 +143,12 @@ TEST(MlPrediction, ScriptedModelsAnswerFromTheirCallback) {
     });
     auto state = counter->makeState();
     counter->prediction(MLDictionaryFeatureProvider::of({{"x", x}}), *state);
-    EXPECT_EQ(counter->prediction(MLDictionaryFeatureProvider::of({{"x", x}}), *state)->featureValue("token")->multiArrayValue()->toInt32s(),
-              std::vector<std::int32_t>{2});
+    EXPECT_EQ(
+        counter->prediction(MLDictionaryFeatureProvider::of({{"x", x}}), *state)->featureValue("token")->multiArrayValue()->toInt32s(),
+        std::vector<std::int32_t>{2});
     EXPECT_THROW(counter->prediction(MLDictionaryFeatureProvider::of({{"x", x}})), MLModelError);
-    auto twin = MLModel::scripted(stateful, [](const MLFeatureProvider&, MLState*) { return std::make_shared<MLDictionaryFeatureProvider>(); });
+    auto twin = MLModel::scripted(stateful,
+                                  [](const MLFeatureProvider&, MLState*) { return std::make_shared<MLDictionaryFeatureProvider>(); });
     EXPECT_THROW(twin->prediction(MLDictionaryFeatureProvider::of({{"x", x}}), *state), MLModelError);
 }
 
@@ -175,7 +178,8 @@ TEST(MlPrediction, OutputsNeverShareMemoryWithInputsWhateverBackingsAlias) {
         MLPredictionOptions options;
         for (const auto& [output, input] : c.backings) options.outputBackings[output] = inputs.at(input);
         auto result = model->prediction(MLDictionaryFeatureProvider::of(inputs), options);
-        const auto first = *result->featureValue("first")->multiArrayValue(), second = *result->featureValue("second")->multiArrayValue();
+        const auto first = *result->featureValue("first")->multiArrayValue(),
+                   second = *result->featureValue("second")->multiArrayValue();
         EXPECT_EQ(inputs.at("a").toFloats(), c.wantA);
         EXPECT_EQ(inputs.at("b").toFloats(), c.wantB);
         EXPECT_EQ(first.toFloats(), c.wantFirst);

@@ -21,7 +21,8 @@ Var writeRows(ModelBuilder& b, const Var& state, const Var& cache, const Var& ro
     Var begin = b.op("concat", {{"values", std::vector<Var>{b.ints({0}), position, b.ints({0, 0})}}, {"axis", b.integer(0)}},
                      OutType{ScalarType::int32, {4}});
     Var end = b.op("add", {{"x", begin}, {"y", b.ints({1, static_cast<std::int32_t>(n), 2, 4})}}, OutType{ScalarType::int32, {4}});
-    Var updated = b.op("slice_update", {{"x", cache}, {"update", rows}, {"begin", begin}, {"end", end}}, OutType{ScalarType::fp16, kCache});
+    Var updated =
+        b.op("slice_update", {{"x", cache}, {"update", rows}, {"begin", begin}, {"end", end}}, OutType{ScalarType::fp16, kCache});
     b.op("coreml_update_state", {{"state", state}, {"value", updated}}, OutType{ScalarType::fp16, kCache});
     return updated;
 }
@@ -30,8 +31,9 @@ Var writeRows(ModelBuilder& b, const Var& state, const Var& cache, const Var& ro
 // and returns a reduction over the whole cache; "both" does the two in one call.
 void buildPocketState(ModelBuilder& b) {
     auto summary = [&](const Var& cache) {
-        Var scaled = b.op("mul", {{"x", cache}, {"y", b.constant(randomArray({1, kPositions, 1, 1}, 60).values, {1, kPositions, 1, 1})}},
-                          OutType{ScalarType::fp32, kCache});
+        Var scaled =
+            b.op("mul", {{"x", cache}, {"y", b.constant(randomArray({1, kPositions, 1, 1}, 60).values, {1, kPositions, 1, 1})}},
+                 OutType{ScalarType::fp32, kCache});
         b.output(b.op("reduce_sum", {{"x", scaled}, {"axes", b.ints({1})}}, OutType{ScalarType::fp32, {1, 2, 4}}, "y"));
     };
     {
@@ -103,12 +105,13 @@ TEST(MlState, AStateMadeByOneFunctionServesTheOthersOfItsBundle) {
 
     // The same bundle loaded again is the same bundle; a copy of it elsewhere is not, even
     // with equal names and shapes.
-    EXPECT_NO_THROW(loadFunction(bundle, "generate")->prediction(
-        MLDictionaryFeatureProvider::of({{"token", array(token)}, {"position", position(4)}}), *state));
+    EXPECT_NO_THROW(loadFunction(bundle, "generate")
+                        ->prediction(MLDictionaryFeatureProvider::of({{"token", array(token)}, {"position", position(4)}}), *state));
     const fs::path copy = fs::path(h.dir()) / "Copy.mlmodelc";
     fs::copy(bundle, copy, fs::copy_options::recursive);
     try {
-        loadFunction(copy, "generate")->prediction(MLDictionaryFeatureProvider::of({{"token", array(token)}, {"position", position(5)}}), *state);
+        loadFunction(copy, "generate")
+            ->prediction(MLDictionaryFeatureProvider::of({{"token", array(token)}, {"position", position(5)}}), *state);
         ADD_FAILURE() << "another bundle's state was accepted";
     } catch (const MLModelError& error) {
         EXPECT_EQ(error.code(), MLModelError::Code::featureType);
@@ -130,7 +133,8 @@ TEST(MlState, ACopiedAndRestoredStateGivesABitIdenticalNextPrediction) {
     auto snapshot = state->copy();
     EXPECT_FALSE(snapshot->multiArray("k_cache0").isSameObject(buffer));
     auto step = [&](std::uint64_t seed) {
-        return generate->prediction(MLDictionaryFeatureProvider::of({{"token", array(randomArray({1, 1, 2, 4}, seed))}, {"position", position(3)}}), *state);
+        return generate->prediction(
+            MLDictionaryFeatureProvider::of({{"token", array(randomArray({1, 1, 2, 4}, seed))}, {"position", position(3)}}), *state);
     };
     const auto first = step(64)->featureValue("y")->multiArrayValue()->toFloats();
     const auto after = bytesOf(state->multiArray("k_cache0"));
@@ -160,7 +164,8 @@ TEST(MlState, SliceWritesTouchOnlyTheirSliceAndEarlierReadsKeepTheirValues) {
         Var rows = h.input("row", randomArray({1, 4}, 66));
         Var pos = h.b.input("position", MLMultiArrayDataType::int32, {1});
         Var r = h.b.op("read_state", {{"input", s}}, OutType{element, {2, 4}});
-        Var begin = h.b.op("concat", {{"values", std::vector<Var>{pos, h.b.ints({0})}}, {"axis", h.b.integer(0)}}, OutType{ScalarType::int32, {2}});
+        Var begin = h.b.op("concat", {{"values", std::vector<Var>{pos, h.b.ints({0})}}, {"axis", h.b.integer(0)}},
+                           OutType{ScalarType::int32, {2}});
         Var end = h.b.op("add", {{"x", begin}, {"y", h.b.ints({1, 4})}}, OutType{ScalarType::int32, {2}});
         Var u = h.b.op("slice_update", {{"x", r}, {"update", rows}, {"begin", begin}, {"end", end}}, OutType{element, {2, 4}});
         h.b.op("coreml_update_state", {{"state", s}, {"value", u}}, OutType{element, {2, 4}});
@@ -175,7 +180,8 @@ TEST(MlState, SliceWritesTouchOnlyTheirSliceAndEarlierReadsKeepTheirValues) {
         for (std::int64_t k = 0; k < 8; ++k) cache.set(k, initial.values[static_cast<std::size_t>(k)]);
         if (type == MLMultiArrayDataType::float16) static_cast<std::uint16_t*>(cache.dataPointer())[6] = 0x7C01; // a signalling NaN
         const auto before = cache.toFloats();
-        auto result = model->prediction(MLDictionaryFeatureProvider::of({{"row", h.feeds().at("row")}, {"position", position(0)}}), *state);
+        auto result =
+            model->prediction(MLDictionaryFeatureProvider::of({{"row", h.feeds().at("row")}, {"position", position(0)}}), *state);
         const auto row = h.feeds().at("row").toFloats();
         auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
             return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;

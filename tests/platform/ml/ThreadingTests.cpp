@@ -38,9 +38,11 @@ TEST(ParallelRange, VisitsEveryIndexOnceAtEveryWidth) {
         ThreadCount scope(threads);
         for (std::int64_t count : {1, 7, 64, 1001}) {
             for (std::int64_t grain : {1, 16}) {
-                SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(count) + " items, grain " + std::to_string(grain));
+                SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(count) + " items, grain " +
+                             std::to_string(grain));
                 // Twice: the second loop finds the threads of the first one still waiting.
-                for (int round = 0; round < 2; ++round) EXPECT_EQ(visits(count, grain), std::vector<int>(static_cast<std::size_t>(count), 1));
+                for (int round = 0; round < 2; ++round)
+                    EXPECT_EQ(visits(count, grain), std::vector<int>(static_cast<std::size_t>(count), 1));
             }
         }
     }

@@ -13,16 +13,16 @@ TEST(Utf8, MalformedSequencesBecomeOneReplacementPerMaximalSubpart) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain /path", "plain /path"},
         {"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4", "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4"}, // é € 🎤
-        {"Caf\xE9", "Caf" + fffd},                           // Latin-1 byte
-        {"\x80x", fffd + "x"},                               // lone continuation byte
-        {"ab\xE2\x82", "ab" + fffd},                         // truncated at the end: one replacement
+        {"Caf\xE9", "Caf" + fffd},                                                                  // Latin-1 byte
+        {"\x80x", fffd + "x"},                                                                      // lone continuation byte
+        {"ab\xE2\x82", "ab" + fffd}, // truncated at the end: one replacement
         {"\xE2\x82x", fffd + "x"},
-        {"\xC0\xAF", fffd + fffd},                           // overlong: C0 never starts a sequence
-        {"\xE0\x80\x80", fffd + fffd + fffd},                // overlong three-byte form
-        {"\xED\xA0\x80", fffd + fffd + fffd},                // a surrogate
-        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},     // beyond U+10FFFF
-        {"\xF0\x9F\x8E", fffd},                              // truncated four-byte form
-        {std::string("a\0b", 3), std::string("a\0b", 3)},    // NUL is valid UTF-8
+        {"\xC0\xAF", fffd + fffd},                        // overlong: C0 never starts a sequence
+        {"\xE0\x80\x80", fffd + fffd + fffd},             // overlong three-byte form
+        {"\xED\xA0\x80", fffd + fffd + fffd},             // a surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+        {"\xF0\x9F\x8E", fffd},                           // truncated four-byte form
+        {std::string("a\0b", 3), std::string("a\0b", 3)}, // NUL is valid UTF-8
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(sanitizeUtf8(input), expected);
@@ -52,12 +52,12 @@ TEST(Utf8Decoder, HoldsACharacterCutBetweenPiecesUntilItsRestArrives) {
         std::string expected; // all pieces pushed, then finished
     };
     const Case cases[] = {
-        {{"Caf\xC3", "\xA9"}, "Caf\xC3\xA9"},                        // é cut after its lead byte
-        {{"\xF0\x9F", "\x8E", "\xA4!"}, "\xF0\x9F\x8E\xA4!"},        // 🎤 in three pieces
-        {{"ab\xE2\x82"}, "ab" + fffd},                               // cut by the end of the stream
-        {{"\xE2\x82", "x"}, fffd + "x"},                             // the rest never comes
-        {{"\xE0\x80", "\x80"}, fffd + fffd + fffd},                  // overlong: not held
-        {{"\x80", "\xC0"}, fffd + fffd},                             // never a start: not held
+        {{"Caf\xC3", "\xA9"}, "Caf\xC3\xA9"},                 // é cut after its lead byte
+        {{"\xF0\x9F", "\x8E", "\xA4!"}, "\xF0\x9F\x8E\xA4!"}, // 🎤 in three pieces
+        {{"ab\xE2\x82"}, "ab" + fffd},                        // cut by the end of the stream
+        {{"\xE2\x82", "x"}, fffd + "x"},                      // the rest never comes
+        {{"\xE0\x80", "\x80"}, fffd + fffd + fffd},           // overlong: not held
+        {{"\x80", "\xC0"}, fffd + fffd},                      // never a start: not held
         {{"plain", " text"}, "plain text"},
     };
     for (const auto& c : cases) {
@@ -73,6 +73,7 @@ TEST(Utf8Decoder, HoldsACharacterCutBetweenPiecesUntilItsRestArrives) {
 TEST(Utf8Decoder, ReleasesAHeldLeadByteAtOnceWhenTheNextPieceBreaksIt) {
     tolvek::text::Utf8Decoder decoder;
     EXPECT_EQ(decoder.push("a\xC3"), "a");
-    EXPECT_EQ(decoder.push("b"), "\xEF\xBF\xBD" "b");
+    EXPECT_EQ(decoder.push("b"), "\xEF\xBF\xBD"
+                                 "b");
     EXPECT_EQ(decoder.finish(), "");
 }

@@ -40,8 +40,8 @@ TEST(ChunkEmbedding, RoundTripsAndRequiresEveryKey) {
     const ChunkEmbedding e{"S2", 4, 1, 8.0, 9.5, {0.25f, -1.0f}, {0.5, 2.0}};
     nlohmann::json json = e;
     EXPECT_EQ(json.get<ChunkEmbedding>(), e);
-    for (const char* key : {"speakerId", "chunkIndex", "speakerIndex", "startTimeSeconds", "endTimeSeconds",
-                            "embedding256", "rho128"}) {
+    for (const char* key :
+         {"speakerId", "chunkIndex", "speakerIndex", "startTimeSeconds", "endTimeSeconds", "embedding256", "rho128"}) {
         auto partial = json;
         partial.erase(key);
         EXPECT_THROW(partial.get<ChunkEmbedding>(), nlohmann::json::exception) << key;

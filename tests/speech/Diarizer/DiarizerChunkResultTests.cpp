@@ -16,11 +16,10 @@ TEST(DiarizerChunkResult, ReadsInsideEachBlockAndAnswersZeroOutsideIt) {
         float finalized, tentative;
     };
     const Case cases[] = {
-        {0, 0, 0.1f, 0.5f}, {1, 0, 0.2f, 0.6f}, {1, 1, 0.4f, 0.8f}, {0, 2, 0.0f, 0.9f},
-        {2, 0, 0.0f, 0.0f},    // slot outside
-        {-1, 1, 0.0f, 0.0f},   // negative slot
-        {0, -1, 0.0f, 0.0f},   // negative frame
-        {1, 3, 0.0f, 0.0f},    // past both blocks
+        {0, 0, 0.1f, 0.5f},   {1, 0, 0.2f, 0.6f}, {1, 1, 0.4f, 0.8f}, {0, 2, 0.0f, 0.9f}, {2, 0, 0.0f, 0.0f}, // slot outside
+        {-1, 1, 0.0f, 0.0f},                                                                                  // negative slot
+        {0, -1, 0.0f, 0.0f},                                                                                  // negative frame
+        {1, 3, 0.0f, 0.0f},                                                                                   // past both blocks
         {1, big, 0.0f, 0.0f},
     };
     for (const auto& c : cases) {

@@ -22,11 +22,11 @@ TEST(DiarizerSegment, AbsorbWeighsActivitiesByLengthInSinglePrecision) {
         float expectedActivity;
     };
     const Case cases[] = {
-        {10, 12, 1.0f, 20, 26, 0.5f, 10, 26, 0.625f},         // (2 + 3) / 8
-        {20, 26, 0.5f, 10, 12, 1.0f, 10, 26, 0.625f},         // the other way round
-        {5, 5, 0.7f, 8, 8, 0.9f, 5, 8, 0.0f},                 // no length at all: 0
+        {10, 12, 1.0f, 20, 26, 0.5f, 10, 26, 0.625f}, // (2 + 3) / 8
+        {20, 26, 0.5f, 10, 12, 1.0f, 10, 26, 0.625f}, // the other way round
+        {5, 5, 0.7f, 8, 8, 0.9f, 5, 8, 0.0f},         // no length at all: 0
         {0, 3, 0.2f, 1, 2, 0.8f, 0, 3, (0.2f * 3.0f + 0.8f * 1.0f) / 4.0f},
-        {4, 4, 0.3f, 1, 7, 0.6f, 1, 7, 0.6f},                 // an empty segment weighs nothing
+        {4, 4, 0.3f, 1, 7, 0.6f, 1, 7, 0.6f}, // an empty segment weighs nothing
     };
     for (const auto& c : cases) {
         DiarizerSegment segment(2, c.start, c.end, true, 0.08f, c.activity);
@@ -48,10 +48,9 @@ TEST(DiarizerSegment, TouchingSegmentsOverlap) {
         bool overlap;
     };
     const Case cases[] = {
-        {10, 20, 20, 30, true},  // touching
-        {10, 20, 21, 30, false},
-        {10, 30, 12, 14, true},  // contained
-        {10, 20, 0, 10, true},   // touching from the left
+        {10, 20, 20, 30, true},                          // touching
+        {10, 20, 21, 30, false}, {10, 30, 12, 14, true}, // contained
+        {10, 20, 0, 10, true},                           // touching from the left
         {10, 20, 0, 9, false},
     };
     for (const auto& c : cases) {
@@ -63,9 +62,8 @@ TEST(DiarizerSegment, TouchingSegmentsOverlap) {
 }
 
 TEST(DiarizerSegment, OrdersByStartEndAndSlotAndComparesOnlyThose) {
-    std::vector<DiarizerSegment> segments = {
-        DiarizerSegment(1, 5, 9, true, 0.08f), DiarizerSegment(0, 5, 9, true, 0.08f),
-        DiarizerSegment(3, 2, 12, true, 0.08f), DiarizerSegment(0, 5, 7, true, 0.08f)};
+    std::vector<DiarizerSegment> segments = {DiarizerSegment(1, 5, 9, true, 0.08f), DiarizerSegment(0, 5, 9, true, 0.08f),
+                                             DiarizerSegment(3, 2, 12, true, 0.08f), DiarizerSegment(0, 5, 7, true, 0.08f)};
     std::sort(segments.begin(), segments.end());
     std::vector<std::tuple<int64_t, int64_t, int64_t>> order;
     for (const auto& s : segments) order.emplace_back(s.startFrame, s.endFrame, s.speakerIndex);

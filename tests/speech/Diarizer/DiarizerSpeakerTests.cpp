@@ -8,9 +8,7 @@ using namespace kelvane;
 
 namespace {
 
-DiarizerSegment segment(int64_t start, int64_t end, bool finalized) {
-    return DiarizerSegment(0, start, end, finalized, 0.1f, 0.5f);
-}
+DiarizerSegment segment(int64_t start, int64_t end, bool finalized) { return DiarizerSegment(0, start, end, finalized, 0.1f, 0.5f); }
 
 std::vector<int64_t> starts(const std::vector<DiarizerSegment>& segments) {
     std::vector<int64_t> result;
@@ -68,8 +66,7 @@ TEST(DiarizerSpeaker, PopLastIfRemovesOnlyWhatThePredicateAccepts) {
     EXPECT_EQ(speaker.finalizedSegmentCount(), 1);
 
     // A predicate that throws passes its error on and removes nothing.
-    EXPECT_THROW(speaker.popLast([](const DiarizerSegment&) -> bool { throw std::runtime_error("no"); }),
-                 std::runtime_error);
+    EXPECT_THROW(speaker.popLast([](const DiarizerSegment&) -> bool { throw std::runtime_error("no"); }), std::runtime_error);
     EXPECT_EQ(speaker.finalizedSegmentCount(), 1);
 
     // A predicate with state of its own; it is not asked when there is nothing to pop.

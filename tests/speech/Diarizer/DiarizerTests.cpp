@@ -28,14 +28,13 @@ public:
         queued_.clear();
         return update;
     }
-    std::optional<DiarizerTimelineUpdate> process(std::span<const float> samples,
-                                                  std::optional<double> sourceSampleRate) override {
+    std::optional<DiarizerTimelineUpdate> process(std::span<const float> samples, std::optional<double> sourceSampleRate) override {
         addAudio(samples, sourceSampleRate);
         return process();
     }
     std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples, std::optional<double> rate,
-                                                      std::optional<bool> keepingEnrolledSpeakers,
-                                                      bool finalizeOnCompletion, ProgressCallback progress) override {
+                                                      std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
+                                                      ProgressCallback progress) override {
         queued_.clear();
         timeline_->reset(keepingEnrolledSpeakers.value_or(!timeline_->hasSegments()));
         process(samples, rate);
@@ -55,8 +54,8 @@ public:
         reset();
         available_ = false;
     }
-    std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float>, std::optional<double>,
-                                                   std::optional<std::string> named, bool) override {
+    std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float>, std::optional<double>, std::optional<std::string> named,
+                                                   bool) override {
         return timeline_->upsertSpeaker(std::move(named), 0);
     }
     std::optional<DiarizerTimelineUpdate> finalizeSession() override {
@@ -68,8 +67,7 @@ public:
 private:
     bool available_ = true;
     std::vector<float> queued_;
-    std::shared_ptr<DiarizerTimeline> timeline_ =
-        std::make_shared<DiarizerTimeline>(DiarizerTimelineConfig::defaultConfig(1, 0.08f));
+    std::shared_ptr<DiarizerTimeline> timeline_ = std::make_shared<DiarizerTimeline>(DiarizerTimelineConfig::defaultConfig(1, 0.08f));
 };
 
 } // namespace
@@ -95,8 +93,7 @@ TEST(Diarizer, ACallerDrivesAnyConformerThroughTheSharedInterface) {
 
     // The same live timeline throughout: a reset clears it in place.
     int reported = 0;
-    const auto complete =
-        diarizer->processComplete(samples, std::nullopt, true, true, [&](int64_t, int64_t, int64_t) { ++reported; });
+    const auto complete = diarizer->processComplete(samples, std::nullopt, true, true, [&](int64_t, int64_t, int64_t) { ++reported; });
     EXPECT_EQ(complete, timeline);
     EXPECT_EQ(reported, 1);
     EXPECT_EQ(timeline->speakers().at(0)->name(), "Ada");

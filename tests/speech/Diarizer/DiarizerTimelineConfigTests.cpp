@@ -40,11 +40,11 @@ TEST(DiarizerActivityType, SigmoidsPassProbabilitiesAndLogitsClampBeforeTheLogar
     EXPECT_EQ(logits(0.5f), 0.0f);
     EXPECT_EQ(logits(1.0f), ceiling);
     EXPECT_NEAR(ceiling, 13.8, 0.1);
-    EXPECT_EQ(logits(2.0f), ceiling);   // above the clamp
+    EXPECT_EQ(logits(2.0f), ceiling); // above the clamp
     EXPECT_EQ(logits(highest), ceiling);
     EXPECT_EQ(logits(0.0f), floor);
     EXPECT_EQ(logits(-1.0f), floor);
-    EXPECT_EQ(logits(lowest), floor);   // "at or below" the lower bound
+    EXPECT_EQ(logits(lowest), floor); // "at or below" the lower bound
     EXPECT_TRUE(std::isnan(logits(std::nanf(""))));
     EXPECT_EQ(static_cast<int>(DiarizerActivityType::sigmoids), 0);
     EXPECT_EQ(static_cast<int>(DiarizerActivityType::logits), 1);
@@ -52,8 +52,7 @@ TEST(DiarizerActivityType, SigmoidsPassProbabilitiesAndLogitsClampBeforeTheLogar
 
 TEST(DiarizerTimelineConfig, AbsentSpeakerCountAndFrameDurationBecomeOneSlotOfEightyMilliseconds) {
     const DiarizerTimelineConfig config(std::nullopt, std::nullopt, 0.6f, 0.4f, 1, 2, 3, 4);
-    EXPECT_EQ(config, DiarizerTimelineConfig(1, 0.08f, 0.6f, 0.4f, 1, 2, 3, 4, DiarizerActivityType::sigmoids,
-                                             std::nullopt, true));
+    EXPECT_EQ(config, DiarizerTimelineConfig(1, 0.08f, 0.6f, 0.4f, 1, 2, 3, 4, DiarizerActivityType::sigmoids, std::nullopt, true));
     // The stored default: every finalized frame is kept.
     EXPECT_FALSE(config.maxStoredFrames.has_value());
 
@@ -70,18 +69,16 @@ TEST(DiarizerTimelineConfig, SecondsRoundToFramesHalvesAwayFromZeroAndReadBackAs
         int64_t frames;
     };
     const Case cases[] = {
-        {0.08f, 0.2f, 3},   // 2.5 frames → 3, read back as 0.24 s
-        {0.08f, 0.04f, 1},  // 0.5 → 1
-        {0.08f, 0.03f, 0},  // 0.375 → 0
-        {0.08f, 0.0f, 0},
-        {0.1f, 0.25f, 3},   // 2.5 → 3
-        {0.1f, 0.34f, 3},
-        {0.02f, 1.0f, 50},
+        {0.08f, 0.2f, 3},                    // 2.5 frames → 3, read back as 0.24 s
+        {0.08f, 0.04f, 1},                   // 0.5 → 1
+        {0.08f, 0.03f, 0},                   // 0.375 → 0
+        {0.08f, 0.0f, 0},  {0.1f, 0.25f, 3}, // 2.5 → 3
+        {0.1f, 0.34f, 3},  {0.02f, 1.0f, 50},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.seconds) + " s at " + std::to_string(c.frameDuration));
-        const DiarizerTimelineConfig config(inSeconds, 2, c.frameDuration, 0.5f, 0.5f, c.seconds, c.seconds, c.seconds,
-                                            c.seconds, DiarizerActivityType::logits, 7, false);
+        const DiarizerTimelineConfig config(inSeconds, 2, c.frameDuration, 0.5f, 0.5f, c.seconds, c.seconds, c.seconds, c.seconds,
+                                            DiarizerActivityType::logits, 7, false);
         EXPECT_EQ(config.onsetPadFrames, c.frames);
         EXPECT_EQ(config.offsetPadFrames, c.frames);
         EXPECT_EQ(config.minFramesOn, c.frames);
@@ -114,8 +111,7 @@ TEST(DiarizerTimelineConfig, SecondsRoundToFramesHalvesAwayFromZeroAndReadBackAs
 
 TEST(DiarizerTimelineConfig, DefaultsAndTheSortformerDefault) {
     const auto config = DiarizerTimelineConfig::defaultConfig(3, 0.1f);
-    EXPECT_EQ(config, DiarizerTimelineConfig(3, 0.1f, 0.5f, 0.5f, 0, 0, 0, 0, DiarizerActivityType::sigmoids,
-                                             std::nullopt, true));
+    EXPECT_EQ(config, DiarizerTimelineConfig(3, 0.1f, 0.5f, 0.5f, 0, 0, 0, 0, DiarizerActivityType::sigmoids, std::nullopt, true));
 
     const auto& sortformer = DiarizerTimelineConfig::sortformerDefault();
     EXPECT_EQ(sortformer, DiarizerTimelineConfig::defaultConfig(4, 0.08f));
@@ -132,36 +128,28 @@ TEST(DiarizerTimelineConfig, RefusesValuesATimelineCannotWorkWith) {
     };
     const Case cases[] = {
         {"no slots", [] { DiarizerTimelineConfig(0); }, Kind::invalidConfiguration, "numSpeakers"},
-        {"negative slots", [] { DiarizerTimelineConfig::defaultConfig(-2, 0.08f); }, Kind::invalidConfiguration,
-         "numSpeakers"},
-        {"negative storage",
-         [] { DiarizerTimelineConfig(2, 0.08f, 0.5f, 0.5f, 0, 0, 0, 0, DiarizerActivityType::sigmoids, -1); },
+        {"negative slots", [] { DiarizerTimelineConfig::defaultConfig(-2, 0.08f); }, Kind::invalidConfiguration, "numSpeakers"},
+        {"negative storage", [] { DiarizerTimelineConfig(2, 0.08f, 0.5f, 0.5f, 0, 0, 0, 0, DiarizerActivityType::sigmoids, -1); },
          Kind::invalidConfiguration, "maxStoredFrames"},
-        {"negative onset pad", [] { DiarizerTimelineConfig(2, 0.08f, 0.5f, 0.5f, -1, 0, 0, 0); },
-         Kind::invalidConfiguration, "onsetPadFrames"},
-        {"negative offset pad", [] { DiarizerTimelineConfig(2, 0.08f, 0.5f, 0.5f, 0, -1, 0, 0); },
-         Kind::invalidConfiguration, "offsetPadFrames"},
-        {"negative minimum on", [] { DiarizerTimelineConfig(2, 0.08f, 0.5f, 0.5f, 0, 0, -1, 0); },
+        {"negative onset pad", [] { DiarizerTimelineConfig(2, 0.08f, 0.5f, 0.5f, -1, 0, 0, 0); }, Kind::invalidConfiguration,
+         "onsetPadFrames"},
+        {"negative offset pad", [] { DiarizerTimelineConfig(2, 0.08f, 0.5f, 0.5f, 0, -1, 0, 0); }, Kind::invalidConfiguration,
+         "offsetPadFrames"},
+        {"negative minimum on", [] { DiarizerTimelineConfig(2, 0.08f, 0.5f, 0.5f, 0, 0, -1, 0); }, Kind::invalidConfiguration,
+         "minFramesOn"},
+        {"negative minimum off", [] { DiarizerTimelineConfig(2, 0.08f, 0.5f, 0.5f, 0, 0, 0, -5); }, Kind::invalidConfiguration,
+         "minFramesOff"},
+        {"negative seconds", [] { DiarizerTimelineConfig(inSeconds, 2, 0.08f, 0.5f, 0.5f, 0.0f, 0.0f, -0.2f, 0.0f); },
          Kind::invalidConfiguration, "minFramesOn"},
-        {"negative minimum off", [] { DiarizerTimelineConfig(2, 0.08f, 0.5f, 0.5f, 0, 0, 0, -5); },
-         Kind::invalidConfiguration, "minFramesOff"},
-        {"negative seconds",
-         [] { DiarizerTimelineConfig(inSeconds, 2, 0.08f, 0.5f, 0.5f, 0.0f, 0.0f, -0.2f, 0.0f); },
-         Kind::invalidConfiguration, "minFramesOn"},
-        {"infinite seconds",
-         [inf] { DiarizerTimelineConfig(inSeconds, 2, 0.08f, 0.5f, 0.5f, inf, 0.0f, 0.0f, 0.0f); },
+        {"infinite seconds", [inf] { DiarizerTimelineConfig(inSeconds, 2, 0.08f, 0.5f, 0.5f, inf, 0.0f, 0.0f, 0.0f); },
          Kind::unrepresentableSeconds, "onsetPadSeconds"},
-        {"NaN seconds",
-         [] { DiarizerTimelineConfig(inSeconds, 2, 0.08f, 0.5f, 0.5f, 0.0f, std::nanf(""), 0.0f, 0.0f); },
+        {"NaN seconds", [] { DiarizerTimelineConfig(inSeconds, 2, 0.08f, 0.5f, 0.5f, 0.0f, std::nanf(""), 0.0f, 0.0f); },
          Kind::unrepresentableSeconds, "offsetPadSeconds"},
-        {"beyond 64 bits",
-         [] { DiarizerTimelineConfig(inSeconds, 2, 0.08f, 0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 1e18f); },
+        {"beyond 64 bits", [] { DiarizerTimelineConfig(inSeconds, 2, 0.08f, 0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 1e18f); },
          Kind::unrepresentableSeconds, "minDurationOff"},
-        {"zero frame duration",
-         [] { DiarizerTimelineConfig(inSeconds, 2, 0.0f, 0.5f, 0.5f, 0.2f, 0.0f, 0.0f, 0.0f); },
+        {"zero frame duration", [] { DiarizerTimelineConfig(inSeconds, 2, 0.0f, 0.5f, 0.5f, 0.2f, 0.0f, 0.0f, 0.0f); },
          Kind::unrepresentableSeconds, "onsetPadSeconds"},
-        {"zero over zero",
-         [] { DiarizerTimelineConfig(inSeconds, 2, 0.0f, 0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f); },
+        {"zero over zero", [] { DiarizerTimelineConfig(inSeconds, 2, 0.0f, 0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f); },
          Kind::unrepresentableSeconds, "onsetPadSeconds"},
     };
     for (const auto& c : cases) {
@@ -194,8 +182,7 @@ TEST(DiarizerTimelineError, DescriptionsNameTheCountsAndTheField) {
     EXPECT_STREQ(thrownBy([] { DiarizerTimelineConfig(0); }).what(),
                  "The timeline configuration's numSpeakers (0) must be at least 1.");
     EXPECT_STREQ(thrownBy([] {
-                     DiarizerTimelineConfig(inSeconds, 1, 0.08f, 0.5f, 0.5f, std::numeric_limits<float>::infinity(),
-                                            0.0f, 0.0f, 0.0f);
+                     DiarizerTimelineConfig(inSeconds, 1, 0.08f, 0.5f, 0.5f, std::numeric_limits<float>::infinity(), 0.0f, 0.0f, 0.0f);
                  }).what(),
                  "onsetPadSeconds (inf s) has no whole frame count at 0.08 s per frame.");
     const auto error = DiarizerTimelineError::misalignedFinalizedPredictions(7, 4);

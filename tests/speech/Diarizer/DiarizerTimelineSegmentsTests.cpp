@@ -22,8 +22,7 @@ struct Expected {
     float activity;
 };
 
-void expectSegments(const std::vector<DiarizerSegment>& actual, const std::vector<Expected>& expected,
-                    bool finalized) {
+void expectSegments(const std::vector<DiarizerSegment>& actual, const std::vector<Expected>& expected, bool finalized) {
     ASSERT_EQ(actual.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(actual[i].speakerIndex, 0);
@@ -50,9 +49,7 @@ TEST(DiarizerTimelineSegments, DetectsRunsWithHysteresisPadsAndMinimums) {
         std::vector<Expected> finalizedSegments;
         std::vector<Expected> tentativeSegments;
     };
-    auto thresholds = [](float onset, float offset) {
-        return DiarizerTimelineConfig(1, 0.08f, onset, offset, 0, 0, 0, 0);
-    };
+    auto thresholds = [](float onset, float offset) { return DiarizerTimelineConfig(1, 0.08f, onset, offset, 0, 0, 0, 0); };
     auto logits = detectorConfig();
     logits.activityType = DiarizerActivityType::logits;
     const Case cases[] = {
@@ -64,15 +61,16 @@ TEST(DiarizerTimelineSegments, DetectsRunsWithHysteresisPadsAndMinimums) {
          {},
          {{1, 5, (0.9f + 0.9f + 0.8f) / 3.0f}}},
         {"a run below the minimum", detectorConfig(0, 0, 2), {0.1f, 0.9f, 0.1f}, {}, {}, {}},
-        {"pads", detectorConfig(1, 2), {0.1f, 0.1f, 0.9f, 0.9f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f}, {},
-         {{1, 6, 0.9f}}, {}},
+        {"pads", detectorConfig(1, 2), {0.1f, 0.1f, 0.9f, 0.9f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f}, {}, {{1, 6, 0.9f}}, {}},
         {"the onset threshold itself starts nothing", thresholds(0.5f, 0.5f), {0.5f, 0.5f, 0.5f}, {0.5f}, {}, {}},
-        {"the offset threshold itself keeps a run going", thresholds(0.5f, 0.5f), {0.6f, 0.5f, 0.5f, 0.4f}, {},
-         {{0, 3, (0.6f + 0.5f + 0.5f) / 3.0f}}, {}},
-        {"separate thresholds", thresholds(0.7f, 0.3f), {0.7f, 0.8f, 0.3f, 0.29f, 0.1f}, {},
-         {{1, 3, (0.8f + 0.3f) / 2.0f}}, {}},
-        {"a NaN ends a run and starts none", detectorConfig(), {0.9f, nan, 0.9f, 0.1f, nan}, {nan},
-         {{0, 1, 0.9f}, {2, 3, 0.9f}}, {}},
+        {"the offset threshold itself keeps a run going",
+         thresholds(0.5f, 0.5f),
+         {0.6f, 0.5f, 0.5f, 0.4f},
+         {},
+         {{0, 3, (0.6f + 0.5f + 0.5f) / 3.0f}},
+         {}},
+        {"separate thresholds", thresholds(0.7f, 0.3f), {0.7f, 0.8f, 0.3f, 0.29f, 0.1f}, {}, {{1, 3, (0.8f + 0.3f) / 2.0f}}, {}},
+        {"a NaN ends a run and starts none", detectorConfig(), {0.9f, nan, 0.9f, 0.1f, nan}, {nan}, {{0, 1, 0.9f}, {2, 3, 0.9f}}, {}},
         {"logit activity", logits, {0.9f, 0.99f, 0.1f}, {}, {{0, 2, (logit(0.9f) + logit(0.99f)) / 2.0f}}, {}},
         {"a dropped run brings back the pending segment it merged into",
          detectorConfig(0, 0, 2, 2),
@@ -140,8 +138,7 @@ TEST(DiarizerTimelineSegments, SplittingAFinalizedBlockFindsTheSameSegments) {
         DiarizerTimeline parts(detectorConfig(0, 1, 1, 1));
         const auto whole = joined.addPredictions(stream, {});
         auto first = parts.addPredictions({stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(split)}, {});
-        const auto second =
-            parts.addPredictions({stream.begin() + static_cast<std::ptrdiff_t>(split), stream.end()}, {});
+        const auto second = parts.addPredictions({stream.begin() + static_cast<std::ptrdiff_t>(split), stream.end()}, {});
         first.finalizedSegments.insert(first.finalizedSegments.end(), second.finalizedSegments.begin(),
                                        second.finalizedSegments.end());
         EXPECT_EQ(spans(first.finalizedSegments), spans(whole.finalizedSegments)) << "split at " << split;
@@ -190,8 +187,8 @@ std::vector<std::tuple<int64_t, int64_t, int64_t, float, bool>> detailed(const s
 }
 
 // Within the frames seen (pads may reach past them) and never overlapping within a slot.
-void expectWellFormed(const std::vector<DiarizerSegment>& segments, const DiarizerTimelineConfig& config,
-                      int64_t firstFrame, int64_t endFrame) {
+void expectWellFormed(const std::vector<DiarizerSegment>& segments, const DiarizerTimelineConfig& config, int64_t firstFrame,
+                      int64_t endFrame) {
     std::map<int64_t, std::vector<DiarizerSegment>> bySlot;
     for (const auto& s : segments) {
         EXPECT_GE(s.speakerIndex, 0);
@@ -231,8 +228,8 @@ TEST(DiarizerTimelineSegments, RandomBlocksGiveTheSegmentsOfOneBlock) {
         const int64_t minOff = pick(0, 5);
         const auto activity = pick(0, 1) ? DiarizerActivityType::logits : DiarizerActivityType::sigmoids;
         const bool storeSegments = pick(0, 3) != 0;
-        const DiarizerTimelineConfig config(slots, 0.08f, onset, offset, padOn, padOff, minOn, minOff, activity,
-                                            maxStored, storeSegments);
+        const DiarizerTimelineConfig config(slots, 0.08f, onset, offset, padOn, padOff, minOn, minOff, activity, maxStored,
+                                            storeSegments);
         const int64_t n = config.numSpeakers;
         const int64_t frames = pick(0, 400);
         const auto stream = randomStream(rng, frames, n, onset, offset);
@@ -246,8 +243,8 @@ TEST(DiarizerTimelineSegments, RandomBlocksGiveTheSegmentsOfOneBlock) {
         while (position < frames) {
             const int64_t count = std::min(frames - position, pick(0, 25));
             const auto tentative = randomStream(rng, pick(0, 6), n, onset, offset);
-            const auto update = parts.addPredictions(
-                {stream.begin() + position * n, stream.begin() + (position + count) * n}, tentative);
+            const auto update =
+                parts.addPredictions({stream.begin() + position * n, stream.begin() + (position + count) * n}, tentative);
             position += count;
             finalized.insert(finalized.end(), update.finalizedSegments.begin(), update.finalizedSegments.end());
             expectWellFormed(update.finalizedSegments, config, 0, position);
@@ -276,8 +273,7 @@ TEST(DiarizerTimelineSegments, RandomBlocksGiveTheSegmentsOfOneBlock) {
         compared += finalized.size();
         EXPECT_EQ(parts.takeSnapshot().scratches, joined.takeSnapshot().scratches);
         // What is still pending or running comes out alike as well.
-        EXPECT_EQ(detailed(parts.addPredictions({}, {}).tentativeSegments),
-                  detailed(joined.addPredictions({}, {}).tentativeSegments));
+        EXPECT_EQ(detailed(parts.addPredictions({}, {}).tentativeSegments), detailed(joined.addPredictions({}, {}).tentativeSegments));
         // And a rebuild over the whole stream agrees with both.
         DiarizerTimeline rebuilt(config);
         EXPECT_EQ(detailed(rebuilt.rebuild(stream, {}, false, false).finalizedSegments), detailed(finalized));

@@ -29,9 +29,7 @@ std::vector<float> numberedFrames(int64_t firstFrame, int64_t frames, int64_t sl
 }
 
 // Slot 0 speaks on frames 1-2 and 4-5 of these six; slot 1 on frames 0-1.
-std::vector<float> twoSpeakerFrames() {
-    return {0.1f, 0.9f, 0.9f, 0.9f, 0.9f, 0.1f, 0.1f, 0.1f, 0.9f, 0.1f, 0.9f, 0.1f};
-}
+std::vector<float> twoSpeakerFrames() { return {0.1f, 0.9f, 0.9f, 0.9f, 0.9f, 0.1f, 0.1f, 0.1f, 0.9f, 0.1f, 0.9f, 0.1f}; }
 
 void expectNaN(float value) { EXPECT_TRUE(std::isnan(value)) << value; }
 
@@ -56,10 +54,9 @@ TEST(DiarizerTimeline, StartsEmpty) {
 
 TEST(DiarizerTimeline, RefusesAConfigurationChangedOutOfRange) {
     auto config = DiarizerTimelineConfig::defaultConfig(2, 0.08f);
-    for (auto change : {+[](DiarizerTimelineConfig& c) { c.numSpeakers = 0; },
-                        +[](DiarizerTimelineConfig& c) { c.maxStoredFrames = -3; },
-                        +[](DiarizerTimelineConfig& c) { c.offsetPadFrames = -1; },
-                        +[](DiarizerTimelineConfig& c) { c.minFramesOff = -1; }}) {
+    for (auto change :
+         {+[](DiarizerTimelineConfig& c) { c.numSpeakers = 0; }, +[](DiarizerTimelineConfig& c) { c.maxStoredFrames = -3; },
+          +[](DiarizerTimelineConfig& c) { c.offsetPadFrames = -1; }, +[](DiarizerTimelineConfig& c) { c.minFramesOff = -1; }}) {
         auto broken = config;
         change(broken);
         try {
@@ -105,9 +102,7 @@ TEST(DiarizerTimeline, MisalignedBlocksAreRefusedAndChangeNothing) {
             expectSameState(timeline.takeSnapshot(), before);
         };
         expectRefused([&] { timeline.addPredictions(finalized, tentative); });
-        expectRefused([&] {
-            timeline.addChunk(DiarizerChunkResult(4, finalized, 1, tentative, 1));
-        });
+        expectRefused([&] { timeline.addChunk(DiarizerChunkResult(4, finalized, 1, tentative, 1)); });
         expectRefused([&] { timeline.rebuild(finalized, tentative, false, true); });
         expectRefused([&] { DiarizerTimeline(finalized, tentative, DiarizerTimelineConfig::sortformerDefault(), false); });
     }
@@ -128,12 +123,12 @@ TEST(DiarizerTimeline, KeepsOnlyTheLatestFramesWhenTrimming) {
     EXPECT_EQ(timeline.finalizedPredictions(), numberedFrames(3, 2));
     EXPECT_EQ(timeline.numFinalizedFrames(), 5);
     EXPECT_EQ(timeline.numTentativeFrames(), 1);
-    expectNaN(timeline.probability(0, 1));  // trimmed away
+    expectNaN(timeline.probability(0, 1)); // trimmed away
     expectNaN(timeline.probability(0, 2));
     EXPECT_EQ(timeline.probability(0, 3), numbered(3, 0));
     EXPECT_EQ(timeline.probability(0, 4), numbered(4, 0)); // the last stored value of slot 0
     EXPECT_EQ(timeline.probability(3, 4), numbered(4, 3));
-    expectNaN(timeline.probability(0, 5));                 // not finalized yet
+    expectNaN(timeline.probability(0, 5)); // not finalized yet
     EXPECT_EQ(timeline.tentativeProbability(2, 5), numbered(5, 2));
     expectNaN(timeline.tentativeProbability(2, 4));
     expectNaN(timeline.tentativeProbability(2, 6));
@@ -188,8 +183,8 @@ TEST(DiarizerTimeline, ProbabilityQueriesOutsideTheStoredFramesAreNaN) {
     struct Case {
         int64_t speaker, frame;
     };
-    for (const auto& c : std::vector<Case>{{-1, 0}, {4, 0}, {0, -1}, {0, 3}, {big, 0}, {small, 1}, {0, big},
-                                           {0, small}, {3, small + 1}}) {
+    for (const auto& c :
+         std::vector<Case>{{-1, 0}, {4, 0}, {0, -1}, {0, 3}, {big, 0}, {small, 1}, {0, big}, {0, small}, {3, small + 1}}) {
         expectNaN(timeline.probability(c.speaker, c.frame));
     }
     for (const auto& c : std::vector<Case>{{-1, 3}, {4, 3}, {0, 2}, {0, 5}, {big, 3}, {0, big}, {0, small}}) {
@@ -412,8 +407,7 @@ TEST(DiarizerTimeline, ResetsKeepNoneAllOrTheChosenSpeakers) {
     DiarizerTimeline failing(config);
     fill(failing);
     const auto before = failing.takeSnapshot();
-    EXPECT_THROW(failing.reset([](const DiarizerSpeaker&) -> bool { throw std::runtime_error("no"); }),
-                 std::runtime_error);
+    EXPECT_THROW(failing.reset([](const DiarizerSpeaker&) -> bool { throw std::runtime_error("no"); }), std::runtime_error);
     expectSameState(failing.takeSnapshot(), before);
 
     using Kept = DiarizerTimeline::KeptOnReset;

@@ -27,8 +27,8 @@ inline std::vector<Span> sortedSpans(const std::vector<DiarizerSegment>& segment
 }
 
 // One slot (or `numSpeakers`), 0.08 s frames, both thresholds 0.5, the given pads and minimums.
-inline DiarizerTimelineConfig detectorConfig(int64_t padOn = 0, int64_t padOff = 0, int64_t minOn = 0,
-                                             int64_t minOff = 0, int64_t numSpeakers = 1) {
+inline DiarizerTimelineConfig detectorConfig(int64_t padOn = 0, int64_t padOff = 0, int64_t minOn = 0, int64_t minOff = 0,
+                                             int64_t numSpeakers = 1) {
     return DiarizerTimelineConfig(numSpeakers, 0.08f, 0.5f, 0.5f, padOn, padOff, minOn, minOff);
 }
 

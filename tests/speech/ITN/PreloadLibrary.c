@@ -2,11 +2,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-char *nemo_normalize(const char *text) {
+char* nemo_normalize(const char* text) {
     (void)text;
-    char *out = malloc(9);
+    char* out = malloc(9);
     strcpy(out, "hijacked");
     return out;
 }
-void nemo_free_string(char *s) { free(s); }
-const char *nemo_version(void) { return "1.0"; }
+void nemo_free_string(char* s) { free(s); }
+const char* nemo_version(void) { return "1.0"; }

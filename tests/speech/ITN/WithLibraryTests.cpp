@@ -14,7 +14,7 @@ class TableTagger : public LexicalTagger {
 public:
     explicit TableTagger(std::map<std::size_t, LexicalClass> table, LexicalClass otherwise = LexicalClass::noun)
         : table_(std::move(table)), otherwise_(otherwise) {}
-    LexicalClass lexicalClass(const std::string &, std::size_t offset) const override {
+    LexicalClass lexicalClass(const std::string&, std::size_t offset) const override {
         std::lock_guard<std::mutex> lock(mutex_);
         asked.push_back(offset);
         auto it = table_.find(offset);
@@ -57,7 +57,7 @@ TEST(TextNormalizerWithLibrary, Rules) {
 }
 
 TEST(TextNormalizerWithLibrary, RefusesAnotherInterfaceVersion) {
-    for (const char *v : {"2.0", "1", "1.x", "10.1", "1.2.3.4", " 1.0", ""}) {
+    for (const char* v : {"2.0", "1", "1.x", "10.1", "1.2.3.4", " 1.0", ""}) {
         itn_test::version = v;
         TextNormalizer n;
         EXPECT_FALSE(n.isNativeAvailable()) << v;
@@ -66,7 +66,7 @@ TEST(TextNormalizerWithLibrary, RefusesAnotherInterfaceVersion) {
     }
     itn_test::version = nullptr;
     EXPECT_FALSE(TextNormalizer().isNativeAvailable());
-    for (const char *v : {"1.0", "1.12.3"}) {
+    for (const char* v : {"1.0", "1.12.3"}) {
         itn_test::version = v;
         EXPECT_TRUE(TextNormalizer().isNativeAvailable()) << v;
     }
@@ -85,8 +85,8 @@ TEST(TextNormalizerWithLibrary, MasksAmbiguousWordsUsedAsOrdinaryWords) {
     // Two "period"s: the tagger is asked at each one's own offset; only the noun is masked.
     {
         const std::string text = "the period ends with a period";
-        auto tagger = std::make_shared<TableTagger>(
-            std::map<std::size_t, LexicalClass>{{4, LexicalClass::noun}, {23, LexicalClass::other}});
+        auto tagger =
+            std::make_shared<TableTagger>(std::map<std::size_t, LexicalClass>{{4, LexicalClass::noun}, {23, LexicalClass::other}});
         TextNormalizer n(tagger);
         EXPECT_EQ(n.normalizeSentence(text), text);
         EXPECT_EQ(itn_test::lastSentence, "the \xEE\x80\x80 ends with a period");
@@ -150,13 +150,13 @@ TEST(RuleBasedLexicalTagger, ClassesByRule) {
     RuleBasedLexicalTagger t;
     const std::string text = "the period ends and we must dash quickly to the Dot's plus";
     struct Case {
-        const char *word;
+        const char* word;
         LexicalClass expected;
     };
-    const Case cases[] = {{"the", LexicalClass::other},  {"period", LexicalClass::noun}, {"and", LexicalClass::other},
-                          {"dash", LexicalClass::verb},  {"quickly", LexicalClass::adverb},
-                          {"plus", LexicalClass::noun},  {"ends", LexicalClass::noun}};
-    for (const auto &c : cases) EXPECT_EQ(t.lexicalClass(text, text.find(c.word)), c.expected) << c.word;
+    const Case cases[] = {{"the", LexicalClass::other}, {"period", LexicalClass::noun},    {"and", LexicalClass::other},
+                          {"dash", LexicalClass::verb}, {"quickly", LexicalClass::adverb}, {"plus", LexicalClass::noun},
+                          {"ends", LexicalClass::noun}};
+    for (const auto& c : cases) EXPECT_EQ(t.lexicalClass(text, text.find(c.word)), c.expected) << c.word;
     EXPECT_EQ(t.lexicalClass(text, text.size() + 3), LexicalClass::none);
     EXPECT_EQ(t.lexicalClass("to dash", 3), LexicalClass::verb);
 }

@@ -9,7 +9,7 @@ namespace kelvane {
 namespace {
 
 TEST(TextNormalizerWithoutLibrary, PassesEverythingThrough) {
-    TextNormalizer &n = TextNormalizer::shared();
+    TextNormalizer& n = TextNormalizer::shared();
     EXPECT_EQ(&n, &TextNormalizer::shared());
     EXPECT_FALSE(n.isNativeAvailable());
     EXPECT_FALSE(n.isTnAvailable());
@@ -51,11 +51,11 @@ TEST(TextNormalizerWithoutLibrary, RefusesDefinitionsFromAPreloadedLibrary) {
     options.environment["LD_PRELOAD"] = ITN_PRELOAD_LIBRARY;
     options.environment["ITN_PRELOAD_CHILD"] = "1";
     // The preloaded library comes before the sanitizer runtime in the sanitizer build.
-    const char *asan = std::getenv("ASAN_OPTIONS");
+    const char* asan = std::getenv("ASAN_OPTIONS");
     options.environment["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
     options.timeoutSeconds = 120;
-    const auto r = tolvek::testing::runProcess(
-        "/proc/self/exe", {"--gtest_filter=TextNormalizerWithoutLibrary.PreloadChild"}, options);
+    const auto r =
+        tolvek::testing::runProcess("/proc/self/exe", {"--gtest_filter=TextNormalizerWithoutLibrary.PreloadChild"}, options);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("available=0 text=one"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("another loaded object"), std::string::npos) << r.err;

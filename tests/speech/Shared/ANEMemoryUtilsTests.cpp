@@ -21,10 +21,16 @@ MLMultiArray paddedFloats(std::int64_t rows, std::int64_t columns, float base) {
 
 TEST(ANEMemoryUtils, OptimalStridesPadTheInnermostRowTo16) {
     const std::vector<std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>> cases{
-        {{}, {}}, {{5}, {1}}, {{3, 5}, {16, 1}}, {{1, 1, 1}, {16, 16, 1}}, {{2, 1, 640}, {640, 640, 1}},
-        {{1, 240000}, {240000, 1}}, {{1, 640, 1}, {10240, 16, 1}},
+        {{}, {}},
+        {{5}, {1}},
+        {{3, 5}, {16, 1}},
+        {{1, 1, 1}, {16, 16, 1}},
+        {{2, 1, 640}, {640, 640, 1}},
+        {{1, 240000}, {240000, 1}},
+        {{1, 640, 1}, {10240, 16, 1}},
     };
-    for (const auto& [shape, strides] : cases) EXPECT_EQ(ANEMemoryUtils::calculateOptimalStrides(shape), strides) << tolvek::ml::shapeText(shape);
+    for (const auto& [shape, strides] : cases)
+        EXPECT_EQ(ANEMemoryUtils::calculateOptimalStrides(shape), strides) << tolvek::ml::shapeText(shape);
 }
 
 TEST(ANEMemoryUtils, AlignedArraysAre64ByteAlignedAndZeroed) {
@@ -62,7 +68,8 @@ TEST(ANEMemoryUtils, ZeroCopyViewsShareStorageAndStayInside) {
     view.set(0, 42.0);
     EXPECT_EQ(source[5], 42.0);
     EXPECT_NO_THROW(ANEMemoryUtils::createZeroCopyView(source, 32, {2, 5}));
-    for (auto [offset, strides] : std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>>{{33, {16, 1}}, {0, {1, 40}}, {-1, {16, 1}}}) {
+    for (auto [offset, strides] :
+         std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>>{{33, {16, 1}}, {0, {1, 40}}, {-1, {16, 1}}}) {
         try {
             ANEMemoryUtils::createZeroCopyView(source, offset, {2, 5}, strides);
             ADD_FAILURE() << "view at " << offset << " accepted";
@@ -77,7 +84,8 @@ TEST(ANEMemoryUtils, HalfConversionReadsPaddedRowsElementByElement) {
     MLMultiArray half = ANEMemoryUtils::convertToFloat16(source);
     EXPECT_EQ(half.dataType(), MLMultiArrayDataType::float16);
     EXPECT_EQ(half.shape(), source.shape());
-    for (std::int64_t k = 0; k < 15; ++k) EXPECT_EQ(half[k], tolvek::ml::halfToFloat(tolvek::ml::floatToHalf(0.25f + static_cast<float>(k))));
+    for (std::int64_t k = 0; k < 15; ++k)
+        EXPECT_EQ(half[k], tolvek::ml::halfToFloat(tolvek::ml::floatToHalf(0.25f + static_cast<float>(k))));
     try {
         ANEMemoryUtils::convertToFloat16(MLMultiArray({2}, MLMultiArrayDataType::int32));
         ADD_FAILURE();

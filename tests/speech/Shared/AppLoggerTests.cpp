@@ -26,10 +26,10 @@ struct SystemLogEntry {
 class SystemLogRecorder {
 public:
     SystemLogRecorder() {
-        AppLogger::setSystemLogWriter([this](int priority, const std::string& subsystem,
-                                             const std::string& category, std::string_view message) {
-            entries.push_back({priority, subsystem, category, std::string(message)});
-        });
+        AppLogger::setSystemLogWriter(
+            [this](int priority, const std::string& subsystem, const std::string& category, std::string_view message) {
+                entries.push_back({priority, subsystem, category, std::string(message)});
+            });
     }
     ~SystemLogRecorder() { AppLogger::setSystemLogWriter({}); }
     std::vector<SystemLogEntry> entries;
@@ -89,8 +89,7 @@ TEST(AppLogger, LevelsBelowWarningReachNeitherStderrNorTheSystemLog) {
 TEST(AppLogger, ConsoleLineKeepsTheMessageAndEmptyCategoryUnchanged) {
     EXPECT_EQ(AppLogger::consoleLine(AppLogger::Level::warning, "09:05:07.042", "AudioConverter", "a\nb"),
               "[09:05:07.042] [WARN] [Kelvane.AudioConverter] a\nb\n");
-    EXPECT_EQ(AppLogger::consoleLine(AppLogger::Level::error, "23:59:59.999", "", "m"),
-              "[23:59:59.999] [ERROR] [Kelvane.] m\n");
+    EXPECT_EQ(AppLogger::consoleLine(AppLogger::Level::error, "23:59:59.999", "", "m"), "[23:59:59.999] [ERROR] [Kelvane.] m\n");
     EXPECT_EQ(AppLogger::consoleLine(AppLogger::Level::notice, "00:00:00.000", "X", "m"), "");
 }
 

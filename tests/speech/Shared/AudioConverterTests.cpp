@@ -88,8 +88,7 @@ TEST(AudioConverter, ConvertsGeneratedFilesToSixteenKilohertzMono) {
                 SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(channels) + " ch, " + (flac ? "FLAC" : "WAV"));
                 // 1.5 s: several one-second chunks (4096 frames at 4000 Hz).
                 const std::size_t frames = rate * 3 / 2;
-                const std::string path =
-                    dir.file(std::to_string(rate) + "-" + std::to_string(channels) + (flac ? ".flac" : ".wav"));
+                const std::string path = dir.file(std::to_string(rate) + "-" + std::to_string(channels) + (flac ? ".flac" : ".wav"));
                 flac ? writeFlac(path, rate, channels, frames) : writeWav(path, rate, channels, frames);
                 const auto samples = converter.resampleAudioFile(path);
                 EXPECT_NEAR(static_cast<double>(samples.size()), 24000.0, 2.0);

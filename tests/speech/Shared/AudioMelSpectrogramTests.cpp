@@ -52,8 +52,7 @@ TEST(AudioMelSpectrogram, MatchesTheDoublePrecisionReference) {
         p.winLength = c["winLength"];
         p.preemph = c["preemph"].get<float>();
         p.logFloor = c["logFloor"].get<float>();
-        p.logFloorMode = c["additive"] ? AudioMelSpectrogram::LogFloorMode::additive
-                                       : AudioMelSpectrogram::LogFloorMode::clamped;
+        p.logFloorMode = c["additive"] ? AudioMelSpectrogram::LogFloorMode::additive : AudioMelSpectrogram::LogFloorMode::clamped;
         p.windowPeriodic = c["periodic"];
         AudioMelSpectrogram mel(p);
         const auto audio = referenceSignal(c["length"]);
@@ -202,4 +201,3 @@ TEST(AudioMelSpectrogram, DefaultsWindowAndFilterbank) {
     EXPECT_NEAR(bank[127][256], 0.0f, 1e-6);
     EXPECT_EQ(bank[0][10], 0.0f);
 }
-

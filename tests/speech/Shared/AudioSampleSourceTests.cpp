@@ -74,8 +74,8 @@ TEST(AudioSampleSource, CopyWindowsOfBothKinds) {
     const Case cases[] = {
         {0, 10, 0, 10}, {95, 10, 95, 5}, {-5, 10, 0, 10}, {100, 10, -1, 0}, {10, 0, -1, 0}, {10, -3, -1, 0},
     };
-    for (const AudioSampleSource* source : {static_cast<const AudioSampleSource*>(&array),
-                                            static_cast<const AudioSampleSource*>(&disk)}) {
+    for (const AudioSampleSource* source :
+         {static_cast<const AudioSampleSource*>(&array), static_cast<const AudioSampleSource*>(&disk)}) {
         ASSERT_EQ(source->sampleCount(), 100);
         for (const auto& c : cases) {
             std::vector<float> destination(12, -7.0f);
@@ -100,14 +100,14 @@ TEST(AudioSourceFactory, ConvertsIntoAPrivateTemporaryFileUntilCleanup) {
     EXPECT_NEAR(static_cast<double>(source.sampleCount()), 16000.0, 2.0);
     std::vector<float> samples(static_cast<std::size_t>(source.sampleCount()));
     source.copySamples(samples.data(), 0, source.sampleCount());
-    for (std::size_t i = 2000; i < 14000; i += 997)
-        EXPECT_NEAR(samples[i], 0.5 * std::sin(2 * M_PI * 200.0 * i / 16000.0), 2e-3) << i;
+    for (std::size_t i = 2000; i < 14000; i += 997) EXPECT_NEAR(samples[i], 0.5 * std::sin(2 * M_PI * 200.0 * i / 16000.0), 2e-3) << i;
 
     const auto files = tmp.sampleFiles();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].string(), source.fileURL());
-    EXPECT_TRUE(std::regex_match(files[0].filename().string(),
-                                 std::regex("kelvane-streaming-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.raw")));
+    EXPECT_TRUE(
+        std::regex_match(files[0].filename().string(),
+                         std::regex("kelvane-streaming-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.raw")));
     struct stat info {};
     ASSERT_EQ(::stat(source.fileURL().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);

@@ -59,7 +59,7 @@ TEST(AudioStream, ConstructionSizesAndErrors) {
         {1.0, 0.0, 16000, std::nullopt, Kind::invalidChunkSkip},
         {1.0, 1.5, 16000, std::nullopt, Kind::invalidChunkSkip},
         {1.0, std::nullopt, 16000, 0.5, Kind::bufferTooSmall},
-        {0.0, 2.0, 16000, std::nullopt, Kind::invalidChunkDuration},        // both bad: duration first
+        {0.0, 2.0, 16000, std::nullopt, Kind::invalidChunkDuration}, // both bad: duration first
         {1.0, std::nullopt, 0, std::nullopt, Kind::invalidChunkDuration},
         {1.0, std::nullopt, std::nan(""), std::nullopt, Kind::invalidChunkDuration},
     };
@@ -157,10 +157,10 @@ TEST(AudioStream, WaitForFullChunkAndOverflow) {
 TEST(AudioStream, TimeStampsFillGapsAndOverwriteOverlaps) {
     struct Case {
         const char* name;
-        double stamp;          // end time of the second piece (1000 samples of 2.0)
-        std::size_t zerosAt;   // first index of inserted zeros, or 0 for none
+        double stamp;        // end time of the second piece (1000 samples of 2.0)
+        std::size_t zerosAt; // first index of inserted zeros, or 0 for none
         std::size_t zeros;
-        std::size_t twosFrom;  // index of the first 2.0
+        std::size_t twosFrom; // index of the first 2.0
     };
     // 8000 ones end at 0.5 s; the second piece would end at 0.5625 s unstamped.
     const Case cases[] = {

@@ -10,19 +10,16 @@ namespace {
 std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
-std::int16_t s16(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return static_cast<std::int16_t>(b[at] | b[at + 1] << 8);
-}
+std::int16_t s16(const std::vector<std::uint8_t>& b, std::size_t at) { return static_cast<std::int16_t>(b[at] | b[at + 1] << 8); }
 
 } // namespace
 
 TEST(AudioWAV, HeaderBytes) {
     const auto bytes = kelvane::AudioWAV::data({}, 24000, false);
-    const std::vector<std::uint8_t> expected = {
-        'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
-        0xC0, 0x5D, 0, 0,      // 24000
-        0x80, 0xBB, 0, 0,      // 48000 bytes a second
-        2, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+    const std::vector<std::uint8_t> expected = {'R',  'I',  'F', 'F', 36,  0,   0,   0,   'W', 'A', 'V',  'E',  'f', 'm',
+                                                't',  ' ',  16,  0,   0,   0,   1,   0,   1,   0,   0xC0, 0x5D, 0,   0, // 24000
+                                                0x80, 0xBB, 0,   0, // 48000 bytes a second
+                                                2,    0,    16,  0,   'd', 'a', 't', 'a', 0,   0,   0,    0};
     EXPECT_EQ(bytes, expected);
 
     const std::vector<float> three = {0, 0.5f, -1};
@@ -40,8 +37,8 @@ TEST(AudioWAV, SampleEncoding) {
     };
     const Case cases[] = {
         {{0.5f, 1.0f, 1.5f, -1.5f, -1.0f}, false, {16383, 32767, 32767, -32767, -32767}},
-        {{NAN, 0.25f}, false, {32767, 8191}},                  // NaN counts as full scale
-        {{0.25f, -0.125f, 0.0f}, true, {32767, -16383, 0}},     // loudest becomes full scale
+        {{NAN, 0.25f}, false, {32767, 8191}},               // NaN counts as full scale
+        {{0.25f, -0.125f, 0.0f}, true, {32767, -16383, 0}}, // loudest becomes full scale
         {{0.0f, 0.0f}, true, {0, 0}},
     };
     for (const auto& c : cases) {

@@ -38,7 +38,8 @@ TEST(MLModelConfigurationUtils, ModelsLiveInTheUsersDataFolder) {
     {
         ScopedEnv xdg("XDG_DATA_HOME", "/data/someone");
         EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(), "/data/someone/Kelvane/Models");
-        EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(Repo::parakeetV3), "/data/someone/Kelvane/Models/parakeet-tdt-0.6b-v3");
+        EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(Repo::parakeetV3),
+                  "/data/someone/Kelvane/Models/parakeet-tdt-0.6b-v3");
     }
     for (const char* xdg : {static_cast<const char*>(nullptr), "", "relative/path"}) {
         ScopedEnv unset("XDG_DATA_HOME", xdg);

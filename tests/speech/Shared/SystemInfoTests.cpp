@@ -13,7 +13,8 @@ using namespace kelvane;
 
 TEST(SystemInfo, SummaryOfThisHost) {
     const std::string line = SystemInfo::summary();
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(Linux \S+ \(.+\), arch=\S+, chip=.+, cores=\d+/\d+, mem=[0-9.]+ [KMGTPE]B, rosetta=false)")))
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(R"(Linux \S+ \(.+\), arch=\S+, chip=.+, cores=\d+/\d+, mem=[0-9.]+ [KMGTPE]B, rosetta=false)")))
         << line;
 }
 

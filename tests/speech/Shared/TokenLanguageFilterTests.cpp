@@ -14,19 +14,13 @@ TEST(TokenLanguageFilter, MatchesScriptRanges) {
         bool expected;
     };
     const Case cases[] = {
-        {"", Script::cyrillic, true},
-        {"a", Script::cyrillic, false},
-        {"1,", Script::cyrillic, true},
-        {"\xD0\xBF\xD1\x80\xD0\xB8", Script::cyrillic, true},  // при
-        {"hello", Script::latin, true},
-        {"\xC3\xA9t\xC3\xA9", Script::latin, true},           // été
-        {"a\tb", Script::latin, false},
-        {"\xC2\x85", Script::latin, false},                   // U+0085
-        {"\xD0\xBF", Script::latin, false},
-        {"\xCE\xB1\xCC\x81", Script::greek, true},            // alpha + combining acute
-        {"a", Script::greek, false},
-        {"\xE1\xBC\x80", Script::greek, true},                // U+1F00
-        {"\xFF", Script::latin, false},                       // not UTF-8
+        {"", Script::cyrillic, true},       {"a", Script::cyrillic, false},
+        {"1,", Script::cyrillic, true},     {"\xD0\xBF\xD1\x80\xD0\xB8", Script::cyrillic, true}, // при
+        {"hello", Script::latin, true},     {"\xC3\xA9t\xC3\xA9", Script::latin, true},           // été
+        {"a\tb", Script::latin, false},     {"\xC2\x85", Script::latin, false},                   // U+0085
+        {"\xD0\xBF", Script::latin, false}, {"\xCE\xB1\xCC\x81", Script::greek, true},            // alpha + combining acute
+        {"a", Script::greek, false},        {"\xE1\xBC\x80", Script::greek, true},                // U+1F00
+        {"\xFF", Script::latin, false},                                                           // not UTF-8
     };
     for (const auto& c : cases) EXPECT_EQ(TokenLanguageFilter::matches(c.text, c.script), c.expected) << c.text;
 }

@@ -20,8 +20,8 @@ TEST(ZeroCopyFeatureProvider, ChainsShareTheSourceValue) {
     EXPECT_FALSE(ZeroCopyFeatureProvider::chain(source, "missing", "x"));
 
     MLMultiArray mask({1, 4}, MLMultiArrayDataType::float32), stale({1, 4}, MLMultiArrayDataType::float32);
-    auto diarizer = ZeroCopyDiarizerFeatureProvider::chain(source, "encoder", "fbank_features",
-                                                           {{"weights", MLFeatureValue(mask)}, {"fbank_features", MLFeatureValue(stale)}});
+    auto diarizer = ZeroCopyDiarizerFeatureProvider::chain(
+        source, "encoder", "fbank_features", {{"weights", MLFeatureValue(mask)}, {"fbank_features", MLFeatureValue(stale)}});
     ASSERT_TRUE(diarizer);
     EXPECT_EQ(diarizer->featureNames(), (std::vector<std::string>{"fbank_features", "weights"}));
     EXPECT_TRUE(diarizer->featureValue("fbank_features")->multiArrayValue()->isSameObject(encoder));

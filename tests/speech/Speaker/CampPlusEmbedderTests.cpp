@@ -64,7 +64,8 @@ TEST(CampPlusEmbedder, EmbeddingsComeBackUnitLengthAndCompareByDotProduct) {
     for (std::size_t i = 0; i < high.size(); ++i) high[i] = 0.6f * std::sin(0.05f / 3.0f * static_cast<float>(i));
     const auto bytes = AudioWAV::data(high, 48000, false);
     const fs::path file = dir.file("voice.wav");
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     EXPECT_GT(CampPlusEmbedder::cosine(embedder.embed(file), loud), 0.999f);
 }
 
@@ -85,7 +86,8 @@ TEST(CampPlusEmbedder, OutputsOutsideTheContractAreRefused) {
     const Case cases[] = {
         {CampPlusNetworkVariant::shortEmbedding, CampPlusPreprocessorVariant::good,
          "ASR processing failed: CAM++ `embedding` holds 128 values; at least 192 expected"},
-        {CampPlusNetworkVariant::withoutEmbedding, CampPlusPreprocessorVariant::good, "ASR processing failed: CAM++ produced no `embedding`"},
+        {CampPlusNetworkVariant::withoutEmbedding, CampPlusPreprocessorVariant::good,
+         "ASR processing failed: CAM++ produced no `embedding`"},
         {CampPlusNetworkVariant::good, CampPlusPreprocessorVariant::withoutFeatures,
          "ASR processing failed: CAM++ preprocessor produced no `features`"},
     };

@@ -17,13 +17,17 @@ OutType f32(std::vector<std::int64_t> shape) { return OutType{ScalarType::fp32, 
 
 ModelBuilder network(CampPlusNetworkVariant variant) {
     ModelBuilder b;
-    const Var feats = b.input("feats", MLMultiArrayDataType::float32, {1, 100, bands}, ShapeFlex{{}, {{1, 1}, {1, -1}, {bands, bands}}});
+    const Var feats =
+        b.input("feats", MLMultiArrayDataType::float32, {1, 100, bands}, ShapeFlex{{}, {{1, 1}, {1, -1}, {bands, bands}}});
     const Var mean = b.op("reduce_mean", {{"x", feats}, {"axes", b.ints({1})}, {"keep_dims", b.boolean(false)}}, f32({1, bands}));
     const std::int64_t size = variant == CampPlusNetworkVariant::shortEmbedding ? 128 : 192;
     Random random(47);
-    Var embedding = b.op("linear", {{"x", mean}, {"weight", b.constant(random.uniform(static_cast<std::size_t>(size * bands), -1.0f, 1.0f), {size, bands})}},
-                         f32({1, size}));
-    if (variant == CampPlusNetworkVariant::zeroEmbedding) embedding = b.op("mul", {{"x", embedding}, {"y", b.scalar(0.0f)}}, f32({1, size}));
+    Var embedding =
+        b.op("linear",
+             {{"x", mean}, {"weight", b.constant(random.uniform(static_cast<std::size_t>(size * bands), -1.0f, 1.0f), {size, bands})}},
+             f32({1, size}));
+    if (variant == CampPlusNetworkVariant::zeroEmbedding)
+        embedding = b.op("mul", {{"x", embedding}, {"y", b.scalar(0.0f)}}, f32({1, size}));
     const ScalarType type = variant == CampPlusNetworkVariant::doubleEmbedding ? ScalarType::fp64 : ScalarType::fp32;
     b.output(b.op("identity", {{"x", embedding}}, OutType{type, {1, size}},
                   variant == CampPlusNetworkVariant::withoutEmbedding ? "vector" : "embedding"));

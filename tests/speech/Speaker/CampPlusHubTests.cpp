@@ -42,7 +42,8 @@ TEST_F(CampPlusHubTest, DownloadsOnceThenFindsTheModelsPresent) {
 }
 
 TEST_F(CampPlusHubTest, ForceDeletesTheFolderAndDownloadsAgain) {
-    expectForceFetchesAgain(campPlusRepo, [](bool force) { return CampPlusModels::download(force); }, CampPlusModels::modelsExist);
+    expectForceFetchesAgain(
+        campPlusRepo, [](bool force) { return CampPlusModels::download(force); }, CampPlusModels::modelsExist);
 }
 
 TEST_F(CampPlusHubTest, ForceOnAFolderThatIsAnotherRepositorysIsRefusedUntouched) {

@@ -48,7 +48,8 @@ TEST(VadManager, ProbabilitiesStatesAndContextFollowTheModelChunkByChunk) {
         EXPECT_EQ(r.outputState.hiddenState, std::vector<float>(128, static_cast<float>(k + 1))) << k;
         for (std::size_t i = 64; i < 128; ++i) ASSERT_EQ(r.outputState.cellState[i], static_cast<float>(k + 1)) << k;
         // The context handed on is the chunk's last 64 samples...
-        const std::vector<float> tail(audio.begin() + static_cast<long>(k * 4096 + 4032), audio.begin() + static_cast<long>(k * 4096 + 4096));
+        const std::vector<float> tail(audio.begin() + static_cast<long>(k * 4096 + 4032),
+                                      audio.begin() + static_cast<long>(k * 4096 + 4096));
         EXPECT_EQ(r.outputState.context, tail) << k;
         // ...and the model saw the previous chunk's tail ahead of this chunk (zeros first).
         const std::vector<float> seen(r.outputState.cellState.begin(), r.outputState.cellState.begin() + 64);
@@ -124,11 +125,14 @@ TEST(VadManager, MissingOrShortOutputsAreRefusedNamingThem) {
         std::vector<std::string> errorLines;
     };
     const Case cases[] = {
-        {SileroVariant::emptyProbability, "Model processing failed: Model processing failed: Output vad_output holds 0 values; at least 1 expected",
+        {SileroVariant::emptyProbability,
+         "Model processing failed: Model processing failed: Output vad_output holds 0 values; at least 1 expected",
          {}},
         {SileroVariant::shortHiddenState,
-         "Model processing failed: Model processing failed: Output new_hidden_state holds 64 values; at least 128 expected", {}},
-        {SileroVariant::withoutCellState, "Model processing failed: Model processing failed: No new cell state output",
+         "Model processing failed: Model processing failed: Output new_hidden_state holds 64 values; at least 128 expected",
+         {}},
+        {SileroVariant::withoutCellState,
+         "Model processing failed: Model processing failed: No new cell state output",
          {"error VadManager: No new cell state output found"}},
     };
     for (const Case& c : cases) {
@@ -168,7 +172,8 @@ TEST(VadManager, FilesAndBuffersAreConvertedFirst) {
     tolvek::testing::TempDir dir;
     const std::filesystem::path file = dir.file("chunks.wav");
     const auto bytes = AudioWAV::data(audio, 16000, false);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     const auto fromFile = manager.process(file);
     ASSERT_EQ(fromFile.size(), 3u);
     EXPECT_NEAR(fromFile[0].probability, 0.5f, 1e-4);

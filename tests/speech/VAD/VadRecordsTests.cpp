@@ -94,7 +94,8 @@ TEST(VadSegmentationConfig, ConstructionAndChangesRefuseWhatBreaksTheLimits) {
         {"NaN minimum silence", [] { return VadSegmentationConfig(0.15, kNaN); }, false},
         {"negative padding", [] { return VadSegmentationConfig(0.15, 0.75, 14.0, -0.1); }, false},
         {"negative offset", [] { return VadSegmentationConfig(0.15, 0.75, 14.0, 0.1, 0.3f, std::nullopt, -0.01f); }, false},
-        {"negative split silence", [] { return VadSegmentationConfig(0.15, 0.75, 14.0, 0.1, 0.3f, std::nullopt, 0.15f, -1.0); }, false},
+        {"negative split silence", [] { return VadSegmentationConfig(0.15, 0.75, 14.0, 0.1, 0.3f, std::nullopt, 0.15f, -1.0); },
+         false},
         {"NaN split silence", [] { return VadSegmentationConfig(0.15, 0.75, 14.0, 0.1, 0.3f, std::nullopt, 0.15f, kNaN); }, false},
     };
     for (const Case& c : cases) {
@@ -108,14 +109,10 @@ TEST(VadSegmentationConfig, ConstructionAndChangesRefuseWhatBreaksTheLimits) {
     // Changing a field checks the same limits and leaves the configuration as it was.
     auto config = VadSegmentationConfig::defaultConfig();
     const std::function<void()> changes[] = {
-        [&] { config.setMaxSpeechDuration(0.0); },
-        [&] { config.setMinSpeechDuration(-1.0); },
-        [&] { config.setMinSilenceDuration(kNaN); },
-        [&] { config.setSpeechPadding(-0.5); },
-        [&] { config.setSilenceThresholdForSplit(2.0f); },
-        [&] { config.setNegativeThreshold(-0.1f); },
-        [&] { config.setNegativeThresholdOffset(kNaNf); },
-        [&] { config.setMinSilenceAtMaxSpeech(-0.098); },
+        [&] { config.setMaxSpeechDuration(0.0); },         [&] { config.setMinSpeechDuration(-1.0); },
+        [&] { config.setMinSilenceDuration(kNaN); },       [&] { config.setSpeechPadding(-0.5); },
+        [&] { config.setSilenceThresholdForSplit(2.0f); }, [&] { config.setNegativeThreshold(-0.1f); },
+        [&] { config.setNegativeThresholdOffset(kNaNf); }, [&] { config.setMinSilenceAtMaxSpeech(-0.098); },
     };
     for (const auto& change : changes) EXPECT_THROW(change(), std::invalid_argument);
     EXPECT_EQ(config, VadSegmentationConfig::defaultConfig());

@@ -31,7 +31,8 @@ Ranges samplesOf(const std::vector<VadSegment>& segments) {
     Ranges ranges;
     for (const auto& s : segments) {
         // Seconds are sample positions divided by 16000; multiplying back is exact here.
-        ranges.emplace_back(static_cast<std::int64_t>(s.startTime * 16000.0 + 0.5), static_cast<std::int64_t>(s.endTime * 16000.0 + 0.5));
+        ranges.emplace_back(static_cast<std::int64_t>(s.startTime * 16000.0 + 0.5),
+                            static_cast<std::int64_t>(s.endTime * 16000.0 + 0.5));
         EXPECT_EQ(s.startTime, static_cast<double>(ranges.back().first) / 16000.0);
         EXPECT_EQ(s.endTime, static_cast<double>(ranges.back().second) / 16000.0);
     }
@@ -68,9 +69,14 @@ TEST(VadSegmentation, SpeechRangesFollowHysteresisSplitsAndPadding) {
     const std::vector<float> weakSplit{0.9f, 0.9f, 0.32f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f};
     const Case cases[] = {
         {"a short silence becomes a candidate, a long one ends speech, the last chunk runs to the end",
-         {0.1f, 0.9f, 0.95f, 0.2f, 0.1f, 0.1f, 0.9f, 0.9f, 0.05f, 0.05f, 0.05f, 0.05f, 0.9f}, 53248, defaults,
+         {0.1f, 0.9f, 0.95f, 0.2f, 0.1f, 0.1f, 0.9f, 0.9f, 0.05f, 0.05f, 0.05f, 0.05f, 0.9f},
+         53248,
+         defaults,
          {{2496, 34368}, {47552, 53248}}},
-        {"maximum speech split at the candidate silence, then cut without one", split, 32768, withMaxSpeech(1.0),
+        {"maximum speech split at the candidate silence, then cut without one",
+         split,
+         32768,
+         withMaxSpeech(1.0),
          {{0, 9792}, {14784, 30272}}},
         {"the longest candidate serves when none is quiet enough", weakSplit, 32768, withMaxSpeech(1.0), {{0, 9792}, {14784, 30272}}},
         {"the latest candidate when asked for", weakSplit, 32768, latestSplit, {{0, 9792}, {14784, 30272}}},
@@ -78,11 +84,18 @@ TEST(VadSegmentation, SpeechRangesFollowHysteresisSplitsAndPadding) {
         {"speech below the minimum duration", {0.9f, 0.1f, 0.1f, 0.1f, 0.1f}, 20480, longerSpeech, {}},
         {"a silence still short at the end stays in the range", {0.9f, 0.9f, 0.1f, 0.1f}, 16384, defaults, {{0, 16384}}},
         {"values between the thresholds keep speech going", {0.9f, 0.4f, 0.4f, 0.4f, 0.4f, 0.9f}, 24576, defaults, {{0, 24576}}},
-        {"a gap below twice the padding is split in half", {0.9f, 0.1f, 0.1f, 0.1f, 0.9f}, 20480, sharedGap, {{0, 10240}, {10240, 20480}}},
+        {"a gap below twice the padding is split in half",
+         {0.9f, 0.1f, 0.1f, 0.1f, 0.9f},
+         20480,
+         sharedGap,
+         {{0, 10240}, {10240, 20480}}},
         {"ranges end at the audio length when the last chunk is partial", {0.1f, 0.9f, 0.9f}, 10000, defaults, {{2496, 10000}}},
         {"no results", {}, 53248, defaults, {}},
         {"no samples", {0.9f, 0.9f}, 0, defaults, {}},
-        {"unlimited speech is never split", std::vector<float>(100, 0.9f), 409600, withMaxSpeech(std::numeric_limits<double>::infinity()),
+        {"unlimited speech is never split",
+         std::vector<float>(100, 0.9f),
+         409600,
+         withMaxSpeech(std::numeric_limits<double>::infinity()),
          {{0, 409600}}},
     };
     for (const Case& c : cases) {
@@ -115,7 +128,8 @@ TEST(VadSegmentation, OnsetFollowsAnExplicitNegativeThreshold) {
 
 TEST(VadSegmentation, SegmentsAndTheirAudioComeFromTheDetector) {
     VadManager manager(threshold(0.5f), loadSileroModel());
-    const std::vector<float> audio = audioWithProbabilities({0.1f, 0.9f, 0.95f, 0.2f, 0.1f, 0.1f, 0.9f, 0.9f, 0.05f, 0.05f, 0.05f, 0.05f, 0.9f});
+    const std::vector<float> audio =
+        audioWithProbabilities({0.1f, 0.9f, 0.95f, 0.2f, 0.1f, 0.1f, 0.9f, 0.9f, 0.05f, 0.05f, 0.05f, 0.05f, 0.9f});
     const auto segments = manager.segmentSpeech(audio, VadSegmentationConfig::defaultConfig());
     EXPECT_EQ(samplesOf(segments), (Ranges{{2496, 34368}, {47552, 53248}}));
     const auto pieces = manager.segmentSpeechAudio(audio, VadSegmentationConfig::defaultConfig());

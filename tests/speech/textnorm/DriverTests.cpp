@@ -14,24 +14,24 @@ namespace {
 
 using namespace textnorm::testing;
 
-std::string utf8(const std::u32string &s) { return toUtf8(s); }
+std::string utf8(const std::u32string& s) { return toUtf8(s); }
 
-std::vector<Field> parse(const std::string &text) { return TagParser(toU32(text)).fields(); }
+std::vector<Field> parse(const std::string& text) { return TagParser(toU32(text)).fields(); }
 
-Field str(const std::string &name, const std::string &value) {
+Field str(const std::string& name, const std::string& value) {
     Field f{name, {}};
     f.val.text = toU32(value);
     return f;
 }
-Field block(const std::string &name, std::vector<Field> fields) {
+Field block(const std::string& name, std::vector<Field> fields) {
     Field f{name, {}};
     f.val.kind = Val::Kind::block;
     f.val.fields = std::move(fields);
     return f;
 }
 
-std::string call(const char *text, const char *lang) {
-    char *out = nemo_tn_fst(text, lang);
+std::string call(const char* text, const char* lang) {
+    char* out = nemo_tn_fst(text, lang);
     if (!out) return "<null>";
     std::string s(out);
     nemo_free_string(out);
@@ -41,24 +41,24 @@ std::string call(const char *text, const char *lang) {
 TEST(NemoTnFst, NullCases) {
     EXPECT_EQ(nemo_tn_fst(nullptr, "en"), nullptr);
     EXPECT_EQ(nemo_tn_fst("x", nullptr), nullptr);
-    for (const char *lang : {"EN", "eng", "", "en-US", "e", "xx", "\xFF\xFE"}) EXPECT_EQ(nemo_tn_fst("x", lang), nullptr) << lang;
+    for (const char* lang : {"EN", "eng", "", "en-US", "e", "xx", "\xFF\xFE"}) EXPECT_EQ(nemo_tn_fst("x", lang), nullptr) << lang;
     EXPECT_EQ(nemo_tn_fst("\xFF", "en"), nullptr);
     EXPECT_EQ(nemo_tn_fst("ok \xC3", "de"), nullptr);
     nemo_free_string(nullptr);
 }
 
 TEST(NemoTnFst, EveryLanguageReturnsItsInputByteForByte) {
-    const char *texts[] = {"", "Hello, world!  It is 23 o'clock.", "  leading and trailing  ", "¿Qué? 東京 २३ «x»\t\n"};
-    for (const char *lang : {"zh", "ja", "fr", "es", "de", "hi"})
-        for (const char *t : texts) EXPECT_EQ(call(t, lang), t) << lang;
+    const char* texts[] = {"", "Hello, world!  It is 23 o'clock.", "  leading and trailing  ", "¿Qué? 東京 २३ «x»\t\n"};
+    for (const char* lang : {"zh", "ja", "fr", "es", "de", "hi"})
+        for (const char* t : texts) EXPECT_EQ(call(t, lang), t) << lang;
     // English reads the number; text without one comes back as written.
     EXPECT_EQ(call(texts[1], "en"), "Hello, world! It is twenty three o'clock.");
-    for (const char *t : {texts[0], texts[2], texts[3]}) EXPECT_EQ(call(t, "en"), t);
+    for (const char* t : {texts[0], texts[2], texts[3]}) EXPECT_EQ(call(t, "en"), t);
 }
 
 TEST(GrammarSlots, AllSixteenLoad) {
     for (int s = 0; s < kSlotCount; ++s) {
-        const Grammar &g = grammar(Slot(s));
+        const Grammar& g = grammar(Slot(s));
         EXPECT_EQ(&g, &grammar(Slot(s))) << slotFileName(Slot(s));
         EXPECT_EQ(timesLoaded(Slot(s)), 1) << slotFileName(Slot(s));
         // The English post-processing grammar copies plain text; every other grammar reads no
@@ -80,15 +80,15 @@ TEST(GrammarSlots, FirstUseFromEightThreadsLoadsEachGrammarOnce) {
             if (call("hi", "hi") == "hi") same.fetch_add(1);
         });
     }
-    for (auto &t : threads) t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(same.load(), 8);
     for (Slot s : {Slot::hiClassify, Slot::hiVerbalize, Slot::hiPostprocess}) EXPECT_EQ(timesLoaded(s), 1);
 }
 
 TEST(TagParser, ReadsQuotesStraysAndNesting) {
     struct Case {
-        const char *text;
-        const char *expected; // re-serialised in the given order
+        const char* text;
+        const char* expected; // re-serialised in the given order
     };
     const Case cases[] = {
         {R"(tokens { cardinal { integer: "23" } })", R"( tokens {  cardinal { integer: "23"  }  } )"},
@@ -115,7 +115,7 @@ TEST(TagParser, ReadsQuotesStraysAndNesting) {
         {"\u3000tokens\t{\nname: \"q\" }", R"( tokens { name: "q"  } )"},
         {"", ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const auto fields = parse(c.text);
         std::string serialised;
         if (!fields.empty()) {
@@ -137,9 +137,9 @@ TEST(Permute, SerialisationExampleOfOneToken) {
 TEST(Perms, AllOrderingsInLexicographicOrderOfPositions) {
     const auto orderings = perms({str("a", ""), str("b", ""), str("c", "")});
     std::vector<std::string> names;
-    for (const auto &o : orderings) {
+    for (const auto& o : orderings) {
         std::string n;
-        for (const auto &f : o) n += f.name;
+        for (const auto& f : o) n += f.name;
         names.push_back(n);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"abc", "acb", "bac", "bca", "cab", "cba"}));
@@ -177,7 +177,7 @@ TEST(Permute, SevenFieldsStopAtSevenHundredTwentyGivenOrderFirst) {
     ASSERT_EQ(c.size(), kMaxCandidates);
     EXPECT_EQ(utf8(c[0]), R"( tokens { a: "v" b: "v" c: "v" d: "v" e: "v" f: "v" g: "v"  } )");
     // The 720 kept are the first orderings in the usual order: all start with field a.
-    for (const auto &s : c) EXPECT_EQ(utf8(s).substr(0, 14), " tokens { a: \"");
+    for (const auto& s : c) EXPECT_EQ(utf8(s).substr(0, 14), " tokens { a: \"");
     // Two such tokens nested still stop at the cap.
     EXPECT_EQ(permute({block("x", {block("p", fields), block("q", fields)})}).size(), kMaxCandidates);
 }
@@ -202,7 +202,7 @@ TEST(PostProcessPunct, RepairsSpacingAgainstTheInput) {
         {"twenty three %", "23 %", "twenty three %"},
         {"a / b / c", "a/b / c", "a/b / c"},
     };
-    for (const auto &c : cases) EXPECT_EQ(post_process_punct(c.text, c.input), c.expected) << c.text << " | " << c.input;
+    for (const auto& c : cases) EXPECT_EQ(post_process_punct(c.text, c.input), c.expected) << c.text << " | " << c.input;
 }
 
 TEST(Driver, JoinsTokensWithTheLanguageSeparator) {

@@ -11,7 +11,7 @@ namespace {
 
 using namespace textnorm::testing;
 
-std::optional<std::string> run(const FstData &f, const std::string &text) {
+std::optional<std::string> run(const FstData& f, const std::string& text) {
     Grammar g(f);
     return engine::apply(g, text);
 }
@@ -121,8 +121,8 @@ TEST(EngineApply, DirectCompositionAgreesWithTheLibrary) {
             addArc(f, from, in, out, weights[rng() % (negative ? 9 : 8)], to);
         }
         if (rng() % 2)
-            for (auto &s : f.states)
-                std::stable_sort(s.arcs.begin(), s.arcs.end(), [](const FstArc &a, const FstArc &b) { return a.ilabel < b.ilabel; });
+            for (auto& s : f.states)
+                std::stable_sort(s.arcs.begin(), s.arcs.end(), [](const FstArc& a, const FstArc& b) { return a.ilabel < b.ilabel; });
         Grammar g(f);
         for (int t = 0; t < 6; ++t) {
             std::string text;

@@ -12,22 +12,22 @@
 #include <vector>
 
 extern "C" {
-extern const unsigned char *const textnorm_grammar_data[];
+extern const unsigned char* const textnorm_grammar_data[];
 extern const unsigned long textnorm_grammar_size[];
 }
 
 namespace textnorm {
 namespace {
 
-std::string en(const std::string &text) {
-    char *out = nemo_tn_fst(text.c_str(), "en");
+std::string en(const std::string& text) {
+    char* out = nemo_tn_fst(text.c_str(), "en");
     if (!out) return "<null>";
     std::string s(out);
     nemo_free_string(out);
     return s;
 }
 
-std::string withCommas(const std::string &digits) {
+std::string withCommas(const std::string& digits) {
     std::string out;
     for (std::size_t i = 0; i < digits.size(); ++i) {
         if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
@@ -51,7 +51,7 @@ TEST(EnglishGrammarProperties, IntegersReadAsTheSpellOutRules) {
         spellOut.format(n, spelled);
         std::string expected;
         spelled.toUTF8String(expected);
-        for (char &c : expected)
+        for (char& c : expected)
             if (c == '-') c = ' ';
         const std::string plain = std::to_string(n);
         EXPECT_EQ(en(plain), expected) << plain;
@@ -61,12 +61,12 @@ TEST(EnglishGrammarProperties, IntegersReadAsTheSpellOutRules) {
 }
 
 // Every token that classify writes has a reading in the verbalizer, so no text vanishes.
-void expectEveryTokenSaid(const std::string &text) {
+void expectEveryTokenSaid(const std::string& text) {
     auto classified = engine::apply(grammar(Slot::enClassify), text);
     ASSERT_TRUE(classified) << text;
-    for (const auto &token : TagParser(toU32(*classified)).fields()) {
+    for (const auto& token : TagParser(toU32(*classified)).fields()) {
         bool said = false;
-        for (const auto &candidate : permute({token}))
+        for (const auto& candidate : permute({token}))
             if (engine::apply(grammar(Slot::enVerbalize), toUtf8(candidate))) {
                 said = true;
                 break;
@@ -76,10 +76,22 @@ void expectEveryTokenSaid(const std::string &text) {
 }
 
 TEST(EnglishGrammarProperties, RandomSentencesAreSaidWhole) {
-    const std::vector<std::string> forms = {
-        "42", "-7", "1,234", "1000000", "3rd", "21st", "3.14", "-0.5", "$5.50", "€1.05", "£1,000", "$0.99", "5kg",
-        "2.5 km", "50%", "-3 °C", "16GB", "9:05", "21:30", "9:05 am", "7:00 PM", "January 5, 2024", "Jan 5",
-        "5 January 2024", "2024-01-05", "1/2", "3/4", "5/16", "100th", "111th", "10:30:15", "9:00:20 pm"};
+    const std::vector<std::string> forms = {"42",         "-7",
+                                            "1,234",      "1000000",
+                                            "3rd",        "21st",
+                                            "3.14",       "-0.5",
+                                            "$5.50",      "€1.05",
+                                            "£1,000",     "$0.99",
+                                            "5kg",        "2.5 km",
+                                            "50%",        "-3 °C",
+                                            "16GB",       "9:05",
+                                            "21:30",      "9:05 am",
+                                            "7:00 PM",    "January 5, 2024",
+                                            "Jan 5",      "5 January 2024",
+                                            "2024-01-05", "1/2",
+                                            "3/4",        "5/16",
+                                            "100th",      "111th",
+                                            "10:30:15",   "9:00:20 pm"};
     const std::vector<std::string> words = {"the", "Price", "was", "about", "and", "on", "Tolvek", "naïve", "東京", "it's"};
     const std::vector<std::string> marks = {",", ".", "!", "?", ";", ":", ")"};
     std::mt19937 rng(2024);
@@ -103,9 +115,9 @@ TEST(EnglishGrammarProperties, RandomSentencesAreSaidWhole) {
 // The direct composition gives the English grammars' readings exactly as the library's own
 // composition does: every stage of the driver, over sentences mixing the covered forms.
 TEST(EnglishGrammarProperties, DirectCompositionAgreesWithTheLibrary) {
-    const std::vector<std::string> pieces = {"42", "-7", "1,234", "3rd", "11th", "3.14", "$5.50", "£1,000", "5kg",
-                                             "2.5 km", "50%", "9:05 am", "21:30", "10:30:15", "January 5, 2024",
-                                             "2024-01-05", "3/4", "the", "Price", "naïve", "it's", ",", ".", "``"};
+    const std::vector<std::string> pieces = {
+        "42",    "-7",       "1,234",           "3rd",        "11th", "3.14", "$5.50", "£1,000", "5kg",  "2.5 km", "50%", "9:05 am",
+        "21:30", "10:30:15", "January 5, 2024", "2024-01-05", "3/4",  "the",  "Price", "naïve",  "it's", ",",      ".",   "``"};
     std::mt19937 rng(540);
     for (int i = 0; i < 20; ++i) {
         std::string text;
@@ -113,20 +125,22 @@ TEST(EnglishGrammarProperties, DirectCompositionAgreesWithTheLibrary) {
         const auto classified = engine::applyThroughLibrary(grammar(Slot::enClassify), text);
         ASSERT_EQ(engine::apply(grammar(Slot::enClassify), text), classified) << text;
         ASSERT_TRUE(classified) << text;
-        for (const auto &token : TagParser(toU32(*classified)).fields())
-            for (const auto &candidate : permute({token})) {
+        for (const auto& token : TagParser(toU32(*classified)).fields())
+            for (const auto& candidate : permute({token})) {
                 const std::string serial = toUtf8(candidate);
-                EXPECT_EQ(engine::apply(grammar(Slot::enVerbalize), serial), engine::applyThroughLibrary(grammar(Slot::enVerbalize), serial))
+                EXPECT_EQ(engine::apply(grammar(Slot::enVerbalize), serial),
+                          engine::applyThroughLibrary(grammar(Slot::enVerbalize), serial))
                     << serial;
             }
-        EXPECT_EQ(engine::apply(grammar(Slot::enPostprocess), text + " ."), engine::applyThroughLibrary(grammar(Slot::enPostprocess), text + " ."))
+        EXPECT_EQ(engine::apply(grammar(Slot::enPostprocess), text + " ."),
+                  engine::applyThroughLibrary(grammar(Slot::enPostprocess), text + " ."))
             << text;
     }
 }
 
 TEST(EnglishGrammarProperties, TextWithoutNumbersComesBackByteForByte) {
-    const std::vector<std::string> pool = {"a", "Z", "word", " ", "  ", "\t", "\n", ",", ".", "!", "?", "\"", "'", "(", ")",
-                                           "-", "``", "`", "%", "/", ":", "km", "am", "Jan", "é", "東", "°C", "—"};
+    const std::vector<std::string> pool = {"a", "Z", "word", " ", "  ", "\t", "\n", ",",  ".",  "!",   "?", "\"", "'",  "(",
+                                           ")", "-", "``",   "`", "%",  "/",  ":",  "km", "am", "Jan", "é", "東", "°C", "—"};
     std::mt19937 rng(7);
     for (int i = 0; i < 200; ++i) {
         std::string text;
@@ -143,7 +157,8 @@ TEST(EnglishGrammarProperties, GrammarsRebuildByteForByte) {
         ASSERT_TRUE(binary) << name;
         EXPECT_EQ(tool::checkGrammar(*binary), "") << name;
         const auto gz = tool::gzipNamed(*binary, name);
-        const std::vector<uint8_t> embedded(textnorm_grammar_data[int(slot)], textnorm_grammar_data[int(slot)] + textnorm_grammar_size[int(slot)]);
+        const std::vector<uint8_t> embedded(textnorm_grammar_data[int(slot)],
+                                            textnorm_grammar_data[int(slot)] + textnorm_grammar_size[int(slot)]);
         EXPECT_TRUE(gz == embedded) << name;
         ASSERT_GT(gz.size(), 8u);
         EXPECT_EQ(gz[4] | gz[5] | gz[6] | gz[7], 0) << name; // no timestamp

@@ -7,8 +7,8 @@
 namespace textnorm {
 namespace {
 
-std::string en(const std::string &text) {
-    char *out = nemo_tn_fst(text.c_str(), "en");
+std::string en(const std::string& text) {
+    char* out = nemo_tn_fst(text.c_str(), "en");
     if (!out) return "<null>";
     std::string s(out);
     nemo_free_string(out);
@@ -20,7 +20,7 @@ struct Case {
 };
 
 void expectAll(std::initializer_list<Case> cases) {
-    for (const auto &c : cases) EXPECT_EQ(en(c.written), c.spoken) << c.written;
+    for (const auto& c : cases) EXPECT_EQ(en(c.written), c.spoken) << c.written;
 }
 
 TEST(EnglishGrammar, Cardinals) {
@@ -37,7 +37,7 @@ TEST(EnglishGrammar, Cardinals) {
                {"1000000", "one million"},
                {"2,000,005", "two million five"},
                {"999,999,999,999", "nine hundred ninety nine billion nine hundred ninety nine million nine hundred ninety nine "
-                                    "thousand nine hundred ninety nine"},
+                                   "thousand nine hundred ninety nine"},
                {"-5", "minus five"},
                {"-1,200", "minus one thousand two hundred"}});
 }
@@ -160,20 +160,27 @@ TEST(EnglishGrammar, Dates) {
 }
 
 TEST(EnglishGrammar, Fractions) {
-    expectAll({{"1/2", "one half"}, {"3/4", "three quarters"}, {"5/16", "five sixteenths"}, {"1/3", "one third"},
-               {"2/3", "two thirds"}, {"1/4", "one quarter"}});
+    expectAll({{"1/2", "one half"},
+               {"3/4", "three quarters"},
+               {"5/16", "five sixteenths"},
+               {"1/3", "one third"},
+               {"2/3", "two thirds"},
+               {"1/4", "one quarter"}});
 }
 
 TEST(EnglishGrammar, SentencesMixClassesWordsAndPunctuation) {
     expectAll({{"I paid $5.50 for 2 apples.", "I paid five dollars fifty cents for two apples."},
-               {"On January 5, 2024, at 9:05 am, it was -3 °C!", "On january fifth twenty twenty four, at nine oh five a m, it was minus three degrees celsius!"},
-               {"He ran (about 3/4 of it) in 21st place; 50% done?", "He ran (about three quarters of it) in twenty first place; fifty percent done?"},
+               {"On January 5, 2024, at 9:05 am, it was -3 °C!",
+                "On january fifth twenty twenty four, at nine oh five a m, it was minus three degrees celsius!"},
+               {"He ran (about 3/4 of it) in 21st place; 50% done?",
+                "He ran (about three quarters of it) in twenty first place; fifty percent done?"},
                {"Call 555-123-4567 at 9:05 pm", "Call 555-123-4567 at nine oh five p m"},
                {"Call me \"now\": 12 times", "Call me \"now\": twelve times"}});
 }
 
 TEST(EnglishGrammar, TextOutsideTheCoverageIsReturnedAsWritten) {
-    for (const char *text : {"Hello, world!  No numbers\there.", "555-123-4567", "x 1234567890123", "pages 10-12", "Chapter IV", "e.g. i.e."})
+    for (const char* text :
+         {"Hello, world!  No numbers\there.", "555-123-4567", "x 1234567890123", "pages 10-12", "Chapter IV", "e.g. i.e."})
         EXPECT_EQ(en(text), text);
 }
 

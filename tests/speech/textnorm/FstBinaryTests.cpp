@@ -16,15 +16,14 @@
 namespace textnorm {
 namespace {
 
-const char *const kMachineText =
-    "0 1 97 120 0.5\n"
-    "0 2 98 0 -1000\n"
-    "1 3 0 121 1.1\n"
-    "2 3 99 99\n"
-    "3 0.25\n"
-    "1 100\n";
+const char* const kMachineText = "0 1 97 120 0.5\n"
+                                 "0 2 98 0 -1000\n"
+                                 "1 3 0 121 1.1\n"
+                                 "2 3 99 99\n"
+                                 "3 0.25\n"
+                                 "1 100\n";
 
-void expectSameMachine(const FstData &a, const FstData &b) {
+void expectSameMachine(const FstData& a, const FstData& b) {
     EXPECT_EQ(a.start, b.start);
     ASSERT_EQ(a.states.size(), b.states.size());
     for (std::size_t s = 0; s < a.states.size(); ++s) {
@@ -33,8 +32,8 @@ void expectSameMachine(const FstData &a, const FstData &b) {
         if (!std::isinf(a.states[s].final)) EXPECT_EQ(a.states[s].final, b.states[s].final);
         ASSERT_EQ(a.states[s].arcs.size(), b.states[s].arcs.size());
         for (std::size_t k = 0; k < a.states[s].arcs.size(); ++k) {
-            const auto &x = a.states[s].arcs[k];
-            const auto &y = b.states[s].arcs[k];
+            const auto& x = a.states[s].arcs[k];
+            const auto& y = b.states[s].arcs[k];
             EXPECT_EQ(x.ilabel, y.ilabel);
             EXPECT_EQ(x.olabel, y.olabel);
             EXPECT_EQ(x.weight, y.weight);
@@ -44,8 +43,8 @@ void expectSameMachine(const FstData &a, const FstData &b) {
 }
 
 // A program of libfst-tools found on PATH, or empty.
-std::string onPath(const std::string &name) {
-    const char *path = std::getenv("PATH");
+std::string onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
     std::stringstream dirs(path ? path : "");
     for (std::string dir; std::getline(dirs, dir, ':');) {
         const std::string candidate = dir + "/" + name;
@@ -54,7 +53,7 @@ std::string onPath(const std::string &name) {
     return {};
 }
 
-std::vector<uint8_t> readFile(const std::string &path) {
+std::vector<uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -74,7 +73,7 @@ TEST(FstBinary, LibraryToolsAndOurToolWriteMachinesThatParseIdentically) {
     const auto ours = tool::compileText(kMachineText);
     const auto parsedOurs = parseFstBinary(ours.data(), ours.size());
     ASSERT_TRUE(parsedOurs.ok()) << parsedOurs.error;
-    for (const auto &path : {compiled, converted}) {
+    for (const auto& path : {compiled, converted}) {
         SCOPED_TRACE(path);
         const auto bytes = readFile(path);
         const auto parsed = parseFstBinary(bytes.data(), bytes.size());
@@ -96,10 +95,10 @@ TEST(FstBinary, WriterAndParserRoundTrip) {
     expectSameMachine(parsed.fst, reparsed.fst);
 }
 
-void putU32(std::vector<uint8_t> &b, std::size_t at, uint32_t v) {
+void putU32(std::vector<uint8_t>& b, std::size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = uint8_t(v >> (8 * i));
 }
-void putU64(std::vector<uint8_t> &b, std::size_t at, uint64_t v) {
+void putU64(std::vector<uint8_t>& b, std::size_t at, uint64_t v) {
     putU32(b, at, uint32_t(v));
     putU32(b, at + 4, uint32_t(v >> 32));
 }
@@ -115,36 +114,36 @@ TEST(FstBinary, RefusesTruncatedMistypedAndOversizedInput) {
     ASSERT_TRUE(parseFstBinary(good.data(), good.size()).ok());
 
     struct Case {
-        const char *what;
-        std::function<void(std::vector<uint8_t> &)> change;
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> change;
     };
     const Case cases[] = {
-        {"empty", [](auto &b) { b.clear(); }},
-        {"cut in the header", [](auto &b) { b.resize(40); }},
-        {"cut inside a state", [](auto &b) { b.resize(72); }},
-        {"cut inside an arc", [](auto &b) { b.resize(86); }},
-        {"one byte short", [](auto &b) { b.pop_back(); }},
-        {"trailing byte", [](auto &b) { b.push_back(0); }},
-        {"wrong magic", [](auto &b) { putU32(b, 0, 0x12345678); }},
-        {"machine type", [](auto &b) { b[8] = 'X'; }},
-        {"arc type", [](auto &b) { b[18] = 'X'; }},
-        {"type string longer than the data", [](auto &b) { putU32(b, 4, 0x7FFFFFFF); }},
-        {"negative type length", [](auto &b) { putU32(b, 4, 0xFFFFFFFF); }},
-        {"version 1", [](auto &b) { putU32(b, 26, 1); }},
-        {"input symbol table", [](auto &b) { putU32(b, 30, 1); }},
-        {"output symbol table", [](auto &b) { putU32(b, 30, 2); }},
-        {"start beyond the states", [](auto &b) { putU64(b, 42, 2); }},
-        {"start below -1", [](auto &b) { putU64(b, 42, uint64_t(-2)); }},
-        {"state count beyond the data", [](auto &b) { putU64(b, 50, 1000); }},
-        {"huge state count", [](auto &b) { putU64(b, 50, uint64_t(1) << 62); }},
-        {"huge arc count", [](auto &b) { putU64(b, 70, ~uint64_t(0)); }},
-        {"arc count beyond the data", [](auto &b) { putU64(b, 70, 2); }},
-        {"destination out of range", [](auto &b) { putU32(b, 90, 2); }},
-        {"negative destination", [](auto &b) { putU32(b, 90, 0xFFFFFFFF); }},
-        {"negative label", [](auto &b) { putU32(b, 78, 0xFFFFFFFF); }},
-        {"NaN weight", [](auto &b) { putU32(b, 86, 0x7FC00000); }},
+        {"empty", [](auto& b) { b.clear(); }},
+        {"cut in the header", [](auto& b) { b.resize(40); }},
+        {"cut inside a state", [](auto& b) { b.resize(72); }},
+        {"cut inside an arc", [](auto& b) { b.resize(86); }},
+        {"one byte short", [](auto& b) { b.pop_back(); }},
+        {"trailing byte", [](auto& b) { b.push_back(0); }},
+        {"wrong magic", [](auto& b) { putU32(b, 0, 0x12345678); }},
+        {"machine type", [](auto& b) { b[8] = 'X'; }},
+        {"arc type", [](auto& b) { b[18] = 'X'; }},
+        {"type string longer than the data", [](auto& b) { putU32(b, 4, 0x7FFFFFFF); }},
+        {"negative type length", [](auto& b) { putU32(b, 4, 0xFFFFFFFF); }},
+        {"version 1", [](auto& b) { putU32(b, 26, 1); }},
+        {"input symbol table", [](auto& b) { putU32(b, 30, 1); }},
+        {"output symbol table", [](auto& b) { putU32(b, 30, 2); }},
+        {"start beyond the states", [](auto& b) { putU64(b, 42, 2); }},
+        {"start below -1", [](auto& b) { putU64(b, 42, uint64_t(-2)); }},
+        {"state count beyond the data", [](auto& b) { putU64(b, 50, 1000); }},
+        {"huge state count", [](auto& b) { putU64(b, 50, uint64_t(1) << 62); }},
+        {"huge arc count", [](auto& b) { putU64(b, 70, ~uint64_t(0)); }},
+        {"arc count beyond the data", [](auto& b) { putU64(b, 70, 2); }},
+        {"destination out of range", [](auto& b) { putU32(b, 90, 2); }},
+        {"negative destination", [](auto& b) { putU32(b, 90, 0xFFFFFFFF); }},
+        {"negative label", [](auto& b) { putU32(b, 78, 0xFFFFFFFF); }},
+        {"NaN weight", [](auto& b) { putU32(b, 86, 0x7FC00000); }},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto bytes = good;
         c.change(bytes);
         const auto r = parseFstBinary(bytes.data(), bytes.size());
@@ -152,7 +151,7 @@ TEST(FstBinary, RefusesTruncatedMistypedAndOversizedInput) {
     }
 }
 
-std::vector<uint8_t> gzipped(const std::vector<uint8_t> &bytes) { return tool::gzipNamed(bytes, "x.fst"); }
+std::vector<uint8_t> gzipped(const std::vector<uint8_t>& bytes) { return tool::gzipNamed(bytes, "x.fst"); }
 
 TEST(LoadGz, LoadsAValidBundledGrammar) {
     const auto gz = gzipped(tool::compileText("0 1 97 98\n1\n"));
@@ -185,7 +184,7 @@ TEST(GrammarTool, GzipHeaderCarriesTheFileName) {
     const auto gz = tool::gzipNamed(tool::passThroughGrammar(), "en_classify.fst");
     ASSERT_GT(gz.size(), 10u);
     EXPECT_EQ(gz[3] & 0x08, 0x08); // FNAME
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(gz.data() + 10)), "en_classify.fst");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(gz.data() + 10)), "en_classify.fst");
     const auto back = gunzip(gz.data(), gz.size());
     ASSERT_TRUE(back);
     const auto plain = tool::passThroughGrammar();

@@ -10,17 +10,17 @@ namespace textnorm::testing {
 
 inline constexpr float kNotFinal = std::numeric_limits<float>::infinity();
 
-inline int addState(FstData &f, float final = kNotFinal) {
+inline int addState(FstData& f, float final = kNotFinal) {
     f.states.push_back({final, {}});
     return int(f.states.size() - 1);
 }
 
-inline void addArc(FstData &f, int from, int ilabel, int olabel, float weight, int to) {
+inline void addArc(FstData& f, int from, int ilabel, int olabel, float weight, int to) {
     f.states[std::size_t(from)].arcs.push_back({ilabel, olabel, weight, to});
 }
 
 // Reads `input` exactly and writes `output` (every byte one transition).
-inline FstData linear(const std::string &input, const std::string &output) {
+inline FstData linear(const std::string& input, const std::string& output) {
     FstData f;
     int s = addState(f);
     f.start = s;

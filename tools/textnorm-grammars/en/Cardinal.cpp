@@ -23,13 +23,13 @@ Fst leadingGroup() {
                 seq({numbers(1, 9, false), ins(" hundred"), alt({del("00"), seq({ins(" "), numbers(1, 99, true)})})})});
 }
 
-Fst laterGroup(const std::string &scale, bool commas) {
+Fst laterGroup(const std::string& scale, bool commas) {
     Fst said = seq({ins(" "), groupOfThree(), ins(scale.empty() ? "" : " " + scale)});
     return seq({commas ? del(",") : accept(""), alt({del("000"), said})});
 }
 
 Fst wholeNumbers(bool commas) {
-    const char *const scales[] = {"", "thousand", "million", "billion"};
+    const char* const scales[] = {"", "thousand", "million", "billion"};
     std::vector<Fst> forms{cross("0", "zero"), leadingGroup()};
     for (int groups = 2; groups <= 4; ++groups) {
         std::vector<Fst> parts{leadingGroup(), ins(std::string(" ") + scales[groups - 1])};

@@ -16,7 +16,7 @@ const std::string kPunct = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
 const std::string kMarks = "!\"#$%&'()*+,./:;<=>?@[\\]^_`{|}~"; // all but the hyphen
 
 // Copies `sub` into `host`, entered from each of `from` with weight `w` and left to `to`.
-void attach(Fst &host, const Fst &sub, const std::vector<StateId> &from, StateId to, float w) {
+void attach(Fst& host, const Fst& sub, const std::vector<StateId>& from, StateId to, float w) {
     const StateId offset = host.NumStates();
     for (StateId s = 0; s < sub.NumStates(); ++s) host.AddState();
     for (StateId s = 0; s < sub.NumStates(); ++s) {
@@ -30,7 +30,7 @@ void attach(Fst &host, const Fst &sub, const std::vector<StateId> &from, StateId
     for (StateId f : from) host.AddArc(f, StdArc(0, 0, StdArc::Weight(w), sub.Start() + offset));
 }
 
-void addWhite(Fst &host, StateId from, StateId to) {
+void addWhite(Fst& host, StateId from, StateId to) {
     for (char c : kWhite) host.AddArc(from, StdArc(c, 0, StdArc::Weight::One(), to));
 }
 
@@ -44,8 +44,8 @@ Fst classify() {
     // class reading stands next to a hyphen.
     Fst digitRun = plus(anyOf("0123456789"));
     Fst kept = token(field("name", seq({digitRun, plus(seq({accept("-"), digitRun}))})));
-    Fst reading = compact(alt({cardinalToken(), ordinalToken(), decimalToken(), moneyToken(), measureToken(), timeToken(),
-                               dateToken(), fractionToken()}));
+    Fst reading = compact(alt(
+        {cardinalToken(), ordinalToken(), decimalToken(), moneyToken(), measureToken(), timeToken(), dateToken(), fractionToken()}));
 
     // Per "a class reading seen yet" (0, 1): after white space or at the start, after a word,
     // after a punctuation mark, after a hyphen; and after a class reading.

@@ -5,12 +5,12 @@
 namespace textnorm::tool::en {
 namespace {
 
-const char *const kMonths[] = {"january", "february", "march",     "april",   "may",      "june",
+const char* const kMonths[] = {"january", "february", "march",     "april",   "may",      "june",
                                "july",    "august",   "september", "october", "november", "december"};
 
 Fst monthName() {
     Pairs pairs;
-    for (const char *m : kMonths) {
+    for (const char* m : kMonths) {
         std::string full = m;
         std::string written = full;
         written[0] = char(written[0] - 'a' + 'A');

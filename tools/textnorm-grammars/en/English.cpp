@@ -3,7 +3,7 @@
 
 namespace textnorm::tool {
 
-std::optional<std::vector<uint8_t>> englishGrammar(const std::string &slot) {
+std::optional<std::vector<uint8_t>> englishGrammar(const std::string& slot) {
     en::Fst f;
     if (slot == "en_classify.fst") f = en::classify();
     else if (slot == "en_verbalize.fst") f = en::verbalize();

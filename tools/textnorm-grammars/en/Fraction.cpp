@@ -15,10 +15,10 @@ Fst denominator(bool plural) {
 
 Fst fractionToken() {
     Fst one = seq({field("numerator", cross("1", "one")), del("/"), denominator(false)});
-    Fst many = seq({field("numerator", restrictInput(seq({anyOf("023456789"), star(anyOf("0123456789"))}), cardinalPlain())),
-                    del("/"), denominator(true)});
-    Fst manyLong = seq({field("numerator", restrictInput(seq({accept("1"), plus(anyOf("0123456789"))}), cardinalPlain())),
-                        del("/"), denominator(true)});
+    Fst many = seq({field("numerator", restrictInput(seq({anyOf("023456789"), star(anyOf("0123456789"))}), cardinalPlain())), del("/"),
+                    denominator(true)});
+    Fst manyLong = seq({field("numerator", restrictInput(seq({accept("1"), plus(anyOf("0123456789"))}), cardinalPlain())), del("/"),
+                        denominator(true)});
     return token(block("fraction", alt({std::move(one), std::move(many), std::move(manyLong)})));
 }
 

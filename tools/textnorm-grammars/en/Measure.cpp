@@ -22,8 +22,12 @@ const Unit kUnits[] = {
     {"in", "inch", "inches", false},
     {"lb", "pound", "pounds", true},
     {"oz", "ounce", "ounces", true},
-    {"\xC2\xB0" "C", "degree celsius", "degrees celsius", true},
-    {"\xC2\xB0" "F", "degree fahrenheit", "degrees fahrenheit", true},
+    {"\xC2\xB0"
+     "C",
+     "degree celsius", "degrees celsius", true},
+    {"\xC2\xB0"
+     "F",
+     "degree fahrenheit", "degrees fahrenheit", true},
     {"h", "hour", "hours", false},
     {"min", "minute", "minutes", false},
     {"s", "second", "seconds", false},
@@ -35,21 +39,19 @@ const Unit kUnits[] = {
 
 Fst units(bool singular, bool spacedOnly) {
     Pairs pairs;
-    for (const auto &u : kUnits)
+    for (const auto& u : kUnits)
         if (!spacedOnly || u.spaced) pairs.emplace_back(u.written, singular ? u.one : u.many);
     return field("units", rewrites(pairs));
 }
 
-Fst unitsAfter(bool singular) {
-    return alt({units(singular, false), seq({plus(del(" ")), units(singular, true)})});
-}
+Fst unitsAfter(bool singular) { return alt({units(singular, false), seq({plus(del(" ")), units(singular, true)})}); }
 
 } // namespace
 
 Fst measureToken() {
     Fst one = seq({block("cardinal", field("integer", cross("1", "one"))), unitsAfter(true)});
-    Fst manyCardinal = seq({restrictInput(alt({exceptOne(), seq({accept("-"), plus(anyOf("0123456789,"))})}), cardinalBlock()),
-                            unitsAfter(false)});
+    Fst manyCardinal =
+        seq({restrictInput(alt({exceptOne(), seq({accept("-"), plus(anyOf("0123456789,"))})}), cardinalBlock()), unitsAfter(false)});
     Fst decimal = seq({decimalBlock(), unitsAfter(false)});
     return token(block("measure", seq({alt({std::move(one), std::move(manyCardinal), std::move(decimal)}), preserveOrder()})));
 }

@@ -9,25 +9,25 @@ struct Currency {
     const char *sign, *major, *majors, *minor, *minors;
 };
 
-Fst amount(const Currency &c) {
+Fst amount(const Currency& c) {
     Fst one = seq({field("integer_part", cross("1", "one")), field("currency_maj", ins(c.major))});
     Fst many = seq({field("integer_part", restrictInput(exceptOne(), cardinalWords())), field("currency_maj", ins(c.majors))});
     return alt({std::move(one), std::move(many)});
 }
 
-Fst cents(const Currency &c) {
+Fst cents(const Currency& c) {
     Pairs pairs;
     for (int n = 1; n <= 99; ++n) pairs.emplace_back(twoDigits(n), spell(n));
     for (int n = 1; n <= 9; ++n) pairs.emplace_back(std::to_string(n), spell(n * 10));
     Pairs many;
-    for (auto &p : pairs)
+    for (auto& p : pairs)
         if (p.second != "one") many.push_back(p);
     Fst one = seq({field("fractional_part", cross("01", "one")), field("currency_min", ins(c.minor))});
     Fst more = seq({field("fractional_part", rewrites(many)), field("currency_min", ins(c.minors))});
     return alt({std::move(one), std::move(more)});
 }
 
-Fst money(const Currency &c) {
+Fst money(const Currency& c) {
     Fst noCents = alt({del(".00"), del(".0"), accept("")});
     Fst whole = seq({del(c.sign), amount(c), alt({std::move(noCents), seq({del("."), cents(c)})})});
     // "$0.50" reads "fifty cents" rather than "zero dollars fifty cents".
@@ -42,7 +42,7 @@ Fst moneyToken() {
                                    {"\xE2\x82\xAC", "euro", "euros", "cent", "cents"},
                                    {"\xC2\xA3", "pound", "pounds", "penny", "pence"}};
     std::vector<Fst> forms;
-    for (const auto &c : currencies) forms.push_back(money(c));
+    for (const auto& c : currencies) forms.push_back(money(c));
     return token(block("money", seq({alt(std::move(forms)), preserveOrder()})));
 }
 

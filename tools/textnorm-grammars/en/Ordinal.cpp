@@ -7,9 +7,9 @@ Fst ordinalWords() {
     std::vector<std::string> lastWords;
     for (int n = 0; n < 20; ++n) lastWords.push_back(spell(n));
     for (int t = 2; t < 10; ++t) lastWords.push_back(spell(t * 10));
-    for (const char *scale : {"hundred", "thousand", "million", "billion"}) lastWords.emplace_back(scale);
+    for (const char* scale : {"hundred", "thousand", "million", "billion"}) lastWords.emplace_back(scale);
     Pairs last;
-    for (const auto &w : lastWords) last.emplace_back(w, ordinalOf(w));
+    for (const auto& w : lastWords) last.emplace_back(w, ordinalOf(w));
     Fst lastWord = seq({opt(seq({star(anyOf("abcdefghijklmnopqrstuvwxyz ")), accept(" ")})), rewrites(last)});
     return then(cardinalWords(), lastWord);
 }
@@ -22,11 +22,12 @@ namespace {
 Fst fittingSuffix() {
     const std::string digits = "0123456789,";
     Fst any = star(anyOf(digits));
-    auto afterNotOne = [&](const char *digit, const char *suffix) {
+    auto afterNotOne = [&](const char* digit, const char* suffix) {
         return seq({opt(seq({star(anyOf(digits)), anyOf("023456789,")})), accept(digit), accept(suffix)});
     };
-    return compact(alt({afterNotOne("1", "st"), afterNotOne("2", "nd"), afterNotOne("3", "rd"),
-                        seq({any, accept("1"), anyOf("123"), accept("th")}), seq({star(anyOf(digits)), anyOf("0456789"), accept("th")})}));
+    return compact(
+        alt({afterNotOne("1", "st"), afterNotOne("2", "nd"), afterNotOne("3", "rd"),
+             seq({any, accept("1"), anyOf("123"), accept("th")}), seq({star(anyOf(digits)), anyOf("0456789"), accept("th")})}));
 }
 
 } // namespace

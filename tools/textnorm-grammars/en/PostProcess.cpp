@@ -8,8 +8,7 @@ Fst postProcess() {
     const std::string closing = "!),.:;?";
     Pairs joined;
     for (char c : closing) joined.emplace_back(std::string(" ") + c, std::string(1, c));
-    Fst unit = alt({noneOf(" `"), weighted(accept(" "), 0.1f), rewrites(joined), cross("``", "\""),
-                    weighted(del("`"), 0.1f)});
+    Fst unit = alt({noneOf(" `"), weighted(accept(" "), 0.1f), rewrites(joined), cross("``", "\""), weighted(del("`"), 0.1f)});
     return plus(std::move(unit));
 }
 

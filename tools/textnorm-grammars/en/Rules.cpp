@@ -5,7 +5,7 @@ namespace textnorm::tool::en {
 using fst::StdArc;
 using StateId = StdArc::StateId;
 
-Fst cross(const std::string &in, const std::string &out) {
+Fst cross(const std::string& in, const std::string& out) {
     Fst f;
     StateId s = f.AddState();
     f.SetStart(s);
@@ -20,10 +20,10 @@ Fst cross(const std::string &in, const std::string &out) {
     return f;
 }
 
-Fst accept(const std::string &s) { return cross(s, s); }
+Fst accept(const std::string& s) { return cross(s, s); }
 
 namespace {
-Fst byteSet(const std::string &bytes, bool complement) {
+Fst byteSet(const std::string& bytes, bool complement) {
     Fst f;
     StateId a = f.AddState(), b = f.AddState();
     f.SetStart(a);
@@ -36,12 +36,12 @@ Fst byteSet(const std::string &bytes, bool complement) {
 }
 } // namespace
 
-Fst anyOf(const std::string &bytes) { return byteSet(bytes, false); }
-Fst noneOf(const std::string &bytes) { return byteSet(bytes, true); }
+Fst anyOf(const std::string& bytes) { return byteSet(bytes, false); }
+Fst noneOf(const std::string& bytes) { return byteSet(bytes, true); }
 
-Fst rewrites(const Pairs &pairs) {
+Fst rewrites(const Pairs& pairs) {
     std::vector<Fst> parts;
-    for (const auto &[in, out] : pairs) parts.push_back(cross(in, out));
+    for (const auto& [in, out] : pairs) parts.push_back(cross(in, out));
     return alt(std::move(parts));
 }
 
@@ -77,7 +77,7 @@ Fst weighted(Fst f, float w) {
     return f;
 }
 
-Fst then(const Fst &first, const Fst &second) {
+Fst then(const Fst& first, const Fst& second) {
     Fst a = first, b = second;
     fst::ArcSort(&a, fst::OLabelCompare<StdArc>());
     fst::ArcSort(&b, fst::ILabelCompare<StdArc>());
@@ -98,23 +98,21 @@ Fst compact(Fst f) {
     return deterministic;
 }
 
-Fst restrictInput(const Fst &filter, const Fst &machine) { return then(filter, machine); }
+Fst restrictInput(const Fst& filter, const Fst& machine) { return then(filter, machine); }
 
-Fst field(const std::string &name, Fst value) {
-    return seq({ins(name + ": \""), std::move(value), ins("\" ")});
-}
+Fst field(const std::string& name, Fst value) { return seq({ins(name + ": \""), std::move(value), ins("\" ")}); }
 
-Fst block(const std::string &name, Fst inner) { return seq({ins(name + " { "), std::move(inner), ins("} ")}); }
+Fst block(const std::string& name, Fst inner) { return seq({ins(name + " { "), std::move(inner), ins("} ")}); }
 
 Fst token(Fst inner) { return block("tokens", std::move(inner)); }
 
 Fst preserveOrder() { return ins("preserve_order: true "); }
 
 namespace {
-const char *const kSmall[] = {"zero",    "one",     "two",       "three",    "four",     "five",    "six",
-                              "seven",   "eight",   "nine",      "ten",      "eleven",   "twelve",  "thirteen",
+const char* const kSmall[] = {"zero",     "one",     "two",     "three",     "four",     "five",    "six",
+                              "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",  "thirteen",
                               "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
-const char *const kTens[] = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
+const char* const kTens[] = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
 } // namespace
 
 std::string spell(int n) {
@@ -123,13 +121,13 @@ std::string spell(int n) {
     return std::string(kSmall[n / 100]) + " hundred" + (n % 100 ? " " + spell(n % 100) : "");
 }
 
-std::string ordinalOf(const std::string &spelled) {
+std::string ordinalOf(const std::string& spelled) {
     const auto cut = spelled.rfind(' ');
     const std::string head = cut == std::string::npos ? "" : spelled.substr(0, cut + 1);
     const std::string last = cut == std::string::npos ? spelled : spelled.substr(cut + 1);
-    static const Pairs irregular = {{"one", "first"}, {"two", "second"}, {"three", "third"}, {"five", "fifth"},
+    static const Pairs irregular = {{"one", "first"},    {"two", "second"}, {"three", "third"},   {"five", "fifth"},
                                     {"eight", "eighth"}, {"nine", "ninth"}, {"twelve", "twelfth"}};
-    for (const auto &[word, ordinal] : irregular)
+    for (const auto& [word, ordinal] : irregular)
         if (last == word) return head + ordinal;
     if (last.back() == 'y') return head + last.substr(0, last.size() - 1) + "ieth";
     return head + last + "th";

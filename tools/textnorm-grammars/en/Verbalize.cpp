@@ -8,15 +8,15 @@ namespace {
 Fst blanks() { return star(del(" ")); }
 
 // `name: "value" ` said as the value (through `say`) and one blank.
-Fst said(const std::string &name, Fst say) {
+Fst said(const std::string& name, Fst say) {
     return seq({del(name), del(":"), blanks(), del("\""), std::move(say), del("\""), blanks(), ins(" ")});
 }
 
 Fst value() { return star(noneOf("\"")); }
 
-Fst copied(const std::string &name) { return said(name, value()); }
+Fst copied(const std::string& name) { return said(name, value()); }
 
-Fst saidBlock(const std::string &name, Fst inner) {
+Fst saidBlock(const std::string& name, Fst inner) {
     return seq({del(name), blanks(), del("{"), blanks(), std::move(inner), del("}"), blanks()});
 }
 
@@ -37,7 +37,8 @@ Fst verbalize() {
     Fst money = saidBlock("money", seq({opt(seq({copied("integer_part"), copied("currency_maj")})),
                                         opt(seq({copied("fractional_part"), copied("currency_min")})), orderFlag()}));
     Fst measure = saidBlock("measure", seq({alt({cardinal(), decimal()}), copied("units"), orderFlag()}));
-    Fst time = saidBlock("time", seq({copied("hours"), opt(copied("minutes")), opt(copied("seconds")), opt(copied("suffix")), orderFlag()}));
+    Fst time =
+        saidBlock("time", seq({copied("hours"), opt(copied("minutes")), opt(copied("seconds")), opt(copied("suffix")), orderFlag()}));
     Fst date = saidBlock("date", seq({copied("month"), opt(copied("day")), opt(copied("year"))}));
     Fst fraction = saidBlock("fraction", seq({copied("numerator"), copied("denominator")}));
     Fst ordinal = saidBlock("ordinal", copied("integer"));

@@ -19,7 +19,9 @@ bool isConvertible(double seconds) { return std::isfinite(seconds) && std::fabs(
 
 } // namespace
 
-SlidingWindowAsrConfig SlidingWindowAsrConfig::defaultConfig() { return {11.0, 2.0, 2.0, 2.0, 10.0, 0.85, std::nullopt, std::nullopt}; }
+SlidingWindowAsrConfig SlidingWindowAsrConfig::defaultConfig() {
+    return {11.0, 2.0, 2.0, 2.0, 10.0, 0.85, std::nullopt, std::nullopt};
+}
 
 SlidingWindowAsrConfig SlidingWindowAsrConfig::streaming() { return {11.0, 1.0, 2.0, 2.0, 10.0, 0.8, std::nullopt, std::nullopt}; }
 
@@ -43,7 +45,8 @@ SlidingWindowAsrConfig SlidingWindowAsrConfig::applying(std::optional<Language> 
 
 std::int64_t SlidingWindowAsrConfig::samples(double seconds) {
     const double count = seconds * static_cast<double>(sampleRate);
-    if (!isConvertible(seconds)) return count > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    if (!isConvertible(seconds))
+        return count > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(count);
 }
 
@@ -59,7 +62,8 @@ void SlidingWindowAsrConfig::validate() const {
     const struct {
         const char* name;
         double seconds;
-    } durations[] = {{"leftContextSeconds", leftContextSeconds}, {"chunkSeconds", chunkSeconds}, {"rightContextSeconds", rightContextSeconds}};
+    } durations[] = {
+        {"leftContextSeconds", leftContextSeconds}, {"chunkSeconds", chunkSeconds}, {"rightContextSeconds", rightContextSeconds}};
     for (const auto& duration : durations) {
         if (!isConvertible(duration.seconds))
             throw SlidingWindowAsrError::invalidConfiguration(std::string(duration.name) + " = " + swiftText(duration.seconds) +

@@ -12,14 +12,14 @@ namespace kelvane {
 // text counts as confirmed, and what the offline recognizer under it is given. A plain
 // value; nothing is checked until validate(), which the recognizer runs when a stream starts.
 struct SlidingWindowAsrConfig {
-    double chunkSeconds = 11.0;               // seconds: the new audio of one window, and the stride
-    double hypothesisChunkSeconds = 2.0;      // seconds: carried with the settings, read by nothing
-    double leftContextSeconds = 2.0;          // seconds repeated from the previous window
-    double rightContextSeconds = 2.0;         // seconds after the centre while streaming
-    double minContextForConfirmation = 10.0;  // seconds received before any text is confirmed
-    double confirmationThreshold = 0.85;      // 0...1: least window confidence that confirms
-    std::optional<TdtConfig> tdtConfig;       // decoder settings; the defaults when absent
-    std::optional<Language> language;         // handed to the decoder with every window
+    double chunkSeconds = 11.0;              // seconds: the new audio of one window, and the stride
+    double hypothesisChunkSeconds = 2.0;     // seconds: carried with the settings, read by nothing
+    double leftContextSeconds = 2.0;         // seconds repeated from the previous window
+    double rightContextSeconds = 2.0;        // seconds after the centre while streaming
+    double minContextForConfirmation = 10.0; // seconds received before any text is confirmed
+    double confirmationThreshold = 0.85;     // 0...1: least window confidence that confirms
+    std::optional<TdtConfig> tdtConfig;      // decoder settings; the defaults when absent
+    std::optional<Language> language;        // handed to the decoder with every window
 
     static constexpr std::int64_t sampleRate = 16000;
     static constexpr std::int64_t maxWindowSamples = 240000; // the model's input: 15 s

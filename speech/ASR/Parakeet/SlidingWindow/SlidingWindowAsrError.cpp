@@ -29,8 +29,12 @@ SlidingWindowAsrError SlidingWindowAsrError::invalidConfiguration(std::string me
     return {Case::invalidConfiguration, nullptr, "Invalid configuration: " + message};
 }
 
-SlidingWindowAsrError SlidingWindowAsrError::modelsNotLoaded() { return {Case::modelsNotLoaded, nullptr, "ASR models have not been loaded"}; }
+SlidingWindowAsrError SlidingWindowAsrError::modelsNotLoaded() {
+    return {Case::modelsNotLoaded, nullptr, "ASR models have not been loaded"};
+}
 
-SlidingWindowAsrError SlidingWindowAsrError::bufferOverflow() { return {Case::bufferOverflow, nullptr, "Audio buffer overflow occurred"}; }
+SlidingWindowAsrError SlidingWindowAsrError::bufferOverflow() {
+    return {Case::bufferOverflow, nullptr, "Audio buffer overflow occurred"};
+}
 
 } // namespace kelvane

@@ -40,15 +40,16 @@ void SlidingWindowAsrManager::configureVocabularyBoosting(CustomVocabularyContex
         std::lock_guard lock(mutex_);
         vocabularyBoosting_ = std::move(boosting);
     }
-    logger_.info("Vocabulary boosting configured with " + std::to_string(terms) + " terms (isLargeVocab: " +
-                 (terms > 10 ? "true" : "false") + ")");
+    logger_.info("Vocabulary boosting configured with " + std::to_string(terms) +
+                 " terms (isLargeVocab: " + (terms > 10 ? "true" : "false") + ")");
 }
 
 void SlidingWindowAsrManager::loadModels(const std::optional<std::filesystem::path>& directory,
                                          const DownloadProgressHandler& progressHandler) {
     logger_.info("Loading ASR models...");
     const auto folder = AsrModels::download(directory, false, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, progressHandler);
-    loadModels(AsrModels::load(folder, std::nullopt, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, std::nullopt, progressHandler));
+    loadModels(
+        AsrModels::load(folder, std::nullopt, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, std::nullopt, progressHandler));
 }
 
 void SlidingWindowAsrManager::loadModels(const AsrModels& models) {

@@ -126,11 +126,12 @@ private:
     using NextWindow = std::function<std::optional<SlidingWindowSchedule::Window>(std::int64_t centre, std::int64_t received)>;
     // Decodes windows as `next` plans them until it plans none; window lock held.
     void decodeWindows(const RecognitionTask& task, const NextWindow& next);
-    void processWindow(const std::vector<float>& window, std::int64_t windowStartSample, bool isLastChunk, const RecognitionTask& task);
+    void processWindow(const std::vector<float>& window, std::int64_t windowStartSample, bool isLastChunk,
+                       const RecognitionTask& task);
     void updateTranscriptionState(const ASRResult& result, bool shouldConfirm, int tokenCount); // field lock held
-    void attemptErrorRecovery(const std::exception& error);                                      // field lock held
-    void resetDecoderForRecovery();                                                              // field lock held
-    void emit(SlidingWindowTranscriptionUpdate update);                                          // field lock held
+    void attemptErrorRecovery(const std::exception& error);                                     // field lock held
+    void resetDecoderForRecovery();                                                             // field lock held
+    void emit(SlidingWindowTranscriptionUpdate update);                                         // field lock held
     // Samples [start, end) of the stream still in the buffer; field lock held.
     std::vector<float> bufferedSlice(std::int64_t start, std::int64_t end) const;
     // Drops the samples before the next window's left context; field lock held.

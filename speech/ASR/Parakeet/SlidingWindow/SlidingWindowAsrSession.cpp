@@ -11,14 +11,13 @@ AsrModels fetchDefaultModels() {
     return AsrModels::load(folder, std::nullopt, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, std::nullopt);
 }
 
-std::shared_ptr<StreamingAsrManager> createDefaultEngine(StreamingModelVariant variant) {
-    return variant.createManager();
-}
+std::shared_ptr<StreamingAsrManager> createDefaultEngine(StreamingModelVariant variant) { return variant.createManager(); }
 
 } // namespace
 
 SlidingWindowAsrSession::SlidingWindowAsrSession(EngineFactory engineFactory, ModelsLoader modelsLoader)
-    : engineFactory_(engineFactory ? std::move(engineFactory) : EngineFactory(createDefaultEngine)), modelsLoader_(modelsLoader ? std::move(modelsLoader) : ModelsLoader(fetchDefaultModels)) {
+    : engineFactory_(engineFactory ? std::move(engineFactory) : EngineFactory(createDefaultEngine)),
+      modelsLoader_(modelsLoader ? std::move(modelsLoader) : ModelsLoader(fetchDefaultModels)) {
     logger_.info("Created new SlidingWindowAsrSession");
 }
 
@@ -58,7 +57,8 @@ void SlidingWindowAsrSession::loadModels() {
 }
 
 template <class Entry, class Build>
-std::shared_ptr<Entry> SlidingWindowAsrSession::createOnce(AudioSource source, std::map<AudioSource, std::shared_ptr<Entry>>& registered,
+std::shared_ptr<Entry> SlidingWindowAsrSession::createOnce(AudioSource source,
+                                                           std::map<AudioSource, std::shared_ptr<Entry>>& registered,
                                                            Pending<Entry>& pending, const std::string& existingWarning, Build build) {
     std::unique_lock lock(mutex_);
     const std::string warning = existingWarning + " already exists for source: " + audioSourceName(source) + ". Returning existing " +

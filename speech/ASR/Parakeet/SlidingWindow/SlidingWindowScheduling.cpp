@@ -112,7 +112,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
                                             const RecognitionTask& task) {
     const auto startTime = std::chrono::steady_clock::now();
     std::shared_ptr<AsrManager> manager;
-    std::vector<int> previousTokens;     // the tail that overlap removal reads
+    std::vector<int> previousTokens; // the tail that overlap removal reads
     std::vector<int> previousTimestamps;
     int greatestTimestamp = 0;
     std::optional<TdtDecoderState> state;
@@ -126,7 +126,8 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
         manager = asrManager_;
         const std::size_t from = accumulatedTokens_.size() - std::min(accumulatedTokens_.size(), overlapHistory);
         previousTokens.assign(accumulatedTokens_.begin() + static_cast<std::ptrdiff_t>(from), accumulatedTokens_.end());
-        previousTimestamps.assign(accumulatedTokenTimestamps_.begin() + static_cast<std::ptrdiff_t>(from), accumulatedTokenTimestamps_.end());
+        previousTimestamps.assign(accumulatedTokenTimestamps_.begin() + static_cast<std::ptrdiff_t>(from),
+                                  accumulatedTokenTimestamps_.end());
         greatestTimestamp = greatestTokenTimestamp_;
         state = copyOf(*decoderState_);
     }
@@ -218,15 +219,16 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
         const std::size_t kept = std::min(streamFrames.size(), tokens.size());
         accumulatedTokenTimestamps_.insert(accumulatedTokenTimestamps_.end(), streamFrames.begin(), streamFrames.begin() + kept);
         accumulatedTokenTimestamps_.insert(accumulatedTokenTimestamps_.end(), tokens.size() - kept, -1);
-        for (auto frame = accumulatedTokenTimestamps_.end() - static_cast<std::ptrdiff_t>(tokens.size()); frame != accumulatedTokenTimestamps_.end(); ++frame)
+        for (auto frame = accumulatedTokenTimestamps_.end() - static_cast<std::ptrdiff_t>(tokens.size());
+             frame != accumulatedTokenTimestamps_.end(); ++frame)
             greatestTokenTimestamp_ = std::max(greatestTokenTimestamp_, *frame);
 
         ++processedChunks_;
         logger_.debug("Chunk " + std::to_string(processedChunks_) + ": " + sizeOf(result.text, static_cast<int>(tokens.size())) +
                       ", time: " + fixed(processingTime, "%.3f") + "s)");
         const double context = static_cast<double>(receivedSamples()) / static_cast<double>(SlidingWindowAsrConfig::sampleRate);
-        shouldConfirm = static_cast<double>(result.confidence) >= config_.confirmationThreshold &&
-                        context >= config_.minContextForConfirmation;
+        shouldConfirm =
+            static_cast<double>(result.confidence) >= config_.confirmationThreshold && context >= config_.minContextForConfirmation;
         if (shouldConfirm && asrManager_) boosting = vocabularyBoosting_;
     }
 
@@ -271,7 +273,8 @@ void SlidingWindowAsrManager::updateTranscriptionState(const ASRResult& result, 
     if (shouldConfirm) {
         // The text held so far is promoted; this window's text is the newest volatile text.
         if (!volatileTranscript_.empty())
-            confirmedTranscript_ = confirmedTranscript_.empty() ? volatileTranscript_ : confirmedTranscript_ + " " + volatileTranscript_;
+            confirmedTranscript_ =
+                confirmedTranscript_.empty() ? volatileTranscript_ : confirmedTranscript_ + " " + volatileTranscript_;
         volatileTranscript_ = result.text;
         logger_.debug("CONFIRMED (" + confidence + ", " + fixed(context, "%.1f") + "s context): promoted to confirmed; new volatile " +
                       sizeOf(result.text, tokenCount));
@@ -280,10 +283,10 @@ void SlidingWindowAsrManager::updateTranscriptionState(const ASRResult& result, 
     // An unconfirmed window adds to the volatile text rather than replacing it: with
     // boosting, finish() returns these texts, and a window's text must not vanish because
     // the next one was not confident either.
-    if (!result.text.empty()) volatileTranscript_ = volatileTranscript_.empty() ? result.text : volatileTranscript_ + " " + result.text;
-    const std::string reason = context < config_.minContextForConfirmation
-                                   ? "insufficient context (" + fixed(context, "%.1f") + "s)"
-                                   : std::string("low confidence");
+    if (!result.text.empty())
+        volatileTranscript_ = volatileTranscript_.empty() ? result.text : volatileTranscript_ + " " + result.text;
+    const std::string reason = context < config_.minContextForConfirmation ? "insufficient context (" + fixed(context, "%.1f") + "s)"
+                                                                           : std::string("low confidence");
     logger_.debug("VOLATILE (" + confidence + "): " + reason + " - appended to volatile " + sizeOf(result.text, tokenCount));
 }
 
@@ -302,12 +305,8 @@ void SlidingWindowAsrManager::attemptErrorRecovery(const std::exception& error) 
     case SlidingWindowAsrError::Case::streamAlreadyExists:
         logger_.error("Stream already exists - cannot recover automatically");
         break;
-    case SlidingWindowAsrError::Case::audioBufferProcessingFailed:
-        logger_.info("Recovering from audio buffer error");
-        break;
-    case SlidingWindowAsrError::Case::audioConversionFailed:
-        logger_.info("Recovering from audio conversion error");
-        break;
+    case SlidingWindowAsrError::Case::audioBufferProcessingFailed: logger_.info("Recovering from audio buffer error"); break;
+    case SlidingWindowAsrError::Case::audioConversionFailed: logger_.info("Recovering from audio conversion error"); break;
     case SlidingWindowAsrError::Case::modelProcessingFailed:
         logger_.info("Recovering from model processing error - resetting decoder state");
         resetDecoderForRecovery();
@@ -315,12 +314,8 @@ void SlidingWindowAsrManager::attemptErrorRecovery(const std::exception& error) 
     case SlidingWindowAsrError::Case::invalidConfiguration:
         logger_.error("Configuration error cannot be recovered automatically");
         break;
-    case SlidingWindowAsrError::Case::bufferOverflow:
-        logger_.info("Buffer overflow handled automatically");
-        break;
-    case SlidingWindowAsrError::Case::modelsNotLoaded:
-        logger_.error("Models not loaded - cannot recover automatically");
-        break;
+    case SlidingWindowAsrError::Case::bufferOverflow: logger_.info("Buffer overflow handled automatically"); break;
+    case SlidingWindowAsrError::Case::modelsNotLoaded: logger_.error("Models not loaded - cannot recover automatically"); break;
     }
 }
 

@@ -11,12 +11,12 @@ namespace kelvane {
 
 // What the sliding-window recognizer reports for every window it decodes.
 struct SlidingWindowTranscriptionUpdate {
-    std::string text;                            // this window's text only, not the running transcript
+    std::string text; // this window's text only, not the running transcript
     bool isConfirmed = false;
-    float confidence = 0;                        // 0.1...1
+    float confidence = 0; // 0.1...1
     std::chrono::system_clock::time_point timestamp;
-    std::vector<std::int64_t> tokenIds;          // after the overlap with earlier windows was removed
-    std::vector<TokenTiming> tokenTimings;       // seconds from the start of the stream; may be empty
+    std::vector<std::int64_t> tokenIds;    // after the overlap with earlier windows was removed
+    std::vector<TokenTiming> tokenTimings; // seconds from the start of the stream; may be empty
 
     // The text of every timing, in order.
     std::vector<std::string> tokens() const {

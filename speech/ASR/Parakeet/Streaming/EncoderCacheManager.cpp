@@ -27,8 +27,9 @@ EncoderCacheManager::Caches EncoderCacheManager::createInitialCaches(const Cache
 }
 
 EncoderCacheManager::ExtractedCaches EncoderCacheManager::extractCachesFromOutput(const tolvek::ml::MLFeatureProvider& output,
-                                                                                const std::string& channelKey,
-                                                                                const std::string& timeKey, const std::string& lenKey) {
+                                                                                  const std::string& channelKey,
+                                                                                  const std::string& timeKey,
+                                                                                  const std::string& lenKey) {
     return {arrayOf(output, channelKey), arrayOf(output, timeKey), arrayOf(output, lenKey)};
 }
 

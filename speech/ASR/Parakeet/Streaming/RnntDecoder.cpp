@@ -45,8 +45,8 @@ MLMultiArray int32Scalar(std::vector<std::int64_t> shape, std::int32_t value) {
 
 } // namespace
 
-RnntDecoder::RnntDecoder(std::shared_ptr<const tolvek::ml::MLModel> decoderModel, std::shared_ptr<const tolvek::ml::MLModel> jointModel,
-                         std::shared_ptr<const tolvek::ml::MLModel> fusedModel)
+RnntDecoder::RnntDecoder(std::shared_ptr<const tolvek::ml::MLModel> decoderModel,
+                         std::shared_ptr<const tolvek::ml::MLModel> jointModel, std::shared_ptr<const tolvek::ml::MLModel> fusedModel)
     : decoderModel_(std::move(decoderModel)), jointModel_(std::move(jointModel)), fusedModel_(std::move(fusedModel)),
       state_(initialState()) {}
 
@@ -96,7 +96,8 @@ RnntDecoder::Step RnntDecoder::referenceStep(const State& state, const MLMultiAr
         {"c_in", MLFeatureValue(state.cState)},
     }));
     MLMultiArray decoderStep = requiredOutput(*prediction, "decoder");
-    if (decoderStep.shape().size() == 3 && decoderStep.shape()[2] >= 2) decoderStep = frameColumn(decoderStep, decoderStep.shape()[2] - 1);
+    if (decoderStep.shape().size() == 3 && decoderStep.shape()[2] >= 2)
+        decoderStep = frameColumn(decoderStep, decoderStep.shape()[2] - 1);
     const auto joint = jointModel_->prediction(MLDictionaryFeatureProvider(std::map<std::string, MLFeatureValue>{
         {"encoder_step", MLFeatureValue(encoderStep)},
         {"decoder_step", MLFeatureValue(decoderStep)},

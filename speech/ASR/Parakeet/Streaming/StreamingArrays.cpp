@@ -41,7 +41,8 @@ MLMultiArray int32Array(const std::vector<std::int64_t>& shape, std::int32_t val
 
 std::int64_t dimensionOf(const MLMultiArray& array, std::size_t axis, const char* what) {
     if (array.shape().size() != 3 || array.shape()[0] < 1)
-        throw ASRError::processingFailed(std::string(what) + " must be three-dimensional, got " + tolvek::ml::shapeText(array.shape()));
+        throw ASRError::processingFailed(std::string(what) + " must be three-dimensional, got " +
+                                         tolvek::ml::shapeText(array.shape()));
     return array.shape()[axis];
 }
 

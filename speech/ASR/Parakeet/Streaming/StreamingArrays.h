@@ -42,6 +42,7 @@ tolvek::ml::MLMultiArray prependMelFrames(const tolvek::ml::MLMultiArray& melCac
                                           std::int64_t totalMelFrames, std::int64_t melFeatures, std::int64_t preEncodeCache);
 // The next chunk's mel cache: the chunk's last min(frames, preEncodeCache) frames, float32
 // [1, melFeatures, n].
-tolvek::ml::MLMultiArray lastMelFrames(const tolvek::ml::MLMultiArray& chunkMel, std::int64_t melFeatures, std::int64_t preEncodeCache);
+tolvek::ml::MLMultiArray lastMelFrames(const tolvek::ml::MLMultiArray& chunkMel, std::int64_t melFeatures,
+                                       std::int64_t preEncodeCache);
 
 } // namespace kelvane

@@ -14,7 +14,8 @@ void StreamingAsrUtils::appendAudio(const AudioPCMBuffer& buffer, const AudioCon
     samples.insert(samples.end(), converted.begin(), converted.end());
 }
 
-void StreamingAsrUtils::resetSharedState(std::vector<float>& audioBuffer, std::vector<int>& accumulatedTokenIds, int& processedChunks) {
+void StreamingAsrUtils::resetSharedState(std::vector<float>& audioBuffer, std::vector<int>& accumulatedTokenIds,
+                                         int& processedChunks) {
     audioBuffer.clear();
     accumulatedTokenIds.clear();
     processedChunks = 0;
@@ -51,8 +52,8 @@ void StreamingAsrUtils::rebuildTranscript(TranscriptText& transcript, const Toke
         if (const std::string* piece = tokenizer->pieceIfPresent(id)) transcript.append(*piece);
 }
 
-void StreamingAsrUtils::loadWithRecovery(const Repo& repo, const std::filesystem::path& base, const std::set<std::string>& requiredFiles,
-                                         const DownloadProgressHandler& progressHandler,
+void StreamingAsrUtils::loadWithRecovery(const Repo& repo, const std::filesystem::path& base,
+                                         const std::set<std::string>& requiredFiles, const DownloadProgressHandler& progressHandler,
                                          const std::function<void(const std::filesystem::path& folder)>& load,
                                          const std::optional<std::string>& variant) {
     const std::filesystem::path folder = base / repo.folderName();

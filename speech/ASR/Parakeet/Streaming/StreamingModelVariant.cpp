@@ -52,15 +52,17 @@ std::optional<StreamingModelVariant> StreamingModelVariant::fromRawValue(std::st
 
 const std::array<StreamingModelVariant, StreamingModelVariant::caseCount>& StreamingModelVariant::allCases() {
     static const std::array<StreamingModelVariant, caseCount> cases{
-        parakeetEou160ms,      parakeetEou320ms,      parakeetEou1280ms,    nemotron2240ms,
-        nemotron1120ms,        nemotron560ms,         parakeetUnified2080ms, parakeetUnified1120ms,
-        parakeetUnified320ms,  parakeetUnified640ms,  parakeetUnifiedOffline15s};
+        parakeetEou160ms,     parakeetEou320ms,     parakeetEou1280ms,        nemotron2240ms,
+        nemotron1120ms,       nemotron560ms,        parakeetUnified2080ms,    parakeetUnified1120ms,
+        parakeetUnified320ms, parakeetUnified640ms, parakeetUnifiedOffline15s};
     return cases;
 }
 
 std::string StreamingModelVariant::rawValue() const { return rows[static_cast<std::size_t>(value_)].rawValue; }
 std::string StreamingModelVariant::displayName() const { return rows[static_cast<std::size_t>(value_)].displayName; }
-StreamingModelVariant::EngineFamily StreamingModelVariant::engineFamily() const { return rows[static_cast<std::size_t>(value_)].family; }
+StreamingModelVariant::EngineFamily StreamingModelVariant::engineFamily() const {
+    return rows[static_cast<std::size_t>(value_)].family;
+}
 Repo StreamingModelVariant::repo() const { return rows[static_cast<std::size_t>(value_)].repo; }
 
 std::optional<StreamingChunkSize> StreamingModelVariant::eouChunkSize() const {
@@ -94,8 +96,7 @@ std::optional<UnifiedConfig> StreamingModelVariant::unifiedConfig() const {
 std::shared_ptr<StreamingAsrManager> StreamingModelVariant::createManager(
     std::optional<tolvek::ml::MLModelConfiguration> configuration) const {
     const tolvek::ml::MLModelConfiguration given = configuration ? std::move(*configuration) : tolvek::ml::MLModelConfiguration{};
-    if (const auto chunkSize = eouChunkSize())
-        return std::make_shared<StreamingEouAsrManager>(given, *chunkSize, 1280, false);
+    if (const auto chunkSize = eouChunkSize()) return std::make_shared<StreamingEouAsrManager>(given, *chunkSize, 1280, false);
     if (const auto chunkSize = nemotronChunkSize()) return std::make_shared<StreamingNemotronAsrManager>(given, *chunkSize);
     if (const auto unified = unifiedConfig())
         return std::make_shared<StreamingUnifiedAsrManager>(given, *unified, UnifiedEncoderPrecision::int8);

@@ -71,7 +71,8 @@ public:
     // gets a configuration: the given one, or one with the platform's defaults. The unified
     // variants encode with the int8 encoder; the offline one uses 13-frame chunk and
     // look-ahead settings although it has no unifiedConfig().
-    std::shared_ptr<StreamingAsrManager> createManager(std::optional<tolvek::ml::MLModelConfiguration> configuration = std::nullopt) const;
+    std::shared_ptr<StreamingAsrManager> createManager(
+        std::optional<tolvek::ml::MLModelConfiguration> configuration = std::nullopt) const;
 
 private:
     Case value_;

@@ -19,7 +19,8 @@ namespace {
 
 std::string readWholeFile(const fs::path& path) {
     const auto failure = [&](int code) {
-        return fs::filesystem_error("cannot read the vocabulary file", path, std::error_code(code ? code : EIO, std::generic_category()));
+        return fs::filesystem_error("cannot read the vocabulary file", path,
+                                    std::error_code(code ? code : EIO, std::generic_category()));
     };
     std::ifstream file(path, std::ios::binary);
     if (!file) throw failure(errno);

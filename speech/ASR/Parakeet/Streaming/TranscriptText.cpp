@@ -10,8 +10,8 @@ constexpr std::string_view wordMark = "\xE2\x96\x81"; // U+2581
 
 // The white space that trimming removes: the tab and Unicode's space separators.
 bool isTrimmed(char32_t c) {
-    return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+    return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 // Length of the trimmed code point starting at text[at], or 0. The separators outside

@@ -56,8 +56,9 @@ struct StreamingUnifiedAsrManager::StagedWindow {
 StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::optional<MLModelConfiguration> configuration, UnifiedConfig config,
                                                        UnifiedEncoderPrecision encoderPrecision)
     : config_(config), encoderPrecision_(encoderPrecision),
-      mlConfiguration_(configuration ? std::move(*configuration)
-                                     : MLModelConfigurationUtils::defaultConfiguration(tolvek::ml::MLComputeUnits::cpuAndNeuralEngine)),
+      mlConfiguration_(configuration
+                           ? std::move(*configuration)
+                           : MLModelConfigurationUtils::defaultConfiguration(tolvek::ml::MLComputeUnits::cpuAndNeuralEngine)),
       windower_(config) {}
 
 StreamingUnifiedAsrManager::~StreamingUnifiedAsrManager() = default;
@@ -80,7 +81,8 @@ void StreamingUnifiedAsrManager::setMlConfiguration(MLModelConfiguration configu
 
 void StreamingUnifiedAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt); }
 
-void StreamingUnifiedAsrManager::loadModels(const std::optional<fs::path>& to, const std::optional<MLModelConfiguration>& configuration,
+void StreamingUnifiedAsrManager::loadModels(const std::optional<fs::path>& to,
+                                            const std::optional<MLModelConfiguration>& configuration,
                                             const DownloadProgressHandler& progressHandler) {
     std::lock_guard lock(operationMutex_);
     if (configuration) mlConfiguration_ = *configuration;
@@ -102,9 +104,9 @@ void StreamingUnifiedAsrManager::loadModels(UnifiedModels models) {
 
 void StreamingUnifiedAsrManager::loadModelsFromLocked(const fs::path& folder) {
     logger_.info("Loading Parakeet Unified CoreML models from " + folder.string() + "...");
-    installLocked(UnifiedModelLoading::load(folder,
-                                            ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
-                                            encoderPrecision_, mlConfiguration_, logger_));
+    installLocked(UnifiedModelLoading::load(
+        folder, ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix()), encoderPrecision_,
+        mlConfiguration_, logger_));
     logger_.info("Parakeet Unified models loaded (latency " + std::to_string(config_.latencyMs()) + "ms).");
 }
 
@@ -177,7 +179,7 @@ void StreamingUnifiedAsrManager::runWindowsLocked(bool isFinal) {
 }
 
 StreamingUnifiedAsrManager::StagedWindow StreamingUnifiedAsrManager::processWindow(const WindowPlan& plan,
-                                                                                    UnifiedStreamingWindower windower) const {
+                                                                                   UnifiedStreamingWindower windower) const {
     if (!melExtractor_ || !encoder_) throw ASRError::notInitialized();
     const std::size_t windowSamples = static_cast<std::size_t>(config_.windowSamples());
     std::vector<float> window(windowSamples, 0.0f);
@@ -209,8 +211,8 @@ StreamingUnifiedAsrManager::StagedWindow StreamingUnifiedAsrManager::processWind
     staged.windower.decodedFrames = plan.startFrame + validFrames;
 
     UnifiedRnntDecoder::State state = rnntDecoder_->state();
-    const auto emissions =
-        rnntDecoder_->decode(*encoded, static_cast<int>(from), static_cast<int>(validFrames), static_cast<int>(plan.startFrame), state);
+    const auto emissions = rnntDecoder_->decode(*encoded, static_cast<int>(from), static_cast<int>(validFrames),
+                                                static_cast<int>(plan.startFrame), state);
     staged.decoderState = std::move(state);
     staged.emitted = !emissions.empty();
 
@@ -224,8 +226,8 @@ StreamingUnifiedAsrManager::StagedWindow StreamingUnifiedAsrManager::processWind
         const std::string* piece = tokenizer ? tokenizer->pieceIfPresent(emission.token) : nullptr;
         if (!piece) continue;
         const double start = static_cast<double>(emission.frame) * config_.frameSamples / config_.sampleRate;
-        appendTiming(staged.timings,
-                     TokenTiming{TokenProcessing::normalizedTimingToken(*piece), emission.token, start, start + frameSeconds, emission.prob});
+        appendTiming(staged.timings, TokenTiming{TokenProcessing::normalizedTimingToken(*piece), emission.token, start,
+                                                 start + frameSeconds, emission.prob});
     }
     return staged;
 }
@@ -280,11 +282,9 @@ void StreamingUnifiedAsrManager::configureVocabularyBoosting(CustomVocabularyCon
     const std::size_t terms = vocabulary.terms().size();
     auto session = std::make_shared<const VocabularyBoostingSession>(
         std::move(vocabulary), ctcModels, config ? std::move(config) : VocabularyBoostingSession::itnDefaultConfig());
-    configureVocabularyBoosting(
-        [session](const std::string& text, const std::vector<TokenTiming>& timings, const std::vector<float>& audio) {
-            return session->rescore(text, timings, audio);
-        },
-        terms);
+    configureVocabularyBoosting([session](const std::string& text, const std::vector<TokenTiming>& timings,
+                                          const std::vector<float>& audio) { return session->rescore(text, timings, audio); },
+                                terms);
 }
 
 void StreamingUnifiedAsrManager::configureVocabularyBoosting(SegmentRescorer rescorer, std::size_t termCount) {
@@ -380,8 +380,8 @@ void StreamingUnifiedAsrManager::maybeRescoreSegment(bool force) {
             const auto keepFrom =
                 static_cast<std::int64_t>((vocabTimings_.front().startTime - vocabPreRollSeconds) * config_.sampleRate);
             if (keepFrom > vocabAudioGlobalStart_)
-                dropVocabAudio(static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(vocabAudio_.size()),
-                                                                               keepFrom - vocabAudioGlobalStart_)));
+                dropVocabAudio(static_cast<std::size_t>(
+                    std::min<std::int64_t>(static_cast<std::int64_t>(vocabAudio_.size()), keepFrom - vocabAudioGlobalStart_)));
         } else {
             dropVocabAudio(vocabAudio_.size());
         }

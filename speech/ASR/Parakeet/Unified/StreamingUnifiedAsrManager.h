@@ -84,7 +84,8 @@ public:
     // downloading once more when loading fails. A given configuration replaces
     // mlConfiguration() first. A base folder that is empty or resolves to "/", or a model
     // folder outside it, throws ASRError before anything on disk changes.
-    void loadModels(const std::optional<std::filesystem::path>& to, const std::optional<tolvek::ml::MLModelConfiguration>& configuration,
+    void loadModels(const std::optional<std::filesystem::path>& to,
+                    const std::optional<tolvek::ml::MLModelConfiguration>& configuration,
                     const DownloadProgressHandler& progressHandler = {});
     // Loads the models from a folder that holds them. Errors pass through and the recognizer
     // keeps what it held before.

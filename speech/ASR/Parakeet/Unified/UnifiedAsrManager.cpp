@@ -35,8 +35,9 @@ std::string textOf(const std::vector<ChunkToken>& tokens, const Tokenizer& token
 UnifiedAsrManager::UnifiedAsrManager(std::optional<MLModelConfiguration> configuration, UnifiedConfig config,
                                      UnifiedEncoderPrecision encoderPrecision)
     : config_(config), encoderPrecision_(encoderPrecision), layout_{config},
-      mlConfiguration_(configuration ? std::move(*configuration)
-                                     : MLModelConfigurationUtils::defaultConfiguration(tolvek::ml::MLComputeUnits::cpuAndNeuralEngine)) {}
+      mlConfiguration_(configuration
+                           ? std::move(*configuration)
+                           : MLModelConfigurationUtils::defaultConfiguration(tolvek::ml::MLComputeUnits::cpuAndNeuralEngine)) {}
 
 UnifiedAsrManager::~UnifiedAsrManager() = default;
 
@@ -77,8 +78,8 @@ void UnifiedAsrManager::loadModels(UnifiedModels models) {
 
 void UnifiedAsrManager::loadModelsFromLocked(const fs::path& folder) {
     logger_.info("Loading Parakeet Unified offline CoreML models from " + folder.string() + "...");
-    installLocked(UnifiedModelLoading::load(folder, ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_), encoderPrecision_,
-                                            mlConfiguration_, logger_));
+    installLocked(UnifiedModelLoading::load(folder, ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_),
+                                            encoderPrecision_, mlConfiguration_, logger_));
     logger_.info("Parakeet Unified offline models loaded (15 s window, 2 s overlap).");
 }
 
@@ -102,11 +103,9 @@ void UnifiedAsrManager::configureVocabularyBoosting(CustomVocabularyContext voca
     const std::size_t terms = vocabulary.terms().size();
     auto session = std::make_shared<const VocabularyBoostingSession>(
         std::move(vocabulary), ctcModels, config ? std::move(config) : VocabularyBoostingSession::itnDefaultConfig());
-    configureVocabularyBoosting(
-        [session](const std::string& text, const std::vector<TokenTiming>& timings, const std::vector<float>& audio) {
-            return session->rescore(text, timings, audio);
-        },
-        terms);
+    configureVocabularyBoosting([session](const std::string& text, const std::vector<TokenTiming>& timings,
+                                          const std::vector<float>& audio) { return session->rescore(text, timings, audio); },
+                                terms);
 }
 
 void UnifiedAsrManager::configureVocabularyBoosting(Rescorer rescorer, std::size_t termCount) {
@@ -137,8 +136,8 @@ std::vector<ChunkToken> UnifiedAsrManager::transcribeWindow(const std::vector<fl
     // Every window starts from blank and zero state.
     rnntDecoder_->reset();
     const auto validFrames = static_cast<int>(std::min<std::int64_t>(encoded->shape()[2], static_cast<std::int64_t>((*length)[0])));
-    const auto emissions = rnntDecoder_->decode(*encoded, 0, std::max(0, validFrames),
-                                                static_cast<int>(chunkStart / config_.frameSamples));
+    const auto emissions =
+        rnntDecoder_->decode(*encoded, 0, std::max(0, validFrames), static_cast<int>(chunkStart / config_.frameSamples));
     std::vector<ChunkToken> tokens;
     tokens.reserve(emissions.size());
     for (const auto& emission : emissions) tokens.push_back({emission.token, emission.frame, emission.prob, 0});
@@ -149,7 +148,8 @@ std::vector<ChunkToken> UnifiedAsrManager::decodedTokens(const std::vector<float
     const ChunkProcessor merger(std::make_shared<const ArrayAudioSampleSource>(samples), 2.0, 1280, 0);
     TokenVocabulary vocabulary;
     for (const auto& [id, piece] : tokenizer.vocabulary())
-        if (id >= std::numeric_limits<int>::min() && id <= std::numeric_limits<int>::max()) vocabulary.emplace(static_cast<int>(id), piece);
+        if (id >= std::numeric_limits<int>::min() && id <= std::numeric_limits<int>::max())
+            vocabulary.emplace(static_cast<int>(id), piece);
     const auto spliceSafe = ChunkProcessor::spliceSafeTokenIds(vocabulary);
     const auto caseVariants = ChunkProcessor::caseVariantCanonicalIds(vocabulary);
 
@@ -162,7 +162,8 @@ std::vector<ChunkToken> UnifiedAsrManager::decodedTokens(const std::vector<float
             accumulated = std::move(tokens);
             first = false;
         } else {
-            accumulated = merger.mergeChunks(accumulated, tokens, spliceSafe ? &*spliceSafe : nullptr, caseVariants ? &*caseVariants : nullptr);
+            accumulated =
+                merger.mergeChunks(accumulated, tokens, spliceSafe ? &*spliceSafe : nullptr, caseVariants ? &*caseVariants : nullptr);
         }
     }
     std::stable_sort(accumulated.begin(), accumulated.end(),
@@ -179,7 +180,8 @@ std::vector<TokenTiming> UnifiedAsrManager::tokenTimings(const std::vector<Chunk
         if (piece == vocabulary.end()) continue;
         const double start = secondsPerFrame * token.timestamp;
         if (!timings.empty() && timings.back().endTime > start) timings.back().endTime = std::max(start, timings.back().startTime);
-        timings.push_back({TokenProcessing::normalizedTimingToken(piece->second), token.token, start, start + secondsPerFrame, token.confidence});
+        timings.push_back(
+            {TokenProcessing::normalizedTimingToken(piece->second), token.token, start, start + secondsPerFrame, token.confidence});
     }
     if (clipDuration && !timings.empty() && timings.back().endTime > *clipDuration)
         timings.back().endTime = std::max(*clipDuration, timings.back().startTime);
@@ -191,8 +193,8 @@ UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeLocked(
     const auto tokens = decodedTokens(samples, *tokenizer_);
     TranscriptionWithTimings result{textOf(tokens, *tokenizer_), {}};
     if (!withTimings && !vocabularyBoosting_) return result;
-    result.tokenTimings = tokenTimings(tokens, static_cast<double>(config_.frameSamples) / config_.sampleRate, tokenizer_->vocabulary(),
-                                       static_cast<double>(samples.size()) / config_.sampleRate);
+    result.tokenTimings = tokenTimings(tokens, static_cast<double>(config_.frameSamples) / config_.sampleRate,
+                                       tokenizer_->vocabulary(), static_cast<double>(samples.size()) / config_.sampleRate);
     if (vocabularyBoosting_) {
         if (const auto output = vocabularyBoosting_(result.text, result.tokenTimings, samples)) result.text = output->text;
     }

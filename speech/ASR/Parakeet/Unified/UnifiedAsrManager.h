@@ -62,7 +62,8 @@ public:
     // --- Loading (as StreamingUnifiedAsrManager's, with the offline encoder) ---
 
     void loadModels() override;
-    void loadModels(const std::optional<std::filesystem::path>& to, const std::optional<tolvek::ml::MLModelConfiguration>& configuration,
+    void loadModels(const std::optional<std::filesystem::path>& to,
+                    const std::optional<tolvek::ml::MLModelConfiguration>& configuration,
                     const DownloadProgressHandler& progressHandler = {});
     void loadModelsFrom(const std::filesystem::path& folder);
     void loadModels(UnifiedModels models);

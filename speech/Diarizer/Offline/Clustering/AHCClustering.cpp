@@ -41,8 +41,7 @@ double AHCClustering::clampDistanceThreshold(double threshold) const {
     return threshold;
 }
 
-std::vector<int64_t> AHCClustering::cluster(const std::vector<std::vector<double>>& embeddingFeatures,
-                                            double threshold) const {
+std::vector<int64_t> AHCClustering::cluster(const std::vector<std::vector<double>>& embeddingFeatures, double threshold) const {
     const size_t n = embeddingFeatures.size();
     if (n == 0) return {};
     const size_t dimension = embeddingFeatures.front().size();
@@ -51,8 +50,7 @@ std::vector<int64_t> AHCClustering::cluster(const std::vector<std::vector<double
 
     const auto matrix = normalizeFeatures(embeddingFeatures, dimension);
     std::vector<double> dendrogram(4 * (n - 1), 0.0);
-    const uint32_t status =
-        fastcluster_compute_centroid_linkage(matrix.data(), n, dimension, dendrogram.data(), dendrogram.size());
+    const uint32_t status = fastcluster_compute_centroid_linkage(matrix.data(), n, dimension, dendrogram.data(), dendrogram.size());
     if (status != 0) {
         logger.error("fastcluster failed with status " + std::to_string(status));
         std::vector<int64_t> singletons(n);

@@ -86,8 +86,8 @@ class CentroidDissimilarity {
 public:
     CentroidDissimilarity(const double* features, uint32_t count, uint32_t dimension)
         : features_(features), count_(count), dimension_(dimension),
-          centroids_(static_cast<size_t>(count > 0 ? count - 1 : 0) * dimension),
-          members_(2 * static_cast<size_t>(count) - 1, 1), kernels_(chooseKernels()) {}
+          centroids_(static_cast<size_t>(count > 0 ? count - 1 : 0) * dimension), members_(2 * static_cast<size_t>(count) - 1, 1),
+          kernels_(chooseKernels()) {}
 
     const double* vector(uint32_t node) const {
         return node < count_ ? features_ + static_cast<size_t>(node) * dimension_
@@ -367,8 +367,8 @@ void computeLinkage(const double* features, uint32_t count, uint32_t dimension, 
 
 } // namespace
 
-extern "C" uint32_t fastcluster_compute_centroid_linkage(const double* features, size_t count, size_t dimension,
-                                                         double* dendrogram, size_t capacity) {
+extern "C" uint32_t fastcluster_compute_centroid_linkage(const double* features, size_t count, size_t dimension, double* dendrogram,
+                                                         size_t capacity) {
     if (features == nullptr || dendrogram == nullptr) return 1;
     if (count == 0) return 0;
     if (dimension == 0) return 1;

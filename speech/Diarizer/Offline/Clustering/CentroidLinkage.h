@@ -24,5 +24,5 @@
 //   255 any other exception
 //
 // Reentrant: all state lives in its own allocations.
-extern "C" uint32_t fastcluster_compute_centroid_linkage(const double* features, size_t count, size_t dimension,
-                                                         double* dendrogram, size_t capacity);
+extern "C" uint32_t fastcluster_compute_centroid_linkage(const double* features, size_t count, size_t dimension, double* dendrogram,
+                                                         size_t capacity);

@@ -10,8 +10,7 @@ namespace kelvane {
 struct ConstrainedClusterAssignment {
     // One chosen cluster per score row, or −2 for a row that got none (more rows in its
     // chunk than clusters). `chunkIndices` names the chunk of every row.
-    static std::vector<int64_t> assign(const std::vector<std::vector<double>>& scores,
-                                       const std::vector<int64_t>& chunkIndices);
+    static std::vector<int64_t> assign(const std::vector<std::vector<double>>& scores, const std::vector<int64_t>& chunkIndices);
 };
 
 } // namespace kelvane

@@ -44,9 +44,8 @@ std::vector<int64_t> assignToCentroids(const std::vector<std::vector<double>>& r
     return labels;
 }
 
-std::vector<std::vector<double>> updateCentroids(const std::vector<std::vector<double>>& rows,
-                                                 const std::vector<int64_t>& assignments, int64_t k, size_t dimension,
-                                                 KMeansClustering::SeededRNG& rng) {
+std::vector<std::vector<double>> updateCentroids(const std::vector<std::vector<double>>& rows, const std::vector<int64_t>& assignments,
+                                                 int64_t k, size_t dimension, KMeansClustering::SeededRNG& rng) {
     std::vector<std::vector<double>> sums(static_cast<size_t>(k), std::vector<double>(dimension, 0.0));
     std::vector<int64_t> counts(static_cast<size_t>(k), 0);
     for (size_t i = 0; i < rows.size() && i < assignments.size(); ++i) {

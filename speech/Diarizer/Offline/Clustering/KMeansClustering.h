@@ -38,8 +38,8 @@ struct KMeansClustering {
         std::vector<std::vector<double>> centroids;
     };
 
-    static Result clusterWithCentroids(const std::vector<std::vector<double>>& embeddings, int64_t numClusters,
-                                       int64_t maxIterations, std::optional<uint64_t> seed);
+    static Result clusterWithCentroids(const std::vector<std::vector<double>>& embeddings, int64_t numClusters, int64_t maxIterations,
+                                       std::optional<uint64_t> seed);
 
     // Rows longer than 1e-10 scaled to unit length; others (NaN lengths too) unchanged.
     static std::vector<std::vector<double>> normalizeEmbeddings(const std::vector<std::vector<double>>& embeddings);

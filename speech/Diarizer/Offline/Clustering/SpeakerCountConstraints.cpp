@@ -8,8 +8,7 @@
 namespace kelvane {
 
 SpeakerCountConstraints SpeakerCountConstraints::resolve(int64_t numEmbeddings, std::optional<int64_t> numSpeakers,
-                                                         std::optional<int64_t> minSpeakers,
-                                                         std::optional<int64_t> maxSpeakers) {
+                                                         std::optional<int64_t> minSpeakers, std::optional<int64_t> maxSpeakers) {
     static const AppLogger logger("SpeakerCountConstraints");
     int64_t lower = numSpeakers ? *numSpeakers : (minSpeakers ? *minSpeakers : 1);
     int64_t upper = numSpeakers ? *numSpeakers : (maxSpeakers ? *maxSpeakers : numEmbeddings);
@@ -24,9 +23,9 @@ SpeakerCountConstraints SpeakerCountConstraints::resolve(int64_t numEmbeddings, 
     if (lower == upper) result.numSpeakers = lower;
     result.minSpeakers = lower;
     result.maxSpeakers = upper;
-    logger.debug("Resolved constraints: numSpeakers=" +
-                 (result.numSpeakers ? std::to_string(*result.numSpeakers) : std::string("nil")) +
-                 ", min=" + std::to_string(lower) + ", max=" + std::to_string(upper));
+    logger.debug(
+        "Resolved constraints: numSpeakers=" + (result.numSpeakers ? std::to_string(*result.numSpeakers) : std::string("nil")) +
+        ", min=" + std::to_string(lower) + ", max=" + std::to_string(upper));
     return result;
 }
 

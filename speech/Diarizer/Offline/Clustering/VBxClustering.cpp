@@ -61,11 +61,9 @@ double inertia(const std::vector<std::vector<double>>& normalized, const KMeansC
 
 } // namespace
 
-VBxClustering::RunResult VBxClustering::runVBx(const std::vector<double>& features, int64_t frameCount,
-                                               int64_t dimension, const std::vector<double>& phi,
-                                               std::vector<double> initialGamma, int64_t speakerCount,
-                                               int64_t maxIterations, double epsilon, double Fa, double Fb,
-                                               double initSmoothing) {
+VBxClustering::RunResult VBxClustering::runVBx(const std::vector<double>& features, int64_t frameCount, int64_t dimension,
+                                               const std::vector<double>& phi, std::vector<double> initialGamma, int64_t speakerCount,
+                                               int64_t maxIterations, double epsilon, double Fa, double Fb, double initSmoothing) {
     checkSize(frameCount, "VBx frame count");
     checkSize(speakerCount, "VBx speaker count");
     checkSize(dimension, "VBx feature dimension");
@@ -118,8 +116,8 @@ VBxClustering::RunResult VBxClustering::runVBx(const std::vector<double>& featur
     for (int64_t i = 0; i < maxIterations; ++i) {
         // N = gammaᵀ·1; alpha = ratio·invL ⊙ (gammaᵀ·rho).
         cblas_dgemv(CblasRowMajor, CblasTrans, t32, k32, 1.0, gamma.data(), k32, ones.data(), 1, 0.0, N.data(), 1);
-        cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, k32, d32, t32, 1.0, gamma.data(), k32, rho.data(), d32,
-                    0.0, alpha.data(), d32);
+        cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, k32, d32, t32, 1.0, gamma.data(), k32, rho.data(), d32, 0.0, alpha.data(),
+                    d32);
         for (size_t s = 0; s < K; ++s) {
             double qs = 0.0;
             for (size_t d = 0; d < D; ++d) {
@@ -134,8 +132,8 @@ VBxClustering::RunResult VBxClustering::runVBx(const std::vector<double>& featur
             logPrior[s] = std::log(std::max(pi[s], 1e-8));
         }
         // logLikelihood = rho·alphaᵀ, then Fa·(· − q/2 + G) per entry.
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t32, k32, d32, 1.0, rho.data(), d32, alpha.data(), d32,
-                    0.0, logLikelihood.data(), k32);
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t32, k32, d32, 1.0, rho.data(), d32, alpha.data(), d32, 0.0,
+                    logLikelihood.data(), k32);
         for (size_t t = 0; t < T; ++t) {
             double* ll = logLikelihood.data() + t * K;
             double* row = gamma.data() + t * K;
@@ -204,8 +202,8 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
     // Stage 1, the between-class variances phi [D].
     std::vector<double> phi = psi;
     if (phi.size() != D) {
-        logger.warning("PLDA psi dimension (" + std::to_string(phi.size()) + ") mismatches rho dimension (" +
-                       std::to_string(D) + "); falling back to identity");
+        logger.warning("PLDA psi dimension (" + std::to_string(phi.size()) + ") mismatches rho dimension (" + std::to_string(D) +
+                       "); falling back to identity");
         phi.assign(D, 1.0);
     }
 
@@ -239,9 +237,9 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
     // Stage 4, the iterations: responsibilities gamma [T × K] and mixture weights pi [K].
     RunResult run;
     try {
-        run = runVBx(X, static_cast<int64_t>(T), static_cast<int64_t>(D), phi, start, static_cast<int64_t>(K),
-                     config.vbx.maxIterations, config.vbx.convergenceTolerance, config.clustering.warmStartFa,
-                     config.clustering.warmStartFb, kInitialSmoothing);
+        run =
+            runVBx(X, static_cast<int64_t>(T), static_cast<int64_t>(D), phi, start, static_cast<int64_t>(K), config.vbx.maxIterations,
+                   config.vbx.convergenceTolerance, config.clustering.warmStartFa, config.clustering.warmStartFb, kInitialSmoothing);
     } catch (const std::exception& error) {
         logger.error(std::string("VBx failed to prepare BLAS arguments: ") + error.what());
         run = {start, std::vector<double>(K, 1.0 / static_cast<double>(K)), {}};
@@ -288,9 +286,8 @@ VBxOutput VBxClustering::refineWithConstraints(const std::vector<std::vector<dou
     } else {
         return out;
     }
-    logger.info("Speaker count " + std::to_string(count) + " outside bounds [" +
-                std::to_string(constraints->minSpeakers) + ", " + std::to_string(constraints->maxSpeakers) +
-                "]; re-clustering to " + std::to_string(target));
+    logger.info("Speaker count " + std::to_string(count) + " outside bounds [" + std::to_string(constraints->minSpeakers) + ", " +
+                std::to_string(constraints->maxSpeakers) + "]; re-clustering to " + std::to_string(target));
 
     KMeansClustering::Result chosen;
     if (target < static_cast<int64_t>(trainingEmbeddings.size())) {

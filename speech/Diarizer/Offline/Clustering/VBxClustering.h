@@ -22,8 +22,7 @@ struct VBxClustering {
     // Never fails: empty input gives the empty output, a psi of the wrong length falls
     // back to unit variances, and a size beyond the matrix routines' 32-bit counts gives
     // the one-hot start.
-    VBxOutput refine(const std::vector<std::vector<double>>& rhoFeatures,
-                     const std::vector<int64_t>& initialClusters) const;
+    VBxOutput refine(const std::vector<std::vector<double>>& rhoFeatures, const std::vector<int64_t>& initialClusters) const;
 
     // `refine`, then, when the assigned cluster count falls outside the bounds, k-means on
     // the training embeddings to the nearest bound (best of ten seeds by inertia).
@@ -41,12 +40,11 @@ struct VBxClustering {
     // ASRError::processingFailed ("VBx frame count exceeds supported range", and likewise
     // for the speaker count and the feature dimension) for sizes the 32-bit matrix
     // routines cannot take.
-    static RunResult runVBx(const std::vector<double>& features, int64_t frameCount, int64_t dimension,
-                            const std::vector<double>& phi, std::vector<double> initialGamma, int64_t speakerCount,
-                            int64_t maxIterations, double epsilon, double Fa, double Fb, double initSmoothing);
+    static RunResult runVBx(const std::vector<double>& features, int64_t frameCount, int64_t dimension, const std::vector<double>& phi,
+                            std::vector<double> initialGamma, int64_t speakerCount, int64_t maxIterations, double epsilon, double Fa,
+                            double Fb, double initSmoothing);
 
-    static std::vector<std::vector<double>> reshapeGamma(const std::vector<double>& gamma, int64_t frameCount,
-                                                         int64_t speakerCount);
+    static std::vector<std::vector<double>> reshapeGamma(const std::vector<double>& gamma, int64_t frameCount, int64_t speakerCount);
 };
 
 } // namespace kelvane

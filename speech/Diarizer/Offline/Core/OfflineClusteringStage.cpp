@@ -50,8 +50,8 @@ std::vector<size_t> OfflineClusteringStage::selectTrainingEmbeddings(const std::
 
 OfflineClusteringStage::Decision OfflineClusteringStage::decide(const SegmentationOutput& segmentation,
                                                                 const std::vector<TimedEmbedding>& timedEmbeddings,
-                                                                const OfflineDiarizerConfig& config,
-                                                                const std::vector<double>& psi, const AppLogger& logger) {
+                                                                const OfflineDiarizerConfig& config, const std::vector<double>& psi,
+                                                                const AppLogger& logger) {
     Decision decision;
     const size_t n = timedEmbeddings.size();
     std::vector<std::vector<double>> features(n), rho(n);
@@ -71,8 +71,7 @@ OfflineClusteringStage::Decision OfflineClusteringStage::decide(const Segmentati
         trainingRho.push_back(rho[index]);
     }
     decision.trainingCount = static_cast<int64_t>(training.size());
-    logger.debug("Clustering will use " + std::to_string(training.size()) + "/" + std::to_string(n) +
-                 " embeddings (NaN filtered)");
+    logger.debug("Clustering will use " + std::to_string(training.size()) + "/" + std::to_string(n) + " embeddings (NaN filtered)");
 
     std::vector<int64_t> initialClusters;
     if (training.size() >= 2) {
@@ -100,14 +99,14 @@ OfflineClusteringStage::Decision OfflineClusteringStage::decide(const Segmentati
     } else {
         decision.assignments = assignEmbeddings(features, decision.centroids);
     }
-    decision.chunkAssignments = buildChunkAssignments(segmentation, timedEmbeddings, decision.assignments,
-                                                      static_cast<int64_t>(decision.centroids.size()));
+    decision.chunkAssignments =
+        buildChunkAssignments(segmentation, timedEmbeddings, decision.assignments, static_cast<int64_t>(decision.centroids.size()));
     return decision;
 }
 
-OfflineClusteringStage::Centroids OfflineClusteringStage::computeCentroids(
-    const std::vector<std::vector<double>>& trainingEmbeddings, const VBxOutput& vbxOutput,
-    const std::vector<int64_t>& initialClusters) {
+OfflineClusteringStage::Centroids OfflineClusteringStage::computeCentroids(const std::vector<std::vector<double>>& trainingEmbeddings,
+                                                                           const VBxOutput& vbxOutput,
+                                                                           const std::vector<int64_t>& initialClusters) {
     Centroids result;
     if (trainingEmbeddings.empty()) return result;
     const size_t dimension = trainingEmbeddings.front().size();
@@ -209,9 +208,10 @@ std::vector<int64_t> OfflineClusteringStage::assignEmbeddings(const std::vector<
     return result;
 }
 
-std::vector<std::vector<int64_t>> OfflineClusteringStage::buildChunkAssignments(
-    const SegmentationOutput& segmentation, const std::vector<TimedEmbedding>& timedEmbeddings,
-    const std::vector<int64_t>& assignments, int64_t clusterCount) {
+std::vector<std::vector<int64_t>> OfflineClusteringStage::buildChunkAssignments(const SegmentationOutput& segmentation,
+                                                                                const std::vector<TimedEmbedding>& timedEmbeddings,
+                                                                                const std::vector<int64_t>& assignments,
+                                                                                int64_t clusterCount) {
     const auto chunks = static_cast<size_t>(std::max<int64_t>(segmentation.numChunks, 0));
     const auto slots = static_cast<size_t>(std::max<int64_t>(segmentation.numSpeakers, 0));
     std::vector<std::vector<int64_t>> table(chunks, std::vector<int64_t>(slots, -2));
@@ -231,8 +231,7 @@ std::vector<ChunkEmbedding> OfflineClusteringStage::buildPublicChunkEmbeddings(c
                                                                                const AppLogger& logger) {
     if (timedEmbeddings.size() != assignments.size()) {
         logger.warning("buildPublicChunkEmbeddings: timedEmbeddings.count (" + std::to_string(timedEmbeddings.size()) +
-                       ") != assignments.count (" + std::to_string(assignments.size()) +
-                       "); chunkEmbeddings will be empty");
+                       ") != assignments.count (" + std::to_string(assignments.size()) + "); chunkEmbeddings will be empty");
         return {};
     }
     std::vector<ChunkEmbedding> result;
@@ -245,9 +244,8 @@ std::vector<ChunkEmbedding> OfflineClusteringStage::buildPublicChunkEmbeddings(c
     return result;
 }
 
-void OfflineClusteringStage::exportEmbeddings(const std::vector<TimedEmbedding>& embeddings,
-                                              const std::vector<int64_t>& assignments, const std::string& path,
-                                              const AppLogger& logger) {
+void OfflineClusteringStage::exportEmbeddings(const std::vector<TimedEmbedding>& embeddings, const std::vector<int64_t>& assignments,
+                                              const std::string& path, const AppLogger& logger) {
     auto rows = nlohmann::json::array();
     for (size_t i = 0; i < embeddings.size(); ++i) {
         const auto& e = embeddings[i];

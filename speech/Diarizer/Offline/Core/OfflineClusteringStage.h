@@ -23,8 +23,8 @@ struct OfflineClusteringStage {
     };
 
     struct Decision {
-        std::vector<std::vector<double>> centroids;        // k rows of 256
-        std::vector<int64_t> assignments;                  // per timed embedding: centroid or −2
+        std::vector<std::vector<double>> centroids;         // k rows of 256
+        std::vector<int64_t> assignments;                   // per timed embedding: centroid or −2
         std::vector<std::vector<int64_t>> chunkAssignments; // [chunk][local speaker]: centroid or −2
         VBxOutput vbx;
         int64_t trainingCount = 0;
@@ -38,8 +38,8 @@ struct OfflineClusteringStage {
     // Indices of the embeddings whose 256 values are all finite; all of them when none is.
     static std::vector<size_t> selectTrainingEmbeddings(const std::vector<std::vector<double>>& embeddingFeatures);
 
-    static Centroids computeCentroids(const std::vector<std::vector<double>>& trainingEmbeddings,
-                                      const VBxOutput& vbxOutput, const std::vector<int64_t>& initialClusters);
+    static Centroids computeCentroids(const std::vector<std::vector<double>>& trainingEmbeddings, const VBxOutput& vbxOutput,
+                                      const std::vector<int64_t>& initialClusters);
     static Centroids computeCentroidsFromClusters(const std::vector<std::vector<double>>& embeddings,
                                                   const std::vector<int64_t>& clusters);
     static std::vector<std::vector<double>> computeFallbackCentroids(const std::vector<std::vector<double>>& embeddings);
@@ -50,12 +50,10 @@ struct OfflineClusteringStage {
                                                  const std::vector<std::vector<double>>& centroids);
     static std::vector<std::vector<int64_t>> buildChunkAssignments(const SegmentationOutput& segmentation,
                                                                    const std::vector<TimedEmbedding>& timedEmbeddings,
-                                                                   const std::vector<int64_t>& assignments,
-                                                                   int64_t clusterCount);
+                                                                   const std::vector<int64_t>& assignments, int64_t clusterCount);
     // Empty (with a warning) when the two lists differ in length.
     static std::vector<ChunkEmbedding> buildPublicChunkEmbeddings(const std::vector<TimedEmbedding>& timedEmbeddings,
-                                                                  const std::vector<int64_t>& assignments,
-                                                                  const AppLogger& logger);
+                                                                  const std::vector<int64_t>& assignments, const AppLogger& logger);
     // Writes the JSON export; throws OfflineDiarizationError::exportFailed when a value is
     // not finite or the file cannot be written.
     static void exportEmbeddings(const std::vector<TimedEmbedding>& embeddings, const std::vector<int64_t>& assignments,

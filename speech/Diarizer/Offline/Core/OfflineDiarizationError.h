@@ -16,12 +16,8 @@ public:
     static OfflineDiarizationError invalidConfiguration(std::string message) {
         return {Case::invalidConfiguration, std::move(message)};
     }
-    static OfflineDiarizationError invalidBatchSize(std::string message) {
-        return {Case::invalidBatchSize, std::move(message)};
-    }
-    static OfflineDiarizationError processingFailed(std::string message) {
-        return {Case::processingFailed, std::move(message)};
-    }
+    static OfflineDiarizationError invalidBatchSize(std::string message) { return {Case::invalidBatchSize, std::move(message)}; }
+    static OfflineDiarizationError processingFailed(std::string message) { return {Case::processingFailed, std::move(message)}; }
     static OfflineDiarizationError exportFailed(std::string message) { return {Case::exportFailed, std::move(message)}; }
     static OfflineDiarizationError noSpeechDetected() { return {Case::noSpeechDetected, {}}; }
 

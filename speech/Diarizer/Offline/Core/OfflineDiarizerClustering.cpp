@@ -28,8 +28,8 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
     if (prepared.timedEmbeddings.empty()) throw OfflineDiarizationError::noSpeechDetected();
 
     const auto clusteringStarted = std::chrono::steady_clock::now();
-    const auto decision = OfflineClusteringStage::decide(prepared.segmentation, prepared.timedEmbeddings, config_,
-                                                         plda.phiParameters(), logger_);
+    const auto decision =
+        OfflineClusteringStage::decide(prepared.segmentation, prepared.timedEmbeddings, config_, plda.phiParameters(), logger_);
     const double clusteringSeconds = secondsSince(clusteringStarted);
     if (decision.assignments.empty()) {
         logger_.debug("Clustering completed in " + tolvek::text::swiftText(clusteringSeconds) + "s with no assignments");
@@ -59,8 +59,7 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
     }
 
     OfflineReconstruction reconstruction{config_};
-    auto segments = reconstruction.buildSegments(prepared.segmentation, decision.chunkAssignments, decision.centroids,
-                                                 spanEmbedder);
+    auto segments = reconstruction.buildSegments(prepared.segmentation, decision.chunkAssignments, decision.centroids, spanEmbedder);
     auto speakerDatabase = OfflineReconstruction::buildSpeakerDatabase(segments);
 
     if (config_.exportSettings.embeddingsPath) {
@@ -69,13 +68,12 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
     }
     std::optional<std::vector<ChunkEmbedding>> chunkEmbeddings;
     if (config_.exposeChunkEmbeddings) {
-        chunkEmbeddings = OfflineClusteringStage::buildPublicChunkEmbeddings(prepared.timedEmbeddings,
-                                                                             decision.assignments, logger_);
+        chunkEmbeddings = OfflineClusteringStage::buildPublicChunkEmbeddings(prepared.timedEmbeddings, decision.assignments, logger_);
     }
 
     const double stageSeconds = secondsSince(stageStarted);
     const double postProcessing = std::max(0.0, prepared.prepareWallSeconds + stageSeconds - prepared.segmentationSeconds -
-                                                     prepared.embeddingExtractionSeconds - clusteringSeconds);
+                                                    prepared.embeddingExtractionSeconds - clusteringSeconds);
     DiarizationResult result;
     result.segments = std::move(segments);
     result.speakerDatabase = std::move(speakerDatabase);

@@ -24,13 +24,14 @@ int64_t truncatedToInt64(double value) {
 
 } // namespace
 
-OfflineDiarizerConfig OfflineDiarizerConfig::flat(
-    double clusteringThreshold, double Fa, double Fb, double windowDuration, int64_t sampleRate,
-    double segmentationStepRatio, int64_t embeddingBatchSize, bool embeddingExcludeOverlap,
-    EmbeddingSkipStrategy embeddingSkipStrategy, double minSegmentDuration, double minGapDuration,
-    bool exclusiveSegments, float speechOnsetThreshold, float speechOffsetThreshold, double segmentationMinDurationOn,
-    double segmentationMinDurationOff, int64_t maxVBxIterations, double convergenceTolerance,
-    std::optional<std::string> embeddingExportPath) {
+OfflineDiarizerConfig OfflineDiarizerConfig::flat(double clusteringThreshold, double Fa, double Fb, double windowDuration,
+                                                  int64_t sampleRate, double segmentationStepRatio, int64_t embeddingBatchSize,
+                                                  bool embeddingExcludeOverlap, EmbeddingSkipStrategy embeddingSkipStrategy,
+                                                  double minSegmentDuration, double minGapDuration, bool exclusiveSegments,
+                                                  float speechOnsetThreshold, float speechOffsetThreshold,
+                                                  double segmentationMinDurationOn, double segmentationMinDurationOff,
+                                                  int64_t maxVBxIterations, double convergenceTolerance,
+                                                  std::optional<std::string> embeddingExportPath) {
     OfflineDiarizerConfig config;
     config.clusteringThreshold() = clusteringThreshold;
     config.Fa() = Fa;
@@ -121,9 +122,9 @@ std::string OfflineDiarizerConfig::description() const {
            "s, sampleRate=" + std::to_string(segmentation.sampleRate) + ", stepRatio=" + swiftText(segmentation.stepRatio) +
            ", threshold=" + swiftText(clustering.threshold) + ", Fa=" + swiftText(clustering.warmStartFa) +
            ", Fb=" + swiftText(clustering.warmStartFb) + ", speakers=" + count(clustering.numSpeakers) + "/" +
-           count(clustering.minSpeakers) + "..." + count(clustering.maxSpeakers) +
-           ", batch=" + std::to_string(embedding.batchSize) + ", vbxIterations=" + std::to_string(vbx.maxIterations) +
-           ", zeroVoteReembed=" + (zeroVoteReembed.enabled ? "on" : "off") + ")";
+           count(clustering.minSpeakers) + "..." + count(clustering.maxSpeakers) + ", batch=" + std::to_string(embedding.batchSize) +
+           ", vbxIterations=" + std::to_string(vbx.maxIterations) + ", zeroVoteReembed=" + (zeroVoteReembed.enabled ? "on" : "off") +
+           ")";
 }
 
 } // namespace kelvane

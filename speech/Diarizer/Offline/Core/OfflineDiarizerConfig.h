@@ -82,14 +82,12 @@ struct OfflineDiarizerConfig {
     // The flat form: each argument lands in the field of the same-named accessor; speaker
     // counts stay unset, constrainedAssignment on, zero-vote re-embedding disabled and
     // chunk embeddings hidden.
-    static OfflineDiarizerConfig flat(double clusteringThreshold, double Fa, double Fb, double windowDuration,
-                                      int64_t sampleRate, double segmentationStepRatio, int64_t embeddingBatchSize,
-                                      bool embeddingExcludeOverlap, EmbeddingSkipStrategy embeddingSkipStrategy,
-                                      double minSegmentDuration, double minGapDuration, bool exclusiveSegments,
-                                      float speechOnsetThreshold, float speechOffsetThreshold,
-                                      double segmentationMinDurationOn, double segmentationMinDurationOff,
-                                      int64_t maxVBxIterations, double convergenceTolerance,
-                                      std::optional<std::string> embeddingExportPath);
+    static OfflineDiarizerConfig flat(double clusteringThreshold, double Fa, double Fb, double windowDuration, int64_t sampleRate,
+                                      double segmentationStepRatio, int64_t embeddingBatchSize, bool embeddingExcludeOverlap,
+                                      EmbeddingSkipStrategy embeddingSkipStrategy, double minSegmentDuration, double minGapDuration,
+                                      bool exclusiveSegments, float speechOnsetThreshold, float speechOffsetThreshold,
+                                      double segmentationMinDurationOn, double segmentationMinDurationOff, int64_t maxVBxIterations,
+                                      double convergenceTolerance, std::optional<std::string> embeddingExportPath);
 
     // Throws OfflineDiarizationError (invalidConfiguration or invalidBatchSize) for the
     // first rule the configuration breaks.

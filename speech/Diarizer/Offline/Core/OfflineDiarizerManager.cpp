@@ -99,8 +99,8 @@ void OfflineDiarizerManager::prewarmSegmentationModel(const tolvek::ml::MLModel&
 }
 
 void OfflineDiarizerManager::prewarmEmbeddingStack(const OfflineDiarizerModels& models) const {
-    OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
-                                        PLDATransform(models.pldaRhoModel, models.pldaPsi), config_);
+    OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel, PLDATransform(models.pldaRhoModel, models.pldaPsi),
+                                        config_);
     SegmentationOutput oneWindow;
     oneWindow.logProbs = {{{0.0f}}};
     oneWindow.speakerWeights = {{{1.0f}}};

@@ -65,8 +65,7 @@ std::optional<std::vector<uint8_t>> decodeBase64(const std::string& text) {
     return bytes;
 }
 
-std::shared_ptr<const tolvek::ml::MLModel> take(const ModelHub::LoadedModels& models, const std::string& file,
-                                                const char* name) {
+std::shared_ptr<const tolvek::ml::MLModel> take(const ModelHub::LoadedModels& models, const std::string& file, const char* name) {
     auto it = models.find(file);
     if (it == models.end() || !it->second) throw OfflineDiarizationError::modelNotLoaded(name);
     return it->second;
@@ -101,18 +100,17 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
     models.segmentationModel = take(main, names::segmentationFile, "Segmentation");
     models.embeddingModel = take(main, names::embeddingFile, "Embedding");
     models.pldaRhoModel = take(main, names::pldaRhoFile, "PldaRho");
-    const auto fbank = ModelHub::loadModels(Repo::diarizer, {names::fbankFile}, directory, MLComputeUnits::cpuOnly,
-                                            "offline", DownloadConfig::defaultConfig(), progressHandler);
+    const auto fbank = ModelHub::loadModels(Repo::diarizer, {names::fbankFile}, directory, MLComputeUnits::cpuOnly, "offline",
+                                            DownloadConfig::defaultConfig(), progressHandler);
     models.fbankModel = take(fbank, names::fbankFile, "FBank");
     models.pldaPsi = loadPLDAPsi(directory / Repo(Repo::diarizer).folderName());
-    models.compilationDuration =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    models.compilationDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     char seconds[64];
     std::snprintf(seconds, sizeof seconds, "%.3f", models.compilationDuration);
     logger().info(std::string("Offline diarization models ready (compile: ") + seconds +
-                  "s, computeUnits: segmentation/embedding/plda=" + computeUnitsName(units) + ", fbank=" +
-                  computeUnitsName(MLComputeUnits::cpuOnly) + ")");
+                  "s, computeUnits: segmentation/embedding/plda=" + computeUnitsName(units) +
+                  ", fbank=" + computeUnitsName(MLComputeUnits::cpuOnly) + ")");
     return models;
 }
 

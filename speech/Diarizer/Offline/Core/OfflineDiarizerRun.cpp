@@ -44,8 +44,8 @@ PreparedDiarization OfflineDiarizerManager::prepare(const std::vector<float>& au
     return prepare(std::make_shared<ArrayAudioSampleSource>(audio), 0.0, progressCallback);
 }
 
-PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioSampleSource> audioSource,
-                                                    double audioLoadingSeconds, const ProgressCallback& progressCallback) {
+PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioSampleSource> audioSource, double audioLoadingSeconds,
+                                                    const ProgressCallback& progressCallback) {
     config_.validate();
     if (!models_) prepareModels(std::nullopt, std::nullopt, false);
     if (!models_) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");
@@ -72,13 +72,11 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
         const auto taskStarted = std::chrono::steady_clock::now();
         try {
             OfflineSegmentationProcessor processor;
-            segmentation = processor.process(
-                *audioSource, *models.segmentationModel, config, [&](const SegmentationChunk& chunk) {
-                    if (progressCallback) progressCallback(chunk.chunkIndex + 1, expected);
-                    return stream.yield(chunk) == SegmentationChunkStream::YieldResult::enqueued
-                               ? SegmentationChunkContinuation::proceed
-                               : SegmentationChunkContinuation::stop;
-                });
+            segmentation = processor.process(*audioSource, *models.segmentationModel, config, [&](const SegmentationChunk& chunk) {
+                if (progressCallback) progressCallback(chunk.chunkIndex + 1, expected);
+                return stream.yield(chunk) == SegmentationChunkStream::YieldResult::enqueued ? SegmentationChunkContinuation::proceed
+                                                                                             : SegmentationChunkContinuation::stop;
+            });
             segmentationSeconds = secondsSince(taskStarted);
             stream.finish();
         } catch (...) {
@@ -135,13 +133,12 @@ DiarizationResult OfflineDiarizerManager::process(const std::vector<float>& audi
     return process(std::make_shared<ArrayAudioSampleSource>(audio), 0.0, progressCallback);
 }
 
-DiarizationResult OfflineDiarizerManager::process(std::shared_ptr<const AudioSampleSource> audioSource,
-                                                  double audioLoadingSeconds, const ProgressCallback& progressCallback) {
+DiarizationResult OfflineDiarizerManager::process(std::shared_ptr<const AudioSampleSource> audioSource, double audioLoadingSeconds,
+                                                  const ProgressCallback& progressCallback) {
     return cluster(prepare(std::move(audioSource), audioLoadingSeconds, progressCallback));
 }
 
-DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& audioFile,
-                                                  const ProgressCallback& progressCallback) {
+DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& audioFile, const ProgressCallback& progressCallback) {
     AudioSourceFactory factory;
     auto [source, loadingSeconds] =
         factory.makeDiskBackedSource(audioFile.string(), static_cast<int>(config_.segmentation.sampleRate));

@@ -22,9 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+double millisecondsSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
 std::string format(const char* pattern, double value) {
     char text[64];
@@ -67,8 +65,8 @@ private:
 
     void warmUp() {
         try {
-            const auto features = x_.runFbankModel(x_.memoryOptimizer->createAlignedArray(x_.fbankInputShape,
-                                                                                            tolvek::ml::MLMultiArrayDataType::float32));
+            const auto features = x_.runFbankModel(
+                x_.memoryOptimizer->createAlignedArray(x_.fbankInputShape, tolvek::ml::MLMultiArrayDataType::float32));
             x_.runEmbeddingModel(features, x_.prepareWeightsInput(std::vector<float>(static_cast<size_t>(x_.weightFrameCount), 0.0f)));
         } catch (const std::exception& error) {
             x_.logger.debug(std::string("Embedding warmup skipped due to error: ") + error.what());
@@ -79,9 +77,8 @@ private:
         const auto frames = chunk.speakerWeights.size();
         if (frames == 0) return;
         const auto& config = x_.config;
-        const double frameDuration = chunk.frameDuration > 0
-                                         ? chunk.frameDuration
-                                         : config.segmentation.windowDurationSeconds / static_cast<double>(frames);
+        const double frameDuration =
+            chunk.frameDuration > 0 ? chunk.frameDuration : config.segmentation.windowDurationSeconds / static_cast<double>(frames);
         const double offset = std::isfinite(chunk.chunkOffsetSeconds)
                                   ? chunk.chunkOffsetSeconds
                                   : config.segmentation.windowDurationSeconds * static_cast<double>(chunk.chunkIndex);
@@ -109,8 +106,8 @@ private:
         ++fbankBatches_;
         if (outputs.size() != infos_.size()) {
             throw OfflineDiarizationError::processingFailed("FBANK batch produced mismatched output count (" +
-                                                            std::to_string(outputs.size()) + " vs " +
-                                                            std::to_string(infos_.size()) + ")");
+                                                            std::to_string(outputs.size()) + " vs " + std::to_string(infos_.size()) +
+                                                            ")");
         }
         for (size_t i = 0; i < infos_.size(); ++i) processChunk(infos_[i], outputs[i]);
         // Reuse never crosses an FBANK batch boundary.
@@ -199,8 +196,8 @@ private:
         ++pldaBatches_;
         if (rho.size() != pending_.size()) {
             throw OfflineDiarizationError::processingFailed("PldaRho batch size mismatch (expected " +
-                                                            std::to_string(pending_.size()) + ", got " +
-                                                            std::to_string(rho.size()) + ")");
+                                                            std::to_string(pending_.size()) + ", got " + std::to_string(rho.size()) +
+                                                            ")");
         }
         for (size_t i = 0; i < pending_.size(); ++i) {
             pending_[i].rho128 = std::move(rho[i]);
@@ -214,21 +211,18 @@ private:
         if (valid_ < 1) {
             x_.logger.debug("Embedding extractor produced no valid speaker masks");
         } else {
-            x_.logger.debug("Embedding masks generated: " + std::to_string(results_.size()) + " (meanActiveFrames=" +
-                            format("%.2f", activeFrameSum_ / static_cast<double>(valid_)) +
-                            ", fallbackMasks=" + std::to_string(fallbackMasks_) +
-                            ", emptyMasks=" + std::to_string(emptyMasks_) + ")");
+            x_.logger.debug("Embedding masks generated: " + std::to_string(results_.size()) +
+                            " (meanActiveFrames=" + format("%.2f", activeFrameSum_ / static_cast<double>(valid_)) +
+                            ", fallbackMasks=" + std::to_string(fallbackMasks_) + ", emptyMasks=" + std::to_string(emptyMasks_) + ")");
         }
         if (windows_ < 1) return;
         auto per = [](double total, int64_t count) { return format("%.3f", count < 1 ? 0.0 : total / static_cast<double>(count)); };
-        std::string line = "Embedding timings: fbankTotal=" + format("%.2f", fbankMs_) + "ms (perWindow=" +
-                           per(fbankMs_, windows_) + "ms), maskPrepTotal=" + format("%.2f", maskPrepMs_) +
-                           "ms (perEval=" + per(maskPrepMs_, maskEvaluations_) + "ms), resampleTotal=" +
-                           format("%.2f", resampleMs_) + "ms (perValid=" + per(resampleMs_, valid_) +
-                           "ms), embeddingTotal=" + format("%.2f", embeddingMs_) + "ms (perValid=" +
-                           per(embeddingMs_, valid_) + "ms), pldaTotal=" + format("%.2f", pldaMs_) + "ms (perValid=" +
-                           per(pldaMs_, valid_) + "ms), batches(fbank=" + std::to_string(fbankBatches_) +
-                           ", plda=" + std::to_string(pldaBatches_) + ")";
+        std::string line = "Embedding timings: fbankTotal=" + format("%.2f", fbankMs_) + "ms (perWindow=" + per(fbankMs_, windows_) +
+                           "ms), maskPrepTotal=" + format("%.2f", maskPrepMs_) + "ms (perEval=" + per(maskPrepMs_, maskEvaluations_) +
+                           "ms), resampleTotal=" + format("%.2f", resampleMs_) + "ms (perValid=" + per(resampleMs_, valid_) +
+                           "ms), embeddingTotal=" + format("%.2f", embeddingMs_) + "ms (perValid=" + per(embeddingMs_, valid_) +
+                           "ms), pldaTotal=" + format("%.2f", pldaMs_) + "ms (perValid=" + per(pldaMs_, valid_) +
+                           "ms), batches(fbank=" + std::to_string(fbankBatches_) + ", plda=" + std::to_string(pldaBatches_) + ")";
         if (reused_ > 0) line += ", skipped=" + std::to_string(reused_) + "/" + std::to_string(valid_);
         x_.logger.debug(line);
         OfflineEmbeddingExtractor::emitProfileLog(line);

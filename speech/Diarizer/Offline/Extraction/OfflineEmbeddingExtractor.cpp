@@ -52,8 +52,8 @@ const AppLogger& profilingLogger() {
 } // namespace
 
 OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<const MLModel> fbankModel,
-                                                     std::shared_ptr<const MLModel> embeddingModel,
-                                                     PLDATransform pldaTransform, OfflineDiarizerConfig config)
+                                                     std::shared_ptr<const MLModel> embeddingModel, PLDATransform pldaTransform,
+                                                     OfflineDiarizerConfig config)
     : fbankModel(std::move(fbankModel)), embeddingModel(std::move(embeddingModel)), pldaTransform(std::move(pldaTransform)),
       config(std::move(config)), memoryOptimizer(std::make_shared<ANEMemoryOptimizer>()) {
     if (!this->fbankModel) refuse(logger, "FBANK model is missing `audio` multiarray input; required for offline pipeline");
@@ -75,7 +75,8 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<const MLMod
     }
 
     const auto* features = find(fbank.outputDescriptionsByName, "fbank_features");
-    if (!features || features->type != MLFeatureType::multiArray) refuse(logger, "FBANK model missing `fbank_features` multiarray output");
+    if (!features || features->type != MLFeatureType::multiArray)
+        refuse(logger, "FBANK model missing `fbank_features` multiarray output");
     const auto* featureInput = find(embedding.inputDescriptionsByName, "fbank_features");
     if (!featureInput || featureInput->type != MLFeatureType::multiArray) {
         refuse(logger, "Embedding model missing `fbank_features` multiarray input");
@@ -98,18 +99,18 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<const MLMod
         refuse(logger, "Embedding model's `weights` input " + *problem);
     }
     modelBatchLimit = std::min<int64_t>(32, std::max<int64_t>(1, this->config.embedding.batchSize));
-    if (!find(embedding.outputDescriptionsByName, "embedding")) refuse(logger, "Embedding model missing `embedding` multiarray output");
+    if (!find(embedding.outputDescriptionsByName, "embedding"))
+        refuse(logger, "Embedding model missing `embedding` multiarray output");
 
-    logger.debug("Offline embedding configured with FBANK input " + fbankInputName + "[" + joinedShape(fbankInputShape) +
-                 "] \u2192 " + fbankOutputName + "; embedding consumes " + fbankFeatureName + " + " + weightInputName + "[" +
+    logger.debug("Offline embedding configured with FBANK input " + fbankInputName + "[" + joinedShape(fbankInputShape) + "] \u2192 " +
+                 fbankOutputName + "; embedding consumes " + fbankFeatureName + " + " + weightInputName + "[" +
                  joinedShape(weightInputShape) + "] (frames=" + std::to_string(weightFrameCount) +
                  "), maxBatch=" + std::to_string(modelBatchLimit) + ", output=" + embeddingOutputName);
 }
 
 int64_t OfflineEmbeddingExtractor::windowSamples() const { return std::max<int64_t>(config.samplesPerWindow(), 0); }
 
-int64_t OfflineEmbeddingExtractor::resolveElementCount(const std::optional<MLMultiArrayConstraint>& constraint,
-                                                       int64_t fallback) {
+int64_t OfflineEmbeddingExtractor::resolveElementCount(const std::optional<MLMultiArrayConstraint>& constraint, int64_t fallback) {
     if (!constraint || constraint->shape.empty()) return fallback;
     const auto& shape = constraint->shape;
     if (shape.back() >= 1) return shape.back();
@@ -189,8 +190,8 @@ std::vector<MLMultiArray> OfflineEmbeddingExtractor::runFbankBatch(const std::ve
     }
     const auto results = fbankModel->predictions(inputs);
     if (results.size() != audioArrays.size()) {
-        throw OfflineDiarizationError::processingFailed("FBANK batch produced " + std::to_string(results.size()) +
-                                                        " outputs for " + std::to_string(audioArrays.size()) + " inputs");
+        throw OfflineDiarizationError::processingFailed("FBANK batch produced " + std::to_string(results.size()) + " outputs for " +
+                                                        std::to_string(audioArrays.size()) + " inputs");
     }
     std::vector<MLMultiArray> outputs;
     outputs.reserve(results.size());
@@ -198,8 +199,8 @@ std::vector<MLMultiArray> OfflineEmbeddingExtractor::runFbankBatch(const std::ve
         const auto value = results[i] ? results[i]->featureValue(fbankOutputName) : std::nullopt;
         const auto array = value ? value->multiArrayValue() : std::nullopt;
         if (!array) {
-            throw OfflineDiarizationError::processingFailed("FBANK model missing " + fbankOutputName +
-                                                            " output at batch index " + std::to_string(i));
+            throw OfflineDiarizationError::processingFailed("FBANK model missing " + fbankOutputName + " output at batch index " +
+                                                            std::to_string(i));
         }
         outputs.push_back(*array);
     }
@@ -223,16 +224,16 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(const MLMultiArr
     // Read through the array's own element type and strides, and only an embedding of the
     // size the PLDA stage takes.
     if (array->dataType() == MLMultiArrayDataType::int32 || array->count() != PLDATransform::embeddingDimension) {
-        throw OfflineDiarizationError::processingFailed(
-            "Embedding model output " + embeddingOutputName + " holds " + std::to_string(array->count()) + " " +
-            tolvek::ml::dataTypeName(array->dataType()) + " values; expected " +
-            std::to_string(PLDATransform::embeddingDimension) + " floats");
+        throw OfflineDiarizationError::processingFailed("Embedding model output " + embeddingOutputName + " holds " +
+                                                        std::to_string(array->count()) + " " +
+                                                        tolvek::ml::dataTypeName(array->dataType()) + " values; expected " +
+                                                        std::to_string(PLDATransform::embeddingDimension) + " floats");
     }
     return array->toFloats();
 }
 
 std::vector<float> OfflineEmbeddingExtractor::embedSpan(const AudioSampleSource& audioSource, double startSeconds,
-                                                       double endSeconds) const {
+                                                        double endSeconds) const {
     const auto rate = static_cast<double>(config.segmentation.sampleRate);
     const auto startSample = roundedSample(startSeconds * rate);
     const auto endSample = roundedSample(endSeconds * rate);
@@ -244,8 +245,8 @@ std::vector<float> OfflineEmbeddingExtractor::embedSpan(const AudioSampleSource&
         count = std::min(end - start, window);
     }
     if (count < 1) {
-        throw OfflineDiarizationError::processingFailed("embedSpan: empty span [" + tolvek::text::swiftText(startSeconds) +
-                                                        "s, " + tolvek::text::swiftText(endSeconds) + "s)");
+        throw OfflineDiarizationError::processingFailed("embedSpan: empty span [" + tolvek::text::swiftText(startSeconds) + "s, " +
+                                                        tolvek::text::swiftText(endSeconds) + "s)");
     }
     std::vector<float> buffer(static_cast<size_t>(window), 0.0f);
     audioSource.copySamples(buffer.data(), start, count);
@@ -258,8 +259,7 @@ std::vector<float> OfflineEmbeddingExtractor::embedSpan(const AudioSampleSource&
 }
 
 std::optional<OfflineEmbeddingExtractor::ChosenMask> OfflineEmbeddingExtractor::chooseMask(
-    const std::vector<std::vector<float>>& speakerWeights, size_t speaker, double frameDuration,
-    const OfflineDiarizerConfig& config) {
+    const std::vector<std::vector<float>>& speakerWeights, size_t speaker, double frameDuration, const OfflineDiarizerConfig& config) {
     const size_t frames = speakerWeights.size();
     if (frames == 0) return std::nullopt;
     const size_t speakers = speakerWeights.front().size();

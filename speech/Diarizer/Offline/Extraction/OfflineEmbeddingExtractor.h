@@ -42,10 +42,8 @@ public:
     std::vector<TimedEmbedding> extractEmbeddings(const AudioSampleSource& audioSource,
                                                   SegmentationChunkStream& segmentationStream) const;
     // Replays a complete segmentation as a stream.
-    std::vector<TimedEmbedding> extractEmbeddings(const AudioSampleSource& audioSource,
-                                                  const SegmentationOutput& segmentation) const;
-    std::vector<TimedEmbedding> extractEmbeddings(const std::vector<float>& audio,
-                                                  const SegmentationOutput& segmentation) const;
+    std::vector<TimedEmbedding> extractEmbeddings(const AudioSampleSource& audioSource, const SegmentationOutput& segmentation) const;
+    std::vector<TimedEmbedding> extractEmbeddings(const std::vector<float>& audio, const SegmentationOutput& segmentation) const;
 
     // One 256-value embedding (no PLDA) of up to one window starting at startSeconds.
     std::vector<float> embedSpan(const AudioSampleSource& audioSource, double startSeconds, double endSeconds) const;

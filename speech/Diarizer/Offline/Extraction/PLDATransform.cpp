@@ -46,12 +46,12 @@ std::vector<std::vector<double>> PLDATransform::transform(const std::vector<std:
     return rows;
 }
 
-std::vector<std::vector<double>> PLDATransform::transformBatch(const std::vector<std::vector<float>>& embeddings,
-                                                               size_t begin, size_t count) const {
+std::vector<std::vector<double>> PLDATransform::transformBatch(const std::vector<std::vector<float>>& embeddings, size_t begin,
+                                                               size_t count) const {
     const auto B = static_cast<int64_t>(count);
     if (B > maxBatchSize) {
-        throw OfflineDiarizationError::invalidBatchSize("PldaRho batch size must be <= " + std::to_string(maxBatchSize) +
-                                                        ", got " + std::to_string(B));
+        throw OfflineDiarizationError::invalidBatchSize("PldaRho batch size must be <= " + std::to_string(maxBatchSize) + ", got " +
+                                                        std::to_string(B));
     }
     if (B == 0) return {};
     auto input = memoryOptimizer->createAlignedArray({B, embeddingDimension}, MLMultiArrayDataType::float32);
@@ -66,8 +66,8 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(const std::vector
     const int64_t needed = B * rhoDimension;
     if (rho->dataType() == MLMultiArrayDataType::int32 || rho->count() < needed) {
         throw OfflineDiarizationError::processingFailed("PldaRho rho output holds " + std::to_string(rho->count()) + " " +
-                                                        tolvek::ml::dataTypeName(rho->dataType()) +
-                                                        " values; expected at least " + std::to_string(needed) + " floats");
+                                                        tolvek::ml::dataTypeName(rho->dataType()) + " values; expected at least " +
+                                                        std::to_string(needed) + " floats");
     }
     const auto values = rho->toFloats();
     std::vector<std::vector<double>> rows(count);
@@ -80,8 +80,8 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(const std::vector
 
 std::vector<double> PLDATransform::transform(const std::vector<float>& embedding) const {
     if (static_cast<int64_t>(embedding.size()) != embeddingDimension) {
-        throw OfflineDiarizationError::invalidConfiguration("Expected " + std::to_string(embeddingDimension) +
-                                                            "-dim embedding, got " + std::to_string(embedding.size()));
+        throw OfflineDiarizationError::invalidConfiguration("Expected " + std::to_string(embeddingDimension) + "-dim embedding, got " +
+                                                            std::to_string(embedding.size()));
     }
     auto rows = transform(std::vector<std::vector<float>>{embedding});
     return rows.empty() ? std::vector<double>{} : std::move(rows.front());

@@ -54,8 +54,7 @@ struct OfflineSegmentationProcessor::Diagnostics {
 };
 
 const std::array<std::vector<int>, 8>& OfflineSegmentationProcessor::powerset() {
-    static const std::array<std::vector<int>, 8> table = {
-        std::vector<int>{}, {0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}, {0, 1, 2}};
+    static const std::array<std::vector<int>, 8> table = {std::vector<int>{}, {0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}, {0, 1, 2}};
     return table;
 }
 
@@ -78,14 +77,13 @@ OfflineSegmentationProcessor::DecodedBatch OfflineSegmentationProcessor::decode(
     if (!array) {
         std::string available = "[";
         for (size_t i = 0; i < names.size(); ++i) available += (i ? ", \"" : "\"") + names[i] + "\"";
-        throw OfflineDiarizationError::processingFailed("Segmentation model missing expected multiarray output. Available: " +
-                                                        available + "]");
+        throw OfflineDiarizationError::processingFailed(
+            "Segmentation model missing expected multiarray output. Available: " + available + "]");
     }
 
     const auto& shape = array->shape();
     if ((shape.size() != 2 && shape.size() != 3) || shape[shape.size() - 1] < 1 || shape[shape.size() - 2] < 1) {
-        throw OfflineDiarizationError::processingFailed("Unexpected segmentation output shape " +
-                                                        tolvek::ml::shapeText(shape));
+        throw OfflineDiarizationError::processingFailed("Unexpected segmentation output shape " + tolvek::ml::shapeText(shape));
     }
     const int64_t windows = shape.size() == 3 ? shape[0] : 1;
     const int64_t frames = shape[shape.size() - 2];
@@ -97,8 +95,8 @@ OfflineSegmentationProcessor::DecodedBatch OfflineSegmentationProcessor::decode(
                                                         std::to_string(windowStarts.size()));
     }
     if (classes > static_cast<int64_t>(kPowersetSize)) {
-        logger.error("Segmentation model returned " + std::to_string(classes) + " classes but only " +
-                     std::to_string(kPowersetSize) + " powerset entries available");
+        logger.error("Segmentation model returned " + std::to_string(classes) + " classes but only " + std::to_string(kPowersetSize) +
+                     " powerset entries available");
     }
     const std::vector<float> values = array->toFloats(); // honours the output's element type and strides
 
@@ -111,8 +109,8 @@ OfflineSegmentationProcessor::DecodedBatch OfflineSegmentationProcessor::decode(
     for (int64_t b = 0; b < windows; ++b) {
         SegmentationChunk chunk;
         chunk.chunkIndex = firstChunkIndex + b;
-        chunk.chunkOffsetSeconds = static_cast<double>(windowStarts[static_cast<size_t>(b)]) /
-                                   static_cast<double>(config.segmentation.sampleRate);
+        chunk.chunkOffsetSeconds =
+            static_cast<double>(windowStarts[static_cast<size_t>(b)]) / static_cast<double>(config.segmentation.sampleRate);
         chunk.frameDuration = batch.frameDuration;
         chunk.logProbs.reserve(static_cast<size_t>(frames));
         chunk.speakerWeights.reserve(static_cast<size_t>(frames));
@@ -264,16 +262,15 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     }
     const int64_t gridFrames = output.numChunks * output.numFrames;
     if (gridFrames > 0) {
-        logger.debug("Segmentation mask speech frames = " + std::to_string(d.maskSpeechFrames) + " / " +
-                     std::to_string(gridFrames) + " (ratio=" +
-                     format("%.3f", static_cast<double>(d.maskSpeechFrames) / static_cast<double>(gridFrames)) +
+        logger.debug("Segmentation mask speech frames = " + std::to_string(d.maskSpeechFrames) + " / " + std::to_string(gridFrames) +
+                     " (ratio=" + format("%.3f", static_cast<double>(d.maskSpeechFrames) / static_cast<double>(gridFrames)) +
                      ", speechSeconds\u2248" + format("%.1f", output.frameDuration * static_cast<double>(d.maskSpeechFrames)) + "s)");
     }
     if (d.speechFrames > 0) {
         const auto k = static_cast<double>(d.speechFrames);
-        logger.debug("Winning speaker probability stats: count=" + std::to_string(d.speechFrames) + ", avg=" +
-                     format("%.3f", d.winningSum / k) + ", min=" + format("%.3f", d.winningMin) + ", max=" +
-                     format("%.3f", d.winningMax));
+        logger.debug("Winning speaker probability stats: count=" + std::to_string(d.speechFrames) +
+                     ", avg=" + format("%.3f", d.winningSum / k) + ", min=" + format("%.3f", d.winningMin) +
+                     ", max=" + format("%.3f", d.winningMax));
         std::string buckets;
         for (size_t h = 0; h < kHistogramThresholds.size(); ++h) {
             buckets += (h ? ", " : "") + std::string("\u2265") + format("%.3f", kHistogramThresholds[h]) + ":" +
@@ -284,10 +281,10 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     }
     if (d.windows > 0) {
         const auto w = static_cast<double>(d.windows);
-        const std::string line = "Segmentation timings: windows=" + std::to_string(d.windows) + " prepareTotal=" +
-                                 format("%.2f", d.fillMs) + "ms (perWindow=" + format("%.4f", d.fillMs / w) +
-                                 "ms) predictionTotal=" + format("%.2f", d.predictionMs) + "ms (perWindow=" +
-                                 format("%.4f", d.predictionMs / w) + "ms)";
+        const std::string line = "Segmentation timings: windows=" + std::to_string(d.windows) +
+                                 " prepareTotal=" + format("%.2f", d.fillMs) + "ms (perWindow=" + format("%.4f", d.fillMs / w) +
+                                 "ms) predictionTotal=" + format("%.2f", d.predictionMs) +
+                                 "ms (perWindow=" + format("%.4f", d.predictionMs / w) + "ms)";
         logger.debug(line);
         emitProfileLog(line);
     }

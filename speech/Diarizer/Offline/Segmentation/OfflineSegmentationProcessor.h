@@ -45,8 +45,8 @@ public:
         std::vector<SegmentationChunk> chunks;
     };
     struct Diagnostics;
-    DecodedBatch decode(const tolvek::ml::MLFeatureProvider& output, const std::vector<int64_t>& windowStarts,
-                        int64_t firstChunkIndex, const OfflineDiarizerConfig& config, Diagnostics* diagnostics = nullptr) const;
+    DecodedBatch decode(const tolvek::ml::MLFeatureProvider& output, const std::vector<int64_t>& windowStarts, int64_t firstChunkIndex,
+                        const OfflineDiarizerConfig& config, Diagnostics* diagnostics = nullptr) const;
 
     static void emitProfileLog(const std::string& message);
 

@@ -37,9 +37,10 @@ struct Accumulator {
 
 } // namespace
 
-std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
-    const SegmentationOutput& segmentation, const std::vector<std::vector<int64_t>>& hardClusters,
-    const std::vector<std::vector<double>>& centroids, const SpanEmbedder& spanEmbedder) const {
+std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(const SegmentationOutput& segmentation,
+                                                                      const std::vector<std::vector<int64_t>>& hardClusters,
+                                                                      const std::vector<std::vector<double>>& centroids,
+                                                                      const SpanEmbedder& spanEmbedder) const {
     const double d = segmentation.frameDuration;
     const int64_t chunkCount = segmentation.numChunks;
     const int64_t frames = segmentation.numFrames;
@@ -276,8 +277,8 @@ std::map<std::string, std::vector<float>> OfflineReconstruction::buildSpeakerDat
 
 void OfflineReconstruction::applyZeroVoteReembed(std::vector<std::vector<int64_t>>& perFrameClusters,
                                                  const std::vector<int64_t>& speakerCountPerFrame,
-                                                 const std::vector<double>& activationSums, size_t clusterCount,
-                                                 double frameDuration, const std::vector<std::vector<double>>& centroids,
+                                                 const std::vector<double>& activationSums, size_t clusterCount, double frameDuration,
+                                                 const std::vector<std::vector<double>>& centroids,
                                                  const SpanEmbedder& spanEmbedder) const {
     const auto runs = ZeroVoteReembedder::detectRuns(speakerCountPerFrame, activationSums, clusterCount, frameDuration,
                                                      config.zeroVoteReembed.minDurationSeconds);

@@ -45,8 +45,7 @@ struct OfflineReconstruction {
 
     // Replaces the clusters of every zero-vote run whose fresh embedding can be assigned.
     // `activationSums` is row-major, `clusterCount` values per frame.
-    void applyZeroVoteReembed(std::vector<std::vector<int64_t>>& perFrameClusters,
-                              const std::vector<int64_t>& speakerCountPerFrame,
+    void applyZeroVoteReembed(std::vector<std::vector<int64_t>>& perFrameClusters, const std::vector<int64_t>& speakerCountPerFrame,
                               const std::vector<double>& activationSums, size_t clusterCount, double frameDuration,
                               const std::vector<std::vector<double>>& centroids, const SpanEmbedder& spanEmbedder) const;
 };

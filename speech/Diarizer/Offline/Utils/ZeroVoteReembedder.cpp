@@ -6,9 +6,8 @@
 namespace kelvane {
 
 std::vector<std::pair<int64_t, int64_t>> ZeroVoteReembedder::detectRuns(const std::vector<int64_t>& speakerCountPerFrame,
-                                                                        const std::vector<double>& activationSums,
-                                                                        size_t clusterCount, double frameDuration,
-                                                                        double minDurationSeconds) {
+                                                                        const std::vector<double>& activationSums, size_t clusterCount,
+                                                                        double frameDuration, double minDurationSeconds) {
     std::vector<std::pair<int64_t, int64_t>> runs;
     if (!(frameDuration > 0)) return runs;
     const size_t activationRows = clusterCount > 0 ? activationSums.size() / clusterCount : 0;
@@ -36,8 +35,8 @@ std::vector<std::pair<int64_t, int64_t>> ZeroVoteReembedder::detectRuns(const st
     return runs;
 }
 
-std::optional<ZeroVoteReembedder::Assignment>
-ZeroVoteReembedder::assignment(const std::vector<double>& embedding, const std::vector<std::vector<double>>& centroids) {
+std::optional<ZeroVoteReembedder::Assignment> ZeroVoteReembedder::assignment(const std::vector<double>& embedding,
+                                                                             const std::vector<std::vector<double>>& centroids) {
     if (embedding.empty() || centroids.empty()) return std::nullopt;
     if (!std::all_of(embedding.begin(), embedding.end(), [](double value) { return std::isfinite(value); })) {
         return std::nullopt;

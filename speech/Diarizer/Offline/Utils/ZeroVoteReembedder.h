@@ -19,9 +19,8 @@ struct ZeroVoteReembedder {
     // and every activation exactly 0), ascending, lasting at least `minDurationSeconds`.
     // `activationSums` is row-major, one row of `clusterCount` values per frame.
     static std::vector<std::pair<int64_t, int64_t>> detectRuns(const std::vector<int64_t>& speakerCountPerFrame,
-                                                               const std::vector<double>& activationSums,
-                                                               size_t clusterCount, double frameDuration,
-                                                               double minDurationSeconds);
+                                                               const std::vector<double>& activationSums, size_t clusterCount,
+                                                               double frameDuration, double minDurationSeconds);
 
     // The first centroid of highest cosine similarity; nothing for an empty or non-finite
     // embedding, no centroids, a length mismatch or a non-finite similarity.

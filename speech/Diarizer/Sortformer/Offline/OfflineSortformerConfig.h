@@ -14,10 +14,10 @@ struct OfflineSortformerConfig {
     static constexpr int64_t subsamplingFactor = 8;    // mel frames per output frame
     static constexpr int64_t numSpeakers = 4;
     static constexpr int64_t melFeatures = 128;
-    static constexpr int64_t sampleRate = 16000;       // Hz
-    static constexpr int64_t melWindow = 400;          // samples
-    static constexpr int64_t melStride = 160;          // samples
-    int64_t overlapOutputFrames = 100;                 // frames
+    static constexpr int64_t sampleRate = 16000; // Hz
+    static constexpr int64_t melWindow = 400;    // samples
+    static constexpr int64_t melStride = 160;    // samples
+    int64_t overlapOutputFrames = 100;           // frames
 
     OfflineSortformerConfig(ModelNames::Sortformer::ModelPrecision precision, int64_t overlapOutputFrames)
         : precision(precision), overlapOutputFrames(overlapOutputFrames) {}

@@ -9,9 +9,10 @@
 
 namespace kelvane {
 
-OfflineSortformerDiarizer::OfflineSortformerDiarizer(const OfflineSortformerConfig& config, std::optional<DiarizerTimelineConfig> timelineConfig)
-    : config_(config),
-      timelineConfig_(timelineConfig.value_or(DiarizerTimelineConfig::defaultConfig(config.numSpeakers, config.frameDurationSeconds()))),
+OfflineSortformerDiarizer::OfflineSortformerDiarizer(const OfflineSortformerConfig& config,
+                                                     std::optional<DiarizerTimelineConfig> timelineConfig)
+    : config_(config), timelineConfig_(timelineConfig.value_or(
+                           DiarizerTimelineConfig::defaultConfig(config.numSpeakers, config.frameDurationSeconds()))),
       melSpectrogram_(SortformerFeatureLoader::melParameters()) {}
 
 bool OfflineSortformerDiarizer::isAvailable() const {
@@ -23,7 +24,8 @@ void OfflineSortformerDiarizer::initialize(const std::filesystem::path& modelPat
     initialize(OfflineSortformerModels::load(config_, modelPath, computeUnits));
 }
 
-void OfflineSortformerDiarizer::initializeFromHuggingFace(tolvek::ml::MLComputeUnits computeUnits, const DownloadProgressHandler& progressHandler) {
+void OfflineSortformerDiarizer::initializeFromHuggingFace(tolvek::ml::MLComputeUnits computeUnits,
+                                                          const DownloadProgressHandler& progressHandler) {
     initialize(OfflineSortformerModels::loadFromHuggingFace(config_, std::nullopt, computeUnits, progressHandler));
 }
 
@@ -32,21 +34,21 @@ void OfflineSortformerDiarizer::initialize(const OfflineSortformerModels& models
     models_ = models;
 }
 
-std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(std::span<const float> input, std::optional<double> sourceSampleRate) {
+std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(std::span<const float> input,
+                                                                             std::optional<double> sourceSampleRate) {
     std::lock_guard guard(lock_);
     if (!models_) throw SortformerError::notInitialized();
     std::vector<float> samples;
-    if (!sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate))
-        samples.assign(input.begin(), input.end());
-    else if (!input.empty())
-        samples = AudioConverter(static_cast<double>(config_.sampleRate)).resample(input, *sourceSampleRate);
+    if (!sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate)) samples.assign(input.begin(), input.end());
+    else if (!input.empty()) samples = AudioConverter(static_cast<double>(config_.sampleRate)).resample(input, *sourceSampleRate);
     if (samples.empty()) return std::make_shared<DiarizerTimeline>(timelineConfig_);
 
     const auto mel = melSpectrogram_.computeFlatTransposed(samples, 0.0f, AudioMelSpectrogram::PaddingMode::center);
     const int64_t F = mel.melLength;
     if (F < 1) return std::make_shared<DiarizerTimeline>(timelineConfig_);
 
-    const int64_t W = config_.windowOutputFrames, sub = config_.subsamplingFactor, S = config_.numSpeakers, bands = config_.melFeatures;
+    const int64_t W = config_.windowOutputFrames, sub = config_.subsamplingFactor, S = config_.numSpeakers,
+                  bands = config_.melFeatures;
     const int64_t V = std::min(W - 1, config_.overlapOutputFrames), Vc = std::max<int64_t>(V, 0);
     const int64_t L = config_.windowMelFrames(), H = sub * (W - Vc), T = (F + sub - 1) / sub;
     std::vector<float> P(static_cast<size_t>(T * S), 0.0f);
@@ -54,7 +56,8 @@ std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(std
     int64_t m = 0, k = 0;
     while (m < F) {
         const int64_t E = std::min(F - m, L);
-        const std::vector<float> Q = models_->runOffline(std::span<const float>(mel.mel.data() + m * bands, static_cast<size_t>(E * bands)), E);
+        const std::vector<float> Q =
+            models_->runOffline(std::span<const float>(mel.mel.data() + m * bands, static_cast<size_t>(E * bands)), E);
         const int64_t n = std::min((E + sub - 1) / sub, W), s0 = m / sub;
         std::vector<int64_t> pi(static_cast<size_t>(S));
         for (int64_t j = 0; j < S; ++j) pi[static_cast<size_t>(j)] = j;

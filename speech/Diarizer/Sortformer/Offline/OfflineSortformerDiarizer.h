@@ -34,7 +34,8 @@ public:
     void initializeFromHuggingFace(tolvek::ml::MLComputeUnits computeUnits, const DownloadProgressHandler& progressHandler = {});
     void initialize(const OfflineSortformerModels& models);
 
-    std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples, std::optional<double> sourceSampleRate = std::nullopt);
+    std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples,
+                                                      std::optional<double> sourceSampleRate = std::nullopt);
     std::shared_ptr<DiarizerTimeline> processComplete(const std::filesystem::path& audioFile);
 
 private:

@@ -33,7 +33,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 } // namespace
 
-OfflineSortformerModels::OfflineSortformerModels(const OfflineSortformerConfig& config, std::shared_ptr<MLModel> main, double compilationDuration)
+OfflineSortformerModels::OfflineSortformerModels(const OfflineSortformerConfig& config, std::shared_ptr<MLModel> main,
+                                                 double compilationDuration)
     : mainModel_(std::move(main)), compilationDuration_(compilationDuration), config_(config),
       memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {
     melArray_ = memoryOptimizer_->createAlignedArray({1, config.melFeatures, config.windowMelFrames()}, MLMultiArrayDataType::float32);
@@ -48,13 +49,14 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
     configuration.computeUnits = computeUnits;
     auto model = MLModel::load(bundle, configuration);
     const double duration = secondsSince(start);
-    logger().info("Loaded offline Sortformer model in " + sortformerDecimals(duration, 2) + "s " + "(computeUnits=" +
-                  std::to_string(static_cast<int>(computeUnits)) + ")");
+    logger().info("Loaded offline Sortformer model in " + sortformerDecimals(duration, 2) + "s " +
+                  "(computeUnits=" + std::to_string(static_cast<int>(computeUnits)) + ")");
     return OfflineSortformerModels(config, std::move(model), duration);
 }
 
 OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(const OfflineSortformerConfig& config,
-                                                                     const std::optional<fs::path>& cacheDirectory, MLComputeUnits computeUnits,
+                                                                     const std::optional<fs::path>& cacheDirectory,
+                                                                     MLComputeUnits computeUnits,
                                                                      const DownloadProgressHandler& progressHandler) {
     const auto start = std::chrono::steady_clock::now();
     const fs::path root = cacheDirectory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());

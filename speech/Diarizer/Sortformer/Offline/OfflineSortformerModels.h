@@ -20,7 +20,8 @@ namespace kelvane {
 // The two input arrays are made once and shared by copies: windows must never overlap.
 class OfflineSortformerModels {
 public:
-    OfflineSortformerModels(const OfflineSortformerConfig& config, std::shared_ptr<tolvek::ml::MLModel> main, double compilationDuration);
+    OfflineSortformerModels(const OfflineSortformerConfig& config, std::shared_ptr<tolvek::ml::MLModel> main,
+                            double compilationDuration);
 
     // From a local model, compiled (".mlmodelc") or a source package.
     static OfflineSortformerModels load(const OfflineSortformerConfig& config, const std::filesystem::path& modelPath,
@@ -29,7 +30,8 @@ public:
     // changes, a root where that folder would not be the repository's own.
     static OfflineSortformerModels loadFromHuggingFace(const OfflineSortformerConfig& config,
                                                        const std::optional<std::filesystem::path>& cacheDirectory,
-                                                       tolvek::ml::MLComputeUnits computeUnits, const DownloadProgressHandler& progressHandler = {});
+                                                       tolvek::ml::MLComputeUnits computeUnits,
+                                                       const DownloadProgressHandler& progressHandler = {});
 
     // One window of log-mel frames (frame-major) with its valid frame count; the speaker
     // probabilities, frame-major. Throws SortformerError::inferenceFailed when the output is

@@ -5,8 +5,8 @@
 
 namespace kelvane {
 
-void SortformerSpeakerStitcher::permute(std::vector<int64_t>& p, int64_t depth, const std::vector<float>& scores, int64_t S, float& bestScore,
-                                        std::vector<int64_t>& best) {
+void SortformerSpeakerStitcher::permute(std::vector<int64_t>& p, int64_t depth, const std::vector<float>& scores, int64_t S,
+                                        float& bestScore, std::vector<int64_t>& best) {
     if (depth == S) {
         float score = 0.0f;
         for (int64_t i = 0; i < S; ++i) score += scores[static_cast<size_t>(i * S + p[static_cast<size_t>(i)])];
@@ -32,7 +32,8 @@ std::vector<int64_t> SortformerSpeakerStitcher::alignment(std::span<const float>
     const int64_t S = numSpeakers, N = frames;
     std::vector<int64_t> identity(static_cast<size_t>(std::max<int64_t>(S, 0)));
     std::iota(identity.begin(), identity.end(), 0);
-    if (N <= 0 || S == 0 || static_cast<int64_t>(global.size()) < N * S || static_cast<int64_t>(window.size()) < N * S) return identity;
+    if (N <= 0 || S == 0 || static_cast<int64_t>(global.size()) < N * S || static_cast<int64_t>(window.size()) < N * S)
+        return identity;
 
     std::vector<float> scores(static_cast<size_t>(S * S), 0.0f);
     for (int64_t t = 0; t < N; ++t)

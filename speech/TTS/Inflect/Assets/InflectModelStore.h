@@ -33,8 +33,7 @@ public:
         std::int64_t bucket = 0; // frames the model takes
     };
 
-    InflectModelStore(InflectVariant variant, std::optional<std::filesystem::path> directory,
-                      tolvek::ml::MLComputeUnits computeUnits);
+    InflectModelStore(InflectVariant variant, std::optional<std::filesystem::path> directory, tolvek::ml::MLComputeUnits computeUnits);
 
     // Fetches missing models and loads the encoder; returns at once when it is loaded.
     // Throws the downloader's errors, modelFileNotFound or corruptedModel.

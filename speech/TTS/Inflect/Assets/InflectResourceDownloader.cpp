@@ -23,7 +23,8 @@ const AppLogger& logger() {
     return instance;
 }
 
-fs::path ensureModels(InflectVariant variant, const std::optional<fs::path>& directory, const DownloadProgressHandler& progressHandler) {
+fs::path ensureModels(InflectVariant variant, const std::optional<fs::path>& directory,
+                      const DownloadProgressHandler& progressHandler) {
     const fs::path root = directory ? *directory : TtsCacheDirectory::ensureModelsRoot();
     const Repo repo = repository(variant);
     const fs::path folder = root / repo.folderName();

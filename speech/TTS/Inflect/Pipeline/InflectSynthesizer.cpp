@@ -99,8 +99,8 @@ std::vector<std::int64_t> InflectSynthesizer::durations(const std::vector<float>
     constexpr float limit = 0x1.0p63f;
     const float rate = 1.0f / speed;
     if (logw.size() < count)
-        throw InflectError::predictionFailed("output 'logw' holds " + std::to_string(logw.size()) + " values, " + std::to_string(count) +
-                                             " needed");
+        throw InflectError::predictionFailed("output 'logw' holds " + std::to_string(logw.size()) + " values, " +
+                                             std::to_string(count) + " needed");
     std::vector<std::int64_t> frames;
     frames.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -139,7 +139,8 @@ void InflectSynthesizer::finishAudio(std::vector<float>& audio, std::int64_t tot
     if (keep >= 0 && audio.size() > static_cast<std::uint64_t>(keep)) audio.resize(static_cast<std::size_t>(keep));
 
     const std::size_t n = audio.size();
-    const auto fade = static_cast<std::size_t>(InflectConstants::edgeFadeMs * static_cast<double>(InflectConstants::sampleRate) / 1000.0);
+    const auto fade =
+        static_cast<std::size_t>(InflectConstants::edgeFadeMs * static_cast<double>(InflectConstants::sampleRate) / 1000.0);
     const std::size_t length = std::min(n / 2, fade);
     if (n >= 2) {
         for (std::size_t j = 0; j < length; ++j) {

@@ -47,16 +47,14 @@ void removeEntry(const fs::path& path) {
 
 } // namespace
 
-KokoroAneModelCacheMigrationCoordinator::KokoroAneModelCacheMigrationCoordinator()
-    : logger_("KokoroAneModelCacheMigration") {}
+KokoroAneModelCacheMigrationCoordinator::KokoroAneModelCacheMigrationCoordinator() : logger_("KokoroAneModelCacheMigration") {}
 
 KokoroAneModelCacheMigrationCoordinator& KokoroAneModelCacheMigrationCoordinator::shared() {
     static KokoroAneModelCacheMigrationCoordinator instance;
     return instance;
 }
 
-void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const fs::path& modelsDirectory,
-                                                             const fs::path& repoDirectory,
+void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const fs::path& modelsDirectory, const fs::path& repoDirectory,
                                                              const DownloadProgressHandler& progressHandler) {
     // Every move, removal and download below stays inside this folder.
     ModelCache::requireRepositoryFolder(repoDirectory, repo, modelsDirectory);
@@ -89,8 +87,7 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const fs
     }
 
     try {
-        ModelHub::download(repo, modelsDirectory, std::nullopt, {}, DownloadConfig::defaultConfig(), progressHandler,
-                           std::nullopt);
+        ModelHub::download(repo, modelsDirectory, std::nullopt, {}, DownloadConfig::defaultConfig(), progressHandler, std::nullopt);
     } catch (...) {
         rollback(moved, repoDirectory);
         throw;
@@ -102,8 +99,7 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const fs
     }
     if (!stillLegacy.empty()) {
         rollback(moved, repoDirectory);
-        throw KokoroAneError::downloadFailed("Replacement bundles still lack FlexibleShapeInformation: " +
-                                             joined(stillLegacy));
+        throw KokoroAneError::downloadFailed("Replacement bundles still lack FlexibleShapeInformation: " + joined(stillLegacy));
     }
 
     for (const std::string& name : moved) {
@@ -129,8 +125,7 @@ void KokoroAneModelCacheMigrationCoordinator::recoverInterruptedMigration(const 
             try {
                 removeEntry(backup);
             } catch (const std::exception& failure) {
-                logger_.warning("Could not remove stale Kokoro ANE migration backup at " + backup.string() + ": " +
-                                failure.what());
+                logger_.warning("Could not remove stale Kokoro ANE migration backup at " + backup.string() + ": " + failure.what());
             }
             continue;
         }

@@ -36,8 +36,8 @@ public:
     // recovery and of moving bundles aside, the hub's download error, and
     // KokoroAneError::downloadFailed when replacements still lack the metadata; after any
     // failure past the first move the legacy bundles are back in place.
-    void repairIfNeeded(Repo repo, const std::filesystem::path& modelsDirectory,
-                        const std::filesystem::path& repoDirectory, const DownloadProgressHandler& progressHandler = {});
+    void repairIfNeeded(Repo repo, const std::filesystem::path& modelsDirectory, const std::filesystem::path& repoDirectory,
+                        const DownloadProgressHandler& progressHandler = {});
 
     const AppLogger& logger() const { return logger_; }
 

@@ -16,7 +16,6 @@ bool hasFlexibleShapeMetadata(const std::filesystem::path& bundle);
 // The names of `modelNames` that exist in `folder` (as anything) and lack the metadata,
 // sorted ascending. A name with nothing on disk is left out: fetching it is the ordinary
 // download's business. Never throws.
-std::vector<std::string> existingBundlesRequiringMigration(const std::filesystem::path& folder,
-                                                           const ModelNames::NameSet& modelNames);
+std::vector<std::string> existingBundlesRequiringMigration(const std::filesystem::path& folder, const ModelNames::NameSet& modelNames);
 
 } // namespace kelvane::KokoroAneModelCompatibility

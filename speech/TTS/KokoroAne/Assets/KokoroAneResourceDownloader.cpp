@@ -130,14 +130,13 @@ fs::path ensureModels(KokoroAneVariant variant, const std::optional<fs::path>& d
         const std::exception_ptr error = std::current_exception();
         if (!isOfflineOrNetworkFailure(error)) throw;
         // The repair has put the legacy bundles back; they still synthesise.
-        logger().warning("Kokoro ANE bundles lack flexible-shape metadata and could not be replaced (" +
-                         localizedDescription(error) + "); using them as they are");
+        logger().warning("Kokoro ANE bundles lack flexible-shape metadata and could not be replaced (" + localizedDescription(error) +
+                         "); using them as they are");
     }
 
     const std::string word = variant.rawValue();
     if (allExist(folder, ModelNames::getRequiredModelNames(repo, std::nullopt))) {
-        logger().info("Kokoro ANE models (" + word + ") found in cache at " + folder.string() +
-                      " (conversion by Drevani)");
+        logger().info("Kokoro ANE models (" + word + ") found in cache at " + folder.string() + " (conversion by Drevani)");
         return folder;
     }
     logger().info("Downloading Kokoro ANE models (" + word + ", conversion by Drevani) from HuggingFace...");
@@ -179,8 +178,7 @@ fs::path ensureMandarinG2P(const fs::path& repoDirectory, const DownloadProgress
     const fs::path folder = mandarinSubfolder(repoDirectory, g2pSubdir);
     fetchMissing(folder, {g2pPinyinPhrasesFile, g2pPinyinSingleFile}, g2pRemoteSubdir, "Mandarin G2P asset ",
                  [](const std::string& name) {
-                     return "Downloading Mandarin G2P asset '" + name + "' from " + g2pRemoteRepo + "/" + g2pRemoteSubdir +
-                            "/...";
+                     return "Downloading Mandarin G2P asset '" + name + "' from " + g2pRemoteRepo + "/" + g2pRemoteSubdir + "/...";
                  });
     return folder;
 }
@@ -200,8 +198,7 @@ std::optional<fs::path> ensureMandarinJiebaHmm(const fs::path& repoDirectory) {
                 return "Downloading jieba HMM asset '" + file + "' from " + g2pRemoteRepo + "/" + g2pRemoteSubdir + "/...";
             });
         } catch (const std::exception& error) {
-            logger().warning("Jieba HMM asset '" + name + "' unavailable (" + describe(error) +
-                             "); HMM segmentation disabled.");
+            logger().warning("Jieba HMM asset '" + name + "' unavailable (" + describe(error) + "); HMM segmentation disabled.");
             return std::nullopt;
         }
     }
@@ -221,8 +218,7 @@ std::optional<fs::path> ensureMandarinG2pw(const fs::path& repoDirectory) {
         try {
             fetchMissing(folder, {name}, g2pwRemoteSubdir, "Mandarin g2pW asset ", {});
         } catch (const std::exception& error) {
-            logger().info("g2pW asset '" + name + "' unavailable (" + describe(error) +
-                          ") \u2014 Mandarin G2P will run dict-only");
+            logger().info("g2pW asset '" + name + "' unavailable (" + describe(error) + ") \u2014 Mandarin G2P will run dict-only");
             return std::nullopt;
         }
     }
@@ -259,8 +255,7 @@ std::optional<fs::path> ensureEnglishLexicon(const std::optional<fs::path>& dire
         AssetDownloader::ensure(descriptor, HFClient::session(), logger());
         return folder;
     } catch (const std::exception& error) {
-        logger().warning("English lexicon cache unavailable (" + describe(error) +
-                         ") \u2014 falling back to BART G2P only");
+        logger().warning("English lexicon cache unavailable (" + describe(error) + ") \u2014 falling back to BART G2P only");
         return std::nullopt;
     }
 }

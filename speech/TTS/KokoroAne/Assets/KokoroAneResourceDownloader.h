@@ -40,8 +40,7 @@ const AppLogger& logger();
 // mode or a network failure) the legacy bundles are put back and used as they are, with a
 // warning; every other error (cache root, folder check, file system, an HTTP status, a
 // replacement without metadata, the download of missing files) passes through unchanged.
-std::filesystem::path ensureModels(KokoroAneVariant variant,
-                                   const std::optional<std::filesystem::path>& directory = std::nullopt,
+std::filesystem::path ensureModels(KokoroAneVariant variant, const std::optional<std::filesystem::path>& directory = std::nullopt,
                                    const DownloadProgressHandler& progressHandler = {});
 
 // The letters, numbers and "_" of a voice name, in order; everything else (separators,
@@ -52,8 +51,7 @@ std::string cleanVoiceName(const std::string& name);
 // repository folder, fetched when missing. Throws KokoroAneError::downloadFailed
 // ("Invalid voice name: <name>") when nothing of the name is left after cleaning,
 // AssetDownloader::Error for a bad status, and the transfer's or file system's errors.
-std::filesystem::path ensureVoicePack(const std::string& voice, const std::filesystem::path& repoDirectory,
-                                      KokoroAneVariant variant);
+std::filesystem::path ensureVoicePack(const std::string& voice, const std::filesystem::path& repoDirectory, KokoroAneVariant variant);
 
 // The "g2p" folder of the Mandarin repository folder with the pinyin dictionary files.
 // Any error passes through; files fetched before it stay. The progress callback is unused.

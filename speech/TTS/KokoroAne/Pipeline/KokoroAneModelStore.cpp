@@ -67,9 +67,7 @@ KokoroAneComputeUnits KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset pre
     return defaultUnits(version);
 }
 
-Units KokoroAneComputeUnits::forStage(KokoroAneStage stage) const {
-    return stageMember(*this, stage);
-}
+Units KokoroAneComputeUnits::forStage(KokoroAneStage stage) const { return stageMember(*this, stage); }
 
 KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory, KokoroAneComputeUnits computeUnits,
                                          KokoroAneVariant variant, KokoroAneResources resources)

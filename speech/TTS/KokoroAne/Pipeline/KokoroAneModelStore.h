@@ -64,8 +64,8 @@ public:
     using Model = std::shared_ptr<const tolvek::ml::MLModel>;
     using Models = std::unordered_map<KokoroAneStage, Model>;
 
-    KokoroAneModelStore(std::optional<std::filesystem::path> directory, KokoroAneComputeUnits computeUnits,
-                        KokoroAneVariant variant, KokoroAneResources resources = KokoroAneResources::standard());
+    KokoroAneModelStore(std::optional<std::filesystem::path> directory, KokoroAneComputeUnits computeUnits, KokoroAneVariant variant,
+                        KokoroAneResources resources = KokoroAneResources::standard());
 
     // A store that starts loaded with the given (possibly incomplete) stage set, vocabulary
     // and repository folder. Only tests build stores this way: normal loading publishes all

@@ -22,9 +22,7 @@ using tolvek::ml::MLFeatureProvider;
 using tolvek::ml::MLMultiArray;
 using tolvek::ml::MLMultiArrayDataType;
 
-double& KokoroAneStageTimings::forStage(KokoroAneStage stage) {
-    return stageMember(*this, stage);
-}
+double& KokoroAneStageTimings::forStage(KokoroAneStage stage) { return stageMember(*this, stage); }
 
 namespace KokoroAneArrays {
 
@@ -210,11 +208,9 @@ KokoroAneSynthesisResult synthesize(const std::vector<std::int32_t>& inputIds, c
     const MLMultiArray bertDur = rebuild16(*albert, "bert_dur", KokoroAneStage::albert);
     TaskCancellation::check();
 
-    const auto post = run(KokoroAneStage::postAlbert, {{"bert_dur", bertDur},
-                                                       {"input_ids", ids},
-                                                       {"style_s", style16},
-                                                       {"speed", speed16},
-                                                       {"attention_mask", mask}});
+    const auto post =
+        run(KokoroAneStage::postAlbert,
+            {{"bert_dur", bertDur}, {"input_ids", ids}, {"style_s", style16}, {"speed", speed16}, {"attention_mask", mask}});
     const auto durations = predictedDurations(KokoroAneArrays::readFloats(outputArray(*post, "duration", KokoroAneStage::postAlbert)));
     const std::int64_t frames = std::accumulate(durations.begin(), durations.end(), std::int64_t{0});
     if (frames > KokoroAneConstants::maxAcousticFrames)

@@ -34,8 +34,7 @@ KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& file) {
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw std::filesystem::filesystem_error("cannot read file", file, std::make_error_code(std::errc::io_error));
     if (bytes.size() % sizeof(float) != 0)
-        throw KokoroAneError::invalidVoicePack("file size " + std::to_string(bytes.size()) +
-                                               " is not a multiple of sizeof(Float)=4");
+        throw KokoroAneError::invalidVoicePack("file size " + std::to_string(bytes.size()) + " is not a multiple of sizeof(Float)=4");
     std::vector<float> values(bytes.size() / sizeof(float));
     if constexpr (std::endian::native == std::endian::little) {
         if (!values.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());

@@ -15,17 +15,17 @@ namespace kelvane::LuxTtsEnglishNormalizer {
 namespace {
 
 const std::array<std::pair<const char*, const char*>, 15> punctuationMap = {{
-    {"\xEF\xBC\x8C", ","},           // ，
-    {"\xE3\x80\x82", "."},           // 。
-    {"\xEF\xBC\x81", "!"},           // ！
-    {"\xEF\xBC\x9F", "?"},           // ？
-    {"\xEF\xBC\x9B", ";"},           // ；
-    {"\xEF\xBC\x9A", ":"},           // ：
-    {"\xE3\x80\x81", ","},           // 、
-    {"\xE2\x80\x98", "'"},           // ‘
-    {"\xE2\x80\x9C", "\""},          // “
-    {"\xE2\x80\x9D", "\""},          // ”
-    {"\xE2\x80\x99", "'"},           // ’
+    {"\xEF\xBC\x8C", ","},            // ，
+    {"\xE3\x80\x82", "."},            // 。
+    {"\xEF\xBC\x81", "!"},            // ！
+    {"\xEF\xBC\x9F", "?"},            // ？
+    {"\xEF\xBC\x9B", ";"},            // ；
+    {"\xEF\xBC\x9A", ":"},            // ：
+    {"\xE3\x80\x81", ","},            // 、
+    {"\xE2\x80\x98", "'"},            // ‘
+    {"\xE2\x80\x9C", "\""},           // “
+    {"\xE2\x80\x9D", "\""},           // ”
+    {"\xE2\x80\x99", "'"},            // ’
     {"\xE2\x8B\xAF", "\xE2\x80\xA6"}, // ⋯ → …
     {"\xC2\xB7\xC2\xB7\xC2\xB7", "\xE2\x80\xA6"},
     {"\xE3\x83\xBB\xE3\x83\xBB\xE3\x83\xBB", "\xE2\x80\xA6"},
@@ -33,23 +33,30 @@ const std::array<std::pair<const char*, const char*>, 15> punctuationMap = {{
 }};
 
 const std::array<std::pair<const char*, const char*>, 20> abbreviationTable = {{
-    {"mrs", "misess"}, {"mr", "mister"},  {"dr", "doctor"},     {"st", "saint"},     {"co", "company"},
-    {"jr", "junior"},  {"maj", "major"},  {"gen", "general"},   {"drs", "doctors"},  {"rev", "reverend"},
-    {"lt", "lieutenant"}, {"hon", "honorable"}, {"sgt", "sergeant"}, {"capt", "captain"}, {"esq", "esquire"},
-    {"ltd", "limited"}, {"col", "colonel"}, {"ft", "fort"},     {"etc", "et cetera"}, {"btw", "by the way"},
+    {"mrs", "misess"},    {"mr", "mister"},     {"dr", "doctor"},    {"st", "saint"},      {"co", "company"},
+    {"jr", "junior"},     {"maj", "major"},     {"gen", "general"},  {"drs", "doctors"},   {"rev", "reverend"},
+    {"lt", "lieutenant"}, {"hon", "honorable"}, {"sgt", "sergeant"}, {"capt", "captain"},  {"esq", "esquire"},
+    {"ltd", "limited"},   {"col", "colonel"},   {"ft", "fort"},      {"etc", "et cetera"}, {"btw", "by the way"},
 }};
 
-const std::array<const char*, 20> ones = {"zero",    "one",     "two",       "three",    "four",
-                                          "five",    "six",     "seven",     "eight",    "nine",
-                                          "ten",     "eleven",  "twelve",    "thirteen", "fourteen",
-                                          "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+const std::array<const char*, 20> ones = {"zero",     "one",     "two",     "three",     "four",     "five",    "six",
+                                          "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",  "thirteen",
+                                          "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
 const std::array<const char*, 10> tens = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
 const std::array<std::pair<std::uint64_t, const char*>, 4> scales = {{
-    {1000000000000ULL, "trillion"}, {1000000000ULL, "billion"}, {1000000ULL, "million"}, {1000ULL, "thousand"},
+    {1000000000000ULL, "trillion"},
+    {1000000000ULL, "billion"},
+    {1000000ULL, "million"},
+    {1000ULL, "thousand"},
 }};
 const std::array<std::pair<const char*, const char*>, 7> irregularOrdinals = {{
-    {"one", "first"}, {"two", "second"}, {"three", "third"}, {"five", "fifth"},
-    {"eight", "eighth"}, {"nine", "ninth"}, {"twelve", "twelfth"},
+    {"one", "first"},
+    {"two", "second"},
+    {"three", "third"},
+    {"five", "fifth"},
+    {"eight", "eighth"},
+    {"nine", "ninth"},
+    {"twelve", "twelfth"},
 }};
 
 struct Expressions {

@@ -33,13 +33,26 @@ bool isStressMark(char32_t c) { return c == primaryStress || c == secondaryStres
 
 bool isVowelScalar(char32_t c) {
     switch (c) {
-    case U'a': case U'e': case U'i': case U'o': case U'u':
-    case U'\u00E6': case U'\u0251': case U'\u0250': case U'\u0254': case U'\u0259': case U'\u025B':
-    case U'\u025C': case U'\u026A': case U'\u028A': case U'\u028C': case U'\u0289': case U'\u0252':
-    case U'\u025A': case U'\u1D7B':
-        return true;
-    default:
-        return false;
+    case U'a':
+    case U'e':
+    case U'i':
+    case U'o':
+    case U'u':
+    case U'\u00E6':
+    case U'\u0251':
+    case U'\u0250':
+    case U'\u0254':
+    case U'\u0259':
+    case U'\u025B':
+    case U'\u025C':
+    case U'\u026A':
+    case U'\u028A':
+    case U'\u028C':
+    case U'\u0289':
+    case U'\u0252':
+    case U'\u025A':
+    case U'\u1D7B': return true;
+    default: return false;
     }
 }
 
@@ -97,7 +110,8 @@ std::string lowerText(std::string_view text) {
     for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     if (ascii) {
         std::string out(text);
-        for (char& c : out) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return out;
     }
     return encode(lower(decode(text)));
@@ -300,7 +314,8 @@ LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
         const auto flags = value.find("flags");
         if (flags != value.end() && flags->is_array() &&
             std::all_of(flags->begin(), flags->end(), [](const json& f) { return f.is_string(); }))
-            entry.atEndOnly = std::any_of(flags->begin(), flags->end(), [](const json& f) { return f.get<std::string>() == "$atend"; });
+            entry.atEndOnly =
+                std::any_of(flags->begin(), flags->end(), [](const json& f) { return f.get<std::string>() == "$atend"; });
         std::istringstream words(key);
         for (std::string word; words >> word;) entry.flagWords.push_back(word);
         std::int64_t count = 0;
@@ -449,9 +464,7 @@ std::optional<char32_t> LuxTtsG2p::firstPhone(std::string_view pronunciation) {
     return std::nullopt;
 }
 
-std::string LuxTtsG2p::phonemize(std::string_view text) const {
-    return phonemizeNormalized(LuxTtsEnglishNormalizer::normalize(text));
-}
+std::string LuxTtsG2p::phonemize(std::string_view text) const { return phonemizeNormalized(LuxTtsEnglishNormalizer::normalize(text)); }
 
 std::vector<LuxTtsG2p::RawToken> LuxTtsG2p::rawTokens(std::string_view text) {
     const std::u32string s = decode(text);
@@ -471,7 +484,8 @@ std::vector<LuxTtsG2p::RawToken> LuxTtsG2p::rawTokens(std::string_view text) {
         } else if (digit(c)) {
             while (j < s.size() && digit(s[j])) ++j;
         }
-        tokens.push_back({encode(std::u32string_view(s).substr(i, j - i)), static_cast<std::int64_t>(i), static_cast<std::int64_t>(j)});
+        tokens.push_back(
+            {encode(std::u32string_view(s).substr(i, j - i)), static_cast<std::int64_t>(i), static_cast<std::int64_t>(j)});
         i = j;
     }
     return tokens;
@@ -506,8 +520,7 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
         }
         if (startsWithLetter(t) || u_isdigit(static_cast<UChar32>(firstScalar(t))))
             units.push_back({Item{Item::Kind::word, t.text, {}}, {}, t.start, t.end});
-        else
-            units.push_back({std::nullopt, t.text, t.start, t.end});
+        else units.push_back({std::nullopt, t.text, t.start, t.end});
         ++k;
     }
 
@@ -610,7 +623,8 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
         }
         std::size_t taken = 0;
         const PhraseEntry* entry = nullptr;
-        const std::size_t longest = std::min<std::size_t>(n - j, static_cast<std::size_t>(std::max<std::int64_t>(maxPhraseLength_, 1)));
+        const std::size_t longest =
+            std::min<std::size_t>(n - j, static_cast<std::size_t>(std::max<std::int64_t>(maxPhraseLength_, 1)));
         for (std::size_t length = longest; length >= 2 && !taken; --length) {
             bool candidate = true;
             std::string key;
@@ -697,9 +711,7 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
             unit.result = selectHyph(items[unit.start].words, unit.key, atEnd, atStart, nextFirstPhone, nextIsBreak, stressedAfter);
             stressPending = stressedAfter;
             break;
-        case Kind::literal:
-            unit.result = items[unit.start].text;
-            break;
+        case Kind::literal: unit.result = items[unit.start].text; break;
         }
         if (contains(unit.result, primaryStress)) stressPending = stressedAfter = true;
         nextFirstPhone = firstPhone(unit.result);
@@ -712,7 +724,7 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
 }
 
 std::string LuxTtsG2p::wordRule(const std::string& word, const std::optional<std::string>& key, bool atEnd, bool atStart,
-                                 std::optional<char32_t> nextFirstPhone, bool nextIsBreak, bool& stressPending) const {
+                                std::optional<char32_t> nextFirstPhone, bool nextIsBreak, bool& stressPending) const {
     const std::u32string scalars = decode(word);
     if (isCapitalsOnly(scalars) && !allcapsWords_.count(encode(lower(scalars)))) return spellLetters(word);
     if (auto h = homograph(word, key)) return *h;
@@ -745,8 +757,7 @@ std::string LuxTtsG2p::selectPhrase(const PhraseEntry& e, const std::vector<std:
         std::string pronunciation;
         if (const Row* row = lookup(tokens[i]))
             pronunciation = (atEnd && i + 1 == tokens.size()) ? row->final.value_or(row->mid) : row->mid;
-        else
-            pronunciation = oovPron(tokens[i]);
+        else pronunciation = oovPron(tokens[i]);
         if (i) out += ' ';
         out += pronunciation;
     }

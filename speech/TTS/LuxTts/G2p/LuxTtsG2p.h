@@ -101,8 +101,8 @@ private:
                          std::optional<char32_t> nextFirstPhone, bool nextIsBreak, bool& stressPending) const;
     std::string selectPhrase(const PhraseEntry& entry, const std::vector<std::string>& tokens, bool atEnd, bool atStart,
                              std::optional<char32_t> nextFirstPhone, bool nextIsBreak) const;
-    std::string selectHyph(const std::vector<std::string>& words, const std::optional<std::string>& flag, bool atEnd,
-                           bool atStart, std::optional<char32_t> nextFirstPhone, bool nextIsBreak, bool stressedAfter) const;
+    std::string selectHyph(const std::vector<std::string>& words, const std::optional<std::string>& flag, bool atEnd, bool atStart,
+                           std::optional<char32_t> nextFirstPhone, bool nextIsBreak, bool stressedAfter) const;
     std::optional<std::string> homograph(const std::string& word, const std::optional<std::string>& key) const;
 
     std::unordered_map<std::string, Row> entries_;

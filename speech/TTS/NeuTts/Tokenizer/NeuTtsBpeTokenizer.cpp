@@ -20,7 +20,8 @@ namespace {
 
 std::string readWholeFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot read tokenizer file", path, std::make_error_code(std::errc::no_such_file_or_directory));
+    if (!in)
+        throw fs::filesystem_error("cannot read tokenizer file", path, std::make_error_code(std::errc::no_such_file_or_directory));
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw fs::filesystem_error("cannot read tokenizer file", path, std::make_error_code(std::errc::io_error));
@@ -144,8 +145,7 @@ NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const fs::path& tokenizerJsonURL) {
     const std::string pattern = splitPatternOf(root);
     UErrorCode status = U_ZERO_ERROR;
     UParseError where{};
-    std::unique_ptr<icu::RegexPattern> compiled(
-        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, where, status));
+    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, where, status));
     if (U_FAILURE(status) || !compiled)
         throw std::runtime_error(std::string("The split pattern of tokenizer.json does not compile: ") + u_errorName(status) +
                                  " at offset " + std::to_string(where.offset));

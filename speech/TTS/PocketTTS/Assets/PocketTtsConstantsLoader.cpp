@@ -95,7 +95,8 @@ std::map<std::string, SafetensorsTensor> parseSafetensors(const std::vector<std:
     std::uint64_t headerLength = 0;
     for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | data[static_cast<std::size_t>(i)];
     if (headerLength > static_cast<std::uint64_t>(INT64_MAX))
-        throw LoadError::invalidSize(label + "header length " + std::to_string(headerLength) + " exceeds Int.max", INT64_MAX, fileSize);
+        throw LoadError::invalidSize(label + "header length " + std::to_string(headerLength) + " exceeds Int.max", INT64_MAX,
+                                     fileSize);
     const auto n = static_cast<std::int64_t>(headerLength);
     if (n > fileSize - 8) throw LoadError::invalidSize(label + "header overflow", fileSize, n);
     nlohmann::ordered_json header;
@@ -173,7 +174,8 @@ PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(const fs::path& path, const std::s
                                    ", offsets: " + listText(offsetIndices) + ")");
     int j = 0;
     for (int index : cacheIndices) {
-        if (index != j) throw LoadError::invalidSize(label + "layer indices not contiguous (gap at " + std::to_string(j) + ")", j, index);
+        if (index != j)
+            throw LoadError::invalidSize(label + "layer indices not contiguous (gap at " + std::to_string(j) + ")", j, index);
         ++j;
     }
     const std::vector<std::int64_t>& shape0 = caches.at(0)->shape;
@@ -226,7 +228,8 @@ PocketTtsConstantsBundle load(const fs::path& directory) {
     const fs::path constants = directory / ModelNames::PocketTTS::constantsBinDir;
     PocketTtsConstantsBundle bundle;
     bundle.bosEmbedding = loadFloatArray(constants / "bos_emb.bin", PocketTtsConstants::latentDim, "bos_emb");
-    bundle.textEmbedTable = loadFloatArrayMultipleOf(constants / "text_embed_table.bin", PocketTtsConstants::embeddingDim, "text_embed_table");
+    bundle.textEmbedTable =
+        loadFloatArrayMultipleOf(constants / "text_embed_table.bin", PocketTtsConstants::embeddingDim, "text_embed_table");
     const fs::path tokenizerPath = constants / "tokenizer.model";
     if (!fs::exists(tokenizerPath)) throw LoadError::fileNotFound("tokenizer.model");
     const std::vector<std::uint8_t> model = readFile(tokenizerPath);

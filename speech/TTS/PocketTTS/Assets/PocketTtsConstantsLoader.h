@@ -13,8 +13,8 @@ namespace kelvane {
 
 // The non-model data of a language pack ("constants_bin").
 struct PocketTtsConstantsBundle {
-    std::vector<float> bosEmbedding;                 // 32 values: the start-of-sequence latent
-    std::vector<float> textEmbedTable;               // rows of 1024 values, one per token id
+    std::vector<float> bosEmbedding;   // 32 values: the start-of-sequence latent
+    std::vector<float> textEmbedTable; // rows of 1024 values, one per token id
     SentencePieceTokenizer tokenizer;
     std::optional<std::vector<float>> bosBeforeVoice; // 1024 values; absent in older packs
 };

@@ -55,8 +55,8 @@ void ensureBosBeforeVoice(PocketTtsLanguage language, const fs::path& languageRo
     if (present(destination)) return;
     fs::create_directories(folder);
     logger().info("Backfilling bos_before_voice.bin for cached " + raw + " pack...");
-    const std::size_t bytes = fetchSingleFile("v2.1/" + raw + "/constants_bin/bos_before_voice.bin", "bos_before_voice.bin (" + raw + ")",
-                                              destination);
+    const std::size_t bytes =
+        fetchSingleFile("v2.1/" + raw + "/constants_bin/bos_before_voice.bin", "bos_before_voice.bin (" + raw + ")", destination);
     logger().info("Wrote bos_before_voice.bin (" + std::to_string(bytes) + " bytes)");
 }
 
@@ -103,8 +103,8 @@ fs::path checkedPackFolder(const fs::path& root, PocketTtsLanguage language) {
 }
 
 void removeVariant(const fs::path& folder, PocketTtsPrecision precision) {
-    const std::string name = precision == PocketTtsPrecision::int8 ? Names::flowlmStepFile(PocketTtsPrecision::fp16)
-                                                                   : Names::flowlmStepV2File;
+    const std::string name =
+        precision == PocketTtsPrecision::int8 ? Names::flowlmStepFile(PocketTtsPrecision::fp16) : Names::flowlmStepV2File;
     const fs::path bundle = folder / name;
     std::error_code error;
     if (!fs::exists(fs::symlink_status(bundle, error))) return;
@@ -164,8 +164,9 @@ fs::path ensureModels(PocketTtsLanguage language, const std::optional<fs::path>&
         try {
             ensureBosBeforeVoice(language, packFolder);
         } catch (const std::exception& error) {
-            logger().warning("Failed to backfill bos_before_voice.bin for " + raw + ": " + error.what() +
-                             ". Cloned-voice v1 prefill will fail until this file is available; shipped snapshot voices are unaffected.");
+            logger().warning(
+                "Failed to backfill bos_before_voice.bin for " + raw + ": " + error.what() +
+                ". Cloned-voice v1 prefill will fail until this file is available; shipped snapshot voices are unaffected.");
         }
         if (transformerLayers(language) == 24) {
             ensureSpeakerProjWeight(language, packFolder);
@@ -176,8 +177,8 @@ fs::path ensureModels(PocketTtsLanguage language, const std::optional<fs::path>&
 
     logger().info("Downloading PocketTTS " + raw + " (" + precisionText + ") language pack from HuggingFace (" +
                   repoSubdirectory(language) + ")...");
-    ModelHub::downloadSubdirectory(Repo::pocketTts, repoSubdirectory(language), repoFolder, DownloadConfig::defaultConfig(), progressHandler,
-                                   [required](const std::string& path) { return shouldSkipAsset(path, required); });
+    ModelHub::downloadSubdirectory(Repo::pocketTts, repoSubdirectory(language), repoFolder, DownloadConfig::defaultConfig(),
+                                   progressHandler, [required](const std::string& path) { return shouldSkipAsset(path, required); });
     removeVariant(packFolder, precision);
     if (placement == PocketTtsModelPlacement::aneState && !present(packFolder / Names::pocketStateFile)) {
         throw PocketTTSError::modelNotFound(

@@ -41,8 +41,7 @@ std::vector<float> drawFlowNoise(SeededRNG& rng, float temperature) {
 
 std::vector<float> flowDecode(const MLMultiArray& transformerOut, float temperature, const MLModel& model, SeededRNG& rng) {
     const std::vector<float> noise = drawFlowNoise(rng, temperature);
-    const std::vector<float> hidden =
-        readOutputFloats(transformerOut, PocketTtsConstants::transformerDim, "flowlm_step transformer");
+    const std::vector<float> hidden = readOutputFloats(transformerOut, PocketTtsConstants::transformerDim, "flowlm_step transformer");
     std::map<std::string, MLFeatureValue> inputs;
     inputs["transformer_out"] = MLFeatureValue(floatArray({1, PocketTtsConstants::transformerDim}, hidden));
     inputs["latent_init"] = MLFeatureValue(floatArray({1, PocketTtsConstants::latentDim}, noise));

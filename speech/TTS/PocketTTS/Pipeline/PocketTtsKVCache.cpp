@@ -77,7 +77,8 @@ void extractCacheOutputs(const MLFeatureProvider& result, KVCacheState& state, c
 MLMultiArray deepCopy(const MLMultiArray& source) {
     MLMultiArray copy(source.shape(), source.dataType());
     if (source.isContiguous()) {
-        std::memcpy(copy.dataPointer(), source.dataPointer(), static_cast<std::size_t>(source.count()) * elementSize(source.dataType()));
+        std::memcpy(copy.dataPointer(), source.dataPointer(),
+                    static_cast<std::size_t>(source.count()) * elementSize(source.dataType()));
     } else {
         for (std::int64_t i = 0; i < source.count(); ++i) copy.setValueAtOffset(i, source.valueAtOffset(source.storageOffset(i)));
     }
@@ -112,7 +113,6 @@ void runRows(const std::vector<float>& flat, int rows, KVCacheState& state, cons
     for (int r = 0; r < rows; ++r) runCondStep(flat.data() + static_cast<std::size_t>(r) * kRow, state, model, keys);
 }
 
-
 KVCacheState emptyKVCacheState(int layers, bool splitKV) {
     KVCacheState state;
     if (splitKV) state.vCaches.emplace();
@@ -139,7 +139,8 @@ KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapsho
         const auto& layer = snapshot.layers[i];
         if (layer.cache.size() != 2 * half)
             throw PocketTTSError::processingFailed("voice snapshot layer " + std::to_string(i) + " has " +
-                                                   std::to_string(layer.cache.size()) + " floats, expected " + std::to_string(2 * half));
+                                                   std::to_string(layer.cache.size()) + " floats, expected " +
+                                                   std::to_string(2 * half));
         MLMultiArray keys = layerTensor(splitKV);
         float* keyData = static_cast<float*>(keys.dataPointer());
         std::memcpy(keyData, layer.cache.data(), half * sizeof(float));
@@ -176,7 +177,8 @@ void runCondPrefill(const std::vector<float>& flatConditioning, int tokenCount, 
         MLMultiArray conditioning({1, kBatchRows, kRow}, MLMultiArrayDataType::float32);
         const std::int64_t copied = std::max<std::int64_t>(0, std::min(flatCount - offset * kRow, n * kRow));
         if (copied > 0)
-            std::memcpy(conditioning.dataPointer(), flatConditioning.data() + offset * kRow, static_cast<std::size_t>(copied) * sizeof(float));
+            std::memcpy(conditioning.dataPointer(), flatConditioning.data() + offset * kRow,
+                        static_cast<std::size_t>(copied) * sizeof(float));
         Inputs inputs;
         inputs["conditioning"] = MLFeatureValue(conditioning);
         inputs["valid_len"] = MLFeatureValue(positionTensor(static_cast<float>(n)));
@@ -240,8 +242,10 @@ KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, const std::vect
 
     KVCacheState state = voiceData.cacheSnapshot ? kvCacheStateFromSnapshot(*voiceData.cacheSnapshot, layers, splitKV)
                                                  : emptyKVCacheState(layers, splitKV);
-    runRows(voiceRows, static_cast<int>(voiceRows.size() / kRow), state, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill);
-    runRows(textRows, static_cast<int>(textEmbeddings.size()), state, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill);
+    runRows(voiceRows, static_cast<int>(voiceRows.size() / kRow), state, model, layerKeys, prefillModel, prefillLayerKeys,
+            useFastPrefill);
+    runRows(textRows, static_cast<int>(textEmbeddings.size()), state, model, layerKeys, prefillModel, prefillLayerKeys,
+            useFastPrefill);
     // The position is the model's own output: only a finite value in range converts.
     const double position = state.positions.front()[0];
     const long long written = position > -9e18 && position < 9e18 ? static_cast<long long>(position) : 0;

@@ -76,19 +76,19 @@ std::vector<std::string> numbered(const std::string& stem, int count) {
 } // namespace
 
 PocketTtsLayerKeys::DiscoveryError PocketTtsLayerKeys::DiscoveryError::shapeMismatch(const std::string& modelName, int expectedLayers,
-                                                                                      int actualCaches) {
+                                                                                     int actualCaches) {
     return {Kind::shapeMismatch, "PocketTTS layer-key discovery on " + modelName + ": expected " + std::to_string(expectedLayers) +
                                      " cache outputs, found " + std::to_string(actualCaches)};
 }
 
 PocketTtsLayerKeys::DiscoveryError PocketTtsLayerKeys::DiscoveryError::positionMismatch(const std::string& modelName, int cacheCount,
-                                                                                         int positionCount) {
+                                                                                        int positionCount) {
     return {Kind::positionMismatch, "PocketTTS layer-key discovery on " + modelName + ": " + std::to_string(cacheCount) +
                                         " cache outputs but " + std::to_string(positionCount) + " position outputs"};
 }
 
 PocketTtsLayerKeys::DiscoveryError PocketTtsLayerKeys::DiscoveryError::missingFlowLMOutputs(const std::string& modelName,
-                                                                                             bool hasTransformer, bool hasEos) {
+                                                                                            bool hasTransformer, bool hasEos) {
     return {Kind::missingFlowLMOutputs, "PocketTTS " + modelName + " missing flowlm outputs (transformer=" + boolText(hasTransformer) +
                                             ", eos=" + boolText(hasEos) + ")"};
 }

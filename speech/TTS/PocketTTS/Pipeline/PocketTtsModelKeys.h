@@ -32,11 +32,11 @@ struct PocketTtsLayerKeys {
         Kind kind_;
     };
 
-    std::vector<std::string> cacheKeys;                // one per layer: [2, 1, 512, 16, 64] (keys and values)
+    std::vector<std::string> cacheKeys;                 // one per layer: [2, 1, 512, 16, 64] (keys and values)
     std::optional<std::vector<std::string>> vCacheKeys; // value caches of the fixed-name exports only
-    std::vector<std::string> positionKeys;             // one per layer: [1]
-    std::optional<std::string> transformerOut;         // [1, 1, 1024], flow LM only
-    std::optional<std::string> eosLogit;               // [1, 1, 1], flow LM only
+    std::vector<std::string> positionKeys;              // one per layer: [1]
+    std::optional<std::string> transformerOut;          // [1, 1, 1024], flow LM only
+    std::optional<std::string> eosLogit;                // [1, 1, 1], flow LM only
 
     // Throws DiscoveryError. `modelName` serves the messages only.
     static PocketTtsLayerKeys discover(const tolvek::ml::MLModel& model, ModelKind kind, int expectedLayers,
@@ -68,8 +68,8 @@ struct PocketTtsMimiKeys {
         bool operator==(const StatePair&) const = default;
     };
 
-    std::string audioOutput;                                  // [1, 1, 1920]
-    std::vector<StatePair> stateMapping;                      // in canonical state order
+    std::string audioOutput;                                      // [1, 1, 1920]
+    std::vector<StatePair> stateMapping;                          // in canonical state order
     std::map<std::string, std::vector<std::int64_t>> stateShapes; // every shaped input but "latent"
 
     // The 24 state names of the decoder in the order their mapping is made.

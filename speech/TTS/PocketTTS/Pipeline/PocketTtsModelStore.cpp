@@ -274,13 +274,17 @@ std::optional<PocketTtsVoiceCloner::SpeakerProjection> PocketTtsModelStore::load
     const std::string tracker = " (see the package's issue tracker).";
     if (language_ == PocketTtsLanguage::english) {
     } else if (transformerLayers(language_) == 6) {
-        logger_.warning("PocketTTS live voice cloning is not supported for the " + raw +
-                        " (6-layer) pack \u2014 the upstream model produces garbled/truncated output for cloned voices. Use the 24-layer "
-                        "variant (" + raw + "_24L) for voice cloning" + tracker);
+        logger_.warning(
+            "PocketTTS live voice cloning is not supported for the " + raw +
+            " (6-layer) pack \u2014 the upstream model produces garbled/truncated output for cloned voices. Use the 24-layer "
+            "variant (" +
+            raw + "_24L) for voice cloning" + tracker);
     } else {
-        logger_.warning("PocketTTS speaker projection assets missing for " + raw +
-                        " (need encoder_recover_pinv.bin at repo root and speaker_proj_weight.bin in constants_bin). Live voice cloning "
-                        "will not place the voice correctly until they are available" + tracker);
+        logger_.warning(
+            "PocketTTS speaker projection assets missing for " + raw +
+            " (need encoder_recover_pinv.bin at repo root and speaker_proj_weight.bin in constants_bin). Live voice cloning "
+            "will not place the voice correctly until they are available" +
+            tracker);
     }
     return std::nullopt;
 }

@@ -95,7 +95,8 @@ void PocketTtsSession::generateLoop() {
             const std::string trimmed = TtsText::trimmingWhitespacesAndNewlines(*piece);
             if (trimmed.empty()) continue;
             const auto chunks = chunkTextWithMetadata(trimmed, constants_->tokenizer, maxTokensPerChunk_, language_);
-            logger_.info("Session enqueued " + characterCount(trimmed) + " characters, " + std::to_string(chunks.size()) + " chunk(s)");
+            logger_.info("Session enqueued " + characterCount(trimmed) + " characters, " + std::to_string(chunks.size()) +
+                         " chunk(s)");
             const int n = static_cast<int>(chunks.size());
             for (int i = 0; i < n; ++i) {
                 if (TaskCancellation::isCancelled()) break;
@@ -179,8 +180,8 @@ ChunkEnd PocketTtsSession::generateChunkStateful(const TextChunk& chunk, int chu
 
 namespace PocketTtsSynthesizer {
 
-std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature, std::optional<std::uint64_t> seed,
-                                              PocketTtsLanguage language) {
+std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                              std::optional<std::uint64_t> seed, PocketTtsLanguage language) {
     const auto store = Context::modelStore();
     if (!store) throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
     if (store->placement() == PocketTtsModelPlacement::aneState)
@@ -204,16 +205,16 @@ std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceDat
                                  : dummy;
     }
     const auto& positions = io.voiceKVSnapshot.positions;
-    sessionLogger().info("Session voice prefill at position " +
-                             positionText(positions.empty() ? 0.0 : positions.front()[0]));
-    auto session = std::make_shared<PocketTtsSession>(std::move(io), std::move(mimiState), constants, bosEmb, temperature, resolved, language,
-                                                      static_cast<int>(PocketTtsConstants::maxTokensPerChunk));
+    sessionLogger().info("Session voice prefill at position " + positionText(positions.empty() ? 0.0 : positions.front()[0]));
+    auto session = std::make_shared<PocketTtsSession>(std::move(io), std::move(mimiState), constants, bosEmb, temperature, resolved,
+                                                      language, static_cast<int>(PocketTtsConstants::maxTokensPerChunk));
     session->start();
     return session;
 }
 
 std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voiceData, float temperature,
-                                                   std::optional<std::uint64_t> seed, PocketTtsLanguage language, int maxTokensPerChunk) {
+                                                   std::optional<std::uint64_t> seed, PocketTtsLanguage language,
+                                                   int maxTokensPerChunk) {
     const auto store = Context::modelStore();
     if (!store) throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
     // The stateful placement needs model states and multifunction bundles, which this

@@ -33,9 +33,9 @@ public:
     PocketTtsSession(IOPath io, PocketTtsSynthesizer::MimiState mimiState, std::shared_ptr<const PocketTtsConstantsBundle> constants,
                      tolvek::ml::MLMultiArray bosEmb, float temperature, std::uint64_t seed, PocketTtsLanguage language,
                      int maxTokensPerChunk);
-    PocketTtsSession(StatePath state, PocketTtsSynthesizer::MimiState mimiState, std::shared_ptr<const PocketTtsConstantsBundle> constants,
-                     tolvek::ml::MLMultiArray bosEmb, float temperature, std::uint64_t seed, PocketTtsLanguage language,
-                     int maxTokensPerChunk);
+    PocketTtsSession(StatePath state, PocketTtsSynthesizer::MimiState mimiState,
+                     std::shared_ptr<const PocketTtsConstantsBundle> constants, tolvek::ml::MLMultiArray bosEmb, float temperature,
+                     std::uint64_t seed, PocketTtsLanguage language, int maxTokensPerChunk);
     ~PocketTtsSession();
 
     // The output stream (one consumer). Releasing the stream's FrameStream ends the session.
@@ -53,8 +53,8 @@ private:
     void generateLoop();
     PocketTtsSynthesizer::ChunkEnd generateChunk(const PocketTtsSynthesizer::TextChunk& chunk, int chunkIndex, int chunkCount,
                                                  int utteranceIndex);
-    PocketTtsSynthesizer::ChunkEnd generateChunkStateful(const PocketTtsSynthesizer::TextChunk& chunk, int chunkIndex,
-                                                         int chunkCount, int utteranceIndex);
+    PocketTtsSynthesizer::ChunkEnd generateChunkStateful(const PocketTtsSynthesizer::TextChunk& chunk, int chunkIndex, int chunkCount,
+                                                         int utteranceIndex);
     PocketTtsStateEngine& stateEngine();
     const PocketTtsStateEngine::Fp16Snapshot& stateVoiceFp16Snapshot(PocketTtsStateEngine& engine);
 

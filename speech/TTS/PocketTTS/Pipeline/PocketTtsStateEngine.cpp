@@ -38,7 +38,8 @@ MLMultiArray filled(const std::vector<std::int64_t>& shape, const std::vector<fl
 
 void validateBuffer(const MLMultiArray& buffer, const std::string& name, std::int64_t expectedCount) {
     if (buffer.dataType() != MLMultiArrayDataType::float16) throw PocketTtsStateEngine::StateError::unsupportedStateLayout(name);
-    if (buffer.count() != expectedCount) throw PocketTtsStateEngine::StateError::stateBufferMismatch(name, expectedCount, buffer.count());
+    if (buffer.count() != expectedCount)
+        throw PocketTtsStateEngine::StateError::stateBufferMismatch(name, expectedCount, buffer.count());
 }
 
 // Calls `visit(k, offset)` for each element in row-major order of a 4-D buffer.
@@ -58,9 +59,10 @@ void forEachStrided(const MLMultiArray& buffer, const std::string& name, Visit v
 } // namespace
 
 PocketTtsStateEngine::StateError PocketTtsStateEngine::StateError::stateBufferMismatch(const std::string& name, std::int64_t expected,
-                                                                                        std::int64_t actual) {
+                                                                                       std::int64_t actual) {
     return {Kind::stateBufferMismatch,
-            "stateBufferMismatch(name: " + name + ", expected: " + std::to_string(expected) + ", actual: " + std::to_string(actual) + ")",
+            "stateBufferMismatch(name: " + name + ", expected: " + std::to_string(expected) + ", actual: " + std::to_string(actual) +
+                ")",
             name, expected, actual};
 }
 PocketTtsStateEngine::StateError PocketTtsStateEngine::StateError::unsupportedStateLayout(const std::string& name) {
@@ -139,7 +141,8 @@ void PocketTtsStateEngine::resetToZero() {
 void PocketTtsStateEngine::reset(const Fp16Snapshot& snapshot) {
     std::lock_guard lock(mutex_);
     if (static_cast<int>(snapshot.kBuffers.size()) < layers_ || static_cast<int>(snapshot.vBuffers.size()) < layers_)
-        throw PocketTTSError::processingFailed("state snapshot has " + std::to_string(std::min(snapshot.kBuffers.size(), snapshot.vBuffers.size())) +
+        throw PocketTTSError::processingFailed("state snapshot has " +
+                                               std::to_string(std::min(snapshot.kBuffers.size(), snapshot.vBuffers.size())) +
                                                " layers, expected " + std::to_string(layers_));
     for (int i = 0; i < layers_; ++i) {
         writeStateBuffer(snapshot.kBuffers[static_cast<std::size_t>(i)], keyName(i));
@@ -172,9 +175,10 @@ PocketTtsStateEngine::Fp16Snapshot PocketTtsStateEngine::fp16Snapshot(const Pock
     for (int i = 0; i < layers; ++i) {
         const auto& cache = snapshot.layers[static_cast<std::size_t>(i)].cache;
         if (cache.size() != 2 * half)
-            throw PocketTTSError::processingFailed("voice snapshot layer " + std::to_string(i) + " has " + std::to_string(cache.size()) +
-                                                   " floats, expected " + std::to_string(2 * half));
-        std::vector<std::uint16_t> keys(static_cast<std::size_t>(kBufferElements), 0), values(static_cast<std::size_t>(kBufferElements), 0);
+            throw PocketTTSError::processingFailed("voice snapshot layer " + std::to_string(i) + " has " +
+                                                   std::to_string(cache.size()) + " floats, expected " + std::to_string(2 * half));
+        std::vector<std::uint16_t> keys(static_cast<std::size_t>(kBufferElements), 0),
+            values(static_cast<std::size_t>(kBufferElements), 0);
         floatsToHalves(cache.data(), keys.data(), half);
         floatsToHalves(cache.data() + half, values.data(), half);
         out.kBuffers.push_back(std::move(keys));

@@ -56,7 +56,8 @@ MLMultiArray vector32(const std::vector<std::int64_t>& shape, const float* value
 
 void requireLatentSource(const std::vector<float>& source) {
     if (source.size() < static_cast<std::size_t>(kLatent))
-        throw PocketTTSError::processingFailed("latent holds " + std::to_string(source.size()) + " values, expected " + std::to_string(kLatent));
+        throw PocketTTSError::processingFailed("latent holds " + std::to_string(source.size()) + " values, expected " +
+                                               std::to_string(kLatent));
 }
 
 // Everything one IO-model generation needs; lives for one generation on its own thread.
@@ -84,8 +85,9 @@ struct StreamingGenerator {
                 KVCacheState kv = prefillKVCache(voiceData, embeddings, constants->bosBeforeVoice, *models.cond, models.condKeys,
                                                  *models.condPrefill, models.condPrefillKeys, models.useCondPrefill);
                 const ChunkPlace place{i, chunkCount, std::nullopt, "Stream chunk " + std::to_string(i + 1)};
-                const ChunkEnd end = runIOChunk(kv, models, *constants, bosEmb, temperature, rng, mimiState, chunk.text,
-                                                normalized.framesAfterEos, place, [&](AudioFrame frame) { stream.yield(std::move(frame)); });
+                const ChunkEnd end =
+                    runIOChunk(kv, models, *constants, bosEmb, temperature, rng, mimiState, chunk.text, normalized.framesAfterEos,
+                               place, [&](AudioFrame frame) { stream.yield(std::move(frame)); });
                 if (end == ChunkEnd::cancelled) break;
             }
             stream.finish();
@@ -115,10 +117,13 @@ SynthesisResult collect(FrameStream stream, bool deEss) {
     TaskCancellation::check();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     synthesizerLogger().info("Generated " + std::to_string(result.frameCount) + " frames in " + fixed2(elapsed) + "s");
-    if (deEss) AudioPostProcessor::applyTtsPostProcessing(result.samples, static_cast<float>(PocketTtsConstants::audioSampleRate), -3.0f, false);
+    if (deEss)
+        AudioPostProcessor::applyTtsPostProcessing(result.samples, static_cast<float>(PocketTtsConstants::audioSampleRate), -3.0f,
+                                                   false);
     result.audio = AudioWAV::data(result.samples, static_cast<double>(PocketTtsConstants::audioSampleRate), true);
-    synthesizerLogger().info("Audio duration: " +
-                             fixed2(static_cast<double>(result.samples.size()) / static_cast<double>(PocketTtsConstants::audioSampleRate)) + "s");
+    synthesizerLogger().info(
+        "Audio duration: " +
+        fixed2(static_cast<double>(result.samples.size()) / static_cast<double>(PocketTtsConstants::audioSampleRate)) + "s");
     return result;
 }
 
@@ -182,7 +187,8 @@ std::vector<std::vector<float>> embedTokens(const std::vector<int>& tokens, cons
     for (const int id : tokens) {
         std::int64_t row = id;
         if (id < 0 || id >= rows) {
-            synthesizerLogger().warning("Token ID " + std::to_string(id) + " out of range [0, " + std::to_string(rows) + "), clamping");
+            synthesizerLogger().warning("Token ID " + std::to_string(id) + " out of range [0, " + std::to_string(rows) +
+                                        "), clamping");
             row = std::min<std::int64_t>(std::max<std::int64_t>(id, 0), rows - 1);
         }
         // An empty table has no row to clamp to.
@@ -205,7 +211,8 @@ int estimateMaxFrames(const std::string& text) {
 
 int frameBudget(const std::string& text, std::int64_t position) {
     if (position >= kCapacity)
-        throw PocketTTSError::processingFailed("KV cache capacity " + std::to_string(kCapacity) + " exceeded: " + std::to_string(position));
+        throw PocketTTSError::processingFailed("KV cache capacity " + std::to_string(kCapacity) +
+                                               " exceeded: " + std::to_string(position));
     return static_cast<int>(std::min<std::int64_t>(estimateMaxFrames(text), kCapacity - std::max<std::int64_t>(position, 0)));
 }
 
@@ -328,8 +335,8 @@ ChunkEnd runStateChunk(PocketTtsStateEngine& engine, const MLModel& mimi, const 
     }
 }
 
-FrameStream synthesizeStreaming(const std::string& text, const std::string& voice, float temperature, std::optional<std::uint64_t> seed,
-                                int maxTokensPerChunk, PocketTtsLanguage language) {
+FrameStream synthesizeStreaming(const std::string& text, const std::string& voice, float temperature,
+                                std::optional<std::uint64_t> seed, int maxTokensPerChunk, PocketTtsLanguage language) {
     const auto store = requireStore();
     const PocketTtsVoiceData voiceData = store->voiceData(voice);
     return synthesizeStreaming(text, voiceData, temperature, seed, maxTokensPerChunk, language);
@@ -346,8 +353,8 @@ FrameStream synthesizeStreaming(const std::string& text, const PocketTtsVoiceDat
         session->finish();
         return session->frames();
     }
-    auto generator = std::make_shared<StreamingGenerator>(StreamingGenerator{
-        store->constants(), voiceData, {}, {}, {}, {}, SeededRNG(0), 0, temperature, language});
+    auto generator = std::make_shared<StreamingGenerator>(
+        StreamingGenerator{store->constants(), voiceData, {}, {}, {}, {}, SeededRNG(0), 0, temperature, language});
     generator->chunks = chunkTextWithMetadata(text, generator->constants->tokenizer, maxTokensPerChunk, language);
     generator->models = ioModels(*store);
     generator->mimiState = loadMimiInitialState(generator->models.languageRoot, generator->models.mimiKeys);

@@ -22,7 +22,7 @@ namespace PocketTtsSynthesizer {
 // One 80 ms frame of 24 kHz audio and where it belongs.
 struct AudioFrame {
     std::vector<float> samples;
-    int frameIndex = 0;  // step within its chunk
+    int frameIndex = 0; // step within its chunk
     int chunkIndex = 0;
     int chunkCount = 0;
     std::optional<int> utteranceIndex; // set by sessions only
@@ -80,16 +80,17 @@ SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& vo
                            std::optional<std::uint64_t> seed, bool deEss, int maxTokensPerChunk, PocketTtsLanguage language);
 
 // Frame streams; failures of the preparation are thrown here, later ones arrive on the stream.
-FrameStream synthesizeStreaming(const std::string& text, const std::string& voice, float temperature, std::optional<std::uint64_t> seed,
-                                int maxTokensPerChunk, PocketTtsLanguage language);
+FrameStream synthesizeStreaming(const std::string& text, const std::string& voice, float temperature,
+                                std::optional<std::uint64_t> seed, int maxTokensPerChunk, PocketTtsLanguage language);
 FrameStream synthesizeStreaming(const std::string& text, const PocketTtsVoiceData& voiceData, float temperature,
                                 std::optional<std::uint64_t> seed, int maxTokensPerChunk, PocketTtsLanguage language);
 
 // Incremental sessions (started when returned).
-std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature, std::optional<std::uint64_t> seed,
-                                              PocketTtsLanguage language);
+std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                              std::optional<std::uint64_t> seed, PocketTtsLanguage language);
 std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voiceData, float temperature,
-                                                   std::optional<std::uint64_t> seed, PocketTtsLanguage language, int maxTokensPerChunk);
+                                                   std::optional<std::uint64_t> seed, PocketTtsLanguage language,
+                                                   int maxTokensPerChunk);
 
 // One 1024-value table row per token; ids outside the table are clamped with a warning.
 std::vector<std::vector<float>> embedTokens(const std::vector<int>& tokens, const PocketTtsConstantsBundle& constants);

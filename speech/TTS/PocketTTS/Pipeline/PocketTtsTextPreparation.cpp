@@ -64,18 +64,18 @@ void flush(std::vector<std::string>& result, std::string& current) {
 } // namespace
 
 const std::unordered_set<std::string>& abbreviations() {
-    static const std::unordered_set<std::string> set{
-        "dr",  "mr",  "mrs", "ms",   "prof", "sr",  "jr",  "st",  "vs",     "etc", "inc", "ltd",
-        "co",  "corp", "dept", "univ", "govt", "approx", "avg", "est", "gen", "gov", "hon", "sgt",
-        "cpl", "pvt", "capt", "lt",  "col", "maj", "cmdr", "adm", "rev", "sen", "rep"};
+    static const std::unordered_set<std::string> set{"dr",  "mr",  "mrs", "ms",   "prof", "sr",   "jr",   "st",   "vs",
+                                                     "etc", "inc", "ltd", "co",   "corp", "dept", "univ", "govt", "approx",
+                                                     "avg", "est", "gen", "gov",  "hon",  "sgt",  "cpl",  "pvt",  "capt",
+                                                     "lt",  "col", "maj", "cmdr", "adm",  "rev",  "sen",  "rep"};
     return set;
 }
 
 const std::unordered_set<std::string>& frenchAbbreviations() {
-    static const std::unordered_set<std::string> set{
-        "m",   "mm",  "mme", "mmes", "mlle", "mlles", "mtre", "mtres", "dr",  "drs", "pr",  "prs", "me",
-        "mes", "st",  "ste", "sts",  "stes", "etc",   "cf",   "ibid",  "op",  "cit", "ndlr", "nb", "p",
-        "pp",  "vol", "chap", "tome", "fig", "av",    "bd",   "bld",   "rte", "no",  "nos"};
+    static const std::unordered_set<std::string> set{"m",    "mm",  "mme", "mmes", "mlle", "mlles", "mtre", "mtres", "dr",   "drs",
+                                                     "pr",   "prs", "me",  "mes",  "st",   "ste",   "sts",  "stes",  "etc",  "cf",
+                                                     "ibid", "op",  "cit", "ndlr", "nb",   "p",     "pp",   "vol",   "chap", "tome",
+                                                     "fig",  "av",  "bd",  "bld",  "rte",  "no",    "nos"};
     return set;
 }
 
@@ -245,8 +245,7 @@ NormalizedText normalizeText(std::string_view text, bool isMidSentence, PocketTt
             collapsed = upper + collapsed.substr(characters.front().size());
             characters = StringUtils::characters(collapsed);
         }
-        if (!characters.empty() && characters.back() != "." && characters.back() != "!" && characters.back() != "?")
-            collapsed += ".";
+        if (!characters.empty() && characters.back() != "." && characters.back() != "!" && characters.back() != "?") collapsed += ".";
     }
     const std::size_t words = TtsText::splitDroppingEmpty(collapsed, ' ').size();
     if (!isMidSentence && static_cast<std::int64_t>(words) < PocketTtsConstants::shortTextWordThreshold)

@@ -56,10 +56,12 @@ PocketTtsVoiceData cloneVoice(const fs::path& url, const MLModel& encoder, const
     return cloneVoice(loadAudio(url), encoder, projection);
 }
 
-PocketTtsVoiceData cloneVoice(const std::vector<float>& samples, const MLModel& encoder, const std::optional<SpeakerProjection>& projection) {
+PocketTtsVoiceData cloneVoice(const std::vector<float>& samples, const MLModel& encoder,
+                              const std::optional<SpeakerProjection>& projection) {
     const double duration = static_cast<double>(samples.size()) / static_cast<double>(sampleRate);
     if (duration < minDurationSeconds)
-        throw PocketTTSError::processingFailed("Audio too short for voice cloning: " + oneDecimal(duration) + "s (minimum 1.0s required)");
+        throw PocketTTSError::processingFailed("Audio too short for voice cloning: " + oneDecimal(duration) +
+                                               "s (minimum 1.0s required)");
     const std::int64_t used = std::min<std::int64_t>(static_cast<std::int64_t>(samples.size()), encoderInputSamples);
     logger().info("Encoding " + std::to_string(used) + " samples (" + oneDecimal(duration) + "s) padded/truncated to " +
                   std::to_string(encoderInputSamples));
@@ -113,7 +115,8 @@ std::vector<float> extractConditioning(const MLMultiArray& conditioning, std::in
             std::copy_n(source, out.size(), out.data());
         } else {
             for (std::int64_t f = 0; f < frames; ++f)
-                for (std::int64_t d = 0; d < embDim; ++d) out[static_cast<std::size_t>(f * embDim + d)] = source[f * frameStride + d * elementStride];
+                for (std::int64_t d = 0; d < embDim; ++d)
+                    out[static_cast<std::size_t>(f * embDim + d)] = source[f * frameStride + d * elementStride];
         }
     } else {
         // Other element types are converted value by value rather than reinterpreted.
@@ -128,9 +131,11 @@ std::vector<float> extractConditioning(const MLMultiArray& conditioning, std::in
 std::vector<float> reproject(const std::vector<float>& conditioning, std::int64_t frames, const SpeakerProjection& projection) {
     if (frames < 0 || conditioning.size() != static_cast<std::size_t>(frames * kEmbeddingDim))
         throw PocketTTSError::processingFailed("Speaker projection needs rows of " + std::to_string(kEmbeddingDim) + " values: got " +
-                                               std::to_string(conditioning.size()) + " values for " + std::to_string(frames) + " frames");
+                                               std::to_string(conditioning.size()) + " values for " + std::to_string(frames) +
+                                               " frames");
     if (projection.encoderRecoverPinv.size() != kProjectionValues || projection.targetProj.size() != kProjectionValues)
-        throw PocketTTSError::processingFailed("Speaker projection matrices must hold " + std::to_string(kProjectionValues) + " values");
+        throw PocketTTSError::processingFailed("Speaker projection matrices must hold " + std::to_string(kProjectionValues) +
+                                               " values");
     if (frames == 0) return {};
     const int m = static_cast<int>(frames);
     std::vector<float> latent(static_cast<std::size_t>(frames * kLatentDim));
@@ -156,8 +161,8 @@ PocketTtsVoiceData loadVoice(const fs::path& url) {
     if (in.bad()) throw fs::filesystem_error("cannot read voice file", url, std::make_error_code(std::errc::io_error));
     const std::size_t n = bytes.size();
     if (n < 4 || (n / 4) % static_cast<std::size_t>(kEmbeddingDim) != 0)
-        throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(n) + " bytes (not divisible by embedding dim " +
-                                               std::to_string(kEmbeddingDim) + ")");
+        throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(n) +
+                                               " bytes (not divisible by embedding dim " + std::to_string(kEmbeddingDim) + ")");
     const std::size_t frames = n / 4096;
     if (frames > static_cast<std::size_t>(maxVoiceFrames))
         throw PocketTTSError::processingFailed("Voice file too large: " + std::to_string(frames) + " frames (max " +
@@ -166,8 +171,8 @@ PocketTtsVoiceData loadVoice(const fs::path& url) {
     voice.audioPrompt.resize(n / 4);
     std::memcpy(voice.audioPrompt.data(), bytes.data(), voice.audioPrompt.size() * 4);
     voice.promptLength = static_cast<int>(frames);
-    logger().info("Loaded voice from " + url.filename().string() + ": " + std::to_string(frames) + " frames (" + std::to_string(n / 1024) +
-                  " KB)");
+    logger().info("Loaded voice from " + url.filename().string() + ": " + std::to_string(frames) + " frames (" +
+                  std::to_string(n / 1024) + " KB)");
     return voice;
 }
 

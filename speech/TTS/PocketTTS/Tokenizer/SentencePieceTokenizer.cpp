@@ -44,8 +44,8 @@ const icu::Normalizer2& nfd() {
 std::u32string normalized(const std::u32string& scalars, const icu::Normalizer2& form) {
     // Scalars below U+0300 are unchanged by either form and never combine with a neighbour.
     if (std::all_of(scalars.begin(), scalars.end(), [](char32_t c) { return c < 0x300; })) return scalars;
-    const icu::UnicodeString u = icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(scalars.data()),
-                                                               static_cast<std::int32_t>(scalars.size()));
+    const icu::UnicodeString u =
+        icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(scalars.data()), static_cast<std::int32_t>(scalars.size()));
     UErrorCode status = U_ZERO_ERROR;
     const icu::UnicodeString n = form.normalize(u, status);
     if (U_FAILURE(status)) return scalars;

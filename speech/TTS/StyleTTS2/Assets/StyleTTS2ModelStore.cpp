@@ -25,14 +25,10 @@ struct BaseBundle {
 const BaseBundle& baseBundle(int index) {
     namespace N = ModelNames::StyleTTS2;
     static const BaseBundle bundles[] = {
-        {&N::textEncoderFile, MLComputeUnits::cpuOnly},
-        {&N::bertFile, MLComputeUnits::all},
-        {&N::refEncoderFile, MLComputeUnits::cpuAndGPU},
-        {&N::fusedDiffusionSamplerFile, MLComputeUnits::all},
-        {&N::durationPredictorFile, MLComputeUnits::cpuOnly},
-        {&N::fusedF0nHarSourceFile, MLComputeUnits::cpuOnly},
-        {&N::decoderPreFile, MLComputeUnits::cpuAndNeuralEngine},
-        {&N::decoderUpsampleFile, MLComputeUnits::cpuOnly},
+        {&N::textEncoderFile, MLComputeUnits::cpuOnly},           {&N::bertFile, MLComputeUnits::all},
+        {&N::refEncoderFile, MLComputeUnits::cpuAndGPU},          {&N::fusedDiffusionSamplerFile, MLComputeUnits::all},
+        {&N::durationPredictorFile, MLComputeUnits::cpuOnly},     {&N::fusedF0nHarSourceFile, MLComputeUnits::cpuOnly},
+        {&N::decoderPreFile, MLComputeUnits::cpuAndNeuralEngine}, {&N::decoderUpsampleFile, MLComputeUnits::cpuOnly},
     };
     return bundles[index];
 }

@@ -65,8 +65,17 @@ public:
     tolvek::ml::MLComputeUnits computeUnits() const { return computeUnits_; }
 
 private:
-    enum class Base { textEncoder, bert, refEncoder, fusedDiffusionSampler, durationPredictor, fusedF0nHarSource, decoderPre,
-                      decoderUpsample, count };
+    enum class Base {
+        textEncoder,
+        bert,
+        refEncoder,
+        fusedDiffusionSampler,
+        durationPredictor,
+        fusedF0nHarSource,
+        decoderPre,
+        decoderUpsample,
+        count
+    };
     Model base(Base which) const;
     Model bucketModel(std::int64_t tokenCount, Base baseModel, std::map<int, Model> StyleTTS2ModelStore::*bucketMap,
                       const std::string& prefix);

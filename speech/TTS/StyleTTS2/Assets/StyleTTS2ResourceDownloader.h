@@ -29,8 +29,7 @@ void ensureBucket(int t, const std::filesystem::path& folder);
 // The G2P models and vocabulary in "<default root>/kokoro", where the G2P model reads them,
 // whatever models root the caller uses for its own models (`directory` does not move
 // them). Throws downloadFailed.
-void ensureG2PAssets(const std::optional<std::filesystem::path>& directory,
-                     const DownloadProgressHandler& progressHandler = {});
+void ensureG2PAssets(const std::optional<std::filesystem::path>& directory, const DownloadProgressHandler& progressHandler = {});
 
 // The folder holding "us_lexicon_cache.json" ("<default root>/kokoro"), fetched when
 // missing. Throws downloadFailed.

@@ -85,7 +85,8 @@ void Supertonic3ModelStore::loadIfNeeded() {
     logger_.info(std::string("Supertonic-3 models loaded in ") + elapsed + "s");
 }
 
-std::shared_ptr<MLModel> Supertonic3ModelStore::load(const fs::path& repoDir, const std::string& fileName, MLComputeUnits units) const {
+std::shared_ptr<MLModel> Supertonic3ModelStore::load(const fs::path& repoDir, const std::string& fileName,
+                                                     MLComputeUnits units) const {
     const fs::path location = repoDir / fileName;
     std::error_code error;
     if (!fs::exists(location, error)) throw Supertonic3Error::modelFileNotFound(fileName);
@@ -127,14 +128,18 @@ Supertonic3ModelStore::VectorEstimatorChoice Supertonic3ModelStore::vectorEstima
     const auto& buckets = ModelNames::Supertonic3::aneBuckets;
     std::optional<std::int64_t> bucket;
     for (const int b : buckets)
-        if (b >= forLatentLength) { bucket = b; break; }
+        if (b >= forLatentLength) {
+            bucket = b;
+            break;
+        }
     if (!bucket)
-        throw Supertonic3Error::inferenceFailed("vector_estimator", "latent length " + std::to_string(forLatentLength) +
-                                                                        " exceeds largest ANE bucket " + std::to_string(buckets.back()) +
-                                                                        "; use a dynamic VectorEstimator");
+        throw Supertonic3Error::inferenceFailed("vector_estimator",
+                                                "latent length " + std::to_string(forLatentLength) + " exceeds largest ANE bucket " +
+                                                    std::to_string(buckets.back()) + "; use a dynamic VectorEstimator");
     if (const auto it = bucketModels_.find(*bucket); it != bucketModels_.end()) return {it->second, *bucket};
     if (!repoDirectory_) throw Supertonic3Error::notInitialized();
-    const std::string file = ModelNames::Supertonic3::vectorEstimatorFile(veOption_.quantization()->rawValue(), static_cast<int>(*bucket));
+    const std::string file =
+        ModelNames::Supertonic3::vectorEstimatorFile(veOption_.quantization()->rawValue(), static_cast<int>(*bucket));
     auto model = load(*repoDirectory_, file, vectorEstimatorUnits(veOption_, computeUnits_));
     bucketModels_[*bucket] = model;
     return {model, *bucket};

@@ -42,7 +42,10 @@ fs::path ensureModels(const std::optional<fs::path>& directory, const std::optio
     bool complete = true;
     for (const auto& name : ModelNames::Supertonic3::requiredFiles(veVariant)) {
         std::error_code error;
-        if (!fs::exists(repoFolder / name, error)) { complete = false; break; }
+        if (!fs::exists(repoFolder / name, error)) {
+            complete = false;
+            break;
+        }
     }
     if (complete) {
         logger().info("Supertonic-3 assets found in cache at " + repoFolder.string());
@@ -60,7 +63,8 @@ fs::path ensureModels(const std::optional<fs::path>& directory, const std::optio
     return repoFolder;
 }
 
-fs::path downloadVoiceStyle(Supertonic3Voice voice, const std::optional<fs::path>& directory, const DownloadProgressHandler& progressHandler) {
+fs::path downloadVoiceStyle(Supertonic3Voice voice, const std::optional<fs::path>& directory,
+                            const DownloadProgressHandler& progressHandler) {
     const fs::path root = cacheRoot(directory);
     const fs::path repoFolder = root / repositoryFolderName;
     const std::string raw = voice.rawValue();

@@ -16,10 +16,10 @@ namespace tolvek::engine::processtest {
 namespace {
 
 const double pi = std::acos(-1.0);
-constexpr double blockSeconds = 0.08; // one encoder frame of the oracle recognizer
+constexpr double blockSeconds = 0.08;     // one encoder frame of the oracle recognizer
 constexpr std::size_t blockFrames = 3840; // at 48 kHz
-constexpr double loopSeconds = 8.0;   // every voice harmonic and the block grid repeat after 8 s
-constexpr double notchWidth = 0.001;  // seconds (standard deviation)
+constexpr double loopSeconds = 8.0;       // every voice harmonic and the block grid repeat after 8 s
+constexpr double notchWidth = 0.001;      // seconds (standard deviation)
 
 // One voice, notched at every block middle, over `loopSeconds` at 48 kHz.
 const std::vector<float>& voiceLoop(int voice) {
@@ -66,7 +66,8 @@ Track renderTrack(const std::vector<Speech>& turns, double seconds, int firstTok
             const std::size_t at = block * blockFrames;
             if (at + blockFrames > track.samples.size()) break;
             for (std::size_t j = 0; j < blockFrames; ++j) {
-                track.samples[at + j] += static_cast<float>(level * (0.5 - 0.5 * std::cos(2 * pi * static_cast<double>(j) / blockFrames)));
+                track.samples[at + j] +=
+                    static_cast<float>(level * (0.5 - 0.5 * std::cos(2 * pi * static_cast<double>(j) / blockFrames)));
             }
             std::string text = vocabulary.at(id);
             text.erase(0, std::string("\u2581").size());

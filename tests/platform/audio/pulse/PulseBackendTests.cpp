@@ -59,14 +59,11 @@ TEST_F(PulseBackendTest, DevicesAndDefaultsAreTheServersSinksAndSources) {
     ASSERT_NE(microphone, 0u);
     EXPECT_NE(device("mic_feed"), 0u);
     EXPECT_EQ(device("test_sink.monitor"), 0u) << "monitors are not input devices";
-    EXPECT_EQ(readValue<AudioObjectID>(*backend, kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultOutputDevice)),
-              speakers);
-    EXPECT_EQ(readValue<AudioObjectID>(*backend, kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultInputDevice)),
-              microphone);
+    EXPECT_EQ(readValue<AudioObjectID>(*backend, kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultOutputDevice)), speakers);
+    EXPECT_EQ(readValue<AudioObjectID>(*backend, kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultInputDevice)), microphone);
     EXPECT_EQ(readString(*backend, speakers, at(kAudioObjectPropertyName)), "Speakers");
     EXPECT_EQ(readString(*backend, microphone, at(kAudioObjectPropertyName)), "Microphone");
-    EXPECT_EQ(readValue<std::uint32_t>(*backend, speakers, at(kAudioDevicePropertyTransportType)),
-              kAudioDeviceTransportTypeVirtual);
+    EXPECT_EQ(readValue<std::uint32_t>(*backend, speakers, at(kAudioDevicePropertyTransportType)), kAudioDeviceTransportTypeVirtual);
     EXPECT_EQ(channelsOf(*backend, speakers, kOut), 2u);
     EXPECT_EQ(channelsOf(*backend, speakers, kIn), 0u);
     EXPECT_EQ(channelsOf(*backend, microphone, kIn), 1u);
@@ -123,8 +120,7 @@ TEST_F(PulseBackendTest, ProcessObjectsShowWhoPlaysWhereAndNotTheServersOwnStrea
     EXPECT_EQ(readString(*backend, playing, at(kAudioProcessPropertyBundleID)), "org.example.Player");
     EXPECT_EQ(readValue<std::uint32_t>(*backend, playing, at(kAudioProcessPropertyIsRunningOutput)), 1u);
     EXPECT_EQ(readValue<std::uint32_t>(*backend, playing, at(kAudioProcessPropertyIsRunningInput)), 0u);
-    EXPECT_EQ(readIDs(*backend, playing, at(kAudioProcessPropertyDevices, kOut)),
-              std::vector<AudioObjectID>{device("test_sink")});
+    EXPECT_EQ(readIDs(*backend, playing, at(kAudioProcessPropertyDevices, kOut)), std::vector<AudioObjectID>{device("test_sink")});
     // The microphone's remap records mic_feed's monitor for itself: that is nobody's use.
     auto processes = readIDs(*backend, kAudioObjectSystemObject, at(kAudioHardwarePropertyProcessObjectList));
     for (AudioObjectID p : processes) {
@@ -234,8 +230,7 @@ TEST_F(PulseBackendTest, UnloadingTheOutputTellsListenersAndANewTapWorks) {
 
     // What a rebuild does: a new tap on the new default output.
     AudioObjectID fallback = device("mic_feed");
-    ASSERT_EQ(readValue<AudioObjectID>(*backend, kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultOutputDevice)),
-              fallback);
+    ASSERT_EQ(readValue<AudioObjectID>(*backend, kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultOutputDevice)), fallback);
     Capture after(*backend, tapAggregate(TapDescription::stereoGlobalTapButExcludeProcesses({})));
     ASSERT_EQ(after.start(), 0);
     auto player = server->play(tone(1000, 6, 1), "mic_feed");
@@ -254,8 +249,8 @@ TEST_F(PulseBackendTest, AnOutputProcedurePlaysWhatItsBlockFills) {
     AudioDeviceIOProcID proc = 0;
     ASSERT_EQ(backend->createIOProc(
                   speakers, queue,
-                  [&](const AudioTimeStamp& now, const AudioBufferList& input, const AudioTimeStamp&,
-                      AudioBufferList& output, const AudioTimeStamp& outputTime) {
+                  [&](const AudioTimeStamp& now, const AudioBufferList& input, const AudioTimeStamp&, AudioBufferList& output,
+                      const AudioTimeStamp& outputTime) {
                       ASSERT_EQ(input.mNumberBuffers, 0u);
                       ASSERT_EQ(output.mNumberBuffers, 1u);
                       AudioBuffer& buffer = output.mBuffers[0];
@@ -285,8 +280,7 @@ TEST_F(PulseBackendTest, ALostServerFailsEveryCallAndTellsListeners) {
     EXPECT_EQ(backend->getPropertyDataSize(kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices), size),
               kAudioHardwareNotRunningError);
     AudioObjectID tap = kAudioObjectUnknown;
-    EXPECT_EQ(backend->createProcessTap(TapDescription::stereoGlobalTapButExcludeProcesses({}), tap),
-              kAudioHardwareNotRunningError);
+    EXPECT_EQ(backend->createProcessTap(TapDescription::stereoGlobalTapButExcludeProcesses({}), tap), kAudioHardwareNotRunningError);
     EXPECT_EQ(backend->capturePermission(CaptureKind::systemAudio), CapturePermission::unknown);
 }
 

@@ -32,8 +32,8 @@ PulseDevice monitorOf(const PulseDevice& sink, std::uint32_t index) {
     return m;
 }
 
-PulseStream stream(bool playback, std::uint32_t index, std::uint32_t client, std::uint32_t device,
-                   PulseProperties properties = {}, bool corked = false) {
+PulseStream stream(bool playback, std::uint32_t index, std::uint32_t client, std::uint32_t device, PulseProperties properties = {},
+                   bool corked = false) {
     return PulseStream{playback, index, client, device, corked, std::move(properties)};
 }
 
@@ -101,12 +101,10 @@ TEST(PulseServerState, TransportFollowsBusApiClassAndRoute) {
         {{{"device.bus", "platform"}}, std::nullopt, kAudioDeviceTransportTypeBuiltIn},
         {{{"device.form_factor", "internal"}}, std::nullopt, kAudioDeviceTransportTypeBuiltIn},
         {{{"device.bus", "pci"}}, "hdmi-output-0", kAudioDeviceTransportTypeHDMI},
-        {{{"device.bus", "pci"}, {"device.profile.name", "output:hdmi-stereo"}}, std::nullopt,
-         kAudioDeviceTransportTypeHDMI},
+        {{{"device.bus", "pci"}, {"device.profile.name", "output:hdmi-stereo"}}, std::nullopt, kAudioDeviceTransportTypeHDMI},
         {{{"device.bus", "usb"}}, "analog-input-mic", kAudioDeviceTransportTypeUSB},
         {{{"device.api", "bluez"}, {"device.bus", "bluetooth"}}, "headset-output", kAudioDeviceTransportTypeBluetooth},
-        {{{"device.api", "bluez5"}, {"device.profile.name", "bap-sink"}}, std::nullopt,
-         kAudioDeviceTransportTypeBluetoothLE},
+        {{{"device.api", "bluez5"}, {"device.profile.name", "bap-sink"}}, std::nullopt, kAudioDeviceTransportTypeBluetoothLE},
         {{{"device.class", "abstract"}}, std::nullopt, kAudioDeviceTransportTypeVirtual},
         {{{"device.class", "filter"}, {"device.bus", "usb"}}, std::nullopt, kAudioDeviceTransportTypeVirtual},
         {{{"device.bus", "firewire"}}, std::nullopt, kAudioDeviceTransportTypeFireWire},
@@ -157,38 +155,49 @@ TEST(PulseObjectModel, PeerPidIsServedOnlyWhereTheServerVouchesForIt) {
     };
     const std::string pipeWire = "PulseAudio (on PipeWire 1.0.5)";
     const Case cases[] = {
-        {"PipeWire: the server's pid from the client", pipeWire,
+        {"PipeWire: the server's pid from the client",
+         pipeWire,
          {{"pipewire.sec.pid", "300"}, {"application.process.id", "301"}, {"application.process.binary", "zoom"}},
          {},
          301,
          300,
          "zoom"},
         {"PipeWire, no declared pid: the verified one", pipeWire, {{"pipewire.sec.pid", "300"}}, {}, 300, 300, std::nullopt},
-        {"PipeWire: a stream's own sec.pid is the application's word", pipeWire,
+        {"PipeWire: a stream's own sec.pid is the application's word",
+         pipeWire,
          {{"application.process.id", "301"}},
          {{"pipewire.sec.pid", "1"}},
          301,
          std::nullopt,
          std::nullopt},
-        {"PulseAudio: a client may write sec.pid itself", "pulseaudio",
+        {"PulseAudio: a client may write sec.pid itself",
+         "pulseaudio",
          {{"pipewire.sec.pid", "1"}, {"application.process.id", "301"}, {"application.process.binary", "pacat"}},
          {},
          301,
          std::nullopt,
          "pacat"},
-        {"the client's declaration before the stream's", "pulseaudio",
+        {"the client's declaration before the stream's",
+         "pulseaudio",
          {{"application.process.id", "301"}, {"application.process.binary", "pacat"}},
          {{"application.process.id", "999"}, {"application.process.binary", "other"}},
          301,
          std::nullopt,
          "pacat"},
-        {"the stream's when the client says nothing", "pulseaudio", {},
+        {"the stream's when the client says nothing",
+         "pulseaudio",
+         {},
          {{"application.process.id", "999"}, {"application.process.binary", "other"}},
          999,
          std::nullopt,
          "other"},
-        {"malformed pids are no pids", pipeWire, {{"pipewire.sec.pid", "-3"}, {"application.process.id", "12x"}}, {},
-         std::nullopt, std::nullopt, std::nullopt},
+        {"malformed pids are no pids",
+         pipeWire,
+         {{"pipewire.sec.pid", "-3"}, {"application.process.id", "12x"}},
+         {},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -203,8 +212,7 @@ TEST(PulseObjectModel, PeerPidIsServedOnlyWhereTheServerVouchesForIt) {
         ASSERT_EQ(processes.size(), 1u);
         auto answer = [&](AudioObjectPropertySelector selector) {
             PropertyValue value;
-            return model.lookup(processes[0], at(selector), std::nullopt, value) == 0 ? std::optional(value)
-                                                                                     : std::nullopt;
+            return model.lookup(processes[0], at(selector), std::nullopt, value) == 0 ? std::optional(value) : std::nullopt;
         };
         auto number = [&](AudioObjectPropertySelector selector) -> std::optional<std::int32_t> {
             auto value = answer(selector);
@@ -249,8 +257,8 @@ TEST(PulseObjectModel, DevicesAreSinksAndNonMonitorSourcesWithTheirProperties) {
         std::uint32_t buffers;
         std::uint32_t channels;
     };
-    for (const Layout& l : {Layout{speakers, kOut, 1, 2}, Layout{speakers, kIn, 0, 0}, Layout{mic, kIn, 1, 1},
-                            Layout{mic, kOut, 0, 0}}) {
+    for (const Layout& l :
+         {Layout{speakers, kOut, 1, 2}, Layout{speakers, kIn, 0, 0}, Layout{mic, kIn, 1, 1}, Layout{mic, kOut, 0, 0}}) {
         PropertyValue value;
         ASSERT_EQ(model.lookup(l.device, at(kAudioDevicePropertyStreamConfiguration, l.scope), std::nullopt, value), 0);
         const auto* list = reinterpret_cast<const AudioBufferList*>(value.bytes.data());
@@ -288,8 +296,7 @@ TEST(PulseObjectModel, AGoneDeviceAnswersOnlyNotAliveAndKeepsItsIdWhenItReturns)
     EXPECT_EQ(read<std::uint32_t>(model, mic, at(kAudioDevicePropertyDeviceIsAlive)), 0u);
     PropertyValue value;
     EXPECT_EQ(model.lookup(mic, at(kAudioObjectPropertyName), std::nullopt, value), kAudioHardwareBadObjectError);
-    EXPECT_EQ(read<AudioObjectID>(model, kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultInputDevice)),
-              kAudioObjectUnknown);
+    EXPECT_EQ(read<AudioObjectID>(model, kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultInputDevice)), kAudioObjectUnknown);
     model.setState(desktop());
     EXPECT_EQ(byUID(model, "alsa_input.usb"), mic);
     EXPECT_EQ(read<std::uint32_t>(model, mic, at(kAudioDevicePropertyDeviceIsAlive)), 1u);
@@ -410,8 +417,7 @@ TEST(PulseObjectModel, ASelectiveTapFollowsTheStreamsOfTheApplicationsItIncludes
         AudioObjectID tap = model.addTap(c.tap);
         std::string uid = text(model, tap, at(kAudioTapPropertyUID));
         AudioObjectID aggregate = kAudioObjectUnknown;
-        ASSERT_EQ(model.addAggregate({{"uid", "agg-" + uid}, {"master", "alsa_output.pci"}, {"taps", {{{"uid", uid}}}}},
-                                     aggregate),
+        ASSERT_EQ(model.addAggregate({{"uid", "agg-" + uid}, {"master", "alsa_output.pci"}, {"taps", {{{"uid", uid}}}}}, aggregate),
                   0);
         PulseIOPlan plan;
         ASSERT_EQ(model.plan(aggregate, plan), 0);

@@ -60,8 +60,8 @@ Capture::Capture(AudioBackend& backend, AudioObjectID device) : backend_(backend
     rate_ = readValue<double>(backend, device, at(kAudioDevicePropertyNominalSampleRate));
     EXPECT_EQ(backend.createIOProc(
                   device, queue_,
-                  [this](const AudioTimeStamp&, const AudioBufferList& input, const AudioTimeStamp& inputTime,
-                         AudioBufferList&, const AudioTimeStamp&) {
+                  [this](const AudioTimeStamp&, const AudioBufferList& input, const AudioTimeStamp& inputTime, AudioBufferList&,
+                         const AudioTimeStamp&) {
                       if (input.mNumberBuffers == 0) return;
                       const AudioBuffer& buffer = input.mBuffers[0];
                       const std::uint32_t channels = std::max<std::uint32_t>(buffer.mNumberChannels, 1);
@@ -100,8 +100,7 @@ void Capture::stop() {
 bool Capture::waitForMore(double seconds, double timeoutSeconds) {
     std::unique_lock lock(mutex_);
     const std::size_t target = samples_.size() + static_cast<std::size_t>(seconds * rate_);
-    return arrived_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                             [&] { return samples_.size() >= target; });
+    return arrived_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] { return samples_.size() >= target; });
 }
 
 std::vector<float> Capture::samples() const {
@@ -134,7 +133,9 @@ std::vector<std::uint64_t> Capture::hostTimes() const {
 
 ListenerCount::ListenerCount(AudioBackend& backend, AudioObjectID object, AudioObjectPropertyAddress address)
     : backend_(backend), object_(object), address_(address) {
-    EXPECT_EQ(backend.addPropertyListener(object, address, queue_, [this] { ++count_; }, token_), 0)
+    EXPECT_EQ(backend.addPropertyListener(
+                  object, address, queue_, [this] { ++count_; }, token_),
+              0)
         << fourCCText(address.mSelector);
 }
 

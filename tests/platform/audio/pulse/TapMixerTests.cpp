@@ -55,7 +55,7 @@ TEST(TapMixer, AnOverfullQueueKeepsItsNewestFramesAtThePrimedLevel) {
 TEST(TapMixer, SilenceAndRemovedOrUnknownStreams) {
     TapMixer mixer(1, 2, 8);
     mixer.add(1);
-    mixer.push(1, nullptr, 2); // a gap in the stream counts as silence, and primes
+    mixer.push(1, nullptr, 2);                // a gap in the stream counts as silence, and primes
     mixer.push(9, frames(8, 1.0f).data(), 8); // never added: dropped
     EXPECT_EQ(render(mixer, 2), frames(2, 0.0f));
     mixer.push(1, frames(2, 1.0f).data(), 2);

@@ -40,12 +40,11 @@ const std::vector<std::int64_t> quuxIds{1, 18, 22, 22, 25};
 
 class CanaryBoosterTest : public ::testing::Test {
 protected:
-    CanaryBoosterTest() {
-        std::ofstream(fs::path(dir.path()) / "tokenizer.json") << ctcfixture::tokenizerJson();
-    }
+    CanaryBoosterTest() { std::ofstream(fs::path(dir.path()) / "tokenizer.json") << ctcfixture::tokenizerJson(); }
     CanaryKeywordBooster booster(bool insertOnMiss, float maxSimilarity = 0.75f) const {
         return CanaryKeywordBooster(CtcKeywordSpotter(ctcfixture::scriptedModels(spokenScores()), ctcfixture::blankId),
-                                    CtcTokenizer(BpeTokenizer::load(fs::path(dir.path()))), -5.0f, 0.5f, maxSimilarity, insertOnMiss, -5.0f);
+                                    CtcTokenizer(BpeTokenizer::load(fs::path(dir.path()))), -5.0f, 0.5f, maxSimilarity, insertOnMiss,
+                                    -5.0f);
     }
     static CustomVocabularyContext vocabulary(std::vector<CustomVocabularyTerm> terms) {
         return CustomVocabularyContext(std::move(terms), 3.0f, -5.0f, 0.5f, 0.5f, 2);
@@ -57,7 +56,7 @@ protected:
 
 TEST(CanaryBoosterNormalize, LowerCasesAndDropsPunctuationClusters) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Hello, World!", "hello world"}, {"¿Qué?", "qué"}, {"don't", "dont"}, {"«Kelvan»—ok", "kelvanok"},
+        {"Hello, World!", "hello world"}, {"¿Qué?", "qué"},   {"don't", "dont"}, {"«Kelvan»—ok", "kelvanok"},
         {"e\u0301clair", "e\u0301clair"}, {"  A  ", "  a  "}, {"3.5%", "35"},
     };
     for (const auto& [text, normalized] : cases) EXPECT_EQ(CanaryKeywordBooster::normalize(text), normalized) << text;
@@ -74,22 +73,86 @@ TEST_F(CanaryBoosterTest, SpotsReplacesAndInsertsTerms) {
         std::vector<std::string> detected, applied;
     };
     const Case cases[] = {
-        {"nothing spotted: the text comes back as given", "  we  love kelvin ", {term("quux", quuxIds)}, true, 0.97f, "  we  love kelvin ", {}, {}},
-        {"already in the text, inside a longer word", "the  Kelvane app ", {term("kelvan", kelvanIds)}, true, 0.97f, "the Kelvane app", {"kelvan"}, {}},
-        {"replaced by the most similar word", "we love kelvin, today", {term("kelvan", kelvanIds)}, false, 0.97f, "we love kelvan today", {"kelvan"}, {"kelvan"}},
-        {"a term without CTC ids is tokenised", "we love kelvin today", {term("kelvan", std::nullopt)}, false, 0.97f, "we love kelvan today", {"kelvan"},
+        {"nothing spotted: the text comes back as given",
+         "  we  love kelvin ",
+         {term("quux", quuxIds)},
+         true,
+         0.97f,
+         "  we  love kelvin ",
+         {},
+         {}},
+        {"already in the text, inside a longer word",
+         "the  Kelvane app ",
+         {term("kelvan", kelvanIds)},
+         true,
+         0.97f,
+         "the Kelvane app",
+         {"kelvan"},
+         {}},
+        {"replaced by the most similar word",
+         "we love kelvin, today",
+         {term("kelvan", kelvanIds)},
+         false,
+         0.97f,
+         "we love kelvan today",
+         {"kelvan"},
          {"kelvan"}},
-        {"similarity exactly the minimum is replaced", "one two zaas four five", {term("zeds", zedsIds)}, false, 0.75f, "one two zeds four five", {"zeds"},
+        {"a term without CTC ids is tokenised",
+         "we love kelvin today",
+         {term("kelvan", std::nullopt)},
+         false,
+         0.97f,
+         "we love kelvan today",
+         {"kelvan"},
+         {"kelvan"}},
+        {"similarity exactly the minimum is replaced",
+         "one two zaas four five",
+         {term("zeds", zedsIds)},
+         false,
+         0.75f,
+         "one two zeds four five",
+         {"zeds"},
          {"zeds"}},
-        {"similarity exactly the maximum is inserted by time instead", "one two zads four five", {term("zeds", zedsIds)}, true, 0.75f,
-         "one two zads zeds four five", {"zeds"}, {"zeds"}},
-        {"no insertion unless asked", "one two zads four five", {term("zeds", zedsIds)}, false, 0.75f, "one two zads four five", {"zeds"}, {}},
+        {"similarity exactly the maximum is inserted by time instead",
+         "one two zads four five",
+         {term("zeds", zedsIds)},
+         true,
+         0.75f,
+         "one two zads zeds four five",
+         {"zeds"},
+         {"zeds"}},
+        {"no insertion unless asked",
+         "one two zads four five",
+         {term("zeds", zedsIds)},
+         false,
+         0.75f,
+         "one two zads four five",
+         {"zeds"},
+         {}},
         {"nothing is inserted into an empty transcript", "", {term("zeds", zedsIds)}, true, 0.75f, "", {"zeds"}, {}},
-        {"terms differing in case share one entry", "we love kelvin", {term("Kelvan", kelvanIds), term("kelvan", kelvanIds)}, false, 0.97f,
-         "we love Kelvan", {"Kelvan"}, {"Kelvan"}},
-        {"two-word terms go first", "kelvin zaas x", {term("zeds", zedsIds), term("kelvan zeds", std::vector<std::int64_t>{30, 31, 1, 27, 6, 5, 20})},
-         false, 0.97f, "kelvan zeds x", {"kelvan zeds", "zeds"}, {"kelvan zeds"}},
-        {"inserted at the start time's word: 7.5 s of 15 s in 5 words", "a b c d e", {term("zeds", zedsIds)}, true, 0.75f, "a b c zeds d e", {"zeds"},
+        {"terms differing in case share one entry",
+         "we love kelvin",
+         {term("Kelvan", kelvanIds), term("kelvan", kelvanIds)},
+         false,
+         0.97f,
+         "we love Kelvan",
+         {"Kelvan"},
+         {"Kelvan"}},
+        {"two-word terms go first",
+         "kelvin zaas x",
+         {term("zeds", zedsIds), term("kelvan zeds", std::vector<std::int64_t>{30, 31, 1, 27, 6, 5, 20})},
+         false,
+         0.97f,
+         "kelvan zeds x",
+         {"kelvan zeds", "zeds"},
+         {"kelvan zeds"}},
+        {"inserted at the start time's word: 7.5 s of 15 s in 5 words",
+         "a b c d e",
+         {term("zeds", zedsIds)},
+         true,
+         0.75f,
+         "a b c zeds d e",
+         {"zeds"},
          {"zeds"}},
     };
     const std::vector<float> audio(audioSamples, 0.0f);
@@ -112,5 +175,6 @@ TEST_F(CanaryBoosterTest, ReplacementStopsBelowTheMaximumSimilarity) {
     // "kelvin" is 5/6 like "kelvan": replaced below a maximum of 0.97, left alone (and
     // inserted) at a maximum of 0.8.
     EXPECT_EQ(booster(false, 0.97f).boost("we love kelvin", audio, vocabulary({term("kelvan", kelvanIds)})).text, "we love kelvan");
-    EXPECT_EQ(booster(true, 0.8f).boost("we love kelvin", audio, vocabulary({term("kelvan", kelvanIds)})).text, "kelvan we love kelvin");
+    EXPECT_EQ(booster(true, 0.8f).boost("we love kelvin", audio, vocabulary({term("kelvan", kelvanIds)})).text,
+              "kelvan we love kelvin");
 }

@@ -141,7 +141,8 @@ TEST_F(CanaryManagerTest, TheDeclaredSequenceLengthBoundsTheTokens) {
     endless.sequenceLength = 16;
     auto canary = manager(endless);
     EXPECT_EQ(CanaryManager::decoderSequenceLength(*canary->models().decoder), 16);
-    EXPECT_EQ(canary->transcribe(std::vector<float>(1000, 0.0f)), "w24 w25 w24 w25 w24 w25") << "16 positions less the 10 of the prompt";
+    EXPECT_EQ(canary->transcribe(std::vector<float>(1000, 0.0f)), "w24 w25 w24 w25 w24 w25")
+        << "16 positions less the 10 of the prompt";
 
     canary_oracle::Options promptOnly;
     promptOnly.sequenceLength = 10;
@@ -165,7 +166,9 @@ TEST(CanaryDecoderLength, FromTheDeclaredInputIds) {
     open.shape = {1, 0};
     open.defaultShape = {1, 64};
     MLMultiArrayConstraint empty;
-    const Case cases[] = {{"fixed", fixed, true, 10}, {"open, with a default", open, true, 64}, {"empty shape", empty, true, 128},
+    const Case cases[] = {{"fixed", fixed, true, 10},
+                          {"open, with a default", open, true, 64},
+                          {"empty shape", empty, true, 128},
                           {"no input_ids", std::nullopt, false, 128}};
     for (const Case& c : cases) {
         tolvek::ml::MLModelDescription description;
@@ -239,12 +242,15 @@ TEST(CanaryDecoderContext, AnEncoderOutputTooSmallOrOfAnotherRankIsRefused) {
         std::vector<std::int64_t> shape;
         const char* shapeText;
     };
-    const Case cases[] = {{{1, 1024, 100}, "[1, 1024, 100]"}, {{1, 1000, 188}, "[1, 1000, 188]"}, {{1024, 188}, "[1024, 188]"},
+    const Case cases[] = {{{1, 1024, 100}, "[1, 1024, 100]"},
+                          {{1, 1000, 188}, "[1, 1000, 188]"},
+                          {{1024, 188}, "[1024, 188]"},
                           {{1, 1, 1024, 188}, "[1, 1, 1024, 188]"}};
     for (const Case& c : cases) {
         const MLMultiArray encoder(c.shape, MLMultiArrayDataType::float32);
         const std::string text = errorText([&] { CanaryManager::makeDecoderContext(encoder, 188); });
-        EXPECT_NE(text.find("ASR processing failed: Canary encoder output `encoder` has shape " + std::string(c.shapeText)), std::string::npos)
+        EXPECT_NE(text.find("ASR processing failed: Canary encoder output `encoder` has shape " + std::string(c.shapeText)),
+                  std::string::npos)
             << text;
     }
 }
@@ -253,7 +259,8 @@ TEST_F(CanaryManagerTest, ModelOutputsTooSmallAreRefusedBeforeReading) {
     canary_oracle::Options shortEncoder;
     shortEncoder.encoderFrames = 100;
     auto canary = manager(shortEncoder);
-    EXPECT_NE(errorText([&] { canary->transcribe(std::vector<float>(1000, 0.0f)); }).find("`encoder` has shape [1, 1024, 100]"), std::string::npos);
+    EXPECT_NE(errorText([&] { canary->transcribe(std::vector<float>(1000, 0.0f)); }).find("`encoder` has shape [1, 1024, 100]"),
+              std::string::npos);
 
     // A decoder that answers with fewer positions than its input holds.
     auto good = manager();

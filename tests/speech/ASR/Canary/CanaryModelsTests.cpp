@@ -54,15 +54,16 @@ TEST(CanaryPrecisionTest, RawValuesSuffixesAndRequiredFiles) {
         const char* raw;
         const char* suffix;
     };
-    const Case cases[] = {{CanaryPrecision::int4, "int4", "Int4"}, {CanaryPrecision::fp16, "fp16", ""}, {CanaryPrecision::int8, "int8", "Int8"}};
+    const Case cases[] = {
+        {CanaryPrecision::int4, "int4", "Int4"}, {CanaryPrecision::fp16, "fp16", ""}, {CanaryPrecision::int8, "int8", "Int8"}};
     for (const Case& c : cases) {
         EXPECT_EQ(rawValue(c.precision), c.raw);
         EXPECT_EQ(canaryPrecision(c.raw), c.precision);
         EXPECT_EQ(CanaryConfig::fileSuffix(c.precision), c.suffix);
         const std::string s = c.suffix;
         EXPECT_EQ(ModelNames::Canary::requiredModels(c.precision),
-                  (ModelNames::NameSet{"Preprocessor.mlmodelc", "Projection.mlmodelc", "Encoder" + s + ".mlmodelc", "Decoder" + s + ".mlmodelc",
-                                       "vocab.json"}));
+                  (ModelNames::NameSet{"Preprocessor.mlmodelc", "Projection.mlmodelc", "Encoder" + s + ".mlmodelc",
+                                       "Decoder" + s + ".mlmodelc", "vocab.json"}));
     }
     for (const char* other : {"INT4", "Int8", "", "fp32", "int4 "}) EXPECT_FALSE(canaryPrecision(other).has_value()) << other;
     EXPECT_EQ(CanaryConfig::windowHopSamples, 192000);

@@ -12,9 +12,10 @@ TEST(CohereLanguages, FourteenLanguagesWithTokensAndPrompts) {
         const char* name;
         int token;
     };
-    const Row rows[] = {{"en", "English", 62},   {"fr", "French", 69},    {"de", "German", 76},     {"es", "Spanish", 169}, {"it", "Italian", 97},
-                        {"pt", "Portuguese", 149}, {"nl", "Dutch", 60},   {"pl", "Polish", 148},    {"el", "Greek", 77},    {"ar", "Arabic", 28},
-                        {"ja", "Japanese", 98},  {"zh", "Chinese", 50},   {"vi", "Vietnamese", 194}, {"ko", "Korean", 110}};
+    const Row rows[] = {{"en", "English", 62},     {"fr", "French", 69},      {"de", "German", 76},   {"es", "Spanish", 169},
+                        {"it", "Italian", 97},     {"pt", "Portuguese", 149}, {"nl", "Dutch", 60},    {"pl", "Polish", 148},
+                        {"el", "Greek", 77},       {"ar", "Arabic", 28},      {"ja", "Japanese", 98}, {"zh", "Chinese", 50},
+                        {"vi", "Vietnamese", 194}, {"ko", "Korean", 110}};
     ASSERT_EQ(Language::allCases().size(), std::size(rows));
     for (std::size_t k = 0; k < std::size(rows); ++k) {
         const Language language = Language::allCases()[k];

@@ -108,7 +108,8 @@ TEST_F(CohereDecoding, TheCacheTypeComesFromKCache0) {
     }
     // Without a declared "k_cache_0" the caches are float16.
     MLModelDescription none;
-    const auto scripted = MLModel::scripted(none, [](const MLFeatureProvider&, tolvek::ml::MLState*) { return std::make_shared<MLDictionaryFeatureProvider>(); });
+    const auto scripted = MLModel::scripted(
+        none, [](const MLFeatureProvider&, tolvek::ml::MLState*) { return std::make_shared<MLDictionaryFeatureProvider>(); });
     EXPECT_EQ(CoherePipeline::cacheDataType(*scripted), MLMultiArrayDataType::float16);
 }
 
@@ -150,11 +151,8 @@ TEST(CoherePenalties, RepetitionPenaltyTable) {
         std::vector<float> expected;
     };
     const Case cases[] = {
-        {{2, -2, 4}, {0, 1}, 1.0f, {2, -2, 4}},
-        {{2, -2, 4}, {}, 2.0f, {2, -2, 4}},
-        {{2, -2, 4}, {0, 1, 0, 0}, 2.0f, {1, -4, 4}},
-        {{0, -2, 4}, {0, 7, -1}, 2.0f, {0, -2, 4}},
-        {{3, 3, 3}, {2}, 1.5f, {3, 3, 2}},
+        {{2, -2, 4}, {0, 1}, 1.0f, {2, -2, 4}},     {{2, -2, 4}, {}, 2.0f, {2, -2, 4}}, {{2, -2, 4}, {0, 1, 0, 0}, 2.0f, {1, -4, 4}},
+        {{0, -2, 4}, {0, 7, -1}, 2.0f, {0, -2, 4}}, {{3, 3, 3}, {2}, 1.5f, {3, 3, 2}},
     };
     for (const Case& c : cases) {
         std::vector<float> scores = c.scores;
@@ -215,7 +213,8 @@ TEST(CohereMasks, CrossAndSelfAttentionMasks) {
 }
 
 TEST(CohereArrays, ZeroFillAndLogitsOfEveryType) {
-    for (const auto type : {MLMultiArrayDataType::float16, MLMultiArrayDataType::float32, MLMultiArrayDataType::int32, MLMultiArrayDataType::float64}) {
+    for (const auto type :
+         {MLMultiArrayDataType::float16, MLMultiArrayDataType::float32, MLMultiArrayDataType::int32, MLMultiArrayDataType::float64}) {
         MLMultiArray array({2, 3}, type);
         for (std::int64_t k = 0; k < 6; ++k) array.set(k, static_cast<double>(k) - 2.0);
         EXPECT_EQ(CoherePipeline::copyLogitsFloat32(array), (std::vector<float>{-2, -1, 0, 1, 2, 3}));
@@ -234,7 +233,8 @@ TEST(CohereEncoderFrames, ValidPositionsScaleWithTheFeatures) {
         int featureLength, seqLen, expected;
     };
     const Case cases[] = {{3500, 438, 438}, {100, 438, 13}, {1, 438, 1}, {0, 438, 1}, {3500, 200, 200}, {1000, 438, 126}};
-    for (const Case& c : cases) EXPECT_EQ(CoherePipeline::encoderValidFrames(c.featureLength, c.seqLen, 3500, 438), c.expected) << c.featureLength;
+    for (const Case& c : cases)
+        EXPECT_EQ(CoherePipeline::encoderValidFrames(c.featureLength, c.seqLen, 3500, 438), c.expected) << c.featureLength;
 }
 
 TEST_F(CohereDecoding, CachesPassFromOutputsToInputsByReference) {
@@ -274,16 +274,27 @@ TEST_F(CohereDecoding, MissingOrMalformedOutputsAreDecodingFailures) {
         std::map<std::string, MLMultiArray> outputs;
         for (int i = 0; i < 8; ++i) {
             outputs["k_cache_" + std::to_string(i) + "_out"] = MLMultiArray(shape, MLMultiArrayDataType::float16);
-            if (complete || i < 3) outputs["v_cache_" + std::to_string(i) + "_out"] = MLMultiArray(shape, MLMultiArrayDataType::float16);
+            if (complete || i < 3)
+                outputs["v_cache_" + std::to_string(i) + "_out"] = MLMultiArray(shape, MLMultiArrayDataType::float16);
         }
         return outputs;
     };
     const std::vector<std::int64_t> full{1, 8, 108, 128};
     const Case cases[] = {
         {"no logits", [&](int) { return caches(true, full); }, "Decoding failed: Decoder output missing 'logits'"},
-        {"a cache missing", [&](int) { auto o = caches(false, full); o["logits"] = oneHot(40); return o; },
+        {"a cache missing",
+         [&](int) {
+             auto o = caches(false, full);
+             o["logits"] = oneHot(40);
+             return o;
+         },
          "Decoding failed: Missing updated cache for layer 3"},
-        {"a cache too small", [&](int) { auto o = caches(true, {1, 8, 50, 128}); o["logits"] = oneHot(40); return o; },
+        {"a cache too small",
+         [&](int) {
+             auto o = caches(true, {1, 8, 50, 128});
+             o["logits"] = oneHot(40);
+             return o;
+         },
          "Decoding failed: Decoder output `k_cache_0_out` has shape [1, 8, 50, 128]"},
     };
     for (const Case& c : cases) {
@@ -292,14 +303,16 @@ TEST_F(CohereDecoding, MissingOrMalformedOutputsAreDecodingFailures) {
             return std::make_shared<MLDictionaryFeatureProvider>(MLDictionaryFeatureProvider::of(c.outputs(step++)));
         });
         const MLMultiArray hidden({1, 438, 8}, MLMultiArrayDataType::float32);
-        const std::string error = errorOf([&] { pipeline.decodeCacheExternal(hidden, 438, Language::english, 5, 1.0f, 0, *decoder, true); });
+        const std::string error =
+            errorOf([&] { pipeline.decodeCacheExternal(hidden, 438, Language::english, 5, 1.0f, 0, *decoder, true); });
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.what << ": " << error;
     }
 }
 
 TEST(CohereText, BytePiecesTokensAndControls) {
-    std::unordered_map<int, std::string> vocabulary{{0, "<unk>"}, {3, "<|endoftext|>"}, {4, "x"}, {10, "\u2581w"}, {11, "<0xE2>"}, {12, "<0x82>"},
-                                                    {13, "<0xac>"}, {14, "<0xZZ>"}, {15, "ok"}, {16, "<|en|>"}, {17, ""}, {18, "<0x41>"}, {19, "\u2581"}};
+    std::unordered_map<int, std::string> vocabulary{
+        {0, "<unk>"},   {3, "<|endoftext|>"}, {4, "x"},       {10, "\u2581w"}, {11, "<0xE2>"}, {12, "<0x82>"}, {13, "<0xac>"},
+        {14, "<0xZZ>"}, {15, "ok"},           {16, "<|en|>"}, {17, ""},        {18, "<0x41>"}, {19, "\u2581"}};
     struct Case {
         std::vector<int> tokens;
         std::string text;
@@ -318,7 +331,8 @@ TEST(CohereText, BytePiecesTokensAndControls) {
     for (const Case& c : cases) EXPECT_EQ(CoherePipeline::convertTokensToText(c.tokens, vocabulary), c.text);
     EXPECT_EQ(CoherePipeline::parseByteFallback("<0xff>"), std::uint8_t{255});
     EXPECT_EQ(CoherePipeline::parseByteFallback("<0x7F>"), std::uint8_t{127});
-    for (const char* other : {"<0x1>", "<0x123>", "<0xG1>", "(0x41)", "<0x41]", "<1x41>"}) EXPECT_FALSE(CoherePipeline::parseByteFallback(other)) << other;
+    for (const char* other : {"<0x1>", "<0x123>", "<0xG1>", "(0x41)", "<0x41]", "<1x41>"})
+        EXPECT_FALSE(CoherePipeline::parseByteFallback(other)) << other;
 }
 
 TEST_F(CohereDecoding, LoadingChecksTheDecoderAndTheVocabulary) {
@@ -326,7 +340,8 @@ TEST_F(CohereDecoding, LoadingChecksTheDecoderAndTheVocabulary) {
     cohere_oracle::writeModelFolder(folder);
     using tolvek::ml::MLComputeUnits;
     EXPECT_EQ(errorOf([&] { CoherePipeline::loadModels(folder, folder, folder, Variant::v1, MLComputeUnits::all); }),
-              "Model not found: Decoder not found at " + (folder / "cohere_decoder_cache_external.mlmodelc").string() + " (variant: v1).");
+              "Model not found: Decoder not found at " + (folder / "cohere_decoder_cache_external.mlmodelc").string() +
+                  " (variant: v1).");
     const auto loaded = CoherePipeline::loadModels(folder, folder, folder, Variant::v2, MLComputeUnits::cpuOnly);
     EXPECT_EQ(loaded.decoderVariant, Variant::v2);
     EXPECT_EQ(loaded.encoder->configuration().computeUnits, MLComputeUnits::cpuOnly);

@@ -25,10 +25,12 @@ std::vector<std::vector<double>> referenceBank(const Config& c, int nFFT) {
     const auto toHz = [](double m) { return m >= 15.0 ? 1000.0 * std::exp((m - 15.0) * (std::log(6.4) / 27.0)) : m * (200.0 / 3.0); };
     const int bins = nFFT / 2 + 1;
     std::vector<double> points(static_cast<std::size_t>(c.nMels + 2));
-    for (int i = 0; i < c.nMels + 2; ++i) points[static_cast<std::size_t>(i)] = toHz(toMel(c.fMin) + i * (toMel(c.fMax) - toMel(c.fMin)) / (c.nMels + 1));
+    for (int i = 0; i < c.nMels + 2; ++i)
+        points[static_cast<std::size_t>(i)] = toHz(toMel(c.fMin) + i * (toMel(c.fMax) - toMel(c.fMin)) / (c.nMels + 1));
     std::vector<std::vector<double>> bank(static_cast<std::size_t>(c.nMels), std::vector<double>(static_cast<std::size_t>(bins), 0.0));
     for (int m = 0; m < c.nMels; ++m) {
-        const double left = points[static_cast<std::size_t>(m)], centre = points[static_cast<std::size_t>(m + 1)], right = points[static_cast<std::size_t>(m + 2)];
+        const double left = points[static_cast<std::size_t>(m)], centre = points[static_cast<std::size_t>(m + 1)],
+                     right = points[static_cast<std::size_t>(m + 2)];
         for (int k = 0; k < bins; ++k) {
             const double f = static_cast<double>(c.sampleRate) * k / nFFT;
             double w = 0;
@@ -46,12 +48,18 @@ std::vector<std::vector<double>> reference(const std::vector<float>& audio, cons
     const int n = static_cast<int>(audio.size());
     constexpr int N = 512;
     std::vector<double> signal(static_cast<std::size_t>(n + N), 0.0);
-    for (int i = 0; i < n; ++i) signal[static_cast<std::size_t>(N / 2 + i)] = i == 0 ? audio[0] : audio[static_cast<std::size_t>(i)] - static_cast<double>(c.preemph) * audio[static_cast<std::size_t>(i - 1)];
+    for (int i = 0; i < n; ++i)
+        signal[static_cast<std::size_t>(N / 2 + i)] =
+            i == 0 ? audio[0]
+                   : audio[static_cast<std::size_t>(i)] - static_cast<double>(c.preemph) * audio[static_cast<std::size_t>(i - 1)];
     std::vector<double> window(N, 0.0);
-    for (int i = 0; i < c.winLength; ++i) window[static_cast<std::size_t>((N - c.winLength) / 2 + i)] = 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * i / (c.winLength - 1)));
+    for (int i = 0; i < c.winLength; ++i)
+        window[static_cast<std::size_t>((N - c.winLength) / 2 + i)] =
+            0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * i / (c.winLength - 1)));
     const int frames = n / c.hopLength + 1;
     const auto bank = referenceBank(c, N);
-    std::vector<std::vector<double>> mel(static_cast<std::size_t>(c.nMels), std::vector<double>(static_cast<std::size_t>(frames), 0.0));
+    std::vector<std::vector<double>> mel(static_cast<std::size_t>(c.nMels),
+                                         std::vector<double>(static_cast<std::size_t>(frames), 0.0));
     for (int t = 0; t < frames; ++t) {
         std::vector<double> power(N / 2 + 1);
         for (int k = 0; k <= N / 2; ++k) {
@@ -65,7 +73,8 @@ std::vector<std::vector<double>> reference(const std::vector<float>& audio, cons
         }
         for (int m = 0; m < c.nMels; ++m) {
             double energy = 0;
-            for (int k = 0; k <= N / 2; ++k) energy += bank[static_cast<std::size_t>(m)][static_cast<std::size_t>(k)] * power[static_cast<std::size_t>(k)];
+            for (int k = 0; k <= N / 2; ++k)
+                energy += bank[static_cast<std::size_t>(m)][static_cast<std::size_t>(k)] * power[static_cast<std::size_t>(k)];
             mel[static_cast<std::size_t>(m)][static_cast<std::size_t>(t)] = std::log(static_cast<double>(c.logZeroGuard) + energy);
         }
     }
@@ -75,9 +84,11 @@ std::vector<std::vector<double>> reference(const std::vector<float>& audio, cons
             double mean = 0, squares = 0;
             for (int t = 0; t < valid; ++t) mean += row[static_cast<std::size_t>(t)];
             mean /= valid;
-            for (int t = 0; t < valid; ++t) squares += (row[static_cast<std::size_t>(t)] - mean) * (row[static_cast<std::size_t>(t)] - mean);
+            for (int t = 0; t < valid; ++t)
+                squares += (row[static_cast<std::size_t>(t)] - mean) * (row[static_cast<std::size_t>(t)] - mean);
             const double deviation = std::sqrt(squares / (valid - 1));
-            for (int t = 0; t < valid; ++t) row[static_cast<std::size_t>(t)] = (row[static_cast<std::size_t>(t)] - mean) / (deviation + c.cmvnEpsilon);
+            for (int t = 0; t < valid; ++t)
+                row[static_cast<std::size_t>(t)] = (row[static_cast<std::size_t>(t)] - mean) / (deviation + c.cmvnEpsilon);
         }
         for (int t = valid; t < frames; ++t) row[static_cast<std::size_t>(t)] = 0.0;
     }

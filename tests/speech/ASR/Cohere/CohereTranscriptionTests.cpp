@@ -115,16 +115,18 @@ TEST_F(CohereTranscription, AnEncoderOutputSmallerThanDeclaredIsRefused) {
     description.outputDescriptionsByName[declared.name] = declared;
     for (const std::vector<std::int64_t>& shape : std::vector<std::vector<std::int64_t>>{{1, 100, 8}, {1, 438, 4}, {438, 8}}) {
         CoherePipeline::LoadedModels scripted = models;
-        scripted.encoder = tolvek::ml::MLModel::scripted(description, [shape](const tolvek::ml::MLFeatureProvider&, tolvek::ml::MLState*) {
-            return std::make_shared<tolvek::ml::MLDictionaryFeatureProvider>(
-                tolvek::ml::MLDictionaryFeatureProvider::of({{"hidden_states", MLMultiArray(shape, MLMultiArrayDataType::float32)}}));
-        });
+        scripted.encoder =
+            tolvek::ml::MLModel::scripted(description, [shape](const tolvek::ml::MLFeatureProvider&, tolvek::ml::MLState*) {
+                return std::make_shared<tolvek::ml::MLDictionaryFeatureProvider>(tolvek::ml::MLDictionaryFeatureProvider::of(
+                    {{"hidden_states", MLMultiArray(shape, MLMultiArrayDataType::float32)}}));
+            });
         try {
             pipeline.transcribe(std::vector<float>(16000, 0.1f), scripted, Language::english, 5, 1.0f, 0);
             FAIL() << tolvek::ml::shapeText(shape);
         } catch (const CohereAsrError& error) {
             EXPECT_EQ(error.errorCase(), CohereAsrError::Case::encodingFailed);
-            EXPECT_NE(std::string(error.what()).find("`hidden_states` has shape " + tolvek::ml::shapeText(shape)), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("`hidden_states` has shape " + tolvek::ml::shapeText(shape)), std::string::npos)
+                << error.what();
         }
     }
 }

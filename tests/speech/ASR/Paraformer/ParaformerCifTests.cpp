@@ -15,15 +15,16 @@ void expectRowsNear(const Rows& actual, const Rows& expected, const std::string&
     ASSERT_EQ(actual.size(), expected.size()) << label;
     for (std::size_t i = 0; i < expected.size(); ++i) {
         ASSERT_EQ(actual[i].size(), expected[i].size()) << label << " token " << i;
-        for (std::size_t j = 0; j < expected[i].size(); ++j) EXPECT_NEAR(actual[i][j], expected[i][j], 1e-5f) << label << " token " << i << " value " << j;
+        for (std::size_t j = 0; j < expected[i].size(); ++j)
+            EXPECT_NEAR(actual[i][j], expected[i][j], 1e-5f) << label << " token " << i << " value " << j;
     }
 }
 
 } // namespace
 
 TEST(ParaformerConfigTest, EncoderBucketIsTheFirstThatHoldsTheFrames) {
-    const std::pair<int, int> cases[] = {{0, 128}, {100, 128}, {128, 128}, {129, 256}, {200, 256}, {512, 512},
-                                         {513, 1024}, {1500, 1800}, {1800, 1800}, {5000, 1800}};
+    const std::pair<int, int> cases[] = {{0, 128},   {100, 128},  {128, 128},   {129, 256},   {200, 256},
+                                         {512, 512}, {513, 1024}, {1500, 1800}, {1800, 1800}, {5000, 1800}};
     for (const auto& [frames, bucket] : cases) EXPECT_EQ(ParaformerConfig::pickEncoderBucket(frames), bucket) << frames;
     EXPECT_EQ(ParaformerConfig::encoderBuckets(), (std::array<int, 5>{128, 256, 512, 1024, 1800}));
 }

@@ -30,9 +30,9 @@ ModelBuilder decoder() {
 } // namespace
 
 const std::vector<std::string>& vocabularyPieces() {
-    static const std::vector<std::string> pieces{
-        "<blank>", "<s>", "</s>", "你", "好", "世", "界", "\u2581hello", "\u2581wor@@", "ld", "\u2581", "",
-        "\u2581ok", "a@@", "b", "c", "d", "e", "f", "g"};
+    static const std::vector<std::string> pieces{"<blank>",     "<s>",         "</s>", "你",     "好", "世",       "界",
+                                                 "\u2581hello", "\u2581wor@@", "ld",   "\u2581", "",   "\u2581ok", "a@@",
+                                                 "b",           "c",           "d",    "e",      "f",  "g"};
     return pieces;
 }
 

@@ -14,9 +14,9 @@
 using namespace kelvane;
 using namespace kelvane::testing;
 namespace fs = std::filesystem;
-using tolvek::ml::MLMultiArray;
 using paraformer_fixture::audioOfTokens;
 using paraformer_fixture::frame;
+using tolvek::ml::MLMultiArray;
 
 namespace {
 
@@ -105,7 +105,8 @@ TEST_F(ParaformerManagerTest, AudioBeyond512FramesIsRefusedNotCut) {
 
 TEST_F(ParaformerManagerTest, EmptyAudioIsRefusedBeforeAnyModelRuns) {
     EXPECT_EQ(asrErrorOf([&] { manager->transcribe(std::vector<float>{}); }).errorCase(), ASRError::Case::invalidAudioData);
-    EXPECT_EQ(asrErrorOf([&] { manager->transcribeWithTimestamps(std::vector<float>{}); }).errorCase(), ASRError::Case::invalidAudioData);
+    EXPECT_EQ(asrErrorOf([&] { manager->transcribeWithTimestamps(std::vector<float>{}); }).errorCase(),
+              ASRError::Case::invalidAudioData);
     EXPECT_EQ(preprocessor->callCount(), 0u);
 }
 

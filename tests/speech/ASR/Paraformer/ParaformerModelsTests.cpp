@@ -52,10 +52,10 @@ TEST(ParaformerPrecisionTest, RawValuesAndRequiredFiles) {
     for (const char* other : {"fp32", "FP16", "", "int8 "}) EXPECT_FALSE(paraformerPrecision(other).has_value()) << other;
     EXPECT_EQ(ParaformerModels::requiredFiles(ParaformerPrecision::fp16),
               (std::set<std::string>{"ParaformerPreprocessor.mlmodelc", "ParaformerEncoder.mlmodelc", "ParaformerCifAlphas.mlmodelc",
-                                      "ParaformerDecoder.mlmodelc", "vocab.json"}));
+                                     "ParaformerDecoder.mlmodelc", "vocab.json"}));
     EXPECT_EQ(ParaformerModels::requiredFiles(ParaformerPrecision::int8),
-              (std::set<std::string>{"ParaformerPreprocessor.mlmodelc", "ParaformerEncoder_int8.mlmodelc", "ParaformerCifAlphas.mlmodelc",
-                                      "ParaformerDecoder_int8.mlmodelc", "vocab.json"}));
+              (std::set<std::string>{"ParaformerPreprocessor.mlmodelc", "ParaformerEncoder_int8.mlmodelc",
+                                     "ParaformerCifAlphas.mlmodelc", "ParaformerDecoder_int8.mlmodelc", "vocab.json"}));
 }
 
 TEST_F(ParaformerFolder, LoadsEachPrecisionWithItsComputeUnits) {
@@ -72,7 +72,8 @@ TEST_F(ParaformerFolder, LoadsEachPrecisionWithItsComputeUnits) {
         EXPECT_EQ(models.decoder->bundlePath().filename(), "ParaformerDecoder" + suffix + ".mlmodelc");
         EXPECT_EQ(models.vocabulary->at(3), "你");
         EXPECT_EQ(models.vocabulary->size(), paraformer_fixture::vocabularyPieces().size());
-        EXPECT_TRUE(log.contains("info ParaformerModels: Loaded Paraformer (encoder/decoder: " + rawValue(precision) + ", vocab: 20)"));
+        EXPECT_TRUE(
+            log.contains("info ParaformerModels: Loaded Paraformer (encoder/decoder: " + rawValue(precision) + ", vocab: 20)"));
         EXPECT_TRUE(ParaformerModels::modelsExist(folder(), precision));
     }
     // The int8 folder lacks the fp16 encoder and decoder.

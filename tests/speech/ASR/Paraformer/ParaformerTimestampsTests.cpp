@@ -13,7 +13,8 @@ using Segments = std::vector<TimestampedSegment>;
 
 std::string describe(const Segments& segments) {
     std::string text;
-    for (const auto& s : segments) text += "[" + std::to_string(s.startTime) + ", " + std::to_string(s.endTime) + ") '" + s.text + "' ";
+    for (const auto& s : segments)
+        text += "[" + std::to_string(s.startTime) + ", " + std::to_string(s.endTime) + ") '" + s.text + "' ";
     return text;
 }
 
@@ -38,7 +39,8 @@ std::vector<float> bursts(double seconds, const std::vector<std::pair<double, do
 } // namespace
 
 TEST(ParaformerTimestampsTest, FireIndicesTakeOneOffTheSumAtEachFire) {
-    EXPECT_EQ(ParaformerTimestamps::cifWoHiddenFireIndices({0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.45f}, 0.9999f), (std::vector<int>{1, 3, 5}));
+    EXPECT_EQ(ParaformerTimestamps::cifWoHiddenFireIndices({0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.45f}, 0.9999f),
+              (std::vector<int>{1, 3, 5}));
     // One index fires once even when its value would cover two.
     EXPECT_EQ(ParaformerTimestamps::cifWoHiddenFireIndices({2.5f, 0.0f, 0.0f}, 0.9999f), (std::vector<int>{0, 1}));
     EXPECT_EQ(ParaformerTimestamps::cifWoHiddenFireIndices({}, 0.9999f), std::vector<int>{});
@@ -74,7 +76,7 @@ TEST(ParaformerTimestampsTest, SmoothingAndPercentile) {
         float q;
         float expected;
     };
-    const Case cases[] = {{{1, 2, 3, 4}, 0.5f, 2}, {{4, 3, 2, 1}, 0.5f, 2}, {{}, 0.5f, 0}, {{7}, 0.9f, 7},
+    const Case cases[] = {{{1, 2, 3, 4}, 0.5f, 2}, {{4, 3, 2, 1}, 0.5f, 2}, {{}, 0.5f, 0},           {{7}, 0.9f, 7},
                           {{1, 2, 3, 4}, 1.0f, 4}, {{1, 2, 3, 4}, 0.1f, 1}, {{1, 2, 3, 4}, 2.0f, 4}, {{1, 2, 3, 4}, -1.0f, 1}};
     for (const Case& c : cases) EXPECT_EQ(ParaformerTimestamps::percentile(c.values, c.q), c.expected) << c.q;
 }
@@ -98,7 +100,10 @@ TEST(ParaformerTimestampsTest, PlacementWithoutVoicedAudio) {
         // Two tokens end to end: the gap to the next fire, then the last one's duration.
         {"laid end to end", {"x", "y"}, {1.0f / 3, 1.0f / 3, 0.0f, 0.0f, 0.0f, 0.5f}, silence, {{0.0, 0.1, "x"}, {0.1, 0.5, "y"}}},
         // 160 samples or fewer give no envelope: the same placement, ends capped at F.
-        {"no envelope", {"x", "y"}, {1.0f / 3, 1.0f / 3, 0.0f, 0.0f, 0.0f, 0.5f}, std::vector<float>(160, 0.9f),
+        {"no envelope",
+         {"x", "y"},
+         {1.0f / 3, 1.0f / 3, 0.0f, 0.0f, 0.0f, 0.5f},
+         std::vector<float>(160, 0.9f),
          {{0.0, 0.01, "x"}, {0.01, 0.01, "y"}}},
     };
     for (const Case& c : cases) expectSegments(ParaformerTimestamps::align(c.tokens, c.alphas, c.audio), c.expected, c.label);

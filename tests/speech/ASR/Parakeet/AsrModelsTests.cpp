@@ -83,7 +83,8 @@ TEST(AsrModels, PresenceIsCheckedInTheVersionFolderBesideTheOneGiven) {
     EXPECT_TRUE(AsrModels::modelsExist(root / "PARAKEET-JA" / "x")) << "a marker anywhere in the path, in any case";
     // The folder's own name decides before a parent's.
     const fs::path nested = root / "parakeet-tdt-ctc-110m-old";
-    populate(nested / "parakeet-tdt-0.6b-v3", ModelNames::ASR::requiredModelsV3(ParakeetEncoderPrecision::int8), "parakeet_vocab.json");
+    populate(nested / "parakeet-tdt-0.6b-v3", ModelNames::ASR::requiredModelsV3(ParakeetEncoderPrecision::int8),
+             "parakeet_vocab.json");
     EXPECT_TRUE(AsrModels::modelsExist(nested / "parakeet-tdt-0.6b-v3"));
 }
 

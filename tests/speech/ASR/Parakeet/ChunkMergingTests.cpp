@@ -10,9 +10,9 @@ namespace kelvane {
 namespace {
 
 // Words: ▁a ▁b ▁c ▁d ▁e; continuations x y; "." ; case variants of "the".
-const TokenVocabulary vocabulary{{1, "\u2581a"}, {2, "\u2581b"}, {3, "\u2581c"}, {4, "\u2581d"}, {5, "\u2581e"},
-                                 {6, "x"},       {7, "y"},       {8, "."},       {40, "\u2581the"}, {41, "\u2581The"},
-                                 {42, "\u2581THE"}, {43, "\u2581hello"}, {44, "\u2581Hello"}};
+const TokenVocabulary vocabulary{
+    {1, "\u2581a"}, {2, "\u2581b"},    {3, "\u2581c"},    {4, "\u2581d"},    {5, "\u2581e"},      {6, "x"},           {7, "y"},
+    {8, "."},       {40, "\u2581the"}, {41, "\u2581The"}, {42, "\u2581THE"}, {43, "\u2581hello"}, {44, "\u2581Hello"}};
 
 ChunkToken t(int id, int frame, int duration = 1) { return {id, frame, 0.9f, duration}; }
 
@@ -28,7 +28,9 @@ std::vector<int> frames(const std::vector<ChunkToken>& tokens) {
     return out;
 }
 
-ChunkProcessor processorOver(std::vector<float> samples) { return ChunkProcessor(std::make_shared<ArrayAudioSampleSource>(std::move(samples))); }
+ChunkProcessor processorOver(std::vector<float> samples) {
+    return ChunkProcessor(std::make_shared<ArrayAudioSampleSource>(std::move(samples)));
+}
 
 class ChunkMerging : public ::testing::Test {
 protected:
@@ -92,8 +94,8 @@ TEST_F(ChunkMerging, CaseVariantsMatchAndAnEmptyVocabularyMatchesIdsOnly) {
     EXPECT_EQ(ids(merge(left, right)), (std::vector<int>{41, 1, 2, 3}));
     // Without a vocabulary "The" and "the" differ; the rest still matches by id.
     EXPECT_EQ(ids(processor.mergeChunks(left, right, nullptr, nullptr)), (std::vector<int>{41, 1, 2, 3}));
-    EXPECT_EQ(ids(processor.mergeChunks({t(41, 10), t(7, 12)}, {t(40, 11), t(6, 13)}, nullptr, nullptr)),
-              (std::vector<int>{41, 6})) << "no match: midpoint cut, not moved to word starts";
+    EXPECT_EQ(ids(processor.mergeChunks({t(41, 10), t(7, 12)}, {t(40, 11), t(6, 13)}, nullptr, nullptr)), (std::vector<int>{41, 6}))
+        << "no match: midpoint cut, not moved to word starts";
 }
 
 TEST(ChunkTokens, TimestampsNeverRunBackwards) {
@@ -137,7 +139,8 @@ public:
         result.encoderSequenceLength = *actualAudioFrames;
         if (!answers(options.globalFrameOffset)) return result;
         for (const auto& token : truth) {
-            if (token.timestamp < options.globalFrameOffset || token.timestamp >= options.globalFrameOffset + *actualAudioFrames) continue;
+            if (token.timestamp < options.globalFrameOffset || token.timestamp >= options.globalFrameOffset + *actualAudioFrames)
+                continue;
             result.hypothesis.ySequence.push_back(token.token);
             result.hypothesis.timestamps.push_back(token.timestamp);
             result.hypothesis.tokenConfidences.push_back(token.confidence);
@@ -165,8 +168,8 @@ TEST(SeamGapRepair, DecodesGapsLongEnoughAndLoudEnough) {
         TruthRecognizer recognizer;
         const int gapEnd = 12 + c.gapFrames;
         recognizer.truth = {t(1, 10, 2), t(2, 16), t(6, 18), t(3, gapEnd)};
-        const auto repaired = processor.repairSeamGaps({t(1, 10, 2), t(3, gapEnd)}, recognizer, 2, 240000, 1.5, 0.008f,
-                                                       nullptr, vocabulary, std::nullopt);
+        const auto repaired = processor.repairSeamGaps({t(1, 10, 2), t(3, gapEnd)}, recognizer, 2, 240000, 1.5, 0.008f, nullptr,
+                                                       vocabulary, std::nullopt);
         EXPECT_EQ(!recognizer.windowStarts.empty(), c.attempted) << c.gapFrames << " frames, " << c.speechBlocks << " loud";
         EXPECT_EQ(ids(repaired), (c.attempted ? std::vector<int>{1, 2, 6, 3} : std::vector<int>{1, 3}));
     }
@@ -179,8 +182,8 @@ TEST(SeamGapRepair, DropsRepeatsOfTheNeighboursAndTriesACentredWindowSecond) {
     // Around the gap: a repeat of "▁a" and a continuation that cannot start the insert.
     recognizer.truth = {t(7, 13), t(1, 15), t(2, 18), t(6, 19), t(4, 25), t(4, 28)};
     recognizer.answers = [](int firstFrame) { return firstFrame == 0; }; // only the centred window (clamped to 0)
-    const auto repaired = processor.repairSeamGaps({t(1, 10, 2), t(4, 30)}, recognizer, 2, 240000, 1.5, 0.008f, &*safe, vocabulary,
-                                                   std::nullopt);
+    const auto repaired =
+        processor.repairSeamGaps({t(1, 10, 2), t(4, 30)}, recognizer, 2, 240000, 1.5, 0.008f, &*safe, vocabulary, std::nullopt);
     EXPECT_EQ(recognizer.windowStarts, (std::vector<int>{12, 0}));
     EXPECT_EQ(ids(repaired), (std::vector<int>{1, 2, 6, 4}));
 }

@@ -89,9 +89,9 @@ struct Outcome {
 Outcome run(const ChunkProcessor& processor, const std::function<Tokens(const WindowCall&)>& script) {
     ScriptedWindows windows(script);
     Outcome outcome;
-    outcome.result = processor.processWithDualDecodeArbitration(windows, words(), 16000, 2, 240000, AsrModelVersion::v3,
-                                                                std::chrono::steady_clock::now(),
-                                                                [&](double p) { outcome.progress.push_back(p); }, std::nullopt);
+    outcome.result = processor.processWithDualDecodeArbitration(
+        windows, words(), 16000, 2, 240000, AsrModelVersion::v3, std::chrono::steady_clock::now(),
+        [&](double p) { outcome.progress.push_back(p); }, std::nullopt);
     outcome.calls = windows.calls;
     return outcome;
 }
@@ -122,7 +122,8 @@ TEST(DualDecodeLayouts, StartsOfTheThreeLayoutsAndTheWindowsProbed) {
     EXPECT_EQ(c[0].samples, 240000u) << "padded to the model input";
     EXPECT_EQ(c[0].actualAudioFrames, 187);
     EXPECT_EQ((std::tuple{c[1].startFrame, c[1].warmup, c[1].globalFrameOffset}), (std::tuple{151, false, 151})) << "A";
-    EXPECT_EQ((std::tuple{c[2].startFrame, c[2].warmup, c[2].globalFrameOffset}), (std::tuple{151, true, 144})) << "B: 7 frames of warm-up";
+    EXPECT_EQ((std::tuple{c[2].startFrame, c[2].warmup, c[2].globalFrameOffset}), (std::tuple{151, true, 144}))
+        << "B: 7 frames of warm-up";
     EXPECT_EQ(c[2].originalLength, 239360);
     EXPECT_EQ(c[3].startFrame, 162) << "C";
     EXPECT_TRUE(c[3].isLastChunk);
@@ -160,7 +161,8 @@ Outcome runProbe(const ProbeCase& c) {
         if (call.startFrame == 151) return call.warmup ? probeTokens(c.nB, 500, c.confidenceB) : probeTokens(c.nA, 1, c.confidenceA);
         if (call.startFrame == 162) {
             Tokens tokens = probeTokens(c.nC, 1000, c.confidenceC);
-            for (int i = 0; i < std::min(c.matched, c.nC); ++i) tokens[static_cast<std::size_t>(i)] = {1 + i, 190 + i + c.shift, c.confidenceC, 1};
+            for (int i = 0; i < std::min(c.matched, c.nC); ++i)
+                tokens[static_cast<std::size_t>(i)] = {1 + i, 190 + i + c.shift, c.confidenceC, 1};
             return tokens;
         }
         return Tokens{};
@@ -189,7 +191,9 @@ TEST(DualDecodeProbe, DecisionRules) {
         EXPECT_TRUE(lines[0].ends_with(std::string(" -> ") + c.expected)) << lines[0];
         // The chosen layout's probe tokens make the result.
         const auto ids = idsOf(outcome.result);
-        const auto has = [&](int from, int to) { return std::any_of(ids.begin(), ids.end(), [&](int id) { return id >= from && id < to; }); };
+        const auto has = [&](int from, int to) {
+            return std::any_of(ids.begin(), ids.end(), [&](int id) { return id >= from && id < to; });
+        };
         EXPECT_EQ(has(500, 1000), c.expected == 'B');
         EXPECT_EQ(has(1000, 1090), c.expected == 'C' && c.nC > c.matched);
         EXPECT_EQ(ids.front(), 1090) << "window 0";
@@ -250,9 +254,9 @@ TEST(DualDecodeFinal, CancellationBetweenProbeIndicesEndsTheCall) {
         return Tokens{{1, call.startFrame + 5, 0.5f, 1}};
     });
     std::vector<double> progress;
-    EXPECT_THROW(processor.processWithDualDecodeArbitration(windows, words(), 16000, 2, 240000, AsrModelVersion::v3,
-                                                            std::chrono::steady_clock::now(), [&](double p) { progress.push_back(p); },
-                                                            std::nullopt),
+    EXPECT_THROW(processor.processWithDualDecodeArbitration(
+                     windows, words(), 16000, 2, 240000, AsrModelVersion::v3, std::chrono::steady_clock::now(),
+                     [&](double p) { progress.push_back(p); }, std::nullopt),
                  CancellationError);
     ASSERT_EQ(windows.calls.size(), 2u) << "window 0 and the first probe index, nothing after";
     EXPECT_EQ(progress, (std::vector<double>{1.0 / 6}));

@@ -28,14 +28,18 @@ std::shared_ptr<tolvek::ml::MLModel> joint(const tolvek::testing::TempDir& dir, 
     ModelBuilder b;
     const Var encoder = b.input("encoder_step", MLMultiArrayDataType::float32, {1, 1024, 1});
     b.input("decoder_step", MLMultiArrayDataType::float32, {1, 640, 1});
-    const Var zero = b.op("mul", {{"x", b.op("slice_by_size", {{"x", encoder}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, 1, 1})}},
-                                              OutType{ScalarType::fp32, {1, 1, 1}})},
-                                  {"y", b.scalar(0.0f)}},
+    const Var zero = b.op("mul",
+                          {{"x", b.op("slice_by_size", {{"x", encoder}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, 1, 1})}},
+                                      OutType{ScalarType::fp32, {1, 1, 1}})},
+                           {"y", b.scalar(0.0f)}},
                           OutType{ScalarType::fp32, {1, 1, 1}});
     const auto constant = [&](float value, ScalarType type, const std::string& output, std::int64_t length = 1) {
         Var v = b.op("add", {{"x", zero}, {"y", b.scalar(value)}}, OutType{ScalarType::fp32, {1, 1, 1}});
-        if (length > 1) v = b.op("tile", {{"x", v}, {"reps", b.ints({1, 1, static_cast<int>(length)})}}, OutType{ScalarType::fp32, {1, 1, length}});
-        if (type == ScalarType::int32) v = b.op("cast", {{"x", v}, {"dtype", b.string("int32")}}, OutType{type, {1, 1, length}}, output);
+        if (length > 1)
+            v = b.op("tile", {{"x", v}, {"reps", b.ints({1, 1, static_cast<int>(length)})}},
+                     OutType{ScalarType::fp32, {1, 1, length}});
+        if (type == ScalarType::int32)
+            v = b.op("cast", {{"x", v}, {"dtype", b.string("int32")}}, OutType{type, {1, 1, length}}, output);
         else v = b.op("identity", {{"x", v}}, OutType{type, {1, 1, length}}, output);
         b.output(v);
     };

@@ -53,13 +53,12 @@ AsrModels oracleModels(const oracle::SetOptions& options) {
     return found->second.models;
 }
 
-ASRConfig engineConfig(int workers = 4) {
-    return ASRConfig({.parallelChunkConcurrency = workers, .streamingEnabled = false});
-}
+ASRConfig engineConfig(int workers = 4) { return ASRConfig({.parallelChunkConcurrency = workers, .streamingEnabled = false}); }
 
 // Checks ids, text, confidences and timings against the script; timings within
 // `frameTolerance` frames.
-void expectTranscript(const ASRResult& result, const std::vector<oracle::Item>& script, AsrModelVersion version, int frameTolerance = 0) {
+void expectTranscript(const ASRResult& result, const std::vector<oracle::Item>& script, AsrModelVersion version,
+                      int frameTolerance = 0) {
     const auto expected = oracle::expect(script);
     ASSERT_TRUE(result.tokenTimings.has_value());
     const auto& timings = *result.tokenTimings;
@@ -75,8 +74,8 @@ void expectTranscript(const ASRResult& result, const std::vector<oracle::Item>& 
         EXPECT_FLOAT_EQ(timings[i].confidence, expected.confidences[i]);
         if (frameTolerance == 0) {
             const double end = expected.durations[i] > 0 ? start + expected.durations[i] * 0.08
-                               : i + 1 < timings.size() ? std::max(std::max(expected.frames[i + 1] - 1, 0) * 0.08, start + 0.08)
-                                                        : start + 0.08;
+                               : i + 1 < timings.size()  ? std::max(std::max(expected.frames[i + 1] - 1, 0) * 0.08, start + 0.08)
+                                                         : start + 0.08;
             EXPECT_NEAR(timings[i].endTime, end, 1e-9) << "token " << i;
         }
         if (i > 0) EXPECT_GE(timings[i].startTime, timings[i - 1].startTime) << "token " << i;
@@ -111,11 +110,14 @@ TEST_F(OracleRecognizer, EveryKernelPathAndProductPrecisionGivesTheSameTokensAnd
     const fs::path folder = fs::path(dir.path()) / AsrModelVersionInfo::repo(AsrModelVersion::v3).folderName();
     oracle::writeModelSet(folder, {});
     const auto script = oracle::wordScript(12.0, AsrModelVersion::v3, 5);
-    const std::pair<tolvek::ml::KernelPath, const char*> paths[] = {
-        {tolvek::ml::KernelPath::avx512, "avx512"}, {tolvek::ml::KernelPath::avx2, "avx2"}, {tolvek::ml::KernelPath::scalar, "scalar"}};
+    const std::pair<tolvek::ml::KernelPath, const char*> paths[] = {{tolvek::ml::KernelPath::avx512, "avx512"},
+                                                                    {tolvek::ml::KernelPath::avx2, "avx2"},
+                                                                    {tolvek::ml::KernelPath::scalar, "scalar"}};
     for (const auto& [path, name] : paths)
-        for (auto precision : {tolvek::ml::MLProductPrecision::float32Activations, tolvek::ml::MLProductPrecision::quantizedActivations}) {
-            SCOPED_TRACE(std::string(name) + (precision == tolvek::ml::MLProductPrecision::quantizedActivations ? ", quantised activations" : ""));
+        for (auto precision :
+             {tolvek::ml::MLProductPrecision::float32Activations, tolvek::ml::MLProductPrecision::quantizedActivations}) {
+            SCOPED_TRACE(std::string(name) +
+                         (precision == tolvek::ml::MLProductPrecision::quantizedActivations ? ", quantised activations" : ""));
             tolvek::ml::forceKernelPath(path);
             MLModelConfiguration configuration;
             configuration.productPrecision = precision;
@@ -206,7 +208,8 @@ TEST_F(OracleRecognizer, AnEncoderInputNoModelProvidesIsNamed) {
     tolvek::modelgen::ModelBuilder encoder;
     encoder.input("mel", tolvek::ml::MLMultiArrayDataType::float32, {1, 1, 188});
     const auto mystery = encoder.input("mystery", tolvek::ml::MLMultiArrayDataType::int32, {1});
-    encoder.output(encoder.op("identity", {{"x", mystery}}, tolvek::modelgen::OutType{tolvek::ml::mil::ScalarType::int32, {1}}, "encoder_length"));
+    encoder.output(encoder.op("identity", {{"x", mystery}}, tolvek::modelgen::OutType{tolvek::ml::mil::ScalarType::int32, {1}},
+                              "encoder_length"));
     encoder.write(folder / "Encoder.mlmodelc");
     OfflineScope offline(true);
     const auto manager = AsrManager::create(engineConfig(), AsrModels::load(folder, std::nullopt, AsrModelVersion::v2));
@@ -351,8 +354,7 @@ TEST_F(OracleRecognizer, FilesAreReadIntoMemoryOrFromDiskByTheirLength) {
     tmp.emplace("TMPDIR", scratch.c_str());
     for (const bool streaming : {true, false}) {
         SCOPED_TRACE(streaming ? "disk-backed" : "in memory");
-        const auto manager =
-            AsrManager::create(ASRConfig({.parallelChunkConcurrency = 2, .streamingEnabled = streaming}), models);
+        const auto manager = AsrManager::create(ASRConfig({.parallelChunkConcurrency = 2, .streamingEnabled = streaming}), models);
         TdtDecoderState state(2);
         expectTranscript(manager->transcribe(fs::path(path), state), script, AsrModelVersion::v3, 1);
     }
@@ -360,11 +362,12 @@ TEST_F(OracleRecognizer, FilesAreReadIntoMemoryOrFromDiskByTheirLength) {
     for (const auto& entry : fs::directory_iterator(scratch)) ADD_FAILURE() << "left behind: " << entry.path();
 
     // A header that claims 0 Hz is refused with an error, never divided by.
-    std::vector<std::uint8_t> header{'R', 'I', 'F', 'F', 44, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 3, 0, 1, 0,
-                                     0,   0,   0,   0,   0,  0, 0, 0, 4,   0,   32,  0,   'd', 'a', 't', 'a', 8,  0, 0, 0, 0, 0,
-                                     0,   0,   0,   0,   0,  0};
+    std::vector<std::uint8_t> header{'R', 'I', 'F', 'F', 44, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0,
+                                     0,   0,   3,   0,   1,  0, 0, 0, 0,   0,   0,   0,   0,   0,   4,   0,   32, 0,
+                                     'd', 'a', 't', 'a', 8,  0, 0, 0, 0,   0,   0,   0,   0,   0,   0,   0};
     const std::string broken = temp.file("zero.wav");
-    std::ofstream(broken, std::ios::binary).write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    std::ofstream(broken, std::ios::binary)
+        .write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
     const auto manager = AsrManager::create(ASRConfig(), oracleModels({}));
     TdtDecoderState state(2);
     EXPECT_THROW(manager->transcribe(fs::path(broken), state), std::exception);

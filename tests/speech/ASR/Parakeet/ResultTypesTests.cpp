@@ -71,12 +71,15 @@ TEST(BuildWordTimings, GroupsTokensAtWordMarks) {
     const std::vector<Case> cases = {
         {"empty", {}, {}},
         {"only specials", {timing("<blank>", 0, 0.1), timing("<pad>", 0.1, 0.2), timing("", 0.2, 0.3)}, {}},
-        {"pieces join", {timing("\u2581Hel", 0.0, 0.1), timing("lo", 0.1, 0.2), timing("\u2581world", 0.3, 0.4)},
+        {"pieces join",
+         {timing("\u2581Hel", 0.0, 0.1), timing("lo", 0.1, 0.2), timing("\u2581world", 0.3, 0.4)},
          {{"Hello", 0.0, 0.2}, {"world", 0.3, 0.4}}},
         {"first token without a mark", {timing("lo", 0.0, 0.1), timing(" there", 0.2, 0.3)}, {{"lo", 0.0, 0.1}, {"there", 0.2, 0.3}}},
-        {"lone mark opens an empty word", {timing("\u2581a", 0.0, 0.1), timing("\u2581", 0.1, 0.2), timing("b", 0.5, 0.6)},
+        {"lone mark opens an empty word",
+         {timing("\u2581a", 0.0, 0.1), timing("\u2581", 0.1, 0.2), timing("b", 0.5, 0.6)},
          {{"a", 0.0, 0.1}, {"b", 0.5, 0.6}}},
-        {"punctuation glues to the word", {timing("\u2581hello", 0.0, 0.1), timing(",", 0.1, 0.2), timing("<unk>", 0.2, 0.3)},
+        {"punctuation glues to the word",
+         {timing("\u2581hello", 0.0, 0.1), timing(",", 0.1, 0.2), timing("<unk>", 0.2, 0.3)},
          {{"hello,<unk>", 0.0, 0.3}}},
         {"tabs trimmed, newlines kept", {timing("\u2581\tx\n", 0.0, 0.1)}, {{"x\n", 0.0, 0.1}}},
     };

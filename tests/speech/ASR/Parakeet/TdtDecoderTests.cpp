@@ -33,7 +33,9 @@ MLMultiArray encoderOutput(int frames, bool timeMajor = false) {
     return array;
 }
 
-TdtJointDecision decision(int token, int bin, float probability = 0.9f) { return {token, probability, bin, std::nullopt, std::nullopt}; }
+TdtJointDecision decision(int token, int bin, float probability = 0.9f) {
+    return {token, probability, bin, std::nullopt, std::nullopt};
+}
 
 // Networks whose prediction network echoes the token it was fed (and adds 1 to every
 // hidden value in place), and whose joint asks a script.
@@ -123,8 +125,12 @@ TEST(TdtDecoder, StartFrameFollowsTheCarriedTimeJump) {
         std::optional<int> override;
         int start;
     };
-    const Case cases[] = {{std::nullopt, 0, std::nullopt, 0}, {std::nullopt, 3, std::nullopt, 3}, {0, 0, std::nullopt, 25},
-                          {-3, 2, std::nullopt, 0},            {5, 2, std::nullopt, 7},            {0, 0, 4, 4}};
+    const Case cases[] = {{std::nullopt, 0, std::nullopt, 0},
+                          {std::nullopt, 3, std::nullopt, 3},
+                          {0, 0, std::nullopt, 25},
+                          {-3, 2, std::nullopt, 0},
+                          {5, 2, std::nullopt, 7},
+                          {0, 0, 4, 4}};
     TdtDecoderV3 decoder{ASRConfig()};
     for (const auto& c : cases) {
         ScriptedNetworks networks(table({}));
@@ -239,8 +245,8 @@ TEST(TdtDecoder, CachedPredictorOutputSurvivesUnlessTheWindowEndsOnPunctuation) 
 }
 
 TEST(TdtDecoder, LanguageFilterAndFrenchBlocklistReplaceTokens) {
-    const TokenVocabulary vocabulary{{300, "\u2581hello"}, {301, "\u2581\u043f\u0440\u0438"}, {506, "\u2581the"}, {42, "\u2581le"},
-                                     {43, "\u2581\u043d\u0435"}};
+    const TokenVocabulary vocabulary{
+        {300, "\u2581hello"}, {301, "\u2581\u043f\u0440\u0438"}, {506, "\u2581the"}, {42, "\u2581le"}, {43, "\u2581\u043d\u0435"}};
     struct Case {
         std::optional<Language> language;
         int token;
@@ -335,14 +341,21 @@ TEST(EncoderFrameView, ReadsEitherLayoutAndRejectsMalformedOutputs) {
 
     const std::string prefix = "ASR processing failed: ";
     EXPECT_EQ(errorOf([] { EncoderFrameView(encoderOutput(188), 0, hidden); }), prefix + "Encoder output has no frames");
-    EXPECT_EQ(errorOf([] { EncoderFrameView(MLMultiArray({1, hidden}, MLMultiArrayDataType::float32), 10, hidden); }),
+    EXPECT_EQ(errorOf([] {
+                  EncoderFrameView(MLMultiArray({1, hidden}, MLMultiArrayDataType::float32), 10, hidden);
+              }),
               prefix + "Invalid encoder output shape: [1, 1024]");
-    EXPECT_EQ(errorOf([] { EncoderFrameView(MLMultiArray({2, hidden, 4}, MLMultiArrayDataType::float32), 10, hidden); }),
+    EXPECT_EQ(errorOf([] {
+                  EncoderFrameView(MLMultiArray({2, hidden, 4}, MLMultiArrayDataType::float32), 10, hidden);
+              }),
               prefix + "Unsupported batch dimension: 2");
-    EXPECT_EQ(errorOf([] { EncoderFrameView(MLMultiArray({1, 512, 4}, MLMultiArrayDataType::float32), 10, hidden); }),
+    EXPECT_EQ(errorOf([] {
+                  EncoderFrameView(MLMultiArray({1, 512, 4}, MLMultiArrayDataType::float32), 10, hidden);
+              }),
               prefix + "Encoder hidden size mismatch: [1, 512, 4], expected 1024");
-    EXPECT_EQ(errorOf([] { EncoderFrameView(MLMultiArray({1, hidden, 4}, MLMultiArrayDataType::float16), 10, hidden); })
-                  .rfind(prefix + "Unsupported encoder output type: ", 0),
+    EXPECT_EQ(errorOf([] {
+                  EncoderFrameView(MLMultiArray({1, hidden, 4}, MLMultiArrayDataType::float16), 10, hidden);
+              }).rfind(prefix + "Unsupported encoder output type: ", 0),
               0u);
     EXPECT_EQ(errorOf([] {
                   float sink[hidden];
@@ -360,14 +373,18 @@ TEST(TdtModelInference, NormalisesDecoderOutputsIntoTheJointLayout) {
     EXPECT_EQ(step.at({0, 639, 0}), 639);
 
     const std::string prefix = "ASR processing failed: ";
-    EXPECT_EQ(errorOf([] { TdtModelInference::normalizeDecoderProjection(MLMultiArray({1, 2, 640}, MLMultiArrayDataType::float32)); }),
+    EXPECT_EQ(errorOf([] {
+                  TdtModelInference::normalizeDecoderProjection(MLMultiArray({1, 2, 640}, MLMultiArrayDataType::float32));
+              }),
               prefix + "Decoder projection time axis must be 1: [1, 2, 640]");
     EXPECT_EQ(errorOf([] {
                   TdtModelInference::normalizeDecoderProjection(MLMultiArray({1, 640, 1}, MLMultiArrayDataType::float32),
                                                                 MLMultiArray({1, 640, 2}, MLMultiArrayDataType::float32));
               }),
               prefix + "Prepared decoder step shape mismatch: 1x640x2");
-    EXPECT_EQ(errorOf([] { TdtModelInference::normalizeDecoderProjection(MLMultiArray({1, 600, 1}, MLMultiArrayDataType::float32)); }),
+    EXPECT_EQ(errorOf([] {
+                  TdtModelInference::normalizeDecoderProjection(MLMultiArray({1, 600, 1}, MLMultiArrayDataType::float32));
+              }),
               prefix + "Decoder projection hidden size mismatch: [1, 600, 1]");
 }
 

@@ -60,8 +60,8 @@ TEST(TokenTimings, EmissionDelayComesFromTheEnvironment) {
         const char* value;
         double start;
     };
-    for (const Case c : {Case{"0", 0.80}, Case{"abc", 0.72}, Case{"", 0.72}, Case{"+2", 0.64}, Case{"-1", 0.88},
-                         Case{" 2", 0.72}, Case{"-9223372036854775807", 1e18}, Case{"9223372036854775807", 0.0}}) {
+    for (const Case c : {Case{"0", 0.80}, Case{"abc", 0.72}, Case{"", 0.72}, Case{"+2", 0.64}, Case{"-1", 0.88}, Case{" 2", 0.72},
+                         Case{"-9223372036854775807", 1e18}, Case{"9223372036854775807", 0.0}}) {
         EnvironmentVariable delay("TDT_EMISSION_DELAY_FRAMES", c.value);
         const auto timings = createTokenTimings(vocabulary, {1}, {10}, {1.0f}, {});
         ASSERT_EQ(timings.size(), 1u);
@@ -108,7 +108,8 @@ TEST(DuplicateRemoval, DropsTheRepeatedHeadOfTheNextWindow) {
         {"frames too far apart", {5, 6, 7}, {6, 7, 8}, std::vector<int>{10, 20, 30}, std::vector<int>{25, 35, 40}, 2, {6, 7, 8}, 0},
     };
     for (const auto& c : cases) {
-        const auto result = removeDuplicateTokenSequence(c.previous, c.current, 3, c.previousFrames, c.currentFrames, c.tolerance, 20, logger);
+        const auto result =
+            removeDuplicateTokenSequence(c.previous, c.current, 3, c.previousFrames, c.currentFrames, c.tolerance, 20, logger);
         EXPECT_EQ(result.deduped, c.deduped) << c.name;
         EXPECT_EQ(result.removedCount, c.removed) << c.name;
     }

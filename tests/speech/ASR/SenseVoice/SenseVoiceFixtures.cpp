@@ -41,8 +41,9 @@ ModelBuilder encoder() {
     const Var frames = b.op("slice_by_size", {{"x", speech}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, -1, logitWidth})}},
                             OutType{ScalarType::fp32, {1, -1, logitWidth}});
     const Var silent = b.filled({1, 2, logitWidth}, 0.0f);
-    b.output(b.op("concat", {{"values", std::vector<Var>{queryFrame(b, language, 32), queryFrame(b, textnorm, 48), silent, frames}},
-                             {"axis", b.integer(1)}},
+    b.output(b.op("concat",
+                  {{"values", std::vector<Var>{queryFrame(b, language, 32), queryFrame(b, textnorm, 48), silent, frames}},
+                   {"axis", b.integer(1)}},
                   OutType{ScalarType::fp32, {1, -1, logitWidth}}, "ctc_logits"));
     return b;
 }

@@ -11,9 +11,9 @@
 using namespace kelvane;
 using namespace kelvane::testing;
 namespace fs = std::filesystem;
+using sensevoice_fixture::audioOfFrames;
 using tolvek::ml::MLMultiArray;
 using tolvek::ml::MLMultiArrayDataType;
-using sensevoice_fixture::audioOfFrames;
 
 namespace {
 
@@ -37,7 +37,8 @@ protected:
 } // namespace
 
 TEST(SenseVoiceConfigTest, BucketsAndPrecisions) {
-    const std::pair<int, int> cases[] = {{0, 128}, {100, 128}, {128, 128}, {129, 256}, {1024, 1024}, {1025, 1800}, {1500, 1800}, {5000, 1800}};
+    const std::pair<int, int> cases[] = {{0, 128},     {100, 128},   {128, 128},   {129, 256},
+                                         {1024, 1024}, {1025, 1800}, {1500, 1800}, {5000, 1800}};
     for (const auto& [frames, bucket] : cases) EXPECT_EQ(SenseVoiceConfig::pickBucket(frames), bucket) << frames;
     for (const SenseVoiceEncoderPrecision precision : allSenseVoiceEncoderPrecisions)
         EXPECT_EQ(senseVoiceEncoderPrecision(rawValue(precision)), precision);

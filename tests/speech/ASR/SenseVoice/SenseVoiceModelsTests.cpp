@@ -135,9 +135,11 @@ TEST_F(SenseVoiceHubTest, ForceDeletesTheFolderAndDownloadsAgain) {
 }
 
 TEST_F(SenseVoiceHubTest, AFolderThatIsAnotherRepositorysIsRefusedUntouched) {
-    expectLinkToAnotherRepositoryRefused("sensevoice-small", fs::path("paraformer-large-zh") / "vocab.json",
-                                         [](bool force) { return SenseVoiceModels::download(SenseVoiceEncoderPrecision::fp16, force); });
-    EXPECT_NE(processingMessage([] { SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision::fp16); }).find("Refusing models folder"),
-              std::string::npos);
+    expectLinkToAnotherRepositoryRefused("sensevoice-small", fs::path("paraformer-large-zh") / "vocab.json", [](bool force) {
+        return SenseVoiceModels::download(SenseVoiceEncoderPrecision::fp16, force);
+    });
+    EXPECT_NE(
+        processingMessage([] { SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision::fp16); }).find("Refusing models folder"),
+        std::string::npos);
     EXPECT_EQ(hubtest::readFile(modelsRoot() / "paraformer-large-zh" / "vocab.json"), "other repository");
 }

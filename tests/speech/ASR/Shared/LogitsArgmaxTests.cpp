@@ -30,7 +30,8 @@ MLMultiArray logits(const std::vector<std::vector<float>>& rows, MLMultiArrayDat
     // Padding holds values that would win if it were read.
     for (std::int64_t k = 0; k < frames * rowStride; ++k) array.setValueAtOffset(k, 1e4);
     for (std::int64_t f = 0; f < frames; ++f)
-        for (std::int64_t c = 0; c < classes; ++c) array.set({0, f, c}, rows[static_cast<std::size_t>(f)][static_cast<std::size_t>(c)]);
+        for (std::int64_t c = 0; c < classes; ++c)
+            array.set({0, f, c}, rows[static_cast<std::size_t>(f)][static_cast<std::size_t>(c)]);
     return array;
 }
 
@@ -57,7 +58,8 @@ TEST(LogitsArgmax, PicksTheLargestClassPerFrameWithTiesLowAndNaNNeverWinning) {
             const auto result = LogitsArgmax::argmaxPerFrame(logits(rows, type, padding), static_cast<int>(rows.size()));
             ASSERT_EQ(result.size(), cases.size());
             for (std::size_t i = 0; i < cases.size(); ++i)
-                EXPECT_EQ(result[i], cases[i].expected) << cases[i].name << ", " << tolvek::ml::dataTypeName(type) << ", padding " << padding;
+                EXPECT_EQ(result[i], cases[i].expected)
+                    << cases[i].name << ", " << tolvek::ml::dataTypeName(type) << ", padding " << padding;
         }
     }
 }

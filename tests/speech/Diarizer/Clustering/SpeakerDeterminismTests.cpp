@@ -74,8 +74,8 @@ uint64_t runScript() {
     a.updateMainEmbedding(2.0f, voice(noise, 2), segment(999), 0.9f);
     digest.add(a.currentEmbedding);
 
-    const auto update = SpeakerUtilities::updateSpeakerWithSegment(a.currentEmbedding, a.rawEmbeddings, a.duration,
-                                                                   voice(noise, 1), 2.0f, segment(998), 0.7f, 1.0f);
+    const auto update = SpeakerUtilities::updateSpeakerWithSegment(a.currentEmbedding, a.rawEmbeddings, a.duration, voice(noise, 1),
+                                                                   2.0f, segment(998), 0.7f, 1.0f);
     digest.add(*update->updatedMainEmbedding);
     digest.add(*SpeakerUtilities::updateEmbedding(voice(noise, 0), voice(noise, 2), 0.9f));
     digest.add(*SpeakerUtilities::averageEmbeddings({voice(noise, 0), voice(noise, 1), voice(noise, 2)}));

@@ -24,8 +24,7 @@ SpeakerManager managerWith(const std::vector<Entry>& entries) {
     int segmentNumber = 0;
     for (const Entry& e : entries) {
         std::vector<double> times(e.historyLength, 1.0);
-        manager.upsertSpeaker(e.id, "Name " + e.id, axis(e.direction), 2.0f,
-                              history(times, segmentNumber, 256), 1, 1.0,
+        manager.upsertSpeaker(e.id, "Name " + e.id, axis(e.direction), 2.0f, history(times, segmentNumber, 256), 1, 1.0,
                               e.updatedAt == 0.0 ? std::nullopt : std::optional<double>(e.updatedAt), e.permanent);
         segmentNumber += 100;
     }
@@ -44,12 +43,12 @@ TEST(SpeakerMaintenance, Permanence) {
     manager.revokePermanence("42");
     manager.revokePermanence("10");
     EXPECT_EQ(manager.permanentSpeakerIds(), (std::vector<std::string>{"9"}));
-    EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              "warning SpeakerManager: Failed to mark speaker 42 as permanent (speaker not found).",
-                              "info SpeakerManager: Marking speaker 10 as permanent.",
-                              "info SpeakerManager: Marking speaker 9 as permanent.",
-                              "warning SpeakerManager: Failed to revoke permanence from speaker 42 (speaker not found).",
-                              "info SpeakerManager: Revoking permanence from speaker 10."}));
+    EXPECT_EQ(log.take(),
+              (std::vector<std::string>{"warning SpeakerManager: Failed to mark speaker 42 as permanent (speaker not found).",
+                                        "info SpeakerManager: Marking speaker 10 as permanent.",
+                                        "info SpeakerManager: Marking speaker 9 as permanent.",
+                                        "warning SpeakerManager: Failed to revoke permanence from speaker 42 (speaker not found).",
+                                        "info SpeakerManager: Revoking permanence from speaker 10."}));
     EXPECT_FALSE(manager.hasSpeaker("42"));
 
     manager.makeSpeakerPermanent("1");
@@ -95,10 +94,8 @@ TEST(SpeakerMaintenance, FindMergeablePairs) {
         size_t skipLines;
     };
     const std::vector<Case> cases = {
-        {"neither permanent", false, false, true, {{"b", "a"}}, 0},
-        {"second permanent", false, true, true, {{"a", "b"}}, 0},
-        {"first permanent", true, false, true, {{"b", "a"}}, 0},
-        {"both permanent, excluded", true, true, true, {}, 1},
+        {"neither permanent", false, false, true, {{"b", "a"}}, 0},      {"second permanent", false, true, true, {{"a", "b"}}, 0},
+        {"first permanent", true, false, true, {{"b", "a"}}, 0},         {"both permanent, excluded", true, true, true, {}, 1},
         {"both permanent, allowed", true, true, false, {{"a", "b"}}, 0},
     };
     for (const Case& c : cases) {
@@ -139,17 +136,16 @@ TEST(SpeakerMaintenance, RemoveSpeaker) {
     manager.removeSpeaker("4");
     EXPECT_EQ(manager.speakerCount(), 0u);
     EXPECT_EQ(manager.nextSpeakerId(), next);
-    EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              "warning SpeakerManager: Failed to remove speaker: 3 (Speaker is permanent)",
-                              "info SpeakerManager: Removing speaker: 3",
-                              "warning SpeakerManager: Failed to remove speaker: 7 (Speaker not found)",
-                              "info SpeakerManager: Removing speaker: 4"}));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"warning SpeakerManager: Failed to remove speaker: 3 (Speaker is permanent)",
+                                                    "info SpeakerManager: Removing speaker: 3",
+                                                    "warning SpeakerManager: Failed to remove speaker: 7 (Speaker not found)",
+                                                    "info SpeakerManager: Removing speaker: 4"}));
 }
 
 TEST(SpeakerMaintenance, RemoveInactiveSpeakers) {
     const double now = speakerTimestampNow();
-    const std::vector<Entry> entries = {{"1", 1, false, now - 120}, {"2", 2, true, now - 120}, {"3", 3, false, now - 5},
-                                        {"4", 4, false, now - 61}};
+    const std::vector<Entry> entries = {
+        {"1", 1, false, now - 120}, {"2", 2, true, now - 120}, {"3", 3, false, now - 5}, {"4", 4, false, now - 61}};
     SpeakerManager manager = managerWith(entries);
     LogLines log;
     manager.removeSpeakersInactive(std::chrono::seconds(60), true);
@@ -189,10 +185,9 @@ TEST(SpeakerMaintenance, ReassignSegment) {
     EXPECT_FALSE(manager.reassignSegment(segment(0), "9", "1"));
     EXPECT_EQ(manager.getSpeaker("1")->toJSON(), one.toJSON());
     EXPECT_EQ(manager.getSpeaker("2")->toJSON(), two.toJSON());
-    EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              "warning SpeakerManager: Segment " + segment(100) + " not found in speaker 1",
-                              "warning SpeakerManager: One or both speakers not found: from=1, to=9",
-                              "warning SpeakerManager: One or both speakers not found: from=9, to=1"}));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"warning SpeakerManager: Segment " + segment(100) + " not found in speaker 1",
+                                                    "warning SpeakerManager: One or both speakers not found: from=1, to=9",
+                                                    "warning SpeakerManager: One or both speakers not found: from=9, to=1"}));
 
     // The same speaker on both sides: found, and the history stays as it is.
     EXPECT_TRUE(manager.reassignSegment(segment(0), "1", "1"));
@@ -233,11 +228,18 @@ TEST(SpeakerMaintenance, GlobalStatistics) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {{5, 10, 30}, {1.25f, 2.5f, 3.71f}, 1.0f,
+        {{5, 10, 30},
+         {1.25f, 2.5f, 3.71f},
+         1.0f,
          "info SpeakerManager: Global stats - Speakers: 3, Duration: 7.5s, Avg confidence: 1.50, With history: 2"},
-        {{1, 2}, {0.04f, 0.0f}, 0.15f,
+        {{1, 2},
+         {0.04f, 0.0f},
+         0.15f,
          "info SpeakerManager: Global stats - Speakers: 2, Duration: 0.0s, Avg confidence: 0.15, With history: 1"},
-        {{3}, {12.96f}, 0.3f, "info SpeakerManager: Global stats - Speakers: 1, Duration: 13.0s, Avg confidence: 0.30, With history: 1"},
+        {{3},
+         {12.96f},
+         0.3f,
+         "info SpeakerManager: Global stats - Speakers: 1, Duration: 13.0s, Avg confidence: 0.30, With history: 1"},
     };
     for (const Case& c : cases) {
         SpeakerManager manager(0.84f, 0.56f, 1.0f, 2.0f);

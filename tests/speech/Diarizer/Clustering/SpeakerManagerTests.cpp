@@ -41,8 +41,7 @@ TEST(SpeakerManager, CreatesTheFirstSpeakerOnlyFromALongEnoughSegment) {
     LogLines log;
 
     EXPECT_FALSE(manager.assignSpeaker(axis(0), 0.5f));
-    EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              "debug SpeakerManager: Audio segment too short (0.5s) to create new speaker"}));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"debug SpeakerManager: Audio segment too short (0.5s) to create new speaker"}));
     EXPECT_EQ(manager.speakerCount(), 0u);
 
     std::vector<float> loud(256, 0.0f);
@@ -57,8 +56,7 @@ TEST(SpeakerManager, CreatesTheFirstSpeakerOnlyFromALongEnoughSegment) {
     ASSERT_EQ(created->rawEmbeddings.size(), 1u);
     EXPECT_TRUE(isUUIDText(created->rawEmbeddings[0].segmentId()));
     EXPECT_FALSE(created->isPermanent);
-    EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              "info SpeakerManager: Created new speaker 1 (distance to closest: inf)"}));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"info SpeakerManager: Created new speaker 1 (distance to closest: inf)"}));
     EXPECT_EQ(manager.nextSpeakerId(), 2);
     EXPECT_EQ(manager.highestSpeakerId(), 1);
 
@@ -66,8 +64,7 @@ TEST(SpeakerManager, CreatesTheFirstSpeakerOnlyFromALongEnoughSegment) {
     const auto second = manager.assignSpeaker(axis(1), 1.0f);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->id(), "2");
-    EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              "info SpeakerManager: Created new speaker 2 (distance to closest: 1.0)"}));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"info SpeakerManager: Created new speaker 2 (distance to closest: 1.0)"}));
 }
 
 TEST(SpeakerManager, RefusesEmbeddingsOfAnySizeButTwoHundredFiftySix) {
@@ -87,8 +84,8 @@ TEST(SpeakerManager, RefusesEmbeddingsOfAnySizeButTwoHundredFiftySix) {
 TEST(SpeakerManager, DistanceDecidesBetweenRefiningCountingAndFounding) {
     enum class Effect { refines, countsTime, founds };
     const std::vector<std::pair<double, Effect>> cases = {
-        {0.0, Effect::refines}, {0.3, Effect::refines}, {0.55, Effect::refines}, {0.57, Effect::countsTime},
-        {0.7, Effect::countsTime}, {0.83, Effect::countsTime}, {0.85, Effect::founds}, {1.5, Effect::founds},
+        {0.0, Effect::refines},    {0.3, Effect::refines},     {0.55, Effect::refines}, {0.57, Effect::countsTime},
+        {0.7, Effect::countsTime}, {0.83, Effect::countsTime}, {0.85, Effect::founds},  {1.5, Effect::founds},
     };
     for (const auto& [distance, effect] : cases) {
         SpeakerManager manager = diarizerManager();
@@ -225,10 +222,9 @@ TEST(SpeakerManager, InitialisesKnownSpeakersIntoAnEmptyTable) {
     SpeakerManager manager = diarizerManager();
     LogLines log;
     manager.initializeKnownSpeakers({known("3", 3, 2), known("7", 7)}, SpeakerInitializationMode::skip, true);
-    EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              "info SpeakerManager: Initialized known speaker: 3 with 2 raw embeddings",
-                              "info SpeakerManager: Initialized known speaker: 7 with 0 raw embeddings",
-                              "info SpeakerManager: Initialized with 2 known speakers, next ID will be: 8"}));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"info SpeakerManager: Initialized known speaker: 3 with 2 raw embeddings",
+                                                    "info SpeakerManager: Initialized known speaker: 7 with 0 raw embeddings",
+                                                    "info SpeakerManager: Initialized with 2 known speakers, next ID will be: 8"}));
     EXPECT_EQ(manager.highestSpeakerId(), 7);
     EXPECT_EQ(manager.nextSpeakerId(), 8);
     EXPECT_EQ(manager.assignSpeaker(axis(9), 2.0f)->id(), "8");
@@ -256,9 +252,9 @@ TEST(SpeakerManager, InitialisationModesForATakenIdentifier) {
         SpeakerInitializationMode mode;
         bool existingPermanent;
         bool preserve;
-        std::string expectedName;    // of speaker "2" afterwards
-        size_t expectedHistory;      // of speaker "2" afterwards
-        std::string line;            // the line about "2"
+        std::string expectedName; // of speaker "2" afterwards
+        size_t expectedHistory;   // of speaker "2" afterwards
+        std::string line;         // the line about "2"
         int64_t nextId;
     };
     const std::string skipped = "warning SpeakerManager: Speaker 2 is already initialized. Skipping new speaker.";

@@ -327,7 +327,7 @@ TEST(SpeakerRecord, RoundTripsAFullHistoryBitForBit) {
     FloatStream stream(46);
     Speaker speaker("speaker-α", "Zoë \"Z\" Ng", {1, 0});
     // Values as stored, not normalised; the awkward floats among them.
-    speaker.currentEmbedding = {FLT_MAX, -FLT_MAX, FLT_MIN, std::numeric_limits<float>::denorm_min(), -0.0f, 0.1f,
+    speaker.currentEmbedding = {FLT_MAX,     -FLT_MAX,    FLT_MIN,  std::numeric_limits<float>::denorm_min(), -0.0f, 0.1f,
                                 1.0f / 3.0f, 16777217.0f, -2.5e-39f};
     speaker.duration = 1234.5677f;
     speaker.createdAt = 1700000000.123456;
@@ -360,8 +360,8 @@ TEST(SpeakerRecord, RoundTripsAFullHistoryBitForBit) {
     std::vector<std::string> keys;
     const auto parsed = nlohmann::ordered_json::parse(text);
     for (const auto& item : parsed.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "currentEmbedding", "duration", "createdAt", "updatedAt",
-                                              "updateCount", "rawEmbeddings", "isPermanent"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "currentEmbedding", "duration", "createdAt", "updatedAt", "updateCount",
+                                              "rawEmbeddings", "isPermanent"}));
 
     // The plain JSON flavour reads and writes the same record.
     const nlohmann::json plain = nlohmann::json::parse(text);

@@ -96,8 +96,7 @@ inline std::string segment(int number) {
 }
 
 // History entries with the given timestamps, entry i along axis (i % size).
-inline std::vector<RawEmbedding> history(const std::vector<double>& timestamps, int firstSegment = 0,
-                                         size_t size = 4) {
+inline std::vector<RawEmbedding> history(const std::vector<double>& timestamps, int firstSegment = 0, size_t size = 4) {
     std::vector<RawEmbedding> entries;
     for (size_t i = 0; i < timestamps.size(); ++i) {
         entries.emplace_back(segment(firstSegment + static_cast<int>(i)), axis(i % size, size), timestamps[i]);

@@ -35,7 +35,11 @@ TEST(SpeakerUtilities, CosineDistance) {
         {"just outside the shortcut", {0.999f, 0}, {0.6f, 0.8f}, 0.399999976f, {}},
         {"similarity above 1 clamps to 0", {1.0004f, 0}, {1, 0}, 0.0f, {}},
         {"zero magnitude", {1, 0}, {0, 0}, kInf, {"warning SpeakerUtilities: Zero magnitude embedding detected"}},
-        {"different lengths", axis(0, 256), axis(0, 192), kInf, {"error SpeakerUtilities: Invalid embeddings: a.count=256, b.count=192"}},
+        {"different lengths",
+         axis(0, 256),
+         axis(0, 192),
+         kInf,
+         {"error SpeakerUtilities: Invalid embeddings: a.count=256, b.count=192"}},
         {"empty", {}, {}, kInf, {"error SpeakerUtilities: Invalid embeddings: a.count=0, b.count=0"}},
     };
     LogLines log;
@@ -125,8 +129,8 @@ TEST(SpeakerUtilities, AssignmentPresetsAndDecisions) {
 }
 
 TEST(SpeakerUtilities, FindClosestSpeaker) {
-    const std::vector<Speaker> candidates = {Speaker("a", "A", {0, 1}), Speaker("b", "B", {1, 1}),
-                                             Speaker("c", "C", {1, 1}), Speaker("d", "D", {1, 0, 0})};
+    const std::vector<Speaker> candidates = {Speaker("a", "A", {0, 1}), Speaker("b", "B", {1, 1}), Speaker("c", "C", {1, 1}),
+                                             Speaker("d", "D", {1, 0, 0})};
     const auto closest = SpeakerUtilities::findClosestSpeaker({1, 0.9f}, candidates);
     ASSERT_TRUE(closest.speaker);
     EXPECT_EQ(closest.speaker->id(), "b") << "ties go to the earlier candidate";
@@ -209,8 +213,9 @@ TEST(SpeakerUtilities, HistoryAdditionAndRemoval) {
 
     LogLines log;
     EXPECT_FALSE(SpeakerUtilities::addRawEmbedding(three, "abcdef00-0000-4000-8000-00000000000a", {0.01f, 0}, 1.0, 3));
-    EXPECT_EQ(log.take(), (std::vector<std::string>{"warning SpeakerUtilities: Low magnitude embedding: 0.01",
-                                                    "warning SpeakerUtilities: Invalid embedding for segment ABCDEF00-0000-4000-8000-00000000000A"}));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "warning SpeakerUtilities: Low magnitude embedding: 0.01",
+                              "warning SpeakerUtilities: Invalid embedding for segment ABCDEF00-0000-4000-8000-00000000000A"}));
 
     const auto removal = SpeakerUtilities::removeRawEmbedding(three, segment(1));
     EXPECT_EQ(segmentIds(removal.updated), (std::vector<std::string>{segment(0), segment(2)}));
@@ -234,8 +239,8 @@ TEST(SpeakerUtilities, UpdateSpeakerWithSegment) {
     EXPECT_FALSE(SpeakerUtilities::updateSpeakerWithSegment({1, 0}, {}, 3.0f, {0, 0.01f}, 2.0f, segment(1), 0.9f, 1.0f));
     EXPECT_EQ(log.take(), (std::vector<std::string>{"warning SpeakerUtilities: Low magnitude embedding: 0.01"}));
 
-    const auto update = SpeakerUtilities::updateSpeakerWithSegment({1, 0}, history({1, 2}, 0, 2), 3.0f, {0, 2}, 2.0f,
-                                                                   segment(9), 0.5f, 1.0f);
+    const auto update =
+        SpeakerUtilities::updateSpeakerWithSegment({1, 0}, history({1, 2}, 0, 2), 3.0f, {0, 2}, 2.0f, segment(9), 0.5f, 1.0f);
     ASSERT_TRUE(update);
     EXPECT_EQ(segmentIds(update->updatedRawEmbeddings), (std::vector<std::string>{segment(0), segment(1), segment(9)}));
     EXPECT_EQ(update->updatedRawEmbeddings.back().embedding(), (std::vector<float>{0, 1}));
@@ -245,8 +250,8 @@ TEST(SpeakerUtilities, UpdateSpeakerWithSegment) {
     EXPECT_TRUE(update->shouldRecalculate);
 
     // The history limit is 50; a main embedding of another length gives no blend.
-    const auto full = SpeakerUtilities::updateSpeakerWithSegment({1, 0, 0}, history(std::vector<double>(50, 1.0), 0, 2),
-                                                                 0.0f, {0, 2}, 2.0f, segment(99), 0.9f, 1.0f);
+    const auto full = SpeakerUtilities::updateSpeakerWithSegment({1, 0, 0}, history(std::vector<double>(50, 1.0), 0, 2), 0.0f, {0, 2},
+                                                                 2.0f, segment(99), 0.9f, 1.0f);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->updatedRawEmbeddings.size(), 50u);
     EXPECT_EQ(full->updatedRawEmbeddings.front().segmentId(), segment(1));

@@ -48,7 +48,8 @@ struct Outcome {
 Outcome snapshotOf(const DiarizerTimeline& timeline) {
     Outcome run{timeline.finalizedPredictions(), {}};
     for (const auto& [slot, speaker] : timeline.speakers())
-        for (const DiarizerSegment& s : speaker->finalizedSegments()) run.segments.emplace_back(s.speakerIndex, s.startFrame, s.endFrame);
+        for (const DiarizerSegment& s : speaker->finalizedSegments())
+            run.segments.emplace_back(s.speakerIndex, s.startFrame, s.endFrame);
     std::sort(run.segments.begin(), run.segments.end());
     return run;
 }
@@ -72,15 +73,16 @@ protected:
     std::shared_ptr<LSEENDModel> failingModel(std::function<bool(int call)> failOn) {
         auto calls = std::make_shared<int>(0);
         auto real = bundle;
-        auto scripted = MLModel::scripted(bundle->modelDescription(), [=](const MLFeatureProvider& input, MLState*) -> std::shared_ptr<MLFeatureProvider> {
-            const int call = (*calls)++;
-            auto out = real->prediction(input);
-            if (!failOn(call)) return out;
-            std::map<std::string, MLFeatureValue> partial;
-            for (const std::string& name : out->featureNames())
-                if (name != "probs") partial.emplace(name, *out->featureValue(name));
-            return std::make_shared<MLDictionaryFeatureProvider>(partial);
-        });
+        auto scripted = MLModel::scripted(bundle->modelDescription(),
+                                          [=](const MLFeatureProvider& input, MLState*) -> std::shared_ptr<MLFeatureProvider> {
+                                              const int call = (*calls)++;
+                                              auto out = real->prediction(input);
+                                              if (!failOn(call)) return out;
+                                              std::map<std::string, MLFeatureValue> partial;
+                                              for (const std::string& name : out->featureNames())
+                                                  if (name != "probs") partial.emplace(name, *out->featureValue(name));
+                                              return std::make_shared<MLDictionaryFeatureProvider>(partial);
+                                          });
         return std::make_shared<LSEENDModel>(scripted);
     }
 
@@ -371,9 +373,10 @@ TEST_F(LSEENDEnrolmentTest, SilenceOrAnErrorLeavesTheLiveSessionUntouched) {
     {
         LSEENDDiarizer* watched = nullptr;
         LSEENDDiarizer probe(failingModel([&](int) {
-            fedAtStep.push_back(watched->framesFedToModel());
-            return false;
-        }), config);
+                                 fedAtStep.push_back(watched->framesFedToModel());
+                                 return false;
+                             }),
+                             config);
         watched = &probe;
         before(probe);
         const int64_t fed = probe.framesFedToModel();
@@ -407,9 +410,10 @@ TEST_F(LSEENDEnrolmentTest, SilenceOrAnErrorLeavesTheLiveSessionUntouched) {
         SCOPED_TRACE(c.name);
         int calls = 0, armedAt = -1;
         LSEENDDiarizer diarizer(failingModel([&](int) {
-            const int call = calls++;
-            return armedAt >= 0 && c.failStep >= 0 && call == armedAt + c.failStep;
-        }), config);
+                                    const int call = calls++;
+                                    return armedAt >= 0 && c.failStep >= 0 && call == armedAt + c.failStep;
+                                }),
+                                config);
         before(diarizer);
         const Outcome held = snapshotOf(*diarizer.timeline());
         const int64_t fed = diarizer.framesFedToModel();

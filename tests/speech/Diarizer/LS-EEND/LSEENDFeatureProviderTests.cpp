@@ -27,7 +27,8 @@ std::vector<float> voice(std::size_t count, double rate, std::uint32_t seed) {
     for (std::size_t i = 0; i < count; ++i) {
         const double t = static_cast<double>(i) / rate;
         const double envelope = 0.5 + 0.5 * std::sin(2.0 * M_PI * 0.7 * t);
-        out[i] = static_cast<float>(envelope * (0.3 * std::sin(2.0 * M_PI * 220.0 * t) + 0.1 * std::sin(2.0 * M_PI * 1330.0 * t))) + noise(random);
+        out[i] = static_cast<float>(envelope * (0.3 * std::sin(2.0 * M_PI * 220.0 * t) + 0.1 * std::sin(2.0 * M_PI * 1330.0 * t))) +
+                 noise(random);
     }
     return out;
 }
@@ -40,7 +41,8 @@ std::vector<Block> drainBlocks(LSEENDFeatureProvider& provider) {
 }
 
 // Feeds `audio` in pieces cut by `nextPiece`, emitting blocks as they come, then drains.
-std::vector<Block> stream(const std::vector<float>& audio, std::optional<double> rate, const std::function<std::size_t()>& nextPiece, bool eager) {
+std::vector<Block> stream(const std::vector<float>& audio, std::optional<double> rate, const std::function<std::size_t()>& nextPiece,
+                          bool eager) {
     LSEENDFeatureProvider provider(lseendGeometry());
     std::vector<Block> blocks;
     for (std::size_t at = 0; at < audio.size();) {
@@ -200,7 +202,8 @@ TEST(LSEENDFeatureProvider, SnapshotsRollBackAndResetStartsOver) {
     EXPECT_EQ(provider.input().state().encRetKv[0], 9.0) << "keeping the state keeps the model memories";
     provider.rollback(snapshot, false);
     EXPECT_EQ(provider.input().state().encRetKv[0], 5.0);
-    EXPECT_EQ(provider.input().predictionOptions().outputBackings.at("enc_kv_new").isSameObject(provider.input().state().encRetKv), true)
+    EXPECT_EQ(provider.input().predictionOptions().outputBackings.at("enc_kv_new").isSameObject(provider.input().state().encRetKv),
+              true)
         << "the backings follow the restored state";
     provider.enqueueAudio(std::span<const float>(audio.data() + 20000, audio.size() - 20000), std::nullopt, true);
     for (Block& b : drainBlocks(provider)) before.push_back(std::move(b));

@@ -107,9 +107,15 @@ TEST(LSEENDMetadata, RefusesSizesThatCannotWork) {
         {"hop_length negative", [](auto& j) { j["hop_length"] = -160; }, "LS-EEND config: hopLength must be at least 1, not -160"},
         {"n_mels a string", [](auto& j) { j["n_mels"] = "23"; }, "LS-EEND config: nMels is not an integer"},
         {"n_units fractional", [](auto& j) { j["n_units"] = 16.5; }, "LS-EEND config: nUnits is not an integer"},
-        {"frame duration 0", [](auto& j) { j["frame_duration_seconds"] = 0; }, "LS-EEND config: frameDurationSeconds must be a positive number"},
+        {"frame duration 0", [](auto& j) { j["frame_duration_seconds"] = 0; },
+         "LS-EEND config: frameDurationSeconds must be a positive number"},
         {"fewer units than heads", [](auto& j) { j["n_units"] = 1; }, "LS-EEND config: nUnits must be at least nHeads"},
-        {"product overflows", [&](auto& j) { j["enc_n_layers"] = big; j["n_units"] = big; j["n_heads"] = 1; },
+        {"product overflows",
+         [&](auto& j) {
+             j["enc_n_layers"] = big;
+             j["n_units"] = big;
+             j["n_heads"] = 1;
+         },
          "LS-EEND config: the size of enc_kv does not fit 64 bits"},
         {"context overflows", [](auto& j) { j["context_size"] = std::numeric_limits<std::int64_t>::max(); },
          "LS-EEND config: the size of features does not fit 64 bits"},
@@ -261,8 +267,8 @@ TEST_F(LSEENDModelTest, ProbabilitiesWithAPaddedInnermostStrideAreRefused) {
     input.loadInputs(ramp(geometry, 1.0f), validMask(geometry, 0));
     const std::int64_t frames = geometry.chunkSize, speakers = geometry.maxSpeakers;
     auto* storage = new float[static_cast<std::size_t>(frames * speakers * 2)]();
-    input.setOutputProbs(MLMultiArray(storage, {1, frames, speakers}, MLMultiArrayDataType::float32, {frames * speakers * 2, speakers * 2, 2},
-                                      [](void* p) { delete[] static_cast<float*>(p); }));
+    input.setOutputProbs(MLMultiArray(storage, {1, frames, speakers}, MLMultiArrayDataType::float32,
+                                      {frames * speakers * 2, speakers * 2, 2}, [](void* p) { delete[] static_cast<float*>(p); }));
     try {
         model.predict(input);
         ADD_FAILURE() << "a padded innermost stride was read";
@@ -299,7 +305,8 @@ protected:
             std::ifstream in(entry.path(), std::ios::binary);
             std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             hub.addFile("Drevani/ls-eend-coreml",
-                        "optimized/dih3/100ms/ls_eend_dih3_100ms.mlmodelc/" + std::filesystem::relative(entry.path(), bundle).string(), content);
+                        "optimized/dih3/100ms/ls_eend_dih3_100ms.mlmodelc/" + std::filesystem::relative(entry.path(), bundle).string(),
+                        content);
         }
     }
     void TearDown() override { ModelRegistry::resetForTesting(); }

@@ -22,9 +22,8 @@ std::vector<double> flatten(const Rows& rows) {
 std::vector<double> linkage(const Rows& rows) {
     const auto flat = flatten(rows);
     std::vector<double> dendrogram(4 * (rows.size() - 1), -7.0);
-    EXPECT_EQ(fastcluster_compute_centroid_linkage(flat.data(), rows.size(), rows.front().size(), dendrogram.data(),
-                                                   dendrogram.size()),
-              0u);
+    EXPECT_EQ(
+        fastcluster_compute_centroid_linkage(flat.data(), rows.size(), rows.front().size(), dendrogram.data(), dendrogram.size()), 0u);
     return dendrogram;
 }
 
@@ -215,14 +214,14 @@ TEST(AHCClustering, CutsTheTreeAtTheThreshold) {
     const Rows example = {{1, 0}, {1, 0}, {0, 1}};
     EXPECT_EQ(ahc.cluster(example, 0.6), (std::vector<int64_t>{0, 0, 1}));
     EXPECT_EQ(ahc.cluster(example, 1.5), (std::vector<int64_t>{0, 0, 0}));
-    EXPECT_EQ(ahc.cluster({{5, 0}, {0, 3}, {7, 0}}, 0.6), (std::vector<int64_t>{0, 1, 0})); // first appearance
-    EXPECT_EQ(ahc.cluster(example, NAN), (std::vector<int64_t>{0, 0, 1}));                  // only distance 0 joins
+    EXPECT_EQ(ahc.cluster({{5, 0}, {0, 3}, {7, 0}}, 0.6), (std::vector<int64_t>{0, 1, 0}));  // first appearance
+    EXPECT_EQ(ahc.cluster(example, NAN), (std::vector<int64_t>{0, 0, 1}));                   // only distance 0 joins
     EXPECT_EQ(ahc.cluster({{1, 0}, {0, 1}, {-1, 0}}, 3.0), (std::vector<int64_t>{0, 0, 0})); // clamped to 2
     EXPECT_EQ(ahc.cluster({}, 0.6), std::vector<int64_t>{});
     EXPECT_EQ(ahc.cluster({{1, 2}}, 0.6), std::vector<int64_t>{0});
     EXPECT_EQ(ahc.cluster({{}, {}}, 0.6), (std::vector<int64_t>{0, 0}));
     EXPECT_EQ(ahc.cluster({{0, 0}, {1, 0}, {1, 0.01}}, 0.6), (std::vector<int64_t>{0, 1, 1})); // zero row is clustered
-    EXPECT_EQ(ahc.cluster({{1, 0}, {NAN, 1}, {1, 0}}, 0.6), (std::vector<int64_t>{0, 1, 2}));   // failure: singletons
+    EXPECT_EQ(ahc.cluster({{1, 0}, {NAN, 1}, {1, 0}}, 0.6), (std::vector<int64_t>{0, 1, 2}));  // failure: singletons
 }
 
 TEST(AHCClustering, SeparatesDirectionsOfWellSeparatedSpeakers) {

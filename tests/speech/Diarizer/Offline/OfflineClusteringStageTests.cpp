@@ -80,8 +80,8 @@ TEST(OfflineClusteringStage, ScoresAndAssignments) {
 }
 
 TEST(OfflineClusteringStage, ChunkTableSkipsWhatItCannotPlace) {
-    std::vector<TimedEmbedding> embeddings = {timed(0, 0, {}), timed(0, 2, {}), timed(1, 1, {}), timed(5, 0, {}),
-                                              timed(1, 7, {}), timed(1, 1, {})};
+    std::vector<TimedEmbedding> embeddings = {timed(0, 0, {}), timed(0, 2, {}), timed(1, 1, {}),
+                                              timed(5, 0, {}), timed(1, 7, {}), timed(1, 1, {})};
     const auto table = Stage::buildChunkAssignments(chunks(2), embeddings, {1, -2, 0, 1, 1, 3}, 2);
     EXPECT_EQ(table, (std::vector<std::vector<int64_t>>{{1, -2, -2}, {-2, 0, -2}}));
     // A later embedding for the same slot overwrites.
@@ -104,8 +104,8 @@ TEST(OfflineClusteringStage, DecisionSeparatesSpeakersAndKeepsLocalSpeakersApart
         }
     }
     embeddings[3].embedding256[7] = NAN; // not used for training, still assigned
-    const auto decision = Stage::decide(chunks(20), embeddings, OfflineDiarizerConfig::defaultConfig(),
-                                        std::vector<double>(8, 1.0), testLogger());
+    const auto decision =
+        Stage::decide(chunks(20), embeddings, OfflineDiarizerConfig::defaultConfig(), std::vector<double>(8, 1.0), testLogger());
     EXPECT_EQ(decision.trainingCount, 39);
     ASSERT_EQ(decision.centroids.size(), 2u);
     ASSERT_EQ(decision.assignments.size(), embeddings.size());
@@ -145,6 +145,5 @@ TEST(OfflineClusteringStage, PublicEmbeddingsAndExport) {
 
     embeddings[1].rho128[0] = INFINITY;
     EXPECT_THROW(Stage::exportEmbeddings(embeddings, {1, 0}, path, testLogger()), OfflineDiarizationError);
-    EXPECT_THROW(Stage::exportEmbeddings({}, {}, dir.file("missing/x.json"), testLogger()),
-                 OfflineDiarizationError);
+    EXPECT_THROW(Stage::exportEmbeddings({}, {}, dir.file("missing/x.json"), testLogger()), OfflineDiarizationError);
 }

@@ -77,8 +77,8 @@ TEST(OfflineDiarizerConfig, ValidationReportsTheFirstBrokenRuleWithItsMessage) {
          "Invalid configuration: embedding.minSegmentDuration must be >= 0"},
         {"min gap NaN", [nan](auto& c) { c.minGapDuration() = nan; }, Case::invalidConfiguration,
          "Invalid configuration: minGapDuration must be >= 0"},
-        {"zero-vote minimum negative", [](auto& c) { c.zeroVoteReembed.minDurationSeconds = -0.25; },
-         Case::invalidConfiguration, "Invalid configuration: zeroVoteReembed.minDurationSeconds must be >= 0, got -0.25"},
+        {"zero-vote minimum negative", [](auto& c) { c.zeroVoteReembed.minDurationSeconds = -0.25; }, Case::invalidConfiguration,
+         "Invalid configuration: zeroVoteReembed.minDurationSeconds must be >= 0, got -0.25"},
         {"min duration on", [](auto& c) { c.segmentationMinDurationOn() = -1.0; }, Case::invalidConfiguration,
          "Invalid configuration: segmentation.minDurationOn must be >= 0"},
         {"min duration off", [](auto& c) { c.segmentationMinDurationOff() = -1.0; }, Case::invalidConfiguration,
@@ -89,9 +89,17 @@ TEST(OfflineDiarizerConfig, ValidationReportsTheFirstBrokenRuleWithItsMessage) {
         {"offset equal to onset passes", [](auto& c) { c.speechOffsetThreshold() = 0.5f; }, Case::invalidConfiguration, ""},
         {"offset above onset", [](auto& c) { c.speechOffsetThreshold() = 0.51f; }, Case::invalidConfiguration,
          "Invalid configuration: speechOffsetThreshold must be within [0, speechOnsetThreshold], got 0.51"},
-        {"first broken rule wins", [](auto& c) { c.clustering.threshold = 0.0; c.sampleRate() = 0; },
+        {"first broken rule wins",
+         [](auto& c) {
+             c.clustering.threshold = 0.0;
+             c.sampleRate() = 0;
+         },
          Case::invalidConfiguration, "Invalid configuration: clustering.threshold must be within (0, 2], got 0.0"},
-        {"unchecked fields take any value", [](auto& c) { c.clustering.minSpeakers = -4; c.exposeChunkEmbeddings = true; },
+        {"unchecked fields take any value",
+         [](auto& c) {
+             c.clustering.minSpeakers = -4;
+             c.exposeChunkEmbeddings = true;
+         },
          Case::invalidConfiguration, ""},
     };
     for (const auto& row : rows) {
@@ -137,9 +145,8 @@ TEST(OfflineDiarizerConfig, SpeakerBuildersReplaceEachOther) {
 }
 
 TEST(OfflineDiarizerConfig, FlatFormAndAccessorsReachTheNestedFields) {
-    auto config = OfflineDiarizerConfig::flat(0.5, 0.1, 0.9, 8.0, 8000, 0.25, 16, false,
-                                              EmbeddingSkipStrategy::maskSimilarity(0.9f), 0.7, 0.2, false, 0.6f, 0.4f,
-                                              0.3, 0.35, 12, 0.001, "/tmp/export.json");
+    auto config = OfflineDiarizerConfig::flat(0.5, 0.1, 0.9, 8.0, 8000, 0.25, 16, false, EmbeddingSkipStrategy::maskSimilarity(0.9f),
+                                              0.7, 0.2, false, 0.6f, 0.4f, 0.3, 0.35, 12, 0.001, "/tmp/export.json");
     EXPECT_EQ(config.clustering.threshold, 0.5);
     EXPECT_EQ(config.clustering.warmStartFa, 0.1);
     EXPECT_EQ(config.clustering.warmStartFb, 0.9);

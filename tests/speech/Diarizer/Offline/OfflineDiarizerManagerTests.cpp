@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 OfflineDiarizerManager readyManager(OfflineDiarizerConfig config = OfflineDiarizerConfig::defaultConfig()) {
     OfflineDiarizerManager manager(std::move(config));
     manager.initialize(syntheticModels());
@@ -73,8 +72,9 @@ TEST(OfflineDiarizerManager, TwoVoicesOfTwentySecondsGiveTwoSpeakers) {
 
     const auto& t = *result.timings;
     EXPECT_GE(t.postProcessingSeconds, 0.0);
-    EXPECT_NEAR(t.totalProcessingSeconds, t.modelCompilationSeconds + t.audioLoadingSeconds + t.segmentationSeconds +
-                                              t.embeddingExtractionSeconds + t.speakerClusteringSeconds + t.postProcessingSeconds,
+    EXPECT_NEAR(t.totalProcessingSeconds,
+                t.modelCompilationSeconds + t.audioLoadingSeconds + t.segmentationSeconds + t.embeddingExtractionSeconds +
+                    t.speakerClusteringSeconds + t.postProcessingSeconds,
                 1e-9);
 }
 
@@ -158,8 +158,8 @@ TEST(OfflineDiarizerManager, ExportAndFileInput) {
     tolvek::testing::TempDir scratch;
     ScopedEnvironment tmp("TMPDIR", scratch.path());
     const auto bytes = AudioWAV::data(audio, 16000, false);
-    std::ofstream(dir.file("meeting.wav"), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                                    static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dir.file("meeting.wav"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     const auto fromFile = readyManager().process(fs::path(dir.file("meeting.wav")));
     EXPECT_EQ(fromFile.segments.size(), 2u);
     EXPECT_TRUE(fs::is_empty(scratch.path()));

@@ -22,10 +22,7 @@ void writeText(const fs::path& file, const std::string& text) {
     std::ofstream(file) << text;
 }
 
-std::string psiJson(const std::string& base64) {
-    return nlohmann::json{{"tensors", {{"psi", {{"data_base64", base64}}}}}}.dump();
-}
-
+std::string psiJson(const std::string& base64) { return nlohmann::json{{"tensors", {{"psi", {{"data_base64", base64}}}}}}.dump(); }
 
 } // namespace
 

@@ -19,7 +19,6 @@ using tolvek::ml::MLMultiArrayConstraint;
 
 namespace {
 
-
 Extractor makeExtractor(const OfflineDiarizerModels& models, OfflineDiarizerConfig config = OfflineDiarizerConfig::defaultConfig()) {
     return Extractor(models.fbankModel, models.embeddingModel, PLDATransform(models.pldaRhoModel, models.pldaPsi), config);
 }
@@ -31,7 +30,8 @@ OfflineDiarizerModels variantModels(Variant variant) {
     if (variant == Variant::embeddingShort || variant == Variant::embeddingRenamed) {
         models.embeddingModel = loadBundle(folder / "Embedding.mlmodelc");
     }
-    if (variant == Variant::pldaShortRho || variant == Variant::pldaRenamed) models.pldaRhoModel = loadBundle(folder / "PldaRho.mlmodelc");
+    if (variant == Variant::pldaShortRho || variant == Variant::pldaRenamed)
+        models.pldaRhoModel = loadBundle(folder / "PldaRho.mlmodelc");
     return models;
 }
 
@@ -66,18 +66,48 @@ TEST(OfflineEmbeddingExtractor, MaskRules) {
         int64_t startFrame, endFrame;
     };
     const std::vector<Row> rows = {
-        {"silent speaker dropped", window(589, [](size_t) { return std::vector<float>{0, 0, 0}; }), 0, 1.0, false, false, 0, 0},
-        {"only while another speaks: clean sum 0", window(589, [](size_t) { return std::vector<float>{1, 1, 0}; }), 0, 1.0, false, false, 0, 0},
+        {"silent speaker dropped",
+         window(589,
+                [](size_t) {
+                    return std::vector<float>{0, 0, 0};
+                }),
+         0, 1.0, false, false, 0, 0},
+        {"only while another speaks: clean sum 0",
+         window(589,
+                [](size_t) {
+                    return std::vector<float>{1, 1, 0};
+                }),
+         0, 1.0, false, false, 0, 0},
         {"117 clean frames are below a fifth of 589",
-         window(589, [](size_t f) { return std::vector<float>{f < 117 ? 1.0f : 0.0f, 0, 0}; }), 0, 1.0, false, false, 0, 0},
+         window(589,
+                [](size_t f) {
+                    return std::vector<float>{f < 117 ? 1.0f : 0.0f, 0, 0};
+                }),
+         0, 1.0, false, false, 0, 0},
         {"118 clean frames pass",
-         window(589, [](size_t f) { return std::vector<float>{f >= 10 && f < 128 ? 1.0f : 0.0f, 0, 0}; }), 0, 1.0, true, false, 10, 127},
+         window(589,
+                [](size_t f) {
+                    return std::vector<float>{f >= 10 && f < 128 ? 1.0f : 0.0f, 0, 0};
+                }),
+         0, 1.0, true, false, 10, 127},
         {"too short for the minimum: the full mask",
-         window(589, [](size_t f) { return std::vector<float>{f < 300 ? 1.0f : 0.0f, f < 150 ? 1.0f : 0.0f, 0}; }), 0, 3.0, true, true, 0, 299},
+         window(589,
+                [](size_t f) {
+                    return std::vector<float>{f < 300 ? 1.0f : 0.0f, f < 150 ? 1.0f : 0.0f, 0};
+                }),
+         0, 3.0, true, true, 0, 299},
         {"overlap-free mask of 100 frames is too little even as a fallback",
-         window(589, [](size_t f) { return std::vector<float>{f < 300 ? 1.0f : 0.0f, f < 200 ? 1.0f : 0.0f, 0}; }), 0, 3.0, false, false, 0, 0},
+         window(589,
+                [](size_t f) {
+                    return std::vector<float>{f < 300 ? 1.0f : 0.0f, f < 200 ? 1.0f : 0.0f, 0};
+                }),
+         0, 3.0, false, false, 0, 0},
         {"long enough overlap-free mask",
-         window(589, [](size_t f) { return std::vector<float>{f < 300 ? 1.0f : 0.0f, f < 100 ? 1.0f : 0.0f, 0}; }), 0, 1.0, true, false, 100, 299},
+         window(589,
+                [](size_t f) {
+                    return std::vector<float>{f < 300 ? 1.0f : 0.0f, f < 100 ? 1.0f : 0.0f, 0};
+                }),
+         0, 1.0, true, false, 100, 299},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -154,8 +184,8 @@ TEST(OfflineEmbeddingExtractor, RefusesInputShapesOverTheTensorLimit) {
     ::setenv("TOLVEK_ML_MAX_TENSOR_BYTES", std::to_string(elements * 4 - 1).c_str(), 1);
     const std::string failure = failureText([&] { makeExtractor(models); });
     ::unsetenv("TOLVEK_ML_MAX_TENSOR_BYTES");
-    EXPECT_EQ(failure, "Processing failed: FBANK model's `audio` input of shape " + fbank + " needs " +
-                           std::to_string(elements * 4) + " bytes, more than the limit of " + std::to_string(elements * 4 - 1));
+    EXPECT_EQ(failure, "Processing failed: FBANK model's `audio` input of shape " + fbank + " needs " + std::to_string(elements * 4) +
+                           " bytes, more than the limit of " + std::to_string(elements * 4 - 1));
 }
 
 TEST(OfflineEmbeddingExtractor, ExtractsOneEmbeddingPerSpeakingLocalSpeaker) {
@@ -169,8 +199,12 @@ TEST(OfflineEmbeddingExtractor, ExtractsOneEmbeddingPerSpeakingLocalSpeaker) {
     segmentation.numFrames = 500;
     segmentation.frameDuration = 0.02;
     segmentation.chunkOffsets = {0.0};
-    segmentation.speakerWeights.push_back(window(500, [](size_t f) { return std::vector<float>{f < 250 ? 1.0f : 0.0f, f >= 250 ? 1.0f : 0.0f, 0}; }));
-    segmentation.speakerWeights.push_back(window(500, [](size_t f) { return std::vector<float>{f >= 10 && f < 110 ? 1.0f : 0.0f, f < 5 ? 1.0f : 0.0f, 0}; }));
+    segmentation.speakerWeights.push_back(window(500, [](size_t f) {
+        return std::vector<float>{f < 250 ? 1.0f : 0.0f, f >= 250 ? 1.0f : 0.0f, 0};
+    }));
+    segmentation.speakerWeights.push_back(window(500, [](size_t f) {
+        return std::vector<float>{f >= 10 && f < 110 ? 1.0f : 0.0f, f < 5 ? 1.0f : 0.0f, 0};
+    }));
     const auto embeddings = extractor.extractEmbeddings(source, segmentation);
     ASSERT_EQ(embeddings.size(), 3u);
     EXPECT_EQ(embeddings[0].chunkIndex, 0);
@@ -190,7 +224,8 @@ TEST(OfflineEmbeddingExtractor, SpanEmbeddings) {
     const auto span = extractor.embedSpan(source, 1.0, 3.5);
     EXPECT_EQ(span.size(), 256u);
     EXPECT_EQ(extractor.embedSpan(source, 2.0, 30.0).size(), 256u);
-    EXPECT_EQ(failureText([&] { extractor.embedSpan(source, 40.0, 41.0); }), "Processing failed: embedSpan: empty span [40.0s, 41.0s)");
+    EXPECT_EQ(failureText([&] { extractor.embedSpan(source, 40.0, 41.0); }),
+              "Processing failed: embedSpan: empty span [40.0s, 41.0s)");
     EXPECT_EQ(failureText([&] { extractor.embedSpan(source, NAN, 2.0); }), "Processing failed: embedSpan: empty span [nans, 2.0s)");
 }
 

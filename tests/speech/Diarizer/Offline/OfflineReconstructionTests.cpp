@@ -156,17 +156,27 @@ TEST(OfflineReconstruction, MergeSanitizeAndExclusiveRules) {
     const std::vector<Row> rows = {
         {"gap 0.05 merges", {}, {segment("S1", 0, 2), segment("S1", 2.05f, 4)}, {{"S1", 0, 4}}},
         {"gap 0.2 stays apart", {}, {segment("S1", 0, 2), segment("S1", 2.2f, 4)}, {{"S1", 0, 2}, {"S1", 2.2f, 4}}},
-        {"minDurationOff widens the gap", [](auto& c) { c.segmentation.minDurationOff = 0.3; },
-         {segment("S1", 0, 2), segment("S1", 2.2f, 4)}, {{"S1", 0, 4}}},
-        {"another speaker in between keeps them apart", {},
+        {"minDurationOff widens the gap",
+         [](auto& c) { c.segmentation.minDurationOff = 0.3; },
+         {segment("S1", 0, 2), segment("S1", 2.2f, 4)},
+         {{"S1", 0, 4}}},
+        {"another speaker in between keeps them apart",
+         {},
          {segment("S1", 0, 2), segment("S2", 1, 1.5f), segment("S1", 2.05f, 4)},
          {{"S1", 0, 2}, {"S1", 2.05f, 4}}},
-        {"short turns dropped", [](auto& c) { c.embedding.minSegmentDurationSeconds = 1.0; c.segmentation.minDurationOn = 0.5; },
-         {segment("S1", 0, 0.8f), segment("S2", 3, 4)}, {{"S2", 3, 4}}},
+        {"short turns dropped",
+         [](auto& c) {
+             c.embedding.minSegmentDurationSeconds = 1.0;
+             c.segmentation.minDurationOn = 0.5;
+         },
+         {segment("S1", 0, 0.8f), segment("S2", 3, 4)},
+         {{"S2", 3, 4}}},
         {"overlap cut", {}, {segment("S1", 0, 5), segment("S2", 3, 8)}, {{"S1", 0, 5}, {"S2", 5, 8}}},
         {"contained turn dropped", {}, {segment("S1", 0, 5), segment("S2", 3, 4)}, {{"S1", 0, 5}}},
-        {"non-exclusive keeps overlap", [](auto& c) { c.postProcessing.exclusiveSegments = false; },
-         {segment("S1", 0, 5), segment("S2", 3, 8)}, {{"S1", 0, 5}, {"S2", 3, 8}}},
+        {"non-exclusive keeps overlap",
+         [](auto& c) { c.postProcessing.exclusiveSegments = false; },
+         {segment("S1", 0, 5), segment("S2", 3, 8)},
+         {{"S1", 0, 5}, {"S2", 3, 8}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

@@ -23,7 +23,6 @@ tolvek::ml::MLMultiArray scores(const std::vector<int64_t>& shape, const std::ve
     return array;
 }
 
-
 std::vector<double> starts(const SegmentationOutput& output) { return output.chunkOffsets; }
 
 } // namespace
@@ -33,9 +32,9 @@ TEST(OfflineSegmentationDecoding, PowersetWinnersLogSoftmaxAndTies) {
     const auto config = OfflineDiarizerConfig::defaultConfig();
     // One window of four frames over eight classes, as a two-dimensional output.
     std::vector<float> values(4 * 8, 0.0f);
-    values[0 * 8 + 1] = 5.0f;                       // speaker 0
-    values[1 * 8 + 6] = 5.0f;                       // speakers 1 and 2
-    values[2 * 8 + 3] = values[2 * 8 + 5] = 5.0f;   // tie between 3 and 5: the lower class wins
+    values[0 * 8 + 1] = 5.0f;                     // speaker 0
+    values[1 * 8 + 6] = 5.0f;                     // speakers 1 and 2
+    values[2 * 8 + 3] = values[2 * 8 + 5] = 5.0f; // tie between 3 and 5: the lower class wins
     // frame 3: all equal: class 0, nobody
     const auto output = MLDictionaryFeatureProvider::of({{"segments", scores({4, 8}, values)}});
     const auto batch = processor.decode(output, {32000}, 7, config);
@@ -60,8 +59,8 @@ TEST(OfflineSegmentationDecoding, ClassCountsOutputChoiceAndRefusals) {
     auto batch = processor.decode(MLDictionaryFeatureProvider::of({{"log_probs", scores({1, 1, 9}, nine)}}), {0}, 0, config);
     EXPECT_EQ(batch.chunks[0].speakerWeights[0], (std::vector<float>{1, 1, 1}));
     // "segments" wins over "log_probs"; otherwise the first output by name.
-    const auto both = MLDictionaryFeatureProvider::of(
-        {{"log_probs", scores({1, 1, 2}, {0, 9})}, {"segments", scores({1, 1, 2}, {9, 0})}});
+    const auto both =
+        MLDictionaryFeatureProvider::of({{"log_probs", scores({1, 1, 2}, {0, 9})}, {"segments", scores({1, 1, 2}, {9, 0})}});
     EXPECT_EQ(processor.decode(both, {0}, 0, config).chunks[0].speakerWeights[0], (std::vector<float>{0, 0, 0}));
     const auto other = MLDictionaryFeatureProvider::of({{"zeta", scores({1, 1, 2}, {9, 0})}, {"alpha", scores({1, 1, 2}, {0, 9})}});
     EXPECT_EQ(processor.decode(other, {0}, 0, config).chunks[0].speakerWeights[0], (std::vector<float>{1, 0, 0}));
@@ -70,8 +69,11 @@ TEST(OfflineSegmentationDecoding, ClassCountsOutputChoiceAndRefusals) {
                   processor.decode(MLDictionaryFeatureProvider({{"count", tolvek::ml::MLFeatureValue::int64(3)}}), {0}, 0, config);
               }),
               "Processing failed: Segmentation model missing expected multiarray output. Available: [\"count\"]");
-    EXPECT_EQ(failureText([&] { processor.decode(MLDictionaryFeatureProvider::of({{"segments", scores({8}, std::vector<float>(8))}}), {0}, 0, config); }),
-              "Processing failed: Unexpected segmentation output shape [8]");
+    EXPECT_EQ(
+        failureText([&] {
+            processor.decode(MLDictionaryFeatureProvider::of({{"segments", scores({8}, std::vector<float>(8))}}), {0}, 0, config);
+        }),
+        "Processing failed: Unexpected segmentation output shape [8]");
     // Every window of the batch must be in the output: a batch of three against two windows.
     EXPECT_EQ(failureText([&] {
                   processor.decode(MLDictionaryFeatureProvider::of({{"segments", scores({2, 4, 7}, std::vector<float>(56))}}),
@@ -79,7 +81,8 @@ TEST(OfflineSegmentationDecoding, ClassCountsOutputChoiceAndRefusals) {
               }),
               "Processing failed: Segmentation output [2, 4, 7] holds 2 windows for a batch of 3");
     EXPECT_EQ(failureText([&] {
-                  processor.decode(MLDictionaryFeatureProvider::of({{"segments", scores({4, 7}, std::vector<float>(28))}}), {0, 32000}, 0, config);
+                  processor.decode(MLDictionaryFeatureProvider::of({{"segments", scores({4, 7}, std::vector<float>(28))}}), {0, 32000},
+                                   0, config);
               }),
               "Processing failed: Segmentation output [4, 7] holds 1 windows for a batch of 2");
 }

@@ -19,9 +19,9 @@ constexpr int64_t kWindow = 160000;
 constexpr int64_t kSegmentationFrames = 589;
 constexpr int64_t kSegmentationKernel = 640; // (160000 − 640) / 271 + 1 = 589 frames
 constexpr int32_t kSegmentationStride = 271;
-constexpr int64_t kFftSize = 400;            // 25 ms
-constexpr int32_t kHop = 160;                // 10 ms
-constexpr int64_t kBins = kFftSize / 2 + 1;  // 201
+constexpr int64_t kFftSize = 400;                                 // 25 ms
+constexpr int32_t kHop = 160;                                     // 10 ms
+constexpr int64_t kBins = kFftSize / 2 + 1;                       // 201
 constexpr int64_t kFbankFrames = (kWindow - kFftSize) / kHop + 1; // 998
 constexpr int64_t kMelBins = 80;
 const double kPi = std::acos(-1.0);
@@ -84,7 +84,10 @@ Var addSilentLayers(ModelBuilder& b, const Var& x, const Var& onto, const std::v
         auto shape = h.shape;
         shape.back() = out;
         const float bound = 1.0f / std::sqrt(static_cast<float>(in));
-        h = op(b, "linear", {{"x", h}, {"weight", b.constant(random.uniform(static_cast<size_t>(in * out), -bound, bound), {out, in}, WeightStorage::int8)}}, shape);
+        h = op(b, "linear",
+               {{"x", h},
+                {"weight", b.constant(random.uniform(static_cast<size_t>(in * out), -bound, bound), {out, in}, WeightStorage::int8)}},
+               shape);
         if (i + 1 < widths.size()) h = op(b, "relu", {{"x", h}}, shape);
     }
     if (h.shape.size() > onto.shape.size())
@@ -134,14 +137,15 @@ std::vector<float> voiceBandKernels() {
 
 void writeSegmentation(const fs::path& bundle, Variant variant) {
     ModelBuilder b;
-    const Var audio = b.input("audio", MLMultiArrayDataType::float32, {1, 1, kWindow}, ShapeFlex{{}, {{1, 32}, {1, 1}, {kWindow, kWindow}}});
+    const Var audio =
+        b.input("audio", MLMultiArrayDataType::float32, {1, 1, kWindow}, ShapeFlex{{}, {{1, 32}, {1, 1}, {kWindow, kWindow}}});
     const Var weight = b.constant(voiceBandKernels(), {6, 1, kSegmentationKernel});
-    const Var bands = op(b, "conv", {{"x", audio}, {"weight", weight}, {"strides", b.ints({kSegmentationStride})}},
-                         {-1, 6, kSegmentationFrames});
+    const Var bands =
+        op(b, "conv", {{"x", audio}, {"weight", weight}, {"strides", b.ints({kSegmentationStride})}}, {-1, 6, kSegmentationFrames});
     const Var power = op(b, "square", {{"x", bands}}, {-1, 6, kSegmentationFrames});
     const Var pairs = reshape(b, power, {-1, 3, 2, static_cast<int32_t>(kSegmentationFrames)}, {-1, 3, 2, kSegmentationFrames});
-    const Var energy = op(b, "reduce_sum", {{"x", pairs}, {"axes", b.ints({2})}, {"keep_dims", b.boolean(false)}},
-                          {-1, 3, kSegmentationFrames});
+    const Var energy =
+        op(b, "reduce_sum", {{"x", pairs}, {"axes", b.ints({2})}, {"keep_dims", b.boolean(false)}}, {-1, 3, kSegmentationFrames});
     const Var logEnergy = op(b, "log", {{"x", op(b, "add", {{"x", energy}, {"y", b.scalar(1e-8f)}}, {-1, 3, kSegmentationFrames})}},
                              {-1, 3, kSegmentationFrames});
     const Var frames = op(b, "transpose", {{"x", logEnergy}, {"perm", b.ints({0, 2, 1})}}, {-1, kSegmentationFrames, 3});
@@ -159,7 +163,8 @@ void writeSegmentation(const fs::path& bundle, Variant variant) {
         }
         bias.push_back(offset * count);
     }
-    const std::string name = variant == Variant::segmentationSingleWindow || variant == Variant::segmentationFlatOutput ? "logits" : "segments";
+    const std::string name =
+        variant == Variant::segmentationSingleWindow || variant == Variant::segmentationFlatOutput ? "logits" : "segments";
     Var segments = op(b, "linear", {{"x", frames}, {"weight", b.constant(matrix, {7, 3})}, {"bias", b.constant(bias, {7})}},
                       {-1, kSegmentationFrames, 7}, variant == Variant::realSize ? "" : name);
     if (variant == Variant::realSize) {
@@ -178,8 +183,8 @@ void writeSegmentation(const fs::path& bundle, Variant variant) {
 
 void writeFbank(const fs::path& bundle, Variant variant) {
     ModelBuilder b;
-    const Var audio = b.input(variant == Variant::fbankWithoutAudio ? "samples" : "audio", MLMultiArrayDataType::float32,
-                              {1, 1, kWindow});
+    const Var audio =
+        b.input(variant == Variant::fbankWithoutAudio ? "samples" : "audio", MLMultiArrayDataType::float32, {1, 1, kWindow});
     std::vector<float> kernels(static_cast<size_t>(2 * kBins * kFftSize));
     for (int64_t k = 0; k < kBins; ++k) {
         for (int64_t t = 0; t < kFftSize; ++t) {
@@ -188,13 +193,17 @@ void writeFbank(const fs::path& bundle, Variant variant) {
             kernels[static_cast<size_t>((kBins + k) * kFftSize + t)] = static_cast<float>(hann(t, kFftSize) * std::sin(phase));
         }
     }
-    const Var spectrum = op(b, "conv", {{"x", audio}, {"weight", b.constant(kernels, {2 * kBins, 1, kFftSize})}, {"strides", b.ints({kHop})}},
-                            {1, 2 * kBins, kFbankFrames});
+    const Var spectrum =
+        op(b, "conv", {{"x", audio}, {"weight", b.constant(kernels, {2 * kBins, 1, kFftSize})}, {"strides", b.ints({kHop})}},
+           {1, 2 * kBins, kFbankFrames});
     const Var squared = op(b, "square", {{"x", spectrum}}, {1, 2 * kBins, kFbankFrames});
-    const Var parts = reshape(b, squared, {1, 2, static_cast<int32_t>(kBins), static_cast<int32_t>(kFbankFrames)}, {1, 2, kBins, kFbankFrames});
-    const Var power = op(b, "reduce_sum", {{"x", parts}, {"axes", b.ints({1})}, {"keep_dims", b.boolean(false)}}, {1, kBins, kFbankFrames});
+    const Var parts =
+        reshape(b, squared, {1, 2, static_cast<int32_t>(kBins), static_cast<int32_t>(kFbankFrames)}, {1, 2, kBins, kFbankFrames});
+    const Var power =
+        op(b, "reduce_sum", {{"x", parts}, {"axes", b.ints({1})}, {"keep_dims", b.boolean(false)}}, {1, kBins, kFbankFrames});
     const Var byFrame = op(b, "transpose", {{"x", power}, {"perm", b.ints({0, 2, 1})}}, {1, kFbankFrames, kBins});
-    const Var mel = op(b, "linear", {{"x", byFrame}, {"weight", b.constant(melFilters(), {kMelBins, kBins})}}, {1, kFbankFrames, kMelBins});
+    const Var mel =
+        op(b, "linear", {{"x", byFrame}, {"weight", b.constant(melFilters(), {kMelBins, kBins})}}, {1, kFbankFrames, kMelBins});
     const Var logMel = op(b, "log", {{"x", op(b, "add", {{"x", mel}, {"y", b.scalar(1e-6f)}}, {1, kFbankFrames, kMelBins})}},
                           {1, kFbankFrames, kMelBins});
     b.output(op(b, "transpose", {{"x", logMel}, {"perm", b.ints({0, 2, 1})}}, {1, kMelBins, kFbankFrames}, "fbank_features"));
@@ -206,11 +215,12 @@ void writeEmbedding(const fs::path& bundle, Variant variant) {
     const Var features = b.input("fbank_features", MLMultiArrayDataType::float32, {1, kMelBins, kFbankFrames});
     const Var weights = b.input("weights", MLMultiArrayDataType::float32, {1, kSegmentationFrames});
     // Weights onto the FBANK frames, normalised to sum 1, then the weighted mean spectrum.
-    const Var frameWeights = op(b, "linear", {{"x", weights}, {"weight", b.constant(interpolationMatrix(), {kFbankFrames, kSegmentationFrames})}},
-                                {1, kFbankFrames});
+    const Var frameWeights =
+        op(b, "linear", {{"x", weights}, {"weight", b.constant(interpolationMatrix(), {kFbankFrames, kSegmentationFrames})}},
+           {1, kFbankFrames});
     const Var total = op(b, "reduce_sum", {{"x", frameWeights}, {"axes", b.ints({1})}, {"keep_dims", b.boolean(true)}}, {1, 1});
-    const Var normalised = op(b, "real_div", {{"x", frameWeights}, {"y", op(b, "add", {{"x", total}, {"y", b.scalar(1e-6f)}}, {1, 1})}},
-                              {1, kFbankFrames});
+    const Var normalised = op(
+        b, "real_div", {{"x", frameWeights}, {"y", op(b, "add", {{"x", total}, {"y", b.scalar(1e-6f)}}, {1, 1})}}, {1, kFbankFrames});
     const Var column = reshape(b, normalised, {1, static_cast<int32_t>(kFbankFrames), 1}, {1, kFbankFrames, 1});
     const Var meanSpectrum = op(b, "matmul", {{"x", features}, {"y", column}}, {1, kMelBins, 1});
     const Var spectrum = reshape(b, meanSpectrum, {1, static_cast<int32_t>(kMelBins)}, {1, kMelBins});
@@ -226,12 +236,15 @@ void writeEmbedding(const fs::path& bundle, Variant variant) {
     const int64_t size = variant == Variant::embeddingShort ? 128 : 256;
     Random random(17);
     const std::string name = variant == Variant::embeddingRenamed ? "vector" : "embedding";
-    Var embedding = op(b, "linear", {{"x", shape}, {"weight", b.constant(random.uniform(static_cast<size_t>(size * kMelBins), -1.0f, 1.0f), {size, kMelBins})}},
-                       {1, size}, variant == Variant::realSize ? "" : name);
+    Var embedding =
+        op(b, "linear",
+           {{"x", shape}, {"weight", b.constant(random.uniform(static_cast<size_t>(size * kMelBins), -1.0f, 1.0f), {size, kMelBins})}},
+           {1, size}, variant == Variant::realSize ? "" : name);
     if (variant == Variant::realSize) {
         // Over the first 200 frames (2 s), about the work of a real embedding network.
         const Var byFrame = op(b, "transpose", {{"x", features}, {"perm", b.ints({0, 2, 1})}}, {1, kFbankFrames, kMelBins});
-        const Var head = op(b, "slice_by_size", {{"x", byFrame}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, 200, static_cast<int32_t>(kMelBins)})}},
+        const Var head = op(b, "slice_by_size",
+                            {{"x", byFrame}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, 200, static_cast<int32_t>(kMelBins)})}},
                             {1, 200, kMelBins});
         embedding = addSilentLayers(b, head, embedding, {1024, 2048, 2048, size});
         embedding = op(b, "identity", {{"x", embedding}}, {1, size}, name);
@@ -245,12 +258,15 @@ void writePldaRho(const fs::path& bundle, Variant variant) {
     const Var embeddings = b.input("embeddings", MLMultiArrayDataType::float32, {1, 256}, ShapeFlex{{}, {{1, 32}, {256, 256}}});
     const int64_t size = variant == Variant::pldaShortRho ? 64 : 128;
     Random random(29);
-    const Var projected = op(b, "linear", {{"x", embeddings}, {"weight", b.constant(random.uniform(static_cast<size_t>(size * 256), -1.0f, 1.0f), {size, 256})}},
-                             {-1, size});
+    const Var projected =
+        op(b, "linear",
+           {{"x", embeddings}, {"weight", b.constant(random.uniform(static_cast<size_t>(size * 256), -1.0f, 1.0f), {size, 256})}},
+           {-1, size});
     // Length-normalised, then scaled so that the speaker differences live in the leading
     // dimensions, where psi (the between-speaker variance) is large, as in a trained PLDA.
     const Var norm = op(b, "reduce_l2_norm", {{"x", projected}, {"axes", b.ints({1})}, {"keep_dims", b.boolean(true)}}, {-1, 1});
-    const Var unit = op(b, "real_div", {{"x", projected}, {"y", op(b, "add", {{"x", norm}, {"y", b.scalar(1e-6f)}}, {-1, 1})}}, {-1, size});
+    const Var unit =
+        op(b, "real_div", {{"x", projected}, {"y", op(b, "add", {{"x", norm}, {"y", b.scalar(1e-6f)}}, {-1, 1})}}, {-1, size});
     std::vector<float> scale(static_cast<size_t>(size), 1.0f);
     for (size_t d = 0; d < 16 && d < scale.size(); ++d) scale[d] = 40.0f;
     b.output(op(b, "mul", {{"x", unit}, {"y", b.constant(scale, {size})}}, {-1, size},

@@ -31,13 +31,13 @@ enum class Variant {
     segmentationSingleWindow, // answers one window whatever the batch
     segmentationFlatOutput,   // a two-dimensional [n·frames, classes] output
     // FBank.mlmodelc
-    fbankWithoutAudio,        // its input is named "samples"
+    fbankWithoutAudio, // its input is named "samples"
     // Embedding.mlmodelc
-    embeddingShort,           // 128 values instead of 256
-    embeddingRenamed,         // its output is named "vector"
+    embeddingShort,   // 128 values instead of 256
+    embeddingRenamed, // its output is named "vector"
     // PldaRho.mlmodelc
-    pldaShortRho,             // rho holds B × 64 values
-    pldaRenamed,              // its output is named "projection"
+    pldaShortRho, // rho holds B × 64 values
+    pldaRenamed,  // its output is named "projection"
     // Segmentation and embedding carry as many int8 weights as the real models (about 1.3
     // and 6.9 million) in layers whose output is added times zero: the answers stay the
     // synthetic ones, the memory and much of the work are a real diarizer's.

@@ -46,8 +46,8 @@ TEST(SyntheticDiarizer, SegmentationHearsEachVoiceInItsSlotAndEmbeddingsSeparate
     EXPECT_EQ(frameAt(5, 12.0), (std::vector<float>{0, 0, 1}));
     EXPECT_EQ(frameAt(5, 16.0), (std::vector<float>{1, 0, 0}));
 
-    OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
-                                        PLDATransform(models.pldaRhoModel, models.pldaPsi), config);
+    OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel, PLDATransform(models.pldaRhoModel, models.pldaPsi),
+                                        config);
     const auto embeddings = extractor.extractEmbeddings(source, output);
     ASSERT_FALSE(embeddings.empty());
     std::map<int64_t, std::vector<std::vector<float>>> byVoice;
@@ -60,4 +60,3 @@ TEST(SyntheticDiarizer, SegmentationHearsEachVoiceInItsSlotAndEmbeddingsSeparate
         }
     }
 }
-

@@ -18,8 +18,8 @@ struct Reference {
 };
 
 // One VBx iteration written out with plain loops over frames, speakers and dimensions.
-Reference oneIterationByHand(const Rows& X, const std::vector<int64_t>& labels, size_t K, const std::vector<double>& psi,
-                             double Fa, double Fb) {
+Reference oneIterationByHand(const Rows& X, const std::vector<int64_t>& labels, size_t K, const std::vector<double>& psi, double Fa,
+                             double Fb) {
     const size_t T = X.size(), D = X[0].size();
     Rows gamma(T, std::vector<double>(K, 0.0));
     for (size_t t = 0; t < T; ++t) {
@@ -198,8 +198,8 @@ TEST(VBxClustering, KeepsSeparatedSpeakersAndReclustersOutsideTheBounds) {
     EXPECT_EQ(adjusted.hardClusters[0].size(), 60u);
 
     // A target at or above the embedding count gives every embedding its own cluster.
-    const auto every = vbx.refineWithConstraints({rho[0], rho[1]}, {embeddings[0], embeddings[1]}, {0, 0},
-                                                 SpeakerCountConstraints{2, 2, 2});
+    const auto every =
+        vbx.refineWithConstraints({rho[0], rho[1]}, {embeddings[0], embeddings[1]}, {0, 0}, SpeakerCountConstraints{2, 2, 2});
     EXPECT_TRUE(every.wasAdjusted);
     EXPECT_EQ(every.hardClusters[0], (std::vector<int64_t>{0, 1}));
 }

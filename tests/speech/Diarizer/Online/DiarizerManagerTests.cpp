@@ -120,8 +120,8 @@ TEST(DiarizerManager, TimesSegmentsOnTheFrameGrid) {
     };
     auto fractional = framesOf(0, 0, 0);
     for (size_t f = 0; f < 100; ++f) {
-        fractional[f][0] = 0.2f;                  // active only beside a loud speaker 1
-        fractional[f][1] = f < 70 ? 0.9f : 0.0f;  // loud for 70 frames
+        fractional[f][0] = 0.2f;                 // active only beside a loud speaker 1
+        fractional[f][1] = f < 70 ? 0.9f : 0.0f; // loud for 70 frames
     }
     const std::vector<Case> cases = {
         {"frames 100 to 399 of the chunk at 40 s", framesOf(0, 100, 400), {}, {"1", "", ""}, {{41.6875f, 46.75f}}},
@@ -129,9 +129,15 @@ TEST(DiarizerManager, TimesSegmentsOnTheFrameGrid) {
         {"a run of 59 frames is not", framesOf(0, 0, 59), {}, {"1", "", ""}, {}},
         {"activity below the minimum is skipped", framesOf(0, 0, 100), {9.5f, 0, 0}, {"1", "", ""}, {}},
         {"no id, no segment", framesOf(0, 0, 100), {}, {"", "", ""}, {}},
-        {"0.2 counts beside a 0.9, not alone", fractional, {100.0f, 70.0f, 0}, {"1", "2", ""},
+        {"0.2 counts beside a 0.9, not alone",
+         fractional,
+         {100.0f, 70.0f, 0},
+         {"1", "2", ""},
          {{40.0f, 40.0f + 70 * 0.016875f}, {40.0f, 40.0f + 70 * 0.016875f}}},
-        {"a run open at the end closes at F", framesOf(2, 500, 589), {}, {"", "", "3"},
+        {"a run open at the end closes at F",
+         framesOf(2, 500, 589),
+         {},
+         {"", "", "3"},
          {{40.0f + 500 * 0.016875f, 40.0f + 589 * 0.016875f}}},
     };
     DiarizerManager manager;
@@ -220,9 +226,10 @@ TEST(DiarizerManager, ExtractsOneEmbeddingOverTheDeclaredFrames) {
     bare.inputDescriptionsByName["audio"] = onlineFeature("audio", {1, 1, 160000});
     bare.outputDescriptionsByName["segments"] = onlineFeature("segments", {7});
     DiarizerManager manager;
-    manager.initialize({tolvek::ml::MLModel::scripted(bare, [](const tolvek::ml::MLFeatureProvider&, tolvek::ml::MLState*) {
-                            return std::make_shared<tolvek::ml::MLDictionaryFeatureProvider>();
-                        }),
+    manager.initialize({tolvek::ml::MLModel::scripted(bare,
+                                                      [](const tolvek::ml::MLFeatureProvider&, tolvek::ml::MLState*) {
+                                                          return std::make_shared<tolvek::ml::MLDictionaryFeatureProvider>();
+                                                      }),
                         rig.embedding.model, 0.0});
     try {
         manager.extractSpeakerEmbedding(std::vector<float>(16000, 0.1f));

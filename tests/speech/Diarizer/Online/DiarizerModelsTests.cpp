@@ -59,8 +59,7 @@ TEST(DiarizerModels, RefusesFoldersTheHubWouldNotWriteIntoSafely) {
     tolvek::testing::FakeHub hub;
     kelvane::testing::EnvironmentScope registry("REGISTRY_URL", hub.baseUrl().c_str());
     TempFolder temp;
-    for (const fs::path& folder : {temp.path / "models", temp.path / "speaker-diarization" / "..",
-                                   fs::path("/speaker-diarization")}) {
+    for (const fs::path& folder : {temp.path / "models", temp.path / "speaker-diarization" / "..", fs::path("/speaker-diarization")}) {
         SCOPED_TRACE(folder.string());
         try {
             DiarizerModels::download(folder);

@@ -111,8 +111,7 @@ TEST(EmbeddingExtractor, RepeatsShortAudioAndItsMaskAlike) {
         ASSERT_EQ(fixture.calls, 1);
         for (size_t i = 0; i < 160000; ++i) ASSERT_EQ(fixture.waveform[i], audio[i % c.samples]) << i;
         // Beyond 10 s the audio runs on into rows 1 and 2; shorter audio leaves them zero.
-        for (size_t i = 160000; i < 480000; ++i)
-            ASSERT_EQ(fixture.waveform[i], i < c.samples ? audio[i] : 0.0f) << i;
+        for (size_t i = 160000; i < 480000; ++i) ASSERT_EQ(fixture.waveform[i], i < c.samples ? audio[i] : 0.0f) << i;
         for (size_t f = 0; f < kFrames; ++f) ASSERT_EQ(fixture.mask[f], mask[f % c.realFrames]) << f;
         for (size_t f = kFrames; f < 3 * kFrames; ++f) ASSERT_EQ(fixture.mask[f], 0.0f);
     }

@@ -45,7 +45,7 @@ inline double frameLevel(const std::vector<float>& audio, int64_t f) {
 struct OnlineSegmentationFixture {
     int calls = 0;
     std::vector<float> lastAudio;
-    std::set<int64_t> overlapFrames; // frames forced to class 4 (speakers 0 and 1)
+    std::set<int64_t> overlapFrames;                     // frames forced to class 4 (speakers 0 and 1)
     std::function<int64_t(int64_t frame)> classOverride; // optional: class of each frame
     std::shared_ptr<tolvek::ml::MLModel> model;
 
@@ -131,8 +131,7 @@ inline void expectTurnsMatch(const std::vector<TimedSpeakerSegment>& segments, c
     for (const auto& s : segments) {
         if (!turns.empty() && turns.back().speaker == s.speakerId && s.startTimeSeconds - turns.back().end < 0.1)
             turns.back().end = s.endTimeSeconds;
-        else
-            turns.push_back({s.speakerId, s.startTimeSeconds, s.endTimeSeconds});
+        else turns.push_back({s.speakerId, s.startTimeSeconds, s.endTimeSeconds});
     }
     ASSERT_EQ(turns.size(), truth.size());
     std::map<int, std::string> voiceToSpeaker;

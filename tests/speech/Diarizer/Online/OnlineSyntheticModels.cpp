@@ -25,10 +25,13 @@ Var op(ModelBuilder& b, const std::string& type, const std::vector<Arg>& args, s
 
 // Band energy of each voice per frame: [rows, 3, 589].
 Var bandEnergy(ModelBuilder& b, const Var& audio, int64_t rows) {
-    const Var bands = op(b, "conv", {{"x", audio}, {"weight", b.constant(voiceBandKernels(), {6, 1, kKernel})}, {"strides", b.ints({kStride})}}, {rows, 6, kFrames});
+    const Var bands =
+        op(b, "conv", {{"x", audio}, {"weight", b.constant(voiceBandKernels(), {6, 1, kKernel})}, {"strides", b.ints({kStride})}},
+           {rows, 6, kFrames});
     const Var power = op(b, "square", {{"x", bands}}, {rows, 6, kFrames});
-    const Var pairs = op(b, "reshape", {{"x", power}, {"shape", b.ints({static_cast<int32_t>(rows), 3, 2, static_cast<int32_t>(kFrames)})}},
-                         {rows, 3, 2, kFrames});
+    const Var pairs =
+        op(b, "reshape", {{"x", power}, {"shape", b.ints({static_cast<int32_t>(rows), 3, 2, static_cast<int32_t>(kFrames)})}},
+           {rows, 3, 2, kFrames});
     return op(b, "reduce_sum", {{"x", pairs}, {"axes", b.ints({2})}, {"keep_dims", b.boolean(false)}}, {rows, 3, kFrames});
 }
 
@@ -45,9 +48,9 @@ void writeOnlineSegmentation(const fs::path& bundle, OnlineVariant variant) {
     const Var frames = op(b, "transpose", {{"x", energy}, {"perm", b.ints({0, 2, 1})}}, {1, kFrames, 3});
     const int64_t classes = variant == OnlineVariant::segmentationEightClasses ? 8 : 7;
     const std::string name = variant == OnlineVariant::segmentationRenamed ? "logits" : "segments";
-    const Var scores = op(b, "linear",
-                          {{"x", frames}, {"weight", b.constant(std::vector<float>(static_cast<size_t>(classes * 3), 1.0f), {classes, 3})}},
-                          {1, kFrames, classes}, name);
+    const Var scores = op(
+        b, "linear", {{"x", frames}, {"weight", b.constant(std::vector<float>(static_cast<size_t>(classes * 3), 1.0f), {classes, 3})}},
+        {1, kFrames, classes}, name);
     b.output(scores);
     b.write(bundle);
 }
@@ -70,8 +73,9 @@ void writeOnlineEmbedding(const fs::path& bundle, OnlineVariant variant) {
     std::vector<float> projection(static_cast<size_t>(size * 3), -1.0f);
     for (int64_t k = 0; k < size; ++k) projection[static_cast<size_t>(k * 3 + (k * 3 / size))] = 2.0f;
     std::vector<float> bias(static_cast<size_t>(size), 0.0f);
-    const Var embedding = op(b, "linear", {{"x", level}, {"weight", b.constant(projection, {size, 3})}, {"bias", b.constant(bias, {size})}},
-                             {3, size}, "embedding");
+    const Var embedding =
+        op(b, "linear", {{"x", level}, {"weight", b.constant(projection, {size, 3})}, {"bias", b.constant(bias, {size})}}, {3, size},
+           "embedding");
     b.output(embedding);
     b.write(bundle);
 }

@@ -90,8 +90,8 @@ TEST(SegmentationProcessor, BothDecodingsAgreeOverManyFramesAndBatches) {
 TEST(SegmentationProcessor, RefusesMalformedScoreArrays) {
     SegmentationProcessor processor;
     const std::vector<std::vector<std::vector<std::vector<float>>>> bad = {
-        oneFrame({0, 1, 0, 0, 0, 0, 0, 0}),                   // eight classes
-        oneFrame({0, 1}),                                     // two classes
+        oneFrame({0, 1, 0, 0, 0, 0, 0, 0}),                                        // eight classes
+        oneFrame({0, 1}),                                                          // two classes
         {{{0, 1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0, 0}}, {{0, 1, 0, 0, 0, 0, 0}}}, // short second batch
     };
     for (const auto& scores : bad) {
@@ -157,8 +157,7 @@ TEST(AudioValidation, ReportsIssuesInOrder) {
         std::vector<std::string> issues;
     };
     const std::vector<Case> cases = {
-        {"empty", {}, false, 0.0f,
-         {"Audio too short (minimum 1 second)", "No audio data", "Audio too quiet or silent"}},
+        {"empty", {}, false, 0.0f, {"Audio too short (minimum 1 second)", "No audio data", "Audio too quiet or silent"}},
         {"one second at 0.5", std::vector<float>(16000, 0.5f), true, 1.0f, {}},
         {"just short", std::vector<float>(15999, 0.5f), false, 15999.0f / 16000.0f, {"Audio too short (minimum 1 second)"}},
         {"too quiet", std::vector<float>(32000, 0.005f), false, 2.0f, {"Audio too quiet or silent"}},
@@ -175,8 +174,8 @@ TEST(AudioValidation, ReportsIssuesInOrder) {
 TEST(AudioValidation, AcceptsOnlyFiniteEmbeddingsAboveTheNormLimit) {
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<std::pair<std::vector<float>, bool>> cases = {
-        {{}, false},         {{0.05f, 0.05f}, false}, {{0.1f, 0.0f}, false},       {{0.2f}, true},
-        {{0.2f, NAN}, false}, {{inf, 0.0f}, false},   {{-0.3f, 0.0f, 0.0f}, true},
+        {{}, false},          {{0.05f, 0.05f}, false}, {{0.1f, 0.0f}, false},       {{0.2f}, true},
+        {{0.2f, NAN}, false}, {{inf, 0.0f}, false},    {{-0.3f, 0.0f, 0.0f}, true},
     };
     for (const auto& [embedding, valid] : cases) EXPECT_EQ(AudioValidation{}.validateEmbedding(embedding), valid);
 }

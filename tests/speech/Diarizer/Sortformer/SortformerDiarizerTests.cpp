@@ -40,8 +40,8 @@ std::vector<float> conversation(size_t count, unsigned seed = 1) {
 struct Script {
     std::shared_ptr<MLModel> real;
     std::atomic<int> calls{0};
-    int failCall = -1;        // this call's prediction throws
-    int shortCall = -1;       // this call's predictions lose their last value
+    int failCall = -1;                                // this call's prediction throws
+    int shortCall = -1;                               // this call's predictions lose their last value
     std::function<void(std::vector<float>&)> rewrite; // changes every call's predictions
 };
 
@@ -169,7 +169,8 @@ TEST_F(SortformerDiarizerTest, PiecesDoNotMatter) {
     const auto wholeCalls = callsOf({audio.size()}, whole, wholeFeatures);
     EXPECT_EQ(wholeCalls, 5u);
     EXPECT_EQ(whole.size(), size_t((5 * 6 + 7) * 4));
-    for (const auto& [name, pieces] : std::vector<std::pair<const char*, std::vector<size_t>>>{{"one sample", {1}}, {"random", randomPieces(3)}}) {
+    for (const auto& [name, pieces] :
+         std::vector<std::pair<const char*, std::vector<size_t>>>{{"one sample", {1}}, {"random", randomPieces(3)}}) {
         SCOPED_TRACE(name);
         std::vector<float> predictions, features;
         EXPECT_EQ(callsOf(pieces, predictions, features), wholeCalls);
@@ -205,7 +206,8 @@ TEST_F(SortformerDiarizerTest, WholeRecordingFromAFile) {
     const auto audio = conversation(3 * 48000);
     const auto bytes = AudioWAV::data(audio, 48000, false);
     const std::string path = dir->file("speech.wav");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     auto fromFile = ready();
     const auto predictions = fromFile->processComplete(std::filesystem::path(path), std::nullopt, true, {})->finalizedPredictions();
     auto fromSamples = ready();
@@ -219,7 +221,9 @@ TEST_F(SortformerDiarizerTest, WholeRecordingFigures) {
     auto diarizer = ready();
     std::vector<std::array<int64_t, 3>> progress;
     diarizer->processComplete(conversation(160000), std::nullopt, std::nullopt, false,
-                              [&](int64_t done, int64_t total, int64_t chunks) { progress.push_back({done, total, chunks}); });
+                              [&](int64_t done, int64_t total, int64_t chunks) {
+                                  progress.push_back({done, total, chunks});
+                              });
     EXPECT_EQ(diarizer->numFramesProcessed(), 121);
     EXPECT_EQ(diarizer->diarizerChunkIndex(), 19);
     ASSERT_EQ(progress.size(), 19u);
@@ -283,12 +287,14 @@ TEST_F(SortformerDiarizerTest, RefusesAModelBuiltForAnotherChunking) {
         ADD_FAILURE() << "installed";
     } catch (const SortformerError& error) {
         EXPECT_EQ(error.kind(), SortformerError::Kind::configurationError);
-        EXPECT_NE(std::string(error.what()).find("diarizer(chunkLen=6, leftCtx=1, rightCtx=7, fifoLen=40, spkcacheLen=188) vs "
-                                                 "model(chunkLen=7, leftCtx=1, rightCtx=7, fifoLen=40, spkcacheLen=188)"),
+        EXPECT_NE(std::string(error.what())
+                      .find("diarizer(chunkLen=6, leftCtx=1, rightCtx=7, fifoLen=40, spkcacheLen=188) vs "
+                            "model(chunkLen=7, leftCtx=1, rightCtx=7, fifoLen=40, spkcacheLen=188)"),
                   std::string::npos)
             << error.what();
     }
-    EXPECT_NE(errors.finish().find("Sortformer config mismatch \u2014 diarizer config does not match the loaded model."), std::string::npos);
+    EXPECT_NE(errors.finish().find("Sortformer config mismatch \u2014 diarizer config does not match the loaded model."),
+              std::string::npos);
     EXPECT_FALSE(diarizer.isAvailable());
     diarizer.initialize(testing::writeSortformerStreamPackage(dir->path(), "bare", bare), MLComputeUnits::cpuOnly);
     EXPECT_TRUE(diarizer.isAvailable());
@@ -357,9 +363,11 @@ TEST_F(SortformerDiarizerTest, EnrollmentNamesTheSlotItLandsIn) {
     EXPECT_EQ(diarizer->timeline()->speakers().size(), 2u);
 
     const std::string text = errors.finish();
-    for (const char* line : {"Failed to enroll speaker named 'Ann': not enough audio was provided. Please provide at least 1.04 seconds of speech.",
-                             "Failed to enroll speaker named 'Bob': diarizer matched existing speaker 'Ann' at index 2 and overwritingAssignedSpeakerName=false",
-                             "Newly-enrolled speaker (no name) will overwrite the old one named Ann at index 2"})
+    for (
+        const char* line :
+        {"Failed to enroll speaker named 'Ann': not enough audio was provided. Please provide at least 1.04 seconds of speech.",
+         "Failed to enroll speaker named 'Bob': diarizer matched existing speaker 'Ann' at index 2 and overwritingAssignedSpeakerName=false",
+         "Newly-enrolled speaker (no name) will overwrite the old one named Ann at index 2"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 
     // A whole recording right after enrolling keeps the enrolled speakers and state; after

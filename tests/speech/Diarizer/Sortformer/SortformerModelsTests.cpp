@@ -38,8 +38,8 @@ protected:
     std::unique_ptr<testing::StreamCapture> stdoutCapture;
     tolvek::testing::TempDir dir;
     SortformerModels load(const testing::SortformerStreamOptions& options = {}, const std::string& name = "stream") {
-        return SortformerModels::load(SortformerConfig::defaultConfig(), testing::writeSortformerStreamPackage(dir.path(), name, options),
-                                      MLComputeUnits::cpuOnly);
+        return SortformerModels::load(SortformerConfig::defaultConfig(),
+                                      testing::writeSortformerStreamPackage(dir.path(), name, options), MLComputeUnits::cpuOnly);
     }
 };
 
@@ -66,7 +66,8 @@ TEST_F(SortformerModelsTest, StepPacksTheValidFramesOfEachInput) {
         EXPECT_NEAR(out.predictions[size_t(4 * 4 + s)], sigmoid(fifo[size_t(1 * 512 + s)]), 1e-6);
     }
     for (int f : {0, 12}) {
-        const auto want = testing::expectedEmbedding(std::vector<float>(chunk.begin() + f * 8 * 128, chunk.begin() + (f + 1) * 8 * 128));
+        const auto want =
+            testing::expectedEmbedding(std::vector<float>(chunk.begin() + f * 8 * 128, chunk.begin() + (f + 1) * 8 * 128));
         for (int d : {0, 3, 200, 511}) EXPECT_NEAR(out.chunkEmbeddings[size_t(f * 512 + d)], want[size_t(d)], 1e-5);
         for (int s = 0; s < 4; ++s) EXPECT_NEAR(out.predictions[size_t((5 + f) * 4 + s)], sigmoid(want[size_t(s)]), 1e-5);
     }
@@ -106,7 +107,8 @@ TEST_F(SortformerModelsTest, OutputNameFallbacksAndMetadata) {
         EXPECT_EQ(out.predictions, reference.predictions);
         ASSERT_EQ(out.chunkEmbeddings.size(), reference.chunkEmbeddings.size());
         for (size_t i = 0; i < out.chunkEmbeddings.size(); i += 97)
-            EXPECT_NEAR(out.chunkEmbeddings[i], reference.chunkEmbeddings[i], c.tolerance * std::max(1.0f, std::fabs(reference.chunkEmbeddings[i])));
+            EXPECT_NEAR(out.chunkEmbeddings[i], reference.chunkEmbeddings[i],
+                        c.tolerance * std::max(1.0f, std::fabs(reference.chunkEmbeddings[i])));
     }
 }
 
@@ -116,10 +118,8 @@ TEST(SortformerModelsMetadata, StrictDecimalKeys) {
     EXPECT_EQ(SortformerModels::parseEmbeddedConfig(good), (SortformerModels::EmbeddedConfig{6, -1, 7, 40, 188}));
     auto with = [&](const std::string& key, const std::optional<std::string>& value) {
         auto m = good;
-        if (value)
-            m[key] = *value;
-        else
-            m.erase(key);
+        if (value) m[key] = *value;
+        else m.erase(key);
         return SortformerModels::parseEmbeddedConfig(m);
     };
     EXPECT_EQ(with("fifo_len", "-9223372036854775808")->fifoLen, INT64_MIN);
@@ -192,7 +192,8 @@ TEST(SortformerModelsDownload, RefusesUnsafeRootsAndHandMadeConfigurations) {
     // The offline model downloads into the same repository folder, under the same check.
     for (const char* root : {"/", ""}) {
         SCOPED_TRACE(root);
-        EXPECT_THROW(OfflineSortformerModels::loadFromHuggingFace(OfflineSortformerConfig::offlineV2_1(), fs::path(root), MLComputeUnits::cpuOnly),
+        EXPECT_THROW(OfflineSortformerModels::loadFromHuggingFace(OfflineSortformerConfig::offlineV2_1(), fs::path(root),
+                                                                  MLComputeUnits::cpuOnly),
                      SortformerError);
     }
 }

@@ -17,7 +17,8 @@ const float inf = std::numeric_limits<float>::infinity();
 
 // The model's output for one call over `state` and a chunk of `chunkFrames` frames: every
 // frame's predictions come from `p(frame number in this call, speaker)`.
-std::vector<float> predsFor(const SortformerStreamingState& state, int64_t chunkFrames, const std::function<float(int64_t, int64_t)>& p) {
+std::vector<float> predsFor(const SortformerStreamingState& state, int64_t chunkFrames,
+                            const std::function<float(int64_t, int64_t)>& p) {
     std::vector<float> preds;
     for (int64_t t = 0; t < state.spkcacheLength + state.fifoLength + chunkFrames; ++t)
         for (int64_t s = 0; s < S; ++s) preds.push_back(p(t, s));
@@ -32,8 +33,8 @@ std::vector<float> embeddings(int64_t frames, float first) {
 }
 
 SortformerConfig small(int64_t chunkLen, int64_t fifoLen, int64_t spkcacheLen, int64_t period) {
-    return SortformerConfig(std::nullopt, ModelNames::Sortformer::ModelPrecision::fp16, chunkLen, 1, 7, fifoLen, spkcacheLen, period, 0.2f, 3,
-                            0.25f, 0.05f, 0.75f, 1.5f, 0.5f, false);
+    return SortformerConfig(std::nullopt, ModelNames::Sortformer::ModelPrecision::fp16, chunkLen, 1, 7, fifoLen, spkcacheLen, period,
+                            0.2f, 3, 0.25f, 0.05f, 0.75f, 1.5f, 0.5f, false);
 }
 
 TEST(SortformerStateUpdater, FirstChunkFillsTheFifo) {
@@ -75,7 +76,7 @@ TEST(SortformerStateUpdater, OverflowMovesAtLeastTheUpdatePeriod) {
     EXPECT_EQ(stream.state.fifoLength, 11);
     EXPECT_EQ(stream.state.spkcacheLength, 31);
     EXPECT_FALSE(stream.state.spkcachePreds);
-    EXPECT_EQ(stream.state.spkcache[0], 0.0f);      // oldest frame first
+    EXPECT_EQ(stream.state.spkcache[0], 0.0f); // oldest frame first
     EXPECT_EQ(stream.state.spkcache[30 * D], 30.0f);
     EXPECT_EQ(stream.state.fifo[0], 31.0f);
     EXPECT_EQ(stream.state.fifoPreds->size(), size_t(11 * S));
@@ -162,7 +163,8 @@ TEST(SortformerStateUpdater, LengthChecksNameTheCounts) {
         ADD_FAILURE() << "accepted";
     } catch (const SortformerError& error) {
         EXPECT_EQ(error.kind(), SortformerError::Kind::insufficientChunkLength);
-        EXPECT_EQ(std::string(error.what()).rfind("Insufficient chunk length: Not enough chunk embeddings for streaming update: ", 0), 0u)
+        EXPECT_EQ(std::string(error.what()).rfind("Insufficient chunk length: Not enough chunk embeddings for streaming update: ", 0),
+                  0u)
             << error.what();
     }
 }
@@ -188,10 +190,12 @@ TEST(SortformerStateUpdater, CompressionGroupsSpeakersWithSilenceLast) {
     // The weak boost ranks frames 0 and 10 first; then speaker 0's earliest frames fill the
     // four places left by the twelve silence frames.
     EXPECT_EQ(firstValues, (std::vector<float>{1, 2, 3, 7, 7, 7, 11, 7, 7, 7, 7, 7, 7, 7, 7, 7}));
-    EXPECT_EQ((std::vector<float>(state.spkcachePreds->begin(), state.spkcachePreds->begin() + 4)), (std::vector<float>{0.9f, 0, 0, 0}));
+    EXPECT_EQ((std::vector<float>(state.spkcachePreds->begin(), state.spkcachePreds->begin() + 4)),
+              (std::vector<float>{0.9f, 0, 0, 0}));
     EXPECT_EQ((std::vector<float>(state.spkcachePreds->begin() + 6 * S, state.spkcachePreds->begin() + 7 * S)),
               (std::vector<float>{0, 0.9f, 0, 0}));
-    EXPECT_EQ(std::vector<float>(state.spkcachePreds->begin() + 3 * S, state.spkcachePreds->begin() + 6 * S), std::vector<float>(12, 0.0f));
+    EXPECT_EQ(std::vector<float>(state.spkcachePreds->begin() + 3 * S, state.spkcachePreds->begin() + 6 * S),
+              std::vector<float>(12, 0.0f));
 }
 
 TEST(SortformerStateUpdater, ScoresAndSelection) {
@@ -220,10 +224,10 @@ TEST(SortformerStateUpdater, ScoresAndSelection) {
     // Top-k: equal values prefer the lower speaker, then the earlier frame; -inf becomes the
     // placeholder, sorted last, and the last `sil` frames are silence.
     SortformerStateUpdater tiny(small(1, 1, 16, 1)); // sil 3
-    std::vector<float> grid(7 * S, -inf);             // 7 frames, the last 3 silence
-    grid[0 * S + 1] = 1.0f;                           // speaker 1, frame 0
-    grid[2 * S + 0] = 1.0f;                           // speaker 0, frame 2
-    grid[4 * S + 3] = 1.0f;                           // speaker 3, frame 4 (a silence frame)
+    std::vector<float> grid(7 * S, -inf);            // 7 frames, the last 3 silence
+    grid[0 * S + 1] = 1.0f;                          // speaker 1, frame 0
+    grid[2 * S + 0] = 1.0f;                          // speaker 0, frame 2
+    grid[4 * S + 3] = 1.0f;                          // speaker 3, frame 4 (a silence frame)
     const auto top = tiny.getTopKIndices(grid, 7, 2);
     EXPECT_EQ(top.indices, (std::vector<int64_t>{2, 0}));
     EXPECT_EQ(top.isDisabled, (std::vector<bool>{false, false}));

@@ -26,7 +26,8 @@ TEST(SortformerSpeakerStitcher, IdentityWithoutEvidence) {
     EXPECT_EQ(SortformerSpeakerStitcher::alignment(some, some, 0, 4), (Mapping{0, 1, 2, 3}));
     EXPECT_EQ(SortformerSpeakerStitcher::alignment(some, some, 2, 0), Mapping{});
     EXPECT_EQ(SortformerSpeakerStitcher::alignment(std::vector<float>(7, 1.0f), some, 2, 4), (Mapping{0, 1, 2, 3}));
-    EXPECT_EQ(SortformerSpeakerStitcher::alignment(std::vector<float>(8, 0.0f), std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1}, 2, 4), (Mapping{0, 1, 2, 3}));
+    EXPECT_EQ(SortformerSpeakerStitcher::alignment(std::vector<float>(8, 0.0f), std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1}, 2, 4),
+              (Mapping{0, 1, 2, 3}));
 }
 
 TEST(SortformerSpeakerStitcher, PermutationTables) {

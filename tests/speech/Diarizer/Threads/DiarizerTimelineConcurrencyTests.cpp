@@ -97,8 +97,7 @@ TEST(DiarizerTimelineThreads, ReadersSeeConsistentStatesWhileChunksArrive) {
     for (int64_t chunk = 0; chunk < kChunks; ++chunk) {
         const int64_t start = chunk * kFinalizedPerChunk;
         timeline.addChunk(DiarizerChunkResult(start, frames(start, kFinalizedPerChunk), kFinalizedPerChunk,
-                                              frames(start + kFinalizedPerChunk, kTentativePerChunk),
-                                              kTentativePerChunk));
+                                              frames(start + kFinalizedPerChunk, kTentativePerChunk), kTentativePerChunk));
     }
     done.store(true);
     first.join();

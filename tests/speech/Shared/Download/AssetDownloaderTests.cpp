@@ -11,8 +11,7 @@ namespace {
 
 class AssetDownloaderTest : public HubTest {
 protected:
-    AssetDownloader::Descriptor descriptor(const std::string& path, AssetDownloader::TransferMode mode,
-                                           bool skipIfExists = true) {
+    AssetDownloader::Descriptor descriptor(const std::string& path, AssetDownloader::TransferMode mode, bool skipIfExists = true) {
         return {"lexicon", hub.baseUrl() + "/Drevani/tts-coreml/resolve/main/" + path, root() / "cache/deep/lexicon.json",
                 skipIfExists, std::move(mode)};
     }
@@ -43,8 +42,9 @@ TEST_F(AssetDownloaderTest, FetchesOnceIntoNewFolders) {
 TEST_F(AssetDownloaderTest, BadStatusLeavesTheDestinationAlone) {
     writeFile(root() / "cache/deep/lexicon.json", "kept");
     try {
-        AssetDownloader::ensure(descriptor("missing.json", AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover()), false),
-                                session, logger);
+        AssetDownloader::ensure(
+            descriptor("missing.json", AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover()), false), session,
+            logger);
         FAIL() << "no error";
     } catch (const AssetDownloader::Error& error) {
         EXPECT_STREQ(error.what(), "Unexpected response (status 404) while downloading lexicon");

@@ -24,8 +24,7 @@ TEST(DownloadError, DescriptionTexts) {
          "HuggingFace returned HTML instead of JSON for ANE (rate limit or server issue): <html>"},
         {DownloadError::invalidArtifact("a.bin", "empty file"),
          "Downloaded artifact for a.bin is invalid (empty file); refusing to cache it."},
-        {DownloadError::stalled("a.bin", 120.7),
-         "Download of a.bin stalled (no meaningful progress for 120s); cancelled for retry."},
+        {DownloadError::stalled("a.bin", 120.7), "Download of a.bin stalled (no meaningful progress for 120s); cancelled for retry."},
         {DownloadError::networkDisabled("download(x)"), "Kelvane offline mode: download(x) blocked"},
         {DownloadError::modelMissing("r", {"x", "y"}), "Kelvane offline mode: required models missing for r: x, y"},
         {DownloadError::modelMissing("r", {}), "Kelvane offline mode: required models missing for r: "},
@@ -61,9 +60,9 @@ struct Recorder {
 TEST(ProgressReporter, FractionsOfTheDownloadingPhase) {
     Recorder recorder;
     const ProgressReporter reporter{recorder.handler(), 0.5};
-    reporter.reportDownloading(0, 0, 0, 0);        // no files: complete
-    reporter.reportDownloading(0, 0, 2, 4);        // no sizes: by file count
-    reporter.reportDownloading(5000, 1000, 1, 2);  // capped
+    reporter.reportDownloading(0, 0, 0, 0);       // no files: complete
+    reporter.reportDownloading(0, 0, 2, 4);       // no sizes: by file count
+    reporter.reportDownloading(5000, 1000, 1, 2); // capped
     reporter.liveBytesCallback(400, 1000, 3, 7)(200, -1);
     reporter.liveBytesCallback(0, 1000, 0, 0)(1, -1); // no files but bytes: full weight
     EXPECT_EQ(recorder.fractions(), (std::vector<double>{0.5, 0.25, 0.5, 0.3, 0.5}));
@@ -86,8 +85,8 @@ TEST(ConcurrentProgress, NeverGoesBackwards) {
     Recorder recorder;
     ConcurrentProgress progress(ProgressReporter{recorder.handler(), 1.0}, 1000, 2);
     auto first = progress.liveBytesCallback(0);
-    first(600, 600);                            // 0.6
-    first(0, 600);                              // a retry restarts: stays 0.6
+    first(600, 600);                              // 0.6
+    first(0, 600);                                // a retry restarts: stays 0.6
     EXPECT_EQ(progress.fileCompleted(0, 300), 1); // computed 0.3: stays 0.6
     EXPECT_EQ(progress.fileCompleted(1, 700), 2); // 1.0
     EXPECT_EQ(recorder.fractions(), (std::vector<double>{0.6, 0.6, 0.6, 1.0}));

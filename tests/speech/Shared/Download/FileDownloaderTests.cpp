@@ -59,12 +59,12 @@ TEST_F(FileDownloaderTest, DroppedTransferResumesWithRangeAndEndsByteIdentical) 
     hub.addGeneratedFile(repoId, "Encoder.mlmodelc/weights/weight.bin", size);
     hub.pushFault(repoId, "Encoder.mlmodelc/weights/weight.bin", Fault::dropAfter(size / 2));
     std::vector<std::int64_t> progress;
-    const auto outcome = FileDownloader::ensure({"Encoder.mlmodelc/weights/weight.bin", size}, repoId,
-                                                root() / "Encoder.mlmodelc/weights/weight.bin", std::nullopt, {},
-                                                std::nullopt, [&](std::int64_t written, std::int64_t expected) {
-                                                    EXPECT_EQ(expected, size);
-                                                    progress.push_back(written);
-                                                });
+    const auto outcome =
+        FileDownloader::ensure({"Encoder.mlmodelc/weights/weight.bin", size}, repoId, root() / "Encoder.mlmodelc/weights/weight.bin",
+                               std::nullopt, {}, std::nullopt, [&](std::int64_t written, std::int64_t expected) {
+                                   EXPECT_EQ(expected, size);
+                                   progress.push_back(written);
+                               });
     EXPECT_EQ(outcome, Outcome::downloaded);
     EXPECT_EQ(readFile(root() / "Encoder.mlmodelc/weights/weight.bin"), FakeHub::generatedContent(0, size));
     EXPECT_FALSE(fs::exists(partialOf("Encoder.mlmodelc/weights/weight.bin")));
@@ -225,11 +225,11 @@ TEST_F(FileDownloaderTest, LeftoverPartialFiles) {
         std::optional<std::string> range;
     };
     const Case cases[] = {
-        {content, "\"v\"", 0, std::nullopt},                      // complete already: promoted, no request
+        {content, "\"v\"", 0, std::nullopt},                          // complete already: promoted, no request
         {"<html>" + std::string(994, ' '), "\"v\"", 1, std::nullopt}, // complete size but markup: fetched again
-        {std::string(1200, 'm'), "\"v\"", 1, std::nullopt},        // too long: fetched again
-        {std::string(500, 'm'), std::nullopt, 1, std::nullopt},    // no validator: never resumed
-        {std::string(500, 'm'), "  \n", 1, std::nullopt},          // blank validator
+        {std::string(1200, 'm'), "\"v\"", 1, std::nullopt},           // too long: fetched again
+        {std::string(500, 'm'), std::nullopt, 1, std::nullopt},       // no validator: never resumed
+        {std::string(500, 'm'), "  \n", 1, std::nullopt},             // blank validator
     };
     for (const Case& c : cases) {
         fs::remove(root() / "p.bin");

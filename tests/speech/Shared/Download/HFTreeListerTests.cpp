@@ -14,8 +14,8 @@ constexpr const char* repoId = "Drevani/tree-coreml";
 
 class HFTreeListerTest : public HubTest {
 protected:
-    std::vector<RemoteFile> list(const std::string& start = "",
-                                 HFTreeLister::IncludePredicate include = [](const std::string&, bool) { return true; }) {
+    std::vector<RemoteFile> list(
+        const std::string& start = "", HFTreeLister::IncludePredicate include = [](const std::string&, bool) { return true; }) {
         return HFTreeLister::listTree(repoId, start, include, HFTreeLister::fetch(HFClient::session()));
     }
     std::size_t listingRequests() const { return hub.countRequests("/api/models/"); }
@@ -65,8 +65,7 @@ TEST_F(HFTreeListerTest, RepeatedCursorEndsTheFolder) {
     hub.setListing(repoId, "", R"([{"type":"file","path":"a.bin","size":1}])", 200, "<" + self + ">; rel=\"next\"");
     EXPECT_EQ(paths(list()), std::vector<std::string>{"a.bin"});
     EXPECT_EQ(listingRequests(), 1u);
-    EXPECT_TRUE(log.contains("HFTreeLister: Pagination cursor for repo root repeats " + self +
-                             "; stopping after 1 page(s)."));
+    EXPECT_TRUE(log.contains("HFTreeLister: Pagination cursor for repo root repeats " + self + "; stopping after 1 page(s)."));
     hub.setListing(repoId, "", "[]");
     hub.clearRequests();
     EXPECT_TRUE(list().empty());
@@ -138,8 +137,8 @@ TEST_F(HFTreeListerTest, FolderCyclesAndDepthAreBounded) {
     std::string deep;
     for (int i = 0; i < HFTreeLister::maxFolderDepth + 5; ++i) deep += "d/";
     hub.addFile("Drevani/deep-coreml", deep + "f.bin", "x");
-    const auto files = HFTreeLister::listTree("Drevani/deep-coreml", "", [](const std::string&, bool) { return true; },
-                                              HFTreeLister::fetch(HFClient::session()));
+    const auto files = HFTreeLister::listTree(
+        "Drevani/deep-coreml", "", [](const std::string&, bool) { return true; }, HFTreeLister::fetch(HFClient::session()));
     EXPECT_TRUE(files.empty());
     EXPECT_EQ(listingRequests(), static_cast<std::size_t>(HFTreeLister::maxFolderDepth + 1));
 }

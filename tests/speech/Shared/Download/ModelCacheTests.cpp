@@ -30,11 +30,11 @@ TEST_F(ModelCacheTest, IncompleteAndMissingEntries) {
     fs::create_directories(root() / "parakeet_vocab.json");
     writeFile(root() / "vocab.json", "{}");
     writeFile(root() / "vocab.json.partial", "{");
-    const std::set<std::string> names{"Good.mlmodelc", "NoHeader.mlmodelc", "Resuming.mlmodelc", "Plain.mlmodelc",
-                                      "parakeet_vocab.json", "vocab.json", "Absent.mlmodelc", "absent.json"};
-    EXPECT_EQ(ModelCache::incompleteFiles(root(), names),
-              (std::vector<std::string>{"Absent.mlmodelc", "NoHeader.mlmodelc", "Plain.mlmodelc", "Resuming.mlmodelc",
-                                        "absent.json"}));
+    const std::set<std::string> names{"Good.mlmodelc",       "NoHeader.mlmodelc", "Resuming.mlmodelc", "Plain.mlmodelc",
+                                      "parakeet_vocab.json", "vocab.json",        "Absent.mlmodelc",   "absent.json"};
+    EXPECT_EQ(
+        ModelCache::incompleteFiles(root(), names),
+        (std::vector<std::string>{"Absent.mlmodelc", "NoHeader.mlmodelc", "Plain.mlmodelc", "Resuming.mlmodelc", "absent.json"}));
     EXPECT_EQ(ModelCache::missingModels(root(), names), (std::vector<std::string>{"Absent.mlmodelc", "absent.json"}));
     EXPECT_TRUE(log.contains("DownloadUtils: Missing coremldata.bin in NoHeader.mlmodelc"));
     EXPECT_TRUE(ModelCache::incompleteFiles(root(), {}).empty());
@@ -52,8 +52,7 @@ TEST_F(ModelCacheTest, LayoutErrorsCarryFileErrorCodes) {
     const Case cases[] = {
         {"Absent.mlmodelc", 4, "Model file not found: Absent.mlmodelc", root() / "Absent.mlmodelc"},
         {"Plain.mlmodelc", 259, "Model path is not a directory: Plain.mlmodelc", root() / "Plain.mlmodelc"},
-        {"Empty.mlmodelc", 259, "Missing coremldata.bin in model: Empty.mlmodelc",
-         root() / "Empty.mlmodelc/coremldata.bin"},
+        {"Empty.mlmodelc", 259, "Missing coremldata.bin in model: Empty.mlmodelc", root() / "Empty.mlmodelc/coremldata.bin"},
     };
     for (const Case& c : cases) {
         try {
@@ -80,8 +79,7 @@ TEST_F(ModelCacheTest, DirectoryRepairStaysBelowTheModelsRoot) {
 
     // A file at or above the root, and a folder outside the root, are left alone.
     writeFile(root() / "blocked-root", "user file");
-    EXPECT_THROW(ModelCache::createDirectoryRobustly(root() / "blocked-root/repo", root() / "blocked-root"),
-                 fs::filesystem_error);
+    EXPECT_THROW(ModelCache::createDirectoryRobustly(root() / "blocked-root/repo", root() / "blocked-root"), fs::filesystem_error);
     EXPECT_EQ(readFile(root() / "blocked-root"), "user file");
     writeFile(root() / "outside/file", "user file");
     EXPECT_THROW(ModelCache::createDirectoryRobustly(root() / "outside/file/x", models), fs::filesystem_error);
@@ -100,8 +98,8 @@ TEST_F(ModelCacheTest, PurgeAndUndersizedFiles) {
     writeFile(root() / "repo/ami/model.bin", std::string(400, 'x'));
     writeFile(root() / "repo/other.bin", std::string(10, 'x'));
     // Listed paths under the sub-folder are measured without it; others as they are.
-    const std::vector<RemoteFile> remote{{"optimized/ami/model.bin", 1000}, {"other.bin", 10}, {"unsized.bin", -1},
-                                         {"missing.bin", 1000}, {"optimized/other.bin", 5}};
+    const std::vector<RemoteFile> remote{
+        {"optimized/ami/model.bin", 1000}, {"other.bin", 10}, {"unsized.bin", -1}, {"missing.bin", 1000}, {"optimized/other.bin", 5}};
     EXPECT_EQ(ModelCache::undersizedFiles(remote, root() / "repo", "optimized"),
               (std::vector<std::string>{"ami/model.bin (400/1000 bytes)", "missing.bin (0/1000 bytes)"}));
 }

@@ -46,15 +46,13 @@ protected:
 
 TEST_F(ModelHubDownloadTest, RepositoryDownloadsCompletely) {
     std::vector<DownloadProgress> reports;
-    ModelHub::download(Repo::parakeetEou160, root(), std::nullopt, {}, {}, [&](const DownloadProgress& progress) {
-        reports.push_back(progress);
-    });
+    ModelHub::download(Repo::parakeetEou160, root(), std::nullopt, {}, {},
+                       [&](const DownloadProgress& progress) { reports.push_back(progress); });
     const fs::path folder = root() / "parakeet-eou-streaming/160ms";
-    EXPECT_EQ(filesBelow(folder), (std::vector<std::string>{"config.json", "decoder.mlmodelc/coremldata.bin",
-                                                            "joint_decision.mlmodelc/coremldata.bin",
-                                                            "streaming_encoder.mlmodelc/coremldata.bin",
-                                                            "streaming_encoder.mlmodelc/weights/weight.bin",
-                                                            "vocab.json"}));
+    EXPECT_EQ(filesBelow(folder),
+              (std::vector<std::string>{"config.json", "decoder.mlmodelc/coremldata.bin", "joint_decision.mlmodelc/coremldata.bin",
+                                        "streaming_encoder.mlmodelc/coremldata.bin", "streaming_encoder.mlmodelc/weights/weight.bin",
+                                        "vocab.json"}));
     EXPECT_EQ(readFile(folder / "vocab.json"), "{\"0\":\"a\"}");
     ASSERT_GE(reports.size(), 2u);
     EXPECT_EQ(reports.front().fractionCompleted, 0.0);
@@ -66,9 +64,8 @@ TEST_F(ModelHubDownloadTest, RepositoryDownloadsCompletely) {
     // Over a complete cache: listed again, nothing fetched, only the listing reported.
     hub.clearRequests();
     reports.clear();
-    ModelHub::download(Repo::parakeetEou160, root(), std::nullopt, {}, {}, [&](const DownloadProgress& progress) {
-        reports.push_back(progress);
-    });
+    ModelHub::download(Repo::parakeetEou160, root(), std::nullopt, {}, {},
+                       [&](const DownloadProgress& progress) { reports.push_back(progress); });
     EXPECT_EQ(fileRequests(), 0u);
     EXPECT_EQ(reports.size(), 1u);
 }
@@ -101,7 +98,8 @@ TEST_F(ModelHubDownloadTest, ListedPathsNeverLeaveTheRepositoryFolder) {
     hub.setListing(vad, "",
                    R"([{"type":"file","path":"../escape.json","size":2},
                        {"type":"file","path":"..","size":2},
-                       {"type":"directory","path":")" + bundle + R"("}])");
+                       {"type":"directory","path":")" +
+                       bundle + R"("}])");
     const fs::path models = root() / "models";
     // A stray file where the bundle folder belongs is replaced: it lies inside the models folder.
     writeFile(models / "silero-vad" / bundle, "stray");
@@ -142,14 +140,13 @@ TEST_F(ModelHubDownloadTest, SubfolderDownloadOneAtATimeAndFirstErrorWins) {
     }
     DownloadConfig config;
     config.maxConcurrentFiles = 0;
-    ModelHub::downloadSubdirectory(Repo::lseendDihard3, "optimized/dih3", root(), config,
-                                   {}, [](const std::string& path) { return path.ends_with("f2.bin"); });
+    ModelHub::downloadSubdirectory(Repo::lseendDihard3, "optimized/dih3", root(), config, {},
+                                   [](const std::string& path) { return path.ends_with("f2.bin"); });
     EXPECT_EQ(hub.peakConcurrentDownloads(), 1);
     EXPECT_TRUE(fs::exists(root() / "optimized/dih3/f1.bin"));
     EXPECT_FALSE(fs::exists(root() / "optimized/dih3/f2.bin"));
 
-    hub.setListing(lseend, "optimized/dih2",
-                   R"([{"type":"file","path":"optimized/dih2/gone.bin","size":5}])");
+    hub.setListing(lseend, "optimized/dih2", R"([{"type":"file","path":"optimized/dih2/gone.bin","size":5}])");
     const auto error = downloadError([&] { ModelHub::downloadSubdirectory(Repo::lseendDihard2, "optimized/dih2", root()); });
     EXPECT_EQ(error.kind(), DownloadError::Kind::downloadFailed);
     EXPECT_EQ(error.subject(), "optimized/dih2/gone.bin");
@@ -165,11 +162,14 @@ TEST(ModelHubIncludeRule, RootAndSubPathRules) {
     const std::vector<std::string> rootPatterns{"Encoder.mlmodelc/"};
     const std::vector<std::string> subPatterns{"160ms/decoder.mlmodelc/"};
     const Case rootCases[] = {
-        {std::nullopt, "config.json", false, true},     {std::nullopt, "tokens.txt", false, true},
-        {std::nullopt, "weights.bin", false, false},    {std::nullopt, "Encoder.mlmodelc", true, true},
+        {std::nullopt, "config.json", false, true},
+        {std::nullopt, "tokens.txt", false, true},
+        {std::nullopt, "weights.bin", false, false},
+        {std::nullopt, "Encoder.mlmodelc", true, true},
         {std::nullopt, "Encoder.mlmodelc/weights", true, true},
         {std::nullopt, "Encoder.mlmodelc/weights/weight.bin", false, true},
-        {std::nullopt, "Decoder.mlmodelc", true, false}, {std::nullopt, "Decoder.mlmodelc/coremldata.bin", false, false},
+        {std::nullopt, "Decoder.mlmodelc", true, false},
+        {std::nullopt, "Decoder.mlmodelc/coremldata.bin", false, false},
     };
     for (const Case& c : rootCases) {
         EXPECT_EQ(ModelHub::repoIncludeRule(c.subPath, rootPatterns)(c.path, c.isDirectory), c.accepted) << c.path;

@@ -45,8 +45,7 @@ protected:
     std::size_t hubRequests() const { return hub.requests().size(); }
 
     ModelHub::LoadedModels loadModels(const DownloadProgressHandler& handler = {}) {
-        return ModelHub::loadModels(Repo::vad, {bundleName}, root(), tolvek::ml::MLComputeUnits::cpuOnly, std::nullopt,
-                                    {}, handler);
+        return ModelHub::loadModels(Repo::vad, {bundleName}, root(), tolvek::ml::MLComputeUnits::cpuOnly, std::nullopt, {}, handler);
     }
 
     // loadWithRecovery around a load step that fails with `error` the first time.
@@ -135,12 +134,13 @@ TEST_F(ModelHubLoadingTest, OfflineWithMissingFilesNamesThemSorted) {
     writeFile(repoFolder() / "Decoder.mlmodelc/coremldata.bin.partial", "x");
     int calls = 0;
     try {
-        ModelHub::loadWithRecovery(Repo::vad, root(), {bundleName, "Decoder.mlmodelc", "vocab.json"}, std::nullopt, {},
-                                   {}, [&] { return ++calls; });
+        ModelHub::loadWithRecovery(Repo::vad, root(), {bundleName, "Decoder.mlmodelc", "vocab.json"}, std::nullopt, {}, {},
+                                   [&] { return ++calls; });
         FAIL() << "no error";
     } catch (const DownloadError& error) {
-        EXPECT_STREQ(error.what(), ("Kelvane offline mode: required models missing for silero-vad: Decoder.mlmodelc, " +
-                                    bundleName + ", vocab.json").c_str());
+        EXPECT_STREQ(error.what(),
+                     ("Kelvane offline mode: required models missing for silero-vad: Decoder.mlmodelc, " + bundleName + ", vocab.json")
+                         .c_str());
     }
     EXPECT_EQ(calls, 0);
     EXPECT_THROW(loadModels(), DownloadError);

@@ -24,17 +24,17 @@ TEST(ModelNames, RequiredSetsPerRepositoryAndVariant) {
         std::optional<std::string> variant;
         NameSet expected;
     };
-    const NameSet kokoroStages{"KokoroAlbert.mlmodelc", "KokoroPostAlbert.mlmodelc", "KokoroAlignment.mlmodelc",
-                               "KokoroProsody.mlmodelc", "KokoroNoise_v2.mlmodelc", "KokoroVocoder.mlmodelc",
+    const NameSet kokoroStages{"KokoroAlbert.mlmodelc",  "KokoroPostAlbert.mlmodelc", "KokoroAlignment.mlmodelc",
+                               "KokoroProsody.mlmodelc", "KokoroNoise_v2.mlmodelc",   "KokoroVocoder.mlmodelc",
                                "KokoroTail.mlmodelc"};
     auto withStages = [&](NameSet extra) {
         extra.insert(kokoroStages.begin(), kokoroStages.end());
         return extra;
     };
-    const NameSet styleBase{"text_encoder_fp16.mlmodelc",        "bert_fp16.mlmodelc",
-                            "ref_encoder_fp16.mlmodelc",         "fused_diffusion_sampler_fp16.mlmodelc",
-                            "duration_predictor_fp16.mlmodelc",  "fused_f0n_har_source.mlmodelc",
-                            "decoder_pre_fp16.mlmodelc",         "decoder_upsample_fp16.mlmodelc"};
+    const NameSet styleBase{"text_encoder_fp16.mlmodelc",       "bert_fp16.mlmodelc",
+                            "ref_encoder_fp16.mlmodelc",        "fused_diffusion_sampler_fp16.mlmodelc",
+                            "duration_predictor_fp16.mlmodelc", "fused_f0n_har_source.mlmodelc",
+                            "decoder_pre_fp16.mlmodelc",        "decoder_upsample_fp16.mlmodelc"};
     const NameSet supertonicBase{"TextEncoder.mlmodelc", "DurationPredictor.mlmodelc", "Vocoder.mlmodelc", "tts.json",
                                  "unicode_indexer.json"};
     auto supertonic = [&](NameSet extra) {
@@ -42,40 +42,42 @@ TEST(ModelNames, RequiredSetsPerRepositoryAndVariant) {
         return extra;
     };
     const Case cases[] = {
-        {Repo::parakeetV3, std::nullopt,
+        {Repo::parakeetV3,
+         std::nullopt,
          {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}},
-        {Repo::parakeetV3, "int4",
-         {"Preprocessor.mlmodelc", "EncoderInt4.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}},
-        {Repo::parakeetV3, "INT4",
-         {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}},
-        {Repo::parakeetV2, std::nullopt,
-         {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}},
-        {Repo::parakeetTdtCtc110m, std::nullopt,
-         {"Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}},
+        {Repo::parakeetV3, "int4", {"Preprocessor.mlmodelc", "EncoderInt4.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}},
+        {Repo::parakeetV3, "INT4", {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}},
+        {Repo::parakeetV2, std::nullopt, {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}},
+        {Repo::parakeetTdtCtc110m, std::nullopt, {"Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}},
         {Repo::parakeetCtc06b, std::nullopt, {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"}},
         {Repo::senseVoiceSmall, "fp32", {"SenseVoicePreprocessor.mlmodelc", "SenseVoiceSmall_fp32.mlmodelc"}},
         {Repo::senseVoiceSmall, "other", {"SenseVoicePreprocessor.mlmodelc", "SenseVoiceSmall.mlmodelc"}},
-        {Repo::diarizer, "offline",
+        {Repo::diarizer,
+         "offline",
          {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc", "plda-parameters.json"}},
         {Repo::diarizer, "Offline", {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}},
         {Repo::diarizer, std::nullopt, {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}},
-        {Repo::canary1bV2, std::nullopt,
+        {Repo::canary1bV2,
+         std::nullopt,
          {"Preprocessor.mlmodelc", "Projection.mlmodelc", "EncoderInt4.mlmodelc", "DecoderInt4.mlmodelc", "vocab.json"}},
-        {Repo::canary1bV2, "fp16",
+        {Repo::canary1bV2,
+         "fp16",
          {"Preprocessor.mlmodelc", "Projection.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "vocab.json"}},
         {Repo::sortformer, "v3/palettized/Sortformer_v2.mlmodelc", {"v3/palettized/Sortformer_v2.mlmodelc"}},
         {Repo::lseendAmi, "100ms/ls_eend_ami_100ms", {"100ms/ls_eend_ami_100ms.mlmodelc"}},
         {Repo::styletts2, "t999", styleBase},
         {Repo::styletts2, "t128", {"bert_fp16_t128.mlmodelc", "fused_diffusion_sampler_fp16_t128.mlmodelc"}},
-        {Repo::parakeetUnified, "streaming",
-         {"parakeet_unified_decoder.mlmodelc", "parakeet_unified_joint_decision_single_step.mlmodelc", "vocab.json",
-          "metadata.json"}},
-        {Repo::parakeetUnified, "offline",
-         {"parakeet_unified_decoder.mlmodelc", "parakeet_unified_joint_decision_single_step.mlmodelc", "vocab.json",
-          "metadata.json", "parakeet_unified_encoder_int8.mlmodelc"}},
-        {Repo::parakeetUnified, "offline-fp16",
-         {"parakeet_unified_decoder.mlmodelc", "parakeet_unified_joint_decision_single_step.mlmodelc", "vocab.json",
-          "metadata.json", "parakeet_unified_encoder.mlmodelc"}},
+        {Repo::parakeetUnified,
+         "streaming",
+         {"parakeet_unified_decoder.mlmodelc", "parakeet_unified_joint_decision_single_step.mlmodelc", "vocab.json", "metadata.json"}},
+        {Repo::parakeetUnified,
+         "offline",
+         {"parakeet_unified_decoder.mlmodelc", "parakeet_unified_joint_decision_single_step.mlmodelc", "vocab.json", "metadata.json",
+          "parakeet_unified_encoder_int8.mlmodelc"}},
+        {Repo::parakeetUnified,
+         "offline-fp16",
+         {"parakeet_unified_decoder.mlmodelc", "parakeet_unified_joint_decision_single_step.mlmodelc", "vocab.json", "metadata.json",
+          "parakeet_unified_encoder.mlmodelc"}},
         {Repo::supertonic3, "ane-int8",
          supertonic({"VectorEstimatorVariants/VectorEstimator_L128_int8.mlmodelc",
                      "VectorEstimatorVariants/VectorEstimator_L256_int8.mlmodelc",
@@ -84,15 +86,16 @@ TEST(ModelNames, RequiredSetsPerRepositoryAndVariant) {
         {Repo::supertonic3, std::nullopt, supertonic({"VectorEstimator.mlmodelc"})},
         {Repo::kokoro, std::nullopt, {"G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc", "g2p_vocab.json"}},
         {Repo::kokoroAneZh, std::nullopt, withStages({"vocab.json", "voices/zf_001.bin", "g2pw/g2pw.mlmodelc"})},
-        {Repo::nemotronStreaming560, std::nullopt,
-         {"preprocessor.mlmodelc", "encoder/encoder_int8.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc",
-          "decoder_joint.mlmodelc", "tokenizer.json", "metadata.json"}},
-        {Repo::pocketTts, std::nullopt,
-         {"cond_prefill.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder_fused.mlmodelc", "mimi_decoder.mlmodelc",
-          "constants_bin"}},
-        {Repo::neuTts, std::nullopt,
-         {"LM-Prefill-T768-M2048-fp16.mlmodelc", "LM-Decode-M2048-fp16-stateful.mlmodelc",
-          "NeuCodec-Decoder-fp16.mlmodelc"}},
+        {Repo::nemotronStreaming560,
+         std::nullopt,
+         {"preprocessor.mlmodelc", "encoder/encoder_int8.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc", "decoder_joint.mlmodelc",
+          "tokenizer.json", "metadata.json"}},
+        {Repo::pocketTts,
+         std::nullopt,
+         {"cond_prefill.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder_fused.mlmodelc", "mimi_decoder.mlmodelc", "constants_bin"}},
+        {Repo::neuTts,
+         std::nullopt,
+         {"LM-Prefill-T768-M2048-fp16.mlmodelc", "LM-Decode-M2048-fp16-stateful.mlmodelc", "NeuCodec-Decoder-fp16.mlmodelc"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.repo.rawValue() + " / " + c.variant.value_or("nil"));
@@ -111,8 +114,12 @@ TEST(ModelNames, EveryRepositoryHasARequiredSet) {
 }
 
 TEST(ModelNames, LuxTtsVariantComesFromTheEnvironment) {
-    const NameSet ane{"ane/TextEncoder.mlmodelc", "ane/FmDecoder.mlmodelc", "vocoder/Vocoder282.mlmodelc",
-                      "vocoder/Vocoder555.mlmodelc", "tokens.txt", "config.json"};
+    const NameSet ane{"ane/TextEncoder.mlmodelc",
+                      "ane/FmDecoder.mlmodelc",
+                      "vocoder/Vocoder282.mlmodelc",
+                      "vocoder/Vocoder555.mlmodelc",
+                      "tokens.txt",
+                      "config.json"};
     setenv("KELVANE_LUXTTS_VARIANT", "  ANE \n", 1);
     EXPECT_EQ(required(Repo::luxtts), ane);
     EXPECT_EQ(required(Repo::luxtts, "custom").count("custom/FmDecoder.mlmodelc"), 1u);
@@ -154,8 +161,7 @@ TEST(ModelNames, VariantFileNameBuilders) {
     EXPECT_EQ(T::vectorEstimatorFile(std::nullopt, 128), "VectorEstimatorVariants/VectorEstimator_L128.mlmodelc");
     EXPECT_TRUE(ModelNames::StyleTTS2::bucketModels(100).empty());
     EXPECT_EQ(ModelNames::PocketTTS::flowlmStepFile(kelvane::PocketTtsPrecision::int8), "flowlm_stepv2.mlmodelc");
-    EXPECT_EQ(ModelNames::PocketTTS::requiredModels(kelvane::PocketTtsPrecision::int8,
-                                                    kelvane::PocketTtsModelPlacement::aneState),
+    EXPECT_EQ(ModelNames::PocketTTS::requiredModels(kelvane::PocketTtsPrecision::int8, kelvane::PocketTtsModelPlacement::aneState),
               (NameSet{"pocket_state.mlmodelc", "mimi_decoder.mlmodelc", "constants_bin"}));
     EXPECT_EQ(ModelNames::ParakeetUnified::streamingEncoderFile(kelvane::UnifiedEncoderPrecision::int8, "70_13_13"),
               ModelNames::ParakeetUnified::streamingEncoderInt8File);

@@ -46,9 +46,8 @@ TEST_F(RetryPolicyTest, BacksOffExponentiallyAndThrowsTheLastError) {
     EXPECT_EQ(calls, 4);
     EXPECT_EQ(sleeps, (std::vector<double>{1, 2, 4}));
     ASSERT_EQ(log.lines().size(), 3u);
-    EXPECT_EQ(log.lines()[0],
-              "DownloadUtils: Download attempt 1 for a.bin failed: Download of a.bin stalled (no meaningful progress "
-              "for 1s); cancelled for retry.. Retrying in 1.0s.");
+    EXPECT_EQ(log.lines()[0], "DownloadUtils: Download attempt 1 for a.bin failed: Download of a.bin stalled (no meaningful progress "
+                              "for 1s); cancelled for retry.. Retrying in 1.0s.");
 }
 
 TEST_F(RetryPolicyTest, HonoursServerRetryAfterUpToThirtySeconds) {
@@ -78,8 +77,7 @@ TEST_F(RetryPolicyTest, NonRetryableErrorsEndAtOnceUnwrapped) {
     EXPECT_THROW(RetryPolicy::withRetry("f", 4, 1.0, logger,
                                         [&](int) -> int {
                                             ++calls;
-                                            throw RetryPolicy::RetryAfterHint(
-                                                ptr(DownloadError::networkDisabled("x")), 5);
+                                            throw RetryPolicy::RetryAfterHint(ptr(DownloadError::networkDisabled("x")), 5);
                                         }),
                  DownloadError);
     EXPECT_EQ(calls, 1);
@@ -103,9 +101,7 @@ TEST_F(RetryPolicyTest, CancellationDuringTheWaitEndsTheLoop) {
 
 TEST(RetryPolicy, RetryableErrors) {
     using Kind = TransportError::Kind;
-    const auto http = [](int status) {
-        return ptr(DownloadError::downloadFailed("p", ptr(DomainError::http(status))));
-    };
+    const auto http = [](int status) { return ptr(DownloadError::downloadFailed("p", ptr(DomainError::http(status)))); };
     struct Case {
         std::exception_ptr error;
         bool retryable;

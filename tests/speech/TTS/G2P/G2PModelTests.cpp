@@ -53,14 +53,14 @@ TEST_F(G2PModelTest, WordsMapThroughTheCopyNetworkOneIdPerCharacter) {
     const std::vector<Case> cases = {
         {"bat", Tokens{"b", "æ", "t"}, 4},
         {"cod", Tokens{"s", "ɔ", "d"}, 4},
-        {"e\xCC\x81", Tokens{"e"}, 2},             // e + combining acute: one character, the key "é"
-        {"\xC3\xA9", Tokens{"e"}, 2},              // precomposed é
-        {"\xC3\xB6", Tokens{"ø"}, 2},              // precomposed ö finds the key written decomposed
-        {"BAT", Tokens{"ʔ", "ʔ", "ʔ"}, 4},         // no case folding: unknown
-        {"bxt", Tokens{"b", "ʔ", "t"}, 4},         // "x" is only part of the two-character key "xy"
+        {"e\xCC\x81", Tokens{"e"}, 2},     // e + combining acute: one character, the key "é"
+        {"\xC3\xA9", Tokens{"e"}, 2},      // precomposed é
+        {"\xC3\xB6", Tokens{"ø"}, 2},      // precomposed ö finds the key written decomposed
+        {"BAT", Tokens{"ʔ", "ʔ", "ʔ"}, 4}, // no case folding: unknown
+        {"bxt", Tokens{"b", "ʔ", "t"}, 4}, // "x" is only part of the two-character key "xy"
         {"xy", Tokens{"ʔ", "ʔ"}, 3},
-        {"b\xFFt", Tokens{"b", "ʔ", "t"}, 4},      // a bad byte is one unknown character
-        {"", std::nullopt, 1},                     // still runs on [bos, eos]
+        {"b\xFFt", Tokens{"b", "ʔ", "t"}, 4}, // a bad byte is one unknown character
+        {"", std::nullopt, 1},                // still runs on [bos, eos]
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
@@ -126,13 +126,15 @@ TEST_F(G2PModelTest, IdKeysThatAreNotDecimalIntegersAreSkipped) {
     G2PModel model(folder());
     MessageCapture log("G2PModel");
     EXPECT_EQ(model.phonemize("cdb"), (Tokens{"s", "d", "b"}));
-    EXPECT_EQ(log.startingWith("Loaded G2P"), (std::vector<std::string>{"Loaded G2P vocab (10 graphemes, 15 phonemes)", "Loaded G2P CoreML models"}));
+    EXPECT_EQ(log.startingWith("Loaded G2P"),
+              (std::vector<std::string>{"Loaded G2P vocab (10 graphemes, 15 phonemes)", "Loaded G2P CoreML models"}));
 }
 
 TEST_F(G2PModelTest, EachLoadingFailureHasItsMessage) {
     const std::string prefix = "Failed to load G2P g2p_vocab.json: ";
     const std::string invalid = prefix + "invalid JSON structure";
-    const std::string noEncoder = "Failed to load G2P CoreML model: G2PEncoder.mlmodelc not found at " + (folder() / "G2PEncoder.mlmodelc").string();
+    const std::string noEncoder =
+        "Failed to load G2P CoreML model: G2PEncoder.mlmodelc not found at " + (folder() / "G2PEncoder.mlmodelc").string();
     struct Case {
         const char* vocabulary; // nullptr: no file
         std::string message;
@@ -179,7 +181,8 @@ TEST_F(G2PModelTest, AMissingDecoderFailsAndTheNextCallLoadsEverythingAgain) {
     const auto error = errorOf([&] { model.phonemize("bat"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), Error::Kind::modelLoadFailed);
-    EXPECT_EQ(error->what(), "Failed to load G2P CoreML model: G2PDecoder.mlmodelc not found at " + (folder() / "G2PDecoder.mlmodelc").string());
+    EXPECT_EQ(error->what(),
+              "Failed to load G2P CoreML model: G2PDecoder.mlmodelc not found at " + (folder() / "G2PDecoder.mlmodelc").string());
     EXPECT_EQ(model.decoder(), nullptr);
 
     fs::rename(folder() / "aside", folder() / "G2PDecoder.mlmodelc");

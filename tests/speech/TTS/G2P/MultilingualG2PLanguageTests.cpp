@@ -17,10 +17,14 @@ TEST(MultilingualG2PLanguage, CodesPrefixesAndVoicePrefixesOfEveryLanguage) {
         const char* male;
     };
     const std::vector<Case> cases = {
-        {Language::americanEnglish, "eng-us", "af", "am"}, {Language::britishEnglish, "eng-uk", "bf", "bm"},
-        {Language::spanish, "spa", "ef", "em"},            {Language::french, "fra", "ff", "fm"},
-        {Language::hindi, "hin", "hf", "hm"},              {Language::italian, "ita", "if", "im"},
-        {Language::japanese, "jpn", "jf", "jm"},           {Language::brazilianPortuguese, "por-bz", "pf", "pm"},
+        {Language::americanEnglish, "eng-us", "af", "am"},
+        {Language::britishEnglish, "eng-uk", "bf", "bm"},
+        {Language::spanish, "spa", "ef", "em"},
+        {Language::french, "fra", "ff", "fm"},
+        {Language::hindi, "hin", "hf", "hm"},
+        {Language::italian, "ita", "if", "im"},
+        {Language::japanese, "jpn", "jf", "jm"},
+        {Language::brazilianPortuguese, "por-bz", "pf", "pm"},
         {Language::mandarinChinese, "cmn", "zf", "zm"},
     };
     ASSERT_EQ(Language::allCases().size(), cases.size());
@@ -39,15 +43,24 @@ TEST(MultilingualG2PLanguage, CodesPrefixesAndVoicePrefixesOfEveryLanguage) {
 }
 
 TEST(MultilingualG2PLanguage, UnknownCodesAndVoicesGiveNothing) {
-    for (const char* code : {"", "eng", "ENG-US", "por-br", "fra ", "<fra>: "}) EXPECT_EQ(Language::fromRawValue(code), std::nullopt) << code;
+    for (const char* code : {"", "eng", "ENG-US", "por-br", "fra ", "<fra>: "})
+        EXPECT_EQ(Language::fromRawValue(code), std::nullopt) << code;
     struct Case {
         const char* voice;
         std::optional<Language> language;
     };
     const std::vector<Case> cases = {
-        {"af_heart", Language::americanEnglish}, {"zf_001", Language::mandarinChinese}, {"pm_santa", Language::brazilianPortuguese},
-        {"a", std::nullopt},  {"", std::nullopt}, {"AF_heart", std::nullopt}, {"kf_x", std::nullopt}, {"fa_x", std::nullopt},
-        {"\xC3\xA1" "f", std::nullopt},
+        {"af_heart", Language::americanEnglish},
+        {"zf_001", Language::mandarinChinese},
+        {"pm_santa", Language::brazilianPortuguese},
+        {"a", std::nullopt},
+        {"", std::nullopt},
+        {"AF_heart", std::nullopt},
+        {"kf_x", std::nullopt},
+        {"fa_x", std::nullopt},
+        {"\xC3\xA1"
+         "f",
+         std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(Language::fromKokoroVoice(c.voice), c.language) << c.voice;
 }

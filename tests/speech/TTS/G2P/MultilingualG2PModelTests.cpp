@@ -50,7 +50,9 @@ TEST_F(MultilingualG2PModelTest, TheBytesAfterTheLanguageTagComeBackAsCharacters
         // No bytes at all.
         {"", Language::americanEnglish, std::nullopt, 3},
         // A word that is not UTF-8 goes in with U+FFFD for the bad byte.
-        {"a\xFF" "b", Language::britishEnglish, Characters{"a", "\xEF\xBF\xBD", "b"}, 8},
+        {"a\xFF"
+         "b",
+         Language::britishEnglish, Characters{"a", "\xEF\xBF\xBD", "b"}, 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
@@ -114,22 +116,31 @@ TEST_F(MultilingualG2PModelTest, MissingModelsThrowWithoutCIAndGiveNothingUnderC
     MultilingualG2PModel model(folder());
     const std::string prefix = "Failed to load multilingual G2P CoreML model: ";
     {
-        const auto error = errorOf([&] { model.phonemize("m\xC3\xBC" "de", Language::french); });
+        const auto error = errorOf([&] {
+            model.phonemize("m\xC3\xBC"
+                            "de",
+                            Language::french);
+        });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), MultilingualG2PError::Kind::modelLoadFailed);
-        EXPECT_EQ(error->what(), prefix + "MultilingualG2PEncoder.mlmodelc not found at " + (folder() / "MultilingualG2PEncoder.mlmodelc").string());
+        EXPECT_EQ(error->what(),
+                  prefix + "MultilingualG2PEncoder.mlmodelc not found at " + (folder() / "MultilingualG2PEncoder.mlmodelc").string());
     }
     writeMultilingualG2PFolder(folder());
     fs::remove_all(folder() / "MultilingualG2PDecoder.mlmodelc");
     {
         const auto error = errorOf([&] { model.ensureModelsAvailable(); });
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->what(), prefix + "MultilingualG2PDecoder.mlmodelc not found at " + (folder() / "MultilingualG2PDecoder.mlmodelc").string());
+        EXPECT_EQ(error->what(),
+                  prefix + "MultilingualG2PDecoder.mlmodelc not found at " + (folder() / "MultilingualG2PDecoder.mlmodelc").string());
     }
 
     EnvironmentScope ci("CI", "1");
     MessageCapture log("MultilingualG2PModel");
-    EXPECT_EQ(model.phonemize("m\xC3\xBC" "de", Language::french), std::nullopt);
+    EXPECT_EQ(model.phonemize("m\xC3\xBC"
+                              "de",
+                              Language::french),
+              std::nullopt);
     const auto messages = log.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].level, AppLogger::Level::warning);

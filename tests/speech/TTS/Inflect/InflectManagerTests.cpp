@@ -46,7 +46,8 @@ protected:
     void SetUp() override {
         HubTest::SetUp();
         testing::writeLexicon(root() / "lexicon");
-        hub.addFile(Repo(Repo::kokoro).remotePath(), "us_lexicon_cache.json", hubtest::readFile(root() / "lexicon" / "us_lexicon_cache.json"));
+        hub.addFile(Repo(Repo::kokoro).remotePath(), "us_lexicon_cache.json",
+                    hubtest::readFile(root() / "lexicon" / "us_lexicon_cache.json"));
         // "ː" lasts ten frames, so 240 of them overflow the largest bucket.
         testing::InflectFixtureOptions options;
         options.logwById[158] = std::log(9.5f);
@@ -58,7 +59,8 @@ protected:
         testing::writeG2PFolder(generated);
         for (const auto& entry : fs::recursive_directory_iterator(generated)) {
             if (!entry.is_regular_file()) continue;
-            hub.addFile(Repo(Repo::kokoro).remotePath(), fs::relative(entry.path(), generated).generic_string(), hubtest::readFile(entry.path()));
+            hub.addFile(Repo(Repo::kokoro).remotePath(), fs::relative(entry.path(), generated).generic_string(),
+                        hubtest::readFile(entry.path()));
         }
     }
 
@@ -71,7 +73,8 @@ protected:
     // What one chunk gives on its own.
     static std::vector<float> chunkAudio(const InflectManager& manager, const std::string& chunk, std::uint64_t seed) {
         const InflectSynthesizer synthesizer(manager.store(), InflectVariant::micro);
-        return synthesizer.synthesize(InflectSymbols::intersperse(InflectSymbols::sequence(chunk)), manager.noiseScale(), manager.speed(), seed);
+        return synthesizer.synthesize(InflectSymbols::intersperse(InflectSymbols::sequence(chunk)), manager.noiseScale(),
+                                      manager.speed(), seed);
     }
 
     fs::path custom() const { return root() / "custom"; }
@@ -83,7 +86,8 @@ protected:
 TEST(InflectManagerCreation, RefusesASpeedThatIsNotPositiveAndFinite) {
     for (const float speed : {0.0f, -0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         EXPECT_EQ(inflectFailure([&] { InflectManager(InflectVariant::micro, std::nullopt, MLComputeUnits::all, 0.667f, speed); }),
-                  std::make_pair(Kind::inputProcessingFailed, std::string("Inflect input processing failed: speed must be positive and finite")))
+                  std::make_pair(Kind::inputProcessingFailed,
+                                 std::string("Inflect input processing failed: speed must be positive and finite")))
             << speed;
     }
     EXPECT_EQ(InflectManager(InflectVariant::nano, std::nullopt, MLComputeUnits::all, 0.667f, 1e-3f).speed(), 1e-3f);
@@ -91,9 +95,9 @@ TEST(InflectManagerCreation, RefusesASpeedThatIsNotPositiveAndFinite) {
 
 TEST(InflectManagerPauses, ByTheLastCharacterOfTheChunk) {
     const std::vector<std::pair<std::string, std::int64_t>> cases = {
-        {"ab?", 6720},   {"ab!", 5760},          {"ab.", 5280},      {"ab;", 3840},       {"ab:", 3120},
-        {"ab,", 2160},   {"ab\u2026", 1920},     {"ab\u2014", 1920}, {"ab", 1920},        {"", 1920},
-        {"ab? \t", 6720}, {"ab?\u00A0", 6720},   {"ab?\n", 1920},    {"ab?\u0301", 1920}, {"?", 6720},
+        {"ab?", 6720},    {"ab!", 5760},       {"ab.", 5280},      {"ab;", 3840},       {"ab:", 3120},
+        {"ab,", 2160},    {"ab\u2026", 1920},  {"ab\u2014", 1920}, {"ab", 1920},        {"", 1920},
+        {"ab? \t", 6720}, {"ab?\u00A0", 6720}, {"ab?\n", 1920},    {"ab?\u0301", 1920}, {"?", 6720},
     };
     for (const auto& [chunk, samples] : cases) EXPECT_EQ(InflectManager::pauseSamples(chunk), samples) << chunk;
 }
@@ -136,7 +140,8 @@ TEST_F(InflectManagerTest, IpaChunksAreJoinedByThePauseOfTheChunkBefore) {
     EXPECT_EQ(hard.size(), 481u * 256u + 1920u + 121u * 256u);
 
     for (const std::string blank : {"", "   "})
-        EXPECT_EQ(failureText([&] { manager->synthesizeIPA(blank, 1); }), "Inflect input processing failed: no speakable phonemes in input");
+        EXPECT_EQ(failureText([&] { manager->synthesizeIPA(blank, 1); }),
+                  "Inflect input processing failed: no speakable phonemes in input");
     EXPECT_EQ(failureText([&] { manager->synthesizeIPA("123", 1); }), "Inflect input processing failed: synthesis produced no audio");
     EXPECT_EQ(inflectFailure([&] { manager->synthesizeIPA(repeated("\u02D0", 240), 1); }).first, Kind::durationOverflow)
         << "a chunk's synthesizer error passes unchanged";
@@ -152,8 +157,9 @@ TEST_F(InflectManagerTest, TextGoesThroughTheStyleTTS2PhonemizerAndNeverReachesT
     EXPECT_TRUE(logs.contains("InflectManager: Inflect micro ready \u2014 lexicon 4 entries, compute all"));
     EXPECT_FALSE(logs.contains("English frontend load failed"));
 
-    const std::string ipa = StyleTTS2Phonemizer({{"hello", {"h", "\u0259", "l", "O"}}, {"world", {"w", "\u025C", "\u0279", "l", "d"}}}, {})
-                                .phonemize("Hello, world!");
+    const std::string ipa =
+        StyleTTS2Phonemizer({{"hello", {"h", "\u0259", "l", "O"}}, {"world", {"w", "\u025C", "\u0279", "l", "d"}}}, {})
+            .phonemize("Hello, world!");
     EXPECT_EQ(ipa, "h\u0259lo\u028A , w\u025C\u0279ld !");
     EXPECT_EQ(manager->synthesize("Hello, world!", 12), manager->synthesizeIPA(ipa, 12));
 

@@ -24,15 +24,16 @@ using tolvek::ml::MLComputeUnits;
 
 TEST(InflectModelStore, BucketForEachEdge) {
     const std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> cases = {
-        {0, 256},   {1, 256},    {256, 256},  {257, 384},  {384, 384},  {385, 512},          {640, 640},
-        {641, 768}, {896, 896},  {897, 1024}, {1024, 1024}, {1025, 2048}, {2048, 2048}, {2049, std::nullopt},
+        {0, 256},   {1, 256},   {256, 256},  {257, 384},   {384, 384},   {385, 512},   {640, 640},
+        {641, 768}, {896, 896}, {897, 1024}, {1024, 1024}, {1025, 2048}, {2048, 2048}, {2049, std::nullopt},
     };
     for (const auto& [frames, bucket] : cases) EXPECT_EQ(InflectModelStore::bucketFor(frames), bucket) << frames;
 
     InflectModelStore store(InflectVariant::micro, fs::path("unused"), MLComputeUnits::cpuOnly);
-    EXPECT_EQ(inflectFailure([&] { store.synthesizer(2049); }),
-              std::make_pair(Kind::durationOverflow,
-                             std::string("Predicted duration 2049 frames exceeds the largest bucket (2048); shorten the input chunk.")));
+    EXPECT_EQ(
+        inflectFailure([&] { store.synthesizer(2049); }),
+        std::make_pair(Kind::durationOverflow,
+                       std::string("Predicted duration 2049 frames exceeds the largest bucket (2048); shorten the input chunk.")));
     EXPECT_EQ(inflectFailure([&] { store.synthesizer(10); }).first, Kind::notInitialized) << "no repository folder yet";
     EXPECT_EQ(inflectFailure([&] { store.encoder(); }).first, Kind::notInitialized);
 }
@@ -89,7 +90,8 @@ protected:
             testing::writeInflectFolder(generated, variant);
             for (const auto& entry : fs::recursive_directory_iterator(generated)) {
                 if (!entry.is_regular_file()) continue;
-                hub.addFile("Drevani/inflect-v2-coreml", variant.rawValue() + "/" + fs::relative(entry.path(), generated).generic_string(),
+                hub.addFile("Drevani/inflect-v2-coreml",
+                            variant.rawValue() + "/" + fs::relative(entry.path(), generated).generic_string(),
                             hubtest::readFile(entry.path()));
             }
         }
@@ -146,7 +148,8 @@ TEST_F(InflectDownloadTest, RefusesToDownloadOutsideItsOwnFolder) {
     EXPECT_EQ(inflectFailure([&] { InflectResourceDownloader::ensureModels(InflectVariant::micro, models()); }).first,
               Kind::downloadFailed);
     EXPECT_EQ(fileRequests(), 0u) << "nothing fetched";
-    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(elsewhere), fs::directory_iterator()), std::vector<fs::path>{elsewhere / "keep.txt"});
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(elsewhere), fs::directory_iterator()),
+              std::vector<fs::path>{elsewhere / "keep.txt"});
 }
 
 TEST(InflectStoredDefaults, LoggersAndAbsentComponents) {

@@ -20,15 +20,14 @@ TEST(InflectSymbols, TableHoldsTheIdsOfEachGroup) {
     ASSERT_EQ(symbols.size(), 178u);
     EXPECT_EQ(std::set<char32_t>(symbols.begin(), symbols.end()).size(), 177u) << "the apostrophe stands twice";
     const std::vector<std::pair<std::int32_t, char32_t>> spots = {
-        {0, U'_'},        {1, U';'},        {2, U':'},        {3, U','},        {4, U'.'},        {5, U'!'},
-        {6, U'?'},        {7, U'\u00A1'},   {8, U'\u00BF'},   {9, U'\u2014'},   {10, U'\u2026'},  {11, U'"'},
-        {12, U'\u00AB'},  {13, U'\u00BB'},  {14, U'\u201C'},  {15, U'\u201D'},  {16, U' '},       {17, U'A'},
-        {42, U'Z'},       {43, U'a'},       {68, U'z'},       {69, U'\u0251'},  {72, U'\u00E6'},  {75, U'\u03B2'},
-        {82, U'\u02A4'},  {83, U'\u0259'},  {92, U'\u0261'},  {98, U'\u0127'},  {102, U'\u026A'}, {112, U'\u014B'},
-        {119, U'\u03B8'}, {120, U'\u0153'}, {123, U'\u0279'}, {131, U'\u0283'}, {133, U'\u02A7'}, {135, U'\u028A'},
-        {137, U'\u2C71'}, {138, U'\u028C'}, {142, U'\u03C7'}, {147, U'\u0292'}, {152, U'\u01C0'}, {155, U'\u01C3'},
-        {156, U'\u02C8'}, {157, U'\u02CC'}, {158, U'\u02D0'}, {160, U'\u02BC'}, {168, U'\u02DE'}, {169, U'\u2193'},
-        {173, U'\u2198'}, {174, U'\''},     {175, U'\u0329'}, {176, U'\''},     {177, U'\u1D7B'},
+        {0, U'_'},        {1, U';'},        {2, U':'},        {3, U','},        {4, U'.'},        {5, U'!'},        {6, U'?'},
+        {7, U'\u00A1'},   {8, U'\u00BF'},   {9, U'\u2014'},   {10, U'\u2026'},  {11, U'"'},       {12, U'\u00AB'},  {13, U'\u00BB'},
+        {14, U'\u201C'},  {15, U'\u201D'},  {16, U' '},       {17, U'A'},       {42, U'Z'},       {43, U'a'},       {68, U'z'},
+        {69, U'\u0251'},  {72, U'\u00E6'},  {75, U'\u03B2'},  {82, U'\u02A4'},  {83, U'\u0259'},  {92, U'\u0261'},  {98, U'\u0127'},
+        {102, U'\u026A'}, {112, U'\u014B'}, {119, U'\u03B8'}, {120, U'\u0153'}, {123, U'\u0279'}, {131, U'\u0283'}, {133, U'\u02A7'},
+        {135, U'\u028A'}, {137, U'\u2C71'}, {138, U'\u028C'}, {142, U'\u03C7'}, {147, U'\u0292'}, {152, U'\u01C0'}, {155, U'\u01C3'},
+        {156, U'\u02C8'}, {157, U'\u02CC'}, {158, U'\u02D0'}, {160, U'\u02BC'}, {168, U'\u02DE'}, {169, U'\u2193'}, {173, U'\u2198'},
+        {174, U'\''},     {175, U'\u0329'}, {176, U'\''},     {177, U'\u1D7B'},
     };
     for (const auto& [id, scalar] : spots) EXPECT_EQ(symbols.at(static_cast<std::size_t>(id)), scalar) << "id " << id;
 
@@ -47,12 +46,14 @@ TEST(InflectSymbols, SequenceWalksScalarsAndDropsTheRest) {
         {"'", {176}},
         {"a1b", {43, 44}},
         {"a\tb\nc", {43, 44, 45}},
-        {"e\u0301", {47}},           // the combining acute accent is no symbol
-        {"\u00E9", {}},              // nor is the precomposed letter
-        {"n\u0329", {56, 175}},      // the combining vertical line below is one
+        {"e\u0301", {47}},      // the combining acute accent is no symbol
+        {"\u00E9", {}},         // nor is the precomposed letter
+        {"n\u0329", {56, 175}}, // the combining vertical line below is one
         {"\u02C8\u02CC\u02D0", {156, 157, 158}},
         {"h\u0259\u02C8lo\u028A", {50, 83, 156, 54, 57, 135}},
-        {"a\xFF" "b\xE2\x80", {43, 44}}, // malformed bytes are dropped, not read past
+        {"a\xFF"
+         "b\xE2\x80",
+         {43, 44}}, // malformed bytes are dropped, not read past
     };
     for (const auto& [text, ids] : cases) EXPECT_EQ(InflectSymbols::sequence(text), ids) << text;
 }
@@ -66,7 +67,8 @@ TEST(InflectSymbols, IntersperseSurroundsEveryIdWithBlanks) {
 TEST(InflectVariant, RawValuesChannelsAndCases) {
     EXPECT_EQ(InflectVariant::fromRawValue("micro"), InflectVariant::micro);
     EXPECT_EQ(InflectVariant::fromRawValue("nano"), InflectVariant::nano);
-    for (const char* refused : {"Micro", "", "NANO", "micro "}) EXPECT_FALSE(InflectVariant::fromRawValue(refused).has_value()) << refused;
+    for (const char* refused : {"Micro", "", "NANO", "micro "})
+        EXPECT_FALSE(InflectVariant::fromRawValue(refused).has_value()) << refused;
     ASSERT_EQ(InflectVariant::allCases().size(), 2u);
     EXPECT_EQ(InflectVariant::allCases()[0], InflectVariant::micro);
     EXPECT_EQ(InflectVariant::allCases()[1], InflectVariant::nano);
@@ -94,8 +96,10 @@ TEST(InflectError, Descriptions) {
     using Kind = InflectError::Kind;
     const std::vector<std::tuple<InflectError, Kind, std::string>> cases = {
         {InflectError::downloadFailed("offline"), Kind::downloadFailed, "Inflect model download failed: offline"},
-        {InflectError::modelFileNotFound("encoder.mlmodelc"), Kind::modelFileNotFound, "Inflect model file not found: encoder.mlmodelc"},
-        {InflectError::corruptedModel("encoder.mlmodelc", "bad"), Kind::corruptedModel, "Inflect model encoder.mlmodelc failed to load: bad"},
+        {InflectError::modelFileNotFound("encoder.mlmodelc"), Kind::modelFileNotFound,
+         "Inflect model file not found: encoder.mlmodelc"},
+        {InflectError::corruptedModel("encoder.mlmodelc", "bad"), Kind::corruptedModel,
+         "Inflect model encoder.mlmodelc failed to load: bad"},
         {InflectError::phonemizationFailed("x"), Kind::phonemizationFailed, "Inflect phonemization failed: x"},
         {InflectError::inputProcessingFailed("y"), Kind::inputProcessingFailed, "Inflect input processing failed: y"},
         {InflectError::durationOverflow(2049, 2048), Kind::durationOverflow,

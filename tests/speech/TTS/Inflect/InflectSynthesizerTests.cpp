@@ -41,26 +41,30 @@ TEST(InflectSynthesizerDurations, RoundUpScaledExponentials) {
     };
     const std::vector<Case> cases = {
         {{0.0f, ln25, -200.0f}, 1.0f, {1, 3, 0}},
-        {{0.0f, ln25, std::log(3.0f)}, 2.0f, {1, 2, 2}},   // ceil(0.5 × exp)
-        {{0.0f, ln25, 5.0f}, -1.0f, {0, 0, 0}},            // negative lengths become 0
+        {{0.0f, ln25, std::log(3.0f)}, 2.0f, {1, 2, 2}},                          // ceil(0.5 × exp)
+        {{0.0f, ln25, 5.0f}, -1.0f, {0, 0, 0}},                                   // negative lengths become 0
         {{43.0f}, 1.0f, {static_cast<std::int64_t>(std::ceil(std::exp(43.0f)))}}, // below 2^63 still fits
     };
     for (const auto& c : cases) EXPECT_EQ(InflectSynthesizer::durations(c.logw, c.logw.size(), c.speed), c.frames);
     EXPECT_EQ(InflectSynthesizer::durations({0.0f, 0.0f, 0.0f}, 2, 1.0f).size(), 2u) << "only the ids' positions count";
-    EXPECT_EQ(inflectFailure([] { InflectSynthesizer::durations({0.0f, 0.0f}, 3, 1.0f); }).second,
+    EXPECT_EQ(inflectFailure([] {
+                  InflectSynthesizer::durations({0.0f, 0.0f}, 3, 1.0f);
+              }).second,
               "Inflect CoreML prediction failed: output 'logw' holds 2 values, 3 needed");
 
     // Lengths that are not finite or do not fit 64 bits name their position.
     const std::vector<std::pair<std::vector<float>, float>> refused = {
-        {{0.0f, 0.0f, 1.0e6f}, 1.0f}, {{0.0f, 0.0f, 44.0f}, 1.0f}, {{0.0f, 0.0f, nan}, 1.0f}, {{1.0f, 1.0f, 1.0f}, 0.0f},
-        {{0.0f, 0.0f, 0.0f}, nan},
+        {{0.0f, 0.0f, 1.0e6f}, 1.0f}, {{0.0f, 0.0f, 44.0f}, 1.0f}, {{0.0f, 0.0f, nan}, 1.0f},
+        {{1.0f, 1.0f, 1.0f}, 0.0f},   {{0.0f, 0.0f, 0.0f}, nan},
     };
     for (const auto& [logw, speed] : refused) {
         const auto [kind, text] = inflectFailure([&] { InflectSynthesizer::durations(logw, 3, speed); });
         EXPECT_EQ(kind, Kind::predictionFailed);
         EXPECT_EQ(text.rfind("Inflect CoreML prediction failed: duration of token ", 0), 0u) << text;
     }
-    EXPECT_EQ(inflectFailure([&] { InflectSynthesizer::durations({0.0f, 0.0f, 1.0e6f}, 3, 1.0f); }).second,
+    EXPECT_EQ(inflectFailure([&] {
+                  InflectSynthesizer::durations({0.0f, 0.0f, 1.0e6f}, 3, 1.0f);
+              }).second,
               "Inflect CoreML prediction failed: duration of token 2 is out of range");
 }
 
@@ -74,7 +78,8 @@ TEST(InflectSynthesizerLatent, MatchesAPlainReferenceForFixedSeeds) {
     }
     // The second position lasts no frame and takes no values; frames 6 and 7 stay 0.
     const std::vector<std::int64_t> durations{2, 0, 3, 1};
-    for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{42}, std::numeric_limits<std::uint64_t>::max()}) {
+    for (const std::uint64_t seed :
+         {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{42}, std::numeric_limits<std::uint64_t>::max()}) {
         const auto latent = InflectSynthesizer::priorLatent(durations, means, logScales, channels, frames, 0.667f, seed);
         EXPECT_EQ(latent, testing::referenceLatent(durations, means, logScales, channels, frames, 0.667f, seed)) << seed;
         for (std::size_t c = 0; c < channels; ++c)
@@ -141,13 +146,15 @@ TEST(InflectSynthesizer, EncoderOutputsOfEveryFloatWidthGiveTheSameSpeech) {
         if (reference.empty()) {
             reference = audio;
             // The middle sample of each frame is 0.1 × channel 0 of the latent.
-            const auto latent = testing::referenceLatent(std::vector<std::int64_t>(frames, 1), testing::fixtureMeans(InflectVariant::nano, frames),
-                                                         testing::fixtureLogScales(InflectVariant::nano, frames), 128, 256, 0.667f, 99);
+            const auto latent =
+                testing::referenceLatent(std::vector<std::int64_t>(frames, 1), testing::fixtureMeans(InflectVariant::nano, frames),
+                                         testing::fixtureLogScales(InflectVariant::nano, frames), 128, 256, 0.667f, 99);
             for (std::size_t u = 0; u < frames; ++u)
                 EXPECT_NEAR(audio[u * 256 + 128], testing::fixtureAudioGain * latent[u], 1e-6f) << "frame " << u;
             continue;
         }
-        for (std::size_t s = 0; s < audio.size(); ++s) ASSERT_NEAR(audio[s], reference[s], 2e-3f) << static_cast<int>(type) << " " << s;
+        for (std::size_t s = 0; s < audio.size(); ++s)
+            ASSERT_NEAR(audio[s], reference[s], 2e-3f) << static_cast<int>(type) << " " << s;
     }
 }
 
@@ -169,7 +176,8 @@ TEST(InflectSynthesizer, BucketsAtEachEdge) {
         std::int64_t bucket;
     };
     // Ids 'a' (one frame each) and 'b' (five frames each), no blanks.
-    for (const Case c : {Case{256, 0, 256}, Case{257, 0, 384}, Case{300, 0, 384}, Case{4, 204, 1024}, Case{0, 205, 2048}, Case{3, 409, 2048}}) {
+    for (const Case c :
+         {Case{256, 0, 256}, Case{257, 0, 384}, Case{300, 0, 384}, Case{4, 204, 1024}, Case{0, 205, 2048}, Case{3, 409, 2048}}) {
         std::vector<std::int32_t> ids(c.ones, 43);
         ids.insert(ids.end(), c.fives, 44);
         const auto store = fixture.loadedStore();
@@ -177,15 +185,17 @@ TEST(InflectSynthesizer, BucketsAtEachEdge) {
         const auto audio = InflectSynthesizer(store, InflectVariant::micro).synthesize(ids, 0.667f, 1.0f, 1);
         const std::size_t frames = c.ones + 5 * c.fives;
         EXPECT_EQ(audio.size(), frames * 256) << "the bucket's " << c.bucket * 256 << " samples cut to the predicted frames";
-        EXPECT_TRUE(logs.contains("InflectModelStore: Inflect micro synthesizer bucket f" + std::to_string(c.bucket) + " loaded")) << frames;
+        EXPECT_TRUE(logs.contains("InflectModelStore: Inflect micro synthesizer bucket f" + std::to_string(c.bucket) + " loaded"))
+            << frames;
         EXPECT_EQ(store->loadedBucketCount(), 1u);
     }
     std::vector<std::int32_t> ids(4, 43);
     ids.insert(ids.end(), 409, 44);
     const auto store = fixture.loadedStore();
-    EXPECT_EQ(inflectFailure([&] { InflectSynthesizer(store, InflectVariant::micro).synthesize(ids, 0.667f, 1.0f, 1); }),
-              std::make_pair(Kind::durationOverflow,
-                             std::string("Predicted duration 2049 frames exceeds the largest bucket (2048); shorten the input chunk.")));
+    EXPECT_EQ(
+        inflectFailure([&] { InflectSynthesizer(store, InflectVariant::micro).synthesize(ids, 0.667f, 1.0f, 1); }),
+        std::make_pair(Kind::durationOverflow,
+                       std::string("Predicted duration 2049 frames exceeds the largest bucket (2048); shorten the input chunk.")));
     EXPECT_EQ(store->loadedBucketCount(), 0u);
 }
 
@@ -197,14 +207,16 @@ TEST(InflectSynthesizer, RefusesBadInputAndBadModelOutputsBeforeReadingThem) {
     const InflectSynthesizer synthesizer(store, InflectVariant::micro);
 
     EXPECT_EQ(inflectFailure([&] { synthesizer.synthesize({}, 0.667f, 1.0f, 1); }),
-              std::make_pair(Kind::inputProcessingFailed, std::string("Inflect input processing failed: token count 0 out of range (1...512)")));
+              std::make_pair(Kind::inputProcessingFailed,
+                             std::string("Inflect input processing failed: token count 0 out of range (1...512)")));
     EXPECT_EQ(inflectFailure([&] { synthesizer.synthesize(std::vector<std::int32_t>(513, 43), 0.667f, 1.0f, 1); }).second,
               "Inflect input processing failed: token count 513 out of range (1...512)");
     EXPECT_EQ(inflectFailure([&] { synthesizer.synthesize(idsOf("aa"), 0.667f, -1.0f, 1); }).second,
               "Inflect input processing failed: predicted zero total duration");
     // A log duration of 1e6 is refused before any latent or bucket exists.
-    EXPECT_EQ(inflectFailure([&] { synthesizer.synthesize(idsOf("ab"), 0.667f, 1.0f, 1); }),
-              std::make_pair(Kind::predictionFailed, std::string("Inflect CoreML prediction failed: duration of token 3 is out of range")));
+    EXPECT_EQ(
+        inflectFailure([&] { synthesizer.synthesize(idsOf("ab"), 0.667f, 1.0f, 1); }),
+        std::make_pair(Kind::predictionFailed, std::string("Inflect CoreML prediction failed: duration of token 3 is out of range")));
     EXPECT_EQ(store->loadedBucketCount(), 0u);
     EXPECT_EQ(inflectFailure([&] { synthesizer.synthesize(idsOf("a"), 0.667f, 0.0f, 1); }).first, Kind::predictionFailed);
 
@@ -215,7 +227,8 @@ TEST(InflectSynthesizer, RefusesBadInputAndBadModelOutputsBeforeReadingThem) {
     const InflectSynthesizer shortSynthesizer(shortFixture.loadedStore(), InflectVariant::micro);
     EXPECT_EQ(shortSynthesizer.synthesize({43, 43, 43, 43}, 0.667f, 1.0f, 1).size(), 4u * 256u);
     EXPECT_EQ(inflectFailure([&] { shortSynthesizer.synthesize(idsOf("ab"), 0.667f, 1.0f, 1); }),
-              std::make_pair(Kind::predictionFailed, std::string("Inflect CoreML prediction failed: output 'logw' holds 4 values, 5 needed")));
+              std::make_pair(Kind::predictionFailed,
+                             std::string("Inflect CoreML prediction failed: output 'logw' holds 4 values, 5 needed")));
 
     // Statistics of 128 channels where 192 are expected.
     testing::InflectFixtureRoot nano(InflectVariant::nano);
@@ -238,7 +251,8 @@ TEST(InflectSynthesizer, ConcurrentSynthesesShareOneStore) {
     std::vector<std::vector<float>> results(lengths.size());
     std::vector<std::thread> threads;
     for (std::size_t k = 0; k < lengths.size(); ++k)
-        threads.emplace_back([&, k] { results[k] = synthesizer.synthesize(std::vector<std::int32_t>(lengths[k], 43), 0.667f, 1.0f, k % 4); });
+        threads.emplace_back(
+            [&, k] { results[k] = synthesizer.synthesize(std::vector<std::int32_t>(lengths[k], 43), 0.667f, 1.0f, k % 4); });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(store->loadedBucketCount(), 3u);
     const InflectSynthesizer alone(fixture.loadedStore(), InflectVariant::nano);

@@ -29,11 +29,18 @@ struct RecordingFallback {
 
 KokoroAneEnglishPhonemizer basePhonemizer() {
     KokoroAneEnglishPhonemizer p;
-    p.wordToPhonemes = {{"hello", {"h", "ə", "l", "O"}}, {"world", {"w", "ɜ", "ɹ", "l", "d"}}, {"ai", {"A", "I"}},
-                        {"rock", {"ɹ", "ɑ", "k"}}, {"and", {"æ", "n", "d"}}, {"'twas", {"t", "w", "ʌ", "z"}},
-                        {"don't", {"d", "O", "n", "t"}}, {"empty", {}}, {"dogs", {"d", "ɑ", "g", "z"}}, {"toys", {"t", "ɔ", "ɪ", "z"}}};
-    p.caseSensitiveWordToPhonemes = {{"A", {"A"}}, {"I", {"I"}}, {"F", {"ɛ", "f"}}, {"B", {"b", "i"}}, {"Hey", {"h", "A"}},
-                                     {"US", {"j", "u", "ɛ", "s"}}};
+    p.wordToPhonemes = {{"hello", {"h", "ə", "l", "O"}},
+                        {"world", {"w", "ɜ", "ɹ", "l", "d"}},
+                        {"ai", {"A", "I"}},
+                        {"rock", {"ɹ", "ɑ", "k"}},
+                        {"and", {"æ", "n", "d"}},
+                        {"'twas", {"t", "w", "ʌ", "z"}},
+                        {"don't", {"d", "O", "n", "t"}},
+                        {"empty", {}},
+                        {"dogs", {"d", "ɑ", "g", "z"}},
+                        {"toys", {"t", "ɔ", "ɪ", "z"}}};
+    p.caseSensitiveWordToPhonemes = {{"A", {"A"}},      {"I", {"I"}},        {"F", {"ɛ", "f"}},
+                                     {"B", {"b", "i"}}, {"Hey", {"h", "A"}}, {"US", {"j", "u", "ɛ", "s"}}};
     p.allowedPunctuation = {",", "!", "."};
     return p;
 }
@@ -44,16 +51,11 @@ TEST(KokoroAneEnglishPhonemizer, SplitsWordsAtSpacesPunctuationAndUnknownApostro
         std::vector<std::string> tokens;
     };
     const std::vector<Case> cases = {
-        {"don't stop", {"don't", "stop"}},
-        {"dogs' toys", {"dogs", "'", "toys"}},
-        {"'twas here", {"'twas", "here"}},
-        {"'Tis", {"'Tis"}},
-        {"'hello", {"'", "hello"}},
-        {"rock-and-roll!", {"rock-and-roll", "!"}},
-        {"a -- b", {"a", "--", "b"}},
-        {"R&D", {"R", "&", "D"}},
-        {"x\ny\tz", {"x", "y", "z"}},
-        {"caf\u00e9 3rd", {"caf\u00e9", "3rd"}},
+        {"don't stop", {"don't", "stop"}}, {"dogs' toys", {"dogs", "'", "toys"}},
+        {"'twas here", {"'twas", "here"}}, {"'Tis", {"'Tis"}},
+        {"'hello", {"'", "hello"}},        {"rock-and-roll!", {"rock-and-roll", "!"}},
+        {"a -- b", {"a", "--", "b"}},      {"R&D", {"R", "&", "D"}},
+        {"x\ny\tz", {"x", "y", "z"}},      {"caf\u00e9 3rd", {"caf\u00e9", "3rd"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(KokoroAneEnglishPhonemizer::splitWords(KokoroAneEnglishPhonemizer::normalizeApostrophes(c.text)), c.tokens)
@@ -76,7 +78,11 @@ TEST(KokoroAneEnglishPhonemizer, LooksWordsUpInAFixedOrder) {
     const std::vector<Case> cases = {
         {"custom exact wins over all", "Hello", [](auto& p) { p.customLexicon["Hello"] = "XY"; }, "XY", {}},
         {"custom by key", "Hello", [](auto& p) { p.customLexicon["hello"] = "xy"; }, "xy", {}},
-        {"capitalised custom matches lower case through the key", "hello", [](auto& p) { p.customLexicon["Hello"] = "Z"; }, "h\u0259lO", {}},
+        {"capitalised custom matches lower case through the key",
+         "hello",
+         [](auto& p) { p.customLexicon["Hello"] = "Z"; },
+         "h\u0259lO",
+         {}},
         {"letter names before the lexicon", "AI", [](auto&) {}, "A I", {}},
         {"override unspellable: lexicon", "AI", [](auto& p) { p.caseSensitiveWordToPhonemes.erase("I"); }, "AI", {}},
         {"case-sensitive exact", "Hey", [](auto&) {}, "hA", {}},
@@ -85,10 +91,18 @@ TEST(KokoroAneEnglishPhonemizer, LooksWordsUpInAFixedOrder) {
         {"initialism spelled", "FBI", [](auto&) {}, "\u025bf bi I", {}},
         {"initialism with a missing letter goes to the fallback", "FBX", [](auto&) {}, "G(fbx)", {"fbx"}},
         {"lower-case initialism goes to the fallback", "fbi", [](auto&) {}, "G(fbi)", {"fbi"}},
-        {"empty entry skips later lookups and falls back", "empty", [](auto& p) { p.caseSensitiveWordToPhonemes["empty"] = {}; },
-         "G(empty)", {"empty"}},
-        {"hyphen compound", "rock-and-roll", [](auto& p) { p.wordToPhonemes["roll"] = {"ɹ", "O", "l"}; },
-         "\u0279\u0251k \u00e6nd \u0279Ol", {}},
+        {"empty entry skips later lookups and falls back",
+         "empty",
+         [](auto& p) { p.caseSensitiveWordToPhonemes["empty"] = {}; },
+         "G(empty)",
+         {"empty"}},
+        {"hyphen compound",
+         "rock-and-roll",
+         [](auto& p) {
+             p.wordToPhonemes["roll"] = {"ɹ", "O", "l"};
+         },
+         "\u0279\u0251k \u00e6nd \u0279Ol",
+         {}},
         {"compound piece through the fallback", "rock-and-zork", [](auto&) {}, "\u0279\u0251k \u00e6nd G(zork)", {"zork"}},
         {"fallback gets the key", "Zork's", [](auto&) {}, "G(zork's)", {"zork's"}},
     };
@@ -152,9 +166,11 @@ TEST(KokoroAneEnglishPhonemizer, DropsUnresolvableWordsAndLogsOnlyTheirLengths) 
     EXPECT_EQ(count("KokoroAneEnglishPhonemizer: G2P returned nil for a word of 10 characters \u2014 skipping"), 1);
     EXPECT_EQ(count("KokoroAneEnglishPhonemizer: G2P returned nil for a word of 11 characters \u2014 skipping"), 1);
     EXPECT_EQ(count("KokoroAneEnglishPhonemizer: G2P returned nil for a word of 4 characters \u2014 skipping"), 1);
-    EXPECT_EQ(count("KokoroAneEnglishPhonemizer: Letter-name override (2 letters) unspellable (missing per-letter lexicon entries); falling back to the "
-                    "bundled pronunciation"),
-              1);
+    EXPECT_EQ(
+        count(
+            "KokoroAneEnglishPhonemizer: Letter-name override (2 letters) unspellable (missing per-letter lexicon entries); falling back to the "
+            "bundled pronunciation"),
+        1);
     EXPECT_EQ(count("KokoroAneEnglishPhonemizer: G2P failed on a word of 12 characters: model down"), 1);
     // One count per call that dropped words: the first call dropped three.
     EXPECT_EQ(count("KokoroAneEnglishPhonemizer: Dropped 3 word(s)"), 1);

@@ -47,7 +47,8 @@ class KokoroManager : public ::testing::Test {
 protected:
     // A manager over a fixture repository of `variant`, with an English lexicon unless
     // `withLexicon` is false.
-    std::unique_ptr<KokoroAneManager> manager(KokoroAneVariant variant, KokoroAneManagerOptions options = {}, bool withLexicon = true) {
+    std::unique_ptr<KokoroAneManager> manager(KokoroAneVariant variant, KokoroAneManagerOptions options = {},
+                                              bool withLexicon = true) {
         const fs::path repo = root_ / variant.rawValue();
         if (!fs::exists(repo)) testing::writeKokoroRepository(repo, variant);
         const fs::path lexicon = root_ / "kokoro";
@@ -100,7 +101,8 @@ TEST_F(KokoroManager, SpeaksASentenceAsWavOfTheImpliedLength) {
     EXPECT_EQ(le32(wav, 40), static_cast<std::int32_t>(dataBytes));
     // English audio is scaled to full scale.
     std::int16_t peak = 0;
-    for (std::size_t at = 44; at < wav.size(); at += 2) peak = std::max<std::int16_t>(peak, static_cast<std::int16_t>(std::abs(le16(wav, at))));
+    for (std::size_t at = 44; at < wav.size(); at += 2)
+        peak = std::max<std::int16_t>(peak, static_cast<std::int16_t>(std::abs(le16(wav, at))));
     EXPECT_EQ(peak, 32767);
 }
 
@@ -145,7 +147,8 @@ TEST_F(KokoroManager, MandarinTextGoesThroughTheMandarinFrontEnd) {
     EXPECT_EQ(mandarin->phonemes("ni3 hao3"), "ni3 hao3"); // no Han characters: taken as phonemes
     const auto result = mandarin->synthesizeDetailed("你好");
     EXPECT_EQ(result.inputIds, (std::vector<std::int32_t>{0, 27, 28, 29, 30, 0})); // ㄋㄧㄏㄠ, tone digits unknown
-    EXPECT_EQ(result.samples.size(), static_cast<std::size_t>(testing::expectedFrames(result.inputIds)) * testing::fixtureSamplesPerFrame);
+    EXPECT_EQ(result.samples.size(),
+              static_cast<std::size_t>(testing::expectedFrames(result.inputIds)) * testing::fixtureSamplesPerFrame);
     EXPECT_EQ(calls_["ensureMandarinG2P"], 1); // the pipeline is built once
 
     // The grammar's output is what the front end sees.
@@ -157,7 +160,8 @@ TEST_F(KokoroManager, MandarinTextGoesThroughTheMandarinFrontEnd) {
     KokoroAneManager japaneseOverMandarin(KokoroAneVariant::japanese, std::nullopt, std::nullopt, std::nullopt, mandarin->store());
     EXPECT_EQ(japaneseOverMandarin.store(), mandarin->store());
     // Its default voice is still the Japanese one, which the Mandarin folder lacks.
-    EXPECT_EQ(kokoroErrorOf([&] { japaneseOverMandarin.synthesizeFromPhonemes("ㄋㄧ"); }).kind(), KokoroAneError::Kind::voicePackMissing);
+    EXPECT_EQ(kokoroErrorOf([&] { japaneseOverMandarin.synthesizeFromPhonemes("ㄋㄧ"); }).kind(),
+              KokoroAneError::Kind::voicePackMissing);
     EXPECT_EQ(japaneseOverMandarin.synthesizeFromPhonemesDetailed("ㄋㄧ", std::string("zf_001")).inputIds,
               (std::vector<std::int32_t>{0, 27, 28, 0}));
 }
@@ -247,8 +251,8 @@ TEST_F(KokoroManager, SpeaksWithOlderBundlesWhenTheHubIsUnreachable) {
     testing::KokoroFixtureOptions legacy;
     legacy.flexibleShapeMarker = false;
     const fs::path models = root_ / "Models";
-    testing::writeKokoroRepository(models / KokoroAneVariant(KokoroAneVariant::japanese).repo().folderName(), KokoroAneVariant::japanese,
-                                   legacy);
+    testing::writeKokoroRepository(models / KokoroAneVariant(KokoroAneVariant::japanese).repo().folderName(),
+                                   KokoroAneVariant::japanese, legacy);
     struct Offline {
         Offline() { HFClient::setOfflineMode(true); }
         ~Offline() { HFClient::setOfflineMode(false); }
@@ -257,7 +261,8 @@ TEST_F(KokoroManager, SpeaksWithOlderBundlesWhenTheHubIsUnreachable) {
     KokoroAneManager japanese(KokoroAneVariant::japanese, std::nullopt, models);
     EXPECT_NO_THROW(japanese.initialize());
     const auto result = japanese.synthesizeFromPhonemesDetailed("h\u0259");
-    EXPECT_EQ(result.samples.size(), static_cast<std::size_t>(testing::expectedFrames(result.inputIds)) * testing::fixtureSamplesPerFrame);
+    EXPECT_EQ(result.samples.size(),
+              static_cast<std::size_t>(testing::expectedFrames(result.inputIds)) * testing::fixtureSamplesPerFrame);
     EXPECT_TRUE(logs.contains("Kokoro ANE bundles lack flexible-shape metadata and could not be replaced ("));
     EXPECT_TRUE(logs.contains("); using them as they are"));
 }

@@ -82,20 +82,17 @@ TEST(KokoroAneArrays, ContiguityIgnoresTheStridesOfSizeOneDimensions) {
         bool contiguous;
     };
     const std::vector<Case> cases = {
-        {{3, 5}, {5, 1}, true},
-        {{3, 5}, {16, 1}, false},     // padded rows
-        {{3, 5}, {1, 3}, false},      // transposed
-        {{1, 5}, {99, 1}, true},      // a size-1 dimension may have any stride
-        {{3, 1}, {1, 42}, true},
-        {{1, 1, 4}, {7, 9, 1}, true},
-        {{2, 1, 4}, {4, 100, 1}, true},
-        {{2, 1, 4}, {8, 4, 1}, false}, // the leading stride skips a row
-        {{0, 4}, {4, 1}, true},
-        {{4}, {2}, false},
+        {{3, 5}, {5, 1}, true},         {{3, 5}, {16, 1}, false}, // padded rows
+        {{3, 5}, {1, 3}, false},                                  // transposed
+        {{1, 5}, {99, 1}, true},                                  // a size-1 dimension may have any stride
+        {{3, 1}, {1, 42}, true},        {{1, 1, 4}, {7, 9, 1}, true},
+        {{2, 1, 4}, {4, 100, 1}, true}, {{2, 1, 4}, {8, 4, 1}, false}, // the leading stride skips a row
+        {{0, 4}, {4, 1}, true},         {{4}, {2}, false},
     };
     for (const auto& c : cases) {
         const MLMultiArray array(storage.data(), c.shape, MLMultiArrayDataType::float32, c.strides, {});
-        EXPECT_EQ(KokoroAneArrays::isContiguous(array), c.contiguous) << tolvek::ml::shapeText(c.shape) << tolvek::ml::shapeText(c.strides);
+        EXPECT_EQ(KokoroAneArrays::isContiguous(array), c.contiguous)
+            << tolvek::ml::shapeText(c.shape) << tolvek::ml::shapeText(c.strides);
     }
 }
 
@@ -170,9 +167,13 @@ TEST_F(KokoroSynthesis, NonFiniteDurationsFailAndHugeOnesAreBounded) {
 TEST_F(KokoroSynthesis, ChecksStyleLengthsBeforeAnyStage) {
     const auto store = loadedStore();
     const std::vector<float> short127(127, 0.0f), long129(129, 0.0f);
-    EXPECT_EQ(kokoroErrorOf([&] { KokoroAneSynthesizer::synthesize({0, 0}, short127, long129, 1.0f, *store); }).errorDescription(),
+    EXPECT_EQ(kokoroErrorOf([&] {
+                  KokoroAneSynthesizer::synthesize({0, 0}, short127, long129, 1.0f, *store);
+              }).errorDescription(),
               KokoroAneError::invalidVoicePack("style_s must be length 128, got 127").errorDescription());
-    EXPECT_EQ(kokoroErrorOf([&] { KokoroAneSynthesizer::synthesize({0, 0}, row, long129, 1.0f, *store); }).errorDescription(),
+    EXPECT_EQ(kokoroErrorOf([&] {
+                  KokoroAneSynthesizer::synthesize({0, 0}, row, long129, 1.0f, *store);
+              }).errorDescription(),
               KokoroAneError::invalidVoicePack("style_timbre must be length 128, got 129").errorDescription());
     EXPECT_EQ(store->model(KokoroAneStage::albert)->predictionCount(), 0u);
 }
@@ -187,14 +188,18 @@ TEST_F(KokoroSynthesis, MissingModelsAndOutputsNameTheStage) {
     six.repoDirectory = *base->repoDirectory();
     const KokoroAneModelStore partial(std::move(six), KokoroAneVariant::english, base->resources());
     EXPECT_FALSE(partial.isLoaded());
-    EXPECT_EQ(kokoroErrorOf([&] { KokoroAneSynthesizer::synthesize({0, 6, 0}, row, row, 1.0f, partial); }).errorDescription(),
+    EXPECT_EQ(kokoroErrorOf([&] {
+                  KokoroAneSynthesizer::synthesize({0, 6, 0}, row, row, 1.0f, partial);
+              }).errorDescription(),
               KokoroAneError::modelNotLoaded("KokoroTail.mlmodelc").errorDescription());
     EXPECT_EQ(base->model(KokoroAneStage::vocoder)->predictionCount(), 1u);
 
     testing::KokoroFixtureOptions withoutN;
     withoutN.prosodyWithoutN = true;
     const auto store = loadedStore(withoutN);
-    EXPECT_EQ(kokoroErrorOf([&] { KokoroAneSynthesizer::synthesize({0, 6, 0}, row, row, 1.0f, *store); }).errorDescription(),
+    EXPECT_EQ(kokoroErrorOf([&] {
+                  KokoroAneSynthesizer::synthesize({0, 6, 0}, row, row, 1.0f, *store);
+              }).errorDescription(),
               KokoroAneError::unexpectedOutputShape("prosody", "MLMultiArray for 'N'", "nil").errorDescription());
     EXPECT_EQ(store->model(KokoroAneStage::noise)->predictionCount(), 0u);
 }
@@ -244,14 +249,15 @@ TEST_F(KokoroSynthesis, StopsWhenCancelledBeforeBetweenOrInsideStages) {
     // failed prediction.
     {
         TaskCancellation::Token token;
-        const auto store = wrappedStore(KokoroAneStage::prosody, [token](KokoroAneModelStore::Model real) -> MLModel::ScriptedPrediction {
-            return [real, token](const tolvek::ml::MLFeatureProvider& input, tolvek::ml::MLState*) mutable {
-                token.cancel();
-                tolvek::ml::MLPredictionOptions options;
-                options.cancellationCheck = [token] { return token.isCancelled(); };
-                return real->prediction(input, options);
-            };
-        });
+        const auto store =
+            wrappedStore(KokoroAneStage::prosody, [token](KokoroAneModelStore::Model real) -> MLModel::ScriptedPrediction {
+                return [real, token](const tolvek::ml::MLFeatureProvider& input, tolvek::ml::MLState*) mutable {
+                    token.cancel();
+                    tolvek::ml::MLPredictionOptions options;
+                    options.cancellationCheck = [token] { return token.isCancelled(); };
+                    return real->prediction(input, options);
+                };
+            });
         TaskCancellation::Scope scope(token);
         EXPECT_THROW(KokoroAneSynthesizer::synthesize({0, 6, 0}, row, row, 1.0f, *store), CancellationError);
     }

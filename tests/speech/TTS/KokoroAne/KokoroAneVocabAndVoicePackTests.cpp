@@ -70,7 +70,7 @@ TEST(KokoroAneVocab, EncodesWithBoundaryIdsAndDropsUnknownCharacters) {
     };
     const std::vector<Case> cases = {
         {"", {0, 0}},
-        {"zzz", {0, 0}},               // none known
+        {"zzz", {0, 0}}, // none known
         {"hə", {0, 6, 7, 0}},
         {"h zə!", {0, 6, 1, 7, 4, 0}}, // z dropped
         {"e\u0301\u00e9", {0, 31, 31, 0}},
@@ -119,14 +119,14 @@ TEST(KokoroAneVoicePack, LoadsExactlyOneFileSizeAndSlicesByLength) {
         std::size_t bytes;
         std::string message;
     };
-    for (const auto& bad : {Bad{522241, "file size 522241 is not a multiple of sizeof(Float)=4"},
-                            Bad{522236, "expected 130560 fp32 elements, got 130559"}, Bad{0, "expected 130560 fp32 elements, got 0"}}) {
+    for (const auto& bad :
+         {Bad{522241, "file size 522241 is not a multiple of sizeof(Float)=4"},
+          Bad{522236, "expected 130560 fp32 elements, got 130559"}, Bad{0, "expected 130560 fp32 elements, got 0"}}) {
         const auto error = kokoroErrorOf([&] { KokoroAneVoicePack::load(sized(bad.bytes)); });
         EXPECT_EQ(error.kind(), KokoroAneError::Kind::invalidVoicePack);
         EXPECT_EQ(error.errorDescription(), KokoroAneError::invalidVoicePack(bad.message).errorDescription());
     }
-    EXPECT_EQ(kokoroErrorOf([&] { KokoroAneVoicePack::load(root / "absent.bin"); }).kind(),
-              KokoroAneError::Kind::voicePackMissing);
+    EXPECT_EQ(kokoroErrorOf([&] { KokoroAneVoicePack::load(root / "absent.bin"); }).kind(), KokoroAneError::Kind::voicePackMissing);
 }
 
 TEST(KokoroAneVariantAndStage, MapToTheirRepositoriesVoicesAndBundles) {
@@ -137,9 +137,10 @@ TEST(KokoroAneVariantAndStage, MapToTheirRepositoriesVoicesAndBundles) {
         const char* voice;
         const char* voicePath;
     };
-    for (const auto& c : {Case{KokoroAneVariant::english, "english", "kokoro-82m-coreml/ANE", "af_heart", "af_heart.bin"},
-                          Case{KokoroAneVariant::mandarin, "mandarin", "kokoro-82m-coreml/ANE-zh", "zf_001", "voices/zf_001.bin"},
-                          Case{KokoroAneVariant::japanese, "japanese", "kokoro-82m-coreml/ANE-ja", "jf_alpha", "voices/jf_alpha.bin"}}) {
+    for (const auto& c :
+         {Case{KokoroAneVariant::english, "english", "kokoro-82m-coreml/ANE", "af_heart", "af_heart.bin"},
+          Case{KokoroAneVariant::mandarin, "mandarin", "kokoro-82m-coreml/ANE-zh", "zf_001", "voices/zf_001.bin"},
+          Case{KokoroAneVariant::japanese, "japanese", "kokoro-82m-coreml/ANE-ja", "jf_alpha", "voices/jf_alpha.bin"}}) {
         EXPECT_EQ(c.variant.rawValue(), c.raw);
         EXPECT_EQ(KokoroAneVariant::fromRawValue(c.raw), c.variant);
         EXPECT_EQ(c.variant.repo().folderName(), c.folder);

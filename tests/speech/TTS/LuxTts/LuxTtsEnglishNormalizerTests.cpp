@@ -39,7 +39,9 @@ TEST(LuxTtsEnglishNormalizer, ReadsTheTableOfCases) {
         {"$0", "zero dollars"},
         {"$1.5", "one dollar, fifty cents"},
         {"$1.05", "one dollar, five cents"},
-        {"\xC2\xA3" "1,000", "one thousand pounds"},
+        {"\xC2\xA3"
+         "1,000",
+         "one thousand pounds"},
         {"1/2", "one half"},
         {"3/4", "three quarters"},
         {"1/3", "one third"},
@@ -59,7 +61,8 @@ TEST(LuxTtsEnglishNormalizer, ReadsTheTableOfCases) {
         {"3000", "three thousand"},
         {"1,234", "twelve thirty-four"},
         {"1234567", "one million, two hundred thirty-four thousand, five hundred sixty-seven"},
-        {"123456789012345678901", "one two three four five six seven eight nine zero one two three four five six seven eight nine zero one"},
+        {"123456789012345678901",
+         "one two three four five six seven eight nine zero one two three four five six seven eight nine zero one"},
     };
     for (const auto& c : cases) EXPECT_EQ(squeezed(N::normalize(c.input)), c.expected) << c.input;
     // The largest value still reads as a number, through repeated scales.

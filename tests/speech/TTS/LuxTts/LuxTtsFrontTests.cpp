@@ -61,9 +61,9 @@ TEST(LuxTtsTokenizer, MapsScalarsAndReportsOnlyCountsOfSkippedOnes) {
     EXPECT_EQ(tokenizer.tokenIds(std::string_view("e\xCC\x81")), (std::vector<std::int64_t>{}));
     EXPECT_EQ(tokenizer.tokenIds(std::vector<std::string>{"e\xCC\x81", "a", "zz"}), (std::vector<std::int64_t>{9, 1}));
     std::lock_guard lock(captured.mutex);
-    EXPECT_EQ(captured.lines, (std::vector<std::string>{"Skipped 1 OOV phoneme token(s) (1 distinct)",
-                                                        "Skipped 4 OOV phoneme token(s) (2 distinct)",
-                                                        "Skipped 2 OOV phoneme token(s) (2 distinct)"}));
+    EXPECT_EQ(captured.lines,
+              (std::vector<std::string>{"Skipped 1 OOV phoneme token(s) (1 distinct)", "Skipped 4 OOV phoneme token(s) (2 distinct)",
+                                        "Skipped 2 OOV phoneme token(s) (2 distinct)"}));
 }
 
 TEST(LuxTtsTokenizer, RefusesMalformedTables) {
@@ -99,7 +99,8 @@ TEST(LuxTtsMelExtractor, CountsFramesAndFloorsSilence) {
     EXPECT_GT(constant[0][0], constant[0][99]);
     // A 3 kHz tone peaks in the band whose centre is nearest 3 kHz.
     std::vector<float> tone(24000);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(std::sin(2.0 * M_PI * 3000.0 * static_cast<double>(i) / 24000.0));
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<float>(std::sin(2.0 * M_PI * 3000.0 * static_cast<double>(i) / 24000.0));
     const auto frames = extractor.extract(tone);
     const auto& middle = frames[40];
     const auto peak = std::max_element(middle.begin(), middle.end()) - middle.begin();
@@ -154,8 +155,10 @@ TEST(LuxTtsSynthesizer, SeededNoiseIsReproducible) {
 }
 
 TEST(LuxTtsErrors, DescribeThemselves) {
-    EXPECT_STREQ(LuxTtsError::corruptedModel("gpu/FmDecoder.mlmodelc", "boom").what(), "LuxTTS model gpu/FmDecoder.mlmodelc failed to load: boom");
-    EXPECT_STREQ(LuxTtsError::inferenceFailed("Vocoder282", "no audio output").what(), "LuxTTS inference failed at Vocoder282: no audio output");
+    EXPECT_STREQ(LuxTtsError::corruptedModel("gpu/FmDecoder.mlmodelc", "boom").what(),
+                 "LuxTTS model gpu/FmDecoder.mlmodelc failed to load: boom");
+    EXPECT_STREQ(LuxTtsError::inferenceFailed("Vocoder282", "no audio output").what(),
+                 "LuxTTS inference failed at Vocoder282: no audio output");
     EXPECT_STREQ(LuxTtsError::notInitialized().what(), "LuxTTS is not initialized. Call initialize() first.");
     EXPECT_STREQ(LuxTtsError::downloadFailed("x").what(), "LuxTTS model download failed: x");
     EXPECT_STREQ(LuxTtsError::modelFileNotFound("f").what(), "LuxTTS model file not found: f");

@@ -23,48 +23,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const lexiconRows =
-    "hello\th\xC9\x99l\xCB\x88o\xCA\x8A\n"
-    "world\tw\xCB\x88\xC9\x9C\xCB\x90ld\n"
-    "wait\tw\xCB\x88\x65\xC9\xAAt\n"
-    "hi\th\xCB\x88\x61\xC9\xAA\n"
-    "bye\tb\xCB\x88\x61\xC9\xAA\n"
-    "example\t\xC9\x9B\xC9\xA1z\xCB\x88\xC3\xA6mp\xC9\x99l\n"
-    "com\tk\xCB\x88\xC9\x91\xCB\x90m\n"
-    "who\th\xCB\x88u\xCB\x90\n"
-    "what\tw\xCB\x88\xCA\x8Ct\n"
-    "well\tw\xCB\x88\xC9\x9Bl\n"
-    "known\tn\xCB\x88o\xCA\x8An\n"
-    "well-known\tw\xCB\x8C\xC9\x9Bln\xCB\x88o\xCA\x8An\n"
-    "dog\td\xCB\x88\xC9\x94\xC9\xA1\n"
-    "bus\tb\xCB\x88\xCA\x8Cs\n"
-    "cat\tk\xCB\x88\xC3\xA6t\n"
-    "house\th\xCB\x88\x61\xCA\x8As\n"
-    "US\tUSROW\n"
-    "us\tusrow\n"
-    "don't\td\xCB\x88o\xCA\x8Ant\n"
-    "nasa\tn\xCB\x88\xC3\xA6s\xC9\x99\n"
-    "go\tgoM\tgoF\t\tgoV\tgoP\tgoS\tgoR\n"
-    "apple\t\xC3\xA6pl\n"
-    "red\t\xC9\xB9\xC9\x9B\x64\n"
-    "and\t\xC3\xA6nd\n"
-    "to\tt\xC9\x99\t\tt\xC9\x99\tt\xC9\x99\xC9\xB9\n"
-    "at\t\xC3\xA6t\t\t\xC9\x99t\t\xC3\xA6\xC9\xBE\n"
-    "of\t\xCA\x8Cv\t\t\xC9\x99v\t\xCA\x8Cvx\n"
-    "read\t\xC9\xB9i\xCB\x90\x64\n"
-    "have\th\xC3\xA6v\n"
-    "not\tn\xC9\x91\xCB\x90t\n"
-    "big\tbig\n"
-    "good\tgood\n"
-    "night\tnight\n"
-    "then\tthen\n"
-    "so\tso\n"
-    "long\tlong\n"
-    "solo\n"
-    "\n"
-    "twice\tfirst\n"
-    "twice\tsecond\n"
-    "partial\tmid\t\tunstr\n";
+const char* const lexiconRows = "hello\th\xC9\x99l\xCB\x88o\xCA\x8A\n"
+                                "world\tw\xCB\x88\xC9\x9C\xCB\x90ld\n"
+                                "wait\tw\xCB\x88\x65\xC9\xAAt\n"
+                                "hi\th\xCB\x88\x61\xC9\xAA\n"
+                                "bye\tb\xCB\x88\x61\xC9\xAA\n"
+                                "example\t\xC9\x9B\xC9\xA1z\xCB\x88\xC3\xA6mp\xC9\x99l\n"
+                                "com\tk\xCB\x88\xC9\x91\xCB\x90m\n"
+                                "who\th\xCB\x88u\xCB\x90\n"
+                                "what\tw\xCB\x88\xCA\x8Ct\n"
+                                "well\tw\xCB\x88\xC9\x9Bl\n"
+                                "known\tn\xCB\x88o\xCA\x8An\n"
+                                "well-known\tw\xCB\x8C\xC9\x9Bln\xCB\x88o\xCA\x8An\n"
+                                "dog\td\xCB\x88\xC9\x94\xC9\xA1\n"
+                                "bus\tb\xCB\x88\xCA\x8Cs\n"
+                                "cat\tk\xCB\x88\xC3\xA6t\n"
+                                "house\th\xCB\x88\x61\xCA\x8As\n"
+                                "US\tUSROW\n"
+                                "us\tusrow\n"
+                                "don't\td\xCB\x88o\xCA\x8Ant\n"
+                                "nasa\tn\xCB\x88\xC3\xA6s\xC9\x99\n"
+                                "go\tgoM\tgoF\t\tgoV\tgoP\tgoS\tgoR\n"
+                                "apple\t\xC3\xA6pl\n"
+                                "red\t\xC9\xB9\xC9\x9B\x64\n"
+                                "and\t\xC3\xA6nd\n"
+                                "to\tt\xC9\x99\t\tt\xC9\x99\tt\xC9\x99\xC9\xB9\n"
+                                "at\t\xC3\xA6t\t\t\xC9\x99t\t\xC3\xA6\xC9\xBE\n"
+                                "of\t\xCA\x8Cv\t\t\xC9\x99v\t\xCA\x8Cvx\n"
+                                "read\t\xC9\xB9i\xCB\x90\x64\n"
+                                "have\th\xC3\xA6v\n"
+                                "not\tn\xC9\x91\xCB\x90t\n"
+                                "big\tbig\n"
+                                "good\tgood\n"
+                                "night\tnight\n"
+                                "then\tthen\n"
+                                "so\tso\n"
+                                "long\tlong\n"
+                                "solo\n"
+                                "\n"
+                                "twice\tfirst\n"
+                                "twice\tsecond\n"
+                                "partial\tmid\t\tunstr\n";
 
 nlohmann::json auxJson() {
     return {
@@ -76,11 +75,23 @@ nlohmann::json auxJson() {
           {"so long", {{"start", "SLS"}, {"mid", 5}}}}},
         {"homographs", {{"read", {{"verb", "READV"}, {"past", "READP"}, {"noun", "READN"}}}}},
         {"flag_sets",
-         {{"pastf", {"have"}}, {"verbf", {"to"}}, {"nounf", {"the"}}, {"verbextend", {"not"}}, {"verbsf", {"he"}}, {"pause", {"and"}},
-          {"allcaps", {"nasa", "us"}}, {"abbrev", {"us"}}}},
+         {{"pastf", {"have"}},
+          {"verbf", {"to"}},
+          {"nounf", {"the"}},
+          {"verbextend", {"not"}},
+          {"verbsf", {"he"}},
+          {"pause", {"and"}},
+          {"allcaps", {"nasa", "us"}},
+          {"abbrev", {"us"}}}},
         {"letters",
-         {{"a", "\xCB\x88\x65\xC9\xAA"}, {"b", "b\xCB\x88i\xCB\x90"}, {"f", "\xCB\x88\xC9\x9B\x66"}, {"i", "\xCB\x88\x61\xC9\xAA"},
-          {"n", "\xCB\x88\xC9\x9Bn"}, {"s", "\xCB\x88\xC9\x9Bs"}, {"t", "t\xCB\x88i\xCB\x90"}, {"v", "v\xCB\x88i\xCB\x90"},
+         {{"a", "\xCB\x88\x65\xC9\xAA"},
+          {"b", "b\xCB\x88i\xCB\x90"},
+          {"f", "\xCB\x88\xC9\x9B\x66"},
+          {"i", "\xCB\x88\x61\xC9\xAA"},
+          {"n", "\xCB\x88\xC9\x9Bn"},
+          {"s", "\xCB\x88\xC9\x9Bs"},
+          {"t", "t\xCB\x88i\xCB\x90"},
+          {"v", "v\xCB\x88i\xCB\x90"},
           {"x", "\xCB\x88\xC9\x9Bks"}}},
     };
 }
@@ -166,7 +177,10 @@ TEST(LuxTtsG2pLoading, RefusesBrokenFiles) {
     files.write(lexiconRows, auxJson().dump());
     {
         std::ofstream(files.lexicon(), std::ios::binary) << "definitely not deflate \xFF\xFF\xFF\xFF";
-        EXPECT_EQ(failureOf([&] { LuxTtsG2p(files.lexicon(), files.aux()); }).rfind("LuxTTS tokenizer failure: cannot decompress lexicon: ", 0), 0u);
+        EXPECT_EQ(failureOf([&] {
+                      LuxTtsG2p(files.lexicon(), files.aux());
+                  }).rfind("LuxTTS tokenizer failure: cannot decompress lexicon: ", 0),
+                  0u);
     }
     files.write("word\t\xFF\xFE\n", auxJson().dump());
     EXPECT_EQ(failureOf([&] { LuxTtsG2p(files.lexicon(), files.aux()); }), "LuxTTS tokenizer failure: lexicon is not UTF-8");
@@ -180,7 +194,8 @@ TEST(LuxTtsG2pLoading, RefusesBrokenFiles) {
         auto aux = auxJson();
         aux[member] = value;
         files.write(lexiconRows, aux.dump());
-        EXPECT_EQ(failureOf([&] { LuxTtsG2p(files.lexicon(), files.aux()); }), "LuxTTS tokenizer failure: malformed G2P aux JSON") << member;
+        EXPECT_EQ(failureOf([&] { LuxTtsG2p(files.lexicon(), files.aux()); }), "LuxTTS tokenizer failure: malformed G2P aux JSON")
+            << member;
     }
     auto aux = auxJson();
     aux.erase("homographs");
@@ -214,7 +229,8 @@ TEST(LuxTtsG2pWords, DerivesWordsWithoutRows) {
         {"TV", "t\xCB\x8Ci\xCB\x90v\xCB\x88i\xCB\x90"},
         {"qq", "\xCB\x8C\xCB\x88"}, // letters without names keep only their marks
         {"zzz", "\xCB\x8C\xCB\x8C\xCB\x88"},
-        {"nab", "\xCB\x8C\xC9\x9Bn\xCB\x8C\x65\xC9\xAA" "b\xCB\x88i\xCB\x90"},
+        {"nab", "\xCB\x8C\xC9\x9Bn\xCB\x8C\x65\xC9\xAA"
+                "b\xCB\x88i\xCB\x90"},
         {"dogHouse", g.lookup("dog")->mid + " " + g.lookup("house")->mid},
         {"iTV", "\xCB\x88\x61\xC9\xAA t\xCB\x8Ci\xCB\x90v\xCB\x88i\xCB\x90"},
         {"123", ""},
@@ -238,8 +254,15 @@ TEST(LuxTtsG2pWords, DerivesWordsWithoutRows) {
         const char* word;
         std::optional<std::string> expected;
     };
-    for (const auto& f : std::vector<Flag>{{"won't", "will"}, {"isn't", "is"}, {"they'll", "will"}, {"I", "i"}, {"i", std::nullopt},
-                                           {"we've", "have"}, {"it's", "is"}, {"Can\xE2\x80\x99t", "can"}, {"Read", "read"}})
+    for (const auto& f : std::vector<Flag>{{"won't", "will"},
+                                           {"isn't", "is"},
+                                           {"they'll", "will"},
+                                           {"I", "i"},
+                                           {"i", std::nullopt},
+                                           {"we've", "have"},
+                                           {"it's", "is"},
+                                           {"Can\xE2\x80\x99t", "can"},
+                                           {"Read", "read"}})
         EXPECT_EQ(LuxTtsG2p::flagWord(f.word), f.expected) << f.word;
 }
 
@@ -264,7 +287,8 @@ TEST(LuxTtsG2pText, ConvertsClausesAndPunctuation) {
         {"go \xE2\x80\x94 go", "goF; goF"},
         {"   ", ""},
         {"NASA", p("nasa")},
-        {"FBI", "\xCB\x8C\xC9\x9B\x66" "b\xCB\x8Ci\xCB\x90\xCB\x88\x61\xC9\xAA"},
+        {"FBI", "\xCB\x8C\xC9\x9B\x66"
+                "b\xCB\x8Ci\xCB\x90\xCB\x88\x61\xC9\xAA"},
         {"DON'T", p("don't")},
     };
     for (const auto& c : cases) EXPECT_EQ(g.phonemizeNormalized(c.text), c.expected) << c.text;
@@ -272,7 +296,8 @@ TEST(LuxTtsG2pText, ConvertsClausesAndPunctuation) {
     EXPECT_EQ(g.phonemize("Wait..."), p("wait"));
     EXPECT_EQ(g.phonemize("Wait\xE2\x80\xA6"), p("wait"));
     EXPECT_EQ(g.phonemizeNormalized("Wait...").rfind(p("wait") + " " + dot, 0), 0u);
-    EXPECT_EQ(g.phonemizeNormalized("Hi!Bye"), p("hi") + " \xCB\x88\xC9\x9Bkskl\xC9\x99m\xCB\x8C\x65\xC9\xAA\xCA\x83\xC9\x99n " + p("bye"));
+    EXPECT_EQ(g.phonemizeNormalized("Hi!Bye"),
+              p("hi") + " \xCB\x88\xC9\x9Bkskl\xC9\x99m\xCB\x8C\x65\xC9\xAA\xCA\x83\xC9\x99n " + p("bye"));
 }
 
 TEST(LuxTtsG2pText, MatchesPhrasesLongestFirstWhereTheirVariantsApply) {
@@ -360,7 +385,8 @@ TEST(LuxTtsG2pResources, AuthoredLexiconLoadsAndUsesOnlyTableScalars) {
             if (*v) check(**v, word);
     }
     for (const auto& [key, phrase] : g2p.phrases())
-        for (const auto* v : {&phrase.mid, &phrase.midcap, &phrase.final, &phrase.vowel, &phrase.start, &phrase.startcap, &phrase.rvar})
+        for (const auto* v :
+             {&phrase.mid, &phrase.midcap, &phrase.final, &phrase.vowel, &phrase.start, &phrase.startcap, &phrase.rvar})
             if (*v) check(**v, key);
     for (const auto& [word, keys] : g2p.homographs())
         for (const auto& [key, pronunciation] : keys) check(pronunciation, word + "/" + key);
@@ -412,7 +438,8 @@ TEST(LuxTtsG2pResources, MissingBundleFailsCreationAndTheProcessGoesOn) {
     RunOptions options;
     options.environment["LUXTTS_EXPECT_NO_BUNDLE"] = "1";
     options.timeoutSeconds = 120;
-    const auto result = runProcess(copy.string(), {"--gtest_filter=LuxTtsG2pResources.MissingBundleFailsCreationAndTheProcessGoesOn"}, options);
+    const auto result =
+        runProcess(copy.string(), {"--gtest_filter=LuxTtsG2pResources.MissingBundleFailsCreationAndTheProcessGoesOn"}, options);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("still running"), std::string::npos) << result.out;
 }
@@ -428,7 +455,8 @@ TEST(LuxTtsG2pLoading, HoldsAFullSizeLexicon) {
     files.write(rows, auxJson().dump());
     const LuxTtsG2p g2p(files.lexicon(), files.aux());
     EXPECT_EQ(g2p.entries().size(), 140000u);
-    EXPECT_EQ(g2p.lookup("cb")->mid, "\xCB\x88" "cb");
+    EXPECT_EQ(g2p.lookup("cb")->mid, "\xCB\x88"
+                                     "cb");
     EXPECT_FALSE(g2p.lookup("b")->final);
     EXPECT_EQ(g2p.lookup("c")->final, "cF");
 }

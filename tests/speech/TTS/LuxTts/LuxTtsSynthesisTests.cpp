@@ -119,15 +119,17 @@ TEST(LuxTtsManager, RefusesBadSpeedsAndSizes) {
     // A tiny positive speed makes the estimate infinite: refused before any conversion.
     const auto tiny = luxFailure([&] { manager.synthesizeTokenIds(ids(20), repo.prompt(), ids(40), 1e-40f, 42); });
     EXPECT_EQ(tiny.kind(), LuxTtsError::Kind::inputTooLong);
-    EXPECT_EQ(std::string(tiny.what()).find("frames (shorter text or shorter prompt required)") != std::string::npos, true) << tiny.what();
+    EXPECT_EQ(std::string(tiny.what()).find("frames (shorter text or shorter prompt required)") != std::string::npos, true)
+        << tiny.what();
     const auto huge = luxFailure([&] { manager.synthesizeTokenIds(ids(20), repo.prompt(), ids(40), 1e-30f, 42); });
     EXPECT_EQ(huge.kind(), LuxTtsError::Kind::inputTooLong);
 
     EXPECT_STREQ(luxFailure([&] { manager.synthesizeTokenIds(ids(128), repo.prompt(), ids(128), 1.0f, 42); }).what(),
                  "LuxTTS input exceeds the fixed CoreML shape bucket: prompt + text tokens 256 + pad slot > 256");
     // B = 255 fits the tokens, but 281 frames for 40 prompt tokens make the text too long.
-    EXPECT_STREQ(luxFailure([&] { manager.synthesizeTokenIds(ids(215), repo.prompt(), ids(40), 1.0f, 42); }).what(),
-                 "LuxTTS input exceeds the fixed CoreML shape bucket: features length 1792 > 1024 frames (shorter text or shorter prompt required)");
+    EXPECT_STREQ(
+        luxFailure([&] { manager.synthesizeTokenIds(ids(215), repo.prompt(), ids(40), 1.0f, 42); }).what(),
+        "LuxTTS input exceeds the fixed CoreML shape bucket: features length 1792 > 1024 frames (shorter text or shorter prompt required)");
     // 281 / 254 / 2 rounds up to one frame; at speed 1 two frames are enough.
     EXPECT_STREQ(luxFailure([&] { manager.synthesizeTokenIds(ids(1), repo.prompt(), ids(254), 2.0f, 42); }).what(),
                  "LuxTTS tokenizer failure: estimated only 1 generated frames \xE2\x80\x94 text too short");
@@ -137,7 +139,8 @@ TEST(LuxTtsManager, RefusesBadSpeedsAndSizes) {
     EXPECT_STREQ(luxFailure([&] { manager.synthesizeTokenIds({}, repo.prompt(), {}, 1.0f, 42); }).what(),
                  "LuxTTS tokenizer failure: prompt produced no tokens");
     const auto missing = luxFailure([&] { manager.synthesizeTokenIds(ids(20), repo.root() / "absent.wav", ids(40), 1.0f, 42); });
-    EXPECT_EQ(std::string(missing.what()).rfind("LuxTTS prompt audio invalid: cannot load " + (repo.root() / "absent.wav").string(), 0), 0u);
+    EXPECT_EQ(
+        std::string(missing.what()).rfind("LuxTTS prompt audio invalid: cannot load " + (repo.root() / "absent.wav").string(), 0), 0u);
 
     TempDir quiet;
     writePromptWav(quiet.file("silent.wav"), 1.0, 0.0);
@@ -158,7 +161,8 @@ TEST(LuxTtsModelStore, RefusesVariantsThatAreNotGpuOrAne) {
     TempDir dir;
     const auto refused = luxFailure([&] { LuxTtsManager(fs::path(dir.path()), "../x"); });
     EXPECT_NE(std::string(refused.what()).find("../x"), std::string::npos);
-    EXPECT_EQ(luxFailure([&] { LuxTtsModelStore(fs::path(dir.path()), "../x", std::nullopt); }).kind(), LuxTtsError::Kind::modelFileNotFound);
+    EXPECT_EQ(luxFailure([&] { LuxTtsModelStore(fs::path(dir.path()), "../x", std::nullopt); }).kind(),
+              LuxTtsError::Kind::modelFileNotFound);
     EXPECT_EQ(luxFailure([&] { LuxTtsResourceDownloader::ensureModels(fs::path(dir.path()), "GPU"); }).kind(),
               LuxTtsError::Kind::modelFileNotFound);
     EXPECT_TRUE(fs::is_empty(dir.path())); // nothing was touched
@@ -195,7 +199,8 @@ TEST(LuxTtsModelStore, LoadsEagerAndLazyModelsAndReadsLayouts) {
     transposedManager.initialize();
     EXPECT_STREQ(luxFailure([&] { transposedManager.synthesizeTokenIds(ids(20), transposed.prompt(), ids(40), 1.0f, 42); }).what(),
                  "LuxTTS inference failed at TextEncoder: unexpected output layout: shape [1, 256, 100] strides [25600, 1, 256] dtype "
-                 "65568 for 61\xC3\x97" "100 read");
+                 "65568 for 61\xC3\x97"
+                 "100 read");
 }
 
 TEST(LuxTtsModelStore, RefusesDownloadsOutsideTheRepositoryFolder) {
@@ -245,8 +250,8 @@ TEST(LuxTtsManager, TheThreeFormsReachTheSameSynthesis) {
 TEST(LuxTtsManager, TakesItsDefaultVariantFromTheEnvironment) {
     const char* saved = std::getenv("KELVANE_LUXTTS_VARIANT");
     const std::string before = saved ? saved : "";
-    for (const auto& [value, expected] : std::vector<std::pair<const char*, std::string>>{
-             {" ANE\n", "ane"}, {"gpu", "gpu"}, {"../x", "gpu"}, {"", "gpu"}}) {
+    for (const auto& [value, expected] :
+         std::vector<std::pair<const char*, std::string>>{{" ANE\n", "ane"}, {"gpu", "gpu"}, {"../x", "gpu"}, {"", "gpu"}}) {
         setenv("KELVANE_LUXTTS_VARIANT", value, 1);
         EXPECT_EQ(LuxTtsManager().variant(), expected) << value;
     }

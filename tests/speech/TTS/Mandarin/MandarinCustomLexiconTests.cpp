@@ -11,19 +11,19 @@ namespace {
 using Token = MandarinCustomLexicon::Token;
 using MandarinPinyinNormalizer::Syllable;
 
-const std::string validLexicon =
-    "# names the voice gets wrong\n"
-    "\n"
-    "北京 bei3 jing1\n"
-    "  长安街\tchang2 an1 jie1  \n"
-    "北 @ㄅㄟ3\n"
-    "行长 hang2 @ㄓㄤ3 @, Lü4\n";
+const std::string validLexicon = "# names the voice gets wrong\n"
+                                 "\n"
+                                 "北京 bei3 jing1\n"
+                                 "  长安街\tchang2 an1 jie1  \n"
+                                 "北 @ㄅㄟ3\n"
+                                 "行长 hang2 @ㄓㄤ3 @, Lü4\n";
 
 TEST(MandarinCustomLexicon, ParsesSyllableAndPhonemeTokens) {
     const auto lexicon = MandarinCustomLexicon::parse(validLexicon);
     EXPECT_EQ(lexicon.count(), 4u);
     EXPECT_EQ(lexicon.maxKeyCharCount(), 3);
-    EXPECT_EQ(lexicon.entries().at("北京"), (std::vector<Token>{Token::syllable(Syllable{"bei", 3}), Token::syllable(Syllable{"jing", 1})}));
+    EXPECT_EQ(lexicon.entries().at("北京"),
+              (std::vector<Token>{Token::syllable(Syllable{"bei", 3}), Token::syllable(Syllable{"jing", 1})}));
     EXPECT_EQ(lexicon.entries().at("北"), (std::vector<Token>{Token::bopomofo("ㄅㄟ3")}));
     EXPECT_EQ(lexicon.entries().at("行长"), (std::vector<Token>{Token::syllable(Syllable{"hang", 2}), Token::bopomofo("ㄓㄤ3"),
                                                                 Token::bopomofo(","), Token::syllable(Syllable{"lv", 4})}));

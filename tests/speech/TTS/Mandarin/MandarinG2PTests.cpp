@@ -51,9 +51,14 @@ TEST(MandarinG2P, FoldsPunctuationAndWhiteSpace) {
         const char* text;
         const char* folded;
     } cases[] = {
-        {"你，好。", "你,好."},  {"你   好", "你 好"},         {"  你好  ", "你好"},     {"你\n\t好", "你 好"},
-        {"「你」『好』", "\u201C你\u201D\u201C好\u201D"},  {"你、好！？；：（）／", "你,好!?;:()/"},
-        {"\u3000你\u3000", "你"}, {"   ", ""},
+        {"你，好。", "你,好."},
+        {"你   好", "你 好"},
+        {"  你好  ", "你好"},
+        {"你\n\t好", "你 好"},
+        {"「你」『好』", "\u201C你\u201D\u201C好\u201D"},
+        {"你、好！？；：（）／", "你,好!?;:()/"},
+        {"\u3000你\u3000", "你"},
+        {"   ", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(MandarinG2P::normalizeText(c.text), c.folded) << c.text;
 }
@@ -70,15 +75,15 @@ TEST(MandarinG2P, PhonemizesTheEdgeCases) {
         {"走人北京", "ㄗㄡ3ㄖㄣ2ㄅㄟ3ㄐ应1"}, // earlier characters come before a lexicon word at the end
         {"你好", "ㄋㄧ3ㄏㄠ3"},               // the lexicon beats the dictionary phrase, phonemes as written
         {"我们走", "我3ㄇㄣ5ㄗㄡ3"},
-        {"你，好", "ㄋㄧ3,ㄏㄠ3"},             // a comma breaks the third-tone run
+        {"你，好", "ㄋㄧ3,ㄏㄠ3"}, // a comma breaks the third-tone run
         {"走走", "ㄗㄡ2ㄗㄡ3"},
-        {"花儿", "ㄏ穵ㄦ1"},                  // erhua
+        {"花儿", "ㄏ穵ㄦ1"}, // erhua
         {"花，儿", "ㄏ穵1,ㄦ2"},
         {"不是", "ㄅㄨ2ㄕ十4"},
-        {"不是人", "ㄅㄨ2ㄕ十4ㄖㄣ2"},         // a three-character phrase
+        {"不是人", "ㄅㄨ2ㄕ十4ㄖㄣ2"}, // a three-character phrase
         {"一人", "ㄧ4ㄖㄣ2"},
-        {"行", "ㄒ应2"},                      // without a g2pW model, the first reading
-        {"3人", "ㄙㄢ1ㄖㄣ2"},                // numbers first
+        {"行", "ㄒ应2"},       // without a g2pW model, the first reading
+        {"3人", "ㄙㄢ1ㄖㄣ2"}, // numbers first
         {"hi 你", "hi ㄋㄧ3"},
     };
     const MandarinG2P g2p = plainG2P(lexicon);
@@ -137,9 +142,17 @@ TEST(MandarinG2P, LooksForHanIdeographs) {
         const char* text;
         bool hanzi;
     } cases[] = {
-        {"", false},    {"abc", false},   {"ㄅㄆ1", false}, {"，。", false},       {"你", true},
-        {"abc你", true}, {"〇", true},     {"㐀", true},     {"豈", true},         {"\xF0\xA0\x80\x80", true}, // U+20000
-        {"\xF0\xB0\x80\x80", true}, // U+30000
+        {"", false},
+        {"abc", false},
+        {"ㄅㄆ1", false},
+        {"，。", false},
+        {"你", true},
+        {"abc你", true},
+        {"〇", true},
+        {"㐀", true},
+        {"豈", true},
+        {"\xF0\xA0\x80\x80", true},  // U+20000
+        {"\xF0\xB0\x80\x80", true},  // U+30000
         {"\xF0\xB1\x8D\x90", false}, // U+31350, past the last block
     };
     for (const auto& c : cases) EXPECT_EQ(MandarinG2P::looksLikeHanzi(c.text), c.hanzi) << c.text;
@@ -172,8 +185,9 @@ TEST_F(MandarinG2PWithG2pw, FallsBackToTheFirstReadingWhenTheModelFails) {
         const char* warning;
     } cases[] = {
         {G2pwVariant::withoutLogits, "g2pW disambiguation failed (g2pW model output 'logits' is missing) — falling back to dict pick"},
-        {G2pwVariant::shortLogits, "g2pW disambiguation failed (g2pW shape mismatch: expected at least 6 logits (one per label), got 5) — "
-                                   "falling back to dict pick"},
+        {G2pwVariant::shortLogits,
+         "g2pW disambiguation failed (g2pW shape mismatch: expected at least 6 logits (one per label), got 5) — "
+         "falling back to dict pick"},
     };
     for (const auto& c : cases) {
         MessageCapture capture("MandarinG2P");

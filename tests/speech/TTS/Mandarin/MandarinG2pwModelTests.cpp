@@ -44,16 +44,17 @@ TEST_F(MandarinG2pwModelTest, SkipsTargetsWithoutRunningTheModel) {
 }
 
 TEST_F(MandarinG2pwModelTest, FailsOnMissingOrShortLogits) {
-    const auto missing = thrownError<MandarinG2pwModel::InferenceError>(
-        [&] { model(G2pwVariant::withoutLogits)->disambiguate({"行"}, {0}); });
+    const auto missing =
+        thrownError<MandarinG2pwModel::InferenceError>([&] { model(G2pwVariant::withoutLogits)->disambiguate({"行"}, {0}); });
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->kind(), MandarinG2pwModel::InferenceError::Kind::missingOutput);
     EXPECT_EQ(std::string(missing->what()), "g2pW model output 'logits' is missing");
 
     // Five scores for six labels: 行's candidate ㄒㄧㄥˊ (index 3) could be read, but the
     // output does not describe the catalogue, so nothing of it is trusted.
-    const auto short_ = thrownError<MandarinG2pwModel::InferenceError>(
-        [&] { model(G2pwVariant::shortLogits)->disambiguate({"好", "行"}, {0, 1}); });
+    const auto short_ = thrownError<MandarinG2pwModel::InferenceError>([&] {
+        model(G2pwVariant::shortLogits)->disambiguate({"好", "行"}, {0, 1});
+    });
     ASSERT_TRUE(short_);
     EXPECT_EQ(short_->kind(), MandarinG2pwModel::InferenceError::Kind::shapeMismatch);
     EXPECT_EQ(std::string(short_->what()), "g2pW shape mismatch: expected at least 6 logits (one per label), got 5");

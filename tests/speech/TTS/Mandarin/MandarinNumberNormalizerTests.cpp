@@ -47,7 +47,7 @@ TEST(MandarinNumberNormalizer, RewritesEachRuleOfThePipeline) {
         {"100000000", "一亿"},
         {"10001000", "一千万一千"},
         {"10000000000000000", "一零零零零零零零零零零零零零零零零"},
-        {"99999999999999999999", "99999999999999999999"}, // beyond 64 bits: left as digits
+        {"99999999999999999999", "99999999999999999999"},         // beyond 64 bits: left as digits
         {"\xEF\xBC\x91\xEF\xBC\x92", "\xEF\xBC\x91\xEF\xBC\x92"}, // full-width digits match but are no 64-bit integer
         {"我有3个苹果和1.5斤梨", "我有三个苹果和一点五斤梨"},
         {"没有数字的句子。", "没有数字的句子。"},
@@ -64,7 +64,8 @@ TEST(MandarinNumberNormalizer, ReadsCardinalsDecimalsAndDigitStrings) {
     EXPECT_EQ(MandarinNumberNormalizer::cardinal(10000000000000000), "一零零零零零零零零零零零零零零零零");
     // The most negative value is read from its unsigned magnitude, never negated in the
     // signed type.
-    EXPECT_EQ(MandarinNumberNormalizer::cardinal(std::numeric_limits<std::int64_t>::min()), "负九二二三三七二零三六八五四七七五八零八");
+    EXPECT_EQ(MandarinNumberNormalizer::cardinal(std::numeric_limits<std::int64_t>::min()),
+              "负九二二三三七二零三六八五四七七五八零八");
     EXPECT_EQ(MandarinNumberNormalizer::cardinal(std::numeric_limits<std::int64_t>::max()), "九二二三三七二零三六八五四七七五八零七");
 
     EXPECT_EQ(MandarinNumberNormalizer::decimal("12.50"), "十二点五");

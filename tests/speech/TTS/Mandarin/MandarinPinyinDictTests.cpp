@@ -67,8 +67,8 @@ TEST(MandarinPinyinDict, AcceptsEmptyFilesRecordsAndReadingsAndKeepsTheLastDupli
     EXPECT_TRUE(MandarinPinyinDict::parsePhrases("").empty());
     EXPECT_EQ(MandarinPinyinDict({}, {}).maxPhraseCharCount(), 1);
 
-    const auto singles = MandarinPinyinDict::parseSingles(singleRecord(U'好', {"hǎo"}) + singleRecord(U'好', {"hào", ""}) +
-                                                          singleRecord(U'你', {}));
+    const auto singles =
+        MandarinPinyinDict::parseSingles(singleRecord(U'好', {"hǎo"}) + singleRecord(U'好', {"hào", ""}) + singleRecord(U'你', {}));
     EXPECT_EQ(singles.at(U'好'), (Readings{"hào", ""}));
     EXPECT_TRUE(singles.at(U'你').empty());
 
@@ -76,7 +76,12 @@ TEST(MandarinPinyinDict, AcceptsEmptyFilesRecordsAndReadingsAndKeepsTheLastDupli
     EXPECT_EQ(phrases.at(""), (Readings{"a"}));
     // Characters, not bytes or code units, count: e + combining acute is one.
     EXPECT_EQ(MandarinPinyinDict(phrases, {}).maxPhraseCharCount(), 3);
-    EXPECT_EQ(MandarinPinyinDict({{"e\xCC\x81" "e\xCC\x81", {"a", "b"}}}, {}).maxPhraseCharCount(), 2);
+    EXPECT_EQ(MandarinPinyinDict({{"e\xCC\x81"
+                                   "e\xCC\x81",
+                                   {"a", "b"}}},
+                                 {})
+                  .maxPhraseCharCount(),
+              2);
 }
 
 } // namespace

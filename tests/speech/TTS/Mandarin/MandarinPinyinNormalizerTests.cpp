@@ -12,9 +12,18 @@ TEST(MandarinPinyinNormalizer, NormalizesToneMarks) {
         std::string pinyin;
         Syllable syllable;
     } cases[] = {
-        {"zhōng", {"zhong", 1}}, {"lǜ", {"lv", 4}},   {"lü", {"lv", 5}},       {"ma", {"ma", 5}},
-        {"ḿ", {"m", 2}},         {"ň", {"n", 3}},     {"hǎo", {"hao", 3}},     {"ǘe", {"ve", 2}},
-        {"xíng", {"xing", 2}},   {"āá", {"aa", 2}},   {"zhong1", {"zhong1", 5}}, {"Hǎo", {"Hao", 3}},
+        {"zhōng", {"zhong", 1}},
+        {"lǜ", {"lv", 4}},
+        {"lü", {"lv", 5}},
+        {"ma", {"ma", 5}},
+        {"ḿ", {"m", 2}},
+        {"ň", {"n", 3}},
+        {"hǎo", {"hao", 3}},
+        {"ǘe", {"ve", 2}},
+        {"xíng", {"xing", 2}},
+        {"āá", {"aa", 2}},
+        {"zhong1", {"zhong1", 5}},
+        {"Hǎo", {"Hao", 3}},
         {"a\xCC\x84", {"a\xCC\x84", 5}}, // a vowel followed by a combining macron is not in the table
         {"", {"", 5}},
     };

@@ -29,11 +29,24 @@ TEST(MandarinToneSandhi, RewritesBuYiAndThirdToneRuns) {
         const char* before;
         const char* after;
     } cases[] = {
-        {"bu4 shi4", "bu2 shi4"}, {"bu4 dui4", "bu2 dui4"}, {"bu4 hao3", "bu4 hao3"}, {"yi1 ge4", "yi2 ge4"},
-        {"yi1 tian1", "yi4 tian1"}, {"yi1 ren2", "yi4 ren2"}, {"yi1 qi3", "yi4 qi3"}, {"yi1 le5", "yi1 le5"},
-        {"ni3 hao3", "ni2 hao3"}, {"ni3 hao3 ma3", "ni2 hao2 ma3"}, {"hao3", "hao3"}, {"shi4 yi1", "shi4 yi1"},
-        {"shi4 bu4", "shi4 bu4"}, {"shi4 bu4 shi4", "shi4 bu2 shi4"}, {"hao3 hao3 ma3 ma3", "hao2 hao2 ma2 ma3"},
-        {"ni3 shi4 hao3 ma3", "ni3 shi4 hao2 ma3"}, {"yi1 qi3 lai2", "yi4 qi3 lai2"}, {"", ""},
+        {"bu4 shi4", "bu2 shi4"},
+        {"bu4 dui4", "bu2 dui4"},
+        {"bu4 hao3", "bu4 hao3"},
+        {"yi1 ge4", "yi2 ge4"},
+        {"yi1 tian1", "yi4 tian1"},
+        {"yi1 ren2", "yi4 ren2"},
+        {"yi1 qi3", "yi4 qi3"},
+        {"yi1 le5", "yi1 le5"},
+        {"ni3 hao3", "ni2 hao3"},
+        {"ni3 hao3 ma3", "ni2 hao2 ma3"},
+        {"hao3", "hao3"},
+        {"shi4 yi1", "shi4 yi1"},
+        {"shi4 bu4", "shi4 bu4"},
+        {"shi4 bu4 shi4", "shi4 bu2 shi4"},
+        {"hao3 hao3 ma3 ma3", "hao2 hao2 ma2 ma3"},
+        {"ni3 shi4 hao3 ma3", "ni3 shi4 hao2 ma3"},
+        {"yi1 qi3 lai2", "yi4 qi3 lai2"},
+        {"", ""},
     };
     for (const auto& c : cases) {
         std::vector<Syllable> syllables = syllablesOf(c.before);

@@ -38,8 +38,8 @@ json letterVocab() { return {{"a", 0}, {"b", 1}, {"c", 2}, {"ab", 3}, {"bc", 4}}
 
 TEST(NeuTtsBpeTokenizer, ByteTableIsGpt2sPrintableMapping) {
     const auto& chars = NeuTtsBpeTokenizer::byteChars();
-    const std::vector<std::pair<int, char32_t>> cases{
-        {0, 0x100}, {32, 0x120}, {33, U'!'}, {126, U'~'}, {127, 0x121}, {160, 0x142}, {161, 0xA1}, {172, 0xAC}, {173, 0x143}, {174, 0xAE}, {255, 0xFF}};
+    const std::vector<std::pair<int, char32_t>> cases{{0, 0x100},  {32, 0x120}, {33, U'!'},   {126, U'~'}, {127, 0x121}, {160, 0x142},
+                                                      {161, 0xA1}, {172, 0xAC}, {173, 0x143}, {174, 0xAE}, {255, 0xFF}};
     for (const auto& [byte, scalar] : cases) EXPECT_EQ(chars[byte], utf8(scalar)) << "byte " << byte;
     EXPECT_EQ(std::set<std::string>(chars.begin(), chars.end()).size(), 256u);
 }
@@ -114,13 +114,15 @@ TEST(NeuTtsBpeTokenizer, TokenIdPrefersAddedTokensAndReadsIntegerIdsOnly) {
     EXPECT_EQ(tokenizer->tokenId("both"), 9);
     EXPECT_EQ(tokenizer->tokenId("<|x|>"), 8);
     EXPECT_EQ(tokenizer->tokenId("a"), 0);
-    for (const char* absent : {"float", "text", "big", "noid", "fid", "A", "<|X|>"}) EXPECT_EQ(tokenizer->tokenId(absent), std::nullopt) << absent;
+    for (const char* absent : {"float", "text", "big", "noid", "fid", "A", "<|X|>"})
+        EXPECT_EQ(tokenizer->tokenId(absent), std::nullopt) << absent;
 
     // Without "added_tokens", or with an element that is not an object, only the
     // vocabulary answers.
     const auto plain = tokenizerFrom(smallJson(vocab, json::array()));
     EXPECT_EQ(plain->tokenId("both"), 5);
-    const auto mixed = tokenizerFrom(smallJson(vocab, json::array(), {{"added_tokens", json::array({json{{"content", "both"}, {"id", 9}}, 1})}}));
+    const auto mixed =
+        tokenizerFrom(smallJson(vocab, json::array(), {{"added_tokens", json::array({json{{"content", "both"}, {"id", 9}}, 1})}}));
     EXPECT_EQ(mixed->tokenId("both"), 5);
     EXPECT_EQ(mixed->tokenId("<|x|>"), std::nullopt);
 
@@ -142,7 +144,10 @@ TEST(NeuTtsBpeTokenizer, SplitPatternComesFromTheFirstSplitRule) {
     const Pieces byDefault{"ab", " ", "1", "2"};
     const std::vector<Case> cases{
         {"own rule", split, {"a", "b"}},
-        {"second of a sequence", {{"type", "Sequence"}, {"pretokenizers", json::array({json{{"type", "ByteLevel"}}, split, json{{"type", "Split"}, {"pattern", digits}}})}}, {"a", "b"}},
+        {"second of a sequence",
+         {{"type", "Sequence"},
+          {"pretokenizers", json::array({json{{"type", "ByteLevel"}}, split, json{{"type", "Split"}, {"pattern", digits}}})}},
+         {"a", "b"}},
         {"string pattern only", {{"type", "Split"}, {"pattern", {{"String", " "}}}}, byDefault},
         {"sequence with a non-object", {{"type", "Sequence"}, {"pretokenizers", json::array({split, 3})}}, byDefault},
         {"type written otherwise", {{"type", "split"}, {"pattern", letters}}, byDefault},
@@ -174,7 +179,9 @@ TEST(NeuTtsBpeTokenizer, RefusesMalformedFiles) {
     TempFolder folder("missing");
     EXPECT_THROW(NeuTtsBpeTokenizer(folder.path / "tokenizer.json"), fs::filesystem_error);
     const json badPattern = {{"type", "Split"}, {"pattern", {{"Regex", "(unclosed"}}}};
-    const std::string text = failureText([&] { tokenizerFrom(smallJson(letterVocab(), json::array(), {{"pre_tokenizer", badPattern}})); });
+    const std::string text = failureText([&] {
+        tokenizerFrom(smallJson(letterVocab(), json::array(), {{"pre_tokenizer", badPattern}}));
+    });
     EXPECT_NE(text.find("does not compile"), std::string::npos) << text;
 }
 

@@ -153,8 +153,8 @@ TEST(NeuTtsManager, StartsWithoutModelsAndLoadsThemOnce) {
     EXPECT_EQ(reports, 0);
 
     // Refused arguments leave the models loaded and run no model.
-    for (const auto& [speaker, emotion] : std::vector<std::pair<std::string, std::string>>{{"nobody", "neutral"},
-                                                                                            {NeuTtsConstants::defaultSpeaker(), "Happy"}})
+    for (const auto& [speaker, emotion] :
+         std::vector<std::pair<std::string, std::string>>{{"nobody", "neutral"}, {NeuTtsConstants::defaultSpeaker(), "Happy"}})
         EXPECT_THROW(manager.synthesize("Hello.", speaker, emotion, 1.0f, 50, 1), PromptError);
     EXPECT_TRUE(manager.hasModels());
 }

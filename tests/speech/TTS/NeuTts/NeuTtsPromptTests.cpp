@@ -69,12 +69,9 @@ TEST(NeuTtsPrompt, LayoutForEachEmotion) {
 
 TEST(NeuTtsPrompt, NormalisesQuotesAndCompatibilityForms) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"\u2018hi\u2019", "'hi'"},
-        {"\u201Chi\u201D", "\"hi\""},
-        {"\uFB01ne", "fine"},
-        {"\uFF21\uFF42\uFF43", "Abc"},
-        {"x\u00B2", "x2"},
-        {"  Mixed CASE,  kept ", "  Mixed CASE,  kept "},
+        {"\u2018hi\u2019", "'hi'"},  {"\u201Chi\u201D", "\"hi\""},
+        {"\uFB01ne", "fine"},        {"\uFF21\uFF42\uFF43", "Abc"},
+        {"x\u00B2", "x2"},           {"  Mixed CASE,  kept ", "  Mixed CASE,  kept "},
         {"cafe\u0301", "caf\u00e9"},
     };
     for (const auto& [input, want] : cases) EXPECT_EQ(NeuTtsPrompt::normalize(input), want) << input;
@@ -82,7 +79,8 @@ TEST(NeuTtsPrompt, NormalisesQuotesAndCompatibilityForms) {
     const auto& tokenizer = fixtureTokenizer();
     EXPECT_EQ(NeuTtsPrompt::buildIds(tokenizer, "\u201Chi\u201D it\u2019s", reference(1, "\u2018a\u2019"), "happy"),
               NeuTtsPrompt::buildIds(tokenizer, "\"hi\" it's", reference(1, "'a'"), "happy"));
-    EXPECT_EQ(NeuTtsPrompt::buildIds(tokenizer, "\uFB01", reference(0), "sad"), NeuTtsPrompt::buildIds(tokenizer, "fi", reference(0), "sad"));
+    EXPECT_EQ(NeuTtsPrompt::buildIds(tokenizer, "\uFB01", reference(0), "sad"),
+              NeuTtsPrompt::buildIds(tokenizer, "fi", reference(0), "sad"));
 }
 
 TEST(NeuTtsPrompt, RefusesUnknownEmotionsMissingTokensAndLongPrompts) {
@@ -128,8 +126,9 @@ TEST(SpeakerReference, ReadsAndWritesItsJson) {
     EXPECT_EQ(read.toJson(), R"({"codes":[0,65535,12],"text":"Hi."})");
     EXPECT_EQ(SpeakerReference::fromJson(read.toJson()).codes, read.codes);
 
-    for (const char* malformed : {R"({"codes": [1]})", R"({"text": "a"})", R"({"codes": "1", "text": "a"})", R"({"codes": [1.5], "text": "a"})",
-                                  R"({"codes": [1], "text": 3})", R"({"codes": [65536], "text": "a"})", R"({"codes": [-1], "text": "a"})", "[]", "{"})
+    for (const char* malformed :
+         {R"({"codes": [1]})", R"({"text": "a"})", R"({"codes": "1", "text": "a"})", R"({"codes": [1.5], "text": "a"})",
+          R"({"codes": [1], "text": 3})", R"({"codes": [65536], "text": "a"})", R"({"codes": [-1], "text": "a"})", "[]", "{"})
         EXPECT_THROW(SpeakerReference::fromJson(malformed), nlohmann::json::exception) << malformed;
 }
 

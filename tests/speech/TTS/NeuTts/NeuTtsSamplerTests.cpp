@@ -37,12 +37,8 @@ TEST(NeuTtsSampler, TopKOneTakesTheLowestIdAmongTheHighestScoresAndStillDraws) {
     };
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<Case> cases{
-        {{1, 5, 5, 2}, std::nullopt, 1},
-        {{1, 5, 5, 2}, 1, 2},
-        {{7, 7, 7}, std::nullopt, 0},
-        {{-inf, -3, -3}, std::nullopt, 1},
-        {{9, 1, 2}, 0, 2},
-        {{0, 0}, 5, 0}, // an id outside the scores excludes nothing
+        {{1, 5, 5, 2}, std::nullopt, 1},   {{1, 5, 5, 2}, 1, 2}, {{7, 7, 7}, std::nullopt, 0},
+        {{-inf, -3, -3}, std::nullopt, 1}, {{9, 1, 2}, 0, 2},    {{0, 0}, 5, 0}, // an id outside the scores excludes nothing
     };
     for (const auto& c : cases) {
         SplitMix64 rng{42};
@@ -76,7 +72,8 @@ TEST(NeuTtsSampler, DrawsOnlyAmongTheTopKAndNeverTheExcludedId) {
     // Same seed, same draws.
     SplitMix64 a{99}, b{99};
     for (int draw = 0; draw < 50; ++draw)
-        ASSERT_EQ(NeuTtsSynthesizer::sampleTopK(logits, 5, 0.7f, std::nullopt, a), NeuTtsSynthesizer::sampleTopK(logits, 5, 0.7f, std::nullopt, b));
+        ASSERT_EQ(NeuTtsSynthesizer::sampleTopK(logits, 5, 0.7f, std::nullopt, a),
+                  NeuTtsSynthesizer::sampleTopK(logits, 5, 0.7f, std::nullopt, b));
 }
 
 TEST(NeuTtsSampler, RefusesTopKOutsideTheScoresAndTemperaturesThatAreNotFinite) {

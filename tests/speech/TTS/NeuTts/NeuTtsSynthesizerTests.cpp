@@ -39,7 +39,8 @@ struct Repository {
     }
     NeuTtsSynthesizer synthesizer() const { return NeuTtsSynthesizer(models); }
     std::int64_t promptLength() const {
-        return static_cast<std::int64_t>(NeuTtsPrompt::buildIds(*models.tokenizer, kText, SpeakerReference::read(repoDir / "samples/alba.json"), "neutral").size());
+        return static_cast<std::int64_t>(
+            NeuTtsPrompt::buildIds(*models.tokenizer, kText, SpeakerReference::read(repoDir / "samples/alba.json"), "neutral").size());
     }
     std::uint64_t predictions() const {
         return models.prefill->predictionCount() + models.decode->predictionCount() + models.codec->predictionCount();
@@ -153,10 +154,12 @@ TEST(NeuTtsSynthesizer, RefusesBeforeAnyModelRuns) {
     const std::vector<Case> cases{
         {"zed", "neutral", 1.0f, 50, "Unknown speaker 'zed'. Available: alba, bram, cora, dario"},
         {"Alba", "neutral", 1.0f, 50, "Unknown speaker 'Alba'. Available: alba, bram, cora, dario"},
-        {"alba", "Neutral", 1.0f, 50, "Unknown emotion 'Neutral'. Available: angry, disgusted, fearful, happy, neutral, sad, surprised"},
+        {"alba", "Neutral", 1.0f, 50,
+         "Unknown emotion 'Neutral'. Available: angry, disgusted, fearful, happy, neutral, sad, surprised"},
         {"alba", "neutral", 1.0f, 0, "Invalid argument: topK 0 (must lie between 1 and " + ids + ", the vocabulary's ids)"},
         {"alba", "neutral", 1.0f, static_cast<int>(repo.models.tokenizer->idCount()) + 1,
-         "Invalid argument: topK " + std::to_string(repo.models.tokenizer->idCount() + 1) + " (must lie between 1 and " + ids + ", the vocabulary's ids)"},
+         "Invalid argument: topK " + std::to_string(repo.models.tokenizer->idCount() + 1) + " (must lie between 1 and " + ids +
+             ", the vocabulary's ids)"},
         {"alba", "neutral", nan, 50, "Invalid argument: temperature nan"},
     };
     for (const auto& c : cases)
@@ -180,8 +183,10 @@ TEST(NeuTtsSynthesizer, NoSpeechAmongTheDrawnTokensFails) {
 
 TEST(NeuTtsSynthesizer, CachesOfTheWrongSizeOrTypeAreRefusedBeforeTheCopy) {
     const std::vector<std::pair<PrefillVariant, std::string>> cases{
-        {PrefillVariant::shortCaches, "Model output 'kv_k (float32, 29360100 values; needs float32 with at least 29360128)' missing or has unexpected type"},
-        {PrefillVariant::halfCaches, "Model output 'kv_k (float16, 29360128 values; needs float32 with at least 29360128)' missing or has unexpected type"},
+        {PrefillVariant::shortCaches,
+         "Model output 'kv_k (float32, 29360100 values; needs float32 with at least 29360128)' missing or has unexpected type"},
+        {PrefillVariant::halfCaches,
+         "Model output 'kv_k (float16, 29360128 values; needs float32 with at least 29360128)' missing or has unexpected type"},
     };
     for (const auto& [variant, want] : cases) {
         RepositoryOptions options = endingAt(0);

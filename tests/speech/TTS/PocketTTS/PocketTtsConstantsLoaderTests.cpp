@@ -89,7 +89,9 @@ TEST(PocketTtsConstantsLoader, RefusesMissingAndMisSizedConstants) {
         {"text table not whole rows", "text_embed_table.bin", floats(1500), {K::invalidSize, "text_embed_table", 1024, 1500}},
         {"text table missing", "text_embed_table.bin", std::nullopt, {K::fileNotFound, "text_embed_table"}},
         {"tokenizer missing", "tokenizer.model", std::nullopt, {K::fileNotFound, "tokenizer.model"}},
-        {"tokenizer malformed", "tokenizer.model", key(4, 3),
+        {"tokenizer malformed",
+         "tokenizer.model",
+         key(4, 3),
          {K::tokenizerLoadFailed, SentencePieceProto::ParseError(SentencePieceProto::ParseError::Kind::invalidData).what()}},
         {"bos_before_voice of 1023 values", "bos_before_voice.bin", floats(1023), {K::invalidSize, "bos_before_voice", 1024, 1023}},
     };
@@ -125,8 +127,13 @@ TEST(PocketTtsConstantsLoader, CleansVoiceNames) {
         const char* name;
         const char* cleaned;
     };
-    const Row rows[] = {{"my-voice", "myvoice"}, {"alba", "alba"}, {"../x", "x"}, {"a/b\\c", "abc"},
-                        {"h\xC3\xA9llo_2!", "h\xC3\xA9llo_2"}, {"\xD9\xA3x", "\xD9\xA3x"}, {"a b.safetensors", "absafetensors"}};
+    const Row rows[] = {{"my-voice", "myvoice"},
+                        {"alba", "alba"},
+                        {"../x", "x"},
+                        {"a/b\\c", "abc"},
+                        {"h\xC3\xA9llo_2!", "h\xC3\xA9llo_2"},
+                        {"\xD9\xA3x", "\xD9\xA3x"},
+                        {"a b.safetensors", "absafetensors"}};
     for (const Row& row : rows) EXPECT_EQ(PocketTtsConstantsLoader::sanitizedVoiceName(row.name), row.cleaned) << row.name;
     Pack pack;
     EXPECT_EQ(failureOf([&] { PocketTtsConstantsLoader::loadVoice("!-!", pack.root); }),
@@ -154,7 +161,8 @@ TEST(PocketTtsConstantsLoader, RefusesMalformedVoiceFiles) {
         std::string header = "{", data;
         for (int i : indices) {
             const std::size_t at = data.size();
-            header += (header.size() > 1 ? ", " : "") + cache(i, "[2, 1, 1, 16, 64]", at, at + 8192) + ", " + offset(i, at + 8192, at + 8200);
+            header += (header.size() > 1 ? ", " : "") + cache(i, "[2, 1, 1, 16, 64]", at, at + 8192) + ", " +
+                      offset(i, at + 8192, at + 8200);
             data += layerData;
         }
         return safetensors(header + "}", data);
@@ -170,45 +178,62 @@ TEST(PocketTtsConstantsLoader, RefusesMalformedVoiceFiles) {
     const std::string overflowHeader = "{" + entry("t", R"("dtype": "F32", "shape": [1], "data_offsets": [0, 1000])") + "}";
     const Row rows[] = {
         {"too small", small, {K::invalidSize, v + "too small", 8, 5}},
-        {"header length above Int.max", bigLength,
+        {"header length above Int.max",
+         bigLength,
          {K::invalidSize, v + "header length 9223372036854775808 exceeds Int.max", INT64_MAX, 10}},
         {"header overflow", std::string("\x64\0\0\0\0\0\0\0", 8) + "{}", {K::invalidSize, v + "header overflow", 10, 100}},
         {"JSON parse", safetensors("{", ""), {K::malformed, ""}},
         {"not an object", safetensors("[1]", ""), {K::malformed, v + "header is not a JSON object"}},
-        {"entry without offsets", safetensors("{" + entry("t", R"("dtype": "F32", "shape": [1])") + "}", ""),
+        {"entry without offsets",
+         safetensors("{" + entry("t", R"("dtype": "F32", "shape": [1])") + "}", ""),
          {K::malformed, v + "malformed entry 't'"}},
-        {"dtype not a string", safetensors("{" + entry("t", R"("dtype": 1, "shape": [1], "data_offsets": [0, 4])") + "}", floats(1)),
+        {"dtype not a string",
+         safetensors("{" + entry("t", R"("dtype": 1, "shape": [1], "data_offsets": [0, 4])") + "}", floats(1)),
          {K::malformed, v + "malformed entry 't'"}},
-        {"three offsets", safetensors("{" + entry("t", R"("dtype": "F32", "shape": [1], "data_offsets": [0, 4, 8])") + "}", floats(2)),
+        {"three offsets",
+         safetensors("{" + entry("t", R"("dtype": "F32", "shape": [1], "data_offsets": [0, 4, 8])") + "}", floats(2)),
          {K::malformed, v + "malformed entry 't'"}},
-        {"bad shape", safetensors("{" + entry("t", R"("dtype": "F32", "shape": ["x"], "data_offsets": [0, 4])") + "}", floats(1)),
+        {"bad shape",
+         safetensors("{" + entry("t", R"("dtype": "F32", "shape": ["x"], "data_offsets": [0, 4])") + "}", floats(1)),
          {K::malformed, v + "bad shape for 't'"}},
-        {"bad offsets", safetensors("{" + entry("t", R"("dtype": "F32", "shape": [1], "data_offsets": ["a", 4])") + "}", floats(1)),
+        {"bad offsets",
+         safetensors("{" + entry("t", R"("dtype": "F32", "shape": [1], "data_offsets": ["a", 4])") + "}", floats(1)),
          {K::malformed, v + "bad offsets for 't'"}},
-        {"negative span", safetensors("{" + entry("t", R"("dtype": "F32", "shape": [1], "data_offsets": [10, 4])") + "}", floats(4)),
+        {"negative span",
+         safetensors("{" + entry("t", R"("dtype": "F32", "shape": [1], "data_offsets": [10, 4])") + "}", floats(4)),
          {K::invalidSize, v + "negative span for 't'", 10, 4}},
-        {"negative begin", safetensors("{" + entry("t", R"("dtype": "F32", "shape": [1], "data_offsets": [-8, 4])") + "}", floats(1)),
+        {"negative begin",
+         safetensors("{" + entry("t", R"("dtype": "F32", "shape": [1], "data_offsets": [-8, 4])") + "}", floats(1)),
          {K::invalidSize, v + "negative offset for 't'", 0, -8}},
-        {"beyond the file", safetensors(overflowHeader, floats(1)),
+        {"beyond the file",
+         safetensors(overflowHeader, floats(1)),
          {K::invalidSize, v + "tensor 't' overflows file", static_cast<std::int64_t>(8 + overflowHeader.size() + 4),
           static_cast<std::int64_t>(8 + overflowHeader.size() + 1000)}},
         {"end at the largest integer",
          safetensors("{" + entry("t", R"("dtype": "F32", "shape": [1], "data_offsets": [0, 9223372036854775807])") + "}", floats(1)),
          {K::invalidSize, v + "tensor 't' overflows file", 0, INT64_MAX}},
-        {"no layers", safetensors(R"({"__metadata__": {"a": "b"}, "other": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}, "x": 3})", floats(1)),
+        {"no layers",
+         safetensors(R"({"__metadata__": {"a": "b"}, "other": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}, "x": 3})",
+                     floats(1)),
          {K::invalidSize, v + "no transformer.layers.*.self_attn/cache entries", 1, 0}},
-        {"indices differ", safetensors(oneLayer + offset(1, 8192, 8200) + "}", layerData),
+        {"indices differ",
+         safetensors(oneLayer + offset(1, 8192, 8200) + "}", layerData),
          {K::malformed, v + "cache/offset layer indices differ (caches: [0], offsets: [1])"}},
         {"gap in the layers", layers({0, 1, 3}), {K::invalidSize, v + "layer indices not contiguous (gap at 2)", 2, 3}},
-        {"unexpected cache shape", safetensors("{" + cache(0, "[2, 1, 1, 16]", 0, 8192) + ", " + offset(0, 8192, 8200) + "}", layerData),
+        {"unexpected cache shape",
+         safetensors("{" + cache(0, "[2, 1, 1, 16]", 0, 8192) + ", " + offset(0, 8192, 8200) + "}", layerData),
          {K::malformed, v + "unexpected cache shape [2, 1, 1, 16]"}},
-        {"cache dtype", safetensors("{" + cache(0, "[2, 1, 1, 16, 64]", 0, 8192, "F16") + ", " + offset(0, 8192, 8200) + "}", layerData),
+        {"cache dtype",
+         safetensors("{" + cache(0, "[2, 1, 1, 16, 64]", 0, 8192, "F16") + ", " + offset(0, 8192, 8200) + "}", layerData),
          {K::malformed, v + "layer 0 cache dtype F16 (want F32)"}},
-        {"offset dtype", safetensors(oneLayer + offset(0, 8192, 8200, "I32") + "}", layerData),
+        {"offset dtype",
+         safetensors(oneLayer + offset(0, 8192, 8200, "I32") + "}", layerData),
          {K::malformed, v + "layer 0 offset shape/dtype unexpected ([1], I32)"}},
-        {"offset shape", safetensors(oneLayer + offset(0, 8192, 8200, "I64", "[2]") + "}", layerData),
+        {"offset shape",
+         safetensors(oneLayer + offset(0, 8192, 8200, "I64", "[2]") + "}", layerData),
          {K::malformed, v + "layer 0 offset shape/dtype unexpected ([2], I64)"}},
-        {"offset shorter than 8 bytes", safetensors(oneLayer + offset(0, 8196, 8200) + "}", layerData),
+        {"offset shorter than 8 bytes",
+         safetensors(oneLayer + offset(0, 8196, 8200) + "}", layerData),
          {K::invalidSize, v + "layer 0 offset holds 4 bytes", 8, 4}},
     };
     for (const Row& row : rows) {

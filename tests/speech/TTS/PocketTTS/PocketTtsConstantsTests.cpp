@@ -37,11 +37,11 @@ TEST(PocketTtsLanguage, TableOfPacksFoldersAndLayers) {
         int layers;
     };
     const Row rows[] = {
-        {PocketTtsLanguage::english, "english", 6},           {PocketTtsLanguage::french24L, "french_24l", 24},
-        {PocketTtsLanguage::german, "german", 6},             {PocketTtsLanguage::german24L, "german_24l", 24},
-        {PocketTtsLanguage::italian, "italian", 6},           {PocketTtsLanguage::italian24L, "italian_24l", 24},
-        {PocketTtsLanguage::portuguese, "portuguese", 6},     {PocketTtsLanguage::portuguese24L, "portuguese_24l", 24},
-        {PocketTtsLanguage::spanish, "spanish", 6},           {PocketTtsLanguage::spanish24L, "spanish_24l", 24},
+        {PocketTtsLanguage::english, "english", 6},       {PocketTtsLanguage::french24L, "french_24l", 24},
+        {PocketTtsLanguage::german, "german", 6},         {PocketTtsLanguage::german24L, "german_24l", 24},
+        {PocketTtsLanguage::italian, "italian", 6},       {PocketTtsLanguage::italian24L, "italian_24l", 24},
+        {PocketTtsLanguage::portuguese, "portuguese", 6}, {PocketTtsLanguage::portuguese24L, "portuguese_24l", 24},
+        {PocketTtsLanguage::spanish, "spanish", 6},       {PocketTtsLanguage::spanish24L, "spanish_24l", 24},
     };
     ASSERT_EQ(PocketTtsLanguages::allCases.size(), std::size(rows));
     for (std::size_t i = 0; i < std::size(rows); ++i) {

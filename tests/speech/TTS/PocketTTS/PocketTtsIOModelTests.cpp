@@ -77,8 +77,12 @@ protected:
         bundles_ = nullptr;
     }
     static Bundles& models() { return *bundles_; }
-    static PocketTtsLayerKeys condKeys(const MLModel& model) { return PocketTtsLayerKeys::discover(model, Kind::cond, kLayers, "cond_prefill"); }
-    static PocketTtsLayerKeys flowKeys(const MLModel& model) { return PocketTtsLayerKeys::discover(model, Kind::flowlm, kLayers, "flowlm_step"); }
+    static PocketTtsLayerKeys condKeys(const MLModel& model) {
+        return PocketTtsLayerKeys::discover(model, Kind::cond, kLayers, "cond_prefill");
+    }
+    static PocketTtsLayerKeys flowKeys(const MLModel& model) {
+        return PocketTtsLayerKeys::discover(model, Kind::flowlm, kLayers, "flowlm_step");
+    }
 
     // Layer i holds `expected` rows (keys ±(i + 1) × row) from position `from` on, and, when
     // `zeroAfter`, nothing at the position after them.
@@ -178,7 +182,8 @@ TEST(PocketTtsKVCache, ClonesAreIndependentAndKeepTheElementType) {
     std::vector<float> padded(2 * 16, 0.0f);
     padded[0] = 3, padded[16] = 4;
     auto* storage = new std::vector<float>(padded);
-    state.positions[0] = MLMultiArray(storage->data(), {2, 1}, MLMultiArrayDataType::float32, {16, 1}, [storage](void*) { delete storage; });
+    state.positions[0] =
+        MLMultiArray(storage->data(), {2, 1}, MLMultiArrayDataType::float32, {16, 1}, [storage](void*) { delete storage; });
     const KVCacheState copy = cloneKVCacheState(state);
     EXPECT_EQ(copy.caches[1].dataType(), MLMultiArrayDataType::float16);
     EXPECT_EQ(at(copy.caches[1], 100), 1.5f);
@@ -195,7 +200,8 @@ TEST(PocketTtsKVCache, ClonesAreIndependentAndKeepTheElementType) {
 
 TEST_F(PocketTtsIOModels, DiscoversTheGeneratedModelsKeys) {
     const auto cond = condKeys(*models().prefill);
-    EXPECT_EQ(cond.cacheKeys, (std::vector<std::string>{"new_cache_1", "new_cache_3", "new_cache_5", "new_cache_7", "new_cache_9", "new_cache_11"}));
+    EXPECT_EQ(cond.cacheKeys,
+              (std::vector<std::string>{"new_cache_1", "new_cache_3", "new_cache_5", "new_cache_7", "new_cache_9", "new_cache_11"}));
     EXPECT_EQ(cond.positionKeys.front(), "new_position_0");
     EXPECT_EQ(cond.positionKeys.back(), "new_position_5");
     const auto flow = flowKeys(*models().flow);
@@ -203,8 +209,9 @@ TEST_F(PocketTtsIOModels, DiscoversTheGeneratedModelsKeys) {
     EXPECT_EQ(flow.eosLogit, "var_80");
     const auto mimi = PocketTtsMimiKeys::discover(*models().mimi);
     EXPECT_EQ(mimi.audioOutput, "var_100");
-    EXPECT_EQ(mimi.stateMapping, (std::vector<PocketTtsMimiKeys::StatePair>{
-                                     {"upsample_partial", "var_3"}, {"attn0_cache", "var_5"}, {"attn0_offset", "var_8"}, {"conv0_prev", "var_20"}}));
+    EXPECT_EQ(mimi.stateMapping,
+              (std::vector<PocketTtsMimiKeys::StatePair>{
+                  {"upsample_partial", "var_3"}, {"attn0_cache", "var_5"}, {"attn0_offset", "var_8"}, {"conv0_prev", "var_20"}}));
 }
 
 // At most 256 rows per call; each call continues at the position the last one returned.
@@ -250,11 +257,12 @@ TEST_F(PocketTtsIOModels, PrefillAfterASnapshotContinuesAtItsOffset) {
     PocketTtsVoiceData voice;
     voice.cacheSnapshot = snapshotOf(kLayers, 4, 4);
     const auto keys = condKeys(*models().prefill);
-    const KVCacheState snapshotOnly = prefillKVCache(voice, {}, std::nullopt, *models().step, condKeys(*models().step), *models().prefill, keys, true);
+    const KVCacheState snapshotOnly =
+        prefillKVCache(voice, {}, std::nullopt, *models().step, condKeys(*models().step), *models().prefill, keys, true);
     EXPECT_EQ(at(snapshotOnly.positions[0], 0), 4.0f);
     EXPECT_EQ(at(snapshotOnly.caches[2], 4 * kRow - 1), voiceValue(2, 4 * kRow - 1));
-    const KVCacheState state =
-        prefillKVCache(voice, {rows(1, 9), rows(1, 10)}, std::nullopt, *models().step, condKeys(*models().step), *models().prefill, keys, true);
+    const KVCacheState state = prefillKVCache(voice, {rows(1, 9), rows(1, 10)}, std::nullopt, *models().step, condKeys(*models().step),
+                                              *models().prefill, keys, true);
     expectRows(state, 4, rows(2, 9), 6);
     EXPECT_EQ(at(state.caches[3], 3 * kRow + 1), voiceValue(3, 3 * kRow + 1)); // the voice stays before the text
 }
@@ -278,9 +286,21 @@ TEST_F(PocketTtsIOModels, PrefillRefusesShortVoicesBeforeAnyModelCall) {
     fine.audioPrompt = rows(3);
     const Row table[] = {
         {"prompt of two rows for three", voice, rows(1), {}, "Processing failed: voice prompt has 2048 values, needs 3072"},
-        {"bos_before_voice of 1023 values", fine, std::vector<float>(1023), {}, "Processing failed: bos_before_voice has 1023 floats, expected 1024"},
-        {"no bos_before_voice", fine, std::nullopt, {}, "Processing failed: PocketTTS v1 cloned-voice prefill requires bos_before_voice constant."},
-        {"short text row", fine, rows(1), {rows(1), std::vector<float>(10)}, "Processing failed: text embedding row 1 has 10 values, needs 1024"},
+        {"bos_before_voice of 1023 values",
+         fine,
+         std::vector<float>(1023),
+         {},
+         "Processing failed: bos_before_voice has 1023 floats, expected 1024"},
+        {"no bos_before_voice",
+         fine,
+         std::nullopt,
+         {},
+         "Processing failed: PocketTTS v1 cloned-voice prefill requires bos_before_voice constant."},
+        {"short text row",
+         fine,
+         rows(1),
+         {rows(1), std::vector<float>(10)},
+         "Processing failed: text embedding row 1 has 10 values, needs 1024"},
     };
     for (const Row& row : table) {
         for (const bool fast : {true, false}) {
@@ -293,7 +313,9 @@ TEST_F(PocketTtsIOModels, PrefillRefusesShortVoicesBeforeAnyModelCall) {
     }
     // No prompt needs no bos_before_voice.
     PocketTtsVoiceData none;
-    EXPECT_EQ(at(prefillKVCache(none, {}, std::nullopt, *models().step, stepKeys, *models().prefill, prefillKeys, true).positions[0], 0), 0.0f);
+    EXPECT_EQ(
+        at(prefillKVCache(none, {}, std::nullopt, *models().step, stepKeys, *models().prefill, prefillKeys, true).positions[0], 0),
+        0.0f);
 }
 
 // The split layout of the fixed-name exports: keys and values as two inputs per layer, no
@@ -333,7 +355,8 @@ TEST(PocketTtsKVCache, SplitLayoutStepPassesKeysAndValuesWithoutBos) {
         seen = in.featureNames();
         std::map<std::string, MLMultiArray> out;
         for (const std::string i : {"0", "1"}) {
-            MLMultiArray keys(half, MLMultiArrayDataType::float16), values(half, MLMultiArrayDataType::float32), position({1}, MLMultiArrayDataType::float32);
+            MLMultiArray keys(half, MLMultiArrayDataType::float16), values(half, MLMultiArrayDataType::float32),
+                position({1}, MLMultiArrayDataType::float32);
             keys.set(0, 1.0);
             values.set(0, -1.0);
             position.set(0, (*in.featureValue("position" + i)->multiArrayValue())[0] + 1);
@@ -348,9 +371,9 @@ TEST(PocketTtsKVCache, SplitLayoutStepPassesKeysAndValuesWithoutBos) {
         return std::make_shared<MLDictionaryFeatureProvider>(MLDictionaryFeatureProvider::of(out));
     });
     KVCacheState state = emptyKVCacheState(2, true);
-    const FlowLMStepResult result = runFlowLMStep(MLMultiArray({1, 1, 32}, MLMultiArrayDataType::float32),
-                                                  MLMultiArray({32}, MLMultiArrayDataType::float32), state, *model,
-                                                  PocketTtsLayerKeys::ane(2, Kind::flowlm));
+    const FlowLMStepResult result =
+        runFlowLMStep(MLMultiArray({1, 1, 32}, MLMultiArrayDataType::float32), MLMultiArray({32}, MLMultiArrayDataType::float32),
+                      state, *model, PocketTtsLayerKeys::ane(2, Kind::flowlm));
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"k_cache0", "k_cache1", "position0", "position1", "sequence", "v_cache0", "v_cache1"}));
     EXPECT_EQ(result.eosLogit, -4.5f);
@@ -417,7 +440,8 @@ TEST_F(PocketTtsIOModels, FlowDecodingReadsTheHiddenStateByTypeAndStrides) {
     for (const auto& latent : latents) {
         ASSERT_EQ(latent.size(), 32u);
         for (std::size_t k = 0; k < 32; ++k)
-            EXPECT_FLOAT_EQ(latent[k], at(sequence, static_cast<std::int64_t>(k)) + at(bos, static_cast<std::int64_t>(k)) + noise[k]) << k;
+            EXPECT_FLOAT_EQ(latent[k], at(sequence, static_cast<std::int64_t>(k)) + at(bos, static_cast<std::int64_t>(k)) + noise[k])
+                << k;
     }
 }
 

@@ -37,7 +37,8 @@ std::shared_ptr<MLModel> described(const Features& inputs, const Features& outpu
         description.outputDescriptionsByName[name] = feature(name, shape);
         description.outputOrder.push_back(name);
     }
-    return MLModel::scripted(description, [](const MLFeatureProvider&, MLState*) -> std::shared_ptr<MLFeatureProvider> { return nullptr; });
+    return MLModel::scripted(description,
+                             [](const MLFeatureProvider&, MLState*) -> std::shared_ptr<MLFeatureProvider> { return nullptr; });
 }
 
 Features condOutputs(const Shape& cacheShape = kCache, int positions = 6) {
@@ -74,10 +75,15 @@ TEST(PocketTtsLayerKeys, DiscoversLayersByShapeInNumberOrder) {
     EXPECT_EQ(flow.eosLogit, "var_80");
 
     // Names without a number sort last, ties by name; new_cache_0 counts as layer 0.
-    const auto odd = PocketTtsLayerKeys::discover(
-        *described({}, {{"zeta", kCache}, {"new_cache_3_x", kCache}, {"alpha", kCache}, {"new_cache_0", kCache}, {"p_12", {1}},
-                        {"p_2", {1}}, {"q", {1}}, {"p\xD9\xA3", {1}}}),
-        Kind::cond, 4, "m");
+    const auto odd = PocketTtsLayerKeys::discover(*described({}, {{"zeta", kCache},
+                                                                  {"new_cache_3_x", kCache},
+                                                                  {"alpha", kCache},
+                                                                  {"new_cache_0", kCache},
+                                                                  {"p_12", {1}},
+                                                                  {"p_2", {1}},
+                                                                  {"q", {1}},
+                                                                  {"p\xD9\xA3", {1}}}),
+                                                  Kind::cond, 4, "m");
     EXPECT_EQ(odd.cacheKeys, (Strings{"new_cache_0", "new_cache_3_x", "alpha", "zeta"}));
     EXPECT_EQ(odd.positionKeys, (Strings{"p_2", "p_12", "p\xD9\xA3", "q"})); // an Arabic-Indic digit is no number
 }
@@ -127,7 +133,8 @@ TEST(PocketTtsMimiKeys, MatchesStatesByNameOrByShapeAndNumber) {
     for (std::size_t i = 0; i < order.size(); ++i) inputs.emplace_back(order[i], Shape{1, static_cast<std::int64_t>(i % 3) + 1, 7});
     std::reverse(inputs.begin() + 1, inputs.end());
     Features outputs{{"var_9999", {1, 1, 1920}}, {"var_1", {1, 1, 1920}}}; // var_9999 is left over
-    for (std::size_t i = 0; i < order.size(); ++i) outputs.emplace_back("var_" + std::to_string(1000 - 10 * i), Shape{1, static_cast<std::int64_t>(i % 3) + 1, 7});
+    for (std::size_t i = 0; i < order.size(); ++i)
+        outputs.emplace_back("var_" + std::to_string(1000 - 10 * i), Shape{1, static_cast<std::int64_t>(i % 3) + 1, 7});
     std::rotate(outputs.begin() + 2, outputs.begin() + 9, outputs.end());
     outputs.emplace_back("extra", Shape{1, 1, 7});
     outputs.emplace_back("var_5", Shape{9});
@@ -169,7 +176,8 @@ TEST(PocketTtsMimiKeys, RefusesMissingAudioOrUnmatchedState) {
         }
         return "";
     };
-    EXPECT_EQ(failure({{"latent", {1, 32}}}, {{"audio", {1, 1, 1919}}}), "PocketTTS Mimi decoder is missing a [1, 1, 1920] audio output");
+    EXPECT_EQ(failure({{"latent", {1, 32}}}, {{"audio", {1, 1, 1919}}}),
+              "PocketTTS Mimi decoder is missing a [1, 1, 1920] audio output");
     EXPECT_EQ(failure({{"latent", {1, 32}}, {"attn0_cache", {2, 1, 8}}}, {{"audio", {1, 1, 1920}}, {"var_1", {2, 1, 9}}}),
               "PocketTTS Mimi decoder: no output of shape [2, 1, 8] for state input 'attn0_cache'");
     EXPECT_EQ(failure({{"latent", {1, 32}}, {"attn0_cache", {1, 1, 1920}}}, {{"audio", {1, 1, 1920}}}),

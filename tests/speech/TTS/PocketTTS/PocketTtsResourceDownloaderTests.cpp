@@ -82,8 +82,9 @@ TEST(PocketTtsDownloaderRules, SkipsWhatThePlacementDoesNotUse) {
 }
 
 TEST_F(PocketTtsDownloaderTest, DownloadsThePackWithoutOtherPlacementsAndRemovesTheUnusedVariant) {
-    for (const std::string name : {"cond_prefill.mlmodelc", "cond_prefill_ane.mlmodelc", "flowlm_step.mlmodelc", "flowlm_stepv2.mlmodelc",
-                                   "flow_decoder_fused.mlmodelc", "mimi_decoder.mlmodelc", "flowlm_step.mlpackage"})
+    for (const std::string name :
+         {"cond_prefill.mlmodelc", "cond_prefill_ane.mlmodelc", "flowlm_step.mlmodelc", "flowlm_stepv2.mlmodelc",
+          "flow_decoder_fused.mlmodelc", "mimi_decoder.mlmodelc", "flowlm_step.mlpackage"})
         hub.addFile(repoId, "v2.1/english/" + name + "/model.mil", "program");
     hub.addFile(repoId, "v2.1/english/constants_bin/alba.safetensors", "voice");
     const fs::path folder = Downloader::ensureModels(PocketTtsLanguage::english, base(), Precision::fp16, Placement::gpu);
@@ -105,9 +106,11 @@ TEST_F(PocketTtsDownloaderTest, DownloadsThePackWithoutOtherPlacementsAndRemoves
         Downloader::ensureModels(PocketTtsLanguage::english, base(), Precision::fp16, Placement::aneState);
         ADD_FAILURE();
     } catch (const PocketTTSError& error) {
-        EXPECT_EQ(error.payload().rfind("pocket_state.mlmodelc is required for the `.aneState` placement but is not published upstream. "
-                                        "Install the ", 0),
-                  0u);
+        EXPECT_EQ(
+            error.payload().rfind("pocket_state.mlmodelc is required for the `.aneState` placement but is not published upstream. "
+                                  "Install the ",
+                                  0),
+            0u);
     }
 }
 

@@ -89,7 +89,8 @@ protected:
         const auto p = placement == "aneState" ? PocketTtsModelPlacement::aneState
                        : placement == "ane"    ? PocketTtsModelPlacement::ane
                                                : PocketTtsModelPlacement::gpu;
-        auto store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, fs::path(dir.path()), PocketTtsPrecision::fp16, p);
+        auto store =
+            std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, fs::path(dir.path()), PocketTtsPrecision::fp16, p);
         store->loadIfNeeded();
         return store;
     }
@@ -120,9 +121,9 @@ TEST_F(PocketTtsSynthesis, FramesPerChunkFollowTheEndOfSpeechRule) {
         int expectedFrames;
     };
     const std::vector<Case> cases{
-        {"Hello " + kMarker + ".", 0, 5},                                 // short: 3 frames after the end
-        {"Hello " + kMarker + ".", 4, 9},                                 //
-        {"The " + kMarker + " went out to see the sea today.", 2, 5},     // ordinary: 1 frame after the end
+        {"Hello " + kMarker + ".", 0, 5},                             // short: 3 frames after the end
+        {"Hello " + kMarker + ".", 4, 9},                             //
+        {"The " + kMarker + " went out to see the sea today.", 2, 5}, // ordinary: 1 frame after the end
         {"The " + kMarker + " went out to see the sea today.", 7, 10},
     };
     // One pack whose logit passes the threshold at position 97; each case's voice ends where
@@ -148,7 +149,8 @@ TEST_F(PocketTtsSynthesis, FramesPerChunkFollowTheEndOfSpeechRule) {
 
     // Two chunks follow each other, each counting its steps from 0 (end of speech at step 0).
     writeBytes(packFolder() / "constants_bin" / "late.safetensors", voiceFile(kLayers, 4, 90));
-    const auto frames = drain(PS::synthesizeStreaming("Hi " + kMarker + ". Hi " + kMarker + ".", "late", 0.7f, 7, 20, PocketTtsLanguage::english));
+    const auto frames =
+        drain(PS::synthesizeStreaming("Hi " + kMarker + ". Hi " + kMarker + ".", "late", 0.7f, 7, 20, PocketTtsLanguage::english));
     ASSERT_EQ(frames.size(), 10u);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].chunkIndex, static_cast<int>(i / 5));
@@ -158,7 +160,8 @@ TEST_F(PocketTtsSynthesis, FramesPerChunkFollowTheEndOfSpeechRule) {
 }
 
 TEST_F(PocketTtsSynthesis, FrameBudgetsAndTheCacheCapacity) {
-    for (const auto& [text, frames] : std::vector<std::pair<std::string, int>>{{"", 25}, {"one", 37}, {"a b  c d", 75}, {"1 2 3 4 5 6 7 8 9 10", 150}})
+    for (const auto& [text, frames] :
+         std::vector<std::pair<std::string, int>>{{"", 25}, {"one", 37}, {"a b  c d", 75}, {"1 2 3 4 5 6 7 8 9 10", 150}})
         EXPECT_EQ(PS::estimateMaxFrames(text), frames) << text;
     EXPECT_EQ(PS::frameBudget("a b c d", 100), 75);
     EXPECT_EQ(PS::frameBudget("a b c d", 500), 12);
@@ -194,7 +197,8 @@ TEST_F(PocketTtsSynthesis, BothPlacementsScaleTheNoiseBySquareRootOfTemperature)
         fs::remove_all(dir.path() + std::string("/Models"));
         auto store = loadedStore(placement);
         PS::Context::Scope scope(store);
-        const auto frames = drain(PS::synthesizeStreaming("Hello " + kMarker + ".", "alba", temperature, 99, 50, PocketTtsLanguage::english));
+        const auto frames =
+            drain(PS::synthesizeStreaming("Hello " + kMarker + ".", "alba", temperature, 99, 50, PocketTtsLanguage::english));
         ASSERT_FALSE(frames.empty());
         const auto* frame = &frames.front();
         for (int k = 0; k < 32; ++k) {
@@ -253,7 +257,8 @@ TEST_F(PocketTtsSynthesis, RefusesCallsWithoutAStoreAndNegativeTemperatures) {
 
 TEST_F(PocketTtsSynthesis, ManagerWritesFilesWholeAndKeepsTheOldOneOnFailure) {
     writePack(packFolder(), "gpu", {.eosOffset = static_cast<float>(positionAfterPrefill("Hi " + kMarker + ".", 4) + 3)});
-    PocketTtsManager manager("alba", PocketTtsLanguage::english, fs::path(dir.path()), PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu);
+    PocketTtsManager manager("alba", PocketTtsLanguage::english, fs::path(dir.path()), PocketTtsPrecision::fp16,
+                             PocketTtsModelPlacement::gpu);
     EXPECT_FALSE(manager.isAvailable());
     EXPECT_THROW(manager.synthesize("Hi " + kMarker + ".", std::nullopt, 0.7f, false, 50), PocketTTSError);
     manager.initialize();
@@ -279,7 +284,8 @@ TEST_F(PocketTtsSynthesis, StoreWhoseKeyDiscoveryFailsIsNotLoadedUntilRepaired) 
     // A flow LM without the transformer and end-of-speech outputs cannot be keyed.
     fs::remove_all(packFolder() / "flowlm_step.mlmodelc");
     writeConditioningModel(packFolder() / "flowlm_step.mlmodelc", 1);
-    PocketTtsManager manager("alba", PocketTtsLanguage::english, fs::path(dir.path()), PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu);
+    PocketTtsManager manager("alba", PocketTtsLanguage::english, fs::path(dir.path()), PocketTtsPrecision::fp16,
+                             PocketTtsModelPlacement::gpu);
     EXPECT_ANY_THROW(manager.initialize());
     EXPECT_FALSE(manager.isAvailable());
     EXPECT_FALSE(manager.modelStore()->isLoaded());
@@ -382,8 +388,8 @@ TEST_F(PocketTtsSynthesis, CancellingAOneShotSynthesisMidwayThrows) {
         TaskCancellation::Scope scope(token);
         PS::Context::Scope context(store);
         try {
-            PS::synthesize("The " + kMarker + " went out to see the sea. And then it came back home again.", "alba", 0.7f, 5, false, 50,
-                           PocketTtsLanguage::english);
+            PS::synthesize("The " + kMarker + " went out to see the sea. And then it came back home again.", "alba", 0.7f, 5, false,
+                           50, PocketTtsLanguage::english);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -477,10 +483,9 @@ TEST(PocketTtsStoredDefaults, StoreAndManagerStartEmpty) {
     EXPECT_FALSE(store.condPrefillStepLayerKeys());
     EXPECT_FALSE(store.isMimiEncoderAvailable());
     EXPECT_FALSE(store.loadSpeakerProjection());
-    for (const auto& call : std::vector<std::function<void()>>{[&] { store.condStep(); }, [&] { store.mimiEncoder(); },
-                                                               [&] { store.stateModels(); }, [&] { store.constants(); },
-                                                               [&] { store.repoDir(); }, [&] { store.voiceData("alba"); },
-                                                               [&] { store.mimiDecoderKeys(); }})
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { store.condStep(); }, [&] { store.mimiEncoder(); }, [&] { store.stateModels(); }, [&] { store.constants(); },
+             [&] { store.repoDir(); }, [&] { store.voiceData("alba"); }, [&] { store.mimiDecoderKeys(); }})
         EXPECT_THROW(call(), PocketTTSError);
     PocketTtsManager manager("alba", PocketTtsLanguage::english, std::nullopt, PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu);
     EXPECT_FALSE(manager.isAvailable());

@@ -14,8 +14,8 @@ using testing::pockettts::characterTokenizer;
 using Strings = std::vector<std::string>;
 
 const SentencePieceTokenizer& tokenizer() {
-    static const SentencePieceTokenizer instance = characterTokenizer(
-        {"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,;:!?'\"\t\n-", "\xC3\xA0\xC3\xA9"});
+    static const SentencePieceTokenizer instance =
+        characterTokenizer({"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,;:!?'\"\t\n-", "\xC3\xA0\xC3\xA9"});
     return instance;
 }
 
@@ -83,23 +83,34 @@ TEST(PocketTtsTextPreparation, ChunksWithinTheBudget) {
     longThenDone.push_back({"word word.", true});
     longThenDone.push_back({"Done.", false});
     const Row rows[] = {
-        {"fits: one chunk, cleaned but not normalised", "  \xE2\x80\x9CHi.\xE2\x80\x9D \xE2\x80\x98Yes.\xE2\x80\x99 ", 50,
+        {"fits: one chunk, cleaned but not normalised",
+         "  \xE2\x80\x9CHi.\xE2\x80\x9D \xE2\x80\x98Yes.\xE2\x80\x99 ",
+         50,
          {{"\"Hi.\" 'Yes.'", false}}},
         {"empty", "", 50, {{"", false}}},
         {"whitespace only", " \n\t ", 50, {{"", false}}},
-        {"sentences merged up to the budget", "One two. Three four. Five six.", 21, {{"One two. Three four.", false}, {"Five six.", false}}},
+        {"sentences merged up to the budget",
+         "One two. Three four. Five six.",
+         21,
+         {{"One two. Three four.", false}, {"Five six.", false}}},
         {"120 words, budget 50: parts after the first are mid-sentence", longSentence, 50, longChunks},
         {"a split sentence never merges with the next", longSentence + ". Done.", 50, longThenDone},
-        {"a whole sentence merges with the first part of a split one", "Hi. aa bb, cc dd ee ff gg hh ii jj kk. Ok.", 20,
+        {"a whole sentence merges with the first part of a split one",
+         "Hi. aa bb, cc dd ee ff gg hh ii jj kk. Ok.",
+         20,
          {{"Hi. aa bb,", false}, {"cc dd ee ff gg hh", true}, {"ii jj kk.", true}, {"Ok.", false}}},
     };
-    for (const Row& row : rows) EXPECT_EQ(chunkTextWithMetadata(row.text, tokenizer(), row.maxTokens, PocketTtsLanguage::english), row.chunks)
-        << row.name;
+    for (const Row& row : rows)
+        EXPECT_EQ(chunkTextWithMetadata(row.text, tokenizer(), row.maxTokens, PocketTtsLanguage::english), row.chunks) << row.name;
 }
 
 TEST(PocketTtsTextPreparation, ChunksFrenchTextWithItsOwnTypography) {
-    const std::string text = "\xC2\xAB" "Bonjour" "\xC2\xBB" "\xC2\xA0!";
-    EXPECT_EQ(chunkTextWithMetadata(text, tokenizer(), 50, PocketTtsLanguage::french24L), (std::vector<TextChunk>{{"\"Bonjour\" !", false}}));
+    const std::string text = "\xC2\xAB"
+                             "Bonjour"
+                             "\xC2\xBB"
+                             "\xC2\xA0!";
+    EXPECT_EQ(chunkTextWithMetadata(text, tokenizer(), 50, PocketTtsLanguage::french24L),
+              (std::vector<TextChunk>{{"\"Bonjour\" !", false}}));
     EXPECT_EQ(chunkTextWithMetadata(text, tokenizer(), 50, PocketTtsLanguage::english), (std::vector<TextChunk>{{text, false}}));
 }
 
@@ -121,9 +132,22 @@ TEST(PocketTtsTextPreparation, NormalizesAndChoosesFramesAfterTheEnd) {
         {"a\t\n b   c  d e!", false, PocketTtsLanguage::english, "A b c d e!", 1},
         {"\xC3\xA9t\xC3\xA9 ok?", false, PocketTtsLanguage::english, pad + "\xC3\x89t\xC3\xA9 ok?", 3},
         {"\xE2\x80\x98x\xE2\x80\x99 \xE2\x80\x9Cy\xE2\x80\x9D", true, PocketTtsLanguage::english, "'x' \"y\"", 1},
-        {"\xC2\xAB" "Bonjour" "\xC2\xBB", false, PocketTtsLanguage::french24L, pad + "\"Bonjour\".", 3},
-        {"\xC2\xAB" "Bonjour" "\xC2\xBB", false, PocketTtsLanguage::english, pad + "\xC2\xAB" "Bonjour" "\xC2\xBB.", 3},
-        {"a\xC2\xA0" "b\xE2\x80\xAF" "c d e", false, PocketTtsLanguage::french24L, "A b c d e.", 1},
+        {"\xC2\xAB"
+         "Bonjour"
+         "\xC2\xBB",
+         false, PocketTtsLanguage::french24L, pad + "\"Bonjour\".", 3},
+        {"\xC2\xAB"
+         "Bonjour"
+         "\xC2\xBB",
+         false, PocketTtsLanguage::english,
+         pad + "\xC2\xAB"
+               "Bonjour"
+               "\xC2\xBB.",
+         3},
+        {"a\xC2\xA0"
+         "b\xE2\x80\xAF"
+         "c d e",
+         false, PocketTtsLanguage::french24L, "A b c d e.", 1},
         {"", false, PocketTtsLanguage::english, pad, 3},
         {"", true, PocketTtsLanguage::english, "", 1},
         {"1 2 3", false, PocketTtsLanguage::english, pad + "1 2 3.", 3},

@@ -102,7 +102,8 @@ TEST_F(PocketTtsVoiceCloning, VoiceFilesRoundTripAndRefuseWrongSizes) {
     writeBytes(file, std::string(4099, '\0'));
     EXPECT_EQ(Cloner::loadVoice(file).promptLength, 1);
     writeBytes(file, std::string(4100, '\0'));
-    EXPECT_EQ(processingMessage([&] { Cloner::loadVoice(file); }), "Invalid voice file size: 4100 bytes (not divisible by embedding dim 1024)");
+    EXPECT_EQ(processingMessage([&] { Cloner::loadVoice(file); }),
+              "Invalid voice file size: 4100 bytes (not divisible by embedding dim 1024)");
     writeBytes(file, std::string(516096, '\0'));
     EXPECT_EQ(processingMessage([&] { Cloner::loadVoice(file); }), "Voice file too large: 126 frames (max 125)");
 }
@@ -125,7 +126,8 @@ TEST_F(PocketTtsVoiceCloning, ManagerClonesWithTheStoresEncoderAndProjection) {
     const fs::path repository = fs::path(dir.path()) / "Models/pocket-tts";
     writePack(repository / "v2.1/english", "gpu");
     writeMimiEncoder(repository / "mimi_encoderv2.mlmodelc");
-    PocketTtsManager manager("alba", PocketTtsLanguage::english, fs::path(dir.path()), PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu);
+    PocketTtsManager manager("alba", PocketTtsLanguage::english, fs::path(dir.path()), PocketTtsPrecision::fp16,
+                             PocketTtsModelPlacement::gpu);
     EXPECT_FALSE(manager.isVoiceCloningAvailable()) << "the pack folder is not known before loading";
     manager.initialize();
     EXPECT_TRUE(manager.isVoiceCloningAvailable());

@@ -31,7 +31,9 @@ std::optional<ParseError::Kind> parseFailure(const std::string& bytes) {
 }
 
 TEST(SentencePieceProto, ReadsPiecesAndSkipsEverythingElse) {
-    const std::string piece = lengthDelimited(1, "\xE2\x96\x81" "ab") + fixed32(2, -1.5f) + key(3, 0) + varint(1);
+    const std::string piece = lengthDelimited(1, "\xE2\x96\x81"
+                                                 "ab") +
+                              fixed32(2, -1.5f) + key(3, 0) + varint(1);
     const std::string plain = lengthDelimited(1, piece);
     // The trainer settings (field 2) first, other fields of every known wire type around
     // the pieces and inside them.
@@ -42,7 +44,8 @@ TEST(SentencePieceProto, ReadsPiecesAndSkipsEverythingElse) {
     for (const std::string& model : {plain, rich}) {
         const auto pieces = SentencePieceProto::parse(bytesOf(model));
         ASSERT_EQ(pieces.size(), 1u);
-        EXPECT_EQ(pieces[0].piece, "\xE2\x96\x81" "ab");
+        EXPECT_EQ(pieces[0].piece, "\xE2\x96\x81"
+                                   "ab");
         EXPECT_EQ(pieces[0].score, -1.5f);
     }
     EXPECT_TRUE(SentencePieceProto::parse({}).empty());
@@ -112,8 +115,8 @@ TEST(SentencePieceTokenizer, EncodesByBestScoreWithTheFirstFoundOnTies) {
 // the other way round.
 TEST(SentencePieceTokenizer, MatchesCanonicallyEquivalentText) {
     const std::string b = "\xE2\x96\x81";
-    const std::string composed = "\xC3\xA9";      // é
-    const std::string decomposed = "e\xCC\x81";   // e + combining acute
+    const std::string composed = "\xC3\xA9";    // é
+    const std::string decomposed = "e\xCC\x81"; // e + combining acute
     const auto fromComposed = tokenizerOf({{b, -1}, {composed, -1}, {"t", -1}, {b + "t" + composed, -1}});
     const auto fromDecomposed = tokenizerOf({{b, -1}, {decomposed, -1}, {"t", -1}, {b + "t" + decomposed, -1}});
     for (const auto* tokenizer : {&fromComposed, &fromDecomposed}) {
@@ -132,10 +135,10 @@ TEST(SentencePieceTokenizer, EncodesAsTheSentencePieceToolsDoWithATrainedModel) 
     const std::string train = findProgram("spm_train"), encode = findProgram("spm_encode");
     ASSERT_FALSE(train.empty() || encode.empty()) << "the sentencepiece tools are not installed (scripts/install-deps.sh)";
     tolvek::testing::TempDir dir;
-    const std::vector<std::string> words{"the",   "cat",   "sat",  "on",    "a",     "mat",   "and",   "dog",  "ran",  "far",
-                                         "big",   "red",   "sun",  "hot",   "day",   "cold",  "night", "moon", "star", "sea",
-                                         "blue",  "sky",   "tree", "green", "quick", "brown", "fox",   "jumps", "over", "lazy",
-                                         "water", "river", "stone", "bridge", "walk", "talk",  "house", "mouse", "light", "dark"};
+    const std::vector<std::string> words{"the",   "cat",   "sat",   "on",     "a",     "mat",   "and",   "dog",   "ran",   "far",
+                                         "big",   "red",   "sun",   "hot",    "day",   "cold",  "night", "moon",  "star",  "sea",
+                                         "blue",  "sky",   "tree",  "green",  "quick", "brown", "fox",   "jumps", "over",  "lazy",
+                                         "water", "river", "stone", "bridge", "walk",  "talk",  "house", "mouse", "light", "dark"};
     {
         std::ofstream corpus(dir.file("corpus.txt"));
         std::uint64_t state = 3;
@@ -158,9 +161,9 @@ TEST(SentencePieceTokenizer, EncodesAsTheSentencePieceToolsDoWithATrainedModel) 
     const SentencePieceTokenizer tokenizer(model);
     EXPECT_EQ(tokenizer.pieces().size(), 60u);
 
-    const std::vector<std::string> sentences{"the big cat sat on the red mat", "quick brown fox", "jumps",
-                                             "a lazy dog walks over the stone bridge", "green trees and blue skies",
-                                             "moonlight", "the dark house", "talk"};
+    const std::vector<std::string> sentences{
+        "the big cat sat on the red mat", "quick brown fox", "jumps",          "a lazy dog walks over the stone bridge",
+        "green trees and blue skies",     "moonlight",       "the dark house", "talk"};
     std::string input;
     for (const auto& sentence : sentences) input += sentence + "\n";
     tolvek::testing::RunOptions options;

@@ -89,11 +89,11 @@ TEST(SSMLProcessor, WordIndexCountsTheWordsBeforeTheElement) {
         {"Say ", 1},
         {"Say", 0},
         {"don't ", 1},
-        {"don\u2019t ", 2},           // the typographic apostrophe ends a word
+        {"don\u2019t ", 2},            // the typographic apostrophe ends a word
         {"rock\u02bcn\u02bcroll ", 1}, // the modifier apostrophe does not
-        {"#tag ", 1},                 // "#" and "*" carry the Emoji property
+        {"#tag ", 1},                  // "#" and "*" carry the Emoji property
         {"a*b ", 1},
-        {"\U0001F600\U0001F600 ", 1},  // emoji keep a word open
+        {"\U0001F600\U0001F600 ", 1}, // emoji keep a word open
         {"up-to-date ", 3},
         {"and/or ", 2},
         {"e.g. ", 2},

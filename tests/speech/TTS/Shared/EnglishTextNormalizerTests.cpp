@@ -55,7 +55,8 @@ TEST(EnglishTextNormalizer, RulesPutNumbersIntoWords) {
         const char* expected;
     } cases[] = {
         {"no digits here.", "no digits here."},
-        {"at 9:30 pm in the 1990s it cost 3.14 for 2", "at nine thirty p m in the nineteen nineties it cost three point one four for two"},
+        {"at 9:30 pm in the 1990s it cost 3.14 for 2",
+         "at nine thirty p m in the nineteen nineties it cost three point one four for two"},
         // Meridiem times.
         {"9:30p.m.", "nine thirty p m"},
         {"12:30 am", "twelve thirty a m"},
@@ -118,7 +119,8 @@ TEST(EnglishTextNormalizer, BundledGrammarLeavesTheRulesToRead) {
 
 TEST(EnglishTextNormalizer, BundledGrammarTextIsTakenAndUnchangedTextGoesToTheRules) {
     // The grammar reads these, so its text is the result.
-    EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend("I paid $5.50 on Jan 5."), "I paid five dollars fifty cents on january fifth.");
+    EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend("I paid $5.50 on Jan 5."),
+              "I paid five dollars fifty cents on january fifth.");
     EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend("At 9:05 am, 3/4 left"), "At nine oh five a m, three quarters left");
     // Ranges are left as written by the grammar: the rules read them.
     EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend("pages 10-12"), EnglishTextNormalizer::normalize("pages 10-12"));
@@ -150,9 +152,8 @@ TEST(EnglishInitialisms, OverridesAndShape) {
         const char* token;
         bool candidate;
     } cases[] = {
-        {"NASA", true}, {"US", true},     {"ABCDE", true}, {"A", false},        {"ABCDEF", false},
-        {"U.S.", false}, {"Us", false},   {"us", false},   {"\u00c9U", false}, {"A1", false},
-        {"", false},     {"A\u0301B", false},
+        {"NASA", true}, {"US", true},  {"ABCDE", true},    {"A", false},  {"ABCDEF", false}, {"U.S.", false},
+        {"Us", false},  {"us", false}, {"\u00c9U", false}, {"A1", false}, {"", false},       {"A\u0301B", false},
     };
     for (const auto& c : cases) EXPECT_EQ(EnglishInitialisms::isCandidate(c.token), c.candidate) << c.token;
 }

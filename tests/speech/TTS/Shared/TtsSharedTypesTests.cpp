@@ -34,7 +34,8 @@ TEST(TtsErrors, DescriptionsAreExact) {
         {TTSError::processingFailed("bad input").what(), "Processing failed: bad input"},
         {KokoroAneError::modelNotLoaded("KokoroAlbert").what(), "KokoroAne model 'KokoroAlbert' not loaded. Call initialize() first."},
         {KokoroAneError::downloadFailed("offline").what(), "KokoroAne download failed: offline"},
-        {KokoroAneError::vocabMissing("/models/kokoro/vocab.json").what(), "KokoroAne vocab.json not found at /models/kokoro/vocab.json."},
+        {KokoroAneError::vocabMissing("/models/kokoro/vocab.json").what(),
+         "KokoroAne vocab.json not found at /models/kokoro/vocab.json."},
         {KokoroAneError::vocabParseFailed("/m/vocab.json", "not an object").what(),
          "KokoroAne vocab.json at /m/vocab.json is malformed: not an object"},
         {KokoroAneError::voicePackMissing("/m/af_heart.bin").what(), "KokoroAne voice pack not found at /m/af_heart.bin."},
@@ -64,14 +65,30 @@ TEST(TtsComputeUnitPreset, CommandLineFormsInAnyCase) {
         const char* form;
         std::optional<P> preset;
     } cases[] = {
-        {"default", P::default_},   {"DEFAULT", P::default_},    {"all-ane", P::allAne},      {"ane", P::allAne},
-        {"ANE", P::allAne},         {"neural-engine", P::allAne}, {"cpu-and-gpu", P::cpuAndGpu}, {"cpuandgpu", P::cpuAndGpu},
-        {"cpuAndGpu", P::cpuAndGpu}, {"gpu", P::cpuAndGpu},      {"cpu-only", P::cpuOnly},    {"Cpu-Only", P::cpuOnly},
-        {"cpu", P::cpuOnly},        {"cpuonly", P::cpuOnly},     {"ane-tail-gpu", P::aneTailGpu}, {"anetailgpu", P::aneTailGpu},
+        {"default", P::default_},
+        {"DEFAULT", P::default_},
+        {"all-ane", P::allAne},
+        {"ane", P::allAne},
+        {"ANE", P::allAne},
+        {"neural-engine", P::allAne},
+        {"cpu-and-gpu", P::cpuAndGpu},
+        {"cpuandgpu", P::cpuAndGpu},
+        {"cpuAndGpu", P::cpuAndGpu},
+        {"gpu", P::cpuAndGpu},
+        {"cpu-only", P::cpuOnly},
+        {"Cpu-Only", P::cpuOnly},
+        {"cpu", P::cpuOnly},
+        {"cpuonly", P::cpuOnly},
+        {"ane-tail-gpu", P::aneTailGpu},
+        {"anetailgpu", P::aneTailGpu},
         {"M5", P::aneTailGpu},
         // No trimming, no underscores, and the lowered raw value of allAne is not a form.
-        {" ane", std::nullopt},     {"ane ", std::nullopt},      {"cpu_only", std::nullopt}, {"allane", std::nullopt},
-        {"", std::nullopt},         {"neural engine", std::nullopt},
+        {" ane", std::nullopt},
+        {"ane ", std::nullopt},
+        {"cpu_only", std::nullopt},
+        {"allane", std::nullopt},
+        {"", std::nullopt},
+        {"neural engine", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(P::fromCliValue(c.form), c.preset) << '"' << c.form << '"';
 }

@@ -138,16 +138,22 @@ TEST(StyleTTS2GlueOps, CallerErrorsAreRefusedBeforeAnythingIsRead) {
     const std::vector<float> six(6, 1.0f), style(256, 0.0f);
     const std::string capBytes = std::to_string(StyleTTS2Constants::maxFrameArrayBytes);
     for (const Case& c : {
-             Case{[] { Glue::buildAlignmentMatrix({2, -1}); },
+             Case{[] {
+                      Glue::buildAlignmentMatrix({2, -1});
+                  },
                   "StyleTTS2 alignment tensor shape mismatch: expected durations of at least 0, got -1 at token 1"},
-             Case{[] { Glue::buildAlignmentMatrix({INT64_MAX, 1}); },
+             Case{[] {
+                      Glue::buildAlignmentMatrix({INT64_MAX, 1});
+                  },
                   "StyleTTS2 alignment tensor shape mismatch: expected at most " + capBytes + " bytes per array, got [2, " +
                       std::to_string(INT64_MAX) + "]"},
              Case{[] { Glue::buildAlignmentMatrix(std::vector<std::int64_t>(8, 1 << 21)); },
                   "StyleTTS2 alignment tensor shape mismatch: expected at most " + capBytes + " bytes per array, got [8, 16777216]"},
              Case{[&] { Glue::matmulAligned(six, 2, 2, six, 3); },
                   "StyleTTS2 matmul_aligned.features tensor shape mismatch: expected [2, 2] (4 values), got 6 values"},
-             Case{[&] { Glue::matmulAligned({1, 2, 3, 4}, 2, 2, six, 2); },
+             Case{[&] {
+                      Glue::matmulAligned({1, 2, 3, 4}, 2, 2, six, 2);
+                  },
                   "StyleTTS2 matmul_aligned.alignment tensor shape mismatch: expected [2, 2] (4 values), got 6 values"},
              Case{[&] { Glue::matmulAligned({}, -1, 0, {}, 0); },
                   "StyleTTS2 matmul_aligned.features tensor shape mismatch: expected [-1, 0] (-1 values), got 0 values"},
@@ -159,9 +165,13 @@ TEST(StyleTTS2GlueOps, CallerErrorsAreRefusedBeforeAnythingIsRead) {
                   "StyleTTS2 style tensor shape mismatch: expected 256 values per style vector, got 255 predicted, 256 reference"},
              Case{[&] { Glue::blendStyle(style, {}, 0.3f, 0.7f); },
                   "StyleTTS2 style tensor shape mismatch: expected 256 values per style vector, got 256 predicted, 0 reference"},
-             Case{[&] { StyleTTS2MultiArray::makeFloat32(six, {2, 2}); },
+             Case{[&] {
+                      StyleTTS2MultiArray::makeFloat32(six, {2, 2});
+                  },
                   "StyleTTS2 multi_array tensor shape mismatch: expected [2, 2], got 6 values"},
-             Case{[&] { StyleTTS2MultiArray::makeInt32({1, 2}, {}); },
+             Case{[&] {
+                      StyleTTS2MultiArray::makeInt32({1, 2}, {});
+                  },
                   "StyleTTS2 multi_array tensor shape mismatch: expected [], got 2 values"},
          }) {
         EXPECT_EQ(failureText(c.call), c.message);
@@ -193,7 +203,8 @@ TEST(StyleTTS2Error, DescriptionsCarryTheirPayloads) {
     };
     for (const Case& c : {
              Case{StyleTTS2Error::modelFileNotFound("bert_fp16.mlmodelc"), "StyleTTS2 model file not found: bert_fp16.mlmodelc"},
-             Case{StyleTTS2Error::corruptedModel("bert_fp16.mlmodelc", "x"), "StyleTTS2 model appears corrupted: bert_fp16.mlmodelc (x)"},
+             Case{StyleTTS2Error::corruptedModel("bert_fp16.mlmodelc", "x"),
+                  "StyleTTS2 model appears corrupted: bert_fp16.mlmodelc (x)"},
              Case{StyleTTS2Error::downloadFailed("offline"), "StyleTTS2 download failed: offline"},
              Case{StyleTTS2Error::unsupportedReferenceAudio("bad"), "StyleTTS2 reference audio could not be loaded: bad"},
              Case{StyleTTS2Error::textTooLong(300, 256), "Text produced 300 tokens; StyleTTS2 max bucket holds 256."},

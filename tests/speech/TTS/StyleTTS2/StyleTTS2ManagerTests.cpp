@@ -92,8 +92,12 @@ TEST_F(StyleTTS2ManagerTest, EntryPointsShareThePipelineAndLongTextIsSynthesised
     for (const auto& call : std::vector<std::function<void()>>{
              [&] { manager.synthesize("Hello", reference(), 0.3f, 0.7f, 1); },
              [&] { manager.synthesizeIPA("a", reference(), 0.3f, 0.7f, 1); },
-             [&] { manager.synthesize(std::vector<std::int32_t>{0, 43}, reference(), 0.3f, 0.7f, 1); },
-             [&] { manager.synthesize(std::vector<std::int32_t>{0, 43}, std::vector<float>(80, 0.0f), 1, 0.3f, 0.7f, 1); },
+             [&] {
+                 manager.synthesize(std::vector<std::int32_t>{0, 43}, reference(), 0.3f, 0.7f, 1);
+             },
+             [&] {
+                 manager.synthesize(std::vector<std::int32_t>{0, 43}, std::vector<float>(80, 0.0f), 1, 0.3f, 0.7f, 1);
+             },
              [&] { manager.referenceMel(reference()); },
          })
         EXPECT_EQ(failureText(call), notInitialized);
@@ -176,7 +180,8 @@ TEST_F(StyleTTS2DownloadTest, BaseModelsComeWhenOneIsMissingAndBucketsOnFirstUse
     testing::AllLogs logs;
     StyleTTS2ModelStore store(models());
     store.loadIfNeeded();
-    EXPECT_TRUE(logs.contains("StyleTTS2ResourceDownloader: Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace\u2026"));
+    EXPECT_TRUE(
+        logs.contains("StyleTTS2ResourceDownloader: Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace\u2026"));
     EXPECT_TRUE(fs::exists(models() / "styletts2" / "decoder_upsample_fp16.mlmodelc"));
     EXPECT_FALSE(fs::exists(models() / "styletts2" / "bert_fp16_t128.mlmodelc")) << "buckets wait for their first use";
 

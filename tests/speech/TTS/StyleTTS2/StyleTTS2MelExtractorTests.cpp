@@ -65,7 +65,8 @@ TEST(StyleTTS2MelExtractor, FramesAndValuesMatchTheQuotedCasesAndAnUnscaledDft) 
     for (const float v : silent.mel) EXPECT_NEAR(v, -1.8782f, 1e-4);
 
     std::vector<float> second(24000);
-    for (std::size_t i = 0; i < second.size(); ++i) second[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + 0.1f * std::sin(0.9f * static_cast<float>(i));
+    for (std::size_t i = 0; i < second.size(); ++i)
+        second[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + 0.1f * std::sin(0.9f * static_cast<float>(i));
     const auto mel = extractor.compute(second);
     EXPECT_EQ(mel.frames, 81);
     EXPECT_EQ(mel.mel.size(), 6480u);

@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 using testing::failureText;
 using Lexicon = StyleTTS2Phonemizer::Lexicon;
 
-const Lexicon lower{{"hello", {"h", "ə", "l", "O"}}, {"world", {"w", "ɜ", "ɹ", "l", "d"}}, {"ai", {"ɑ", "i"}},
-                    {"okay", {"O", "k", "A"}}, {"bed", {}}};
-const Lexicon caseSensitive{{"A", {"A"}}, {"B", {"b", "i"}}, {"F", {"ɛ", "f"}}, {"I", {"I"}}, {"S", {"ɛ", "s"}}, {"U", {"j", "u"}},
-                            {"Hey", {"h", "ˈ", "A"}}, {"Y", {"w", "I"}}};
+const Lexicon lower{
+    {"hello", {"h", "ə", "l", "O"}}, {"world", {"w", "ɜ", "ɹ", "l", "d"}}, {"ai", {"ɑ", "i"}}, {"okay", {"O", "k", "A"}}, {"bed", {}}};
+const Lexicon caseSensitive{{"A", {"A"}},      {"B", {"b", "i"}}, {"F", {"ɛ", "f"}},        {"I", {"I"}},
+                            {"S", {"ɛ", "s"}}, {"U", {"j", "u"}}, {"Hey", {"h", "ˈ", "A"}}, {"Y", {"w", "I"}}};
 
 class StyleTTS2PhonemizerTest : public ::testing::Test {
 protected:
@@ -65,8 +65,9 @@ TEST_F(StyleTTS2PhonemizerTest, ExpandsTheFiveShorthandLettersOnly) {
         const char* in;
         const char* out;
     };
-    for (const Case& c : {Case{"A", "e\u026A"}, Case{"I", "a\u026A"}, Case{"O", "o\u028A"}, Case{"W", "a\u028A"}, Case{"Y", "\u0254\u026A"},
-                          Case{"h\u02C8A", "h\u02C8e\u026A"}, Case{"kW", "ka\u028A"}, Case{"BEU", "BEU"}, Case{"A\u0301", "A\u0301"}})
+    for (const Case& c :
+         {Case{"A", "e\u026A"}, Case{"I", "a\u026A"}, Case{"O", "o\u028A"}, Case{"W", "a\u028A"}, Case{"Y", "\u0254\u026A"},
+          Case{"h\u02C8A", "h\u02C8e\u026A"}, Case{"kW", "ka\u028A"}, Case{"BEU", "BEU"}, Case{"A\u0301", "A\u0301"}})
         EXPECT_EQ(StyleTTS2Phonemizer::expandMisakiShorthand(c.in), c.out) << c.in;
     EXPECT_EQ(StyleTTS2Phonemizer::misakiShorthand().size(), 5u);
 }
@@ -103,8 +104,9 @@ TEST_F(StyleTTS2PhonemizerTest, OverridesFallBackToTheLexiconWhenALetterIsMissin
     const StyleTTS2Phonemizer phonemizer(lower, withoutI, &g2p);
     testing::AllLogs logs;
     EXPECT_EQ(phonemizer.phonemize("AI"), "\u0251i");
-    EXPECT_TRUE(logs.contains("StyleTTS2Phonemizer: Letter-name override (2 letters) unspellable (missing per-letter lexicon entries); "
-                              "falling back to the bundled pronunciation"));
+    EXPECT_TRUE(
+        logs.contains("StyleTTS2Phonemizer: Letter-name override (2 letters) unspellable (missing per-letter lexicon entries); "
+                      "falling back to the bundled pronunciation"));
     testing::AllLogs initialism;
     EXPECT_NE(phonemizer.phonemize("BAT"), "bi e\u026A") << "an initialism with an unspellable letter goes to G2P";
     EXPECT_EQ(debugLine(initialism), "StyleTTS2Phonemizer: Phonemized 1 tokens \u2014 lexicon hits: 0, G2P fallback: 1");

@@ -76,13 +76,12 @@ TEST_F(StyleTTS2Pipeline, StoreBucketsTokenCountsAndSetsComputeUnitsPerModel) {
         StyleTTS2ModelStore::Model model;
         MLComputeUnits expected;
     };
-    for (const Units& u : {Units{store->textEncoder(), MLComputeUnits::cpuOnly}, Units{store->bert(), MLComputeUnits::all},
-                           Units{store->refEncoder(), MLComputeUnits::cpuAndGPU},
-                           Units{store->fusedDiffusionSampler(), MLComputeUnits::all},
-                           Units{store->durationPredictor(), MLComputeUnits::cpuOnly},
-                           Units{store->fusedF0nHarSource(), MLComputeUnits::cpuOnly},
-                           Units{store->decoderPre(), MLComputeUnits::cpuAndNeuralEngine},
-                           Units{store->decoderUpsample(), MLComputeUnits::cpuOnly}, Units{store->bertModel(64), MLComputeUnits::all}})
+    for (const Units& u :
+         {Units{store->textEncoder(), MLComputeUnits::cpuOnly}, Units{store->bert(), MLComputeUnits::all},
+          Units{store->refEncoder(), MLComputeUnits::cpuAndGPU}, Units{store->fusedDiffusionSampler(), MLComputeUnits::all},
+          Units{store->durationPredictor(), MLComputeUnits::cpuOnly}, Units{store->fusedF0nHarSource(), MLComputeUnits::cpuOnly},
+          Units{store->decoderPre(), MLComputeUnits::cpuAndNeuralEngine}, Units{store->decoderUpsample(), MLComputeUnits::cpuOnly},
+          Units{store->bertModel(64), MLComputeUnits::all}})
         EXPECT_EQ(u.model->configuration().computeUnits, u.expected) << u.model->bundlePath().filename();
 
     const auto cpuStore = loadedStore({}, MLComputeUnits::cpuOnly);

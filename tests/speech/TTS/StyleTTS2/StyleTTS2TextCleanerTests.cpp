@@ -22,11 +22,12 @@ TEST(StyleTTS2TextCleaner, TableHoldsTheSymbolsAtTheirIds) {
         int id;
         const char* symbol;
     };
-    for (const Case& c : {Case{0, "$"}, Case{1, ";"}, Case{7, "\u00A1"}, Case{9, "\u2014"}, Case{15, "\u201D"}, Case{16, " "},
-                          Case{17, "A"}, Case{42, "Z"}, Case{43, "a"}, Case{68, "z"}, Case{69, "\u0251"}, Case{78, "\u00E7"},
-                          Case{83, "\u0259"}, Case{98, "\u0127"}, Case{112, "\u014B"}, Case{123, "\u0279"}, Case{137, "\u2C71"},
-                          Case{148, "\u0294"}, Case{156, "\u02C8"}, Case{158, "\u02D0"}, Case{168, "\u02DE"}, Case{169, "\u2193"},
-                          Case{173, "\u2198"}, Case{174, "'\u0329"}, Case{175, "'"}, Case{176, "\u1D7B"}}) {
+    for (const Case& c : {Case{0, "$"},        Case{1, ";"},        Case{7, "\u00A1"},   Case{9, "\u2014"},    Case{15, "\u201D"},
+                          Case{16, " "},       Case{17, "A"},       Case{42, "Z"},       Case{43, "a"},        Case{68, "z"},
+                          Case{69, "\u0251"},  Case{78, "\u00E7"},  Case{83, "\u0259"},  Case{98, "\u0127"},   Case{112, "\u014B"},
+                          Case{123, "\u0279"}, Case{137, "\u2C71"}, Case{148, "\u0294"}, Case{156, "\u02C8"},  Case{158, "\u02D0"},
+                          Case{168, "\u02DE"}, Case{169, "\u2193"}, Case{173, "\u2198"}, Case{174, "'\u0329"}, Case{175, "'"},
+                          Case{176, "\u1D7B"}}) {
         EXPECT_EQ(Cleaner::symbols()[c.id], c.symbol) << c.id;
         EXPECT_EQ(Cleaner::encode(c.symbol, false), Ids{c.id}) << c.id;
     }

@@ -74,7 +74,8 @@ TEST(Supertonic3VoiceStyle, LoadsAndChecksTheShapes) {
     };
     const std::vector<Case> cases = {
         {"ttl", voiceStyleData({50, 256}), "Supertonic3 voice style style_ttl shape mismatch: expected [1, 50, 256], got [50, 256]"},
-        {"dp", voiceStyleData({1, 50, 256}, {1, 8}), "Supertonic3 voice style style_dp shape mismatch: expected [1, 8, 16], got [1, 8]"},
+        {"dp", voiceStyleData({1, 50, 256}, {1, 8}),
+         "Supertonic3 voice style style_dp shape mismatch: expected [1, 8, 16], got [1, 8]"},
         {"both", voiceStyleData({1, 50, 255}, {1, 8}),
          "Supertonic3 voice style style_ttl shape mismatch: expected [1, 50, 256], got [1, 50, 255]"},
     };

@@ -32,7 +32,8 @@ TEST(Supertonic3Error, DescribesEveryCase) {
     };
     const std::vector<Case> cases = {
         {E::modelFileNotFound("Vocoder.mlmodelc"), E::Kind::modelFileNotFound, "Supertonic3 model file not found: Vocoder.mlmodelc"},
-        {E::corruptedModel("Vocoder.mlmodelc", "bad"), E::Kind::corruptedModel, "Supertonic3 model appears corrupted: Vocoder.mlmodelc (bad)"},
+        {E::corruptedModel("Vocoder.mlmodelc", "bad"), E::Kind::corruptedModel,
+         "Supertonic3 model appears corrupted: Vocoder.mlmodelc (bad)"},
         {E::downloadFailed("offline"), E::Kind::downloadFailed, "Supertonic3 download failed: offline"},
         {E::unsupportedLanguage("zh"), E::Kind::unsupportedLanguage,
          "Supertonic3 unsupported language 'zh'. Available: en, ko, ja, ar, bg, cs, da, de, el, es, et, fi, fr, hi, hr, hu, id, it, "

@@ -28,11 +28,10 @@ TEST(Supertonic3LatentSampler, SizesTheLatentFromTheLongestDuration) {
         std::vector<std::int64_t> ownLengths;
     };
     const std::vector<Case> cases = {
-        {{1.0f}, 15, {15}},        // 44100 samples / 3072 = 14.36, rounded up
-        {{0.05f}, 1, {1}},         // 2205 samples
-        {{2.0f}, 29, {29}},        // 88200 / 3072 = 28.7
-        {{1.0f, 0.5f}, 15, {15, 8}},
-        {{}, 0, {}},
+        {{1.0f}, 15, {15}}, // 44100 samples / 3072 = 14.36, rounded up
+        {{0.05f}, 1, {1}},  // 2205 samples
+        {{2.0f}, 29, {29}}, // 88200 / 3072 = 28.7
+        {{1.0f, 0.5f}, 15, {15, 8}}, {{}, 0, {}},
     };
     for (const auto& c : cases) {
         const auto latent = sample(c.durations);
@@ -86,7 +85,8 @@ TEST(Supertonic3LatentSampler, DrawsBoxMullerNoise) {
 }
 
 TEST(Supertonic3LatentSampler, RefusesDurationsThatCannotSizeAChunk) {
-    for (const float duration : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f, -1.0f, 600.5f}) {
+    for (const float duration :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f, -1.0f, 600.5f}) {
         EXPECT_EQ(Sampler::waveLength(duration, 44100), -1) << duration;
         try {
             sample({duration});
@@ -99,7 +99,8 @@ TEST(Supertonic3LatentSampler, RefusesDurationsThatCannotSizeAChunk) {
     EXPECT_EQ(Sampler::waveLength(600.0f, 44100), 26460000);
     EXPECT_EQ(Sampler::waveLength(1.0f, std::numeric_limits<std::int64_t>::max()), -1);
     // Geometry from a configuration that would size an absurd latent.
-    for (const auto& [rate, chunk] : std::vector<std::pair<std::int64_t, std::int64_t>>{{44100, 0}, {0, 512}, {1'000'000'000'000, 1}}) {
+    for (const auto& [rate, chunk] :
+         std::vector<std::pair<std::int64_t, std::int64_t>>{{44100, 0}, {0, 512}, {1'000'000'000'000, 1}}) {
         try {
             Sampler::sampleNoisyLatent({1.0f}, rate, chunk, 6, 24);
             ADD_FAILURE() << rate << " " << chunk;
@@ -153,8 +154,7 @@ TEST(Supertonic3MultiArray, ExtractsEveryElementTypeThroughStrides) {
 
     // Rows of two stored with a stride of four: only the addressed elements come back.
     auto storage = std::make_shared<std::vector<float>>(std::vector<float>{1, 2, -1, -1, 3, 4, -1, -1});
-    tolvek::ml::MLMultiArray padded(storage->data(), {2, 2}, tolvek::ml::MLMultiArrayDataType::float32, {4, 1},
-                                    [storage](void*) {});
+    tolvek::ml::MLMultiArray padded(storage->data(), {2, 2}, tolvek::ml::MLMultiArrayDataType::float32, {4, 1}, [storage](void*) {});
     EXPECT_EQ(Supertonic3MultiArray::extractFloats(padded), (std::vector<float>{1, 2, 3, 4}));
 }
 

@@ -104,7 +104,8 @@ TEST_F(Supertonic3ManagerTest, ChunksKoreanAndJapaneseAgainstTheShorterLimit) {
         manager->synthesize(text, language, fixtureStyle(), 1, 1.0f, 0.05f, Sampler::seededRandom(1));
         const auto lines = log.at(AppLogger::Level::info);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front().rfind("Synthesizing " + std::to_string(chunks) + " chunk(s)", 0), 0u) << language << ": " << lines.front();
+        EXPECT_EQ(lines.front().rfind("Synthesizing " + std::to_string(chunks) + " chunk(s)", 0), 0u)
+            << language << ": " << lines.front();
     }
 }
 
@@ -148,8 +149,10 @@ TEST_F(Supertonic3ManagerTest, RunsTheModelsInOrderWithTheirTensors) {
     EXPECT_NEAR(raw.samples[0], mean / 144.0, 1e-4);
 
     // Speed: 2.0 halves the duration, 0 or below counts as 0.05, no duration under 0.05 s.
-    EXPECT_FLOAT_EQ(synthesizer.infer(fortyPositions, "en", fixtureStyle(), 1, 2.0f, Sampler::seededRandom(5)).duration, fixtureDuration(40) / 2);
-    EXPECT_FLOAT_EQ(synthesizer.infer("a", "en", fixtureStyle(), 1, -3.0f, Sampler::seededRandom(5)).duration, fixtureDuration(11) / 0.05f);
+    EXPECT_FLOAT_EQ(synthesizer.infer(fortyPositions, "en", fixtureStyle(), 1, 2.0f, Sampler::seededRandom(5)).duration,
+                    fixtureDuration(40) / 2);
+    EXPECT_FLOAT_EQ(synthesizer.infer("a", "en", fixtureStyle(), 1, -3.0f, Sampler::seededRandom(5)).duration,
+                    fixtureDuration(11) / 0.05f);
     EXPECT_FLOAT_EQ(synthesizer.infer("a", "en", fixtureStyle(), 1, 1000.0f, Sampler::seededRandom(5)).duration, 0.05f);
 }
 

@@ -67,15 +67,17 @@ TEST_F(Supertonic3ModelStoreTest, PicksBucketsAndLoadsEachOnce) {
         for (const auto& [length, padded] : lengths) {
             const auto choice = store.vectorEstimator(length);
             EXPECT_EQ(choice.paddedLength, padded) << length;
-            EXPECT_EQ(choice.model->bundlePath(), repo() / ("VectorEstimatorVariants/VectorEstimator_L" + std::to_string(padded) + "_int4.mlmodelc"));
+            EXPECT_EQ(choice.model->bundlePath(),
+                      repo() / ("VectorEstimatorVariants/VectorEstimator_L" + std::to_string(padded) + "_int4.mlmodelc"));
             EXPECT_EQ(choice.model->configuration().computeUnits,
                       units == MLComputeUnits::cpuOnly ? MLComputeUnits::cpuOnly : MLComputeUnits::cpuAndNeuralEngine);
         }
         EXPECT_EQ(store.vectorEstimator(1).model, store.vectorEstimator(100).model);
         const auto [kind, text] = supertonic3Failure([&] { store.vectorEstimator(513); });
         EXPECT_EQ(kind, Kind::inferenceFailed);
-        EXPECT_EQ(text, "Supertonic3 vector_estimator inference failed: latent length 513 exceeds largest ANE bucket 512; use a dynamic "
-                        "VectorEstimator");
+        EXPECT_EQ(text,
+                  "Supertonic3 vector_estimator inference failed: latent length 513 exceeds largest ANE bucket 512; use a dynamic "
+                  "VectorEstimator");
 
         // After unload: models gone, the folder kept, buckets read from disk again.
         const auto before = store.vectorEstimator(200).model;
@@ -95,8 +97,10 @@ TEST_F(Supertonic3ModelStoreTest, LoadsTheDynamicEstimatorsWithTheirUnits) {
         MLComputeUnits expected;
     };
     const std::vector<Case> cases = {
-        {VE::dynamic(Q::int8), MLComputeUnits::all, "VectorEstimatorVariants/VectorEstimator_int8.mlmodelc", MLComputeUnits::cpuAndGPU},
-        {VE::dynamic(Q::int8), MLComputeUnits::cpuOnly, "VectorEstimatorVariants/VectorEstimator_int8.mlmodelc", MLComputeUnits::cpuOnly},
+        {VE::dynamic(Q::int8), MLComputeUnits::all, "VectorEstimatorVariants/VectorEstimator_int8.mlmodelc",
+         MLComputeUnits::cpuAndGPU},
+        {VE::dynamic(Q::int8), MLComputeUnits::cpuOnly, "VectorEstimatorVariants/VectorEstimator_int8.mlmodelc",
+         MLComputeUnits::cpuOnly},
         {VE::fp16Dynamic(), MLComputeUnits::all, "VectorEstimator.mlmodelc", MLComputeUnits::all},
         {VE::fp16Dynamic(), MLComputeUnits::cpuAndGPU, "VectorEstimator.mlmodelc", MLComputeUnits::cpuAndGPU},
         {VE::fp16Dynamic(), MLComputeUnits::cpuOnly, "VectorEstimator.mlmodelc", MLComputeUnits::cpuOnly},
@@ -125,14 +129,16 @@ TEST_F(Supertonic3ModelStoreTest, ReadsTtsJsonAndRefusesOneThatDoesNotDecode) {
         EXPECT_FALSE(Supertonic3ModelStore::readConfig(folder));
         EXPECT_TRUE(log.lines().empty());
     }
-    writeText(folder / "tts.json", R"({"ae": {"sample_rate": 24000, "base_chunk_size": 256}, "ttl": {"chunk_compress_factor": 4, "latent_dim": 32}})");
+    writeText(folder / "tts.json",
+              R"({"ae": {"sample_rate": 24000, "base_chunk_size": 256}, "ttl": {"chunk_compress_factor": 4, "latent_dim": 32}})");
     {
         Supertonic3ModelStore store(dir.path(), MLComputeUnits::cpuOnly, VE::fp16Dynamic());
         store.loadIfNeeded();
         EXPECT_EQ(store.config().ae.sampleRate, 24000);
         EXPECT_EQ(store.config().ttl.latentDim, 32);
     }
-    for (const char* broken : {R"({"ae": {"sample_rate": 24000, "base_chunk_size": 256}, "ttl": {"chunk_compress_factor": 4}})", "{not json"}) {
+    for (const char* broken :
+         {R"({"ae": {"sample_rate": 24000, "base_chunk_size": 256}, "ttl": {"chunk_compress_factor": 4}})", "{not json"}) {
         writeText(folder / "tts.json", broken);
         Supertonic3ModelStore store(dir.path(), MLComputeUnits::cpuOnly, VE::fp16Dynamic());
         const auto [kind, text] = supertonic3Failure([&] { store.loadIfNeeded(); });

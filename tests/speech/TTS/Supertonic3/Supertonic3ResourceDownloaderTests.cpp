@@ -42,10 +42,10 @@ protected:
         for (const auto& name : names) {
             if (name.size() > 9 && name.substr(name.size() - 9) == ".mlmodelc")
                 hub.addFile(repoId, name + "/model.mil", "program of " + name);
-            else
-                hub.addFile(repoId, name, "{}");
+            else hub.addFile(repoId, name, "{}");
         }
-        for (const char* voice : {"M1", "M2", "F3"}) hub.addFile(repoId, std::string("voice_styles/") + voice + ".json", voiceStyleData().encode());
+        for (const char* voice : {"M1", "M2", "F3"})
+            hub.addFile(repoId, std::string("voice_styles/") + voice + ".json", voiceStyleData().encode());
     }
     void TearDown() override {
         HFClient::setOfflineMode(false);
@@ -124,7 +124,8 @@ TEST_F(Supertonic3DownloaderTest, RefusesFoldersThatAreNotTheRepositorysOwn) {
     EXPECT_TRUE(fs::is_empty(root / "kokoro-82m-coreml")) << "nothing written into the other repository";
 
     // The file-system root as the cache root.
-    EXPECT_EQ(supertonic3Failure([&] { Downloader::downloadVoiceStyle(Supertonic3Voice::m1, fs::path("/")); }).first, Kind::downloadFailed);
+    EXPECT_EQ(supertonic3Failure([&] { Downloader::downloadVoiceStyle(Supertonic3Voice::m1, fs::path("/")); }).first,
+              Kind::downloadFailed);
     EXPECT_FALSE(fs::exists("/supertonic-3"));
     EXPECT_TRUE(hub.requests().empty());
 }

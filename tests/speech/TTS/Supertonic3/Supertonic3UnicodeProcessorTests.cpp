@@ -48,9 +48,10 @@ TEST(Supertonic3UnicodeProcessor, PreprocessesAsTheTablesSay) {
     // Each of the 24 closing marks ends the text without a full stop (curly quotes are
     // straightened and the ellipsis decomposed first).
     const std::vector<std::pair<std::string, std::string>> marks = {
-        {".", "."}, {"!", "!"}, {"?", "?"}, {";", ";"}, {":", ":"}, {",", ","}, {"'", "'"}, {"\"", "\""},
-        {"\u201C", "\""}, {"\u201D", "\""}, {"\u2018", "'"}, {"\u2019", "'"}, {")", ")"}, {"]", " "}, {"}", "}"},
-        {"\u2026", "..."}, {"\u3002", "\u3002"}, {"\u300D", "\u300D"}, {"\u300F", "\u300F"}, {"\u3011", "\u3011"},
+        {".", "."},           {"!", "!"},           {"?", "?"},           {";", ";"},           {":", ":"},
+        {",", ","},           {"'", "'"},           {"\"", "\""},         {"\u201C", "\""},     {"\u201D", "\""},
+        {"\u2018", "'"},      {"\u2019", "'"},      {")", ")"},           {"]", " "},           {"}", "}"},
+        {"\u2026", "..."},    {"\u3002", "\u3002"}, {"\u300D", "\u300D"}, {"\u300F", "\u300F"}, {"\u3011", "\u3011"},
         {"\u3009", "\u3009"}, {"\u300B", "\u300B"}, {"\u203A", "\u203A"}, {"\u00BB", "\u00BB"},
     };
     ASSERT_EQ(marks.size(), 24u);

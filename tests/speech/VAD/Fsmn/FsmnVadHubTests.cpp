@@ -42,7 +42,8 @@ TEST_F(FsmnVadHubTest, DownloadsOnceThenFindsTheModelsPresent) {
 }
 
 TEST_F(FsmnVadHubTest, ForceDeletesTheFolderAndDownloadsAgain) {
-    expectForceFetchesAgain(fsmnRepo, [](bool force) { return FsmnVadModels::download(force); }, FsmnVadModels::modelsExist);
+    expectForceFetchesAgain(
+        fsmnRepo, [](bool force) { return FsmnVadModels::download(force); }, FsmnVadModels::modelsExist);
 }
 
 TEST_F(FsmnVadHubTest, ForceOnAFolderThatIsAnotherRepositorysIsRefusedUntouched) {

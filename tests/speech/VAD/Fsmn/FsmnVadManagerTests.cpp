@@ -87,7 +87,8 @@ TEST(FsmnVadDecision, WindowOfTwentyFramesTurnsProbabilitiesIntoSegments) {
     };
     const Case cases[] = {
         {"two segments, the second closed by the end of input", twoSegments, {{0, 430}, {1090, 1600}}},
-        {"long speech is cut at 6000 frames with 35 frames of overlap", std::vector<float>(13000, 0.1f),
+        {"long speech is cut at 6000 frames with 35 frames of overlap",
+         std::vector<float>(13000, 0.1f),
          {{0, 60000}, {59660, 119660}, {119320, 130000}}},
         {"a window at exactly 15 alternates and never ends the segment", fifteenOfTwenty, {{0, 10000}}},
         {"a probability of exactly 0.2 is speech", std::vector<float>(20, 0.2f), {{0, 200}}},
@@ -113,7 +114,8 @@ TEST(FsmnVadManager, DetectsSegmentsInMillisecondsThroughTheModels) {
     tolvek::testing::TempDir dir;
     const fs::path file = dir.file("speech.wav");
     const auto bytes = AudioWAV::data(audioOfSilence(silence), 16000, false);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     EXPECT_EQ(manager.detect(file), (Segments{{0, 430}, {1090, 1600}}));
 
     const auto before = fixture.models.preprocessor->predictionCount();
@@ -181,7 +183,8 @@ TEST(FsmnVadManager, OutputsOutsideTheContractAreRefusedWithoutReadingPastThem) 
         FsmnModels fixture(variant);
         return fixture.models;
     };
-    const auto replacing = [&](bool preprocessor, std::function<std::shared_ptr<MLFeatureProvider>(const MLFeatureProvider&)> replace) {
+    const auto replacing = [&](bool preprocessor,
+                               std::function<std::shared_ptr<MLFeatureProvider>(const MLFeatureProvider&)> replace) {
         FsmnVadModels models = good.models;
         auto& slot = preprocessor ? models.preprocessor : models.scorer;
         slot = watched(slot, {}, std::move(replace));
@@ -200,22 +203,37 @@ TEST(FsmnVadManager, OutputsOutsideTheContractAreRefusedWithoutReadingPastThem) 
         {"one frame per run", withPreprocessor(FsmnPreprocessorVariant::oneFrame), longAudio,
          "ASR processing failed: FSMN-VAD run did not advance: 1 frames for the run at sample 0 put the next run at sample -160"},
         {"fewer frames than the run holds, twice the same start",
-         replacing(true, [&](const MLFeatureProvider&) { return answer("features", array({1, 2, 400})); }), longAudio,
+         replacing(true,
+                   [&](const MLFeatureProvider&) {
+                       return answer("features", array({1, 2, 400}));
+                   }),
+         longAudio,
          "ASR processing failed: FSMN-VAD run did not advance: 2 frames for the run at sample 0 put the next run at sample 0"},
         {"more frames than the largest bucket", withPreprocessor(FsmnPreprocessorVariant::tooManyFrames), shortAudio,
          "ASR processing failed: FSMN-VAD preprocessor produced 3073 feature frames; the scorer takes at most 3072"},
         {"features shorter than their frames say",
-         replacing(true, [&](const MLFeatureProvider&) { return answer("features", array({1, 100, 4})); }), shortAudio,
-         "ASR processing failed: FSMN-VAD preprocessor output `features` holds 400 values; 100 frames of 400 need 40000"},
+         replacing(true,
+                   [&](const MLFeatureProvider&) {
+                       return answer("features", array({1, 100, 4}));
+                   }),
+         shortAudio, "ASR processing failed: FSMN-VAD preprocessor output `features` holds 400 values; 100 frames of 400 need 40000"},
         {"features of one dimension", replacing(true, [&](const MLFeatureProvider&) { return answer("features", array({400})); }),
          shortAudio, "ASR processing failed: FSMN-VAD preprocessor output `features` has shape [400]; [1, E, 400] expected"},
         {"no features", withPreprocessor(FsmnPreprocessorVariant::withoutFeatures), shortAudio,
          "ASR processing failed: FSMN-VAD preprocessor produced no `features`"},
         {"no scores", FsmnModels(FsmnPreprocessorVariant::good, FsmnScorerVariant::withoutScores).models, shortAudio,
          "ASR processing failed: FSMN-VAD scorer produced no `scores`"},
-        {"scores for fewer frames", replacing(false, [&](const MLFeatureProvider&) { return answer("scores", array({1, 10, 2})); }),
+        {"scores for fewer frames",
+         replacing(false,
+                   [&](const MLFeatureProvider&) {
+                       return answer("scores", array({1, 10, 2}));
+                   }),
          shortAudio, "ASR processing failed: FSMN-VAD scorer output `scores` holds 20 values; 100 frames of 2 need 200"},
-        {"scores without columns", replacing(false, [&](const MLFeatureProvider&) { return answer("scores", array({1, 512, 0})); }),
+        {"scores without columns",
+         replacing(false,
+                   [&](const MLFeatureProvider&) {
+                       return answer("scores", array({1, 512, 0}));
+                   }),
          shortAudio, "ASR processing failed: FSMN-VAD scorer output `scores` has shape [1, 512, 0]; [1, T, W] expected"},
     };
     for (const Case& c : cases) {
@@ -277,5 +295,6 @@ TEST(FsmnVadModels, LoadsCompiledModelsOrCompilesAPackage) {
     writeFsmnScorer(folder / "FsmnVad.mlmodelc");
     EXPECT_TRUE(FsmnVadModels::modelsExist(folder));
     fs::remove_all(folder / "FsmnVadPreprocessor.mlmodelc");
-    EXPECT_EQ(asrFailure([&] { FsmnVadModels::load(folder); }), "ASR processing failed: FSMN-VAD model not found: FsmnVadPreprocessor");
+    EXPECT_EQ(asrFailure([&] { FsmnVadModels::load(folder); }),
+              "ASR processing failed: FSMN-VAD model not found: FsmnVadPreprocessor");
 }

@@ -35,8 +35,8 @@ std::vector<float> readFloats(const fs::path& path) {
     return values;
 }
 
-#define REQUIRE_REFERENCE()                                                                                              \
-    if (!fs::exists(workFolder() / "intervals.json"))                                                                    \
+#define REQUIRE_REFERENCE()                                                                                                           \
+    if (!fs::exists(workFolder() / "intervals.json"))                                                                                 \
     GTEST_SKIP() << "no reference data in " << workFolder() << " (the silero_reference_setup test writes it)"
 
 std::unique_ptr<VadManager> managerFor(const std::string& version, float threshold = VadConfig{}.defaultThreshold) {
@@ -162,7 +162,8 @@ TEST(SileroVadManagerOnRealWeights, FindsEachSentenceAt20dB) {
     auto manager = managerFor("v6");
     const auto alignment = align(manager->segmentSpeech(samples, unpadded()), spokenIntervals());
     std::printf("v6 at 20 dB: %s\n", describe(alignment).c_str());
-    for (std::size_t i = 0; i < alignment.segmentsPerSentence.size(); ++i) EXPECT_EQ(alignment.segmentsPerSentence[i], 1) << "sentence " << i;
+    for (std::size_t i = 0; i < alignment.segmentsPerSentence.size(); ++i)
+        EXPECT_EQ(alignment.segmentsPerSentence[i], 1) << "sentence " << i;
     EXPECT_LE(alignment.worstStart, 0.256);
     EXPECT_LE(alignment.worstEnd, 0.256);
     EXPECT_EQ(alignment.inSilence, 0);

@@ -43,7 +43,8 @@ protected:
     // The repository's folder `own` (under the models root) is a link to the folder of
     // another repository holding `otherFile`: downloads with and without force are refused
     // before anything on disk changes or the hub is asked.
-    void expectLinkToAnotherRepositoryRefused(const std::string& own, const std::filesystem::path& otherFile, const Download& download) {
+    void expectLinkToAnotherRepositoryRefused(const std::string& own, const std::filesystem::path& otherFile,
+                                              const Download& download) {
         const std::filesystem::path other = modelsRoot() / *otherFile.begin();
         hubtest::writeFile(modelsRoot() / otherFile, "other repository");
         std::filesystem::create_directory_symlink(other, modelsRoot() / own);

@@ -68,9 +68,9 @@ void writeFsmnPreprocessor(const fs::path& bundle, FsmnPreprocessorVariant varia
     const Var waveform = b.input("waveform", MLMultiArrayDataType::float32, {1, 16000}, ShapeFlex{{}, {{1, 1}, {160, -1}}});
     const std::string name = variant == FsmnPreprocessorVariant::withoutFeatures ? "feature_frames" : "features";
     if (variant == FsmnPreprocessorVariant::tooManyFrames) {
-        const Var level = b.op("reduce_mean", {{"x", b.op("abs", {{"x", waveform}}, f32({1, -1}))}, {"axes", b.ints({1})},
-                                               {"keep_dims", b.boolean(true)}},
-                               f32({1, 1}));
+        const Var level = b.op(
+            "reduce_mean",
+            {{"x", b.op("abs", {{"x", waveform}}, f32({1, -1}))}, {"axes", b.ints({1})}, {"keep_dims", b.boolean(true)}}, f32({1, 1}));
         const Var frames = b.op("reshape", {{"x", level}, {"shape", b.ints({1, 1, 1})}}, f32({1, 1, 1}));
         b.output(b.op("tile", {{"x", frames}, {"reps", b.ints({1, 3073, 400})}}, f32({1, 3073, 400}), name));
     } else if (variant == FsmnPreprocessorVariant::oneFrame) {
@@ -88,12 +88,14 @@ ModelBuilder fsmnScorer(FsmnScorerVariant variant) {
     ModelBuilder b;
     const Var feats = b.input("feats", MLMultiArrayDataType::float32, {1, 512, 400},
                               ShapeFlex{{{1, 512, 400}, {1, 1024, 400}, {1, 2048, 400}, {1, 3072, 400}}, {}});
-    const Var level = b.op("slice_by_index",
-                           {{"x", feats}, {"begin", b.ints({0, 0, 0})}, {"end", b.ints({1, 0, 1})},
-                            {"end_mask", b.bools({false, true, false})}},
-                           f32({1, -1, 1}));
-    const Var silence = b.op("clip", {{"x", b.op("sub", {{"x", b.scalar(1.0f)}, {"y", level}}, f32({1, -1, 1}))},
-                                      {"alpha", b.scalar(0.0f)}, {"beta", b.scalar(1.0f)}},
+    const Var level =
+        b.op("slice_by_index",
+             {{"x", feats}, {"begin", b.ints({0, 0, 0})}, {"end", b.ints({1, 0, 1})}, {"end_mask", b.bools({false, true, false})}},
+             f32({1, -1, 1}));
+    const Var silence = b.op("clip",
+                             {{"x", b.op("sub", {{"x", b.scalar(1.0f)}, {"y", level}}, f32({1, -1, 1}))},
+                              {"alpha", b.scalar(0.0f)},
+                              {"beta", b.scalar(1.0f)}},
                              f32({1, -1, 1}));
     b.output(b.op("concat", {{"values", std::vector<Var>{silence, level}}, {"axis", b.integer(2)}}, f32({1, -1, 2}),
                   variant == FsmnScorerVariant::withoutScores ? "probabilities" : "scores"));

@@ -128,14 +128,14 @@ public:
         int nextSibling = -1;
         // Language-model state of the prefix.
         float lmScore = 0;
-        int wordBegin = -1;     // first node of the word being built; -1: no token since the last finished word
-        bool wordEmpty = true;  // the word's pieces join to the empty text
-        int prevBegin = -1;     // the last finished word, as the nodes [prevBegin ... prevEnd]; -1: none
+        int wordBegin = -1;    // first node of the word being built; -1: no token since the last finished word
+        bool wordEmpty = true; // the word's pieces join to the empty text
+        int prevBegin = -1;    // the last finished word, as the nodes [prevBegin ... prevEnd]; -1: none
         int prevEnd = -1;
         std::size_t wordLength = 0; // bytes of the word's text
         std::size_t prevLength = 0; // bytes of the last finished word's text
-        bool termKnown = false; // `term` computed
-        float term = 0;         // what finishing the word adds: wordBonus + lmWeight x score
+        bool termKnown = false;     // `term` computed
+        float term = 0;             // what finishing the word adds: wordBonus + lmWeight x score
     };
 
     PrefixTree() {
@@ -290,8 +290,9 @@ public:
     }
 
     void step(std::span<const float> row) {
-        const float blank = (blankId_ >= 0 && static_cast<std::size_t>(blankId_) < row.size()) ? row[static_cast<std::size_t>(blankId_)]
-                                                                                          : negativeInfinity;
+        const float blank = (blankId_ >= 0 && static_cast<std::size_t>(blankId_) < row.size())
+                                ? row[static_cast<std::size_t>(blankId_)]
+                                : negativeInfinity;
         selectCandidates(row);
         const std::size_t most = current_.size() * (candidateCount_ + 2);
         index_.prepare(most);
@@ -539,8 +540,8 @@ std::string ctcGreedyDecode(const MLMultiArray& logProbs, const TokenVocabulary&
     return greedyDecode(ArrayFrames(logProbs), vocabulary, blankId);
 }
 
-std::string ctcBeamSearch(const CtcLogProbRows& logProbs, const TokenVocabulary& vocabulary, const ARPALanguageModel* lm, int beamWidth,
-                          float lmWeight, float wordBonus, int blankId, int tokenCandidates) {
+std::string ctcBeamSearch(const CtcLogProbRows& logProbs, const TokenVocabulary& vocabulary, const ARPALanguageModel* lm,
+                          int beamWidth, float lmWeight, float wordBonus, int blankId, int tokenCandidates) {
     checkSearchSettings(beamWidth, tokenCandidates);
     return beamSearch(RowFrames(logProbs), vocabulary, lm, beamWidth, lmWeight, wordBonus, blankId, tokenCandidates);
 }

@@ -24,12 +24,12 @@ using CtcLogProbRows = std::vector<std::vector<float>>;
 // One hypothesis of the beam search. (The search itself keeps the same fields with the
 // prefixes in one shared tree and the pieces joined, so a frame copies no prefix.)
 struct CtcBeam {
-    std::vector<int> prefix;                                    // collapsed tokens: no blanks, repeats merged
-    float pBlank = -std::numeric_limits<float>::infinity();     // paths giving `prefix` that end in a blank
-    float pNonBlank = -std::numeric_limits<float>::infinity();  // paths giving `prefix` that end in its last token
-    float lmScore = 0;                                          // weighted language-model scores and word bonuses
-    std::vector<std::string> wordPieces;                        // pieces of the word being built, no boundary mark
-    std::optional<std::string> prevWord;                        // the last finished word
+    std::vector<int> prefix;                                   // collapsed tokens: no blanks, repeats merged
+    float pBlank = -std::numeric_limits<float>::infinity();    // paths giving `prefix` that end in a blank
+    float pNonBlank = -std::numeric_limits<float>::infinity(); // paths giving `prefix` that end in its last token
+    float lmScore = 0;                                         // weighted language-model scores and word bonuses
+    std::vector<std::string> wordPieces;                       // pieces of the word being built, no boundary mark
+    std::optional<std::string> prevWord;                       // the last finished word
 
     float totalAcoustic() const;
     float total() const { return totalAcoustic() + lmScore; }

@@ -141,9 +141,7 @@ float ContextBiasingConstants::defaultShortTermCbwTaperExponent() {
     return *value;
 }
 
-float ContextBiasingConstants::defaultSpotterRescueMinSimilarity() {
-    return envFloat("KELV_SPOTTER_MIN_SIM").value_or(0.0f);
-}
+float ContextBiasingConstants::defaultSpotterRescueMinSimilarity() { return envFloat("KELV_SPOTTER_MIN_SIM").value_or(0.0f); }
 
 float ContextBiasingConstants::defaultSpotterRescueMultiWordMinSimilarity() {
     return envFloat("KELV_SPOTTER_MIN_SIM_MULTI").value_or(0.0f);

@@ -16,30 +16,30 @@ namespace kelvane {
 struct ContextBiasingConstants {
     ContextBiasingConstants() = delete;
 
-    static constexpr std::int64_t wildcardTokenId = -1;            // matches any token of a keyword
-    static constexpr std::int64_t defaultBlankId = 1024;           // the CTC blank of the published models
-    static constexpr float defaultMinSpotterScore = -15.0f;        // spotter threshold when the caller gives none
-    static constexpr float defaultMinVocabCtcScore = -12.0f;       // a vocabulary's `minCtcScore`
-    static constexpr float ctcTemperature = 1.0f;                  // divisor of CTC scores before normalisation
-    static constexpr float blankBias = 0.0f;                       // subtracted from the blank after normalisation
-    static constexpr float minSimilarityFloor = 0.5f;              // lower bound of similarity thresholds
-    static constexpr float defaultMinSimilarity = 0.52f;           // a vocabulary's `minSimilarity`
-    static constexpr float defaultMinCombinedConfidence = 0.54f;   // a vocabulary's `minCombinedConfidence`
-    static constexpr float lengthRatioThreshold = 0.75f;           // word to term length ratio of the rescorer
-    static constexpr float shortWordSimilarity = 0.8f;             // similarity demanded of short words
-    static constexpr float stopwordSpanSimilarity = 0.85f;         // similarity demanded of a span with a stop word
-    static constexpr float defaultCbw = 3.0f;                      // context-biasing weight
-    static constexpr float defaultAlpha = 0.5f;                    // a vocabulary's `alpha`
-    static constexpr double defaultMarginSeconds = 0.1;            // seconds around a word's time span
-    static constexpr std::int64_t largeVocabThreshold = 10;        // more terms: a large vocabulary
-    static constexpr std::int64_t extraLargeVocabThreshold = 100;  // more terms: an extra-large vocabulary
+    static constexpr std::int64_t wildcardTokenId = -1;               // matches any token of a keyword
+    static constexpr std::int64_t defaultBlankId = 1024;              // the CTC blank of the published models
+    static constexpr float defaultMinSpotterScore = -15.0f;           // spotter threshold when the caller gives none
+    static constexpr float defaultMinVocabCtcScore = -12.0f;          // a vocabulary's `minCtcScore`
+    static constexpr float ctcTemperature = 1.0f;                     // divisor of CTC scores before normalisation
+    static constexpr float blankBias = 0.0f;                          // subtracted from the blank after normalisation
+    static constexpr float minSimilarityFloor = 0.5f;                 // lower bound of similarity thresholds
+    static constexpr float defaultMinSimilarity = 0.52f;              // a vocabulary's `minSimilarity`
+    static constexpr float defaultMinCombinedConfidence = 0.54f;      // a vocabulary's `minCombinedConfidence`
+    static constexpr float lengthRatioThreshold = 0.75f;              // word to term length ratio of the rescorer
+    static constexpr float shortWordSimilarity = 0.8f;                // similarity demanded of short words
+    static constexpr float stopwordSpanSimilarity = 0.85f;            // similarity demanded of a span with a stop word
+    static constexpr float defaultCbw = 3.0f;                         // context-biasing weight
+    static constexpr float defaultAlpha = 0.5f;                       // a vocabulary's `alpha`
+    static constexpr double defaultMarginSeconds = 0.1;               // seconds around a word's time span
+    static constexpr std::int64_t largeVocabThreshold = 10;           // more terms: a large vocabulary
+    static constexpr std::int64_t extraLargeVocabThreshold = 100;     // more terms: an extra-large vocabulary
     static constexpr std::int64_t baselineTokenCountForThreshold = 3; // keywords up to this many tokens keep the threshold
-    static constexpr float thresholdRelaxationPerToken = 1.0f;     // threshold lowered per token beyond the baseline
+    static constexpr float thresholdRelaxationPerToken = 1.0f;        // threshold lowered per token beyond the baseline
     static constexpr std::int64_t defaultReferenceTokenCount = 3;
     static constexpr bool defaultUseAdaptiveThresholds = true;
-    static constexpr std::int64_t shortWordMaxLength = 4;          // characters of a short word
-    static constexpr bool useBkTree = false;                       // the rescorer's candidate search uses the BK-tree
-    static constexpr std::int64_t bkTreeMaxDistance = 3;           // largest edit distance of a BK-tree search
+    static constexpr std::int64_t shortWordMaxLength = 4; // characters of a short word
+    static constexpr bool useBkTree = false;              // the rescorer's candidate search uses the BK-tree
+    static constexpr std::int64_t bkTreeMaxDistance = 3;  // largest edit distance of a BK-tree search
 
     // Environment-backed defaults of the rescorer's configuration.
     // KELV_CBW_TAPER_PIVOT (an integer, at least 1), default 1.

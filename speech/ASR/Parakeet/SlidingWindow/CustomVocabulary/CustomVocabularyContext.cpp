@@ -23,7 +23,8 @@ constexpr float simpleFormatWeight = 10.0f;
 
 std::string readFile(const fs::path& file) {
     std::error_code error;
-    if (fs::is_directory(file, error)) throw fs::filesystem_error("cannot read the vocabulary file", file, std::make_error_code(std::errc::is_a_directory));
+    if (fs::is_directory(file, error))
+        throw fs::filesystem_error("cannot read the vocabulary file", file, std::make_error_code(std::errc::is_a_directory));
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         const int code = errno ? errno : ENOENT;
@@ -109,8 +110,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 } // namespace
 
-CustomVocabularyContext::CustomVocabularyContext(std::vector<CustomVocabularyTerm> terms, float alpha, float minCtcScore, float minSimilarity,
-                                                 float minCombinedConfidence, std::int64_t minTermLength)
+CustomVocabularyContext::CustomVocabularyContext(std::vector<CustomVocabularyTerm> terms, float alpha, float minCtcScore,
+                                                 float minSimilarity, float minCombinedConfidence, std::int64_t minTermLength)
     : terms_(std::move(terms)), alpha_(alpha), minCtcScore_(minCtcScore), minSimilarity_(minSimilarity),
       minCombinedConfidence_(minCombinedConfidence), minTermLength_(minTermLength) {}
 
@@ -225,8 +226,8 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::
         if (text.empty()) continue;
         terms.emplace_back(std::move(text), simpleFormatWeight, sanitizedAliases(entry.aliases));
     }
-    return CustomVocabularyContext(std::move(terms), ContextBiasingConstants::defaultAlpha, ContextBiasingConstants::defaultMinVocabCtcScore,
-                                   ContextBiasingConstants::defaultMinSimilarity,
+    return CustomVocabularyContext(std::move(terms), ContextBiasingConstants::defaultAlpha,
+                                   ContextBiasingConstants::defaultMinVocabCtcScore, ContextBiasingConstants::defaultMinSimilarity,
                                    ContextBiasingConstants::defaultMinCombinedConfidence, 3);
 }
 

@@ -7,8 +7,8 @@ CustomVocabularyError CustomVocabularyError::invalidEncoding(const std::string& 
 }
 
 CustomVocabularyError CustomVocabularyError::decodingFailed(const std::string& where, const std::string& problem) {
-    return {Case::decodingFailed,
-            where.empty() ? "The vocabulary JSON is not valid: " + problem : "The vocabulary JSON is not valid at " + where + ": " + problem};
+    return {Case::decodingFailed, where.empty() ? "The vocabulary JSON is not valid: " + problem
+                                                : "The vocabulary JSON is not valid at " + where + ": " + problem};
 }
 
 CustomVocabularyError CustomVocabularyError::limitExceeded(const std::string& description) {

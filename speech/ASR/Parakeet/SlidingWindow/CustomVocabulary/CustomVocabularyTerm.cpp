@@ -63,11 +63,13 @@ std::int64_t integer(const nlohmann::ordered_json& value, const std::string& whe
 
 } // namespace VocabularyJson
 
-CustomVocabularyTerm::CustomVocabularyTerm(std::string text, std::optional<float> weight, std::optional<std::vector<std::string>> aliases,
+CustomVocabularyTerm::CustomVocabularyTerm(std::string text, std::optional<float> weight,
+                                           std::optional<std::vector<std::string>> aliases,
                                            std::optional<std::vector<std::int64_t>> tokenIds,
                                            std::optional<std::vector<std::int64_t>> ctcTokenIds, std::optional<float> minSimilarity)
     : text_(std::move(text)), weight_(weight), aliases_(std::move(aliases)), tokenIds_(std::move(tokenIds)),
-      ctcTokenIds_(std::move(ctcTokenIds)), minSimilarity_(clamped(minSimilarity)), textLowercased_(VocabularyText::lowercased(text_)) {}
+      ctcTokenIds_(std::move(ctcTokenIds)), minSimilarity_(clamped(minSimilarity)),
+      textLowercased_(VocabularyText::lowercased(text_)) {}
 
 CustomVocabularyTerm CustomVocabularyTerm::fromJson(const nlohmann::ordered_json& json, const std::string& where) {
     using namespace VocabularyJson;

@@ -48,12 +48,14 @@ VocabularyBoostingSession::VocabularyBoostingSession(CustomVocabularyContext voc
       vocabSizeConfig_(ContextBiasingConstants::rescorerConfig(static_cast<std::int64_t>(vocabulary_.terms().size()))) {}
 
 std::vector<std::string> VocabularyBoostingSession::appliedLogLines(const VocabularyRescorer::RescoreOutput& output) {
-    std::vector<std::string> lines = {"Vocabulary rescoring applied " + std::to_string(output.replacements.size()) + " replacement(s)"};
+    std::vector<std::string> lines = {"Vocabulary rescoring applied " + std::to_string(output.replacements.size()) +
+                                      " replacement(s)"};
     for (std::size_t i = 0; i < output.replacements.size(); ++i) {
         const auto& replacement = output.replacements[i];
         if (!replacement.shouldReplace) continue;
-        lines.push_back("replacement #" + std::to_string(i) + ": " + std::to_string(VocabularyText::characterCount(replacement.originalWord)) +
-                        " \u2192 " + std::to_string(VocabularyText::characterCount(replacement.replacementWord.value_or(""))) + " characters");
+        lines.push_back("replacement #" + std::to_string(i) + ": " +
+                        std::to_string(VocabularyText::characterCount(replacement.originalWord)) + " \u2192 " +
+                        std::to_string(VocabularyText::characterCount(replacement.replacementWord.value_or(""))) + " characters");
     }
     return lines;
 }

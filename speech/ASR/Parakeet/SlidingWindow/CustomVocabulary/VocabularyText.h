@@ -25,8 +25,8 @@ std::size_t characterCount(std::string_view text);
 std::string lowercased(std::string_view text);
 // Full upper-case mapping with no locale.
 std::string uppercased(std::string_view text);
-bool isUppercase(char32_t scalar);  // Unicode property Uppercase
-bool isLowercase(char32_t scalar);  // Unicode property Lowercase
+bool isUppercase(char32_t scalar); // Unicode property Uppercase
+bool isLowercase(char32_t scalar); // Unicode property Lowercase
 // Compatibility composition (NFKC): "ﬁ" becomes "fi", "①" becomes "1".
 std::string compatibilityComposed(std::string_view text);
 // The text with its diacritics removed (canonical decomposition, then every nonspacing
@@ -36,16 +36,16 @@ std::string foldingDiacritics(std::string_view text);
 bool canonicallyEquivalent(std::string_view a, std::string_view b);
 
 // General-category classes of scalars.
-bool isControl(char32_t scalar);       // Cc or Cf
-bool isFormat(char32_t scalar);        // Cf
+bool isControl(char32_t scalar); // Cc or Cf
+bool isFormat(char32_t scalar);  // Cf
 // Format characters that are dropped from vocabulary text: every Cf but the joiners U+200C
 // and U+200D, which scripts and emoji sequences need. An override among them would make a
 // text display other than it reads ("abc" shown as "cba").
 bool isRemovableFormat(char32_t scalar);
 std::string removingFormatCharacters(std::string_view text);
-bool isLetter(char32_t scalar);        // L or M
-bool isWhiteSpace(char32_t scalar);    // Zs or TAB
-bool isDecimalDigit(char32_t scalar);  // Nd
+bool isLetter(char32_t scalar);       // L or M
+bool isWhiteSpace(char32_t scalar);   // Zs or TAB
+bool isDecimalDigit(char32_t scalar); // Nd
 // U+000A to U+000D, U+0085, U+2028 and U+2029.
 bool isLineBreak(char32_t scalar);
 

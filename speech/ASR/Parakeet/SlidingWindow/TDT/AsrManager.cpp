@@ -195,11 +195,10 @@ float AsrManager::calculateConfidence(int tokenCount, bool isEmpty, const std::v
     return TokenProcessing::calculateConfidence(tokenCount, isEmpty, tokenConfidences, logger_);
 }
 
-TokenProcessing::DeduplicationResult AsrManager::removeDuplicateTokenSequence(const std::vector<int>& previous,
-                                                                              const std::vector<int>& current, int maxOverlap,
-                                                                              const std::optional<std::vector<int>>& previousTimestamps,
-                                                                              const std::optional<std::vector<int>>& currentTimestamps,
-                                                                              int frameTolerance) const {
+TokenProcessing::DeduplicationResult AsrManager::removeDuplicateTokenSequence(
+    const std::vector<int>& previous, const std::vector<int>& current, int maxOverlap,
+    const std::optional<std::vector<int>>& previousTimestamps, const std::optional<std::vector<int>>& currentTimestamps,
+    int frameTolerance) const {
     return TokenProcessing::removeDuplicateTokenSequence(previous, current, maxOverlap, previousTimestamps, currentTimestamps,
                                                          frameTolerance, config_.tdtConfig().boundarySearchFrames(), logger_);
 }

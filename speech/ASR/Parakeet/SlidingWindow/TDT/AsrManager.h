@@ -115,11 +115,10 @@ public:
     std::vector<TokenTiming> createTokenTimings(const std::vector<int>& ids, const std::vector<int>& timestamps,
                                                 const std::vector<float>& confidences, const std::vector<int>& tokenDurations) const;
     float calculateConfidence(int tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences) const;
-    TokenProcessing::DeduplicationResult removeDuplicateTokenSequence(const std::vector<int>& previous, const std::vector<int>& current,
-                                                                      int maxOverlap,
-                                                                      const std::optional<std::vector<int>>& previousTimestamps = std::nullopt,
-                                                                      const std::optional<std::vector<int>>& currentTimestamps = std::nullopt,
-                                                                      int frameTolerance = 0) const;
+    TokenProcessing::DeduplicationResult removeDuplicateTokenSequence(
+        const std::vector<int>& previous, const std::vector<int>& current, int maxOverlap,
+        const std::optional<std::vector<int>>& previousTimestamps = std::nullopt,
+        const std::optional<std::vector<int>>& currentTimestamps = std::nullopt, int frameTolerance = 0) const;
 
 private:
     std::shared_ptr<const AsrModels> snapshot() const;

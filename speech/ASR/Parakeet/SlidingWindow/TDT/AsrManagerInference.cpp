@@ -48,8 +48,8 @@ std::shared_ptr<const MLFeatureProvider> prepareEncoderInput(const tolvek::ml::M
         auto value = preprocessorOutput->featureValue(name);
         if (!value) value = originalInput.featureValue(name);
         if (!value)
-            throw ASRError::processingFailed("Missing required encoder input: " + name + ". Available inputs: " +
-                                             joinedSorted(preprocessorOutput->featureNames()) + ", " +
+            throw ASRError::processingFailed("Missing required encoder input: " + name +
+                                             ". Available inputs: " + joinedSorted(preprocessorOutput->featureNames()) + ", " +
                                              "fallback inputs: " + joinedSorted(originalInput.featureNames()));
         inputs[name] = *value;
     }
@@ -72,20 +72,22 @@ AsrManager::FrameAlignedAudio AsrManager::frameAlignedAudio(std::vector<float> s
     return {std::move(samples), length};
 }
 
-tolvek::ml::MLMultiArray AsrManager::createScalarArray(int value, const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType) {
+tolvek::ml::MLMultiArray AsrManager::createScalarArray(int value, const std::vector<std::int64_t>& shape,
+                                                       MLMultiArrayDataType dataType) {
     tolvek::ml::MLMultiArray array(shape, dataType);
     array.set(0, value);
     return array;
 }
 
 std::shared_ptr<MLFeatureProvider> AsrManager::preparePreprocessorInput(const std::vector<float>& samples,
-                                                                       std::optional<int> actualLength) const {
+                                                                        std::optional<int> actualLength) const {
     const auto n = static_cast<std::int64_t>(samples.size());
     // From the shared pool; executeMLInferenceWithTimings hands it back when done.
     tolvek::ml::MLMultiArray signal = sharedMLArrayCache().getArray({1, n}, MLMultiArrayDataType::float32);
     if (n > 0) std::memcpy(signal.dataPointer(), samples.data(), samples.size() * sizeof(float));
     const auto length = createScalarArray(actualLength.value_or(static_cast<int>(n)), {1}, MLMultiArrayDataType::int32);
-    return std::make_shared<MLDictionaryFeatureProvider>(MLDictionaryFeatureProvider::of({{"audio_signal", signal}, {"audio_length", length}}));
+    return std::make_shared<MLDictionaryFeatureProvider>(
+        MLDictionaryFeatureProvider::of({{"audio_signal", signal}, {"audio_length", length}}));
 }
 
 ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,
@@ -149,7 +151,8 @@ TdtHypothesis AsrManager::decode(const AsrModels& models, const tolvek::ml::MLMu
         }
         decodeOptions.language.reset();
     }
-    ASRConfig decoderConfig = config_.withDecoderConstants(AsrModelVersionInfo::blankId(version), AsrModelVersionInfo::encoderHiddenSize(version));
+    ASRConfig decoderConfig =
+        config_.withDecoderConstants(AsrModelVersionInfo::blankId(version), AsrModelVersionInfo::encoderHiddenSize(version));
     if (version == AsrModelVersion::v2 || version == AsrModelVersion::tdtCtc110m) decoderConfig = TdtDecoderV2(decoderConfig).config();
     TdtDecoderV3 decoder(decoderConfig);
     return decoder.decodeWithTimings(encoderOutput, encoderSequenceLength, actualAudioFrames, *models.decoder, *models.joint,
@@ -178,11 +181,10 @@ WindowInferenceResult AsrManager::executeMLInferenceWithTimings(const std::vecto
     const auto encoderLength = extractFeatureValue(*encoded, "encoder_length", "Invalid encoder output length");
     if (encoderLength.count() < 1) throw ASRError::processingFailed("Invalid encoder output length");
     const double reported = encoderLength[0];
-    const int encoderSequenceLength =
-        std::isfinite(reported) ? static_cast<int>(std::clamp(reported, -1.0e9, 1.0e9)) : 0;
+    const int encoderSequenceLength = std::isfinite(reported) ? static_cast<int>(std::clamp(reported, -1.0e9, 1.0e9)) : 0;
 
-    const int frames = actualAudioFrames.value_or(static_cast<int>(
-        std::ceil(static_cast<double>(originalLength.value_or(static_cast<int>(samples.size()))) / frameSamples)));
+    const int frames = actualAudioFrames.value_or(
+        static_cast<int>(std::ceil(static_cast<double>(originalLength.value_or(static_cast<int>(samples.size()))) / frameSamples)));
     TdtHypothesis hypothesis = decode(*models, encoderOutput, encoderSequenceLength, frames, decoderState, options);
     return {std::move(hypothesis), encoderSequenceLength};
 }

@@ -17,7 +17,7 @@ constexpr double frameSeconds = ASRConstants::secondsPerEncoderFrame;
 struct IndexedToken {
     std::size_t index; // position in its chunk's list
     ChunkToken token;
-    double start;      // seconds
+    double start; // seconds
 };
 
 struct MatchPair {
@@ -37,7 +37,8 @@ std::optional<std::size_t> firstSafeFrom(const std::vector<ChunkToken>& tokens, 
 
 // The largest index at or before `end` whose token is splice-safe: where the word that
 // holds `end` begins.
-std::optional<std::size_t> wordInitialIndex(const std::vector<ChunkToken>& tokens, std::size_t end, const ChunkProcessor::SpliceSafeSet* safe) {
+std::optional<std::size_t> wordInitialIndex(const std::vector<ChunkToken>& tokens, std::size_t end,
+                                            const ChunkProcessor::SpliceSafeSet* safe) {
     for (std::size_t i = end + 1; i-- > 0;)
         if (isSafe(safe, tokens[i])) return i;
     return std::nullopt;
@@ -53,7 +54,8 @@ bool popSeamWord(std::vector<ChunkToken>& tokens, const ChunkProcessor::SpliceSa
 }
 
 void append(std::vector<ChunkToken>& out, const std::vector<ChunkToken>& from, std::size_t begin, std::size_t end) {
-    if (begin < end) out.insert(out.end(), from.begin() + static_cast<std::ptrdiff_t>(begin), from.begin() + static_cast<std::ptrdiff_t>(end));
+    if (begin < end)
+        out.insert(out.end(), from.begin() + static_cast<std::ptrdiff_t>(begin), from.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 // Splices the two lists along matched pairs: the left list up to the first match, matched
@@ -174,15 +176,14 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunks(const std::vector<ChunkToken
         for (std::size_t i = 0; i < overlapLeft.size(); ++i) {
             for (std::size_t j = 0; j < overlapRight.size(); ++j) {
                 std::vector<MatchPair> run;
-                for (std::size_t a = i, b = j; a < overlapLeft.size() && b < overlapRight.size() && matches(overlapLeft[a], overlapRight[b]);
-                     ++a, ++b)
+                for (std::size_t a = i, b = j;
+                     a < overlapLeft.size() && b < overlapRight.size() && matches(overlapLeft[a], overlapRight[b]); ++a, ++b)
                     run.push_back({a, b});
                 if (run.size() > best.size()) best = std::move(run);
             }
         }
         const std::size_t needed = overlapLeft.size() < 4 ? 1 : overlapLeft.size() / 2;
-        if (!best.empty() && best.size() >= needed)
-            return mergeUsingMatches(best, overlapLeft, overlapRight, left, right, safe);
+        if (!best.empty() && best.size() >= needed) return mergeUsingMatches(best, overlapLeft, overlapRight, left, right, safe);
 
         const auto common = SequenceMatcher::findLongestCommonSubsequence(overlapLeft, overlapRight, matches);
         if (!common.empty()) {

@@ -40,7 +40,8 @@ ChunkProcessor::ChunkProcessor(std::shared_ptr<const AudioSampleSource> sampleSo
     : sampleSource_(std::move(sampleSource)), totalSamples_(sampleSource_->sampleCount()), overlapSeconds_(overlapSeconds),
       melContextSamples_(melContextSamples), noMelWarmupPrefixFrames_(noMelWarmupPrefixFrames) {
     const double overlap = overlapSeconds * ASRConstants::sampleRate;
-    if (!std::isfinite(overlap) || std::fabs(overlap) >= 9.0e15 || !std::isfinite(overlapSeconds / ASRConstants::secondsPerEncoderFrame))
+    if (!std::isfinite(overlap) || std::fabs(overlap) >= 9.0e15 ||
+        !std::isfinite(overlapSeconds / ASRConstants::secondsPerEncoderFrame))
         throw ASRError::processingFailed("Invalid chunk overlap: " + std::to_string(overlapSeconds) + " s");
 }
 
@@ -73,8 +74,9 @@ ChunkProcessor::ChunkLayout ChunkProcessor::chunkLayout(bool melChunkContext, st
     const std::int64_t raw = windowSamples - melHop - layout.melContextSamples;
     layout.chunkSamples = std::max(raw, frameSamples) / frameSamples * frameSamples;
     layout.strideSamples = strideSamples(layout.chunkSamples);
-    layout.warmupPrefixSamples =
-        (!melChunkContext && modelVersion == AsrModelVersion::v3) ? static_cast<std::int64_t>(noMelWarmupPrefixFrames_) * frameSamples : 0;
+    layout.warmupPrefixSamples = (!melChunkContext && modelVersion == AsrModelVersion::v3)
+                                     ? static_cast<std::int64_t>(noMelWarmupPrefixFrames_) * frameSamples
+                                     : 0;
     return layout;
 }
 
@@ -104,12 +106,13 @@ bool ChunkProcessor::shouldUseWarmupPrefix(std::int64_t start) const {
 }
 
 float ChunkProcessor::boundaryEnergyScore(std::int64_t center, std::int64_t halfWindowSamples) const {
-    return static_cast<float>(meanSquare(std::max<std::int64_t>(center - halfWindowSamples, 0), std::min(center + halfWindowSamples, totalSamples_)));
+    return static_cast<float>(
+        meanSquare(std::max<std::int64_t>(center - halfWindowSamples, 0), std::min(center + halfWindowSamples, totalSamples_)));
 }
 
 std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedChunkStarts(std::int64_t chunkSamples,
-                                                                                           std::int64_t strideSamples,
-                                                                                           bool canUseWarmupPrefix) const {
+                                                                                          std::int64_t strideSamples,
+                                                                                          bool canUseWarmupPrefix) const {
     const std::int64_t T = totalSamples_;
     std::vector<ChunkStartDecision> starts{{0, false}};
     if (strideSamples >= T) return starts;
@@ -125,7 +128,8 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
         // energies of all candidates.
         const auto search = [&](std::int64_t radius, std::vector<double>& energies) {
             std::optional<Candidate> quietest;
-            for (std::int64_t f = std::max<std::int64_t>(1, targetFrame - radius); f <= std::min(targetFrame + radius, lastFrame); ++f) {
+            for (std::int64_t f = std::max<std::int64_t>(1, targetFrame - radius); f <= std::min(targetFrame + radius, lastFrame);
+                 ++f) {
                 const std::int64_t p = f * frameSamples;
                 if (p <= previous || p > latest) continue;
                 const double energy = meanSquare(std::max<std::int64_t>(p - frameSamples, 0), std::min(p + frameSamples, T));
@@ -177,7 +181,8 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
     }
 }
 
-std::vector<ChunkProcessor::ChunkPlan> ChunkProcessor::planChunks(bool melChunkContext, std::optional<AsrModelVersion> modelVersion) const {
+std::vector<ChunkProcessor::ChunkPlan> ChunkProcessor::planChunks(bool melChunkContext,
+                                                                  std::optional<AsrModelVersion> modelVersion) const {
     const ChunkLayout layout = chunkLayout(melChunkContext, modelVersion);
     const bool silenceAligned = (!melChunkContext && modelVersion == AsrModelVersion::v3) || layout.warmupPrefixSamples >= 1;
     const auto starts = silenceAligned
@@ -187,8 +192,9 @@ std::vector<ChunkProcessor::ChunkPlan> ChunkProcessor::planChunks(bool melChunkC
     return planChunks(layout, starts, trimming, trimming ? speechEndSamples() : totalSamples_);
 }
 
-std::vector<ChunkProcessor::ChunkPlan> ChunkProcessor::planChunks(const ChunkLayout& layout, const std::vector<ChunkStartDecision>& starts,
-                                                                  bool trimming, std::int64_t speechEnd) const {
+std::vector<ChunkProcessor::ChunkPlan> ChunkProcessor::planChunks(const ChunkLayout& layout,
+                                                                  const std::vector<ChunkStartDecision>& starts, bool trimming,
+                                                                  std::int64_t speechEnd) const {
     std::vector<ChunkPlan> plan;
     ChunkStartDecision decision = starts.front();
     for (int k = 0; decision.start < totalSamples_; ++k) {
@@ -232,8 +238,7 @@ std::optional<ChunkProcessor::ChunkPlan> ChunkProcessor::planChunk(const ChunkLa
     item.chunkStart = item.readStart;
     item.isLastChunk = nominalEnd >= T;
     if (prefix > 0) item.emitAfterFrame = static_cast<int>(s / frameSamples);
-    if (!item.isLastChunk)
-        item.progress = std::clamp(static_cast<double>(std::min(nominalEnd, T)) / static_cast<double>(T), 0.0, 1.0);
+    if (!item.isLastChunk) item.progress = std::clamp(static_cast<double>(std::min(nominalEnd, T)) / static_cast<double>(T), 0.0, 1.0);
     return item;
 }
 
@@ -356,7 +361,8 @@ ASRResult ChunkProcessor::process(AsrManager& primary, std::chrono::steady_clock
         const auto variants = caseVariantCanonicalIds(*vocabulary);
         const SpliceSafeSet* safeSet = safe ? &*safe : nullptr;
         merged = results.front();
-        for (std::size_t k = 1; k < results.size(); ++k) merged = mergeChunks(merged, results[k], safeSet, variants ? &*variants : nullptr);
+        for (std::size_t k = 1; k < results.size(); ++k)
+            merged = mergeChunks(merged, results[k], safeSet, variants ? &*variants : nullptr);
         merged = collapseSeamWordDuplicates(enforceMonotonicTimestamps(std::move(merged)), *vocabulary);
         if (merged.size() > 1 && config.seamGapRepair())
             merged = repairSeamGaps(std::move(merged), primary, decoderLayers, static_cast<int>(windowSamples),
@@ -374,9 +380,10 @@ ASRResult ChunkProcessor::assembleResult(const std::vector<ChunkToken>& tokens, 
     static const AppLogger managerLogger("ASR");
     ASRResult result;
     result.text = TokenProcessing::convertTokensToText(vocabulary, columns.ids);
-    result.tokenTimings = TokenProcessing::createTokenTimings(vocabulary, columns.ids, columns.timestamps, columns.confidences, columns.durations);
-    result.confidence = TokenProcessing::calculateConfidence(static_cast<int>(columns.ids.size()), TokenProcessing::isBlankText(result.text),
-                                                             columns.confidences, managerLogger);
+    result.tokenTimings =
+        TokenProcessing::createTokenTimings(vocabulary, columns.ids, columns.timestamps, columns.confidences, columns.durations);
+    result.confidence = TokenProcessing::calculateConfidence(
+        static_cast<int>(columns.ids.size()), TokenProcessing::isBlankText(result.text), columns.confidences, managerLogger);
     result.duration = static_cast<double>(totalSamples_) / sampleRate;
     result.processingTime = processingTime;
     return result;

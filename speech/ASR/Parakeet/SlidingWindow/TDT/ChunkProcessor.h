@@ -31,7 +31,7 @@ class AsrManager;
 class ChunkProcessor {
 public:
     struct ChunkStartDecision {
-        std::int64_t start = 0;       // nominal start (samples)
+        std::int64_t start = 0; // nominal start (samples)
         bool useWarmupPrefix = false;
         friend bool operator==(const ChunkStartDecision&, const ChunkStartDecision&) = default;
     };
@@ -46,14 +46,14 @@ public:
     // One chunk as the dispatch loop sends it to a worker.
     struct ChunkPlan {
         int index = 0;
-        std::int64_t nominalStart = 0;    // s
-        std::int64_t readStart = 0;       // first sample read (before s when there is context or a prefix)
-        std::int64_t end = 0;             // one past the last sample read
-        std::int64_t contextSamples = 0;  // left mel context, skipped by the decoder
-        std::int64_t chunkStart = 0;      // sample of the window's frame 0 in the source
+        std::int64_t nominalStart = 0;   // s
+        std::int64_t readStart = 0;      // first sample read (before s when there is context or a prefix)
+        std::int64_t end = 0;            // one past the last sample read
+        std::int64_t contextSamples = 0; // left mel context, skipped by the decoder
+        std::int64_t chunkStart = 0;     // sample of the window's frame 0 in the source
         bool isLastChunk = false;
-        std::optional<int> emitAfterFrame;   // tokens of a warm-up prefix are not recorded
-        std::optional<double> progress;      // reported once the chunk is dispatched
+        std::optional<int> emitAfterFrame; // tokens of a warm-up prefix are not recorded
+        std::optional<double> progress;    // reported once the chunk is dispatched
     };
 
     using SpliceSafeSet = std::unordered_set<int>;

@@ -6,10 +6,10 @@ namespace kelvane {
 
 // A decoded token of long audio, as chunking produces it and merging consumes it.
 struct ChunkToken {
-    int token = 0;          // vocabulary id
-    int timestamp = 0;      // encoder frame of the whole source (0.08 s per frame)
+    int token = 0;     // vocabulary id
+    int timestamp = 0; // encoder frame of the whole source (0.08 s per frame)
     float confidence = 0;
-    int duration = 0;       // frames
+    int duration = 0; // frames
     friend bool operator==(const ChunkToken&, const ChunkToken&) = default;
 };
 

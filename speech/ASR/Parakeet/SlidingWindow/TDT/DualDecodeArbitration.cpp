@@ -16,9 +16,9 @@ namespace kelvane {
 namespace {
 
 constexpr std::int64_t frameSamples = ASRConstants::samplesPerEncoderFrame;
-constexpr std::int64_t layoutWindowSamples = 239360;  // 187 frames, warm-up prefix included
-constexpr std::int64_t longestWarmupSamples = 8960;   // 7 frames, layout B
-constexpr std::size_t largestProbe = 3;               // probe indices
+constexpr std::int64_t layoutWindowSamples = 239360; // 187 frames, warm-up prefix included
+constexpr std::int64_t longestWarmupSamples = 8960;  // 7 frames, layout B
+constexpr std::size_t largestProbe = 3;              // probe indices
 constexpr double toleranceFrameSeconds = 0.08;
 constexpr float ratioForC = 1.15f;
 constexpr float agreementForC = 0.75f;
@@ -47,18 +47,20 @@ std::int64_t matches(const std::vector<Tokens>& a, const std::vector<Tokens>& c,
     for (std::size_t i = 0; i < a.size() && i < c.size(); ++i)
         for (const auto& token : a[i])
             count += std::any_of(c[i].begin(), c[i].end(), [&](const ChunkToken& other) {
-                return other.token == token.token && std::llabs(static_cast<long long>(token.timestamp) - other.timestamp) <= tolerance;
+                return other.token == token.token &&
+                       std::llabs(static_cast<long long>(token.timestamp) - other.timestamp) <= tolerance;
             });
     return count;
 }
 
 } // namespace
 
-ASRResult ChunkProcessor::processWithDualDecodeArbitration(WindowRecognizer& decoder, const TokenVocabulary& vocabulary, int sampleRate,
-                                                           int decoderLayers, int maxModelSamples,
+ASRResult ChunkProcessor::processWithDualDecodeArbitration(WindowRecognizer& decoder, const TokenVocabulary& vocabulary,
+                                                           int sampleRate, int decoderLayers, int maxModelSamples,
                                                            std::optional<AsrModelVersion> /*modelVersion*/,
                                                            std::chrono::steady_clock::time_point startTime,
-                                                           const ProgressHandler& progressHandler, std::optional<Language> language) const {
+                                                           const ProgressHandler& progressHandler,
+                                                           std::optional<Language> language) const {
     const std::int64_t stride = strideSamples(layoutWindowSamples);
     const std::int64_t speechEnd = speechEndSamples();
     const auto layoutA = silenceAlignedChunkStarts(layoutWindowSamples, stride, false);
@@ -72,7 +74,9 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(WindowRecognizer& dec
         const auto plan = planChunk(window, static_cast<int>(index), start.start, warmup, true, speechEnd);
         return plan ? decodeChunk(decoder, *plan, decoderLayers, language, maxModelSamples) : Tokens{};
     };
-    const auto warmupOf = [](const ChunkStartDecision& start) { return start.useWarmupPrefix ? std::min(start.start, longestWarmupSamples) : 0; };
+    const auto warmupOf = [](const ChunkStartDecision& start) {
+        return start.useWarmupPrefix ? std::min(start.start, longestWarmupSamples) : 0;
+    };
     const auto report = [&](std::size_t done) {
         if (progressHandler) progressHandler(std::min(static_cast<double>(done) / static_cast<double>(layoutA.size()), 1.0));
     };
@@ -124,15 +128,13 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(WindowRecognizer& dec
         if (valid && ratioC >= ratioForC && agreement >= agreementForC && meanC >= meanA - confidenceBandForC &&
             meanC <= meanA + confidenceBandForC)
             chosen = 'C';
-        else if (ratioB < lowestRatioForB || ratioB > highestRatioForB)
-            chosen = 'A';
-        else if (meanB > meanA + confidenceMarginForB)
-            chosen = 'B';
+        else if (ratioB < lowestRatioForB || ratioB > highestRatioForB) chosen = 'A';
+        else if (meanB > meanA + confidenceMarginForB) chosen = 'B';
 
         using tolvek::text::swiftText;
         logger_.debug("[dual-decode probe] A=(n=" + std::to_string(totalA.count) + ", conf=" + swiftText(meanA) +
-                      ") B=(n=" + std::to_string(totalB.count) + ", conf=" + swiftText(meanB) + ") C=(n=" +
-                      std::to_string(totalC.count) + ", conf=" + swiftText(meanC) + ") B/A=" + swiftText(ratioB) +
+                      ") B=(n=" + std::to_string(totalB.count) + ", conf=" + swiftText(meanB) +
+                      ") C=(n=" + std::to_string(totalC.count) + ", conf=" + swiftText(meanC) + ") B/A=" + swiftText(ratioB) +
                       " C/A=" + swiftText(ratioC) + " C-agree=" + swiftText(agreement) + " -> " + std::string(1, chosen));
 
         const auto& starts = chosen == 'A' ? layoutA : chosen == 'B' ? layoutB : layoutC;

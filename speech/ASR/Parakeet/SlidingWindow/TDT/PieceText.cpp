@@ -29,7 +29,8 @@ bool startsWord(std::string_view piece) {
 }
 
 std::string_view withoutWordStart(std::string_view piece) {
-    if (piece.starts_with(ASRConstants::sentencePieceWordBoundary)) return piece.substr(ASRConstants::sentencePieceWordBoundary.size());
+    if (piece.starts_with(ASRConstants::sentencePieceWordBoundary))
+        return piece.substr(ASRConstants::sentencePieceWordBoundary.size());
     if (piece.starts_with(' ')) return piece.substr(1);
     return piece;
 }

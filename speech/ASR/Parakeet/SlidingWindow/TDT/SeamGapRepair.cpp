@@ -82,7 +82,8 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(std::vector<ChunkToken> t
     const auto recover = [&](const std::vector<ChunkToken>& current, std::size_t i, int gapStart, int gapEnd, std::int64_t s0,
                              std::int64_t s1) -> std::vector<ChunkToken> {
         for (const std::int64_t candidate : {s0, (s0 + s1) / 2 - window / 2}) {
-            const std::int64_t ws = std::max<std::int64_t>(0, std::min(totalSamples_ - window, candidate)) / frameSamples * frameSamples;
+            const std::int64_t ws =
+                std::max<std::int64_t>(0, std::min(totalSamples_ - window, candidate)) / frameSamples * frameSamples;
             const std::int64_t we = std::min(totalSamples_, ws + window);
             if (ws >= we) continue;
 
@@ -90,7 +91,8 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(std::vector<ChunkToken> t
             std::vector<float> samples = read(ws, we);
             if (!samples.empty()) {
                 const auto length = static_cast<int>(samples.size());
-                if (samples.size() < static_cast<std::size_t>(maxModelSamples)) samples.resize(static_cast<std::size_t>(maxModelSamples), 0.0f);
+                if (samples.size() < static_cast<std::size_t>(maxModelSamples))
+                    samples.resize(static_cast<std::size_t>(maxModelSamples), 0.0f);
                 TdtDecoderState state = TdtDecoderState::make(decoderLayers);
                 state.reset();
                 TdtWindowOptions options;
@@ -144,7 +146,8 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(std::vector<ChunkToken> t
         }
         if (recovered.empty()) return tokens;
         tokens.insert(tokens.end(), recovered.begin(), recovered.end());
-        std::stable_sort(tokens.begin(), tokens.end(), [](const ChunkToken& a, const ChunkToken& b) { return a.timestamp < b.timestamp; });
+        std::stable_sort(tokens.begin(), tokens.end(),
+                         [](const ChunkToken& a, const ChunkToken& b) { return a.timestamp < b.timestamp; });
     }
     return tokens;
 }

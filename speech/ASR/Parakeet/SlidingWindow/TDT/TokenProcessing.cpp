@@ -168,9 +168,8 @@ DeduplicationResult removeDuplicateTokenSequence(const std::vector<int>& previou
     const int searchLength = std::min(static_cast<int>(previous.size()), 15);
     if (const auto match = SequenceMatcher::findBoundedSubstringMatch(left, right, searchLength, boundarySearchFrames, matcher)) {
         const int removed = match->rightStartIndex + match->length;
-        logger.debug("Found duplicate sequence length=" + std::to_string(match->length) +
-                     " at currStart=" + std::to_string(match->rightStartIndex) +
-                     " (boundarySearch=" + std::to_string(boundarySearchFrames) + ")");
+        logger.debug("Found duplicate sequence length=" + std::to_string(match->length) + " at currStart=" +
+                     std::to_string(match->rightStartIndex) + " (boundarySearch=" + std::to_string(boundarySearchFrames) + ")");
         return {dropHead(removed), removed + punctuationRemoved};
     }
     return {std::move(current), punctuationRemoved};

@@ -70,8 +70,8 @@ void writePrivately(const fs::path& path, const std::string& text) {
 StreamingEouAsrManager::StreamingEouAsrManager(MLModelConfiguration configuration, StreamingChunkSize chunkSize, int eouDebounceMs,
                                                bool debugFeatures)
     : chunkSize_(chunkSize), debugFeatures_(debugFeatures), eouDebounceMs_(eouDebounceMs), configuration_(std::move(configuration)) {
-    logger_.info("Initialized with chunk size: " + std::to_string(chunkSize_.durationMs()) + "ms, EOU debounce: " +
-                 std::to_string(eouDebounceMs) + "ms");
+    logger_.info("Initialized with chunk size: " + std::to_string(chunkSize_.durationMs()) +
+                 "ms, EOU debounce: " + std::to_string(eouDebounceMs) + "ms");
 }
 
 StreamingEouAsrManager::~StreamingEouAsrManager() = default;

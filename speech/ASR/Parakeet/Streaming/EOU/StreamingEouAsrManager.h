@@ -32,8 +32,8 @@ struct StreamingEouModels {
     std::shared_ptr<const tolvek::ml::MLModel> streamingEncoder;
     std::shared_ptr<const tolvek::ml::MLModel> decoder;
     std::shared_ptr<const tolvek::ml::MLModel> joint;
-    std::shared_ptr<const tolvek::ml::MLModel> fused;  // optional: one model call per decoding step
-    std::shared_ptr<const Tokenizer> tokenizer;         // optional: without it transcripts are ""
+    std::shared_ptr<const tolvek::ml::MLModel> fused; // optional: one model call per decoding step
+    std::shared_ptr<const Tokenizer> tokenizer;       // optional: without it transcripts are ""
 };
 
 // Streaming English recognizer over the 120M Parakeet RNNT model with a cache-aware
@@ -70,15 +70,15 @@ class StreamingEouAsrManager final : public StreamingAsrManager,
                                      public StreamingAsrEouProvider {
 public:
     static constexpr int sampleRate = 16000;
-    static constexpr int hopLength = 160;                     // mel hop, samples
+    static constexpr int hopLength = 160; // mel hop, samples
     static constexpr int defaultEouDebounceMs = 1280;
     static inline const std::string fusedModelFile = "decoder_joint_decision_fused.mlmodelc";
     static inline const std::string fusedEnvironmentVariable = "KELV_EOU_FUSED";
 
     // Loads nothing.
     explicit StreamingEouAsrManager(tolvek::ml::MLModelConfiguration configuration = {},
-                                    StreamingChunkSize chunkSize = StreamingChunkSize::ms160,
-                                    int eouDebounceMs = defaultEouDebounceMs, bool debugFeatures = false);
+                                    StreamingChunkSize chunkSize = StreamingChunkSize::ms160, int eouDebounceMs = defaultEouDebounceMs,
+                                    bool debugFeatures = false);
     ~StreamingEouAsrManager() override;
 
     // "Parakeet EOU 120M (<durationMs>ms)"; 630 for ms320.
@@ -94,7 +94,8 @@ public:
     // family folder occurs twice. A given configuration replaces `configuration()` first. A
     // base folder that is empty or resolves to "/", or a model folder that resolves outside
     // it, throws ASRError before anything on disk changes.
-    void loadModels(const std::optional<std::filesystem::path>& to, const std::optional<tolvek::ml::MLModelConfiguration>& configuration,
+    void loadModels(const std::optional<std::filesystem::path>& to,
+                    const std::optional<tolvek::ml::MLModelConfiguration>& configuration,
                     const DownloadProgressHandler& progressHandler = {});
     // Loads the models from a folder that already holds them. With KELV_EOU_FUSED exactly
     // "1" the fused model is used when the folder has it (a failure to load it fails the

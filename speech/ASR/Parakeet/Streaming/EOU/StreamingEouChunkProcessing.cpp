@@ -145,8 +145,8 @@ StreamingEouAsrManager::StagedChunk StreamingEouAsrManager::decodeChunk(std::spa
     staged.tokenIds = std::move(decoded.tokenIds);
     staged.totalSamples = totalSamplesProcessed_ + chunkSize_.shiftSamples();
     staged.eou = eou_;
-    staged.confirmed = EouDebounce::advance(staged.eou, !staged.tokenIds.empty(), decoded.eouDetected, staged.totalSamples,
-                                            eouDebounceMs_.load());
+    staged.confirmed =
+        EouDebounce::advance(staged.eou, !staged.tokenIds.empty(), decoded.eouDetected, staged.totalSamples, eouDebounceMs_.load());
     return staged;
 }
 
@@ -157,7 +157,8 @@ void StreamingEouAsrManager::commit(StagedChunk& chunk) {
     {
         std::lock_guard results(resultsMutex_);
         accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), chunk.tokenIds.begin(), chunk.tokenIds.end());
-        accumulatedTokenTimestampsMs_.insert(accumulatedTokenTimestampsMs_.end(), chunk.timestampsMs.begin(), chunk.timestampsMs.end());
+        accumulatedTokenTimestampsMs_.insert(accumulatedTokenTimestampsMs_.end(), chunk.timestampsMs.begin(),
+                                             chunk.timestampsMs.end());
         std::move(chunk.rawPieces.begin(), chunk.rawPieces.end(), std::back_inserter(accumulatedRawTokenStrings_));
         for (const std::string* piece : chunk.transcriptPieces) transcript_.append(*piece);
         totalSamplesProcessed_ = chunk.totalSamples;

@@ -33,7 +33,8 @@ std::optional<std::int64_t> integerOf(const nlohmann::json& value) {
     if (value.is_number_float()) {
         const double number = value.get<double>();
         // 2^63 is the first double past the int64 range.
-        if (std::isfinite(number) && std::trunc(number) == number && number >= -9223372036854775808.0 && number < 9223372036854775808.0)
+        if (std::isfinite(number) && std::trunc(number) == number && number >= -9223372036854775808.0 &&
+            number < 9223372036854775808.0)
             return static_cast<std::int64_t>(number);
     }
     return std::nullopt;

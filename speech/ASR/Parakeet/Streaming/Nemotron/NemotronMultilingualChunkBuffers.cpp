@@ -65,15 +65,16 @@ SilenceGateSettings silenceGateSettings() {
 
 // A contiguous float32 destination with room for `count` values, or a processing error.
 float* destinationFor(const MLMultiArray& destination, std::int64_t count, const char* what) {
-    if (!destination || destination.dataType() != MLMultiArrayDataType::float32 || !destination.isContiguous() || destination.count() < count)
+    if (!destination || destination.dataType() != MLMultiArrayDataType::float32 || !destination.isContiguous() ||
+        destination.count() < count)
         throw ASRError::processingFailed(std::string(what) + " step buffer cannot hold " + std::to_string(count) + " values");
     return static_cast<float*>(destination.dataPointer());
 }
 
 void requireFrame(std::int64_t t, std::int64_t frames, const char* what) {
     if (t < 0 || t >= frames)
-        throw ASRError::processingFailed(std::string(what) + " frame " + std::to_string(t) + " is outside its " + std::to_string(frames) +
-                                         " frames");
+        throw ASRError::processingFailed(std::string(what) + " frame " + std::to_string(t) + " is outside its " +
+                                         std::to_string(frames) + " frames");
 }
 
 } // namespace
@@ -143,7 +144,8 @@ void StreamingNemotronMultilingualAsrManager::fillEncoderStep(const MLMultiArray
     // buffer, which is sized from the configuration.
     const std::int64_t width = dimensionOf(encoded, 1, "encoded");
     if (width != config_.encoderDim)
-        throw ASRError::processingFailed("encoded width " + std::to_string(width) + ", expected " + std::to_string(config_.encoderDim));
+        throw ASRError::processingFailed("encoded width " + std::to_string(width) + ", expected " +
+                                         std::to_string(config_.encoderDim));
     requireFrame(timeIndex, encoded.shape()[2], "encoded");
     float* out = destinationFor(destination, width, "The encoder");
     copyToFloats(encoded, timeIndex * encoded.strides()[2], encoded.strides()[1], out, 1, width);
@@ -153,7 +155,8 @@ void StreamingNemotronMultilingualAsrManager::fillEncoderProjStep(const MLMultiA
                                                                   std::int64_t timeIndex) const {
     const std::int64_t width = dimensionOf(encoderProj, 2, "encoder_proj");
     if (width != projectedWidth)
-        throw ASRError::processingFailed("encoder_proj width " + std::to_string(width) + ", expected " + std::to_string(projectedWidth));
+        throw ASRError::processingFailed("encoder_proj width " + std::to_string(width) + ", expected " +
+                                         std::to_string(projectedWidth));
     requireFrame(timeIndex, encoderProj.shape()[1], "encoder_proj");
     float* out = destinationFor(destination, width, "The projected encoder");
     copyToFloats(encoderProj, timeIndex * encoderProj.strides()[1], encoderProj.strides()[2], out, 1, width);
@@ -165,7 +168,8 @@ MLMultiArray StreamingNemotronMultilingualAsrManager::extractEncoderStep(const M
     return step;
 }
 
-MLMultiArray StreamingNemotronMultilingualAsrManager::extractEncoderProjStep(const MLMultiArray& encoderProj, std::int64_t timeIndex) const {
+MLMultiArray StreamingNemotronMultilingualAsrManager::extractEncoderProjStep(const MLMultiArray& encoderProj,
+                                                                             std::int64_t timeIndex) const {
     MLMultiArray step({1, 1, dimensionOf(encoderProj, 2, "encoder_proj")}, MLMultiArrayDataType::float32);
     fillEncoderProjStep(step, encoderProj, timeIndex);
     return step;
@@ -184,10 +188,12 @@ void StreamingNemotronMultilingualAsrManager::appendTokenTiming(int tokenId, std
                                                                 const NemotronMultilingualTokenizer& tokenizer) {
     if (config_.langTagTokenIds.count(tokenId)) return;
     const double start = static_cast<double>(absoluteFrameBase_ + frameInChunk) * frameSeconds;
-    accumulatedTokenTimings_.push_back({tokenizer.rawToken(tokenId).value_or(std::string()), tokenId, start, start + frameSeconds, 1.0f});
+    accumulatedTokenTimings_.push_back(
+        {tokenizer.rawToken(tokenId).value_or(std::string()), tokenId, start, start + frameSeconds, 1.0f});
 }
 
-std::optional<std::string> StreamingNemotronMultilingualAsrManager::tokenizerPiece(int id, const NemotronMultilingualTokenizer& tokenizer) const {
+std::optional<std::string> StreamingNemotronMultilingualAsrManager::tokenizerPiece(
+    int id, const NemotronMultilingualTokenizer& tokenizer) const {
     const int ids[] = {id};
     NemotronMultilingualDecoded decoded = tokenizer.decode(ids);
     if (decoded.detectedLanguage) return "<" + *decoded.detectedLanguage + ">";

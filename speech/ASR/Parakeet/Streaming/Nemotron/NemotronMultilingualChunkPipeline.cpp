@@ -142,7 +142,8 @@ void StreamingNemotronMultilingualAsrManager::runChunkLoopLocked(bool drain) {
             const auto start = audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_);
             chunk.assign(start, start + static_cast<std::ptrdiff_t>(std::min(pending, chunkSamples)));
             haveNext = pending >= 2 * chunkSamples;
-            if (haveNext) next.assign(start + static_cast<std::ptrdiff_t>(chunkSamples), start + static_cast<std::ptrdiff_t>(2 * chunkSamples));
+            if (haveNext)
+                next.assign(start + static_cast<std::ptrdiff_t>(chunkSamples), start + static_cast<std::ptrdiff_t>(2 * chunkSamples));
         }
         // The zero padding of the last chunk never enters the buffer, so a failed last chunk
         // leaves only real audio there.
@@ -152,7 +153,8 @@ void StreamingNemotronMultilingualAsrManager::runChunkLoopLocked(bool drain) {
             std::lock_guard buffer(bufferMutex_);
             if (pending < chunkSamples) {
                 // The padded last chunk: everything appended has been decoded.
-                audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_ + pending));
+                audioBuffer_.erase(audioBuffer_.begin(),
+                                   audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_ + pending));
                 audioBufferOffset_ = 0;
             } else {
                 audioBufferOffset_ += chunkSamples;
@@ -251,10 +253,8 @@ bool StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
             if (stateful) {
                 // Into arrays kept from chunk to chunk: a fresh copy of a large state every chunk
                 // costs more in allocation and page faults than the copy itself.
-                if (encoderStateBefore_)
-                    encoderStateBefore_->restore(*encoderState_);
-                else
-                    encoderStateBefore_ = encoderState_->copy();
+                if (encoderStateBefore_) encoderStateBefore_->restore(*encoderState_);
+                else encoderStateBefore_ = encoderState_->copy();
                 before.encoderStateSaved = true;
                 output = encoder_->prediction(MLDictionaryFeatureProvider(std::move(inputs)), *encoderState_, options);
                 if (auto len = outputArray(*output, "cache_len_out")) cacheLen_ = std::move(*len);
@@ -286,36 +286,38 @@ bool StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
             in.extractor = &*prefetchMelExtractor_;
             in.encoder = encoder_;
             in.promptId = currentPromptId_;
-            in.totalMelFrames = config_.totalMelFrames, in.melFeatures = config_.melFeatures, in.preEncodeCache = config_.preEncodeCache;
+            in.totalMelFrames = config_.totalMelFrames, in.melFeatures = config_.melFeatures,
+            in.preEncodeCache = config_.preEncodeCache;
             in.threshold = threshold;
             std::vector<TaskCancellation::Token> tokens = TaskCancellation::current();
             tokens.push_back(prefetchToken);
-            prefetch = tolvek::dispatch::WorkerPool::shared().submit(
-                [in = std::move(in), tokens = std::move(tokens)]() -> std::optional<PrefetchResult> {
-                    TaskCancellation::Scope scope(tokens);
-                    if (in.threshold > 0 && quiet(in.samples, in.threshold)) return std::nullopt;
-                    const MLMultiArray mel = in.extractor->melSpectrogram(in.samples);
-                    MLPredictionOptions options;
-                    options.cancellationCheck = [] { return TaskCancellation::isCancelled(); };
-                    const auto output = in.encoder->prediction(
-                        MLDictionaryFeatureProvider(std::map<std::string, MLFeatureValue>{
-                            {"mel", MLFeatureValue(prependMelCachePure(in.melCache, mel, in.totalMelFrames, in.melFeatures, in.preEncodeCache))},
-                            {"mel_length", MLFeatureValue(int32Array({1}, static_cast<std::int32_t>(in.totalMelFrames)))},
-                            {"cache_channel", MLFeatureValue(in.cacheChannel)},
-                            {"cache_time", MLFeatureValue(in.cacheTime)},
-                            {"cache_len", MLFeatureValue(in.cacheLen)},
-                            {"prompt_id", MLFeatureValue(int32Array({1}, in.promptId))}}),
-                        options);
-                    auto encoded = outputArray(*output, "encoded");
-                    auto channel = outputArray(*output, "cache_channel_out");
-                    auto time = outputArray(*output, "cache_time_out");
-                    auto len = outputArray(*output, "cache_len_out");
-                    if (!encoded || !channel || !time || !len) return std::nullopt;
-                    auto projected = outputArray(*output, "encoder_proj");
-                    return PrefetchResult{std::move(*encoded), projected ? std::move(*projected) : MLMultiArray(), std::move(*channel),
-                                          std::move(*time), std::move(*len),
-                                          extractMelCachePure(mel, in.melFeatures, in.preEncodeCache)};
-                });
+            prefetch = tolvek::dispatch::WorkerPool::shared().submit([in = std::move(in),
+                                                                      tokens = std::move(tokens)]() -> std::optional<PrefetchResult> {
+                TaskCancellation::Scope scope(tokens);
+                if (in.threshold > 0 && quiet(in.samples, in.threshold)) return std::nullopt;
+                const MLMultiArray mel = in.extractor->melSpectrogram(in.samples);
+                MLPredictionOptions options;
+                options.cancellationCheck = [] { return TaskCancellation::isCancelled(); };
+                const auto output = in.encoder->prediction(
+                    MLDictionaryFeatureProvider(std::map<std::string, MLFeatureValue>{
+                        {"mel",
+                         MLFeatureValue(prependMelCachePure(in.melCache, mel, in.totalMelFrames, in.melFeatures, in.preEncodeCache))},
+                        {"mel_length", MLFeatureValue(int32Array({1}, static_cast<std::int32_t>(in.totalMelFrames)))},
+                        {"cache_channel", MLFeatureValue(in.cacheChannel)},
+                        {"cache_time", MLFeatureValue(in.cacheTime)},
+                        {"cache_len", MLFeatureValue(in.cacheLen)},
+                        {"prompt_id", MLFeatureValue(int32Array({1}, in.promptId))}}),
+                    options);
+                auto encoded = outputArray(*output, "encoded");
+                auto channel = outputArray(*output, "cache_channel_out");
+                auto time = outputArray(*output, "cache_time_out");
+                auto len = outputArray(*output, "cache_len_out");
+                if (!encoded || !channel || !time || !len) return std::nullopt;
+                auto projected = outputArray(*output, "encoder_proj");
+                return PrefetchResult{std::move(*encoded), projected ? std::move(*projected) : MLMultiArray(),
+                                      std::move(*channel), std::move(*time),
+                                      std::move(*len),     extractMelCachePure(mel, in.melFeatures, in.preEncodeCache)};
+            });
         }
 
         // Decode stage, on a working copy of the decoder state.
@@ -324,10 +326,9 @@ bool StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
         std::int32_t currentToken = lastToken_;
         MLMultiArray currentH = hState_, currentC = cState_;
         if (speculativeAllowed() && jointNoEncProjBatched_ && decoder_ && encoderProj)
-            runSpeculativeBlankDecodeV2(encoded, encoderProj, frames, *decoder_, *jointNoEncProjBatched_, currentH, currentC, currentToken,
-                                        newTokens, *tokenizer_);
-        else if (frames > 0)
-            runPerFrameDecode(encoded, encoderProj, frames, currentH, currentC, currentToken, newTokens, *tokenizer_);
+            runSpeculativeBlankDecodeV2(encoded, encoderProj, frames, *decoder_, *jointNoEncProjBatched_, currentH, currentC,
+                                        currentToken, newTokens, *tokenizer_);
+        else if (frames > 0) runPerFrameDecode(encoded, encoderProj, frames, currentH, currentC, currentToken, newTokens, *tokenizer_);
 
         std::optional<PrefetchResult> ahead;
         if (prefetch.valid()) ahead = prefetch.get();

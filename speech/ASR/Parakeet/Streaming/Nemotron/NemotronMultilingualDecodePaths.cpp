@@ -36,7 +36,8 @@ struct StepMessages {
 };
 constexpr StepMessages frameMessages{"B3+B1 fused decoder_joint_noencproj failed", "Triple-fused decoder_joint_argmax failed",
                                      "Fused decoder_joint failed", "Decoder failed", "Joint failed"};
-constexpr StepMessages drainMessages{"Drain B3+B1 failed", "Drain B2 failed", "Drain B1 failed", "Drain decoder failed", "Drain joint failed"};
+constexpr StepMessages drainMessages{"Drain B3+B1 failed", "Drain B2 failed", "Drain B1 failed", "Drain decoder failed",
+                                     "Drain joint failed"};
 
 std::shared_ptr<tolvek::ml::MLFeatureProvider> predict(const MLModel& model, std::map<std::string, MLFeatureValue> inputs,
                                                        const std::optional<MLPredictionOptions>& options) {
@@ -69,8 +70,8 @@ MLMultiArray StreamingNemotronMultilingualAsrManager::tokenLengthInput(bool reus
 }
 
 StreamingNemotronMultilingualAsrManager::StepResult StreamingNemotronMultilingualAsrManager::decodeStep(
-    std::int32_t token, const MLMultiArray& h, const MLMultiArray& c, const MLMultiArray& encoderStep, const MLMultiArray& projectedStep,
-    bool reuseTokenBuffers, StepRole role, const MLModel* drainDecoder) {
+    std::int32_t token, const MLMultiArray& h, const MLMultiArray& c, const MLMultiArray& encoderStep,
+    const MLMultiArray& projectedStep, bool reuseTokenBuffers, StepRole role, const MLModel* drainDecoder) {
     const StepMessages& messages = role == StepRole::frame ? frameMessages : drainMessages;
     // The prediction network's inputs, plus the frame's input of a fused model.
     const auto recurrent = [&](const char* frameInput = nullptr, const MLMultiArray* frame = nullptr) {
@@ -89,7 +90,8 @@ StreamingNemotronMultilingualAsrManager::StepResult StreamingNemotronMultilingua
     };
 
     if (decoderJointNoEncProj_ && projectedStep) {
-        const auto output = predict(*decoderJointNoEncProj_, recurrent("encoder_proj", &projectedStep), decoderJointNoEncProjPredictionOptions_);
+        const auto output =
+            predict(*decoderJointNoEncProj_, recurrent("encoder_proj", &projectedStep), decoderJointNoEncProjPredictionOptions_);
         return fusedResult(*output, "logits", false, messages.noEncProj);
     }
     if (decoderJointArgmax_) {
@@ -107,10 +109,12 @@ StreamingNemotronMultilingualAsrManager::StepResult StreamingNemotronMultilingua
     const std::optional<MLPredictionOptions> none;
     const bool slotOptions = role == StepRole::frame;
     const auto decoded = predict(*decoder, recurrent(), slotOptions ? decoderPredictionOptions_ : none);
-    auto decoderOut = outputArray(*decoded, "decoder_out"), hOut = outputArray(*decoded, "h_out"), cOut = outputArray(*decoded, "c_out");
+    auto decoderOut = outputArray(*decoded, "decoder_out"), hOut = outputArray(*decoded, "h_out"),
+         cOut = outputArray(*decoded, "c_out");
     if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed(messages.decoder);
-    const auto joint = predict(*joint_, {{"encoder", MLFeatureValue(encoderStep)}, {"decoder", MLFeatureValue(sliceDecoderOutput(*decoderOut))}},
-                               slotOptions ? jointPredictionOptions_ : none);
+    const auto joint =
+        predict(*joint_, {{"encoder", MLFeatureValue(encoderStep)}, {"decoder", MLFeatureValue(sliceDecoderOutput(*decoderOut))}},
+                slotOptions ? jointPredictionOptions_ : none);
     const auto logits = outputArray(*joint, "logits");
     if (!logits) throw ASRError::processingFailed(messages.joint);
     return {findMaxIndex(*logits), std::move(*hOut), std::move(*cOut)};
@@ -130,7 +134,8 @@ MLMultiArray StreamingNemotronMultilingualAsrManager::projectedStepAt(const MLMu
 
 void StreamingNemotronMultilingualAsrManager::recordToken(int token, std::int64_t frameInChunk, MLMultiArray hOut, MLMultiArray cOut,
                                                           MLMultiArray& currentH, MLMultiArray& currentC, std::int32_t& currentToken,
-                                                          std::vector<int>& newTokens, const NemotronMultilingualTokenizer& tokenizer) {
+                                                          std::vector<int>& newTokens,
+                                                          const NemotronMultilingualTokenizer& tokenizer) {
     newTokens.push_back(token);
     accumulatedTokenIds_.push_back(token);
     appendTokenTiming(token, frameInChunk, tokenizer);
@@ -139,12 +144,14 @@ void StreamingNemotronMultilingualAsrManager::recordToken(int token, std::int64_
     currentC = std::move(cOut);
     // The first tag of the stream names its language; later ones change nothing.
     if (!firstDetectedLanguage_ && config_.langTagTokenIds.count(token))
-        if (const auto piece = tokenizerPiece(token, tokenizer)) firstDetectedLanguage_ = NemotronMultilingualTokenizer::languageOfTag(*piece);
+        if (const auto piece = tokenizerPiece(token, tokenizer))
+            firstDetectedLanguage_ = NemotronMultilingualTokenizer::languageOfTag(*piece);
 }
 
 void StreamingNemotronMultilingualAsrManager::runPerFrameDecode(const MLMultiArray& encoded, const MLMultiArray& encoderProj,
-                                                                std::int64_t numEncoderFrames, MLMultiArray& currentH, MLMultiArray& currentC,
-                                                                std::int32_t& currentToken, std::vector<int>& newTokens,
+                                                                std::int64_t numEncoderFrames, MLMultiArray& currentH,
+                                                                MLMultiArray& currentC, std::int32_t& currentToken,
+                                                                std::vector<int>& newTokens,
                                                                 const NemotronMultilingualTokenizer& tokenizer) {
     const int blank = static_cast<int>(config_.blankIdx);
     for (std::int64_t t = 0; t < numEncoderFrames; ++t) {
@@ -152,9 +159,11 @@ void StreamingNemotronMultilingualAsrManager::runPerFrameDecode(const MLMultiArr
         const MLMultiArray projectedStep = encoderProj && decoderJointNoEncProj_ ? projectedStepAt(encoderProj, t) : MLMultiArray();
         const bool reuseTokenBuffers = std::getenv("KELVANE_DISABLE_TOKEN_PREALLOC") == nullptr;
         for (int symbols = 0; symbols < maxSymbolsPerFrame; ++symbols) {
-            StepResult step = decodeStep(currentToken, currentH, currentC, encoderStep, projectedStep, reuseTokenBuffers, StepRole::frame, nullptr);
+            StepResult step =
+                decodeStep(currentToken, currentH, currentC, encoderStep, projectedStep, reuseTokenBuffers, StepRole::frame, nullptr);
             if (step.token == blank) break;
-            recordToken(step.token, t, std::move(step.hOut), std::move(step.cOut), currentH, currentC, currentToken, newTokens, tokenizer);
+            recordToken(step.token, t, std::move(step.hOut), std::move(step.cOut), currentH, currentC, currentToken, newTokens,
+                        tokenizer);
         }
     }
 }

@@ -68,7 +68,8 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(const 
     // its end.
     const std::int64_t width = dimensionOf(encoderProj, 2, "encoder_proj");
     if (width != projectedWidth)
-        throw ASRError::processingFailed("encoder_proj width " + std::to_string(width) + ", expected " + std::to_string(projectedWidth));
+        throw ASRError::processingFailed("encoder_proj width " + std::to_string(width) + ", expected " +
+                                         std::to_string(projectedWidth));
     const std::int64_t frames = numEncoderFrames;
     if (frames < 1) return;
     if (encoderProj.shape()[1] < frames)
@@ -91,7 +92,8 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(const 
                                                     {"c_in", MLFeatureValue(currentC)},
                                                 }),
                                                 decoderPredictionOptions_ ? *decoderPredictionOptions_ : MLPredictionOptions{});
-        auto decoderOut = outputArray(*decoded, "decoder_out"), hOut = outputArray(*decoded, "h_out"), cOut = outputArray(*decoded, "c_out");
+        auto decoderOut = outputArray(*decoded, "decoder_out"), hOut = outputArray(*decoded, "h_out"),
+             cOut = outputArray(*decoded, "c_out");
         if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Speculative decoder failed");
         const MLMultiArray decoderStep = sliceDecoderOutput(*decoderOut);
 
@@ -108,8 +110,8 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(const 
         // Rows are read at [0, r, 0, v]: anything smaller than the window would be read past.
         const auto& shape = logits->shape();
         if (shape.size() != 4 || shape[0] < 1 || shape[1] < valid || shape[2] < 1)
-            throw ASRError::processingFailed("joint_noencproj_batched logits " + tolvek::ml::shapeText(shape) + " for " + std::to_string(valid) +
-                                             " frames");
+            throw ASRError::processingFailed("joint_noencproj_batched logits " + tolvek::ml::shapeText(shape) + " for " +
+                                             std::to_string(valid) + " frames");
 
         std::int64_t hitRow = -1;
         int hitToken = blank;

@@ -99,7 +99,8 @@ void NemotronMultilingualStreamingConfig::requireUsable() const {
     requireAtLeastOne("num_prompts", numPrompts);
     requireShape("cache_channel_shape", cacheChannelShape);
     requireShape("cache_time_shape", cacheTimeShape);
-    if (totalMelFrames < preEncodeCache) refuse("total_mel_frames", std::to_string(totalMelFrames) + " is below pre_encode_cache " + std::to_string(preEncodeCache));
+    if (totalMelFrames < preEncodeCache)
+        refuse("total_mel_frames", std::to_string(totalMelFrames) + " is below pre_encode_cache " + std::to_string(preEncodeCache));
 
     // Every id reaches a model as an int32 input.
     if (vocabSize > int32Max) refuse("vocab_size", std::to_string(vocabSize));

@@ -22,9 +22,9 @@ struct NemotronMultilingualStreamingConfig {
     std::int64_t preEncodeCache = 9;   // mel frames of the previous chunk ahead of the new ones
     std::int64_t totalMelFrames = 121; // mel frames of one encoder input ("mel_length")
     std::int64_t vocabSize = 13087;
-    std::int64_t blankIdx = 13087;     // also the prediction network's start token
-    std::int64_t encoderDim = 1024;    // width of one "encoded" frame
-    std::int64_t decoderHidden = 640;  // prediction network state width
+    std::int64_t blankIdx = 13087;    // also the prediction network's start token
+    std::int64_t encoderDim = 1024;   // width of one "encoded" frame
+    std::int64_t decoderHidden = 640; // prediction network state width
     std::int64_t decoderLayers = 2;
     std::vector<std::int64_t> cacheChannelShape{1, 24, 56, 1024};
     std::vector<std::int64_t> cacheTimeShape{1, 24, 1024, 8};

@@ -6,7 +6,8 @@
 
 namespace kelvane {
 
-NemotronMultilingualTokenizer::NemotronMultilingualTokenizer(const std::filesystem::path& vocabPath, std::set<std::int64_t> langTagTokenIds)
+NemotronMultilingualTokenizer::NemotronMultilingualTokenizer(const std::filesystem::path& vocabPath,
+                                                             std::set<std::int64_t> langTagTokenIds)
     : base_(vocabPath), langTagTokenIds_(std::move(langTagTokenIds)) {}
 
 std::string NemotronMultilingualTokenizer::languageOfTag(std::string_view piece) {

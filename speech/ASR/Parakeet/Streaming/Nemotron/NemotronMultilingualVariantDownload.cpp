@@ -41,7 +41,8 @@ bool variantComplete(const fs::path& folder) {
 
 void fetchVariant(const std::string& variantPath, const fs::path& repositoryFolder, const DownloadProgressHandler& progressHandler) {
     ModelHub::downloadSubdirectory(Repo::nemotronMultilingual, variantPath, repositoryFolder, DownloadConfig::defaultConfig(),
-                                   progressHandler, [](const std::string& path) { return path.find(".mlpackage") != std::string::npos; });
+                                   progressHandler,
+                                   [](const std::string& path) { return path.find(".mlpackage") != std::string::npos; });
 }
 
 // A whole decimal integer: an optional sign, then digits only, within 64 bits.
@@ -70,7 +71,8 @@ std::string StreamingNemotronMultilingualAsrManager::languageDirectory(const std
     return "multilingual";
 }
 
-bool StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(const fs::path& tokenizerPath, const fs::path& metadataPath) {
+bool StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(const fs::path& tokenizerPath,
+                                                                            const fs::path& metadataPath) {
     try {
         const NemotronMultilingualStreamingConfig config(metadataPath);
         std::ifstream file(tokenizerPath, std::ios::binary);
@@ -114,7 +116,8 @@ fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(const std::str
         logger.info("Using cached multilingual variant at " + variantFolder.string());
         return variantFolder;
     }
-    logger.warning("Cached tokenizer.json at " + tokenizer.string() + " has a corrupt duplicate '<blank>' entry \u2014 re-downloading the fixed file");
+    logger.warning("Cached tokenizer.json at " + tokenizer.string() +
+                   " has a corrupt duplicate '<blank>' entry \u2014 re-downloading the fixed file");
     fs::path backup = tokenizer;
     backup += ".corrupt";
     std::error_code ignored;

@@ -21,7 +21,8 @@ void readInteger(const nlohmann::json& object, const char* key, std::int64_t fal
     field = integerAt(object, key).value_or(fallback);
 }
 
-void readShape(const nlohmann::json& object, const char* key, const std::vector<std::int64_t>& fallback, std::vector<std::int64_t>& field) {
+void readShape(const nlohmann::json& object, const char* key, const std::vector<std::int64_t>& fallback,
+               std::vector<std::int64_t>& field) {
     field = integersAt(object, key).value_or(fallback);
 }
 

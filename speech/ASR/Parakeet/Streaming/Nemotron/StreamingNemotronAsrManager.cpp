@@ -31,8 +31,9 @@ MLModelConfiguration defaultConfiguration() {
 
 // The files a model folder must hold; "metadata.json" and the fused model are optional.
 const std::set<std::string>& requiredFiles() {
-    static const std::set<std::string> files{ModelNames::NemotronStreaming::encoderInt8File, ModelNames::NemotronStreaming::decoderFile,
-                                             ModelNames::NemotronStreaming::jointFile, ModelNames::NemotronStreaming::tokenizer};
+    static const std::set<std::string> files{ModelNames::NemotronStreaming::encoderInt8File,
+                                             ModelNames::NemotronStreaming::decoderFile, ModelNames::NemotronStreaming::jointFile,
+                                             ModelNames::NemotronStreaming::tokenizer};
     return files;
 }
 
@@ -74,7 +75,8 @@ void StreamingNemotronAsrManager::setMlConfiguration(MLModelConfiguration config
 
 void StreamingNemotronAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt); }
 
-void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& to, const std::optional<MLModelConfiguration>& configuration,
+void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& to,
+                                             const std::optional<MLModelConfiguration>& configuration,
                                              const DownloadProgressHandler& progressHandler) {
     std::lock_guard lock(operationMutex_);
     if (configuration) mlConfiguration_ = *configuration;

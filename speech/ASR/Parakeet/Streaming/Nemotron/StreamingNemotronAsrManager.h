@@ -99,7 +99,8 @@ public:
     // defaults to the models directory. A given configuration replaces mlConfiguration()
     // first. A base folder that is empty or resolves to "/", or a model folder that resolves
     // outside it, throws ASRError before anything on disk changes.
-    void loadModels(const std::optional<std::filesystem::path>& to, const std::optional<tolvek::ml::MLModelConfiguration>& configuration,
+    void loadModels(const std::optional<std::filesystem::path>& to,
+                    const std::optional<tolvek::ml::MLModelConfiguration>& configuration,
                     const DownloadProgressHandler& progressHandler = {});
     // Loads the models from a folder that holds them. Its "metadata.json", when present,
     // replaces config() (a geometry no chunk can use is refused before any model loads, see
@@ -169,10 +170,11 @@ public:
     // [1, melFeatures, totalMelFrames]: the mel cache (null before the first chunk: zeros) in
     // front, the spectrogram's first totalMelFrames - preEncodeCache frames from position
     // preEncodeCache on.
-    static tolvek::ml::MLMultiArray prependMelCache(const tolvek::ml::MLMultiArray& spectrogram, const tolvek::ml::MLMultiArray& melCache,
-                                                    const NemotronStreamingConfig& config);
+    static tolvek::ml::MLMultiArray prependMelCache(const tolvek::ml::MLMultiArray& spectrogram,
+                                                    const tolvek::ml::MLMultiArray& melCache, const NemotronStreamingConfig& config);
     // The spectrogram's last min(frames, preEncodeCache) frames.
-    static tolvek::ml::MLMultiArray extractMelCache(const tolvek::ml::MLMultiArray& spectrogram, const NemotronStreamingConfig& config);
+    static tolvek::ml::MLMultiArray extractMelCache(const tolvek::ml::MLMultiArray& spectrogram,
+                                                    const NemotronStreamingConfig& config);
     // [1, D, 1]: frame t of a [1, D, T] encoder output.
     static tolvek::ml::MLMultiArray extractEncoderStep(const tolvek::ml::MLMultiArray& encoded, std::int64_t timeIndex);
     // [1, H, 1]: time index 0 of a [1, H, time] decoder output.

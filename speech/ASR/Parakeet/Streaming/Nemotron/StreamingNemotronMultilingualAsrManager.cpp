@@ -86,15 +86,17 @@ bool smartSpeculativeDisabled(const char* value) {
 } // namespace
 
 StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager(std::optional<MLModelConfiguration> configuration)
-    : audioConverter_(), mlConfiguration_(configuration ? std::move(*configuration)
-                                                        : MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuAndNeuralEngine)),
+    : audioConverter_(),
+      mlConfiguration_(configuration ? std::move(*configuration)
+                                     : MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuAndNeuralEngine)),
       lastToken_(narrow32(config_.blankIdx)), currentPromptId_(narrow32(config_.defaultPromptId)) {}
 
 StreamingNemotronMultilingualAsrManager::~StreamingNemotronMultilingualAsrManager() = default;
 
 // --- Compute units, output backings, bundles ---
 
-MLModelConfiguration StreamingNemotronMultilingualAsrManager::computeUnitOverride(const std::string& name, const MLModelConfiguration& base,
+MLModelConfiguration StreamingNemotronMultilingualAsrManager::computeUnitOverride(const std::string& name,
+                                                                                  const MLModelConfiguration& base,
                                                                                   const AppLogger& logger) {
     const char* raw = std::getenv(name.c_str());
     if (!raw) return base;
@@ -116,7 +118,8 @@ MLModelConfiguration StreamingNemotronMultilingualAsrManager::computeUnitOverrid
 }
 
 const std::set<std::string>& StreamingNemotronMultilingualAsrManager::loopbackOutputNames() {
-    static const std::set<std::string> names{"h_out", "c_out", "cache_channel_out", "cache_time_out", "cache_len_out", "mel_cache_out"};
+    static const std::set<std::string> names{"h_out",          "c_out",         "cache_channel_out",
+                                             "cache_time_out", "cache_len_out", "mel_cache_out"};
     return names;
 }
 
@@ -157,7 +160,8 @@ fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::pa
         fs::rename(staging, destination);
         return destination;
     } catch (const fs::filesystem_error& error) {
-        logger_.warning(std::string("Could not cache compiled model next to .mlpackage (") + error.code().message() + "); using temp path.");
+        logger_.warning(std::string("Could not cache compiled model next to .mlpackage (") + error.code().message() +
+                        "); using temp path.");
         return temporary;
     }
 }
@@ -176,8 +180,8 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
     set.config.requireUsable();
     set.mlConfiguration = mlConfiguration_;
     const auto& c = set.config;
-    logger_.info("Loaded multilingual config: " + std::to_string(c.chunkMs) + "ms chunks, vocab=" + std::to_string(c.vocabSize) + ", " +
-                 std::to_string(c.numPrompts) + " prompts, default=" + std::to_string(c.defaultPromptId));
+    logger_.info("Loaded multilingual config: " + std::to_string(c.chunkMs) + "ms chunks, vocab=" + std::to_string(c.vocabSize) +
+                 ", " + std::to_string(c.numPrompts) + " prompts, default=" + std::to_string(c.defaultPromptId));
 
     auto& m = set.models;
     m.encoder = MLModel::load(locateModelBundle(folder, "encoder.mlmodelc", "encoder.mlpackage"),
@@ -213,10 +217,8 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
         logger_.info(std::string("Smart-spec: explicitly disabled via KELVANE_ENABLE_SMART_SPECULATIVE=") + speculative);
     } else if (!m.jointNoEncProjBatched) {
         const std::string line = "Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop";
-        if (speculative)
-            logger_.warning(line);
-        else
-            logger_.info(line);
+        if (speculative) logger_.warning(line);
+        else logger_.info(line);
     } else {
         logger_.info("Smart-spec: enabled (default-on; assets present; K=" + std::to_string(set.batchedK) + ")");
     }
@@ -226,11 +228,12 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
     logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config_.chunkMs) + "ms chunks).");
 }
 
-SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloadShared(const fs::path& folder,
-                                                                                        std::optional<MLModelConfiguration> configuration) {
+SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloadShared(
+    const fs::path& folder, std::optional<MLModelConfiguration> configuration) {
     const AppLogger logger("NemotronMultilingualStreaming");
     SharedNemotronMultilingualModels shared;
-    shared.mlConfiguration = configuration ? std::move(*configuration) : MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuAndNeuralEngine);
+    shared.mlConfiguration = configuration ? std::move(*configuration)
+                                           : MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuAndNeuralEngine);
     logger.info("Preloading shared Nemotron multilingual models from " + folder.string() + "...");
     const fs::path metadata = folder / "metadata.json";
     if (!pathExists(metadata)) throw ASRError::processingFailed("metadata.json not found at " + metadata.string() + ".");
@@ -241,7 +244,8 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
 
     const auto loadShared = [&](const std::string& name, const MLModelConfiguration& configuration) -> std::shared_ptr<const MLModel> {
         if (pathExists(folder / (name + ".mlmodelc"))) return MLModel::load(folder / (name + ".mlmodelc"), configuration);
-        if (pathExists(folder / (name + ".mlpackage"))) return MLModel::load(MLModel::compileModel(folder / (name + ".mlpackage")), configuration);
+        if (pathExists(folder / (name + ".mlpackage")))
+            return MLModel::load(MLModel::compileModel(folder / (name + ".mlpackage")), configuration);
         return nullptr;
     };
     shared.encoder = loadShared("encoder", shared.mlConfiguration);
@@ -255,14 +259,15 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
         auto model = loadShared(name, configuration);
         if (model)
             logger.info(pathExists(folder / (name + ".mlmodelc")) ? "Loaded shared " + name + ".mlmodelc"
-                                                              : "Compiled + loaded shared " + name + ".mlpackage");
+                                                                  : "Compiled + loaded shared " + name + ".mlpackage");
         return model;
     };
     shared.decoder = optional("decoder", shared.mlConfiguration);
     shared.joint = optional("joint", shared.mlConfiguration);
     shared.decoderJointArgmax = optional("decoder_joint_argmax", shared.mlConfiguration);
     if (!shared.decoderJointArgmax) shared.decoderJointNoEncProj = optional("decoder_joint_noencproj", shared.mlConfiguration);
-    if (!shared.decoderJointArgmax && !shared.decoderJointNoEncProj) shared.decoderJoint = optional("decoder_joint", shared.mlConfiguration);
+    if (!shared.decoderJointArgmax && !shared.decoderJointNoEncProj)
+        shared.decoderJoint = optional("decoder_joint", shared.mlConfiguration);
     const MLModelConfiguration batched = computeUnitOverride("KELVANE_JOINT_BATCHED_CU", shared.mlConfiguration, logger);
     shared.jointNoEncProjBatched = optional("joint_noencproj_batched", batched);
 
@@ -272,8 +277,9 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
         throw ASRError::processingFailed("No decode path in " + folder.string() +
                                          ": provide a fused decoder_joint (B1/B3) or both bare decoder.mlmodelc + joint.mlmodelc.");
     if (shared.jointNoEncProjBatched && !pair)
-        throw ASRError::processingFailed("Smart-spec asset joint_noencproj_batched present but bare decoder/joint missing \u2014 K=4 needs "
-                                         "both. Either add them or remove the smart-spec asset.");
+        throw ASRError::processingFailed(
+            "Smart-spec asset joint_noencproj_batched present but bare decoder/joint missing \u2014 K=4 needs "
+            "both. Either add them or remove the smart-spec asset.");
     if (!shared.jointNoEncProjBatched && !shared.decoder && !shared.joint)
         logger.info("Lean B1 ship: bare decoder/joint omitted; using fused decode path only.");
     shared.tokenizer = std::make_shared<const NemotronMultilingualTokenizer>(folder / "tokenizer.json", shared.config.langTagTokenIds);
@@ -401,7 +407,8 @@ void StreamingNemotronMultilingualAsrManager::warmupModels() {
     if (jointNoEncProjBatched_) {
         try {
             run(*jointNoEncProjBatched_,
-                {{"encoder_proj", MLFeatureValue(MLMultiArray({1, jointNoEncProjBatchedK_, projectedWidth}, MLMultiArrayDataType::float32))},
+                {{"encoder_proj",
+                  MLFeatureValue(MLMultiArray({1, jointNoEncProjBatchedK_, projectedWidth}, MLMultiArrayDataType::float32))},
                  {"decoder", MLFeatureValue(MLMultiArray({1, projectedWidth, 1}, MLMultiArrayDataType::float32))}},
                 jointNoEncProjBatchedPredictionOptions_ ? *jointNoEncProjBatchedPredictionOptions_ : MLPredictionOptions{});
         } catch (const std::exception&) {
@@ -482,11 +489,11 @@ void StreamingNemotronMultilingualAsrManager::applyForcedPrefixLocked() {
         logger_.info("Forced prefix: no lang-tag token for " + *currentLanguageCode_ + "; skipping seed");
         return;
     }
-    const auto output = decoder_->prediction(MLDictionaryFeatureProvider(std::map<std::string, MLFeatureValue>{
-        {"token", MLFeatureValue(int32Array({1, 1}, narrow32(*tag)))},
-        {"token_length", MLFeatureValue(int32Array({1}, 1))},
-        {"h_in", MLFeatureValue(hState_)},
-        {"c_in", MLFeatureValue(cState_)}}));
+    const auto output = decoder_->prediction(MLDictionaryFeatureProvider(
+        std::map<std::string, MLFeatureValue>{{"token", MLFeatureValue(int32Array({1, 1}, narrow32(*tag)))},
+                                              {"token_length", MLFeatureValue(int32Array({1}, 1))},
+                                              {"h_in", MLFeatureValue(hState_)},
+                                              {"c_in", MLFeatureValue(cState_)}}));
     auto h = outputArray(*output, "h_out"), c = outputArray(*output, "c_out");
     if (!h || !c) {
         logger_.warning("Forced prefix: decoder did not return h_out/c_out; skipping");
@@ -627,7 +634,8 @@ std::int64_t StreamingNemotronMultilingualAsrManager::jointNoEncProjBatchedK() c
     return jointNoEncProjBatchedK_;
 }
 
-std::string StreamingNemotronMultilingualAsrManager::tidyTerminalPunctuation(const std::string& text, const std::optional<std::string>& language) {
+std::string StreamingNemotronMultilingualAsrManager::tidyTerminalPunctuation(const std::string& text,
+                                                                             const std::optional<std::string>& language) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
     std::size_t begin = 0, end = text.size();
     while (begin < end && blank(text[begin])) ++begin;

@@ -97,8 +97,8 @@ struct NemotronMultilingualDecodeStats {
 class StreamingNemotronMultilingualAsrManager {
 public:
     static constexpr int maxSymbolsPerFrame = 10;
-    static constexpr double frameSeconds = 0.08;          // one encoder frame: 1280 samples
-    static constexpr std::int64_t projectedWidth = 640;   // the joint's width, fixed by the models
+    static constexpr double frameSeconds = 0.08;        // one encoder frame: 1280 samples
+    static constexpr std::int64_t projectedWidth = 640; // the joint's width, fixed by the models
     static constexpr std::int64_t samplesPerEncoderFrame = 1280;
     static constexpr std::int64_t compactAfterChunks = 16;
 
@@ -115,8 +115,8 @@ public:
     // stays. Models not in the folder are not kept from an earlier load.
     void loadModels(const std::filesystem::path& folder);
     // Loads a folder once for many recognizers.
-    static SharedNemotronMultilingualModels preloadShared(const std::filesystem::path& folder,
-                                                          std::optional<tolvek::ml::MLModelConfiguration> configuration = std::nullopt);
+    static SharedNemotronMultilingualModels preloadShared(
+        const std::filesystem::path& folder, std::optional<tolvek::ml::MLModelConfiguration> configuration = std::nullopt);
     // Takes a shared set, with this recognizer's own stream state, options and encoder state.
     void loadFromShared(const SharedNemotronMultilingualModels& shared);
 
@@ -152,10 +152,10 @@ public:
     // Whether "<blank>" appears under a decimal key other than the metadata's blank id; a
     // file that cannot be read or parsed counts as sound.
     static bool tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath, const std::filesystem::path& metadataPath);
-    static SharedNemotronMultilingualModels downloadAndPreloadShared(const std::string& languageCode, std::int64_t chunkMs,
-                                                                     const std::optional<std::filesystem::path>& to = std::nullopt,
-                                                                     std::optional<tolvek::ml::MLModelConfiguration> configuration = std::nullopt,
-                                                                     const DownloadProgressHandler& progressHandler = {});
+    static SharedNemotronMultilingualModels downloadAndPreloadShared(
+        const std::string& languageCode, std::int64_t chunkMs, const std::optional<std::filesystem::path>& to = std::nullopt,
+        std::optional<tolvek::ml::MLModelConfiguration> configuration = std::nullopt,
+        const DownloadProgressHandler& progressHandler = {});
 
     // --- Stream settings ---
 
@@ -233,8 +233,9 @@ public:
     // Encoder input [1, melFeatures, totalMelFrames] float32: the held mel cache (zeros when
     // there is none) ahead of the chunk's frames, which start at frame preEncodeCache.
     tolvek::ml::MLMultiArray prependMelCache(const tolvek::ml::MLMultiArray& chunkMel) const;
-    static tolvek::ml::MLMultiArray prependMelCachePure(const tolvek::ml::MLMultiArray& melCache, const tolvek::ml::MLMultiArray& chunkMel,
-                                                        std::int64_t totalMelFrames, std::int64_t melFeatures, std::int64_t preEncodeCache);
+    static tolvek::ml::MLMultiArray prependMelCachePure(const tolvek::ml::MLMultiArray& melCache,
+                                                        const tolvek::ml::MLMultiArray& chunkMel, std::int64_t totalMelFrames,
+                                                        std::int64_t melFeatures, std::int64_t preEncodeCache);
     // The chunk's last min(frames, preEncodeCache) frames: the next chunk's mel cache.
     tolvek::ml::MLMultiArray extractMelCache(const tolvek::ml::MLMultiArray& chunkMel) const;
     static tolvek::ml::MLMultiArray extractMelCachePure(const tolvek::ml::MLMultiArray& chunkMel, std::int64_t melFeatures,
@@ -248,7 +249,8 @@ public:
     // be float32 with room for the frame; otherwise ASRError::processingFailed names the
     // mismatch ("encoded width <D>, expected <encoderDim>", "encoder_proj width <P>, expected
     // 640") and nothing is written.
-    void fillEncoderStep(const tolvek::ml::MLMultiArray& destination, const tolvek::ml::MLMultiArray& encoded, std::int64_t timeIndex) const;
+    void fillEncoderStep(const tolvek::ml::MLMultiArray& destination, const tolvek::ml::MLMultiArray& encoded,
+                         std::int64_t timeIndex) const;
     void fillEncoderProjStep(const tolvek::ml::MLMultiArray& destination, const tolvek::ml::MLMultiArray& encoderProj,
                              std::int64_t timeIndex) const;
     // The same frame in a new [1, D, 1] / [1, 1, P] array.
@@ -279,9 +281,9 @@ public:
     // Greedy decode frame by frame, one decode step at a time, at most 10 tokens per frame.
     // The reusable token arrays are used unless KELVANE_DISABLE_TOKEN_PREALLOC is present
     // (looked up per frame, any value).
-    void runPerFrameDecode(const tolvek::ml::MLMultiArray& encoded, const tolvek::ml::MLMultiArray& encoderProj, std::int64_t numEncoderFrames,
-                           tolvek::ml::MLMultiArray& currentH, tolvek::ml::MLMultiArray& currentC, std::int32_t& currentToken,
-                           std::vector<int>& newTokens, const NemotronMultilingualTokenizer& tokenizer);
+    void runPerFrameDecode(const tolvek::ml::MLMultiArray& encoded, const tolvek::ml::MLMultiArray& encoderProj,
+                           std::int64_t numEncoderFrames, tolvek::ml::MLMultiArray& currentH, tolvek::ml::MLMultiArray& currentC,
+                           std::int32_t& currentToken, std::vector<int>& newTokens, const NemotronMultilingualTokenizer& tokenizer);
     // Windows of jointNoEncProjBatchedK frames scored against one prediction-network output
     // by one batched joint call; a window of blanks moves on by its length, the first frame
     // with a token is recorded and then decoded to its end step by step (at most 10 tokens
@@ -289,9 +291,10 @@ public:
     // runPerFrameDecode gives, in fewer model calls where blanks dominate. "encoder_proj"
     // must be [1, >= T, 640] (ASRError::processingFailed otherwise).
     void runSpeculativeBlankDecodeV2(const tolvek::ml::MLMultiArray& encoded, const tolvek::ml::MLMultiArray& encoderProj,
-                                     std::int64_t numEncoderFrames, const tolvek::ml::MLModel& decoder, const tolvek::ml::MLModel& jointBatched,
-                                     tolvek::ml::MLMultiArray& currentH, tolvek::ml::MLMultiArray& currentC, std::int32_t& currentToken,
-                                     std::vector<int>& newTokens, const NemotronMultilingualTokenizer& tokenizer);
+                                     std::int64_t numEncoderFrames, const tolvek::ml::MLModel& decoder,
+                                     const tolvek::ml::MLModel& jointBatched, tolvek::ml::MLMultiArray& currentH,
+                                     tolvek::ml::MLMultiArray& currentC, std::int32_t& currentToken, std::vector<int>& newTokens,
+                                     const NemotronMultilingualTokenizer& tokenizer);
 
     // Window counters of the speculative decode; never reset. total = allBlank + hitNonBlank.
     std::int64_t specWindowsTotal() const { return specWindowsTotal_; }
@@ -328,8 +331,8 @@ private:
     // has a projected step, else B2, else B1, else the bare pair (the drain's prediction
     // network is `drainDecoder`).
     StepResult decodeStep(std::int32_t token, const tolvek::ml::MLMultiArray& h, const tolvek::ml::MLMultiArray& c,
-                          const tolvek::ml::MLMultiArray& encoderStep, const tolvek::ml::MLMultiArray& projectedStep, bool reuseTokenBuffers,
-                          StepRole role, const tolvek::ml::MLModel* drainDecoder);
+                          const tolvek::ml::MLMultiArray& encoderStep, const tolvek::ml::MLMultiArray& projectedStep,
+                          bool reuseTokenBuffers, StepRole role, const tolvek::ml::MLModel* drainDecoder);
     tolvek::ml::MLMultiArray tokenInput(std::int32_t token, bool reuse);
     tolvek::ml::MLMultiArray tokenLengthInput(bool reuse) const;
     // The frame's encoder step and, when `projected`, its projected step, in the reusable
@@ -389,7 +392,7 @@ private:
     // The encoder state as it was before the running chunk's encoder call, in arrays kept
     // from chunk to chunk (made on first use; dropped whenever encoderState_ is replaced).
     std::shared_ptr<tolvek::ml::MLState> encoderStateBefore_;
-    tolvek::ml::MLMultiArray melCache_;                 // null before the first chunk
+    tolvek::ml::MLMultiArray melCache_; // null before the first chunk
     // A mel computed ahead for the next chunk. Nothing stores one (the prefetch keeps its
     // encoder output instead), so the pipeline never finds one; only resetStates() touches
     // it, clearing it.

@@ -215,15 +215,14 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWord(const std::st
         throw;
     }
     if (!tokens || tokens->empty()) {
-        logger().warning("G2P returned nil for a word of " + std::to_string(characterCount(key)) +
-                         " characters \u2014 skipping");
+        logger().warning("G2P returned nil for a word of " + std::to_string(characterCount(key)) + " characters \u2014 skipping");
         return std::nullopt;
     }
     return concatenated(*tokens);
 }
 
 std::optional<std::string> KokoroAneEnglishPhonemizer::resolveHyphenatedCompound(const std::string& word,
-                                                                                  const Fallback& fallback) const {
+                                                                                 const Fallback& fallback) const {
     const auto pieces = TtsText::splitDroppingEmpty(word, '-');
     if (pieces.size() < 2) return std::nullopt;
     std::vector<std::string> resolved;

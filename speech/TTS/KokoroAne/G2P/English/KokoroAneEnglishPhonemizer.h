@@ -24,10 +24,10 @@ public:
     // One word's phoneme tokens; nothing (or an empty list) when it has none. May throw.
     using Fallback = std::function<std::optional<std::vector<std::string>>(const std::string& word)>;
 
-    Lexicon wordToPhonemes;                            // lower-case words
-    Lexicon caseSensitiveWordToPhonemes;               // exact spellings, single letters too
+    Lexicon wordToPhonemes;                                     // lower-case words
+    Lexicon caseSensitiveWordToPhonemes;                        // exact spellings, single letters too
     std::unordered_map<std::string, std::string> customLexicon; // word -> complete phoneme string
-    std::unordered_set<std::string> allowedPunctuation;          // one character each
+    std::unordered_set<std::string> allowedPunctuation;         // one character each
 
     // Throws KokoroAneError::inputProcessingFailed for a blank text or one that gives no
     // phonemes; an error of the fallback is logged and passes on.

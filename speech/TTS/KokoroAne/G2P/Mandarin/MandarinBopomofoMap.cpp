@@ -7,10 +7,10 @@ namespace {
 // Whole syllables written with the y and w spellings, to their standard finals.
 std::string normalizePinyinForLookup(std::string_view syllable) {
     static const std::map<std::string, std::string, std::less<>> rewrites = {
-        {"yi", "i"},     {"ya", "ia"},     {"ye", "ie"},   {"yao", "iao"},  {"you", "iou"},  {"yan", "ian"},
-        {"yin", "in"},   {"yang", "iang"}, {"ying", "ing"}, {"yong", "iong"}, {"wu", "u"},    {"wa", "ua"},
-        {"wo", "uo"},    {"wai", "uai"},   {"wei", "uei"}, {"wan", "uan"},  {"wen", "uen"},  {"wang", "uang"},
-        {"weng", "ueng"}, {"yu", "v"},     {"yue", "ve"},  {"yuan", "van"}, {"yun", "vn"},
+        {"yi", "i"},      {"ya", "ia"},     {"ye", "ie"},    {"yao", "iao"},   {"you", "iou"}, {"yan", "ian"},
+        {"yin", "in"},    {"yang", "iang"}, {"ying", "ing"}, {"yong", "iong"}, {"wu", "u"},    {"wa", "ua"},
+        {"wo", "uo"},     {"wai", "uai"},   {"wei", "uei"},  {"wan", "uan"},   {"wen", "uen"}, {"wang", "uang"},
+        {"weng", "ueng"}, {"yu", "v"},      {"yue", "ve"},   {"yuan", "van"},  {"yun", "vn"},
     };
     const auto found = rewrites.find(syllable);
     return found == rewrites.end() ? std::string(syllable) : found->second;
@@ -34,8 +34,8 @@ const std::vector<std::string>& initials() {
 
 const std::map<std::string, std::string>& initialMap() {
     static const std::map<std::string, std::string> map = {
-        {"b", "ㄅ"}, {"p", "ㄆ"}, {"m", "ㄇ"}, {"f", "ㄈ"}, {"d", "ㄉ"}, {"t", "ㄊ"}, {"n", "ㄋ"},
-        {"l", "ㄌ"}, {"g", "ㄍ"}, {"k", "ㄎ"}, {"h", "ㄏ"}, {"j", "ㄐ"}, {"q", "ㄑ"}, {"x", "ㄒ"},
+        {"b", "ㄅ"},  {"p", "ㄆ"},  {"m", "ㄇ"},  {"f", "ㄈ"}, {"d", "ㄉ"}, {"t", "ㄊ"}, {"n", "ㄋ"},
+        {"l", "ㄌ"},  {"g", "ㄍ"},  {"k", "ㄎ"},  {"h", "ㄏ"}, {"j", "ㄐ"}, {"q", "ㄑ"}, {"x", "ㄒ"},
         {"zh", "ㄓ"}, {"ch", "ㄔ"}, {"sh", "ㄕ"}, {"r", "ㄖ"}, {"z", "ㄗ"}, {"c", "ㄘ"}, {"s", "ㄙ"},
     };
     return map;
@@ -43,20 +43,18 @@ const std::map<std::string, std::string>& initialMap() {
 
 const std::map<std::string, std::string>& finalMap() {
     static const std::map<std::string, std::string> map = {
-        {"a", "ㄚ"},    {"o", "ㄛ"},    {"e", "ㄜ"},    {"ie", "ㄝ"},   {"ai", "ㄞ"},   {"ei", "ㄟ"},
-        {"ao", "ㄠ"},   {"ou", "ㄡ"},   {"an", "ㄢ"},   {"en", "ㄣ"},   {"ang", "ㄤ"},  {"eng", "ㄥ"},
-        {"er", "ㄦ"},   {"i", "ㄧ"},    {"u", "ㄨ"},    {"v", "ㄩ"},    {"ii", "ㄭ"},   {"iii", "十"},
-        {"ve", "月"},   {"ia", "压"},   {"ian", "言"},  {"iang", "阳"}, {"iao", "要"},  {"in", "阴"},
-        {"ing", "应"},  {"iong", "用"}, {"iou", "又"},  {"ong", "中"},  {"ua", "穵"},   {"uai", "外"},
-        {"uan", "万"},  {"uang", "王"}, {"uei", "为"},  {"uen", "文"},  {"ueng", "瓮"}, {"uo", "我"},
-        {"van", "元"},  {"vn", "云"},
+        {"a", "ㄚ"},   {"o", "ㄛ"},    {"e", "ㄜ"},    {"ie", "ㄝ"},  {"ai", "ㄞ"},  {"ei", "ㄟ"},   {"ao", "ㄠ"},  {"ou", "ㄡ"},
+        {"an", "ㄢ"},  {"en", "ㄣ"},   {"ang", "ㄤ"},  {"eng", "ㄥ"}, {"er", "ㄦ"},  {"i", "ㄧ"},    {"u", "ㄨ"},   {"v", "ㄩ"},
+        {"ii", "ㄭ"},  {"iii", "十"},  {"ve", "月"},   {"ia", "压"},  {"ian", "言"}, {"iang", "阳"}, {"iao", "要"}, {"in", "阴"},
+        {"ing", "应"}, {"iong", "用"}, {"iou", "又"},  {"ong", "中"}, {"ua", "穵"},  {"uai", "外"},  {"uan", "万"}, {"uang", "王"},
+        {"uei", "为"}, {"uen", "文"},  {"ueng", "瓮"}, {"uo", "我"},  {"van", "元"}, {"vn", "云"},
     };
     return map;
 }
 
 const std::set<std::string>& allowedPunctuation() {
-    static const std::set<std::string> set = {";", ":", ",", ".", "!", "?", "/", "\u2014", "\u2026",
-                                              "\"", "(", ")", "\u201C", "\u201D", " "};
+    static const std::set<std::string> set = {";",      ":",  ",", ".", "!",      "?",      "/", "\u2014",
+                                              "\u2026", "\"", "(", ")", "\u201C", "\u201D", " "};
     return set;
 }
 

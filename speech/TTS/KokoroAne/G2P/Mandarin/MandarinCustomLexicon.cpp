@@ -12,7 +12,9 @@ namespace kelvane {
 
 namespace {
 
-KokoroAneError lexiconError(const std::string& message) { return KokoroAneError::inputProcessingFailed("MandarinCustomLexicon: " + message); }
+KokoroAneError lexiconError(const std::string& message) {
+    return KokoroAneError::inputProcessingFailed("MandarinCustomLexicon: " + message);
+}
 
 // Every character a phoneme token may hold: the initial and final phonemes, the tone
 // digits and the punctuation that passes through.
@@ -131,7 +133,8 @@ MandarinCustomLexicon MandarinCustomLexicon::merged(const MandarinCustomLexicon&
     return MandarinCustomLexicon(std::move(entries));
 }
 
-std::optional<MandarinCustomLexicon::Match> MandarinCustomLexicon::longestMatch(const std::vector<std::string>& chars, std::size_t from) const {
+std::optional<MandarinCustomLexicon::Match> MandarinCustomLexicon::longestMatch(const std::vector<std::string>& chars,
+                                                                                std::size_t from) const {
     if (entries_.empty() || from >= chars.size()) return std::nullopt;
     const std::size_t longest = std::min(chars.size() - from, static_cast<std::size_t>(maxKeyCharCount_));
     for (std::size_t length = longest; length >= 1; --length) {

@@ -84,8 +84,8 @@ bool MandarinG2P::looksLikeHanzi(std::string_view text) {
 
 std::string MandarinG2P::normalizeText(std::string_view text) {
     static const std::map<std::string, std::string> folded = {
-        {"\uFF0C", ","}, {"\u3001", ","}, {"\u3002", "."}, {"\uFF01", "!"}, {"\uFF1F", "?"},
-        {"\uFF1B", ";"}, {"\uFF1A", ":"}, {"\uFF08", "("}, {"\uFF09", ")"}, {"\uFF0F", "/"},
+        {"\uFF0C", ","},      {"\u3001", ","},      {"\u3002", "."},      {"\uFF01", "!"},      {"\uFF1F", "?"},
+        {"\uFF1B", ";"},      {"\uFF1A", ":"},      {"\uFF08", "("},      {"\uFF09", ")"},      {"\uFF0F", "/"},
         {"\u300C", "\u201C"}, {"\u300E", "\u201C"}, {"\u300D", "\u201D"}, {"\u300F", "\u201D"},
     };
     std::string out;
@@ -255,9 +255,7 @@ std::string MandarinG2P::phonemize(std::string_view text) const {
         case Segment::Kind::pinyin:
             for (const std::string& syllable : segment.pinyin) pending.push_back(MandarinPinyinNormalizer::normalize(syllable));
             break;
-        case Segment::Kind::syllables:
-            pending.insert(pending.end(), segment.syllables.begin(), segment.syllables.end());
-            break;
+        case Segment::Kind::syllables: pending.insert(pending.end(), segment.syllables.begin(), segment.syllables.end()); break;
         case Segment::Kind::punctuation:
         case Segment::Kind::literal:
         case Segment::Kind::bopomofoOverride:

@@ -16,7 +16,8 @@ MLMultiArray int32Array(const std::vector<std::int64_t>& shape, const std::vecto
     for (const std::int64_t dimension : shape) expected *= dimension;
     if (static_cast<std::int64_t>(values.size()) != expected)
         throw MandarinG2pwModel::InferenceError::shapeMismatch("expected " + std::to_string(expected) + " elements for shape " +
-                                                               tolvek::ml::shapeText(shape) + ", got " + std::to_string(values.size()));
+                                                               tolvek::ml::shapeText(shape) + ", got " +
+                                                               std::to_string(values.size()));
     MLMultiArray array(shape, MLMultiArrayDataType::int32);
     auto* data = static_cast<std::int32_t*>(array.dataPointer());
     std::copy(values.begin(), values.end(), data);
@@ -46,8 +47,8 @@ std::map<int, std::string> MandarinG2pwModel::disambiguate(const std::vector<std
                                                  encoded.tokenPositionForChar[static_cast<std::size_t>(target)]);
         // A label's score is read at its class index, so a shorter output cannot be read.
         if (scores.size() < labels.size())
-            throw InferenceError::shapeMismatch("expected at least " + std::to_string(labels.size()) + " logits (one per label), got " +
-                                                std::to_string(scores.size()));
+            throw InferenceError::shapeMismatch("expected at least " + std::to_string(labels.size()) +
+                                                " logits (one per label), got " + std::to_string(scores.size()));
 
         int chosen = candidates->front();
         float best = -std::numeric_limits<float>::infinity();
@@ -58,7 +59,8 @@ std::map<int, std::string> MandarinG2pwModel::disambiguate(const std::vector<std
                 chosen = candidate;
             }
         }
-        if (chosen >= 0 && static_cast<std::size_t>(chosen) < labels.size()) decided[target] = labels[static_cast<std::size_t>(chosen)];
+        if (chosen >= 0 && static_cast<std::size_t>(chosen) < labels.size())
+            decided[target] = labels[static_cast<std::size_t>(chosen)];
     }
     return decided;
 }

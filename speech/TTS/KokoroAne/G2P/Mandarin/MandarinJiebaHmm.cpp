@@ -95,8 +95,9 @@ std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const 
     if (characters.size() <= 1) return characters;
 
     constexpr double negativeInfinity = -std::numeric_limits<double>::infinity();
-    const MandarinJiebaHmmTables::Vector unknown = {MandarinJiebaHmmTables::unknownCharLogProb, MandarinJiebaHmmTables::unknownCharLogProb,
-                                                    MandarinJiebaHmmTables::unknownCharLogProb, MandarinJiebaHmmTables::unknownCharLogProb};
+    const MandarinJiebaHmmTables::Vector unknown = {
+        MandarinJiebaHmmTables::unknownCharLogProb, MandarinJiebaHmmTables::unknownCharLogProb,
+        MandarinJiebaHmmTables::unknownCharLogProb, MandarinJiebaHmmTables::unknownCharLogProb};
     const auto emission = [&](const std::string& character) -> const MandarinJiebaHmmTables::Vector& {
         const auto found = tables_.emit().find(character);
         return found == tables_.emit().end() ? unknown : found->second;
@@ -113,8 +114,9 @@ std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const 
             double best = negativeInfinity;
             int from = predecessors[static_cast<std::size_t>(s)][0];
             for (const int p : predecessors[static_cast<std::size_t>(s)]) {
-                const double candidate = emitted[static_cast<std::size_t>(s)] +
-                                         (score[t - 1][static_cast<std::size_t>(p)] + tables_.trans()[static_cast<std::size_t>(p)][static_cast<std::size_t>(s)]);
+                const double candidate =
+                    emitted[static_cast<std::size_t>(s)] + (score[t - 1][static_cast<std::size_t>(p)] +
+                                                            tables_.trans()[static_cast<std::size_t>(p)][static_cast<std::size_t>(s)]);
                 if (candidate > best) {
                     best = candidate;
                     from = p;

@@ -16,8 +16,8 @@ namespace kelvane {
 enum class JiebaHmmState : int { begin = 0, middle = 1, end = 2, single = 3 };
 
 // Every state in raw-value order.
-inline constexpr std::array<JiebaHmmState, 4> jiebaHmmStateAllCases = {JiebaHmmState::begin, JiebaHmmState::middle,
-                                                                        JiebaHmmState::end, JiebaHmmState::single};
+inline constexpr std::array<JiebaHmmState, 4> jiebaHmmStateAllCases = {JiebaHmmState::begin, JiebaHmmState::middle, JiebaHmmState::end,
+                                                                       JiebaHmmState::single};
 // The state of a raw value, or nothing outside 0...3.
 std::optional<JiebaHmmState> jiebaHmmState(int rawValue);
 

@@ -37,9 +37,9 @@ MandarinPinyinDict::Singles MandarinPinyinDict::parseSingles(std::string_view by
     std::size_t p = 0;
     while (p < n) {
         if (n < p + 5) throw LoadError::truncated("singles");
-        const std::uint32_t codePoint = static_cast<std::uint32_t>(byteAt(bytes, p)) | static_cast<std::uint32_t>(byteAt(bytes, p + 1)) << 8 |
-                                        static_cast<std::uint32_t>(byteAt(bytes, p + 2)) << 16 |
-                                        static_cast<std::uint32_t>(byteAt(bytes, p + 3)) << 24;
+        const std::uint32_t codePoint =
+            static_cast<std::uint32_t>(byteAt(bytes, p)) | static_cast<std::uint32_t>(byteAt(bytes, p + 1)) << 8 |
+            static_cast<std::uint32_t>(byteAt(bytes, p + 2)) << 16 | static_cast<std::uint32_t>(byteAt(bytes, p + 3)) << 24;
         const unsigned count = byteAt(bytes, p + 4);
         p += 5;
         singles[codePoint] = readReadings(bytes, p, count, "singles");

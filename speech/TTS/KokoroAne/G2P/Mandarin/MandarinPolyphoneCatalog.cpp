@@ -29,7 +29,8 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
         const std::string column1 = line.substr(0, separator->offset);
         if (MandarinText::characterCount(column1) != 1)
             throw LoadError::malformed("expected single hanzi in column 1, got '" + column1 + "'");
-        const std::string reading = MandarinText::nfc(MandarinText::trimmed(line.substr(separator->offset + separator->length), MandarinText::isBlank));
+        const std::string reading =
+            MandarinText::nfc(MandarinText::trimmed(line.substr(separator->offset + separator->length), MandarinText::isBlank));
         if (reading.empty()) throw LoadError::malformed("empty bopomofo for '" + column1 + "'");
 
         const std::string character = MandarinText::nfc(column1);

@@ -15,8 +15,8 @@ StyleTTS2MelExtractor::StyleTTS2MelExtractor(int nFFT, int winLength, int hopLen
         throw std::invalid_argument("StyleTTS2MelExtractor: nFFT and hop must be positive, window within 1...nFFT");
     window_ = hannWindowPadded(winLength, nFFT);
     nFreqBins_ = nFFT / 2 + 1;
-    melFilterbankFlat_ = htkMelFilterbank(nMels, nFFT, static_cast<float>(filterSampleRate), 0.0f,
-                                          static_cast<float>(filterSampleRate) * 0.5f);
+    melFilterbankFlat_ =
+        htkMelFilterbank(nMels, nFFT, static_cast<float>(filterSampleRate), 0.0f, static_cast<float>(filterSampleRate) * 0.5f);
     log2N_ = static_cast<unsigned>(std::lround(std::log2(static_cast<double>(nFFT))));
 }
 
@@ -32,7 +32,8 @@ std::vector<float> StyleTTS2MelExtractor::hannWindowPadded(int winLength, int nF
 std::vector<float> StyleTTS2MelExtractor::htkMelFilterbank(int nMels, int nFFT, float sampleRate, float fMin, float fMax) {
     const int bins = nFFT / 2 + 1;
     std::vector<float> freqs(static_cast<std::size_t>(bins));
-    for (int k = 0; k < bins; ++k) freqs[static_cast<std::size_t>(k)] = static_cast<float>(k) * (sampleRate / static_cast<float>(nFFT));
+    for (int k = 0; k < bins; ++k)
+        freqs[static_cast<std::size_t>(k)] = static_cast<float>(k) * (sampleRate / static_cast<float>(nFFT));
     const float melLo = 2595.0f * std::log10(1.0f + fMin / 700.0f);
     const float melHi = 2595.0f * std::log10(1.0f + fMax / 700.0f);
     std::vector<float> hz(static_cast<std::size_t>(nMels + 2));
@@ -54,7 +55,8 @@ std::vector<float> StyleTTS2MelExtractor::htkMelFilterbank(int nMels, int nFFT, 
             } else {
                 weight = right - centre > 0.0f ? (right - f) / (right - centre) : 0.0f;
             }
-            bank[static_cast<std::size_t>(m) * static_cast<std::size_t>(bins) + static_cast<std::size_t>(k)] = weight > 0.0f ? weight : 0.0f;
+            bank[static_cast<std::size_t>(m) * static_cast<std::size_t>(bins) + static_cast<std::size_t>(k)] =
+                weight > 0.0f ? weight : 0.0f;
         }
     }
     return bank;

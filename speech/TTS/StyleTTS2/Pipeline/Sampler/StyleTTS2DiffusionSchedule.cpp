@@ -8,8 +8,7 @@
 namespace kelvane::StyleTTS2DiffusionSchedule {
 
 std::vector<double> karrasSigmas(int numSteps, double sigmaMin, double sigmaMax, double rho) {
-    if (numSteps < 2)
-        throw StyleTTS2Error::invalidTensorShape("diffusion_schedule", "at least 2 steps", std::to_string(numSteps));
+    if (numSteps < 2) throw StyleTTS2Error::invalidTensorShape("diffusion_schedule", "at least 2 steps", std::to_string(numSteps));
     const double a = std::pow(sigmaMax, 1.0 / rho);
     const double b = std::pow(sigmaMin, 1.0 / rho);
     std::vector<double> sigmas;

@@ -40,8 +40,7 @@ float StyleTTS2NoiseSource::nextGaussian() {
 }
 
 std::vector<float> StyleTTS2NoiseSource::nextGaussianArray(std::int64_t count) {
-    if (count < 0)
-        throw StyleTTS2Error::invalidTensorShape("noise", "a count of at least 0", std::to_string(count));
+    if (count < 0) throw StyleTTS2Error::invalidTensorShape("noise", "a count of at least 0", std::to_string(count));
     std::vector<float> values(static_cast<std::size_t>(count));
     for (float& value : values) value = nextGaussian();
     return values;

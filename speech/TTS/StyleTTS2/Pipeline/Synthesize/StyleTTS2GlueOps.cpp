@@ -96,8 +96,8 @@ std::vector<float> matmulAligned(const std::vector<float>& features, std::int64_
     std::vector<float> result(static_cast<std::size_t>(channels * totalFrames), 0.0f);
     if (channels == 0 || totalFrames == 0 || realN == 0) return result;
     const int m = static_cast<int>(channels), k = static_cast<int>(realN), n = static_cast<int>(totalFrames);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, features.data(), k, alignment.data(), n, 0.0f,
-                result.data(), n);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, features.data(), k, alignment.data(), n, 0.0f, result.data(),
+                n);
     return result;
 }
 
@@ -105,7 +105,8 @@ std::vector<float> transposeLast2D(const std::vector<float>& x, std::int64_t row
     requireCount("transpose", x.size(), rows, cols);
     std::vector<float> result(x.size());
     for (std::int64_t r = 0; r < rows; ++r)
-        for (std::int64_t c = 0; c < cols; ++c) result[static_cast<std::size_t>(c * rows + r)] = x[static_cast<std::size_t>(r * cols + c)];
+        for (std::int64_t c = 0; c < cols; ++c)
+            result[static_cast<std::size_t>(c * rows + r)] = x[static_cast<std::size_t>(r * cols + c)];
     return result;
 }
 
@@ -126,14 +127,13 @@ BlendedStyle blendStyle(const std::vector<float>& sPred256, const std::vector<fl
     const auto split = static_cast<std::size_t>(StyleTTS2Constants::refSplit);
     if (sPred256.size() != dim || refS256.size() != dim)
         throw StyleTTS2Error::invalidTensorShape("style", std::to_string(dim) + " values per style vector",
-                                                 std::to_string(sPred256.size()) + " predicted, " +
-                                                     std::to_string(refS256.size()) + " reference");
+                                                 std::to_string(sPred256.size()) + " predicted, " + std::to_string(refS256.size()) +
+                                                     " reference");
     BlendedStyle blended;
     blended.ref128.resize(split);
     blended.s128.resize(dim - split);
     for (std::size_t i = 0; i < split; ++i) blended.ref128[i] = alpha * sPred256[i] + (1.0f - alpha) * refS256[i];
-    for (std::size_t i = 0; i < dim - split; ++i)
-        blended.s128[i] = beta * sPred256[split + i] + (1.0f - beta) * refS256[split + i];
+    for (std::size_t i = 0; i < dim - split; ++i) blended.s128[i] = beta * sPred256[split + i] + (1.0f - beta) * refS256[split + i];
     return blended;
 }
 

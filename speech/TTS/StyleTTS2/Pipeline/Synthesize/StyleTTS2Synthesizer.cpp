@@ -91,9 +91,9 @@ std::pair<std::vector<float>, std::vector<float>> StyleTTS2Synthesizer::runBert(
         tokens[static_cast<std::size_t>(i)] = tokenIds[static_cast<std::size_t>(i)];
         mask[static_cast<std::size_t>(i)] = 1;
     }
-    const auto outputs = predict(*model, provider({{"tokens", MA::makeInt32(tokens, {1, paddedT})},
-                                                   {"attention_mask", MA::makeInt32(mask, {1, paddedT})}}),
-                                 "bert");
+    const auto outputs = predict(
+        *model, provider({{"tokens", MA::makeInt32(tokens, {1, paddedT})}, {"attention_mask", MA::makeInt32(mask, {1, paddedT})}}),
+        "bert");
     const Outputs arrays = multiOutputs(*model, *outputs, "bert", 2);
     const MLMultiArray& dEnArray = arrays[1];
     const auto& shape = dEnArray.shape();
@@ -116,8 +116,8 @@ std::vector<float> StyleTTS2Synthesizer::runRefEncoder(const std::vector<float>&
 }
 
 std::vector<float> StyleTTS2Synthesizer::runFusedSampler(const std::vector<float>& bertDur, std::int64_t bertDurChannels,
-                                                         std::int64_t paddedT, const std::vector<float>& refS,
-                                                         std::uint64_t noiseSeed, std::int64_t tokenCount) {
+                                                         std::int64_t paddedT, const std::vector<float>& refS, std::uint64_t noiseSeed,
+                                                         std::int64_t tokenCount) {
     const auto model = store_->samplerModel(tokenCount);
     const std::int64_t dim = StyleTTS2Constants::styleDim;
     StyleTTS2NoiseSource noise(noiseSeed);
@@ -138,13 +138,14 @@ std::pair<std::vector<float>, MLMultiArray> StyleTTS2Synthesizer::runDurationPre
                                                                                        std::int64_t dEnChannels, std::int64_t realN,
                                                                                        const std::vector<float>& s) {
     const auto model = store_->durationPredictor();
-    const auto outputs = predict(*model,
-                                 provider({
-                                     {"d_en", MA::makeFloat32(dEn, {1, dEnChannels, realN})},
-                                     {"s", MA::makeFloat32(s, {1, static_cast<std::int64_t>(s.size())})},
-                                     {"text_mask", MA::makeFloat32(std::vector<float>(static_cast<std::size_t>(realN), 0.0f), {1, realN})},
-                                 }),
-                                 "duration_predictor");
+    const auto outputs =
+        predict(*model,
+                provider({
+                    {"d_en", MA::makeFloat32(dEn, {1, dEnChannels, realN})},
+                    {"s", MA::makeFloat32(s, {1, static_cast<std::int64_t>(s.size())})},
+                    {"text_mask", MA::makeFloat32(std::vector<float>(static_cast<std::size_t>(realN), 0.0f), {1, realN})},
+                }),
+                "duration_predictor");
     Outputs arrays = multiOutputs(*model, *outputs, "duration_predictor", 2);
     return {MA::extractFloats(arrays[0]), arrays[1]};
 }
@@ -199,8 +200,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
     std::int64_t melCount = 0;
     if (referenceMelFrames < 0 || __builtin_mul_overflow(melBins, referenceMelFrames, &melCount) ||
         static_cast<std::uint64_t>(melCount) != referenceMel.size())
-        throw StyleTTS2Error::invalidTensorShape("ref_encoder.mel",
-                                                 "80 x " + std::to_string(referenceMelFrames) + " values",
+        throw StyleTTS2Error::invalidTensorShape("ref_encoder.mel", "80 x " + std::to_string(referenceMelFrames) + " values",
                                                  std::to_string(referenceMel.size()) + " values");
 
     // 1. Token axis.

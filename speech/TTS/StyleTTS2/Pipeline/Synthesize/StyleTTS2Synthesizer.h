@@ -67,8 +67,7 @@ private:
     Outputs runFusedF0nHarSource(const std::vector<float>& en, std::int64_t enChannels, std::int64_t totalFrames,
                                  const std::vector<float>& s);
     std::vector<float> runDecoderPre(const std::vector<float>& asr, std::int64_t asrChannels, std::int64_t totalFrames,
-                                     const std::vector<float>& f0Pred, const std::vector<float>& nPred,
-                                     const std::vector<float>& ref);
+                                     const std::vector<float>& f0Pred, const std::vector<float>& nPred, const std::vector<float>& ref);
     std::vector<float> runDecoderUpsample(const std::vector<float>& xPre, std::int64_t xPreChannels, std::int64_t xPreFrames,
                                           const std::vector<float>& ref, const std::vector<float>& harSource);
 

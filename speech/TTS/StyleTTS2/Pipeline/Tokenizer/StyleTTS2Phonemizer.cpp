@@ -67,8 +67,7 @@ std::string characterCount(std::string_view text) { return std::to_string(String
 } // namespace
 
 StyleTTS2Phonemizer::StyleTTS2Phonemizer(const Lexicon& wordToPhonemes, const Lexicon& caseSensitiveWordToPhonemes, G2PModel* g2p)
-    : wordToPhonemes_(composedKeys(wordToPhonemes)),
-      caseSensitiveWordToPhonemes_(composedKeys(caseSensitiveWordToPhonemes)),
+    : wordToPhonemes_(composedKeys(wordToPhonemes)), caseSensitiveWordToPhonemes_(composedKeys(caseSensitiveWordToPhonemes)),
       g2p_(g2p) {}
 
 const std::map<std::string, std::string>& StyleTTS2Phonemizer::misakiShorthand() {

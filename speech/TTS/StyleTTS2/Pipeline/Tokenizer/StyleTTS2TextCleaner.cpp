@@ -17,8 +17,8 @@ std::string utf8(std::initializer_list<char32_t> scalars) {
 } // namespace
 
 const std::string& punctuation() {
-    static const std::string text = utf8({U';', U':', U',', U'.', U'!', U'?', 0x00A1, 0x00BF, 0x2014, 0x2026, U'"', 0x00AB,
-                                          0x00BB, 0x201C, 0x201D, U' '});
+    static const std::string text =
+        utf8({U';', U':', U',', U'.', U'!', U'?', 0x00A1, 0x00BF, 0x2014, 0x2026, U'"', 0x00AB, 0x00BB, 0x201C, 0x201D, U' '});
     return text;
 }
 

@@ -11,7 +11,7 @@ namespace kelvane::Supertonic3TextChunker {
 namespace {
 
 constexpr std::array<std::string_view, 21> abbreviations = {
-    "Dr.", "Mr.", "Mrs.", "Ms.", "Prof.", "Sr.", "Jr.", "St.", "Ave.", "Rd.", "Blvd.",
+    "Dr.",   "Mr.",  "Mrs.", "Ms.", "Prof.", "Sr.",  "Jr.", "St.",  "Ave.", "Rd.",   "Blvd.",
     "Dept.", "Inc.", "Ltd.", "Co.", "Corp.", "etc.", "vs.", "i.e.", "e.g.", "Ph.D.",
 };
 
@@ -79,7 +79,8 @@ void packWords(const std::string& text, std::int64_t maxLen, Output& into) {
         }
     }
     if (!word.empty()) words.push_back(std::move(word));
-    pack(words, maxLen, " ", 1, false, [](const std::string&) {}, into);
+    pack(
+        words, maxLen, " ", 1, false, [](const std::string&) {}, into);
 }
 
 void packCommas(const std::string& text, std::int64_t maxLen, Output& into) {
@@ -91,11 +92,13 @@ void packCommas(const std::string& text, std::int64_t maxLen, Output& into) {
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
-    pack(clauses, maxLen, ", ", 2, true, [&](const std::string& clause) { packWords(clause, maxLen, into); }, into);
+    pack(
+        clauses, maxLen, ", ", 2, true, [&](const std::string& clause) { packWords(clause, maxLen, into); }, into);
 }
 
 void packSentences(const std::string& text, std::int64_t maxLen, Output& into) {
-    pack(splitSentences(text), maxLen, " ", 1, true, [&](const std::string& sentence) { packCommas(sentence, maxLen, into); }, into);
+    pack(
+        splitSentences(text), maxLen, " ", 1, true, [&](const std::string& sentence) { packCommas(sentence, maxLen, into); }, into);
 }
 
 } // namespace
@@ -125,7 +128,10 @@ std::vector<std::string> splitSentences(std::string_view text) {
         const std::string candidate = TtsText::trimmingSpacesAndTabs(utf8Of(unicode, start, match.start)) + mark;
         bool abbreviated = false;
         for (const auto abbreviation : abbreviations)
-            if (endsWith(candidate, abbreviation)) { abbreviated = true; break; }
+            if (endsWith(candidate, abbreviation)) {
+                abbreviated = true;
+                break;
+            }
         if (abbreviated) continue;
         sentences.push_back(utf8Of(unicode, start, match.end));
         start = match.end;
@@ -142,10 +148,8 @@ std::vector<std::string> chunk(std::string_view text, std::int64_t maxLen) {
     for (const auto& raw : splitParagraphs(trimmed)) {
         const std::string paragraph = TtsText::trimmingWhitespacesAndNewlines(raw);
         if (paragraph.empty()) continue;
-        if (length(paragraph) > maxLen)
-            packSentences(paragraph, maxLen, chunks);
-        else
-            chunks.push_back(paragraph);
+        if (length(paragraph) > maxLen) packSentences(paragraph, maxLen, chunks);
+        else chunks.push_back(paragraph);
     }
     return chunks;
 }

@@ -22,15 +22,29 @@ struct Replacement {
 };
 
 constexpr std::array<Replacement, 15> symbolReplacements = {{
-    {"\u2013", "-"}, {"\u2014", "-"}, {"_", " "}, {"\u201C", "\""}, {"\u201D", "\""},
-    {"\u2018", "'"}, {"\u2019", "'"}, {"`", "'"}, {"[", " "}, {"]", " "},
-    {"|", " "}, {"/", " "}, {"#", " "}, {"\u2192", " "}, {"\u2190", " "},
+    {"\u2013", "-"},
+    {"\u2014", "-"},
+    {"_", " "},
+    {"\u201C", "\""},
+    {"\u201D", "\""},
+    {"\u2018", "'"},
+    {"\u2019", "'"},
+    {"`", "'"},
+    {"[", " "},
+    {"]", " "},
+    {"|", " "},
+    {"/", " "},
+    {"#", " "},
+    {"\u2192", " "},
+    {"\u2190", " "},
 }};
 
 constexpr std::array<std::string_view, 5> decorativeSymbols = {"\u2665", "\u2606", "\u2661", "\u00A9", "\\"};
 
 constexpr std::array<Replacement, 3> expressionReplacements = {{
-    {"@", " at "}, {"e.g.,", "for example, "}, {"i.e.,", "that is, "},
+    {"@", " at "},
+    {"e.g.,", "for example, "},
+    {"i.e.,", "that is, "},
 }};
 
 constexpr std::array<std::string_view, 7> spacedPunctuation = {" ,", " .", " !", " ?", " ;", " :", " '"};
@@ -91,7 +105,8 @@ std::vector<UChar32> scalars(std::string_view text) {
 
 std::string Supertonic3UnicodeProcessor::preprocess(std::string_view input, std::string_view lang) {
     static const IcuRegex whitespaceRun("\\s+");
-    static const IcuRegex closingMark("[.!?;:,'\"\u201C\u201D\u2018\u2019)\\]}\u2026\u3002\u300D\u300F\u3011\u3009\u300B\u203A\u00BB]$");
+    static const IcuRegex closingMark(
+        "[.!?;:,'\"\u201C\u201D\u2018\u2019)\\]}\u2026\u3002\u300D\u300F\u3011\u3009\u300B\u203A\u00BB]$");
 
     std::string text = nfkdWithoutEmoji(input);
     for (const auto& [search, replacement] : symbolReplacements) replaceAll(text, search, replacement);
@@ -107,7 +122,8 @@ std::string Supertonic3UnicodeProcessor::preprocess(std::string_view input, std:
     return "<" + code + ">" + text + "</" + code + ">";
 }
 
-std::vector<std::vector<std::vector<float>>> Supertonic3UnicodeProcessor::mask(const std::vector<std::int64_t>& lengths, std::int64_t maxLen) {
+std::vector<std::vector<std::vector<float>>> Supertonic3UnicodeProcessor::mask(const std::vector<std::int64_t>& lengths,
+                                                                               std::int64_t maxLen) {
     const std::int64_t width = std::max<std::int64_t>(maxLen, 0);
     std::vector<std::vector<std::vector<float>>> masks;
     masks.reserve(lengths.size());
@@ -120,7 +136,7 @@ std::vector<std::vector<std::vector<float>>> Supertonic3UnicodeProcessor::mask(c
 }
 
 Supertonic3UnicodeProcessor::Encoded Supertonic3UnicodeProcessor::encode(const std::vector<std::string>& texts,
-                                                                          const std::vector<std::string>& languages) const {
+                                                                         const std::vector<std::string>& languages) const {
     if (texts.size() != languages.size()) throw std::invalid_argument("one language code per text");
     constexpr std::int64_t width = Supertonic3Constants::textTFixed;
     Encoded encoded;

@@ -46,7 +46,8 @@ struct SystemWords {
 
 void requirePositive(std::int64_t value, const char* name) {
     if (value <= 0)
-        throw Supertonic3Error::invalidTensorShape("latent", std::string(name) + " > 0", std::string(name) + "=" + std::to_string(value));
+        throw Supertonic3Error::invalidTensorShape("latent", std::string(name) + " > 0",
+                                                   std::string(name) + "=" + std::to_string(value));
 }
 
 } // namespace
@@ -111,20 +112,21 @@ NoisyLatent sampleNoisyLatent(const std::vector<float>& durations, std::int64_t 
     for (const float duration : durations) {
         const std::int64_t wave = waveLength(duration, sampleRate);
         if (wave < 0)
-            throw Supertonic3Error::inferenceFailed("duration_predictor", "duration " + std::to_string(duration) +
-                                                                              " s is not a finite length of at most " +
-                                                                              std::to_string(static_cast<int>(maxChunkSeconds)) + " s");
+            throw Supertonic3Error::inferenceFailed("duration_predictor",
+                                                    "duration " + std::to_string(duration) + " s is not a finite length of at most " +
+                                                        std::to_string(static_cast<int>(maxChunkSeconds)) + " s");
         ownLengths.push_back(latentLength(wave, baseChunkSize, chunkCompress));
         length = std::max(length, ownLengths.back());
     }
 
     // A configuration with an outlandish sample rate or tiny chunks could still ask for more
     // than any chunk needs (ten minutes at 44100 Hz is 1.2 million values).
-    const double values = static_cast<double>(durations.size()) * static_cast<double>(latentDim * chunkCompress) * static_cast<double>(length);
+    const double values =
+        static_cast<double>(durations.size()) * static_cast<double>(latentDim * chunkCompress) * static_cast<double>(length);
     if (values > static_cast<double>(maxLatentValues))
         throw Supertonic3Error::invalidTensorShape("latent", "at most " + std::to_string(maxLatentValues) + " values",
-                                                   std::to_string(durations.size()) + " x " + std::to_string(latentDim * chunkCompress) +
-                                                       " x " + std::to_string(length));
+                                                   std::to_string(durations.size()) + " x " +
+                                                       std::to_string(latentDim * chunkCompress) + " x " + std::to_string(length));
 
     NoisyLatent result;
     result.dims.bsz = static_cast<std::int64_t>(durations.size());

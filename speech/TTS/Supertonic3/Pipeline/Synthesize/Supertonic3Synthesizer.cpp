@@ -100,7 +100,8 @@ Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(const std::string& 
     const Supertonic3Config config = store_->config();
     const float divisor = std::max(speed, 0.05f);
     for (float& duration : durations) {
-        if (!std::isfinite(duration)) throw Supertonic3Error::inferenceFailed("duration_predictor", "predicted duration is not finite");
+        if (!std::isfinite(duration))
+            throw Supertonic3Error::inferenceFailed("duration_predictor", "predicted duration is not finite");
         duration = std::max(duration / divisor, 0.05f);
         if (Supertonic3LatentSampler::waveLength(duration, config.ae.sampleRate) < 0)
             throw Supertonic3Error::inferenceFailed("duration_predictor",
@@ -111,7 +112,8 @@ Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(const std::string& 
 
     // 4. Text embedding.
     const auto encoder = store_->textEncoder();
-    const auto encodedText = predict("text_encoder", *encoder, {{"text_ids", textIds}, {"text_mask", textMask}, {"style_ttl", styleTtl}});
+    const auto encodedText =
+        predict("text_encoder", *encoder, {{"text_ids", textIds}, {"text_mask", textMask}, {"style_ttl", styleTtl}});
     const MLMultiArray textEmb = output(*encodedText, "text_encoder", "text_emb");
 
     // 5. Starting latent.

@@ -9,14 +9,14 @@
 namespace kelvane::canary_oracle {
 
 namespace fs = std::filesystem;
+using oracle_parts::f32;
+using oracle_parts::i32;
 using tolvek::ml::MLMultiArrayDataType;
 using tolvek::modelgen::ModelBuilder;
 using tolvek::modelgen::OutType;
 using tolvek::modelgen::ScalarType;
 using tolvek::modelgen::Var;
 using tolvek::modelgen::WeightStorage;
-using oracle_parts::f32;
-using oracle_parts::i32;
 
 namespace {
 
@@ -44,9 +44,11 @@ ModelBuilder encoder(const Options& options) {
     const Var features = b.input("features", MLMultiArrayDataType::float32, {1, 4, 16});
     const Var length = b.input("features_length", MLMultiArrayDataType::int32, {1});
     // Depends on its input so the runtime cannot treat it as a constant.
-    const Var zero = b.op("mul", {{"x", b.op("reduce_sum", {{"x", features}, {"axes", b.ints({0, 1, 2})}, {"keep_dims", b.boolean(true)}}, f32({1, 1, 1}))},
-                                  {"y", b.scalar(0.0f)}},
-                          f32({1, 1, 1}));
+    const Var zero = b.op(
+        "mul",
+        {{"x", b.op("reduce_sum", {{"x", features}, {"axes", b.ints({0, 1, 2})}, {"keep_dims", b.boolean(true)}}, f32({1, 1, 1}))},
+         {"y", b.scalar(0.0f)}},
+        f32({1, 1, 1}));
     const Var filled = b.filled({1, hidden, options.encoderFrames}, 0.5f);
     b.output(b.op("add", {{"x", filled}, {"y", zero}}, f32({1, hidden, options.encoderFrames}), "encoder"), options.paddedEncoderRows);
     b.output(b.op("floor_div", {{"x", length}, {"y", b.integer(8)}}, i32({1}), "encoder_length"));
@@ -67,8 +69,10 @@ void writeDecoder(const fs::path& bundle, const Options& options) {
     b.input("encoder_embeddings", MLMultiArrayDataType::float32, {1, frames, hidden});
     b.input("encoder_mask", MLMultiArrayDataType::float32, {1, frames});
     const Var wrapped = b.op("mod", {{"x", ids}, {"y", b.integer(static_cast<std::int32_t>(hidden))}}, i32({1, length}));
-    b.output(b.op("one_hot", {{"indices", wrapped}, {"one_hot_vector_size", b.integer(static_cast<std::int32_t>(hidden))}, {"axis", b.integer(-1)}},
-                  f32({1, length, hidden}), "decoder"));
+    b.output(
+        b.op("one_hot",
+             {{"indices", wrapped}, {"one_hot_vector_size", b.integer(static_cast<std::int32_t>(hidden))}, {"axis", b.integer(-1)}},
+             f32({1, length, hidden}), "decoder"));
     b.write(bundle);
 }
 
@@ -81,7 +85,8 @@ void writeProjection(const fs::path& bundle, const Options& options) {
     }
     ModelBuilder b;
     const Var state = b.input("hidden", MLMultiArrayDataType::float32, {1, hidden});
-    const Var scores = b.op("matmul", {{"x", state}, {"y", b.constant(weights, {hidden, logitCount}, WeightStorage::fp16)}}, f32({1, logitCount}));
+    const Var scores =
+        b.op("matmul", {{"x", state}, {"y", b.constant(weights, {hidden, logitCount}, WeightStorage::fp16)}}, f32({1, logitCount}));
     switch (options.logits) {
     case Options::Logits::float32: b.output(b.op("identity", {{"x", scores}}, f32({1, logitCount}), "logits")); break;
     case Options::Logits::float16:

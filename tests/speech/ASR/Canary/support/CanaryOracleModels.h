@@ -32,9 +32,9 @@ inline constexpr int logitCount = 64;
 
 struct Options {
     enum class Logits { float32, float16, int32 };
-    int sequenceLength = 128;               // L of the decoder
-    int encoderFrames = 188;                // frames of "encoder"
-    bool paddedEncoderRows = false;         // "encoder" returned with rows padded to 16
+    int sequenceLength = 128;       // L of the decoder
+    int encoderFrames = 188;        // frames of "encoder"
+    bool paddedEncoderRows = false; // "encoder" returned with rows padded to 16
     Logits logits = Logits::float32;
     std::map<int, int> next{{13, 20}, {20, 21}, {21, 22}, {22, 23}}; // token -> following token
 };
@@ -51,6 +51,7 @@ void writeProjection(const std::filesystem::path& bundle, const Options& options
 std::string vocabularyJson();
 
 // Every file the precision needs, in `folder` (created).
-void writeModelFolder(const std::filesystem::path& folder, CanaryPrecision precision = CanaryPrecision::int4, const Options& options = {});
+void writeModelFolder(const std::filesystem::path& folder, CanaryPrecision precision = CanaryPrecision::int4,
+                      const Options& options = {});
 
 } // namespace kelvane::canary_oracle

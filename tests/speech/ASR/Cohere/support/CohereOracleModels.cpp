@@ -9,14 +9,14 @@
 namespace kelvane::cohere_oracle {
 
 namespace fs = std::filesystem;
+using oracle_parts::f32;
+using oracle_parts::i32;
 using tolvek::ml::MLMultiArrayDataType;
 using tolvek::modelgen::ModelBuilder;
 using tolvek::modelgen::OutType;
 using tolvek::modelgen::ScalarType;
 using tolvek::modelgen::ShapeFlex;
 using tolvek::modelgen::Var;
-using oracle_parts::f32;
-using oracle_parts::i32;
 
 namespace {
 
@@ -39,9 +39,11 @@ void writeEncoder(const fs::path& bundle, const EncoderOptions& options) {
     ModelBuilder b;
     const Var features = b.input("input_features", MLMultiArrayDataType::float32, {1, CohereAsrConfig::numMelBins, 3500});
     b.input("feature_length", MLMultiArrayDataType::int32, {1});
-    const Var zero = b.op("mul", {{"x", b.op("reduce_sum", {{"x", features}, {"axes", b.ints({0, 1, 2})}, {"keep_dims", b.boolean(true)}}, f32({1, 1, 1}))},
-                                  {"y", b.scalar(0.0f)}},
-                          f32({1, 1, 1}));
+    const Var zero = b.op(
+        "mul",
+        {{"x", b.op("reduce_sum", {{"x", features}, {"axes", b.ints({0, 1, 2})}, {"keep_dims", b.boolean(true)}}, f32({1, 1, 1}))},
+         {"y", b.scalar(0.0f)}},
+        f32({1, 1, 1}));
     const std::vector<std::int64_t> shape{1, options.frames, options.hidden};
     b.output(b.op("add", {{"x", b.filled(shape, 0.25f)}, {"y", zero}}, f32(shape), "hidden_states"));
     b.write(bundle);
@@ -66,20 +68,31 @@ void writeDecoder(const fs::path& bundle, const DecoderOptions& options) {
 
     // The first token after the prompt from the number of unmasked encoder positions.
     const std::vector<std::int64_t> crossShape{1, 1, 1, options.frames};
-    const Var open = b.op("greater_equal", {{"x", asFloat(b, cross, c, crossShape)}, {"y", b.scalar(-1.0f)}}, OutType{ScalarType::bool_, crossShape});
-    const Var valid = b.op("reduce_sum", {{"x", b.op("cast", {{"x", open}, {"dtype", b.string("int32")}}, i32(crossShape))}, {"axes", b.ints({0, 1, 2, 3})},
-                                          {"keep_dims", b.boolean(false)}},
+    const Var open = b.op("greater_equal", {{"x", asFloat(b, cross, c, crossShape)}, {"y", b.scalar(-1.0f)}},
+                          OutType{ScalarType::bool_, crossShape});
+    const Var valid = b.op("reduce_sum",
+                           {{"x", b.op("cast", {{"x", open}, {"dtype", b.string("int32")}}, i32(crossShape))},
+                            {"axes", b.ints({0, 1, 2, 3})},
+                            {"keep_dims", b.boolean(false)}},
                            i32({}));
-    const Var first = b.op("add", {{"x", b.op("floor_div", {{"x", valid}, {"y", b.integer(100)}}, i32({}))}, {"y", b.integer(100)}}, i32({}));
+    const Var first =
+        b.op("add", {{"x", b.op("floor_div", {{"x", valid}, {"y", b.integer(100)}}, i32({}))}, {"y", b.integer(100)}}, i32({}));
 
     std::vector<std::int32_t> table(vocabSize, CohereAsrConfig::SpecialTokens::eosToken);
     for (const auto& [token, following] : options.next) table[static_cast<std::size_t>(token)] = following;
     const Var id = b.op("reshape", {{"x", inputId}, {"shape", b.ints({1})}}, i32({1}));
-    const Var scripted = b.op("gather", {{"x", b.constantInts(table, {vocabSize})}, {"indices", id}, {"axis", b.integer(0)}}, i32({1}));
-    const Var promptEnd = b.op("equal", {{"x", id}, {"y", b.integer(CohereAsrConfig::SpecialTokens::nodiarize)}}, OutType{ScalarType::bool_, {1}});
-    const Var nextToken = b.op("select", {{"cond", promptEnd}, {"a", b.op("reshape", {{"x", first}, {"shape", b.ints({1})}}, i32({1}))}, {"b", scripted}}, i32({1}));
-    const Var oneHot = b.op("one_hot", {{"indices", nextToken}, {"one_hot_vector_size", b.integer(vocabSize)}, {"axis", b.integer(-1)}}, f32({1, vocabSize}));
-    if (options.halfLogits) b.output(b.op("cast", {{"x", oneHot}, {"dtype", b.string("fp16")}}, OutType{ScalarType::fp16, {1, vocabSize}}, "logits"));
+    const Var scripted =
+        b.op("gather", {{"x", b.constantInts(table, {vocabSize})}, {"indices", id}, {"axis", b.integer(0)}}, i32({1}));
+    const Var promptEnd =
+        b.op("equal", {{"x", id}, {"y", b.integer(CohereAsrConfig::SpecialTokens::nodiarize)}}, OutType{ScalarType::bool_, {1}});
+    const Var nextToken = b.op(
+        "select", {{"cond", promptEnd}, {"a", b.op("reshape", {{"x", first}, {"shape", b.ints({1})}}, i32({1}))}, {"b", scripted}},
+        i32({1}));
+    const Var oneHot =
+        b.op("one_hot", {{"indices", nextToken}, {"one_hot_vector_size", b.integer(vocabSize)}, {"axis", b.integer(-1)}},
+             f32({1, vocabSize}));
+    if (options.halfLogits)
+        b.output(b.op("cast", {{"x", oneHot}, {"dtype", b.string("fp16")}}, OutType{ScalarType::fp16, {1, vocabSize}}, "logits"));
     else b.output(b.op("identity", {{"x", oneHot}}, f32({1, vocabSize}), "logits"));
 
     for (std::size_t k = 0; k < caches.size(); ++k) {
@@ -107,7 +120,8 @@ std::string vocabularyJson() {
 void writeModelFolder(const fs::path& folder, const EncoderOptions& encoder, const DecoderOptions& decoder) {
     fs::create_directories(folder);
     writeEncoder(folder / "cohere_encoder.mlmodelc", encoder);
-    writeDecoder(folder / (decoder.staticSelfMask ? "cohere_decoder_cache_external_v2.mlmodelc" : "cohere_decoder_cache_external.mlmodelc"),
+    writeDecoder(folder /
+                     (decoder.staticSelfMask ? "cohere_decoder_cache_external_v2.mlmodelc" : "cohere_decoder_cache_external.mlmodelc"),
                  decoder);
     oracle_parts::writeText(folder / "vocab.json", vocabularyJson());
 }

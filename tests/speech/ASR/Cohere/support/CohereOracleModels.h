@@ -35,10 +35,10 @@ struct DecoderOptions {
     bool staticSelfMask = true; // v2; false: v1's growing mask
     tolvek::ml::MLMultiArrayDataType cacheType = tolvek::ml::MLMultiArrayDataType::float16;
     bool halfLogits = false;
-    bool withCaches = true;      // false: no "k_cache_0" (not cache-external)
-    int frames = 438;            // T
-    int hidden = 8;              // H
-    std::map<int, int> next;     // token -> following token
+    bool withCaches = true;  // false: no "k_cache_0" (not cache-external)
+    int frames = 438;        // T
+    int hidden = 8;          // H
+    std::map<int, int> next; // token -> following token
 };
 
 void writeEncoder(const std::filesystem::path& bundle, const EncoderOptions& options = {});

@@ -50,8 +50,7 @@ TEST(ARPALanguageModel, EdgeCaseTable) {
              EXPECT_FLOAT_EQ(m.unigrams.at("the").logProb, -2.3025851f);
              EXPECT_FLOAT_EQ(m.unigrams.at("the").backoff, -1.1512926f);
          }},
-        {"unigram without back-off", "\\1-grams:\n-1.0\tthe\n",
-         [](const auto& m) { EXPECT_EQ(m.unigrams.at("the").backoff, 0.0f); }},
+        {"unigram without back-off", "\\1-grams:\n-1.0\tthe\n", [](const auto& m) { EXPECT_EQ(m.unigrams.at("the").backoff, 0.0f); }},
         {"unparsable back-off counts as none", "\\1-grams:\n-1.0\tthe\tlots\n",
          [](const auto& m) { EXPECT_EQ(m.unigrams.at("the").backoff, 0.0f); }},
         {"bigram score is the bigram alone; otherwise back-off plus unigram",
@@ -80,10 +79,14 @@ TEST(ARPALanguageModel, EdgeCaseTable) {
          }},
         {"lines before the first section are ignored", "-1\tearly\n", [](const auto& m) { EXPECT_TRUE(m.unigrams.empty()); }},
         {"a later line replaces the earlier entry", "\\1-grams:\n-1\ta\n-3\ta\t-1\n",
-         [](const auto& m) { EXPECT_EQ(m.unigrams.at("a"), (Entry{-3 * ARPALanguageModel::log10ToNat, -1 * ARPALanguageModel::log10ToNat})); }},
+         [](const auto& m) {
+             EXPECT_EQ(m.unigrams.at("a"), (Entry{-3 * ARPALanguageModel::log10ToNat, -1 * ARPALanguageModel::log10ToNat}));
+         }},
         {"empty file", "", [](const auto& m) { EXPECT_TRUE(m.unigrams.empty() && m.bigrams.empty()); }},
         {"carriage returns read like plain line feeds", "\\1-grams:\r\n-1.0\tthe\t-0.5\r\n\\end\\\r\n",
-         [](const auto& m) { EXPECT_EQ(m.unigrams.at("the"), (Entry{-2.3025851f, -1.1512926f})); }},
+         [](const auto& m) {
+             EXPECT_EQ(m.unigrams.at("the"), (Entry{-2.3025851f, -1.1512926f}));
+         }},
         {"last line without a line feed", "\\1-grams:\n-1.0\tthe", [](const auto& m) { EXPECT_EQ(m.unigrams.count("the"), 1u); }},
         {"words are compared exactly", "\\1-grams:\n-1\tThe\n",
          [](const auto& m) {

@@ -58,7 +58,8 @@ std::string bestLabellingByEnumeration(const CtcLogProbRows& rows, const TokenVo
         while (t < frames && ++path[t] == width) path[t++] = 0;
         if (t == frames) break;
     }
-    const auto best = std::max_element(labellings.begin(), labellings.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    const auto best =
+        std::max_element(labellings.begin(), labellings.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     return decodeCtcTokenIds(best->first, vocabulary);
 }
 
@@ -150,7 +151,8 @@ std::string plainBeamSearch(const CtcLogProbRows& rows, const TokenVocabulary& v
             if (id != blankId) candidates.push_back(id);
         std::stable_sort(candidates.begin(), candidates.end(),
                          [&](int a, int b) { return row[static_cast<std::size_t>(a)] > row[static_cast<std::size_t>(b)]; });
-        if (candidates.size() > static_cast<std::size_t>(tokenCandidates)) candidates.resize(static_cast<std::size_t>(tokenCandidates));
+        if (candidates.size() > static_cast<std::size_t>(tokenCandidates))
+            candidates.resize(static_cast<std::size_t>(tokenCandidates));
 
         std::map<std::vector<int>, CtcBeam> table;
         std::vector<std::vector<int>> made;
@@ -197,7 +199,8 @@ std::string plainBeamSearch(const CtcLogProbRows& rows, const TokenVocabulary& v
                 }
             }
         }
-        std::stable_sort(made.begin(), made.end(), [&](const auto& a, const auto& b) { return table.at(a).total() > table.at(b).total(); });
+        std::stable_sort(made.begin(), made.end(),
+                         [&](const auto& a, const auto& b) { return table.at(a).total() > table.at(b).total(); });
         beams.clear();
         for (std::size_t k = 0; k < made.size() && k < static_cast<std::size_t>(beamWidth); ++k) beams.push_back(table.at(made[k]));
     }
@@ -213,7 +216,8 @@ std::string plainBeamSearch(const CtcLogProbRows& rows, const TokenVocabulary& v
 TEST(CtcBeamSearch, WithTheModelFollowsThePlainRulesOnRandomMatrices) {
     const TokenVocabulary vocabulary{{1, "\u2581a"}, {2, "b"}, {3, "\u2581c"}, {4, "d"}, {5, "\u2581"}};
     ARPALanguageModel lm;
-    lm.unigrams = {{"a", {-1.0f, -0.5f}}, {"ab", {-2.0f, -0.2f}}, {"c", {-1.5f, 0.0f}}, {"cd", {-0.5f, -1.0f}}, {"abd", {-3.0f, 0.0f}}};
+    lm.unigrams = {
+        {"a", {-1.0f, -0.5f}}, {"ab", {-2.0f, -0.2f}}, {"c", {-1.5f, 0.0f}}, {"cd", {-0.5f, -1.0f}}, {"abd", {-3.0f, 0.0f}}};
     lm.bigrams["a"]["c"] = {-0.3f, 0};
     lm.bigrams["ab"]["cd"] = {-0.2f, 0};
     lm.bigrams["c"]["a"] = {-2.5f, 0};
@@ -291,11 +295,11 @@ TEST(CtcBeamSearch, CandidateLimitAndDegenerateSettings) {
         std::string expected;
     };
     const Case cases[] = {
-        {1, 64, 0, "a"},     // only each frame's leader is tried
-        {3, 64, 0, best},    // every non-blank id
-        {50, 64, 0, best},   // more than there are: every non-blank id
-        {0, 64, 0, ""},      // only blanks extend
-        {3, 0, 0, ""},       // nothing kept
+        {1, 64, 0, "a"},   // only each frame's leader is tried
+        {3, 64, 0, best},  // every non-blank id
+        {50, 64, 0, best}, // more than there are: every non-blank id
+        {0, 64, 0, ""},    // only blanks extend
+        {3, 0, 0, ""},     // nothing kept
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.tokenCandidates) + " candidates, beam " + std::to_string(c.beamWidth));
@@ -316,12 +320,9 @@ TEST(CtcBeamSearch, CandidateLimitAndDegenerateSettings) {
 TEST(CtcDecoding, ArraysDecodeThroughTheirStridesInFloat32OrFloat16) {
     const auto vocabulary = letters(4);
     // Values exactly representable in float16.
-    const CtcLogProbRows rows{{-0.25f, -2.0f, -3.0f, -4.0f, -5.0f},
-                              {-3.0f, -0.5f, -0.75f, -4.0f, -5.0f},
-                              {-0.125f, -2.0f, -3.0f, -4.0f, -5.0f},
-                              {-3.0f, -4.0f, -0.5f, -0.625f, -5.0f},
-                              {-3.0f, -4.0f, -0.5f, -2.0f, -5.0f},
-                              {-3.0f, -4.0f, -2.0f, -2.0f, -0.25f}};
+    const CtcLogProbRows rows{{-0.25f, -2.0f, -3.0f, -4.0f, -5.0f},  {-3.0f, -0.5f, -0.75f, -4.0f, -5.0f},
+                              {-0.125f, -2.0f, -3.0f, -4.0f, -5.0f}, {-3.0f, -4.0f, -0.5f, -0.625f, -5.0f},
+                              {-3.0f, -4.0f, -0.5f, -2.0f, -5.0f},   {-3.0f, -4.0f, -2.0f, -2.0f, -0.25f}};
     const auto greedy = ctcGreedyDecode(rows, vocabulary, 0);
     const auto beam = ctcBeamSearch(rows, vocabulary, nullptr, 4, 0, 0, 0, 4);
     ASSERT_EQ(greedy, "abd");
@@ -331,7 +332,8 @@ TEST(CtcDecoding, ArraysDecodeThroughTheirStridesInFloat32OrFloat16) {
     for (std::size_t t = 0; t < rows.size(); ++t)
         for (std::size_t v = 0; v < 5; ++v) storage[t * 8 + v] = rows[t][v];
     const MLMultiArray padded(storage.data(), {2, 6, 5}, MLMultiArrayDataType::float32, {48, 8, 1}, {});
-    for (const auto& array : {contiguousArray(rows, MLMultiArrayDataType::float32), contiguousArray(rows, MLMultiArrayDataType::float16), padded}) {
+    for (const auto& array :
+         {contiguousArray(rows, MLMultiArrayDataType::float32), contiguousArray(rows, MLMultiArrayDataType::float16), padded}) {
         SCOPED_TRACE(array.description());
         EXPECT_EQ(ctcGreedyDecode(array, vocabulary, 0), greedy);
         EXPECT_EQ(ctcBeamSearch(array, vocabulary, nullptr, 4, 0, 0, 0, 4), beam);

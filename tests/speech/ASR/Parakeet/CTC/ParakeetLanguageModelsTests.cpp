@@ -65,7 +65,8 @@ protected:
         ctcfixture::writeAudioEncoder(published / "AudioEncoderFp32.mlmodelc");
         writeFile(published / "vocab_array.json", R"(["<unk>", "\u2581a", "b", "<blank>"])");
         writeFile(published / "vocab_object.json", R"({"0": "\u2581a", "1": "b", "x": "c"})");
-        for (const auto& [path, content] : ctcfixture::filesBelow(published)) hub.addFile(Repo(Repo::parakeetCtc110m).remotePath(), path, content);
+        for (const auto& [path, content] : ctcfixture::filesBelow(published))
+            hub.addFile(Repo(Repo::parakeetCtc110m).remotePath(), path, content);
     }
     fs::path root() const { return fs::path(scratch.path()); }
     fs::path folder() const { return root() / "parakeet-ctc-110m-coreml"; }
@@ -97,7 +98,8 @@ TEST_F(LanguageModelHub, ArrayVocabularyJointAndEncoderChoice) {
     const auto loaded = log.startingWith("Loaded preprocessor");
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0], "Loaded preprocessor, encoder (int8), decoder, and joint");
-    EXPECT_EQ(log.startingWith("Successfully loaded "), (std::vector<std::string>{"Successfully loaded Test LM models with 4 tokens"}));
+    EXPECT_EQ(log.startingWith("Successfully loaded "),
+              (std::vector<std::string>{"Successfully loaded Test LM models with 4 tokens"}));
 
     // The full-precision encoder is fetched when it is chosen.
     EXPECT_EQ(requestsFor("AudioEncoderFp32.mlmodelc/coremldata.bin"), 0u);
@@ -135,7 +137,8 @@ TEST_F(LanguageModelHub, VocabularyFilesThatAreNotAListOrMapOfTexts) {
             ADD_FAILURE() << "loaded";
         } catch (const AsrModelsError& error) {
             EXPECT_EQ(error.errorCase(), AsrModelsError::Case::loadingFailed);
-            EXPECT_EQ(std::string(error.what()), "Failed to load ASR models: Failed to parse vocab.json - expected array or dictionary format");
+            EXPECT_EQ(std::string(error.what()),
+                      "Failed to load ASR models: Failed to parse vocab.json - expected array or dictionary format");
         }
     }
     fs::remove(vocabulary);

@@ -64,20 +64,9 @@ TEST(ContextBiasingConstants, IntegerValuesAreSignAndDigitsWithinSixtyFourBits) 
 
 TEST(ContextBiasingConstants, FloatValuesAreWhatTheCLocaleReadsWhole) {
     const std::pair<const char*, std::optional<float>> cases[] = {
-        {"1.5", 1.5f},
-        {"1e0", 1.0f},
-        {"0x1.8p1", 3.0f},
-        {"-0.25", -0.25f},
-        {"+2", 2.0f},
-        {".5", 0.5f},
-        {"1e-50", 0.0f},
-        {" 1.5", std::nullopt},
-        {"\t1.5", std::nullopt},
-        {"1.5 ", std::nullopt},
-        {"1,5", std::nullopt},
-        {"abc", std::nullopt},
-        {"", std::nullopt},
-        {"1.5x", std::nullopt},
+        {"1.5", 1.5f},         {"1e0", 1.0f},         {"0x1.8p1", 3.0f},      {"-0.25", -0.25f},       {"+2", 2.0f},
+        {".5", 0.5f},          {"1e-50", 0.0f},       {" 1.5", std::nullopt}, {"\t1.5", std::nullopt}, {"1.5 ", std::nullopt},
+        {"1,5", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt},     {"1.5x", std::nullopt},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(C::parseFloat(text), expected) << '"' << text << '"';
     for (const char* infinite : {"inf", "INF", "Infinity", "-inf"}) {
@@ -95,9 +84,10 @@ TEST(ContextBiasingConstants, FloatValuesAreWhatTheCLocaleReadsWhole) {
 
 TEST(ContextBiasingConstants, TruthValuesAreEightWordsInAnyCase) {
     const std::pair<const char*, std::optional<bool>> cases[] = {
-        {"1", true},    {"true", true},   {"TRUE", true}, {"Yes", true},    {"ON", true},     {"0", false},
-        {"false", false}, {"No", false}, {"Off", false}, {"", std::nullopt}, {"maybe", std::nullopt},
-        {" on", std::nullopt}, {"on ", std::nullopt}, {"2", std::nullopt},
+        {"1", true},           {"true", true},      {"TRUE", true},          {"Yes", true},
+        {"ON", true},          {"0", false},        {"false", false},        {"No", false},
+        {"Off", false},        {"", std::nullopt},  {"maybe", std::nullopt}, {" on", std::nullopt},
+        {"on ", std::nullopt}, {"2", std::nullopt},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(C::parseBool(text), expected) << '"' << text << '"';
 }
@@ -123,10 +113,8 @@ TEST(ContextBiasingConstants, EnvironmentValuesAreReadOnEveryAccess) {
         bool expectedRescue;
     };
     const Case cases[] = {
-        {"+2", 2, "1.5", 1.5f, "Off", false},
-        {" 2", 1, "1e0", 1.0f, "TRUE", true},
-        {"2.0", 1, "0x1.8p1", 3.0f, "0", false},
-        {"99999999999999999999", 1, "1.5 ", 2.0f, "", true},
+        {"+2", 2, "1.5", 1.5f, "Off", false},    {" 2", 1, "1e0", 1.0f, "TRUE", true},
+        {"2.0", 1, "0x1.8p1", 3.0f, "0", false}, {"99999999999999999999", 1, "1.5 ", 2.0f, "", true},
         {"7", 7, "abc", 2.0f, "perhaps", true},
     };
     for (const auto& c : cases) {
@@ -146,7 +134,8 @@ TEST(ContextBiasingConstants, EnvironmentValuesAreReadOnEveryAccess) {
 TEST(ContextBiasingConstants, OutOfRangeTaperValuesFallBackWithOneWarning) {
     testing::EnvironmentScope pivot("KELV_CBW_TAPER_PIVOT", nullptr);
     testing::EnvironmentScope exponent("KELV_CBW_TAPER_EXP", nullptr);
-    const std::pair<const char*, float> exponents[] = {{"-1", 2.0f}, {"nan", 2.0f}, {"inf", 2.0f}, {"-inf", 2.0f}, {"0", 0.0f}, {"-0", -0.0f}};
+    const std::pair<const char*, float> exponents[] = {{"-1", 2.0f},   {"nan", 2.0f}, {"inf", 2.0f},
+                                                       {"-inf", 2.0f}, {"0", 0.0f},   {"-0", -0.0f}};
     for (const auto& [text, expected] : exponents) {
         ::setenv("KELV_CBW_TAPER_EXP", text, 1);
         EXPECT_EQ(C::defaultShortTermCbwTaperExponent(), expected) << text;
@@ -165,15 +154,17 @@ TEST(ContextBiasingConstants, OutOfRangeTaperValuesFallBackWithOneWarning) {
     for (int read = 0; read < 3; ++read) EXPECT_EQ(C::defaultShortTermCbwTaperPivot(), 1);
     ::setenv("KELV_CBW_TAPER_EXP", "-3", 1);
     EXPECT_EQ(C::defaultShortTermCbwTaperExponent(), 2.0f);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "VocabBoosting: KELV_CBW_TAPER_EXP=-2.5 is ignored (it must be a finite number, not negative); using 2.0",
-                               "VocabBoosting: KELV_CBW_TAPER_PIVOT=-4 is ignored (it must be at least 1); using 1",
-                               "VocabBoosting: KELV_CBW_TAPER_EXP=-3 is ignored (it must be a finite number, not negative); using 2.0",
-                           }));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "VocabBoosting: KELV_CBW_TAPER_EXP=-2.5 is ignored (it must be a finite number, not negative); using 2.0",
+                  "VocabBoosting: KELV_CBW_TAPER_PIVOT=-4 is ignored (it must be at least 1); using 1",
+                  "VocabBoosting: KELV_CBW_TAPER_EXP=-3 is ignored (it must be a finite number, not negative); using 2.0",
+              }));
 }
 
 TEST(ContextBiasingConstants, RescorerSettingsFollowTheVocabularySize) {
-    const std::pair<std::int64_t, float> cases[] = {{-5, 0.5f}, {0, 0.5f}, {10, 0.5f}, {11, 0.55f}, {100, 0.55f}, {101, 0.6f}, {5000, 0.6f}};
+    const std::pair<std::int64_t, float> cases[] = {{-5, 0.5f},   {0, 0.5f},   {10, 0.5f},  {11, 0.55f},
+                                                    {100, 0.55f}, {101, 0.6f}, {5000, 0.6f}};
     for (const auto& [size, similarity] : cases) {
         const auto config = C::rescorerConfig(size);
         EXPECT_EQ(config.minSimilarity, similarity) << size;

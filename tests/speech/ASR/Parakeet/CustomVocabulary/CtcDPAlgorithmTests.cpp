@@ -124,7 +124,8 @@ TEST(CtcDPAlgorithm, DetectionsStartAtTheLastFrameOfTheFirstTokensRun) {
     // One token at frames 10, 11, 12: the path re-enters token 1 at each of them.
     const auto single = spiky(20, 3, 2, {{10, 0, -0.1f}, {11, 0, -0.1f}, {12, 0, -0.1f}});
     EXPECT_EQ(CtcDPAlgorithm::ctcWordSpotMultiple(single, {0}, -15.0f, true, 2), (std::vector<Spot>{{-0.1f, 12, 13}}));
-    EXPECT_TRUE(CtcDPAlgorithm::ctcWordSpotMultiple(single, {0}, -0.05f, true, 2).empty()) << "the fallback's best is below the minimum";
+    EXPECT_TRUE(CtcDPAlgorithm::ctcWordSpotMultiple(single, {0}, -0.05f, true, 2).empty())
+        << "the fallback's best is below the minimum";
 
     // Two tokens: the first at frames 3-5, the second at frame 6. The span starts at 5.
     const auto pair = spiky(12, 3, 2, {{3, 0, -0.1f}, {4, 0, -0.1f}, {5, 0, -0.1f}, {6, 1, -0.1f}});
@@ -178,8 +179,8 @@ TEST(CtcDPAlgorithm, OverlappingAndTouchingRecordsMerge) {
         {{{-5, 10, 20}, {-3, 18, 30}}, {{-3, 18, 30}}},
         {{{-5, 10, 20}, {-6, 20, 25}}, {{-5, 10, 25}}},
         {{{-5, 10, 20}, {-6, 21, 25}}, {{-5, 10, 20}, {-6, 21, 25}}},
-        {{{-3, 18, 30}, {-5, 10, 20}}, {{-3, 18, 30}}},             // sorted by start first
-        {{{-4, 10, 20}, {-4, 12, 15}}, {{-4, 10, 20}}},             // a tie keeps the earlier start
+        {{{-3, 18, 30}, {-5, 10, 20}}, {{-3, 18, 30}}}, // sorted by start first
+        {{{-4, 10, 20}, {-4, 12, 15}}, {{-4, 10, 20}}}, // a tie keeps the earlier start
         {{{-4, 10, 12}, {-2, 10, 11}, {-9, 11, 30}}, {{-2, 10, 30}}},
         {{}, {}},
     };
@@ -194,7 +195,8 @@ TEST(CtcDPAlgorithm, ManyKeywordsAtOnceGiveWhatEachGivesAlone) {
     for (auto& row : m) row[11] = -0.05f;
     std::vector<CtcDPAlgorithm::Keyword> keywords;
     for (int k = 0; k < 60; ++k)
-        keywords.push_back({randomTokens(random, std::uniform_int_distribution<int>(1, 6)(random), classes), -3.0f - static_cast<float>(k % 5)});
+        keywords.push_back(
+            {randomTokens(random, std::uniform_int_distribution<int>(1, 6)(random), classes), -3.0f - static_cast<float>(k % 5)});
     keywords.push_back({{}, -3.0f});
     for (const bool merge : {true, false}) {
         const auto together = CtcDPAlgorithm::ctcWordSpotMultiple(m, keywords, merge, 11);
@@ -223,8 +225,8 @@ TEST_F(Spotter, TermsAreSearchedByTheirRulesAndThresholds) {
         return CustomVocabularyTerm(text, std::nullopt, std::nullopt, std::move(plain), std::move(ctc));
     };
     const CustomVocabularyContext vocabulary({term("sixtok", Tokens{3, 4, 5, 6, 7, 8}), term("tri", Tokens{6, 7, 8}),
-                                              term("ab", Tokens{3}), term("empty", Tokens{}, Tokens{3}), term("plain", std::nullopt, Tokens{3}),
-                                              term("none", std::nullopt)},
+                                              term("ab", Tokens{3}), term("empty", Tokens{}, Tokens{3}),
+                                              term("plain", std::nullopt, Tokens{3}), term("none", std::nullopt)},
                                              0.5f, -12.0f, 0.5f, 0.5f, 3);
     struct Case {
         std::optional<float> minScore;
@@ -232,8 +234,8 @@ TEST_F(Spotter, TermsAreSearchedByTheirRulesAndThresholds) {
     };
     const Case cases[] = {
         {std::nullopt, {"sixtok", "tri", "plain"}}, // -15 for every term
-        {-10.0f, {"sixtok"}},                        // six tokens: -13; three: -10
-        {-9.0f, {"sixtok"}},                         // -12 exactly
+        {-10.0f, {"sixtok"}},                       // six tokens: -13; three: -10
+        {-9.0f, {"sixtok"}},                        // -12 exactly
         {-8.9f, {}},
     };
     for (const auto& c : cases) {

@@ -49,7 +49,8 @@ Reference referenceWindow(const std::vector<float>& audio, std::size_t start, st
     const std::size_t valid = std::min<std::size_t>(count, ctcfixture::windowSamples);
     if (valid < static_cast<std::size_t>(ctcfixture::windowSamples)) {
         const double perFrame = static_cast<double>(ctcfixture::windowSamples) / ctcfixture::windowFrames;
-        const auto keep = std::max<std::size_t>(1, std::min<std::size_t>(rows.size(), static_cast<std::size_t>(std::ceil(valid / perFrame))));
+        const auto keep =
+            std::max<std::size_t>(1, std::min<std::size_t>(rows.size(), static_cast<std::size_t>(std::ceil(valid / perFrame))));
         rows.resize(keep);
     }
     return rows;
@@ -119,8 +120,8 @@ TEST_F(CtcInference, LongAudioIsStitchedFromOverlappingWindowsByLogMeanExp) {
         std::size_t rows;
     };
     const Case cases[] = {
-        {320000, {0, 208000}, 251},           // 20 s: 188 rows, then 88 of which 25 are averaged
-        {240001, {0, 208000}, 189},           // the second chunk holds 32001 samples: 26 rows, 1 appended
+        {320000, {0, 208000}, 251},                    // 20 s: 188 rows, then 88 of which 25 are averaged
+        {240001, {0, 208000}, 189},                    // the second chunk holds 32001 samples: 26 rows, 1 appended
         {480000, {0, 208000, 416000}, 188 + 163 + 26}, // the last chunk: 64000 samples, 51 rows
     };
     for (const auto& c : cases) {
@@ -183,7 +184,8 @@ TEST_F(CtcInference, AProbabilityHeadIsReadAsLnPAndALogProbabilityHeadStaysAsItI
     const auto reference = referenceWindow(audio, 0, audio.size());
     for (const auto head : {EncoderOptions::Head::probabilities, EncoderOptions::Head::logProbabilities}) {
         const auto result = spotter({}, {.head = head}).spotKeywordsWithLogProbs(audio, noTerms);
-        expectMatrix(result.logProbs, reference, 1e-3, head == EncoderOptions::Head::probabilities ? "probabilities" : "log-probabilities");
+        expectMatrix(result.logProbs, reference, 1e-3,
+                     head == EncoderOptions::Head::probabilities ? "probabilities" : "log-probabilities");
     }
 }
 
@@ -215,12 +217,12 @@ struct Scripted {
 };
 
 CtcKeywordSpotter scriptedSpotter(Scripted& script) {
-    const auto mel = ml::MLModel::scripted(
-        describe({arrayFeature("audio", ml::MLMultiArrayDataType::float32, {1, 240000}),
-                  arrayFeature("audio_length", ml::MLMultiArrayDataType::int32, {1})}),
-        [&script](const ml::MLFeatureProvider&, ml::MLState*) {
-            return std::make_shared<ml::MLDictionaryFeatureProvider>(ml::MLDictionaryFeatureProvider::of(script.melOutputs));
-        });
+    const auto mel = ml::MLModel::scripted(describe({arrayFeature("audio", ml::MLMultiArrayDataType::float32, {1, 240000}),
+                                                     arrayFeature("audio_length", ml::MLMultiArrayDataType::int32, {1})}),
+                                           [&script](const ml::MLFeatureProvider&, ml::MLState*) {
+                                               return std::make_shared<ml::MLDictionaryFeatureProvider>(
+                                                   ml::MLDictionaryFeatureProvider::of(script.melOutputs));
+                                           });
     const auto encoder = ml::MLModel::scripted(
         describe({arrayFeature("mel_length", ml::MLMultiArrayDataType::int32, {1})}),
         [&script](const ml::MLFeatureProvider& input, ml::MLState*) {
@@ -249,27 +251,48 @@ TEST(CtcInferenceShapes, MelLengthRulesAndErrors) {
     };
     const std::string processing = "ASR processing failed: ";
     const Case cases[] = {
-        {"mel_length given", {{"melspectrogram_features", features3}, {"mel_length", lengthArray(150)}}, {{"ctc_head_raw_output", head}}, 150, "no error"},
+        {"mel_length given",
+         {{"melspectrogram_features", features3}, {"mel_length", lengthArray(150)}},
+         {{"ctc_head_raw_output", head}},
+         150,
+         "no error"},
         {"no mel_length: last dimension", {{"melspectrogram_features", features3}}, {{"ctc_head_raw_output", head}}, 188, "no error"},
-        {"rank 4: the third dimension wins", {{"melspectrogram_features", features4}, {"mel_length", lengthArray(150)}},
-         {{"ctc_head_output", head}}, 80, "no error"},
-        {"no features", {{"mel_length", lengthArray(150)}}, {{"ctc_head_raw_output", head}}, -1,
+        {"rank 4: the third dimension wins",
+         {{"melspectrogram_features", features4}, {"mel_length", lengthArray(150)}},
+         {{"ctc_head_output", head}},
+         80,
+         "no error"},
+        {"no features",
+         {{"mel_length", lengthArray(150)}},
+         {{"ctc_head_raw_output", head}},
+         -1,
          processing + "Missing melspectrogram_features from CTC MelSpectrogram model"},
-        {"mel_length 0", {{"melspectrogram_features", features3}, {"mel_length", lengthArray(0)}}, {{"ctc_head_raw_output", head}}, -1,
+        {"mel_length 0",
+         {{"melspectrogram_features", features3}, {"mel_length", lengthArray(0)}},
+         {{"ctc_head_raw_output", head}},
+         -1,
          processing + "Invalid mel_length for CTC encoder input"},
-        {"no head", {{"melspectrogram_features", features3}}, {{"something", head}}, 188,
+        {"no head",
+         {{"melspectrogram_features", features3}},
+         {{"something", head}},
+         188,
          processing + "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)"},
-        {"rank 2 head", {{"melspectrogram_features", features3}}, {{"ctc_head_raw_output", ml::MLMultiArray({1, 188}, ml::MLMultiArrayDataType::float32)}},
-         188, processing + "Unexpected CTC output rank: [1, 188]"},
+        {"rank 2 head",
+         {{"melspectrogram_features", features3}},
+         {{"ctc_head_raw_output", ml::MLMultiArray({1, 188}, ml::MLMultiArrayDataType::float32)}},
+         188,
+         processing + "Unexpected CTC output rank: [1, 188]"},
     };
     for (const auto& c : cases) {
         Scripted script{c.mel, c.encoder};
         const auto spotter = scriptedSpotter(script);
-        EXPECT_EQ(vocabtest::errorOf([&] { spotter.spotKeywordsWithLogProbs(std::vector<float>(1000, 0.1f), noTerms); }), c.error) << c.label;
+        EXPECT_EQ(vocabtest::errorOf([&] { spotter.spotKeywordsWithLogProbs(std::vector<float>(1000, 0.1f), noTerms); }), c.error)
+            << c.label;
         EXPECT_EQ(script.seenMelLength, c.melLength) << c.label;
     }
     // An output without frames or classes gives an empty matrix and an empty result.
-    Scripted empty{{{"melspectrogram_features", features3}}, {{"ctc_head_raw_output", ml::MLMultiArray({1, 0, 5}, ml::MLMultiArrayDataType::float32)}}};
+    Scripted empty{{{"melspectrogram_features", features3}},
+                   {{"ctc_head_raw_output", ml::MLMultiArray({1, 0, 5}, ml::MLMultiArrayDataType::float32)}}};
     const auto result = scriptedSpotter(empty).spotKeywordsWithLogProbs(std::vector<float>(1000, 0.1f), noTerms);
     EXPECT_TRUE(result.logProbs.empty());
     EXPECT_EQ(result.frameDuration, 0.0);

@@ -57,7 +57,8 @@ protected:
         const fs::path published = fs::path(source.path()) / "published";
         ctcfixture::writeModelFolder(published);
         for (const auto variant : CtcModelVariant::allCases()) {
-            for (const auto& [path, content] : ctcfixture::filesBelow(published)) hub.addFile(variant.repo().remotePath(), path, content);
+            for (const auto& [path, content] : ctcfixture::filesBelow(published))
+                hub.addFile(variant.repo().remotePath(), path, content);
         }
     }
     fs::path root() const { return fs::path(scratch.path()); }
@@ -93,7 +94,8 @@ TEST(CtcModelVariant, CasesAndRawValues) {
 TEST(CtcModels, DefaultsAndPresence) {
     tolvek::testing::TempDir dir;
     testing::EnvironmentScope dataHome("XDG_DATA_HOME", dir.path().c_str());
-    EXPECT_EQ(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc06b), fs::path(dir.path()) / "Kelvane/Models/parakeet-ctc-0.6b-coreml");
+    EXPECT_EQ(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc06b),
+              fs::path(dir.path()) / "Kelvane/Models/parakeet-ctc-0.6b-coreml");
     const auto configuration = CtcModels::defaultConfiguration();
     EXPECT_EQ(configuration.computeUnits, MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_TRUE(configuration.allowLowPrecisionAccumulationOnGPU);
@@ -129,7 +131,8 @@ TEST(CtcModels, VocabularyFileForms) {
 
     // Any other shape is an error naming the file (and the first bad key): an empty
     // vocabulary would silently make token 0 the blank.
-    const std::string refusal = "Failed to load ASR models: The CTC vocabulary " + file.string() + " is not a JSON object of token texts";
+    const std::string refusal =
+        "Failed to load ASR models: The CTC vocabulary " + file.string() + " is not a JSON object of token texts";
     const std::pair<const char*, std::string> faults[] = {
         {R"({"0": "a", "1": 5, "2": null})", refusal + ": the value of key \"1\" is not a string"},
         {R"({"only": 5})", refusal + ": the value of key \"only\" is not a string"},
@@ -198,8 +201,8 @@ TEST_F(CtcHub, AFolderOfAnotherNameIsRefusedBeforeAnythingChanges) {
             ADD_FAILURE() << "downloaded into " << other;
         } catch (const AsrModelsError& error) {
             EXPECT_EQ(error.errorCase(), AsrModelsError::Case::loadingFailed);
-            EXPECT_EQ(std::string(error.what()), "Failed to load ASR models: The folder " + other.string() + " cannot hold " + name110m +
-                                                     ": its last component must be \"parakeet-ctc-110m-coreml\"");
+            EXPECT_EQ(std::string(error.what()), "Failed to load ASR models: The folder " + other.string() + " cannot hold " +
+                                                     name110m + ": its last component must be \"parakeet-ctc-110m-coreml\"");
         }
     }
     EXPECT_NE(errorOf([&] { CtcModels::load(other, CtcModelVariant::ctc110m); }).find("cannot hold"), std::string::npos);

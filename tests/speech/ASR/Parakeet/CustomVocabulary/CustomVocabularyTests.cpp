@@ -51,15 +51,15 @@ TEST(CustomVocabularySanitizer, WarningsAndRebuiltText) {
         {"tab\tjoined", "tabjoined", {control}},
         {"line\r\nbreak", "linebreak", {control}},
         {"\t\n", "", {control}},
-        {"bell\aword", "bell\aword", {control, unusual}},                         // U+0007 stays
-        {"a\u2028b c", "a\u2028b c", {unusual}},                                   // no control character: untouched
-        {"left\u202Eright", "leftright", {control}},                              // override removed
-        {"iso\u2066late\u2069d", "isolated", {control}},                           // isolates removed
-        {"zero\u200Bwidth\u2060joined", "zerowidthjoined", {control}},            // zero-width space, word joiner
-        {"\u00ADsoft", "soft", {control}},                                         // soft hyphen
+        {"bell\aword", "bell\aword", {control, unusual}},              // U+0007 stays
+        {"a\u2028b c", "a\u2028b c", {unusual}},                       // no control character: untouched
+        {"left\u202Eright", "leftright", {control}},                   // override removed
+        {"iso\u2066late\u2069d", "isolated", {control}},               // isolates removed
+        {"zero\u200Bwidth\u2060joined", "zerowidthjoined", {control}}, // zero-width space, word joiner
+        {"\u00ADsoft", "soft", {control}},                             // soft hyphen
         // U+200D kept (the virama is a nonspacing mark, which folding removes)
         {"\u0915\u094D\u200D\u0937", "\u0915\u094D\u200D\u0937", {control, diacritics, unusual}},
-        {"\u0645\u200C\u0627", "\u0645\u200C\u0627", {control, unusual}},           // U+200C kept
+        {"\u0645\u200C\u0627", "\u0645\u200C\u0627", {control, unusual}}, // U+200C kept
         {"\xF0\x9F\x91\xA9\u200D\xF0\x9F\x92\xBB", "\xF0\x9F\x91\xA9\u200D\xF0\x9F\x92\xBB", {control, unusual}},
         {"\u200B\u200B", "", {control}},
         {"Caf\u00E9", "Caf\u00E9", {diacritics}},
@@ -122,8 +122,10 @@ TEST_F(VocabularyFiles, MalformedJsonIsAnErrorNamingTheKey) {
         {R"({"terms": {}})", "The vocabulary JSON is not valid at terms: expected an array of term objects"},
         {R"({"terms": [{"weight": 1}]})", "The vocabulary JSON is not valid at terms[0].text: the key is required"},
         {R"({"terms": [{"text": "a"}, {"text": 5}]})", "The vocabulary JSON is not valid at terms[1].text: expected a string"},
-        {R"({"terms": [{"text": "a", "aliases": ["b", 3]}]})", "The vocabulary JSON is not valid at terms[0].aliases[1]: expected a string"},
-        {R"({"terms": [{"text": "a", "tokenIds": [1.5]}]})", "The vocabulary JSON is not valid at terms[0].tokenIds[0]: expected an integer"},
+        {R"({"terms": [{"text": "a", "aliases": ["b", 3]}]})",
+         "The vocabulary JSON is not valid at terms[0].aliases[1]: expected a string"},
+        {R"({"terms": [{"text": "a", "tokenIds": [1.5]}]})",
+         "The vocabulary JSON is not valid at terms[0].tokenIds[0]: expected an integer"},
         {R"({"terms": [{"text": "a", "weight": "heavy"}]})", "The vocabulary JSON is not valid at terms[0].weight: expected a number"},
         {R"({"terms": [], "minTermLength": 2.5})", "The vocabulary JSON is not valid at minTermLength: expected an integer"},
         {R"({"terms": [], "alpha": 1e300})", "The vocabulary JSON is not valid at alpha: the number does not fit a 32-bit float"},
@@ -164,19 +166,19 @@ TEST_F(VocabularyFiles, JsonWarningsNameThePositionAndLengthButNeverTheTerm) {
 
 TEST_F(VocabularyFiles, SimpleFormatLines) {
     vocabtest::LogLines log;
-    const auto path = file("v.txt",
-                           "# comment\n"
-                           "Kelvane: kelvin, kel van ,, \t \r\n"
-                           "   # indented comment\n"
-                           "\n"
-                           ":only aliases\n"
-                           "Tolvek:\n"
-                           "Ratio: 3:2, x\n"
-                           "\tDrevani\t\r"
-                           "tab\tinside: a\tb\n"
-                           "\u2028Caf\u00E9\u2029last");
+    const auto path = file("v.txt", "# comment\n"
+                                    "Kelvane: kelvin, kel van ,, \t \r\n"
+                                    "   # indented comment\n"
+                                    "\n"
+                                    ":only aliases\n"
+                                    "Tolvek:\n"
+                                    "Ratio: 3:2, x\n"
+                                    "\tDrevani\t\r"
+                                    "tab\tinside: a\tb\n"
+                                    "\u2028Caf\u00E9\u2029last");
     const auto vocabulary = CustomVocabularyContext::loadFromSimpleFormat(path);
-    EXPECT_EQ(texts(vocabulary), (std::vector<std::string>{"Kelvane", "Tolvek", "Ratio", "Drevani", "tabinside", "Caf\u00E9", "last"}));
+    EXPECT_EQ(texts(vocabulary),
+              (std::vector<std::string>{"Kelvane", "Tolvek", "Ratio", "Drevani", "tabinside", "Caf\u00E9", "last"}));
     const auto& terms = vocabulary.terms();
     EXPECT_EQ(terms[0].aliases(), (std::vector<std::string>{"kelvin", "kel van"}));
     EXPECT_FALSE(terms[1].aliases()) << "a line ending with a colon has no aliases";
@@ -261,7 +263,8 @@ TEST_F(VocabularyFiles, CapsHoldAtTheLimitAndFailOneOver) {
     for (const auto& c : cases) {
         const auto json = file("caps.json", jsonOf(c.terms, c.aliases, c.characters));
         const auto simple = file("caps.txt", simpleOf(c.terms, c.aliases, c.characters));
-        EXPECT_EQ(errorOf([&] { CustomVocabularyContext::load(json); }), c.error) << "JSON " << c.terms << "/" << c.aliases << "/" << c.characters;
+        EXPECT_EQ(errorOf([&] { CustomVocabularyContext::load(json); }), c.error)
+            << "JSON " << c.terms << "/" << c.aliases << "/" << c.characters;
         EXPECT_EQ(errorOf([&] { CustomVocabularyContext::loadFromSimpleFormat(simple); }), c.error)
             << "simple " << c.terms << "/" << c.aliases << "/" << c.characters;
     }
@@ -269,8 +272,10 @@ TEST_F(VocabularyFiles, CapsHoldAtTheLimitAndFailOneOver) {
     std::string decomposed;
     for (int i = 0; i < 256; ++i) decomposed += "e\u0301";
     EXPECT_EQ(errorOf([&] { CustomVocabularyContext::loadFromSimpleFormat(file("long.txt", decomposed)); }), "no error");
-    EXPECT_EQ(errorOf([&] { CustomVocabularyContext::load(file("alias.json", R"({"terms": [{"text": "a", "aliases": ["ok", ")" +
-                                                                                                        std::string(300, 'x') + "\"]}]}")); }),
+    EXPECT_EQ(errorOf([&] {
+                  CustomVocabularyContext::load(
+                      file("alias.json", R"({"terms": [{"text": "a", "aliases": ["ok", ")" + std::string(300, 'x') + "\"]}]}"));
+              }),
               "Alias 1 of Term #0 has 300 characters; at most 256 are allowed in a term or an alias");
 }
 

@@ -44,8 +44,8 @@ struct SpokenWord {
 inline std::vector<TokenTiming> timings(const std::vector<SpokenWord>& words, double secondsPerFrame = frameDuration) {
     std::vector<TokenTiming> result;
     for (const auto& w : words) {
-        result.push_back({" " + w.word, 0, static_cast<double>(w.first) * secondsPerFrame, static_cast<double>(w.last + 1) * secondsPerFrame,
-                          1.0f});
+        result.push_back({" " + w.word, 0, static_cast<double>(w.first) * secondsPerFrame,
+                          static_cast<double>(w.last + 1) * secondsPerFrame, 1.0f});
     }
     return result;
 }
@@ -62,7 +62,8 @@ private:
 };
 
 inline CtcKeywordSpotter modelessSpotter() {
-    return CtcKeywordSpotter(CtcModels(nullptr, nullptr, CtcModels::defaultConfiguration(), {}, CtcModelVariant::ctc110m), ctcfixture::blankId);
+    return CtcKeywordSpotter(CtcModels(nullptr, nullptr, CtcModels::defaultConfiguration(), {}, CtcModelVariant::ctc110m),
+                             ctcfixture::blankId);
 }
 
 inline CustomVocabularyContext vocabularyOf(std::vector<CustomVocabularyTerm> terms, std::int64_t minTermLength = 3) {
@@ -70,8 +71,8 @@ inline CustomVocabularyContext vocabularyOf(std::vector<CustomVocabularyTerm> te
 }
 
 // A term carrying its CTC ids (lower-cased text through the tokenizer).
-inline CustomVocabularyTerm term(const CtcTokenizer& tokenizer, const std::string& text, std::optional<std::vector<std::string>> aliases = {},
-                                 std::optional<float> minSimilarity = {}) {
+inline CustomVocabularyTerm term(const CtcTokenizer& tokenizer, const std::string& text,
+                                 std::optional<std::vector<std::string>> aliases = {}, std::optional<float> minSimilarity = {}) {
     std::string lower;
     for (const char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return CustomVocabularyTerm(text, std::nullopt, std::move(aliases), std::nullopt, tokenizer.encode(lower), minSimilarity);

@@ -48,7 +48,8 @@ TEST_F(Tokenizers, FileVariantsAndTheirErrors) {
         {R"({"model": []})", "Missing required field: model"},
         {R"({"model": {"vocab": {}, "merges": []}})", "Missing required field: model.type"},
         {R"({"model": {"type": 1, "vocab": {}, "merges": []}})", "Missing required field: model.type"},
-        {R"({"model": {"type": "Unigram", "vocab": [], "merges": []}})", "Unsupported tokenizer type: Unigram. Only 'BPE' is supported."},
+        {R"({"model": {"type": "Unigram", "vocab": [], "merges": []}})",
+         "Unsupported tokenizer type: Unigram. Only 'BPE' is supported."},
         {R"({"model": {"type": "bpe", "vocab": {}, "merges": []}})", "Unsupported tokenizer type: bpe. Only 'BPE' is supported."},
         {R"({"model": {"type": "BPE", "merges": []}})", "Missing required field: model.vocab"},
         {R"({"model": {"type": "BPE", "vocab": {"a": "1"}, "merges": []}})", "Missing required field: model.vocab"},
@@ -68,12 +69,11 @@ TEST_F(Tokenizers, FileVariantsAndTheirErrors) {
 }
 
 TEST_F(Tokenizers, MergeEntriesAndAddedTokens) {
-    const auto tokenizer = load(tokenizerWith({{"a", 1}}, {"a b", "a b c", "  x y", "nospace", "", "   ", "p ", "q  r"},
-                                              {{{"content", "<unk>"}, {"id", 9}},
-                                               {{"content", "x"}},
-                                               {{"id", 4}},
-                                               {{"content", "<unk>"}, {"id", 7}}}));
-    EXPECT_EQ(tokenizer->merges(), (std::vector<std::pair<std::string, std::string>>{{"a", "b"}, {"a", "b c"}, {"x", "y"}, {"q", " r"}}));
+    const auto tokenizer =
+        load(tokenizerWith({{"a", 1}}, {"a b", "a b c", "  x y", "nospace", "", "   ", "p ", "q  r"},
+                           {{{"content", "<unk>"}, {"id", 9}}, {{"content", "x"}}, {{"id", 4}}, {{"content", "<unk>"}, {"id", 7}}}));
+    EXPECT_EQ(tokenizer->merges(),
+              (std::vector<std::pair<std::string, std::string>>{{"a", "b"}, {"a", "b c"}, {"x", "y"}, {"q", " r"}}));
     EXPECT_EQ(tokenizer->addedTokens(), (std::unordered_map<std::string, std::int64_t>{{"<unk>", 7}})) << "a later entry replaces";
 
     // One entry that is not an object leaves every added token out.
@@ -85,11 +85,12 @@ TEST_F(Tokenizers, EncodingLowerCasesComposesMarksWordsAndMergesByPriority) {
     // ids: "▁"=1, letters from 10, merged pieces from 100.
     nlohmann::json vocab = {{mark, 1}, {"<unk>", 3}};
     for (char c = 'a'; c <= 'z'; ++c) vocab[std::string(1, c)] = 10 + (c - 'a');
-    const std::pair<const char*, int> pieces[] = {{"he", 100}, {"ll", 101}, {"hell", 102}, {"hello", 103}, {"\u2581hello", 104},
-                                                  {"wo", 105}, {"\u2581w", 106}, {"aa", 107}, {"fi", 108}};
+    const std::pair<const char*, int> pieces[] = {{"he", 100}, {"ll", 101},      {"hell", 102}, {"hello", 103}, {"\u2581hello", 104},
+                                                  {"wo", 105}, {"\u2581w", 106}, {"aa", 107},   {"fi", 108}};
     for (const auto& [piece, id] : pieces) vocab[piece] = id;
-    const auto tokenizer = load(tokenizerWith(
-        vocab, {"h e", "l l", "he ll", "hell o", "\u2581 hello", "\u2581 w", "w o", "a a", "f i"}, {{{"content", "hell"}, {"id", 900}}}));
+    const auto tokenizer =
+        load(tokenizerWith(vocab, {"h e", "l l", "he ll", "hell o", "\u2581 hello", "\u2581 w", "w o", "a a", "f i"},
+                           {{{"content", "hell"}, {"id", 900}}}));
     const CtcTokenizer ctc(tokenizer);
 
     struct Case {
@@ -99,11 +100,11 @@ TEST_F(Tokenizers, EncodingLowerCasesComposesMarksWordsAndMergesByPriority) {
     };
     const Case cases[] = {
         {"Hello World", {104, 106, 24, 27, 21, 13}, {103, 106, 24, 27, 21, 13}},
-        {"HELL", {1, 900}, {900}},           // the added token's id wins over the vocabulary's
-        {"aaa", {1, 107, 10}, {107, 10}},     // one pass merges non-overlapping pairs from the left
-        {"\uFB01", {1, 108}, {108}},          // the ligature ﬁ composes to "fi"
-        {"x", {1, 33}, {33}},                 // one character: no merge pass
-        {"\u00E9", {1, 3}, {3}},              // no id: "<unk>"
+        {"HELL", {1, 900}, {900}},        // the added token's id wins over the vocabulary's
+        {"aaa", {1, 107, 10}, {107, 10}}, // one pass merges non-overlapping pairs from the left
+        {"\uFB01", {1, 108}, {108}},      // the ligature ﬁ composes to "fi"
+        {"x", {1, 33}, {33}},             // one character: no merge pass
+        {"\u00E9", {1, 3}, {3}},          // no id: "<unk>"
         {"", {1}, {}},
         {"a\tb", {1, 10, 3, 11}, {10, 3, 11}}, // a tab is not a word boundary
     };
@@ -121,8 +122,8 @@ TEST_F(Tokenizers, EncodingLowerCasesComposesMarksWordsAndMergesByPriority) {
 }
 
 TEST_F(Tokenizers, PriorityIsTheFirstPositionAndTiesGoLeft) {
-    const auto tokenizer = load(tokenizerWith({{"ab", 1}, {"bc", 2}, {"a", 3}, {"b", 4}, {"c", 5}, {"abc", 6}},
-                                              {"b c", "a b", "b c", "ab c"}));
+    const auto tokenizer =
+        load(tokenizerWith({{"ab", 1}, {"bc", 2}, {"a", 3}, {"b", 4}, {"c", 5}, {"abc", 6}}, {"b c", "a b", "b c", "ab c"}));
     // "b c" (position 0) merges before "a b" (1): a, bc; then nothing else applies.
     EXPECT_EQ(tokenizer->encode("abc", false, false), (Ids{3, 2}));
     // Equal rules on both sides: the leftmost pair is the one chosen, and every occurrence
@@ -138,7 +139,8 @@ TEST_F(Tokenizers, CtcTokenizerErrorsAndTheDefaultFolder) {
         ADD_FAILURE() << "loaded";
     } catch (const CtcTokenizer::Error& error) {
         EXPECT_EQ(error.errorCase(), CtcTokenizer::Error::Case::initializationFailed);
-        EXPECT_STREQ(error.what(), "Failed to initialize HuggingFace tokenizer: Unsupported tokenizer type: WordPiece. Only 'BPE' is supported.");
+        EXPECT_STREQ(error.what(),
+                     "Failed to initialize HuggingFace tokenizer: Unsupported tokenizer type: WordPiece. Only 'BPE' is supported.");
     }
     writeFile(folder() / "tokenizer.json", "not json");
     EXPECT_EQ(errorOf([&] { CtcTokenizer::load(folder()); }).rfind("Failed to initialize HuggingFace tokenizer: ", 0), 0u);

@@ -15,7 +15,8 @@ using namespace rescorertest;
 class BoostingSession : public ::testing::Test {
 protected:
     BoostingSession() {
-        vocabtest::writeFile(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m) / "tokenizer.json", ctcfixture::tokenizerJson());
+        vocabtest::writeFile(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m) / "tokenizer.json",
+                             ctcfixture::tokenizerJson());
     }
 
     static constexpr std::size_t frames = ctcfixture::windowFrames;
@@ -108,7 +109,8 @@ TEST_F(BoostingSession, ThresholdAndWeightByVocabularySize) {
     for (const auto& c : cases) {
         std::vector<CustomVocabularyTerm> terms;
         for (std::size_t i = 0; i < c.terms; ++i) terms.push_back(CustomVocabularyTerm("term" + std::to_string(i)));
-        const VocabularyBoostingSession session(CustomVocabularyContext(terms, 0.5f, -12.0f, c.vocabularyMinSimilarity, 0.54f, 3), models);
+        const VocabularyBoostingSession session(CustomVocabularyContext(terms, 0.5f, -12.0f, c.vocabularyMinSimilarity, 0.54f, 3),
+                                                models);
         EXPECT_FLOAT_EQ(session.rescoringMinSimilarity(), c.expected) << c.terms << " terms";
         EXPECT_FLOAT_EQ(session.vocabSizeConfig().cbw, 4.5f) << c.terms << " terms";
     }
@@ -129,10 +131,12 @@ TEST_F(BoostingSession, ConfigurationsAndTheirDefaults) {
 
 TEST_F(BoostingSession, RefusesAnEmptyCtcVocabularyAndAMissingTokenizer) {
     const CtcModels noEntries(nullptr, nullptr, CtcModels::defaultConfiguration(), {}, CtcModelVariant::ctc110m);
-    EXPECT_NE(vocabtest::errorOf([&] { VocabularyBoostingSession(vocabularyOf({}), noEntries); }).find("no entries"), std::string::npos);
+    EXPECT_NE(vocabtest::errorOf([&] { VocabularyBoostingSession(vocabularyOf({}), noEntries); }).find("no entries"),
+              std::string::npos);
 
     fs::remove(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m) / "tokenizer.json");
-    const auto error = vocabtest::errorOf([&] { VocabularyBoostingSession(vocabularyOf({}), ctcfixture::scriptedModels(meeting(false))); });
+    const auto error =
+        vocabtest::errorOf([&] { VocabularyBoostingSession(vocabularyOf({}), ctcfixture::scriptedModels(meeting(false))); });
     EXPECT_EQ(error, "tokenizer.json not found at " + CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m).string());
 }
 

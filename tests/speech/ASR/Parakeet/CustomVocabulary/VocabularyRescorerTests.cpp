@@ -26,9 +26,9 @@ TEST(RescorerConfig, AdaptiveBoostByTokenCount) {
         float factor;
     };
     const Case cases[] = {
-        {true, 1, 2.0f, 1, 1.0f},    {true, 1, 2.0f, 2, 1.0f},      {true, 1, 2.0f, 3, 1.0f},
-        {true, 1, 2.0f, 6, 1.3f},    {true, 1, 2.0f, 12, 1.6f},     {true, 4, 2.0f, 1, 0.0625f},
-        {true, 4, 2.0f, 2, 0.25f},   {true, 4, 2.0f, 3, 0.5625f},   {true, 4, 2.0f, 4, 1.0f + 0.3f * std::log2(4.0f / 3.0f)},
+        {true, 1, 2.0f, 1, 1.0f},    {true, 1, 2.0f, 2, 1.0f},    {true, 1, 2.0f, 3, 1.0f},
+        {true, 1, 2.0f, 6, 1.3f},    {true, 1, 2.0f, 12, 1.6f},   {true, 4, 2.0f, 1, 0.0625f},
+        {true, 4, 2.0f, 2, 0.25f},   {true, 4, 2.0f, 3, 0.5625f}, {true, 4, 2.0f, 4, 1.0f + 0.3f * std::log2(4.0f / 3.0f)},
         {true, 4, 2.0f, 0, 0.0625f}, {false, 4, 2.0f, 12, 1.0f},
     };
     for (const auto& c : cases) {
@@ -44,8 +44,8 @@ TEST(RescorerConfig, EnvironmentValuesAndRescueSpellings) {
     const struct {
         const char* value;
         bool enabled;
-    } spellings[] = {{nullptr, true}, {"OFF", false}, {"off", false}, {"0", false}, {"No", false},
-                     {"maybe", true}, {"on", true},   {"", true}};
+    } spellings[] = {{nullptr, true}, {"OFF", false},  {"off", false}, {"0", false},
+                     {"No", false},   {"maybe", true}, {"on", true},   {"", true}};
     for (const auto& s : spellings) {
         EnvironmentScope rescue("KELV_SPOTTER_RESCUE", s.value);
         EXPECT_EQ(R::Config::fromEnvironment().spotterRescueEnabled, s.enabled) << (s.value ? s.value : "unset");
@@ -152,7 +152,8 @@ TEST_F(RescorerEvaluation, TimesThatNameNoFrameGiveNoCandidate) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
         double frameDuration, start, end;
-    } cases[] = {{0, 0.1, 0.5}, {-0.08, 0.1, 0.5}, {nan, 0.1, 0.5}, {inf, 0.1, 0.5}, {0.08, nan, 0.5}, {0.08, 0.1, inf}, {0.08, -inf, 0.5}};
+    } cases[] = {{0, 0.1, 0.5},    {-0.08, 0.1, 0.5}, {nan, 0.1, 0.5},  {inf, 0.1, 0.5},
+                 {0.08, nan, 0.5}, {0.08, 0.1, inf},  {0.08, -inf, 0.5}};
     for (const auto& c : cases) {
         auto cand = candidate("zen", "zen");
         cand.spanStartTime = c.start;
@@ -171,8 +172,9 @@ TEST_F(RescorerEvaluation, TimesThatNameNoFrameGiveNoCandidate) {
 TEST(RescorerRules, CapitalisationLengthRatioAndStopWords) {
     const struct {
         std::string original, replacement, expected;
-    } capitals[] = {{"Zen", "zentrix", "Zentrix"}, {"zen", "zentrix", "zentrix"}, {"Zen", "ZenTrix", "ZenTrix"}, {"Zen", "9lives", "9lives"},
-                    {"", "zentrix", "zentrix"},    {"Élan", "éclair", "Éclair"},  {"ZEN", "zentrix", "Zentrix"}};
+    } capitals[] = {{"Zen", "zentrix", "Zentrix"}, {"zen", "zentrix", "zentrix"}, {"Zen", "ZenTrix", "ZenTrix"},
+                    {"Zen", "9lives", "9lives"},   {"", "zentrix", "zentrix"},    {"Élan", "éclair", "Éclair"},
+                    {"ZEN", "zentrix", "Zentrix"}};
     for (const auto& c : capitals) EXPECT_EQ(R::preserveCapitalization(c.original, c.replacement), c.expected) << c.original;
 
     const struct {
@@ -199,18 +201,24 @@ TEST(RescorerText, SimilarityAndNormalForms) {
     const struct {
         std::string a, b;
         float expected;
-    } similarities[] = {{"", "", 1.0f},        {"Zen", "zEN", 1.0f},          {"abcd", "abce", 0.75f},     {"abc", "", 0.0f},
-                        {"caf\u00e9", "cafe\u0301", 1.0f}, {"zentricks", "zentrix", 1.0f - 3.0f / 9.0f}, {"kitten", "sitting", 1.0f - 3.0f / 7.0f}};
+    } similarities[] = {{"", "", 1.0f},
+                        {"Zen", "zEN", 1.0f},
+                        {"abcd", "abce", 0.75f},
+                        {"abc", "", 0.0f},
+                        {"caf\u00e9", "cafe\u0301", 1.0f},
+                        {"zentricks", "zentrix", 1.0f - 3.0f / 9.0f},
+                        {"kitten", "sitting", 1.0f - 3.0f / 7.0f}};
     for (const auto& c : similarities) EXPECT_FLOAT_EQ(R::stringSimilarity(c.a, c.b), c.expected) << c.a << " / " << c.b;
 
     const struct {
         std::string text, expected;
-    } normal[] = {{"Hello,  World!", "hello world"}, {"U.S.A.", "usa"}, {"rock'n'roll - x", "rock'n'roll - x"},
-                  {" \ttab\r\nx ", "tab x"},        {"\u00C9LAN", "\u00e9lan"}, {"...", ""}};
+    } normal[] = {{"Hello,  World!", "hello world"}, {"U.S.A.", "usa"},          {"rock'n'roll - x", "rock'n'roll - x"},
+                  {" \ttab\r\nx ", "tab x"},         {"\u00C9LAN", "\u00e9lan"}, {"...", ""}};
     for (const auto& c : normal) EXPECT_EQ(R::normalizeForSimilarity(c.text), c.expected) << c.text;
 
     using F = R::NormalizedForm;
-    EXPECT_EQ(R::normalizedForms("New York", {"new york!", "NYC", "", "nyc"}), (std::vector<F>{{"new york", 2, std::nullopt}, {"nyc", 1, "NYC"}}));
+    EXPECT_EQ(R::normalizedForms("New York", {"new york!", "NYC", "", "nyc"}),
+              (std::vector<F>{{"new york", 2, std::nullopt}, {"nyc", 1, "NYC"}}));
 }
 
 TEST(RescorerText, WordAlignmentByteRanges) {
@@ -277,8 +285,8 @@ TEST(RescorerArbitration, OrderByBucketThenSpanThenSimilarity) {
 }
 
 TEST(RescorerArbitration, OverlapsAreSupersededAndReportedInTheEvidence) {
-    const auto a = R::arbitratePendingReplacements({pending(0, 0.8f, 0, 2), pending(1, 0.95f, 1, 1), pending(2, 0.7f, 3, 1), pending(3, 0.99f, 5, 1)},
-                                                   {3});
+    const auto a = R::arbitratePendingReplacements(
+        {pending(0, 0.8f, 0, 2), pending(1, 0.95f, 1, 1), pending(2, 0.7f, 3, 1), pending(3, 0.99f, 5, 1)}, {3});
     EXPECT_EQ(acceptedIds(a), (std::vector<std::int64_t>{3, 1}));
     EXPECT_EQ(a.supersededCandidateIDs, (std::set<std::int64_t>{0, 2}));
 
@@ -325,7 +333,8 @@ TEST(RescorerArbitration, EvidenceReasonsNeverPrintNonFiniteScores) {
               "CTC comparison passed: one or more finite diagnostic scores were unavailable");
     EXPECT_EQ(R::nonNumericComparisonReason("x: 'a'=1.00 <= 'b'=-inf", true, false),
               "CTC comparison rejected: one or more finite diagnostic scores were unavailable");
-    EXPECT_EQ(R::nonNumericComparisonReason("x <= y", false, false), "CTC comparison unavailable: required finite score evidence was missing");
+    EXPECT_EQ(R::nonNumericComparisonReason("x <= y", false, false),
+              "CTC comparison unavailable: required finite score evidence was missing");
 }
 
 // ---- Passes ----
@@ -365,17 +374,29 @@ TEST_F(RescorerPasses, MultiWordAndMergeRules) {
         std::vector<std::string> words;
         L expected;
     } cases[] = {
-        {"two words merge into a term of 4+ characters", {"zentrix"}, {"the", "zen", "tricks", "team"}, {"termCentricSingleWord zen tricks 1-2"}},
+        {"two words merge into a term of 4+ characters",
+         {"zentrix"},
+         {"the", "zen", "tricks", "team"},
+         {"termCentricSingleWord zen tricks 1-2"}},
         {"no merge for a term under 4 characters", {"kel"}, {"ke", "l"}, {}},
-        {"a second word nearly the term blocks the merge", {"kelvanese"}, {"kel", "kelvanesee"}, {"termCentricSingleWord kelvanesee 1-1"}},
-        {"three words merge into a term of 8+ characters", {"kelvanese"}, {"kel", "van", "ese"},
+        {"a second word nearly the term blocks the merge",
+         {"kelvanese"},
+         {"kel", "kelvanesee"},
+         {"termCentricSingleWord kelvanesee 1-1"}},
+        {"three words merge into a term of 8+ characters",
+         {"kelvanese"},
+         {"kel", "van", "ese"},
          {"termCentricSingleWord kel van ese 0-2", "termCentricSingleWord van ese 1-2"}},
         {"the word already is the term", {"zentrix"}, {"zentrix", "team"}, {}},
         {"a stop word alone is never a candidate", {"thee"}, {"the", "day"}, {}},
-        {"a two-word form is tried on 2 and 3 words", {"new york"}, {"new", "yor", "k"},
+        {"a two-word form is tried on 2 and 3 words",
+         {"new york"},
+         {"new", "yor", "k"},
          {"termCentricMultiWord new yor 0-1", "termCentricMultiWord new yor k 0-2"}},
         {"a stop word in a merged span asks for 0.85", {"inzentrix"}, {"in", "zentruk"}, {"termCentricSingleWord zentruk 1-1"}},
-        {"without the stop word 0.55 is enough", {"inzentrix"}, {"im", "zentruk"},
+        {"without the stop word 0.55 is enough",
+         {"inzentrix"},
+         {"im", "zentruk"},
          {"termCentricSingleWord im zentruk 0-1", "termCentricSingleWord zentruk 1-1"}},
         {"another term's exact form is not a candidate", {"zentrix", "zentrik"}, {"zentrik"}, {}},
     };
@@ -400,7 +421,8 @@ TEST_F(RescorerPasses, SpotterRescueRunsForUpToTenTerms) {
     const std::vector<SpokenWord> words = {{"hello", 1, 4}, {"world", 6, 13}};
     std::vector<CustomVocabularyTerm> terms = {term(tokenizer, "zentrix")};
     EXPECT_EQ(candidates(terms, words, matrix), (std::vector<std::string>{"spotterRescue world 1-1"}));
-    for (const char* filler : {"aaaa", "bbbb", "cccc", "dddd", "eeee", "ffff", "gggg", "hhhh", "iiii"}) terms.push_back(term(tokenizer, filler));
+    for (const char* filler : {"aaaa", "bbbb", "cccc", "dddd", "eeee", "ffff", "gggg", "hhhh", "iiii"})
+        terms.push_back(term(tokenizer, filler));
     EXPECT_EQ(candidates(terms, words, matrix).size(), 1u);
     terms.push_back(term(tokenizer, "jjjj"));
     EXPECT_TRUE(candidates(terms, words, matrix).empty()) << "11 terms: no rescue";
@@ -490,8 +512,8 @@ TEST(RescorerCandidateMatching, TreeFindsWhatTheScanFinds) {
         std::string word;
         std::vector<std::string> next;
         float threshold;
-    } inputs[] = {{"zentrix", {}, 0.5f},      {"zentrik", {}, 0.6f},         {"kelvan", {}, 0.5f},   {"orbitl", {}, 0.7f},
-                  {"kel", {"va", "ne"}, 0.8f}, {"tolvec", {"x"}, 0.75f},     {"vanesa", {}, 0.6f},   {"zenit", {}, 0.5f}};
+    } inputs[] = {{"zentrix", {}, 0.5f},       {"zentrik", {}, 0.6f},    {"kelvan", {}, 0.5f}, {"orbitl", {}, 0.7f},
+                  {"kel", {"va", "ne"}, 0.8f}, {"tolvec", {"x"}, 0.75f}, {"vanesa", {}, 0.6f}, {"zenit", {}, 0.5f}};
     for (const auto& in : inputs) {
         const auto a = scan.findCandidateTermsForWord(in.word, in.next, in.threshold, 0.0f);
         const auto b = tree.findCandidateTermsForWord(in.word, in.next, in.threshold, 0.0f);

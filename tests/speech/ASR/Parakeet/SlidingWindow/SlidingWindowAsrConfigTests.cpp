@@ -105,7 +105,8 @@ TEST(SlidingWindowAsrConfig, WindowSamplesAndValidation) {
         const char* message;
     } refused[] = {
         {std::nan(""), 2.0, "Invalid configuration: chunkSeconds = nans is not a number of samples at 16 kHz"},
-        {11.0, -std::numeric_limits<double>::infinity(), "Invalid configuration: leftContextSeconds = -infs is not a number of samples at 16 kHz"},
+        {11.0, -std::numeric_limits<double>::infinity(),
+         "Invalid configuration: leftContextSeconds = -infs is not a number of samples at 16 kHz"},
         {1e300, 2.0, "Invalid configuration: chunkSeconds = 1e+300s is not a number of samples at 16 kHz"},
         {0.0, 2.0, "Invalid configuration: chunkSeconds = 0.0s holds no sample at 16 kHz, so no window could follow another"},
         {-5.0, 2.0, "Invalid configuration: chunkSeconds = -5.0s holds no sample at 16 kHz, so no window could follow another"},

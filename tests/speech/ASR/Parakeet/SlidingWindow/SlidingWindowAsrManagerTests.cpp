@@ -127,9 +127,9 @@ TEST(SlidingWindowAsrManager, ConfirmationByContextAndConfidence) {
         const char* name;
         std::vector<Item> script;
         double seconds;
-        float confidence;       // of the first window
+        float confidence; // of the first window
         bool confirmed;
-        const char* reason;     // of its debug line, when volatile
+        const char* reason; // of its debug line, when volatile
     } cases[] = {
         {"6 s in all: too little context", words(10, 4), 6.0, 0.9f, false, "insufficient context (6.0s)"},
         {"confident window after 13 s", words(60, 4), 30.0, 0.9f, true, nullptr},
@@ -150,7 +150,8 @@ TEST(SlidingWindowAsrManager, ConfirmationByContextAndConfidence) {
         const auto confirmedLines = log.startingWith("CONFIRMED (");
         if (c.confirmed) {
             ASSERT_FALSE(confirmedLines.empty()) << c.name;
-            EXPECT_NE(confirmedLines[0].find(", 13.0s context): promoted to confirmed; new volatile "), std::string::npos) << confirmedLines[0];
+            EXPECT_NE(confirmedLines[0].find(", 13.0s context): promoted to confirmed; new volatile "), std::string::npos)
+                << confirmedLines[0];
         } else {
             ASSERT_FALSE(volatileLines.empty()) << c.name;
             EXPECT_NE(volatileLines[0].find(std::string("): ") + c.reason + " - "), std::string::npos) << volatileLines[0];
@@ -181,8 +182,9 @@ struct BoostingScope {
     void configure(SlidingWindowAsrManager& recognizer) const {
         std::vector<std::vector<float>> scores(ctcfixture::windowFrames, std::vector<float>(ctcfixture::classes, 0.0f));
         for (auto& row : scores) row[ctcfixture::blankId] = 100.0f;
-        recognizer.configureVocabularyBoosting(CustomVocabularyContext({CustomVocabularyTerm("Zentrix")}, 0.5f, -12.0f, 0.52f, 0.54f, 3),
-                                               ctcfixture::scriptedModels(scores));
+        recognizer.configureVocabularyBoosting(
+            CustomVocabularyContext({CustomVocabularyTerm("Zentrix")}, 0.5f, -12.0f, 0.52f, 0.54f, 3),
+            ctcfixture::scriptedModels(scores));
     }
     tolvek::testing::TempDir home;
     testing::EnvironmentScope xdg{"XDG_DATA_HOME", home.path().c_str()};
@@ -239,12 +241,14 @@ TEST(SlidingWindowAsrManager, AFailedWindowIsSkippedCountedAndRecoveredFrom) {
     // The failure and recovery lines, in order (other threads' lines may come between them).
     std::vector<LogLines::Line> recovery;
     for (const auto& line : log.lines()) {
-        for (const char* prefix : {"Model processing error", "Attempting error recovery", "Recovering from", "Successfully reset decoder"})
+        for (const char* prefix :
+             {"Model processing error", "Attempting error recovery", "Recovering from", "Successfully reset decoder"})
             if (line.text.starts_with(prefix)) recovery.push_back(line);
     }
     ASSERT_EQ(recovery.size(), 4u);
     EXPECT_EQ(recovery[0].level, AppLogger::Level::error);
-    EXPECT_TRUE(recovery[0].text.starts_with("Model processing error (window failure #1): Model processing failed: ")) << recovery[0].text;
+    EXPECT_TRUE(recovery[0].text.starts_with("Model processing error (window failure #1): Model processing failed: "))
+        << recovery[0].text;
     EXPECT_NE(recovery[0].text.find("injected preprocessor failure"), std::string::npos) << recovery[0].text;
     EXPECT_EQ(recovery[1].level, AppLogger::Level::warning);
     EXPECT_TRUE(recovery[1].text.starts_with("Attempting error recovery for: Model processing failed: ")) << recovery[1].text;
@@ -272,7 +276,9 @@ TEST(SlidingWindowAsrManager, EveryWindowFailingThrowsTheLastError) {
     } catch (const SlidingWindowAsrError& error) {
         EXPECT_EQ(error.errorCase(), SlidingWindowAsrError::Case::modelProcessingFailed);
     }
-    EXPECT_EQ(log.startingWith("All 2 window(s) failed to process; throwing last error instead of returning an empty transcript").size(), 1u);
+    EXPECT_EQ(
+        log.startingWith("All 2 window(s) failed to process; throwing last error instead of returning an empty transcript").size(),
+        1u);
     EXPECT_EQ(recognizer->failedWindowCount(), 2);
 }
 

@@ -47,16 +47,15 @@ struct Fixture {
     std::atomic<int> modelLoads = 0;
     std::atomic<int> enginesMade = 0;
     std::function<void()> duringLoad = [] {};
-    SlidingWindowAsrSession session{
-        [this](StreamingModelVariant) {
-            ++enginesMade;
-            return std::make_shared<FakeEngine>();
-        },
-        [this] {
-            ++modelLoads;
-            duringLoad();
-            return oracleModels();
-        }};
+    SlidingWindowAsrSession session{[this](StreamingModelVariant) {
+                                        ++enginesMade;
+                                        return std::make_shared<FakeEngine>();
+                                    },
+                                    [this] {
+                                        ++modelLoads;
+                                        duringLoad();
+                                        return oracleModels();
+                                    }};
 };
 
 TEST(SlidingWindowAsrSession, OneRecognizerPerSourceOverOneModelSet) {
@@ -84,7 +83,8 @@ TEST(SlidingWindowAsrSession, OneRecognizerPerSourceOverOneModelSet) {
 
     // An invalid configuration surfaces here, and nothing is registered.
     fixture.session.removeStream(AudioSource::microphone);
-    EXPECT_THROW(fixture.session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::custom(12, 0.9)), SlidingWindowAsrError);
+    EXPECT_THROW(fixture.session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::custom(12, 0.9)),
+                 SlidingWindowAsrError);
     EXPECT_EQ(fixture.session.getStream(AudioSource::microphone), nullptr);
     EXPECT_EQ(fixture.session.activeStreams().size(), 1u);
 
@@ -121,7 +121,8 @@ TEST(SlidingWindowAsrSession, OverlappingCallsForOneSourceShareOneRecognizerAndO
         // Engines likewise.
         std::shared_ptr<StreamingAsrManager> engines[2];
         for (int k = 0; k < 2; ++k) {
-            callers[k] = std::thread([&, k] { engines[k] = fixture.session.createEngine(StreamingModelVariant::parakeetEou160ms, AudioSource::system); });
+            callers[k] = std::thread(
+                [&, k] { engines[k] = fixture.session.createEngine(StreamingModelVariant::parakeetEou160ms, AudioSource::system); });
         }
         for (auto& caller : callers) caller.join();
         EXPECT_EQ(engines[0], engines[1]) << round;

@@ -41,11 +41,16 @@ TEST(SlidingWindowSchedule, PresetWindowsAndFlush) {
         std::int64_t total;
         std::vector<Window> windows;
     } cases[] = {
-        {"20 s: one streaming window at 13 s, then a 9 s flush centre", 320000,
+        {"20 s: one streaming window at 13 s, then a 9 s flush centre",
+         320000,
          {{0, 208000, false, 176000}, {144000, 320000, true, 144000}}},
         {"12 s: no streaming window; two flush windows", 192000, {{0, 176000, false, 176000}, {144000, 192000, true, 16000}}},
-        {"35 s: three streaming windows and the last 2 s", 560000,
-         {{0, 208000, false, 176000}, {144000, 384000, false, 176000}, {320000, 560000, false, 176000}, {496000, 560000, true, 32000}}},
+        {"35 s: three streaming windows and the last 2 s",
+         560000,
+         {{0, 208000, false, 176000},
+          {144000, 384000, false, 176000},
+          {320000, 560000, false, 176000},
+          {496000, 560000, true, 32000}}},
         {"6 s: one flush window", 96000, {{0, 96000, true, 96000}}},
         {"13 s exactly", 208000, {{0, 208000, false, 176000}, {144000, 208000, true, 32000}}},
         {"nothing", 0, {}},
@@ -112,10 +117,9 @@ TEST(SlidingWindowSchedule, TheRecognizerDecodesThePlannedSamples) {
     // decoded before it; later windows, after tokens, keep their length.
     EXPECT_EQ(windowsDecoded(320000), (std::vector<SeenWindow>{{0, 208000, 208640}, {144000, 320000, 176000}}));
     EXPECT_EQ(windowsDecoded(192000), (std::vector<SeenWindow>{{0, 176000, 176640}, {144000, 192000, 48000}}));
-    EXPECT_EQ(windowsDecoded(560000), (std::vector<SeenWindow>{{0, 208000, 208640},
-                                                               {144000, 384000, 240000},
-                                                               {320000, 560000, 240000},
-                                                               {496000, 560000, 64000}}));
+    EXPECT_EQ(
+        windowsDecoded(560000),
+        (std::vector<SeenWindow>{{0, 208000, 208640}, {144000, 384000, 240000}, {320000, 560000, 240000}, {496000, 560000, 64000}}));
 }
 
 } // namespace

@@ -34,16 +34,17 @@ AsrModels oracleModels() {
 AsrModels tapped(AsrModels models, PreprocessorTap tap) {
     const std::shared_ptr<const MLModel> inner = models.preprocessor;
     models.preprocessor =
-        MLModel::scripted(inner->modelDescription(), [inner, tap](const MLFeatureProvider& input, tolvek::ml::MLState*) -> std::shared_ptr<MLFeatureProvider> {
-            WindowInput window;
-            window.signal = input.featureValue("audio_signal")->multiArrayValue()->toFloats();
-            window.length = input.featureValue("audio_length")->multiArrayValue()->toInt32s().at(0);
-            tap(window);
-            const auto output = inner->prediction(input);
-            std::map<std::string, MLFeatureValue> values;
-            for (const auto& name : output->featureNames()) values.emplace(name, *output->featureValue(name));
-            return std::make_shared<MLDictionaryFeatureProvider>(values);
-        });
+        MLModel::scripted(inner->modelDescription(),
+                          [inner, tap](const MLFeatureProvider& input, tolvek::ml::MLState*) -> std::shared_ptr<MLFeatureProvider> {
+                              WindowInput window;
+                              window.signal = input.featureValue("audio_signal")->multiArrayValue()->toFloats();
+                              window.length = input.featureValue("audio_length")->multiArrayValue()->toInt32s().at(0);
+                              tap(window);
+                              const auto output = inner->prediction(input);
+                              std::map<std::string, MLFeatureValue> values;
+                              for (const auto& name : output->featureNames()) values.emplace(name, *output->featureValue(name));
+                              return std::make_shared<MLDictionaryFeatureProvider>(values);
+                          });
     return models;
 }
 

@@ -41,7 +41,8 @@ std::vector<float> referencePrepend(const MLMultiArray& cache, const MLMultiArra
                 out[static_cast<std::size_t>(m * total + j)] = static_cast<float>(cache.at({0, m, j}));
     const std::int64_t fresh = std::min(total - at, chunk.shape()[2]);
     for (std::int64_t m = 0; m < bands; ++m)
-        for (std::int64_t j = 0; j < fresh; ++j) out[static_cast<std::size_t>(m * total + at + j)] = static_cast<float>(chunk.at({0, m, j}));
+        for (std::int64_t j = 0; j < fresh; ++j)
+            out[static_cast<std::size_t>(m * total + at + j)] = static_cast<float>(chunk.at({0, m, j}));
     return out;
 }
 
@@ -113,9 +114,8 @@ TEST(StreamingNemotronMultilingualAsrManager, EncoderFramesAreReadThroughStrides
                 }
             }
             // The decoder's first step, whatever the later steps hold.
-            const MLMultiArray decoderOut = stridedArray({1, 6, 3}, type, pad, [](const std::vector<std::int64_t>& i) {
-                return static_cast<float>(i[1] * 10 + i[2]);
-            });
+            const MLMultiArray decoderOut = stridedArray(
+                {1, 6, 3}, type, pad, [](const std::vector<std::int64_t>& i) { return static_cast<float>(i[1] * 10 + i[2]); });
             const MLMultiArray slice = Manager::sliceDecoderOutput(decoderOut);
             ASSERT_EQ(slice.shape(), (std::vector<std::int64_t>{1, 6, 1}));
             for (std::int64_t i = 0; i < 6; ++i) EXPECT_EQ(slice.at({0, i, 0}), i * 10.0);
@@ -152,8 +152,8 @@ TEST(StreamingNemotronMultilingualAsrManager, FramesOfAnotherWidthOrOutsideTheOu
 TEST(StreamingNemotronMultilingualAsrManager, FindMaxIndexTakesTheFirstLargestAndNeverNaN) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     const std::vector<std::pair<std::vector<float>, int>> rows{
-        {{0.1f, 0.9f, 0.9f}, 1}, {{-3, -2, -7}, 1},      {{}, 0},          {{nan, 1, nan, 2}, 3}, {{nan, nan}, 0},
-        {{-inf, -inf}, 0},       {{-inf, -5}, 1},        {{2, 2, 2}, 0},   {{1, inf, 3}, 1},      {{5}, 0}};
+        {{0.1f, 0.9f, 0.9f}, 1}, {{-3, -2, -7}, 1}, {{}, 0},        {{nan, 1, nan, 2}, 3}, {{nan, nan}, 0},
+        {{-inf, -inf}, 0},       {{-inf, -5}, 1},   {{2, 2, 2}, 0}, {{1, inf, 3}, 1},      {{5}, 0}};
     for (const auto& [values, index] : rows) {
         const auto n = static_cast<std::int64_t>(values.size());
         for (const auto type : {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16})
@@ -162,14 +162,13 @@ TEST(StreamingNemotronMultilingualAsrManager, FindMaxIndexTakesTheFirstLargestAn
                 const MLMultiArray logits = stridedArray({1, 1, 1, n}, type, pad, [&](const std::vector<std::int64_t>& i) {
                     return values[static_cast<std::size_t>(i[3])];
                 });
-                EXPECT_EQ(Manager::findMaxIndex(logits), index) << ::testing::PrintToString(values) << " " << tolvek::ml::dataTypeName(type)
-                                                                << " pad " << pad;
+                EXPECT_EQ(Manager::findMaxIndex(logits), index)
+                    << ::testing::PrintToString(values) << " " << tolvek::ml::dataTypeName(type) << " pad " << pad;
             }
     }
     // Over every element of a larger array, in row-major order.
-    const MLMultiArray grid = stridedArray({1, 3, 4}, MLMultiArrayDataType::float32, 1, [](const std::vector<std::int64_t>& i) {
-        return i[1] == 2 && i[2] == 1 ? 9.0f : 1.0f;
-    });
+    const MLMultiArray grid = stridedArray({1, 3, 4}, MLMultiArrayDataType::float32, 1,
+                                           [](const std::vector<std::int64_t>& i) { return i[1] == 2 && i[2] == 1 ? 9.0f : 1.0f; });
     EXPECT_EQ(Manager::findMaxIndex(grid), 9);
 }
 

@@ -96,7 +96,10 @@ TEST(NemotronMultilingualStreamingConfig, FallbacksFollowTheChunkAndTheCacheAndK
              EXPECT_EQ(c.totalMelFrames, 121);
          }},
         {R"({"mel_features": "80"})", [](const Config& c) { EXPECT_EQ(c.melFeatures, 128); }},
-        {R"({"lang_tag_token_ids": [5, 5, 7]})", [](const Config& c) { EXPECT_EQ(c.langTagTokenIds, (std::set<std::int64_t>{5, 7})); }},
+        {R"({"lang_tag_token_ids": [5, 5, 7]})",
+         [](const Config& c) {
+             EXPECT_EQ(c.langTagTokenIds, (std::set<std::int64_t>{5, 7}));
+         }},
         {R"({"lang_tag_token_ids": 5})", [](const Config& c) { EXPECT_TRUE(c.langTagTokenIds.empty()); }},
         {R"({"lang_tag_token_ids": [5, "7"]})", [](const Config& c) { EXPECT_TRUE(c.langTagTokenIds.empty()); }},
         {R"({"prompt_dictionary": {"en": 3, "de": 9.0}, "num_prompts": 16, "default_prompt_id": 2})",
@@ -107,7 +110,9 @@ TEST(NemotronMultilingualStreamingConfig, FallbacksFollowTheChunkAndTheCacheAndK
          }},
         // One value that is no integer replaces the whole table.
         {R"({"prompt_dictionary": {"en": 3, "de": "9"}})",
-         [](const Config& c) { EXPECT_EQ(c.promptDictionary, (std::map<std::string, std::int64_t>{{"auto", 101}})); }},
+         [](const Config& c) {
+             EXPECT_EQ(c.promptDictionary, (std::map<std::string, std::int64_t>{{"auto", 101}}));
+         }},
         {R"({"cache_channel_shape": [1, 2, 3.0, 4], "cache_time_shape": [1, 2, 3.5]})",
          [](const Config& c) {
              EXPECT_EQ(c.cacheChannelShape, (std::vector<std::int64_t>{1, 2, 3, 4}));
@@ -151,14 +156,29 @@ TEST(NemotronMultilingualStreamingConfig, UnusableValuesAreRefusedNamingTheirFie
         {"decoder_hidden", [](Config& c) { c.decoderHidden = -640; }},
         {"decoder_layers", [](Config& c) { c.decoderLayers = 0; }},
         {"num_prompts", [](Config& c) { c.numPrompts = 0; }},
-        {"cache_channel_shape", [](Config& c) { c.cacheChannelShape = {1, 24, 0, 1024}; }},
+        {"cache_channel_shape",
+         [](Config& c) {
+             c.cacheChannelShape = {1, 24, 0, 1024};
+         }},
         {"cache_time_shape", [](Config& c) { c.cacheTimeShape = {}; }},
-        {"cache_time_shape", [](Config& c) { c.cacheTimeShape = {1 << 30, 1 << 30, 1 << 30}; }},
+        {"cache_time_shape",
+         [](Config& c) {
+             c.cacheTimeShape = {1 << 30, 1 << 30, 1 << 30};
+         }},
         {"default_prompt_id", [](Config& c) { c.defaultPromptId = 128; }},
         {"default_prompt_id", [](Config& c) { c.defaultPromptId = -1; }},
-        {"prompt_dictionary", [](Config& c) { c.promptDictionary = {{"auto", 101}, {"de", 128}}; }},
-        {"prompt_dictionary", [](Config& c) { c.promptDictionary = {{"en", -3}}; }},
-        {"lang_tag_token_ids", [](Config& c) { c.langTagTokenIds = {5, 13087}; }},
+        {"prompt_dictionary",
+         [](Config& c) {
+             c.promptDictionary = {{"auto", 101}, {"de", 128}};
+         }},
+        {"prompt_dictionary",
+         [](Config& c) {
+             c.promptDictionary = {{"en", -3}};
+         }},
+        {"lang_tag_token_ids",
+         [](Config& c) {
+             c.langTagTokenIds = {5, 13087};
+         }},
         {"lang_tag_token_ids", [](Config& c) { c.langTagTokenIds = {-1}; }},
         {"blank_idx", [](Config& c) { c.blankIdx = 13088; }},
         {"blank_idx", [](Config& c) { c.blankIdx = -1; }},
@@ -202,8 +222,8 @@ TEST(NemotronMultilingualStreamingConfig, PromptIdsToleratesCaseAndSeparatorDiff
     config.promptDictionary = {{"auto", 101}, {"en", 3}, {"en-US", 4}, {"de", 9}};
     config.defaultPromptId = 101;
     const std::vector<std::pair<std::optional<std::string>, std::int64_t>> rows{
-        {std::nullopt, 101}, {"", 101}, {"en", 3}, {"en_US", 4}, {"EN-us", 4}, {"en-GB", 3}, {"DE", 9},
-        {"de_AT", 9},        {"fr", 101}, {"auto", 101}, {"-en", 3}, {"en-us-x", 3}, {"-", 101}};
+        {std::nullopt, 101}, {"", 101},   {"en", 3},     {"en_US", 4}, {"EN-us", 4},   {"en-GB", 3}, {"DE", 9},
+        {"de_AT", 9},        {"fr", 101}, {"auto", 101}, {"-en", 3},   {"en-us-x", 3}, {"-", 101}};
     for (const auto& [code, id] : rows) EXPECT_EQ(config.promptId(code), id) << code.value_or("(none)");
     Config empty;
     empty.promptDictionary.clear();
@@ -213,16 +233,25 @@ TEST(NemotronMultilingualStreamingConfig, PromptIdsToleratesCaseAndSeparatorDiff
 TEST(StreamingNemotronMultilingualAsrManager, SilenceGateSettingsTakeOnlyUsableValuesAndAreReadOnce) {
     using Manager = StreamingNemotronMultilingualAsrManager;
     const std::vector<std::pair<const char*, float>> thresholds{
-        {nullptr, 0.0f}, {"0", 0.0f}, {"1", 0.0f},     {"1.5", 0.0f},   {"-0.1", 0.0f},  {"", 0.0f},     {"quiet", 0.0f},
+        {nullptr, 0.0f}, {"0", 0.0f},   {"1", 0.0f},     {"1.5", 0.0f},   {"-0.1", 0.0f},  {"", 0.0f},      {"quiet", 0.0f},
         {"nan", 0.0f},   {"inf", 0.0f}, {" 0.02", 0.0f}, {"0.02 ", 0.0f}, {"0.02", 0.02f}, {"2e-2", 0.02f}, {"+0.5", 0.5f}};
     for (const auto& [text, value] : thresholds) {
         testing::EnvironmentScope set("KELVANE_VAD_RMS_THRESHOLD", text);
         Manager::resetSilenceGateSettingsForTesting();
         EXPECT_EQ(Manager::vadRmsThreshold(), value) << (text ? text : "(unset)");
     }
-    const std::vector<std::pair<const char*, std::int64_t>> hangovers{
-        {nullptr, 2}, {"5", 5},   {"+5", 5},  {"0", 2},   {"-3", 2},   {"4.0", 2},
-        {"", 2},      {" 5", 2},  {"5 ", 2},  {"+-5", 2}, {"99999999999999999999", 2}, {"1", 1}};
+    const std::vector<std::pair<const char*, std::int64_t>> hangovers{{nullptr, 2},
+                                                                      {"5", 5},
+                                                                      {"+5", 5},
+                                                                      {"0", 2},
+                                                                      {"-3", 2},
+                                                                      {"4.0", 2},
+                                                                      {"", 2},
+                                                                      {" 5", 2},
+                                                                      {"5 ", 2},
+                                                                      {"+-5", 2},
+                                                                      {"99999999999999999999", 2},
+                                                                      {"1", 1}};
     for (const auto& [text, value] : hangovers) {
         testing::EnvironmentScope set("KELVANE_VAD_HANGOVER_CHUNKS", text);
         Manager::resetSilenceGateSettingsForTesting();

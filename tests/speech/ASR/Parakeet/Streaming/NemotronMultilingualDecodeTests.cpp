@@ -56,8 +56,12 @@ const ModelSet& modelSet(const std::string& name) {
     const auto load = [&](const char* bundle) { return std::shared_ptr<const MLModel>(MLModel::load(folder / bundle)); };
     ModelSet set;
     set.tokenizer = std::make_shared<NemotronMultilingualTokenizer>(folder / "tokenizer.json", oracle::geometry().langTagTokenIds);
-    set.models = {load("decoder.mlmodelc"),      load("joint.mlmodelc"),           load("decoder_joint.mlmodelc"),
-                  load("decoder_joint_argmax.mlmodelc"), load("decoder_joint_noencproj.mlmodelc"), load("joint_noencproj_batched.mlmodelc")};
+    set.models = {load("decoder.mlmodelc"),
+                  load("joint.mlmodelc"),
+                  load("decoder_joint.mlmodelc"),
+                  load("decoder_joint_argmax.mlmodelc"),
+                  load("decoder_joint_noencproj.mlmodelc"),
+                  load("joint_noencproj_batched.mlmodelc")};
     return sets.emplace(name, std::move(set)).first->second;
 }
 
@@ -75,8 +79,8 @@ Access::Models deploymentModels(const Access::Models& all, Deployment deployment
 
 std::uint64_t callsOf(const Access::Models& models) {
     std::uint64_t calls = 0;
-    for (const auto& model : {models.decoder, models.joint, models.decoderJoint, models.decoderJointArgmax, models.decoderJointNoEncProj,
-                              models.jointNoEncProjBatched})
+    for (const auto& model : {models.decoder, models.joint, models.decoderJoint, models.decoderJointArgmax,
+                              models.decoderJointNoEncProj, models.jointNoEncProjBatched})
         if (model) calls += model->predictionCount();
     return calls;
 }
@@ -98,7 +102,7 @@ struct DecodeRun {
 };
 
 DecodeRun perFrame(Manager& manager, const Access::Models& counted, const MLMultiArray& encoded, const MLMultiArray& projected,
-             const NemotronMultilingualTokenizer& tokenizer) {
+                   const NemotronMultilingualTokenizer& tokenizer) {
     DecodeRun run;
     const std::uint64_t before = callsOf(counted);
     manager.runPerFrameDecode(encoded, projected, encoded.shape()[2], run.h, run.c, run.token, run.newTokens, tokenizer);
@@ -107,11 +111,11 @@ DecodeRun perFrame(Manager& manager, const Access::Models& counted, const MLMult
 }
 
 DecodeRun speculative(Manager& manager, const Access::Models& counted, const MLMultiArray& encoded, const MLMultiArray& projected,
-                const NemotronMultilingualTokenizer& tokenizer) {
+                      const NemotronMultilingualTokenizer& tokenizer) {
     DecodeRun run;
     const std::uint64_t before = callsOf(counted);
-    manager.runSpeculativeBlankDecodeV2(encoded, projected, encoded.shape()[2], *counted.decoder, *counted.jointNoEncProjBatched, run.h, run.c,
-                                        run.token, run.newTokens, tokenizer);
+    manager.runSpeculativeBlankDecodeV2(encoded, projected, encoded.shape()[2], *counted.decoder, *counted.jointNoEncProjBatched,
+                                        run.h, run.c, run.token, run.newTokens, tokenizer);
     run.calls = callsOf(counted) - before;
     return run;
 }
@@ -148,7 +152,8 @@ TEST(NemotronMultilingualDecode, EveryDeploymentDecodesTheScriptedSequence) {
                 SCOPED_TRACE(setName + " " + oracle::deploymentName(deployment) + " " + ::testing::PrintToString(codes));
                 const Access::Models models = deploymentModels(set.models, deployment);
                 auto manager = managerWith(models);
-                const DecodeRun run = perFrame(*manager, models, encodedOf(codes, oracle::encoderDim), projectionOf(codes), *set.tokenizer);
+                const DecodeRun run =
+                    perFrame(*manager, models, encodedOf(codes, oracle::encoderDim), projectionOf(codes), *set.tokenizer);
                 expectDecoded(*manager, run, oracle::expect(codes));
                 // One call per step (two for the pair): a token or the blank that ends its frame.
                 const std::uint64_t steps = oracle::expect(codes).steps;
@@ -182,7 +187,8 @@ TEST(NemotronMultilingualDecode, TheCapTagsAndTheFrameBaseFollowTheJointTable) {
         EXPECT_EQ(Access::language(*manager), row.language);
         expectDecoded(*manager, run, oracle::expect(row.codes, 25));
         // Language tags have no timing.
-        for (const TokenTiming& timing : Access::timings(*manager)) EXPECT_FALSE(oracle::geometry().langTagTokenIds.count(timing.tokenId));
+        for (const TokenTiming& timing : Access::timings(*manager))
+            EXPECT_FALSE(oracle::geometry().langTagTokenIds.count(timing.tokenId));
     }
 }
 
@@ -207,7 +213,8 @@ TEST(NemotronMultilingualDecode, PathChoiceBuffersAndTheTokenArraySwitch) {
         Access::Models models = set.models;
         models.decoderJointNoEncProj = nullptr;
         auto manager = managerWith(models);
-        const std::uint64_t pairAndFused = callsOf(deploymentModels(set.models, Deployment::pair)) + set.models.decoderJoint->predictionCount();
+        const std::uint64_t pairAndFused =
+            callsOf(deploymentModels(set.models, Deployment::pair)) + set.models.decoderJoint->predictionCount();
         expectDecoded(*manager, perFrame(*manager, models, encoded, projected, *set.tokenizer), expected);
         EXPECT_EQ(callsOf(deploymentModels(set.models, Deployment::pair)) + set.models.decoderJoint->predictionCount(), pairAndFused);
     }
@@ -230,27 +237,28 @@ TEST(NemotronMultilingualDecode, PathChoiceBuffersAndTheTokenArraySwitch) {
 
 // A model that answers as `model` does but leaves one output out.
 std::shared_ptr<const MLModel> withoutOutput(std::shared_ptr<const MLModel> model, const std::string& left) {
-    return MLModel::scripted(model->modelDescription(), [model, left](const tolvek::ml::MLFeatureProvider& input, tolvek::ml::MLState*) {
-        const auto output = model->prediction(input);
-        std::map<std::string, tolvek::ml::MLFeatureValue> kept;
-        for (const std::string& name : output->featureNames())
-            if (name != left) kept.emplace(name, *output->featureValue(name));
-        return std::make_shared<tolvek::ml::MLDictionaryFeatureProvider>(std::move(kept));
-    });
+    return MLModel::scripted(model->modelDescription(),
+                             [model, left](const tolvek::ml::MLFeatureProvider& input, tolvek::ml::MLState*) {
+                                 const auto output = model->prediction(input);
+                                 std::map<std::string, tolvek::ml::MLFeatureValue> kept;
+                                 for (const std::string& name : output->featureNames())
+                                     if (name != left) kept.emplace(name, *output->featureValue(name));
+                                 return std::make_shared<tolvek::ml::MLDictionaryFeatureProvider>(std::move(kept));
+                             });
 }
 
 // A model that answers as `model` does with one output replaced by `change` of it.
 std::shared_ptr<const MLModel> withOutput(std::shared_ptr<const MLModel> model, const std::string& name,
                                           std::function<MLMultiArray(const MLMultiArray&)> change) {
-    return MLModel::scripted(model->modelDescription(), [model, name, change](const tolvek::ml::MLFeatureProvider& input, tolvek::ml::MLState*) {
-        const auto output = model->prediction(input);
-        std::map<std::string, tolvek::ml::MLFeatureValue> values;
-        for (const std::string& key : output->featureNames()) values.emplace(key, *output->featureValue(key));
-        values.insert_or_assign(name, tolvek::ml::MLFeatureValue(change(*values.at(name).multiArrayValue())));
-        return std::make_shared<tolvek::ml::MLDictionaryFeatureProvider>(std::move(values));
-    });
+    return MLModel::scripted(model->modelDescription(),
+                             [model, name, change](const tolvek::ml::MLFeatureProvider& input, tolvek::ml::MLState*) {
+                                 const auto output = model->prediction(input);
+                                 std::map<std::string, tolvek::ml::MLFeatureValue> values;
+                                 for (const std::string& key : output->featureNames()) values.emplace(key, *output->featureValue(key));
+                                 values.insert_or_assign(name, tolvek::ml::MLFeatureValue(change(*values.at(name).multiArrayValue())));
+                                 return std::make_shared<tolvek::ml::MLDictionaryFeatureProvider>(std::move(values));
+                             });
 }
-
 
 TEST(NemotronMultilingualDecode, MissingOutputsAndModelsAreReportedByTheirPath) {
     const ModelSet& set = modelSet("f32");
@@ -263,9 +271,12 @@ TEST(NemotronMultilingualDecode, MissingOutputsAndModelsAreReportedByTheirPath) 
         std::string drainMessage;
     };
     const std::vector<Row> rows{
-        {{.decoderJointNoEncProj = withoutOutput(all.decoderJointNoEncProj, "h_out")}, "B3+B1 fused decoder_joint_noencproj failed",
+        {{.decoderJointNoEncProj = withoutOutput(all.decoderJointNoEncProj, "h_out")},
+         "B3+B1 fused decoder_joint_noencproj failed",
          "Drain B3+B1 failed"},
-        {{.decoderJointArgmax = withoutOutput(all.decoderJointArgmax, "c_out")}, "Triple-fused decoder_joint_argmax failed", "Drain B2 failed"},
+        {{.decoderJointArgmax = withoutOutput(all.decoderJointArgmax, "c_out")},
+         "Triple-fused decoder_joint_argmax failed",
+         "Drain B2 failed"},
         {{.decoderJoint = withoutOutput(all.decoderJoint, "logits")}, "Fused decoder_joint failed", "Drain B1 failed"},
         {{.decoder = withoutOutput(all.decoder, "decoder_out"), .joint = all.joint}, "Decoder failed", ""},
         {{.decoder = all.decoder, .joint = withoutOutput(all.joint, "logits")}, "Joint failed", "Drain joint failed"},
@@ -275,8 +286,8 @@ TEST(NemotronMultilingualDecode, MissingOutputsAndModelsAreReportedByTheirPath) 
         auto manager = managerWith(row.models);
         DecodeRun run;
         const std::string frame = failureText([&] {
-            manager->runPerFrameDecode(encoded, row.models.decoderJointNoEncProj ? projected : MLMultiArray(), 2, run.h, run.c, run.token,
-                                       run.newTokens, *set.tokenizer);
+            manager->runPerFrameDecode(encoded, row.models.decoderJointNoEncProj ? projected : MLMultiArray(), 2, run.h, run.c,
+                                       run.token, run.newTokens, *set.tokenizer);
         });
         if (!row.frameMessage.empty()) {
             EXPECT_EQ(frame, "ASR processing failed: " + row.frameMessage);
@@ -292,11 +303,13 @@ TEST(NemotronMultilingualDecode, MissingOutputsAndModelsAreReportedByTheirPath) 
     }
     // The speculative decode's own calls.
     for (const auto& [models, message] : std::vector<std::pair<Access::Models, std::string>>{
-             {{.decoder = withoutOutput(all.decoder, "c_out"), .jointNoEncProjBatched = all.jointNoEncProjBatched}, "Speculative decoder failed"},
+             {{.decoder = withoutOutput(all.decoder, "c_out"), .jointNoEncProjBatched = all.jointNoEncProjBatched},
+              "Speculative decoder failed"},
              {{.decoder = all.decoder, .jointNoEncProjBatched = withoutOutput(all.jointNoEncProjBatched, "logits")},
               "Speculative joint_noencproj_batched failed"}}) {
         auto manager = managerWith(models);
-        EXPECT_EQ(failureText([&] { speculative(*manager, models, encoded, projected, *set.tokenizer); }), "ASR processing failed: " + message);
+        EXPECT_EQ(failureText([&] { speculative(*manager, models, encoded, projected, *set.tokenizer); }),
+                  "ASR processing failed: " + message);
     }
 }
 
@@ -355,10 +368,12 @@ TEST(NemotronMultilingualDecode, SpeculativeDecodeEqualsThePerFrameLoopInFewerCa
         for (const Deployment drain : {Deployment::noEncProj, Deployment::pair, Deployment::argmax}) {
             for (const bool blanks : {true, false}) {
                 const std::vector<int> codes = blanks ? blankHeavy() : dense;
-                SCOPED_TRACE(c.set + " K=" + std::to_string(c.window) + " drain " + oracle::deploymentName(drain) + (blanks ? " blank-heavy" : " dense"));
+                SCOPED_TRACE(c.set + " K=" + std::to_string(c.window) + " drain " + oracle::deploymentName(drain) +
+                             (blanks ? " blank-heavy" : " dense"));
                 // A float16 projection with padded rows is converted into the float32 window.
                 const MLMultiArray encoded = encodedOf(codes, oracle::encoderDim, MLMultiArrayDataType::float32, 2);
-                const MLMultiArray projected = projectionOf(codes, 640, blanks ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32, 1);
+                const MLMultiArray projected =
+                    projectionOf(codes, 640, blanks ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32, 1);
 
                 const Access::Models frameModels = deploymentModels(set.models, drain);
                 auto frameManager = managerWith(frameModels);
@@ -449,16 +464,21 @@ TEST(NemotronMultilingualDecode, FramesOfTheWrongWidthAreAProcessingErrorNotAnOv
     DecodeRun run;
     // "encoded" wider than the step buffer, in the per-frame loop and in a drain.
     const MLMultiArray wide = encodedOf(codes, oracle::encoderDim + 48);
-    EXPECT_EQ(failureText([&] { manager->runPerFrameDecode(wide, MLMultiArray(), 3, run.h, run.c, run.token, run.newTokens, *set.tokenizer); }),
+    EXPECT_EQ(failureText([&] {
+                  manager->runPerFrameDecode(wide, MLMultiArray(), 3, run.h, run.c, run.token, run.newTokens, *set.tokenizer);
+              }),
               "ASR processing failed: encoded width 64, expected 16");
     EXPECT_EQ(failureText([&] { speculative(*manager, models, wide, projectionOf(codes), *set.tokenizer); }),
               "ASR processing failed: encoded width 64, expected 16");
     // A projection of width 512, and one with fewer frames than the chunk.
-    EXPECT_EQ(failureText([&] { speculative(*manager, models, encodedOf(codes, oracle::encoderDim), projectionOf(codes, 512), *set.tokenizer); }),
+    EXPECT_EQ(failureText([&] {
+                  speculative(*manager, models, encodedOf(codes, oracle::encoderDim), projectionOf(codes, 512), *set.tokenizer);
+              }),
               "ASR processing failed: encoder_proj width 512, expected 640");
     EXPECT_EQ(failureText([&] {
                   manager->runSpeculativeBlankDecodeV2(encodedOf(codes, oracle::encoderDim), projectionOf({0, 2}), 3, *models.decoder,
-                                                       *models.jointNoEncProjBatched, run.h, run.c, run.token, run.newTokens, *set.tokenizer);
+                                                       *models.jointNoEncProjBatched, run.h, run.c, run.token, run.newTokens,
+                                                       *set.tokenizer);
               }),
               "ASR processing failed: encoder_proj holds 2 frames, expected 3");
     auto b3 = managerWith(deploymentModels(set.models, Deployment::noEncProj));

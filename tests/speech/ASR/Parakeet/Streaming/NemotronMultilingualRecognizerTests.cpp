@@ -44,8 +44,8 @@ struct PathCase {
 
 TEST(NemotronMultilingualRecognizer, EveryDecodeDeploymentTranscribesTheScript) {
     const std::vector<PathCase> cases{
-        {"pair", pairOnly(), false}, {"b1", b1(), false}, {"b2", b2(), false}, {"b3b1", b3b1(), false},
-        {"batched", batched(), false}, {"batched", batched(), true},
+        {"pair", pairOnly(), false}, {"b1", b1(), false},           {"b2", b2(), false},
+        {"b3b1", b3b1(), false},     {"batched", batched(), false}, {"batched", batched(), true},
     };
     const auto codes = script(40, 3);
     const Result reference = expected(codes);
@@ -150,12 +150,12 @@ struct GateCase {
 
 TEST(NemotronMultilingualRecognizer, TheSilenceGateSkipsQuietChunksAfterTheHangover) {
     const std::vector<GateCase> cases{
-        {"0.5", "2", 0.25f, 3}, // below: the first of four is processed, three skipped
-        {"0.5", "2", 0.5f, 0},  // at the threshold: not quiet
-        {"0.5", "2", 0.75f, 0}, // above
-        {"0.5", "3", 0.25f, 2}, // hangover 3: two processed
-        {"0.5", "1", 0.25f, 4}, // hangover 1: every quiet chunk skipped
-        {nullptr, "1", 0.0f, 0},  // gate off
+        {"0.5", "2", 0.25f, 3},  // below: the first of four is processed, three skipped
+        {"0.5", "2", 0.5f, 0},   // at the threshold: not quiet
+        {"0.5", "2", 0.75f, 0},  // above
+        {"0.5", "3", 0.25f, 2},  // hangover 3: two processed
+        {"0.5", "1", 0.25f, 4},  // hangover 1: every quiet chunk skipped
+        {nullptr, "1", 0.0f, 0}, // gate off
     };
     for (const auto& c : cases) {
         EnvironmentScope threshold("KELVANE_VAD_RMS_THRESHOLD", c.threshold);
@@ -274,9 +274,9 @@ struct RetryCase {
 TEST(NemotronMultilingualRecognizer, AFailedChunkIsRetriedExactly) {
     const auto codes = script(56, 21);
     const auto audio = oracle::render(codes);
-    const std::vector<RetryCase> cases{{"encoder", false}, {"encoder", false, true}, {"decoder", false}, {"decoder", false, true},
-                                       {"joint", false},   {"joint", false, true},   {"encoder", true},     {"decoder", true},
-                                       {"joint", true}};
+    const std::vector<RetryCase> cases{{"encoder", false},       {"encoder", false, true}, {"decoder", false},
+                                       {"decoder", false, true}, {"joint", false},         {"joint", false, true},
+                                       {"encoder", true},        {"decoder", true},        {"joint", true}};
     for (const auto& c : cases) {
         const std::string which = c.model;
         // Returns the result, the stream state after it and the calls made.
@@ -300,8 +300,8 @@ TEST(NemotronMultilingualRecognizer, AFailedChunkIsRetriedExactly) {
         ASSERT_EQ(undisturbed.ids, expected(codes).ids) << which;
         for (int failAt = 1; failAt <= calls; ++failAt) {
             const auto [result, state, retriedCalls] = stream(failAt);
-            const std::string label =
-                which + (c.stateful ? " stateful" : "") + (c.aheadOfTime ? " prefetched" : "") + " failing at call " + std::to_string(failAt);
+            const std::string label = which + (c.stateful ? " stateful" : "") + (c.aheadOfTime ? " prefetched" : "") +
+                                      " failing at call " + std::to_string(failAt);
             EXPECT_EQ(result, undisturbed) << label;
             EXPECT_EQ(state, undisturbedState) << label;
             EXPECT_GT(retriedCalls, calls) << label;

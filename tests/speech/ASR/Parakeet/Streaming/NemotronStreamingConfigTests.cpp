@@ -99,8 +99,9 @@ TEST(NemotronStreamingConfig, IntegralNumbersAreTakenAndEveryOtherValueFallsBack
         const char* value;
         std::int64_t expected;
     };
-    for (const Case c : {Case{"56", 56}, Case{"56.0", 56}, Case{"5.6e1", 56}, Case{"56.5", 112}, Case{"\"56\"", 112}, Case{"true", 112},
-                         Case{"null", 112}, Case{"[56]", 112}, Case{"-3", -3}, Case{"1e300", 112}, Case{"18446744073709551615", 112}}) {
+    for (const Case c :
+         {Case{"56", 56}, Case{"56.0", 56}, Case{"5.6e1", 56}, Case{"56.5", 112}, Case{"\"56\"", 112}, Case{"true", 112},
+          Case{"null", 112}, Case{"[56]", 112}, Case{"-3", -3}, Case{"1e300", 112}, Case{"18446744073709551615", 112}}) {
         EXPECT_EQ(read(dir, std::string(R"({"chunk_mel_frames": )") + c.value + "}").chunkMelFrames, c.expected) << c.value;
     }
     EXPECT_EQ(read(dir, R"({"blank_idx": "1024", "vocab_size": 2000.0, "unknown": [1]})").blankIdx, 1024);
@@ -111,8 +112,9 @@ TEST(NemotronStreamingConfig, IntegralNumbersAreTakenAndEveryOtherValueFallsBack
         std::vector<std::int64_t> expected;
     };
     const std::vector<std::int64_t> fallback{1, 24, 70, 1024};
-    for (const ShapeCase& c : {ShapeCase{"[1, 2, 3, 4]", {1, 2, 3, 4}}, ShapeCase{"[1, 2.0, 3]", {1, 2, 3}}, ShapeCase{"[1, 2.5]", fallback},
-                               ShapeCase{"[1, \"2\"]", fallback}, ShapeCase{"7", fallback}, ShapeCase{"[]", {}}}) {
+    for (const ShapeCase& c :
+         {ShapeCase{"[1, 2, 3, 4]", {1, 2, 3, 4}}, ShapeCase{"[1, 2.0, 3]", {1, 2, 3}}, ShapeCase{"[1, 2.5]", fallback},
+          ShapeCase{"[1, \"2\"]", fallback}, ShapeCase{"7", fallback}, ShapeCase{"[]", {}}}) {
         EXPECT_EQ(read(dir, std::string(R"({"cache_channel_shape": )") + c.value + "}").cacheChannelShape, c.expected) << c.value;
     }
 }
@@ -152,10 +154,19 @@ TEST(NemotronStreamingConfig, GeometriesNoChunkCanUseAreRefusedWithTheirKeyAndVa
         {with([](auto& c) { c.chunkMelFrames = 0; }), 128, "chunk_mel_frames 0"},
         {with([](auto& c) { c.preEncodeCache = -1; }), 128, "pre_encode_cache -1"},
         {with([](auto& c) { c.blankIdx = 1LL << 40; }), 128, "blank_idx 1099511627776"},
-        {with([](auto& c) { c.cacheChannelShape = {1, 0, 70, 1024}; }), 128, "cache_channel_shape [1, 0, 70, 1024]"},
-        {with([](auto& c) { c.cacheTimeShape = {1, -24, 1024, 8}; }), 128, "cache_time_shape [1, -24, 1024, 8]"},
+        {with([](auto& c) {
+             c.cacheChannelShape = {1, 0, 70, 1024};
+         }),
+         128, "cache_channel_shape [1, 0, 70, 1024]"},
+        {with([](auto& c) {
+             c.cacheTimeShape = {1, -24, 1024, 8};
+         }),
+         128, "cache_time_shape [1, -24, 1024, 8]"},
         {with([](auto& c) { c.cacheTimeShape = {}; }), 128, "cache_time_shape []"},
-        {with([](auto& c) { c.cacheChannelShape = {1LL << 31, 1LL << 31}; }), 128, "cache_channel_shape [2147483648, 2147483648]"},
+        {with([](auto& c) {
+             c.cacheChannelShape = {1LL << 31, 1LL << 31};
+         }),
+         128, "cache_channel_shape [2147483648, 2147483648]"},
     };
     for (const Case& c : cases) {
         try {
@@ -176,7 +187,8 @@ TEST(NemotronMelExtractor, ChunksGiveOneFrameMoreThanTheirMelFramesBandByBand) {
     EXPECT_FALSE(extractor.mel->windowPeriodic());
     EXPECT_FLOAT_EQ(extractor.mel->preemph(), 0.97f);
     EXPECT_FLOAT_EQ(extractor.mel->fMax(), 8000.0f);
-    for (const auto& [samples, frames] : std::vector<std::pair<std::size_t, std::int64_t>>{{35840, 225}, {17920, 113}, {8960, 57}, {0, 1}}) {
+    for (const auto& [samples, frames] :
+         std::vector<std::pair<std::size_t, std::int64_t>>{{35840, 225}, {17920, 113}, {8960, 57}, {0, 1}}) {
         std::vector<float> audio(samples);
         for (std::size_t n = 0; n < samples; ++n) audio[n] = static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(n)));
         const auto mel = extractor.melSpectrogram(audio);

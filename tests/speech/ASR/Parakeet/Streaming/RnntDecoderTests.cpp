@@ -85,7 +85,9 @@ struct Networks {
         fused = MLModel::scripted(f, [this](const MLFeatureProvider& in, MLState*) {
             if (++fusedCalls == failAt) throw MLModelError(MLModelError::Code::predictionFailed, "fused failed");
             const int target = static_cast<int>((*in.featureValue("targets")->multiArrayValue())[0]);
-            return outputs({{"token_id", token(in, target)}, {"h_out", next(in)}, {"c_out", filledArray({1, 1, 640}, static_cast<float>(target))}});
+            return outputs({{"token_id", token(in, target)},
+                            {"h_out", next(in)},
+                            {"c_out", filledArray({1, 1, 640}, static_cast<float>(target))}});
         });
     }
 
@@ -116,7 +118,8 @@ MLMultiArray encoderOutput(const std::vector<int>& codes, bool strided = false) 
     MLMultiArray array;
     if (strided) {
         void* memory = std::aligned_alloc(64, static_cast<std::size_t>((frames * 8 * 4 + 63) / 64 * 64) + 64);
-        array = MLMultiArray(memory, {1, encoderWidth, frames}, MLMultiArrayDataType::float32, {frames * 8, 1, 8}, [](void* p) { std::free(p); });
+        array = MLMultiArray(memory, {1, encoderWidth, frames}, MLMultiArrayDataType::float32, {frames * 8, 1, 8},
+                             [](void* p) { std::free(p); });
         for (std::int64_t k = 0; k < frames * 8; ++k) array.setValueAtOffset(k, 77);
         for (std::int64_t t = 0; t < frames; ++t)
             for (std::int64_t h = 1; h < encoderWidth; ++h) array.set({0, h, t}, 0);
@@ -222,7 +225,7 @@ TEST(RnntDecoder, AMissingOutputNamesItselfAndChangesNothing) {
         bool fused;
     };
     const std::vector<Case> cases{{"decoder", false}, {"token_id", false}, {"h_out", false}, {"c_out", false},
-                                  {"token_id", true},  {"h_out", true},    {"c_out", true}};
+                                  {"token_id", true}, {"h_out", true},     {"c_out", true}};
     for (const auto& c : cases) {
         Networks networks(words);
         RnntDecoder decoder = c.fused ? networks.fusedDecoder() : networks.reference();
@@ -267,7 +270,9 @@ TEST(RnntDecoder, AStepFailingMidChunkLeavesTheStateOfBeforeTheChunk) {
 }
 
 TEST(RnntDecoder, FusedModeMakesOneCallPerStepAndGivesTheReferenceTokens) {
-    const auto table = [](int code, int last) { return code == 9 ? (last == 7 ? 8 : last == 8 ? blank : 7) : code == 50 ? eou : words(code, last); };
+    const auto table = [](int code, int last) {
+        return code == 9 ? (last == 7 ? 8 : last == 8 ? blank : 7) : code == 50 ? eou : words(code, last);
+    };
     const std::vector<int> codes{1, 9, 0, 50, 2, 2, 3, 9, 1};
     Networks reference(table), fused(table);
     RnntDecoder referenceDecoder = reference.reference();

@@ -30,8 +30,10 @@ TEST(StreamingAsrUtils, ProcessRemainingAudioHandsOverEverySamplePaddingOnlyTheL
     for (const auto& c : cases) {
         std::vector<float> buffer = ramp(c.buffered);
         std::vector<std::vector<float>> seen;
-        const bool processed = StreamingAsrUtils::processRemainingAudio(
-            buffer, static_cast<std::size_t>(c.chunk), [&](std::span<const float> chunk) { seen.emplace_back(chunk.begin(), chunk.end()); });
+        const bool processed =
+            StreamingAsrUtils::processRemainingAudio(buffer, static_cast<std::size_t>(c.chunk), [&](std::span<const float> chunk) {
+                seen.emplace_back(chunk.begin(), chunk.end());
+            });
         EXPECT_EQ(processed, c.buffered > 0) << c.buffered << " samples";
         EXPECT_EQ(seen, c.chunks) << c.buffered << " samples";
         EXPECT_TRUE(buffer.empty());

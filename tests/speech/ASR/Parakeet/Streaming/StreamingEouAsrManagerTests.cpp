@@ -189,8 +189,10 @@ TEST_P(StreamingEouSlicing, AnyWayOfSlicingTheAudioGivesTheSameResults) {
     const auto codes = scriptWithPause(size == StreamingChunkSize::ms160 ? 150 : 260, seed);
     const auto audio = eou_oracle::render(codes);
     const int debounce = size == StreamingChunkSize::ms160 ? 240 : 1280;
-    const auto expected = eou_oracle::expect(codes, size, debounce, eou_oracle::fullChunks(static_cast<std::int64_t>(audio.size()), size));
-    const auto drained = eou_oracle::expect(codes, size, debounce, eou_oracle::chunksAfterFinish(static_cast<std::int64_t>(audio.size()), size));
+    const auto expected =
+        eou_oracle::expect(codes, size, debounce, eou_oracle::fullChunks(static_cast<std::int64_t>(audio.size()), size));
+    const auto drained =
+        eou_oracle::expect(codes, size, debounce, eou_oracle::chunksAfterFinish(static_cast<std::int64_t>(audio.size()), size));
     ASSERT_FALSE(expected.eouTimesMs.empty()) << "the script should confirm an end of utterance";
 
     // All at once against the oracle; every other slicing against all at once.
@@ -251,8 +253,9 @@ TEST(StreamingEouAsrManager, WordsAfterTheEndOfUtteranceTokenInTheSameChunkAreKe
     // The end-of-utterance token in the second slot, words in the later slots of its chunk.
     const std::vector<Case> cases{
         {StreamingChunkSize::ms320, {word(0), eouCode, word(1), word(2), silence, silence, silence, silence}},
-        {StreamingChunkSize::ms1280, {word(0), eouCode, silence, word(1), suffix(1), word(2), silence, silence, silence, silence, silence,
-                                      silence, silence, silence, silence, word(3)}},
+        {StreamingChunkSize::ms1280,
+         {word(0), eouCode, silence, word(1), suffix(1), word(2), silence, silence, silence, silence, silence, silence, silence,
+          silence, silence, word(3)}},
     };
     for (const auto& c : cases) {
         auto manager = recognizer(c.size, 0);
@@ -267,7 +270,8 @@ TEST(StreamingEouAsrManager, WordsAfterTheEndOfUtteranceTokenInTheSameChunkAreKe
 
 TEST(StreamingEouAsrManager, ConfirmsTheEndOfUtteranceAfterTheDebounceOnce) {
     // ms160 (80 ms per chunk), debounce 240 ms: the token at slot 2, silence after it.
-    const std::vector<int> codes{word(0), word(1), eouCode, silence, silence, silence, silence, eouCode, silence, silence, silence, silence};
+    const std::vector<int> codes{word(0), word(1), eouCode, silence, silence, silence,
+                                 silence, eouCode, silence, silence, silence, silence};
     auto manager = recognizer(StreamingChunkSize::ms160, 240);
     std::vector<std::string> confirmed;
     manager->setEouCallback([&](const std::string& text) {
@@ -316,7 +320,8 @@ TEST(StreamingEouAsrManager, FinishDecodesAFinalWordInTheLastChunksLookAhead) {
             << c.slots << " slots, word in slot " << c.wordSlot;
         EXPECT_EQ(times, (std::vector<std::int64_t>{160, c.wordSlot * 80}));
         EXPECT_EQ(manager->processedChunks(), 4);
-        EXPECT_GE(manager->totalSamplesProcessed(), static_cast<std::int64_t>(audio.size())) << "every sample was inside a decoded shift";
+        EXPECT_GE(manager->totalSamplesProcessed(), static_cast<std::int64_t>(audio.size()))
+            << "every sample was inside a decoded shift";
     }
 }
 
@@ -410,7 +415,9 @@ INSTANTIATE_TEST_SUITE_P(StreamingEouAsrManager, StreamingEouRetry, ::testing::V
 TEST(StreamingEouAsrManager, AMissingEncoderOutputIsReportedAndAMissingCacheOutputKeepsItsState) {
     auto encoderTap = std::make_shared<ModelTap>();
     std::vector<std::vector<float>> preCachesIn, preCachesOut;
-    encoderTap->before = [&](int, const MLFeatureProvider& input) { preCachesIn.push_back(input.featureValue("pre_cache")->multiArrayValue()->toFloats()); };
+    encoderTap->before = [&](int, const MLFeatureProvider& input) {
+        preCachesIn.push_back(input.featureValue("pre_cache")->multiArrayValue()->toFloats());
+    };
     encoderTap->after = [&](int call, std::map<std::string, MLFeatureValue>& outputs) {
         preCachesOut.push_back(outputs.at("new_pre_cache").multiArrayValue()->toFloats());
         if (call == 2) outputs.erase("new_pre_cache");
@@ -509,7 +516,8 @@ TEST(StreamingEouAsrManager, AudioAppendedFromAnotherThreadWhileDecodingIsNeithe
     auto manager = recognizer(StreamingChunkSize::ms160, 240);
     std::atomic<bool> done{false};
     std::thread producer([&] {
-        for (std::size_t at = 0; at < audio.size(); at += 700) manager->appendAudio(pcm(audio.data() + at, std::min<std::size_t>(700, audio.size() - at)));
+        for (std::size_t at = 0; at < audio.size(); at += 700)
+            manager->appendAudio(pcm(audio.data() + at, std::min<std::size_t>(700, audio.size() - at)));
         done = true;
     });
     std::thread second([&] {
@@ -519,7 +527,9 @@ TEST(StreamingEouAsrManager, AudioAppendedFromAnotherThreadWhileDecodingIsNeithe
     producer.join();
     second.join();
     manager->processBufferedAudio();
-    const auto expected = eou_oracle::expect(codes, StreamingChunkSize::ms160, 240, eou_oracle::fullChunks(static_cast<std::int64_t>(audio.size()), StreamingChunkSize::ms160));
+    const auto expected =
+        eou_oracle::expect(codes, StreamingChunkSize::ms160, 240,
+                           eou_oracle::fullChunks(static_cast<std::int64_t>(audio.size()), StreamingChunkSize::ms160));
     EXPECT_EQ(manager->getTokenTimestampsMs(), expected.timesMs);
     EXPECT_EQ(manager->getRawTokenStrings(), expected.rawPieces);
     EXPECT_EQ(manager->getEouTimestampsMs(), expected.eouTimesMs);
@@ -601,7 +611,8 @@ TEST(StreamingEouAsrManager, OnlyTheExactValueOneSwitchesToTheFusedModel) {
         TempDir dir;
         testing::EnvironmentScope env("KELV_EOU_FUSED", "1");
         StreamingEouAsrManager manager;
-        EXPECT_THROW(manager.loadModelsFrom(folderWith(dir, Fused::broken)), std::exception) << "a fused model that fails to load fails the load";
+        EXPECT_THROW(manager.loadModelsFrom(folderWith(dir, Fused::broken)), std::exception)
+            << "a fused model that fails to load fails the load";
     }
     {
         TempDir dir;
@@ -610,8 +621,9 @@ TEST(StreamingEouAsrManager, OnlyTheExactValueOneSwitchesToTheFusedModel) {
         WarningCapture warnings;
         StreamingEouAsrManager manager;
         manager.loadModelsFrom(folder);
-        EXPECT_EQ(warnings.lines(), (std::vector<std::string>{"KELV_EOU_FUSED=1 set but decoder_joint_decision_fused.mlmodelc not found in " +
-                                                              folder.string() + "; using reference decoder+joint path"}));
+        EXPECT_EQ(warnings.lines(),
+                  (std::vector<std::string>{"KELV_EOU_FUSED=1 set but decoder_joint_decision_fused.mlmodelc not found in " +
+                                            folder.string() + "; using reference decoder+joint path"}));
         manager.appendAudio(pcm(audio.data(), audio.size()));
         manager.processBufferedAudio();
         EXPECT_EQ(manager.getRawTokenStrings().size(), 2u);
@@ -685,8 +697,8 @@ TEST(StreamingEouAsrManager, BaseFoldersThatWouldPurgeTheWrongFolderAreRefusedBe
 
     const fs::path saved = fs::current_path();
     fs::current_path(work.path());
-    for (const fs::path& base : {fs::path(""), fs::path("/"), fs::path("/tmp/.."), fs::path(elsewhere.path()) / "root",
-                                 fs::path(elsewhere.path())}) {
+    for (const fs::path& base :
+         {fs::path(""), fs::path("/"), fs::path("/tmp/.."), fs::path(elsewhere.path()) / "root", fs::path(elsewhere.path())}) {
         StreamingEouAsrManager manager;
         try {
             manager.loadModels(base, std::nullopt);

@@ -46,8 +46,8 @@ using tolvek::testing::TempDir;
 namespace oracle = nemotron_oracle;
 
 const oracle::Geometry geometry = oracle::small();
-const int slotsPerChunk = geometry.slotsPerChunk();            // 7
-const std::size_t chunkSamples = geometry.chunkSamples();        // 8960
+const int slotsPerChunk = geometry.slotsPerChunk();       // 7
+const std::size_t chunkSamples = geometry.chunkSamples(); // 8960
 
 int word(int k) { return eou_oracle::firstWordCode + k % 52; }
 int suffix(int k) { return 100 + k % 20; }
@@ -98,12 +98,14 @@ std::unique_ptr<StreamingNemotronAsrManager> recognizer(StreamingNemotronModels 
     return manager;
 }
 
-void append(StreamingNemotronAsrManager& manager, const std::vector<float>& audio) { manager.appendAudio(pcm(audio.data(), audio.size())); }
+void append(StreamingNemotronAsrManager& manager, const std::vector<float>& audio) {
+    manager.appendAudio(pcm(audio.data(), audio.size()));
+}
 
 // What a stream gave.
 struct StreamResult {
-    std::vector<TokenTiming> timings;  // after the chunk loop
-    std::string partial;               // the last partial transcript reported
+    std::vector<TokenTiming> timings; // after the chunk loop
+    std::string partial;              // the last partial transcript reported
     std::string finished;
     std::vector<TokenTiming> finishTimings;
     int processedChunks = 0;
@@ -161,7 +163,8 @@ TEST(StreamingNemotronAsrManager, StartsUnloadedWithThe2240MsGeometry) {
     EXPECT_TRUE(manager.getTokenTimings().empty());
     EXPECT_EQ(manager.processedChunks(), 0);
     EXPECT_EQ(manager.absoluteFrameBase(), 0);
-    const StreamingNemotronAsrManager given(tolvek::ml::MLModelConfiguration{tolvek::ml::MLComputeUnits::cpuOnly}, NemotronChunkSize::ms560);
+    const StreamingNemotronAsrManager given(tolvek::ml::MLModelConfiguration{tolvek::ml::MLComputeUnits::cpuOnly},
+                                            NemotronChunkSize::ms560);
     EXPECT_EQ(given.mlConfiguration().computeUnits, tolvek::ml::MLComputeUnits::cpuOnly);
     EXPECT_EQ(given.requestedChunkSize(), NemotronChunkSize::ms560);
 
@@ -169,7 +172,7 @@ TEST(StreamingNemotronAsrManager, StartsUnloadedWithThe2240MsGeometry) {
     const auto audio = eou_oracle::render(std::vector<int>(7, word(0)));
     append(manager, audio);
     for (const auto& call : std::vector<std::function<void()>>{[&] { manager.processBufferedAudio(); }, [&] { manager.finish(); },
-                                                                [&] { manager.process(pcm(audio.data(), 10)); }}) {
+                                                               [&] { manager.process(pcm(audio.data(), 10)); }}) {
         try {
             call();
             ADD_FAILURE() << "decoded without models";
@@ -224,7 +227,8 @@ TEST(StreamingNemotronAsrManager, LoadsTheFolderWithItsMetadataAndFeedsTheEncode
         for (std::int64_t j = 0; j < 65; ++j) {
             const float one = mels[0][static_cast<std::size_t>(b * 65 + j)], two = mels[1][static_cast<std::size_t>(b * 65 + j)];
             ASSERT_EQ(one, j < 9 ? 0.0f : static_cast<float>(s1.at({0, b, j - 9}))) << "chunk 1, band " << b << ", position " << j;
-            ASSERT_EQ(two, static_cast<float>(j < 9 ? s1.at({0, b, 48 + j}) : s2.at({0, b, j - 9}))) << "chunk 2, band " << b << ", position " << j;
+            ASSERT_EQ(two, static_cast<float>(j < 9 ? s1.at({0, b, 48 + j}) : s2.at({0, b, j - 9})))
+                << "chunk 2, band " << b << ", position " << j;
         }
     }
 }
@@ -339,7 +343,8 @@ TEST(StreamingNemotronAsrManager, ABlankFrameKeepsTheDecoderStateAndAnEmptyEncod
     std::vector<std::pair<float, float>> fed; // token and c_in of every decoder call
     decoderTap->before = [&](int, const MLFeatureProvider& input) { fed.emplace_back(first(input, "token"), first(input, "c_in")); };
     encoderTap->after = [&](int call, std::map<std::string, MLFeatureValue>& outputs) {
-        if (call == 3) outputs.insert_or_assign("encoded", MLFeatureValue(MLMultiArray({1, 8, 0}, tolvek::ml::MLMultiArrayDataType::float32)));
+        if (call == 3)
+            outputs.insert_or_assign("encoded", MLFeatureValue(MLMultiArray({1, 8, 0}, tolvek::ml::MLMultiArrayDataType::float32)));
     };
     StreamingNemotronModels models = oracleModels();
     models.decoder = tapped(models.decoder, decoderTap);
@@ -465,7 +470,8 @@ TEST(StreamingNemotronAsrManager, FusedAndSeparateDecodersGiveTheSameTokens) {
     tolvek::modelgen::ModelBuilder builder;
     const auto encoder = builder.input("encoder", tolvek::ml::MLMultiArrayDataType::float32, {1, 3, 1});
     builder.input("decoder", tolvek::ml::MLMultiArrayDataType::float32, {1, 16, 1});
-    builder.output(builder.op("identity", {{"x", encoder}}, tolvek::modelgen::OutType{tolvek::ml::mil::ScalarType::fp32, {1, 3, 1}}, "logits"));
+    builder.output(
+        builder.op("identity", {{"x", encoder}}, tolvek::modelgen::OutType{tolvek::ml::mil::ScalarType::fp32, {1, 3, 1}}, "logits"));
     builder.write(folder / ModelNames::NemotronStreaming::jointFile);
     StreamingNemotronAsrManager withFused;
     withFused.loadModelsFrom(folder);
@@ -583,7 +589,10 @@ TEST_P(StreamingNemotronRetry, AFailedModelCallIsRetriedExactly) {
             if (call == failAt) throw MLModelError(MLModelError::Code::predictionFailed, failing + " failed");
         };
         StreamingNemotronModels models = oracleModels(failing == "decoder_joint");
-        auto& model = failing == "encoder" ? models.encoder : failing == "decoder" ? models.decoder : failing == "joint" ? models.joint : models.decoderJoint;
+        auto& model = failing == "encoder"   ? models.encoder
+                      : failing == "decoder" ? models.decoder
+                      : failing == "joint"   ? models.joint
+                                             : models.decoderJoint;
         model = tapped(model, tap);
         auto manager = recognizer(models);
         // Chunks of 3000 samples: the stream's last chunk is a padded one inside finish().
@@ -603,7 +612,8 @@ TEST_P(StreamingNemotronRetry, AFailedModelCallIsRetriedExactly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(StreamingNemotronAsrManager, StreamingNemotronRetry, ::testing::Values("encoder", "decoder", "joint", "decoder_joint"));
+INSTANTIATE_TEST_SUITE_P(StreamingNemotronAsrManager, StreamingNemotronRetry,
+                         ::testing::Values("encoder", "decoder", "joint", "decoder_joint"));
 
 TEST(StreamingNemotronAsrManager, AFailedPaddedLastChunkLeavesOnlyTheRealAudioBuffered) {
     const std::vector<int> codes{word(0), word(1), silence, word(2), word(3), silence, word(4), word(5), silence, word(6)};
@@ -671,7 +681,8 @@ TEST(StreamingNemotronAsrManager, AResetThatCannotMakeItsStateIsLoggedAndDecodes
     manager->setConfig(impossible);
     EXPECT_NO_THROW(manager->reset());
     AppLogger::setSystemLogWriter({});
-    const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("Failed to reset states: ", 0) == 0; });
+    const bool logged = std::any_of(lines.begin(), lines.end(),
+                                    [](const std::string& line) { return line.rfind("Failed to reset states: ", 0) == 0; });
     EXPECT_TRUE(logged);
     EXPECT_EQ(manager->processedChunks(), 0);
     append(*manager, eou_oracle::render(std::vector<int>(7, word(0))));
@@ -699,8 +710,8 @@ TEST(StreamingNemotronAsrManager, BaseFoldersThatWouldPurgeTheWrongFolderAreRefu
     fs::create_symlink(fs::path(work.path()) / "nemotron-streaming", fs::path(elsewhere.path()) / "nemotron-streaming");
     fs::create_symlink("/", fs::path(elsewhere.path()) / "root");
     testing::EnvironmentScope registry("REGISTRY_URL", "http://127.0.0.1:9");
-    for (const fs::path& base : {fs::path(""), fs::path("/"), fs::path("/tmp/.."), fs::path(elsewhere.path()) / "root",
-                                 fs::path(elsewhere.path())}) {
+    for (const fs::path& base :
+         {fs::path(""), fs::path("/"), fs::path("/tmp/.."), fs::path(elsewhere.path()) / "root", fs::path(elsewhere.path())}) {
         StreamingNemotronAsrManager manager(std::nullopt, NemotronChunkSize::ms560);
         try {
             manager.loadModels(base, std::nullopt);
@@ -745,12 +756,14 @@ TEST(StreamingNemotronAsrManager, CachesPassFromOneChunksOutputsToTheNextChunksI
     std::vector<std::map<std::string, MLMultiArray>> inputs, outputs;
     tap->before = [&](int, const MLFeatureProvider& input) {
         std::map<std::string, MLMultiArray> seen;
-        for (const char* name : {"cache_channel", "cache_time", "cache_len"}) seen[name] = *input.featureValue(name)->multiArrayValue();
+        for (const char* name : {"cache_channel", "cache_time", "cache_len"})
+            seen[name] = *input.featureValue(name)->multiArrayValue();
         inputs.push_back(seen);
     };
     tap->after = [&](int, std::map<std::string, MLFeatureValue>& values) {
         std::map<std::string, MLMultiArray> seen;
-        for (const char* name : {"cache_channel", "cache_time", "cache_len"}) seen[name] = *values.at(std::string(name) + "_out").multiArrayValue();
+        for (const char* name : {"cache_channel", "cache_time", "cache_len"})
+            seen[name] = *values.at(std::string(name) + "_out").multiArrayValue();
         outputs.push_back(seen);
     };
     StreamingNemotronModels models = oracleModels();
@@ -760,7 +773,8 @@ TEST(StreamingNemotronAsrManager, CachesPassFromOneChunksOutputsToTheNextChunksI
     manager->processBufferedAudio();
     ASSERT_EQ(inputs.size(), 4u); // the probe and three chunks
     for (std::size_t chunk = 2; chunk < inputs.size(); ++chunk)
-        for (const auto& [name, array] : inputs[chunk]) EXPECT_TRUE(array.isSameObject(outputs[chunk - 1].at(name))) << name << ", chunk " << chunk;
+        for (const auto& [name, array] : inputs[chunk])
+            EXPECT_TRUE(array.isSameObject(outputs[chunk - 1].at(name))) << name << ", chunk " << chunk;
 }
 
 TEST(StreamingNemotronAsrManager, BuffersOfOtherFormatsAreConvertedAndProcessReturnsNothing) {

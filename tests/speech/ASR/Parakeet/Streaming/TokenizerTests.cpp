@@ -119,15 +119,16 @@ std::string plainRule(const std::vector<std::string>& pieces) {
         trimmed = false;
         for (const auto& w : white) {
             if (text.size() >= w.size() && text.compare(0, w.size(), w) == 0) text.erase(0, w.size()), trimmed = true;
-            if (text.size() >= w.size() && text.compare(text.size() - w.size(), w.size(), w) == 0) text.erase(text.size() - w.size()), trimmed = true;
+            if (text.size() >= w.size() && text.compare(text.size() - w.size(), w.size(), w) == 0)
+                text.erase(text.size() - w.size()), trimmed = true;
         }
     }
     return text;
 }
 
 TEST(TranscriptText, GrowingOnePieceAtATimeEqualsRenderingTheWholeSequence) {
-    const std::vector<std::string> alphabet{"\u2581", "\u2581a", "b", " ", "\t", "\u00a0", "\u2003", "\u3000", "\n", "\u2581\u2581", "c\t",
-                                            "\u00e9", "\u2581\u00e9 "};
+    const std::vector<std::string> alphabet{"\u2581", "\u2581a",      "b",   " ",      "\t",           "\u00a0", "\u2003", "\u3000",
+                                            "\n",     "\u2581\u2581", "c\t", "\u00e9", "\u2581\u00e9 "};
     std::mt19937 random(7);
     for (int run = 0; run < 200; ++run) {
         TranscriptText text;

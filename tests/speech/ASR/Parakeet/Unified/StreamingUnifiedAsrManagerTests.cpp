@@ -46,7 +46,8 @@ protected:
 
     // The audio fed in pieces of the given lengths (the last one takes the rest), each
     // followed by processBufferedAudio(), then finish().
-    static Outcome run(StreamingUnifiedAsrManager& recognizer, const std::vector<float>& audio, const std::vector<std::size_t>& pieces) {
+    static Outcome run(StreamingUnifiedAsrManager& recognizer, const std::vector<float>& audio,
+                       const std::vector<std::size_t>& pieces) {
         std::size_t at = 0;
         for (std::size_t i = 0; at < audio.size(); ++i) {
             const std::size_t n = i < pieces.size() ? std::min(pieces[i], audio.size() - at) : audio.size() - at;
@@ -76,7 +77,8 @@ TEST_F(UnifiedStreaming, StartsEmptyWithItsStoredDefaults) {
     EXPECT_TRUE(configuration.allowLowPrecisionAccumulationOnGPU);
     MLModelConfiguration given;
     given.computeUnits = MLComputeUnits::cpuOnly;
-    EXPECT_EQ(StreamingUnifiedAsrManager(given, preset, UnifiedEncoderPrecision::int8).mlConfiguration().computeUnits, MLComputeUnits::cpuOnly);
+    EXPECT_EQ(StreamingUnifiedAsrManager(given, preset, UnifiedEncoderPrecision::int8).mlConfiguration().computeUnits,
+              MLComputeUnits::cpuOnly);
 
     EXPECT_EQ(recognizer.getPartialTranscript(), "");
     EXPECT_TRUE(recognizer.consumeTokenTimings().empty());
@@ -132,7 +134,8 @@ TEST_F(UnifiedStreaming, TheInt8EncoderAsksForTheNeuralEngineAndExplainsAFailedL
     all.computeUnits = MLComputeUnits::all;
     MLModelConfiguration gpu;
     gpu.computeUnits = MLComputeUnits::cpuAndGPU;
-    EXPECT_EQ(UnifiedModelLoading::encoderConfiguration(UnifiedEncoderPrecision::int8, all).computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(UnifiedModelLoading::encoderConfiguration(UnifiedEncoderPrecision::int8, all).computeUnits,
+              MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_EQ(UnifiedModelLoading::encoderConfiguration(UnifiedEncoderPrecision::fp16, all).computeUnits, MLComputeUnits::all);
     EXPECT_EQ(UnifiedModelLoading::encoderConfiguration(UnifiedEncoderPrecision::int8, gpu).computeUnits, MLComputeUnits::cpuAndGPU);
 
@@ -151,9 +154,10 @@ TEST_F(UnifiedStreaming, TheInt8EncoderAsksForTheNeuralEngineAndExplainsAFailedL
         testing::MessageCapture log("UnifiedStreaming");
         StreamingUnifiedAsrManager broken(std::nullopt, preset, precision);
         EXPECT_ANY_THROW(broken.loadModelsFrom(empty.path()));
-        const auto lines = log.startingWith("int8 unified encoder failed to load. On some A-series chips (A16 verified) it cannot build an "
-                                            "execution plan on any compute unit even from an intact download \u2014 retry with "
-                                            "encoderPrecision: .fp16");
+        const auto lines =
+            log.startingWith("int8 unified encoder failed to load. On some A-series chips (A16 verified) it cannot build an "
+                             "execution plan on any compute unit even from an intact download \u2014 retry with "
+                             "encoderPrecision: .fp16");
         if (precision == UnifiedEncoderPrecision::int8) {
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_NE(lines[0].find(". Underlying error: "), std::string::npos);
@@ -302,7 +306,9 @@ TEST_F(UnifiedStreaming, RetryAfterAFailedWindowIsExact) {
         for (const int k : {0, 2}) {
             SCOPED_TRACE(std::string(c.model) + " call " + std::to_string(c.ahead) + " of window " + std::to_string(k));
             auto set = wrapped();
-            Wrapped& failing = std::string(c.model) == "encoder" ? *set.encoder : std::string(c.model) == "decoder" ? *set.decoder : *set.joint;
+            Wrapped& failing = std::string(c.model) == "encoder"   ? *set.encoder
+                               : std::string(c.model) == "decoder" ? *set.decoder
+                                                                   : *set.joint;
             StreamingUnifiedAsrManager recognizer(std::nullopt, preset, UnifiedEncoderPrecision::int8);
             recognizer.loadModels(set.models());
             std::vector<std::string> partials;
@@ -311,7 +317,8 @@ TEST_F(UnifiedStreaming, RetryAfterAFailedWindowIsExact) {
             std::size_t at = 0;
             std::vector<TokenTiming> timings;
             for (int window = 0; at < audio.size(); ++window) {
-                const std::size_t n = std::min(audio.size() - at, piece + (window == 0 ? static_cast<std::size_t>(preset.rightSamples()) : 0));
+                const std::size_t n =
+                    std::min(audio.size() - at, piece + (window == 0 ? static_cast<std::size_t>(preset.rightSamples()) : 0));
                 append(recognizer, std::span(audio).subspan(at, n));
                 at += n;
                 if (window == k) {
@@ -377,8 +384,8 @@ protected:
     }
     void boost() {
         recognizer.configureVocabularyBoosting(
-            [this](const std::string& text, const std::vector<TokenTiming>& timings, const std::vector<float>& audio)
-                -> std::optional<VocabularyRescorer::RescoreOutput> {
+            [this](const std::string& text, const std::vector<TokenTiming>& timings,
+                   const std::vector<float>& audio) -> std::optional<VocabularyRescorer::RescoreOutput> {
                 calls.push_back({text, timings, audio.size()});
                 if (!answer) return std::nullopt;
                 return VocabularyRescorer::RescoreOutput{*answer, {}, true};

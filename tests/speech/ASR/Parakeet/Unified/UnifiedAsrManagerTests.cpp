@@ -51,10 +51,7 @@ TEST_F(UnifiedOffline, WindowsOverlapAndTheMergedTextCrossesEverySeam) {
     const struct {
         std::int64_t samples;
         std::vector<int> melLengths;
-    } cases[] = {{160000, {1000}},
-                 {240000, {1496, 204}},
-                 {446720, {1496, 1496}},
-                 {446721, {1496, 1496, 200}}};
+    } cases[] = {{160000, {1000}}, {240000, {1496, 204}}, {446720, {1496, 1496}}, {446721, {1496, 1496, 200}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.samples);
         set.encoderCalls = 0;
@@ -76,7 +73,8 @@ TEST_F(UnifiedOffline, WindowsOverlapAndTheMergedTextCrossesEverySeam) {
 TEST_F(UnifiedOffline, EmptyInputRunsNoModelButStillAsksTheRescorer) {
     std::vector<std::string> asked;
     recognizer.configureVocabularyBoosting(
-        [&](const std::string& text, const std::vector<TokenTiming>&, const std::vector<float>&) -> std::optional<VocabularyRescorer::RescoreOutput> {
+        [&](const std::string& text, const std::vector<TokenTiming>&,
+            const std::vector<float>&) -> std::optional<VocabularyRescorer::RescoreOutput> {
             asked.push_back(text);
             return std::nullopt;
         },
@@ -91,8 +89,8 @@ TEST_F(UnifiedOffline, RescoringReplacesTheTextButNotTheTimings) {
     std::optional<std::string> answer = "Zentrix";
     std::vector<std::size_t> audioSizes;
     recognizer.configureVocabularyBoosting(
-        [&](const std::string&, const std::vector<TokenTiming>& timings, const std::vector<float>& audio)
-            -> std::optional<VocabularyRescorer::RescoreOutput> {
+        [&](const std::string&, const std::vector<TokenTiming>& timings,
+            const std::vector<float>& audio) -> std::optional<VocabularyRescorer::RescoreOutput> {
             audioSizes.push_back(audio.size());
             EXPECT_EQ(timings.size(), 2u);
             if (!answer) return std::nullopt;
@@ -163,8 +161,8 @@ TEST(UnifiedOfflineDefaults, StartsUnloadedAndEmpty) {
 
 TEST(UnifiedOfflineTimings, EndsAreCutBackToTheNextStartAndTheClip) {
     const std::unordered_map<std::int64_t, std::string> vocabulary{{1, "\u2581a"}, {2, "b"}};
-    const auto timings = UnifiedAsrManager::tokenTimings({{1, 10, 0.9f, 0}, {2, 10, 0.8f, 0}, {3, 11, 1, 0}, {2, 12, 0.7f, 0}}, 0.08,
-                                                         vocabulary, 1.0);
+    const auto timings =
+        UnifiedAsrManager::tokenTimings({{1, 10, 0.9f, 0}, {2, 10, 0.8f, 0}, {3, 11, 1, 0}, {2, 12, 0.7f, 0}}, 0.08, vocabulary, 1.0);
     ASSERT_EQ(timings.size(), 3u) << "an id without a piece is left out";
     EXPECT_EQ(timings[0].token, " a");
     EXPECT_DOUBLE_EQ(timings[0].endTime, 0.8) << "cut back to the next start";

@@ -32,7 +32,8 @@ struct OracleSet {
 
     OracleSet() {
         const fs::path root = dir.path();
-        const auto encoderPath = root / ModelNames::ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision::int8, config.contextSuffix());
+        const auto encoderPath =
+            root / ModelNames::ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision::int8, config.contextSuffix());
         unified_oracle::writeEncoder(encoderPath, config, config.windowSamples());
         unified_oracle::writeDecoder(root / ModelNames::ParakeetUnified::decoderFile, config);
         unified_oracle::writeJoint(root / ModelNames::ParakeetUnified::jointDecisionFile, config);
@@ -48,7 +49,8 @@ struct OracleSet {
         auto window = tones(config.windowSamples());
         std::fill(window.begin() + validCount, window.end(), 0.0f);
         const auto features = extractor.features(window, validCount);
-        const auto output = encoder->prediction(tolvek::ml::MLDictionaryFeatureProvider::of({{"mel", features.mel}, {"mel_length", features.length}}));
+        const auto output =
+            encoder->prediction(tolvek::ml::MLDictionaryFeatureProvider::of({{"mel", features.mel}, {"mel_length", features.length}}));
         if (encoderLength) *encoderLength = static_cast<int>((*output->featureValue("encoder_length")->multiArrayValue())[0]);
         return *output->featureValue("encoder")->multiArrayValue();
     }

@@ -89,11 +89,11 @@ struct OracleFolder {
         fs::create_directories(folder);
         if (streaming)
             unified_oracle::writeEncoder(
-                folder / ModelNames::ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision::int8, config.contextSuffix()), config,
-                config.windowSamples());
+                folder / ModelNames::ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision::int8, config.contextSuffix()),
+                config, config.windowSamples());
         if (offline)
-            unified_oracle::writeEncoder(folder / ModelNames::ParakeetUnified::offlineEncoderFile(UnifiedEncoderPrecision::int8), config,
-                                         15 * config.sampleRate);
+            unified_oracle::writeEncoder(folder / ModelNames::ParakeetUnified::offlineEncoderFile(UnifiedEncoderPrecision::int8),
+                                         config, 15 * config.sampleRate);
         unified_oracle::writeDecoder(folder / ModelNames::ParakeetUnified::decoderFile, config);
         unified_oracle::writeJoint(folder / ModelNames::ParakeetUnified::jointDecisionFile, config);
         writeVocabulary(folder / ModelNames::ParakeetUnified::vocab, oracleVocabulary());

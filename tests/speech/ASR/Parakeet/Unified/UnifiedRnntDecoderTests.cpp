@@ -67,8 +67,10 @@ struct Networks {
             decoderInputs.emplace_back(target, h);
             MLMultiArray out = filledArray({1, hidden, 1}, 0);
             out.set(0, target);
-            return std::make_shared<MLDictionaryFeatureProvider>(MLDictionaryFeatureProvider::of(
-                {{"decoder", out}, {"h_out", filledArray({2, 1, hidden}, h + 1)}, {"c_out", filledArray({2, 1, hidden}, static_cast<float>(target))}}));
+            return std::make_shared<MLDictionaryFeatureProvider>(
+                MLDictionaryFeatureProvider::of({{"decoder", out},
+                                                 {"h_out", filledArray({2, 1, hidden}, h + 1)},
+                                                 {"c_out", filledArray({2, 1, hidden}, static_cast<float>(target))}}));
         });
         MLModelDescription j;
         describe(j, true, "encoder_step", {1, encoderWidth, 1});

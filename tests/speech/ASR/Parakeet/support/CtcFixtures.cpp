@@ -31,8 +31,8 @@ void writeText(const fs::path& path, const std::string& text) {
 
 ModelBuilder melProgram(const MelOptions& options) {
     ModelBuilder b;
-    const std::vector<std::int64_t> audioShape = options.flatAudio ? std::vector<std::int64_t>{windowSamples}
-                                                                   : std::vector<std::int64_t>{1, windowSamples};
+    const std::vector<std::int64_t> audioShape =
+        options.flatAudio ? std::vector<std::int64_t>{windowSamples} : std::vector<std::int64_t>{1, windowSamples};
     Var audio = b.input("audio", options.halfAudio ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32, audioShape);
     const Var length = b.input("audio_length", MLMultiArrayDataType::int32, {1});
     if (options.halfAudio) audio = b.op("cast", {{"x", audio}, {"dtype", b.string("fp32")}}, f32(audioShape));

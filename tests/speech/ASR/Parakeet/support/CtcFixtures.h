@@ -33,17 +33,17 @@ inline constexpr int classes = 33;
 inline constexpr int blankId = 32;
 
 struct MelOptions {
-    bool halfAudio = false;       // "audio" as float16
-    bool flatAudio = false;       // "audio" as [240000]
-    bool melLengthOutput = true;  // "mel_length" among the outputs
+    bool halfAudio = false;      // "audio" as float16
+    bool flatAudio = false;      // "audio" as [240000]
+    bool melLengthOutput = true; // "mel_length" among the outputs
 };
 
 struct EncoderOptions {
     enum class Head { rawScores, probabilities, logProbabilities };
-    Head head = Head::rawScores;  // probabilities and log-probabilities come as "ctc_head_output"
-    bool half = false;            // the head in float16
-    bool paddedRows = false;      // rows padded to 16 elements
-    bool classMajor = false;      // [1, V, 1, T]
+    Head head = Head::rawScores; // probabilities and log-probabilities come as "ctc_head_output"
+    bool half = false;           // the head in float16
+    bool paddedRows = false;     // rows padded to 16 elements
+    bool classMajor = false;     // [1, V, 1, T]
 };
 
 // The encoder's linear head: weights [33 x 4] (row-major) and biases [33].

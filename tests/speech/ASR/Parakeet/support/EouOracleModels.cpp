@@ -73,7 +73,8 @@ std::vector<std::int32_t> jointTable() {
     std::vector<std::int32_t> table(static_cast<std::size_t>(codeCount) * tokenCount, blankToken);
     const auto entry = [&](int code, int last) -> std::int32_t& { return table[static_cast<std::size_t>(code) * tokenCount + last]; };
     for (int last = 0; last < tokenCount; ++last) {
-        for (int code = firstWordCode; code <= lastWordCode; ++code) entry(code, last) = last == wordToken(code) ? blankToken : wordToken(code);
+        for (int code = firstWordCode; code <= lastWordCode; ++code)
+            entry(code, last) = last == wordToken(code) ? blankToken : wordToken(code);
         entry(unknownCode, last) = last == missingToken ? blankToken : missingToken;
         entry(doubleCode, last) = last == doubleFirst ? doubleSecond : last == doubleSecond ? doubleThird : doubleFirst;
         entry(eouCode, last) = eouToken;
@@ -201,8 +202,10 @@ void writeEncoder(const fs::path& bundle, StreamingChunkSize chunkSize) {
         code = b.op("stack", {Arg("values", std::vector<Var>{code, zero}), {"axis", b.integer(2)}}, f32({1, slots, 2}));
     }
     const Var row = b.op("reshape", {{"x", code}, {"shape", b.ints({1, 1, frames})}}, f32({1, 1, frames}));
-    b.output(b.op("pad", {{"x", row}, {"pad", b.ints({0, encoderHidden - 1, 0, 0})}}, f32({1, encoderHidden, frames}), "encoded_output"));
-    b.output(b.op("slice_by_index", {{"x", audio}, {"begin", b.ints({0, 0, melFrames - preCache})}, {"end", b.ints({1, 128, melFrames})}},
+    b.output(
+        b.op("pad", {{"x", row}, {"pad", b.ints({0, encoderHidden - 1, 0, 0})}}, f32({1, encoderHidden, frames}), "encoded_output"));
+    b.output(b.op("slice_by_index",
+                  {{"x", audio}, {"begin", b.ints({0, 0, melFrames - preCache})}, {"end", b.ints({1, 128, melFrames})}},
                   f32({1, 128, preCache}), "new_pre_cache"));
     b.output(b.op("identity", {{"x", channel}}, f32({17, 1, 70, 512}), "new_cache_last_channel"));
     b.output(b.op("identity", {{"x", time}}, f32({17, 1, 512, 8}), "new_cache_last_time"));

@@ -39,8 +39,8 @@ namespace kelvane::eou_oracle {
 
 inline constexpr int slotSamples = 1280; // one tone, 80 ms
 inline constexpr int slotMs = 80;
-inline constexpr int codeCount = 128;    // mel bands
-inline constexpr int tokenCount = 1027;  // ids 0 ... 1026
+inline constexpr int codeCount = 128;   // mel bands
+inline constexpr int tokenCount = 1027; // ids 0 ... 1026
 inline constexpr int eouToken = 1024;
 inline constexpr int blankToken = 1026;
 inline constexpr int missingToken = 999; // no piece in vocab.json
@@ -49,9 +49,9 @@ inline constexpr int missingToken = 999; // no piece in vocab.json
 inline constexpr int silence = 0;
 inline constexpr int firstWordCode = 48; // codes 48 ... 119: one token each
 inline constexpr int lastWordCode = 119;
-inline constexpr int unknownCode = 124;  // token 999
-inline constexpr int doubleCode = 125;   // the joint answers 900, then 901, then 902 on one frame
-inline constexpr int eouCode = 127;      // the end-of-utterance token
+inline constexpr int unknownCode = 124; // token 999
+inline constexpr int doubleCode = 125;  // the joint answers 900, then 901, then 902 on one frame
+inline constexpr int eouCode = 127;     // the end-of-utterance token
 
 // The token of a word code: codes 48 ... 99 start words (ids 100 ..., "▁" + syllables),
 // codes 100 ... 119 continue them (ids 600 ...).

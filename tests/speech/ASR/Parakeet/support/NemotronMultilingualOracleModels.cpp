@@ -29,13 +29,13 @@ using namespace oracle_parts;
 namespace {
 
 const std::vector<std::vector<int>> scripts{
-    {},                                             // 0: silence
-    {tagEn, 20, 21},                                // 1
-    {30},                                           // 2
-    {31, 33, 35},                                   // 3
-    {},                                             // 4: never blank
-    {tagDe, 36},                                    // 5
-    {tagWithoutPiece, 37},                          // 6
+    {},                                              // 0: silence
+    {tagEn, 20, 21},                                 // 1
+    {30},                                            // 2
+    {31, 33, 35},                                    // 3
+    {},                                              // 4: never blank
+    {tagDe, 36},                                     // 5
+    {tagWithoutPiece, 37},                           // 6
     {tagFr, 38, 39, 41, 42, 43, 44, 45, 46, 47, 48}, // 7: eleven in a row
 };
 
@@ -53,10 +53,8 @@ void writeFused(const fs::path& bundle, const char* frameInput, const std::vecto
     const DecoderInputs in = decoderInputs(b, stateShape);
     const Var frame = b.input(frameInput, MLMultiArrayDataType::float32, frameShape);
     const Var token = tableEntry(b, jointTable(), logitCount, codeOfStep(b, frame), lastOfToken(b, in.token));
-    if (argmax)
-        b.output(b.op("add", {{"x", token}, {"y", b.integer(0)}}, i32({1}), "token_id"));
-    else
-        distanceLogits(b, token, 1, logitCount, half);
+    if (argmax) b.output(b.op("add", {{"x", token}, {"y", b.integer(0)}}, i32({1}), "token_id"));
+    else distanceLogits(b, token, 1, logitCount, half);
     recurrentOutputs(b, stateShape, fedToken(b, in), in.h, in.c);
     b.write(bundle);
 }
@@ -75,7 +73,8 @@ void writeBatchedJoint(const fs::path& bundle, std::int64_t window, bool half) {
     if (window < 0) flex.ranges = {{1, 1}, {1, -1}, {640, 640}};
     const Var projected = b.input("encoder_proj", MLMultiArrayDataType::float32, {1, window < 0 ? 8 : window, 640}, flex);
     const Var decoder = b.input("decoder", MLMultiArrayDataType::float32, {1, decoderHidden, 1});
-    const Var codes = b.op("slice_by_size", {{"x", projected}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, -1, 1})}}, f32({1, window, 1}));
+    const Var codes =
+        b.op("slice_by_size", {{"x", projected}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, -1, 1})}}, f32({1, window, 1}));
     const Var code = b.op("cast", {{"x", codes}, {"dtype", b.string("int32")}}, i32({1, window, 1}));
     distanceLogits(b, tableEntry(b, jointTable(), logitCount, code, firstAsInt(b, decoder), window), window, logitCount, half);
     b.write(bundle);
@@ -117,16 +116,15 @@ void writeEncoder(const fs::path& bundle, const NemotronMultilingualStreamingCon
     b.output(b.op("pad", {{"x", row}, {"pad", b.ints({0, 0, 0, static_cast<std::int32_t>(g.encoderDim - 1), 0, 0})}},
                   f32({1, g.encoderDim, slots}), "encoded"));
     if (withProjection) {
-        const Var column = b.op("reshape", {{"x", codeF}, {"shape", b.ints({1, static_cast<std::int32_t>(slots), 1})}}, f32({1, slots, 1}));
+        const Var column =
+            b.op("reshape", {{"x", codeF}, {"shape", b.ints({1, static_cast<std::int32_t>(slots), 1})}}, f32({1, slots, 1}));
         b.output(b.op("pad", {{"x", column}, {"pad", b.ints({0, 0, 0, 0, 0, 639})}}, f32({1, slots, 640}), "encoder_proj"));
     }
     b.output(b.op("add", {{"x", channel}, {"y", b.scalar(1.0f)}}, f32(g.cacheChannelShape), "cache_channel_out"));
     b.output(b.op("add", {{"x", time}, {"y", b.scalar(1.0f)}}, f32(g.cacheTimeShape), "cache_time_out"));
     b.output(b.op("add", {{"x", length}, {"y", b.integer(1)}}, i32({1}), "cache_len_out"));
-    if (package)
-        b.writePackage(bundle);
-    else
-        b.write(bundle);
+    if (package) b.writePackage(bundle);
+    else b.write(bundle);
 }
 
 } // namespace
@@ -142,19 +140,20 @@ std::shared_ptr<const MLModel> statefulEncoder(std::shared_ptr<const MLModel> in
         description.inputDescriptionsByName.erase(name);
         std::erase(description.inputOrder, std::string(name));
     }
-    return MLModel::scripted(description, [inner](const MLFeatureProvider& input, MLState* state) -> std::shared_ptr<MLFeatureProvider> {
-        std::map<std::string, MLFeatureValue> inputs;
-        for (const auto& name : input.featureNames()) inputs.emplace(name, *input.featureValue(name));
-        inputs.emplace("cache_channel", MLFeatureValue(state->multiArray("cache_channel")));
-        inputs.emplace("cache_time", MLFeatureValue(state->multiArray("cache_time")));
-        const auto output = inner->prediction(MLDictionaryFeatureProvider(inputs));
-        copyValues(*output->featureValue("cache_channel_out")->multiArrayValue(), state->multiArray("cache_channel"));
-        copyValues(*output->featureValue("cache_time_out")->multiArrayValue(), state->multiArray("cache_time"));
-        std::map<std::string, MLFeatureValue> values;
-        for (const char* name : {"encoded", "encoder_proj", "cache_len_out"})
-            if (auto value = output->featureValue(name)) values.emplace(name, *value);
-        return std::make_shared<MLDictionaryFeatureProvider>(values);
-    });
+    return MLModel::scripted(
+        description, [inner](const MLFeatureProvider& input, MLState* state) -> std::shared_ptr<MLFeatureProvider> {
+            std::map<std::string, MLFeatureValue> inputs;
+            for (const auto& name : input.featureNames()) inputs.emplace(name, *input.featureValue(name));
+            inputs.emplace("cache_channel", MLFeatureValue(state->multiArray("cache_channel")));
+            inputs.emplace("cache_time", MLFeatureValue(state->multiArray("cache_time")));
+            const auto output = inner->prediction(MLDictionaryFeatureProvider(inputs));
+            copyValues(*output->featureValue("cache_channel_out")->multiArrayValue(), state->multiArray("cache_channel"));
+            copyValues(*output->featureValue("cache_time_out")->multiArrayValue(), state->multiArray("cache_time"));
+            std::map<std::string, MLFeatureValue> values;
+            for (const char* name : {"encoded", "encoder_proj", "cache_len_out"})
+                if (auto value = output->featureValue(name)) values.emplace(name, *value);
+            return std::make_shared<MLDictionaryFeatureProvider>(values);
+        });
 }
 
 int bandOf(int code) { return code == 0 ? 0 : 48 + 3 * code; }
@@ -204,7 +203,8 @@ void writeVariant(const fs::path& folder, const VariantOptions& options) {
     }
     writeText(folder / "metadata.json", metadataJson(g));
     if (options.encoder)
-        writeEncoder(folder / (options.packagedEncoder ? "encoder.mlpackage" : "encoder.mlmodelc"), g, options.projection, options.packagedEncoder);
+        writeEncoder(folder / (options.packagedEncoder ? "encoder.mlpackage" : "encoder.mlmodelc"), g, options.projection,
+                     options.packagedEncoder);
     if (options.pair) {
         writeTokenEchoDecoder(folder / "decoder.mlmodelc", decoderLayers, decoderHidden);
         writeJoint(folder / "joint.mlmodelc", false);

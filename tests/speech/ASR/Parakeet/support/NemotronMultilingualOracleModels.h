@@ -95,8 +95,8 @@ struct VariantOptions {
     bool noEncProj = false; // decoder_joint_noencproj (B3+B1)
     bool batched = false;   // joint_noencproj_batched
     std::int64_t batchWindow = 8;
-    bool duplicateBlank = false; // "tokenizer.json" lists "<blank>" twice
-    bool realCaches = false;     // caches [1, 24, 56, 1024] and [1, 24, 1024, 8]
+    bool duplicateBlank = false;  // "tokenizer.json" lists "<blank>" twice
+    bool realCaches = false;      // caches [1, 24, 56, 1024] and [1, 24, 1024, 8]
     bool packagedEncoder = false; // "encoder.mlpackage" instead of the compiled bundle
 };
 void writeVariant(const std::filesystem::path& folder, const VariantOptions& options);

@@ -47,12 +47,14 @@ void writeEncoder(const fs::path& bundle, const Geometry& g, bool zero) {
     for (int slot = 0; slot < slots; ++slot) middles.push_back(g.preEncodeCache + slot * 8 + 4);
     const Var middle = b.op("gather", {{"x", mel}, {"indices", b.ints(middles)}, {"axis", b.integer(2)}}, f32({1, bands, slots}));
     const Var band = b.op("reduce_argmax", {{"x", middle}, {"axis", b.integer(1)}, {"keep_dims", b.boolean(false)}}, i32({1, slots}));
-    const Var code = b.op("reshape", {{"x", b.op("cast", {{"x", band}, {"dtype", b.string("fp32")}}, f32({1, slots}))},
-                                      {"shape", b.ints({1, 1, slots})}},
-                          f32({1, 1, slots}));
+    const Var code =
+        b.op("reshape",
+             {{"x", b.op("cast", {{"x", band}, {"dtype", b.string("fp32")}}, f32({1, slots}))}, {"shape", b.ints({1, 1, slots})}},
+             f32({1, 1, slots}));
     const float scale = zero ? 0.0f : 1.0f;
-    const Var marker = b.op("add", {{"x", b.op("mul", {{"x", code}, {"y", b.scalar(0.0f)}}, f32({1, 1, slots}))}, {"y", b.scalar(scale)}},
-                            f32({1, 1, slots}));
+    const Var marker =
+        b.op("add", {{"x", b.op("mul", {{"x", code}, {"y", b.scalar(0.0f)}}, f32({1, 1, slots}))}, {"y", b.scalar(scale)}},
+             f32({1, 1, slots}));
     const Var scaled = b.op("mul", {{"x", code}, {"y", b.scalar(scale)}}, f32({1, 1, slots}));
     const Var rows = b.op("concat", {Arg("values", std::vector<Var>{scaled, marker}), {"axis", b.integer(1)}}, f32({1, 2, slots}));
     b.output(b.op("pad", {{"x", rows}, {"pad", b.ints({0, g.encoderDim - 2, 0, 0})}}, f32({1, g.encoderDim, slots}), "encoded"));

@@ -25,19 +25,21 @@ Var firstAsInt(ModelBuilder& b, const Var& step) {
     return b.op("cast", {{"x", value}, {"dtype", b.string("int32")}}, i32(one));
 }
 
-Var tableEntry(ModelBuilder& b, const std::vector<std::int32_t>& table, int stride, const Var& code, const Var& last, std::int64_t rows) {
+Var tableEntry(ModelBuilder& b, const std::vector<std::int32_t>& table, int stride, const Var& code, const Var& last,
+               std::int64_t rows) {
     const std::vector<std::int64_t> column{1, rows, 1};
     const Var row = b.op("mul", {{"x", code}, {"y", b.integer(stride)}}, i32(column));
-    const Var index = b.op("reshape", {{"x", b.op("add", {{"x", row}, {"y", last}}, i32(column))}, {"shape", b.ints({-1})}}, i32({rows}));
+    const Var index =
+        b.op("reshape", {{"x", b.op("add", {{"x", row}, {"y", last}}, i32(column))}, {"shape", b.ints({-1})}}, i32({rows}));
     const Var values = b.constantInts(table, {static_cast<std::int64_t>(table.size())});
     return b.op("gather", {{"x", values}, {"indices", index}, {"axis", b.integer(0)}}, i32({rows}));
 }
 
 void distanceLogits(ModelBuilder& b, const Var& token, std::int64_t rows, int count, bool half) {
     const std::vector<std::int64_t> shape{1, rows, 1, count};
-    const Var tokenValue = b.op("reshape", {{"x", b.op("cast", {{"x", token}, {"dtype", b.string("fp32")}}, f32({rows}))},
-                                            {"shape", b.ints({1, -1, 1, 1})}},
-                                f32({1, rows, 1, 1}));
+    const Var tokenValue = b.op(
+        "reshape", {{"x", b.op("cast", {{"x", token}, {"dtype", b.string("fp32")}}, f32({rows}))}, {"shape", b.ints({1, -1, 1, 1})}},
+        f32({1, rows, 1, 1}));
     std::vector<float> ids(static_cast<std::size_t>(count));
     for (int id = 0; id < count; ++id) ids[static_cast<std::size_t>(id)] = static_cast<float>(id);
     const Var distance =
@@ -59,7 +61,8 @@ DecoderInputs decoderInputs(ModelBuilder& b, const std::vector<std::int64_t>& st
 Var fedToken(ModelBuilder& b, const DecoderInputs& in) {
     const Var token = b.op("cast", {{"x", in.token}, {"dtype", b.string("fp32")}}, f32({1, 1}));
     const Var count = b.op("cast", {{"x", in.tokenLength}, {"dtype", b.string("fp32")}}, f32({1}));
-    return b.op("reshape", {{"x", b.op("mul", {{"x", token}, {"y", count}}, f32({1, 1}))}, {"shape", b.ints({1, 1, 1})}}, f32({1, 1, 1}));
+    return b.op("reshape", {{"x", b.op("mul", {{"x", token}, {"y", count}}, f32({1, 1}))}, {"shape", b.ints({1, 1, 1})}},
+                f32({1, 1, 1}));
 }
 
 void writeTokenEchoDecoder(const std::filesystem::path& bundle, int layers, int hidden) {

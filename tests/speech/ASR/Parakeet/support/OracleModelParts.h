@@ -26,7 +26,8 @@ tolvek::modelgen::Var tableEntry(tolvek::modelgen::ModelBuilder& b, const std::v
 
 // "logits" [1, rows, 1, count] = -|id - token[r]| for id 0 ... count - 1, largest at each
 // row's token; `token` is int32 [rows] (rows -1 for a flexible count). float16 when `half`.
-void distanceLogits(tolvek::modelgen::ModelBuilder& b, const tolvek::modelgen::Var& token, std::int64_t rows, int count, bool half = false);
+void distanceLogits(tolvek::modelgen::ModelBuilder& b, const tolvek::modelgen::Var& token, std::int64_t rows, int count,
+                    bool half = false);
 
 // The prediction network's inputs: "token" [1, 1] int32, "token_length" [1] int32, "h_in"
 // and "c_in" float32 of the `state` shape.

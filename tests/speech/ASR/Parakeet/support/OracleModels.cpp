@@ -12,12 +12,12 @@
 namespace kelvane::oracle {
 
 namespace fs = std::filesystem;
+using tolvek::ml::MLMultiArrayDataType;
+using tolvek::ml::mil::ScalarType;
 using tolvek::modelgen::Arg;
 using tolvek::modelgen::ModelBuilder;
 using tolvek::modelgen::OutType;
 using tolvek::modelgen::Var;
-using tolvek::ml::MLMultiArrayDataType;
-using tolvek::ml::mil::ScalarType;
 
 namespace {
 
@@ -53,10 +53,12 @@ Var framesOf(ModelBuilder& b, const Var& length, const std::string& name) {
 Var blockLevels(ModelBuilder& b, const Var& audio) {
     const Var padded = b.op("pad", {{"x", audio}, {"pad", b.ints({0, windowFrames * blockSamples - windowSamples})}},
                             f32({1, windowFrames * blockSamples}));
-    const Var blocks = b.op("reshape", {{"x", padded}, {"shape", b.ints({1, windowFrames, blockSamples})}}, f32({1, windowFrames, blockSamples}));
-    const Var middle = b.op("slice_by_index",
-                            {{"x", blocks}, {"begin", b.ints({0, 0, blockSamples / 2})}, {"end", b.ints({1, windowFrames, blockSamples / 2 + 1})}},
-                            f32({1, windowFrames, 1}));
+    const Var blocks =
+        b.op("reshape", {{"x", padded}, {"shape", b.ints({1, windowFrames, blockSamples})}}, f32({1, windowFrames, blockSamples}));
+    const Var middle =
+        b.op("slice_by_index",
+             {{"x", blocks}, {"begin", b.ints({0, 0, blockSamples / 2})}, {"end", b.ints({1, windowFrames, blockSamples / 2 + 1})}},
+             f32({1, windowFrames, 1}));
     return b.op("reshape", {{"x", middle}, {"shape", b.ints({1, 1, windowFrames})}}, f32({1, 1, windowFrames}), "mel");
 }
 
@@ -223,7 +225,8 @@ void writeJoint(const fs::path& bundle, AsrModelVersion version, bool magnitudes
     Var level = b.op("slice_by_size", {{"x", encoderStep}, {"begin", first}, {"size", size}}, f32(one));
     if (magnitudes) level = b.op("abs", {{"x", level}}, f32(one));
     const Var fed = b.op("slice_by_size", {{"x", decoderStep}, {"begin", first}, {"size", size}}, f32(one));
-    const Var scaled = b.op("round", {{"x", b.op("mul", {{"x", level}, {"y", b.scalar(static_cast<float>(codeScale))}}, f32(one))}}, f32(one));
+    const Var scaled =
+        b.op("round", {{"x", b.op("mul", {{"x", level}, {"y", b.scalar(static_cast<float>(codeScale))}}, f32(one))}}, f32(one));
     const Var code = b.op("cast", {{"x", scaled}, {"dtype", b.string("int32")}}, i32(one));
     const Var token = b.op("floor_div", {{"x", code}, {"y", b.integer(durationBins)}}, i32(one));
     const Var bin = b.op("mod", {{"x", code}, {"y", b.integer(durationBins)}}, i32(one));
@@ -234,7 +237,8 @@ void writeJoint(const fs::path& bundle, AsrModelVersion version, bool magnitudes
     b.output(b.op("select", {{"cond", emit}, {"a", token}, {"b", b.integer(blank)}}, i32(one), "token_id"));
     b.output(b.op("select", {{"cond", emit}, {"a", bin}, {"b", b.integer(0)}}, i32(one), "duration"));
     const Var binLevel = b.op("cast", {{"x", bin}, {"dtype", b.string("fp32")}}, f32(one));
-    const Var probability = b.op("add", {{"x", b.op("mul", {{"x", binLevel}, {"y", b.scalar(0.1f)}}, f32(one))}, {"y", b.scalar(0.5f)}}, f32(one));
+    const Var probability =
+        b.op("add", {{"x", b.op("mul", {{"x", binLevel}, {"y", b.scalar(0.1f)}}, f32(one))}, {"y", b.scalar(0.5f)}}, f32(one));
     b.output(b.op("select", {{"cond", emit}, {"a", probability}, {"b", b.scalar(0.97f)}}, f32(one), "token_prob"));
     if (version == AsrModelVersion::v3) {
         const Var next = b.op("add", {{"x", token}, {"y", b.integer(1)}}, i32(one));
@@ -253,7 +257,8 @@ void writeModelSet(const fs::path& folder, const SetOptions& options) {
     writePreprocessor(folder / ModelNames::ASR::preprocessorFile, version);
     if (!AsrModelVersionInfo::hasFusedEncoder(version))
         writeEncoder(folder / AsrModelVersionInfo::encoderFile(version, options.precision), version, options.timeMajorEncoder);
-    writeDecoder(folder / AsrModelVersionInfo::decoderFile(version), AsrModelVersionInfo::decoderLayers(version), options.timeMajorDecoder);
+    writeDecoder(folder / AsrModelVersionInfo::decoderFile(version), AsrModelVersionInfo::decoderLayers(version),
+                 options.timeMajorDecoder);
     writeJoint(folder / AsrModelVersionInfo::jointFile(version), version);
     writeText(folder / AsrModelVersionInfo::vocabularyFile(version), vocabularyJson(version, options.objectVocabulary));
 }
@@ -266,7 +271,8 @@ void writeRealSizeFrontEnd(const fs::path& bundle) {
     const auto length = b.input("audio_length", MLMultiArrayDataType::int32, {1});
     const auto padded = b.op("pad", {{"x", audio}, {"pad", b.ints({0, 160})}}, f32({1, 240160}));
     const auto hops = b.op("reshape", {{"x", padded}, {"shape", b.ints({1, 1501, 160})}}, f32({1, 1501, 160}));
-    const auto bins = b.op("slice_by_index", {{"x", hops}, {"begin", b.ints({0, 0, 0})}, {"end", b.ints({1, 1501, 128})}}, f32({1, 1501, 128}));
+    const auto bins =
+        b.op("slice_by_index", {{"x", hops}, {"begin", b.ints({0, 0, 0})}, {"end", b.ints({1, 1501, 128})}}, f32({1, 1501, 128}));
     b.output(b.op("transpose", {{"x", bins}, {"perm", b.ints({0, 2, 1})}}, f32({1, 128, 1501}), "mel"));
     const auto hopsOf = b.op("floor_div", {{"x", length}, {"y", b.integer(160)}}, i32({1}));
     b.output(b.op("add", {{"x", hopsOf}, {"y", b.integer(1)}}, i32({1}), "mel_length"));

@@ -71,9 +71,9 @@ std::vector<Item> wordScript(double seconds, AsrModelVersion version, unsigned s
 struct SetOptions {
     AsrModelVersion version = AsrModelVersion::v3;
     ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8;
-    bool timeMajorEncoder = false;  // "encoder" as [1, T, H]
-    bool timeMajorDecoder = false;  // "decoder" as [1, 1, 640]
-    bool objectVocabulary = false;  // the vocabulary file as {"id": piece}
+    bool timeMajorEncoder = false; // "encoder" as [1, T, H]
+    bool timeMajorDecoder = false; // "decoder" as [1, 1, 640]
+    bool objectVocabulary = false; // the vocabulary file as {"id": piece}
 };
 
 // Writes the version's bundles and vocabulary file into `folder` (the version folder).

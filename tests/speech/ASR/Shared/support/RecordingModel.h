@@ -26,7 +26,8 @@ inline tolvek::ml::MLMultiArray firstOfDimension1(const tolvek::ml::MLMultiArray
     for (std::int64_t a = 0; a < shape[0]; ++a)
         for (std::int64_t b = 0; b < count; ++b)
             for (std::int64_t c = 0; c < inner; ++c) {
-                const std::vector<std::int64_t> index = shape.size() == 3 ? std::vector<std::int64_t>{a, b, c} : std::vector<std::int64_t>{a, b};
+                const std::vector<std::int64_t> index =
+                    shape.size() == 3 ? std::vector<std::int64_t>{a, b, c} : std::vector<std::int64_t>{a, b};
                 out.set(index, array.at(index));
             }
     return out;
@@ -35,29 +36,31 @@ inline tolvek::ml::MLMultiArray firstOfDimension1(const tolvek::ml::MLMultiArray
 class RecordingModel {
 public:
     explicit RecordingModel(std::shared_ptr<const tolvek::ml::MLModel> inner) : inner_(std::move(inner)) {
-        model_ = tolvek::ml::MLModel::scripted(inner_->modelDescription(), [this](const tolvek::ml::MLFeatureProvider& in, tolvek::ml::MLState*) {
-            std::map<std::string, tolvek::ml::MLMultiArray> seen;
-            for (const std::string& name : in.featureNames())
-                if (const auto value = in.featureValue(name))
-                    if (const auto array = value->multiArrayValue()) seen.emplace(name, *array);
-            std::int64_t keep = -1;
-            std::string shortened;
-            {
-                std::lock_guard lock(mutex_);
-                calls_.push_back(std::move(seen));
-                keep = keep_;
-                shortened = shortened_;
-            }
-            auto result = inner_->prediction(in);
-            if (shortened.empty()) return result;
-            std::map<std::string, tolvek::ml::MLFeatureValue> outputs;
-            for (const std::string& name : result->featureNames()) {
-                auto value = *result->featureValue(name);
-                if (name == shortened) value = tolvek::ml::MLFeatureValue(firstOfDimension1(*value.multiArrayValue(), keep));
-                outputs.emplace(name, value);
-            }
-            return std::shared_ptr<tolvek::ml::MLFeatureProvider>(std::make_shared<tolvek::ml::MLDictionaryFeatureProvider>(std::move(outputs)));
-        });
+        model_ = tolvek::ml::MLModel::scripted(
+            inner_->modelDescription(), [this](const tolvek::ml::MLFeatureProvider& in, tolvek::ml::MLState*) {
+                std::map<std::string, tolvek::ml::MLMultiArray> seen;
+                for (const std::string& name : in.featureNames())
+                    if (const auto value = in.featureValue(name))
+                        if (const auto array = value->multiArrayValue()) seen.emplace(name, *array);
+                std::int64_t keep = -1;
+                std::string shortened;
+                {
+                    std::lock_guard lock(mutex_);
+                    calls_.push_back(std::move(seen));
+                    keep = keep_;
+                    shortened = shortened_;
+                }
+                auto result = inner_->prediction(in);
+                if (shortened.empty()) return result;
+                std::map<std::string, tolvek::ml::MLFeatureValue> outputs;
+                for (const std::string& name : result->featureNames()) {
+                    auto value = *result->featureValue(name);
+                    if (name == shortened) value = tolvek::ml::MLFeatureValue(firstOfDimension1(*value.multiArrayValue(), keep));
+                    outputs.emplace(name, value);
+                }
+                return std::shared_ptr<tolvek::ml::MLFeatureProvider>(
+                    std::make_shared<tolvek::ml::MLDictionaryFeatureProvider>(std::move(outputs)));
+            });
     }
 
     const std::shared_ptr<tolvek::ml::MLModel>& model() const { return model_; }

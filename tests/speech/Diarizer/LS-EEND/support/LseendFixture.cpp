@@ -92,18 +92,19 @@ std::filesystem::path writeLseendBundle(const std::filesystem::path& dir, const 
 
     const Var bands = b.op("matmul", {{"x", features}, {"y", b.constant(bandWeights(g), {g.nMels, g.maxSpeakers})}},
                            OutType{ScalarType::fp32, {1, frames, g.maxSpeakers}});
-    const Var bySpeaker = b.op("transpose", {{"x", bands}, {"perm", b.ints({0, 2, 1})}}, OutType{ScalarType::fp32, {1, g.maxSpeakers, frames}});
+    const Var bySpeaker =
+        b.op("transpose", {{"x", bands}, {"perm", b.ints({0, 2, 1})}}, OutType{ScalarType::fp32, {1, g.maxSpeakers, frames}});
     const Var means = b.op("linear", {{"x", bySpeaker}, {"weight", b.constant(frameWeights(g), {g.chunkSize, frames})}},
                            OutType{ScalarType::fp32, {1, g.maxSpeakers, g.chunkSize}});
-    const Var byFrame = b.op("transpose", {{"x", means}, {"perm", b.ints({0, 2, 1})}}, OutType{ScalarType::fp32, {1, g.chunkSize, g.maxSpeakers}});
+    const Var byFrame =
+        b.op("transpose", {{"x", means}, {"perm", b.ints({0, 2, 1})}}, OutType{ScalarType::fp32, {1, g.chunkSize, g.maxSpeakers}});
     b.output(b.op("sigmoid", {{"x", byFrame}}, OutType{ScalarType::fp32, {1, g.chunkSize, g.maxSpeakers}}, "probs"));
     for (std::size_t i = 0; i < states.size(); ++i)
-        b.output(b.op("add", {{"x", stateInputs[i]}, {"y", b.scalar(1.0f)}}, OutType{ScalarType::fp32, states[i].second}, states[i].first + "_new"));
+        b.output(b.op("add", {{"x", stateInputs[i]}, {"y", b.scalar(1.0f)}}, OutType{ScalarType::fp32, states[i].second},
+                      states[i].first + "_new"));
 
-    if (options.omitConfig)
-        b.omitCreatorDefined();
-    else
-        b.setCreatorDefined(options.configKey, options.configText.value_or(lseendConfigJson(g)));
+    if (options.omitConfig) b.omitCreatorDefined();
+    else b.setCreatorDefined(options.configKey, options.configText.value_or(lseendConfigJson(g)));
     const auto path = dir / (name + ".mlmodelc");
     b.write(path);
     return path;
@@ -118,8 +119,8 @@ std::vector<float> lseendExpectedProbs(const LSEENDMetadata& g, const std::vecto
             double sum = 0.0;
             for (std::int64_t t = 0; t < frames; ++t)
                 for (std::int64_t m = 0; m < g.nMels; ++m)
-                    sum += double(time[static_cast<std::size_t>(f * frames + t)]) * band[static_cast<std::size_t>(m * g.maxSpeakers + s)] *
-                           mel[static_cast<std::size_t>(t * g.nMels + m)];
+                    sum += double(time[static_cast<std::size_t>(f * frames + t)]) *
+                           band[static_cast<std::size_t>(m * g.maxSpeakers + s)] * mel[static_cast<std::size_t>(t * g.nMels + m)];
             out.push_back(static_cast<float>(1.0 / (1.0 + std::exp(-sum))));
         }
     }

@@ -19,7 +19,8 @@ std::filesystem::path writeSortformerStreamPackage(const std::filesystem::path& 
     const Var fifo = b.input("fifo", f32, {1, 40, 512});
     const Var fifoLengths = b.input("fifo_lengths", i32, {1});
 
-    const Var grouped = b.op("reshape", {{"x", chunk}, {"shape", b.ints({1, 14, 8, 128})}}, OutType{ScalarType::fp32, {1, 14, 8, 128}});
+    const Var grouped =
+        b.op("reshape", {{"x", chunk}, {"shape", b.ints({1, 14, 8, 128})}}, OutType{ScalarType::fp32, {1, 14, 8, 128}});
     const Var means = b.op("reduce_mean", {{"x", grouped}, {"axes", b.ints({2})}, {"keep_dims", b.boolean(false)}},
                            OutType{ScalarType::fp32, {1, 14, 128}});
     const Var embs = b.op("tile", {{"x", means}, {"reps", b.ints({1, 1, 4})}}, OutType{ScalarType::fp32, {1, 14, 512}});
@@ -47,9 +48,9 @@ std::filesystem::path writeSortformerStreamPackage(const std::filesystem::path& 
         b.output(b.op("identity", {{"x", frames}}, OutType{ScalarType::int32, {1}}, "chunk_pre_encoder_lengths" + suffix));
     }
     if (options.halfEmbeddingsOnly)
-        b.output(b.op("cast", {{"x", embs}, {"dtype", b.string("fp16")}}, OutType{ScalarType::fp16, {1, 14, 512}}, "chunk_pre_encoder_embs_out"));
-    else
-        b.output(b.op("identity", {{"x", embs}}, OutType{ScalarType::fp32, {1, 14, 512}}, "chunk_pre_encoder_embs" + suffix));
+        b.output(b.op("cast", {{"x", embs}, {"dtype", b.string("fp16")}}, OutType{ScalarType::fp16, {1, 14, 512}},
+                      "chunk_pre_encoder_embs_out"));
+    else b.output(b.op("identity", {{"x", embs}}, OutType{ScalarType::fp32, {1, 14, 512}}, "chunk_pre_encoder_embs" + suffix));
 
     if (options.omitMetadata) {
         b.omitCreatorDefined();
@@ -65,7 +66,8 @@ std::filesystem::path writeSortformerStreamPackage(const std::filesystem::path& 
     return path;
 }
 
-std::filesystem::path writeSortformerOfflineBundle(const std::filesystem::path& dir, const std::string& name, bool permuted, bool shortOutput) {
+std::filesystem::path writeSortformerOfflineBundle(const std::filesystem::path& dir, const std::string& name, bool permuted,
+                                                   bool shortOutput) {
     ModelBuilder b;
     const Var mel = b.input("mel", MLMultiArrayDataType::float32, {1, 128, 3072});
     const Var melLength = b.input("mel_length", MLMultiArrayDataType::int32, {1});
@@ -73,11 +75,13 @@ std::filesystem::path writeSortformerOfflineBundle(const std::filesystem::path& 
     const Var bands = b.op("slice_by_index", {{"x", mel}, {"begin", b.ints({0, 0, 0})}, {"end", b.ints({1, 4, 3072})}},
                            OutType{ScalarType::fp32, {1, 4, 3072}});
     const Var byFrame = b.op("transpose", {{"x", bands}, {"perm", b.ints({0, 2, 1})}}, OutType{ScalarType::fp32, {1, 3072, 4}});
-    const Var grouped = b.op("reshape", {{"x", byFrame}, {"shape", b.ints({1, 384, 8, 4})}}, OutType{ScalarType::fp32, {1, 384, 8, 4}});
+    const Var grouped =
+        b.op("reshape", {{"x", byFrame}, {"shape", b.ints({1, 384, 8, 4})}}, OutType{ScalarType::fp32, {1, 384, 8, 4}});
     const Var means = b.op("reduce_mean", {{"x", grouped}, {"axes", b.ints({2})}, {"keep_dims", b.boolean(false)}},
                            OutType{ScalarType::fp32, {1, 384, 4}});
     const Var scaled = b.op("mul", {{"x", means}, {"y", b.scalar(0.1f)}}, OutType{ScalarType::fp32, {1, 384, 4}});
-    const Var biased = b.op("add", {{"x", scaled}, {"y", b.constant({3.0f, 1.0f, -1.0f, -3.0f}, {4})}}, OutType{ScalarType::fp32, {1, 384, 4}});
+    const Var biased =
+        b.op("add", {{"x", scaled}, {"y", b.constant({3.0f, 1.0f, -1.0f, -3.0f}, {4})}}, OutType{ScalarType::fp32, {1, 384, 4}});
     // A partial window (the last one) reads its frames a little higher.
     const Var partial = b.op("less", {{"x", melLength}, {"y", b.integer(3072)}}, OutType{ScalarType::bool_, {1}});
     const Var lift = b.op("cast", {{"x", partial}, {"dtype", b.string("fp32")}}, OutType{ScalarType::fp32, {1}});

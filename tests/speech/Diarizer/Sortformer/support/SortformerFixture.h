@@ -20,11 +20,11 @@
 namespace kelvane::testing {
 
 struct SortformerStreamOptions {
-    bool plainNames = false;          // outputs without "_out"
-    bool halfEmbeddingsOnly = false;  // embeddings only as float16 "chunk_pre_encoder_embs_out"
-    bool emptyLengthsOut = false;     // an empty "chunk_pre_encoder_lengths_out" beside the plain one
+    bool plainNames = false;                                    // outputs without "_out"
+    bool halfEmbeddingsOnly = false;                            // embeddings only as float16 "chunk_pre_encoder_embs_out"
+    bool emptyLengthsOut = false;                               // an empty "chunk_pre_encoder_lengths_out" beside the plain one
     std::optional<std::string> chunkLenText = std::string("6"); // "chunk_len" in the metadata
-    bool omitMetadata = false;        // no creator-defined metadata at all
+    bool omitMetadata = false;                                  // no creator-defined metadata at all
 };
 
 // Writes `<dir>/<name>.mlpackage` (a source model, which the loader compiles).

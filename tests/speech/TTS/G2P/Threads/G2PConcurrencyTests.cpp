@@ -56,7 +56,8 @@ TEST(G2PConcurrency, FirstCallsFromSeveralThreadsLoadOnceAndDecodeOneWordAtATime
         EXPECT_EQ(log.startingWith("Loaded G2P CoreML models").size(), 1u);
     }
     MessageCapture log("MultilingualG2PModel");
-    const auto results = onThreads([&](int i) { return multilingual.phonemize(words[static_cast<std::size_t>(i)], MultilingualG2PLanguage::spanish); });
+    const auto results =
+        onThreads([&](int i) { return multilingual.phonemize(words[static_cast<std::size_t>(i)], MultilingualG2PLanguage::spanish); });
     for (int i = 0; i < threadCount; ++i) {
         std::vector<std::string> expected;
         for (const char c : words[static_cast<std::size_t>(i)]) expected.emplace_back(1, c);

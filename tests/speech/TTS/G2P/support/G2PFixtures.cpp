@@ -51,7 +51,7 @@ struct Grapheme {
     const char* phoneme;
 };
 const std::vector<Grapheme> graphemes = {
-    {"a", 4, "æ"}, {"b", 5, "b"}, {"c", 6, "s"}, {"d", 7, "d"}, {"e", 8, "ɛ"}, {"é", 9, "e"},
+    {"a", 4, "æ"},  {"b", 5, "b"},  {"c", 6, "s"},  {"d", 7, "d"},          {"e", 8, "ɛ"},   {"é", 9, "e"},
     {"k", 10, "k"}, {"o", 11, "ɔ"}, {"t", 12, "t"}, {"o\xCC\x88", 13, "ø"}, {"xy", 14, "ʃ"},
 };
 constexpr std::int32_t phonemeOffset = 20;
@@ -62,7 +62,8 @@ constexpr std::int32_t bos = 1, eos = 2, unk = 3;
 
 void writeG2PEncoder(const fs::path& bundle) {
     ModelBuilder b;
-    const Var ids = b.input("input_ids", MLMultiArrayDataType::int32, {1, 5}, ShapeFlex{{}, {{1, 1}, {1, g2pEncoderMaxCharacters + 2}}});
+    const Var ids =
+        b.input("input_ids", MLMultiArrayDataType::int32, {1, 5}, ShapeFlex{{}, {{1, 1}, {1, g2pEncoderMaxCharacters + 2}}});
     b.output(b.op("cast", {{"x", ids}, {"dtype", b.string("fp32")}}, f32({1, -1}), "encoder_hidden_states"));
     b.write(bundle);
 }
@@ -76,13 +77,16 @@ void writeG2PDecoder(const fs::path& bundle, G2PDecoderVariant variant) {
 
     // Row i reads the character at position_ids[i] - 1, the last one (the end id) past the end.
     const Var last = b.op("sub", {{"x", dimension(b, hidden, 2, 1)}, {"y", b.scalar(1.0f)}}, f32({1}));
-    const Var wanted = b.op("sub", {{"x", b.op("cast", {{"x", positions}, {"dtype", b.string("fp32")}}, f32({1, -1}))}, {"y", b.scalar(1.0f)}},
-                            f32({1, -1}));
-    const Var index = b.op("cast", {{"x", b.op("minimum", {{"x", wanted}, {"y", last}}, f32({1, -1}))}, {"dtype", b.string("int32")}}, i32({1, -1}));
+    const Var wanted =
+        b.op("sub", {{"x", b.op("cast", {{"x", positions}, {"dtype", b.string("fp32")}}, f32({1, -1}))}, {"y", b.scalar(1.0f)}},
+             f32({1, -1}));
+    const Var index =
+        b.op("cast", {{"x", b.op("minimum", {{"x", wanted}, {"y", last}}, f32({1, -1}))}, {"dtype", b.string("int32")}}, i32({1, -1}));
     const Var flat = b.op("reshape", {{"x", hidden}, {"shape", b.ints({-1})}}, f32({-1}));
-    const Var characters = b.op("cast", {{"x", b.op("gather", {{"x", flat}, {"indices", index}, {"axis", b.integer(0)}}, f32({1, -1}))},
-                                         {"dtype", b.string("int32")}},
-                                i32({1, -1}));
+    const Var characters = b.op(
+        "cast",
+        {{"x", b.op("gather", {{"x", flat}, {"indices", index}, {"axis", b.integer(0)}}, f32({1, -1}))}, {"dtype", b.string("int32")}},
+        i32({1, -1}));
 
     std::vector<float> table(static_cast<std::size_t>(englishRows * englishWidth), 0.0f);
     const auto point = [&](std::int64_t rowIndex, std::int64_t id) {
@@ -95,8 +99,9 @@ void writeG2PDecoder(const fs::path& bundle, G2PDecoderVariant variant) {
         if (variant == G2PDecoderVariant::immediateEos) id = eos;
         point(r, id);
     }
-    const Var copied = b.op("gather", {{"x", b.constant(table, {englishRows, englishWidth})}, {"indices", characters}, {"axis", b.integer(0)}},
-                            f32({1, -1, englishWidth}));
+    const Var copied =
+        b.op("gather", {{"x", b.constant(table, {englishRows, englishWidth})}, {"indices", characters}, {"axis", b.integer(0)}},
+             f32({1, -1, englishWidth}));
 
     // The mask must be -10000 exactly where column j > row i: with the mask turned into 0/1
     // and column j weighted by position_ids[j] = j + 2, the entries sum to
@@ -113,11 +118,13 @@ void writeG2PDecoder(const fs::path& bundle, G2PDecoderVariant variant) {
     const Var maskRight = b.op("equal", {{"x", total}, {"y", expected}}, flag({1}));
     const Var inputsRight = b.op("logical_and", {{"x", maskRight}, {"y", startsWith(b, decoderIds, bos)}}, flag({1, 1}));
 
-    Var logits = b.op("select", {{"cond", inputsRight}, {"a", copied}, {"b", oneHot(b, englishWidth, eos)}}, f32({1, -1, englishWidth}));
+    Var logits =
+        b.op("select", {{"cond", inputsRight}, {"a", copied}, {"b", oneHot(b, englishWidth, eos)}}, f32({1, -1, englishWidth}));
     if (variant == G2PDecoderVariant::shortLogits)
         logits = b.op("slice_by_size", {{"x", logits}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, 1, englishWidth})}},
                       f32({1, 1, englishWidth}));
-    b.output(b.op("identity", {{"x", logits}}, f32({1, -1, englishWidth}), variant == G2PDecoderVariant::withoutLogits ? "scores" : "logits"));
+    b.output(b.op("identity", {{"x", logits}}, f32({1, -1, englishWidth}),
+                  variant == G2PDecoderVariant::withoutLogits ? "scores" : "logits"));
     b.write(bundle);
 }
 
@@ -141,42 +148,54 @@ void writeMultilingualDecoder(const fs::path& bundle, MultilingualG2PDecoderVari
     const Var hidden = b.input("encoder_hidden_states", MLMultiArrayDataType::float32, {1, 8}, row);
     const Var attention = b.input("encoder_attention_mask", MLMultiArrayDataType::int32, {1, 8}, row);
 
-    const Var masked = b.op("mul", {{"x", hidden}, {"y", b.op("cast", {{"x", attention}, {"dtype", b.string("fp32")}}, f32({1, -1}))}}, f32({1, -1}));
+    const Var masked =
+        b.op("mul", {{"x", hidden}, {"y", b.op("cast", {{"x", attention}, {"dtype", b.string("fp32")}}, f32({1, -1}))}}, f32({1, -1}));
     const Var flat = b.op("reshape", {{"x", masked}, {"shape", b.ints({-1})}}, f32({-1}));
     std::vector<float> tail{2.0f, 299.0f, 1.0f};
     if (variant == V::neverEos) tail = {'a' + 3.0f};
     if (variant == V::invalidUtf8) tail = {0xFF + 3.0f, 1.0f};
-    const Var extended = b.op("concat", {{"values", std::vector<Var>{flat, b.constant(tail, {static_cast<std::int64_t>(tail.size())})}},
-                                         {"axis", b.integer(0)}},
-                              f32({-1}));
+    const Var extended =
+        b.op("concat",
+             {{"values", std::vector<Var>{flat, b.constant(tail, {static_cast<std::int64_t>(tail.size())})}}, {"axis", b.integer(0)}},
+             f32({-1}));
 
     // Row i reads the byte at start + i, the last of `extended` past its end.
     Var start = b.constant({0.0f}, {1});
     if (variant == V::immediateEos) start = b.constant({1e6f}, {1});
     if (variant != V::echo && variant != V::immediateEos) {
-        const Var blanks = b.op("cast", {{"x", b.op("equal", {{"x", flat}, {"y", b.scalar(static_cast<float>(blankId))}}, flag({-1}))},
-                                         {"dtype", b.string("fp32")}},
+        const Var blanks = b.op("cast",
+                                {{"x", b.op("equal", {{"x", flat}, {"y", b.scalar(static_cast<float>(blankId))}}, flag({-1}))},
+                                 {"dtype", b.string("fp32")}},
                                 f32({-1}));
-        const Var firstBlank = b.op("reduce_argmax", {{"x", blanks}, {"axis", b.integer(0)}, {"keep_dims", b.boolean(true)}}, i32({1}));
-        start = b.op("add", {{"x", b.op("cast", {{"x", firstBlank}, {"dtype", b.string("fp32")}}, f32({1}))}, {"y", b.scalar(1.0f)}}, f32({1}));
+        const Var firstBlank =
+            b.op("reduce_argmax", {{"x", blanks}, {"axis", b.integer(0)}, {"keep_dims", b.boolean(true)}}, i32({1}));
+        start = b.op("add", {{"x", b.op("cast", {{"x", firstBlank}, {"dtype", b.string("fp32")}}, f32({1}))}, {"y", b.scalar(1.0f)}},
+                     f32({1}));
     }
-    const Var ones = b.op("add", {{"x", b.op("mul", {{"x", b.op("cast", {{"x", decoderIds}, {"dtype", b.string("fp32")}}, f32({1, -1}))}, {"y", b.scalar(0.0f)}},
-                                             f32({1, -1}))},
-                                  {"y", b.scalar(1.0f)}},
-                         f32({1, -1}));
-    const Var rowIndex = b.op("sub", {{"x", b.op("cumsum", {{"x", ones}, {"axis", b.integer(1)}}, f32({1, -1}))}, {"y", b.scalar(1.0f)}}, f32({1, -1}));
+    const Var ones =
+        b.op("add",
+             {{"x", b.op("mul",
+                         {{"x", b.op("cast", {{"x", decoderIds}, {"dtype", b.string("fp32")}}, f32({1, -1}))}, {"y", b.scalar(0.0f)}},
+                         f32({1, -1}))},
+              {"y", b.scalar(1.0f)}},
+             f32({1, -1}));
+    const Var rowIndex =
+        b.op("sub", {{"x", b.op("cumsum", {{"x", ones}, {"axis", b.integer(1)}}, f32({1, -1}))}, {"y", b.scalar(1.0f)}}, f32({1, -1}));
     const Var last = b.op("sub", {{"x", dimension(b, extended, 1, 0)}, {"y", b.scalar(1.0f)}}, f32({1}));
     const Var wanted = b.op("minimum", {{"x", b.op("add", {{"x", rowIndex}, {"y", start}}, f32({1, -1}))}, {"y", last}}, f32({1, -1}));
     const Var index = b.op("cast", {{"x", wanted}, {"dtype", b.string("int32")}}, i32({1, -1}));
-    const Var bytes = b.op("cast", {{"x", b.op("gather", {{"x", extended}, {"indices", index}, {"axis", b.integer(0)}}, f32({1, -1}))},
-                                    {"dtype", b.string("int32")}},
+    const Var bytes = b.op("cast",
+                           {{"x", b.op("gather", {{"x", extended}, {"indices", index}, {"axis", b.integer(0)}}, f32({1, -1}))},
+                            {"dtype", b.string("int32")}},
                            i32({1, -1}));
     const Var copied = b.op("one_hot", {{"indices", bytes}, {"one_hot_vector_size", b.integer(static_cast<std::int32_t>(byteWidth))}},
                             f32({1, -1, byteWidth}));
 
-    Var logits = b.op("select", {{"cond", startsWith(b, decoderIds, 0)}, {"a", copied}, {"b", oneHot(b, byteWidth, 1)}}, f32({1, -1, byteWidth}));
+    Var logits = b.op("select", {{"cond", startsWith(b, decoderIds, 0)}, {"a", copied}, {"b", oneHot(b, byteWidth, 1)}},
+                      f32({1, -1, byteWidth}));
     if (variant == V::shortLogits)
-        logits = b.op("slice_by_size", {{"x", logits}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, 1, byteWidth})}}, f32({1, 1, byteWidth}));
+        logits = b.op("slice_by_size", {{"x", logits}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, 1, byteWidth})}},
+                      f32({1, 1, byteWidth}));
     b.output(b.op("identity", {{"x", logits}}, f32({1, -1, byteWidth}), variant == V::withoutLogits ? "scores" : "logits"));
     b.write(bundle);
 }

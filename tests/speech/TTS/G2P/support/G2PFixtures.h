@@ -16,9 +16,9 @@ namespace kelvane::testing {
 // answers with the end id at once.
 enum class G2PDecoderVariant {
     copy,
-    immediateEos, // the end id at every step
-    neverEos,     // the end of the word maps to "æ" instead of the end id
-    shortLogits,  // "logits" holds only its first row, whatever the step
+    immediateEos,  // the end id at every step
+    neverEos,      // the end of the word maps to "æ" instead of the end id
+    shortLogits,   // "logits" holds only its first row, whatever the step
     withoutLogits, // the output is named "scores"
 };
 
@@ -50,11 +50,11 @@ void writeG2PFolder(const std::filesystem::path& folder, G2PDecoderVariant varia
 // decoder id is not 0; the encoder's and decoder's attention masks multiply the values.
 enum class MultilingualG2PDecoderVariant {
     copy,
-    echo,         // copies from the first input byte, language tag included
-    immediateEos, // the end id at every step
-    neverEos,     // after the word, "a" forever
-    invalidUtf8,  // after the word, the byte 0xFF, then the end id
-    shortLogits,  // "logits" holds only its first row, whatever the step
+    echo,          // copies from the first input byte, language tag included
+    immediateEos,  // the end id at every step
+    neverEos,      // after the word, "a" forever
+    invalidUtf8,   // after the word, the byte 0xFF, then the end id
+    shortLogits,   // "logits" holds only its first row, whatever the step
     withoutLogits, // the output is named "scores"
 };
 

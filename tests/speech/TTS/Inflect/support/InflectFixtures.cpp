@@ -23,8 +23,9 @@ OutType f32(std::vector<std::int64_t> shape) { return OutType{ScalarType::fp32, 
 std::vector<float> rampValues(std::size_t count, float start, float step, std::size_t n) {
     std::vector<float> values(count);
     for (std::size_t k = 0; k < count; ++k)
-        values[k] = k % static_cast<std::size_t>(tokens) < n ? static_cast<float>(static_cast<double>(start) + static_cast<double>(k) * step)
-                                                            : 0.0f;
+        values[k] = k % static_cast<std::size_t>(tokens) < n
+                        ? static_cast<float>(static_cast<double>(start) + static_cast<double>(k) * step)
+                        : 0.0f;
     return values;
 }
 
@@ -58,7 +59,8 @@ void writeSynthesizer(const fs::path& bundle, std::int64_t channels, std::int64_
     const std::int32_t f = static_cast<std::int32_t>(frames);
     const Var latent = b.input("z_p", MLMultiArrayDataType::float32, {1, channels, frames});
     const Var mask = b.input("y_mask", MLMultiArrayDataType::float32, {1, 1, frames});
-    const Var first = b.op("slice_by_size", {{"x", latent}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, 1, f})}}, f32({1, 1, frames}));
+    const Var first =
+        b.op("slice_by_size", {{"x", latent}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, 1, f})}}, f32({1, 1, frames}));
     const Var masked = b.op("mul", {{"x", first}, {"y", mask}}, f32({1, 1, frames}));
     const Var column = b.op("reshape", {{"x", masked}, {"shape", b.ints({1, f, 1})}}, f32({1, frames, 1}));
     const Var tiled = b.op("tile", {{"x", column}, {"reps", b.ints({1, 1, 256})}}, f32({1, frames, 256}));
@@ -85,7 +87,8 @@ void writeInflectFolder(const fs::path& folder, InflectVariant variant, const In
 }
 
 std::vector<float> fixtureMeans(InflectVariant variant, std::size_t n) {
-    return rampValues(static_cast<std::size_t>(InflectConstants::interChannels(variant) * tokens), fixtureMeanStart, fixtureMeanStep, n);
+    return rampValues(static_cast<std::size_t>(InflectConstants::interChannels(variant) * tokens), fixtureMeanStart, fixtureMeanStep,
+                      n);
 }
 
 std::vector<float> fixtureLogScales(InflectVariant variant, std::size_t n) {

@@ -38,7 +38,8 @@ TEST(KokoroAneMigrationAcrossProcesses, TheSecondRunWaitsAndTheBundlesEndValid) 
     const std::vector<std::string> arguments = {hub.baseUrl(), modelsRoot.string(), "english"};
     tolvek::testing::RunOptions options;
     options.timeoutSeconds = 300;
-    auto first = std::async(std::launch::async, [&] { return tolvek::testing::runProcess(KOKORO_ENSURE_MODELS_PROGRAM, arguments, options); });
+    auto first =
+        std::async(std::launch::async, [&] { return tolvek::testing::runProcess(KOKORO_ENSURE_MODELS_PROGRAM, arguments, options); });
     // The first run has the lock once it moved the tail aside.
     const fs::path backup = folder / (tail + KokoroAneModelCacheMigrationCoordinator::backupSuffix);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -46,14 +47,16 @@ TEST(KokoroAneMigrationAcrossProcesses, TheSecondRunWaitsAndTheBundlesEndValid) 
            first.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
     }
     ASSERT_TRUE(fs::exists(backup)) << "the first run never moved the tail aside";
-    auto second = std::async(std::launch::async, [&] { return tolvek::testing::runProcess(KOKORO_ENSURE_MODELS_PROGRAM, arguments, options); });
+    auto second =
+        std::async(std::launch::async, [&] { return tolvek::testing::runProcess(KOKORO_ENSURE_MODELS_PROGRAM, arguments, options); });
 
     const auto a = first.get();
     const auto b = second.get();
     ASSERT_EQ(a.exitCode, 0) << a.err;
     ASSERT_EQ(b.exitCode, 0) << b.err;
     const std::string folderLine = "folder: " + folder.string();
-    EXPECT_NE(a.out.find("KokoroAneModelCacheMigration: Kokoro ANE flexible-shape cache migration completed"), std::string::npos) << a.out;
+    EXPECT_NE(a.out.find("KokoroAneModelCacheMigration: Kokoro ANE flexible-shape cache migration completed"), std::string::npos)
+        << a.out;
     EXPECT_NE(a.out.find(folderLine), std::string::npos) << a.out;
     EXPECT_NE(b.out.find("KokoroAneModelCacheMigration: Waiting for another Kokoro ANE cache migration in " + folder.string() +
                          " to finish"),

@@ -77,7 +77,7 @@ TEST(KokoroAneModelCompatibility, ListsPresentBundlesWithoutTheMarkerSorted) {
     EXPECT_EQ(KokoroAneModelCompatibility::existingBundlesRequiringMigration(folder, ModelNames::KokoroAne::requiredCoreMLModels()),
               (std::vector<std::string>{ModelNames::KokoroAne::albert, tail, ModelNames::KokoroAne::vocoder}));
     EXPECT_TRUE(KokoroAneModelCompatibility::existingBundlesRequiringMigration(folder / "absent",
-                                                                                ModelNames::KokoroAne::requiredCoreMLModels())
+                                                                               ModelNames::KokoroAne::requiredCoreMLModels())
                     .empty());
 }
 
@@ -126,10 +126,11 @@ TEST_F(KokoroAneMigrationTest, ReplacesOnlyTheLegacyTail) {
 
     // The tail is moved aside before the hub is asked.
     bool movedAsideDuringDownload = false;
-    KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(
-        Repo::kokoroAne, modelsRoot(), folder(), [&](const DownloadProgress&) {
-            if (fs::exists(folder() / (tail + suffix))) movedAsideDuringDownload = true;
-        });
+    KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, modelsRoot(), folder(),
+                                                                     [&](const DownloadProgress&) {
+                                                                         if (fs::exists(folder() / (tail + suffix)))
+                                                                             movedAsideDuringDownload = true;
+                                                                     });
 
     EXPECT_TRUE(movedAsideDuringDownload);
     EXPECT_EQ(states(), std::vector<std::string>(7, "current"));
@@ -163,8 +164,7 @@ TEST_F(KokoroAneMigrationTest, PutsLegacyBundlesBackWhenTheDownloadFails) {
     };
     const std::string tailFile = "ANE-ja/" + tail + "/model.mil";
     const std::vector<Case> cases = {
-        {"offline",
-         [] { HFClient::setOfflineMode(true); },
+        {"offline", [] { HFClient::setOfflineMode(true); },
          [&] {
              const auto error = hubtest::downloadError([&] { repair(Repo::kokoroAneJa); });
              EXPECT_EQ(error.kind(), DownloadError::Kind::networkDisabled);
@@ -172,8 +172,7 @@ TEST_F(KokoroAneMigrationTest, PutsLegacyBundlesBackWhenTheDownloadFails) {
         {"HTTP 404 for the tail's program",
          [&] { hub.pushFault(kokoroHubRepo, tailFile, tolvek::testing::FakeHub::Fault::statusCode(404)); },
          [&] { EXPECT_ANY_THROW(repair(Repo::kokoroAneJa)); }},
-        {"the hub still serves the legacy tail",
-         [&] { hub.addFile(kokoroHubRepo, tailFile, legacyProgram); },
+        {"the hub still serves the legacy tail", [&] { hub.addFile(kokoroHubRepo, tailFile, legacyProgram); },
          [&] {
              try {
                  repair(Repo::kokoroAneJa);

@@ -80,10 +80,10 @@ TEST(KokoroAneVoiceName, KeepsLettersNumbersAndUnderscores) {
         {"jf-alpha\n", "jfalpha"},
         {"!!!", ""},
         {"", ""},
-        {"\u00e9l\u00e8ve_2", "\u00e9l\u00e8ve_2"},       // letters beyond ASCII stay
-        {"e\u0301t\u00e9", "e\u0301t\u00e9"},              // a combining accent stays with its letter
-        {"\u4e2d\u6587\u2460", "\u4e2d\u6587\u2460"},     // Han letters and a circled number
-        {"x\u200by\u3000z", "xyz"},                        // zero-width and ideographic spaces
+        {"\u00e9l\u00e8ve_2", "\u00e9l\u00e8ve_2"},   // letters beyond ASCII stay
+        {"e\u0301t\u00e9", "e\u0301t\u00e9"},         // a combining accent stays with its letter
+        {"\u4e2d\u6587\u2460", "\u4e2d\u6587\u2460"}, // Han letters and a circled number
+        {"x\u200by\u3000z", "xyz"},                   // zero-width and ideographic spaces
         {std::string("a\0b", 3), "ab"},
     };
     for (const Case& c : cases) EXPECT_EQ(Downloader::cleanVoiceName(c.name), c.clean) << c.name;
@@ -183,7 +183,8 @@ TEST_F(KokoroAneDownloaderTest, KeepsLegacyBundlesWhenTheHubCannotBeReached) {
         ModelRegistry::setBaseURL(hub.baseUrl());
 
         for (const auto& name : stageNames()) EXPECT_EQ(bundleState(f, name), "legacy") << name;
-        for (const auto& name : stageNames()) EXPECT_FALSE(fs::exists(f / (name + KokoroAneModelCacheMigrationCoordinator::backupSuffix)));
+        for (const auto& name : stageNames())
+            EXPECT_FALSE(fs::exists(f / (name + KokoroAneModelCacheMigrationCoordinator::backupSuffix)));
         const auto warnings = log.messages(downloaderCategory);
         std::size_t found = 0;
         for (const auto& message : warnings) {
@@ -261,8 +262,8 @@ TEST_F(KokoroAneDownloaderTest, FetchesTheMandarinDictionaryAndSegmenterTables) 
         EXPECT_EQ(error.statusCode(), 500);
         EXPECT_EQ(error.description(), "Mandarin G2P asset pinyin_phrases.bin");
     }
-    EXPECT_EQ(filesBelow(zh / "g2p"), (std::vector<std::string>{"jieba_hmm_emit.bin", "jieba_hmm_start.bin",
-                                                                "jieba_hmm_trans.bin", "pinyin_single.bin"}));
+    EXPECT_EQ(filesBelow(zh / "g2p"),
+              (std::vector<std::string>{"jieba_hmm_emit.bin", "jieba_hmm_start.bin", "jieba_hmm_trans.bin", "pinyin_single.bin"}));
 }
 
 TEST_F(KokoroAneDownloaderTest, FindsTheG2pwAssetsOnlyWithTheirBundle) {
@@ -273,9 +274,9 @@ TEST_F(KokoroAneDownloaderTest, FindsTheG2pwAssetsOnlyWithTheirBundle) {
 
     EXPECT_EQ(Downloader::ensureMandarinG2pw(zh), std::nullopt);
     const fs::path bundle = zh / "g2pw/g2pw.mlmodelc";
-    EXPECT_EQ(log.count(downloaderCategory, "g2pW CoreML bundle missing at " + bundle.string() +
-                                                " \u2014 Mandarin G2P will run dict-only"),
-              1u);
+    EXPECT_EQ(
+        log.count(downloaderCategory, "g2pW CoreML bundle missing at " + bundle.string() + " \u2014 Mandarin G2P will run dict-only"),
+        1u);
     EXPECT_TRUE(fs::exists(zh / "g2pw/vocab.txt"));
     EXPECT_TRUE(fs::exists(zh / "g2pw/POLYPHONIC_CHARS.txt"));
     EXPECT_EQ(fileRequests("ANE-zh/g2pw/g2pw.mlmodelc"), 0u) << "the bundle comes with the variant's models";
@@ -365,8 +366,8 @@ TEST_F(KokoroAneDownloaderTest, RefusesFoldersThatAreNotTheRepositorysOwn) {
 
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_TRUE(filesBelow(stranger).empty());
-    EXPECT_EQ(filesBelow(ja), (std::vector<std::string>{ModelNames::KokoroAne::tail + "/coremldata.bin",
-                                                        ModelNames::KokoroAne::tail + "/model.mil"}));
+    EXPECT_EQ(filesBelow(ja),
+              (std::vector<std::string>{ModelNames::KokoroAne::tail + "/coremldata.bin", ModelNames::KokoroAne::tail + "/model.mil"}));
     EXPECT_FALSE(fs::exists("/kokoro-82m-coreml"));
 }
 

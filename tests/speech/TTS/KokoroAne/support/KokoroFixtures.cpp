@@ -37,8 +37,12 @@ ShapeFlex openAt(const Shape& shape, const std::vector<std::size_t>& open) {
     return flex;
 }
 
-Var toF32(ModelBuilder& b, const Var& x, Shape shape) { return b.op("cast", {{"x", x}, {"dtype", b.string("fp32")}}, f32(std::move(shape))); }
-Var toF16(ModelBuilder& b, const Var& x, Shape shape) { return b.op("cast", {{"x", x}, {"dtype", b.string("fp16")}}, f16(std::move(shape))); }
+Var toF32(ModelBuilder& b, const Var& x, Shape shape) {
+    return b.op("cast", {{"x", x}, {"dtype", b.string("fp32")}}, f32(std::move(shape)));
+}
+Var toF16(ModelBuilder& b, const Var& x, Shape shape) {
+    return b.op("cast", {{"x", x}, {"dtype", b.string("fp16")}}, f16(std::move(shape)));
+}
 Var binary(ModelBuilder& b, const std::string& op, const Var& x, const Var& y, Shape shape) {
     return b.op(op, {{"x", x}, {"y", y}}, f32(std::move(shape)));
 }
@@ -97,8 +101,9 @@ void writePostAlbert(const fs::path& bundle, const KokoroFixtureOptions& options
     const Var bert32 = toF32(b, bert, {1, -1, bertWidth});
     output(b, binary(b, "add", bert32, styleMean, {1, -1, bertWidth}), "d", options);
     const Var row = reshape(b, idValues, {1, 1, -1}, {1, 1, -1});
-    output(b, toF16(b, binary(b, "mul", row, b.constant(ramp(textWidth, 0.5f, 0.5f), {1, textWidth, 1}), {1, textWidth, -1}),
-                    {1, textWidth, -1}),
+    output(b,
+           toF16(b, binary(b, "mul", row, b.constant(ramp(textWidth, 0.5f, 0.5f), {1, textWidth, 1}), {1, textWidth, -1}),
+                 {1, textWidth, -1}),
            "t_en", options);
     b.write(bundle);
 }
@@ -168,11 +173,10 @@ void writeText(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
-
 } // namespace
 
 const std::vector<std::string> fixtureVocabCharacters = {
-    " ", ",", ".", "!", "?", "h", "ə", "l", "O", "w", "ɜ", "ɹ", "d", "ɑ", "i",
+    " ", ",", ".", "!", "?", "h", "ə", "l", "O", "w", "ɜ", "ɹ",  "d",  "ɑ",  "i",
     "k", "A", "b", "ɛ", "f", "s", "j", "u", "ˈ", "ɪ", "ŋ", "ㄋ", "ㄧ", "ㄏ", "ㄠ",
 };
 
@@ -190,12 +194,12 @@ void writeKokoroStages(const fs::path& folder, const KokoroFixtureOptions& optio
 void writeVocab(const fs::path& folder) {
     nlohmann::json vocab = nlohmann::json::object();
     for (std::size_t i = 0; i < fixtureVocabCharacters.size(); ++i) vocab[fixtureVocabCharacters[i]] = static_cast<int>(i + 1);
-    vocab["!"] = 4.0;       // a whole number written as a float is kept
-    vocab["ab"] = 6;        // two characters: skipped
-    vocab["x"] = "7";       // a string: skipped
-    vocab["c"] = 8.5;       // not whole: skipped
-    vocab[""] = 9;          // no character: skipped
-    vocab["e\u0301"] = 31;  // one character of two scalars: kept, and found as its composed form
+    vocab["!"] = 4.0;          // a whole number written as a float is kept
+    vocab["ab"] = 6;           // two characters: skipped
+    vocab["x"] = "7";          // a string: skipped
+    vocab["c"] = 8.5;          // not whole: skipped
+    vocab[""] = 9;             // no character: skipped
+    vocab["e\u0301"] = 31;     // one character of two scalars: kept, and found as its composed form
     vocab["q"] = 4294967296LL; // beyond the 32-bit ids: skipped
     writeText(folder / "vocab.json", vocab.dump());
 }

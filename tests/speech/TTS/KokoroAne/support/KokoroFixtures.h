@@ -26,8 +26,8 @@ enum class PostAlbertKind {
 struct KokoroFixtureOptions {
     PostAlbertKind postAlbert = PostAlbertKind::normal;
     bool prosodyWithoutN = false;
-    bool paddedOutputs = false;       // every output returned with rows padded (strided)
-    bool flexibleShapeMarker = true;  // false: bundles of the older conversion
+    bool paddedOutputs = false;      // every output returned with rows padded (strided)
+    bool flexibleShapeMarker = true; // false: bundles of the older conversion
     bool omitTail = false;
 };
 
@@ -55,7 +55,8 @@ void writeEnglishLexicon(const std::filesystem::path& folder, const std::map<std
 // Cache operations over ready folders: models from `repository`, voices from its files,
 // Mandarin assets from its "g2p" and "g2pw" folders, the English lexicon from `lexicon`
 // (none: unavailable). Each call is counted in `calls` under its name when given.
-KokoroAneResources folderResources(const std::filesystem::path& repository, std::optional<std::filesystem::path> lexicon = std::nullopt,
+KokoroAneResources folderResources(const std::filesystem::path& repository,
+                                   std::optional<std::filesystem::path> lexicon = std::nullopt,
                                    std::map<std::string, int>* calls = nullptr);
 
 // The expected frame count of a phoneme string on the normal fixture: Σ max(id, 1) over

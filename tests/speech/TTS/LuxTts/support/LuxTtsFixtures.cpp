@@ -30,14 +30,16 @@ std::string luxTtsTokensText() {
         const std::int32_t from = i;
         UChar32 c = 0;
         U8_NEXT(inventory.data(), i, length, c);
-        text += inventory.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(i - from)) + "\t" + std::to_string(id++) + "\n";
+        text +=
+            inventory.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(i - from)) + "\t" + std::to_string(id++) + "\n";
     }
     return text;
 }
 
 std::string rawDeflate(const std::string& text) {
     z_stream stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflate");
     std::string out(deflateBound(&stream, static_cast<uLong>(text.size())) + 16, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     stream.avail_in = static_cast<uInt>(text.size());
@@ -61,7 +63,8 @@ void writeTextEncoder(const fs::path& bundle, TokenEmbedsLayout layout) {
     b.input("padding_mask", MLMultiArrayDataType::float32, {1, 256});
     std::vector<float> table(static_cast<std::size_t>(vocabularyRows * 100));
     for (std::int64_t r = 0; r < vocabularyRows; ++r)
-        for (std::int64_t c = 0; c < 100; ++c) table[static_cast<std::size_t>(r * 100 + c)] = static_cast<float>(r) * 0.01f + static_cast<float>(c) * 0.001f;
+        for (std::int64_t c = 0; c < 100; ++c)
+            table[static_cast<std::size_t>(r * 100 + c)] = static_cast<float>(r) * 0.01f + static_cast<float>(c) * 0.001f;
     const Var embeds = b.op("gather", {{"x", b.constant(table, {vocabularyRows, 100})}, {"indices", tokens}, {"axis", b.integer(0)}},
                             f32({1, 256, 100}), "token_embeds");
     b.output(embeds, tolvek::ml::OutputLayout{layout == TokenEmbedsLayout::paddedRows, layout == TokenEmbedsLayout::transposed});
@@ -87,7 +90,8 @@ void writeVocoder(const fs::path& bundle, std::int64_t frames) {
     const Var mean = b.op("reduce_mean", {{"x", mel}, {"axes", b.ints({1})}, {"keep_dims", b.boolean(false)}}, f32({1, frames}));
     const Var column = b.op("expand_dims", {{"x", mean}, {"axes", b.ints({2})}}, f32({1, frames, 1}));
     const Var repeated = b.op("tile", {{"x", column}, {"reps", b.ints({1, 1, 512})}}, f32({1, frames, 512}));
-    const Var flat = b.op("reshape", {{"x", repeated}, {"shape", b.ints({1, static_cast<std::int32_t>(frames * 512)})}}, f32({1, frames * 512}));
+    const Var flat =
+        b.op("reshape", {{"x", repeated}, {"shape", b.ints({1, static_cast<std::int32_t>(frames * 512)})}}, f32({1, frames * 512}));
     b.output(b.op("tanh", {{"x", flat}}, f32({1, frames * 512}), "audio"));
     b.write(bundle);
 }
@@ -110,9 +114,11 @@ fs::path writeLuxTtsRepository(const fs::path& root, const std::string& variant,
 void writePromptWav(const fs::path& file, double seconds, double amplitude) {
     const auto count = static_cast<std::size_t>(seconds * 24000);
     std::vector<float> samples(count);
-    for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 24000.0));
+    for (std::size_t i = 0; i < count; ++i)
+        samples[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 24000.0));
     const auto bytes = AudioWAV::data(samples, 24000, false);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 } // namespace kelvane::testing

@@ -13,7 +13,8 @@ namespace {
 // Calls from several threads share one g2pW model, whose predictions run one at a time.
 TEST(MandarinG2PConcurrency, CallsFromSeveralThreadsShareOneModel) {
     tolvek::testing::TempDir dir;
-    const MandarinG2P shared(pipelineDict(), MandarinJiebaHmm(jiebaFixtureTables()), makeG2pwModel(dir.path(), G2pwVariant::float32Logits));
+    const MandarinG2P shared(pipelineDict(), MandarinJiebaHmm(jiebaFixtureTables()),
+                             makeG2pwModel(dir.path(), G2pwVariant::float32Logits));
     std::vector<std::string> results(4);
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < results.size(); ++t)

@@ -14,12 +14,10 @@ namespace fs = std::filesystem;
 using namespace tolvek::modelgen;
 using tolvek::ml::MLMultiArrayDataType;
 
-void writeFile(const fs::path& file, const std::string& bytes) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
+void writeFile(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes; }
 
 MandarinJiebaHmmTables jiebaFixtureTables() {
-    constexpr double never = -1e30;  // transitions the segmenter never considers
+    constexpr double never = -1e30; // transitions the segmenter never considers
     constexpr double impossible = -1e38;
     const MandarinJiebaHmmTables::Vector start = {-0.5, never, never, -1.0};
     const std::array<MandarinJiebaHmmTables::Vector, 4> trans = {{
@@ -32,8 +30,8 @@ MandarinJiebaHmmTables jiebaFixtureTables() {
     const MandarinJiebaHmmTables::Vector closes = {impossible, impossible, -1.0, -5.0};
     const MandarinJiebaHmmTables::Vector alone = {impossible, impossible, impossible, -1.0};
     std::map<std::string, MandarinJiebaHmmTables::Vector> emit = {
-        {"你", opens}, {"世", opens}, {"我", opens}, {"好", closes}, {"界", closes},
-        {"们", closes}, {"行", alone}, {"人", alone}, {"走", alone}, {"银", {-2.0, -3.0, -3.0, -3.0}},
+        {"你", opens},  {"世", opens}, {"我", opens}, {"好", closes}, {"界", closes},
+        {"们", closes}, {"行", alone}, {"人", alone}, {"走", alone},  {"银", {-2.0, -3.0, -3.0, -3.0}},
     };
     return MandarinJiebaHmmTables(start, trans, std::move(emit));
 }
@@ -72,9 +70,10 @@ MandarinPinyinDict pipelineDict() {
     MandarinPinyinDict::Singles singles = MandarinPinyinDict::parseSingles(pinyinSingleBytes());
     MandarinPinyinDict::Phrases phrases = MandarinPinyinDict::parsePhrases(pinyinPhrasesBytes());
     const std::vector<std::pair<char32_t, std::vector<std::string>>> more = {
-        {U'我', {"wǒ"}}, {U'们', {"men"}}, {U'不', {"bù"}}, {U'一', {"yī"}}, {U'是', {"shì"}}, {U'儿', {"ér"}},
-        {U'花', {"huā"}}, {U'长', {"cháng", "zhǎng"}}, {U'人', {"rén"}}, {U'走', {"zǒu"}}, {U'了', {"le"}},
-        {U'三', {"sān"}}, {U'嗯', {"ńg"}},
+        {U'我', {"wǒ"}},  {U'们', {"men"}}, {U'不', {"bù"}},  {U'一', {"yī"}},
+        {U'是', {"shì"}}, {U'儿', {"ér"}},  {U'花', {"huā"}}, {U'长', {"cháng", "zhǎng"}},
+        {U'人', {"rén"}}, {U'走', {"zǒu"}}, {U'了', {"le"}},  {U'三', {"sān"}},
+        {U'嗯', {"ńg"}},
     };
     for (const auto& [codePoint, list] : more) singles[static_cast<std::uint32_t>(codePoint)] = list;
     phrases["我们"] = {"wǒ", "men"};
@@ -135,10 +134,12 @@ void writeG2pwBundle(const fs::path& bundle, G2pwVariant variant) {
     const Var types = b.input("token_type_ids", MLMultiArrayDataType::int32, {1, MandarinBertTokenizer::defaultMaxLength});
     const Var position = b.input("target_position", MLMultiArrayDataType::int32, {1});
     // The id at the target position (the mask and type ids take part as factors 1 and +0).
-    const Var masked = b.op("add", {{"x", b.op("mul", {{"x", ids}, {"y", attention}}, OutType{ScalarType::int32, {1, 512}})}, {"y", types}},
-                            OutType{ScalarType::int32, {1, 512}});
-    const Var flat = b.op("cast", {{"x", b.op("reshape", {{"x", masked}, {"shape", b.ints({-1})}}, OutType{ScalarType::int32, {512}})},
-                                   {"dtype", b.string("fp32")}},
+    const Var masked =
+        b.op("add", {{"x", b.op("mul", {{"x", ids}, {"y", attention}}, OutType{ScalarType::int32, {1, 512}})}, {"y", types}},
+             OutType{ScalarType::int32, {1, 512}});
+    const Var flat = b.op("cast",
+                          {{"x", b.op("reshape", {{"x", masked}, {"shape", b.ints({-1})}}, OutType{ScalarType::int32, {512}})},
+                           {"dtype", b.string("fp32")}},
                           OutType{ScalarType::fp32, {512}});
     const Var picked = b.op("gather", {{"x", flat}, {"indices", position}, {"axis", b.integer(0)}}, OutType{ScalarType::fp32, {1}});
     const Var tokenId = b.op("cast", {{"x", picked}, {"dtype", b.string("int32")}}, OutType{ScalarType::int32, {1}});
@@ -147,11 +148,13 @@ void writeG2pwBundle(const fs::path& bundle, G2pwVariant variant) {
     std::int64_t width = labelCount;
     if (variant == G2pwVariant::shortLogits) {
         width = labelCount - 1;
-        logits = b.op("slice_by_size", {{"x", logits}, {"begin", b.ints({0, 0})}, {"size", b.ints({1, static_cast<std::int32_t>(width)})}},
-                      OutType{ScalarType::fp32, {1, width}});
+        logits =
+            b.op("slice_by_size", {{"x", logits}, {"begin", b.ints({0, 0})}, {"size", b.ints({1, static_cast<std::int32_t>(width)})}},
+                 OutType{ScalarType::fp32, {1, width}});
     }
     const ScalarType type = variant == G2pwVariant::float64Logits ? ScalarType::fp64 : ScalarType::fp32;
-    b.output(b.op("identity", {{"x", logits}}, OutType{type, {1, width}}, variant == G2pwVariant::withoutLogits ? "scores" : "logits"));
+    b.output(
+        b.op("identity", {{"x", logits}}, OutType{type, {1, width}}, variant == G2pwVariant::withoutLogits ? "scores" : "logits"));
     b.write(bundle);
 }
 
@@ -160,7 +163,8 @@ std::shared_ptr<MandarinG2pwModel> makeG2pwModel(const fs::path& folder, G2pwVar
     if (!fs::exists(bundle)) writeG2pwBundle(bundle, variant);
     writeFile(folder / "vocab.txt", vocabText("\n"));
     return std::make_shared<MandarinG2pwModel>(tolvek::ml::MLModel::load(bundle), MandarinBertTokenizer::load(folder / "vocab.txt"),
-                                               MandarinPolyphoneCatalog(polyphonicCharsText()), MandarinBertTokenizer::defaultMaxLength);
+                                               MandarinPolyphoneCatalog(polyphonicCharsText()),
+                                               MandarinBertTokenizer::defaultMaxLength);
 }
 
 } // namespace kelvane::testing

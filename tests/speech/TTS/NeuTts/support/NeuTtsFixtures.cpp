@@ -32,9 +32,11 @@ Var scores(ModelBuilder& b, const Var& position, const Var& offset, const Langua
     const Var target = b.op("add", {{"x", position}, {"y", offset}}, f32({1}));
     const Var distance = b.op("abs", {{"x", b.op("sub", {{"x", ids}, {"y", target}}, f32({v}))}}, f32({v}));
     const Var falling = b.op("mul", {{"x", distance}, {"y", b.scalar(-1.0f)}}, f32({v}));
-    const Var endScore = b.op("mul", {{"x", b.op("sub", {{"x", position}, {"y", b.scalar(static_cast<float>(options.endAt) - 0.5f)}}, f32({1}))},
-                                      {"y", b.scalar(1000.0f)}},
-                              f32({1}));
+    const Var endScore =
+        b.op("mul",
+             {{"x", b.op("sub", {{"x", position}, {"y", b.scalar(static_cast<float>(options.endAt) - 0.5f)}}, f32({1}))},
+              {"y", b.scalar(1000.0f)}},
+             f32({1}));
     const Var isEnd = b.op("equal", {{"x", ids}, {"y", b.scalar(static_cast<float>(speechGenerationEnd))}}, flag({v}));
     const Var endRow = b.op("mul", {{"x", b.filled({v}, 1.0f)}, {"y", endScore}}, f32({v}));
     return b.op("select", {{"cond", isEnd}, {"a", endRow}, {"b", falling}}, f32({v}));
@@ -48,7 +50,8 @@ Var asFloat(ModelBuilder& b, const Var& value, std::vector<std::int64_t> shape) 
 
 const std::vector<Merge>& merges() {
     static const std::vector<Merge> list{
-        {"h", "e"}, {"l", "l"}, {"he", "ll"}, {"hell", "o"}, {"\u0120", "w"}, {"o", "r"}, {"\u0120w", "or"}, {"l", "d"}, {"\u0120wor", "ld"},
+        {"h", "e"}, {"l", "l"},        {"he", "ll"}, {"hell", "o"},       {"\u0120", "w"},
+        {"o", "r"}, {"\u0120w", "or"}, {"l", "d"},   {"\u0120wor", "ld"},
     };
     return list;
 }
@@ -70,7 +73,9 @@ std::string tokenizerJson(const TokenizerOptions& options) {
         vocab[m.left + m.right] = next++;
     }
     json added = json::array();
-    auto add = [&](const std::string& content, std::int64_t id) { added.push_back({{"id", id}, {"content", content}, {"special", true}}); };
+    auto add = [&](const std::string& content, std::int64_t id) {
+        added.push_back({{"id", id}, {"content", content}, {"special", true}});
+    };
     add("<|TEXT_PROMPT_START|>", textPromptStart);
     add("<|TEXT_PROMPT_END|>", textPromptEnd);
     add("<|SPEECH_GENERATION_START|>", speechGenerationStart);
@@ -87,8 +92,9 @@ std::string tokenizerJson(const TokenizerOptions& options) {
         {"pre_tokenizer",
          {{"type", "Sequence"},
           {"pretokenizers",
-           json::array({{{"type", "Split"}, {"pattern", {{"Regex", NeuTtsBpeTokenizer::defaultSplitPattern()}}}, {"behavior", "Isolated"}},
-                        {{"type", "ByteLevel"}, {"add_prefix_space", false}}})}}},
+           json::array(
+               {{{"type", "Split"}, {"pattern", {{"Regex", NeuTtsBpeTokenizer::defaultSplitPattern()}}}, {"behavior", "Isolated"}},
+                {{"type", "ByteLevel"}, {"add_prefix_space", false}}})}}},
         {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", mergeList}}},
     };
     return root.dump();
@@ -147,7 +153,8 @@ void writeDecode(const fs::path& bundle, const LanguageModelOptions& options, bo
 
 void writeCodec(const fs::path& bundle) {
     ModelBuilder b;
-    const Var codes = b.input("codes", MLMultiArrayDataType::int32, {1, 1}, ShapeFlex{{}, {{1, 1}, {1, NeuTtsConstants::maxCodecCodes}}});
+    const Var codes =
+        b.input("codes", MLMultiArrayDataType::int32, {1, 1}, ShapeFlex{{}, {{1, 1}, {1, NeuTtsConstants::maxCodecCodes}}});
     const Var values = b.op("expand_dims", {{"x", asFloat(b, codes, {1, -1})}, {"axes", b.ints({-1})}}, f32({1, -1, 1}));
     std::vector<float> within(NeuTtsConstants::hopLength);
     for (int k = 0; k < NeuTtsConstants::hopLength; ++k) within[static_cast<std::size_t>(k)] = static_cast<float>(k) / 1000.0f;

@@ -42,8 +42,8 @@ void writeText(const std::filesystem::path& file, const std::string& text);
 // prefill adds 27 itself. The end token scores above everything once the drawn token's
 // position reaches `endAt`.
 struct LanguageModelOptions {
-    std::int64_t targetBase = speechBase; // 0: text tokens instead of speech
-    std::int64_t endAt = 1 << 20;         // never, by default
+    std::int64_t targetBase = speechBase;     // 0: text tokens instead of speech
+    std::int64_t endAt = 1 << 20;             // never, by default
     std::int64_t vocabulary = vocabularySize; // scores per step (more than the tokenizer's ids is allowed)
 };
 

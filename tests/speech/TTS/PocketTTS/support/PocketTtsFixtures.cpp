@@ -28,7 +28,9 @@ std::string varint(std::uint64_t value) {
 
 std::string key(std::uint64_t field, int wireType) { return varint(field << 3 | static_cast<std::uint64_t>(wireType)); }
 
-std::string lengthDelimited(std::uint64_t field, const std::string& payload) { return key(field, 2) + varint(payload.size()) + payload; }
+std::string lengthDelimited(std::uint64_t field, const std::string& payload) {
+    return key(field, 2) + varint(payload.size()) + payload;
+}
 
 std::string fixed32(std::uint64_t field, float value) {
     std::uint32_t bits;
@@ -42,7 +44,8 @@ std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(
 
 std::string sentencePieceModel(const std::vector<std::pair<std::string, float>>& pieces) {
     std::string model;
-    for (const auto& [text, score] : pieces) model += lengthDelimited(1, lengthDelimited(1, text) + fixed32(2, score) + key(3, 0) + varint(1));
+    for (const auto& [text, score] : pieces)
+        model += lengthDelimited(1, lengthDelimited(1, text) + fixed32(2, score) + key(3, 0) + varint(1));
     return model;
 }
 
@@ -83,9 +86,11 @@ Var writeLayer(ModelBuilder& b, const Var& cache, const Var& rows, const Var& po
     const std::vector<std::int64_t> rowShape{1, 1, n, 16, 64};
     Var keys = b.op("mul", {{"x", rows}, {"y", b.scalar(scale)}}, OutType{ScalarType::fp32, rowShape});
     Var values = b.op("mul", {{"x", rows}, {"y", b.scalar(-scale)}}, OutType{ScalarType::fp32, rowShape});
-    Var both = b.op("concat", {{"values", std::vector<Var>{keys, values}}, {"axis", b.integer(0)}}, OutType{ScalarType::fp32, {2, 1, n, 16, 64}});
+    Var both = b.op("concat", {{"values", std::vector<Var>{keys, values}}, {"axis", b.integer(0)}},
+                    OutType{ScalarType::fp32, {2, 1, n, 16, 64}});
     Var begin = writeBegin(b, position);
-    Var end = b.op("add", {{"x", begin}, {"y", b.ints({2, 1, static_cast<std::int32_t>(n), 16, 64})}}, OutType{ScalarType::int32, {5}});
+    Var end =
+        b.op("add", {{"x", begin}, {"y", b.ints({2, 1, static_cast<std::int32_t>(n), 16, 64})}}, OutType{ScalarType::int32, {5}});
     return b.op("slice_update", {{"x", cache}, {"update", both}, {"begin", begin}, {"end", end}}, OutType{ScalarType::fp32, kCache},
                 "new_cache_" + std::to_string(2 * layer + 1));
 }
@@ -129,14 +134,17 @@ void writeLayerOutputs(ModelBuilder& b, const LayerInputs& in, const Var& rows, 
         return;
     }
     const float scale = static_cast<float>(layer + 1);
-    Var flat = b.op("reshape", {{"x", rows}, {"shape", b.ints({1, static_cast<std::int32_t>(n), 16, 64})}}, OutType{ScalarType::fp32, {1, n, 16, 64}});
+    Var flat = b.op("reshape", {{"x", rows}, {"shape", b.ints({1, static_cast<std::int32_t>(n), 16, 64})}},
+                    OutType{ScalarType::fp32, {1, n, 16, 64}});
     Var index = b.op("cast", {{"x", in.positions[k]}, {"dtype", b.string("int32")}}, OutType{ScalarType::int32, {1}});
     Var begin = b.op("concat", {{"values", std::vector<Var>{b.ints({0}), index, b.ints({0, 0})}}, {"axis", b.integer(0)}},
                      OutType{ScalarType::int32, {4}});
     Var end = b.op("add", {{"x", begin}, {"y", b.ints({1, static_cast<std::int32_t>(n), 16, 64})}}, OutType{ScalarType::int32, {4}});
     for (int side = 0; side < 2; ++side) {
-        Var scaled = b.op("mul", {{"x", flat}, {"y", b.scalar(side == 0 ? scale : -scale)}}, OutType{ScalarType::fp32, {1, n, 16, 64}});
-        b.output(b.op("slice_update", {{"x", side == 0 ? in.caches[k] : in.values[k]}, {"update", scaled}, {"begin", begin}, {"end", end}},
+        Var scaled =
+            b.op("mul", {{"x", flat}, {"y", b.scalar(side == 0 ? scale : -scale)}}, OutType{ScalarType::fp32, {1, n, 16, 64}});
+        b.output(b.op("slice_update",
+                      {{"x", side == 0 ? in.caches[k] : in.values[k]}, {"update", scaled}, {"begin", begin}, {"end", end}},
                       OutType{ScalarType::fp32, kSplitCache}, (side == 0 ? "new_k_cache" : "new_v_cache") + std::to_string(layer)));
     }
 }
@@ -153,8 +161,8 @@ void writeConditioningModel(const std::filesystem::path& bundle, std::int64_t ro
     for (int i : layerOrder(layout.layers)) {
         const auto k = static_cast<std::size_t>(i);
         writeLayerOutputs(b, caches, shaped, k, i, rows, layout.split);
-        b.output(b.op("add", {{"x", caches.positions[k]}, {"y", rows > 1 ? valid : b.constant({1.0f}, {1})}}, OutType{ScalarType::fp32, {1}},
-                      (layout.split ? "new_position" : "new_position_") + std::to_string(i)));
+        b.output(b.op("add", {{"x", caches.positions[k]}, {"y", rows > 1 ? valid : b.constant({1.0f}, {1})}},
+                      OutType{ScalarType::fp32, {1}}, (layout.split ? "new_position" : "new_position_") + std::to_string(i)));
     }
     b.write(bundle);
 }
@@ -180,11 +188,14 @@ void writeFlowLmStep(const std::filesystem::path& bundle, const FlowStepOptions&
                   : b.op("add", {{"x", sequence}, {"y", bos}}, OutType{ScalarType::fp32, {1, 1, 32}});
     const ScalarType type = options.halfTransformer ? ScalarType::fp16 : ScalarType::fp32;
     Var hidden = b.op("tile", {{"x", sum}, {"reps", b.ints({1, 1, 32})}}, OutType{ScalarType::fp32, {1, 1, 1024}});
-    if (options.halfTransformer) hidden = b.op("cast", {{"x", hidden}, {"dtype", b.string("fp16")}}, OutType{type, {1, 1, 1024}}, options.split ? "transformer_out" : "var_77");
+    if (options.halfTransformer)
+        hidden = b.op("cast", {{"x", hidden}, {"dtype", b.string("fp16")}}, OutType{type, {1, 1, 1024}},
+                      options.split ? "transformer_out" : "var_77");
     else hidden = b.op("identity", {{"x", hidden}}, OutType{type, {1, 1, 1024}}, options.split ? "transformer_out" : "var_77");
     b.output(hidden, options.paddedTransformer);
     Var logit = b.op("sub", {{"x", positions[0]}, {"y", b.constant({options.eosOffset}, {1})}}, OutType{ScalarType::fp32, {1}});
-    b.output(b.op("reshape", {{"x", logit}, {"shape", b.ints({1, 1, 1})}}, OutType{ScalarType::fp32, {1, 1, 1}}, options.split ? "is_eos" : "var_80"));
+    b.output(b.op("reshape", {{"x", logit}, {"shape", b.ints({1, 1, 1})}}, OutType{ScalarType::fp32, {1, 1, 1}},
+                  options.split ? "is_eos" : "var_80"));
     b.write(bundle);
 }
 
@@ -192,10 +203,12 @@ void writeFlowDecoder(const std::filesystem::path& bundle, std::int64_t width, c
     ModelBuilder b;
     Var hidden = b.input("transformer_out", MLMultiArrayDataType::float32, {1, 1024});
     Var noise = b.input("latent_init", MLMultiArrayDataType::float32, {1, 32});
-    Var head = b.op("slice_by_size", {{"x", hidden}, {"begin", b.ints({0, 0})}, {"size", b.ints({1, static_cast<std::int32_t>(width)})}},
-                    OutType{ScalarType::fp32, {1, width}});
-    Var part = b.op("slice_by_size", {{"x", noise}, {"begin", b.ints({0, 0})}, {"size", b.ints({1, static_cast<std::int32_t>(width)})}},
-                    OutType{ScalarType::fp32, {1, width}});
+    Var head =
+        b.op("slice_by_size", {{"x", hidden}, {"begin", b.ints({0, 0})}, {"size", b.ints({1, static_cast<std::int32_t>(width)})}},
+             OutType{ScalarType::fp32, {1, width}});
+    Var part =
+        b.op("slice_by_size", {{"x", noise}, {"begin", b.ints({0, 0})}, {"size", b.ints({1, static_cast<std::int32_t>(width)})}},
+             OutType{ScalarType::fp32, {1, width}});
     b.output(b.op("add", {{"x", head}, {"y", part}}, OutType{ScalarType::fp32, {1, width}}, outputName));
     b.write(bundle);
 }
@@ -210,7 +223,8 @@ void writeMimiDecoder(const std::filesystem::path& bundle, bool halfAudio) {
     Var row = b.op("reshape", {{"x", latent}, {"shape", b.ints({1, 1, 32})}}, OutType{ScalarType::fp32, {1, 1, 32}});
     Var repeated = b.op("tile", {{"x", row}, {"reps", b.ints({1, 1, 60})}}, OutType{ScalarType::fp32, {1, 1, 1920}});
     Var audio = b.op("add", {{"x", repeated}, {"y", offset}}, OutType{ScalarType::fp32, {1, 1, 1920}});
-    if (halfAudio) audio = b.op("cast", {{"x", audio}, {"dtype", b.string("fp16")}}, OutType{ScalarType::fp16, {1, 1, 1920}}, "var_100");
+    if (halfAudio)
+        audio = b.op("cast", {{"x", audio}, {"dtype", b.string("fp16")}}, OutType{ScalarType::fp16, {1, 1, 1920}}, "var_100");
     else audio = b.op("identity", {{"x", audio}}, OutType{ScalarType::fp32, {1, 1, 1920}}, "var_100");
     b.output(b.op("mul", {{"x", upsample}, {"y", b.scalar(2.0f)}}, OutType{ScalarType::fp32, {1, 32, 2}}, "var_3"));
     b.output(b.op("add", {{"x", conv}, {"y", b.scalar(1.0f)}}, OutType{ScalarType::fp32, {1, 32, 2}}, "var_20"));
@@ -243,8 +257,8 @@ std::string voiceFile(int layers, int seqLen, std::int64_t offset) {
                   ", 16, 64], \"data_offsets\": [" + std::to_string(begin) + ", " + std::to_string(data.size()) + "]}";
         const std::size_t at = data.size();
         for (int b = 0; b < 8; ++b) data.push_back(static_cast<char>(static_cast<std::uint64_t>(offset) >> (8 * b)));
-        header += ", \"" + stem + "offset\": {\"dtype\": \"I64\", \"shape\": [1], \"data_offsets\": [" + std::to_string(at) +
-                  ", " + std::to_string(data.size()) + "]}";
+        header += ", \"" + stem + "offset\": {\"dtype\": \"I64\", \"shape\": [1], \"data_offsets\": [" + std::to_string(at) + ", " +
+                  std::to_string(data.size()) + "]}";
     }
     return safetensors(header + "}", data);
 }
@@ -281,12 +295,14 @@ void writeStateModel(const std::filesystem::path& bundle, const StateModelOption
                 Var cache = b.op("read_state", {{"input", s}}, OutType{type, shape});
                 const float scale = (side == 0 ? 1.0f : -1.0f) * static_cast<float>(i + 1);
                 Var scaled = b.op("mul", {{"x", row}, {"y", b.scalar(scale)}}, OutType{ScalarType::fp32, {1, 1, 16, 64}});
-                if (!options.floatState) scaled = b.op("cast", {{"x", scaled}, {"dtype", b.string("fp16")}}, OutType{type, {1, 1, 16, 64}});
+                if (!options.floatState)
+                    scaled = b.op("cast", {{"x", scaled}, {"dtype", b.string("fp16")}}, OutType{type, {1, 1, 16, 64}});
                 Var index = b.op("cast", {{"x", position}, {"dtype", b.string("int32")}}, OutType{ScalarType::int32, {1}});
                 Var begin = b.op("concat", {{"values", std::vector<Var>{b.ints({0}), index, b.ints({0, 0})}}, {"axis", b.integer(0)}},
                                  OutType{ScalarType::int32, {4}});
                 Var end = b.op("add", {{"x", begin}, {"y", b.ints({1, 1, 16, 64})}}, OutType{ScalarType::int32, {4}});
-                Var updated = b.op("slice_update", {{"x", cache}, {"update", scaled}, {"begin", begin}, {"end", end}}, OutType{type, shape});
+                Var updated =
+                    b.op("slice_update", {{"x", cache}, {"update", scaled}, {"begin", begin}, {"end", end}}, OutType{type, shape});
                 b.op("coreml_update_state", {{"state", s}, {"value", updated}}, OutType{type, shape});
             }
         }
@@ -299,7 +315,8 @@ void writeStateModel(const std::filesystem::path& bundle, const StateModelOption
                          OutType{ScalarType::fp32, {1, 1, 1024}});
         Var row = b.op("reshape", {{"x", first}, {"shape", b.ints({1, 1, 16, 64})}}, OutType{ScalarType::fp32, {1, 1, 16, 64}});
         writeAll(row, position);
-        Var next = b.op("add", {{"x", position}, {"y", valid}}, OutType{ScalarType::fp32, {1}}, options.newPosition ? "new_position" : "var_1");
+        Var next = b.op("add", {{"x", position}, {"y", valid}}, OutType{ScalarType::fp32, {1}},
+                        options.newPosition ? "new_position" : "var_1");
         b.output(next);
     }
     b.addFunction("generate");
@@ -311,7 +328,8 @@ void writeStateModel(const std::filesystem::path& bundle, const StateModelOption
         Var row = b.op("reshape", {{"x", repeated}, {"shape", b.ints({1, 1, 16, 64})}}, OutType{ScalarType::fp32, {1, 1, 16, 64}});
         writeAll(row, position);
         b.output(b.op("identity", {{"x", noise}}, OutType{ScalarType::fp32, {1, 32}}, "latent_final"));
-        b.output(b.op("sub", {{"x", position}, {"y", b.constant({options.eosOffset}, {1})}}, OutType{ScalarType::fp32, {1}}, "is_eos"));
+        b.output(
+            b.op("sub", {{"x", position}, {"y", b.constant({options.eosOffset}, {1})}}, OutType{ScalarType::fp32, {1}}, "is_eos"));
     }
     b.write(bundle);
 }
@@ -322,7 +340,9 @@ void writeMimiEncoder(const std::filesystem::path& bundle, bool half) {
     Var head = b.op("slice_by_size", {{"x", audio}, {"begin", b.ints({0, 0, 0})}, {"size", b.ints({1, 1, 128000})}},
                     OutType{ScalarType::fp32, {1, 1, 128000}});
     Var rows = b.op("reshape", {{"x", head}, {"shape", b.ints({1, 125, 1024})}}, OutType{ScalarType::fp32, {1, 125, 1024}});
-    if (half) b.output(b.op("cast", {{"x", rows}, {"dtype", b.string("fp16")}}, OutType{ScalarType::fp16, {1, 125, 1024}}, "conditioning"), true);
+    if (half)
+        b.output(b.op("cast", {{"x", rows}, {"dtype", b.string("fp16")}}, OutType{ScalarType::fp16, {1, 125, 1024}}, "conditioning"),
+                 true);
     else b.output(b.op("identity", {{"x", rows}}, OutType{ScalarType::fp32, {1, 125, 1024}}, "conditioning"));
     b.write(bundle);
 }

@@ -41,12 +41,12 @@ struct LayoutOptions {
 void writeConditioningModel(const std::filesystem::path& bundle, std::int64_t rows, const LayoutOptions& layout = {});
 
 struct FlowStepOptions {
-    bool halfTransformer = false;   // transformer output as float16
-    bool paddedTransformer = false; // transformer output in padded rows
-    float eosOffset = 3;            // the logit is position0 - eosOffset
+    bool halfTransformer = false;    // transformer output as float16
+    bool paddedTransformer = false;  // transformer output in padded rows
+    float eosOffset = 3;             // the logit is position0 - eosOffset
     bool transformerFromBos = false; // transformer output = bos_emb repeated (the sequence ignored)
     int layers = kLayers;
-    bool split = false;              // fixed names, no "bos_emb"; the transformer output is the sequence repeated
+    bool split = false; // fixed names, no "bos_emb"; the transformer output is the sequence repeated
 };
 // The flow LM step: "sequence" [1, 1, 32], "bos_emb" [32] and the caches as above. Layer i
 // writes the sequence repeated 32 times, scaled by ±(i + 1), at its position; the

@@ -111,11 +111,11 @@ void writeDurationPredictor(const fs::path& bundle, const StyleTTS2FixtureOption
         column = b.op("concat", {{"values", std::vector<Var>{column, b.constant({0.0f}, {1, 1, 1})}}, {"axis", b.integer(1)}},
                       f32({1, -1, 1}));
     const std::int64_t k = options.durationClasses;
-    const Var logits = add(b, column, b.constant(std::vector<float>(static_cast<std::size_t>(k), options.durationLogit), {1, 1, k}),
-                           {1, -1, k});
+    const Var logits =
+        add(b, column, b.constant(std::vector<float>(static_cast<std::size_t>(k), options.durationLogit), {1, 1, k}), {1, -1, k});
     b.output(named(b, logits, "duration_logits", {1, -1, k}), options.paddedLogits);
-    b.output(named(b, add(b, reshape(b, mask, {1, -1, 1}, {1, -1, 1}), b.constant(ramp(5, 1.0f, 1.0f), {1, 1, 5}), {1, -1, 5}),
-                   "d", {1, -1, 5}));
+    b.output(named(b, add(b, reshape(b, mask, {1, -1, 1}, {1, -1, 1}), b.constant(ramp(5, 1.0f, 1.0f), {1, 1, 5}), {1, -1, 5}), "d",
+                   {1, -1, 5}));
     b.write(bundle);
 }
 
@@ -179,16 +179,20 @@ void writeReferenceWav(const fs::path& file, double seconds, int sampleRate) {
         samples[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / sampleRate));
     const auto bytes = AudioWAV::data(samples, sampleRate, false);
     fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
-                                                                   static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 void writeLexicon(const fs::path& folder) {
     nlohmann::json lower = {
-        {"hello", {"h", "ə", "l", "O"}}, {"world", {"w", "ɜ", "ɹ", "l", "d"}}, {"ai", {"ɑ", "i"}}, {"okay", {"O", "k", "A"}},
+        {"hello", {"h", "ə", "l", "O"}},
+        {"world", {"w", "ɜ", "ɹ", "l", "d"}},
+        {"ai", {"ɑ", "i"}},
+        {"okay", {"O", "k", "A"}},
     };
     nlohmann::json caseSensitive = {
-        {"A", {"A"}}, {"B", {"b", "i"}}, {"F", {"ɛ", "f"}}, {"I", {"I"}}, {"S", {"ɛ", "s"}}, {"U", {"j", "u"}}, {"Hey", {"h", "ˈ", "A"}},
+        {"A", {"A"}},      {"B", {"b", "i"}}, {"F", {"ɛ", "f"}},        {"I", {"I"}},
+        {"S", {"ɛ", "s"}}, {"U", {"j", "u"}}, {"Hey", {"h", "ˈ", "A"}},
     };
     fs::create_directories(folder);
     writeText(folder / "us_lexicon_cache.json", nlohmann::json{{"lower", lower}, {"caseSensitive", caseSensitive}}.dump());

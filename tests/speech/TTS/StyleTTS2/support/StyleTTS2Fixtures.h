@@ -18,9 +18,9 @@ namespace kelvane::testing {
 struct StyleTTS2FixtureOptions {
     int durationClasses = 3;
     float durationLogit = 20.0f;
-    bool paddedLogits = false;       // logits returned with rows padded to 16 (strided)
-    bool bertThreeOutputs = false;   // the base BERT model gains a third output
-    bool shortDecoderPre = false;    // the decoder front gives [1, 512, F]
+    bool paddedLogits = false;        // logits returned with rows padded to 16 (strided)
+    bool bertThreeOutputs = false;    // the base BERT model gains a third output
+    bool shortDecoderPre = false;     // the decoder front gives [1, 512, F]
     bool logitsForExtraToken = false; // logits for N + 1 tokens
 };
 

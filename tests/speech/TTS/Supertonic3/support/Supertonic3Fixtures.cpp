@@ -40,8 +40,9 @@ void writeDurationPredictor(const fs::path& bundle, DurationVariant variant) {
     Var duration = b.op("mul", {{"x", positions}, {"y", b.scalar(secondsPerPosition)}}, f32({1}));
     const Var floatIds = b.op("cast", {{"x", ids}, {"dtype", b.string("fp32")}}, f32({1, width}));
     const Var lowest = b.op("reduce_min", {{"x", floatIds}, {"axes", b.ints({1})}, {"keep_dims", b.boolean(false)}}, f32({1}));
-    const Var negative = b.op("maximum", {{"x", b.op("mul", {{"x", lowest}, {"y", b.scalar(-negativeIdPenalty)}}, f32({1}))}, {"y", b.scalar(0.0f)}},
-                              f32({1}));
+    const Var negative =
+        b.op("maximum", {{"x", b.op("mul", {{"x", lowest}, {"y", b.scalar(-negativeIdPenalty)}}, f32({1}))}, {"y", b.scalar(0.0f)}},
+             f32({1}));
     duration = b.op("add", {{"x", duration}, {"y", negative}}, f32({1}));
     duration = b.op("add", {{"x", duration}, {"y", unused(b, style, {1, 2})}}, f32({1}));
     if (variant == DurationVariant::nan)
@@ -76,21 +77,25 @@ void writeVectorEstimator(const fs::path& bundle, std::int64_t bucket, bool quan
     const Var step = b.input("current_step", MLMultiArrayDataType::float32, {1});
     const Var total = b.input("total_step", MLMultiArrayDataType::float32, {1});
 
-    const Var weights = b.constant(std::vector<float>(channels, 0.5f), {channels, 1}, quantized ? WeightStorage::int8 : WeightStorage::fp32);
+    const Var weights =
+        b.constant(std::vector<float>(channels, 0.5f), {channels, 1}, quantized ? WeightStorage::int8 : WeightStorage::fp32);
     const Var scaled = b.op("mul", {{"x", noisy}, {"y", weights}}, f32({1, channels, outLength}));
     const Var place = b.op("mul", {{"x", b.op("real_div", {{"x", step}, {"y", total}}, f32({1}))}, {"y", b.scalar(0.1f)}}, f32({1}));
     Var ties = b.op("add", {{"x", unused(b, textEmb, {1, 2})}, {"y", unused(b, style, {1, 2})}}, f32({1}));
     ties = b.op("add", {{"x", ties}, {"y", unused(b, textMask, {1, 2})}}, f32({1}));
-    const Var shifted = b.op("add", {{"x", scaled}, {"y", b.op("add", {{"x", place}, {"y", ties}}, f32({1}))}}, f32({1, channels, outLength}));
+    const Var shifted =
+        b.op("add", {{"x", scaled}, {"y", b.op("add", {{"x", place}, {"y", ties}}, f32({1}))}}, f32({1, channels, outLength}));
     b.output(b.op("mul", {{"x", shifted}, {"y", latentMask}}, f32({1, channels, outLength}), "denoised_latent"));
     b.write(bundle);
 }
 
 void writeVocoder(const fs::path& bundle) {
     ModelBuilder b;
-    const Var latent = b.input("latent", MLMultiArrayDataType::float32, {1, channels, 4}, ShapeFlex{{}, {{1, 1}, {channels, channels}, {1, -1}}});
+    const Var latent =
+        b.input("latent", MLMultiArrayDataType::float32, {1, channels, 4}, ShapeFlex{{}, {{1, 1}, {channels, channels}, {1, -1}}});
     const Var mean = b.op("reduce_mean", {{"x", latent}, {"axes", b.ints({1})}, {"keep_dims", b.boolean(true)}}, f32({1, 1, -1}));
-    const Var repeated = b.op("tile", {{"x", mean}, {"reps", b.ints({1, static_cast<std::int32_t>(samplesPerStep), 1})}}, f32({1, samplesPerStep, -1}));
+    const Var repeated =
+        b.op("tile", {{"x", mean}, {"reps", b.ints({1, static_cast<std::int32_t>(samplesPerStep), 1})}}, f32({1, samplesPerStep, -1}));
     const Var steps = b.op("transpose", {{"x", repeated}, {"perm", b.ints({0, 2, 1})}}, f32({1, -1, samplesPerStep}));
     b.output(b.op("reshape", {{"x", steps}, {"shape", b.ints({1, -1})}}, f32({1, -1}), "wav"));
     b.write(bundle);
@@ -152,7 +157,8 @@ void writeRepository(const fs::path& folder, const RepositoryOptions& options) {
     writeVectorEstimator(folder / "VectorEstimator.mlmodelc");
     writeVectorEstimator(folder / "VectorEstimatorVariants/VectorEstimator_int8.mlmodelc", 0, true);
     for (const std::int64_t bucket : {128, 256, 512})
-        writeVectorEstimator(folder / ("VectorEstimatorVariants/VectorEstimator_L" + std::to_string(bucket) + "_int4.mlmodelc"), bucket);
+        writeVectorEstimator(folder / ("VectorEstimatorVariants/VectorEstimator_L" + std::to_string(bucket) + "_int4.mlmodelc"),
+                             bucket);
     writeText(folder / "unicode_indexer.json", indexerJson());
     if (options.withConfig) writeText(folder / "tts.json", ttsJsonText);
     if (options.withVoice) writeText(folder / "voice_styles/M1.json", voiceStyleData().encode());

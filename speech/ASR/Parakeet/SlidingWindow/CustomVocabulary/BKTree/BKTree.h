@@ -43,7 +43,7 @@ private:
     struct Node {
         CustomVocabularyTerm term;
         std::string normalizedText;
-        std::vector<std::u16string> characters; // of normalizedText, for the distances
+        std::vector<std::u16string> characters;       // of normalizedText, for the distances
         std::map<std::int64_t, std::size_t> children; // distance to node position
     };
 

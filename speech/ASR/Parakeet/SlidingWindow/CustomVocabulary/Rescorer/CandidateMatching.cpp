@@ -6,10 +6,9 @@
 
 namespace kelvane {
 
-std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidateTermsForWord(const std::string& normalizedWord,
-                                                                                             const std::vector<std::string>& adjacentNormalized,
-                                                                                             float minSimilarity,
-                                                                                             std::optional<float> searchFloor) const {
+std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidateTermsForWord(
+    const std::string& normalizedWord, const std::vector<std::string>& adjacentNormalized, float minSimilarity,
+    std::optional<float> searchFloor) const {
     using rescorertext::characters;
     using rescorertext::lengthFactor;
     using rescorertext::similarity;
@@ -42,7 +41,8 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidat
                 if (hasFirst) accept(term, similarity(two, text) * lengthFactor(two.size(), text.size()), 2);
                 if (hasTwo && three.size() >= 6) accept(term, similarity(three, text) * lengthFactor(three.size(), text.size()), 3);
             } else {
-                for (std::size_t k = 1; k <= phrases.size(); ++k) accept(term, similarity(phrases[k - 1], text), static_cast<std::int64_t>(k + 1));
+                for (std::size_t k = 1; k <= phrases.size(); ++k)
+                    accept(term, similarity(phrases[k - 1], text), static_cast<std::int64_t>(k + 1));
             }
         }
     } else {

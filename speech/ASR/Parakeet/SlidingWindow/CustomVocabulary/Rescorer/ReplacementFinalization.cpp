@@ -102,7 +102,8 @@ using TokenRange = VocabularyRescorer::TokenRange;
 int category(char32_t c) { return u_charType(static_cast<UChar32>(c)); }
 
 bool isLetterCategory(int t) {
-    return t == U_UPPERCASE_LETTER || t == U_LOWERCASE_LETTER || t == U_TITLECASE_LETTER || t == U_MODIFIER_LETTER || t == U_OTHER_LETTER;
+    return t == U_UPPERCASE_LETTER || t == U_LOWERCASE_LETTER || t == U_TITLECASE_LETTER || t == U_MODIFIER_LETTER ||
+           t == U_OTHER_LETTER;
 }
 bool isMarkCategory(int t) { return t == U_NON_SPACING_MARK || t == U_COMBINING_SPACING_MARK || t == U_ENCLOSING_MARK; }
 bool isNumberCategory(int t) { return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER; }
@@ -140,7 +141,7 @@ bool oneOf(const std::string& character, std::initializer_list<char32_t> set) {
 const std::initializer_list<char32_t> leadingQuotationWrappers = {U'"', U'\u201C', U'\u00AB', U'\u2039', U'\u300C', U'\u300E'};
 const std::initializer_list<char32_t> trailingQuotationWrappers = {U'"', U'\u201D', U'\u00BB', U'\u203A', U'\u300D', U'\u300F'};
 const std::initializer_list<char32_t> trailingSentencePunctuation = {U'.', U',', U';', U'\u2026', U'\u3002', U'\u3001', U'\uFF1B'};
-const std::initializer_list<char32_t> technicalPunctuation = {U'#', U'.', U'@', U'%', U'&', U'*', U'/',
+const std::initializer_list<char32_t> technicalPunctuation = {U'#',  U'.', U'@', U'%', U'&',  U'*',      U'/',
                                                               U'\\', U'_', U'-', U'`', U'\'', U'\u2019', U'^'};
 
 // The byte range of characters [a, b) after trimming quotation marks and end punctuation.
@@ -152,7 +153,8 @@ std::optional<TokenRange> lexicalRange(const std::vector<Character>& characters,
     while (oneOf(characters[b - 1].text, trailingQuotationWrappers) || oneOf(characters[b - 1].text, trailingSentencePunctuation)) {
         if (--b <= a) return std::nullopt;
     }
-    if (!VocabularyRescorer::isSafeLexicalBoundary(characters[a].text) || !VocabularyRescorer::isSafeLexicalBoundary(characters[b - 1].text)) {
+    if (!VocabularyRescorer::isSafeLexicalBoundary(characters[a].text) ||
+        !VocabularyRescorer::isSafeLexicalBoundary(characters[b - 1].text)) {
         return std::nullopt;
     }
     const std::size_t end = b < characters.size() ? characters[b].offset : textBytes;
@@ -230,7 +232,8 @@ bool VocabularyRescorer::isSafeLexicalBoundary(std::string_view character) {
     if (s.empty()) return false;
     const int first = category(s.front());
     if (isLetterCategory(first) || isNumberCategory(first)) return true;
-    if (s.size() == 1 && std::find(technicalPunctuation.begin(), technicalPunctuation.end(), s.front()) != technicalPunctuation.end()) {
+    if (s.size() == 1 &&
+        std::find(technicalPunctuation.begin(), technicalPunctuation.end(), s.front()) != technicalPunctuation.end()) {
         return true;
     }
     bool symbol = false;
@@ -267,7 +270,7 @@ std::optional<std::string> VocabularyRescorer::substring(const std::string& text
 }
 
 std::vector<std::optional<TokenRange>> VocabularyRescorer::alignBaseWordsToUTF8Ranges(const std::string& baseText,
-                                                                                        const std::vector<std::string>& baseWords) {
+                                                                                      const std::vector<std::string>& baseWords) {
     const std::size_t n = baseWords.size();
     std::vector<std::optional<TokenRange>> absent(n);
     if (n == 0) return {};
@@ -337,7 +340,8 @@ std::vector<std::optional<TokenRange>> VocabularyRescorer::alignBaseWordsToUTF8R
 
 // ---- Evidence ----
 
-std::optional<std::int64_t> VocabularyRescorer::recordCandidateEvidence(const CTCMatchCandidate& candidate, const CTCMatchResult& result,
+std::optional<std::int64_t> VocabularyRescorer::recordCandidateEvidence(const CTCMatchCandidate& candidate,
+                                                                        const CTCMatchResult& result,
                                                                         CandidateEvidenceCollector* candidateEvidence) {
     if (!candidateEvidence) return std::nullopt;
     const auto finite = [](auto value) -> std::optional<decltype(value)> {
@@ -379,7 +383,8 @@ std::optional<std::int64_t> VocabularyRescorer::recordCandidateEvidence(const CT
     entry.endTime = finite(candidate.spanEndTime);
     if (result.comparisonWasPerformed) {
         entry.comparisonPassed = result.shouldReplace;
-        entry.legacyOutcome = result.shouldReplace ? LegacyApplicationOutcome::applied : LegacyApplicationOutcome::rejectedByComparison;
+        entry.legacyOutcome =
+            result.shouldReplace ? LegacyApplicationOutcome::applied : LegacyApplicationOutcome::rejectedByComparison;
     } else {
         entry.comparisonPassed = false;
         entry.legacyOutcome = LegacyApplicationOutcome::unavailableEvidence;
@@ -401,18 +406,19 @@ std::string VocabularyRescorer::nonNumericComparisonReason(const std::string& le
            ": one or more finite diagnostic scores were unavailable";
 }
 
-void VocabularyRescorer::reconcileLegacyOutcomes(std::vector<CandidateEvidence>& candidates, const std::set<std::int64_t>& appliedCandidateIDs) {
+void VocabularyRescorer::reconcileLegacyOutcomes(std::vector<CandidateEvidence>& candidates,
+                                                 const std::set<std::int64_t>& appliedCandidateIDs) {
     for (auto& entry : candidates) {
         if (!entry.comparisonPassed) continue;
         entry.legacyOutcome = appliedCandidateIDs.contains(entry.candidateID) ? LegacyApplicationOutcome::applied
-                                                                               : LegacyApplicationOutcome::supersededByOverlap;
+                                                                              : LegacyApplicationOutcome::supersededByOverlap;
     }
 }
 
 // ---- Arbitration and finalisation ----
 
-VocabularyRescorer::PendingReplacementArbitration VocabularyRescorer::arbitratePendingReplacements(std::vector<PendingReplacement> pending,
-                                                                                                   const std::set<std::int64_t>& occupiedIndices) {
+VocabularyRescorer::PendingReplacementArbitration VocabularyRescorer::arbitratePendingReplacements(
+    std::vector<PendingReplacement> pending, const std::set<std::int64_t>& occupiedIndices) {
     // Similarities within one 0.05 bucket count as equal; among them the shorter span wins.
     const auto bucket = [](float similarity) { return std::lround(similarity / 0.05f); };
     std::stable_sort(pending.begin(), pending.end(), [&](const PendingReplacement& a, const PendingReplacement& b) {
@@ -451,7 +457,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::finalizeReplacements(const
         if (!inside) continue;
         // A term made in code was never sanitised; a format character it carries would
         // reach the transcript and could make it display other than it reads.
-        modifiedWords[static_cast<std::size_t>(span.front())].word = VocabularyText::removingFormatCharacters(accepted.result.replacement);
+        modifiedWords[static_cast<std::size_t>(span.front())].word =
+            VocabularyText::removingFormatCharacters(accepted.result.replacement);
         for (std::size_t k = 1; k < span.size(); ++k) modifiedWords[static_cast<std::size_t>(span[k])].word.clear();
         replacedIndices.insert(span.begin(), span.end());
         RescoringResult result;

@@ -52,7 +52,8 @@ struct VocabularyRescorer::Pass {
         if (length > 1) {
             std::vector<std::string> spanWords(normalizedWords.begin() + static_cast<std::ptrdiff_t>(first),
                                                normalizedWords.begin() + static_cast<std::ptrdiff_t>(first + length));
-            return checkStopwordRules(normalizedWords[first], static_cast<std::int64_t>(length), spanWords, std::max(threshold, multiWordFloor))
+            return checkStopwordRules(normalizedWords[first], static_cast<std::int64_t>(length), spanWords,
+                                      std::max(threshold, multiWordFloor))
                 .adjustedMinSimilarity;
         }
         if (stopwords().contains(normalizedWords[first])) return std::nullopt;
@@ -182,7 +183,8 @@ void VocabularyRescorer::termCentricCandidates(Pass& pass, const PreparedTerm& t
                 if (span.empty() || span == term.normalizedText || foreignForm(span)) continue;
                 const Best best = bestOf(rescorertext::characters(span), term, multiWord);
                 if (best.similarity < std::max(w, multiWordFloor)) continue;
-                submit(pass, CandidateOrigin::termCentricMultiWord, term, static_cast<std::int64_t>(s), length, best.similarity, best.alias);
+                submit(pass, CandidateOrigin::termCentricMultiWord, term, static_cast<std::int64_t>(s), length, best.similarity,
+                       best.alias);
             }
         }
     }
@@ -241,7 +243,8 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(const std::vector<Word
         if (!term || term->textCharacters < vocabulary_.minTermLength()) continue;
         const auto positions = wordIndices(wordTimings, detection.startTime, detection.endTime);
         if (positions.empty() || positions.size() > rescueMaxSpan) continue;
-        const std::string key = detection.term.textLowercased() + ":" + std::to_string(positions.front()) + ":" + std::to_string(positions.size());
+        const std::string key =
+            detection.term.textLowercased() + ":" + std::to_string(positions.front()) + ":" + std::to_string(positions.size());
         if (!seen.insert(key).second) continue;
         const auto first = static_cast<std::size_t>(positions.front());
         const std::string span = normalizeForSimilarity(pass.phrase(first, positions.size()));
@@ -249,19 +252,22 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(const std::vector<Word
         if (span == term->normalizedText || inFormSet(*term, span)) continue;
         if (term->tokens.empty()) continue;
         bool allStopwords = true;
-        for (std::size_t k = 0; k < positions.size(); ++k) allStopwords = allStopwords && stopwords().contains(pass.normalizedWords[first + k]);
+        for (std::size_t k = 0; k < positions.size(); ++k)
+            allStopwords = allStopwords && stopwords().contains(pass.normalizedWords[first + k]);
         if (allStopwords) continue; // for one word: the word is a stop word
         const Best best = bestOf(rescorertext::characters(span), *term, anyCount);
-        const float floor = std::max(positions.size() == 1 ? config_.spotterRescueMinSimilarity : config_.spotterRescueMultiWordMinSimilarity,
-                                     detection.term.minSimilarity().value_or(0.0f));
+        const float floor =
+            std::max(positions.size() == 1 ? config_.spotterRescueMinSimilarity : config_.spotterRescueMultiWordMinSimilarity,
+                     detection.term.minSimilarity().value_or(0.0f));
         if (best.similarity < floor) continue;
-        submit(pass, CandidateOrigin::spotterRescue, *term, positions.front(), static_cast<std::int64_t>(positions.size()), best.similarity,
-               best.alias);
+        submit(pass, CandidateOrigin::spotterRescue, *term, positions.front(), static_cast<std::int64_t>(positions.size()),
+               best.similarity, best.alias);
     }
     pendingReplacements = std::move(pass.pending);
 }
 
-VocabularyRescorer::RescoreOutput VocabularyRescorer::runPass(const std::string& transcript, const std::vector<WordTiming>& wordTimings,
+VocabularyRescorer::RescoreOutput VocabularyRescorer::runPass(const std::string& transcript,
+                                                              const std::vector<WordTiming>& wordTimings,
                                                               const CtcLogProbMatrix& logProbs, double frameDuration, float cbw,
                                                               double marginSeconds, float minSimilarity,
                                                               CandidateEvidenceCollector* candidateEvidence, bool wordCentric) const {
@@ -297,11 +303,13 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::runPass(const std::string&
             for (const auto& match : findCandidateTermsForWord(w, adjacent, minSimilarity, searchFloor)) {
                 const PreparedTerm* term = preparedFor(match.term.text());
                 if (!term || term->textCharacters < vocabulary_.minTermLength() || term->tokens.empty()) continue;
-                const auto length = static_cast<std::size_t>(std::clamp<std::int64_t>(match.spanLength, 1, 1 + static_cast<std::int64_t>(adjacent.size())));
+                const auto length = static_cast<std::size_t>(
+                    std::clamp<std::int64_t>(match.spanLength, 1, 1 + static_cast<std::int64_t>(adjacent.size())));
                 const std::string span = length == 1 ? w : pass.normalizedSpan(g, length);
                 if (span == term->normalizedText) continue;
                 if (normalizedSet_->contains(span) && !inFormSet(*term, span)) continue;
-                const auto threshold = pass.spanThreshold(g, length, match.term.minSimilarity().value_or(minSimilarity), term->textCharacters);
+                const auto threshold =
+                    pass.spanThreshold(g, length, match.term.minSimilarity().value_or(minSimilarity), term->textCharacters);
                 if (!threshold) continue;
                 if (match.similarity < *threshold) continue;
                 submit(pass, CandidateOrigin::wordCentric, *term, static_cast<std::int64_t>(g), static_cast<std::int64_t>(length),
@@ -335,16 +343,17 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     return runPass(transcript, wordTimings, logProbs, frameDuration, cbw, marginSeconds, minSimilarity, candidateEvidence, false);
 }
 
-VocabularyRescorer::RescoreOutput VocabularyRescorer::ctcTokenRescore(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
-                                                                      const CtcLogProbMatrix& logProbs, double frameDuration, float cbw,
-                                                                      double marginSeconds, float minSimilarity) const {
+VocabularyRescorer::RescoreOutput VocabularyRescorer::ctcTokenRescore(const std::string& transcript,
+                                                                      const std::vector<TokenTiming>& tokenTimings,
+                                                                      const CtcLogProbMatrix& logProbs, double frameDuration,
+                                                                      float cbw, double marginSeconds, float minSimilarity) const {
     const auto words = buildWordTimings(tokenTimings);
     return runPass(transcript, words, logProbs, frameDuration, cbw, marginSeconds, minSimilarity, nullptr, useBKTree);
 }
 
 VocabularyRescorer::CandidateEvidenceOutput VocabularyRescorer::ctcTokenEvaluateCandidates(
-    const std::string& transcript, const std::vector<TokenTiming>& tokenTimings, const CtcLogProbMatrix& logProbs, double frameDuration,
-    float cbw, double marginSeconds, float minSimilarity) const {
+    const std::string& transcript, const std::vector<TokenTiming>& tokenTimings, const CtcLogProbMatrix& logProbs,
+    double frameDuration, float cbw, double marginSeconds, float minSimilarity) const {
     const auto words = buildWordTimings(tokenTimings);
     CandidateEvidenceCollector collector;
     collector.baseText = transcript;

@@ -87,8 +87,8 @@ std::string_view VocabularyRescorer::originName(CandidateOrigin origin) {
 }
 
 std::optional<VocabularyRescorer::CandidateOrigin> VocabularyRescorer::originFromName(std::string_view name) {
-    for (const auto origin : {CandidateOrigin::wordCentric, CandidateOrigin::termCentricSingleWord, CandidateOrigin::termCentricMultiWord,
-                              CandidateOrigin::spotterRescue}) {
+    for (const auto origin : {CandidateOrigin::wordCentric, CandidateOrigin::termCentricSingleWord,
+                              CandidateOrigin::termCentricMultiWord, CandidateOrigin::spotterRescue}) {
         if (originName(origin) == name) return origin;
     }
     return std::nullopt;
@@ -219,8 +219,9 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
 
 // ---- Candidate evaluation ----
 
-VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CTCMatchCandidate& candidate, const CtcLogProbMatrix& logProbs,
-                                                                        double frameDuration, float cbw, double marginSeconds) const {
+VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CTCMatchCandidate& candidate,
+                                                                        const CtcLogProbMatrix& logProbs, double frameDuration,
+                                                                        float cbw, double marginSeconds) const {
     CTCMatchResult unscored;
     unscored.originalScore = negativeInfinity;
     unscored.boostedVocabScore = negativeInfinity;
@@ -264,7 +265,8 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CT
 
     std::size_t keptTokenCount = candidate.vocabTokens.size();
     const PreparedTerm* prepared = preparedFor(candidate.vocabTerm);
-    const std::vector<std::int64_t> encoded = prepared ? std::vector<std::int64_t>{} : ctcTokenizer_->encodeWithoutBoundary(candidate.vocabTerm);
+    const std::vector<std::int64_t> encoded =
+        prepared ? std::vector<std::int64_t>{} : ctcTokenizer_->encodeWithoutBoundary(candidate.vocabTerm);
     const std::vector<std::int64_t>& withoutBoundary = prepared ? prepared->tokensWithoutBoundary : encoded;
     if (!withoutBoundary.empty() && withoutBoundary != candidate.vocabTokens) {
         const float w = search(withoutBoundary);
@@ -315,26 +317,27 @@ std::string VocabularyRescorer::preserveCapitalization(const std::string& origin
 
 const std::unordered_set<std::string>& VocabularyRescorer::stopwords() {
     static const std::unordered_set<std::string> words = {
-        "a", "an", "the", "some", "any", "no", "every", "each", "all", "and", "or", "but", "so", "if", "then", "than",
-        "as", "in", "on", "at", "to", "for", "of", "with", "by", "from", "up", "down", "out", "about", "into", "over",
-        "after", "before", "between", "under", "is", "are", "was", "were", "be", "been", "being", "am", "have", "has",
-        "had", "do", "does", "did", "will", "would", "can", "could", "go", "goes", "went", "come", "comes", "came",
-        "get", "got", "take", "took", "make", "made", "say", "said", "see", "saw", "know", "knew", "think", "thought",
-        "i", "you", "he", "she", "it", "we", "they", "me", "him", "her", "us", "them", "my", "your", "his", "its",
-        "our", "their", "this", "that", "these", "those", "who", "what", "which", "where", "when", "how", "why", "just",
-        "also", "only", "even", "still", "now", "here", "there", "very", "well", "back", "way", "own", "new", "old",
-        "good", "great", "first", "last"};
+        "a",     "an",    "the",   "some",  "any",   "no",   "every", "each",   "all",     "and",   "or",   "but",  "so",
+        "if",    "then",  "than",  "as",    "in",    "on",   "at",    "to",     "for",     "of",    "with", "by",   "from",
+        "up",    "down",  "out",   "about", "into",  "over", "after", "before", "between", "under", "is",   "are",  "was",
+        "were",  "be",    "been",  "being", "am",    "have", "has",   "had",    "do",      "does",  "did",  "will", "would",
+        "can",   "could", "go",    "goes",  "went",  "come", "comes", "came",   "get",     "got",   "take", "took", "make",
+        "made",  "say",   "said",  "see",   "saw",   "know", "knew",  "think",  "thought", "i",     "you",  "he",   "she",
+        "it",    "we",    "they",  "me",    "him",   "her",  "us",    "them",   "my",      "your",  "his",  "its",  "our",
+        "their", "this",  "that",  "these", "those", "who",  "what",  "which",  "where",   "when",  "how",  "why",  "just",
+        "also",  "only",  "even",  "still", "now",   "here", "there", "very",   "well",    "back",  "way",  "own",  "new",
+        "old",   "good",  "great", "first", "last"};
     return words;
 }
 
 const std::unordered_set<std::string>& VocabularyRescorer::multiWordStopwords() {
     static const std::unordered_set<std::string> words = {
-        "a", "an", "the", "some", "any", "no", "every", "each", "all", "and", "or", "but", "so", "if", "then", "than",
-        "as", "in", "on", "at", "to", "for", "of", "with", "by", "from", "up", "down", "out", "about", "into", "over",
-        "after", "before", "between", "under", "is", "are", "was", "were", "be", "been", "being", "am", "have", "has",
-        "had", "do", "does", "did", "will", "would", "can", "could", "i", "you", "he", "she", "it", "we", "they", "me",
-        "him", "her", "us", "them", "my", "your", "his", "its", "our", "their", "this", "that", "these", "those", "who",
-        "what", "which", "where", "when", "how", "why"};
+        "a",     "an",    "the",  "some", "any",   "no",     "every",   "each",  "all",   "and",   "or",   "but",   "so",  "if",
+        "then",  "than",  "as",   "in",   "on",    "at",     "to",      "for",   "of",    "with",  "by",   "from",  "up",  "down",
+        "out",   "about", "into", "over", "after", "before", "between", "under", "is",    "are",   "was",  "were",  "be",  "been",
+        "being", "am",    "have", "has",  "had",   "do",     "does",    "did",   "will",  "would", "can",  "could", "i",   "you",
+        "he",    "she",   "it",   "we",   "they",  "me",     "him",     "her",   "us",    "them",  "my",   "your",  "his", "its",
+        "our",   "their", "this", "that", "these", "those",  "who",     "what",  "which", "where", "when", "how",   "why"};
     return words;
 }
 

@@ -225,7 +225,8 @@ public:
                                           std::vector<PendingReplacement>& pendingReplacements,
                                           CandidateEvidenceCollector* candidateEvidence) const;
     static std::vector<std::int64_t> wordIndices(const std::vector<WordTiming>& wordTimings, double start, double end);
-    static std::optional<TokenRange> tokenRange(const std::vector<std::int64_t>& positions, const std::vector<WordTiming>& wordTimings);
+    static std::optional<TokenRange> tokenRange(const std::vector<std::int64_t>& positions,
+                                                const std::vector<WordTiming>& wordTimings);
 
     // Candidate evaluation.
     static std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTimings);
@@ -271,22 +272,22 @@ public:
     // Candidate matching: the terms spelled like `normalizedWord`, or like it glued to or
     // joined with the words after it (nearest first, at most three used). Best first.
     std::vector<CandidateMatch> findCandidateTermsForWord(const std::string& normalizedWord,
-                                                          const std::vector<std::string>& adjacentNormalized,
-                                                          float minSimilarity, std::optional<float> searchFloor) const;
+                                                          const std::vector<std::string>& adjacentNormalized, float minSimilarity,
+                                                          std::optional<float> searchFloor) const;
 
     // Category "VocabularyRescorer".
     static const AppLogger& logger();
 
     // What a pass needs of one term, worked out once.
     struct PreparedTerm {
-        std::size_t index = 0;                        // in the vocabulary
-        std::string normalizedText;                   // normalizeForSimilarity of the text
+        std::size_t index = 0;                           // in the vocabulary
+        std::string normalizedText;                      // normalizeForSimilarity of the text
         std::vector<std::uint64_t> normalizedCharacters; // as rescorertext::characters gives them
-        std::vector<std::string> normalizedWords;     // normalizedText split at spaces
-        std::int64_t textCharacters = 0;              // of the canonical text
-        std::vector<NormalizedForm> forms;            // buildNormalizedForms
+        std::vector<std::string> normalizedWords;        // normalizedText split at spaces
+        std::int64_t textCharacters = 0;                 // of the canonical text
+        std::vector<NormalizedForm> forms;               // buildNormalizedForms
         std::vector<std::vector<std::uint64_t>> formCharacters;
-        std::vector<std::int64_t> tokens;             // ctcTokenIds, else tokenIds (may be empty)
+        std::vector<std::int64_t> tokens; // ctcTokenIds, else tokenIds (may be empty)
         std::vector<std::int64_t> tokensWithoutBoundary;
     };
     const std::vector<PreparedTerm>& preparedTerms() const { return *prepared_; }

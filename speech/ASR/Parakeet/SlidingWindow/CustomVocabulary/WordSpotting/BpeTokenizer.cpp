@@ -64,7 +64,8 @@ BpeTokenizer::Error BpeTokenizer::Error::unsupportedTokenizerType(const std::str
     return {Case::unsupportedTokenizerType, "Unsupported tokenizer type: " + type + ". Only 'BPE' is supported."};
 }
 
-BpeTokenizer::BpeTokenizer(std::unordered_map<std::string, std::int64_t> vocab, std::vector<std::pair<std::string, std::string>> merges,
+BpeTokenizer::BpeTokenizer(std::unordered_map<std::string, std::int64_t> vocab,
+                           std::vector<std::pair<std::string, std::string>> merges,
                            std::unordered_map<std::string, std::int64_t> addedTokens)
     : vocab_(std::move(vocab)), merges_(std::move(merges)), addedTokens_(std::move(addedTokens)) {
     // A pair listed twice keeps the position of its first occurrence.
@@ -77,7 +78,8 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const fs::path& folder) {
     if (!fs::exists(file, error)) throw Error::fileNotFound(file);
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
-    if (!in || !(text << in.rdbuf())) throw fs::filesystem_error("cannot read tokenizer.json", file, std::make_error_code(std::errc::io_error));
+    if (!in || !(text << in.rdbuf()))
+        throw fs::filesystem_error("cannot read tokenizer.json", file, std::make_error_code(std::errc::io_error));
     const nlohmann::json json = nlohmann::json::parse(text.str());
 
     if (!json.is_object()) throw Error::invalidJSON("Root is not a dictionary");

@@ -60,8 +60,7 @@ public:
                 bool allowed = false;
                 if (here == Symbol::token)
                     allowed = before == Symbol::wildcard || (before == Symbol::token && token_[o + s - 2] != token_[o + s]);
-                else if (here == Symbol::wildcard)
-                    allowed = before != Symbol::wildcard;
+                else if (here == Symbol::wildcard) allowed = before != Symbol::wildcard;
                 skip_[o + s] = allowed;
             }
             // Row 0: only the blank before the keyword is reached, at no cost.
@@ -183,7 +182,8 @@ public:
 
 private:
     void decide(float next) {
-        if (pendingPrevious_ <= candidate_.score && next < candidate_.score && candidate_.score >= minScore_) records_.push_back(candidate_);
+        if (pendingPrevious_ <= candidate_.score && next < candidate_.score && candidate_.score >= minScore_)
+            records_.push_back(candidate_);
     }
 
     int tokens_;
@@ -219,8 +219,8 @@ std::vector<CtcDPAlgorithm::Spot> CtcDPAlgorithm::mergeOverlapping(std::vector<S
 }
 
 std::size_t CtcDPAlgorithm::nonWildcardCount(const std::vector<std::int64_t>& keywordTokens) {
-    return static_cast<std::size_t>(
-        std::count_if(keywordTokens.begin(), keywordTokens.end(), [](std::int64_t id) { return id != ContextBiasingConstants::wildcardTokenId; }));
+    return static_cast<std::size_t>(std::count_if(keywordTokens.begin(), keywordTokens.end(),
+                                                  [](std::int64_t id) { return id != ContextBiasingConstants::wildcardTokenId; }));
 }
 
 CtcDPAlgorithm::Tables CtcDPAlgorithm::fillDPTable(const CtcLogProbMatrix& logProbs, const std::vector<std::int64_t>& keywordTokens,
@@ -260,8 +260,8 @@ std::vector<CtcDPAlgorithm::Spot> CtcDPAlgorithm::ctcWordSpotMultiple(const CtcL
 }
 
 std::vector<std::vector<CtcDPAlgorithm::Spot>> CtcDPAlgorithm::ctcWordSpotMultiple(const CtcLogProbMatrix& logProbs,
-                                                                                   const std::vector<Keyword>& keywords, bool mergeOverlap,
-                                                                                   int blankId) {
+                                                                                   const std::vector<Keyword>& keywords,
+                                                                                   bool mergeOverlap, int blankId) {
     const std::size_t frames = logProbs.size();
     std::vector<std::vector<Spot>> results(keywords.size());
     // Keywords that can match at all, in groups that share a pass.

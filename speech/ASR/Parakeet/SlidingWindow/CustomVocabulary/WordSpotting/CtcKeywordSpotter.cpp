@@ -51,7 +51,7 @@ std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::searchTerms(
         float threshold = ContextBiasingConstants::defaultMinSpotterScore;
         if (minScore) {
             const auto extra = std::max<std::int64_t>(0, static_cast<std::int64_t>(tokens->size()) -
-                                                              ContextBiasingConstants::baselineTokenCountForThreshold);
+                                                             ContextBiasingConstants::baselineTokenCountForThreshold);
             threshold = *minScore - static_cast<float>(extra) * ContextBiasingConstants::thresholdRelaxationPerToken;
         }
         searched.push_back(&term);
@@ -62,8 +62,8 @@ std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::searchTerms(
     std::vector<KeywordDetection> detections;
     for (std::size_t k = 0; k < searched.size(); ++k) {
         for (const auto& spot : spots[k]) {
-            detections.push_back({*searched[k], spot.score, totalFrames, spot.startFrame, spot.endFrame, frameDuration * spot.startFrame,
-                                  frameDuration * spot.endFrame});
+            detections.push_back({*searched[k], spot.score, totalFrames, spot.startFrame, spot.endFrame,
+                                  frameDuration * spot.startFrame, frameDuration * spot.endFrame});
         }
     }
     return detections;
@@ -75,8 +75,8 @@ CtcKeywordSpotter::ConstrainedSpot CtcKeywordSpotter::ctcWordSpotConstrained(con
     const int start = std::max(0, searchStartFrame);
     const int end = static_cast<int>(std::min<std::int64_t>(searchEndFrame, static_cast<std::int64_t>(logProbs.size())));
     if (keywordTokens.empty() || end <= start) return {-std::numeric_limits<float>::infinity(), start, start};
-    const auto spot = CtcDPAlgorithm::bestInWindow(logProbs, static_cast<std::size_t>(start), static_cast<std::size_t>(end), keywordTokens,
-                                                   blankId_);
+    const auto spot = CtcDPAlgorithm::bestInWindow(logProbs, static_cast<std::size_t>(start), static_cast<std::size_t>(end),
+                                                   keywordTokens, blankId_);
     return {spot.score, spot.startFrame, spot.endFrame};
 }
 

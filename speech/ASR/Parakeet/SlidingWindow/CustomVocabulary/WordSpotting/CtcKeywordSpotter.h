@@ -57,7 +57,8 @@ public:
     // and searches every term in it. `minScore`: the threshold, relaxed by 1 per token
     // beyond 3; absent, -15 for every term. Throws ASRError::processingFailed or the
     // models' errors.
-    SpotKeywordsResult spotKeywordsWithLogProbs(const std::vector<float>& audioSamples, const CustomVocabularyContext& customVocabulary,
+    SpotKeywordsResult spotKeywordsWithLogProbs(const std::vector<float>& audioSamples,
+                                                const CustomVocabularyContext& customVocabulary,
                                                 std::optional<float> minScore = std::nullopt) const;
     // The search over a matrix already computed (taken over into the result).
     SpotKeywordsResult spotKeywordsFromLogProbs(CtcLogProbMatrix logProbs, double frameDuration,
@@ -75,9 +76,9 @@ public:
 
     const CtcModels& models() const { return models_; }
     int blankId() const { return blankId_; }
-    static constexpr int sampleRate = 16000;             // Hz
-    static constexpr int maxModelSamples = 240000;       // samples of one model window (15 s)
-    static constexpr int chunkOverlapSamples = 32000;    // overlap of consecutive windows (2 s)
+    static constexpr int sampleRate = 16000;          // Hz
+    static constexpr int maxModelSamples = 240000;    // samples of one model window (15 s)
+    static constexpr int chunkOverlapSamples = 32000; // overlap of consecutive windows (2 s)
     static constexpr bool debugMode = false;
     static constexpr float temperature = ContextBiasingConstants::ctcTemperature;
     static constexpr float blankBias = ContextBiasingConstants::blankBias;

@@ -60,19 +60,22 @@ std::vector<float> logMeanExp(const std::vector<float>& a, const std::vector<flo
     std::vector<float> result(n);
     for (std::size_t c = 0; c < n; ++c) {
         const float hi = std::max(a[c], b[c]);
-        result[c] = hi == -std::numeric_limits<float>::infinity() ? hi : hi + std::log(std::exp(a[c] - hi) + std::exp(b[c] - hi)) - ln2;
+        result[c] =
+            hi == -std::numeric_limits<float>::infinity() ? hi : hi + std::log(std::exp(a[c] - hi) + std::exp(b[c] - hi)) - ln2;
     }
     return result;
 }
 
 } // namespace
 
-CtcLogProbMatrix CtcKeywordSpotter::applyLogSoftmax(const CtcLogProbMatrix& rawLogits, int blankId, float temperature, float blankBias) {
+CtcLogProbMatrix CtcKeywordSpotter::applyLogSoftmax(const CtcLogProbMatrix& rawLogits, int blankId, float temperature,
+                                                    float blankBias) {
     CtcLogProbMatrix rows;
     rows.reserve(rawLogits.size());
     for (const auto& raw : rawLogits) {
         auto row = logSoftmax(raw, temperature);
-        if (blankBias != 0.0f && blankId >= 0 && static_cast<std::size_t>(blankId) < row.size()) row[static_cast<std::size_t>(blankId)] -= blankBias;
+        if (blankBias != 0.0f && blankId >= 0 && static_cast<std::size_t>(blankId) < row.size())
+            row[static_cast<std::size_t>(blankId)] -= blankBias;
         rows.push_back(std::move(row));
     }
     return rows;
@@ -84,7 +87,8 @@ ml::MLMultiArray CtcKeywordSpotter::prepareAudioArray(const float* samples, std:
     const auto& inputs = models_.melSpectrogram()->modelDescription().inputDescriptionsByName;
     if (const auto audio = inputs.find("audio"); audio != inputs.end() && audio->second.multiArrayConstraint) {
         if (audio->second.multiArrayConstraint->shape.size() == 2) shape = {1, maxModelSamples};
-        if (audio->second.multiArrayConstraint->dataType == ml::MLMultiArrayDataType::float16) type = ml::MLMultiArrayDataType::float16;
+        if (audio->second.multiArrayConstraint->dataType == ml::MLMultiArrayDataType::float16)
+            type = ml::MLMultiArrayDataType::float16;
     }
     // A new array is zero-filled: the elements past the valid samples read as silence.
     ml::MLMultiArray array(shape, type);
@@ -140,8 +144,8 @@ CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const ml::MLMultiArray& output,
 CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(const float* samples, std::size_t count) const {
     std::int32_t valid = 0;
     const ml::MLMultiArray audio = prepareAudioArray(samples, count, valid);
-    const ml::MLDictionaryFeatureProvider melInput({{"audio", ml::MLFeatureValue(audio)},
-                                                    {"audio_length", ml::MLFeatureValue(int32Scalar(valid))}});
+    const ml::MLDictionaryFeatureProvider melInput(
+        {{"audio", ml::MLFeatureValue(audio)}, {"audio_length", ml::MLFeatureValue(int32Scalar(valid))}});
     const auto mel = models_.melSpectrogram()->prediction(melInput);
     const auto features = arrayOutput(*mel, "melspectrogram_features");
     if (!features) throw ASRError::processingFailed("Missing melspectrogram_features from CTC MelSpectrogram model");
@@ -159,7 +163,7 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(c
     if (!melLength || *melLength < 1) throw ASRError::processingFailed("Invalid mel_length for CTC encoder input");
 
     std::map<std::string, ml::MLFeatureValue> encoderInputs{{"melspectrogram_features", ml::MLFeatureValue(*features)},
-                                                           {"mel_length", ml::MLFeatureValue(int32Scalar(*melLength))}};
+                                                            {"mel_length", ml::MLFeatureValue(int32Scalar(*melLength))}};
     try {
         ml::MLMultiArray one({1, 1, 1, 1}, ml::MLMultiArrayDataType::float16);
         one.set(0, 1.0);
@@ -175,7 +179,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(c
         probabilities = true;
     }
     if (!output)
-        throw ASRError::processingFailed("Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)");
+        throw ASRError::processingFailed(
+            "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)");
 
     CtcLogProbResult result;
     result.logProbs = makeLogProbs(*output, probabilities);
@@ -183,7 +188,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(c
     if (!result.logProbs.empty() && valid < maxModelSamples) {
         const double samplesPerFrame = static_cast<double>(maxModelSamples) / static_cast<double>(result.logProbs.size());
         const auto validFrames = static_cast<std::int64_t>(std::ceil(static_cast<double>(valid) / samplesPerFrame));
-        const auto keep = std::max<std::int64_t>(1, std::min<std::int64_t>(static_cast<std::int64_t>(result.logProbs.size()), validFrames));
+        const auto keep =
+            std::max<std::int64_t>(1, std::min<std::int64_t>(static_cast<std::int64_t>(result.logProbs.size()), validFrames));
         result.logProbs.resize(static_cast<std::size_t>(keep));
     }
     result.totalFrames = static_cast<int>(result.logProbs.size());

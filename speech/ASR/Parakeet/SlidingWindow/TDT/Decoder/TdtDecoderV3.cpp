@@ -36,10 +36,10 @@ class GreedyDecode {
 public:
     GreedyDecode(const ASRConfig& config, TdtStepNetworks& networks, const EncoderFrameView& frames, TdtDecoderState& decoderState,
                  const TdtWindowOptions& options, const TokenVocabulary* vocabulary)
-        : tdt_(config.tdtConfig()), blank_(tdt_.blankId()), networks_(networks), frames_(frames),
-          decoderState_(decoderState), options_(options), vocabulary_(vocabulary),
-          encoderStep_(ANEMemoryUtils::createAlignedArray({1, config.encoderHiddenSize(), 1},
-                                                          tolvek::ml::MLMultiArrayDataType::float32, true)),
+        : tdt_(config.tdtConfig()), blank_(tdt_.blankId()), networks_(networks), frames_(frames), decoderState_(decoderState),
+          options_(options), vocabulary_(vocabulary),
+          encoderStep_(
+              ANEMemoryUtils::createAlignedArray({1, config.encoderHiddenSize(), 1}, tolvek::ml::MLMultiArrayDataType::float32, true)),
           decoderStep_(ANEMemoryUtils::createAlignedArray({1, TdtDecoderState::hiddenSize, 1},
                                                           tolvek::ml::MLMultiArrayDataType::float32, true)),
           encoderStepPointer_(static_cast<float*>(encoderStep_.dataPointer())), encoderStepStride_(encoderStep_.strides()[1]),
@@ -155,8 +155,7 @@ TdtHypothesis GreedyDecode::run(int startFrame, int effectiveLength) {
         int evaluated = std::min(frame, lastFrame);
         Step step = evaluate(evaluated);
         // A second token on the frame that already emitted moves on by at least one frame.
-        if (step.token != blank_ && step.duration == 0)
-            step.duration = (frame == lastEmissionFrame && symbolsOnFrame >= 1) ? 1 : 0;
+        if (step.token != blank_ && step.duration == 0) step.duration = (frame == lastEmissionFrame && symbolsOnFrame >= 1) ? 1 : 0;
         int next = frame + advance(step);
         evaluated = std::min(next, lastFrame);
 
@@ -226,7 +225,7 @@ void GreedyDecode::flush(int finalFrame, int effectiveLength) {
             TaskCancellation::check();
             prepareDecoderStep(label);
             const int candidates[3] = {std::min(f, last), std::min(effectiveLength - 1, last),
-                                         std::min(std::max(effectiveLength - 2, 0), last)};
+                                       std::min(std::max(effectiveLength - 2, 0), last)};
             const TdtJointDecision decision = jointAt(candidates[pass % 3]);
             const float score = clampedScore(decision.probability);
             const int d = TdtDurationMapping::mapDurationBin(decision.durationBin, tdt_.durationBins());
@@ -249,17 +248,15 @@ void GreedyDecode::flush(int finalFrame, int effectiveLength) {
 TdtDecoderV3::TdtDecoderV3(ASRConfig config) : config_(std::move(config)) {}
 
 const std::unordered_set<int>& TdtDecoderV3::englishBlocklistIds() {
-    static const std::unordered_set<int> ids{506,  547,  575,  750,  924,  1050, 1103, 1180, 1491, 1502, 1535,
-                                             1647, 1714, 1842, 1868, 1960, 1974, 1976, 2336, 2530, 2681, 2783,
-                                             3109, 3247, 3285, 3357, 3470, 3592, 3629, 4020, 4223, 4250, 4333,
-                                             4384, 4396, 4421, 4611, 4908, 4980, 5726, 5831, 6167, 6843, 7603};
+    static const std::unordered_set<int> ids{506,  547,  575,  750,  924,  1050, 1103, 1180, 1491, 1502, 1535, 1647, 1714, 1842, 1868,
+                                             1960, 1974, 1976, 2336, 2530, 2681, 2783, 3109, 3247, 3285, 3357, 3470, 3592, 3629, 4020,
+                                             4223, 4250, 4333, 4384, 4396, 4421, 4611, 4908, 4980, 5726, 5831, 6167, 6843, 7603};
     return ids;
 }
 
 TdtHypothesis TdtDecoderV3::decodeWithTimings(const MLMultiArray& encoderOutput, int encoderSequenceLength, int actualAudioFrames,
-                                              const MLModel& decoderModel, const MLModel& jointModel,
-                                              TdtDecoderState& decoderState, const TdtWindowOptions& options,
-                                              const TokenVocabulary* vocabulary) {
+                                              const MLModel& decoderModel, const MLModel& jointModel, TdtDecoderState& decoderState,
+                                              const TdtWindowOptions& options, const TokenVocabulary* vocabulary) {
     TdtModelNetworks networks(decoderModel, jointModel, modelInference_);
     return decodeWithTimings(encoderOutput, encoderSequenceLength, actualAudioFrames, networks, decoderState, options, vocabulary);
 }

@@ -5,7 +5,6 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderState.h"
 #include "speech/Shared/ANEMemoryUtils.h"
 
-
 namespace kelvane {
 
 using tolvek::ml::MLDictionaryFeatureProvider;
@@ -51,7 +50,8 @@ TdtJointDecision TdtModelInference::runJointPrepared(const EncoderFrameView& enc
 TdtJointDecision TdtModelInference::runJoint(const MLModel& model, const MLFeatureProvider& inputProvider,
                                              const MLMultiArray& tokenIdBacking, const MLMultiArray& tokenProbBacking,
                                              const MLMultiArray& durationBacking, bool needsTopK) {
-    predictionOptions_.outputBackings = {{"token_id", tokenIdBacking}, {"token_prob", tokenProbBacking}, {"duration", durationBacking}};
+    predictionOptions_.outputBackings = {
+        {"token_id", tokenIdBacking}, {"token_prob", tokenProbBacking}, {"duration", durationBacking}};
     const auto output = model.prediction(inputProvider, predictionOptions_);
     const MLMultiArray tokenId = requiredOutput(*output, "token_id");
     const MLMultiArray tokenProb = requiredOutput(*output, "token_prob");
@@ -78,7 +78,8 @@ TdtJointDecision TdtModelInference::runJoint(const MLModel& model, const MLFeatu
     return decision;
 }
 
-MLMultiArray TdtModelInference::normalizeDecoderProjection(const MLMultiArray& projection, const std::optional<MLMultiArray>& destination) {
+MLMultiArray TdtModelInference::normalizeDecoderProjection(const MLMultiArray& projection,
+                                                           const std::optional<MLMultiArray>& destination) {
     const auto& shape = projection.shape();
     if (shape.size() != 3) throw ASRError::processingFailed("Invalid decoder projection rank: " + tolvek::ml::shapeText(shape));
     if (shape[0] != 1) throw ASRError::processingFailed("Unsupported decoder batch dimension: " + std::to_string(shape[0]));
@@ -152,10 +153,9 @@ std::optional<std::vector<float>> TdtModelInference::extractFloat32Array(const M
 }
 
 TdtModelNetworks::TdtModelNetworks(const MLModel& decoderModel, const MLModel& jointModel, TdtModelInference& inference)
-    : decoderModel_(decoderModel), jointModel_(jointModel), inference_(inference),
-      targets_({1, 1}, MLMultiArrayDataType::int32), targetLength_({1}, MLMultiArrayDataType::int32),
-      tokenIdBacking_({1, 1, 1}, MLMultiArrayDataType::int32), tokenProbBacking_({1, 1, 1}, MLMultiArrayDataType::float32),
-      durationBacking_({1, 1, 1}, MLMultiArrayDataType::int32) {
+    : decoderModel_(decoderModel), jointModel_(jointModel), inference_(inference), targets_({1, 1}, MLMultiArrayDataType::int32),
+      targetLength_({1}, MLMultiArrayDataType::int32), tokenIdBacking_({1, 1, 1}, MLMultiArrayDataType::int32),
+      tokenProbBacking_({1, 1, 1}, MLMultiArrayDataType::float32), durationBacking_({1, 1, 1}, MLMultiArrayDataType::int32) {
     targetLength_.set(0, 1);
 }
 

@@ -31,8 +31,8 @@ public:
     // Copies frame `timeIndex` into the encoder step (through `encoderDestPtr` with its
     // axis-1 stride) and evaluates the joint, whose decoder side is already in place.
     TdtJointDecision runJointPrepared(const EncoderFrameView& encoderFrames, std::int64_t timeIndex,
-                                      const MLMultiArray& preparedDecoderStep, const MLModel& model,
-                                      const MLMultiArray& encoderStep, float* encoderDestPtr, std::int64_t encoderDestStride,
+                                      const MLMultiArray& preparedDecoderStep, const MLModel& model, const MLMultiArray& encoderStep,
+                                      float* encoderDestPtr, std::int64_t encoderDestStride,
                                       const ReusableJointInputProvider& inputProvider, const MLMultiArray& tokenIdBacking,
                                       const MLMultiArray& tokenProbBacking, const MLMultiArray& durationBacking, bool needsTopK);
 
@@ -49,7 +49,8 @@ public:
                                                    const std::optional<MLMultiArray>& destination = std::nullopt);
 
     static std::optional<std::vector<int>> extractInt32Array(const tolvek::ml::MLFeatureProvider& provider, const std::string& key);
-    static std::optional<std::vector<float>> extractFloat32Array(const tolvek::ml::MLFeatureProvider& provider, const std::string& key);
+    static std::optional<std::vector<float>> extractFloat32Array(const tolvek::ml::MLFeatureProvider& provider,
+                                                                 const std::string& key);
 
 private:
     MLPredictionOptions predictionOptions_;

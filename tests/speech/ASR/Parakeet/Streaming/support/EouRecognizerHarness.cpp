@@ -59,15 +59,16 @@ StreamingEouModels oracleModels(StreamingChunkSize chunkSize) {
 }
 
 std::shared_ptr<MLModel> tapped(std::shared_ptr<const MLModel> inner, std::shared_ptr<ModelTap> tap) {
-    return MLModel::scripted(inner->modelDescription(), [inner, tap](const MLFeatureProvider& input, MLState*) -> std::shared_ptr<MLFeatureProvider> {
-        const int call = ++tap->calls;
-        if (tap->before) tap->before(call, input);
-        const auto output = inner->prediction(input);
-        std::map<std::string, MLFeatureValue> values;
-        for (const auto& name : output->featureNames()) values.emplace(name, *output->featureValue(name));
-        if (tap->after) tap->after(call, values);
-        return std::make_shared<MLDictionaryFeatureProvider>(values);
-    });
+    return MLModel::scripted(inner->modelDescription(),
+                             [inner, tap](const MLFeatureProvider& input, MLState*) -> std::shared_ptr<MLFeatureProvider> {
+                                 const int call = ++tap->calls;
+                                 if (tap->before) tap->before(call, input);
+                                 const auto output = inner->prediction(input);
+                                 std::map<std::string, MLFeatureValue> values;
+                                 for (const auto& name : output->featureNames()) values.emplace(name, *output->featureValue(name));
+                                 if (tap->after) tap->after(call, values);
+                                 return std::make_shared<MLDictionaryFeatureProvider>(values);
+                             });
 }
 
 AudioPCMBuffer pcm(const float* samples, std::size_t count) {
@@ -89,7 +90,8 @@ void expectSameStream(const StreamResult& result, const StreamResult& reference,
     EXPECT_EQ(result.totalSamples, reference.totalSamples) << label;
 }
 
-StreamResult stream(StreamingEouAsrManager& recognizer, const std::vector<float>& audio, const std::vector<std::size_t>& pieces, bool retry) {
+StreamResult stream(StreamingEouAsrManager& recognizer, const std::vector<float>& audio, const std::vector<std::size_t>& pieces,
+                    bool retry) {
     StreamResult result;
     recognizer.setPartialCallback([&](const std::string& transcript) {
         result.partial = transcript;

@@ -11,8 +11,8 @@ namespace kelvane::multilingual_arrays {
 
 // An array of `shape` and `type` whose innermost rows are followed by `pad` unused
 // elements (holding 999), element [i...] = value(i...).
-inline tolvek::ml::MLMultiArray stridedArray(const std::vector<std::int64_t>& shape, tolvek::ml::MLMultiArrayDataType type, std::int64_t pad,
-                                             const std::function<float(const std::vector<std::int64_t>&)>& value) {
+inline tolvek::ml::MLMultiArray stridedArray(const std::vector<std::int64_t>& shape, tolvek::ml::MLMultiArrayDataType type,
+                                             std::int64_t pad, const std::function<float(const std::vector<std::int64_t>&)>& value) {
     std::vector<std::int64_t> strides(shape.size(), 1);
     for (std::size_t k = shape.size(); k-- > 1;) strides[k - 1] = strides[k] * (shape[k] + (k + 1 == shape.size() ? pad : 0));
     const std::int64_t extent = shape.empty() ? 1 : strides[0] * shape[0];
@@ -31,13 +31,15 @@ inline tolvek::ml::MLMultiArray stridedArray(const std::vector<std::int64_t>& sh
 // "encoded" [1, width, codes] with each frame's code in channel 0 and 0.5 + channel / 64
 // elsewhere; "encoder_proj" [1, codes, width] with the code in feature 0.
 inline tolvek::ml::MLMultiArray encodedOf(const std::vector<int>& codes, std::int64_t width,
-                                          tolvek::ml::MLMultiArrayDataType type = tolvek::ml::MLMultiArrayDataType::float32, std::int64_t pad = 0) {
+                                          tolvek::ml::MLMultiArrayDataType type = tolvek::ml::MLMultiArrayDataType::float32,
+                                          std::int64_t pad = 0) {
     return stridedArray({1, width, static_cast<std::int64_t>(codes.size())}, type, pad, [&](const std::vector<std::int64_t>& i) {
         return i[1] == 0 ? static_cast<float>(codes[static_cast<std::size_t>(i[2])]) : 0.5f + static_cast<float>(i[1]) / 64.0f;
     });
 }
 inline tolvek::ml::MLMultiArray projectionOf(const std::vector<int>& codes, std::int64_t width = 640,
-                                             tolvek::ml::MLMultiArrayDataType type = tolvek::ml::MLMultiArrayDataType::float32, std::int64_t pad = 0) {
+                                             tolvek::ml::MLMultiArrayDataType type = tolvek::ml::MLMultiArrayDataType::float32,
+                                             std::int64_t pad = 0) {
     return stridedArray({1, static_cast<std::int64_t>(codes.size()), width}, type, pad, [&](const std::vector<std::int64_t>& i) {
         return i[2] == 0 ? static_cast<float>(codes[static_cast<std::size_t>(i[1])]) : 0.25f + static_cast<float>(i[2] % 8) / 8.0f;
     });

@@ -28,7 +28,9 @@ struct MultilingualManagerTestAccess {
         m.decoderJointNoEncProj_ = models.decoderJointNoEncProj;
         m.jointNoEncProjBatched_ = models.jointNoEncProjBatched;
     }
-    static void setFusedOptions(Manager& m, tolvek::ml::MLPredictionOptions options) { m.decoderJointPredictionOptions_ = std::move(options); }
+    static void setFusedOptions(Manager& m, tolvek::ml::MLPredictionOptions options) {
+        m.decoderJointPredictionOptions_ = std::move(options);
+    }
     static void setBatchWindow(Manager& m, std::int64_t k) { m.jointNoEncProjBatchedK_ = k; }
     static void dropTokenBuffers(Manager& m) { m.tokenInputBuf_ = {}, m.tokenLenBuf_ = {}; }
     static void dropStepBuffers(Manager& m) { m.encoderStepBuf_ = {}, m.encoderProjStepBuf_ = {}; }
@@ -49,9 +51,10 @@ struct MultilingualManagerTestAccess {
     // The decode model slots that hold a model: "decoder", "joint", "B1", "B2", "B3", "batched".
     static std::vector<std::string> loadedDecodeModels(const Manager& m) {
         std::vector<std::string> names;
-        const std::pair<const char*, const Model*> slots[] = {{"decoder", &m.decoder_}, {"joint", &m.joint_}, {"B1", &m.decoderJoint_},
-                                                              {"B2", &m.decoderJointArgmax_}, {"B3", &m.decoderJointNoEncProj_},
-                                                              {"batched", &m.jointNoEncProjBatched_}};
+        const std::pair<const char*, const Model*> slots[] = {
+            {"decoder", &m.decoder_},          {"joint", &m.joint_},
+            {"B1", &m.decoderJoint_},          {"B2", &m.decoderJointArgmax_},
+            {"B3", &m.decoderJointNoEncProj_}, {"batched", &m.jointNoEncProjBatched_}};
         for (const auto& [name, slot] : slots)
             if (*slot) names.push_back(name);
         return names;
@@ -61,9 +64,15 @@ struct MultilingualManagerTestAccess {
     // place when it has one), the decoder state, the last token and the counters.
     static std::vector<double> streamState(const Manager& m) {
         const auto first = [](const tolvek::ml::MLMultiArray& a) { return a && a.count() > 0 ? static_cast<double>(a[0]) : -1.0; };
-        std::vector<double> values{first(m.cacheLen_), first(m.cacheChannel_), first(m.cacheTime_), first(m.hState_), first(m.cState_),
-                                   static_cast<double>(m.lastToken_), static_cast<double>(m.absoluteFrameBase_),
-                                   static_cast<double>(m.processedChunks_), static_cast<double>(m.chunkCount_)};
+        std::vector<double> values{first(m.cacheLen_),
+                                   first(m.cacheChannel_),
+                                   first(m.cacheTime_),
+                                   first(m.hState_),
+                                   first(m.cState_),
+                                   static_cast<double>(m.lastToken_),
+                                   static_cast<double>(m.absoluteFrameBase_),
+                                   static_cast<double>(m.processedChunks_),
+                                   static_cast<double>(m.chunkCount_)};
         if (m.encoderState_)
             for (const auto& name : m.encoderState_->names()) values.push_back(first(m.encoderState_->multiArray(name)));
         return values;

@@ -47,7 +47,6 @@ std::shared_ptr<const MLModel> tapped(std::shared_ptr<const MLModel> inner, std:
     });
 }
 
-
 std::vector<int> script(int frames, unsigned seed) {
     std::vector<int> codes;
     unsigned state = seed * 2654435761u + 1;

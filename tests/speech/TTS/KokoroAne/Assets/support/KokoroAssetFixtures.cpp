@@ -9,9 +9,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isBundle(const std::string& name) {
-    return name.size() > 9 && name.compare(name.size() - 9, 9, ".mlmodelc") == 0;
-}
+bool isBundle(const std::string& name) { return name.size() > 9 && name.compare(name.size() - 9, 9, ".mlmodelc") == 0; }
 
 std::string plainFileContent(const std::string& name) {
     if (name == "vocab.json") return R"({"a": 1, "b": 2})";
@@ -53,8 +51,7 @@ void serveRepository(tolvek::testing::FakeHub& hub, Repo repo, BundleKind stages
     const std::string prefix = repo.subPath() ? *repo.subPath() + "/" : std::string();
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file()) continue;
-        hub.addFile(kokoroHubRepo, prefix + entry.path().lexically_relative(folder).generic_string(),
-                    hubtest::readFile(entry.path()));
+        hub.addFile(kokoroHubRepo, prefix + entry.path().lexically_relative(folder).generic_string(), hubtest::readFile(entry.path()));
     }
 }
 
