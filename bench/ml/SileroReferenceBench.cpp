@@ -7,6 +7,7 @@
 // ours at most 1.0 times it).
 //
 //   SileroReferenceBench [FOLDER] [--runs N]
+#include "platform/io/FileInput.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/Threading.h"
@@ -16,8 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,8 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kChunk = 4096, kContext = 64, kHidden = 128;
 
 std::vector<float> readFloats(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string bytes = tolvek::io::readWholeFile(path).value_or(std::string());
     std::vector<float> values(bytes.size() / sizeof(float));
     std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
     return values;

@@ -39,7 +39,8 @@ struct Panels {
     const std::uint8_t* panel(std::int64_t i) const { return memory.get() + static_cast<std::size_t>(i) * panelBytes; }
 };
 
-// A row of activations quantised for dot8: value ≈ low + scale * code, codes 0..255.
+// A row of activations quantised for dot8: value ≈ low + scale * code, codes 0..255, the
+// grid shifted per row (see rowQuantity).
 struct RowQuantity {
     float scale = 0, low = 0;
     std::int32_t sum = 0; // of the codes
@@ -91,6 +92,13 @@ struct KernelSet {
     // codes[i] = round-to-even(clamp((x[i] - low) * inverse, 0, 255)), NaN giving 0; returns
     // the sum of the codes.
     std::int32_t (*quantizeRow)(const float* x, std::int64_t count, float low, float inverse, std::uint8_t* codes) = nullptr;
+    // Optional: formats whose tiles run faster on a depth slice widened to fp32 once and
+    // shared by every row block than on codes widened in each tile (a table too large for a
+    // register costs a gather per element and tile). `widenSlice` writes the slice of `tile.b`
+    // ([span][width] floats) to `out`; the tiles then run as f32 (a tile is never given a
+    // slice of a format it widens).
+    bool (*widens)(Format format, int tableSize) = nullptr;
+    void (*widenSlice)(Format format, const FloatTile& tile, float* out) = nullptr;
 };
 
 // One tile function per row count 1..rows: `pick.template operator()<r>()` gives the one
@@ -120,12 +128,14 @@ void dotProduct(const KernelSet& set, const Panels& w, const float* a, std::int6
 
 // The pieces of dot8 every path shares, so the scalar path gives the same bits:
 // W's codes as int8 (uint8 codes and their zero point move down by 128), a column's code
-// sum less k times its zero point, a row's quantisation (`set` null: plain loops), and the
-// epilogue in its one order of steps.
+// sum less k times its zero point, a row's quantisation (`set` null: plain loops; `row` is
+// the row's index in its product), and the epilogue in its one order of steps.
 std::int32_t signedCode(const CompactMatrix& w, std::int64_t col, std::int64_t p);
 std::int32_t signedZero(const CompactMatrix& w, std::int64_t col);
 float columnTerm(const CompactMatrix& w, std::int64_t col);
-RowQuantity quantizeRow(const KernelSet* set, const float* x, std::int64_t k, std::uint8_t* codes);
+RowQuantity quantizeRow(const KernelSet* set, const float* x, std::int64_t k, std::uint8_t* codes, std::int64_t row);
+// Scale and offset of row `row` from its range, and the inverse step its codes are made with.
+RowQuantity rowQuantity(float low, float high, std::int64_t row, float& inverse);
 float dotResult(std::int32_t dot, const RowQuantity& q, float scale, float zero, float term, const float* bias, std::int64_t col);
 
 } // namespace tolvek::ml::kernels

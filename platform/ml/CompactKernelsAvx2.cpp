@@ -71,27 +71,29 @@ struct LoadB16 {
     }
 };
 
-// Tables of up to 8 entries sit in one register; larger ones are gathered from L1.
+// Tables of up to 8 entries sit in one register. Larger ones are gathered from L1 when a
+// product widens its slices, one gather per element rather than one per element and row block.
 struct LoadIndex {
     static constexpr int bytes = kWidth;
-    const float* table;
     __m256 small;
-    bool inRegister;
-    TOLVEK_AVX2 explicit LoadIndex(const FloatTile& t) : table(t.table), inRegister(t.tableSize <= 8) {
-        small = _mm256_maskload_ps(t.table, laneMask(t.tableSize));
-    }
+    TOLVEK_AVX2 explicit LoadIndex(const FloatTile& t) : small(_mm256_maskload_ps(t.table, laneMask(t.tableSize))) {}
     TOLVEK_AVX2 void operator()(const std::uint8_t* p, __m256& b0, __m256& b1) const {
-        const __m256i i0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-        const __m256i i1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8)));
-        if (inRegister) {
-            b0 = _mm256_permutevar8x32_ps(small, i0);
-            b1 = _mm256_permutevar8x32_ps(small, i1);
-        } else {
-            b0 = _mm256_i32gather_ps(table, i0, 4);
-            b1 = _mm256_i32gather_ps(table, i1, 4);
-        }
+        b0 = _mm256_permutevar8x32_ps(small, _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+        b1 = _mm256_permutevar8x32_ps(small, _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8))));
     }
 };
+
+struct GatherIndex {
+    static constexpr int bytes = kWidth;
+    const float* table;
+    TOLVEK_AVX2 explicit GatherIndex(const FloatTile& t) : table(t.table) {}
+    TOLVEK_AVX2 void operator()(const std::uint8_t* p, __m256& b0, __m256& b1) const {
+        b0 = _mm256_i32gather_ps(table, _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))), 4);
+        b1 = _mm256_i32gather_ps(table, _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8))), 4);
+    }
+};
+
+constexpr int kRegisterTable = 8; // entries of the largest table kept in a register
 
 template <class Load, int rows>
 TOLVEK_AVX2 void floatTile(const FloatTile& t) {
@@ -115,6 +117,9 @@ TOLVEK_AVX2 void floatTile(const FloatTile& t) {
     }
     const __m256i m0 = laneMask(t.columns), m1 = laneMask(t.columns - 8);
     const bool zero = t.last && t.zero, scale = t.last && t.scale, bias = t.last && t.bias;
+    // Unrolled like the loops above: a loop over the accumulators by index would keep them
+    // in memory, and the compiler then stores all of them on every depth step.
+#pragma GCC unroll 6
     for (int r = 0; r < rows; ++r) {
         float* row = t.c + r * t.ldc;
         __m256 v0 = acc0[r], v1 = acc1[r];
@@ -152,8 +157,22 @@ void floatTileFor(Format format, const FloatTile& t) {
     case Format::s8: return s8[row](t);
     case Format::h16: return h16[row](t);
     case Format::b16: return b16[row](t);
-    case Format::index8: return index8[row](t);
+    case Format::index8: return index8[row](t); // larger tables are widened first
     case Format::dot8: break;
+    }
+}
+
+bool widens(Format format, int tableSize) { return format == Format::index8 && tableSize > kRegisterTable; }
+
+TOLVEK_AVX2 void widenSlice(Format format, const FloatTile& t, float* out) {
+    if (format != Format::index8) return;
+    const GatherIndex load(t);
+    const std::uint8_t* bp = t.b;
+    for (std::int64_t p = 0; p < t.span; ++p, bp += GatherIndex::bytes, out += kWidth) {
+        __m256 b0, b1;
+        load(bp, b0, b1);
+        _mm256_storeu_ps(out, b0);
+        _mm256_storeu_ps(out + 8, b1);
     }
 }
 
@@ -281,7 +300,7 @@ TOLVEK_AVX2 std::int32_t quantizeRow(const float* x, std::int64_t count, float l
 } // namespace
 
 const KernelSet* avx2Kernels() {
-    static const KernelSet set{kRows, kWidth, floatTileFor, dotTileFor, rowRange, quantizeRow};
+    static const KernelSet set{kRows, kWidth, floatTileFor, dotTileFor, rowRange, quantizeRow, widens, widenSlice};
     return &set;
 }
 

@@ -61,7 +61,7 @@ void referenceProduct(const CompactMatrix& w, MLProductPrecision precision, cons
         std::vector<std::uint8_t> codes(static_cast<std::size_t>(m * k));
         std::vector<RowQuantity> quantities(static_cast<std::size_t>(m));
         for (std::int64_t r = 0; r < m; ++r)
-            quantities[static_cast<std::size_t>(r)] = quantizeRowReference(a + r * k, k, codes.data() + r * k);
+            quantities[static_cast<std::size_t>(r)] = quantizeRowReference(a + r * k, k, codes.data() + r * k, r);
         parallelRange(n, 8, [&](std::int64_t lo, std::int64_t hi) {
             std::vector<std::int32_t> column(static_cast<std::size_t>(k));
             for (std::int64_t col = lo; col < hi; ++col) {
@@ -94,8 +94,8 @@ void referenceProduct(const CompactMatrix& w, MLProductPrecision precision, cons
 
 } // namespace
 
-RowQuantity quantizeRowReference(const float* x, std::int64_t k, std::uint8_t* codes) {
-    return kernels::quantizeRow(nullptr, x, k, codes);
+RowQuantity quantizeRowReference(const float* x, std::int64_t k, std::uint8_t* codes, std::int64_t row) {
+    return kernels::quantizeRow(nullptr, x, k, codes, row);
 }
 
 struct CompactProduct::Packed {

@@ -46,8 +46,9 @@ private:
     mutable std::shared_ptr<const Packed> packed_;
 };
 
-// The dot8 quantisation of one row (shared by every path, so they agree to the bit):
-// value ≈ low + scale * code with codes 0..255 spanning the row's range.
-kernels::RowQuantity quantizeRowReference(const float* x, std::int64_t k, std::uint8_t* codes);
+// The dot8 quantisation of row `row` of a product (shared by every path, so they agree to
+// the bit): value ≈ low + scale * code with codes 0..255 spanning the row's range, on a grid
+// shifted by a fraction of a step that differs from row to row.
+kernels::RowQuantity quantizeRowReference(const float* x, std::int64_t k, std::uint8_t* codes, std::int64_t row = 0);
 
 } // namespace tolvek::ml

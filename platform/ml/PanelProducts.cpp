@@ -8,6 +8,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -67,9 +71,15 @@ std::int32_t quantizeCodesReference(const float* x, std::int64_t count, float lo
     return sum;
 }
 
-// Scale and offset of a row from its range; a constant (or empty, or non-finite) row gets
-// scale 0 and codes 0, so it comes back as `low` exactly.
-RowQuantity rowParameters(float low, float high, float& inverse) {
+} // namespace
+
+// Rows that are nearly alike (an attention context over frames that attend alike) would
+// round alike, and their shared rounding error would survive every later average over rows
+// or frames. So each row's grid of codes is shifted by its own fraction of a step, spread
+// evenly over the rows by the golden ratio; the grid spans 254 steps, so no shift pushes a
+// code past 255. A constant (or empty, or non-finite) row gets scale 0 and codes 0, so it
+// comes back as `low` exactly.
+RowQuantity rowQuantity(float low, float high, std::int64_t row, float& inverse) {
     RowQuantity q;
     const float span = high - low;
     if (!(span > 0.0f) || !std::isfinite(span)) {
@@ -78,19 +88,18 @@ RowQuantity rowParameters(float low, float high, float& inverse) {
         inverse = 0.0f;
         return q;
     }
-    q.scale = span / 255.0f;
-    q.low = low;
-    inverse = 255.0f / span;
+    const float shift = static_cast<float>((static_cast<std::uint32_t>(row) * 0x9E3779B9u) >> 8) * 0x1p-24f; // [0, 1)
+    q.scale = span / 254.0f;
+    q.low = low - q.scale * shift;
+    inverse = 254.0f / span;
     return q;
 }
 
-} // namespace
-
-RowQuantity quantizeRow(const KernelSet* set, const float* x, std::int64_t k, std::uint8_t* codes) {
+RowQuantity quantizeRow(const KernelSet* set, const float* x, std::int64_t k, std::uint8_t* codes, std::int64_t row) {
     float low = 0, high = 0, inverse = 0;
     if (set) set->rowRange(x, k, low, high);
     else rowRangeReference(x, k, low, high);
-    RowQuantity q = rowParameters(low, high, inverse);
+    RowQuantity q = rowQuantity(low, high, row, inverse);
     q.sum = set ? set->quantizeRow(x, k, q.low, inverse, codes) : quantizeCodesReference(x, k, q.low, inverse, codes);
     return q;
 }
@@ -118,13 +127,13 @@ std::size_t elementBytes(Format format) {
 
 // Fills every panel: `put(destination, col, p)` writes W's element (col, p) in the format.
 template <class Put>
-void fillPanels(const Panels& panels, const CompactMatrix& w, std::size_t bytes, Put put) {
+void fillPanels(const Panels& panels, bool zeroed, const CompactMatrix& w, std::size_t bytes, Put put) {
     const std::int64_t width = panels.width;
     parallelRange(panels.panelCount, 1, [&](std::int64_t lo, std::int64_t hi) {
         for (std::int64_t panel = lo; panel < hi; ++panel) {
             std::uint8_t* out = panels.memory.get() + static_cast<std::size_t>(panel) * panels.panelBytes;
             const std::int64_t columns = std::min(width, w.n - panel * width);
-            std::memset(out, 0, panels.panelBytes);
+            if (!zeroed) std::memset(out, 0, panels.panelBytes);
             // Short runs of each weight row at a time: whole cache lines in, a small region out.
             const std::int64_t run = w.depthStride == 1 ? 64 : 1;
             for (std::int64_t p0 = 0; p0 < w.k; p0 += run) {
@@ -141,12 +150,12 @@ void fillPanels(const Panels& panels, const CompactMatrix& w, std::size_t bytes,
 // each row at a time, whole cache lines in and a small region out; `convert` maps a stored
 // element of type T to its panel form.
 template <class T, class Convert>
-void packRows(const Panels& panels, const CompactMatrix& w, Convert convert) {
+void packRows(const Panels& panels, bool zeroed, const CompactMatrix& w, Convert convert) {
     const std::int64_t width = panels.width;
     parallelRange(panels.panelCount, 1, [&](std::int64_t lo, std::int64_t hi) {
         for (std::int64_t panel = lo; panel < hi; ++panel) {
             T* out = reinterpret_cast<T*>(panels.memory.get() + static_cast<std::size_t>(panel) * panels.panelBytes);
-            std::memset(out, 0, panels.panelBytes);
+            if (!zeroed) std::memset(out, 0, panels.panelBytes);
             const std::int64_t columns = std::min(width, w.n - panel * width);
             for (std::int64_t p0 = 0; p0 < w.k; p0 += 64) {
                 const std::int64_t p1 = std::min(w.k, p0 + 64);
@@ -157,6 +166,46 @@ void packRows(const Panels& panels, const CompactMatrix& w, Convert convert) {
                     for (std::int64_t p = p0; p < p1; ++p) out[p * width + j] = convert(row[p - p0]);
                 }
             }
+        }
+    });
+}
+
+// int8 codes (uint8 ones less 128: `flip` 0x80) of W's rows lying whole: each group of 16
+// columns goes 16 depths at a time through a 16 x 16 byte transpose in registers; the last
+// columns and depths of a panel byte by byte.
+void packByteRows(const Panels& panels, bool zeroed, const CompactMatrix& w, std::uint8_t flip) {
+    const std::int64_t width = panels.width;
+    parallelRange(panels.panelCount, 1, [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t panel = lo; panel < hi; ++panel) {
+            std::uint8_t* out = panels.memory.get() + static_cast<std::size_t>(panel) * panels.panelBytes;
+            if (!zeroed) std::memset(out, 0, panels.panelBytes);
+            const std::int64_t first = panel * width, columns = std::min(width, w.n - first);
+            const auto source = [&](std::int64_t j, std::int64_t p) { return w.data[(first + j) * w.colStride + p]; };
+            std::int64_t groups = 0, depth = 0; // what the transposes covered
+#if defined(__x86_64__)
+            groups = columns / 16 * 16;
+            depth = w.k / 16 * 16;
+            const __m128i flips = _mm_set1_epi8(static_cast<char>(flip));
+            for (std::int64_t j0 = 0; j0 < groups; j0 += 16)
+                for (std::int64_t p0 = 0; p0 < depth; p0 += 16) {
+                    __m128i x[16], y[16];
+                    for (int j = 0; j < 16; ++j)
+                        x[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.data + (first + j0 + j) * w.colStride + p0));
+                    // Four perfect shuffles of the 16 rows transpose them.
+                    for (int round = 0; round < 4; ++round) {
+                        for (int i = 0; i < 8; ++i) {
+                            y[2 * i] = _mm_unpacklo_epi8(x[i], x[i + 8]);
+                            y[2 * i + 1] = _mm_unpackhi_epi8(x[i], x[i + 8]);
+                        }
+                        std::copy(y, y + 16, x);
+                    }
+                    for (int p = 0; p < 16; ++p)
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (p0 + p) * width + j0), _mm_xor_si128(x[p], flips));
+                }
+#endif
+            for (std::int64_t j = 0; j < columns; ++j)
+                for (std::int64_t p = j < groups ? depth : 0; p < w.k; ++p)
+                    out[p * width + j] = static_cast<std::uint8_t>(source(j, p) ^ flip);
         }
     });
 }
@@ -175,6 +224,7 @@ Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format, P
     panels.panelBytes = static_cast<std::size_t>(depth * set.width) * elementBytes(format);
     // 64 bytes of slack: tiles load whole vectors at a panel's end.
     const std::size_t total = panels.panelBytes * static_cast<std::size_t>(panels.panelCount) + 64;
+    bool zeroed = false; // fresh pages from the system need no clearing
     if (lifetime == PanelLifetime::call) {
         // From the tensor storage pool: operands packed during a prediction (attention's keys
         // and values) reuse the same blocks every call instead of mapping fresh pages.
@@ -183,13 +233,16 @@ Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format, P
         panels.memory = std::shared_ptr<std::uint8_t>(std::move(storage), memory);
     } else {
         // A model's weights go straight back to the system with the model, rather than
-        // idling in the pool while another model runs.
-        void* memory = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // idling in the pool while another model runs. Their pages are all needed at once:
+        // mapped in one go, which costs far less than a fault per page (most of the packing
+        // time in a virtual machine).
+        void* memory = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (memory == MAP_FAILED)
             throw MLModelError(MLModelError::Code::predictionFailed,
                                "out of memory packing a weight of " + std::to_string(w.n) + " x " + std::to_string(w.k));
         panels.memory =
             std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(memory), [total](std::uint8_t* p) { ::munmap(p, total); });
+        zeroed = true;
     }
 
     const bool rows = w.depthStride == 1 && w.kind != CompactMatrix::Kind::palette; // W's rows lie whole
@@ -205,7 +258,7 @@ Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format, P
     switch (format) {
     case Format::f32:
         if (rows && w.kind == CompactMatrix::Kind::f32) {
-            packRows<float>(panels, w, [](float v) { return v; });
+            packRows<float>(panels, zeroed, w, [](float v) { return v; });
             break;
         }
         if (w.colStride == 1 && w.kind == CompactMatrix::Kind::f32) {
@@ -224,7 +277,7 @@ Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format, P
             });
             break;
         }
-        fillPanels(panels, w, 4, [&](std::uint8_t* d, std::int64_t col, std::int64_t p) {
+        fillPanels(panels, zeroed, w, 4, [&](std::uint8_t* d, std::int64_t col, std::int64_t p) {
             const float v = w.at(col, p);
             std::memcpy(d, &v, 4);
         });
@@ -232,23 +285,23 @@ Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format, P
     case Format::h16:
     case Format::b16:
         if (rows) {
-            packRows<std::uint16_t>(panels, w, [](std::uint16_t v) { return v; });
+            packRows<std::uint16_t>(panels, zeroed, w, [](std::uint16_t v) { return v; });
             break;
         }
-        fillPanels(panels, w, 2,
+        fillPanels(panels, zeroed, w, 2,
                    [&](std::uint8_t* d, std::int64_t col, std::int64_t p) { std::memcpy(d, w.data + 2 * w.flat(col, p), 2); });
         break;
     case Format::s8:
         if (rows) {
-            packRows<std::uint8_t>(panels, w, [flip](std::uint8_t v) { return static_cast<std::uint8_t>(v ^ flip); });
+            packByteRows(panels, zeroed, w, flip);
             break;
         }
-        fillPanels(panels, w, 1,
+        fillPanels(panels, zeroed, w, 1,
                    [&](std::uint8_t* d, std::int64_t col, std::int64_t p) { *d = static_cast<std::uint8_t>(signedCode(w, col, p)); });
         break;
     case Format::index8:
         panels.table = w.table;
-        fillPanels(panels, w, 1,
+        fillPanels(panels, zeroed, w, 1,
                    [&](std::uint8_t* d, std::int64_t col, std::int64_t p) { *d = static_cast<std::uint8_t>(w.index(col, p)); });
         break;
     case Format::dot8: {
@@ -371,9 +424,13 @@ void floatProduct(const KernelSet& set, const Panels& w, const float* a, std::in
         }
     }
     const std::size_t bytes = elementBytes(w.format);
+    const int tableSize = static_cast<int>(w.table.size());
+    const bool widen = set.widens && set.widens(w.format, tableSize);
     runItems(part, [&](std::int64_t lo, std::int64_t hi) {
+        std::vector<float> wide(widen ? static_cast<std::size_t>(kDepthSlice * width) : 0);
         for (std::int64_t depth = 0; depth < k; depth += kDepthSlice) {
             const std::int64_t span = std::min(kDepthSlice, k - depth);
+            std::int64_t widened = -1; // the panel whose slice `wide` holds
             forEachTile(part, lo, hi, [&](std::int64_t panel, std::int64_t block) {
                 FloatTile t;
                 t.a = pa + sliceBase(depth) + block * rows * span;
@@ -390,8 +447,14 @@ void floatProduct(const KernelSet& set, const Panels& w, const float* a, std::in
                 t.bias = bias ? bias + panel * width : nullptr;
                 t.rowSum = rowSums ? rowSums + block * rows : nullptr;
                 t.table = w.table.empty() ? nullptr : w.table.data();
-                t.tableSize = static_cast<int>(w.table.size());
-                set.floatTile(w.format, t);
+                t.tableSize = tableSize;
+                if (!widen) return set.floatTile(w.format, t);
+                if (panel != widened) {
+                    set.widenSlice(w.format, t, wide.data());
+                    widened = panel;
+                }
+                t.b = reinterpret_cast<const std::uint8_t*>(wide.data());
+                set.floatTile(Format::f32, t);
             });
         }
     });
@@ -413,7 +476,7 @@ void dotProduct(const KernelSet& set, const Panels& w, const float* a, std::int6
             std::uint8_t* dst = pa + block * rows * quads * 4;
             for (std::int64_t r = 0; r < count; ++r) {
                 const std::int64_t row = block * rows + r;
-                quantities[row] = quantizeRow(&set, a + row * k, k, codes.data());
+                quantities[row] = quantizeRow(&set, a + row * k, k, codes.data(), row);
                 for (std::int64_t q = 0; q < quads; ++q) std::memcpy(dst + (q * count + r) * 4, codes.data() + q * 4, 4);
             }
         }

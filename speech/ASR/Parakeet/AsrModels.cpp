@@ -1,5 +1,6 @@
 #include "speech/ASR/Parakeet/AsrModels.h"
 
+#include "platform/io/FileInput.h"
 #include "platform/text/AsciiText.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 
@@ -9,9 +10,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace kelvane {
 
@@ -155,6 +154,7 @@ MLModelConfiguration AsrModels::defaultConfiguration() {
     MLModelConfiguration configuration;
     configuration.allowLowPrecisionAccumulationOnGPU = true;
     configuration.computeUnits = MLComputeUnits::cpuAndNeuralEngine;
+    configuration.productPrecision = MLProductPrecision::quantizedActivations;
     return configuration;
 }
 
@@ -236,10 +236,9 @@ TokenVocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVer
         throw AsrModelsError::modelNotFound(fileName, path);
     }
     try {
-        std::ifstream file(path, std::ios::binary);
-        std::ostringstream text;
-        if (!file || !(text << file.rdbuf())) throw std::runtime_error("The file could not be read.");
-        const nlohmann::json json = nlohmann::json::parse(text.str());
+        const std::optional<std::string> text = tolvek::io::readWholeFile(path);
+        if (!text || text->empty()) throw std::runtime_error("The file could not be read.");
+        const nlohmann::json json = nlohmann::json::parse(*text);
         // A top-level number or string is no vocabulary file at all.
         if (!json.is_array() && !json.is_object()) throw std::runtime_error("The data is not a JSON array or object.");
 

@@ -23,6 +23,7 @@ const AppLogger& logger() { return AsrModels::logger(); }
 struct ModelSpec {
     std::string fileName;
     MLComputeUnits computeUnits;
+    MLProductPrecision productPrecision = MLProductPrecision::float32Activations;
 };
 
 std::optional<std::string> hubVariant(AsrModelVersion version, ParakeetEncoderPrecision precision) {
@@ -33,8 +34,9 @@ std::optional<std::string> hubVariant(AsrModelVersion version, ParakeetEncoderPr
 // One model through the hub's load with recovery; null when the hub's answer lacks it.
 std::shared_ptr<MLModel> loadThroughHub(AsrModelVersion version, const fs::path& modelsRoot, const ModelSpec& spec,
                                         ParakeetEncoderPrecision precision, const AsrModels::ProgressHandler& progressHandler) {
-    auto models = ModelHub::loadModels(AsrModelVersionInfo::repo(version), {spec.fileName}, modelsRoot, spec.computeUnits,
-                                       hubVariant(version, precision), DownloadConfig::defaultConfig(), progressHandler);
+    auto models =
+        ModelHub::loadModels(AsrModelVersionInfo::repo(version), {spec.fileName}, modelsRoot, spec.computeUnits,
+                             hubVariant(version, precision), DownloadConfig::defaultConfig(), progressHandler, spec.productPrecision);
     const auto found = models.find(spec.fileName);
     return found == models.end() ? nullptr : found->second;
 }
@@ -160,7 +162,10 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModel
         frontEnd.push_back({ModelNames::ASR::preprocessorFile, units});
     } else {
         frontEnd.push_back({ModelNames::ASR::preprocessorFile, MLComputeUnits::cpuOnly});
-        frontEnd.push_back({AsrModelVersionInfo::encoderFile(version, precision), encoderComputeUnits.value_or(units)});
+        // Only the encoder takes the configuration's product precision: the other models
+        // of a set are small and run on fp32 activations.
+        frontEnd.push_back(
+            {AsrModelVersionInfo::encoderFile(version, precision), encoderComputeUnits.value_or(units), effective.productPrecision});
     }
     AsrModels models;
     models.version = version;

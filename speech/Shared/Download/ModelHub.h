@@ -120,12 +120,14 @@ auto loadWithRecovery(Repo repo, const std::filesystem::path& directory, const s
 
 using LoadedModels = std::map<std::string, std::shared_ptr<tolvek::ml::MLModel>>;
 
-// Downloads what is missing and loads each named compiled model with the compute units,
-// with the recovery of loadWithRecovery. Reports 0.5 + 0.5 x i/n before model i, then 1.0.
+// Downloads what is missing and loads each named compiled model with the compute units and
+// product precision, with the recovery of loadWithRecovery. Reports 0.5 + 0.5 x i/n before
+// model i, then 1.0.
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
                         tolvek::ml::MLComputeUnits computeUnits, const std::optional<std::string>& variant = std::nullopt,
                         const DownloadConfig& config = DownloadConfig::defaultConfig(),
-                        const DownloadProgressHandler& progressHandler = {});
+                        const DownloadProgressHandler& progressHandler = {},
+                        tolvek::ml::MLProductPrecision productPrecision = tolvek::ml::MLProductPrecision::float32Activations);
 
 // After a load failed twice: lists the repository and logs whether cached files are
 // smaller than the hub says. Never throws; silent in offline mode.

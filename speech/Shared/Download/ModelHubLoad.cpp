@@ -59,7 +59,8 @@ bool cannotBeFixedByDownload(const std::exception_ptr& error) {
 
 LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                             tolvek::ml::MLComputeUnits computeUnits, const std::optional<std::string>& variant,
-                            const DownloadConfig& config, const DownloadProgressHandler& progressHandler) {
+                            const DownloadConfig& config, const DownloadProgressHandler& progressHandler,
+                            tolvek::ml::MLProductPrecision productPrecision) {
     detail::logHostOnce();
     fs::create_directories(directory);
     const std::string folderName = repo.folderName();
@@ -86,6 +87,7 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
     tolvek::ml::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
     configuration.allowLowPrecisionAccumulationOnGPU = true;
+    configuration.productPrecision = productPrecision;
     LoadedModels models;
     const int n = static_cast<int>(modelNames.size());
     for (int i = 0; i < n; ++i) {
@@ -177,15 +179,16 @@ void afterSecondFailure(Repo repo, const fs::path& directory, const std::set<std
 
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                         tolvek::ml::MLComputeUnits computeUnits, const std::optional<std::string>& variant,
-                        const DownloadConfig& config, const DownloadProgressHandler& progressHandler) {
+                        const DownloadConfig& config, const DownloadProgressHandler& progressHandler,
+                        tolvek::ml::MLProductPrecision productPrecision) {
     detail::logHostOnce();
     try {
-        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler);
+        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler, productPrecision);
     } catch (...) {
         if (!detail::recoverAfterFirstFailure(repo, directory, std::current_exception())) throw;
     }
     try {
-        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler);
+        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler, productPrecision);
     } catch (...) {
         std::set<std::string> required = ModelNames::getRequiredModelNames(repo, variant);
         required.insert(modelNames.begin(), modelNames.end());

@@ -171,8 +171,10 @@ struct Shape {
 };
 
 // Odd shapes: one row, one column, depths that are no multiple of the tile, the quad or the
-// depth slice, partial panels and row blocks.
-const std::vector<Shape> kShapes{{1, 1, 1}, {1, 33, 5}, {13, 1, 37}, {7, 45, 531}, {25, 70, 1030}, {12, 32, 4}, {61, 17, 3}};
+// depth slice, partial panels and row blocks, and more row blocks than pass over a panel's
+// slice at once (with two depth slices: slices widened once are reused and replaced).
+const std::vector<Shape> kShapes{{1, 1, 1},      {1, 33, 5},  {13, 1, 37}, {7, 45, 531},
+                                 {25, 70, 1030}, {12, 32, 4}, {61, 17, 3}, {200, 40, 600}};
 
 TEST(CompactProduct, EveryKernelPathMatchesTheScalarPathOnOddShapes) {
     const auto paths = runnablePaths();
@@ -256,6 +258,51 @@ TEST(CompactProduct, QuantisedActivationsStayCloseToTheFloatProduct) {
     EXPECT_GT(std::sqrt(error / norm), 0.0); // the quantised path did run
 }
 
+TEST(CompactProduct, RowsAlikeDoNotRoundAlikeSoTheirErrorsAverageOut) {
+    // Rows that are nearly the same (an attention context over frames that attend alike) must
+    // not all round the same way: a shared error survives every later average over rows.
+    // The mean over the rows of the quantised product stays much closer to the exact one than
+    // a single row does, on every path.
+    struct Case {
+        std::string name;
+        float jitter; // how far the rows differ from one another
+    };
+    const std::vector<Case> cases{{"identical rows", 0.0f}, {"rows differing by 1e-6", 1e-6f}};
+    const std::int64_t m = 96, n = 48, k = 300;
+    const CompactMatrix w = makeWeight(Storage::int8Columns, n, k, false, 0, 91);
+    modelgen::Random random(92);
+    const auto base = random.uniform(static_cast<std::size_t>(k), -1.0f, 1.0f);
+    std::vector<PathCase> paths = runnablePaths();
+    paths.push_back({KernelPath::scalar, true, "scalar"});
+    for (const auto& c : cases) {
+        std::vector<float> a(static_cast<std::size_t>(m * k));
+        for (std::int64_t r = 0; r < m; ++r)
+            for (std::int64_t p = 0; p < k; ++p)
+                a[static_cast<std::size_t>(r * k + p)] = base[static_cast<std::size_t>(p)] + c.jitter * random.uniform(-1.0f, 1.0f);
+        const auto exact = run(CompactProduct(w, MLProductPrecision::float32Activations), a, m, nullptr);
+        for (const auto& path : paths) {
+            SCOPED_TRACE(c.name + " on " + path.name);
+            ForcedPath forced(path.path, path.dotInstructions);
+            const auto got = run(CompactProduct(w, MLProductPrecision::quantizedActivations), a, m, nullptr);
+            double rowError = 0, meanError = 0, norm = 0;
+            for (std::int64_t col = 0; col < n; ++col) {
+                double mean = 0;
+                for (std::int64_t r = 0; r < m; ++r) {
+                    const auto i = static_cast<std::size_t>(r * n + col);
+                    const double e = static_cast<double>(got[i]) - exact[i];
+                    rowError += e * e / m;
+                    norm += static_cast<double>(exact[i]) * exact[i] / m;
+                    mean += e / m;
+                }
+                meanError += mean * mean;
+            }
+            EXPECT_GT(rowError, 0.0);
+            EXPECT_LT(std::sqrt(rowError / norm), 1e-2);
+            EXPECT_LT(std::sqrt(meanError), 0.2 * std::sqrt(rowError)) << "the rows' rounding errors are shared";
+        }
+    }
+}
+
 TEST(CompactProduct, RowQuantisationCoversTheRowsRangeAndSurvivesOddRows) {
     struct Case {
         std::string name;
@@ -267,31 +314,35 @@ TEST(CompactProduct, RowQuantisationCoversTheRowsRangeAndSurvivesOddRows) {
                                   {"with NaN", {nan, -2.0f, 1.0f, nan}},
                                   {"all NaN", {nan, nan}},
                                   {"empty", {}}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::uint8_t> codes(c.row.size());
-        const auto q = quantizeRowReference(c.row.data(), static_cast<std::int64_t>(c.row.size()), codes.data());
-        std::int32_t sum = 0;
-        for (std::size_t i = 0; i < c.row.size(); ++i) {
-            sum += codes[i];
-            if (std::isnan(c.row[i])) continue;
-            EXPECT_NEAR(q.low + q.scale * codes[i], c.row[i], q.scale / 2 + 1e-6);
+    // Row 0 on the plain grid, row 7 on a shifted one.
+    for (const auto& c : cases)
+        for (std::int64_t index : {0, 7}) {
+            SCOPED_TRACE(c.name + ", row " + std::to_string(index));
+            std::vector<std::uint8_t> codes(c.row.size());
+            const auto q = quantizeRowReference(c.row.data(), static_cast<std::int64_t>(c.row.size()), codes.data(), index);
+            std::int32_t sum = 0;
+            for (std::size_t i = 0; i < c.row.size(); ++i) {
+                sum += codes[i];
+                if (std::isnan(c.row[i])) continue;
+                EXPECT_NEAR(q.low + q.scale * codes[i], c.row[i], q.scale / 2 + 1e-6);
+            }
+            EXPECT_EQ(q.sum, sum);
+            EXPECT_TRUE(std::isfinite(q.scale) && std::isfinite(q.low));
+            // Every vector path quantises the same way.
+            for (const auto* set : {kernels::avx512Kernels(), kernels::avx2Kernels()}) {
+                if (!set) continue;
+                if ((set == kernels::avx512Kernels() && !cpuFeatures().avx512) ||
+                    (set == kernels::avx2Kernels() && !cpuFeatures().avx2))
+                    continue;
+                float low = 0, high = 0;
+                set->rowRange(c.row.data(), static_cast<std::int64_t>(c.row.size()), low, high);
+                std::vector<std::uint8_t> simd(c.row.size());
+                float inverse = 0;
+                kernels::rowQuantity(low, high, index, inverse);
+                EXPECT_EQ(set->quantizeRow(c.row.data(), static_cast<std::int64_t>(c.row.size()), q.low, inverse, simd.data()), q.sum);
+                EXPECT_EQ(simd, codes);
+            }
         }
-        EXPECT_EQ(q.sum, sum);
-        EXPECT_TRUE(std::isfinite(q.scale) && std::isfinite(q.low));
-        // Every vector path quantises the same way.
-        for (const auto* set : {kernels::avx512Kernels(), kernels::avx2Kernels()}) {
-            if (!set) continue;
-            if ((set == kernels::avx512Kernels() && !cpuFeatures().avx512) || (set == kernels::avx2Kernels() && !cpuFeatures().avx2))
-                continue;
-            float low = 0, high = 0;
-            set->rowRange(c.row.data(), static_cast<std::int64_t>(c.row.size()), low, high);
-            std::vector<std::uint8_t> simd(c.row.size());
-            const float inverse = q.scale > 0 ? 255.0f / (high - low) : 0.0f;
-            EXPECT_EQ(set->quantizeRow(c.row.data(), static_cast<std::int64_t>(c.row.size()), q.low, inverse, simd.data()), q.sum);
-            EXPECT_EQ(simd, codes);
-        }
-    }
 }
 
 } // namespace

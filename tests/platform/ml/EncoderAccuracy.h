@@ -21,7 +21,7 @@ struct AccuracyRow {
 };
 
 // fp32 activations: the same sums as the expanded weights in another order; quantised
-// activations: 8-bit rows, about 1e-2 after 24 layers.
+// activations: 8-bit rows, under 1e-2 after 24 layers.
 inline const std::vector<AccuracyRow>& accuracyTable() {
     static const std::vector<AccuracyRow> rows{
         {"compact fp32 activations, avx512", MLProductPrecision::float32Activations, KernelPath::avx512, true, 1e-3},

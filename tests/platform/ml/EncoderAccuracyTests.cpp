@@ -9,9 +9,9 @@ TEST(MlEncoderAccuracy, FullSizeEncoderStaysWithinItsBoundsOnEveryPath) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "too slow under the sanitizers";
 #endif
-    // Eight-bit rows lose about 0.5 % per layer pair; after 24 layers the quantised output is
-    // 1.2e-2 from the fp32 one (1e-2 was the aim), the fp32-activation paths 1e-6.
-    checkEncoderAccuracy(modelgen::ConformerEncoderConfig{}, true, 1.5e-2);
+    // After 24 layers the quantised output is about 8.6e-3 from the fp32 one (1.2e-2 while
+    // rows alike rounded alike), the fp32-activation paths 1e-6.
+    checkEncoderAccuracy(modelgen::ConformerEncoderConfig{}, true);
 }
 
 } // namespace

@@ -16,6 +16,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 
 import numpy as np
@@ -100,14 +101,15 @@ def prepare(data_dir, work, only):
             fixed = {n: a for n, a in inputs.items() if a.dtype != np.float32 and a.dtype != np.int32}
             shapes = {n: list(a.shape) for n, a in inputs.items()}
             bundle = os.path.join(work, case + ".mlmodelc")
+            description = os.path.join(work, case + ".json")
             try:
-                onnx_import.import_model(model, bundle, MODELGEN, shapes, fixed, fold=False)
+                onnx_import.describe_model(model, description, shapes, fixed, fold=False)
             except onnx_import.Unmapped as e:
                 if "computed while running" not in str(e):
                     raise
                 # Operation parameters given as inputs (Clip's bounds, Range's limits): fixed too.
                 fixed = dict(inputs)
-                onnx_import.import_model(model, bundle, MODELGEN, shapes, fixed, fold=False)
+                onnx_import.describe_model(model, description, shapes, fixed, fold=False)
         except onnx_import.Unmapped as e:
             row["refused"] += 1
             REFUSALS[op].add(str(e))
@@ -123,9 +125,31 @@ def prepare(data_dir, work, only):
             path = os.path.join(work, case + "." + name + ".in")
             array.astype(np.float32 if array.dtype == np.float32 else np.int32).tofile(path)
             feeds.append({"name": name, "type": "float32" if array.dtype == np.float32 else "int32", "shape": list(array.shape), "file": path})
-        cases.append({"bundle": bundle, "inputs": feeds, "outputs": os.path.join(work, case + ".out"), "case": case, "op": op,
-                      "expected": expected})
-    return cases, rows
+        cases.append({"bundle": bundle, "description": description, "inputs": feeds, "outputs": os.path.join(work, case + ".out"),
+                      "case": case, "op": op, "expected": expected})
+    return write_bundles(cases, work, rows), rows
+
+
+def write_bundles(cases, work, rows):
+    """Writes every case's bundle in one run of tolvek-modelgen; a case whose bundle it refuses
+    is a failure of that case (an importer fault), as when written one at a time."""
+    listing = os.path.join(work, "bundles.txt")
+    with open(listing, "w") as f:
+        for c in cases:
+            f.write("%s\t%s\n" % (c["description"], c["bundle"]))
+    done = subprocess.run([MODELGEN, "--batch", listing], capture_output=True, text=True)
+    answers = done.stdout.splitlines()
+    if done.returncode != 0 or len(answers) != len(cases):
+        raise SystemExit("tolvek-modelgen --batch failed (%d answers for %d bundles): %s" %
+                         (len(answers), len(cases), done.stderr.strip()))
+    written = []
+    for c, answer in zip(cases, answers):
+        if answer == "ok":
+            written.append(c)
+        else:
+            rows[c["op"]]["run"] += 1
+            FAILURES.append((c["op"], c["case"], "import: tolvek-modelgen: " + answer[len("error: "):]))
+    return written
 
 
 def compare(case):

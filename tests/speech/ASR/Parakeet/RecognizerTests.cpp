@@ -129,6 +129,33 @@ TEST_F(OracleRecognizer, EveryKernelPathAndProductPrecisionGivesTheSameTokensAnd
         }
 }
 
+TEST_F(OracleRecognizer, OnlyTheEncoderTakesTheConfigurationsProductPrecision) {
+    using tolvek::ml::MLProductPrecision;
+    tolvek::testing::TempDir dir;
+    const fs::path folder = fs::path(dir.path()) / AsrModelVersionInfo::repo(AsrModelVersion::v3).folderName();
+    oracle::writeModelSet(folder, {});
+    struct Case {
+        const char* name;
+        std::optional<MLModelConfiguration> configuration;
+        MLProductPrecision encoder;
+    };
+    MLModelConfiguration float32, quantized;
+    float32.productPrecision = MLProductPrecision::float32Activations;
+    quantized.productPrecision = MLProductPrecision::quantizedActivations;
+    const Case cases[] = {{"the default configuration", std::nullopt, MLProductPrecision::quantizedActivations},
+                          {"fp32 activations asked for", float32, MLProductPrecision::float32Activations},
+                          {"quantised activations asked for", quantized, MLProductPrecision::quantizedActivations}};
+    OfflineScope offline(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto models = AsrModels::load(folder, c.configuration, AsrModelVersion::v3);
+        ASSERT_TRUE(models.encoder && models.preprocessor && models.decoder && models.joint);
+        EXPECT_EQ(models.encoder->configuration().productPrecision, c.encoder);
+        for (const auto& other : {models.preprocessor, models.decoder, models.joint})
+            EXPECT_EQ(other->configuration().productPrecision, MLProductPrecision::float32Activations);
+    }
+}
+
 TEST_F(OracleRecognizer, EveryVersionDecodesWithItsOwnConstantsAndLayouts) {
     const oracle::SetOptions sets[] = {
         {AsrModelVersion::v2, ParakeetEncoderPrecision::int8, false, false, false},
