@@ -9,7 +9,7 @@ import { getDatabase, resetLibraryDatabase, setStartupObserver } from "../../app
 import { useTransport } from "../../app/ui/src/host";
 import { storeProcessed, type ProcessedSegment } from "../../app/ui/src/meetings/ProcessingResults";
 import { countUnassignedLabels, listMeetingAttendees, listMeetings } from "../../app/ui/src/meetings/MeetingStore";
-import { buildTranscriptQuery, firstSnippetsSql, hitsSql, searchTranscripts } from "../../app/ui/src/meetings-view/TranscriptSearch";
+import { buildTranscriptQuery, firstSnippetsSql, hitsSql, searchTranscripts } from "../../app/ui/src/meetings/list/TranscriptSearch";
 import type { Connection } from "../../app/ui/src/db/LibraryDatabase";
 import { FakeHost } from "../../app/ui/test/fakeHost/FakeHost";
 import Database from "../../app/ui/test/sqlite/Database";

@@ -1,10 +1,10 @@
 #include "engine/Capture/DesktopEntries.h"
 
+#include "platform/io/FileInput.h"
 #include "platform/text/AsciiText.h"
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -107,10 +107,7 @@ DesktopEntries DesktopEntries::scan(const std::vector<std::string>& applicationF
                 if (c == '/') c = '-';
             }
             if (!seenIDs.insert(id).second) continue;
-            std::ifstream in(path, std::ios::binary);
-            std::ostringstream text;
-            text << in.rdbuf();
-            const std::optional<Parsed> parsed = parse(text.str());
+            const std::optional<Parsed> parsed = parse(tolvek::io::readWholeFile(path).value_or(std::string()));
             if (!parsed) continue;
             if (parsed->shown && !parsed->name.empty()) entries.applications_.push_back(Entry{id, parsed->name});
             for (const std::string& executable : parsed->executables) {

@@ -1,5 +1,6 @@
 #include "speech/Diarizer/DiarizerTimelineConfig.h"
 
+#include "platform/text/FloatText.h"
 #include "speech/Diarizer/DiarizerTimelineError.h"
 
 #include <cmath>
@@ -95,6 +96,18 @@ void DiarizerTimelineConfig::validate() const {
     requireAtLeast("minFramesOn", minFramesOn, 0);
     requireAtLeast("minFramesOff", minFramesOff, 0);
     if (maxStoredFrames) requireAtLeast("maxStoredFrames", *maxStoredFrames, 0);
+}
+
+std::string DiarizerTimelineConfig::description() const {
+    using tolvek::text::swiftText;
+    return "DiarizerTimelineConfig(numSpeakers: " + std::to_string(numSpeakers) +
+           ", frameDurationSeconds: " + swiftText(frameDurationSeconds) + ", onsetThreshold: " + swiftText(onsetThreshold) +
+           ", offsetThreshold: " + swiftText(offsetThreshold) + ", onsetPadFrames: " + std::to_string(onsetPadFrames) +
+           ", offsetPadFrames: " + std::to_string(offsetPadFrames) + ", minFramesOn: " + std::to_string(minFramesOn) +
+           ", minFramesOff: " + std::to_string(minFramesOff) +
+           ", maxStoredFrames: " + (maxStoredFrames ? std::to_string(*maxStoredFrames) : std::string("nil")) +
+           ", activityType: " + (activityType == DiarizerActivityType::logits ? "logits" : "sigmoids") +
+           ", storeSegments: " + (storeSegments ? "true" : "false") + ")";
 }
 
 } // namespace kelvane

@@ -73,6 +73,8 @@ struct DiarizerTimelineConfig {
     // Throws DiarizerTimelineError::invalidConfiguration for numSpeakers below 1 or a
     // negative pad, minimum or maxStoredFrames.
     void validate() const;
+    // One line for logs.
+    std::string description() const;
 
     bool operator==(const DiarizerTimelineConfig&) const = default;
 };

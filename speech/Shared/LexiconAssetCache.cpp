@@ -1,11 +1,9 @@
 #include "speech/Shared/LexiconAssetCache.h"
 
+#include "platform/io/FileInput.h"
 #include "speech/TTS/Shared/TTSError.h"
 
 #include <nlohmann/json.hpp>
-
-#include <fstream>
-#include <iterator>
 
 namespace kelvane {
 
@@ -47,10 +45,9 @@ void LexiconAssetCache::ensureLoaded(const fs::path& kokoroDirectory, const std:
 
     Lexicon lower, caseSensitive;
     try {
-        std::ifstream in(file, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.is_open() || in.bad()) throw std::runtime_error("The file could not be read.");
-        const nlohmann::json payload = nlohmann::json::parse(bytes);
+        const std::optional<std::string> bytes = tolvek::io::readWholeFile(file);
+        if (!bytes) throw std::runtime_error("The file could not be read.");
+        const nlohmann::json payload = nlohmann::json::parse(*bytes);
         if (!payload.is_object()) throw std::runtime_error("the file does not hold a JSON object");
         lower = decodeMap(payload, "lower", allowedTokens);
         caseSensitive = decodeMap(payload, "caseSensitive", allowedTokens);

@@ -65,6 +65,17 @@ void VadSegmentationConfig::setMinSilenceAtMaxSpeech(double value) {
     minSilenceAtMaxSpeech_ = atLeastZero("minSilenceAtMaxSpeech", value);
 }
 
+void VadSegmentationConfig::validate() const {
+    atLeastZero("minSpeechDuration", minSpeechDuration_);
+    atLeastZero("minSilenceDuration", minSilenceDuration_);
+    positive("maxSpeechDuration", maxSpeechDuration_);
+    atLeastZero("speechPadding", speechPadding_);
+    probability("silenceThresholdForSplit", silenceThresholdForSplit_);
+    optionalProbability("negativeThreshold", negativeThreshold_);
+    atLeastZero("negativeThresholdOffset", negativeThresholdOffset_);
+    atLeastZero("minSilenceAtMaxSpeech", minSilenceAtMaxSpeech_);
+}
+
 float VadSegmentationConfig::effectiveNegativeThreshold(float baseThreshold) const {
     if (negativeThreshold_) return *negativeThreshold_;
     const float difference = baseThreshold - negativeThresholdOffset_;

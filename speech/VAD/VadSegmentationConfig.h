@@ -56,6 +56,10 @@ public:
     // at or below 0.01.
     float effectiveNegativeThreshold(float baseThreshold) const;
 
+    // The limits above, checked again (they hold for every value of this class); throws
+    // std::invalid_argument naming the first field outside them.
+    void validate() const;
+
     // "VadSegmentationConfig(minSpeechDuration: 0.15, ...)", for logs.
     std::string description() const;
 

@@ -4,6 +4,8 @@
 // regular file under DIR, keyed by its path below DIR with a leading slash and sorted
 // bytewise so the shell can look keys up by binary search. With --compress each file is
 // stored Brotli-compressed (the shell decompresses on delivery).
+#include "platform/io/FileInput.h"
+
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -26,11 +28,9 @@ struct Entry {
 };
 
 std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::optional<std::string> bytes = tolvek::io::readWholeFile(path);
+    if (!bytes) throw std::runtime_error("cannot read " + path.string());
+    return std::move(*bytes);
 }
 
 std::string compress(const std::string& data) {

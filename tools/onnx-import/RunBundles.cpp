@@ -6,6 +6,7 @@
 // For each case it writes <outputs>/outputs.json ({"name": {"type", "shape", "file"}}) with one
 // raw file per output (float32, or int32 for integer outputs), or <outputs>/error.txt with the
 // runtime's message. Exit status 0 unless CASES.json itself cannot be read.
+#include "platform/io/FileInput.h"
 #include "platform/ml/MLModel.h"
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 
 namespace {
@@ -24,9 +24,9 @@ using nlohmann::json;
 using namespace tolvek::ml;
 
 std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::optional<std::string> bytes = tolvek::io::readWholeFile(path);
+    if (!bytes) throw std::runtime_error("cannot read " + path.string());
+    return std::move(*bytes);
 }
 
 MLMultiArray readInput(const json& entry) {

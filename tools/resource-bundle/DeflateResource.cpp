@@ -3,12 +3,13 @@
 //
 //   tolvek-deflate-resource <input> <output>
 
+#include "platform/io/FileInput.h"
+
 #include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,12 @@ int main(int argc, char** argv) {
         std::cerr << "usage: tolvek-deflate-resource <input> <output>\n";
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
+    const std::optional<std::string> read = tolvek::io::readWholeFile(argv[1]);
+    if (!read) {
         std::cerr << "cannot read " << argv[1] << "\n";
         return 1;
     }
-    const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string& input = *read;
     z_stream stream{};
     if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return 1;
     std::vector<unsigned char> output(deflateBound(&stream, static_cast<uLong>(input.size())) + 64);

@@ -1,7 +1,7 @@
 #include "speech/ASR/Canary/CanaryKeywordBooster.h"
 
+#include "platform/text/UnicodeText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
-#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/StringUtils.h"
@@ -83,7 +83,7 @@ CanaryKeywordBooster CanaryKeywordBooster::load(float minScore, float minSimilar
 
 std::string CanaryKeywordBooster::normalize(std::string_view text) {
     std::string result;
-    for (const std::string& character : StringUtils::characters(VocabularyText::lowercased(text))) {
+    for (const std::string& character : StringUtils::characters(tolvek::text::unicodeLowercased(text))) {
         const icu::UnicodeString cluster = icu::UnicodeString::fromUTF8(character);
         if (cluster.length() > 0 && (U_GET_GC_MASK(cluster.char32At(0)) & U_GC_P_MASK) != 0) continue;
         result += character;
@@ -148,7 +148,7 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
     std::size_t replacements = 0, insertions = 0;
     for (const HeldTerm& entry : entries) {
         const std::string& lowered = entry.term.textLowercased();
-        if (VocabularyText::lowercased(joined(words, 0, words.size())).find(lowered) != std::string::npos) continue;
+        if (tolvek::text::unicodeLowercased(joined(words, 0, words.size())).find(lowered) != std::string::npos) continue;
         std::vector<std::string> termWords = splitAtSpaces(entry.term.text());
         const std::size_t n = std::max<std::size_t>(termWords.size(), 1);
 

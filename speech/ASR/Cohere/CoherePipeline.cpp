@@ -1,5 +1,6 @@
 #include "speech/ASR/Cohere/CoherePipeline.h"
 
+#include "platform/io/FileInput.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "speech/ASR/Cohere/CohereAsrError.h"
 #include "speech/ASR/Parakeet/Streaming/Tokenizer.h"
@@ -16,10 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <sstream>
 
 namespace kelvane {
 
@@ -43,15 +41,6 @@ const AppLogger& pipelineLogger() {
 }
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-std::string readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::no_such_file_or_directory));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
-    return text.str();
-}
 
 } // namespace
 
@@ -89,7 +78,7 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderD
 }
 
 std::unordered_map<int, std::string> CoherePipeline::loadVocabulary(const fs::path& vocabDir) {
-    const nlohmann::json json = nlohmann::json::parse(readWholeFile(vocabDir / "vocab.json"));
+    const nlohmann::json json = nlohmann::json::parse(tolvek::io::readWholeFileOrThrow(vocabDir / "vocab.json", "cannot read file"));
     if (!json.is_object()) throw CohereAsrError::modelNotFound("Invalid vocab.json format");
     for (const auto& [key, value] : json.items())
         if (!value.is_string()) throw CohereAsrError::modelNotFound("Invalid vocab.json format");

@@ -1,5 +1,6 @@
 #include "speech/ASR/Parakeet/ParakeetLanguageModels.h"
 
+#include "platform/io/FileInput.h"
 #include "speech/ASR/Parakeet/AsrModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 #include "speech/Shared/AppLogger.h"
@@ -10,8 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -50,10 +49,7 @@ fs::path rootOf(const fs::path& folder) {
 TokenVocabulary loadVocabulary(const ParakeetLanguageModelFiles& files, const fs::path& folder, const AppLogger& logger) {
     const fs::path path = folder / files.vocabularyFile;
     if (!existsAt(path)) throw AsrModelsError::modelNotFound("vocab.json", path);
-    std::ifstream file(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (!file && !file.eof())
-        throw fs::filesystem_error("cannot read the vocabulary", path, std::make_error_code(std::errc::io_error));
+    const std::string text = tolvek::io::readWholeFileOrThrow(path, "cannot read the vocabulary");
 
     const auto refused = [] {
         return AsrModelsError::loadingFailed("Failed to parse vocab.json - expected array or dictionary format");

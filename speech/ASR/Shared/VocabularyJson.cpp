@@ -1,12 +1,11 @@
 #include "speech/ASR/Shared/VocabularyJson.h"
 
+#include "platform/io/FileInput.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -15,11 +14,7 @@ namespace kelvane {
 namespace fs = std::filesystem;
 
 TokenVocabulary loadArrayOrObjectVocabulary(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw fs::filesystem_error("cannot open the vocabulary", file, std::make_error_code(std::errc::no_such_file_or_directory));
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw fs::filesystem_error("cannot read the vocabulary", file, std::make_error_code(std::errc::io_error));
+    const std::string text = tolvek::io::readWholeFileOrThrow(file, "cannot open the vocabulary", "cannot read the vocabulary");
 
     const auto refused = [] { return ASRError::processingFailed("Failed to parse vocab.json (expected array or dict)"); };
     const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);

@@ -1,6 +1,7 @@
 #include "speech/Shared/Download/FileDownloader.h"
 
 #include "platform/http/Url.h"
+#include "platform/io/FileInput.h"
 #include "speech/Shared/Download/DomainError.h"
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/HFClient.h"
@@ -41,14 +42,6 @@ void clearPartialDownload(const fs::path& partial) {
 std::optional<std::string> resumeValidator(const tolvek::http::Response& response) {
     if (auto etag = response.header("ETag"); etag && etag->rfind("W/", 0) != 0) return etag;
     return response.header("Last-Modified");
-}
-
-std::optional<std::string> readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
 }
 
 // Writes beside the target, then renames: a reader sees the old text or the new one.
@@ -110,7 +103,7 @@ fs::path attempt(const tolvek::http::Request& original, const std::string& path,
     tolvek::http::Request request = original;
     const fs::path sidecar = withExtension(partial, ".etag");
     const std::int64_t size = fileSize(partial);
-    const std::optional<std::string> validator = readText(sidecar);
+    const std::optional<std::string> validator = tolvek::io::readWholeFile(sidecar);
 
     std::int64_t start = 0;
     if (!validator) {

@@ -1,5 +1,6 @@
 #include "speech/TTS/G2P/G2PModel.h"
 
+#include "platform/io/FileInput.h"
 #include "platform/text/DecimalInteger.h"
 #include "platform/text/Utf8.h"
 #include "speech/Shared/Download/ModelNames.h"
@@ -9,9 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -48,14 +46,6 @@ std::optional<std::int32_t> int32Id(const nlohmann::json& value) {
     const auto number = value.get<std::int64_t>();
     if (!fitsInt32(number)) return std::nullopt;
     return static_cast<std::int32_t>(number);
-}
-
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in.is_open()) throw fs::filesystem_error("cannot open file", file, std::error_code(errno, std::generic_category()));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw fs::filesystem_error("cannot read file", file, std::error_code(EIO, std::generic_category()));
-    return bytes;
 }
 
 // [1, n, n] with -10000 where a row would see a later position.
@@ -111,7 +101,7 @@ void G2PModel::load() {
     if (!fs::exists(vocabularyFile))
         throw Error::vocabLoadFailed(ModelNames::G2P::vocabularyFile + " not found at " + vocabularyFile.string());
 
-    const nlohmann::json vocabulary = nlohmann::json::parse(readFile(vocabularyFile));
+    const nlohmann::json vocabulary = nlohmann::json::parse(tolvek::io::readWholeFileOrThrow(vocabularyFile));
     const auto invalid = [] { return Error::vocabLoadFailed("invalid JSON structure"); };
     if (!vocabulary.is_object()) throw invalid();
     const auto graphemes = vocabulary.find("grapheme_to_id");

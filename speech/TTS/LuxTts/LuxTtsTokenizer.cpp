@@ -1,27 +1,21 @@
 #include "speech/TTS/LuxTts/LuxTtsTokenizer.h"
 
+#include "platform/io/FileInput.h"
 #include "platform/text/DecimalInteger.h"
 #include "platform/text/Utf8.h"
 #include "speech/TTS/LuxTts/LuxTtsError.h"
 
 #include <unicode/utf8.h>
 
-#include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace kelvane {
 
 LuxTtsTokenizer::LuxTtsTokenizer(const std::filesystem::path& tokensFileURL) {
-    std::ifstream in(tokensFileURL, std::ios::binary);
-    std::ostringstream buffer;
-    if (in) buffer << in.rdbuf();
-    if (!in || in.bad()) {
-        const int code = errno;
-        throw LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() + ": " + std::strerror(code ? code : ENOENT));
-    }
-    const std::string text = std::move(buffer).str();
+    tolvek::io::FileReadFailure failure;
+    const std::optional<std::string> bytes = tolvek::io::readWholeFile(tokensFileURL, &failure);
+    if (!bytes) throw LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() + ": " + failure.reason.message());
+    const std::string& text = *bytes;
     if (!tolvek::text::isValidUtf8(text))
         throw LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() + ": the file is not UTF-8 text");
 

@@ -1,13 +1,12 @@
 #include "speech/TTS/NeuTts/NeuTtsPrompt.h"
 
+#include "platform/io/FileInput.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
 #include "speech/TTS/NeuTts/NeuTtsConstants.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace kelvane {
@@ -75,12 +74,7 @@ SpeakerReference SpeakerReference::fromJson(const std::string& jsonText) {
 }
 
 SpeakerReference SpeakerReference::read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw fs::filesystem_error("cannot read speaker reference", file, std::make_error_code(std::errc::no_such_file_or_directory));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return fromJson(std::move(text).str());
+    return fromJson(tolvek::io::readWholeFileOrThrow(file, "cannot read speaker reference"));
 }
 
 std::string SpeakerReference::toJson() const {

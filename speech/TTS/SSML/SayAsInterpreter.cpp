@@ -1,6 +1,7 @@
 #include "speech/TTS/SSML/SayAsInterpreter.h"
 
 #include "platform/text/DecimalInteger.h"
+#include "platform/text/UnicodeText.h"
 #include "speech/Shared/StringUtils.h"
 #include "speech/TTS/Shared/IcuRegex.h"
 #include "speech/TTS/Shared/TtsText.h"
@@ -205,7 +206,7 @@ std::string date(const std::string& text, const std::optional<std::string>& form
         if (const std::optional<std::int64_t> value = parseSignedDecimal(digits)) components.push_back(*value);
     }
     if (components.empty()) return text;
-    const std::string order = format ? TtsText::lowercased(*format) : "mdy";
+    const std::string order = format ? tolvek::text::unicodeLowercased(*format) : "mdy";
 
     // Each format: the parts in reading order; 'm' month, 'd' day, 'y' year, each naming
     // the component it takes.
@@ -308,7 +309,7 @@ std::string fraction(const std::string& text) {
 } // namespace
 
 std::string interpret(const std::string& content, const std::string& interpretAs, const std::optional<std::string>& format) {
-    const std::string kind = TtsText::lowercased(TtsText::trimmingSpacesAndTabs(interpretAs));
+    const std::string kind = tolvek::text::unicodeLowercased(TtsText::trimmingSpacesAndTabs(interpretAs));
     const std::string text = TtsText::trimmingSpacesAndTabs(content);
     if (kind == "characters" || kind == "spell-out") return characterReading(text);
     if (kind == "cardinal" || kind == "number") return cardinal(text);

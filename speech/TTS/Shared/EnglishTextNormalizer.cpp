@@ -1,6 +1,7 @@
 #include "speech/TTS/Shared/EnglishTextNormalizer.h"
 
 #include "platform/text/DecimalInteger.h"
+#include "platform/text/UnicodeText.h"
 #include "platform/text/Utf8.h"
 #include "speech/TTS/SSML/SayAsInterpreter.h"
 #include "speech/TTS/Shared/IcuRegex.h"
@@ -49,7 +50,7 @@ std::string pluralisingLastWord(const std::string& text) {
 std::optional<std::string> meridiemTime(const Groups& g) {
     const std::optional<std::string> time = cleanWords(g[1] + ":" + g[2], "time");
     if (!time) return std::nullopt;
-    return *time + (TtsText::lowercased(g[3]) == "p" ? " p m" : " a m");
+    return *time + (tolvek::text::unicodeLowercased(g[3]) == "p" ? " p m" : " a m");
 }
 
 std::optional<std::string> decade(const Groups& g) {
@@ -80,7 +81,7 @@ std::optional<std::string> ordinal(const Groups& g) {
         else if (last == 2) expected = "nd";
         else if (last == 3) expected = "rd";
     }
-    if (TtsText::lowercased(g[2]) != expected) return std::nullopt;
+    if (tolvek::text::unicodeLowercased(g[2]) != expected) return std::nullopt;
     return cleanWords(g[1], "ordinal");
 }
 

@@ -1,6 +1,6 @@
 #include "speech/TTS/Shared/TtsComputeUnitPreset.h"
 
-#include "speech/TTS/Shared/TtsText.h"
+#include "platform/text/UnicodeText.h"
 
 #include <initializer_list>
 
@@ -35,7 +35,7 @@ std::optional<TtsComputeUnitPreset> TtsComputeUnitPreset::fromRawValue(std::stri
 }
 
 std::optional<TtsComputeUnitPreset> TtsComputeUnitPreset::fromCliValue(std::string_view cliValue) {
-    const std::string lowered = TtsText::lowercased(cliValue);
+    const std::string lowered = tolvek::text::unicodeLowercased(cliValue);
     for (const Row& row : rows) {
         for (const char* form : row.cliForms) {
             if (lowered == form) return row.preset;

@@ -49,14 +49,6 @@ std::string trimming(std::string_view text, Trimmed&& trimmed) {
 
 } // namespace
 
-std::string lowercased(std::string_view text) {
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
-}
-
 std::string trimmingSpacesAndTabs(std::string_view text) { return trimming(text, isSpaceOrTab); }
 
 std::string trimmingWhitespacesAndNewlines(std::string_view text) { return trimming(text, isSpaceOrNewline); }

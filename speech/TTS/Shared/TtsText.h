@@ -9,9 +9,6 @@ namespace kelvane::TtsText {
 // Character tests and trimming shared by the text front ends, on UTF-8 text. A character
 // (extended grapheme cluster) is judged by its first scalar, as Unicode's properties give it.
 
-// Full Unicode lower-casing, independent of the user's locale.
-std::string lowercased(std::string_view text);
-
 // Without leading and trailing space separators (Zs) and tabs.
 std::string trimmingSpacesAndTabs(std::string_view text);
 // Without leading and trailing space separators, tabs and line breaks (U+000A to U+000D,

@@ -1,8 +1,9 @@
 // Turns the bundled grammar files into one C source of read-only arrays, in slot order.
 // usage: textnorm-embed OUT.c FILE...
+#include "platform/io/FileInput.h"
+
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,12 @@ int main(int argc, char** argv) {
     std::string out = "/* Generated: the bundled grammars of the grammar normaliser. */\n#include <stddef.h>\n";
     const int count = argc - 2;
     for (int i = 0; i < count; ++i) {
-        std::ifstream in(argv[i + 2], std::ios::binary);
-        std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.eof() && !in) {
+        const std::optional<std::string> read = tolvek::io::readWholeFile(argv[i + 2]);
+        if (!read) {
             std::fprintf(stderr, "cannot read %s\n", argv[i + 2]);
             return 1;
         }
+        const std::vector<unsigned char> bytes(read->begin(), read->end());
         out += "static const unsigned char grammar" + std::to_string(i) + "[" + std::to_string(bytes.size() + 1) + "] = {";
         for (std::size_t k = 0; k < bytes.size(); ++k) out += (k % 24 ? "" : "\n") + std::to_string(bytes[k]) + ",";
         out += "0};\n";

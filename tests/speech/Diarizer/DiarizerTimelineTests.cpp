@@ -35,6 +35,23 @@ void expectNaN(float value) { EXPECT_TRUE(std::isnan(value)) << value; }
 
 } // namespace
 
+TEST(DiarizerTimelineConfig, DescriptionNamesEverySetting) {
+    const struct {
+        DiarizerTimelineConfig config;
+        std::string expected;
+    } rows[] = {
+        {DiarizerTimelineConfig::sortformerDefault(),
+         "DiarizerTimelineConfig(numSpeakers: 4, frameDurationSeconds: 0.08, onsetThreshold: 0.5, offsetThreshold: 0.5, "
+         "onsetPadFrames: 0, offsetPadFrames: 0, minFramesOn: 0, minFramesOff: 0, maxStoredFrames: nil, activityType: sigmoids, "
+         "storeSegments: true)"},
+        {DiarizerTimelineConfig(2, 0.1f, 0.6f, 0.4f, 1, 2, 3, 4, DiarizerActivityType::logits, 500, false),
+         "DiarizerTimelineConfig(numSpeakers: 2, frameDurationSeconds: 0.1, onsetThreshold: 0.6, offsetThreshold: 0.4, "
+         "onsetPadFrames: 1, offsetPadFrames: 2, minFramesOn: 3, minFramesOff: 4, maxStoredFrames: 500, activityType: logits, "
+         "storeSegments: false)"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.config.description(), row.expected);
+}
+
 TEST(DiarizerTimeline, StartsEmpty) {
     const DiarizerTimeline timeline(DiarizerTimelineConfig::sortformerDefault());
     EXPECT_TRUE(timeline.finalizedPredictions().empty());

@@ -100,7 +100,7 @@ TEST(VadSegmentationConfig, ConstructionAndChangesRefuseWhatBreaksTheLimits) {
     };
     for (const Case& c : cases) {
         if (c.accepted) {
-            EXPECT_NO_THROW(c.make()) << c.what;
+            EXPECT_NO_THROW(c.make().validate()) << c.what;
         } else {
             EXPECT_THROW(c.make(), std::invalid_argument) << c.what;
         }
@@ -120,6 +120,7 @@ TEST(VadSegmentationConfig, ConstructionAndChangesRefuseWhatBreaksTheLimits) {
     config.setNegativeThreshold(0.3f);
     EXPECT_EQ(config.maxSpeechDuration(), kInf);
     EXPECT_EQ(config.negativeThreshold(), 0.3f);
+    EXPECT_NO_THROW(config.validate());
 }
 
 TEST(VadRecords, InitialStatesSegmentsAndErrors) {

@@ -89,4 +89,14 @@ ASRConfig SlidingWindowAsrConfig::asrConfig() const {
     return config;
 }
 
+std::string SlidingWindowAsrConfig::description() const {
+    return "SlidingWindowAsrConfig(chunkSeconds: " + swiftText(chunkSeconds) +
+           ", hypothesisChunkSeconds: " + swiftText(hypothesisChunkSeconds) +
+           ", leftContextSeconds: " + swiftText(leftContextSeconds) + ", rightContextSeconds: " + swiftText(rightContextSeconds) +
+           ", minContextForConfirmation: " + swiftText(minContextForConfirmation) +
+           ", confirmationThreshold: " + swiftText(confirmationThreshold) +
+           ", tdtConfig: " + (tdtConfig ? tdtConfig->description() : std::string("default")) +
+           ", language: " + (language ? std::string(LanguageInfo::rawValue(*language)) : std::string("nil")) + ")";
+}
+
 } // namespace kelvane

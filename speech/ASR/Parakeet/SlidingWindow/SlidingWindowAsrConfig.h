@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace kelvane {
 
@@ -49,6 +50,8 @@ struct SlidingWindowAsrConfig {
     // 64-bit sample counts), or when the centre holds no sample (the schedule could never
     // move on).
     void validate() const;
+    // One line for logs.
+    std::string description() const;
 
     // The settings of the offline recognizer the windows are decoded with.
     ASRConfig asrConfig() const;

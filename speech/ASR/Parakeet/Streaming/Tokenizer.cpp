@@ -1,40 +1,24 @@
 #include "speech/ASR/Parakeet/Streaming/Tokenizer.h"
 
+#include "platform/io/FileInput.h"
 #include "platform/text/DecimalInteger.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/TranscriptText.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace kelvane {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string readWholeFile(const fs::path& path) {
-    const auto failure = [&](int code) {
-        return fs::filesystem_error("cannot read the vocabulary file", path,
-                                    std::error_code(code ? code : EIO, std::generic_category()));
-    };
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw failure(errno);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) throw failure(errno);
-    return text;
-}
-
-} // namespace
+namespace {} // namespace
 
 std::optional<std::int64_t> Tokenizer::idFromKey(const std::string& key) { return tolvek::text::parseSignedDecimal(key); }
 
 Tokenizer::Tokenizer(const fs::path& vocabPath) {
-    const nlohmann::json json = nlohmann::json::parse(readWholeFile(vocabPath));
+    const nlohmann::json json = nlohmann::json::parse(tolvek::io::readWholeFileOrThrow(vocabPath, "cannot read the vocabulary file"));
     const std::string file = vocabPath.filename().string();
     if (!json.is_object())
         throw ASRError::processingFailed("Invalid vocabulary file " + file + ": the top level is not an object of token pieces");

@@ -6,18 +6,18 @@ namespace kelvane {
 
 // One geometry of the unified Parakeet model. A streaming window holds `leftFrames` of
 // context, `chunkFrames` of new frames and `rightFrames` of look-ahead, each encoder frame
-// covering `frameSamples` samples.
+// covering `frameSamples` samples. The defaults are the offline geometry.
 struct UnifiedConfig {
-    int leftFrames;
-    int chunkFrames;
-    int rightFrames;
-    int sampleRate;
-    int frameSamples;
-    int melFeatures;
-    int decoderLayers;
-    int decoderHidden;
-    int blankIdx;
-    int maxSymbolsPerFrame;
+    int leftFrames = 70;         // encoder frames of left context
+    int chunkFrames = 13;        // encoder frames of new audio per window
+    int rightFrames = 13;        // encoder frames of look-ahead
+    int sampleRate = 16000;      // Hz
+    int frameSamples = 1280;     // samples per encoder frame (80 ms)
+    int melFeatures = 128;       // mel bins per feature frame
+    int decoderLayers = 2;       // LSTM layers of the prediction network
+    int decoderHidden = 640;     // values per decoder layer state
+    int blankIdx = 1024;         // token id of the blank
+    int maxSymbolsPerFrame = 10; // tokens emitted on one encoder frame at the most
 
     // "<left>_<chunk>_<right>", the streaming encoder's file-name part.
     std::string contextSuffix() const;
@@ -34,6 +34,13 @@ struct UnifiedConfig {
     static UnifiedConfig streaming320ms() { return withChunk(2, 2); }
     static UnifiedConfig streaming640ms() { return withChunk(7, 1); }
     static UnifiedConfig offline15s() { return withChunk(13, 13); }
+
+    // Throws std::invalid_argument naming the first setting no model run can use: a
+    // negative context, an empty chunk, a sample rate, frame, mel, decoder or symbol count
+    // below 1, a negative blank id, or a window whose samples do not fit an int.
+    void validate() const;
+    // One line for logs.
+    std::string description() const;
 
     bool operator==(const UnifiedConfig&) const = default;
 };

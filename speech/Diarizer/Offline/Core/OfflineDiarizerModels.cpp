@@ -1,5 +1,6 @@
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerModels.h"
 
+#include "platform/io/FileInput.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/ModelHub.h"
@@ -10,9 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 namespace kelvane {
 
@@ -120,11 +119,10 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& repositor
     if (!fs::exists(fs::symlink_status(file, error))) {
         throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + repositoryFolder.string());
     }
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) throw std::system_error(errno, std::generic_category(), "Could not read " + file.string());
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    const auto json = nlohmann::json::parse(contents.str()); // a parse error passes through unchanged
+    tolvek::io::FileReadFailure failure;
+    const std::optional<std::string> contents = tolvek::io::readWholeFile(file, &failure);
+    if (!contents) throw std::system_error(failure.reason, "Could not read " + file.string());
+    const auto json = nlohmann::json::parse(*contents); // a parse error passes through unchanged
 
     const auto failed = [] { return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters"); };
     if (!json.is_object() || !json.contains("tensors") || !json["tensors"].is_object()) throw failed();

@@ -1,12 +1,10 @@
 #include "speech/TTS/KokoroAne/Assets/KokoroAneModelCompatibility.h"
 
+#include "platform/io/FileInput.h"
+
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -59,11 +57,8 @@ bool hasFlexibleShapeMetadata(const fs::path& bundle) {
         return found;
     }
     // Some file systems cannot map; read the file instead.
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) return false;
-    const std::string content((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad()) return false;
-    return contains(content);
+    const std::optional<std::string> content = tolvek::io::readWholeFile(file);
+    return content && contains(*content);
 }
 
 std::vector<std::string> existingBundlesRequiringMigration(const fs::path& folder, const ModelNames::NameSet& modelNames) {

@@ -1,5 +1,6 @@
 #include "speech/TTS/KokoroAne/Pipeline/KokoroAneModelStore.h"
 
+#include "platform/io/FileInput.h"
 #include "speech/Shared/Download/ModelNames.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinBertTokenizer.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.h"
@@ -160,16 +161,18 @@ std::shared_ptr<const MandarinG2P> KokoroAneModelStore::mandarinG2PPipeline() {
         repo = *repoDirectory_;
     }
     const fs::path assets = resources_.ensureMandarinG2P(repo);
-    const auto singles = MandarinPinyinDict::parseSingles(MandarinText::readFile(assets / KokoroAneConstants::g2pPinyinSingleFile));
-    const auto phrases = MandarinPinyinDict::parsePhrases(MandarinText::readFile(assets / KokoroAneConstants::g2pPinyinPhrasesFile));
+    const auto singles =
+        MandarinPinyinDict::parseSingles(tolvek::io::readWholeFileOrThrow(assets / KokoroAneConstants::g2pPinyinSingleFile));
+    const auto phrases =
+        MandarinPinyinDict::parsePhrases(tolvek::io::readWholeFileOrThrow(assets / KokoroAneConstants::g2pPinyinPhrasesFile));
     MandarinPinyinDict dict(phrases, singles);
 
     std::optional<MandarinJiebaHmm> jieba;
     if (const auto folder = resources_.ensureMandarinJiebaHmm(repo)) {
         try {
-            MandarinJiebaHmmTables tables(MandarinText::readFile(*folder / KokoroAneConstants::jiebaHmmStartFile),
-                                          MandarinText::readFile(*folder / KokoroAneConstants::jiebaHmmTransFile),
-                                          MandarinText::readFile(*folder / KokoroAneConstants::jiebaHmmEmitFile));
+            MandarinJiebaHmmTables tables(tolvek::io::readWholeFileOrThrow(*folder / KokoroAneConstants::jiebaHmmStartFile),
+                                          tolvek::io::readWholeFileOrThrow(*folder / KokoroAneConstants::jiebaHmmTransFile),
+                                          tolvek::io::readWholeFileOrThrow(*folder / KokoroAneConstants::jiebaHmmEmitFile));
             logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(tables.emit().size()) + ")");
             jieba.emplace(std::move(tables));
         } catch (const std::exception& error) {
@@ -197,7 +200,7 @@ std::shared_ptr<MandarinG2pwModel> KokoroAneModelStore::loadG2pwIfAvailable(cons
     if (!folder) return nullptr;
     try {
         auto tokenizer = MandarinBertTokenizer::load(*folder / KokoroAneConstants::g2pwVocabFile);
-        MandarinPolyphoneCatalog catalog(MandarinText::readFile(*folder / KokoroAneConstants::g2pwPolyphonicCharsFile));
+        MandarinPolyphoneCatalog catalog(tolvek::io::readWholeFileOrThrow(*folder / KokoroAneConstants::g2pwPolyphonicCharsFile));
         tolvek::ml::MLModelConfiguration configuration;
         configuration.computeUnits = Units::cpuAndNeuralEngine;
         auto model = tolvek::ml::MLModel::load(*folder / KokoroAneConstants::g2pwModelBundle, configuration);

@@ -1,5 +1,6 @@
 #include "speech/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.h"
 
+#include "platform/io/FileInput.h"
 #include "speech/TTS/KokoroAne/KokoroAneConstants.h"
 #include "speech/TTS/Shared/KokoroAneError.h"
 
@@ -7,7 +8,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <string>
 
@@ -29,10 +29,7 @@ KokoroAneVoicePack::KokoroAneVoicePack(std::vector<float> storage) : storage_(st
 
 KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& file) {
     if (!std::filesystem::exists(file)) throw KokoroAneError::voicePackMissing(file);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::filesystem::filesystem_error("cannot open file", file, std::make_error_code(std::errc::io_error));
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::filesystem::filesystem_error("cannot read file", file, std::make_error_code(std::errc::io_error));
+    const std::string bytes = tolvek::io::readWholeFileOrThrow(file);
     if (bytes.size() % sizeof(float) != 0)
         throw KokoroAneError::invalidVoicePack("file size " + std::to_string(bytes.size()) + " is not a multiple of sizeof(Float)=4");
     std::vector<float> values(bytes.size() / sizeof(float));

@@ -1,5 +1,6 @@
 #include "speech/TTS/LuxTts/G2p/LuxTtsG2p.h"
 
+#include "platform/io/FileInput.h"
 #include "platform/text/Utf8.h"
 #include "speech/Shared/ResourceBundle.h"
 #include "speech/TTS/LuxTts/G2p/LuxTtsEnglishNormalizer.h"
@@ -11,8 +12,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 
@@ -140,15 +139,6 @@ bool isCapitalsOnly(std::u32string_view word) {
     return word.size() > 1 && word == upper(word) && std::all_of(word.begin(), word.end(), isLetter);
 }
 
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot read file", file, std::make_error_code(std::errc::no_such_file_or_directory));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) throw fs::filesystem_error("cannot read file", file, std::make_error_code(std::errc::io_error));
-    return std::move(buffer).str();
-}
-
 std::string inflateRaw(const std::string& compressed) {
     z_stream stream{};
     if (inflateInit2(&stream, -15) != Z_OK) throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: cannot start inflating");
@@ -251,7 +241,7 @@ LuxTtsG2p::LuxTtsG2p() {
 }
 
 LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
-    const std::string text = inflateRaw(readFile(lexiconURL));
+    const std::string text = inflateRaw(tolvek::io::readWholeFileOrThrow(lexiconURL, "cannot read file"));
     if (!tolvek::text::isValidUtf8(text)) throw LuxTtsError::tokenizerFailed("lexicon is not UTF-8");
 
     entries_.reserve(lexiconCapacity);
@@ -281,7 +271,7 @@ LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
         entries_.insert_or_assign(std::string(fields[0]), std::move(row));
     }
 
-    const json root = json::parse(readFile(auxURL));
+    const json root = json::parse(tolvek::io::readWholeFileOrThrow(auxURL, "cannot read file"));
     if (!root.is_object()) malformedAux();
     const json& phrases = requireObject(root, "phrases");
     const json& homographs = requireObject(root, "homographs");

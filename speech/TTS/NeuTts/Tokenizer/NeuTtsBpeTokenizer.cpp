@@ -1,14 +1,13 @@
 #include "speech/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.h"
 
+#include "platform/io/FileInput.h"
+
 #include <nlohmann/json.hpp>
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 namespace kelvane {
@@ -17,16 +16,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw fs::filesystem_error("cannot read tokenizer file", path, std::make_error_code(std::errc::no_such_file_or_directory));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw fs::filesystem_error("cannot read tokenizer file", path, std::make_error_code(std::errc::io_error));
-    return std::move(text).str();
-}
 
 std::string utf8Of(char32_t scalar) {
     std::string out;
@@ -108,7 +97,7 @@ const std::array<std::string, 256>& NeuTtsBpeTokenizer::byteChars() {
 }
 
 NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const fs::path& tokenizerJsonURL) {
-    const json root = json::parse(readWholeFile(tokenizerJsonURL));
+    const json root = json::parse(tolvek::io::readWholeFileOrThrow(tokenizerJsonURL, "cannot read tokenizer file"));
     if (!root.is_object()) throw TokenizerError::malformedTokenizerJson("root is not an object");
 
     const auto model = root.find("model");

@@ -1,8 +1,9 @@
 #include "speech/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.h"
 
+#include "platform/io/FileInput.h"
 #include "platform/ml/MLMultiArray.h"
-#include "speech/Shared/Download/ModelNames.h"
 #include "speech/Shared/AppLogger.h"
+#include "speech/Shared/Download/ModelNames.h"
 #include "speech/Shared/StringUtils.h"
 #include "speech/TTS/PocketTTS/PocketTtsConstants.h"
 #include "speech/TTS/Shared/TtsText.h"
@@ -10,10 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <system_error>
@@ -30,11 +29,13 @@ const AppLogger& logger() {
 }
 
 std::vector<std::uint8_t> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot open " + path.filename().string());
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path.filename().string());
-    return bytes;
+    tolvek::io::FileReadFailure failure;
+    const std::optional<std::string> bytes = tolvek::io::readWholeFile(path, &failure);
+    if (!bytes) {
+        const char* verb = failure.stage == tolvek::io::FileReadFailure::Stage::open ? "cannot open " : "cannot read ";
+        throw std::system_error(failure.reason, verb + path.filename().string());
+    }
+    return {bytes->begin(), bytes->end()};
 }
 
 std::vector<float> floatsOf(const std::uint8_t* data, std::size_t count) {

@@ -1,5 +1,6 @@
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsModelStore.h"
 
+#include "platform/io/FileInput.h"
 #include "speech/Shared/Download/ModelNames.h"
 #include "speech/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.h"
 #include "speech/TTS/PocketTTS/PocketTTSError.h"
@@ -7,8 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace kelvane {
@@ -47,15 +46,6 @@ T require(const std::optional<T>& value, const std::string& message) {
 std::shared_ptr<MLModel> require(const std::shared_ptr<MLModel>& model, const std::string& message) {
     if (!model) throw PocketTTSError::modelNotFound(message);
     return model;
-}
-
-// Raw little-endian float32 values; nothing when the file cannot be read.
-std::optional<std::string> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
 }
 
 // Everything one load produces, published at once.
@@ -251,7 +241,7 @@ std::optional<PocketTtsVoiceCloner::SpeakerProjection> PocketTtsModelStore::load
         root = *languageRootDirectory_;
     }
     const auto readMatrix = [this](const fs::path& path) -> std::optional<std::vector<float>> {
-        const auto bytes = readFile(path);
+        const auto bytes = tolvek::io::readWholeFile(path); // raw little-endian float32 values
         if (!bytes) return std::nullopt;
         if (bytes->size() != kProjectionValues * 4) {
             logger_.warning("PocketTTS projection file " + path.filename().string() + " has " + std::to_string(bytes->size()) +

@@ -1,5 +1,6 @@
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsTextPreparation.h"
 
+#include "platform/text/UnicodeText.h"
 #include "speech/Shared/StringUtils.h"
 #include "speech/TTS/Shared/TtsText.h"
 
@@ -94,7 +95,7 @@ std::vector<std::string> splitSentences(std::string_view text, PocketTtsLanguage
             const std::vector<std::string> words = TtsText::splitDroppingEmpty(w, ' ');
             const std::string last = words.empty() ? w : words.back();
             const std::vector<std::string> lastCharacters = StringUtils::characters(last);
-            const bool abbreviation = abbreviationSet.count(TtsText::lowercased(last)) > 0;
+            const bool abbreviation = abbreviationSet.count(tolvek::text::unicodeLowercased(last)) > 0;
             const bool initial = lastCharacters.size() == 1 && isUppercase(lastCharacters[0]);
             const bool decimalPoint = i + 1 < characters.size() && isNumeric(characters[i + 1]);
             ends = !abbreviation && !initial && !decimalPoint;

@@ -1,5 +1,6 @@
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.h"
 
+#include "platform/io/FileInput.h"
 #include "platform/ml/Float16.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AtomicFile.h"
@@ -12,8 +13,6 @@
 #include <cblas.h>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 namespace kelvane::PocketTtsVoiceCloner {
@@ -155,10 +154,7 @@ void saveVoice(const PocketTtsVoiceData& voice, const fs::path& url) {
 }
 
 PocketTtsVoiceData loadVoice(const fs::path& url) {
-    std::ifstream in(url, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot open voice file", url, std::make_error_code(std::errc::no_such_file_or_directory));
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw fs::filesystem_error("cannot read voice file", url, std::make_error_code(std::errc::io_error));
+    const std::string bytes = tolvek::io::readWholeFileOrThrow(url, "cannot open voice file", "cannot read voice file");
     const std::size_t n = bytes.size();
     if (n < 4 || (n / 4) % static_cast<std::size_t>(kEmbeddingDim) != 0)
         throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(n) +

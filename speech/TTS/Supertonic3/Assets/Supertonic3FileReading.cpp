@@ -1,22 +1,19 @@
 #include "speech/TTS/Supertonic3/Assets/Supertonic3FileReading.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include "platform/io/FileInput.h"
+
 #include <stdexcept>
 
 namespace kelvane::Supertonic3FileReading {
 
 std::string readWholeFile(const std::filesystem::path& file) {
-    std::error_code error;
-    if (std::filesystem::is_directory(file, error)) throw std::runtime_error("cannot read the file: it is a folder");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot open the file: ") + std::strerror(errno));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read the file");
-    return buffer.str();
+    tolvek::io::FileReadFailure failure;
+    std::optional<std::string> bytes = tolvek::io::readWholeFile(file, &failure);
+    if (bytes) return std::move(*bytes);
+    if (failure.stage == tolvek::io::FileReadFailure::Stage::open)
+        throw std::runtime_error("cannot open the file: " + failure.reason.message());
+    if (failure.reason == std::errc::is_a_directory) throw std::runtime_error("cannot read the file: it is a folder");
+    throw std::runtime_error("cannot read the file");
 }
 
 } // namespace kelvane::Supertonic3FileReading

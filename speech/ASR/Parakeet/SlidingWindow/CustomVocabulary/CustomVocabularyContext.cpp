@@ -1,5 +1,6 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.h"
 
+#include "platform/io/FileInput.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyConfig.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyError.h"
@@ -7,9 +8,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.h"
 
 #include <cerrno>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 namespace kelvane {
@@ -21,20 +20,8 @@ namespace {
 
 constexpr float simpleFormatWeight = 10.0f;
 
-std::string readFile(const fs::path& file) {
-    std::error_code error;
-    if (fs::is_directory(file, error))
-        throw fs::filesystem_error("cannot read the vocabulary file", file, std::make_error_code(std::errc::is_a_directory));
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        const int code = errno ? errno : ENOENT;
-        throw fs::filesystem_error("cannot read the vocabulary file", file, std::error_code(code, std::generic_category()));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw fs::filesystem_error("cannot read the vocabulary file", file, std::make_error_code(std::errc::io_error));
-    return text.str();
-}
+// A folder fails with EISDIR.
+std::string readFile(const fs::path& file) { return tolvek::io::readWholeFileOrThrow(file, "cannot read the vocabulary file"); }
 
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
     std::string text;

@@ -141,12 +141,6 @@ std::vector<std::string> characters(std::string_view text) {
 
 std::size_t characterCount(std::string_view text) { return characters(text).size(); }
 
-std::string lowercased(std::string_view text) {
-    icu::UnicodeString unicode = toUnicode(text);
-    unicode.toLower(icu::Locale::getRoot());
-    return toUtf8(unicode);
-}
-
 std::string uppercased(std::string_view text) {
     icu::UnicodeString unicode = toUnicode(text);
     unicode.toUpper(icu::Locale::getRoot());

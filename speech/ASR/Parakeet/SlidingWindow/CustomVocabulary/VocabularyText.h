@@ -21,8 +21,6 @@ std::string utf8(char32_t scalar);
 std::vector<std::string> characters(std::string_view text);
 std::size_t characterCount(std::string_view text);
 
-// Full lower-case mapping with no locale ("ẞ" becomes "ß", "İ" becomes "i̇").
-std::string lowercased(std::string_view text);
 // Full upper-case mapping with no locale.
 std::string uppercased(std::string_view text);
 bool isUppercase(char32_t scalar); // Unicode property Uppercase

@@ -1,6 +1,7 @@
 // Joining the token lists of overlapping chunks into one list for the whole source.
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
 
+#include "platform/text/UnicodeText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/PieceText.h"
 #include "speech/ASR/Parakeet/TokenDeduplication/SequenceMatcher.h"
 #include "speech/Shared/ASRConstants.h"
@@ -117,7 +118,7 @@ std::optional<ChunkProcessor::CaseVariantMap> ChunkProcessor::caseVariantCanonic
     std::map<int, const std::string*> ordered;
     for (const auto& [id, piece] : vocabulary) ordered.emplace(id, &piece);
     std::map<std::string, std::vector<int>> groups;
-    for (const auto& [id, piece] : ordered) groups[PieceText::lowercased(*piece)].push_back(id);
+    for (const auto& [id, piece] : ordered) groups[tolvek::text::unicodeLowercased(*piece)].push_back(id);
 
     CaseVariantMap canonical;
     for (const auto& [lower, ids] : groups) {
@@ -252,9 +253,9 @@ std::vector<ChunkToken> ChunkProcessor::collapseSeamWordDuplicates(const std::ve
         }
         const Word& p = words[*reference];
         const Word& current = words[c];
-        const std::string lowerCore = PieceText::lowercased(current.core);
+        const std::string lowerCore = tolvek::text::unicodeLowercased(current.core);
         const bool duplicate = !p.core.empty() && !current.core.empty() && p.core != current.core &&
-                               PieceText::lowercased(p.core) == lowerCore && PieceText::startsWithLetter(current.core) &&
+                               tolvek::text::unicodeLowercased(p.core) == lowerCore && PieceText::startsWithLetter(current.core) &&
                                !p.endsSentence && current.startTimestamp - p.startTimestamp <= maxGap;
         if (duplicate && current.core != lowerCore) {
             keep[c] = false; // the capitalised repeat goes; the reference stays

@@ -60,14 +60,6 @@ std::string trimPunctuationAndSpace(std::string_view text) {
     return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
-std::string lowercased(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
 bool startsWithLetter(std::string_view text) {
     if (text.empty()) return false;
     std::int32_t offset = 0;

@@ -16,8 +16,6 @@ std::string_view withoutWordStart(std::string_view piece);
 bool isPunctuationOnly(std::string_view text);
 // Trims punctuation, symbols and white space from both ends.
 std::string trimPunctuationAndSpace(std::string_view text);
-// Full Unicode lower case.
-std::string lowercased(std::string_view text);
 // The first character is a letter (alphabetic).
 bool startsWithLetter(std::string_view text);
 

@@ -1,6 +1,7 @@
 // Decoding again the speech that fell between chunk seams without a token.
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
 
+#include "platform/text/UnicodeText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/PieceText.h"
 #include "speech/Shared/ASRConstants.h"
 
@@ -39,7 +40,7 @@ bool repeats(const ChunkToken& token, const ChunkToken& anchorToken, const Token
     if (token.token == anchorToken.token) return true;
     const std::string* a = pieceOf(vocabulary, token.token);
     const std::string* b = pieceOf(vocabulary, anchorToken.token);
-    return a && b && PieceText::lowercased(*a) == PieceText::lowercased(*b);
+    return a && b && tolvek::text::unicodeLowercased(*a) == tolvek::text::unicodeLowercased(*b);
 }
 
 std::string seconds(double value) {

@@ -1,11 +1,10 @@
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMetadataJson.h"
 
+#include "platform/io/FileInput.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 namespace kelvane::nemotron_metadata {
@@ -13,12 +12,7 @@ namespace kelvane::nemotron_metadata {
 namespace fs = std::filesystem;
 
 nlohmann::json readObject(const fs::path& file, const std::string& invalidFormatMessage) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot read", file, std::make_error_code(std::errc::no_such_file_or_directory));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw fs::filesystem_error("cannot read", file, std::make_error_code(std::errc::io_error));
-    nlohmann::json json = nlohmann::json::parse(text.str());
+    nlohmann::json json = nlohmann::json::parse(tolvek::io::readWholeFileOrThrow(file, "cannot read"));
     if (!json.is_object()) throw ASRError::processingFailed(invalidFormatMessage);
     return json;
 }

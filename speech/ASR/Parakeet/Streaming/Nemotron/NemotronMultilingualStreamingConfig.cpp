@@ -1,6 +1,7 @@
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualStreamingConfig.h"
 
 #include "platform/ml/MLMultiArray.h"
+#include "platform/text/UnicodeText.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMetadataJson.h"
@@ -78,7 +79,7 @@ std::int64_t NemotronMultilingualStreamingConfig::promptId(const std::optional<s
     const std::size_t cut = dashed.find('-', start);
     const std::string first = dashed.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
     const std::string second = cut == std::string::npos ? std::string() : dashed.substr(cut + 1);
-    const std::string language0 = VocabularyText::lowercased(first);
+    const std::string language0 = tolvek::text::unicodeLowercased(first);
     if (!second.empty())
         if (const auto found = lookup(language0 + "-" + VocabularyText::uppercased(second))) return *found;
     if (const auto found = lookup(language0)) return *found;

@@ -1,4 +1,5 @@
 #include "speech/ASR/Parakeet/ASRError.h"
+#include "platform/io/FileInput.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
@@ -10,10 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 
 namespace kelvane {
 
@@ -75,10 +73,9 @@ bool StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(cons
                                                                             const fs::path& metadataPath) {
     try {
         const NemotronMultilingualStreamingConfig config(metadataPath);
-        std::ifstream file(tokenizerPath, std::ios::binary);
-        if (!file) return false;
-        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        const nlohmann::json json = nlohmann::json::parse(text);
+        const std::optional<std::string> text = tolvek::io::readWholeFile(tokenizerPath);
+        if (!text) return false;
+        const nlohmann::json json = nlohmann::json::parse(*text);
         if (!json.is_object()) return false;
         for (const auto& [key, value] : json.items())
             if (!value.is_string()) return false;

@@ -1,5 +1,6 @@
 #include "speech/TTS/KokoroAne/G2P/English/KokoroAneEnglishPhonemizer.h"
 
+#include "platform/text/UnicodeText.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/StringUtils.h"
 #include "speech/TTS/Shared/EnglishInitialisms.h"
@@ -64,7 +65,7 @@ bool startsKnownLeadingApostropheWord(const std::vector<std::string>& characters
     if (end == index + 1) return false;
     std::string word = "'";
     for (std::size_t i = index + 1; i < end; ++i) word += characters[i];
-    return knownLeadingApostropheWords().count(TtsText::lowercased(word)) > 0;
+    return knownLeadingApostropheWords().count(tolvek::text::unicodeLowercased(word)) > 0;
 }
 
 // Counts the words a call dropped; reports the count once when the call ends.
@@ -127,7 +128,7 @@ std::vector<std::string> KokoroAneEnglishPhonemizer::splitWords(std::string_view
 }
 
 std::string KokoroAneEnglishPhonemizer::normalizeKey(std::string_view word) {
-    const std::string lower = TtsText::lowercased(word);
+    const std::string lower = tolvek::text::unicodeLowercased(word);
     std::string key;
     key.reserve(lower.size());
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(lower.data());
@@ -174,7 +175,7 @@ std::string KokoroAneEnglishPhonemizer::phonemize(std::string_view text, const F
 
 std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWord(const std::string& word, const Fallback& fallback) const {
     const std::string key = normalizeKey(word);
-    const std::string lower = TtsText::lowercased(word);
+    const std::string lower = tolvek::text::unicodeLowercased(word);
 
     if (const auto found = customLexicon.find(word); found != customLexicon.end()) return found->second;
     if (const auto found = customLexicon.find(key); found != customLexicon.end()) return found->second;

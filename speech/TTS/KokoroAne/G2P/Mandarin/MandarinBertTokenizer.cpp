@@ -1,5 +1,6 @@
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinBertTokenizer.h"
 
+#include "platform/io/FileInput.h"
 #include "platform/text/Utf8.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinText.h"
 
@@ -12,7 +13,7 @@ namespace kelvane {
 namespace fs = std::filesystem;
 
 MandarinBertTokenizer MandarinBertTokenizer::load(const fs::path& vocabURL) {
-    const std::string text = MandarinText::readFile(vocabURL);
+    const std::string text = tolvek::io::readWholeFileOrThrow(vocabURL);
     if (!tolvek::text::isValidUtf8(text))
         throw fs::filesystem_error("file is not valid UTF-8", vocabURL, std::make_error_code(std::errc::illegal_byte_sequence));
     if (text.empty()) throw LoadError::emptyVocab(vocabURL);

@@ -1,5 +1,6 @@
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.h"
 
+#include "platform/io/FileInput.h"
 #include "platform/text/Utf8.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinBopomofoMap.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinText.h"
@@ -99,7 +100,7 @@ MandarinCustomLexicon::MandarinCustomLexicon(const std::map<std::string, std::ve
 }
 
 MandarinCustomLexicon MandarinCustomLexicon::load(const std::filesystem::path& from) {
-    const std::string bytes = MandarinText::readFile(from);
+    const std::string bytes = tolvek::io::readWholeFileOrThrow(from);
     if (!tolvek::text::isValidUtf8(bytes)) throw lexiconError("file is not valid UTF-8 at " + from.string());
     return parse(bytes);
 }

@@ -1,5 +1,6 @@
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinDict.h"
 
+#include "platform/io/FileInput.h"
 #include "platform/text/Utf8.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinText.h"
 
@@ -70,8 +71,8 @@ MandarinPinyinDict::MandarinPinyinDict(Phrases phrases, Singles singles) : phras
 }
 
 MandarinPinyinDict MandarinPinyinDict::load(const std::filesystem::path& singlesURL, const std::filesystem::path& phrasesURL) {
-    Singles singles = parseSingles(MandarinText::readFile(singlesURL));
-    Phrases phrases = parsePhrases(MandarinText::readFile(phrasesURL));
+    Singles singles = parseSingles(tolvek::io::readWholeFileOrThrow(singlesURL));
+    Phrases phrases = parsePhrases(tolvek::io::readWholeFileOrThrow(phrasesURL));
     return MandarinPinyinDict(std::move(phrases), std::move(singles));
 }
 

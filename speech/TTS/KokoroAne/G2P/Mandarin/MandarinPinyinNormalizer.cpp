@@ -1,8 +1,7 @@
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinNormalizer.h"
 
+#include "platform/text/UnicodeText.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinText.h"
-
-#include <unicode/unistr.h>
 
 #include <map>
 #include <utility>
@@ -50,9 +49,7 @@ std::optional<Syllable> parseDigitForm(std::string_view pinyin) {
 
     std::string rest;
     for (const std::string& character : characters) rest += character;
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(MandarinText::nfc(rest));
-    std::string lower;
-    unicode.toLower().toUTF8String(lower);
+    const std::string lower = tolvek::text::unicodeLowercased(MandarinText::nfc(rest));
 
     std::string base;
     for (const std::string& character : MandarinText::characters(lower)) {

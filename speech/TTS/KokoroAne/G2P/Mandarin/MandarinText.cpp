@@ -1,5 +1,6 @@
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinText.h"
 
+#include "platform/io/FileInput.h"
 #include "platform/text/Utf8.h"
 #include "speech/Shared/StringUtils.h"
 
@@ -8,22 +9,11 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace kelvane::MandarinText {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in.is_open()) throw fs::filesystem_error("cannot open file", file, std::error_code(errno, std::generic_category()));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw fs::filesystem_error("cannot read file", file, std::error_code(EIO, std::generic_category()));
-    return bytes;
-}
 
 std::vector<char32_t> scalars(std::string_view text) {
     std::vector<char32_t> out;

@@ -1,3 +1,4 @@
+
 #pragma once
 
 #include <cstddef>
@@ -9,10 +10,6 @@
 
 // Small Unicode and file helpers the Mandarin front end's parsers share.
 namespace kelvane::MandarinText {
-
-// The whole file as bytes; a file that cannot be opened or read throws
-// std::filesystem::filesystem_error.
-std::string readFile(const std::filesystem::path& file);
 
 // The Unicode scalars of UTF-8 text (an ill-formed sequence reads as U+FFFD).
 std::vector<char32_t> scalars(std::string_view text);

@@ -1,5 +1,6 @@
 #include "speech/TTS/StyleTTS2/Pipeline/Tokenizer/StyleTTS2Phonemizer.h"
 
+#include "platform/text/UnicodeText.h"
 #include "speech/Shared/StringUtils.h"
 #include "speech/TTS/G2P/G2PModel.h"
 #include "speech/TTS/Shared/EnglishInitialisms.h"
@@ -111,7 +112,7 @@ std::vector<std::string> StyleTTS2Phonemizer::splitWords(std::string_view text) 
 }
 
 std::string StyleTTS2Phonemizer::normalizeKey(std::string_view word) {
-    const icu::UnicodeString lower = icu::UnicodeString::fromUTF8(TtsText::lowercased(word));
+    const icu::UnicodeString lower = icu::UnicodeString::fromUTF8(tolvek::text::unicodeLowercased(word));
     icu::UnicodeString kept;
     for (int32_t i = 0; i < lower.length();) {
         const UChar32 c = lower.char32At(i);

@@ -168,5 +168,22 @@ TEST(SlidingWindowTranscriptionUpdate, TokensComeFromTheTimingsOnly) {
     EXPECT_EQ(update.tokens(), (std::vector<std::string>{" ba", "ka"}));
 }
 
+TEST(SlidingWindowAsrConfig, DescriptionNamesEverySetting) {
+    const struct {
+        SlidingWindowAsrConfig config;
+        std::string expected;
+    } rows[] = {
+        {SlidingWindowAsrConfig::defaultConfig(),
+         "SlidingWindowAsrConfig(chunkSeconds: 11.0, hypothesisChunkSeconds: 2.0, leftContextSeconds: 2.0, rightContextSeconds: "
+         "2.0, minContextForConfirmation: 10.0, confirmationThreshold: 0.85, tdtConfig: default, language: nil)"},
+        {SlidingWindowAsrConfig::custom(4.0, 0.5).applying(Language::german).applying(TdtConfig(TdtConfig::Fields{.blankId = 3})),
+         "SlidingWindowAsrConfig(chunkSeconds: 4.0, hypothesisChunkSeconds: 1.0, leftContextSeconds: 2.0, rightContextSeconds: "
+         "2.0, minContextForConfirmation: 10.0, confirmationThreshold: 0.5, tdtConfig: TdtConfig(maxSymbolsPerStep: 10, "
+         "durationBins: [0, 1, 2, 3, 4], blankId: 3, boundarySearchFrames: 20, maxTokensPerChunk: 150, consecutiveBlankLimit: 5), "
+         "language: de)"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.config.description(), row.expected);
+}
+
 } // namespace
 } // namespace kelvane

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace kelvane {
@@ -118,6 +120,51 @@ TEST(UnifiedStreamingWindower, EdgeCases) {
         ASSERT_TRUE(plan);
         EXPECT_EQ(*plan, (WindowPlan{8960, 131000, 7, 0})); // 131000 - 122880 = 8120 -> 8960
     }
+}
+
+TEST(UnifiedConfig, ValidateNamesTheFirstSettingNoModelRunCanUse) {
+    struct Row {
+        const char* name;
+        void (*change)(UnifiedConfig&);
+        const char* message; // empty: accepted
+    };
+    const Row rows[] = {
+        {"defaults", [](UnifiedConfig&) {}, ""},
+        {"no left context", [](UnifiedConfig& c) { c.leftFrames = 0; }, ""},
+        {"negative left context", [](UnifiedConfig& c) { c.leftFrames = -1; }, "UnifiedConfig.leftFrames must be at least 0, got -1"},
+        {"empty chunk", [](UnifiedConfig& c) { c.chunkFrames = 0; }, "UnifiedConfig.chunkFrames must be at least 1, got 0"},
+        {"negative look-ahead", [](UnifiedConfig& c) { c.rightFrames = -2; }, "UnifiedConfig.rightFrames must be at least 0, got -2"},
+        {"no sample rate", [](UnifiedConfig& c) { c.sampleRate = 0; }, "UnifiedConfig.sampleRate must be at least 1, got 0"},
+        {"empty frame", [](UnifiedConfig& c) { c.frameSamples = 0; }, "UnifiedConfig.frameSamples must be at least 1, got 0"},
+        {"no mel bins", [](UnifiedConfig& c) { c.melFeatures = 0; }, "UnifiedConfig.melFeatures must be at least 1, got 0"},
+        {"no decoder layer", [](UnifiedConfig& c) { c.decoderLayers = 0; }, "UnifiedConfig.decoderLayers must be at least 1, got 0"},
+        {"negative blank", [](UnifiedConfig& c) { c.blankIdx = -1; }, "UnifiedConfig.blankIdx must be at least 0, got -1"},
+        {"no symbol per frame", [](UnifiedConfig& c) { c.maxSymbolsPerFrame = 0; },
+         "UnifiedConfig.maxSymbolsPerFrame must be at least 1, got 0"},
+        {"latency beyond int", [](UnifiedConfig& c) { c.frameSamples = 1 << 20; }, "UnifiedConfig window of 96 frames"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UnifiedConfig config = UnifiedConfig::offline15s();
+        row.change(config);
+        if (std::string(row.message).empty()) {
+            EXPECT_NO_THROW(config.validate());
+            continue;
+        }
+        try {
+            config.validate();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(row.message, 0), 0u) << error.what();
+        }
+    }
+}
+
+TEST(UnifiedConfig, DescriptionNamesEverySetting) {
+    EXPECT_EQ(UnifiedConfig::streaming640ms().description(),
+              "UnifiedConfig(leftFrames: 70, chunkFrames: 7, rightFrames: 1, sampleRate: 16000, frameSamples: 1280, "
+              "melFeatures: 128, decoderLayers: 2, decoderHidden: 640, blankIdx: 1024, maxSymbolsPerFrame: 10)");
+    EXPECT_EQ(UnifiedConfig{}, UnifiedConfig::offline15s());
 }
 
 } // namespace

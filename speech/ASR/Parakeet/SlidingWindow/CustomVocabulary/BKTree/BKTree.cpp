@@ -1,6 +1,6 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/BKTree/BKTree.h"
 
-#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
+#include "platform/text/UnicodeText.h"
 #include "speech/Shared/StringUtils.h"
 
 #include <unordered_map>
@@ -63,7 +63,7 @@ BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms) : termCount_(stat
 std::vector<BKTree::SearchResult> BKTree::search(const std::string& query, std::int64_t maxDistance) const {
     std::vector<SearchResult> results;
     if (nodes_.empty()) return results;
-    const Characters target = StringUtils::graphemeClusters(VocabularyText::lowercased(query));
+    const Characters target = StringUtils::graphemeClusters(tolvek::text::unicodeLowercased(query));
     std::vector<std::size_t> stack{0};
     while (!stack.empty()) {
         const Node& node = nodes_[stack.back()];

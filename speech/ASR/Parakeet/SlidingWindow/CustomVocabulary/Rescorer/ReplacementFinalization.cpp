@@ -3,6 +3,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
 #include "speech/Shared/StringUtils.h"
+#include "platform/text/UnicodeText.h"
 
 #include <unicode/uchar.h>
 
@@ -18,7 +19,7 @@ namespace rescorertext {
 
 Characters characters(std::string_view text) {
     Characters result;
-    for (const auto& cluster : StringUtils::graphemeClusters(VocabularyText::lowercased(text))) {
+    for (const auto& cluster : StringUtils::graphemeClusters(tolvek::text::unicodeLowercased(text))) {
         if (cluster.size() <= 3) {
             std::uint64_t packed = cluster.size();
             for (const char16_t unit : cluster) packed = (packed << 16) | unit;
@@ -168,7 +169,7 @@ std::optional<TokenRange> lexicalRange(const std::vector<Character>& characters,
 std::string VocabularyRescorer::normalizeForSimilarity(std::string_view text) {
     std::string result;
     bool afterSpace = true;
-    for (const char32_t c : VocabularyText::scalars(VocabularyText::lowercased(text))) {
+    for (const char32_t c : VocabularyText::scalars(tolvek::text::unicodeLowercased(text))) {
         const int t = category(c);
         if (isLetterCategory(t) || isMarkCategory(t) || isNumberCategory(t) || c == U'\'' || c == U'-') {
             result += VocabularyText::utf8(c);

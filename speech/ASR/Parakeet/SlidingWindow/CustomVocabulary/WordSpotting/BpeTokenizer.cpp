@@ -1,13 +1,13 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/BpeTokenizer.h"
 
+#include "platform/io/FileInput.h"
+#include "platform/text/UnicodeText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 namespace kelvane {
@@ -76,11 +76,11 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const fs::path& folder) {
     const fs::path file = folder / "tokenizer.json";
     std::error_code error;
     if (!fs::exists(file, error)) throw Error::fileNotFound(file);
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf()))
+    // An empty file counts as unreadable.
+    const std::optional<std::string> text = tolvek::io::readWholeFile(file);
+    if (!text || text->empty())
         throw fs::filesystem_error("cannot read tokenizer.json", file, std::make_error_code(std::errc::io_error));
-    const nlohmann::json json = nlohmann::json::parse(text.str());
+    const nlohmann::json json = nlohmann::json::parse(*text);
 
     if (!json.is_object()) throw Error::invalidJSON("Root is not a dictionary");
     const auto model = json.find("model");
@@ -134,7 +134,7 @@ std::int64_t BpeTokenizer::idOf(const std::string& symbol) const {
 }
 
 std::vector<std::int64_t> BpeTokenizer::encode(const std::string& text, bool /*addSpecialTokens*/, bool prependWordBoundary) const {
-    std::string prepared = replacingSpaces(VocabularyText::compatibilityComposed(VocabularyText::lowercased(text)));
+    std::string prepared = replacingSpaces(VocabularyText::compatibilityComposed(tolvek::text::unicodeLowercased(text)));
     if (prependWordBoundary) prepared = wordMark + prepared;
     std::vector<std::string> symbols = VocabularyText::characters(prepared);
 

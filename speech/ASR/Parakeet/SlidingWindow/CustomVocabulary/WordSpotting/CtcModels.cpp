@@ -1,5 +1,6 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.h"
 
+#include "platform/io/FileInput.h"
 #include "speech/ASR/Parakeet/AsrModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 #include "speech/Shared/Download/ModelCache.h"
@@ -9,9 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 namespace kelvane {
@@ -175,11 +174,11 @@ CtcVocabulary CtcModels::loadVocabulary(const fs::path& folder) {
     const fs::path path = folder / ModelNames::CTC::vocabularyPath;
     std::error_code error;
     if (!fs::exists(path, error)) throw AsrModelsError::modelNotFound(ModelNames::CTC::vocabularyPath, path);
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    if (!file || !(text << file.rdbuf()))
+    // An empty file counts as unreadable.
+    const std::optional<std::string> text = tolvek::io::readWholeFile(path);
+    if (!text || text->empty())
         throw fs::filesystem_error("cannot read the CTC vocabulary", path, std::make_error_code(std::errc::io_error));
-    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(text.str());
+    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(*text);
 
     // A vocabulary that silently came out empty would make token 0 the blank of every
     // later alignment; a file of another shape is refused instead.

@@ -1,0 +1,67 @@
+#include "platform/io/FileInput.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvek::io {
+
+namespace {
+
+std::error_code lastError() { return {errno ? errno : EIO, std::generic_category()}; }
+
+} // namespace
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& file, FileReadFailure* failure) {
+    const auto failed = [&](FileReadFailure::Stage stage) -> std::optional<std::string> {
+        if (failure) *failure = {stage, lastError()};
+        return std::nullopt;
+    };
+    int fd;
+    do {
+        errno = 0;
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return failed(FileReadFailure::Stage::open);
+
+    std::string bytes;
+    struct stat info {};
+    // The size is a hint for one allocation; files that grow or report no size are read on.
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        errno = 0;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto result = failed(FileReadFailure::Stage::read);
+            ::close(fd);
+            return result;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+std::string readWholeFileOrThrow(const std::filesystem::path& file, const std::string& openMessage, const std::string& readMessage) {
+    FileReadFailure failure;
+    std::optional<std::string> bytes = readWholeFile(file, &failure);
+    if (!bytes) {
+        throw std::filesystem::filesystem_error(failure.stage == FileReadFailure::Stage::open ? openMessage : readMessage, file,
+                                                failure.reason);
+    }
+    return std::move(*bytes);
+}
+
+std::string readWholeFileOrThrow(const std::filesystem::path& file, const std::string& message) {
+    return readWholeFileOrThrow(file, message, message);
+}
+
+std::string readWholeFileOrThrow(const std::filesystem::path& file) {
+    return readWholeFileOrThrow(file, "cannot open file", "cannot read file");
+}
+
+} // namespace tolvek::io

@@ -1,0 +1,91 @@
+#include "platform/io/FileInput.h"
+
+#include "tests/support/Subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using tolvek::io::FileReadFailure;
+using tolvek::io::readWholeFile;
+using tolvek::io::readWholeFileOrThrow;
+
+namespace {
+
+void write(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+} // namespace
+
+TEST(FileInput, ReadsEveryByteOfTheFile) {
+    const tolvek::testing::TempDir folder;
+    // Larger than one read, with NUL and high bytes kept as they are.
+    std::string large(200'000, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 % 256);
+    const std::pair<std::string, std::string> cases[] = {
+        {"empty", ""},
+        {"text", "one line\nsecond\r\n"},
+        {"binary", std::string("\0\xFF\x01", 3)},
+        {"large", large},
+    };
+    for (const auto& [name, bytes] : cases) {
+        write(folder.file(name), bytes);
+        const std::optional<std::string> read = readWholeFile(folder.file(name));
+        ASSERT_TRUE(read) << name;
+        EXPECT_EQ(*read, bytes) << name;
+        EXPECT_EQ(readWholeFileOrThrow(folder.file(name)), bytes) << name;
+    }
+}
+
+TEST(FileInput, SaysWhereAndWhyAReadFailed) {
+    const tolvek::testing::TempDir folder;
+    struct Case {
+        std::string path;
+        FileReadFailure::Stage stage;
+        std::errc reason;
+        std::string thrown; // the message chosen for the stage
+    };
+    const Case cases[] = {
+        {folder.file("missing"), FileReadFailure::Stage::open, std::errc::no_such_file_or_directory, "opening"},
+        {folder.path(), FileReadFailure::Stage::read, std::errc::is_a_directory, "reading"},
+    };
+    for (const Case& c : cases) {
+        FileReadFailure failure;
+        EXPECT_FALSE(readWholeFile(c.path, &failure)) << c.path;
+        EXPECT_EQ(failure.stage, c.stage) << c.path;
+        EXPECT_EQ(failure.reason, c.reason) << c.path;
+        EXPECT_FALSE(readWholeFile(c.path)) << c.path; // no failure record asked for
+        try {
+            readWholeFileOrThrow(c.path, "opening", "reading");
+            ADD_FAILURE() << c.path << " was read";
+        } catch (const std::filesystem::filesystem_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.thrown), std::string::npos) << error.what();
+            EXPECT_EQ(error.path1(), c.path);
+            EXPECT_EQ(error.code(), c.reason);
+        }
+    }
+}
+
+TEST(FileInput, DefaultMessagesNameTheFailedStep) {
+    const tolvek::testing::TempDir folder;
+    const std::pair<std::string, std::string> cases[] = {
+        {folder.file("missing"), "cannot open file"},
+        {folder.path(), "cannot read file"},
+    };
+    for (const auto& [path, message] : cases) {
+        try {
+            readWholeFileOrThrow(path);
+            ADD_FAILURE() << path << " was read";
+        } catch (const std::filesystem::filesystem_error& error) {
+            EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+        }
+        try {
+            readWholeFileOrThrow(path, "cannot read the vocabulary");
+            ADD_FAILURE() << path << " was read";
+        } catch (const std::filesystem::filesystem_error& error) {
+            EXPECT_NE(std::string(error.what()).find("cannot read the vocabulary"), std::string::npos) << error.what();
+        }
+    }
+}
