@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -65,10 +66,11 @@ void Application::build(std::unique_ptr<AppContext> context) {
     windows_->onCreated([this](AppWindow&) { applyPresence(); });
     for (const auto& step : builtSteps_) step();
     // The first window's page starts alone: the others' pages would compete with it for
-    // the processor and for this thread, which serves every page's files. They follow once
-    // a window is on the screen (the main window, onboarding or the data-upgrade window,
-    // each shown only when its page has painted), when one of them is asked for, or after
-    // some seconds at the latest.
+    // the processor and for this thread, which serves every page's files and calls and
+    // draws what the pages paint. They follow once a window is on the screen (the main
+    // window, onboarding or the data-upgrade window, each shown when its page is ready to
+    // paint) and its page has settled, when one of them is asked for, or after some
+    // seconds at the latest.
     bool first = true;
     for (const WindowConfig& config : context_->config.windows) {
         if (!config.create) continue;
@@ -80,9 +82,29 @@ void Application::build(std::unique_ptr<AppContext> context) {
     applyPresence();
 }
 
-void Application::createDeferredWindowsSoon() {
+namespace {
+
+// A page that has painted its first screen usually goes on calling for a moment (the
+// meetings list's queries); a pause this long means it has settled.
+constexpr gint64 settledAfterQuietUs = 500'000;
+// ...and a page that keeps calling (start-up upkeep) waits for the other windows no longer.
+constexpr gint64 settledAtLatestUs = 3'000'000;
+
+} // namespace
+
+void Application::createDeferredWindowsOnceSettled() {
+    if (firstMappedAt_ != 0) return;
+    firstMappedAt_ = g_get_monotonic_time();
     if (deferredSource_) g_source_remove(deferredSource_);
-    deferredSource_ = g_idle_add(createDeferredWindows, this);
+    deferredSource_ = g_timeout_add(50, createDeferredWindowsIfSettled, this);
+}
+
+gboolean Application::createDeferredWindowsIfSettled(gpointer self) {
+    auto* app = static_cast<Application*>(self);
+    gint64 now = g_get_monotonic_time();
+    bool quiet = now - std::max(app->lastCallAt_, app->firstMappedAt_) >= settledAfterQuietUs;
+    if (!quiet && now - app->firstMappedAt_ < settledAtLatestUs) return G_SOURCE_CONTINUE;
+    return createDeferredWindows(self);
 }
 
 gboolean Application::createDeferredWindows(gpointer self) {
@@ -101,6 +123,7 @@ AppWindow& Application::createWindow(const WindowConfig& config) {
 AppWindow::Hooks Application::windowHooks() {
     AppWindow::Hooks hooks;
     hooks.message = [this](AppWindow& window, const std::string& pageUri, const std::string& message, const CallReply& reply) {
+        lastCallAt_ = g_get_monotonic_time();
         bridge_->handle(window.label(), pageUri, message, reply);
     };
     hooks.pageReset = [this](AppWindow& window) { pageGone(window.label()); };
@@ -109,7 +132,7 @@ AppWindow::Hooks Application::windowHooks() {
     hooks.changed = [this](AppWindow& window, const char* what, const nlohmann::json& payload) {
         events_->emit(windowEvent(window.label(), what), payload);
     };
-    hooks.mapped = [this](AppWindow&) { createDeferredWindowsSoon(); };
+    hooks.mapped = [this](AppWindow&) { createDeferredWindowsOnceSettled(); };
     return hooks;
 }
 

@@ -87,8 +87,10 @@ public:
 
 private:
     AppWindow::Hooks windowHooks();
-    // Creates the deferred windows from the main loop, once.
-    void createDeferredWindowsSoon();
+    // Creates the deferred windows once the first window shown has had its page settle:
+    // its calls to the shell have paused, or some seconds have passed.
+    void createDeferredWindowsOnceSettled();
+    static gboolean createDeferredWindowsIfSettled(gpointer self);
     static gboolean createDeferredWindows(gpointer self);
     void onCloseRequested(AppWindow& window);
     void pageGone(const std::string& label);
@@ -107,7 +109,9 @@ private:
     std::vector<ShutdownStep> shutdownSteps_;
     std::vector<std::function<void(const std::string&)>> pageGone_;
     GMainLoop* loop_ = nullptr;
-    guint deferredSource_ = 0; // the idle or the time-out that creates the deferred windows
+    guint deferredSource_ = 0; // the time-out or the poll that creates the deferred windows
+    gint64 firstMappedAt_ = 0; // monotonic microseconds; 0 until a window has been shown
+    gint64 lastCallAt_ = 0;    // when the last call from a page came in
     int exitCode_ = 0;
     bool quitting_ = false;
     bool shuttingDown_ = false;

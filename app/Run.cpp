@@ -2,6 +2,7 @@
 
 #include "app/Application.h"
 #include "app/services/Services.h"
+#include "app/startup/GraphicsWarmUp.h"
 #include "app/startup/InstanceLock.h"
 #include "app/startup/LibraryCheck.h"
 
@@ -21,7 +22,17 @@ void run() {
     // before the meetings list painted. Set explicitly, the variable still wins.
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
     g_set_prgname("tolvek");
-    if (!gtk_init_check(nullptr, nullptr)) unrecoverable("error while running the application: cannot open the display");
+    // Started before anything else so that it overlaps GTK's and our own set-up; ended
+    // before every exit, so no exit handler runs while the thread is inside the driver.
+    GraphicsWarmUp graphics;
+    auto leave = [&graphics](int status) {
+        graphics.finish();
+        std::exit(status);
+    };
+    if (!gtk_init_check(nullptr, nullptr)) {
+        graphics.finish();
+        unrecoverable("error while running the application: cannot open the display");
+    }
 
     Application app;
     registerCoreServices(app);
@@ -33,11 +44,12 @@ void run() {
     std::unique_ptr<InstanceLock> lock = InstanceLock::acquire(bases.appData);
     if (!lock) {
         std::fprintf(stderr, "tolvek: Tolvek is already running on this library; its window was brought forward\n");
-        std::exit(0);
+        leave(0);
     }
     lock->answerRequests([&app] { InstanceLock::present(app); });
     app.keep(std::move(lock));
-    if (!LibraryCheck::confirmStart(bases)) std::exit(0);
+    if (!LibraryCheck::confirmStart(bases)) leave(0);
+    graphics.finish();
     try {
         app.build(std::move(context));
     } catch (const std::exception& error) {

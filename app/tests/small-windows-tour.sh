@@ -16,7 +16,9 @@
 #              window forward and ends, leaving its recording alone.
 # Each window's place and size is checked against the layout rules, and a screenshot of
 # the screen is left in SHOT_DIR for each step. PARTs (recording, onboarding, upgrade,
-# damaged, instance) choose which run; the first three by default.
+# damaged, instance) choose which run; the first three by default. TOLVEK_TOUR_THEME (light
+# or dark) is stored in the seeded libraries and given to the desktop, whose appearance the
+# windows that follow the system take; screenshots of two runs compare with compare-shots.py.
 set -Eeuo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${TOLVEK_XVFB_INNER:-}" ]; then
@@ -27,6 +29,8 @@ binary=$(realpath "$1")
 shots=$2
 shift 2
 parts=" ${*:-recording onboarding upgrade} "
+theme=${TOLVEK_TOUR_THEME:-}
+[ "$theme" != dark ] || export GTK_THEME=Adwaita:dark
 part() { [[ "$parts" == *" $1 "* ]]; }
 mkdir -p "$shots"
 shots=$(realpath "$shots")
@@ -105,7 +109,7 @@ fresh_library() {
 # A library of a few meetings written by an earlier run (seed-library.py).
 seeded_library() {
   fresh_library
-  python3 "$here/seed-library.py" "$db" --meetings "${1:-6}" >/dev/null
+  python3 "$here/seed-library.py" "$db" --meetings "${1:-6}" ${theme:+--theme "$theme"} >/dev/null
 }
 
 # scenario PERMISSION_STATE WATCH_STEPS: what the engine answers; models are present once
@@ -254,6 +258,18 @@ sleep 0.6
 xdotool key Return
 sleep 2
 passed "Settings > Developer"
+
+# The other settings pages, each through the search.
+for page in General Permissions Microphones "Automatic recording" "Excluded apps" Models Dictionary Export Keyboard; do
+  step "settings-$(tr 'A-Z ' 'a-z-' <<<"$page")"
+  xdotool key --clearmodifiers ctrl+f
+  sleep 0.8
+  xdotool type --delay 40 "$page"
+  sleep 0.6
+  xdotool key Return
+  sleep 2
+  passed "Settings > $page"
+done
 stop_app
 fi
 

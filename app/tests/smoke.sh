@@ -60,7 +60,10 @@ start_app
 main=$(wait_for_visible main)
 [ -n "$main" ] || fail "the main window was not shown"
 
+# The other windows follow once the main window's page has settled.
 for label in main prompt popover widget onboarding; do
+  deadline=$((SECONDS + 60))
+  while [ -z "$(window_with_role "$label")" ] && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
   [ -n "$(window_with_role "$label")" ] || fail "window $label does not exist"
 done
 for label in prompt popover widget onboarding; do

@@ -6,9 +6,13 @@
 
 #include "app/Application.h"
 #include "app/services/Services.h"
+#include "app/startup/GraphicsWarmUp.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace tolvek::app {
 namespace {
@@ -17,6 +21,58 @@ using nlohmann::json;
 using testing::invokeFrom;
 using testing::runInPage;
 using testing::spinUntil;
+
+// The libraries of a GL driver mapped into this process ("swrast_dri.so", "iris_dri.so", ...).
+bool glDriverMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("_dri.so") != std::string::npos;
+}
+
+// Runs before the shell below is built, while no web view has touched EGL yet.
+TEST(GraphicsWarmUpUnderXvfb, BringsTheGlDriverInBeforeAnyWebView) {
+    ASSERT_FALSE(glDriverMapped());
+    GraphicsWarmUp warmUp;
+    EXPECT_TRUE(warmUp.finish());
+    EXPECT_TRUE(glDriverMapped());
+    // Finishing twice (and the destructor after it) only answers again.
+    EXPECT_TRUE(warmUp.finish());
+}
+
+// An application of its own, so that no window but the first exists when the test starts.
+TEST(ShellStartUnderXvfb, TheOtherWindowsWaitWhileTheShownWindowsPageKeepsCalling) {
+    tolvek::testing::TempDir root;
+    testing::CapabilityTable table(root.path());
+    Application app;
+    registerCoreServices(app);
+    app.build(AppContext::fromEmbedded(table.bases()));
+    AppWindow& main = *app.windows().existing("main");
+    ASSERT_TRUE(spinUntil([&] { return !webkit_web_view_is_loading(main.webView()); }));
+    ASSERT_EQ(runInPage(main, "return typeof window.__TOLVEK_INTERNALS__;"), "object");
+
+    // As the meetings list does once its window is up: call after call, here for 2 s, with
+    // the window shown while the calls go on.
+    main.evaluate(R"js(
+        window.calls = 0;
+        (async () => {
+            const until = performance.now() + 2000;
+            while (performance.now() < until) {
+                await window.__TOLVEK_INTERNALS__.invoke("app.version", {});
+                window.calls++;
+            }
+            window.callsDone = true;
+        })();)js");
+    ASSERT_TRUE(spinUntil([&] { return runInPage(main, "return window.calls;").get<int>() >= 3; }));
+    // Without a window on the screen the others come some seconds after the start anyway;
+    // on a machine that slow there is nothing left to observe.
+    if (app.windows().windows().size() != 1u) GTEST_SKIP() << "the page loaded after the shell stopped waiting for it";
+    main.show();
+    ASSERT_TRUE(spinUntil([&] { return runInPage(main, "return window.callsDone === true;") == true; }));
+    EXPECT_EQ(app.windows().windows().size(), 1u);
+    // Once the calls pause, the others follow without being asked for.
+    EXPECT_TRUE(spinUntil([&] { return app.windows().windows().size() == 5; }, std::chrono::seconds(60)));
+}
 
 class ShellUnderXvfb : public ::testing::Test {
 protected:
