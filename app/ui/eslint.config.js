@@ -17,6 +17,16 @@ export default tseslint.config(
     },
   },
   {
+    // A page unit stays readable in one sitting: a file up to 500 lines, a component (or
+    // any other function) up to 300.
+    files: ["src/**"],
+    ignores: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    rules: {
+      "max-lines": ["error", { max: 500 }],
+      "max-lines-per-function": ["error", { max: 300 }],
+    },
+  },
+  {
     // Tests read raw rows and fake the shell's loose answers.
     files: ["test/**"],
     rules: { "@typescript-eslint/no-explicit-any": "off" },
@@ -39,9 +49,18 @@ export default tseslint.config(
     },
   },
   {
-    // The main window's frame and its start-up still reach the library and the shell's
-    // events themselves.
-    files: ["src/main/AppShell.tsx", "src/main/MainPage.tsx"],
-    rules: { "no-restricted-imports": "off" },
+    // Buttons come from the one button component, which gives them their face and keeps
+    // them out of form submission unless asked.
+    files: ["src/**/*.tsx"],
+    ignores: ["src/ui/**", "src/**/*.test.tsx"],
+    rules: {
+      "no-restricted-syntax": [
+        "error",
+        {
+          selector: "JSXOpeningElement[name.name='button']",
+          message: "Use Button from ui/Button (variant \"bare\" when the class draws the whole face).",
+        },
+      ],
+    },
   },
 );

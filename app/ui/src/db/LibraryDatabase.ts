@@ -5,7 +5,7 @@ import { appDataDir, documentDir, join } from "../host/path";
 import { closeDatabaseHandle, executeSql, loadDatabase, selectSql, type ExecuteResult, type SqlValue } from "../host/sql";
 import { errorText, toError } from "../shared/errors";
 import { damagedLibrary } from "./LibraryCheck";
-import { readSchemaStatus, runMigrations, type SchemaStatus } from "./Migrations";
+import { openSchema, runMigrations, type SchemaStatus } from "./Migrations";
 
 export type { SqlValue } from "../host/sql";
 
@@ -26,6 +26,8 @@ export interface StartupObserver {
 }
 
 export const LOCK_RETRY_MS = 250;
+/** Every connection waits on a busy library and keeps its references checked. */
+const CONNECTION_SETUP = "PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;";
 const LOAD_ATTEMPTS = 20;
 const READY_TIMEOUT_MS = 30_000;
 const READY_REPEAT_MS = 50;
@@ -113,26 +115,34 @@ export async function loadConnection(url: string): Promise<Connection> {
   }
 }
 
+/** The library's URL inside the application's data folder (an absolute path from the shell). */
+export const libraryUrl = (dataDirectory: string): string =>
+  `sqlite:${dataDirectory.endsWith("/") ? dataDirectory : `${dataDirectory}/`}tolvek.db`;
+
+// Opening waits on as few calls to the shell as it can: the data folder, the load, then one
+// text that sets the connection up and, in the main window, reads the schema's version.
 async function openDatabase(): Promise<Connection> {
   const isMain = currentWindowLabel() === "main";
   const watching = observer;
+  let registering: Promise<void> | null = null;
   if (isMain) {
     if (watching === null) throw new Error("Database startup observer is not configured.");
     watching.start();
     if (responder === null) {
-      const registering = announceDatabaseReady(getDatabase);
+      registering = announceDatabaseReady(getDatabase);
       responder = registering;
-      try {
-        await registering;
-      } catch (error) {
-        responder = null;
-        throw toError(error);
-      }
     }
   } else {
     await awaitDatabaseReady();
   }
-  const url = `sqlite:${await join(await appDataDir(), "tolvek.db")}`;
+  let dataDirectory: string;
+  try {
+    [dataDirectory] = await Promise.all([appDataDir(), registering]);
+  } catch (error) {
+    if (registering !== null && responder === registering) responder = null;
+    throw toError(error);
+  }
+  const url = libraryUrl(dataDirectory);
   let connection: Connection;
   try {
     connection = await loadConnection(url);
@@ -142,19 +152,19 @@ async function openDatabase(): Promise<Connection> {
     if (damaged === null || watching === null || watching.startupSettled()) throw toError(error);
     return failStartup(watching, damaged);
   }
-  await connection.execute("PRAGMA busy_timeout = 5000");
-  await connection.execute("PRAGMA foreign_keys = ON");
-  if (isMain && watching !== null) {
-    if (startupFailure !== null) throw startupFailure;
-    try {
-      const status = await readSchemaStatus(connection);
-      watching.migrationStarted(status);
-      await runMigrations(connection);
-      watching.migrationFinished();
-    } catch (error) {
-      if (watching.startupSettled()) throw error;
-      return failStartup(watching, error);
-    }
+  if (!isMain || watching === null) {
+    await connection.execute(CONNECTION_SETUP);
+    return connection;
+  }
+  if (startupFailure !== null) throw startupFailure;
+  try {
+    const status = await openSchema(connection, CONNECTION_SETUP);
+    watching.migrationStarted(status);
+    if (status.pendingCount > 0) await runMigrations(connection);
+    watching.migrationFinished();
+  } catch (error) {
+    if (watching.startupSettled()) throw error;
+    return failStartup(watching, error);
   }
   return connection;
 }

@@ -48,14 +48,28 @@ export function pendingMigrations(currentVersion: number, list: Migration[] = mi
   return sorted.filter((migration) => migration.version > currentVersion);
 }
 
+const META_TABLE = "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+const SCHEMA_VERSION = "SELECT value FROM meta WHERE key = 'schema_version';";
+
 export async function readSchemaVersion(db: Connection): Promise<number> {
-  const rows = await db.select<{ value: unknown }>("SELECT value FROM meta WHERE key = 'schema_version'");
+  const rows = await db.select<{ value: unknown }>(SCHEMA_VERSION);
   return rows.length === 0 ? 0 : Number(rows[0].value);
 }
 
 export async function readSchemaStatus(db: Connection, list: Migration[] = migrations): Promise<SchemaStatus> {
   const meta = await db.select("SELECT name FROM sqlite_schema WHERE type = 'table' AND name = 'meta'");
   const currentVersion = meta.length === 0 ? 0 : await readSchemaVersion(db);
+  return { currentVersion, pendingCount: pendingMigrations(currentVersion, list).length };
+}
+
+/**
+ * The schema's status read in one call after `setup` (statements that return no rows): the
+ * meta table is made when missing, as the first migration step would, so a new library
+ * reads version 0 like one without the table.
+ */
+export async function openSchema(db: Connection, setup = "", list: Migration[] = migrations): Promise<SchemaStatus> {
+  const rows = await db.select<{ value: unknown }>(`${setup}\n${META_TABLE}\n${SCHEMA_VERSION}`);
+  const currentVersion = rows.length === 0 ? 0 : Number(rows[0].value);
   return { currentVersion, pendingCount: pendingMigrations(currentVersion, list).length };
 }
 
@@ -200,7 +214,7 @@ export async function applyMigration(
 
 export async function runMigrations(db: Connection, list: Migration[] = migrations): Promise<void> {
   pendingMigrations(0, list);
-  await db.execute("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  await db.execute(META_TABLE);
   for (;;) {
     const [next] = pendingMigrations(await readSchemaVersion(db), list);
     if (next === undefined) return;

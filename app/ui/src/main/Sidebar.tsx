@@ -5,6 +5,7 @@ import type { RecordingSnapshot } from "../recording/RecordingRuntime";
 import { Keycap } from "../shortcuts/Keycap";
 import { useBinding } from "../shortcuts/ShortcutContext";
 import { BrandMark } from "../ui/BrandMark";
+import { Button } from "../ui/Button";
 import { Icon } from "../ui/Icon";
 import { formatElapsed } from "../ui/TimeFormat";
 
@@ -33,12 +34,12 @@ export interface SidebarProps {
 function NavButton({ label, icon, count, selected, command, disabled, onClick }: { label: string; icon: string; count?: number; selected: boolean; command: string; disabled?: boolean; onClick(): void }) {
   const chord = useBinding(command);
   return (
-    <button type="button" className={selected ? "sidebar-item selected" : "sidebar-item"} aria-current={selected ? "page" : undefined} disabled={disabled} onClick={onClick}>
+    <Button variant="bare" className={selected ? "sidebar-item selected" : "sidebar-item"} aria-current={selected ? "page" : undefined} disabled={disabled} onClick={onClick}>
       <Icon name={icon} />
       <span className="sidebar-label">{label}</span>
       <span className="sidebar-count">{count}</span>
       <Keycap chord={chord} size="small" />
-    </button>
+    </Button>
   );
 }
 
@@ -53,11 +54,11 @@ export function Sidebar({ section, meetings, speakers, loading, snapshot, onNavi
         <BrandMark /> Tolvek
       </div>
       {onSearch ? (
-        <button type="button" className="sidebar-search ui-button ui-button-ghost" onClick={onSearch}>
+        <Button variant="ghost" className="sidebar-search" onClick={onSearch}>
           <Icon name="search" />
           <span className="sidebar-label">Search or jump to</span>
           <Keycap chord={barChord} size="small" />
-        </button>
+        </Button>
       ) : null}
       <NavButton
         label="Meetings"

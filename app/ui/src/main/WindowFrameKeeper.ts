@@ -73,20 +73,28 @@ export class WindowFrameKeeper {
 
   constructor(private readonly port: FramePort) {}
 
-  /** Restores the saved frame (once) and starts following moves and resizes. */
-  prepare(): Promise<void> {
-    this.prepared ??= this.restore();
+  /**
+   * Restores the saved frame (once) and starts following moves and resizes. A frame the
+   * caller has already read (`undefined`: not read) saves reading the settings again.
+   */
+  prepare(saved?: WindowFrame | null): Promise<void> {
+    this.prepared ??= this.restore(saved);
     return this.prepared;
   }
 
-  private async restore(): Promise<void> {
+  // The window is not shown before this ends, so it waits on as few calls to the shell as
+  // it can: the frame and the monitor together, then the size and the position in one go
+  // (the shell takes them in order). Moves and resizes are followed only after them, so
+  // restoring is not taken for a change to save.
+  private async restore(known: WindowFrame | null | undefined): Promise<void> {
     try {
-      const saved = await this.port.loadFrame();
-      const monitor = saved ? await this.port.monitor() : null;
+      const [saved, monitor] = await Promise.all([
+        known === undefined ? this.port.loadFrame() : known,
+        this.port.monitor().catch(() => null),
+      ]);
       if (saved && monitor) {
         const fitted = fitFrame(saved, monitor);
-        await this.port.setSize(fitted.width, fitted.height);
-        await this.port.setPosition(fitted.x, fitted.y);
+        await Promise.all([this.port.setSize(fitted.width, fitted.height), this.port.setPosition(fitted.x, fitted.y)]);
       }
     } finally {
       const unwatch = await this.port.watch(() => this.changed());
@@ -162,10 +170,11 @@ export function mainWindowPort(label = "main"): FramePort {
 let mainKeeper: WindowFrameKeeper | null = null;
 
 /**
- * Before the main window is first shown: its saved frame, and from then on a close that
- * saves the frame and only hides the window, so recording goes on behind it.
+ * Before the main window is first shown: its saved frame (`saved` when the caller has read
+ * the settings already), and from then on a close that saves the frame and only hides the
+ * window, so recording goes on behind it.
  */
-export function prepareMainWindowFrame(): Promise<void> {
+export function prepareMainWindowFrame(saved?: WindowFrame | null): Promise<void> {
   if (mainKeeper === null) {
     const keeper = new WindowFrameKeeper(mainWindowPort());
     mainKeeper = keeper;
@@ -177,5 +186,5 @@ export function prepareMainWindowFrame(): Promise<void> {
         .catch(() => undefined);
     }).catch(() => undefined);
   }
-  return mainKeeper.prepare();
+  return mainKeeper.prepare(saved);
 }

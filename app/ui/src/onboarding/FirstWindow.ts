@@ -1,6 +1,6 @@
 // Which window a start of the application opens with, and the way both windows are shown:
 // the main window's page decides once, before any window is visible.
-import { findWindow } from "../host/window";
+import { findWindow, HostWindow } from "../host/window";
 import type { Settings } from "../settings/Settings";
 import { broadcastSettingsUpdated, loadSettings, saveSettings } from "../settings/SettingsStore";
 import { firstWindowFor } from "./OnboardingSteps";
@@ -47,13 +47,27 @@ export async function decideFirstWindow(deps: FirstWindowDeps = hostDeps): Promi
   return { destination, settings: { ...settings, ...patch }, readiness };
 }
 
-/** Un-minimises, shows and focuses the window; an unknown label fails in plain words. */
+/**
+ * Un-minimises, shows and focuses the window; an unknown label fails in plain words. The
+ * steps go to the shell in one go (it takes them in order), so a page busy drawing does
+ * not hold the window back between them.
+ */
 export async function showAndFocus(label: string, unminimize = false): Promise<void> {
-  const window = await findWindow(label);
-  if (window === null) throw new Error(`The ${label} window is unavailable.`);
-  if (unminimize) await window.unminimize();
-  await window.show();
-  await window.setFocus();
+  const window = new HostWindow(label);
+  const found = findWindow(label);
+  const steps = Promise.all([...(unminimize ? [window.unminimize()] : []), window.show(), window.setFocus()]);
+  const stepsEnded = steps.then(
+    () => undefined,
+    () => undefined,
+  );
+  let known: HostWindow | null;
+  try {
+    known = await found;
+  } finally {
+    await stepsEnded;
+  }
+  if (known === null) throw new Error(`The ${label} window is unavailable.`);
+  await steps;
 }
 
 export async function hideWindow(label: string): Promise<void> {

@@ -10,6 +10,7 @@ import { OnboardingFlow } from "./OnboardingFlow";
 import { OnboardingStepView } from "./OnboardingStepView";
 import { isOptionalStep, modelsPresent, permissionsGranted, railMark, stepLabels, stepRequirementMet } from "./OnboardingSteps";
 import { BrandMark } from "../ui/BrandMark";
+import { Button } from "../ui/Button";
 import "./onboarding.css";
 
 /** "Waiting for …" on the summary while a requirement is missing. */
@@ -180,28 +181,28 @@ export function OnboardingPage({ deps = hostControllerDeps, logInteractions = tr
         <footer className="onboarding-footer">
           <span className="onboarding-note">{note}</span>
           {viewed !== "welcome" && (
-            <button type="button" className="onboarding-button" onClick={() => (flow.back(), refresh())}>
+            <Button variant="framed" className="onboarding-button" onClick={() => (flow.back(), refresh())}>
               Back
-            </button>
+            </Button>
           )}
           {isOptionalStep(viewed) && (
-            <button type="button" className="onboarding-button" onClick={() => (saveFrontier(flow.skip(readiness)), refresh())}>
+            <Button variant="framed" className="onboarding-button" onClick={() => (saveFrontier(flow.skip(readiness)), refresh())}>
               Skip
-            </button>
+            </Button>
           )}
           {viewed === "models" && state.downloading && (
-            <button type="button" className="onboarding-button" onClick={() => (flow.keepSettingUp(), refresh())}>
+            <Button variant="framed" className="onboarding-button" onClick={() => (flow.keepSettingUp(), refresh())}>
               Keep setting up
-            </button>
+            </Button>
           )}
-          <button
-            type="button"
+          <Button
+            variant="framed-primary"
             className="onboarding-button onboarding-primary"
             disabled={finishing || !flow.canContinue(readiness)}
             onClick={primary}
           >
             {viewed === "welcome" ? "Get started" : viewed === "done" ? "Open Tolvek" : "Continue"}
-          </button>
+          </Button>
         </footer>
       </main>
     </div>

@@ -2,6 +2,7 @@ import type { PermissionPair } from "../engine/EngineValues";
 import { permissionLabel } from "../engine/EnginePresentation";
 import { OPEN_SOUND_SETTINGS } from "../settings/SettingsWords";
 import { Notice } from "../ui/Notice";
+import { Button } from "../ui/Button";
 
 /** A warning while either capture permission is not granted, with a way to the settings. */
 export function PermissionWarning({ permissions, onOpenPermissions }: { permissions: PermissionPair | null | undefined; onOpenPermissions(): void }) {
@@ -13,9 +14,9 @@ export function PermissionWarning({ permissions, onOpenPermissions }: { permissi
     <Notice
       tone="warning"
       action={
-        <button type="button" className="permission-warning-action" onClick={onOpenPermissions}>
+        <Button variant="bare" className="permission-warning-action" onClick={onOpenPermissions}>
           {OPEN_SOUND_SETTINGS}
-        </button>
+        </Button>
       }
     >
       <ul className="permission-warning-list">

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type PointerEvent } from "react";
 import { Tooltip } from "../ui/Tooltip";
 import { LABEL_CHAR_PX, playheadLabel, rulerTicks, visibleRulerLabels, type Lane } from "./SpeakerLanes";
 import { seekPosition, type MapLayout } from "./SpeakerMapLayout";
+import { Button } from "../ui/Button";
 import "./SpeakerMap.css";
 
 export interface UnassignedNavigation {
@@ -123,43 +124,43 @@ export function SpeakerMap(props: SpeakerMapProps) {
       <div className="map-header">
         <span className="map-title">SPEAKER MAP</span>
         <span className="map-count">{lanes.length} voices</span>
-        <button
-          type="button"
+        <Button
+          variant="bare"
           className="map-toggle"
           onClick={props.onToggle}
           disabled={!props.canToggle}
           aria-label={collapsed ? "Expand speaker map" : "Collapse speaker map"}
         >
           {collapsed ? "▸" : "▾"}
-        </button>
+        </Button>
         {navigation ? (
           <span className="map-unassigned">
-            <button
+            <Button
               ref={props.previousRef}
-              type="button"
+              variant="bare"
               aria-label="Previous unassigned"
               disabled={navigation.disabled}
               onClick={(event) => navigation.onPrevious(event.currentTarget)}
             >
               ‹
-            </button>
+            </Button>
             <span className="map-unassigned-count">
               {navigation.index + 1} of {navigation.count} unassigned
             </span>
             <Tooltip label="Next unassigned">
-              <button
+              <Button
                 ref={props.nextRef}
-                type="button"
+                variant="bare"
                 aria-label="Next unassigned chevron"
                 disabled={navigation.disabled}
                 onClick={(event) => navigation.onNext(event.currentTarget)}
               >
                 ›
-              </button>
+              </Button>
             </Tooltip>
-            <button type="button" className="map-next" disabled={navigation.disabled} onClick={(event) => navigation.onNext(event.currentTarget)}>
+            <Button variant="bare" className="map-next" disabled={navigation.disabled} onClick={(event) => navigation.onNext(event.currentTarget)}>
               Next unassigned
-            </button>
+            </Button>
           </span>
         ) : null}
       </div>

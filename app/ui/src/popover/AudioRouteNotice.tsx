@@ -1,4 +1,5 @@
 import type { OutputRouteNotice } from "../recording/OutputRoute";
+import { Button } from "../ui/Button";
 import "./AudioRouteNotice.css";
 
 export interface AudioRouteNoticeProps {
@@ -30,12 +31,12 @@ export function AudioRouteNotice({ inputWarning, trackWarnings = [], outputNotic
             <p>Is {outputNotice.name} playing through headphones or speakers?</p>
             <p>Speakers can play into the microphone. Use headphones for a clean transcript.</p>
             <div className="route-notice-answers" role="group" aria-label={`Audio output for ${outputNotice.name}`}>
-              <button type="button" tabIndex={tabIndex} onClick={() => onAnswer(outputNotice.uid, "headphones")}>
+              <Button variant="framed" tabIndex={tabIndex} onClick={() => onAnswer(outputNotice.uid, "headphones")}>
                 Headphones
-              </button>
-              <button type="button" tabIndex={tabIndex} onClick={() => onAnswer(outputNotice.uid, "speakers")}>
+              </Button>
+              <Button variant="framed" tabIndex={tabIndex} onClick={() => onAnswer(outputNotice.uid, "speakers")}>
                 Speakers
-              </button>
+              </Button>
             </div>
           </>
         ) : (

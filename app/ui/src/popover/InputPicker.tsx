@@ -1,5 +1,6 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { BluetoothBadge } from "../ui/BluetoothBadge";
+import { Button } from "../ui/Button";
 import { isBluetoothTransport } from "../recording/WindowLayout";
 import { HeadsetGlyph, MicGlyph } from "../widget/WidgetGlyphs";
 import type { PopoverDevice } from "./PopoverModel";
@@ -51,9 +52,9 @@ export function InputPicker({
   return (
     <div className="input-picker">
       <span className="input-picker-label">{label}</span>
-      <button
+      <Button
         ref={trigger}
-        type="button"
+        variant="framed"
         role="combobox"
         className="input-picker-trigger"
         aria-label={label}
@@ -71,7 +72,7 @@ export function InputPicker({
         {isBluetoothTransport(shown?.transport) ? <HeadsetGlyph /> : <MicGlyph />}
         <span className="input-picker-name">{shown?.name ?? ""}</span>
         {qualifyUsb && transport.startsWith("usb") && <span className="input-picker-qualifier">USB</span>}
-      </button>
+      </Button>
       {isBluetoothTransport(shown?.transport) && <BluetoothBadge />}
       {open && (
         <ul ref={list} id={listId} role="listbox" className="input-picker-list" aria-label={label}>

@@ -1,6 +1,6 @@
 // The popover page's view of what the main window sends it.
 import type { MicMuteState, PermissionPair } from "../engine/EngineValues";
-import { meetingStatusLabels } from "../meetings-view/MeetingStatus";
+import { meetingStatusLabels } from "../meetings/list/MeetingStatus";
 import type { OutputRouteNotice } from "../recording/OutputRoute";
 import type { StatusTagState } from "../ui/StatusTagState";
 import { parseMuteState, UNKNOWN_MUTE_STATE } from "./MicMute";

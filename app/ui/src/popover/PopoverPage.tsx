@@ -4,6 +4,7 @@ import { DiscardMessage } from "../onboarding/DiscardMessage";
 import { PermissionWarning } from "../onboarding/PermissionWarning";
 import { bluetoothInputWarning, isBluetoothTransport } from "../recording/WindowLayout";
 import { applyTheme } from "../theme/applyTheme";
+import { Button } from "../ui/Button";
 import { Notice } from "../ui/Notice";
 import { SourceAppIcon } from "../ui/SourceAppIcon";
 import { StatusTag } from "../ui/StatusTag";
@@ -23,6 +24,7 @@ import {
   shownRecent,
   type PopoverState,
 } from "./PopoverModel";
+import "../shared/recordingWindow.css";
 import "./popover.css";
 import { loggedPage } from "../shared/InteractionLogging";
 
@@ -32,18 +34,18 @@ const act = (payload: Record<string, unknown>) => send("tolvek:popover-action", 
 
 function LevelMeter({ name, dbfs, muted }: { name: "mic" | "system"; dbfs: number; muted: boolean }) {
   return (
-    <div className="popover-meter">
-      <span className="popover-meter-name">
+    <div className="level-meter popover-meter">
+      <span className="level-meter-name">
         {name === "mic" ? <MicGlyph muted={muted} /> : <SpeakerGlyph />} {name}
       </span>
       {muted ? (
-        <span className="popover-meter-value">Muted</span>
+        <span className="level-meter-value">Muted</span>
       ) : (
         <>
-          <span className="popover-meter-track">
-            <span className="popover-meter-fill" style={{ width: `${levelPercent(dbfs)}%` }} />
+          <span className="level-meter-track">
+            <span className="level-meter-fill" style={{ width: `${levelPercent(dbfs)}%` }} />
           </span>
-          <span className="popover-meter-value">{Math.round(dbfs)} dB</span>
+          <span className="level-meter-value">{Math.round(dbfs)} dB</span>
         </>
       )}
     </div>
@@ -136,8 +138,8 @@ function PopoverView() {
   const muteName = muted ? "Unmute microphone" : "Mute microphone";
   const muteControl = (
     <div className="popover-mute">
-      <button
-        type="button"
+      <Button
+        variant="framed"
         className="popover-mute-button"
         aria-label={muteName}
         title={mute.canSet ? muteName : undefined}
@@ -145,7 +147,7 @@ function PopoverView() {
         onClick={pressMute}
       >
         <MicGlyph muted={muted} /> {muted ? "Unmute" : "Mute"}
-      </button>
+      </Button>
       {!mute.canSet && <p className="popover-muted-text">{muteReasonText(mute.reason)}</p>}
     </div>
   );
@@ -182,9 +184,9 @@ function PopoverView() {
           </Notice>
         )}
         {state.updateAvailable && (
-          <button type="button" className="popover-update" onClick={() => act({ action: "updates" })}>
+          <Button variant="bare" className="popover-update" onClick={() => act({ action: "updates" })}>
             <DownloadGlyph /> Update available: {state.updateAvailable.version}
-          </button>
+          </Button>
         )}
         <header className="popover-header">
           <StatusTag state={recording ? "recording" : "neutral"}>{recording ? "REC" : "IDLE"}</StatusTag>
@@ -200,12 +202,12 @@ function PopoverView() {
             {muteControl}
             {routeNotice(true)}
             <div className="popover-buttons">
-              <button type="button" className="popover-button" onClick={() => act({ action: state.tray === "paused" ? "resume" : "pause" })}>
+              <Button variant="framed" className="popover-button" onClick={() => act({ action: state.tray === "paused" ? "resume" : "pause" })}>
                 {state.tray === "paused" ? "Resume" : "Pause"}
-              </button>
-              <button type="button" className="popover-button popover-button-primary" onClick={() => act({ action: "stop" })}>
+              </Button>
+              <Button variant="framed-primary" className="popover-button popover-button-primary" onClick={() => act({ action: "stop" })}>
                 Stop
-              </button>
+              </Button>
             </div>
           </section>
         ) : (
@@ -215,9 +217,9 @@ function PopoverView() {
             {muteControl}
             {routeNotice(false)}
             {muted && <p className="popover-muted-text">Microphone muted</p>}
-            <button type="button" className="popover-button popover-button-primary popover-start" onClick={() => act({ action: "start" })}>
+            <Button variant="framed-primary" className="popover-button popover-button-primary popover-start" onClick={() => act({ action: "start" })}>
               Start recording
-            </button>
+            </Button>
           </section>
         )}
         <section className="popover-recent">
@@ -225,9 +227,9 @@ function PopoverView() {
           {shownRecent(state).map((meeting) => {
             const tag = recentTag(meeting);
             return (
-              <button
+              <Button
                 key={meeting.id}
-                type="button"
+                variant="bare"
                 className="popover-recent-row"
                 aria-label={meeting.status === "processing" ? tag.accessibleName : undefined}
                 onClick={() => act({ action: "open-meeting", meetingId: meeting.id })}
@@ -237,27 +239,27 @@ function PopoverView() {
                 <StatusTag state={tag.state} {...(tag.fraction !== undefined ? { fraction: tag.fraction } : {})}>
                   {tag.label}
                 </StatusTag>
-              </button>
+              </Button>
             );
           })}
         </section>
       </div>
       <footer className="popover-footer" ref={footer}>
-        <button type="button" className="popover-footer-button" onClick={() => act({ action: "open" })}>
+        <Button variant="bare" className="popover-footer-button" onClick={() => act({ action: "open" })}>
           Open Tolvek
-        </button>
-        <button type="button" className="popover-footer-icon" aria-label="Speakers" title="Speakers" onClick={() => act({ action: "speakers" })}>
+        </Button>
+        <Button variant="bare" className="popover-footer-icon" aria-label="Speakers" title="Speakers" onClick={() => act({ action: "speakers" })}>
           <SpeakerGlyph />
-        </button>
-        <button type="button" className="popover-footer-icon" aria-label="Settings" title="Settings" onClick={() => act({ action: "settings" })}>
+        </Button>
+        <Button variant="bare" className="popover-footer-icon" aria-label="Settings" title="Settings" onClick={() => act({ action: "settings" })}>
           <svg width="14" height="14" viewBox="0 0 16 16" aria-hidden="true">
             <path d="M8 6a2 2 0 1 0 0 4a2 2 0 1 0 0-4M8 2v2M8 12v2M2 8h2M12 8h2" fill="none" stroke="currentColor" strokeWidth="1.5" strokeLinecap="round" />
           </svg>
-        </button>
+        </Button>
         <span className="popover-divider" aria-hidden="true" />
-        <button type="button" className="popover-footer-button" onClick={() => act({ action: "quit" })}>
+        <Button variant="bare" className="popover-footer-button" onClick={() => act({ action: "quit" })}>
           Quit
-        </button>
+        </Button>
       </footer>
     </div>
   );

@@ -9,6 +9,7 @@ import {
   promptSource,
   type PromptEffects,
 } from "./PromptController";
+import { Button } from "../ui/Button";
 import "./prompt.css";
 
 const logFailure = (what: string) => (error: unknown) => console.error(`[prompt] ${what} failed`, error);
@@ -105,8 +106,8 @@ export function PromptPage({ effects, logInteractions = true }: { effects?: Prom
         {request.newApp && counting && (
           <p className="prompt-line">
             First recording from {request.newApp.name}.{" "}
-            <button
-              type="button"
+            <Button
+              variant="bare"
               className="prompt-link prompt-never"
               onClick={() =>
                 void sendToShell("tolvek:prompt-never-record", { meetingId: request.meetingId, bundleId: request.newApp?.bundleId }).catch(
@@ -115,19 +116,19 @@ export function PromptPage({ effects, logInteractions = true }: { effects?: Prom
               }
             >
               Stop, never record {request.newApp.name}
-            </button>
+            </Button>
           </p>
         )}
         {request.consentReminder ? (
           <p className="prompt-line">
             Remind everyone that you're recording.{" "}
-            <button
-              type="button"
+            <Button
+              variant="bare"
               className="prompt-link"
               onClick={() => void sendToShell("tolvek:prompt-copy-announcement").catch(logFailure("copy"))}
             >
               Copy announcement
-            </button>
+            </Button>
           </p>
         ) : (
           counting && (

@@ -4,7 +4,8 @@ import { errorText } from "../shared/errors";
 import { eventName, textOf, type EngineEvent } from "../engine/EngineEvent";
 import type { ProcessedSegment } from "../meetings/ProcessingResults";
 import { parseEngineVoiceprint } from "../speakers/Voiceprint";
-import { endRecorder, newRecorderSession } from "./RecorderSession";
+import { endRecorder } from "./RecorderEnding";
+import { newRecorderSession } from "./RecorderSession";
 import type { Effect, EffectOf } from "./RecordingState";
 import type { RecordingRuntime } from "./RecordingRuntime";
 

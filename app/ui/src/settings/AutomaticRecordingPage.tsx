@@ -2,6 +2,7 @@ import { NumberStepper } from "../ui/NumberStepper";
 import { stopGraceFromText } from "./SettingsInput";
 import { useTypedField } from "./useTypedField";
 import { type PageProps, SettingSwitch } from "./SettingsPageParts";
+import { Button } from "../ui/Button";
 
 export function AutomaticRecordingPage({ controller, state, resetOutputRouteAnswers }: PageProps & { resetOutputRouteAnswers(): Promise<boolean> }) {
   const { settings } = state;
@@ -41,8 +42,8 @@ export function AutomaticRecordingPage({ controller, state, resetOutputRouteAnsw
         <p className="panel-muted">
           Tolvek remembers whether each output uses headphones or speakers. {answers} saved {answers === 1 ? "device" : "devices"}
         </p>
-        <button
-          type="button"
+        <Button
+          variant="framed"
           className="panel-button"
           disabled={answers === 0}
           onClick={() =>
@@ -50,7 +51,7 @@ export function AutomaticRecordingPage({ controller, state, resetOutputRouteAnsw
           }
         >
           Reset audio route answers
-        </button>
+        </Button>
       </div>
     </>
   );

@@ -2,6 +2,7 @@
 // tab order, the arrow keys moving among those that have rules.
 import { useRef, useState, type KeyboardEvent } from "react";
 import { letterKeys } from "./DictionaryIndex";
+import { Button } from "../ui/Button";
 
 export interface DictionaryLetterIndexProps {
   /** The letters that have rules on the page. */
@@ -33,13 +34,13 @@ export function DictionaryLetterIndex({ present, onJump }: DictionaryLetterIndex
       {letterKeys.map((letter) => {
         const has = present.has(letter);
         return (
-          <button
+          <Button
             key={letter}
             ref={(element) => {
               if (element) buttons.current.set(letter, element);
               else buttons.current.delete(letter);
             }}
-            type="button"
+            variant="bare"
             className="dictionary-letter"
             disabled={!has}
             aria-label={has ? `Jump to ${letter} rules` : `No rules for ${letter}`}
@@ -49,7 +50,7 @@ export function DictionaryLetterIndex({ present, onJump }: DictionaryLetterIndex
             onClick={() => onJump(letter)}
           >
             {letter}
-          </button>
+          </Button>
         );
       })}
     </div>

@@ -6,13 +6,14 @@ import { exportDictionary, importDictionary } from "../dictionary/DictionaryFile
 import type { DictionaryRule } from "../dictionary/DictionaryRules";
 import { deleteRule, saveRule, type ReplayResult } from "../dictionary/DictionaryStore";
 import { reexportStale, writeExports } from "../exports/Exports";
-import { DictionaryRuleForm } from "../meeting/DictionaryRuleForm";
+import { DictionaryRuleForm } from "../meetings/detail/DictionaryRuleForm";
 import { runMeetingOperation } from "../meetings/MeetingOperation";
 import type { CommandRegistry } from "../shortcuts/CommandRegistry";
 import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { ModalShell } from "../ui/ModalShell";
 import { filterRules, groupRules, LONG_LIST_RULES, ruleCountText } from "./DictionaryIndex";
 import { DictionaryLetterIndex } from "./DictionaryLetterIndex";
+import { Button } from "../ui/Button";
 
 export const dictionarySummary = (result: Pick<ReplayResult, "words" | "segments" | "meetings">): string =>
   result.words === 0 ? "No matches yet" : `Replaced ${result.words} words in ${result.segments} segments across ${result.meetings} meetings`;
@@ -139,9 +140,9 @@ export function DictionaryPage({ rules, reloadRules, busy, setBusy, onChanged, s
     }
   };
   const transferButton = (label: string, work: () => Promise<void>) => (
-    <button type="button" className="panel-button" disabled={busy} onClick={() => void run(work)}>
+    <Button variant="framed" className="panel-button" disabled={busy} onClick={() => void run(work)}>
       {label}
-    </button>
+    </Button>
   );
   const ruleRow = (rule: DictionaryRule) => (
     <li key={rule.id} className="panel-row">
@@ -150,12 +151,12 @@ export function DictionaryPage({ rules, reloadRules, busy, setBusy, onChanged, s
           <strong>{rule.source}</strong> → {rule.replacement}
         </span>
       </span>
-      <button type="button" className="panel-button" disabled={busy} onClick={(event) => open(event.currentTarget, () => (setEditorError(null), setEditing(rule)))}>
+      <Button variant="framed" className="panel-button" disabled={busy} onClick={(event) => open(event.currentTarget, () => (setEditorError(null), setEditing(rule)))}>
         Edit
-      </button>
-      <button type="button" className="panel-button" disabled={busy} onClick={(event) => open(event.currentTarget, () => setConfirming(rule))}>
+      </Button>
+      <Button variant="framed" className="panel-button" disabled={busy} onClick={(event) => open(event.currentTarget, () => setConfirming(rule))}>
         Delete
-      </button>
+      </Button>
     </li>
   );
 
@@ -196,9 +197,9 @@ export function DictionaryPage({ rules, reloadRules, busy, setBusy, onChanged, s
         <ul className="panel-rows">{shown.map(ruleRow)}</ul>
       )}
       <div className="settings-toolbar">
-        <button type="button" className="panel-button" disabled={busy} onClick={(event) => open(event.currentTarget, () => (setEditorError(null), setEditing("new")))}>
+        <Button variant="framed" className="panel-button" disabled={busy} onClick={(event) => open(event.currentTarget, () => (setEditorError(null), setEditing("new")))}>
           Add rule
-        </button>
+        </Button>
         {transferButton("Import dictionary", importRules)}
         {transferButton("Export dictionary", exportRules)}
       </div>

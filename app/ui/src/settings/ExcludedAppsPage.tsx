@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { formatClockTime } from "../ui/TimeFormat";
 import type { Settings } from "./Settings";
 import type { PageProps } from "./SettingsPageParts";
+import { Button } from "../ui/Button";
 
 function lastSeenText(stored: string, format: Settings["timeFormat"]): string {
   return ` · last seen ${stored.slice(0, 10)} ${formatClockTime(stored, format)}`;
@@ -24,9 +25,9 @@ export function ExcludedAppsPage({ controller, state }: PageProps) {
   const label = ticked.length === 0 ? "Choose apps" : `${ticked[0].name}${ticked.length > 1 ? `, +${ticked.length - 1}` : ""}`;
   return (
     <div id="settings-microphone-exclusions" className="settings-dropdown">
-      <button type="button" className="panel-button settings-dropdown-button" aria-expanded={open} onClick={() => setOpen((was) => !was)}>
+      <Button variant="framed" className="panel-button settings-dropdown-button" aria-expanded={open} onClick={() => setOpen((was) => !was)}>
         {label} ▾
-      </button>
+      </Button>
       {open && (
         <div
           className="settings-dropdown-list"

@@ -5,6 +5,7 @@ import { openDirectoryDialog } from "./FolderPicker";
 import { probeFolderAccess } from "../ui/FolderAccess";
 import { resolveExportFolder } from "./SettingsInput";
 import type { PageProps } from "./SettingsPageParts";
+import { Button } from "../ui/Button";
 
 export function ExportPage({ controller, directory, setDirectory, home }: Pick<PageProps, "controller"> & { directory: string; setDirectory(path: string): void; home: string }) {
   const [text, setText] = useState(directory);
@@ -49,9 +50,9 @@ export function ExportPage({ controller, directory, setDirectory, home }: Pick<P
           onBlur={() => void commitText()}
           onKeyDown={(event) => event.key === "Enter" && void commitText()}
         />
-        <button type="button" className="panel-button" onClick={() => void choose(text).catch((failure) => setError(errorText(failure)))}>
+        <Button variant="framed" className="panel-button" onClick={() => void choose(text).catch((failure) => setError(errorText(failure)))}>
           Choose…
-        </button>
+        </Button>
       </div>
       <p className="panel-muted">New meetings, with their audio and notes, are saved here. Existing meetings stay where they were recorded.</p>
       {error && <ErrorText>{error}</ErrorText>}

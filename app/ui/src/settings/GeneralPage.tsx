@@ -5,6 +5,7 @@ import { ErrorText } from "../ui/ErrorText";
 import type { Settings } from "./Settings";
 import { disableLaunchAtLogin, enableLaunchAtLogin, isLaunchAtLoginOn, type LoginItemService } from "./LoginItem";
 import { type PageProps, SettingSwitch, SwitchRow } from "./SettingsPageParts";
+import { Button } from "../ui/Button";
 
 export function GeneralPage({ controller, state, loginItems }: PageProps & { loginItems: LoginItemService }) {
   const { settings } = state;
@@ -32,10 +33,10 @@ export function GeneralPage({ controller, state, loginItems }: PageProps & { log
         <p className="panel-muted">Follows your desktop unless you pick Light or Dark.</p>
         <div className="settings-tiles">
           {themes.map(([value, label]) => (
-            <button key={value} type="button" className={`settings-tile settings-tile-${value}`} aria-pressed={settings.theme === value} onClick={() => void controller.update({ theme: value })}>
+            <Button key={value} variant="bare" className={`settings-tile settings-tile-${value}`} aria-pressed={settings.theme === value} onClick={() => void controller.update({ theme: value })}>
               <span className="settings-tile-preview" aria-hidden="true" />
               {label}
-            </button>
+            </Button>
           ))}
         </div>
       </div>

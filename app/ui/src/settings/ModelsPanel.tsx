@@ -6,6 +6,7 @@ import { DownloadGlyph } from "../widget/WidgetGlyphs";
 import { modelSizeText, onboardingModelStatus, progressLabel, roleTexts, settingsStatusText, type DownloadView } from "./ModelsPresentation";
 import type { ModelMode, ModelSelection } from "./SettingsController";
 import { MODELS_FOLDER_NOTE } from "./SettingsWords";
+import { Button } from "../ui/Button";
 import "./panels.css";
 
 /** The speech and speaker models: what is present, downloads and their progress. */
@@ -59,9 +60,9 @@ export function ModelsPanel({
                 </span>
                 <span className="panel-state">{status.text}</span>
                 {!model.present && !downloading && (
-                  <button type="button" className="panel-link" onClick={() => prepareModels(role, "download")}>
+                  <Button variant="bare" className="panel-link" onClick={() => prepareModels(role, "download")}>
                     {failed ? "Retry download" : "Download"}
-                  </button>
+                  </Button>
                 )}
               </li>
             );
@@ -88,22 +89,22 @@ export function ModelsPanel({
                   {errorOf(model.id) && <ErrorText>{errorOf(model.id)}</ErrorText>}
                 </span>
                 {model.present ? (
-                  <button type="button" className="panel-icon-button" aria-label={`Re-download ${model.name}`} title="Re-download" disabled={downloading} onClick={() => prepareModels(role, "redownload")}>
+                  <Button variant="bare" className="panel-icon-button" aria-label={`Re-download ${model.name}`} title="Re-download" disabled={downloading} onClick={() => prepareModels(role, "redownload")}>
                     ↻
-                  </button>
+                  </Button>
                 ) : (
-                  <button type="button" className="panel-button" disabled={downloading} onClick={() => prepareModels(role, "download")}>
+                  <Button variant="framed" className="panel-button" disabled={downloading} onClick={() => prepareModels(role, "download")}>
                     Download
-                  </button>
+                  </Button>
                 )}
               </li>
             );
           })}
         </ul>
         <p className="panel-muted panel-path">{modelsFolderPath(models)}</p>
-        <button type="button" className="panel-button" disabled={downloading} onClick={() => prepareModels(undefined, allPresent ? "verify" : "download")}>
+        <Button variant="framed" className="panel-button" disabled={downloading} onClick={() => prepareModels(undefined, allPresent ? "verify" : "download")}>
           {allPresent ? "Verify and update" : "Download"}
-        </button>
+        </Button>
         {error && <ErrorText>{error}</ErrorText>}
       </div>
     </section>

@@ -4,6 +4,7 @@ import { ErrorText } from "../ui/ErrorText";
 import { MicGlyph, SpeakerGlyph } from "../widget/WidgetGlyphs";
 import type { PermissionKind } from "./SettingsController";
 import { DENIED_MICROPHONE_HELP, DENIED_SYSTEM_AUDIO_HELP, OPEN_SOUND_SETTINGS } from "./SettingsWords";
+import { Button } from "../ui/Button";
 import "./panels.css";
 
 const rows: Array<{ kind: PermissionKind; key: keyof PermissionPair; title: string; description: string }> = [
@@ -54,14 +55,14 @@ export function PermissionsPanel({
                 {word}
               </span>
               {state === "denied" ? (
-                <button type="button" className="panel-button" onClick={() => openPrivacyPane(kind)}>
+                <Button variant="framed" className="panel-button" onClick={() => openPrivacyPane(kind)}>
                   {OPEN_SOUND_SETTINGS}
                   {!onboarding && " ↗"}
-                </button>
+                </Button>
               ) : state === "not_asked" || state === "unknown" ? (
-                <button type="button" className="panel-button" disabled={requesting !== null} onClick={() => askForPermission(kind)}>
+                <Button variant="framed" className="panel-button" disabled={requesting !== null} onClick={() => askForPermission(kind)}>
                   {requesting === kind ? "Requesting…" : "Allow"}
-                </button>
+                </Button>
               ) : null}
             </li>
           );

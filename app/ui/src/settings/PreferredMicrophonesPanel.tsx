@@ -7,6 +7,7 @@ import { StatusTag } from "../ui/StatusTag";
 import { Switch } from "../ui/Switch";
 import { DRAG_THRESHOLD_PX, dragTargetIndex, transportLabel } from "./MicrophoneList";
 import { addPreferredInput, movePreferredInput, removePreferredInput, type PreferredInputRow } from "./PreferredInputs";
+import { Button } from "../ui/Button";
 import "./panels.css";
 
 interface Drag {
@@ -156,8 +157,8 @@ export function PreferredMicrophonesPanel({
         <ol ref={list} className="panel-rows panel-mic-list" aria-label="Preferred microphones" onKeyDown={(event) => event.key === "Escape" && setDrag(null)}>
           {preferredRows.map((row) => (
             <li key={row.uid} className="panel-row panel-mic-row" style={{ transform: `translateY(${shift(row.index)}px)` }}>
-              <button
-                type="button"
+              <Button
+                variant="bare"
                 className="panel-handle"
                 aria-label={`Reorder ${row.name}`}
                 onPointerDown={(event) => startDrag(event, row.index)}
@@ -173,7 +174,7 @@ export function PreferredMicrophonesPanel({
                 }}
               >
                 ⋮⋮
-              </button>
+              </Button>
               <span className="panel-position">{row.index + 1}</span>
               <span className="panel-row-text">
                 <strong>{row.name}</strong>
@@ -184,29 +185,29 @@ export function PreferredMicrophonesPanel({
                 </span>
               </span>
               {row.isDefaultInput && <StatusTag state="neutral">System default</StatusTag>}
-              <button type="button" className="panel-icon-button" aria-label={`Remove ${row.name}`} onClick={() => remove(row.index)}>
+              <Button variant="bare" className="panel-icon-button" aria-label={`Remove ${row.name}`} onClick={() => remove(row.index)}>
                 ✕
-              </button>
+              </Button>
             </li>
           ))}
         </ol>
       )}
       <div className="panel-toolbar">
-        <button type="button" className="panel-icon-button" aria-label="Add microphone" aria-expanded={menuOpen} disabled={availableInputs.length === 0} onClick={() => setMenuOpen((open) => !open)}>
+        <Button variant="bare" className="panel-icon-button" aria-label="Add microphone" aria-expanded={menuOpen} disabled={availableInputs.length === 0} onClick={() => setMenuOpen((open) => !open)}>
           +
-        </button>
-        <button type="button" className="panel-icon-button" aria-label="Remove last preferred microphone" disabled={uids.length === 0} onClick={() => remove(uids.length - 1)}>
+        </Button>
+        <Button variant="bare" className="panel-icon-button" aria-label="Remove last preferred microphone" disabled={uids.length === 0} onClick={() => remove(uids.length - 1)}>
           −
-        </button>
+        </Button>
         <span className="panel-muted">Otherwise Tolvek uses the system default input</span>
       </div>
       {menuOpen && (
         <div className="panel-menu" role="menu" aria-label="Connected inputs" onKeyDown={(event) => event.key === "Escape" && setMenuOpen(false)}>
           <p className="panel-menu-heading">Connected inputs</p>
           {availableInputs.map((device) => (
-            <button
+            <Button
               key={device.uid}
-              type="button"
+              variant="bare"
               role="menuitem"
               className="panel-menu-item"
               onClick={() => {
@@ -215,7 +216,7 @@ export function PreferredMicrophonesPanel({
               }}
             >
               {device.name} <span className="panel-muted">{transportLabel(device.transport)}</span>
-            </button>
+            </Button>
           ))}
         </div>
       )}

@@ -16,7 +16,7 @@ import { SpeakerMatchingPage } from "./SpeakerMatchingPage";
 import { DictionaryPage } from "./DictionaryPage";
 import { hostLoginItems, isLaunchAtLoginOn, migrateLegacyLoginItem, type LoginItemService } from "./LoginItem";
 import { ModelsPanel } from "./ModelsPanel";
-import { microphonesPanelProps, modelsPanelProps, permissionsPanelProps } from "../settings/PanelBindings";
+import { microphonesPanelProps, modelsPanelProps, permissionsPanelProps } from "./PanelBindings";
 import { PermissionsPanel } from "./PermissionsPanel";
 import { PreferredMicrophonesPanel } from "./PreferredMicrophonesPanel";
 import { AutomaticRecordingPage } from "./AutomaticRecordingPage";
@@ -276,9 +276,9 @@ export function SettingsModal(props: SettingsModalProps) {
               return (
                 <div key={entry.id}>
                   {heading && <h4 className="settings-group">{heading}</h4>}
-                  <button type="button" className="settings-nav-item" aria-current={entry.id === page.id ? "page" : undefined} onClick={() => onTargetChange({ pageId: entry.id })}>
+                  <Button variant="bare" className="settings-nav-item" aria-current={entry.id === page.id ? "page" : undefined} onClick={() => onTargetChange({ pageId: entry.id })}>
                     {entry.title}
-                  </button>
+                  </Button>
                 </div>
               );
             })}
@@ -295,9 +295,9 @@ export function SettingsModal(props: SettingsModalProps) {
             {page.id === "keyboard" && (
               <Button onClick={() => void controller.updateShortcutBindings(() => ({}))}>Reset all to defaults</Button>
             )}
-            <button type="button" className="settings-close" aria-label="Close settings" disabled={busy} onClick={close}>
+            <Button variant="bare" className="settings-close" aria-label="Close settings" disabled={busy} onClick={close}>
               ✕
-            </button>
+            </Button>
           </header>
           <div className="settings-page-body">
             {page.id === "general" && <GeneralPage {...pageProps} loginItems={loginItems} />}

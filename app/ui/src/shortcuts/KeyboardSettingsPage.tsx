@@ -5,6 +5,7 @@ import { bindingConflicts, effectiveBindings, type Overrides } from "./Bindings"
 import type { CommandDefinition } from "./CommandTable";
 import { keyboardColumns, type KeyboardGroup, type KeyboardRow } from "./KeyboardSettingsModel";
 import { ShortcutRecorder } from "./ShortcutRecorder";
+import { Button } from "../ui/Button";
 import "./ShortcutSheet.css";
 
 export const MUTE_COMMAND = "recording.toggle-mic-mute";
@@ -35,14 +36,14 @@ export function KeyboardSettingsPage({ definitions, overrides, onBindingChange, 
         <div className="keyboard-row-main">
           <span className="keyboard-row-title">{title}</span>
           {hasOverride && inConflict ? (
-            <button type="button" className="keyboard-row-action" aria-label={`Reset ${title} to default`} onClick={() => void onBindingChange(id, null)}>
+            <Button variant="bare" className="keyboard-row-action" aria-label={`Reset ${title} to default`} onClick={() => void onBindingChange(id, null)}>
               Reset
-            </button>
+            </Button>
           ) : null}
           {definition.systemWide && chord !== null ? (
-            <button type="button" className="keyboard-row-action" aria-label={`Clear ${title} shortcut`} onClick={() => void onBindingChange(id, null)}>
+            <Button variant="bare" className="keyboard-row-action" aria-label={`Clear ${title} shortcut`} onClick={() => void onBindingChange(id, null)}>
               Clear
-            </button>
+            </Button>
           ) : null}
           <ShortcutRecorder title={title} chord={chord} onChord={(text) => onBindingChange(id, text)} capture={capture} />
         </div>

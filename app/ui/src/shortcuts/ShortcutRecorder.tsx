@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { chordDisplayText, chordFromEvent, chordText, type KeyChord } from "./KeyChord";
 import { Keycap } from "./Keycap";
+import { Button } from "../ui/Button";
 
 export interface ShortcutRecorderProps {
   title: string;
@@ -72,14 +73,14 @@ export function ShortcutRecorder({ title, chord, onChord, capture }: ShortcutRec
   const shown = chordDisplayText(chord);
   const label = `${title} shortcut, ${recording ? "recording new shortcut, " : ""}current binding ${shown === "" ? "not set" : shown}`;
   return (
-    <button
-      type="button"
+    <Button
+      variant="bare"
       className={recording ? "shortcut-recorder recording" : "shortcut-recorder"}
       aria-label={label}
       onClick={start}
       onBlur={stop}
     >
       {recording ? "Press shortcut" : chord ? <Keycap chord={chord} size="small" /> : "Not set"}
-    </button>
+    </Button>
   );
 }

@@ -116,15 +116,15 @@ function BlockItem(props: BlockProps) {
     const segmentUnassigned = segment.row.track === "system" && segment.row.speaker_id === null;
     return (
       <Tooltip label={segment.row.assignment === "auto" ? autoText(segment) : `Edit ${name}`}>
-        <button
-          type="button"
+        <Button
+          variant="bare"
           className={`speaker-chip speaker-${slotOf(segment)}${segmentUnassigned ? " speaker-chip-unassigned" : ""}`}
           aria-label={`Edit speaker ${name}`}
           disabled={disabled}
           onClick={(event) => onOpen(event.currentTarget)}
         >
           {name}
-        </button>
+        </Button>
       </Tooltip>
     );
   };
@@ -132,9 +132,9 @@ function BlockItem(props: BlockProps) {
   return (
     <li className={classes.join(" ")} data-block-id={block.id} tabIndex={tabStop ? 0 : -1}>
       <div className="block-meta">
-        <button type="button" className="block-time" onClick={() => actions.play(block.start)}>
+        <Button variant="bare" className="block-time" onClick={() => actions.play(block.start)}>
           {time}
-        </button>
+        </Button>
         {chip(first, (opener) => actions.editBlock(block, opener), chipDisabled, block.name)}
         {suggestion && unassigned && !first.deleted ? (
           <span className="block-suggestion">
@@ -179,9 +179,9 @@ function BlockItem(props: BlockProps) {
           <div key={lead.row.id} className="block-paragraph">
             {index > 0 ? (
               <div className="block-meta block-meta-paragraph">
-                <button type="button" className="block-time" onClick={() => actions.play(paragraph.start)}>
+                <Button variant="bare" className="block-time" onClick={() => actions.play(paragraph.start)}>
                   {clockOf(paragraph.start)}
-                </button>
+                </Button>
                 {chip(lead, (opener) => actions.editSegment(lead, opener), lead.row.track === "mic" || busy || lead.deleted, block.name)}
               </div>
             ) : null}
@@ -205,9 +205,9 @@ function BlockItem(props: BlockProps) {
                     data-deleted={segment.deleted ? "true" : "false"}
                   >
                     {run ? (
-                      <button type="button" className="deleted-run-chip" aria-label={`Show ${run.words} deleted words`} onClick={() => actions.expandRun(segment.row.id)}>
+                      <Button variant="bare" className="deleted-run-chip" aria-label={`Show ${run.words} deleted words`} onClick={() => actions.expandRun(segment.row.id)}>
                         {run.words} deleted words
-                      </button>
+                      </Button>
                     ) : (
                       <SegmentContent segment={segment} marks={marks?.get(segment.row.id)} current={currentMatch} highlight={highlight} />
                     )}

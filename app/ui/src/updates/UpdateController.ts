@@ -5,7 +5,6 @@ import { errorText } from "../shared/errors";
 import { openUrl } from "../host/opener";
 import { restartApplication } from "../host/process";
 import { checkForUpdate, closeUpdate, downloadUpdate, installUpdate, type DownloadEvent } from "../host/updater";
-import { currentRecordingRuntime } from "../recording/RecordingHost";
 
 /** Opens an update's "read more" page in the browser. */
 export const openUpdateLink = (url: string): Promise<void> => openUrl(url);
@@ -45,6 +44,15 @@ export interface UpdateEnvironment {
   meetingsFinal(): Promise<boolean>;
 }
 
+// The window's recording runtime, told by the page that starts it: the runtime's code is
+// loaded after the window's first paint, and until it runs there is none to ask.
+let runtimeSource: () => UpdateRuntime | null = () => null;
+
+/** Where the application's updates find the recording runtime of this window. */
+export function setUpdateRuntimeSource(source: () => UpdateRuntime | null): void {
+  runtimeSource = source;
+}
+
 export async function meetingsFinal(): Promise<boolean> {
   const rows = await (await getDatabase()).select(
     "SELECT 1 FROM meetings WHERE status IN ('recording', 'paused', 'processing') LIMIT 1",
@@ -65,7 +73,7 @@ export const applicationUpdateEnvironment = (): UpdateEnvironment => ({
     };
   },
   restart: restartApplication,
-  runtime: currentRecordingRuntime,
+  runtime: () => runtimeSource(),
   meetingsFinal,
 });
 

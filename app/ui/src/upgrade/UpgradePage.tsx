@@ -3,6 +3,7 @@ import { errorText } from "../shared/errors";
 import { copyToClipboard, quietTextAssistance, quitApplication, sendToShell, useHostEvent } from "../shared/windowPage";
 import { BrandMark } from "../ui/BrandMark";
 import { ERROR_SHOWN_CHARACTERS, failureHeading, requestIdOf, upgradeBar, upgradeHelpText, upgradeStepText, type UpgradeState } from "./UpgradeProgress";
+import { Button } from "../ui/Button";
 import "./upgrade.css";
 
 /** The small window shown while the library upgrades, or when start-up failed before any other window. */
@@ -101,12 +102,12 @@ export function UpgradePage({ search = window.location.search }: { search?: stri
         </p>
       )}
       <div className="upgrade-buttons">
-        <button type="button" className="upgrade-button" onClick={() => void copy()}>
+        <Button variant="framed" className="upgrade-button" onClick={() => void copy()}>
           Copy details
-        </button>
-        <button type="submit" className="upgrade-button upgrade-button-primary" ref={quitButton}>
+        </Button>
+        <Button type="submit" variant="framed-primary" className="upgrade-button" ref={quitButton}>
           Quit
-        </button>
+        </Button>
       </div>
     </form>
   );

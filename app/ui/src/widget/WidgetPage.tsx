@@ -11,6 +11,8 @@ import { formatElapsed, levelPercent } from "../ui/TimeFormat";
 import { sendToShell, useHostEvent } from "../shared/windowPage";
 import { DragDots, ExpandGlyph, MicGlyph, OpenGlyph, PauseGlyph, PlayGlyph, SpeakerGlyph, StopGlyph } from "./WidgetGlyphs";
 import { levelsFor, miniMeterLit, MINI_METER_HEIGHTS, PresentationHandshake, SILENT_DBFS, type WidgetLevels, type WidgetPhase } from "./WidgetModel";
+import { Button } from "../ui/Button";
+import "../shared/recordingWindow.css";
 import "./widget.css";
 import { loggedPage } from "../shared/InteractionLogging";
 
@@ -76,14 +78,14 @@ function MiniMeter({ label, dbfs, silent }: { label: string; dbfs: number; silen
 function Meter({ name, dbfs, muted, paused }: { name: "mic" | "system"; dbfs: number; muted: boolean; paused: boolean }) {
   const value = muted ? "Muted" : paused ? "Paused" : `${Math.round(dbfs)} dB`;
   return (
-    <div className="widget-meter">
-      <span className="widget-meter-name">
+    <div className="level-meter widget-meter">
+      <span className="level-meter-name">
         {name === "mic" ? <MicGlyph muted={muted} /> : <SpeakerGlyph />} {name}
       </span>
-      <span className="widget-meter-track">
-        <span className="widget-meter-fill" style={{ width: `${muted || paused ? 0 : levelPercent(dbfs)}%` }} />
+      <span className="level-meter-track">
+        <span className="level-meter-fill" style={{ width: `${muted || paused ? 0 : levelPercent(dbfs)}%` }} />
       </span>
-      <span className="widget-meter-value">{value}</span>
+      <span className="level-meter-value">{value}</span>
     </div>
   );
 }
@@ -150,8 +152,8 @@ function WidgetView() {
     });
   const muteName = muted ? "Unmute microphone" : "Mute microphone";
   const toggleButton = (
-    <button
-      type="button"
+    <Button
+      variant="bare"
       className="widget-icon-button"
       aria-label={expanded ? "Collapse widget" : "Expand widget"}
       title={expanded ? "Collapse widget" : "Expand widget"}
@@ -160,7 +162,7 @@ function WidgetView() {
       onClick={toggle}
     >
       <ExpandGlyph expanded={expanded} />
-    </button>
+    </Button>
   );
 
   return (
@@ -184,9 +186,9 @@ function WidgetView() {
             <span className="widget-title" title={state.title}>
               {state.title}
             </span>
-            <button type="button" className="widget-icon-button" aria-label="Open Tolvek" title="Open Tolvek" disabled={stopping} onClick={() => action({ action: "open" })}>
+            <Button variant="bare" className="widget-icon-button" aria-label="Open Tolvek" title="Open Tolvek" disabled={stopping} onClick={() => action({ action: "open" })}>
               <OpenGlyph />
-            </button>
+            </Button>
             {toggleButton}
           </>
         ) : (
@@ -199,8 +201,8 @@ function WidgetView() {
                 <MiniMeter label="System level" dbfs={levels.systemDbfs} silent={paused} />
               </span>
             )}
-            <button
-              type="button"
+            <Button
+              variant="bare"
               className="widget-icon-button"
               aria-label={canMute ? muteName : `Mute unavailable: ${reason}`}
               title={canMute ? muteName : "Mute unavailable"}
@@ -209,9 +211,9 @@ function WidgetView() {
               onClick={pressMute}
             >
               <MicGlyph muted={muted} />
-            </button>
-            <button
-              type="button"
+            </Button>
+            <Button
+              variant="bare"
               className="widget-icon-button"
               aria-label={paused ? "Resume recording" : "Pause recording"}
               title={paused ? "Resume recording" : "Pause recording"}
@@ -219,10 +221,10 @@ function WidgetView() {
               onClick={() => action({ action: paused ? "resume" : "pause" })}
             >
               {paused ? <PlayGlyph /> : <PauseGlyph />}
-            </button>
-            <button type="button" className="widget-icon-button widget-stop" aria-label="Stop recording" title="Stop recording" disabled={stopping} onClick={() => action({ action: "stop" })}>
+            </Button>
+            <Button variant="bare" className="widget-icon-button widget-stop" aria-label="Stop recording" title="Stop recording" disabled={stopping} onClick={() => action({ action: "stop" })}>
               <StopGlyph />
-            </button>
+            </Button>
             {toggleButton}
           </>
         )}
@@ -244,15 +246,15 @@ function WidgetView() {
             onAnswer={(uid, answer) => action({ action: "answer-output-route", uid, answer })}
           />
           <div className="widget-buttons">
-            <button type="button" className="widget-button" disabled={stopping || !canMute || pending} onClick={pressMute}>
+            <Button variant="framed" className="widget-button" disabled={stopping || !canMute || pending} onClick={pressMute}>
               {muted ? "Unmute" : "Mute"}
-            </button>
-            <button type="button" className="widget-button" disabled={stopping} onClick={() => action({ action: paused ? "resume" : "pause" })}>
+            </Button>
+            <Button variant="framed" className="widget-button" disabled={stopping} onClick={() => action({ action: paused ? "resume" : "pause" })}>
               {paused ? "Resume" : "Pause"}
-            </button>
-            <button type="button" className="widget-button widget-button-primary" disabled={stopping} onClick={() => action({ action: "stop" })}>
+            </Button>
+            <Button variant="framed" className="widget-button widget-button-primary" disabled={stopping} onClick={() => action({ action: "stop" })}>
               Stop
-            </button>
+            </Button>
           </div>
         </div>
       </div>

@@ -7,6 +7,7 @@ import {
   executeWrite,
   getDatabase,
   isLockError,
+  resetLibraryDatabase,
   setStartupObserver,
   type Connection,
   type StartupObserver,
@@ -113,6 +114,38 @@ describe("executeWrite", () => {
 });
 
 describe("opening", () => {
+  // The main window's list waits for the opening: each call to the shell that waits on the
+  // one before is a trip through a page that is busy loading.
+  it.each([
+    ["a new library, migrated whole", false, 15],
+    ["a migrated library, left as it is", true, 15],
+  ])("%s: the data folder, the load and one set-up text before any migration", async (_case, migrated, version) => {
+    if (migrated) {
+      // Opened (and migrated) once; the page then opens it anew.
+      library = await openLibrary();
+      host = library.host;
+      resetLibraryDatabase();
+    } else {
+      host = startHost("main");
+    }
+    const waited: string[] = [];
+    for (const command of ["path.resolveDirectory", "path.join", "sql.load", "sql.select", "sql.execute"]) {
+      const run = host.commands.get(command)!;
+      host.commands.set(command, (call) => {
+        waited.push(command);
+        return run(call);
+      });
+    }
+    setStartupObserver(quietObserver());
+    const db = await getDatabase();
+    // A new library's migrations follow the opening.
+    const opening = migrated ? waited : waited.slice(0, 3);
+    expect(opening).toEqual(["path.resolveDirectory", "sql.load", "sql.select"]);
+    expect(await db.select("SELECT value FROM meta WHERE key = 'schema_version'")).toEqual([{ value: String(version) }]);
+    expect(await db.select("PRAGMA foreign_keys")).toEqual([{ foreign_keys: 1 }]);
+    expect(await db.select("PRAGMA busy_timeout")).toEqual([{ timeout: 5000 }]);
+  });
+
   it("retries a locked load every 250 ms, 20 times at most", async () => {
     vi.useFakeTimers();
     host = startHost("main");

@@ -1,7 +1,7 @@
 // Transcript search over the full-text index: hits per meeting, newest first, each with up
 // to two snippets even when its matches lie beyond the first answer's 200 rows.
 import { describe, expect, it } from "vitest";
-import { searchTranscripts } from "../../src/meetings-view/TranscriptSearch";
+import { searchTranscripts } from "../../src/meetings/list/TranscriptSearch";
 import { addMeeting, addSegment } from "./support/rows";
 import { useLibrary } from "./support/library";
 

@@ -95,6 +95,18 @@ describe("window frame keeper", () => {
     expect(window.calls).toEqual(["size 1920x700", "position 0,40"]);
   });
 
+  it("takes a frame its caller has read instead of reading the settings, and follows changes only after restoring", async () => {
+    const window = fakeWindow(null);
+    window.port.loadFrame = () => Promise.reject(new Error("the settings were read again"));
+    const watch = window.port.watch;
+    window.port.watch = (listener) => {
+      window.calls.push("watch");
+      return watch(listener);
+    };
+    await new WindowFrameKeeper(window.port).prepare({ x: 900, y: 40, width: 2400, height: 700 });
+    expect(window.calls).toEqual(["size 1920x700", "position 0,40", "watch"]);
+  });
+
   it("leaves a window without a saved frame as it is", async () => {
     const window = fakeWindow(null);
     await new WindowFrameKeeper(window.port).prepare();

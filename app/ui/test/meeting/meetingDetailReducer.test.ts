@@ -5,7 +5,7 @@ import {
   reduceMeetingDetail,
   type MeetingDetailAction,
   type MeetingDetailState,
-} from "../../src/meeting/MeetingDetailReducer";
+} from "../../src/meetings/detail/MeetingDetailReducer";
 
 const state = (fields: Partial<MeetingDetailState> = {}): MeetingDetailState => ({ ...initialMeetingDetailState(null), ...fields });
 const find = (open: boolean, query: string, index: number) => ({ find: { open, query, index } });

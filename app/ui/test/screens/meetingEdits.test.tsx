@@ -5,7 +5,7 @@
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppShell, type ShellRuntime } from "../../src/main/AppShell";
-import { MeetingDetailView } from "../../src/meeting/MeetingDetailView";
+import { MeetingDetailView } from "../../src/meetings/detail/MeetingDetailView";
 import { addMeeting, addSegment, addSpeaker, rows } from "../library/support/rows";
 import { useLibrary } from "../library/support/library";
 import { quietSnapshot } from "../support/recordingSnapshot";

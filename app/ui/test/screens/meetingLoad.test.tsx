@@ -3,7 +3,7 @@
 // and reloads after a change replace the shown transcript only with the whole.
 import { createRef, forwardRef, useImperativeHandle } from "react";
 import { describe, expect, it } from "vitest";
-import { FIRST_PART_ROWS, loadMeetingData, useMeetingData, type MeetingData } from "../../src/meeting/useMeetingData";
+import { FIRST_PART_ROWS, loadMeetingData, useMeetingData, type MeetingData } from "../../src/meetings/detail/useMeetingData";
 import { addMeeting, addSegment, addSpeaker } from "../library/support/rows";
 import { useLibrary } from "../library/support/library";
 import { mount, waitFor } from "./shellHarness";

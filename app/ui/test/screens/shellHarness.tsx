@@ -4,6 +4,7 @@ import { act, type ReactElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, vi } from "vitest";
 import { resetPrepareLibrary } from "../../src/db/PrepareLibrary";
+import { preloadViews } from "../../src/main/LazyViews";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -20,6 +21,9 @@ afterEach(async () => {
 });
 
 export async function mount(page: ReactElement): Promise<HTMLElement> {
+  // The window loads its other screens once it has painted; here they are loaded before the
+  // first, so a test's time limits count no module loading.
+  await preloadViews();
   container = document.createElement("div");
   document.body.append(container);
   root = createRoot(container);

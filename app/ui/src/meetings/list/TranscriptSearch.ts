@@ -1,0 +1,145 @@
+// Search inside transcripts through the full-text index: the expression built from what
+// the user typed, the two queries, and the marked pieces of a snippet.
+import { getDatabase, type Connection } from "../../db/LibraryDatabase";
+
+export interface SnippetRow {
+  meetingId: number;
+  segmentId: number;
+  start: number;
+  snippet: string;
+}
+
+export interface MeetingHit {
+  meetingId: number;
+  title: string;
+  startedAt: string;
+  hitCount: number;
+  firstHitAt: number;
+  snippets: SnippetRow[];
+}
+
+/** Phrases for every word run but the last, which matches as a prefix; none under 2 characters. */
+export function buildTranscriptQuery(typed: string): string | null {
+  const trimmed = typed.trim();
+  if (trimmed.length < 2) return null;
+  const runs = trimmed.match(/[\p{L}\p{N}_]+/gu);
+  if (!runs) return null;
+  return runs
+    .map((run, index) => (index === runs.length - 1 ? `${run}*` : `"${run.replace(/"/g, '""')}"`))
+    .join(" AND ");
+}
+
+// The hits are counted per meeting before the meetings are joined, and the segments are read
+// through their narrow lookup index (the planner would take the wide table by its key).
+export const hitsSql = `SELECT m.id AS meeting_id, m.title, m.started_at, h.hit_count, h.first_hit_at
+FROM (
+  SELECT s.meeting_id, COUNT(*) AS hit_count, MIN(s.start) AS first_hit_at
+  FROM segment_search AS search
+  JOIN segments AS s INDEXED BY idx_segments_lookup ON s.id = search.docid
+  WHERE segment_search MATCH $1 AND s.deleted_at IS NULL
+  GROUP BY s.meeting_id
+) AS h
+JOIN meetings AS m ON m.id = h.meeting_id
+WHERE m.status = 'ready'
+ORDER BY m.started_at DESC, m.id DESC
+LIMIT 50`;
+
+/**
+ * The first two snippets of each of the given meetings (their ids as a JSON array in $2),
+ * in one query: the segments are numbered per meeting without their snippets, and the
+ * snippet text is made only for the two that are kept, however many a meeting matches.
+ * The meeting filter is kept off the lookup index (`+`): used there, it would probe the index
+ * once per listed meeting for every hit.
+ */
+export const firstSnippetsSql = `SELECT s.meeting_id, s.id AS segment_id, s.start,
+  snippet(segment_search, '<b>', '</b>', '…', 0, 12) AS snippet
+FROM segment_search AS search
+JOIN segments AS s INDEXED BY idx_segments_lookup ON s.id = search.docid
+WHERE segment_search MATCH $1 AND search.docid IN (
+  SELECT id FROM (
+    SELECT x.id, ROW_NUMBER() OVER (PARTITION BY x.meeting_id ORDER BY x.start, x.id) AS n
+    FROM segment_search AS hit
+    JOIN segments AS x INDEXED BY idx_segments_lookup ON x.id = hit.docid
+    WHERE hit.segment_search MATCH $1 AND x.deleted_at IS NULL
+      AND +x.meeting_id IN (SELECT value FROM json_each($2))
+  ) WHERE n <= 2)
+ORDER BY s.meeting_id, s.start, s.id`;
+
+interface RawSnippet {
+  meeting_id: number;
+  segment_id: number;
+  start: number;
+  snippet: string;
+}
+
+const toSnippet = (row: RawSnippet): SnippetRow => ({
+  meetingId: row.meeting_id,
+  segmentId: row.segment_id,
+  start: row.start,
+  snippet: row.snippet,
+});
+
+/**
+ * The meeting hits, then their snippets: `onHits` receives the hits (without snippets) as
+ * soon as they are known, so they show while the snippets are made. `current` says whether
+ * the search is still wanted after each await (a superseded search ends early with null).
+ * Each hit's snippets are its first two matching segments in time order.
+ */
+export async function searchTranscripts(
+  db: Connection,
+  expression: string | null,
+  current: () => boolean,
+  onHits?: (hits: MeetingHit[]) => void,
+): Promise<MeetingHit[] | null> {
+  if (expression === null) return [];
+  const found = await db.select<{ meeting_id: number; title: string; started_at: string; hit_count: number; first_hit_at: number }>(hitsSql, [
+    expression,
+  ]);
+  if (!current()) return null;
+  const hits: MeetingHit[] = found.map((hit) => ({
+    meetingId: hit.meeting_id,
+    title: hit.title,
+    startedAt: hit.started_at,
+    hitCount: hit.hit_count,
+    firstHitAt: hit.first_hit_at,
+    snippets: [],
+  }));
+  if (hits.length === 0) return hits;
+  onHits?.(hits);
+  const snippets = await db.select<RawSnippet>(firstSnippetsSql, [expression, JSON.stringify(hits.map((hit) => hit.meetingId))]);
+  if (!current()) return null;
+  const byMeeting = new Map<number, SnippetRow[]>();
+  for (const row of snippets) {
+    const list = byMeeting.get(row.meeting_id) ?? [];
+    list.push(toSnippet(row));
+    byMeeting.set(row.meeting_id, list);
+  }
+  return hits.map((hit) => ({ ...hit, snippets: (byMeeting.get(hit.meetingId) ?? []).slice(0, 2) }));
+}
+
+/** Marked and plain pieces of a snippet; the tags never reach the page as markup. */
+/** `searchTranscripts` for what the user typed, in the library's database. */
+export async function searchLibraryTranscripts(
+  typed: string,
+  current: () => boolean,
+  onHits?: (hits: MeetingHit[]) => void,
+): Promise<MeetingHit[] | null> {
+  return searchTranscripts(await getDatabase(), buildTranscriptQuery(typed), current, onHits);
+}
+
+export function snippetPieces(snippet: string): Array<{ text: string; marked: boolean }> {
+  const pieces: Array<{ text: string; marked: boolean }> = [];
+  let rest = snippet;
+  while (rest !== "") {
+    const open = rest.indexOf("<b>");
+    const close = open < 0 ? -1 : rest.indexOf("</b>", open + 3);
+    if (open < 0 || close < 0) {
+      pieces.push({ text: rest, marked: false });
+      break;
+    }
+    if (open > 0) pieces.push({ text: rest.slice(0, open), marked: false });
+    pieces.push({ text: rest.slice(open + 3, close), marked: true });
+    rest = rest.slice(close + 4);
+  }
+  return pieces;
+}
