@@ -8,12 +8,30 @@ jobs=$(nproc)
 
 scripts/install-deps.sh
 
+# Unformatted C++ fails the run before anything is built (scripts/format.sh formats it).
+scripts/check-format.sh
+
+# CTest starts the tests it knows to be long first, from the timings it keeps in a build
+# folder. A fresh folder has none and would start them in the order they were declared, a
+# long one possibly last beside nothing: it starts from the timings kept in tests/ctest-costs/
+# (seconds per test, measured on earlier runs; tests not listed count as short).
+seed_test_costs() { # BUILD_DIR COSTS_FILE
+  local kept=$1/Testing/Temporary/CTestCostData.txt
+  [ -f "$kept" ] && return 0
+  mkdir -p "$(dirname "$kept")"
+  cp "$2" "$kept"
+}
+
 scripts/build.sh build -DCMAKE_BUILD_TYPE=Release
+seed_test_costs build tests/ctest-costs/release.txt
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 # The sanitizer pass leaves out the desktop shell (WebKitGTK is not built for it) and the
-# benchmark programs.
-scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVEK_SANITIZE=ON -DTOLVEK_BUILD_APP=OFF -DTOLVEK_BUILD_BENCH=OFF
+# benchmark programs. Each test program runs as four shards there: a process start costs
+# about a second under the sanitizers.
+scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVEK_SANITIZE=ON -DTOLVEK_BUILD_APP=OFF -DTOLVEK_BUILD_BENCH=OFF \
+  -DTOLVEK_TEST_SHARDS=4
+seed_test_costs build-asan tests/ctest-costs/asan.txt
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE no-sanitizer
 

@@ -41,6 +41,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        // A test program run as one shard of several would pass its share on to a copy of
+        // itself started to run one named test, which then finds none to run.
+        for (const char* sharding : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"}) unsetenv(sharding);
         for (const auto& [key, value] : options.environment) {
             if (value) setenv(key.c_str(), value->c_str(), 1);
             else unsetenv(key.c_str());

@@ -923,13 +923,20 @@ MAP = {
 }
 
 
+def describe_model(model, path, input_shapes=None, constant_inputs=None, fold=True, metadata=None):
+    """Writes the modelgen description of an onnx.ModelProto to `path`; raises Unmapped."""
+    imp = Importer(model, input_shapes, constant_inputs, fold)
+    with open(path, "w") as f:
+        json.dump(imp.description(metadata), f)
+    return imp
+
+
 def import_model(model, bundle, modelgen, input_shapes=None, constant_inputs=None, fold=True, metadata=None):
     """Writes `bundle` (a .mlmodelc folder) from an onnx.ModelProto; raises Unmapped."""
-    imp = Importer(model, input_shapes, constant_inputs, fold)
     with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-        json.dump(imp.description(metadata), f)
         path = f.name
     try:
+        imp = describe_model(model, path, input_shapes, constant_inputs, fold, metadata)
         done = subprocess.run([modelgen, path, str(bundle)], capture_output=True, text=True)
         if done.returncode != 0:
             raise RuntimeError("tolvek-modelgen: " + done.stderr.strip())

@@ -1,13 +1,13 @@
 #include "platform/audio/sim/SimScenario.h"
 
+#include "platform/io/FileInput.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <fstream>
 #include <initializer_list>
 #include <numbers>
 #include <set>
-#include <sstream>
 
 namespace tolvek::audio::sim {
 
@@ -414,12 +414,9 @@ SimScenario SimScenario::parse(const std::string& jsonText) {
 }
 
 SimScenario SimScenario::load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SimScenarioError("audio scenario: cannot read \"" + path + "\"");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw SimScenarioError("audio scenario: cannot read \"" + path + "\"");
-    return parse(text.str());
+    const std::optional<std::string> text = tolvek::io::readWholeFile(path);
+    if (!text) throw SimScenarioError("audio scenario: cannot read \"" + path + "\"");
+    return parse(*text);
 }
 
 } // namespace tolvek::audio::sim
