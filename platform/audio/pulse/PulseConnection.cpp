@@ -15,8 +15,8 @@ namespace {
 PulseProperties copyProperties(const pa_proplist* list) {
     PulseProperties properties;
     if (!list) return properties;
-    for (const std::string& key : wantedPropertyKeys()) {
-        if (const char* text = pa_proplist_gets(list, key.c_str())) properties.emplace(key, text);
+    for (const char* key : wantedPropertyKeys()) {
+        if (const char* text = pa_proplist_gets(list, key)) properties.emplace(key, text);
     }
     return properties;
 }

@@ -3,6 +3,7 @@
 #include "platform/audio/AudioConstants.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 
@@ -88,10 +89,12 @@ const PulseClient* PulseServerState::client(std::uint32_t index) const {
 
 bool PulseServerState::vouchesPeerPids() const { return contains(serverName, "PipeWire"); }
 
-const std::vector<std::string>& wantedPropertyKeys() {
-    static const std::vector<std::string> all{keys::deviceApi,     keys::deviceBus,     keys::deviceClass,      keys::deviceFormFactor,
-                                              keys::deviceProfile, keys::nodeVirtual,   keys::applicationID,    keys::applicationName,
-                                              keys::processID,     keys::processBinary, keys::verifiedProcessID};
+std::span<const char* const> wantedPropertyKeys() {
+    // No destructor: the sound server's thread copies properties until the process is gone,
+    // while exit tears down objects with static lifetime.
+    static constexpr std::array all{keys::deviceApi,     keys::deviceBus,     keys::deviceClass,      keys::deviceFormFactor,
+                                    keys::deviceProfile, keys::nodeVirtual,   keys::applicationID,    keys::applicationName,
+                                    keys::processID,     keys::processBinary, keys::verifiedProcessID};
     return all;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,7 @@ inline constexpr const char* verifiedProcessID = "pipewire.sec.pid";
 } // namespace keys
 
 // Every key above; the rest of a property list is not copied.
-const std::vector<std::string>& wantedPropertyKeys();
+std::span<const char* const> wantedPropertyKeys();
 
 // The transport code of a device, from its bus, API, class and form factor, and the names
 // of its active port and profile (HDMI outputs are known only by those).
