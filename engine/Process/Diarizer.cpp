@@ -5,6 +5,7 @@
 #include "engine/Process/ProcessError.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
+#include "speech/Shared/ArrayAudioSampleSource.h"
 
 #include <cmath>
 
@@ -23,15 +24,16 @@ kelvane::OfflineDiarizerConfig Diarizer::configuration() const {
     return config;
 }
 
-Diarization Diarizer::diarize(const std::vector<float>& systemSamples) const {
+Diarization Diarizer::diarize(std::vector<float> systemSamples) const {
     progress->emit(stage);
     kelvane::OfflineDiarizerManager manager(configuration());
     manager.initialize(models);
     kelvane::DiarizationResult result;
     try {
-        result = manager.process(systemSamples, [progress = progress](std::int64_t completed, std::int64_t total) {
-            if (total > 0) progress->emit(stage, static_cast<double>(completed) / static_cast<double>(total));
-        });
+        result = manager.process(std::make_shared<kelvane::ArrayAudioSampleSource>(std::move(systemSamples)), 0.0,
+                                 [progress = progress](std::int64_t completed, std::int64_t total) {
+                                     if (total > 0) progress->emit(stage, static_cast<double>(completed) / static_cast<double>(total));
+                                 });
     } catch (const kelvane::OfflineDiarizationError& error) {
         if (error.errorCase() != kelvane::OfflineDiarizationError::Case::noSpeechDetected) throw;
         progress->emit(stage, 1.0);

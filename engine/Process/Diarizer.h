@@ -29,9 +29,10 @@ struct Diarizer {
     // configuration refuses 0 itself.
     kelvane::OfflineDiarizerConfig configuration() const;
 
-    // 16 kHz mono samples. No speech gives Diarization::empty(); diarizer failures and
-    // "Diarization returned invalid turn timings" are thrown.
-    Diarization diarize(const std::vector<float>& systemSamples) const;
+    // 16 kHz mono samples, taken over so an hour of audio is not held twice. No speech gives
+    // Diarization::empty(); diarizer failures and "Diarization returned invalid turn timings"
+    // are thrown.
+    Diarization diarize(std::vector<float> systemSamples) const;
 
     // Absorbs minor labels, then names the labels by first appearance; chunk embeddings
     // of speakers without a turn are dropped.

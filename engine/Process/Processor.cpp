@@ -23,6 +23,7 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <optional>
 
 namespace tolvek::engine::Processor {
 
@@ -178,24 +179,27 @@ void run(const fs::path& directory, std::optional<std::int64_t> expectedSpeakers
 
     const auto progress = std::make_shared<ProcessProgress>(emitter);
     progress->emit("resample");
-    const auto [micSamples, systemSamples] = resampleTracks(directory, skipped, *progress);
+    auto [micSamples, systemSamples] = resampleTracks(directory, skipped, *progress);
+    const double durationSeconds = static_cast<double>(std::max(micSamples.size(), systemSamples.size())) / sampleRate;
 
     const ModelStore store(progress, ModelStore::defaultDirectory());
     const auto lock = CacheLock::acquire(store.directory, true, progress.get());
-    const kelvane::AsrModels asrModels = store.loadASR();
+    std::optional<Transcriber> transcriber{Transcriber{store.loadASR(), progress}};
     const kelvane::OfflineDiarizerModels diarizerModels = store.loadDiarizer();
     progress->emit("models", 1.0);
 
-    const Transcriber transcriber{asrModels, progress};
-    const TrackTranscription mic = isSkipped("mic") ? TrackTranscription::skipped() : transcribeTrack(transcriber, micSamples, "mic");
+    const TrackTranscription mic = isSkipped("mic") ? TrackTranscription::skipped() : transcribeTrack(*transcriber, micSamples, "mic");
     const TrackTranscription system =
-        isSkipped("system") ? TrackTranscription::skipped() : transcribeTrack(transcriber, systemSamples, "system");
+        isSkipped("system") ? TrackTranscription::skipped() : transcribeTrack(*transcriber, systemSamples, "system");
+    // The recognizer's weights (the largest part of a process's memory) go before the
+    // diarizer's working memory comes.
+    transcriber.reset();
     const auto [micWords, systemWords] = availableWords(mic, system);
 
     Diarization diarization = Diarization::empty();
     if (!systemWords.empty()) {
         try {
-            diarization = Diarizer{diarizerModels, progress, expectedSpeakers, clusteringThreshold}.diarize(systemSamples);
+            diarization = Diarizer{diarizerModels, progress, expectedSpeakers, clusteringThreshold}.diarize(std::move(systemSamples));
         } catch (...) {
             emitter.emit(
                 protocol::ErrorEvent("Diarization failed for system: " + FiniteCommand::describe(std::current_exception()), false));
@@ -220,7 +224,7 @@ void run(const fs::path& directory, std::optional<std::int64_t> expectedSpeakers
     done.modelIdAsr = ModelCommand::modelID(ModelCommand::Model::asr);
     done.modelIdDiar = ModelCommand::modelID(ModelCommand::Model::diarizer);
     done.modelIdEmbedding = ModelStore::embeddingID();
-    done.durationS = static_cast<double>(std::max(micSamples.size(), systemSamples.size())) / sampleRate;
+    done.durationS = durationSeconds;
     done.orphanWords = orphans;
     done.unembeddedSegments = attached.unembedded;
     done.absorbedLabels = diarization.absorbedLabels;
