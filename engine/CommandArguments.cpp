@@ -4,6 +4,7 @@
 #include "engine/Capture/TapExclusions.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace tolvek::engine {
 
@@ -48,6 +49,11 @@ std::optional<RecordOptions> recordArguments(const std::vector<std::string>& arg
     options.excludedBundleIDs = std::move(*excluded);
     options.diagnostics = contains(rest, "--debug");
     options.autoSwitchInput = contains(rest, "--auto-switch-input");
+    try {
+        options.validate();
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
     return options;
 }
 

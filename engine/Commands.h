@@ -7,6 +7,7 @@
 #include "engine/Process/EmbeddingRequest.h"
 #include "engine/Process/EngineModel.h"
 #include "engine/Process/ProcessOptions.h"
+#include "engine/Record/RecordOptions.h"
 
 #include <map>
 #include <optional>
@@ -20,16 +21,6 @@ namespace tolvek::engine {
 class NotAvailable : public std::runtime_error {
 public:
     explicit NotAvailable(const std::string& command) : std::runtime_error(command + " is not available in this build") {}
-};
-
-struct RecordOptions {
-    std::string directory;                       // the meeting folder (--out)
-    std::optional<std::string> scratchDirectory; // --scratch
-    bool diagnostics = false;                    // --debug
-    std::vector<std::string> preferredInputUIDs; // --input, most preferred first
-    bool autoSwitchInput = false;                // --auto-switch-input
-    double autoSwitchDebounceS = 3.0;            // seconds
-    std::vector<std::string> excludedBundleIDs;  // --exclude
 };
 
 using ModelSelection = ModelCommand::Model;

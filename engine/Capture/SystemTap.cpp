@@ -14,6 +14,7 @@
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/io/FileOutput.h"
+#include "platform/text/ConfigText.h"
 #include "platform/text/FloatText.h"
 
 #include <nlohmann/json.hpp>
@@ -144,6 +145,21 @@ struct SystemTap::State : std::enable_shared_from_this<State> {
 
 // ---------------------------------------------------------------------------------------
 // Owner's calls
+
+void SystemTap::Options::validate() const {
+    TapExclusions::requireBundleIDs("SystemTap::Options.excludedBundleIDs", excludedBundleIDs);
+}
+
+std::string SystemTap::Options::description() const {
+    return text::ConfigText("SystemTap::Options")
+        .field("diagnostics", diagnostics)
+        .field("excludedBundleIDs", excludedBundleIDs)
+        .presence("onRebuild", bool(onRebuild))
+        .presence("onTapFormat", bool(onTapFormat))
+        .presence("onError", bool(onError))
+        .presence("onOutputRoute", bool(onOutputRoute))
+        .str();
+}
 
 SystemTap::SystemTap(Sink sink) : SystemTap(std::move(sink), Options{}) {}
 

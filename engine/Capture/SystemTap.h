@@ -47,14 +47,21 @@ public:
         protocol::TapDiagnostics tap;
     };
 
+    // Every callback may be left empty.
     struct Options {
-        bool diagnostics = false; // write the optional "[systemtap] " lines
-        std::vector<std::string> excludedBundleIDs;
+        bool diagnostics = false;                   // write the optional "[systemtap] " lines
+        std::vector<std::string> excludedBundleIDs; // applications left out of the tap (TapExclusions)
         std::function<void(const std::string& reason)> onRebuild;
         std::function<void(const std::string& reason, const std::string& mainDeviceName, const protocol::TapDiagnostics& tap)>
             onTapFormat;
         std::function<void(const std::string& message, bool fatal)> onError;
         std::function<void(const protocol::OutputDeviceInfo& route)> onOutputRoute;
+
+        // Throws std::invalid_argument naming excludedBundleIDs when it holds an empty
+        // identifier (TapExclusions::requireBundleIDs).
+        void validate() const;
+        // One line for logs; each callback as "set" or "none".
+        std::string description() const;
     };
 
     // Where the tap's work runs and what it learns processes from; tests put manual queues

@@ -4,9 +4,11 @@
 #include "engine/Capture/AudioObjects.h"
 #include "platform/audio/AudioConstants.h"
 #include "platform/audio/AudioSystem.h"
+#include "platform/text/ConfigText.h"
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 namespace tolvek::engine {
 
@@ -24,6 +26,11 @@ std::optional<std::vector<std::string>> TapExclusions::arguments(const std::vect
         ++i;
     }
     return ids;
+}
+
+void TapExclusions::requireBundleIDs(std::string_view field, const std::vector<std::string>& bundleIDs) {
+    if (std::find(bundleIDs.begin(), bundleIDs.end(), std::string()) != bundleIDs.end())
+        throw std::invalid_argument(text::ruleText(field, "free of empty identifiers", bundleIDs));
 }
 
 std::vector<AudioObjectID> TapExclusions::currentProcessObjects() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvek::engine {
@@ -34,6 +35,10 @@ struct TapExclusions {
     // "--exclude <bundle-id>" values in the order given; none when a value is missing,
     // empty or begins with "--".
     static std::optional<std::vector<std::string>> arguments(const std::vector<std::string>& words);
+
+    // Throws std::invalid_argument naming `field` when an identifier is empty: resolve()
+    // would take it for every process that has none of its own.
+    static void requireBundleIDs(std::string_view field, const std::vector<std::string>& bundleIDs);
 
     // The sound system's current process objects ("read process object list", 4 attempts).
     static std::vector<audio::AudioObjectID> currentProcessObjects();

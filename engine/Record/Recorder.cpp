@@ -1,12 +1,15 @@
 #include "engine/Record/Recorder.h"
 
 #include "engine/Capture/AudioError.h"
+#include "engine/Capture/TapExclusions.h"
 #include "engine/Capture/TrackMover.h"
 #include "engine/Protocol/CommandReader.h"
 #include "engine/Protocol/LineReader.h"
+#include "engine/Record/RecordOptions.h"
 #include "engine/Record/TrackSilence.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/io/FileOutput.h"
+#include "platform/text/ConfigText.h"
 #include "platform/text/FloatText.h"
 
 #include <signal.h>
@@ -41,6 +44,36 @@ std::string internetDateTime(std::chrono::system_clock::time_point time) {
 }
 
 } // namespace
+
+void Recorder::Options::validate() const {
+    if (directory.empty()) throw std::invalid_argument("Recorder::Options.directory must name the meeting folder");
+    requireDebounceSeconds("Recorder::Options.autoSwitchDebounceS", autoSwitchDebounceS);
+    TapExclusions::requireBundleIDs("Recorder::Options.excludedBundleIDs", excludedBundleIDs);
+    if (!micRefreshOperations.inputDevices)
+        throw std::invalid_argument("Recorder::Options.micRefreshOperations.inputDevices must be set");
+    if (!micRefreshOperations.defaultInputDevice)
+        throw std::invalid_argument("Recorder::Options.micRefreshOperations.defaultInputDevice must be set");
+}
+
+std::string Recorder::Options::description() const {
+    std::vector<std::string> operations;
+    if (micRefreshOperations.inputDevices) operations.push_back("inputDevices");
+    if (micRefreshOperations.defaultInputDevice) operations.push_back("defaultInputDevice");
+    if (micRefreshOperations.isCaptureLive) operations.push_back("isCaptureLive");
+    if (micRefreshOperations.start) operations.push_back("start");
+    return text::ConfigText("Recorder::Options")
+        .field("directory", directory.string())
+        .field("scratchDirectory", scratchDirectory ? std::optional(scratchDirectory->string()) : std::nullopt)
+        .field("diagnostics", diagnostics)
+        .field("preferredInputUIDs", preferredInputUIDs)
+        .field("autoSwitchInput", autoSwitchInput)
+        .field("autoSwitchDebounceS", autoSwitchDebounceS)
+        .field("excludedBundleIDs", excludedBundleIDs)
+        .field("micRefreshOperations", operations)
+        .presence("micChangedSink", bool(micChangedSink))
+        .presence("trackHealthSink", bool(trackHealthSink))
+        .str();
+}
 
 std::shared_ptr<Recorder> Recorder::create(Options options) { return create(std::move(options), Runtime{}); }
 

@@ -51,14 +51,22 @@ public:
     struct Options {
         std::filesystem::path directory;                       // the meeting folder
         std::optional<std::filesystem::path> scratchDirectory; // tracks are written here, then moved
-        bool diagnostics = false;
-        std::vector<std::string> preferredInputUIDs;
-        bool autoSwitchInput = false;
-        double autoSwitchDebounceS = 3.0; // seconds
-        std::vector<std::string> excludedBundleIDs;
+        bool diagnostics = false;                              // write the optional diagnostic lines
+        std::vector<std::string> preferredInputUIDs;           // most preferred first
+        bool autoSwitchInput = false;                          // switch to a preferred input that comes back
+        double autoSwitchDebounceS = 3.0;                      // seconds a new input must stay before the switch
+        std::vector<std::string> excludedBundleIDs;            // applications left out of the system tap
         MicRefreshOperations micRefreshOperations = MicRefreshOperations::defaults();
-        std::function<void(const protocol::MicChangedEvent&)> micChangedSink;
-        std::function<void(const protocol::TrackHealthEvent&)> trackHealthSink;
+        std::function<void(const protocol::MicChangedEvent&)> micChangedSink;   // empty: the event is emitted
+        std::function<void(const protocol::TrackHealthEvent&)> trackHealthSink; // empty: the event is emitted
+
+        // Throws std::invalid_argument naming the first field a recording cannot use: no
+        // meeting folder, a debounce that is not a finite number of seconds of at least 0,
+        // an empty excluded bundle identifier, or no inputDevices or defaultInputDevice
+        // operation to refresh the microphone with.
+        void validate() const;
+        // One line for logs: the refresh operations that are set, and each sink as "set" or "none".
+        std::string description() const;
     };
 
     // Where the recording's work runs; tests put manual queues and virtual clocks here.

@@ -1,7 +1,10 @@
 #include "tools/modelgen/ConformerEncoder.h"
 
+#include "platform/text/ConfigText.h"
+
 #include <cmath>
 #include <numeric>
+#include <stdexcept>
 
 namespace tolvek::modelgen {
 
@@ -180,7 +183,38 @@ public:
 
 } // namespace
 
+void ConformerEncoderConfig::validate() const {
+    const auto require = [](bool holds, const char* field, const char* rule, int value) {
+        if (!holds) throw std::invalid_argument(text::ruleText(std::string("ConformerEncoderConfig.") + field, rule, value));
+    };
+    require(layers >= 0, "layers", "at least 0", layers);
+    require(dModel >= 1, "dModel", "at least 1", dModel);
+    require(heads >= 1, "heads", "at least 1", heads);
+    require(dModel % heads == 0, "dModel", "a multiple of heads", dModel);
+    require(ffDim >= 1, "ffDim", "at least 1", ffDim);
+    require(convKernel >= 1 && convKernel % 2 == 1, "convKernel", "odd and at least 1", convKernel);
+    require(melBins >= 1, "melBins", "at least 1", melBins);
+    require(frames >= 1, "frames", "at least 1", frames);
+    require(subsamplingChannels >= 1, "subsamplingChannels", "at least 1", subsamplingChannels);
+}
+
+std::string ConformerEncoderConfig::description() const {
+    return text::ConfigText("ConformerEncoderConfig")
+        .field("layers", layers)
+        .field("dModel", dModel)
+        .field("heads", heads)
+        .field("ffDim", ffDim)
+        .field("convKernel", convKernel)
+        .field("melBins", melBins)
+        .field("frames", frames)
+        .field("subsamplingChannels", subsamplingChannels)
+        .field("storage", storage)
+        .field("seed", seed)
+        .str();
+}
+
 ConformerEncoderInfo buildConformerEncoder(ModelBuilder& b, const ConformerEncoderConfig& c) {
+    c.validate();
     Net net(b, c);
     const std::int64_t frames = c.frames;
     Var mel = b.input("mel", MLMultiArrayDataType::float32, {1, c.melBins, frames});

@@ -1,5 +1,7 @@
 #include "platform/audio/pulse/PulseConnection.h"
 
+#include "platform/text/ConfigText.h"
+
 #include <pulse/channelmap.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
@@ -140,6 +142,21 @@ pa_time_event* timerIn(pa_mainloop_api* api, double seconds, pa_time_event_cb_t 
 constexpr double kRetrySeconds = 1.0;
 
 } // namespace
+
+void PulseConnectOptions::validate() const {
+    if (!std::isfinite(timeoutSeconds))
+        throw PulseConnectError(
+            tolvek::text::ruleText("PulseConnectOptions.timeoutSeconds", "a finite number of seconds", timeoutSeconds));
+}
+
+std::string PulseConnectOptions::description() const {
+    return tolvek::text::ConfigText("PulseConnectOptions")
+        .field("server", server)
+        .field("applicationName", applicationName)
+        .field("applicationID", applicationID)
+        .field("timeoutSeconds", timeoutSeconds)
+        .str();
+}
 
 PulseConnection::PulseConnection(const PulseConnectOptions& options) : options_(options) {
     loop_ = pa_threaded_mainloop_new();

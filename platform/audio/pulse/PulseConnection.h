@@ -20,10 +20,16 @@ public:
 };
 
 struct PulseConnectOptions {
-    std::optional<std::string> server; // none: the client library's default server
-    std::string applicationName = "Tolvek";
+    std::optional<std::string> server;      // none: the client library's default server
+    std::string applicationName = "Tolvek"; // the client's name in the server's lists
     std::string applicationID = "dev.tolvek.core";
-    double timeoutSeconds = 5.0;
+    double timeoutSeconds = 5.0; // seconds to wait for the server's answer; 0 or less: no wait
+
+    // Throws PulseConnectError naming timeoutSeconds when it is not finite (the wait is set
+    // on a timer in whole microseconds).
+    void validate() const;
+    // One line for logs.
+    std::string description() const;
 };
 
 // One connection to the sound server: the client library's own thread (its main loop) and

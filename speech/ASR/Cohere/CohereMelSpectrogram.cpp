@@ -1,6 +1,7 @@
 #include "speech/ASR/Cohere/CohereMelSpectrogram.h"
 
 #include "platform/dsp/Fft.h"
+#include "platform/text/ConfigText.h"
 #include "speech/ASR/Cohere/CohereAsrError.h"
 #include "speech/Shared/AudioMelSpectrogram.h"
 
@@ -23,8 +24,7 @@ int fftSizeFor(int winLength) {
 } // namespace
 
 CohereMelSpectrogram::CohereMelSpectrogram(const Config& config) : config_(config), nFFT_(fftSizeFor(config.winLength)) {
-    // Frame and valid-frame counts divide by the hop.
-    if (config.hopLength < 1) throw CohereAsrError::invalidInput("hopLength must be at least 1");
+    config.validate();
     // The spectrum's bin layout assumes a power-of-two transform of at least two points.
     if (nFFT_ < 2) throw std::runtime_error("vDSP.FFT setup failed for n=" + std::to_string(nFFT_));
 
@@ -50,6 +50,30 @@ CohereMelSpectrogram::CohereMelSpectrogram(const Config& config) : config_(confi
 }
 
 CohereMelSpectrogram::~CohereMelSpectrogram() = default;
+
+void CohereMelSpectrogram::Config::validate() const {
+    // Frame and valid-frame counts divide by the hop.
+    if (hopLength < 1) throw CohereAsrError::invalidInput("hopLength must be at least 1");
+    // Written so that NaN fails it.
+    if (!(fMax > fMin))
+        throw CohereAsrError::invalidInput("fMax must be above fMin, got fMin=" + tolvek::text::swiftText(fMin) +
+                                           ", fMax=" + tolvek::text::swiftText(fMax));
+}
+
+std::string CohereMelSpectrogram::Config::description() const {
+    return tolvek::text::ConfigText("CohereMelSpectrogram::Config")
+        .field("sampleRate", sampleRate)
+        .field("winLength", winLength)
+        .field("hopLength", hopLength)
+        .field("nMels", nMels)
+        .field("fMin", fMin)
+        .field("fMax", fMax)
+        .field("preemph", preemph)
+        .field("magPower", magPower)
+        .field("logZeroGuard", logZeroGuard)
+        .field("cmvnEpsilon", cmvnEpsilon)
+        .str();
+}
 
 std::vector<std::vector<float>> CohereMelSpectrogram::slaneyMelFilter(int sampleRate, int nFFT, int nMels, float fMin, float fMax) {
     // The package's Slaney bank: the same scale constants, triangles and area normalisation.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,17 +21,25 @@ namespace kelvane {
 // Not synchronised: one owner computes at a time.
 class CohereMelSpectrogram {
 public:
+    // The defaults are the Cohere recognizer's front end.
     struct Config {
-        int sampleRate;     // Hz, for the bank's bin frequencies
-        int winLength;      // analysis window, samples
-        int hopLength;      // frame step, samples (at least 1)
-        int nMels;          // mel bands
-        float fMin;         // lowest bank frequency, Hz
-        float fMax;         // highest bank frequency, Hz
-        float preemph;      // pre-emphasis coefficient; 0 turns it off
-        float magPower;     // exponent of each spectral magnitude (2: power spectrum)
-        float logZeroGuard; // added to every mel energy before the logarithm
-        float cmvnEpsilon;  // added to each band's deviation before dividing
+        int sampleRate = 16000;                      // Hz, for the bank's bin frequencies
+        int winLength = 400;                         // analysis window, samples
+        int hopLength = 160;                         // frame step, samples (at least 1)
+        int nMels = 128;                             // mel bands
+        float fMin = 0.0f;                           // lowest bank frequency, Hz
+        float fMax = 8000.0f;                        // highest bank frequency, Hz (above fMin)
+        float preemph = 0.97f;                       // pre-emphasis coefficient; 0 turns it off
+        float magPower = 2.0f;                       // exponent of each spectral magnitude (2: power spectrum)
+        float logZeroGuard = 5.960464477539063e-08f; // 2^-24, added to every mel energy before the logarithm
+        float cmvnEpsilon = 1e-5f;                   // added to each band's deviation before dividing
+
+        // Throws CohereAsrError::invalidInput naming the first field the front end cannot
+        // use: a hop below 1 (frame counts divide by it), or a band edge fMax not above fMin
+        // (the bank's triangles would have no width).
+        void validate() const;
+        // One line for logs.
+        std::string description() const;
     };
 
     struct Output {
@@ -38,9 +47,8 @@ public:
         int validFrames = 0;                 // leading frames that carry audio
     };
 
-    // Throws CohereAsrError::invalidInput("hopLength must be at least 1") for a hop below 1,
-    // and std::runtime_error("vDSP.FFT setup failed for n=<nFFT>") when the window is too
-    // short for an FFT of at least 2 points.
+    // Throws what config.validate() throws, and std::runtime_error("vDSP.FFT setup failed for
+    // n=<nFFT>") when the window is too short for an FFT of at least 2 points.
     explicit CohereMelSpectrogram(const Config& config);
     ~CohereMelSpectrogram();
     CohereMelSpectrogram(const CohereMelSpectrogram&) = delete;

@@ -3,11 +3,13 @@
 #include "speech/Diarizer/Clustering/EmbeddingMath.h"
 #include "speech/Diarizer/Clustering/SpeakerLog.h"
 #include "speech/Diarizer/Offline/Utils/VDSPOperations.h"
+#include "platform/text/ConfigText.h"
 #include "platform/text/FloatText.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace kelvane {
 
@@ -28,9 +30,32 @@ void log(Level level, std::string_view message) { speakerLog(SpeakerUtilities::l
 
 } // namespace
 
-const SpeakerUtilities::AssignmentConfig SpeakerUtilities::AssignmentConfig::macOS{0.65f, 0.45f, 4.0f, 1.0f};
-const SpeakerUtilities::AssignmentConfig SpeakerUtilities::AssignmentConfig::iOS{0.55f, 0.45f, 4.0f, 1.0f};
-const SpeakerUtilities::AssignmentConfig SpeakerUtilities::AssignmentConfig::current{0.65f, 0.45f, 4.0f, 1.0f};
+const SpeakerUtilities::AssignmentConfig SpeakerUtilities::AssignmentConfig::macOS{};
+const SpeakerUtilities::AssignmentConfig SpeakerUtilities::AssignmentConfig::iOS{.maxDistanceForAssignment = 0.55f};
+const SpeakerUtilities::AssignmentConfig SpeakerUtilities::AssignmentConfig::current{};
+
+void SpeakerUtilities::AssignmentConfig::validate() const {
+    const struct {
+        const char* name;
+        float value;
+    } fields[] = {{"maxDistanceForAssignment", maxDistanceForAssignment},
+                  {"maxDistanceForUpdate", maxDistanceForUpdate},
+                  {"minSpeakerDuration", minSpeakerDuration},
+                  {"minSegmentDuration", minSegmentDuration}};
+    for (const auto& field : fields)
+        if (std::isnan(field.value))
+            throw std::invalid_argument(
+                tolvek::text::ruleText(std::string("AssignmentConfig.") + field.name, "a number", field.value));
+}
+
+std::string SpeakerUtilities::AssignmentConfig::description() const {
+    return tolvek::text::ConfigText("AssignmentConfig")
+        .field("maxDistanceForAssignment", maxDistanceForAssignment)
+        .field("maxDistanceForUpdate", maxDistanceForUpdate)
+        .field("minSpeakerDuration", minSpeakerDuration)
+        .field("minSegmentDuration", minSegmentDuration)
+        .str();
+}
 
 SpeakerUtilities::SpeakerCreationParams::SpeakerCreationParams(std::string id, std::optional<std::string> name, float duration,
                                                                std::vector<float> embedding, SpeakerTimestamp createdAt,

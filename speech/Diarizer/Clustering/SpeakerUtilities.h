@@ -18,15 +18,22 @@ namespace kelvane {
 // 32-bit floats, summed front to back, nothing fused.
 struct SpeakerUtilities {
     // Distance limits (cosine distance) and durations (seconds) of speaker assignment.
+    // The defaults are the macOS values.
     struct AssignmentConfig {
-        float maxDistanceForAssignment; // below it a segment goes to an existing speaker
-        float maxDistanceForUpdate;     // at or below it the speaker's embedding is also updated
-        float minSpeakerDuration;       // needed to create a speaker and to update an embedding
-        float minSegmentDuration;       // needed to assign at an ordinary distance
+        float maxDistanceForAssignment = 0.65f; // cosine distance below which a segment goes to an existing speaker
+        float maxDistanceForUpdate = 0.45f;     // cosine distance at or below which the speaker's embedding is also updated
+        float minSpeakerDuration = 4.0f;        // seconds needed to create a speaker and to update an embedding
+        float minSegmentDuration = 1.0f;        // seconds needed to assign at an ordinary distance
 
         static const AssignmentConfig macOS;
         static const AssignmentConfig iOS;
         static const AssignmentConfig current; // the macOS values
+
+        // Throws std::invalid_argument naming the first field that is NaN: every comparison
+        // with it would fail, so no segment would ever be assigned or speaker created.
+        void validate() const;
+        // One line for logs.
+        std::string description() const;
     };
 
     struct AssignmentDecision {

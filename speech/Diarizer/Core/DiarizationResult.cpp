@@ -62,9 +62,4 @@ std::string PipelineTimings::bottleneckStage() const {
     return kStageNames[best];
 }
 
-const DiarizerConfig& DiarizerConfig::defaultConfig() {
-    static const DiarizerConfig value{};
-    return value;
-}
-
 } // namespace kelvane

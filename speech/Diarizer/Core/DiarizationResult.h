@@ -1,5 +1,8 @@
 #pragma once
 
+// The online diarizer's settings, which its callers find through this header.
+#include "speech/Diarizer/Core/DiarizerConfig.h"
+
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -74,21 +77,6 @@ struct DiarizationResult {
     std::optional<std::map<std::string, std::vector<float>>> speakerDatabase;
     std::optional<std::vector<ChunkEmbedding>> chunkEmbeddings;
     std::optional<PipelineTimings> timings;
-};
-
-// Settings of the package's online chunked diarizer.
-struct DiarizerConfig {
-    float clusteringThreshold = 0.7f;
-    float minSpeechDuration = 1.0f;          // seconds
-    float minEmbeddingUpdateDuration = 2.0f; // seconds
-    float minSilenceGap = 0.5f;              // seconds
-    int64_t numClusters = -1;
-    float minActiveFramesCount = 10.0f;
-    bool debugMode = false;
-    float chunkDuration = 10.0f; // seconds
-    float chunkOverlap = 0.0f;   // seconds
-
-    static const DiarizerConfig& defaultConfig();
 };
 
 struct ModelPaths {

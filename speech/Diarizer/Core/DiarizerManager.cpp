@@ -63,12 +63,9 @@ std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const floa
 DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const float> samples, int64_t sampleRate, double atTime,
                                                               const std::function<void(double)>& progressHandler) {
     if (!models_) throw DiarizerError::notInitialized();
-    const auto roundedDuration = static_cast<int64_t>(std::round(config_.chunkDuration));
-    const auto roundedOverlap = static_cast<int64_t>(std::round(config_.chunkOverlap));
-    // A step of zero would never end and a negative one would walk backwards.
-    if (roundedDuration <= 0 || roundedOverlap >= roundedDuration)
-        throw DiarizerError::processingFailed("chunk step must be positive: chunk duration " + std::to_string(roundedDuration) +
-                                              " s, overlap " + std::to_string(roundedOverlap) + " s");
+    config_.validate();
+    const int64_t roundedDuration = config_.chunkSeconds();
+    const int64_t roundedOverlap = config_.overlapSeconds();
     if (sampleRate <= 0) throw DiarizerError::processingFailed("sample rate must be positive");
     const int64_t chunkSize = sampleRate * roundedDuration;
     const int64_t overlapSize = sampleRate * roundedOverlap;

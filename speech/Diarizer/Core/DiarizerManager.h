@@ -2,6 +2,7 @@
 
 #include "speech/Diarizer/Clustering/SpeakerManager.h"
 #include "speech/Diarizer/Core/DiarizationResult.h"
+#include "speech/Diarizer/Core/DiarizerConfig.h"
 #include "speech/Diarizer/Core/DiarizerModels.h"
 #include "speech/Diarizer/Extraction/EmbeddingExtractor.h"
 #include "speech/Diarizer/Segmentation/AudioValidation.h"

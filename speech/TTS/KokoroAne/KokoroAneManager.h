@@ -4,6 +4,7 @@
 #include "speech/Shared/LexiconAssetCache.h"
 #include "speech/TTS/KokoroAne/G2P/English/KokoroAneEnglishPhonemizer.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.h"
+#include "speech/TTS/KokoroAne/KokoroAneManagerOptions.h"
 #include "speech/TTS/KokoroAne/KokoroAneVariant.h"
 #include "speech/TTS/KokoroAne/Pipeline/KokoroAneModelStore.h"
 #include "speech/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.h"
@@ -20,18 +21,6 @@
 #include <vector>
 
 namespace kelvane {
-
-// The seams a caller may replace: everything defaults to the package's own.
-struct KokoroAneManagerOptions {
-    // The operating-system version the models were tuned for; none in production.
-    std::optional<KokoroAnePlatformVersion> platformVersion;
-    // The cache operations of a store the manager makes itself (standard ones when unset).
-    std::optional<KokoroAneResources> resources;
-    // The neural English G2P: loading its models, and one word's tokens.
-    std::function<void()> loadEnglishG2P;
-    KokoroAneEnglishPhonemizer::Fallback englishFallback;
-    GrammarNormalizerBinding grammar = GrammarNormalizerBinding::builtIn();
-};
 
 // Kokoro speech for one language variant: English and Mandarin text through their front
 // ends, Japanese from ready phoneme strings only, each call one utterance of at most 510

@@ -1,5 +1,8 @@
 #include "engine/Process/ProcessError.h"
 #include "engine/Process/ProcessOptions.h"
+#include "tests/support/ConfigRules.h"
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -64,4 +67,23 @@ TEST(ProcessOptions, RejectsEachViolationWithItsMessage) {
             EXPECT_EQ(std::string(e.what()), message);
         }
     }
+}
+
+TEST(ProcessOptions, ValidateHoldsTheCommandLinesRulesForOptionsBuiltInCode) {
+    ProcessOptions valid;
+    valid.directory = "/m";
+    valid.expectedSpeakers = 12;
+    valid.clusteringThreshold = 0.0;
+    tolvek::testing::expectRules<ProcessError>(
+        valid, std::vector<tolvek::testing::ConfigRule<ProcessOptions>>{
+                   {"process requires an audio directory", [](auto& o) { o.directory.clear(); }},
+                   {"process requires an audio directory", [](auto& o) { o.directory = "--m"; }},
+                   {"--expected-speakers must be an integer from 1 through 12", [](auto& o) { o.expectedSpeakers = 0; }},
+                   {"--expected-speakers must be an integer from 1 through 12", [](auto& o) { o.expectedSpeakers = 13; }},
+                   {"--clustering-threshold must be a finite number from 0 through 1", [](auto& o) { o.clusteringThreshold = 1.5; }},
+                   {"--clustering-threshold must be a finite number from 0 through 1", [](auto& o) { o.clusteringThreshold = NAN; }},
+               });
+    EXPECT_EQ(valid.description(), "ProcessOptions(directory=/m, expectedSpeakers=12, clusteringThreshold=0.0)");
+    EXPECT_EQ(ProcessOptions::parse({"rel"}).description(),
+              "ProcessOptions(directory=rel, expectedSpeakers=none, clusteringThreshold=none)");
 }

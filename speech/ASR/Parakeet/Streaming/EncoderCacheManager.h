@@ -23,10 +23,17 @@ class EncoderCacheManager {
 public:
     EncoderCacheManager() = delete;
 
+    // The defaults are the 2240 ms Nemotron model's caches.
     struct CacheConfig {
-        std::vector<std::int64_t> channelShape;
-        std::vector<std::int64_t> timeShape;
-        std::vector<std::int64_t> lenShape;
+        std::vector<std::int64_t> channelShape{1, 24, 70, 1024}; // float32 channel cache
+        std::vector<std::int64_t> timeShape{1, 24, 1024, 8};     // float32 time cache
+        std::vector<std::int64_t> lenShape{1};                   // int32 cache length
+
+        // Throws ASRError::processingFailed naming the first shape no cache can have: one
+        // without dimensions, with a dimension below 1, or whose byte count leaves 64 bits.
+        void validate() const;
+        // One line for logs.
+        std::string description() const;
     };
 
     struct Caches {

@@ -1,5 +1,6 @@
 #include "speech/ASR/Cohere/CohereAsrError.h"
 #include "speech/ASR/Cohere/CohereMelSpectrogram.h"
+#include "tests/support/ConfigRules.h"
 #include "tools/modelgen/ModelBuilder.h"
 
 #include <gtest/gtest.h>
@@ -208,4 +209,17 @@ TEST(CohereMelSpectrogramTest, RefusesAZeroHopAndAWindowTooShortForAnFft) {
     }
     config.winLength = 513;
     EXPECT_EQ(CohereMelSpectrogram(config).nFFT(), 1024);
+}
+
+TEST(CohereMelSpectrogramTest, ConfigDefaultsAreTheFrontEndsAndValidateNamesTheField) {
+    const Config defaults;
+    EXPECT_EQ(defaults.description(), cohereConfig().description());
+    EXPECT_EQ(defaults.description(), "CohereMelSpectrogram::Config(sampleRate=16000, winLength=400, hopLength=160, nMels=128, "
+                                      "fMin=0.0, fMax=8000.0, preemph=0.97, magPower=2.0, logZeroGuard=5.9604645e-08, "
+                                      "cmvnEpsilon=1e-05)");
+    tolvek::testing::expectRules<CohereAsrError>(defaults, std::vector<tolvek::testing::ConfigRule<Config>>{
+                                                               {"hopLength", [](auto& c) { c.hopLength = 0; }},
+                                                               {"fMax", [](auto& c) { c.fMax = c.fMin; }},
+                                                               {"fMax", [](auto& c) { c.fMin = NAN; }},
+                                                           });
 }

@@ -1,9 +1,11 @@
 #include "speech/Diarizer/Clustering/SpeakerUtilities.h"
 #include "tests/speech/Diarizer/Clustering/SpeakerTestSupport.h"
+#include "tests/support/ConfigRules.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stdexcept>
 
 using namespace kelvane;
 using namespace kelvane::speakertest;
@@ -72,6 +74,20 @@ TEST(SpeakerUtilities, ValidateEmbedding) {
         EXPECT_EQ(SpeakerUtilities::validateEmbedding(c.embedding, c.minMagnitude), c.valid) << c.name;
         EXPECT_EQ(log.take(), c.lines) << c.name;
     }
+}
+
+TEST(SpeakerUtilities, AssignmentConfigRefusesNaNAndDescribesEveryField) {
+    tolvek::testing::expectRules<std::invalid_argument>(
+        Config{}, std::vector<tolvek::testing::ConfigRule<Config>>{
+                      {"AssignmentConfig.maxDistanceForAssignment", [](auto& c) { c.maxDistanceForAssignment = kNaN; }},
+                      {"AssignmentConfig.maxDistanceForUpdate", [](auto& c) { c.maxDistanceForUpdate = kNaN; }},
+                      {"AssignmentConfig.minSpeakerDuration", [](auto& c) { c.minSpeakerDuration = kNaN; }},
+                      {"AssignmentConfig.minSegmentDuration", [](auto& c) { c.minSegmentDuration = kNaN; }},
+                  });
+    EXPECT_NO_THROW(Config::iOS.validate());
+    EXPECT_EQ(Config{}.description(),
+              "AssignmentConfig(maxDistanceForAssignment=0.65, maxDistanceForUpdate=0.45, minSpeakerDuration=4.0, "
+              "minSegmentDuration=1.0)");
 }
 
 TEST(SpeakerUtilities, AssignmentPresetsAndDecisions) {

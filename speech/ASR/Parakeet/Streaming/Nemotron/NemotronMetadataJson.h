@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/text/ConfigText.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -38,5 +40,24 @@ std::optional<std::int64_t> checkedProduct(std::int64_t a, std::int64_t b);
 // The byte count of a float32 array of `shape`: nothing for an empty shape, a dimension
 // below 1 or a count that leaves 64 bits.
 std::optional<std::int64_t> float32Bytes(const std::vector<std::int64_t>& shape);
+
+// Adds the geometry both streaming configurations read from the file (sampleRate through
+// cacheTimeShape) to a description.
+template <class Config>
+tolvek::text::ConfigText& describeGeometry(tolvek::text::ConfigText& text, const Config& config) {
+    return text.field("sampleRate", config.sampleRate)
+        .field("melFeatures", config.melFeatures)
+        .field("chunkMelFrames", config.chunkMelFrames)
+        .field("chunkMs", config.chunkMs)
+        .field("preEncodeCache", config.preEncodeCache)
+        .field("totalMelFrames", config.totalMelFrames)
+        .field("vocabSize", config.vocabSize)
+        .field("blankIdx", config.blankIdx)
+        .field("encoderDim", config.encoderDim)
+        .field("decoderHidden", config.decoderHidden)
+        .field("decoderLayers", config.decoderLayers)
+        .field("cacheChannelShape", config.cacheChannelShape)
+        .field("cacheTimeShape", config.cacheTimeShape);
+}
 
 } // namespace kelvane::nemotron_metadata

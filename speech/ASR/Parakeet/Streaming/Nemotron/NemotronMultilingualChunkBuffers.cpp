@@ -93,7 +93,7 @@ void StreamingNemotronMultilingualAsrManager::resetSilenceGateSettingsForTesting
 // --- Configuration ---
 
 void StreamingNemotronMultilingualAsrManager::setConfig(NemotronMultilingualStreamingConfig config) {
-    config.requireUsable();
+    config.validate();
     config_ = std::move(config);
     allocateStepBuffers();
 }

@@ -86,7 +86,7 @@ std::int64_t NemotronMultilingualStreamingConfig::promptId(const std::optional<s
     return defaultPromptId;
 }
 
-void NemotronMultilingualStreamingConfig::requireUsable() const {
+void NemotronMultilingualStreamingConfig::validate() const {
     requireAtLeastOne("sample_rate", sampleRate);
     requireAtLeastOne("mel_features", melFeatures);
     requireAtLeastOne("chunk_mel_frames", chunkMelFrames);
@@ -120,6 +120,17 @@ void NemotronMultilingualStreamingConfig::requireUsable() const {
     if (!float32Bytes({encoderDim})) refuse("encoder_dim", std::to_string(encoderDim));
     if (!float32Bytes({decoderLayers, decoderHidden})) refuse("decoder_hidden", std::to_string(decoderHidden));
     if (!float32Bytes({vocabSize + 1})) refuse("vocab_size", std::to_string(vocabSize));
+}
+
+std::string NemotronMultilingualStreamingConfig::description() const {
+    const auto entries = [](std::size_t count) { return std::to_string(count) + (count == 1 ? " entry" : " entries"); };
+    tolvek::text::ConfigText text("NemotronMultilingualStreamingConfig");
+    return describeGeometry(text, *this)
+        .field("numPrompts", numPrompts)
+        .field("defaultPromptId", defaultPromptId)
+        .text("promptDictionary", entries(promptDictionary.size()))
+        .text("langTagTokenIds", entries(langTagTokenIds.size()))
+        .str();
 }
 
 } // namespace kelvane

@@ -15,23 +15,23 @@ namespace kelvane {
 // (promptId); the vocabulary holds one token per language tag ("<de>", "<en>", ...), listed
 // in langTagTokenIds, which decoding keeps out of the text.
 struct NemotronMultilingualStreamingConfig {
-    std::int64_t sampleRate = 16000;   // Hz; carried
-    std::int64_t melFeatures = 128;    // mel bands per frame
-    std::int64_t chunkMelFrames = 112; // new mel frames per chunk
-    std::int64_t chunkMs = 1120;       // milliseconds; for the load log line
-    std::int64_t preEncodeCache = 9;   // mel frames of the previous chunk ahead of the new ones
-    std::int64_t totalMelFrames = 121; // mel frames of one encoder input ("mel_length")
-    std::int64_t vocabSize = 13087;
-    std::int64_t blankIdx = 13087;    // also the prediction network's start token
-    std::int64_t encoderDim = 1024;   // width of one "encoded" frame
-    std::int64_t decoderHidden = 640; // prediction network state width
-    std::int64_t decoderLayers = 2;
-    std::vector<std::int64_t> cacheChannelShape{1, 24, 56, 1024};
-    std::vector<std::int64_t> cacheTimeShape{1, 24, 1024, 8};
-    std::int64_t numPrompts = 128;
-    std::int64_t defaultPromptId = 101;
-    std::map<std::string, std::int64_t> promptDictionary{{"auto", 101}};
-    std::set<std::int64_t> langTagTokenIds;
+    std::int64_t sampleRate = 16000;                                     // Hz; carried
+    std::int64_t melFeatures = 128;                                      // mel bands per frame
+    std::int64_t chunkMelFrames = 112;                                   // new mel frames per chunk
+    std::int64_t chunkMs = 1120;                                         // milliseconds; for the load log line
+    std::int64_t preEncodeCache = 9;                                     // mel frames of the previous chunk ahead of the new ones
+    std::int64_t totalMelFrames = 121;                                   // mel frames of one encoder input ("mel_length")
+    std::int64_t vocabSize = 13087;                                      // tokens of the vocabulary; the blank may follow them
+    std::int64_t blankIdx = 13087;                                       // also the prediction network's start token
+    std::int64_t encoderDim = 1024;                                      // width of one "encoded" frame
+    std::int64_t decoderHidden = 640;                                    // prediction network state width
+    std::int64_t decoderLayers = 2;                                      // prediction network layers
+    std::vector<std::int64_t> cacheChannelShape{1, 24, 56, 1024};        // float32 attention cache
+    std::vector<std::int64_t> cacheTimeShape{1, 24, 1024, 8};            // float32 convolution cache
+    std::int64_t numPrompts = 128;                                       // prompt slots of the encoder
+    std::int64_t defaultPromptId = 101;                                  // for no language or an unknown one
+    std::map<std::string, std::int64_t> promptDictionary{{"auto", 101}}; // language code -> prompt index
+    std::set<std::int64_t> langTagTokenIds;                              // token ids of "<de>", "<en>", ...
 
     static constexpr std::int64_t melHop = 160; // samples per mel frame at 16 kHz
 
@@ -45,7 +45,7 @@ struct NemotronMultilingualStreamingConfig {
     // Without "chunk_ms" and "total_mel_frames" the chunk's length and the encoder input
     // follow "chunk_mel_frames": 10 ms per frame, and the pre-encode cache ahead of the new
     // frames. "blank_idx" falls back to "vocab_size". Nothing is checked against anything
-    // else here: requireUsable does that when a recognizer takes the configuration.
+    // else here: validate() does that when a recognizer takes the configuration.
     explicit NemotronMultilingualStreamingConfig(const std::filesystem::path& file);
 
     // chunkMelFrames x 160.
@@ -62,7 +62,9 @@ struct NemotronMultilingualStreamingConfig {
     // a prompt index outside [0, numPrompts), a language-tag id outside [0, vocabSize), a
     // blank outside [0, vocabSize], token or prompt ids beyond 32 bits (the models take
     // them as int32), or a sample, element or byte count that leaves 64 bits.
-    void requireUsable() const;
+    void validate() const;
+    // One line for logs; the prompt dictionary and the language tags as their sizes.
+    std::string description() const;
 
     friend bool operator==(const NemotronMultilingualStreamingConfig&, const NemotronMultilingualStreamingConfig&) = default;
 };

@@ -60,17 +60,27 @@ NemotronStreamingConfig::NemotronStreamingConfig(const fs::path& file) {
     readShape(json, "cache_time_shape", {1, 24, 1024, 8}, cacheTimeShape);
 }
 
-void NemotronStreamingConfig::requireUsable(std::int64_t extractorBands) const {
+void NemotronStreamingConfig::validate() const {
     // Without a new mel frame a chunk is 0 samples long and the chunk loop would never end.
     if (chunkMelFrames < 1) refuse("chunk_mel_frames", std::to_string(chunkMelFrames));
     // The new frames are written from this position on.
     if (preEncodeCache < 0) refuse("pre_encode_cache", std::to_string(preEncodeCache));
     if (totalMelFrames < preEncodeCache) refuse("total_mel_frames", std::to_string(totalMelFrames));
-    if (melFeatures < 1 || melFeatures != extractorBands) refuse("mel_features", std::to_string(melFeatures));
+    if (melFeatures < 1) refuse("mel_features", std::to_string(melFeatures));
     if (blankIdx < std::numeric_limits<std::int32_t>::min() || blankIdx > std::numeric_limits<std::int32_t>::max())
         refuse("blank_idx", std::to_string(blankIdx));
     requireCacheShape("cache_channel_shape", cacheChannelShape);
     requireCacheShape("cache_time_shape", cacheTimeShape);
+}
+
+void NemotronStreamingConfig::requireUsable(std::int64_t extractorBands) const {
+    validate();
+    if (melFeatures != extractorBands) refuse("mel_features", std::to_string(melFeatures));
+}
+
+std::string NemotronStreamingConfig::description() const {
+    tolvek::text::ConfigText text("NemotronStreamingConfig");
+    return nemotron_metadata::describeGeometry(text, *this).str();
 }
 
 } // namespace kelvane

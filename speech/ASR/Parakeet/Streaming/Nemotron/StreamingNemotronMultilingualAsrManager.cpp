@@ -177,7 +177,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
                                          ". The multilingual variant requires it for prompt_dictionary and lang_tag_token_ids.");
     ModelSet set;
     set.config = NemotronMultilingualStreamingConfig(metadata);
-    set.config.requireUsable();
+    set.config.validate();
     set.mlConfiguration = mlConfiguration_;
     const auto& c = set.config;
     logger_.info("Loaded multilingual config: " + std::to_string(c.chunkMs) + "ms chunks, vocab=" + std::to_string(c.vocabSize) +
@@ -238,7 +238,7 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
     const fs::path metadata = folder / "metadata.json";
     if (!pathExists(metadata)) throw ASRError::processingFailed("metadata.json not found at " + metadata.string() + ".");
     shared.config = NemotronMultilingualStreamingConfig(metadata);
-    shared.config.requireUsable();
+    shared.config.validate();
     logger.info("Loaded multilingual config: " + std::to_string(shared.config.chunkMs) + "ms chunks, vocab=" +
                 std::to_string(shared.config.vocabSize) + ", " + std::to_string(shared.config.numPrompts) + " prompts");
 
@@ -292,7 +292,7 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
     if (!shared.encoder || !shared.tokenizer) throw ASRError::processingFailed("The shared model set has no encoder or tokenizer");
     ModelSet set;
     set.config = shared.config;
-    set.config.requireUsable();
+    set.config.validate();
     set.mlConfiguration = shared.mlConfiguration;
     set.models = shared;
     if (shared.encoderIsStateful) set.encoderState = shared.encoder->makeState();

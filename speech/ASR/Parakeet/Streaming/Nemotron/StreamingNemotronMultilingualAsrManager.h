@@ -224,7 +224,7 @@ public:
     // --- Configuration ---
 
     const NemotronMultilingualStreamingConfig& config() const { return config_; }
-    // Takes a configuration after NemotronMultilingualStreamingConfig::requireUsable, whose
+    // Takes a configuration after NemotronMultilingualStreamingConfig::validate, whose
     // error is thrown (the configuration held stays).
     void setConfig(NemotronMultilingualStreamingConfig config);
 

@@ -1,4 +1,6 @@
+#include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/EncoderCacheManager.h"
+#include "tests/support/ConfigRules.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,26 @@ TEST(EncoderCacheManager, InitialCachesAreZeroArraysOfTheConfiguredShapesAndType
     EXPECT_EQ(caches.len.toInt32s(), std::vector<std::int32_t>{0});
     EXPECT_THROW(EncoderCacheManager::createInitialCaches({{1, 2}, {-1, 3}, {1}}), std::exception);
     EXPECT_EQ(EncoderCacheManager::createZeroArray({2, 3}, MLMultiArrayDataType::float16).dataType(), MLMultiArrayDataType::float16);
+}
+
+TEST(EncoderCacheManager, CacheConfigValidateNamesAShapeNoCacheCanHave) {
+    using Config = EncoderCacheManager::CacheConfig;
+    tolvek::testing::expectRules<ASRError>(Config{}, std::vector<tolvek::testing::ConfigRule<Config>>{
+                                                         {"CacheConfig.channelShape",
+                                                          [](auto& c) {
+                                                              c.channelShape = {1, 0, 70};
+                                                          }},
+                                                         {"CacheConfig.timeShape",
+                                                          [](auto& c) {
+                                                              c.timeShape = {-1, 3};
+                                                          }},
+                                                         {"CacheConfig.timeShape",
+                                                          [](auto& c) {
+                                                              c.timeShape = {1LL << 31, 1LL << 31};
+                                                          }},
+                                                         {"CacheConfig.lenShape", [](auto& c) { c.lenShape = {}; }},
+                                                     });
+    EXPECT_EQ(Config{}.description(), "CacheConfig(channelShape=[1, 24, 70, 1024], timeShape=[1, 24, 1024, 8], lenShape=[1])");
 }
 
 TEST(EncoderCacheManager, ExtractsOnlyTheOutputsThatHoldArrays) {

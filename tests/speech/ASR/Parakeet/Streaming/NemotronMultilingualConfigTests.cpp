@@ -52,7 +52,7 @@ TEST(NemotronMultilingualStreamingConfig, AnEmptyObjectGivesTheNoArgumentValues)
         EXPECT_EQ(config->promptDictionary, (std::map<std::string, std::int64_t>{{"auto", 101}}));
         EXPECT_TRUE(config->langTagTokenIds.empty());
         EXPECT_EQ(config->chunkSamples(), 17920);
-        EXPECT_NO_THROW(config->requireUsable());
+        EXPECT_NO_THROW(config->validate());
     }
 }
 
@@ -194,7 +194,7 @@ TEST(NemotronMultilingualStreamingConfig, UnusableValuesAreRefusedNamingTheirFie
         row.change(config);
         SCOPED_TRACE(row.field);
         try {
-            config.requireUsable();
+            config.validate();
             ADD_FAILURE() << "taken";
         } catch (const ASRError& error) {
             EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
@@ -207,7 +207,7 @@ TEST(NemotronMultilingualStreamingConfig, UnusableValuesAreRefusedNamingTheirFie
     edges.defaultPromptId = edges.numPrompts - 1;
     edges.langTagTokenIds = {0, edges.vocabSize - 1};
     edges.totalMelFrames = edges.preEncodeCache;
-    EXPECT_NO_THROW(edges.requireUsable());
+    EXPECT_NO_THROW(edges.validate());
 
     // A recognizer keeps its configuration when it is handed an unusable one.
     StreamingNemotronMultilingualAsrManager manager;
@@ -215,6 +215,16 @@ TEST(NemotronMultilingualStreamingConfig, UnusableValuesAreRefusedNamingTheirFie
     refused.encoderDim = 0;
     EXPECT_THROW(manager.setConfig(refused), ASRError);
     EXPECT_EQ(manager.config().encoderDim, 1024);
+}
+
+TEST(NemotronMultilingualStreamingConfig, DescriptionNamesEverySetting) {
+    Config config;
+    config.langTagTokenIds = {5, 6};
+    EXPECT_EQ(config.description(),
+              "NemotronMultilingualStreamingConfig(sampleRate=16000, melFeatures=128, chunkMelFrames=112, chunkMs=1120, "
+              "preEncodeCache=9, totalMelFrames=121, vocabSize=13087, blankIdx=13087, encoderDim=1024, decoderHidden=640, "
+              "decoderLayers=2, cacheChannelShape=[1, 24, 56, 1024], cacheTimeShape=[1, 24, 1024, 8], numPrompts=128, "
+              "defaultPromptId=101, promptDictionary=1 entry, langTagTokenIds=2 entries)");
 }
 
 TEST(NemotronMultilingualStreamingConfig, PromptIdsToleratesCaseAndSeparatorDifferences) {

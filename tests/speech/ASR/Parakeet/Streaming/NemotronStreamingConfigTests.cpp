@@ -142,6 +142,7 @@ TEST(NemotronStreamingConfig, GeometriesNoChunkCanUseAreRefusedWithTheirKeyAndVa
     };
     EXPECT_NO_THROW(NemotronStreamingConfig{}.requireUsable(128));
     EXPECT_NO_THROW(with([](auto& c) { c.totalMelFrames = 9; }).requireUsable(128)) << "no new frame beyond the cache is still usable";
+    EXPECT_NO_THROW(with([](auto& c) { c.melFeatures = 80; }).validate()) << "only requireUsable knows the extractor's bands";
     struct Case {
         NemotronStreamingConfig config;
         std::int64_t bands;
@@ -177,6 +178,13 @@ TEST(NemotronStreamingConfig, GeometriesNoChunkCanUseAreRefusedWithTheirKeyAndVa
             EXPECT_EQ(error.message(), "Invalid metadata.json: " + c.message);
         }
     }
+}
+
+TEST(NemotronStreamingConfig, DescriptionNamesEverySetting) {
+    EXPECT_EQ(NemotronStreamingConfig{}.description(),
+              "NemotronStreamingConfig(sampleRate=16000, melFeatures=128, chunkMelFrames=224, chunkMs=2240, preEncodeCache=9, "
+              "totalMelFrames=233, vocabSize=1024, blankIdx=1024, encoderDim=1024, decoderHidden=640, decoderLayers=2, "
+              "cacheChannelShape=[1, 24, 70, 1024], cacheTimeShape=[1, 24, 1024, 8])");
 }
 
 TEST(NemotronMelExtractor, ChunksGiveOneFrameMoreThanTheirMelFramesBandByBand) {

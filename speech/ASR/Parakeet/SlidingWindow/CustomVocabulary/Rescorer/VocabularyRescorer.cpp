@@ -1,5 +1,6 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
 
+#include "platform/text/ConfigText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
 
 namespace kelvane {
 
@@ -74,6 +76,31 @@ float VocabularyRescorer::Config::adaptiveCbw(float baseCbw, std::int64_t tokenC
         return baseCbw * (1.0f + 0.3f * std::log2(ratio));
     }
     return baseCbw;
+}
+
+void VocabularyRescorer::Config::validate() const {
+    const auto refuse = [](const char* field, const char* rule, auto value) {
+        throw std::invalid_argument(tolvek::text::ruleText(std::string("VocabularyRescorer::Config.") + field, rule, value));
+    };
+    if (referenceTokenCount < 1) refuse("referenceTokenCount", "at least 1", referenceTokenCount);
+    if (shortTermCbwTaperPivot < 1) refuse("shortTermCbwTaperPivot", "at least 1", shortTermCbwTaperPivot);
+    if (!(std::isfinite(shortTermCbwTaperExponent) && shortTermCbwTaperExponent >= 0.0f))
+        refuse("shortTermCbwTaperExponent", "finite and at least 0", shortTermCbwTaperExponent);
+    if (std::isnan(spotterRescueMinSimilarity)) refuse("spotterRescueMinSimilarity", "a number", spotterRescueMinSimilarity);
+    if (std::isnan(spotterRescueMultiWordMinSimilarity))
+        refuse("spotterRescueMultiWordMinSimilarity", "a number", spotterRescueMultiWordMinSimilarity);
+}
+
+std::string VocabularyRescorer::Config::description() const {
+    return tolvek::text::ConfigText("VocabularyRescorer::Config")
+        .field("useAdaptiveThresholds", useAdaptiveThresholds)
+        .field("referenceTokenCount", referenceTokenCount)
+        .field("shortTermCbwTaperPivot", shortTermCbwTaperPivot)
+        .field("shortTermCbwTaperExponent", shortTermCbwTaperExponent)
+        .field("spotterRescueMinSimilarity", spotterRescueMinSimilarity)
+        .field("spotterRescueMultiWordMinSimilarity", spotterRescueMultiWordMinSimilarity)
+        .field("spotterRescueEnabled", spotterRescueEnabled)
+        .str();
 }
 
 std::string_view VocabularyRescorer::originName(CandidateOrigin origin) {

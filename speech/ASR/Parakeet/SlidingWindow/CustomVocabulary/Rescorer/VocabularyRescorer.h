@@ -35,13 +35,13 @@ namespace kelvane {
 class VocabularyRescorer {
 public:
     struct Config {
-        bool useAdaptiveThresholds = true;
-        std::int64_t referenceTokenCount = 3;
-        std::int64_t shortTermCbwTaperPivot = 1; // below 2: no shrinking of short terms' boost
-        float shortTermCbwTaperExponent = 2.0f;
-        float spotterRescueMinSimilarity = 0.0f;
-        float spotterRescueMultiWordMinSimilarity = 0.0f;
-        bool spotterRescueEnabled = true;
+        bool useAdaptiveThresholds = true;                // the boost follows the term's token count (adaptiveCbw)
+        std::int64_t referenceTokenCount = 3;             // tokens from which a longer term's boost grows
+        std::int64_t shortTermCbwTaperPivot = 1;          // tokens; below 2: no shrinking of short terms' boost
+        float shortTermCbwTaperExponent = 2.0f;           // power of the shrinking below the pivot
+        float spotterRescueMinSimilarity = 0.0f;          // 0...1: least similarity of a one-word spotter rescue
+        float spotterRescueMultiWordMinSimilarity = 0.0f; // 0...1: the same for a run of words
+        bool spotterRescueEnabled = true;                 // spotted terms the words missed may still be proposed
 
         // Read from the environment (KELV_CBW_TAPER_PIVOT, KELV_CBW_TAPER_EXP,
         // KELV_SPOTTER_MIN_SIM, KELV_SPOTTER_MIN_SIM_MULTI, KELV_SPOTTER_RESCUE) once per
@@ -53,6 +53,15 @@ public:
         // The boost for a term of `tokenCount` tokens: shrunk below the pivot, grown by
         // 0.3 x log2(n / reference) above the reference count.
         float adaptiveCbw(float baseCbw, std::int64_t tokenCount) const;
+
+        // Throws std::invalid_argument naming the first field the boost or the rescue cannot
+        // use: a reference count or taper pivot below 1 (the environment's rule too), a
+        // taper exponent that is negative or not finite, or a rescue similarity that is NaN
+        // (a NaN floor would let every rescue through).
+        void validate() const;
+        // One line for logs.
+        std::string description() const;
+
         friend bool operator==(const Config&, const Config&) = default;
     };
 

@@ -1,0 +1,34 @@
+#include "speech/Diarizer/Core/DiarizerConfig.h"
+#include "speech/Diarizer/Offline/DiarizerError.h"
+#include "tests/support/ConfigRules.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace kelvane;
+using tolvek::testing::ConfigRule;
+
+TEST(DiarizerConfig, ValidateNamesChunkingThatCannotWalkTheAudio) {
+    DiarizerConfig rounded;
+    rounded.chunkDuration = 0.6f; // one whole second
+    rounded.chunkOverlap = -3.0f; // a gap between chunks still moves on
+    EXPECT_NO_THROW(rounded.validate());
+    EXPECT_EQ(rounded.chunkSeconds(), 1);
+    EXPECT_EQ(rounded.overlapSeconds(), -3);
+    tolvek::testing::expectRules<DiarizerError>(
+        DiarizerConfig::defaultConfig(),
+        std::vector<ConfigRule<DiarizerConfig>>{
+            {"DiarizerConfig.chunkDuration", [](auto& c) { c.chunkDuration = NAN; }},
+            {"DiarizerConfig.chunkDuration", [](auto& c) { c.chunkDuration = 1e30f; }},
+            {"DiarizerConfig.chunkOverlap", [](auto& c) { c.chunkOverlap = -INFINITY; }},
+            {"chunk duration 0 s, overlap 0 s", [](auto& c) { c.chunkDuration = 0.4f; }},
+            {"chunk duration 10 s, overlap 10 s", [](auto& c) { c.chunkOverlap = 9.6f; }},
+        });
+}
+
+TEST(DiarizerConfig, DescriptionNamesEverySetting) {
+    EXPECT_EQ(DiarizerConfig::defaultConfig().description(),
+              "DiarizerConfig(clusteringThreshold=0.7, minSpeechDuration=1.0, minEmbeddingUpdateDuration=2.0, minSilenceGap=0.5, "
+              "numClusters=-1, minActiveFramesCount=10.0, debugMode=false, chunkDuration=10.0, chunkOverlap=0.0)");
+}
