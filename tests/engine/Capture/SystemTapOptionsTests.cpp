@@ -13,18 +13,19 @@ using Options = SystemTap::Options;
 TEST(SystemTapOptions, ValidateNamesAnEmptyExcludedIdentifier) {
     Options valid;
     valid.excludedBundleIDs = {"us.zoom.Zoom"};
-    testing::expectRules<std::invalid_argument>(valid, std::vector<testing::ConfigRule<Options>>{
-                                                           {"SystemTap::Options.excludedBundleIDs",
-                                                            [](auto& o) { o.excludedBundleIDs.push_back(""); }},
-                                                       });
+    testing::expectRules<std::invalid_argument>(
+        valid, std::vector<testing::ConfigRule<Options>>{
+                   {"SystemTap::Options.excludedBundleIDs", [](auto& o) { o.excludedBundleIDs.push_back(""); }},
+               });
 }
 
 TEST(SystemTapOptions, DescriptionNamesEverySetting) {
     Options options;
     options.excludedBundleIDs = {"a", "b"};
     options.onError = [](const std::string&, bool) {};
-    EXPECT_EQ(options.description(), "SystemTap::Options(diagnostics=false, excludedBundleIDs=[a, b], onRebuild=none, onTapFormat=none, "
-                                     "onError=set, onOutputRoute=none)");
+    EXPECT_EQ(options.description(),
+              "SystemTap::Options(diagnostics=false, excludedBundleIDs=[a, b], onRebuild=none, onTapFormat=none, "
+              "onError=set, onOutputRoute=none)");
 }
 
 } // namespace

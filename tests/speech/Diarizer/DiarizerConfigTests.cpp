@@ -16,15 +16,14 @@ TEST(DiarizerConfig, ValidateNamesChunkingThatCannotWalkTheAudio) {
     EXPECT_NO_THROW(rounded.validate());
     EXPECT_EQ(rounded.chunkSeconds(), 1);
     EXPECT_EQ(rounded.overlapSeconds(), -3);
-    tolvek::testing::expectRules<DiarizerError>(
-        DiarizerConfig::defaultConfig(),
-        std::vector<ConfigRule<DiarizerConfig>>{
-            {"DiarizerConfig.chunkDuration", [](auto& c) { c.chunkDuration = NAN; }},
-            {"DiarizerConfig.chunkDuration", [](auto& c) { c.chunkDuration = 1e30f; }},
-            {"DiarizerConfig.chunkOverlap", [](auto& c) { c.chunkOverlap = -INFINITY; }},
-            {"chunk duration 0 s, overlap 0 s", [](auto& c) { c.chunkDuration = 0.4f; }},
-            {"chunk duration 10 s, overlap 10 s", [](auto& c) { c.chunkOverlap = 9.6f; }},
-        });
+    tolvek::testing::expectRules<DiarizerError>(DiarizerConfig::defaultConfig(),
+                                                std::vector<ConfigRule<DiarizerConfig>>{
+                                                    {"DiarizerConfig.chunkDuration", [](auto& c) { c.chunkDuration = NAN; }},
+                                                    {"DiarizerConfig.chunkDuration", [](auto& c) { c.chunkDuration = 1e30f; }},
+                                                    {"DiarizerConfig.chunkOverlap", [](auto& c) { c.chunkOverlap = -INFINITY; }},
+                                                    {"chunk duration 0 s, overlap 0 s", [](auto& c) { c.chunkDuration = 0.4f; }},
+                                                    {"chunk duration 10 s, overlap 10 s", [](auto& c) { c.chunkOverlap = 9.6f; }},
+                                                });
 }
 
 TEST(DiarizerConfig, DescriptionNamesEverySetting) {

@@ -15,12 +15,12 @@ TEST(VadConfig, ValidateNamesAThresholdThatIsNoProbability) {
     EXPECT_NO_THROW(edges.validate());
     edges.defaultThreshold = 1.0f;
     EXPECT_NO_THROW(edges.validate());
-    tolvek::testing::expectRules<std::invalid_argument>(VadConfig::defaultConfig(),
-                                                        std::vector<ConfigRule<VadConfig>>{
-                                                            {"VadConfig.defaultThreshold", [](auto& c) { c.defaultThreshold = -0.1f; }},
-                                                            {"VadConfig.defaultThreshold", [](auto& c) { c.defaultThreshold = 1.5f; }},
-                                                            {"VadConfig.defaultThreshold", [](auto& c) { c.defaultThreshold = NAN; }},
-                                                        });
+    tolvek::testing::expectRules<std::invalid_argument>(
+        VadConfig::defaultConfig(), std::vector<ConfigRule<VadConfig>>{
+                                        {"VadConfig.defaultThreshold", [](auto& c) { c.defaultThreshold = -0.1f; }},
+                                        {"VadConfig.defaultThreshold", [](auto& c) { c.defaultThreshold = 1.5f; }},
+                                        {"VadConfig.defaultThreshold", [](auto& c) { c.defaultThreshold = NAN; }},
+                                    });
 }
 
 TEST(VadConfig, DescriptionNamesEverySetting) {

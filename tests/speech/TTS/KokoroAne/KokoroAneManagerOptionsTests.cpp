@@ -15,19 +15,19 @@ TEST(KokoroAneManagerOptions, ValidateNamesASeamWithoutAFunctionBehindIt) {
     Options own;
     own.resources = KokoroAneResources::standard();
     tolvek::testing::expectRules<std::invalid_argument>(
-        own, std::vector<ConfigRule<Options>>{
-                 {"KokoroAneManagerOptions.grammar.normalize", [](auto& o) { o.grammar.normalize = nullptr; }},
-                 {"KokoroAneManagerOptions.grammar.freeString", [](auto& o) { o.grammar.freeString = nullptr; }},
-                 {"KokoroAneManagerOptions.resources.ensureModels", [](auto& o) { o.resources->ensureModels = nullptr; }},
-                 {"KokoroAneManagerOptions.resources.ensureVoicePack", [](auto& o) { o.resources->ensureVoicePack = nullptr; }},
-                 {"KokoroAneManagerOptions.resources.ensureMandarinG2P", [](auto& o) { o.resources->ensureMandarinG2P = nullptr; }},
-                 {"KokoroAneManagerOptions.resources.ensureMandarinJiebaHmm",
-                  [](auto& o) { o.resources->ensureMandarinJiebaHmm = nullptr; }},
-                 {"KokoroAneManagerOptions.resources.ensureMandarinG2pw", [](auto& o) { o.resources->ensureMandarinG2pw = nullptr; }},
-                 {"KokoroAneManagerOptions.resources.ensureG2PAssets", [](auto& o) { o.resources->ensureG2PAssets = nullptr; }},
-                 {"KokoroAneManagerOptions.resources.ensureEnglishLexicon",
-                  [](auto& o) { o.resources->ensureEnglishLexicon = nullptr; }},
-             });
+        own,
+        std::vector<ConfigRule<Options>>{
+            {"KokoroAneManagerOptions.grammar.normalize", [](auto& o) { o.grammar.normalize = nullptr; }},
+            {"KokoroAneManagerOptions.grammar.freeString", [](auto& o) { o.grammar.freeString = nullptr; }},
+            {"KokoroAneManagerOptions.resources.ensureModels", [](auto& o) { o.resources->ensureModels = nullptr; }},
+            {"KokoroAneManagerOptions.resources.ensureVoicePack", [](auto& o) { o.resources->ensureVoicePack = nullptr; }},
+            {"KokoroAneManagerOptions.resources.ensureMandarinG2P", [](auto& o) { o.resources->ensureMandarinG2P = nullptr; }},
+            {"KokoroAneManagerOptions.resources.ensureMandarinJiebaHmm",
+             [](auto& o) { o.resources->ensureMandarinJiebaHmm = nullptr; }},
+            {"KokoroAneManagerOptions.resources.ensureMandarinG2pw", [](auto& o) { o.resources->ensureMandarinG2pw = nullptr; }},
+            {"KokoroAneManagerOptions.resources.ensureG2PAssets", [](auto& o) { o.resources->ensureG2PAssets = nullptr; }},
+            {"KokoroAneManagerOptions.resources.ensureEnglishLexicon", [](auto& o) { o.resources->ensureEnglishLexicon = nullptr; }},
+        });
     EXPECT_NO_THROW(Options{}.validate()) << "unset resources and G2P seams fall back to the package's own";
 }
 

@@ -14,15 +14,16 @@ using tolvek::testing::ConfigRule;
 
 TEST(RescorerConfig, ValidateNamesWhatTheBoostOrTheRescueCannotUse) {
     tolvek::testing::expectRules<std::invalid_argument>(
-        Config{}, std::vector<ConfigRule<Config>>{
-                      {"VocabularyRescorer::Config.referenceTokenCount", [](auto& c) { c.referenceTokenCount = 0; }},
-                      {"VocabularyRescorer::Config.shortTermCbwTaperPivot", [](auto& c) { c.shortTermCbwTaperPivot = 0; }},
-                      {"VocabularyRescorer::Config.shortTermCbwTaperExponent", [](auto& c) { c.shortTermCbwTaperExponent = -1.0f; }},
-                      {"VocabularyRescorer::Config.shortTermCbwTaperExponent", [](auto& c) { c.shortTermCbwTaperExponent = INFINITY; }},
-                      {"VocabularyRescorer::Config.spotterRescueMinSimilarity", [](auto& c) { c.spotterRescueMinSimilarity = NAN; }},
-                      {"VocabularyRescorer::Config.spotterRescueMultiWordMinSimilarity",
-                       [](auto& c) { c.spotterRescueMultiWordMinSimilarity = NAN; }},
-                  });
+        Config{},
+        std::vector<ConfigRule<Config>>{
+            {"VocabularyRescorer::Config.referenceTokenCount", [](auto& c) { c.referenceTokenCount = 0; }},
+            {"VocabularyRescorer::Config.shortTermCbwTaperPivot", [](auto& c) { c.shortTermCbwTaperPivot = 0; }},
+            {"VocabularyRescorer::Config.shortTermCbwTaperExponent", [](auto& c) { c.shortTermCbwTaperExponent = -1.0f; }},
+            {"VocabularyRescorer::Config.shortTermCbwTaperExponent", [](auto& c) { c.shortTermCbwTaperExponent = INFINITY; }},
+            {"VocabularyRescorer::Config.spotterRescueMinSimilarity", [](auto& c) { c.spotterRescueMinSimilarity = NAN; }},
+            {"VocabularyRescorer::Config.spotterRescueMultiWordMinSimilarity",
+             [](auto& c) { c.spotterRescueMultiWordMinSimilarity = NAN; }},
+        });
 }
 
 TEST(RescorerConfig, DescriptionNamesEverySetting) {
