@@ -20,11 +20,12 @@ if ! command -v "$formatter" >/dev/null; then
   exit 2
 fi
 
-# The tree's C++ sources: the files git tracks, or every source outside the page
-# toolchain's packages when this is not a git checkout.
+# The tree's C++ sources: the files git tracks or would track (new files not yet added
+# included), or every source outside the page toolchain's packages when this is not a git
+# checkout.
 list_sources() {
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git ls-files -z -- '*.h' '*.hpp' '*.c' '*.cc' '*.cpp'
+    git ls-files -z --cached --others --exclude-standard -- '*.h' '*.hpp' '*.c' '*.cc' '*.cpp'
   else
     find . -path '*/node_modules' -prune -o -path './build*' -prune -o -type f \
       \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cc' -o -name '*.cpp' \) -printf '%P\0'
