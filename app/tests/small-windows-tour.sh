@@ -404,7 +404,7 @@ expect_eq "working window height" "$H" 170
 passed "working window ${W}x${H}+$X+$Y"
 wait_for 120 "main window after the upgrade" window_with_role main
 wait_for 10 "upgrade window gone" hidden upgrade
-[ "$(q "SELECT value FROM meta WHERE key = 'schema_version'")" = 15 ] || fail "the library was not upgraded"
+[ "$(q "SELECT value FROM meta WHERE key = 'schema_version'")" = 16 ] || fail "the library was not upgraded"
 stop_app
 
 step upgrade-failed
@@ -522,7 +522,7 @@ wait_for 60 "the question about the empty library" library_dialog
 activate "$(library_dialog)"
 xdotool key --clearmodifiers alt+s
 wait_for 90 "onboarding of the new library" window_with_role onboarding
-[ "$(q "SELECT value FROM meta WHERE key = 'schema_version'")" = 15 ] || fail "no new library was made"
+[ "$(q "SELECT value FROM meta WHERE key = 'schema_version'")" = 16 ] || fail "no new library was made"
 [ -f "$HOME/Documents/Tolvek/2025-01-06 - Standup/2025-01-06 - Standup.md" ] || fail "the meeting folder was touched"
 passed "Start a new library: onboarding on a new library, the meeting folder as it was"
 stop_app

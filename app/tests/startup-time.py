@@ -24,6 +24,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 LIST_LINES = 12
 ZPIXMAP = 2
+# Byte value → 1 when dark enough to be text, else 0.
+DARK = bytes(1 if value < 110 else 0 for value in range(256))
 ALL_PLANES = ctypes.c_ulong(0xFFFFFFFF)
 
 
@@ -74,8 +76,11 @@ def text_lines(display, window, width, height):
         lines, inside = 0, False
         for y in range(img.height):
             row = raw[y * img.bytes_per_line: y * img.bytes_per_line + img.width * 4]
-            # Blue, green, red, pad: a pixel counts as text when all three are dark.
-            dark = sum(1 for i in range(0, len(row), 16) if row[i] < 110 and row[i + 1] < 110 and row[i + 2] < 110)
+            # Blue, green, red, pad, every fourth pixel: a pixel counts as text when all three
+            # are dark. Done with byte operations, so that a check takes a few milliseconds and
+            # the figure is not the script's own delay.
+            blue, green, red = (int.from_bytes(row[channel::16].translate(DARK), "little") for channel in range(3))
+            dark = (blue & green & red).bit_count()
             if dark >= 3 and not inside:
                 lines += 1
             inside = dark >= 3

@@ -20,7 +20,7 @@ import { TimeFormatContext } from "../ui/TimeFormatContext";
 import { applyUpdateSettings } from "../updates/ApplicationUpdates";
 import type { UpdateController } from "../updates/UpdateController";
 import { useCommandBar } from "./CommandBar";
-import { useLibraryLists } from "./LibraryLists";
+import { useLibraryLists, type ListsRead } from "./LibraryLists";
 import { MainOverlays, type MuteShortcutView, type SettingsTarget } from "./MainOverlays";
 import { MainScreen, noProgress } from "./MainScreen";
 import { loadingText, prepareAtOnce, type UpgradeState } from "./Preparation";
@@ -53,6 +53,8 @@ export interface AppShellProps {
   prepare?: (report: (state: UpgradeState) => void) => Promise<void>;
   /** The lists have been handed to the screens for the first time (or failed to load). */
   onListsShown?: () => void;
+  /** The lists' first read, when the page asked for it before the shell was drawn. */
+  firstLists?: ListsRead;
   /** Shows the first window once the library is prepared (or failed to be) and says which it was. */
   onPrepared?: (prepared: Promise<void>) => Promise<Destination | void>;
   startRuntime?: (onError: (message: string) => void) => Promise<ShellRuntime>;
@@ -76,6 +78,7 @@ export function AppShell({
   prepare = prepareAtOnce,
   onPrepared,
   onListsShown,
+  firstLists,
   startRuntime,
   switchToMain,
   showOnboarding,
@@ -109,11 +112,8 @@ export function AppShell({
   const { navigate, loadSpeaker, openMeeting, openSpeaker, closeMeeting, closeSpeaker } = moves;
 
   // `loading`: the lists are not shown yet.
-  const { lists, shown, refreshLibrary } = useLibraryLists(report);
+  const { lists, shown, refreshLibrary } = useLibraryLists(report, firstLists, onListsShown);
   const loading = !shown;
-  useEffect(() => {
-    if (shown) onListsShown?.();
-  }, [shown, onListsShown]);
 
   // Settings: theme, time format, key bindings and the interaction log follow every change;
   // once this window is the destination, so do update checks and the recording runtime.

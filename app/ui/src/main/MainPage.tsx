@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { installTextInputGuard, installWindowInactiveClass } from "../ui/PageGuards";
 import { AppShell } from "./AppShell";
+import { readLibraryLists } from "./LibraryLists";
 import {
   mainUpdates,
   markListsShown,
@@ -19,6 +20,9 @@ import {
 /** The main window's page: the library views and the one recording runtime. */
 export function MainPage() {
   useState(watchStartup);
+  // Asked before the page's first layout, which takes the web process a while: the library
+  // answers meanwhile, and the list is drawn as soon as the shell is.
+  const [firstLists] = useState(readLibraryLists);
   useEffect(() => {
     const removeGuards = [installTextInputGuard(document), installWindowInactiveClass(document), startMainWindowServices()];
     return () => removeGuards.forEach((remove) => remove());
@@ -28,6 +32,7 @@ export function MainPage() {
       prepare={prepare}
       onPrepared={showFirstWindow}
       onListsShown={markListsShown}
+      firstLists={firstLists}
       startRuntime={startRuntime}
       switchToMain={switchToMain}
       showOnboarding={showOnboarding}

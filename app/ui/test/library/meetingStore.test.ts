@@ -18,6 +18,7 @@ import {
 } from "../../src/meetings/MeetingStore";
 import { isMeetingOperationRunning, runMeetingOperation } from "../../src/meetings/MeetingOperation";
 import { beginTranscriptEdit, commitTranscriptEdit, segmentUnchanged } from "../../src/meetings/TranscriptEdit";
+import { listSpeakerDirectory } from "../../src/speakers/SpeakerDirectory";
 import { useLibrary } from "./support/library";
 import { addMeeting, addSegment, addSpeaker, addVoiceprint, rows, T0, unitVector } from "./support/rows";
 
@@ -141,6 +142,24 @@ describe("view reads", () => {
     expect(await latestEmbeddingModel()).toBe("embed-new");
     expect(reassignScope({ speaker_id: null, diar_label: "SPEAKER_12" })).toBe("label");
     expect(reassignScope({ speaker_id: null, diar_label: "SPEAKER_x" })).toBe("segment");
+  });
+
+  it("reads the start-up summaries from a narrow index, never the wide segment rows", async () => {
+    const { host, raw } = library();
+    const queries: string[] = [];
+    const select = host.commands.get("sql.select")!;
+    host.commands.set("sql.select", (call) => {
+      queries.push(String(call.args.query));
+      return select(call);
+    });
+    await Promise.all([listMeetingAttendees(), countUnassignedLabels(), listSpeakerDirectory()]);
+    const segmentScans = queries.flatMap((query) =>
+      (raw.prepare(`EXPLAIN QUERY PLAN ${query}`).all() as Array<{ detail: string }>)
+        .map((step) => step.detail)
+        .filter((detail) => /^SCAN (s|segments)\b/.test(detail)),
+    );
+    expect(segmentScans).toHaveLength(3);
+    for (const scan of segmentScans) expect(scan).toMatch(/USING COVERING INDEX idx_segments_people$/);
   });
 
   it("records roots with bound values only where none is set", async () => {

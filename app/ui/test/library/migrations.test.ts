@@ -63,12 +63,12 @@ async function fresh(): Promise<Record<string, string[]>> {
 }
 
 describe("a fresh library", () => {
-  it("migrates to version 15 with its claim rows and seed rows", async () => {
+  it("migrates to version 16 with its claim rows and seed rows", async () => {
     const { raw } = await open();
     const meta = metaRows(raw);
-    expect(meta.schema_version).toBe("15");
+    expect(meta.schema_version).toBe("16");
     expect(Object.keys(meta).filter((key) => key.startsWith("migration_applied_")).sort()).toEqual(
-      Array.from({ length: 15 }, (_, i) => `migration_applied_${i + 1}`).sort(),
+      Array.from({ length: 16 }, (_, i) => `migration_applied_${i + 1}`).sort(),
     );
     expect(raw.prepare("SELECT display_name, is_me FROM speakers").all()).toEqual([{ display_name: "Me", is_me: 1 }]);
     expect(raw.prepare("SELECT key, value FROM settings ORDER BY key").all()).toEqual([
@@ -108,15 +108,15 @@ describe("a fresh library", () => {
   it("two runners on one file both finish: the loser of each claim carries on", async () => {
     const { db, raw } = await unmigrated((file) => buildSchema(file, 3));
     await Promise.all([runMigrations(db), runMigrations(db)]);
-    expect(metaRows(raw).schema_version).toBe("15");
+    expect(metaRows(raw).schema_version).toBe("16");
   });
 });
 
 describe("older libraries", () => {
-  it.each(Array.from({ length: 14 }, (_, i) => i + 1))("a library at version %i reaches the fresh schema", async (version) => {
+  it.each(Array.from({ length: 15 }, (_, i) => i + 1))("a library at version %i reaches the fresh schema", async (version) => {
     const expected = await fresh();
     const { raw } = await open((file) => buildSchema(file, version));
-    expect(metaRows(raw).schema_version).toBe("15");
+    expect(metaRows(raw).schema_version).toBe("16");
     expect(schemaShape(raw)).toEqual(expected);
   });
 
@@ -213,7 +213,7 @@ describe("partly migrated libraries", () => {
     expect(plan.kind).toBe(kind);
     if (statements !== null && plan.kind !== "refuse") expect(plan.statements).toEqual(statements);
     await runMigrations(connection);
-    expect(metaRows(raw).schema_version).toBe("15");
+    expect(metaRows(raw).schema_version).toBe("16");
     expect(schemaShape(raw)).toEqual(expected);
   });
 
@@ -287,8 +287,8 @@ describe("refusals and failures", () => {
     [
       "a library from a newer build",
       (raw) => {
-        buildSchema(raw, 15);
-        raw.exec("UPDATE meta SET value = '16' WHERE key = 'schema_version'");
+        buildSchema(raw, 16);
+        raw.exec("UPDATE meta SET value = '17' WHERE key = 'schema_version'");
       },
       "Unsupported database schema version.",
       true,
@@ -322,8 +322,8 @@ describe("refusals and failures", () => {
     expect(() => pendingMigrations(0, [{ version: 1, sql: "" }, { version: 3, sql: "" }])).toThrow(
       "Migration versions must be consecutive, starting at 1.",
     );
-    expect(pendingMigrations(12).map((migration) => migration.version)).toEqual([13, 14, 15]);
+    expect(pendingMigrations(12).map((migration) => migration.version)).toEqual([13, 14, 15, 16]);
     const { db } = await open((file) => buildSchema(file, 9));
-    expect(await readSchemaStatus(db)).toEqual({ currentVersion: 15, pendingCount: 0 });
+    expect(await readSchemaStatus(db)).toEqual({ currentVersion: 16, pendingCount: 0 });
   });
 });

@@ -7,6 +7,7 @@ import { act } from "react";
 import { describe, expect, it } from "vitest";
 import type { UpgradeState } from "../../src/db/UpgradeState";
 import { AppShell } from "../../src/main/AppShell";
+import { readLibraryLists } from "../../src/main/LibraryLists";
 import { addMeeting, addSegment, addSpeaker, rows } from "../library/support/rows";
 import { useLibrary } from "../library/support/library";
 import { byLabel, click, mount as mountPage, press, type, waitFor } from "../screens/shellHarness";
@@ -40,6 +41,16 @@ describe("main window", () => {
     expect(document.querySelector(".sidebar")?.textContent).toContain("Speakers1");
     expect(byLabel("ALL 2")?.getAttribute("aria-pressed")).toBe("true");
     expect(byLabel("UNASSIGNED 1")).not.toBeNull();
+  });
+
+  it("takes the lists asked before it was drawn for its first reload only, and ends up showing what the library holds", async () => {
+    seed();
+    const early = readLibraryLists();
+    expect((await early.first).meetings.map((meeting) => meeting.title)).toEqual(["Design <b>sync</b>", "Budget review", "Gone"]);
+    addMeeting(library().raw, { title: "Added since", started_at: "2025-03-06T09:00:00.000Z", duration_s: 60 });
+    await mountPage(<AppShell firstLists={early} />);
+    await waitFor(() => byLabel("Open Added since"));
+    expect(document.querySelector(".sidebar")?.textContent).toContain("Meetings3");
   });
 
   it("names the apps by their display names and keeps each app and speakers text in a box that cuts with an ellipsis and a tooltip", async () => {
