@@ -221,10 +221,12 @@ export const listSpeakers = () => select<SpeakerRow>("SELECT * FROM speakers ORD
 /** Meeting id → the names of its speakers, "Me" first. */
 export async function listMeetingAttendees(): Promise<Map<number, string[]>> {
   const rows = await select<{ meeting_id: number; display_name: string; is_me: number }>(
-    `SELECT DISTINCT s.meeting_id, sp.display_name, sp.is_me
-     FROM segments AS s JOIN speakers AS sp ON sp.id = s.speaker_id
-     WHERE s.deleted_at IS NULL
-     ORDER BY s.meeting_id, sp.is_me DESC, sp.display_name`,
+    // Each meeting's speakers first, then their names: joined per segment, a large library
+    // would look a speaker up once for each of its segments.
+    `SELECT DISTINCT a.meeting_id, sp.display_name, sp.is_me
+     FROM (SELECT DISTINCT meeting_id, speaker_id FROM segments WHERE deleted_at IS NULL AND speaker_id IS NOT NULL) AS a
+     JOIN speakers AS sp ON sp.id = a.speaker_id
+     ORDER BY a.meeting_id, sp.is_me DESC, sp.display_name`,
   );
   const attendees = new Map<number, string[]>();
   for (const row of rows) {
