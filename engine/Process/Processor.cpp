@@ -202,8 +202,11 @@ void run(const fs::path& directory, std::optional<std::int64_t> expectedSpeakers
     // diarizer's working memory comes.
     transcriber.reset();
     // The diarizer allocates and frees blocks of a few MB per window, which the kernel would
-    // map and zero every time: the limit goes to where the allocator would have raised it.
+    // map and zero every time: the limit goes to where the allocator would have raised it, and
+    // so does the free space a heap keeps before it gives memory back (a fixed limit leaves
+    // that at 128 kB, and the diarizer's heaps would shrink and fault in again per window).
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     const auto [micWords, systemWords] = availableWords(mic, system);
 
     Diarization diarization = Diarization::empty();
