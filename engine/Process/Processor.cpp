@@ -15,6 +15,7 @@
 #include "speech/Shared/AudioFile.h"
 #include "speech/Shared/TaskCancellation.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,12 @@ std::vector<SegmentEvent> measureMicSegments(std::vector<SegmentEvent> segments,
 void run(const fs::path& directory, std::optional<std::int64_t> expectedSpeakers, std::optional<double> clusteringThreshold,
          protocol::EventEmitter& emitter) {
     std::signal(SIGPIPE, SIG_IGN);
+    // While the recognizers run, blocks of a megabyte and more come straight from the kernel
+    // and go back to it when freed. By default the allocator raises that limit to the size of
+    // each large block freed (up to 32 MB), after which activations of several MB land in
+    // per-thread heaps that fragment and grow over an hour of chunks (about 50 MB of peak).
+    // Tensors that recur are still reused by the runtime's own pool.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const std::vector<std::string> skipped = skippedTracks(directory);
     const auto isSkipped = [&](const std::string& name) { return std::find(skipped.begin(), skipped.end(), name) != skipped.end(); };
     for (const char* name : trackNames) {
@@ -194,6 +201,12 @@ void run(const fs::path& directory, std::optional<std::int64_t> expectedSpeakers
     // The recognizer's weights (the largest part of a process's memory) go before the
     // diarizer's working memory comes.
     transcriber.reset();
+    // The diarizer allocates and frees blocks of a few MB per window, which the kernel would
+    // map and zero every time: the limit goes to where the allocator would have raised it, and
+    // so does the free space a heap keeps before it gives memory back (a fixed limit leaves
+    // that at 128 kB, and the diarizer's heaps would shrink and fault in again per window).
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     const auto [micWords, systemWords] = availableWords(mic, system);
 
     Diarization diarization = Diarization::empty();

@@ -2,6 +2,7 @@
 
 #include "platform/ml/MLModelError.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -28,6 +29,22 @@ const Value& OpContext::value(std::string_view name) const {
     const auto* arg = find(name);
     if (!arg || arg->isTuple || arg->slots.size() != 1) fail("argument '" + std::string(name) + "' is missing or a tuple");
     return *slots_[static_cast<std::size_t>(arg->slots[0])];
+}
+
+Tensor OpContext::resultOver(std::initializer_list<std::string_view> names, DType type, const std::vector<std::int64_t>& shape) const {
+    for (const auto name : names) {
+        const auto* arg = find(name);
+        if (!dying_ || !arg || arg->isTuple || arg->slots.size() != 1) continue;
+        const int slot = arg->slots[0];
+        const Value& v = *slots_[static_cast<std::size_t>(slot)];
+        const auto readers = std::count_if(arguments_.begin(), arguments_.end(), [slot](const auto& named) {
+            return std::find(named.second.slots.begin(), named.second.slots.end(), slot) != named.second.slots.end();
+        });
+        if (readers == 1 && std::find(dying_->begin(), dying_->end(), slot) != dying_->end() && v.kind == Value::Kind::tensor &&
+            v.tensor.uniquelyOwned() && v.tensor.dtype() == type && v.tensor.shape() == shape)
+            return v.tensor;
+    }
+    return Tensor::empty(type, shape);
 }
 
 const Tensor* tensorOf(const Value& value, StateSession* states) {

@@ -5,6 +5,7 @@
 #include "platform/ml/MilProgram.h"
 #include "platform/ml/Tensor.h"
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,9 +92,9 @@ public:
     OpContext(const std::string& op, const std::string& firstOutput, int line,
               const std::vector<std::pair<std::string, CompiledArgument>>& arguments, const std::vector<mil::ValueType>& outputTypes,
               std::vector<Value>& outputs, const std::vector<const Value*>& slots, StateSession* states,
-              const void* prepared = nullptr)
+              const void* prepared = nullptr, const std::vector<int>* dying = nullptr)
         : op_(op), firstOutput_(firstOutput), line_(line), arguments_(arguments), outputTypes_(outputTypes), outputs_(outputs),
-          slots_(slots), states_(states), prepared_(prepared) {}
+          slots_(slots), states_(states), prepared_(prepared), dying_(dying) {}
 
     bool has(std::string_view name) const { return find(name) != nullptr; }
     const Tensor& tensor(std::string_view name) const;
@@ -107,6 +108,12 @@ public:
     std::optional<std::vector<std::int64_t>> optionalIntList(std::string_view name) const;
     // The value of an argument as the program holds it (a state's content stays lazy).
     const Value& value(std::string_view name) const;
+    // Storage for a result of `type` and `shape`: that of the first of the arguments `names`
+    // of the same type and shape whose value the program reads for the last time in this
+    // operation, through no other argument, and whose storage nothing else shares; else fresh
+    // storage. Only for operations that read every element of such an argument before they
+    // write the result's element at its index.
+    Tensor resultOver(std::initializer_list<std::string_view> names, DType type, const std::vector<std::int64_t>& shape) const;
 
     std::size_t outputCount() const { return outputTypes_.size(); }
     const mil::ValueType& outputType(std::size_t i) const { return outputTypes_[i]; }
@@ -132,6 +139,7 @@ private:
     const std::vector<const Value*>& slots_;
     StateSession* states_;
     const void* prepared_;
+    const std::vector<int>* dying_; // slots whose last read is this operation
 };
 
 using OpFunction = void (*)(OpContext&);

@@ -705,7 +705,7 @@ std::map<std::string, rt::Tensor> Program::run(const std::map<std::string, rt::T
         if (cancelled && cancelled()) throw MLModelError(MLModelError::Code::cancelled, "the prediction was cancelled");
         outs.assign(step.outputSlots.size(), rt::Value{});
         rt::OpContext ctx(step.opName, step.firstOutput, step.line, step.arguments, step.outputTypes, outs, table, stateSession,
-                          step.prepared.get());
+                          step.prepared.get(), &step.release);
         try {
             step.op->run(ctx);
         } catch (const TensorTooLarge& error) {

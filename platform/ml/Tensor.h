@@ -31,7 +31,8 @@ public:
     static Tensor bytes(std::size_t count);
     // Read-only storage owned by someone else (a mapped weight file, a caller's input
     // array): `owner` is kept alive as long as any tensor shares the storage. Nothing may
-    // write through such a tensor; operations never write into their arguments.
+    // write through such a tensor; an operation writes over an argument only when the
+    // argument's storage is its alone and nothing reads it later (OpContext::resultOver).
     static Tensor view(DType type, std::vector<std::int64_t> shape, std::shared_ptr<const void> owner, const void* data);
 
     bool valid() const { return static_cast<bool>(storage_); }

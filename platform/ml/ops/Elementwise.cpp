@@ -84,6 +84,9 @@ void binary(OpContext& ctx) {
     if (x.isFloat() != y.isFloat())
         ctx.fail(std::string("operands differ in type (") + dtypeName(x.dtype()) + " and " + dtypeName(y.dtype()) + ")");
     auto shape = broadcastShapes(ctx, x.shape(), y.shape());
+    // The result may take over an operand's storage that the program no longer needs: each
+    // element is read before the element at its index is written.
+    const auto result = [&](DType type) { return ctx.resultOver({"x", "y"}, type, shape); };
     if constexpr (isComparison(op)) {
         Tensor out = Tensor::empty(DType::boolean, shape);
         auto cmp = [](auto p, auto q) -> std::int32_t {
@@ -103,7 +106,7 @@ void binary(OpContext& ctx) {
     } else {
         if (bothInt) {
             if constexpr (op == Bin::div || op == Bin::pow) ctx.fail("needs floating-point operands");
-            Tensor out = Tensor::empty(DType::i32, shape);
+            Tensor out = result(DType::i32);
             binaryLoop(x.i(), x.shape(), y.i(), y.shape(), out.i(), shape, [](std::int32_t p, std::int32_t q) -> std::int32_t {
                 const double a = p, b = q;
                 if constexpr (op == Bin::add) return saturate(a + b);
@@ -118,7 +121,7 @@ void binary(OpContext& ctx) {
             ctx.setOutput(0, std::move(out));
             return;
         }
-        Tensor out = Tensor::empty(DType::f32, shape);
+        Tensor out = result(DType::f32);
         binaryLoop(x.f(), x.shape(), y.f(), y.shape(), out.f(), shape, [](float p, float q) -> float {
             if constexpr (op == Bin::add) return p + q;
             else if constexpr (op == Bin::sub) return p - q;
@@ -187,7 +190,8 @@ void unary(OpContext& ctx) {
         std::string mode;
         if constexpr (op == Un::gelu) mode = ctx.string("mode", "EXACT");
         const bool tanhGelu = mode == "TANH_APPROXIMATION";
-        Tensor out = Tensor::empty(DType::f32, x.shape());
+        // Element by element: the result may take over the operand's storage.
+        Tensor out = ctx.resultOver({"x"}, DType::f32, x.shape());
         const float* in = x.f();
         float* o = out.f();
         if constexpr (op == Un::silu || op == Un::sigmoid || op == Un::exp) {
@@ -230,7 +234,7 @@ void clip(OpContext& ctx) {
     const Tensor& x = ctx.tensor("x");
     if (!x.isFloat()) ctx.fail("needs a floating-point operand");
     const float lo = static_cast<float>(ctx.floatScalar("alpha", 0)), hi = static_cast<float>(ctx.floatScalar("beta", 0));
-    Tensor out = Tensor::empty(DType::f32, x.shape());
+    Tensor out = ctx.resultOver({"x"}, DType::f32, x.shape());
     for (std::int64_t k = 0; k < x.count(); ++k) out.f()[k] = std::min(std::max(x.f()[k], lo), hi);
     ctx.setOutput(0, std::move(out));
 }

@@ -89,6 +89,79 @@ TEST(MlOps, UnaryOperationsMatchTheirFormulas) {
     }
 }
 
+// An elementwise result may be written over an operand the program no longer reads; any
+// value still read later (by a later operation, through a view of its storage, as an output
+// or as the caller's input) must keep its elements.
+TEST(MlOps, ElementwiseResultsReuseOnlyOperandsNothingReadsAgain) {
+    const std::vector<std::int64_t> shape{3, 7};
+    const OutType f32{ScalarType::fp32, shape};
+    const auto plusOne = [&](Harness& h, const Var& x) { return h.b.op("add", {{"x", x}, {"y", h.b.scalar(1)}}, f32); };
+    using Reference = std::function<double(double)>;
+    struct Case {
+        const char* name;
+        std::function<std::vector<Var>(Harness&, const Var&)> build; // the outputs, named out0, out1...
+        std::vector<Reference> references;                           // per output, of the input's element
+    };
+    const std::vector<Case> cases{
+        {"operand read last here",
+         [&](Harness& h, const Var& x) {
+             return std::vector{h.b.op("relu", {{"x", plusOne(h, x)}}, f32, "out0")};
+         },
+         {[](double v) { return std::max(v + 1, 0.0); }}},
+        {"operand read again by a later operation",
+         [&](Harness& h, const Var& x) {
+             const Var t = plusOne(h, x);
+             const Var u = h.b.op("relu", {{"x", t}}, f32);
+             return std::vector{h.b.op("mul", {{"x", t}, {"y", u}}, f32, "out0")};
+         },
+         {[](double v) { return (v + 1) * std::max(v + 1, 0.0); }}},
+        {"operand read twice by the operation",
+         [&](Harness& h, const Var& x) {
+             const Var t = plusOne(h, x);
+             return std::vector{h.b.op("mul", {{"x", t}, {"y", t}}, f32, "out0")};
+         },
+         {[](double v) { return (v + 1) * (v + 1); }}},
+        {"second operand read last here, first broadcast",
+         [&](Harness& h, const Var& x) {
+             return std::vector{h.b.op("sub", {{"x", h.b.scalar(2)}, {"y", plusOne(h, x)}}, f32, "out0")};
+         },
+         {[](double v) { return 1 - v; }}},
+        {"storage shared with a view read later",
+         [&](Harness& h, const Var& x) {
+             const Var t = plusOne(h, x);
+             const Var view = h.b.op("reshape", {{"x", t}, {"shape", h.b.ints({7, 3})}}, OutType{ScalarType::fp32, {7, 3}});
+             const Var e = h.b.op("exp", {{"x", t}}, f32);
+             const Var back = h.b.op("reshape", {{"x", view}, {"shape", h.b.ints({3, 7})}}, f32);
+             return std::vector{h.b.op("add", {{"x", back}, {"y", e}}, f32, "out0")};
+         },
+         {[](double v) { return v + 1 + std::exp(v + 1); }}},
+        {"operand that is an output of the program",
+         [&](Harness& h, const Var& x) {
+             const Var t = h.b.op("add", {{"x", x}, {"y", h.b.scalar(1)}}, f32, "out0");
+             return std::vector{t, h.b.op("clip", {{"x", t}, {"alpha", h.b.scalar(0)}, {"beta", h.b.scalar(1)}}, f32, "out1")};
+         },
+         {[](double v) { return v + 1; }, [](double v) { return std::clamp(v + 1, 0.0, 1.0); }}},
+        {"operand that is the caller's input",
+         [&](Harness& h, const Var& x) {
+             return std::vector{h.b.op("sigmoid", {{"x", x}}, f32, "out0")};
+         },
+         {[](double v) { return 1 / (1 + std::exp(-v)); }}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        const Array x = randomArray(shape, 5, -2, 2);
+        for (const auto& out : c.build(h, h.input("x", x))) h.b.output(out);
+        const auto outputs = h.run();
+        for (std::size_t k = 0; k < c.references.size(); ++k) {
+            std::vector<double> want;
+            for (float v : x.values) want.push_back(c.references[k](v));
+            expectClose(outputs.at("out" + std::to_string(k)), shape, want);
+        }
+        expectClose(h.feeds().at("x"), shape, std::vector<double>(x.values.begin(), x.values.end()), 0);
+    }
+}
+
 TEST(MlOps, SoftmaxAndLogSoftmaxNormaliseAlongTheAxis) {
     for (const char* op : {"softmax", "log_softmax"}) {
         for (std::int32_t axis : {1, -1}) {
