@@ -356,8 +356,10 @@ texts = [row[0] for row in db.execute("SELECT text FROM segments WHERE text IS N
 rows = ((archive, "system", i, i + 1, f"{texts[i % len(texts)]} archive {i}", "unassigned") for i in range(600000))
 db.executemany("INSERT INTO segments (meeting_id, track, start, end, text, assignment) VALUES (?,?,?,?,?,?)", rows)
 db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', '13')")
-db.execute("DELETE FROM meta WHERE key = 'migration_applied_15'")
+# The seeder applied every migration of this build: none after 14 had run in that version.
+db.execute("DELETE FROM meta WHERE key LIKE 'migration_applied_%' AND CAST(substr(key, 19) AS INTEGER) > 14")
 db.execute("DROP INDEX idx_segments_lookup")
+db.execute("DROP INDEX idx_segments_people")
 if sys.argv[2] == "working":
     db.execute("DELETE FROM meta WHERE key = 'migration_applied_14'")
 db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('onboarding_completed', '1')")
