@@ -8,6 +8,8 @@ binary=$1
 shots=$2
 mkdir -p "$shots"
 log=$(mktemp)
+# shellcheck source=app/tests/x-windows.sh
+. "$(dirname "$0")/x-windows.sh"
 start_app() {
   "$binary" 2>"$log" &
   app=$!
@@ -25,7 +27,7 @@ fail() {
 # argument "visible", only when it is mapped.
 window_with_role() {
   local id
-  for id in $(xdotool search --classname '^tolvek$' 2>/dev/null || true); do
+  for id in $(tolvek_windows); do
     xprop -id "$id" WM_WINDOW_ROLE 2>/dev/null | grep -q "= \"$1\"" || continue
     if [ "${2:-}" = visible ] && ! xwininfo -id "$id" 2>/dev/null | grep -q 'IsViewable'; then continue; fi
     echo "$id"

@@ -94,7 +94,7 @@ wait_for() {
 # found, is good for the whole run (and looking it up again is slow on a loaded machine).
 window_of_role() {
   local id
-  for id in $(xdotool search --classname '^tolvek$' 2>/dev/null || true); do
+  for id in $(tolvek_windows); do
     xprop -id "$id" WM_WINDOW_ROLE 2>/dev/null | grep -q "= \"$1\"" || continue
     echo "$id"
     return 0
