@@ -9,7 +9,7 @@ import { getDatabase, resetLibraryDatabase, setStartupObserver } from "../../app
 import { useTransport } from "../../app/ui/src/host";
 import { storeProcessed, type ProcessedSegment } from "../../app/ui/src/meetings/ProcessingResults";
 import { countUnassignedLabels, listMeetingAttendees, listMeetings } from "../../app/ui/src/meetings/MeetingStore";
-import { buildTranscriptQuery, firstSnippetsSql, hitsSql, searchTranscripts } from "../../app/ui/src/meetings/list/TranscriptSearch";
+import { buildTranscriptQuery, findHits, firstSnippetsSql, searchTranscripts, type RawHit } from "../../app/ui/src/meetings/list/TranscriptSearch";
 import type { Connection } from "../../app/ui/src/db/LibraryDatabase";
 import { FakeHost } from "../../app/ui/test/fakeHost/FakeHost";
 import Database from "../../app/ui/test/sqlite/Database";
@@ -237,8 +237,9 @@ async function searchFigures(library: string, db: Connection, raw: Database, typ
     hits = found?.length ?? 0;
   }
   const bind = (values: unknown[]) => Object.fromEntries(values.map((value, i) => [String(i + 1), value]));
-  const directHits = await timed(() => raw.prepare(hitsSql).all(bind([expression])));
-  const ids = JSON.stringify((raw.prepare(hitsSql).all(bind([expression])) as Array<{ meeting_id: number }>).map((hit) => hit.meeting_id));
+  const direct = (sql: string, values: unknown[]) => Promise.resolve(raw.prepare(sql).all(bind(values)) as RawHit[]);
+  const directHits = await timed(() => findHits(direct, expression));
+  const ids = JSON.stringify((await findHits(direct, expression)).map((hit) => hit.meeting_id));
   const directSnippets = await timed(() => raw.prepare(firstSnippetsSql).all(bind([expression, ids])));
   line("transcript_search_first_results", median(firsts), 150, directHits, { library, query: typed, hits });
   line("transcript_search_all_snippets", median(totals), 400, directHits + directSnippets, { library, query: typed, hits });

@@ -1,7 +1,7 @@
 // Transcript search over the full-text index: hits per meeting, newest first, each with up
 // to two snippets even when its matches lie beyond the first answer's 200 rows.
 import { describe, expect, it } from "vitest";
-import { searchTranscripts } from "../../src/meetings/list/TranscriptSearch";
+import { RECENT_MEETINGS, searchTranscripts } from "../../src/meetings/list/TranscriptSearch";
 import { addMeeting, addSegment } from "./support/rows";
 import { useLibrary } from "./support/library";
 
@@ -59,6 +59,53 @@ describe("searchTranscripts", () => {
       [4, "<b>budget</b> line 1"],
     ]);
     expect(hits!.slice(1).every((hit) => hit.snippets.length === 1 && hit.snippets[0].snippet.startsWith("our <b>budget</b>"))).toBe(true);
+  });
+
+  // The whole-library answer, written plainly, that the quicker queries must always give.
+  const plainHits = `SELECT m.id AS meeting_id, COUNT(DISTINCT s.id) AS hit_count, MIN(s.start) AS first_hit_at
+    FROM segment_search AS search
+    JOIN segments AS s ON s.id = search.rowid
+    JOIN meetings AS m ON m.id = s.meeting_id
+    WHERE segment_search MATCH $1 AND s.deleted_at IS NULL AND m.status = 'ready'
+    GROUP BY m.id, m.title, m.started_at
+    ORDER BY m.started_at DESC, m.id DESC
+    LIMIT 50`;
+
+  // Meetings older than the newest RECENT_MEETINGS get their segments first (lowest ids) in
+  // "old first", last in "new first", so the newest meetings' segments lie on either side.
+  it.each([
+    { name: "a word in every meeting, old first", matching: () => true, order: "old first", queries: 2 },
+    { name: "a word in every meeting, new first", matching: () => true, order: "new first", queries: 2 },
+    { name: "a word only in old meetings", matching: (age: number) => age >= RECENT_MEETINGS + 10, order: "old first", queries: 3 },
+    { name: "a word in a few new and some old meetings", matching: (age: number) => age % 9 === 0, order: "new first", queries: 3 },
+    // No hits: the newest meetings' answer is empty, so the whole library is asked; no snippets.
+    { name: "a word in no meeting", matching: () => false, order: "old first", queries: 2 },
+  ])("lists the same hits as a plain search of the whole library: $name", async ({ matching, order, queries }) => {
+    const { raw, db, host } = library();
+    const total = RECENT_MEETINGS + 60;
+    const ids: number[] = [];
+    for (let age = 0; age < total; age++) {
+      const day = new Date(Date.UTC(2025, 0, 1) - age * 3_600_000).toISOString();
+      // Every twentieth meeting is not ready: its hits never count.
+      ids.push(addMeeting(raw, { title: `Meeting ${age}`, started_at: day, status: age % 20 === 7 ? "processing" : "ready" }));
+    }
+    const ages = [...ids.keys()];
+    for (const age of order === "old first" ? ages.reverse() : ages) {
+      const word = matching(age) ? "budget" : "plans";
+      addSegment(raw, ids[age], "mic", 4, 5, `our ${word} now`);
+      addSegment(raw, ids[age], "system", 1, 2, `early ${word}`, { deleted_at: age % 3 === 0 ? "2025-01-02T00:00:00.000Z" : null });
+    }
+    const selects: string[] = [];
+    const select = host.commands.get("sql.select")!;
+    host.commands.set("sql.select", (call) => {
+      selects.push(String(call.args.query));
+      return select(call);
+    });
+    const hits = await searchTranscripts(db, "budget*", () => true);
+    const expected = raw.prepare(plainHits).all({ 1: "budget*" }) as Array<{ meeting_id: number; hit_count: number; first_hit_at: number }>;
+    expect(hits?.map((hit) => [hit.meetingId, hit.hitCount, hit.firstHitAt])).toEqual(expected.map((hit) => [hit.meeting_id, hit.hit_count, hit.first_hit_at]));
+    expect(hits?.every((hit) => hit.snippets.length === Math.min(2, hit.hitCount) && hit.snippets[0].start === hit.firstHitAt)).toBe(true);
+    expect(selects).toHaveLength(queries);
   });
 
   it("answers nothing once the search is superseded", async () => {

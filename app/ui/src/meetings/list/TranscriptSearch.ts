@@ -1,6 +1,6 @@
 // Search inside transcripts through the full-text index: the expression built from what
 // the user typed, the two queries, and the marked pieces of a snippet.
-import { getDatabase, type Connection } from "../../db/LibraryDatabase";
+import { getDatabase, type Connection, type SqlValue } from "../../db/LibraryDatabase";
 
 export interface SnippetRow {
   meetingId: number;
@@ -29,6 +29,15 @@ export function buildTranscriptQuery(typed: string): string | null {
     .join(" AND ");
 }
 
+/** The meetings a search lists at most, newest first. */
+export const HIT_MEETINGS = 50;
+
+/**
+ * How many of the newest ready meetings the first hit query looks at. When at least
+ * `HIT_MEETINGS` of them match, they are the answer; otherwise the whole library is searched.
+ */
+export const RECENT_MEETINGS = 200;
+
 // The hits are counted per meeting before the meetings are joined, and the segments are read
 // through their narrow lookup index (the planner would take the wide table by its key).
 export const hitsSql = `SELECT m.id AS meeting_id, m.title, m.started_at, h.hit_count, h.first_hit_at
@@ -42,28 +51,77 @@ FROM (
 JOIN meetings AS m ON m.id = h.meeting_id
 WHERE m.status = 'ready'
 ORDER BY m.started_at DESC, m.id DESC
-LIMIT 50`;
+LIMIT ${HIT_MEETINGS}`;
+
+/**
+ * The hits among the newest $2 ready meetings, and whether those are all the ready meetings.
+ * A word found in nearly every segment has a million hits, and joining each to its segment
+ * and sorting them by meeting is what takes the time: this reads only the hits from the
+ * lowest segment id of those meetings on (the full-text index skips the others without a
+ * join), and newer meetings' segments are the newer ones. When their ids interleave with older
+ * meetings' it is only slower, never different.
+ */
+export const recentHitsSql = `WITH recent AS (
+  SELECT id FROM meetings WHERE status = 'ready' ORDER BY started_at DESC, id DESC LIMIT $2
+)
+SELECT m.id AS meeting_id, m.title, m.started_at, h.hit_count, h.first_hit_at,
+  (SELECT COUNT(*) FROM recent) < $2 AS every_meeting
+FROM (
+  SELECT s.meeting_id, COUNT(*) AS hit_count, MIN(s.start) AS first_hit_at
+  FROM segment_search AS search
+  JOIN segments AS s INDEXED BY idx_segments_lookup ON s.id = search.docid
+  WHERE segment_search MATCH $1 AND s.deleted_at IS NULL
+    AND search.docid >= (SELECT MIN(x.id) FROM segments AS x WHERE x.meeting_id IN recent)
+    AND +s.meeting_id IN recent
+  GROUP BY s.meeting_id
+) AS h
+JOIN meetings AS m ON m.id = h.meeting_id
+ORDER BY m.started_at DESC, m.id DESC
+LIMIT ${HIT_MEETINGS}`;
 
 /**
  * The first two snippets of each of the given meetings (their ids as a JSON array in $2),
  * in one query: the segments are numbered per meeting without their snippets, and the
  * snippet text is made only for the two that are kept, however many a meeting matches.
  * The meeting filter is kept off the lookup index (`+`): used there, it would probe the index
- * once per listed meeting for every hit.
+ * once per listed meeting for every hit. Hits below those meetings' lowest segment id are
+ * skipped by the full-text index itself.
  */
-export const firstSnippetsSql = `SELECT s.meeting_id, s.id AS segment_id, s.start,
+export const firstSnippetsSql = `WITH listed AS (SELECT value AS id FROM json_each($2)),
+lowest AS (SELECT MIN(y.id) AS id FROM segments AS y WHERE y.meeting_id IN listed)
+SELECT s.meeting_id, s.id AS segment_id, s.start,
   snippet(segment_search, '<b>', '</b>', '…', 0, 12) AS snippet
 FROM segment_search AS search
 JOIN segments AS s INDEXED BY idx_segments_lookup ON s.id = search.docid
-WHERE segment_search MATCH $1 AND search.docid IN (
+WHERE segment_search MATCH $1 AND search.docid >= (SELECT id FROM lowest) AND search.docid IN (
   SELECT id FROM (
     SELECT x.id, ROW_NUMBER() OVER (PARTITION BY x.meeting_id ORDER BY x.start, x.id) AS n
     FROM segment_search AS hit
     JOIN segments AS x INDEXED BY idx_segments_lookup ON x.id = hit.docid
     WHERE hit.segment_search MATCH $1 AND x.deleted_at IS NULL
-      AND +x.meeting_id IN (SELECT value FROM json_each($2))
+      AND hit.docid >= (SELECT id FROM lowest)
+      AND +x.meeting_id IN listed
   ) WHERE n <= 2)
 ORDER BY s.meeting_id, s.start, s.id`;
+
+export interface RawHit {
+  meeting_id: number;
+  title: string;
+  started_at: string;
+  hit_count: number;
+  first_hit_at: number;
+  every_meeting?: number;
+}
+
+/**
+ * The meeting hits of the full-text expression, newest first: from the newest meetings when
+ * they hold enough, else from the whole library. `select` runs one statement with its values.
+ */
+export async function findHits(select: (sql: string, values: SqlValue[]) => Promise<RawHit[]>, expression: string): Promise<RawHit[]> {
+  const recent = await select(recentHitsSql, [expression, RECENT_MEETINGS]);
+  if (recent.length === HIT_MEETINGS || recent.some((hit) => hit.every_meeting === 1)) return recent;
+  return select(hitsSql, [expression]);
+}
 
 interface RawSnippet {
   meeting_id: number;
@@ -92,9 +150,7 @@ export async function searchTranscripts(
   onHits?: (hits: MeetingHit[]) => void,
 ): Promise<MeetingHit[] | null> {
   if (expression === null) return [];
-  const found = await db.select<{ meeting_id: number; title: string; started_at: string; hit_count: number; first_hit_at: number }>(hitsSql, [
-    expression,
-  ]);
+  const found = await findHits((sql, values) => db.select<RawHit>(sql, values), expression);
   if (!current()) return null;
   const hits: MeetingHit[] = found.map((hit) => ({
     meetingId: hit.meeting_id,
