@@ -3,6 +3,7 @@ import { installTextInputGuard, installWindowInactiveClass } from "../ui/PageGua
 import { AppShell } from "./AppShell";
 import { readLibraryLists } from "./LibraryLists";
 import {
+  decideFirstWindowEarly,
   mainUpdates,
   markListsShown,
   muteShortcut,
@@ -21,8 +22,12 @@ import {
 export function MainPage() {
   useState(watchStartup);
   // Asked before the page's first layout, which takes the web process a while: the library
-  // answers meanwhile, and the list is drawn as soon as the shell is.
-  const [firstLists] = useState(readLibraryLists);
+  // answers meanwhile, and the list is drawn as soon as the shell is. Which window comes first
+  // is asked before them, so the window can be placed while the list is drawn.
+  const [firstLists] = useState(() => {
+    decideFirstWindowEarly();
+    return readLibraryLists();
+  });
   useEffect(() => {
     const removeGuards = [installTextInputGuard(document), installWindowInactiveClass(document), startMainWindowServices()];
     return () => removeGuards.forEach((remove) => remove());

@@ -68,24 +68,33 @@ export function prepare(report: (state: UpgradeState) => void): Promise<void> {
   );
 }
 
-// The window is shown with its list: the shell starts the other windows' pages once it is
-// shown, and their start would otherwise slow the list's queries and drawing. A library that
-// keeps the lists waiting still gets its window, with the loading screen.
-const LISTS_WAIT_MS = 2000;
-
-/** The frame restored (from `saved` when the settings were just read) and the window shown. */
+/**
+ * The frame restored (from `saved` when the settings were just read) and the window shown.
+ * It does not wait for its list: WebKit sets a hidden page's drawing up only once its window
+ * is on the screen, and the list, asked for before the page's first layout, follows within a
+ * moment. The other windows' pages start only once this page has settled.
+ */
 async function showMain(saved?: WindowFrame | null): Promise<void> {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const listsOrTimeout = Promise.race([listsShownOnce, new Promise<void>((resolve) => (timer = setTimeout(resolve, LISTS_WAIT_MS)))]);
-  await Promise.all([prepareMainWindowFrame(saved).catch(() => undefined), listsOrTimeout]);
-  clearTimeout(timer);
+  await prepareMainWindowFrame(saved).catch(() => undefined);
   await showAndFocus("main", true);
+}
+
+let firstDecision: ReturnType<typeof decideFirstWindow> | null = null;
+
+/**
+ * Starts deciding which window comes first, before the lists are asked for: the library
+ * answers one query at a time, and the window's frame is then restored while the list is drawn.
+ * `showFirstWindow` takes the answer.
+ */
+export function decideFirstWindowEarly(): void {
+  firstDecision ??= decideFirstWindow();
+  firstDecision.catch(() => undefined);
 }
 
 /** Decides between onboarding and this window, then shows that one once the library allows. */
 export async function showFirstWindow(prepared: Promise<void>): Promise<Destination> {
   try {
-    const { destination, settings } = await decideFirstWindow();
+    const { destination, settings } = await (firstDecision ?? decideFirstWindow());
     await observer?.beforeDestination(() => {
       allowPreparing();
       return prepared;
