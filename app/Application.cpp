@@ -49,7 +49,7 @@ Application::~Application() {
     if (loop_) g_main_loop_unref(loop_);
 }
 
-void Application::build(std::unique_ptr<AppContext> context) {
+void Application::startFirstPage(std::unique_ptr<AppContext> context) {
     context_ = std::move(context);
     events_ = std::make_unique<EventBus>([this](const std::string& label, const nlohmann::json& delivery) {
         if (AppWindow* window = windows_->existing(label))
@@ -64,7 +64,6 @@ void Application::build(std::unique_ptr<AppContext> context) {
     options.contentSecurityPolicy = context_->config.contentSecurityPolicy;
     windows_ = std::make_unique<WindowManager>(context_->assets, options);
     windows_->onCreated([this](AppWindow&) { applyPresence(); });
-    for (const auto& step : builtSteps_) step();
     // The first window's page starts alone: the others' pages would compete with it for
     // the processor and for this thread, which serves every page's files and calls and
     // draws what the pages paint. They follow once a window is on the screen (the main
@@ -77,6 +76,17 @@ void Application::build(std::unique_ptr<AppContext> context) {
         if (first) createWindow(config);
         else windows_->defer(config, bridgeScript(key_, config.label), windowHooks());
         first = false;
+    }
+}
+
+void Application::build() {
+    for (const auto& step : builtSteps_) step();
+    built_ = true;
+    std::vector<HeldCall> held = std::move(held_);
+    held_.clear();
+    for (HeldCall& call : held) {
+        lastCallAt_ = g_get_monotonic_time();
+        bridge_->handle(call.window, call.pageUri, call.message, call.reply);
     }
     deferredSource_ = g_timeout_add_seconds(10, createDeferredWindows, this);
     applyPresence();
@@ -123,11 +133,18 @@ AppWindow& Application::createWindow(const WindowConfig& config) {
 AppWindow::Hooks Application::windowHooks() {
     AppWindow::Hooks hooks;
     hooks.message = [this](AppWindow& window, const std::string& pageUri, const std::string& message, const CallReply& reply) {
+        if (!built_) return held_.push_back({window.label(), pageUri, message, reply});
         lastCallAt_ = g_get_monotonic_time();
         bridge_->handle(window.label(), pageUri, message, reply);
     };
-    hooks.pageReset = [this](AppWindow& window) { pageGone(window.label()); };
-    hooks.processEnded = [this](AppWindow& window) { pageGone(window.label()); };
+    hooks.pageReset = [this](AppWindow& window) {
+        dropHeldCalls(window.label());
+        pageGone(window.label());
+    };
+    hooks.processEnded = [this](AppWindow& window) {
+        dropHeldCalls(window.label());
+        pageGone(window.label());
+    };
     hooks.closeRequested = [this](AppWindow& window) { onCloseRequested(window); };
     hooks.changed = [this](AppWindow& window, const char* what, const nlohmann::json& payload) {
         events_->emit(windowEvent(window.label(), what), payload);
@@ -154,6 +171,14 @@ void Application::destroyWindow(const std::string& label) {
             },
             new std::pair<Application*, std::string>(this, label),
             [](gpointer data) { delete static_cast<std::pair<Application*, std::string>*>(data); });
+    });
+}
+
+void Application::dropHeldCalls(const std::string& label) {
+    std::erase_if(held_, [&label](HeldCall& call) {
+        if (call.window != label) return false;
+        call.reply.reject("the page went away before the application had started");
+        return true;
     });
 }
 

@@ -35,8 +35,7 @@ public:
         kept_.push_back(std::shared_ptr<T>(std::move(service)));
         return kept;
     }
-    // Runs once the context exists, before the first window is made (and so before any
-    // page can call).
+    // Runs in `build`, before any page's call is answered.
     void onBuilt(std::function<void()> step) { builtSteps_.push_back(std::move(step)); }
     // Runs, in registration order, when the application quits or relaunches.
     void onShutdown(ShutdownStep step) { shutdownSteps_.push_back(std::move(step)); }
@@ -44,10 +43,14 @@ public:
     // ended: what the page had started is now nobody's.
     void onPageGone(std::function<void(const std::string& label)> listener) { pageGone_.push_back(std::move(listener)); }
 
-    // Creates every window of the table whose `create` flag is set, hidden, loading its
-    // page. Throws when the context does not fit (a window that cannot be made).
-    void build(std::unique_ptr<AppContext> context);
-    bool built() const { return context_ != nullptr; }
+    // Creates the first window of the table whose `create` flag is set, hidden, loading its
+    // page, and keeps the others for later. Its web process takes longer to start than the
+    // rest of start-up, so it comes first; the page's calls wait until `build`. Throws when
+    // the context does not fit (a window that cannot be made).
+    void startFirstPage(std::unique_ptr<AppContext> context);
+    // Runs the built steps, then answers the calls that waited, in order.
+    void build();
+    bool built() const { return built_; }
 
     // Runs the event loop until `quit` has run the shutdown steps; returns the exit code
     // given there.
@@ -94,6 +97,8 @@ private:
     static gboolean createDeferredWindows(gpointer self);
     void onCloseRequested(AppWindow& window);
     void pageGone(const std::string& label);
+    // A page that went before `build` has its waiting calls refused.
+    void dropHeldCalls(const std::string& label);
     void runShutdown(std::function<void()> then);
     void applyPresence();
 
@@ -106,6 +111,14 @@ private:
     std::unique_ptr<WindowManager> windows_;
     std::vector<std::shared_ptr<void>> kept_;
     std::vector<std::function<void()>> builtSteps_;
+    struct HeldCall {
+        std::string window;
+        std::string pageUri;
+        std::string message;
+        CallReply reply;
+    };
+    std::vector<HeldCall> held_; // calls that came before `build`
+    bool built_ = false;
     std::vector<ShutdownStep> shutdownSteps_;
     std::vector<std::function<void(const std::string&)>> pageGone_;
     GMainLoop* loop_ = nullptr;

@@ -35,12 +35,8 @@ void run() {
     }
 
     Application app;
-    registerCoreServices(app);
-    registerHostServices(app);
-    registerHostCommands(app);
-
     std::unique_ptr<AppContext> context = createContextOnThread([] { return AppContext::fromEmbedded(); });
-    const ScopeBases& bases = context->checker->bases();
+    const ScopeBases bases = context->checker->bases();
     std::unique_ptr<InstanceLock> lock = InstanceLock::acquire(bases.appData);
     if (!lock) {
         std::fprintf(stderr, "tolvek: Tolvek is already running on this library; its window was brought forward\n");
@@ -48,12 +44,26 @@ void run() {
     }
     lock->answerRequests([&app] { InstanceLock::present(app); });
     app.keep(std::move(lock));
+    auto failed = [&graphics](const std::exception& error) {
+        graphics.finish();
+        unrecoverable(std::string("error while running the application: ") + error.what());
+    };
+    // The first page's web process takes longer to start than everything below, so it starts
+    // first; its page's calls wait until the services and the library check are done.
+    try {
+        app.startFirstPage(std::move(context));
+    } catch (const std::exception& error) {
+        failed(error);
+    }
+    registerCoreServices(app);
+    registerHostServices(app);
+    registerHostCommands(app);
     if (!LibraryCheck::confirmStart(bases)) leave(0);
     graphics.finish();
     try {
-        app.build(std::move(context));
+        app.build();
     } catch (const std::exception& error) {
-        unrecoverable(std::string("error while running the application: ") + error.what());
+        failed(error);
     }
     std::exit(app.run());
 }

@@ -69,7 +69,8 @@ protected:
             shutDown = true;
             done();
         });
-        app->build(AppContext::fromEmbedded(table->bases()));
+        app->startFirstPage(AppContext::fromEmbedded(table->bases()));
+        app->build();
     }
 
     static void TearDownTestSuite() {

@@ -46,7 +46,8 @@ TEST(ShellStartUnderXvfb, TheOtherWindowsWaitWhileTheShownWindowsPageKeepsCallin
     testing::CapabilityTable table(root.path());
     Application app;
     registerCoreServices(app);
-    app.build(AppContext::fromEmbedded(table.bases()));
+    app.startFirstPage(AppContext::fromEmbedded(table.bases()));
+    app.build();
     AppWindow& main = *app.windows().existing("main");
     ASSERT_TRUE(spinUntil([&] { return !webkit_web_view_is_loading(main.webView()); }));
     ASSERT_EQ(runInPage(main, "return typeof window.__TOLVEK_INTERNALS__;"), "object");
@@ -74,6 +75,30 @@ TEST(ShellStartUnderXvfb, TheOtherWindowsWaitWhileTheShownWindowsPageKeepsCallin
     EXPECT_TRUE(spinUntil([&] { return app.windows().windows().size() == 5; }, std::chrono::seconds(60)));
 }
 
+// The first page loads while the shell sets its services up; what it asks meanwhile is
+// answered only once they are all there, in the order it was asked.
+TEST(ShellStartUnderXvfb, TheFirstPagesCallsWaitUntilTheApplicationIsBuilt) {
+    tolvek::testing::TempDir root;
+    testing::CapabilityTable table(root.path());
+    Application app;
+    app.startFirstPage(AppContext::fromEmbedded(table.bases()));
+    AppWindow& main = *app.windows().existing("main");
+    ASSERT_TRUE(spinUntil([&] { return !webkit_web_view_is_loading(main.webView()); }));
+    ASSERT_EQ(runInPage(main, "return typeof window.__TOLVEK_INTERNALS__;"), "object");
+    main.evaluate(R"js(
+        window.answers = [];
+        for (const n of [1, 2, 3])
+            window.__TOLVEK_INTERNALS__.invoke("app.version", {}).then(
+                () => window.answers.push(n), (error) => window.answers.push("refused: " + error));)js");
+    // Registered only now, as the services are after the first page has started.
+    registerCoreServices(app);
+    spinUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(runInPage(main, "return window.answers;"), json::array());
+    app.build();
+    ASSERT_TRUE(spinUntil([&] { return runInPage(main, "return window.answers.length;").get<int>() == 3; }));
+    EXPECT_EQ(runInPage(main, "return window.answers;"), json::array({1, 2, 3}));
+}
+
 class ShellUnderXvfb : public ::testing::Test {
 protected:
     static inline tolvek::testing::TempDir* root = nullptr;
@@ -87,7 +112,8 @@ protected:
         table = new testing::CapabilityTable(root->path());
         app = new Application();
         registerCoreServices(*app);
-        app->build(AppContext::fromEmbedded(table->bases()));
+        app->startFirstPage(AppContext::fromEmbedded(table->bases()));
+        app->build();
         for (const auto& [label, window] : app->windows().windows()) visibleAfterBuild[label] = window->isVisible();
     }
 
