@@ -1,9 +1,8 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { installTextInputGuard, installWindowInactiveClass } from "../ui/PageGuards";
 import { AppShell } from "./AppShell";
 import { readLibraryLists } from "./LibraryLists";
 import {
-  decideFirstWindowEarly,
   mainUpdates,
   markListsShown,
   muteShortcut,
@@ -12,6 +11,7 @@ import {
   settingsChanged,
   showFirstWindow,
   showOnboarding,
+  startFirstWindowDecision,
   startMainWindowServices,
   startRuntime,
   switchToMain,
@@ -24,10 +24,8 @@ export function MainPage() {
   // Asked before the page's first layout, which takes the web process a while: the library
   // answers meanwhile, and the list is drawn as soon as the shell is. Which window comes first
   // is asked before them, so the window can be placed while the list is drawn.
-  const [firstLists] = useState(() => {
-    decideFirstWindowEarly();
-    return readLibraryLists();
-  });
+  const [early] = useState(() => ({ decision: startFirstWindowDecision(), lists: readLibraryLists() }));
+  const onPrepared = useCallback((prepared: Promise<void>) => showFirstWindow(prepared, early.decision), [early]);
   useEffect(() => {
     const removeGuards = [installTextInputGuard(document), installWindowInactiveClass(document), startMainWindowServices()];
     return () => removeGuards.forEach((remove) => remove());
@@ -35,9 +33,9 @@ export function MainPage() {
   return (
     <AppShell
       prepare={prepare}
-      onPrepared={showFirstWindow}
+      onPrepared={onPrepared}
       onListsShown={markListsShown}
-      firstLists={firstLists}
+      firstLists={early.lists}
       startRuntime={startRuntime}
       switchToMain={switchToMain}
       showOnboarding={showOnboarding}

@@ -6,7 +6,7 @@ import { setStartupObserver } from "../db/LibraryDatabase";
 import { prepareLibrary } from "../db/PrepareLibrary";
 import type { UpgradeState } from "../db/UpgradeState";
 import type { ShortcutStatus } from "../engine/MicMuteShortcut";
-import { decideFirstWindow, hideWindow, showAndFocus, type Destination } from "../onboarding/FirstWindow";
+import { decideFirstWindow, hideWindow, showAndFocus, type Destination, type FirstWindowDecision } from "../onboarding/FirstWindow";
 import { applicationUpdates, trayUpdateStatus } from "../updates/ApplicationUpdates";
 import { setUpdateRuntimeSource } from "../updates/UpdateController";
 import type { ShellRuntime } from "./AppShell";
@@ -79,22 +79,21 @@ async function showMain(saved?: WindowFrame | null): Promise<void> {
   await showAndFocus("main", true);
 }
 
-let firstDecision: ReturnType<typeof decideFirstWindow> | null = null;
-
 /**
- * Starts deciding which window comes first, before the lists are asked for: the library
- * answers one query at a time, and the window's frame is then restored while the list is drawn.
- * `showFirstWindow` takes the answer.
+ * Starts deciding which window comes first (the page asks before its lists: the library
+ * answers one query at a time, and the window's frame is then restored while the list is
+ * drawn). `showFirstWindow` takes the answer.
  */
-export function decideFirstWindowEarly(): void {
-  firstDecision ??= decideFirstWindow();
-  firstDecision.catch(() => undefined);
+export function startFirstWindowDecision(): Promise<FirstWindowDecision> {
+  const decision = decideFirstWindow();
+  decision.catch(() => undefined);
+  return decision;
 }
 
 /** Decides between onboarding and this window, then shows that one once the library allows. */
-export async function showFirstWindow(prepared: Promise<void>): Promise<Destination> {
+export async function showFirstWindow(prepared: Promise<void>, decision = startFirstWindowDecision()): Promise<Destination> {
   try {
-    const { destination, settings } = await (firstDecision ?? decideFirstWindow());
+    const { destination, settings } = await decision;
     await observer?.beforeDestination(() => {
       allowPreparing();
       return prepared;
