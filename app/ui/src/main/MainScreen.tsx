@@ -55,6 +55,10 @@ export interface MainScreenProps {
   onSpeakerChange(affected: readonly number[], showSpeaker?: number): Promise<void>;
 }
 
+// The meetings list draws a screenful of rows (on a tall display) first, the rest of its page
+// a frame later: the list is on the screen sooner.
+const FIRST_LIST_ROWS = 30;
+
 const loadingLine = (text: string) => (
   <p className="loading-line" role="status">
     {text}
@@ -134,6 +138,7 @@ export function MainScreen(props: MainScreenProps) {
         memory={props.memory}
         initialSearch={props.listSearch}
         onSearchApplied={props.onListSearchApplied}
+        firstRows={FIRST_LIST_ROWS}
       />
     );
   } else {

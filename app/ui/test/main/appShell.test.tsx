@@ -53,6 +53,26 @@ describe("main window", () => {
     expect(document.querySelector(".sidebar")?.textContent).toContain("Meetings3");
   });
 
+  it("draws a screenful of meeting rows first and the rest of the page a frame later, counting the whole page from the start", async () => {
+    const { raw } = library();
+    for (let i = 0; i < 150; i++) addMeeting(raw, { title: `Meeting ${i}`, started_at: new Date(Date.UTC(2025, 0, 1, 0, i)).toISOString() });
+    // Every change of the row count, as it happens.
+    const counts: number[] = [];
+    const seen = new MutationObserver(() => {
+      const rowsNow = document.querySelectorAll(".meetings-table .meeting-row").length;
+      if (rowsNow !== counts.at(-1)) counts.push(rowsNow);
+    });
+    seen.observe(document.body, { childList: true, subtree: true });
+    try {
+      await mount();
+      await waitFor(() => document.querySelectorAll(".meetings-table .meeting-row").length === 100);
+    } finally {
+      seen.disconnect();
+    }
+    expect(counts.filter((count) => count > 0)).toEqual([30, 100]);
+    expect(document.body.textContent).toContain("Showing 100 of 150");
+  });
+
   it("names the apps by their display names and keeps each app and speakers text in a box that cuts with an ellipsis and a tooltip", async () => {
     const { raw } = library();
     const names = ["Jonas Berg", "Kira Ivanova", "Liam O'Brien", "Maya Patel"];

@@ -9,6 +9,7 @@ import { Keycap } from "../../shortcuts/Keycap";
 import { Button } from "../../ui/Button";
 import { EmptyState } from "../../ui/EmptyState";
 import { FilterChip } from "../../ui/FilterChip";
+import { useStagedRows } from "../../ui/StagedRows";
 import { Icon } from "../../ui/Icon";
 import type { ListMemory } from "../../ui/ListMemory";
 import { ListRow } from "../../ui/ListRow";
@@ -56,6 +57,8 @@ export interface MeetingsListViewProps {
   onOpen(meetingId: number, hit?: OpenedHit): void;
   onRename?(meeting: MeetingRow): void;
   memory: ListMemory;
+  /** Draws only this many rows at first, and the others once those are on the screen. */
+  firstRows?: number;
 }
 
 const SEARCH_DELAY_MS = 150;
@@ -103,6 +106,7 @@ export const MeetingsListView = memo(function MeetingsListView(props: MeetingsLi
   const rows = useMemo(() => visibleMeetings(meetings, inputs, filter, query, sort, now), [meetings, inputs, filter, query, sort, now]);
   const counts = useMemo(() => chipCounts(meetings, inputs, now), [meetings, inputs, now]);
   const shown = rows.slice(0, shownCount(rows.length, pages));
+  const drawn = useStagedRows(shown, props.firstRows);
   const trimmed = query.trim();
   const searching = trimmed.length >= 2;
 
@@ -253,7 +257,7 @@ export const MeetingsListView = memo(function MeetingsListView(props: MeetingsLi
             ))}
             <span role="columnheader" className="meetings-trailing-header" />
           </div>
-          {shown.map((meeting) => {
+          {drawn.map((meeting) => {
             const names = props.speakerNames.get(meeting.id) ?? [];
             const unassigned = props.unassignedCounts.get(meeting.id) ?? 0;
             const speakersText = speakerSummary(names, unassigned);
