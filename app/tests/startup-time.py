@@ -51,14 +51,81 @@ ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
 x11.XSetErrorHandler(ERROR_HANDLER)
 
 
-def main_window():
-    """The mapped window of the application whose role is "main", or None."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^tolvek$"],
-                           capture_output=True, text=True).stdout.split()
-    for window in found:
-        role = subprocess.run(["xprop", "-id", window, "WM_WINDOW_ROLE"], capture_output=True, text=True).stdout
-        if '= "main"' in role:
-            return int(window)
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class XClassHint(ctypes.Structure):
+    _fields_ = [("res_name", ctypes.c_void_p), ("res_class", ctypes.c_void_p)]
+
+
+IS_VIEWABLE = 2
+x11.XDefaultRootWindow.restype = ctypes.c_ulong
+x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                           ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)), ctypes.POINTER(ctypes.c_uint)]
+x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XWindowAttributes)]
+x11.XGetClassHint.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XClassHint)]
+x11.XInternAtom.restype = ctypes.c_ulong
+x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x11.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int,
+                                   ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+                                   ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                   ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))]
+x11.XFree.argtypes = [ctypes.c_void_p]
+
+
+def children(display, window):
+    root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+    found, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+    if not x11.XQueryTree(display, window, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(found), ctypes.byref(count)):
+        return []
+    try:
+        return [found[i] for i in range(count.value)]
+    finally:
+        if found:
+            x11.XFree(found)
+
+
+def role(display, window):
+    kind, size = ctypes.c_ulong(), ctypes.c_int()
+    items, after = ctypes.c_ulong(), ctypes.c_ulong()
+    data = ctypes.POINTER(ctypes.c_ubyte)()
+    atom = x11.XInternAtom(display, b"WM_WINDOW_ROLE", 0)
+    if x11.XGetWindowProperty(display, window, atom, 0, 64, 0, 0, ctypes.byref(kind), ctypes.byref(size),
+                              ctypes.byref(items), ctypes.byref(after), ctypes.byref(data)) != 0 or not data:
+        return None
+    try:
+        return ctypes.string_at(data, items.value).decode(errors="replace")
+    finally:
+        x11.XFree(data)
+
+
+def main_window(display):
+    """The viewable window of the application whose role is "main", with its size, or None.
+    Read straight from the X server, so that finding it adds no delay of its own."""
+    pending = [x11.XDefaultRootWindow(display)]
+    while pending:
+        window = pending.pop()
+        hint = XClassHint()
+        if x11.XGetClassHint(display, window, ctypes.byref(hint)):
+            name = ctypes.string_at(hint.res_name) if hint.res_name else b""
+            for text in (hint.res_name, hint.res_class):
+                if text:
+                    x11.XFree(text)
+            if name == b"tolvek" and role(display, window) == "main":
+                attributes = XWindowAttributes()
+                if x11.XGetWindowAttributes(display, window, ctypes.byref(attributes)) and attributes.map_state == IS_VIEWABLE:
+                    return window, attributes.width, attributes.height
+                continue
+        pending.extend(children(display, window))
     return None
 
 
@@ -89,26 +156,20 @@ def text_lines(display, window, width, height):
         x11.XDestroyImage(image)
 
 
-def geometry(window):
-    text = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)], capture_output=True, text=True).stdout
-    values = dict(line.split("=", 1) for line in text.split() if "=" in line)
-    return int(values.get("WIDTH", 0)), int(values.get("HEIGHT", 0))
-
-
 def measure(binary, display, timeout, log, before_stop=lambda: None):
     started = time.monotonic()
     app = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=log)
     elapsed = lambda: int((time.monotonic() - started) * 1000)
     try:
-        window = None
-        while window is None:
+        found = None
+        while found is None:
             if time.monotonic() - started > timeout:
                 raise SystemExit("no main window")
-            window = main_window()
-            if window is None:
-                time.sleep(0.02)
+            found = main_window(display)
+            if found is None:
+                time.sleep(0.005)
         shown = elapsed()
-        width, height = geometry(window)
+        window, width, height = found
         while text_lines(display, window, width, height) < LIST_LINES:
             if time.monotonic() - started > timeout:
                 raise SystemExit("the meetings list never showed")
