@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace tolvek::app {
 
@@ -82,9 +83,7 @@ void Application::startFirstPage(std::unique_ptr<AppContext> context) {
 void Application::build() {
     for (const auto& step : builtSteps_) step();
     built_ = true;
-    std::vector<HeldCall> held = std::move(held_);
-    held_.clear();
-    for (HeldCall& call : held) {
+    for (HeldCall& call : std::exchange(held_, {})) {
         lastCallAt_ = g_get_monotonic_time();
         bridge_->handle(call.window, call.pageUri, call.message, call.reply);
     }
@@ -137,14 +136,8 @@ AppWindow::Hooks Application::windowHooks() {
         lastCallAt_ = g_get_monotonic_time();
         bridge_->handle(window.label(), pageUri, message, reply);
     };
-    hooks.pageReset = [this](AppWindow& window) {
-        dropHeldCalls(window.label());
-        pageGone(window.label());
-    };
-    hooks.processEnded = [this](AppWindow& window) {
-        dropHeldCalls(window.label());
-        pageGone(window.label());
-    };
+    hooks.pageReset = [this](AppWindow& window) { pageGone(window.label()); };
+    hooks.processEnded = [this](AppWindow& window) { pageGone(window.label()); };
     hooks.closeRequested = [this](AppWindow& window) { onCloseRequested(window); };
     hooks.changed = [this](AppWindow& window, const char* what, const nlohmann::json& payload) {
         events_->emit(windowEvent(window.label(), what), payload);
@@ -174,15 +167,13 @@ void Application::destroyWindow(const std::string& label) {
     });
 }
 
-void Application::dropHeldCalls(const std::string& label) {
-    std::erase_if(held_, [&label](HeldCall& call) {
+void Application::pageGone(const std::string& label) {
+    // Calls it made before `build` are refused, never answered for the page that follows.
+    std::erase_if(held_, [&label](const HeldCall& call) {
         if (call.window != label) return false;
         call.reply.reject("the page went away before the application had started");
         return true;
     });
-}
-
-void Application::pageGone(const std::string& label) {
     events_->forgetWindow(label);
     for (const auto& listener : pageGone_) listener(label);
 }

@@ -97,8 +97,6 @@ private:
     static gboolean createDeferredWindows(gpointer self);
     void onCloseRequested(AppWindow& window);
     void pageGone(const std::string& label);
-    // A page that went before `build` has its waiting calls refused.
-    void dropHeldCalls(const std::string& label);
     void runShutdown(std::function<void()> then);
     void applyPresence();
 

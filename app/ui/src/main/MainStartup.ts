@@ -10,6 +10,7 @@ import { decideFirstWindow, hideWindow, showAndFocus, type Destination, type Fir
 import { applicationUpdates, trayUpdateStatus } from "../updates/ApplicationUpdates";
 import { setUpdateRuntimeSource } from "../updates/UpdateController";
 import type { ShellRuntime } from "./AppShell";
+import { afterFirstPaint } from "../ui/Frames";
 import { preloadViews } from "./LazyViews";
 import { prepareMainWindowFrame, type WindowFrame } from "./WindowFrameKeeper";
 
@@ -39,24 +40,6 @@ const listsShownOnce = new Promise<void>((resolve) => {
 
 /** The main window's screens have their lists (or know they failed). */
 export const markListsShown = (): void => listsShown();
-
-// A hidden page gets no frames: the wait is bounded.
-const PAINT_WAIT_MS = 500;
-
-/** Resolves once the next frame has been painted (or after a bounded wait). */
-export function afterFirstPaint(): Promise<void> {
-  return new Promise((resolve) => {
-    const timer = setTimeout(resolve, PAINT_WAIT_MS);
-    if (typeof requestAnimationFrame !== "function") return;
-    // The callback of the frame after the next runs once the next has been painted.
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() => {
-        clearTimeout(timer);
-        resolve();
-      }),
-    );
-  });
-}
 
 /** Opens, migrates and prepares the library once the first window allows it; reports each step. */
 export function prepare(report: (state: UpgradeState) => void): Promise<void> {
@@ -91,7 +74,7 @@ export function startFirstWindowDecision(): Promise<FirstWindowDecision> {
 }
 
 /** Decides between onboarding and this window, then shows that one once the library allows. */
-export async function showFirstWindow(prepared: Promise<void>, decision = startFirstWindowDecision()): Promise<Destination> {
+export async function showFirstWindow(prepared: Promise<void>, decision: Promise<FirstWindowDecision>): Promise<Destination> {
   try {
     const { destination, settings } = await decision;
     await observer?.beforeDestination(() => {

@@ -40,18 +40,20 @@ export const RECENT_MEETINGS = 200;
 
 // The hits are counted per meeting before the meetings are joined, and the segments are read
 // through their narrow lookup index (the planner would take the wide table by its key).
-export const hitsSql = `SELECT m.id AS meeting_id, m.title, m.started_at, h.hit_count, h.first_hit_at
+// `among` narrows the hits, `meetings` the meetings they may belong to.
+const countedHits = ({ head = "", column = "", among = "", meetings = "" }) => `${head}SELECT m.id AS meeting_id, m.title, m.started_at, h.hit_count, h.first_hit_at${column}
 FROM (
   SELECT s.meeting_id, COUNT(*) AS hit_count, MIN(s.start) AS first_hit_at
   FROM segment_search AS search
   JOIN segments AS s INDEXED BY idx_segments_lookup ON s.id = search.docid
-  WHERE segment_search MATCH $1 AND s.deleted_at IS NULL
+  WHERE segment_search MATCH $1 AND s.deleted_at IS NULL${among}
   GROUP BY s.meeting_id
 ) AS h
-JOIN meetings AS m ON m.id = h.meeting_id
-WHERE m.status = 'ready'
+JOIN meetings AS m ON m.id = h.meeting_id${meetings}
 ORDER BY m.started_at DESC, m.id DESC
 LIMIT ${HIT_MEETINGS}`;
+
+const hitsSql = countedHits({ meetings: "\nWHERE m.status = 'ready'" });
 
 /**
  * The hits among the newest $2 ready meetings, and whether those are all the ready meetings.
@@ -61,23 +63,16 @@ LIMIT ${HIT_MEETINGS}`;
  * join), and newer meetings' segments are the newer ones. When their ids interleave with older
  * meetings' it is only slower, never different.
  */
-export const recentHitsSql = `WITH recent AS (
+const recentHitsSql = countedHits({
+  head: `WITH recent AS (
   SELECT id FROM meetings WHERE status = 'ready' ORDER BY started_at DESC, id DESC LIMIT $2
 )
-SELECT m.id AS meeting_id, m.title, m.started_at, h.hit_count, h.first_hit_at,
-  (SELECT COUNT(*) FROM recent) < $2 AS every_meeting
-FROM (
-  SELECT s.meeting_id, COUNT(*) AS hit_count, MIN(s.start) AS first_hit_at
-  FROM segment_search AS search
-  JOIN segments AS s INDEXED BY idx_segments_lookup ON s.id = search.docid
-  WHERE segment_search MATCH $1 AND s.deleted_at IS NULL
+`,
+  column: ",\n  (SELECT COUNT(*) FROM recent) < $2 AS every_meeting",
+  among: `
     AND search.docid >= (SELECT MIN(x.id) FROM segments AS x WHERE x.meeting_id IN recent)
-    AND +s.meeting_id IN recent
-  GROUP BY s.meeting_id
-) AS h
-JOIN meetings AS m ON m.id = h.meeting_id
-ORDER BY m.started_at DESC, m.id DESC
-LIMIT ${HIT_MEETINGS}`;
+    AND +s.meeting_id IN recent`,
+});
 
 /**
  * The first two snippets of each of the given meetings (their ids as a JSON array in $2),
