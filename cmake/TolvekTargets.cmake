@@ -26,10 +26,6 @@ function(tolvek_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    TOLVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TOLVEK_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    TOLVEK_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

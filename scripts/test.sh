@@ -6,10 +6,31 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-scripts/install-deps.sh
+# Each phase prints one JSON line with its wall and CPU time (of every process it waited
+# for), so a change to the run shows what it saved; TOLVEK_PHASES_FILE also keeps the lines.
+children_cpu_ticks() {
+  local stat
+  stat=$(</proc/$$/stat)
+  read -r -a fields <<<"${stat##*) }"
+  echo $((fields[13] + fields[14]))
+}
+phase() { # NAME COMMAND...
+  local name=$1 start ticks line
+  shift
+  start=$(date +%s.%N)
+  ticks=$(children_cpu_ticks)
+  "$@"
+  line=$(awk -v name="$name" -v start="$start" -v now="$(date +%s.%N)" -v ticks=$(($(children_cpu_ticks) - ticks)) \
+    -v hz="$(getconf CLK_TCK)" -v cores="$jobs" \
+    'BEGIN { printf "{\"phase\":\"%s\",\"wall_s\":%.1f,\"cpu_s\":%.1f,\"cores\":%d}", name, now - start, ticks / hz, cores }')
+  echo "$line"
+  if [ -n "${TOLVEK_PHASES_FILE:-}" ]; then echo "$line" >>"$TOLVEK_PHASES_FILE"; fi
+}
+
+phase install scripts/install-deps.sh
 
 # Unformatted C++ fails the run before anything is built (scripts/format.sh formats it).
-scripts/check-format.sh
+phase format-check scripts/check-format.sh
 
 # CTest starts the tests it knows to be long first, from the timings it keeps in a build
 # folder. A fresh folder has none and would start them in the order they were declared, a
@@ -22,22 +43,25 @@ seed_test_costs() { # BUILD_DIR COSTS_FILE
   cp "$2" "$kept"
 }
 
-scripts/build.sh build -DCMAKE_BUILD_TYPE=Release
+phase release-build scripts/build.sh build -DCMAKE_BUILD_TYPE=Release
 seed_test_costs build tests/ctest-costs/release.txt
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+phase release-tests ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 # The sanitizer pass leaves out the desktop shell (WebKitGTK is not built for it) and the
 # benchmark programs. Each test program runs as four shards there: a process start costs
 # about a second under the sanitizers.
-scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVEK_SANITIZE=ON -DTOLVEK_BUILD_APP=OFF -DTOLVEK_BUILD_BENCH=OFF \
-  -DTOLVEK_TEST_SHARDS=4
+phase asan-build scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVEK_SANITIZE=ON -DTOLVEK_BUILD_APP=OFF \
+  -DTOLVEK_BUILD_BENCH=OFF -DTOLVEK_TEST_SHARDS=4
 seed_test_costs build-asan tests/ctest-costs/asan.txt
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE no-sanitizer
+  phase asan-tests ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE no-sanitizer
 
 # The thread-sanitizer pass builds only the programs of the tests labelled `threads`.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEK_SANITIZE_THREAD=ON -DTOLVEK_BUILD_APP=OFF \
-  -DTOLVEK_BUILD_BENCH=OFF
-cmake --build build-tsan --target threads_tests
+tsan_build() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEK_SANITIZE_THREAD=ON -DTOLVEK_BUILD_APP=OFF \
+    -DTOLVEK_BUILD_BENCH=OFF
+  cmake --build build-tsan --target threads_tests
+}
+phase tsan-build tsan_build
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -L threads
+  phase tsan-tests ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -L threads

@@ -24,6 +24,7 @@
 #include "platform/ml/PackedGemm.h"
 #include "platform/ml/Threading.h"
 #include "tools/modelgen/ConformerEncoder.h"
+#include "tests/support/BuildPaths.h"
 
 #include <cblas.h>
 #include <stdlib.h>
@@ -301,7 +302,7 @@ int main(int argc, char** argv) {
             }
         }
         if (!torch.empty()) {
-            const std::string command = torch + " " TOLVEK_BENCH_SOURCE_DIR "/parakeet_encoder_torch.py --threads " + threadList +
+            const std::string command = torch + " " + tolvek::testing::sourceDir() + "/bench/ml/parakeet_encoder_torch.py --threads " + threadList +
                                         " --runs " + std::to_string(runs) + " --layers " + std::to_string(config.layers) +
                                         " --dtypes fp32,bf16";
             if (std::system(command.c_str()) != 0) std::fprintf(stderr, "the PyTorch run failed\n");

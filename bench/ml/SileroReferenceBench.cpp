@@ -11,6 +11,7 @@
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/Threading.h"
+#include "tests/support/BuildPaths.h"
 
 #include <algorithm>
 #include <chrono>
@@ -70,7 +71,7 @@ double ourChunkMilliseconds(const fs::path& bundle, const std::vector<float>& tr
 
 // ONNX Runtime's milliseconds per chunk, as its script prints them; negative when it fails.
 double referenceChunkMilliseconds(const fs::path& wrapper, const fs::path& track) {
-    const fs::path script = fs::path(TOLVEK_SOURCE_DIR) / "tools" / "reference" / "silero_reference.mjs";
+    const fs::path script = fs::path(tolvek::testing::sourceDir()) / "tools" / "reference" / "silero_reference.mjs";
     const std::string command =
         "node '" + script.string() + "' '" + wrapper.string() + "' '" + track.string() + "' --bench 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
@@ -86,7 +87,7 @@ double referenceChunkMilliseconds(const fs::path& wrapper, const fs::path& track
 } // namespace
 
 int main(int argc, char** argv) {
-    fs::path folder = fs::path(TOLVEK_BINARY_DIR) / "tests" / "silero-reference";
+    fs::path folder = fs::path(tolvek::testing::binaryDir()) / "tests" / "silero-reference";
     int runs = 3;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));

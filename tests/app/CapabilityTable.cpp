@@ -1,4 +1,5 @@
 #include "CapabilityTable.h"
+#include "tests/support/BuildPaths.h"
 
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,7 @@ CapabilityTable::CapabilityTable(const std::string& root) {
     bases_.document = bases_.home + "/Documents";
     bases_.appData = base + "/data/dev.tolvek.app";
 
-    std::ifstream in(std::string(TOLVEK_SOURCE_DIR) + "/tests/app/capability-table.json");
+    std::ifstream in(tolvek::testing::sourceDir() + "/tests/app/capability-table.json");
     json table = json::parse(in);
     const json& fixture = table.at("fixture");
     for (const json& dir : fixture.at("dirs")) fs::create_directories(substitute(dir).get<std::string>());

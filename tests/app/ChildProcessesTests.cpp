@@ -4,6 +4,7 @@
 
 #include "app/services/Services.h"
 #include "app/services/shell/ChildProcesses.h"
+#include "tests/support/BuildPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ protected:
 
     // The sidecar folder holds the fake engine under the engine's name.
     void installEngine() {
-        std::filesystem::copy_file(std::string(TOLVEK_SOURCE_DIR) + "/tests/app/fake-engine.sh", sidecars + "/tolvek-core");
+        std::filesystem::copy_file(tolvek::testing::sourceDir() + "/tests/app/fake-engine.sh", sidecars + "/tolvek-core");
         std::filesystem::permissions(sidecars + "/tolvek-core", std::filesystem::perms::owner_all);
     }
 
@@ -164,7 +165,7 @@ protected:
     tolvek::testing::TempDir root;
     std::vector<std::string> timeline;
     std::map<std::string, std::string> output;
-    ChildProcesses children{std::string(TOLVEK_SOURCE_DIR) + "/tests/app",
+    ChildProcesses children{tolvek::testing::sourceDir() + "/tests/app",
                             [this](const std::string&, const std::string& event, const json& payload) {
                                 std::string kind = payload.value("kind", "");
                                 if (kind == "stdout") output[event] += payload.value("data", "");
@@ -192,7 +193,7 @@ protected:
 };
 
 TEST_F(SpawnOrderTest, TheAnswerComesLaterOnTheMainLoopAndBeforeAnyEventOfTheChild) {
-    std::string engine = std::string(TOLVEK_SOURCE_DIR) + "/tests/app/fake-engine.sh";
+    std::string engine = tolvek::testing::sourceDir() + "/tests/app/fake-engine.sh";
     // Children that write and end at once, started together: each answer still leads.
     for (int i = 0; i < 6; ++i) spawn(engine, {i % 2 == 0 ? "version" : "pieces"}, "child:" + std::to_string(i));
     // The fork and exec wait for no one: nothing is answered inside the call.
@@ -221,7 +222,7 @@ TEST_F(SpawnOrderTest, AFailedSpawnIsAnsweredWithTheSystemsTextAndNothingElse) {
 }
 
 TEST_F(SpawnOrderTest, EndingAWindowWhileItsChildrenAreStillStartingEndsThemOnceStarted) {
-    std::string engine = std::string(TOLVEK_SOURCE_DIR) + "/tests/app/fake-engine.sh";
+    std::string engine = tolvek::testing::sourceDir() + "/tests/app/fake-engine.sh";
     spawn(engine, {"record"}, "child:record");
     spawn(engine, {"echo"}, "child:echo");
     spawn(root.path() + "/missing-engine", {}, "child:missing");

@@ -4,6 +4,7 @@
 
 #include "app/startup/LibraryCheck.h"
 #include "tests/support/Subprocess.h"
+#include "tests/support/BuildPaths.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -55,7 +56,7 @@ protected:
         seeded = new tolvek::testing::TempDir();
         auto made = tolvek::testing::runProcess(
             testing::programPath("python3"),
-            {std::string(TOLVEK_SOURCE_DIR) + "/app/tests/seed-library.py", seeded->file("tolvek.db"), "--meetings", "12"});
+            {tolvek::testing::sourceDir() + "/app/tests/seed-library.py", seeded->file("tolvek.db"), "--meetings", "12"});
         ASSERT_EQ(made.exitCode, 0) << made.err;
     }
 

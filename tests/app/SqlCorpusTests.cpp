@@ -4,6 +4,7 @@
 
 #include "app/services/Services.h"
 #include "app/services/sql/SqlDatabases.h"
+#include "tests/support/BuildPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ protected:
 };
 
 TEST_F(SqlServiceTest, TheCorpusGivesTheSameResultsAsTheFakeHost) {
-    std::ifstream in(std::string(TOLVEK_SOURCE_DIR) + "/tests/app/sql-corpus.json");
+    std::ifstream in(tolvek::testing::sourceDir() + "/tests/app/sql-corpus.json");
     json corpus = json::parse(in);
     int index = 0;
     for (const json& item : corpus.at("cases")) {

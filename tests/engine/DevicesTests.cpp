@@ -2,6 +2,7 @@
 
 #include "engine/Capture/AudioError.h"
 #include "tests/platform/audio/SimTestSupport.h"
+#include "tests/support/BuildPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,7 @@ TEST(Devices, SelectedInputWithPreferencesChoosesAmongConnectedInputs) {
 }
 
 TEST(Devices, FollowTheSampleScenarioThroughAnUnplug) {
-    Sim sim(SimScenario::load(TOLVEK_SOURCE_DIR "/tests/fixtures/audio/basic.json"));
+    Sim sim(SimScenario::load(tolvek::testing::sourceDir() + "/tests/fixtures/audio/basic.json"));
     EXPECT_EQ(uids(Devices::inputDevices()), (std::vector<std::string>{"sim-builtin-mic", "sim-usb-headset"}));
     EXPECT_EQ(Devices::selectedInput({})->uid, "sim-usb-headset");
     sim.backend->advance(0.75);

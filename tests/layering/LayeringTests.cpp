@@ -1,6 +1,8 @@
 // The layers of the tree reach only downward: every include of the C++ sources and every
 // import of the pages is checked against the rules in layering-table.json.
 
+#include "tests/support/BuildPaths.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -47,7 +49,7 @@ std::vector<Rule> rulesOf(const json& table) {
 }
 
 std::vector<Rule> tableRules() {
-    std::ifstream in(std::string(TOLVEK_SOURCE_DIR) + "/tests/layering/layering-table.json");
+    std::ifstream in(tolvek::testing::sourceDir() + "/tests/layering/layering-table.json");
     return rulesOf(json::parse(in));
 }
 
@@ -176,7 +178,7 @@ private:
 } // namespace
 
 TEST(Layering, TodaysTreeKeepsEveryRule) {
-    const fs::path root(TOLVEK_SOURCE_DIR);
+    const fs::path root(tolvek::testing::sourceDir());
     const std::vector<Rule> rules = tableRules();
     ASSERT_FALSE(rules.empty());
     // A rule over a folder that has gone, or that holds no sources, would pass without checking anything.

@@ -1,4 +1,5 @@
 #include "tests/support/Subprocess.h"
+#include "tests/support/BuildPaths.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,7 +25,7 @@ std::vector<std::string> ProcessResult::outLines() const {
     return lines;
 }
 
-std::string binaryPath(const std::string& name) { return std::string(TOLVEK_BIN_DIR) + "/" + name; }
+std::string binaryPath(const std::string& name) { return tolvek::testing::binaryDir() + "/bin/" + name; }
 
 static double now() {
     timespec ts{};

@@ -2,6 +2,7 @@
 #include "engine/Protocol/ErrorEvent.h"
 #include "engine/Protocol/ProcessingEvents.h"
 #include "engine/Protocol/RecordingEvents.h"
+#include "tests/support/BuildPaths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -211,7 +212,7 @@ std::vector<Encoded> encodedRecords() {
 
 // The expected lines by name; the pages' tests read the same file.
 std::map<std::string, std::string> goldenLines() {
-    std::ifstream in(std::string(TOLVEK_SOURCE_DIR) + "/tests/engine/Protocol/event-lines.json");
+    std::ifstream in(tolvek::testing::sourceDir() + "/tests/engine/Protocol/event-lines.json");
     const nlohmann::json table = nlohmann::json::parse(in);
     std::map<std::string, std::string> lines;
     for (const auto& row : table.at("lines")) {

@@ -1,6 +1,7 @@
 #include "platform/audio/AudioSystem.h"
 #include "platform/audio/UnavailableAudioBackend.h"
 #include "platform/audio/sim/SimAudioBackend.h"
+#include "tests/support/BuildPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ std::shared_ptr<AudioBackend> fromEnvironment(std::map<std::string, std::string>
 } // namespace
 
 TEST(AudioSystem, EnvironmentChoosesTheSimulationOrAnExplainedFailureNeverAFallback) {
-    const std::string fixture = TOLVEK_SOURCE_DIR "/tests/fixtures/audio/basic.json";
+    const std::string fixture = tolvek::testing::sourceDir() + "/tests/fixtures/audio/basic.json";
     struct Case {
         std::map<std::string, std::string> environment;
         const char* reason; // null: the simulation runs
@@ -32,7 +33,7 @@ TEST(AudioSystem, EnvironmentChoosesTheSimulationOrAnExplainedFailureNeverAFallb
         {{{"TOLVEK_AUDIO_BACKEND", "alsa"}, {"TOLVEK_AUDIO_SIM", fixture}}, "unknown audio backend \"alsa\""},
         {{{"TOLVEK_AUDIO_BACKEND", "sim"}}, "TOLVEK_AUDIO_BACKEND=sim needs TOLVEK_AUDIO_SIM=<scenario file>"},
         {{{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", fixture + ".missing"}}, "cannot read"},
-        {{{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", TOLVEK_SOURCE_DIR "/tests/CMakeLists.txt"}}, "audio scenario: JSON"},
+        {{{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", tolvek::testing::sourceDir() + "/tests/CMakeLists.txt"}}, "audio scenario: JSON"},
     };
     for (const Case& c : cases) {
         auto backend = fromEnvironment(c.environment);

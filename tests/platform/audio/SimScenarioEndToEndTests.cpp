@@ -5,6 +5,7 @@
 
 #include "platform/audio/sim/SimAudioBackend.h"
 #include "platform/dispatch/ManualQueue.h"
+#include "tests/support/BuildPaths.h"
 
 #include <cmath>
 #include <numbers>
@@ -17,7 +18,7 @@ using tolvek::dispatch::ManualQueue;
 namespace {
 
 std::shared_ptr<SimAudioBackend> loadBasic(std::shared_ptr<ManualAudioClock> clock) {
-    return SimAudioBackend::create(SimScenario::load(TOLVEK_SOURCE_DIR "/tests/fixtures/audio/basic.json"), clock);
+    return SimAudioBackend::create(SimScenario::load(tolvek::testing::sourceDir() + "/tests/fixtures/audio/basic.json"), clock);
 }
 
 std::vector<std::string> deviceUIDs(SimAudioBackend& sim) {

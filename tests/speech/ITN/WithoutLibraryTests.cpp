@@ -1,5 +1,6 @@
 #include "speech/ITN/TextNormalizer.h"
 #include "tests/support/Subprocess.h"
+#include "tests/support/BuildPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ TEST(TextNormalizerWithoutLibrary, PreloadChild) {
 
 TEST(TextNormalizerWithoutLibrary, RefusesDefinitionsFromAPreloadedLibrary) {
     tolvek::testing::RunOptions options;
-    options.environment["LD_PRELOAD"] = ITN_PRELOAD_LIBRARY;
+    options.environment["LD_PRELOAD"] = tolvek::testing::binaryDir() + "/tests/speech/ITN/libitn_preload_library.so";
     options.environment["ITN_PRELOAD_CHILD"] = "1";
     // The preloaded library comes before the sanitizer runtime in the sanitizer build.
     const char* asan = std::getenv("ASAN_OPTIONS");

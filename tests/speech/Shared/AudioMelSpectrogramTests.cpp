@@ -1,4 +1,5 @@
 #include "speech/Shared/AudioMelSpectrogram.h"
+#include "tests/support/BuildPaths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -34,7 +35,7 @@ std::vector<float> referenceSignal(std::size_t length) {
 }
 
 nlohmann::json loadGolden() {
-    std::ifstream in(TOLVEK_SOURCE_DIR "/tests/speech/Shared/fixtures/mel_golden.json");
+    std::ifstream in(tolvek::testing::sourceDir() + "/tests/speech/Shared/fixtures/mel_golden.json");
     return nlohmann::json::parse(in);
 }
 

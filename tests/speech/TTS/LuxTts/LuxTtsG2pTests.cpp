@@ -3,6 +3,7 @@
 
 #include "support/LuxTtsFixtures.h"
 #include "tests/support/Subprocess.h"
+#include "tests/support/BuildPaths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -398,11 +399,11 @@ TEST(LuxTtsG2pResources, AuthoredLexiconLoadsAndUsesOnlyTableScalars) {
     }
 
     // The README states the row count of the lexicon file.
-    std::ifstream tsv(fs::path(TOLVEK_SOURCE_DIR) / "speech/TTS/LuxTts/G2p/lexicon/luxtts_en_us_lexicon.tsv");
+    std::ifstream tsv(fs::path(tolvek::testing::sourceDir()) / "speech/TTS/LuxTts/G2p/lexicon/luxtts_en_us_lexicon.tsv");
     std::size_t rows = 0;
     for (std::string line; std::getline(tsv, line);) rows += line.empty() ? 0 : 1;
     EXPECT_EQ(g2p.entries().size(), rows); // no word listed twice
-    std::ifstream readmeFile(fs::path(TOLVEK_SOURCE_DIR) / "README.md");
+    std::ifstream readmeFile(fs::path(tolvek::testing::sourceDir()) / "README.md");
     std::stringstream readme;
     readme << readmeFile.rdbuf();
     const std::string text = readme.str();

@@ -4,6 +4,7 @@
 // writes the track, the bundles and ONNX Runtime's results; without them the tests skip.
 #include "platform/ml/MLModel.h"
 #include "speech/VAD/VadManager.h"
+#include "tests/support/BuildPaths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& workFolder() {
-    static const fs::path folder = fs::path(TOLVEK_BINARY_DIR) / "tests" / "silero-reference";
+    static const fs::path folder = fs::path(tolvek::testing::binaryDir()) / "tests" / "silero-reference";
     return folder;
 }
 

@@ -2,6 +2,7 @@
 #include "speech/TTS/KokoroAne/Assets/KokoroAneModelCacheMigrationCoordinator.h"
 #include "tests/speech/TTS/KokoroAne/Assets/support/KokoroAssetFixtures.h"
 #include "tests/support/Subprocess.h"
+#include "tests/support/BuildPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ TEST(KokoroAneMigrationAcrossProcesses, TheSecondRunWaitsAndTheBundlesEndValid) 
     tolvek::testing::RunOptions options;
     options.timeoutSeconds = 300;
     auto first =
-        std::async(std::launch::async, [&] { return tolvek::testing::runProcess(KOKORO_ENSURE_MODELS_PROGRAM, arguments, options); });
+        std::async(std::launch::async, [&] { return tolvek::testing::runProcess(tolvek::testing::binaryDir() + "/tests/kokoro_ane_ensure_models", arguments, options); });
     // The first run has the lock once it moved the tail aside.
     const fs::path backup = folder / (tail + KokoroAneModelCacheMigrationCoordinator::backupSuffix);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -48,7 +49,7 @@ TEST(KokoroAneMigrationAcrossProcesses, TheSecondRunWaitsAndTheBundlesEndValid) 
     }
     ASSERT_TRUE(fs::exists(backup)) << "the first run never moved the tail aside";
     auto second =
-        std::async(std::launch::async, [&] { return tolvek::testing::runProcess(KOKORO_ENSURE_MODELS_PROGRAM, arguments, options); });
+        std::async(std::launch::async, [&] { return tolvek::testing::runProcess(tolvek::testing::binaryDir() + "/tests/kokoro_ane_ensure_models", arguments, options); });
 
     const auto a = first.get();
     const auto b = second.get();
