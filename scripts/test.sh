@@ -50,8 +50,9 @@ phase release-tests ctest --test-dir build --output-on-failure -j "$jobs" --time
 # The sanitizer pass leaves out the desktop shell (WebKitGTK is not built for it) and the
 # benchmark programs. Each test program runs as four shards there: a process start costs
 # about a second under the sanitizers.
+# The build-time generators of the plain tree serve the sanitizer trees too (TOLVEK_HOST_TOOLS).
 phase asan-build scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVEK_SANITIZE=ON -DTOLVEK_BUILD_APP=OFF \
-  -DTOLVEK_BUILD_BENCH=OFF -DTOLVEK_TEST_SHARDS=4
+  -DTOLVEK_BUILD_BENCH=OFF -DTOLVEK_TEST_SHARDS=4 -DTOLVEK_HOST_TOOLS="$PWD/build"
 seed_test_costs build-asan tests/ctest-costs/asan.txt
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   phase asan-tests ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE no-sanitizer
@@ -59,7 +60,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # The thread-sanitizer pass builds only the programs of the tests labelled `threads`.
 tsan_build() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEK_SANITIZE_THREAD=ON -DTOLVEK_BUILD_APP=OFF \
-    -DTOLVEK_BUILD_BENCH=OFF
+    -DTOLVEK_BUILD_BENCH=OFF -DTOLVEK_HOST_TOOLS="$PWD/build"
   cmake --build build-tsan --target threads_tests
 }
 phase tsan-build tsan_build

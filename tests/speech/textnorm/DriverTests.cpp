@@ -3,6 +3,7 @@
 #include "speech/textnorm/GrammarSlots.h"
 #include "speech/textnorm/textnorm.h"
 #include "tests/speech/textnorm/Machines.h"
+#include "tests/speech/textnorm/Normalised.h"
 
 #include <gtest/gtest.h>
 
@@ -30,13 +31,7 @@ Field block(const std::string& name, std::vector<Field> fields) {
     return f;
 }
 
-std::string call(const char* text, const char* lang) {
-    char* out = nemo_tn_fst(text, lang);
-    if (!out) return "<null>";
-    std::string s(out);
-    nemo_free_string(out);
-    return s;
-}
+std::string call(const char* text, const char* lang) { return normalised(text, lang); }
 
 TEST(NemoTnFst, NullCases) {
     EXPECT_EQ(nemo_tn_fst(nullptr, "en"), nullptr);

@@ -2,6 +2,7 @@
 #include "speech/textnorm/Grammar.h"
 #include "speech/textnorm/GrammarSlots.h"
 #include "speech/textnorm/textnorm.h"
+#include "tests/speech/textnorm/Normalised.h"
 #include "tools/textnorm-grammars/GrammarTool.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +20,7 @@ extern const unsigned long textnorm_grammar_size[];
 namespace textnorm {
 namespace {
 
-std::string en(const std::string& text) {
-    char* out = nemo_tn_fst(text.c_str(), "en");
-    if (!out) return "<null>";
-    std::string s(out);
-    nemo_free_string(out);
-    return s;
-}
+using testing::en;
 
 std::string withCommas(const std::string& digits) {
     std::string out;

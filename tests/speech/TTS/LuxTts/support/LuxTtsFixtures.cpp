@@ -53,8 +53,6 @@ std::string rawDeflate(const std::string& text) {
 
 namespace {
 
-OutType f32(std::vector<std::int64_t> shape) { return OutType{ScalarType::fp32, std::move(shape)}; }
-
 constexpr std::int64_t vocabularyRows = 64;
 
 void writeTextEncoder(const fs::path& bundle, TokenEmbedsLayout layout) {
