@@ -36,25 +36,42 @@ std::string withCommas(const std::string& digits) {
     return out;
 }
 
+// Spell-out words with blanks for hyphens.
+std::string spelled(const icu::RuleBasedNumberFormat& spellOut, int64_t n) {
+    icu::UnicodeString words;
+    spellOut.format(n, words);
+    std::string out;
+    words.toUTF8String(out);
+    for (char& c : out)
+        if (c == '-') c = ' ';
+    return out;
+}
+
+// The say-as year reading of 1000 .. 9999.
+std::string yearSaid(const icu::RuleBasedNumberFormat& spellOut, int64_t n) {
+    const int64_t hi = n / 100, lo = n % 100;
+    if (n == 2000) return "two thousand";
+    if (lo == 0) return spelled(spellOut, hi) + " hundred";
+    if (n > 2000 && n < 2010) return "two thousand " + spelled(spellOut, lo);
+    return spelled(spellOut, hi) + (lo < 10 ? " oh " : " ") + spelled(spellOut, lo);
+}
+
+// Written with thousands commas a number is a cardinal; without them, the four-digit numbers from
+// 1000 to 2099 are years (they read as cardinals before).
 TEST(EnglishGrammarProperties, IntegersReadAsTheSpellOutRules) {
     UErrorCode status = U_ZERO_ERROR;
     icu::RuleBasedNumberFormat spellOut(icu::URBNF_SPELLOUT, icu::Locale("en"), status);
     ASSERT_TRUE(U_SUCCESS(status));
     std::mt19937_64 rng(54);
-    for (int i = 0; i < 300; ++i) {
-        // Every length from one to twelve digits, so small numbers are not drowned out.
-        const int digits = 1 + i % 12;
+    for (int i = 0; i < 400; ++i) {
+        // Every length from one to eighteen digits, so small numbers are not drowned out.
+        const int digits = 1 + i % 18;
         int64_t limit = 1;
         for (int d = 0; d < digits; ++d) limit *= 10;
-        const int64_t n = int64_t(rng() % uint64_t(limit));
-        icu::UnicodeString spelled;
-        spellOut.format(n, spelled);
-        std::string expected;
-        spelled.toUTF8String(expected);
-        for (char& c : expected)
-            if (c == '-') c = ' ';
+        const int64_t n = i % 37 == 0 ? 1000 + int64_t(rng() % 1100) : int64_t(rng() % uint64_t(limit));
+        const std::string expected = spelled(spellOut, n);
         const std::string plain = std::to_string(n);
-        EXPECT_EQ(en(plain), expected) << plain;
+        EXPECT_EQ(en(plain), n >= 1000 && n <= 2099 ? yearSaid(spellOut, n) : expected) << plain;
         EXPECT_EQ(en(withCommas(plain)), expected) << withCommas(plain);
     }
     EXPECT_EQ(en("999999999999"), en("999,999,999,999"));

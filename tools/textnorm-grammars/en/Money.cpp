@@ -1,5 +1,6 @@
 // "$5.50", "£1,000", "€0.99": a currency sign before an amount with optional cents of one or
-// two digits. One unit is singular; an amount of zero with cents reads only the cents.
+// two digits. One unit is singular; an amount of zero with cents reads only the cents. A minus
+// before the sign is said first ("-$5" -> "minus five dollars").
 #include "tools/textnorm-grammars/en/Rules.h"
 
 namespace textnorm::tool::en {
@@ -37,13 +38,13 @@ Fst money(const Currency& c) {
 
 } // namespace
 
-Fst moneyToken() {
+Fst moneyToken(bool joinable) {
     const Currency currencies[] = {{"$", "dollar", "dollars", "cent", "cents"},
                                    {"\xE2\x82\xAC", "euro", "euros", "cent", "cents"},
                                    {"\xC2\xA3", "pound", "pounds", "penny", "pence"}};
     std::vector<Fst> forms;
     for (const auto& c : currencies) forms.push_back(money(c));
-    return token(block("money", seq({alt(std::move(forms)), preserveOrder()})));
+    return token(block("money", seq({joinable ? accept("") : negativeField(), alt(std::move(forms)), preserveOrder()})));
 }
 
 } // namespace textnorm::tool::en
