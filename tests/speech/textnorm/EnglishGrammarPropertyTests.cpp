@@ -1,3 +1,4 @@
+#include "speech/TTS/Shared/EnglishTextNormalizer.h"
 #include "speech/textnorm/Driver.h"
 #include "speech/textnorm/Grammar.h"
 #include "speech/textnorm/GrammarSlots.h"
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <unicode/rbnf.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,6 +155,159 @@ TEST(EnglishGrammarProperties, DirectCompositionAgreesWithTheLibrary) {
         EXPECT_EQ(engine::apply(grammar(Slot::enPostprocess), text + " ."),
                   engine::applyThroughLibrary(grammar(Slot::enPostprocess), text + " ."))
             << text;
+    }
+}
+
+std::vector<std::string> splitOn(const std::string& text, const std::string& separator) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(separator, from)) != std::string::npos; from = at + separator.size())
+        out.push_back(text.substr(from, at - from));
+    out.push_back(text.substr(from));
+    return out;
+}
+
+// The pieces between white space.
+std::vector<std::string> chunks(const std::string& text) {
+    std::vector<std::string> out;
+    std::string piece;
+    for (char c : text + " ") {
+        if (std::string(" \t\n").find(c) == std::string::npos) {
+            piece += c;
+        } else if (!piece.empty()) {
+            out.push_back(piece);
+            piece.clear();
+        }
+    }
+    return out;
+}
+
+bool hasAsciiDigit(const std::string& s) { return s.find_first_of("0123456789") != std::string::npos; }
+
+// ".", "," and ":" that do not stand before a digit (so no reading could have taken them).
+int freeStops(const std::string& s) {
+    int n = 0;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (std::string(".,:").find(s[i]) != std::string::npos &&
+            !(i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))))
+            ++n;
+    return n;
+}
+
+// A run the grammar changed holds digits only in pieces between blanks that it left exactly as
+// written, and no ".", "," or ":" that joined digits elsewhere (a reading takes those, as the
+// point of "3.14").
+void expectReadWholeOrAsWritten(const std::string& written, const std::string& spoken, const std::string& sentence) {
+    const std::vector<std::string> in = chunks(written), out = chunks(spoken);
+    if (in == out) return;
+    std::vector<std::string> unmatched = in;
+    int stops = 0;
+    for (const std::string& piece : out) {
+        auto same = std::find(unmatched.begin(), unmatched.end(), piece);
+        if (hasAsciiDigit(piece) && same != unmatched.end()) {
+            unmatched.erase(same);
+            continue;
+        }
+        EXPECT_FALSE(hasAsciiDigit(piece)) << "read in part: " << written << " -> " << spoken << "\n  in: " << sentence;
+        // Telephone readings pause with ", ": count only a comma glued to what follows.
+        for (std::size_t k = 0; k < piece.size(); ++k)
+            stops += piece[k] == '.' || piece[k] == ':' || (piece[k] == ',' && k + 1 < piece.size());
+    }
+    EXPECT_LE(stops, freeStops(written)) << "read in part: " << written << " -> " << spoken << "\n  in: " << sentence;
+}
+
+// Sentences of several runs, each a form of a class or rule with letters, digits, joining marks
+// or a further form straight before or after it. Per run: (a) where the rules alone would read
+// every digit, what the phonemizers get holds no digit; (b) the grammar reads the run whole or
+// leaves it exactly as written.
+TEST(EnglishGrammarProperties, GeneratedRunsAreReadWholeOrLeftAsWritten) {
+    const std::vector<std::string> forms = {"9:30 pm",
+                                            "12:30a.m.",
+                                            "7:00 PM",
+                                            "1990s",
+                                            "'80s",
+                                            "30s",
+                                            "3.14",
+                                            "007.5",
+                                            "21st",
+                                            "112th",
+                                            "007",
+                                            "2024",
+                                            "1985",
+                                            "2100",
+                                            "999",
+                                            "0",
+                                            "42",
+                                            "123456789012345",
+                                            "1,234",
+                                            "-7",
+                                            "-0.5",
+                                            "$5.50",
+                                            "-$5",
+                                            "€1.05",
+                                            "£1,000",
+                                            "$0.99",
+                                            "5kg",
+                                            "2.5 km",
+                                            "50%",
+                                            "-3 °C",
+                                            "16GB",
+                                            "30 s",
+                                            "9:05",
+                                            "21:30",
+                                            "10:30:15",
+                                            "January 5, 2024",
+                                            "Jan 5",
+                                            "5 January 2024",
+                                            "2024-01-05",
+                                            "1/2",
+                                            "3/4",
+                                            "5/16",
+                                            "5/1",
+                                            "555-123-4567",
+                                            "(555) 123-4567",
+                                            "555.123.4567",
+                                            "+1 555 123 4567",
+                                            "+44 20 7946 0958",
+                                            "555-123-4567 ext. 89",
+                                            "john.doe@example.com",
+                                            "https://www.example.com/a_b",
+                                            "www.bbc.co.uk"};
+    const std::vector<std::string> before = {"",   "",   "",   "ab", "7", "ab-", "7-", "7/", "ab.",
+                                             "7.", "7,", "7:", "(",  "$", "'",   "-",  "x/"};
+    const std::vector<std::string> after = {"",  "",    "",   "ab", "7",  "-ab", "/ab", ".", ",",
+                                            "!", ".ab", "-7", "/7", ".7", ",7",  ":7",  ")", "%"};
+    const std::vector<std::string> joins = {"-", "/", ".", ",", ":"};
+    const std::vector<std::string> words = {"the", "Price", "naïve", "東京", "it's", "e.g."};
+    const std::string separator = " QX ";
+    std::mt19937 rng(16208);
+    for (int i = 0; i < 250; ++i) {
+        std::vector<std::string> runs;
+        const int count = 2 + int(rng() % 4);
+        for (int r = 0; r < count; ++r) {
+            if (rng() % 5 == 0) {
+                runs.push_back(words[rng() % words.size()]);
+                continue;
+            }
+            std::string run = before[rng() % before.size()] + forms[rng() % forms.size()];
+            run += rng() % 4 == 0 ? joins[rng() % joins.size()] + forms[rng() % forms.size()] : after[rng() % after.size()];
+            runs.push_back(run);
+        }
+        std::string sentence;
+        for (const auto& run : runs) sentence += (sentence.empty() ? "" : separator) + run;
+
+        const auto byRules = splitOn(kelvane::EnglishTextNormalizer::normalize(sentence), separator);
+        const auto forFrontend = splitOn(kelvane::EnglishTextNormalizer::normalizeForFrontend(sentence), separator);
+        const auto byGrammar = splitOn(en(sentence), separator);
+        ASSERT_EQ(byRules.size(), runs.size()) << sentence;
+        ASSERT_EQ(forFrontend.size(), runs.size()) << sentence;
+        ASSERT_EQ(byGrammar.size(), runs.size()) << sentence;
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            if (!hasAsciiDigit(byRules[r]))
+                EXPECT_FALSE(hasAsciiDigit(forFrontend[r]))
+                    << runs[r] << " -> " << forFrontend[r] << " (rules: " << byRules[r] << ")\n  in: " << sentence;
+            expectReadWholeOrAsWritten(runs[r], byGrammar[r], sentence);
+        }
     }
 }
 

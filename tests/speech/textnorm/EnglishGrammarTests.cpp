@@ -249,7 +249,11 @@ TEST(EnglishGrammar, SentencesMixClassesWordsAndPunctuation) {
                 "He ran (about three quarters of it) in twenty first place; fifty percent done?"},
                // The telephone number is read now (it was left as written).
                {"Call 555-123-4567 at 9:05 pm", "Call five five five, one two three, four five six seven at nine oh five p m"},
-               {"Call me \"now\": 12 times", "Call me \"now\": twelve times"}});
+               {"Call me \"now\": 12 times", "Call me \"now\": twelve times"},
+               // Runs left unread keep their marks exactly where they were.
+               {"On Jan 5 see v1.2.3, 5/16,7 and (1.5.2024)!", "On january fifth see v1.2.3, 5/16,7 and (1.5.2024)!"},
+               {"Mail john.doe@example.com, or call +1 555 123 4567.",
+                "Mail john dot doe at example dot com, or call plus one, five five five, one two three, four five six seven."}});
 }
 
 // Telephone numbers, e-mail addresses and ranges are read now: "555-123-4567", "x

@@ -1,5 +1,6 @@
 // The sentence: white space between tokens; a token is a word, a punctuation mark or a class
-// reading. Every word is a `name` token and every punctuation mark one of its own.
+// reading. The words and punctuation marks between white space and readings make one `name`
+// token, so text left unread comes back exactly as written.
 //
 // A reading starts and ends where the fallback rules' look-arounds let a rule match: not straight
 // after an ASCII letter or digit or after ".", "," or ":", not straight before an ASCII letter or
@@ -33,6 +34,7 @@ const std::string kOtherMarks = "!\"#$%&'()*+;<=>?@[\\]^_`{|}~";
 const std::string kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 constexpr float kReading = 0.5f;
+constexpr float kName = 0.1f; // one name token rather than two for the same text
 constexpr float kUnreadByte = 1.0f;
 constexpr float kUnreadDigit = 10.0f;
 
@@ -70,8 +72,6 @@ Fst wordByte(ByteKind kind) {
     return f;
 }
 
-Fst word(Fst bytes) { return token(field("name", std::move(bytes))); }
-
 // The words, by what they hold and how they end; `afterReading`: only those that may stand
 // straight after a reading (no ASCII letter or digit first).
 struct Words {
@@ -81,16 +81,14 @@ struct Words {
 Words words(bool afterReading) {
     const Fst digit = wordByte(ByteKind::digit), letter = wordByte(ByteKind::letter), other = wordByte(ByteKind::other);
     const Fst noDigit = alt({letter, other});
-    if (afterReading)
-        return {word(seq({other, star(noDigit), letter})), word(alt({other, seq({other, star(noDigit), other})})), Fst()};
-    return {word(seq({star(noDigit), letter})), word(seq({star(noDigit), other})),
-            word(seq({star(noDigit), digit, star(alt({noDigit, digit}))}))};
+    if (afterReading) return {seq({other, star(noDigit), letter}), alt({other, seq({other, star(noDigit), other})}), Fst()};
+    return {seq({star(noDigit), letter}), seq({star(noDigit), other}), seq({star(noDigit), digit, star(alt({noDigit, digit}))})};
 }
 
 Fst marks(const std::string& set) {
     Fst one = anyOf(set);
     if (set == kOtherMarks) one = alt({std::move(one), accept("``")});
-    return word(std::move(one));
+    return one;
 }
 
 // What stands just before the current position.
@@ -112,37 +110,44 @@ struct Where {
     bool seen; // a reading somewhere before
     Context context;
     Run run;
-    bool operator<(const Where& o) const { return std::tie(seen, context, run) < std::tie(o.seen, o.context, o.run); }
+    bool inName; // inside the name token of unread text (closed before white space and readings)
+    bool operator<(const Where& o) const {
+        return std::tie(seen, context, run, inName) < std::tie(o.seen, o.context, o.run, o.inName);
+    }
 };
 
 bool afterReading(Context c) { return c == Context::reading || c == Context::readingApart; }
 
-// Where a token leads from `w`, or nothing when it may not stand there.
+bool isUnread(Token t) { return t != Token::white && t != Token::joinable && t != Token::apart; }
+
+// Where a token leads from `w` (its name token opened or continued for unread text), or nothing
+// when it may not stand there.
 std::optional<Where> next(const Where& w, Token t) {
     const Context c = w.context;
+    if (w.inName && !isUnread(t)) return std::nullopt;
     switch (t) {
-    case Token::white: return Where{w.seen, Context::open, Run::clean};
+    case Token::white: return Where{w.seen, Context::open, Run::clean, false};
     case Token::letterWord:
     case Token::otherWord:
     case Token::digitWord: {
         if (c == Context::closed || c == Context::afterOther) return std::nullopt; // words are whole
         if (t == Token::digitWord && (afterReading(c) || w.run == Run::read)) return std::nullopt;
         const Run run = t == Token::digitWord ? Run::unreadDigit : w.run;
-        return Where{w.seen, t == Token::otherWord ? Context::afterOther : Context::closed, run};
+        return Where{w.seen, t == Token::otherWord ? Context::afterOther : Context::closed, run, true};
     }
-    case Token::stop: return Where{w.seen, Context::stopped, w.run};
-    case Token::join:
-        return Where{w.seen,
-                     c == Context::reading        ? Context::readingJoined
-                     : c == Context::readingApart ? Context::stopped
-                                                  : Context::open,
-                     w.run};
-    case Token::otherMark: return Where{w.seen, Context::open, w.run};
+    case Token::stop: return Where{w.seen, Context::stopped, w.run, true};
+    case Token::join: {
+        const Context to = c == Context::reading        ? Context::readingJoined
+                           : c == Context::readingApart ? Context::stopped
+                                                        : Context::open;
+        return Where{w.seen, to, w.run, true};
+    }
+    case Token::otherMark: return Where{w.seen, Context::open, w.run, true};
     case Token::joinable:
     case Token::apart: {
         const bool mayStart = c == Context::open || c == Context::afterOther || (c == Context::readingJoined && t == Token::joinable);
         if (!mayStart || w.run == Run::unreadDigit) return std::nullopt;
-        return Where{true, t == Token::joinable ? Context::reading : Context::readingApart, Run::read};
+        return Where{true, t == Token::joinable ? Context::reading : Context::readingApart, Run::read, false};
     }
     }
     return std::nullopt;
@@ -155,10 +160,21 @@ Fst classify() {
         {cardinalToken(true), ordinalToken(), decimalToken(true), moneyToken(true), measureToken(true), timeToken(), yearToken()}));
     const Fst apart = compact(alt({cardinalToken(false), decimalToken(false), moneyToken(false), measureToken(false), dateToken(),
                                    fractionToken(), telephoneToken(), electronicToken()}));
-    const Words anyWord = words(false), wordAfterReading = words(true);
-    const Fst stop = marks(kStops), join = marks(kJoins), otherMark = marks(kOtherMarks);
     const Token tokens[] = {Token::white, Token::letterWord, Token::otherWord, Token::digitWord, Token::stop,
                             Token::join,  Token::otherMark,  Token::joinable,  Token::apart};
+    // The unread pieces, bare (inside a name token) and opening one.
+    const Fst opening = ins("tokens { name: \"");
+    std::map<std::pair<Token, bool>, Fst> unread[2]; // [opens a name token][(piece, straight after a reading)]
+    for (int opens = 0; opens < 2; ++opens) {
+        for (bool afterReading : {false, true}) {
+            const Words w = words(afterReading);
+            const std::pair<Token, Fst> pieces[] = {{Token::letterWord, w.letterEnd}, {Token::otherWord, w.otherEnd},
+                                                    {Token::digitWord, w.withDigit},  {Token::stop, marks(kStops)},
+                                                    {Token::join, marks(kJoins)},     {Token::otherMark, marks(kOtherMarks)}};
+            for (const auto& [t, piece] : pieces) unread[opens][{t, afterReading}] = opens ? seq({opening, piece}) : piece;
+        }
+    }
+    const Fst closing = ins("\" } ");
 
     // Every place the text can reach, numbered in the order found.
     Fst f;
@@ -172,43 +188,39 @@ Fst classify() {
         }
         return it->second;
     };
-    f.SetStart(stateOf({false, Context::open, Run::clean}));
-    // The sources of each (token machine, destination), so each machine is copied once per
-    // destination.
-    std::map<std::pair<const Fst*, StateId>, std::vector<StateId>> entries;
-    std::vector<std::pair<const Fst*, StateId>> entryOrder;
+    f.SetStart(stateOf({false, Context::open, Run::clean, false}));
+    // The sources of each (token machine, destination, weight), so each machine is copied once
+    // per destination.
+    using Entry = std::tuple<const Fst*, StateId, float>;
+    std::map<Entry, std::vector<StateId>> entries;
+    std::vector<Entry> entryOrder;
+    auto enter = [&](const Fst* machine, StateId from, StateId to, float w) {
+        auto [it, added] = entries.emplace(Entry{machine, to, w}, std::vector<StateId>{});
+        if (added) entryOrder.push_back(it->first);
+        it->second.push_back(from);
+    };
     for (std::size_t i = 0; i < order.size(); ++i) {
         const Where w = order[i];
         const StateId from = states.at(w);
-        if (w.seen) f.SetFinal(from, StdArc::Weight::One());
+        if (w.seen && !w.inName) f.SetFinal(from, StdArc::Weight::One());
+        // A name token may end anywhere: the text goes on from the same place outside it.
+        if (w.inName) enter(&closing, from, stateOf({w.seen, w.context, w.run, false}), 0.0f);
         for (Token t : tokens) {
             const std::optional<Where> to = next(w, t);
             if (!to) continue;
             const StateId target = stateOf(*to);
             if (t == Token::white) {
                 for (char c : kWhite) f.AddArc(from, StdArc(c, 0, StdArc::Weight::One(), target));
-                continue;
+            } else if (t == Token::joinable || t == Token::apart) {
+                enter(t == Token::joinable ? &joinable : &apart, from, target, kReading);
+            } else {
+                const bool mark = t == Token::stop || t == Token::join || t == Token::otherMark;
+                const float weight = (mark ? kUnreadByte : 0.0f) + (w.inName ? 0.0f : kName);
+                enter(&unread[w.inName ? 0 : 1].at({t, afterReading(w.context)}), from, target, weight);
             }
-            const bool wordAfter = afterReading(w.context);
-            const Fst* machine = t == Token::letterWord  ? (wordAfter ? &wordAfterReading.letterEnd : &anyWord.letterEnd)
-                                 : t == Token::otherWord ? (wordAfter ? &wordAfterReading.otherEnd : &anyWord.otherEnd)
-                                 : t == Token::digitWord ? &anyWord.withDigit
-                                 : t == Token::stop      ? &stop
-                                 : t == Token::join      ? &join
-                                 : t == Token::otherMark ? &otherMark
-                                 : t == Token::joinable  ? &joinable
-                                                         : &apart;
-            auto [it, added] = entries.emplace(std::make_pair(machine, target), std::vector<StateId>{});
-            if (added) entryOrder.push_back(it->first);
-            it->second.push_back(from);
         }
     }
-    for (const auto& key : entryOrder) {
-        const Fst& machine = *key.first;
-        const bool isReading = &machine == &joinable || &machine == &apart;
-        const bool isMark = &machine == &stop || &machine == &join || &machine == &otherMark;
-        attach(f, machine, entries.at(key), key.second, isReading ? kReading : isMark ? kUnreadByte : 0.0f);
-    }
+    for (const auto& entry : entryOrder) attach(f, *std::get<0>(entry), entries.at(entry), std::get<1>(entry), std::get<2>(entry));
     return f;
 }
 
