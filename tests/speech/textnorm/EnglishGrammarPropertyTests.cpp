@@ -2,7 +2,7 @@
 #include "speech/textnorm/Driver.h"
 #include "speech/textnorm/Grammar.h"
 #include "speech/textnorm/GrammarSlots.h"
-#include "speech/textnorm/textnorm.h"
+#include "tests/speech/textnorm/EnglishReading.h"
 #include "tools/textnorm-grammars/GrammarTool.h"
 
 #include <gtest/gtest.h>
@@ -22,13 +22,8 @@ extern const unsigned long textnorm_grammar_size[];
 namespace textnorm {
 namespace {
 
-std::string en(const std::string& text) {
-    char* out = nemo_tn_fst(text.c_str(), "en");
-    if (!out) return "<null>";
-    std::string s(out);
-    nemo_free_string(out);
-    return s;
-}
+using testing::en;
+using testing::hasAsciiDigit;
 
 std::string withCommas(const std::string& digits) {
     std::string out;
@@ -181,8 +176,6 @@ std::vector<std::string> chunks(const std::string& text) {
     }
     return out;
 }
-
-bool hasAsciiDigit(const std::string& s) { return s.find_first_of("0123456789") != std::string::npos; }
 
 // ".", "," and ":" that do not stand before a digit (so no reading could have taken them).
 int freeStops(const std::string& s) {

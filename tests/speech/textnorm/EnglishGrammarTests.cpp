@@ -1,4 +1,4 @@
-#include "speech/textnorm/textnorm.h"
+#include "tests/speech/textnorm/EnglishReading.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,7 @@
 namespace textnorm {
 namespace {
 
-std::string en(const std::string& text) {
-    char* out = nemo_tn_fst(text.c_str(), "en");
-    if (!out) return "<null>";
-    std::string s(out);
-    nemo_free_string(out);
-    return s;
-}
+using testing::en;
 
 struct Case {
     const char *written, *spoken;

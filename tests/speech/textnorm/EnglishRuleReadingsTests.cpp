@@ -3,7 +3,7 @@
 // the grammar left alone would reach the phonemizers as digits, and one it read otherwise would
 // sound different depending on the rest of the sentence.
 #include "speech/TTS/Shared/EnglishTextNormalizer.h"
-#include "speech/textnorm/textnorm.h"
+#include "tests/speech/textnorm/EnglishReading.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,8 @@ namespace {
 
 namespace rules = kelvane::EnglishTextNormalizer;
 
-std::string grammarReading(const std::string& text) {
-    char* out = nemo_tn_fst(text.c_str(), "en");
-    if (!out) return "<null>";
-    std::string s(out);
-    nemo_free_string(out);
-    return s;
-}
-
-bool hasAsciiDigit(const std::string& s) { return s.find_first_of("0123456789") != std::string::npos; }
+using testing::en;
+using testing::hasAsciiDigit;
 
 // The examples of the seven rules: read by the rules and by the grammar with the same words.
 TEST(EnglishRuleReadings, TheRulesExamplesReadTheSameThroughTheGrammar) {
@@ -56,7 +49,7 @@ TEST(EnglishRuleReadings, TheRulesExamplesReadTheSameThroughTheGrammar) {
     for (const auto& c : cases) {
         EXPECT_EQ(rules::normalize(c.written), c.spoken) << c.written;
         EXPECT_EQ(rules::normalizeForFrontend(c.written), c.spoken) << c.written;
-        EXPECT_EQ(grammarReading(c.written), c.spoken) << c.written;
+        EXPECT_EQ(en(c.written), c.spoken) << c.written;
     }
 }
 
@@ -126,7 +119,7 @@ TEST(EnglishRuleReadings, GeneratedFormsOfEveryRuleReadAsTheRulesReadThem) {
         text.replace(text.find('%'), 1, forms[i]);
         const std::string byRules = rules::normalize(text);
         ASSERT_FALSE(hasAsciiDigit(byRules)) << text << " -> " << byRules; // the form is one the rules read
-        EXPECT_EQ(grammarReading(text), byRules) << text;
+        EXPECT_EQ(en(text), byRules) << text;
         EXPECT_EQ(rules::normalizeForFrontend(text), byRules) << text;
     }
 }
