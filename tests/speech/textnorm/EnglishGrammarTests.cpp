@@ -146,7 +146,11 @@ TEST(EnglishGrammar, Money) {
                {"€1.50", "one euro fifty cents"},
                {"-$5", "minus five dollars"},
                {"-$0.50", "minus fifty cents"},
-               {"$1985", "one thousand nine hundred eighty five dollars"}});
+               {"$1985", "one thousand nine hundred eighty five dollars"},
+               // Read "one dollar fifty cents million" before.
+               {"It costs $1.5 million.", "It costs one point five million dollars."},
+               {"£1 billion", "one billion pounds"},
+               {"-$2,500 thousand", "minus two thousand five hundred thousand dollars"}});
 }
 
 TEST(EnglishGrammar, Measures) {
