@@ -40,8 +40,8 @@ TEST(EnglishGrammar, Cardinals) {
          {"-5", "minus five"},
          {"-1,200", "minus one thousand two hundred"},
          {"-1985", "minus one thousand nine hundred eighty five"},
-         {"1234567890123", "one trillion two hundred thirty four billion five hundred sixty seven million eight hundred ninety "
-                           "thousand one hundred twenty three"},
+         {"x 1234567890123", "x one trillion two hundred thirty four billion five hundred sixty seven million eight hundred "
+                             "ninety thousand one hundred twenty three"},
          {"999999999999999999", "nine hundred ninety nine quadrillion nine hundred ninety nine trillion nine hundred ninety nine "
                                 "billion nine hundred ninety nine million nine hundred ninety nine thousand nine hundred "
                                 "ninety nine"},
@@ -71,6 +71,7 @@ TEST(EnglishGrammar, YearsAndDecades) {
                {"the 1990s", "the nineteen nineties"},
                {"the 80s", "the eighties"},
                {"'90s", "nineties"},
+               {"'80s", "eighties"},
                {"the '60s and '70s", "the sixties and seventies"},
                {"30s", "thirties"},
                {"10s", "tens"},

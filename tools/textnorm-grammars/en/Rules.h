@@ -76,7 +76,8 @@ Fst negativeField();                   // "-" -> negative: "-"
 
 // One machine per class, each a `tokens { ... }` block. A joinable reading may stand next to a
 // "/" or "-" that joins it to another joinable reading ("10-12", "9:30-10:30"); the others may
-// not, so a fraction, a date or a telephone number is never glued to a further number.
+// not, so a fraction, a date or a telephone number is never glued to a further number. Where a
+// class has both, `joinable` picks its forms without a minus, and the others are those with one.
 Fst cardinalToken(bool joinable);
 Fst ordinalToken();
 Fst decimalToken(bool joinable);
