@@ -69,6 +69,15 @@ Fst plus(Fst f) {
 
 Fst opt(Fst f) { return alt({std::move(f), accept("")}); }
 
+Fst repeat(const Fst& f, int from, int to) {
+    std::vector<Fst> parts{accept("")};
+    for (int i = 0; i < from; ++i) parts.push_back(f);
+    Fst tail = accept("");
+    for (int i = from; i < to; ++i) tail = opt(seq({f, std::move(tail)}));
+    parts.push_back(std::move(tail));
+    return seq(std::move(parts));
+}
+
 Fst weighted(Fst f, float w) {
     for (fst::StateIterator<Fst> it(f); !it.Done(); it.Next()) {
         auto final = f.Final(it.Value());
@@ -119,6 +128,35 @@ std::string spell(int n) {
     if (n < 20) return kSmall[n];
     if (n < 100) return std::string(kTens[n / 10]) + (n % 10 ? std::string(" ") + kSmall[n % 10] : "");
     return std::string(kSmall[n / 100]) + " hundred" + (n % 100 ? " " + spell(n % 100) : "");
+}
+
+std::string spellWhole(uint64_t n) {
+    static const char* const scales[] = {"", " thousand", " million", " billion", " trillion", " quadrillion"};
+    if (n == 0) return "zero";
+    std::string out;
+    for (int g = 5; g >= 0; --g) {
+        uint64_t unit = 1;
+        for (int k = 0; k < g; ++k) unit *= 1000;
+        const int group = int(n / unit % 1000);
+        if (group == 0) continue;
+        out += (out.empty() ? "" : " ") + spell(group) + scales[g];
+    }
+    return out;
+}
+
+std::string yearText(int n) {
+    if (n < 1000 || n > 9999) return spellWhole(uint64_t(n));
+    const int hi = n / 100, lo = n % 100;
+    if (n == 2000) return "two thousand";
+    if (lo == 0) return spell(hi) + " hundred";
+    if (n > 2000 && n < 2010) return "two thousand " + spell(lo);
+    if (lo < 10) return spell(hi) + " oh " + spell(lo);
+    return spell(hi) + " " + spell(lo);
+}
+
+std::string pluralOf(const std::string& words) {
+    if (!words.empty() && words.back() == 'y') return words.substr(0, words.size() - 1) + "ies";
+    return words + "s";
 }
 
 std::string ordinalOf(const std::string& spelled) {
