@@ -398,11 +398,12 @@ TEST(LuxTtsG2pResources, AuthoredLexiconLoadsAndUsesOnlyTableScalars) {
         for (const char* key : {"verb", "noun", "past"}) EXPECT_TRUE(g2p.homographs().at(word).count(key)) << word << key;
     }
 
-    // The README states the row count of the lexicon file.
-    std::ifstream tsv(fs::path(tolvek::testing::sourceDir()) / "speech/TTS/LuxTts/G2p/lexicon/luxtts_en_us_lexicon.tsv");
+    // The README states the row count of the lexicon the build writes: the converted
+    // dictionary with the authored rows merged in, no word listed twice.
+    std::ifstream tsv(fs::path(tolvek::testing::binaryDir()) / "generated/luxtts/luxtts_en_us_lexicon.tsv");
     std::size_t rows = 0;
     for (std::string line; std::getline(tsv, line);) rows += line.empty() ? 0 : 1;
-    EXPECT_EQ(g2p.entries().size(), rows); // no word listed twice
+    EXPECT_EQ(g2p.entries().size(), rows);
     std::ifstream readmeFile(fs::path(tolvek::testing::sourceDir()) / "README.md");
     std::stringstream readme;
     readme << readmeFile.rdbuf();
@@ -411,7 +412,7 @@ TEST(LuxTtsG2pResources, AuthoredLexiconLoadsAndUsesOnlyTableScalars) {
     ASSERT_NE(section, std::string::npos);
     std::smatch count;
     const std::string body = text.substr(section, 3000);
-    ASSERT_TRUE(std::regex_search(body, count, std::regex("([0-9]+) rows")));
+    ASSERT_TRUE(std::regex_search(body, count, std::regex("lexicon has ([0-9]+) rows")));
     EXPECT_EQ(std::stoul(count[1]), rows);
 
     // Every scalar of a converted sentence is in the table.
