@@ -7,6 +7,7 @@
 #include "tests/support/BuildPaths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,17 @@ TEST_F(SqlServiceTest, AHostilePageOpensNothingButTheLibraryAndItsSqlStaysInIt) 
          "(code: 1) not authorized to use function: fts3_tokenizer"},
         {"CREATE VIRTUAL TABLE evil USING fts3(tokenize=evil)", json::array(), "(code: 1) unknown tokenizer: evil"},
         {"INSERT INTO t VALUES (2); ATTACH $1 AS copy", json::array({elsewhere}), "(code: 23) not authorized"},
+        // A writable schema lets ordinary SQL rewrite sqlite_schema, and so corrupt the file.
+        {"PRAGMA writable_schema = ON", json::array(), "(code: 23) not authorized"},
+        {"PRAGMA main.writable_schema = 1", json::array(), "(code: 23) not authorized"},
+        {"PRAGMA writable_schema = RESET", json::array(), "(code: 23) not authorized"},
+        {"PRAGMA writable_schema", json::array(), "(code: 23) not authorized"},
+        {"INSERT INTO t VALUES (3); PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'x' WHERE name = 't'", json::array(),
+         "(code: 23) not authorized"},
+        // The full-text index's own tables, written behind its back.
+        {"CREATE VIRTUAL TABLE found USING fts4(text); DELETE FROM found_segdir", json::array(),
+         "(code: 1) table found_segdir may not be modified"},
+        {"UPDATE sqlite_schema SET sql = 'x' WHERE name = 't'", json::array(), "(code: 1) table sqlite_master may not be modified"},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.query);
@@ -122,7 +134,35 @@ TEST_F(SqlServiceTest, AHostilePageOpensNothingButTheLibraryAndItsSqlStaysInIt) 
     }
     EXPECT_FALSE(std::filesystem::exists(elsewhere));
     EXPECT_EQ(harness.call("main", "sql.select", {{"db", db}, {"query", "SELECT group_concat(x) AS xs FROM t"}}).value,
-              json::parse(R"([{"xs": "1,2"}])"));
+              json::parse(R"([{"xs": "1,2,3"}])"));
+    // The schema stays as it was, and sound.
+    EXPECT_EQ(harness.call("main", "sql.select", {{"db", db}, {"query", "SELECT sql FROM sqlite_schema WHERE name = 't'"}}).value,
+              json::parse(R"j([{"sql": "CREATE TABLE t (x)"}])j"));
+    EXPECT_EQ(harness.call("main", "sql.select", {{"db", db}, {"query", "PRAGMA quick_check"}}).value,
+              json::parse(R"([{"quick_check": "ok"}])"));
+}
+
+// The library holds what was said in every meeting: SQLite would make it, and its journals,
+// readable by every user of the machine.
+TEST_F(SqlServiceTest, ANewLibraryAndItsJournalsAreTheUsersAlone) {
+    std::filesystem::create_directories(harness.bases().appData);
+    mode_t before = ::umask(022);
+    const std::string db = url("tolvek.db");
+    ASSERT_TRUE(harness.call("main", "sql.load", {{"db", db}}).ok);
+    ASSERT_TRUE(harness
+                    .call("main", "sql.execute",
+                          {{"db", db}, {"query", "PRAGMA journal_mode = WAL; CREATE TABLE t (x); BEGIN; INSERT INTO t VALUES (1)"}})
+                    .ok);
+    auto mode = [](const std::string& path) { return std::filesystem::status(path).permissions() & std::filesystem::perms::all; };
+    const auto own = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    for (const char* name : {"tolvek.db", "tolvek.db-wal", "tolvek.db-shm"}) EXPECT_EQ(mode(file(name)), own) << name;
+    ASSERT_TRUE(harness
+                    .call("main", "sql.execute",
+                          {{"db", db}, {"query", "COMMIT; PRAGMA journal_mode = DELETE; BEGIN; INSERT INTO t VALUES (2)"}})
+                    .ok);
+    EXPECT_EQ(mode(file("tolvek.db-journal")), own);
+    ASSERT_TRUE(harness.call("main", "sql.execute", {{"db", db}, {"query", "COMMIT"}}).ok);
+    ::umask(before);
 }
 
 TEST_F(SqlServiceTest, ALibraryRefusedByItsCheckIsNeverOpened) {

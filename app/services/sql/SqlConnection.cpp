@@ -3,7 +3,9 @@
 #include "app/capabilities/Refusals.h"
 #include "app/services/sql/SqlValues.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -67,9 +69,13 @@ bool positional(const char* name, size_t& index) {
 // The pages run SQL of their own making, so the connection allows nothing that reaches
 // beyond the one database file or into the process: no other file attached (which is also
 // how VACUUM INTO writes its copy), and no access to the full-text tokenizer pointers.
-int authorize(void*, int action, const char*, const char* name, const char*, const char*) {
+// Nor may it make the schema writable, with which ordinary SQL can corrupt the file (the
+// defensive mode set on every connection keeps the other ways shut).
+int authorize(void*, int action, const char* first, const char* second, const char*, const char*) {
     if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
-    if (action == SQLITE_FUNCTION && name && sqlite3_stricmp(name, "fts3_tokenizer") == 0) return SQLITE_DENY;
+    // A pragma's name comes first, a function's second.
+    if (action == SQLITE_PRAGMA && first && sqlite3_stricmp(first, "writable_schema") == 0) return SQLITE_DENY;
+    if (action == SQLITE_FUNCTION && second && sqlite3_stricmp(second, "fts3_tokenizer") == 0) return SQLITE_DENY;
     return SQLITE_OK;
 }
 
@@ -87,6 +93,10 @@ void registerUnhex(sqlite3* db) {
 }
 
 SqlConnection::SqlConnection(const std::string& path) {
+    // SQLite would make a new file readable by everyone (its journals take the file's
+    // mode): a new database is made the user's alone first, and SQLite fills it.
+    int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (made >= 0) ::close(made);
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -96,6 +106,7 @@ SqlConnection::SqlConnection(const std::string& path) {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_set_authorizer(db_, authorize, nullptr);
     sqlite3_busy_timeout(db_, 5000);
