@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <sqlite3.h>
 #include <fstream>
 
 namespace tolvek::app {
@@ -177,6 +180,96 @@ TEST_F(SqlServiceTest, ALibraryRefusedByItsCheckIsNeverOpened) {
     }
     std::ifstream in(library);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a database");
+}
+
+// The calls a page makes while the whole library is still being checked: answered in
+// order, reads at once, and nothing written until the check has passed.
+class HeldWritesTest : public SqlServiceTest {
+protected:
+    std::mutex mutex;
+    std::vector<std::string> answers; // "<name> ok <json>" or "<name> error <text>", in the order given
+    std::promise<std::string> verdict;
+    std::shared_future<std::string> checked = verdict.get_future().share();
+    std::vector<std::string> refusals;
+    std::string library = file("tolvek.db");
+
+    void SetUp() override {
+        SqlServiceTest::SetUp();
+        std::filesystem::create_directories(harness.bases().appData);
+        sqlite3* db = nullptr;
+        sqlite3_open(library.c_str(), &db);
+        sqlite3_exec(db, "CREATE TABLE t (x); INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        databases.onRefused([this](const std::string& file, const std::string& refusal) {
+            std::lock_guard lock(mutex);
+            refusals.push_back(file + ": " + refusal);
+        });
+        databases.checkBeforeOpening(
+            library, [] { return std::string(); },
+            [this](const std::atomic<bool>& cancelled) {
+                while (checked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+                    if (cancelled) return std::string();
+                return checked.get();
+            });
+    }
+
+    void send(const std::string& name, const std::string& query, bool select) {
+        CallReply reply([this, name](bool ok, const std::string& text) {
+            std::lock_guard lock(mutex);
+            answers.push_back(name + (ok ? " ok " : " error ") + text);
+        });
+        databases.run("main", "sqlite:" + library, query, json::array(), select ? "sql.select" : "sql.execute", select, reply);
+    }
+    std::vector<std::string> answered() {
+        std::lock_guard lock(mutex);
+        return answers;
+    }
+    bool answeredCount(size_t count) {
+        return testing::spinUntil([&] { return answered().size() >= count; }, std::chrono::seconds(30));
+    }
+    std::string contents() {
+        std::ifstream in(library, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(HeldWritesTest, WritesWaitForTheWholeCheckAndEverythingAfterThemRunsInOrder) {
+    ASSERT_TRUE(harness.call("main", "sql.load", {{"db", "sqlite:" + library}}).ok);
+    const std::string before = contents();
+    send("read", "SELECT count(*) AS n FROM t", true);
+    ASSERT_TRUE(answeredCount(1));
+    send("insert", "PRAGMA busy_timeout = 5000; BEGIN IMMEDIATE; INSERT INTO t VALUES (2); COMMIT", false);
+    send("writing select", "INSERT INTO t VALUES (3) RETURNING x", true);
+    send("read after", "SELECT group_concat(x) AS xs FROM t", true);
+    // Nothing after the first write is answered while the check runs, and the file is as it was.
+    testing::spinUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(answered(), std::vector<std::string>{"read ok [{\"n\":1}]"});
+    EXPECT_EQ(contents(), before);
+
+    verdict.set_value("");
+    ASSERT_TRUE(answeredCount(4));
+    EXPECT_EQ(answered(), (std::vector<std::string>{"read ok [{\"n\":1}]", "insert ok {\"lastInsertId\":2,\"rowsAffected\":1}",
+                                                    "writing select ok [{\"x\":3}]", "read after ok [{\"xs\":\"1,2,3\"}]"}));
+    EXPECT_TRUE(refusals.empty());
+}
+
+TEST_F(HeldWritesTest, ALibraryTheWholeCheckFindsDamagedIsNeverWritten) {
+    ASSERT_TRUE(harness.call("main", "sql.load", {{"db", "sqlite:" + library}}).ok);
+    const std::string before = contents();
+    send("read", "SELECT count(*) AS n FROM t", true);
+    send("insert", "INSERT INTO t VALUES (2)", false);
+    send("read after", "SELECT count(*) AS n FROM t", true);
+    ASSERT_TRUE(answeredCount(1));
+
+    const std::string refusal = "Tolvek's library is damaged: database disk image is malformed.";
+    verdict.set_value(refusal);
+    ASSERT_TRUE(answeredCount(3));
+    EXPECT_EQ(answered(), (std::vector<std::string>{"read ok [{\"n\":1}]", "insert error " + refusal, "read after error " + refusal}));
+    EXPECT_EQ(refusals, std::vector<std::string>{library + ": " + refusal});
+    // Every later call and load is refused with the same words, and the file stays as it was.
+    EXPECT_EQ(harness.call("main", "sql.select", {{"db", "sqlite:" + library}, {"query", "SELECT 1"}}).text, refusal);
+    EXPECT_EQ(harness.call("onboarding", "sql.load", {{"db", "sqlite:" + library}}).text, refusal);
+    EXPECT_EQ(contents(), before);
 }
 
 } // namespace

@@ -115,10 +115,11 @@ SqlConnection::SqlConnection(const std::string& path) {
 
 SqlConnection::~SqlConnection() { sqlite3_close_v2(db_); }
 
-SqlConnection::Outcome SqlConnection::run(const std::string& text, const json& values, const std::string& command) {
+SqlConnection::Outcome SqlConnection::run(const std::string& text, const json& values, const std::string& command, bool writable) {
     if (!values.is_null() && !values.is_array())
         throw std::invalid_argument(Refusals::invalidArgument("values", command, "expected a list"));
     Outcome outcome;
+    const bool inTransaction = sqlite3_get_autocommit(db_) == 0;
     const char* tail = text.c_str();
     const char* end = tail + text.size();
     while (tail < end) {
@@ -128,6 +129,10 @@ SqlConnection::Outcome SqlConnection::run(const std::string& text, const json& v
         if (rc != SQLITE_OK) throwSqliteError(db_, rc);
         tail = next;
         if (!statement.handle) continue; // only white space or a comment was left
+        if (!writable && !sqlite3_stmt_readonly(statement.handle)) {
+            if (!inTransaction && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw WriteHeld{};
+        }
         int parameters = sqlite3_bind_parameter_count(statement.handle);
         for (int i = 1; i <= parameters; ++i) {
             size_t index = 0;

@@ -156,6 +156,33 @@ describe("the upgrade window", () => {
     ]);
   });
 
+  it("turns a library found damaged after the main window showed into the failure screen, the main window hidden", async () => {
+    const windows = fakeWindows();
+    const hidden: string[] = [];
+    const failures: Array<[string, boolean]> = [];
+    const observer = new DataUpgradeObserver({
+      createWindow: windows.createWindow,
+      appendFailure: async (message, retryable) => void failures.push([message, retryable]),
+      hideDestination: async () => void hidden.push("main"),
+    });
+    t0 = Date.now();
+    observer.start();
+    observer.migrationStarted({ currentVersion: 16, pendingCount: 0 });
+    observer.migrationFinished();
+    await observer.beforeDestination(Promise.resolve());
+    observer.destinationShown();
+    const message = "Tolvek's library is damaged: database disk image is malformed.";
+    const failing = observer.damagedLater(new LibraryDamagedError(message));
+    await vi.advanceTimersByTimeAsync(200);
+    await failing;
+    await observer.damagedLater(new LibraryDamagedError(message));
+    expect(hidden).toEqual(["main"]);
+    expect(windows.events).toEqual(["create", "failure size", "failed retryable=false", "show@100"]);
+    expect(failures).toEqual([[message, false]]);
+    // The failure window's page asks for its state again, and is answered.
+    expect(observer.startupSettled()).toBe(false);
+  });
+
   it("opens a failure window when none is up, and falls back to the native dialog when it cannot", async () => {
     const windows = fakeWindows();
     const { observer, failures } = observe(windows);

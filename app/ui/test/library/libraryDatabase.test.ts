@@ -183,6 +183,23 @@ describe("opening", () => {
     expect(existsSync(join(host.bases.appData, "tolvek.db"))).toBe(false);
   });
 
+  it.each<[string, (host: FakeHost, refusal: string, db: Connection) => Promise<unknown>]>([
+    ["a refused call", (_, refusal, db) => expect(db.select("SELECT 1")).rejects.toThrow(refusal)],
+    ["the shell's word", async (host, refusal) => host.send("main", "tolvek:library-damaged", { error: refusal })],
+  ])("damage found behind the first reads (by %s) fails the start-up once, however the page hears it", async (_, hear) => {
+    host = startHost("main");
+    const refusal = "Tolvek's library is damaged: database disk image is malformed. Tolvek has not changed /data/tolvek.db.";
+    const damaged: Error[] = [];
+    setStartupObserver({ ...quietObserver(), damagedLater: async (error) => void damaged.push(error) });
+    const db = await getDatabase();
+    for (const command of ["sql.select", "sql.execute", "sql.load"]) host.commands.set(command, () => Promise.reject(refusal));
+    await hear(host, refusal, db);
+    await vi.waitFor(() => expect(damaged.map((error) => [error.name, error.message])).toEqual([["LibraryDamagedError", refusal]]));
+    await expect(db.execute("DELETE FROM settings")).rejects.toThrow(refusal);
+    await expect(getDatabase()).rejects.toThrow(refusal);
+    expect(damaged).toHaveLength(1);
+  });
+
   it("fails without an observer in the main window", async () => {
     host = startHost("main");
     await expect(getDatabase()).rejects.toThrow("Database startup observer is not configured.");
