@@ -1,5 +1,5 @@
 // Opening, the write transaction and the readiness handshake between windows.
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
@@ -198,6 +198,27 @@ describe("opening", () => {
     await expect(db.execute("DELETE FROM settings")).rejects.toThrow(refusal);
     await expect(getDatabase()).rejects.toThrow(refusal);
     expect(damaged).toHaveLength(1);
+  });
+
+  it("opens an existing library without a statement that writes: the shell holds writes until its whole check passed", async () => {
+    const first = await openLibrary();
+    const migrated = readFileSync(first.dbPath);
+    stopHost(first.host, first.raw);
+    library = await openLibrary(undefined, migrated);
+    // Opened again on the same file, recording what the page sends.
+    resetLibraryDatabase();
+    const sent: string[] = [];
+    for (const command of ["sql.select", "sql.execute"]) {
+      const run = library.host.commands.get(command)!;
+      library.host.commands.set(command, (call) => {
+        sent.push(String(call.args.query));
+        return run(call);
+      });
+    }
+    setStartupObserver(quietObserver());
+    await getDatabase();
+    expect(sent.length).toBeGreaterThan(0);
+    expect(sent.filter((query) => /\b(CREATE|INSERT|UPDATE|DELETE|REPLACE|IMMEDIATE|DROP|ALTER)\b/i.test(query))).toEqual([]);
   });
 
   it("fails without an observer in the main window", async () => {
