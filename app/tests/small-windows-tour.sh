@@ -368,13 +368,14 @@ PY
 }
 
 # The application, told to quit, ends within 10 s with status 0.
+# quit_ends_app [STATUS]: the application ends by itself within 10 s, with STATUS (0).
 quit_ends_app() {
   local status=0 deadline=$((SECONDS + 10))
   while [ $SECONDS -lt $deadline ] && kill -0 "$app" 2>/dev/null; do sleep 0.2; done
   kill -0 "$app" 2>/dev/null && fail "Quit did not end the application"
   wait "$app" || status=$?
   app=""
-  expect_eq "exit status after Quit" "$status" 0
+  expect_eq "exit status after Quit" "$status" "${1:-0}"
 }
 
 if part upgrade; then
@@ -600,12 +601,7 @@ lock_refused() {
   passed "no lock ($what): the dialog says why, the library untouched"
   activate "$(lock_dialog)"
   xdotool key --clearmodifiers Return
-  local status=0 deadline=$((SECONDS + 10))
-  while [ $SECONDS -lt $deadline ] && kill -0 "$app" 2>/dev/null; do sleep 0.2; done
-  kill -0 "$app" 2>/dev/null && fail "Quit did not end the application"
-  wait "$app" || status=$?
-  app=""
-  expect_eq "exit status without the lock" "$status" 1
+  quit_ends_app 1
 }
 
 step lock-is-a-folder

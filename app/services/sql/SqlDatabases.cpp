@@ -12,6 +12,8 @@ SqlDatabases::SqlDatabases() = default;
 
 SqlDatabases::~SqlDatabases() {
     cancelled_ = true;
+    // A check about to start has started (or seen the cancel) before it is waited for.
+    queue_.sync([] {});
     if (checker_.joinable()) checker_.join();
     queue_.sync([this] {
         connections_.clear();
@@ -34,7 +36,7 @@ void SqlDatabases::checkBeforeOpening(const std::string& file, std::function<std
             refused_[file] = refusal;
             return;
         }
-        if (!full || checker_.joinable()) return;
+        if (!full || checker_.joinable() || cancelled_) return;
         checking_[file];
         checker_ = std::thread([this, file, full] {
             std::string found = full(cancelled_);
@@ -44,6 +46,7 @@ void SqlDatabases::checkBeforeOpening(const std::string& file, std::function<std
 }
 
 void SqlDatabases::finishCheck(const std::string& file, const std::string& refusal) {
+    if (cancelled_) return;
     auto found = checking_.find(file);
     if (found == checking_.end()) return;
     std::deque<Call> waiting = std::move(found->second);
