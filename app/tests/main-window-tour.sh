@@ -103,9 +103,11 @@ fi
 # Pages found through the settings' search.
 settings_page() {
   key ctrl+f
+  sleep 1
   type_text "$1"
+  sleep 1
   key Return
-  shot "$2" 2
+  shot "$2" 3
 }
 settings_page "Recording limits" recording-limits
 settings_page "Dictionary" dictionary-top
