@@ -100,16 +100,22 @@ click_at 460 661
 shot dictionary-add-rule 1
 key Escape
 fi
-# Pages found through the settings' search.
+# More pages: through the settings' search at the usual size, and through their places in
+# the settings' list, measured, at the smallest.
 settings_page() {
-  key ctrl+f
-  sleep 1
-  type_text "$1"
-  sleep 1
-  key Return
+  if [ "$size" = 1280x780 ]; then
+    key ctrl+f
+    sleep 1
+    type_text "$1"
+    sleep 1
+    key Return
+  else
+    click_at "$3" "$4"
+  fi
   shot "$2" 3
 }
-settings_page "Recording limits" recording-limits
-settings_page "Dictionary" dictionary-top
-settings_page "About" about
+[ "$size" = 1280x780 ] || sleep 3
+settings_page "Recording limits" recording-limits 64 255
+settings_page "Dictionary" dictionary-top 77 366
+settings_page "About" about 63 533
 stop_main_window
