@@ -367,7 +367,6 @@ db.commit()
 PY
 }
 
-# The application, told to quit, ends within 10 s with status 0.
 # quit_ends_app [STATUS]: the application ends by itself within 10 s, with STATUS (0).
 quit_ends_app() {
   local status=0 deadline=$((SECONDS + 10))

@@ -182,8 +182,8 @@ TEST_F(SqlServiceTest, ALibraryRefusedByItsCheckIsNeverOpened) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a database");
 }
 
-// The calls a page makes while the whole library is still being checked: answered in
-// order, reads at once, and nothing written until the check has passed.
+// The calls a page makes while the whole library is still being checked: reads at once,
+// and nothing written until the check has passed, the writes then in the order sent.
 class HeldWritesTest : public SqlServiceTest {
 protected:
     std::mutex mutex;
@@ -233,23 +233,27 @@ protected:
     }
 };
 
-TEST_F(HeldWritesTest, WritesWaitForTheWholeCheckAndEverythingAfterThemRunsInOrder) {
+TEST_F(HeldWritesTest, WritesWaitForTheWholeCheckWhileReadsAreAnswered) {
     ASSERT_TRUE(harness.call("main", "sql.load", {{"db", "sqlite:" + library}}).ok);
     const std::string before = contents();
     send("read", "SELECT count(*) AS n FROM t", true);
     ASSERT_TRUE(answeredCount(1));
     send("insert", "PRAGMA busy_timeout = 5000; BEGIN IMMEDIATE; INSERT INTO t VALUES (2); COMMIT", false);
     send("writing select", "INSERT INTO t VALUES (3) RETURNING x", true);
-    send("read after", "SELECT group_concat(x) AS xs FROM t", true);
-    // Nothing after the first write is answered while the check runs, and the file is as it was.
+    send("read meanwhile", "SELECT group_concat(x) AS xs FROM t", true);
+    // The read sent after the writes is answered while they wait, and the file is as it was.
+    ASSERT_TRUE(answeredCount(2));
     testing::spinUntil([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_EQ(answered(), std::vector<std::string>{"read ok [{\"n\":1}]"});
+    EXPECT_EQ(answered(), (std::vector<std::string>{"read ok [{\"n\":1}]", "read meanwhile ok [{\"xs\":\"1\"}]"}));
     EXPECT_EQ(contents(), before);
 
     verdict.set_value("");
     ASSERT_TRUE(answeredCount(4));
-    EXPECT_EQ(answered(), (std::vector<std::string>{"read ok [{\"n\":1}]", "insert ok {\"lastInsertId\":2,\"rowsAffected\":1}",
-                                                    "writing select ok [{\"x\":3}]", "read after ok [{\"xs\":\"1,2,3\"}]"}));
+    EXPECT_EQ(answered(), (std::vector<std::string>{"read ok [{\"n\":1}]", "read meanwhile ok [{\"xs\":\"1\"}]",
+                                                    "insert ok {\"lastInsertId\":2,\"rowsAffected\":1}", "writing select ok [{\"x\":3}]"}));
+    send("read after", "SELECT group_concat(x) AS xs FROM t", true);
+    ASSERT_TRUE(answeredCount(5));
+    EXPECT_EQ(answered().back(), "read after ok [{\"xs\":\"1,2,3\"}]");
     EXPECT_TRUE(refusals.empty());
 }
 
@@ -258,13 +262,13 @@ TEST_F(HeldWritesTest, ALibraryTheWholeCheckFindsDamagedIsNeverWritten) {
     const std::string before = contents();
     send("read", "SELECT count(*) AS n FROM t", true);
     send("insert", "INSERT INTO t VALUES (2)", false);
-    send("read after", "SELECT count(*) AS n FROM t", true);
+    send("update", "UPDATE t SET x = 3", false);
     ASSERT_TRUE(answeredCount(1));
 
     const std::string refusal = "Tolvek's library is damaged: database disk image is malformed.";
     verdict.set_value(refusal);
     ASSERT_TRUE(answeredCount(3));
-    EXPECT_EQ(answered(), (std::vector<std::string>{"read ok [{\"n\":1}]", "insert error " + refusal, "read after error " + refusal}));
+    EXPECT_EQ(answered(), (std::vector<std::string>{"read ok [{\"n\":1}]", "insert error " + refusal, "update error " + refusal}));
     EXPECT_EQ(refusals, std::vector<std::string>{library + ": " + refusal});
     // Every later call and load is refused with the same words, and the file stays as it was.
     EXPECT_EQ(harness.call("main", "sql.select", {{"db", "sqlite:" + library}, {"query", "SELECT 1"}}).text, refusal);

@@ -93,8 +93,10 @@ void SqlDatabases::perform(Call call) {
         if (auto refused = refused_.find(file); refused != refused_.end()) return call.reply.reject(refused->second);
         auto found = connections_.find(Key{call.window, call.url});
         if (found == connections_.end()) return call.reply.reject("database " + call.url + " is not loaded");
+        // Reads are answered meanwhile, also those sent after a write that waits: a page
+        // reads what it wrote only once the write has been answered, and a read that is
+        // not waiting for it may see the file as it was before.
         auto checking = checking_.find(file);
-        if (checking != checking_.end() && !checking->second.empty()) return checking->second.push_back(std::move(call));
         SqlConnection::Outcome outcome;
         try {
             outcome = found->second->run(call.text, call.values, call.command, checking == checking_.end());

@@ -30,8 +30,8 @@ public:
     void allow(std::set<std::string> files);
     // Runs `quick` on the service's thread now, before any load can open `file`, then
     // `full` (when given) on a thread of its own: the file is read meanwhile, but nothing
-    // writes to it until `full` has answered. A call that would write waits, and every call
-    // on the file after it, in order. A non-empty answer of either refuses every load and
+    // writes to it until `full` has answered. A call that would write waits, and the
+    // waiting calls run in the order sent once it has passed. A non-empty answer of either refuses every load and
     // every call on that file from then on with that text (the waiting calls too), and tells
     // `onRefused`. `full` ends early, answering "", once `cancelled` is set (at shutdown).
     using FullCheck = std::function<std::string(const std::atomic<bool>& cancelled)>;
