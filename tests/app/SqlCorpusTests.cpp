@@ -249,8 +249,9 @@ TEST_F(HeldWritesTest, WritesWaitForTheWholeCheckWhileReadsAreAnswered) {
 
     verdict.set_value("");
     ASSERT_TRUE(answeredCount(4));
-    EXPECT_EQ(answered(), (std::vector<std::string>{"read ok [{\"n\":1}]", "read meanwhile ok [{\"xs\":\"1\"}]",
-                                                    "insert ok {\"lastInsertId\":2,\"rowsAffected\":1}", "writing select ok [{\"x\":3}]"}));
+    EXPECT_EQ(answered(),
+              (std::vector<std::string>{"read ok [{\"n\":1}]", "read meanwhile ok [{\"xs\":\"1\"}]",
+                                        "insert ok {\"lastInsertId\":2,\"rowsAffected\":1}", "writing select ok [{\"x\":3}]"}));
     send("read after", "SELECT group_concat(x) AS xs FROM t", true);
     ASSERT_TRUE(answeredCount(5));
     EXPECT_EQ(answered().back(), "read after ok [{\"xs\":\"1,2,3\"}]");
