@@ -120,6 +120,18 @@ export async function updateReconciledMeeting(id: number, durationS: number, aud
   return result.rowsAffected > 0;
 }
 
+/**
+ * What is left of a meeting's audio after recovery deleted a track: the kept track's length
+ * (when it could be read; otherwise the stored one stays) and the bytes still on disk.
+ */
+export async function updateKeptAudio(id: number, durationS: number | null, audioBytes: number): Promise<void> {
+  await executeWrite(
+    await getDatabase(),
+    ["UPDATE meetings SET duration_s = coalesce($2, duration_s), audio_bytes = $3, updated_at = $4 WHERE id = $1;"],
+    [id, durationS !== null && durationS > 0 ? durationS : null, Math.max(0, audioBytes), nowIso()],
+  );
+}
+
 /** Deletes a meeting's rows; its human-confirmed voiceprints stay, detached. */
 export async function deleteMeetingRows(id: number): Promise<void> {
   await executeWrite(
