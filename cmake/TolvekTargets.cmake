@@ -79,7 +79,9 @@ function(tolvek_add_gtest name)
   cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Every test program can ask where the build's sources and outputs are (BuildPaths.h).
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tolvek_build_paths GTest::gtest GTest::gmock GTest::gtest_main
+    Threads::Threads)
   if(TOLVEK_UNITY_BUILD)
     tolvek_unity_sources(${name})
   endif()
