@@ -47,13 +47,17 @@ TEST(NemoTnFst, NullCases) {
     nemo_free_string(nullptr);
 }
 
-TEST(NemoTnFst, EveryLanguageReturnsItsInputByteForByte) {
-    const char* texts[] = {"", "Hello, world!  It is 23 o'clock.", "  leading and trailing  ", "¿Qué? 東京 २३ «x»\t\n"};
-    for (const char* lang : {"zh", "ja", "fr", "es", "de", "hi"})
+// Every language hands back text in which it finds no form byte for byte; the languages
+// without grammars of their own yet hand back any text.
+TEST(NemoTnFst, TextWithoutAnyFormComesBackByteForByte) {
+    const char* texts[] = {"", "Hello, world!  It is late.", "  leading and trailing  ", "¿Qué? 東京 «x»\t\n", "我们明天见。"};
+    for (const char* lang : {"en", "zh", "ja", "fr", "es", "de", "hi"})
         for (const char* t : texts) EXPECT_EQ(call(t, lang), t) << lang;
-    // English reads the number; text without one comes back as written.
-    EXPECT_EQ(call(texts[1], "en"), "Hello, world! It is twenty three o'clock.");
-    for (const char* t : {texts[0], texts[2], texts[3]}) EXPECT_EQ(call(t, "en"), t);
+    const char* withNumber = "Hello, world!  It is 23 o'clock.";
+    for (const char* lang : {"fr", "es", "de", "ja", "hi"}) EXPECT_EQ(call(withNumber, lang), withNumber) << lang;
+    EXPECT_EQ(call(withNumber, "en"), "Hello, world! It is twenty three o'clock.");
+    // Once something is read, the driver collapses runs of blanks in every language.
+    EXPECT_EQ(call(withNumber, "zh"), "Hello, world! It is 二十三 o'clock.");
 }
 
 TEST(GrammarSlots, AllSixteenLoad) {
