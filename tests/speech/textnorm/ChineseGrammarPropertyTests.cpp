@@ -22,12 +22,16 @@ std::string withoutGapAfterLargeUnits(std::string s) {
 }
 
 TEST(ChineseGrammarProperties, IntegersReadAsTheSpellOutRulesAndTheNumberNormaliser) {
-    SpellOut icu("zh");
-    ASSERT_TRUE(icu.ok());
+    SpellOut icu("zh"), ordinal("zh", "%spellout-ordinal");
+    ASSERT_TRUE(icu.ok() && ordinal.ok());
     forTestIntegers(10000, [&](int64_t n) {
         const std::string spoken = normalise(std::to_string(n), "zh");
         ASSERT_EQ(withoutGapAfterLargeUnits(spoken), withoutGapAfterLargeUnits(replaced(icu(n), "〇", "零"))) << n;
         ASSERT_EQ(spoken, mnn::cardinal(n)) << n;
+        if (n % 97 == 0)
+            ASSERT_EQ(withoutGapAfterLargeUnits(normalise("第" + std::to_string(n), "zh")),
+                      withoutGapAfterLargeUnits(replaced(ordinal(n), "〇", "零")))
+                << n;
     });
 }
 
