@@ -54,10 +54,11 @@ TEST(NemoTnFst, TextWithoutAnyFormComesBackByteForByte) {
     for (const char* lang : {"en", "zh", "ja", "fr", "es", "de", "hi"})
         for (const char* t : texts) EXPECT_EQ(call(t, lang), t) << lang;
     const char* withNumber = "Hello, world!  It is 23 o'clock.";
-    for (const char* lang : {"fr", "es", "de", "ja", "hi"}) EXPECT_EQ(call(withNumber, lang), withNumber) << lang;
+    for (const char* lang : {"fr", "es", "de", "hi"}) EXPECT_EQ(call(withNumber, lang), withNumber) << lang;
     EXPECT_EQ(call(withNumber, "en"), "Hello, world! It is twenty three o'clock.");
     // Once something is read, the driver collapses runs of blanks in every language.
     EXPECT_EQ(call(withNumber, "zh"), "Hello, world! It is 二十三 o'clock.");
+    EXPECT_EQ(call(withNumber, "ja"), "Hello, world! It is 二十三 o'clock.");
 }
 
 TEST(GrammarSlots, AllSixteenLoad) {
