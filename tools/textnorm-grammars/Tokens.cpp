@@ -2,6 +2,9 @@
 
 #include "tools/textnorm-grammars/GrammarTool.h"
 
+#include <algorithm>
+#include <map>
+
 namespace textnorm::tool {
 
 using fst::StdArc;
@@ -103,6 +106,87 @@ Fst perByte(Fst f, float w) {
 
 bool empty(const Fst& f) { return f.Start() == fst::kNoStateId || f.NumStates() == 0; }
 
+// The edge kind of the text read so far, one byte at a time: states 0..3 are the edge kinds,
+// the others stand inside a multi-byte digit character.
+class EndTracker {
+public:
+    explicit EndTracker(const std::vector<std::string>& extraDigits) {
+        for (const auto& d : extraDigits) {
+            digits_.push_back(d);
+            for (std::size_t n = 1; n < d.size(); ++n) {
+                const std::string p = d.substr(0, n);
+                if (std::find(prefixes_.begin(), prefixes_.end(), p) == prefixes_.end()) prefixes_.push_back(p);
+            }
+        }
+    }
+
+    int step(int t, int byte) const {
+        const std::string s = (t < kEdges ? std::string() : prefixes_[std::size_t(t - kEdges)]) + char(byte);
+        if (std::find(digits_.begin(), digits_.end(), s) != digits_.end()) return digitEdge;
+        const auto p = std::find(prefixes_.begin(), prefixes_.end(), s);
+        if (p != prefixes_.end()) return kEdges + int(p - prefixes_.begin());
+        if (t >= kEdges) return otherEdge;
+        if (byte >= '0' && byte <= '9') return digitEdge;
+        if (kLetters.find(char(byte)) != std::string::npos) return letterEdge;
+        if (kJoiners.find(char(byte)) != std::string::npos) return t == digitEdge ? joinedEdge : otherEdge;
+        return otherEdge;
+    }
+
+    // `f` with each state split by the edge kind of the input read to reach it; `ends` gets the
+    // edge kind of every state of the result.
+    Fst split(const Fst& f, std::vector<int>* ends) const {
+        Fst out;
+        ends->clear();
+        if (empty(f)) return out;
+        std::map<std::pair<StateId, int>, StateId> ids;
+        std::vector<std::pair<StateId, int>> work;
+        auto id = [&](StateId q, int t) {
+            auto [it, added] = ids.emplace(std::make_pair(q, t), out.NumStates());
+            if (added) {
+                out.AddState();
+                out.SetFinal(it->second, f.Final(q));
+                ends->push_back(t < kEdges ? t : otherEdge);
+                work.emplace_back(q, t);
+            }
+            return it->second;
+        };
+        out.SetStart(id(f.Start(), otherEdge));
+        while (!work.empty()) {
+            const auto [q, t] = work.back();
+            work.pop_back();
+            const StateId from = ids.at({q, t});
+            for (fst::ArcIterator<Fst> it(f, q); !it.Done(); it.Next()) {
+                StdArc arc = it.Value();
+                arc.nextstate = id(arc.nextstate, arc.ilabel == 0 ? t : step(t, arc.ilabel));
+                out.AddArc(from, arc);
+            }
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::string> digits_, prefixes_;
+};
+
+// Copies `sub` into `host`, entered from each of `from` with weight `w`; a final state of `sub`
+// leaves to `to[kind]` for its kind in `ends`.
+void attachRouted(Fst& host, const Fst& sub, const std::vector<int>& ends, const std::vector<StateId>& from,
+                  const std::vector<StateId>& to, float w) {
+    if (empty(sub) || from.empty()) return;
+    const StateId offset = host.NumStates();
+    for (StateId s = 0; s < sub.NumStates(); ++s) host.AddState();
+    for (StateId s = 0; s < sub.NumStates(); ++s) {
+        for (fst::ArcIterator<Fst> it(sub, s); !it.Done(); it.Next()) {
+            StdArc arc = it.Value();
+            arc.nextstate += offset;
+            host.AddArc(s + offset, arc);
+        }
+        if (sub.Final(s) != StdArc::Weight::Zero())
+            host.AddArc(s + offset, StdArc(0, 0, sub.Final(s), to[std::size_t(ends[std::size_t(s)])]));
+    }
+    for (StateId f : from) host.AddArc(f, StdArc(0, 0, StdArc::Weight(w), sub.Start() + offset));
+}
+
 } // namespace
 
 Fst sentence(const Fst& readings, const SentenceStyle& style) {
@@ -112,13 +196,12 @@ Fst sentence(const Fst& readings, const SentenceStyle& style) {
     const float plainByte = 1.0f, reading = 0.5f;
     const Fst text = plus(noneOf(kWhite));
 
-    Fst words[kEdges][kEdges], reads[kEdges][kEdges];
+    Fst words[kEdges][kEdges];
     for (int l = 0; l < kEdges; ++l)
         for (int r = 0; r < kEdges; ++r) {
             const Fst edgesOf = then(edges.starts[l], edges.ends[r]);
             Fst plain = compact(then(edgesOf, l == otherEdge && r == otherEdge ? minus(text, anyOf(kJoiners)) : text));
             if (!empty(plain)) words[l][r] = token(field("name", perByte(std::move(plain), plainByte)));
-            reads[l][r] = compact(restrictInput(edgesOf, readings));
         }
 
     // A lone joiner between two readings ties them when both sides are digits ("3.14.15").
@@ -167,20 +250,21 @@ Fst sentence(const Fst& readings, const SentenceStyle& style) {
         attach(f, loneJoiner, from, afterWord[seen][otherEdge], 0.0f);
         attach(f, loneJoiner, {afterReading[seen][digitEdge]}, joinerAfterDigit[seen], 0.0f);
     }
-    for (int l = 0; l < kEdges; ++l)
-        for (int r = 0; r < kEdges; ++r) {
-            std::vector<StateId> from;
-            for (int seen = 0; seen < 2; ++seen) {
-                from.push_back(open[seen]);
-                if (l != digitEdge) from.push_back(joinerAfterDigit[seen]);
-                for (int e = 0; e < kEdges; ++e)
-                    if (mayMeet(e, l)) {
-                        from.push_back(afterWord[seen][e]);
-                        from.push_back(afterReading[seen][e]);
-                    }
-            }
-            if (!empty(reads[l][r])) attach(f, reads[l][r], from, afterReading[1][r], reading);
-        }
+    // Readings stand only after a blank, at the start, or after a piece whose edge is of no kind:
+    // stricter than the rule (a sign after a digit, "5₹3", stays as written), and it keeps a
+    // single copy of the readings.
+    const EndTracker tracker(style.extraDigits);
+    std::vector<StateId> from;
+    for (int seen = 0; seen < 2; ++seen) {
+        from.push_back(open[seen]);
+        from.push_back(afterWord[seen][otherEdge]);
+        from.push_back(afterReading[seen][otherEdge]);
+    }
+    std::vector<int> ends;
+    const Fst tracked = tracker.split(readings, &ends);
+    std::vector<StateId> to;
+    for (int k = 0; k < kEdges; ++k) to.push_back(afterReading[1][k]);
+    attachRouted(f, tracked, ends, from, to, reading);
     return f;
 }
 
