@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
         auto authored = textnorm::tool::englishGrammar(slot);
         if (!authored) authored = textnorm::tool::chineseGrammar(slot);
         if (!authored) authored = textnorm::tool::japaneseGrammar(slot);
+        if (!authored) authored = textnorm::tool::hindiGrammar(slot);
         const auto binary = authored.value_or(textnorm::tool::passThroughGrammar());
         if (auto why = textnorm::tool::checkGrammar(binary); !why.empty()) {
             std::fprintf(stderr, "%s: %s\n", slot, why.c_str());

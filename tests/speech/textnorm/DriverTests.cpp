@@ -54,7 +54,8 @@ TEST(NemoTnFst, TextWithoutAnyFormComesBackByteForByte) {
     for (const char* lang : {"en", "zh", "ja", "fr", "es", "de", "hi"})
         for (const char* t : texts) EXPECT_EQ(call(t, lang), t) << lang;
     const char* withNumber = "Hello, world!  It is 23 o'clock.";
-    for (const char* lang : {"fr", "es", "de", "hi"}) EXPECT_EQ(call(withNumber, lang), withNumber) << lang;
+    for (const char* lang : {"fr", "es", "de"}) EXPECT_EQ(call(withNumber, lang), withNumber) << lang;
+    EXPECT_EQ(call(withNumber, "hi"), "Hello, world! It is तेईस o'clock.");
     EXPECT_EQ(call(withNumber, "en"), "Hello, world! It is twenty three o'clock.");
     // Once something is read, the driver collapses runs of blanks in every language.
     EXPECT_EQ(call(withNumber, "zh"), "Hello, world! It is 二十三 o'clock.");
@@ -66,9 +67,9 @@ TEST(GrammarSlots, AllSixteenLoad) {
         const Grammar& g = grammar(Slot(s));
         EXPECT_EQ(&g, &grammar(Slot(s))) << slotFileName(Slot(s));
         EXPECT_EQ(timesLoaded(Slot(s)), 1) << slotFileName(Slot(s));
-        // The English post-processing grammar copies plain text; every other grammar reads no
-        // plain word on its own.
-        if (Slot(s) != Slot::enPostprocess) {
+        // The post-processing grammars copy plain text; every other grammar reads no plain word
+        // on its own.
+        if (Slot(s) != Slot::enPostprocess && Slot(s) != Slot::hiPostprocess) {
             EXPECT_EQ(engine::apply(g, "text"), std::nullopt) << slotFileName(Slot(s));
         }
     }
