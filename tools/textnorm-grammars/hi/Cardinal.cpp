@@ -1,6 +1,7 @@
 // Whole numbers below 10^13 in the Indian system: the last two digits, the hundreds, then pairs
-// of digits for हज़ार, लाख, करोड़, अरब and खरब; a zero part says nothing. "1,23,45,678" and
-// "12,345,678" read as the digits without commas; a leading "-" is ऋण.
+// of digits for हज़ार, लाख, करोड़, अरब and खरब; a zero part says nothing. Classify writes the digits
+// ("1,23,45,678" and "12,345,678" as 12345678) and the verbalizer spells them, so the long words
+// stand once in the verbalizer instead of in every class that reads a number; a leading "-" is ऋण.
 #include "tools/textnorm-grammars/hi/Rules.h"
 
 namespace textnorm::tool::hi {
@@ -45,7 +46,7 @@ Fst number(int from, int to, bool padded) {
     return rewrites(pairs);
 }
 
-Fst cardinalPlain() {
+Fst spellNumber() {
     // Parts after the leading one, lowest last: hundreds and the last two digits always, then one
     // pair per scale below the leading one.
     std::vector<Fst> forms{cross("0", std::string(" ") + kNumbers[0]), lead(1, ""), lead(2, ""), seq({lead(1, "सौ"), part(2, "")})};
@@ -61,16 +62,28 @@ Fst cardinalPlain() {
     return compact(then(alt(std::move(forms)), seq({del(" "), star(noneOf(""))})));
 }
 
-Fst cardinalWords() {
+Fst numberDigits(int most) {
     const Fst d = anyOf("0123456789");
+    Fst plain = alt({accept("0"), seq({anyOf("123456789"), star(d)})});
     Fst western = seq({anyOf("123456789"), opt(d), opt(d), plus(seq({del(","), d, d, d}))});
     Fst indian = seq({anyOf("123456789"), opt(d), plus(seq({del(","), d, d})), del(","), d, d, d});
-    return alt({cardinalPlain(), compact(then(alt({std::move(western), std::move(indian)}), cardinalPlain()))});
+    Fst upTo = star(d);
+    std::vector<Fst> bound;
+    for (int n = 1; n <= most; ++n) bound.push_back(seq(std::vector<Fst>(std::size_t(n), d)));
+    // Commas are checked on the written side; the length on the digits that remain.
+    return compact(then(alt({std::move(plain), std::move(western), std::move(indian)}), alt(std::move(bound))));
 }
 
 Fst negativeField() { return field("negative", cross("-", "ऋण")); }
 
-Fst cardinalBlock() { return block("cardinal", seq({opt(negativeField()), field("integer", cardinalWords())})); }
+Fst cardinalBlock() { return block("cardinal", seq({opt(negativeField()), field("integer", numberDigits(13))})); }
+
+Fst spellOrdinal() {
+    const Pairs irregular = {{"1", "पहला"}, {"2", "दूसरा"}, {"3", "तीसरा"}, {"4", "चौथा"}, {"6", "छठा"}};
+    Fst regular =
+        seq({restrictInput(alt({anyOf("05789"), seq({anyOf("123456789"), plus(anyOf("0123456789"))})}), spellNumber()), ins("वाँ")});
+    return alt({rewrites(irregular), std::move(regular)});
+}
 
 Fst cardinalToken() { return token(cardinalBlock()); }
 

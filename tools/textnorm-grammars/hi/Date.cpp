@@ -1,5 +1,6 @@
 // "15/08/1947", "15-08-1947", "15.08.1947", "15 अगस्त 1947", "15 अगस्त" and "2024-01-05": the
-// day as a cardinal, the month by name, the year as a cardinal (as ICU reads years).
+// day as a cardinal, the month by name, the year as a cardinal (as ICU reads years), written as
+// digits for the verbalizer to spell.
 #include "tools/textnorm-grammars/hi/Rules.h"
 
 namespace textnorm::tool::hi {
@@ -19,8 +20,7 @@ Fst dateToken() {
     for (const auto& [written, spoken] : Pairs{{"फरवरी", "फ़रवरी"}, {"सितम्बर", "सितंबर"}, {"नवम्बर", "नवंबर"}, {"दिसम्बर", "दिसंबर"}})
         named.emplace_back(written, spoken);
     Fst day = field("day", number(1, 31, true));
-    Fst year = field("year", restrictInput(seq({anyOf("123456789"), anyOf("0123456789"), anyOf("0123456789"), anyOf("0123456789")}),
-                                           cardinalPlain()));
+    Fst year = field("year", seq({anyOf("123456789"), anyOf("0123456789"), anyOf("0123456789"), anyOf("0123456789")}));
     std::vector<Fst> forms{seq({day, plus(del(" ")), field("month", rewrites(named)), opt(seq({plus(del(" ")), year}))})};
     for (const char* sep : {"/", "-", "."}) forms.push_back(seq({day, del(sep), field("month", rewrites(numbered)), del(sep), year}));
     // Year first: the fields are written in the order read; the verbalizer takes day, month,

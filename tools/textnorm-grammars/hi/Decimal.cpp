@@ -4,7 +4,7 @@
 namespace textnorm::tool::hi {
 
 Fst decimalBlock() {
-    return block("decimal", seq({opt(negativeField()), field("integer_part", cardinalWords()), del("."),
+    return block("decimal", seq({opt(negativeField()), field("integer_part", numberDigits(13)), del("."),
                                  field("fractional_part", digitsSpaced())}));
 }
 

@@ -4,7 +4,7 @@
 namespace textnorm::tool::hi {
 
 Fst fractionToken() {
-    return token(block("fraction", seq({field("numerator", cardinalPlain()), del("/"), field("denominator", cardinalPlain())})));
+    return token(block("fraction", seq({field("numerator", numberDigits(13)), del("/"), field("denominator", numberDigits(13))})));
 }
 
 } // namespace textnorm::tool::hi

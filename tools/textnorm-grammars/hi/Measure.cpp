@@ -4,12 +4,7 @@
 namespace textnorm::tool::hi {
 namespace {
 
-struct Unit {
-    const char *written, *spoken;
-    bool spaced; // may stand after a blank (single letters would read words as units)
-};
-
-const Unit kUnits[] = {
+const std::vector<WrittenUnit> kUnits = {
     {"%", "प्रतिशत", true},
     {"kg", "किलोग्राम", true},
     {"g", "ग्राम", false},
@@ -34,19 +29,11 @@ const Unit kUnits[] = {
     {"MB", "मेगाबाइट", true},
 };
 
-Fst units(bool spacedOnly) {
-    Pairs pairs;
-    for (const auto& u : kUnits)
-        if (!spacedOnly || u.spaced) pairs.emplace_back(u.written, u.spoken);
-    return field("units", rewrites(pairs));
-}
-
 } // namespace
 
 Fst measureToken() {
     Fst amount = alt({cardinalBlock(), decimalBlock()});
-    return token(
-        block("measure", seq({std::move(amount), alt({units(false), seq({plus(del(" ")), units(true)})}), en::preserveOrder()})));
+    return token(block("measure", seq({std::move(amount), unitAfterNumber(kUnits), en::preserveOrder()})));
 }
 
 } // namespace textnorm::tool::hi

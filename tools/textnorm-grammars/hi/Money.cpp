@@ -25,7 +25,7 @@ Fst moneyToken() {
     for (int n = 1; n <= 99; ++n) cents.emplace_back(std::string(1, char('0' + n / 10)) + char('0' + n % 10), kNumbers[n]);
     for (int n = 1; n <= 9; ++n) cents.emplace_back(std::to_string(n), kNumbers[n * 10]);
     Fst minor = alt({del(".00"), del(".0"), seq({del("."), field("fractional_part", rewrites(cents))})});
-    return token(block("money", seq({field("currency_maj", rewrites(signs)), opt(del(" ")), field("integer_part", cardinalWords()),
+    return token(block("money", seq({field("currency_maj", rewrites(signs)), opt(del(" ")), field("integer_part", numberDigits(13)),
                                      opt(std::move(minor))})));
 }
 

@@ -5,12 +5,12 @@
 namespace textnorm::tool::hi {
 
 Fst ordinalToken() {
-    const Pairs irregular = {{"1", "पहला"}, {"2", "दूसरा"}, {"3", "तीसरा"}, {"4", "चौथा"}, {"6", "छठा"}};
-    Fst regular =
-        seq({restrictInput(alt({anyOf("05789"), seq({anyOf("123456789"), plus(anyOf("0123456789"))})}), cardinalPlain()), ins("वाँ")});
     Fst suffix = alt({del("वाँ"), del("वां")});
-    Fst written = alt(
-        {seq({rewrites(irregular), alt({suffix, del("ला"), del("रा"), del("था"), del("ठा")})}), seq({std::move(regular), suffix})});
+    Fst irregular = seq({
+        alt({seq({accept("1"), del("ला")}), seq({anyOf("23"), del("रा")}), seq({accept("4"), del("था")}),
+             seq({accept("6"), del("ठा")})}),
+    });
+    Fst written = alt({std::move(irregular), seq({numberDigits(13), std::move(suffix)})});
     return token(block("ordinal", field("integer", std::move(written))));
 }
 

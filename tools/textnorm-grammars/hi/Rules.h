@@ -14,10 +14,13 @@ namespace textnorm::tool::hi {
 // Devanagari digits ०..९.
 const std::vector<std::string>& devanagariDigits();
 
-Fst digitWord();                           // "0".."9" -> शून्य..नौ
-Fst digitsSpaced();                        // digits one by one, a blank between
-Fst cardinalPlain();                       // 0 .. 99,99,99,99,99,999 without grouping
-Fst cardinalWords();                       // the same, with Indian or western grouping
+Fst digitWord();    // "0".."9" -> शून्य..नौ
+Fst digitsSpaced(); // digits one by one, a blank between
+Fst spellNumber();  // digits of 0 .. 99,99,99,99,99,999 -> words
+Fst spellOrdinal(); // digits -> the masculine ordinal (पहला, पाँचवाँ)
+// A written whole number -> its digits: no leading zero, Indian or western commas dropped, at
+// most `most` digits.
+Fst numberDigits(int most);
 Fst number(int from, int to, bool padded); // a small range, "05" allowed when padded
 Fst negativeField();                       // "-" -> negative: "ऋण"
 

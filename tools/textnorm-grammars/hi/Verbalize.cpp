@@ -12,24 +12,27 @@ Fst spoken(const std::string& name, const std::string& before = "", const std::s
 
 Fst orderFlag() { return seq({del("preserve_order:"), tagBlanks(), del("true"), tagBlanks()}); }
 
-Fst cardinal() { return saidBlock("cardinal", seq({opt(spoken("negative")), spoken("integer")})); }
+// `name: "digits" ` said in words.
+Fst spelled(const std::string& name, Fst spell = spellNumber()) { return said(name, seq({std::move(spell), ins(" ")})); }
+
+Fst cardinal() { return saidBlock("cardinal", seq({opt(spoken("negative")), spelled("integer")})); }
 
 Fst decimal() {
-    return saidBlock("decimal", seq({opt(spoken("negative")), spoken("integer_part"), spoken("fractional_part", "दशमलव ")}));
+    return saidBlock("decimal", seq({opt(spoken("negative")), spelled("integer_part"), opt(spoken("fractional_part", "दशमलव "))}));
 }
 
 } // namespace
 
 Fst verbalize() {
-    Fst fraction = saidBlock("fraction", seq({spoken("numerator"), spoken("denominator", "बटा ")}));
+    Fst fraction =
+        saidBlock("fraction", seq({spelled("numerator"), said("denominator", seq({ins("बटा "), spellNumber(), ins(" ")}))}));
     Fst measure = saidBlock("measure", seq({alt({cardinal(), decimal()}), spoken("units"), orderFlag()}));
-    std::vector<Fst> amounts;
+    std::vector<Fst> units;
     for (const auto& [major, minor] : currencyUnits())
-        amounts.push_back(seq({spoken("integer_part"), said("currency_maj", seq({accept(major), ins(" ")})),
-                               opt(spoken("fractional_part", "", " " + minor))}));
-    Fst money = saidBlock("money", alt(std::move(amounts)));
-    Fst ordinal = saidBlock("ordinal", spoken("integer"));
-    Fst date = saidBlock("date", seq({spoken("day"), spoken("month"), opt(spoken("year"))}));
+        units.push_back(seq({said("currency_maj", seq({accept(major), ins(" ")})), opt(spoken("fractional_part", "", " " + minor))}));
+    Fst money = saidBlock("money", seq({spelled("integer_part"), alt(std::move(units))}));
+    Fst ordinal = saidBlock("ordinal", spelled("integer", spellOrdinal()));
+    Fst date = saidBlock("date", seq({spoken("day"), spoken("month"), opt(spelled("year"))}));
     Fst clock = alt({seq({spoken("hours", "", " बजकर"), spoken("minutes", "", " मिनट"), opt(spoken("seconds", "", " सेकंड"))}),
                      spoken("hours", "", " बजे")});
     Fst time = saidBlock("time", seq({std::move(clock), orderFlag()}));
