@@ -75,22 +75,6 @@ Edges edgeFilters(const SentenceStyle& style) {
     return e;
 }
 
-// Copies `sub` into `host`, entered from each of `from` with weight `w` and left to `to`.
-void attach(Fst& host, const Fst& sub, const std::vector<StateId>& from, StateId to, float w) {
-    if (sub.Start() == fst::kNoStateId || from.empty()) return;
-    const StateId offset = host.NumStates();
-    for (StateId s = 0; s < sub.NumStates(); ++s) host.AddState();
-    for (StateId s = 0; s < sub.NumStates(); ++s) {
-        for (fst::ArcIterator<Fst> it(sub, s); !it.Done(); it.Next()) {
-            StdArc arc = it.Value();
-            arc.nextstate += offset;
-            host.AddArc(s + offset, arc);
-        }
-        if (sub.Final(s) != StdArc::Weight::Zero()) host.AddArc(s + offset, StdArc(0, 0, sub.Final(s), to));
-    }
-    for (StateId f : from) host.AddArc(f, StdArc(0, 0, StdArc::Weight(w), sub.Start() + offset));
-}
-
 // Every byte read costs `w`.
 Fst perByte(Fst f, float w) {
     for (fst::StateIterator<Fst> s(f); !s.Done(); s.Next())
@@ -187,6 +171,11 @@ void attachRouted(Fst& host, const Fst& sub, const std::vector<int>& ends, const
     for (StateId f : from) host.AddArc(f, StdArc(0, 0, StdArc::Weight(w), sub.Start() + offset));
 }
 
+// The same with every final state of `sub` leaving to `to`.
+void attach(Fst& host, const Fst& sub, const std::vector<StateId>& from, StateId to, float w) {
+    attachRouted(host, sub, std::vector<int>(std::size_t(sub.NumStates()), 0), from, {to}, w);
+}
+
 } // namespace
 
 Fst sentence(const Fst& readings, const SentenceStyle& style) {
@@ -266,6 +255,44 @@ Fst sentence(const Fst& readings, const SentenceStyle& style) {
     for (int k = 0; k < kEdges; ++k) to.push_back(afterReading[1][k]);
     attachRouted(f, tracked, ends, from, to, reading);
     return f;
+}
+
+Fst fourDigitGroups(const std::function<Fst(const char*)>& head, const std::function<Fst(const char*)>& later, const std::string& zero,
+                    const std::vector<const char*>& units) {
+    std::vector<Fst> forms{cross("0", zero)};
+    for (std::size_t lower = 0; lower < units.size(); ++lower) {
+        std::vector<Fst> parts{head(units[lower])};
+        for (std::size_t g = lower; g-- > 0;) parts.push_back(later(units[g]));
+        forms.push_back(seq(std::move(parts)));
+    }
+    return alt(std::move(forms));
+}
+
+Fst withThousandsCommas(const Fst& plain) {
+    const Fst d = anyOf("0123456789");
+    // "12,345,678": a head of one to three digits, then groups of three after commas.
+    Fst commas = seq({anyOf("123456789"), opt(d), opt(d), plus(seq({del(","), d, d, d}))});
+    return alt({plain, compact(then(commas, plain))});
+}
+
+Fst smallNumbers(int from, int to, bool padded, const std::function<std::string(int)>& spell) {
+    Pairs pairs;
+    for (int n = from; n <= to; ++n) {
+        pairs.emplace_back(std::to_string(n), spell(n));
+        if (padded && n < 10) pairs.emplace_back("0" + std::to_string(n), spell(n));
+    }
+    return rewrites(pairs);
+}
+
+Fst unitsField(const std::vector<WrittenUnit>& units, bool spacedOnly) {
+    Pairs pairs;
+    for (const auto& u : units)
+        if (!spacedOnly || u.spaced) pairs.emplace_back(u.written, u.spoken);
+    return field("units", rewrites(pairs));
+}
+
+Fst unitAfterNumber(const std::vector<WrittenUnit>& units) {
+    return alt({unitsField(units, false), seq({plus(del(" ")), unitsField(units, true)})});
 }
 
 Fst tagBlanks() { return star(del(" ")); }

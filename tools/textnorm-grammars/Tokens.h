@@ -5,6 +5,7 @@
 // The byte-level primitives are the English grammars' own.
 #include "tools/textnorm-grammars/en/Rules.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,25 @@ struct SentenceStyle {
 // costs less than the plain text it covers; text without any reading has no path, so the
 // driver hands it back as written.
 Fst sentence(const Fst& readings, const SentenceStyle& style);
+
+// Numbers in groups of four digits (Han and kanji numerals): "0" as `zero`, else a head group
+// (`head(unit)`: one to four digits without a leading zero) and, for each lower unit of `units`
+// (lowest first), a later group of exactly four digits (`later(unit)`).
+Fst fourDigitGroups(const std::function<Fst(const char*)>& head, const std::function<Fst(const char*)>& later, const std::string& zero,
+                    const std::vector<const char*>& units);
+// `plain` (over digits) also reading its input with thousands commas ("12,345,678").
+Fst withThousandsCommas(const Fst& plain);
+// The numbers from `from` to `to` as `spell` says them, "05" allowed when `padded`.
+Fst smallNumbers(int from, int to, bool padded, const std::function<std::string(int)>& spell);
+
+// A unit written after a number and its spoken words.
+struct WrittenUnit {
+    const char *written, *spoken;
+    bool spaced; // may stand after a blank (single letters would read words as units)
+};
+// `units: "..."` for a written unit straight after the number, or after blanks for those that
+// may stand there.
+Fst unitAfterNumber(const std::vector<WrittenUnit>& units);
 
 // Verbalizer pieces: each reads the serialised token text (blanks around names and braces as
 // the driver writes them) and deletes the tag syntax.

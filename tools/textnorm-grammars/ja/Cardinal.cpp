@@ -56,29 +56,12 @@ Fst digit() {
 }
 
 Fst number(int from, int to, bool padded) {
-    Pairs pairs;
-    for (int n = from; n <= to; ++n) {
-        pairs.emplace_back(std::to_string(n), spell(n));
-        if (padded && n < 10) pairs.emplace_back("0" + std::to_string(n), spell(n));
-    }
-    return rewrites(pairs);
+    return smallNumbers(from, to, padded, [](int n) { return spell(n); });
 }
 
-Fst cardinalPlain() {
-    std::vector<Fst> forms{cross("0", kDigits[0])};
-    for (int later = 0; later < 4; ++later) {
-        std::vector<Fst> parts{headGroup(kUnits[later])};
-        for (int g = later - 1; g >= 0; --g) parts.push_back(laterGroup(kUnits[g]));
-        forms.push_back(seq(std::move(parts)));
-    }
-    return alt(std::move(forms));
-}
+Fst cardinalPlain() { return fourDigitGroups(headGroup, laterGroup, kDigits[0], {kUnits, kUnits + 4}); }
 
-Fst cardinalWords() {
-    const Fst d = anyOf("0123456789");
-    Fst commas = seq({anyOf("123456789"), opt(d), opt(d), plus(seq({del(","), d, d, d}))});
-    return alt({cardinalPlain(), compact(then(commas, cardinalPlain()))});
-}
+Fst cardinalWords() { return withThousandsCommas(cardinalPlain()); }
 
 Fst cardinalBlock() {
     return block("cardinal", seq({opt(field("negative", cross("-", "マイナス"))), field("integer", cardinalWords())}));

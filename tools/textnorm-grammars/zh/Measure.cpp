@@ -5,12 +5,7 @@
 namespace textnorm::tool::zh {
 namespace {
 
-struct Unit {
-    const char *written, *spoken;
-    bool spaced; // may stand after a blank (single letters would read words as units)
-};
-
-const Unit kUnits[] = {
+const std::vector<WrittenUnit> kUnits = {
     {"kg", "千克", true},
     {"g", "克", false},
     {"mg", "毫克", true},
@@ -49,18 +44,11 @@ const Unit kUnits[] = {
     {"毫升", "毫升", false},
 };
 
-Fst units(bool spacedOnly) {
-    Pairs pairs;
-    for (const auto& u : kUnits)
-        if (!spacedOnly || u.spaced) pairs.emplace_back(u.written, u.spoken);
-    return field("units", rewrites(pairs));
-}
-
 } // namespace
 
 Fst measureToken() {
     Fst amount = alt({cardinalBlock(), decimalBlock()});
-    Fst unitAfter = seq({amount, alt({units(false), seq({plus(del(" ")), units(true)})})});
+    Fst unitAfter = seq({amount, unitAfterNumber(kUnits)});
     Fst percent = seq({field("units", ins("百分之")), amount, del("%")});
     return token(block("measure", alt({std::move(unitAfter), std::move(percent)})));
 }
