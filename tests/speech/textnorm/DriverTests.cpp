@@ -42,13 +42,19 @@ TEST(NemoTnFst, NullCases) {
     nemo_free_string(nullptr);
 }
 
-TEST(NemoTnFst, EveryLanguageReturnsItsInputByteForByte) {
-    const char* texts[] = {"", "Hello, world!  It is 23 o'clock.", "  leading and trailing  ", "¿Qué? 東京 २३ «x»\t\n"};
-    for (const char* lang : {"zh", "ja", "fr", "es", "de", "hi"})
+// Every language hands back text in which it finds no form byte for byte; the languages
+// without grammars of their own yet hand back any text.
+TEST(NemoTnFst, TextWithoutAnyFormComesBackByteForByte) {
+    const char* texts[] = {"", "Hello, world!  It is late.", "  leading and trailing  ", "¿Qué? 東京 «x»\t\n", "我们明天见。"};
+    for (const char* lang : {"en", "zh", "ja", "fr", "es", "de", "hi"})
         for (const char* t : texts) EXPECT_EQ(call(t, lang), t) << lang;
-    // English reads the number; text without one comes back as written.
-    EXPECT_EQ(call(texts[1], "en"), "Hello, world! It is twenty three o'clock.");
-    for (const char* t : {texts[0], texts[2], texts[3]}) EXPECT_EQ(call(t, "en"), t);
+    const char* withNumber = "Hello, world!  It is 23 o'clock.";
+    for (const char* lang : {"fr", "es", "de"}) EXPECT_EQ(call(withNumber, lang), withNumber) << lang;
+    EXPECT_EQ(call(withNumber, "hi"), "Hello, world! It is तेईस o'clock.");
+    EXPECT_EQ(call(withNumber, "en"), "Hello, world! It is twenty three o'clock.");
+    // Once something is read, the driver collapses runs of blanks in every language.
+    EXPECT_EQ(call(withNumber, "zh"), "Hello, world! It is 二十三 o'clock.");
+    EXPECT_EQ(call(withNumber, "ja"), "Hello, world! It is 二十三 o'clock.");
 }
 
 TEST(GrammarSlots, AllSixteenLoad) {
@@ -56,9 +62,9 @@ TEST(GrammarSlots, AllSixteenLoad) {
         const Grammar& g = grammar(Slot(s));
         EXPECT_EQ(&g, &grammar(Slot(s))) << slotFileName(Slot(s));
         EXPECT_EQ(timesLoaded(Slot(s)), 1) << slotFileName(Slot(s));
-        // The English post-processing grammar copies plain text; every other grammar reads no
-        // plain word on its own.
-        if (Slot(s) != Slot::enPostprocess) {
+        // The post-processing grammars copy plain text; every other grammar reads no plain word
+        // on its own.
+        if (Slot(s) != Slot::enPostprocess && Slot(s) != Slot::hiPostprocess) {
             EXPECT_EQ(engine::apply(g, "text"), std::nullopt) << slotFileName(Slot(s));
         }
     }

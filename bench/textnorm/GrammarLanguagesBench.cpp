@@ -1,0 +1,95 @@
+// Grammar normalisation in Mandarin, Japanese and Hindi, one JSON line per figure: the time of a
+// language's first use (its grammars unpacked and loaded) and the median and 90th percentile
+// per sentence afterwards over 1,000 generated sentences of about 100 bytes mixing the
+// language's forms with its words, half of them without blanks between words (zh, ja); then
+// the processor time of building all sixteen grammar slots, as the build does.
+// Goals on one core: first use at most 500 ms, a median at most 5 ms per sentence; the whole
+// grammar build under three minutes of processor time.
+#include "speech/textnorm/textnorm.h"
+#include "tools/textnorm-grammars/GrammarTool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+double msSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+struct Language {
+    const char* code;
+    std::vector<std::string> forms, words;
+    bool unspaced;
+};
+
+std::vector<std::string> sentences(const Language& lang, int count) {
+    std::mt19937 rng(100);
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        std::string s;
+        const bool blanks = !lang.unspaced || i % 2 == 0;
+        while (s.size() < 100) {
+            if (!s.empty() && blanks) s += ' ';
+            s += rng() % 3 == 0 ? lang.forms[rng() % lang.forms.size()] : lang.words[rng() % lang.words.size()];
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+void line(const char* what, const char* lang, double value, const char* unit, double goal) {
+    std::printf("{\"what\":\"%s\",\"language\":\"%s\",\"value\":%.2f,\"unit\":\"%s\",\"goal\":%.0f}\n", what, lang, value, unit, goal);
+}
+
+} // namespace
+
+int main() {
+    const std::vector<Language> languages = {
+        {"zh",
+         {"3", "42", "10015", "3.14", "3/4", "50%", "¥5.50", "5kg", "3公里", "第1", "2024年1月5日", "2024-01-05", "10:30", "1-2"},
+         {"我们", "今天", "开会", "价格", "大约", "和", "有", "，", "。"},
+         true},
+        {"ja",
+         {"3", "42", "10015", "3.14", "3/4", "第1", "2番目", "2024年1月5日(金)", "令和6年", "10:30", "午後3時"},
+         {"今日", "は", "会議", "りんご", "を", "と", "、", "。"},
+         true},
+        {"hi",
+         {"3", "42", "१२३", "1,23,456", "3.14", "₹1,500", "Rs. 500", "15/08/1947", "10:30", "50%", "5kg", "3/4", "5वाँ",
+          "+91 98765 43210", "john.doe@example.com"},
+         {"मेरे", "पास", "सेब", "हैं", "और", "कीमत", "बैठक", "।"},
+         false},
+    };
+    for (const auto& lang : languages) {
+        const auto texts = sentences(lang, 1000);
+        auto t0 = std::chrono::steady_clock::now();
+        nemo_free_string(nemo_tn_fst(lang.forms[0].c_str(), lang.code));
+        line("first use", lang.code, msSince(t0), "ms", 500);
+        std::vector<double> times;
+        for (const auto& text : texts) {
+            auto t = std::chrono::steady_clock::now();
+            nemo_free_string(nemo_tn_fst(text.c_str(), lang.code));
+            times.push_back(msSince(t));
+        }
+        std::sort(times.begin(), times.end());
+        line("median per sentence", lang.code, times[times.size() / 2], "ms", 5);
+        line("p90 per sentence", lang.code, times[times.size() * 9 / 10], "ms", 5);
+    }
+
+    const char* const slots[] = {"en_classify.fst",  "en_verbalize.fst", "en_postprocess.fst", "de_classify.fst",
+                                 "de_verbalize.fst", "es_classify.fst",  "es_verbalize.fst",   "fr_classify.fst",
+                                 "fr_verbalize.fst", "hi_classify.fst",  "hi_verbalize.fst",   "hi_postprocess.fst",
+                                 "ja_classify.fst",  "ja_verbalize.fst", "zh_classify.fst",    "zh_verbalize.fst"};
+    const std::clock_t c0 = std::clock();
+    for (const char* slot : slots) {
+        using namespace textnorm::tool;
+        if (!englishGrammar(slot) && !chineseGrammar(slot) && !japaneseGrammar(slot) && !hindiGrammar(slot)) passThroughGrammar();
+    }
+    line("grammar build, sixteen slots", "all", double(std::clock() - c0) / CLOCKS_PER_SEC, "s cpu", 180);
+    return 0;
+}
