@@ -302,8 +302,8 @@ int main(int argc, char** argv) {
             }
         }
         if (!torch.empty()) {
-            const std::string command = torch + " " + tolvek::testing::sourceDir() + "/bench/ml/parakeet_encoder_torch.py --threads " + threadList +
-                                        " --runs " + std::to_string(runs) + " --layers " + std::to_string(config.layers) +
+            const std::string command = torch + " " + tolvek::testing::sourceDir() + "/bench/ml/parakeet_encoder_torch.py --threads " +
+                                        threadList + " --runs " + std::to_string(runs) + " --layers " + std::to_string(config.layers) +
                                         " --dtypes fp32,bf16";
             if (std::system(command.c_str()) != 0) std::fprintf(stderr, "the PyTorch run failed\n");
         }

@@ -54,9 +54,9 @@ protected:
 
     static void SetUpTestSuite() {
         seeded = new tolvek::testing::TempDir();
-        auto made = tolvek::testing::runProcess(
-            testing::programPath("python3"),
-            {tolvek::testing::sourceDir() + "/app/tests/seed-library.py", seeded->file("tolvek.db"), "--meetings", "12"});
+        auto made =
+            tolvek::testing::runProcess(testing::programPath("python3"), {tolvek::testing::sourceDir() + "/app/tests/seed-library.py",
+                                                                          seeded->file("tolvek.db"), "--meetings", "12"});
         ASSERT_EQ(made.exitCode, 0) << made.err;
     }
 
