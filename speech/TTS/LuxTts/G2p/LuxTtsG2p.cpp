@@ -139,6 +139,11 @@ bool isCapitalsOnly(std::u32string_view word) {
     return word.size() > 1 && word == upper(word) && std::all_of(word.begin(), word.end(), isLetter);
 }
 
+// The largest lexicon text accepted. A full dictionary of about 110,000 rows with several
+// pronunciations each inflates to a few tens of MB; a stream that keeps going past this is
+// no lexicon (a megabyte of deflated zeros inflates to a gigabyte).
+constexpr std::size_t maxLexiconBytes = std::size_t{64} << 20;
+
 std::string inflateRaw(const std::string& compressed) {
     z_stream stream{};
     if (inflateInit2(&stream, -15) != Z_OK) throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: cannot start inflating");
@@ -157,6 +162,11 @@ std::string inflateRaw(const std::string& compressed) {
             throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: " + reason);
         }
         out.append(chunk.data(), chunk.size() - stream.avail_out);
+        if (out.size() > maxLexiconBytes) {
+            inflateEnd(&stream);
+            throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: it inflates to more than " +
+                                               std::to_string(maxLexiconBytes >> 20) + " MiB");
+        }
         if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
             inflateEnd(&stream);
             throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: unexpected end of stream");

@@ -92,8 +92,9 @@ void PocketTtsStateEngine::prefill(const std::vector<float>& flatConditioning, i
     for (std::int64_t offset = 0; offset < tokenCount;) {
         const std::int64_t n = std::min<std::int64_t>(tokenCount - offset, kPrefillBlock);
         MLMultiArray conditioning({1, kPrefillBlock, kRow}, MLMultiArrayDataType::float32);
+        // Rows the conditioning lacks stay zero; an offset past its end is never formed.
         const std::int64_t copy = std::max<std::int64_t>(0, std::min(available - offset * kRow, n * kRow));
-        std::copy_n(flatConditioning.begin() + offset * kRow, copy, static_cast<float*>(conditioning.dataPointer()));
+        if (copy > 0) std::copy_n(flatConditioning.data() + offset * kRow, copy, static_cast<float*>(conditioning.dataPointer()));
         const std::map<std::string, MLFeatureValue> inputs{{"conditioning", MLFeatureValue(conditioning)},
                                                            {"valid_len", MLFeatureValue(scalarTensor(static_cast<float>(n)))},
                                                            {"position", MLFeatureValue(scalarTensor(position_))}};

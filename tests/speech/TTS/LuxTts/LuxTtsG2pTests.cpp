@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unicode/utf8.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -444,6 +447,41 @@ TEST(LuxTtsG2pResources, MissingBundleFailsCreationAndTheProcessGoesOn) {
         runProcess(copy.string(), {"--gtest_filter=LuxTtsG2pResources.MissingBundleFailsCreationAndTheProcessGoesOn"}, options);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("still running"), std::string::npos) << result.out;
+}
+
+// Raw DEFLATE of `bytes` zero bytes, deflated a mebibyte at a time.
+std::string deflatedZeros(std::size_t bytes) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+    std::vector<unsigned char> zeros(std::size_t{1} << 20, 0), out(std::size_t{1} << 16);
+    std::string deflated;
+    for (std::size_t left = bytes; left > 0;) {
+        const std::size_t piece = std::min(left, zeros.size());
+        left -= piece;
+        stream.next_in = zeros.data();
+        stream.avail_in = static_cast<uInt>(piece);
+        do {
+            stream.next_out = out.data();
+            stream.avail_out = static_cast<uInt>(out.size());
+            deflate(&stream, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            deflated.append(reinterpret_cast<const char*>(out.data()), out.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return deflated;
+}
+
+// A small stream that inflates far beyond its size (well under a megabyte of deflated zeros
+// is 96 MiB of text; a megabyte, a gigabyte) is refused once it passes what any lexicon
+// holds, instead of being held whole and loaded.
+TEST(LuxTtsG2pLoading, RefusesALexiconThatInflatesBeyondAnyRealOne) {
+    Files files;
+    files.write(lexiconRows, auxJson().dump());
+    const std::string bomb = deflatedZeros(std::size_t{96} << 20);
+    ASSERT_LT(bomb.size(), std::size_t{1} << 20);
+    std::ofstream(files.lexicon(), std::ios::binary | std::ios::trunc) << bomb;
+    EXPECT_EQ(failureOf([&] { LuxTtsG2p(files.lexicon(), files.aux()); }),
+              "LuxTTS tokenizer failure: cannot decompress lexicon: it inflates to more than 64 MiB");
 }
 
 TEST(LuxTtsG2pLoading, HoldsAFullSizeLexicon) {
