@@ -337,6 +337,9 @@ stop_app
 fi
 
 # ======================= upgrade: working and failed =======================
+# The schema version of this build: its last migration's number.
+latest=$(find "$here/../ui/src/db/migrations" -name '*.sql' | sed 's|.*/0*\([0-9]*\)_.*|\1|' | sort -n | tail -n 1)
+
 # An earlier version's library: the search index (migration 14) not built yet, over
 # enough transcript text that building it takes a few seconds.
 old_library() {
@@ -406,7 +409,7 @@ expect_eq "working window height" "$H" 170
 passed "working window ${W}x${H}+$X+$Y"
 wait_for 120 "main window after the upgrade" window_with_role main
 wait_for 10 "upgrade window gone" hidden upgrade
-[ "$(q "SELECT value FROM meta WHERE key = 'schema_version'")" = 16 ] || fail "the library was not upgraded"
+[ "$(q "SELECT value FROM meta WHERE key = 'schema_version'")" = "$latest" ] || fail "the library was not upgraded"
 stop_app
 
 step upgrade-failed
@@ -524,7 +527,7 @@ wait_for 60 "the question about the empty library" library_dialog
 activate "$(library_dialog)"
 xdotool key --clearmodifiers alt+s
 wait_for 90 "onboarding of the new library" window_with_role onboarding
-[ "$(q "SELECT value FROM meta WHERE key = 'schema_version'")" = 16 ] || fail "no new library was made"
+[ "$(q "SELECT value FROM meta WHERE key = 'schema_version'")" = "$latest" ] || fail "no new library was made"
 [ -f "$HOME/Documents/Tolvek/2025-01-06 - Standup/2025-01-06 - Standup.md" ] || fail "the meeting folder was touched"
 passed "Start a new library: onboarding on a new library, the meeting folder as it was"
 stop_app

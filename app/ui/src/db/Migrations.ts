@@ -198,6 +198,12 @@ export async function planMigration(db: Connection, migration: Migration): Promi
       ]);
       return objects.size === 0 ? apply : { kind: "repair", statements: segmentSearchObjects };
     }
+    case 17: {
+      // A search table already built this way (by another build) is not rebuilt: on a large
+      // library that takes a while, and its rows are the segments' own.
+      const table = (await schemaObjects(db, ["segment_search"])).get("segment_search") ?? "";
+      return table.includes('prefix="1,2,3"') && table.includes("order=DESC") ? { kind: "advance", statements: [] } : apply;
+    }
     default:
       return apply;
   }

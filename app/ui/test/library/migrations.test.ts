@@ -63,12 +63,12 @@ async function fresh(): Promise<Record<string, string[]>> {
 }
 
 describe("a fresh library", () => {
-  it("migrates to version 16 with its claim rows and seed rows", async () => {
+  it("migrates to version 17 with its claim rows and seed rows", async () => {
     const { raw } = await open();
     const meta = metaRows(raw);
-    expect(meta.schema_version).toBe("16");
+    expect(meta.schema_version).toBe("17");
     expect(Object.keys(meta).filter((key) => key.startsWith("migration_applied_")).sort()).toEqual(
-      Array.from({ length: 16 }, (_, i) => `migration_applied_${i + 1}`).sort(),
+      Array.from({ length: 17 }, (_, i) => `migration_applied_${i + 1}`).sort(),
     );
     expect(raw.prepare("SELECT display_name, is_me FROM speakers").all()).toEqual([{ display_name: "Me", is_me: 1 }]);
     expect(raw.prepare("SELECT key, value FROM settings ORDER BY key").all()).toEqual([
@@ -108,15 +108,15 @@ describe("a fresh library", () => {
   it("two runners on one file both finish: the loser of each claim carries on", async () => {
     const { db, raw } = await unmigrated((file) => buildSchema(file, 3));
     await Promise.all([runMigrations(db), runMigrations(db)]);
-    expect(metaRows(raw).schema_version).toBe("16");
+    expect(metaRows(raw).schema_version).toBe("17");
   });
 });
 
 describe("older libraries", () => {
-  it.each(Array.from({ length: 15 }, (_, i) => i + 1))("a library at version %i reaches the fresh schema", async (version) => {
+  it.each(Array.from({ length: 16 }, (_, i) => i + 1))("a library at version %i reaches the fresh schema", async (version) => {
     const expected = await fresh();
     const { raw } = await open((file) => buildSchema(file, version));
-    expect(metaRows(raw).schema_version).toBe("16");
+    expect(metaRows(raw).schema_version).toBe("17");
     expect(schemaShape(raw)).toEqual(expected);
   });
 
@@ -138,6 +138,56 @@ describe("older libraries", () => {
       dictionary_replacements: 0,
     });
     expect(raw.prepare("SELECT count(*) AS n FROM segment_search WHERE segment_search MATCH 'hello'").get()).toEqual({ n: 1 });
+  });
+});
+
+// The search table as the last migration builds it.
+const prefixedSearchTable = /CREATE VIRTUAL TABLE[^;]*;/.exec(migrations.find((migration) => migration.version === 17)!.sql)![0];
+
+describe("the search index with its prefixes", () => {
+  // Plain words, a prefix of several words, of one letter, an accented form, and words
+  // joined: the hits each gives before and after the rebuild.
+  const expressions = ["budget", "bu*", "b*", "bud*", "cafe*", '"our" AND b*', '"early" AND bu*'];
+  const hitsOf = (raw: Database) =>
+    expressions.map((expression) =>
+      (raw.prepare("SELECT rowid FROM segment_search WHERE segment_search MATCH $e ORDER BY rowid").all({ e: expression }) as Array<{ rowid: number }>).map(
+        (row) => row.rowid,
+      ),
+    );
+  const version16 = (file: Database) => {
+    buildSchema(file, 16);
+    file.exec("INSERT INTO meetings (id, folder, title, started_at, status, updated_at, created_at) VALUES (1, 'f', 't', 'x', 'ready', 'x', 'x')");
+    const insert = file.prepare("INSERT INTO segments (meeting_id, track, start, end, text, assignment, deleted_at) VALUES (1, 'mic', ?, ?, ?, 'channel', ?)");
+    const words = ["budget", "build", "bus", "abuse", "plans", "Café", "busy budget", "early budget"];
+    for (let i = 0; i < 400; i++) insert.run(i, i + 1, i % 7 === 3 ? "" : `our ${words[i % words.length]} ${i}`, i % 5 === 0 ? "2025-01-01T00:00:00.000Z" : null);
+  };
+
+  it("is rebuilt with the same hits, and a fault in the rebuild keeps the library as it was", async () => {
+    const { db, raw, host } = await unmigrated(version16);
+    const before = hitsOf(raw);
+    expect(before.every((hits) => hits.length > 0)).toBe(true);
+    const oldTable = raw.prepare("SELECT sql FROM sqlite_schema WHERE name = 'segment_search'").get();
+    // The rebuild fails after all its work, just before it would be committed.
+    const execute = host.commands.get("sql.execute")!;
+    host.commands.set("sql.execute", (call) => {
+      const query = String(call.args.query);
+      const failing = query.includes("order=DESC") ? query.replace(/COMMIT;\s*$/, "SELECT * FROM no_such_table;") : query;
+      return execute({ ...call, args: { ...call.args, query: failing } });
+    });
+    await expect(runMigrations(db)).rejects.toThrow("no such table: no_such_table");
+    expect(metaRows(raw).schema_version).toBe("16");
+    expect(metaRows(raw).migration_applied_17).toBeUndefined();
+    expect(raw.prepare("SELECT sql FROM sqlite_schema WHERE name = 'segment_search'").get()).toEqual(oldTable);
+    expect(hitsOf(raw)).toEqual(before);
+
+    host.commands.set("sql.execute", execute);
+    await runMigrations(db);
+    expect(metaRows(raw).schema_version).toBe("17");
+    expect(raw.prepare("SELECT sql FROM sqlite_schema WHERE name = 'segment_search'").get()).toEqual({ sql: prefixedSearchTable.replace(/;$/, "") });
+    expect(hitsOf(raw)).toEqual(before);
+    // The index follows the segments as before.
+    raw.exec("UPDATE segments SET text = 'bubble' WHERE id = 2");
+    expect(raw.prepare("SELECT rowid FROM segment_search WHERE segment_search MATCH 'bub*'").all()).toEqual([{ rowid: 2 }]);
   });
 });
 
@@ -200,6 +250,7 @@ describe("partly migrated libraries", () => {
       "repair",
       null,
     ],
+    ["migration 17 done elsewhere", 16, (raw) => raw.exec(`DROP TABLE segment_search; ${prefixedSearchTable}`), "advance", []],
   ];
 
   it.each(repaired)("%s", async (_name, version, damage, kind, statements) => {
@@ -213,7 +264,7 @@ describe("partly migrated libraries", () => {
     expect(plan.kind).toBe(kind);
     if (statements !== null && plan.kind !== "refuse") expect(plan.statements).toEqual(statements);
     await runMigrations(connection);
-    expect(metaRows(raw).schema_version).toBe("16");
+    expect(metaRows(raw).schema_version).toBe("17");
     expect(schemaShape(raw)).toEqual(expected);
   });
 
@@ -287,8 +338,8 @@ describe("refusals and failures", () => {
     [
       "a library from a newer build",
       (raw) => {
-        buildSchema(raw, 16);
-        raw.exec("UPDATE meta SET value = '17' WHERE key = 'schema_version'");
+        buildSchema(raw, 17);
+        raw.exec("UPDATE meta SET value = '18' WHERE key = 'schema_version'");
       },
       "Unsupported database schema version.",
       true,
@@ -322,8 +373,8 @@ describe("refusals and failures", () => {
     expect(() => pendingMigrations(0, [{ version: 1, sql: "" }, { version: 3, sql: "" }])).toThrow(
       "Migration versions must be consecutive, starting at 1.",
     );
-    expect(pendingMigrations(12).map((migration) => migration.version)).toEqual([13, 14, 15, 16]);
+    expect(pendingMigrations(12).map((migration) => migration.version)).toEqual([13, 14, 15, 16, 17]);
     const { db } = await open((file) => buildSchema(file, 9));
-    expect(await readSchemaStatus(db)).toEqual({ currentVersion: 16, pendingCount: 0 });
+    expect(await readSchemaStatus(db)).toEqual({ currentVersion: 17, pendingCount: 0 });
   });
 });
