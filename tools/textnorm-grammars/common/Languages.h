@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The grammars of the languages written with a decimal comma, by slot file name
+// ("de_classify.fst", ...); nothing for other slots. Free of OpenFST, like GrammarTool.h.
+namespace textnorm::tool {
+
+// Any of the languages above.
+std::optional<std::vector<uint8_t>> decimalCommaGrammar(const std::string& slot);
+
+} // namespace textnorm::tool
