@@ -1,7 +1,15 @@
-#include "tools/textnorm-grammars/common/Languages.h"
+#include "tools/textnorm-grammars/common/Common.h"
 
 namespace textnorm::tool {
 
-std::optional<std::vector<uint8_t>> decimalCommaGrammar(const std::string&) { return std::nullopt; }
+std::vector<uint8_t> bundled(common::Fst f) {
+    fst::ArcSort(&f, fst::ILabelCompare<fst::StdArc>());
+    return writeBinary(f);
+}
+
+std::optional<std::vector<uint8_t>> decimalCommaGrammar(const std::string& slot) {
+    if (auto g = germanGrammar(slot)) return g;
+    return std::nullopt;
+}
 
 } // namespace textnorm::tool

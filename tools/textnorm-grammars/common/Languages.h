@@ -9,6 +9,7 @@
 // ("de_classify.fst", ...); nothing for other slots. Free of OpenFST, like GrammarTool.h.
 namespace textnorm::tool {
 
+std::optional<std::vector<uint8_t>> germanGrammar(const std::string& slot);
 // Any of the languages above.
 std::optional<std::vector<uint8_t>> decimalCommaGrammar(const std::string& slot);
 
