@@ -69,6 +69,8 @@ TEST(GermanGrammar, Money) {
                   {"$5", "fünf Dollar"},
                   {"£5", "fünf Pfund"},
                   {"£2,50", "zwei Pfund fünfzig Pence"},
+                  {"£1,01", "ein Pfund ein Penny"},
+                  {"0,01 £", "ein Penny"},
                   {"1.234,56 €", "eintausendzweihundertvierunddreißig Euro sechsundfünfzig Cent"},
                   {"100 EUR", "einhundert Euro"}});
 }

@@ -139,13 +139,17 @@ struct Amounts {
 struct Currency {
     std::vector<std::string> signs; // written before or after the amount: "€", "EUR"
     std::string major, majors, minor, minors;
-    bool feminine = false, minorFeminine = false;
+    bool feminine = false;
 };
-// `money { integer_part currency_maj [fractional_part currency_min] preserve_order }`: "5 €",
-// "5,50 €", "€5", "$5": the sign before or after the amount, with or without a blank; cents of
-// one or two digits after a comma (",5" is fifty); ",00" and ",-" say no cents; "0,50 €" only
-// the cents.
-Fst moneyBlock(const std::vector<Currency>& currencies, const Amounts& amounts, const Fst& centsMasculine, const Fst& centsFeminine);
+// `money { ... }`: "5 €", "5,50 €", "€5", "$5": the sign before or after the amount, with or
+// without a blank; cents of one or two digits after a comma (",5" is fifty) read by `centWords`
+// from two digits; ",00" and ",-" say no cents; "0,50 €" only the cents. The fields come in the
+// order written (the sign's `currency_maj` and `currency_min` in the plural where it stands),
+// for the driver to order.
+Fst moneyBlock(const std::vector<Currency>& currencies, const Amounts& amounts, const Fst& centWords);
+// Says `integer_part currency_maj [connector fractional_part currency_min]` or the cents alone,
+// the currency words in the singular after one of `oneWords`.
+Fst moneySaid(const std::vector<Currency>& currencies, const std::vector<std::string>& oneWords, const std::string& connector);
 
 struct Unit {
     std::string written, one, many;

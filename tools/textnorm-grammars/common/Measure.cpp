@@ -22,7 +22,7 @@ Fst cardinal(Fst integer) { return block("cardinal", seq({opt(negativeSign()), f
 } // namespace
 
 Fst measureBlock(const std::vector<Unit>& all, const Amounts& amounts) {
-    std::vector<Fst> forms;
+    std::vector<Fst> forms, plural;
     for (bool feminine : {false, true}) {
         const Fst& words = feminine ? amounts.feminine : amounts.masculine;
         Fst one = units(all, feminine, true);
@@ -33,8 +33,10 @@ Fst measureBlock(const std::vector<Unit>& all, const Amounts& amounts) {
                                        seq({accept("\xE2\x88\x92"), digit(), star(anyOf("0123456789. "))})}),
                                   cardinal(words));
         forms.push_back(seq({compact(std::move(other)), many}));
-        forms.push_back(seq({amounts.decimal, std::move(many)}));
+        plural.push_back(std::move(many));
     }
+    // A decimal is said the same before every unit.
+    forms.push_back(seq({amounts.decimal, alt(std::move(plural))}));
     return block("measure", seq({alt(std::move(forms)), preserveOrder()}));
 }
 

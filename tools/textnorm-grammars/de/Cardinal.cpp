@@ -63,11 +63,10 @@ Fst cardinalBefore(bool feminine) {
 
 Fst yearWords() {
     // 1100 to 1999 by hundreds ("elfhundert", "neunzehnhundertfünf"); the others as numbers.
-    return table(numberPairs(1000, 2099, [](int y) {
-        if (y < 1100 || y >= 2000)
-            return (y < 2000 ? std::string("eintausend") : std::string("zweitausend")) + spell(y % 1000, "eins");
-        return below100(y / 100, "eins") + "hundert" + (y % 100 ? below100(y % 100, "eins") : "");
-    }));
+    Pairs centuries{{"10", "eintausend"}, {"20", "zweitausend"}}, rest{{"00", ""}};
+    for (int c = 11; c <= 19; ++c) centuries.emplace_back(std::to_string(c), below100(c, "eins") + "hundert");
+    for (int r = 1; r <= 99; ++r) rest.emplace_back(padded(r, 2), below100(r, "eins"));
+    return compact(seq({table(centuries), table(rest)}));
 }
 
 Amounts amounts() { return {cardinalBefore(false), cardinalBefore(true), decimalBlock()}; }

@@ -32,6 +32,7 @@ Fst decimalBlock();
 Fst decimalToken();
 Fst fractionToken();
 Fst moneyToken();
+const std::vector<Currency>& currencies();
 Fst measureToken();
 Fst timeToken();
 // The day with `ending` added to its ordinal ("r" fünfter, "" fünfte, "n" fünften).

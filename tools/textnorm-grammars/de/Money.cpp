@@ -3,16 +3,20 @@
 
 namespace textnorm::tool::de {
 
-Fst moneyToken() {
-    const std::vector<Currency> currencies = {
+const std::vector<Currency>& currencies() {
+    static const std::vector<Currency> all = {
         {{"\xE2\x82\xAC", "EUR"}, "Euro", "Euro", "Cent", "Cent"},
         {{"$", "USD"}, "Dollar", "Dollar", "Cent", "Cent"},
         {{"\xC2\xA3", "GBP"}, "Pfund", "Pfund", "Penny", "Pence"},
         {{"CHF"}, "Franken", "Franken", "Rappen", "Rappen"},
     };
+    return all;
+}
+
+Fst moneyToken() {
     Fst cents = table(numberPairs(
         1, 99, [](int n) { return spell(n, "ein"); }, 2));
-    return token(moneyBlock(currencies, amounts(), cents, cents));
+    return token(moneyBlock(currencies(), amounts(), cents));
 }
 
 } // namespace textnorm::tool::de

@@ -4,8 +4,7 @@
 namespace textnorm::tool::de {
 
 Fst verbalize() {
-    Fst money = saidBlock("money", seq({opt(seq({copied("integer_part"), copied("currency_maj")})),
-                                        opt(seq({copied("fractional_part"), copied("currency_min")})), orderFlag()}));
+    Fst money = moneySaid(currencies(), {"ein"}, "");
     Fst time = saidBlock("time", seq({said("hours", seq({value(), ins(" Uhr")})), opt(copied("minutes")),
                                       opt(said("seconds", seq({ins("und "), value()}))), orderFlag()}));
     return verbalizer({cardinalSaid("minus"), ordinalSaid(), decimalSaid("minus", "Komma"), fractionSaid("minus"),
