@@ -47,6 +47,10 @@ int main() {
          {"42", "-7", "1.234", "3,14", "5,50 €", "$5", "5 kg", "50 %", "14:30 Uhr", "2:30 p. m.", "5. Januar 2024", "05.01.2024",
           "3/4", "1985", "am 3. Tag", "030 12345678", "max@example.com"},
          {"die", "Sitzung", "begann", "um", "und", "wir", "zahlten", "für", "etwa", "es"}},
+        {"es",
+         {"42", "-7", "1.234", "3,14", "5,50 €", "$5", "5 kg", "50 %", "14:30", "2:30 p. m.", "5 de enero de 2024", "05/01/2024",
+          "3/4", "1.º", "912 345 678", "ana@ejemplo.es"},
+         {"la", "reunión", "empezó", "a", "y", "pagamos", "por", "unos", "el", "año"}},
     };
     for (const auto& lang : languages) {
         const auto texts = sentences(lang, 2000);

@@ -94,7 +94,8 @@ Fst negativeSign();
 // ---- The sentence ----
 // Chunks of words, marks and class readings between white space. `reading` is every class
 // reading as `tokens { ... }` blocks; `readingBeforeWord` those that only stand before a blank
-// and a word that starts with a letter (a German ordinal "3." is not the end of a sentence).
+// and a word that starts with a letter (a German ordinal "3." is not the end of a sentence), or
+// a machine without states where there are none.
 // A reading never starts or ends next to a letter or a digit, nor next to a joining mark that
 // has a digit on its other side: such runs are read whole by some class or left as written.
 // Text without any reading has no path.
@@ -148,8 +149,10 @@ struct Currency {
 // for the driver to order.
 Fst moneyBlock(const std::vector<Currency>& currencies, const Amounts& amounts, const Fst& centWords);
 // Says `integer_part currency_maj [connector fractional_part currency_min]` or the cents alone,
-// the currency words in the singular after one of `oneWords`.
-Fst moneySaid(const std::vector<Currency>& currencies, const std::vector<std::string>& oneWords, const std::string& connector);
+// the currency words in the singular after one of `oneWords`; `before` pairs an ending of the
+// amount with a word said before the currency ("millones" "de").
+Fst moneySaid(const std::vector<Currency>& currencies, const std::vector<std::string>& oneWords, const std::string& connector,
+              const Pairs& before = {});
 
 struct Unit {
     std::string written, one, many;

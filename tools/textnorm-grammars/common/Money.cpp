@@ -55,7 +55,8 @@ Fst moneyBlock(const std::vector<Currency>& currencies, const Amounts& amounts, 
     return compact(block("money", alt(std::move(forms))));
 }
 
-Fst moneySaid(const std::vector<Currency>& currencies, const std::vector<std::string>& oneWords, const std::string& connector) {
+Fst moneySaid(const std::vector<Currency>& currencies, const std::vector<std::string>& oneWords, const std::string& connector,
+              const Pairs& before) {
     Pairs majors, minors;
     for (const auto& c : currencies) {
         majors.emplace_back(c.majors, c.major);
@@ -65,8 +66,13 @@ Fst moneySaid(const std::vector<Currency>& currencies, const std::vector<std::st
     for (const auto& w : oneWords) ones.push_back(accept(w));
     const Fst one = alt(std::move(ones));
     // Where the amount is one, the singular costs less than the plural left as it is.
-    Fst whole = alt({seq({said("integer_part", one), said("currency_maj", en::rewrites(majors))}),
-                     weighted(seq({copied("integer_part"), copied("currency_maj")}), 1.0f)});
+    std::vector<Fst> wholes{seq({said("integer_part", one), said("currency_maj", en::rewrites(majors))}),
+                            weighted(seq({copied("integer_part"), copied("currency_maj")}), 1.0f)};
+    // An amount that ends in one of the given words takes a word before the currency.
+    for (const auto& [ending, word] : before)
+        wholes.push_back(
+            weighted(seq({said("integer_part", seq({value(), accept(ending)})), ins(word + " "), copied("currency_maj")}), 0.5f));
+    Fst whole = alt(std::move(wholes));
     Fst cents = alt({seq({said("fractional_part", one), said("currency_min", en::rewrites(minors))}),
                      weighted(seq({copied("fractional_part"), copied("currency_min")}), 1.0f)});
     Fst connected = connector.empty() ? cents : seq({ins(connector + " "), cents});

@@ -97,12 +97,12 @@ Fst sentence(const Fst& reading, const Fst& readingBeforeWord, const std::vector
     addBlank(wordDue, wordDue);
     attach(f, wordAfterOrdinal, {wordDue}, ended[1], 0.0f);
     attach(f, compact(reading), readingStarts, afterReading, 0.5f);
-    attach(f, compact(readingBeforeWord), readingStarts, beforeWord, 0.5f);
+    if (readingBeforeWord.NumStates() > 0) attach(f, compact(readingBeforeWord), readingStarts, beforeWord, 0.5f);
     for (std::size_t c = 0; c < n; ++c) {
         // Cheaper than the usual reading of the same bytes.
         const std::vector<StateId> from{triggerStart[0][c], triggerStart[1][c]};
         attach(f, compact(contexts[c].reading), from, afterReading, 0.45f);
-        attach(f, compact(contexts[c].readingBeforeWord), from, beforeWord, 0.45f);
+        if (contexts[c].readingBeforeWord.NumStates() > 0) attach(f, compact(contexts[c].readingBeforeWord), from, beforeWord, 0.45f);
         f.SetFinal(afterTrigger[1][c], StdArc::Weight::One());
         f.SetFinal(triggerStart[1][c], StdArc::Weight::One());
     }
