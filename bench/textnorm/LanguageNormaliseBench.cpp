@@ -51,6 +51,9 @@ int main() {
          {"42", "-7", "1.234", "3,14", "5,50 €", "$5", "5 kg", "50 %", "14:30", "2:30 p. m.", "5 de enero de 2024", "05/01/2024",
           "3/4", "1.º", "912 345 678", "ana@ejemplo.es"},
          {"la", "reunión", "empezó", "a", "y", "pagamos", "por", "unos", "el", "año"}},
+        {"fr",
+         {"42", "-7", "1 234", "3,14", "1er", "21e", "3/4", "5 janvier 2024", "1er mai", "05/01/2024", "2024-01-05", "1 000 000"},
+         {"la", "réunion", "a", "commencé", "et", "nous", "avons", "payé", "environ", "le"}},
     };
     for (const auto& lang : languages) {
         const auto texts = sentences(lang, 2000);

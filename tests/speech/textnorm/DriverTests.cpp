@@ -49,13 +49,14 @@ TEST(NemoTnFst, NullCases) {
 
 TEST(NemoTnFst, EveryLanguageReturnsItsInputByteForByte) {
     const char* texts[] = {"", "Hello, world!  It is 23 o'clock.", "  leading and trailing  ", "¿Qué? 東京 २३ «x»\t\n"};
-    for (const char* lang : {"zh", "ja", "fr", "hi"})
+    for (const char* lang : {"zh", "ja", "hi"})
         for (const char* t : texts) EXPECT_EQ(call(t, lang), t) << lang;
-    // English, German and Spanish read the number; text without one comes back as written.
+    // English, German, Spanish and French read the number; text without one comes back as written.
     EXPECT_EQ(call(texts[1], "en"), "Hello, world! It is twenty three o'clock.");
     EXPECT_EQ(call(texts[1], "de"), "Hello, world! It is dreiundzwanzig o'clock.");
     EXPECT_EQ(call(texts[1], "es"), "Hello, world! It is veintitrés o'clock.");
-    for (const char* lang : {"en", "de", "es"})
+    EXPECT_EQ(call(texts[1], "fr"), "Hello, world! It is vingt trois o'clock.");
+    for (const char* lang : {"en", "de", "es", "fr"})
         for (const char* t : {texts[0], texts[2], texts[3]}) EXPECT_EQ(call(t, lang), t) << lang;
 }
 

@@ -10,6 +10,7 @@ std::vector<uint8_t> bundled(common::Fst f) {
 std::optional<std::vector<uint8_t>> decimalCommaGrammar(const std::string& slot) {
     if (auto g = germanGrammar(slot)) return g;
     if (auto g = spanishGrammar(slot)) return g;
+    if (auto g = frenchGrammar(slot)) return g;
     return std::nullopt;
 }
 

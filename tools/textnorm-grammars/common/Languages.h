@@ -11,6 +11,7 @@ namespace textnorm::tool {
 
 std::optional<std::vector<uint8_t>> germanGrammar(const std::string& slot);
 std::optional<std::vector<uint8_t>> spanishGrammar(const std::string& slot);
+std::optional<std::vector<uint8_t>> frenchGrammar(const std::string& slot);
 // Any of the languages above.
 std::optional<std::vector<uint8_t>> decimalCommaGrammar(const std::string& slot);
 
