@@ -7,11 +7,7 @@ namespace {
 
 using namespace textnorm::testing;
 
-icu::RuleBasedNumberFormat& french() {
-    static UErrorCode status = U_ZERO_ERROR;
-    static icu::RuleBasedNumberFormat format(icu::URBNF_SPELLOUT, icu::Locale("fr"), status);
-    return format;
-}
+icu::RuleBasedNumberFormat& french() { return spellOutFormat("fr"); }
 
 // Every number to 100,000 written plain, and every ninth from 1000 with a blank between thousands.
 TEST(FrenchGrammarProperties, IntegersToOneHundredThousandReadAsTheSpellOutRules) {
@@ -75,13 +71,7 @@ TEST(FrenchGrammarProperties, RandomSentencesAreSaidWhole) {
 TEST(FrenchGrammarProperties, TextWithoutAnyFormComesBackByteForByte) {
     const std::vector<std::string> pool = {"a", "Z", "mot", " ",  "  ", "\t",  "\n",  ",", ".", "!",  "?",  "\"", "'", "(", ")", "-",
                                            "%", "/", ":",   "er", "e",  "ème", "mai", "é", "ç", "東", "°C", "—",  "«", "»", "€"};
-    std::mt19937 rng(19);
-    for (int i = 0; i < 200; ++i) {
-        std::string text;
-        const int pieces = int(rng() % 30);
-        for (int p = 0; p < pieces; ++p) text += pool[rng() % pool.size()];
-        EXPECT_EQ(normalise(text, "fr"), text);
-    }
+    expectTextWithoutFormsUnchanged("fr", pool, 19);
 }
 
 TEST(FrenchGrammarProperties, GrammarsRebuildByteForByte) {

@@ -7,11 +7,7 @@ namespace {
 
 using namespace textnorm::testing;
 
-icu::RuleBasedNumberFormat& german() {
-    static UErrorCode status = U_ZERO_ERROR;
-    static icu::RuleBasedNumberFormat format(icu::URBNF_SPELLOUT, icu::Locale("de"), status);
-    return format;
-}
+icu::RuleBasedNumberFormat& german() { return spellOutFormat("de"); }
 
 bool saidAsYear(int64_t n) { return n >= 1100 && n <= 1999; }
 
@@ -120,13 +116,7 @@ TEST(GermanGrammarProperties, TextWithoutAnyFormComesBackByteForByte) {
     const std::vector<std::string> pool = {"a",  "Z", "Wort", " ",  "  ", "\t", "\n", ",", ".",  "!",   "?",
                                            "\"", "'", "(",    ")",  "-",  "%",  "/",  ":", "km", "Uhr", "Jan.",
                                            "ä",  "ß", "東",   "°C", "—",  "„",  "“",  "«", "»",  "€"};
-    std::mt19937 rng(17);
-    for (int i = 0; i < 200; ++i) {
-        std::string text;
-        const int pieces = int(rng() % 30);
-        for (int p = 0; p < pieces; ++p) text += pool[rng() % pool.size()];
-        EXPECT_EQ(normalise(text, "de"), text);
-    }
+    expectTextWithoutFormsUnchanged("de", pool, 17);
 }
 
 TEST(GermanGrammarProperties, GrammarsRebuildByteForByte) {

@@ -13,6 +13,7 @@
 #include <unicode/rbnf.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -90,6 +91,27 @@ inline void expectReadings(const char* lang, const std::vector<std::string>& wri
     for (std::size_t i = 0; i < spoken.size() && failures < 20; ++i) {
         EXPECT_EQ(spoken[i], expected[i]) << lang << ": " << written[i];
         failures += spoken[i] != expected[i];
+    }
+}
+
+// ICU's spell-out for a locale, made once per locale and test program.
+inline icu::RuleBasedNumberFormat& spellOutFormat(const char* locale) {
+    static std::vector<std::pair<std::string, std::unique_ptr<icu::RuleBasedNumberFormat>>> made;
+    for (auto& [name, format] : made)
+        if (name == locale) return *format;
+    UErrorCode status = U_ZERO_ERROR;
+    made.emplace_back(locale, std::make_unique<icu::RuleBasedNumberFormat>(icu::URBNF_SPELLOUT, icu::Locale(locale), status));
+    return *made.back().second;
+}
+
+// Text glued from pieces without any readable form comes back byte for byte.
+inline void expectTextWithoutFormsUnchanged(const char* lang, const std::vector<std::string>& pool, unsigned seed) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 200; ++i) {
+        std::string text;
+        const int pieces = int(rng() % 30);
+        for (int p = 0; p < pieces; ++p) text += pool[rng() % pool.size()];
+        EXPECT_EQ(normalise(text, lang), text);
     }
 }
 

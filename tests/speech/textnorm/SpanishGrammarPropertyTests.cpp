@@ -7,11 +7,7 @@ namespace {
 
 using namespace textnorm::testing;
 
-icu::RuleBasedNumberFormat& spanish() {
-    static UErrorCode status = U_ZERO_ERROR;
-    static icu::RuleBasedNumberFormat format(icu::URBNF_SPELLOUT, icu::Locale("es"), status);
-    return format;
-}
+icu::RuleBasedNumberFormat& spanish() { return spellOutFormat("es"); }
 
 // Every number to 100,000 written plain, and every ninth from 1000 with "." between thousands.
 TEST(SpanishGrammarProperties, IntegersToOneHundredThousandReadAsTheSpellOutRules) {
@@ -110,13 +106,7 @@ TEST(SpanishGrammarProperties, TextWithoutAnyFormComesBackByteForByte) {
     const std::vector<std::string> pool = {"a",  "Z", "palabra", " ",  "  ", "\t", "\n", ",", ".",  "¡",  "¿",
                                            "\"", "'", "(",       ")",  "-",  "%",  "/",  ":", "km", "de", "enero",
                                            "ñ",  "á", "東",      "°C", "—",  "«",  "»",  "€", "º",  "ª"};
-    std::mt19937 rng(18);
-    for (int i = 0; i < 200; ++i) {
-        std::string text;
-        const int pieces = int(rng() % 30);
-        for (int p = 0; p < pieces; ++p) text += pool[rng() % pool.size()];
-        EXPECT_EQ(normalise(text, "es"), text);
-    }
+    expectTextWithoutFormsUnchanged("es", pool, 18);
 }
 
 TEST(SpanishGrammarProperties, GrammarsRebuildByteForByte) {

@@ -86,6 +86,16 @@ struct NumberStyle {
 Fst wholeNumber(const NumberStyle& style);
 // The same reading limited to numbers written with `minDigits` to `maxDigits` digits, plain.
 Fst plainDigits(int minDigits, int maxDigits);
+// Numbers below a million, plain or with one thousands separator (an input filter).
+Fst writtenBelowAMillion();
+// Any one byte, copied.
+Fst anyByte();
+bool endsWith(const std::string& s, const std::string& end);
+// Month names as written, lower case or capitalised, said as given; month numbers ("1", "01")
+// to names; days of the month 1..31 (and "01".."09" where `padding`) said by `say`.
+Fst monthNames(const std::vector<std::string>& months, bool capitalised);
+Fst monthNumbers(const std::vector<std::string>& months);
+Fst daysOfMonth(bool padding, const std::function<std::string(int)>& say);
 // Digits read one by one with the given words for 0..9, blanks between.
 Fst digitsOneByOne(const std::vector<std::string>& words);
 // "-" or U+2212 written before a number: the field `negative: "-"`.

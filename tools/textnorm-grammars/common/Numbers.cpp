@@ -101,6 +101,52 @@ Fst plainDigits(int minDigits, int maxDigits) {
     return seq(std::move(parts));
 }
 
+Fst writtenBelowAMillion() {
+    Fst separator = alt({accept("."), accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")});
+    return alt({plainDigits(1, 6), seq({plainDigits(1, 3), std::move(separator), plainDigits(3, 3)})});
+}
+
+Fst anyByte() {
+    std::string bytes;
+    for (int c = 1; c < 256; ++c) bytes += char(c);
+    return anyOf(bytes);
+}
+
+bool endsWith(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+Fst monthNames(const std::vector<std::string>& months, bool capitalised) {
+    Pairs pairs;
+    for (const auto& m : months) {
+        pairs.emplace_back(m, m);
+        if (capitalised) {
+            std::string capital = m;
+            capital[0] = char(capital[0] - 'a' + 'A');
+            pairs.emplace_back(capital, m);
+        }
+    }
+    return table(pairs);
+}
+
+Fst monthNumbers(const std::vector<std::string>& months) {
+    Pairs pairs;
+    for (int m = 1; m <= 12; ++m) {
+        pairs.emplace_back(padded(m, 2), months.at(std::size_t(m - 1)));
+        if (m < 10) pairs.emplace_back(std::to_string(m), months.at(std::size_t(m - 1)));
+    }
+    return table(pairs);
+}
+
+Fst daysOfMonth(bool padding, const std::function<std::string(int)>& say) {
+    Pairs pairs;
+    for (int d = 1; d <= 31; ++d) {
+        pairs.emplace_back(std::to_string(d), say(d));
+        if (padding && d < 10) pairs.emplace_back(padded(d, 2), say(d));
+    }
+    return table(pairs);
+}
+
 Fst digitsOneByOne(const std::vector<std::string>& words) {
     Pairs pairs;
     for (int d = 0; d < 10; ++d) pairs.emplace_back(std::to_string(d), words.at(std::size_t(d)));

@@ -5,8 +5,8 @@
 namespace textnorm::tool::de {
 namespace {
 
-const char* const kMonths[] = {"Januar", "Februar", "März",      "April",   "Mai",      "Juni",
-                               "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
+const std::vector<std::string> kMonths = {"Januar", "Februar", "März",      "April",   "Mai",      "Juni",
+                                          "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
 const char* const kShort[] = {"Jan.", "Feb.", "Mär.", "Apr.", "", "Jun.", "Jul.", "Aug.", "Sep.", "Okt.", "Nov.", "Dez."};
 
 Fst monthName() {
@@ -20,24 +20,9 @@ Fst monthName() {
     return field("month", table(pairs));
 }
 
-Fst monthNumber() {
-    Pairs pairs;
-    for (int m = 1; m <= 12; ++m) {
-        pairs.emplace_back(padded(m, 2), kMonths[m - 1]);
-        if (m < 10) pairs.emplace_back(std::to_string(m), kMonths[m - 1]);
-    }
-    return field("month", table(pairs));
-}
-
 // The day of the month: "5" fünfte and the ending.
 Fst day(bool padding, const std::string& ending) {
-    Pairs pairs;
-    for (int d = 1; d <= 31; ++d) {
-        const std::string said = ordinalOf(spell(d, "eins")) + ending;
-        pairs.emplace_back(std::to_string(d), said);
-        if (padding && d < 10) pairs.emplace_back(padded(d, 2), said);
-    }
-    return field("day", table(pairs));
+    return field("day", daysOfMonth(padding, [&](int d) { return ordinalOf(spell(d, "eins")) + ending; }));
 }
 
 Fst year() { return field("year", yearWords()); }
@@ -48,8 +33,8 @@ Fst year() { return field("year", yearWords()); }
 // the driver's orderings offers for an ISO date.
 Fst dateToken(const std::string& ending) {
     Fst written = seq({day(false, ending), del("."), gap(), monthName(), opt(seq({gap(), year()}))});
-    Fst numeric = seq({day(true, ending), del("."), monthNumber(), del("."), year()});
-    Fst iso = seq({year(), del("-"), monthNumber(), del("-"), day(true, ending)});
+    Fst numeric = seq({day(true, ending), del("."), field("month", monthNumbers(kMonths)), del("."), year()});
+    Fst iso = seq({year(), del("-"), field("month", monthNumbers(kMonths)), del("-"), day(true, ending)});
     return token(block("date", alt({std::move(written), std::move(numeric), std::move(iso)})));
 }
 

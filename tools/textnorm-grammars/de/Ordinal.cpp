@@ -14,16 +14,6 @@ const Pairs& endings() {
     return pairs;
 }
 
-bool endsWith(const std::string& s, const std::string& end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
-// Written numbers below a million.
-Fst belowAMillion() {
-    Fst separator = alt({accept("."), accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")});
-    return alt({plainDigits(1, 6), seq({plainDigits(1, 3), std::move(separator), plainDigits(3, 3)})});
-}
-
 } // namespace
 
 std::string ordinalOf(const std::string& spelled) {
@@ -33,10 +23,8 @@ std::string ordinalOf(const std::string& spelled) {
 }
 
 Fst ordinalWords() {
-    std::string bytes;
-    for (int c = 1; c < 256; ++c) bytes += char(c);
-    Fst lastPart = seq({star(anyOf(bytes)), en::rewrites(endings())});
-    return compact(then(restrictInput(belowAMillion(), cardinalWords()), lastPart));
+    Fst lastPart = seq({star(anyByte()), en::rewrites(endings())});
+    return compact(then(restrictInput(writtenBelowAMillion(), cardinalWords()), lastPart));
 }
 
 Fst ordinalToken(const std::string& ending) {

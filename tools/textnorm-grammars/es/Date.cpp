@@ -5,40 +5,15 @@
 namespace textnorm::tool::es {
 namespace {
 
-const char* const kMonths[] = {"enero", "febrero", "marzo",      "abril",   "mayo",      "junio",
-                               "julio", "agosto",  "septiembre", "octubre", "noviembre", "diciembre"};
+const std::vector<std::string> kMonths = {"enero", "febrero", "marzo",      "abril",   "mayo",      "junio",
+                                          "julio", "agosto",  "septiembre", "octubre", "noviembre", "diciembre"};
 
-Fst monthName() {
-    Pairs pairs;
-    for (const char* m : kMonths) {
-        std::string capital = m;
-        capital[0] = char(capital[0] - 'a' + 'A');
-        pairs.emplace_back(m, m);
-        pairs.emplace_back(capital, m);
-    }
-    pairs.emplace_back("setiembre", "septiembre");
-    return field("month", table(pairs));
-}
-
-Fst monthNumber() {
-    Pairs pairs;
-    for (int m = 1; m <= 12; ++m) {
-        pairs.emplace_back(padded(m, 2), kMonths[m - 1]);
-        if (m < 10) pairs.emplace_back(std::to_string(m), kMonths[m - 1]);
-    }
-    return field("month", table(pairs));
-}
+Fst monthName() { return field("month", alt({monthNames(kMonths, true), mapping("setiembre", "septiembre")})); }
 
 Fst day(bool padding) {
-    Pairs pairs;
-    for (int d = 1; d <= 31; ++d) {
-        pairs.emplace_back(std::to_string(d), below100(d, "uno"));
-        if (padding && d < 10) pairs.emplace_back(padded(d, 2), below100(d, "uno"));
-    }
-    return field("day", table(pairs));
+    return field("day", daysOfMonth(padding, [](int d) { return below100(d, "uno"); }));
 }
 
-// Years as numbers, which is how Spanish says them.
 Fst year() { return field("year", restrictInput(plainDigits(4, 4), cardinalWords())); }
 
 Fst de() { return seq({gap(), del("de"), gap()}); }
@@ -49,8 +24,8 @@ Fst de() { return seq({gap(), del("de"), gap()}); }
 // the driver's orderings offers for an ISO date.
 Fst dateToken() {
     Fst written = seq({day(false), de(), monthName(), opt(seq({de(), year()}))});
-    Fst numeric = seq({day(true), del("/"), monthNumber(), del("/"), year()});
-    Fst iso = seq({year(), del("-"), monthNumber(), del("-"), day(true)});
+    Fst numeric = seq({day(true), del("/"), field("month", monthNumbers(kMonths)), del("/"), year()});
+    Fst iso = seq({year(), del("-"), field("month", monthNumbers(kMonths)), del("-"), day(true)});
     return token(block("date", alt({std::move(written), std::move(numeric), std::move(iso)})));
 }
 

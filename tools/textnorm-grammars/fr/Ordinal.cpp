@@ -18,15 +18,6 @@ const Pairs& joined() {
     return pairs;
 }
 
-bool endsWith(const std::string& s, const std::string& end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
-Fst belowAMillion() {
-    Fst separator = alt({accept("."), accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")});
-    return alt({plainDigits(1, 6), seq({plainDigits(1, 3), std::move(separator), plainDigits(3, 3)})});
-}
-
 } // namespace
 
 std::string ordinalOf(const std::string& spelled) {
@@ -39,12 +30,10 @@ std::string ordinalOf(const std::string& spelled) {
 }
 
 Fst ordinalToken() {
-    std::string bytes;
-    for (int c = 1; c < 256; ++c) bytes += char(c);
     // Where endings overlap, the longer one costs less: "et onze", then " onze", then "e".
-    Fst lastPart = seq({star(anyOf(bytes)),
-                        alt({en::rewrites(endings()), weighted(en::rewrites(joined()), 0.1f), weighted(cross("e", "ième"), 0.2f)})});
-    Fst numbers = compact(then(restrictInput(belowAMillion(), cardinalWords()), lastPart));
+    Fst lastPart = seq(
+        {star(anyByte()), alt({en::rewrites(endings()), weighted(en::rewrites(joined()), 0.1f), weighted(cross("e", "ième"), 0.2f)})});
+    Fst numbers = compact(then(restrictInput(writtenBelowAMillion(), cardinalWords()), lastPart));
     Fst many = seq({restrictInput(notOne(), numbers), alt({del("e"), del("\xC3\xA8me")})});
     Fst first = alt({mapping("1er", "premier"), mapping("1re", "première"), mapping("1\xC3\xA8re", "première")});
     return token(block("ordinal", field("integer", alt({std::move(first), std::move(many)}))));
