@@ -1,6 +1,7 @@
 // Writes the bundled grammars of the grammar normaliser into a folder, one gzip file per slot.
 // usage: textnorm-grammars OUT_DIR
 #include "tools/textnorm-grammars/GrammarTool.h"
+#include "tools/textnorm-grammars/common/Languages.h"
 
 #include <cstdio>
 #include <fstream>
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
         if (!authored) authored = textnorm::tool::chineseGrammar(slot);
         if (!authored) authored = textnorm::tool::japaneseGrammar(slot);
         if (!authored) authored = textnorm::tool::hindiGrammar(slot);
+        if (!authored) authored = textnorm::tool::decimalCommaGrammar(slot);
         const auto binary = authored.value_or(textnorm::tool::passThroughGrammar());
         if (auto why = textnorm::tool::checkGrammar(binary); !why.empty()) {
             std::fprintf(stderr, "%s: %s\n", slot, why.c_str());

@@ -42,17 +42,18 @@ TEST(NemoTnFst, NullCases) {
     nemo_free_string(nullptr);
 }
 
-// Every language hands back text in which it finds no form byte for byte; the languages
-// without grammars of their own yet hand back any text.
+// Every language hands back text in which it finds no form byte for byte.
 TEST(NemoTnFst, TextWithoutAnyFormComesBackByteForByte) {
     const char* texts[] = {"", "Hello, world!  It is late.", "  leading and trailing  ", "¿Qué? 東京 «x»\t\n", "我们明天见。"};
     for (const char* lang : {"en", "zh", "ja", "fr", "es", "de", "hi"})
         for (const char* t : texts) EXPECT_EQ(call(t, lang), t) << lang;
-    const char* withNumber = "Hello, world!  It is 23 o'clock.";
-    for (const char* lang : {"fr", "es", "de"}) EXPECT_EQ(call(withNumber, lang), withNumber) << lang;
-    EXPECT_EQ(call(withNumber, "hi"), "Hello, world! It is तेईस o'clock.");
-    EXPECT_EQ(call(withNumber, "en"), "Hello, world! It is twenty three o'clock.");
     // Once something is read, the driver collapses runs of blanks in every language.
+    const char* withNumber = "Hello, world!  It is 23 o'clock.";
+    EXPECT_EQ(call(withNumber, "en"), "Hello, world! It is twenty three o'clock.");
+    EXPECT_EQ(call(withNumber, "de"), "Hello, world! It is dreiundzwanzig o'clock.");
+    EXPECT_EQ(call(withNumber, "es"), "Hello, world! It is veintitrés o'clock.");
+    EXPECT_EQ(call(withNumber, "fr"), "Hello, world! It is vingt trois o'clock.");
+    EXPECT_EQ(call(withNumber, "hi"), "Hello, world! It is तेईस o'clock.");
     EXPECT_EQ(call(withNumber, "zh"), "Hello, world! It is 二十三 o'clock.");
     EXPECT_EQ(call(withNumber, "ja"), "Hello, world! It is 二十三 o'clock.");
 }

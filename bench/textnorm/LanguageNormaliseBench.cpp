@@ -1,0 +1,76 @@
+// Grammar normalisation in the languages written with a decimal comma: per language, the time of
+// its first use (its grammars unpacked and loaded) and the time per sentence afterwards over
+// 2,000 generated sentences of about 100 characters mixing the covered classes with words and
+// punctuation. One JSON line per language; goals on one core: first use under 300 ms, a median
+// under 5 ms per sentence.
+#include "speech/textnorm/textnorm.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+double msSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+struct Language {
+    const char* code;
+    std::vector<std::string> forms, words;
+};
+
+std::vector<std::string> sentences(const Language& lang, int count) {
+    const std::vector<std::string> marks = {",", ".", "!", "?"};
+    std::mt19937 rng(100);
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        std::string s;
+        while (s.size() < 100) {
+            if (!s.empty()) s += ' ';
+            s += rng() % 3 == 0 ? lang.forms[rng() % lang.forms.size()] : lang.words[rng() % lang.words.size()];
+            if (rng() % 6 == 0) s += marks[rng() % marks.size()];
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+} // namespace
+
+int main() {
+    const std::vector<Language> languages = {
+        {"de",
+         {"42", "-7", "1.234", "3,14", "5,50 €", "$5", "5 kg", "50 %", "14:30 Uhr", "2:30 p. m.", "5. Januar 2024", "05.01.2024",
+          "3/4", "1985", "am 3. Tag", "030 12345678", "max@example.com"},
+         {"die", "Sitzung", "begann", "um", "und", "wir", "zahlten", "für", "etwa", "es"}},
+        {"es",
+         {"42", "-7", "1.234", "3,14", "5,50 €", "$5", "5 kg", "50 %", "14:30", "2:30 p. m.", "5 de enero de 2024", "05/01/2024",
+          "3/4", "1.º", "912 345 678", "ana@ejemplo.es"},
+         {"la", "reunión", "empezó", "a", "y", "pagamos", "por", "unos", "el", "año"}},
+        {"fr",
+         {"42", "-7", "1 234", "3,14", "1er", "21e", "3/4", "5 janvier 2024", "1er mai", "05/01/2024", "2024-01-05", "1 000 000"},
+         {"la", "réunion", "a", "commencé", "et", "nous", "avons", "payé", "environ", "le"}},
+    };
+    for (const auto& lang : languages) {
+        const auto texts = sentences(lang, 2000);
+        auto t0 = std::chrono::steady_clock::now();
+        nemo_free_string(nemo_tn_fst("es war 5", lang.code));
+        const double firstUse = msSince(t0);
+        std::vector<double> times;
+        times.reserve(texts.size());
+        for (const auto& text : texts) {
+            auto t = std::chrono::steady_clock::now();
+            nemo_free_string(nemo_tn_fst(text.c_str(), lang.code));
+            times.push_back(msSince(t));
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("{\"what\":\"textnorm %s\",\"first_use_ms\":%.1f,\"median_ms\":%.3f,\"p90_ms\":%.3f,\"max_ms\":%.3f,"
+                    "\"sentences\":%zu,\"goal_first_use_ms\":300,\"goal_median_ms\":5}\n",
+                    lang.code, firstUse, times[times.size() / 2], times[times.size() * 9 / 10], times.back(), times.size());
+    }
+    return 0;
+}
