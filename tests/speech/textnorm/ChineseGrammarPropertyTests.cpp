@@ -25,11 +25,11 @@ TEST(ChineseGrammarProperties, IntegersReadAsTheSpellOutRulesAndTheNumberNormali
     SpellOut icu("zh"), ordinal("zh", "%spellout-ordinal");
     ASSERT_TRUE(icu.ok() && ordinal.ok());
     forTestIntegers(10000, [&](int64_t n) {
-        const std::string spoken = normalise(std::to_string(n), "zh");
+        const std::string spoken = normalised(std::to_string(n), "zh");
         ASSERT_EQ(withoutGapAfterLargeUnits(spoken), withoutGapAfterLargeUnits(replaced(icu(n), "〇", "零"))) << n;
         ASSERT_EQ(spoken, mnn::cardinal(n)) << n;
         if (n % 97 == 0)
-            ASSERT_EQ(withoutGapAfterLargeUnits(normalise("第" + std::to_string(n), "zh")),
+            ASSERT_EQ(withoutGapAfterLargeUnits(normalised("第" + std::to_string(n), "zh")),
                       withoutGapAfterLargeUnits(replaced(ordinal(n), "〇", "零")))
                 << n;
     });
@@ -45,14 +45,14 @@ TEST(ChineseGrammarProperties, DecimalsPercentsAndDatesReadAsTheNumberNormaliser
     for (int i = 0; i < 1000; ++i) {
         const std::string whole = std::to_string(rng() % (uint64_t(1) << (1 + i % 40)));
         const std::string decimal = whole + "." + digits(1 + int(rng() % 4));
-        EXPECT_EQ(normalise(decimal, "zh"), mnn::normalize(decimal)) << decimal;
+        EXPECT_EQ(normalised(decimal, "zh"), mnn::normalize(decimal)) << decimal;
         for (const std::string& percent : {whole + "%", decimal + "%"})
-            EXPECT_EQ(normalise(percent, "zh"), mnn::normalize(percent)) << percent;
+            EXPECT_EQ(normalised(percent, "zh"), mnn::normalize(percent)) << percent;
         const int year = 1000 + int(rng() % 9000), month = 1 + int(rng() % 12), day = 1 + int(rng() % 31);
         char iso[16];
         std::snprintf(iso, sizeof iso, "%04d-%02d-%02d", year, month, day);
         const std::string han = std::to_string(year) + "年" + std::to_string(month) + "月" + std::to_string(day) + "日";
-        for (const std::string& date : {std::string(iso), han}) EXPECT_EQ(normalise(date, "zh"), mnn::normalize(date)) << date;
+        for (const std::string& date : {std::string(iso), han}) EXPECT_EQ(normalised(date, "zh"), mnn::normalize(date)) << date;
     }
 }
 
@@ -72,7 +72,7 @@ TEST(ChineseGrammarProperties, GeneratedSentencesReadEachRunWholeOrLeaveIt) {
         for (int p = 0; p < count; ++p)
             pieces.push_back(p % 2 == int(i % 2) ? forms[rng() % forms.size()] : words[rng() % words.size()]);
         const auto composed = compose(pieces, i % 3 == 0 ? " " : "", "zh");
-        EXPECT_EQ(normalise(composed.written, "zh"), composed.spoken) << composed.written;
+        EXPECT_EQ(normalised(composed.written, "zh"), composed.spoken) << composed.written;
         expectEveryTokenSaid(Slot::zhClassify, Slot::zhVerbalize, composed.written);
     }
 }

@@ -3,8 +3,7 @@
 namespace textnorm {
 namespace {
 
-using testing::expectReadings;
-using testing::normalise;
+using namespace textnorm::testing;
 
 TEST(ChineseGrammar, Cardinals) {
     expectReadings("zh", {{"0", "零"},
@@ -91,7 +90,7 @@ TEST(ChineseGrammar, NumbersInsideTextWithAndWithoutBlanks) {
 
 TEST(ChineseGrammar, TextWithoutAnyFormComesBackByteForByte) {
     for (const char* text : {"", "我们明天见。", "  前后有空格  ", "A320 和 v1.2.3", "3.14.15", "他说:\"你好\"\t再见\n", "東京タワー"})
-        EXPECT_EQ(normalise(text, "zh"), text);
+        EXPECT_EQ(normalised(text, "zh"), text);
 }
 
 } // namespace

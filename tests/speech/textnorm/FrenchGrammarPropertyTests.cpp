@@ -12,7 +12,7 @@ icu::RuleBasedNumberFormat& french() { return spellOutFormat("fr"); }
 // Every number to 100,000 written plain, and every ninth from 1000 with a blank between thousands.
 TEST(FrenchGrammarProperties, IntegersToOneHundredThousandReadAsTheSpellOutRules) {
     std::vector<std::string> written, said;
-    for (int64_t n = 0; n <= 100000; ++n) {
+    for (int64_t n = 0; n <= 100000; n += kSweepStride) {
         written.push_back(std::to_string(n));
         said.push_back(spellOut(french(), "%spellout-numbering", n));
         if (n >= 1000 && n % 9 == 0) {
@@ -27,7 +27,7 @@ TEST(FrenchGrammarProperties, RandomIntegersToATrillionReadAsTheSpellOutRules) {
     std::mt19937_64 rng(3333);
     const char* const separators[] = {" ", "\u202F", "\u00A0", "."};
     std::vector<std::string> written, said;
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < 10000 / kSweepStride; ++i) {
         int64_t limit = 1;
         for (int d = 0; d <= i % 12; ++d) limit *= 10;
         const int64_t n = int64_t(rng() % uint64_t(limit));
@@ -41,7 +41,7 @@ TEST(FrenchGrammarProperties, RandomIntegersToATrillionReadAsTheSpellOutRules) {
 TEST(FrenchGrammarProperties, OrdinalsToTenThousandReadAsTheSpellOutRules) {
     std::vector<std::string> written{"1er", "1re"},
         said{spellOut(french(), "%spellout-ordinal-masculine", 1), spellOut(french(), "%spellout-ordinal-feminine", 1)};
-    for (int64_t n = 2; n <= 10000; ++n) {
+    for (int64_t n = 2; n <= 10000; n += kSweepStride) {
         written.push_back(std::to_string(n) + (n % 2 ? "e" : "ème"));
         said.push_back(spellOut(french(), "%spellout-ordinal-masculine", n));
     }

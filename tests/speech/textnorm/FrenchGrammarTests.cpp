@@ -67,13 +67,13 @@ TEST(FrenchGrammar, Dates) {
 
 TEST(FrenchGrammar, NoHalfReadings) {
     for (const char* text : {"v1.2.3", "10-12", "A-5", "1.5", "3.14", "12,345,67", "5.5.5.5", "x5", "5x"})
-        EXPECT_EQ(normalise(text, "fr"), text);
+        EXPECT_EQ(normalised(text, "fr"), text);
     expectFrench({{"(5)", "(cinq)"}, {"« 5 »", "« cinq »"}, {"Il a 5 €.", "Il a cinq €."}});
 }
 
 TEST(FrenchGrammar, TextWithoutAnyFormComesBackAsWritten) {
     for (const char* text : {"Bonjour, le monde !  Pas de nombres\tici.", "« Texte » – “citation” …", "p. ex. etc.", "A320 et MP3"})
-        EXPECT_EQ(normalise(text, "fr"), text);
+        EXPECT_EQ(normalised(text, "fr"), text);
 }
 
 } // namespace

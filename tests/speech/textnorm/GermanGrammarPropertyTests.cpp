@@ -16,7 +16,7 @@ bool saidAsYear(int64_t n) { return n >= 1100 && n <= 1999; }
 // by its numbering rules.
 TEST(GermanGrammarProperties, IntegersToOneHundredThousandReadAsTheSpellOutRules) {
     std::vector<std::string> plain, dotted, plainSaid, dottedSaid;
-    for (int64_t n = 0; n <= 100000; ++n) {
+    for (int64_t n = 0; n <= 100000; n += kSweepStride) {
         const std::string digits = std::to_string(n);
         plain.push_back(digits);
         plainSaid.push_back(spellOut(german(), saidAsYear(n) ? "%spellout-numbering-year" : "%spellout-numbering", n));
@@ -33,7 +33,7 @@ TEST(GermanGrammarProperties, RandomIntegersToATrillionReadAsTheSpellOutRules) {
     std::mt19937_64 rng(4949);
     const char* const separators[] = {".", " ", "\u00A0", "\u202F"};
     std::vector<std::string> written, said;
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < 10000 / kSweepStride; ++i) {
         // Every length from one to twelve digits, so small numbers are not drowned out.
         int64_t limit = 1;
         for (int d = 0; d <= i % 12; ++d) limit *= 10;
@@ -49,7 +49,7 @@ TEST(GermanGrammarProperties, RandomIntegersToATrillionReadAsTheSpellOutRules) {
 
 TEST(GermanGrammarProperties, OrdinalsToTenThousandReadAsTheSpellOutRules) {
     std::vector<std::string> written, said;
-    for (int64_t n = 1; n <= 10000; ++n) {
+    for (int64_t n = 1; n <= 10000; n += kSweepStride) {
         written.push_back(std::to_string(n) + ".");
         said.push_back(spellOut(german(), "%spellout-ordinal", n));
     }

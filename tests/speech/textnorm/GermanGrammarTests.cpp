@@ -157,7 +157,7 @@ TEST(GermanGrammar, Electronic) {
 // Runs joined to letters, digits or joining marks are read whole or left as written.
 TEST(GermanGrammar, NoHalfReadings) {
     for (const char* text : {"v1.2.3", "10-12", "A-5", "B52", "1.5", "3.14", "12,345,67", "5.5.5.5", "x5", "5x", "1:2:3:4"})
-        EXPECT_EQ(normalise(text, "de"), text);
+        EXPECT_EQ(normalised(text, "de"), text);
     expectGerman({{"1.5.2024", "erster Mai zweitausendvierundzwanzig"}, {"5-mal", "5-mal"}, {"(5)", "(fünf)"}});
 }
 
@@ -171,7 +171,7 @@ TEST(GermanGrammar, SentencesMixClassesWordsAndPunctuation) {
 
 TEST(GermanGrammar, TextWithoutAnyFormComesBackAsWritten) {
     for (const char* text : {"Hallo, Welt!  Keine Zahlen\thier.", "„Zitat“ – «Text» …", "z.B. usw.", "Straße 3b", "A320 und MP3"})
-        EXPECT_EQ(normalise(text, "de"), text);
+        EXPECT_EQ(normalised(text, "de"), text);
 }
 
 } // namespace

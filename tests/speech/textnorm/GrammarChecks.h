@@ -7,6 +7,7 @@
 #include "speech/textnorm/Grammar.h"
 #include "speech/textnorm/GrammarSlots.h"
 #include "speech/textnorm/textnorm.h"
+#include "tests/speech/textnorm/Normalised.h"
 #include "tools/textnorm-grammars/GrammarTool.h"
 
 #include <gtest/gtest.h>
@@ -26,20 +27,12 @@ extern const unsigned long textnorm_grammar_size[];
 
 namespace textnorm::testing {
 
-inline std::string normalise(const std::string& text, const char* lang) {
-    char* out = nemo_tn_fst(text.c_str(), lang);
-    if (!out) return "<null>";
-    std::string s(out);
-    nemo_free_string(out);
-    return s;
-}
-
 struct Reading {
     const char *written, *spoken;
 };
 
 inline void expectReadings(const char* lang, std::initializer_list<Reading> cases) {
-    for (const auto& c : cases) EXPECT_EQ(normalise(c.written, lang), c.spoken) << lang << ": " << c.written;
+    for (const auto& c : cases) EXPECT_EQ(normalised(c.written, lang), c.spoken) << lang << ": " << c.written;
 }
 
 // ICU's spelled-out number in the locale's rule set (its default when `ruleSet` is empty).
@@ -68,11 +61,20 @@ private:
     bool ok_ = false;
 };
 
+// Under the sanitizers the number sweeps read every 89th number (89 and 100 share no factor,
+// so every ending of two digits still comes up) and an 89th of the random ones: the plain
+// build reads them all, and what the sanitizers look for does not hide behind one number.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kSweepStride = 89;
+#else
+inline constexpr int kSweepStride = 1;
+#endif
+
 // Integers 0 to 100,000, then `randomCount` drawn up to 10^12 (every length equally often).
 inline void forTestIntegers(int randomCount, const std::function<void(int64_t)>& check) {
-    for (int64_t n = 0; n <= 100000; ++n) check(n);
+    for (int64_t n = 0; n <= 100000; n += kSweepStride) check(n);
     uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (int i = 0; i < randomCount; ++i) {
+    for (int i = 0; i < randomCount / kSweepStride; ++i) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         int64_t limit = 1;
         for (int d = 0; d < 1 + i % 12; ++d) limit *= 10;
@@ -103,7 +105,7 @@ inline void expectEveryTokenSaid(Slot classify, Slot verbalize, const std::strin
 }
 
 // The embedded grammar of each slot is what `build` writes for it today, byte for byte.
-inline void expectRebuiltByteForByte(std::initializer_list<Slot> slots,
+inline void expectRebuiltByteForByte(const std::vector<Slot>& slots,
                                      const std::function<std::optional<std::vector<uint8_t>>(const std::string&)>& build) {
     for (Slot slot : slots) {
         const std::string name = slotFileName(slot);
@@ -114,6 +116,8 @@ inline void expectRebuiltByteForByte(std::initializer_list<Slot> slots,
         const std::vector<uint8_t> embedded(textnorm_grammar_data[int(slot)],
                                             textnorm_grammar_data[int(slot)] + textnorm_grammar_size[int(slot)]);
         EXPECT_TRUE(gz == embedded) << name;
+        ASSERT_GT(gz.size(), 8u);
+        EXPECT_EQ(gz[4] | gz[5] | gz[6] | gz[7], 0) << name;
     }
 }
 
@@ -132,7 +136,7 @@ inline Composed compose(const std::vector<std::string>& pieces, const std::strin
             c.spoken += glue;
         }
         c.written += pieces[i];
-        c.spoken += normalise(pieces[i], lang);
+        c.spoken += normalised(pieces[i], lang);
     }
     return c;
 }

@@ -21,11 +21,11 @@ TEST(HindiGrammarProperties, IntegersAndOrdinalsReadAsTheSpellOutRules) {
     ASSERT_TRUE(cardinal.ok() && ordinal.ok());
     forTestIntegers(10000, [&](int64_t n) {
         const std::string written = std::to_string(n);
-        ASSERT_EQ(normalise(written, "hi"), cardinal(n)) << n;
-        if (n % 89 == 0) ASSERT_EQ(normalise(devanagari(written), "hi"), cardinal(n)) << n;
-        if (n > 0 && n % 97 == 0) ASSERT_EQ(normalise(written + "वाँ", "hi"), ordinal(n)) << n;
+        ASSERT_EQ(normalised(written, "hi"), cardinal(n)) << n;
+        if (n % 89 == 0) ASSERT_EQ(normalised(devanagari(written), "hi"), cardinal(n)) << n;
+        if (n > 0 && n % 97 == 0) ASSERT_EQ(normalised(written + "वाँ", "hi"), ordinal(n)) << n;
     });
-    for (int64_t n : {1, 2, 3, 4, 5, 6, 7, 9}) EXPECT_EQ(normalise(std::to_string(n) + "वाँ", "hi"), ordinal(n)) << n;
+    for (int64_t n : {1, 2, 3, 4, 5, 6, 7, 9}) EXPECT_EQ(normalised(std::to_string(n) + "वाँ", "hi"), ordinal(n)) << n;
 }
 
 // Sentences of Hindi words and forms, blanks between and a mark after the last piece: every
@@ -67,7 +67,7 @@ TEST(HindiGrammarProperties, GeneratedSentencesReadEachRunWholeOrLeaveIt) {
             if (p + 1 == count) pieces.back() += marks[rng() % marks.size()];
         }
         const auto composed = compose(pieces, " ", "hi");
-        EXPECT_EQ(normalise(composed.written, "hi"), composed.spoken) << composed.written;
+        EXPECT_EQ(normalised(composed.written, "hi"), composed.spoken) << composed.written;
         expectEveryTokenSaid(Slot::hiClassify, Slot::hiVerbalize, composed.written);
     }
 }

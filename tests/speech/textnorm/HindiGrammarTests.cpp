@@ -3,8 +3,7 @@
 namespace textnorm {
 namespace {
 
-using testing::expectReadings;
-using testing::normalise;
+using namespace textnorm::testing;
 
 TEST(HindiGrammar, Cardinals) {
     expectReadings("hi", {{"0", "शून्य"},
@@ -95,7 +94,7 @@ TEST(HindiGrammar, SentencesKeepWordsAndPunctuation) {
 
 TEST(HindiGrammar, TextWithoutAnyFormComesBackByteForByte) {
     for (const char* text : {"", "नमस्ते दुनिया।", "  आगे  और पीछे  ", "A320 और v1.2.3", "3.14.15", "( कोष्ठक )\t\n"})
-        EXPECT_EQ(normalise(text, "hi"), text);
+        EXPECT_EQ(normalised(text, "hi"), text);
 }
 
 // The post-processing grammar only deletes blanks before closing marks and after opening

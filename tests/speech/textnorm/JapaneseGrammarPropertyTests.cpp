@@ -13,8 +13,8 @@ TEST(JapaneseGrammarProperties, IntegersAndOrdinalsReadAsTheSpellOutRules) {
     ASSERT_TRUE(cardinal.ok() && ordinal.ok());
     forTestIntegers(10000, [&](int64_t n) {
         const std::string written = std::to_string(n);
-        ASSERT_EQ(normalise(written, "ja"), cardinal(n)) << n;
-        if (n % 97 == 0) ASSERT_EQ(normalise("第" + written, "ja"), ordinal(n)) << n;
+        ASSERT_EQ(normalised(written, "ja"), cardinal(n)) << n;
+        if (n % 97 == 0) ASSERT_EQ(normalised("第" + written, "ja"), ordinal(n)) << n;
     });
 }
 
@@ -30,7 +30,7 @@ TEST(JapaneseGrammarProperties, GeneratedSentencesReadEachRunWholeOrLeaveIt) {
         for (int p = 0; p < count; ++p)
             pieces.push_back(p % 2 == int(i % 2) ? forms[rng() % forms.size()] : words[rng() % words.size()]);
         const auto composed = compose(pieces, i % 3 == 0 ? " " : "", "ja");
-        EXPECT_EQ(normalise(composed.written, "ja"), composed.spoken) << composed.written;
+        EXPECT_EQ(normalised(composed.written, "ja"), composed.spoken) << composed.written;
         expectEveryTokenSaid(Slot::jaClassify, Slot::jaVerbalize, composed.written);
     }
 }

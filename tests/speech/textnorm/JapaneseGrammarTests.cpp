@@ -3,8 +3,7 @@
 namespace textnorm {
 namespace {
 
-using testing::expectReadings;
-using testing::normalise;
+using namespace textnorm::testing;
 
 TEST(JapaneseGrammar, Cardinals) {
     expectReadings("ja", {{"0", "〇"},
@@ -68,7 +67,7 @@ TEST(JapaneseGrammar, NumbersInsideTextWithAndWithoutBlanks) {
 
 TEST(JapaneseGrammar, TextWithoutAnyFormComesBackByteForByte) {
     for (const char* text : {"", "こんにちは、世界!", "  前後に空白  ", "A320 と v1.2.3", "3.14.15", "令和元年", "東京タワー\t\n"})
-        EXPECT_EQ(normalise(text, "ja"), text);
+        EXPECT_EQ(normalised(text, "ja"), text);
 }
 
 } // namespace

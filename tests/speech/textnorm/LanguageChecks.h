@@ -7,6 +7,7 @@
 #include "speech/textnorm/Grammar.h"
 #include "speech/textnorm/GrammarSlots.h"
 #include "speech/textnorm/textnorm.h"
+#include "tests/speech/textnorm/GrammarChecks.h"
 #include "tools/textnorm-grammars/GrammarTool.h"
 
 #include <gtest/gtest.h>
@@ -26,20 +27,12 @@ extern const unsigned long textnorm_grammar_size[];
 
 namespace textnorm::testing {
 
-inline std::string normalise(const std::string& text, const char* lang) {
-    char* out = nemo_tn_fst(text.c_str(), lang);
-    if (!out) return "<null>";
-    std::string s(out);
-    nemo_free_string(out);
-    return s;
-}
-
 struct Case {
     const char *written, *spoken;
 };
 
 inline void expectAll(const char* lang, std::initializer_list<Case> cases) {
-    for (const auto& c : cases) EXPECT_EQ(normalise(c.written, lang), c.spoken) << lang << ": " << c.written;
+    for (const auto& c : cases) EXPECT_EQ(normalised(c.written, lang), c.spoken) << lang << ": " << c.written;
 }
 
 // The one rule that maps ICU's spell-out to the grammars' words: soft hyphens (U+00AD) are
@@ -67,7 +60,7 @@ inline std::vector<std::string> normaliseMany(const char* lang, const std::vecto
         std::string text;
         const std::size_t end = std::min(items.size(), i + batch);
         for (std::size_t k = i; k < end; ++k) text += (k > i ? "; " : "") + items[k] + after;
-        const std::string spoken = normalise(text, lang);
+        const std::string spoken = normalised(text, lang);
         std::size_t from = 0;
         for (std::size_t k = i; k < end; ++k) {
             std::size_t to = spoken.find("; ", from);
@@ -111,7 +104,7 @@ inline void expectTextWithoutFormsUnchanged(const char* lang, const std::vector<
         std::string text;
         const int pieces = int(rng() % 30);
         for (int p = 0; p < pieces; ++p) text += pool[rng() % pool.size()];
-        EXPECT_EQ(normalise(text, lang), text);
+        EXPECT_EQ(normalised(text, lang), text);
     }
 }
 
@@ -178,7 +171,7 @@ inline void expectRunsReadWholeOrAsWritten(const SentencePieces& p, unsigned see
             }
             if (rng() % 4 == 0) text += marks[rng() % marks.size()];
         }
-        const std::string spoken = normalise(text, p.lang);
+        const std::string spoken = normalised(text, p.lang);
         EXPECT_EQ(spoken.find("  "), std::string::npos) << text << " -> " << spoken;
         std::string rest = sayTokens(p.classify, p.verbalize, text);
         for (const auto& g : glued) {
@@ -186,23 +179,6 @@ inline void expectRunsReadWholeOrAsWritten(const SentencePieces& p, unsigned see
             if (at != std::string::npos) rest.replace(at, g.size(), " ");
         }
         EXPECT_EQ(rest.find_first_of("0123456789"), std::string::npos) << text << " -> " << spoken;
-    }
-}
-
-// Rebuilding a language's grammars gives the embedded bytes, gzip header without a time.
-inline void expectRebuiltByteForByte(const std::vector<Slot>& slots,
-                                     const std::function<std::optional<std::vector<uint8_t>>(const std::string&)>& build) {
-    for (Slot slot : slots) {
-        const std::string name = slotFileName(slot);
-        const auto binary = build(name);
-        ASSERT_TRUE(binary) << name;
-        EXPECT_EQ(tool::checkGrammar(*binary), "") << name;
-        const auto gz = tool::gzipNamed(*binary, name);
-        const std::vector<uint8_t> embedded(textnorm_grammar_data[int(slot)],
-                                            textnorm_grammar_data[int(slot)] + textnorm_grammar_size[int(slot)]);
-        EXPECT_TRUE(gz == embedded) << name;
-        ASSERT_GT(gz.size(), 8u);
-        EXPECT_EQ(gz[4] | gz[5] | gz[6] | gz[7], 0) << name;
     }
 }
 

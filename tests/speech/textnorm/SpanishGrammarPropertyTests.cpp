@@ -12,7 +12,7 @@ icu::RuleBasedNumberFormat& spanish() { return spellOutFormat("es"); }
 // Every number to 100,000 written plain, and every ninth from 1000 with "." between thousands.
 TEST(SpanishGrammarProperties, IntegersToOneHundredThousandReadAsTheSpellOutRules) {
     std::vector<std::string> written, said;
-    for (int64_t n = 0; n <= 100000; ++n) {
+    for (int64_t n = 0; n <= 100000; n += kSweepStride) {
         written.push_back(std::to_string(n));
         said.push_back(spellOut(spanish(), "%spellout-numbering", n));
         if (n >= 1000 && n % 9 == 0) {
@@ -29,7 +29,7 @@ TEST(SpanishGrammarProperties, RandomIntegersToATrillionReadAsTheSpellOutRules) 
     std::mt19937_64 rng(3434);
     const char* const separators[] = {".", " ", "\u00A0", "\u202F"};
     std::vector<std::string> written, said;
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < 10000 / kSweepStride; ++i) {
         int64_t limit = 1;
         for (int d = 0; d <= i % 12; ++d) limit *= 10;
         const int64_t n = int64_t(rng() % uint64_t(limit));
@@ -44,7 +44,7 @@ TEST(SpanishGrammarProperties, RandomIntegersToATrillionReadAsTheSpellOutRules) 
 
 TEST(SpanishGrammarProperties, OrdinalsToTenThousandReadAsTheSpellOutRules) {
     std::vector<std::string> written, said;
-    for (int64_t n = 1; n <= 10000; ++n) {
+    for (int64_t n = 1; n <= 10000; n += kSweepStride) {
         written.push_back(std::to_string(n) + (n % 2 ? ".\u00BA" : "\u00BA"));
         said.push_back(spellOut(spanish(), "%spellout-ordinal-masculine", n));
         written.push_back(std::to_string(n) + (n % 2 ? "\u00AA" : ".\u00AA"));

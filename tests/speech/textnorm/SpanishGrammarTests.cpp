@@ -128,7 +128,7 @@ TEST(SpanishGrammar, Electronic) {
 
 TEST(SpanishGrammar, NoHalfReadings) {
     for (const char* text : {"v1.2.3", "10-12", "A-5", "1.5", "3.14", "12,345,67", "5.5.5.5", "x5", "5x", "$1,5,3"})
-        EXPECT_EQ(normalise(text, "es"), text);
+        EXPECT_EQ(normalised(text, "es"), text);
     // The driver repairs the spacing around ASCII marks only.
     expectSpanish({{"(5)", "(cinco)"}, {"¿5?", "¿ cinco?"}});
 }
@@ -141,7 +141,7 @@ TEST(SpanishGrammar, SentencesMixClassesWordsAndPunctuation) {
 
 TEST(SpanishGrammar, TextWithoutAnyFormComesBackAsWritten) {
     for (const char* text : {"¡Hola, mundo!  Sin números\taquí.", "«Texto» – “cita” …", "p. ej. etc.", "Calle 3b", "A320 y MP3"})
-        EXPECT_EQ(normalise(text, "es"), text);
+        EXPECT_EQ(normalised(text, "es"), text);
 }
 
 } // namespace
