@@ -3,35 +3,13 @@
 // Building blocks shared by the grammars of the languages other than English: the sentence
 // machine that cuts text into plain tokens and class readings, and the verbalizer's pieces.
 // The byte-level primitives are the English grammars' own.
-#include "tools/textnorm-grammars/en/Rules.h"
+#include "tools/textnorm-grammars/Primitives.h"
 
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace textnorm::tool {
-
-using en::accept;
-using en::alt;
-using en::anyOf;
-using en::block;
-using en::compact;
-using en::cross;
-using en::del;
-using en::field;
-using en::Fst;
-using en::ins;
-using en::noneOf;
-using en::opt;
-using en::Pairs;
-using en::plus;
-using en::restrictInput;
-using en::rewrites;
-using en::seq;
-using en::star;
-using en::then;
-using en::token;
-using en::weighted;
 
 // Strings of `all` that `remove` does not accept (both acceptors, `remove` unweighted).
 Fst minus(const Fst& all, const Fst& remove);

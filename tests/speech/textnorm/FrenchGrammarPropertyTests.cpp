@@ -9,33 +9,16 @@ using namespace textnorm::testing;
 
 icu::RuleBasedNumberFormat& french() { return spellOutFormat("fr"); }
 
-// Every number to 100,000 written plain, and every ninth from 1000 with a blank between thousands.
 TEST(FrenchGrammarProperties, IntegersToOneHundredThousandReadAsTheSpellOutRules) {
-    std::vector<std::string> written, said;
-    for (int64_t n = 0; n <= 100000; n += kSweepStride) {
-        written.push_back(std::to_string(n));
-        said.push_back(spellOut(french(), "%spellout-numbering", n));
-        if (n >= 1000 && n % 9 == 0) {
-            written.push_back(grouped(std::to_string(n), " "));
-            said.push_back(said.back());
-        }
-    }
-    expectReadings("fr", written, said);
+    expectIntegersToOneHundredThousand("fr", " ", [](int64_t) { return "%spellout-numbering"; });
 }
 
 TEST(FrenchGrammarProperties, RandomIntegersToATrillionReadAsTheSpellOutRules) {
-    std::mt19937_64 rng(3333);
     const char* const separators[] = {" ", "\u202F", "\u00A0", "."};
-    std::vector<std::string> written, said;
-    for (int i = 0; i < 10000 / kSweepStride; ++i) {
-        int64_t limit = 1;
-        for (int d = 0; d <= i % 12; ++d) limit *= 10;
-        const int64_t n = int64_t(rng() % uint64_t(limit));
+    expectRandomIntegersToATrillion("fr", 3333, [&](int i, int64_t n) {
         const std::string digits = std::to_string(n);
-        written.push_back(i % 2 == 0 || n < 1000 ? digits : grouped(digits, separators[(i / 2) % 4]));
-        said.push_back(spellOut(french(), "%spellout-numbering", n));
-    }
-    expectReadings("fr", written, said);
+        return i % 2 == 0 || n < 1000 ? digits : grouped(digits, separators[(i / 2) % 4]);
+    });
 }
 
 TEST(FrenchGrammarProperties, OrdinalsToTenThousandReadAsTheSpellOutRules) {

@@ -5,7 +5,7 @@ namespace {
 
 using namespace textnorm::testing;
 
-void expectFrench(std::initializer_list<Case> cases) { expectAll("fr", cases); }
+void expectFrench(std::initializer_list<Reading> cases) { expectReadings("fr", cases); }
 
 TEST(FrenchGrammar, Cardinals) {
     expectFrench({{"0", "zéro"},

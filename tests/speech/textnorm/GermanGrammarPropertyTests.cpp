@@ -11,40 +11,20 @@ icu::RuleBasedNumberFormat& german() { return spellOutFormat("de"); }
 
 bool saidAsYear(int64_t n) { return n >= 1100 && n <= 1999; }
 
-// Every number to 100,000 written plain, and every ninth from 1000 with "." between thousands.
-// Plain four-digit numbers from 1100 to 1999 are said as years, by ICU's year rules; all others
-// by its numbering rules.
+// Plain four-digit numbers from 1100 to 1999 are said as years, by ICU's year rules; all
+// others by its numbering rules.
 TEST(GermanGrammarProperties, IntegersToOneHundredThousandReadAsTheSpellOutRules) {
-    std::vector<std::string> plain, dotted, plainSaid, dottedSaid;
-    for (int64_t n = 0; n <= 100000; n += kSweepStride) {
-        const std::string digits = std::to_string(n);
-        plain.push_back(digits);
-        plainSaid.push_back(spellOut(german(), saidAsYear(n) ? "%spellout-numbering-year" : "%spellout-numbering", n));
-        if (n >= 1000 && n % 9 == 0) {
-            dotted.push_back(grouped(digits, "."));
-            dottedSaid.push_back(spellOut(german(), "%spellout-numbering", n));
-        }
-    }
-    expectReadings("de", plain, plainSaid);
-    expectReadings("de", dotted, dottedSaid);
+    expectIntegersToOneHundredThousand("de", ".",
+                                       [](int64_t n) { return saidAsYear(n) ? "%spellout-numbering-year" : "%spellout-numbering"; });
 }
 
 TEST(GermanGrammarProperties, RandomIntegersToATrillionReadAsTheSpellOutRules) {
-    std::mt19937_64 rng(4949);
     const char* const separators[] = {".", " ", "\u00A0", "\u202F"};
-    std::vector<std::string> written, said;
-    for (int i = 0; i < 10000 / kSweepStride; ++i) {
-        // Every length from one to twelve digits, so small numbers are not drowned out.
-        int64_t limit = 1;
-        for (int d = 0; d <= i % 12; ++d) limit *= 10;
-        const int64_t n = int64_t(rng() % uint64_t(limit));
-        const std::string digits = std::to_string(n);
+    expectRandomIntegersToATrillion("de", 4949, [&](int i, int64_t n) {
         // Every other one plain where no year reading applies, the others grouped.
-        const bool plain = n < 1000 || (n > 9999 && i % 2 == 0);
-        written.push_back(plain ? digits : grouped(digits, separators[(i / 2) % 4]));
-        said.push_back(spellOut(german(), "%spellout-numbering", n));
-    }
-    expectReadings("de", written, said);
+        const std::string digits = std::to_string(n);
+        return n < 1000 || (n > 9999 && i % 2 == 0) ? digits : grouped(digits, separators[(i / 2) % 4]);
+    });
 }
 
 TEST(GermanGrammarProperties, OrdinalsToTenThousandReadAsTheSpellOutRules) {

@@ -5,7 +5,7 @@ namespace {
 
 using namespace textnorm::testing;
 
-void expectGerman(std::initializer_list<Case> cases) { expectAll("de", cases); }
+void expectGerman(std::initializer_list<Reading> cases) { expectReadings("de", cases); }
 
 TEST(GermanGrammar, Cardinals) {
     expectGerman({{"0", "null"},

@@ -1,39 +1,13 @@
 #pragma once
 
-// Checks shared by the tests of the German, Spanish and French grammars: calls through the C
-// interface, the ICU spell-out reference, sentences of generated pieces, and the rebuild of the
-// bundled grammars.
-#include "speech/textnorm/Driver.h"
-#include "speech/textnorm/Grammar.h"
-#include "speech/textnorm/GrammarSlots.h"
-#include "speech/textnorm/textnorm.h"
+// Checks shared by the tests of the German, Spanish and French grammars: the ICU spell-out
+// reference, many items read in few calls, and sentences of generated pieces.
 #include "tests/speech/textnorm/GrammarChecks.h"
-#include "tools/textnorm-grammars/GrammarTool.h"
 
-#include <gtest/gtest.h>
-#include <unicode/rbnf.h>
-
-#include <functional>
 #include <memory>
-#include <optional>
 #include <random>
-#include <string>
-#include <vector>
-
-extern "C" {
-extern const unsigned char* const textnorm_grammar_data[];
-extern const unsigned long textnorm_grammar_size[];
-}
 
 namespace textnorm::testing {
-
-struct Case {
-    const char *written, *spoken;
-};
-
-inline void expectAll(const char* lang, std::initializer_list<Case> cases) {
-    for (const auto& c : cases) EXPECT_EQ(normalised(c.written, lang), c.spoken) << lang << ": " << c.written;
-}
 
 // The one rule that maps ICU's spell-out to the grammars' words: soft hyphens (U+00AD) are
 // dropped and hyphens become blanks ("vingt-et-un" -> "vingt et un", "ein\u00ADund\u00ADzwanzig"
@@ -116,6 +90,39 @@ inline std::string grouped(const std::string& digits, const std::string& separat
         out += digits[i];
     }
     return out;
+}
+
+// Every number to 100,000 written plain, read by `plainRuleSet(n)` of ICU's spell-out, and
+// every ninth from 1000 grouped with `separator`, read by its numbering rules.
+inline void expectIntegersToOneHundredThousand(const char* lang, const std::string& separator,
+                                               const std::function<const char*(int64_t)>& plainRuleSet) {
+    icu::RuleBasedNumberFormat& format = spellOutFormat(lang);
+    std::vector<std::string> written, said;
+    for (int64_t n = 0; n <= 100000; n += kSweepStride) {
+        written.push_back(std::to_string(n));
+        said.push_back(spellOut(format, plainRuleSet(n), n));
+        if (n >= 1000 && n % 9 == 0) {
+            written.push_back(grouped(std::to_string(n), separator));
+            said.push_back(spellOut(format, "%spellout-numbering", n));
+        }
+    }
+    expectReadings(lang, written, said);
+}
+
+// Ten thousand numbers drawn up to a trillion (every length from one to twelve digits equally
+// often, so small numbers are not drowned out), each written as `write(i, n)` says and read by
+// the numbering rules.
+inline void expectRandomIntegersToATrillion(const char* lang, unsigned seed, const std::function<std::string(int, int64_t)>& write) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::string> written, said;
+    for (int i = 0; i < 10000 / kSweepStride; ++i) {
+        int64_t limit = 1;
+        for (int d = 0; d <= i % 12; ++d) limit *= 10;
+        const int64_t n = int64_t(rng() % uint64_t(limit));
+        written.push_back(write(i, n));
+        said.push_back(spellOut(spellOutFormat(lang), "%spellout-numbering", n));
+    }
+    expectReadings(lang, written, said);
 }
 
 // The verbalized tokens of a text joined by blanks, before the driver repairs punctuation

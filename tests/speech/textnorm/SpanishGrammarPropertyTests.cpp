@@ -9,37 +9,19 @@ using namespace textnorm::testing;
 
 icu::RuleBasedNumberFormat& spanish() { return spellOutFormat("es"); }
 
-// Every number to 100,000 written plain, and every ninth from 1000 with "." between thousands.
 TEST(SpanishGrammarProperties, IntegersToOneHundredThousandReadAsTheSpellOutRules) {
-    std::vector<std::string> written, said;
-    for (int64_t n = 0; n <= 100000; n += kSweepStride) {
-        written.push_back(std::to_string(n));
-        said.push_back(spellOut(spanish(), "%spellout-numbering", n));
-        if (n >= 1000 && n % 9 == 0) {
-            written.push_back(grouped(std::to_string(n), "."));
-            said.push_back(said.back());
-        }
-    }
-    expectReadings("es", written, said);
+    expectIntegersToOneHundredThousand("es", ".", [](int64_t) { return "%spellout-numbering"; });
 }
 
 // Nine-digit numbers that start with 6 to 9 are written with "." only: with blanks between the
 // threes they are telephone numbers.
 TEST(SpanishGrammarProperties, RandomIntegersToATrillionReadAsTheSpellOutRules) {
-    std::mt19937_64 rng(3434);
     const char* const separators[] = {".", " ", "\u00A0", "\u202F"};
-    std::vector<std::string> written, said;
-    for (int i = 0; i < 10000 / kSweepStride; ++i) {
-        int64_t limit = 1;
-        for (int d = 0; d <= i % 12; ++d) limit *= 10;
-        const int64_t n = int64_t(rng() % uint64_t(limit));
+    expectRandomIntegersToATrillion("es", 3434, [&](int i, int64_t n) {
         const std::string digits = std::to_string(n);
         const bool telephoneShape = digits.size() == 9 && digits[0] >= '6';
-        const char* separator = telephoneShape ? "." : separators[(i / 2) % 4];
-        written.push_back(i % 2 == 0 || n < 1000 ? digits : grouped(digits, separator));
-        said.push_back(spellOut(spanish(), "%spellout-numbering", n));
-    }
-    expectReadings("es", written, said);
+        return i % 2 == 0 || n < 1000 ? digits : grouped(digits, telephoneShape ? "." : separators[(i / 2) % 4]);
+    });
 }
 
 TEST(SpanishGrammarProperties, OrdinalsToTenThousandReadAsTheSpellOutRules) {

@@ -5,7 +5,7 @@ namespace {
 
 using namespace textnorm::testing;
 
-void expectSpanish(std::initializer_list<Case> cases) { expectAll("es", cases); }
+void expectSpanish(std::initializer_list<Reading> cases) { expectReadings("es", cases); }
 
 TEST(SpanishGrammar, Cardinals) {
     expectSpanish({{"0", "cero"},

@@ -2,7 +2,7 @@
 
 namespace textnorm::tool {
 
-std::vector<uint8_t> bundled(common::Fst f) {
+std::vector<uint8_t> bundled(Fst f) {
     fst::ArcSort(&f, fst::ILabelCompare<fst::StdArc>());
     return writeBinary(f);
 }

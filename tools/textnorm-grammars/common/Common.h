@@ -5,7 +5,7 @@
 // numbers, the sentence that places class readings between words, and the reading of tag text.
 // The byte-level machine operations come from the English rules, which every language shares.
 #include "tools/textnorm-grammars/common/Languages.h"
-#include "tools/textnorm-grammars/en/Rules.h"
+#include "tools/textnorm-grammars/Primitives.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,27 +14,6 @@
 #include <vector>
 
 namespace textnorm::tool::common {
-
-using en::accept;
-using en::alt;
-using en::anyOf;
-using en::block;
-using en::compact;
-using en::cross;
-using en::del;
-using en::field;
-using en::Fst;
-using en::ins;
-using en::opt;
-using en::Pairs;
-using en::plus;
-using en::preserveOrder;
-using en::restrictInput;
-using en::seq;
-using en::star;
-using en::then;
-using en::token;
-using en::weighted;
 
 // ---- Characters (each machine reads one UTF-8 character and copies it) ----
 Fst digit();
@@ -215,6 +194,6 @@ namespace textnorm::tool {
 
 // A finished grammar in its bundled form: transitions sorted by input label, so composition
 // searches them instead of scanning, and written in the library's binary form.
-std::vector<uint8_t> bundled(common::Fst f);
+std::vector<uint8_t> bundled(Fst f);
 
 } // namespace textnorm::tool
