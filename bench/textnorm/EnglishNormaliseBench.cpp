@@ -5,6 +5,7 @@
 // telephone numbers, addresses, runs left as written).
 // Goals on one core: first use under 300 ms, a median under 5 ms per sentence. Each figure is
 // given as wall time and as the thread's CPU time, which a busy machine disturbs less.
+#include "bench/textnorm/BenchSentences.h"
 #include "speech/textnorm/FstBinary.h"
 #include "speech/textnorm/Grammar.h"
 #include "speech/textnorm/GrammarSlots.h"
@@ -75,23 +76,6 @@ const std::vector<std::string> kEveryClass = {"42",
                                               "1.5.2024",
                                               "-$5"};
 
-std::vector<std::string> sentences(int count, const std::vector<std::string>& forms) {
-    const std::vector<std::string> words = {"the", "meeting", "started", "at", "and", "we", "paid", "for", "about", "it"};
-    const std::vector<std::string> marks = {",", ".", "!", "?"};
-    std::mt19937 rng(100);
-    std::vector<std::string> out;
-    for (int i = 0; i < count; ++i) {
-        std::string s;
-        while (s.size() < 100) {
-            if (!s.empty()) s += ' ';
-            s += rng() % 3 == 0 ? forms[rng() % forms.size()] : words[rng() % words.size()];
-            if (rng() % 6 == 0) s += marks[rng() % marks.size()];
-        }
-        out.push_back(s);
-    }
-    return out;
-}
-
 } // namespace
 
 int main() {
@@ -111,7 +95,8 @@ int main() {
     std::printf("first use (three grammars loaded): %.1f ms (CPU %.1f ms)\n", first.wallSince(), first.cpuSince());
 
     for (const auto& [name, forms] : {std::make_pair("first forms", &kFirstForms), std::make_pair("every class", &kEveryClass)}) {
-        const auto texts = sentences(2000, *forms);
+        const auto texts = textnorm::bench::sentences(
+            2000, *forms, {"the", "meeting", "started", "at", "and", "we", "paid", "for", "about", "it"}, {",", ".", "!", "?"});
         std::vector<double> times, cpuTimes;
         for (const auto& text : texts) {
             const Clock t;

@@ -5,6 +5,7 @@
 // the processor time of building all sixteen grammar slots, as the build does.
 // Goals on one core: first use at most 500 ms, a median at most 5 ms per sentence; the whole
 // grammar build under three minutes of processor time.
+#include "bench/textnorm/BenchSentences.h"
 #include "speech/textnorm/textnorm.h"
 #include "tools/textnorm-grammars/GrammarTool.h"
 
@@ -18,30 +19,11 @@
 
 namespace {
 
-double msSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
 struct Language {
     const char* code;
     std::vector<std::string> forms, words;
     bool unspaced;
 };
-
-std::vector<std::string> sentences(const Language& lang, int count) {
-    std::mt19937 rng(100);
-    std::vector<std::string> out;
-    for (int i = 0; i < count; ++i) {
-        std::string s;
-        const bool blanks = !lang.unspaced || i % 2 == 0;
-        while (s.size() < 100) {
-            if (!s.empty() && blanks) s += ' ';
-            s += rng() % 3 == 0 ? lang.forms[rng() % lang.forms.size()] : lang.words[rng() % lang.words.size()];
-        }
-        out.push_back(s);
-    }
-    return out;
-}
 
 void line(const char* what, const char* lang, double value, const char* unit, double goal) {
     std::printf("{\"what\":\"%s\",\"language\":\"%s\",\"value\":%.2f,\"unit\":\"%s\",\"goal\":%.0f}\n", what, lang, value, unit, goal);
@@ -66,15 +48,15 @@ int main() {
          false},
     };
     for (const auto& lang : languages) {
-        const auto texts = sentences(lang, 1000);
+        const auto texts = textnorm::bench::sentences(1000, lang.forms, lang.words, {}, lang.unspaced);
         auto t0 = std::chrono::steady_clock::now();
         nemo_free_string(nemo_tn_fst(lang.forms[0].c_str(), lang.code));
-        line("first use", lang.code, msSince(t0), "ms", 500);
+        line("first use", lang.code, textnorm::bench::msSince(t0), "ms", 500);
         std::vector<double> times;
         for (const auto& text : texts) {
             auto t = std::chrono::steady_clock::now();
             nemo_free_string(nemo_tn_fst(text.c_str(), lang.code));
-            times.push_back(msSince(t));
+            times.push_back(textnorm::bench::msSince(t));
         }
         std::sort(times.begin(), times.end());
         line("median per sentence", lang.code, times[times.size() / 2], "ms", 5);

@@ -3,6 +3,7 @@
 // 2,000 generated sentences of about 100 characters mixing the covered classes with words and
 // punctuation. One JSON line per language; goals on one core: first use under 300 ms, a median
 // under 5 ms per sentence.
+#include "bench/textnorm/BenchSentences.h"
 #include "speech/textnorm/textnorm.h"
 
 #include <algorithm>
@@ -14,30 +15,10 @@
 
 namespace {
 
-double msSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
 struct Language {
     const char* code;
     std::vector<std::string> forms, words;
 };
-
-std::vector<std::string> sentences(const Language& lang, int count) {
-    const std::vector<std::string> marks = {",", ".", "!", "?"};
-    std::mt19937 rng(100);
-    std::vector<std::string> out;
-    for (int i = 0; i < count; ++i) {
-        std::string s;
-        while (s.size() < 100) {
-            if (!s.empty()) s += ' ';
-            s += rng() % 3 == 0 ? lang.forms[rng() % lang.forms.size()] : lang.words[rng() % lang.words.size()];
-            if (rng() % 6 == 0) s += marks[rng() % marks.size()];
-        }
-        out.push_back(s);
-    }
-    return out;
-}
 
 } // namespace
 
@@ -56,16 +37,16 @@ int main() {
          {"la", "réunion", "a", "commencé", "et", "nous", "avons", "payé", "environ", "le"}},
     };
     for (const auto& lang : languages) {
-        const auto texts = sentences(lang, 2000);
+        const auto texts = textnorm::bench::sentences(2000, lang.forms, lang.words, {",", ".", "!", "?"});
         auto t0 = std::chrono::steady_clock::now();
         nemo_free_string(nemo_tn_fst("es war 5", lang.code));
-        const double firstUse = msSince(t0);
+        const double firstUse = textnorm::bench::msSince(t0);
         std::vector<double> times;
         times.reserve(texts.size());
         for (const auto& text : texts) {
             auto t = std::chrono::steady_clock::now();
             nemo_free_string(nemo_tn_fst(text.c_str(), lang.code));
-            times.push_back(msSince(t));
+            times.push_back(textnorm::bench::msSince(t));
         }
         std::sort(times.begin(), times.end());
         std::printf("{\"what\":\"textnorm %s\",\"first_use_ms\":%.1f,\"median_ms\":%.3f,\"p90_ms\":%.3f,\"max_ms\":%.3f,"

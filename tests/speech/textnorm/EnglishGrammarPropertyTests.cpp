@@ -3,6 +3,7 @@
 #include "speech/textnorm/Grammar.h"
 #include "speech/textnorm/GrammarSlots.h"
 #include "tests/speech/textnorm/EnglishReading.h"
+#include "tests/speech/textnorm/GrammarChecks.h"
 #include "tools/textnorm-grammars/GrammarTool.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-extern "C" {
-extern const unsigned char* const textnorm_grammar_data[];
-extern const unsigned long textnorm_grammar_size[];
-}
 
 namespace textnorm {
 namespace {
@@ -317,18 +313,7 @@ TEST(EnglishGrammarProperties, TextWithoutNumbersComesBackByteForByte) {
 }
 
 TEST(EnglishGrammarProperties, GrammarsRebuildByteForByte) {
-    for (Slot slot : {Slot::enClassify, Slot::enVerbalize, Slot::enPostprocess}) {
-        const std::string name = slotFileName(slot);
-        const auto binary = tool::englishGrammar(name);
-        ASSERT_TRUE(binary) << name;
-        EXPECT_EQ(tool::checkGrammar(*binary), "") << name;
-        const auto gz = tool::gzipNamed(*binary, name);
-        const std::vector<uint8_t> embedded(textnorm_grammar_data[int(slot)],
-                                            textnorm_grammar_data[int(slot)] + textnorm_grammar_size[int(slot)]);
-        EXPECT_TRUE(gz == embedded) << name;
-        ASSERT_GT(gz.size(), 8u);
-        EXPECT_EQ(gz[4] | gz[5] | gz[6] | gz[7], 0) << name; // no timestamp
-    }
+    testing::expectRebuiltByteForByte({Slot::enClassify, Slot::enVerbalize, Slot::enPostprocess}, tool::englishGrammar);
 }
 
 } // namespace
