@@ -1,15 +1,32 @@
 #pragma once
 
-// What the grammar benchmarks share: generated sentences and a timer.
+// What the grammar benchmarks share: generated sentences and a clock.
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace textnorm::bench {
 
-inline double msSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+// Wall and thread CPU time since it was made, in milliseconds; the CPU time is what a busy
+// machine disturbs less.
+struct Clock {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = cpuMs();
+    static double cpuMs() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+    }
+    double wallSince() const { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count(); }
+    double cpuSince() const { return cpuMs() - cpu; }
+};
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 // `count` sentences of about 100 bytes, the same each run: a written form every third piece,

@@ -26,23 +26,8 @@ extern const unsigned long textnorm_grammar_size[];
 
 namespace {
 
-// Wall and thread CPU time, in milliseconds.
-struct Clock {
-    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
-    double cpu = cpuMs();
-    static double cpuMs() {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-    }
-    double wallSince() const { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count(); }
-    double cpuSince() const { return cpuMs() - cpu; }
-};
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using textnorm::bench::Clock;
+using textnorm::bench::median;
 
 const std::vector<std::string> kFirstForms = {"42",         "-7",     "1,234", "3rd",     "3.14",  "$5.50",           "£1,000",
                                               "5kg",        "2.5 km", "50%",   "9:05 am", "21:30", "January 5, 2024", "Jan 5",

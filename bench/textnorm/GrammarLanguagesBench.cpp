@@ -8,6 +8,7 @@
 #include "bench/textnorm/BenchSentences.h"
 #include "speech/textnorm/textnorm.h"
 #include "tools/textnorm-grammars/GrammarTool.h"
+#include "tools/textnorm-grammars/common/Languages.h"
 
 #include <algorithm>
 #include <chrono>
@@ -49,17 +50,20 @@ int main() {
     };
     for (const auto& lang : languages) {
         const auto texts = textnorm::bench::sentences(1000, lang.forms, lang.words, {}, lang.unspaced);
-        auto t0 = std::chrono::steady_clock::now();
+        const textnorm::bench::Clock first;
         nemo_free_string(nemo_tn_fst(lang.forms[0].c_str(), lang.code));
-        line("first use", lang.code, textnorm::bench::msSince(t0), "ms", 500);
-        std::vector<double> times;
+        line("first use", lang.code, first.wallSince(), "ms", 500);
+        line("first use, thread CPU", lang.code, first.cpuSince(), "ms", 500);
+        std::vector<double> times, cpuTimes;
         for (const auto& text : texts) {
-            auto t = std::chrono::steady_clock::now();
+            const textnorm::bench::Clock t;
             nemo_free_string(nemo_tn_fst(text.c_str(), lang.code));
-            times.push_back(textnorm::bench::msSince(t));
+            times.push_back(t.wallSince());
+            cpuTimes.push_back(t.cpuSince());
         }
         std::sort(times.begin(), times.end());
         line("median per sentence", lang.code, times[times.size() / 2], "ms", 5);
+        line("median per sentence, thread CPU", lang.code, textnorm::bench::median(cpuTimes), "ms", 5);
         line("p90 per sentence", lang.code, times[times.size() * 9 / 10], "ms", 5);
     }
 
@@ -70,7 +74,9 @@ int main() {
     const std::clock_t c0 = std::clock();
     for (const char* slot : slots) {
         using namespace textnorm::tool;
-        if (!englishGrammar(slot) && !chineseGrammar(slot) && !japaneseGrammar(slot) && !hindiGrammar(slot)) passThroughGrammar();
+        if (!englishGrammar(slot) && !chineseGrammar(slot) && !japaneseGrammar(slot) && !hindiGrammar(slot) &&
+            !decimalCommaGrammar(slot))
+            passThroughGrammar();
     }
     line("grammar build, sixteen slots", "all", double(std::clock() - c0) / CLOCKS_PER_SEC, "s cpu", 180);
     return 0;

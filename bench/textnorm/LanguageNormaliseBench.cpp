@@ -38,20 +38,23 @@ int main() {
     };
     for (const auto& lang : languages) {
         const auto texts = textnorm::bench::sentences(2000, lang.forms, lang.words, {",", ".", "!", "?"});
-        auto t0 = std::chrono::steady_clock::now();
+        const textnorm::bench::Clock first;
         nemo_free_string(nemo_tn_fst("es war 5", lang.code));
-        const double firstUse = textnorm::bench::msSince(t0);
-        std::vector<double> times;
+        const double firstUse = first.wallSince(), firstUseCpu = first.cpuSince();
+        std::vector<double> times, cpuTimes;
         times.reserve(texts.size());
         for (const auto& text : texts) {
-            auto t = std::chrono::steady_clock::now();
+            const textnorm::bench::Clock t;
             nemo_free_string(nemo_tn_fst(text.c_str(), lang.code));
-            times.push_back(textnorm::bench::msSince(t));
+            times.push_back(t.wallSince());
+            cpuTimes.push_back(t.cpuSince());
         }
         std::sort(times.begin(), times.end());
-        std::printf("{\"what\":\"textnorm %s\",\"first_use_ms\":%.1f,\"median_ms\":%.3f,\"p90_ms\":%.3f,\"max_ms\":%.3f,"
-                    "\"sentences\":%zu,\"goal_first_use_ms\":300,\"goal_median_ms\":5}\n",
-                    lang.code, firstUse, times[times.size() / 2], times[times.size() * 9 / 10], times.back(), times.size());
+        std::printf("{\"what\":\"textnorm %s\",\"first_use_ms\":%.1f,\"first_use_cpu_ms\":%.1f,\"median_ms\":%.3f,"
+                    "\"median_cpu_ms\":%.3f,\"p90_ms\":%.3f,\"max_ms\":%.3f,\"sentences\":%zu,\"goal_first_use_ms\":300,"
+                    "\"goal_median_ms\":5}\n",
+                    lang.code, firstUse, firstUseCpu, times[times.size() / 2], textnorm::bench::median(cpuTimes),
+                    times[times.size() * 9 / 10], times.back(), times.size());
     }
     return 0;
 }
