@@ -9,6 +9,7 @@ namespace textnorm::tool {
 using en::accept;
 using en::alt;
 using en::anyOf;
+using en::attach;
 using en::block;
 using en::compact;
 using en::cross;

@@ -171,11 +171,6 @@ void attachRouted(Fst& host, const Fst& sub, const std::vector<int>& ends, const
     for (StateId f : from) host.AddArc(f, StdArc(0, 0, StdArc::Weight(w), sub.Start() + offset));
 }
 
-// The same with every final state of `sub` leaving to `to`.
-void attach(Fst& host, const Fst& sub, const std::vector<StateId>& from, StateId to, float w) {
-    attachRouted(host, sub, std::vector<int>(std::size_t(sub.NumStates()), 0), from, {to}, w);
-}
-
 } // namespace
 
 Fst sentence(const Fst& readings, const SentenceStyle& style) {

@@ -13,22 +13,6 @@ namespace {
 using fst::StdArc;
 using StateId = StdArc::StateId;
 
-// Copies `sub` into `host`, entered from each of `from` with weight `w` and left to `to`.
-void attach(Fst& host, const Fst& sub, const std::vector<StateId>& from, StateId to, float w) {
-    const StateId offset = host.NumStates();
-    host.ReserveStates(offset + sub.NumStates());
-    for (StateId s = 0; s < sub.NumStates(); ++s) host.AddState();
-    for (StateId s = 0; s < sub.NumStates(); ++s) {
-        for (fst::ArcIterator<Fst> it(sub, s); !it.Done(); it.Next()) {
-            StdArc arc = it.Value();
-            arc.nextstate += offset;
-            host.AddArc(s + offset, arc);
-        }
-        if (sub.Final(s) != StdArc::Weight::Zero()) host.AddArc(s + offset, StdArc(0, 0, sub.Final(s), to));
-    }
-    for (StateId f : from) host.AddArc(f, StdArc(0, 0, StdArc::Weight(w), sub.Start() + offset));
-}
-
 // Text kept as written, one `name` token costing one for every byte it keeps.
 Fst kept(Fst written) {
     for (StateId s = 0; s < written.NumStates(); ++s)

@@ -38,21 +38,6 @@ constexpr float kName = 0.1f; // one name token rather than two for the same tex
 constexpr float kUnreadByte = 1.0f;
 constexpr float kUnreadDigit = 10.0f;
 
-// Copies `sub` into `host`, entered from each of `from` with weight `w` and left to `to`.
-void attach(Fst& host, const Fst& sub, const std::vector<StateId>& from, StateId to, float w) {
-    const StateId offset = host.NumStates();
-    for (StateId s = 0; s < sub.NumStates(); ++s) host.AddState();
-    for (StateId s = 0; s < sub.NumStates(); ++s) {
-        for (fst::ArcIterator<Fst> it(sub, s); !it.Done(); it.Next()) {
-            StdArc arc = it.Value();
-            arc.nextstate += offset;
-            host.AddArc(s + offset, arc);
-        }
-        if (sub.Final(s) != StdArc::Weight::Zero()) host.AddArc(s + offset, StdArc(0, 0, sub.Final(s), to));
-    }
-    for (StateId f : from) host.AddArc(f, StdArc(0, 0, StdArc::Weight(w), sub.Start() + offset));
-}
-
 // One byte of a word (neither white space nor ASCII punctuation) of the given kind, copied at its
 // cost: a digit, an ASCII letter, or any other byte.
 enum class ByteKind { digit, letter, other };

@@ -117,6 +117,22 @@ Fst token(Fst inner) { return block("tokens", std::move(inner)); }
 
 Fst preserveOrder() { return ins("preserve_order: true "); }
 
+void attach(Fst& host, const Fst& sub, const std::vector<StateId>& from, StateId to, float w) {
+    if (sub.Start() == fst::kNoStateId || sub.NumStates() == 0 || from.empty()) return;
+    const StateId offset = host.NumStates();
+    host.ReserveStates(offset + sub.NumStates());
+    for (StateId s = 0; s < sub.NumStates(); ++s) host.AddState();
+    for (StateId s = 0; s < sub.NumStates(); ++s) {
+        for (fst::ArcIterator<Fst> it(sub, s); !it.Done(); it.Next()) {
+            StdArc arc = it.Value();
+            arc.nextstate += offset;
+            host.AddArc(s + offset, arc);
+        }
+        if (sub.Final(s) != StdArc::Weight::Zero()) host.AddArc(s + offset, StdArc(0, 0, sub.Final(s), to));
+    }
+    for (StateId f : from) host.AddArc(f, StdArc(0, 0, StdArc::Weight(w), sub.Start() + offset));
+}
+
 namespace {
 const char* const kSmall[] = {"zero",     "one",     "two",     "three",     "four",     "five",    "six",
                               "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",  "thirteen",

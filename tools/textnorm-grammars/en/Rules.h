@@ -52,6 +52,9 @@ Fst field(const std::string& name, Fst value);
 Fst block(const std::string& name, Fst inner);
 Fst token(Fst inner);
 Fst preserveOrder();
+// Copies `sub` into `host`, entered from each of `from` with weight `w` and left from each of
+// its final states to `to`; nothing when `sub` has no start or nothing enters it.
+void attach(Fst& host, const Fst& sub, const std::vector<Fst::StateId>& from, Fst::StateId to, float w);
 
 // Number words as the spell-out rules write them, lower case, without "and", with blanks where
 // those rules put hyphens.
