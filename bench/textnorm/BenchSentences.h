@@ -1,6 +1,8 @@
 #pragma once
 
 // What the grammar benchmarks share: generated sentences and a clock.
+#include "speech/textnorm/textnorm.h"
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -46,6 +48,27 @@ inline std::vector<std::string> sentences(int count, const std::vector<std::stri
         }
         out.push_back(s);
     }
+    return out;
+}
+
+// The wall and thread CPU time of normalising each of `texts` in `lang`, in milliseconds; the
+// wall times sorted.
+struct Timings {
+    std::vector<double> wall, cpu;
+    double wallMedian() const { return wall[wall.size() / 2]; }
+    double wallP90() const { return wall[wall.size() * 9 / 10]; }
+    double cpuMedian() const { return median(cpu); }
+};
+
+inline Timings timeEach(const std::vector<std::string>& texts, const char* lang) {
+    Timings out;
+    for (const auto& text : texts) {
+        const Clock t;
+        nemo_free_string(nemo_tn_fst(text.c_str(), lang));
+        out.wall.push_back(t.wallSince());
+        out.cpu.push_back(t.cpuSince());
+    }
+    std::sort(out.wall.begin(), out.wall.end());
     return out;
 }
 

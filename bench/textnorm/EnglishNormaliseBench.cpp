@@ -27,7 +27,6 @@ extern const unsigned long textnorm_grammar_size[];
 namespace {
 
 using textnorm::bench::Clock;
-using textnorm::bench::median;
 
 const std::vector<std::string> kFirstForms = {"42",         "-7",     "1,234", "3rd",     "3.14",  "$5.50",           "£1,000",
                                               "5kg",        "2.5 km", "50%",   "9:05 am", "21:30", "January 5, 2024", "Jan 5",
@@ -82,16 +81,9 @@ int main() {
     for (const auto& [name, forms] : {std::make_pair("first forms", &kFirstForms), std::make_pair("every class", &kEveryClass)}) {
         const auto texts = textnorm::bench::sentences(
             2000, *forms, {"the", "meeting", "started", "at", "and", "we", "paid", "for", "about", "it"}, {",", ".", "!", "?"});
-        std::vector<double> times, cpuTimes;
-        for (const auto& text : texts) {
-            const Clock t;
-            nemo_free_string(nemo_tn_fst(text.c_str(), "en"));
-            times.push_back(t.wallSince());
-            cpuTimes.push_back(t.cpuSince());
-        }
-        std::sort(times.begin(), times.end());
-        std::printf("%zu sentences, %s: median %.2f ms (CPU %.2f ms), p90 %.2f ms, max %.2f ms\n", times.size(), name,
-                    times[times.size() / 2], median(cpuTimes), times[times.size() * 9 / 10], times.back());
+        const auto times = textnorm::bench::timeEach(texts, "en");
+        std::printf("%zu sentences, %s: median %.2f ms (CPU %.2f ms), p90 %.2f ms, max %.2f ms\n", times.wall.size(), name,
+                    times.wallMedian(), times.cpuMedian(), times.wallP90(), times.wall.back());
     }
     return 0;
 }

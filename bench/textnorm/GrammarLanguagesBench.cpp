@@ -54,17 +54,10 @@ int main() {
         nemo_free_string(nemo_tn_fst(lang.forms[0].c_str(), lang.code));
         line("first use", lang.code, first.wallSince(), "ms", 500);
         line("first use, thread CPU", lang.code, first.cpuSince(), "ms", 500);
-        std::vector<double> times, cpuTimes;
-        for (const auto& text : texts) {
-            const textnorm::bench::Clock t;
-            nemo_free_string(nemo_tn_fst(text.c_str(), lang.code));
-            times.push_back(t.wallSince());
-            cpuTimes.push_back(t.cpuSince());
-        }
-        std::sort(times.begin(), times.end());
-        line("median per sentence", lang.code, times[times.size() / 2], "ms", 5);
-        line("median per sentence, thread CPU", lang.code, textnorm::bench::median(cpuTimes), "ms", 5);
-        line("p90 per sentence", lang.code, times[times.size() * 9 / 10], "ms", 5);
+        const auto times = textnorm::bench::timeEach(texts, lang.code);
+        line("median per sentence", lang.code, times.wallMedian(), "ms", 5);
+        line("median per sentence, thread CPU", lang.code, times.cpuMedian(), "ms", 5);
+        line("p90 per sentence", lang.code, times.wallP90(), "ms", 5);
     }
 
     const char* const slots[] = {"en_classify.fst",  "en_verbalize.fst", "en_postprocess.fst", "de_classify.fst",

@@ -41,20 +41,12 @@ int main() {
         const textnorm::bench::Clock first;
         nemo_free_string(nemo_tn_fst("es war 5", lang.code));
         const double firstUse = first.wallSince(), firstUseCpu = first.cpuSince();
-        std::vector<double> times, cpuTimes;
-        times.reserve(texts.size());
-        for (const auto& text : texts) {
-            const textnorm::bench::Clock t;
-            nemo_free_string(nemo_tn_fst(text.c_str(), lang.code));
-            times.push_back(t.wallSince());
-            cpuTimes.push_back(t.cpuSince());
-        }
-        std::sort(times.begin(), times.end());
+        const auto times = textnorm::bench::timeEach(texts, lang.code);
         std::printf("{\"what\":\"textnorm %s\",\"first_use_ms\":%.1f,\"first_use_cpu_ms\":%.1f,\"median_ms\":%.3f,"
                     "\"median_cpu_ms\":%.3f,\"p90_ms\":%.3f,\"max_ms\":%.3f,\"sentences\":%zu,\"goal_first_use_ms\":300,"
                     "\"goal_median_ms\":5}\n",
-                    lang.code, firstUse, firstUseCpu, times[times.size() / 2], textnorm::bench::median(cpuTimes),
-                    times[times.size() * 9 / 10], times.back(), times.size());
+                    lang.code, firstUse, firstUseCpu, times.wallMedian(), times.cpuMedian(), times.wallP90(), times.wall.back(),
+                    times.wall.size());
     }
     return 0;
 }
