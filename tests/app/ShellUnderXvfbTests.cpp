@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -87,12 +88,9 @@ TEST(ShellStartUnderXvfb, TheOtherWindowsWaitWhileTheShownWindowsPageKeepsCallin
         // or the calls can outlast the latest wait. Either shows in the times: the call before
         // the last one sent was received before it was sent on, so a shell that waited for
         // the pause created the others at least that long after it.
-        int64_t beforeLastSent = 0;
-        std::vector<int64_t> sent = runInPage(main, "return window.sent;").get<std::vector<int64_t>>();
-        std::vector<int64_t> earlier;
-        for (int64_t at : sent)
-            if (at < othersAt) earlier.push_back(at);
-        if (earlier.size() >= 2) beforeLastSent = earlier[earlier.size() - 2];
+        const auto sent = runInPage(main, "return window.sent;").get<std::vector<int64_t>>();
+        const auto sentAfter = std::lower_bound(sent.begin(), sent.end(), othersAt);
+        const int64_t beforeLastSent = sentAfter - sent.begin() >= 2 ? *(sentAfter - 2) : 0;
         EXPECT_TRUE(othersAt - beforeLastSent >= 500 || othersAt - shownAt >= 2900)
             << "the others came " << othersAt - beforeLastSent << " ms after a call and " << othersAt - shownAt
             << " ms after the window was shown";
