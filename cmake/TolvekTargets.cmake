@@ -18,24 +18,37 @@ function(tolvek_add_subdirectories root)
   endforeach()
 endfunction()
 
-# Test programs compiled in batches: a batch parses the headers its sources share once, which
-# halves a full build of the tests (more under the sanitizers). A change to one source then
-# compiles its whole batch: turn it off while working on one test.
-option(TOLVEK_UNITY_BUILD "Compile each test program's sources in batches" ON)
+# Sources compiled in batches: a batch parses the headers its sources share once, which halves
+# a full build (more under the sanitizers, whose three trees compile everything again). A
+# change to one source then compiles its whole batch: turn it off while working on one file.
+# A batch is one translation unit, so names at file scope (anonymous namespaces too) must not
+# clash between the sources of one target.
+option(TOLVEK_UNITY_BUILD "Compile the sources of each library and test program in batches" ON)
 set(TOLVEK_UNITY_BATCH 8 CACHE STRING "Sources per batch of TOLVEK_UNITY_BUILD")
 
 # tolvek_unity_sources(<target>)
 # Replaces the target's C++ sources of this tree by batch files that include them by their
 # path from the source root, so a batch compiles the same in every checkout (and hits the
-# compiler cache of another one).
+# compiler cache of another one). A source with options of its own (set before the call) is
+# compiled alone, as they ask. Nothing when TOLVEK_UNITY_BUILD is off.
 function(tolvek_unity_sources target)
+  if(NOT TOLVEK_UNITY_BUILD)
+    return()
+  endif()
   get_target_property(sources ${target} SOURCES)
   set(batchable "")
   set(kept "")
   foreach(source IN LISTS sources)
     get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     string(FIND "${path}" "${PROJECT_SOURCE_DIR}/" at)
-    if(path MATCHES "\\.cpp$" AND at EQUAL 0)
+    set(ownOptions "")
+    foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${source} ${property})
+      if(value)
+        set(ownOptions ${property})
+      endif()
+    endforeach()
+    if(path MATCHES "\\.cpp$" AND at EQUAL 0 AND NOT ownOptions)
       file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
       list(APPEND batchable ${relative})
     else()
@@ -70,6 +83,11 @@ function(tolvek_unity_sources target)
   endif()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  # A class of a source with a member of a file-local type is only reported because the
+  # source is now an included file.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # tolvek_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [FIXTURES ...])
@@ -82,9 +100,7 @@ function(tolvek_add_gtest name)
   # Every test program can ask where the build's sources and outputs are (BuildPaths.h).
   target_link_libraries(${name} PRIVATE ${T_LIBS} tolvek_build_paths GTest::gtest GTest::gmock GTest::gtest_main
     Threads::Threads)
-  if(TOLVEK_UNITY_BUILD)
-    tolvek_unity_sources(${name})
-  endif()
+  tolvek_unity_sources(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

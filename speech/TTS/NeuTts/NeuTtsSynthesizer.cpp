@@ -1,4 +1,5 @@
 #include "speech/TTS/NeuTts/NeuTtsSynthesizer.h"
+#include "speech/Shared/Elapsed.h"
 
 #include "platform/ml/Float16.h"
 #include "platform/text/FloatText.h"
@@ -24,10 +25,6 @@ namespace {
 const AppLogger& synthesizerLogger() {
     static const AppLogger logger("NeuTtsSynthesizer");
     return logger;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 std::string typeName(MLMultiArrayDataType type) { return ml::dataTypeName(type); }

@@ -14,7 +14,7 @@ namespace {
 
 const std::string kVowels = "aeiouAEIOU";
 const std::string kConsonants = "bcdfghjklmnpqrstvwxyzBCDFGHJKLMNPQRSTVWXYZ";
-const std::string kLetters = kVowels + kConsonants;
+const std::string kVowelsAndConsonants = kVowels + kConsonants;
 
 // The names of the symbols, the same in every part of an address.
 const Pairs kSymbols = {{".", "dot"},   {"@", "at"},   {"/", "slash"},   {":", "colon"}, {"-", "dash"},   {"_", "underscore"},
@@ -38,12 +38,12 @@ Fst spelled(const Fst& letter) { return seq({letter, star(seq({ins(" "), letter}
 
 // One run of letters (the whole run: runs never touch each other).
 Fst letterRun() {
-    const Fst vowel = anyOf(kVowels), consonant = anyOf(kConsonants), letter = anyOf(kLetters);
+    const Fst vowel = anyOf(kVowels), consonant = anyOf(kConsonants), letter = anyOf(kVowelsAndConsonants);
     Fst twoAtMost = alt({vowel, seq({vowel, letter}), seq({consonant, vowel})});
     Fst withVowel = seq({star(letter), vowel, star(letter)});
     Fst atLeastThree = seq({letter, letter, plus(letter)});
-    return alt({spelled(lowered(kConsonants)), restrictInput(twoAtMost, spelled(lowered(kLetters))),
-                restrictInput(then(withVowel, atLeastThree), plus(lowered(kLetters)))});
+    return alt({spelled(lowered(kConsonants)), restrictInput(twoAtMost, spelled(lowered(kVowelsAndConsonants))),
+                restrictInput(then(withVowel, atLeastThree), plus(lowered(kVowelsAndConsonants)))});
 }
 
 Fst spaced(Fst f) { return seq({ins(" "), std::move(f)}); }
@@ -61,7 +61,7 @@ Fst alphanumeric() {
 Fst hostName() {
     const Fst word = alphanumeric();
     Fst label = seq({word, star(seq({spaced(symbols("-")), spaced(word)}))});
-    Fst topLevel = restrictInput(seq({anyOf(kLetters), plus(anyOf(kLetters))}), letterRun());
+    Fst topLevel = restrictInput(seq({anyOf(kVowelsAndConsonants), plus(anyOf(kVowelsAndConsonants))}), letterRun());
     return seq({label, star(seq({spaced(symbols(".")), spaced(label)})), spaced(symbols(".")), spaced(std::move(topLevel))});
 }
 
@@ -79,7 +79,7 @@ Fst webAddress() {
     const Fst word = alphanumeric();
     const Fst mark = symbols("./-_~#%+=?&:@");
     Fst path = seq({spaced(symbols("/")), opt(spaced(word)), star(seq({spaced(mark), opt(spaced(word))}))});
-    Fst endsWell = seq({star(noneOf("")), anyOf(kLetters + kDigits + "/")});
+    Fst endsWell = seq({star(noneOf("")), anyOf(kVowelsAndConsonants + kDigits + "/")});
     Fst address = restrictInput(endsWell, seq({hostName(), opt(std::move(port)), opt(std::move(path))}));
     Fst www = restrictInput(seq({accept("www."), star(noneOf(""))}), address);
     return alt({seq({std::move(protocol), field("domain", std::move(address))}), field("domain", std::move(www))});
