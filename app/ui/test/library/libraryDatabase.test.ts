@@ -117,8 +117,8 @@ describe("opening", () => {
   // The main window's list waits for the opening: each call to the shell that waits on the
   // one before is a trip through a page that is busy loading.
   it.each([
-    ["a new library, migrated whole", false, 17],
-    ["a migrated library, left as it is", true, 17],
+    ["a new library, migrated whole", false, 18],
+    ["a migrated library, left as it is", true, 18],
   ])("%s: the data folder, the load and one set-up text before any migration", async (_case, migrated, version) => {
     if (migrated) {
       // Opened (and migrated) once; the page then opens it anew.
