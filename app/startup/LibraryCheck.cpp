@@ -56,9 +56,10 @@ struct Connection {
 
 enum class Verdict { sound, damaged, unknown, recover };
 
-// The library's large tables (the transcripts, their voiceprints and their search index):
-// the first page reads little of them, and the whole check reads all of them.
-constexpr const char* largeTables = "('segments', 'embeddings')";
+// The library's large tables (the transcripts, their voiceprints, their search index and
+// who speaks in which meeting): the first page reads little of them, and the whole check
+// reads all of them.
+constexpr const char* largeTables = "('segments', 'embeddings', 'meeting_speakers')";
 
 // What the file's own header says against what is there: a file cut short is found here
 // before any page of it is read. "" when nothing is wrong that the header shows.

@@ -150,6 +150,8 @@ TEST_F(LibraryCheckTest, TheCheckBeforeTheFirstReadFindsWhatThatReadWouldMeet) {
         {"no database at all", [this] { std::ofstream(db, std::ios::trunc) << "these are not the bytes of a database"; }, true},
         {"a transcript page", [this] { overwritePageOf("segments"); }, false},
         {"a search index page", [this] { overwritePageOf("segment_search_segments"); }, false},
+        {"a page of who speaks in which meeting", [this] { overwritePageOf("meeting_speakers"); }, false},
+        {"a page of the list's speaker sets", [this] { overwritePageOf("meeting_attendees"); }, true},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
