@@ -30,7 +30,8 @@ set(TOLVEK_UNITY_BATCH 8 CACHE STRING "Sources per batch of TOLVEK_UNITY_BUILD")
 # Replaces the target's C++ sources of this tree by batch files that include them by their
 # path from the source root, so a batch compiles the same in every checkout (and hits the
 # compiler cache of another one). A source with options of its own (set before the call) is
-# compiled alone, as they ask. Nothing when TOLVEK_UNITY_BUILD is off.
+# compiled alone, as they ask, and so is one marked SKIP_UNITY_BUILD_INCLUSION. Nothing when
+# TOLVEK_UNITY_BUILD is off.
 function(tolvek_unity_sources target)
   if(NOT TOLVEK_UNITY_BUILD)
     return()
@@ -49,7 +50,7 @@ function(tolvek_unity_sources target)
     if(generated OR inBuild EQUAL 0)
       set(alone GENERATED)
     endif()
-    foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+    foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES SKIP_UNITY_BUILD_INCLUSION)
       get_source_file_property(value ${source} ${property})
       if(value)
         set(alone ${property})
