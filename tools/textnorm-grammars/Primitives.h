@@ -10,6 +10,7 @@ using en::accept;
 using en::alt;
 using en::anyOf;
 using en::attach;
+using en::attachRouted;
 using en::block;
 using en::compact;
 using en::cross;

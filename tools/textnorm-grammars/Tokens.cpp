@@ -152,25 +152,6 @@ private:
     std::vector<std::string> digits_, prefixes_;
 };
 
-// Copies `sub` into `host`, entered from each of `from` with weight `w`; a final state of `sub`
-// leaves to `to[kind]` for its kind in `ends`.
-void attachRouted(Fst& host, const Fst& sub, const std::vector<int>& ends, const std::vector<StateId>& from,
-                  const std::vector<StateId>& to, float w) {
-    if (empty(sub) || from.empty()) return;
-    const StateId offset = host.NumStates();
-    for (StateId s = 0; s < sub.NumStates(); ++s) host.AddState();
-    for (StateId s = 0; s < sub.NumStates(); ++s) {
-        for (fst::ArcIterator<Fst> it(sub, s); !it.Done(); it.Next()) {
-            StdArc arc = it.Value();
-            arc.nextstate += offset;
-            host.AddArc(s + offset, arc);
-        }
-        if (sub.Final(s) != StdArc::Weight::Zero())
-            host.AddArc(s + offset, StdArc(0, 0, sub.Final(s), to[std::size_t(ends[std::size_t(s)])]));
-    }
-    for (StateId f : from) host.AddArc(f, StdArc(0, 0, StdArc::Weight(w), sub.Start() + offset));
-}
-
 } // namespace
 
 Fst sentence(const Fst& readings, const SentenceStyle& style) {

@@ -118,6 +118,11 @@ Fst token(Fst inner) { return block("tokens", std::move(inner)); }
 Fst preserveOrder() { return ins("preserve_order: true "); }
 
 void attach(Fst& host, const Fst& sub, const std::vector<StateId>& from, StateId to, float w) {
+    attachRouted(host, sub, std::vector<int>(static_cast<std::size_t>(sub.NumStates()), 0), from, {to}, w);
+}
+
+void attachRouted(Fst& host, const Fst& sub, const std::vector<int>& ends, const std::vector<StateId>& from,
+                  const std::vector<StateId>& to, float w) {
     if (sub.Start() == fst::kNoStateId || sub.NumStates() == 0 || from.empty()) return;
     const StateId offset = host.NumStates();
     host.ReserveStates(offset + sub.NumStates());
@@ -128,7 +133,8 @@ void attach(Fst& host, const Fst& sub, const std::vector<StateId>& from, StateId
             arc.nextstate += offset;
             host.AddArc(s + offset, arc);
         }
-        if (sub.Final(s) != StdArc::Weight::Zero()) host.AddArc(s + offset, StdArc(0, 0, sub.Final(s), to));
+        if (sub.Final(s) != StdArc::Weight::Zero())
+            host.AddArc(s + offset, StdArc(0, 0, sub.Final(s), to[std::size_t(ends[std::size_t(s)])]));
     }
     for (StateId f : from) host.AddArc(f, StdArc(0, 0, StdArc::Weight(w), sub.Start() + offset));
 }

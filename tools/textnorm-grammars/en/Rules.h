@@ -55,6 +55,9 @@ Fst preserveOrder();
 // Copies `sub` into `host`, entered from each of `from` with weight `w` and left from each of
 // its final states to `to`; nothing when `sub` has no start or nothing enters it.
 void attach(Fst& host, const Fst& sub, const std::vector<Fst::StateId>& from, Fst::StateId to, float w);
+// The same, but a final state s of `sub` leaves to `to[ends[s]]`.
+void attachRouted(Fst& host, const Fst& sub, const std::vector<int>& ends, const std::vector<Fst::StateId>& from,
+                  const std::vector<Fst::StateId>& to, float w);
 
 // Number words as the spell-out rules write them, lower case, without "and", with blanks where
 // those rules put hyphens.
