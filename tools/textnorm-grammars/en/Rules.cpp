@@ -47,6 +47,11 @@ Fst rewrites(const Pairs& pairs) {
 
 Fst alt(std::vector<Fst> parts) {
     Fst f = std::move(parts.at(0));
+    // The library's union reserves room for exactly the states it adds, so a union of
+    // thousands of rewrites would copy the growing state table once per part.
+    StdArc::StateId total = f.NumStates() + 1;
+    for (std::size_t i = 1; i < parts.size(); ++i) total += parts[i].NumStates();
+    f.ReserveStates(total);
     for (std::size_t i = 1; i < parts.size(); ++i) fst::Union(&f, parts[i]);
     return f;
 }
