@@ -238,6 +238,15 @@ TEST(LuxTtsG2pWords, DerivesWordsWithoutRows) {
         {"dogHouse", g.lookup("dog")->mid + " " + g.lookup("house")->mid},
         {"iTV", "\xCB\x88\x61\xC9\xAA t\xCB\x8Ci\xCB\x90v\xCB\x88i\xCB\x90"},
         {"123", ""},
+        // a closing single quote stuck to the word is not part of it
+        {"hello'", g.lookup("hello")->mid},
+        {"hello''", g.lookup("hello")->mid},
+        {"hello\xE2\x80\x99", g.lookup("hello")->mid},
+        {"NASA'", g.lookup("nasa")->mid},
+        {"TV'", "t\xCB\x8Ci\xCB\x90v\xCB\x88i\xCB\x90"},
+        {"dogHouse'", g.lookup("dog")->mid + " " + g.lookup("house")->mid},
+        {"cats'", g.lookup("cat")->mid + "s"},
+        {"'", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(g.oovPron(c.word), c.expected) << c.word;
 
@@ -294,6 +303,8 @@ TEST(LuxTtsG2pText, ConvertsClausesAndPunctuation) {
         {"FBI", "\xCB\x8C\xC9\x9B\x66"
                 "b\xCB\x8Ci\xCB\x90\xCB\x88\x61\xC9\xAA"},
         {"DON'T", p("don't")},
+        {"'hello' world", p("hello") + " " + p("world")},
+        {"Hello 'world'.", p("hello") + " " + p("world") + "."},
     };
     for (const auto& c : cases) EXPECT_EQ(g.phonemizeNormalized(c.text), c.expected) << c.text;
 
