@@ -30,6 +30,12 @@ phase() { # NAME COMMAND...: returns the command's status (also where `set -e` i
 
 phase install scripts/install-deps.sh
 
+# OpenBLAS starts a thread per core as each program loads, and they spin a while looking for
+# work: several hundred milliseconds of processor for each of the thousands of programs the
+# tests start, more under the sanitizers. The model runtime spreads its products over its own
+# threads and runs BLAS on one anyway.
+export OPENBLAS_NUM_THREADS=1
+
 # Unformatted C++ fails the run before anything is built (scripts/format.sh formats it).
 phase format-check scripts/check-format.sh
 
