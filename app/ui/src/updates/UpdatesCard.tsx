@@ -10,6 +10,7 @@ import { Switch } from "../ui/Switch";
 import { applicationUpdates, useUpdateState } from "./ApplicationUpdates";
 import { openUpdateLink, type UpdateController } from "./UpdateController";
 import { updateButtons, updateStatusView } from "./UpdatePresentation";
+import "./UpdatesCard.css";
 
 /** The host the update checks contact, named in the switch's help. */
 const updateServer = (() => {
