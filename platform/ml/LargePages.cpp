@@ -62,7 +62,7 @@ void releaseLargeBlock(void* block, std::size_t bytes) {
 
 std::shared_ptr<std::uint8_t> packedWeightMemory(std::size_t bytes) {
     const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
-    if (rounded > kOwnRegion) {
+    if (rounded >= kLargeBlock) {
         auto region = newRegion(rounded);
         return {region, region->base};
     }

@@ -22,10 +22,11 @@ inline constexpr std::size_t kLargeBlock = std::size_t{2} << 20;
 void* mapLargeBlock(std::size_t bytes);
 void releaseLargeBlock(void* block, std::size_t bytes);
 
-// Memory for a model's packed weights, which live as long as the model: blocks are carved
-// in order from shared regions of huge pages (a layer's many 1 MB weights would each fall
-// short of a huge page on their own), and a region goes back to the system with the last
-// block carved from it. Throws MLModelError when the system has no memory left.
+// Memory for a model's packed weights, which live as long as the model: a block of
+// kLargeBlock and more is a mapping of its own; smaller ones (a layer's many 1 MB weights
+// would each fall short of a huge page) are carved in order from shared regions of huge
+// pages, and a region goes back to the system with the last block carved from it. Throws
+// MLModelError when the system has no memory left.
 std::shared_ptr<std::uint8_t> packedWeightMemory(std::size_t bytes);
 
 } // namespace tolvek::ml

@@ -45,7 +45,7 @@ TEST(LargePages, OwnBlocksStartOnAHugePageAndGoBackWhole) {
 }
 
 TEST(LargePages, PackedWeightBlocksAreAlignedZeroedApartAndFreedWithTheirLastBlock) {
-    // Sizes of a layer's weights and odd ones; the last is larger than a shared region holds.
+    // Sizes of a layer's weights and odd ones; those of 2 MB and more get mappings of their own.
     const std::vector<std::size_t> sizes{
         std::size_t{1} << 20, 100, std::size_t{4} << 20, 65, std::size_t{3} << 20, std::size_t{8} << 20, std::size_t{9} << 20};
     std::vector<std::shared_ptr<std::uint8_t>> blocks;
