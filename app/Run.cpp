@@ -5,6 +5,7 @@
 #include "app/startup/GraphicsWarmUp.h"
 #include "app/startup/InstanceLock.h"
 #include "app/startup/LibraryCheck.h"
+#include "app/startup/PrivateData.h"
 
 #include <gtk/gtk.h>
 
@@ -37,7 +38,14 @@ void run() {
     Application app;
     std::unique_ptr<AppContext> context = createContextOnThread([] { return AppContext::fromEmbedded(); });
     const ScopeBases bases = context->checker->bases();
-    std::unique_ptr<InstanceLock> lock = InstanceLock::acquire(bases.appData);
+    PrivateData::tighten(bases.appData);
+    InstanceLock::Outcome locked = InstanceLock::acquire(bases.appData);
+    if (!locked.failure.empty()) {
+        std::fprintf(stderr, "tolvek: %s\n", locked.failure.c_str());
+        LibraryCheck::showLockFailure(bases, locked.failure);
+        leave(1);
+    }
+    std::unique_ptr<InstanceLock> lock = std::move(locked.lock);
     if (!lock) {
         std::fprintf(stderr, "tolvek: Tolvek is already running on this library; its window was brought forward\n");
         leave(0);

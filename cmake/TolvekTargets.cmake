@@ -18,6 +18,86 @@ function(tolvek_add_subdirectories root)
   endforeach()
 endfunction()
 
+# Sources compiled in batches: a batch parses the headers its sources share once, which halves
+# a full build (more under the sanitizers, whose three trees compile everything again). A
+# change to one source then compiles its whole batch: turn it off while working on one file.
+# A batch is one translation unit, so names at file scope (anonymous namespaces too) must not
+# clash between the sources of one target.
+option(TOLVEK_UNITY_BUILD "Compile the sources of each library and test program in batches" ON)
+set(TOLVEK_UNITY_BATCH 8 CACHE STRING "Sources per batch of TOLVEK_UNITY_BUILD")
+
+# tolvek_unity_sources(<target>)
+# Replaces the target's C++ sources of this tree by batch files that include them by their
+# path from the source root, so a batch compiles the same in every checkout (and hits the
+# compiler cache of another one). A source with options of its own (set before the call) is
+# compiled alone, as they ask, and so is one marked SKIP_UNITY_BUILD_INCLUSION. Nothing when
+# TOLVEK_UNITY_BUILD is off.
+function(tolvek_unity_sources target)
+  if(NOT TOLVEK_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(batchable "")
+  set(kept "")
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    string(FIND "${path}" "${PROJECT_SOURCE_DIR}/" at)
+    # Generated sources (the build folder may lie inside the source root) compile alone: a
+    # batch would not wait for them to be written.
+    string(FIND "${path}" "${PROJECT_BINARY_DIR}/" inBuild)
+    get_source_file_property(generated ${source} GENERATED)
+    set(alone "")
+    if(generated OR inBuild EQUAL 0)
+      set(alone GENERATED)
+    endif()
+    foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES SKIP_UNITY_BUILD_INCLUSION)
+      get_source_file_property(value ${source} ${property})
+      if(value)
+        set(alone ${property})
+      endif()
+    endforeach()
+    if(path MATCHES "\\.cpp$" AND at EQUAL 0 AND NOT alone)
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
+      list(APPEND batchable ${relative})
+    else()
+      list(APPEND kept ${source})
+    endif()
+  endforeach()
+  list(LENGTH batchable count)
+  if(count LESS 2)
+    return()
+  endif()
+  list(SORT batchable)
+  set(batches "")
+  set(content "")
+  set(inBatch 0)
+  set(index 0)
+  foreach(relative IN LISTS batchable)
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR inBatch "${inBatch} + 1")
+    if(inBatch EQUAL TOLVEK_UNITY_BATCH)
+      set(batch ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}")
+      list(APPEND batches ${batch})
+      set(content "")
+      set(inBatch 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(inBatch GREATER 0)
+    set(batch ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+    file(CONFIGURE OUTPUT ${batch} CONTENT "${content}")
+    list(APPEND batches ${batch})
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  # A class of a source with a member of a file-local type is only reported because the
+  # source is now an included file.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # tolvek_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [FIXTURES ...])
 # One GoogleTest executable whose tests run under CTest (see tolvek_register_gtests), needing
 # the CTest fixtures named by FIXTURES.
@@ -25,7 +105,10 @@ function(tolvek_add_gtest name)
   cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Every test program can ask where the build's sources and outputs are (BuildPaths.h).
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tolvek_build_paths GTest::gtest GTest::gmock GTest::gtest_main
+    Threads::Threads)
+  tolvek_unity_sources(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -76,4 +159,54 @@ function(tolvek_register_gtests name)
       PROPERTIES TIMEOUT ${R_TIMEOUT} LABELS "${R_LABELS}" RUN_SERIAL ${R_RUN_SERIAL} FIXTURES_REQUIRED "${R_FIXTURES}"
                  ENVIRONMENT "${R_ENVIRONMENT}")
   endif()
+endfunction()
+
+# tolvek_cached_command(NAME name OUTPUT file... [KEEP file-or-folder...] INPUTS file...
+#                       COMMAND command... [DEPENDS ...] [WORKING_DIRECTORY dir] [COMMENT text])
+# A build step whose outputs follow from INPUTS alone (the generator program and the files it
+# reads): its outputs are kept in a cache beside the compiler's, so another build tree or a
+# fresh clone of the same sources copies them instead of running it (cmake/cached-outputs.sh).
+# KEEP names what is kept when it is not OUTPUT itself (e.g. the folder OUTPUT lies in). NAME
+# stands for the command's arguments: change it when they change.
+function(tolvek_cached_command)
+  cmake_parse_arguments(C "" "NAME;WORKING_DIRECTORY;COMMENT" "OUTPUT;KEEP;INPUTS;COMMAND;DEPENDS" ${ARGN})
+  if(NOT C_KEEP)
+    set(C_KEEP ${C_OUTPUT})
+  endif()
+  if(NOT C_WORKING_DIRECTORY)
+    set(C_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  add_custom_command(OUTPUT ${C_OUTPUT}
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/cached-outputs.sh ${C_NAME} ${C_INPUTS} -- ${C_KEEP} -- ${C_COMMAND}
+    DEPENDS ${C_INPUTS} ${C_DEPENDS} ${PROJECT_SOURCE_DIR}/cmake/cached-outputs.sh
+    WORKING_DIRECTORY ${C_WORKING_DIRECTORY}
+    COMMENT "${C_COMMENT}"
+    VERBATIM)
+endfunction()
+
+# tolvek_generator(<name> SOURCES ... [LIBS ...] [OUTPUT_FOLDER bin|tools] [CXX_STANDARD n])
+# A program that only writes files at build time. A tree configured with TOLVEK_HOST_TOOLS
+# (the sanitizer trees of scripts/test.sh) runs the one that tree built instead of building
+# its own: the files it writes are the same, and a sanitized generator only makes the build
+# slower. Commands name it as $<TARGET_FILE:name>.
+function(tolvek_generator name)
+  cmake_parse_arguments(G "" "OUTPUT_FOLDER;CXX_STANDARD" "SOURCES;LIBS" ${ARGN})
+  if(NOT G_OUTPUT_FOLDER)
+    set(G_OUTPUT_FOLDER bin)
+  endif()
+  if(TOLVEK_HOST_TOOLS)
+    set(program ${TOLVEK_HOST_TOOLS}/${G_OUTPUT_FOLDER}/${name})
+    if(NOT EXISTS ${program})
+      message(FATAL_ERROR "TOLVEK_HOST_TOOLS: ${program} does not exist; build that tree first")
+    endif()
+    add_executable(${name} IMPORTED GLOBAL)
+    set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${program})
+    return()
+  endif()
+  add_executable(${name} ${G_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${G_OUTPUT_FOLDER})
+  if(G_CXX_STANDARD)
+    set_target_properties(${name} PROPERTIES CXX_STANDARD ${G_CXX_STANDARD})
+  endif()
+  target_link_libraries(${name} PRIVATE ${G_LIBS})
 endfunction()

@@ -11,17 +11,10 @@
 
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace tolvek::engine {
-
-// Thrown by a command whose subsystem is not in this build.
-class NotAvailable : public std::runtime_error {
-public:
-    explicit NotAvailable(const std::string& command) : std::runtime_error(command + " is not available in this build") {}
-};
 
 using ModelSelection = ModelCommand::Model;
 using ModelMode = ModelCommand::Mode;

@@ -25,8 +25,8 @@ int channels(AudioObjectID device, AudioObjectPropertyScope scope) {
     return orNone([&] { return AudioObjects::streamLayout(device, scope).channels; }).value_or(0);
 }
 
-protocol::DeviceInfo describe(AudioObjectID id, std::optional<AudioObjectID> defaultInput,
-                              std::optional<AudioObjectID> defaultOutput) {
+protocol::DeviceInfo deviceInfo(AudioObjectID id, std::optional<AudioObjectID> defaultInput,
+                                std::optional<AudioObjectID> defaultOutput) {
     protocol::DeviceInfo info;
     info.outputChannels = channels(id, kAudioObjectPropertyScopeOutput);
     std::optional<std::uint32_t> dataSource;
@@ -69,7 +69,7 @@ std::vector<protocol::DeviceInfo> list() {
         kAudioObjectSystemObject, AudioObjects::address(kAudioHardwarePropertyDevices), "read device list", kListAttempts);
     std::vector<protocol::DeviceInfo> devices;
     devices.reserve(ids.size());
-    for (AudioObjectID id : ids) devices.push_back(describe(id, defaultInput, defaultOutput));
+    for (AudioObjectID id : ids) devices.push_back(deviceInfo(id, defaultInput, defaultOutput));
     return visibleUnique(devices);
 }
 

@@ -9,12 +9,15 @@
 #include "engine/Usage.h"
 #include "platform/dispatch/SignalSource.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <vector>
 
 namespace tolvek::engine {
 
@@ -85,23 +88,104 @@ int micControl(const std::vector<std::string>& args) {
 
 } // namespace
 
-std::string readEmbeddingRequestLine(int fd, std::size_t limit) {
+namespace {
+
+[[noreturn]] void requestReadFailed() {
+    throw std::runtime_error(std::string("Could not read embedding request: ") + std::strerror(errno));
+}
+
+// The line so far and its cap: a reader that never sends a line feed must not grow it without bound.
+struct RequestLine {
     std::string buffer;
-    for (;;) {
-        char byte;
-        ssize_t n = ::read(fd, &byte, 1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(std::string("Could not read embedding request: ") + std::strerror(errno));
-        }
-        if (n == 0) break;
-        // A reader that never sends a line feed must not grow the buffer without bound.
-        if (buffer.size() >= limit) throw std::runtime_error("Could not read embedding request: request line exceeds 16 MiB");
-        buffer.push_back(byte);
-        if (byte == '\n') break;
+    std::size_t limit;
+    bool ended = false;
+
+    // How many of `n` bytes belong to the line (up to and including its line feed).
+    std::size_t lineBytes(const char* data, std::size_t n) const {
+        const auto* feed = static_cast<const char*>(std::memchr(data, '\n', n));
+        return feed ? std::size_t(feed - data) + 1 : n;
     }
-    if (buffer.empty()) throw std::runtime_error("Could not read embedding request");
-    return buffer;
+    void append(const char* data, std::size_t n) {
+        if (buffer.size() + n > limit) throw std::runtime_error("Could not read embedding request: request line exceeds 16 MiB");
+        buffer.append(data, n);
+        ended = n > 0 && data[n - 1] == '\n';
+    }
+};
+
+ssize_t readSome(int fd, char* data, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd, data, n);
+        if (got >= 0) return got;
+        if (errno != EINTR) requestReadFailed();
+    }
+}
+
+// A pipe: tee copies what is waiting without taking it, so exactly the line's bytes are then
+// read. False when the descriptor is not a pipe.
+bool readLineFromPipe(int fd, RequestLine& line) {
+    int probe[2];
+    if (::pipe2(probe, O_CLOEXEC) != 0) requestReadFailed();
+    struct Close {
+        int* fds;
+        ~Close() {
+            ::close(fds[0]);
+            ::close(fds[1]);
+        }
+    } close{probe};
+    std::vector<char> chunk(1 << 16);
+    while (!line.ended) {
+        const ssize_t copied = ::tee(fd, probe[1], chunk.size(), 0);
+        if (copied < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EINVAL && line.buffer.empty()) return false;
+            requestReadFailed();
+        }
+        if (copied == 0) break; // no writer left
+        std::size_t seen = 0;
+        while (seen < std::size_t(copied)) seen += std::size_t(readSome(probe[0], chunk.data() + seen, std::size_t(copied) - seen));
+        const std::size_t take = line.lineBytes(chunk.data(), seen);
+        line.append(chunk.data(), take);
+        for (std::size_t done = 0; done < take;) {
+            const ssize_t got = readSome(fd, chunk.data(), take - done);
+            if (got == 0) break;
+            done += std::size_t(got);
+        }
+    }
+    return true;
+}
+
+// A file: read ahead, then seek back to just after the line.
+void readLineFromFile(int fd, RequestLine& line) {
+    std::vector<char> chunk(1 << 16);
+    while (!line.ended) {
+        const ssize_t got = readSome(fd, chunk.data(), chunk.size());
+        if (got == 0) break;
+        const std::size_t take = line.lineBytes(chunk.data(), std::size_t(got));
+        line.append(chunk.data(), take);
+        if (take < std::size_t(got) && ::lseek(fd, -off_t(std::size_t(got) - take), SEEK_CUR) < 0) requestReadFailed();
+    }
+}
+
+// Anything else (a socket, a terminal) can be neither looked into nor sought: a byte at a time.
+void readLineByBytes(int fd, RequestLine& line) {
+    while (!line.ended) {
+        char byte;
+        if (readSome(fd, &byte, 1) == 0) break;
+        line.append(&byte, 1);
+    }
+}
+
+} // namespace
+
+// Reads the first line and nothing past it: what follows stays for the next reader.
+std::string readEmbeddingRequestLine(int fd, std::size_t limit) {
+    RequestLine line{{}, limit};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) requestReadFailed();
+    if (S_ISREG(info.st_mode)) readLineFromFile(fd, line);
+    else if (!S_ISFIFO(info.st_mode) || !readLineFromPipe(fd, line)) readLineByBytes(fd, line);
+    if (line.buffer.empty()) throw std::runtime_error("Could not read embedding request");
+    return line.buffer;
 }
 
 int engineMain(const std::vector<std::string>& args) {

@@ -47,12 +47,22 @@ void registerHostServices(Application& app) {
     auto& databases = app.keep(std::make_unique<SqlDatabases>());
     registerSqlCommands(app.commands(), databases);
     app.onPageGone([&databases](const std::string& window) { databases.closeWindow(window); });
-    // The library is the one database; its check runs while the windows load their pages.
+    // The library is the one database. What the first page reads is checked before it opens
+    // the file; the whole file behind that, while the page reads and draws its list, and
+    // nothing is written to it until that check has passed. Damage found then reaches the
+    // main window, which shows it as at start.
     app.onBuilt([&app, &databases] {
         ScopeBases bases = app.context().checker->bases();
         std::string library = LibraryCheck::databasePath(bases);
         databases.allow({library});
-        databases.checkBeforeOpening(library, [bases] { return LibraryCheck::refusalFor(bases); });
+        databases.onRefused([&app](const std::string&, const std::string& refusal) {
+            app.post("main", "tolvek:library-damaged", {{"error", refusal}});
+        });
+        databases.checkBeforeOpening(
+            library, [bases] { return LibraryCheck::refusalFor(bases, LibraryCheck::Scope::firstRead); },
+            [bases](const std::atomic<bool>& cancelled) {
+                return LibraryCheck::refusalFor(bases, LibraryCheck::Scope::whole, &cancelled);
+            });
     });
 
     registerProcessService(app);

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,25 +67,26 @@ InstanceLock::~InstanceLock() {
 
 std::string InstanceLock::path(const std::string& appData) { return appData + "/tolvek.lock"; }
 
-std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& appData) {
+InstanceLock::Outcome InstanceLock::acquire(const std::string& appData) {
     const std::string file = path(appData);
-    int fd = -1;
-    if (g_mkdir_with_parents(appData.c_str(), 0700) == 0) fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        std::fprintf(stderr, "tolvek: the library lock %s could not be made: %s\n", file.c_str(), std::strerror(errno));
-        return std::unique_ptr<InstanceLock>(new InstanceLock(-1, appData));
+    auto failed = [](const std::string& what, int error) { return Outcome{nullptr, what + ": " + std::strerror(error) + "."}; };
+    if (g_mkdir_with_parents(appData.c_str(), 0700) != 0) return failed("The folder " + appData + " could not be made", errno);
+    // Not through a link: a link in its place could point the lock at a file elsewhere.
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return failed("The lock file " + file + " could not be opened", errno);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return Outcome{nullptr, "The lock file " + file + " is not a plain file."};
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
         ::close(fd);
-        if (error != EWOULDBLOCK) {
-            std::fprintf(stderr, "tolvek: the library lock %s could not be taken: %s\n", file.c_str(), std::strerror(error));
-            return std::unique_ptr<InstanceLock>(new InstanceLock(-1, appData));
-        }
+        if (error != EWOULDBLOCK) return failed("The lock file " + file + " could not be locked", error);
         requestForward(appData);
-        return nullptr;
+        return {};
     }
-    return std::unique_ptr<InstanceLock>(new InstanceLock(fd, appData));
+    return Outcome{std::unique_ptr<InstanceLock>(new InstanceLock(fd, appData)), ""};
 }
 
 void InstanceLock::answerRequests(std::function<void()> onRequest) {

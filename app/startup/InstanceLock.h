@@ -24,11 +24,17 @@ public:
     // The lock file: $APPDATA/tolvek.lock.
     static std::string path(const std::string& appData);
 
-    // Takes the lock (making the folder when needed). Nothing when another process holds
-    // it; that process has then been asked to come forward (when it listens within a few
-    // seconds). A lock file that cannot be made at all gives a lock that holds nothing:
-    // the application then runs as it did without one.
-    static std::unique_ptr<InstanceLock> acquire(const std::string& appData);
+    struct Outcome {
+        std::unique_ptr<InstanceLock> lock; // held: this start runs the library
+        std::string failure;                // no lock and no holder known: why, as a sentence
+    };
+
+    // Takes the lock (making the folder when needed). No lock and no failure: another
+    // process holds it, and has been asked to come forward (when it listens within a few
+    // seconds). A lock that cannot be made or taken (a folder or a link in its place, a
+    // folder that cannot be written) is a failure, never a lock that holds nothing: a
+    // start that cannot tell whether another runs on the library must not run on it.
+    static Outcome acquire(const std::string& appData);
 
     // From now on a second start's request runs `onRequest` on the main loop.
     void answerRequests(std::function<void()> onRequest);

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <stdexcept>
 #include <vector>
 
@@ -53,25 +56,96 @@ struct Connection {
 
 enum class Verdict { sound, damaged, unknown, recover };
 
-// Runs the integrity check; `findings` gets what is wrong when the verdict is `damaged`.
-Verdict quickCheck(const std::string& path, int flags, std::string& findings) {
+// The library's large tables (the transcripts, their voiceprints, their search index and
+// who speaks in which meeting): the first page reads little of them, and the whole check
+// reads all of them.
+constexpr const char* largeTables = "('segments', 'embeddings', 'meeting_speakers')";
+
+// What the file's own header says against what is there: a file cut short is found here
+// before any page of it is read. "" when nothing is wrong that the header shows.
+std::string headerDamage(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    unsigned char header[100] = {};
+    ssize_t got = ::read(fd, header, sizeof header);
+    struct stat status {};
+    bool stated = ::fstat(fd, &status) == 0;
+    ::close(fd);
+    if (got < static_cast<ssize_t>(sizeof header) || !stated) return "file is not a database";
+    if (std::memcmp(header, "SQLite format 3", 16) != 0) return "file is not a database";
+    auto number = [&header](int at) {
+        return static_cast<uint32_t>(header[at]) << 24 | static_cast<uint32_t>(header[at + 1]) << 16 |
+               static_cast<uint32_t>(header[at + 2]) << 8 | header[at + 3];
+    };
+    uint64_t pageSize = header[16] == 0 && header[17] == 1 ? 65536 : (header[16] << 8 | header[17]);
+    // The page count in the header is valid only when written by the version that last
+    // changed the file.
+    uint32_t pages = number(28);
+    if (number(24) != number(92) || pages == 0) return "";
+    uint64_t expected = pages * pageSize;
+    if (static_cast<uint64_t>(status.st_size) < expected)
+        return "the file is shorter than its header says (" + std::to_string(status.st_size) + " of " + std::to_string(expected) +
+               " bytes)";
+    return "";
+}
+
+// Runs the integrity check (of the whole file, or of what the first page reads);
+// `findings` gets what is wrong when the verdict is `damaged`. A set `cancelled` ends it
+// with the verdict `unknown`.
+Verdict quickCheck(const std::string& path, int flags, Scope scope, std::string& findings, const std::atomic<bool>* cancelled) {
+    if (scope == Scope::firstRead) {
+        if (std::string header = headerDamage(path); !header.empty()) {
+            findings = header;
+            return Verdict::damaged;
+        }
+    }
     Connection connection;
     int rc = sqlite3_open_v2(path.c_str(), &connection.db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return Verdict::unknown; // cannot be opened at all: the pages' own opening reports why
     sqlite3_extended_result_codes(connection.db, 1);
+    sqlite3_db_config(connection.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_busy_timeout(connection.db, 5000);
-    sqlite3_stmt* statement = nullptr;
-    rc = sqlite3_prepare_v2(connection.db, "PRAGMA quick_check(20)", -1, &statement, nullptr);
-    std::vector<std::string> rows;
-    if (rc == SQLITE_OK) {
-        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-            const unsigned char* text = sqlite3_column_text(statement, 0);
-            rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    if (cancelled) {
+        sqlite3_progress_handler(
+            connection.db, 1000, [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; },
+            const_cast<std::atomic<bool>*>(cancelled));
+    }
+    // Reading the schema finds a damaged schema; the tables to check come from it.
+    std::vector<std::string> checks;
+    if (scope == Scope::whole) {
+        checks.emplace_back("PRAGMA quick_check(20)");
+    } else {
+        const std::string small = std::string("SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT IN ") + largeTables +
+                                  " AND name NOT LIKE 'segment\\_search%' ESCAPE '\\' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'";
+        sqlite3_stmt* tables = nullptr;
+        rc = sqlite3_prepare_v2(connection.db, small.c_str(), -1, &tables, nullptr);
+        if (rc == SQLITE_OK) {
+            while ((rc = sqlite3_step(tables)) == SQLITE_ROW) {
+                char* pragma =
+                    sqlite3_mprintf("PRAGMA quick_check(%Q)", reinterpret_cast<const char*>(sqlite3_column_text(tables, 0)));
+                checks.emplace_back(pragma);
+                sqlite3_free(pragma);
+            }
+            if (rc == SQLITE_DONE) rc = SQLITE_OK;
         }
-        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        sqlite3_finalize(tables);
+    }
+    std::vector<std::string> rows;
+    for (const std::string& check : checks) {
+        if (rc != SQLITE_OK) break;
+        sqlite3_stmt* statement = nullptr;
+        rc = sqlite3_prepare_v2(connection.db, check.c_str(), -1, &statement, nullptr);
+        if (rc == SQLITE_OK) {
+            while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+                const unsigned char* text = sqlite3_column_text(statement, 0);
+                std::string row = text ? reinterpret_cast<const char*>(text) : "";
+                if (row != "ok") rows.push_back(std::move(row));
+            }
+            if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        }
+        sqlite3_finalize(statement);
     }
     std::string message = sqlite3_errmsg(connection.db);
-    sqlite3_finalize(statement);
     switch (rc & 0xff) {
     case SQLITE_OK: break;
     case SQLITE_CORRUPT:
@@ -80,9 +154,9 @@ Verdict quickCheck(const std::string& path, int flags, std::string& findings) {
     case SQLITE_FORMAT: findings = message; return Verdict::damaged;
     case SQLITE_READONLY:
         return rc == SQLITE_READONLY_ROLLBACK || rc == SQLITE_READONLY_RECOVERY ? Verdict::recover : Verdict::unknown;
-    default: return Verdict::unknown; // busy, locked, out of memory: nothing is known about the file
+    default: return Verdict::unknown; // busy, locked, out of memory, cancelled: nothing is known about the file
     }
-    if (rows.size() == 1 && rows[0] == "ok") return Verdict::sound;
+    if (rows.empty()) return Verdict::sound;
     for (const std::string& row : rows) findings += (findings.empty() ? "" : "; ") + row;
     return Verdict::damaged;
 }
@@ -130,6 +204,22 @@ std::string sentence(std::string text) {
     return text;
 }
 
+// A modal dialog before any window exists; answers the button chosen (the first one when
+// the dialog is closed otherwise, which is also the default).
+gint ask(GtkMessageType type, const char* role, const std::string& primary, const std::string& secondary,
+         std::initializer_list<std::pair<const char*, gint>> buttons) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", primary.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
+    for (const auto& [label, response] : buttons) gtk_dialog_add_button(GTK_DIALOG(dialog), label, response);
+    gint fallback = buttons.begin()->second;
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), fallback);
+    gtk_window_set_title(GTK_WINDOW(dialog), "Tolvek");
+    gtk_window_set_role(GTK_WINDOW(dialog), role);
+    gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response == GTK_RESPONSE_DELETE_EVENT || response == GTK_RESPONSE_NONE ? fallback : response;
+}
+
 } // namespace
 
 std::string databasePath(const ScopeBases& bases) { return bases.appData + "/tolvek.db"; }
@@ -149,12 +239,12 @@ Files inspectFiles(const ScopeBases& bases) {
     return files;
 }
 
-std::string damage(const std::string& databasePath) {
+std::string damage(const std::string& databasePath, Scope scope, const std::atomic<bool>* cancelled) {
     std::string findings;
-    Verdict verdict = quickCheck(databasePath, SQLITE_OPEN_READONLY, findings);
+    Verdict verdict = quickCheck(databasePath, SQLITE_OPEN_READONLY, scope, findings, cancelled);
     // A write cut short by a crash is rolled back by SQLite on the next read, which a
     // read-only connection may not do; that is ordinary recovery, not damage.
-    if (verdict == Verdict::recover) verdict = quickCheck(databasePath, SQLITE_OPEN_READWRITE, findings);
+    if (verdict == Verdict::recover) verdict = quickCheck(databasePath, SQLITE_OPEN_READWRITE, scope, findings, cancelled);
     return verdict == Verdict::damaged ? (findings.empty() ? "the database cannot be read" : findings) : "";
 }
 
@@ -174,10 +264,10 @@ std::string keepCopy(const std::string& databasePath) {
     return copy;
 }
 
-std::string refusalFor(const ScopeBases& bases) {
+std::string refusalFor(const ScopeBases& bases, Scope scope, const std::atomic<bool>* cancelled) {
     if (inspectFiles(bases).state != FileState::present) return "";
     const std::string path = databasePath(bases);
-    std::string findings = damage(path);
+    std::string findings = damage(path, scope, cancelled);
     if (findings.empty()) return "";
     std::string kept;
     try {
@@ -200,16 +290,17 @@ bool confirmStart(const ScopeBases& bases) {
         ", but " + meetingsRoot(bases) + " holds " + folders +
         ". A new library starts empty: those meetings stay in their folders but are not listed. To keep them "
         "listed, quit and restore the library from a backup.";
-    GtkWidget* dialog =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", primary.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Quit", GTK_RESPONSE_CANCEL, "_Start a new library", GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-    gtk_window_set_title(GTK_WINDOW(dialog), "Tolvek");
-    gtk_window_set_role(GTK_WINDOW(dialog), "library-missing");
-    gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return response == GTK_RESPONSE_ACCEPT;
+    return ask(GTK_MESSAGE_WARNING, "library-missing", primary, secondary,
+               {{"_Quit", GTK_RESPONSE_CANCEL}, {"_Start a new library", GTK_RESPONSE_ACCEPT}}) == GTK_RESPONSE_ACCEPT;
+}
+
+void showLockFailure(const ScopeBases& bases, const std::string& failure) {
+    ask(GTK_MESSAGE_ERROR, "library-lock", "Tolvek cannot lock its library",
+        failure +
+            " Tolvek works on a library only while it holds the lock beside it, so that two copies of Tolvek never record "
+            "into the same library. Remove what stands in the lock's place, or make " +
+            bases.appData + " writable for you, and start Tolvek again.",
+        {{"_Quit", GTK_RESPONSE_CANCEL}});
 }
 
 } // namespace tolvek::app::LibraryCheck

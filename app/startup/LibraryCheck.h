@@ -2,6 +2,7 @@
 
 #include "app/capabilities/ScopeBases.h"
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -30,11 +31,16 @@ struct Files {
 
 Files inspectFiles(const ScopeBases& bases);
 
+// How much of the file a check reads: what the first page of the application reads (the
+// file's header against its size, the schema and the small tables, in milliseconds however
+// large the library), or all of it (seconds for a library of a million transcript lines).
+enum class Scope { firstRead, whole };
+
 // What is wrong with a database file that is there (SQLite's text, or the integrity
-// check's findings), or "" when it is sound or when that cannot be told (it is busy).
-// Opens the file read-only, unless a crashed write left a journal that SQLite must roll
-// back first.
-std::string damage(const std::string& databasePath);
+// check's findings), or "" when it is sound or when that cannot be told (it is busy, or
+// `cancelled` was set). Opens the file read-only, unless a crashed write left a journal
+// that SQLite must roll back first.
+std::string damage(const std::string& databasePath, Scope scope = Scope::whole, const std::atomic<bool>* cancelled = nullptr);
 
 // Keeps a byte-for-byte copy of the file (and of its journal, if one is there) beside it,
 // named after the file's modification time, so that starting again on the same damaged
@@ -44,10 +50,14 @@ std::string keepCopy(const std::string& databasePath);
 // For the SQL service: "" when the library may be opened, else the text that every load
 // of it is refused with. It starts with "Tolvek's library is damaged", which the pages
 // recognise.
-std::string refusalFor(const ScopeBases& bases);
+std::string refusalFor(const ScopeBases& bases, Scope scope = Scope::whole, const std::atomic<bool>* cancelled = nullptr);
 
 // The start-up step, before any window exists: a missing or empty database beside meeting
 // folders asks the user whether to start a new library. False: the user chose to quit.
 bool confirmStart(const ScopeBases& bases);
+
+// The start-up step when the library's lock could not be taken: says why (`failure`, a
+// sentence) and that Tolvek does not start, until the user closes the dialog.
+void showLockFailure(const ScopeBases& bases, const std::string& failure);
 
 } // namespace tolvek::app::LibraryCheck

@@ -41,7 +41,9 @@ SOUND
   done
   [ -n "$main" ] || { echo "FAILED: no main window"; cat "$log"; exit 1; }
   # The frame's title bar takes the screen's top 20 pixels: the window fits below it.
-  xdotool windowsize "$main" 1280 780 windowmove "$main" 0 0
+  # TOLVEK_TOUR_SIZE (e.g. 960x600, the smallest the window allows) sizes it otherwise.
+  size=${TOLVEK_TOUR_SIZE:-1280x780}
+  xdotool windowsize "$main" "${size%x*}" "${size#*x}" windowmove "$main" 0 0
   xdotool windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus "$main"
   # The first start writes every meeting's note; the list settles once that is done.
   local expected written=0 started=$SECONDS

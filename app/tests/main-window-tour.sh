@@ -37,9 +37,14 @@ type_text "All-hands"
 sleep 4
 # The speaker map's "ME" badge (the strong green of colour slot 0) is drawn in the same
 # commit as the first transcript blocks.
-painted=$(python3 "$here/wait-pixel.py" "$main" 240 729 60 xdotool mousemove --window "$main" 326 183 click 1) ||
-  { echo "FAILED: the transcript was not drawn"; exit 1; }
-echo "{\"what\":\"transcript first paint, 3 h meeting\",\"value\":$painted,\"unit\":\"ms\",\"theme\":\"$theme\"}"
+if [ "$size" = 1280x780 ]; then
+  painted=$(python3 "$here/wait-pixel.py" "$main" 240 729 60 xdotool mousemove --window "$main" 326 183 click 1) ||
+    { echo "FAILED: the transcript was not drawn"; exit 1; }
+  echo "{\"what\":\"transcript first paint, 3 h meeting\",\"value\":$painted,\"unit\":\"ms\",\"theme\":\"$theme\"}"
+else
+  # The badge is measured where the usual size draws it.
+  click_at 326 183
+fi
 shot meeting-detail 4
 # Scrolling the long transcript with the mouse wheel, a few screens down.
 for _ in 1 2 3 4 5; do xdotool mousemove --window "$main" 700 400 click 5 click 5 click 5 click 5 click 5; sleep 0.2; done
@@ -59,6 +64,9 @@ shot shortcut-sheet 2
 key Escape
 key ctrl+comma
 sleep 1
+# The settings pages below are clicked at places measured at the tour's usual size; other
+# sizes see only the pages reached through the settings' search.
+if [ "$size" = 1280x780 ]; then
 click_at 231 523
 shot keyboard-settings 2
 # Recording Ctrl+1 for "Go to Speakers" makes it conflict with "Go to Meetings".
@@ -91,4 +99,23 @@ sleep 1
 click_at 460 661
 shot dictionary-add-rule 1
 key Escape
+fi
+# More pages: through the settings' search at the usual size, and through their places in
+# the settings' list, measured, at the smallest.
+settings_page() {
+  if [ "$size" = 1280x780 ]; then
+    key ctrl+f
+    sleep 1
+    type_text "$1"
+    sleep 1
+    key Return
+  else
+    click_at "$3" "$4"
+  fi
+  shot "$2" 3
+}
+[ "$size" = 1280x780 ] || sleep 3
+settings_page "Recording limits" recording-limits 64 255
+settings_page "Dictionary" dictionary-top 77 366
+settings_page "About" about 63 533
 stop_main_window

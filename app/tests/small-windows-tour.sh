@@ -337,6 +337,9 @@ stop_app
 fi
 
 # ======================= upgrade: working and failed =======================
+# The schema version of this build: its last migration's number.
+latest=$(find "$here/../ui/src/db/migrations" -name '*.sql' | sed 's|.*/0*\([0-9]*\)_.*|\1|' | sort -n | tail -n 1)
+
 # An earlier version's library: the search index (migration 14) not built yet, over
 # enough transcript text that building it takes a few seconds.
 old_library() {
@@ -367,14 +370,14 @@ db.commit()
 PY
 }
 
-# The application, told to quit, ends within 10 s with status 0.
+# quit_ends_app [STATUS]: the application ends by itself within 10 s, with STATUS (0).
 quit_ends_app() {
   local status=0 deadline=$((SECONDS + 10))
   while [ $SECONDS -lt $deadline ] && kill -0 "$app" 2>/dev/null; do sleep 0.2; done
   kill -0 "$app" 2>/dev/null && fail "Quit did not end the application"
   wait "$app" || status=$?
   app=""
-  expect_eq "exit status after Quit" "$status" 0
+  expect_eq "exit status after Quit" "$status" "${1:-0}"
 }
 
 if part upgrade; then
@@ -406,7 +409,7 @@ expect_eq "working window height" "$H" 170
 passed "working window ${W}x${H}+$X+$Y"
 wait_for 120 "main window after the upgrade" window_with_role main
 wait_for 10 "upgrade window gone" hidden upgrade
-[ "$(q "SELECT value FROM meta WHERE key = 'schema_version'")" = 16 ] || fail "the library was not upgraded"
+[ "$(q "SELECT value FROM meta WHERE key = 'schema_version'")" = "$latest" ] || fail "the library was not upgraded"
 stop_app
 
 step upgrade-failed
@@ -524,7 +527,7 @@ wait_for 60 "the question about the empty library" library_dialog
 activate "$(library_dialog)"
 xdotool key --clearmodifiers alt+s
 wait_for 90 "onboarding of the new library" window_with_role onboarding
-[ "$(q "SELECT value FROM meta WHERE key = 'schema_version'")" = 16 ] || fail "no new library was made"
+[ "$(q "SELECT value FROM meta WHERE key = 'schema_version'")" = "$latest" ] || fail "no new library was made"
 [ -f "$HOME/Documents/Tolvek/2025-01-06 - Standup/2025-01-06 - Standup.md" ] || fail "the meeting folder was touched"
 passed "Start a new library: onboarding on a new library, the meeting folder as it was"
 stop_app
@@ -584,6 +587,44 @@ wait_for 60 "painted main window" painted "$(window_with_role main)"
 sleep 1
 passed "the lock went with the first application"
 stop_app
+
+# A lock that cannot be taken: a dialog says why and the library is not opened, so a
+# second start can never run beside the first as if it held the lock.
+lock_dialog() { window_with_role library-lock; }
+lock_refused() {
+  local what=$1
+  start_app "lock-$what"
+  wait_for 60 "the dialog about the lock" lock_dialog
+  sleep 1
+  hidden main || fail "the main window shows without the lock"
+  hidden onboarding || fail "onboarding shows without the lock"
+  [ "$(digest "$db")" = "$before" ] || fail "the library was written without the lock"
+  grep -q "$2" "$log" || fail "the refusal does not say why: $(cat "$log")"
+  passed "no lock ($what): the dialog says why, the library untouched"
+  activate "$(lock_dialog)"
+  xdotool key --clearmodifiers Return
+  quit_ends_app 1
+}
+
+step lock-is-a-folder
+rm -f "$data/tolvek.lock"
+mkdir "$data/tolvek.lock"
+before=$(digest "$db")
+lock_refused folder "The lock file $data/tolvek.lock could not be opened: Is a directory."
+rmdir "$data/tolvek.lock"
+
+step lock-in-an-unwritable-folder
+rm -f "$data/tolvek.lock"
+before=$(digest "$db")
+# Permissions do not bind root: an immutable folder is one that root cannot write either.
+if [ "$(id -u)" -eq 0 ]; then
+  chattr +i "$data"
+  trap 'chattr -i "$data" 2>/dev/null; cleanup' EXIT
+else
+  chmod 0500 "$data"
+fi
+lock_refused unwritable "The lock file $data/tolvek.lock could not be opened: "
+if [ "$(id -u)" -eq 0 ]; then chattr -i "$data"; else chmod 0700 "$data"; fi
 fi
 
 echo "small windows tour of $((SECONDS - started_at)) s, screenshots in $shots"

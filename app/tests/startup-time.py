@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""startup-time.py TOLVEK [--meetings N] [--runs N] [--timeout S]
+"""startup-time.py TOLVEK [--meetings N] [--library FILE] [--runs N] [--timeout S] [--against OTHER]
 
 Starts the application on the tours' seeded library (with its three-hour meeting, light
 theme, the engine on the simulated sound system) and prints, as JSON lines, the
 milliseconds from launch to its main window on the screen and from launch to the meetings
 list painted in it, read straight from the X server. The first start writes every
-meeting's note; the later ones find them current. Run it inside xvfb-session.sh (a fresh
+meeting's note; the later ones find them current. --library starts on a copy of a library
+seeded before (seed-library.py --long; a million segments take minutes to seed). --against
+starts another build of the application after each start of TOLVEK, so that a comparison
+sees the same moments of a shared machine; each line names its build. Run it inside xvfb-session.sh (a fresh
 HOME and XDG folders, an X server with a window manager).
 
 The list counts as painted once the window's content area (right of the sidebar) shows at
@@ -15,6 +18,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -190,8 +194,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("tolvek")
     parser.add_argument("--meetings", type=int, default=200)
+    parser.add_argument("--library", help="a library seeded before, copied instead of seeding one")
     parser.add_argument("--runs", type=int, default=3, help="starts after the first")
     parser.add_argument("--timeout", type=float, default=120)
+    parser.add_argument("--against", help="another build, started after each start of TOLVEK")
     args = parser.parse_args()
     display = x11.XOpenDisplay(None)
     if not display:
@@ -200,8 +206,12 @@ def main():
     data.mkdir(parents=True, exist_ok=True)
     database = data / "tolvek.db"
     database.unlink(missing_ok=True)
-    subprocess.run([sys.executable, str(HERE / "seed-library.py"), str(database), "--long", "--theme", "light",
-                    "--meetings", str(args.meetings)], check=True, stdout=subprocess.DEVNULL)
+    if args.library:
+        shutil.copyfile(args.library, database)
+        args.meetings = sqlite3.connect(database).execute("SELECT COUNT(*) FROM meetings").fetchone()[0]
+    else:
+        subprocess.run([sys.executable, str(HERE / "seed-library.py"), str(database), "--long", "--theme", "light",
+                        "--meetings", str(args.meetings)], check=True, stdout=subprocess.DEVNULL)
     sound = data.parent / "startup-sound.json"
     sound.write_text(json.dumps({
         "devices": [
@@ -212,7 +222,9 @@ def main():
         "defaultOutput": "speakers",
     }))
     os.environ.update(TOLVEK_AUDIO_BACKEND="sim", TOLVEK_AUDIO_SIM=str(sound))
-    load = os.getloadavg()[0]
+    segments = sqlite3.connect(database).execute("SELECT COUNT(*) FROM segments").fetchone()[0]
+    # The goal of a library of a million transcript lines is a little wider.
+    goal = 2000 if segments >= 1_000_000 else 1500
 
     def notes_written():
         """The first start writes every ready meeting's note: the later starts find them current."""
@@ -222,12 +234,16 @@ def main():
         while time.monotonic() < deadline and len(list(notes.glob("*/transcript.json"))) < expected:
             time.sleep(0.5)
 
+    builds = [args.tolvek] + ([args.against] if args.against else [])
     with open(data.parent / "startup-time.log", "w") as log:
         for run in range(1 + args.runs):
-            shown, painted = measure(args.tolvek, display, args.timeout, log, notes_written if run == 0 else lambda: None)
-            print(json.dumps({"what": "launch_to_painted_list", "start": "first" if run == 0 else "again",
-                              "window_shown_ms": shown, "value": painted, "unit": "ms", "goal": 1500,
-                              "meetings": args.meetings, "load_average_1min": round(load, 1)}), flush=True)
+            # The first start writes the notes, which the later starts of every build find current.
+            for build in builds if run > 0 else builds[:1]:
+                shown, painted = measure(build, display, args.timeout, log, notes_written if run == 0 else lambda: None)
+                print(json.dumps({"what": "launch_to_painted_list", "start": "first" if run == 0 else "again",
+                                  "window_shown_ms": shown, "value": painted, "unit": "ms", "goal": goal,
+                                  "meetings": args.meetings, "segments": segments, "build": build,
+                                  "load_average_1min": round(os.getloadavg()[0], 1)}), flush=True)
 
 
 main()

@@ -19,6 +19,10 @@ const SEGMENTS_PER_MEETING = Number(process.env.BENCH_SEGMENTS_PER_MEETING ?? 20
 const RUNS = 5;
 // The tours' library grown to about 1,000,000 segments (some 250 per meeting), with its three-hour meeting.
 const SEEDED_MEETINGS = Number(process.env.BENCH_SEEDED_MEETINGS ?? 4300);
+// The list searches from the second typed letter: besides whole words, the first letters of
+// each library's most common words, and a last word of one letter.
+const GENERATED_QUERIES = ["budget rev", "th", "the", "we", "wi", "an", "re"];
+const SEEDED_QUERIES = ["budget", "the", "th", "to", "an", "we", "tw", "yo", "we a"];
 
 const vocabulary = (
   "budget review roadmap launch customer pricing hiring design release planning metrics feedback " +
@@ -161,7 +165,7 @@ export async function main(): Promise<void> {
       unassigned_ms: Math.round((await timed(() => countUnassignedLabels())) * 100) / 100,
     });
 
-    await searchFigures("generated", db, raw, "budget rev");
+    for (const typed of GENERATED_QUERIES) await searchFigures("generated", db, raw, typed);
 
     // The store, through the host; the write it sends is kept to run again directly.
     const run = twoHourRun();
@@ -255,13 +259,25 @@ async function seededLibrarySearch(): Promise<void> {
     if (seeded && existsSync(seeded)) copyFileSync(seeded, path);
     else execFileSync("python3", [fileURLToPath(new URL("../../app/tests/seed-library.py", import.meta.url)), path, "--long", "--meetings", String(SEEDED_MEETINGS)]);
     useTransport(host.connect("main"));
+    // A library of an earlier build is migrated as the application would at its start.
+    const version = () => {
+      const file = new Database(path);
+      const row = file.prepare("SELECT value FROM meta WHERE key = 'schema_version'").get() as { value: string };
+      file.close();
+      return Number(row.value);
+    };
+    const from = version();
+    const opening = performance.now();
     const db = await openQuietly();
+    const to = version();
+    if (to !== from) {
+      console.log(JSON.stringify({ what: "library_migrated", from_version: from, to_version: to, seconds: Math.round((performance.now() - opening) / 100) / 10 }));
+    }
     const raw = new Database(path);
     const segments = (raw.prepare("SELECT count(*) AS n FROM segments").get() as { n: number }).n;
     const meetings = (raw.prepare("SELECT count(*) AS n FROM meetings").get() as { n: number }).n;
     console.log(JSON.stringify({ what: "library_seeded", meetings, segments }));
-    await searchFigures("seeded", db, raw, "budget");
-    await searchFigures("seeded", db, raw, "the");
+    for (const typed of SEEDED_QUERIES) await searchFigures("seeded", db, raw, typed);
     raw.close();
   } finally {
     useTransport(null);

@@ -1,7 +1,11 @@
 // English grammar normalisation: the size of the three English grammars, the time of their first
 // use (all three loaded) and the time per sentence afterwards over 2,000 generated sentences of
-// about 100 characters mixing the covered classes with words and punctuation.
-// Goals on one core: first use under 300 ms, a median under 5 ms per sentence.
+// about 100 characters mixing the covered classes with words and punctuation; once with the
+// forms of the first English grammars, once with the forms of every class (years, decades,
+// telephone numbers, addresses, runs left as written).
+// Goals on one core: first use under 300 ms, a median under 5 ms per sentence. Each figure is
+// given as wall time and as the thread's CPU time, which a busy machine disturbs less.
+#include "bench/textnorm/BenchSentences.h"
 #include "speech/textnorm/FstBinary.h"
 #include "speech/textnorm/Grammar.h"
 #include "speech/textnorm/GrammarSlots.h"
@@ -9,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -21,29 +26,39 @@ extern const unsigned long textnorm_grammar_size[];
 
 namespace {
 
-double msSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
+using textnorm::bench::Clock;
 
-std::vector<std::string> sentences(int count) {
-    const std::vector<std::string> forms = {"42",         "-7",     "1,234", "3rd",     "3.14",  "$5.50",           "£1,000",
-                                            "5kg",        "2.5 km", "50%",   "9:05 am", "21:30", "January 5, 2024", "Jan 5",
-                                            "2024-01-05", "3/4",    "1/2"};
-    const std::vector<std::string> words = {"the", "meeting", "started", "at", "and", "we", "paid", "for", "about", "it"};
-    const std::vector<std::string> marks = {",", ".", "!", "?"};
-    std::mt19937 rng(100);
-    std::vector<std::string> out;
-    for (int i = 0; i < count; ++i) {
-        std::string s;
-        while (s.size() < 100) {
-            if (!s.empty()) s += ' ';
-            s += rng() % 3 == 0 ? forms[rng() % forms.size()] : words[rng() % words.size()];
-            if (rng() % 6 == 0) s += marks[rng() % marks.size()];
-        }
-        out.push_back(s);
-    }
-    return out;
-}
+const std::vector<std::string> kFirstForms = {"42",         "-7",     "1,234", "3rd",     "3.14",  "$5.50",           "£1,000",
+                                              "5kg",        "2.5 km", "50%",   "9:05 am", "21:30", "January 5, 2024", "Jan 5",
+                                              "2024-01-05", "3/4",    "1/2"};
+const std::vector<std::string> kEveryClass = {"42",
+                                              "-7",
+                                              "1,234",
+                                              "3rd",
+                                              "3.14",
+                                              "$5.50",
+                                              "£1,000",
+                                              "5kg",
+                                              "2.5 km",
+                                              "50%",
+                                              "9:05 am",
+                                              "21:30",
+                                              "January 5, 2024",
+                                              "2024-01-05",
+                                              "3/4",
+                                              "1985",
+                                              "1990s",
+                                              "'80s",
+                                              "007",
+                                              "10-12",
+                                              "555-123-4567",
+                                              "(555) 123-4567",
+                                              "+44 20 7946 0958",
+                                              "john.doe@example.com",
+                                              "https://www.example.com/a_b",
+                                              "v1.2.3",
+                                              "1.5.2024",
+                                              "-$5"};
 
 } // namespace
 
@@ -59,20 +74,16 @@ int main() {
                     textnorm_grammar_size[int(slot)]);
     }
 
-    const auto texts = sentences(2000);
-    auto t0 = std::chrono::steady_clock::now();
+    const Clock first;
     nemo_free_string(nemo_tn_fst("it was 5", "en"));
-    std::printf("first use (three grammars loaded): %.1f ms\n", msSince(t0));
+    std::printf("first use (three grammars loaded): %.1f ms (CPU %.1f ms)\n", first.wallSince(), first.cpuSince());
 
-    std::vector<double> times;
-    times.reserve(texts.size());
-    for (const auto& text : texts) {
-        auto t = std::chrono::steady_clock::now();
-        nemo_free_string(nemo_tn_fst(text.c_str(), "en"));
-        times.push_back(msSince(t));
+    for (const auto& [name, forms] : {std::make_pair("first forms", &kFirstForms), std::make_pair("every class", &kEveryClass)}) {
+        const auto texts = textnorm::bench::sentences(
+            2000, *forms, {"the", "meeting", "started", "at", "and", "we", "paid", "for", "about", "it"}, {",", ".", "!", "?"});
+        const auto times = textnorm::bench::timeEach(texts, "en");
+        std::printf("%zu sentences, %s: median %.2f ms (CPU %.2f ms), p90 %.2f ms, max %.2f ms\n", times.wall.size(), name,
+                    times.wallMedian(), times.cpuMedian(), times.wallP90(), times.wall.back());
     }
-    std::sort(times.begin(), times.end());
-    std::printf("%zu sentences: median %.2f ms, p90 %.2f ms, max %.2f ms\n", times.size(), times[times.size() / 2],
-                times[times.size() * 9 / 10], times.back());
     return 0;
 }

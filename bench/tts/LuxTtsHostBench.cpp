@@ -1,13 +1,17 @@
-// LuxTTS host text work: normalising and phonemizing 10,000 generated sentences with the
-// authored lexicon of the resource bundle (beside this program), and loading a generated
-// lexicon of 140,000 rows. Goals on one core: under 0.2 ms per sentence, and the 140,000-row
-// load under 300 ms. The reference is the raw inflate of the same lexicon stream.
+// LuxTTS host text work: loading the lexicon of the resource bundle (beside this program:
+// the CMU pronouncing dictionary converted at build time, with the authored rows), the
+// resident memory the loaded converter adds, normalising and phonemizing 10,000 generated
+// sentences with it, and loading a generated lexicon of 140,000 rows. Goals on one core:
+// the bundled load under 300 ms with under 60 MB of resident growth, under 0.2 ms per
+// sentence, and the 140,000-row load under 300 ms. The reference is the raw inflate of the
+// generated lexicon stream.
 #include "speech/TTS/LuxTts/G2p/LuxTtsG2p.h"
 
 #include <zlib.h>
 
 #include <ctime>
 #include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -28,6 +32,14 @@ double cpuSeconds() {
 }
 
 double secondsSince(double start) { return cpuSeconds() - start; }
+
+// Resident set size of this process in MB, from /proc/self/statm.
+double residentMegabytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
 
 std::string rawDeflate(const std::string& text) {
     z_stream stream{};
@@ -76,8 +88,28 @@ std::vector<std::string> sentences(int count) {
 } // namespace
 
 int main() {
-    // Text conversion with the authored lexicon.
-    const LuxTtsG2p g2p;
+    // The bundled lexicon, first: the resident growth of the first converter is measured
+    // before anything else has touched the heap.
+    const double residentBefore = residentMegabytes();
+    auto loadStart = cpuSeconds();
+    auto first = std::make_unique<LuxTtsG2p>();
+    double bundledLoad = secondsSince(loadStart);
+    const double residentGrowth = residentMegabytes() - residentBefore;
+    for (int run = 0; run < 2; ++run) {
+        first.reset();
+        loadStart = cpuSeconds();
+        first = std::make_unique<LuxTtsG2p>();
+        bundledLoad = std::min(bundledLoad, secondsSince(loadStart));
+    }
+    std::printf("{\"what\":\"LuxTTS G2P load of the bundled lexicon (best of 3, CPU time)\",\"value\":%.1f,\"unit\":\"ms\","
+                "\"goal\":300,\"rows\":%zu}\n",
+                bundledLoad * 1000.0, first->entries().size());
+    std::printf("{\"what\":\"LuxTTS G2P resident growth of the first converter over the bundled lexicon\",\"value\":%.1f,"
+                "\"unit\":\"MB\",\"goal\":60}\n",
+                residentGrowth);
+
+    // Text conversion with the bundled lexicon.
+    const LuxTtsG2p& g2p = *first;
     const auto texts = sentences(10000);
     std::size_t characters = 0;
     const auto start = cpuSeconds();

@@ -24,23 +24,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void ioError(const std::string& message) { throw MLModelError(MLModelError::Code::io, message); }
+[[noreturn]] void ioFailure(const std::string& message) { throw MLModelError(MLModelError::Code::io, message); }
 
 void copyFile(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::none, ec);
-    if (ec) ioError("cannot write " + to.string() + ": " + ec.message());
+    if (ec) ioFailure("cannot write " + to.string() + ": " + ec.message());
 }
 
 // The files of a package, relative to it, that make up its compiled bundle.
 std::vector<fs::path> packageFiles(const fs::path& package) {
     std::error_code ec;
-    if (!fs::is_directory(package, ec)) ioError("model package " + package.string() + " is not a folder");
-    if (!fs::is_regular_file(package / bundle::kManifestFile, ec)) ioError("Manifest.json is missing");
+    if (!fs::is_directory(package, ec)) ioFailure("model package " + package.string() + " is not a folder");
+    if (!fs::is_regular_file(package / bundle::kManifestFile, ec)) ioFailure("Manifest.json is missing");
     const fs::path model = fs::path(bundle::kPackageModelFolder);
     for (const char* file : {bundle::kProgramFile, bundle::kMetadataFile})
         if (!fs::is_regular_file(package / model / file, ec))
-            ioError(std::string("model package lacks ") + bundle::kPackageModelFolder + "/" + file);
+            ioFailure(std::string("model package lacks ") + bundle::kPackageModelFolder + "/" + file);
     std::vector<fs::path> files{bundle::kManifestFile, model / bundle::kProgramFile, model / bundle::kMetadataFile};
     if (fs::exists(package / model / bundle::kWeightFile, ec)) files.push_back(model / bundle::kWeightFile);
     return files;
@@ -52,11 +52,11 @@ std::string packageDigest(const fs::path& package) {
     std::vector<char> buffer(1 << 16);
     for (const auto& file : packageFiles(package)) {
         std::ifstream in(package / file, std::ios::binary);
-        if (!in) ioError("cannot read " + (package / file).string());
+        if (!in) ioFailure("cannot read " + (package / file).string());
         const std::string name = file.generic_string();
         std::error_code ec;
         const auto size = fs::file_size(package / file, ec);
-        if (ec) ioError("cannot read " + (package / file).string() + ": " + ec.message());
+        if (ec) ioFailure("cannot read " + (package / file).string() + ": " + ec.message());
         const std::string header = name + '\0' + std::to_string(size) + '\0';
         hash.update(header);
         while (in) {
@@ -75,14 +75,14 @@ fs::path cacheFolder() {
     if (ec) base = "/tmp";
     const fs::path folder = base / ("tolvek-ml-" + std::to_string(::geteuid()));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        ioError("cannot create the compile cache " + folder.string() + ": " + std::strerror(errno));
+        ioFailure("cannot create the compile cache " + folder.string() + ": " + std::strerror(errno));
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0)
-        ioError("cannot examine the compile cache " + folder.string() + ": " + std::strerror(errno));
-    if (!S_ISDIR(info.st_mode)) ioError("the compile cache " + folder.string() + " is not a folder");
-    if (info.st_uid != ::geteuid()) ioError("the compile cache " + folder.string() + " belongs to another user");
+        ioFailure("cannot examine the compile cache " + folder.string() + ": " + std::strerror(errno));
+    if (!S_ISDIR(info.st_mode)) ioFailure("the compile cache " + folder.string() + " is not a folder");
+    if (info.st_uid != ::geteuid()) ioFailure("the compile cache " + folder.string() + " belongs to another user");
     if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        ioError("cannot restrict the compile cache " + folder.string() + ": " + std::strerror(errno));
+        ioFailure("cannot restrict the compile cache " + folder.string() + ": " + std::strerror(errno));
     return folder;
 }
 
@@ -93,12 +93,12 @@ void MLModel::compileModel(const fs::path& package, const fs::path& destination)
     const auto files = packageFiles(package);
     std::ifstream manifestStream(package / bundle::kManifestFile, std::ios::binary);
     std::string manifestText((std::istreambuf_iterator<char>(manifestStream)), std::istreambuf_iterator<char>());
-    if (manifestText.size() > (1u << 20)) ioError("Manifest.json is too large");
+    if (manifestText.size() > (1u << 20)) ioFailure("Manifest.json is too large");
     const auto manifest = nlohmann::json::parse(manifestText, nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object()) ioError("Manifest.json is not a JSON object");
+    if (manifest.is_discarded() || !manifest.is_object()) ioFailure("Manifest.json is not a JSON object");
     const fs::path source = package / bundle::kPackageModelFolder;
     if (!fs::create_directory(destination, ec) || ec)
-        ioError("cannot create " + destination.string() + (ec ? ": " + ec.message() : ": it exists"));
+        ioFailure("cannot create " + destination.string() + (ec ? ": " + ec.message() : ": it exists"));
     try {
         copyFile(source / bundle::kProgramFile, destination / bundle::kProgramFile);
         copyFile(source / bundle::kMetadataFile, destination / bundle::kMetadataFile);
@@ -112,7 +112,7 @@ void MLModel::compileModel(const fs::path& package, const fs::path& destination)
         header[8] = static_cast<char>(bundle::kFormatVersion);
         core.write(header, sizeof header);
         core.close();
-        if (!core) ioError("cannot write " + (destination / bundle::kCoreDataFile).string());
+        if (!core) ioFailure("cannot write " + (destination / bundle::kCoreDataFile).string());
         load(destination); // the whole bundle must load
     } catch (...) {
         fs::remove_all(destination, ec);
@@ -131,12 +131,12 @@ fs::path MLModel::compileModel(const fs::path& package) {
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (!::mkdtemp(buffer.data()))
-        ioError("cannot create a folder in the compile cache " + folder.string() + ": " + std::strerror(errno));
+        ioFailure("cannot create a folder in the compile cache " + folder.string() + ": " + std::strerror(errno));
     const fs::path work(buffer.data());
     try {
         compileModel(package, work / "bundle.mlmodelc");
         if (::rename((work / "bundle.mlmodelc").c_str(), bundle.c_str()) != 0 && !fs::is_directory(bundle, ec))
-            ioError("cannot place the compiled bundle " + bundle.string() + ": " + std::strerror(errno));
+            ioFailure("cannot place the compiled bundle " + bundle.string() + ": " + std::strerror(errno));
     } catch (...) {
         fs::remove_all(work, ec);
         throw;

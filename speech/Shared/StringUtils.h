@@ -10,6 +10,8 @@
 
 namespace kelvane::StringUtils {
 
+inline bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
 // Edit distance of two sequences: insertions, deletions and substitutions cost 1 each.
 template <typename T>
 int levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b) {

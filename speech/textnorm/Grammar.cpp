@@ -195,16 +195,7 @@ struct Machine {
 // state leading to a kept one is kept), so numbering only the kept pairs, in the same order, gives
 // the trimmed machine directly. The grammar's look-ahead sets skip the pairs that cannot read the
 // byte ahead (or end there); the rest are trimmed here. Empty when nothing reaches the end.
-bool composeTrimmed(const Grammar::Impl& g, std::string_view text, Machine* out) {
-    const auto start = g.fst.Start();
-    if (start == fst::kNoStateId) return false;
-    const std::size_t n = text.size();
-    auto useful = [&](std::size_t pos, int32_t q) {
-        if (pos == n) return g.ends[std::size_t(q)] != 0;
-        const auto b = static_cast<unsigned char>(text[pos]);
-        return ((g.reads[std::size_t(q)][b >> 6] >> (b & 63)) & 1) != 0;
-    };
-
+struct ComposeScratch {
     struct Pair {
         uint32_t pos;
         int32_t q;
@@ -217,17 +208,73 @@ bool composeTrimmed(const Grammar::Impl& g, std::string_view text, Machine* out)
     std::vector<Pair> pairs;
     std::vector<Edge> edges;
     // Pair numbers of the grammar states at the current and the next position.
-    std::vector<int32_t> here(g.finals.size(), -1), ahead(g.finals.size(), -1);
-    std::vector<int32_t> touchedHere, touchedAhead, work;
+    std::vector<int32_t> here, ahead;
+    std::vector<int32_t> touchedHere, touchedAhead, work, next;
+    std::vector<uint32_t> predBegin, fill;
+    std::vector<int32_t> preds, number, order;
+    std::vector<uint8_t> kept;
+
+    // Leaves the slots at -1 and empties the lists; an unusually long text's arrays are not
+    // kept for the rest of the thread's life.
+    void release() {
+        for (auto q : touchedHere) here[std::size_t(q)] = -1;
+        for (auto q : touchedAhead) ahead[std::size_t(q)] = -1;
+        touchedHere.clear();
+        touchedAhead.clear();
+        work.clear();
+        next.clear();
+        constexpr std::size_t kKeptPairs = std::size_t(1) << 20;
+        if (pairs.capacity() > kKeptPairs || edges.capacity() > kKeptPairs) {
+            auto slotsHere = std::move(here), slotsAhead = std::move(ahead);
+            *this = ComposeScratch{};
+            here = std::move(slotsHere);
+            ahead = std::move(slotsAhead);
+        }
+    }
+};
+
+bool composeTrimmed(const Grammar::Impl& g, std::string_view text, Machine* out) {
+    const auto start = g.fst.Start();
+    if (start == fst::kNoStateId) return false;
+    const std::size_t n = text.size();
+    auto useful = [&](std::size_t pos, int32_t q) {
+        if (pos == n) return g.ends[std::size_t(q)] != 0;
+        const auto b = static_cast<unsigned char>(text[pos]);
+        return ((g.reads[std::size_t(q)][b >> 6] >> (b & 63)) & 1) != 0;
+    };
+
+    // Each thread keeps its working arrays from one text to the next: a composition visits
+    // thousands of pairs, and growing fresh arrays for every text cost more than the search.
+    // The slots of the grammar states are as long as the grammar has states, far more than a
+    // text touches, and are left at -1 on the way out instead of being filled anew.
+    thread_local ComposeScratch scratch;
+    if (scratch.here.size() < g.finals.size()) {
+        scratch.here.resize(g.finals.size(), -1);
+        scratch.ahead.resize(g.finals.size(), -1);
+    }
+    struct Reset {
+        ComposeScratch& s;
+        ~Reset() { s.release(); }
+    } reset{scratch};
+    auto& pairs = scratch.pairs;
+    auto& edges = scratch.edges;
+    auto& here = scratch.here;
+    auto& ahead = scratch.ahead;
+    auto& touchedHere = scratch.touchedHere;
+    auto& touchedAhead = scratch.touchedAhead;
+    auto& work = scratch.work;
+    auto& next = scratch.next;
 
     if (!useful(0, int32_t(start))) return false;
+    pairs.clear();
+    edges.clear();
     pairs.push_back({0, int32_t(start), 0, 0});
     here[std::size_t(start)] = 0;
     touchedHere.push_back(int32_t(start));
     work.push_back(0);
     for (std::size_t pos = 0; pos <= n && !work.empty(); ++pos) {
         const int b = pos < n ? static_cast<unsigned char>(text[pos]) : -1;
-        std::vector<int32_t> next;
+        next.clear();
         while (!work.empty()) {
             const auto p = std::size_t(work.back());
             work.pop_back();
@@ -282,21 +329,25 @@ bool composeTrimmed(const Grammar::Impl& g, std::string_view text, Machine* out)
         touchedHere.clear();
         std::swap(here, ahead);
         std::swap(touchedHere, touchedAhead);
-        work = std::move(next);
+        std::swap(work, next);
     }
 
     // Keep the pairs from which the end is reachable.
     const std::size_t count = pairs.size();
-    std::vector<uint32_t> predBegin(count + 1, 0);
+    auto& predBegin = scratch.predBegin;
+    predBegin.assign(count + 1, 0);
     for (const auto& e : edges) ++predBegin[std::size_t(e.to) + 1];
     for (std::size_t p = 0; p < count; ++p) predBegin[p + 1] += predBegin[p];
-    std::vector<int32_t> preds(edges.size());
+    auto& preds = scratch.preds;
+    preds.resize(edges.size());
     {
-        std::vector<uint32_t> fill(predBegin.begin(), predBegin.end() - 1);
+        auto& fill = scratch.fill;
+        fill.assign(predBegin.begin(), predBegin.end() - 1);
         for (std::size_t p = 0; p < count; ++p)
             for (uint32_t e = pairs[p].firstEdge; e < pairs[p].endEdge; ++e) preds[fill[std::size_t(edges[e].to)]++] = int32_t(p);
     }
-    std::vector<uint8_t> kept(count, 0);
+    auto& kept = scratch.kept;
+    kept.assign(count, 0);
     for (std::size_t p = 0; p < count; ++p) {
         if (pairs[p].pos == n && g.finals[std::size_t(pairs[p].q)] != std::numeric_limits<float>::infinity()) {
             kept[p] = 1;
@@ -317,8 +368,10 @@ bool composeTrimmed(const Grammar::Impl& g, std::string_view text, Machine* out)
     if (!kept[0]) return false;
 
     // Number the kept pairs in the order the composition reaches them.
-    std::vector<int32_t> number(count, -1);
-    std::vector<int32_t> order{0};
+    auto& number = scratch.number;
+    number.assign(count, -1);
+    auto& order = scratch.order;
+    order.assign(1, 0);
     number[0] = 0;
     for (std::size_t i = 0; i < order.size(); ++i) {
         const auto& pair = pairs[std::size_t(order[i])];

@@ -54,9 +54,9 @@ protected:
 
     static void SetUpTestSuite() {
         seeded = new tolvek::testing::TempDir();
-        auto made = tolvek::testing::runProcess(
-            testing::programPath("python3"),
-            {tolvek::testing::sourceDir() + "/app/tests/seed-library.py", seeded->file("tolvek.db"), "--meetings", "12"});
+        auto made =
+            tolvek::testing::runProcess(testing::programPath("python3"), {tolvek::testing::sourceDir() + "/app/tests/seed-library.py",
+                                                                          seeded->file("tolvek.db"), "--meetings", "12"});
         ASSERT_EQ(made.exitCode, 0) << made.err;
     }
 
@@ -132,6 +132,48 @@ TEST_F(LibraryCheckTest, ADamagedLibraryIsRefusedUntouchedWithOneCopyBesideIt) {
         EXPECT_EQ(std::distance(fs::directory_iterator(bases.appData), fs::directory_iterator()), 2);
         EXPECT_EQ(readFile(db), damaged);
     }
+}
+
+// The check before the first read takes milliseconds however large the library: it finds
+// what the first page would read damaged; damage in the transcripts is left to the whole
+// check behind it.
+TEST_F(LibraryCheckTest, TheCheckBeforeTheFirstReadFindsWhatThatReadWouldMeet) {
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        bool foundFirst;
+    };
+    const Case cases[] = {
+        {"a meetings page", [this] { overwritePageOf("meetings"); }, true},
+        {"the schema", [this] { overwritePageOf("sqlite_schema"); }, true},
+        {"cut to half", [this] { fs::resize_file(db, fs::file_size(db) / 2); }, true},
+        {"no database at all", [this] { std::ofstream(db, std::ios::trunc) << "these are not the bytes of a database"; }, true},
+        {"a transcript page", [this] { overwritePageOf("segments"); }, false},
+        {"a search index page", [this] { overwritePageOf("segment_search_segments"); }, false},
+        {"a page of who speaks in which meeting", [this] { overwritePageOf("meeting_speakers"); }, false},
+        {"a page of the list's speaker sets", [this] { overwritePageOf("meeting_attendees"); }, true},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        seed();
+        EXPECT_EQ(LibraryCheck::damage(db, LibraryCheck::Scope::firstRead), "");
+        item.damage();
+        EXPECT_EQ(LibraryCheck::damage(db, LibraryCheck::Scope::firstRead) != "", item.foundFirst);
+        EXPECT_NE(LibraryCheck::damage(db, LibraryCheck::Scope::whole), "");
+    }
+    seed();
+    fs::resize_file(db, fs::file_size(db) - 4096);
+    EXPECT_EQ(LibraryCheck::damage(db, LibraryCheck::Scope::firstRead).rfind("the file is shorter than its header says (", 0), 0u);
+}
+
+// A check that is cancelled (the application quits) says nothing about the file.
+TEST_F(LibraryCheckTest, ACancelledCheckFindsNothing) {
+    seed();
+    overwritePageOf("segments");
+    std::atomic<bool> cancelled{true};
+    EXPECT_EQ(LibraryCheck::damage(db, LibraryCheck::Scope::whole, &cancelled), "");
+    EXPECT_EQ(LibraryCheck::refusalFor(bases, LibraryCheck::Scope::whole, &cancelled), "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(bases.appData), fs::directory_iterator()), 1);
 }
 
 TEST_F(LibraryCheckTest, AMissingOrEmptyLibraryIsAFirstStartOnlyWithoutMeetingFolders) {

@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace tolvek::app {
 namespace {
@@ -53,12 +56,14 @@ TEST(ShellStartUnderXvfb, TheOtherWindowsWaitWhileTheShownWindowsPageKeepsCallin
     ASSERT_EQ(runInPage(main, "return typeof window.__TOLVEK_INTERNALS__;"), "object");
 
     // As the meetings list does once its window is up: call after call, here for 2 s, with
-    // the window shown while the calls go on.
+    // the window shown while the calls go on. The page notes when it sent each call.
     main.evaluate(R"js(
         window.calls = 0;
+        window.sent = [];
         (async () => {
             const until = performance.now() + 2000;
             while (performance.now() < until) {
+                window.sent.push(Date.now());
                 await window.__TOLVEK_INTERNALS__.invoke("app.version", {});
                 window.calls++;
             }
@@ -68,9 +73,28 @@ TEST(ShellStartUnderXvfb, TheOtherWindowsWaitWhileTheShownWindowsPageKeepsCallin
     // Without a window on the screen the others come some seconds after the start anyway;
     // on a machine that slow there is nothing left to observe.
     if (app.windows().windows().size() != 1u) GTEST_SKIP() << "the page loaded after the shell stopped waiting for it";
+    auto wallMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const int64_t shownAt = wallMs();
     main.show();
-    ASSERT_TRUE(spinUntil([&] { return runInPage(main, "return window.callsDone === true;") == true; }));
-    EXPECT_EQ(app.windows().windows().size(), 1u);
+    int64_t othersAt = 0;
+    ASSERT_TRUE(spinUntil([&] {
+        if (!othersAt && app.windows().windows().size() > 1) othersAt = wallMs();
+        return runInPage(main, "return window.callsDone === true;") == true;
+    }));
+    if (othersAt) {
+        // On a loaded machine one call can take longer than the pause that counts as settled,
+        // or the calls can outlast the latest wait. Either shows in the times: the call before
+        // the last one sent was received before it was sent on, so a shell that waited for
+        // the pause created the others at least that long after it.
+        const auto sent = runInPage(main, "return window.sent;").get<std::vector<int64_t>>();
+        const auto sentAfter = std::lower_bound(sent.begin(), sent.end(), othersAt);
+        const int64_t beforeLastSent = sentAfter - sent.begin() >= 2 ? *(sentAfter - 2) : 0;
+        EXPECT_TRUE(othersAt - beforeLastSent >= 500 || othersAt - shownAt >= 2900)
+            << "the others came " << othersAt - beforeLastSent << " ms after a call and " << othersAt - shownAt
+            << " ms after the window was shown";
+    }
     // Once the calls pause, the others follow without being asked for.
     EXPECT_TRUE(spinUntil([&] { return app.windows().windows().size() == 5; }, std::chrono::seconds(60)));
 }

@@ -7,8 +7,12 @@
 #include "tests/support/BuildPaths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <sqlite3.h>
 #include <fstream>
 
 namespace tolvek::app {
@@ -113,6 +117,17 @@ TEST_F(SqlServiceTest, AHostilePageOpensNothingButTheLibraryAndItsSqlStaysInIt) 
          "(code: 1) not authorized to use function: fts3_tokenizer"},
         {"CREATE VIRTUAL TABLE evil USING fts3(tokenize=evil)", json::array(), "(code: 1) unknown tokenizer: evil"},
         {"INSERT INTO t VALUES (2); ATTACH $1 AS copy", json::array({elsewhere}), "(code: 23) not authorized"},
+        // A writable schema lets ordinary SQL rewrite sqlite_schema, and so corrupt the file.
+        {"PRAGMA writable_schema = ON", json::array(), "(code: 23) not authorized"},
+        {"PRAGMA main.writable_schema = 1", json::array(), "(code: 23) not authorized"},
+        {"PRAGMA writable_schema = RESET", json::array(), "(code: 23) not authorized"},
+        {"PRAGMA writable_schema", json::array(), "(code: 23) not authorized"},
+        {"INSERT INTO t VALUES (3); PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'x' WHERE name = 't'", json::array(),
+         "(code: 23) not authorized"},
+        // The full-text index's own tables, written behind its back.
+        {"CREATE VIRTUAL TABLE found USING fts4(text); DELETE FROM found_segdir", json::array(),
+         "(code: 1) table found_segdir may not be modified"},
+        {"UPDATE sqlite_schema SET sql = 'x' WHERE name = 't'", json::array(), "(code: 1) table sqlite_master may not be modified"},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.query);
@@ -122,7 +137,35 @@ TEST_F(SqlServiceTest, AHostilePageOpensNothingButTheLibraryAndItsSqlStaysInIt) 
     }
     EXPECT_FALSE(std::filesystem::exists(elsewhere));
     EXPECT_EQ(harness.call("main", "sql.select", {{"db", db}, {"query", "SELECT group_concat(x) AS xs FROM t"}}).value,
-              json::parse(R"([{"xs": "1,2"}])"));
+              json::parse(R"([{"xs": "1,2,3"}])"));
+    // The schema stays as it was, and sound.
+    EXPECT_EQ(harness.call("main", "sql.select", {{"db", db}, {"query", "SELECT sql FROM sqlite_schema WHERE name = 't'"}}).value,
+              json::parse(R"j([{"sql": "CREATE TABLE t (x)"}])j"));
+    EXPECT_EQ(harness.call("main", "sql.select", {{"db", db}, {"query", "PRAGMA quick_check"}}).value,
+              json::parse(R"([{"quick_check": "ok"}])"));
+}
+
+// The library holds what was said in every meeting: SQLite would make it, and its journals,
+// readable by every user of the machine.
+TEST_F(SqlServiceTest, ANewLibraryAndItsJournalsAreTheUsersAlone) {
+    std::filesystem::create_directories(harness.bases().appData);
+    mode_t before = ::umask(022);
+    const std::string db = url("tolvek.db");
+    ASSERT_TRUE(harness.call("main", "sql.load", {{"db", db}}).ok);
+    ASSERT_TRUE(harness
+                    .call("main", "sql.execute",
+                          {{"db", db}, {"query", "PRAGMA journal_mode = WAL; CREATE TABLE t (x); BEGIN; INSERT INTO t VALUES (1)"}})
+                    .ok);
+    auto mode = [](const std::string& path) { return std::filesystem::status(path).permissions() & std::filesystem::perms::all; };
+    const auto own = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    for (const char* name : {"tolvek.db", "tolvek.db-wal", "tolvek.db-shm"}) EXPECT_EQ(mode(file(name)), own) << name;
+    ASSERT_TRUE(harness
+                    .call("main", "sql.execute",
+                          {{"db", db}, {"query", "COMMIT; PRAGMA journal_mode = DELETE; BEGIN; INSERT INTO t VALUES (2)"}})
+                    .ok);
+    EXPECT_EQ(mode(file("tolvek.db-journal")), own);
+    ASSERT_TRUE(harness.call("main", "sql.execute", {{"db", db}, {"query", "COMMIT"}}).ok);
+    ::umask(before);
 }
 
 TEST_F(SqlServiceTest, ALibraryRefusedByItsCheckIsNeverOpened) {
@@ -137,6 +180,101 @@ TEST_F(SqlServiceTest, ALibraryRefusedByItsCheckIsNeverOpened) {
     }
     std::ifstream in(library);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a database");
+}
+
+// The calls a page makes while the whole library is still being checked: reads at once,
+// and nothing written until the check has passed, the writes then in the order sent.
+class HeldWritesTest : public SqlServiceTest {
+protected:
+    std::mutex mutex;
+    std::vector<std::string> answers; // "<name> ok <json>" or "<name> error <text>", in the order given
+    std::promise<std::string> verdict;
+    std::shared_future<std::string> checked = verdict.get_future().share();
+    std::vector<std::string> refusals;
+    std::string library = file("tolvek.db");
+
+    void SetUp() override {
+        SqlServiceTest::SetUp();
+        std::filesystem::create_directories(harness.bases().appData);
+        sqlite3* db = nullptr;
+        sqlite3_open(library.c_str(), &db);
+        sqlite3_exec(db, "CREATE TABLE t (x); INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        databases.onRefused([this](const std::string& file, const std::string& refusal) {
+            std::lock_guard lock(mutex);
+            refusals.push_back(file + ": " + refusal);
+        });
+        databases.checkBeforeOpening(
+            library, [] { return std::string(); },
+            [this](const std::atomic<bool>& cancelled) {
+                while (checked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+                    if (cancelled) return std::string();
+                return checked.get();
+            });
+    }
+
+    void send(const std::string& name, const std::string& query, bool select) {
+        CallReply reply([this, name](bool ok, const std::string& text) {
+            std::lock_guard lock(mutex);
+            answers.push_back(name + (ok ? " ok " : " error ") + text);
+        });
+        databases.run("main", "sqlite:" + library, query, json::array(), select ? "sql.select" : "sql.execute", select, reply);
+    }
+    std::vector<std::string> answered() {
+        std::lock_guard lock(mutex);
+        return answers;
+    }
+    bool answeredCount(size_t count) {
+        return testing::spinUntil([&] { return answered().size() >= count; }, std::chrono::seconds(30));
+    }
+    std::string contents() {
+        std::ifstream in(library, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(HeldWritesTest, WritesWaitForTheWholeCheckWhileReadsAreAnswered) {
+    ASSERT_TRUE(harness.call("main", "sql.load", {{"db", "sqlite:" + library}}).ok);
+    const std::string before = contents();
+    send("read", "SELECT count(*) AS n FROM t", true);
+    ASSERT_TRUE(answeredCount(1));
+    send("insert", "PRAGMA busy_timeout = 5000; BEGIN IMMEDIATE; INSERT INTO t VALUES (2); COMMIT", false);
+    send("writing select", "INSERT INTO t VALUES (3) RETURNING x", true);
+    send("read meanwhile", "SELECT group_concat(x) AS xs FROM t", true);
+    // The read sent after the writes is answered while they wait, and the file is as it was.
+    ASSERT_TRUE(answeredCount(2));
+    testing::spinUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(answered(), (std::vector<std::string>{"read ok [{\"n\":1}]", "read meanwhile ok [{\"xs\":\"1\"}]"}));
+    EXPECT_EQ(contents(), before);
+
+    verdict.set_value("");
+    ASSERT_TRUE(answeredCount(4));
+    EXPECT_EQ(answered(),
+              (std::vector<std::string>{"read ok [{\"n\":1}]", "read meanwhile ok [{\"xs\":\"1\"}]",
+                                        "insert ok {\"lastInsertId\":2,\"rowsAffected\":1}", "writing select ok [{\"x\":3}]"}));
+    send("read after", "SELECT group_concat(x) AS xs FROM t", true);
+    ASSERT_TRUE(answeredCount(5));
+    EXPECT_EQ(answered().back(), "read after ok [{\"xs\":\"1,2,3\"}]");
+    EXPECT_TRUE(refusals.empty());
+}
+
+TEST_F(HeldWritesTest, ALibraryTheWholeCheckFindsDamagedIsNeverWritten) {
+    ASSERT_TRUE(harness.call("main", "sql.load", {{"db", "sqlite:" + library}}).ok);
+    const std::string before = contents();
+    send("read", "SELECT count(*) AS n FROM t", true);
+    send("insert", "INSERT INTO t VALUES (2)", false);
+    send("update", "UPDATE t SET x = 3", false);
+    ASSERT_TRUE(answeredCount(1));
+
+    const std::string refusal = "Tolvek's library is damaged: database disk image is malformed.";
+    verdict.set_value(refusal);
+    ASSERT_TRUE(answeredCount(3));
+    EXPECT_EQ(answered(), (std::vector<std::string>{"read ok [{\"n\":1}]", "insert error " + refusal, "update error " + refusal}));
+    EXPECT_EQ(refusals, std::vector<std::string>{library + ": " + refusal});
+    // Every later call and load is refused with the same words, and the file stays as it was.
+    EXPECT_EQ(harness.call("main", "sql.select", {{"db", "sqlite:" + library}, {"query", "SELECT 1"}}).text, refusal);
+    EXPECT_EQ(harness.call("onboarding", "sql.load", {{"db", "sqlite:" + library}}).text, refusal);
+    EXPECT_EQ(contents(), before);
 }
 
 } // namespace

@@ -21,11 +21,16 @@ case "${1:-}" in
       echo '{"event":"started"}'
       while true; do read -r -t 0.05 line || true; done
     fi
-    # "stop" finishes the recording; SIGINT too.
+    # "stop" finishes the recording; SIGINT too. The reads time out so that the trap runs
+    # between two of them, however a read that a signal arrives in ends.
     trap 'echo "{\"event\":\"interrupted\"}"; exit 130' INT
     echo '{"event":"started"}'
-    while read -r line; do
-      if [ "$line" = stop ]; then echo '{"event":"stopped"}'; exit 0; fi
+    while true; do
+      status=0
+      read -r -t 0.05 line || status=$?
+      if [ "$status" -eq 0 ] && [ "$line" = stop ]; then echo '{"event":"stopped"}'; exit 0; fi
+      # End of input ends the recorder; a timeout (above 128) only comes round again.
+      if [ "$status" -ne 0 ] && [ "$status" -le 128 ]; then break; fi
     done
     ;;
   *)

@@ -56,6 +56,8 @@ struct OutType {
     ScalarType type = ScalarType::fp32;
     std::vector<std::int64_t> shape;
 };
+inline OutType f32(std::vector<std::int64_t> shape) { return OutType{ScalarType::fp32, std::move(shape)}; }
+inline OutType i32(std::vector<std::int64_t> shape) { return OutType{ScalarType::int32, std::move(shape)}; }
 
 // Deliberate faults for the error paths of loaders.
 enum class BundleFault {

@@ -27,6 +27,11 @@ std::string checkGrammar(const std::vector<uint8_t>& binary);
 // The English grammar for a slot file name ("en_classify.fst", ...); nothing for other slots.
 std::optional<std::vector<uint8_t>> englishGrammar(const std::string& slot);
 
+// The grammars of the other languages, by slot file name; nothing for another language's slot.
+std::optional<std::vector<uint8_t>> chineseGrammar(const std::string& slot);
+std::optional<std::vector<uint8_t>> japaneseGrammar(const std::string& slot);
+std::optional<std::vector<uint8_t>> hindiGrammar(const std::string& slot);
+
 // gzip with the file name in the member header.
 std::vector<uint8_t> gzipNamed(const std::vector<uint8_t>& bytes, const std::string& fileName);
 

@@ -1,13 +1,14 @@
 // Writes the bundled grammars of the grammar normaliser into a folder, one gzip file per slot.
 // usage: textnorm-grammars OUT_DIR
 #include "tools/textnorm-grammars/GrammarTool.h"
+#include "tools/textnorm-grammars/common/Languages.h"
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 namespace {
-// The English slots hold the authored grammars; the others the pass-through grammar.
+// Slots of a language with authored grammars hold them; the others the pass-through grammar.
 const char* const kSlots[] = {
     "en_classify.fst",  "en_verbalize.fst", "en_postprocess.fst", "de_classify.fst",  "de_verbalize.fst", "es_classify.fst",
     "es_verbalize.fst", "fr_classify.fst",  "fr_verbalize.fst",   "hi_classify.fst",  "hi_verbalize.fst", "hi_postprocess.fst",
@@ -22,7 +23,12 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     for (const char* slot : kSlots) {
-        const auto binary = textnorm::tool::englishGrammar(slot).value_or(textnorm::tool::passThroughGrammar());
+        auto authored = textnorm::tool::englishGrammar(slot);
+        if (!authored) authored = textnorm::tool::chineseGrammar(slot);
+        if (!authored) authored = textnorm::tool::japaneseGrammar(slot);
+        if (!authored) authored = textnorm::tool::hindiGrammar(slot);
+        if (!authored) authored = textnorm::tool::decimalCommaGrammar(slot);
+        const auto binary = authored.value_or(textnorm::tool::passThroughGrammar());
         if (auto why = textnorm::tool::checkGrammar(binary); !why.empty()) {
             std::fprintf(stderr, "%s: %s\n", slot, why.c_str());
             return 1;

@@ -3,7 +3,9 @@
 #include "app/capabilities/Refusals.h"
 #include "app/services/sql/SqlValues.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -67,9 +69,13 @@ bool positional(const char* name, size_t& index) {
 // The pages run SQL of their own making, so the connection allows nothing that reaches
 // beyond the one database file or into the process: no other file attached (which is also
 // how VACUUM INTO writes its copy), and no access to the full-text tokenizer pointers.
-int authorize(void*, int action, const char*, const char* name, const char*, const char*) {
+// Nor may it make the schema writable, with which ordinary SQL can corrupt the file (the
+// defensive mode set on every connection keeps the other ways shut).
+int authorize(void*, int action, const char* first, const char* second, const char*, const char*) {
     if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
-    if (action == SQLITE_FUNCTION && name && sqlite3_stricmp(name, "fts3_tokenizer") == 0) return SQLITE_DENY;
+    // A pragma's name comes first, a function's second.
+    if (action == SQLITE_PRAGMA && first && sqlite3_stricmp(first, "writable_schema") == 0) return SQLITE_DENY;
+    if (action == SQLITE_FUNCTION && second && sqlite3_stricmp(second, "fts3_tokenizer") == 0) return SQLITE_DENY;
     return SQLITE_OK;
 }
 
@@ -87,6 +93,10 @@ void registerUnhex(sqlite3* db) {
 }
 
 SqlConnection::SqlConnection(const std::string& path) {
+    // SQLite would make a new file readable by everyone (its journals take the file's
+    // mode): a new database is made the user's alone first, and SQLite fills it.
+    int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (made >= 0) ::close(made);
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -96,6 +106,7 @@ SqlConnection::SqlConnection(const std::string& path) {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_set_authorizer(db_, authorize, nullptr);
     sqlite3_busy_timeout(db_, 5000);
@@ -104,10 +115,11 @@ SqlConnection::SqlConnection(const std::string& path) {
 
 SqlConnection::~SqlConnection() { sqlite3_close_v2(db_); }
 
-SqlConnection::Outcome SqlConnection::run(const std::string& text, const json& values, const std::string& command) {
+SqlConnection::Outcome SqlConnection::run(const std::string& text, const json& values, const std::string& command, bool writable) {
     if (!values.is_null() && !values.is_array())
         throw std::invalid_argument(Refusals::invalidArgument("values", command, "expected a list"));
     Outcome outcome;
+    const bool inTransaction = sqlite3_get_autocommit(db_) == 0;
     const char* tail = text.c_str();
     const char* end = tail + text.size();
     while (tail < end) {
@@ -117,6 +129,10 @@ SqlConnection::Outcome SqlConnection::run(const std::string& text, const json& v
         if (rc != SQLITE_OK) throwSqliteError(db_, rc);
         tail = next;
         if (!statement.handle) continue; // only white space or a comment was left
+        if (!writable && !sqlite3_stmt_readonly(statement.handle)) {
+            if (!inTransaction && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw WriteHeld{};
+        }
         int parameters = sqlite3_bind_parameter_count(statement.handle);
         for (int i = 1; i <= parameters; ++i) {
             size_t index = 0;

@@ -29,12 +29,17 @@ public:
     SqlConnection(const SqlConnection&) = delete;
     SqlConnection& operator=(const SqlConnection&) = delete;
 
+    // Thrown by `run` with `writable` false at the first statement that would write: the
+    // statements before it only read, and a transaction the call began is rolled back, so
+    // the whole call can run again once writes are allowed.
+    struct WriteHeld {};
+
     // Values: null, booleans (as 0 and 1), numbers (whole ones as integers) and strings.
     // Rows come back as JSON text (RowWriter of SqlValues.h): BLOBs as arrays of byte values. Throws
     // std::runtime_error "(code: N) <SQLite's text>" where SQLite fails (earlier statements
     // of the text stay done), or the invalid-arguments text for a value of another kind
     // (`command` names the call in it).
-    Outcome run(const std::string& text, const nlohmann::json& values, const std::string& command);
+    Outcome run(const std::string& text, const nlohmann::json& values, const std::string& command, bool writable = true);
 
     // For code that prepares statements of its own on this connection (the pages' Node
     // addon), with the conversions of SqlValues.h.

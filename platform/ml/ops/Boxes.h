@@ -2,7 +2,9 @@
 
 #include "platform/ml/Ops.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 // Boxes of tensor elements (see rt::Box): the slicing operations read them, the slice
@@ -11,6 +13,29 @@ namespace tolvek::ml::rt {
 
 // Every tensor element is four bytes wide, so copies move 32-bit words whatever the type.
 using Word = std::int32_t;
+
+// A double as an int32 element: NaN is 0, values beyond the range are clamped to it.
+inline std::int32_t saturate(double v) {
+    if (v != v) return 0;
+    return static_cast<std::int32_t>(
+        std::clamp<double>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+// A shape seen around one axis: the product of the dimensions before it, its own, and the
+// product of those after it.
+struct AxisSplit {
+    std::int64_t outer = 1, n = 1, inner = 1;
+};
+
+inline AxisSplit splitAt(const std::vector<std::int64_t>& shape, std::int64_t axis) {
+    AxisSplit s;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        if (static_cast<std::int64_t>(k) < axis) s.outer *= shape[k];
+        else if (static_cast<std::int64_t>(k) == axis) s.n = shape[k];
+        else s.inner *= shape[k];
+    }
+    return s;
+}
 
 // The plain row-major strides of a shape, in elements.
 std::vector<std::int64_t> rowMajorStrides(const std::vector<std::int64_t>& shape);

@@ -1,5 +1,6 @@
 #include "platform/ml/Float16.h"
 #include "platform/ml/Ops.h"
+#include "platform/ml/ops/Boxes.h"
 #include "platform/ml/Threading.h"
 #include "platform/ml/VectorMath.h"
 #include "platform/ml/ops/Broadcast.h"
@@ -68,12 +69,6 @@ enum class Bin {
 constexpr bool isComparison(Bin op) {
     return op == Bin::less || op == Bin::lessEqual || op == Bin::greater || op == Bin::greaterEqual || op == Bin::equal ||
            op == Bin::notEqual || op == Bin::logicalAnd || op == Bin::logicalOr;
-}
-
-std::int32_t saturate(double v) {
-    if (v != v) return 0;
-    return static_cast<std::int32_t>(
-        std::clamp<double>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 template <Bin op>

@@ -1,6 +1,7 @@
 // Operations that make tensors from a few numbers (so large fixed tensors need not be
 // stored in a bundle) and running sums.
 #include "platform/ml/Ops.h"
+#include "platform/ml/ops/Boxes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,12 +10,6 @@
 namespace tolvek::ml::rt {
 
 namespace {
-
-std::int32_t saturate(double v) {
-    if (v != v) return 0;
-    return static_cast<std::int32_t>(
-        std::clamp<double>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
 
 // A tensor of `shape` holding `value` everywhere (an integer value gives integers).
 void fill(OpContext& ctx) {

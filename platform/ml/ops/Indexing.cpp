@@ -45,20 +45,6 @@ void sliceUpdate(OpContext& ctx) {
     ctx.setOutput(0, std::move(out));
 }
 
-struct AxisSplit {
-    std::int64_t outer = 1, n = 1, inner = 1;
-};
-
-AxisSplit splitAt(const std::vector<std::int64_t>& shape, std::int64_t axis) {
-    AxisSplit s;
-    for (std::size_t k = 0; k < shape.size(); ++k) {
-        if (static_cast<std::int64_t>(k) < axis) s.outer *= shape[k];
-        else if (static_cast<std::int64_t>(k) == axis) s.n = shape[k];
-        else s.inner *= shape[k];
-    }
-    return s;
-}
-
 // Entry j along the axis repeated repeats[j] times (one count for all when repeats holds
 // one value).
 void repeatInterleave(OpContext& ctx) {

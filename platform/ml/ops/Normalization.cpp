@@ -1,4 +1,5 @@
 #include "platform/ml/Ops.h"
+#include "platform/ml/ops/Boxes.h"
 #include "platform/ml/Threading.h"
 #include "platform/ml/VectorMath.h"
 
@@ -9,21 +10,6 @@
 namespace tolvek::ml::rt {
 
 namespace {
-
-struct AxisSplit {
-    std::int64_t outer = 1, n = 1, inner = 1;
-};
-
-AxisSplit splitAt(const std::vector<std::int64_t>& shape, std::int64_t axis) {
-    AxisSplit s;
-    for (std::int64_t k = 0; k < static_cast<std::int64_t>(shape.size()); ++k) {
-        const auto d = shape[static_cast<std::size_t>(k)];
-        if (k < axis) s.outer *= d;
-        else if (k == axis) s.n = d;
-        else s.inner *= d;
-    }
-    return s;
-}
 
 template <bool logOutput>
 void softmax(OpContext& ctx) {

@@ -95,6 +95,8 @@ CustomVocabularyContext CanaryKeywordBooster::tokenized(const CustomVocabularyCo
     std::vector<CustomVocabularyTerm> terms;
     terms.reserve(vocabulary.terms().size());
     for (const CustomVocabularyTerm& term : vocabulary.terms()) {
+        // A term of no words (empty or only spaces) has nothing to spot or to write.
+        if (splitAtSpaces(term.text()).empty()) continue;
         if (term.ctcTokenIds() && !term.ctcTokenIds()->empty()) {
             terms.push_back(term);
             continue;
@@ -150,7 +152,7 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
         const std::string& lowered = entry.term.textLowercased();
         if (tolvek::text::unicodeLowercased(joined(words, 0, words.size())).find(lowered) != std::string::npos) continue;
         std::vector<std::string> termWords = splitAtSpaces(entry.term.text());
-        const std::size_t n = std::max<std::size_t>(termWords.size(), 1);
+        const std::size_t n = termWords.size(); // at least one: wordless terms were left out
 
         float bestSimilarity = 0.0f;
         std::optional<std::size_t> bestStart;

@@ -32,7 +32,8 @@ public:
     // missing), blank id 1024, maxSimilarity 0.97. Their errors pass through.
     static CanaryKeywordBooster load(float minScore, float minSimilarity, bool insertOnMiss, float insertScoreFloor);
 
-    // The spotter's errors pass through; the booster adds none of its own.
+    // The spotter's errors pass through; the booster adds none of its own. Terms of no words
+    // (empty, or spaces only) are left out: they are neither spotted nor written.
     Result boost(const std::string& transcript, const std::vector<float>& audioSamples,
                  const CustomVocabularyContext& vocabulary) const;
 
@@ -46,7 +47,8 @@ public:
     float insertScoreFloor() const { return insertScoreFloor_; }
 
 private:
-    // Every term with CTC token ids (the tokenizer's encoding of its text when it has none).
+    // Every term of at least one word with CTC token ids (the tokenizer's encoding of its text
+    // when it has none).
     CustomVocabularyContext tokenized(const CustomVocabularyContext& vocabulary) const;
 
     CtcKeywordSpotter spotter_;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <regex>
+#include <stdexcept>
 
 namespace kelvane {
 
@@ -50,7 +51,10 @@ std::int64_t firstInteger(const MLMultiArray& array) {
 } // namespace
 
 CanaryManager::CanaryManager(CanaryModels models, std::vector<std::int32_t> prompt)
-    : models_(std::move(models)), prompt_(std::move(prompt)) {}
+    : models_(std::move(models)), prompt_(std::move(prompt)) {
+    // Each decoding step reads the decoder's state at the last filled position.
+    if (prompt_.empty()) throw std::invalid_argument("CanaryManager needs a prompt of at least one token");
+}
 
 std::unique_ptr<CanaryManager> CanaryManager::load(CanaryPrecision precision, const DownloadProgressHandler& progressHandler) {
     const std::filesystem::path folder = CanaryModels::download(precision, false, progressHandler);

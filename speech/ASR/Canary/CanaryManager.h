@@ -37,6 +37,7 @@ public:
         tolvek::ml::MLMultiArray encoderMask;
     };
 
+    // Throws std::invalid_argument for an empty prompt.
     CanaryManager(CanaryModels models, std::vector<std::int32_t> prompt);
 
     // Downloads (when needed) and loads the precision's models; the prompt is English

@@ -25,8 +25,12 @@ int64_t DiarizerConfig::chunkSeconds() const { return wholeSeconds(chunkDuration
 
 int64_t DiarizerConfig::overlapSeconds() const { return wholeSeconds(chunkOverlap); }
 
-void DiarizerConfig::validate() const {
+void DiarizerConfig::validate(int64_t sampleRate) const {
     using tolvek::text::ruleText;
+    // The models take 16 kHz, and segment times are counted in frames of 16 kHz audio.
+    if (sampleRate != requiredSampleRate)
+        throw DiarizerError::processingFailed("sample rate " + std::to_string(sampleRate) + " Hz: the online diarizer takes " +
+                                              std::to_string(requiredSampleRate) + " Hz audio");
     if (!isWholeSecondCount(chunkDuration))
         throw DiarizerError::processingFailed(ruleText("DiarizerConfig.chunkDuration", "a finite number of seconds", chunkDuration));
     if (!isWholeSecondCount(chunkOverlap))
@@ -36,6 +40,11 @@ void DiarizerConfig::validate() const {
     const int64_t overlap = overlapSeconds();
     if (duration <= 0 || overlap >= duration)
         throw DiarizerError::processingFailed("chunk step must be positive: chunk duration " + std::to_string(duration) +
+                                              " s, overlap " + std::to_string(overlap) + " s");
+    // A negative overlap makes the step longer than a chunk: the audio between chunks would
+    // go unheard.
+    if (overlap < 0)
+        throw DiarizerError::processingFailed("chunk overlap must not be negative: chunk duration " + std::to_string(duration) +
                                               " s, overlap " + std::to_string(overlap) + " s");
 }
 

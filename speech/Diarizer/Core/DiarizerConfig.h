@@ -25,10 +25,14 @@ struct DiarizerConfig {
     int64_t chunkSeconds() const;
     int64_t overlapSeconds() const;
 
-    // Throws DiarizerError::processingFailed when the chunking cannot walk the audio: a
-    // chunk or overlap that is no finite number of seconds, or a step (chunk minus overlap,
-    // in whole seconds) that is not positive.
-    void validate() const;
+    // The only rate the online diarizer's models and frame times are made for.
+    static constexpr int64_t requiredSampleRate = 16000; // Hz
+
+    // Throws DiarizerError::processingFailed when the chunking cannot walk audio of that
+    // rate: a rate other than 16 kHz, a chunk or overlap that is no finite number of
+    // seconds, a step (chunk minus overlap, in whole seconds) that is not positive, or a
+    // negative overlap (a step longer than a chunk, skipping the audio in between).
+    void validate(int64_t sampleRate = requiredSampleRate) const;
     // One line for logs.
     std::string description() const;
 };

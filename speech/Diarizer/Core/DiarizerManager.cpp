@@ -63,10 +63,9 @@ std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const floa
 DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const float> samples, int64_t sampleRate, double atTime,
                                                               const std::function<void(double)>& progressHandler) {
     if (!models_) throw DiarizerError::notInitialized();
-    config_.validate();
+    config_.validate(sampleRate);
     const int64_t roundedDuration = config_.chunkSeconds();
     const int64_t roundedOverlap = config_.overlapSeconds();
-    if (sampleRate <= 0) throw DiarizerError::processingFailed("sample rate must be positive");
     const int64_t chunkSize = sampleRate * roundedDuration;
     const int64_t overlapSize = sampleRate * roundedOverlap;
     const int64_t step = chunkSize - overlapSize;

@@ -61,7 +61,8 @@ public:
     std::vector<float> extractSpeakerEmbedding(std::span<const float> samples) const;
 
     // Segments of 16 kHz mono samples that begin at `atTime` seconds. Throws DiarizerError:
-    // notInitialized; processingFailed for a chunk step of zero or less, or for chunks
+    // notInitialized; processingFailed for a configuration DiarizerConfig::validate refuses
+    // at that rate (another rate, a step of zero or less, a negative overlap), or for chunks
     // longer than the segmentation window of 160000 samples; any chunk's failure.
     DiarizationResult performCompleteDiarization(std::span<const float> samples, int64_t sampleRate = 16000, double atTime = 0.0,
                                                  const std::function<void(double)>& progressHandler = {});

@@ -1,4 +1,5 @@
 #include "speech/Diarizer/Core/DiarizerModels.h"
+#include "speech/Shared/Elapsed.h"
 
 #include "speech/Diarizer/Offline/DiarizerError.h"
 #include "speech/Shared/AppLogger.h"
@@ -20,10 +21,6 @@ using tolvek::ml::MLModel;
 using tolvek::ml::MLModelConfiguration;
 
 namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // The hub writes into, and on recovery deletes, <root>/speaker-diarization: the folder we
 // were given must be exactly that, under a real root, or nothing on disk may change.

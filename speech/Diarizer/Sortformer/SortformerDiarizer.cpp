@@ -41,6 +41,13 @@ void merge(std::optional<DiarizerTimelineUpdate>& into, DiarizerTimelineUpdate&&
 
 std::string who(const std::optional<std::string>& name) { return name ? "named '" + *name + "'" : "(no name)"; }
 
+// Keeps the first `frames` frames of confirmed-then-tentative predictions.
+void keepFrames(std::vector<float>& confirmed, std::vector<float>& tentative, int64_t frames, int64_t numSpeakers) {
+    const auto values = static_cast<size_t>(std::max<int64_t>(0, frames) * numSpeakers);
+    if (confirmed.size() > values) confirmed.resize(values);
+    if (tentative.size() > values - confirmed.size()) tentative.resize(values - confirmed.size());
+}
+
 } // namespace
 
 SortformerDiarizer::SortformerDiarizer(const SortformerConfig& config, const DiarizerTimelineConfig& timelineConfig)
@@ -202,6 +209,13 @@ void SortformerDiarizer::flushTailLocked() {
     emitFramesLocked(finalFrames - melFramesEmitted_);
 }
 
+void SortformerDiarizer::padForDrainLocked() {
+    const int64_t target = SortformerFeatureLoader::drainedMelFrames(config_, realSamplesReceived_);
+    if (target <= melFramesEmitted_) return;
+    SortformerFeatureLoader::appendSilentFrames(featureBuffer_, target - melFramesEmitted_);
+    melFramesEmitted_ = target;
+}
+
 std::optional<SortformerDiarizer::ChunkCut> SortformerDiarizer::nextChunkLocked() const {
     const int64_t core = config_.coreFrames(), L = config_.chunkLeftContext * config_.subsamplingFactor,
                   R = config_.chunkRightContext * config_.subsamplingFactor;
@@ -220,7 +234,7 @@ StreamingUpdateResult SortformerDiarizer::runModelStep(SortformerStreamingState&
     return stateUpdater_.streamingUpdate(state, output.chunkEmbeddings, output.predictions, leftContext, rightContext);
 }
 
-std::optional<DiarizerTimelineUpdate> SortformerDiarizer::runChunksLocked() {
+std::optional<DiarizerTimelineUpdate> SortformerDiarizer::runChunksLocked(std::optional<int64_t> frameLimit) {
     if (!models_) throw SortformerError::notInitialized();
     const int64_t R = config_.chunkRightContext * config_.subsamplingFactor, L = config_.chunkLeftContext * config_.subsamplingFactor;
     std::optional<DiarizerTimelineUpdate> collected;
@@ -232,6 +246,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::runChunksLocked() {
                                               static_cast<size_t>(length * config_.melFeatures));
         const int64_t leftContext = diarizerChunkIndex_ < 1 ? 0 : config_.chunkLeftContext;
         StreamingUpdateResult result = runModelStep(next, features, length, leftContext, config_.chunkRightContext);
+        if (frameLimit) keepFrames(result.confirmed, result.tentative, *frameLimit - numFramesProcessed_, config_.numSpeakers);
         const int64_t confirmedFrames = result.confirmedFrameCount(), tentativeFrames = result.tentativeFrameCount();
         DiarizerTimelineUpdate update = timeline_->addChunk(DiarizerChunkResult(
             numFramesProcessed_, std::move(result.confirmed), confirmedFrames, std::move(result.tentative), tentativeFrames));
@@ -275,10 +290,13 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession() {
     std::lock_guard guard(lock_);
     if (!models_) throw SortformerError::notInitialized();
     if (finalized_) return std::nullopt;
-    // Everything buffered is run; a chunk that fails leaves the rest for the next call, and
-    // the tail is padded only once.
+    // Everything buffered is run, through silence until every sample lies in a frame with a
+    // prediction; a chunk that fails leaves the rest for the next call, and the tail is
+    // padded only once.
     flushTailLocked();
-    std::optional<DiarizerTimelineUpdate> collected = runChunksLocked();
+    padForDrainLocked();
+    std::optional<DiarizerTimelineUpdate> collected =
+        runChunksLocked(SortformerFeatureLoader::coveringFrames(config_, realSamplesReceived_));
     // The last chunk's look-ahead becomes final.
     std::vector<float> tentative = timeline_->tentativePredictions();
     if (!tentative.empty()) {
@@ -342,6 +360,8 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
 
     SortformerFeatureLoader loader(config_, samples);
     const auto total = static_cast<int64_t>(samples.size());
+    // Drained as a stream is: every sample ends up in a frame that has a prediction.
+    loader.padWithSilence(SortformerFeatureLoader::drainedMelFrames(config_, total));
     const int64_t sub = config_.subsamplingFactor;
     std::vector<float> confirmed, tentative;
     int64_t chunks = 0;
@@ -355,6 +375,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
         if (progressCallback)
             progressCallback(std::min(total, diarizerChunkIndex_ * config_.coreFrames() * config_.melStride), total, chunks);
     }
+    keepFrames(confirmed, tentative, SortformerFeatureLoader::coveringFrames(config_, total), config_.numSpeakers);
     const auto values = static_cast<int64_t>(confirmed.size() + tentative.size());
     numFramesProcessed_ = values / config_.numSpeakers;
     // Standard output is the engine's event channel: the debug line goes to the log.

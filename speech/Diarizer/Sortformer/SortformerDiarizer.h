@@ -84,8 +84,12 @@ private:
     void emitReadyFramesLocked();
     void emitFramesLocked(int64_t count);
     void flushTailLocked();
+    // After the flush: silence up to the drained length, so the last samples get predictions.
+    void padForDrainLocked();
     std::optional<ChunkCut> nextChunkLocked() const;
-    std::optional<DiarizerTimelineUpdate> runChunksLocked();
+    // Predictions past `frameLimit` (model frames from the stream's start: the drain's
+    // padding) are dropped before they reach the timeline.
+    std::optional<DiarizerTimelineUpdate> runChunksLocked(std::optional<int64_t> frameLimit = std::nullopt);
     StreamingUpdateResult runModelStep(SortformerStreamingState& state, std::span<const float> features, int64_t melFrames,
                                        int64_t leftContext, int64_t rightContext) const;
     void resetMelStreamLocked();

@@ -45,4 +45,40 @@ std::optional<SortformerFeatureLoader::Chunk> SortformerFeatureLoader::next() {
     return chunk;
 }
 
+void SortformerFeatureLoader::padWithSilence(int64_t melFrames) {
+    if (melFrames <= featSeqLength) return;
+    appendSilentFrames(featSeq, melFrames - featSeqLength);
+    featLength = featSeqLength = melFrames;
+    numChunks = std::max<int64_t>(0, (featLength - rc) / chunkLen);
+}
+
+int64_t SortformerFeatureLoader::coveringFrames(const SortformerConfig& config, int64_t samples) {
+    const int64_t frameSamples = config.subsamplingFactor * config.melStride;
+    return samples <= 0 ? 0 : (samples + frameSamples - 1) / frameSamples;
+}
+
+int64_t SortformerFeatureLoader::drainedMelFrames(const SortformerConfig& config, int64_t samples) {
+    const int64_t frames = coveringFrames(config, samples);
+    if (frames == 0) return 0;
+    // Chunks end at whole multiples of the chunk's new frames; the last one needs its
+    // right context as well.
+    const int64_t core = config.coreFrames(), right = config.chunkRightContext * config.subsamplingFactor;
+    const int64_t needed = frames * config.subsamplingFactor - right;
+    const int64_t chunks = std::max<int64_t>(1, (needed + core - 1) / core);
+    return chunks * core + right;
+}
+
+void SortformerFeatureLoader::appendSilentFrames(std::vector<float>& features, int64_t count) {
+    // The front end's frame of pure silence: the log floor in every band.
+    static const std::vector<float> frame = [] {
+        AudioMelSpectrogram mel(melParameters());
+        const std::vector<float> zeros(static_cast<size_t>(mel.nFFT()), 0.0f);
+        auto result = mel.computeFlatTransposed(zeros, 0.0f, AudioMelSpectrogram::PaddingMode::prePadded, 1);
+        result.mel.resize(static_cast<size_t>(mel.nMels()));
+        return result.mel;
+    }();
+    features.reserve(features.size() + static_cast<size_t>(std::max<int64_t>(0, count)) * frame.size());
+    for (int64_t i = 0; i < count; ++i) features.insert(features.end(), frame.begin(), frame.end());
+}
+
 } // namespace kelvane

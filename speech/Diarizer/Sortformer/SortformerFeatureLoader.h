@@ -37,6 +37,18 @@ struct SortformerFeatureLoader {
     // The next chunk, or nothing once no chunk with its full right context is left.
     std::optional<Chunk> next();
 
+    // Appends mel frames of silence until `melFrames` are held (nothing when as many are).
+    void padWithSilence(int64_t melFrames);
+
+    // Model frames that cover `samples` samples: every sample lies in one of them.
+    static int64_t coveringFrames(const SortformerConfig& config, int64_t samples);
+    // Mel frames of a drained stream of `samples` samples: its own frames followed by silence
+    // up to the end of the first chunk whose look-ahead reaches its last covering frame, so
+    // every sample ends up in a frame that gets a prediction.
+    static int64_t drainedMelFrames(const SortformerConfig& config, int64_t samples);
+    // Appends `count` frames of silence as the front end computes them, frame-major.
+    static void appendSilentFrames(std::vector<float>& features, int64_t count);
+
     // The front end both Sortformer streams use: 512-point DFT, hop 160, symmetric
     // 400-sample window, 128 bands to 8 kHz, pre-emphasis 0.97, floor 2^-24 added.
     static AudioMelSpectrogram::Parameters melParameters();

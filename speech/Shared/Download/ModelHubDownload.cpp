@@ -1,4 +1,5 @@
 #include "speech/Shared/Download/ModelHub.h"
+#include "speech/Shared/StringUtils.h"
 
 #include "platform/dispatch/WorkerPool.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
@@ -21,9 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
+using StringUtils::startsWith;
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;

@@ -1,5 +1,6 @@
 #include "speech/Shared/Download/ModelHub.h"
 
+#include "speech/Shared/StringUtils.h"
 #include "speech/Shared/SystemInfo.h"
 #include "speech/Shared/SystemInfoReporter.h"
 #include "speech/Shared/Download/DomainError.h"
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using StringUtils::startsWith;
+
 // ["a", "b"]
 std::string listText(const std::vector<std::string>& names) {
     std::string text = "[";
@@ -30,10 +33,6 @@ std::set<std::string> minus(const std::set<std::string>& a, const std::set<std::
         if (!b.count(name)) result.insert(name);
     }
     return result;
-}
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
 // A hub answer that a fresh copy of the repository cannot change: an error page instead

@@ -2,6 +2,7 @@
 
 #include "speech/TTS/LuxTts/LuxTtsError.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kelvane::LuxTtsSolver {
@@ -30,19 +31,35 @@ std::vector<double> timeSteps(int numSteps, double tShift) {
     return steps;
 }
 
-std::vector<double> anchorEulerUpdate(const std::vector<double>& x, const std::vector<double>& v, double tCur, double tNext,
-                                      bool isLast) {
-    std::vector<double> out(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double x1 = x[i] + (1.0 - tCur) * v[i];
+namespace {
+
+// One rule for both precisions: the weights are rounded to T once, then every element is
+// computed in T.
+template <class T>
+void anchorEulerStep(const T* x, const T* v, T* out, std::size_t count, double tCur, double tNext, bool isLast) {
+    const auto dataWeight = static_cast<T>(1.0 - tCur), anchorWeight = static_cast<T>(tCur), next = static_cast<T>(tNext);
+    for (std::size_t i = 0; i < count; ++i) {
+        const T x1 = x[i] + dataWeight * v[i];
         if (isLast) {
             out[i] = x1;
             continue;
         }
-        const double x0 = x[i] - tCur * v[i];
-        out[i] = (1.0 - tNext) * x0 + tNext * x1;
+        const T x0 = x[i] - anchorWeight * v[i];
+        out[i] = (T(1) - next) * x0 + next * x1;
     }
+}
+
+} // namespace
+
+std::vector<double> anchorEulerUpdate(const std::vector<double>& x, const std::vector<double>& v, double tCur, double tNext,
+                                      bool isLast) {
+    std::vector<double> out(x.size());
+    anchorEulerStep(x.data(), v.data(), out.data(), x.size(), tCur, tNext, isLast);
     return out;
+}
+
+void anchorEulerUpdate(std::span<float> x, std::span<const float> v, double tCur, double tNext, bool isLast) {
+    anchorEulerStep(x.data(), v.data(), x.data(), std::min(x.size(), v.size()), tCur, tNext, isLast);
 }
 
 } // namespace kelvane::LuxTtsSolver

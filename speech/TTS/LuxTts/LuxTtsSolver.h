@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace kelvane {
@@ -22,10 +23,13 @@ std::vector<std::int64_t> tokensIndex(std::int64_t tokensCount, std::int64_t fea
 // numSteps + 1 times from 0 to 1, shifted by tShift.
 std::vector<double> timeSteps(int numSteps, double tShift);
 
-// The step from tCur to tNext: the data estimate on the last step, else the blend of the
-// noise anchor and the data estimate at tNext.
+// The step from tCur to tNext: the data estimate x + (1 − tCur) v on the last step, else
+// the blend of the noise anchor x − tCur v and the data estimate at tNext.
 std::vector<double> anchorEulerUpdate(const std::vector<double>& x, const std::vector<double>& v, double tCur, double tNext,
                                       bool isLast);
+// The same step over the synthesizer's state in place, in 32-bit floats (the weights are
+// rounded to floats once). `v` holds at least as many values as `x`.
+void anchorEulerUpdate(std::span<float> x, std::span<const float> v, double tCur, double tNext, bool isLast);
 
 } // namespace LuxTtsSolver
 

@@ -220,18 +220,7 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<std::int64
         const MLMultiArray v = output(*stepped, "v");
         if (!v) throw LuxTtsError::inferenceFailed(stage, "no v output");
         copyRows(v, velocity, E, dim, stage);
-        const bool isLast = k == C::numSteps - 1;
-        const float dataWeight = static_cast<float>(1.0 - tCur), anchorWeight = static_cast<float>(tCur);
-        const float next = static_cast<float>(tNext);
-        for (std::size_t i = 0; i < state.size(); ++i) {
-            const float x1 = state[i] + dataWeight * velocity[i];
-            if (isLast) {
-                state[i] = x1;
-                continue;
-            }
-            const float x0 = state[i] - anchorWeight * velocity[i];
-            state[i] = (1.0f - next) * x0 + next * x1;
-        }
+        LuxTtsSolver::anchorEulerUpdate(state, velocity, tCur, tNext, k == C::numSteps - 1);
     }
 
     // Vocoder.

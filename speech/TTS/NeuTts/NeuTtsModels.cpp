@@ -8,6 +8,7 @@
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/Download/Repo.h"
 #include "speech/TTS/NeuTts/NeuTtsConstants.h"
+#include "speech/TTS/NeuTts/NeuTtsPrompt.h"
 #include "speech/TTS/Shared/TtsCacheDirectory.h"
 #include "speech/TTS/Shared/TtsComputeUnitPreset.h"
 
@@ -91,6 +92,7 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory, const 
     models.decode = loadModel(repoDir, ModelNames::NeuTts::decodeFile, ml::MLComputeUnits::cpuAndGPU);
     models.codec = loadModel(repoDir, ModelNames::NeuTts::codecFile, ml::MLComputeUnits::cpuAndNeuralEngine);
     models.tokenizer = std::make_shared<const NeuTtsBpeTokenizer>(repoDir / ModelNames::NeuTts::tokenizerFile);
+    NeuTtsPrompt::requireSpeechTokens(*models.tokenizer);
     models.repoDir = repoDir;
     return models;
 }

@@ -33,7 +33,8 @@ struct NeuTtsModels {
     // speaker references (downloading the repository, then fetching references it lacked,
     // when any is missing), then loads it all. `directory` is the cache root; without it,
     // "<TTS cache>/Models". Throws the download's, the fetch's, the model runtime's or the
-    // tokenizer's error; the file system's error (operation not permitted) when the folder
+    // tokenizer's error (TokenizerError too when the speech tokens do not take 65,536
+    // consecutive ids); the file system's error (operation not permitted) when the folder
     // to download into is not the repository's folder under the root.
     static NeuTtsModels load(const std::optional<std::filesystem::path>& directory = std::nullopt,
                              const DownloadProgressHandler& progressHandler = {});

@@ -146,6 +146,21 @@ std::vector<std::int32_t> extractCodes(const NeuTtsBpeTokenizer& tokenizer, cons
     return codes;
 }
 
+void requireSpeechTokens(const NeuTtsBpeTokenizer& tokenizer) {
+    const auto layout = [](const std::string& problem) {
+        return TokenizerError::malformedTokenizerJson(problem + "; the " + std::to_string(NeuTtsConstants::codebookSize) +
+                                                      " tokens <|speech_0|>... must take consecutive ids");
+    };
+    const auto base = tokenizer.tokenId("<|speech_0|>");
+    if (!base) throw layout("<|speech_0|> is missing");
+    for (std::int64_t code = 1; code < NeuTtsConstants::codebookSize; ++code) {
+        const std::string token = "<|speech_" + std::to_string(code) + "|>";
+        const auto id = tokenizer.tokenId(token);
+        if (!id) throw layout(token + " is missing");
+        if (*id != *base + code) throw layout(token + " has id " + std::to_string(*id) + ", not " + std::to_string(*base + code));
+    }
+}
+
 } // namespace NeuTtsPrompt
 
 } // namespace kelvane

@@ -61,6 +61,11 @@ std::vector<std::int64_t> buildIds(const NeuTtsBpeTokenizer& tokenizer, std::str
 // PromptError::missingSpecialToken without "<|speech_0|>".
 std::vector<std::int32_t> extractCodes(const NeuTtsBpeTokenizer& tokenizer, const std::vector<std::int64_t>& ids);
 
+// Checks that codec code c is the token "<|speech_c|>" at the id of "<|speech_0|>" plus c
+// for every code: a missing token or a gap would turn codes into other codes without a
+// word. Throws TokenizerError naming the first token out of place.
+void requireSpeechTokens(const NeuTtsBpeTokenizer& tokenizer);
+
 // The id of a special token, or PromptError::missingSpecialToken.
 std::int64_t specialTokenId(const NeuTtsBpeTokenizer& tokenizer, const std::string& token);
 

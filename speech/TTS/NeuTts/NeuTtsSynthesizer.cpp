@@ -1,4 +1,5 @@
 #include "speech/TTS/NeuTts/NeuTtsSynthesizer.h"
+#include "speech/Shared/Elapsed.h"
 
 #include "platform/ml/Float16.h"
 #include "platform/text/FloatText.h"
@@ -24,10 +25,6 @@ namespace {
 const AppLogger& synthesizerLogger() {
     static const AppLogger logger("NeuTtsSynthesizer");
     return logger;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 std::string typeName(MLMultiArrayDataType type) { return ml::dataTypeName(type); }
@@ -236,10 +233,12 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(const std::string& text,
     if (std::find(speakers.begin(), speakers.end(), speaker) == speakers.end()) throw PromptError::unknownSpeaker(speaker);
     const NeuTtsBpeTokenizer& tokenizer = *models_.tokenizer;
     // The sampler needs a slot per candidate and a finite temperature; both are checked
-    // before any model runs.
-    if (topK < 1 || topK > tokenizer.idCount())
-        throw SynthesisError::invalidArgument("topK " + std::to_string(topK) + " (must lie between 1 and " +
-                                              std::to_string(tokenizer.idCount()) + ", the vocabulary's ids)");
+    // before any model runs. The first draws leave the end token out, so one id fewer can
+    // be drawn than the vocabulary holds.
+    const std::int64_t drawable = tokenizer.idCount() - 1;
+    if (topK < 1 || topK > drawable)
+        throw SynthesisError::invalidArgument("topK " + std::to_string(topK) + " (must lie between 1 and " + std::to_string(drawable) +
+                                              ", the vocabulary's ids less the end token)");
     if (!std::isfinite(temperature)) throw SynthesisError::invalidArgument("temperature " + tolvek::text::swiftText(temperature));
 
     const SpeakerReference reference = SpeakerReference::read(models_.repoDir / "samples" / (speaker + ".json"));

@@ -18,6 +18,7 @@ inline constexpr std::int64_t latentDim = 32;             // values per latent (
 inline constexpr std::int64_t transformerDim = 1024;      // width of the flow LM hidden state
 inline constexpr std::int64_t vocabSize = 4001;           // SentencePiece vocabulary
 inline constexpr std::int64_t embeddingDim = 1024;        // text embedding / voice-prompt row
+inline constexpr std::int64_t rowWidth = embeddingDim;    // one attention-cache position: 16 heads x 64
 inline constexpr std::int64_t numLsdSteps = 8;            // flow steps inside the fused decoder
 inline constexpr std::int64_t condPrefillMaxTokens = 256; // rows per batched conditioning call
 inline constexpr float temperature = 0.7f;                // variance of the flow noise

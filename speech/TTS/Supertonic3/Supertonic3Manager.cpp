@@ -1,5 +1,6 @@
 #include "speech/TTS/Supertonic3/Supertonic3Manager.h"
 
+#include "platform/text/FloatText.h"
 #include "speech/TTS/Shared/TtsComputeUnitPreset.h"
 #include "speech/TTS/Supertonic3/Assets/Supertonic3FileReading.h"
 #include "speech/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3TextChunker.h"
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <stdexcept>
 
 namespace kelvane {
 
@@ -86,6 +88,12 @@ Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& tex
         synthesizer = synthesizer_;
     }
     if (!synthesizer) throw Supertonic3Error::notInitialized();
+    // The reported duration counts every gap's silence, so only a silence the output can
+    // hold is accepted; a negative one inserts nothing and shortens the reported duration.
+    if (!std::isfinite(silenceDuration) || static_cast<double>(silenceDuration) > Supertonic3LatentSampler::maxChunkSeconds)
+        throw std::invalid_argument("silenceDuration " + tolvek::text::swiftText(silenceDuration) +
+                                    " s is not a pause between chunks: at most " +
+                                    std::to_string(static_cast<int>(Supertonic3LatentSampler::maxChunkSeconds)) + " s");
 
     const std::int64_t maxLen = Supertonic3Constants::cjkLanguages().count(language) ? Supertonic3Constants::maxChunkLengthCJK
                                                                                      : Supertonic3Constants::maxChunkLengthLatin;
@@ -95,12 +103,7 @@ Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& tex
 
     const std::int64_t sampleRate = synthesizer->store()->config().ae.sampleRate;
     const double silenceSamples = static_cast<double>(silenceDuration) * static_cast<double>(sampleRate);
-    // A silence that is not a sensible length (not finite, or longer than a chunk may be) is
-    // left out rather than sized from.
-    const std::size_t silence = std::isfinite(silenceSamples) && silenceSamples > 0 &&
-                                        silenceSamples <= Supertonic3LatentSampler::maxChunkSeconds * static_cast<double>(sampleRate)
-                                    ? static_cast<std::size_t>(silenceSamples)
-                                    : 0;
+    const std::size_t silence = silenceSamples > 0 ? static_cast<std::size_t>(silenceSamples) : 0;
 
     Result result;
     for (std::size_t i = 0; i < chunks.size(); ++i) {

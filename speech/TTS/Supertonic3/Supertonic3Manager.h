@@ -44,6 +44,8 @@ public:
     void initialize();
 
     // `rng` draws every chunk's starting latent (the system's random source when empty).
+    // A `silenceDuration` that is not finite or longer than 600 s is refused with
+    // std::invalid_argument before any model runs.
     Result synthesize(const std::string& text, const std::string& language, const Supertonic3VoiceStyle& style,
                       std::int64_t totalSteps = Supertonic3Constants::defaultTotalSteps,
                       float speed = Supertonic3Constants::defaultSpeed,

@@ -118,7 +118,7 @@ media::PcmBuffer constantBuffer(float value, std::size_t frames) {
 // The gate wired to two real track writers the way a recording wires them: a track whose
 // first buffer comes after the deadline is padded so both files line up on the host clock.
 TEST_F(StartGateTest, LatePartnerIsPaddedToLineUpWithItsPartner) {
-    testing::TempDir dir;
+    tolvek::testing::TempDir dir;
     auto paused = std::make_shared<PauseFlag>();
     TrackWriter system(dir.path(), "system", paused);
     TrackWriter mic(dir.path(), "mic", paused);
@@ -153,8 +153,8 @@ TEST_F(StartGateTest, LatePartnerIsPaddedToLineUpWithItsPartner) {
     system.close();
     mic.close();
 
-    auto systemSamples = testing::decodedSamples(dir.file("system.flac"));
-    auto micSamples = testing::decodedSamples(dir.file("mic.flac"));
+    auto systemSamples = tolvek::testing::decodedSamples(dir.file("system.flac"));
+    auto micSamples = tolvek::testing::decodedSamples(dir.file("mic.flac"));
     ASSERT_EQ(micSamples.size(), 144000u);
     ASSERT_EQ(systemSamples.size(), 96000u + 48000u);
     EXPECT_TRUE(std::all_of(systemSamples.begin(), systemSamples.begin() + 96000, [](int v) { return v == 0; }));

@@ -13,8 +13,8 @@ using Options = SystemTap::Options;
 TEST(SystemTapOptions, ValidateNamesAnEmptyExcludedIdentifier) {
     Options valid;
     valid.excludedBundleIDs = {"us.zoom.Zoom"};
-    testing::expectRules<std::invalid_argument>(
-        valid, std::vector<testing::ConfigRule<Options>>{
+    tolvek::testing::expectRules<std::invalid_argument>(
+        valid, std::vector<tolvek::testing::ConfigRule<Options>>{
                    {"SystemTap::Options.excludedBundleIDs", [](auto& o) { o.excludedBundleIDs.push_back(""); }},
                });
 }

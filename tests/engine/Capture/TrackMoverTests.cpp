@@ -19,7 +19,7 @@ namespace tolvek::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using tolvek::testing::TempDir;
 using TrackMover::Entry;
 using TrackMover::Result;
 

@@ -21,7 +21,7 @@
 namespace tolvek::engine {
 namespace {
 
-using testing::TempDir;
+using tolvek::testing::TempDir;
 
 media::PcmBuffer bufferOf(const std::vector<float>& samples) {
     media::PcmBuffer buffer(48000, 1, samples.size());
@@ -116,7 +116,7 @@ TEST(TrackWriter, DropsLeadingFramesAtReleaseAndCarriesTheRestOver) {
         EXPECT_EQ(track.writer->dropped(), c.dropped);
         EXPECT_EQ(track.writer->frames(), std::int64_t(c.expected.size()));
         track.closeQuietly();
-        EXPECT_EQ(testing::decodedSamples(track.path()), c.expected);
+        EXPECT_EQ(tolvek::testing::decodedSamples(track.path()), c.expected);
     }
 }
 
@@ -128,8 +128,8 @@ TEST(TrackWriter, ConvertsSamplesToSixteenBitsWithSymmetricFullScale) {
     track.writer->beginWriting(0);
     track.writer->write(bufferOf(input));
     track.closeQuietly();
-    testing::expectFlacToolAccepts(track.path());
-    EXPECT_EQ(testing::decodedSamples(track.path()), expected);
+    tolvek::testing::expectFlacToolAccepts(track.path());
+    EXPECT_EQ(tolvek::testing::decodedSamples(track.path()), expected);
 }
 
 TEST(TrackWriter, WritesALongRecordingThatTheFlacToolAccepts) {
@@ -148,12 +148,12 @@ TEST(TrackWriter, WritesALongRecordingThatTheFlacToolAccepts) {
     EXPECT_EQ(track.writer->frames(), 30 * 48000);
     EXPECT_EQ(track.writer->closeFailure(), std::nullopt);
     EXPECT_EQ(track.writer->bytesOnDisk(), std::filesystem::file_size(track.path()));
-    testing::expectFlacToolAccepts(track.path());
+    tolvek::testing::expectFlacToolAccepts(track.path());
     media::FlacReader reader(track.path());
     EXPECT_EQ(reader.info().sampleRate, 48000u);
     EXPECT_EQ(reader.info().channels, 1u);
     EXPECT_EQ(reader.info().bitsPerSample, 16u);
-    EXPECT_EQ(testing::decodedSamples(track.path()), expected);
+    EXPECT_EQ(tolvek::testing::decodedSamples(track.path()), expected);
 }
 
 TEST(TrackWriter, LeadingSilenceComesFirstOnlyOnAnEmptyTrack) {
@@ -165,7 +165,7 @@ TEST(TrackWriter, LeadingSilenceComesFirstOnlyOnAnEmptyTrack) {
         EXPECT_EQ(track.writer->writeLeadingSilence(5), 0); // the track has frames now
         track.writer->write(bufferOf(ramp(1, 10)));
         track.closeQuietly();
-        auto samples = testing::decodedSamples(track.path());
+        auto samples = tolvek::testing::decodedSamples(track.path());
         ASSERT_EQ(samples.size(), 100010u);
         EXPECT_TRUE(std::all_of(samples.begin(), samples.begin() + 100000, [](int v) { return v == 0; }));
         EXPECT_EQ(std::vector<std::int32_t>(samples.begin() + 100000, samples.end()), rampValues(1, 10));
@@ -183,7 +183,7 @@ TEST(TrackWriter, LeadingSilenceComesFirstOnlyOnAnEmptyTrack) {
         auto expected = std::vector<std::int32_t>(300, 0);
         auto audio = rampValues(41, 60);
         expected.insert(expected.end(), audio.begin(), audio.end());
-        EXPECT_EQ(testing::decodedSamples(track.path()), expected);
+        EXPECT_EQ(tolvek::testing::decodedSamples(track.path()), expected);
     }
     {
         SCOPED_TRACE("not applicable");
@@ -194,7 +194,7 @@ TEST(TrackWriter, LeadingSilenceComesFirstOnlyOnAnEmptyTrack) {
         EXPECT_EQ(track.writer->writeLeadingSilence(100), 0); // audio is pending
         track.closeQuietly();
         EXPECT_EQ(track.writer->writeLeadingSilence(100), 0); // closed
-        EXPECT_EQ(testing::decodedSamples(track.path()), rampValues(1, 10));
+        EXPECT_EQ(tolvek::testing::decodedSamples(track.path()), rampValues(1, 10));
     }
 }
 
@@ -219,7 +219,7 @@ TEST(TrackWriter, CountsEveryFrameItDoesNotWrite) {
 
     track.writer->write(bufferOf(ramp(1, 480))); // after close
     EXPECT_EQ(track.writer->dropped(), 970);
-    EXPECT_EQ(testing::decodedSamples(track.path()), rampValues(481, 20));
+    EXPECT_EQ(tolvek::testing::decodedSamples(track.path()), rampValues(481, 20));
 }
 
 TEST(TrackWriter, ClosingWritesOneDiagnosticLine) {
@@ -287,7 +287,7 @@ private:
 // Noise the encoder cannot shrink, so every block needs fresh room on the disk.
 std::vector<float> noise(int count, std::uint32_t& seed) {
     std::vector<float> samples;
-    for (std::int32_t s : testing::noiseSamples(static_cast<std::size_t>(count), seed)) samples.push_back(float(s) / 32767.0f);
+    for (std::int32_t s : tolvek::testing::noiseSamples(static_cast<std::size_t>(count), seed)) samples.push_back(float(s) / 32767.0f);
     return samples;
 }
 
@@ -295,7 +295,7 @@ std::vector<float> noise(int count, std::uint32_t& seed) {
 // reported and counted as dropped, the writer goes on by itself once there is room, and
 // the finished file is sound and holds exactly the frames counted as written.
 TEST(TrackWriter, AFullDiskDropsOnlyWhatItRefusedAndWritingGoesOnWhenRoomReturns) {
-    using testing::SmallDisk;
+    using tolvek::testing::SmallDisk;
     for (auto kind : SmallDisk::everyKind()) {
         SmallDisk disk(kind);
         SCOPED_TRACE(disk.kindName());
@@ -332,8 +332,8 @@ TEST(TrackWriter, AFullDiskDropsOnlyWhatItRefusedAndWritingGoesOnWhenRoomReturns
         EXPECT_EQ(writer->closeFailure(), std::nullopt);
         EXPECT_EQ(writer->frames() + writer->dropped(), offered);
         EXPECT_LE(writer->dropped(), 48000 + 2 * 4096) << "only about the second the disk was full";
-        testing::expectFlacToolAccepts(writer->path());
-        EXPECT_EQ(static_cast<std::int64_t>(testing::decodedSamples(writer->path()).size()), writer->frames());
+        tolvek::testing::expectFlacToolAccepts(writer->path());
+        EXPECT_EQ(static_cast<std::int64_t>(tolvek::testing::decodedSamples(writer->path()).size()), writer->frames());
         EXPECT_THAT(line, ::testing::HasSubstr(" frames=" + std::to_string(writer->frames()) + " "));
     }
 }
@@ -373,7 +373,7 @@ TEST(TrackWriter, UsesTheCloseReleaseActionWhenNeverReleased) {
     writer->close();
     capture.text();
     EXPECT_EQ(writer->closeFailure(), "track finalization failed: release refused");
-    EXPECT_EQ(testing::decodedSamples(dir.file("system.flac")), rampValues(3, 3));
+    EXPECT_EQ(tolvek::testing::decodedSamples(dir.file("system.flac")), rampValues(3, 3));
 }
 
 } // namespace

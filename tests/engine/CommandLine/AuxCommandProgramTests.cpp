@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ProcessResult run(const std::vector<std::string>& arguments, RunOptions options = {}) {
+ProcessResult runCore(const std::vector<std::string>& arguments, RunOptions options = {}) {
     options.timeoutSeconds = 20;
     return tolvek::testing::runProcess(tolvek::testing::binaryPath("tolvek-core"), arguments, options);
 }
@@ -67,7 +67,7 @@ std::optional<std::vector<std::uint8_t>> base64Decode(const std::string& text) {
 
 TEST(AuxPrograms, DevicesAndOutputsOnTheAudioSystem) {
     TempDir dir;
-    auto devices = run({"devices", "--ignored"}, onSimulation(dir, kMachine));
+    auto devices = runCore({"devices", "--ignored"}, onSimulation(dir, kMachine));
     EXPECT_EQ(devices.exitCode, 0);
     auto listed = lines(devices);
     ASSERT_EQ(listed.size(), 2u);
@@ -76,7 +76,7 @@ TEST(AuxPrograms, DevicesAndOutputsOnTheAudioSystem) {
     EXPECT_EQ(listed[1]["uid"], "mic");
     EXPECT_EQ(listed[1]["input_channels"], 1);
 
-    auto outputs = run({"outputs"}, onSimulation(dir, kMachine));
+    auto outputs = runCore({"outputs"}, onSimulation(dir, kMachine));
     EXPECT_EQ(outputs.exitCode, 0);
     auto routed = lines(outputs);
     ASSERT_EQ(routed.size(), 2u);
@@ -85,7 +85,7 @@ TEST(AuxPrograms, DevicesAndOutputsOnTheAudioSystem) {
         "running_output": true, "on_default_output": true,
         "devices": [{"name": "Speakers", "uid": "speakers", "transport": "built-in"}]})"));
 
-    auto broken = run({"devices"}, onSimulation(dir, R"({"devices": [],
+    auto broken = runCore({"devices"}, onSimulation(dir, R"({"devices": [],
         "failures": [{"op": "read", "object": "system", "selector": "dev#", "status": "!obj"}]})"));
     EXPECT_EQ(broken.exitCode, 1);
     EXPECT_EQ(lines(broken), std::vector<json>{json::parse(R"j({"event": "error", "fatal": true,
@@ -100,16 +100,16 @@ TEST(AuxPrograms, InspectWritesOneResultLineWithoutAnEvent) {
         writer.write(zeros.data(), zeros.size());
         writer.finish();
     }
-    auto result = run({"inspect", dir.file("a.wav"), dir.file("missing.wav")});
+    auto result = runCore({"inspect", dir.file("a.wav"), dir.file("missing.wav")});
     EXPECT_EQ(result.exitCode, 0);
     ASSERT_EQ(result.outLines().size(), 1u);
     EXPECT_EQ(result.outLines()[0], R"({"bit_depth":16,"channels":1,"duration_s":0.1,"file":")" + dir.file("a.wav") +
                                         R"(","frames":800,"peak_dbfs":-160,"rms_dbfs":-160,"sample_rate":8000})");
 
-    auto missing = run({"inspect", dir.file("missing.wav")});
+    auto missing = runCore({"inspect", dir.file("missing.wav")});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(lines(missing)[0]["message"].get<std::string>().rfind("inspect failed during open " + dir.file("missing.wav"), 0), 0u);
-    EXPECT_EQ(run({"inspect"}).exitCode, 2);
+    EXPECT_EQ(runCore({"inspect"}).exitCode, 2);
 }
 
 TEST(AuxPrograms, AppIconAnswersOneRequestLine) {
@@ -133,7 +133,7 @@ TEST(AuxPrograms, AppIconAnswersOneRequestLine) {
         return options;
     };
 
-    auto found = run({"app-icon"}, withInput("{\"bundle_id\":\"com.example.Meet\",\"x\":1}\n{\"bundle_id\":\"other\"}\n"));
+    auto found = runCore({"app-icon"}, withInput("{\"bundle_id\":\"com.example.Meet\",\"x\":1}\n{\"bundle_id\":\"other\"}\n"));
     EXPECT_EQ(found.exitCode, 0);
     ASSERT_EQ(found.outLines().size(), 1u) << "only the first line is read";
     json event = json::parse(found.outLines()[0]);
@@ -147,13 +147,13 @@ TEST(AuxPrograms, AppIconAnswersOneRequestLine) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->width, 32u);
 
-    auto missing = run({"app-icon"}, withInput("{\"bundle_id\":\"../applications/com.example.Meet\"}\n"));
+    auto missing = runCore({"app-icon"}, withInput("{\"bundle_id\":\"../applications/com.example.Meet\"}\n"));
     EXPECT_EQ(missing.exitCode, 0);
     EXPECT_EQ(lines(missing), std::vector<json>{json::parse(
                                   R"({"event":"app_icon","bundle_id":"../applications/com.example.Meet","status":"missing"})")});
 
     for (const char* input : {"", "\n", "{}\n", "{\"bundle_id\":\"\"}\n", "{\"bundle_id\":3}\n"}) {
-        auto invalid = run({"app-icon"}, withInput(input));
+        auto invalid = runCore({"app-icon"}, withInput(input));
         EXPECT_EQ(invalid.exitCode, 1) << input;
         EXPECT_EQ(lines(invalid),
                   std::vector<json>{json::parse(R"({"event":"error","fatal":true,"message":"Invalid app icon request"})")})
@@ -163,7 +163,7 @@ TEST(AuxPrograms, AppIconAnswersOneRequestLine) {
 
 TEST(AuxPrograms, MicControlRunsUntilItsInputEnds) {
     TempDir dir;
-    auto fixture = run({"mic-control", "--fixture-mic-mute"}, {.input = "set-mic-mute 1\nfrobnicate\n"});
+    auto fixture = runCore({"mic-control", "--fixture-mic-mute"}, {.input = "set-mic-mute 1\nfrobnicate\n"});
     EXPECT_EQ(fixture.exitCode, 0);
     EXPECT_EQ(
         lines(fixture),
@@ -188,7 +188,7 @@ TEST(AuxPrograms, MicControlRunsUntilItsInputEnds) {
         json::parse(
             R"({"event":"mic_mute_state","device_uid":"fixture-input-no-mute","device_name":"Fixture No Mute","can_set":false,"reason":"not_exposed"})"));
 
-    auto onDevices = run({"mic-control"}, onSimulation(dir, kMachine, "set-mic-mute 1\n"));
+    auto onDevices = runCore({"mic-control"}, onSimulation(dir, kMachine, "set-mic-mute 1\n"));
     EXPECT_EQ(onDevices.exitCode, 0);
     ASSERT_EQ(onDevices.outLines().size(), 2u);
     EXPECT_EQ(lines(onDevices)[1]["muted"], true);

@@ -20,7 +20,7 @@ namespace {
 
 const json kOverlong = {{"event", "error"}, {"fatal", false}, {"message", "input line longer than 64 KiB ignored"}};
 
-const char* kMachine = R"({"devices": [
+const char* kLongLineMachine = R"({"devices": [
   {"uid": "speakers", "name": "Speakers", "output": {"rate": 48000, "channels": 2}, "ioFrames": 480},
   {"uid": "mic", "name": "Mic", "input": {"rate": 48000, "channels": 1}, "ioFrames": 480,
    "signal": {"type": "sine", "frequency": 300, "amplitude": 0.3}}],
@@ -35,7 +35,7 @@ struct Program {
     std::vector<json> events;
 
     explicit Program(const std::vector<std::string>& arguments) {
-        std::ofstream(dir.file("audio.json")) << kMachine;
+        std::ofstream(dir.file("audio.json")) << kLongLineMachine;
         tolvek::engine::testing::writeTone(dir.file("mic.flac"), 2.0, 440, 0.3);
         tolvek::engine::testing::writeTone(dir.file("system.flac"), 2.0, 1000, 0.3);
         std::vector<std::string> args;

@@ -23,8 +23,8 @@ struct CoreRun {
 };
 
 inline CoreRun tolvekCore(const std::vector<std::string>& arguments, const std::string& input = {}) {
-    static testing::TempDir home;
-    testing::RunOptions options;
+    static tolvek::testing::TempDir home;
+    tolvek::testing::RunOptions options;
     options.input = input;
     options.timeoutSeconds = 600;
     options.environment = {{"TOLVEK_MODELS_DIRECTORY", modelCache().string()},
@@ -33,7 +33,7 @@ inline CoreRun tolvekCore(const std::vector<std::string>& arguments, const std::
                            {"HOME", home.path()},
                            {"XDG_DATA_HOME", home.file("data")},
                            {"XDG_CACHE_HOME", home.file("cache")}};
-    const auto result = testing::runProcess(testing::binaryPath("tolvek-core"), arguments, options);
+    const auto result = tolvek::testing::runProcess(tolvek::testing::binaryPath("tolvek-core"), arguments, options);
     return {result.exitCode, result.err, result.outLines()};
 }
 
@@ -76,7 +76,7 @@ inline const std::vector<Speech> meetingMicTurns = {{2, 3.0, 6.0}, {2, 20.0, 23.
 
 // That minute as a meeting folder, written on first use and kept for the program's run.
 inline const Meeting& sharedMeeting() {
-    static testing::TempDir dir;
+    static tolvek::testing::TempDir dir;
     static const Meeting meeting = [] {
         Meeting made{dir.path(), renderTrack(meetingMicTurns, 60.0, 1000), renderTrack(meetingSystemTurns, 60.0, 200)};
         writeFlac(made.folder / "mic.flac", made.mic.samples);

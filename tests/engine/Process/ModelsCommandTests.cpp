@@ -24,8 +24,8 @@ namespace {
 
 const std::string asrRepo = "Drevani/parakeet-tdt-0.6b-v3-coreml";
 const std::string diarRepo = "Drevani/speaker-diarization-coreml";
-const std::string asrId = asrRepo;
-const std::string diarId = "Drevani/speaker-diarization-coreml/offline";
+const std::string modelsAsrId = asrRepo;
+const std::string modelsDiarId = "Drevani/speaker-diarization-coreml/offline";
 
 struct Fixtures {
     std::map<std::string, std::string> asr; // by path inside the repository
@@ -115,11 +115,11 @@ TEST_F(ModelsCommandTest, StatusOfAnEmptyCacheListsBothModelsAbsent) {
     ASSERT_EQ(status["models"].size(), 2u);
     const auto& asr = status["models"][0];
     EXPECT_EQ(asr, (json{{"bytes", 0},
-                         {"id", asrId},
+                         {"id", modelsAsrId},
                          {"name", "Parakeet TDT v3 (speech)"},
                          {"path", (cache() / "parakeet-tdt-0.6b-v3").string()},
                          {"present", false}}));
-    EXPECT_EQ(status["models"][1]["id"], diarId);
+    EXPECT_EQ(status["models"][1]["id"], modelsDiarId);
     EXPECT_EQ(status["models"][1]["present"], false);
     EXPECT_TRUE(hub.requests().empty());
 }
@@ -128,12 +128,13 @@ TEST_F(ModelsCommandTest, FreshInstallThenMissingAndVerifyFetchNothing) {
     serveModels();
     const auto install = tolvek({"models"});
     ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
-    EXPECT_EQ(milestones(install), (std::vector<std::string>{"model_ready " + asrId, "model_ready " + diarId, "models_ready"}));
+    EXPECT_EQ(milestones(install),
+              (std::vector<std::string>{"model_ready " + modelsAsrId, "model_ready " + modelsDiarId, "models_ready"}));
     const auto installEvents = events(install);
-    EXPECT_EQ(installEvents.back(),
-              json::parse(R"({"event":"models_ready","model_id_asr":")" + asrId + R"(","model_id_diar":")" + diarId + "\"}"));
+    EXPECT_EQ(installEvents.back(), json::parse(R"({"event":"models_ready","model_id_asr":")" + modelsAsrId +
+                                                R"(","model_id_diar":")" + modelsDiarId + "\"}"));
     EXPECT_EQ(installEvents[installEvents.size() - 2], json::parse(R"({"event":"progress","fraction":1.0,"stage":"models"})"));
-    EXPECT_EQ(installEvents.front()["message"], "checking " + asrId);
+    EXPECT_EQ(installEvents.front()["message"], "checking " + modelsAsrId);
     EXPECT_EQ(snapshot(cache() / "parakeet-tdt-0.6b-v3"), fixtures().asr);
     EXPECT_EQ(snapshot(cache() / "speaker-diarization"), fixtures().diar);
     expectStagingEmpty();
@@ -153,7 +154,7 @@ TEST_F(ModelsCommandTest, FreshInstallThenMissingAndVerifyFetchNothing) {
     // The default mode tests the installed copies offline and keeps them.
     const auto verify = tolvek({"models", "--only", "diarizer"});
     EXPECT_EQ(verify.exitCode, 0) << verify.err;
-    EXPECT_EQ(milestones(verify), (std::vector<std::string>{"model_ready " + diarId, "models_ready"}));
+    EXPECT_EQ(milestones(verify), (std::vector<std::string>{"model_ready " + modelsDiarId, "models_ready"}));
     EXPECT_TRUE(hub.requests().empty()) << hub.requests().size() << " requests";
     EXPECT_EQ(snapshot(cache() / "speaker-diarization"), fixtures().diar);
     expectStagingEmpty();
@@ -249,5 +250,6 @@ TEST(ModelStoreLoaders, LoadInstalledModelsOffline) {
         if (!event.contains("fraction"))
             announcements.push_back(event["message"].get<std::string>() + " " + event["model_id"].get<std::string>());
     }
-    EXPECT_EQ(announcements, (std::vector<std::string>{"loading Parakeet TDT v3 " + asrId, "loading offline diarization " + diarId}));
+    EXPECT_EQ(announcements,
+              (std::vector<std::string>{"loading Parakeet TDT v3 " + modelsAsrId, "loading offline diarization " + modelsDiarId}));
 }

@@ -16,8 +16,8 @@ TEST(RecordOptions, ValidateNamesWhatARecordingCannotUse) {
     valid.directory = "/m";
     valid.autoSwitchDebounceS = 0.0;
     valid.excludedBundleIDs = {"us.zoom.Zoom"};
-    testing::expectRules<std::invalid_argument>(
-        valid, std::vector<testing::ConfigRule<RecordOptions>>{
+    tolvek::testing::expectRules<std::invalid_argument>(
+        valid, std::vector<tolvek::testing::ConfigRule<RecordOptions>>{
                    {"RecordOptions.autoSwitchDebounceS", [](auto& o) { o.autoSwitchDebounceS = -1.0; }},
                    {"RecordOptions.autoSwitchDebounceS", [](auto& o) { o.autoSwitchDebounceS = NAN; }},
                    {"RecordOptions.autoSwitchDebounceS", [](auto& o) { o.autoSwitchDebounceS = INFINITY; }},
@@ -32,9 +32,9 @@ TEST(RecordOptions, ValidateNamesWhatARecordingCannotUse) {
 TEST(RecorderOptions, ValidateNamesWhatARecordingCannotUse) {
     Recorder::Options valid;
     valid.directory = "/m";
-    testing::expectRules<std::invalid_argument>(
+    tolvek::testing::expectRules<std::invalid_argument>(
         valid,
-        std::vector<testing::ConfigRule<Recorder::Options>>{
+        std::vector<tolvek::testing::ConfigRule<Recorder::Options>>{
             {"Recorder::Options.directory", [](auto& o) { o.directory.clear(); }},
             {"Recorder::Options.autoSwitchDebounceS", [](auto& o) { o.autoSwitchDebounceS = -0.5; }},
             {"Recorder::Options.excludedBundleIDs", [](auto& o) { o.excludedBundleIDs = {""}; }},

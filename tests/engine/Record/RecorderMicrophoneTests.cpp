@@ -11,7 +11,7 @@ using testing::RecordRig;
 
 // Speakers playing a tone and microphones A, B and D (the default input). `extra` adds
 // top-level keys; `a` and `b` replace the two microphones' extra keys.
-std::string machine(const std::string& a = "", const std::string& b = "", const std::string& extra = "") {
+std::string microphoneMachine(const std::string& a = "", const std::string& b = "", const std::string& extra = "") {
     auto mic = [](const std::string& uid, const std::string& name, const std::string& more) {
         return R"({"uid": ")" + uid + R"(", "name": ")" + name +
                R"(", "input": {"rate": 48000, "channels": 1}, "ioFrames": 4800,
@@ -54,19 +54,19 @@ TEST(RecorderMicrophone, SetupTriesPreferredInputsThenTheDefaultAndNamesThoseSki
     };
     const Case cases[] = {
         {"A not connected",
-         machine(R"(, "connected": false)"),
+         microphoneMachine(R"(, "connected": false)"),
          {"A", "B"},
          {"B"},
          "Mic B",
          json::parse(R"([{"uid": "A", "reason": "not_connected"}])")},
         {"A fails to start",
-         machine("", "", R"(, "failures": [{"op": "deviceStart", "device": "A", "status": "nope"}])"),
+         microphoneMachine("", "", R"(, "failures": [{"op": "deviceStart", "device": "A", "status": "nope"}])"),
          {"A"},
          {"A", "D"},
          "Desk Mic",
          json::parse(R"x([{"uid": "A", "name": "Mic A",
                           "reason": "start_failed: start microphone device failed with OSStatus 1852797029 ('nope')"}])x")},
-        {"no preferences", machine(), {}, {"D"}, "Desk Mic", json::array()},
+        {"no preferences", microphoneMachine(), {}, {"D"}, "Desk Mic", json::array()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,7 +96,7 @@ TEST(RecorderMicrophone, WithoutAMicrophoneTheCallIsRecordedAlone) {
     const Case cases[] = {
         {"no input", noDefault,
          "microphone capture unavailable: resolve microphone input device failed with OSStatus 560227702 ('!dev')"},
-        {"access denied", machine("", "", R"(, "permissions": {"microphone": "denied"})"),
+        {"access denied", microphoneMachine("", "", R"(, "permissions": {"microphone": "denied"})"),
          "microphone access denied; recording the call only"},
     };
     for (const Case& c : cases) {
@@ -123,7 +123,7 @@ TEST(RecorderMicrophone, WithoutAMicrophoneTheCallIsRecordedAlone) {
 }
 
 TEST(RecorderMicrophone, ALostMicrophoneFallsBackWithoutResettingHealth) {
-    RecordRig rig(machine(), preferring({"A", "B"}));
+    RecordRig rig(microphoneMachine(), preferring({"A", "B"}));
     rig.recorder->setup();
     rig.run(1.0);
     rig.sim.backend->unplug("A");
@@ -148,7 +148,7 @@ TEST(RecorderMicrophone, ALostMicrophoneFallsBackWithoutResettingHealth) {
 }
 
 TEST(RecorderMicrophone, AnAutomaticSwitchWaitsThreeSecondsAndIsCancelledWhenTheInputLeaves) {
-    RecordRig rig(machine(R"(, "connected": false)"), preferring({"A", "B"}, true));
+    RecordRig rig(microphoneMachine(R"(, "connected": false)"), preferring({"A", "B"}, true));
     rig.recorder->setup();
     EXPECT_EQ(startedOf(rig)["mic_device_uid"], "B");
     rig.run(1.0);
@@ -170,7 +170,8 @@ TEST(RecorderMicrophone, AnAutomaticSwitchWaitsThreeSecondsAndIsCancelledWhenThe
 }
 
 TEST(RecorderMicrophone, UserSwitchesAndAFailedSwitchRollsBack) {
-    RecordRig rig(machine("", "", R"(, "failures": [{"op": "deviceStart", "device": "B", "status": "nope"}])"), preferring({"A"}));
+    RecordRig rig(microphoneMachine("", "", R"(, "failures": [{"op": "deviceStart", "device": "B", "status": "nope"}])"),
+                  preferring({"A"}));
     rig.recorder->setup();
     rig.run(1.0);
     rig.recorder->handle(protocol::Command::switchInput("A")); // already recorded: nothing

@@ -24,8 +24,8 @@ namespace tolvek::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ProcessResult;
-using testing::TempDir;
+using tolvek::testing::ProcessResult;
+using tolvek::testing::TempDir;
 
 void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -55,7 +55,7 @@ std::string trackBytes(std::size_t bytes, int seed) {
 }
 
 ProcessResult core(const std::vector<std::string>& arguments) {
-    return testing::runProcess(testing::binaryPath("tolvek-core"), arguments);
+    return tolvek::testing::runProcess(tolvek::testing::binaryPath("tolvek-core"), arguments);
 }
 
 // Whether some process holds a flock on the file, read from the kernel's lock table so

@@ -66,13 +66,14 @@ struct Rig {
     }
 };
 
-MicHolder holder(std::int32_t pid, std::string bundleId) { return MicHolder{pid, std::move(bundleId), {}, {}}; }
+MicHolder watchedHolder(std::int32_t pid, std::string bundleId) { return MicHolder{pid, std::move(bundleId), {}, {}}; }
 
 } // namespace
 
 TEST(MicActivityWatcher, TheFirstScanReportsWhoAlreadyHoldsAMicrophone) {
     Rig rig;
-    rig.source->holders = {holder(20, "us.zoom.Zoom"), holder(10, "com.slack.Slack"), holder(5, "dev.tolvek.core")};
+    rig.source->holders = {watchedHolder(20, "us.zoom.Zoom"), watchedHolder(10, "com.slack.Slack"),
+                           watchedHolder(5, "dev.tolvek.core")};
     rig.watcher->start();
     rig.queue.runUntilIdle();
     ASSERT_EQ(rig.reports.size(), 1u);
@@ -105,7 +106,7 @@ TEST(MicActivityWatcher, PollsWithoutNotifications) {
     Rig rig;
     rig.watcher->start();
     rig.queue.runUntilIdle();
-    rig.source->holders = {holder(7, "org.mozilla.firefox")};
+    rig.source->holders = {watchedHolder(7, "org.mozilla.firefox")};
     rig.queue.advance(1.9);
     EXPECT_TRUE(rig.reports.empty());
     rig.queue.advance(0.1);
@@ -118,10 +119,10 @@ TEST(MicActivityWatcher, PollsWithoutNotifications) {
 
 TEST(MicActivityWatcher, StoppedAndStartedInOneScanTheInactiveComesFirst) {
     Rig rig;
-    rig.source->holders = {holder(30, "com.slack.Slack")};
+    rig.source->holders = {watchedHolder(30, "com.slack.Slack")};
     rig.watcher->start();
     rig.queue.runUntilIdle();
-    rig.source->holders = {holder(40, "us.zoom.Zoom")};
+    rig.source->holders = {watchedHolder(40, "us.zoom.Zoom")};
     rig.source->notify();
     rig.queue.advance(0.25);
     ASSERT_EQ(rig.reports.size(), 2u);
@@ -133,7 +134,7 @@ TEST(MicActivityWatcher, StoppedAndStartedInOneScanTheInactiveComesFirst) {
 
 TEST(MicActivityWatcher, AFailedSnapshotChangesNothing) {
     Rig rig;
-    rig.source->holders = {holder(30, "com.slack.Slack")};
+    rig.source->holders = {watchedHolder(30, "com.slack.Slack")};
     rig.watcher->start();
     rig.queue.runUntilIdle();
     rig.source->failSnapshot = true;
@@ -141,7 +142,7 @@ TEST(MicActivityWatcher, AFailedSnapshotChangesNothing) {
     rig.queue.advance(2.0);
     EXPECT_EQ(rig.reports.size(), 1u) << "no mic_inactive for a list that could not be read";
     rig.source->failSnapshot = false;
-    rig.source->holders = {holder(30, "com.slack.Slack")};
+    rig.source->holders = {watchedHolder(30, "com.slack.Slack")};
     rig.queue.advance(2.0);
     EXPECT_EQ(rig.reports.size(), 1u) << "still the same holder: nothing to report";
     rig.watcher->stop();
@@ -154,7 +155,7 @@ TEST(MicActivityWatcher, NothingHappensAfterStop) {
     rig.source->notify();
     rig.watcher->stop();
     EXPECT_TRUE(rig.source->stopped);
-    rig.source->holders = {holder(7, "us.zoom.Zoom")};
+    rig.source->holders = {watchedHolder(7, "us.zoom.Zoom")};
     rig.queue.advance(10.0);
     EXPECT_EQ(rig.scansSince(0.1), std::vector<double>{});
     EXPECT_TRUE(rig.reports.empty());

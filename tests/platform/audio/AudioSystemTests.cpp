@@ -33,7 +33,8 @@ TEST(AudioSystem, EnvironmentChoosesTheSimulationOrAnExplainedFailureNeverAFallb
         {{{"TOLVEK_AUDIO_BACKEND", "alsa"}, {"TOLVEK_AUDIO_SIM", fixture}}, "unknown audio backend \"alsa\""},
         {{{"TOLVEK_AUDIO_BACKEND", "sim"}}, "TOLVEK_AUDIO_BACKEND=sim needs TOLVEK_AUDIO_SIM=<scenario file>"},
         {{{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", fixture + ".missing"}}, "cannot read"},
-        {{{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", tolvek::testing::sourceDir() + "/tests/CMakeLists.txt"}}, "audio scenario: JSON"},
+        {{{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", tolvek::testing::sourceDir() + "/tests/CMakeLists.txt"}},
+         "audio scenario: JSON"},
     };
     for (const Case& c : cases) {
         auto backend = fromEnvironment(c.environment);

@@ -17,7 +17,7 @@
 namespace tolvek::media {
 namespace {
 
-using testing::TempDir;
+using tolvek::testing::TempDir;
 
 // A deterministic signal spanning the full range of `bits`, with a different tone per channel.
 std::vector<std::int32_t> makeSignal(std::size_t frames, unsigned channels, unsigned bits) {
@@ -54,13 +54,13 @@ TEST(FlacFile, RoundTripsEveryFormatExactly) {
         writer.write(signal.data() + c.frames / 3 * c.channels, c.frames - c.frames / 3);
         writer.finish();
 
-        testing::expectFlacToolAccepts(path);
+        tolvek::testing::expectFlacToolAccepts(path);
         FlacReader reader(path);
         EXPECT_EQ(reader.info().sampleRate, c.rate);
         EXPECT_EQ(reader.info().channels, c.channels);
         EXPECT_EQ(reader.info().bitsPerSample, c.bits);
         EXPECT_EQ(reader.frameCount(), c.frames);
-        EXPECT_EQ(testing::decodedSamples(path), signal);
+        EXPECT_EQ(tolvek::testing::decodedSamples(path), signal);
     }
 }
 
@@ -116,7 +116,7 @@ TEST(FlacFile, ReadsAFileWhoseWriterNeverFinished) {
         std::uint64_t counted = reader.frameCount();
         EXPECT_GT(counted, 0u);
         EXPECT_LT(counted, signal.size());
-        auto samples = testing::decodedSamples(dir.file("cut.flac"));
+        auto samples = tolvek::testing::decodedSamples(dir.file("cut.flac"));
         ASSERT_EQ(samples.size(), counted);
         EXPECT_TRUE(std::equal(samples.begin(), samples.end(), signal.begin()));
     }
@@ -126,13 +126,13 @@ TEST(FlacFile, ReadsAFileWhoseWriterNeverFinished) {
 // refused are missing, the rest of the audio follows on seamlessly, and the finished file
 // is sound from end to end, with a header that counts exactly what it holds.
 TEST(FlacFile, AFullDiskCostsOnlyTheBlocksItRefused) {
-    using testing::SmallDisk;
+    using tolvek::testing::SmallDisk;
     for (auto kind : SmallDisk::everyKind()) {
         SmallDisk disk(kind);
         SCOPED_TRACE(disk.kindName());
         const std::string path = disk.file("a.flac");
         std::uint32_t seed = 7;
-        const auto signal = testing::noiseSamples(48000 * 3, seed);
+        const auto signal = tolvek::testing::noiseSamples(48000 * 3, seed);
         FlacWriter writer(path, {});
         std::size_t offered = 0;
         int refusals = 0;
@@ -162,11 +162,11 @@ TEST(FlacFile, AFullDiskCostsOnlyTheBlocksItRefused) {
         EXPECT_GT(writer.framesRefused(), 0u);
         EXPECT_LE(writer.framesRefused(), 48000u + 2 * 4096) << "only what came while the disk was full";
         EXPECT_EQ(writer.framesRefused() % 4096, 0u) << "whole blocks";
-        testing::expectFlacToolAccepts(path);
+        tolvek::testing::expectFlacToolAccepts(path);
         EXPECT_EQ(FlacReader(path).info().totalFrames, writer.framesOnDisk());
 
         // The file holds the signal with one run of whole blocks left out.
-        const auto decoded = testing::decodedSamples(path);
+        const auto decoded = tolvek::testing::decodedSamples(path);
         ASSERT_EQ(decoded.size(), writer.framesOnDisk());
         std::size_t same = 0;
         while (same < decoded.size() && decoded[same] == signal[same]) ++same;

@@ -18,8 +18,8 @@ TEST(ConformerEncoderConfig, ValidateNamesTheFieldNoEncoderCanBeBuiltWith) {
     edges.convKernel = 1;
     edges.frames = 1;
     EXPECT_NO_THROW(edges.validate());
-    testing::expectRules<std::invalid_argument>(
-        ConformerEncoderConfig{}, std::vector<testing::ConfigRule<ConformerEncoderConfig>>{
+    tolvek::testing::expectRules<std::invalid_argument>(
+        ConformerEncoderConfig{}, std::vector<tolvek::testing::ConfigRule<ConformerEncoderConfig>>{
                                       {"ConformerEncoderConfig.layers", [](auto& c) { c.layers = -1; }},
                                       {"ConformerEncoderConfig.dModel", [](auto& c) { c.dModel = 0; }},
                                       {"ConformerEncoderConfig.heads", [](auto& c) { c.heads = 0; }},

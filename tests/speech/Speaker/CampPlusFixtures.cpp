@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::int64_t bands = 80;
 
-OutType f32(std::vector<std::int64_t> shape) { return OutType{ScalarType::fp32, std::move(shape)}; }
-
 ModelBuilder network(CampPlusNetworkVariant variant) {
     ModelBuilder b;
     const Var feats =

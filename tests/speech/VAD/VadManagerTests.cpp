@@ -14,12 +14,6 @@ using namespace kelvane::testing;
 
 namespace {
 
-VadConfig threshold(float value) {
-    VadConfig config;
-    config.defaultThreshold = value;
-    return config;
-}
-
 // The error processChunk throws, or a failure.
 VadError chunkError(VadManager& manager, std::span<const float> chunk) {
     try {

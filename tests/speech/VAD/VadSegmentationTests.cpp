@@ -15,12 +15,6 @@ namespace {
 
 using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-VadConfig threshold(float value) {
-    VadConfig config;
-    config.defaultThreshold = value;
-    return config;
-}
-
 std::vector<VadResult> resultsOf(const std::vector<float>& probabilities) {
     std::vector<VadResult> results;
     for (float p : probabilities) results.push_back(VadResult{p, false, 0.0, VadState::initial()});

@@ -3,6 +3,7 @@
 #include "speech/textnorm/GrammarSlots.h"
 #include "speech/textnorm/textnorm.h"
 #include "tests/speech/textnorm/Machines.h"
+#include "tests/speech/textnorm/Normalised.h"
 
 #include <gtest/gtest.h>
 
@@ -30,13 +31,7 @@ Field block(const std::string& name, std::vector<Field> fields) {
     return f;
 }
 
-std::string call(const char* text, const char* lang) {
-    char* out = nemo_tn_fst(text, lang);
-    if (!out) return "<null>";
-    std::string s(out);
-    nemo_free_string(out);
-    return s;
-}
+std::string call(const char* text, const char* lang) { return normalised(text, lang); }
 
 TEST(NemoTnFst, NullCases) {
     EXPECT_EQ(nemo_tn_fst(nullptr, "en"), nullptr);
@@ -47,13 +42,20 @@ TEST(NemoTnFst, NullCases) {
     nemo_free_string(nullptr);
 }
 
-TEST(NemoTnFst, EveryLanguageReturnsItsInputByteForByte) {
-    const char* texts[] = {"", "Hello, world!  It is 23 o'clock.", "  leading and trailing  ", "¿Qué? 東京 २३ «x»\t\n"};
-    for (const char* lang : {"zh", "ja", "fr", "es", "de", "hi"})
+// Every language hands back text in which it finds no form byte for byte.
+TEST(NemoTnFst, TextWithoutAnyFormComesBackByteForByte) {
+    const char* texts[] = {"", "Hello, world!  It is late.", "  leading and trailing  ", "¿Qué? 東京 «x»\t\n", "我们明天见。"};
+    for (const char* lang : {"en", "zh", "ja", "fr", "es", "de", "hi"})
         for (const char* t : texts) EXPECT_EQ(call(t, lang), t) << lang;
-    // English reads the number; text without one comes back as written.
-    EXPECT_EQ(call(texts[1], "en"), "Hello, world! It is twenty three o'clock.");
-    for (const char* t : {texts[0], texts[2], texts[3]}) EXPECT_EQ(call(t, "en"), t);
+    // Once something is read, the driver collapses runs of blanks in every language.
+    const char* withNumber = "Hello, world!  It is 23 o'clock.";
+    EXPECT_EQ(call(withNumber, "en"), "Hello, world! It is twenty three o'clock.");
+    EXPECT_EQ(call(withNumber, "de"), "Hello, world! It is dreiundzwanzig o'clock.");
+    EXPECT_EQ(call(withNumber, "es"), "Hello, world! It is veintitrés o'clock.");
+    EXPECT_EQ(call(withNumber, "fr"), "Hello, world! It is vingt trois o'clock.");
+    EXPECT_EQ(call(withNumber, "hi"), "Hello, world! It is तेईस o'clock.");
+    EXPECT_EQ(call(withNumber, "zh"), "Hello, world! It is 二十三 o'clock.");
+    EXPECT_EQ(call(withNumber, "ja"), "Hello, world! It is 二十三 o'clock.");
 }
 
 TEST(GrammarSlots, AllSixteenLoad) {
@@ -61,9 +63,9 @@ TEST(GrammarSlots, AllSixteenLoad) {
         const Grammar& g = grammar(Slot(s));
         EXPECT_EQ(&g, &grammar(Slot(s))) << slotFileName(Slot(s));
         EXPECT_EQ(timesLoaded(Slot(s)), 1) << slotFileName(Slot(s));
-        // The English post-processing grammar copies plain text; every other grammar reads no
-        // plain word on its own.
-        if (Slot(s) != Slot::enPostprocess) {
+        // The post-processing grammars copy plain text; every other grammar reads no plain word
+        // on its own.
+        if (Slot(s) != Slot::enPostprocess && Slot(s) != Slot::hiPostprocess) {
             EXPECT_EQ(engine::apply(g, "text"), std::nullopt) << slotFileName(Slot(s));
         }
     }

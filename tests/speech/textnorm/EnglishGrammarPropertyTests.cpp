@@ -1,31 +1,25 @@
+#include "speech/TTS/Shared/EnglishTextNormalizer.h"
 #include "speech/textnorm/Driver.h"
 #include "speech/textnorm/Grammar.h"
 #include "speech/textnorm/GrammarSlots.h"
-#include "speech/textnorm/textnorm.h"
+#include "tests/speech/textnorm/EnglishReading.h"
+#include "tests/speech/textnorm/GrammarChecks.h"
 #include "tools/textnorm-grammars/GrammarTool.h"
 
 #include <gtest/gtest.h>
 #include <unicode/rbnf.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
 
-extern "C" {
-extern const unsigned char* const textnorm_grammar_data[];
-extern const unsigned long textnorm_grammar_size[];
-}
-
 namespace textnorm {
 namespace {
 
-std::string en(const std::string& text) {
-    char* out = nemo_tn_fst(text.c_str(), "en");
-    if (!out) return "<null>";
-    std::string s(out);
-    nemo_free_string(out);
-    return s;
-}
+using testing::en;
+using testing::hasAsciiDigit;
 
 std::string withCommas(const std::string& digits) {
     std::string out;
@@ -36,25 +30,42 @@ std::string withCommas(const std::string& digits) {
     return out;
 }
 
+// Spell-out words with blanks for hyphens.
+std::string spelled(const icu::RuleBasedNumberFormat& spellOut, int64_t n) {
+    icu::UnicodeString words;
+    spellOut.format(n, words);
+    std::string out;
+    words.toUTF8String(out);
+    for (char& c : out)
+        if (c == '-') c = ' ';
+    return out;
+}
+
+// The say-as year reading of 1000 .. 9999.
+std::string yearSaid(const icu::RuleBasedNumberFormat& spellOut, int64_t n) {
+    const int64_t hi = n / 100, lo = n % 100;
+    if (n == 2000) return "two thousand";
+    if (lo == 0) return spelled(spellOut, hi) + " hundred";
+    if (n > 2000 && n < 2010) return "two thousand " + spelled(spellOut, lo);
+    return spelled(spellOut, hi) + (lo < 10 ? " oh " : " ") + spelled(spellOut, lo);
+}
+
+// Written with thousands commas a number is a cardinal; without them, the four-digit numbers from
+// 1000 to 2099 are years (they read as cardinals before).
 TEST(EnglishGrammarProperties, IntegersReadAsTheSpellOutRules) {
     UErrorCode status = U_ZERO_ERROR;
     icu::RuleBasedNumberFormat spellOut(icu::URBNF_SPELLOUT, icu::Locale("en"), status);
     ASSERT_TRUE(U_SUCCESS(status));
     std::mt19937_64 rng(54);
-    for (int i = 0; i < 300; ++i) {
-        // Every length from one to twelve digits, so small numbers are not drowned out.
-        const int digits = 1 + i % 12;
+    for (int i = 0; i < 400; ++i) {
+        // Every length from one to eighteen digits, so small numbers are not drowned out.
+        const int digits = 1 + i % 18;
         int64_t limit = 1;
         for (int d = 0; d < digits; ++d) limit *= 10;
-        const int64_t n = int64_t(rng() % uint64_t(limit));
-        icu::UnicodeString spelled;
-        spellOut.format(n, spelled);
-        std::string expected;
-        spelled.toUTF8String(expected);
-        for (char& c : expected)
-            if (c == '-') c = ' ';
+        const int64_t n = i % 37 == 0 ? 1000 + int64_t(rng() % 1100) : int64_t(rng() % uint64_t(limit));
+        const std::string expected = spelled(spellOut, n);
         const std::string plain = std::to_string(n);
-        EXPECT_EQ(en(plain), expected) << plain;
+        EXPECT_EQ(en(plain), n >= 1000 && n <= 2099 ? yearSaid(spellOut, n) : expected) << plain;
         EXPECT_EQ(en(withCommas(plain)), expected) << withCommas(plain);
     }
     EXPECT_EQ(en("999999999999"), en("999,999,999,999"));
@@ -138,6 +149,157 @@ TEST(EnglishGrammarProperties, DirectCompositionAgreesWithTheLibrary) {
     }
 }
 
+std::vector<std::string> splitOn(const std::string& text, const std::string& separator) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(separator, from)) != std::string::npos; from = at + separator.size())
+        out.push_back(text.substr(from, at - from));
+    out.push_back(text.substr(from));
+    return out;
+}
+
+// The pieces between white space.
+std::vector<std::string> chunks(const std::string& text) {
+    std::vector<std::string> out;
+    std::string piece;
+    for (char c : text + " ") {
+        if (std::string(" \t\n").find(c) == std::string::npos) {
+            piece += c;
+        } else if (!piece.empty()) {
+            out.push_back(piece);
+            piece.clear();
+        }
+    }
+    return out;
+}
+
+// ".", "," and ":" that do not stand before a digit (so no reading could have taken them).
+int freeStops(const std::string& s) {
+    int n = 0;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (std::string(".,:").find(s[i]) != std::string::npos &&
+            !(i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))))
+            ++n;
+    return n;
+}
+
+// A run the grammar changed holds digits only in pieces between blanks that it left exactly as
+// written, and no ".", "," or ":" that joined digits elsewhere (a reading takes those, as the
+// point of "3.14").
+void expectReadWholeOrAsWritten(const std::string& written, const std::string& spoken, const std::string& sentence) {
+    const std::vector<std::string> in = chunks(written), out = chunks(spoken);
+    if (in == out) return;
+    std::vector<std::string> unmatched = in;
+    int stops = 0;
+    for (const std::string& piece : out) {
+        auto same = std::find(unmatched.begin(), unmatched.end(), piece);
+        if (hasAsciiDigit(piece) && same != unmatched.end()) {
+            unmatched.erase(same);
+            continue;
+        }
+        EXPECT_FALSE(hasAsciiDigit(piece)) << "read in part: " << written << " -> " << spoken << "\n  in: " << sentence;
+        // Telephone readings pause with ", ": count only a comma glued to what follows.
+        for (std::size_t k = 0; k < piece.size(); ++k)
+            stops += piece[k] == '.' || piece[k] == ':' || (piece[k] == ',' && k + 1 < piece.size());
+    }
+    EXPECT_LE(stops, freeStops(written)) << "read in part: " << written << " -> " << spoken << "\n  in: " << sentence;
+}
+
+// Sentences of several runs, each a form of a class or rule with letters, digits, joining marks
+// or a further form straight before or after it. Per run: (a) where the rules alone would read
+// every digit, what the phonemizers get holds no digit; (b) the grammar reads the run whole or
+// leaves it exactly as written.
+TEST(EnglishGrammarProperties, GeneratedRunsAreReadWholeOrLeftAsWritten) {
+    const std::vector<std::string> forms = {"9:30 pm",
+                                            "12:30a.m.",
+                                            "7:00 PM",
+                                            "1990s",
+                                            "'80s",
+                                            "30s",
+                                            "3.14",
+                                            "007.5",
+                                            "21st",
+                                            "112th",
+                                            "007",
+                                            "2024",
+                                            "1985",
+                                            "2100",
+                                            "999",
+                                            "0",
+                                            "42",
+                                            "123456789012345",
+                                            "1,234",
+                                            "-7",
+                                            "-0.5",
+                                            "$5.50",
+                                            "-$5",
+                                            "€1.05",
+                                            "£1,000",
+                                            "$0.99",
+                                            "5kg",
+                                            "2.5 km",
+                                            "50%",
+                                            "-3 °C",
+                                            "16GB",
+                                            "30 s",
+                                            "9:05",
+                                            "21:30",
+                                            "10:30:15",
+                                            "January 5, 2024",
+                                            "Jan 5",
+                                            "5 January 2024",
+                                            "2024-01-05",
+                                            "1/2",
+                                            "3/4",
+                                            "5/16",
+                                            "5/1",
+                                            "555-123-4567",
+                                            "(555) 123-4567",
+                                            "555.123.4567",
+                                            "+1 555 123 4567",
+                                            "+44 20 7946 0958",
+                                            "555-123-4567 ext. 89",
+                                            "john.doe@example.com",
+                                            "https://www.example.com/a_b",
+                                            "www.bbc.co.uk"};
+    const std::vector<std::string> before = {"",   "",   "",   "ab", "7", "ab-", "7-", "7/", "ab.",
+                                             "7.", "7,", "7:", "(",  "$", "'",   "-",  "x/"};
+    const std::vector<std::string> after = {"",  "",    "",   "ab", "7",  "-ab", "/ab", ".", ",",
+                                            "!", ".ab", "-7", "/7", ".7", ",7",  ":7",  ")", "%"};
+    const std::vector<std::string> joins = {"-", "/", ".", ",", ":"};
+    const std::vector<std::string> words = {"the", "Price", "naïve", "東京", "it's", "e.g."};
+    const std::string separator = " QX ";
+    std::mt19937 rng(16208);
+    for (int i = 0; i < 250; ++i) {
+        std::vector<std::string> runs;
+        const int count = 2 + int(rng() % 4);
+        for (int r = 0; r < count; ++r) {
+            if (rng() % 5 == 0) {
+                runs.push_back(words[rng() % words.size()]);
+                continue;
+            }
+            std::string run = before[rng() % before.size()] + forms[rng() % forms.size()];
+            run += rng() % 4 == 0 ? joins[rng() % joins.size()] + forms[rng() % forms.size()] : after[rng() % after.size()];
+            runs.push_back(run);
+        }
+        std::string sentence;
+        for (const auto& run : runs) sentence += (sentence.empty() ? "" : separator) + run;
+
+        const auto byRules = splitOn(kelvane::EnglishTextNormalizer::normalize(sentence), separator);
+        const auto forFrontend = splitOn(kelvane::EnglishTextNormalizer::normalizeForFrontend(sentence), separator);
+        const auto byGrammar = splitOn(en(sentence), separator);
+        ASSERT_EQ(byRules.size(), runs.size()) << sentence;
+        ASSERT_EQ(forFrontend.size(), runs.size()) << sentence;
+        ASSERT_EQ(byGrammar.size(), runs.size()) << sentence;
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            if (!hasAsciiDigit(byRules[r]))
+                EXPECT_FALSE(hasAsciiDigit(forFrontend[r]))
+                    << runs[r] << " -> " << forFrontend[r] << " (rules: " << byRules[r] << ")\n  in: " << sentence;
+            expectReadWholeOrAsWritten(runs[r], byGrammar[r], sentence);
+        }
+    }
+}
+
 TEST(EnglishGrammarProperties, TextWithoutNumbersComesBackByteForByte) {
     const std::vector<std::string> pool = {"a", "Z", "word", " ", "  ", "\t", "\n", ",",  ".",  "!",   "?", "\"", "'",  "(",
                                            ")", "-", "``",   "`", "%",  "/",  ":",  "km", "am", "Jan", "é", "東", "°C", "—"};
@@ -151,18 +313,7 @@ TEST(EnglishGrammarProperties, TextWithoutNumbersComesBackByteForByte) {
 }
 
 TEST(EnglishGrammarProperties, GrammarsRebuildByteForByte) {
-    for (Slot slot : {Slot::enClassify, Slot::enVerbalize, Slot::enPostprocess}) {
-        const std::string name = slotFileName(slot);
-        const auto binary = tool::englishGrammar(name);
-        ASSERT_TRUE(binary) << name;
-        EXPECT_EQ(tool::checkGrammar(*binary), "") << name;
-        const auto gz = tool::gzipNamed(*binary, name);
-        const std::vector<uint8_t> embedded(textnorm_grammar_data[int(slot)],
-                                            textnorm_grammar_data[int(slot)] + textnorm_grammar_size[int(slot)]);
-        EXPECT_TRUE(gz == embedded) << name;
-        ASSERT_GT(gz.size(), 8u);
-        EXPECT_EQ(gz[4] | gz[5] | gz[6] | gz[7], 0) << name; // no timestamp
-    }
+    testing::expectRebuiltByteForByte({Slot::enClassify, Slot::enVerbalize, Slot::enPostprocess}, tool::englishGrammar);
 }
 
 } // namespace

@@ -1,66 +1,102 @@
-// Whole numbers from 0 to 999,999,999,999, read group by group as "one hundred twenty three
-// million ...": no "and", no hyphens, groups of three zeros left unsaid.
+// Whole numbers from 0 to 999,999,999,999,999,999 (the range the spell-out rules put into words),
+// read group by group as "one hundred twenty three million ...": no "and", no hyphens, groups of
+// three zeros left unsaid. Standing alone, a number is read as the fallback rules read it: one with
+// a leading zero digit by digit ("007" -> "zero zero seven"); the years 1000 to 2099 are left to
+// the year reading.
 #include "tools/textnorm-grammars/en/Rules.h"
 
 namespace textnorm::tool::en {
 namespace {
 
-Fst numbers(int from, int to, bool padded) {
+const char* const kScales[] = {"", "thousand", "million", "billion", "trillion", "quadrillion"};
+constexpr int kGroups = 6;
+
+Fst unitDigit() {
     Pairs pairs;
-    for (int n = from; n <= to; ++n) pairs.emplace_back(padded ? twoDigits(n) : std::to_string(n), spell(n));
+    for (int n = 1; n <= 9; ++n) pairs.emplace_back(std::to_string(n), spell(n));
     return rewrites(pairs);
 }
 
-// Exactly three digits, not all zero.
-Fst groupOfThree() {
-    return alt({seq({del("0"), numbers(1, 99, true)}),
-                seq({numbers(1, 9, false), ins(" hundred"), alt({del("00"), seq({ins(" "), numbers(1, 99, true)})})})});
+// Two digits whose first is not zero: 10 .. 99.
+Fst tensAndTeens() {
+    Pairs teens, tens;
+    for (int n = 10; n <= 19; ++n) teens.emplace_back(std::to_string(n), spell(n));
+    for (int t = 2; t <= 9; ++t) tens.emplace_back(std::to_string(t), spell(t * 10));
+    return alt({rewrites(teens), seq({rewrites(tens), alt({del("0"), seq({ins(" "), unitDigit()})})})});
 }
+
+// 1 .. 99 in one or two digits (`padded`: always two, "05").
+Fst belowHundred(bool padded) { return alt({seq({padded ? del("0") : accept(""), unitDigit()}), tensAndTeens()}); }
+
+Fst hundreds() { return seq({unitDigit(), ins(" hundred"), alt({del("00"), seq({ins(" "), belowHundred(true)})})}); }
+
+// Exactly three digits, not all zero.
+Fst groupOfThree() { return compact(alt({seq({del("0"), belowHundred(true)}), hundreds()})); }
 
 // One to three digits without a leading zero.
-Fst leadingGroup() {
-    return alt({numbers(1, 99, false),
-                seq({numbers(1, 9, false), ins(" hundred"), alt({del("00"), seq({ins(" "), numbers(1, 99, true)})})})});
-}
+Fst leadingGroup() { return compact(alt({belowHundred(false), hundreds()})); }
 
-Fst laterGroup(const std::string& scale, bool commas) {
-    Fst said = seq({ins(" "), groupOfThree(), ins(scale.empty() ? "" : " " + scale)});
-    return seq({commas ? del(",") : accept(""), alt({del("000"), said})});
-}
-
-Fst wholeNumbers(bool commas) {
-    const char* const scales[] = {"", "thousand", "million", "billion"};
-    std::vector<Fst> forms{cross("0", "zero"), leadingGroup()};
-    for (int groups = 2; groups <= 4; ++groups) {
-        std::vector<Fst> parts{leadingGroup(), ins(std::string(" ") + scales[groups - 1])};
-        for (int g = groups - 2; g >= 0; --g) parts.push_back(laterGroup(scales[g], commas));
-        forms.push_back(seq(std::move(parts)));
+// Numbers without a leading zero and not zero, in `groups` groups of three at most.
+Fst nonZero(bool commas) {
+    const Fst later = groupOfThree();
+    std::vector<Fst> forms;
+    Fst tail = accept(""); // the groups after the leading one, each said with its scale
+    for (int groups = 1; groups <= kGroups; ++groups) {
+        if (groups > 1) {
+            const std::string scale = kScales[groups - 2];
+            Fst said = seq({ins(" "), later, ins(scale.empty() ? "" : " " + scale)});
+            tail = seq({commas ? del(",") : accept(""), alt({del("000"), std::move(said)}), std::move(tail)});
+        }
+        // Without commas a one-group number is the same as with them: keep one reading of it.
+        if (commas && groups == 1) continue;
+        forms.push_back(seq({leadingGroup(), ins(groups > 1 ? std::string(" ") + kScales[groups - 1] : ""), tail}));
     }
     return alt(std::move(forms));
 }
 
 } // namespace
 
-Fst digitWords() { return numbers(0, 9, false); }
+Fst digitWords() {
+    Pairs pairs;
+    for (int n = 0; n <= 9; ++n) pairs.emplace_back(std::to_string(n), spell(n));
+    return rewrites(pairs);
+}
 
-Fst cardinalPlain() { return wholeNumbers(false); }
+Fst digitsSpoken() { return seq({digitWords(), star(seq({ins(" "), digitWords()}))}); }
 
-Fst cardinalWords() {
-    Fst withCommas = wholeNumbers(true);
-    // Numbers below one thousand have no comma; keep one reading of them.
-    Fst grouped = restrictInput(seq({plus(anyOf("0123456789")), accept(","), plus(anyOf("0123456789,"))}), withCommas);
-    return alt({cardinalPlain(), grouped});
+Fst cardinalPlain() { return compact(alt({cross("0", "zero"), nonZero(false)})); }
+
+Fst cardinalWords() { return compact(alt({cross("0", "zero"), nonZero(false), nonZero(true)})); }
+
+Fst cardinalGrouped() { return compact(nonZero(true)); }
+
+Fst cardinalZeros() {
+    Fst zeros = star(del("0"));
+    return compact(alt({seq({zeros, cross("0", "zero")}), seq({zeros, nonZero(false)})}));
 }
 
 Fst exceptOne() {
-    const std::string digits = "0123456789,";
+    const std::string digits = kDigits + ",";
     return alt({anyOf("023456789"), seq({anyOf(digits), plus(anyOf(digits))})});
 }
 
 Fst negativeField() { return seq({del("-"), ins("negative: \"-\" ")}); }
 
-Fst cardinalBlock() { return block("cardinal", seq({opt(negativeField()), field("integer", cardinalWords())})); }
+Fst cardinalBlock(bool negative) {
+    return block("cardinal", seq({negative ? negativeField() : accept(""), field("integer", cardinalWords())}));
+}
 
-Fst cardinalToken() { return token(cardinalBlock()); }
+Fst cardinalToken(bool joinable) {
+    if (!joinable) return token(cardinalBlock(true));
+    // Read as the fallback rules read a number standing alone: digit by digit after a leading
+    // zero, and cardinal words except for the four-digit years 1000 to 2099 (read as years).
+    const Fst digit = anyOf(kDigits);
+    Fst leadingZero = seq({accept("0"), plus(digit)});
+    Fst notYear =
+        alt({seq({anyOf("123456789"), repeat(digit, 0, 2)}), seq({anyOf("123456789"), repeat(digit, 4, 17)}),
+             seq({accept("2"), anyOf("123456789"), repeat(digit, 2, 2)}), seq({anyOf("3456789"), repeat(digit, 3, 3)}), accept("0")});
+    return token(block("cardinal", field("integer", alt({restrictInput(leadingZero, digitsSpoken()),
+                                                         restrictInput(notYear, cardinalPlain()), cardinalGrouped()}))));
+}
 
 } // namespace textnorm::tool::en

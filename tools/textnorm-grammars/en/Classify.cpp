@@ -1,9 +1,25 @@
-// The sentence: runs of white space between chunks; a chunk is words and class readings with
-// punctuation between them, where punctuation may also lead and trail. Every word is a `name`
-// token and every punctuation mark one of its own; a class reading costs less than the words
-// and marks of the same bytes. Text without any class reading has no path, so the driver hands
-// it back as written.
+// The sentence: white space between tokens; a token is a word, a punctuation mark or a class
+// reading. The words and punctuation marks between white space and readings make one `name`
+// token, so text left unread comes back exactly as written.
+//
+// A reading starts and ends where the fallback rules' look-arounds let a rule match: not straight
+// after an ASCII letter or digit or after ".", "," or ":", not straight before an ASCII letter or
+// digit, nor before ".", "," or ":" followed by a digit. Between two blanks a run of text holds
+// either readings or ASCII digits left unread, never both: a run is read whole or left exactly as
+// written ("v1.2.3", "1.5.2024", "12,345,67" stay as written). Two readings joined by "/" or "-"
+// are both read only when both are joinable, as the rules read them ("10-12" -> "ten-twelve"); a
+// date, a fraction, a telephone number, an address or a negative number is never glued to a
+// further number that way.
+//
+// Costs: an unread digit is dear, any other unread byte costs one, a reading less than one; so
+// the cheapest path reads every digit it can, then leaves the fewest bytes unread, then uses the
+// fewest readings. Text without any class reading has no path, so the driver hands it back as
+// written.
 #include "tools/textnorm-grammars/en/Rules.h"
+
+#include <map>
+#include <optional>
+#include <tuple>
 
 namespace textnorm::tool::en {
 namespace {
@@ -12,64 +28,184 @@ using fst::StdArc;
 using StateId = StdArc::StateId;
 
 const std::string kWhite = " \t\n\v\f\r";
-const std::string kPunct = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
-const std::string kMarks = "!\"#$%&'()*+,./:;<=>?@[\\]^_`{|}~"; // all but the hyphen
+const std::string kStops = ".,:";
+const std::string kJoins = "/-";
+const std::string kOtherMarks = "!\"#$%&'()*+;<=>?@[\\]^_`{|}~";
+const std::string kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-// Copies `sub` into `host`, entered from each of `from` with weight `w` and left to `to`.
-void attach(Fst& host, const Fst& sub, const std::vector<StateId>& from, StateId to, float w) {
-    const StateId offset = host.NumStates();
-    for (StateId s = 0; s < sub.NumStates(); ++s) host.AddState();
-    for (StateId s = 0; s < sub.NumStates(); ++s) {
-        for (fst::ArcIterator<Fst> it(sub, s); !it.Done(); it.Next()) {
-            StdArc arc = it.Value();
-            arc.nextstate += offset;
-            host.AddArc(s + offset, arc);
-        }
-        if (sub.Final(s) != StdArc::Weight::Zero()) host.AddArc(s + offset, StdArc(0, 0, sub.Final(s), to));
+constexpr float kReading = 0.5f;
+constexpr float kName = 0.1f; // one name token rather than two for the same text
+constexpr float kUnreadByte = 1.0f;
+constexpr float kUnreadDigit = 10.0f;
+
+// One byte of a word (neither white space nor ASCII punctuation) of the given kind, copied at its
+// cost: a digit, an ASCII letter, or any other byte.
+enum class ByteKind { digit, letter, other };
+
+Fst wordByte(ByteKind kind) {
+    Fst f;
+    const StateId a = f.AddState(), b = f.AddState();
+    f.SetStart(a);
+    f.SetFinal(b, StdArc::Weight::One());
+    const std::string excluded = kWhite + kStops + kJoins + kOtherMarks;
+    for (int c = 1; c < 256; ++c) {
+        if (excluded.find(char(c)) != std::string::npos) continue;
+        const bool digit = kDigits.find(char(c)) != std::string::npos, letter = kLetters.find(char(c)) != std::string::npos;
+        const ByteKind k = digit ? ByteKind::digit : letter ? ByteKind::letter : ByteKind::other;
+        if (k == kind) f.AddArc(a, StdArc(c, c, StdArc::Weight(digit ? kUnreadDigit : kUnreadByte), b));
     }
-    for (StateId f : from) host.AddArc(f, StdArc(0, 0, StdArc::Weight(w), sub.Start() + offset));
+    return f;
 }
 
-void addWhite(Fst& host, StateId from, StateId to) {
-    for (char c : kWhite) host.AddArc(from, StdArc(c, 0, StdArc::Weight::One(), to));
+// The words, by what they hold and how they end; `afterReading`: only those that may stand
+// straight after a reading (no ASCII letter or digit first).
+struct Words {
+    Fst letterEnd, otherEnd, withDigit;
+};
+
+Words words(bool afterReading) {
+    const Fst digit = wordByte(ByteKind::digit), letter = wordByte(ByteKind::letter), other = wordByte(ByteKind::other);
+    const Fst noDigit = alt({letter, other});
+    if (afterReading) return {seq({other, star(noDigit), letter}), alt({other, seq({other, star(noDigit), other})}), Fst()};
+    return {seq({star(noDigit), letter}), seq({star(noDigit), other}), seq({star(noDigit), digit, star(alt({noDigit, digit}))})};
+}
+
+Fst marks(const std::string& set) {
+    Fst one = anyOf(set);
+    if (set == kOtherMarks) one = alt({std::move(one), accept("``")});
+    return one;
+}
+
+// What stands just before the current position.
+enum class Context {
+    open,       // the start, white space, or a mark after which a reading may start
+    closed,     // a word ending in an ASCII letter or holding a digit
+    afterOther, // a word ending in anything else (a reading may follow, as the rules allow)
+    stopped,    // ".", ",", ":", or "/", "-" after a reading that is not joinable
+    reading,    // a joinable reading
+    readingApart,
+    readingJoined, // a joinable reading and "/" or "-"
+};
+// What the run of text since the last white space holds.
+enum class Run { clean, read, unreadDigit };
+
+enum class Token { white, letterWord, otherWord, digitWord, stop, join, otherMark, joinable, apart };
+
+struct Where {
+    bool seen; // a reading somewhere before
+    Context context;
+    Run run;
+    bool inName; // inside the name token of unread text (closed before white space and readings)
+    bool operator<(const Where& o) const {
+        return std::tie(seen, context, run, inName) < std::tie(o.seen, o.context, o.run, o.inName);
+    }
+};
+
+bool afterReading(Context c) { return c == Context::reading || c == Context::readingApart; }
+
+bool isUnread(Token t) { return t != Token::white && t != Token::joinable && t != Token::apart; }
+
+// Where a token leads from `w` (its name token opened or continued for unread text), or nothing
+// when it may not stand there.
+std::optional<Where> next(const Where& w, Token t) {
+    const Context c = w.context;
+    if (w.inName && !isUnread(t)) return std::nullopt;
+    switch (t) {
+    case Token::white: return Where{w.seen, Context::open, Run::clean, false};
+    case Token::letterWord:
+    case Token::otherWord:
+    case Token::digitWord: {
+        if (c == Context::closed || c == Context::afterOther) return std::nullopt; // words are whole
+        if (t == Token::digitWord && (afterReading(c) || w.run == Run::read)) return std::nullopt;
+        const Run run = t == Token::digitWord ? Run::unreadDigit : w.run;
+        return Where{w.seen, t == Token::otherWord ? Context::afterOther : Context::closed, run, true};
+    }
+    case Token::stop: return Where{w.seen, Context::stopped, w.run, true};
+    case Token::join: {
+        const Context to = c == Context::reading        ? Context::readingJoined
+                           : c == Context::readingApart ? Context::stopped
+                                                        : Context::open;
+        return Where{w.seen, to, w.run, true};
+    }
+    case Token::otherMark: return Where{w.seen, Context::open, w.run, true};
+    case Token::joinable:
+    case Token::apart: {
+        const bool mayStart = c == Context::open || c == Context::afterOther || (c == Context::readingJoined && t == Token::joinable);
+        if (!mayStart || w.run == Run::unreadDigit) return std::nullopt;
+        return Where{true, t == Token::joinable ? Context::reading : Context::readingApart, Run::read, false};
+    }
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
 Fst classify() {
-    Fst word = token(field("name", plus(noneOf(kWhite + kPunct))));
-    Fst mark = token(field("name", alt({anyOf(kMarks), accept("``")})));
-    Fst dash = token(field("name", accept("-")));
-    // Telephone numbers and ranges ("555-123-4567", "10-12") stay as written: one word, and no
-    // class reading stands next to a hyphen.
-    Fst digitRun = plus(anyOf("0123456789"));
-    Fst kept = token(field("name", seq({digitRun, plus(seq({accept("-"), digitRun}))})));
-    Fst reading = compact(alt(
-        {cardinalToken(), ordinalToken(), decimalToken(), moneyToken(), measureToken(), timeToken(), dateToken(), fractionToken()}));
+    const Fst joinable = compact(alt(
+        {cardinalToken(true), ordinalToken(), decimalToken(true), moneyToken(true), measureToken(true), timeToken(), yearToken()}));
+    const Fst apart = compact(alt({cardinalToken(false), decimalToken(false), moneyToken(false), measureToken(false), dateToken(),
+                                   fractionToken(), telephoneToken(), electronicToken()}));
+    const Token tokens[] = {Token::white, Token::letterWord, Token::otherWord, Token::digitWord, Token::stop,
+                            Token::join,  Token::otherMark,  Token::joinable,  Token::apart};
+    // The unread pieces, bare (inside a name token) and opening one.
+    const Fst opening = ins("tokens { name: \"");
+    std::map<std::pair<Token, bool>, Fst> unread[2]; // [opens a name token][(piece, straight after a reading)]
+    for (int opens = 0; opens < 2; ++opens) {
+        for (bool afterReading : {false, true}) {
+            const Words w = words(afterReading);
+            const std::pair<Token, Fst> pieces[] = {{Token::letterWord, w.letterEnd}, {Token::otherWord, w.otherEnd},
+                                                    {Token::digitWord, w.withDigit},  {Token::stop, marks(kStops)},
+                                                    {Token::join, marks(kJoins)},     {Token::otherMark, marks(kOtherMarks)}};
+            for (const auto& [t, piece] : pieces) unread[opens][{t, afterReading}] = opens ? seq({opening, piece}) : piece;
+        }
+    }
+    const Fst closing = ins("\" } ");
 
-    // Per "a class reading seen yet" (0, 1): after white space or at the start, after a word,
-    // after a punctuation mark, after a hyphen; and after a class reading.
+    // Every place the text can reach, numbered in the order found.
     Fst f;
-    StateId open[2], core[2], punct[2], hyphen[2];
-    for (int seen = 0; seen < 2; ++seen) {
-        open[seen] = f.AddState();
-        core[seen] = f.AddState();
-        punct[seen] = f.AddState();
-        hyphen[seen] = f.AddState();
+    std::map<Where, StateId> states;
+    std::vector<Where> order;
+    auto stateOf = [&](const Where& w) {
+        auto [it, added] = states.emplace(w, StateId(0));
+        if (added) {
+            it->second = f.AddState();
+            order.push_back(w);
+        }
+        return it->second;
+    };
+    f.SetStart(stateOf({false, Context::open, Run::clean, false}));
+    // The sources of each (token machine, destination, weight), so each machine is copied once
+    // per destination.
+    using Entry = std::tuple<const Fst*, StateId, float>;
+    std::map<Entry, std::vector<StateId>> entries;
+    std::vector<Entry> entryOrder;
+    auto enter = [&](const Fst* machine, StateId from, StateId to, float w) {
+        auto [it, added] = entries.emplace(Entry{machine, to, w}, std::vector<StateId>{});
+        if (added) entryOrder.push_back(it->first);
+        it->second.push_back(from);
+    };
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const Where w = order[i];
+        const StateId from = states.at(w);
+        if (w.seen && !w.inName) f.SetFinal(from, StdArc::Weight::One());
+        // A name token may end anywhere: the text goes on from the same place outside it.
+        if (w.inName) enter(&closing, from, stateOf({w.seen, w.context, w.run, false}), 0.0f);
+        for (Token t : tokens) {
+            const std::optional<Where> to = next(w, t);
+            if (!to) continue;
+            const StateId target = stateOf(*to);
+            if (t == Token::white) {
+                for (char c : kWhite) f.AddArc(from, StdArc(c, 0, StdArc::Weight::One(), target));
+            } else if (t == Token::joinable || t == Token::apart) {
+                enter(t == Token::joinable ? &joinable : &apart, from, target, kReading);
+            } else {
+                const bool mark = t == Token::stop || t == Token::join || t == Token::otherMark;
+                const float weight = (mark ? kUnreadByte : 0.0f) + (w.inName ? 0.0f : kName);
+                enter(&unread[w.inName ? 0 : 1].at({t, afterReading(w.context)}), from, target, weight);
+            }
+        }
     }
-    const StateId afterReading = f.AddState();
-    f.SetStart(open[0]);
-    for (int seen = 0; seen < 2; ++seen) {
-        for (StateId s : {open[seen], core[seen], punct[seen], hyphen[seen]}) addWhite(f, s, open[seen]);
-        attach(f, word, {open[seen], punct[seen], hyphen[seen]}, core[seen], 1.0f);
-        attach(f, kept, {open[seen], punct[seen], hyphen[seen]}, core[seen], 0.6f);
-        attach(f, mark, {open[seen], core[seen], punct[seen], hyphen[seen]}, punct[seen], 1.0f);
-        attach(f, dash, {open[seen], core[seen], punct[seen], hyphen[seen]}, hyphen[seen], 1.0f);
-    }
-    addWhite(f, afterReading, open[1]);
-    attach(f, mark, {afterReading}, punct[1], 1.0f);
-    for (StateId s : {open[1], core[1], punct[1], hyphen[1], afterReading}) f.SetFinal(s, StdArc::Weight::One());
-    attach(f, reading, {open[0], punct[0], open[1], punct[1]}, afterReading, 0.5f);
+    for (const auto& entry : entryOrder) attach(f, *std::get<0>(entry), entries.at(entry), std::get<1>(entry), std::get<2>(entry));
     return f;
 }
 

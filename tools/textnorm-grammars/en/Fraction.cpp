@@ -1,12 +1,13 @@
-// "1/2", "3/4", "5/16": the numerator as a cardinal, the denominator as "half", "quarter" or
-// an ordinal, plural unless the numerator is one.
+// "1/2", "3/4", "5/16", "5/1": the numerator as a cardinal, the denominator as "half",
+// "quarter" or an ordinal, plural unless the numerator is one (as the say-as fraction reading
+// says them: "5/1" is "five firsts").
 #include "tools/textnorm-grammars/en/Rules.h"
 
 namespace textnorm::tool::en {
 namespace {
 
 Fst denominator(bool plural) {
-    Fst other = restrictInput(alt({anyOf("356789"), seq({anyOf("123456789"), plus(anyOf("0123456789"))})}), ordinalWords());
+    Fst other = restrictInput(alt({anyOf("1356789"), seq({anyOf("123456789"), plus(anyOf(kDigits))})}), ordinalWords(cardinalPlain()));
     return field("denominator", alt({cross("2", plural ? "halves" : "half"), cross("4", plural ? "quarters" : "quarter"),
                                      plural ? seq({std::move(other), ins("s")}) : std::move(other)}));
 }

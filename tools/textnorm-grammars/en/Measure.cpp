@@ -1,4 +1,6 @@
-// A number followed by a unit: "5kg", "2.5 km", "-3 °C", "50%". One unit is singular.
+// A number followed by a unit: "5kg", "2.5 km", "-3 °C", "50%", "30 s". One unit is singular.
+// "s" straight after a number of two digits ending in zero, or of four digits, is not seconds:
+// "30s" and "1990s" are decades, and "1995s" is left as written.
 #include "tools/textnorm-grammars/en/Rules.h"
 
 namespace textnorm::tool::en {
@@ -30,30 +32,43 @@ const Unit kUnits[] = {
      "degree fahrenheit", "degrees fahrenheit", true},
     {"h", "hour", "hours", false},
     {"min", "minute", "minutes", false},
-    {"s", "second", "seconds", false},
+    {"s", "second", "seconds", true},
     {"ms", "millisecond", "milliseconds", true},
     {"KB", "kilobyte", "kilobytes", true},
     {"MB", "megabyte", "megabytes", true},
     {"GB", "gigabyte", "gigabytes", true},
 };
 
-Fst units(bool singular, bool spacedOnly) {
+Fst units(bool singular, bool spaced, bool seconds) {
     Pairs pairs;
     for (const auto& u : kUnits)
-        if (!spacedOnly || u.spaced) pairs.emplace_back(u.written, singular ? u.one : u.many);
+        if ((!spaced || u.spaced) && seconds == (std::string(u.written) == "s"))
+            pairs.emplace_back(u.written, singular ? u.one : u.many);
     return field("units", rewrites(pairs));
 }
 
-Fst unitsAfter(bool singular) { return alt({units(singular, false), seq({plus(del(" ")), units(singular, true)})}); }
+// The units after a number; `seconds`: also "s" straight after it.
+Fst unitsAfter(bool singular, bool seconds) {
+    std::vector<Fst> forms{units(singular, false, false),
+                           seq({plus(del(" ")), alt({units(singular, true, false), units(singular, true, true)})})};
+    if (seconds) forms.push_back(units(singular, false, true));
+    return alt(std::move(forms));
+}
 
 } // namespace
 
-Fst measureToken() {
-    Fst one = seq({block("cardinal", field("integer", cross("1", "one"))), unitsAfter(true)});
-    Fst manyCardinal =
-        seq({restrictInput(alt({exceptOne(), seq({accept("-"), plus(anyOf("0123456789,"))})}), cardinalBlock()), unitsAfter(false)});
-    Fst decimal = seq({decimalBlock(), unitsAfter(false)});
-    return token(block("measure", seq({alt({std::move(one), std::move(manyCardinal), std::move(decimal)}), preserveOrder()})));
+Fst measureToken(bool joinable) {
+    const Fst sign = joinable ? accept("") : accept("-");
+    const Fst digit = anyOf(kDigits);
+    Fst oneNumber = block("cardinal", seq({joinable ? accept("") : negativeField(), field("integer", cross("1", "one"))}));
+    Fst many = restrictInput(seq({sign, exceptOne()}), cardinalBlock(!joinable));
+    Fst notDecadeLike = seq({sign, alt({digit, seq({anyOf("123456789"), anyOf("123456789")}), repeat(digit, 3, 3),
+                                        repeat(digit, 5, 18), seq({plus(digit), accept(","), plus(anyOf(kDigits + ","))})})});
+    Fst manySeconds = seq({restrictInput(notDecadeLike, many), units(false, false, true)});
+    Fst decimal = decimalBlock(!joinable);
+    Fst forms = alt({seq({std::move(oneNumber), unitsAfter(true, true)}), seq({std::move(many), unitsAfter(false, false)}),
+                     std::move(manySeconds), seq({std::move(decimal), unitsAfter(false, true)})});
+    return token(block("measure", seq({std::move(forms), preserveOrder()})));
 }
 
 } // namespace textnorm::tool::en

@@ -1,5 +1,7 @@
 // "$5.50", "£1,000", "€0.99": a currency sign before an amount with optional cents of one or
-// two digits. One unit is singular; an amount of zero with cents reads only the cents.
+// two digits. One unit is singular; an amount of zero with cents reads only the cents. A minus
+// before the sign is said first ("-$5" -> "minus five dollars"). An amount followed by a scale
+// word is said with it before the unit ("$1.5 million" -> "one point five million dollars").
 #include "tools/textnorm-grammars/en/Rules.h"
 
 namespace textnorm::tool::en {
@@ -27,23 +29,30 @@ Fst cents(const Currency& c) {
     return alt({std::move(one), std::move(more)});
 }
 
+Fst scaled(const Currency& c) {
+    Fst number = alt({cardinalWords(), seq({cardinalWords(), cross(".", " point "), digitsSpoken()})});
+    Fst scale = seq({plus(del(" ")), ins(" "),
+                     rewrites({{"thousand", "thousand"}, {"million", "million"}, {"billion", "billion"}, {"trillion", "trillion"}})});
+    return seq({del(c.sign), field("integer_part", seq({std::move(number), std::move(scale)})), field("currency_maj", ins(c.majors))});
+}
+
 Fst money(const Currency& c) {
     Fst noCents = alt({del(".00"), del(".0"), accept("")});
     Fst whole = seq({del(c.sign), amount(c), alt({std::move(noCents), seq({del("."), cents(c)})})});
     // "$0.50" reads "fifty cents" rather than "zero dollars fifty cents".
     Fst centsOnly = seq({del(c.sign), del("0."), cents(c)});
-    return alt({weighted(std::move(whole), 0.01f), std::move(centsOnly)});
+    return alt({weighted(std::move(whole), 0.01f), std::move(centsOnly), scaled(c)});
 }
 
 } // namespace
 
-Fst moneyToken() {
+Fst moneyToken(bool joinable) {
     const Currency currencies[] = {{"$", "dollar", "dollars", "cent", "cents"},
                                    {"\xE2\x82\xAC", "euro", "euros", "cent", "cents"},
                                    {"\xC2\xA3", "pound", "pounds", "penny", "pence"}};
     std::vector<Fst> forms;
     for (const auto& c : currencies) forms.push_back(money(c));
-    return token(block("money", seq({alt(std::move(forms)), preserveOrder()})));
+    return token(block("money", seq({joinable ? accept("") : negativeField(), alt(std::move(forms)), preserveOrder()})));
 }
 
 } // namespace textnorm::tool::en

@@ -1,17 +1,18 @@
-// "1st", "2nd", "23rd", "100th": the cardinal reading with its last word made ordinal.
+// "1st", "2nd", "23rd", "100th": the cardinal reading with its last word made ordinal. Leading
+// zeros are read as the value ("01st" -> "first"), as the fallback rules read them.
 #include "tools/textnorm-grammars/en/Rules.h"
 
 namespace textnorm::tool::en {
 
-Fst ordinalWords() {
+Fst ordinalWords(const Fst& cardinal) {
     std::vector<std::string> lastWords;
     for (int n = 0; n < 20; ++n) lastWords.push_back(spell(n));
     for (int t = 2; t < 10; ++t) lastWords.push_back(spell(t * 10));
-    for (const char* scale : {"hundred", "thousand", "million", "billion"}) lastWords.emplace_back(scale);
+    for (const char* scale : {"hundred", "thousand", "million", "billion", "trillion", "quadrillion"}) lastWords.emplace_back(scale);
     Pairs last;
     for (const auto& w : lastWords) last.emplace_back(w, ordinalOf(w));
     Fst lastWord = seq({opt(seq({star(anyOf("abcdefghijklmnopqrstuvwxyz ")), accept(" ")})), rewrites(last)});
-    return then(cardinalWords(), lastWord);
+    return then(cardinal, lastWord);
 }
 
 namespace {
@@ -35,7 +36,8 @@ Fst fittingSuffix() {
 Fst ordinalToken() {
     // Compacted before the suffix check, which would otherwise multiply the states of every
     // number spelling by those of the check.
-    Fst written = compact(seq({ordinalWords(), alt({del("st"), del("nd"), del("rd"), del("th")})}));
+    Fst written =
+        compact(seq({ordinalWords(alt({cardinalZeros(), cardinalGrouped()})), alt({del("st"), del("nd"), del("rd"), del("th")})}));
     return token(block("ordinal", field("integer", restrictInput(fittingSuffix(), written))));
 }
 

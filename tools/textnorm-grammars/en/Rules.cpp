@@ -47,6 +47,11 @@ Fst rewrites(const Pairs& pairs) {
 
 Fst alt(std::vector<Fst> parts) {
     Fst f = std::move(parts.at(0));
+    // The library's union reserves room for exactly the states it adds, so a union of
+    // thousands of rewrites would copy the growing state table once per part.
+    StdArc::StateId total = f.NumStates() + 1;
+    for (std::size_t i = 1; i < parts.size(); ++i) total += parts[i].NumStates();
+    f.ReserveStates(total);
     for (std::size_t i = 1; i < parts.size(); ++i) fst::Union(&f, parts[i]);
     return f;
 }
@@ -68,6 +73,15 @@ Fst plus(Fst f) {
 }
 
 Fst opt(Fst f) { return alt({std::move(f), accept("")}); }
+
+Fst repeat(const Fst& f, int from, int to) {
+    std::vector<Fst> parts{accept("")};
+    for (int i = 0; i < from; ++i) parts.push_back(f);
+    Fst tail = accept("");
+    for (int i = from; i < to; ++i) tail = opt(seq({f, std::move(tail)}));
+    parts.push_back(std::move(tail));
+    return seq(std::move(parts));
+}
 
 Fst weighted(Fst f, float w) {
     for (fst::StateIterator<Fst> it(f); !it.Done(); it.Next()) {
@@ -108,6 +122,28 @@ Fst token(Fst inner) { return block("tokens", std::move(inner)); }
 
 Fst preserveOrder() { return ins("preserve_order: true "); }
 
+void attach(Fst& host, const Fst& sub, const std::vector<StateId>& from, StateId to, float w) {
+    attachRouted(host, sub, std::vector<int>(static_cast<std::size_t>(sub.NumStates()), 0), from, {to}, w);
+}
+
+void attachRouted(Fst& host, const Fst& sub, const std::vector<int>& ends, const std::vector<StateId>& from,
+                  const std::vector<StateId>& to, float w) {
+    if (sub.Start() == fst::kNoStateId || sub.NumStates() == 0 || from.empty()) return;
+    const StateId offset = host.NumStates();
+    host.ReserveStates(offset + sub.NumStates());
+    for (StateId s = 0; s < sub.NumStates(); ++s) host.AddState();
+    for (StateId s = 0; s < sub.NumStates(); ++s) {
+        for (fst::ArcIterator<Fst> it(sub, s); !it.Done(); it.Next()) {
+            StdArc arc = it.Value();
+            arc.nextstate += offset;
+            host.AddArc(s + offset, arc);
+        }
+        if (sub.Final(s) != StdArc::Weight::Zero())
+            host.AddArc(s + offset, StdArc(0, 0, sub.Final(s), to[std::size_t(ends[std::size_t(s)])]));
+    }
+    for (StateId f : from) host.AddArc(f, StdArc(0, 0, StdArc::Weight(w), sub.Start() + offset));
+}
+
 namespace {
 const char* const kSmall[] = {"zero",     "one",     "two",     "three",     "four",     "five",    "six",
                               "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",  "thirteen",
@@ -119,6 +155,35 @@ std::string spell(int n) {
     if (n < 20) return kSmall[n];
     if (n < 100) return std::string(kTens[n / 10]) + (n % 10 ? std::string(" ") + kSmall[n % 10] : "");
     return std::string(kSmall[n / 100]) + " hundred" + (n % 100 ? " " + spell(n % 100) : "");
+}
+
+std::string spellWhole(uint64_t n) {
+    static const char* const scales[] = {"", " thousand", " million", " billion", " trillion", " quadrillion"};
+    if (n == 0) return "zero";
+    std::string out;
+    for (int g = 5; g >= 0; --g) {
+        uint64_t unit = 1;
+        for (int k = 0; k < g; ++k) unit *= 1000;
+        const int group = int(n / unit % 1000);
+        if (group == 0) continue;
+        out += (out.empty() ? "" : " ") + spell(group) + scales[g];
+    }
+    return out;
+}
+
+std::string yearText(int n) {
+    if (n < 1000 || n > 9999) return spellWhole(uint64_t(n));
+    const int hi = n / 100, lo = n % 100;
+    if (n == 2000) return "two thousand";
+    if (lo == 0) return spell(hi) + " hundred";
+    if (n > 2000 && n < 2010) return "two thousand " + spell(lo);
+    if (lo < 10) return spell(hi) + " oh " + spell(lo);
+    return spell(hi) + " " + spell(lo);
+}
+
+std::string pluralOf(const std::string& words) {
+    if (!words.empty() && words.back() == 'y') return words.substr(0, words.size() - 1) + "ies";
+    return words + "s";
 }
 
 std::string ordinalOf(const std::string& spelled) {

@@ -19,6 +19,8 @@ namespace textnorm::tool::en {
 using Fst = fst::StdVectorFst;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+inline const std::string kDigits = "0123456789";
+
 Fst accept(const std::string& s);
 Fst cross(const std::string& in, const std::string& out);
 inline Fst del(const std::string& s) { return cross(s, ""); }
@@ -34,6 +36,8 @@ Fst seq(std::vector<Fst> parts);
 Fst star(Fst f);
 Fst plus(Fst f);
 Fst opt(Fst f);
+// `f` exactly `from` to `to` times in a row.
+Fst repeat(const Fst& f, int from, int to);
 Fst weighted(Fst f, float w);
 // The same relation with the fewest states: determinised and minimised over (input, output,
 // weight) triples, so paths that start alike share their states.
@@ -48,33 +52,52 @@ Fst field(const std::string& name, Fst value);
 Fst block(const std::string& name, Fst inner);
 Fst token(Fst inner);
 Fst preserveOrder();
+// Copies `sub` into `host`, entered from each of `from` with weight `w` and left from each of
+// its final states to `to`; nothing when `sub` has no start or nothing enters it.
+void attach(Fst& host, const Fst& sub, const std::vector<Fst::StateId>& from, Fst::StateId to, float w);
+// The same, but a final state s of `sub` leaves to `to[ends[s]]`.
+void attachRouted(Fst& host, const Fst& sub, const std::vector<int>& ends, const std::vector<Fst::StateId>& from,
+                  const std::vector<Fst::StateId>& to, float w);
 
-// Spelling of whole numbers below one thousand, lower case, without "and" or hyphens.
-std::string spell(int n);
-// The ordinal of a spelled number ("twenty three" -> "twenty third").
-std::string ordinalOf(const std::string& spelled);
-std::string twoDigits(int n); // "05"
+// Number words as the spell-out rules write them, lower case, without "and", with blanks where
+// those rules put hyphens.
+std::string spell(int n);                          // 0 .. 999
+std::string spellWhole(uint64_t n);                // 0 .. 999,999,999,999,999,999
+std::string ordinalOf(const std::string& spelled); // "twenty three" -> "twenty third"
+std::string yearText(int n);                       // 1985 -> "nineteen eighty five", 2005 -> "two thousand five"
+std::string pluralOf(const std::string& words);    // "nineteen ninety" -> "nineteen nineties"
+std::string twoDigits(int n);                      // "05"
 
 // Number machines shared by the classes. Inputs are ASCII digits; outputs spoken words.
-Fst digitWords();    // "0".."9" -> "zero".."nine"
-Fst cardinalWords(); // 0 .. 999,999,999,999 with or without thousands commas
-Fst cardinalPlain(); // the same without commas
-Fst ordinalWords();  // digits of a cardinal -> its ordinal reading
-Fst exceptOne();     // digit strings (commas allowed) other than "1"
-Fst negativeField(); // "-" -> negative: "-"
+Fst digitWords();                      // "0".."9" -> "zero".."nine"
+Fst digitsSpoken();                    // one or more digits, one word each: "007" -> "zero zero seven"
+Fst cardinalPlain();                   // 0 .. 999,999,999,999,999,999 written without commas or leading zeros
+Fst cardinalWords();                   // the same, also with thousands commas
+Fst cardinalGrouped();                 // only the numbers written with thousands commas
+Fst cardinalZeros();                   // digits with leading zeros, read as their value ("007" -> "seven")
+Fst ordinalWords(const Fst& cardinal); // the cardinal's reading with its last word made ordinal
+Fst yearWords();                       // "1000" .. "9999" read as years
+Fst exceptOne();                       // digit strings (commas allowed) other than "1"
+Fst negativeField();                   // "-" -> negative: "-"
 
-// One token machine per class, each a `tokens { ... }` block.
-Fst cardinalToken();
+// One machine per class, each a `tokens { ... }` block. A joinable reading may stand next to a
+// "/" or "-" that joins it to another joinable reading ("10-12", "9:30-10:30"); the others may
+// not, so a fraction, a date or a telephone number is never glued to a further number. Where a
+// class has both, `joinable` picks its forms without a minus, and the others are those with one.
+Fst cardinalToken(bool joinable);
 Fst ordinalToken();
-Fst decimalToken();
-Fst moneyToken();
-Fst measureToken();
+Fst decimalToken(bool joinable);
+Fst moneyToken(bool joinable);
+Fst measureToken(bool joinable);
 Fst timeToken();
 Fst dateToken();
+Fst yearToken(); // years and decades standing alone
 Fst fractionToken();
+Fst telephoneToken();
+Fst electronicToken();
 // Blocks nested in other classes.
-Fst cardinalBlock();
-Fst decimalBlock();
+Fst cardinalBlock(bool negative);
+Fst decimalBlock(bool negative);
 
 Fst classify();
 Fst verbalize();

@@ -30,20 +30,34 @@ Fst decimal() {
     return saidBlock("decimal", seq({negative(), copied("integer_part"), said("fractional_part", seq({ins("point "), value()}))}));
 }
 
+// "plus one, five five five, one two three, four five six seven, extension eight nine".
+Fst telephone() {
+    Fst number = alt({copied("number_part"),
+                      seq({said("number_part", seq({value(), ins(",")})), said("extension", seq({ins("extension "), value()}))})});
+    return saidBlock("telephone", seq({opt(said("country_code", seq({value(), ins(",")}))), std::move(number), orderFlag()}));
+}
+
+// "john dot doe at example dot com"; "h t t p s colon slash slash example dot com".
+Fst electronic() {
+    Fst email = seq({copied("username"), ins("at "), copied("domain")});
+    Fst web = seq({opt(copied("protocol")), copied("domain")});
+    return saidBlock("electronic", seq({alt({std::move(email), std::move(web)}), orderFlag()}));
+}
+
 } // namespace
 
 Fst verbalize() {
     Fst name = said("name", plus(noneOf(" ")));
-    Fst money = saidBlock("money", seq({opt(seq({copied("integer_part"), copied("currency_maj")})),
+    Fst money = saidBlock("money", seq({negative(), opt(seq({copied("integer_part"), copied("currency_maj")})),
                                         opt(seq({copied("fractional_part"), copied("currency_min")})), orderFlag()}));
     Fst measure = saidBlock("measure", seq({alt({cardinal(), decimal()}), copied("units"), orderFlag()}));
     Fst time =
         saidBlock("time", seq({copied("hours"), opt(copied("minutes")), opt(copied("seconds")), opt(copied("suffix")), orderFlag()}));
-    Fst date = saidBlock("date", seq({copied("month"), opt(copied("day")), opt(copied("year"))}));
+    Fst date = saidBlock("date", alt({seq({copied("month"), opt(copied("day")), opt(copied("year"))}), copied("year")}));
     Fst fraction = saidBlock("fraction", seq({copied("numerator"), copied("denominator")}));
     Fst ordinal = saidBlock("ordinal", copied("integer"));
     Fst inner = alt({std::move(name), cardinal(), ordinal, decimal(), std::move(money), std::move(measure), std::move(time),
-                     std::move(date), std::move(fraction)});
+                     std::move(date), std::move(fraction), telephone(), electronic()});
     Fst f = seq({blanks(), saidBlock("tokens", std::move(inner))});
     fst::RmEpsilon(&f);
     return f;

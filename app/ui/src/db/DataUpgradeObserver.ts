@@ -3,7 +3,7 @@
 // window; a start-up that fails before the first window is shown becomes a failure
 // screen (or a native dialog), recorded in startup.log.
 import { emitTo, listen, type Unlisten } from "../host/events";
-import { getCurrentWindow } from "../host/window";
+import { getCurrentWindow, windowByLabel } from "../host/window";
 import { messageDialog } from "../host/dialog";
 import { exitApplication } from "../host/process";
 import { errorText, toError } from "../shared/errors";
@@ -23,6 +23,8 @@ export interface ObserverOptions {
   clearTimer?: (timer: unknown) => void;
   appendFailure?: (message: string, retryable: boolean) => Promise<void>;
   showFailureDialog?: (error: Error) => Promise<void>;
+  /** Hides the window that start-up showed (the main window or onboarding). */
+  hideDestination?: () => Promise<void>;
 }
 
 const log = (text: string, error?: unknown) => console.error(`[upgrade] ${text}`, error);
@@ -39,6 +41,10 @@ async function nativeFailureDialog(error: Error): Promise<void> {
     return;
   }
   await exitApplication(0);
+}
+
+async function hideStartWindows(): Promise<void> {
+  await Promise.all(["main", "onboarding"].map((label) => windowByLabel(label).hide().catch(() => undefined)));
 }
 
 async function appendToStartupLog(message: string, retryable: boolean): Promise<void> {
@@ -74,6 +80,7 @@ export class DataUpgradeObserver implements StartupObserver {
       clearTimer: options.clearTimer ?? ((timer) => clearTimeout(timer as ReturnType<typeof setTimeout>)),
       appendFailure: options.appendFailure ?? appendToStartupLog,
       showFailureDialog: options.showFailureDialog ?? nativeFailureDialog,
+      hideDestination: options.hideDestination ?? hideStartWindows,
     };
   }
 
@@ -85,6 +92,11 @@ export class DataUpgradeObserver implements StartupObserver {
       this.delayElapsed = true;
       this.maybeOpen();
     }, OPEN_DELAY_MS);
+    this.answerStateRequests();
+  }
+
+  /** The upgrade window's page asks for the state it shows. */
+  private answerStateRequests(): void {
     this.subscription = listen<{ requestId?: unknown }>("tolvek:upgrade-request", (event) => {
       const requestId = event.payload?.requestId;
       if (typeof requestId !== "string" || this.destination) return;
@@ -177,10 +189,24 @@ export class DataUpgradeObserver implements StartupObserver {
     this.windowShown = false;
     this.cancelDelay();
     void this.subscription?.then((stop) => stop?.()).catch(() => undefined);
+    this.subscription = null;
   }
 
   startupSettled(): boolean {
     return this.destination;
+  }
+
+  /**
+   * The library was found damaged after this page began to read it (the list may be on the
+   * screen already): the main window goes, and the failure shows as it does at start.
+   */
+  async damagedLater(error: Error): Promise<void> {
+    if (this.failure !== null) return;
+    const shown = this.destination;
+    this.destination = false;
+    if (shown) await this.options.hideDestination().catch((e) => log("the shown window could not be hidden", e));
+    if (this.subscription === null) this.answerStateRequests();
+    await this.fail(error);
   }
 
   async startupRejected(error: unknown): Promise<void> {

@@ -23,6 +23,8 @@ export interface StartupObserver {
   migrationFinished(): void;
   startupSettled(): boolean;
   fail(error: Error): Promise<void>;
+  /** The library was found damaged after the page began to read it (the shell's whole check). */
+  damagedLater?(error: Error): Promise<void>;
 }
 
 export const LOCK_RETRY_MS = 250;
@@ -63,11 +65,38 @@ export function setStartupObserver(next: StartupObserver): void {
   if (observer === null) observer = next;
 }
 
+// The shell checks the whole library behind the first page's reads: when it finds damage,
+// every later call is refused with the same text, and the main window shows the failure
+// once, whether the shell's word or a refused call comes first.
+let damageReported = false;
+function reportDamage(error: unknown): void {
+  const damaged = damagedLibrary(error);
+  if (damaged === null || damageReported || currentWindowLabel() !== "main") return;
+  damageReported = true;
+  startupFailure = damaged;
+  shared = null;
+  const watching = observer;
+  if (watching?.damagedLater) void watching.damagedLater(damaged).catch((surfaceError) => console.error("[upgrade] damaged library could not be shown", surfaceError));
+}
+
+/** The shell's word that its whole check found the library damaged. */
+export function watchLibraryDamage(): Promise<unknown> {
+  return listen<{ error?: unknown }>("tolvek:library-damaged", (event) => reportDamage(String(event.payload?.error ?? ""))).catch((error) =>
+    console.error("[upgrade] the library check's result cannot be heard", error),
+  );
+}
+
+const reported = <T>(call: Promise<T>): Promise<T> =>
+  call.catch((error: unknown) => {
+    reportDamage(error);
+    throw error;
+  });
+
 function connectionFor(url: string): Connection {
   return {
     url,
-    select: (sql, values = []) => selectSql(url, sql, values),
-    execute: (sql, values = []) => executeSql(url, sql, values),
+    select: (sql, values = []) => reported(selectSql(url, sql, values)),
+    execute: (sql, values = []) => reported(executeSql(url, sql, values)),
     close: () => closeDatabaseHandle(url),
   };
 }
@@ -129,7 +158,7 @@ async function openDatabase(): Promise<Connection> {
     if (watching === null) throw new Error("Database startup observer is not configured.");
     watching.start();
     if (responder === null) {
-      registering = announceDatabaseReady(getDatabase);
+      registering = Promise.all([announceDatabaseReady(getDatabase), watchLibraryDamage()]).then(() => undefined);
       responder = registering;
     }
   } else {
@@ -282,4 +311,5 @@ export function resetLibraryDatabase(): void {
   startupFailure = null;
   observer = null;
   responder = null;
+  damageReported = false;
 }

@@ -2,6 +2,7 @@
 // The schema of tolvek.db is built by numbered migrations. Before each one a planner looks
 // at the schema as it really is, so that half-applied or otherwise committed upgrades are
 // repaired or recorded instead of failing at every start.
+import { errorText } from "../shared/errors";
 import { executeWrite, type Connection } from "./LibraryDatabase";
 
 export interface Migration {
@@ -63,12 +64,19 @@ export async function readSchemaStatus(db: Connection, list: Migration[] = migra
 }
 
 /**
- * The schema's status read in one call after `setup` (statements that return no rows): the
- * meta table is made when missing, as the first migration step would, so a new library
- * reads version 0 like one without the table.
+ * The schema's status read in one call after `setup` (statements that return no rows). Only
+ * a library without the meta table makes it, as the first migration step would, so it reads
+ * version 0 like one without the table: the shell lets nothing write to an existing library
+ * until its whole check has passed, and this read is on the way to the first painted list.
  */
 export async function openSchema(db: Connection, setup = "", list: Migration[] = migrations): Promise<SchemaStatus> {
-  const rows = await db.select<{ value: unknown }>(`${setup}\n${META_TABLE}\n${SCHEMA_VERSION}`);
+  let rows: Array<{ value: unknown }>;
+  try {
+    rows = await db.select<{ value: unknown }>(`${setup}\n${SCHEMA_VERSION}`);
+  } catch (error) {
+    if (!errorText(error).includes("no such table: meta")) throw error;
+    rows = await db.select<{ value: unknown }>(`${META_TABLE}\n${SCHEMA_VERSION}`);
+  }
   const currentVersion = rows.length === 0 ? 0 : Number(rows[0].value);
   return { currentVersion, pendingCount: pendingMigrations(currentVersion, list).length };
 }
@@ -189,6 +197,12 @@ export async function planMigration(db: Connection, migration: Migration): Promi
         "segment_search_au",
       ]);
       return objects.size === 0 ? apply : { kind: "repair", statements: segmentSearchObjects };
+    }
+    case 17: {
+      // A search table already built this way (by another build) is not rebuilt: on a large
+      // library that takes a while, and its rows are the segments' own.
+      const table = (await schemaObjects(db, ["segment_search"])).get("segment_search") ?? "";
+      return table.includes('prefix="1,2,3"') && table.includes("order=DESC") ? { kind: "advance", statements: [] } : apply;
     }
     default:
       return apply;

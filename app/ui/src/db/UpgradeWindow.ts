@@ -4,10 +4,12 @@ import { emitTo, listen, type Unlisten } from "../host/events";
 import { windowByLabel } from "../host/window";
 import { centerWindow, createWebviewWindow, destroyWindow, setWindowSize } from "../host/webview";
 import { errorText, toError } from "../shared/errors";
-import type { UpgradeState } from "./UpgradeState";
+import { upgradeWindowTitle, type UpgradeState } from "./UpgradeState";
 
 export const WORKING_SIZE = { width: 420, height: 170 };
 export const FAILURE_SIZE = { width: 420, height: 208 };
+/** A failure's text never makes the window taller than this. */
+export const FAILURE_MAX_HEIGHT = 560;
 const PAINT_TIMEOUT_MS = 5000;
 const LABEL = "upgrade";
 
@@ -32,8 +34,8 @@ export interface UpgradeRequest {
 
 /** The shell operations the window needs; tests put their own in place. */
 export interface UpgradeWindowShell {
-  onReady(handler: (payload: { requestId?: unknown; clientWidth?: unknown; clientHeight?: unknown }) => void): Promise<Unlisten>;
-  create(url: string): Promise<void>;
+  onReady(handler: (payload: { requestId?: unknown; clientWidth?: unknown; clientHeight?: unknown; contentHeight?: unknown }) => void): Promise<Unlisten>;
+  create(url: string, title: string): Promise<void>;
   setSize(width: number, height: number): Promise<void>;
   center(): Promise<void>;
   show(): Promise<void>;
@@ -43,10 +45,10 @@ export interface UpgradeWindowShell {
 
 export const hostUpgradeShell: UpgradeWindowShell = {
   onReady: (handler) => listen<Parameters<typeof handler>[0]>("tolvek:upgrade-ready", (event) => handler(event.payload ?? {})),
-  create: (url) =>
+  create: (url, title) =>
     createWebviewWindow(LABEL, {
       url,
-      title: "Updating Tolvek",
+      title,
       width: WORKING_SIZE.width,
       height: WORKING_SIZE.height,
       center: true,
@@ -77,6 +79,8 @@ export async function createUpgradeWindow(
   let timer: ReturnType<typeof setTimeout> | null = null;
   let onAbort: (() => void) | null = null;
   let insets = { width: 0, height: 0 };
+  // A window that opens on a failure is as tall as its page says its text needs.
+  let failureHeight = FAILURE_SIZE.height;
   try {
     await new Promise<void>((resolve, reject) => {
       let settled = false;
@@ -93,6 +97,10 @@ export async function createUpgradeWindow(
             width: inset(WORKING_SIZE.width, payload.clientWidth),
             height: inset(WORKING_SIZE.height, payload.clientHeight),
           };
+          const needed = payload.contentHeight;
+          if (request.state.kind === "failed" && typeof needed === "number" && Number.isFinite(needed)) {
+            failureHeight = Math.min(FAILURE_MAX_HEIGHT, Math.max(FAILURE_SIZE.height, Math.ceil(needed)));
+          }
           settle();
         })
         .then(
@@ -105,7 +113,8 @@ export async function createUpgradeWindow(
             );
             onAbort = () => settle(new UpgradeWindowCancelledError());
             signal.addEventListener("abort", onAbort);
-            creating = shell.create(`upgrade.html?requestId=${encodeURIComponent(request.requestId)}`).then(
+            const url = `upgrade.html?requestId=${encodeURIComponent(request.requestId)}`;
+            creating = shell.create(url, upgradeWindowTitle(request.state)).then(
               () => true,
               (error) => {
                 settle(new Error(`Could not create the upgrade window: ${errorText(error)}`));
@@ -146,7 +155,7 @@ export async function createUpgradeWindow(
     },
     resizeForFailure: async () => {
       live();
-      await shell.setSize(FAILURE_SIZE.width + insets.width, FAILURE_SIZE.height + insets.height);
+      await shell.setSize(FAILURE_SIZE.width + insets.width, failureHeight + insets.height);
       await shell.center();
     },
     destroy: async () => {

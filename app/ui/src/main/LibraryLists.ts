@@ -60,8 +60,9 @@ export const runtimeChangeKey = (snapshot: RecordingSnapshot): string =>
 
 /**
  * The lists and the way to reload them. Every library change asks for the lists again, and
- * bursts of them are common (each voiceprint of a backfill, each processed meeting); their
- * queries read every segment, so asks made while a reload runs share one reload after it.
+ * bursts of them are common (each voiceprint of a backfill, each processed meeting); the
+ * directory's query reads every segment, so asks made while a reload runs share one reload
+ * after it.
  * `shown` turns true once the first reload has given the meetings list its rows (or failed).
  * `started`, when given, is the first reload's read, asked for before the page was drawn;
  * `onShown` is told once `shown` turns true.

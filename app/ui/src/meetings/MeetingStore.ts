@@ -120,6 +120,18 @@ export async function updateReconciledMeeting(id: number, durationS: number, aud
   return result.rowsAffected > 0;
 }
 
+/**
+ * What is left of a meeting's audio after recovery deleted a track: the kept track's length
+ * (when it could be read; otherwise the stored one stays) and the bytes still on disk.
+ */
+export async function updateKeptAudio(id: number, durationS: number | null, audioBytes: number): Promise<void> {
+  await executeWrite(
+    await getDatabase(),
+    ["UPDATE meetings SET duration_s = coalesce($2, duration_s), audio_bytes = $3, updated_at = $4 WHERE id = $1;"],
+    [id, durationS !== null && durationS > 0 ? durationS : null, Math.max(0, audioBytes), nowIso()],
+  );
+}
+
 /** Deletes a meeting's rows; its human-confirmed voiceprints stay, detached. */
 export async function deleteMeetingRows(id: number): Promise<void> {
   await executeWrite(
@@ -220,29 +232,46 @@ export const listSpeakers = () => select<SpeakerRow>("SELECT * FROM speakers ORD
 
 /** Meeting id → the names of its speakers, "Me" first. */
 export async function listMeetingAttendees(): Promise<Map<number, string[]>> {
-  const rows = await select<{ meeting_id: number; display_name: string; is_me: number }>(
-    // Each meeting's speakers first, then their names: joined per segment, a large library
-    // would look a speaker up once for each of its segments.
-    `SELECT DISTINCT a.meeting_id, sp.display_name, sp.is_me
-     FROM (SELECT DISTINCT meeting_id, speaker_id FROM segments WHERE deleted_at IS NULL AND speaker_id IS NOT NULL) AS a
-     JOIN speakers AS sp ON sp.id = a.speaker_id
-     ORDER BY a.meeting_id, sp.is_me DESC, sp.display_name`,
-  );
-  const attendees = new Map<number, string[]>();
-  for (const row of rows) {
-    const names = attendees.get(row.meeting_id) ?? [];
-    names.push(row.is_me === 1 ? "Me" : row.display_name);
-    attendees.set(row.meeting_id, names);
+  // Each meeting's speakers as an array of ids, meetings of the same people together (a
+  // library's recurring meetings come as one list, not once each), and every speaker once
+  // in the order the list shows names: "Me" first, then by name as SQLite orders them.
+  const [groups, speakers] = await Promise.all([
+    select<{ speakers: string; meetings: string }>(
+      "SELECT speakers, json_group_array(meeting_id) AS meetings FROM meeting_attendees GROUP BY speakers",
+    ),
+    select<{ id: number; display_name: string; is_me: number }>(
+      "SELECT id, display_name, is_me FROM speakers ORDER BY is_me DESC, display_name",
+    ),
+  ]);
+  const place = new Map(speakers.map((speaker, index) => [speaker.id, index]));
+  const attendees: Array<[number, string[]]> = [];
+  for (const group of groups) {
+    const ids = JSON.parse(group.speakers) as number[];
+    const places = new Uint32Array(ids.length);
+    let count = 0;
+    for (const id of ids) {
+      const found = place.get(id);
+      if (found !== undefined) places[count++] = found;
+    }
+    // Speakers sharing a name (and "Me") show it once.
+    const names: string[] = [];
+    let previous: (typeof speakers)[number] | null = null;
+    for (const index of places.subarray(0, count).sort()) {
+      const speaker = speakers[index];
+      if (previous?.display_name === speaker.display_name && previous.is_me === speaker.is_me) continue;
+      names.push(speaker.is_me === 1 ? "Me" : speaker.display_name);
+      previous = speaker;
+    }
+    if (names.length === 0) continue;
+    for (const meeting of JSON.parse(group.meetings) as number[]) attendees.push([meeting, [...names]]);
   }
-  return attendees;
+  return new Map(attendees.sort((a, b) => a[0] - b[0]));
 }
 
 /** Meeting id → how many remote labels still have no speaker (meetings without any are absent). */
 export async function countUnassignedLabels(): Promise<Map<number, number>> {
   const rows = await select<{ meeting_id: number; labels: number }>(
-    `SELECT meeting_id, COUNT(DISTINCT diar_label) AS labels FROM segments
-     WHERE track = 'system' AND deleted_at IS NULL AND speaker_id IS NULL AND diar_label IS NOT NULL
-     GROUP BY meeting_id`,
+    "SELECT meeting_id, COUNT(*) AS labels FROM meeting_unassigned_labels GROUP BY meeting_id",
   );
   return new Map(rows.map((row) => [row.meeting_id, row.labels]));
 }

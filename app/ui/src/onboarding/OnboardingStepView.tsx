@@ -66,7 +66,7 @@ function ExcludedApps({ controller, state }: { controller: SettingsController; s
   const wanted = search.trim().toLowerCase();
   const rows = controller.excludedAppRows.filter((row) => wanted === "" || `${row.name} ${row.bundleId}`.toLowerCase().includes(wanted));
   return (
-    <section className="onboarding-section">
+    <section className="onboarding-section onboarding-section-fill">
       <h1 className="onboarding-title">Apps Tolvek never records</h1>
       <p className="onboarding-lead">
         These apps use the microphone for dictation or voice processing. When one of them opens the mic, Tolvek does not start a recording, and its audio stays out of the call track.

@@ -3,6 +3,7 @@
 // present, the spawn itself, and the lines sent to it (held until the child exists).
 import { errorText } from "../shared/errors";
 import type { EngineChild } from "../engine/EngineClient";
+import { recorderExclusions } from "../settings/DefaultExcludes";
 import { reconcilePreferredInputs } from "../settings/PreferredInputs";
 import { armStartTimeout, endRecorder } from "./RecorderEnding";
 import { onRecorderEvent } from "./RecorderEvents";
@@ -72,7 +73,7 @@ async function spawnFor(rt: RecordingRuntime, session: RecorderSession, meetingI
       outDir,
       scratchDir,
       inputUids,
-      excludedBundleIds: latest.excludedBundleIds,
+      excludedBundleIds: recorderExclusions(latest.excludedBundleIds),
       autoSwitch: latest.autoSwitchPreferredInput,
       listener: (event) => onRecorderEvent(rt, session, event),
     });

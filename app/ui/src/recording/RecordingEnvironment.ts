@@ -74,6 +74,7 @@ export interface RecordingEnvironment {
     listRetentionExpired(cutoff: string): Promise<MeetingRow[]>;
     listIncompleteMeetings(): Promise<MeetingRow[]>;
     updateReconciledMeeting(meetingId: number, durationS: number, audioBytes: number): Promise<boolean>;
+    updateKeptAudio(meetingId: number, durationS: number | null, audioBytes: number): Promise<void>;
     meetingFolder(meetingId: number): Promise<{ folder: string; root_directory: string | null } | undefined>;
     meeting(meetingId: number): Promise<MeetingRow | undefined>;
     deleteMeetingRows(meetingId: number): Promise<void>;
@@ -257,6 +258,7 @@ export function applicationEnvironment(
       listRetentionExpired: meetings.listRetentionExpired,
       listIncompleteMeetings: meetings.listIncompleteMeetings,
       updateReconciledMeeting: meetings.updateReconciledMeeting,
+      updateKeptAudio: meetings.updateKeptAudio,
       meetingFolder: meetingFolderOf,
       meeting: meetings.getMeeting,
       deleteMeetingRows: meetings.deleteMeetingRows,

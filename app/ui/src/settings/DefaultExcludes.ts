@@ -42,6 +42,20 @@ const linuxDefaults: ReadonlySet<string> = new Set([
 /** Default exclusions that exist only on macOS: never offered on this system unless seen. */
 export const macOnlyBundleIds: ReadonlySet<string> = new Set(defaultExcludedBundleIds.filter((id) => !linuxDefaults.has(id)));
 
+/**
+ * Default exclusions that are one application under two ids (its desktop entry id and its
+ * executable name): the first id's row stands for both, and ticking it ticks both.
+ */
+export const sameApplicationIds: Readonly<Record<string, readonly string[]>> = {
+  "org.gnome.Settings": ["org.gnome.Settings", "gnome-control-center"],
+  "gnome-control-center": ["org.gnome.Settings", "gnome-control-center"],
+  "org.pulseaudio.pavucontrol": ["org.pulseaudio.pavucontrol", "pavucontrol"],
+  pavucontrol: ["org.pulseaudio.pavucontrol", "pavucontrol"],
+};
+
+/** What the recorder is asked to leave out: an application of macOS cannot play here. */
+export const recorderExclusions = (excluded: readonly string[]): string[] => excluded.filter((id) => !macOnlyBundleIds.has(id));
+
 export const appDisplayNames: Readonly<Record<string, string>> = {
   "com.apple.systempreferences": "System Settings",
   "org.gnome.Settings": "Settings",

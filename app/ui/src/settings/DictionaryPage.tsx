@@ -203,7 +203,7 @@ export function DictionaryPage({ rules, reloadRules, busy, setBusy, onChanged, s
         {transferButton("Import dictionary", importRules)}
         {transferButton("Export dictionary", exportRules)}
       </div>
-      <p className="panel-muted" aria-live="polite">
+      <p className="panel-muted dictionary-transfer-status" aria-live="polite">
         {progress ? (progress.message ?? `Applying to ${progress.completed} of ${progress.total} meetings`) : notice}
       </p>
       {editing !== null && (

@@ -42,7 +42,8 @@ export function LimitsPage({ controller, state }: PageProps) {
           value={retention}
           min={0}
           step={1}
-          unit="days"
+          // An empty field reads "forever": a unit after it would make "forever days".
+          unit={retention.trim() === "" ? undefined : "days"}
           placeholder="forever"
           variant="limits"
           onChange={(text) => {

@@ -11,7 +11,7 @@ import { listen } from "../host/events";
 import { homeDir } from "../host/path";
 import { setDockMode } from "../host/dock";
 import { meetingAppName } from "../recording/AutoRecording";
-import { appDisplayNames, defaultExcludedBundleIds, macOnlyBundleIds } from "./DefaultExcludes";
+import { appDisplayNames, defaultExcludedBundleIds, macOnlyBundleIds, sameApplicationIds } from "./DefaultExcludes";
 import { preferredInputNamesFor, preferredInputRows, reconcilePreferredInputs, type PreferredInputRow } from "./PreferredInputs";
 import { defaultSettings, type Settings } from "./Settings";
 import { broadcastSettingsUpdated, loadSettings, saveSettings } from "./SettingsStore";
@@ -186,7 +186,9 @@ export class SettingsController {
     const { seenBundleIds } = this.state.settings;
     const installed = new Map(this.state.installedApps.map((app) => [app.id, app.name]));
     const offered = (id: string) => !macOnlyBundleIds.has(id) || id in seenBundleIds || installed.has(id);
-    const ids = [...new Set([...defaultExcludedBundleIds.filter(offered), ...Object.keys(seenBundleIds), ...installed.keys()])];
+    // One row for an application known by two ids: the first of them.
+    const shown = (id: string) => (sameApplicationIds[id]?.[0] ?? id) === id;
+    const ids = [...new Set([...defaultExcludedBundleIds.filter(offered), ...Object.keys(seenBundleIds), ...installed.keys()])].filter(shown);
     const nameOf = (id: string) => appDisplayNames[id] ?? installed.get(id) ?? meetingAppName(id);
     const byName = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
     ids.sort((a, b) => byName.compare(nameOf(a), nameOf(b)) || a.localeCompare(b));
@@ -376,11 +378,12 @@ export class SettingsController {
 
   toggleExcluded(bundleId: string, ticked: boolean): Promise<void> {
     const { excludedBundleIds, defaultExcludesRemoved } = this.state.settings;
-    const excluded = excludedBundleIds.filter((id) => id !== bundleId);
-    const removed = defaultExcludesRemoved.filter((id) => id !== bundleId);
+    const ids = sameApplicationIds[bundleId] ?? [bundleId];
+    const excluded = excludedBundleIds.filter((id) => !ids.includes(id));
+    const removed = defaultExcludesRemoved.filter((id) => !ids.includes(id));
     return this.update({
-      excludedBundleIds: ticked ? [...excluded, bundleId] : excluded,
-      defaultExcludesRemoved: ticked ? removed : [...removed, bundleId],
+      excludedBundleIds: ticked ? [...excluded, ...ids] : excluded,
+      defaultExcludesRemoved: ticked ? removed : [...removed, ...ids],
     });
   }
 

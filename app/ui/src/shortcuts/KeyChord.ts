@@ -77,8 +77,9 @@ const namedKeys: Record<string, string> = {
   ArrowRight: "→",
   ArrowUp: "↑",
   ArrowDown: "↓",
-  Home: "↖",
-  End: "↘",
+  // Named as the keys of a PC keyboard are: the arrows to the corner are a Mac's.
+  Home: "Home",
+  End: "End",
   PageUp: "⇞",
   PageDown: "⇟",
 };

@@ -1,5 +1,6 @@
 // Keeps the application current: asks the shell's updater for a newer signed release, and
 // downloads, installs and restarts only while nothing is being recorded or processed.
+import appConfig from "../../../config/app.json";
 import { getDatabase } from "../db/LibraryDatabase";
 import { errorText } from "../shared/errors";
 import { openUrl } from "../host/opener";
@@ -13,6 +14,7 @@ export const UPDATE_INSTALLING = "An update is being installed.";
 
 export type UpdateState =
   | { status: "idle" }
+  | { status: "unavailable" }
   | { status: "checking" }
   | { status: "current" }
   | { status: "available"; version: string; notes: string; blocked: boolean }
@@ -37,6 +39,8 @@ export interface UpdateRuntime {
 }
 
 export interface UpdateEnvironment {
+  /** False: the build carries no key to check its updates' signatures with, so nothing is checked. */
+  setUp?: boolean;
   check(): Promise<UpdateHandle | null>;
   restart(): Promise<void>;
   runtime(): UpdateRuntime | null;
@@ -60,7 +64,11 @@ export async function meetingsFinal(): Promise<boolean> {
   return rows.length === 0;
 }
 
+/** The update key is fixed when the application is built, in the configuration the shell embeds. */
+export const BUILD_HAS_UPDATE_KEY = appConfig.updater.pubkey.trim() !== "";
+
 export const applicationUpdateEnvironment = (): UpdateEnvironment => ({
+  setUp: BUILD_HAS_UPDATE_KEY,
   async check() {
     const found = await checkForUpdate();
     if (found === null) return null;
@@ -80,7 +88,7 @@ export const applicationUpdateEnvironment = (): UpdateEnvironment => ({
 const messageOf = (error: unknown) => errorText(error);
 
 export class UpdateController {
-  private state: UpdateState = { status: "idle" };
+  private state: UpdateState;
   private readonly listeners = new Set<(state: UpdateState) => void>();
   private held: UpdateHandle | null = null;
   private installedVersion: string | null = null;
@@ -89,7 +97,10 @@ export class UpdateController {
   private checking: Promise<void> | null = null;
   private installing: Promise<void> | null = null;
 
-  constructor(private readonly env: UpdateEnvironment = applicationUpdateEnvironment()) {}
+  constructor(private readonly env: UpdateEnvironment = applicationUpdateEnvironment()) {
+    // A build without an update key could only ever fail its checks: it says so once instead.
+    this.state = env.setUp === false ? { status: "unavailable" } : { status: "idle" };
+  }
 
   snapshot(): UpdateState {
     return this.state;
@@ -103,6 +114,7 @@ export class UpdateController {
 
   /** Checks once when automatic checks are turned on; there is no periodic check. */
   configure(autoCheck: boolean): void {
+    if (this.state.status === "unavailable") return;
     const start = autoCheck && (!this.configured || !this.autoCheck);
     this.configured = true;
     this.autoCheck = autoCheck;
@@ -110,6 +122,7 @@ export class UpdateController {
   }
 
   checkNow(): Promise<void> {
+    if (this.state.status === "unavailable") return Promise.resolve();
     if (this.checking) return this.checking;
     if (this.state.status === "downloading" || this.state.status === "installing") return Promise.resolve();
     return this.singleFlight("checking", () => this.check());

@@ -22,8 +22,8 @@ export interface UpdateButtons {
   install: { shown: boolean; disabled: boolean };
   /** "Restart now": shown only when a restart is outstanding. */
   restartNow: { shown: boolean };
-  /** "Check now". */
-  checkNow: { disabled: boolean };
+  /** "Check now": not for a build that cannot check. */
+  checkNow: { shown: boolean; disabled: boolean };
 }
 
 export const changelogUrl = (version: string) => `${CHANGELOG_URL}#v${version.replace(/\./g, "-")}`;
@@ -41,6 +41,9 @@ export function updateStatusView(state: UpdateState): UpdateStatusView {
   switch (state.status) {
     case "current":
       view.line = "Tolvek is up to date.";
+      break;
+    case "unavailable":
+      view.line = "Updates are not set up for this build";
       break;
     case "checking":
       view.line = "Checking for updates…";
@@ -76,6 +79,6 @@ export function updateButtons(state: UpdateState): UpdateButtons {
   return {
     install: { shown: state.status === "available", disabled: state.status === "available" && state.blocked },
     restartNow: { shown: state.status === "restart-required" },
-    checkNow: { disabled: working },
+    checkNow: { shown: state.status !== "unavailable", disabled: working },
   };
 }

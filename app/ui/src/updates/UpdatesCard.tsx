@@ -96,9 +96,11 @@ export function UpdatesCard({
             Restart now
           </Button>
         ) : null}
-        <Button disabled={buttons.checkNow.disabled} onClick={() => void updates.checkNow()}>
-          Check now
-        </Button>
+        {buttons.checkNow.shown ? (
+          <Button disabled={buttons.checkNow.disabled} onClick={() => void updates.checkNow()}>
+            Check now
+          </Button>
+        ) : null}
       </div>
     </SettingsCard>
   );

@@ -2,7 +2,17 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { errorText } from "../shared/errors";
 import { copyToClipboard, quietTextAssistance, quitApplication, sendToShell, useHostEvent } from "../shared/windowPage";
 import { BrandMark } from "../ui/BrandMark";
-import { ERROR_SHOWN_CHARACTERS, failureHeading, requestIdOf, upgradeBar, upgradeHelpText, upgradeStepText, type UpgradeState } from "./UpgradeProgress";
+import {
+  damagedExplanation,
+  ERROR_SHOWN_CHARACTERS,
+  failureHeading,
+  requestIdOf,
+  upgradeBar,
+  upgradeHelpText,
+  upgradeStepText,
+  upgradeWindowTitle,
+  type UpgradeState,
+} from "./UpgradeProgress";
 import { Button } from "../ui/Button";
 import "./upgrade.css";
 
@@ -27,10 +37,14 @@ export function UpgradePage({ search = window.location.search }: { search?: stri
   );
 
   useLayoutEffect(() => {
-    if (state === null || readySent.current || document.querySelector(".upgrade-window") === null) return;
+    if (state !== null) document.title = upgradeWindowTitle(state);
+    const content = document.querySelector<HTMLElement>(".upgrade-window");
+    if (state === null || readySent.current || content === null) return;
     readySent.current = true;
-    void sendToShell("tolvek:upgrade-ready", { requestId, clientWidth: window.innerWidth, clientHeight: window.innerHeight }).catch((error) =>
-      console.error("[upgrade] ready report failed", error),
+    // The height its content needs at this width: a window that opens on a failure is sized to it.
+    const contentHeight = Math.ceil(content.scrollHeight);
+    void sendToShell("tolvek:upgrade-ready", { requestId, clientWidth: window.innerWidth, clientHeight: window.innerHeight, contentHeight }).catch(
+      (error) => console.error("[upgrade] ready report failed", error),
     );
   }, [state, requestId]);
 
@@ -82,9 +96,10 @@ export function UpgradePage({ search = window.location.search }: { search?: stri
   };
   const quit = () => void quitApplication().catch((error) => console.error("[upgrade] quit failed", error));
 
+  const damaged = state.reason === "damaged-library";
   return (
     <form
-      className="upgrade-window upgrade-failed"
+      className={`upgrade-window upgrade-failed${damaged ? " upgrade-damaged" : ""}`}
       onSubmit={(event) => {
         event.preventDefault();
         quit();
@@ -92,10 +107,17 @@ export function UpgradePage({ search = window.location.search }: { search?: stri
     >
       {brand}
       <h1 className="upgrade-heading">{failureHeading(state)}</h1>
-      <div className="upgrade-details" role="alert" aria-label="Error details" tabIndex={0}>
-        {state.error.slice(0, ERROR_SHOWN_CHARACTERS)}
-      </div>
-      <p className="upgrade-help upgrade-help-failed">{upgradeHelpText(state.retryable, state.reason)}</p>
+      {damaged ? (
+        // Sentences with the paths the user needs: all of them, in the page's own type, selectable.
+        <p className="upgrade-explanation" role="alert" aria-label="Error details">
+          {damagedExplanation(state.error)}
+        </p>
+      ) : (
+        <div className="upgrade-details" role="alert" aria-label="Error details" tabIndex={0}>
+          {state.error.slice(0, ERROR_SHOWN_CHARACTERS)}
+        </div>
+      )}
+      <p className={damaged ? "upgrade-help" : "upgrade-help upgrade-help-failed"}>{upgradeHelpText(state.retryable, state.reason)}</p>
       {copyFailure !== null && (
         <p className="upgrade-copy-failure" aria-label="Copy failed">
           {copyFailure}

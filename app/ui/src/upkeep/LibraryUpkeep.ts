@@ -89,17 +89,35 @@ export class LibraryUpkeep {
       if (settled.unknown || settled.pending.has(row.id)) continue;
       try {
         const folder = await env.files.meetingDirectory(row.folder, row.root_directory);
-        const action = recoveryActionFor(await env.files.trackStates(folder));
+        const states = await env.files.trackStates(folder);
+        const action = recoveryActionFor(states);
         if (action.kind === "process") {
           this.rt.dispatch({ type: "recovered", meetingId: row.id, expectedSpeakers: row.expected_speakers });
         } else {
           await env.files.deleteTracks(folder, action.tracks);
           if (action.audioGone) await env.store.markAudioDeleted(row.id);
+          else if (action.tracks.length > 0) await this.measureKeptAudio(row.id, folder, states);
         }
       } catch (error) {
         this.report(errorText(error));
       }
     }
+  }
+
+  /** The meeting's length and size become those of the tracks recovery kept. */
+  private async measureKeptAudio(meetingId: number, folder: string, states: Record<Track, TrackState>): Promise<void> {
+    const { env } = this.rt;
+    let bytes = 0;
+    let duration: number | null = null;
+    for (const track of ["mic", "system"] as const) {
+      if (states[track] === "not_audio" || states[track] === "missing") continue;
+      const path = await env.files.trackPath(folder, track);
+      bytes += (await env.files.fileSize(path)) ?? 0;
+      if (states[track] !== "audio") continue;
+      const length = (await env.inspectTrack(path))?.duration_s;
+      if (typeof length === "number" && length > 0) duration = Math.max(duration ?? 0, length);
+    }
+    await env.store.updateKeptAudio(meetingId, duration, bytes);
   }
 
   async purgeDiscardedAudio(): Promise<void> {

@@ -156,6 +156,33 @@ describe("the upgrade window", () => {
     ]);
   });
 
+  it("turns a library found damaged after the main window showed into the failure screen, the main window hidden", async () => {
+    const windows = fakeWindows();
+    const hidden: string[] = [];
+    const failures: Array<[string, boolean]> = [];
+    const observer = new DataUpgradeObserver({
+      createWindow: windows.createWindow,
+      appendFailure: async (message, retryable) => void failures.push([message, retryable]),
+      hideDestination: async () => void hidden.push("main"),
+    });
+    t0 = Date.now();
+    observer.start();
+    observer.migrationStarted({ currentVersion: 16, pendingCount: 0 });
+    observer.migrationFinished();
+    await observer.beforeDestination(Promise.resolve());
+    observer.destinationShown();
+    const message = "Tolvek's library is damaged: database disk image is malformed.";
+    const failing = observer.damagedLater(new LibraryDamagedError(message));
+    await vi.advanceTimersByTimeAsync(200);
+    await failing;
+    await observer.damagedLater(new LibraryDamagedError(message));
+    expect(hidden).toEqual(["main"]);
+    expect(windows.events).toEqual(["create", "failure size", "failed retryable=false", "show@100"]);
+    expect(failures).toEqual([[message, false]]);
+    // The failure window's page asks for its state again, and is answered.
+    expect(observer.startupSettled()).toBe(false);
+  });
+
   it("opens a failure window when none is up, and falls back to the native dialog when it cannot", async () => {
     const windows = fakeWindows();
     const { observer, failures } = observe(windows);
@@ -197,7 +224,7 @@ describe("the upgrade window", () => {
 });
 
 describe("createUpgradeWindow", () => {
-  function shell(ready: { clientWidth?: number; clientHeight?: number } | null, createError?: string) {
+  function shell(ready: { clientWidth?: number; clientHeight?: number; contentHeight?: number } | null, createError?: string) {
     const calls: string[] = [];
     let handler: ((payload: Record<string, unknown>) => void) | null = null;
     const fake: UpgradeWindowShell = {
@@ -205,8 +232,9 @@ describe("createUpgradeWindow", () => {
         handler = h;
         return async () => void calls.push("unlisten");
       },
-      create: async (url) => {
+      create: async (url, title) => {
         calls.push(url);
+        calls.push(`title ${title}`);
         if (createError) throw createError;
         if (ready) setTimeout(() => handler?.({ requestId: "r/1", ...ready }), 50);
       },
@@ -226,9 +254,25 @@ describe("createUpgradeWindow", () => {
     await vi.advanceTimersByTimeAsync(50);
     const handle = await created;
     await handle.resizeForFailure();
-    expect(calls).toEqual(["upgrade.html?requestId=r%2F1", "size 422x200", "center", "unlisten", "size 422x238", "center"]);
+    expect(calls).toEqual(["upgrade.html?requestId=r%2F1", "title Updating Tolvek", "size 422x200", "center", "unlisten", "size 422x238", "center"]);
     await handle.destroy();
     await expect(handle.show()).rejects.toThrow("The upgrade window is unavailable.");
+  });
+
+  it.each<[string, number | undefined, string]>([
+    ["is as tall as its text needs", 301, "size 422x331"],
+    ["keeps the failure size for a short text", 120, "size 422x238"],
+    ["stays on the screen for a very long one", 3000, "size 422x590"],
+    ["keeps the failure size without a measure", undefined, "size 422x238"],
+  ])("a window that opens on a damaged library is titled for it and %s", async (_name, contentHeight, size) => {
+    const { calls, fake } = shell({ clientWidth: 418, clientHeight: 140, contentHeight });
+    const damaged: UpgradeState = { kind: "failed", error: "Tolvek's library is damaged: x.", retryable: false, reason: "damaged-library" };
+    const created = createUpgradeWindow({ requestId: "r/1", state: damaged }, new AbortController().signal, fake);
+    await vi.advanceTimersByTimeAsync(50);
+    const handle = await created;
+    await handle.resizeForFailure();
+    expect(calls).toContain("title Tolvek's library is damaged");
+    expect(calls.at(-2)).toBe(size);
   });
 
   it.each([

@@ -1,5 +1,5 @@
 // Opening, the write transaction and the readiness handshake between windows.
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
@@ -117,8 +117,8 @@ describe("opening", () => {
   // The main window's list waits for the opening: each call to the shell that waits on the
   // one before is a trip through a page that is busy loading.
   it.each([
-    ["a new library, migrated whole", false, 16],
-    ["a migrated library, left as it is", true, 16],
+    ["a new library, migrated whole", false, 18],
+    ["a migrated library, left as it is", true, 18],
   ])("%s: the data folder, the load and one set-up text before any migration", async (_case, migrated, version) => {
     if (migrated) {
       // Opened (and migrated) once; the page then opens it anew.
@@ -181,6 +181,44 @@ describe("opening", () => {
     expect(failures.map((error) => [error.name, error.message])).toEqual([["LibraryDamagedError", refusal]]);
     expect(loads).toBe(1);
     expect(existsSync(join(host.bases.appData, "tolvek.db"))).toBe(false);
+  });
+
+  it.each<[string, (host: FakeHost, refusal: string, db: Connection) => Promise<unknown>]>([
+    ["a refused call", (_, refusal, db) => expect(db.select("SELECT 1")).rejects.toThrow(refusal)],
+    ["the shell's word", async (host, refusal) => host.send("main", "tolvek:library-damaged", { error: refusal })],
+  ])("damage found behind the first reads (by %s) fails the start-up once, however the page hears it", async (_, hear) => {
+    host = startHost("main");
+    const refusal = "Tolvek's library is damaged: database disk image is malformed. Tolvek has not changed /data/tolvek.db.";
+    const damaged: Error[] = [];
+    setStartupObserver({ ...quietObserver(), damagedLater: async (error) => void damaged.push(error) });
+    const db = await getDatabase();
+    for (const command of ["sql.select", "sql.execute", "sql.load"]) host.commands.set(command, () => Promise.reject(refusal));
+    await hear(host, refusal, db);
+    await vi.waitFor(() => expect(damaged.map((error) => [error.name, error.message])).toEqual([["LibraryDamagedError", refusal]]));
+    await expect(db.execute("DELETE FROM settings")).rejects.toThrow(refusal);
+    await expect(getDatabase()).rejects.toThrow(refusal);
+    expect(damaged).toHaveLength(1);
+  });
+
+  it("opens an existing library without a statement that writes: the shell holds writes until its whole check passed", async () => {
+    const first = await openLibrary();
+    const migrated = readFileSync(first.dbPath);
+    stopHost(first.host, first.raw);
+    library = await openLibrary(undefined, migrated);
+    // Opened again on the same file, recording what the page sends.
+    resetLibraryDatabase();
+    const sent: string[] = [];
+    for (const command of ["sql.select", "sql.execute"]) {
+      const run = library.host.commands.get(command)!;
+      library.host.commands.set(command, (call) => {
+        sent.push(String(call.args.query));
+        return run(call);
+      });
+    }
+    setStartupObserver(quietObserver());
+    await getDatabase();
+    expect(sent.length).toBeGreaterThan(0);
+    expect(sent.filter((query) => /\b(CREATE|INSERT|UPDATE|DELETE|REPLACE|IMMEDIATE|DROP|ALTER)\b/i.test(query))).toEqual([]);
   });
 
   it("fails without an observer in the main window", async () => {

@@ -17,10 +17,13 @@ import {
   updateReconciledMeeting,
 } from "../../src/meetings/MeetingStore";
 import { isMeetingOperationRunning, runMeetingOperation } from "../../src/meetings/MeetingOperation";
+import { storeProcessed } from "../../src/meetings/ProcessingResults";
 import { beginTranscriptEdit, commitTranscriptEdit, segmentUnchanged } from "../../src/meetings/TranscriptEdit";
-import { listSpeakerDirectory } from "../../src/speakers/SpeakerDirectory";
+import { deleteSegments, restoreSegments } from "../../src/meetings/TranscriptEdits";
+import { listSpeakerDirectory, mergeSpeakers } from "../../src/speakers/SpeakerDirectory";
+import type Database from "../sqlite/Database";
 import { useLibrary } from "./support/library";
-import { addMeeting, addSegment, addSpeaker, addVoiceprint, rows, T0, unitVector } from "./support/rows";
+import { addMeeting, addSegment, addSpeaker, addVoiceprint, meId, rows, T0, unitVector, wordsOf } from "./support/rows";
 
 const library = useLibrary();
 
@@ -144,7 +147,7 @@ describe("view reads", () => {
     expect(reassignScope({ speaker_id: null, diar_label: "SPEAKER_x" })).toBe("segment");
   });
 
-  it("reads the start-up summaries from a narrow index, never the wide segment rows", async () => {
+  it("reads the start-up summaries from their own tables or a narrow index, never the wide segment rows", async () => {
     const { host, raw } = library();
     const queries: string[] = [];
     const select = host.commands.get("sql.select")!;
@@ -158,7 +161,8 @@ describe("view reads", () => {
         .map((step) => step.detail)
         .filter((detail) => /^SCAN (s|segments)\b/.test(detail)),
     );
-    expect(segmentScans).toHaveLength(3);
+    // The meetings list's two read their summaries; only the speakers' directory reads segments.
+    expect(segmentScans).toHaveLength(1);
     for (const scan of segmentScans) expect(scan).toMatch(/USING COVERING INDEX idx_segments_people$/);
   });
 
@@ -172,6 +176,195 @@ describe("view reads", () => {
       { id: set, root },
     ]);
     expect(rows(raw, "SELECT root_directory FROM meetings ORDER BY id")).toEqual([{ root_directory: root }, { root_directory: "/kept" }]);
+  });
+});
+
+// The list's answers as the segments themselves give them, read whole.
+function attendeesFromSegments(raw: Database): Map<number, string[]> {
+  const found = rows<{ meeting_id: number; display_name: string; is_me: number }>(
+    raw,
+    `SELECT DISTINCT s.meeting_id, sp.display_name, sp.is_me FROM segments AS s JOIN speakers AS sp ON sp.id = s.speaker_id
+     WHERE s.deleted_at IS NULL ORDER BY s.meeting_id, sp.is_me DESC, sp.display_name`,
+  );
+  const attendees = new Map<number, string[]>();
+  for (const row of found) {
+    attendees.set(row.meeting_id, [...(attendees.get(row.meeting_id) ?? []), row.is_me === 1 ? "Me" : row.display_name]);
+  }
+  return attendees;
+}
+
+function unassignedFromSegments(raw: Database): Map<number, number> {
+  const found = rows<{ meeting_id: number; labels: number }>(
+    raw,
+    `SELECT meeting_id, COUNT(DISTINCT diar_label) AS labels FROM segments
+     WHERE track = 'system' AND deleted_at IS NULL AND speaker_id IS NULL AND diar_label IS NOT NULL GROUP BY meeting_id`,
+  );
+  return new Map(found.map((row) => [row.meeting_id, row.labels]));
+}
+
+describe("the meetings list's speakers and unassigned labels", () => {
+  interface People {
+    raw: Database;
+    planning: number;
+    review: number;
+    unnamed: number;
+    crowd: number;
+    rerun: number;
+    zed: number;
+    dana: number;
+    otherDana: number;
+    segments: Record<string, number>;
+  }
+
+  /**
+   * Four meetings with speakers (two of the same people), one with only unassigned labels,
+   * one without segments.
+   * Names that sort differently by SQLite than by a plain string sort, two speakers with one
+   * name, a speaker named "Me", deleted segments, labels on the microphone and none at all.
+   */
+  function people(raw: Database): People {
+    const zed = addSpeaker(raw, "Zed");
+    const ann = addSpeaker(raw, "ann");
+    const dana = addSpeaker(raw, "Dana");
+    const otherDana = addSpeaker(raw, "Dana");
+    const namedMe = addSpeaker(raw, "Me");
+    const smile = addSpeaker(raw, "\u{1F600} Smile");
+    const wide = addSpeaker(raw, "\uFF21 Wide");
+    const emile = addSpeaker(raw, "Émile");
+    const planning = addMeeting(raw);
+    const review = addMeeting(raw);
+    const unnamed = addMeeting(raw);
+    const crowd = addMeeting(raw);
+    const rerun = addMeeting(raw);
+    addMeeting(raw);
+    const segments: Record<string, number> = {};
+    const add = (name: string, meeting: number, track: "mic" | "system", fields: Record<string, unknown> = {}) => {
+      const at = Object.keys(segments).length;
+      segments[name] = addSegment(raw, meeting, track, at, at + 1, name, fields);
+    };
+    add("me", planning, "mic");
+    add("zed", planning, "system", { speaker_id: zed, assignment: "human_confirmed" });
+    add("zed again", planning, "system", { speaker_id: zed, assignment: "human_confirmed" });
+    add("ann once", planning, "system", { speaker_id: ann, assignment: "auto" });
+    add("open 0", planning, "system", { diar_label: "SPEAKER_0" });
+    add("open 0 again", planning, "system", { diar_label: "SPEAKER_0" });
+    add("open 1", planning, "system", { diar_label: "SPEAKER_1" });
+    add("hidden 3", planning, "system", { diar_label: "SPEAKER_3", deleted_at: T0 });
+    add("hidden emile", planning, "system", { speaker_id: emile, deleted_at: T0 });
+    add("no label", planning, "system", { diar_label: null });
+    add("mic label", planning, "mic", { speaker_id: null, diar_label: "SPEAKER_9" });
+    add("dana", review, "system", { speaker_id: dana });
+    add("other dana", review, "system", { speaker_id: otherDana });
+    add("review 2", review, "system", { diar_label: "SPEAKER_2" });
+    add("rerun dana", rerun, "system", { speaker_id: dana });
+    add("rerun other dana", rerun, "system", { speaker_id: otherDana });
+    add("unnamed 0", unnamed, "system", { diar_label: "SPEAKER_0" });
+    add("unnamed 1", unnamed, "system", { diar_label: "SPEAKER_1" });
+    for (const [index, speaker] of [namedMe, smile, wide, emile, zed, meId(raw)].entries()) {
+      add(`crowd ${index}`, crowd, speaker === meId(raw) ? "mic" : "system", { speaker_id: speaker });
+    }
+    return { raw, planning, review, unnamed, crowd, rerun, zed, dana, otherDana, segments };
+  }
+
+  const updatedAt = (raw: Database, meeting: number) =>
+    rows<{ updated_at: string }>(raw, "SELECT updated_at FROM meetings WHERE id = ?", meeting)[0].updated_at;
+
+  const run = (raw: Database, sql: string, ...values: unknown[]) => raw.prepare(sql).run(...values);
+  const segment = (text: string, start: number, end: number, track: "mic" | "system", label: string | null) => ({
+    track,
+    start,
+    end,
+    diar_label: label,
+    text,
+    words: wordsOf(text, start, end),
+    embedding: null,
+    mic_rms_dbfs: track === "mic" ? -30 : null,
+  });
+
+  const changes: Array<[string, (library: People) => unknown]> = [
+    ["as stored", () => undefined],
+    [
+      "a label given a speaker",
+      ({ raw, planning, zed }) =>
+        run(raw, "UPDATE segments SET speaker_id = ?, assignment = 'auto' WHERE meeting_id = ? AND diar_label = 'SPEAKER_0'", zed, planning),
+    ],
+    [
+      "a speaker's only segment given to another",
+      ({ raw, zed, segments }) => run(raw, "UPDATE segments SET speaker_id = ? WHERE id = ?", zed, segments["ann once"]),
+    ],
+    [
+      "one of two meetings of the same people given another speaker",
+      ({ raw, zed, segments }) => run(raw, "UPDATE segments SET speaker_id = ? WHERE id = ?", zed, segments["rerun other dana"]),
+    ],
+    ["a speaker taken off its segments", ({ raw, zed }) => run(raw, "UPDATE segments SET speaker_id = NULL WHERE speaker_id = ?", zed)],
+    [
+      "a label renamed",
+      ({ raw, planning }) =>
+        run(raw, "UPDATE segments SET diar_label = 'SPEAKER_7' WHERE meeting_id = ? AND diar_label = 'SPEAKER_1'", planning),
+    ],
+    ["a segment moved to the other track and meeting", ({ raw, review, segments }) => {
+      run(raw, "UPDATE segments SET track = 'system' WHERE id = ?", segments["mic label"]);
+      run(raw, "UPDATE segments SET meeting_id = ? WHERE id = ?", review, segments.zed);
+    }],
+    ["segments deleted, one restored", async ({ raw, planning, segments }) => {
+      const ids = [segments["ann once"], segments["open 1"], segments.zed];
+      await deleteSegments(planning, ids, updatedAt(raw, planning));
+      await restoreSegments(planning, [segments["open 1"]], updatedAt(raw, planning));
+    }],
+    [
+      "deleted segments restored",
+      ({ raw, planning, segments }) => restoreSegments(planning, [segments["hidden emile"], segments["hidden 3"]], updatedAt(raw, planning)),
+    ],
+    ["a segment deleted again and removed", ({ raw, segments }) => {
+      run(raw, "UPDATE segments SET deleted_at = 'later' WHERE id = ?", segments["hidden 3"]);
+      run(raw, "DELETE FROM segments WHERE id IN (?, ?)", segments["hidden emile"], segments["no label"]);
+    }],
+    ["two speakers merged", ({ zed, dana }) => mergeSpeakers(dana, zed)],
+    ["a meeting deleted", ({ planning }) => deleteMeetingRows(planning)],
+    ["a meeting row deleted, its segments with it", ({ raw, review }) => run(raw, "DELETE FROM meetings WHERE id = ?", review)],
+    [
+      "a meeting processed again",
+      ({ unnamed }) =>
+        storeProcessed(unnamed, { modelIdAsr: "asr", modelIdDiar: "diar", modelIdEmbedding: "" }, [
+          segment("new words", 40, 42, "system", "SPEAKER_5"),
+          segment("mine", 43, 44, "mic", null),
+        ]),
+    ],
+    ["the Me speaker renamed, a speaker row gone", ({ raw, otherDana }) => {
+      run(raw, "UPDATE speakers SET display_name = 'Ola' WHERE is_me = 1");
+      raw.pragma("foreign_keys = OFF");
+      run(raw, "DELETE FROM speakers WHERE id = ?", otherDana);
+      raw.pragma("foreign_keys = ON");
+    }],
+    ["every segment removed", ({ raw }) => raw.exec("DELETE FROM segments")],
+  ];
+
+  it("names each meeting's speakers once, Me first, then in SQLite's order of names", async () => {
+    const { planning, review, unnamed, crowd, rerun } = people(library().raw);
+    expect(await listMeetingAttendees()).toEqual(
+      new Map([
+        [planning, ["Me", "Zed", "ann"]],
+        [review, ["Dana"]],
+        [crowd, ["Me", "Me", "Zed", "Émile", "\uFF21 Wide", "\u{1F600} Smile"]],
+        [rerun, ["Dana"]],
+      ]),
+    );
+    expect(await countUnassignedLabels()).toEqual(
+      new Map([
+        [planning, 2],
+        [review, 1],
+        [unnamed, 2],
+      ]),
+    );
+  });
+
+  it.each(changes)("answers as the segments do: %s", async (_name, change) => {
+    const fixture = people(library().raw);
+    await change(fixture);
+    const attendees = attendeesFromSegments(fixture.raw);
+    const unassigned = unassignedFromSegments(fixture.raw);
+    expect(await listMeetingAttendees()).toEqual(attendees);
+    expect(await countUnassignedLabels()).toEqual(unassigned);
   });
 });
 

@@ -63,12 +63,12 @@ async function fresh(): Promise<Record<string, string[]>> {
 }
 
 describe("a fresh library", () => {
-  it("migrates to version 16 with its claim rows and seed rows", async () => {
+  it("migrates to version 18 with its claim rows and seed rows", async () => {
     const { raw } = await open();
     const meta = metaRows(raw);
-    expect(meta.schema_version).toBe("16");
+    expect(meta.schema_version).toBe("18");
     expect(Object.keys(meta).filter((key) => key.startsWith("migration_applied_")).sort()).toEqual(
-      Array.from({ length: 16 }, (_, i) => `migration_applied_${i + 1}`).sort(),
+      Array.from({ length: 18 }, (_, i) => `migration_applied_${i + 1}`).sort(),
     );
     expect(raw.prepare("SELECT display_name, is_me FROM speakers").all()).toEqual([{ display_name: "Me", is_me: 1 }]);
     expect(raw.prepare("SELECT key, value FROM settings ORDER BY key").all()).toEqual([
@@ -108,15 +108,15 @@ describe("a fresh library", () => {
   it("two runners on one file both finish: the loser of each claim carries on", async () => {
     const { db, raw } = await unmigrated((file) => buildSchema(file, 3));
     await Promise.all([runMigrations(db), runMigrations(db)]);
-    expect(metaRows(raw).schema_version).toBe("16");
+    expect(metaRows(raw).schema_version).toBe("18");
   });
 });
 
 describe("older libraries", () => {
-  it.each(Array.from({ length: 15 }, (_, i) => i + 1))("a library at version %i reaches the fresh schema", async (version) => {
+  it.each(Array.from({ length: 17 }, (_, i) => i + 1))("a library at version %i reaches the fresh schema", async (version) => {
     const expected = await fresh();
     const { raw } = await open((file) => buildSchema(file, version));
-    expect(metaRows(raw).schema_version).toBe("16");
+    expect(metaRows(raw).schema_version).toBe("18");
     expect(schemaShape(raw)).toEqual(expected);
   });
 
@@ -138,6 +138,139 @@ describe("older libraries", () => {
       dictionary_replacements: 0,
     });
     expect(raw.prepare("SELECT count(*) AS n FROM segment_search WHERE segment_search MATCH 'hello'").get()).toEqual({ n: 1 });
+  });
+});
+
+// The search table as the last migration builds it.
+const prefixedSearchTable = /CREATE VIRTUAL TABLE[^;]*;/.exec(migrations.find((migration) => migration.version === 17)!.sql)![0];
+
+describe("the search index with its prefixes", () => {
+  // Plain words, a prefix of several words, of one letter, an accented form, and words
+  // joined: the hits each gives before and after the rebuild.
+  const expressions = ["budget", "bu*", "b*", "bud*", "cafe*", '"our" AND b*', '"early" AND bu*'];
+  const hitsOf = (raw: Database) =>
+    expressions.map((expression) =>
+      (raw.prepare("SELECT rowid FROM segment_search WHERE segment_search MATCH $e ORDER BY rowid").all({ e: expression }) as Array<{ rowid: number }>).map(
+        (row) => row.rowid,
+      ),
+    );
+  const version16 = (file: Database) => {
+    buildSchema(file, 16);
+    file.exec("INSERT INTO meetings (id, folder, title, started_at, status, updated_at, created_at) VALUES (1, 'f', 't', 'x', 'ready', 'x', 'x')");
+    const insert = file.prepare("INSERT INTO segments (meeting_id, track, start, end, text, assignment, deleted_at) VALUES (1, 'mic', ?, ?, ?, 'channel', ?)");
+    const words = ["budget", "build", "bus", "abuse", "plans", "Café", "busy budget", "early budget"];
+    for (let i = 0; i < 400; i++) insert.run(i, i + 1, i % 7 === 3 ? "" : `our ${words[i % words.length]} ${i}`, i % 5 === 0 ? "2025-01-01T00:00:00.000Z" : null);
+  };
+
+  it("is rebuilt with the same hits, and a fault in the rebuild keeps the library as it was", async () => {
+    const { db, raw, host } = await unmigrated(version16);
+    const before = hitsOf(raw);
+    expect(before.every((hits) => hits.length > 0)).toBe(true);
+    const oldTable = raw.prepare("SELECT sql FROM sqlite_schema WHERE name = 'segment_search'").get();
+    // The rebuild fails after all its work, just before it would be committed.
+    const execute = host.commands.get("sql.execute")!;
+    host.commands.set("sql.execute", (call) => {
+      const query = String(call.args.query);
+      const failing = query.includes("order=DESC") ? query.replace(/COMMIT;\s*$/, "SELECT * FROM no_such_table;") : query;
+      return execute({ ...call, args: { ...call.args, query: failing } });
+    });
+    await expect(runMigrations(db)).rejects.toThrow("no such table: no_such_table");
+    expect(metaRows(raw).schema_version).toBe("16");
+    expect(metaRows(raw).migration_applied_17).toBeUndefined();
+    expect(raw.prepare("SELECT sql FROM sqlite_schema WHERE name = 'segment_search'").get()).toEqual(oldTable);
+    expect(hitsOf(raw)).toEqual(before);
+
+    host.commands.set("sql.execute", execute);
+    await runMigrations(db);
+    expect(metaRows(raw).schema_version).toBe("18");
+    expect(raw.prepare("SELECT sql FROM sqlite_schema WHERE name = 'segment_search'").get()).toEqual({ sql: prefixedSearchTable.replace(/;$/, "") });
+    expect(hitsOf(raw)).toEqual(before);
+    // The index follows the segments as before.
+    raw.exec("UPDATE segments SET text = 'bubble' WHERE id = 2");
+    expect(raw.prepare("SELECT rowid FROM segment_search WHERE segment_search MATCH 'bub*'").all()).toEqual([{ rowid: 2 }]);
+  });
+});
+
+describe("the meetings' speakers and unassigned labels", () => {
+  type Counted = { meeting_id: number; speaker_id: number; segments: number };
+  // Each meeting's speakers as the rows of meeting_speakers name them.
+  const attendeesOf = (speakers: Counted[]) => {
+    const ids = new Map<number, number[]>();
+    for (const row of speakers) ids.set(row.meeting_id, [...(ids.get(row.meeting_id) ?? []), row.speaker_id]);
+    return [...ids].map(([meeting, list]) => [meeting, list.sort((x, y) => x - y)]);
+  };
+  // Each summary row against the segments' own count of it.
+  const summaries = (raw: Database) => ({
+    speakers: raw.prepare("SELECT meeting_id, speaker_id, segments FROM meeting_speakers ORDER BY 1, 2").all(),
+    labels: raw.prepare("SELECT meeting_id, diar_label, segments FROM meeting_unassigned_labels ORDER BY 1, 2").all(),
+    attendees: (raw.prepare("SELECT meeting_id, speakers FROM meeting_attendees ORDER BY 1").all() as Array<{ meeting_id: number; speakers: string }>).map(
+      (row) => [row.meeting_id, (JSON.parse(row.speakers) as number[]).sort((a, b) => a - b)],
+    ),
+  });
+  const counted = (raw: Database) => {
+    const speakers = raw
+      .prepare(
+        `SELECT meeting_id, speaker_id, COUNT(*) AS segments FROM segments WHERE deleted_at IS NULL AND speaker_id IS NOT NULL
+         GROUP BY 1, 2 ORDER BY 1, 2`,
+      )
+      .all() as Counted[];
+    const labels = raw
+      .prepare(
+        `SELECT meeting_id, diar_label, COUNT(*) AS segments FROM segments
+         WHERE track = 'system' AND deleted_at IS NULL AND speaker_id IS NULL AND diar_label IS NOT NULL GROUP BY 1, 2 ORDER BY 1, 2`,
+      )
+      .all();
+    return { speakers, labels, attendees: attendeesOf(speakers) };
+  };
+  const version17 = (file: Database) => {
+    buildSchema(file, 17);
+    file.exec(`
+      INSERT INTO meetings (id, folder, title, started_at, status, updated_at, created_at)
+        VALUES (1, 'a', 't', 'x', 'ready', 'x', 'x'), (2, 'b', 't', 'x', 'ready', 'x', 'x'), (3, 'c', 't', 'x', 'ready', 'x', 'x');
+      INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES (7, 'Dana', 'x', 'x');
+      INSERT INTO segments (meeting_id, track, start, end, speaker_id, diar_label, assignment, deleted_at) VALUES
+        (1, 'mic', 0, 1, 1, NULL, 'channel', NULL), (1, 'mic', 1, 2, 1, NULL, 'channel', NULL),
+        (1, 'system', 2, 3, 7, 'SPEAKER_0', 'auto', NULL), (1, 'system', 3, 4, NULL, 'SPEAKER_1', 'unassigned', NULL),
+        (1, 'system', 4, 5, NULL, 'SPEAKER_1', 'unassigned', NULL), (1, 'system', 5, 6, NULL, 'SPEAKER_2', 'unassigned', 'x'),
+        (2, 'system', 0, 1, 7, NULL, 'human_confirmed', 'x'), (2, 'mic', 1, 2, NULL, 'SPEAKER_4', 'channel', NULL),
+        (2, 'system', 2, 3, NULL, 'SPEAKER_0', 'unassigned', NULL);`);
+  };
+  const leftovers: Array<[string, Prepare]> = [
+    ["a library of version 17", version17],
+    [
+      "a library with a summary half made by another build",
+      (file) => {
+        version17(file);
+        file.exec(`
+          CREATE TABLE meeting_speakers (meeting_id INTEGER, speaker_id INTEGER, segments INTEGER);
+          INSERT INTO meeting_speakers VALUES (3, 7, 4), (1, 1, 9);
+          CREATE TABLE meeting_attendees (meeting_id INTEGER PRIMARY KEY, speakers TEXT);
+          INSERT INTO meeting_attendees VALUES (3, '[7]');
+          CREATE TRIGGER meeting_people_ad AFTER DELETE ON segments BEGIN DELETE FROM meeting_speakers; END;`);
+      },
+    ],
+  ];
+
+  it.each(leftovers)("%s gets them counted from its segments and kept by the triggers", async (_name, prepare) => {
+    const { raw } = await open(prepare);
+    expect(metaRows(raw).schema_version).toBe("18");
+    expect(schemaShape(raw)).toEqual(await fresh());
+    expect(summaries(raw)).toEqual({
+      speakers: [
+        { meeting_id: 1, speaker_id: 1, segments: 2 },
+        { meeting_id: 1, speaker_id: 7, segments: 1 },
+      ],
+      labels: [
+        { meeting_id: 1, diar_label: "SPEAKER_1", segments: 2 },
+        { meeting_id: 2, diar_label: "SPEAKER_0", segments: 1 },
+      ],
+      attendees: [[1, [1, 7]]],
+    });
+    raw.exec(`
+      UPDATE segments SET deleted_at = NULL WHERE meeting_id = 2;
+      DELETE FROM segments WHERE meeting_id = 1 AND track = 'mic' AND start = 0;
+      UPDATE segments SET speaker_id = 7 WHERE diar_label = 'SPEAKER_1';`);
+    expect(summaries(raw)).toEqual(counted(raw));
   });
 });
 
@@ -200,6 +333,7 @@ describe("partly migrated libraries", () => {
       "repair",
       null,
     ],
+    ["migration 17 done elsewhere", 16, (raw) => raw.exec(`DROP TABLE segment_search; ${prefixedSearchTable}`), "advance", []],
   ];
 
   it.each(repaired)("%s", async (_name, version, damage, kind, statements) => {
@@ -213,7 +347,7 @@ describe("partly migrated libraries", () => {
     expect(plan.kind).toBe(kind);
     if (statements !== null && plan.kind !== "refuse") expect(plan.statements).toEqual(statements);
     await runMigrations(connection);
-    expect(metaRows(raw).schema_version).toBe("16");
+    expect(metaRows(raw).schema_version).toBe("18");
     expect(schemaShape(raw)).toEqual(expected);
   });
 
@@ -287,8 +421,8 @@ describe("refusals and failures", () => {
     [
       "a library from a newer build",
       (raw) => {
-        buildSchema(raw, 16);
-        raw.exec("UPDATE meta SET value = '17' WHERE key = 'schema_version'");
+        buildSchema(raw, 18);
+        raw.exec("UPDATE meta SET value = '19' WHERE key = 'schema_version'");
       },
       "Unsupported database schema version.",
       true,
@@ -322,8 +456,8 @@ describe("refusals and failures", () => {
     expect(() => pendingMigrations(0, [{ version: 1, sql: "" }, { version: 3, sql: "" }])).toThrow(
       "Migration versions must be consecutive, starting at 1.",
     );
-    expect(pendingMigrations(12).map((migration) => migration.version)).toEqual([13, 14, 15, 16]);
+    expect(pendingMigrations(12).map((migration) => migration.version)).toEqual([13, 14, 15, 16, 17, 18]);
     const { db } = await open((file) => buildSchema(file, 9));
-    expect(await readSchemaStatus(db)).toEqual({ currentVersion: 16, pendingCount: 0 });
+    expect(await readSchemaStatus(db)).toEqual({ currentVersion: 18, pendingCount: 0 });
   });
 });

@@ -73,14 +73,22 @@ describe("searchTranscripts", () => {
 
   // Meetings older than the newest RECENT_MEETINGS get their segments first (lowest ids) in
   // "old first", last in "new first", so the newest meetings' segments lie on either side.
+  // The words that match begin alike ("bu…"); "abuse" and "plans" hold the same letters elsewhere.
+  const matchingWords = ["budget", "build", "busy"];
   it.each([
-    { name: "a word in every meeting, old first", matching: () => true, order: "old first", queries: 2 },
-    { name: "a word in every meeting, new first", matching: () => true, order: "new first", queries: 2 },
-    { name: "a word only in old meetings", matching: (age: number) => age >= RECENT_MEETINGS + 10, order: "old first", queries: 3 },
-    { name: "a word in a few new and some old meetings", matching: (age: number) => age % 9 === 0, order: "new first", queries: 3 },
+    { name: "a word in every meeting, old first", query: "budget*", matching: () => true, order: "old first", queries: 2 },
+    { name: "a word in every meeting, new first", query: "budget*", matching: () => true, order: "new first", queries: 2 },
+    { name: "a word only in old meetings", query: "budget*", matching: (age: number) => age >= RECENT_MEETINGS + 10, order: "old first", queries: 3 },
+    { name: "a word in a few new and some old meetings", query: "budget*", matching: (age: number) => age % 9 === 0, order: "new first", queries: 3 },
     // No hits: the newest meetings' answer is empty, so the whole library is asked; no snippets.
-    { name: "a word in no meeting", matching: () => false, order: "old first", queries: 2 },
-  ])("lists the same hits as a plain search of the whole library: $name", async ({ matching, order, queries }) => {
+    { name: "a word in no meeting", query: "budget*", matching: () => false, order: "old first", queries: 2 },
+    // Prefixes read the index's own doclists of short prefixes, newest segment first.
+    { name: "a two-letter prefix of several words, old first", query: "bu*", matching: () => true, order: "old first", queries: 2 },
+    { name: "a two-letter prefix of several words, new first", query: "bu*", matching: () => true, order: "new first", queries: 2 },
+    { name: "a three-letter prefix in a few new and some old meetings", query: "bud*", matching: (age: number) => age % 9 === 0, order: "new first", queries: 3 },
+    { name: "a two-letter prefix only in old meetings", query: "bu*", matching: (age: number) => age >= RECENT_MEETINGS + 10, order: "new first", queries: 3 },
+    { name: "a one-letter prefix after a word", query: '"our" AND b*', matching: (age: number) => age % 4 === 1, order: "old first", queries: 2 },
+  ])("lists the same hits as a plain search of the whole library: $name", async ({ query, matching, order, queries }) => {
     const { raw, db, host } = library();
     const total = RECENT_MEETINGS + 60;
     const ids: number[] = [];
@@ -91,7 +99,7 @@ describe("searchTranscripts", () => {
     }
     const ages = [...ids.keys()];
     for (const age of order === "old first" ? ages.reverse() : ages) {
-      const word = matching(age) ? "budget" : "plans";
+      const word = matching(age) ? matchingWords[age % matchingWords.length] : age % 2 === 0 ? "plans" : "abuse";
       addSegment(raw, ids[age], "mic", 4, 5, `our ${word} now`);
       addSegment(raw, ids[age], "system", 1, 2, `early ${word}`, { deleted_at: age % 3 === 0 ? "2025-01-02T00:00:00.000Z" : null });
     }
@@ -101,8 +109,8 @@ describe("searchTranscripts", () => {
       selects.push(String(call.args.query));
       return select(call);
     });
-    const hits = await searchTranscripts(db, "budget*", () => true);
-    const expected = raw.prepare(plainHits).all({ 1: "budget*" }) as Array<{ meeting_id: number; hit_count: number; first_hit_at: number }>;
+    const hits = await searchTranscripts(db, query, () => true);
+    const expected = raw.prepare(plainHits).all({ 1: query }) as Array<{ meeting_id: number; hit_count: number; first_hit_at: number }>;
     expect(hits?.map((hit) => [hit.meetingId, hit.hitCount, hit.firstHitAt])).toEqual(expected.map((hit) => [hit.meeting_id, hit.hit_count, hit.first_hit_at]));
     expect(hits?.every((hit) => hit.snippets.length === Math.min(2, hit.hitCount) && hit.snippets[0].start === hit.firstHitAt)).toBe(true);
     expect(selects).toHaveLength(queries);

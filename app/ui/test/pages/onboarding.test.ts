@@ -140,6 +140,23 @@ describe("settings controller", () => {
     expect(controller.snapshot().settings.excludedBundleIds.at(-1)).toBe(id);
   });
 
+  it("offers an application known by two ids once, and unticks and ticks both", async () => {
+    const world = new FakeWorld();
+    const controller = new SettingsController(world.deps());
+    await controller.start();
+    const names = controller.excludedAppRows.map((row) => row.name);
+    expect(names.filter((name) => name === "Volume Control")).toHaveLength(1);
+    expect(names.filter((name) => name === "Settings")).toHaveLength(1);
+    expect(new Set(names).size).toBe(names.length);
+    const both = ["org.pulseaudio.pavucontrol", "pavucontrol"];
+    await controller.toggleExcluded("org.pulseaudio.pavucontrol", false);
+    expect(controller.snapshot().settings.excludedBundleIds).not.toContain("pavucontrol");
+    expect(controller.snapshot().settings.defaultExcludesRemoved).toEqual(both);
+    await controller.toggleExcluded("org.pulseaudio.pavucontrol", true);
+    expect(controller.snapshot().settings.excludedBundleIds.slice(-2)).toEqual(both);
+    expect(controller.snapshot().settings.defaultExcludesRemoved).toEqual([]);
+  });
+
   it("rebinds a preferred microphone that returns with a new identifier", async () => {
     const world = new FakeWorld();
     world.settings = { ...world.settings, preferredInputUids: ["old-uid"], preferredInputNames: { "old-uid": { name: "Desk mic", transport: "usb" } } };

@@ -135,11 +135,15 @@ describe("settings overlay", () => {
     world.settings = { ...world.settings, retentionDays: 30 };
     await open("recording-limits", world);
     const field = element.querySelector<HTMLInputElement>("#retention-input")!;
+    const shown = () => field.closest(".number-stepper-value")!.textContent + (field.value === "" ? field.placeholder : field.value);
     expect(field.value).toBe("30");
+    expect(shown()).toBe("days30");
     await type(field, "0");
     expect(world.saved.at(-1)).toEqual({ retentionDays: null });
     expect(field.value).toBe("");
     expect(field.placeholder).toBe("forever");
+    // "forever", not "forever days".
+    expect(shown()).toBe("forever");
     // Wide enough for the whole placeholder, not its first letter.
     expect(field.size).toBeGreaterThanOrEqual("forever".length);
     await type(field, "soon");

@@ -65,9 +65,22 @@ describe("a damaged library", () => {
       "Tolvek's library is damaged: database disk image is malformed. Tolvek has not changed /d/tolvek.db; a copy of it is kept at /d/tolvek.db.damaged-20250304-093000. Your meeting folders in /docs/Tolvek are intact.";
     await page.send("tolvek:upgrade-state", { requestId: "r-1", state: { kind: "failed", error, retryable: false, reason: "damaged-library" } });
     expect(page.element.querySelector(".upgrade-heading")?.textContent).toBe("Tolvek's library is damaged");
-    expect(page.element.querySelector("[aria-label='Error details']")?.textContent).toBe(error);
+    // The heading says it already: the explanation goes on from there, whole, in the page's
+    // own type rather than a scrolling box, and its paths can be selected.
+    const explanation = page.element.querySelector<HTMLElement>("[aria-label='Error details']")!;
+    expect(explanation.textContent).toBe(
+      "Database disk image is malformed. Tolvek has not changed /d/tolvek.db; a copy of it is kept at /d/tolvek.db.damaged-20250304-093000. Your meeting folders in /docs/Tolvek are intact.",
+    );
+    expect(explanation.tagName).toBe("P");
+    expect(explanation.className).toBe("upgrade-explanation");
+    expect(page.element.querySelector(".upgrade-details")).toBeNull();
+    expect(page.element.querySelector(".upgrade-help-failed")).toBeNull();
     expect(page.element.textContent).toContain("Opening Tolvek again won't help. Restore tolvek.db from a backup");
     expect(page.element.textContent).not.toContain("retry");
+    expect(document.title).toBe("Tolvek's library is damaged");
+    expect(page.payloadsOf("tolvek:upgrade-ready")[0]).toMatchObject({ contentHeight: expect.any(Number) });
+    await click(byText(page.element, "button", "Copy details"));
+    expect(page.host.clipboard).toBe(error);
   });
 });
 

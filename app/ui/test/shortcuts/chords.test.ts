@@ -51,6 +51,8 @@ describe("chord display", () => {
     ["Digit1", "1"],
     ["Meta+Alt+KeyM", "Alt+Super M"],
     ["F5", "F5"],
+    ["Home", "Home"],
+    ["Shift+End", "⇧ End"],
   ])("%s shows as %j", (text, shown) => {
     expect(chordDisplayText(parseChordText(text))).toBe(shown);
   });

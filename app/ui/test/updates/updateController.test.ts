@@ -2,8 +2,10 @@
 // local feed and checks packages against a key made here.
 import { randomBytes } from "node:crypto";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import appConfig from "../../../config/app.json";
 import {
   applicationUpdateEnvironment,
+  BUILD_HAS_UPDATE_KEY,
   UPDATE_INSTALLING,
   UpdateController,
   type UpdateRuntime,
@@ -75,7 +77,8 @@ beforeEach(() => {
     return close(call);
   });
   runtime = new StubRuntime();
-  controller = new UpdateController({ ...applicationUpdateEnvironment(), runtime: () => runtime });
+  // The fake host's updater has a key, whatever this build's configuration says.
+  controller = new UpdateController({ ...applicationUpdateEnvironment(), setUp: true, runtime: () => runtime });
   states = [];
   controller.subscribe((state) => states.push(state));
 });
@@ -132,6 +135,23 @@ describe("update controller", () => {
     expect(controller.snapshot()).toEqual({ status: "error", message: "the update feed answered with status 500" });
   });
 
+  it("says once that a build without an update key cannot update, and never checks", async () => {
+    const keyless = new UpdateController({ ...applicationUpdateEnvironment(), setUp: false, runtime: () => runtime });
+    const seen: UpdateState[] = [];
+    keyless.subscribe((state) => seen.push(state));
+    keyless.configure(true);
+    await keyless.checkNow();
+    keyless.configure(false);
+    keyless.configure(true);
+    await keyless.installAvailable();
+    expect(seen).toEqual([{ status: "unavailable" }]);
+    expect(feedChecks()).toBe(0);
+    expect(updateButtons(keyless.snapshot()).checkNow.shown).toBe(false);
+    // This build's own configuration carries no key, and its application says so.
+    expect(BUILD_HAS_UPDATE_KEY).toBe(appConfig.updater.pubkey !== "");
+    expect(new UpdateController().snapshot().status).toBe(BUILD_HAS_UPDATE_KEY ? "idle" : "unavailable");
+  });
+
   it("checks when automatic checks are turned on, once per turn", async () => {
     controller.configure(false);
     controller.configure(true);
@@ -174,7 +194,7 @@ describe("update controller", () => {
     library().raw.prepare("UPDATE meetings SET status = 'ready' WHERE id = ?").run(row);
     await controller.refreshRuntime();
     expect(controller.snapshot()).toEqual(available(false));
-    const withoutRuntime = new UpdateController({ ...applicationUpdateEnvironment(), runtime: () => null });
+    const withoutRuntime = new UpdateController({ ...applicationUpdateEnvironment(), setUp: true, runtime: () => null });
     await withoutRuntime.checkNow();
     expect(withoutRuntime.snapshot()).toEqual(available(true));
   });

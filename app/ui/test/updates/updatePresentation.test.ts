@@ -6,6 +6,7 @@ import { changelogUrl, errorDetail, updateButtons, updateStatusView } from "../.
 describe("update presentation", () => {
   it.each<[UpdateState, string | null]>([
     [{ status: "idle" }, null],
+    [{ status: "unavailable" }, "Updates are not set up for this build"],
     [{ status: "installing", version: "1.0" }, null],
     [{ status: "checking" }, "Checking for updates…"],
     [{ status: "current" }, "Tolvek is up to date."],
@@ -36,9 +37,11 @@ describe("update presentation", () => {
   });
 
   it.each<[UpdateState, ReturnType<typeof updateButtons>]>([
-    [{ status: "available", version: "1", notes: "", blocked: false }, { install: { shown: true, disabled: false }, restartNow: { shown: false }, checkNow: { disabled: false } }],
-    [{ status: "checking" }, { install: { shown: false, disabled: false }, restartNow: { shown: false }, checkNow: { disabled: true } }],
-    [{ status: "downloading", version: "1", downloaded: 0 }, { install: { shown: false, disabled: false }, restartNow: { shown: false }, checkNow: { disabled: true } }],
-    [{ status: "restart-required", version: "1", error: "" }, { install: { shown: false, disabled: false }, restartNow: { shown: true }, checkNow: { disabled: false } }],
+    [{ status: "available", version: "1", notes: "", blocked: false }, { install: { shown: true, disabled: false }, restartNow: { shown: false }, checkNow: { shown: true, disabled: false } }],
+    [{ status: "checking" }, { install: { shown: false, disabled: false }, restartNow: { shown: false }, checkNow: { shown: true, disabled: true } }],
+    [{ status: "downloading", version: "1", downloaded: 0 }, { install: { shown: false, disabled: false }, restartNow: { shown: false }, checkNow: { shown: true, disabled: true } }],
+    [{ status: "restart-required", version: "1", error: "" }, { install: { shown: false, disabled: false }, restartNow: { shown: true }, checkNow: { shown: true, disabled: false } }],
+    // Nothing to retry: a build without an update key never checks.
+    [{ status: "unavailable" }, { install: { shown: false, disabled: false }, restartNow: { shown: false }, checkNow: { shown: false, disabled: false } }],
   ])("buttons for %j", (state, buttons) => expect(updateButtons(state)).toEqual(buttons));
 });

@@ -95,4 +95,17 @@ describe("updates card", () => {
     expect(text).toContain("the update feed answered with status 503");
     errors.mockRestore();
   });
+
+  it("says once that a build without an update key is not set up for updates, and offers no check", async () => {
+    const check = vi.fn(async () => handle());
+    const updates = new UpdateController({ ...environment({ on: false }, check), setUp: false });
+    await render(updates, async () => undefined);
+    await act(async () => document.querySelector<HTMLInputElement>('input[role="switch"]')!.click());
+    const text = document.body.textContent ?? "";
+    expect(text.split("Updates are not set up for this build")).toHaveLength(2);
+    expect(text).not.toContain("Could not check");
+    expect(text).not.toContain("update key");
+    expect(button("Check now")).toBeUndefined();
+    expect(check).not.toHaveBeenCalled();
+  });
 });

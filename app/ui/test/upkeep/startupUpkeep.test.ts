@@ -126,7 +126,8 @@ describe("recovering interrupted recordings", () => {
         const folder = join(documents, `2025-03-01 - ${name}`);
         mkdirSync(folder, { recursive: true });
         for (const [file, size] of Object.entries(files)) writeFileSync(join(folder, file), Buffer.alloc(size, 1));
-        ids[name] = addMeeting(raw, { folder: `2025-03-01 - ${name}`, title: name, status: "recording", duration_s: 60 });
+        const bytes = Object.values(files).reduce((sum, size) => sum + size, 0);
+        ids[name] = addMeeting(raw, { folder: `2025-03-01 - ${name}`, title: name, status: "recording", duration_s: 60, audio_bytes: bytes });
       };
       for (const name of ["Slow", "Failing", "Crashed", "One bad", "Garbage", "Good"]) add(name, { "mic.flac": 1000, "system.flac": 1000 });
       add("Empty", { "mic.flac": 0 });
@@ -159,6 +160,10 @@ describe("recovering interrupted recordings", () => {
     const files = (name: string) => listing(join(w.documents, `2025-03-01 - ${name}`)).filter((file) => file.endsWith(".flac"));
     for (const name of ["Slow", "Failing", "Crashed", "Good"]) expect(files(name), name).toEqual(["mic.flac", "system.flac"]);
     expect(files("One bad")).toEqual(["mic.flac"]);
+    // The meeting is as long and as large as the track it kept (the engine reads 300 s).
+    const figures = (name: string) => rows(w.library.raw, "SELECT duration_s, audio_bytes FROM meetings WHERE title = ?", name)[0];
+    expect(figures("One bad")).toEqual({ duration_s: 300, audio_bytes: 1000 });
+    expect(figures("Slow")).toEqual({ duration_s: 60, audio_bytes: 2000 });
     expect(files("Garbage")).toEqual([]);
     expect(files("Empty")).toEqual([]);
     expect(w.engine.runs("process")).toEqual([["process", join(w.documents, "2025-03-01 - Good")]]);

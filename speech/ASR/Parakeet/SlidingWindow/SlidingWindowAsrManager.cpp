@@ -77,6 +77,7 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
         accumulatedTokens_.clear();
         accumulatedTokenTimestamps_.clear();
         greatestTokenTimestamp_ = std::numeric_limits<int>::min();
+        decodedEndSample_ = 0;
         failedWindowCount_ = 0;
         lastWindowError_.reset();
         recognizerTask_ = task;
@@ -212,6 +213,7 @@ void SlidingWindowAsrManager::reset() {
     accumulatedTokens_.clear();
     accumulatedTokenTimestamps_.clear();
     greatestTokenTimestamp_ = std::numeric_limits<int>::min();
+    decodedEndSample_ = 0;
     logger_.info("SlidingWindowAsrManager reset for source: " + audioSourceName(audioSource_));
 }
 

@@ -54,6 +54,15 @@ std::vector<int> SlidingWindowAsrManager::applyGlobalFrameOffset(std::vector<int
     return frames;
 }
 
+bool SlidingWindowAsrManager::isSeamRepeat(int previousToken, int previousFrame, int token, int frame, int windowStartFrame,
+                                           int decodedEndFrame) {
+    // Only a token both windows decoded can be one emission seen twice: one at a frame the
+    // earlier windows never reached is a word said again ("bye bye").
+    const auto inSeam = [&](int f) { return f >= windowStartFrame && f < decodedEndFrame; };
+    return token == previousToken && previousFrame >= 0 && inSeam(previousFrame) && inSeam(frame) &&
+           std::abs(frame - previousFrame) <= finalWindowEmitMarginFrames;
+}
+
 std::vector<float> SlidingWindowAsrManager::bufferedSlice(std::int64_t start, std::int64_t end) const {
     const auto size = static_cast<std::int64_t>(sampleBuffer_.size());
     const std::int64_t from = std::clamp<std::int64_t>(start - bufferStartIndex_, 0, size);
@@ -115,6 +124,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
     std::vector<int> previousTokens; // the tail that overlap removal reads
     std::vector<int> previousTimestamps;
     int greatestTimestamp = 0;
+    std::int64_t decodedEnd = 0; // of the windows before this one
     std::optional<TdtDecoderState> state;
     {
         std::lock_guard lock(mutex_);
@@ -129,6 +139,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
         previousTimestamps.assign(accumulatedTokenTimestamps_.begin() + static_cast<std::ptrdiff_t>(from),
                                   accumulatedTokenTimestamps_.end());
         greatestTimestamp = greatestTokenTimestamp_;
+        decodedEnd = decodedEndSample_;
         state = copyOf(*decoderState_);
     }
     const auto startFrame = static_cast<int>(windowStartSample / samplesPerFrame);
@@ -165,9 +176,9 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
                 };
                 drop(timestamps);
                 drop(confidences);
-            } else if (isLastChunk && previousTokens.back() == tokens.front() && !shifted.empty() && !confidences.empty() &&
-                       previousTimestamps.back() >= 0 &&
-                       std::abs(shifted.front() - previousTimestamps.back()) <= finalWindowEmitMarginFrames) {
+            } else if (isLastChunk && !shifted.empty() && !confidences.empty() &&
+                       isSeamRepeat(previousTokens.back(), previousTimestamps.back(), tokens.front(), shifted.front(), startFrame,
+                                    static_cast<int>(decodedEnd / samplesPerFrame))) {
                 // The final window decodes again from just before the last accumulated token,
                 // so its first token is often that token once more: a one-token overlap, which
                 // overlap removal leaves alone (it needs two) and which would repeat the word.
@@ -200,6 +211,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
     {
         std::lock_guard lock(mutex_);
         decoderState_ = std::move(*state);
+        decodedEndSample_ = std::max(decodedEndSample_, windowStartSample + static_cast<std::int64_t>(window.size()));
         if (!asrManager_) return;
     }
 

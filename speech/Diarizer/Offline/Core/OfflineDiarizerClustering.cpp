@@ -1,6 +1,7 @@
 // The clustering stage of OfflineDiarizerManager: from a prepared run to speaker turns.
 
 #include "platform/text/FloatText.h"
+#include "speech/Shared/Elapsed.h"
 #include "speech/Diarizer/Offline/Core/OfflineClusteringStage.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
@@ -12,13 +13,7 @@
 
 namespace kelvane {
 
-namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-} // namespace
+namespace {} // namespace
 
 DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& prepared) {
     if (!models_) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");

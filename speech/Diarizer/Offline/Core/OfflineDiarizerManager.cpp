@@ -1,4 +1,5 @@
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
+#include "speech/Shared/Elapsed.h"
 
 #include "speech/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.h"
 #include "speech/Diarizer/Offline/Extraction/PLDATransform.h"
@@ -18,10 +19,6 @@ std::string fixed(double value, const char* pattern) {
     char text[64];
     std::snprintf(text, sizeof text, pattern, value);
     return text;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // extraction side by side) and the whole-run entry points.
 
 #include "platform/dispatch/WorkerPool.h"
+#include "speech/Shared/Elapsed.h"
 #include "platform/text/FloatText.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
@@ -17,10 +18,6 @@
 namespace kelvane {
 
 namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 bool isCancellation(const std::exception_ptr& error) {
     try {

@@ -1,4 +1,5 @@
 #include "speech/Diarizer/Sortformer/SortformerLogText.h"
+#include "speech/Shared/Elapsed.h"
 #include "speech/Diarizer/Sortformer/Offline/OfflineSortformerModels.h"
 
 #include "speech/Diarizer/Sortformer/SortformerError.h"
@@ -25,10 +26,6 @@ namespace {
 const AppLogger& logger() {
     static const AppLogger instance("OfflineSortformerModels");
     return instance;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 } // namespace

@@ -139,6 +139,16 @@ bool isCapitalsOnly(std::u32string_view word) {
     return word.size() > 1 && word == upper(word) && std::all_of(word.begin(), word.end(), isLetter);
 }
 
+// A capitals-only word is spelled unless the side file lists it as a word.
+bool readAsLetters(std::u32string_view word, const std::unordered_set<std::string>& allcapsWords) {
+    return isCapitalsOnly(word) && !allcapsWords.count(encode(lower(word)));
+}
+
+// The largest lexicon text accepted. A full dictionary of about 110,000 rows with several
+// pronunciations each inflates to a few tens of MB; a stream that keeps going past this is
+// no lexicon (a megabyte of deflated zeros inflates to a gigabyte).
+constexpr std::size_t maxLexiconBytes = std::size_t{64} << 20;
+
 std::string inflateRaw(const std::string& compressed) {
     z_stream stream{};
     if (inflateInit2(&stream, -15) != Z_OK) throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: cannot start inflating");
@@ -157,6 +167,11 @@ std::string inflateRaw(const std::string& compressed) {
             throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: " + reason);
         }
         out.append(chunk.data(), chunk.size() - stream.avail_out);
+        if (out.size() > maxLexiconBytes) {
+            inflateEnd(&stream);
+            throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: it inflates to more than " +
+                                               std::to_string(maxLexiconBytes >> 20) + " MiB");
+        }
         if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
             inflateEnd(&stream);
             throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: unexpected end of stream");
@@ -348,6 +363,17 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
             if (const Row* row = lookup(std::string_view(w).substr(0, w.size() - 2))) return suffixS(row->mid);
     if (endsWith(w, "s"))
         if (const Row* row = lookup(std::string_view(w).substr(0, w.size() - 1))) return suffixS(row->mid);
+    // A single quote that closes a quotation sticks to the word before it ("'hello'" gives
+    // the token "hello'"): the word is read as if the quote were not there, not spelled.
+    if (const std::string plain = plainApostrophes(word); endsWith(plain, "'")) {
+        const auto last = plain.find_last_not_of('\'');
+        if (last != std::string::npos) {
+            const std::string bare = plain.substr(0, last + 1);
+            if (readAsLetters(decode(bare), allcapsWords_)) return spellLetters(bare);
+            if (const Row* row = lookup(bare)) return row->mid;
+            return oovPron(bare);
+        }
+    }
     const std::u32string scalars = decode(word);
     if (scalars.size() > 1 && scalars == upper(scalars) && scalars.find(U'\'') == std::u32string::npos) return spellLetters(word);
     const auto parts = camelParts(word);
@@ -716,7 +742,7 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
 std::string LuxTtsG2p::wordRule(const std::string& word, const std::optional<std::string>& key, bool atEnd, bool atStart,
                                 std::optional<char32_t> nextFirstPhone, bool nextIsBreak, bool& stressPending) const {
     const std::u32string scalars = decode(word);
-    if (isCapitalsOnly(scalars) && !allcapsWords_.count(encode(lower(scalars)))) return spellLetters(word);
+    if (readAsLetters(scalars, allcapsWords_)) return spellLetters(word);
     if (auto h = homograph(word, key)) return *h;
     const Row* row = lookup(word);
     if (!row) return oovPron(word);
@@ -771,7 +797,7 @@ std::string LuxTtsG2p::selectHyph(const std::vector<std::string>& words, const s
             continue;
         }
         const std::u32string scalars = decode(word);
-        if (isCapitalsOnly(scalars) && !allcapsWords_.count(encode(lower(scalars)))) out += spellLetters(word);
+        if (readAsLetters(scalars, allcapsWords_)) out += spellLetters(word);
         else if (!row) out += oovPron(word);
         else out += rowVariant(*row, atEnd, atStart, nextFirstPhone, nextIsBreak, stressedAfter);
     }

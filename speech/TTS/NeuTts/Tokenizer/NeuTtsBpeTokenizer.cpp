@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -16,6 +17,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// The split pattern's time budget, in ICU's steps: a floor, and one step more for every
+// hundred UTF-16 units of text.
+constexpr std::int64_t minimumMatchSteps = 100;
+constexpr std::int64_t charactersPerMatchStep = 100;
 
 std::string utf8Of(char32_t scalar) {
     std::string out;
@@ -180,13 +186,26 @@ std::vector<std::string> NeuTtsBpeTokenizer::split(std::string_view text) const 
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(splitRegex_->matcher(unicode, status));
     if (U_FAILURE(status) || !matcher) return matches;
-    while (matcher->find(status) && U_SUCCESS(status)) {
+    // ICU counts time in steps of about ten thousand match operations, over every find of one
+    // matcher. Ordinary split patterns take a few operations per character; a budget growing
+    // with the text lets them through and stops a pattern that backtracks without bound.
+    const std::int64_t steps = minimumMatchSteps + unicode.length() / charactersPerMatchStep;
+    matcher->setTimeLimit(static_cast<std::int32_t>(std::min<std::int64_t>(steps, std::numeric_limits<std::int32_t>::max())), status);
+    while (U_SUCCESS(status) && matcher->find(status)) {
         const icu::UnicodeString group = matcher->group(status);
         if (U_FAILURE(status)) break;
         std::string piece;
         group.toUTF8String(piece);
         matches.push_back(std::move(piece));
     }
+    // A text cut short would be spoken without its end: a pattern that cannot finish is the
+    // file's fault.
+    if (status == U_REGEX_TIME_OUT)
+        throw TokenizerError::malformedTokenizerJson("the split pattern takes too long on a text of " + std::to_string(text.size()) +
+                                                     " bytes (it backtracks without bound)");
+    if (U_FAILURE(status))
+        throw TokenizerError::malformedTokenizerJson(std::string("the split pattern cannot run on a text of ") +
+                                                     std::to_string(text.size()) + " bytes: " + u_errorName(status));
     return matches;
 }
 

@@ -55,11 +55,13 @@ public:
     std::optional<std::int64_t> tokenId(std::string_view token) const;
 
     // The ids of a text. Special-token text in the input is split like any other text, and
-    // pieces outside the vocabulary are left out.
+    // pieces outside the vocabulary are left out. Throws what split() throws.
     std::vector<std::int64_t> encode(std::string_view text) const;
 
     // The pieces the split pattern cuts a text into (every match, left to right; text no
-    // match covers is left out).
+    // match covers is left out). Throws TokenizerError when the pattern cannot get through
+    // the text: it exceeds a time budget that grows with the text's length (a pattern that
+    // backtracks without bound), or the matcher fails otherwise (its stack is exhausted).
     std::vector<std::string> split(std::string_view text) const;
 
     // The number of distinct ids the vocabulary and the added tokens hold.

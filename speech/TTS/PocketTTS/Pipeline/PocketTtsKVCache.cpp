@@ -17,7 +17,7 @@ using namespace tolvek::ml;
 namespace {
 
 constexpr std::int64_t kCapacity = PocketTtsConstants::kvCacheMaxLen;
-constexpr std::int64_t kRow = PocketTtsConstants::embeddingDim; // 16 heads x 64: one position
+using PocketTtsConstants::rowWidth;
 constexpr std::int64_t kBatchRows = PocketTtsConstants::condPrefillMaxTokens;
 
 const AppLogger& logger() {
@@ -92,8 +92,8 @@ void requireValues(std::size_t have, std::int64_t need, const std::string& what)
 }
 
 void runCondStep(const float* row, KVCacheState& state, const MLModel& model, const PocketTtsLayerKeys& keys) {
-    MLMultiArray token({1, 1, kRow}, MLMultiArrayDataType::float32);
-    std::memcpy(token.dataPointer(), row, static_cast<std::size_t>(kRow) * sizeof(float));
+    MLMultiArray token({1, 1, rowWidth}, MLMultiArrayDataType::float32);
+    std::memcpy(token.dataPointer(), row, static_cast<std::size_t>(rowWidth) * sizeof(float));
     Inputs inputs;
     inputs["conditioning"] = MLFeatureValue(token);
     addCacheInputs(inputs, state, keys.cacheKeys.size());
@@ -110,7 +110,7 @@ void runRows(const std::vector<float>& flat, int rows, KVCacheState& state, cons
         runCondPrefill(flat, rows, state, prefillModel, *prefillKeys);
         return;
     }
-    for (int r = 0; r < rows; ++r) runCondStep(flat.data() + static_cast<std::size_t>(r) * kRow, state, model, keys);
+    for (int r = 0; r < rows; ++r) runCondStep(flat.data() + static_cast<std::size_t>(r) * rowWidth, state, model, keys);
 }
 
 KVCacheState emptyKVCacheState(int layers, bool splitKV) {
@@ -132,7 +132,7 @@ KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapsho
     if (seqLen > kCapacity || seqLen < 0)
         throw PocketTTSError::processingFailed("voice snapshot seqLen " + std::to_string(seqLen) + " exceeds model capacity " +
                                                std::to_string(kCapacity));
-    const std::size_t half = static_cast<std::size_t>(seqLen * kRow);
+    const std::size_t half = static_cast<std::size_t>(seqLen * rowWidth);
     KVCacheState state;
     if (splitKV) state.vCaches.emplace();
     for (std::size_t i = 0; i < snapshot.layers.size(); ++i) {
@@ -149,7 +149,7 @@ KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapsho
             std::memcpy(values.dataPointer(), layer.cache.data() + half, half * sizeof(float));
             state.vCaches->push_back(values);
         } else {
-            std::memcpy(keyData + kCapacity * kRow, layer.cache.data() + half, half * sizeof(float));
+            std::memcpy(keyData + kCapacity * rowWidth, layer.cache.data() + half, half * sizeof(float));
         }
         state.caches.push_back(keys);
         state.positions.push_back(positionTensor(static_cast<float>(layer.offset)));
@@ -174,10 +174,10 @@ void runCondPrefill(const std::vector<float>& flatConditioning, int tokenCount, 
     const auto flatCount = static_cast<std::int64_t>(flatConditioning.size());
     for (std::int64_t offset = 0; offset < tokenCount;) {
         const std::int64_t n = std::min<std::int64_t>(tokenCount - offset, kBatchRows);
-        MLMultiArray conditioning({1, kBatchRows, kRow}, MLMultiArrayDataType::float32);
-        const std::int64_t copied = std::max<std::int64_t>(0, std::min(flatCount - offset * kRow, n * kRow));
+        MLMultiArray conditioning({1, kBatchRows, rowWidth}, MLMultiArrayDataType::float32);
+        const std::int64_t copied = std::max<std::int64_t>(0, std::min(flatCount - offset * rowWidth, n * rowWidth));
         if (copied > 0)
-            std::memcpy(conditioning.dataPointer(), flatConditioning.data() + offset * kRow,
+            std::memcpy(conditioning.dataPointer(), flatConditioning.data() + offset * rowWidth,
                         static_cast<std::size_t>(copied) * sizeof(float));
         Inputs inputs;
         inputs["conditioning"] = MLFeatureValue(conditioning);
@@ -224,25 +224,25 @@ KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, const std::vect
             throw PocketTTSError::processingFailed(
                 "PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the language pack to get "
                 "constants_bin/bos_before_voice.bin (the language pack update that added this file).");
-        if (static_cast<std::int64_t>(bosBeforeVoice->size()) != kRow)
+        if (static_cast<std::int64_t>(bosBeforeVoice->size()) != rowWidth)
             throw PocketTTSError::processingFailed("bos_before_voice has " + std::to_string(bosBeforeVoice->size()) +
-                                                   " floats, expected " + std::to_string(kRow));
-        const std::int64_t promptValues = static_cast<std::int64_t>(voiceData.promptLength) * kRow;
+                                                   " floats, expected " + std::to_string(rowWidth));
+        const std::int64_t promptValues = static_cast<std::int64_t>(voiceData.promptLength) * rowWidth;
         requireValues(voiceData.audioPrompt.size(), promptValues, "voice prompt");
-        voiceRows.reserve(static_cast<std::size_t>(promptValues + kRow));
+        voiceRows.reserve(static_cast<std::size_t>(promptValues + rowWidth));
         voiceRows.insert(voiceRows.end(), bosBeforeVoice->begin(), bosBeforeVoice->end());
         voiceRows.insert(voiceRows.end(), voiceData.audioPrompt.begin(), voiceData.audioPrompt.begin() + promptValues);
     }
     std::vector<float> textRows;
-    textRows.reserve(textEmbeddings.size() * static_cast<std::size_t>(kRow));
+    textRows.reserve(textEmbeddings.size() * static_cast<std::size_t>(rowWidth));
     for (std::size_t r = 0; r < textEmbeddings.size(); ++r) {
-        requireValues(textEmbeddings[r].size(), kRow, "text embedding row " + std::to_string(r));
-        textRows.insert(textRows.end(), textEmbeddings[r].begin(), textEmbeddings[r].begin() + kRow);
+        requireValues(textEmbeddings[r].size(), rowWidth, "text embedding row " + std::to_string(r));
+        textRows.insert(textRows.end(), textEmbeddings[r].begin(), textEmbeddings[r].begin() + rowWidth);
     }
 
     KVCacheState state = voiceData.cacheSnapshot ? kvCacheStateFromSnapshot(*voiceData.cacheSnapshot, layers, splitKV)
                                                  : emptyKVCacheState(layers, splitKV);
-    runRows(voiceRows, static_cast<int>(voiceRows.size() / kRow), state, model, layerKeys, prefillModel, prefillLayerKeys,
+    runRows(voiceRows, static_cast<int>(voiceRows.size() / rowWidth), state, model, layerKeys, prefillModel, prefillLayerKeys,
             useFastPrefill);
     runRows(textRows, static_cast<int>(textEmbeddings.size()), state, model, layerKeys, prefillModel, prefillLayerKeys,
             useFastPrefill);

@@ -13,7 +13,7 @@ using tolvek::ml::MLMultiArray;
 
 namespace {
 
-constexpr std::int64_t kRow = PocketTtsConstants::embeddingDim;
+using PocketTtsConstants::rowWidth;
 
 std::string characterCount(const std::string& text) { return std::to_string(StringUtils::characters(text).size()); }
 
@@ -24,7 +24,7 @@ const AppLogger& sessionLogger() {
 
 std::vector<float> flatten(const std::vector<std::vector<float>>& rows) {
     std::vector<float> flat;
-    flat.reserve(rows.size() * static_cast<std::size_t>(kRow));
+    flat.reserve(rows.size() * static_cast<std::size_t>(rowWidth));
     for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());
     return flat;
 }
@@ -149,8 +149,8 @@ const PocketTtsStateEngine::Fp16Snapshot& PocketTtsSession::stateVoiceFp16Snapsh
             throw PocketTTSError::processingFailed(
                 "PocketTTS cloned-voice prefill requires bos_before_voice constant. Re-download the language pack (the pack gained "
                 "constants_bin/bos_before_voice.bin for cloned voices).");
-        const auto promptValues = static_cast<std::size_t>(voice.promptLength) * static_cast<std::size_t>(kRow);
-        if (constants_->bosBeforeVoice->size() != static_cast<std::size_t>(kRow) || voice.audioPrompt.size() < promptValues)
+        const auto promptValues = static_cast<std::size_t>(voice.promptLength) * static_cast<std::size_t>(rowWidth);
+        if (constants_->bosBeforeVoice->size() != static_cast<std::size_t>(rowWidth) || voice.audioPrompt.size() < promptValues)
             throw PocketTTSError::processingFailed("voice prompt holds " + std::to_string(voice.audioPrompt.size()) + " values for " +
                                                    std::to_string(voice.promptLength) + " rows, and bos_before_voice " +
                                                    std::to_string(constants_->bosBeforeVoice->size()) + " values");

@@ -16,7 +16,7 @@ using namespace tolvek::ml;
 namespace {
 
 constexpr std::int64_t kCapacity = PocketTtsConstants::kvCacheMaxLen;
-constexpr std::int64_t kRow = PocketTtsConstants::embeddingDim;
+using PocketTtsConstants::rowWidth;
 constexpr std::int64_t kLatent = PocketTtsConstants::latentDim;
 
 std::string keyName(int layer) { return "k_cache" + std::to_string(layer); }
@@ -91,9 +91,10 @@ void PocketTtsStateEngine::prefill(const std::vector<float>& flatConditioning, i
     const auto available = static_cast<std::int64_t>(flatConditioning.size());
     for (std::int64_t offset = 0; offset < tokenCount;) {
         const std::int64_t n = std::min<std::int64_t>(tokenCount - offset, kPrefillBlock);
-        MLMultiArray conditioning({1, kPrefillBlock, kRow}, MLMultiArrayDataType::float32);
-        const std::int64_t copy = std::max<std::int64_t>(0, std::min(available - offset * kRow, n * kRow));
-        std::copy_n(flatConditioning.begin() + offset * kRow, copy, static_cast<float*>(conditioning.dataPointer()));
+        MLMultiArray conditioning({1, kPrefillBlock, rowWidth}, MLMultiArrayDataType::float32);
+        // Rows the conditioning lacks stay zero; an offset past its end is never formed.
+        const std::int64_t copy = std::max<std::int64_t>(0, std::min(available - offset * rowWidth, n * rowWidth));
+        if (copy > 0) std::copy_n(flatConditioning.data() + offset * rowWidth, copy, static_cast<float*>(conditioning.dataPointer()));
         const std::map<std::string, MLFeatureValue> inputs{{"conditioning", MLFeatureValue(conditioning)},
                                                            {"valid_len", MLFeatureValue(scalarTensor(static_cast<float>(n)))},
                                                            {"position", MLFeatureValue(scalarTensor(position_))}};
@@ -170,7 +171,7 @@ PocketTtsStateEngine::Fp16Snapshot PocketTtsStateEngine::fp16Snapshot(const Pock
     if (seqLen > kCapacity || seqLen < 0)
         throw PocketTTSError::processingFailed("voice snapshot seqLen " + std::to_string(seqLen) + " exceeds capacity " +
                                                std::to_string(kCapacity));
-    const auto half = static_cast<std::size_t>(seqLen * kRow);
+    const auto half = static_cast<std::size_t>(seqLen * rowWidth);
     Fp16Snapshot out;
     for (int i = 0; i < layers; ++i) {
         const auto& cache = snapshot.layers[static_cast<std::size_t>(i)].cache;

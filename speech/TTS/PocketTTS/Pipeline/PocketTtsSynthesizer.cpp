@@ -28,7 +28,7 @@ using namespace tolvek::ml;
 
 namespace {
 
-constexpr std::int64_t kRow = PocketTtsConstants::embeddingDim;
+using PocketTtsConstants::rowWidth;
 constexpr std::int64_t kLatent = PocketTtsConstants::latentDim;
 constexpr std::int64_t kCapacity = PocketTtsConstants::kvCacheMaxLen;
 
@@ -181,7 +181,7 @@ std::vector<std::vector<float>> textEmbeddings(const std::string& normalizedText
 }
 
 std::vector<std::vector<float>> embedTokens(const std::vector<int>& tokens, const PocketTtsConstantsBundle& constants) {
-    const auto rows = static_cast<std::int64_t>(constants.textEmbedTable.size()) / kRow;
+    const auto rows = static_cast<std::int64_t>(constants.textEmbedTable.size()) / rowWidth;
     std::vector<std::vector<float>> out;
     out.reserve(tokens.size());
     for (const int id : tokens) {
@@ -193,8 +193,8 @@ std::vector<std::vector<float>> embedTokens(const std::vector<int>& tokens, cons
         }
         // An empty table has no row to clamp to.
         if (row < 0) throw PocketTTSError::processingFailed("text embedding table is empty");
-        const auto begin = constants.textEmbedTable.begin() + row * kRow;
-        out.emplace_back(begin, begin + kRow);
+        const auto begin = constants.textEmbedTable.begin() + row * rowWidth;
+        out.emplace_back(begin, begin + rowWidth);
     }
     return out;
 }

@@ -117,6 +117,9 @@ Piece parsePiece(std::span<const std::uint8_t> bytes, std::size_t start, std::si
 
 ParseError::ParseError(Kind kind) : std::runtime_error(describe(kind)), kind_(kind) {}
 
+ParseError::ParseError(Kind kind, const std::string& detail)
+    : std::runtime_error(std::string(describe(kind)) + ": " + detail), kind_(kind) {}
+
 std::vector<Piece> parse(std::span<const std::uint8_t> bytes) {
     std::vector<Piece> pieces;
     const std::size_t end = bytes.size();

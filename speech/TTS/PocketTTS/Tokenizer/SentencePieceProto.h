@@ -22,6 +22,8 @@ class ParseError : public std::runtime_error {
 public:
     enum class Kind { invalidData, unexpectedEnd, invalidUtf8 };
     explicit ParseError(Kind kind);
+    // The kind's text followed by ": " and the detail.
+    ParseError(Kind kind, const std::string& detail);
     Kind kind() const { return kind_; }
     bool operator==(const ParseError& other) const { return kind_ == other.kind_; }
 

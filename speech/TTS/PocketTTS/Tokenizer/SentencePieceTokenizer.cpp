@@ -42,8 +42,6 @@ const icu::Normalizer2& nfd() {
 }
 
 std::u32string normalized(const std::u32string& scalars, const icu::Normalizer2& form) {
-    // Scalars below U+0300 are unchanged by either form and never combine with a neighbour.
-    if (std::all_of(scalars.begin(), scalars.end(), [](char32_t c) { return c < 0x300; })) return scalars;
     const icu::UnicodeString u =
         icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(scalars.data()), static_cast<std::int32_t>(scalars.size()));
     UErrorCode status = U_ZERO_ERROR;
@@ -58,21 +56,36 @@ std::u32string normalized(const std::u32string& scalars, const icu::Normalizer2&
     return out;
 }
 
+// The composed form. Scalars below U+0300 are composed already and never combine with a
+// neighbour, so such a text is its own composed form (not its decomposed one: "é" is U+00E9).
+std::u32string composed(const std::u32string& scalars) {
+    if (std::all_of(scalars.begin(), scalars.end(), [](char32_t c) { return c < 0x300; })) return scalars;
+    return normalized(scalars, nfc());
+}
+
 } // namespace
 
 SentencePieceTokenizer::SentencePieceTokenizer(std::span<const std::uint8_t> modelData)
     : pieces_(SentencePieceProto::parse(modelData)) {
     for (std::size_t i = 0; i < pieces_.size(); ++i) {
         const std::u32string scalars = scalarsOf(pieces_[i].piece);
-        pieceToId_[normalized(scalars, nfc())] = static_cast<int>(i);
-        // The decomposed form is the longest spelling a canonically equivalent input can have.
-        const std::size_t longest = std::max(scalars.size(), normalized(scalars, nfd()).size());
+        pieceToId_[composed(scalars)] = static_cast<int>(i);
+        // The decomposed form is the longest spelling a canonically equivalent input can have
+        // (decomposing never shortens a text).
+        const std::size_t longest = normalized(scalars, nfd()).size();
+        // Encoding tries every length up to the longest piece at every position: one piece
+        // of thousands of scalars makes every text's encoding cost grow with its square.
+        if (longest > static_cast<std::size_t>(longestPieceAllowed))
+            throw SentencePieceProto::ParseError(SentencePieceProto::ParseError::Kind::invalidData,
+                                                 "piece " + std::to_string(i) + " is " + std::to_string(longest) +
+                                                     " scalars long once decomposed; at most " + std::to_string(longestPieceAllowed) +
+                                                     " are supported");
         maxPieceLength_ = std::max(maxPieceLength_, static_cast<int>(longest));
     }
 }
 
 int SentencePieceTokenizer::lookup(const std::u32string& scalars) const {
-    const auto it = pieceToId_.find(normalized(scalars, nfc()));
+    const auto it = pieceToId_.find(composed(scalars));
     return it == pieceToId_.end() ? -1 : it->second;
 }
 
@@ -88,7 +101,29 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
 std::vector<int> SentencePieceTokenizer::viterbiDecode(const std::u32string& text) const {
     const std::size_t n = text.size();
     if (n == 0) return {};
+    // Every piece that matches somewhere, by start and then length.
+    struct Match {
+        std::size_t start = 0, length = 0;
+        int pieceId = 0;
+    };
+    std::vector<Match> matches;
+    std::vector<int> coverage(n + 1, 0); // running sum: > 0 where some match covers the scalar
+    std::u32string candidate;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t longest = std::min(static_cast<std::size_t>(maxPieceLength_), n - k);
+        for (std::size_t len = 1; len <= longest; ++len) {
+            candidate.assign(text, k, len);
+            const int id = lookup(candidate);
+            if (id < 0) continue;
+            matches.push_back({k, len, id});
+            ++coverage[k];
+            --coverage[k + len];
+        }
+    }
+    for (std::size_t k = 1; k <= n; ++k) coverage[k] += coverage[k - 1];
+
     constexpr float kNone = -std::numeric_limits<float>::infinity();
+    constexpr int kSkipped = -1; // a scalar no piece covers, dropped
     struct Back {
         int pieceId = 0;
         std::size_t start = 0;
@@ -97,24 +132,30 @@ std::vector<int> SentencePieceTokenizer::viterbiDecode(const std::u32string& tex
     std::vector<Back> back(n + 1);
     best[0] = 0;
     const auto reachable = [](float score) { return score != kNone && score == score; };
-    std::u32string candidate;
+    std::size_t next = 0;
     for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t first = next;
+        while (next < matches.size() && matches[next].start == k) ++next;
         if (!reachable(best[k])) continue;
-        const std::size_t longest = std::min(static_cast<std::size_t>(maxPieceLength_), n - k);
-        for (std::size_t len = 1; len <= longest; ++len) {
-            candidate.assign(text, k, len);
-            const int id = lookup(candidate);
-            if (id < 0) continue;
-            const float score = pieces_[static_cast<std::size_t>(id)].score + best[k];
-            if (best[k + len] < score) {
-                best[k + len] = score;
-                back[k + len] = {id, k};
+        for (std::size_t m = first; m < next; ++m) {
+            const Match& match = matches[m];
+            const float score = pieces_[static_cast<std::size_t>(match.pieceId)].score + best[k];
+            if (best[k + match.length] < score) {
+                best[k + match.length] = score;
+                back[k + match.length] = {match.pieceId, k};
             }
+        }
+        // A scalar no piece covers is passed over at no cost, so one unknown character does
+        // not change how the text around it is segmented.
+        if (coverage[k] == 0) {
+            best[k + 1] = best[k];
+            back[k + 1] = {kSkipped, k};
         }
     }
     if (!reachable(best[n])) return fallbackEncode(text);
     std::vector<int> ids;
-    for (std::size_t position = n; position > 0; position = back[position].start) ids.push_back(back[position].pieceId);
+    for (std::size_t position = n; position > 0; position = back[position].start)
+        if (back[position].pieceId != kSkipped) ids.push_back(back[position].pieceId);
     std::reverse(ids.begin(), ids.end());
     return ids;
 }

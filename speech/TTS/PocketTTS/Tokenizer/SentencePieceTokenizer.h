@@ -14,22 +14,31 @@ namespace kelvane {
 // Text to token ids with a SentencePiece unigram vocabulary: the best-scoring segmentation
 // (Viterbi) over Unicode scalars. No normalisation rule of the model is applied and no
 // special ids are added. Piece texts compare by canonical equivalence: keys and looked-up
-// strings are both taken in composed form (NFC). Immutable once built.
+// strings are both taken in composed form (NFC), and candidates are tried up to the length
+// of the longest piece's decomposed form, so a piece matches every spelling of its text.
+// Immutable once built.
 class SentencePieceTokenizer {
 public:
+    // The longest piece a model may hold, in scalars of its decomposed form: encoding tries
+    // every length up to the longest piece at every position of a text.
+    static constexpr int longestPieceAllowed = 128;
+
     SentencePieceTokenizer() = default;
-    // Throws SentencePieceProto::ParseError.
+    // Throws SentencePieceProto::ParseError; invalidData naming the piece and its length for
+    // a piece longer than longestPieceAllowed.
     explicit SentencePieceTokenizer(std::span<const std::uint8_t> modelData);
 
     // Token ids of `text` (UTF-8): none for an empty text, otherwise the segmentation of "▁"
-    // followed by the text with every space (U+0020) replaced by "▁".
+    // followed by the text with every space (U+0020) replaced by "▁". A scalar that no
+    // piece covers is dropped and the text around it segmented as usual; only a text with
+    // no segmentation even then falls back to its single-scalar pieces.
     std::vector<int> encode(std::string_view text) const;
 
     const std::vector<SentencePieceProto::Piece>& pieces() const { return pieces_; }
     // Id of a piece text (canonically equivalent texts give the same id; the last of
     // duplicate pieces wins), or -1.
     int pieceToId(std::string_view piece) const;
-    // Unicode scalars of the longest piece (0 for an empty vocabulary).
+    // Unicode scalars of the longest piece once decomposed (0 for an empty vocabulary).
     int maxPieceLength() const { return maxPieceLength_; }
 
 private:

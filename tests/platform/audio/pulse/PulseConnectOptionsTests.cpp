@@ -12,11 +12,11 @@ TEST(PulseConnectOptions, ValidateNamesATimeoutNoTimerCanHold) {
     PulseConnectOptions noWait;
     noWait.timeoutSeconds = -1.0;
     EXPECT_NO_THROW(noWait.validate()) << "a wait of 0 or less is a wait that ends at once";
-    testing::expectRules<PulseConnectError>(PulseConnectOptions{},
-                                            std::vector<testing::ConfigRule<PulseConnectOptions>>{
-                                                {"PulseConnectOptions.timeoutSeconds", [](auto& o) { o.timeoutSeconds = INFINITY; }},
-                                                {"PulseConnectOptions.timeoutSeconds", [](auto& o) { o.timeoutSeconds = NAN; }},
-                                            });
+    tolvek::testing::expectRules<PulseConnectError>(
+        PulseConnectOptions{}, std::vector<tolvek::testing::ConfigRule<PulseConnectOptions>>{
+                                   {"PulseConnectOptions.timeoutSeconds", [](auto& o) { o.timeoutSeconds = INFINITY; }},
+                                   {"PulseConnectOptions.timeoutSeconds", [](auto& o) { o.timeoutSeconds = NAN; }},
+                               });
 }
 
 TEST(PulseConnectOptions, DescriptionNamesEverySetting) {

@@ -287,3 +287,18 @@ TEST_F(CanaryManagerTest, ModelOutputsTooSmallAreRefusedBeforeReading) {
     EXPECT_EQ(errorText([&] { silentDecoder.transcribe(std::vector<float>(1000, 0.0f)); }),
               "ASR processing failed: Canary decoder produced no `decoder`");
 }
+
+// Every decoding step reads the decoder's state at the prompt's last position: a manager
+// without a prompt is refused before it can read in front of its buffer.
+TEST_F(CanaryManagerTest, AnEmptyPromptIsRefused) {
+    const auto models = manager()->models();
+    try {
+        CanaryManager canary(models, {});
+        ADD_FAILURE() << "built without a prompt";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "CanaryManager needs a prompt of at least one token");
+    }
+    // One token is enough: the chain starts from it.
+    CanaryManager single(models, {canary_oracle::prompt().back()});
+    EXPECT_EQ(single.transcribe(std::vector<float>(32000, 0.1f)), "Hello world!");
+}

@@ -28,13 +28,13 @@ std::vector<int> frames(const std::vector<ChunkToken>& tokens) {
     return out;
 }
 
-ChunkProcessor processorOver(std::vector<float> samples) {
+ChunkProcessor defaultProcessorOver(std::vector<float> samples) {
     return ChunkProcessor(std::make_shared<ArrayAudioSampleSource>(std::move(samples)));
 }
 
 class ChunkMerging : public ::testing::Test {
 protected:
-    const ChunkProcessor processor = processorOver(std::vector<float>(16000, 0.0f));
+    const ChunkProcessor processor = defaultProcessorOver(std::vector<float>(16000, 0.0f));
     const std::optional<ChunkProcessor::SpliceSafeSet> safe = ChunkProcessor::spliceSafeTokenIds(vocabulary);
     const std::optional<ChunkProcessor::CaseVariantMap> variants = ChunkProcessor::caseVariantCanonicalIds(vocabulary);
 
@@ -105,7 +105,7 @@ TEST(ChunkTokens, TimestampsNeverRunBackwards) {
 }
 
 TEST(SeamDuplicates, OnlyNeighboursDifferingInLetterCaseCollapse) {
-    const auto processor = processorOver(std::vector<float>(16000, 0.0f));
+    const auto processor = defaultProcessorOver(std::vector<float>(16000, 0.0f));
     struct Case {
         const char* name;
         std::vector<ChunkToken> tokens;
@@ -164,7 +164,7 @@ TEST(SeamGapRepair, DecodesGapsLongEnoughAndLoudEnough) {
         bool attempted;
     };
     for (const Case c : {Case{17, 12, false}, Case{18, 7, true}, Case{18, 6, false}}) {
-        const auto processor = processorOver(gapAudio(c.speechBlocks));
+        const auto processor = defaultProcessorOver(gapAudio(c.speechBlocks));
         TruthRecognizer recognizer;
         const int gapEnd = 12 + c.gapFrames;
         recognizer.truth = {t(1, 10, 2), t(2, 16), t(6, 18), t(3, gapEnd)};
@@ -176,7 +176,7 @@ TEST(SeamGapRepair, DecodesGapsLongEnoughAndLoudEnough) {
 }
 
 TEST(SeamGapRepair, DropsRepeatsOfTheNeighboursAndTriesACentredWindowSecond) {
-    const auto processor = processorOver(gapAudio(12));
+    const auto processor = defaultProcessorOver(gapAudio(12));
     const auto safe = ChunkProcessor::spliceSafeTokenIds(vocabulary);
     TruthRecognizer recognizer;
     // Around the gap: a repeat of "▁a" and a continuation that cannot start the insert.
@@ -191,7 +191,7 @@ TEST(SeamGapRepair, DropsRepeatsOfTheNeighboursAndTriesACentredWindowSecond) {
 TEST(SeamGapRepair, AGapIsAttemptedOnceEvenWhenItStaysEmpty) {
     std::vector<float> samples = gapAudio(12);
     std::fill(samples.begin() + 100 * 1280, samples.begin() + 130 * 1280, 0.05f);
-    const auto processor = processorOver(samples);
+    const auto processor = defaultProcessorOver(samples);
     TruthRecognizer recognizer;
     recognizer.truth = {t(2, 20)};
     const auto repaired = processor.repairSeamGaps({t(1, 10, 2), t(3, 40), t(4, 100), t(5, 140)}, recognizer, 2, 240000, 1.5, 0.008f,
@@ -203,10 +203,10 @@ TEST(SeamGapRepair, AGapIsAttemptedOnceEvenWhenItStaysEmpty) {
 }
 
 TEST(SeamGapRepair, SpeechThresholdAdaptsToTheRecording) {
-    EXPECT_FLOAT_EQ(processorOver(std::vector<float>(100000, 0.0f)).adaptiveSpeechRmsThreshold(), 0.008f);
-    EXPECT_FLOAT_EQ(processorOver(std::vector<float>(100000, 0.01f)).adaptiveSpeechRmsThreshold(), 0.003f);
-    EXPECT_FLOAT_EQ(processorOver(std::vector<float>(100000, 0.0001f)).adaptiveSpeechRmsThreshold(), 0.0005f);
-    EXPECT_DOUBLE_EQ(processorOver(gapAudio(7)).speechLikeSeconds(0, 400 * 1280, 0.008f), 7 * 0.08);
+    EXPECT_FLOAT_EQ(defaultProcessorOver(std::vector<float>(100000, 0.0f)).adaptiveSpeechRmsThreshold(), 0.008f);
+    EXPECT_FLOAT_EQ(defaultProcessorOver(std::vector<float>(100000, 0.01f)).adaptiveSpeechRmsThreshold(), 0.003f);
+    EXPECT_FLOAT_EQ(defaultProcessorOver(std::vector<float>(100000, 0.0001f)).adaptiveSpeechRmsThreshold(), 0.0005f);
+    EXPECT_DOUBLE_EQ(defaultProcessorOver(gapAudio(7)).speechLikeSeconds(0, 400 * 1280, 0.008f), 7 * 0.08);
 }
 
 } // namespace

@@ -318,7 +318,7 @@ TEST(TdtDecoder, CancellationStopsTheLoop) {
     EXPECT_EQ(networks.jointFrames.back(), 5);
 }
 
-std::string errorOf(const std::function<void()>& action) {
+std::string decoderErrorOf(const std::function<void()>& action) {
     try {
         action();
     } catch (const ASRError& e) {
@@ -340,24 +340,24 @@ TEST(EncoderFrameView, ReadsEitherLayoutAndRejectsMalformedOutputs) {
     EXPECT_EQ(EncoderFrameView(encoderOutput(188), 40, hidden).count(), 40);
 
     const std::string prefix = "ASR processing failed: ";
-    EXPECT_EQ(errorOf([] { EncoderFrameView(encoderOutput(188), 0, hidden); }), prefix + "Encoder output has no frames");
-    EXPECT_EQ(errorOf([] {
+    EXPECT_EQ(decoderErrorOf([] { EncoderFrameView(encoderOutput(188), 0, hidden); }), prefix + "Encoder output has no frames");
+    EXPECT_EQ(decoderErrorOf([] {
                   EncoderFrameView(MLMultiArray({1, hidden}, MLMultiArrayDataType::float32), 10, hidden);
               }),
               prefix + "Invalid encoder output shape: [1, 1024]");
-    EXPECT_EQ(errorOf([] {
+    EXPECT_EQ(decoderErrorOf([] {
                   EncoderFrameView(MLMultiArray({2, hidden, 4}, MLMultiArrayDataType::float32), 10, hidden);
               }),
               prefix + "Unsupported batch dimension: 2");
-    EXPECT_EQ(errorOf([] {
+    EXPECT_EQ(decoderErrorOf([] {
                   EncoderFrameView(MLMultiArray({1, 512, 4}, MLMultiArrayDataType::float32), 10, hidden);
               }),
               prefix + "Encoder hidden size mismatch: [1, 512, 4], expected 1024");
-    EXPECT_EQ(errorOf([] {
+    EXPECT_EQ(decoderErrorOf([] {
                   EncoderFrameView(MLMultiArray({1, hidden, 4}, MLMultiArrayDataType::float16), 10, hidden);
               }).rfind(prefix + "Unsupported encoder output type: ", 0),
               0u);
-    EXPECT_EQ(errorOf([] {
+    EXPECT_EQ(decoderErrorOf([] {
                   float sink[hidden];
                   EncoderFrameView(encoderOutput(188), 188, hidden).copyFrame(188, sink, 1);
               }),
@@ -373,16 +373,16 @@ TEST(TdtModelInference, NormalisesDecoderOutputsIntoTheJointLayout) {
     EXPECT_EQ(step.at({0, 639, 0}), 639);
 
     const std::string prefix = "ASR processing failed: ";
-    EXPECT_EQ(errorOf([] {
+    EXPECT_EQ(decoderErrorOf([] {
                   TdtModelInference::normalizeDecoderProjection(MLMultiArray({1, 2, 640}, MLMultiArrayDataType::float32));
               }),
               prefix + "Decoder projection time axis must be 1: [1, 2, 640]");
-    EXPECT_EQ(errorOf([] {
+    EXPECT_EQ(decoderErrorOf([] {
                   TdtModelInference::normalizeDecoderProjection(MLMultiArray({1, 640, 1}, MLMultiArrayDataType::float32),
                                                                 MLMultiArray({1, 640, 2}, MLMultiArrayDataType::float32));
               }),
               prefix + "Prepared decoder step shape mismatch: 1x640x2");
-    EXPECT_EQ(errorOf([] {
+    EXPECT_EQ(decoderErrorOf([] {
                   TdtModelInference::normalizeDecoderProjection(MLMultiArray({1, 600, 1}, MLMultiArrayDataType::float32));
               }),
               prefix + "Decoder projection hidden size mismatch: [1, 600, 1]");

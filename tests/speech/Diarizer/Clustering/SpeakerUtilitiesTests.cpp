@@ -12,7 +12,7 @@ using namespace kelvane::speakertest;
 
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kInfiniteDistance = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 using Config = SpeakerUtilities::AssignmentConfig;
 
@@ -36,13 +36,13 @@ TEST(SpeakerUtilities, CosineDistance) {
         // Energy 0.998001 does not: the similarity is divided by the norms and comes out 0.6.
         {"just outside the shortcut", {0.999f, 0}, {0.6f, 0.8f}, 0.399999976f, {}},
         {"similarity above 1 clamps to 0", {1.0004f, 0}, {1, 0}, 0.0f, {}},
-        {"zero magnitude", {1, 0}, {0, 0}, kInf, {"warning SpeakerUtilities: Zero magnitude embedding detected"}},
+        {"zero magnitude", {1, 0}, {0, 0}, kInfiniteDistance, {"warning SpeakerUtilities: Zero magnitude embedding detected"}},
         {"different lengths",
          axis(0, 256),
          axis(0, 192),
-         kInf,
+         kInfiniteDistance,
          {"error SpeakerUtilities: Invalid embeddings: a.count=256, b.count=192"}},
-        {"empty", {}, {}, kInf, {"error SpeakerUtilities: Invalid embeddings: a.count=0, b.count=0"}},
+        {"empty", {}, {}, kInfiniteDistance, {"error SpeakerUtilities: Invalid embeddings: a.count=0, b.count=0"}},
     };
     LogLines log;
     for (const Case& c : cases) {
@@ -64,7 +64,7 @@ TEST(SpeakerUtilities, ValidateEmbedding) {
         {"low magnitude", {0.05f, 0.05f}, 0.1f, false, {"warning SpeakerUtilities: Low magnitude embedding: 0.07071068"}},
         {"magnitude equal to the minimum", {0.1f}, 0.1f, false, {"warning SpeakerUtilities: Low magnitude embedding: 0.1"}},
         {"zero energy", {0, 0}, 0.1f, false, {"warning SpeakerUtilities: Low magnitude embedding: 0.0"}},
-        {"infinity", {1, kInf}, 0.1f, false, {"error SpeakerUtilities: Embedding contains NaN or Inf"}},
+        {"infinity", {1, kInfiniteDistance}, 0.1f, false, {"error SpeakerUtilities: Embedding contains NaN or Inf"}},
         {"NaN", {1, kNaN}, 0.1f, false, {"warning SpeakerUtilities: Low magnitude embedding: nan"}},
         {"empty", {}, 0.1f, false, {"error SpeakerUtilities: Empty embedding"}},
         {"own minimum", {0.05f, 0.05f}, 0.05f, true, {}},
@@ -154,10 +154,10 @@ TEST(SpeakerUtilities, FindClosestSpeaker) {
     LogLines log;
     const auto none = SpeakerUtilities::findClosestSpeaker({1, 0}, {});
     EXPECT_FALSE(none.speaker);
-    EXPECT_EQ(none.distance, kInf);
+    EXPECT_EQ(none.distance, kInfiniteDistance);
     const auto unusable = SpeakerUtilities::findClosestSpeaker({1, 0, 0, 0}, candidates);
     EXPECT_FALSE(unusable.speaker);
-    EXPECT_EQ(unusable.distance, kInf);
+    EXPECT_EQ(unusable.distance, kInfiniteDistance);
     EXPECT_EQ(log.take().size(), candidates.size());
 }
 
@@ -205,7 +205,7 @@ TEST(SpeakerUtilities, UpdateEmbedding) {
     EXPECT_FALSE(SpeakerUtilities::updateEmbedding({1, 0}, {1, 0, 0}, 0.5f));
     EXPECT_EQ(log.take(), (std::vector<std::string>{"error SpeakerUtilities: Invalid embeddings for update",
                                                     "error SpeakerUtilities: Invalid embeddings for update"}));
-    EXPECT_FALSE(SpeakerUtilities::updateEmbedding({1, 0}, {0, kInf}, 0.5f));
+    EXPECT_FALSE(SpeakerUtilities::updateEmbedding({1, 0}, {0, kInfiniteDistance}, 0.5f));
     EXPECT_EQ(log.take(), (std::vector<std::string>{"error SpeakerUtilities: Embedding contains NaN or Inf",
                                                     "error SpeakerUtilities: Invalid embeddings for update"}));
 }

@@ -9,18 +9,19 @@ using namespace kelvane;
 
 namespace {
 
-struct Turn {
+struct ExpectedTurn {
     std::string speaker;
     float start, end;
 };
 
-std::vector<Turn> turns(const std::vector<TimedSpeakerSegment>& segments) {
-    std::vector<Turn> result;
+std::vector<ExpectedTurn> turns(const std::vector<TimedSpeakerSegment>& segments) {
+    std::vector<ExpectedTurn> result;
     for (const auto& s : segments) result.push_back({s.speakerId, s.startTimeSeconds, s.endTimeSeconds});
     return result;
 }
 
-void expectTurns(const std::vector<TimedSpeakerSegment>& segments, const std::vector<Turn>& expected, float tolerance = 1e-4f) {
+void expectTurns(const std::vector<TimedSpeakerSegment>& segments, const std::vector<ExpectedTurn>& expected,
+                 float tolerance = 1e-4f) {
     const auto got = turns(segments);
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -151,7 +152,7 @@ TEST(OfflineReconstruction, MergeSanitizeAndExclusiveRules) {
         const char* what;
         std::function<void(OfflineDiarizerConfig&)> change;
         std::vector<TimedSpeakerSegment> input;
-        std::vector<Turn> expected;
+        std::vector<ExpectedTurn> expected;
     };
     const std::vector<Row> rows = {
         {"gap 0.05 merges", {}, {segment("S1", 0, 2), segment("S1", 2.05f, 4)}, {{"S1", 0, 4}}},

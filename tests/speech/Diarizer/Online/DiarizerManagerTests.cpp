@@ -49,7 +49,11 @@ TEST(DiarizerManager, RefusesChunkingThatCannotAdvanceOrOverrunsTheWindow) {
         {"overlap equals duration", 10.0f, 9.6f, 16000, "chunk duration 10 s, overlap 10 s"},
         {"overlap beyond duration", 5.0f, 7.0f, 16000, "chunk duration 5 s, overlap 7 s"},
         {"10.5 rounds to 11 s", 10.5f, 0.0f, 16000, "exceeds the segmentation window of 160000 samples"},
-        {"48 kHz chunks", 10.0f, 0.0f, 48000, "exceeds the segmentation window of 160000 samples"},
+        // Other rates are refused whatever the chunk (48 kHz was refused only for its
+        // chunk size, and 8 kHz ran with segment times read as 16 kHz ones).
+        {"48 kHz audio", 10.0f, 0.0f, 48000, "sample rate 48000 Hz: the online diarizer takes 16000 Hz audio"},
+        {"8 kHz audio", 10.0f, 0.0f, 8000, "sample rate 8000 Hz: the online diarizer takes 16000 Hz audio"},
+        {"a gap between chunks", 5.0f, -2.0f, 16000, "chunk overlap must not be negative: chunk duration 5 s, overlap -2 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

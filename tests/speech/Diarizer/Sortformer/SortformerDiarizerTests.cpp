@@ -167,8 +167,10 @@ TEST_F(SortformerDiarizerTest, PiecesDoNotMatter) {
     };
     std::vector<float> whole, wholeFeatures;
     const auto wholeCalls = callsOf({audio.size()}, whole, wholeFeatures);
-    EXPECT_EQ(wholeCalls, 5u);
-    EXPECT_EQ(whole.size(), size_t((5 * 6 + 7) * 4));
+    // Five chunks with their look-ahead reach frame 37; the drain's sixth covers the last
+    // 123 samples' frame 38 (it was 5 calls and 37 frames before the drain).
+    EXPECT_EQ(wholeCalls, 6u);
+    EXPECT_EQ(whole.size(), size_t(38 * 4));
     for (const auto& [name, pieces] :
          std::vector<std::pair<const char*, std::vector<size_t>>>{{"one sample", {1}}, {"random", randomPieces(3)}}) {
         SCOPED_TRACE(name);
@@ -187,8 +189,9 @@ TEST_F(SortformerDiarizerTest, OneResamplerPerSession) {
     const auto pieces = stream(*many, audio, randomPieces(5), 48000.0);
     ASSERT_EQ(pieces.size(), whole.size());
     for (size_t i = 0; i < whole.size(); ++i) EXPECT_NEAR(pieces[i], whole[i], 1e-6) << i;
-    // 3 s at 48 kHz are 3 s at 16 kHz: 37 frames (5 chunks of 6 and the last look-ahead).
-    EXPECT_EQ(whole.size(), size_t((5 * 6 + 7) * 4));
+    // 3 s at 48 kHz are 3 s at 16 kHz: 48000 samples lie in 38 frames of 1280 (37, five
+    // chunks of 6 and the last look-ahead, before the drain).
+    EXPECT_EQ(whole.size(), size_t(38 * 4));
 }
 
 TEST_F(SortformerDiarizerTest, WholeRecordingEqualsStreamingAndFinalize) {
@@ -213,7 +216,7 @@ TEST_F(SortformerDiarizerTest, WholeRecordingFromAFile) {
     auto fromSamples = ready();
     const auto expected = fromSamples->processComplete(audio, 48000.0, std::nullopt, true, {})->finalizedPredictions();
     ASSERT_EQ(predictions.size(), expected.size());
-    EXPECT_EQ(predictions.size(), size_t(37 * 4));
+    EXPECT_EQ(predictions.size(), size_t(38 * 4)); // 37 before the drain
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(predictions[i], expected[i], 0.02) << i;
 }
 
@@ -224,16 +227,41 @@ TEST_F(SortformerDiarizerTest, WholeRecordingFigures) {
                               [&](int64_t done, int64_t total, int64_t chunks) {
                                   progress.push_back({done, total, chunks});
                               });
-    EXPECT_EQ(diarizer->numFramesProcessed(), 121);
-    EXPECT_EQ(diarizer->diarizerChunkIndex(), 19);
-    ASSERT_EQ(progress.size(), 19u);
-    EXPECT_EQ(progress.back(), (std::array<int64_t, 3>{145920, 160000, 19}));
-    EXPECT_EQ(diarizer->timeline()->numFrames(), 121);
+    // 10 s lie in 125 frames of 0.08 s. Nineteen chunks of audio reach frame 121 (the
+    // figures before the drain: 121 frames, 19 chunks, last progress 145920); a twentieth
+    // over the drain's silence covers the last four.
+    EXPECT_EQ(diarizer->numFramesProcessed(), 125);
+    EXPECT_EQ(diarizer->diarizerChunkIndex(), 20);
+    ASSERT_EQ(progress.size(), 20u);
+    EXPECT_EQ(progress.back(), (std::array<int64_t, 3>{153600, 160000, 20}));
+    EXPECT_EQ(diarizer->timeline()->numFrames(), 125);
 
-    for (const auto& [samples, frames] : std::vector<std::pair<size_t, int64_t>>{{16367, 0}, {16368, 13}}) {
+    // However short the recording, its samples get frames (16367 samples ran no chunk and
+    // gave no frame before the drain).
+    for (const auto& [samples, frames] : std::vector<std::pair<size_t, int64_t>>{{0, 0}, {1, 1}, {16367, 13}, {16368, 13}}) {
         auto fresh = ready();
         fresh->processComplete(conversation(samples), std::nullopt, std::nullopt, true, {});
         EXPECT_EQ(fresh->numFramesProcessed(), frames) << samples;
+    }
+}
+
+// The drain: every appended sample ends up in a frame that has a prediction, streamed and
+// finalized or run whole, and both ways give the same predictions.
+TEST_F(SortformerDiarizerTest, EverySampleEndsInAFrameWithAPrediction) {
+    for (const size_t samples : {size_t(1), size_t(1279), size_t(1280), size_t(1281), size_t(16679), size_t(16680), size_t(16681),
+                                 size_t(24360), size_t(50000), size_t(160000)}) {
+        SCOPED_TRACE(samples);
+        const auto audio = conversation(samples, 4);
+        const auto frames = static_cast<int64_t>((samples + 1279) / 1280);
+        auto streamed = ready();
+        const auto predictions = stream(*streamed, audio, randomPieces(11));
+        EXPECT_EQ(streamed->numFramesProcessed(), frames);
+        EXPECT_EQ(streamed->timeline()->numFrames(), frames);
+        EXPECT_EQ(predictions.size(), static_cast<size_t>(frames * 4));
+        EXPECT_TRUE(streamed->timeline()->tentativePredictions().empty());
+        auto whole = ready();
+        EXPECT_EQ(whole->processComplete(audio, std::nullopt, std::nullopt, true, {})->finalizedPredictions(), predictions);
+        EXPECT_EQ(whole->numFramesProcessed(), frames);
     }
 }
 
@@ -325,7 +353,7 @@ TEST_F(SortformerDiarizerTest, DebugLineGoesToTheLog) {
     config.debugMode = true;
     auto diarizer = ready(*models, config);
     diarizer->processComplete(conversation(20000), std::nullopt, std::nullopt, true, {});
-    EXPECT_EQ(diarizer->numFramesProcessed(), 13);
+    EXPECT_EQ(diarizer->numFramesProcessed(), 16); // 20000 samples lie in 16 frames (13 before the drain)
 }
 
 // Every frame speaks in `slot` (probability 0.9), the others stay silent.
@@ -377,7 +405,7 @@ TEST_F(SortformerDiarizerTest, EnrollmentNamesTheSlotItLandsIn) {
     EXPECT_GT(diarizer->state().fifoLength, 6);
     diarizer->processComplete(conversation(20000), std::nullopt, std::nullopt, true, {});
     EXPECT_EQ(diarizer->timeline()->speakers().at(1)->name(), std::nullopt);
-    EXPECT_EQ(diarizer->state().fifoLength, 6);
+    EXPECT_EQ(diarizer->state().fifoLength, 12); // two chunks, the second the drain's (one before it)
 }
 
 } // namespace

@@ -10,13 +10,13 @@ using namespace kelvane::hubtest;
 
 namespace {
 
-constexpr const char* repoId = "Drevani/tree-coreml";
+constexpr const char* treeRepoId = "Drevani/tree-coreml";
 
 class HFTreeListerTest : public HubTest {
 protected:
     std::vector<RemoteFile> list(
         const std::string& start = "", HFTreeLister::IncludePredicate include = [](const std::string&, bool) { return true; }) {
-        return HFTreeLister::listTree(repoId, start, include, HFTreeLister::fetch(HFClient::session()));
+        return HFTreeLister::listTree(treeRepoId, start, include, HFTreeLister::fetch(HFClient::session()));
     }
     std::size_t listingRequests() const { return hub.countRequests("/api/models/"); }
 };
@@ -31,7 +31,7 @@ std::vector<std::string> paths(const std::vector<RemoteFile>& files) {
 
 TEST_F(HFTreeListerTest, WalksFoldersDepthFirstAcrossPages) {
     EnvironmentScope secret{"HF_TOKEN", "hf_secret"};
-    for (const char* path : {"a.json", "b/c.bin", "b/d/e.bin", "b/f.bin", "g.txt", "h.bin"}) hub.addFile(repoId, path, "12345");
+    for (const char* path : {"a.json", "b/c.bin", "b/d/e.bin", "b/f.bin", "g.txt", "h.bin"}) hub.addFile(treeRepoId, path, "12345");
     hub.setPageSize(2);
     const auto files = list();
     EXPECT_EQ(paths(files), (std::vector<std::string>{"a.json", "b/c.bin", "b/d/e.bin", "b/f.bin", "g.txt", "h.bin"}));
@@ -45,7 +45,7 @@ TEST_F(HFTreeListerTest, WalksFoldersDepthFirstAcrossPages) {
 }
 
 TEST_F(HFTreeListerTest, IncludeRuleDecidesFoldersAndFiles) {
-    hub.setListing(repoId, "",
+    hub.setListing(treeRepoId, "",
                    R"([{"type":"file","path":"nosize.bin"},
                        {"type":"file","path":"float.bin","size":1.5},
                        {"type":"symlink","path":"odd"},
@@ -53,7 +53,7 @@ TEST_F(HFTreeListerTest, IncludeRuleDecidesFoldersAndFiles) {
                        {"type":"directory","path":"skipped"},
                        {"type":"directory","path":"kept"},
                        {"type":"file","path":"last.bin","size":3}])");
-    hub.setListing(repoId, "kept", R"([{"type":"file","path":"kept/x.bin","size":9}])");
+    hub.setListing(treeRepoId, "kept", R"([{"type":"file","path":"kept/x.bin","size":9}])");
     const auto files = list("", [](const std::string& path, bool isDirectory) { return !isDirectory || path == "kept"; });
     EXPECT_EQ(files, (std::vector<RemoteFile>{{"nosize.bin", -1}, {"float.bin", -1}, {"kept/x.bin", 9}, {"last.bin", 3}}));
     EXPECT_EQ(hub.countRequests("/api/models/Drevani/tree-coreml/tree/main/skipped"), 0u);
@@ -62,11 +62,11 @@ TEST_F(HFTreeListerTest, IncludeRuleDecidesFoldersAndFiles) {
 TEST_F(HFTreeListerTest, RepeatedCursorEndsTheFolder) {
     LogCapture log;
     const std::string self = hub.baseUrl() + "/api/models/Drevani/tree-coreml/tree/main";
-    hub.setListing(repoId, "", R"([{"type":"file","path":"a.bin","size":1}])", 200, "<" + self + ">; rel=\"next\"");
+    hub.setListing(treeRepoId, "", R"([{"type":"file","path":"a.bin","size":1}])", 200, "<" + self + ">; rel=\"next\"");
     EXPECT_EQ(paths(list()), std::vector<std::string>{"a.bin"});
     EXPECT_EQ(listingRequests(), 1u);
     EXPECT_TRUE(log.contains("HFTreeLister: Pagination cursor for repo root repeats " + self + "; stopping after 1 page(s)."));
-    hub.setListing(repoId, "", "[]");
+    hub.setListing(treeRepoId, "", "[]");
     hub.clearRequests();
     EXPECT_TRUE(list().empty());
     EXPECT_EQ(listingRequests(), 1u);
@@ -74,7 +74,7 @@ TEST_F(HFTreeListerTest, RepeatedCursorEndsTheFolder) {
 
 TEST_F(HFTreeListerTest, PagesOnAnotherHostGetNoToken) {
     EnvironmentScope secret{"HF_TOKEN", "hf_secret"};
-    hub.setListing(repoId, "", "[]", 200, "<" + hub.mirrorUrl() + "/mirror/elsewhere>; rel=\"next\"");
+    hub.setListing(treeRepoId, "", "[]", 200, "<" + hub.mirrorUrl() + "/mirror/elsewhere>; rel=\"next\"");
     EXPECT_ANY_THROW(list()); // the other host answers no listing
     const auto requests = hub.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -83,15 +83,15 @@ TEST_F(HFTreeListerTest, PagesOnAnotherHostGetNoToken) {
 }
 
 TEST_F(HFTreeListerTest, ResponsesThatAreNoListing) {
-    hub.pushListingFault(repoId, "ANE", FakeHub::Fault::statusCode(503, "", R"({"error":"busy"})"));
+    hub.pushListingFault(treeRepoId, "ANE", FakeHub::Fault::statusCode(503, "", R"({"error":"busy"})"));
     auto error = downloadError([&] { list("ANE"); });
     EXPECT_EQ(error.kind(), DownloadError::Kind::rateLimited);
     EXPECT_STREQ(error.what(), "Hugging Face rate limit encountered: Rate limited while listing files in ANE (HTTP 503)");
 
-    hub.pushListingFault(repoId, "", FakeHub::Fault::htmlPage());
+    hub.pushListingFault(treeRepoId, "", FakeHub::Fault::htmlPage());
     EXPECT_EQ(downloadError([&] { list(); }).kind(), DownloadError::Kind::htmlErrorResponse);
 
-    hub.setListing(repoId, "gone", R"({"error":"Entry not found"})", 404);
+    hub.setListing(treeRepoId, "gone", R"({"error":"Entry not found"})", 404);
     EXPECT_EQ(downloadError([&] { list("gone"); }).kind(), DownloadError::Kind::invalidResponse);
 
     hub.clearRequests();
@@ -103,9 +103,9 @@ TEST_F(HFTreeListerTest, ResponsesThatAreNoListing) {
 
 // A listing page is held whole while it is read: past 32 MiB the transfer stops.
 TEST_F(HFTreeListerTest, ListingPagesOver32MiBAreRefused) {
-    hub.setListing(repoId, "", std::string((std::size_t{32} << 20) - 2, ' ') + "[]");
+    hub.setListing(treeRepoId, "", std::string((std::size_t{32} << 20) - 2, ' ') + "[]");
     EXPECT_TRUE(list().empty()) << "32 MiB are still read";
-    hub.setListing(repoId, "", std::string(std::size_t{45} << 20, ' ') + "[]");
+    hub.setListing(treeRepoId, "", std::string(std::size_t{45} << 20, ' ') + "[]");
     const auto error = downloadError([&] { list(); });
     EXPECT_EQ(error.kind(), DownloadError::Kind::downloadFailed);
     EXPECT_STREQ(error.what(),
@@ -114,7 +114,7 @@ TEST_F(HFTreeListerTest, ListingPagesOver32MiBAreRefused) {
 
 TEST_F(HFTreeListerTest, PathsThatWouldLeaveTheRepositoryAreSkipped) {
     LogCapture log;
-    hub.setListing(repoId, "",
+    hub.setListing(treeRepoId, "",
                    R"([{"type":"file","path":"../escape.json","size":1},
                        {"type":"file","path":"/etc/passwd","size":1},
                        {"type":"file","path":"a//b.json","size":1},
@@ -128,8 +128,8 @@ TEST_F(HFTreeListerTest, PathsThatWouldLeaveTheRepositoryAreSkipped) {
 }
 
 TEST_F(HFTreeListerTest, FolderCyclesAndDepthAreBounded) {
-    hub.setListing(repoId, "", R"([{"type":"directory","path":"loop"}])");
-    hub.setListing(repoId, "loop", R"([{"type":"directory","path":"loop"},{"type":"file","path":"loop/f.bin","size":2}])");
+    hub.setListing(treeRepoId, "", R"([{"type":"directory","path":"loop"}])");
+    hub.setListing(treeRepoId, "loop", R"([{"type":"directory","path":"loop"},{"type":"file","path":"loop/f.bin","size":2}])");
     EXPECT_EQ(paths(list()), std::vector<std::string>{"loop/f.bin"});
     EXPECT_EQ(listingRequests(), 2u);
 

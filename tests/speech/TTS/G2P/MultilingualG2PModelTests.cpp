@@ -24,7 +24,7 @@ namespace {
 class MultilingualG2PModelTest : public G2PFolderTest {};
 
 template <typename Call>
-std::optional<MultilingualG2PError> errorOf(Call&& call) {
+std::optional<MultilingualG2PError> multilingualErrorOf(Call&& call) {
     return thrownError<MultilingualG2PError>(std::forward<Call>(call));
 }
 
@@ -102,7 +102,7 @@ TEST_F(MultilingualG2PModelTest, LogitsWithFewerRowsThanTheStepAreRefused) {
     writeMultilingualG2PFolder(folder(), Variant::shortLogits);
     MultilingualG2PModel model(folder());
     MessageCapture log("MultilingualG2PModel");
-    const auto error = errorOf([&] { model.phonemize("bat", Language::french); });
+    const auto error = multilingualErrorOf([&] { model.phonemize("bat", Language::french); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), MultilingualG2PError::Kind::decoderPredictionFailed);
     EXPECT_STREQ(error->what(), "Multilingual G2P decoder prediction failed.");
@@ -116,7 +116,7 @@ TEST_F(MultilingualG2PModelTest, MissingModelsThrowWithoutCIAndGiveNothingUnderC
     MultilingualG2PModel model(folder());
     const std::string prefix = "Failed to load multilingual G2P CoreML model: ";
     {
-        const auto error = errorOf([&] {
+        const auto error = multilingualErrorOf([&] {
             model.phonemize("m\xC3\xBC"
                             "de",
                             Language::french);
@@ -129,7 +129,7 @@ TEST_F(MultilingualG2PModelTest, MissingModelsThrowWithoutCIAndGiveNothingUnderC
     writeMultilingualG2PFolder(folder());
     fs::remove_all(folder() / "MultilingualG2PDecoder.mlmodelc");
     {
-        const auto error = errorOf([&] { model.ensureModelsAvailable(); });
+        const auto error = multilingualErrorOf([&] { model.ensureModelsAvailable(); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->what(),
                   prefix + "MultilingualG2PDecoder.mlmodelc not found at " + (folder() / "MultilingualG2PDecoder.mlmodelc").string());
@@ -145,7 +145,7 @@ TEST_F(MultilingualG2PModelTest, MissingModelsThrowWithoutCIAndGiveNothingUnderC
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].level, AppLogger::Level::warning);
     EXPECT_EQ(messages[0].text, "Multilingual G2P unavailable in CI, returning nil for a word of 4 characters");
-    EXPECT_TRUE(errorOf([&] { model.ensureModelsAvailable(); }));
+    EXPECT_TRUE(multilingualErrorOf([&] { model.ensureModelsAvailable(); }));
 }
 
 TEST_F(MultilingualG2PModelTest, TheSharedModelStartsWithItsStoredDefaultsAndReadsTheKokoroFolderOfTheCache) {
@@ -174,7 +174,7 @@ TEST_F(MultilingualG2PModelTest, NetworkFailuresBecomeThePredictionErrors) {
     MultilingualG2PModel model(folder());
     const std::size_t room = multilingualG2PEncoderMaxBytes - Language(Language::french).prefix().size();
     EXPECT_EQ(model.phonemize(std::string(room, 'a'), Language::french), Characters(room, "a"));
-    const auto encoder = errorOf([&] { model.phonemize(std::string(room + 1, 'a'), Language::french); });
+    const auto encoder = multilingualErrorOf([&] { model.phonemize(std::string(room + 1, 'a'), Language::french); });
     ASSERT_TRUE(encoder);
     EXPECT_EQ(encoder->kind(), MultilingualG2PError::Kind::encoderPredictionFailed);
     EXPECT_STREQ(encoder->what(), "Multilingual G2P encoder prediction failed.");
@@ -182,7 +182,7 @@ TEST_F(MultilingualG2PModelTest, NetworkFailuresBecomeThePredictionErrors) {
     fs::remove_all(folder());
     writeMultilingualG2PFolder(folder(), Variant::withoutLogits);
     MultilingualG2PModel withoutLogits(folder());
-    const auto decoder = errorOf([&] { withoutLogits.phonemize("bat", Language::french); });
+    const auto decoder = multilingualErrorOf([&] { withoutLogits.phonemize("bat", Language::french); });
     ASSERT_TRUE(decoder);
     EXPECT_EQ(decoder->kind(), MultilingualG2PError::Kind::decoderPredictionFailed);
 }

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = InflectError::Kind;
-using testing::failureText;
+using kelvane::testing::failureText;
 using testing::inflectFailure;
 using tolvek::ml::MLComputeUnits;
 

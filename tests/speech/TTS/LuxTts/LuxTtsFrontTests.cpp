@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -139,6 +141,17 @@ TEST(LuxTtsSolver, EstimatesAlignsAndSteps) {
     EXPECT_EQ(LuxTtsSolver::anchorEulerUpdate({1.0}, {2.0}, 0.6, 1.0, true), (std::vector<double>{1.8}));
     const auto mid = LuxTtsSolver::anchorEulerUpdate({1.0}, {2.0}, 0.25, 0.5, false);
     EXPECT_NEAR(mid[0], 0.5 * (1.0 - 0.5) + 0.5 * (1.0 + 0.75 * 2.0), 1e-12);
+
+    // The synthesizer's form: in place, in 32-bit floats, the same rule.
+    std::vector<float> state{1.0f, -2.0f, 0.5f}, stepped = state;
+    const std::vector<float> velocity{2.0f, 0.25f, -1.0f};
+    LuxTtsSolver::anchorEulerUpdate(std::span<float>(stepped), velocity, 0.25, 0.5, false);
+    for (std::size_t i = 0; i < state.size(); ++i) {
+        const float x0 = state[i] - 0.25f * velocity[i], x1 = state[i] + 0.75f * velocity[i];
+        EXPECT_EQ(stepped[i], 0.5f * x0 + 0.5f * x1) << i;
+    }
+    LuxTtsSolver::anchorEulerUpdate(std::span<float>(state), velocity, 0.6, 1.0, true);
+    EXPECT_EQ(state, (std::vector<float>{1.0f + 0.4f * 2.0f, -2.0f + 0.4f * 0.25f, 0.5f - 0.4f}));
 }
 
 TEST(LuxTtsSynthesizer, SeededNoiseIsReproducible) {

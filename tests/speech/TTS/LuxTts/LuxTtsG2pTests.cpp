@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unicode/utf8.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -235,6 +238,15 @@ TEST(LuxTtsG2pWords, DerivesWordsWithoutRows) {
         {"dogHouse", g.lookup("dog")->mid + " " + g.lookup("house")->mid},
         {"iTV", "\xCB\x88\x61\xC9\xAA t\xCB\x8Ci\xCB\x90v\xCB\x88i\xCB\x90"},
         {"123", ""},
+        // a closing single quote stuck to the word is not part of it
+        {"hello'", g.lookup("hello")->mid},
+        {"hello''", g.lookup("hello")->mid},
+        {"hello\xE2\x80\x99", g.lookup("hello")->mid},
+        {"NASA'", g.lookup("nasa")->mid},
+        {"TV'", "t\xCB\x8Ci\xCB\x90v\xCB\x88i\xCB\x90"},
+        {"dogHouse'", g.lookup("dog")->mid + " " + g.lookup("house")->mid},
+        {"cats'", g.lookup("cat")->mid + "s"},
+        {"'", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(g.oovPron(c.word), c.expected) << c.word;
 
@@ -291,6 +303,8 @@ TEST(LuxTtsG2pText, ConvertsClausesAndPunctuation) {
         {"FBI", "\xCB\x8C\xC9\x9B\x66"
                 "b\xCB\x8Ci\xCB\x90\xCB\x88\x61\xC9\xAA"},
         {"DON'T", p("don't")},
+        {"'hello' world", p("hello") + " " + p("world")},
+        {"Hello 'world'.", p("hello") + " " + p("world") + "."},
     };
     for (const auto& c : cases) EXPECT_EQ(g.phonemizeNormalized(c.text), c.expected) << c.text;
 
@@ -398,11 +412,12 @@ TEST(LuxTtsG2pResources, AuthoredLexiconLoadsAndUsesOnlyTableScalars) {
         for (const char* key : {"verb", "noun", "past"}) EXPECT_TRUE(g2p.homographs().at(word).count(key)) << word << key;
     }
 
-    // The README states the row count of the lexicon file.
-    std::ifstream tsv(fs::path(tolvek::testing::sourceDir()) / "speech/TTS/LuxTts/G2p/lexicon/luxtts_en_us_lexicon.tsv");
+    // The README states the row count of the lexicon the build writes: the converted
+    // dictionary with the authored rows merged in, no word listed twice.
+    std::ifstream tsv(fs::path(tolvek::testing::binaryDir()) / "generated/luxtts/luxtts_en_us_lexicon.tsv");
     std::size_t rows = 0;
     for (std::string line; std::getline(tsv, line);) rows += line.empty() ? 0 : 1;
-    EXPECT_EQ(g2p.entries().size(), rows); // no word listed twice
+    EXPECT_EQ(g2p.entries().size(), rows);
     std::ifstream readmeFile(fs::path(tolvek::testing::sourceDir()) / "README.md");
     std::stringstream readme;
     readme << readmeFile.rdbuf();
@@ -411,7 +426,7 @@ TEST(LuxTtsG2pResources, AuthoredLexiconLoadsAndUsesOnlyTableScalars) {
     ASSERT_NE(section, std::string::npos);
     std::smatch count;
     const std::string body = text.substr(section, 3000);
-    ASSERT_TRUE(std::regex_search(body, count, std::regex("([0-9]+) rows")));
+    ASSERT_TRUE(std::regex_search(body, count, std::regex("lexicon has ([0-9]+) rows")));
     EXPECT_EQ(std::stoul(count[1]), rows);
 
     // Every scalar of a converted sentence is in the table.
@@ -443,6 +458,41 @@ TEST(LuxTtsG2pResources, MissingBundleFailsCreationAndTheProcessGoesOn) {
         runProcess(copy.string(), {"--gtest_filter=LuxTtsG2pResources.MissingBundleFailsCreationAndTheProcessGoesOn"}, options);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("still running"), std::string::npos) << result.out;
+}
+
+// Raw DEFLATE of `bytes` zero bytes, deflated a mebibyte at a time.
+std::string deflatedZeros(std::size_t bytes) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+    std::vector<unsigned char> zeros(std::size_t{1} << 20, 0), out(std::size_t{1} << 16);
+    std::string deflated;
+    for (std::size_t left = bytes; left > 0;) {
+        const std::size_t piece = std::min(left, zeros.size());
+        left -= piece;
+        stream.next_in = zeros.data();
+        stream.avail_in = static_cast<uInt>(piece);
+        do {
+            stream.next_out = out.data();
+            stream.avail_out = static_cast<uInt>(out.size());
+            deflate(&stream, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            deflated.append(reinterpret_cast<const char*>(out.data()), out.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return deflated;
+}
+
+// A small stream that inflates far beyond its size (well under a megabyte of deflated zeros
+// is 96 MiB of text; a megabyte, a gigabyte) is refused once it passes what any lexicon
+// holds, instead of being held whole and loaded.
+TEST(LuxTtsG2pLoading, RefusesALexiconThatInflatesBeyondAnyRealOne) {
+    Files files;
+    files.write(lexiconRows, auxJson().dump());
+    const std::string bomb = deflatedZeros(std::size_t{96} << 20);
+    ASSERT_LT(bomb.size(), std::size_t{1} << 20);
+    std::ofstream(files.lexicon(), std::ios::binary | std::ios::trunc) << bomb;
+    EXPECT_EQ(failureOf([&] { LuxTtsG2p(files.lexicon(), files.aux()); }),
+              "LuxTTS tokenizer failure: cannot decompress lexicon: it inflates to more than 64 MiB");
 }
 
 TEST(LuxTtsG2pLoading, HoldsAFullSizeLexicon) {

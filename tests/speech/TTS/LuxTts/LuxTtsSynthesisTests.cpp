@@ -3,8 +3,10 @@
 #include "speech/TTS/LuxTts/G2p/LuxTtsG2p.h"
 #include "speech/TTS/LuxTts/LuxTtsError.h"
 #include "speech/TTS/LuxTts/LuxTtsManager.h"
+#include "speech/TTS/LuxTts/LuxTtsMelExtractor.h"
 #include "speech/TTS/LuxTts/LuxTtsModelStore.h"
 #include "speech/TTS/LuxTts/LuxTtsSolver.h"
+#include "speech/TTS/LuxTts/LuxTtsSynthesizer.h"
 
 #include "support/LuxTtsFixtures.h"
 #include "tests/support/Subprocess.h"
@@ -104,6 +106,71 @@ TEST(LuxTtsManager, SynthesizesASentenceToTheEstimatedLength) {
         EXPECT_EQ(luxFailure([&] { manager.synthesizeTokenIds(ids(20), repo.prompt(), ids(40), 1.0f, 42); }).kind(),
                   LuxTtsError::Kind::notInitialized);
     }
+}
+
+// The four flow-matching steps against a computation of their own: the fixture's decoder
+// moves the state toward its conditions at velocity text + speech − x + t, so the final
+// frames, and the vocoder's tanh of each column's mean, follow in closed form from the noise,
+// the embedding table, the prompt's mel and the schedule's times.
+TEST(LuxTtsSynthesizer, FourStepsMatchAClosedFormComputation) {
+    const auto& repo = repository("gpu");
+    auto store = std::make_shared<LuxTtsModelStore>(repo.root(), "gpu", MLComputeUnits::cpuOnly);
+    store->loadIfNeeded();
+    const LuxTtsSynthesizer synthesizer(AppLogger("LuxTtsSynthesizer"), store);
+    std::vector<float> prompt(72000);
+    for (std::size_t i = 0; i < prompt.size(); ++i)
+        prompt[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 24000.0));
+    std::vector<std::int64_t> promptIds, textIds;
+    for (std::int64_t i = 0; i < 30; ++i) promptIds.push_back(1 + i % 40);
+    for (std::int64_t i = 0; i < 12; ++i) textIds.push_back(5 + (i * 7) % 50);
+    const std::uint64_t seed = 1234;
+    const auto result = synthesizer.synthesize(promptIds, textIds, prompt, 1.25f, seed);
+
+    // Sizes: P mel frames, D = ceil(P / 30 × 12 / 1.25), and an even share of frames per token.
+    const auto mel = LuxTtsMelExtractor().extract(prompt);
+    const auto P = static_cast<std::int64_t>(mel.size());
+    const auto D = static_cast<std::int64_t>(std::ceil(static_cast<double>(P) / 30.0 * 12.0 / 1.25));
+    const std::int64_t E = P + D, B = 42, per = E / B, dim = 100;
+    ASSERT_EQ(result.promptFrames, P);
+    ASSERT_EQ(result.generatedFrames, D);
+    ASSERT_EQ(result.featuresLength, E);
+    std::vector<std::int64_t> ids = promptIds;
+    ids.insert(ids.end(), textIds.begin(), textIds.end());
+    const auto target = [&](std::int64_t f, std::int64_t c) {
+        const std::int64_t slot = f < B * per ? f / per : B;
+        const std::int64_t row = slot < B ? ids[static_cast<std::size_t>(slot)] : 0; // the pad slot reads token 0
+        const double text = static_cast<double>(static_cast<float>(row) * 0.01f + static_cast<float>(c) * 0.001f);
+        const double speech = f < P ? static_cast<double>(mel[static_cast<std::size_t>(f)][static_cast<std::size_t>(c)] * 0.1f) : 0.0;
+        return text + speech;
+    };
+
+    // The steps at t = 0, 1/7, 1/3, 3/5, each blending the noise anchor and the data estimate.
+    const auto noise = LuxTtsSynthesizer::seededNoise(seed, static_cast<std::size_t>(E * dim));
+    std::vector<double> x(noise.begin(), noise.end());
+    const double times[] = {0.0, 1.0 / 7.0, 1.0 / 3.0, 0.6, 1.0};
+    for (int k = 0; k < 4; ++k) {
+        const double t = times[k], next = times[k + 1];
+        for (std::int64_t f = 0; f < E; ++f) {
+            for (std::int64_t c = 0; c < dim; ++c) {
+                double& value = x[static_cast<std::size_t>(f * dim + c)];
+                const double v = target(f, c) - value + static_cast<double>(static_cast<float>(t));
+                const double data = value + (1.0 - t) * v;
+                value = k == 3 ? data : (1.0 - next) * (value - t * v) + next * data;
+            }
+        }
+    }
+    EXPECT_EQ(store->fmDecoder()->predictionCount(), 4u);
+
+    ASSERT_EQ(result.samples.size(), static_cast<std::size_t>((D - 1) * 512));
+    double worst = 0.0;
+    for (std::int64_t j = 0; j + 1 < D; ++j) {
+        double sum = 0.0;
+        for (std::int64_t c = 0; c < dim; ++c) sum += x[static_cast<std::size_t>((P + j) * dim + c)] / 0.1;
+        const double expected = std::tanh(sum / static_cast<double>(dim));
+        for (std::int64_t i = 0; i < 512; ++i)
+            worst = std::max(worst, std::abs(static_cast<double>(result.samples[static_cast<std::size_t>(j * 512 + i)]) - expected));
+    }
+    EXPECT_LT(worst, 1e-4);
 }
 
 TEST(LuxTtsManager, RefusesBadSpeedsAndSizes) {

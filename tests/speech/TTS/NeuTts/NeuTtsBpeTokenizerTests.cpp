@@ -160,6 +160,28 @@ TEST(NeuTtsBpeTokenizer, SplitPatternComesFromTheFirstSplitRule) {
     EXPECT_EQ(tokenizerFrom(smallJson(letterVocab(), json::array()))->split("ab 12"), byDefault);
 }
 
+// A split pattern that backtracks without bound ("(a+)+b" takes twice as long with every
+// further "a") is stopped by the matcher's time budget and becomes the tokenizer's error,
+// while the default pattern gets through a long text within its budget.
+TEST(NeuTtsBpeTokenizer, AHostileSplitPatternIsStoppedNotRunForever) {
+    const json hostile = {{"type", "Split"}, {"pattern", {{"Regex", "(a+)+b"}}}};
+    const auto tokenizer = tokenizerFrom(smallJson(letterVocab(), json::array(), {{"pre_tokenizer", hostile}}));
+    EXPECT_EQ(tokenizer->split("aab"), (Pieces{"aab"}));
+    for (const std::size_t length : {std::size_t(28), std::size_t(64)}) {
+        const std::string text = std::string(length, 'a') + "!";
+        EXPECT_EQ(failureText([&] { tokenizer->encode(text); }),
+                  "Malformed tokenizer.json: the split pattern takes too long on a text of " + std::to_string(length + 1) +
+                      " bytes (it backtracks without bound)");
+    }
+
+    std::string prose;
+    while (prose.size() < 400000) prose += "Hello world, it's 12 o'clock!\n  Don't stop\t\u00e9t\u00e9 ";
+    const auto pieces = fixtureTokenizer().split(prose);
+    std::string joined;
+    for (const auto& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, prose);
+}
+
 TEST(NeuTtsBpeTokenizer, RefusesMalformedFiles) {
     struct Case {
         const char* what;

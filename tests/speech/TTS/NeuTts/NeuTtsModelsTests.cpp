@@ -13,8 +13,11 @@
 #include "tests/support/FakeHub.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -87,6 +90,39 @@ TEST(NeuTtsModels, LoadsFromTheCacheWithoutTheNetwork) {
     EXPECT_EQ(models.codec->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_EQ(models.tokenizer->tokenId("<|speech_0|>"), speechBase);
     EXPECT_EQ(models.decode->makeState()->names().size(), 56u);
+}
+
+// Codec code c is the id of "<|speech_0|>" plus c: a tokenizer whose speech tokens leave a
+// gap would turn codes into other codes, so it is refused when the models load.
+TEST(NeuTtsModels, RefusesATokenizerWhoseSpeechTokensAreNotConsecutive) {
+    const std::string rule = "; the 65536 tokens <|speech_0|>... must take consecutive ids";
+    const std::vector<std::pair<std::function<void(nlohmann::json&)>, std::string>> cases{
+        {[](nlohmann::json& added) {
+             for (auto& token : added)
+                 if (token["content"] == "<|speech_40000|>") token["id"] = 500;
+         },
+         "<|speech_40000|> has id 500, not 41024"},
+        {[](nlohmann::json& added) {
+             added.erase(std::remove_if(added.begin(), added.end(),
+                                        [](const nlohmann::json& token) { return token["content"] == "<|speech_65535|>"; }),
+                         added.end());
+         },
+         "<|speech_65535|> is missing"},
+        {[](nlohmann::json& added) {
+             added.erase(std::remove_if(added.begin(), added.end(),
+                                        [](const nlohmann::json& token) { return token["content"] == "<|speech_0|>"; }),
+                         added.end());
+         },
+         "<|speech_0|> is missing"},
+    };
+    for (const auto& [change, problem] : cases) {
+        SCOPED_TRACE(problem);
+        Fixture f;
+        auto tokenizer = nlohmann::json::parse(readFile(f.repoDir / "tokenizer.json"));
+        change(tokenizer["added_tokens"]);
+        writeText(f.repoDir / "tokenizer.json", tokenizer.dump());
+        EXPECT_EQ(failureText([&] { NeuTtsModels::load(f.root); }), "Malformed tokenizer.json: " + problem + rule);
+    }
 }
 
 TEST(NeuTtsModels, DownloadsAndFetchesMissingSpeakerReferences) {

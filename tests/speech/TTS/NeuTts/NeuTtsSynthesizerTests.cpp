@@ -143,7 +143,12 @@ TEST(NeuTtsSynthesizer, RefusesBeforeAnyModelRuns) {
     const Repository repo("refusals", endingAt(0));
     const auto synthesizer = repo.synthesizer();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::string ids = std::to_string(repo.models.tokenizer->idCount());
+    // The first draws leave the end token out: one id fewer than the vocabulary holds can be
+    // drawn (the bound was the vocabulary's ids, and a topK of all of them failed in the
+    // sampler after the prefill had run).
+    const auto idCount = static_cast<int>(repo.models.tokenizer->idCount());
+    const std::string ids = std::to_string(idCount - 1);
+    const std::string bound = " (must lie between 1 and " + ids + ", the vocabulary's ids less the end token)";
     struct Case {
         std::string speaker;
         std::string emotion;
@@ -156,10 +161,9 @@ TEST(NeuTtsSynthesizer, RefusesBeforeAnyModelRuns) {
         {"Alba", "neutral", 1.0f, 50, "Unknown speaker 'Alba'. Available: alba, bram, cora, dario"},
         {"alba", "Neutral", 1.0f, 50,
          "Unknown emotion 'Neutral'. Available: angry, disgusted, fearful, happy, neutral, sad, surprised"},
-        {"alba", "neutral", 1.0f, 0, "Invalid argument: topK 0 (must lie between 1 and " + ids + ", the vocabulary's ids)"},
-        {"alba", "neutral", 1.0f, static_cast<int>(repo.models.tokenizer->idCount()) + 1,
-         "Invalid argument: topK " + std::to_string(repo.models.tokenizer->idCount() + 1) + " (must lie between 1 and " + ids +
-             ", the vocabulary's ids)"},
+        {"alba", "neutral", 1.0f, 0, "Invalid argument: topK 0" + bound},
+        {"alba", "neutral", 1.0f, idCount, "Invalid argument: topK " + std::to_string(idCount) + bound},
+        {"alba", "neutral", 1.0f, idCount + 1, "Invalid argument: topK " + std::to_string(idCount + 1) + bound},
         {"alba", "neutral", nan, 50, "Invalid argument: temperature nan"},
     };
     for (const auto& c : cases)

@@ -542,6 +542,23 @@ TEST_F(PocketTtsStateEngineTest, PrefillsGeneratesAndRestoresSnapshots) {
     EXPECT_EQ(noPosition.position(), 300.0f);
 }
 
+// Conditioning shorter than the token count asked for: the rows it lacks stay zero, also in
+// a later block that starts past its end (no iterator past the end is formed there).
+TEST_F(PocketTtsStateEngineTest, PrefillBeyondTheConditioningLeavesZeroRows) {
+    std::vector<float> ten(10 * 1024, 0.0f);
+    for (int r = 0; r < 10; ++r) ten[static_cast<std::size_t>(r) * 1024] = static_cast<float>(r + 1);
+    for (const auto& rows : {ten, std::vector<float>{}}) {
+        SCOPED_TRACE(rows.size());
+        PocketTtsStateEngine engine(models(), kLayers);
+        engine.resetToZero();
+        engine.prefill(rows, 300);
+        EXPECT_EQ(engine.position(), 300.0f);
+        const auto snapshot = engine.captureSnapshot();
+        EXPECT_EQ(tolvek::ml::halfToFloat(snapshot.kBuffers[1][0]), rows.empty() ? 0.0f : 2.0f);
+        EXPECT_EQ(tolvek::ml::halfToFloat(snapshot.vBuffers[1][256 * 1024]), 0.0f) << "row 256 of the second block";
+    }
+}
+
 TEST_F(PocketTtsStateEngineTest, RefusesBuffersOfAnotherSizeOrSnapshotsOfFewerLayers) {
     PocketTtsStateEngine engine(models({.positions = 256}), kLayers);
     try {

@@ -104,7 +104,15 @@ TEST(SentencePieceTokenizer, EncodesByBestScoreWithTheFirstFoundOnTies) {
         {"one space: two boundaries", {{b, -1}}, " ", {0, 0}},
         {"no tab replacement", {{b, -1}, {"\t", -1}, {"a", -1}}, "a\ta", {0, 2, 1, 2}},
         {"empty text", {{b, -1}}, "", {}},
-        {"no segmentation: known single scalars only", {{b + "a", -1}, {"c", -1}, {b, -5}}, "abc", {2, 1}},
+        // A scalar no piece covers is dropped and the rest segmented as usual ({2, 1}, the
+        // single scalars alone, before).
+        {"an uncovered scalar is dropped", {{b + "a", -1}, {"c", -1}, {b, -5}}, "abc", {0, 1}},
+        {"one unknown character leaves its neighbours' pieces",
+         {{b + "hi", -1}, {"yo", -1}, {b, -3}, {"h", -3}, {"i", -3}, {"y", -3}, {"o", -3}},
+         "hi\xF0\x9F\x98\x80yo",
+         {0, 1}},
+        {"unknown characters at both ends", {{b + "hi", -1}, {b, -3}}, "\xE2\x98\x83 hi\xE2\x98\x83", {1, 0}},
+        {"covered but no segmentation: known single scalars only", {{b + "ab", -1}, {"bc", -1}, {b, -5}}, "abc", {2}},
         {"duplicate pieces: the last id", {{b, -1}, {"a", -1}, {"a", -1}}, "a", {0, 2}},
         {"empty vocabulary", {}, "abc", {}},
     };
@@ -127,6 +135,54 @@ TEST(SentencePieceTokenizer, MatchesCanonicallyEquivalentText) {
         }
     }
     EXPECT_EQ(fromComposed.maxPieceLength(), 4); // ▁ t e ◌́ once decomposed
+}
+
+// Whether a decomposed spelling can match a composed piece must not depend on the other
+// pieces: "é" (U+00E9) is two scalars once decomposed, so "e" + U+0301 is tried as one
+// candidate even when no piece is two scalars long (it was only with a piece like "xy").
+TEST(SentencePieceTokenizer, CanonicalMatchesDoNotDependOnUnrelatedPieces) {
+    const std::string b = "\xE2\x96\x81";
+    const std::vector<std::pair<std::string, float>> base{{b, -1}, {"\xC3\xA9", -1}, {"e", -2}, {"\xCC\x81", -2}};
+    auto withPair = base;
+    withPair.push_back({"xy", -1});
+    for (const auto& pieces : {base, withPair}) {
+        const auto tokenizer = tokenizerOf(pieces);
+        EXPECT_EQ(tokenizer.maxPieceLength(), 2);
+        EXPECT_EQ(tokenizer.encode("e\xCC\x81"), (std::vector<int>{0, 1})) << pieces.size() << " pieces";
+        EXPECT_EQ(tokenizer.encode("\xC3\xA9"), (std::vector<int>{0, 1})) << pieces.size() << " pieces";
+    }
+}
+
+// Encoding tries every length up to the longest piece at every position, so one piece of
+// thousands of scalars would make every encoding cost grow with its square: such a model is
+// refused, its longest piece counted decomposed.
+TEST(SentencePieceTokenizer, RefusesAModelWithAnImplausiblyLongPiece) {
+    const std::string b = "\xE2\x96\x81";
+    std::string accents;
+    for (int i = 0; i < 65; ++i) accents += "\xC3\xA9"; // 65 scalars, 130 decomposed
+    struct Row {
+        const char* name;
+        std::string piece;
+        std::optional<std::string> error;
+    };
+    const Row rows[] = {
+        {"128 scalars", std::string(128, 'a'), std::nullopt},
+        {"129 scalars", std::string(129, 'a'), "piece 1 is 129 scalars long once decomposed; at most 128 are supported"},
+        {"4000 scalars", std::string(4000, 'a'), "piece 1 is 4000 scalars long once decomposed; at most 128 are supported"},
+        {"65 composed scalars", accents, "piece 1 is 130 scalars long once decomposed; at most 128 are supported"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            const auto tokenizer = tokenizerOf({{b, -1}, {row.piece, -1}});
+            EXPECT_FALSE(row.error);
+            EXPECT_EQ(tokenizer.maxPieceLength(), 128);
+        } catch (const ParseError& error) {
+            ASSERT_TRUE(row.error) << error.what();
+            EXPECT_EQ(error.kind(), ParseError::Kind::invalidData);
+            EXPECT_EQ(std::string(error.what()), "SentencePiece model: invalid data: " + *row.error);
+        }
+    }
 }
 
 // A unigram model of about 60 pieces trained by spm_train on a generated corpus: our reader

@@ -16,7 +16,7 @@
 namespace kelvane {
 namespace {
 
-using testing::failureText;
+using kelvane::testing::failureText;
 using tolvek::ml::MLMultiArray;
 using tolvek::ml::MLMultiArrayDataType;
 namespace Glue = StyleTTS2GlueOps;

@@ -24,7 +24,7 @@ namespace kelvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::failureText;
+using kelvane::testing::failureText;
 
 const std::string notInitialized = "StyleTTS2 manager has not been initialized. Call initialize() first.";
 

@@ -17,7 +17,7 @@ namespace kelvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::failureText;
+using kelvane::testing::failureText;
 using Lexicon = StyleTTS2Phonemizer::Lexicon;
 
 const Lexicon lower{

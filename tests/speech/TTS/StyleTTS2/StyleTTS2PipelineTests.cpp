@@ -18,7 +18,7 @@ namespace kelvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::failureText;
+using kelvane::testing::failureText;
 using tolvek::ml::MLComputeUnits;
 
 std::vector<std::int32_t> tokens(std::size_t count) {

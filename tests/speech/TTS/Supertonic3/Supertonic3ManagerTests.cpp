@@ -81,11 +81,26 @@ TEST_F(Supertonic3ManagerTest, JoinsTwoChunksWithSilence) {
     EXPECT_EQ(negative.samples.size(), samplesOf(first) + samplesOf(second));
     EXPECT_FLOAT_EQ(negative.duration, first + second - 0.5f);
 
-    // A silence that cannot be a length inserts nothing rather than sizing from it.
-    for (const float silence : {std::numeric_limits<float>::quiet_NaN(), 1e9f})
-        EXPECT_EQ(manager->synthesize(text, "en", fixtureStyle(), 1, 1.0f, silence, Sampler::seededRandom(3)).samples.size(),
-                  samplesOf(first) + samplesOf(second))
-            << silence;
+    // A silence that cannot be a pause is refused before any model runs: the reported
+    // duration would count it (these inserted nothing but were counted before).
+    const struct {
+        float silence;
+        const char* text;
+    } refused[] = {{std::numeric_limits<float>::quiet_NaN(), "nan"},
+                   {std::numeric_limits<float>::infinity(), "inf"},
+                   {600.5f, "600.5"},
+                   {1e9f, "1e+09"}};
+    const auto predictions = manager->store()->durationPredictor()->predictionCount();
+    for (const auto& r : refused) {
+        try {
+            manager->synthesize(text, "en", fixtureStyle(), 1, 1.0f, r.silence, Sampler::seededRandom(3));
+            ADD_FAILURE() << r.text << " accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      std::string("silenceDuration ") + r.text + " s is not a pause between chunks: at most 600 s");
+        }
+    }
+    EXPECT_EQ(manager->store()->durationPredictor()->predictionCount(), predictions);
 
     // One chunk: its own samples and duration.
     const auto single = manager->synthesize("Hello world.", "en", fixtureStyle(), 2, 1.0f, 0.05f, Sampler::seededRandom(3));

@@ -13,8 +13,6 @@ using tolvek::ml::MLMultiArrayDataType;
 
 namespace {
 
-OutType f32(std::vector<std::int64_t> shape) { return OutType{ScalarType::fp32, std::move(shape)}; }
-
 Var slice(ModelBuilder& b, const Var& x, std::vector<std::int32_t> begin, std::vector<std::int32_t> end,
           std::vector<std::int64_t> shape, const std::string& name = {}) {
     return b.op("slice_by_index", {{"x", x}, {"begin", b.ints(begin)}, {"end", b.ints(end)}}, f32(std::move(shape)), name);

@@ -4,6 +4,7 @@
 #include "platform/ml/MLModel.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/Shared/AppLogger.h"
+#include "speech/VAD/VadConfig.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,13 @@
 #include <vector>
 
 namespace kelvane::testing {
+
+// The default configuration with another default threshold.
+inline VadConfig threshold(float value) {
+    VadConfig config;
+    config.defaultThreshold = value;
+    return config;
+}
 
 // Every message of the package (all levels) while it lives, as "<LEVEL> <category>: <text>".
 class MessageLog {

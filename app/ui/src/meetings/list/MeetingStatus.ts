@@ -76,6 +76,8 @@ export function meetingStatus(
         state: "processing",
         label: `${stage.shortText} ${percent}%`,
         sortLabel: stage.fraction === null ? `${stage.text} 0%` : stage.text,
+        // In a narrow window the row's fill and the percentage tell it; the stage is in the tooltip.
+        compactLabel: `${percent}%`,
         fraction: stage.fraction ?? 0,
         accessibleLabel: `${stage.fullStage} ${percent}%`,
       };

@@ -59,9 +59,10 @@ const hitsSql = countedHits({ meetings: "\nWHERE m.status = 'ready'" });
  * The hits among the newest $2 ready meetings, and whether those are all the ready meetings.
  * A word found in nearly every segment has a million hits, and joining each to its segment
  * and sorting them by meeting is what takes the time: this reads only the hits from the
- * lowest segment id of those meetings on (the full-text index skips the others without a
- * join), and newer meetings' segments are the newer ones. When their ids interleave with older
- * meetings' it is only slower, never different.
+ * lowest segment id of those meetings on, and newer meetings' segments are the newer ones.
+ * The index keeps the segments of each word and each short prefix newest first, so it stops
+ * reading at that id instead of passing over the older hits. When their ids interleave with
+ * older meetings' it is only slower, never different.
  */
 const recentHitsSql = countedHits({
   head: `WITH recent AS (
@@ -79,8 +80,8 @@ const recentHitsSql = countedHits({
  * in one query: the segments are numbered per meeting without their snippets, and the
  * snippet text is made only for the two that are kept, however many a meeting matches.
  * The meeting filter is kept off the lookup index (`+`): used there, it would probe the index
- * once per listed meeting for every hit. Hits below those meetings' lowest segment id are
- * skipped by the full-text index itself.
+ * once per listed meeting for every hit. The full-text index stops reading at those
+ * meetings' lowest segment id.
  */
 export const firstSnippetsSql = `WITH listed AS (SELECT value AS id FROM json_each($2)),
 lowest AS (SELECT MIN(y.id) AS id FROM segments AS y WHERE y.meeting_id IN listed)
@@ -168,7 +169,6 @@ export async function searchTranscripts(
   return hits.map((hit) => ({ ...hit, snippets: (byMeeting.get(hit.meetingId) ?? []).slice(0, 2) }));
 }
 
-/** Marked and plain pieces of a snippet; the tags never reach the page as markup. */
 /** `searchTranscripts` for what the user typed, in the library's database. */
 export async function searchLibraryTranscripts(
   typed: string,
@@ -178,6 +178,7 @@ export async function searchLibraryTranscripts(
   return searchTranscripts(await getDatabase(), buildTranscriptQuery(typed), current, onHits);
 }
 
+/** Marked and plain pieces of a snippet; the tags never reach the page as markup. */
 export function snippetPieces(snippet: string): Array<{ text: string; marked: boolean }> {
   const pieces: Array<{ text: string; marked: boolean }> = [];
   let rest = snippet;

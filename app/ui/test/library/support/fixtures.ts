@@ -12,17 +12,16 @@ export function buildSchema(raw: Database, version: number): void {
   }
 }
 
-/** Tables with their column names, indexes and triggers: the shape to compare. */
+/** Tables with their column names (a virtual table with its definition), indexes and triggers: the shape to compare. */
 export function schemaShape(raw: Database): Record<string, string[]> {
   const shape: Record<string, string[]> = {};
   const objects = raw
-    .prepare("SELECT type, name, tbl_name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' AND name NOT LIKE 'segment_search_%' OR type = 'trigger' ORDER BY name")
-    .all() as Array<{ type: string; name: string; tbl_name: string }>;
+    .prepare("SELECT type, name, tbl_name, sql FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' AND name NOT LIKE 'segment_search_%' OR type = 'trigger' ORDER BY name")
+    .all() as Array<{ type: string; name: string; tbl_name: string; sql: string | null }>;
   for (const object of objects) {
     if (object.type === "table") {
-      shape[`table ${object.name}`] = (raw.prepare(`PRAGMA table_info(${object.name})`).all() as Array<{ name: string }>)
-        .map((column) => column.name)
-        .sort();
+      const columns = (raw.prepare(`PRAGMA table_info(${object.name})`).all() as Array<{ name: string }>).map((column) => column.name).sort();
+      shape[`table ${object.name}`] = object.sql?.startsWith("CREATE VIRTUAL TABLE") ? [...columns, object.sql] : columns;
     } else {
       shape[`${object.type} ${object.name}`] = [object.tbl_name];
     }

@@ -132,7 +132,17 @@ export async function promptPage(host: { connect(label: string): HostTransport }
   };
 }
 
-/** The recorder's command line for a meeting folder: its scratch folder, the USB microphone, every exclusion. */
+const LINUX_EXCLUDES = [
+  "org.gnome.Settings",
+  "gnome-control-center",
+  "org.kde.systemsettings",
+  "org.pulseaudio.pavucontrol",
+  "pavucontrol",
+  "dev.duzodozi.rariva",
+  "org.gnome.SoundRecorder",
+];
+
+/** The recorder's command line for a meeting folder: its scratch folder, the USB microphone, the exclusions. */
 export const recordArguments = (w: MainWindow, meetingId: number, folder: string): string[] => [
   "record",
   "--out",
@@ -141,7 +151,11 @@ export const recordArguments = (w: MainWindow, meetingId: number, folder: string
   join(w.library.host.bases.appData, "recording-scratch", String(meetingId)),
   "--input",
   "usb-mic",
-  ...w.runtime.requireSettings().excludedBundleIds.flatMap((bundle) => ["--exclude", bundle]),
+  // Of the excluded applications, those that exist on Linux: the macOS ones are never passed.
+  ...w.runtime
+    .requireSettings()
+    .excludedBundleIds.filter((bundle) => LINUX_EXCLUDES.includes(bundle))
+    .flatMap((bundle) => ["--exclude", bundle]),
   "--auto-switch-input",
 ];
 

@@ -1,6 +1,7 @@
 // Recognition of one model window: preprocessor, encoder (or a fused preprocessor) and the
 // greedy decoder.
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/WindowGeometry.h"
 
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
@@ -24,8 +25,8 @@ using tolvek::ml::MLMultiArrayDataType;
 
 namespace {
 
-constexpr int windowSamples = ASRConstants::maxModelSamples;
-constexpr int frameSamples = ASRConstants::samplesPerEncoderFrame;
+using tdt::frameSamples;
+using tdt::windowSamples;
 
 std::string joinedSorted(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());

@@ -1,4 +1,5 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/WindowGeometry.h"
 
 #include "platform/dispatch/WorkerPool.h"
 #include "speech/ASR/Parakeet/ASRError.h"
@@ -17,8 +18,8 @@ namespace kelvane {
 
 namespace {
 
-constexpr std::int64_t frameSamples = ASRConstants::samplesPerEncoderFrame;
-constexpr std::int64_t windowSamples = ASRConstants::maxModelSamples;
+using tdt::frameSamples;
+using tdt::windowSamples;
 constexpr std::int64_t melHop = ASRConstants::melHopSize;
 constexpr std::int64_t minimumOverlapSamples = 7680; // 6 frames, 0.48 s
 

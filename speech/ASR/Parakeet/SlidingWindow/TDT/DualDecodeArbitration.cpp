@@ -1,6 +1,7 @@
 // Dual-decode arbitration: the first windows decoded under three chunk layouts, one layout
 // chosen for the whole source by their token counts, confidences and agreement in time.
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/WindowGeometry.h"
 
 #include "platform/text/FloatText.h"
 #include "speech/Shared/ASRConstants.h"
@@ -15,7 +16,7 @@ namespace kelvane {
 
 namespace {
 
-constexpr std::int64_t frameSamples = ASRConstants::samplesPerEncoderFrame;
+using tdt::frameSamples;
 constexpr std::int64_t layoutWindowSamples = 239360; // 187 frames, warm-up prefix included
 constexpr std::int64_t longestWarmupSamples = 8960;  // 7 frames, layout B
 constexpr std::size_t largestProbe = 3;              // probe indices

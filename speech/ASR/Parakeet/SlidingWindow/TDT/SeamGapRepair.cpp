@@ -1,5 +1,6 @@
 // Decoding again the speech that fell between chunk seams without a token.
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/WindowGeometry.h"
 
 #include "platform/text/UnicodeText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/PieceText.h"
@@ -14,7 +15,7 @@ namespace kelvane {
 
 namespace {
 
-constexpr std::int64_t frameSamples = ASRConstants::samplesPerEncoderFrame;
+using tdt::frameSamples;
 constexpr double frameSeconds = ASRConstants::secondsPerEncoderFrame;
 constexpr int maxPasses = 3;
 constexpr int maxGapAttempts = 32;

@@ -26,13 +26,13 @@ void readShape(const nlohmann::json& object, const char* key, const std::vector<
     field = integersAt(object, key).value_or(fallback);
 }
 
-[[noreturn]] void refuse(const std::string& key, const std::string& value) {
+[[noreturn]] void refuseField(const std::string& key, const std::string& value) {
     throw ASRError::processingFailed("Invalid metadata.json: " + key + " " + value);
 }
 
 void requireCacheShape(const std::string& key, const std::vector<std::int64_t>& shape) {
     // float32 elements: the byte count must fit as well.
-    if (!nemotron_metadata::float32Bytes(shape)) refuse(key, tolvek::ml::shapeText(shape));
+    if (!nemotron_metadata::float32Bytes(shape)) refuseField(key, tolvek::ml::shapeText(shape));
 }
 
 } // namespace
@@ -62,20 +62,20 @@ NemotronStreamingConfig::NemotronStreamingConfig(const fs::path& file) {
 
 void NemotronStreamingConfig::validate() const {
     // Without a new mel frame a chunk is 0 samples long and the chunk loop would never end.
-    if (chunkMelFrames < 1) refuse("chunk_mel_frames", std::to_string(chunkMelFrames));
+    if (chunkMelFrames < 1) refuseField("chunk_mel_frames", std::to_string(chunkMelFrames));
     // The new frames are written from this position on.
-    if (preEncodeCache < 0) refuse("pre_encode_cache", std::to_string(preEncodeCache));
-    if (totalMelFrames < preEncodeCache) refuse("total_mel_frames", std::to_string(totalMelFrames));
-    if (melFeatures < 1) refuse("mel_features", std::to_string(melFeatures));
+    if (preEncodeCache < 0) refuseField("pre_encode_cache", std::to_string(preEncodeCache));
+    if (totalMelFrames < preEncodeCache) refuseField("total_mel_frames", std::to_string(totalMelFrames));
+    if (melFeatures < 1) refuseField("mel_features", std::to_string(melFeatures));
     if (blankIdx < std::numeric_limits<std::int32_t>::min() || blankIdx > std::numeric_limits<std::int32_t>::max())
-        refuse("blank_idx", std::to_string(blankIdx));
+        refuseField("blank_idx", std::to_string(blankIdx));
     requireCacheShape("cache_channel_shape", cacheChannelShape);
     requireCacheShape("cache_time_shape", cacheTimeShape);
 }
 
 void NemotronStreamingConfig::requireUsable(std::int64_t extractorBands) const {
     validate();
-    if (melFeatures != extractorBands) refuse("mel_features", std::to_string(melFeatures));
+    if (melFeatures != extractorBands) refuseField("mel_features", std::to_string(melFeatures));
 }
 
 std::string NemotronStreamingConfig::description() const {

@@ -48,7 +48,7 @@ std::string concatenated(const std::vector<std::string>& tokens) {
     return out;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
+std::string joinedBySpaces(const std::vector<std::string>& parts) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) out += ' ';
@@ -168,7 +168,7 @@ std::string KokoroAneEnglishPhonemizer::phonemize(std::string_view text, const F
             ++dropped.count;
         }
     }
-    std::string result = joined(output);
+    std::string result = joinedBySpaces(output);
     if (result.empty()) throw KokoroAneError::inputProcessingFailed("produced no phonemes for input '" + trimmed + "'");
     return result;
 }
@@ -233,7 +233,7 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::resolveHyphenatedCompound
         if (!phonemes || phonemes->empty()) return std::nullopt;
         resolved.push_back(std::move(*phonemes));
     }
-    return joined(resolved);
+    return joinedBySpaces(resolved);
 }
 
 std::optional<std::string> KokoroAneEnglishPhonemizer::spellAsLetterNames(const std::string& word) const {
@@ -246,7 +246,7 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::spellAsLetterNames(const 
         if (found == caseSensitiveWordToPhonemes.end() || found->second.empty()) return std::nullopt;
         spelled.push_back(concatenated(found->second));
     }
-    return joined(spelled);
+    return joinedBySpaces(spelled);
 }
 
 } // namespace kelvane

@@ -18,7 +18,7 @@ using MandarinPinyinNormalizer::Syllable;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& g2pLogger() {
     static const AppLogger instance("MandarinG2P");
     return instance;
 }
@@ -218,8 +218,8 @@ void MandarinG2P::flush(std::vector<Syllable>& pending, std::string& out) const 
             out += *phonemes;
         } else {
             // The syllable comes from the user's text, so only its place is logged.
-            logger().warning("Mandarin G2P dropped untranslatable syllable at position " + std::to_string(k) + " of a run of " +
-                             std::to_string(pending.size()));
+            g2pLogger().warning("Mandarin G2P dropped untranslatable syllable at position " + std::to_string(k) + " of a run of " +
+                                std::to_string(pending.size()));
         }
     }
     pending.clear();
@@ -244,7 +244,7 @@ std::string MandarinG2P::phonemize(std::string_view text) const {
                     Segment::bopomofoOverride(MandarinPolyphoneCatalog::toneDigitForm(label->second));
             }
         } catch (const std::exception& error) {
-            logger().warning(std::string("g2pW disambiguation failed (") + error.what() + ") — " + "falling back to dict pick");
+            g2pLogger().warning(std::string("g2pW disambiguation failed (") + error.what() + ") — " + "falling back to dict pick");
         }
     }
 

@@ -19,7 +19,7 @@ Found sorted(const std::vector<BKTree::SearchResult>& results) {
     return found;
 }
 
-CustomVocabularyTerm term(const std::string& text, int id) { return CustomVocabularyTerm(text, static_cast<float>(id)); }
+CustomVocabularyTerm bkTerm(const std::string& text, int id) { return CustomVocabularyTerm(text, static_cast<float>(id)); }
 
 std::string randomWord(std::mt19937& random) {
     // Few letters, so that many words lie close; capitals, an accent written both ways.
@@ -35,7 +35,7 @@ TEST(BKTree, SearchesFindWhatABruteForceScanFinds) {
         std::mt19937 random(seed);
         std::vector<CustomVocabularyTerm> terms;
         const int count = std::uniform_int_distribution<int>(1, 120)(random);
-        for (int i = 0; i < count; ++i) terms.push_back(term(randomWord(random), i));
+        for (int i = 0; i < count; ++i) terms.push_back(bkTerm(randomWord(random), i));
         const BKTree tree(terms);
         EXPECT_EQ(tree.count(), count);
         for (int query = 0; query < 40; ++query) {
@@ -58,7 +58,7 @@ TEST(BKTree, EdgeCases) {
     EXPECT_EQ(empty.count(), 0);
     EXPECT_TRUE(empty.search("anything", 10).empty());
 
-    const BKTree same({term("Kelvane", 0), term("Kelvane", 1), term("kelvane", 2), term("Tolvek", 3)});
+    const BKTree same({bkTerm("Kelvane", 0), bkTerm("Kelvane", 1), bkTerm("kelvane", 2), bkTerm("Tolvek", 3)});
     EXPECT_FALSE(same.isEmpty());
     EXPECT_EQ(sorted(same.search("kelvane", 0)), (Found{{0, 0}, {1, 0}, {2, 0}}));
     EXPECT_EQ(sorted(same.search("KELVANE", 0)), (Found{{0, 0}, {1, 0}, {2, 0}})) << "both sides are lower-cased";
@@ -72,8 +72,8 @@ TEST(BKTree, EdgeCases) {
 
 TEST(BKTree, ALongChainOfEqualTextsBuildsAndFallsWithoutRecursion) {
     std::vector<CustomVocabularyTerm> terms;
-    for (int i = 0; i < 10000; ++i) terms.push_back(term("Kelvane", i));
-    terms.push_back(term("Tolvek", 10000));
+    for (int i = 0; i < 10000; ++i) terms.push_back(bkTerm("Kelvane", i));
+    terms.push_back(bkTerm("Tolvek", 10000));
     const BKTree tree(terms);
     EXPECT_EQ(tree.count(), 10001);
     EXPECT_EQ(tree.search("kelvane", 0).size(), 10000u);

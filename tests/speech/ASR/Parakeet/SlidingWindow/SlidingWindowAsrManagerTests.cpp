@@ -122,6 +122,90 @@ TEST(SlidingWindowAsrManager, TwentyMinutesWithoutDuplicatedOrLostWords) {
     EXPECT_EQ(run.failedWindows, 0);
 }
 
+// The oracle's joint never emits the token its prediction network was last fed, so a word
+// said twice in a row needs help: a block at the negated level of `id` (with `bin`, at least
+// 1 so the decoder moves on) is that token emitted whatever came before it.
+AsrModels repeatingOnce(AsrModels models, int id, int bin) {
+    const std::shared_ptr<const MLModel> inner = models.joint;
+    const float marker = -oracle::tokenLevel(id, bin);
+    models.joint = MLModel::scripted(
+        inner->modelDescription(),
+        [inner, marker](const tolvek::ml::MLFeatureProvider& input,
+                        tolvek::ml::MLState*) -> std::shared_ptr<tolvek::ml::MLFeatureProvider> {
+            auto encoder = input.featureValue("encoder_step")->multiArrayValue()->toFloats();
+            if (std::abs(encoder.at(0) - marker) > 0.25f / static_cast<float>(oracle::codeScale)) return inner->prediction(input);
+            auto decoder = input.featureValue("decoder_step")->multiArrayValue()->toFloats();
+            encoder[0] = -marker;
+            decoder[0] = 0.0f; // as if another token had been fed
+            const auto array = [&](const char* name, const std::vector<float>& values) {
+                tolvek::ml::MLMultiArray copy(input.featureValue(name)->multiArrayValue()->shape(),
+                                              tolvek::ml::MLMultiArrayDataType::float32);
+                copy.assignFloats(values.data());
+                return tolvek::ml::MLFeatureValue(copy);
+            };
+            const tolvek::ml::MLDictionaryFeatureProvider changed(
+                {{"encoder_step", array("encoder_step", encoder)}, {"decoder_step", array("decoder_step", decoder)}});
+            return inner->prediction(changed);
+        });
+    return models;
+}
+
+// Twelve seconds decode as [0, 176000) and then the final window [144000, 192000): the seam
+// both decode is stream frames 112 to 136, and the final window only emits from 5 frames
+// before the last token of the first. Its first token is dropped only when it is that token
+// decoded again inside the seam, never when the word is said once more after it.
+TEST(SlidingWindowAsrManager, TheFinalWindowDropsASeamRepeatButKeepsAWordSaidTwice) {
+    const int other = 300, bye = 250, bin = 4;
+    struct Case {
+        const char* name;
+        int otherBlock, byeBlock;
+        std::optional<int> againBlock; // the word said a second time
+        std::vector<int> ids;
+    };
+    const Case cases[] = {
+        // The final window decodes "other" (before its emit limit) and then "bye" again.
+        {"bye decoded twice at the seam", 120, 130, std::nullopt, {other, bye}},
+        // "bye" ends the first window; the final window sees it only once more, four frames
+        // later, past everything the first window decoded.
+        {"bye said again after the first window's end", 100, 133, 138, {other, bye, bye}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Item> script{oracle::pause(c.otherBlock), {other, bin, c.byeBlock - c.otherBlock}, {bye, bin, 1}};
+        auto audio = audioOf(script, 12.0);
+        if (c.againBlock) std::fill_n(audio.begin() + *c.againBlock * 1280, 1280, -oracle::tokenLevel(bye, bin));
+        const auto run = transcribe(audio, SlidingWindowAsrConfig::defaultConfig(), repeatingOnce(oracleModels(), bye, bin));
+        std::vector<std::int64_t> ids;
+        for (const auto& update : run.updates) ids.insert(ids.end(), update.tokenIds.begin(), update.tokenIds.end());
+        EXPECT_EQ(ids, std::vector<std::int64_t>(c.ids.begin(), c.ids.end()));
+        std::vector<Item> spoken;
+        for (const int id : c.ids) spoken.push_back({id, bin, 1});
+        EXPECT_EQ(run.text, scriptText(spoken));
+    }
+}
+
+TEST(SlidingWindowAsrManager, ASeamRepeatIsTheSameTokenNearTheLastOneInsideTheSeam) {
+    // Window from stream frame 112; the earlier windows decoded frames below 137.
+    struct Case {
+        const char* name;
+        int previousToken, previousFrame, token, frame;
+        bool repeat;
+    };
+    const Case cases[] = {
+        {"same token, same frame", 7, 130, 7, 130, true},
+        {"same token, five frames later", 7, 130, 7, 135, true},
+        {"same token, a frame earlier", 7, 130, 7, 129, true},
+        {"six frames later", 7, 130, 7, 136, false},
+        {"another token", 7, 130, 8, 130, false},
+        {"past the earlier windows' end", 7, 133, 7, 137, false},
+        {"the last token before this window", 7, 111, 7, 112, false},
+        {"the last token without a time", 7, -1, 7, 112, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SlidingWindowAsrManager::isSeamRepeat(c.previousToken, c.previousFrame, c.token, c.frame, 112, 137), c.repeat)
+            << c.name;
+}
+
 TEST(SlidingWindowAsrManager, ConfirmationByContextAndConfidence) {
     const struct {
         const char* name;

@@ -129,7 +129,7 @@ TEST(StreamingNemotronMultilingualAsrManager, FramesOfAnotherWidthOrOutsideTheOu
     const std::int64_t D = multilingual_oracle::encoderDim;
     const std::vector<int> codes{1, 2};
     MLMultiArray step({1, D, 1}, MLMultiArrayDataType::float32), row({1, 1, 640}, MLMultiArrayDataType::float32);
-    const auto message = testing::failureText;
+    const auto message = kelvane::testing::failureText;
     // A wider frame would run past the step buffer.
     EXPECT_EQ(message([&] { manager.fillEncoderStep(step, encodedOf(codes, D + 8), 0); }),
               "ASR processing failed: encoded width 24, expected 16");

@@ -32,8 +32,8 @@ using tolvek::ml::MLModel;
 using tolvek::ml::MLMultiArray;
 using tolvek::ml::MLMultiArrayDataType;
 using namespace multilingual_arrays;
+using kelvane::testing::failureText;
 using testing::EnvironmentScope;
-using testing::failureText;
 
 // --- Fixtures ---
 

@@ -68,9 +68,8 @@ std::vector<int> scriptWithPause(int slots, unsigned seed) {
     return codes;
 }
 
-// Word codes 48, 49, ... so that no two neighbours repeat.
-int word(int k) { return eou_oracle::firstWordCode + k % 52; }
-int suffix(int k) { return 100 + k % 20; }
+using eou_oracle::suffix;
+using eou_oracle::word;
 
 using testing::OfflineScope;
 

@@ -49,8 +49,8 @@ const oracle::Geometry geometry = oracle::small();
 const int slotsPerChunk = geometry.slotsPerChunk();       // 7
 const std::size_t chunkSamples = geometry.chunkSamples(); // 8960
 
-int word(int k) { return eou_oracle::firstWordCode + k % 52; }
-int suffix(int k) { return 100 + k % 20; }
+using eou_oracle::suffix;
+using eou_oracle::word;
 
 enum class Set { standard, noMetadata, zeroEncoder };
 

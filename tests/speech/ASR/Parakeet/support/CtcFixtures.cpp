@@ -15,13 +15,12 @@ namespace kelvane::ctcfixture {
 namespace fs = std::filesystem;
 using tolvek::ml::MLMultiArrayDataType;
 using tolvek::ml::mil::ScalarType;
+using tolvek::modelgen::f32;
 using tolvek::modelgen::ModelBuilder;
 using tolvek::modelgen::OutType;
 using tolvek::modelgen::Var;
 
 namespace {
-
-OutType f32(std::vector<std::int64_t> shape) { return {ScalarType::fp32, std::move(shape)}; }
 
 void writeText(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);

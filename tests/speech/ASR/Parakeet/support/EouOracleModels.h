@@ -48,6 +48,9 @@ inline constexpr int missingToken = 999; // no piece in vocab.json
 // Codes (mel bands; every band from 47 up peaks in its own slot).
 inline constexpr int silence = 0;
 inline constexpr int firstWordCode = 48; // codes 48 ... 119: one token each
+// Word codes 48, 49, ... so that no two neighbours repeat, and suffix codes after them.
+inline int word(int k) { return firstWordCode + k % 52; }
+inline int suffix(int k) { return 100 + k % 20; }
 inline constexpr int lastWordCode = 119;
 inline constexpr int unknownCode = 124; // token 999
 inline constexpr int doubleCode = 125;  // the joint answers 900, then 901, then 902 on one frame

@@ -10,9 +10,6 @@ using tolvek::modelgen::ModelBuilder;
 using tolvek::modelgen::OutType;
 using tolvek::modelgen::Var;
 
-OutType f32(std::vector<std::int64_t> shape) { return {ScalarType::fp32, std::move(shape)}; }
-OutType i32(std::vector<std::int64_t> shape) { return {ScalarType::int32, std::move(shape)}; }
-
 void writeText(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;

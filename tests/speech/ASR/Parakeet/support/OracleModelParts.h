@@ -10,8 +10,8 @@
 
 namespace kelvane::oracle_parts {
 
-tolvek::modelgen::OutType f32(std::vector<std::int64_t> shape);
-tolvek::modelgen::OutType i32(std::vector<std::int64_t> shape);
+using tolvek::modelgen::f32;
+using tolvek::modelgen::i32;
 
 // Writes `text` to `path` as it is; throws std::runtime_error when it cannot.
 void writeText(const std::filesystem::path& path, const std::string& text);

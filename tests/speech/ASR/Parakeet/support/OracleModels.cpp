@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 using tolvek::ml::MLMultiArrayDataType;
 using tolvek::ml::mil::ScalarType;
 using tolvek::modelgen::Arg;
+using tolvek::modelgen::f32;
+using tolvek::modelgen::i32;
 using tolvek::modelgen::ModelBuilder;
 using tolvek::modelgen::OutType;
 using tolvek::modelgen::Var;
@@ -39,8 +41,6 @@ std::string syllables(int j) {
 
 bool isSpecial(int id) { return id == 7883 || id == 7952 || id == 7948 || (id >= 8001 && id <= 8003); }
 
-OutType f32(std::vector<std::int64_t> shape) { return {ScalarType::fp32, std::move(shape)}; }
-OutType i32(std::vector<std::int64_t> shape) { return {ScalarType::int32, std::move(shape)}; }
 OutType boolean(std::vector<std::int64_t> shape) { return {ScalarType::bool_, std::move(shape)}; }
 
 // ceil(length / 1280) on an int32 [1] length.

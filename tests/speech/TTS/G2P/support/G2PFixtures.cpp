@@ -16,8 +16,6 @@ using tolvek::ml::MLMultiArrayDataType;
 
 namespace {
 
-OutType f32(std::vector<std::int64_t> shape) { return OutType{ScalarType::fp32, std::move(shape)}; }
-OutType i32(std::vector<std::int64_t> shape) { return OutType{ScalarType::int32, std::move(shape)}; }
 OutType flag(std::vector<std::int64_t> shape) { return OutType{ScalarType::bool_, std::move(shape)}; }
 
 const ShapeFlex row{{}, {{1, 1}, {1, -1}}};

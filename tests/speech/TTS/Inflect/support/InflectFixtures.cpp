@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::int64_t tokens = InflectConstants::encoderTokens;
 
-OutType f32(std::vector<std::int64_t> shape) { return OutType{ScalarType::fp32, std::move(shape)}; }
-
 std::vector<float> rampValues(std::size_t count, float start, float step, std::size_t n) {
     std::vector<float> values(count);
     for (std::size_t k = 0; k < count; ++k)

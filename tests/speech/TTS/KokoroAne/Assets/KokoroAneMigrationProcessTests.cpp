@@ -39,8 +39,9 @@ TEST(KokoroAneMigrationAcrossProcesses, TheSecondRunWaitsAndTheBundlesEndValid) 
     const std::vector<std::string> arguments = {hub.baseUrl(), modelsRoot.string(), "english"};
     tolvek::testing::RunOptions options;
     options.timeoutSeconds = 300;
-    auto first =
-        std::async(std::launch::async, [&] { return tolvek::testing::runProcess(tolvek::testing::binaryDir() + "/tests/kokoro_ane_ensure_models", arguments, options); });
+    auto first = std::async(std::launch::async, [&] {
+        return tolvek::testing::runProcess(tolvek::testing::binaryDir() + "/tests/kokoro_ane_ensure_models", arguments, options);
+    });
     // The first run has the lock once it moved the tail aside.
     const fs::path backup = folder / (tail + KokoroAneModelCacheMigrationCoordinator::backupSuffix);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -48,8 +49,9 @@ TEST(KokoroAneMigrationAcrossProcesses, TheSecondRunWaitsAndTheBundlesEndValid) 
            first.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
     }
     ASSERT_TRUE(fs::exists(backup)) << "the first run never moved the tail aside";
-    auto second =
-        std::async(std::launch::async, [&] { return tolvek::testing::runProcess(tolvek::testing::binaryDir() + "/tests/kokoro_ane_ensure_models", arguments, options); });
+    auto second = std::async(std::launch::async, [&] {
+        return tolvek::testing::runProcess(tolvek::testing::binaryDir() + "/tests/kokoro_ane_ensure_models", arguments, options);
+    });
 
     const auto a = first.get();
     const auto b = second.get();

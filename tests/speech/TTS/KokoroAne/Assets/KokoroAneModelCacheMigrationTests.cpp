@@ -28,11 +28,6 @@ const std::string category = "KokoroAneModelCacheMigration";
 const std::string tail = ModelNames::KokoroAne::tail;
 const std::string suffix = KokoroAneModelCacheMigrationCoordinator::backupSuffix;
 
-std::vector<std::string> stageNames() {
-    const auto& names = ModelNames::KokoroAne::requiredCoreMLModels();
-    return {names.begin(), names.end()};
-}
-
 TEST(KokoroAneModelCompatibility, FindsTheMarkerAnywhereInModelMil) {
     struct Case {
         const char* what;

@@ -26,11 +26,6 @@ const std::string downloaderCategory = "KokoroAneResourceDownloader";
 const std::string offlineWarningStart = "Kokoro ANE bundles lack flexible-shape metadata and could not be replaced (";
 const std::string offlineWarningEnd = "); using them as they are";
 
-std::vector<std::string> stageNames() {
-    const auto& names = ModelNames::KokoroAne::requiredCoreMLModels();
-    return {names.begin(), names.end()};
-}
-
 // Every file below a folder, with the relative path, so a test can tell that nothing
 // (not even a temporary file) was left behind.
 std::vector<std::string> filesBelow(const fs::path& folder) {

@@ -24,7 +24,6 @@ using Shape = std::vector<std::int64_t>;
 constexpr std::int64_t bertWidth = 4; // bert_dur and d channels
 constexpr std::int64_t textWidth = 3; // t_en and asr channels
 
-OutType f32(Shape shape) { return OutType{ScalarType::fp32, std::move(shape)}; }
 OutType f16(Shape shape) { return OutType{ScalarType::fp16, std::move(shape)}; }
 
 // Fixed dimensions except those listed as open (1 ... unbounded).

@@ -53,8 +53,6 @@ std::string rawDeflate(const std::string& text) {
 
 namespace {
 
-OutType f32(std::vector<std::int64_t> shape) { return OutType{ScalarType::fp32, std::move(shape)}; }
-
 constexpr std::int64_t vocabularyRows = 64;
 
 void writeTextEncoder(const fs::path& bundle, TokenEmbedsLayout layout) {
@@ -73,14 +71,15 @@ void writeTextEncoder(const fs::path& bundle, TokenEmbedsLayout layout) {
 
 void writeDecoder(const fs::path& bundle) {
     ModelBuilder b;
-    b.input("t", MLMultiArrayDataType::float32, {1});
+    const Var t = b.input("t", MLMultiArrayDataType::float32, {1});
     const Var x = b.input("x", MLMultiArrayDataType::float32, {1, 1024, 100});
     const Var text = b.input("text_condition", MLMultiArrayDataType::float32, {1, 1024, 100});
     const Var speech = b.input("speech_condition", MLMultiArrayDataType::float32, {1, 1024, 100});
     b.input("guidance_scale", MLMultiArrayDataType::float32, {1});
     b.input("padding_mask", MLMultiArrayDataType::float32, {1, 1024});
     const Var target = b.op("add", {{"x", text}, {"y", speech}}, f32({1, 1024, 100}));
-    b.output(b.op("sub", {{"x", target}, {"y", x}}, f32({1, 1024, 100}), "v"));
+    const Var toward = b.op("sub", {{"x", target}, {"y", x}}, f32({1, 1024, 100}));
+    b.output(b.op("add", {{"x", toward}, {"y", t}}, f32({1, 1024, 100}), "v"));
     b.write(bundle);
 }
 

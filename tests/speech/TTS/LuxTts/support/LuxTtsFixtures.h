@@ -20,8 +20,9 @@ std::string rawDeflate(const std::string& text);
 enum class TokenEmbedsLayout { contiguous, paddedRows, transposed };
 
 // "<root>/luxtts" with the six files of `variant`: a text encoder that looks token ids up
-// in a table, a decoder whose velocity is text_condition − x, vocoders that turn each mel
-// column into 512 samples, tokens.txt and config.json.
+// in a table (row r, column c: r × 0.01 + c × 0.001), a decoder whose velocity is
+// text_condition + speech_condition − x + t, vocoders that turn each mel column into 512
+// samples (tanh of the column's mean), tokens.txt and config.json.
 std::filesystem::path writeLuxTtsRepository(const std::filesystem::path& root, const std::string& variant,
                                             TokenEmbedsLayout layout = TokenEmbedsLayout::contiguous);
 

@@ -18,7 +18,6 @@ using tolvek::ml::MLMultiArrayDataType;
 
 namespace {
 
-OutType f32(std::vector<std::int64_t> shape) { return OutType{ScalarType::fp32, std::move(shape)}; }
 OutType flag(std::vector<std::int64_t> shape) { return OutType{ScalarType::bool_, std::move(shape)}; }
 
 constexpr std::int64_t kLayerValues = NeuTtsConstants::layerCacheValues;

@@ -18,8 +18,6 @@ using tolvek::ml::MLMultiArrayDataType;
 
 namespace {
 
-OutType f32(std::vector<std::int64_t> shape) { return OutType{ScalarType::fp32, std::move(shape)}; }
-
 const ShapeFlex tokenRow{{}, {{1, 1}, {1, 512}}};
 // Fixed leading dimensions, open last one.
 ShapeFlex fixedThenOpen(const std::vector<std::int64_t>& shape) {

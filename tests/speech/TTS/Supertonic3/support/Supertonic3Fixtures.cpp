@@ -15,8 +15,6 @@ using tolvek::ml::MLMultiArrayDataType;
 
 namespace {
 
-OutType f32(std::vector<std::int64_t> shape) { return OutType{ScalarType::fp32, std::move(shape)}; }
-
 constexpr std::int64_t width = 128;
 constexpr std::int64_t channels = 144;
 constexpr std::int64_t samplesPerStep = 3072;

@@ -55,6 +55,11 @@ void serveRepository(tolvek::testing::FakeHub& hub, Repo repo, BundleKind stages
     }
 }
 
+std::vector<std::string> stageNames() {
+    const auto& names = ModelNames::KokoroAne::requiredCoreMLModels();
+    return {names.begin(), names.end()};
+}
+
 std::string bundleState(const fs::path& folder, const std::string& name) {
     std::error_code error;
     if (!fs::exists(fs::symlink_status(folder / name, error))) return "absent";

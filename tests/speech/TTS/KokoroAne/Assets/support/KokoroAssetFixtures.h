@@ -30,6 +30,9 @@ void writeRepositoryFolder(const std::filesystem::path& folder, Repo repo, Bundl
 // The same files served by the fake hub under the repository's sub-path.
 void serveRepository(tolvek::testing::FakeHub& hub, Repo repo, BundleKind stages);
 
+// The names of the model's stage bundles.
+std::vector<std::string> stageNames();
+
 // The state of a stage bundle in `folder`: "current", "legacy" or
 // "absent".
 std::string bundleState(const std::filesystem::path& folder, const std::string& name);

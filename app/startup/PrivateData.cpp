@@ -1,0 +1,44 @@
+#include "app/startup/PrivateData.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace tolvek::app::PrivateData {
+
+namespace {
+
+// Not through a link: what a link points at is not ours to change.
+void narrow(const std::string& path, bool folder) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) {
+        if (errno != ENOENT) std::fprintf(stderr, "tolvek: %s could not be made private: %s\n", path.c_str(), std::strerror(errno));
+        return;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && status.st_uid == ::getuid() && (status.st_mode & 077) != 0 &&
+        ::fchmod(fd, status.st_mode & 0700) != 0)
+        std::fprintf(stderr, "tolvek: %s could not be made private: %s\n", path.c_str(), std::strerror(errno));
+    ::close(fd);
+}
+
+} // namespace
+
+void tighten(const std::string& appData) {
+    if (g_mkdir_with_parents(appData.c_str(), 0700) != 0) return; // the lock step says why
+    narrow(appData, true);
+    for (const char* name : {"models", "webkit"}) {
+        const std::string folder = appData + "/" + name;
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            std::fprintf(stderr, "tolvek: %s could not be made: %s\n", folder.c_str(), std::strerror(errno));
+        narrow(folder, true);
+    }
+    for (const char* name : {"tolvek.db", "tolvek.db-journal", "tolvek.db-wal", "tolvek.db-shm"}) narrow(appData + "/" + name, false);
+}
+
+} // namespace tolvek::app::PrivateData

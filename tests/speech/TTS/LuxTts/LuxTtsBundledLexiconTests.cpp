@@ -1,0 +1,141 @@
+// The lexicon of the resource bundle, converted at build time from the CMU pronouncing
+// dictionary and merged with the authored rows.
+#include "speech/TTS/LuxTts/G2p/LuxTtsG2p.h"
+
+#include "tests/support/BuildPaths.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using kelvane::LuxTtsG2p;
+namespace fs = std::filesystem;
+
+namespace {
+
+const LuxTtsG2p& bundled() {
+    static const LuxTtsG2p g2p;
+    return g2p;
+}
+
+std::string authoredFile(const char* name) {
+    std::ifstream file(fs::path(tolvek::testing::sourceDir()) / "speech/TTS/LuxTts/G2p/lexicon" / name, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> split(const std::string& line, char separator) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (;;) {
+        const auto at = line.find(separator, from);
+        out.push_back(line.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos) return out;
+        from = at + 1;
+    }
+}
+
+} // namespace
+
+// Expected values written from the dictionary's entries through the phone table: a stress
+// mark before the stressed syllable's onset, the first of several stressed syllables
+// primary unless an ending such as "-tion", "-ity" or "-eer" draws it to the last.
+TEST(LuxTtsBundledLexicon, SpeaksOrdinaryWordsFromTheDictionary) {
+    const struct {
+        const char* text;
+        const char* ipa;
+    } cases[] = {
+        // nouns
+        {"meeting", "ˈmiːtɪŋ"},
+        {"computer", "kəmˈpjuːtɚ"},
+        {"budget", "ˈbʌdʒət"},
+        {"church", "ˈtʃɜːɹtʃ"},
+        {"water", "ˈwɔːtɚ"},
+        {"thing", "ˈθɪŋ"},
+        {"measure", "ˈmɛʒɚ"},
+        {"information", "ˌɪnfɚˈmeɪʃən"},
+        {"university", "ˌjuːnəˈvɜːɹsəti"},
+        {"engineer", "ˌɛndʒəˈnɪɹ"},
+        {"microphone", "ˈmaɪkɹəˌfoʊn"},
+        {"spreadsheet", "ˈspɹɛdˌʃiːt"},
+        {"world", "ˈwɜːɹld"},
+        {"tomorrow", "təˈmɑːˌɹoʊ"},
+        {"yesterday", "ˈjɛstɚˌdeɪ"},
+        // verbs
+        {"decide", "dɪˈsaɪd"},
+        {"decided", "dɪˈsaɪdɪd"},
+        {"running", "ˈɹʌnɪŋ"},
+        {"walked", "ˈwɔːkt"},
+        {"starts", "ˈstɑːɹts"},
+        {"judge", "ˈdʒʌdʒ"},
+        // adjectives
+        {"happy", "ˈhæpi"},
+        {"beautiful", "ˈbjuːtəfəl"},
+        {"green", "ˈɡɹiːn"},
+        {"important", "ɪmˈpɔːɹtənt"},
+        {"usual", "ˈjuːʒəwəl"},
+        // names
+        {"Boston", "ˈbɑːstən"},
+        {"Jennifer", "ˈdʒɛnəfɚ"},
+        {"Michael", "ˈmaɪkəl"},
+        {"Chicago", "ʃəˈkɑːˌɡoʊ"},
+        {"London", "ˈlʌndən"},
+        // apostrophes restored to the dictionary's spellings "oclock", "itll", "youd", "hed"
+        {"o'clock", "əˈklɑːk"},
+        {"it'll", "ˈɪtəl"},
+        {"you\u2019d", "ˈjuːd"},
+        {"he'd", "ˈhiːd"},
+        // plurals the dictionary lacks, through the stem rules
+        {"downloads", "ˈdaʊnˌloʊdz"},
+        {"templates", "ˈtɛmpləts"},
+        {"mailboxes", "ˈmeɪlˌbɑːksɪz"},
+        // a homograph of the dictionary: noun after "the", verb after "to"
+        {"the abuse", "əˈbjuːs"},
+        {"to abuse", "əˈbjuːz"},
+    };
+    for (const auto& c : cases) {
+        const std::string spoken = bundled().phonemize(c.text);
+        const auto pieces = split(spoken, ' ');
+        EXPECT_EQ(pieces.back(), c.ipa) << c.text << " gave " << spoken;
+    }
+    // Content words are words, not letter names.
+    EXPECT_EQ(bundled().phonemize("The meeting starts tomorrow."), "ðə ˈmiːtɪŋ ˈstɑːɹts təˈmɑːˌɹoʊ.");
+}
+
+TEST(LuxTtsBundledLexicon, AuthoredRowsAndHomographsWin) {
+    const LuxTtsG2p& g2p = bundled();
+    std::size_t authoredRows = 0;
+    for (const auto& line : split(authoredFile("luxtts_en_us_lexicon.tsv"), '\n')) {
+        if (line.empty()) continue;
+        ++authoredRows;
+        const auto fields = split(line, '\t');
+        const LuxTtsG2p::Row* row = g2p.lookup(fields[0]);
+        ASSERT_NE(row, nullptr) << fields[0];
+        EXPECT_EQ(row->mid, fields[1]) << fields[0];
+        const std::optional<std::string> LuxTtsG2p::Row::*variants[] = {&LuxTtsG2p::Row::final, &LuxTtsG2p::Row::unstr,
+                                                                        &LuxTtsG2p::Row::vowel, &LuxTtsG2p::Row::pause,
+                                                                        &LuxTtsG2p::Row::start, &LuxTtsG2p::Row::rvar};
+        for (std::size_t i = 0; i < 6; ++i) {
+            const bool present = fields.size() > i + 2 && !fields[i + 2].empty();
+            EXPECT_EQ(row->*variants[i], present ? std::optional<std::string>(fields[i + 2]) : std::nullopt) << line;
+        }
+    }
+    // The dictionary adds rows: the authored file is a small part of the lexicon.
+    EXPECT_GT(g2p.entries().size(), 100 * authoredRows);
+
+    const auto aux = nlohmann::json::parse(authoredFile("luxtts_en_us_g2p_aux.json"));
+    for (const auto& [word, keys] : aux["homographs"].items()) {
+        ASSERT_TRUE(g2p.homographs().count(word)) << word;
+        EXPECT_EQ(nlohmann::json(g2p.homographs().at(word)), keys) << word;
+    }
+    // Words the authored rows cover take no homograph of the dictionary ("a" has one there).
+    EXPECT_FALSE(g2p.homographs().count("a"));
+    EXPECT_EQ(g2p.phrases().size(), aux["phrases"].size());
+    EXPECT_EQ(g2p.letters().size(), aux["letters"].size());
+}

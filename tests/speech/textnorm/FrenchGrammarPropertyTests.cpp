@@ -1,0 +1,65 @@
+#include "tests/speech/textnorm/LanguageChecks.h"
+
+#include "tools/textnorm-grammars/common/Languages.h"
+
+namespace textnorm {
+namespace {
+
+using namespace textnorm::testing;
+
+icu::RuleBasedNumberFormat& french() { return spellOutFormat("fr"); }
+
+TEST(FrenchGrammarProperties, IntegersToOneHundredThousandReadAsTheSpellOutRules) {
+    expectIntegersToOneHundredThousand("fr", " ", [](int64_t) { return "%spellout-numbering"; });
+}
+
+TEST(FrenchGrammarProperties, RandomIntegersToATrillionReadAsTheSpellOutRules) {
+    const char* const separators[] = {" ", "\u202F", "\u00A0", "."};
+    expectRandomIntegersToATrillion("fr", 3333, [&](int i, int64_t n) {
+        const std::string digits = std::to_string(n);
+        return i % 2 == 0 || n < 1000 ? digits : grouped(digits, separators[(i / 2) % 4]);
+    });
+}
+
+TEST(FrenchGrammarProperties, OrdinalsToTenThousandReadAsTheSpellOutRules) {
+    std::vector<std::string> written{"1er", "1re"},
+        said{spellOut(french(), "%spellout-ordinal-masculine", 1), spellOut(french(), "%spellout-ordinal-feminine", 1)};
+    for (int64_t n = 2; n <= 10000; n += kSweepStride) {
+        written.push_back(std::to_string(n) + (n % 2 ? "e" : "ème"));
+        said.push_back(spellOut(french(), "%spellout-ordinal-masculine", n));
+    }
+    expectReadings("fr", written, said);
+}
+
+TEST(FrenchGrammarProperties, YearsInDatesReadAsTheSpellOutYearRules) {
+    std::vector<std::string> written, said;
+    for (int64_t y = 1000; y <= 2099; ++y) {
+        written.push_back("2 mars " + std::to_string(y));
+        said.push_back("deux mars " + spellOut(french(), "%spellout-numbering-year", y));
+    }
+    expectReadings("fr", written, said);
+}
+
+TEST(FrenchGrammarProperties, RandomSentencesAreSaidWhole) {
+    SentencePieces pieces{"fr",
+                          Slot::frClassify,
+                          Slot::frVerbalize,
+                          {"42", "-7", "1 234", "1 000 000", "3,14", "-0,5", "1er", "1re", "2e", "21e", "2ème", "3/4", "1/2",
+                           "5 janvier 2024", "1er mai", "05/01/2024", "2024-01-05", "le 14 juillet 1789"},
+                          {"42", "1.234", "3,14", "21e", "1er", "05/01/2024", "2024-01-05", "3/4", "-7"},
+                          {"le", "prix", "était", "environ", "et", "de", "Tolvek", "année", "東京", "«bonjour»"}};
+    expectRunsReadWholeOrAsWritten(pieces, 33, 80);
+}
+
+TEST(FrenchGrammarProperties, TextWithoutAnyFormComesBackByteForByte) {
+    const std::vector<std::string> pool = {"a", "Z", "mot", " ",  "  ", "\t",  "\n",  ",", ".", "!",  "?",  "\"", "'", "(", ")", "-",
+                                           "%", "/", ":",   "er", "e",  "ème", "mai", "é", "ç", "東", "°C", "—",  "«", "»", "€"};
+    expectTextWithoutFormsUnchanged("fr", pool, 19);
+}
+
+TEST(FrenchGrammarProperties, GrammarsRebuildByteForByte) {
+    expectRebuiltByteForByte({Slot::frClassify, Slot::frVerbalize}, tool::frenchGrammar);
+}
+
+} // namespace
+} // namespace textnorm

@@ -1,0 +1,178 @@
+#include "tests/speech/textnorm/LanguageChecks.h"
+
+namespace textnorm {
+namespace {
+
+using namespace textnorm::testing;
+
+void expectGerman(std::initializer_list<Reading> cases) { expectReadings("de", cases); }
+
+TEST(GermanGrammar, Cardinals) {
+    expectGerman({{"0", "null"},
+                  {"1", "eins"},
+                  {"17", "siebzehn"},
+                  {"21", "einundzwanzig"},
+                  {"101", "einhunderteins"},
+                  {"1.000", "eintausend"},
+                  {"1 000", "eintausend"},
+                  {"1\u00A0000", "eintausend"},
+                  {"1\u202F000", "eintausend"},
+                  {"12345", "zwölftausenddreihundertfünfundvierzig"},
+                  {"1.000.000", "eine Million"},
+                  {"1 000 001", "eine Million eins"},
+                  {"2.500.000.000", "zwei Milliarden fünfhundert Millionen"},
+                  {"101.000.000", "einhunderteine Millionen"},
+                  {"-5", "minus fünf"},
+                  {"\u22127", "minus sieben"},
+                  {"5 000 Leute", "fünftausend Leute"}});
+}
+
+// "1." is an ordinal before a word; the ending follows the word before it.
+TEST(GermanGrammar, Ordinals) {
+    expectGerman({{"Der 3. Platz", "Der dritte Platz"},
+                  {"die 1. Klasse", "die erste Klasse"},
+                  {"zum 3. Mal", "zum dritten Mal"},
+                  {"beim 21. Versuch", "beim einundzwanzigsten Versuch"},
+                  {"ihr 100. Geburtstag", "ihr einhundertste Geburtstag"},
+                  {"1. Tag", "erste Tag"},
+                  {"Er wurde 3.", "Er wurde drei."},
+                  {"Er wurde 3. Dann", "Er wurde dritte Dann"}});
+}
+
+TEST(GermanGrammar, Decimals) {
+    expectGerman({{"3,14", "drei Komma eins vier"},
+                  {"-0,5", "minus null Komma fünf"},
+                  {"1.234,56", "eintausendzweihundertvierunddreißig Komma fünf sechs"}});
+}
+
+TEST(GermanGrammar, Fractions) {
+    expectGerman({{"1/2", "ein halb"},
+                  {"3/2", "drei Halbe"},
+                  {"3/4", "drei Viertel"},
+                  {"1/3", "ein Drittel"},
+                  {"7/20", "sieben Zwanzigstel"},
+                  {"1/100", "ein Hundertstel"}});
+}
+
+TEST(GermanGrammar, Money) {
+    expectGerman({{"5 €", "fünf Euro"},
+                  {"5€", "fünf Euro"},
+                  {"5,50 €", "fünf Euro fünfzig Cent"},
+                  {"5,5 €", "fünf Euro fünfzig Cent"},
+                  {"1,01 €", "ein Euro ein Cent"},
+                  {"5,00 €", "fünf Euro"},
+                  {"5,- €", "fünf Euro"},
+                  {"0,50 €", "fünfzig Cent"},
+                  {"€5", "fünf Euro"},
+                  {"€ 5", "fünf Euro"},
+                  {"1 €", "ein Euro"},
+                  {"$5", "fünf Dollar"},
+                  {"£5", "fünf Pfund"},
+                  {"£2,50", "zwei Pfund fünfzig Pence"},
+                  {"£1,01", "ein Pfund ein Penny"},
+                  {"0,01 £", "ein Penny"},
+                  {"1.234,56 €", "eintausendzweihundertvierunddreißig Euro sechsundfünfzig Cent"},
+                  {"100 EUR", "einhundert Euro"}});
+}
+
+TEST(GermanGrammar, Measures) {
+    expectGerman({{"50 %", "fünfzig Prozent"},
+                  {"50%", "fünfzig Prozent"},
+                  {"5 kg", "fünf Kilogramm"},
+                  {"1 kg", "ein Kilogramm"},
+                  {"1 h", "eine Stunde"},
+                  {"21 h", "einundzwanzig Stunden"},
+                  {"2,5 km", "zwei Komma fünf Kilometer"},
+                  {"-3 °C", "minus drei Grad Celsius"},
+                  {"100 km/h", "einhundert Kilometer pro Stunde"},
+                  {"3 m²", "drei Quadratmeter"},
+                  {"6 ft", "sechs Fuß"},
+                  {"12in", "zwölf Zoll"},
+                  {"2 lb", "zwei Pfund"},
+                  {"1 mi", "eine Meile"},
+                  {"8 oz", "acht Unzen"},
+                  {"98 °F", "achtundneunzig Grad Fahrenheit"},
+                  {"16 GB", "sechzehn Gigabyte"},
+                  {"Er kam um 5 in die Stadt", "Er kam um fünf in die Stadt"}});
+}
+
+// The twelve-hour clock is said on the 24-hour clock.
+TEST(GermanGrammar, Times) {
+    expectGerman({{"14:30", "vierzehn Uhr dreißig"},
+                  {"14:30 Uhr", "vierzehn Uhr dreißig"},
+                  {"14.30 Uhr", "vierzehn Uhr dreißig"},
+                  {"14:00", "vierzehn Uhr"},
+                  {"1:05", "ein Uhr fünf"},
+                  {"0:01", "null Uhr eins"},
+                  {"14:30:15", "vierzehn Uhr dreißig und fünfzehn Sekunden"},
+                  {"14:30:01", "vierzehn Uhr dreißig und eine Sekunde"},
+                  {"2:30 p. m.", "vierzehn Uhr dreißig"},
+                  {"2:30 pm", "vierzehn Uhr dreißig"},
+                  {"12:15 a. m.", "null Uhr fünfzehn"},
+                  {"12:15 p. m.", "zwölf Uhr fünfzehn"},
+                  {"ab 10:00 Uhr", "ab zehn Uhr"}});
+}
+
+TEST(GermanGrammar, Dates) {
+    expectGerman({{"5. Januar 2024", "fünfter Januar zweitausendvierundzwanzig"},
+                  {"5. Jan. 2024", "fünfter Januar zweitausendvierundzwanzig"},
+                  {"05.01.2024", "fünfter Januar zweitausendvierundzwanzig"},
+                  {"5.1.2024", "fünfter Januar zweitausendvierundzwanzig"},
+                  {"2024-01-05", "fünfter Januar zweitausendvierundzwanzig"},
+                  {"31. Dezember 1999", "einunddreißigster Dezember neunzehnhundertneunundneunzig"},
+                  {"1. März", "erster März"},
+                  {"Am 1. Mai 2024 um 14:30 Uhr", "Am ersten Mai zweitausendvierundzwanzig um vierzehn Uhr dreißig"},
+                  {"Heute ist der 5. Januar.", "Heute ist der fünfte Januar."},
+                  {"vom 03.10.1990", "vom dritten Oktober neunzehnhundertneunzig"}});
+}
+
+// A year on its own is said as a year where German says years by hundreds.
+TEST(GermanGrammar, Years) {
+    expectGerman({{"1985", "neunzehnhundertfünfundachtzig"},
+                  {"Im Jahr 1985 kamen 3 Leute.", "Im Jahr neunzehnhundertfünfundachtzig kamen drei Leute."},
+                  {"1100", "elfhundert"},
+                  {"2024", "zweitausendvierundzwanzig"},
+                  {"1.985", "eintausendneunhundertfünfundachtzig"}});
+}
+
+TEST(GermanGrammar, Telephone) {
+    expectGerman({{"030 12345678", "null drei null, eins zwei drei vier fünf sechs sieben acht"},
+                  {"030/1234567", "null drei null, eins zwei drei vier fünf sechs sieben"},
+                  {"0151-23456789", "null eins fünf eins, zwei drei vier fünf sechs sieben acht neun"},
+                  {"(030) 1234567", "null drei null, eins zwei drei vier fünf sechs sieben"},
+                  {"+49 30 12345678", "plus vier neun, drei null, eins zwei drei vier fünf sechs sieben acht"},
+                  {"+49 (0)30 1234567", "plus vier neun, null drei null, eins zwei drei vier fünf sechs sieben"},
+                  {"Tel. 030/1234567", "Tel. null drei null, eins zwei drei vier fünf sechs sieben"}});
+}
+
+TEST(GermanGrammar, Electronic) {
+    expectGerman({{"max.muster@example.com", "max Punkt muster at example Punkt com"},
+                  {"info@firma-2.de", "info at firma Bindestrich zwei Punkt d e"},
+                  {"https://www.example.com/a_b",
+                   "h t t p s Doppelpunkt Schrägstrich Schrägstrich w w w Punkt example Punkt com Schrägstrich a Unterstrich b"},
+                  {"www.example.de", "w w w Punkt example Punkt d e"},
+                  {"Schreib an a@b.de.", "Schreib an a at b Punkt d e."}});
+}
+
+// Runs joined to letters, digits or joining marks are read whole or left as written.
+TEST(GermanGrammar, NoHalfReadings) {
+    for (const char* text : {"v1.2.3", "10-12", "A-5", "B52", "1.5", "3.14", "12,345,67", "5.5.5.5", "x5", "5x", "1:2:3:4"})
+        EXPECT_EQ(normalised(text, "de"), text);
+    expectGerman({{"1.5.2024", "erster Mai zweitausendvierundzwanzig"}, {"5-mal", "5-mal"}, {"(5)", "(fünf)"}});
+}
+
+TEST(GermanGrammar, SentencesMixClassesWordsAndPunctuation) {
+    expectGerman(
+        {{"Ich habe 5,50 € für 2 Äpfel bezahlt.", "Ich habe fünf Euro fünfzig Cent für zwei Äpfel bezahlt."},
+         {"Am 5. Januar 2024 um 9:05 Uhr war es -3 °C!",
+          "Am fünften Januar zweitausendvierundzwanzig um neun Uhr fünf war es minus drei Grad Celsius!"},
+         {"„Hallo“, sagte sie, 3/4 davon (50 %) ist weg?", "„Hallo“, sagte sie, drei Viertel davon (fünfzig Prozent) ist weg?"}});
+}
+
+TEST(GermanGrammar, TextWithoutAnyFormComesBackAsWritten) {
+    for (const char* text : {"Hallo, Welt!  Keine Zahlen\thier.", "„Zitat“ – «Text» …", "z.B. usw.", "Straße 3b", "A320 und MP3"})
+        EXPECT_EQ(normalised(text, "de"), text);
+}
+
+} // namespace
+} // namespace textnorm

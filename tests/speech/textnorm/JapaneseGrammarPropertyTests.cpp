@@ -1,0 +1,43 @@
+#include "tests/speech/textnorm/GrammarChecks.h"
+
+#include <random>
+
+namespace textnorm {
+namespace {
+
+using namespace textnorm::testing;
+
+// The grammar's cardinal and ordinal words are ICU's, without any difference.
+TEST(JapaneseGrammarProperties, IntegersAndOrdinalsReadAsTheSpellOutRules) {
+    SpellOut cardinal("ja"), ordinal("ja", "%spellout-ordinal");
+    ASSERT_TRUE(cardinal.ok() && ordinal.ok());
+    forTestIntegers(10000, [&](int64_t n) {
+        const std::string written = std::to_string(n);
+        ASSERT_EQ(normalised(written, "ja"), cardinal(n)) << n;
+        if (n % 97 == 0) ASSERT_EQ(normalised("第" + written, "ja"), ordinal(n)) << n;
+    });
+}
+
+TEST(JapaneseGrammarProperties, GeneratedSentencesReadEachRunWholeOrLeaveIt) {
+    const std::vector<std::string> forms = {"3",       "42",       "-7",           "1,234",        "10015",   "3.14",     "3/4",
+                                            "第1",     "2番目",    "2024年1月5日", "2024/1/5(金)", "令和6年", "1月5日",   "10:30",
+                                            "午後3時", "10時30分", "A320",         "v1.2.3",       "3.14.15", "1.5.2024", "12,345,67"};
+    const std::vector<std::string> words = {"今日", "は", "りんご", "を", "東京", "と", "カタカナ", "「はい」", "、", "。", "！"};
+    std::mt19937 rng(2025);
+    for (int i = 0; i < 80; ++i) {
+        std::vector<std::string> pieces;
+        const int count = 3 + int(rng() % 8);
+        for (int p = 0; p < count; ++p)
+            pieces.push_back(p % 2 == int(i % 2) ? forms[rng() % forms.size()] : words[rng() % words.size()]);
+        const auto composed = compose(pieces, i % 3 == 0 ? " " : "", "ja");
+        EXPECT_EQ(normalised(composed.written, "ja"), composed.spoken) << composed.written;
+        expectEveryTokenSaid(Slot::jaClassify, Slot::jaVerbalize, composed.written);
+    }
+}
+
+TEST(JapaneseGrammarProperties, GrammarsRebuildByteForByte) {
+    expectRebuiltByteForByte({Slot::jaClassify, Slot::jaVerbalize}, tool::japaneseGrammar);
+}
+
+} // namespace
+} // namespace textnorm

@@ -1,0 +1,99 @@
+#include "tests/speech/textnorm/LanguageChecks.h"
+
+#include "tools/textnorm-grammars/common/Languages.h"
+
+namespace textnorm {
+namespace {
+
+using namespace textnorm::testing;
+
+icu::RuleBasedNumberFormat& spanish() { return spellOutFormat("es"); }
+
+TEST(SpanishGrammarProperties, IntegersToOneHundredThousandReadAsTheSpellOutRules) {
+    expectIntegersToOneHundredThousand("es", ".", [](int64_t) { return "%spellout-numbering"; });
+}
+
+// Nine-digit numbers that start with 6 to 9 are written with "." only: with blanks between the
+// threes they are telephone numbers.
+TEST(SpanishGrammarProperties, RandomIntegersToATrillionReadAsTheSpellOutRules) {
+    const char* const separators[] = {".", " ", "\u00A0", "\u202F"};
+    expectRandomIntegersToATrillion("es", 3434, [&](int i, int64_t n) {
+        const std::string digits = std::to_string(n);
+        const bool telephoneShape = digits.size() == 9 && digits[0] >= '6';
+        return i % 2 == 0 || n < 1000 ? digits : grouped(digits, telephoneShape ? "." : separators[(i / 2) % 4]);
+    });
+}
+
+TEST(SpanishGrammarProperties, OrdinalsToTenThousandReadAsTheSpellOutRules) {
+    std::vector<std::string> written, said;
+    for (int64_t n = 1; n <= 10000; n += kSweepStride) {
+        written.push_back(std::to_string(n) + (n % 2 ? ".\u00BA" : "\u00BA"));
+        said.push_back(spellOut(spanish(), "%spellout-ordinal-masculine", n));
+        written.push_back(std::to_string(n) + (n % 2 ? "\u00AA" : ".\u00AA"));
+        said.push_back(spellOut(spanish(), "%spellout-ordinal-feminine", n));
+    }
+    expectReadings("es", written, said);
+}
+
+TEST(SpanishGrammarProperties, YearsInDatesReadAsTheSpellOutYearRules) {
+    std::vector<std::string> written, said;
+    for (int64_t y = 1000; y <= 2099; ++y) {
+        written.push_back("01/02/" + std::to_string(y));
+        said.push_back("uno de febrero de " + spellOut(spanish(), "%spellout-numbering-year", y));
+    }
+    expectReadings("es", written, said);
+}
+
+TEST(SpanishGrammarProperties, RandomSentencesAreSaidWhole) {
+    SentencePieces pieces{
+        "es",
+        Slot::esClassify,
+        Slot::esVerbalize,
+        {"42",
+         "-7",
+         "1.234",
+         "1 000 000",
+         "3,14",
+         "-0,5",
+         "5 €",
+         "5,50 €",
+         "€5",
+         "$5",
+         "£5",
+         "5 kg",
+         "2,5 km",
+         "50 %",
+         "-3 °C",
+         "21 h",
+         "14:30",
+         "2:30 p. m.",
+         "14:30:15",
+         "5 de enero de 2024",
+         "05/01/2024",
+         "2024-01-05",
+         "1.º",
+         "1.ª",
+         "3/4",
+         "1/2",
+         "912 345 678",
+         "+34 912 345 678",
+         "ana@ejemplo.es",
+         "https://www.ejemplo.com/a_b"},
+        {"42", "1.234", "3,14", "5€", "€5", "50%", "14:30", "05/01/2024", "2024-01-05", "3/4", "1.º", "ana@ejemplo.es", "912-345-678"},
+        {"el", "precio", "era", "unos", "y", "de", "Tolvek", "año", "東京", "«hola»"}};
+    expectRunsReadWholeOrAsWritten(pieces, 34, 80);
+}
+
+TEST(SpanishGrammarProperties, TextWithoutAnyFormComesBackByteForByte) {
+    const std::vector<std::string> pool = {"a",  "Z", "palabra", " ",  "  ", "\t", "\n", ",", ".",  "¡",  "¿",
+                                           "\"", "'", "(",       ")",  "-",  "%",  "/",  ":", "km", "de", "enero",
+                                           "ñ",  "á", "東",      "°C", "—",  "«",  "»",  "€", "º",  "ª"};
+    expectTextWithoutFormsUnchanged("es", pool, 18);
+}
+
+TEST(SpanishGrammarProperties, GrammarsRebuildByteForByte) {
+    expectRebuiltByteForByte({Slot::esClassify, Slot::esVerbalize}, tool::spanishGrammar);
+}
+
+} // namespace
+} // namespace textnorm

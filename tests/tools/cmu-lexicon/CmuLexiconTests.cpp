@@ -1,0 +1,207 @@
+#include "tools/cmu-lexicon/CmuLexicon.h"
+
+#include "tests/support/BuildPaths.h"
+#include "tests/support/Subprocess.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace tolvek::cmulexicon;
+using tolvek::testing::ProcessResult;
+using tolvek::testing::runProcess;
+using tolvek::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+Entry entryOf(const std::string& line) {
+    const auto entries = parseDictionary(line);
+    if (entries.size() != 1) throw std::logic_error("not one entry: " + line);
+    return entries.front();
+}
+
+std::string parseFailure(const std::string& text) {
+    try {
+        parseDictionary(text);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "parsed";
+}
+
+// A dictionary of the shapes the conversion has to tell apart.
+const char* const smallDictionary = "MNCL\n"
+                                    "(\"a\" dt (((ax) 0)))\n"
+                                    "(\"a\" n (((ey) 1)))\n"
+                                    "(\"AWOL\" n (((ey) 1) ((w ao l) 0)))\n"
+                                    "(\"clock\" nil (((k l aa k) 1)))\n"
+                                    "(\"do\" nil (((d uw) 1)))\n"
+                                    "(\"dont\" v (((d ow n t) 1)))\n"
+                                    "(\"excess\" j (((eh k) 1) ((s eh s) 1)))\n"
+                                    "(\"excess\" n (((eh k) 1) ((s eh s) 1)))\n"
+                                    "(\"i\" nil (((ay) 1)))\n"
+                                    "(\"ill\" nil (((ih l) 1)))\n"
+                                    "(\"it\" nil (((ih t) 1)))\n"
+                                    "(\"itll\" n (((ih) 1) ((t ax l) 0)))\n"
+                                    "(\"lavie\" nil (((l ax) 0) ((v iy) 1)))\n"
+                                    "(\"lavie\" nil (((l ey) 1) ((v iy) 0)))\n"
+                                    "(\"lead\" n (((l eh d) 1)))\n"
+                                    "(\"lead\" v (((l iy d) 1)))\n"
+                                    "(\"lead\" v_p (((l eh d) 1)))\n"
+                                    "(\"live\" j (((l ay v) 1)))\n"
+                                    "(\"live\" v (((l ih v) 1)))\n"
+                                    "(\"bey\" nil (((b ey) 1)))\n"
+                                    "(\"obey\" nil (((ow) 0) ((b ey) 1)))\n"
+                                    "(\"oclock\" n (((ax) 0) ((k l aa k) 1)))\n"
+                                    "(\"want\" nil (((w aa n t) 1)))\n"
+                                    "(\"we\" nil (((w iy) 1)))\n"
+                                    "(\"were\" nil (((w er) 1)))\n";
+
+} // namespace
+
+TEST(CmuLexiconParse, ReadsEntriesAndNamesTheLineOfAMalformedOne) {
+    const auto entries = parseDictionary("MNCL\n\n(\"meeting\" nil (((m iy) 1) ((t ih ng) 0)))\r\n(\"Agha\" n (((aa) 1) ((g ax) 0)))");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].word, "meeting");
+    EXPECT_EQ(entries[0].tag, "nil");
+    ASSERT_EQ(entries[0].syllables.size(), 2u);
+    EXPECT_EQ(entries[0].syllables[1].first, 2u);
+    EXPECT_EQ(entries[0].syllables[1].count, 3u);
+    EXPECT_EQ(entries[0].syllables[0].stress, 1);
+    EXPECT_EQ(entries[0].syllables[1].stress, 0);
+    EXPECT_EQ(entries[0].phones[4]->phone, "ng");
+    EXPECT_EQ(entries[1].word, "Agha");
+    EXPECT_EQ(entries[1].tag, "n");
+
+    const struct {
+        const char* text;
+        const char* failure;
+    } cases[] = {
+        {"(\"a\" nil (((ax) 0)))\n(\"b\" nil ((b iy) 1))", "line 2 is not a dictionary entry: (\"b\" nil ((b iy) 1))"},
+        {"MNCL\n(\"a\" nil (((ax) 3)))", "line 2 is not a dictionary entry: (\"a\" nil (((ax) 3)))"},
+        {"(\"a\" nil ())", "line 1 is not a dictionary entry: (\"a\" nil ())"},
+        {"(\"a\" nil ((() 0)))", "line 1 is not a dictionary entry: (\"a\" nil ((() 0)))"},
+        {"(\"a\" nil (((ax) 0))) extra", "line 1 is not a dictionary entry: (\"a\" nil (((ax) 0))) extra"},
+        {"(\"a\" nil (((ax) 0))", "line 1 is not a dictionary entry: (\"a\" nil (((ax) 0))"},
+        {"(\"\" nil (((ax) 0)))", "line 1 is not a dictionary entry: (\"\" nil (((ax) 0)))"},
+        {"\n\n(\"a\" nil (((ax qq) 0)))", "line 3 names an unknown phone \"qq\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseFailure(c.text), c.failure) << c.text;
+}
+
+TEST(CmuLexiconIpa, MapsPhonesByStressAndMarksTheStressedOnsets) {
+    const struct {
+        const char* line;
+        const char* ipa;
+    } cases[] = {
+        {"(\"meeting\" nil (((m iy) 1) ((t ih ng) 0)))", "ˈmiːtɪŋ"},
+        {"(\"hello\" nil (((hh ax) 0) ((l ow) 1)))", "həˈloʊ"},
+        {"(\"custom\" nil (((k ah) 1) ((s t ah m) 0)))", "ˈkʌstəm"},
+        {"(\"further\" nil (((f er) 1) ((dh er) 0)))", "ˈfɜːɹðɚ"},
+        {"(\"happy\" nil (((hh ae) 1) ((p iy) 0)))", "ˈhæpi"},
+        {"(\"deterrent\" nil (((d ih) 0) ((t er) 1) ((r ax n t) 0)))", "dɪˈtɜːɹənt"},
+        {"(\"the\" nil (((dh ax) 0)))", "ðə"},
+        // Every remaining phone once.
+        {"(\"x\" nil (((aa ae ao aw ay eh ey) 1) ((ih oy uh uw) 0)))", "ˈɑːæɔːaʊaɪɛeɪɪɔɪʊuː"},
+        {"(\"x\" nil (((b ch d dh f g hh jh k l m n ng) 1) ((p r s sh t th v w y z zh ax) 0)))", "ˈbtʃdðfɡhdʒklmnŋpɹsʃtθvwjzʒə"},
+        // Of several stressed syllables the first is primary...
+        {"(\"basketball\" nil (((b ae) 1) ((s k ax t) 0) ((b ao l) 1)))", "ˈbæskətˌbɔːl"},
+        {"(\"tomorrow\" nil (((t ax) 0) ((m aa) 1) ((r ow) 1)))", "təˈmɑːˌɹoʊ"},
+        // ...unless an ending draws it to the last one.
+        {"(\"information\" nil (((ih n) 1) ((f er) 0) ((m ey) 1) ((sh ax n) 0)))", "ˌɪnfɚˈmeɪʃən"},
+        {"(\"university\" nil (((y uw) 1) ((n ax) 0) ((v er) 1) ((s ax) 0) ((t iy) 0)))", "ˌjuːnəˈvɜːɹsəti"},
+        {"(\"engineer\" nil (((eh n) 1) ((jh ax) 0) ((n ih r) 1)))", "ˌɛndʒəˈnɪɹ"},
+        {"(\"nineteen\" nil (((n ay n) 1) ((t iy n) 1)))", "ˈnaɪnˌtiːn"},
+        // Secondary stress written as such stays secondary.
+        {"(\"x\" nil (((ae) 2) ((b iy) 1)))", "ˌæˈbiː"},
+        {"(\"x\" nil (((ae) 2) ((b iy) 0)))", "ˌæbi"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(toIpa(entryOf(c.line)), c.ipa) << c.line;
+}
+
+TEST(CmuLexiconConvert, KeepsTheFirstPronunciationAndTaggedHomographs) {
+    const Lexicon lexicon = convert(parseDictionary(smallDictionary));
+    const std::map<std::string, std::string> rows = {
+        {"a", "ə"},          {"awol", "ˈeɪwɔːl"},    {"bey", "ˈbeɪ"},       {"clock", "ˈklɑːk"},   {"do", "ˈduː"},
+        {"don't", "ˈdoʊnt"}, {"dont", "ˈdoʊnt"},     {"excess", "ˈɛkˌsɛs"}, {"i", "ˈaɪ"},          {"ill", "ˈɪl"},
+        {"it", "ˈɪt"},       {"it'll", "ˈɪtəl"},     {"itll", "ˈɪtəl"},     {"lavie", "ləˈviː"},   {"lead", "ˈlɛd"},
+        {"live", "ˈlaɪv"},   {"o'clock", "əˈklɑːk"}, {"obey", "oʊˈbeɪ"},    {"oclock", "əˈklɑːk"}, {"want", "ˈwɑːnt"},
+        {"we", "ˈwiː"},      {"were", "ˈwɜːɹ"},
+    };
+    EXPECT_EQ(lexicon.rows, rows);
+    // "lead" keeps its verb; its past sounds like the row and adds nothing. Two untagged
+    // pronunciations ("lavie") and a second one that sounds the same ("excess") give none.
+    const std::map<std::string, std::map<std::string, std::string>> homographs = {
+        {"a", {{"noun", "ˈeɪ"}}},
+        {"lead", {{"verb", "ˈliːd"}}},
+        {"live", {{"verb", "ˈlɪv"}}},
+    };
+    EXPECT_EQ(lexicon.homographs, homographs);
+}
+
+TEST(CmuLexiconMerge, AuthoredRowsWinAndKeepTheirVariants) {
+    Lexicon converted;
+    converted.rows = {{"and", "ˈænd"}, {"i", "ˈaɪ"}, {"zebra", "ˈziːbɹə"}, {"meeting", "ˈmiːtɪŋ"}, {"it's", "ˈɪts"}};
+    converted.homographs = {
+        {"and", {{"noun", "X"}}}, {"i", {{"verb", "Y"}}}, {"object", {{"verb", "əbˈdʒɛkt"}}}, {"read", {{"past", "Z"}}}};
+    const std::string authored = "and\tænd\tˈænd\tænd\n"
+                                 "I\taɪ\tˈaɪ\n"
+                                 "\n"
+                                 "single\n"
+                                 "it's\tɪts\tˈɪts\n"
+                                 "it's\tɪts\tˈɪts\tɪts\n"
+                                 "zz\tzˈiː\n";
+    EXPECT_EQ(mergeLexicon(converted, authored), "I\taɪ\tˈaɪ\n"
+                                                 "and\tænd\tˈænd\tænd\n"
+                                                 "i\tˈaɪ\n"
+                                                 "it's\tɪts\tˈɪts\tɪts\n"
+                                                 "meeting\tˈmiːtɪŋ\n"
+                                                 "zebra\tˈziːbɹə\n"
+                                                 "zz\tzˈiː\n");
+
+    const std::string aux = R"({"phrases":{},"homographs":{"read":{"past":"ɹˈɛd"}},"flag_sets":{"pause":["and"]},"letters":{}})";
+    const auto merged = nlohmann::json::parse(mergeAux(converted, authored, aux));
+    // Words with an authored row in any case, or an authored homograph entry, keep theirs.
+    EXPECT_EQ(merged["homographs"], nlohmann::json::parse(R"({"read":{"past":"ɹˈɛd"},"object":{"verb":"əbˈdʒɛkt"}})"));
+    EXPECT_EQ(merged["flag_sets"], nlohmann::json::parse(R"({"pause":["and"]})"));
+    EXPECT_THROW(mergeAux(converted, authored, R"({"homographs":[]})"), std::runtime_error);
+}
+
+TEST(CmuLexiconTool, WritesBothFilesOrNothing) {
+    TempDir dir;
+    const std::string tool = tolvek::testing::binaryDir() + "/tests/cmu_lexicon_tool_under_test";
+    std::ofstream(dir.file("dict.out"), std::ios::binary) << smallDictionary;
+    std::ofstream(dir.file("authored.tsv"), std::ios::binary) << "do\tdˈuː\tdˈuː\tdə\n";
+    std::ofstream(dir.file("aux.json"), std::ios::binary) << R"({"phrases":{},"homographs":{},"flag_sets":{},"letters":{}})";
+    const auto run = [&](const std::string& dictionary) {
+        return runProcess(tool,
+                          {dictionary, dir.file("authored.tsv"), dir.file("aux.json"), dir.file("out.tsv"), dir.file("out.json")});
+    };
+    const ProcessResult ok = run(dir.file("dict.out"));
+    ASSERT_EQ(ok.exitCode, 0) << ok.err;
+    std::ifstream tsv(dir.file("out.tsv"));
+    std::stringstream text;
+    text << tsv.rdbuf();
+    EXPECT_NE(text.str().find("\ndo\tdˈuː\tdˈuː\tdə\ndon't\tˈdoʊnt\n"), std::string::npos) << text.str();
+    EXPECT_EQ(nlohmann::json::parse(std::ifstream(dir.file("out.json")))["homographs"].size(), 3u);
+
+    fs::remove(dir.file("out.tsv"));
+    fs::remove(dir.file("out.json"));
+    const ProcessResult missing = run(dir.file("absent.out"));
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("festlex-cmu"), std::string::npos) << missing.err;
+    std::ofstream(dir.file("bad.out"), std::ios::binary) << "(\"a\" nil (((ax) 0)))\n(\"b\" nil (((b q) 1)))\n";
+    const ProcessResult bad = run(dir.file("bad.out"));
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_NE(bad.err.find("line 2 names an unknown phone \"q\""), std::string::npos) << bad.err;
+    EXPECT_FALSE(fs::exists(dir.file("out.tsv")));
+    EXPECT_FALSE(fs::exists(dir.file("out.json")));
+    EXPECT_EQ(run("").exitCode, 1);
+}

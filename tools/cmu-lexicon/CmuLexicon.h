@@ -1,0 +1,64 @@
+#pragma once
+
+#include "tools/cmu-lexicon/PhoneTable.h"
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvek::cmulexicon {
+
+// One syllable of a dictionary pronunciation: a run of its entry's phones and its stress
+// digit (0 none, 1 primary, 2 secondary; Festival's edition writes only 0 and 1).
+struct Syllable {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    int stress = 0;
+};
+
+// One line of the dictionary: a word as written, a part-of-speech tag ("nil", "n", "v",
+// "v_p", "j", ...) and one pronunciation, its phones as rows of the phone table.
+struct Entry {
+    std::string word;
+    std::string tag;
+    std::vector<const PhoneIpa*> phones;
+    std::vector<Syllable> syllables;
+};
+
+// Parses Festival's form of the CMU pronouncing dictionary, one entry a line:
+//   ("meeting" nil (((m iy) 1) ((t ih ng) 0)))
+// Empty lines and the "MNCL" marker line are skipped. Throws std::runtime_error naming the
+// line number for any other line that is not an entry or names a phone the table does
+// not know.
+std::vector<Entry> parseDictionary(std::string_view text);
+
+// Broad US IPA of one pronunciation, in the LuxTTS token scalars only: every phone through
+// the phone table, a stress mark before the onset of each stressed syllable.
+std::string toIpa(const Entry& entry);
+
+// The converted dictionary: lower-case keys with their default pronunciation, and the
+// homograph table ("noun", "verb", "past") of words the dictionary gives several tagged
+// pronunciations.
+struct Lexicon {
+    std::map<std::string, std::string> rows;
+    std::map<std::string, std::map<std::string, std::string>> homographs;
+};
+
+// Converts the entries in file order: a word's first pronunciation is its row; a later
+// pronunciation tagged "n", "v" or "v_p" becomes its "noun", "verb" or "past" homograph,
+// unless it sounds like the row (the row then serves that context already); others are
+// dropped. Contractions, which this edition writes without their apostrophe ("dont"), are
+// also stored with it ("don't") where the spelling and the sound both show one.
+Lexicon convert(const std::vector<Entry>& entries);
+
+// The lexicon TSV: every authored line as written, then the converted row of every key
+// the authored file does not hold, all in byte order of their keys.
+std::string mergeLexicon(const Lexicon& converted, std::string_view authoredTsv);
+
+// The side file: the authored JSON with the converted homographs added for every word that
+// neither an authored row (in any case) nor an authored homograph entry covers.
+std::string mergeAux(const Lexicon& converted, std::string_view authoredTsv, std::string_view authoredAuxJson);
+
+} // namespace tolvek::cmulexicon

@@ -1,0 +1,58 @@
+// Build-time tool: converts the CMU pronouncing dictionary (Festival's edition, from the
+// Debian package festlex-cmu) into the LuxTTS lexicon TSV and side file, merged with the
+// authored rows and tables, which win.
+//
+//   tolvek-cmu-lexicon <dictionary> <authored.tsv> <authored-aux.json> <lexicon.tsv> <aux.json>
+//
+// Each output is written beside its final name and renamed into place, so a failed run
+// leaves no half-written file that a later build would take as done.
+
+#include "platform/io/FileInput.h"
+#include "tools/cmu-lexicon/CmuLexicon.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+namespace {
+
+void writeReplacing(const std::filesystem::path& file, const std::string& text) {
+    const std::filesystem::path partial = file.string() + ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) throw std::runtime_error("cannot write " + partial.string());
+    }
+    std::filesystem::rename(partial, file);
+}
+
+std::string readOrThrow(const std::filesystem::path& file, const char* what) {
+    const auto text = tolvek::io::readWholeFile(file);
+    if (!text) throw std::runtime_error(std::string("cannot read ") + what + " " + file.string());
+    return *text;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::cerr << "usage: tolvek-cmu-lexicon <dictionary> <authored.tsv> <authored-aux.json> <lexicon.tsv> <aux.json>\n";
+        return 2;
+    }
+    try {
+        const std::string dictionary = readOrThrow(argv[1], "the CMU pronouncing dictionary (Debian package festlex-cmu)");
+        const std::string authored = readOrThrow(argv[2], "the authored lexicon");
+        const std::string authoredAux = readOrThrow(argv[3], "the authored side file");
+        const auto lexicon = tolvek::cmulexicon::convert(tolvek::cmulexicon::parseDictionary(dictionary));
+        writeReplacing(argv[4], tolvek::cmulexicon::mergeLexicon(lexicon, authored));
+        writeReplacing(argv[5], tolvek::cmulexicon::mergeAux(lexicon, authored, authoredAux));
+    } catch (const std::exception& error) {
+        std::cerr << "tolvek-cmu-lexicon: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,97 @@
+// The classify sentence. White space separates chunks. A chunk is either one class reading,
+// with marks that are not joining marks before it and any marks after it ("(5)", "5.", "„5“,"),
+// or it is kept whole as one `name` token, exactly as written. So a reading never starts or
+// ends next to a letter, a digit or a joining mark followed by a digit: runs like "1.5.2024",
+// "v1.2" or "10-12" are read whole by one class or left as written. Kept text costs for every
+// byte and a reading costs little, so the readings that cover the most win. Readings may span
+// blanks ("5 €", "5. Januar 2024").
+#include "tools/textnorm-grammars/common/Common.h"
+
+namespace textnorm::tool::common {
+namespace {
+
+using fst::StdArc;
+using StateId = StdArc::StateId;
+
+// Text kept as written, one `name` token costing one for every byte it keeps.
+Fst kept(Fst written) {
+    for (StateId s = 0; s < written.NumStates(); ++s)
+        for (fst::MutableArcIterator<Fst> it(&written, s); !it.Done(); it.Next()) {
+            StdArc arc = it.Value();
+            if (arc.ilabel == 0) continue;
+            arc.weight = fst::Times(arc.weight, StdArc::Weight(1.0f));
+            it.SetValue(arc);
+        }
+    return compact(token(field("name", std::move(written))));
+}
+
+} // namespace
+
+Fst sentence(const Fst& reading, const Fst& readingBeforeWord, const std::vector<Context>& contexts) {
+    // White space separates chunks and is not written out.
+    Fst blank = compact(whiteChar());
+    fst::ArcMap(&blank, fst::OutputEpsilonMapper<StdArc>());
+    const Fst nonWhite = alt({wordChar(), joiningMark(), otherMark()});
+    const Fst chunk = kept(plus(nonWhite));
+    const Fst wordAfterOrdinal = kept(seq({letterChar(), star(nonWhite)}));
+    const Fst opening = kept(plus(otherMark()));
+    const Fst closing = kept(plus(alt({joiningMark(), otherMark()})));
+    const std::size_t n = contexts.size();
+
+    // Per "a reading seen yet": at the start of a chunk, after marks that open a reading, after
+    // a kept chunk; per context, after one of its words and at the start of the next chunk.
+    Fst f;
+    StateId start[2], opened[2], ended[2];
+    std::vector<StateId> afterTrigger[2], triggerStart[2];
+    for (int s = 0; s < 2; ++s) {
+        start[s] = f.AddState();
+        opened[s] = f.AddState();
+        ended[s] = f.AddState();
+        for (std::size_t c = 0; c < n; ++c) {
+            afterTrigger[s].push_back(f.AddState());
+            triggerStart[s].push_back(f.AddState());
+        }
+    }
+    // After a reading; after a reading that must be followed by a word, and at that word.
+    const StateId afterReading = f.AddState(), beforeWord = f.AddState(), wordDue = f.AddState();
+    f.SetStart(start[0]);
+
+    auto addBlank = [&](StateId from, StateId to) { attach(f, blank, {from}, to, 0.0f); };
+    std::vector<StateId> readingStarts;
+    for (int s = 0; s < 2; ++s) {
+        std::vector<StateId> starts{start[s]};
+        starts.insert(starts.end(), triggerStart[s].begin(), triggerStart[s].end());
+        for (StateId from : starts) addBlank(from, from);
+        addBlank(ended[s], start[s]);
+        attach(f, chunk, starts, ended[s], 0.0f);
+        attach(f, opening, starts, opened[s], 0.0f);
+        for (std::size_t c = 0; c < n; ++c) {
+            std::vector<Fst> triggers;
+            for (const auto& w : contexts[c].words) triggers.push_back(accept(w));
+            // A little cheaper than the same bytes kept as any other chunk.
+            attach(f, kept(alt(std::move(triggers))), starts, afterTrigger[s][c], -0.01f);
+            addBlank(afterTrigger[s][c], triggerStart[s][c]);
+        }
+        readingStarts.insert(readingStarts.end(), starts.begin(), starts.end());
+        readingStarts.push_back(opened[s]);
+    }
+    addBlank(afterReading, start[1]);
+    attach(f, closing, {afterReading}, ended[1], 0.0f);
+    addBlank(beforeWord, wordDue);
+    addBlank(wordDue, wordDue);
+    attach(f, wordAfterOrdinal, {wordDue}, ended[1], 0.0f);
+    attach(f, compact(reading), readingStarts, afterReading, 0.5f);
+    if (readingBeforeWord.NumStates() > 0) attach(f, compact(readingBeforeWord), readingStarts, beforeWord, 0.5f);
+    for (std::size_t c = 0; c < n; ++c) {
+        // Cheaper than the usual reading of the same bytes.
+        const std::vector<StateId> from{triggerStart[0][c], triggerStart[1][c]};
+        attach(f, compact(contexts[c].reading), from, afterReading, 0.45f);
+        if (contexts[c].readingBeforeWord.NumStates() > 0) attach(f, compact(contexts[c].readingBeforeWord), from, beforeWord, 0.45f);
+        f.SetFinal(afterTrigger[1][c], StdArc::Weight::One());
+        f.SetFinal(triggerStart[1][c], StdArc::Weight::One());
+    }
+    for (StateId s : {start[1], ended[1], afterReading}) f.SetFinal(s, StdArc::Weight::One());
+    return f;
+}
+
+} // namespace textnorm::tool::common

@@ -1,0 +1,47 @@
+#pragma once
+
+// The German grammars: numbers written with "." or a blank between thousands and a decimal
+// comma, said in German words as German writes them (numbers below a million as one word,
+// "Million" and "Milliarde" as nouns).
+#include "tools/textnorm-grammars/common/Common.h"
+
+namespace textnorm::tool::de {
+
+using namespace textnorm::tool::common;
+
+// Spelling of 1..999 with `one` for a final 1 ("eins", "ein", "eine").
+std::string spell(int n, const std::string& one);
+// The ordinal of a spelled whole number below a million ("einundzwanzig" -> "einundzwanzigste").
+std::string ordinalOf(const std::string& spelled);
+
+// Digits (with thousands separators) to words: "eins" at the end, or before a noun "ein"/"eine".
+Fst cardinalWords();
+Fst cardinalBefore(bool feminine);
+// Numbers below a million to their ordinal ("3" -> "dritte").
+Fst ordinalWords();
+// Four-digit years 1000..2099 as years are said ("1985" -> "neunzehnhundertfünfundachtzig").
+Fst yearWords();
+Fst digitWords();
+const std::vector<std::string>& digitNames();
+Amounts amounts();
+
+Fst cardinalToken();
+// "3." before a word, the ordinal with `ending` added ("" dritte, "n" dritten).
+Fst ordinalToken(const std::string& ending);
+Fst decimalBlock();
+Fst decimalToken();
+Fst fractionToken();
+Fst moneyToken();
+const std::vector<Currency>& currencies();
+Fst measureToken();
+Fst timeToken();
+// The day with `ending` added to its ordinal ("r" fünfter, "" fünfte, "n" fünften).
+Fst dateToken(const std::string& ending);
+Fst yearToken(); // a year on its own, "1985"
+Fst telephoneToken();
+Fst electronicToken();
+
+Fst classify();
+Fst verbalize();
+
+} // namespace textnorm::tool::de

@@ -1,0 +1,57 @@
+// "1.º" primero, "1.ª" primera, "21º" vigésimo primero, "2000.º" dos milésimo: each digit's
+// ordinal word, to 99.999.
+#include "tools/textnorm-grammars/es/Spanish.h"
+
+namespace textnorm::tool::es {
+namespace {
+
+const char* const kUnits[] = {"", "primero", "segundo", "tercero", "cuarto", "quinto", "sexto", "séptimo", "octavo", "noveno"};
+const char* const kTeens[] = {"décimo",       "decimoprimero", "decimosegundo", "decimotercero", "decimocuarto",
+                              "decimoquinto", "decimosexto",   "decimoséptimo", "decimoctavo",   "decimonoveno"};
+const char* const kTens[] = {
+    "", "", "vigésimo", "trigésimo", "cuadragésimo", "quincuagésimo", "sexagésimo", "septuagésimo", "octogésimo", "nonagésimo"};
+const char* const kHundreds[] = {"",
+                                 "centésimo",
+                                 "ducentésimo",
+                                 "tricentésimo",
+                                 "cuadringentésimo",
+                                 "quingentésimo",
+                                 "sexcentésimo",
+                                 "septingentésimo",
+                                 "octingésimo",
+                                 "noningentésimo"};
+
+// Every ordinal word of the masculine with its final "o" made "a".
+std::string gendered(std::string word, bool feminine) {
+    if (feminine) word.back() = 'a';
+    return word;
+}
+
+std::string belowHundred(int r, bool feminine) {
+    if (r < 10) return gendered(kUnits[r], feminine);
+    if (r < 20) return gendered(kTeens[r - 10], feminine);
+    return gendered(kTens[r / 10], feminine) + (r % 10 ? " " + gendered(kUnits[r % 10], feminine) : "");
+}
+
+Fst ordinalWords(bool feminine) {
+    Pairs thousands, hundreds{{"0", ""}}, rest{{"00", ""}};
+    for (int t = 1; t <= 99; ++t)
+        thousands.emplace_back(std::to_string(t), (t == 1 ? "" : below100(t, "un") + " ") + gendered("milésimo", feminine) + " ");
+    for (int h = 1; h <= 9; ++h) hundreds.emplace_back(std::to_string(h), gendered(kHundreds[h], feminine) + " ");
+    for (int r = 1; r <= 99; ++r) rest.emplace_back(padded(r, 2), belowHundred(r, feminine));
+    Pairs shortRest;
+    for (int r = 1; r <= 99; ++r) shortRest.emplace_back(std::to_string(r), belowHundred(r, feminine));
+    Fst belowThousand = alt({seq({restrictInput(anyOf("123456789"), table(hundreds)), table(rest)}), table(shortRest)});
+    Fst withThousands = seq({table(thousands), table(hundreds), table(rest)});
+    return compact(tidy(alt({std::move(belowThousand), std::move(withThousands)})));
+}
+
+} // namespace
+
+Fst ordinalToken() {
+    Fst masculine = seq({ordinalWords(false), alt({del("\xC2\xBA"), del(".\xC2\xBA")})});
+    Fst feminine = seq({ordinalWords(true), alt({del("\xC2\xAA"), del(".\xC2\xAA")})});
+    return token(block("ordinal", field("integer", alt({std::move(masculine), std::move(feminine)}))));
+}
+
+} // namespace textnorm::tool::es

@@ -1,0 +1,36 @@
+#pragma once
+
+// The Spanish grammars: numbers written with "." or a blank between thousands and a decimal
+// comma, said in Spanish words ("veintiún mil", "un millón", "mil millones").
+#include "tools/textnorm-grammars/common/Common.h"
+
+namespace textnorm::tool::es {
+
+using namespace textnorm::tool::common;
+
+// Spelling of 1..99 with `one` for a final 1 ("uno", "un", "una").
+std::string below100(int n, const std::string& one);
+// Digits (with thousands separators) to words: "uno" at the end; before a masculine noun
+// "un", before a feminine noun "una" (and "-cientas").
+Fst cardinalWords();
+Fst cardinalBefore(bool feminine);
+const std::vector<std::string>& digitNames();
+Amounts amounts();
+
+Fst cardinalToken();
+Fst ordinalToken();
+Fst decimalBlock();
+Fst decimalToken();
+Fst fractionToken();
+const std::vector<Currency>& currencies();
+Fst moneyToken();
+Fst measureToken();
+Fst timeToken();
+Fst dateToken();
+Fst telephoneToken();
+Fst electronicToken();
+
+Fst classify();
+Fst verbalize();
+
+} // namespace textnorm::tool::es

@@ -1,0 +1,8 @@
+// The French sentence: every class reading between words and marks.
+#include "tools/textnorm-grammars/fr/French.h"
+
+namespace textnorm::tool::fr {
+
+Fst classify() { return sentence(alt({cardinalToken(), ordinalToken(), decimalToken(), fractionToken(), dateToken()}), Fst()); }
+
+} // namespace textnorm::tool::fr

@@ -1,0 +1,32 @@
+// "15/08/1947", "15-08-1947", "15.08.1947", "15 अगस्त 1947", "15 अगस्त" and "2024-01-05": the
+// day as a cardinal, the month by name, the year as a cardinal (as ICU reads years), written as
+// digits for the verbalizer to spell.
+#include "tools/textnorm-grammars/hi/Rules.h"
+
+namespace textnorm::tool::hi {
+namespace {
+
+const char* const kMonths[] = {"जनवरी", "फ़रवरी", "मार्च", "अप्रैल", "मई", "जून", "जुलाई", "अगस्त", "सितंबर", "अक्टूबर", "नवंबर", "दिसंबर"};
+
+} // namespace
+
+Fst dateToken() {
+    Pairs numbered, named;
+    for (int m = 1; m <= 12; ++m) {
+        numbered.emplace_back(std::to_string(m), kMonths[m - 1]);
+        if (m < 10) numbered.emplace_back("0" + std::to_string(m), kMonths[m - 1]);
+        named.emplace_back(kMonths[m - 1], kMonths[m - 1]);
+    }
+    for (const auto& [written, spoken] : Pairs{{"फरवरी", "फ़रवरी"}, {"सितम्बर", "सितंबर"}, {"नवम्बर", "नवंबर"}, {"दिसम्बर", "दिसंबर"}})
+        named.emplace_back(written, spoken);
+    Fst day = field("day", number(1, 31, true));
+    Fst year = field("year", seq({anyOf("123456789"), anyOf("0123456789"), anyOf("0123456789"), anyOf("0123456789")}));
+    std::vector<Fst> forms{seq({day, plus(del(" ")), field("month", rewrites(named)), opt(seq({plus(del(" ")), year}))})};
+    for (const char* sep : {"/", "-", "."}) forms.push_back(seq({day, del(sep), field("month", rewrites(numbered)), del(sep), year}));
+    // Year first: the fields are written in the order read; the verbalizer takes day, month,
+    // year, which one of the driver's orderings offers.
+    forms.push_back(seq({year, del("-"), field("month", rewrites(numbered)), del("-"), day}));
+    return token(block("date", alt(std::move(forms))));
+}
+
+} // namespace textnorm::tool::hi

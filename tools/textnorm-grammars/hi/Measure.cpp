@@ -1,0 +1,39 @@
+// A number and a unit: "50%" -> पचास प्रतिशत, "5kg" -> पाँच किलोग्राम, "20°C" -> बीस डिग्री सेल्सियस.
+#include "tools/textnorm-grammars/hi/Rules.h"
+
+namespace textnorm::tool::hi {
+namespace {
+
+const std::vector<WrittenUnit> kUnits = {
+    {"%", "प्रतिशत", true},
+    {"kg", "किलोग्राम", true},
+    {"g", "ग्राम", false},
+    {"mg", "मिलीग्राम", true},
+    {"km", "किलोमीटर", true},
+    {"m", "मीटर", false},
+    {"cm", "सेंटीमीटर", true},
+    {"mm", "मिलीमीटर", true},
+    {"L", "लीटर", false},
+    {"ml", "मिलीलीटर", true},
+    {"km/h", "किलोमीटर प्रति घंटा", true},
+    {"\xC2\xB0"
+     "C",
+     "डिग्री सेल्सियस", true},
+    {"\xC2\xB0"
+     "F",
+     "डिग्री फ़ारेनहाइट", true},
+    {"h", "घंटे", false},
+    {"min", "मिनट", true},
+    {"s", "सेकंड", false},
+    {"GB", "गीगाबाइट", true},
+    {"MB", "मेगाबाइट", true},
+};
+
+} // namespace
+
+Fst measureToken() {
+    Fst amount = alt({cardinalBlock(), decimalBlock()});
+    return token(block("measure", seq({std::move(amount), unitAfterNumber(kUnits), en::preserveOrder()})));
+}
+
+} // namespace textnorm::tool::hi

@@ -1,0 +1,41 @@
+// "₹1,500", "Rs. 500", "Rs 500", "$5", "₹5.50": the amount, the currency, and paise or cents of
+// one or two digits.
+#include "tools/textnorm-grammars/hi/Rules.h"
+
+namespace textnorm::tool::hi {
+namespace {
+
+struct Currency {
+    std::vector<std::string> signs;
+    const char *major, *minor;
+};
+
+const Currency kCurrencies[] = {
+    {{"₹", "Rs.", "Rs", "रु."}, "रुपये", "पैसे"}, {{"$"}, "डॉलर", "सेंट"}, {{"€"}, "यूरो", "सेंट"}, {{"£"}, "पाउंड", "पेंस"}};
+
+} // namespace
+
+Fst moneyToken() {
+    // The currency is written before the amount and said after it: its field comes first and the
+    // verbalizer takes the order amount, currency, which one of the driver's orderings offers.
+    Pairs signs;
+    for (const auto& c : kCurrencies)
+        for (const auto& s : c.signs) signs.emplace_back(s, c.major);
+    Pairs cents;
+    for (int n = 1; n <= 99; ++n) cents.emplace_back(std::string(1, char('0' + n / 10)) + char('0' + n % 10), kNumbers[n]);
+    for (int n = 1; n <= 9; ++n) cents.emplace_back(std::to_string(n), kNumbers[n * 10]);
+    Fst minor = alt({del(".00"), del(".0"), seq({del("."), field("fractional_part", rewrites(cents))})});
+    return token(block("money", seq({field("currency_maj", rewrites(signs)), opt(del(" ")), field("integer_part", numberDigits(13)),
+                                     opt(std::move(minor))})));
+}
+
+const std::vector<std::pair<std::string, std::string>>& currencyUnits() {
+    static const std::vector<std::pair<std::string, std::string>> units = [] {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& c : kCurrencies) out.emplace_back(c.major, c.minor);
+        return out;
+    }();
+    return units;
+}
+
+} // namespace textnorm::tool::hi

@@ -1,0 +1,48 @@
+#pragma once
+
+// The Hindi grammars: numbers in the words of the Indian system (सौ, हज़ार, लाख, करोड़, अरब, खरब)
+// as ICU spells them, from ASCII or Devanagari digits with Indian or western grouping. Classify
+// writes the spoken words into the fields; verbalize says them in order, one blank apart.
+#include "tools/textnorm-grammars/Tokens.h"
+#include "tools/textnorm-grammars/hi/Words.h"
+
+#include <string>
+#include <vector>
+
+namespace textnorm::tool::hi {
+
+// Devanagari digits ०..९.
+const std::vector<std::string>& devanagariDigits();
+
+Fst digitWord();    // "0".."9" -> शून्य..नौ
+Fst digitsSpaced(); // digits one by one, a blank between
+Fst spellNumber();  // digits of 0 .. 99,99,99,99,99,999 -> words
+Fst spellOrdinal(); // digits -> the masculine ordinal (पहला, पाँचवाँ)
+// A written whole number -> its digits: no leading zero, Indian or western commas dropped, at
+// most `most` digits.
+Fst numberDigits(int most);
+Fst number(int from, int to, bool padded); // a small range, "05" allowed when padded
+Fst negativeField();                       // "-" -> negative: "ऋण"
+
+// The major and minor unit of every currency money reads.
+const std::vector<std::pair<std::string, std::string>>& currencyUnits();
+
+Fst cardinalBlock();
+Fst decimalBlock();
+
+Fst cardinalToken();
+Fst decimalToken();
+Fst fractionToken();
+Fst measureToken();
+Fst moneyToken();
+Fst ordinalToken();
+Fst dateToken();
+Fst timeToken();
+Fst telephoneToken();
+Fst electronicToken();
+
+Fst classify();
+Fst verbalize();
+Fst postProcess();
+
+} // namespace textnorm::tool::hi

@@ -1,0 +1,19 @@
+// "2024年1月5日" (or 号), "2024年1月", "2024年", "1月5日", "2024-01-05" and "2024/1/5": the year
+// digit by digit, month and day as cardinals, always said with 年, 月 and 日.
+#include "tools/textnorm-grammars/zh/Rules.h"
+
+namespace textnorm::tool::zh {
+
+Fst dateToken() {
+    const Fst d = digit();
+    Fst year = field("year", seq({d, d, d, d}));
+    Fst month = field("month", number(1, 12, true));
+    Fst day = field("day", number(1, 31, true));
+    Fst dayMark = alt({del("日"), del("号")});
+    std::vector<Fst> forms{seq({year, del("年"), month, del("月"), day, dayMark}), seq({year, del("年"), month, del("月")}),
+                           seq({year, del("年")}), seq({month, del("月"), day, dayMark})};
+    for (const char* sep : {"-", "/", "."}) forms.push_back(seq({year, del(sep), month, del(sep), day}));
+    return token(block("date", alt(std::move(forms))));
+}
+
+} // namespace textnorm::tool::zh
