@@ -10,6 +10,12 @@
 // figures are those of a real meeting's memory and model work. Goals: under 110 s and a peak
 // under 1.3 GB for the hour.
 //
+// A stage runs from its first progress event to the one that completes it ("emit" from the
+// first segment to "done"); stages may overlap. While the child runs, its resident set and CPU
+// time are read every 20 ms and put down to the stages running at the time: one "phase" line
+// set per combination of stages (wall time, cores busy, peak resident memory), and the stages
+// running when the sampled resident set was largest.
+//
 // Every event but progress (segments, non-fatal errors, done) goes into a digest, printed with
 // the figures; with `--before CORE` (tolvek-core built from another tree) that build runs the
 // same meeting too, alternating with this one `--rounds` times (default 1), its lines tagged
@@ -28,14 +34,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,15 +73,109 @@ struct Digest {
     }
 };
 
+// When each stage ran, from the child's events; read by the sampler while they arrive.
+class Stages {
+public:
+    void event(const std::string& stage, bool completes, Clock::time_point at) {
+        std::lock_guard lock(mutex_);
+        Span& span = spans_[stage];
+        if (!span.first) span.first = at;
+        span.last = at;
+        span.complete = span.complete || completes;
+    }
+    // "asr_mic+diarize": the stages started and not yet complete, by name; "other" for none.
+    std::string running() const {
+        std::lock_guard lock(mutex_);
+        std::string names;
+        for (const auto& [stage, span] : spans_)
+            if (span.first && !span.complete) names += (names.empty() ? "" : "+") + stage;
+        return names.empty() ? "other" : names;
+    }
+    std::optional<Clock::time_point> firstEvent() const {
+        std::lock_guard lock(mutex_);
+        std::optional<Clock::time_point> first;
+        for (const auto& [stage, span] : spans_)
+            if (span.first && (!first || *span.first < *first)) first = span.first;
+        return first;
+    }
+    // Seconds from each stage's first event to its last.
+    std::map<std::string, double> seconds() const {
+        std::lock_guard lock(mutex_);
+        std::map<std::string, double> result;
+        for (const auto& [stage, span] : spans_)
+            if (span.first) result[stage] = std::chrono::duration<double>(span.last - *span.first).count();
+        return result;
+    }
+
+private:
+    struct Span {
+        std::optional<Clock::time_point> first;
+        Clock::time_point last;
+        bool complete = false;
+    };
+    mutable std::mutex mutex_;
+    std::map<std::string, Span> spans_;
+};
+
+struct Phase {
+    double wall = 0, cpu = 0; // seconds
+    long peakKilobytes = 0;
+};
+
 struct ChildUsage {
     long peakKilobytes = 0;
     double cpuSeconds = 0; // user and system
+    std::map<std::string, Phase> phases;
+    long sampledPeakKilobytes = 0;
+    std::string peakPhase;
 };
 
+// The resident set (kB) and the user and system CPU time (s) of a running process.
+std::optional<std::pair<long, double>> readUsage(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::ifstream status(folder + "/status");
+    long resident = -1;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) resident = std::atol(line.c_str() + 6);
+    std::ifstream statFile(folder + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const auto name = stat.rfind(')');
+    if (resident < 0 || name == std::string::npos) return std::nullopt;
+    // After the name: state (field 3) ... utime (14), stime (15).
+    std::istringstream fields(stat.substr(name + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index)
+        if (index >= 14) ticks += std::atof(field.c_str());
+    return std::pair{resident, ticks / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+}
+
+// Samples `pid` every 20 ms until `stop`, putting each interval down to the stages running.
+void sample(pid_t pid, const Stages& stages, const std::atomic<bool>& stop, ChildUsage& used) {
+    auto previousTime = Clock::now();
+    double previousCpu = 0;
+    while (!stop.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto usage = readUsage(pid);
+        if (!usage) continue;
+        const auto now = Clock::now();
+        Phase& phase = used.phases[stages.running()];
+        phase.wall += std::chrono::duration<double>(now - previousTime).count();
+        phase.cpu += usage->second - previousCpu;
+        phase.peakKilobytes = std::max(phase.peakKilobytes, usage->first);
+        if (usage->first > used.sampledPeakKilobytes) {
+            used.sampledPeakKilobytes = usage->first;
+            used.peakPhase = stages.running();
+        }
+        previousTime = now;
+        previousCpu = usage->second;
+    }
+}
+
 // Runs `program` (a tolvek-core) and hands each output line to `onLine` as it arrives; `used`
-// receives the child's peak resident set and CPU time.
+// receives the child's peak resident set, its CPU time and the samples of both by phase.
 int runCore(const std::string& program, const std::vector<std::string>& arguments,
-            const std::function<void(const std::string&)>& onLine, ChildUsage& used) {
+            const std::function<void(const std::string&)>& onLine, const Stages& stages, ChildUsage& used) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) return -1;
     const pid_t child = ::fork();
@@ -85,6 +191,8 @@ int runCore(const std::string& program, const std::vector<std::string>& argument
         ::_exit(127);
     }
     ::close(pipeEnds[1]);
+    std::atomic<bool> stop{false};
+    std::thread sampler([&] { sample(child, stages, stop, used); });
     std::string pending;
     char buffer[65536];
     for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
@@ -95,6 +203,8 @@ int runCore(const std::string& program, const std::vector<std::string>& argument
         }
     }
     ::close(pipeEnds[0]);
+    stop.store(true);
+    sampler.join();
     int status = 0;
     struct rusage usage {};
     ::wait4(child, &status, 0, &usage);
@@ -153,44 +263,60 @@ int main(int argc, char** argv) {
             const std::string tag = before.empty() && rounds == 1
                                         ? std::string()
                                         : ", \"build\": \"" + build.label + "\", \"round\": " + std::to_string(round + 1);
-            std::vector<std::pair<std::string, Clock::time_point>> starts; // stage (or "segments") and its first event
+            Stages stages;
             Digest digest;
             ChildUsage used;
+            std::optional<Clock::time_point> doneAt;
             const auto begin = Clock::now();
             const int status = runCore(
                 build.program, {"process", folder.string()},
                 [&](const std::string& line) {
                     const auto event = nlohmann::json::parse(line, nullptr, false);
                     if (event.is_discarded()) return;
-                    std::string stage = event.value("event", "");
-                    if (stage != "progress") digest.add(line);
-                    if (stage == "progress") stage = event.value("stage", "");
-                    else if (stage != "done" && stage != "segment") return;
-                    if (stage == "segment") stage = "emit";
-                    if (starts.empty() || starts.back().first != stage) starts.emplace_back(stage, Clock::now());
+                    const std::string kind = event.value("event", "");
+                    const auto now = Clock::now();
+                    if (kind == "progress") {
+                        const auto fraction = event.find("fraction");
+                        const bool completes = fraction != event.end() && fraction->is_number() && fraction->get<double>() >= 1.0;
+                        stages.event(event.value("stage", ""), completes, now);
+                        return;
+                    }
+                    digest.add(line);
+                    if (kind == "segment") stages.event("emit", false, now);
+                    if (kind == "done") {
+                        stages.event("emit", true, now);
+                        doneAt = now;
+                    }
                 },
-                used);
+                stages, used);
             const auto end = Clock::now();
             if (status != 0) {
                 std::fprintf(stderr, "process failed with status %d (%s build)\n", status, build.label.c_str());
                 return 1;
             }
             const double wall = std::chrono::duration<double>(end - begin).count();
+            const auto secondsBetween = [](Clock::time_point from, Clock::time_point to) {
+                return std::chrono::duration<double>(to - from).count();
+            };
             figure("audio", seconds, "s", tag);
             figure("process wall time", wall, "s", tag);
             figure("process CPU time", used.cpuSeconds, "s", tag);
             figure("process peak resident memory", static_cast<double>(used.peakKilobytes) / 1024.0, "MB", tag);
-            std::map<std::string, double> spent;
-            spent["start"] = starts.empty() ? wall : std::chrono::duration<double>(starts.front().second - begin).count();
-            for (std::size_t i = 0; i < starts.size(); ++i) {
-                const auto until = i + 1 < starts.size() ? starts[i + 1].second : end;
-                spent[starts[i].first] += std::chrono::duration<double>(until - starts[i].second).count();
-            }
+            std::map<std::string, double> spent = stages.seconds();
+            spent["start"] = secondsBetween(begin, stages.firstEvent().value_or(end));
+            spent["exit"] = secondsBetween(doneAt.value_or(end), end);
             for (const auto& [stage, time] : spent) {
                 figure("stage " + stage, time, "s", tag);
                 figure("share " + stage, 100 * time / wall, "%", tag);
             }
-            const double outsideModels = spent["start"] + spent["resample"] + spent["merge"] + spent["emit"] + spent["done"];
+            for (const auto& [running, phase] : used.phases) {
+                figure("phase " + running + " wall time", phase.wall, "s", tag);
+                figure("phase " + running + " cores busy", phase.wall > 0 ? phase.cpu / phase.wall : 0, "", tag);
+                figure("phase " + running + " peak resident memory", static_cast<double>(phase.peakKilobytes) / 1024.0, "MB", tag);
+            }
+            figure("sampled peak resident memory", static_cast<double>(used.sampledPeakKilobytes) / 1024.0, "MB",
+                   tag + ", \"stages\": \"" + used.peakPhase + "\"");
+            const double outsideModels = spent["start"] + spent["resample"] + spent["merge"] + spent["emit"] + spent["exit"];
             figure("outside model work per hour of audio", outsideModels * 3600 / seconds, "s", tag);
             std::printf("{\"what\": \"transcript events digest\", \"value\": \"%s\"%s}\n", digest.hex().c_str(), tag.c_str());
             std::fflush(stdout);
