@@ -6,14 +6,25 @@
 // fresh process of its own on the bundle already on disk (and in the page cache), which
 // prints one JSON line per figure: the model load seconds, the resident memory after load
 // and its peak during the windows (from /proc/self/status), the first window (weights packed
-// on first use), seconds per window at 1, 2 and all threads, GFLOP/s, and the relative error
-// of the encoder output against the fp32-expanded path. The sgemm peak (OpenBLAS and the
-// runtime's fp32 product kernel on a square 2048 product) is measured alongside, and with
-// `--torch PYTHON` the same network runs in PyTorch, fp32 and bf16 (torch.autocast on the
-// CPU), right after (bench/ml/parakeet_encoder_torch.py).
+// on first use; its CPU seconds and page faults too), seconds per window at 1, 2 and all
+// threads, GFLOP/s, and the relative error of the encoder output against the fp32-expanded
+// path. The recognizer's default path ("quantized") runs once more on all threads alone, so
+// the first window's extra cost over a steady one is printed at one thread and at all
+// ("first window cost", with its goal). The sgemm peak (OpenBLAS and the runtime's fp32
+// product kernel on a square 2048 product) is measured alongside.
+//
+// With `--torch PYTHON` the same network runs in PyTorch, fp32 and bf16 (torch.autocast on
+// the CPU), right after (bench/ml/parakeet_encoder_torch.py), and then, exported with
+// torch.onnx.export, in ONNX Runtime (onnxruntime-node from tools/reference, run by `--node`,
+// default "node"; bench/ml/parakeet_encoder_ort.mjs); a line says why when either is
+// missing. Ratio lines set the default path against both at each thread count.
+//
+// With `--before BENCH` (this benchmark built from another tree) every path also runs in that
+// build's child process, alternating with this one's, its lines tagged "build": "before";
+// the first-window and ratio lines are printed for both builds.
 //
 //   ParakeetEncoderBench [--runs N] [--layers N] [--threads a,b,c] [--paths p,q] [--torch PYTHON]
-//                        [--bundle PATH]   (kept there and reused by later runs)
+//                        [--node NODE] [--before BENCH] [--bundle PATH]   (kept there and reused)
 //
 // Paths: expanded (weights expanded to fp32 at load: the runtime before compact weights),
 // compact (int8 weights, fp32 activations), quantized (int8 weights and activations), each
@@ -28,6 +39,7 @@
 
 #include <cblas.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +50,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,6 +83,18 @@ double statusMegabytes(const char* key) {
 void resetPeak() {
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
+}
+
+struct Usage {
+    double cpu = 0;    // user and system seconds
+    double faults = 0; // minor and major page faults
+};
+
+Usage usage() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto secondsOf = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return {secondsOf(u.ru_utime) + secondsOf(u.ru_stime), static_cast<double>(u.ru_minflt + u.ru_majflt)};
 }
 
 std::vector<int> parseList(const std::string& text) {
@@ -175,9 +200,14 @@ int runPath(const fs::path& bundle, const std::string& name, const std::vector<i
     const double windowSeconds = (config.frames - 1) * 0.01;
 
     resetPeak();
+    const Usage before = usage();
     start = Clock::now();
     auto first = model->prediction(input);
-    figure("first window (weights packed on first use), " + name, seconds(start), "s", tag);
+    const std::string firstTag = tag + ", \"threads\": " + std::to_string(ml::threadCount());
+    figure("first window (weights packed on first use), " + name, seconds(start), "s", firstTag);
+    const Usage after = usage();
+    figure("first window CPU time, " + name, after.cpu - before.cpu, "s", firstTag);
+    figure("first window page faults, " + name, after.faults - before.faults, "", firstTag);
     writeFloats(outputFile, first->featureValue("encoder")->multiArrayValue()->toFloats());
     for (int threads : threadCounts) {
         ml::setThreadCount(threads);
@@ -202,11 +232,69 @@ int runPath(const fs::path& bundle, const std::string& name, const std::vector<i
     return 0;
 }
 
+// Runs `command`, printing each JSON line it prints with `tag` added before its closing brace,
+// and keeps each line's value by its "what"; false when the command failed.
+bool runAndEcho(const std::string& command, const std::string& tag, std::map<std::string, double>& values) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return false;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe)) {
+        std::string line(buffer);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        const std::size_t close = line.rfind('}');
+        if (line.empty() || line.front() != '{' || close == std::string::npos) {
+            std::printf("%s\n", line.c_str());
+            continue;
+        }
+        line.insert(close, tag);
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        // "what": "..." and "value": number, as the figures here and the reference scripts print them.
+        const std::size_t what = line.find("\"what\":"), value = line.find("\"value\":");
+        if (what == std::string::npos || value == std::string::npos) continue;
+        const std::size_t open = line.find('"', what + 7), end = line.find('"', open + 1);
+        if (open == std::string::npos || end == std::string::npos) continue;
+        values[line.substr(open + 1, end - open - 1)] = std::atof(line.c_str() + value + 8);
+    }
+    return ::pclose(pipe) == 0;
+}
+
+void skipped(const std::string& what, const std::string& why) {
+    std::printf("{\"what\": \"%s\", \"skipped\": \"%s\"}\n", what.c_str(), why.c_str());
+    std::fflush(stdout);
+}
+
+// The value of the first figure whose "what" starts with `prefix` and ends with `suffix`.
+double findValue(const std::map<std::string, double>& values, const std::string& prefix, const std::string& suffix) {
+    for (const auto& [what, value] : values)
+        if (what.rfind(prefix, 0) == 0 && what.size() >= suffix.size() &&
+            what.compare(what.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return value;
+    return 0;
+}
+
+double relativeError(const std::vector<float>& values, const std::vector<float>& reference, double& worstOfLargest) {
+    double error = 0, norm = 0, worst = 0, largest = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double d = static_cast<double>(values[i]) - reference[i];
+        error += d * d;
+        norm += static_cast<double>(reference[i]) * reference[i];
+        worst = std::max(worst, std::fabs(d));
+        largest = std::max(largest, std::fabs(static_cast<double>(reference[i])));
+    }
+    worstOfLargest = worst / std::max(largest, 1e-30);
+    return std::sqrt(error / std::max(norm, 1e-30));
+}
+
+constexpr const char* kDefaultPath = "quantized";                      // the recognizer's
+constexpr double kFirstWindowGoalOne = 1.0, kFirstWindowGoalAll = 0.3; // seconds over a steady window
+constexpr double kRatioGoal = 0.5;                                     // of ONNX Runtime's time
+
 } // namespace
 
 int main(int argc, char** argv) {
     int runs = 3;
-    std::string torch, child, bundleArgument, outputArgument, keptBundle;
+    std::string torch, node = "node", before, child, bundleArgument, outputArgument, keptBundle;
     std::vector<std::string> paths{"expanded", "compact", "quantized", "expanded-avx2", "compact-avx2", "quantized-avx2"};
     tolvek::modelgen::ConformerEncoderConfig config;
     const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -217,6 +305,8 @@ int main(int argc, char** argv) {
         if (arg == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
         else if (arg == "--layers") config.layers = std::max(1, std::atoi(argv[i + 1]));
         else if (arg == "--torch") torch = argv[i + 1];
+        else if (arg == "--node") node = argv[i + 1];
+        else if (arg == "--before") before = argv[i + 1];
         else if (arg == "--threads") threadCounts = parseList(argv[i + 1]);
         else if (arg == "--paths") {
             paths.clear();
@@ -275,37 +365,117 @@ int main(int argc, char** argv) {
             figure("fp32 product kernel peak (runtime), " + std::to_string(threads) + " threads", peak.runtime, "GFLOP/s");
         }
         const std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::vector<float> reference;
+        struct Build {
+            std::string label, binary;
+            std::map<std::string, double> values;
+            std::vector<float> reference;
+        };
+        std::vector<Build> builds;
+        if (!before.empty()) builds.push_back({"before", before, {}, {}});
+        builds.push_back({"this", self, {}, {}});
+        const auto tagOf = [&](const Build& build) { return before.empty() ? std::string() : ", \"build\": \"" + build.label + "\""; };
+        const auto childCommand = [&](const Build& build, const std::string& path, const fs::path& output,
+                                      const std::string& threads) {
+            return build.binary + " --child-path " + path + " --child-bundle " + bundle.string() + " --child-output " +
+                   output.string() + " --child-flops " + std::to_string(flops) + " --threads " + threads + " --runs " +
+                   std::to_string(runs) + " --layers " + std::to_string(config.layers);
+        };
         for (const auto& path : paths) {
-            const fs::path output = folder / (path + ".out");
-            const std::string command = self + " --child-path " + path + " --child-bundle " + bundle.string() + " --child-output " +
-                                        output.string() + " --child-flops " + std::to_string(flops) + " --threads " + threadList +
-                                        " --runs " + std::to_string(runs) + " --layers " + std::to_string(config.layers);
-            if (std::system(command.c_str()) != 0) {
-                std::fprintf(stderr, "path %s failed\n", path.c_str());
-                status = 1;
-                continue;
-            }
-            const auto values = readFloats(output);
-            if (path.rfind("expanded", 0) == 0 && reference.empty()) reference = values;
-            if (!reference.empty() && values.size() == reference.size()) {
-                double error = 0, norm = 0, worst = 0, largest = 0;
-                for (std::size_t i = 0; i < values.size(); ++i) {
-                    const double d = static_cast<double>(values[i]) - reference[i];
-                    error += d * d;
-                    norm += static_cast<double>(reference[i]) * reference[i];
-                    worst = std::max(worst, std::fabs(d));
-                    largest = std::max(largest, std::fabs(static_cast<double>(reference[i])));
+            // The builds alternate path by path, so a change in the machine's load falls on both.
+            for (auto& build : builds) {
+                const fs::path output = folder / (build.label + "-" + path + ".out");
+                if (!runAndEcho(childCommand(build, path, output, threadList), tagOf(build), build.values)) {
+                    std::fprintf(stderr, "path %s failed (%s build)\n", path.c_str(), build.label.c_str());
+                    status = 1;
+                    continue;
                 }
-                figure("relative error against expanded fp32, " + path, std::sqrt(error / std::max(norm, 1e-30)), "",
-                       ", \"path\": \"" + path + "\", \"max_abs_error_of_max\": " + std::to_string(worst / std::max(largest, 1e-30)));
+                const auto values = readFloats(output);
+                if (path.rfind("expanded", 0) == 0 && build.reference.empty()) build.reference = values;
+                if (!build.reference.empty() && values.size() == build.reference.size()) {
+                    double worst = 0;
+                    const double error = relativeError(values, build.reference, worst);
+                    figure("relative error against expanded fp32, " + path, error, "",
+                           ", \"path\": \"" + path + "\", \"max_abs_error_of_max\": " + std::to_string(worst) + tagOf(build));
+                }
             }
         }
+        // The first window's extra cost at one thread (from the runs above) and on all threads
+        // (a run of its own: a process has one first window).
+        const bool defaultPath = std::find(paths.begin(), paths.end(), kDefaultPath) != paths.end();
+        const int most = *std::max_element(threadCounts.begin(), threadCounts.end());
+        if (defaultPath) {
+            const std::string name = kDefaultPath;
+            for (auto& build : builds) {
+                std::map<std::string, double> single;
+                const fs::path output = folder / (build.label + "-first.out");
+                if (threadCounts.size() > 1 && !runAndEcho(childCommand(build, name, output, std::to_string(most)),
+                                                           tagOf(build) + ", \"run\": \"first window on all threads\"", single)) {
+                    status = 1;
+                    continue;
+                }
+                const std::string firstWhat = "first window (weights packed on first use), " + name;
+                const auto cost = [&](const std::map<std::string, double>& values, int threads, double goal) {
+                    const std::string t = std::to_string(threads);
+                    const double first = values.count(firstWhat) ? values.at(firstWhat) : 0;
+                    const double steady = findValue(values, "encoder window, " + name + ", " + t + " threads", "");
+                    if (first <= 0 || steady <= 0) return;
+                    figure("first window cost (first - steady), " + name + ", " + t + " threads", first - steady, "s",
+                           ", \"path\": \"" + name + "\", \"threads\": " + t + ", \"first\": " + std::to_string(first) +
+                               ", \"steady\": " + std::to_string(steady) + ", \"goal\": " + std::to_string(goal) + tagOf(build));
+                };
+                cost(build.values, threadCounts.front(), threadCounts.front() == 1 ? kFirstWindowGoalOne : kFirstWindowGoalAll);
+                if (threadCounts.size() > 1) cost(single, most, kFirstWindowGoalAll);
+            }
+        }
+        std::map<std::string, double> references;
         if (!torch.empty()) {
-            const std::string command = torch + " " + tolvek::testing::sourceDir() + "/bench/ml/parakeet_encoder_torch.py --threads " +
-                                        threadList + " --runs " + std::to_string(runs) + " --layers " + std::to_string(config.layers) +
-                                        " --dtypes fp32,bf16";
-            if (std::system(command.c_str()) != 0) std::fprintf(stderr, "the PyTorch run failed\n");
+            const std::string script = tolvek::testing::sourceDir() + "/bench/ml/parakeet_encoder_torch.py";
+            const std::string command = torch + " " + script + " --threads " + threadList + " --runs " + std::to_string(runs) +
+                                        " --layers " + std::to_string(config.layers) + " --dtypes fp32,bf16";
+            if (!runAndEcho(command, "", references)) std::fprintf(stderr, "the PyTorch run failed\n");
+            const std::string modules = tolvek::testing::sourceDir() + "/tools/reference";
+            const fs::path exported = folder / "onnx" / "encoder.onnx";
+            fs::create_directories(exported.parent_path());
+            std::map<std::string, double> ignored;
+            if (!fs::exists(modules + "/node_modules/onnxruntime-node/package.json"))
+                skipped("onnxruntime encoder window", "onnxruntime-node is not installed in tools/reference (npm ci there)");
+            else if (std::system((node + " --version > /dev/null 2>&1").c_str()) != 0)
+                skipped("onnxruntime encoder window", "no node program (" + node + ")");
+            else if (!runAndEcho(torch + " " + script + " --layers " + std::to_string(config.layers) + " --export " +
+                                     exported.string() + " 2> /dev/null",
+                                 "", ignored))
+                skipped("onnxruntime encoder window", "torch.onnx.export failed (is python3-torch installed?)");
+            else if (!runAndEcho(node + " " + tolvek::testing::sourceDir() + "/bench/ml/parakeet_encoder_ort.mjs --model " +
+                                     exported.string() + " --references " + modules + " --threads " + threadList + " --runs " +
+                                     std::to_string(runs),
+                                 "", references))
+                std::fprintf(stderr, "the ONNX Runtime run failed\n");
+            fs::remove_all(exported.parent_path());
+        }
+        // The recognizer's default path against each reference at each thread count.
+        for (const auto& build : builds) {
+            if (!defaultPath) break;
+            for (int threads : threadCounts) {
+                const std::string t = std::to_string(threads);
+                const double ours =
+                    findValue(build.values, std::string("encoder window, ") + kDefaultPath + ", " + t + " threads", "");
+                const struct {
+                    const char* name;
+                    std::string prefix, suffix;
+                    double goal;
+                } against[] = {{"onnxruntime fp32", "onnxruntime ", " fp32 encoder window, " + t + " threads", kRatioGoal},
+                               {"pytorch bf16", "pytorch ", " bf16 encoder window, " + t + " threads", kRatioGoal},
+                               {"pytorch fp32", "pytorch ", " fp32 encoder window, " + t + " threads", 0}};
+                for (const auto& reference : against) {
+                    const double theirs = findValue(references, reference.prefix, reference.suffix);
+                    if (ours <= 0 || theirs <= 0) continue;
+                    std::string extra = ", \"path\": \"" + std::string(kDefaultPath) + "\", \"threads\": " + t +
+                                        ", \"ours\": " + std::to_string(ours) + ", \"reference\": " + std::to_string(theirs);
+                    if (reference.goal > 0) extra += ", \"goal\": " + std::to_string(reference.goal);
+                    figure(std::string("time against ") + reference.name + ", " + kDefaultPath + ", " + t + " threads", ours / theirs,
+                           "", extra + tagOf(build));
+                }
+            }
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ParakeetEncoderBench: %s\n", e.what());

@@ -5,7 +5,10 @@
 //     plain copy of the same bytes measured in the same run;
 //   - one cache write of one position into a [1, 512, 16, 64] f16 state (read_state,
 //     slice_update at a position from an int32 input, coreml_update_state), next to a full
-//     copy of that state and a step that rewrites the whole state.
+//     copy of that state and a step that rewrites the whole state;
+//   - the first prediction of a small model with compact weights (a joint network's two int8
+//     linear layers, 640 -> 2048 -> 1030, 3.4 MB), which packs its weights, next to a steady
+//     prediction of the same model: measured first, in a process whose memory is still fresh.
 // Prints one JSON line per figure (milliseconds per prediction, median of the runs).
 //
 //   PredictionOverheadBench [--runs N]
@@ -81,6 +84,31 @@ void identityFigures(const fs::path& dir, int runs) {
            medianMs(runs, [&](int) { model->prediction(provider, backed); }), "ms", ref);
 }
 
+void firstCallFigures(const fs::path& dir, int runs) {
+    ModelBuilder b;
+    Random random(7);
+    Var x = b.input("x", MLMultiArrayDataType::float32, {1, 1, 640});
+    Var hidden =
+        b.op("linear", {{"x", x}, {"weight", b.constant(random.uniform(2048 * 640, -0.05f, 0.05f), {2048, 640}, WeightStorage::int8)}},
+             OutType{ScalarType::fp32, {1, 1, 2048}});
+    hidden = b.op("relu", {{"x", hidden}}, OutType{ScalarType::fp32, {1, 1, 2048}});
+    b.output(
+        b.op("linear",
+             {{"x", hidden}, {"weight", b.constant(random.uniform(1030 * 2048, -0.05f, 0.05f), {1030, 2048}, WeightStorage::int8)}},
+             OutType{ScalarType::fp32, {1, 1, 1030}}, "logits"));
+    b.write(dir / "Joint.mlmodelc");
+    auto model = ml::MLModel::load(dir / "Joint.mlmodelc");
+    ml::MLMultiArray input({1, 1, 640}, MLMultiArrayDataType::float32);
+    for (std::int64_t k = 0; k < input.count(); ++k) static_cast<float*>(input.dataPointer())[k] = static_cast<float>(k % 13) * 0.1f;
+    const auto provider = ml::MLDictionaryFeatureProvider::of({{"x", input}});
+    const auto start = Clock::now();
+    model->prediction(provider);
+    const double first = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double steady = medianMs(runs, [&](int) { model->prediction(provider); });
+    figure("small model first prediction (weights packed on first use), 3.4 MB int8", first, "ms",
+           reference("steady prediction of the same model", steady) + ", \"extra\": " + std::to_string(first - steady));
+}
+
 void stateFigures(const fs::path& dir, int runs) {
     const std::vector<std::int64_t> cache{1, 512, 16, 64};
     auto build = [&](const char* name, bool wholeState) {
@@ -138,6 +166,7 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(buffer.data())) return 1;
     const fs::path dir(buffer.data());
     try {
+        firstCallFigures(dir, runs);
         identityFigures(dir, runs);
         stateFigures(dir, runs);
     } catch (const std::exception& e) {

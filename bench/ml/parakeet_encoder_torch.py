@@ -4,6 +4,10 @@ seconds per 15 s window at each thread count and precision (fp32, and bf16 throu
 torch.autocast on the CPU), one JSON line per figure.
 
     python3 parakeet_encoder_torch.py --threads 1,2,8 --runs 3 --dtypes fp32,bf16
+    python3 parakeet_encoder_torch.py --layers 24 --export encoder.onnx
+
+The second form writes the fp32 network as an ONNX graph (torch.onnx.export, fixed input
+mel [1, 128, 1501]) for ONNX Runtime to time (parakeet_encoder_ort.mjs) and prints nothing.
 
 Each thread count runs in a process of its own: OpenMP and the BLAS library size their
 thread pools when torch is imported, so the counts (and a passive OpenMP wait) are set in
@@ -27,6 +31,7 @@ def arguments():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--layers", type=int, default=24)
     parser.add_argument("--dtypes", default="fp32,bf16")
+    parser.add_argument("--export", default="")
     return parser.parse_args()
 
 
@@ -158,7 +163,18 @@ def measure(threads, runs, layers, dtypes):
                           "unit": "s", "worst": round(times[-1], 4), "runs": runs}), flush=True)
 
 
+def export(path, layers):
+    torch.manual_seed(1)
+    model = Encoder(layers).eval()
+    with torch.inference_mode():
+        torch.onnx.export(model, (torch.randn(1, MELS, FRAMES),), path, input_names=["mel"], output_names=["encoder"],
+                          opset_version=17, do_constant_folding=True)
+
+
 def main():
+    if ARGS.export:
+        export(ARGS.export, ARGS.layers)
+        return
     dtypes = ARGS.dtypes.split(",")
     if len(THREAD_COUNTS) == 1:
         measure(THREAD_COUNTS[0], ARGS.runs, ARGS.layers, dtypes)

@@ -7,6 +7,8 @@
 
 namespace tolvek::ml {
 
+class WeightMapping;
+
 // The weight W [n, k] of a linear layer or of a matrix product with a constant operand
 // (applied as x · Wᵀ), kept in the precision the bundle stores it in. Element (col, p) of W
 // is element `col * colStride + p * depthStride` of the stored tensor, so a linear weight
@@ -26,8 +28,8 @@ struct CompactMatrix {
     std::int64_t colStride = 0, depthStride = 1;
     const std::uint8_t* data = nullptr; // values, codes or packed indices
     std::size_t bytes = 0;
-    bool mapped = false;               // data lies in a mapped weight file
-    std::shared_ptr<const void> owner; // keeps `data` alive
+    const WeightMapping* mapping = nullptr; // the weight file mapping `data` lies in, if any
+    std::shared_ptr<const void> owner;      // keeps `data` (and the mapping) alive
 
     bool unsignedCodes = false; // affine8
     Axis axis = Axis::none;     // affine8: one scale and zero point, or one per column or depth

@@ -3,7 +3,6 @@
 #include "platform/ml/CompactKernels.h"
 #include "platform/ml/KernelPath.h"
 #include "platform/ml/Threading.h"
-#include "platform/ml/WeightFile.h"
 
 #include <algorithm>
 #include <cstring>
@@ -128,9 +127,6 @@ std::shared_ptr<const CompactProduct::Packed> CompactProduct::packedForPath() co
             packed->blasWeight = source;
         } else if (packed->set) {
             packed->panels = kernels::packPanels(*packed->set, source, format, kernels::PanelLifetime::model);
-            // The packed copy now stands in for the stored bytes: their pages leave this
-            // process's resident set (they stay in the page cache).
-            if (weight_.mapped) releaseMappedPages(weight_.data, weight_.bytes);
         }
     }
     packed_ = std::move(packed);

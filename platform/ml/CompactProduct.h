@@ -15,9 +15,9 @@ struct RowQuantity;
 
 // A linear layer's (or a constant matrix operand's) product on a compact weight:
 // c[m, n] = a[m, k] · Wᵀ (+ bias[n]). The weight is packed for the kernel path in force on
-// first use, once, spread over the runtime's threads, keeping its stored width; mapped
-// weight pages are handed back to the page cache after packing. Any number of threads may
-// apply one product at once.
+// first use, once, spread over the runtime's threads, keeping its stored width; a weight in a
+// mapped file is read out of the file for that, never through the mapping. Any number of
+// threads may apply one product at once.
 class CompactProduct {
 public:
     CompactProduct(CompactMatrix weight, MLProductPrecision precision);

@@ -2,11 +2,11 @@
 // activations, and spreading the tiles of a product over the runtime's threads.
 #include "platform/ml/CompactKernels.h"
 
+#include "platform/ml/LargePages.h"
 #include "platform/ml/MLModelError.h"
+#include "platform/ml/WeightFile.h"
 #include "platform/ml/Tensor.h"
 #include "platform/ml/Threading.h"
-
-#include <sys/mman.h>
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -210,9 +210,85 @@ void packByteRows(const Panels& panels, bool zeroed, const CompactMatrix& w, std
     });
 }
 
+// The weight with its bytes in this process's own memory: a weight lying in a mapped file is
+// read out of the file in pieces spread over the runtime's threads (see WeightMapping), into
+// storage of the tensor pool that the next weight of its size reuses.
+const CompactMatrix& inMemory(const CompactMatrix& w, CompactMatrix& copy, rt::Tensor& holder) {
+    if (!w.mapping || w.bytes == 0) return w;
+    holder = rt::Tensor::bytes(w.bytes);
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    parallelRange(static_cast<std::int64_t>((w.bytes + kPiece - 1) / kPiece), 1, [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t piece = lo; piece < hi; ++piece) {
+            const std::size_t offset = static_cast<std::size_t>(piece) * kPiece;
+            w.mapping->copy(w.data + offset, std::min(kPiece, w.bytes - offset), holder.raw() + offset);
+        }
+    });
+    copy = w;
+    copy.data = holder.raw();
+    copy.mapping = nullptr;
+    return copy;
+}
+
+// dot8 panels of W's rows lying whole (uint8 codes less 128: `flip` in every byte): groups of
+// four columns go sixteen depths at a time through a 4 x 4 transpose of their quads in
+// registers, and each column's code sum comes from the same loads; the last columns and
+// depths of a panel go quad by quad.
+void packDotRows(Panels& panels, bool zeroed, const CompactMatrix& w, std::uint8_t flip) {
+    const std::int64_t width = panels.width, k = w.k;
+    parallelRange(panels.panelCount, 1, [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t panel = lo; panel < hi; ++panel) {
+            std::uint8_t* out = panels.memory.get() + static_cast<std::size_t>(panel) * panels.panelBytes;
+            if (!zeroed) std::memset(out, 0, panels.panelBytes);
+            const std::int64_t first = panel * width, columns = std::min(width, w.n - first);
+            std::vector<std::int64_t> sums(static_cast<std::size_t>(columns), 0);
+            std::int64_t depth = 0, groups = 0;
+#if defined(__x86_64__)
+            depth = k / 16 * 16;
+            groups = columns / 4 * 4;
+            const __m128i flips = _mm_set1_epi8(static_cast<char>(flip)), bias = _mm_set1_epi8(static_cast<char>(0x80));
+            for (std::int64_t j0 = 0; j0 < groups; j0 += 4) {
+                const std::uint8_t* src[4];
+                for (int c = 0; c < 4; ++c) src[c] = w.data + (first + j0 + c) * w.colStride;
+                __m128i total[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+                for (std::int64_t p0 = 0; p0 < depth; p0 += 16) {
+                    __m128i x[4];
+                    for (int c = 0; c < 4; ++c) {
+                        x[c] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src[c] + p0)), flips);
+                        // Unsigned byte sums of the codes moved up by 128: the signed sum plus 128 a byte.
+                        total[c] = _mm_add_epi64(total[c], _mm_sad_epu8(_mm_xor_si128(x[c], bias), _mm_setzero_si128()));
+                    }
+                    const __m128i t0 = _mm_unpacklo_epi32(x[0], x[1]), t1 = _mm_unpackhi_epi32(x[0], x[1]);
+                    const __m128i t2 = _mm_unpacklo_epi32(x[2], x[3]), t3 = _mm_unpackhi_epi32(x[2], x[3]);
+                    const __m128i quads[4] = {_mm_unpacklo_epi64(t0, t2), _mm_unpackhi_epi64(t0, t2), _mm_unpacklo_epi64(t1, t3),
+                                              _mm_unpackhi_epi64(t1, t3)};
+                    for (int q = 0; q < 4; ++q)
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + ((p0 / 4 + q) * width + j0) * 4), quads[q]);
+                }
+                for (int c = 0; c < 4; ++c)
+                    sums[static_cast<std::size_t>(j0 + c)] =
+                        _mm_cvtsi128_si64(total[c]) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(total[c], total[c])) - 128 * depth;
+            }
+#endif
+            for (std::int64_t j = 0; j < columns; ++j) {
+                const std::uint8_t* src = w.data + (first + j) * w.colStride;
+                for (std::int64_t p = j < groups ? depth : 0; p < k; ++p) {
+                    const auto code = static_cast<std::uint8_t>(src[p] ^ flip);
+                    out[((p / 4) * width + j) * 4 + p % 4] = code;
+                    sums[static_cast<std::size_t>(j)] += static_cast<std::int8_t>(code);
+                }
+                panels.columnTerm[static_cast<std::size_t>(first + j)] =
+                    static_cast<float>(sums[static_cast<std::size_t>(j)] - k * static_cast<std::int64_t>(signedZero(w, first + j)));
+            }
+        }
+    });
+}
+
 } // namespace
 
-Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format, PanelLifetime lifetime) {
+Panels packPanels(const KernelSet& set, const CompactMatrix& stored, Format format, PanelLifetime lifetime) {
+    CompactMatrix copy;
+    rt::Tensor staging;
+    const CompactMatrix& w = inMemory(stored, copy, staging);
     Panels panels;
     panels.format = format;
     panels.width = set.width;
@@ -233,15 +309,9 @@ Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format, P
         panels.memory = std::shared_ptr<std::uint8_t>(std::move(storage), memory);
     } else {
         // A model's weights go straight back to the system with the model, rather than
-        // idling in the pool while another model runs. Their pages are all needed at once:
-        // mapped in one go, which costs far less than a fault per page (most of the packing
-        // time in a virtual machine).
-        void* memory = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (memory == MAP_FAILED)
-            throw MLModelError(MLModelError::Code::predictionFailed,
-                               "out of memory packing a weight of " + std::to_string(w.n) + " x " + std::to_string(w.k));
-        panels.memory =
-            std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(memory), [total](std::uint8_t* p) { ::munmap(p, total); });
+        // idling in the pool while another model runs; they lie on huge pages, whose first
+        // touch costs a fraction of the packing (see LargePages.h).
+        panels.memory = packedWeightMemory(total);
         zeroed = true;
     }
 
@@ -308,25 +378,17 @@ Panels packPanels(const KernelSet& set, const CompactMatrix& w, Format format, P
         // [quad][width][4]: the four depths of a quad side by side for each column.
         const std::int64_t width = set.width;
         panels.columnTerm.assign(static_cast<std::size_t>(padded), 0.0f);
+        if (rows) {
+            packDotRows(panels, zeroed, w, flip);
+            break;
+        }
         parallelRange(panels.panelCount, 1, [&](std::int64_t lo, std::int64_t hi) {
             for (std::int64_t panel = lo; panel < hi; ++panel) {
                 std::uint8_t* out = panels.memory.get() + static_cast<std::size_t>(panel) * panels.panelBytes;
-                std::memset(out, 0, panels.panelBytes);
+                if (!zeroed) std::memset(out, 0, panels.panelBytes);
                 const std::int64_t columns = std::min(width, w.n - panel * width);
                 for (std::int64_t j = 0; j < columns; ++j) {
                     const std::int64_t col = panel * width + j;
-                    if (rows) {
-                        const std::uint8_t* src = w.data + col * w.colStride;
-                        std::int32_t sum = 0;
-                        for (std::int64_t p = 0; p < w.k; ++p) {
-                            const auto code = static_cast<std::uint8_t>(src[p] ^ flip);
-                            out[((p / 4) * width + j) * 4 + p % 4] = code;
-                            sum += static_cast<std::int8_t>(code);
-                        }
-                        panels.columnTerm[static_cast<std::size_t>(col)] =
-                            static_cast<float>(sum - w.k * static_cast<std::int64_t>(signedZero(w, col)));
-                        continue;
-                    }
                     for (std::int64_t p = 0; p < w.k; ++p)
                         out[((p / 4) * width + j) * 4 + p % 4] = static_cast<std::uint8_t>(signedCode(w, col, p));
                     panels.columnTerm[static_cast<std::size_t>(col)] = columnTerm(w, col);

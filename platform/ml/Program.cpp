@@ -92,7 +92,7 @@ struct StoredConstant {
     const std::uint8_t* data = nullptr;
     std::size_t bytes = 0;
     std::shared_ptr<const void> owner;
-    bool mapped = false;
+    const WeightMapping* mapping = nullptr;
     bool unsignedCodes = false; // affine
     std::int64_t axis = 0;      // affine: the channel axis
     std::vector<float> scale;   // affine: one value, or one per channel
@@ -107,7 +107,7 @@ struct StoredConstant {
         data = blob.data;
         bytes = blob.bytes;
         owner = blob.owner;
-        mapped = blob.mapped;
+        mapping = blob.mapping;
     }
 };
 
@@ -328,7 +328,7 @@ private:
             w.data = c->data;
             w.bytes = c->bytes;
             w.owner = c->owner;
-            w.mapped = c->mapped;
+            w.mapping = c->mapping;
             switch (c->kind) {
             case StoredConstant::Kind::blob:
                 if (c->element == mil::ScalarType::fp32) w.kind = CompactMatrix::Kind::f32;
@@ -495,7 +495,7 @@ private:
             if (it == stored_.end() || it->second->kind != StoredConstant::Kind::blob) break;
             const StoredConstant& c = *it->second;
             if (c.element != mil::ScalarType::int8 && c.element != mil::ScalarType::uint8) break;
-            result.blob = {c.element, c.shape, c.data, c.bytes, c.owner, c.mapped};
+            result.blob = {c.element, c.shape, c.data, c.bytes, c.owner, c.mapping};
             result.isUnsigned = c.element == mil::ScalarType::uint8;
             consumed.push_back(arg.variable);
             return result;
@@ -517,7 +517,7 @@ private:
             if (v < lowest || v > highest) fail(st.line, st.op + ": '" + name + "' holds a value outside 8 bits");
             (*copy)[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v);
         }
-        result.blob = {declared, t.shape(), copy->data(), copy->size(), copy, false};
+        result.blob = {declared, t.shape(), copy->data(), copy->size(), copy, nullptr};
         return result;
     }
 

@@ -1,5 +1,6 @@
 #include "platform/ml/Tensor.h"
 
+#include "platform/ml/LargePages.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/TensorLimit.h"
 
@@ -57,15 +58,15 @@ public:
                 return p;
             }
         }
-        return std::aligned_alloc(64, bytes);
+        return obtain(bytes);
     }
 
     void give(void* p, std::size_t bytes) {
-        std::vector<void*> evicted;
+        std::vector<Idle> evicted;
         {
             std::lock_guard lock(mutex_);
             if (bytes > kMaxIdleBytes) {
-                evicted.push_back(p);
+                evicted.push_back({p, bytes});
             } else {
                 idle_.push_back({p, bytes});
                 bySize_[bytes].push_back(std::prev(idle_.end()));
@@ -77,11 +78,11 @@ public:
                     sameSize.erase(sameSize.begin());
                     idle_.pop_front();
                     idleBytes_ -= oldest.bytes;
-                    evicted.push_back(oldest.memory);
+                    evicted.push_back(oldest);
                 }
             }
         }
-        for (void* q : evicted) std::free(q);
+        for (const Idle& q : evicted) release(q.memory, q.bytes);
     }
 
 private:
@@ -89,6 +90,13 @@ private:
         void* memory;
         std::size_t bytes;
     };
+    // Large blocks are mappings of their own on huge pages: the first touch of a fresh
+    // activation's pages is then a fraction of the work done on it (see LargePages.h).
+    static void* obtain(std::size_t bytes) { return bytes >= kLargeBlock ? mapLargeBlock(bytes) : std::aligned_alloc(64, bytes); }
+    static void release(void* memory, std::size_t bytes) {
+        if (bytes >= kLargeBlock) releaseLargeBlock(memory, bytes);
+        else std::free(memory);
+    }
     static constexpr std::size_t kMaxIdleBytes = std::size_t{192} << 20;
     std::mutex mutex_;
     std::list<Idle> idle_;                                                           // oldest first

@@ -71,6 +71,16 @@ Record readRecord(const ReadFn& read, std::uint64_t fileSize, std::uint64_t offs
     return record;
 }
 
+void readAt(int fd, std::uint64_t offset, std::size_t bytes, std::uint8_t* destination) {
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = ::pread(fd, destination + done, bytes - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("read failed or the file shrank");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 void checkHeader(const std::uint8_t* header, std::uint64_t fileSize) {
     if (fileSize < bundle::kWeightHeaderSize) fail("file is shorter than its header");
     if (u32(header + 4) != bundle::kWeightFileVersion) fail("unsupported weight file version " + std::to_string(u32(header + 4)));
@@ -106,23 +116,30 @@ WeightFile::WeightFile(const std::filesystem::path& path) {
         fd_ = -1;
         fail(std::string("cannot map: ") + std::strerror(mapError));
     }
-    const std::size_t length = static_cast<std::size_t>(size);
-    mapping_ = std::shared_ptr<const void>(mapped, [length](const void* p) { ::munmap(const_cast<void*>(p), length); });
     base_ = static_cast<const std::uint8_t*>(mapped);
     size_ = size;
+    mapping_ = std::make_shared<const WeightMapping>(fd_, base_, static_cast<std::size_t>(size));
 }
 
 WeightFile::~WeightFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && !mapping_) ::close(fd_);
+}
+
+WeightMapping::WeightMapping(int fd, const std::uint8_t* base, std::size_t size) : fd_(fd), base_(base), size_(size) {}
+
+WeightMapping::~WeightMapping() {
+    ::munmap(const_cast<std::uint8_t*>(base_), size_);
+    ::close(fd_);
+}
+
+void WeightMapping::copy(const std::uint8_t* data, std::size_t bytes, std::uint8_t* destination) const {
+    if (data < base_ || static_cast<std::size_t>(data - base_) > size_ || bytes > size_ - static_cast<std::size_t>(data - base_))
+        fail("a weight outside the mapped file was read");
+    readAt(fd_, static_cast<std::uint64_t>(data - base_), bytes, destination);
 }
 
 void WeightFile::read(std::uint64_t offset, std::size_t bytes, std::uint8_t* destination) const {
-    std::size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n = ::pread(fd_, destination + done, bytes - done, static_cast<off_t>(offset + done));
-        if (n <= 0) fail("read failed or the file shrank");
-        done += static_cast<std::size_t>(n);
-    }
+    readAt(fd_, offset, bytes, destination);
 }
 
 StoredBlob WeightFile::view(const mil::Literal& literal) const {
@@ -177,7 +194,7 @@ StoredBlob WeightFile::view(const mil::Literal& literal) const {
     }
     blob.data = base_ + record.dataOffset;
     blob.owner = mapping_;
-    blob.mapped = true;
+    blob.mapping = mapping_.get();
     return blob;
 }
 
@@ -222,13 +239,6 @@ rt::Tensor expandStored(const StoredBlob& blob) {
         t.i()[k] = static_cast<std::int32_t>(v);
     }
     return t;
-}
-
-void releaseMappedPages(const void* data, std::size_t bytes) {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 void validateWeightData(const std::uint8_t* data, std::size_t size) {
