@@ -556,7 +556,14 @@ wait_for 90 "main window" window_with_role main
 main=$(window_with_role main)
 wait_for 60 "painted main window" painted "$main"
 touch "$(gate call)"
-recorders() { pgrep -fc 'tolvek-core.mjs record' || true; }
+# This run's recorders only: other desktop tests beside this one start the same engine script.
+recorders() {
+  local count=0 pid
+  for pid in $(pgrep -f 'tolvek-core.mjs record' || true); do
+    grep -qzxF "TOLVEK_FAKE_ENGINE_SCENARIO=$TOLVEK_FAKE_ENGINE_SCENARIO" "/proc/$pid/environ" 2>/dev/null && count=$((count + 1))
+  done
+  echo "$count"
+}
 recording() { [ "$(q "SELECT count(*) FROM meetings WHERE status = 'recording'")" = 1 ] && [ "$(recorders)" = 1 ]; }
 wait_for 60 "the call recorded" recording
 first=$app
