@@ -38,6 +38,7 @@
 #include "tests/support/BuildPaths.h"
 
 #include <cblas.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -249,12 +250,10 @@ bool runAndEcho(const std::string& command, const std::string& tag, std::map<std
         line.insert(close, tag);
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
-        // "what": "..." and "value": number, as the figures here and the reference scripts print them.
-        const std::size_t what = line.find("\"what\":"), value = line.find("\"value\":");
-        if (what == std::string::npos || value == std::string::npos) continue;
-        const std::size_t open = line.find('"', what + 7), end = line.find('"', open + 1);
-        if (open == std::string::npos || end == std::string::npos) continue;
-        values[line.substr(open + 1, end - open - 1)] = std::atof(line.c_str() + value + 8);
+        const auto printed = nlohmann::json::parse(line, nullptr, false);
+        if (!printed.is_discarded() && printed.contains("what") && printed["what"].is_string() && printed.contains("value") &&
+            printed["value"].is_number())
+            values[printed["what"].get<std::string>()] = printed["value"].get<double>();
     }
     return ::pclose(pipe) == 0;
 }

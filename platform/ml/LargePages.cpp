@@ -14,8 +14,7 @@ namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kSmallPage = 4096;
-constexpr std::size_t kRegion = std::size_t{32} << 20;   // shared by the smaller packed weights
-constexpr std::size_t kOwnRegion = std::size_t{8} << 20; // larger ones get a region of their own
+constexpr std::size_t kRegion = std::size_t{32} << 20; // shared by the smaller packed weights
 
 std::size_t wholePages(std::size_t bytes) { return (std::max<std::size_t>(bytes, 1) + kSmallPage - 1) / kSmallPage * kSmallPage; }
 

@@ -4,9 +4,9 @@
 
 #include "platform/ml/LargePages.h"
 #include "platform/ml/MLModelError.h"
-#include "platform/ml/WeightFile.h"
 #include "platform/ml/Tensor.h"
 #include "platform/ml/Threading.h"
+#include "platform/ml/WeightFile.h"
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
