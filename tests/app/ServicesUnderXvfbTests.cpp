@@ -149,8 +149,14 @@ TEST_F(ServicesUnderXvfb, WindowSizesAndPositionsRoundTrip) {
         },
         std::chrono::seconds(10)))
         << call("window.outerPosition", {{"label", "prompt"}});
-    EXPECT_TRUE(spinUntil([&] { return received("window:prompt:moved").size() > 0; }, std::chrono::seconds(10)));
-    EXPECT_EQ(received("window:prompt:moved").back(), (json{{"x", 300}, {"y", 200}}));
+    // The window manager may report the window where it was first mapped before it reports
+    // where it was asked to go: the events settle on the asked place.
+    const auto lastMove = [&] {
+        const json moves = received("window:prompt:moved");
+        return moves.empty() ? json() : moves.back();
+    };
+    spinUntil([&] { return lastMove() == json{{"x", 300}, {"y", 200}}; }, std::chrono::seconds(10));
+    EXPECT_EQ(lastMove(), (json{{"x", 300}, {"y", 200}}));
     call("window.hide", {{"label", "prompt"}});
 
     // The main window keeps its minimum size.
