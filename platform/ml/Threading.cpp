@@ -21,17 +21,26 @@ namespace tolvek::ml {
 namespace {
 
 // Threads of the runtime's own for its parallel loops. A prediction runs a thousand or more
-// loops, tens of microseconds apart; waking sleeping pool threads through the kernel costs
-// about as much as a small loop itself. So each member spins a little while on its own ticket
-// after a loop before it sleeps, and the next loop starts on every core at once. Members are
-// started on first use, only as many as a loop has asked for, and only the ones a loop needs
-// are woken. One loop at a time: a caller that finds the team busy (two models predicting at
-// once) uses the shared worker pool instead.
+// loops, tens to hundreds of microseconds apart; waking sleeping pool threads through the
+// kernel costs about as much as a small loop itself, and several times that on a virtual
+// machine, where every sleep and wake-up exits to the host. So each member spins a while on
+// its own ticket after a loop before it sleeps (long enough to bridge the serial steps between
+// a prediction's loops), and the next loop starts on every core at once. Members are started
+// on first use, only as many as a loop has asked for, and only the ones a loop needs are
+// woken. A team runs one loop at a time: a caller that finds every team busy (more models
+// predicting at once than there are teams) uses the shared worker pool instead.
 class Team {
 public:
-    static Team& shared() {
-        static Team* team = new Team(); // never destroyed: members may still be sleeping at exit
-        return *team;
+    // A few teams, so that predictions running at once (a recognizer's chunks side by side)
+    // each spread their loops over spinning members instead of the shared worker pool.
+    static constexpr std::size_t kTeams = 2;
+    static std::array<Team*, kTeams>& all() {
+        static std::array<Team*, kTeams> teams = [] {
+            std::array<Team*, kTeams> made{};
+            for (auto& team : made) team = new Team(); // never destroyed: members may still be sleeping at exit
+            return made;
+        }();
+        return teams;
     }
 
     // Calls body(i) for i in [0, count) on the caller and up to `helpers` members; false when
@@ -78,7 +87,7 @@ public:
 
 private:
     static constexpr std::size_t kMaxMembers = 255;
-    static constexpr auto kSpin = std::chrono::microseconds(20);
+    static constexpr auto kSpin = std::chrono::microseconds(200);
     // state_: the loop's tag in the high half, then whether it is closed, then how many
     // members are inside it.
     static constexpr std::uint64_t kClosed = std::uint64_t{1} << 31;
@@ -211,8 +220,9 @@ void parallelRange(std::int64_t count, std::int64_t grain, const std::function<v
         }
         insideParallelWork = outer;
     };
-    if (!Team::shared().run(static_cast<std::size_t>(chunks), static_cast<std::size_t>(width - 1), chunkBody))
-        dispatch::WorkerPool::shared().parallelFor(static_cast<std::size_t>(chunks), static_cast<std::size_t>(width), chunkBody);
+    for (Team* team : Team::all())
+        if (team->run(static_cast<std::size_t>(chunks), static_cast<std::size_t>(width - 1), chunkBody)) return;
+    dispatch::WorkerPool::shared().parallelFor(static_cast<std::size_t>(chunks), static_cast<std::size_t>(width), chunkBody);
 }
 
 void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a, std::int64_t lda,

@@ -1,6 +1,6 @@
 // The runtime's parallel loops: every index once, failures carried back to the caller, and
-// loops from several threads at once (one of them runs on the runtime's own threads, the
-// others on the shared worker pool).
+// loops from several threads at once (two of them run on the runtime's own teams of threads,
+// the others on the shared worker pool).
 #include "platform/ml/Threading.h"
 
 #include <gtest/gtest.h>
