@@ -2,6 +2,7 @@
 // are batched through the FBANK model, every local speaker's mask goes through the
 // embedding model, and the embeddings are batched through the PLDA projection.
 
+#include "platform/dispatch/WorkerPool.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.h"
 #include "speech/Diarizer/Offline/Extraction/WeightInterpolation.h"
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 
 namespace kelvane {
 
@@ -60,7 +62,7 @@ private:
     };
     struct Cached {
         std::vector<float> mask;
-        std::vector<float> embedding;
+        size_t job = 0; // the job of this batch that computes the embedding
     };
 
     void warmUp() {
@@ -101,7 +103,7 @@ private:
 
     void processFbankBatch() {
         const auto started = Clock::now();
-        const auto outputs = x_.runFbankBatch(fbankInputs_);
+        const auto outputs = runFbankHalves();
         fbankMs_ += millisecondsSince(started);
         ++fbankBatches_;
         if (outputs.size() != infos_.size()) {
@@ -109,25 +111,58 @@ private:
                                                             std::to_string(outputs.size()) + " vs " + std::to_string(infos_.size()) +
                                                             ")");
         }
-        for (size_t i = 0; i < infos_.size(); ++i) processChunk(infos_[i], outputs[i]);
+        for (size_t i = 0; i < infos_.size(); ++i) planChunk(infos_[i], outputs[i]);
+        computeEmbeddings();
+        for (auto& job : jobs_) finishJob(job);
+        jobs_.clear();
         // Reuse never crosses an FBANK batch boundary.
         if (x_.config.embedding.skipStrategy.kind == EmbeddingSkipStrategy::Kind::maskSimilarity) cache_.clear();
         fbankInputs_.clear();
         infos_.clear();
     }
 
-    void processChunk(const BatchInfo& info, const MLMultiArray& features) {
+    // The batch's windows in two halves side by side (each window's features depend on that
+    // window alone): a window's FBANK model keeps few cores busy.
+    std::vector<MLMultiArray> runFbankHalves() {
+        const size_t count = fbankInputs_.size(), half = (count + 1) / 2;
+        if (count < 2) return x_.runFbankBatch(fbankInputs_);
+        std::vector<MLMultiArray> parts[2] = {{fbankInputs_.begin(), fbankInputs_.begin() + static_cast<std::ptrdiff_t>(half)},
+                                              {fbankInputs_.begin() + static_cast<std::ptrdiff_t>(half), fbankInputs_.end()}};
+        std::vector<MLMultiArray> outputs[2];
+        const auto tokens = TaskCancellation::current();
+        tolvek::dispatch::WorkerPool::shared().parallelFor(2, 2, [&](size_t part) {
+            TaskCancellation::Scope scope(tokens);
+            outputs[part] = x_.runFbankBatch(parts[part]);
+        });
+        outputs[0].insert(outputs[0].end(), outputs[1].begin(), outputs[1].end());
+        return std::move(outputs[0]);
+    }
+
+    // One local speaker of one window, in arrival order. Which masks reuse an earlier
+    // embedding depends on the masks alone, so every decision is made here and only the
+    // embeddings themselves are computed afterwards, two at a time.
+    struct Job {
+        const BatchInfo* info = nullptr;
+        size_t speaker = 0;
+        OfflineEmbeddingExtractor::ChosenMask chosen;
+        const MLMultiArray* features = nullptr;
+        MLMultiArray weights;
+        std::optional<size_t> reuses; // the index of the job whose embedding this one takes
+        std::vector<float> embedding;
+    };
+
+    void planChunk(const BatchInfo& info, const MLMultiArray& features) {
         const auto frames = static_cast<int64_t>(info.speakerWeights.size());
         const auto speakers = frames > 0 ? info.speakerWeights.front().size() : 0;
         if (frames == 0 || speakers == 0) return;
-        for (size_t k = 0; k < speakers; ++k) processSpeaker(info, features, k);
+        for (size_t k = 0; k < speakers; ++k) planSpeaker(info, features, k);
         maskEvaluations_ += static_cast<int64_t>(speakers);
     }
 
-    void processSpeaker(const BatchInfo& info, const MLMultiArray& features, size_t k) {
+    void planSpeaker(const BatchInfo& info, const MLMultiArray& features, size_t k) {
         const auto& config = x_.config;
         auto started = Clock::now();
-        const auto chosen = OfflineEmbeddingExtractor::chooseMask(info.speakerWeights, k, info.frameDuration, config);
+        auto chosen = OfflineEmbeddingExtractor::chooseMask(info.speakerWeights, k, info.frameDuration, config);
         maskPrepMs_ += millisecondsSince(started);
         if (!chosen) {
             ++emptyMasks_;
@@ -151,30 +186,52 @@ private:
             return;
         }
 
-        std::vector<float> embedding;
+        Job job;
+        job.info = &info;
+        job.speaker = k;
+        job.features = &features;
         const auto& skip = config.embedding.skipStrategy;
         auto cached = cache_.find(k);
         if (skip.kind == EmbeddingSkipStrategy::Kind::maskSimilarity && cached != cache_.end() &&
             cosineSimilarity(chosen->mask, cached->second.mask) >= skip.threshold) {
-            embedding = cached->second.embedding;
+            job.reuses = cached->second.job;
             ++reused_;
         } else {
-            started = Clock::now();
-            embedding = x_.runEmbeddingModel(features, x_.prepareWeightsInput(weights));
-            embeddingMs_ += millisecondsSince(started);
-            if (skip.kind == EmbeddingSkipStrategy::Kind::maskSimilarity) cache_[k] = {chosen->mask, embedding};
+            job.weights = x_.prepareWeightsInput(weights);
+            if (skip.kind == EmbeddingSkipStrategy::Kind::maskSimilarity) cache_[k] = {chosen->mask, jobs_.size()};
         }
+        job.chosen = std::move(*chosen);
+        jobs_.push_back(std::move(job));
+    }
 
+    void computeEmbeddings() {
+        std::vector<size_t> computed;
+        for (size_t i = 0; i < jobs_.size(); ++i)
+            if (!jobs_[i].reuses) computed.push_back(i);
+        const auto started = Clock::now();
+        const auto tokens = TaskCancellation::current();
+        tolvek::dispatch::WorkerPool::shared().parallelFor(computed.size(), 2, [&](size_t item) {
+            TaskCancellation::Scope scope(tokens);
+            Job& job = jobs_[computed[item]];
+            job.embedding = x_.runEmbeddingModel(*job.features, job.weights);
+        });
+        embeddingMs_ += millisecondsSince(started);
+    }
+
+    void finishJob(Job& job) {
+        const BatchInfo& info = *job.info;
+        const auto& chosen = job.chosen;
+        std::vector<float> embedding = job.reuses ? jobs_[*job.reuses].embedding : job.embedding;
         ++valid_;
-        activeFrameSum_ += chosen->sum;
+        activeFrameSum_ += chosen.sum;
         TimedEmbedding pending;
         pending.chunkIndex = info.chunkIndex;
-        pending.speakerIndex = static_cast<int64_t>(k);
-        pending.startFrame = chosen->startFrame;
-        pending.endFrame = chosen->endFrame;
-        pending.frameWeights = chosen->mask;
-        pending.startTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(chosen->startFrame);
-        pending.endTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(chosen->endFrame + 1);
+        pending.speakerIndex = static_cast<int64_t>(job.speaker);
+        pending.startFrame = chosen.startFrame;
+        pending.endFrame = chosen.endFrame;
+        pending.frameWeights = chosen.mask;
+        pending.startTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(chosen.startFrame);
+        pending.endTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(chosen.endFrame + 1);
         pldaEmbeddings_.push_back(embedding);
         pending.embedding256 = std::move(embedding);
         pending_.push_back(std::move(pending));
@@ -238,6 +295,7 @@ private:
     std::vector<std::vector<float>> pldaEmbeddings_;
     std::vector<TimedEmbedding> pending_;
     std::map<size_t, Cached> cache_;
+    std::vector<Job> jobs_;
     std::map<int64_t, WeightInterpolation::InterpolationCoefficients> interpolations_;
     int64_t windows_ = 0, maskEvaluations_ = 0, emptyMasks_ = 0, fallbackMasks_ = 0, valid_ = 0, reused_ = 0;
     int64_t fbankBatches_ = 0, pldaBatches_ = 0;

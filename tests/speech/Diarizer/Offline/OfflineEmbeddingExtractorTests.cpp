@@ -218,6 +218,40 @@ TEST(OfflineEmbeddingExtractor, ExtractsOneEmbeddingPerSpeakingLocalSpeaker) {
     EXPECT_EQ(late.frameWeights.size(), 500u);
 }
 
+TEST(OfflineEmbeddingExtractor, EachEmbeddingComesFromItsOwnWindowAndMaskWhateverTheBatch) {
+    // Five windows of different voices, two local speakers in each with masks of their own.
+    // A window's FBANK features and a mask's embedding depend on nothing else, so a batch of
+    // every window (computed side by side) must give what one window at a time gives.
+    ArrayAudioSampleSource source(
+        synthesizeMeeting({{0, 0.0, 10.0}, {1, 10.0, 20.0}, {2, 20.0, 30.0}, {0, 30.0, 40.0}, {1, 40.0, 50.0}}, 50.0));
+    SegmentationOutput segmentation;
+    segmentation.numChunks = 5;
+    segmentation.numFrames = 500;
+    segmentation.frameDuration = 0.02;
+    for (size_t w = 0; w < 5; ++w) {
+        segmentation.chunkOffsets.push_back(10.0 * static_cast<double>(w));
+        segmentation.speakerWeights.push_back(window(500, [w](size_t f) {
+            const bool first = f < 100 + 60 * w, second = f >= 350 - 40 * w;
+            return std::vector<float>{first ? 1.0f : 0.0f, first ? 0.0f : second ? 1.0f : 0.0f, 0};
+        }));
+    }
+    auto config = OfflineDiarizerConfig::defaultConfig();
+    const auto together = makeExtractor(syntheticModels(), config).extractEmbeddings(source, segmentation);
+    config.embedding.batchSize = 1;
+    const auto alone = makeExtractor(syntheticModels(), config).extractEmbeddings(source, segmentation);
+    ASSERT_EQ(together.size(), 10u);
+    ASSERT_EQ(alone.size(), together.size());
+    for (size_t i = 0; i < together.size(); ++i) {
+        EXPECT_EQ(together[i].chunkIndex, static_cast<int64_t>(i / 2)) << i;
+        EXPECT_EQ(together[i].speakerIndex, static_cast<int64_t>(i % 2)) << i;
+        EXPECT_EQ(together[i].startFrame, alone[i].startFrame) << i;
+        EXPECT_EQ(together[i].embedding256, alone[i].embedding256) << i;
+        ASSERT_EQ(together[i].rho128.size(), alone[i].rho128.size()) << i;
+        for (size_t d = 0; d < together[i].rho128.size(); ++d) EXPECT_NEAR(together[i].rho128[d], alone[i].rho128[d], 1e-5) << i;
+    }
+    EXPECT_NE(together[0].embedding256, together[2].embedding256); // different windows, different embeddings
+}
+
 TEST(OfflineEmbeddingExtractor, SpanEmbeddings) {
     const auto extractor = makeExtractor(syntheticModels());
     ArrayAudioSampleSource source(synthesizeMeeting({{2, 0.0, 40.0}}, 40.0));
