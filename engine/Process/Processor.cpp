@@ -178,6 +178,11 @@ void run(const fs::path& directory, std::optional<std::int64_t> expectedSpeakers
     // per-thread heaps that fragment and grow over an hour of chunks (about 50 MB of peak).
     // Tensors that recur are still reused by the runtime's own pool.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Every thread that allocates would get a heap of its own (up to eight per core), each
+    // keeping its freed blocks: with the runtime's two teams of loop threads and the worker
+    // pool, two dozen heaps, about 10 MB more at the peak. Their allocations are small and
+    // few (tensors come from the runtime's own pool), so four heaps serve them.
+    ::mallopt(M_ARENA_MAX, 4);
     const std::vector<std::string> skipped = skippedTracks(directory);
     const auto isSkipped = [&](const std::string& name) { return std::find(skipped.begin(), skipped.end(), name) != skipped.end(); };
     for (const char* name : trackNames) {
