@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -129,11 +130,7 @@ private:
         std::vector<MLMultiArray> parts[2] = {{fbankInputs_.begin(), fbankInputs_.begin() + static_cast<std::ptrdiff_t>(half)},
                                               {fbankInputs_.begin() + static_cast<std::ptrdiff_t>(half), fbankInputs_.end()}};
         std::vector<MLMultiArray> outputs[2];
-        const auto tokens = TaskCancellation::current();
-        tolvek::dispatch::WorkerPool::shared().parallelFor(2, 2, [&](size_t part) {
-            TaskCancellation::Scope scope(tokens);
-            outputs[part] = x_.runFbankBatch(parts[part]);
-        });
+        twoAtATime(2, [&](size_t part) { outputs[part] = x_.runFbankBatch(parts[part]); });
         outputs[0].insert(outputs[0].end(), outputs[1].begin(), outputs[1].end());
         return std::move(outputs[0]);
     }
@@ -205,17 +202,22 @@ private:
     }
 
     void computeEmbeddings() {
-        std::vector<size_t> computed;
-        for (size_t i = 0; i < jobs_.size(); ++i)
-            if (!jobs_[i].reuses) computed.push_back(i);
         const auto started = Clock::now();
-        const auto tokens = TaskCancellation::current();
-        tolvek::dispatch::WorkerPool::shared().parallelFor(computed.size(), 2, [&](size_t item) {
-            TaskCancellation::Scope scope(tokens);
-            Job& job = jobs_[computed[item]];
-            job.embedding = x_.runEmbeddingModel(*job.features, job.weights);
+        twoAtATime(jobs_.size(), [&](size_t i) {
+            Job& job = jobs_[i];
+            if (!job.reuses) job.embedding = x_.runEmbeddingModel(*job.features, job.weights);
         });
         embeddingMs_ += millisecondsSince(started);
+    }
+
+    // body(i) for i in [0, count), on this thread and one of the pool's, each under the
+    // caller's cancellation.
+    static void twoAtATime(size_t count, const std::function<void(size_t)>& body) {
+        const auto tokens = TaskCancellation::current();
+        tolvek::dispatch::WorkerPool::shared().parallelFor(count, 2, [&](size_t i) {
+            TaskCancellation::Scope scope(tokens);
+            body(i);
+        });
     }
 
     void finishJob(Job& job) {
