@@ -24,8 +24,8 @@ const char* const invalidTimings = "ASR returned invalid word timings";
 // The defaults, but a meeting's tracks are always decoded from memory, never disk-backed.
 kelvane::ASRConfig recognizerConfig() {
     // Each chunk recognizer holds a window's front-end activations (a few hundred MB at the
-    // real model's size); two at a time keep an hour's process within 1.5 GB, and the
-    // products inside each chunk already use every thread.
+    // real model's size); two at a time keep an hour's process within 1.3 GB. The two
+    // share the cores, half each.
     kelvane::ASRConfig config({.parallelChunkConcurrency = 2, .streamingEnabled = false});
     config.validate();
     return config;

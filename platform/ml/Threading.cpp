@@ -163,6 +163,8 @@ private:
 };
 
 std::atomic<int> configuredThreads{0};
+// How many predictions this thread's loops share the threads with (ThreadShare).
+thread_local int shareWays = 1;
 // Work already split over the pool runs its products on the calling thread.
 thread_local bool insideParallelWork = false;
 
@@ -197,10 +199,15 @@ int threadCount() {
     return configured > 0 ? std::min(configured, hardwareThreads()) : hardwareThreads();
 }
 
+ThreadShare::ThreadShare(int ways) : saved_(shareWays) { shareWays = std::max(1, ways); }
+
+ThreadShare::~ThreadShare() { shareWays = saved_; }
+
 void parallelRange(std::int64_t count, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
     if (count <= 0) return;
     grain = std::max<std::int64_t>(grain, 1);
-    const std::int64_t width = insideParallelWork ? 1 : std::min<std::int64_t>(threadCount(), (count + grain - 1) / grain);
+    const std::int64_t threads = std::max(1, threadCount() / shareWays);
+    const std::int64_t width = insideParallelWork ? 1 : std::min<std::int64_t>(threads, (count + grain - 1) / grain);
     if (width <= 1) {
         body(0, count);
         return;
@@ -243,7 +250,9 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
         return;
     }
     // Split the larger side into one block per thread (columns in multiples of 16), so each
-    // thread packs only its share of the bigger operand.
+    // thread packs only its share of the bigger operand. The library's result for an element
+    // depends on the width of the block it falls in, so the blocks follow the thread count
+    // alone, never a ThreadShare.
     const bool byColumns = n >= m;
     const std::int64_t extent = byColumns ? n : m;
     const std::int64_t align = byColumns ? 16 : 4;

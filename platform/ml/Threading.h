@@ -10,6 +10,21 @@ namespace tolvek::ml {
 void setThreadCount(int threads);
 int threadCount();
 
+// While it lives, the loops started on this thread use a 1/ways share of threadCount() (at
+// least one thread): for predictions that run side by side, which would otherwise each spread
+// over every core and together keep more threads busy than there are cores. How products are
+// cut into parts still follows threadCount() alone, so results do not depend on the share.
+class ThreadShare {
+public:
+    explicit ThreadShare(int ways);
+    ~ThreadShare();
+    ThreadShare(const ThreadShare&) = delete;
+    ThreadShare& operator=(const ThreadShare&) = delete;
+
+private:
+    int saved_;
+};
+
 // Runs body(begin, end) over [0, count) in chunks of at least `grain` items, spread over
 // the shared worker pool when the work is large enough to pay for it.
 void parallelRange(std::int64_t count, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body);

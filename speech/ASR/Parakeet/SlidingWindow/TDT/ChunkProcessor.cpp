@@ -2,6 +2,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/WindowGeometry.h"
 
 #include "platform/dispatch/WorkerPool.h"
+#include "platform/ml/Threading.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TokenProcessing.h"
@@ -318,8 +319,12 @@ ASRResult ChunkProcessor::process(AsrManager& primary, std::chrono::steady_clock
     tolvek::dispatch::CancellationToken group;
     std::vector<TaskCancellation::Token> tokens = TaskCancellation::current();
     tokens.push_back(group);
+    // Chunks decoded side by side share the cores: each spreading its products over all of
+    // them would keep twice as many threads busy as there are cores.
+    const int sideBySide = static_cast<int>(std::min(workers.size(), plan.size()));
     const auto decodeOne = [&](std::size_t k) {
         TaskCancellation::Scope scope(tokens);
+        const tolvek::ml::ThreadShare share(sideBySide);
         std::size_t worker = 0;
         try {
             TaskCancellation::check();
