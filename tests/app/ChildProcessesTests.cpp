@@ -27,11 +27,14 @@ protected:
     testing::EventLog events;
     std::string sidecars = harness.root.path() + "/bin";
     std::unique_ptr<ChildProcesses> children;
+    // Generous: a recorder that answers "stop" may be slow to run on a loaded machine, and
+    // an interrupt after a short grace would end it before it could.
+    ChildStopTimes stopTimes{10000, 10000};
 
     void SetUp() override {
         std::filesystem::create_directories(sidecars);
         installEngine();
-        children = std::make_unique<ChildProcesses>(sidecars, events.sink(), ChildStopTimes{300, 300});
+        children = std::make_unique<ChildProcesses>(sidecars, events.sink(), stopTimes);
         registerShellCommands(harness.commands, *children);
     }
 
@@ -131,7 +134,13 @@ TEST_F(ChildProcessesTest, EndingStopsARecorderSoItsTracksAreFinalisedAndKillsTh
     EXPECT_TRUE(events.first("onboarding", "child:other", "terminated").is_null());
 }
 
-TEST_F(ChildProcessesTest, ARecorderThatIgnoresStopAndInterruptIsKilledLast) {
+// A recorder that answers neither "stop" nor the interrupt waits out both times: short ones.
+class StubbornChildTest : public ChildProcessesTest {
+protected:
+    StubbornChildTest() { stopTimes = {300, 300}; }
+};
+
+TEST_F(StubbornChildTest, ARecorderThatIgnoresStopAndInterruptIsKilledLast) {
     spawn("main", {"record", "--ignore-stop"}, "child:stubborn");
     EXPECT_TRUE(spinUntil([&] { return !events.text("main", "child:stubborn", "stdout").empty(); }));
     auto started = std::chrono::steady_clock::now();
@@ -174,7 +183,7 @@ protected:
                                 if (entries.empty() || entries.back() != kind || kind == "terminated")
                                     timeline.push_back(event + " " + kind);
                             },
-                            ChildStopTimes{300, 300}};
+                            ChildStopTimes{10000, 10000}}; // generous, as above
 
     void spawn(const std::string& program, const std::vector<std::string>& args, const std::string& event) {
         children.spawn("main", program, args, event, [this, event](int pid, const std::string& error) {
