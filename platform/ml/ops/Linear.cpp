@@ -334,9 +334,14 @@ void conv(OpContext& ctx) {
                 });
                 source = columns.f();
             }
+            // The bias first (the product adds onto it), over the threads: an early layer's
+            // output is tens of MB.
             if (bias)
-                for (std::int64_t c = 0; c < coutG; ++c)
-                    std::fill(o + c * outPlane, o + (c + 1) * outPlane, bias->f()[grp * coutG + c]);
+                parallelRange(coutG, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(outPlane, 1)),
+                              [&](std::int64_t lo, std::int64_t hi) {
+                                  for (std::int64_t c = lo; c < hi; ++c)
+                                      std::fill(o + c * outPlane, o + (c + 1) * outPlane, bias->f()[grp * coutG + c]);
+                              });
             sgemm(false, false, coutG, outPlane, cinG * kernel, 1.0f, w.f() + grp * coutG * cinG * kernel, cinG * kernel, source,
                   outPlane, bias ? 1.0f : 0.0f, o, outPlane);
         }
