@@ -21,15 +21,17 @@ using nlohmann::json;
 using testing::Answer;
 using testing::spinUntil;
 
+// Generous: a recorder that answers "stop" may be slow to run on a loaded machine, and an
+// interrupt after a short grace would end it before it could.
+constexpr ChildStopTimes generousStopTimes{10000, 10000};
+
 class ChildProcessesTest : public ::testing::Test {
 protected:
     testing::ServiceHarness harness;
     testing::EventLog events;
     std::string sidecars = harness.root.path() + "/bin";
     std::unique_ptr<ChildProcesses> children;
-    // Generous: a recorder that answers "stop" may be slow to run on a loaded machine, and
-    // an interrupt after a short grace would end it before it could.
-    ChildStopTimes stopTimes{10000, 10000};
+    ChildStopTimes stopTimes = generousStopTimes;
 
     void SetUp() override {
         std::filesystem::create_directories(sidecars);
@@ -183,7 +185,7 @@ protected:
                                 if (entries.empty() || entries.back() != kind || kind == "terminated")
                                     timeline.push_back(event + " " + kind);
                             },
-                            ChildStopTimes{10000, 10000}}; // generous, as above
+                            generousStopTimes};
 
     void spawn(const std::string& program, const std::vector<std::string>& args, const std::string& event) {
         children.spawn("main", program, args, event, [this, event](int pid, const std::string& error) {
