@@ -106,6 +106,11 @@ AppWindow::AppWindow(WebKitWebContext* context, const WindowConfig& config, cons
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "map", G_CALLBACK(onMap), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+    // A window manager taking a shown window in puts it into a frame made at the screen's
+    // corner, then moves the frame to the window's place: a read in between sees the corner,
+    // and the frame's move brings the window no configure event. The window is mapped only
+    // once its frame is in place, so the geometry is read again then.
+    g_signal_connect(window_, "map-event", G_CALLBACK(onConfigure), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(onFocusChange), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(onFocusChange), this);
     g_signal_connect(webView_, "button-press-event", G_CALLBACK(onButtonPress), this);

@@ -135,29 +135,34 @@ protected:
 TEST_F(ServicesUnderXvfb, WindowSizesAndPositionsRoundTrip) {
     listen("window:prompt:moved");
     call("window.setSize", {{"label", "prompt"}, {"width", 456}, {"height", 126}});
-    call("window.setPosition", {{"label", "prompt"}, {"x", 300}, {"y", 200}});
-    call("window.show", {{"label", "prompt"}});
-    EXPECT_TRUE(spinUntil(
-        [&] {
-            return call("window.innerSize", {{"label", "prompt"}}) == json{{"width", 456}, {"height", 126}};
-        },
-        std::chrono::seconds(10)))
-        << call("window.innerSize", {{"label", "prompt"}});
-    EXPECT_TRUE(spinUntil(
-        [&] {
-            return call("window.outerPosition", {{"label", "prompt"}}) == json{{"x", 300}, {"y", 200}};
-        },
-        std::chrono::seconds(10)))
-        << call("window.outerPosition", {{"label", "prompt"}});
-    // The window manager may report the window where it was first mapped before it reports
-    // where it was asked to go: the events settle on the asked place.
     const auto lastMove = [&] {
         const json moves = received("window:prompt:moved");
         return moves.empty() ? json() : moves.back();
     };
-    spinUntil([&] { return lastMove() == json{{"x", 300}, {"y", 200}}; }, std::chrono::seconds(10));
-    EXPECT_EQ(lastMove(), (json{{"x", 300}, {"y", 200}}));
-    call("window.hide", {{"label", "prompt"}});
+    // The window manager takes the window in again at each showing, and a position read
+    // meanwhile may catch the window in passing: the events settle on the asked place every
+    // time. A few showings, at places of their own, so a stale report is seen and no earlier
+    // one passes for it.
+    for (int x : {300, 340, 380, 420}) {
+        const json place = {{"x", x}, {"y", 200}};
+        call("window.setPosition", {{"label", "prompt"}, {"x", x}, {"y", 200}});
+        call("window.show", {{"label", "prompt"}});
+        EXPECT_TRUE(spinUntil(
+            [&] {
+                return call("window.innerSize", {{"label", "prompt"}}) == json{{"width", 456}, {"height", 126}};
+            },
+            std::chrono::seconds(10)))
+            << call("window.innerSize", {{"label", "prompt"}});
+        EXPECT_TRUE(spinUntil(
+            [&] {
+                return call("window.outerPosition", {{"label", "prompt"}}) == place;
+            },
+            std::chrono::seconds(10)))
+            << call("window.outerPosition", {{"label", "prompt"}});
+        EXPECT_TRUE(spinUntil([&] { return lastMove() == place; }, std::chrono::seconds(10)))
+            << place << " but the moves were " << received("window:prompt:moved");
+        call("window.hide", {{"label", "prompt"}});
+    }
 
     // The main window keeps its minimum size.
     call("window.setSize", {{"type", "Physical"}, {"width", 500}, {"height", 300}});
