@@ -5,13 +5,16 @@
 // Each way of running the products ("path": instruction set and weight handling) runs in a
 // fresh process of its own on the bundle already on disk (and in the page cache), which
 // prints one JSON line per figure: the model load seconds, the resident memory after load
-// and its peak during the windows (from /proc/self/status), the first window (weights packed
-// on first use; its CPU seconds and page faults too), seconds per window at 1, 2 and all
+// and its peak during the windows (from /proc/self/status), the first window (its CPU seconds
+// and page faults too), seconds per window at 1, 2 and all
 // threads, GFLOP/s, and the relative error of the encoder output against the fp32-expanded
 // path. The recognizer's default path ("quantized") runs once more on all threads alone, so
 // the first window's extra cost over a steady one is printed at one thread and at all
 // ("first window cost", with its goal). The sgemm peak (OpenBLAS and the runtime's fp32
-// product kernel on a square 2048 product) is measured alongside.
+// product kernel on a square 2048 product) is measured alongside. Children keep packed
+// weights in a model cache of the run's own: each path first runs once on all threads to pack
+// the weights and write them there (lines tagged "run": "first load..."), and the measured
+// runs find them there.
 //
 // With `--torch PYTHON` the same network runs in PyTorch, fp32 and bf16 (torch.autocast on
 // the CPU), right after (bench/ml/parakeet_encoder_torch.py), and then, exported with
@@ -205,7 +208,7 @@ int runPath(const fs::path& bundle, const std::string& name, const std::vector<i
     start = Clock::now();
     auto first = model->prediction(input);
     const std::string firstTag = tag + ", \"threads\": " + std::to_string(ml::threadCount());
-    figure("first window (weights packed on first use), " + name, seconds(start), "s", firstTag);
+    figure("first window, " + name, seconds(start), "s", firstTag);
     const Usage after = usage();
     figure("first window CPU time, " + name, after.cpu - before.cpu, "s", firstTag);
     figure("first window page faults, " + name, after.faults - before.faults, "", firstTag);
@@ -379,10 +382,22 @@ int main(int argc, char** argv) {
                    output.string() + " --child-flops " + std::to_string(flops) + " --threads " + threads + " --runs " +
                    std::to_string(runs) + " --layers " + std::to_string(config.layers);
         };
+        // Children keep packed weights in a model cache of this run's own. Each path's first
+        // load packs the weights and writes them there, as on a machine that never ran the
+        // model (a run of its own, on all threads); the measured runs then map them, as every
+        // later run of the model does.
+        ::setenv("TMPDIR", folder.c_str(), 1);
         for (const auto& path : paths) {
             // The builds alternate path by path, so a change in the machine's load falls on both.
             for (auto& build : builds) {
                 const fs::path output = folder / (build.label + "-" + path + ".out");
+                std::map<std::string, double> firstLoad;
+                if (!runAndEcho(childCommand(build, path, output, std::to_string(all)) + " --runs 1",
+                                tagOf(build) + ", \"run\": \"first load: packs the weights and writes the model cache\"", firstLoad)) {
+                    std::fprintf(stderr, "path %s failed (%s build)\n", path.c_str(), build.label.c_str());
+                    status = 1;
+                    continue;
+                }
                 if (!runAndEcho(childCommand(build, path, output, threadList), tagOf(build), build.values)) {
                     std::fprintf(stderr, "path %s failed (%s build)\n", path.c_str(), build.label.c_str());
                     status = 1;
@@ -412,10 +427,14 @@ int main(int argc, char** argv) {
                     status = 1;
                     continue;
                 }
-                const std::string firstWhat = "first window (weights packed on first use), " + name;
+                const std::string firstWhat = "first window, " + name;
                 const auto cost = [&](const std::map<std::string, double>& values, int threads, double goal) {
                     const std::string t = std::to_string(threads);
-                    const double first = values.count(firstWhat) ? values.at(firstWhat) : 0;
+                    // (Builds before the model cache named the line after the packing.)
+                    const std::string olderWhat = "first window (weights packed on first use), " + name;
+                    const double first = values.count(firstWhat)   ? values.at(firstWhat)
+                                         : values.count(olderWhat) ? values.at(olderWhat)
+                                                                   : 0;
                     const double steady = findValue(values, "encoder window, " + name + ", " + t + " threads", "");
                     if (first <= 0 || steady <= 0) return;
                     figure("first window cost (first - steady), " + name + ", " + t + " threads", first - steady, "s",

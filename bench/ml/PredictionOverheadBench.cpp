@@ -97,16 +97,26 @@ void firstCallFigures(const fs::path& dir, int runs) {
              {{"x", hidden}, {"weight", b.constant(random.uniform(1030 * 2048, -0.05f, 0.05f), {1030, 2048}, WeightStorage::int8)}},
              OutType{ScalarType::fp32, {1, 1, 1030}}, "logits"));
     b.write(dir / "Joint.mlmodelc");
-    auto model = ml::MLModel::load(dir / "Joint.mlmodelc");
+    // A model cache of this run's own: the first load packs the weights and writes them there,
+    // as on a machine that never ran the model; the next load maps them.
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedTmp = saved ? saved : "";
+    ::setenv("TMPDIR", dir.c_str(), 1);
     ml::MLMultiArray input({1, 1, 640}, MLMultiArrayDataType::float32);
     for (std::int64_t k = 0; k < input.count(); ++k) static_cast<float*>(input.dataPointer())[k] = static_cast<float>(k % 13) * 0.1f;
     const auto provider = ml::MLDictionaryFeatureProvider::of({{"x", input}});
-    const auto start = Clock::now();
-    model->prediction(provider);
-    const double first = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    const double steady = medianMs(runs, [&](int) { model->prediction(provider); });
-    figure("small model first prediction (weights packed on first use), 3.4 MB int8", first, "ms",
-           reference("steady prediction of the same model", steady) + ", \"extra\": " + std::to_string(first - steady));
+    for (const char* what : {"small model first prediction (weights packed and written to the model cache), 3.4 MB int8",
+                             "small model first prediction (packed weights from the model cache), 3.4 MB int8"}) {
+        auto model = ml::MLModel::load(dir / "Joint.mlmodelc");
+        const auto start = Clock::now();
+        model->prediction(provider);
+        const double first = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const double steady = medianMs(runs, [&](int) { model->prediction(provider); });
+        figure(what, first, "ms",
+               reference("steady prediction of the same model", steady) + ", \"extra\": " + std::to_string(first - steady));
+    }
+    if (saved) ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    else ::unsetenv("TMPDIR");
 }
 
 void stateFigures(const fs::path& dir, int runs) {

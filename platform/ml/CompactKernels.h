@@ -116,6 +116,11 @@ const KernelSet* avx2Kernels();
 // Depths up to this keep dot8's int32 sums of 8-bit products exact.
 inline constexpr std::int64_t kMaxDot8Depth = std::int64_t{1} << 16;
 
+// Bytes after a matrix's last panel that tiles may load (whole vectors at a panel's end).
+inline constexpr std::size_t kPanelSlack = 64;
+// The panels' format, width, counts and bytes, without memory or per-column values.
+Panels panelShape(const KernelSet& set, const CompactMatrix& w, Format format);
+
 // Packs W for `set` in `format`, spread over the runtime's threads: a model's weight into
 // memory of its own, an operand of one call into memory of the tensor storage pool.
 enum class PanelLifetime { model, call };

@@ -2,7 +2,9 @@
 
 #include "platform/ml/CompactKernels.h"
 #include "platform/ml/KernelPath.h"
+#include "platform/ml/PackedWeightCache.h"
 #include "platform/ml/Threading.h"
+#include "platform/ml/WeightFile.h"
 
 #include <algorithm>
 #include <cstring>
@@ -91,6 +93,25 @@ void referenceProduct(const CompactMatrix& w, MLProductPrecision precision, cons
     });
 }
 
+// Where a weight's panels come from, for finding them packed before.
+PackedWeightCache::Key cacheKey(const CompactMatrix& w, Format format, int width) {
+    PackedWeightCache::Key key;
+    key.offset = static_cast<std::uint64_t>(w.data - w.mapping->base());
+    key.bytes = w.bytes;
+    key.n = w.n;
+    key.k = w.k;
+    key.colStride = w.colStride;
+    key.depthStride = w.depthStride;
+    key.kind = static_cast<std::uint32_t>(w.kind);
+    key.format = static_cast<std::uint32_t>(format);
+    key.unsignedCodes = w.unsignedCodes;
+    key.axis = static_cast<std::uint32_t>(w.axis);
+    key.bits = w.bits;
+    key.width = static_cast<std::uint32_t>(width);
+    key.tableSize = static_cast<std::uint32_t>(w.table.size());
+    return key;
+}
+
 } // namespace
 
 RowQuantity quantizeRowReference(const float* x, std::int64_t k, std::uint8_t* codes, std::int64_t row) {
@@ -106,7 +127,9 @@ struct CompactProduct::Packed {
 };
 
 CompactProduct::CompactProduct(CompactMatrix weight, MLProductPrecision precision)
-    : weight_(std::move(weight)), precision_(precision) {}
+    : weight_(std::move(weight)), precision_(precision) {
+    if (weight_.mapping) weight_.mapping->packedCache().expect(this, precision_);
+}
 
 CompactProduct::~CompactProduct() = default;
 
@@ -119,15 +142,27 @@ std::shared_ptr<const CompactProduct::Packed> CompactProduct::packedForPath() co
     if (path != KernelPath::scalar && weight_.n > 0 && weight_.k > 0) {
         packed->set = path == KernelPath::avx512 ? kernels::avx512Kernels() : kernels::avx2Kernels();
         // Expanded weights go the way every weight went before compact products: expanded
-        // to fp32 first, then packed from there.
-        const CompactMatrix source = precision_ == MLProductPrecision::expandedWeights ? expandedCopy(weight_) : weight_;
-        const Format format = useDot8(source, precision_) ? Format::dot8 : floatFormat(source);
-        if (path == KernelPath::avx2 && format == Format::f32 && source.kind == CompactMatrix::Kind::f32) {
+        // to fp32 first (only when they are packed, not when found packed), then packed from
+        // there.
+        const bool expanded = precision_ == MLProductPrecision::expandedWeights;
+        const Format format = expanded ? Format::f32 : useDot8(weight_, precision_) ? Format::dot8 : floatFormat(weight_);
+        PackedWeightCache* cache = weight_.mapping && packed->set ? &weight_.mapping->packedCache() : nullptr;
+        const PackedWeightCache::Key key = cache ? cacheKey(weight_, format, packed->set->width) : PackedWeightCache::Key{};
+        bool found = false;
+        if (path == KernelPath::avx2 && format == Format::f32 && (expanded || weight_.kind == CompactMatrix::Kind::f32)) {
             packed->blas = true;
-            packed->blasWeight = source;
+            packed->blasWeight = expanded ? expandedCopy(weight_) : weight_;
+        } else if (auto panels =
+                       cache ? cache->find(path, precision_, key, kernels::panelShape(*packed->set, weight_, format)) : std::nullopt) {
+            packed->panels = std::move(*panels);
+            found = true;
         } else if (packed->set) {
-            packed->panels = kernels::packPanels(*packed->set, source, format, kernels::PanelLifetime::model);
+            packed->panels =
+                kernels::packPanels(*packed->set, expanded ? expandedCopy(weight_) : weight_, format, kernels::PanelLifetime::model);
         }
+        if (cache) cache->packed(this, path, precision_, key, packed->blas ? nullptr : &packed->panels, found);
+    } else if (path != KernelPath::scalar && weight_.mapping) {
+        weight_.mapping->packedCache().packed(this, path, precision_, {}, nullptr, false);
     }
     packed_ = std::move(packed);
     return packed_;

@@ -6,6 +6,7 @@
 #include "platform/crypto/Sha256.h"
 #include "platform/ml/BundleFormat.h"
 #include "platform/ml/MLModelError.h"
+#include "platform/ml/ModelCache.h"
 
 #include <nlohmann/json.hpp>
 
@@ -67,9 +68,9 @@ std::string packageDigest(const fs::path& package) {
     return crypto::toHex(hash.finalize());
 }
 
-// $TMPDIR/tolvek-ml-<uid>: made with mode 0700, refused when it is not a plain folder of
-// this user (another user could otherwise plant bundles that this one loads).
-fs::path cacheFolder() {
+} // namespace
+
+fs::path modelCacheFolder() {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
@@ -85,8 +86,6 @@ fs::path cacheFolder() {
         ioFailure("cannot restrict the compile cache " + folder.string() + ": " + std::strerror(errno));
     return folder;
 }
-
-} // namespace
 
 void MLModel::compileModel(const fs::path& package, const fs::path& destination) {
     std::error_code ec;
@@ -122,7 +121,7 @@ void MLModel::compileModel(const fs::path& package, const fs::path& destination)
 
 fs::path MLModel::compileModel(const fs::path& package) {
     const std::string digest = packageDigest(package);
-    const fs::path folder = cacheFolder();
+    const fs::path folder = modelCacheFolder();
     const fs::path bundle = folder / (digest + ".mlmodelc");
     std::error_code ec;
     // Bundles enter the cache only whole (renamed into place), so one that is there is done.

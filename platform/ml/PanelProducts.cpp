@@ -285,21 +285,25 @@ void packDotRows(Panels& panels, bool zeroed, const CompactMatrix& w, std::uint8
 
 } // namespace
 
-Panels packPanels(const KernelSet& set, const CompactMatrix& stored, Format format, PanelLifetime lifetime) {
-    CompactMatrix copy;
-    rt::Tensor staging;
-    const CompactMatrix& w = inMemory(stored, copy, staging);
+Panels panelShape(const KernelSet& set, const CompactMatrix& w, Format format) {
     Panels panels;
     panels.format = format;
     panels.width = set.width;
     panels.n = w.n;
     panels.k = w.k;
     panels.panelCount = (w.n + set.width - 1) / set.width;
-    const std::int64_t padded = panels.panelCount * set.width;
     const std::int64_t depth = format == Format::dot8 ? (w.k + 3) / 4 * 4 : w.k;
     panels.panelBytes = static_cast<std::size_t>(depth * set.width) * elementBytes(format);
-    // 64 bytes of slack: tiles load whole vectors at a panel's end.
-    const std::size_t total = panels.panelBytes * static_cast<std::size_t>(panels.panelCount) + 64;
+    return panels;
+}
+
+Panels packPanels(const KernelSet& set, const CompactMatrix& stored, Format format, PanelLifetime lifetime) {
+    CompactMatrix copy;
+    rt::Tensor staging;
+    const CompactMatrix& w = inMemory(stored, copy, staging);
+    Panels panels = panelShape(set, w, format);
+    const std::int64_t padded = panels.panelCount * set.width;
+    const std::size_t total = panels.panelBytes * static_cast<std::size_t>(panels.panelCount) + kPanelSlack;
     bool zeroed = false; // fresh pages from the system need no clearing
     if (lifetime == PanelLifetime::call) {
         // From the tensor storage pool: operands packed during a prediction (attention's keys

@@ -3,6 +3,7 @@
 #include "platform/ml/BundleFormat.h"
 #include "platform/ml/Float16.h"
 #include "platform/ml/MLModelError.h"
+#include "platform/ml/PackedWeightCache.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -125,7 +126,8 @@ WeightFile::~WeightFile() {
     if (fd_ >= 0 && !mapping_) ::close(fd_);
 }
 
-WeightMapping::WeightMapping(int fd, const std::uint8_t* base, std::size_t size) : fd_(fd), base_(base), size_(size) {}
+WeightMapping::WeightMapping(int fd, const std::uint8_t* base, std::size_t size)
+    : fd_(fd), base_(base), size_(size), packedCache_(std::make_unique<PackedWeightCache>(fd, size)) {}
 
 WeightMapping::~WeightMapping() {
     ::munmap(const_cast<std::uint8_t*>(base_), size_);

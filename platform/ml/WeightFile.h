@@ -10,6 +10,8 @@
 
 namespace tolvek::ml {
 
+class PackedWeightCache;
+
 // A weight file mapped read-only, with the open file behind it. Weights are packed from bytes
 // read out of the file rather than through the mapping: the kernel copies them from its page
 // cache, and this process never takes the mapped pages in (on a virtual machine with shadow
@@ -27,11 +29,14 @@ public:
     // Reads the mapped bytes [data, data + bytes) out of the file into `destination`; throws
     // MLModelError when they lie outside the mapping or the file no longer holds them.
     void copy(const std::uint8_t* data, std::size_t bytes, std::uint8_t* destination) const;
+    // The weights of this file packed before, shared by the products of its weights.
+    PackedWeightCache& packedCache() const { return *packedCache_; }
 
 private:
     int fd_;
     const std::uint8_t* base_;
     std::size_t size_;
+    std::unique_ptr<PackedWeightCache> packedCache_;
 };
 
 // A constant exactly as the weight file stores it: declared element type and shape, and its

@@ -53,6 +53,8 @@ inline std::vector<float> encodeOnce(const std::filesystem::path& bundle, MLProd
 // bound when given; prints the table.
 inline void checkEncoderAccuracy(const modelgen::ConformerEncoderConfig& config, bool skipScalar, double quantisedBound = 0) {
     Harness h;
+    // Each row's packed weights go to a model cache that goes with the test.
+    ScopedTemporaryFolder cache(h.dir() + "/tmp");
     modelgen::buildConformerEncoder(h.b, config);
     const auto bundle = h.writeBundle();
     const Array mel = randomArray({1, config.melBins, config.frames}, 11);
