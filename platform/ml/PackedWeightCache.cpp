@@ -293,11 +293,11 @@ void PackedWeightCache::open(Set& set, KernelPath path, MLProductPrecision preci
     const auto* table = mapped->base + sizeof header;
     const std::size_t tableBytes = static_cast<std::size_t>(header.entryCount) * sizeof(Entry);
     if (tableHash(table, tableBytes) != header.tableHash) return;
-    // Every region must lie inside the file, and then hold what was written: one pass over
-    // the threads, which also brings in every page the first prediction is about to read.
     // Huge pages where the page cache holds huge folios: a fault each instead of 512.
     ::madvise(const_cast<std::uint8_t*>(mapped->base), mapped->bytes, MADV_HUGEPAGE);
     ::madvise(const_cast<std::uint8_t*>(mapped->base), mapped->bytes, MADV_WILLNEED);
+    // Every region must lie inside the file, and then hold what was written: one pass over
+    // the threads, which also brings in every page the first prediction is about to read.
     const std::uint64_t dataStart = sizeof header + tableBytes;
     std::vector<Entry> entries(static_cast<std::size_t>(header.entryCount));
     std::vector<std::pair<const std::uint8_t*, std::uint64_t>> panels, sides;
@@ -343,6 +343,7 @@ std::optional<Panels> PackedWeightCache::find(KernelPath path, MLProductPrecisio
     const std::uint8_t* side = region + shape.panelBytes * static_cast<std::uint64_t>(shape.panelCount) + kernels::kPanelSlack;
     for (std::size_t a = 0; a < counts.size(); ++a) {
         auto* values = sideArrays(panels)[a];
+        if (counts[a] == 0) continue;
         values->resize(static_cast<std::size_t>(counts[a]));
         std::memcpy(values->data(), side, values->size() * sizeof(float));
         side += values->size() * sizeof(float);
