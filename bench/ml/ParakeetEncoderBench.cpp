@@ -6,15 +6,14 @@
 // fresh process of its own on the bundle already on disk (and in the page cache), which
 // prints one JSON line per figure: the model load seconds, the resident memory after load
 // and its peak during the windows (from /proc/self/status), the first window (its CPU seconds
-// and page faults too), seconds per window at 1, 2 and all
-// threads, GFLOP/s, and the relative error of the encoder output against the fp32-expanded
-// path. The recognizer's default path ("quantized") runs once more on all threads alone, so
-// the first window's extra cost over a steady one is printed at one thread and at all
-// ("first window cost", with its goal). The sgemm peak (OpenBLAS and the runtime's fp32
-// product kernel on a square 2048 product) is measured alongside. Children keep packed
-// weights in a model cache of the run's own: each path first runs once on all threads to pack
-// the weights and write them there (lines tagged "run": "first load..."), and the measured
-// runs find them there.
+// and page faults too), seconds per window at 1, 2 and all threads, GFLOP/s, and the relative
+// error of the encoder output against the fp32-expanded path. The recognizer's default path
+// ("quantized") runs once more on all threads alone, so the first window's extra cost over a
+// steady one is printed at one thread and at all ("first window cost", with its goal). The
+// sgemm peak (OpenBLAS and the runtime's fp32 product kernel on a square 2048 product) is
+// measured alongside. Children keep packed weights in a model cache of the run's own: each
+// path first runs once on all threads to pack the weights and write them there (lines
+// tagged "run": "first load..."), and the measured runs find them there.
 //
 // With `--torch PYTHON` the same network runs in PyTorch, fp32 and bf16 (torch.autocast on
 // the CPU), right after (bench/ml/parakeet_encoder_torch.py), and then, exported with

@@ -19,7 +19,8 @@ namespace tolvek::ml {
 // that a process loading the model again maps them instead of packing them. Packing itself is
 // cheap; what is not is the first touch of several hundred megabytes of fresh memory, which on
 // a virtual machine whose host has not backed that memory recently costs over a second. A
-// file's pages come from the page cache, which the host already backs.
+// file's pages come from the page cache, which the host already backs, and the file is laid
+// down so that the page cache keeps it in huge folios, mapped a huge page at a time.
 //
 // One file per weight file, kernel path and product precision, named by the weight file's
 // size and hash ("<bytes>-<hash>.<path>.<precision>.panels"), so a changed weight file never
