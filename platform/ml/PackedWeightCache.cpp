@@ -1,7 +1,9 @@
 #include "platform/ml/PackedWeightCache.h"
 
+#include "platform/ml/MLModelError.h"
 #include "platform/ml/ModelCache.h"
 #include "platform/ml/Threading.h"
+#include "platform/ml/WeightFile.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -141,27 +143,14 @@ private:
     bool ok_ = true;
 };
 
-// A 64-bit digest of `bytes` bytes (not cryptographic: it tells contents apart, not forgers),
-// computed in pieces spread over the runtime's threads; `piece(offset, size, buffer)` returns
-// the piece's bytes, from memory or read into `buffer`.
-std::uint64_t piecewiseHash(std::uint64_t bytes,
-                            const std::function<const std::uint8_t*(std::uint64_t, std::size_t, std::vector<std::uint8_t>&)>& piece) {
-    const auto pieces = static_cast<std::int64_t>((bytes + kPiece - 1) / kPiece);
-    std::vector<std::uint64_t> digests(static_cast<std::size_t>(pieces));
-    parallelRange(pieces, 1, [&](std::int64_t lo, std::int64_t hi) {
-        std::vector<std::uint8_t> buffer;
-        for (std::int64_t i = lo; i < hi; ++i) {
-            const std::uint64_t offset = static_cast<std::uint64_t>(i) * kPiece;
-            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, bytes - offset));
-            digests[static_cast<std::size_t>(i)] = fastHash(piece(offset, size, buffer), size, static_cast<std::uint64_t>(i));
-        }
-    });
-    return fastHash(reinterpret_cast<const std::uint8_t*>(digests.data()), digests.size() * sizeof(std::uint64_t), bytes);
-}
+// Reads `size` bytes at `at` into `buffer` and returns where they lie.
+using PieceReader = std::function<const std::uint8_t*(const std::uint8_t* at, std::size_t size, std::vector<std::uint8_t>& buffer)>;
 
-// piecewiseHash of each region in memory, all in one pass over the threads: a model's many
-// small matrices would each keep only a few of them busy.
-std::vector<std::uint64_t> regionHashes(const std::vector<std::pair<const std::uint8_t*, std::uint64_t>>& regions) {
+// A 64-bit digest of each region (not cryptographic: it tells contents apart, not forgers),
+// hashed in pieces, all in one pass over the threads: a model's many small matrices would
+// each keep only a few of them busy. The pieces are read where they lie, or through `read`.
+std::vector<std::uint64_t> regionHashes(const std::vector<std::pair<const std::uint8_t*, std::uint64_t>>& regions,
+                                        const PieceReader& read = nullptr) {
     struct Piece {
         std::size_t region;
         std::uint64_t index;
@@ -175,11 +164,13 @@ std::vector<std::uint64_t> regionHashes(const std::vector<std::pair<const std::u
     first[regions.size()] = pieces.size();
     std::vector<std::uint64_t> digests(pieces.size());
     parallelRange(static_cast<std::int64_t>(pieces.size()), 1, [&](std::int64_t lo, std::int64_t hi) {
+        std::vector<std::uint8_t> buffer;
         for (std::int64_t p = lo; p < hi; ++p) {
             const auto& [region, index] = pieces[static_cast<std::size_t>(p)];
             const std::uint64_t offset = index * kPiece;
             const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, regions[region].second - offset));
-            digests[static_cast<std::size_t>(p)] = fastHash(regions[region].first + offset, size, index);
+            const std::uint8_t* at = regions[region].first + offset;
+            digests[static_cast<std::size_t>(p)] = fastHash(read ? read(at, size, buffer) : at, size, index);
         }
     });
     std::vector<std::uint64_t> hashes(regions.size());
@@ -217,28 +208,24 @@ struct PackedWeightCache::Mapped {
     }
 };
 
-PackedWeightCache::PackedWeightCache(int fd, std::uint64_t bytes) : fd_(fd), bytes_(bytes) {}
+PackedWeightCache::PackedWeightCache(const WeightMapping& weights) : weights_(weights), bytes_(weights.size()) {}
 
 PackedWeightCache::~PackedWeightCache() = default;
 
 const std::string& PackedWeightCache::hash() {
     std::call_once(hashed_, [this] {
+        // Read out of the file, never through the mapping (see WeightMapping).
         std::atomic<bool> failed{false};
-        const std::uint64_t digest =
-            piecewiseHash(bytes_, [this, &failed](std::uint64_t offset, std::size_t size, std::vector<std::uint8_t>& buffer) {
-                buffer.resize(kPiece);
-                std::size_t done = 0;
-                while (done < size) {
-                    const ssize_t n = ::pread(fd_, buffer.data() + done, size - done, static_cast<off_t>(offset + done));
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) {
-                        failed = true;
-                        break;
-                    }
-                    done += static_cast<std::size_t>(n);
+        const std::uint64_t digest = regionHashes(
+            {{weights_.base(), bytes_}}, [this, &failed](const std::uint8_t* at, std::size_t size, std::vector<std::uint8_t>& buffer) {
+                buffer.resize(size);
+                try {
+                    weights_.copy(at, size, buffer.data());
+                } catch (const MLModelError&) {
+                    failed = true;
                 }
                 return buffer.data();
-            });
+            })[0];
         char hex[17];
         std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
         if (!failed) hash_ = hex;

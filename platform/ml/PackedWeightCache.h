@@ -15,6 +15,8 @@
 
 namespace tolvek::ml {
 
+class WeightMapping;
+
 // A model's weights packed before, kept in the model cache beside the compiled bundles, so
 // that a process loading the model again maps them instead of packing them. Packing itself is
 // cheap; what is not is the first touch of several hundred megabytes of fresh memory, which on
@@ -36,8 +38,8 @@ namespace tolvek::ml {
 // thread may call it.
 class PackedWeightCache {
 public:
-    // `fd` is the weight file's descriptor (owned by the mapping), `bytes` its size.
-    PackedWeightCache(int fd, std::uint64_t bytes);
+    // For the weights of `weights`, which owns the cache.
+    explicit PackedWeightCache(const WeightMapping& weights);
     ~PackedWeightCache();
     PackedWeightCache(const PackedWeightCache&) = delete;
     PackedWeightCache& operator=(const PackedWeightCache&) = delete;
@@ -62,9 +64,6 @@ public:
     // `find` or packed in memory.
     void packed(const void* product, KernelPath path, MLProductPrecision precision, const Key& key, const kernels::Panels* panels,
                 bool found);
-
-    // The file's name for the given path and precision (for tests); computes the hash.
-    std::string fileName(KernelPath path, MLProductPrecision precision);
 
     // The file: a header, a table of entries, then each matrix's region from a cache line of
     // its own: its panels, kPanelSlack bytes, then its scales, zero points, column terms and
@@ -98,10 +97,12 @@ private:
         bool stale = false;                    // some panels were packed here, not found
     };
     const std::string& hash();
+    // The file's name for the given path and precision; empty when the weights cannot be read.
+    std::string fileName(KernelPath path, MLProductPrecision precision);
     void open(Set& set, KernelPath path, MLProductPrecision precision);
     void write(KernelPath path, MLProductPrecision precision, const std::map<Key, kernels::Panels>& panels);
 
-    int fd_;
+    const WeightMapping& weights_;
     std::uint64_t bytes_;
     std::once_flag hashed_;
     std::string hash_;

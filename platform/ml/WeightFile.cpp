@@ -127,7 +127,7 @@ WeightFile::~WeightFile() {
 }
 
 WeightMapping::WeightMapping(int fd, const std::uint8_t* base, std::size_t size)
-    : fd_(fd), base_(base), size_(size), packedCache_(std::make_unique<PackedWeightCache>(fd, size)) {}
+    : fd_(fd), base_(base), size_(size), packedCache_(std::make_unique<PackedWeightCache>(*this)) {}
 
 WeightMapping::~WeightMapping() {
     ::munmap(const_cast<std::uint8_t*>(base_), size_);
