@@ -14,8 +14,9 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libicu-dev
   libpulse-dev zlib1g-dev libpng-dev libbrotli-dev librubberband-dev libfst-dev libfst-tools
   libcpp-httplib-dev librsvg2-dev libgdk-pixbuf-2.0-dev
-  # the CMU pronouncing dictionary, converted at build time into the LuxTTS lexicon
-  festlex-cmu
+  # the CMU pronouncing dictionary and the word list whose other words its letter trees
+  # pronounce, converted at build time into the LuxTTS lexicon
+  festlex-cmu wamerican
   # desktop application
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libx11-dev
   # real components used by the tests

@@ -180,28 +180,44 @@ TEST(CmuLexiconTool, WritesBothFilesOrNothing) {
     std::ofstream(dir.file("dict.out"), std::ios::binary) << smallDictionary;
     std::ofstream(dir.file("authored.tsv"), std::ios::binary) << "do\tdˈuː\tdˈuː\tdə\n";
     std::ofstream(dir.file("aux.json"), std::ios::binary) << R"({"phrases":{},"homographs":{},"flag_sets":{},"letters":{}})";
-    const auto run = [&](const std::string& dictionary) {
-        return runProcess(tool,
-                          {dictionary, dir.file("authored.tsv"), dir.file("aux.json"), dir.file("out.tsv"), dir.file("out.json")});
+    std::ofstream(dir.file("trees.scm"), std::ios::binary) << "(set! r '((a (((ae1 1) ae1))) (t (((t 1) t))) (m (((m 1) m)))))\n";
+    std::ofstream(dir.file("words"), std::ios::binary) << "clock\nmat\nTam\n";
+    const auto run = [&](const std::string& dictionary, const std::string& trees, const std::string& words) {
+        return runProcess(tool, {dictionary, trees, words, dir.file("authored.tsv"), dir.file("aux.json"), dir.file("out.tsv"),
+                                 dir.file("out.json")});
     };
-    const ProcessResult ok = run(dir.file("dict.out"));
+    const ProcessResult ok = run(dir.file("dict.out"), dir.file("trees.scm"), dir.file("words"));
     ASSERT_EQ(ok.exitCode, 0) << ok.err;
     std::ifstream tsv(dir.file("out.tsv"));
     std::stringstream text;
     text << tsv.rdbuf();
     EXPECT_NE(text.str().find("\ndo\tdˈuː\tdˈuː\tdə\ndon't\tˈdoʊnt\n"), std::string::npos) << text.str();
+    // The word list's words that the dictionary lacks, from the trees.
+    EXPECT_NE(text.str().find("\nmat\tˈmæt\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("\ntam\tˈtæm\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("\nclock\tˈklɑːk\n"), std::string::npos) << text.str();
     EXPECT_EQ(nlohmann::json::parse(std::ifstream(dir.file("out.json")))["homographs"].size(), 3u);
 
     fs::remove(dir.file("out.tsv"));
     fs::remove(dir.file("out.json"));
-    const ProcessResult missing = run(dir.file("absent.out"));
-    EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_NE(missing.err.find("festlex-cmu"), std::string::npos) << missing.err;
     std::ofstream(dir.file("bad.out"), std::ios::binary) << "(\"a\" nil (((ax) 0)))\n(\"b\" nil (((b q) 1)))\n";
-    const ProcessResult bad = run(dir.file("bad.out"));
-    EXPECT_EQ(bad.exitCode, 1);
-    EXPECT_NE(bad.err.find("line 2 names an unknown phone \"q\""), std::string::npos) << bad.err;
-    EXPECT_FALSE(fs::exists(dir.file("out.tsv")));
-    EXPECT_FALSE(fs::exists(dir.file("out.json")));
-    EXPECT_EQ(run("").exitCode, 1);
+    std::ofstream(dir.file("bad.scm"), std::ios::binary) << "(set! r '((a (((k 1) zz)))))\n";
+    const struct {
+        std::string dictionary, trees, words;
+        const char* message;
+    } failures[] = {
+        {dir.file("absent.out"), dir.file("trees.scm"), dir.file("words"), "festlex-cmu"},
+        {dir.file("dict.out"), dir.file("absent.scm"), dir.file("words"), "letter trees (Debian package festlex-cmu)"},
+        {dir.file("dict.out"), dir.file("trees.scm"), dir.file("absent"), "wamerican"},
+        {dir.file("bad.out"), dir.file("trees.scm"), dir.file("words"), "line 2 names an unknown phone \"q\""},
+        {dir.file("dict.out"), dir.file("bad.scm"), dir.file("words"), "the letter trees name an unknown phone \"zz\""},
+        {"", dir.file("trees.scm"), dir.file("words"), "cannot read"},
+    };
+    for (const auto& failure : failures) {
+        const ProcessResult result = run(failure.dictionary, failure.trees, failure.words);
+        EXPECT_EQ(result.exitCode, 1) << failure.message;
+        EXPECT_NE(result.err.find(failure.message), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(dir.file("out.tsv")));
+        EXPECT_FALSE(fs::exists(dir.file("out.json")));
+    }
 }

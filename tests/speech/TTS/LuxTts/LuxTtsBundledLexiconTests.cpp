@@ -108,6 +108,25 @@ TEST(LuxTtsBundledLexicon, SpeaksOrdinaryWordsFromTheDictionary) {
     EXPECT_EQ(bundled().phonemize("The meeting starts tomorrow."), "ðə ˈmiːtɪŋ ˈstɑːɹts təˈmɑːˌɹoʊ.");
 }
 
+// Festival's edition of the dictionary leaves out the words its letter trees get right; the
+// word list brings them back through the trees. Expected values are the dictionary's own
+// pronunciations of these words through the phone table.
+TEST(LuxTtsBundledLexicon, SpeaksTheWordsTheDictionaryLeavesToItsLetterTrees) {
+    const struct {
+        const char* text;
+        const char* ipa;
+    } cases[] = {
+        {"configure", "kənˈfɪɡjɚ"},       {"compiler", "kəmˈpaɪlɚ"},    {"syntax", "ˈsɪnˌtæks"},
+        {"hyphenation", "ˌhaɪfəˈneɪʃən"}, {"maintainer", "meɪnˈteɪnɚ"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NE(bundled().lookup(c.text), nullptr) << c.text;
+        EXPECT_EQ(bundled().lookup(c.text)->mid, c.ipa) << c.text;
+    }
+    // Plurals of predicted words come from their stems, as for the dictionary's words.
+    EXPECT_EQ(bundled().phonemize("Configure the compilers."), "kənˈfɪɡjɚ ðə kəmˈpaɪlɚz.");
+}
+
 TEST(LuxTtsBundledLexicon, AuthoredRowsAndHomographsWin) {
     const LuxTtsG2p& g2p = bundled();
     std::size_t authoredRows = 0;
