@@ -1,6 +1,7 @@
 #include "tools/cmu-lexicon/LetterTrees.h"
 
 #include <algorithm>
+#include <regex>
 #include <stdexcept>
 
 namespace tolvek::cmulexicon {
@@ -206,6 +207,9 @@ std::optional<Entry> predictedEntry(const LetterTrees& trees, std::string_view w
     for (std::size_t i = 0; i < phones.size(); ++i)
         if (phones[i].stress >= 0) vowels.push_back(i);
     if (vowels.empty()) return std::nullopt;
+    std::vector<const PhoneIpa*> onset;
+    for (std::size_t i = 0; i < vowels.front(); ++i) onset.push_back(phones[i].phone);
+    if (!legalOnset(onset, 0, onset.size())) return std::nullopt;
 
     const auto stressedAfter = [&](std::size_t k) {
         return std::any_of(vowels.begin() + static_cast<long>(k) + 1, vowels.end(),
@@ -244,6 +248,16 @@ std::optional<Entry> predictedEntry(const LetterTrees& trees, std::string_view w
     return entry;
 }
 
+namespace {
+
+// "xii", "iv", "mcm": the word list holds Roman numerals in lower case, which are no words.
+bool romanNumeral(std::string_view word) {
+    static const std::regex numeral("m{0,3}(cm|cd|d?c{0,3})(xc|xl|l?x{0,3})(ix|iv|v?i{0,3})");
+    return std::regex_match(word.begin(), word.end(), numeral);
+}
+
+} // namespace
+
 std::size_t addWordList(Lexicon& lexicon, const LetterTrees& trees, std::string_view wordList) {
     std::size_t added = 0;
     std::size_t at = 0;
@@ -260,7 +274,7 @@ std::size_t addWordList(Lexicon& lexicon, const LetterTrees& trees, std::string_
         if (!lower && !capitalised) continue;
         std::string key(word);
         key[0] = static_cast<char>(key[0] | 0x20);
-        if (key.find_first_of("aeiouy") == std::string::npos || lexicon.rows.count(key)) continue;
+        if (key.find_first_of("aeiouy") == std::string::npos || lexicon.rows.count(key) || romanNumeral(key)) continue;
         if (key.ends_with('s') && lexicon.rows.count(key.substr(0, key.size() - 1))) continue;
         const auto entry = predictedEntry(trees, key);
         if (!entry) continue;

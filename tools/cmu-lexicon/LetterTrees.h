@@ -61,15 +61,17 @@ private:
 // - "con-" and "com-" before a later stressed syllable are unstressed and reduced
 //   ("configure", "compiler"), as in the dictionary's own words of that shape;
 // - of several, `toIpa` makes the first primary unless an ending draws it to the last.
-// Empty when the trees give no vowel.
+// Empty when the trees give no vowel, or when the consonants before the first vowel are no
+// English onset: the word is then an abbreviation ("dpi", "btu"), which the converter
+// spells.
 std::optional<Entry> predictedEntry(const LetterTrees& trees, std::string_view word);
 
 // Adds a row predicted by the trees for every word of a word list (one word a line, as
 // Debian's /usr/share/dict lists are) that the converted dictionary does not already give
 // the converter: the word written in lower case ("syntax") or capitalised ("Debian"), of
-// two or more letters a-z with a vowel letter among them, with no row under its lower-case
-// form, and no row for its stem when it ends in "s" (the converter derives plurals from
-// the stem). Returns how many rows were added.
+// two or more letters a-z with a vowel letter among them, not a Roman numeral ("xii"), with
+// no row under its lower-case form, and no row for its stem when it ends in "s" (the
+// converter derives plurals from the stem). Returns how many rows were added.
 std::size_t addWordList(Lexicon& lexicon, const LetterTrees& trees, std::string_view wordList);
 
 } // namespace tolvek::cmulexicon

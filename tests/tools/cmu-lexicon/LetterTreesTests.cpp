@@ -42,6 +42,7 @@ const char* const smallTrees = R"(;; comment line
 (s (((s 1) s)))
 (t (((t 1) t)))
 (u (((y-er0 1) y-er0)))
+(v (((v 1) v)))
 (w (((ax0 1) ax0)))
 (x (((k-s 1) k-s)))
 (y (((ay1 1) ay1)))
@@ -141,8 +142,9 @@ TEST(CmuLetterTrees, PredictedWordsGetSyllablesAndOneRegularStress) {
         {"ww", "ˈʌə"},
     };
     for (const auto& c : cases) EXPECT_EQ(ipaOf(c.word), c.ipa) << c.word;
-    EXPECT_EQ(ipaOf("st"), "none"); // no vowel
-    EXPECT_EQ(ipaOf("qi"), "none"); // a letter without a tree
+    EXPECT_EQ(ipaOf("st"), "none");   // no vowel
+    EXPECT_EQ(ipaOf("ptan"), "none"); // "p t" begins no English word: an abbreviation
+    EXPECT_EQ(ipaOf("qi"), "none");   // a letter without a tree
 }
 
 TEST(CmuLetterTrees, WordListAddsOnlyWordsTheDictionaryLeavesToTheTrees) {
@@ -158,6 +160,7 @@ TEST(CmuLetterTrees, WordListAddsOnlyWordsTheDictionaryLeavesToTheTrees) {
                                  "cat's\n"       // the converter derives possessives
                                  "x\n"           // one letter
                                  "tsk\n"         // no vowel letter
+                                 "iv\nvi\n"      // Roman numerals
                                  "quip\n"        // a letter without a tree
                                  "caf\xc3\xa9\n" // letters outside a-z
                                  "\n"
