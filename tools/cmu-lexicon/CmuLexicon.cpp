@@ -203,15 +203,10 @@ std::string_view homographKey(std::string_view tag) {
 // Keys of the authored TSV, as written.
 std::vector<std::string_view> authoredKeys(std::string_view tsv) {
     std::vector<std::string_view> keys;
-    std::size_t at = 0;
-    while (at < tsv.size()) {
-        auto end = tsv.find('\n', at);
-        if (end == std::string_view::npos) end = tsv.size();
-        const std::string_view line = tsv.substr(at, end - at);
-        at = end + 1;
+    forEachLine(tsv, [&](std::string_view line) {
         const auto tab = line.find('\t');
         if (!line.empty() && tab != std::string_view::npos) keys.push_back(line.substr(0, tab));
-    }
+    });
     return keys;
 }
 
@@ -220,15 +215,11 @@ std::vector<std::string_view> authoredKeys(std::string_view tsv) {
 std::vector<Entry> parseDictionary(std::string_view text) {
     std::vector<Entry> entries;
     entries.reserve(text.size() / 48);
-    std::size_t at = 0, lineNumber = 0;
-    while (at < text.size()) {
-        auto end = text.find('\n', at);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(at, end - at);
-        at = end + 1;
+    std::size_t lineNumber = 0;
+    forEachLine(text, [&](std::string_view line) {
         ++lineNumber;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty() || line == "MNCL") continue;
+        if (line.empty() || line == "MNCL") return;
         Entry entry;
         std::string_view unknownPhone;
         if (!parseEntry(line, entry, unknownPhone)) {
@@ -238,7 +229,7 @@ std::vector<Entry> parseDictionary(std::string_view text) {
             malformed(lineNumber, line);
         }
         entries.push_back(std::move(entry));
-    }
+    });
     return entries;
 }
 
@@ -291,15 +282,10 @@ Lexicon convert(const std::vector<Entry>& entries) {
 std::string mergeLexicon(const Lexicon& converted, std::string_view authoredTsv) {
     // Key and whole line of every authored row; the last line of a key is the one kept.
     std::map<std::string_view, std::string_view> authored;
-    std::size_t at = 0;
-    while (at < authoredTsv.size()) {
-        auto end = authoredTsv.find('\n', at);
-        if (end == std::string_view::npos) end = authoredTsv.size();
-        const std::string_view line = authoredTsv.substr(at, end - at);
-        at = end + 1;
+    forEachLine(authoredTsv, [&](std::string_view line) {
         const auto tab = line.find('\t');
         if (!line.empty() && tab != std::string_view::npos) authored.insert_or_assign(line.substr(0, tab), line);
-    }
+    });
     std::string out;
     out.reserve(converted.rows.size() * 24 + authoredTsv.size());
     auto nextAuthored = authored.begin();

@@ -27,6 +27,19 @@ struct Entry {
     std::vector<Syllable> syllables;
 };
 
+// Calls `visit` with each line of `text`, split at line feeds, in order; the line feed is
+// not part of the line, and a text that ends in one has no empty last line.
+template <typename Visit>
+void forEachLine(std::string_view text, Visit&& visit) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        visit(text.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
 // Parses Festival's form of the CMU pronouncing dictionary, one entry a line:
 //   ("meeting" nil (((m iy) 1) ((t ih ng) 0)))
 // Empty lines and the "MNCL" marker line are skipped. Throws std::runtime_error naming the

@@ -211,16 +211,13 @@ std::optional<Entry> predictedEntry(const LetterTrees& trees, std::string_view w
     for (std::size_t i = 0; i < vowels.front(); ++i) onset.push_back(phones[i].phone);
     if (!legalOnset(onset, 0, onset.size())) return std::nullopt;
 
-    const auto stressedAfter = [&](std::size_t k) {
-        return std::any_of(vowels.begin() + static_cast<long>(k) + 1, vowels.end(),
-                           [&](std::size_t v) { return phones[v].stress > 0; });
-    };
-    if (std::none_of(vowels.begin(), vowels.end(), [&](std::size_t v) { return phones[v].stress > 0; })) {
+    const auto stressed = [&](std::size_t v) { return phones[v].stress > 0; };
+    if (std::none_of(vowels.begin(), vowels.end(), stressed)) {
         const auto full = std::find_if(vowels.begin(), vowels.end(), [&](std::size_t v) { return phones[v].phone->phone != "ax"; });
         phones[full == vowels.end() ? vowels.front() : *full].stress = 1;
     }
-    if ((word.starts_with("con") || word.starts_with("com")) && vowels.front() == 1 && phones[0].phone->phone == "k" &&
-        phones[1].stress > 0 && stressedAfter(0)) {
+    if ((word.starts_with("con") || word.starts_with("com")) && vowels.front() == 1 && phones[0].phone->phone == "k" && stressed(1) &&
+        std::any_of(vowels.begin() + 1, vowels.end(), stressed)) {
         phones[1] = {findPhone("ax"), 0};
     }
 
@@ -232,8 +229,7 @@ std::optional<Entry> predictedEntry(const LetterTrees& trees, std::string_view w
     for (std::size_t k = 0; k < vowels.size(); ++k) {
         std::size_t start = 0;
         if (k > 0) {
-            const std::size_t clusterFrom = vowels[k - 1] + 1;
-            start = clusterFrom;
+            start = vowels[k - 1] + 1;
             while (start < vowels[k] && !legalOnset(entry.phones, start, vowels[k])) ++start;
         }
         Syllable syllable;
@@ -260,27 +256,22 @@ bool romanNumeral(std::string_view word) {
 
 std::size_t addWordList(Lexicon& lexicon, const LetterTrees& trees, std::string_view wordList) {
     std::size_t added = 0;
-    std::size_t at = 0;
-    while (at < wordList.size()) {
-        auto end = wordList.find('\n', at);
-        if (end == std::string_view::npos) end = wordList.size();
-        std::string_view word = wordList.substr(at, end - at);
-        at = end + 1;
+    forEachLine(wordList, [&](std::string_view word) {
         if (!word.empty() && word.back() == '\r') word.remove_suffix(1);
-        if (word.size() < 2) continue;
+        if (word.size() < 2) return;
         const bool lower = std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
         const bool capitalised =
             word[0] >= 'A' && word[0] <= 'Z' && std::all_of(word.begin() + 1, word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-        if (!lower && !capitalised) continue;
+        if (!lower && !capitalised) return;
         std::string key(word);
         key[0] = static_cast<char>(key[0] | 0x20);
-        if (key.find_first_of("aeiouy") == std::string::npos || lexicon.rows.count(key) || romanNumeral(key)) continue;
-        if (key.ends_with('s') && lexicon.rows.count(key.substr(0, key.size() - 1))) continue;
+        if (key.find_first_of("aeiouy") == std::string::npos || lexicon.rows.count(key) || romanNumeral(key)) return;
+        if (key.ends_with('s') && lexicon.rows.count(key.substr(0, key.size() - 1))) return;
         const auto entry = predictedEntry(trees, key);
-        if (!entry) continue;
+        if (!entry) return;
         lexicon.rows.emplace(std::move(key), toIpa(*entry));
         ++added;
-    }
+    });
     return added;
 }
 

@@ -12,9 +12,9 @@
 namespace tolvek::cmulexicon {
 
 // The letter-to-phone decision trees that Festival's edition of the dictionary ships beside
-// it (cmu_lts_rules.scm, same package). That edition leaves out the words its trees get
-// right, so common words such as "configure", "compiler" and "syntax" are in no entry: the
-// trees are the only record of them in the package.
+// it (cmu_lts_rules.scm, same package), trained on the dictionary. That edition lacks many
+// common words ("configure", "compiler", "syntax"); the trees are the package's only way to
+// pronounce them.
 //
 // The file holds one tree a letter, a quoted list of (letter tree) pairs:
 //   (set! cmu_lts_rules '( (a <tree>) (b <tree>) ... ))

@@ -108,9 +108,9 @@ TEST(LuxTtsBundledLexicon, SpeaksOrdinaryWordsFromTheDictionary) {
     EXPECT_EQ(bundled().phonemize("The meeting starts tomorrow."), "ðə ˈmiːtɪŋ ˈstɑːɹts təˈmɑːˌɹoʊ.");
 }
 
-// Festival's edition of the dictionary leaves out the words its letter trees get right; the
-// word list brings them back through the trees. Expected values are the dictionary's own
-// pronunciations of these words through the phone table.
+// Festival's edition of the dictionary lacks these everyday words; the word list brings them
+// back through the dictionary's letter trees. The CMU dictionary's own pronunciations of these
+// words, through the phone table, are the expected values.
 TEST(LuxTtsBundledLexicon, SpeaksTheWordsTheDictionaryLeavesToItsLetterTrees) {
     const struct {
         const char* text;
