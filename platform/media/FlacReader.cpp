@@ -1,23 +1,91 @@
 #include "platform/media/FlacReader.h"
 
+#include "platform/io/RegularFile.h"
 #include "platform/media/MediaError.h"
 
 #include <FLAC/stream_decoder.h>
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace tolvek::media {
 
 namespace {
+
 FLAC__StreamDecoder* codec(void* handle) { return static_cast<FLAC__StreamDecoder*>(handle); }
+
+const char* damageText(FLAC__StreamDecoderErrorStatus status) {
+    switch (status) {
+    case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC: return "bytes that are no FLAC audio";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER: return "a damaged block header";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH: return "a block that fails its checksum";
+    default: return "a block that cannot be decoded";
+    }
+}
+
+// Reads exactly `size` bytes at `offset`; false at the end of the file or on an error.
+bool readAt(int fd, std::uint64_t offset, unsigned char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// A FLAC stream starts with its marker, after an ID3v2 tag at most. Bytes that start
+// otherwise are refused at once rather than searched to their end for a stream.
+bool startsAsFlac(int fd) {
+    unsigned char head[10] = {};
+    if (!readAt(fd, 0, head, 4)) return false;
+    if (std::memcmp(head, "fLaC", 4) == 0) return true;
+    if (std::memcmp(head, "ID3", 3) != 0 || !readAt(fd, 0, head, sizeof head)) return false;
+    std::uint64_t tagSize = 10;
+    for (int i = 6; i < 10; ++i) {
+        if (head[i] & 0x80) return false;
+        tagSize += static_cast<std::uint64_t>(head[i]) << (7 * (9 - i));
+    }
+    if (head[5] & 0x10) tagSize += 10; // a footer follows the tag
+    unsigned char marker[4] = {};
+    return readAt(fd, tagSize, marker, sizeof marker) && std::memcmp(marker, "fLaC", 4) == 0;
+}
+
 } // namespace
 
 struct FlacReaderCallbacks {
+    static FLAC__StreamDecoderReadStatus read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* client) {
+        auto* self = static_cast<FlacReader*>(client);
+        if (!self->readBytes(buffer, *bytes)) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        return *bytes == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+    }
+
+    static FLAC__StreamDecoderSeekStatus seek(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* client) {
+        return static_cast<FlacReader*>(client)->seekBytes(offset) ? FLAC__STREAM_DECODER_SEEK_STATUS_OK
+                                                                   : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+    }
+
+    static FLAC__StreamDecoderTellStatus tell(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* client) {
+        *offset = static_cast<FlacReader*>(client)->offset_;
+        return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+    }
+
+    static FLAC__StreamDecoderLengthStatus length(const FLAC__StreamDecoder*, FLAC__uint64* size, void* client) {
+        *size = static_cast<FlacReader*>(client)->fileSize_;
+        return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+    }
+
+    static FLAC__bool eof(const FLAC__StreamDecoder*, void* client) {
+        const auto* self = static_cast<FlacReader*>(client);
+        return self->offset_ >= self->fileSize_;
+    }
+
     static FLAC__StreamDecoderWriteStatus write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                                 const FLAC__int32* const buffer[], void* client) {
         auto* self = static_cast<FlacReader*>(client);
@@ -25,14 +93,22 @@ struct FlacReaderCallbacks {
         const std::size_t frames = frame->header.blocksize;
         // A damaged block whose header still passed its check can claim any layout: it is
         // skipped like any other damaged block rather than ending the read.
-        if (channels != self->info_.channels) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-        self->block_.resize(frames * channels);
+        if (channels != self->info_.channels) {
+            self->noteDamage("a block that does not match the stream's layout");
+            return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+        }
+        // After damage the decoder hands over the silence standing for the lost blocks and
+        // the next sound block in one step: the second follows the first instead of taking
+        // its place, so that what follows the damage keeps its time.
+        const std::size_t at = self->blockFrames_;
+        self->block_.resize((at + frames) * channels);
+        std::int32_t* target = self->block_.data() + at * channels;
         for (unsigned c = 0; c < channels; ++c) {
             const FLAC__int32* source = buffer[c];
-            for (std::size_t i = 0; i < frames; ++i) self->block_[i * channels + c] = source[i];
+            for (std::size_t i = 0; i < frames; ++i) target[i * channels + c] = source[i];
         }
-        self->blockFrames_ = frames;
-        self->blockPosition_ = 0;
+        self->blockFrames_ = at + frames;
+        self->decoded_ += frames;
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
 
@@ -42,44 +118,117 @@ struct FlacReaderCallbacks {
         const auto& info = metadata->data.stream_info;
         self->info_ = {info.sample_rate, info.channels, info.bits_per_sample, info.total_samples};
         self->sawInfo_ = true;
+        // The largest block the stream can hold: as the header says, or as its block size and
+        // sample layout allow (a verbatim block, one bit wider for a side channel, plus headers).
+        const std::uint64_t verbatim =
+            static_cast<std::uint64_t>(info.max_blocksize) * info.channels * (info.bits_per_sample + 1) / 8 + 64 * info.channels + 64;
+        self->longestBlock_ = info.max_framesize > 0 ? info.max_framesize : verbatim;
     }
 
-    // Damaged blocks are skipped by the decoder; a file cut off mid-block ends there.
-    static void error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+    // The decoder passes over damaged blocks on its own; the first one is remembered.
+    static void error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* client) {
+        static_cast<FlacReader*>(client)->noteDamage(damageText(status));
+    }
 };
 
 FlacReader::FlacReader(const std::string& path) : path_(path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw MediaError("could not open " + path + ": " + std::strerror(errno));
-    FILE* file = ::fdopen(fd, "rb");
-    if (!file) {
-        int error = errno;
-        ::close(fd);
-        throw MediaError("could not open " + path + ": " + std::strerror(error));
+    std::string reason;
+    fd_ = io::openRegularFile(path, reason);
+    if (fd_ < 0) throw MediaError("could not open " + path + ": " + reason);
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || !startsAsFlac(fd_)) {
+        ::close(fd_);
+        throw MediaError("could not read " + path + ": not a FLAC file");
     }
+    fileSize_ = static_cast<std::uint64_t>(info.st_size);
     decoder_ = FLAC__stream_decoder_new();
     if (!decoder_) {
-        std::fclose(file);
+        ::close(fd_);
         throw MediaError("could not create a FLAC decoder for " + path);
     }
-    // From here on the decoder owns the file and closes it.
-    FLAC__StreamDecoderInitStatus status = FLAC__stream_decoder_init_FILE(
-        codec(decoder_), file, &FlacReaderCallbacks::write, &FlacReaderCallbacks::metadata, &FlacReaderCallbacks::error, this);
+    FLAC__StreamDecoderInitStatus status = FLAC__stream_decoder_init_stream(
+        codec(decoder_), &FlacReaderCallbacks::read, &FlacReaderCallbacks::seek, &FlacReaderCallbacks::tell,
+        &FlacReaderCallbacks::length, &FlacReaderCallbacks::eof, &FlacReaderCallbacks::write, &FlacReaderCallbacks::metadata,
+        &FlacReaderCallbacks::error, this);
     if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         FLAC__stream_decoder_delete(codec(decoder_));
+        ::close(fd_);
         throw MediaError("could not read " + path + ": " + FLAC__StreamDecoderInitStatusString[status]);
     }
     if (!FLAC__stream_decoder_process_until_end_of_metadata(codec(decoder_)) || !sawInfo_ || info_.channels == 0 ||
         info_.sampleRate == 0) {
         FLAC__stream_decoder_delete(codec(decoder_));
+        ::close(fd_);
         throw MediaError("could not read " + path + ": not a FLAC file");
     }
 }
 
-FlacReader::~FlacReader() { FLAC__stream_decoder_delete(codec(decoder_)); }
+FlacReader::~FlacReader() {
+    FLAC__stream_decoder_delete(codec(decoder_));
+    ::close(fd_);
+}
 
 void FlacReader::fail(const std::string& what) const {
+    if (readError_ != 0) throw MediaError("could not read " + path_ + ": " + std::strerror(readError_));
     throw MediaError(what + " " + path_ + ": " + FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(codec(decoder_))]);
+}
+
+void FlacReader::noteDamage(std::string what) {
+    if (!damage_ || decoded_ < damage_->frame) damage_ = FlacDamage{decoded_, std::move(what)};
+}
+
+bool FlacReader::readBytes(unsigned char* buffer, std::size_t& size) {
+    // Deep enough into a run of zero bytes that no block can still be open: the next block
+    // starts after the run, which is skipped at once (a file cut by a crash can end in many
+    // megabytes of zeros, which the decoder would otherwise search bit by bit).
+    if (longestBlock_ > 0 && zeroRun_ > longestBlock_) {
+        offset_ = nextNonZeroByte(offset_);
+        zeroRun_ = 0;
+    }
+    ssize_t n;
+    do {
+        n = ::pread(fd_, buffer, size, static_cast<off_t>(offset_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        readError_ = errno;
+        size = 0;
+        return false;
+    }
+    size = static_cast<std::size_t>(n);
+    offset_ += size;
+    const auto* firstTrailingZero =
+        std::find_if(std::make_reverse_iterator(buffer + size), std::make_reverse_iterator(buffer), [](unsigned char byte) {
+            return byte != 0;
+        }).base();
+    const auto trailing = static_cast<std::uint64_t>(buffer + size - firstTrailingZero);
+    zeroRun_ = trailing == size ? zeroRun_ + trailing : trailing;
+    return true;
+}
+
+std::uint64_t FlacReader::nextNonZeroByte(std::uint64_t from) const {
+    std::array<unsigned char, 1 << 16> chunk;
+    while (from < fileSize_) {
+        // Holes of a sparse file read as zeros without being stored: they are jumped over.
+        const off_t data = ::lseek(fd_, static_cast<off_t>(from), SEEK_DATA);
+        if (data < 0) return errno == ENXIO ? fileSize_ : from;
+        from = static_cast<std::uint64_t>(data);
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), fileSize_ - from));
+        const ssize_t n = ::pread(fd_, chunk.data(), size, static_cast<off_t>(from));
+        if (n <= 0) return from; // the decoder's own read meets the error or the end
+        const unsigned char* begin = chunk.data();
+        const unsigned char* end = begin + n;
+        const unsigned char* found = std::find_if(begin, end, [](unsigned char byte) { return byte != 0; });
+        if (found != end) return from + static_cast<std::uint64_t>(found - begin);
+        from += static_cast<std::uint64_t>(n);
+    }
+    return fileSize_;
+}
+
+bool FlacReader::seekBytes(std::uint64_t offset) {
+    if (offset > fileSize_) return false;
+    offset_ = offset;
+    zeroRun_ = 0;
+    return true;
 }
 
 bool FlacReader::decodeNextBlock() {
@@ -136,6 +285,7 @@ void FlacReader::restart() {
     blockFrames_ = 0;
     blockPosition_ = 0;
     position_ = 0;
+    decoded_ = 0;
 }
 
 void FlacReader::skip(std::uint64_t frames) {
@@ -167,8 +317,10 @@ void FlacReader::seek(std::uint64_t frame) {
     // write callback before it returns.
     blockFrames_ = 0;
     blockPosition_ = 0;
+    decoded_ = frame;
     if (frame > 0 && frame < info_.totalFrames && FLAC__stream_decoder_seek_absolute(codec(decoder_), frame)) {
         position_ = frame;
+        decoded_ = frame + blockFrames_;
         return;
     }
     // Without a known length (or after a failed seek) walk there from the start.

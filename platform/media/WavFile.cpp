@@ -1,5 +1,6 @@
 #include "platform/media/WavFile.h"
 
+#include "platform/io/RegularFile.h"
 #include "platform/media/MediaError.h"
 
 #include <algorithm>
@@ -110,8 +111,15 @@ unsigned WavFormat::bytesPerSample() const {
 }
 
 WavReader::WavReader(const std::string& path) : path_(path) {
-    file_ = std::fopen(path.c_str(), "rbe");
-    if (!file_) fail("cannot open: " + errnoText());
+    std::string reason;
+    const int fd = io::openRegularFile(path, reason);
+    if (fd < 0) fail("cannot open: " + reason);
+    file_ = ::fdopen(fd, "rb");
+    if (!file_) {
+        reason = errnoText();
+        ::close(fd);
+        fail("cannot open: " + reason);
+    }
     struct stat info {};
     if (fstat(fileno(file_), &info) != 0) fail("cannot read: " + errnoText());
     const std::uint64_t fileSize = static_cast<std::uint64_t>(info.st_size);
@@ -158,7 +166,9 @@ WavReader::WavReader(const std::string& path) : path_(path) {
             if (!sawFormat) fail("data chunk before the format chunk");
             const std::uint64_t available = fileSize > offset ? fileSize - offset : 0;
             const std::uint64_t bytes = std::min<std::uint64_t>(size, available);
-            frameCount_ = bytes / (format_.channels * format_.bytesPerSample());
+            const std::uint64_t frameBytes = format_.channels * format_.bytesPerSample();
+            frameCount_ = bytes / frameBytes;
+            if (size != 0 && size != 0xFFFFFFFFu) declaredFrames_ = size / frameBytes;
             return;
         } else {
             offset += size + (size % 2);

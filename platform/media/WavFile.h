@@ -33,6 +33,9 @@ public:
 
     const WavFormat& format() const { return format_; }
     std::uint64_t frameCount() const { return frameCount_; }
+    // The frames the data chunk claims, more than frameCount() when the file was cut short;
+    // 0 when its size is a streaming writer's placeholder (0 or 0xFFFFFFFF).
+    std::uint64_t declaredFrameCount() const { return declaredFrames_; }
     std::uint64_t position() const { return position_; }
 
     // Decodes into `output` (one channel per file channel) up to its capacity, as floats
@@ -47,6 +50,7 @@ private:
     std::FILE* file_ = nullptr;
     WavFormat format_;
     std::uint64_t frameCount_ = 0;
+    std::uint64_t declaredFrames_ = 0;
     std::uint64_t position_ = 0;
     std::string bytes_; // one block of raw frames
 };

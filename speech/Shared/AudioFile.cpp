@@ -1,5 +1,6 @@
 #include "speech/Shared/AudioFile.h"
 
+#include "platform/io/RegularFile.h"
 #include "platform/media/FlacReader.h"
 #include "platform/media/MediaError.h"
 #include "platform/media/PcmBuffer.h"
@@ -8,24 +9,28 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <unistd.h>
 
 namespace kelvane {
 
 using tolvek::media::MediaError;
 
 AudioFile::AudioFile(const std::string& path) : path_(path) {
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) throw MediaError(path + ": cannot open: " + std::strerror(errno));
+    // Opened without waiting, so that a named pipe or a device in the file's place is
+    // refused instead of stalling the caller.
+    std::string reason;
+    const int fd = tolvek::io::openRegularFile(path, reason);
+    if (fd < 0) throw MediaError(path + ": cannot open: " + reason);
     char magic[12] = {};
-    probe.read(magic, sizeof magic);
+    const ssize_t got = ::pread(fd, magic, sizeof magic, 0);
+    ::close(fd);
     unsigned rate = 0, channels = 0;
-    if (probe.gcount() >= 4 && std::memcmp(magic, "fLaC", 4) == 0) {
+    if (got >= 4 && std::memcmp(magic, "fLaC", 4) == 0) {
         flac_ = std::make_unique<tolvek::media::FlacReader>(path);
         rate = flac_->info().sampleRate;
         channels = flac_->info().channels;
         length_ = static_cast<std::int64_t>(flac_->frameCount());
-    } else if (probe.gcount() == 12 && std::memcmp(magic, "RIFF", 4) == 0 && std::memcmp(magic + 8, "WAVE", 4) == 0) {
+    } else if (got == 12 && std::memcmp(magic, "RIFF", 4) == 0 && std::memcmp(magic + 8, "WAVE", 4) == 0) {
         wav_ = std::make_unique<tolvek::media::WavReader>(path);
         rate = wav_->format().sampleRate;
         channels = wav_->format().channels;
@@ -54,6 +59,11 @@ void AudioFile::read(AudioPCMBuffer& buffer, std::size_t frameCount) {
     }
     buffer.setFrameLength(got);
     framePosition_ += static_cast<std::int64_t>(got);
+}
+
+std::optional<tolvek::media::FlacDamage> AudioFile::damage() const {
+    if (!flac_) return std::nullopt;
+    return flac_->damage();
 }
 
 } // namespace kelvane

@@ -1,14 +1,15 @@
 #pragma once
 
+#include "platform/media/FlacReader.h"
 #include "speech/Shared/AudioFormat.h"
 #include "speech/Shared/AudioPCMBuffer.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tolvek::media {
-class FlacReader;
 class WavReader;
 class PcmBuffer;
 } // namespace tolvek::media
@@ -35,6 +36,10 @@ public:
     // Reads up to `frameCount` frames (at most the buffer's capacity) into `buffer`, which
     // must be in the processing format; sets its frame length. 0 frames at the end.
     void read(AudioPCMBuffer& buffer, std::size_t frameCount);
+
+    // The first place, of those read so far, where a FLAC stream did not decode (reading
+    // passes over it); none for a sound stream and for WAV files.
+    std::optional<tolvek::media::FlacDamage> damage() const;
 
 private:
     std::string path_;

@@ -61,4 +61,42 @@ inline std::vector<std::int32_t> decodedSamples(const std::string& file) {
     return samples;
 }
 
+// The frames a lenient read gets out of the file: every block that decodes.
+inline std::uint64_t decodableFrames(const std::string& file) {
+    media::FlacReader reader(file);
+    std::vector<std::int32_t> chunk(4096 * reader.info().channels);
+    std::uint64_t total = 0;
+    while (std::size_t n = reader.readInterleaved(chunk.data(), 4096)) total += n;
+    return total;
+}
+
+// Where the audio blocks of a FLAC file's bytes start, found by their sync code, their
+// layout and their header checksum (CRC-8), from `from` on (past the metadata).
+inline std::vector<std::size_t> flacBlockHeaders(const std::string& bytes, std::size_t from = 42) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = from; i + 16 < bytes.size(); ++i) {
+        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[i + k]); };
+        if (b(0) != 0xFF || (b(1) & 0xFE) != 0xF8 || (b(3) & 0x01) != 0) continue;
+        const unsigned sizeCode = b(2) >> 4, rateCode = b(2) & 0x0F;
+        if (sizeCode == 0 || rateCode == 15) continue;
+        std::size_t number = 1;
+        while (number < 7 && (b(4) & (0x80 >> (number - 1))) && (b(4) & (0x80 >> number))) ++number;
+        if (b(4) >= 0x80 && number == 1) continue; // a continuation byte cannot lead
+        std::size_t length = 4 + number +
+                             (sizeCode == 6   ? 1
+                              : sizeCode == 7 ? 2
+                                              : 0) +
+                             (rateCode == 12                       ? 1
+                              : (rateCode == 13 || rateCode == 14) ? 2
+                                                                   : 0);
+        std::uint8_t crc = 0;
+        for (std::size_t k = 0; k < length; ++k) {
+            crc ^= b(k);
+            for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+        }
+        if (crc == b(length)) found.push_back(i);
+    }
+    return found;
+}
+
 } // namespace tolvek::testing

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace tolvek::media {
@@ -199,6 +200,89 @@ TEST(FlacFile, SeeksAndReadsFloatsScaledToFullScale) {
             }
         }
     }
+}
+
+// A damaged stretch in the middle costs only its own blocks: they come out silent, every
+// block after them keeps its time, and the reader says where the stream stopped decoding.
+TEST(FlacFile, DamagedBlocksComeOutSilentAndTheRestKeepsItsTime) {
+    TempDir dir;
+    const std::string path = dir.file("a.flac");
+    const auto signal = makeSignal(240000, 1, 16);
+    {
+        FlacWriter writer(path, {48000, 1, 16, 5});
+        writer.write(signal.data(), signal.size());
+    }
+    const std::string bytes = readFile(path);
+    const auto blocks = tolvek::testing::flacBlockHeaders(bytes);
+    ASSERT_GT(blocks.size(), 40u);
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        std::size_t firstBlock, lastBlock; // the blocks it may cost
+        bool silent;                       // they come out as zeros
+    };
+    const auto overwrite = [&](std::size_t from, std::size_t to, char byte) {
+        return [&, from, to, byte](std::string& b) { std::fill(b.begin() + long(blocks[from]), b.begin() + long(blocks[to]), byte); };
+    };
+    const Case cases[] = {
+        // The block fails its checksum; reading it can also run over the next one's header,
+        // and a damaged header can cost the block after it too.
+        {"a bit flipped inside a block", [&](std::string& b) { b[blocks[20] + 300] ^= 0x10; }, 20, 21, false},
+        {"a block header's reserved bit set", [&](std::string& b) { b[blocks[20] + 3] ^= 0x01; }, 20, 21, false},
+        // The decoder finds its way back into the stream one block after the damage at most.
+        {"three blocks overwritten by zeros", overwrite(20, 23, '\0'), 20, 23, true},
+        {"three blocks overwritten by other bytes", overwrite(20, 23, 'x'), 20, 23, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = bytes;
+        c.damage(damaged);
+        writeFile(dir.file("damaged.flac"), damaged);
+        const auto samples = tolvek::testing::decodedSamples(dir.file("damaged.flac"));
+        ASSERT_EQ(samples.size(), signal.size());
+        const std::size_t silentFrom = c.firstBlock * 4096, silentTo = (c.lastBlock + 1) * 4096; // frames
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (i >= silentFrom && i < silentTo) {
+                if (c.silent) ASSERT_EQ(samples[i], 0) << i;
+            } else {
+                ASSERT_EQ(samples[i], signal[i]) << i;
+            }
+        }
+        FlacReader reader(dir.file("damaged.flac"));
+        std::vector<std::int32_t> all(signal.size());
+        reader.readInterleaved(all.data(), all.size());
+        ASSERT_TRUE(reader.damage().has_value());
+        EXPECT_EQ(reader.damage()->frame, silentFrom);
+    }
+    FlacReader sound(path);
+    std::vector<std::int32_t> all(signal.size());
+    EXPECT_EQ(sound.readInterleaved(all.data(), all.size()), signal.size());
+    EXPECT_FALSE(sound.damage().has_value());
+}
+
+// Bytes that do not start as a FLAC stream are refused at once, however long: 2 GiB of
+// zeros take no longer than a few bytes of text. A stream whose length the header does not
+// give is read to its end through a long tail of zeros without searching it byte by byte.
+TEST(FlacFile, NeverSearchesLongRunsOfZerosForAudio) {
+    TempDir dir;
+    const std::string zeros = dir.file("zeros.flac");
+    writeFile(zeros, "");
+    std::filesystem::resize_file(zeros, std::uintmax_t{2} << 30);
+    EXPECT_THROW(FlacReader{zeros}, MediaError);
+
+    const std::string path = dir.file("a.flac");
+    const auto signal = makeSignal(100000, 1, 16);
+    FlacWriter writer(path, {48000, 1, 16, 5});
+    writer.write(signal.data(), signal.size());
+    const std::string unfinished = readFile(path); // the header does not give the length yet
+    writer.finish();
+    const std::string tailed = dir.file("tailed.flac");
+    writeFile(tailed, unfinished + std::string(16 << 20, '\0'));
+    FlacReader reader(tailed);
+    EXPECT_EQ(reader.info().totalFrames, 0u);
+    const std::uint64_t counted = reader.frameCount();
+    EXPECT_GT(counted, 90000u);
+    EXPECT_LE(counted, signal.size());
 }
 
 } // namespace
