@@ -2,6 +2,7 @@
 
 #include "engine/Commands.h"
 #include "engine/Protocol/EventEmitter.h"
+#include "platform/io/RegularFile.h"
 #include "platform/media/FlacReader.h"
 #include "platform/media/MediaError.h"
 #include "platform/media/PcmBuffer.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tolvek::engine {
 
@@ -34,7 +36,12 @@ struct Source {
     double sampleRate = 0;
     unsigned channels = 0;
     unsigned bitDepth = 0;
+    // The length the file's header declares; 0 when it does not tell (a writer that never
+    // finished its header), and the file is then as long as what decodes.
+    std::uint64_t declaredFrames = 0;
     std::function<std::size_t(media::PcmBuffer&)> read;
+    // Where the stream did not decode, of what was read so far.
+    std::function<std::optional<media::FlacDamage>()> damage = [] { return std::nullopt; };
     std::shared_ptr<void> decoder;
 };
 
@@ -52,18 +59,27 @@ unsigned wavBits(media::WavSampleFormat format) {
 
 // Chooses the decoder by the file's first bytes.
 Source open(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) throw media::MediaError(std::strerror(errno));
+    std::string reason;
+    const int fd = io::openRegularFile(path, reason);
+    if (fd < 0) throw media::MediaError(reason);
     unsigned char head[12] = {};
-    std::size_t got = std::fread(head, 1, sizeof head, file);
-    std::fclose(file);
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = ::read(fd, head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
     Source source;
     if ((got >= 4 && std::memcmp(head, "fLaC", 4) == 0) || (got >= 3 && std::memcmp(head, "ID3", 3) == 0)) {
         auto reader = std::make_shared<media::FlacReader>(path);
         source.sampleRate = reader->info().sampleRate;
         source.channels = reader->info().channels;
         source.bitDepth = reader->info().bitsPerSample;
+        source.declaredFrames = reader->info().totalFrames;
         source.read = [r = reader.get()](media::PcmBuffer& buffer) { return r->read(buffer); };
+        source.damage = [r = reader.get()] { return r->damage(); };
         source.decoder = reader;
         return source;
     }
@@ -72,6 +88,7 @@ Source open(const std::string& path) {
         source.sampleRate = reader->format().sampleRate;
         source.channels = reader->format().channels;
         source.bitDepth = wavBits(reader->format().sampleFormat);
+        source.declaredFrames = reader->declaredFrameCount();
         source.read = [r = reader.get()](media::PcmBuffer& buffer) { return r->read(buffer); };
         source.decoder = reader;
         return source;
@@ -117,21 +134,40 @@ protocol::InspectResult run(const std::string& path) {
         throw Failure::unreadable(path);
     }
     media::PcmBuffer buffer(source.sampleRate, source.channels, static_cast<std::size_t>(capacity));
+    // The last read of a file whose length is known takes only the frames left: bytes after
+    // the stream's end (a tail of zeros left by a crash) are never searched for audio.
+    std::optional<media::PcmBuffer> last;
 
+    const std::uint64_t declared = source.declaredFrames;
     std::int64_t frames = 0; // decoded so far: the read position
     std::int64_t samples = 0;
     double sumOfSquares = 0;
     float peak = 0;
+    const auto readFailure = [&](std::int64_t at, const std::string& detail) {
+        return Failure::stage("read at frame " + std::to_string(at), detail);
+    };
+    const auto damaged = [&](const media::FlacDamage& damage) {
+        return readFailure(static_cast<std::int64_t>(damage.frame), "the stream is damaged there: " + damage.what);
+    };
     for (;;) {
+        media::PcmBuffer* target = &buffer;
+        if (declared > 0) {
+            const std::uint64_t left = declared - static_cast<std::uint64_t>(frames);
+            if (left == 0) break;
+            if (left < buffer.frameCapacity()) {
+                last.emplace(source.sampleRate, source.channels, static_cast<std::size_t>(left));
+                target = &*last;
+            }
+        }
         std::size_t got;
         try {
-            got = source.read(buffer);
+            got = source.read(*target);
         } catch (const std::exception& e) {
-            throw Failure::stage("read at frame " + std::to_string(frames), e.what());
+            throw readFailure(frames, e.what());
         }
         if (got == 0) break;
         for (unsigned c = 0; c < source.channels; ++c) {
-            const float* x = buffer.channel(c);
+            const float* x = target->channel(c);
             for (std::size_t i = 0; i < got; ++i) {
                 sumOfSquares += static_cast<double>(x[i]) * static_cast<double>(x[i]);
                 peak = std::max(peak, std::fabs(x[i]));
@@ -140,6 +176,19 @@ protocol::InspectResult run(const std::string& path) {
             samples += static_cast<std::int64_t>(got);
         }
         frames += static_cast<std::int64_t>(got);
+        // Within a declared length every block must decode.
+        if (declared > 0) {
+            if (const auto damage = source.damage()) throw damaged(*damage);
+        }
+    }
+    if (declared > 0 && static_cast<std::uint64_t>(frames) < declared) {
+        if (const auto damage = source.damage()) throw damaged(*damage);
+        throw readFailure(frames, "the file ends there, before the " + std::to_string(declared) + " frames its header declares");
+    }
+    // Without a declared length the stream may end anywhere, as a recording cut off by a
+    // crash does, but not give up before its last block or hold nothing that decodes.
+    if (const auto damage = source.damage(); damage && (damage->frame < static_cast<std::uint64_t>(frames) || frames == 0)) {
+        throw damaged(*damage);
     }
 
     protocol::InspectResult result;

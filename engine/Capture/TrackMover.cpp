@@ -2,6 +2,7 @@
 
 #include "platform/crypto/Sha256.h"
 #include "platform/io/FileOutput.h"
+#include "platform/io/RegularFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -111,7 +112,8 @@ std::vector<fs::path> folders(const fs::path& root) {
 // The destination a scratch folder remembers. Only an absolute path is trusted: a relative
 // one would resolve against whatever folder `settle` happens to run in.
 std::optional<fs::path> readDestination(const fs::path& folder) {
-    FileDescriptor fd(::open((folder / destinationName).c_str(), O_RDONLY | O_CLOEXEC));
+    std::string reason;
+    FileDescriptor fd(io::openRegularFile((folder / destinationName).string(), reason));
     if (fd.get() < 0) return std::nullopt;
     std::string text;
     char buffer[4096];
@@ -141,8 +143,10 @@ void removeScratchFolder(const fs::path& folder, const std::set<std::string>& al
 // Copies `source` into a new file `copy` (which must not exist) and flushes it to disk, so
 // that the scratch track is only removed once its copy would survive a power loss.
 std::optional<std::string> copyFile(const fs::path& source, const fs::path& copy) {
-    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return "cannot open " + source.string() + ": " + errorText(errno);
+    // Only a regular file is a track: a named pipe in its place is never waited on.
+    std::string reason;
+    FileDescriptor in(io::openRegularFile(source.string(), reason));
+    if (in.get() < 0) return "cannot open " + source.string() + ": " + reason;
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return "cannot read " + source.string() + ": " + errorText(errno);
     FileDescriptor out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
@@ -158,7 +162,8 @@ std::optional<std::string> copyFile(const fs::path& source, const fs::path& copy
 }
 
 crypto::Sha256Digest digest(const fs::path& file, const ReadChunk& readChunk) {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string reason;
+    FileDescriptor fd(io::openRegularFile(file.string(), reason));
     if (fd.get() < 0) throw systemError(errno, "cannot open " + file.string());
     crypto::Sha256 hash;
     if (readChunk) {

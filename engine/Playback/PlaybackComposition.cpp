@@ -1,5 +1,6 @@
 #include "engine/Playback/PlaybackComposition.h"
 
+#include "platform/io/RegularFile.h"
 #include "platform/media/FlacReader.h"
 #include "platform/media/MediaError.h"
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace tolvek::engine {
 
@@ -27,11 +29,14 @@ PlaybackTrackSource measure(PlaybackTrack track, const std::string& path) {
     if (::access(path.c_str(), R_OK) != 0) fail("permission", "Cannot read " + name + " audio");
 
     // Opening tells a file we may not read (the access check can pass for root or be
-    // outrun by a change of mode) from one that is not audio.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // outrun by a change of mode) from one that is not audio. It never waits: a named pipe
+    // or a device in the file's place is no audio file.
+    std::string reason;
+    int fd = io::openRegularFile(path, reason);
     if (fd < 0) {
-        int error = errno;
-        fail(error == EACCES || error == EPERM ? "permission" : "decode", "Cannot load " + name + " audio: " + std::strerror(error));
+        const int error = errno;
+        if (error == EACCES || error == EPERM) fail("permission", "Cannot load " + name + " audio: " + reason);
+        fail("decode", "Unplayable " + name + " audio");
     }
     ::close(fd);
 
@@ -42,6 +47,10 @@ PlaybackTrackSource measure(PlaybackTrack track, const std::string& path) {
         source.sampleRate = reader.info().sampleRate;
         source.channels = reader.info().channels;
         if (source.sampleRate == 0 || source.channels == 0) fail("decode", "Unplayable " + name + " audio");
+        // A stream that holds bytes but not one block that decodes cannot be played; one
+        // that ends after its header is empty.
+        std::vector<std::int32_t> first(source.channels);
+        if (reader.readInterleaved(first.data(), 1) == 0 && reader.damage()) fail("decode", "Unplayable " + name + " audio");
         try {
             source.frames = reader.frameCount();
         } catch (const media::MediaError& e) {

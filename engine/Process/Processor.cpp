@@ -55,21 +55,44 @@ TrackTranscription transcribeTrack(const Transcriber& transcriber, const std::ve
     }
 }
 
-// "mic ends early at 4.096 s (damaged file); transcribed up to there"
-std::string damagedTailMessage(const std::string& track, std::int64_t framesRead, double rate) {
-    const double seconds = std::round(static_cast<double>(framesRead) / rate * 1000.0) / 1000.0;
-    return track + " ends early at " + text::swiftText(seconds) + " s (damaged file); transcribed up to there";
+// Tracks are validated as 48 kHz before they are read.
+constexpr double trackRate = 48000.0;
+
+std::string secondsText(std::int64_t frames) {
+    return text::swiftText(std::round(static_cast<double>(frames) / trackRate * 1000.0) / 1000.0);
 }
 
-// Both tracks at once; a skipped track gives no samples. The first failure cancels the
-// other conversion and is thrown once both have stopped. A track whose tail does not
-// decode (cut by a full disk or a crash, or a header claiming more than the file holds)
-// gives what decodes and one non-fatal error.
-std::array<std::vector<float>, 2> resampleTracks(const fs::path& directory, const std::vector<std::string>& skipped,
-                                                 ProcessProgress& progress) {
+// What reading a track found wrong, as its non-fatal error: "mic ends early at 4.096 s
+// (damaged file); transcribed up to there", "mic does not decode at all (damaged file); not
+// transcribed", or, for a stretch that does not decode before the end, "mic is damaged at
+// 2.048 s (a block that fails its checksum); transcribed around it". None for a sound track.
+// A stream that ends where it stops decoding is only cut short (as a crash leaves a file
+// whose header never got its length); one that decodes again after the damage is damaged.
+std::optional<std::string> damagedTrackMessage(const std::string& track, std::optional<std::int64_t> endedEarlyAt,
+                                               const std::optional<media::FlacDamage>& damage, std::int64_t framesRead) {
+    if (endedEarlyAt == 0) return track + " does not decode at all (damaged file); not transcribed";
+    if (damage && static_cast<std::int64_t>(damage->frame) < framesRead) {
+        return track + " is damaged at " + secondsText(static_cast<std::int64_t>(damage->frame)) + " s (" + damage->what +
+               "); transcribed around it";
+    }
+    if (endedEarlyAt) return track + " ends early at " + secondsText(*endedEarlyAt) + " s (damaged file); transcribed up to there";
+    return std::nullopt;
+}
+
+struct ResampledTracks {
     std::array<std::vector<float>, 2> samples;
+    std::array<bool, 2> undecodable{}; // not one frame decodes
+};
+
+// Both tracks at once; a skipped track gives no samples. The first failure cancels the
+// other conversion and is thrown once both have stopped. A track that does not decode
+// throughout (cut by a full disk or a crash, a header claiming more than the file holds,
+// a damaged block) gives what decodes and one non-fatal error.
+ResampledTracks resampleTracks(const fs::path& directory, const std::vector<std::string>& skipped, ProcessProgress& progress) {
+    ResampledTracks tracks;
     std::array<std::optional<std::int64_t>, 2> endedEarly;
-    std::array<double, 2> rates{};
+    std::array<std::optional<media::FlacDamage>, 2> damage;
+    std::array<std::int64_t, 2> framesRead{};
     kelvane::TaskCancellation::Token failed;
     std::vector<kelvane::TaskCancellation::Token> tokens = kelvane::TaskCancellation::current();
     tokens.push_back(failed);
@@ -79,8 +102,11 @@ std::array<std::vector<float>, 2> resampleTracks(const fs::path& directory, cons
             const std::string name = trackNames[i];
             if (std::find(skipped.begin(), skipped.end(), name) == skipped.end()) {
                 const fs::path file = trackFile(directory, name);
-                rates[i] = kelvane::AudioFile(file.string()).processingFormat().sampleRate;
-                samples[i] = StreamingResampler::resampleTo16kMono(file, {}, &endedEarly[i]);
+                kelvane::AudioFile source(file.string());
+                const auto read = [&source](kelvane::AudioPCMBuffer& buffer, std::uint32_t frames) { source.read(buffer, frames); };
+                tracks.samples[i] = StreamingResampler::resampleTo16kMono(file, read, &endedEarly[i]);
+                damage[i] = source.damage();
+                framesRead[i] = source.framePosition();
             }
         } catch (...) {
             failed.cancel();
@@ -90,12 +116,21 @@ std::array<std::vector<float>, 2> resampleTracks(const fs::path& directory, cons
         if (i == 0) progress.emit("resample", 0.5);
     });
     for (std::size_t i = 0; i < 2; ++i) {
-        if (endedEarly[i]) {
-            progress.emitter().emit(protocol::ErrorEvent(damagedTailMessage(trackNames[i], *endedEarly[i], rates[i]), false));
+        tracks.undecodable[i] = endedEarly[i] == 0;
+        if (auto message = damagedTrackMessage(trackNames[i], endedEarly[i], damage[i], framesRead[i])) {
+            progress.emitter().emit(protocol::ErrorEvent(*message, false));
         }
     }
     progress.emit("resample", 1.0);
-    return samples;
+    return tracks;
+}
+
+// Whether a stream with no frames to count holds bytes after its header that do not decode:
+// a damaged track, where a stream that simply ends after its header is an empty one.
+bool holdsUndecodableBytes(const fs::path& file) {
+    media::FlacReader reader(file.string());
+    reader.frameCount();
+    return reader.damage().has_value();
 }
 
 } // namespace
@@ -110,17 +145,12 @@ std::vector<std::string> skippedTracks(const fs::path& directory) {
 }
 
 bool isEmptyTrack(const fs::path& file) {
+    // Only a missing file or one of 0 bytes holds nothing. Bytes that do not decode are a
+    // damaged track, and a named pipe or a folder in a track's place is refused, both by
+    // validateTrack, never passed over in silence.
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || info.st_size == 0) return true;
-    if (!startsWithFlacMarker(file)) return false;
-    try {
-        // What decodes decides, not the header: a header may claim frames that are not there.
-        media::FlacReader reader(file.string());
-        std::vector<std::int32_t> first(reader.info().channels);
-        return reader.readInterleaved(first.data(), 1) == 0;
-    } catch (const std::exception&) {
-        return false; // unreadable streams are validateTrack's to report
-    }
+    if (::stat(file.c_str(), &info) != 0) return true;
+    return S_ISREG(info.st_mode) && info.st_size == 0;
 }
 
 void validateTrack(const fs::path& file) {
@@ -128,10 +158,10 @@ void validateTrack(const fs::path& file) {
     try {
         const kelvane::AudioFile audio(file.string());
         const auto& format = audio.processingFormat();
-        if (!startsWithFlacMarker(file) || format.sampleRate != 48000.0 || format.channelCount != 1) {
+        if (!startsWithFlacMarker(file) || format.sampleRate != trackRate || format.channelCount != 1) {
             throw ProcessError::invalid("Expected 48 kHz mono FLAC: " + file.string());
         }
-        if (audio.length() < 1 || audio.length() >= (std::int64_t{1} << 32)) {
+        if (audio.length() >= (std::int64_t{1} << 32) || (audio.length() < 1 && !holdsUndecodableBytes(file))) {
             throw ProcessError::invalid("Unsupported audio length: " + file.string());
         }
     } catch (const std::exception& error) {
@@ -191,7 +221,9 @@ void run(const fs::path& directory, std::optional<std::int64_t> expectedSpeakers
 
     const auto progress = std::make_shared<ProcessProgress>(emitter);
     progress->emit("resample");
-    auto [micSamples, systemSamples] = resampleTracks(directory, skipped, *progress);
+    ResampledTracks tracks = resampleTracks(directory, skipped, *progress);
+    std::vector<float>& micSamples = tracks.samples[0];
+    std::vector<float>& systemSamples = tracks.samples[1];
     const double durationSeconds = static_cast<double>(std::max(micSamples.size(), systemSamples.size())) / sampleRate;
 
     const ModelStore store(progress, ModelStore::defaultDirectory());
@@ -200,9 +232,14 @@ void run(const fs::path& directory, std::optional<std::int64_t> expectedSpeakers
     const kelvane::OfflineDiarizerModels diarizerModels = store.loadDiarizer();
     progress->emit("models", 1.0);
 
-    const TrackTranscription mic = isSkipped("mic") ? TrackTranscription::skipped() : transcribeTrack(*transcriber, micSamples, "mic");
-    const TrackTranscription system =
-        isSkipped("system") ? TrackTranscription::skipped() : transcribeTrack(*transcriber, systemSamples, "system");
+    const auto transcription = [&](std::size_t track) {
+        const std::string name = trackNames[track];
+        if (isSkipped(name)) return TrackTranscription::skipped();
+        if (tracks.undecodable[track]) return TrackTranscription{{}, "track does not decode (damaged file)"};
+        return transcribeTrack(*transcriber, tracks.samples[track], name);
+    };
+    const TrackTranscription mic = transcription(0);
+    const TrackTranscription system = transcription(1);
     // The recognizer's weights (the largest part of a process's memory) go before the
     // diarizer's working memory comes.
     transcriber.reset();

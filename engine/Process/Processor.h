@@ -34,8 +34,7 @@ void run(const std::filesystem::path& directory, std::optional<std::int64_t> exp
 
 // The names of the empty or missing tracks; throws "Both tracks are empty: <folder>".
 std::vector<std::string> skippedTracks(const std::filesystem::path& directory);
-// Missing, unreadable, 0 bytes, or a FLAC stream that decodes to no frames (a writer that
-// never wrote its header's count leaves 0 there, so 0 alone proves nothing).
+// Missing, or a file of 0 bytes.
 bool isEmptyTrack(const std::filesystem::path& file);
 // A readable 48 kHz mono FLAC of 1 to 2^32 − 1 frames; throws ProcessError otherwise.
 void validateTrack(const std::filesystem::path& file);

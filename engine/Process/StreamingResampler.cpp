@@ -63,6 +63,12 @@ std::vector<float> resampleTo16kMono(const std::filesystem::path& url, const Rea
     } catch (const std::bad_alloc&) {
         throw ProcessError::invalid("Cannot create input audio buffer");
     }
+    // A validated track counts no frames only when its stream does not decode at all.
+    if (length == 0) {
+        if (!endedEarlyAt) throw ProcessError::invalid("Unexpected end of audio at frame 0");
+        *endedEarlyAt = 0;
+        return samples;
+    }
     for (std::int64_t remaining = length; remaining > 0;) {
         kelvane::TaskCancellation::check();
         const auto wanted = static_cast<std::uint32_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(chunk)));

@@ -154,6 +154,12 @@ void Recorder::run() {
 
 void Recorder::setup() {
     assertOnControlQueue();
+    // Something other than a folder in the meeting folder's place is refused by name.
+    std::error_code ignored;
+    const auto status = std::filesystem::status(options_.directory, ignored);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+        throw std::runtime_error("cannot record into " + options_.directory.string() + ": it is not a folder");
+    }
     std::filesystem::create_directories(options_.directory);
     dispatch::ignoreBrokenPipe();
     std::weak_ptr<Recorder> weak = weak_from_this();

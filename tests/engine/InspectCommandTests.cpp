@@ -1,14 +1,18 @@
 #include "engine/InspectCommand.h"
 
+#include "platform/media/FlacReader.h"
 #include "platform/media/FlacWriter.h"
 #include "platform/media/WavFile.h"
+#include "tests/platform/media/FlacCheck.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <vector>
@@ -152,4 +156,138 @@ TEST(Inspect, RelativePathsAreTakenFromTheWorkingDirectory) {
     ASSERT_EQ(::chdir(previous), 0);
     EXPECT_EQ(result.file, dir.file("a.wav"));
     EXPECT_EQ(Inspect::absolutePath("/x/y/"), "/x/y");
+}
+
+namespace {
+
+std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A tone whose blocks FLAC cannot shrink to nothing, so that each one holds some bytes.
+float tone(std::size_t frame, unsigned) { return 0.4f * static_cast<float>(std::sin(0.031 * static_cast<double>(frame))); }
+
+std::string failureOf(const std::string& path) {
+    try {
+        Inspect::run(path);
+    } catch (const Inspect::Failure& e) {
+        return e.what();
+    }
+    return "";
+}
+
+} // namespace
+
+// A file whose stream stops decoding before its declared length, or anywhere but at its
+// very end, is no sound recording: the read fails there and nothing is measured.
+TEST(Inspect, AReadThatFailsPartWayIsAFailureAtItsFrame) {
+    TempDir dir;
+    const std::string whole = dir.file("whole.flac");
+    writeFlac(whole, 48000, 1, 16, 240000, tone);
+    const std::string bytes = readBytes(whole);
+    const auto blocks = tolvek::testing::flacBlockHeaders(bytes);
+    ASSERT_GT(blocks.size(), 40u);
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::function<std::string(const std::string& path)> failure; // a prefix
+    };
+    const auto endsAt = [](const std::string& path) {
+        return "inspect failed during read at frame " + std::to_string(tolvek::testing::decodableFrames(path)) + ": ";
+    };
+    // A flipped bit in a block's audio fails its checksum, or throws the block's end off.
+    const std::string checksum = "the stream is damaged there: ";
+    const Case cases[] = {
+        {"cut inside a block", [&](const std::string& p) { writeBytes(p, bytes.substr(0, blocks[20] + 100)); }, endsAt},
+        {"cut between blocks", [&](const std::string& p) { writeBytes(p, bytes.substr(0, blocks[20])); },
+         [](const std::string&) {
+             return "inspect failed during read at frame 81920: the file ends there, before the 240000 frames its header declares";
+         }},
+        // The decoder hands a block failing its checksum on as silence, so the count alone
+        // would not tell.
+        {"a damaged block in the middle",
+         [&](const std::string& p) {
+             std::string damaged = bytes;
+             damaged[blocks[10] + 200] ^= 0x10;
+             writeBytes(p, damaged);
+         },
+         [&](const std::string&) { return "inspect failed during read at frame 40960: " + checksum; }},
+        {"a damaged block in the middle, without a declared length",
+         [&](const std::string& p) {
+             std::string damaged = bytes;
+             damaged[blocks[10] + 200] ^= 0x10;
+             writeBytes(p, damaged);
+             clearDeclaredLength(p);
+         },
+         [&](const std::string&) { return "inspect failed during read at frame 40960: " + checksum; }},
+        {"a WAV data chunk claiming more than the file holds",
+         [&](const std::string& p) {
+             writeWav(p, {16000, 1, WavSampleFormat::int16}, 16000, silence);
+             std::filesystem::resize_file(p, 44 + 2 * 6000);
+         },
+         [](const std::string&) {
+             return "inspect failed during read at frame 6000: the file ends there, before the 16000 frames its header declares";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".flac");
+        c.make(path);
+        const std::string expected = c.failure(path);
+        const std::string failure = failureOf(path);
+        EXPECT_EQ(failure.substr(0, expected.size()), expected) << failure;
+    }
+}
+
+// A recording cut off by a crash never got its length into the header: it is as long as
+// its blocks that decode, whatever follows them (a partial block, or zeros where the file
+// system had reserved room).
+TEST(Inspect, ARecordingWithoutADeclaredLengthIsReadToItsLastBlock) {
+    TempDir dir;
+    const std::string whole = dir.file("whole.flac");
+    writeFlac(whole, 48000, 1, 16, 240000, tone);
+    const std::string bytes = readBytes(whole);
+    const auto blocks = tolvek::testing::flacBlockHeaders(bytes);
+    ASSERT_GT(blocks.size(), 40u);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::int64_t frames;
+    };
+    const Case cases[] = {
+        {"cut inside a block", bytes.substr(0, blocks[30] + 500), 30 * 4096},
+        {"then 8 MB of zeros", bytes.substr(0, blocks[30]) + std::string(8 << 20, '\0'), 30 * 4096},
+        {"whole, then zeros", bytes + std::string(1 << 20, '\0'), 240000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".flac");
+        writeBytes(path, c.bytes);
+        clearDeclaredLength(path);
+        const auto result = Inspect::run(path);
+        EXPECT_EQ(result.frames, c.frames);
+    }
+}
+
+// A declared length is where reading stops: what lies beyond (here a sparse tail of 2 GiB
+// of zeros) is never searched for audio. Neither a named pipe nor a folder is opened as
+// a file, so nothing waits for a writer.
+TEST(Inspect, StopsAtTheDeclaredLengthAndOpensOnlyRegularFiles) {
+    TempDir dir;
+    const std::string tail = dir.file("tail.flac");
+    writeFlac(tail, 48000, 1, 16, 144000, tone);
+    std::filesystem::resize_file(tail, std::uintmax_t{2} << 30);
+    EXPECT_EQ(Inspect::run(tail).frames, 144000);
+
+    const std::string pipe = dir.file("pipe.flac"), folder = dir.file("folder.flac");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(failureOf(pipe), "inspect failed during open " + pipe + ": a named pipe, not a file");
+    EXPECT_EQ(failureOf(folder), "inspect failed during open " + folder + ": a folder, not a file");
 }

@@ -63,6 +63,15 @@ inline std::vector<json> parseSorted(const std::vector<std::string>& lines) {
     return events;
 }
 
+// The `error` events among `events`, in order.
+inline std::vector<json> errorsOf(const std::vector<json>& events) {
+    std::vector<json> errors;
+    for (const auto& e : events) {
+        if (e["event"] == "error") errors.push_back(e);
+    }
+    return errors;
+}
+
 struct Meeting {
     fs::path folder;
     Track mic;

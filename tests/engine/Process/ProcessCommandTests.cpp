@@ -3,6 +3,7 @@
 #include "tests/engine/Process/CommandHarness.h"
 
 #include "platform/media/FlacReader.h"
+#include "tests/platform/media/FlacCheck.h"
 #include "platform/text/FloatText.h"
 
 #include <gtest/gtest.h>
@@ -41,14 +42,6 @@ const json& doneOf(const std::vector<json>& events) {
     EXPECT_EQ(events.back()["event"], "done");
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const json& e) { return e["event"] == "done"; }), 1);
     return events.back();
-}
-
-std::vector<json> errorsOf(const std::vector<json>& events) {
-    std::vector<json> errors;
-    for (const auto& e : events) {
-        if (e["event"] == "error") errors.push_back(e);
-    }
-    return errors;
 }
 
 std::vector<json> segmentsOf(const std::vector<json>& events, const std::string& track) {
@@ -168,17 +161,17 @@ TEST(ProcessCommand, RefusesUnusableFoldersBeforeAnyProgress) {
 TEST(ProcessCommand, GoesOnWithOneTrack) {
     struct Case {
         const char* name;
-        bool micMissing;  // else the system track is a header without frames
+        bool micMissing;  // else the system track is a file of 0 bytes
         bool clearLength; // the remaining track's header declares no length
     };
-    for (const Case c : {Case{"mic missing, system of undeclared length", true, true}, Case{"system without frames", false, false}}) {
+    for (const Case c : {Case{"mic missing, system of undeclared length", true, true}, Case{"system of 0 bytes", false, false}}) {
         tolvek::testing::TempDir dir;
         const fs::path folder = dir.path();
         const auto track = renderTrack({{0, 0.0, 12.0}}, 12.0, 300);
         const std::string kept = c.micMissing ? "system" : "mic";
         writeFlac(folder / (kept + ".flac"), track.samples);
         if (c.clearLength) clearDeclaredLength(folder / (kept + ".flac"));
-        if (!c.micMissing) writeFlac(folder / "system.flac", {});
+        if (!c.micMissing) std::ofstream(folder / "system.flac").close();
 
         const auto run = tolvekCore({"process", folder.string()});
         ASSERT_EQ(run.exitCode, 0) << c.name << run.err;
@@ -204,30 +197,13 @@ void cutAt(const fs::path& file, double fraction) {
     fs::resize_file(file, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(file)) * fraction));
 }
 
-// The block headers of a 48 kHz mono 24-bit stream, found by their layout and checksum.
-std::vector<std::size_t> blockHeaders(const std::string& bytes) {
-    std::vector<std::size_t> found;
-    for (std::size_t i = 42; i + 8 < bytes.size(); ++i) {
-        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[i + k]); };
-        if (b(0) != 0xFF || b(1) != 0xF8 || (b(2) & 0x0F) != 0x0A || b(3) != 0x0C) continue;
-        std::size_t length = 4 + (b(4) < 0x80 ? 1 : b(4) < 0xE0 ? 2 : 3) + ((b(2) >> 4) == 7 ? 2 : (b(2) >> 4) == 6 ? 1 : 0);
-        std::uint8_t crc = 0;
-        for (std::size_t k = 0; k < length; ++k) {
-            crc ^= b(k);
-            for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
-        }
-        if (crc == b(length)) found.push_back(i);
-    }
-    return found;
-}
-
 void flipLastBlockHeaders(const fs::path& file, int count) {
     std::string bytes;
     {
         std::ifstream in(file, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
-    const auto headers = blockHeaders(bytes);
+    const auto headers = tolvek::testing::flacBlockHeaders(bytes);
     ASSERT_GE(headers.size(), static_cast<std::size_t>(count) + 1);
     for (int k = 1; k <= count; ++k) bytes[headers[headers.size() - k] + 3] ^= 0x01;
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
@@ -243,14 +219,6 @@ void claimFrames(const fs::path& file, std::uint64_t frames) {
                            static_cast<char>(frames >> 16), static_cast<char>(frames >> 8), static_cast<char>(frames)};
     stream.seekp(8 + 13);
     stream.write(bytes, sizeof bytes);
-}
-
-std::size_t decodableFrames(const fs::path& file) {
-    tolvek::media::FlacReader reader(file.string());
-    std::vector<std::int32_t> chunk(4096);
-    std::size_t total = 0;
-    while (std::size_t n = reader.readInterleaved(chunk.data(), 4096)) total += n;
-    return total;
 }
 
 TEST(ProcessCommand, ADamagedTailIsTranscribedUpToWhereItDecodes) {
@@ -275,7 +243,7 @@ TEST(ProcessCommand, ADamagedTailIsTranscribedUpToWhereItDecodes) {
         writeFlac(folder / "system.flac", system.samples);
         const fs::path damaged = folder / (c.track + ".flac");
         c.damage(damaged);
-        const std::size_t frames = decodableFrames(damaged);
+        const std::size_t frames = tolvek::testing::decodableFrames(damaged.string());
         ASSERT_GT(frames, 48000u);
         ASSERT_LE(frames, 20u * 48000u);
         const double end = static_cast<double>(frames) / 48000.0;
@@ -306,7 +274,7 @@ TEST(ProcessCommand, ADamagedTailIsTranscribedUpToWhereItDecodes) {
     }
 }
 
-TEST(ProcessCommand, ATrackThatDecodesToNothingIsSkippedAsEmpty) {
+TEST(ProcessCommand, ATrackThatDecodesToNothingIsReportedAsDamagedNotSkipped) {
     tolvek::testing::TempDir dir;
     const fs::path folder = dir.path();
     const Track system = renderTrack({{0, 0.0, 9.5}}, 10.0, 200);
@@ -318,14 +286,18 @@ TEST(ProcessCommand, ATrackThatDecodesToNothingIsSkippedAsEmpty) {
         std::ifstream in(folder / "mic.flac", std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
-    const auto headers = blockHeaders(bytes);
+    const auto headers = tolvek::testing::flacBlockHeaders(bytes);
     ASSERT_FALSE(headers.empty());
     fs::resize_file(folder / "mic.flac", headers.front() + 6);
     const auto run = tolvekCore({"process", folder.string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto events = parseSorted(run.lines);
-    EXPECT_EQ(doneOf(events)["skipped_tracks"], json::array({"mic"}));
-    EXPECT_EQ(errorsOf(events), std::vector<json>{});
+    EXPECT_EQ(doneOf(events)["skipped_tracks"], json::array());
+    EXPECT_EQ(errorsOf(events),
+              std::vector<json>{json(
+                  {{"event", "error"}, {"fatal", false}, {"message", "mic does not decode at all (damaged file); not transcribed"}})});
+    EXPECT_EQ(segmentsOf(events, "mic"), std::vector<json>{});
+    EXPECT_FALSE(segmentsOf(events, "system").empty());
 }
 
 TEST(ProcessCommand, DiarizesNothingOnASilentSystemTrack) {

@@ -4,6 +4,7 @@
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -81,6 +82,8 @@ TEST(Processor, SkipsEmptyTracksAndValidatesTheOthers) {
     writeFlac(folder / "stereo.flac", second, 48000, 2);
     std::ofstream(folder / "zero.flac").close();
     std::ofstream(folder / "junk.flac") << "not audio at all";
+    ASSERT_EQ(::mkfifo((folder / "pipe.flac").c_str(), 0600), 0);
+    fs::create_directory(folder / "folder.flac");
 
     struct Case {
         const char* file;
@@ -91,8 +94,12 @@ TEST(Processor, SkipsEmptyTracksAndValidatesTheOthers) {
     const Case cases[] = {
         {"good.flac", false, ""},
         {"undeclared.flac", false, ""}, // counted by decoding
-        {"nothing.flac", true, ""},
+        // Bytes that hold no frame are no empty file: the stream says it holds no audio.
+        {"nothing.flac", false, "Cannot read nothing.flac: Unsupported audio length: " + at + "nothing.flac"},
         {"zero.flac", true, ""},
+        // Refused at once, never waited on, never passed over as empty.
+        {"pipe.flac", false, "Cannot read pipe.flac: " + at + "pipe.flac: cannot open: a named pipe, not a file"},
+        {"folder.flac", false, "Cannot read folder.flac: " + at + "folder.flac: cannot open: a folder, not a file"},
         {"missing.flac", true, "Missing or unreadable track: " + at + "missing.flac"},
         {"cd.flac", false, "Cannot read cd.flac: Expected 48 kHz mono FLAC: " + at + "cd.flac"},
         {"stereo.flac", false, "Cannot read stereo.flac: Expected 48 kHz mono FLAC: " + at + "stereo.flac"},
@@ -108,12 +115,10 @@ TEST(Processor, SkipsEmptyTracksAndValidatesTheOthers) {
             EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.file;
         }
     }
-    EXPECT_EQ(failure([&] { Processor::validateTrack(folder / "nothing.flac"); }),
-              "Cannot read nothing.flac: Unsupported audio length: " + at + "nothing.flac");
 
     EXPECT_EQ(failure([&] { Processor::skippedTracks(folder); }), "Both tracks are empty: " + folder.string());
     fs::copy_file(folder / "good.flac", folder / "system.flac");
     EXPECT_EQ(Processor::skippedTracks(folder), (std::vector<std::string>{"mic"}));
     fs::copy_file(folder / "nothing.flac", folder / "mic.flac");
-    EXPECT_EQ(Processor::skippedTracks(folder), (std::vector<std::string>{"mic"}));
+    EXPECT_EQ(Processor::skippedTracks(folder), std::vector<std::string>{});
 }
