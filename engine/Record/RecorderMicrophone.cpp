@@ -9,6 +9,7 @@
 #include "engine/Capture/MicrophoneAccess.h"
 #include "engine/Devices.h"
 #include "platform/audio/AudioConstants.h"
+#include "platform/audio/AudioSystem.h"
 
 #include <algorithm>
 #include <cassert>
@@ -55,7 +56,8 @@ Recorder::FirstAttachment Recorder::attachFirst(const std::vector<InputDevice>& 
 Recorder::MicStart Recorder::attachMic() {
     assertOnControlQueue();
     MicStart result;
-    if (MicrophoneAccess::current(accessTimeout) == MicrophoneAccess::Decision::denied) {
+    // Without a sound system nobody has denied anything: attaching fails with the reason.
+    if (!audio::unavailableReason() && MicrophoneAccess::current(accessTimeout) == MicrophoneAccess::Decision::denied) {
         emitError("microphone access denied; recording the call only", false);
         return result;
     }

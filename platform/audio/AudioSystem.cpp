@@ -71,6 +71,11 @@ std::shared_ptr<AudioBackend> backend() {
     return current;
 }
 
+std::optional<std::string> unavailableReason() {
+    if (auto* unavailable = dynamic_cast<UnavailableAudioBackend*>(backend().get())) return unavailable->reason();
+    return std::nullopt;
+}
+
 ScopedAudioBackend::ScopedAudioBackend(std::shared_ptr<AudioBackend> backend) {
     std::lock_guard lock(installedMutex());
     previous_ = std::exchange(installed(), std::move(backend));

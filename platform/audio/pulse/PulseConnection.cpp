@@ -9,6 +9,7 @@
 #include <pulse/subscribe.h>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace tolvek::audio::pulse {
 
@@ -141,6 +142,14 @@ pa_time_event* timerIn(pa_mainloop_api* api, double seconds, pa_time_event_cb_t 
 
 constexpr double kRetrySeconds = 1.0;
 
+// Where the client library looks for the server: the one named, else the session's socket.
+std::string serverAddress(const PulseConnectOptions& options) {
+    if (options.server) return *options.server;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) return "unix:" + std::string(runtime) + "/pulse/native (the session's default)";
+    return "the session's default address (XDG_RUNTIME_DIR is not set)";
+}
+
 } // namespace
 
 void PulseConnectOptions::validate() const {
@@ -180,7 +189,7 @@ PulseConnection::PulseConnection(const PulseConnectOptions& options) : options_(
     }
     if (!failure.empty()) {
         close();
-        throw PulseConnectError("cannot connect to the sound server: " + failure);
+        throw PulseConnectError("cannot connect to the sound server at " + serverAddress(options) + ": " + failure);
     }
 }
 
