@@ -8,6 +8,7 @@
 #include "engine/Protocol/EventEmitter.h"
 #include "engine/Usage.h"
 #include "platform/dispatch/SignalSource.h"
+#include "platform/text/Utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,6 +41,16 @@ int runSynchronous(const std::function<void()>& command) {
     return 0;
 }
 
+// A path that events name must be valid UTF-8: events carry text, so a name with other
+// bytes would come back naming a file that does not exist. It is refused before anything is
+// read or written.
+void requireUtf8Path(const std::string& role, const std::string& path) {
+    if (!text::isValidUtf8(path)) {
+        throw std::runtime_error("the " + role + " \"" + text::escapeInvalidUtf8(path) +
+                                 "\" is not valid UTF-8, which events cannot name; choose a name in UTF-8");
+    }
+}
+
 std::vector<std::string> after(const std::vector<std::string>& args, std::size_t from) {
     return from < args.size() ? std::vector<std::string>(args.begin() + static_cast<long>(from), args.end())
                               : std::vector<std::string>{};
@@ -48,13 +59,21 @@ std::vector<std::string> after(const std::vector<std::string>& args, std::size_t
 int record(const std::vector<std::string>& args) {
     auto options = recordArguments(args);
     if (!options) usage();
-    return runSynchronous([&] { runRecord(*options); });
+    return runSynchronous([&] {
+        requireUtf8Path("meeting folder", options->directory);
+        if (options->scratchDirectory) requireUtf8Path("scratch folder", *options->scratchDirectory);
+        runRecord(*options);
+    });
 }
 
 int settle(const std::vector<std::string>& args) {
     auto settle = settleArguments(args);
     if (!settle) usage();
-    return runSynchronous([&] { runSettle(settle->scratchRoot, settle->destinations, settle->only); });
+    return runSynchronous([&] {
+        requireUtf8Path("scratch folder", settle->scratchRoot);
+        for (const auto& [id, destination] : settle->destinations) requireUtf8Path("meeting folder", destination);
+        runSettle(settle->scratchRoot, settle->destinations, settle->only);
+    });
 }
 
 int micControl(const std::vector<std::string>& args) {
@@ -202,7 +221,10 @@ int engineMain(const std::vector<std::string>& args) {
     if (command == "record") return record(args);
     if (command == "settle-list") {
         if (count != 2) usage();
-        return runSynchronous([&] { runSettleList(args[1]); });
+        return runSynchronous([&] {
+            requireUtf8Path("scratch folder", args[1]);
+            runSettleList(args[1]);
+        });
     }
     if (command == "settle") return settle(args);
     if (command == "watch") {
@@ -222,7 +244,10 @@ int engineMain(const std::vector<std::string>& args) {
     if (command == "embed") embed(args);
     if (command == "inspect") {
         if (count < 2) usage();
-        return runSynchronous([&] { runInspect(args[1]); });
+        return runSynchronous([&] {
+            requireUtf8Path("audio file", args[1]);
+            runInspect(args[1]);
+        });
     }
     if (command == "devices") return runSynchronous([] { runDevices(); });
     if (command == "outputs") return runSynchronous([] { runOutputs(); });

@@ -69,6 +69,28 @@ std::size_t sanitizeInto(std::string_view s, std::string& out, bool holdCutEnd) 
 
 } // namespace
 
+std::string escapeInvalidUtf8(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    std::size_t subpart;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t n = inspect(bytes, i, subpart);
+        if (n > 0) {
+            out.append(bytes.substr(i, n));
+            i += n;
+            continue;
+        }
+        for (std::size_t k = i; k < i + subpart; ++k) {
+            const auto byte = static_cast<unsigned char>(bytes[k]);
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        }
+        i += subpart;
+    }
+    return out;
+}
+
 bool isValidUtf8(std::string_view bytes) {
     std::size_t subpart;
     for (std::size_t i = 0; i < bytes.size();) {

@@ -11,6 +11,11 @@ std::string sanitizeUtf8(std::string_view bytes);
 
 bool isValidUtf8(std::string_view bytes);
 
+// Valid UTF-8 stays as it is; every byte that is not part of valid UTF-8 becomes the text
+// "\xHH" (its value in upper-case hexadecimal), so a name can be shown without losing which
+// bytes it holds: "m_\xFF".
+std::string escapeInvalidUtf8(std::string_view bytes);
+
 // The same sanitising for a stream that arrives in pieces (a child's output, a download):
 // a character cut between two pieces is held back until the rest arrives, so it is never
 // turned into U+FFFD.

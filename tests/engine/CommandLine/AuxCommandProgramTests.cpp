@@ -4,10 +4,13 @@
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
 using nlohmann::json;
 using tolvek::testing::ProcessResult;
@@ -192,4 +195,108 @@ TEST(AuxPrograms, MicControlRunsUntilItsInputEnds) {
     EXPECT_EQ(onDevices.exitCode, 0);
     ASSERT_EQ(onDevices.outLines().size(), 2u);
     EXPECT_EQ(lines(onDevices)[1]["muted"], true);
+}
+
+// Without a usable sound system every operation fails alike: the events say why (no server
+// at the address tried, an unknown backend, a scenario's own fault), not only the status,
+// and a recording never blames the microphone's permission for it.
+TEST(AuxPrograms, SoundSystemFailuresCarryTheirReason) {
+    TempDir dir;
+    std::ofstream(dir.file("mistyped.json")) << R"({"devices": [{"uid": "mic", "input": {"rate": "fast"}}]})";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> environment;
+        std::string reason; // found in every error's message
+    };
+    const Case cases[] = {
+        {"no sound server",
+         {{"TOLVEK_AUDIO_BACKEND", std::nullopt}, {"PULSE_SERVER", "unix:" + dir.file("nobody-listens")}},
+         "cannot connect to the sound server at unix:" + dir.file("nobody-listens")},
+        {"an unknown backend", {{"TOLVEK_AUDIO_BACKEND", "alsa"}}, "unknown audio backend \"alsa\""},
+        {"a mistyped scenario",
+         {{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", dir.file("mistyped.json")}},
+         "audio scenario: devices[0].input.rate: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.environment = c.environment;
+        const auto devices = runCore({"devices"}, options);
+        EXPECT_EQ(devices.exitCode, 1);
+        ASSERT_EQ(lines(devices).size(), 1u) << devices.out;
+        const std::string message = lines(devices)[0]["message"];
+        EXPECT_EQ(message.rfind("read device list failed with OSStatus 1937010544 ('stop'): " + c.reason, 0), 0u) << message;
+
+        options.input = "stop\n";
+        const auto recorded = runCore({"record", "--out", dir.file(std::string("meeting ") + c.name)}, options);
+        EXPECT_EQ(recorded.exitCode, 1);
+        const auto events = lines(recorded);
+        ASSERT_FALSE(events.empty());
+        for (const json& event : events) {
+            ASSERT_EQ(event["event"], "error") << event;
+            const std::string text = event["message"];
+            EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+            EXPECT_EQ(text.find("access denied"), std::string::npos) << text;
+        }
+        EXPECT_EQ(events.back()["fatal"], true);
+    }
+}
+
+// A path that is not UTF-8 could only come back in events with U+FFFD in its place, naming
+// a file that does not exist: it is refused before anything is read or written.
+TEST(AuxPrograms, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
+    TempDir dir;
+    const std::string bad = dir.file("m_\xFF");
+    const std::string shown = dir.file("m_\\xFF");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"record", "--out", bad},
+         "the meeting folder \"" + shown + "\" is not valid UTF-8, which events cannot name; choose a name in UTF-8"},
+        {{"record", "--out", dir.file("m"), "--scratch", bad},
+         "the scratch folder \"" + shown + "\" is not valid UTF-8, which events cannot name; choose a name in UTF-8"},
+        {{"inspect", bad}, "the audio file \"" + shown + "\" is not valid UTF-8, which events cannot name; choose a name in UTF-8"},
+        {{"settle-list", bad},
+         "the scratch folder \"" + shown + "\" is not valid UTF-8, which events cannot name; choose a name in UTF-8"},
+        {{"settle", dir.file("s"), "--dest", "1=" + bad},
+         "the meeting folder \"" + shown + "\" is not valid UTF-8, which events cannot name; choose a name in UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        RunOptions options = onSimulation(dir, kMachine, "stop\n");
+        const auto result = runCore(c.arguments, options);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(lines(result), std::vector<json>{json({{"event", "error"}, {"fatal", true}, {"message", c.message}})});
+    }
+    EXPECT_FALSE(fs::exists(bad));
+    EXPECT_FALSE(fs::exists(dir.file("m")));
+    EXPECT_FALSE(fs::exists(dir.file("s")));
+}
+
+// Something other than a file or a folder where the engine expects one is named and
+// refused; nothing waits for a writer on a named pipe.
+TEST(AuxPrograms, ANamedPipeInAFilesPlaceIsRefusedNeverWaitedOn) {
+    TempDir dir;
+    const std::string pipe = dir.file("meeting");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto recorded = runCore({"record", "--out", pipe}, onSimulation(dir, kMachine, "stop\n"));
+    EXPECT_EQ(recorded.exitCode, 1);
+    EXPECT_EQ(lines(recorded),
+              std::vector<json>{
+                  json({{"event", "error"}, {"fatal", true}, {"message", "cannot record into " + pipe + ": it is not a folder"}})});
+
+    // A scratch folder whose track is a named pipe keeps it, and says why.
+    fs::create_directories(dir.file("scratch/7"));
+    fs::create_directories(dir.file("meeting folder"));
+    ASSERT_EQ(::mkfifo(dir.file("scratch/7/system.flac").c_str(), 0600), 0);
+    std::ofstream(dir.file("scratch/7/destination")) << dir.file("meeting folder");
+    const auto settled = runCore({"settle", dir.file("scratch")});
+    EXPECT_EQ(settled.exitCode, 0);
+    const auto events = lines(settled);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["message"], "system.flac: copy failed: cannot open " + dir.file("scratch/7/system.flac") +
+                                        ": a named pipe, not a file, audio kept in " + dir.file("scratch/7"));
+    EXPECT_EQ(events[1], json::parse(R"({"event": "settled", "failed": 1, "id": "7", "locked": false, "moved": []})"));
 }

@@ -31,6 +31,16 @@ TEST(Utf8, MalformedSequencesBecomeOneReplacementPerMaximalSubpart) {
     }
 }
 
+TEST(Utf8, EscapingShowsTheBytesThatAreNotUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/meetings/Caf\xC3\xA9", "/meetings/Caf\xC3\xA9"},
+        {"m_\xFF", "m_\\xFF"},
+        {"\xE2\x82x", "\\xE2\\x82x"}, // a cut sequence: each of its bytes
+        {"\xC0\xAF", "\\xC0\\xAF"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(tolvek::text::escapeInvalidUtf8(input), expected);
+}
+
 TEST(Utf8, AppendsEachScalarInItsShortestForm) {
     std::string out;
     for (char32_t c : {U'a', U'\u00E9', U'\uE000', U'\U0001F600'}) tolvek::text::appendUtf8(out, c);
