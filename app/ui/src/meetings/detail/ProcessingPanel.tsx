@@ -1,6 +1,6 @@
 // What stands in for the transcript while the meeting is being transcribed, waits for
 // its turn, or was left in processing by a job that no longer runs.
-import type { ProgressEntry } from "../../recording/RecordingEffects";
+import type { ProgressEntry } from "../../recording/ProcessingProgress";
 import { processingStageLabel } from "../list/MeetingStatus";
 
 /** Whether the meeting is being processed or waits its turn, and how far it has come. */
