@@ -268,6 +268,7 @@ export function AppShell({
             settingsOpen={settingsTarget !== null}
             onOpenSettings={() => openSettings({ pageId: "general" })}
             onSearch={() => commandBar.open(false)}
+            regenerating={regenerating}
           />
           <div className="app-main">
             <PermissionWarning
@@ -276,11 +277,6 @@ export function AppShell({
                 if (permissions) void openExternal(privacySettingsUrlForMissing(permissions)).catch(report);
               }}
             />
-            {regenerating ? (
-              <p className="background-work" role="status">
-                Regenerating notes: {regenerating.completed} of {regenerating.total}
-              </p>
-            ) : null}
             <OperationError
               error={error}
               exportsPending={pendingExports.length > 0}
