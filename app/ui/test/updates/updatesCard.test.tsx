@@ -38,8 +38,6 @@ describe("updates card", () => {
   });
 
   async function render(updates: UpdateController, saveAutoCheck: (on: boolean) => Promise<void>, open = vi.fn(async () => undefined), autoCheck = false) {
-    act(() => root?.unmount());
-    document.body.innerHTML = "";
     const container = document.createElement("div");
     document.body.append(container);
     await act(async () => {
@@ -112,30 +110,30 @@ describe("updates card", () => {
     expect(check).not.toHaveBeenCalled();
   });
 
-  it("keeps the switch off and still without an update key, whatever the setting, and names no server", async () => {
+  const toggle = () => document.querySelector<HTMLInputElement>('input[role="switch"]')!;
+
+  it.each([true, false])("keeps the switch off and still without an update key, and names no server (setting %s)", async (autoCheck) => {
     const host = configuredUpdateHost();
     expect(host).not.toBeNull();
-    const toggle = () => document.querySelector<HTMLInputElement>('input[role="switch"]')!;
-    for (const autoCheck of [true, false]) {
-      const check = vi.fn(async () => handle());
-      const updates = new UpdateController({ ...environment({ on: false }, check), setUp: false });
-      const saved: boolean[] = [];
-      await render(updates, async (on) => void saved.push(on), undefined, autoCheck);
-      expect([toggle().checked, toggle().disabled], `setting ${autoCheck}`).toEqual([false, true]);
-      await act(async () => toggle().click());
-      expect(toggle().checked).toBe(false);
-      expect(saved).toEqual([]);
-      const text = document.body.textContent ?? "";
-      expect(text).toContain("Updates are not set up for this build");
-      expect(text).toContain("Meeting audio and transcripts are not sent.");
-      expect(text).not.toContain(host!);
-      expect(check).not.toHaveBeenCalled();
-    }
+    const check = vi.fn(async () => handle());
+    const updates = new UpdateController({ ...environment({ on: false }, check), setUp: false });
+    const saved: boolean[] = [];
+    await render(updates, async (on) => void saved.push(on), undefined, autoCheck);
+    expect([toggle().checked, toggle().disabled]).toEqual([false, true]);
+    await act(async () => toggle().click());
+    expect(toggle().checked).toBe(false);
+    expect(saved).toEqual([]);
+    const text = document.body.textContent ?? "";
+    expect(text).toContain("Updates are not set up for this build");
+    expect(text).toContain("Meeting audio and transcripts are not sent.");
+    expect(text).not.toContain(host!);
+    expect(check).not.toHaveBeenCalled();
+  });
 
-    // A build that checks shows the setting as saved and says which server it contacts.
+  it("shows the saved setting of a build that checks, and names the server it contacts", async () => {
     const updates = new UpdateController(environment({ on: false }, async () => null));
     await render(updates, async () => undefined, undefined, true);
     expect([toggle().checked, toggle().disabled]).toEqual([true, false]);
-    expect(document.body.textContent).toContain(`Tolvek's update server (${host})`);
+    expect(document.body.textContent).toContain(`Tolvek's update server (${configuredUpdateHost()})`);
   });
 });
