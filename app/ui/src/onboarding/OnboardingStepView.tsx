@@ -10,7 +10,7 @@ import { commandTable } from "../shortcuts/CommandTable";
 import { Keycap } from "../shortcuts/Keycap";
 import { BrandMark } from "../ui/BrandMark";
 import { Switch } from "../ui/Switch";
-import { BUILD_HAS_UPDATE_KEY, configuredUpdateHost, updateCheckDisclosure } from "../updates/UpdateServer";
+import { BUILD_HAS_UPDATE_KEY, configuredUpdateHost, updateCheckDisclosure, UPDATES_NOT_SET_UP } from "../updates/UpdateServer";
 import { DownloadGlyph, MicGlyph, SpeakerGlyph } from "../widget/WidgetGlyphs";
 import { modelsPresent, permissionsGranted } from "./OnboardingSteps";
 
@@ -49,6 +49,7 @@ function Welcome({ controller, state }: { controller: SettingsController; state:
           <strong id="auto-updates-title">Automatically check for updates</strong>
           <span className="onboarding-muted" id="auto-updates-help">
             {updateCheckDisclosure(BUILD_HAS_UPDATE_KEY ? configuredUpdateHost() : null)}
+            {BUILD_HAS_UPDATE_KEY ? null : ` ${UPDATES_NOT_SET_UP}.`}
           </span>
         </span>
         {/* A build without an update key never checks: its switch stays off. */}

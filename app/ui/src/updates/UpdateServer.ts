@@ -5,6 +5,9 @@ import appConfig from "../../../config/app.json";
 /** Without a key to check its updates' signatures with, a build checks nothing. */
 export const BUILD_HAS_UPDATE_KEY = appConfig.updater.pubkey.trim() !== "";
 
+/** What such a build says where its updates would be offered. */
+export const UPDATES_NOT_SET_UP = "Updates are not set up for this build";
+
 /** The host of the configured update feed, or null when its address is not a URL. */
 export function configuredUpdateHost(endpoint: string | undefined = appConfig.updater.endpoints[0]): string | null {
   try {

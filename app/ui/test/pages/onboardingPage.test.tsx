@@ -69,6 +69,7 @@ it("shows the update switch as this build can use it: off and still without an u
   const help = page.element.querySelector("#auto-updates-help")?.textContent ?? "";
   expect(help).toContain("Meeting audio and transcripts are not sent.");
   expect(help.includes(configuredUpdateHost()!)).toBe(BUILD_HAS_UPDATE_KEY);
+  expect(help.includes("Updates are not set up for this build.")).toBe(!BUILD_HAS_UPDATE_KEY);
   await click(toggle);
   expect(world.saved.some((patch) => "autoCheckUpdates" in patch)).toBe(BUILD_HAS_UPDATE_KEY);
 });
