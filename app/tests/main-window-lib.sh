@@ -45,7 +45,9 @@ SOUND
   size=${TOLVEK_TOUR_SIZE:-1280x780}
   xdotool windowsize "$main" "${size%x*}" "${size#*x}" windowmove "$main" 0 0
   xdotool windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus "$main"
-  # The first start writes every meeting's note; the list settles once that is done.
+  # The first start writes every meeting's note, counted at the sidebar's foot while it
+  # lasts (when the shot is quick enough to catch it); the list settles once that is done.
+  shot first-start 2
   local expected written=0 started=$SECONDS
   expected=$(db "SELECT COUNT(*) FROM meetings WHERE status = 'ready'")
   deadline=$((SECONDS + 300))

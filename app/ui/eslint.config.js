@@ -1,7 +1,9 @@
 // Lint for the pages: TypeScript's recommended rules, and the one boundary the views keep:
 // a component file draws and reacts, while the library (db/) and the shell (host/) are
-// reached through the stores and controllers beside it.
+// reached through the stores and controllers beside it; and no module of the pages imports
+// itself back through others.
 import tseslint from "typescript-eslint";
+import noImportCircles from "./lint/noImportCircles.js";
 
 export default tseslint.config(
   { ignores: ["node_modules/**", "dist/**"] },
@@ -25,6 +27,12 @@ export default tseslint.config(
       "max-lines": ["error", { max: 500 }],
       "max-lines-per-function": ["error", { max: 300 }],
     },
+  },
+  {
+    // The pages' modules form layers: none reaches itself again through its imports.
+    files: ["src/**"],
+    plugins: { tolvek: { rules: { "no-import-circles": noImportCircles } } },
+    rules: { "tolvek/no-import-circles": "error" },
   },
   {
     // Tests read raw rows and fake the shell's loose answers.

@@ -6,15 +6,10 @@ import { closeDatabaseHandle, executeSql, loadDatabase, selectSql, type ExecuteR
 import { errorText, toError } from "../shared/errors";
 import { damagedLibrary } from "./LibraryCheck";
 import { openSchema, runMigrations, type SchemaStatus } from "./Migrations";
+import { isLockError, LOCK_RETRY_MS, wait, writeTransaction, type Connection } from "./WriteTransaction";
 
 export type { SqlValue } from "../host/sql";
-
-export interface Connection {
-  readonly url: string;
-  select<T = Record<string, unknown>>(sql: string, values?: SqlValue[]): Promise<T[]>;
-  execute(sql: string, values?: SqlValue[]): Promise<ExecuteResult>;
-  close(): Promise<void>;
-}
+export { isLockError, LOCK_RETRY_MS, wait, type Connection } from "./WriteTransaction";
 
 /** What the main window's data-upgrade observer offers the opening (see DataUpgradeObserver). */
 export interface StartupObserver {
@@ -27,7 +22,6 @@ export interface StartupObserver {
   damagedLater?(error: Error): Promise<void>;
 }
 
-export const LOCK_RETRY_MS = 250;
 /** Every connection waits on a busy library and keeps its references checked. */
 const CONNECTION_SETUP = "PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;";
 const LOAD_ATTEMPTS = 20;
@@ -40,8 +34,6 @@ let startupFailure: Error | null = null;
 let observer: StartupObserver | null = null;
 let responder: Promise<void> | null = null;
 
-export const wait = (ms: number): Promise<void> => new Promise((resolve) => setTimeout(resolve, ms));
-
 export async function appDataDirectory(): Promise<string> {
   return appDataDir();
 }
@@ -52,13 +44,6 @@ export async function recordingsDirectory(): Promise<string> {
 
 export async function scratchDirectory(): Promise<string> {
   return join(await appDataDir(), "recording-scratch");
-}
-
-export function isLockError(error: unknown): boolean {
-  const text = errorText(error);
-  return ["database is locked", "database table is locked", "(code: 5)", "(code: 6)"].some((needle) =>
-    text.includes(needle),
-  );
 }
 
 export function setStartupObserver(next: StartupObserver): void {
@@ -210,42 +195,15 @@ async function failStartup(watching: StartupObserver, error: unknown): Promise<n
   throw failure;
 }
 
-/**
- * Runs `statements` as one immediate transaction with one retry on lock errors. Every
- * failure rolls back; a failure that stays drops the page's connection (`onFatal`).
- */
-export async function executeWrite(
+/** The page's writes: a failure that stays drops the page's connection, which the next call opens again. */
+export function executeWrite(
   connection: Connection,
   statements: string[],
   values: SqlValue[] = [],
   sleep: (ms: number) => Promise<void> = wait,
   onFatal: () => Promise<void> = closeDatabase,
 ): Promise<ExecuteResult> {
-  // A statement written without its ";" would run into the next one.
-  const text = ["PRAGMA busy_timeout = 5000;", "BEGIN IMMEDIATE;", ...statements.map(terminated), "COMMIT;"].join("\n");
-  const rollback = () => connection.execute("ROLLBACK;").catch(() => undefined);
-  const fatal = (error: unknown): never => {
-    void onFatal().catch(() => undefined);
-    throw toError(error);
-  };
-  try {
-    return await connection.execute(text, values);
-  } catch (error) {
-    await rollback();
-    if (!isLockError(error)) return fatal(error);
-  }
-  await sleep(LOCK_RETRY_MS);
-  try {
-    return await connection.execute(text, values);
-  } catch (error) {
-    await rollback();
-    return fatal(error);
-  }
-}
-
-function terminated(statement: string): string {
-  const trimmed = statement.trimEnd();
-  return trimmed.endsWith(";") ? trimmed : `${trimmed};`;
+  return writeTransaction(connection, statements, values, sleep, onFatal);
 }
 
 interface ReadyPayload {

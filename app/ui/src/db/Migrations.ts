@@ -3,7 +3,7 @@
 // at the schema as it really is, so that half-applied or otherwise committed upgrades are
 // repaired or recorded instead of failing at every start.
 import { errorText } from "../shared/errors";
-import { executeWrite, type Connection } from "./LibraryDatabase";
+import { writeTransaction, type Connection } from "./WriteTransaction";
 
 export interface Migration {
   version: number;
@@ -214,7 +214,8 @@ export async function applyMigration(
   migration: Migration,
   plan: Exclude<MigrationPlan, { kind: "refuse" }>,
 ): Promise<void> {
-  await executeWrite(
+  // A failure goes back to the opening of the library, which ends the start-up with it.
+  await writeTransaction(
     db,
     [
       // The claim: a second runner's insert rolls its whole transaction back.

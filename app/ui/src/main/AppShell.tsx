@@ -9,7 +9,6 @@ import type { Destination } from "../onboarding/FirstWindow";
 import { PermissionWarning } from "../onboarding/PermissionWarning";
 import type { PermissionPair } from "../engine/EngineValues";
 import { openExternal, privacySettingsUrlForMissing } from "../engine/EnginePresentation";
-import type { RecordingSnapshot } from "../recording/RecordingRuntime";
 import { defaultSettings, type Settings } from "../settings/Settings";
 import { loadSettings, onSettingsUpdated } from "../settings/SettingsStore";
 import { CommandRegistry } from "../shortcuts/CommandRegistry";
@@ -30,23 +29,13 @@ import { OperationError, type OperationFailure } from "./OperationError";
 import { usePermissions } from "./usePermissions";
 import { home, useMainNavigation } from "./useMainNavigation";
 import { useMeetingExports } from "./useMeetingExports";
-import { useShellRuntime } from "./useShellRuntime";
+import { useShellRuntime, type ShellRuntime } from "./useShellRuntime";
 import { useWindowKeys } from "./useWindowKeys";
 import "./main.css";
 
 export { loadLibraryLists, runtimeChangeKey, type LibraryLists } from "./LibraryLists";
 export type { NavigationState } from "./MainScreen";
-
-/** What the shell needs of the recording runtime. */
-export interface ShellRuntime {
-  snapshot(): RecordingSnapshot;
-  subscribe(listener: (snapshot: RecordingSnapshot) => void): () => void;
-  userStart(): Promise<void>;
-  retryTranscription(meetingId: number, expectedSpeakers: number | null): Promise<void>;
-  deleteMeeting(meetingId: number): Promise<void>;
-  computeVoiceprints?(meetingId: number): Promise<{ embeddedSegments: number; skippedSegments: number; unembeddedSegments: number }>;
-  resetOutputRouteAnswers?(): Promise<void>;
-}
+export type { ShellRuntime } from "./useShellRuntime";
 
 export interface AppShellProps {
   /** Opens, migrates and prepares the library; reports each step. */
@@ -279,6 +268,7 @@ export function AppShell({
             settingsOpen={settingsTarget !== null}
             onOpenSettings={() => openSettings({ pageId: "general" })}
             onSearch={() => commandBar.open(false)}
+            regenerating={regenerating}
           />
           <div className="app-main">
             <PermissionWarning
@@ -287,11 +277,6 @@ export function AppShell({
                 if (permissions) void openExternal(privacySettingsUrlForMissing(permissions)).catch(report);
               }}
             />
-            {regenerating ? (
-              <p className="background-work" role="status">
-                Regenerating notes: {regenerating.completed} of {regenerating.total}
-              </p>
-            ) : null}
             <OperationError
               error={error}
               exportsPending={pendingExports.length > 0}

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactElement } from "react";
 import { listSpeakers } from "../meetings/MeetingStore";
 import type { MeetingRow } from "../meetings/types";
-import type { ProgressEntry } from "../recording/RecordingEffects";
+import type { ProgressEntry } from "../recording/ProcessingProgress";
 import { settingsDestinations } from "../settings/SettingsPages";
 import type { Action, CommandRegistry } from "../shortcuts/CommandRegistry";
 import { Keycap } from "../shortcuts/Keycap";

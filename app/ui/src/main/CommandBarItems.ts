@@ -1,7 +1,7 @@
 // What the command bar offers for a typed text: the screen's actions, meetings, speakers,
 // settings destinations and a transcript search, ranked by how well their titles match.
 import type { MeetingRow } from "../meetings/types";
-import type { ProgressEntry } from "../recording/RecordingEffects";
+import type { ProgressEntry } from "../recording/ProcessingProgress";
 import type { SettingsDestination } from "../settings/SettingsPages";
 import type { Action } from "../shortcuts/CommandRegistry";
 import { chordDisplayText, type KeyChord } from "../shortcuts/KeyChord";

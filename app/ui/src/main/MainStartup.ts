@@ -9,7 +9,7 @@ import type { ShortcutStatus } from "../engine/MicMuteShortcut";
 import { decideFirstWindow, hideWindow, showAndFocus, type Destination, type FirstWindowDecision } from "../onboarding/FirstWindow";
 import { applicationUpdates, trayUpdateStatus } from "../updates/ApplicationUpdates";
 import { setUpdateRuntimeSource } from "../updates/UpdateController";
-import type { ShellRuntime } from "./AppShell";
+import type { ShellRuntime } from "./useShellRuntime";
 import { afterFirstPaint } from "../ui/Frames";
 import { preloadViews } from "./LazyViews";
 import { prepareMainWindowFrame, type WindowFrame } from "./WindowFrameKeeper";

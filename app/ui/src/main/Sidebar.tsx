@@ -29,6 +29,8 @@ export interface SidebarProps {
   onOpenSettings?(): void;
   /** Opens the command bar without the screen's actions. */
   onSearch?(): void;
+  /** Stale notes being written again behind the lists, while it lasts. */
+  regenerating?: { completed: number; total: number } | null;
 }
 
 function NavButton({ label, icon, count, selected, command, disabled, onClick }: { label: string; icon: string; count?: number; selected: boolean; command: string; disabled?: boolean; onClick(): void }) {
@@ -43,7 +45,7 @@ function NavButton({ label, icon, count, selected, command, disabled, onClick }:
   );
 }
 
-export function Sidebar({ section, meetings, speakers, loading, snapshot, onNavigate, settingsOpen = false, onOpenSettings, onSearch }: SidebarProps) {
+export function Sidebar({ section, meetings, speakers, loading, snapshot, onNavigate, settingsOpen = false, onOpenSettings, onSearch, regenerating = null }: SidebarProps) {
   const barChord = useBinding("command-bar.open");
   const bytes = meetings.reduce((sum, meeting) => sum + (meeting.audio_bytes || 0), 0);
   const live = snapshot !== null && snapshot.tray !== "idle" && snapshot.phase !== "idle";
@@ -80,6 +82,13 @@ export function Sidebar({ section, meetings, speakers, loading, snapshot, onNavi
         <NavButton label="Settings" icon="settings" selected={settingsOpen} command="navigation.settings" disabled={loading} onClick={onOpenSettings} />
       ) : null}
       <div className="sidebar-footer">
+        {/* Background work is told down here, where its coming and going moves nothing the
+            pointer may be on (above the lists it pushed every row down and back up). */}
+        {regenerating ? (
+          <div className="sidebar-work" role="status">
+            Regenerating notes: {regenerating.completed} of {regenerating.total}
+          </div>
+        ) : null}
         <div className="disk-usage">
           <span>audio on disk</span> <span>{audioOnDisk(bytes)}</span>
         </div>

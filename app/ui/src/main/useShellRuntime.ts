@@ -7,8 +7,18 @@ import type { RecordingSnapshot } from "../recording/RecordingRuntime";
 import { loadSettings } from "../settings/SettingsStore";
 import { applyUpdateSettings, followRecordingRuntime } from "../updates/ApplicationUpdates";
 import type { UpdateController } from "../updates/UpdateController";
-import type { ShellRuntime } from "./AppShell";
 import { runtimeChangeKey } from "./LibraryLists";
+
+/** What the shell needs of the recording runtime. */
+export interface ShellRuntime {
+  snapshot(): RecordingSnapshot;
+  subscribe(listener: (snapshot: RecordingSnapshot) => void): () => void;
+  userStart(): Promise<void>;
+  retryTranscription(meetingId: number, expectedSpeakers: number | null): Promise<void>;
+  deleteMeeting(meetingId: number): Promise<void>;
+  computeVoiceprints?(meetingId: number): Promise<{ embeddedSegments: number; skippedSegments: number; unembeddedSegments: number }>;
+  resetOutputRouteAnswers?(): Promise<void>;
+}
 
 export interface ShellRuntimeDeps {
   ready: boolean;

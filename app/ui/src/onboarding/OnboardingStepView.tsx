@@ -10,12 +10,9 @@ import { commandTable } from "../shortcuts/CommandTable";
 import { Keycap } from "../shortcuts/Keycap";
 import { BrandMark } from "../ui/BrandMark";
 import { Switch } from "../ui/Switch";
+import { BUILD_HAS_UPDATE_KEY, configuredUpdateHost, updateCheckDisclosure, UPDATES_NOT_SET_UP } from "../updates/UpdateServer";
 import { DownloadGlyph, MicGlyph, SpeakerGlyph } from "../widget/WidgetGlyphs";
 import { modelsPresent, permissionsGranted } from "./OnboardingSteps";
-
-export const UPDATE_CHECK_DISCLOSURE =
-  "Update checks contact Tolvek's update server, which sees your IP address. " +
-  "Your current version and architecture are used on this computer to choose an update. Meeting audio and transcripts are not sent.";
 
 type GlyphRow = [glyph: React.ReactNode, title: string, text: string];
 
@@ -51,10 +48,18 @@ function Welcome({ controller, state }: { controller: SettingsController; state:
         <span>
           <strong id="auto-updates-title">Automatically check for updates</strong>
           <span className="onboarding-muted" id="auto-updates-help">
-            {UPDATE_CHECK_DISCLOSURE}
+            {updateCheckDisclosure(BUILD_HAS_UPDATE_KEY ? configuredUpdateHost() : null)}
+            {BUILD_HAS_UPDATE_KEY ? null : ` ${UPDATES_NOT_SET_UP}.`}
           </span>
         </span>
-        <Switch checked={state.settings.autoCheckUpdates} onChange={(on) => void controller.update({ autoCheckUpdates: on })} labelledBy="auto-updates-title" describedBy="auto-updates-help" />
+        {/* A build without an update key never checks: its switch stays off. */}
+        <Switch
+          checked={BUILD_HAS_UPDATE_KEY && state.settings.autoCheckUpdates}
+          disabled={!BUILD_HAS_UPDATE_KEY}
+          onChange={(on) => void controller.update({ autoCheckUpdates: on })}
+          labelledBy="auto-updates-title"
+          describedBy="auto-updates-help"
+        />
       </div>
     </section>
   );

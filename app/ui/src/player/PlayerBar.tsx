@@ -7,7 +7,7 @@ import { useCommand } from "../shortcuts/ShortcutContext";
 import { Button } from "../ui/Button";
 import { ErrorText } from "../ui/ErrorText";
 import { Icon } from "../ui/Icon";
-import { clockOf, shortClockOf } from "../ui/TimeFormat";
+import { timelineClock } from "../ui/TimeFormat";
 import { Tooltip } from "../ui/Tooltip";
 import { isPlayerReady } from "./usePlayback";
 import { usePlayerHeight } from "./usePlayerHeight";
@@ -117,7 +117,7 @@ export function PlayerBar(props: PlayerBarProps) {
             </Button>
           </Tooltip>
           <span className="player-time" aria-label="Playback time">
-            {clockOf(snapshot.currentTimeS)} / {shortClockOf(snapshot.durationS)}
+            {timelineClock(snapshot.currentTimeS, total)} / {timelineClock(snapshot.durationS, total)}
           </span>
           <Button
             ref={speedButton}

@@ -2,6 +2,7 @@
 // of the talk, and the ruler under them.
 import type { SegmentRow, SpeakerRow } from "../meetings/types";
 import { colorSlotOf, speakerColorSlots, speakerInitials } from "../transcript/SpeakerColors";
+import { timelineClock } from "../ui/TimeFormat";
 
 export interface Lane {
   id: string;
@@ -166,8 +167,4 @@ export function visibleRulerLabels(ticks: readonly Tick[], total: number, width:
 }
 
 /** The playhead's time label: HH:MM:SS for an hour or more of timeline, else MM:SS. */
-export function playheadLabel(seconds: number, total: number): string {
-  const whole = Math.max(0, Math.floor(seconds));
-  const mmss = `${pad2(Math.floor((whole % 3600) / 60))}:${pad2(whole % 60)}`;
-  return total >= 3600 ? `${pad2(Math.floor(whole / 3600))}:${mmss}` : `${pad2(Math.floor(whole / 60))}:${pad2(whole % 60)}`;
-}
+export const playheadLabel = timelineClock;

@@ -6,7 +6,7 @@ import { eventName, textOf, type EngineEvent } from "../engine/EngineEvent";
 import type { AudioDevice } from "../engine/EngineValues";
 import type { DebugWriter } from "./DebugCaptureWriter";
 import type { MicSkip, RecorderInput } from "./RecorderSession";
-import type { RecordingRuntime } from "./RecordingRuntime";
+import type { RuntimeCore } from "./RuntimeCore";
 
 export interface TimelineEntry {
   event: string;
@@ -44,7 +44,7 @@ export class DebugCapture {
   /** The running recording's timeline, shared with its record until the recording ends. */
   private shared: TimelineEntry[] = [];
 
-  constructor(private readonly rt: RecordingRuntime) {}
+  constructor(private readonly rt: RuntimeCore) {}
 
   has(meetingId: number): boolean {
     return this.records.has(meetingId);

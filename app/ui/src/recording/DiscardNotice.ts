@@ -1,9 +1,13 @@
 // The short notice that a manual recording was too short to keep: shown for a few seconds
 // (in the popover and the widget), hidden early when the next recording starts.
 import type { RecordingEnvironment } from "./RecordingEnvironment";
-import type { DiscardNotice } from "./RecordingSnapshot";
 
 const DISCARD_NOTICE_MS = 5_000;
+
+export interface DiscardNotice {
+  minDurationS: number;
+  until: string;
+}
 
 export class DiscardNoticeTimer {
   private notice: DiscardNotice | null = null;

@@ -3,10 +3,10 @@
 // the prompt and the tray through the window side. "abort" ends the rest of its batch.
 import { sendRecorder, spawnRecorder } from "./RecorderSpawn";
 import * as effects from "./RecordingEffects";
-import type { RecordingRuntime } from "./RecordingRuntime";
 import type { Effect } from "./RecordingState";
+import type { RuntimeShape } from "./RuntimeShape";
 
-export async function runEffect(rt: RecordingRuntime, effect: Effect, batch: readonly Effect[]): Promise<"abort" | undefined> {
+export async function runEffect(rt: RuntimeShape, effect: Effect, batch: readonly Effect[]): Promise<"abort" | undefined> {
   switch (effect.type) {
     // Automatic recording.
     case "remember_seen":

@@ -4,9 +4,9 @@
 import { reconcilePreferredInputs } from "../settings/PreferredInputs";
 import type { OutputRouteAnswer } from "../settings/Settings";
 import { oneAtATime } from "./OneAtATime";
-import type { RecordingRuntime } from "./RecordingRuntime";
+import type { RuntimeCore } from "./RuntimeCore";
 
-export async function userSwitchInput(rt: RecordingRuntime, uid: string): Promise<void> {
+export async function userSwitchInput(rt: RuntimeCore, uid: string): Promise<void> {
   if (uid === "") return;
   await rt.settingsReady();
   const session = rt.currentSession;
@@ -31,7 +31,7 @@ export async function userSwitchInput(rt: RecordingRuntime, uid: string): Promis
 /** Answers are written one at a time, each on the answers the one before it left. */
 const answerWrites = oneAtATime();
 
-function writeAnswers(rt: RecordingRuntime, change: (answers: Record<string, OutputRouteAnswer>) => Record<string, OutputRouteAnswer>): Promise<void> {
+function writeAnswers(rt: RuntimeCore, change: (answers: Record<string, OutputRouteAnswer>) => Record<string, OutputRouteAnswer>): Promise<void> {
   const run = async () => {
     await rt.settingsReady();
     const answers = change({ ...rt.requireSettings().outputRouteAnswers });
@@ -43,9 +43,9 @@ function writeAnswers(rt: RecordingRuntime, change: (answers: Record<string, Out
   return answerWrites(run);
 }
 
-export function answerOutputRoute(rt: RecordingRuntime, uid: string, answer: string): Promise<void> {
+export function answerOutputRoute(rt: RuntimeCore, uid: string, answer: string): Promise<void> {
   if (uid === "" || (answer !== "headphones" && answer !== "speakers")) return Promise.resolve();
   return writeAnswers(rt, (answers) => ({ ...answers, [uid]: answer }));
 }
 
-export const resetOutputRouteAnswers = (rt: RecordingRuntime): Promise<void> => writeAnswers(rt, () => ({}));
+export const resetOutputRouteAnswers = (rt: RuntimeCore): Promise<void> => writeAnswers(rt, () => ({}));

@@ -1,9 +1,9 @@
 // The main window's operations on a stored meeting that the recording controller must
 // agree to: transcribing it again, and deleting it (with its folder and its queue place).
 import { ALREADY_PROCESSING, AUDIO_MISSING, FOLDER_MISSING, SHUTTING_DOWN, UPDATE_INSTALLING } from "./RefusalTexts";
-import type { RecordingRuntime } from "./RecordingRuntime";
+import type { RuntimeShape } from "./RuntimeShape";
 
-export async function retryTranscription(rt: RecordingRuntime, meetingId: number, expectedSpeakers: number | null): Promise<void> {
+export async function retryTranscription(rt: RuntimeShape, meetingId: number, expectedSpeakers: number | null): Promise<void> {
   if (rt.shuttingDown) throw new Error(SHUTTING_DOWN);
   if (!(await rt.started())) return;
   // Asked before and again after the awaits: a recording or an update may begin meanwhile.
@@ -25,7 +25,7 @@ export async function retryTranscription(rt: RecordingRuntime, meetingId: number
   rt.dispatch({ type: "retry_transcription", meetingId, expectedSpeakers });
 }
 
-export async function deleteMeeting(rt: RecordingRuntime, meetingId: number): Promise<void> {
+export async function deleteMeeting(rt: RuntimeShape, meetingId: number): Promise<void> {
   if (rt.shuttingDown) throw new Error(SHUTTING_DOWN);
   if (rt.state.phase !== "idle") throw new Error("Stop the current recording before deleting a meeting.");
   rt.cancelVoiceprintJobs("Cancelled: meeting deleted", meetingId);

@@ -2,12 +2,16 @@
 // its bounded restarts, and the timers behind the grace period and the debounce retry.
 import { errorText } from "../shared/errors";
 import { eventName, textOf, type EngineEvent } from "../engine/EngineEvent";
+import type { DebugCapture } from "./DebugCapture";
 import type { EffectOf } from "./RecordingState";
-import type { RecordingRuntime } from "./RecordingRuntime";
+import type { RuntimeCore } from "./RuntimeCore";
 
 export const WATCH_RESTART_DELAY_MS = 5_000;
 export const WATCH_RESTART_LIMIT = 3;
 export const GRACE_TICK_MS = 1_000;
+
+/** What the watch is given of the runtime: its core and the debug timeline. */
+export type MicWatchHost = RuntimeCore & { readonly debug: Pick<DebugCapture, "timeline"> };
 
 export class MicWatch {
   private restarts = 0;
@@ -16,7 +20,7 @@ export class MicWatch {
   private graceDeadline: number | null = null;
   private graceTicker: unknown = null;
 
-  constructor(private readonly rt: RecordingRuntime) {}
+  constructor(private readonly rt: MicWatchHost) {}
 
   async run(): Promise<void> {
     if (this.rt.shuttingDown) return;

@@ -2,7 +2,7 @@
 // it has them, else the track files the meeting folder holds.
 import { finiteNumber, type EngineEvent } from "../engine/EngineEvent";
 import type { NoAudio } from "./RecordingState";
-import type { RecordingRuntime } from "./RecordingRuntime";
+import type { RuntimeCore } from "./RuntimeCore";
 
 const pairOf = (a: unknown, b: unknown): [number, number] | undefined => {
   const x = finiteNumber(a);
@@ -28,7 +28,7 @@ export function noAudioFromCounts(event: EngineEvent): NoAudio | "audio" | "unkn
  * Undefined when the recording holds audio, else the sizes of its tracks. Without counts
  * from the recorder, the track files decide: audio bytes and a track that lasts.
  */
-export async function judgeNoAudio(rt: RecordingRuntime, meetingId: number | undefined, event: EngineEvent): Promise<NoAudio | undefined> {
+export async function judgeNoAudio(rt: RuntimeCore, meetingId: number | undefined, event: EngineEvent): Promise<NoAudio | undefined> {
   const counted = noAudioFromCounts(event);
   if (counted === "audio") return undefined;
   if (counted !== "unknown") return counted;

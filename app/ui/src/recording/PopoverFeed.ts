@@ -9,8 +9,8 @@ import { emit } from "../host/events";
 import { findWindow, primaryMonitor, type Monitor } from "../host/window";
 import { countUnassignedLabels, listMeetings } from "../meetings/MeetingStore";
 import { loadSettings } from "../settings/SettingsStore";
+import type { FeedHub } from "./FeedHub";
 import { healthyTracks, trackWarnings } from "./OutputRoute";
-import type { WindowFeeds } from "./WindowFeeds";
 import { nextInputUid, popoverHeightLimit, popoverPosition, POPOVER_WIDTH, type IconRect } from "./WindowLayout";
 
 export type ListedDevice = { uid: string; name: string; transport: string; inputChannels: number; isDefaultInput: boolean };
@@ -23,7 +23,7 @@ export class PopoverFeed {
   private sequence = 0;
   private sent = 0;
 
-  constructor(private readonly feeds: WindowFeeds) {}
+  constructor(private readonly feeds: FeedHub) {}
 
   /** Opens the popover under the tray icon at `rect`, or closes it when open. */
   async toggle(rect: IconRect): Promise<void> {

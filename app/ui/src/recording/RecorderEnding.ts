@@ -1,12 +1,12 @@
 // How a `record` child is brought to an end: the start time-out, the interrupt with a
 // kill behind it, and the orderly end of a recorder no longer wanted.
 import type { RecorderSession } from "./RecorderSession";
-import type { RecordingRuntime } from "./RecordingRuntime";
+import type { RuntimeCore } from "./RuntimeCore";
 
 export const START_TIMEOUT_MS = 60_000;
 export const INTERRUPT_TO_KILL_MS = 5_000;
 
-export function armStartTimeout(rt: RecordingRuntime, session: RecorderSession): void {
+export function armStartTimeout(rt: RuntimeCore, session: RecorderSession): void {
   rt.clearStartTimeout();
   rt.startTimer = rt.env.setTimer(() => {
     rt.startTimer = null;
@@ -18,7 +18,7 @@ export function armStartTimeout(rt: RecordingRuntime, session: RecorderSession):
 }
 
 /** SIGINT now; a kill 5 s later unless this is the current recording and it reported `stopped`. */
-async function interruptSessionChild(rt: RecordingRuntime, session: RecorderSession): Promise<void> {
+async function interruptSessionChild(rt: RuntimeCore, session: RecorderSession): Promise<void> {
   const child = session.handle;
   if (!child) return;
   try {
@@ -37,12 +37,12 @@ async function interruptSessionChild(rt: RecordingRuntime, session: RecorderSess
  * scratch audio into the meeting folder; only a recorder that ignores it is killed. Resolves
  * once the child has ended (or after the kill, should the end never be reported).
  */
-export function endRecorder(rt: RecordingRuntime, session: RecorderSession): Promise<void> {
+export function endRecorder(rt: RuntimeCore, session: RecorderSession): Promise<void> {
   session.ending ??= endInOrder(rt, session);
   return session.ending;
 }
 
-async function endInOrder(rt: RecordingRuntime, session: RecorderSession): Promise<void> {
+async function endInOrder(rt: RuntimeCore, session: RecorderSession): Promise<void> {
   const child = session.handle;
   if (!child || session.closed) return;
   try {

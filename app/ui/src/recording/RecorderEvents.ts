@@ -7,7 +7,7 @@ import { parseOutputDevice } from "../engine/EngineValues";
 import { judgeNoAudio } from "./NoAudio";
 import { classifyOutputRoute, healthyTracks, parseTrackHealth } from "./OutputRoute";
 import { elapsedSeconds, type MicSkip, type RecorderInput, type RecorderSession } from "./RecorderSession";
-import type { RecordingRuntime } from "./RecordingRuntime";
+import type { RuntimeShape } from "./RuntimeShape";
 
 /** What the user is told when the recorder ends without stopping; its scratch audio has been moved by then. */
 export const RECORDER_CRASHED = "The recorder stopped unexpectedly; the audio so far is kept.";
@@ -31,7 +31,7 @@ function readMicSkipped(event: EngineEvent): MicSkip[] {
   );
 }
 
-function storeInput(rt: RecordingRuntime, session: RecorderSession): void {
+function storeInput(rt: RuntimeShape, session: RecorderSession): void {
   const input = session.input;
   if (input === undefined || rt.inputStored) return;
   rt.inputStored = true;
@@ -41,7 +41,7 @@ function storeInput(rt: RecordingRuntime, session: RecorderSession): void {
   });
 }
 
-export function onRecorderEvent(rt: RecordingRuntime, session: RecorderSession, event: EngineEvent): void {
+export function onRecorderEvent(rt: RuntimeShape, session: RecorderSession, event: EngineEvent): void {
   const name = eventName(event);
   // The end of any child, current or left over from a cancelled start, settles its session.
   if (name === "closed") {
@@ -166,13 +166,13 @@ export function onRecorderEvent(rt: RecordingRuntime, session: RecorderSession, 
   }
 }
 
-function clearAttaching(rt: RecordingRuntime, session: RecorderSession): void {
+function clearAttaching(rt: RuntimeShape, session: RecorderSession): void {
   if (session.micAttaching?.timer) rt.env.clearTimer(session.micAttaching.timer);
   session.micAttaching = undefined;
 }
 
 function updateOutputRoute(
-  rt: RecordingRuntime,
+  rt: RuntimeShape,
   session: RecorderSession,
   value: unknown,
   initial: boolean,
@@ -201,7 +201,7 @@ function updateOutputRoute(
   rt.broadcast();
 }
 
-async function onStopped(rt: RecordingRuntime, session: RecorderSession, event: EngineEvent): Promise<void> {
+async function onStopped(rt: RuntimeShape, session: RecorderSession, event: EngineEvent): Promise<void> {
   session.trackHealth = healthyTracks();
   rt.stoppedSeen = true;
   rt.clearStartTimeout();

@@ -8,11 +8,11 @@ import { reconcilePreferredInputs } from "../settings/PreferredInputs";
 import { armStartTimeout, endRecorder } from "./RecorderEnding";
 import { onRecorderEvent } from "./RecorderEvents";
 import type { RecorderSession } from "./RecorderSession";
-import type { RecordingRuntime } from "./RecordingRuntime";
+import type { RuntimeShape } from "./RuntimeShape";
 
 type Outcome = "abort" | undefined;
 
-export async function spawnRecorder(rt: RecordingRuntime, meetingId: number, outDir: string): Promise<Outcome> {
+export async function spawnRecorder(rt: RuntimeShape, meetingId: number, outDir: string): Promise<Outcome> {
   const session = rt.currentSession;
   if (rt.shuttingDown || session === null) return "abort";
   const spawning = spawnFor(rt, session, meetingId, outDir);
@@ -20,7 +20,7 @@ export async function spawnRecorder(rt: RecordingRuntime, meetingId: number, out
   return spawning;
 }
 
-async function spawnFor(rt: RecordingRuntime, session: RecorderSession, meetingId: number, outDir: string): Promise<Outcome> {
+async function spawnFor(rt: RuntimeShape, session: RecorderSession, meetingId: number, outDir: string): Promise<Outcome> {
   const { env } = rt;
   // Every await below may outlive the start (cancelled, failed, superseded): `current` is asked again after each.
   const current = () => rt.currentSession === session && rt.state.phase === "starting" && rt.state.meetingId === meetingId;
@@ -97,7 +97,7 @@ async function spawnFor(rt: RecordingRuntime, session: RecorderSession, meetingI
 }
 
 async function blockStart(
-  rt: RecordingRuntime,
+  rt: RuntimeShape,
   session: RecorderSession,
   meetingId: number,
   outDir: string,
@@ -134,7 +134,7 @@ async function blockStart(
   return "abort";
 }
 
-export function sendRecorder(rt: RecordingRuntime, line: string): void {
+export function sendRecorder(rt: RuntimeShape, line: string): void {
   const session = rt.currentSession;
   if (session === null || session.ended) return;
   if (session.handle) void session.handle.send(line).catch((error) => rt.env.onError(errorText(error)));

@@ -4,34 +4,17 @@ import { errorText } from "../shared/errors";
 import { eventName, textOf, type EngineEvent } from "../engine/EngineEvent";
 import type { ProcessedSegment } from "../meetings/ProcessingResults";
 import { parseEngineVoiceprint } from "../speakers/Voiceprint";
+import { PROCESSING_STAGES, type ProgressEntry } from "./ProcessingProgress";
 import { endRecorder } from "./RecorderEnding";
 import { newRecorderSession } from "./RecorderSession";
 import type { Effect, EffectOf } from "./RecordingState";
-import type { RecordingRuntime } from "./RecordingRuntime";
-
-export const PROCESSING_STAGES = ["models", "resample", "asr_mic", "asr_system", "diarize", "merge"] as const;
-
-export interface ProgressEntry {
-  stage: (typeof PROCESSING_STAGES)[number] | "unknown";
-  rawStage?: string;
-  fraction?: number;
-  message?: string;
-}
-
-export interface Collector {
-  segments: ProcessedSegment[];
-  modelIdAsr: string;
-  modelIdDiar: string;
-  modelIdEmbedding: string;
-}
-
-export type ProcessingResult = Collector;
+import type { RuntimeShape } from "./RuntimeShape";
 
 const PROMPT_WATCHDOG_MS = 5_000;
 
 // --- meetings ---
 
-export async function createMeeting(rt: RecordingRuntime, effect: EffectOf<"create_meeting">): Promise<void> {
+export async function createMeeting(rt: RuntimeShape, effect: EffectOf<"create_meeting">): Promise<void> {
   const { env } = rt;
   rt.forgetLevel();
   let directory: string | null = null;
@@ -68,7 +51,7 @@ export async function createMeeting(rt: RecordingRuntime, effect: EffectOf<"crea
  * awaited before the meeting's files go, so no scratch audio is left behind to be
  * reported as unmovable at every later start.
  */
-export async function cancelStart(rt: RecordingRuntime, meetingId: number): Promise<void> {
+export async function cancelStart(rt: RuntimeShape, meetingId: number): Promise<void> {
   rt.cancelledStarts.add(meetingId);
   const session = rt.currentSession;
   rt.currentSession = null;
@@ -82,7 +65,7 @@ export async function cancelStart(rt: RecordingRuntime, meetingId: number): Prom
   await discardMeeting(rt, meetingId, { cancelled: true });
 }
 
-export async function finishRecording(rt: RecordingRuntime, effect: EffectOf<"finish_recording">, batch: readonly Effect[]): Promise<void> {
+export async function finishRecording(rt: RuntimeShape, effect: EffectOf<"finish_recording">, batch: readonly Effect[]): Promise<void> {
   const { env } = rt;
   const { meetingId } = effect;
   const session = rt.sessions.get(meetingId) ?? rt.currentSession;
@@ -100,7 +83,7 @@ export async function finishRecording(rt: RecordingRuntime, effect: EffectOf<"fi
 }
 
 export async function discardMeeting(
-  rt: RecordingRuntime,
+  rt: RuntimeShape,
   meetingId: number,
   how: { cancelled: boolean },
 ): Promise<void> {
@@ -124,7 +107,7 @@ export async function discardMeeting(
   await env.store.markAudioDeleted(meetingId);
 }
 
-export async function setTitle(rt: RecordingRuntime, effect: EffectOf<"set_title">): Promise<void> {
+export async function setTitle(rt: RuntimeShape, effect: EffectOf<"set_title">): Promise<void> {
   const { meetingId, title } = effect;
   if (rt.cancelledStarts.has(meetingId)) return;
   await rt.env.store.setTitle(meetingId, title);
@@ -135,7 +118,7 @@ export async function setTitle(rt: RecordingRuntime, effect: EffectOf<"set_title
   rt.broadcast();
 }
 
-export async function setStatus(rt: RecordingRuntime, effect: EffectOf<"set_status">): Promise<void> {
+export async function setStatus(rt: RuntimeShape, effect: EffectOf<"set_status">): Promise<void> {
   const { meetingId, status } = effect;
   await rt.env.store.setStatus(meetingId, status, effect.error ?? null);
   rt.meetingsVersion += 1;
@@ -150,7 +133,7 @@ export async function setStatus(rt: RecordingRuntime, effect: EffectOf<"set_stat
 
 // --- processing ---
 
-export async function spawnProcessor(rt: RecordingRuntime, effect: EffectOf<"spawn_processor">): Promise<void> {
+export async function spawnProcessor(rt: RuntimeShape, effect: EffectOf<"spawn_processor">): Promise<void> {
   const { meetingId } = effect;
   if (rt.shuttingDown) return;
   const folder = await rt.meetingPath(meetingId).catch(() => undefined);
@@ -193,7 +176,7 @@ function closedMessage(event: EngineEvent): string {
   return `Processing stopped before it finished (${end}${lines.length > 0 ? `): ${lines.join("\n")}` : ")"}`;
 }
 
-function onProcessingEvent(rt: RecordingRuntime, meetingId: number, event: EngineEvent): void {
+function onProcessingEvent(rt: RuntimeShape, meetingId: number, event: EngineEvent): void {
   rt.debug.processingEvent(meetingId, event);
   const collector = rt.collectors.get(meetingId);
   switch (eventName(event)) {
@@ -243,7 +226,7 @@ function onProcessingEvent(rt: RecordingRuntime, meetingId: number, event: Engin
   }
 }
 
-export async function storeProcessed(rt: RecordingRuntime, meetingId: number): Promise<"abort" | undefined> {
+export async function storeProcessed(rt: RuntimeShape, meetingId: number): Promise<"abort" | undefined> {
   const { env } = rt;
   const result = rt.results.get(meetingId);
   if (result === undefined) {
@@ -278,7 +261,7 @@ export async function storeProcessed(rt: RecordingRuntime, meetingId: number): P
   return undefined;
 }
 
-export async function writeExportEffect(rt: RecordingRuntime, meetingId: number): Promise<void> {
+export async function writeExportEffect(rt: RuntimeShape, meetingId: number): Promise<void> {
   try {
     await rt.env.writeExport(meetingId);
   } catch (error) {
@@ -290,7 +273,7 @@ export async function writeExportEffect(rt: RecordingRuntime, meetingId: number)
 
 // --- prompt ---
 
-export function showPrompt(rt: RecordingRuntime, effect: EffectOf<"show_prompt">): void {
+export function showPrompt(rt: RuntimeShape, effect: EffectOf<"show_prompt">): void {
   const { state } = rt;
   if ((state.phase !== "starting" && state.phase !== "recording") || state.meetingId !== effect.meetingId) return;
   const logger = rt.debug.logger();

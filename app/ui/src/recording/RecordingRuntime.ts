@@ -14,17 +14,20 @@ import { runEffect } from "./EffectRouting";
 import { answerOutputRoute, resetOutputRouteAnswers, userSwitchInput } from "./InputChoices";
 import { deleteMeeting, retryTranscription } from "./MeetingOperations";
 import { MicWatch } from "./MicWatch";
-import type { RecorderSession } from "./RecorderSession";
-import { cancelStart, type Collector, type ProcessingResult, type ProgressEntry } from "./RecordingEffects";
+import { classifyOutputRoute, healthyTracks, outputRouteNoticeFor } from "./OutputRoute";
+import type { Collector, ProcessingResult, ProgressEntry } from "./ProcessingProgress";
+import { elapsedSeconds, type RecorderSession } from "./RecorderSession";
+import { cancelStart } from "./RecordingEffects";
 import type { RecordingEnvironment } from "./RecordingEnvironment";
-import { snapshotOf, type LevelReading, type RecordingSnapshot, type VoiceprintBackfillStatus } from "./RecordingSnapshot";
+import type { LevelReading, RecordingSnapshot, VoiceprintBackfillStatus } from "./RecordingSnapshot";
 import { initialRecordingState, trayStateOf, type Action, type Effect, type RecordingState } from "./RecordingState";
 import { UPDATE_INSTALLING } from "./RefusalTexts";
+import type { RuntimeShape } from "./RuntimeShape";
 import { TrayTicker } from "./TrayTicker";
 import { VoiceprintJobs, type VoiceprintOutcome } from "./VoiceprintJobs";
 import { LibraryUpkeep } from "../upkeep/LibraryUpkeep";
 
-// The windows and the upkeep read these types from the runtime they come from.
+// The windows read these types from the runtime they come from.
 export type { DiscardNotice, LevelReading, RecordingSnapshot, VoiceprintBackfillStatus } from "./RecordingSnapshot";
 export type { VoiceprintOutcome } from "./VoiceprintJobs";
 
@@ -39,7 +42,7 @@ function deferred<T>() {
   return { promise, resolve, reject };
 }
 
-export class RecordingRuntime {
+export class RecordingRuntime implements RuntimeShape {
   state: RecordingState = initialRecordingState();
   settings: Settings | null = null;
   settingsWriteCount = 0;
@@ -155,8 +158,37 @@ export class RecordingRuntime {
 
   // --- snapshot ---
 
+  /** A copy: listeners may keep or change it without touching the runtime. */
   snapshot(): RecordingSnapshot {
-    return snapshotOf(this);
+    const session = this.currentSession;
+    const now = this.env.now();
+    const route = session?.outputDevice ? classifyOutputRoute(session.outputDevice, this.requireSettings().outputRouteAnswers) : null;
+    const discardNotice = this.discardNotice.current();
+    const snapshot: RecordingSnapshot = {
+      tray: trayStateOf(this.state),
+      phase: this.state.phase,
+      meetingsVersion: this.meetingsVersion,
+      elapsedS: elapsedSeconds(session, now),
+      processing: [...this.state.processing],
+      queued: [...this.state.queue],
+      progress: Object.fromEntries([...this.progress.entries()].map(([id, entry]) => [id, { ...entry }])),
+      outputRoute: route,
+      outputRouteNotice: outputRouteNoticeFor(route),
+      micSkipped: session ? session.micSkipped.map((skip) => ({ ...skip })) : [],
+      trackHealth: session && this.state.phase === "recording" ? { ...session.trackHealth } : healthyTracks(),
+      discardNotice: discardNotice ? { ...discardNotice } : null,
+      voiceprintBackfill: { ...this.voiceprintBackfill },
+      voiceprintJobs: this.voiceprints.count(),
+      updateInstalling: this.updateInstalling,
+    };
+    if (this.state.meetingId !== undefined) snapshot.meetingId = this.state.meetingId;
+    if (session) snapshot.title = session.title;
+    const grace = this.watch.graceRemainingS();
+    if (grace !== undefined) snapshot.graceRemainingS = grace;
+    if (session?.input) snapshot.input = { ...session.input };
+    if (this.state.phase === "starting" && session?.micAttaching?.visible) snapshot.micAttaching = session.micAttaching.name;
+    if (this.discardedMeetingId !== undefined) snapshot.discardedMeetingId = this.discardedMeetingId;
+    return snapshot;
   }
 
   broadcast(): void {

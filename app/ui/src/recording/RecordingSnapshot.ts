@@ -1,20 +1,18 @@
-// What the windows are shown of the recording controller: one copied record, built from
-// the runtime's state, its current recorder session and its timers on every broadcast.
-import { classifyOutputRoute, healthyTracks, outputRouteNoticeFor, type ClassifiedRoute, type OutputRouteNotice, type TrackHealth } from "./OutputRoute";
-import { elapsedSeconds, type MicSkip, type RecorderInput } from "./RecorderSession";
-import type { ProgressEntry } from "./RecordingEffects";
-import type { RecordingRuntime } from "./RecordingRuntime";
-import { trayStateOf, type Phase, type TrayState } from "./RecordingState";
+// What the windows are shown of the recording controller: one copied record, which the
+// runtime builds from its state, its current recorder session and its timers on every
+// broadcast; and the level readings it passes on beside it.
+import type { DiscardNotice } from "./DiscardNotice";
+import type { ClassifiedRoute, OutputRouteNotice, TrackHealth } from "./OutputRoute";
+import type { ProgressEntry } from "./ProcessingProgress";
+import type { MicSkip, RecorderInput } from "./RecorderSession";
+import type { Phase, TrayState } from "./RecordingState";
+
+export type { DiscardNotice } from "./DiscardNotice";
 
 export interface LevelReading {
   micDbfs: number;
   systemDbfs: number;
   at: number;
-}
-
-export interface DiscardNotice {
-  minDurationS: number;
-  until: string;
 }
 
 export interface VoiceprintBackfillStatus {
@@ -45,37 +43,4 @@ export interface RecordingSnapshot {
   voiceprintBackfill: VoiceprintBackfillStatus;
   voiceprintJobs: number;
   updateInstalling: boolean;
-}
-
-/** A copy: listeners may keep or change it without touching the runtime. */
-export function snapshotOf(rt: RecordingRuntime): RecordingSnapshot {
-  const session = rt.currentSession;
-  const now = rt.env.now();
-  const route = session?.outputDevice ? classifyOutputRoute(session.outputDevice, rt.requireSettings().outputRouteAnswers) : null;
-  const discardNotice = rt.discardNotice.current();
-  const snapshot: RecordingSnapshot = {
-    tray: trayStateOf(rt.state),
-    phase: rt.state.phase,
-    meetingsVersion: rt.meetingsVersion,
-    elapsedS: elapsedSeconds(session, now),
-    processing: [...rt.state.processing],
-    queued: [...rt.state.queue],
-    progress: Object.fromEntries([...rt.progress.entries()].map(([id, entry]) => [id, { ...entry }])),
-    outputRoute: route,
-    outputRouteNotice: outputRouteNoticeFor(route),
-    micSkipped: session ? session.micSkipped.map((skip) => ({ ...skip })) : [],
-    trackHealth: session && rt.state.phase === "recording" ? { ...session.trackHealth } : healthyTracks(),
-    discardNotice: discardNotice ? { ...discardNotice } : null,
-    voiceprintBackfill: { ...rt.voiceprintBackfill },
-    voiceprintJobs: rt.voiceprints.count(),
-    updateInstalling: rt.updateInstalling,
-  };
-  if (rt.state.meetingId !== undefined) snapshot.meetingId = rt.state.meetingId;
-  if (session) snapshot.title = session.title;
-  const grace = rt.watch.graceRemainingS();
-  if (grace !== undefined) snapshot.graceRemainingS = grace;
-  if (session?.input) snapshot.input = { ...session.input };
-  if (rt.state.phase === "starting" && session?.micAttaching?.visible) snapshot.micAttaching = session.micAttaching.name;
-  if (rt.discardedMeetingId !== undefined) snapshot.discardedMeetingId = rt.discardedMeetingId;
-  return snapshot;
 }

@@ -1,11 +1,15 @@
 // The tray icon's recording state: set on every change of tray state, and refreshed each
 // second while anything is under way so its elapsed time and grace countdown move.
+import type { MicWatch } from "./MicWatch";
 import { trackWarnings } from "./OutputRoute";
 import { elapsedSeconds } from "./RecorderSession";
-import type { RecordingRuntime } from "./RecordingRuntime";
 import { trayStateOf, type TrayState } from "./RecordingState";
+import type { RuntimeCore } from "./RuntimeCore";
 
 const TRAY_TICK_MS = 1_000;
+
+/** What the tray is given of the runtime: its core and the grace countdown. */
+export type TrayTickerHost = RuntimeCore & { readonly watch: Pick<MicWatch, "graceRemainingS"> };
 
 interface Ticker {
   timer: unknown;
@@ -15,7 +19,7 @@ interface Ticker {
 export class TrayTicker {
   private ticker: Ticker | null = null;
 
-  constructor(private readonly rt: RecordingRuntime) {}
+  constructor(private readonly rt: TrayTickerHost) {}
 
   private trayUpdate(state: TrayState) {
     const { rt } = this;

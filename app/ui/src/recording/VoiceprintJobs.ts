@@ -2,7 +2,7 @@
 // backfill): one engine `embed` child per meeting, shared by callers that ask twice, and
 // cancelled when a recording or processing starts, the meeting is deleted or Tolvek quits.
 import { ALREADY_PROCESSING, AUDIO_MISSING, FOLDER_MISSING, SHUTTING_DOWN, UPDATE_INSTALLING } from "./RefusalTexts";
-import type { RecordingRuntime } from "./RecordingRuntime";
+import type { RuntimeCore } from "./RuntimeCore";
 
 interface VoiceprintJob {
   meetingId: number;
@@ -21,7 +21,7 @@ export class VoiceprintJobs {
   private readonly jobs = new Map<number, VoiceprintJob>();
   private readonly computations = new Map<number, Promise<VoiceprintOutcome>>();
 
-  constructor(private readonly rt: RecordingRuntime) {}
+  constructor(private readonly rt: RuntimeCore) {}
 
   /** Jobs under way (their children may still be running). */
   count(): number {

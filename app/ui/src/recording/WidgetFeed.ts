@@ -5,10 +5,10 @@
 import { emit } from "../host/events";
 import { findWindow, primaryMonitor, type HostWindow, type Point, type Size } from "../host/window";
 import { loadSettings, saveSettings } from "../settings/SettingsStore";
+import type { FeedHub } from "./FeedHub";
 import { oneAtATime } from "./OneAtATime";
 import { trackWarnings } from "./OutputRoute";
 import type { RecordingSnapshot } from "./RecordingSnapshot";
-import type { WindowFeeds } from "./WindowFeeds";
 import {
   belowPrompt,
   bluetoothInputWarning,
@@ -42,7 +42,7 @@ export class WidgetFeed {
   private latest: RecordingSnapshot | null = null;
   private readonly ops = oneAtATime();
 
-  constructor(private readonly feeds: WindowFeeds) {}
+  constructor(private readonly feeds: FeedHub) {}
 
   /** The mute state changed: the last snapshot is shown again. */
   refresh(): void {

@@ -5,12 +5,12 @@
 // warning), and listens for the windows' events.
 import { errorText } from "../shared/errors";
 import type { AudioDevice, MicMuteState, PermissionPair } from "../engine/EngineValues";
-import type { MicControlSession } from "../engine/MicControlSession";
 import { MUTE_CONTROL_UNAVAILABLE_STATE } from "../engine/MicControlSession";
 import { readPermissions } from "../engine/EngineCommands";
 import { emit, listen } from "../host/events";
 import { findWindow } from "../host/window";
 import { loadSettings } from "../settings/SettingsStore";
+import type { FeedDependencies, FeedHub } from "./FeedHub";
 import { oneAtATime } from "./OneAtATime";
 import { trackWarnings } from "./OutputRoute";
 import { PopoverFeed } from "./PopoverFeed";
@@ -21,24 +21,9 @@ import { WidgetFeed } from "./WidgetFeed";
 import { WidgetProtection } from "./WidgetProtection";
 import { nextInputUid, permissionWarningText, type IconRect } from "./WindowLayout";
 
-/** The tray icon as the feeding sees it (the icon itself belongs to the tray module). */
-export interface TrayView {
-  update(update: TrayUpdate & { permissionWarning?: string }): Promise<void>;
-}
+export type { FeedDependencies, TrayView } from "./FeedHub";
 
-export interface FeedDependencies {
-  runtime(): RecordingRuntime | null;
-  micControl(): MicControlSession | null;
-  tray(): TrayView | null;
-  quit(): Promise<void>;
-  /** The update module's status ("available" with its version), when there is one. */
-  updateStatus?(): { status: string; version?: string } | null;
-  /** Puts the main window back where the user left it. */
-  applyMainWindowFrame?(): Promise<void>;
-  onError?(message: string): void;
-}
-
-export class WindowFeeds {
+export class WindowFeeds implements FeedHub {
   permissions: PermissionPair | null = null;
   /** Why the last start was blocked, until the permissions are granted or the user starts again. */
   startFailure: string | null = null;

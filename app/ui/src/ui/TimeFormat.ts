@@ -61,8 +61,14 @@ export function clockOf(seconds: number): string {
   return `${pad2(Math.floor(total / 3600))}:${pad2(Math.floor((total % 3600) / 60))}:${pad2(total % 60)}`;
 }
 
-/** HH:MM:SS with a leading "00:" dropped. */
-export const shortClockOf = (seconds: number): string => clockOf(seconds).replace(/^00:/, "");
+/**
+ * A position on a timeline `total` seconds long, whole seconds rounded down: HH:MM:SS when
+ * the timeline is an hour or more, else MM:SS, so every time shown beside it has one form.
+ */
+export function timelineClock(seconds: number, total: number): string {
+  const whole = Math.max(0, Math.floor(Number.isFinite(seconds) ? seconds : 0));
+  return total >= 3600 ? clockOf(whole) : `${pad2(Math.floor(whole / 60))}:${pad2(whole % 60)}`;
+}
 
 /** Whole seconds as h:mm:ss from an hour on, else m:ss. */
 export function formatElapsed(seconds: number): string {

@@ -1,11 +1,13 @@
 // Keeps the application current: asks the shell's updater for a newer signed release, and
 // downloads, installs and restarts only while nothing is being recorded or processed.
-import appConfig from "../../../config/app.json";
 import { getDatabase } from "../db/LibraryDatabase";
 import { errorText } from "../shared/errors";
 import { openUrl } from "../host/opener";
 import { restartApplication } from "../host/process";
 import { checkForUpdate, closeUpdate, downloadUpdate, installUpdate, type DownloadEvent } from "../host/updater";
+import { BUILD_HAS_UPDATE_KEY } from "./UpdateServer";
+
+export { BUILD_HAS_UPDATE_KEY } from "./UpdateServer";
 
 /** Opens an update's "read more" page in the browser. */
 export const openUpdateLink = (url: string): Promise<void> => openUrl(url);
@@ -63,9 +65,6 @@ export async function meetingsFinal(): Promise<boolean> {
   );
   return rows.length === 0;
 }
-
-/** The update key is fixed when the application is built, in the configuration the shell embeds. */
-export const BUILD_HAS_UPDATE_KEY = appConfig.updater.pubkey.trim() !== "";
 
 export const applicationUpdateEnvironment = (): UpdateEnvironment => ({
   setUp: BUILD_HAS_UPDATE_KEY,

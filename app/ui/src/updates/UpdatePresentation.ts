@@ -1,5 +1,6 @@
 // What the About page shows of the update state: its status lines and which buttons it offers.
 import type { UpdateState } from "./UpdateController";
+import { UPDATES_NOT_SET_UP } from "./UpdateServer";
 
 /** The maker's changelog page; each release has an anchor of its own. */
 export const CHANGELOG_URL = "https://tolvek.invalid/changelog";
@@ -43,7 +44,7 @@ export function updateStatusView(state: UpdateState): UpdateStatusView {
       view.line = "Tolvek is up to date.";
       break;
     case "unavailable":
-      view.line = "Updates are not set up for this build";
+      view.line = UPDATES_NOT_SET_UP;
       break;
     case "checking":
       view.line = "Checking for updates…";

@@ -1,7 +1,6 @@
 // The About page's card for updates: the automatic-check switch, the state of the update
 // controller, and its actions.
 import { useId, useState } from "react";
-import appConfig from "../../../config/app.json";
 import { saveSettings } from "../settings/SettingsStore";
 import { Button } from "../ui/Button";
 import { SettingsCard } from "../ui/SettingsCard";
@@ -10,21 +9,8 @@ import { Switch } from "../ui/Switch";
 import { applicationUpdates, useUpdateState } from "./ApplicationUpdates";
 import { openUpdateLink, type UpdateController } from "./UpdateController";
 import { updateButtons, updateStatusView } from "./UpdatePresentation";
+import { configuredUpdateHost, updateCheckDisclosure } from "./UpdateServer";
 import "./UpdatesCard.css";
-
-/** The host the update checks contact, named in the switch's help. */
-const updateServer = (() => {
-  try {
-    return new URL(appConfig.updater.endpoints[0]).host;
-  } catch {
-    return "the Tolvek update server";
-  }
-})();
-
-export const AUTO_CHECK_HELP =
-  `Update checks contact Tolvek's update server (${updateServer}), which sees your IP address. ` +
-  "Your current version and architecture are used on this computer to choose an update. " +
-  "Meeting audio and transcripts are not sent.";
 
 export interface UpdatesCardProps {
   autoCheck: boolean;
@@ -45,6 +31,9 @@ export function UpdatesCard({
   const heading = useId();
   const view = updateStatusView(state);
   const buttons = updateButtons(state);
+  // A build that cannot check says so in its status line: its switch stays off and names
+  // no server it would never contact.
+  const canCheck = state.status !== "unavailable";
 
   const change = (on: boolean) => {
     setChecked(on);
@@ -62,8 +51,8 @@ export function UpdatesCard({
       <SettingsRow
         kind="switch"
         title={<span id={heading}>Automatically check for updates</span>}
-        help={AUTO_CHECK_HELP}
-        control={<Switch checked={checked} onChange={change} />}
+        help={updateCheckDisclosure(canCheck ? configuredUpdateHost() : null)}
+        control={<Switch checked={canCheck && checked} disabled={!canCheck} onChange={change} />}
       />
       <div className="updates-card-status" aria-live="polite">
         {view.line !== null ? <p className="updates-card-line">{view.line}</p> : null}

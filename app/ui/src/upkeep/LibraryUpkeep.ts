@@ -4,13 +4,21 @@
 // audio, missing voiceprints). Every duty gives way to recording and processing.
 import { errorText } from "../shared/errors";
 import type { MeetingRow } from "../meetings/types";
+import type { DebugCapture } from "../recording/DebugCapture";
 import type { Track, TrackState } from "../recording/RecordingEnvironment";
-import type { RecordingRuntime } from "../recording/RecordingRuntime";
+import type { RuntimeCore } from "../recording/RuntimeCore";
+import type { VoiceprintOutcome } from "../recording/VoiceprintJobs";
 
 export interface SettleAnswer {
   pending: Set<number>;
   unknown: boolean;
 }
+
+/** What the upkeep is given of the runtime: its core, the debug log and the voiceprint jobs. */
+export type LibraryUpkeepHost = RuntimeCore & {
+  readonly debug: Pick<DebugCapture, "backfillError">;
+  computeVoiceprints(meetingId: number): Promise<VoiceprintOutcome>;
+};
 
 export const DISCARD_KEEP_MS = 604_800_000;
 const DAY_MS = 86_400_000;
@@ -44,7 +52,7 @@ export class LibraryUpkeep {
   private startupRun: Promise<void> | null = null;
   private readonly failedBackfills = new Set<number>();
 
-  constructor(private readonly rt: RecordingRuntime) {}
+  constructor(private readonly rt: LibraryUpkeepHost) {}
 
   /** Activity began: a recording, processing or shutdown makes every duty stop. */
   private activity(): boolean {

@@ -208,13 +208,21 @@ describe("main window", () => {
       return new Promise<void>((resolve) => (finish = resolve));
     };
     await mountPage(<AppShell prepare={prepare} />);
+    // The column of the list keeps the same parts while the notes are written and after:
+    // a line coming and going above the rows would move them under the pointer.
+    const column = () => [...document.querySelector(".app-main")!.children].map((part) => part.className);
+    const before = column();
+    const count = () => [...document.querySelectorAll("[role=status]")].find((status) => status.textContent?.startsWith("Regenerating notes"));
     await act(async () => report({ kind: "working", step: "exports", completed: 0, total: 190 }));
     const table = await waitFor(() => byLabel("Meetings"));
     expect([...table.querySelectorAll(".cell-title")].map((cell) => cell.textContent)).toEqual(["Design <b>sync</b>", "Budget review"]);
     expect(document.querySelector(".sidebar")?.textContent).toContain("Meetings2");
     await act(async () => report({ kind: "working", step: "exports", completed: 3, total: 190 }));
-    expect(document.querySelector(".background-work")?.textContent).toBe("Regenerating notes: 3 of 190");
+    expect(count()?.textContent).toBe("Regenerating notes: 3 of 190");
+    expect(column()).toEqual(before);
+    expect(count()?.closest(".sidebar-footer")).not.toBeNull();
     await act(async () => finish());
-    await waitFor(() => document.querySelector(".background-work") === null);
+    await waitFor(() => count() === undefined);
+    expect(column()).toEqual(before);
   });
 });

@@ -2,6 +2,7 @@
 import { act } from "react";
 import { afterEach, expect, it, vi } from "vitest";
 import { OnboardingPage } from "../../src/onboarding/OnboardingPage";
+import { BUILD_HAS_UPDATE_KEY, configuredUpdateHost } from "../../src/updates/UpdateServer";
 import { FakeWorld } from "./controllerFakes";
 import { byText, click, pageHarness, type PageHarness } from "./support";
 
@@ -55,6 +56,22 @@ it("walks the seven steps, with the model download shown in progress, and comple
   await click(button("Open Tolvek"));
   await vi.waitFor(() => expect(page.payloadsOf("tolvek:onboarding-complete")).toHaveLength(1));
   expect(world.settings).toMatchObject({ onboardingCompleted: true, onboardingStep: "done", autoRecord: true });
+});
+
+it("shows the update switch as this build can use it: off and still without an update key, naming the server only with one", async () => {
+  const world = new FakeWorld();
+  expect(world.settings.autoCheckUpdates).toBe(true);
+  page = pageHarness("onboarding");
+  await page.render(<OnboardingPage deps={world.deps()} logInteractions={false} />);
+  await vi.waitFor(() => expect(heading()).toBe("Welcome to Tolvek"));
+  const toggle = page.element.querySelector<HTMLInputElement>('input[role="switch"][aria-labelledby="auto-updates-title"]')!;
+  expect([toggle.checked, toggle.disabled]).toEqual([BUILD_HAS_UPDATE_KEY, !BUILD_HAS_UPDATE_KEY]);
+  const help = page.element.querySelector("#auto-updates-help")?.textContent ?? "";
+  expect(help).toContain("Meeting audio and transcripts are not sent.");
+  expect(help.includes(configuredUpdateHost()!)).toBe(BUILD_HAS_UPDATE_KEY);
+  expect(help.includes("Updates are not set up for this build.")).toBe(!BUILD_HAS_UPDATE_KEY);
+  await click(toggle);
+  expect(world.saved.some((patch) => "autoCheckUpdates" in patch)).toBe(BUILD_HAS_UPDATE_KEY);
 });
 
 it("offers the installed and default applications of this system for exclusion, searched, and no macOS ones", async () => {

@@ -5,6 +5,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { UpdateController, type UpdateEnvironment, type UpdateHandle } from "../../src/updates/UpdateController";
 import { UpdatesCard } from "../../src/updates/UpdatesCard";
+import { configuredUpdateHost } from "../../src/updates/UpdateServer";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -36,12 +37,12 @@ describe("updates card", () => {
     document.body.innerHTML = "";
   });
 
-  async function render(updates: UpdateController, saveAutoCheck: (on: boolean) => Promise<void>, open = vi.fn(async () => undefined)) {
+  async function render(updates: UpdateController, saveAutoCheck: (on: boolean) => Promise<void>, open = vi.fn(async () => undefined), autoCheck = false) {
     const container = document.createElement("div");
     document.body.append(container);
     await act(async () => {
       root = createRoot(container);
-      root.render(<UpdatesCard autoCheck={false} updates={updates} saveAutoCheck={saveAutoCheck} open={open} />);
+      root.render(<UpdatesCard autoCheck={autoCheck} updates={updates} saveAutoCheck={saveAutoCheck} open={open} />);
     });
     return open;
   }
@@ -107,5 +108,32 @@ describe("updates card", () => {
     expect(text).not.toContain("update key");
     expect(button("Check now")).toBeUndefined();
     expect(check).not.toHaveBeenCalled();
+  });
+
+  const toggle = () => document.querySelector<HTMLInputElement>('input[role="switch"]')!;
+
+  it.each([true, false])("keeps the switch off and still without an update key, and names no server (setting %s)", async (autoCheck) => {
+    const host = configuredUpdateHost();
+    expect(host).not.toBeNull();
+    const check = vi.fn(async () => handle());
+    const updates = new UpdateController({ ...environment({ on: false }, check), setUp: false });
+    const saved: boolean[] = [];
+    await render(updates, async (on) => void saved.push(on), undefined, autoCheck);
+    expect([toggle().checked, toggle().disabled]).toEqual([false, true]);
+    await act(async () => toggle().click());
+    expect(toggle().checked).toBe(false);
+    expect(saved).toEqual([]);
+    const text = document.body.textContent ?? "";
+    expect(text).toContain("Updates are not set up for this build");
+    expect(text).toContain("Meeting audio and transcripts are not sent.");
+    expect(text).not.toContain(host!);
+    expect(check).not.toHaveBeenCalled();
+  });
+
+  it("shows the saved setting of a build that checks, and names the server it contacts", async () => {
+    const updates = new UpdateController(environment({ on: false }, async () => null));
+    await render(updates, async () => undefined, undefined, true);
+    expect([toggle().checked, toggle().disabled]).toEqual([true, false]);
+    expect(document.body.textContent).toContain(`Tolvek's update server (${configuredUpdateHost()})`);
   });
 });

@@ -4,7 +4,6 @@
 // the hooks beside it.
 import { useCallback, useDeferredValue, useMemo, useReducer, useRef } from "react";
 import { segmentAtOrAfter, segmentIdsAtTime } from "../../engine/PlaybackPosition";
-import type { ProgressEntry } from "../../recording/RecordingEffects";
 import { useRegistry } from "../../shortcuts/ShortcutContext";
 import { findMatches } from "../../transcript/FindMatches";
 import { isEditable, touchesDeleted, type TranscriptSelection } from "../../transcript/Selection";
@@ -21,7 +20,7 @@ import { MeetingHeading } from "./MeetingHeading";
 import { MeetingOverlays } from "./MeetingOverlays";
 import { clipError, deleteAllowed, retryAllowed, retryHelps } from "./MeetingRules";
 import { MeetingTopBar } from "./MeetingTopBar";
-import { ProcessingPanel } from "./ProcessingPanel";
+import { ProcessingPanel, type ProcessingState } from "./ProcessingPanel";
 import { SelectionToolbar } from "./SelectionToolbar";
 import { useBlockActions } from "./useBlockActions";
 import { useMeetingActions, useUnassignedNavigation } from "./useMeetingActions";
@@ -33,12 +32,6 @@ import { useTranscriptMouse } from "./useTranscriptMouse";
 import "./MeetingDetailView.css";
 
 export type { InitialHit } from "./MeetingDetailReducer";
-
-export interface ProcessingState {
-  active: boolean;
-  queued: boolean;
-  progress: ProgressEntry | null;
-}
 
 export interface MeetingDetailViewProps {
   meetingId: number;

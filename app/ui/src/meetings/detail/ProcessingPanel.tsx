@@ -1,7 +1,14 @@
 // What stands in for the transcript while the meeting is being transcribed, waits for
 // its turn, or was left in processing by a job that no longer runs.
+import type { ProgressEntry } from "../../recording/ProcessingProgress";
 import { processingStageLabel } from "../list/MeetingStatus";
-import type { ProcessingState } from "./MeetingDetailView";
+
+/** Whether the meeting is being processed or waits its turn, and how far it has come. */
+export interface ProcessingState {
+  active: boolean;
+  queued: boolean;
+  progress: ProgressEntry | null;
+}
 
 export function ProcessingPanel({ processing }: { processing: ProcessingState }) {
   const stage = processingStageLabel(processing.progress, processing.queued);

@@ -1,5 +1,5 @@
 // The labels and states a meeting's status shows as: fixed words, or the processing stage.
-import type { ProgressEntry } from "../../recording/RecordingEffects";
+import type { ProgressEntry } from "../../recording/ProcessingProgress";
 import type { MeetingRow } from "../types";
 import type { StatusTagState } from "../../ui/StatusTagState";
 

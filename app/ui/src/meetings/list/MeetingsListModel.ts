@@ -2,7 +2,7 @@
 // what their cells say.
 import type { MeetingRow } from "../types";
 import { meetingAppName } from "../../recording/AutoRecording";
-import type { ProgressEntry } from "../../recording/RecordingEffects";
+import type { ProgressEntry } from "../../recording/ProcessingProgress";
 import type { SortState } from "../../ui/ListMemory";
 import { meetingStatus } from "./MeetingStatus";
 

@@ -2,7 +2,7 @@
 // transcripts through the full-text index.
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 import type { MeetingRow } from "../types";
-import type { ProgressEntry } from "../../recording/RecordingEffects";
+import type { ProgressEntry } from "../../recording/ProcessingProgress";
 import { useBinding, useCommand, useRegistry } from "../../shortcuts/ShortcutContext";
 import { isCompactChord } from "../../shortcuts/KeyChord";
 import { Keycap } from "../../shortcuts/Keycap";
