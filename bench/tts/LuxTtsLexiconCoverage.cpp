@@ -452,7 +452,7 @@ int main(int argc, char** argv) {
         const std::string& form = usualForm(*frequent[i].second);
         const LuxTtsG2p::Row* row = g2p.lookup(words[i]);
         if (!row) row = g2p.lookup(form);
-        const std::string ours = row ? row->mid : g2p.oovPron(form);
+        const std::string ours = row ? std::string(row->mid) : g2p.oovPron(form);
         const bool agrees = broadClasses(ours) == broadClasses(theirs[i]);
         if (find(g2p, words[i], *frequent[i].second) != Found::no) {
             ++knownCount;

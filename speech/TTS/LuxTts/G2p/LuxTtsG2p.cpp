@@ -12,6 +12,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
+#include <deque>
+#include <limits>
 #include <sstream>
 #include <system_error>
 
@@ -140,7 +143,7 @@ bool isCapitalsOnly(std::u32string_view word) {
 }
 
 // A capitals-only word is spelled unless the side file lists it as a word.
-bool readAsLetters(std::u32string_view word, const std::unordered_set<std::string>& allcapsWords) {
+bool readAsLetters(std::u32string_view word, const std::unordered_set<std::string_view>& allcapsWords) {
     return isCapitalsOnly(word) && !allcapsWords.count(encode(lower(word)));
 }
 
@@ -152,32 +155,34 @@ constexpr std::size_t maxLexiconBytes = std::size_t{64} << 20;
 std::string inflateRaw(const std::string& compressed) {
     z_stream stream{};
     if (inflateInit2(&stream, -15) != Z_OK) throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: cannot start inflating");
-    std::string out;
-    std::string chunk(1 << 16, '\0');
+    const auto fail = [&](const std::string& reason) {
+        inflateEnd(&stream);
+        throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: " + reason);
+    };
+    const std::string tooLarge = "it inflates to more than " + std::to_string(maxLexiconBytes >> 20) + " MiB";
+    // Inflated straight into the result: text deflates about fourfold, so the first guess
+    // mostly holds it all; otherwise it doubles, up to one byte past the limit.
+    std::string out(std::min(std::max<std::size_t>(compressed.size() * 4, 1 << 16), maxLexiconBytes + 1), '\0');
+    std::size_t produced = 0;
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
     stream.avail_in = static_cast<uInt>(compressed.size());
     int status = Z_OK;
     while (status != Z_STREAM_END) {
-        stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
-        stream.avail_out = static_cast<uInt>(chunk.size());
+        if (produced == out.size()) {
+            if (out.size() > maxLexiconBytes) fail(tooLarge);
+            out.resize(std::min(out.size() * 2, maxLexiconBytes + 1));
+        }
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+        stream.avail_out = static_cast<uInt>(out.size() - produced);
         status = inflate(&stream, Z_NO_FLUSH);
-        if (status != Z_OK && status != Z_STREAM_END) {
-            const std::string reason = stream.msg ? stream.msg : (status == Z_BUF_ERROR ? "unexpected end of stream" : zError(status));
-            inflateEnd(&stream);
-            throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: " + reason);
-        }
-        out.append(chunk.data(), chunk.size() - stream.avail_out);
-        if (out.size() > maxLexiconBytes) {
-            inflateEnd(&stream);
-            throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: it inflates to more than " +
-                                               std::to_string(maxLexiconBytes >> 20) + " MiB");
-        }
-        if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
-            inflateEnd(&stream);
-            throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: unexpected end of stream");
-        }
+        if (status != Z_OK && status != Z_STREAM_END)
+            fail(stream.msg ? stream.msg : (status == Z_BUF_ERROR ? "unexpected end of stream" : zError(status)));
+        produced = out.size() - stream.avail_out;
+        if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) fail("unexpected end of stream");
     }
+    if (produced > maxLexiconBytes) fail(tooLarge);
     inflateEnd(&stream);
+    out.resize(produced);
     return out;
 }
 
@@ -211,25 +216,25 @@ const std::unordered_map<std::string, std::string>& contractionBase() {
 // Variant choice of word-rule steps 4 to 8 for a row.
 std::string rowVariant(const LuxTtsG2p::Row& r, bool atEnd, bool atStart, std::optional<char32_t> nextFirstPhone, bool nextIsBreak,
                        bool stressPending, bool* usedUnstressed = nullptr) {
-    if (atEnd) return r.final.value_or(r.mid);
+    if (atEnd) return std::string(r.final().value_or(r.mid));
     const bool nextIsVowel = nextFirstPhone && isVowelScalar(*nextFirstPhone);
-    if (r.unstr && !stressPending && !nextIsBreak) {
+    if (const auto unstressed = r.unstr(); unstressed && !stressPending && !nextIsBreak) {
         if (usedUnstressed) *usedUnstressed = true;
-        if (nextIsVowel && r.vowel && !r.mid.empty()) {
-            const std::u32string mid = decode(r.mid), unstr = decode(*r.unstr), vowel = decode(*r.vowel);
+        if (const auto beforeVowel = r.vowel(); nextIsVowel && beforeVowel && !r.mid.empty()) {
+            const std::u32string mid = decode(r.mid), unstr = decode(*unstressed), vowel = decode(*beforeVowel);
             const char32_t m = mid.back();
             const bool unstrEndsWithM = !unstr.empty() && unstr.back() == m;
-            if (vowel == mid + rSound && unstrEndsWithM) return *r.unstr + encode(std::u32string(1, rSound));
+            if (vowel == mid + rSound && unstrEndsWithM) return std::string(*unstressed) + encode(std::u32string(1, rSound));
             if (vowel == mid.substr(0, mid.size() - 1) + flap && unstrEndsWithM)
                 return encode(unstr.substr(0, unstr.size() - 1) + flap);
         }
-        return *r.unstr;
+        return std::string(*unstressed);
     }
-    if (nextIsBreak) return r.pause.value_or(r.mid);
-    if (r.rvar && nextFirstPhone == rSound) return *r.rvar;
-    if (r.vowel && nextIsVowel) return *r.vowel;
-    if (r.start && atStart) return *r.start;
-    return r.mid;
+    if (nextIsBreak) return std::string(r.pause().value_or(r.mid));
+    if (const auto beforeR = r.rvar(); beforeR && nextFirstPhone == rSound) return std::string(*beforeR);
+    if (const auto beforeVowel = r.vowel(); beforeVowel && nextIsVowel) return std::string(*beforeVowel);
+    if (const auto initial = r.start(); initial && atStart) return std::string(*initial);
+    return std::string(r.mid);
 }
 
 } // namespace
@@ -255,35 +260,54 @@ LuxTtsG2p::LuxTtsG2p() {
     *this = LuxTtsG2p(lexicon, aux);
 }
 
-LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
-    const std::string text = inflateRaw(tolvek::io::readWholeFileOrThrow(lexiconURL, "cannot read file"));
-    if (!tolvek::text::isValidUtf8(text)) throw LuxTtsError::tokenizerFailed("lexicon is not UTF-8");
+struct LuxTtsG2p::Storage {
+    std::string lexicon;           // the inflated lexicon text
+    std::deque<Variants> variants; // of the rows that have any; a deque keeps their addresses
+    std::string allcaps;           // the capitalised words, one after another
+};
 
-    entries_.reserve(lexiconCapacity);
+LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
+    auto storage = std::make_shared<Storage>();
+    storage->lexicon = inflateRaw(tolvek::io::readWholeFileOrThrow(lexiconURL, "cannot read file"));
+    if (!tolvek::text::isValidUtf8(storage->lexicon)) throw LuxTtsError::tokenizerFailed("lexicon is not UTF-8");
+
+    const auto lines = static_cast<std::size_t>(std::count(storage->lexicon.begin(), storage->lexicon.end(), '\n')) + 1;
+    const std::size_t capacity = std::max(lexiconCapacity, lines);
+    if (capacity >= std::numeric_limits<std::uint32_t>::max() / 2) throw LuxTtsError::tokenizerFailed("lexicon has too many lines");
+    entries_.reserve(capacity);
+    slots_.assign(std::bit_ceil(capacity * 2), 0);
     std::size_t lineStart = 0;
-    std::vector<std::string_view> fields;
-    const std::string_view all(text);
+    std::array<std::string_view, 8> fields;
+    const std::string_view all(storage->lexicon);
     while (lineStart < all.size()) {
         auto lineEnd = all.find('\n', lineStart);
         if (lineEnd == std::string_view::npos) lineEnd = all.size();
         const std::string_view line = all.substr(lineStart, lineEnd - lineStart);
         lineStart = lineEnd + 1;
         if (line.empty()) continue;
-        fields.clear();
-        std::size_t fieldStart = 0;
-        while (fields.size() < 8) {
+        std::size_t count = 0;
+        for (std::size_t fieldStart = 0; count < fields.size();) {
             const auto tab = line.find('\t', fieldStart);
-            fields.push_back(line.substr(fieldStart, tab == std::string_view::npos ? std::string_view::npos : tab - fieldStart));
+            fields[count++] = line.substr(fieldStart, tab == std::string_view::npos ? std::string_view::npos : tab - fieldStart);
             if (tab == std::string_view::npos) break;
             fieldStart = tab + 1;
         }
-        if (fields.size() < 2) continue;
-        Row row;
-        row.mid = std::string(fields[1]);
-        std::optional<std::string>* variants[] = {&row.final, &row.unstr, &row.vowel, &row.pause, &row.start, &row.rvar};
-        for (std::size_t i = 2; i < fields.size(); ++i)
-            if (!fields[i].empty()) *variants[i - 2] = std::string(fields[i]);
-        entries_.insert_or_assign(std::string(fields[0]), std::move(row));
+        if (count < 2) continue;
+        Row row{fields[1]};
+        if (std::any_of(fields.begin() + 2, fields.begin() + static_cast<std::ptrdiff_t>(count),
+                        [](std::string_view field) { return !field.empty(); })) {
+            Variants& variants = storage->variants.emplace_back();
+            for (std::size_t i = 2; i < count; ++i)
+                if (!fields[i].empty()) variants[i - 2] = fields[i];
+            row.variants = &variants;
+        }
+        std::uint32_t& slot = slotFor(fields[0]);
+        if (slot == 0) {
+            entries_.emplace_back(fields[0], row);
+            slot = static_cast<std::uint32_t>(entries_.size());
+        } else {
+            entries_[slot - 1].second = row; // a later line for the same word replaces the row
+        }
     }
 
     const json root = json::parse(tolvek::io::readWholeFileOrThrow(auxURL, "cannot read file"));
@@ -342,18 +366,45 @@ LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
     verbextend_ = flagSet(flagSets, "verbextend");
     pauseWords_ = flagSet(flagSets, "pause");
     for (auto& word : flagSet(flagSets, "brk")) pauseWords_.insert(word);
-    allcapsWords_ = flagSet(flagSets, "allcaps");
+    // The capitalised words can be most of the dictionary: their text is copied once into
+    // one buffer that the set's views point into.
+    if (const auto allcaps = flagSets.find("allcaps"); allcaps != flagSets.end()) {
+        std::size_t bytes = 0;
+        for (const auto& word : *allcaps) bytes += word.get_ref<const std::string&>().size();
+        storage->allcaps.reserve(bytes);
+        allcapsWords_.reserve(allcaps->size());
+        for (const auto& word : *allcaps) {
+            const auto& text = word.get_ref<const std::string&>();
+            const std::size_t at = storage->allcaps.size();
+            storage->allcaps += text;
+            allcapsWords_.insert(std::string_view(storage->allcaps).substr(at, text.size()));
+        }
+    }
     for (const auto& word : flagSet(flagSets, "abbrev")) allcapsWords_.erase(word);
     for (const auto& [word, keys] : homographs.items())
         for (const auto& [k, pronunciation] : keys.items()) homographs_[word][k] = pronunciation.get<std::string>();
     for (const auto& [letter, name] : letters.items()) letters_[letter] = name.get<std::string>();
+    storage_ = std::move(storage);
+}
+
+std::uint32_t& LuxTtsG2p::slotFor(std::string_view key) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask)
+        if (slots_[at] == 0 || entries_[slots_[at] - 1].first == key) return slots_[at];
+}
+
+const LuxTtsG2p::Row* LuxTtsG2p::findRow(std::string_view key) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(key) & mask; slots_[at] != 0; at = (at + 1) & mask)
+        if (entries_[slots_[at] - 1].first == key) return &entries_[slots_[at] - 1].second;
+    return nullptr;
 }
 
 const LuxTtsG2p::Row* LuxTtsG2p::lookup(std::string_view word) const {
     const std::string plain = plainApostrophes(word);
-    if (const auto it = entries_.find(plain); it != entries_.end()) return &it->second;
-    if (const auto it = entries_.find(lowerText(plain)); it != entries_.end()) return &it->second;
-    return nullptr;
+    if (const Row* row = findRow(plain)) return row;
+    return findRow(lowerText(plain));
 }
 
 std::string LuxTtsG2p::oovPron(std::string_view word) const {
@@ -370,7 +421,7 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
         if (last != std::string::npos) {
             const std::string bare = plain.substr(0, last + 1);
             if (readAsLetters(decode(bare), allcapsWords_)) return spellLetters(bare);
-            if (const Row* row = lookup(bare)) return row->mid;
+            if (const Row* row = lookup(bare)) return std::string(row->mid);
             return oovPron(bare);
         }
     }
@@ -386,7 +437,7 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
             const auto it = letters_.find(encode(lower(partScalars)));
             pronunciation = letterNameWithStress(it == letters_.end() ? "" : it->second, "\xCB\x88");
         } else if (const Row* row = lookup(part)) {
-            pronunciation = row->mid;
+            pronunciation = std::string(row->mid);
         } else {
             pronunciation = oovPron(part);
         }
@@ -772,7 +823,7 @@ std::string LuxTtsG2p::selectPhrase(const PhraseEntry& e, const std::vector<std:
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         std::string pronunciation;
         if (const Row* row = lookup(tokens[i]))
-            pronunciation = (atEnd && i + 1 == tokens.size()) ? row->final.value_or(row->mid) : row->mid;
+            pronunciation = (atEnd && i + 1 == tokens.size()) ? row->final().value_or(row->mid) : row->mid;
         else pronunciation = oovPron(tokens[i]);
         if (i) out += ' ';
         out += pronunciation;
@@ -793,7 +844,7 @@ std::string LuxTtsG2p::selectHyph(const std::vector<std::string>& words, const s
         const std::string& word = words[i];
         const Row* row = lookup(word);
         if (i + 1 < words.size()) {
-            out += row ? row->mid : oovPron(word);
+            out += row ? std::string(row->mid) : oovPron(word);
             continue;
         }
         const std::u32string scalars = decode(word);

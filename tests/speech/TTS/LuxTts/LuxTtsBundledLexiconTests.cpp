@@ -137,12 +137,11 @@ TEST(LuxTtsBundledLexicon, AuthoredRowsAndHomographsWin) {
         const LuxTtsG2p::Row* row = g2p.lookup(fields[0]);
         ASSERT_NE(row, nullptr) << fields[0];
         EXPECT_EQ(row->mid, fields[1]) << fields[0];
-        const std::optional<std::string> LuxTtsG2p::Row::*variants[] = {&LuxTtsG2p::Row::final, &LuxTtsG2p::Row::unstr,
-                                                                        &LuxTtsG2p::Row::vowel, &LuxTtsG2p::Row::pause,
-                                                                        &LuxTtsG2p::Row::start, &LuxTtsG2p::Row::rvar};
+        const std::optional<std::string_view> variants[] = {row->final(), row->unstr(), row->vowel(),
+                                                            row->pause(), row->start(), row->rvar()};
         for (std::size_t i = 0; i < 6; ++i) {
             const bool present = fields.size() > i + 2 && !fields[i + 2].empty();
-            EXPECT_EQ(row->*variants[i], present ? std::optional<std::string>(fields[i + 2]) : std::nullopt) << line;
+            EXPECT_EQ(variants[i], present ? std::optional<std::string_view>(fields[i + 2]) : std::nullopt) << line;
         }
     }
     // The dictionary adds rows: the authored file is a small part of the lexicon.

@@ -148,20 +148,20 @@ TEST(LuxTtsG2pLoading, ReadsLexiconColumnsByPosition) {
     const auto& g = fixture();
     const auto* hello = g.lookup("hello");
     ASSERT_NE(hello, nullptr);
-    EXPECT_FALSE(hello->final || hello->unstr || hello->vowel || hello->pause || hello->start || hello->rvar);
+    EXPECT_EQ(hello->variants, nullptr);
     const auto* partial = g.lookup("partial");
     ASSERT_NE(partial, nullptr);
-    EXPECT_FALSE(partial->final);
-    EXPECT_EQ(partial->unstr, "unstr");
+    EXPECT_FALSE(partial->final());
+    EXPECT_EQ(partial->unstr(), "unstr");
     EXPECT_EQ(g.lookup("solo"), nullptr);
     EXPECT_EQ(g.lookup("twice")->mid, "second");
     const auto* go = g.lookup("go");
-    EXPECT_EQ(go->final, "goF");
-    EXPECT_FALSE(go->unstr);
-    EXPECT_EQ(go->vowel, "goV");
-    EXPECT_EQ(go->pause, "goP");
-    EXPECT_EQ(go->start, "goS");
-    EXPECT_EQ(go->rvar, "goR");
+    EXPECT_EQ(go->final(), "goF");
+    EXPECT_FALSE(go->unstr());
+    EXPECT_EQ(go->vowel(), "goV");
+    EXPECT_EQ(go->pause(), "goP");
+    EXPECT_EQ(go->start(), "goS");
+    EXPECT_EQ(go->rvar(), "goR");
     // Case-sensitive keys, exact form first; typographic apostrophes find plain ones.
     EXPECT_EQ(g.lookup("US")->mid, "USROW");
     EXPECT_EQ(g.lookup("us")->mid, "usrow");
@@ -224,28 +224,29 @@ TEST(LuxTtsG2pWords, DerivesWordsWithoutRows) {
         const char* word;
         std::string expected;
     };
+    const auto mid = [&](const char* word) { return std::string(g.lookup(word)->mid); };
     const std::vector<Case> cases = {
-        {"dogs'", g.lookup("dog")->mid + "z"},
-        {"dog's", g.lookup("dog")->mid + "z"},
-        {"dogs", g.lookup("dog")->mid + "z"},
-        {"cats", g.lookup("cat")->mid + "s"},
-        {"bus's", g.lookup("bus")->mid + "\xC9\xAAz"},
+        {"dogs'", mid("dog") + "z"},
+        {"dog's", mid("dog") + "z"},
+        {"dogs", mid("dog") + "z"},
+        {"cats", mid("cat") + "s"},
+        {"bus's", mid("bus") + "\xC9\xAAz"},
         {"TV", "t\xCB\x8Ci\xCB\x90v\xCB\x88i\xCB\x90"},
         {"qq", "\xCB\x8C\xCB\x88"}, // letters without names keep only their marks
         {"zzz", "\xCB\x8C\xCB\x8C\xCB\x88"},
         {"nab", "\xCB\x8C\xC9\x9Bn\xCB\x8C\x65\xC9\xAA"
                 "b\xCB\x88i\xCB\x90"},
-        {"dogHouse", g.lookup("dog")->mid + " " + g.lookup("house")->mid},
+        {"dogHouse", mid("dog") + " " + mid("house")},
         {"iTV", "\xCB\x88\x61\xC9\xAA t\xCB\x8Ci\xCB\x90v\xCB\x88i\xCB\x90"},
         {"123", ""},
         // a closing single quote stuck to the word is not part of it
-        {"hello'", g.lookup("hello")->mid},
-        {"hello''", g.lookup("hello")->mid},
-        {"hello\xE2\x80\x99", g.lookup("hello")->mid},
-        {"NASA'", g.lookup("nasa")->mid},
+        {"hello'", mid("hello")},
+        {"hello''", mid("hello")},
+        {"hello\xE2\x80\x99", mid("hello")},
+        {"NASA'", mid("nasa")},
         {"TV'", "t\xCB\x8Ci\xCB\x90v\xCB\x88i\xCB\x90"},
-        {"dogHouse'", g.lookup("dog")->mid + " " + g.lookup("house")->mid},
-        {"cats'", g.lookup("cat")->mid + "s"},
+        {"dogHouse'", mid("dog") + " " + mid("house")},
+        {"cats'", mid("cat") + "s"},
         {"'", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(g.oovPron(c.word), c.expected) << c.word;
@@ -281,7 +282,7 @@ TEST(LuxTtsG2pWords, DerivesWordsWithoutRows) {
 
 TEST(LuxTtsG2pText, ConvertsClausesAndPunctuation) {
     const auto& g = fixture();
-    const auto p = [&](const char* word) { return g.lookup(word)->mid; };
+    const auto p = [&](const char* word) { return std::string(g.lookup(word)->mid); };
     const std::string dot = "d\xCB\x88\xC9\x91\xCB\x90t";
     struct Case {
         const char* text;
@@ -329,7 +330,7 @@ TEST(LuxTtsG2pText, MatchesPhrasesLongestFirstWhereTheirVariantsApply) {
         {"good night", "GNF"},
         {"good night go", "good night goF"},
         {"well then", "WTS"},
-        {"well then go", g.lookup("well")->mid + " then goF"},
+        {"well then go", std::string(g.lookup("well")->mid) + " then goF"},
         {"so long go", "SLS goF"},
         {"go so long", "goS so long"},
         {"big \"red\" dog go", "big \xC9\xB9\xC9\x9B\x64 d\xCB\x88\xC9\x94\xC9\xA1 goF"},
@@ -339,7 +340,7 @@ TEST(LuxTtsG2pText, MatchesPhrasesLongestFirstWhereTheirVariantsApply) {
 
 TEST(LuxTtsG2pText, ChoosesHomographsVariantsAndPausesFromContext) {
     const auto& g = fixture();
-    const auto p = [&](const char* word) { return g.lookup(word)->mid; };
+    const auto p = [&](const char* word) { return std::string(g.lookup(word)->mid); };
     struct Case {
         const char* text;
         std::string expected;
@@ -395,9 +396,9 @@ TEST(LuxTtsG2pResources, AuthoredLexiconLoadsAndUsesOnlyTableScalars) {
             EXPECT_NE(std::find(known.begin(), known.end(), s), known.end()) << where << ": " << pronunciation;
     };
     for (const auto& [word, row] : g2p.entries()) {
-        check(row.mid, word);
-        for (const auto* v : {&row.final, &row.unstr, &row.vowel, &row.pause, &row.start, &row.rvar})
-            if (*v) check(**v, word);
+        check(std::string(row.mid), std::string(word));
+        for (const auto& v : {row.final(), row.unstr(), row.vowel(), row.pause(), row.start(), row.rvar()})
+            if (v) check(std::string(*v), std::string(word));
     }
     for (const auto& [key, phrase] : g2p.phrases())
         for (const auto* v :
@@ -508,6 +509,6 @@ TEST(LuxTtsG2pLoading, HoldsAFullSizeLexicon) {
     EXPECT_EQ(g2p.entries().size(), 140000u);
     EXPECT_EQ(g2p.lookup("cb")->mid, "\xCB\x88"
                                      "cb");
-    EXPECT_FALSE(g2p.lookup("b")->final);
-    EXPECT_EQ(g2p.lookup("c")->final, "cF");
+    EXPECT_FALSE(g2p.lookup("b")->final());
+    EXPECT_EQ(g2p.lookup("c")->final(), "cF");
 }
