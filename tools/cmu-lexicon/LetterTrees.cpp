@@ -258,6 +258,11 @@ std::size_t addWordList(Lexicon& lexicon, const LetterTrees& trees, std::string_
     std::size_t added = 0;
     forEachLine(wordList, [&](std::string_view word) {
         if (!word.empty() && word.back() == '\r') word.remove_suffix(1);
+        if (std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); })) {
+            std::string listed(word);
+            for (char& c : listed) c = static_cast<char>(c | 0x20);
+            lexicon.listed.insert(std::move(listed));
+        }
         if (word.size() < 2) return;
         const bool lower = std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
         const bool capitalised =

@@ -71,7 +71,8 @@ std::optional<Entry> predictedEntry(const LetterTrees& trees, std::string_view w
 // the converter: the word written in lower case ("syntax") or capitalised ("Debian"), of
 // two or more letters a-z with a vowel letter among them, not a Roman numeral ("xii"), with
 // no row under its lower-case form, and no row for its stem when it ends in "s" (the
-// converter derives plurals from the stem). Returns how many rows were added.
+// converter derives plurals from the stem). Every word of letters a-z (in any case) also goes
+// into `lexicon.listed` in lower case. Returns how many rows were added.
 std::size_t addWordList(Lexicon& lexicon, const LetterTrees& trees, std::string_view wordList);
 
 } // namespace tolvek::cmulexicon

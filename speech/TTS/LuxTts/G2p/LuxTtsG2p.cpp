@@ -143,9 +143,7 @@ bool isCapitalsOnly(std::u32string_view word) {
 }
 
 // A capitals-only word is spelled unless the side file lists it as a word.
-bool readAsLetters(std::u32string_view word, const std::unordered_set<std::string_view>& allcapsWords) {
-    return isCapitalsOnly(word) && !allcapsWords.count(encode(lower(word)));
-}
+bool readAsLetters(std::u32string_view word, const LuxTtsG2p& g2p) { return isCapitalsOnly(word) && !g2p.allcapsWord(encode(lower(word))); }
 
 // The largest lexicon text accepted. A full dictionary of about 110,000 rows with several
 // pronunciations each inflates to a few tens of MB; a stream that keeps going past this is
@@ -310,7 +308,31 @@ LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
         }
     }
 
-    const json root = json::parse(tolvek::io::readWholeFileOrThrow(auxURL, "cannot read file"));
+    // The capitalised words can be most of the dictionary. They bypass the JSON tree: the
+    // parser hands each over as it reads it, and it is copied straight into one buffer. The
+    // tree keeps whatever else the set holds, so a mistyped member still fails the checks.
+    std::vector<std::pair<std::size_t, std::size_t>> capitals; // offset and size in the buffer
+    std::string topKey, setKey;
+    const auto takeCapitals = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1) {
+            topKey = parsed.get<std::string>();
+            setKey.clear();
+            if (topKey == "flag_sets") capitals.clear(); // a repeated member replaces the earlier one
+        } else if (event == json::parse_event_t::key && depth == 2 && topKey == "flag_sets") {
+            setKey = parsed.get<std::string>();
+            if (setKey == "allcaps") capitals.clear();
+        } else if (event == json::parse_event_t::value && depth == 3 && topKey == "flag_sets" && setKey == "allcaps" &&
+                   parsed.is_string()) {
+            const auto& word = parsed.get_ref<const std::string&>();
+            capitals.emplace_back(storage->allcaps.size(), word.size());
+            storage->allcaps += word;
+            return false;
+        }
+        return true;
+    };
+    const std::string auxText = tolvek::io::readWholeFileOrThrow(auxURL, "cannot read file");
+    storage->allcaps.reserve(auxText.size()); // no word is longer than its JSON string
+    const json root = json::parse(auxText, takeCapitals);
     if (!root.is_object()) malformedAux();
     const json& phrases = requireObject(root, "phrases");
     const json& homographs = requireObject(root, "homographs");
@@ -366,21 +388,14 @@ LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
     verbextend_ = flagSet(flagSets, "verbextend");
     pauseWords_ = flagSet(flagSets, "pause");
     for (auto& word : flagSet(flagSets, "brk")) pauseWords_.insert(word);
-    // The capitalised words can be most of the dictionary: their text is copied once into
-    // one buffer that the set's views point into.
-    if (const auto allcaps = flagSets.find("allcaps"); allcaps != flagSets.end()) {
-        std::size_t bytes = 0;
-        for (const auto& word : *allcaps) bytes += word.get_ref<const std::string&>().size();
-        storage->allcaps.reserve(bytes);
-        allcapsWords_.reserve(allcaps->size());
-        for (const auto& word : *allcaps) {
-            const auto& text = word.get_ref<const std::string&>();
-            const std::size_t at = storage->allcaps.size();
-            storage->allcaps += text;
-            allcapsWords_.insert(std::string_view(storage->allcaps).substr(at, text.size()));
-        }
+    const auto abbreviations = flagSet(flagSets, "abbrev");
+    allcapsWords_.reserve(capitals.size());
+    for (const auto& [offset, size] : capitals) {
+        const std::string_view word = std::string_view(storage->allcaps).substr(offset, size);
+        if (!abbreviations.count(std::string(word))) allcapsWords_.push_back(word);
     }
-    for (const auto& word : flagSet(flagSets, "abbrev")) allcapsWords_.erase(word);
+    // The build writes them in order; a set in any other order is sorted once.
+    if (!std::is_sorted(allcapsWords_.begin(), allcapsWords_.end())) std::sort(allcapsWords_.begin(), allcapsWords_.end());
     for (const auto& [word, keys] : homographs.items())
         for (const auto& [k, pronunciation] : keys.items()) homographs_[word][k] = pronunciation.get<std::string>();
     for (const auto& [letter, name] : letters.items()) letters_[letter] = name.get<std::string>();
@@ -399,6 +414,10 @@ const LuxTtsG2p::Row* LuxTtsG2p::findRow(std::string_view key) const {
     for (std::size_t at = std::hash<std::string_view>{}(key) & mask; slots_[at] != 0; at = (at + 1) & mask)
         if (entries_[slots_[at] - 1].first == key) return &entries_[slots_[at] - 1].second;
     return nullptr;
+}
+
+bool LuxTtsG2p::allcapsWord(std::string_view lowerCase) const {
+    return std::binary_search(allcapsWords_.begin(), allcapsWords_.end(), lowerCase);
 }
 
 const LuxTtsG2p::Row* LuxTtsG2p::lookup(std::string_view word) const {
@@ -420,7 +439,7 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
         const auto last = plain.find_last_not_of('\'');
         if (last != std::string::npos) {
             const std::string bare = plain.substr(0, last + 1);
-            if (readAsLetters(decode(bare), allcapsWords_)) return spellLetters(bare);
+            if (readAsLetters(decode(bare), *this)) return spellLetters(bare);
             if (const Row* row = lookup(bare)) return std::string(row->mid);
             return oovPron(bare);
         }
@@ -793,7 +812,7 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
 std::string LuxTtsG2p::wordRule(const std::string& word, const std::optional<std::string>& key, bool atEnd, bool atStart,
                                 std::optional<char32_t> nextFirstPhone, bool nextIsBreak, bool& stressPending) const {
     const std::u32string scalars = decode(word);
-    if (readAsLetters(scalars, allcapsWords_)) return spellLetters(word);
+    if (readAsLetters(scalars, *this)) return spellLetters(word);
     if (auto h = homograph(word, key)) return *h;
     const Row* row = lookup(word);
     if (!row) return oovPron(word);
@@ -848,7 +867,7 @@ std::string LuxTtsG2p::selectHyph(const std::vector<std::string>& words, const s
             continue;
         }
         const std::u32string scalars = decode(word);
-        if (readAsLetters(scalars, allcapsWords_)) out += spellLetters(word);
+        if (readAsLetters(scalars, *this)) out += spellLetters(word);
         else if (!row) out += oovPron(word);
         else out += rowVariant(*row, atEnd, atStart, nextFirstPhone, nextIsBreak, stressedAfter);
     }

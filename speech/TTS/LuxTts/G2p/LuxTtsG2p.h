@@ -110,7 +110,8 @@ public:
     std::int64_t maxPhraseLength() const { return maxPhraseLength_; }
     const std::unordered_map<std::string, std::unordered_map<std::string, std::string>>& homographs() const { return homographs_; }
     const std::unordered_set<std::string>& pauseWords() const { return pauseWords_; }
-    const std::unordered_set<std::string_view>& allcapsWords() const { return allcapsWords_; }
+    // Whether a word (in lower case) is read as a word even when written in capitals.
+    bool allcapsWord(std::string_view lowerCase) const;
     const std::unordered_map<std::string, std::string>& letters() const { return letters_; }
 
     // Rows the lexicon table is sized for before loading.
@@ -143,7 +144,9 @@ private:
     std::unordered_map<std::string, std::unordered_map<std::string, std::string>> homographs_;
     std::unordered_set<std::string> verbf_, verbsf_, nounf_, pastf_, verbextend_;
     std::unordered_set<std::string> pauseWords_;
-    std::unordered_set<std::string_view> allcapsWords_;
+    // Sorted, for a binary search: only words written in capitals are looked up, and a hash
+    // set of a hundred thousand words would take longer to build than all those searches.
+    std::vector<std::string_view> allcapsWords_;
     std::unordered_map<std::string, std::string> letters_;
 };
 

@@ -157,3 +157,62 @@ TEST(LuxTtsBundledLexicon, AuthoredRowsAndHomographsWin) {
     EXPECT_EQ(g2p.phrases().size(), aux["phrases"].size());
     EXPECT_EQ(g2p.letters().size(), aux["letters"].size());
 }
+
+// Words in capitals as an English speaker says them: abbreviations letter by letter, the
+// ones said as words ("NASA", "JPEG") as words, and shouted ordinary words as the words they
+// are. The spelled values are the letter names with a secondary stress on each and the
+// primary on the last; the read ones are the lexicon's words.
+TEST(LuxTtsBundledLexicon, ReadsCapitalsAsWordsOrLettersAsSpeakersDo) {
+    const struct {
+        const char* text;
+        const char* ipa;
+    } cases[] = {
+        // spelled
+        {"FBI", "ˌɛfbˌiːˈaɪ"},
+        {"HTML", "ˌeɪtʃtˌiːˌɛmˈɛl"},
+        {"USB", "jˌuːˌɛsbˈiː"},
+        {"CIA", "sˌiːˌaɪˈeɪ"},
+        {"USA", "jˌuːˌɛsˈeɪ"},
+        {"IBM", "ˌaɪbˌiːˈɛm"},
+        {"API", "ˌeɪpˌiːˈaɪ"},
+        {"URL", "jˌuːˌɑːɹˈɛl"},
+        {"PDF", "pˌiːdˌiːˈɛf"},
+        {"CPU", "sˌiːpˌiːjˈuː"},
+        {"GPU", "dʒˌiːpˌiːjˈuː"},
+        {"XML", "ˌɛksˌɛmˈɛl"},
+        {"HTTP", "ˌeɪtʃtˌiːtˌiːpˈiː"},
+        {"BBC", "bˌiːbˌiːsˈiː"},
+        {"DVD", "dˌiːvˌiːdˈiː"},
+        {"ATM", "ˌeɪtˌiːˈɛm"},
+        {"CEO", "sˌiːˌiːˈoʊ"},
+        {"UCLA", "jˌuːsˌiːˌɛlˈeɪ"},
+        {"NFL", "ˌɛnˌɛfˈɛl"},
+        {"BMW", "bˌiːˌɛmdˈʌbəljuː"},
+        // read as words
+        {"NASA", "ˈnæsə"},
+        {"NATO", "ˈneɪtoʊ"},
+        {"JPEG", "ˈdʒeɪpɛɡ"},
+        {"GIF", "ˈɡɪf"},
+        {"COVID", "ˈkoʊvɪd"},
+        {"UNICEF", "ˈjuːnəˌsɛf"},
+        {"AIDS", "ˈeɪdz"},
+        {"JSON", "ˈdʒeɪsən"},
+        {"OPEC", "ˈoʊˌpɛk"},
+        {"FIFA", "ˈfiːfə"},
+        {"IKEA", "ˈaɪˌkiːə"},
+        {"UNIX", "ˈjuːnɪks"},
+        {"LASER", "ˈleɪzɚ"},
+        {"RADAR", "ˈɹeɪˌdɑːɹ"},
+        {"SCUBA", "ˈskuːbə"},
+        {"NASDAQ", "ˈnæzdæk"},
+        {"UNESCO", "juːˈnɛˌskoʊ"},
+        {"NAFTA", "ˈnæftə"},
+        {"RAM", "ˈɹæm"},
+        {"PIN", "ˈpɪn"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bundled().phonemize(c.text), c.ipa) << c.text;
+    // Licences shout whole sentences; a plural comes through its stem.
+    EXPECT_EQ(bundled().phonemize("THE SOFTWARE IS PROVIDED WITHOUT WARRANTY OF ANY KIND."),
+              "ðə ˈsɔːfˌtwɛɹ ɪz pɹəˈvaɪdəd wɪðˈaʊt ˈwɔːɹənti ʌv ˈɛni ˈkaɪnd.");
+    EXPECT_EQ(bundled().phonemize("WARNINGS"), "ˈwɔːɹnɪŋz");
+}

@@ -172,8 +172,8 @@ TEST(LuxTtsG2pLoading, ReadsLexiconColumnsByPosition) {
     EXPECT_FALSE(g.phrases().at("so long").mid);
     EXPECT_EQ(g.phrases().at("so long").start, "SLS");
     EXPECT_TRUE(g.phrases().at("well then").atEndOnly);
-    EXPECT_TRUE(g.allcapsWords().count("nasa"));
-    EXPECT_FALSE(g.allcapsWords().count("us"));
+    EXPECT_TRUE(g.allcapsWord("nasa"));
+    EXPECT_FALSE(g.allcapsWord("us"));
 }
 
 TEST(LuxTtsG2pLoading, RefusesBrokenFiles) {
@@ -216,6 +216,21 @@ TEST(LuxTtsG2pLoading, RefusesBrokenFiles) {
     aux["phrases"] = {{"single", {{"mid", "S"}}}};
     files.write(lexiconRows, aux.dump());
     EXPECT_EQ(LuxTtsG2p(files.lexicon(), files.aux()).maxPhraseLength(), 1);
+}
+
+// The rows are views into text the converter keeps; a copy shares it and goes on working
+// when the converter it was made from is gone.
+TEST(LuxTtsG2pLoading, ACopyOutlivesTheConverterItCameFrom) {
+    Files files;
+    files.write(lexiconRows, auxJson().dump());
+    auto original = std::make_unique<LuxTtsG2p>(files.lexicon(), files.aux());
+    const std::string text = "Hello, NASA and the US go";
+    const std::string spoken = original->phonemizeNormalized(text);
+    const LuxTtsG2p copy = *original;
+    original.reset();
+    EXPECT_EQ(copy.phonemizeNormalized(text), spoken);
+    EXPECT_EQ(copy.lookup("go")->rvar(), "goR");
+    EXPECT_TRUE(copy.allcapsWord("nasa"));
 }
 
 TEST(LuxTtsG2pWords, DerivesWordsWithoutRows) {
