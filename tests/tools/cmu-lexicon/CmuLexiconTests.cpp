@@ -224,7 +224,12 @@ TEST(CmuLexiconCapitals, WordsOfTheListThatTheDictionaryReadsAsWords) {
 TEST(CmuLexiconTool, WritesBothFilesOrNothing) {
     TempDir dir;
     const std::string tool = tolvek::testing::binaryDir() + "/tests/cmu_lexicon_tool_under_test";
-    std::ofstream(dir.file("dict.out"), std::ios::binary) << smallDictionary;
+    // Words that begin with "m" and "t", so that the word list's "mat" and "Tam" begin as
+    // the dictionary's words do.
+    std::ofstream(dir.file("dict.out"), std::ios::binary) << smallDictionary << "(\"mast\" nil (((m ae s t) 1)))\n"
+                                                          << "(\"mist\" nil (((m ih s t) 1)))\n"
+                                                          << "(\"tap\" nil (((t ae p) 1)))\n"
+                                                          << "(\"tip\" nil (((t ih p) 1)))\n";
     std::ofstream(dir.file("authored.tsv"), std::ios::binary) << "do\tdˈuː\tdˈuː\tdə\n";
     std::ofstream(dir.file("aux.json"), std::ios::binary) << R"({"phrases":{},"homographs":{},"flag_sets":{},"letters":{}})";
     std::ofstream(dir.file("trees.scm"), std::ios::binary) << "(set! r '((a (((ae1 1) ae1))) (t (((t 1) t))) (m (((m 1) m)))))\n";

@@ -216,3 +216,27 @@ TEST(LuxTtsBundledLexicon, ReadsCapitalsAsWordsOrLettersAsSpeakersDo) {
               "ðə ˈsɔːfˌtwɛɹ ɪz pɹəˈvaɪdəd wɪðˈaʊt ˈwɔːɹənti ʌv ˈɛni ˈkaɪnd.");
     EXPECT_EQ(bundled().phonemize("WARNINGS"), "ˈwɔːɹnɪŋz");
 }
+
+// Words of the word list that begin with letters the dictionary's own words begin with are
+// read, even where the letter trees sound those letters wrongly ("sch" of "schema", the "m"
+// of "mnemonic"); letters that begin no word of the dictionary mark an abbreviation, which
+// stays spelled. The read values are the trees' phones through the phone table, the onset
+// mended to the dictionary's ("s k" as in "school", "n" for "mn").
+TEST(LuxTtsBundledLexicon, ReadsWordsThatBeginAsTheDictionarysWordsBegin) {
+    const struct {
+        const char* text;
+        const char* ipa;
+    } cases[] = {
+        {"schema", "ˈskiːmɑː"},
+        {"schwa", "ˈʃwʌ"},
+        {"schmooze", "ˈʃmuːz"},
+        {"mnemonic", "ˌnɛˈmɑːnɪk"},
+        {"schoolbook", "ˈskuːlˌbʊk"},
+        {"scheduler", "ˈskɛdʒuːlɚ"},
+        {"zwieback", "ˈzwiːˌbæk"},
+        {"dpi", "dˌiːpˌiːˈaɪ"},
+        {"btu", "bˌiːtˌiːjˈuː"},
+        {"xterm", "ˌɛkstˌiːˌiːˌɑːɹˈɛm"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bundled().phonemize(c.text), c.ipa) << c.text;
+}
