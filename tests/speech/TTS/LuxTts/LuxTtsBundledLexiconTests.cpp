@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using kelvane::LuxTtsG2p;
@@ -239,4 +242,79 @@ TEST(LuxTtsBundledLexicon, ReadsWordsThatBeginAsTheDictionarysWordsBegin) {
         {"xterm", "ˌɛkstˌiːˌiːˌɑːɹˈɛm"},
     };
     for (const auto& c : cases) EXPECT_EQ(bundled().phonemize(c.text), c.ipa) << c.text;
+}
+
+// Homographs chosen by the words before them (the "verb", "noun" and "past" windows), by
+// the phrases they stand in, or by the row where no window is open. Each case names the
+// homograph and how it sounds in that sentence.
+TEST(LuxTtsBundledLexicon, ReadsHomographsAsTheSentenceMeansThem) {
+    const struct {
+        const char* sentence;
+        const char* word;
+        const char* ipa;
+    } cases[] = {
+        {"please close the door", "close", "ˈkloʊz"},
+        {"full of lead", "lead", "lˈɛd"},
+        {"a tear in the paper", "tear", "tˈɛɹ"},
+        {"a minute detail", "minute", "maɪnˈuːt"},
+        {"a bass player", "bass", "ˈbeɪs"},
+        {"the does and the stags", "does", "dˈoʊz"},
+        {"the wound", "wound", "wˈuːnd"},
+        {"broadcast live", "live", "lˈaɪv"},
+        {"The concert was broadcast live.", "live", "lˈaɪv"},
+        {"She has read the report.", "read", "ɹˈɛd"},
+        {"The letter was read aloud.", "read", "ɹˈɛd"},
+        {"I like to read.", "read", "ɹˈiːd"},
+        {"Please read the manual.", "read", "ɹˈiːd"},
+        {"Can you read this?", "read", "ɹˈiːd"},
+        {"We live in Boston.", "live", "lˈɪv"},
+        {"The show is live tonight.", "live", "lˈaɪv"},
+        {"They want to live here.", "live", "lˈɪv"},
+        {"The site goes live on Monday.", "live", "lˈaɪv"},
+        {"The path will lead you home.", "lead", "lˈiːd"},
+        {"He took the lead.", "lead", "lˈiːd"},
+        {"The pipes are made of lead.", "lead", "lˈɛd"},
+        {"The shop is close to the station.", "close", "ˈkloʊs"},
+        {"Do not close the window.", "close", "ˈkloʊz"},
+        {"It was a close call.", "close", "ˈkloʊs"},
+        {"Try not to tear the page.", "tear", "ˈtɛɹ"},
+        {"It is just wear and tear.", "tear", "tˈɛɹ"},
+        {"Wait a minute.", "minute", "mˈɪnɪt"},
+        {"The changes were minute.", "minute", "maɪnˈuːt"},
+        {"We caught a sea bass.", "bass", "bˈæs"},
+        {"He does his best.", "does", "dˈʌz"},
+        {"Things wound up late.", "wound", "wˈaʊnd"},
+        {"The wind is strong.", "wind", "ˈwɪnd"},
+        {"You need to wind the watch.", "wind", "ˈwaɪnd"},
+        {"They will record the meeting.", "record", "ɹᵻkˈoːɹd"},
+        {"He broke the record.", "record", "ɹˈɛkɚd"},
+        {"She will present the results.", "present", "pɹɪzˈɛnt"},
+        {"Everyone was present.", "present", "pɹˈɛzənt"},
+        {"I object to that.", "object", "əbˈdʒɛkt"},
+        {"The object is red.", "object", "ˈɑːbdʒɛkt"},
+        {"We use the tool daily.", "use", "ˈjuːz"},
+        {"That is an invalid value.", "invalid", "ɪnˈvælɪd"},
+        {"He lives in Paris.", "lives", "ˈlɪvz"},
+        {"Many lives were lost.", "lives", "ˈlaɪvz"},
+        {"The lead singer left.", "lead", "lˈiːd"},
+    };
+    const auto words = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (std::string word : split(text, ' ')) {
+            while (!word.empty() && std::string_view(".,?!;:").find(word.back()) != std::string_view::npos) word.pop_back();
+            for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            out.push_back(word);
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        const std::string spoken = bundled().phonemize(c.sentence);
+        const auto written = words(c.sentence);
+        const auto said = split(spoken, ' ');
+        ASSERT_EQ(said.size(), written.size()) << c.sentence << " gave " << spoken;
+        const auto at = std::find(written.begin(), written.end(), c.word) - written.begin();
+        std::string ipa = said[static_cast<std::size_t>(at)];
+        while (!ipa.empty() && std::string_view(".,?!;:").find(ipa.back()) != std::string_view::npos) ipa.pop_back();
+        EXPECT_EQ(ipa, c.ipa) << c.sentence << " gave " << spoken;
+    }
 }

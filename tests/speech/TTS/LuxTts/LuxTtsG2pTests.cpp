@@ -423,9 +423,16 @@ TEST(LuxTtsG2pResources, AuthoredLexiconLoadsAndUsesOnlyTableScalars) {
         for (const auto& [key, pronunciation] : keys) check(pronunciation, word + "/" + key);
     EXPECT_EQ(g2p.letters().size(), 26u);
     for (const auto& [letter, name] : g2p.letters()) check(name, letter);
-    for (const char* word : {"read", "live", "lead", "record", "present"}) {
+    for (const char* word : {"read", "live", "lead", "wound"}) {
         ASSERT_TRUE(g2p.homographs().count(word)) << word;
         for (const char* key : {"verb", "noun", "past"}) EXPECT_TRUE(g2p.homographs().at(word).count(key)) << word << key;
+    }
+    // A "past" is the same spelling after "was" or "has": "recorded" and "presented" are
+    // other words, and "was present" is the adjective, which the row gives.
+    for (const char* word : {"record", "present"}) {
+        ASSERT_TRUE(g2p.homographs().count(word)) << word;
+        EXPECT_TRUE(g2p.homographs().at(word).count("verb") && g2p.homographs().at(word).count("noun")) << word;
+        EXPECT_FALSE(g2p.homographs().at(word).count("past")) << word;
     }
 
     // The README states the row count of the lexicon the build writes: the converted
