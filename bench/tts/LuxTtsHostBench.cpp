@@ -151,9 +151,10 @@ int main(int argc, char** argv) {
         first = std::make_unique<LuxTtsG2p>();
         bundledLoad = std::min(bundledLoad, secondsSince(loadStart));
     }
-    std::printf("{\"what\":\"LuxTTS G2P load of the bundled lexicon, later loads (best of 3, CPU time)\",\"value\":%.1f,\"unit\":\"ms\","
-                "\"goal\":300,\"rows\":%zu}\n",
-                bundledLoad * 1000.0, first->entries().size());
+    std::printf(
+        "{\"what\":\"LuxTTS G2P load of the bundled lexicon, later loads (best of 3, CPU time)\",\"value\":%.1f,\"unit\":\"ms\","
+        "\"goal\":300,\"rows\":%zu}\n",
+        bundledLoad * 1000.0, first->entries().size());
     std::printf("{\"what\":\"LuxTTS G2P resident growth of the first converter over the bundled lexicon\",\"value\":%.1f,"
                 "\"unit\":\"MB\",\"goal\":60}\n",
                 residentGrowth);

@@ -205,10 +205,8 @@ std::optional<Entry> predictedEntry(const LetterTrees& trees, const Onsets& onse
         PhoneRun repaired;
         if (const auto usual = onsets.usual.find(std::string(letters)); ownPhones && usual != onsets.usual.end())
             repaired = usual->second;
-        else if (ownPhones && onsets.wordStart(letters, onset, 1, onset.size()))
-            repaired.assign(onset.begin() + 1, onset.end());
-        else
-            return std::nullopt;
+        else if (ownPhones && onsets.wordStart(letters, onset, 1, onset.size())) repaired.assign(onset.begin() + 1, onset.end());
+        else return std::nullopt;
         std::vector<LetterTrees::Phone> start;
         for (const PhoneIpa* phone : repaired) start.push_back({phone, -1, 0});
         phones.erase(phones.begin(), firstVowel);

@@ -35,10 +35,22 @@ TEST(Utf8, MalformedSequencesBecomeOneReplacementPerMaximalSubpart) {
 // general decoder: each sequence, valid or not, at every offset around those eight-byte
 // steps and at the end of the text, is judged as the decoder judges it.
 TEST(Utf8, ValidityOfLongTextsAgreesWithTheDecoderAtEveryOffset) {
-    const std::string sequences[] = {
-        "\xC3\xA9", "\xCB\x88", "\xDF\xBF", "\xC2\x80", "\xE1\xB5\xBB", "\xF0\x9F\x8E\xA4", // valid
-        "\xC3",      "\xC3\x28", "\xC1\x80", "\xC0\xAF", "\x80",         "\xE0\x80\x80", "\xED\xA0\x80",
-        "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\xFF"};
+    const std::string sequences[] = {"\xC3\xA9",
+                                     "\xCB\x88",
+                                     "\xDF\xBF",
+                                     "\xC2\x80",
+                                     "\xE1\xB5\xBB",
+                                     "\xF0\x9F\x8E\xA4", // valid
+                                     "\xC3",
+                                     "\xC3\x28",
+                                     "\xC1\x80",
+                                     "\xC0\xAF",
+                                     "\x80",
+                                     "\xE0\x80\x80",
+                                     "\xED\xA0\x80",
+                                     "\xF4\x90\x80\x80",
+                                     "\xF8\x88\x80\x80\x80",
+                                     "\xFF"};
     for (const auto& sequence : sequences)
         for (std::size_t before = 0; before < 18; ++before)
             for (const std::size_t after : {0, 1, 9}) {

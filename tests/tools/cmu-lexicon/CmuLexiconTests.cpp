@@ -204,19 +204,19 @@ TEST(CmuLexiconCapitals, WordsOfTheListThatTheDictionaryReadsAsWords) {
         const char* word;
         bool read;
     } cases[] = {
-        {"nasa", true},      // a word reading
-        {"warning", true},   // an ordinary word
-        {"warnings", true},  // through its stem, as the converter reads it
-        {"rhythm", true},    // "y" is a vowel letter
-        {"usable", true},    // a word, though its first letters are those of "usa"
-        {"ucla", false},     // the names of its letters
-        {"wwf", false},      // "w" with its "l" and without
-        {"html", false},     // no vowel letter
-        {"cat", false},      // three letters: left to the authored list
-        {"cats", true},      // four letters, through its stem
-        {"smith", false},    // not in the word list
-        {"zebra", false},    // in the list, but without a row
-        {"Nasa", false},     // keys are lower case
+        {"nasa", true},     // a word reading
+        {"warning", true},  // an ordinary word
+        {"warnings", true}, // through its stem, as the converter reads it
+        {"rhythm", true},   // "y" is a vowel letter
+        {"usable", true},   // a word, though its first letters are those of "usa"
+        {"ucla", false},    // the names of its letters
+        {"wwf", false},     // "w" with its "l" and without
+        {"html", false},    // no vowel letter
+        {"cat", false},     // three letters: left to the authored list
+        {"cats", true},     // four letters, through its stem
+        {"smith", false},   // not in the word list
+        {"zebra", false},   // in the list, but without a row
+        {"Nasa", false},    // keys are lower case
     };
     for (const auto& c : cases) EXPECT_EQ(readInCapitals(listed, c.word), c.read) << c.word;
 }

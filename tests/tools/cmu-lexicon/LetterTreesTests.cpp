@@ -179,12 +179,12 @@ TEST(CmuLetterTrees, PredictedWordsGetSyllablesAndOneRegularStress) {
         {"mna", "ˈnæ"},
     };
     for (const auto& c : cases) EXPECT_EQ(ipaOf(c.word), c.ipa) << c.word;
-    EXPECT_EQ(ipaOf("st"), "none");    // no vowel
-    EXPECT_EQ(ipaOf("ptan"), "none");  // "pt" begins no word the dictionary reads as one: an abbreviation
-    EXPECT_EQ(ipaOf("qi"), "none");    // a letter without a tree
-    EXPECT_EQ(ipaOf("ww"), "none");    // no vowel letter
-    EXPECT_EQ(ipaOf("okta"), "none");  // the first vowel letter silent: a misread word
-    EXPECT_EQ(ipaOf("scat"), "none");  // the letters "sc" begin no word here
+    EXPECT_EQ(ipaOf("st"), "none");   // no vowel
+    EXPECT_EQ(ipaOf("ptan"), "none"); // "pt" begins no word the dictionary reads as one: an abbreviation
+    EXPECT_EQ(ipaOf("qi"), "none");   // a letter without a tree
+    EXPECT_EQ(ipaOf("ww"), "none");   // no vowel letter
+    EXPECT_EQ(ipaOf("okta"), "none"); // the first vowel letter silent: a misread word
+    EXPECT_EQ(ipaOf("scat"), "none"); // the letters "sc" begin no word here
 }
 
 TEST(CmuLetterTrees, OnsetsComeFromTheDictionarysWordReadings) {

@@ -143,7 +143,9 @@ bool isCapitalsOnly(std::u32string_view word) {
 }
 
 // A capitals-only word is spelled unless the side file lists it as a word.
-bool readAsLetters(std::u32string_view word, const LuxTtsG2p& g2p) { return isCapitalsOnly(word) && !g2p.allcapsWord(encode(lower(word))); }
+bool readAsLetters(std::u32string_view word, const LuxTtsG2p& g2p) {
+    return isCapitalsOnly(word) && !g2p.allcapsWord(encode(lower(word)));
+}
 
 // The largest lexicon text accepted. A full dictionary of about 110,000 rows with several
 // pronunciations each inflates to a few tens of MB; a stream that keeps going past this is
@@ -404,14 +406,14 @@ LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
 
 std::uint32_t& LuxTtsG2p::slotFor(std::string_view key) {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask)
+    for (std::size_t at = std::hash<std::string_view>{}(key)&mask;; at = (at + 1) & mask)
         if (slots_[at] == 0 || entries_[slots_[at] - 1].first == key) return slots_[at];
 }
 
 const LuxTtsG2p::Row* LuxTtsG2p::findRow(std::string_view key) const {
     if (slots_.empty()) return nullptr;
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = std::hash<std::string_view>{}(key) & mask; slots_[at] != 0; at = (at + 1) & mask)
+    for (std::size_t at = std::hash<std::string_view>{}(key)&mask; slots_[at] != 0; at = (at + 1) & mask)
         if (entries_[slots_[at] - 1].first == key) return &entries_[slots_[at] - 1].second;
     return nullptr;
 }

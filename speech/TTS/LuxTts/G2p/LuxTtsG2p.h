@@ -45,9 +45,7 @@ public:
         std::optional<std::string_view> rvar() const { return variant(5); }  // before "ɹ"
 
     private:
-        std::optional<std::string_view> variant(std::size_t column) const {
-            return variants ? (*variants)[column] : std::nullopt;
-        }
+        std::optional<std::string_view> variant(std::size_t column) const { return variants ? (*variants)[column] : std::nullopt; }
     };
 
     struct PhraseEntry {

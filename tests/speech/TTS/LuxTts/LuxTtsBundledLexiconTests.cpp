@@ -230,16 +230,11 @@ TEST(LuxTtsBundledLexicon, ReadsWordsThatBeginAsTheDictionarysWordsBegin) {
         const char* text;
         const char* ipa;
     } cases[] = {
-        {"schema", "ˈskiːmɑː"},
-        {"schwa", "ˈʃwʌ"},
-        {"schmooze", "ˈʃmuːz"},
-        {"mnemonic", "ˌnɛˈmɑːnɪk"},
-        {"schoolbook", "ˈskuːlˌbʊk"},
-        {"scheduler", "ˈskɛdʒuːlɚ"},
-        {"zwieback", "ˈzwiːˌbæk"},
-        {"dpi", "dˌiːpˌiːˈaɪ"},
-        {"btu", "bˌiːtˌiːjˈuː"},
-        {"xterm", "ˌɛkstˌiːˌiːˌɑːɹˈɛm"},
+        {"schema", "ˈskiːmɑː"},       {"schwa", "ˈʃwʌ"},
+        {"schmooze", "ˈʃmuːz"},       {"mnemonic", "ˌnɛˈmɑːnɪk"},
+        {"schoolbook", "ˈskuːlˌbʊk"}, {"scheduler", "ˈskɛdʒuːlɚ"},
+        {"zwieback", "ˈzwiːˌbæk"},    {"dpi", "dˌiːpˌiːˈaɪ"},
+        {"btu", "bˌiːtˌiːjˈuː"},      {"xterm", "ˌɛkstˌiːˌiːˌɑːɹˈɛm"},
     };
     for (const auto& c : cases) EXPECT_EQ(bundled().phonemize(c.text), c.ipa) << c.text;
 }
