@@ -151,6 +151,9 @@ bool readAsLetters(std::u32string_view word, const LuxTtsG2p& g2p) {
 // pronunciations each inflates to a few tens of MB; a stream that keeps going past this is
 // no lexicon (a megabyte of deflated zeros inflates to a gigabyte).
 constexpr std::size_t maxLexiconBytes = std::size_t{64} << 20;
+// A row takes two bytes at least (a tab and a line feed), so its number, plus one, fits the
+// 32-bit slots of the table with room to spare.
+static_assert(maxLexiconBytes / 2 * 2 < std::numeric_limits<std::uint32_t>::max());
 
 std::string inflateRaw(const std::string& compressed) {
     z_stream stream{};
@@ -271,9 +274,13 @@ LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
     storage->lexicon = inflateRaw(tolvek::io::readWholeFileOrThrow(lexiconURL, "cannot read file"));
     if (!tolvek::text::isValidUtf8(storage->lexicon)) throw LuxTtsError::tokenizerFailed("lexicon is not UTF-8");
 
-    const auto lines = static_cast<std::size_t>(std::count(storage->lexicon.begin(), storage->lexicon.end(), '\n')) + 1;
-    const std::size_t capacity = std::max(lexiconCapacity, lines);
-    if (capacity >= std::numeric_limits<std::uint32_t>::max() / 2) throw LuxTtsError::tokenizerFailed("lexicon has too many lines");
+    // Room for every line that can be a row (it holds a tab), so that the table never grows.
+    std::size_t rows = 0;
+    for (std::size_t at = storage->lexicon.find('\t'); at != std::string::npos; at = storage->lexicon.find('\t', at)) {
+        ++rows;
+        at = storage->lexicon.find('\n', at);
+    }
+    const std::size_t capacity = std::max(lexiconCapacity, rows);
     entries_.reserve(capacity);
     slots_.assign(std::bit_ceil(capacity * 2), 0);
     std::size_t lineStart = 0;
