@@ -2,20 +2,27 @@
 // the CMU pronouncing dictionary converted at build time, with the authored rows), the
 // resident memory the loaded converter adds, normalising and phonemizing 10,000 generated
 // sentences with it, and loading a generated lexicon of 140,000 rows. Goals on one core:
-// the bundled load under 300 ms with under 60 MB of resident growth, under 0.2 ms per
-// sentence, and the 140,000-row load under 300 ms. The reference is the raw inflate of the
-// generated lexicon stream.
+// the bundled load under 300 ms with under 60 MB of resident growth, also as the first load
+// of a fresh process (which a synthesizer's first sentence waits for, and which costs more
+// than later loads: its memory is new to the process), under 0.2 ms per sentence, and the
+// 140,000-row load under 300 ms. The reference is the raw inflate of the generated lexicon
+// stream.
+//
+// The first loads come from fresh copies of this program, started with --first-load.
 #include "speech/TTS/LuxTts/G2p/LuxTtsG2p.h"
+#include "tests/support/Subprocess.h"
 
 #include <zlib.h>
 
-#include <ctime>
+#include <algorithm>
 #include <cstdio>
-#include <memory>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +39,41 @@ double cpuSeconds() {
 }
 
 double secondsSince(double start) { return cpuSeconds() - start; }
+
+double wallSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// This program started afresh with --first-load, a number of times: each prints the CPU and
+// wall milliseconds of its one load, which are returned in start order.
+std::vector<std::pair<double, double>> freshFirstLoads(int processes) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::pair<double, double>> loads;
+    for (int i = 0; i < processes; ++i) {
+        const auto result = tolvek::testing::runProcess(self, {"--first-load"});
+        double cpu = 0, wall = 0;
+        if (result.exitCode != 0 || std::sscanf(result.out.c_str(), "%lf %lf", &cpu, &wall) != 2) {
+            std::fprintf(stderr, "a fresh process could not load the lexicon: %s\n", result.err.c_str());
+            continue;
+        }
+        loads.emplace_back(cpu, wall);
+    }
+    return loads;
+}
+
+void printFirstLoads() {
+    constexpr int processes = 7;
+    auto loads = freshFirstLoads(processes);
+    if (loads.empty()) return;
+    std::string runs;
+    for (const auto& [cpu, wall] : loads) runs += (runs.empty() ? "" : ",") + std::to_string(static_cast<int>(cpu + 0.5));
+    std::sort(loads.begin(), loads.end());
+    std::printf("{\"what\":\"LuxTTS G2P first load of the bundled lexicon in a fresh process (CPU time of the loading thread, "
+                "median of %zu processes)\",\"value\":%.1f,\"unit\":\"ms\",\"goal\":300,\"max\":%.1f,\"runs_ms\":[%s]}\n",
+                loads.size(), loads[loads.size() / 2].first, loads.back().first, runs.c_str());
+}
 
 // Resident set size of this process in MB, from /proc/self/statm.
 double residentMegabytes() {
@@ -87,7 +129,15 @@ std::vector<std::string> sentences(int count) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--first-load") {
+        const double cpuStart = cpuSeconds(), wallStart = wallSeconds();
+        const LuxTtsG2p g2p;
+        std::printf("%.3f %.3f\n", secondsSince(cpuStart) * 1000.0, (wallSeconds() - wallStart) * 1000.0);
+        return 0;
+    }
+    printFirstLoads();
+
     // The bundled lexicon, first: the resident growth of the first converter is measured
     // before anything else has touched the heap.
     const double residentBefore = residentMegabytes();
@@ -101,9 +151,10 @@ int main() {
         first = std::make_unique<LuxTtsG2p>();
         bundledLoad = std::min(bundledLoad, secondsSince(loadStart));
     }
-    std::printf("{\"what\":\"LuxTTS G2P load of the bundled lexicon (best of 3, CPU time)\",\"value\":%.1f,\"unit\":\"ms\","
-                "\"goal\":300,\"rows\":%zu}\n",
-                bundledLoad * 1000.0, first->entries().size());
+    std::printf(
+        "{\"what\":\"LuxTTS G2P load of the bundled lexicon, later loads (best of 3, CPU time)\",\"value\":%.1f,\"unit\":\"ms\","
+        "\"goal\":300,\"rows\":%zu}\n",
+        bundledLoad * 1000.0, first->entries().size());
     std::printf("{\"what\":\"LuxTTS G2P resident growth of the first converter over the bundled lexicon\",\"value\":%.1f,"
                 "\"unit\":\"MB\",\"goal\":60}\n",
                 residentGrowth);

@@ -6,10 +6,13 @@
 // - the share of the corpus's distinct words (lower case) that the converter finds, with how
 //   it finds them, for the whole corpus and the licence texts alone; the same share weighted
 //   by how often each word occurs; and how many letter-holding chunks were not words;
-// - for the 2,000 most frequent words, the share whose default pronunciation has the same phone
-//   sequence as espeak-ng's (`espeak-ng -q --ipa -v en-us`) once both are reduced to the
-//   broad classes of `broadClasses` below, and the first 30 words that differ, with both
-//   transcriptions;
+// - for the 2,000 most frequent words of the corpus, and of the licence texts alone, the share
+//   whose default pronunciation has the same phone sequence as espeak-ng's
+//   (`espeak-ng -q --ipa -v en-us`) once both are reduced to the broad classes of
+//   `broadClasses` below, among all of them and among those the lexicon knows; the same with
+//   the reduced vowels merged (ɪ and ə one class: the two transcriptions often differ only in
+//   which of them an unstressed syllable has); and the first 30 words of the corpus that
+//   differ, with both transcriptions;
 // - with `--missing`, every word it does not find, most frequent first, with its written forms.
 //
 // Words are read the plain way (see `readWords`): URLs, addresses, paths, file names,
@@ -256,8 +259,9 @@ Found find(const LuxTtsG2p& g2p, const std::string& word, const WordCounts::Word
 //   open back vowels: ɑ, ɒ and ɔ are one class, and so is o before ɹ;
 //   alveolar stops: t, d and the flap ɾ are one class;
 //   letters of the same sound: ɡ is g, ɫ is l, ʍ is w, x is k;
-// and then any phone written twice in a row counts once.
-std::string broadClasses(const std::string& ipa) {
+// and then any phone written twice in a row counts once. With `mergeReduced`, ɪ (and so ᵻ) is
+// ə as well.
+std::string broadClasses(const std::string& ipa, bool mergeReduced = false) {
     std::u32string in = decode(ipa), staged;
     for (std::size_t i = 0; i < in.size(); ++i) {
         const char32_t c = in[i];
@@ -284,7 +288,8 @@ std::string broadClasses(const std::string& ipa) {
         case U'r': staged.push_back(U'ɹ'); break;
         case U'ɐ':
         case U'ʌ': staged.push_back(U'ə'); break;
-        case U'ᵻ': staged.push_back(U'ɪ'); break;
+        case U'ᵻ':
+        case U'ɪ': staged.push_back(mergeReduced ? U'ə' : U'ɪ'); break;
         case U'ɒ':
         case U'ɔ': staged.push_back(U'ɑ'); break;
         case U'd':
@@ -375,7 +380,7 @@ Share share(const LuxTtsG2p& g2p, const WordCounts& counts) {
     const auto spelled = [&](const auto& form) {
         const std::u32string scalars = decode(form.first);
         return scalars.size() > 1 && scalars == upper(scalars) && std::all_of(scalars.begin(), scalars.end(), isLetter) &&
-               !g2p.allcapsWords().count(encode(lower(scalars)));
+               !g2p.allcapsWord(encode(lower(scalars)));
     };
     Share out;
     for (const auto& [word, entry] : counts.words) {
@@ -388,6 +393,72 @@ Share share(const LuxTtsG2p& g2p, const WordCounts& counts) {
             out.foundTokens += entry.count;
             if (std::all_of(entry.forms.begin(), entry.forms.end(), spelled)) ++out.foundButSpelled;
         }
+    }
+    return out;
+}
+
+using Frequent = std::vector<std::pair<std::string, const WordCounts::Word*>>;
+
+// The words, most frequent first.
+Frequent mostFrequent(const WordCounts& counts) {
+    Frequent frequent;
+    for (const auto& [word, entry] : counts.words) frequent.emplace_back(word, &entry);
+    std::sort(frequent.begin(), frequent.end(), [](const auto& a, const auto& b) {
+        return a.second->count != b.second->count ? a.second->count > b.second->count : a.first < b.first;
+    });
+    return frequent;
+}
+
+// How many of the 2,000 most frequent words sound like espeak-ng's, strictly in broad classes
+// and with the reduced vowels merged, among all and among those the lexicon knows.
+struct Agreement {
+    bool ran = false;
+    std::size_t words = 0, same = 0, sameMerged = 0, known = 0, knownSame = 0, knownSameMerged = 0;
+    std::vector<std::string> examples; // the first 30 words that differ
+
+    static double percent(std::size_t part, std::size_t whole) {
+        return 100.0 * static_cast<double>(part) / static_cast<double>(std::max<std::size_t>(whole, 1));
+    }
+    void print(const char* which) const {
+        std::printf("{\"what\":\"LuxTTS pronunciations equal to espeak-ng's in broad phone classes, %zu %s\",\"value\":%.2f,"
+                    "\"unit\":\"%%\",\"same\":%zu,\"reduced_vowels_merged\":%.2f}\n",
+                    words, which, percent(same, words), same, percent(sameMerged, words));
+        std::printf("{\"what\":\"the same among those the lexicon knows\",\"value\":%.2f,\"unit\":\"%%\",\"words\":%zu,"
+                    "\"same\":%zu,\"reduced_vowels_merged\":%.2f}\n",
+                    percent(knownSame, known), known, knownSame, percent(knownSameMerged, known));
+    }
+};
+
+Agreement agreement(const LuxTtsG2p& g2p, Frequent frequent) {
+    Agreement out;
+    frequent.resize(std::min<std::size_t>(frequent.size(), 2000));
+    std::vector<std::string> words;
+    for (const auto& [word, entry] : frequent) words.push_back(word);
+    const auto theirs = espeakIpa(words);
+    if (theirs.empty()) return out;
+    out.ran = true;
+    out.words = words.size();
+    // Ours is the word's default pronunciation: its row's `mid`, or what the converter
+    // derives for a word without a row as it is usually written (stem plus ending, parts,
+    // or its spelling).
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& form = usualForm(*frequent[i].second);
+        const LuxTtsG2p::Row* row = g2p.lookup(words[i]);
+        if (!row) row = g2p.lookup(form);
+        const std::string ours = row ? std::string(row->mid) : g2p.oovPron(form);
+        const bool agrees = broadClasses(ours) == broadClasses(theirs[i]);
+        const bool agreesMerged = broadClasses(ours, true) == broadClasses(theirs[i], true);
+        out.same += agrees ? 1 : 0;
+        out.sameMerged += agreesMerged ? 1 : 0;
+        if (find(g2p, words[i], *frequent[i].second) != Found::no) {
+            ++out.known;
+            out.knownSame += agrees ? 1 : 0;
+            out.knownSameMerged += agreesMerged ? 1 : 0;
+        }
+        if (!agrees && out.examples.size() < 30)
+            out.examples.push_back("{\"word\":" + jsonText(words[i]) + ",\"ours\":" + jsonText(ours) +
+                                   ",\"espeak\":" + jsonText(theirs[i]) + ",\"ours_classes\":" + jsonText(broadClasses(ours)) +
+                                   ",\"espeak_classes\":" + jsonText(broadClasses(theirs[i])) + "}");
     }
     return out;
 }
@@ -422,11 +493,7 @@ int main(int argc, char** argv) {
         notWords += ",\"" + std::string(notWordNames[i]) + "\":" + std::to_string(counts.notWords[i]);
     std::printf("{\"what\":\"chunks of the corpus that hold letters but are not words, by kind\"%s}\n", notWords.c_str());
 
-    std::vector<std::pair<std::string, const WordCounts::Word*>> frequent;
-    for (const auto& [word, entry] : counts.words) frequent.emplace_back(word, &entry);
-    std::sort(frequent.begin(), frequent.end(), [](const auto& a, const auto& b) {
-        return a.second->count != b.second->count ? a.second->count > b.second->count : a.first < b.first;
-    });
+    const auto frequent = mostFrequent(counts);
     if (listMissing)
         for (const auto& [word, entry] : frequent) {
             if (find(g2p, word, *entry) != Found::no) continue;
@@ -435,44 +502,13 @@ int main(int argc, char** argv) {
                 forms += (forms.empty() ? "" : ",") + jsonText(form) + ":" + std::to_string(count);
             std::printf("{\"missing\":%s,\"count\":%ld,\"forms\":{%s}}\n", jsonText(word).c_str(), entry->count, forms.c_str());
         }
-    frequent.resize(std::min<std::size_t>(frequent.size(), 2000));
-    std::vector<std::string> words;
-    for (const auto& [word, entry] : frequent) words.push_back(word);
-    const auto theirs = espeakIpa(words);
-    if (theirs.empty()) {
+    const Agreement corpus = agreement(g2p, frequent), licenceTexts = agreement(g2p, mostFrequent(licences));
+    if (!corpus.ran || !licenceTexts.ran) {
         std::printf("{\"what\":\"espeak-ng comparison skipped: espeak-ng did not give one line per word\"}\n");
         return 0;
     }
-    // Ours is the word's default pronunciation: its row's `mid`, or what the converter
-    // derives for a word without a row as it is usually written (stem plus ending, parts,
-    // or its spelling).
-    std::size_t same = 0, shown = 0, knownCount = 0, knownSame = 0;
-    std::vector<std::string> examples;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string& form = usualForm(*frequent[i].second);
-        const LuxTtsG2p::Row* row = g2p.lookup(words[i]);
-        if (!row) row = g2p.lookup(form);
-        const std::string ours = row ? row->mid : g2p.oovPron(form);
-        const bool agrees = broadClasses(ours) == broadClasses(theirs[i]);
-        if (find(g2p, words[i], *frequent[i].second) != Found::no) {
-            ++knownCount;
-            knownSame += agrees ? 1 : 0;
-        }
-        if (agrees) {
-            ++same;
-        } else if (shown < 30) {
-            ++shown;
-            examples.push_back("{\"word\":" + jsonText(words[i]) + ",\"ours\":" + jsonText(ours) +
-                               ",\"espeak\":" + jsonText(theirs[i]) + ",\"ours_classes\":" + jsonText(broadClasses(ours)) +
-                               ",\"espeak_classes\":" + jsonText(broadClasses(theirs[i])) + "}");
-        }
-    }
-    std::printf("{\"what\":\"LuxTTS pronunciations equal to espeak-ng's in broad phone classes, most frequent corpus words\","
-                "\"value\":%.2f,\"unit\":\"%%\",\"words\":%zu,\"same\":%zu}\n",
-                100.0 * static_cast<double>(same) / static_cast<double>(words.size()), words.size(), same);
-    std::printf("{\"what\":\"the same among the words the lexicon knows\",\"value\":%.2f,\"unit\":\"%%\",\"words\":%zu,"
-                "\"same\":%zu}\n",
-                100.0 * static_cast<double>(knownSame) / static_cast<double>(knownCount), knownCount, knownSame);
-    for (const auto& line : examples) std::printf("%s\n", line.c_str());
+    corpus.print("most frequent words of the licence and README corpus");
+    licenceTexts.print("most frequent words of the licence texts alone");
+    for (const auto& line : corpus.examples) std::printf("%s\n", line.c_str());
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "platform/text/Utf8.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace tolvek::text {
@@ -92,11 +94,29 @@ std::string escapeInvalidUtf8(std::string_view bytes) {
 }
 
 bool isValidUtf8(std::string_view bytes) {
+    // Large texts (the speech lexicons) are checked whole while loading, so the common
+    // cases go first: runs of ASCII eight bytes at a time, and two-byte sequences (Latin,
+    // IPA, Greek, Cyrillic) without the general decoder.
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
     std::size_t subpart;
     for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t n = inspect(bytes, i, subpart);
-        if (n == 0) return false;
-        i += n;
+        std::uint64_t word = 0;
+        while (i + sizeof word <= bytes.size()) {
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if (word & 0x8080808080808080ull) break;
+            i += sizeof word;
+        }
+        if (i == bytes.size()) break;
+        const unsigned char lead = byte(i);
+        if (lead < 0x80) {
+            ++i;
+        } else if (lead >= 0xC2 && lead <= 0xDF && i + 1 < bytes.size() && (byte(i + 1) & 0xC0) == 0x80) {
+            i += 2;
+        } else {
+            const std::size_t n = inspect(bytes, i, subpart);
+            if (n == 0) return false;
+            i += n;
+        }
     }
     return true;
 }

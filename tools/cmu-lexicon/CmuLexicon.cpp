@@ -200,6 +200,56 @@ std::string_view homographKey(std::string_view tag) {
     return "";
 }
 
+// The names of the letters in the dictionary's phones; "w" is said with or without its "l".
+const std::vector<Phones>& letterName(char letter) {
+    static const std::vector<std::vector<Phones>> names = {
+        {{"ey"}},
+        {{"b", "iy"}},
+        {{"s", "iy"}},
+        {{"d", "iy"}},
+        {{"iy"}},
+        {{"eh", "f"}},
+        {{"jh", "iy"}},
+        {{"ey", "ch"}},
+        {{"ay"}},
+        {{"jh", "ey"}},
+        {{"k", "ey"}},
+        {{"eh", "l"}},
+        {{"eh", "m"}},
+        {{"eh", "n"}},
+        {{"ow"}},
+        {{"p", "iy"}},
+        {{"k", "y", "uw"}},
+        {{"aa", "r"}},
+        {{"eh", "s"}},
+        {{"t", "iy"}},
+        {{"y", "uw"}},
+        {{"v", "iy"}},
+        {{"d", "ah", "b", "ax", "l", "y", "uw"}, {"d", "ah", "b", "ax", "y", "uw"}},
+        {{"eh", "k", "s"}},
+        {{"w", "ay"}},
+        {{"z", "iy"}},
+    };
+    return names[static_cast<std::size_t>(letter - 'a')];
+}
+
+// Whether the phones from `at` on are the names of `letters`; "ah" and "ax" are one vowel.
+bool spellsLetters(const std::vector<const PhoneIpa*>& phones, std::size_t at, std::string_view letters) {
+    if (letters.empty()) return at == phones.size();
+    if (letters[0] < 'a' || letters[0] > 'z') return false;
+    const auto same = [](std::string_view a, std::string_view b) {
+        const auto vowel = [](std::string_view p) { return p == "ah" ? std::string_view("ax") : p; };
+        return vowel(a) == vowel(b);
+    };
+    for (const Phones& name : letterName(letters[0])) {
+        if (phones.size() < at + name.size()) continue;
+        bool match = true;
+        for (std::size_t i = 0; i < name.size() && match; ++i) match = same(phones[at + i]->phone, name[i]);
+        if (match && spellsLetters(phones, at + name.size(), letters.substr(1))) return true;
+    }
+    return false;
+}
+
 // Keys of the authored TSV, as written.
 std::vector<std::string_view> authoredKeys(std::string_view tsv) {
     std::vector<std::string_view> keys;
@@ -233,6 +283,25 @@ std::vector<Entry> parseDictionary(std::string_view text) {
     return entries;
 }
 
+bool readsLetterNames(const Entry& entry) { return spellsLetters(entry.phones, 0, lowerAscii(entry.word)); }
+
+namespace {
+
+// Four letters or more, a-z, with a vowel letter.
+bool wordShape(std::string_view key) {
+    return key.size() >= 4 && std::all_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; }) &&
+           key.find_first_of("aeiouy") != std::string_view::npos;
+}
+
+} // namespace
+
+bool readInCapitals(const Lexicon& lexicon, std::string_view word) {
+    const std::string key(word);
+    if (!wordShape(key) || !lexicon.listed.count(key)) return false;
+    const auto wordRow = [&](const std::string& k) { return lexicon.rows.count(k) && !lexicon.letterNames.count(k); };
+    return wordRow(key) || (key.ends_with('s') && wordRow(key.substr(0, key.size() - 1)));
+}
+
 std::string toIpa(const Entry& entry) {
     const std::size_t primary = primaryIndex(entry);
     std::string out;
@@ -262,6 +331,7 @@ Lexicon convert(const std::vector<Entry>& entries) {
         const auto [row, inserted] = lexicon.rows.try_emplace(lowerAscii(entry.word), ipa);
         if (inserted) {
             firstEntry.emplace(row->first, &entry);
+            if (readsLetterNames(entry)) lexicon.letterNames.insert(row->first);
             continue;
         }
         const std::string_view homograph = homographKey(entry.tag);
@@ -322,7 +392,18 @@ std::string mergeAux(const Lexicon& converted, std::string_view authoredTsv, std
         if (keys.empty() || authored.count(word) || homographs.contains(word)) continue;
         homographs[word] = keys;
     }
-    return aux.dump(1) + "\n";
+
+    auto& flagSets = aux["flag_sets"];
+    if (!flagSets.is_object()) throw std::runtime_error("the authored side file has no \"flag_sets\" object");
+    std::set<std::string> capitals;
+    if (flagSets.contains("allcaps")) capitals = flagSets["allcaps"].get<std::set<std::string>>();
+    for (const auto& word : converted.listed)
+        if (readInCapitals(converted, word)) capitals.insert(word);
+    for (const auto& key : authored)
+        if (wordShape(key)) capitals.insert(key);
+    flagSets["allcaps"] = capitals;
+    // A hundred thousand capitalised words: written compactly, the side file parses quicker.
+    return aux.dump() + "\n";
 }
 
 } // namespace tolvek::cmulexicon

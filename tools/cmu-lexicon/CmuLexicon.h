@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,13 +52,28 @@ std::vector<Entry> parseDictionary(std::string_view text);
 // the phone table, a stress mark before the onset of each stressed syllable.
 std::string toIpa(const Entry& entry);
 
-// The converted dictionary: lower-case keys with their default pronunciation, and the
-// homograph table ("noun", "verb", "past") of words the dictionary gives several tagged
-// pronunciations.
+// The converted dictionary: lower-case keys with their default pronunciation, the homograph
+// table ("noun", "verb", "past") of words the dictionary gives several tagged pronunciations,
+// the keys whose row is no word reading but the names of their letters ("mph", "bbc"), and
+// the words of the word list, in lower case ("nasa" for its "NASA").
 struct Lexicon {
     std::map<std::string, std::string> rows;
     std::map<std::string, std::map<std::string, std::string>> homographs;
+    std::set<std::string> letterNames;
+    std::set<std::string> listed;
 };
+
+// True when the entry reads the names of the letters of its word, one after another
+// ("bbc" as "b iy b iy s iy"), whatever its stress.
+bool readsLetterNames(const Entry& entry);
+
+// True when a word of the word list is read as a word even when written in capitals: four
+// letters or more, a-z only, with a vowel letter (a, e, i, o, u or y), and a row, or a stem
+// row for its plural ending, that is a word reading, not the names of its letters. Shorter
+// words in capitals are mostly abbreviations ("CIA", "USB"); the authored side file lists
+// the short ones that are words. The dictionary's words that the list lacks are nearly all
+// rare names, and listing them too would double what the converter loads.
+bool readInCapitals(const Lexicon& lexicon, std::string_view word);
 
 // Converts the entries in file order: a word's first pronunciation is its row; a later
 // pronunciation tagged "n", "v" or "v_p" becomes its "noun", "verb" or "past" homograph,
@@ -71,7 +87,9 @@ Lexicon convert(const std::vector<Entry>& entries);
 std::string mergeLexicon(const Lexicon& converted, std::string_view authoredTsv);
 
 // The side file: the authored JSON with the converted homographs added for every word that
-// neither an authored row (in any case) nor an authored homograph entry covers.
+// neither an authored row (in any case) nor an authored homograph entry covers, and with
+// every word of the word list that `readInCapitals` takes, and every authored key of the same
+// shape, added to the authored "allcaps" flag set.
 std::string mergeAux(const Lexicon& converted, std::string_view authoredTsv, std::string_view authoredAuxJson);
 
 } // namespace tolvek::cmulexicon

@@ -169,47 +169,52 @@ std::optional<std::vector<LetterTrees::Phone>> LetterTrees::predict(std::string_
         if (letter < 'a' || letter > 'z' || roots_[static_cast<std::size_t>(letter - 'a')] < 0) return std::nullopt;
         const Node* node = &nodes_[static_cast<std::size_t>(roots_[static_cast<std::size_t>(letter - 'a')])];
         while (!node->leaf) node = &nodes_[letterAt(i + node->offset) == node->value ? node->yes : node->no];
-        out.insert(out.end(), phones_.begin() + node->first, phones_.begin() + node->first + node->count);
+        for (std::uint32_t k = node->first; k < node->first + node->count; ++k) {
+            out.push_back(phones_[k]);
+            out.back().letter = static_cast<std::size_t>(i);
+        }
     }
     return out;
 }
 
-namespace {
-
-bool legalOnset(const std::vector<const PhoneIpa*>& phones, std::size_t from, std::size_t to) {
-    static const std::vector<std::vector<std::string_view>> clusters = {
-        {"p", "l"},      {"p", "r"},      {"p", "y"},      {"b", "l"},      {"b", "r"},      {"b", "y"},      {"t", "r"},
-        {"t", "w"},      {"d", "r"},      {"d", "w"},      {"k", "l"},      {"k", "r"},      {"k", "w"},      {"k", "y"},
-        {"g", "l"},      {"g", "r"},      {"g", "w"},      {"g", "y"},      {"f", "l"},      {"f", "r"},      {"f", "y"},
-        {"v", "y"},      {"th", "r"},     {"th", "w"},     {"sh", "r"},     {"s", "p"},      {"s", "t"},      {"s", "k"},
-        {"s", "m"},      {"s", "n"},      {"s", "l"},      {"s", "w"},      {"s", "f"},      {"m", "y"},      {"n", "y"},
-        {"hh", "y"},     {"hh", "w"},     {"s", "p", "l"}, {"s", "p", "r"}, {"s", "p", "y"}, {"s", "t", "r"}, {"s", "k", "r"},
-        {"s", "k", "w"}, {"s", "k", "l"}, {"s", "k", "y"},
-    };
-    const std::size_t length = to - from;
-    if (length == 0) return true;
-    if (length == 1) return phones[from]->phone != "ng";
-    return std::any_of(clusters.begin(), clusters.end(), [&](const auto& cluster) {
-        if (cluster.size() != length) return false;
-        for (std::size_t i = 0; i < length; ++i)
-            if (phones[from + i]->phone != cluster[i]) return false;
-        return true;
-    });
-}
-
-} // namespace
-
-std::optional<Entry> predictedEntry(const LetterTrees& trees, std::string_view word) {
+std::optional<Entry> predictedEntry(const LetterTrees& trees, const Onsets& onsets, std::string_view word) {
+    const std::string_view letters = letterOnset(word);
+    if (letters.size() == word.size() || !onsets.letters.count(std::string(letters))) return std::nullopt;
     auto predicted = trees.predict(word);
     if (!predicted) return std::nullopt;
     auto& phones = *predicted;
+    const auto firstVowel = std::find_if(phones.begin(), phones.end(), [](const LetterTrees::Phone& p) { return p.stress >= 0; });
+    // The first vowel sounds one of the first vowel letters ("ea" of "bearskin"), or the "r"
+    // or "w" after them and the vowel letters after those ("purr" is "p er", "crewed"
+    // "k r uw d"). When the trees leave all of these silent they have misread the word
+    // ("b r s k ih n"), and the letters after them would end up in its first onset.
+    std::size_t vowelLettersEnd = letters.size();
+    for (const std::string_view run : {"aeiouy", "rw", "aeiouy"})
+        while (vowelLettersEnd < word.size() && run.find(word[vowelLettersEnd]) != std::string_view::npos) ++vowelLettersEnd;
+    if (firstVowel == phones.end() || firstVowel->letter >= vowelLettersEnd) return std::nullopt;
+    PhoneRun onset;
+    for (auto it = phones.begin(); it != firstVowel; ++it) onset.push_back(it->phone);
+    if (!onsets.wordStart(letters, onset, 0, onset.size())) {
+        // The trees misread a cluster of letters that the dictionary's words begin with ("sch"
+        // as "sh k", the "m" of "mn" sounded): the cluster's usual phones, else the run
+        // without its first phone, a silent letter. Only the cluster's own phones are
+        // replaced; a run that takes in later letters is a misread word.
+        const bool ownPhones = letters.size() >= 2 && std::all_of(phones.begin(), firstVowel, [&](const LetterTrees::Phone& p) {
+                                   return p.letter < letters.size();
+                               });
+        PhoneRun repaired;
+        if (const auto usual = onsets.usual.find(std::string(letters)); ownPhones && usual != onsets.usual.end())
+            repaired = usual->second;
+        else if (ownPhones && onsets.wordStart(letters, onset, 1, onset.size())) repaired.assign(onset.begin() + 1, onset.end());
+        else return std::nullopt;
+        std::vector<LetterTrees::Phone> start;
+        for (const PhoneIpa* phone : repaired) start.push_back({phone, -1, 0});
+        phones.erase(phones.begin(), firstVowel);
+        phones.insert(phones.begin(), start.begin(), start.end());
+    }
     std::vector<std::size_t> vowels;
     for (std::size_t i = 0; i < phones.size(); ++i)
         if (phones[i].stress >= 0) vowels.push_back(i);
-    if (vowels.empty()) return std::nullopt;
-    std::vector<const PhoneIpa*> onset;
-    for (std::size_t i = 0; i < vowels.front(); ++i) onset.push_back(phones[i].phone);
-    if (!legalOnset(onset, 0, onset.size())) return std::nullopt;
 
     const auto stressed = [&](std::size_t v) { return phones[v].stress > 0; };
     if (std::none_of(vowels.begin(), vowels.end(), stressed)) {
@@ -230,7 +235,7 @@ std::optional<Entry> predictedEntry(const LetterTrees& trees, std::string_view w
         std::size_t start = 0;
         if (k > 0) {
             start = vowels[k - 1] + 1;
-            while (start < vowels[k] && !legalOnset(entry.phones, start, vowels[k])) ++start;
+            while (start < vowels[k] && !onsets.syllable(entry.phones, start, vowels[k])) ++start;
         }
         Syllable syllable;
         syllable.first = start;
@@ -254,10 +259,15 @@ bool romanNumeral(std::string_view word) {
 
 } // namespace
 
-std::size_t addWordList(Lexicon& lexicon, const LetterTrees& trees, std::string_view wordList) {
+std::size_t addWordList(Lexicon& lexicon, const LetterTrees& trees, const Onsets& onsets, std::string_view wordList) {
     std::size_t added = 0;
     forEachLine(wordList, [&](std::string_view word) {
         if (!word.empty() && word.back() == '\r') word.remove_suffix(1);
+        if (std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); })) {
+            std::string listed(word);
+            for (char& c : listed) c = static_cast<char>(c | 0x20);
+            lexicon.listed.insert(std::move(listed));
+        }
         if (word.size() < 2) return;
         const bool lower = std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
         const bool capitalised =
@@ -267,7 +277,7 @@ std::size_t addWordList(Lexicon& lexicon, const LetterTrees& trees, std::string_
         key[0] = static_cast<char>(key[0] | 0x20);
         if (key.find_first_of("aeiouy") == std::string::npos || lexicon.rows.count(key) || romanNumeral(key)) return;
         if (key.ends_with('s') && lexicon.rows.count(key.substr(0, key.size() - 1))) return;
-        const auto entry = predictedEntry(trees, key);
+        const auto entry = predictedEntry(trees, onsets, key);
         if (!entry) return;
         lexicon.rows.emplace(std::move(key), toIpa(*entry));
         ++added;

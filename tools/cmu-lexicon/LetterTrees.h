@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tools/cmu-lexicon/CmuLexicon.h"
+#include "tools/cmu-lexicon/Onsets.h"
 
 #include <array>
 #include <cstdint>
@@ -29,10 +30,12 @@ public:
     // an unknown feature or phone.
     static LetterTrees parse(std::string_view text);
 
-    // One predicted phone; `stress` is the vowel's digit, or -1 for a consonant.
+    // One predicted phone; `stress` is the vowel's digit, or -1 for a consonant; `letter` is
+    // the index of the letter whose tree gave it.
     struct Phone {
         const PhoneIpa* phone = nullptr;
         int stress = -1;
+        std::size_t letter = 0;
     };
 
     // The phones of a word of lower-case letters a-z, or nothing when one of its letters
@@ -55,23 +58,28 @@ private:
 };
 
 // A dictionary entry for the phones the trees predict for `word`: syllables cut before the
-// longest English onset ahead of each vowel, and stress made regular. Predicted vowels carry
-// stress 1 wherever their letters usually do, so a word may have several or none:
+// longest onset of the dictionary's words ahead of each vowel, and stress made regular.
+// Predicted vowels carry stress 1 wherever their letters usually do, so a word may have
+// several or none:
 // - with none, the first vowel that is not a schwa ("ax") takes it, else the first vowel;
 // - "con-" and "com-" before a later stressed syllable are unstressed and reduced
 //   ("configure", "compiler"), as in the dictionary's own words of that shape;
 // - of several, `toIpa` makes the first primary unless an ending draws it to the last.
-// Empty when the trees give no vowel, or when the consonants before the first vowel are no
-// English onset: the word is then an abbreviation ("dpi", "btu"), which the converter
-// spells.
-std::optional<Entry> predictedEntry(const LetterTrees& trees, std::string_view word);
+// A predicted first onset that begins none of the dictionary's words, after a cluster of two
+// letters or more that does ("schema" read "sh k", "mnemonic" with its "m"), becomes the
+// cluster's usual phones ("s k") or loses its first, silent phone ("n").
+// Empty when the trees give no vowel, when the letters before the first vowel begin no word
+// of the dictionary (the word is then an abbreviation, "dpi", "btu", which the converter
+// spells), or when its first onset stays one that begins none.
+std::optional<Entry> predictedEntry(const LetterTrees& trees, const Onsets& onsets, std::string_view word);
 
 // Adds a row predicted by the trees for every word of a word list (one word a line, as
 // Debian's /usr/share/dict lists are) that the converted dictionary does not already give
 // the converter: the word written in lower case ("syntax") or capitalised ("Debian"), of
 // two or more letters a-z with a vowel letter among them, not a Roman numeral ("xii"), with
 // no row under its lower-case form, and no row for its stem when it ends in "s" (the
-// converter derives plurals from the stem). Returns how many rows were added.
-std::size_t addWordList(Lexicon& lexicon, const LetterTrees& trees, std::string_view wordList);
+// converter derives plurals from the stem). Every word of letters a-z (in any case) also goes
+// into `lexicon.listed` in lower case. Returns how many rows were added.
+std::size_t addWordList(Lexicon& lexicon, const LetterTrees& trees, const Onsets& onsets, std::string_view wordList);
 
 } // namespace tolvek::cmulexicon

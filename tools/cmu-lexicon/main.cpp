@@ -11,6 +11,7 @@
 #include "platform/io/FileInput.h"
 #include "tools/cmu-lexicon/CmuLexicon.h"
 #include "tools/cmu-lexicon/LetterTrees.h"
+#include "tools/cmu-lexicon/Onsets.h"
 
 #include <cstdio>
 #include <exception>
@@ -53,8 +54,9 @@ int main(int argc, char** argv) {
         const std::string wordList = readOrThrow(argv[3], "the word list (Debian package wamerican)");
         const std::string authored = readOrThrow(argv[4], "the authored lexicon");
         const std::string authoredAux = readOrThrow(argv[5], "the authored side file");
-        auto lexicon = cmu::convert(cmu::parseDictionary(dictionary));
-        cmu::addWordList(lexicon, cmu::LetterTrees::parse(letterTrees), wordList);
+        const auto entries = cmu::parseDictionary(dictionary);
+        auto lexicon = cmu::convert(entries);
+        cmu::addWordList(lexicon, cmu::LetterTrees::parse(letterTrees), cmu::dictionaryOnsets(entries, wordList), wordList);
         writeReplacing(argv[6], cmu::mergeLexicon(lexicon, authored));
         writeReplacing(argv[7], cmu::mergeAux(lexicon, authored, authoredAux));
     } catch (const std::exception& error) {

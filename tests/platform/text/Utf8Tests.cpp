@@ -41,6 +41,36 @@ TEST(Utf8, EscapingShowsTheBytesThatAreNotUtf8) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(tolvek::text::escapeInvalidUtf8(input), expected);
 }
 
+// The check skips ASCII eight bytes at a time and reads two-byte sequences apart from the
+// general decoder: each sequence, valid or not, at every offset around those eight-byte
+// steps and at the end of the text, is judged as the decoder judges it.
+TEST(Utf8, ValidityOfLongTextsAgreesWithTheDecoderAtEveryOffset) {
+    const std::string sequences[] = {"\xC3\xA9",
+                                     "\xCB\x88",
+                                     "\xDF\xBF",
+                                     "\xC2\x80",
+                                     "\xE1\xB5\xBB",
+                                     "\xF0\x9F\x8E\xA4", // valid
+                                     "\xC3",
+                                     "\xC3\x28",
+                                     "\xC1\x80",
+                                     "\xC0\xAF",
+                                     "\x80",
+                                     "\xE0\x80\x80",
+                                     "\xED\xA0\x80",
+                                     "\xF4\x90\x80\x80",
+                                     "\xF8\x88\x80\x80\x80",
+                                     "\xFF"};
+    for (const auto& sequence : sequences)
+        for (std::size_t before = 0; before < 18; ++before)
+            for (const std::size_t after : {0, 1, 9}) {
+                const std::string text = std::string(before, 'a') + sequence + std::string(after, 'b');
+                tolvek::text::Utf8Decoder decoder; // the general decoder, without the fast paths
+                const std::string decoded = decoder.push(text) + decoder.finish();
+                EXPECT_EQ(isValidUtf8(text), decoded == text) << before << " " << after;
+            }
+}
+
 TEST(Utf8, AppendsEachScalarInItsShortestForm) {
     std::string out;
     for (char32_t c : {U'a', U'\u00E9', U'\uE000', U'\U0001F600'}) tolvek::text::appendUtf8(out, c);

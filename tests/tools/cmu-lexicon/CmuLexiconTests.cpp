@@ -170,14 +170,66 @@ TEST(CmuLexiconMerge, AuthoredRowsWinAndKeepTheirVariants) {
     const auto merged = nlohmann::json::parse(mergeAux(converted, authored, aux));
     // Words with an authored row in any case, or an authored homograph entry, keep theirs.
     EXPECT_EQ(merged["homographs"], nlohmann::json::parse(R"({"read":{"past":"ɹˈɛd"},"object":{"verb":"əbˈdʒɛkt"}})"));
-    EXPECT_EQ(merged["flag_sets"], nlohmann::json::parse(R"({"pause":["and"]})"));
+    // Authored keys of four letters or more join the capitalised words; the word list's
+    // words come through `readInCapitals` (below), and here the list is empty.
+    EXPECT_EQ(merged["flag_sets"], nlohmann::json::parse(R"({"pause":["and"],"allcaps":[]})"));
     EXPECT_THROW(mergeAux(converted, authored, R"({"homographs":[]})"), std::runtime_error);
+    EXPECT_THROW(mergeAux(converted, authored, R"({"homographs":{},"flag_sets":[]})"), std::runtime_error);
+
+    converted.listed = {"meeting", "zebra", "and", "single"};
+    const auto listed = nlohmann::json::parse(
+        mergeAux(converted, authored + "jpeg\tˈdʒeɪpɛɡ\n", R"({"homographs":{},"flag_sets":{"allcaps":["I","us"]}})"));
+    EXPECT_EQ(listed["flag_sets"]["allcaps"], nlohmann::json::parse(R"(["I","jpeg","meeting","us","zebra"])"));
+}
+
+// Capitals are read as a word when the dictionary reads the word as one, not as the names of
+// its letters, and the word is long enough not to be taken for an abbreviation.
+TEST(CmuLexiconCapitals, WordsOfTheListThatTheDictionaryReadsAsWords) {
+    const Lexicon lexicon = convert(parseDictionary("(\"nasa\" nil (((n ae) 1) ((s ax) 0)))\n"
+                                                    "(\"bbc\" nil (((b iy) 1) ((b iy) 1) ((s iy) 1)))\n"
+                                                    "(\"ucla\" nil (((y uw) 1) ((s iy) 1) ((eh l) 1) ((ey) 1)))\n"
+                                                    "(\"wwf\" nil (((d ah) 1) ((b ax l) 0) ((y uw) 0) ((d ah) 1) ((b ax) 0)"
+                                                    " ((y uw) 0) ((eh f) 1)))\n"
+                                                    "(\"usa\" nil (((y uw) 1) ((eh) 1) ((s ey) 1)))\n"
+                                                    "(\"usable\" nil (((y uw) 1) ((z ax) 0) ((b ax l) 0)))\n"
+                                                    "(\"warning\" nil (((w ao r) 1) ((n ih ng) 0)))\n"
+                                                    "(\"rhythm\" nil (((r ih) 1) ((dh ax m) 0)))\n"
+                                                    "(\"html\" nil (((eh) 1) ((ch t iy) 1) ((eh m) 1) ((eh l) 1)))\n"
+                                                    "(\"smith\" nil (((s m ih th) 1)))\n"
+                                                    "(\"cat\" nil (((k ae t) 1)))\n"));
+    EXPECT_EQ(lexicon.letterNames, (std::set<std::string>{"bbc", "ucla", "usa", "wwf"}));
+    Lexicon listed = lexicon;
+    listed.listed = {"nasa", "bbc", "ucla", "usa", "usable", "warning", "warnings", "rhythm", "html", "cat", "cats", "zebra", "wwf"};
+    const struct {
+        const char* word;
+        bool read;
+    } cases[] = {
+        {"nasa", true},     // a word reading
+        {"warning", true},  // an ordinary word
+        {"warnings", true}, // through its stem, as the converter reads it
+        {"rhythm", true},   // "y" is a vowel letter
+        {"usable", true},   // a word, though its first letters are those of "usa"
+        {"ucla", false},    // the names of its letters
+        {"wwf", false},     // "w" with its "l" and without
+        {"html", false},    // no vowel letter
+        {"cat", false},     // three letters: left to the authored list
+        {"cats", true},     // four letters, through its stem
+        {"smith", false},   // not in the word list
+        {"zebra", false},   // in the list, but without a row
+        {"Nasa", false},    // keys are lower case
+    };
+    for (const auto& c : cases) EXPECT_EQ(readInCapitals(listed, c.word), c.read) << c.word;
 }
 
 TEST(CmuLexiconTool, WritesBothFilesOrNothing) {
     TempDir dir;
     const std::string tool = tolvek::testing::binaryDir() + "/tests/cmu_lexicon_tool_under_test";
-    std::ofstream(dir.file("dict.out"), std::ios::binary) << smallDictionary;
+    // Words that begin with "m" and "t", so that the word list's "mat" and "Tam" begin as
+    // the dictionary's words do.
+    std::ofstream(dir.file("dict.out"), std::ios::binary) << smallDictionary << "(\"mast\" nil (((m ae s t) 1)))\n"
+                                                          << "(\"mist\" nil (((m ih s t) 1)))\n"
+                                                          << "(\"tap\" nil (((t ae p) 1)))\n"
+                                                          << "(\"tip\" nil (((t ih p) 1)))\n";
     std::ofstream(dir.file("authored.tsv"), std::ios::binary) << "do\tdˈuː\tdˈuː\tdə\n";
     std::ofstream(dir.file("aux.json"), std::ios::binary) << R"({"phrases":{},"homographs":{},"flag_sets":{},"letters":{}})";
     std::ofstream(dir.file("trees.scm"), std::ios::binary) << "(set! r '((a (((ae1 1) ae1))) (t (((t 1) t))) (m (((m 1) m)))))\n";

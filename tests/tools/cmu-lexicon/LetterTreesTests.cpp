@@ -14,8 +14,8 @@ using namespace tolvek::cmulexicon;
 namespace {
 
 // Trees of the file's shape, small enough to follow by hand: "c" reads its neighbours and
-// the word's edge, "e" is silent at the end of a word, "u" and "x" are two phones; every
-// other letter has one phone.
+// the word's edge, "e" is silent at the end of a word and "o" before "k", "u" and "x" are
+// two phones; every other letter has one phone.
 const char* const smallTrees = R"(;; comment line
 (set! small_rules '(
 (a (((ae1 0.5) (ax0 0.5) ae1)))
@@ -35,7 +35,7 @@ const char* const smallTrees = R"(;; comment line
 (k (((k 1) k)))
 (m (((m 1) m)))
 (n (((n 1) n)))
-(o (((aa1 1) aa1)))
+(o ((n.name is k) (((_epsilon_ 1) _epsilon_)) (((aa1 1) aa1))))
 (p (((p 1) p)))
 (r (((r 1) r)))
 (s (((s 1) s)))
@@ -74,8 +74,38 @@ std::string treesFailure(const std::string& text) {
     return "parsed";
 }
 
+// How words begin, from a small dictionary and word list: "s t r" and a few single phones
+// begin five everyday words or more; "t s" begins two names, "m n" one; "kn" words begin
+// with "n"; some words begin with the letters "wf", "ww" and "pt" only as letter names.
+const Onsets& onsets() {
+    static const Onsets derived = [] {
+        std::string dictionary;
+        const auto add = [&](const char* word, const char* phones) {
+            dictionary += "(\"" + std::string(word) + "\" nil (((" + phones + ") 1)))\n";
+        };
+        for (const char* word : {"strap", "strip", "strong", "stress", "strum"}) add(word, "s t r ae p");
+        for (const char* word : {"cat", "cot"}) add(word, "k ae t");
+        for (const char* word : {"fig", "fun"}) add(word, "f ih g");
+        for (const char* word : {"gap", "got"}) add(word, "g ae p");
+        for (const char* word : {"tap", "top"}) add(word, "t ae p");
+        for (const char* word : {"mat", "mop"}) add(word, "m ae t");
+        for (const char* word : {"pat", "pot"}) add(word, "p ae t");
+        for (const char* word : {"sap", "sip"}) add(word, "s ae p");
+        for (const char* word : {"yes", "yet"}) add(word, "y eh s");
+        for (const char* word : {"knee", "knot"}) add(word, "n iy");
+        for (const char* word : {"tsar", "tsetse"}) add(word, "t s aa r");
+        add("mnookin", "m n uh k");
+        add("wfoo", "w f uw");
+        add("wwax", "w ae k s");
+        add("apt", "ae p t");
+        add("pta", "p iy t iy ey"); // the names of its letters: no word begins with "pt"
+        return dictionaryOnsets(parseDictionary(dictionary), "strap\nstrip\nstrong\nstress\nstrum\nknee\nknot\ntsar\n");
+    }();
+    return derived;
+}
+
 std::string ipaOf(std::string_view word) {
-    const auto entry = predictedEntry(trees(), word);
+    const auto entry = predictedEntry(trees(), onsets(), word);
     return entry ? toIpa(*entry) : "none";
 }
 
@@ -138,12 +168,41 @@ TEST(CmuLetterTrees, PredictedWordsGetSyllablesAndOneRegularStress) {
         {"ohi", "ˈɑːŋˌɪ"},
         // no stressed vowel: the first that is not a schwa takes the stress
         {"wfet", "əˈfiːt"},
-        {"ww", "ˈʌə"},
+        {"wwe", "ˈʌə"},
+        // a first onset the letters' own words have, though no everyday word: "t s" begins
+        // the word, but a syllable inside a word starts after it
+        {"tsa", "ˈtsæ"},
+        {"atsa", "ˈætˌsæ"},
+        // the trees sound a cluster the dictionary's words begin with otherwise: its usual
+        // phones ("kn" is "n"), else without its first, silent phone ("mn", one name only)
+        {"kna", "ˈnæ"},
+        {"mna", "ˈnæ"},
     };
     for (const auto& c : cases) EXPECT_EQ(ipaOf(c.word), c.ipa) << c.word;
     EXPECT_EQ(ipaOf("st"), "none");   // no vowel
-    EXPECT_EQ(ipaOf("ptan"), "none"); // "p t" begins no English word: an abbreviation
+    EXPECT_EQ(ipaOf("ptan"), "none"); // "pt" begins no word the dictionary reads as one: an abbreviation
     EXPECT_EQ(ipaOf("qi"), "none");   // a letter without a tree
+    EXPECT_EQ(ipaOf("ww"), "none");   // no vowel letter
+    EXPECT_EQ(ipaOf("okta"), "none"); // the first vowel letter silent: a misread word
+    EXPECT_EQ(ipaOf("scat"), "none"); // the letters "sc" begin no word here
+}
+
+TEST(CmuLetterTrees, OnsetsComeFromTheDictionarysWordReadings) {
+    const Onsets& o = onsets();
+    for (const char* letters : {"str", "c", "kn", "mn", "ts", "wf", "ww", ""}) EXPECT_TRUE(o.letters.count(letters)) << letters;
+    EXPECT_FALSE(o.letters.count("pt")); // only from letter names
+    const auto run = [](std::initializer_list<const char*> names) {
+        PhoneRun out;
+        for (const char* name : names) out.push_back(findPhone(name));
+        return out;
+    };
+    EXPECT_TRUE(o.syllable(run({"s", "t", "r"}), 0, 3));
+    EXPECT_TRUE(o.syllable(run({"n"}), 0, 1));
+    EXPECT_FALSE(o.syllable(run({"t", "s"}), 0, 2));
+    EXPECT_TRUE(o.wordStart("ts", run({"t", "s"}), 0, 2));
+    EXPECT_FALSE(o.wordStart("mn", run({"m", "n"}), 0, 2));
+    EXPECT_EQ(o.usual.at("kn"), run({"n"}));
+    EXPECT_FALSE(o.usual.count("mn"));
 }
 
 TEST(CmuLetterTrees, WordListAddsOnlyWordsTheDictionaryLeavesToTheTrees) {
@@ -164,7 +223,7 @@ TEST(CmuLetterTrees, WordListAddsOnlyWordsTheDictionaryLeavesToTheTrees) {
                                  "caf\xc3\xa9\n" // letters outside a-z
                                  "\n"
                                  "tact\n"; // once
-    EXPECT_EQ(addWordList(lexicon, trees(), wordList), 2u);
+    EXPECT_EQ(addWordList(lexicon, trees(), onsets(), wordList), 2u);
     const std::map<std::string, std::string> rows = {{"act", "ˈækt"}, {"cat", "ˈkæt"}, {"tact", "ˈtækt"}, {"tom", "ˈtɑːm"}};
     EXPECT_EQ(lexicon.rows, rows);
 }

@@ -12,6 +12,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
+#include <deque>
+#include <limits>
 #include <sstream>
 #include <system_error>
 
@@ -140,44 +143,49 @@ bool isCapitalsOnly(std::u32string_view word) {
 }
 
 // A capitals-only word is spelled unless the side file lists it as a word.
-bool readAsLetters(std::u32string_view word, const std::unordered_set<std::string>& allcapsWords) {
-    return isCapitalsOnly(word) && !allcapsWords.count(encode(lower(word)));
+bool readAsLetters(std::u32string_view word, const LuxTtsG2p& g2p) {
+    return isCapitalsOnly(word) && !g2p.allcapsWord(encode(lower(word)));
 }
 
 // The largest lexicon text accepted. A full dictionary of about 110,000 rows with several
 // pronunciations each inflates to a few tens of MB; a stream that keeps going past this is
 // no lexicon (a megabyte of deflated zeros inflates to a gigabyte).
 constexpr std::size_t maxLexiconBytes = std::size_t{64} << 20;
+// A row takes two bytes at least (a tab and a line feed), so its number, plus one, fits the
+// 32-bit slots of the table with room to spare.
+static_assert(maxLexiconBytes / 2 * 2 < std::numeric_limits<std::uint32_t>::max());
 
 std::string inflateRaw(const std::string& compressed) {
     z_stream stream{};
     if (inflateInit2(&stream, -15) != Z_OK) throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: cannot start inflating");
-    std::string out;
-    std::string chunk(1 << 16, '\0');
+    const auto fail = [&](const std::string& reason) {
+        inflateEnd(&stream);
+        throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: " + reason);
+    };
+    const std::string tooLarge = "it inflates to more than " + std::to_string(maxLexiconBytes >> 20) + " MiB";
+    // Inflated straight into the result: text deflates about fourfold, so the first guess
+    // mostly holds it all; otherwise it doubles, up to one byte past the limit.
+    std::string out(std::min(std::max<std::size_t>(compressed.size() * 4, 1 << 16), maxLexiconBytes + 1), '\0');
+    std::size_t produced = 0;
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
     stream.avail_in = static_cast<uInt>(compressed.size());
     int status = Z_OK;
     while (status != Z_STREAM_END) {
-        stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
-        stream.avail_out = static_cast<uInt>(chunk.size());
+        if (produced == out.size()) {
+            if (out.size() > maxLexiconBytes) fail(tooLarge);
+            out.resize(std::min(out.size() * 2, maxLexiconBytes + 1));
+        }
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+        stream.avail_out = static_cast<uInt>(out.size() - produced);
         status = inflate(&stream, Z_NO_FLUSH);
-        if (status != Z_OK && status != Z_STREAM_END) {
-            const std::string reason = stream.msg ? stream.msg : (status == Z_BUF_ERROR ? "unexpected end of stream" : zError(status));
-            inflateEnd(&stream);
-            throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: " + reason);
-        }
-        out.append(chunk.data(), chunk.size() - stream.avail_out);
-        if (out.size() > maxLexiconBytes) {
-            inflateEnd(&stream);
-            throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: it inflates to more than " +
-                                               std::to_string(maxLexiconBytes >> 20) + " MiB");
-        }
-        if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
-            inflateEnd(&stream);
-            throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: unexpected end of stream");
-        }
+        if (status != Z_OK && status != Z_STREAM_END)
+            fail(stream.msg ? stream.msg : (status == Z_BUF_ERROR ? "unexpected end of stream" : zError(status)));
+        produced = out.size() - stream.avail_out;
+        if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) fail("unexpected end of stream");
     }
+    if (produced > maxLexiconBytes) fail(tooLarge);
     inflateEnd(&stream);
+    out.resize(produced);
     return out;
 }
 
@@ -211,25 +219,25 @@ const std::unordered_map<std::string, std::string>& contractionBase() {
 // Variant choice of word-rule steps 4 to 8 for a row.
 std::string rowVariant(const LuxTtsG2p::Row& r, bool atEnd, bool atStart, std::optional<char32_t> nextFirstPhone, bool nextIsBreak,
                        bool stressPending, bool* usedUnstressed = nullptr) {
-    if (atEnd) return r.final.value_or(r.mid);
+    if (atEnd) return std::string(r.final().value_or(r.mid));
     const bool nextIsVowel = nextFirstPhone && isVowelScalar(*nextFirstPhone);
-    if (r.unstr && !stressPending && !nextIsBreak) {
+    if (const auto unstressed = r.unstr(); unstressed && !stressPending && !nextIsBreak) {
         if (usedUnstressed) *usedUnstressed = true;
-        if (nextIsVowel && r.vowel && !r.mid.empty()) {
-            const std::u32string mid = decode(r.mid), unstr = decode(*r.unstr), vowel = decode(*r.vowel);
+        if (const auto beforeVowel = r.vowel(); nextIsVowel && beforeVowel && !r.mid.empty()) {
+            const std::u32string mid = decode(r.mid), unstr = decode(*unstressed), vowel = decode(*beforeVowel);
             const char32_t m = mid.back();
             const bool unstrEndsWithM = !unstr.empty() && unstr.back() == m;
-            if (vowel == mid + rSound && unstrEndsWithM) return *r.unstr + encode(std::u32string(1, rSound));
+            if (vowel == mid + rSound && unstrEndsWithM) return std::string(*unstressed) + encode(std::u32string(1, rSound));
             if (vowel == mid.substr(0, mid.size() - 1) + flap && unstrEndsWithM)
                 return encode(unstr.substr(0, unstr.size() - 1) + flap);
         }
-        return *r.unstr;
+        return std::string(*unstressed);
     }
-    if (nextIsBreak) return r.pause.value_or(r.mid);
-    if (r.rvar && nextFirstPhone == rSound) return *r.rvar;
-    if (r.vowel && nextIsVowel) return *r.vowel;
-    if (r.start && atStart) return *r.start;
-    return r.mid;
+    if (nextIsBreak) return std::string(r.pause().value_or(r.mid));
+    if (const auto beforeR = r.rvar(); beforeR && nextFirstPhone == rSound) return std::string(*beforeR);
+    if (const auto beforeVowel = r.vowel(); beforeVowel && nextIsVowel) return std::string(*beforeVowel);
+    if (const auto initial = r.start(); initial && atStart) return std::string(*initial);
+    return std::string(r.mid);
 }
 
 } // namespace
@@ -255,38 +263,85 @@ LuxTtsG2p::LuxTtsG2p() {
     *this = LuxTtsG2p(lexicon, aux);
 }
 
-LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
-    const std::string text = inflateRaw(tolvek::io::readWholeFileOrThrow(lexiconURL, "cannot read file"));
-    if (!tolvek::text::isValidUtf8(text)) throw LuxTtsError::tokenizerFailed("lexicon is not UTF-8");
+struct LuxTtsG2p::Storage {
+    std::string lexicon;           // the inflated lexicon text
+    std::deque<Variants> variants; // of the rows that have any; a deque keeps their addresses
+    std::string allcaps;           // the capitalised words, one after another
+};
 
-    entries_.reserve(lexiconCapacity);
+LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
+    auto storage = std::make_shared<Storage>();
+    storage->lexicon = inflateRaw(tolvek::io::readWholeFileOrThrow(lexiconURL, "cannot read file"));
+    if (!tolvek::text::isValidUtf8(storage->lexicon)) throw LuxTtsError::tokenizerFailed("lexicon is not UTF-8");
+
+    // Room for every line that can be a row (it holds a tab), so that the table never grows.
+    std::size_t rows = 0;
+    for (std::size_t at = storage->lexicon.find('\t'); at != std::string::npos; at = storage->lexicon.find('\t', at)) {
+        ++rows;
+        at = storage->lexicon.find('\n', at);
+    }
+    const std::size_t capacity = std::max(lexiconCapacity, rows);
+    entries_.reserve(capacity);
+    slots_.assign(std::bit_ceil(capacity * 2), 0);
     std::size_t lineStart = 0;
-    std::vector<std::string_view> fields;
-    const std::string_view all(text);
+    std::array<std::string_view, 8> fields;
+    const std::string_view all(storage->lexicon);
     while (lineStart < all.size()) {
         auto lineEnd = all.find('\n', lineStart);
         if (lineEnd == std::string_view::npos) lineEnd = all.size();
         const std::string_view line = all.substr(lineStart, lineEnd - lineStart);
         lineStart = lineEnd + 1;
         if (line.empty()) continue;
-        fields.clear();
-        std::size_t fieldStart = 0;
-        while (fields.size() < 8) {
+        std::size_t count = 0;
+        for (std::size_t fieldStart = 0; count < fields.size();) {
             const auto tab = line.find('\t', fieldStart);
-            fields.push_back(line.substr(fieldStart, tab == std::string_view::npos ? std::string_view::npos : tab - fieldStart));
+            fields[count++] = line.substr(fieldStart, tab == std::string_view::npos ? std::string_view::npos : tab - fieldStart);
             if (tab == std::string_view::npos) break;
             fieldStart = tab + 1;
         }
-        if (fields.size() < 2) continue;
-        Row row;
-        row.mid = std::string(fields[1]);
-        std::optional<std::string>* variants[] = {&row.final, &row.unstr, &row.vowel, &row.pause, &row.start, &row.rvar};
-        for (std::size_t i = 2; i < fields.size(); ++i)
-            if (!fields[i].empty()) *variants[i - 2] = std::string(fields[i]);
-        entries_.insert_or_assign(std::string(fields[0]), std::move(row));
+        if (count < 2) continue;
+        Row row{fields[1]};
+        if (std::any_of(fields.begin() + 2, fields.begin() + static_cast<std::ptrdiff_t>(count),
+                        [](std::string_view field) { return !field.empty(); })) {
+            Variants& variants = storage->variants.emplace_back();
+            for (std::size_t i = 2; i < count; ++i)
+                if (!fields[i].empty()) variants[i - 2] = fields[i];
+            row.variants = &variants;
+        }
+        std::uint32_t& slot = slotFor(fields[0]);
+        if (slot == 0) {
+            entries_.emplace_back(fields[0], row);
+            slot = static_cast<std::uint32_t>(entries_.size());
+        } else {
+            entries_[slot - 1].second = row; // a later line for the same word replaces the row
+        }
     }
 
-    const json root = json::parse(tolvek::io::readWholeFileOrThrow(auxURL, "cannot read file"));
+    // The capitalised words can be most of the dictionary. They bypass the JSON tree: the
+    // parser hands each over as it reads it, and it is copied straight into one buffer. The
+    // tree keeps whatever else the set holds, so a mistyped member still fails the checks.
+    std::vector<std::pair<std::size_t, std::size_t>> capitals; // offset and size in the buffer
+    std::string topKey, setKey;
+    const auto takeCapitals = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1) {
+            topKey = parsed.get<std::string>();
+            setKey.clear();
+            if (topKey == "flag_sets") capitals.clear(); // a repeated member replaces the earlier one
+        } else if (event == json::parse_event_t::key && depth == 2 && topKey == "flag_sets") {
+            setKey = parsed.get<std::string>();
+            if (setKey == "allcaps") capitals.clear();
+        } else if (event == json::parse_event_t::value && depth == 3 && topKey == "flag_sets" && setKey == "allcaps" &&
+                   parsed.is_string()) {
+            const auto& word = parsed.get_ref<const std::string&>();
+            capitals.emplace_back(storage->allcaps.size(), word.size());
+            storage->allcaps += word;
+            return false;
+        }
+        return true;
+    };
+    const std::string auxText = tolvek::io::readWholeFileOrThrow(auxURL, "cannot read file");
+    storage->allcaps.reserve(auxText.size()); // no word is longer than its JSON string
+    const json root = json::parse(auxText, takeCapitals);
     if (!root.is_object()) malformedAux();
     const json& phrases = requireObject(root, "phrases");
     const json& homographs = requireObject(root, "homographs");
@@ -342,18 +397,42 @@ LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
     verbextend_ = flagSet(flagSets, "verbextend");
     pauseWords_ = flagSet(flagSets, "pause");
     for (auto& word : flagSet(flagSets, "brk")) pauseWords_.insert(word);
-    allcapsWords_ = flagSet(flagSets, "allcaps");
-    for (const auto& word : flagSet(flagSets, "abbrev")) allcapsWords_.erase(word);
+    const auto abbreviations = flagSet(flagSets, "abbrev");
+    allcapsWords_.reserve(capitals.size());
+    for (const auto& [offset, size] : capitals) {
+        const std::string_view word = std::string_view(storage->allcaps).substr(offset, size);
+        if (!abbreviations.count(std::string(word))) allcapsWords_.push_back(word);
+    }
+    // The build writes them in order; a set in any other order is sorted once.
+    if (!std::is_sorted(allcapsWords_.begin(), allcapsWords_.end())) std::sort(allcapsWords_.begin(), allcapsWords_.end());
     for (const auto& [word, keys] : homographs.items())
         for (const auto& [k, pronunciation] : keys.items()) homographs_[word][k] = pronunciation.get<std::string>();
     for (const auto& [letter, name] : letters.items()) letters_[letter] = name.get<std::string>();
+    storage_ = std::move(storage);
+}
+
+std::uint32_t& LuxTtsG2p::slotFor(std::string_view key) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(key)&mask;; at = (at + 1) & mask)
+        if (slots_[at] == 0 || entries_[slots_[at] - 1].first == key) return slots_[at];
+}
+
+const LuxTtsG2p::Row* LuxTtsG2p::findRow(std::string_view key) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(key)&mask; slots_[at] != 0; at = (at + 1) & mask)
+        if (entries_[slots_[at] - 1].first == key) return &entries_[slots_[at] - 1].second;
+    return nullptr;
+}
+
+bool LuxTtsG2p::allcapsWord(std::string_view lowerCase) const {
+    return std::binary_search(allcapsWords_.begin(), allcapsWords_.end(), lowerCase);
 }
 
 const LuxTtsG2p::Row* LuxTtsG2p::lookup(std::string_view word) const {
     const std::string plain = plainApostrophes(word);
-    if (const auto it = entries_.find(plain); it != entries_.end()) return &it->second;
-    if (const auto it = entries_.find(lowerText(plain)); it != entries_.end()) return &it->second;
-    return nullptr;
+    if (const Row* row = findRow(plain)) return row;
+    return findRow(lowerText(plain));
 }
 
 std::string LuxTtsG2p::oovPron(std::string_view word) const {
@@ -369,8 +448,8 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
         const auto last = plain.find_last_not_of('\'');
         if (last != std::string::npos) {
             const std::string bare = plain.substr(0, last + 1);
-            if (readAsLetters(decode(bare), allcapsWords_)) return spellLetters(bare);
-            if (const Row* row = lookup(bare)) return row->mid;
+            if (readAsLetters(decode(bare), *this)) return spellLetters(bare);
+            if (const Row* row = lookup(bare)) return std::string(row->mid);
             return oovPron(bare);
         }
     }
@@ -386,7 +465,7 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
             const auto it = letters_.find(encode(lower(partScalars)));
             pronunciation = letterNameWithStress(it == letters_.end() ? "" : it->second, "\xCB\x88");
         } else if (const Row* row = lookup(part)) {
-            pronunciation = row->mid;
+            pronunciation = std::string(row->mid);
         } else {
             pronunciation = oovPron(part);
         }
@@ -742,7 +821,7 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
 std::string LuxTtsG2p::wordRule(const std::string& word, const std::optional<std::string>& key, bool atEnd, bool atStart,
                                 std::optional<char32_t> nextFirstPhone, bool nextIsBreak, bool& stressPending) const {
     const std::u32string scalars = decode(word);
-    if (readAsLetters(scalars, allcapsWords_)) return spellLetters(word);
+    if (readAsLetters(scalars, *this)) return spellLetters(word);
     if (auto h = homograph(word, key)) return *h;
     const Row* row = lookup(word);
     if (!row) return oovPron(word);
@@ -772,7 +851,7 @@ std::string LuxTtsG2p::selectPhrase(const PhraseEntry& e, const std::vector<std:
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         std::string pronunciation;
         if (const Row* row = lookup(tokens[i]))
-            pronunciation = (atEnd && i + 1 == tokens.size()) ? row->final.value_or(row->mid) : row->mid;
+            pronunciation = (atEnd && i + 1 == tokens.size()) ? row->final().value_or(row->mid) : row->mid;
         else pronunciation = oovPron(tokens[i]);
         if (i) out += ' ';
         out += pronunciation;
@@ -793,11 +872,11 @@ std::string LuxTtsG2p::selectHyph(const std::vector<std::string>& words, const s
         const std::string& word = words[i];
         const Row* row = lookup(word);
         if (i + 1 < words.size()) {
-            out += row ? row->mid : oovPron(word);
+            out += row ? std::string(row->mid) : oovPron(word);
             continue;
         }
         const std::u32string scalars = decode(word);
-        if (readAsLetters(scalars, allcapsWords_)) out += spellLetters(word);
+        if (readAsLetters(scalars, *this)) out += spellLetters(word);
         else if (!row) out += oovPron(word);
         else out += rowVariant(*row, atEnd, atStart, nextFirstPhone, nextIsBreak, stressedAfter);
     }

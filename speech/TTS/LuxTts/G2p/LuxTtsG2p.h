@@ -1,12 +1,15 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace kelvane {
@@ -18,18 +21,31 @@ namespace kelvane {
 // changes, or spelled letter by letter; there is no letter-to-sound model.
 //
 // Built once from two files (a raw-DEFLATE TSV lexicon and a JSON side file), then never
-// changed: any number of threads may convert text with one converter at once.
+// changed: any number of threads may convert text with one converter at once. Copies share
+// the loaded text, so a copy is cheap and outlives the converter it was made from.
 class LuxTtsG2p {
 public:
-    // One lexicon entry: the default pronunciation and its optional context variants.
+    // The context variants of a row: clause-final, unstressed, before a vowel, before a break,
+    // clause-initial and before "ɹ", in the lexicon's column order.
+    using Variants = std::array<std::optional<std::string_view>, 6>;
+
+    // One lexicon entry: the default pronunciation and its optional context variants, views
+    // into the lexicon text the converter keeps. Only the authored rows have variants; the
+    // other rows (nearly all of them) keep no room for them, so a full lexicon loads quickly
+    // into a few megabytes.
     struct Row {
-        std::string mid;                  // default
-        std::optional<std::string> final; // clause-final
-        std::optional<std::string> unstr; // unstressed
-        std::optional<std::string> vowel; // before a vowel
-        std::optional<std::string> pause; // before a break
-        std::optional<std::string> start; // clause-initial
-        std::optional<std::string> rvar;  // before "ɹ"
+        std::string_view mid;               // default
+        const Variants* variants = nullptr; // none when the row has `mid` alone
+
+        std::optional<std::string_view> final() const { return variant(0); } // clause-final
+        std::optional<std::string_view> unstr() const { return variant(1); } // unstressed
+        std::optional<std::string_view> vowel() const { return variant(2); } // before a vowel
+        std::optional<std::string_view> pause() const { return variant(3); } // before a break
+        std::optional<std::string_view> start() const { return variant(4); } // clause-initial
+        std::optional<std::string_view> rvar() const { return variant(5); }  // before "ɹ"
+
+    private:
+        std::optional<std::string_view> variant(std::size_t column) const { return variants ? (*variants)[column] : std::nullopt; }
     };
 
     struct PhraseEntry {
@@ -84,12 +100,16 @@ public:
     static std::optional<std::string> flagWord(std::string_view word);
     static std::optional<char32_t> firstPhone(std::string_view pronunciation);
 
-    const std::unordered_map<std::string, Row>& entries() const { return entries_; }
+    // The lexicon: each key once (as written, case kept) with its row, in the order the file
+    // first gives the keys.
+    using Entry = std::pair<std::string_view, Row>;
+    const std::vector<Entry>& entries() const { return entries_; }
     const std::unordered_map<std::string, PhraseEntry>& phrases() const { return phrases_; }
     std::int64_t maxPhraseLength() const { return maxPhraseLength_; }
     const std::unordered_map<std::string, std::unordered_map<std::string, std::string>>& homographs() const { return homographs_; }
     const std::unordered_set<std::string>& pauseWords() const { return pauseWords_; }
-    const std::unordered_set<std::string>& allcapsWords() const { return allcapsWords_; }
+    // Whether a word (in lower case) is read as a word even when written in capitals.
+    bool allcapsWord(std::string_view lowerCase) const;
     const std::unordered_map<std::string, std::string>& letters() const { return letters_; }
 
     // Rows the lexicon table is sized for before loading.
@@ -105,13 +125,26 @@ private:
                            std::optional<char32_t> nextFirstPhone, bool nextIsBreak, bool stressedAfter) const;
     std::optional<std::string> homograph(const std::string& word, const std::optional<std::string>& key) const;
 
-    std::unordered_map<std::string, Row> entries_;
+    // What the views of `entries_` and `allcapsWords_` point into: the inflated lexicon text,
+    // the variants of the rows that have any, and the capitalised words' text.
+    struct Storage;
+    std::shared_ptr<const Storage> storage_;
+    std::vector<Entry> entries_;
+    // The hash map over `entries_`, sized once for every line of the file: open addressing
+    // in a power-of-two table of entry numbers plus one (0 is a free slot), at most half
+    // full, probed one slot after another from the key's hash. Loading thus never rehashes
+    // and allocates nothing per row.
+    std::vector<std::uint32_t> slots_;
+    const Row* findRow(std::string_view key) const;
+    std::uint32_t& slotFor(std::string_view key);
     std::unordered_map<std::string, PhraseEntry> phrases_;
     std::int64_t maxPhraseLength_ = 1;
     std::unordered_map<std::string, std::unordered_map<std::string, std::string>> homographs_;
     std::unordered_set<std::string> verbf_, verbsf_, nounf_, pastf_, verbextend_;
     std::unordered_set<std::string> pauseWords_;
-    std::unordered_set<std::string> allcapsWords_;
+    // Sorted, for a binary search: only words written in capitals are looked up, and a hash
+    // set of a hundred thousand words would take longer to build than all those searches.
+    std::vector<std::string_view> allcapsWords_;
     std::unordered_map<std::string, std::string> letters_;
 };
 

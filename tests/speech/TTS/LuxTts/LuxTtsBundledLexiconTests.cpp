@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using kelvane::LuxTtsG2p;
@@ -137,12 +140,11 @@ TEST(LuxTtsBundledLexicon, AuthoredRowsAndHomographsWin) {
         const LuxTtsG2p::Row* row = g2p.lookup(fields[0]);
         ASSERT_NE(row, nullptr) << fields[0];
         EXPECT_EQ(row->mid, fields[1]) << fields[0];
-        const std::optional<std::string> LuxTtsG2p::Row::*variants[] = {&LuxTtsG2p::Row::final, &LuxTtsG2p::Row::unstr,
-                                                                        &LuxTtsG2p::Row::vowel, &LuxTtsG2p::Row::pause,
-                                                                        &LuxTtsG2p::Row::start, &LuxTtsG2p::Row::rvar};
+        const std::optional<std::string_view> variants[] = {row->final(), row->unstr(), row->vowel(),
+                                                            row->pause(), row->start(), row->rvar()};
         for (std::size_t i = 0; i < 6; ++i) {
             const bool present = fields.size() > i + 2 && !fields[i + 2].empty();
-            EXPECT_EQ(row->*variants[i], present ? std::optional<std::string>(fields[i + 2]) : std::nullopt) << line;
+            EXPECT_EQ(variants[i], present ? std::optional<std::string_view>(fields[i + 2]) : std::nullopt) << line;
         }
     }
     // The dictionary adds rows: the authored file is a small part of the lexicon.
@@ -157,4 +159,157 @@ TEST(LuxTtsBundledLexicon, AuthoredRowsAndHomographsWin) {
     EXPECT_FALSE(g2p.homographs().count("a"));
     EXPECT_EQ(g2p.phrases().size(), aux["phrases"].size());
     EXPECT_EQ(g2p.letters().size(), aux["letters"].size());
+}
+
+// Words in capitals as an English speaker says them: abbreviations letter by letter, the
+// ones said as words ("NASA", "JPEG") as words, and shouted ordinary words as the words they
+// are. The spelled values are the letter names with a secondary stress on each and the
+// primary on the last; the read ones are the lexicon's words.
+TEST(LuxTtsBundledLexicon, ReadsCapitalsAsWordsOrLettersAsSpeakersDo) {
+    const struct {
+        const char* text;
+        const char* ipa;
+    } cases[] = {
+        // spelled
+        {"FBI", "ˌɛfbˌiːˈaɪ"},
+        {"HTML", "ˌeɪtʃtˌiːˌɛmˈɛl"},
+        {"USB", "jˌuːˌɛsbˈiː"},
+        {"CIA", "sˌiːˌaɪˈeɪ"},
+        {"USA", "jˌuːˌɛsˈeɪ"},
+        {"IBM", "ˌaɪbˌiːˈɛm"},
+        {"API", "ˌeɪpˌiːˈaɪ"},
+        {"URL", "jˌuːˌɑːɹˈɛl"},
+        {"PDF", "pˌiːdˌiːˈɛf"},
+        {"CPU", "sˌiːpˌiːjˈuː"},
+        {"GPU", "dʒˌiːpˌiːjˈuː"},
+        {"XML", "ˌɛksˌɛmˈɛl"},
+        {"HTTP", "ˌeɪtʃtˌiːtˌiːpˈiː"},
+        {"BBC", "bˌiːbˌiːsˈiː"},
+        {"DVD", "dˌiːvˌiːdˈiː"},
+        {"ATM", "ˌeɪtˌiːˈɛm"},
+        {"CEO", "sˌiːˌiːˈoʊ"},
+        {"UCLA", "jˌuːsˌiːˌɛlˈeɪ"},
+        {"NFL", "ˌɛnˌɛfˈɛl"},
+        {"BMW", "bˌiːˌɛmdˈʌbəljuː"},
+        // read as words
+        {"NASA", "ˈnæsə"},
+        {"NATO", "ˈneɪtoʊ"},
+        {"JPEG", "ˈdʒeɪpɛɡ"},
+        {"GIF", "ˈɡɪf"},
+        {"COVID", "ˈkoʊvɪd"},
+        {"UNICEF", "ˈjuːnəˌsɛf"},
+        {"AIDS", "ˈeɪdz"},
+        {"JSON", "ˈdʒeɪsən"},
+        {"OPEC", "ˈoʊˌpɛk"},
+        {"FIFA", "ˈfiːfə"},
+        {"IKEA", "ˈaɪˌkiːə"},
+        {"UNIX", "ˈjuːnɪks"},
+        {"LASER", "ˈleɪzɚ"},
+        {"RADAR", "ˈɹeɪˌdɑːɹ"},
+        {"SCUBA", "ˈskuːbə"},
+        {"NASDAQ", "ˈnæzdæk"},
+        {"UNESCO", "juːˈnɛˌskoʊ"},
+        {"NAFTA", "ˈnæftə"},
+        {"RAM", "ˈɹæm"},
+        {"PIN", "ˈpɪn"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bundled().phonemize(c.text), c.ipa) << c.text;
+    // Licences shout whole sentences; a plural comes through its stem.
+    EXPECT_EQ(bundled().phonemize("THE SOFTWARE IS PROVIDED WITHOUT WARRANTY OF ANY KIND."),
+              "ðə ˈsɔːfˌtwɛɹ ɪz pɹəˈvaɪdəd wɪðˈaʊt ˈwɔːɹənti ʌv ˈɛni ˈkaɪnd.");
+    EXPECT_EQ(bundled().phonemize("WARNINGS"), "ˈwɔːɹnɪŋz");
+}
+
+// Words of the word list that begin with letters the dictionary's own words begin with are
+// read, even where the letter trees sound those letters wrongly ("sch" of "schema", the "m"
+// of "mnemonic"); letters that begin no word of the dictionary mark an abbreviation, which
+// stays spelled. The read values are the trees' phones through the phone table, the onset
+// mended to the dictionary's ("s k" as in "school", "n" for "mn").
+TEST(LuxTtsBundledLexicon, ReadsWordsThatBeginAsTheDictionarysWordsBegin) {
+    const struct {
+        const char* text;
+        const char* ipa;
+    } cases[] = {
+        {"schema", "ˈskiːmɑː"},       {"schwa", "ˈʃwʌ"},
+        {"schmooze", "ˈʃmuːz"},       {"mnemonic", "ˌnɛˈmɑːnɪk"},
+        {"schoolbook", "ˈskuːlˌbʊk"}, {"scheduler", "ˈskɛdʒuːlɚ"},
+        {"zwieback", "ˈzwiːˌbæk"},    {"dpi", "dˌiːpˌiːˈaɪ"},
+        {"btu", "bˌiːtˌiːjˈuː"},      {"xterm", "ˌɛkstˌiːˌiːˌɑːɹˈɛm"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bundled().phonemize(c.text), c.ipa) << c.text;
+}
+
+// Homographs chosen by the words before them (the "verb", "noun" and "past" windows), by
+// the phrases they stand in, or by the row where no window is open. Each case names the
+// homograph and how it sounds in that sentence.
+TEST(LuxTtsBundledLexicon, ReadsHomographsAsTheSentenceMeansThem) {
+    const struct {
+        const char* sentence;
+        const char* word;
+        const char* ipa;
+    } cases[] = {
+        {"please close the door", "close", "ˈkloʊz"},
+        {"full of lead", "lead", "lˈɛd"},
+        {"a tear in the paper", "tear", "tˈɛɹ"},
+        {"a minute detail", "minute", "maɪnˈuːt"},
+        {"a bass player", "bass", "ˈbeɪs"},
+        {"the does and the stags", "does", "dˈoʊz"},
+        {"the wound", "wound", "wˈuːnd"},
+        {"broadcast live", "live", "lˈaɪv"},
+        {"The concert was broadcast live.", "live", "lˈaɪv"},
+        {"She has read the report.", "read", "ɹˈɛd"},
+        {"The letter was read aloud.", "read", "ɹˈɛd"},
+        {"I like to read.", "read", "ɹˈiːd"},
+        {"Please read the manual.", "read", "ɹˈiːd"},
+        {"Can you read this?", "read", "ɹˈiːd"},
+        {"We live in Boston.", "live", "lˈɪv"},
+        {"The show is live tonight.", "live", "lˈaɪv"},
+        {"They want to live here.", "live", "lˈɪv"},
+        {"The site goes live on Monday.", "live", "lˈaɪv"},
+        {"The path will lead you home.", "lead", "lˈiːd"},
+        {"He took the lead.", "lead", "lˈiːd"},
+        {"The pipes are made of lead.", "lead", "lˈɛd"},
+        {"The shop is close to the station.", "close", "ˈkloʊs"},
+        {"Do not close the window.", "close", "ˈkloʊz"},
+        {"It was a close call.", "close", "ˈkloʊs"},
+        {"Try not to tear the page.", "tear", "ˈtɛɹ"},
+        {"It is just wear and tear.", "tear", "tˈɛɹ"},
+        {"Wait a minute.", "minute", "mˈɪnɪt"},
+        {"The changes were minute.", "minute", "maɪnˈuːt"},
+        {"We caught a sea bass.", "bass", "bˈæs"},
+        {"He does his best.", "does", "dˈʌz"},
+        {"Things wound up late.", "wound", "wˈaʊnd"},
+        {"The wind is strong.", "wind", "ˈwɪnd"},
+        {"You need to wind the watch.", "wind", "ˈwaɪnd"},
+        {"They will record the meeting.", "record", "ɹᵻkˈoːɹd"},
+        {"He broke the record.", "record", "ɹˈɛkɚd"},
+        {"She will present the results.", "present", "pɹɪzˈɛnt"},
+        {"Everyone was present.", "present", "pɹˈɛzənt"},
+        {"I object to that.", "object", "əbˈdʒɛkt"},
+        {"The object is red.", "object", "ˈɑːbdʒɛkt"},
+        {"We use the tool daily.", "use", "ˈjuːz"},
+        {"That is an invalid value.", "invalid", "ɪnˈvælɪd"},
+        {"He lives in Paris.", "lives", "ˈlɪvz"},
+        {"Many lives were lost.", "lives", "ˈlaɪvz"},
+        {"The lead singer left.", "lead", "lˈiːd"},
+    };
+    const auto words = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (std::string word : split(text, ' ')) {
+            while (!word.empty() && std::string_view(".,?!;:").find(word.back()) != std::string_view::npos) word.pop_back();
+            for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            out.push_back(word);
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        const std::string spoken = bundled().phonemize(c.sentence);
+        const auto written = words(c.sentence);
+        const auto said = split(spoken, ' ');
+        ASSERT_EQ(said.size(), written.size()) << c.sentence << " gave " << spoken;
+        const auto at = std::find(written.begin(), written.end(), c.word) - written.begin();
+        std::string ipa = said[static_cast<std::size_t>(at)];
+        while (!ipa.empty() && std::string_view(".,?!;:").find(ipa.back()) != std::string_view::npos) ipa.pop_back();
+        EXPECT_EQ(ipa, c.ipa) << c.sentence << " gave " << spoken;
+    }
 }

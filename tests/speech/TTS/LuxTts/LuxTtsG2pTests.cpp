@@ -148,20 +148,20 @@ TEST(LuxTtsG2pLoading, ReadsLexiconColumnsByPosition) {
     const auto& g = fixture();
     const auto* hello = g.lookup("hello");
     ASSERT_NE(hello, nullptr);
-    EXPECT_FALSE(hello->final || hello->unstr || hello->vowel || hello->pause || hello->start || hello->rvar);
+    EXPECT_EQ(hello->variants, nullptr);
     const auto* partial = g.lookup("partial");
     ASSERT_NE(partial, nullptr);
-    EXPECT_FALSE(partial->final);
-    EXPECT_EQ(partial->unstr, "unstr");
+    EXPECT_FALSE(partial->final());
+    EXPECT_EQ(partial->unstr(), "unstr");
     EXPECT_EQ(g.lookup("solo"), nullptr);
     EXPECT_EQ(g.lookup("twice")->mid, "second");
     const auto* go = g.lookup("go");
-    EXPECT_EQ(go->final, "goF");
-    EXPECT_FALSE(go->unstr);
-    EXPECT_EQ(go->vowel, "goV");
-    EXPECT_EQ(go->pause, "goP");
-    EXPECT_EQ(go->start, "goS");
-    EXPECT_EQ(go->rvar, "goR");
+    EXPECT_EQ(go->final(), "goF");
+    EXPECT_FALSE(go->unstr());
+    EXPECT_EQ(go->vowel(), "goV");
+    EXPECT_EQ(go->pause(), "goP");
+    EXPECT_EQ(go->start(), "goS");
+    EXPECT_EQ(go->rvar(), "goR");
     // Case-sensitive keys, exact form first; typographic apostrophes find plain ones.
     EXPECT_EQ(g.lookup("US")->mid, "USROW");
     EXPECT_EQ(g.lookup("us")->mid, "usrow");
@@ -172,8 +172,8 @@ TEST(LuxTtsG2pLoading, ReadsLexiconColumnsByPosition) {
     EXPECT_FALSE(g.phrases().at("so long").mid);
     EXPECT_EQ(g.phrases().at("so long").start, "SLS");
     EXPECT_TRUE(g.phrases().at("well then").atEndOnly);
-    EXPECT_TRUE(g.allcapsWords().count("nasa"));
-    EXPECT_FALSE(g.allcapsWords().count("us"));
+    EXPECT_TRUE(g.allcapsWord("nasa"));
+    EXPECT_FALSE(g.allcapsWord("us"));
 }
 
 TEST(LuxTtsG2pLoading, RefusesBrokenFiles) {
@@ -218,34 +218,50 @@ TEST(LuxTtsG2pLoading, RefusesBrokenFiles) {
     EXPECT_EQ(LuxTtsG2p(files.lexicon(), files.aux()).maxPhraseLength(), 1);
 }
 
+// The rows are views into text the converter keeps; a copy shares it and goes on working
+// when the converter it was made from is gone.
+TEST(LuxTtsG2pLoading, ACopyOutlivesTheConverterItCameFrom) {
+    Files files;
+    files.write(lexiconRows, auxJson().dump());
+    auto original = std::make_unique<LuxTtsG2p>(files.lexicon(), files.aux());
+    const std::string text = "Hello, NASA and the US go";
+    const std::string spoken = original->phonemizeNormalized(text);
+    const LuxTtsG2p copy = *original;
+    original.reset();
+    EXPECT_EQ(copy.phonemizeNormalized(text), spoken);
+    EXPECT_EQ(copy.lookup("go")->rvar(), "goR");
+    EXPECT_TRUE(copy.allcapsWord("nasa"));
+}
+
 TEST(LuxTtsG2pWords, DerivesWordsWithoutRows) {
     const auto& g = fixture();
     struct Case {
         const char* word;
         std::string expected;
     };
+    const auto mid = [&](const char* word) { return std::string(g.lookup(word)->mid); };
     const std::vector<Case> cases = {
-        {"dogs'", g.lookup("dog")->mid + "z"},
-        {"dog's", g.lookup("dog")->mid + "z"},
-        {"dogs", g.lookup("dog")->mid + "z"},
-        {"cats", g.lookup("cat")->mid + "s"},
-        {"bus's", g.lookup("bus")->mid + "\xC9\xAAz"},
+        {"dogs'", mid("dog") + "z"},
+        {"dog's", mid("dog") + "z"},
+        {"dogs", mid("dog") + "z"},
+        {"cats", mid("cat") + "s"},
+        {"bus's", mid("bus") + "\xC9\xAAz"},
         {"TV", "t\xCB\x8Ci\xCB\x90v\xCB\x88i\xCB\x90"},
         {"qq", "\xCB\x8C\xCB\x88"}, // letters without names keep only their marks
         {"zzz", "\xCB\x8C\xCB\x8C\xCB\x88"},
         {"nab", "\xCB\x8C\xC9\x9Bn\xCB\x8C\x65\xC9\xAA"
                 "b\xCB\x88i\xCB\x90"},
-        {"dogHouse", g.lookup("dog")->mid + " " + g.lookup("house")->mid},
+        {"dogHouse", mid("dog") + " " + mid("house")},
         {"iTV", "\xCB\x88\x61\xC9\xAA t\xCB\x8Ci\xCB\x90v\xCB\x88i\xCB\x90"},
         {"123", ""},
         // a closing single quote stuck to the word is not part of it
-        {"hello'", g.lookup("hello")->mid},
-        {"hello''", g.lookup("hello")->mid},
-        {"hello\xE2\x80\x99", g.lookup("hello")->mid},
-        {"NASA'", g.lookup("nasa")->mid},
+        {"hello'", mid("hello")},
+        {"hello''", mid("hello")},
+        {"hello\xE2\x80\x99", mid("hello")},
+        {"NASA'", mid("nasa")},
         {"TV'", "t\xCB\x8Ci\xCB\x90v\xCB\x88i\xCB\x90"},
-        {"dogHouse'", g.lookup("dog")->mid + " " + g.lookup("house")->mid},
-        {"cats'", g.lookup("cat")->mid + "s"},
+        {"dogHouse'", mid("dog") + " " + mid("house")},
+        {"cats'", mid("cat") + "s"},
         {"'", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(g.oovPron(c.word), c.expected) << c.word;
@@ -281,7 +297,7 @@ TEST(LuxTtsG2pWords, DerivesWordsWithoutRows) {
 
 TEST(LuxTtsG2pText, ConvertsClausesAndPunctuation) {
     const auto& g = fixture();
-    const auto p = [&](const char* word) { return g.lookup(word)->mid; };
+    const auto p = [&](const char* word) { return std::string(g.lookup(word)->mid); };
     const std::string dot = "d\xCB\x88\xC9\x91\xCB\x90t";
     struct Case {
         const char* text;
@@ -329,7 +345,7 @@ TEST(LuxTtsG2pText, MatchesPhrasesLongestFirstWhereTheirVariantsApply) {
         {"good night", "GNF"},
         {"good night go", "good night goF"},
         {"well then", "WTS"},
-        {"well then go", g.lookup("well")->mid + " then goF"},
+        {"well then go", std::string(g.lookup("well")->mid) + " then goF"},
         {"so long go", "SLS goF"},
         {"go so long", "goS so long"},
         {"big \"red\" dog go", "big \xC9\xB9\xC9\x9B\x64 d\xCB\x88\xC9\x94\xC9\xA1 goF"},
@@ -339,7 +355,7 @@ TEST(LuxTtsG2pText, MatchesPhrasesLongestFirstWhereTheirVariantsApply) {
 
 TEST(LuxTtsG2pText, ChoosesHomographsVariantsAndPausesFromContext) {
     const auto& g = fixture();
-    const auto p = [&](const char* word) { return g.lookup(word)->mid; };
+    const auto p = [&](const char* word) { return std::string(g.lookup(word)->mid); };
     struct Case {
         const char* text;
         std::string expected;
@@ -395,9 +411,9 @@ TEST(LuxTtsG2pResources, AuthoredLexiconLoadsAndUsesOnlyTableScalars) {
             EXPECT_NE(std::find(known.begin(), known.end(), s), known.end()) << where << ": " << pronunciation;
     };
     for (const auto& [word, row] : g2p.entries()) {
-        check(row.mid, word);
-        for (const auto* v : {&row.final, &row.unstr, &row.vowel, &row.pause, &row.start, &row.rvar})
-            if (*v) check(**v, word);
+        check(std::string(row.mid), std::string(word));
+        for (const auto& v : {row.final(), row.unstr(), row.vowel(), row.pause(), row.start(), row.rvar()})
+            if (v) check(std::string(*v), std::string(word));
     }
     for (const auto& [key, phrase] : g2p.phrases())
         for (const auto* v :
@@ -407,9 +423,16 @@ TEST(LuxTtsG2pResources, AuthoredLexiconLoadsAndUsesOnlyTableScalars) {
         for (const auto& [key, pronunciation] : keys) check(pronunciation, word + "/" + key);
     EXPECT_EQ(g2p.letters().size(), 26u);
     for (const auto& [letter, name] : g2p.letters()) check(name, letter);
-    for (const char* word : {"read", "live", "lead", "record", "present"}) {
+    for (const char* word : {"read", "live", "lead", "wound"}) {
         ASSERT_TRUE(g2p.homographs().count(word)) << word;
         for (const char* key : {"verb", "noun", "past"}) EXPECT_TRUE(g2p.homographs().at(word).count(key)) << word << key;
+    }
+    // A "past" is the same spelling after "was" or "has": "recorded" and "presented" are
+    // other words, and "was present" is the adjective, which the row gives.
+    for (const char* word : {"record", "present"}) {
+        ASSERT_TRUE(g2p.homographs().count(word)) << word;
+        EXPECT_TRUE(g2p.homographs().at(word).count("verb") && g2p.homographs().at(word).count("noun")) << word;
+        EXPECT_FALSE(g2p.homographs().at(word).count("past")) << word;
     }
 
     // The README states the row count of the lexicon the build writes: the converted
@@ -508,6 +531,6 @@ TEST(LuxTtsG2pLoading, HoldsAFullSizeLexicon) {
     EXPECT_EQ(g2p.entries().size(), 140000u);
     EXPECT_EQ(g2p.lookup("cb")->mid, "\xCB\x88"
                                      "cb");
-    EXPECT_FALSE(g2p.lookup("b")->final);
-    EXPECT_EQ(g2p.lookup("c")->final, "cF");
+    EXPECT_FALSE(g2p.lookup("b")->final());
+    EXPECT_EQ(g2p.lookup("c")->final(), "cF");
 }
