@@ -620,18 +620,32 @@ before=$(digest "$db")
 lock_refused folder "The lock file $data/tolvek.lock could not be opened: Is a directory."
 rmdir "$data/tolvek.lock"
 
+# Permissions do not bind root: an immutable folder is one that root cannot write either.
+unwritable_data() {
+  if [ "$(id -u)" -eq 0 ]; then
+    chattr +i "$data"
+    trap 'chattr -i "$data" 2>/dev/null; cleanup' EXIT
+  else
+    chmod 0500 "$data"
+  fi
+}
+writable_data() { if [ "$(id -u)" -eq 0 ]; then chattr -i "$data"; else chmod 0700 "$data"; fi; }
+
 step lock-in-an-unwritable-folder
 rm -f "$data/tolvek.lock"
 before=$(digest "$db")
-# Permissions do not bind root: an immutable folder is one that root cannot write either.
-if [ "$(id -u)" -eq 0 ]; then
-  chattr +i "$data"
-  trap 'chattr -i "$data" 2>/dev/null; cleanup' EXIT
-else
-  chmod 0500 "$data"
-fi
+unwritable_data
 lock_refused unwritable "The lock file $data/tolvek.lock could not be opened: "
-if [ "$(id -u)" -eq 0 ]; then chattr -i "$data"; else chmod 0700 "$data"; fi
+writable_data
+
+# The lock file of an earlier run opens and locks in a folder that has become read-only
+# since, where the library could not be written.
+step lock-file-left-in-an-unwritable-folder
+touch "$data/tolvek.lock"
+before=$(digest "$db")
+unwritable_data
+lock_refused left-lock "The folder $data cannot be written: "
+writable_data
 fi
 
 echo "small windows tour of $((SECONDS - started_at)) s, screenshots in $shots"
