@@ -494,7 +494,7 @@ for kind in segments search truncated; do
   copy=$(ls "$db".damaged-* 2>/dev/null | head -n 1)
   [ -n "$copy" ] || fail "no copy of the damaged library beside it: $(ls "$data")"
   [ "$(digest "$copy")" = "$before" ] || fail "the copy differs from the damaged library"
-  grep -q "a copy of it is kept at $copy. Your meeting folders in $HOME/Documents/Tolvek are intact." "$data/startup.log" \
+  grep -q "a copy of it is kept at $copy. Your meeting folder in $HOME/Documents/Tolvek is intact." "$data/startup.log" \
     || fail "the failure does not say where the copy is: $(tail -n 1 "$data/startup.log")"
   sleep 1
   passed "$(tail -n 1 "$data/startup.log" | cut -c1-160)…"
