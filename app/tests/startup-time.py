@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""startup-time.py TOLVEK [--meetings N] [--library FILE] [--runs N] [--timeout S] [--against OTHER]
+"""startup-time.py TOLVEK [--meetings N] [--library FILE] [--runs N] [--timeout S] [--against OTHER]...
 
 Starts the application on the tours' seeded library (with its three-hour meeting, light
 theme, the engine on the simulated sound system) and prints, as JSON lines, the
@@ -7,8 +7,8 @@ milliseconds from launch to its main window on the screen and from launch to the
 list painted in it, read straight from the X server. The first start writes every
 meeting's note; the later ones find them current. --library starts on a copy of a library
 seeded before (seed-library.py --long; a million segments take minutes to seed). --against
-starts another build of the application after each start of TOLVEK, so that a comparison
-sees the same moments of a shared machine; each line names its build. Each build has a
+(once or more) starts another build of the application after each start of TOLVEK, so that
+a comparison sees the same moments of a shared machine; each line names its build. Each build has a
 home and XDG folders of its own, with its own copy of the library, its own notes and its
 own WebKit caches, and a first start of its own (which also migrates the library to its
 schema): a build never starts on what the other wrote. A library for two builds of
@@ -202,12 +202,12 @@ def main():
     parser.add_argument("--library", help="a library seeded before, copied instead of seeding one")
     parser.add_argument("--runs", type=int, default=3, help="starts after the first")
     parser.add_argument("--timeout", type=float, default=120)
-    parser.add_argument("--against", help="another build, started after each start of TOLVEK")
+    parser.add_argument("--against", action="append", default=[], help="another build, started after each start of TOLVEK")
     args = parser.parse_args()
     display = x11.XOpenDisplay(None)
     if not display:
         sys.exit("cannot open the display")
-    builds = [args.tolvek] + ([args.against] if args.against else [])
+    builds = [args.tolvek] + args.against
     work = Path(tempfile.mkdtemp(prefix="tolvek-startup-time."))
     try:
         compare(args, display, builds, work)
