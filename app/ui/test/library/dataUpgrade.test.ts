@@ -64,6 +64,24 @@ function observe(windows: { createWindow: NonNullable<ObserverOptions["createWin
 
 const upgrade = { currentVersion: 9, pendingCount: 5 };
 
+/** A start of a library with nothing to migrate, up to where the main window is shown; the windows it hides are noted. */
+async function readyForTheMainWindow() {
+  const windows = fakeWindows();
+  const hidden: string[] = [];
+  const failures: Array<[string, boolean]> = [];
+  const observer = new DataUpgradeObserver({
+    createWindow: windows.createWindow,
+    appendFailure: async (message, retryable) => void failures.push([message, retryable]),
+    hideDestination: async () => void hidden.push("main"),
+  });
+  t0 = Date.now();
+  observer.start();
+  observer.migrationStarted({ currentVersion: 16, pendingCount: 0 });
+  observer.migrationFinished();
+  await observer.beforeDestination(Promise.resolve());
+  return { windows, hidden, failures, observer };
+}
+
 describe("the upgrade window", () => {
   it("never shows for a migration that ends within half a second, nor for a fresh install", async () => {
     for (const status of [upgrade, { currentVersion: 0, pendingCount: 14 }]) {
@@ -162,19 +180,7 @@ describe("the upgrade window", () => {
   });
 
   it("turns a library found damaged after the main window showed into the failure screen, the main window hidden", async () => {
-    const windows = fakeWindows();
-    const hidden: string[] = [];
-    const failures: Array<[string, boolean]> = [];
-    const observer = new DataUpgradeObserver({
-      createWindow: windows.createWindow,
-      appendFailure: async (message, retryable) => void failures.push([message, retryable]),
-      hideDestination: async () => void hidden.push("main"),
-    });
-    t0 = Date.now();
-    observer.start();
-    observer.migrationStarted({ currentVersion: 16, pendingCount: 0 });
-    observer.migrationFinished();
-    await observer.beforeDestination(Promise.resolve());
+    const { windows, hidden, failures, observer } = await readyForTheMainWindow();
     observer.destinationShown();
     const message = "Tolvek's library is damaged: database disk image is malformed.";
     const failing = observer.damagedLater(new LibraryDamagedError(message));
@@ -272,18 +278,7 @@ describe("the upgrade window", () => {
   });
 
   it("a library found damaged while the main window is being shown keeps the failure screen, the main window hidden again", async () => {
-    const windows = fakeWindows();
-    const hidden: string[] = [];
-    const observer = new DataUpgradeObserver({
-      createWindow: windows.createWindow,
-      appendFailure: async () => undefined,
-      hideDestination: async () => void hidden.push("main"),
-    });
-    t0 = Date.now();
-    observer.start();
-    observer.migrationStarted({ currentVersion: 16, pendingCount: 0 });
-    observer.migrationFinished();
-    await observer.beforeDestination(Promise.resolve());
+    const { windows, hidden, observer } = await readyForTheMainWindow();
     // The shell's whole check finds damage while the main window is being shown.
     const failing = observer.damagedLater(new LibraryDamagedError("Tolvek's library is damaged: database disk image is malformed."));
     observer.destinationShown();

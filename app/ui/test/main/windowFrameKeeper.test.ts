@@ -74,6 +74,15 @@ function fakeWindow(saved: WindowFrame | null) {
   };
 }
 
+/** Notes in the window's calls when the keeper starts following its changes. */
+function recordWatching(window: ReturnType<typeof fakeWindow>) {
+  const watch = window.port.watch;
+  window.port.watch = (listener) => {
+    window.calls.push("watch");
+    return watch(listener);
+  };
+}
+
 afterEach(() => {
   vi.useRealTimers();
 });
@@ -99,11 +108,7 @@ describe("window frame keeper", () => {
     const window = fakeWindow(null);
     window.port.loadFrame = () => Promise.reject(new Error("the settings were read again"));
     window.port.monitor = () => Promise.reject(new Error("the monitor was asked again"));
-    const watch = window.port.watch;
-    window.port.watch = (listener) => {
-      window.calls.push("watch");
-      return watch(listener);
-    };
+    recordWatching(window);
     const keeper = new WindowFrameKeeper(window.port);
     await keeper.prepare({ x: 900, y: 40, width: 2400, height: 700 }, monitor(1920, 1080));
     await keeper.flush();
@@ -122,11 +127,7 @@ describe("window frame keeper", () => {
       });
     window.port.setSize = answeredLater("size");
     window.port.setPosition = answeredLater("position");
-    const watch = window.port.watch;
-    window.port.watch = (listener) => {
-      window.calls.push("watch");
-      return watch(listener);
-    };
+    recordWatching(window);
     const keeper = new WindowFrameKeeper(window.port);
     await keeper.prepare({ x: 900, y: 40, width: 2400, height: 700 }, monitor(1920, 1080));
     expect(window.calls).toEqual(["size", "position"]);
