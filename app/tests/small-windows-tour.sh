@@ -416,19 +416,22 @@ step upgrade-failed
 # A claim of the last migration without its version: the library refuses to migrate.
 old_library failed
 start_app failed
-# The failed layout, never the shell's bare dialog in its place (over the main window).
+# The failed layout, never the shell's bare dialog in its place (over the main window). The
+# working window may show first, while the library is read: the failure is recorded in
+# startup.log before the window turns to it.
 failure_dialog() { xdotool search --onlyvisible --name '^Tolvek could not finish updating$' 2>/dev/null | head -n 1 | grep .; }
-failure_shown() { window_with_role upgrade || failure_dialog; }
+failure_recorded() { grep -q 'retryable=false' "$data/startup.log" 2>/dev/null; }
+failure_shown() { failure_recorded && { window_with_role upgrade || failure_dialog; }; }
 wait_for 90 "failed upgrade window" failure_shown
 ! failure_dialog >/dev/null || fail "the bare dialog shows in place of the failed layout"
-grep -q 'retryable=false' "$data/startup.log" 2>/dev/null || fail "startup.log has no non-retryable line: $(cat "$data/startup.log" 2>&1)"
 upgrade=$(window_with_role upgrade)
 hidden main || fail "the main window shows although the upgrade failed"
 wait_for 10 "painted upgrade window" painted "$upgrade"
+failed_layout() { geometry "$upgrade" && [ "$H" -eq 208 ]; }
+wait_for 10 "the failed layout's height" failed_layout
 sleep 1
 geometry "$upgrade"
 expect_eq "failed window width" "$W" 420
-expect_eq "failed window height" "$H" 208
 passed "failed window ${W}x${H}+$X+$Y; startup.log: $(tail -n 1 "$data/startup.log")"
 # Quit ends the application with status 0.
 xdotool mousemove $((X + W - 50)) $((Y + H - 28)) click 1
