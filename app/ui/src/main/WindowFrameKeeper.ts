@@ -100,7 +100,11 @@ export class WindowFrameKeeper {
         placing = Promise.all([this.port.setSize(fitted.width, fitted.height), this.port.setPosition(fitted.x, fitted.y)]);
       }
     } finally {
-      this.followed = placing.catch(() => undefined).then(() => this.follow());
+      // A window whose changes cannot be followed only opens elsewhere next time.
+      this.followed = placing
+        .catch(() => undefined)
+        .then(() => this.follow())
+        .catch(() => undefined);
     }
   }
 
@@ -133,7 +137,7 @@ export class WindowFrameKeeper {
 
   /** Saves a pending change at once and waits for every save in the queue. */
   async flush(): Promise<void> {
-    await this.followed.catch(() => undefined);
+    await this.followed;
     if (this.timer !== null) {
       clearTimeout(this.timer);
       this.timer = null;
