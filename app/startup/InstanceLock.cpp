@@ -86,6 +86,13 @@ InstanceLock::Outcome InstanceLock::acquire(const std::string& appData) {
         requestForward(appData);
         return {};
     }
+    // A lock file left from an earlier run opens and locks in a folder that has since become
+    // read-only, but the library and its journals could not be written there.
+    if (::access(appData.c_str(), W_OK | X_OK) != 0) {
+        int error = errno;
+        ::close(fd);
+        return failed("The folder " + appData + " cannot be written", error);
+    }
     return Outcome{std::unique_ptr<InstanceLock>(new InstanceLock(fd, appData)), ""};
 }
 

@@ -32,8 +32,9 @@ public:
     // Takes the lock (making the folder when needed). No lock and no failure: another
     // process holds it, and has been asked to come forward (when it listens within a few
     // seconds). A lock that cannot be made or taken (a folder or a link in its place, a
-    // folder that cannot be written) is a failure, never a lock that holds nothing: a
-    // start that cannot tell whether another runs on the library must not run on it.
+    // folder that cannot be written, even one that holds the lock file already) is a
+    // failure, never a lock that holds nothing: a start that cannot tell whether another
+    // runs on the library must not run on it.
     static Outcome acquire(const std::string& appData);
 
     // From now on a second start's request runs `onRequest` on the main loop.

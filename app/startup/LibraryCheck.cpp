@@ -275,8 +275,12 @@ std::string refusalFor(const ScopeBases& bases, Scope scope, const std::atomic<b
     } catch (const std::exception& error) {
         kept = "a copy of it could not be made (" + std::string(error.what()) + ")";
     }
-    return sentence("Tolvek's library is damaged: " + findings) + " Tolvek has not changed " + path + "; " + kept +
-           ". Your meeting folders in " + meetingsRoot(bases) + " are intact.";
+    // Said only of folders that are there: a library without any would be told of nothing.
+    const size_t folders = countMeetingFolders(meetingsRoot(bases));
+    std::string untouched;
+    if (folders == 1) untouched = " Your meeting folder in " + meetingsRoot(bases) + " is intact.";
+    else if (folders > 1) untouched = " Your meeting folders in " + meetingsRoot(bases) + " are intact.";
+    return sentence("Tolvek's library is damaged: " + findings) + " Tolvek has not changed " + path + "; " + kept + "." + untouched;
 }
 
 bool confirmStart(const ScopeBases& bases) {

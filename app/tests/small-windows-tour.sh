@@ -416,29 +416,25 @@ step upgrade-failed
 # A claim of the last migration without its version: the library refuses to migrate.
 old_library failed
 start_app failed
-# The failed layout, or, when the window does not paint within 5 s, the shell's own
-# failure dialog in its place (over the main window, its parent).
+# The failed layout, never the shell's bare dialog in its place (over the main window). The
+# working window may show first, while the library is read: the failure is recorded in
+# startup.log before the window turns to it.
 failure_dialog() { xdotool search --onlyvisible --name '^Tolvek could not finish updating$' 2>/dev/null | head -n 1 | grep .; }
-failure_shown() { window_with_role upgrade || failure_dialog; }
-wait_for 40 "failed upgrade window" failure_shown
-grep -q 'retryable=false' "$data/startup.log" 2>/dev/null || fail "startup.log has no non-retryable line: $(cat "$data/startup.log" 2>&1)"
-if upgrade=$(window_with_role upgrade); then
-  hidden main || fail "the main window shows although the upgrade failed"
-  wait_for 10 "painted upgrade window" painted "$upgrade"
-  sleep 1
-  geometry "$upgrade"
-  expect_eq "failed window width" "$W" 420
-  expect_eq "failed window height" "$H" 208
-  passed "failed window ${W}x${H}+$X+$Y; startup.log: $(tail -n 1 "$data/startup.log")"
-  # Quit ends the application with status 0.
-  xdotool mousemove $((X + W - 50)) $((Y + H - 28)) click 1
-else
-  dialog=$(failure_dialog)
-  sleep 1
-  passed "the window did not paint in time: the failure dialog instead; startup.log: $(tail -n 1 "$data/startup.log")"
-  activate "$dialog"
-  xdotool key --clearmodifiers Return
-fi
+failure_recorded() { grep -q 'retryable=false' "$data/startup.log" 2>/dev/null; }
+failure_shown() { failure_recorded && { window_with_role upgrade || failure_dialog; }; }
+wait_for 90 "failed upgrade window" failure_shown
+! failure_dialog >/dev/null || fail "the bare dialog shows in place of the failed layout"
+upgrade=$(window_with_role upgrade)
+hidden main || fail "the main window shows although the upgrade failed"
+wait_for 10 "painted upgrade window" painted "$upgrade"
+failed_layout() { geometry "$upgrade" && [ "$H" -eq 208 ]; }
+wait_for 10 "the failed layout's height" failed_layout
+sleep 1
+geometry "$upgrade"
+expect_eq "failed window width" "$W" 420
+passed "failed window ${W}x${H}+$X+$Y; startup.log: $(tail -n 1 "$data/startup.log")"
+# Quit ends the application with status 0.
+xdotool mousemove $((X + W - 50)) $((Y + H - 28)) click 1
 quit_ends_app
 fi
 
@@ -470,6 +466,46 @@ PY
 }
 digest() { sha256sum "$1" | cut -d' ' -f1; }
 
+# The shell's native dialog in place of the failed layout: a window of that title without
+# the failed layout's role.
+damaged_dialog() {
+  local id
+  for id in $(xdotool search --onlyvisible --name "^Tolvek's library is damaged$" 2>/dev/null || true); do
+    xprop -id "$id" WM_WINDOW_ROLE 2>/dev/null | grep -q '"upgrade"' || { echo "$id"; return 0; }
+  done
+  return 1
+}
+damaged_shown() { window_with_role upgrade || damaged_dialog; }
+# The failed layout of a damaged library, never the bare dialog, over no main window: sets
+# `upgrade` to its window.
+damaged_window_shown() {
+  wait_for 90 "failed window for the damaged library" damaged_shown
+  ! damaged_dialog >/dev/null || fail "the bare dialog shows in place of the failed layout"
+  upgrade=$(window_with_role upgrade)
+  wait_for 10 "painted failed window" painted "$upgrade"
+  hidden main || fail "the main window shows a damaged library"
+}
+# hold_new_pages SECONDS: every web process the application starts after its first page's
+# is stopped as soon as it is seen, and all of them go on SECONDS after the first was
+# stopped, as new pages stall on a loaded machine. Prints the processes it held.
+hold_new_pages() {
+  local hold=$1 first="" until="" pid stopped=""
+  while kill -0 "$app" 2>/dev/null; do
+    for pid in $(pgrep -P "$app" -f WebKitWebProcess || true); do
+      [ -n "$first" ] || first=$pid
+      [ "$pid" != "$first" ] || continue
+      case " $stopped " in *" $pid "*) continue ;; esac
+      kill -STOP "$pid" 2>/dev/null && stopped="$stopped $pid"
+      [ -n "$until" ] || until=$((SECONDS + hold))
+    done
+    [ -z "$until" ] || [ "$SECONDS" -lt "$until" ] || break
+    sleep 0.02
+  done
+  # shellcheck disable=SC2086 # one argument per process
+  [ -z "$stopped" ] || kill -CONT $stopped 2>/dev/null || true
+  echo "$stopped"
+}
+
 if part damaged; then
 scenario granted '[{"waitLine": "never"}]'
 for kind in segments search truncated; do
@@ -480,21 +516,12 @@ for kind in segments search truncated; do
   damage "$kind"
   before=$(digest "$db")
   start_app "damaged-$kind"
-  # The failed layout, or the shell's failure dialog when the window does not paint in time.
-  damaged_dialog() { xdotool search --onlyvisible --name "^Tolvek's library is damaged$" 2>/dev/null | head -n 1 | grep .; }
-  damaged_shown() { window_with_role upgrade || damaged_dialog; }
-  wait_for 60 "failed window for the damaged library" damaged_shown
-  if upgrade=$(window_with_role upgrade); then
-    wait_for 10 "painted failed window" painted "$upgrade"
-    hidden main || fail "the main window shows a damaged library"
-  else
-    upgrade=$(damaged_dialog)
-  fi
+  damaged_window_shown
   grep -q "retryable=false Tolvek's library is damaged: " "$data/startup.log" || fail "startup.log: $(cat "$data/startup.log" 2>&1)"
   copy=$(ls "$db".damaged-* 2>/dev/null | head -n 1)
   [ -n "$copy" ] || fail "no copy of the damaged library beside it: $(ls "$data")"
   [ "$(digest "$copy")" = "$before" ] || fail "the copy differs from the damaged library"
-  grep -q "a copy of it is kept at $copy. Your meeting folders in $HOME/Documents/Tolvek are intact." "$data/startup.log" \
+  grep -q "a copy of it is kept at $copy. Your meeting folder in $HOME/Documents/Tolvek is intact." "$data/startup.log" \
     || fail "the failure does not say where the copy is: $(tail -n 1 "$data/startup.log")"
   sleep 1
   passed "$(tail -n 1 "$data/startup.log" | cut -c1-160)…"
@@ -505,6 +532,27 @@ for kind in segments search truncated; do
   [ "$(ls "$db".damaged-* | wc -l)" -eq 1 ] || fail "more than one copy: $(ls "$data")"
   [ -f "$HOME/Documents/Tolvek/2025-01-06 - Standup/2025-01-06 - Standup.md" ] || fail "the meeting folder was touched"
 done
+
+# The failed layout's page stalls for longer than a working window is waited for: the
+# failure still shows in it, not in a bare dialog. Without meeting folders the failure
+# does not call them intact.
+step damaged-window-painting-late
+seeded_library 12
+q "INSERT OR REPLACE INTO settings (key, value) VALUES ('onboarding_completed', '1'), ('onboarding_step', 'done')"
+damage truncated
+start_app damaged-late
+hold_new_pages 10 >"$work/held" &
+holder=$!
+damaged_window_shown
+wait "$holder"
+[ -s "$work/held" ] || fail "no page of the application was held"
+grep -q "retryable=false Tolvek's library is damaged: " "$data/startup.log" || fail "startup.log: $(cat "$data/startup.log" 2>&1)"
+! grep -q "intact" "$data/startup.log" || fail "meeting folders that do not exist are called intact: $(tail -n 1 "$data/startup.log")"
+sleep 1
+passed "the failed layout after its page was held for 10 s (processes$(cat "$work/held"))"
+activate "$upgrade"
+xdotool key --clearmodifiers Return
+quit_ends_app
 
 step empty-library-asks
 fresh_library
@@ -620,18 +668,32 @@ before=$(digest "$db")
 lock_refused folder "The lock file $data/tolvek.lock could not be opened: Is a directory."
 rmdir "$data/tolvek.lock"
 
+# Permissions do not bind root: an immutable folder is one that root cannot write either.
+unwritable_data() {
+  if [ "$(id -u)" -eq 0 ]; then
+    chattr +i "$data"
+    trap 'chattr -i "$data" 2>/dev/null; cleanup' EXIT
+  else
+    chmod 0500 "$data"
+  fi
+}
+writable_data() { if [ "$(id -u)" -eq 0 ]; then chattr -i "$data"; else chmod 0700 "$data"; fi; }
+
 step lock-in-an-unwritable-folder
 rm -f "$data/tolvek.lock"
 before=$(digest "$db")
-# Permissions do not bind root: an immutable folder is one that root cannot write either.
-if [ "$(id -u)" -eq 0 ]; then
-  chattr +i "$data"
-  trap 'chattr -i "$data" 2>/dev/null; cleanup' EXIT
-else
-  chmod 0500 "$data"
-fi
+unwritable_data
 lock_refused unwritable "The lock file $data/tolvek.lock could not be opened: "
-if [ "$(id -u)" -eq 0 ]; then chattr -i "$data"; else chmod 0700 "$data"; fi
+writable_data
+
+# The lock file of an earlier run opens and locks in a folder that has become read-only
+# since, where the library could not be written.
+step lock-file-left-in-an-unwritable-folder
+touch "$data/tolvek.lock"
+before=$(digest "$db")
+unwritable_data
+lock_refused left-lock "The folder $data cannot be written: "
+writable_data
 fi
 
 echo "small windows tour of $((SECONDS - started_at)) s, screenshots in $shots"

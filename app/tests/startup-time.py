@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""startup-time.py TOLVEK [--meetings N] [--library FILE] [--runs N] [--timeout S] [--against OTHER]
+"""startup-time.py TOLVEK [--meetings N] [--library FILE] [--runs N] [--timeout S] [--against OTHER]...
 
 Starts the application on the tours' seeded library (with its three-hour meeting, light
 theme, the engine on the simulated sound system) and prints, as JSON lines, the
@@ -7,9 +7,13 @@ milliseconds from launch to its main window on the screen and from launch to the
 list painted in it, read straight from the X server. The first start writes every
 meeting's note; the later ones find them current. --library starts on a copy of a library
 seeded before (seed-library.py --long; a million segments take minutes to seed). --against
-starts another build of the application after each start of TOLVEK, so that a comparison
-sees the same moments of a shared machine; each line names its build. Run it inside xvfb-session.sh (a fresh
-HOME and XDG folders, an X server with a window manager).
+(once or more) starts another build of the application after each start of TOLVEK, so that
+a comparison sees the same moments of a shared machine; each line names its build. Each build has a
+home and XDG folders of its own, with its own copy of the library, its own notes and its
+own WebKit caches, and a first start of its own (which also migrates the library to its
+schema): a build never starts on what the other wrote. A library for two builds of
+different schemas is seeded by the older build's seed-library.py and given as --library.
+Run it inside xvfb-session.sh (an X server with a window manager).
 
 The list counts as painted once the window's content area (right of the sidebar) shows at
 least LIST_LINES separate lines of text; the loading screen shows one."""
@@ -22,6 +26,7 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -160,9 +165,9 @@ def text_lines(display, window, width, height):
         x11.XDestroyImage(image)
 
 
-def measure(binary, display, timeout, log, before_stop=lambda: None):
+def measure(binary, env, display, timeout, log, before_stop=lambda: None):
     started = time.monotonic()
-    app = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=log)
+    app = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=log, env=env)
     elapsed = lambda: int((time.monotonic() - started) * 1000)
     try:
         found = None
@@ -197,22 +202,28 @@ def main():
     parser.add_argument("--library", help="a library seeded before, copied instead of seeding one")
     parser.add_argument("--runs", type=int, default=3, help="starts after the first")
     parser.add_argument("--timeout", type=float, default=120)
-    parser.add_argument("--against", help="another build, started after each start of TOLVEK")
+    parser.add_argument("--against", action="append", default=[], help="another build, started after each start of TOLVEK")
     args = parser.parse_args()
     display = x11.XOpenDisplay(None)
     if not display:
         sys.exit("cannot open the display")
-    data = Path(os.environ.get("XDG_DATA_HOME", Path.home() / ".local" / "share")) / "dev.tolvek.app"
-    data.mkdir(parents=True, exist_ok=True)
-    database = data / "tolvek.db"
-    database.unlink(missing_ok=True)
+    builds = [args.tolvek] + args.against
+    work = Path(tempfile.mkdtemp(prefix="tolvek-startup-time."))
+    try:
+        compare(args, display, builds, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def compare(args, display, builds, work):
+    library = work / "library.db"
     if args.library:
-        shutil.copyfile(args.library, database)
-        args.meetings = sqlite3.connect(database).execute("SELECT COUNT(*) FROM meetings").fetchone()[0]
+        shutil.copyfile(args.library, library)
+        args.meetings = sqlite3.connect(library).execute("SELECT COUNT(*) FROM meetings").fetchone()[0]
     else:
-        subprocess.run([sys.executable, str(HERE / "seed-library.py"), str(database), "--long", "--theme", "light",
+        subprocess.run([sys.executable, str(HERE / "seed-library.py"), str(library), "--long", "--theme", "light",
                         "--meetings", str(args.meetings)], check=True, stdout=subprocess.DEVNULL)
-    sound = data.parent / "startup-sound.json"
+    sound = work / "startup-sound.json"
     sound.write_text(json.dumps({
         "devices": [
             {"uid": "usb-mic", "name": "USB Mic", "transport": "usb", "input": {"rate": 48000, "channels": 1}},
@@ -221,25 +232,38 @@ def main():
         "defaultInput": "usb-mic",
         "defaultOutput": "speakers",
     }))
-    os.environ.update(TOLVEK_AUDIO_BACKEND="sim", TOLVEK_AUDIO_SIM=str(sound))
-    segments = sqlite3.connect(database).execute("SELECT COUNT(*) FROM segments").fetchone()[0]
+    segments = sqlite3.connect(library).execute("SELECT COUNT(*) FROM segments").fetchone()[0]
     # The goal of a library of a million transcript lines is a little wider.
     goal = 2000 if segments >= 1_000_000 else 1500
 
-    def notes_written():
-        """The first start writes every ready meeting's note: the later starts find them current."""
-        expected = sqlite3.connect(database).execute("SELECT COUNT(*) FROM meetings WHERE status = 'ready'").fetchone()[0]
-        notes = Path.home() / "Documents" / "Tolvek"
-        deadline = time.monotonic() + args.timeout
-        while time.monotonic() < deadline and len(list(notes.glob("*/transcript.json"))) < expected:
-            time.sleep(0.5)
+    def folders(index):
+        """A build's own home and XDG folders, with its copy of the library."""
+        root = work / f"build-{index}"
+        env = dict(os.environ, HOME=str(root / "home"), XDG_DATA_HOME=str(root / "data"), XDG_CONFIG_HOME=str(root / "config"),
+                   XDG_CACHE_HOME=str(root / "cache"), XDG_RUNTIME_DIR=str(root / "runtime"),
+                   TOLVEK_AUDIO_BACKEND="sim", TOLVEK_AUDIO_SIM=str(sound))
+        for name in ("home/Documents", "data/dev.tolvek.app", "config", "cache", "runtime"):
+            (root / name).mkdir(parents=True, exist_ok=True)
+        (root / "runtime").chmod(0o700)
+        database = root / "data" / "dev.tolvek.app" / "tolvek.db"
+        shutil.copyfile(library, database)
+        return env, database, root / "home" / "Documents" / "Tolvek"
 
-    builds = [args.tolvek] + ([args.against] if args.against else [])
-    with open(data.parent / "startup-time.log", "w") as log:
+    def notes_written(database, notes):
+        """The first start writes every ready meeting's note: the later starts find them current."""
+        def wait():
+            expected = sqlite3.connect(database).execute("SELECT COUNT(*) FROM meetings WHERE status = 'ready'").fetchone()[0]
+            deadline = time.monotonic() + args.timeout
+            while time.monotonic() < deadline and len(list(notes.glob("*/transcript.json"))) < expected:
+                time.sleep(0.5)
+        return wait
+
+    places = [folders(index) for index in range(len(builds))]
+    with open(work / "startup-time.log", "w") as log:
         for run in range(1 + args.runs):
-            # The first start writes the notes, which the later starts of every build find current.
-            for build in builds if run > 0 else builds[:1]:
-                shown, painted = measure(build, display, args.timeout, log, notes_written if run == 0 else lambda: None)
+            for build, (env, database, notes) in zip(builds, places):
+                shown, painted = measure(build, env, display, args.timeout, log,
+                                         notes_written(database, notes) if run == 0 else lambda: None)
                 print(json.dumps({"what": "launch_to_painted_list", "start": "first" if run == 0 else "again",
                                   "window_shown_ms": shown, "value": painted, "unit": "ms", "goal": goal,
                                   "meetings": args.meetings, "segments": segments, "build": build,

@@ -109,23 +109,37 @@ TEST(InstanceLock, ALockThatCannotBeTakenIsAFailureThatSaysWhy) {
     }
 }
 
+// As a user without root: a data folder that user cannot write, with or without a lock
+// file of theirs left in it by an earlier run.
 TEST(InstanceLock, ADataFolderTheUserCannotWriteIsAFailure) {
     if (::getuid() != 0) GTEST_SKIP() << "needs to start a process as another user";
-    tolvek::testing::TempDir root;
-    const std::string appData = root.path() + "/data";
-    fs::create_directories(appData);
-    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_exec);
-    fs::permissions(appData, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    pid_t stranger = ::fork();
-    if (stranger == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        InstanceLock::Outcome outcome = InstanceLock::acquire(appData);
-        bool said = outcome.failure == "The lock file " + InstanceLock::path(appData) + " could not be opened: Permission denied.";
-        ::_exit(outcome.lock == nullptr && said ? 0 : 1);
+    constexpr uid_t stranger = 65534;
+    for (bool leftLock : {false, true}) {
+        SCOPED_TRACE(leftLock ? "a lock file left in it" : "no lock file");
+        tolvek::testing::TempDir root;
+        const std::string appData = root.path() + "/data";
+        const std::string lock = InstanceLock::path(appData);
+        fs::create_directories(appData);
+        fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_exec);
+        fs::permissions(appData, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        if (leftLock) {
+            std::ofstream(lock) << "";
+            ASSERT_EQ(::chown(lock.c_str(), stranger, stranger), 0);
+            fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        const std::string expected = leftLock ? "The folder " + appData + " cannot be written: Permission denied."
+                                              : "The lock file " + lock + " could not be opened: Permission denied.";
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(stranger) != 0 || ::setuid(stranger) != 0) ::_exit(2);
+            InstanceLock::Outcome outcome = InstanceLock::acquire(appData);
+            if (outcome.lock != nullptr) ::_exit(3);
+            ::_exit(outcome.failure == expected ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_TRUE(testing::spinUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    int status = 0;
-    ASSERT_TRUE(testing::spinUntil([&] { return ::waitpid(stranger, &status, WNOHANG) == stranger; }));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace

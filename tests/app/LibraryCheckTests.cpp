@@ -122,15 +122,57 @@ TEST_F(LibraryCheckTest, ADamagedLibraryIsRefusedUntouchedWithOneCopyBesideIt) {
         EXPECT_EQ(readFile(copy), damaged);
         EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(refusal.rfind("Tolvek's library is damaged: ", 0), 0u) << refusal;
-        EXPECT_NE(refusal.find(". Tolvek has not changed " + db + "; a copy of it is kept at " + copy + ". Your meeting folders in " +
-                               LibraryCheck::meetingsRoot(bases) + " are intact."),
-                  std::string::npos)
-            << refusal;
+        // No meeting folder exists here, so none is said to be intact.
+        EXPECT_TRUE(refusal.ends_with(". Tolvek has not changed " + db + "; a copy of it is kept at " + copy + ".")) << refusal;
 
         // Starting again on the same damaged file keeps no second copy, and writes nothing.
         EXPECT_EQ(LibraryCheck::refusalFor(bases), refusal);
         EXPECT_EQ(std::distance(fs::directory_iterator(bases.appData), fs::directory_iterator()), 2);
         EXPECT_EQ(readFile(db), damaged);
+    }
+}
+
+// The refusal says the meeting folders are intact only where there are some.
+TEST_F(LibraryCheckTest, ARefusalSpeaksOfTheMeetingFoldersThatAreThere) {
+    const std::string root = LibraryCheck::meetingsRoot(bases);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string said; // what follows the copy's sentence
+    };
+    const Case cases[] = {
+        {"no meetings root", [&root] { fs::remove_all(root); }, ""},
+        {"folders that hold no meeting",
+         [this, &root] {
+             fs::create_directories(root + "/empty folder");
+             meetingFolder("notes", "other.md");
+         },
+         ""},
+        {"one meeting", [this] { meetingFolder("2025-01-06 - Standup", "2025-01-06 - Standup.md"); },
+         " Your meeting folder in " + root + " is intact."},
+        {"two meetings",
+         [this] {
+             meetingFolder("2025-01-06 - Standup", "mic.flac");
+             meetingFolder("2025-01-07 - Review", "transcript.json");
+         },
+         " Your meeting folders in " + root + " are intact."},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        fs::remove_all(bases.appData);
+        fs::remove_all(root);
+        fs::create_directories(bases.appData);
+        fs::create_directories(root);
+        seed();
+        fs::resize_file(db, fs::file_size(db) / 2);
+        item.arrange();
+        const std::string refusal = LibraryCheck::refusalFor(bases);
+        const std::string copied = "; a copy of it is kept at " + db + ".damaged-";
+        const size_t copy = refusal.find(copied);
+        ASSERT_NE(copy, std::string::npos) << refusal;
+        const size_t end = refusal.find(". ", copy);
+        EXPECT_EQ(end == std::string::npos ? "" : refusal.substr(end + 1), item.said) << refusal;
+        EXPECT_TRUE(refusal.ends_with(".")) << refusal;
     }
 }
 

@@ -8,9 +8,9 @@ import { messageDialog } from "../host/dialog";
 import { exitApplication } from "../host/process";
 import { errorText, toError } from "../shared/errors";
 import type { StartupObserver } from "./LibraryDatabase";
-import { DAMAGED_LIBRARY, LibraryDamagedError } from "./LibraryCheck";
+import { LibraryDamagedError } from "./LibraryCheck";
 import { MigrationRefusalError, type SchemaStatus } from "./Migrations";
-import type { UpgradeState } from "./UpgradeState";
+import { damagedExplanation, failureHeading, upgradeHelpText, type UpgradeState } from "./UpgradeState";
 import { createUpgradeWindow, type UpgradeRequest, type UpgradeWindowHandle } from "./UpgradeWindow";
 
 const OPEN_DELAY_MS = 500;
@@ -29,13 +29,28 @@ export interface ObserverOptions {
 
 const log = (text: string, error?: unknown) => console.error(`[upgrade] ${text}`, error);
 
+type FailedState = Extract<UpgradeState, { kind: "failed" }>;
+
+/** What the failure window shows for an error. */
+function failedState(error: Error): FailedState {
+  const damaged = error instanceof LibraryDamagedError;
+  const retryable = !(error instanceof MigrationRefusalError || damaged);
+  return { kind: "failed", error: error.message, retryable, ...(damaged ? { reason: "damaged-library" as const } : {}) };
+}
+
+/** Where no window can show the failure: its heading as the title, its text and help line below. */
 async function nativeFailureDialog(error: Error): Promise<void> {
   const main = getCurrentWindow();
   await main.show().catch((e) => log("main could not be shown for the failure dialog", e));
   await main.setFocus().catch((e) => log("main could not be focused for the failure dialog", e));
   try {
-    const title = error instanceof LibraryDamagedError ? DAMAGED_LIBRARY : "Tolvek could not finish updating";
-    await messageDialog(error.message, { title, kind: "error", okLabel: "Quit" });
+    const state = failedState(error);
+    const text = state.reason === "damaged-library" ? damagedExplanation(state.error) : state.error;
+    await messageDialog(`${text}\n\n${upgradeHelpText(state.retryable, state.reason)}`, {
+      title: failureHeading(state),
+      kind: "error",
+      okLabel: "Quit",
+    });
   } catch (e) {
     log("native failure dialog could not open", e);
     return;
@@ -143,11 +158,10 @@ export class DataUpgradeObserver implements StartupObserver {
     this.failure = error;
     this.migrating = false;
     this.cancelDelay();
-    const damaged = error instanceof LibraryDamagedError;
-    const retryable = !(error instanceof MigrationRefusalError || damaged);
-    this.state = { kind: "failed", error: error.message, retryable, ...(damaged ? { reason: "damaged-library" as const } : {}) };
+    const state = failedState(error);
+    this.state = state;
     this.failing = (async () => {
-      await this.options.appendFailure(error.message, retryable).catch((e) => log("startup.log could not be written", e));
+      await this.options.appendFailure(error.message, state.retryable).catch((e) => log("startup.log could not be written", e));
       if (this.handle !== null) {
         try {
           await this.handle.resizeForFailure();
@@ -184,6 +198,12 @@ export class DataUpgradeObserver implements StartupObserver {
   }
 
   destinationShown(): void {
+    // A failure recorded while the window was being shown (the library found damaged behind
+    // the first reads) takes the screen: the window goes again and the failure window stays.
+    if (this.failure !== null) {
+      void this.options.hideDestination().catch((e) => log("the shown window could not be hidden", e));
+      return;
+    }
     this.destination = true;
     if (this.handle !== null && this.failure === null) void this.dropWindow("working window could not be destroyed");
     this.windowShown = false;
@@ -316,6 +336,9 @@ export class DataUpgradeObserver implements StartupObserver {
       const failing = forFailure || this.failure !== null;
       log(failing ? "failed window could not be shown" : "working window could not be shown", error);
       if (this.handle !== null) await this.dropWindow("window could not be destroyed");
+      // A working window that could not take a failure over (it did not paint in the time a
+      // working window gets) gives way to a window opened for the failure.
+      if (!forFailure && this.failure !== null && !this.destination) return this.createAndShow(true);
       if (failing) {
         await this.options.showFailureDialog(this.failure ?? toError(error));
       } else {

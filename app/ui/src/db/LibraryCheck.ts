@@ -1,6 +1,7 @@
 // The shell checks the library before any page opens it. A damaged one it refuses to open
 // for every window (so nothing is written to it) after keeping a copy beside it; its
-// refusal says what is wrong, where the copy is and that the meeting folders are intact.
+// refusal says what is wrong, where the copy is and, when there are meeting folders, that
+// they are intact.
 import { errorText } from "../shared/errors";
 
 export const DAMAGED_LIBRARY = "Tolvek's library is damaged";

@@ -14,3 +14,24 @@ export function upgradeStepText(state: UpgradeState): string {
   if (state.kind !== "working" || state.step === "folders" || state.total === undefined) return "Checking meeting folders";
   return `Regenerating ${state.total} ${state.total === 1 ? "note" : "notes"}`;
 }
+
+type Failure = Extract<UpgradeState, { kind: "failed" }>;
+
+export const failureHeading = (state: Pick<Failure, "reason">): string =>
+  state.reason === "damaged-library" ? DAMAGED_LIBRARY : "Tolvek could not finish updating";
+
+export const upgradeHelpText = (retryable: boolean, reason?: Failure["reason"]): string =>
+  reason === "damaged-library"
+    ? "Opening Tolvek again won't help. Restore tolvek.db from a backup."
+    : retryable
+      ? "Nothing from the failed step was saved. Quit and open Tolvek again to retry."
+      : "Tolvek found something it can't repair by itself, so opening it again won't help. Copy the details and send them to Tolvek support.";
+
+/**
+ * A damaged library's explanation, under a heading that already says so: what is wrong,
+ * what was left alone and where the copy is, as the sentences the shell wrote.
+ */
+export function damagedExplanation(error: string): string {
+  const rest = error.startsWith(`${DAMAGED_LIBRARY}: `) ? error.slice(DAMAGED_LIBRARY.length + 2) : error;
+  return rest.charAt(0).toUpperCase() + rest.slice(1);
+}

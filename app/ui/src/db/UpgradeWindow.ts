@@ -11,6 +11,12 @@ export const FAILURE_SIZE = { width: 420, height: 208 };
 /** A failure's text never makes the window taller than this. */
 export const FAILURE_MAX_HEIGHT = 560;
 const PAINT_TIMEOUT_MS = 5000;
+/**
+ * A window that opens on a failure is all there is left to show, and a new page can take
+ * more than 5 s to paint on a loaded machine: it is given this long before the native
+ * dialog stands in for it.
+ */
+export const FAILURE_PAINT_TIMEOUT_MS = 60_000;
 const LABEL = "upgrade";
 
 export class UpgradeWindowCancelledError extends Error {
@@ -81,6 +87,7 @@ export async function createUpgradeWindow(
   let insets = { width: 0, height: 0 };
   // A window that opens on a failure is as tall as its page says its text needs.
   let failureHeight = FAILURE_SIZE.height;
+  const paintLimit = request.state.kind === "failed" ? FAILURE_PAINT_TIMEOUT_MS : PAINT_TIMEOUT_MS;
   try {
     await new Promise<void>((resolve, reject) => {
       let settled = false;
@@ -108,8 +115,8 @@ export async function createUpgradeWindow(
             unlisten = stop;
             if (signal.aborted) return settle(new UpgradeWindowCancelledError());
             timer = setTimeout(
-              () => settle(new Error("The upgrade window did not report a painted state within 5 seconds.")),
-              PAINT_TIMEOUT_MS,
+              () => settle(new Error(`The upgrade window did not report a painted state within ${paintLimit / 1000} seconds.`)),
+              paintLimit,
             );
             onAbort = () => settle(new UpgradeWindowCancelledError());
             signal.addEventListener("abort", onAbort);

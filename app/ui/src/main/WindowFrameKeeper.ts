@@ -66,6 +66,7 @@ export function readFrame(position: Point, inner: Size, scale: number): WindowFr
 
 export class WindowFrameKeeper {
   private prepared: Promise<void> | null = null;
+  private followed: Promise<void> = Promise.resolve();
   private timer: ReturnType<typeof setTimeout> | null = null;
   private queue: Promise<void> = Promise.resolve();
   private unwatch: (() => void) | null = null;
@@ -74,33 +75,43 @@ export class WindowFrameKeeper {
   constructor(private readonly port: FramePort) {}
 
   /**
-   * Restores the saved frame (once) and starts following moves and resizes. A frame the
-   * caller has already read (`undefined`: not read) saves reading the settings again.
+   * Restores the saved frame (once) and starts following moves and resizes. A frame and a
+   * monitor the caller has already read (`undefined`: not read) save asking for them again.
    */
-  prepare(saved?: WindowFrame | null): Promise<void> {
-    this.prepared ??= this.restore(saved);
+  prepare(saved?: WindowFrame | null, monitor?: Monitor | null): Promise<void> {
+    this.prepared ??= this.restore(saved, monitor);
     return this.prepared;
   }
 
-  // The window is not shown before this ends, so it waits on as few calls to the shell as
-  // it can: the frame and the monitor together, then the size and the position in one go
-  // (the shell takes them in order). Moves and resizes are followed only after them, so
-  // restoring is not taken for a change to save.
-  private async restore(known: WindowFrame | null | undefined): Promise<void> {
+  // The window is not shown before this ends, so it waits on no answer it can do without:
+  // it ends once the size and the position are sent (the shell takes a window's calls in
+  // order, so a show sent after them finds the window in its place). While the page draws
+  // its first list, each answer waits for the drawing. Moves and resizes are followed only
+  // once both are answered, so restoring is not taken for a change to save.
+  private async restore(known: WindowFrame | null | undefined, knownMonitor: Monitor | null | undefined): Promise<void> {
+    let placing: Promise<unknown> = Promise.resolve();
     try {
       const [saved, monitor] = await Promise.all([
         known === undefined ? this.port.loadFrame() : known,
-        this.port.monitor().catch(() => null),
+        knownMonitor === undefined ? this.port.monitor().catch(() => null) : knownMonitor,
       ]);
       if (saved && monitor) {
         const fitted = fitFrame(saved, monitor);
-        await Promise.all([this.port.setSize(fitted.width, fitted.height), this.port.setPosition(fitted.x, fitted.y)]);
+        placing = Promise.all([this.port.setSize(fitted.width, fitted.height), this.port.setPosition(fitted.x, fitted.y)]);
       }
     } finally {
-      const unwatch = await this.port.watch(() => this.changed());
-      if (this.disposed) unwatch();
-      else this.unwatch = unwatch;
+      // A window whose changes cannot be followed only opens elsewhere next time.
+      this.followed = placing
+        .catch(() => undefined)
+        .then(() => this.follow())
+        .catch(() => undefined);
     }
+  }
+
+  private async follow(): Promise<void> {
+    const unwatch = await this.port.watch(() => this.changed());
+    if (this.disposed) unwatch();
+    else this.unwatch = unwatch;
   }
 
   private changed(): void {
@@ -126,6 +137,7 @@ export class WindowFrameKeeper {
 
   /** Saves a pending change at once and waits for every save in the queue. */
   async flush(): Promise<void> {
+    await this.followed;
     if (this.timer !== null) {
       clearTimeout(this.timer);
       this.timer = null;
@@ -169,12 +181,15 @@ export function mainWindowPort(label = "main"): FramePort {
 
 let mainKeeper: WindowFrameKeeper | null = null;
 
+/** The monitor the main window is on, asked before the window is placed (null: unknown). */
+export const mainWindowMonitor = (): Promise<Monitor | null> => mainWindowPort().monitor().catch(() => null);
+
 /**
  * Before the main window is first shown: its saved frame (`saved` when the caller has read
- * the settings already), and from then on a close that saves the frame and only hides the
- * window, so recording goes on behind it.
+ * the settings already, `monitor` when it has asked for it), and from then on a close that
+ * saves the frame and only hides the window, so recording goes on behind it.
  */
-export function prepareMainWindowFrame(saved?: WindowFrame | null): Promise<void> {
+export function prepareMainWindowFrame(saved?: WindowFrame | null, monitor?: Monitor | null): Promise<void> {
   if (mainKeeper === null) {
     const keeper = new WindowFrameKeeper(mainWindowPort());
     mainKeeper = keeper;
@@ -186,5 +201,5 @@ export function prepareMainWindowFrame(saved?: WindowFrame | null): Promise<void
         .catch(() => undefined);
     }).catch(() => undefined);
   }
-  return mainKeeper.prepare(saved);
+  return mainKeeper.prepare(saved, monitor);
 }

@@ -3,13 +3,18 @@
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { DataUpgradeObserver } from "../../src/db/DataUpgradeObserver";
+import { DataUpgradeObserver, type ObserverOptions } from "../../src/db/DataUpgradeObserver";
 import { LibraryDamagedError } from "../../src/db/LibraryCheck";
 import { MigrationRefusalError } from "../../src/db/Migrations";
 import { prepareLibrary, resetPrepareLibrary } from "../../src/db/PrepareLibrary";
 import { appendStartupFailure, capStartupLog, STARTUP_LOG_LIMIT } from "../../src/db/StartupLog";
 import { upgradeStepText, type UpgradeState } from "../../src/db/UpgradeState";
-import { createUpgradeWindow, UpgradeWindowCancelledError, type UpgradeWindowShell } from "../../src/db/UpgradeWindow";
+import {
+  createUpgradeWindow,
+  UpgradeWindowCancelledError,
+  type UpgradeRequest,
+  type UpgradeWindowShell,
+} from "../../src/db/UpgradeWindow";
 import type { FakeHost } from "../fakeHost/FakeHost";
 import { openLibrary, startHost, stopHost, type Library } from "./support/library";
 import { addMeeting } from "./support/rows";
@@ -44,7 +49,7 @@ function fakeWindows(paintMs = 100, fails = false) {
 }
 
 let t0 = 0;
-function observe(windows: ReturnType<typeof fakeWindows>) {
+function observe(windows: { createWindow: NonNullable<ObserverOptions["createWindow"]> }) {
   t0 = Date.now();
   const failures: Array<[string, boolean]> = [];
   const dialogs: string[] = [];
@@ -58,6 +63,24 @@ function observe(windows: ReturnType<typeof fakeWindows>) {
 }
 
 const upgrade = { currentVersion: 9, pendingCount: 5 };
+
+/** A start of a library with nothing to migrate, up to where the main window is shown; the windows it hides are noted. */
+async function readyForTheMainWindow() {
+  const windows = fakeWindows();
+  const hidden: string[] = [];
+  const failures: Array<[string, boolean]> = [];
+  const observer = new DataUpgradeObserver({
+    createWindow: windows.createWindow,
+    appendFailure: async (message, retryable) => void failures.push([message, retryable]),
+    hideDestination: async () => void hidden.push("main"),
+  });
+  t0 = Date.now();
+  observer.start();
+  observer.migrationStarted({ currentVersion: 16, pendingCount: 0 });
+  observer.migrationFinished();
+  await observer.beforeDestination(Promise.resolve());
+  return { windows, hidden, failures, observer };
+}
 
 describe("the upgrade window", () => {
   it("never shows for a migration that ends within half a second, nor for a fresh install", async () => {
@@ -157,19 +180,7 @@ describe("the upgrade window", () => {
   });
 
   it("turns a library found damaged after the main window showed into the failure screen, the main window hidden", async () => {
-    const windows = fakeWindows();
-    const hidden: string[] = [];
-    const failures: Array<[string, boolean]> = [];
-    const observer = new DataUpgradeObserver({
-      createWindow: windows.createWindow,
-      appendFailure: async (message, retryable) => void failures.push([message, retryable]),
-      hideDestination: async () => void hidden.push("main"),
-    });
-    t0 = Date.now();
-    observer.start();
-    observer.migrationStarted({ currentVersion: 16, pendingCount: 0 });
-    observer.migrationFinished();
-    await observer.beforeDestination(Promise.resolve());
+    const { windows, hidden, failures, observer } = await readyForTheMainWindow();
     observer.destinationShown();
     const message = "Tolvek's library is damaged: database disk image is malformed.";
     const failing = observer.damagedLater(new LibraryDamagedError(message));
@@ -214,6 +225,98 @@ describe("the upgrade window", () => {
     await expect(observer.beforeDestination(Promise.resolve())).resolves.toBeUndefined();
   });
 
+  /**
+   * Windows made by the real createUpgradeWindow on a fake shell, whose n-th page reports
+   * painted `paintMs(n)` after it is created (null: never).
+   */
+  function slowWindows(paintMs: (n: number) => number | null) {
+    const events: string[] = [];
+    let made = 0;
+    let onReady: ((payload: Record<string, unknown>) => void) | null = null;
+    const shell: UpgradeWindowShell = {
+      onReady: async (handler) => {
+        onReady = handler;
+        return async () => undefined;
+      },
+      create: async (url) => {
+        const n = made++;
+        events.push(`create ${n}`);
+        const ready = onReady;
+        const requestId = new URLSearchParams(url.slice(url.indexOf("?"))).get("requestId");
+        const after = paintMs(n);
+        if (after !== null) setTimeout(() => ready?.({ requestId, clientWidth: 420, clientHeight: 170 }), after);
+      },
+      setSize: async () => undefined,
+      center: async () => undefined,
+      show: async () => void events.push("show"),
+      destroy: async () => void events.push("destroy"),
+      publish: async (payload) => void events.push((payload as { state: UpgradeState }).state.kind),
+    };
+    return { events, createWindow: (request: UpgradeRequest, signal: AbortSignal) => createUpgradeWindow(request, signal, shell) };
+  }
+
+  it("shows a failure in its window however late the window's page paints", async () => {
+    const windows = slowWindows(() => 8000);
+    const { observer, dialogs } = observe(windows);
+    const failing = observer.fail(new LibraryDamagedError("Tolvek's library is damaged: file is not a database."));
+    await vi.advanceTimersByTimeAsync(9000);
+    await failing;
+    expect(dialogs).toEqual([]);
+    expect(windows.events).toEqual(["create 0", "failed", "show"]);
+  });
+
+  it("a working window too slow to paint when the upgrade fails gives way to a window of the failure", async () => {
+    const windows = slowWindows((n) => (n === 0 ? null : 100));
+    const { observer, dialogs } = observe(windows);
+    observer.migrationStarted(upgrade);
+    await vi.advanceTimersByTimeAsync(1000);
+    const failing = observer.fail(new MigrationRefusalError("Unsupported database schema version."));
+    await vi.advanceTimersByTimeAsync(6000);
+    await failing;
+    expect(dialogs).toEqual([]);
+    expect(windows.events).toEqual(["create 0", "destroy", "create 1", "failed", "show"]);
+  });
+
+  it("a library found damaged while the main window is being shown keeps the failure screen, the main window hidden again", async () => {
+    const { windows, hidden, observer } = await readyForTheMainWindow();
+    // The shell's whole check finds damage while the main window is being shown.
+    const failing = observer.damagedLater(new LibraryDamagedError("Tolvek's library is damaged: database disk image is malformed."));
+    observer.destinationShown();
+    await vi.advanceTimersByTimeAsync(200);
+    await failing;
+    expect(hidden).toEqual(["main"]);
+    expect(windows.events).toEqual(["create", "failure size", "failed retryable=false", "show@100"]);
+    expect(observer.startupSettled()).toBe(false);
+  });
+
+  it.each([
+    [
+      "a damaged library",
+      new LibraryDamagedError("Tolvek's library is damaged: file is not a database. Tolvek has not changed /d/tolvek.db."),
+      "Tolvek's library is damaged",
+      "File is not a database. Tolvek has not changed /d/tolvek.db.\n\nOpening Tolvek again won't help. Restore tolvek.db from a backup.",
+    ],
+    [
+      "a refused migration",
+      new MigrationRefusalError("Unsupported database schema version."),
+      "Tolvek could not finish updating",
+      "Unsupported database schema version.\n\nTolvek found something it can't repair by itself, so opening it again won't help. Copy the details and send them to Tolvek support.",
+    ],
+  ])("where no window can be made, the native dialog says %s under its heading, once, with the help line", async (_name, error, title, message) => {
+    const shown: unknown[] = [];
+    host.commands.set("dialog.message", (call) => void shown.push(call.args));
+    const observer = new DataUpgradeObserver({
+      createWindow: async () => {
+        throw new Error("Could not create the upgrade window: no display");
+      },
+      appendFailure: async () => undefined,
+    });
+    observer.start();
+    await observer.fail(error);
+    expect(shown).toEqual([{ message, title, kind: "error", okLabel: "Quit" }]);
+    expect(host.exitCode).toBe(0);
+  });
+
   it.each<[UpgradeState, string]>([
     [{ kind: "working", step: "database" }, "Upgrading database"],
     [{ kind: "working", step: "folders" }, "Checking meeting folders"],
@@ -224,7 +327,7 @@ describe("the upgrade window", () => {
 });
 
 describe("createUpgradeWindow", () => {
-  function shell(ready: { clientWidth?: number; clientHeight?: number; contentHeight?: number } | null, createError?: string) {
+  function shell(ready: { clientWidth?: number; clientHeight?: number; contentHeight?: number } | null, createError?: string, readyAfterMs = 50) {
     const calls: string[] = [];
     let handler: ((payload: Record<string, unknown>) => void) | null = null;
     const fake: UpgradeWindowShell = {
@@ -236,7 +339,7 @@ describe("createUpgradeWindow", () => {
         calls.push(url);
         calls.push(`title ${title}`);
         if (createError) throw createError;
-        if (ready) setTimeout(() => handler?.({ requestId: "r/1", ...ready }), 50);
+        if (ready) setTimeout(() => handler?.({ requestId: "r/1", ...ready }), readyAfterMs);
       },
       setSize: async (w, h) => void calls.push(`size ${w}x${h}`),
       center: async () => void calls.push("center"),
@@ -285,6 +388,25 @@ describe("createUpgradeWindow", () => {
     await vi.advanceTimersByTimeAsync(wait);
     await failed;
     expect(calls.includes("destroy")).toBe(destroyed);
+  });
+
+  // A page can take more than 5 s to paint on a loaded machine: a working window is not
+  // waited for that long (start-up goes on without it), a failure's window is.
+  it.each<[string, UpgradeState, number | null, string | null]>([
+    ["a failure's window that paints after 8 s is shown", { kind: "failed", error: "disk full", retryable: true }, 8000, null],
+    ["a working window that paints after 8 s is given up", { kind: "working", step: "database" }, 8000, "within 5 seconds."],
+    ["a failure's window that never paints is given up after a minute", { kind: "failed", error: "disk full", retryable: true }, null, "within 60 seconds."],
+  ])("%s", async (_name, state, paintMs, failure) => {
+    const { fake } = shell(paintMs === null ? null : { clientWidth: 420, clientHeight: 170 }, undefined, paintMs ?? 0);
+    const created = createUpgradeWindow({ requestId: "r/1", state }, new AbortController().signal, fake);
+    const outcome = created.then(
+      () => null,
+      (error: Error) => error.message,
+    );
+    await vi.advanceTimersByTimeAsync(60_000);
+    const message = await outcome;
+    if (failure === null) expect(message).toBeNull();
+    else expect(message?.endsWith(failure)).toBe(true);
   });
 
   it("a cancel before the ready report destroys the window", async () => {

@@ -74,6 +74,15 @@ function fakeWindow(saved: WindowFrame | null) {
   };
 }
 
+/** Notes in the window's calls when the keeper starts following its changes. */
+function recordWatching(window: ReturnType<typeof fakeWindow>) {
+  const watch = window.port.watch;
+  window.port.watch = (listener) => {
+    window.calls.push("watch");
+    return watch(listener);
+  };
+}
+
 afterEach(() => {
   vi.useRealTimers();
 });
@@ -95,16 +104,36 @@ describe("window frame keeper", () => {
     expect(window.calls).toEqual(["size 1920x700", "position 0,40"]);
   });
 
-  it("takes a frame its caller has read instead of reading the settings, and follows changes only after restoring", async () => {
+  it("takes a frame and a monitor its caller has read instead of asking again, and follows changes only after restoring", async () => {
     const window = fakeWindow(null);
     window.port.loadFrame = () => Promise.reject(new Error("the settings were read again"));
-    const watch = window.port.watch;
-    window.port.watch = (listener) => {
-      window.calls.push("watch");
-      return watch(listener);
-    };
-    await new WindowFrameKeeper(window.port).prepare({ x: 900, y: 40, width: 2400, height: 700 });
+    window.port.monitor = () => Promise.reject(new Error("the monitor was asked again"));
+    recordWatching(window);
+    const keeper = new WindowFrameKeeper(window.port);
+    await keeper.prepare({ x: 900, y: 40, width: 2400, height: 700 }, monitor(1920, 1080));
+    await keeper.flush();
     expect(window.calls).toEqual(["size 1920x700", "position 0,40", "watch"]);
+  });
+
+  // While the page draws its first list, every answer of the shell waits for the drawing:
+  // the window is shown once the calls that place it are sent, not answered.
+  it("is ready for the window to show once the size and the position are sent, and follows changes once they are answered", async () => {
+    const window = fakeWindow(null);
+    const answers: Array<() => void> = [];
+    const answeredLater = (call: string) => () =>
+      new Promise<void>((resolve) => {
+        window.calls.push(call);
+        answers.push(resolve);
+      });
+    window.port.setSize = answeredLater("size");
+    window.port.setPosition = answeredLater("position");
+    recordWatching(window);
+    const keeper = new WindowFrameKeeper(window.port);
+    await keeper.prepare({ x: 900, y: 40, width: 2400, height: 700 }, monitor(1920, 1080));
+    expect(window.calls).toEqual(["size", "position"]);
+    answers.forEach((answer) => answer());
+    await keeper.flush();
+    expect(window.calls).toEqual(["size", "position", "watch"]);
   });
 
   it("leaves a window without a saved frame as it is", async () => {
@@ -156,7 +185,14 @@ describe("the main window", () => {
     const main = host.windows.get("main")!;
     main.visible = true;
     host.commands.set("window.innerSize", () => main.size ?? { width: 0, height: 0 });
+    const listened: string[] = [];
+    const listen = host.commands.get("event.listen")!;
+    host.commands.set("event.listen", (call) => {
+      listened.push(String(call.args.event));
+      return listen(call);
+    });
     await prepareMainWindowFrame();
+    await vi.waitFor(() => expect(listened).toContain("window:main:moved"));
     expect(main.size).toEqual({ width: 1920, height: 1200 });
     expect(main.position).toEqual({ x: 0, y: 32 });
 
