@@ -106,6 +106,11 @@ Fst writtenBelowAMillion() {
     return alt({plainDigits(1, 6), seq({plainDigits(1, 3), std::move(separator), plainDigits(3, 3)})});
 }
 
+Fst wholeMillions() {
+    const Fst separator = alt({accept("."), accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")});
+    return seq({digit(), star(alt({digit(), separator})), accept("000"), opt(separator), accept("000")});
+}
+
 Fst anyByte() {
     std::string bytes;
     for (int c = 1; c < 256; ++c) bytes += char(c);
@@ -154,5 +159,22 @@ Fst digitsOneByOne(const std::vector<std::string>& words) {
 }
 
 Fst negativeSign() { return seq({alt({del("-"), del("\xE2\x88\x92")}), ins("negative: \"-\" ")}); }
+
+} // namespace textnorm::tool::common
+
+namespace textnorm::tool::common {
+
+Gender Amounts::formOf(Gender gender) const {
+    return gender == Gender::neuter && neuter.NumStates() == 0 ? Gender::masculine : gender;
+}
+
+const Fst& Amounts::before(Gender gender) const {
+    switch (formOf(gender)) {
+    case Gender::feminine: return feminine;
+    case Gender::neuter: return neuter;
+    case Gender::masculine: break;
+    }
+    return masculine;
+}
 
 } // namespace textnorm::tool::common

@@ -1,5 +1,5 @@
 // "1.º" primero, "1.ª" primera, "21º" vigésimo primero, "2000.º" dos milésimo: each digit's
-// ordinal word, to 99.999.
+// ordinal word, to 99.999. "1.er" primer, and "el 3.º piso" el tercer piso.
 #include "tools/textnorm-grammars/es/Spanish.h"
 
 namespace textnorm::tool::es {
@@ -46,12 +46,29 @@ Fst ordinalWords(bool feminine) {
     return compact(tidy(alt({std::move(belowThousand), std::move(withThousands)})));
 }
 
+// The masculine ordinals that are shortened before a noun ("primer", "tercer", "vigésimo
+// primer"); only those.
+Fst shortened() {
+    return compact(then(ordinalWords(false), seq({star(anyByte()), alt({cross("primero", "primer"), cross("tercero", "tercer")})})));
+}
+
+Fst masculineMark() { return alt({del("\xC2\xBA"), del(".\xC2\xBA")}); }
+
 } // namespace
 
 Fst ordinalToken() {
-    Fst masculine = seq({ordinalWords(false), alt({del("\xC2\xBA"), del(".\xC2\xBA")})});
+    Fst masculine = seq({ordinalWords(false), masculineMark()});
     Fst feminine = seq({ordinalWords(true), alt({del("\xC2\xAA"), del(".\xC2\xAA")})});
-    return token(block("ordinal", field("integer", alt({std::move(masculine), std::move(feminine)}))));
+    // "1.er", "3.er": the shortened form is written.
+    Fst written = seq({shortened(), alt({del("er"), del(".er")})});
+    return token(block("ordinal", field("integer", alt({std::move(masculine), std::move(feminine), std::move(written)}))));
+}
+
+// "el 3.º piso" el tercer piso: a masculine ordinal before a masculine noun is shortened.
+Fst ordinalBeforeNounToken() {
+    Fst said = alt({shortened(), weighted(ordinalWords(false), 0.1f)});
+    return beforeWord(token(block("ordinal", field("integer", seq({std::move(said), masculineMark()})))),
+                      wordOf(nouns().masculine));
 }
 
 } // namespace textnorm::tool::es
