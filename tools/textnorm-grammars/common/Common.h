@@ -21,11 +21,13 @@ Fst digit();
 Fst whiteChar();
 // Marks that join two digits into one written run: ".", ",", ":", "/", "-", U+2212, U+2013.
 Fst joiningMark();
-// Every other ASCII punctuation mark and the typographic quotes, guillemets, dashes, "¿", "¡", "…".
+// The other ASCII punctuation marks (quotes, brackets, "!", "?", ";") and the typographic
+// quotes, guillemets, dashes, "¿", "¡", "…".
 Fst otherMark();
 // The marks above that are not ASCII.
 Fst wideMark();
-// Any character that is none of the above (letters of every script, symbols such as "€" or "°").
+// Any character that is none of the above (letters of every script, symbols such as "€", "°",
+// "%", "+", "#" or "$").
 Fst letterChar();
 // A digit or a letter: what words are made of.
 Fst wordChar();
