@@ -54,15 +54,22 @@ TEST(GermanGrammarProperties, NumbersBeforeANounReadAsTheGenderedSpellOutRules) 
 // "1" after a preposition: ICU's rule sets of the endings ("-m" einem, "-n" einen, "-r" einer,
 // "-s" eines) and of the genders.
 TEST(GermanGrammarProperties, OneAfterAPrepositionReadsAsTheSpellOutCaseRules) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"mit 1 Tag", "%spellout-cardinal-m"},         {"mit 1 Jahr", "%spellout-cardinal-m"},
-        {"mit 1 Woche", "%spellout-cardinal-r"},       {"für 1 Tag", "%spellout-cardinal-n"},
-        {"für 1 Woche", "%spellout-cardinal-feminine"}, {"für 1 Jahr", "%spellout-cardinal-neuter"},
-        {"wegen 1 Woche", "%spellout-cardinal-r"},     {"wegen 1 Tag", "%spellout-cardinal-s"},
-        {"innerhalb 1 Jahr", "%spellout-cardinal-s"},   {"1 Tag", "%spellout-cardinal-masculine"},
-        {"1 Woche", "%spellout-cardinal-feminine"},     {"1 Jahr", "%spellout-cardinal-neuter"},
-        {"mit 1 €", "%spellout-cardinal-m"},            {"ohne 1 kg", "%spellout-cardinal-neuter"},
-        {"um 1 km", "%spellout-cardinal-n"},           {"nach 1 h", "%spellout-cardinal-r"}};
+    const std::pair<const char*, const char*> cases[] = {{"mit 1 Tag", "%spellout-cardinal-m"},
+                                                         {"mit 1 Jahr", "%spellout-cardinal-m"},
+                                                         {"mit 1 Woche", "%spellout-cardinal-r"},
+                                                         {"für 1 Tag", "%spellout-cardinal-n"},
+                                                         {"für 1 Woche", "%spellout-cardinal-feminine"},
+                                                         {"für 1 Jahr", "%spellout-cardinal-neuter"},
+                                                         {"wegen 1 Woche", "%spellout-cardinal-r"},
+                                                         {"wegen 1 Tag", "%spellout-cardinal-s"},
+                                                         {"innerhalb 1 Jahr", "%spellout-cardinal-s"},
+                                                         {"1 Tag", "%spellout-cardinal-masculine"},
+                                                         {"1 Woche", "%spellout-cardinal-feminine"},
+                                                         {"1 Jahr", "%spellout-cardinal-neuter"},
+                                                         {"mit 1 €", "%spellout-cardinal-m"},
+                                                         {"ohne 1 kg", "%spellout-cardinal-neuter"},
+                                                         {"um 1 km", "%spellout-cardinal-n"},
+                                                         {"nach 1 h", "%spellout-cardinal-r"}};
     for (const auto& [text, ruleSet] : cases) {
         const std::string written = text;
         const std::size_t one = written.find(" 1 ") + 1;

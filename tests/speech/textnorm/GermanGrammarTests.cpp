@@ -209,8 +209,8 @@ TEST(GermanGrammar, Electronic) {
 
 // Runs joined to letters, digits or joining marks are read whole or left as written.
 TEST(GermanGrammar, NoHalfReadings) {
-    for (const char* text : {"v1.2.3", "10-12", "A-5", "B52", "1.5", "3.14", "12,345,67", "5.5.5.5", "x5", "5x", "1:2:3:4", "+5", "5+",
-                             "#5", "x=5", "5*", "~5", "5&", "5_", "@5", "%5", "5°", "5§"})
+    for (const char* text : {"v1.2.3", "10-12", "A-5", "B52", "1.5", "3.14", "12,345,67", "5.5.5.5", "x5", "5x", "1:2:3:4", "+5",
+                             "5+",     "#5",    "x=5", "5*",  "~5",  "5&",   "5_",        "@5",      "%5", "5°", "5§"})
         EXPECT_EQ(normalised(text, "de"), text);
     expectGerman({{"1.5.2024", "erster Mai zweitausendvierundzwanzig"}, {"5-mal", "5-mal"}, {"(5)", "(fünf)"}});
 }

@@ -158,7 +158,8 @@ struct SentencePieces {
 inline void expectRunsReadWholeOrAsWritten(const SentencePieces& p, unsigned seed, int sentences) {
     const std::vector<std::string> marks = {",", ".", "!", "?", ";", ":", ")"};
     const std::vector<std::string> before = {"a", "7", "5.", "5,", "5-", "5/", "x:", "+", "#", "=", "&", "*", "~", "@", "_", "<", "%"};
-    const std::vector<std::string> after = {"a", "7", ".5", ",5", ":5", "/5", "-5", "-7a", "+", "#", "=", "&", "*", "~", "_", ">", "^", "|", "%", "$", "€", "£", "°", "‰", "§"};
+    const std::vector<std::string> after = {"a", "7", ".5", ",5", ":5", "/5", "-5", "-7a", "+", "#", "=", "&", "*",
+                                            "~", "_", ">",  "^",  "|",  "%",  "$",  "€",   "£", "°", "‰", "§"};
     const std::string symbols = "+#=&*~@_<>^|%$";
     std::mt19937 rng(seed);
     for (int i = 0; i < sentences; ++i) {

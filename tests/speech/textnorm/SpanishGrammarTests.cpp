@@ -203,8 +203,8 @@ TEST(SpanishGrammar, Electronic) {
 }
 
 TEST(SpanishGrammar, NoHalfReadings) {
-    for (const char* text : {"v1.2.3", "10-12", "A-5", "1.5", "3.14", "12,345,67", "5.5.5.5", "x5", "5x", "$1,5,3", "+5", "5+", "#5",
-                             "x=5", "5*", "~5", "5&", "5_", "@5", "%5", "5°", "5§"})
+    for (const char* text : {"v1.2.3", "10-12", "A-5", "1.5", "3.14", "12,345,67", "5.5.5.5", "x5", "5x", "$1,5,3", "+5",
+                             "5+",     "#5",    "x=5", "5*",  "~5",   "5&",        "5_",      "@5", "%5", "5°",     "5§"})
         EXPECT_EQ(normalised(text, "es"), text);
     // The driver repairs the spacing around ASCII marks only.
     expectSpanish({{"(5)", "(cinco)"}, {"¿5?", "¿ cinco?"}});

@@ -27,9 +27,9 @@ Fst classify() {
             written.push_back(w);
             written.push_back(capitalised(w));
         }
-        contexts.push_back({written,
-                            alt({countedToken(c), fractionBeforeNounToken(c), measureToken(amountsOfOne(c)), moneyToken(amountsOfOne(c))}),
-                            Fst()});
+        contexts.push_back(
+            {written, alt({countedToken(c), fractionBeforeNounToken(c), measureToken(amountsOfOne(c)), moneyToken(amountsOfOne(c))}),
+             Fst()});
     }
     return sentence(reading, ordinalToken(""), contexts);
 }

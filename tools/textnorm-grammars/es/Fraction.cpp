@@ -28,8 +28,8 @@ Fst denominator(bool plural) { return field("denominator", denominatorWords(plur
 // The part a fraction of "parte(s)" names, as a feminine ordinal: "3/4 partes" tres cuartas
 // partes, "1/3 parte" una tercera parte.
 Fst partDenominator(bool plural) {
-    const Pairs singular = {{"3", "tercera"}, {"4", "cuarta"},  {"5", "quinta"},  {"6", "sexta"},     {"7", "séptima"},
-                            {"8", "octava"},  {"9", "novena"},  {"10", "décima"}, {"100", "centésima"}, {"1000", "milésima"}};
+    const Pairs singular = {{"3", "tercera"}, {"4", "cuarta"}, {"5", "quinta"},  {"6", "sexta"},       {"7", "séptima"},
+                            {"8", "octava"},  {"9", "novena"}, {"10", "décima"}, {"100", "centésima"}, {"1000", "milésima"}};
     return field("denominator", inNumber(singular, plural));
 }
 

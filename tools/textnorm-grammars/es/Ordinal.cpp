@@ -67,8 +67,7 @@ Fst ordinalToken() {
 // "el 3.º piso" el tercer piso: a masculine ordinal before a masculine noun is shortened.
 Fst ordinalBeforeNounToken() {
     Fst said = alt({shortened(), weighted(ordinalWords(false), 0.1f)});
-    return beforeWord(token(block("ordinal", field("integer", seq({std::move(said), masculineMark()})))),
-                      wordOf(nouns().masculine));
+    return beforeWord(token(block("ordinal", field("integer", seq({std::move(said), masculineMark()})))), wordOf(nouns().masculine));
 }
 
 } // namespace textnorm::tool::es

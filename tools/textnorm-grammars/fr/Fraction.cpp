@@ -22,7 +22,8 @@ Fst denominator(bool plural) {
 Fst fractionBeforeNounToken() {
     std::vector<Fst> forms;
     for (Gender gender : {Gender::masculine, Gender::feminine}) {
-        Fst half = seq({field("numerator", cross("1", gender == Gender::feminine ? "une" : "un")), del("/2"), field("denominator", ins("demi"))});
+        Fst half = seq(
+            {field("numerator", cross("1", gender == Gender::feminine ? "une" : "un")), del("/2"), field("denominator", ins("demi"))});
         forms.push_back(beforeWord(token(block("fraction", std::move(half))), wordOf(nouns().of(gender))));
     }
     std::vector<std::string> all = nouns().masculine;
