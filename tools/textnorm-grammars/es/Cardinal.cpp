@@ -114,7 +114,9 @@ const Nouns& nouns() {
          "número",     "números",      "mensaje",  "mensajes",  "archivo",   "archivos",   "documento",  "documentos",
          "programa",   "programas",    "proyecto", "proyectos", "juego",     "juegos",     "premio",     "premios",
          "producto",   "productos",    "servicio", "servicios", "centro",    "centros",    "barrio",     "barrios",
-         "turno",      "turnos",       "intento",  "intentos"},
+         "turno",      "turnos",       "intento",  "intentos",  "carácter",  "caracteres", "byte",       "bytes",
+         "bit",        "bits",         "valor",    "valores",   "error",     "errores",    "fichero",    "ficheros",
+         "proceso",    "procesos"},
         {"casa",        "casas",         "persona",    "personas",     "mujer",       "mujeres",      "niña",    "niñas",
          "hija",        "hijas",         "madre",      "madres",       "hermana",     "hermanas",     "amiga",   "amigas",
          "vez",         "veces",         "hora",       "horas",        "semana",      "semanas",      "noche",   "noches",
@@ -141,7 +143,9 @@ const Nouns& nouns() {
          "ley",         "leyes",         "lengua",     "lenguas",      "letra",       "letras",       "máquina", "máquinas",
          "universidad", "universidades", "gota",       "gotas",        "rebanada",    "rebanadas",    "porción", "porciones",
          "pastilla",    "pastillas",     "jornada",    "jornadas",     "temporada",   "temporadas",   "edición", "ediciones",
-         "sesión",      "sesiones",      "victoria",   "victorias",    "derrota",     "derrotas",     "medalla", "medallas"},
+         "sesión",      "sesiones",      "victoria",   "victorias",    "derrota",     "derrotas",     "medalla", "medallas",
+         "columna",     "columnas",      "función",    "funciones",    "dirección",   "direcciones",  "salida",  "salidas",
+         "sección",     "secciones"},
         {}};
     return all;
 }
