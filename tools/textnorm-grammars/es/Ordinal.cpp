@@ -5,21 +5,21 @@
 namespace textnorm::tool::es {
 namespace {
 
-const char* const kUnits[] = {"", "primero", "segundo", "tercero", "cuarto", "quinto", "sexto", "séptimo", "octavo", "noveno"};
-const char* const kTeens[] = {"décimo",       "decimoprimero", "decimosegundo", "decimotercero", "decimocuarto",
-                              "decimoquinto", "decimosexto",   "decimoséptimo", "decimoctavo",   "decimonoveno"};
-const char* const kTens[] = {
+const char* const kOrdinalUnits[] = {"", "primero", "segundo", "tercero", "cuarto", "quinto", "sexto", "séptimo", "octavo", "noveno"};
+const char* const kOrdinalTeens[] = {"décimo",       "decimoprimero", "decimosegundo", "decimotercero", "decimocuarto",
+                                     "decimoquinto", "decimosexto",   "decimoséptimo", "decimoctavo",   "decimonoveno"};
+const char* const kOrdinalTens[] = {
     "", "", "vigésimo", "trigésimo", "cuadragésimo", "quincuagésimo", "sexagésimo", "septuagésimo", "octogésimo", "nonagésimo"};
-const char* const kHundreds[] = {"",
-                                 "centésimo",
-                                 "ducentésimo",
-                                 "tricentésimo",
-                                 "cuadringentésimo",
-                                 "quingentésimo",
-                                 "sexcentésimo",
-                                 "septingentésimo",
-                                 "octingésimo",
-                                 "noningentésimo"};
+const char* const kOrdinalHundreds[] = {"",
+                                        "centésimo",
+                                        "ducentésimo",
+                                        "tricentésimo",
+                                        "cuadringentésimo",
+                                        "quingentésimo",
+                                        "sexcentésimo",
+                                        "septingentésimo",
+                                        "octingésimo",
+                                        "noningentésimo"};
 
 // Every ordinal word of the masculine with its final "o" made "a".
 std::string gendered(std::string word, bool feminine) {
@@ -28,16 +28,16 @@ std::string gendered(std::string word, bool feminine) {
 }
 
 std::string belowHundred(int r, bool feminine) {
-    if (r < 10) return gendered(kUnits[r], feminine);
-    if (r < 20) return gendered(kTeens[r - 10], feminine);
-    return gendered(kTens[r / 10], feminine) + (r % 10 ? " " + gendered(kUnits[r % 10], feminine) : "");
+    if (r < 10) return gendered(kOrdinalUnits[r], feminine);
+    if (r < 20) return gendered(kOrdinalTeens[r - 10], feminine);
+    return gendered(kOrdinalTens[r / 10], feminine) + (r % 10 ? " " + gendered(kOrdinalUnits[r % 10], feminine) : "");
 }
 
 Fst ordinalWords(bool feminine) {
     Pairs thousands, hundreds{{"0", ""}}, rest{{"00", ""}};
     for (int t = 1; t <= 99; ++t)
         thousands.emplace_back(std::to_string(t), (t == 1 ? "" : below100(t, "un") + " ") + gendered("milésimo", feminine) + " ");
-    for (int h = 1; h <= 9; ++h) hundreds.emplace_back(std::to_string(h), gendered(kHundreds[h], feminine) + " ");
+    for (int h = 1; h <= 9; ++h) hundreds.emplace_back(std::to_string(h), gendered(kOrdinalHundreds[h], feminine) + " ");
     for (int r = 1; r <= 99; ++r) rest.emplace_back(padded(r, 2), belowHundred(r, feminine));
     Pairs shortRest;
     for (int r = 1; r <= 99; ++r) shortRest.emplace_back(std::to_string(r), belowHundred(r, feminine));
