@@ -31,6 +31,19 @@ TEST(FrenchGrammarProperties, OrdinalsToTenThousandReadAsTheSpellOutRules) {
     expectReadings("fr", written, said);
 }
 
+// Before a feminine noun ICU's feminine spell-out; whole millions count their noun with "de".
+TEST(FrenchGrammarProperties, NumbersBeforeAFeminineNounReadAsTheFeminineSpellOutRules) {
+    std::vector<std::string> written, said;
+    int i = 0;
+    forTestIntegers(10000, [&](int64_t n) {
+        const std::string digits = std::to_string(n);
+        written.push_back((i++ % 2 == 0 || n < 1000 ? digits : grouped(digits, " ")) + " personnes");
+        said.push_back(spellOut(french(), "%spellout-cardinal-feminine", n) + (n >= 1000000 && n % 1000000 == 0 ? " de" : "") +
+                       " personnes");
+    });
+    expectReadings("fr", written, said);
+}
+
 TEST(FrenchGrammarProperties, YearsInDatesReadAsTheSpellOutYearRules) {
     std::vector<std::string> written, said;
     for (int64_t y = 1000; y <= 2099; ++y) {
@@ -44,9 +57,19 @@ TEST(FrenchGrammarProperties, RandomSentencesAreSaidWhole) {
     SentencePieces pieces{"fr",
                           Slot::frClassify,
                           Slot::frVerbalize,
-                          {"42", "-7", "1 234", "1 000 000", "3,14", "-0,5", "1er", "1re", "2e", "21e", "2ème", "3/4", "1/2",
-                           "5 janvier 2024", "1er mai", "05/01/2024", "2024-01-05", "le 14 juillet 1789"},
-                          {"42", "1.234", "3,14", "21e", "1er", "05/01/2024", "2024-01-05", "3/4", "-7"},
+                          {"42",         "-7",
+                           "1 234",      "1 000 000",
+                           "3,14",       "-0,5",
+                           "1er",        "1re",
+                           "2e",         "21e",
+                           "2ème",       "3/4",
+                           "1/2",        "5 janvier 2024",
+                           "1er mai",    "05/01/2024",
+                           "2024-01-05", "le 14 juillet 1789",
+                           "201 places", "1 femme",
+                           "25%",        "2,5 %",
+                           "1/2 heure",  "1 000 000 personnes"},
+                          {"42", "1.234", "3,14", "21e", "1er", "05/01/2024", "2024-01-05", "3/4", "-7", "25%"},
                           {"le", "prix", "était", "environ", "et", "de", "Tolvek", "année", "東京", "«bonjour»"}};
     expectRunsReadWholeOrAsWritten(pieces, 33, 80);
 }

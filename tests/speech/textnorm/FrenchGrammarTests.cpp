@@ -41,6 +41,57 @@ TEST(FrenchGrammar, Ordinals) {
                   {"1e", "1e"}});
 }
 
+// "un" before a feminine noun is "une", at the end of every number that ends in one but in the
+// thousands: "vingt et un mille" counts "mille". Whole millions take "de", or "d'".
+TEST(FrenchGrammar, NumbersTakeTheGenderOfTheNounAfterThem) {
+    expectFrench({{"201 places", "deux cent une places"},
+                  {"1 femme", "une femme"},
+                  {"1 homme", "un homme"},
+                  {"21 personnes", "vingt et une personnes"},
+                  {"31 minutes", "trente et une minutes"},
+                  {"41 pages", "quarante et une pages"},
+                  {"61 places", "soixante et une places"},
+                  {"71 pages", "soixante et onze pages"},
+                  {"81 femmes", "quatre vingt une femmes"},
+                  {"91 pages", "quatre vingt onze pages"},
+                  {"101 nuits", "cent une nuits"},
+                  {"1001 nuits", "mille une nuits"},
+                  {"80 femmes", "quatre vingts femmes"},
+                  {"200 places", "deux cents places"},
+                  {"21 000 personnes", "vingt et un mille personnes"},
+                  {"1 000 000 personnes", "un million de personnes"},
+                  {"2 000 000 euros", "deux millions d'euros"},
+                  {"3 000 000 habitants", "trois millions d'habitants"},
+                  {"1 200 000 personnes", "un million deux cent mille personnes"},
+                  {"21 jours", "vingt et un jours"},
+                  {"à 21 heures", "à vingt et une heures"},
+                  {"1 fois", "une fois"},
+                  {"Il y a 1 semaine.", "Il y a une semaine."},
+                  {"21 chatons", "vingt et un chatons"}});
+}
+
+TEST(FrenchGrammar, FractionsBeforeANounTheyMeasure) {
+    expectFrench({{"1/2 heure", "une demi heure"},
+                  {"1/2 litre", "un demi litre"},
+                  {"1/4 heure", "un quart d'heure"},
+                  {"3/4 heure", "trois quarts d'heure"},
+                  {"1/3 tasse", "un tiers de tasse"},
+                  {"1/2 chaton", "un demi chaton"}});
+}
+
+// A number glued to "%" or "‰" is read whole.
+TEST(FrenchGrammar, Percentages) {
+    expectFrench({{"25%", "vingt cinq pour cent"},
+                  {"2,5%", "deux virgule cinq pour cent"},
+                  {"25 %", "vingt cinq pour cent"},
+                  {"25\u202F%", "vingt cinq pour cent"},
+                  {"-3%", "moins trois pour cent"},
+                  {"100%", "cent pour cent"},
+                  {"3‰", "trois pour mille"},
+                  {"(25%)", "(vingt cinq pour cent)"},
+                  {"Une hausse de 2,5%.", "Une hausse de deux virgule cinq pour cent."}});
+}
+
 TEST(FrenchGrammar, Decimals) {
     expectFrench({{"3,14", "trois virgule quatorze"}, {"3,05", "trois virgule zéro cinq"}, {"-0,5", "moins zéro virgule cinq"}});
 }
@@ -66,7 +117,9 @@ TEST(FrenchGrammar, Dates) {
 }
 
 TEST(FrenchGrammar, NoHalfReadings) {
-    for (const char* text : {"v1.2.3", "10-12", "A-5", "1.5", "3.14", "12,345,67", "5.5.5.5", "x5", "5x"})
+    for (const char* text :
+         {"v1.2.3", "10-12", "A-5", "1.5", "3.14", "12,345,67", "5.5.5.5", "x5", "5x", "+5", "5+", "#5",   "x=5", "5*",
+          "~5",     "5&",    "5_",  "@5",  "%5",   "5°",        "5§",      "5$", "$5", "5€", "€5", "25%x", "x25%"})
         EXPECT_EQ(normalised(text, "fr"), text);
     expectFrench({{"(5)", "(cinq)"}, {"« 5 »", "« cinq »"}, {"Il a 5 €.", "Il a cinq €."}});
 }

@@ -36,6 +36,48 @@ TEST(GermanGrammarProperties, OrdinalsToTenThousandReadAsTheSpellOutRules) {
     expectReadings("de", written, said, " x");
 }
 
+// Before a noun by its gender: a number before a noun is a quantity, never a year.
+TEST(GermanGrammarProperties, NumbersBeforeANounReadAsTheGenderedSpellOutRules) {
+    const std::pair<const char*, const char*> nouns[] = {
+        {"Stunden", "%spellout-cardinal-feminine"}, {"Tage", "%spellout-cardinal-masculine"}, {"Jahre", "%spellout-cardinal-neuter"}};
+    std::vector<std::string> written, said;
+    int i = 0;
+    forTestIntegers(10000, [&](int64_t n) {
+        const auto& [noun, ruleSet] = nouns[i % 3];
+        const std::string digits = std::to_string(n);
+        written.push_back((i++ % 2 == 0 || n < 1000 ? digits : grouped(digits, ".")) + " " + noun);
+        said.push_back(spellOut(german(), ruleSet, n) + " " + noun);
+    });
+    expectReadings("de", written, said);
+}
+
+// "1" after a preposition: ICU's rule sets of the endings ("-m" einem, "-n" einen, "-r" einer,
+// "-s" eines) and of the genders.
+TEST(GermanGrammarProperties, OneAfterAPrepositionReadsAsTheSpellOutCaseRules) {
+    const std::pair<const char*, const char*> cases[] = {{"mit 1 Tag", "%spellout-cardinal-m"},
+                                                         {"mit 1 Jahr", "%spellout-cardinal-m"},
+                                                         {"mit 1 Woche", "%spellout-cardinal-r"},
+                                                         {"für 1 Tag", "%spellout-cardinal-n"},
+                                                         {"für 1 Woche", "%spellout-cardinal-feminine"},
+                                                         {"für 1 Jahr", "%spellout-cardinal-neuter"},
+                                                         {"wegen 1 Woche", "%spellout-cardinal-r"},
+                                                         {"wegen 1 Tag", "%spellout-cardinal-s"},
+                                                         {"innerhalb 1 Jahr", "%spellout-cardinal-s"},
+                                                         {"1 Tag", "%spellout-cardinal-masculine"},
+                                                         {"1 Woche", "%spellout-cardinal-feminine"},
+                                                         {"1 Jahr", "%spellout-cardinal-neuter"},
+                                                         {"mit 1 €", "%spellout-cardinal-m"},
+                                                         {"ohne 1 kg", "%spellout-cardinal-neuter"},
+                                                         {"um 1 km", "%spellout-cardinal-n"},
+                                                         {"nach 1 h", "%spellout-cardinal-r"}};
+    for (const auto& [text, ruleSet] : cases) {
+        const std::string written = text;
+        const std::size_t one = written.find(" 1 ") + 1;
+        const std::string expected = written.substr(0, one) + spellOut(german(), ruleSet, 1) + " ";
+        EXPECT_EQ(normalised(text, "de").substr(0, expected.size()), expected) << text;
+    }
+}
+
 // In dates and on their own: ICU's year rules ("neunzehnhundertfünfundachtzig").
 TEST(GermanGrammarProperties, YearsReadAsTheSpellOutYearRules) {
     std::vector<std::string> inDates, alone, said;
@@ -85,7 +127,12 @@ TEST(GermanGrammarProperties, RandomSentencesAreSaidWhole) {
                            "max.muster@example.com",
                            "https://www.example.com/a_b",
                            "der 3. Platz",
-                           "am 1. Mai"},
+                           "am 1. Mai",
+                           "1 Million",
+                           "1 Euro",
+                           "1/2 Stunde",
+                           "mit 1 Euro",
+                           "101 Stunden"},
                           {"42", "1.234", "3,14", "5€", "€5", "50%", "14:30", "05.01.2024", "2024-01-05", "3/4", "1985",
                            "max@example.com", "030/1234567"},
                           {"der", "Preis", "war", "etwa", "und", "am", "Tolvek", "Straße", "東京", "„Hallo“"}};

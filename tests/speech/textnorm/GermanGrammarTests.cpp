@@ -39,6 +39,59 @@ TEST(GermanGrammar, Ordinals) {
                   {"Er wurde 3. Dann", "Er wurde dritte Dann"}});
 }
 
+// "1" before a noun takes the noun's gender: "ein" (masculine, neuter), "eine" (feminine); so do
+// numbers ending in "ein" ("einhunderteine Stunden"). A genitive ending of the noun gives "eines".
+TEST(GermanGrammar, OneTakesTheGenderOfTheNounAfterIt) {
+    expectGerman({{"1 Million", "eine Million"},
+                  {"1 Euro", "ein Euro"},
+                  {"1/2 Stunde", "eine halbe Stunde"},
+                  {"1 Stunde", "eine Stunde"},
+                  {"1 Jahr", "ein Jahr"},
+                  {"1 Tag", "ein Tag"},
+                  {"1 Woche", "eine Woche"},
+                  {"1 Milliarde", "eine Milliarde"},
+                  {"1 Person", "eine Person"},
+                  {"1 Kind", "ein Kind"},
+                  {"101 Stunden", "einhunderteine Stunden"},
+                  {"101 Tage", "einhundertein Tage"},
+                  {"1001 Nacht", "eintausendeine Nacht"},
+                  {"21 Stunden", "einundzwanzig Stunden"},
+                  {"2 Millionen", "zwei Millionen"},
+                  {"1985 Stunden", "eintausendneunhundertfünfundachtzig Stunden"},
+                  {"1 Jahres", "eines Jahres"},
+                  {"1/2 Tag", "ein halber Tag"},
+                  {"1/2 Jahr", "ein halbes Jahr"},
+                  {"1/4 Stunde", "eine Viertel Stunde"},
+                  {"1 Mal", "ein Mal"},
+                  {"1 Hündchen", "eins Hündchen"}});
+}
+
+// After a preposition that asks for one case, "1" before a noun, a unit or a currency takes it.
+TEST(GermanGrammar, OneTakesTheCaseOfThePrepositionBeforeIt) {
+    expectGerman({{"mit 1 Euro", "mit einem Euro"},
+                  {"für 1 Euro", "für einen Euro"},
+                  {"für 1 Jahr", "für ein Jahr"},
+                  {"für 1 Stunde", "für eine Stunde"},
+                  {"in 1 Stunde", "in einer Stunde"},
+                  {"vor 1 Jahr", "vor einem Jahr"},
+                  {"Seit 1 Woche", "Seit einer Woche"},
+                  {"nach 1 Tag", "nach einem Tag"},
+                  {"innerhalb 1 Jahres", "innerhalb eines Jahres"},
+                  {"wegen 1 Woche", "wegen einer Woche"},
+                  {"während 1 Stunde", "während einer Stunde"},
+                  {"mit 1 €", "mit einem Euro"},
+                  {"für 1 €", "für einen Euro"},
+                  {"für 1 £", "für ein Pfund"},
+                  {"für 1 kg", "für ein Kilogramm"},
+                  {"mit 1 kg", "mit einem Kilogramm"},
+                  {"in 1 h", "in einer Stunde"},
+                  {"in 1/2 Stunde", "in einer halben Stunde"},
+                  {"für 1/2 Tag", "für einen halben Tag"},
+                  {"mit 5 Euro", "mit fünf Euro"},
+                  {"mit 1", "mit eins"},
+                  {"Ich komme in 1 Stunde zurück.", "Ich komme in einer Stunde zurück."}});
+}
+
 TEST(GermanGrammar, Decimals) {
     expectGerman({{"3,14", "drei Komma eins vier"},
                   {"-0,5", "minus null Komma fünf"},
@@ -156,7 +209,8 @@ TEST(GermanGrammar, Electronic) {
 
 // Runs joined to letters, digits or joining marks are read whole or left as written.
 TEST(GermanGrammar, NoHalfReadings) {
-    for (const char* text : {"v1.2.3", "10-12", "A-5", "B52", "1.5", "3.14", "12,345,67", "5.5.5.5", "x5", "5x", "1:2:3:4"})
+    for (const char* text : {"v1.2.3", "10-12", "A-5", "B52", "1.5", "3.14", "12,345,67", "5.5.5.5", "x5", "5x", "1:2:3:4", "+5",
+                             "5+",     "#5",    "x=5", "5*",  "~5",  "5&",   "5_",        "@5",      "%5", "5°", "5§"})
         EXPECT_EQ(normalised(text, "de"), text);
     expectGerman({{"1.5.2024", "erster Mai zweitausendvierundzwanzig"}, {"5-mal", "5-mal"}, {"(5)", "(fünf)"}});
 }

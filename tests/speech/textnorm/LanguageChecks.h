@@ -143,9 +143,10 @@ inline std::string sayTokens(Slot classify, Slot verbalize, const std::string& t
 }
 
 // Sentences of readable forms, words and marks, and of runs that glue a form to a letter, a
-// digit or a joining mark and a digit. Every form on its own is read (no digit remains of it);
-// every glued run is read whole or kept exactly as written as one token; no token vanishes; no
-// double blank.
+// digit, a joining mark and a digit, or a symbol ("+5", "5$", "#5", "5%"). Every form on its own
+// is read (no digit remains of it); every glued run is read whole or kept exactly as written as
+// one token, so no digit and no symbol of it is left behind by a reading of its number; no token
+// vanishes; no double blank.
 struct SentencePieces {
     const char* lang;
     Slot classify, verbalize;
@@ -156,8 +157,10 @@ struct SentencePieces {
 
 inline void expectRunsReadWholeOrAsWritten(const SentencePieces& p, unsigned seed, int sentences) {
     const std::vector<std::string> marks = {",", ".", "!", "?", ";", ":", ")"};
-    const std::vector<std::string> before = {"a", "7", "5.", "5,", "5-", "5/", "x:"};
-    const std::vector<std::string> after = {"a", "7", ".5", ",5", ":5", "/5", "-5", "-7a"};
+    const std::vector<std::string> before = {"a", "7", "5.", "5,", "5-", "5/", "x:", "+", "#", "=", "&", "*", "~", "@", "_", "<", "%"};
+    const std::vector<std::string> after = {"a", "7", ".5", ",5", ":5", "/5", "-5", "-7a", "+", "#", "=", "&", "*",
+                                            "~", "_", ">",  "^",  "|",  "%",  "$",  "€",   "£", "°", "‰", "§"};
+    const std::string symbols = "+#=&*~@_<>^|%$";
     std::mt19937 rng(seed);
     for (int i = 0; i < sentences; ++i) {
         std::string text;
@@ -186,6 +189,9 @@ inline void expectRunsReadWholeOrAsWritten(const SentencePieces& p, unsigned see
             if (at != std::string::npos) rest.replace(at, g.size(), " ");
         }
         EXPECT_EQ(rest.find_first_of("0123456789"), std::string::npos) << text << " -> " << spoken;
+        for (const char* symbol : {"\u20AC", "\u00A3", "\u00B0", "\u2030", "\u00A7"})
+            EXPECT_EQ(rest.find(symbol), std::string::npos) << text << " -> " << spoken;
+        EXPECT_EQ(rest.find_first_of(symbols), std::string::npos) << text << " -> " << spoken;
     }
 }
 

@@ -35,6 +35,59 @@ TEST(SpanishGrammarProperties, OrdinalsToTenThousandReadAsTheSpellOutRules) {
     expectReadings("es", written, said);
 }
 
+// Before a noun: ICU's feminine or masculine spell-out, with two rules of Spanish grammar that
+// ICU leaves out. The hundreds of the thousands agree with a feminine noun too ("doscientas mil
+// personas", where ICU keeps "doscientos mil"; those of the millions count "millones" and stay),
+// and whole millions count their noun with "de" ("un millón de personas").
+std::string beforeNoun(int64_t n, const char* ruleSet) {
+    std::string said = spellOut(spanish(), ruleSet, n);
+    if (std::string(ruleSet) == "%spellout-cardinal-feminine") {
+        std::size_t from = 0;
+        for (const std::string millions : {"millón", "millones"}) {
+            const std::size_t at = said.rfind(millions);
+            if (at != std::string::npos) from = std::max(from, at + millions.size());
+        }
+        std::size_t mil = said.find(" mil", from);
+        if (mil != std::string::npos && (mil + 4 == said.size() || said[mil + 4] == ' '))
+            said = said.substr(0, from) + replaced(said.substr(from, mil - from), "ientos", "ientas") + said.substr(mil);
+    }
+    if (n >= 1000000 && n % 1000000 == 0) said += " de";
+    return said;
+}
+
+TEST(SpanishGrammarProperties, NumbersBeforeANounReadAsTheGenderedSpellOutRules) {
+    std::vector<std::string> written, said;
+    int i = 0;
+    forTestIntegers(10000, [&](int64_t n) {
+        const std::string digits = std::to_string(n);
+        const std::string number = i++ % 2 == 0 || n < 1000 ? digits : grouped(digits, ".");
+        written.push_back(number + " casas");
+        said.push_back(beforeNoun(n, "%spellout-cardinal-feminine") + " casas");
+        if (n % 7 == 0) {
+            written.push_back(number + " coches");
+            said.push_back(beforeNoun(n, "%spellout-cardinal-masculine") + " coches");
+        }
+    });
+    expectReadings("es", written, said);
+}
+
+// Shortened before a masculine noun as ICU's adjective ordinals are ("vigésimo primer",
+// "decimotercer"), except that ICU's adjectives say "undécimo" and "duodécimo" where the
+// ordinals of the grammar and of ICU's masculine say "decimoprimero" and "decimosegundo".
+TEST(SpanishGrammarProperties, OrdinalsBeforeAMasculineNounReadAsTheAdjectiveSpellOutRules) {
+    std::vector<std::string> written, said;
+    for (int64_t n = 1; n <= 10000; n += kSweepStride) {
+        written.push_back(std::to_string(n) + (n % 2 ? ".\u00BA" : "\u00BA") + " piso");
+        std::string adjective = spellOut(spanish(), "%spellout-ordinal-masculine-adjective", n);
+        if (n % 100 == 11 || n % 100 == 12) {
+            adjective = spellOut(spanish(), "%spellout-ordinal-masculine", n);
+            if (n % 100 == 11) adjective.pop_back(); // "decimoprimero" -> "decimoprimer"
+        }
+        said.push_back(adjective + " piso");
+    }
+    expectReadings("es", written, said);
+}
+
 TEST(SpanishGrammarProperties, YearsInDatesReadAsTheSpellOutYearRules) {
     std::vector<std::string> written, said;
     for (int64_t y = 1000; y <= 2099; ++y) {
@@ -78,7 +131,14 @@ TEST(SpanishGrammarProperties, RandomSentencesAreSaidWhole) {
          "912 345 678",
          "+34 912 345 678",
          "ana@ejemplo.es",
-         "https://www.ejemplo.com/a_b"},
+         "https://www.ejemplo.com/a_b",
+         "21 casas",
+         "1.500 personas",
+         "1 millón",
+         "el 3.º piso",
+         "1/2 taza",
+         "3/4 partes",
+         "las 21"},
         {"42", "1.234", "3,14", "5€", "€5", "50%", "14:30", "05/01/2024", "2024-01-05", "3/4", "1.º", "ana@ejemplo.es", "912-345-678"},
         {"el", "precio", "era", "unos", "y", "de", "Tolvek", "año", "東京", "«hola»"}};
     expectRunsReadWholeOrAsWritten(pieces, 34, 80);

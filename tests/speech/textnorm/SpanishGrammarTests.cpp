@@ -40,6 +40,82 @@ TEST(SpanishGrammar, Ordinals) {
                    {"el 2.º piso", "el segundo piso"}});
 }
 
+// A number before a noun takes its gender and the shortened "un"; the hundreds of the units and
+// the thousands agree too, "mil" and "millones" do not change, and whole millions take "de".
+TEST(SpanishGrammar, NumbersTakeTheGenderOfTheNounAfterThem) {
+    expectSpanish({{"21 casas", "veintiuna casas"},
+                   {"21 coches", "veintiún coches"},
+                   {"101 euros", "ciento un euros"},
+                   {"1.500 personas", "mil quinientas personas"},
+                   {"1 millón", "un millón"},
+                   {"1 casa", "una casa"},
+                   {"1 año", "un año"},
+                   {"31 semanas", "treinta y una semanas"},
+                   {"41 páginas", "cuarenta y una páginas"},
+                   {"81 años", "ochenta y un años"},
+                   {"121 personas", "ciento veintiuna personas"},
+                   {"201 páginas", "doscientas una páginas"},
+                   {"200 personas", "doscientas personas"},
+                   {"300 páginas", "trescientas páginas"},
+                   {"500 personas", "quinientas personas"},
+                   {"700 casas", "setecientas casas"},
+                   {"900 años", "novecientos años"},
+                   {"200.000 personas", "doscientas mil personas"},
+                   {"205.000 personas", "doscientas cinco mil personas"},
+                   {"21.000 personas", "veintiún mil personas"},
+                   {"21.000 coches", "veintiún mil coches"},
+                   {"1.000.000 personas", "un millón de personas"},
+                   {"2.000.000 personas", "dos millones de personas"},
+                   {"300.000.000 personas", "trescientos millones de personas"},
+                   {"1.200.000 personas", "un millón doscientas mil personas"},
+                   {"21 millones", "veintiún millones"},
+                   {"Tengo 21 años.", "Tengo veintiún años."},
+                   {"Hace 1 semana", "Hace una semana"},
+                   {"21 Casas", "veintiuna Casas"},
+                   {"1 hora y 21 minutos", "una hora y veintiún minutos"},
+                   {"21 veces", "veintiuna veces"}});
+}
+
+// Where the noun is not known the number is read as on its own; a feminine article or
+// demonstrative before it makes it feminine.
+TEST(SpanishGrammar, AFeminineArticleMakesTheNumberFeminine) {
+    expectSpanish({{"21 perritos", "veintiuno perritos"},
+                   {"las 21 bicicletas", "las veintiuna bicicletas"},
+                   {"unas 200 bicicletas", "unas doscientas bicicletas"},
+                   {"Las 31", "Las treinta y una"},
+                   {"a las 21 horas", "a las veintiuna horas"},
+                   {"la 1", "la una"},
+                   {"los 21", "los veintiuno"},
+                   {"estas 500", "estas quinientas"},
+                   {"las 21.000", "las veintiún mil"}});
+}
+
+TEST(SpanishGrammar, OrdinalsShortenBeforeAMasculineNoun) {
+    expectSpanish({{"el 3.º piso", "el tercer piso"},
+                   {"el 1.º piso", "el primer piso"},
+                   {"el 1.er piso", "el primer piso"},
+                   {"el 3.er año", "el tercer año"},
+                   {"su 21.º partido", "su vigésimo primer partido"},
+                   {"el 13.º capítulo", "el decimotercer capítulo"},
+                   {"el 2.º piso", "el segundo piso"},
+                   {"la 3.ª planta", "la tercera planta"},
+                   {"el 1.º de mayo", "el primero de mayo"},
+                   {"quedó 3.º", "quedó tercero"}});
+}
+
+TEST(SpanishGrammar, FractionsBeforeANounTheyMeasure) {
+    expectSpanish({{"1/2 taza", "media taza"},
+                   {"3/4 partes", "tres cuartas partes"},
+                   {"1/2 kilo", "medio kilo"},
+                   {"1/2 hora", "media hora"},
+                   {"2/3 partes", "dos terceras partes"},
+                   {"1/3 parte", "una tercera parte"},
+                   {"3/4 taza", "tres cuartos de taza"},
+                   {"1/4 kilo", "un cuarto de kilo"},
+                   {"1/3 taza", "un tercio de taza"},
+                   {"1/2 perrito", "un medio perrito"}});
+}
+
 TEST(SpanishGrammar, Decimals) {
     expectSpanish({{"3,14", "tres coma catorce"},
                    {"3,05", "tres coma cero cinco"},
@@ -127,7 +203,8 @@ TEST(SpanishGrammar, Electronic) {
 }
 
 TEST(SpanishGrammar, NoHalfReadings) {
-    for (const char* text : {"v1.2.3", "10-12", "A-5", "1.5", "3.14", "12,345,67", "5.5.5.5", "x5", "5x", "$1,5,3"})
+    for (const char* text : {"v1.2.3", "10-12", "A-5", "1.5", "3.14", "12,345,67", "5.5.5.5", "x5", "5x", "$1,5,3", "+5",
+                             "5+",     "#5",    "x=5", "5*",  "~5",   "5&",        "5_",      "@5", "%5", "5°",     "5§"})
         EXPECT_EQ(normalised(text, "es"), text);
     // The driver repairs the spacing around ASCII marks only.
     expectSpanish({{"(5)", "(cinco)"}, {"¿5?", "¿ cinco?"}});

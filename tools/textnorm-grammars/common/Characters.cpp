@@ -7,7 +7,9 @@ namespace {
 
 const std::string kAsciiWhite = " \t\n\v\f\r";
 const std::string kAsciiJoining = ".,:/-";
-const std::string kAsciiOther = "!\"#$%&'()*+;<=>?@[\\]^_`{|}~";
+// Symbols such as "%", "+", "#", "=" or "$" are not marks: like letters, they glue a number to
+// themselves ("+5", "5$", "x=5"), so the run is read whole or left as written.
+const std::string kAsciiOther = "!\"'();?[]`{}";
 const std::vector<std::string> kWideWhite = {"\xC2\xA0", "\xE2\x80\xAF"};
 const std::vector<std::string> kWideJoining = {"\xE2\x88\x92", "\xE2\x80\x93"}; // minus sign, en dash
 const std::vector<std::string> kWideOther = {

@@ -21,11 +21,13 @@ Fst digit();
 Fst whiteChar();
 // Marks that join two digits into one written run: ".", ",", ":", "/", "-", U+2212, U+2013.
 Fst joiningMark();
-// Every other ASCII punctuation mark and the typographic quotes, guillemets, dashes, "¿", "¡", "…".
+// The other ASCII punctuation marks (quotes, brackets, "!", "?", ";") and the typographic
+// quotes, guillemets, dashes, "¿", "¡", "…".
 Fst otherMark();
 // The marks above that are not ASCII.
 Fst wideMark();
-// Any character that is none of the above (letters of every script, symbols such as "€" or "°").
+// Any character that is none of the above (letters of every script, symbols such as "€", "°",
+// "%", "+", "#" or "$").
 Fst letterChar();
 // A digit or a letter: what words are made of.
 Fst wordChar();
@@ -67,6 +69,9 @@ Fst wholeNumber(const NumberStyle& style);
 Fst plainDigits(int minDigits, int maxDigits);
 // Numbers below a million, plain or with one thousands separator (an input filter).
 Fst writtenBelowAMillion();
+// Numbers written with six zeros at their end, separators allowed ("2.000.000"): the whole
+// millions, which count a noun with a word between ("un millón de personas").
+Fst wholeMillions();
 // Any one byte, copied.
 Fst anyByte();
 bool endsWith(const std::string& s, const std::string& end);
@@ -79,6 +84,26 @@ Fst daysOfMonth(bool padding, const std::function<std::string(int)>& say);
 Fst digitsOneByOne(const std::vector<std::string>& words);
 // "-" or U+2212 written before a number: the field `negative: "-"`.
 Fst negativeSign();
+
+// ---- Nouns after a number ----
+// The gender of a noun, which decides the form of a number before it.
+enum class Gender { masculine, feminine, neuter };
+
+// The commonest counted nouns of a language by gender, each form as written (singular and
+// plural; where a form shows the case, in the list of the case's readings).
+struct Nouns {
+    std::vector<std::string> masculine, feminine, neuter;
+    const std::vector<std::string>& of(Gender gender) const;
+};
+// The word with its first letter a capital (ASCII and Latin-1 letters).
+std::string capitalised(const std::string& word);
+// Any of `words`, as listed or capitalised, copied.
+Fst wordOf(const std::vector<std::string>& words);
+// A word as written, as a plain `name` token of its own.
+Fst plainWordToken(Fst word);
+// `reading` (one or more tokens), white space, then a word that `words` reads as a plain
+// token: a number and the noun that decided its form, "21 casas".
+Fst beforeWord(Fst reading, const Fst& words);
 
 // ---- The sentence ----
 // Chunks of words, marks and class readings between white space. `reading` is every class
@@ -121,15 +146,20 @@ Fst notOne();
 
 // The numbers a class reads, in the forms a following noun asks for.
 struct Amounts {
-    Fst masculine; // before a masculine (or neuter) noun: "ein", "un"
+    Fst masculine; // before a masculine noun: "ein", "un"
     Fst feminine;  // before a feminine noun: "eine", "una"
     Fst decimal;   // a `decimal { ... }` block
+    Fst neuter;    // before a neuter noun where it differs from the masculine ("ein", not "einen")
+    // The gender whose form a noun of `gender` takes: neuter nouns take the masculine's where
+    // the neuter has no form of its own.
+    Gender formOf(Gender gender) const;
+    const Fst& before(Gender gender) const;
 };
 
 struct Currency {
     std::vector<std::string> signs; // written before or after the amount: "€", "EUR"
     std::string major, majors, minor, minors;
-    bool feminine = false;
+    Gender gender = Gender::masculine;
 };
 // `money { ... }`: "5 €", "5,50 €", "€5", "$5": the sign before or after the amount, with or
 // without a blank; cents of one or two digits after a comma (",5" is fifty) read by `centWords`
@@ -145,7 +175,7 @@ Fst moneySaid(const std::vector<Currency>& currencies, const std::vector<std::st
 
 struct Unit {
     std::string written, one, many;
-    bool feminine = false;
+    Gender gender = Gender::masculine;
     bool afterBlank = true; // may stand after a blank (not for units that are also common words)
 };
 // `measure { cardinal|decimal { ... } units preserve_order }`: a number and a unit, "5 kg",

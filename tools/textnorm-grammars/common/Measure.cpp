@@ -4,10 +4,10 @@
 namespace textnorm::tool::common {
 namespace {
 
-Fst units(const std::vector<Unit>& all, bool feminine, bool singular) {
+Fst units(const std::vector<Unit>& all, const Amounts& amounts, Gender gender, bool singular) {
     Pairs attached, spaced;
     for (const auto& u : all) {
-        if (u.feminine != feminine) continue;
+        if (amounts.formOf(u.gender) != gender) continue;
         attached.emplace_back(u.written, singular ? u.one : u.many);
         if (u.afterBlank) spaced.emplace_back(u.written, singular ? u.one : u.many);
     }
@@ -23,20 +23,21 @@ Fst cardinal(Fst integer) { return block("cardinal", seq({opt(negativeSign()), f
 
 Fst measureBlock(const std::vector<Unit>& all, const Amounts& amounts) {
     std::vector<Fst> forms, plural;
-    for (bool feminine : {false, true}) {
-        const Fst& words = feminine ? amounts.feminine : amounts.masculine;
-        Fst one = units(all, feminine, true);
+    for (Gender gender : {Gender::masculine, Gender::feminine, Gender::neuter}) {
+        const Fst& words = amounts.before(gender);
+        Fst one = units(all, amounts, gender, true);
         if (one.NumStates() == 0) continue;
-        Fst many = units(all, feminine, false);
+        Fst many = units(all, amounts, gender, false);
         forms.push_back(seq({block("cardinal", field("integer", restrictInput(accept("1"), words))), std::move(one)}));
-        Fst other = restrictInput(alt({notOne(), seq({anyOf("-"), digit(), star(anyOf("0123456789. "))}),
-                                       seq({accept("\xE2\x88\x92"), digit(), star(anyOf("0123456789. "))})}),
-                                  cardinal(words));
-        forms.push_back(seq({compact(std::move(other)), many}));
+        Fst other = compact(restrictInput(alt({notOne(), seq({anyOf("-"), digit(), star(anyOf("0123456789. "))}),
+                                               seq({accept("\xE2\x88\x92"), digit(), star(anyOf("0123456789. "))})}),
+                                          cardinal(words)));
+        // Amounts that read only "1" have no other.
+        if (other.NumStates() > 0) forms.push_back(seq({std::move(other), many}));
         plural.push_back(std::move(many));
     }
     // A decimal is said the same before every unit.
-    forms.push_back(seq({amounts.decimal, alt(std::move(plural))}));
+    if (amounts.decimal.NumStates() > 0) forms.push_back(seq({amounts.decimal, alt(std::move(plural))}));
     return block("measure", seq({alt(std::move(forms)), preserveOrder()}));
 }
 

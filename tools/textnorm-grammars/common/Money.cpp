@@ -14,10 +14,10 @@ Fst cents(const Fst& words) {
 Fst noCents() { return opt(alt({del(",00"), del(",0"), del(",-"), del(",--")})); }
 
 // The sign of each currency of one gender, with its plural words.
-Fst signs(const std::vector<Currency>& currencies, bool feminine) {
+Fst signs(const std::vector<Currency>& currencies, const Amounts& amounts, Gender gender) {
     std::vector<Fst> forms;
     for (const auto& c : currencies) {
-        if (c.feminine != feminine) continue;
+        if (amounts.formOf(c.gender) != gender) continue;
         std::vector<Fst> written;
         for (const auto& s : c.signs) written.push_back(del(s));
         forms.push_back(seq({alt(std::move(written)), field("currency_maj", ins(c.majors)), field("currency_min", ins(c.minors))}));
@@ -43,10 +43,10 @@ Fst notOne() {
 // an amount of one. So one copy of the amount serves every currency of a gender.
 Fst moneyBlock(const std::vector<Currency>& currencies, const Amounts& amounts, const Fst& centWords) {
     std::vector<Fst> forms;
-    for (bool feminine : {false, true}) {
-        Fst sign = signs(currencies, feminine);
+    for (Gender gender : {Gender::masculine, Gender::feminine, Gender::neuter}) {
+        Fst sign = signs(currencies, amounts, gender);
         if (sign.NumStates() == 0) continue;
-        Fst whole = seq({field("integer_part", feminine ? amounts.feminine : amounts.masculine), alt({noCents(), cents(centWords)})});
+        Fst whole = seq({field("integer_part", amounts.before(gender)), alt({noCents(), cents(centWords)})});
         // "0,50 €" reads only the cents.
         Fst core = compact(alt({weighted(std::move(whole), 0.01f), seq({del("0"), cents(centWords)})}));
         forms.push_back(seq({sign, optGap(), core}));

@@ -101,9 +101,17 @@ Fst plainDigits(int minDigits, int maxDigits) {
     return seq(std::move(parts));
 }
 
-Fst writtenBelowAMillion() {
-    Fst separator = alt({accept("."), accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")});
-    return alt({plainDigits(1, 6), seq({plainDigits(1, 3), std::move(separator), plainDigits(3, 3)})});
+namespace {
+
+// What may stand between groups of three digits, copied.
+Fst groupSeparator() { return alt({accept("."), accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")}); }
+
+} // namespace
+
+Fst writtenBelowAMillion() { return alt({plainDigits(1, 6), seq({plainDigits(1, 3), groupSeparator(), plainDigits(3, 3)})}); }
+
+Fst wholeMillions() {
+    return seq({digit(), star(alt({digit(), groupSeparator()})), accept("000"), opt(groupSeparator()), accept("000")});
 }
 
 Fst anyByte() {
@@ -154,5 +162,18 @@ Fst digitsOneByOne(const std::vector<std::string>& words) {
 }
 
 Fst negativeSign() { return seq({alt({del("-"), del("\xE2\x88\x92")}), ins("negative: \"-\" ")}); }
+
+Gender Amounts::formOf(Gender gender) const {
+    return gender == Gender::neuter && neuter.NumStates() == 0 ? Gender::masculine : gender;
+}
+
+const Fst& Amounts::before(Gender gender) const {
+    switch (formOf(gender)) {
+    case Gender::feminine: return feminine;
+    case Gender::neuter: return neuter;
+    case Gender::masculine: break;
+    }
+    return masculine;
+}
 
 } // namespace textnorm::tool::common

@@ -94,4 +94,42 @@ Fst sentence(const Fst& reading, const Fst& readingBeforeWord, const std::vector
     return f;
 }
 
+// Nouns after a number, whose gender decides the number's form ("veintiuna casas", "une
+// femme", "eine Stunde"). The noun stays a word of its own, as written.
+const std::vector<std::string>& Nouns::of(Gender gender) const {
+    switch (gender) {
+    case Gender::feminine: return feminine;
+    case Gender::neuter: return neuter;
+    case Gender::masculine: break;
+    }
+    return masculine;
+}
+
+std::string capitalised(const std::string& word) {
+    std::string out = word;
+    if (out.empty()) return out;
+    const auto first = static_cast<unsigned char>(out[0]);
+    if (first >= 'a' && first <= 'z') {
+        out[0] = char(first - 'a' + 'A');
+    } else if (first == 0xC3 && out.size() > 1) {
+        // Latin-1 small letters ("é" C3 A9) sit 0x20 above their capitals; 0xB7 is "÷".
+        const auto second = static_cast<unsigned char>(out[1]);
+        if (second >= 0xA0 && second <= 0xBE && second != 0xB7) out[1] = char(second - 0x20);
+    }
+    return out;
+}
+
+Fst wordOf(const std::vector<std::string>& words) {
+    std::vector<Fst> forms;
+    for (const auto& w : words) {
+        forms.push_back(accept(w));
+        if (capitalised(w) != w) forms.push_back(accept(capitalised(w)));
+    }
+    return compact(alt(std::move(forms)));
+}
+
+Fst plainWordToken(Fst word) { return token(field("name", std::move(word))); }
+
+Fst beforeWord(Fst reading, const Fst& words) { return seq({std::move(reading), gap(), plainWordToken(words)}); }
+
 } // namespace textnorm::tool::common

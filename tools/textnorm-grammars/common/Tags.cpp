@@ -42,8 +42,9 @@ Fst decimalSaid(const std::string& minus, const std::string& point) {
                      seq({negativeSaid(minus), copied("integer_part"), said("fractional_part", seq({ins(point + " "), value()}))}));
 }
 
+// "media taza" has no numerator of its own.
 Fst fractionSaid(const std::string& minus) {
-    return saidBlock("fraction", seq({negativeSaid(minus), copied("numerator"), copied("denominator")}));
+    return saidBlock("fraction", seq({negativeSaid(minus), opt(copied("numerator")), copied("denominator")}));
 }
 
 Fst measureSaid(const std::string& minus, const std::string& point) {

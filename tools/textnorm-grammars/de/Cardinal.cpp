@@ -73,4 +73,101 @@ Amounts amounts() { return {cardinalBefore(false), cardinalBefore(true), decimal
 
 Fst cardinalToken() { return token(block("cardinal", seq({opt(negativeSign()), field("integer", cardinalWords())}))); }
 
+std::string oneBefore(Gender gender, Case c) {
+    const bool feminine = gender == Gender::feminine;
+    switch (c) {
+    case Case::accusative: return feminine ? "eine" : gender == Gender::masculine ? "einen" : "ein";
+    case Case::dative: return feminine ? "einer" : "einem";
+    case Case::genitive: return feminine ? "einer" : "eines";
+    case Case::nominative: break;
+    }
+    return feminine ? "eine" : "ein";
+}
+
+Amounts amountsOfOne(Case c) {
+    Amounts a{cross("1", oneBefore(Gender::masculine, c)), cross("1", oneBefore(Gender::feminine, c)), Fst(), Fst()};
+    if (oneBefore(Gender::neuter, c) != oneBefore(Gender::masculine, c)) a.neuter = cross("1", oneBefore(Gender::neuter, c));
+    return a;
+}
+
+Fst countedToken(Case c) {
+    std::vector<Fst> forms;
+    for (Gender gender : {Gender::masculine, Gender::feminine, Gender::neuter}) {
+        Fst number = cross("1", oneBefore(gender, c));
+        if (c == Case::nominative)
+            number = alt({std::move(number), restrictInput(notOne(), cardinalBefore(gender == Gender::feminine))});
+        forms.push_back(beforeWord(token(block("cardinal", field("integer", std::move(number)))), wordOf(nouns().of(gender))));
+    }
+    // The noun's own ending tells the genitive.
+    forms.push_back(beforeWord(token(block("cardinal", field("integer", cross("1", "eines")))), wordOf(genitiveNouns())));
+    return alt(std::move(forms));
+}
+
+// The nouns that decide the form of a number before them: "1 Euro" ein Euro, "1 Stunde" eine
+// Stunde, "1 Jahr" ein Jahr, and with a preposition that asks for a case "mit 1 Euro" mit einem
+// Euro. The commonest counted nouns of written German, the units and currencies written out,
+// singular and plural (the plural decides "einhunderteine Stunden" against "einhundertein
+// Tage"). Nouns whose gender varies ("Teil", "Liter", "Meter" as "das Meter") are listed in the
+// gender the dictionaries give first.
+const Nouns& nouns() {
+    static const Nouns all = {
+        {"Euro",    "Dollar",    "Cent",        "Franken",    "Rappen",   "Tag",        "Tage",      "Monat",     "Monate",  "Mann",
+         "Männer",  "Sohn",      "Söhne",       "Vater",      "Väter",    "Bruder",     "Brüder",    "Freund",    "Freunde", "Platz",
+         "Plätze",  "Punkt",     "Punkte",      "Schritt",    "Schritte", "Fehler",     "Satz",      "Sätze",     "Teil",    "Teile",
+         "Meter",   "Kilometer", "Zentimeter",  "Millimeter", "Liter",    "Löffel",     "Teelöffel", "Esslöffel", "Becher",  "Apfel",
+         "Äpfel",   "Stuhl",     "Stühle",      "Tisch",      "Tische",   "Baum",       "Bäume",     "Hund",      "Hunde",   "Wagen",
+         "Brief",   "Briefe",    "Versuch",     "Versuche",   "Moment",   "Augenblick", "Abend",     "Abende",    "Schüler", "Lehrer",
+         "Spieler", "Gast",      "Gäste",       "Raum",       "Räume",    "Ort",        "Orte",      "Weg",       "Wege",    "Preis",
+         "Preise",  "Wert",      "Werte",       "Grund",      "Gründe",   "Fall",       "Fälle",     "Termin",    "Termine", "Artikel",
+         "Absatz",  "Absätze",   "Film",        "Filme",      "Sieg",     "Siege",      "Sack",      "Säcke",     "Eimer",   "Schuh",
+         "Schuhe",  "Tropfen",   "Mitarbeiter", "Nutzer",     "Besucher", "Einwohner",  "Bürger",    "Zug",       "Züge",    "Bus",
+         "Busse",   "Computer",  "Schlüssel",   "Stern",      "Sterne",   "Berg",       "Berge",     "Fluss",     "Flüsse",  "Kunde",
+         "Kunden",  "Student",   "Studenten",   "Tagen",      "Monaten"},
+        {"Stunde",  "Stunden",   "Minute",    "Minuten",    "Sekunde",   "Sekunden",    "Woche",       "Wochen",
+         "Million", "Millionen", "Milliarde", "Milliarden", "Person",    "Personen",    "Frau",        "Frauen",
+         "Tochter", "Töchter",   "Mutter",    "Mütter",     "Schwester", "Schwestern",  "Seite",       "Seiten",
+         "Zeile",   "Zeilen",    "Sache",     "Sachen",     "Frage",     "Fragen",      "Antwort",     "Antworten",
+         "Stadt",   "Städte",    "Straße",    "Straßen",    "Tür",       "Türen",       "Nacht",       "Nächte",
+         "Flasche", "Flaschen",  "Tasse",     "Tassen",     "Kiste",     "Kisten",      "Tonne",       "Tonnen",
+         "Meile",   "Meilen",    "Idee",      "Ideen",      "Firma",     "Firmen",      "Familie",     "Familien",
+         "Klasse",  "Klassen",   "Schule",    "Schulen",    "Gruppe",    "Gruppen",     "Zahl",        "Zahlen",
+         "Stelle",  "Stellen",   "Runde",     "Runden",     "Etappe",    "Etappen",     "Mannschaft",  "Mannschaften",
+         "Partei",  "Parteien",  "Karte",     "Karten",     "Nummer",    "Nummern",     "Version",     "Versionen",
+         "Kopie",   "Kopien",    "Datei",     "Dateien",    "Nachricht", "Nachrichten", "Zeitung",     "Zeitungen",
+         "Wohnung", "Wohnungen", "Kirche",    "Kirchen",    "Region",    "Regionen",    "Sprache",     "Sprachen",
+         "Folge",   "Folgen",    "Scheibe",   "Scheiben",   "Prise",     "Prisen",      "Dose",        "Dosen",
+         "Packung", "Packungen", "Portion",   "Portionen",  "Tablette",  "Tabletten",   "Stimme",      "Stimmen",
+         "Aufgabe", "Aufgaben",  "Übung",     "Übungen",    "Sitzung",   "Sitzungen",   "Reihe",       "Reihen",
+         "Insel",   "Inseln",    "Brücke",    "Brücken",    "Linie",     "Linien",      "Staffel",     "Staffeln",
+         "Liste",   "Listen",    "Regel",     "Regeln",     "Chance",    "Chancen",     "Möglichkeit", "Möglichkeiten",
+         "Spalte",  "Spalten"},
+        {"Jahr",        "Jahre",        "Jahren",    "Mal",        "Male",        "Kind",      "Kinder",   "Kindern",   "Haus",
+         "Häuser",      "Buch",         "Bücher",    "Auto",       "Autos",       "Stück",     "Glas",     "Gläser",    "Ei",
+         "Eier",        "Zimmer",       "Land",      "Länder",     "Wort",        "Wörter",    "Bild",     "Bilder",    "Spiel",
+         "Spiele",      "Tor",          "Tore",      "Prozent",    "Kilo",        "Kilogramm", "Gramm",    "Pfund",     "Paar",
+         "Paare",       "Team",         "Teams",     "Mädchen",    "Dorf",        "Dörfer",    "Fenster",  "Blatt",     "Blätter",
+         "Problem",     "Probleme",     "Projekt",   "Projekte",   "Programm",    "Programme", "Beispiel", "Beispiele", "Tier",
+         "Tiere",       "Lied",         "Lieder",    "Gerät",      "Geräte",      "Produkt",   "Produkte", "Konto",     "Konten",
+         "Jahrhundert", "Jahrhunderte", "Jahrzehnt", "Jahrzehnte", "Semester",    "Kapitel",   "Gebäude",  "Stockwerk", "Stockwerke",
+         "Bett",        "Betten",       "Zeichen",   "Wochenende", "Wochenenden", "Ticket",    "Tickets",  "Foto",      "Fotos",
+         "Video",       "Videos",       "Mitglied",  "Mitglieder", "Unternehmen", "Ziel",      "Ziele",    "Byte",      "Bytes",
+         "Bit",         "Bits",         "KiB",       "MiB",        "GiB"}};
+    return all;
+}
+
+// The genitive singular of masculine and neuter nouns above, where no other form of theirs is
+// written the same: "innerhalb 1 Jahres" innerhalb eines Jahres.
+const std::vector<std::string>& genitiveNouns() {
+    static const std::vector<std::string> all = {
+        "Tages",     "Monats",    "Mannes",    "Sohnes",  "Vaters",      "Bruders",    "Freundes",     "Platzes",      "Punktes",
+        "Schrittes", "Fehlers",   "Satzes",    "Teils",   "Meters",      "Kilometers", "Liters",       "Löffels",      "Apfels",
+        "Tisches",   "Baumes",    "Hundes",    "Briefes", "Versuchs",    "Moments",    "Augenblicks",  "Gastes",       "Raumes",
+        "Ortes",     "Weges",     "Preises",   "Wertes",  "Grundes",     "Falles",     "Termins",      "Artikels",     "Films",
+        "Sieges",    "Jahres",    "Males",     "Kindes",  "Hauses",      "Buches",     "Stückes",      "Glases",       "Landes",
+        "Wortes",    "Bildes",    "Spiels",    "Tores",   "Pfundes",     "Paares",     "Dorfes",       "Blattes",      "Problems",
+        "Projekts",  "Programms", "Beispiels", "Tieres",  "Liedes",      "Geräts",     "Produkts",     "Jahrhunderts", "Jahrzehnts",
+        "Semesters", "Kapitels",  "Gebäudes",  "Bettes",  "Wochenendes", "Mitglieds",  "Unternehmens", "Zieles"};
+    return all;
+}
+
 } // namespace textnorm::tool::de

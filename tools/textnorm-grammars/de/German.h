@@ -25,15 +25,32 @@ Fst digitWords();
 const std::vector<std::string>& digitNames();
 Amounts amounts();
 
+// The case a preposition before a number asks for ("mit 1 Euro" mit einem Euro).
+enum class Case { nominative, accusative, dative, genitive };
+// "ein", "eine", "einen", "einem", "einer", "eines".
+std::string oneBefore(Gender gender, Case c);
+// The amounts of money and measures in a case: only "1" changes, so only "1" is read.
+Amounts amountsOfOne(Case c);
+// The commonest counted nouns by gender, and the genitive singular of the masculine and neuter.
+const Nouns& nouns();
+const std::vector<std::string>& genitiveNouns();
+
 Fst cardinalToken();
+// A number and the noun after it, "1" in the noun's gender and case ("1 Stunde" eine Stunde);
+// in a case other than the nominative only "1".
+Fst countedToken(Case c);
+// "1/2 Stunde" eine halbe Stunde, "1/4 Stunde" eine Viertel Stunde.
+Fst fractionBeforeNounToken(Case c);
 // "3." before a word, the ordinal with `ending` added ("" dritte, "n" dritten).
 Fst ordinalToken(const std::string& ending);
 Fst decimalBlock();
 Fst decimalToken();
 Fst fractionToken();
 Fst moneyToken();
+Fst moneyToken(const Amounts& amounts);
 const std::vector<Currency>& currencies();
 Fst measureToken();
+Fst measureToken(const Amounts& amounts);
 Fst timeToken();
 // The day with `ending` added to its ordinal ("r" fünfter, "" fünfte, "n" fünften).
 Fst dateToken(const std::string& ending);

@@ -3,14 +3,16 @@
 
 namespace textnorm::tool::de {
 
-Fst measureToken() {
+Fst measureToken() { return measureToken(amounts()); }
+
+Fst measureToken(const Amounts& amounts) {
     const std::vector<Unit> units = {
-        {"%", "Prozent", "Prozent"},
-        {"\xE2\x80\xB0", "Promille", "Promille"},
-        {"kg", "Kilogramm", "Kilogramm"},
-        {"g", "Gramm", "Gramm"},
-        {"mg", "Milligramm", "Milligramm"},
-        {"t", "Tonne", "Tonnen", true},
+        {"%", "Prozent", "Prozent", Gender::neuter},
+        {"\xE2\x80\xB0", "Promille", "Promille", Gender::neuter},
+        {"kg", "Kilogramm", "Kilogramm", Gender::neuter},
+        {"g", "Gramm", "Gramm", Gender::neuter},
+        {"mg", "Milligramm", "Milligramm", Gender::neuter},
+        {"t", "Tonne", "Tonnen", Gender::feminine},
         {"km", "Kilometer", "Kilometer"},
         {"m", "Meter", "Meter"},
         {"cm", "Zentimeter", "Zentimeter"},
@@ -23,29 +25,29 @@ Fst measureToken() {
         {"km/h", "Kilometer pro Stunde", "Kilometer pro Stunde"},
         {"\xC2\xB0"
          "C",
-         "Grad Celsius", "Grad Celsius"},
+         "Grad Celsius", "Grad Celsius", Gender::neuter},
         {"\xC2\xB0"
          "F",
-         "Grad Fahrenheit", "Grad Fahrenheit"},
-        {"h", "Stunde", "Stunden", true},
-        {"min", "Minute", "Minuten", true},
-        {"s", "Sekunde", "Sekunden", true},
-        {"ms", "Millisekunde", "Millisekunden", true},
-        {"mi", "Meile", "Meilen", true},
+         "Grad Fahrenheit", "Grad Fahrenheit", Gender::neuter},
+        {"h", "Stunde", "Stunden", Gender::feminine},
+        {"min", "Minute", "Minuten", Gender::feminine},
+        {"s", "Sekunde", "Sekunden", Gender::feminine},
+        {"ms", "Millisekunde", "Millisekunden", Gender::feminine},
+        {"mi", "Meile", "Meilen", Gender::feminine},
         {"ft", "Fuß", "Fuß"},
-        {"in", "Zoll", "Zoll", false, false},
-        {"lb", "Pfund", "Pfund"},
-        {"oz", "Unze", "Unzen", true},
-        {"kWh", "Kilowattstunde", "Kilowattstunden", true},
-        {"W", "Watt", "Watt"},
-        {"kW", "Kilowatt", "Kilowatt"},
-        {"V", "Volt", "Volt"},
-        {"Hz", "Hertz", "Hertz"},
-        {"kB", "Kilobyte", "Kilobyte"},
-        {"MB", "Megabyte", "Megabyte"},
-        {"GB", "Gigabyte", "Gigabyte"},
+        {"in", "Zoll", "Zoll", Gender::masculine, false},
+        {"lb", "Pfund", "Pfund", Gender::neuter},
+        {"oz", "Unze", "Unzen", Gender::feminine},
+        {"kWh", "Kilowattstunde", "Kilowattstunden", Gender::feminine},
+        {"W", "Watt", "Watt", Gender::neuter},
+        {"kW", "Kilowatt", "Kilowatt", Gender::neuter},
+        {"V", "Volt", "Volt", Gender::neuter},
+        {"Hz", "Hertz", "Hertz", Gender::neuter},
+        {"kB", "Kilobyte", "Kilobyte", Gender::neuter},
+        {"MB", "Megabyte", "Megabyte", Gender::neuter},
+        {"GB", "Gigabyte", "Gigabyte", Gender::neuter},
     };
-    return token(measureBlock(units, amounts()));
+    return token(measureBlock(units, amounts));
 }
 
 } // namespace textnorm::tool::de

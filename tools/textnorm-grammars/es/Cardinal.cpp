@@ -15,13 +15,15 @@ const char* const kHundreds[] = {"",         "ciento",    "doscient",  "trescien
                                  "quinient", "seiscient", "setecient", "ochocient", "novecient"};
 
 // The groups of a number: "mil" after thousands, "millón"/"millones" after the millions, which
-// count up to a thousand thousand ("mil millones"). "un" before "mil" and "millones".
+// count up to a thousand thousand ("mil millones"). "un" before "mil" and "millones". Before a
+// feminine noun the hundreds of the units and of the thousands agree with it ("doscientas mil
+// personas"); those of the millions count "millones", which is masculine.
 NumberStyle style(const std::string& one, bool feminine) {
     NumberStyle s;
     s.zero = "cero";
     s.hundreds = [feminine](int position, int h, bool more) -> std::string {
         if (h == 1) return more ? "ciento " : "cien ";
-        return std::string(kHundreds[h]) + (feminine && position == 0 ? "as " : "os ");
+        return std::string(kHundreds[h]) + (feminine && position <= 1 ? "as " : "os ");
     };
     s.rest = [one](int position, int r) { return below100(r, position == 0 ? one : "un"); };
     s.scale = [](int position) -> std::string {
@@ -68,5 +70,84 @@ Fst cardinalBefore(bool feminine) {
 Amounts amounts() { return {cardinalBefore(false), cardinalBefore(true), decimalBlock()}; }
 
 Fst cardinalToken() { return token(block("cardinal", seq({opt(negativeSign()), field("integer", cardinalWords())}))); }
+
+Fst cardinalTokenBefore(bool feminine) { return token(block("cardinal", field("integer", cardinalBefore(feminine)))); }
+
+// A number of whole millions takes "de" before a noun: "un millón de personas".
+Fst countedToken() {
+    std::vector<Fst> forms;
+    for (bool feminine : {false, true}) {
+        const Fst& number = cardinalBefore(feminine);
+        Fst said = alt({number, weighted(seq({restrictInput(wholeMillions(), number), ins(" de")}), -0.01f)});
+        Fst reading = token(block("cardinal", field("integer", compact(std::move(said)))));
+        forms.push_back(beforeWord(std::move(reading), wordOf(nouns().of(feminine ? Gender::feminine : Gender::masculine))));
+    }
+    return alt(std::move(forms));
+}
+
+// The nouns that decide the form of a number before them: "21 casas" veintiuna casas, "21
+// coches" veintiún coches, "1 millón" un millón. The commonest counted nouns of written Spanish,
+// the units and currencies written out, singular and plural. Feminine nouns that start with a
+// stressed "a" ("agua", "arma", "aula") are left out: before them both "veintiún" and "veintiuna"
+// are heard.
+const Nouns& nouns() {
+    static const Nouns all = {
+        {"año",        "años",         "día",      "días",      "mes",       "meses",      "siglo",      "siglos",
+         "minuto",     "minutos",      "segundo",  "segundos",  "momento",   "momentos",   "millón",     "millones",
+         "billón",     "billones",     "euro",     "euros",     "dólar",     "dólares",    "peso",       "pesos",
+         "céntimo",    "céntimos",     "centavo",  "centavos",  "kilo",      "kilos",      "kilogramo",  "kilogramos",
+         "gramo",      "gramos",       "metro",    "metros",    "kilómetro", "kilómetros", "centímetro", "centímetros",
+         "milímetro",  "milímetros",   "litro",    "litros",    "grado",     "grados",     "hombre",     "hombres",
+         "niño",       "niños",        "hijo",     "hijos",     "hermano",   "hermanos",   "amigo",      "amigos",
+         "padre",      "padres",       "alumno",   "alumnos",   "profesor",  "profesores", "empleado",   "empleados",
+         "trabajador", "trabajadores", "cliente",  "clientes",  "usuario",   "usuarios",   "habitante",  "habitantes",
+         "jugador",    "jugadores",    "libro",    "libros",    "coche",     "coches",     "carro",      "carros",
+         "país",       "países",       "lugar",    "lugares",   "punto",     "puntos",     "paso",       "pasos",
+         "piso",       "pisos",        "caso",     "casos",     "trabajo",   "trabajos",   "problema",   "problemas",
+         "grupo",      "grupos",       "equipo",   "equipos",   "partido",   "partidos",   "gol",        "goles",
+         "voto",       "votos",        "asiento",  "asientos",  "billete",   "billetes",   "boleto",     "boletos",
+         "capítulo",   "capítulos",    "artículo", "artículos", "ejemplo",   "ejemplos",   "tipo",       "tipos",
+         "edificio",   "edificios",    "hotel",    "hoteles",   "hospital",  "hospitales", "estado",     "estados",
+         "pueblo",     "pueblos",      "río",      "ríos",      "huevo",     "huevos",     "vaso",       "vasos",
+         "plato",      "platos",       "paquete",  "paquetes",  "animal",    "animales",   "perro",      "perros",
+         "gato",       "gatos",        "árbol",    "árboles",   "idioma",    "idiomas",    "nombre",     "nombres",
+         "número",     "números",      "mensaje",  "mensajes",  "archivo",   "archivos",   "documento",  "documentos",
+         "programa",   "programas",    "proyecto", "proyectos", "juego",     "juegos",     "premio",     "premios",
+         "producto",   "productos",    "servicio", "servicios", "centro",    "centros",    "barrio",     "barrios",
+         "turno",      "turnos",       "intento",  "intentos",  "carácter",  "caracteres", "byte",       "bytes",
+         "bit",        "bits",         "valor",    "valores",   "error",     "errores",    "fichero",    "ficheros",
+         "proceso",    "procesos"},
+        {"casa",        "casas",         "persona",    "personas",     "mujer",       "mujeres",      "niña",    "niñas",
+         "hija",        "hijas",         "madre",      "madres",       "hermana",     "hermanas",     "amiga",   "amigas",
+         "vez",         "veces",         "hora",       "horas",        "semana",      "semanas",      "noche",   "noches",
+         "tarde",       "tardes",        "década",     "décadas",      "parte",       "partes",       "cosa",    "cosas",
+         "ciudad",      "ciudades",      "calle",      "calles",       "página",      "páginas",      "línea",   "líneas",
+         "palabra",     "palabras",      "pregunta",   "preguntas",    "respuesta",   "respuestas",   "idea",    "ideas",
+         "razón",       "razones",       "forma",      "formas",       "manera",      "maneras",      "vida",    "vidas",
+         "historia",    "historias",     "familia",    "familias",     "empresa",     "empresas",     "escuela", "escuelas",
+         "clase",       "clases",        "mesa",       "mesas",        "silla",       "sillas",       "puerta",  "puertas",
+         "ventana",     "ventanas",      "habitación", "habitaciones", "planta",      "plantas",      "cama",    "camas",
+         "taza",        "tazas",         "cucharada",  "cucharadas",   "cucharadita", "cucharaditas", "botella", "botellas",
+         "caja",        "cajas",         "bolsa",      "bolsas",       "pieza",       "piezas",       "unidad",  "unidades",
+         "copia",       "copias",        "versión",    "versiones",    "foto",        "fotos",        "imagen",  "imágenes",
+         "película",    "películas",     "canción",    "canciones",    "carta",       "cartas",       "entrada", "entradas",
+         "plaza",       "plazas",        "tonelada",   "toneladas",    "libra",       "libras",       "milla",   "millas",
+         "pulgada",     "pulgadas",      "onza",       "onzas",        "vuelta",      "vueltas",      "opción",  "opciones",
+         "ocasión",     "ocasiones",     "provincia",  "provincias",   "región",      "regiones",     "isla",    "islas",
+         "montaña",     "montañas",      "playa",      "playas",       "tienda",      "tiendas",      "oficina", "oficinas",
+         "iglesia",     "iglesias",      "sala",       "salas",        "manzana",     "manzanas",     "naranja", "naranjas",
+         "cerveza",     "cervezas",      "galleta",    "galletas",     "camisa",      "camisas",      "mano",    "manos",
+         "víctima",     "víctimas",      "especie",    "especies",     "estrella",    "estrellas",    "nota",    "notas",
+         "cuenta",      "cuentas",       "tarea",      "tareas",       "reunión",     "reuniones",    "llamada", "llamadas",
+         "visita",      "visitas",       "etapa",      "etapas",       "vivienda",    "viviendas",    "obra",    "obras",
+         "ley",         "leyes",         "lengua",     "lenguas",      "letra",       "letras",       "máquina", "máquinas",
+         "universidad", "universidades", "gota",       "gotas",        "rebanada",    "rebanadas",    "porción", "porciones",
+         "pastilla",    "pastillas",     "jornada",    "jornadas",     "temporada",   "temporadas",   "edición", "ediciones",
+         "sesión",      "sesiones",      "victoria",   "victorias",    "derrota",     "derrotas",     "medalla", "medallas",
+         "columna",     "columnas",      "función",    "funciones",    "dirección",   "direcciones",  "salida",  "salidas",
+         "sección",     "secciones"},
+        {}};
+    return all;
+}
 
 } // namespace textnorm::tool::es

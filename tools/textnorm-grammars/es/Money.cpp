@@ -8,7 +8,7 @@ const std::vector<Currency>& currencies() {
     static const std::vector<Currency> all = {
         {{"\xE2\x82\xAC", "EUR"}, "euro", "euros", "céntimo", "céntimos"},
         {{"$", "USD"}, "dólar", "dólares", "centavo", "centavos"},
-        {{"\xC2\xA3", "GBP"}, "libra", "libras", "penique", "peniques", true},
+        {{"\xC2\xA3", "GBP"}, "libra", "libras", "penique", "peniques", Gender::feminine},
     };
     return all;
 }

@@ -17,8 +17,17 @@ Fst cardinalBefore(bool feminine);
 const std::vector<std::string>& digitNames();
 Amounts amounts();
 
+// The commonest counted nouns, whose gender the number before them takes.
+const Nouns& nouns();
+
 Fst cardinalToken();
+// A number before a feminine noun or after a feminine article: "una", "veintiuna", "doscientas".
+Fst cardinalTokenBefore(bool feminine);
+// A number and the noun after it, the number in the noun's gender: "21 casas" veintiuna casas.
+Fst countedToken();
 Fst ordinalToken();
+Fst ordinalBeforeNounToken();
+Fst fractionBeforeNounToken();
 Fst decimalBlock();
 Fst decimalToken();
 Fst fractionToken();

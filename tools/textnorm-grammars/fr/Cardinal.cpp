@@ -14,18 +14,20 @@ std::string hundreds(int h, bool more) {
     return std::string(kUnits[h]) + (more ? " cent " : " cents ");
 }
 
-NumberStyle style() {
+// `one` is the units' final one ("un", or "une" before a feminine noun); a thousand counts
+// "mille", which takes the masculine ("vingt et un mille femmes").
+NumberStyle style(const std::string& one) {
     NumberStyle s;
     s.zero = "zéro";
     s.hundreds = [](int position, int h, bool more) { return hundreds(h, more || position > 0); };
-    s.rest = [](int position, int r) { return below100(r, "un", position == 0); };
+    s.rest = [one](int position, int r) { return below100(r, position == 0 ? one : "un", position == 0); };
     s.scale = [](int position) -> std::string {
         const char* const scales[] = {"", " mille ", " millions ", " milliards "};
         return scales[position];
     };
-    s.one = [](int position, bool) -> std::string {
-        const char* const ones[] = {"un", " mille ", " un million ", " un milliard "};
-        return ones[position];
+    s.one = [one](int position, bool) -> std::string {
+        const char* const ones[] = {"", " mille ", " un million ", " un milliard "};
+        return position == 0 ? one : ones[position];
     };
     s.none = [](int) { return std::string(); };
     return s;
@@ -49,7 +51,12 @@ const std::vector<std::string>& digitNames() {
 }
 
 Fst cardinalWords() {
-    static const Fst words = wholeNumber(style());
+    static const Fst words = wholeNumber(style("un"));
+    return words;
+}
+
+Fst feminineCardinalWords() {
+    static const Fst words = wholeNumber(style("une"));
     return words;
 }
 
@@ -65,5 +72,81 @@ Fst yearWords() {
 }
 
 Fst cardinalToken() { return token(block("cardinal", seq({opt(negativeSign()), field("integer", cardinalWords())}))); }
+
+namespace {
+
+// The nouns listed start with a vowel or a mute "h" ("heure", "habitant") where they start with
+// one of these letters.
+bool startsWithVowelSound(const std::string& noun) {
+    for (const char* start : {"a", "e", "i", "o", "u", "h", "é", "è", "ê", "â", "î", "ô"})
+        if (noun.rfind(start, 0) == 0) return true;
+    return false;
+}
+
+// Whole millions and milliards count their noun with "de", or "d'" before a vowel or a mute
+// "h": "un million de personnes", "deux milliards d'euros".
+Fst counted(const Fst& number, const std::vector<std::string>& nouns) {
+    Fst millions = token(block("cardinal", field("integer", restrictInput(wholeMillions(), number))));
+    return alt({beforeWord(token(block("cardinal", field("integer", number))), wordOf(nouns)),
+                weighted(seq({std::move(millions), gap(), ofNoun(nouns)}), -0.01f)});
+}
+
+} // namespace
+
+Fst ofNoun(const std::vector<std::string>& nouns) {
+    std::vector<std::string> elided, plain;
+    for (const auto& noun : nouns) (startsWithVowelSound(noun) ? elided : plain).push_back(noun);
+    return alt({seq({plainWordToken(ins("de")), plainWordToken(wordOf(plain))}), plainWordToken(seq({ins("d'"), wordOf(elided)}))});
+}
+
+// "1 femme" une femme, "21 personnes" vingt et une personnes, "201 places" deux cent une places.
+Fst countedToken() { return alt({counted(feminineCardinalWords(), nouns().feminine), counted(cardinalWords(), nouns().masculine)}); }
+
+// The nouns that decide the form of a number before them: "1 femme" une femme, "21 personnes"
+// vingt et une personnes. The commonest counted nouns of written French, the units and
+// currencies written out, singular and plural. Only the feminine change the number; the
+// masculine are listed for "de" after whole millions and for fractions ("un demi litre").
+// Nouns of both genders ("enfant", "élève") and "livre" (a book, or a pound) are left out.
+const Nouns& nouns() {
+    static const Nouns all = {
+        {"an",          "ans",       "jour",     "jours",    "mois",     "siècle",     "siècles",     "euro",       "euros",
+         "dollar",      "dollars",   "centime",  "centimes", "mètre",    "mètres",     "kilomètre",   "kilomètres", "centimètre",
+         "centimètres", "litre",     "litres",   "kilo",     "kilos",    "kilogramme", "kilogrammes", "gramme",     "grammes",
+         "degré",       "degrés",    "homme",    "hommes",   "habitant", "habitants",  "garçon",      "garçons",    "fils",
+         "frère",       "frères",    "ami",      "amis",     "point",    "points",     "pas",         "étage",      "étages",
+         "pays",        "endroit",   "endroits", "verre",    "verres",   "morceau",    "morceaux",    "paquet",     "paquets",
+         "sac",         "sacs",      "tour",     "tours",    "match",    "matchs",     "but",         "buts",       "joueur",
+         "joueurs",     "client",    "clients",  "salarié",  "salariés", "emploi",     "emplois",     "article",    "articles",
+         "chapitre",    "chapitres", "exemple",  "exemples", "fichier",  "fichiers",   "message",     "messages",   "projet",
+         "projets",     "produit",   "produits", "œuf",      "œufs",     "arbre",      "arbres",      "chien",      "chiens",
+         "chat",        "chats",     "mot",      "mots",     "million",  "millions",   "milliard",    "milliards",  "siège",
+         "sièges",      "billet",    "billets",  "octet",    "octets",   "bit",        "bits",        "caractère",  "caractères",
+         "processus"},
+        {"femme",       "femmes",     "fille",      "filles",    "personne",  "personnes", "heure",      "heures",      "minute",
+         "minutes",     "seconde",    "secondes",   "semaine",   "semaines",  "année",     "années",     "fois",        "journée",
+         "journées",    "soirée",     "soirées",    "nuit",      "nuits",     "saison",    "saisons",    "place",       "places",
+         "page",        "pages",      "ligne",      "lignes",    "chose",     "choses",    "maison",     "maisons",     "voiture",
+         "voitures",    "ville",      "villes",     "rue",       "rues",      "porte",     "portes",     "table",       "tables",
+         "chaise",      "chaises",    "chambre",    "chambres",  "pièce",     "pièces",    "tasse",      "tasses",      "cuillère",
+         "cuillères",   "bouteille",  "bouteilles", "boîte",     "boîtes",    "tranche",   "tranches",   "part",        "parts",
+         "partie",      "parties",    "école",      "écoles",    "classe",    "classes",   "entreprise", "entreprises", "société",
+         "sociétés",    "question",   "questions",  "réponse",   "réponses",  "idée",      "idées",      "raison",      "raisons",
+         "histoire",    "histoires",  "lettre",     "lettres",   "photo",     "photos",    "image",      "images",      "chanson",
+         "chansons",    "famille",    "familles",   "mère",      "mères",     "sœur",      "sœurs",      "dame",        "dames",
+         "étudiante",   "étudiantes", "main",       "mains",     "tête",      "têtes",     "pomme",      "pommes",      "orange",
+         "oranges",     "tonne",      "tonnes",     "île",       "îles",      "région",    "régions",    "langue",      "langues",
+         "église",      "églises",    "salle",      "salles",    "nation",    "nations",   "commune",    "communes",    "université",
+         "universités", "unité",      "unités",     "copie",     "copies",    "version",   "versions",   "option",      "options",
+         "étape",       "étapes",     "tâche",      "tâches",    "règle",     "règles",    "loi",        "lois",        "note",
+         "notes",       "carte",      "cartes",     "clé",       "clés",      "fenêtre",   "fenêtres",   "voix",        "victoire",
+         "victoires",   "équipe",     "équipes",    "étoile",    "étoiles",   "espèce",    "espèces",    "victime",     "victimes",
+         "vie",         "vies",       "guerre",     "guerres",   "réunion",   "réunions",  "visite",     "visites",     "édition",
+         "éditions",    "séance",     "séances",    "médaille",  "médailles", "pincée",    "pincées",    "goutte",      "gouttes",
+         "dizaine",     "dizaines",   "centaine",   "centaines", "erreur",    "erreurs",   "commande",   "commandes",   "valeur",
+         "valeurs",     "colonne",    "colonnes",   "machine",   "machines",  "façon",     "façons",     "fonction",    "fonctions",
+         "adresse",     "adresses",   "entrée",     "entrées",   "sortie",    "sorties",   "interface",  "interfaces"},
+        {}};
+    return all;
+}
 
 } // namespace textnorm::tool::fr

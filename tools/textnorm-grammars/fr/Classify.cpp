@@ -3,6 +3,10 @@
 
 namespace textnorm::tool::fr {
 
-Fst classify() { return sentence(alt({cardinalToken(), ordinalToken(), decimalToken(), fractionToken(), dateToken()}), Fst()); }
+Fst classify() {
+    return sentence(alt({cardinalToken(), ordinalToken(), decimalToken(), fractionToken(), dateToken(), countedToken(), percentToken(),
+                         fractionBeforeNounToken()}),
+                    Fst());
+}
 
 } // namespace textnorm::tool::fr

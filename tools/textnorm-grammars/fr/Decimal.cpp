@@ -12,4 +12,14 @@ Fst decimalToken() {
                                        field("fractional_part", alt({std::move(asNumber), std::move(oneByOne)}))})));
 }
 
+// "25%", "25 %", "2,5%" vingt cinq pour cent, deux virgule cinq pour cent; "3‰" trois pour
+// mille. French has no measure class of its own: the number keeps its class and the sign is
+// said as plain words, so a number glued to the sign is read whole.
+Fst percentToken() {
+    Fst number = alt({cardinalToken(), decimalToken()});
+    Fst sign = alt({seq({del("%"), plainWordToken(ins("pour")), plainWordToken(ins("cent"))}),
+                    seq({del("\xE2\x80\xB0"), plainWordToken(ins("pour")), plainWordToken(ins("mille"))})});
+    return seq({std::move(number), optGap(), std::move(sign)});
+}
+
 } // namespace textnorm::tool::fr

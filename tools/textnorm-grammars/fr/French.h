@@ -14,10 +14,21 @@ std::string below100(int n, const std::string& one, bool last);
 // The ordinal of a spelled whole number above one ("vingt et un" -> "vingt et unième").
 std::string ordinalOf(const std::string& spelled);
 Fst cardinalWords();
+// The same before a feminine noun: "une", "vingt et une", "deux cent une".
+Fst feminineCardinalWords();
 Fst yearWords();
 const std::vector<std::string>& digitNames();
+// The commonest counted nouns by gender.
+const Nouns& nouns();
+// "de" and one of `nouns` as plain words, or "d'" joined to one that starts with a vowel sound.
+Fst ofNoun(const std::vector<std::string>& nouns);
 
 Fst cardinalToken();
+// A number and the noun after it: "21 personnes" vingt et une personnes.
+Fst countedToken();
+// A number or a decimal and "%" or "‰": "25%" vingt cinq pour cent.
+Fst percentToken();
+Fst fractionBeforeNounToken();
 Fst ordinalToken();
 Fst decimalToken();
 Fst fractionToken();
