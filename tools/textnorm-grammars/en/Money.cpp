@@ -1,5 +1,5 @@
-// "$5.50", "£1,000", "€0.99": a currency sign before an amount with optional cents of one or
-// two digits. One unit is singular; an amount of zero with cents reads only the cents. A minus
+// "$5.50", "£1,000", "€0.99", "¥500", "5€", "5.50 €": a currency sign before or after an amount
+// with optional cents of one or two digits. One unit is singular; an amount of zero with cents reads only the cents. A minus
 // before the sign is said first ("-$5" -> "minus five dollars"). An amount followed by a scale
 // word is said with it before the unit ("$1.5 million" -> "one point five million dollars").
 #include "tools/textnorm-grammars/en/Rules.h"
@@ -38,10 +38,18 @@ Fst scaled(const Currency& c) {
 
 Fst money(const Currency& c) {
     Fst noCents = alt({del(".00"), del(".0"), accept("")});
-    Fst whole = seq({del(c.sign), amount(c), alt({std::move(noCents), seq({del("."), cents(c)})})});
+    Fst withCents = c.minor ? alt({noCents, seq({del("."), cents(c)})}) : noCents;
+    Fst whole = seq({amount(c), std::move(withCents)});
     // "$0.50" reads "fifty cents" rather than "zero dollars fifty cents".
-    Fst centsOnly = seq({del(c.sign), del("0."), cents(c)});
-    return alt({weighted(std::move(whole), 0.01f), std::move(centsOnly), scaled(c)});
+    Fst centsOnly = c.minor ? seq({del("0."), cents(c)}) : Fst();
+    std::vector<Fst> before{weighted(seq({del(c.sign), whole}), 0.01f), scaled(c)};
+    // The sign after the amount, straight after it or after a blank: "5€", "5.50 €".
+    std::vector<Fst> after{weighted(seq({whole, opt(del(" ")), del(c.sign)}), 0.01f)};
+    if (c.minor) {
+        before.push_back(seq({del(c.sign), centsOnly}));
+        after.push_back(seq({centsOnly, opt(del(" ")), del(c.sign)}));
+    }
+    return alt({alt(std::move(before)), alt(std::move(after))});
 }
 
 } // namespace
@@ -49,7 +57,8 @@ Fst money(const Currency& c) {
 Fst moneyToken(bool joinable) {
     const Currency currencies[] = {{"$", "dollar", "dollars", "cent", "cents"},
                                    {"\xE2\x82\xAC", "euro", "euros", "cent", "cents"},
-                                   {"\xC2\xA3", "pound", "pounds", "penny", "pence"}};
+                                   {"\xC2\xA3", "pound", "pounds", "penny", "pence"},
+                                   {"\xC2\xA5", "yen", "yen", nullptr, nullptr}};
     std::vector<Fst> forms;
     for (const auto& c : currencies) forms.push_back(money(c));
     return token(block("money", seq({joinable ? accept("") : negativeField(), alt(std::move(forms)), preserveOrder()})));

@@ -172,11 +172,11 @@ std::string spellWhole(uint64_t n) {
 }
 
 std::string yearText(int n) {
-    if (n < 1000 || n > 9999) return spellWhole(uint64_t(n));
+    // A year in the first ten of its thousand is said as a number: "one thousand five", never
+    // "ten oh five"; "three thousand", never "thirty hundred".
+    if (n < 1000 || n > 9999 || n % 1000 < 10) return spellWhole(uint64_t(n));
     const int hi = n / 100, lo = n % 100;
-    if (n == 2000) return "two thousand";
     if (lo == 0) return spell(hi) + " hundred";
-    if (n > 2000 && n < 2010) return "two thousand " + spell(lo);
     if (lo < 10) return spell(hi) + " oh " + spell(lo);
     return spell(hi) + " " + spell(lo);
 }

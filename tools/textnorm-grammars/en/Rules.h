@@ -64,7 +64,7 @@ void attachRouted(Fst& host, const Fst& sub, const std::vector<int>& ends, const
 std::string spell(int n);                          // 0 .. 999
 std::string spellWhole(uint64_t n);                // 0 .. 999,999,999,999,999,999
 std::string ordinalOf(const std::string& spelled); // "twenty three" -> "twenty third"
-std::string yearText(int n);                       // 1985 -> "nineteen eighty five", 2005 -> "two thousand five"
+std::string yearText(int n);                       // 1985 -> "nineteen eighty five", 1005 -> "one thousand five"
 std::string pluralOf(const std::string& words);    // "nineteen ninety" -> "nineteen nineties"
 std::string twoDigits(int n);                      // "05"
 
@@ -91,13 +91,22 @@ Fst moneyToken(bool joinable);
 Fst measureToken(bool joinable);
 Fst timeToken();
 Fst dateToken();
-Fst yearToken(); // years and decades standing alone
+Fst yearToken();     // years and decades standing alone
+Fst quantityToken(); // the years' numbers 1010 to 2099 read as counts ("1500 meters")
 Fst fractionToken();
 Fst telephoneToken();
 Fst electronicToken();
 // Blocks nested in other classes.
 Fst cardinalBlock(bool negative);
 Fst decimalBlock(bool negative);
+
+// Words that tell a count from a year (whole words, acceptors): a plural noun ("users",
+// "people"), a unit in full ("years", "meters"), a counting adjective ("more", "new"), and a word
+// after which a number is a year ("in", "since", "May").
+Fst pluralNoun();
+Fst unitNoun();
+Fst countingWord();
+Fst timeWord();
 
 Fst classify();
 Fst verbalize();
