@@ -113,7 +113,8 @@ Fst yearToken() {
     for (int n = 10; n <= 9990; n += 10) {
         std::string written = std::to_string(n);
         written.insert(0, 4 - written.size(), '0');
-        decades.emplace_back(written + "s", pluralOf(yearText(n)));
+        // "1000s" are thousands of something far more often than a decade.
+        decades.emplace_back(written + "s", n == 1000 ? "thousands" : pluralOf(yearText(n)));
     }
     Fst decade = seq({opt(del("'")), compact(rewrites(decades))});
     return token(block("date", field("year", alt({std::move(years), std::move(decade)}))));

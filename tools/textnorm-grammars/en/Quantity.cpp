@@ -41,13 +41,15 @@ const std::vector<std::string> kUnitWords = {
 // Between a count and its noun: "1500 more users", "2048 new accounts".
 const std::vector<std::string> kCountingWords = {"more", "fewer", "new", "other", "extra", "additional", "different", "unique", "active"};
 
-// After these a four-digit number is a year unless a unit follows.
+// After these a four-digit number is a year, or the name of a flight, a room, ..., unless a unit
+// follows ("Flight 1066 lands at nine").
 std::vector<std::string> timeWords() {
     std::vector<std::string> words = {"in", "since", "by", "until", "till", "during", "before", "after", "circa", "year",
                                       "january", "february", "march", "april", "may", "june", "july", "august",
                                       "september", "october", "november", "december", "jan", "feb", "mar", "apr",
                                       "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec", "spring", "summer",
-                                      "autumn", "fall", "winter"};
+                                      "autumn", "fall", "winter", "flight", "room", "route", "gate", "suite", "platform",
+                                      "model", "track", "highway", "bus", "apartment", "channel"};
     const std::size_t lower = words.size();
     for (std::size_t i = 0; i < lower; ++i) {
         std::string capital = words[i];
