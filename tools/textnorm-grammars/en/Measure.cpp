@@ -102,13 +102,13 @@ Fst units(bool singular, bool spaced, bool seconds) {
     for (const auto& u : kUnits)
         if ((!spaced || u.spaced) && seconds == (std::string(u.written) == "s"))
             pairs.emplace_back(u.written, singular ? u.one : u.many);
-    return field("units", rewrites(pairs));
+    return field("units", seq({rewrites(pairs), opt(seq({ins(" "), perUnit()}))}));
 }
 
 // The units after a number; `seconds`: also "s" straight after it.
 Fst unitsAfter(bool singular, bool seconds) {
     std::vector<Fst> forms{units(singular, false, false),
-                           seq({plus(del(" ")), alt({units(singular, true, false), units(singular, true, true)})})};
+                           seq({spaceBetween(), alt({units(singular, true, false), units(singular, true, true)})})};
     if (seconds) forms.push_back(units(singular, false, true));
     return alt(std::move(forms));
 }

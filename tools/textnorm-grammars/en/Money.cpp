@@ -44,12 +44,14 @@ Fst money(const Currency& c) {
     Fst centsOnly = c.minor ? seq({del("0."), cents(c)}) : Fst();
     std::vector<Fst> before{weighted(seq({del(c.sign), whole}), 0.01f), scaled(c)};
     // The sign after the amount, straight after it or after a blank: "5€", "5.50 €".
-    std::vector<Fst> after{weighted(seq({whole, opt(del(" ")), del(c.sign)}), 0.01f)};
+    const Fst space = opt(spaceBetween());
+    std::vector<Fst> after{weighted(seq({whole, space, del(c.sign)}), 0.01f)};
     if (c.minor) {
         before.push_back(seq({del(c.sign), centsOnly}));
-        after.push_back(seq({centsOnly, opt(del(" ")), del(c.sign)}));
+        after.push_back(seq({centsOnly, space, del(c.sign)}));
     }
-    return alt({alt(std::move(before)), alt(std::move(after))});
+    // "$5/month" -> "five dollars per month".
+    return seq({alt({alt(std::move(before)), alt(std::move(after))}), opt(field("units", perUnit()))});
 }
 
 } // namespace

@@ -79,6 +79,8 @@ Fst ordinalWords(const Fst& cardinal); // the cardinal's reading with its last w
 Fst yearWords();                       // "1000" .. "9999" read as years
 Fst exceptOne();                       // digit strings (commas allowed) other than "1"
 Fst negativeField();                   // "-" -> negative: "-"
+Fst spaceBetween();                    // blanks between a number and its unit, dropped (U+00A0 too)
+Fst perUnit();                         // "/h" -> "per hour", "/month" -> "per month"
 
 // One machine per class, each a `tokens { ... }` block. A joinable reading may stand next to a
 // "/" or "-" that joins it to another joinable reading ("10-12", "9:30-10:30"); the others may
