@@ -1,9 +1,9 @@
 // "1/2", "3/4", "5/16", "5/1", "½": the numerator as a cardinal, the denominator as "half",
 // "quarter" or an ordinal, plural unless the numerator is one (as the say-as fraction reading
-// says them: "5/1" is "five firsts"). A whole number before a proper fraction makes a mixed
-// number: "3 1/2" and "1½" read "three and a half", "one and a half", "2 3/4" "two and three
-// quarters". A few pairs are said as two numbers, not as a fraction: "24/7" "twenty four seven",
-// "9/11", "50/50", "20/20".
+// says them: "5/1" is "five firsts"). A whole number of up to four digits before a proper
+// fraction (halves to twelfths, sixteenths) makes a mixed number: "3 1/2" and "1½" read "three
+// and a half", "one and a half", "2 3/4" "two and three quarters". A few pairs are said as two
+// numbers, not as a fraction: "24/7" "twenty four seven", "9/11", "50/50", "20/20".
 #include "tools/textnorm-grammars/en/Rules.h"
 
 namespace textnorm::tool::en {
@@ -46,7 +46,7 @@ Fst properPart() {
         forms.push_back(seq({del(written), field("numerator", ins(n == 1 ? article(d) : spell(n))),
                              field("denominator", ins(denominatorWord(d, n != 1)))}));
     };
-    for (int d : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 32, 64, 100})
+    for (int d : {2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 16})
         for (int n = 1; n < d; ++n) add(std::to_string(n) + "/" + std::to_string(d), n, d);
     for (const auto& v : kVulgar) add(v.written, v.numerator, v.denominator);
     return compact(alt(std::move(forms)));
@@ -69,7 +69,7 @@ Fst fractionToken() {
     Fst manyLong = seq({field("numerator", restrictInput(seq({accept("1"), plus(anyOf("0123456789"))}), cardinalPlain())), del("/"),
                         denominator(true)});
     // "3 1/2", "3 ½", "3½": the whole number, then the fraction after "and".
-    Fst whole = field("integer_part", restrictInput(seq({anyOf("123456789"), star(anyOf(kDigits))}), cardinalWords()));
+    Fst whole = field("integer_part", restrictInput(seq({anyOf("123456789"), repeat(anyOf(kDigits), 0, 3)}), cardinalPlain()));
     Fst mixed = seq({std::move(whole), alt({del(" "), accept("")}), properPart()});
     Pairs pairs = {{"24/7", "twenty four"}, {"9/11", "nine"}, {"50/50", "fifty"}, {"20/20", "twenty"}};
     std::vector<Fst> twoNumbers;

@@ -50,7 +50,7 @@ Fst verbalize() {
     Fst name = said("name", plus(noneOf(" ")));
     Fst money = saidBlock("money", seq({negative(), opt(seq({copied("integer_part"), copied("currency_maj")})),
                                         opt(seq({copied("fractional_part"), copied("currency_min")})), opt(copied("units")),
-                                        orderFlag()}));
+                                        opt(orderFlag())}));
     Fst measure = saidBlock("measure", seq({alt({cardinal(), decimal()}), copied("units"), orderFlag()}));
     Fst time =
         saidBlock("time", seq({copied("hours"), opt(copied("minutes")), opt(copied("seconds")), opt(copied("suffix")), orderFlag()}));
