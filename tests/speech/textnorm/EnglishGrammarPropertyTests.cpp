@@ -352,10 +352,10 @@ TEST(EnglishGrammarProperties, GeneratedRunsAreReadWholeOrLeftAsWritten) {
                                             "1005",
                                             "1500 meters",
                                             "2048 users"};
-    const std::vector<std::string> before = {"",   "",   "",   "ab", "7", "ab-", "7-", "7/", "ab.", "7.", "7,", "7:", "(",
-                                             "$",  "'",  "-",  "x/", "é", "€",   "東", "“",  "±",   "½",  "°"};
-    const std::vector<std::string> after = {"",   "",    "",   "ab", "7",  "-ab", "/ab", ".", ",", "!", ".ab", "-7", "/7",  ".7",
-                                            ",7", ":7",  ")",  "%",  "€",  "½",   "°",   "™", "é", "”", "東",  "²",  "–"};
+    const std::vector<std::string> before = {"",  "",  "",  "ab", "7",  "ab-", "7-", "7/", "ab.", "7.", "7,", "7:",
+                                             "(", "$", "'", "-",  "x/", "é",   "€",  "東", "“",   "±",  "½",  "°"};
+    const std::vector<std::string> after = {"",   "",   "",  "ab", "7", "-ab", "/ab", ".", ",", "!", ".ab", "-7", "/7", ".7",
+                                            ",7", ":7", ")", "%",  "€", "½",   "°",   "™", "é", "”", "東",  "²",  "–"};
     const std::vector<std::string> joins = {"-", "/", ".", ",", ":"};
     const std::vector<std::string> words = {"the", "Price", "naïve", "東京", "it's", "e.g."};
     const std::string separator = " QX ";
@@ -391,10 +391,10 @@ TEST(EnglishGrammarProperties, GeneratedRunsAreReadWholeOrLeftAsWritten) {
 
 TEST(EnglishGrammarProperties, TextWithoutNumbersComesBackByteForByte) {
     // Symbols that a number takes in ("€", "°", "²", "′") are no form without one.
-    const std::vector<std::string> pool = {"a", "Z",  "word", " ",  "  ", "\t", "\n", ",",  ".",  "!",   "?",  "\"", "'",
-                                           "(", ")",  "-",    "``", "`",  "%",  "/",  ":",  "km", "am",  "Jan", "é",  "東",
-                                           "°C", "—", "€",    "£",  "¥",  "¢",  "°",  "²",  "×",  "′",   "″",   "™",  "“",
-                                           "”", "–",  "\u00A0", "mph", "users", "in", "km/h", "/", "µ",  "‰"};
+    const std::vector<std::string> pool = {"a",  "Z", "word",   " ",   "  ",    "\t", "\n",   ",", ".",  "!",  "?",   "\"", "'",
+                                           "(",  ")", "-",      "``",  "`",     "%",  "/",    ":", "km", "am", "Jan", "é",  "東",
+                                           "°C", "—", "€",      "£",   "¥",     "¢",  "°",    "²", "×",  "′",  "″",   "™",  "“",
+                                           "”",  "–", "\u00A0", "mph", "users", "in", "km/h", "/", "µ",  "‰"};
     std::mt19937 rng(7);
     for (int i = 0; i < 200; ++i) {
         std::string text;

@@ -41,6 +41,8 @@ TEST(EnglishGrammar, Cardinals) {
          {"999,999,999,999", "nine hundred ninety nine billion nine hundred ninety nine million nine hundred ninety nine "
                              "thousand nine hundred ninety nine"},
          {"-5", "minus five"},
+         {"−5", "minus five"},
+         {"it was −3 °C", "it was minus three degrees celsius"},
          {"-1,200", "minus one thousand two hundred"},
          {"-1985", "minus one thousand nine hundred eighty five"},
          {"x 1234567890123", "x one trillion two hundred thirty four billion five hundred sixty seven million eight hundred "

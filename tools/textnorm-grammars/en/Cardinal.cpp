@@ -80,7 +80,8 @@ Fst exceptOne() {
     return alt({anyOf("023456789"), seq({anyOf(digits), plus(anyOf(digits))})});
 }
 
-Fst negativeField() { return seq({del("-"), ins("negative: \"-\" ")}); }
+// The hyphen-minus, or the minus sign U+2212.
+Fst negativeField() { return seq({alt({del("-"), del("\u2212")}), ins("negative: \"-\" ")}); }
 
 Fst cardinalBlock(bool negative) {
     return block("cardinal", seq({negative ? negativeField() : accept(""), field("integer", cardinalWords())}));
@@ -92,9 +93,9 @@ Fst cardinalToken(bool joinable) {
     // zero, and cardinal words except for the four-digit years 1010 to 2099 (read as years).
     const Fst digit = anyOf(kDigits);
     Fst leadingZero = seq({accept("0"), plus(digit)});
-    Fst notYear =
-        alt({seq({anyOf("123456789"), repeat(digit, 0, 2)}), seq({anyOf("123456789"), repeat(digit, 4, 17)}), seq({accept("100"), digit}),
-             seq({accept("2"), anyOf("123456789"), repeat(digit, 2, 2)}), seq({anyOf("3456789"), repeat(digit, 3, 3)}), accept("0")});
+    Fst notYear = alt({seq({anyOf("123456789"), repeat(digit, 0, 2)}), seq({anyOf("123456789"), repeat(digit, 4, 17)}),
+                       seq({accept("100"), digit}), seq({accept("2"), anyOf("123456789"), repeat(digit, 2, 2)}),
+                       seq({anyOf("3456789"), repeat(digit, 3, 3)}), accept("0")});
     return token(block("cardinal", field("integer", alt({restrictInput(leadingZero, digitsSpoken()),
                                                          restrictInput(notYear, cardinalPlain()), cardinalGrouped()}))));
 }

@@ -41,11 +41,11 @@ const std::string kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 // one (opening ones): quotation marks, dashes, the ellipsis, spaces, CJK punctuation.
 const std::vector<std::string> kSpaces = {"\u00A0", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
                                           "\u2007", "\u2008", "\u2009", "\u200A", "\u202F", "\u3000"};
-const std::vector<std::string> kClosingMarks = {"\u201D", "\u2019", "\u00BB", "\u203A", "\u2026", "\u2013", "\u2014",
-                                                "\u3001", "\u3002", "\uFF0C", "\uFF01", "\uFF1F", "\uFF1B", "\uFF1A",
-                                                "\uFF09", "\u300D", "\u300F", "\u3011"};
-const std::vector<std::string> kOpeningMarks = {"\u201C", "\u2018", "\u00AB", "\u2039", "\u00BF", "\u00A1", "\u2013",
-                                                "\u2014", "\uFF08", "\u300C", "\u300E", "\u3010"};
+const std::vector<std::string> kClosingMarks = {"\u201D", "\u2019", "\u00BB", "\u203A", "\u2026", "\u2013",
+                                                "\u2014", "\u3001", "\u3002", "\uFF0C", "\uFF01", "\uFF1F",
+                                                "\uFF1B", "\uFF1A", "\uFF09", "\u300D", "\u300F", "\u3011"};
+const std::vector<std::string> kOpeningMarks = {"\u201C", "\u2018", "\u00AB", "\u2039", "\u00BF", "\u00A1",
+                                                "\u2013", "\u2014", "\uFF08", "\u300C", "\u300E", "\u3010"};
 
 constexpr float kReading = 0.5f;
 // A count before its noun rather than a year ("1500 meters"), unless a word such as "in" comes
@@ -149,9 +149,9 @@ struct Where {
     bool seen; // a reading somewhere before
     Context context;
     Run run;
-    bool inName;     // inside the name token of unread text (closed before white space and readings)
-    bool afterTime;  // the last word was one such as "in" or "May", and only white space followed
-    Counts counts;   // in `counting` and `countingBlank`: what the noun may be
+    bool inName;    // inside the name token of unread text (closed before white space and readings)
+    bool afterTime; // the last word was one such as "in" or "May", and only white space followed
+    Counts counts;  // in `counting` and `countingBlank`: what the noun may be
     bool operator<(const Where& o) const {
         return std::tie(seen, context, run, inName, afterTime, counts) <
                std::tie(o.seen, o.context, o.run, o.inName, o.afterTime, o.counts);
@@ -163,8 +163,7 @@ bool afterReading(Context c) { return c == Context::reading || c == Context::rea
 bool isUnread(Token t) { return t != Token::white && t != Token::joinable && t != Token::apart && t != Token::count; }
 
 bool isWord(Token t) {
-    return t == Token::letterWord || t == Token::timeWord || t == Token::otherWord || t == Token::openerWord ||
-           t == Token::digitWord;
+    return t == Token::letterWord || t == Token::timeWord || t == Token::otherWord || t == Token::openerWord || t == Token::digitWord;
 }
 
 // Where a token leads from `w` (its name token opened or continued for unread text), or nothing
@@ -210,7 +209,8 @@ std::optional<Where> next(const Where& w, Token t) {
     case Token::count: {
         const bool mayStart = c == Context::open || c == Context::afterOther || (c == Context::readingJoined && t == Token::joinable);
         if (!mayStart || w.run == Run::unreadDigit) return std::nullopt;
-        if (t == Token::count) return Where{true, Context::counting, Run::read, false, false, w.afterTime ? Counts::units : Counts::nouns};
+        if (t == Token::count)
+            return Where{true, Context::counting, Run::read, false, false, w.afterTime ? Counts::units : Counts::nouns};
         return Where{true, t == Token::joinable ? Context::reading : Context::readingApart, Run::read, false, false, Counts::none};
     }
     default: return std::nullopt;
@@ -225,9 +225,9 @@ Fst classify() {
     const Fst apart = compact(alt({cardinalToken(false), decimalToken(false), moneyToken(false), measureToken(false), dateToken(),
                                    fractionToken(), telephoneToken(), electronicToken()}));
     const Fst count = compact(quantityToken());
-    const Token tokens[] = {Token::white,     Token::letterWord, Token::timeWord, Token::otherWord,  Token::openerWord,
-                            Token::digitWord, Token::stop,       Token::join,     Token::otherMark,  Token::joinable,
-                            Token::apart,     Token::count,      Token::pluralNoun, Token::unitNoun, Token::countingWord};
+    const Token tokens[] = {Token::white,     Token::letterWord, Token::timeWord,   Token::otherWord, Token::openerWord,
+                            Token::digitWord, Token::stop,       Token::join,       Token::otherMark, Token::joinable,
+                            Token::apart,     Token::count,      Token::pluralNoun, Token::unitNoun,  Token::countingWord};
     // The unread pieces, bare (inside a name token) and opening one.
     const Fst opening = ins("tokens { name: \"");
     std::map<std::pair<Token, bool>, Fst> unread[2]; // [opens a name token][(piece, straight after a reading)]
@@ -236,18 +236,17 @@ Fst classify() {
             const Words w = words(afterReading);
             // Straight after a reading a word starts with a mark: none of these can stand there.
             auto wordOf = [&](const Fst& filter) { return afterReading ? Fst() : restrictInput(filter, w.letterEnd); };
-            const std::pair<Token, Fst> pieces[] = {
-                {Token::letterWord, w.letterEnd},
-                {Token::timeWord, wordOf(timeWord())},
-                {Token::otherWord, w.otherEnd},
-                {Token::openerWord, w.openerEnd},
-                {Token::digitWord, w.withDigit},
-                {Token::stop, marks(kStops)},
-                {Token::join, marks(kJoins)},
-                {Token::otherMark, marks(kOtherMarks)},
-                {Token::pluralNoun, wordOf(pluralNoun())},
-                {Token::unitNoun, wordOf(unitNoun())},
-                {Token::countingWord, wordOf(countingWord())}};
+            const std::pair<Token, Fst> pieces[] = {{Token::letterWord, w.letterEnd},
+                                                    {Token::timeWord, wordOf(timeWord())},
+                                                    {Token::otherWord, w.otherEnd},
+                                                    {Token::openerWord, w.openerEnd},
+                                                    {Token::digitWord, w.withDigit},
+                                                    {Token::stop, marks(kStops)},
+                                                    {Token::join, marks(kJoins)},
+                                                    {Token::otherMark, marks(kOtherMarks)},
+                                                    {Token::pluralNoun, wordOf(pluralNoun())},
+                                                    {Token::unitNoun, wordOf(unitNoun())},
+                                                    {Token::countingWord, wordOf(countingWord())}};
             for (const auto& [t, piece] : pieces)
                 unread[opens][{t, afterReading}] = opens && piece.Start() != fst::kNoStateId ? seq({opening, piece}) : piece;
         }
@@ -300,7 +299,8 @@ Fst classify() {
                 enter(&count, from, target, kCount);
             } else {
                 const bool mark = t == Token::stop || t == Token::join || t == Token::otherMark;
-                const float weight = (mark ? kUnreadByte : 0.0f) + (w.inName ? 0.0f : kName) + (t == Token::timeWord ? kTimeWord : 0.0f);
+                const float weight =
+                    (mark ? kUnreadByte : 0.0f) + (w.inName ? 0.0f : kName) + (t == Token::timeWord ? kTimeWord : 0.0f);
                 enter(&unread[w.inName ? 0 : 1].at({t, afterReading(w.context)}), from, target, weight);
             }
         }

@@ -103,8 +103,8 @@ Fst yearWords() {
 Fst yearToken() {
     const Fst digit = anyOf(kDigits);
     // 1010 to 2099: below that a number is said as one ("one thousand five").
-    Fst years = restrictInput(alt({seq({accept("1"), anyOf("123456789"), repeat(digit, 2, 2)}), seq({accept("10"), anyOf("123456789"), digit}),
-                                   seq({accept("20"), repeat(digit, 2, 2)})}),
+    Fst years = restrictInput(alt({seq({accept("1"), anyOf("123456789"), repeat(digit, 2, 2)}),
+                                   seq({accept("10"), anyOf("123456789"), digit}), seq({accept("20"), repeat(digit, 2, 2)})}),
                               yearWords());
     // A decade is a number ending in zero followed by "s": four digits read as a year (or as a
     // number below one thousand), two as a number, the last word made plural.

@@ -33,10 +33,9 @@ struct Vulgar {
     int numerator, denominator;
 };
 
-const Vulgar kVulgar[] = {{"\u00BD", 1, 2}, {"\u2153", 1, 3}, {"\u2154", 2, 3}, {"\u00BC", 1, 4}, {"\u00BE", 3, 4},
-                          {"\u2155", 1, 5}, {"\u2156", 2, 5}, {"\u2157", 3, 5}, {"\u2158", 4, 5}, {"\u2159", 1, 6},
-                          {"\u215A", 5, 6}, {"\u2150", 1, 7}, {"\u215B", 1, 8}, {"\u215C", 3, 8}, {"\u215D", 5, 8},
-                          {"\u215E", 7, 8}, {"\u2151", 1, 9}, {"\u2152", 1, 10}};
+const Vulgar kVulgar[] = {{"\u00BD", 1, 2}, {"\u2153", 1, 3}, {"\u2154", 2, 3}, {"\u00BC", 1, 4}, {"\u00BE", 3, 4}, {"\u2155", 1, 5},
+                          {"\u2156", 2, 5}, {"\u2157", 3, 5}, {"\u2158", 4, 5}, {"\u2159", 1, 6}, {"\u215A", 5, 6}, {"\u2150", 1, 7},
+                          {"\u215B", 1, 8}, {"\u215C", 3, 8}, {"\u215D", 5, 8}, {"\u215E", 7, 8}, {"\u2151", 1, 9}, {"\u2152", 1, 10}};
 
 // The proper fractions a mixed number may end in, written `n/d` or as one character, said after
 // "and": "a half", "three quarters".
@@ -79,8 +78,8 @@ Fst fractionToken() {
     }
     // Cheaper than the fraction reading of the same text.
     Fst said = weighted(alt(std::move(twoNumbers)), -0.01f);
-    return token(block("fraction", alt({std::move(one), std::move(many), std::move(manyLong), std::move(mixed), vulgarAlone(),
-                                         std::move(said)})));
+    return token(block("fraction",
+                       alt({std::move(one), std::move(many), std::move(manyLong), std::move(mixed), vulgarAlone(), std::move(said)})));
 }
 
 } // namespace textnorm::tool::en

@@ -126,7 +126,7 @@ Fst feetAndInches(const Fst& feet, bool singular) {
 } // namespace
 
 Fst measureToken(bool joinable) {
-    const Fst sign = joinable ? accept("") : accept("-");
+    const Fst sign = joinable ? accept("") : alt({accept("-"), accept("\u2212")});
     const Fst digit = anyOf(kDigits);
     Fst oneNumber = block("cardinal", seq({joinable ? accept("") : negativeField(), field("integer", cross("1", "one"))}));
     Fst many = restrictInput(seq({sign, exceptOne()}), cardinalBlock(!joinable));

@@ -18,38 +18,38 @@ const std::string kLower = "abcdefghijklmnopqrstuvwxyz";
 // Words ending in "s" that are no plural noun, or after a year more often a verb than a noun
 // ("1985 marks the end", "2024 brings").
 const std::vector<std::string> kNotPlural = {
-    "always", "afterwards", "besides", "does",   "goes",    "has",   "hers",  "its",      "ours",   "perhaps", "sometimes",
-    "theirs", "this",       "towards", "was",    "whereas", "yes",   "yours", "marks",    "sees",   "brings",  "begins",
-    "ends",   "starts",     "comes",   "looks",  "seems",   "remains", "means", "represents", "promises", "proves", "shows",
-    "holds",  "gives",      "makes",   "takes",  "needs",   "becomes", "saw"};
+    "always",    "afterwards", "besides", "does",    "goes",  "has",     "hers",  "its",     "ours",    "perhaps",
+    "sometimes", "theirs",     "this",    "towards", "was",   "whereas", "yes",   "yours",   "marks",   "sees",
+    "brings",    "begins",     "ends",    "starts",  "comes", "looks",   "seems", "remains", "means",   "represents",
+    "promises",  "proves",     "shows",   "holds",   "gives", "makes",   "takes", "needs",   "becomes", "saw"};
 
 // Plural nouns that do not end in "s".
-const std::vector<std::string> kIrregularPlurals = {"people", "men",  "women",  "children", "feet",     "teeth",    "mice",
-                                                    "geese",  "sheep", "deer",  "fish",     "aircraft", "data",     "criteria",
-                                                    "phenomena", "bacteria", "alumni", "personnel", "staff", "cattle"};
+const std::vector<std::string> kIrregularPlurals = {"people",    "men",      "women",  "children",  "feet",     "teeth", "mice",
+                                                    "geese",     "sheep",    "deer",   "fish",      "aircraft", "data",  "criteria",
+                                                    "phenomena", "bacteria", "alumni", "personnel", "staff",    "cattle"};
 
 // Units written in full: a count of these is never a year ("in 1500 years").
 const std::vector<std::string> kUnitWords = {
-    "years",       "months",      "weeks",     "days",       "hours",      "minutes",   "seconds",    "milliseconds",
-    "meters",      "metres",      "kilometers", "kilometres", "centimeters", "centimetres", "millimeters", "millimetres",
-    "miles",       "feet",        "inches",    "yards",      "pounds",     "ounces",    "kilograms",  "grams",
-    "tons",        "tonnes",      "liters",    "litres",     "milliliters", "millilitres", "gallons",  "dollars",
-    "euros",       "cents",       "pence",     "bytes",      "kilobytes",  "megabytes", "gigabytes",  "terabytes",
-    "bits",        "pixels",      "calories",  "watts",      "volts",      "degrees",   "percent",    "words",
-    "pages",       "steps",       "acres",     "hectares"};
+    "years",     "months",      "weeks",       "days",        "hours",       "minutes",     "seconds",     "milliseconds", "meters",
+    "metres",    "kilometers",  "kilometres",  "centimeters", "centimetres", "millimeters", "millimetres", "miles",        "feet",
+    "inches",    "yards",       "pounds",      "ounces",      "kilograms",   "grams",       "tons",        "tonnes",       "liters",
+    "litres",    "milliliters", "millilitres", "gallons",     "dollars",     "euros",       "cents",       "pence",        "bytes",
+    "kilobytes", "megabytes",   "gigabytes",   "terabytes",   "bits",        "pixels",      "calories",    "watts",        "volts",
+    "degrees",   "percent",     "words",       "pages",       "steps",       "acres",       "hectares"};
 
 // Between a count and its noun: "1500 more users", "2048 new accounts".
-const std::vector<std::string> kCountingWords = {"more", "fewer", "new", "other", "extra", "additional", "different", "unique", "active"};
+const std::vector<std::string> kCountingWords = {"more",       "fewer",     "new",    "other", "extra",
+                                                 "additional", "different", "unique", "active"};
 
 // After these a four-digit number is a year, or the name of a flight, a room, ..., unless a unit
 // follows ("Flight 1066 lands at nine").
 std::vector<std::string> timeWords() {
-    std::vector<std::string> words = {"in", "since", "by", "until", "till", "during", "before", "after", "circa", "year",
-                                      "january", "february", "march", "april", "may", "june", "july", "august",
-                                      "september", "october", "november", "december", "jan", "feb", "mar", "apr",
-                                      "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec", "spring", "summer",
-                                      "autumn", "fall", "winter", "flight", "room", "route", "gate", "suite", "platform",
-                                      "model", "track", "highway", "bus", "apartment", "channel"};
+    std::vector<std::string> words = {
+        "in",       "since",  "by",     "until",   "till", "during",    "before", "after",     "circa",   "year",     "january",
+        "february", "march",  "april",  "may",     "june", "july",      "august", "september", "october", "november", "december",
+        "jan",      "feb",    "mar",    "apr",     "jun",  "jul",       "aug",    "sep",       "sept",    "oct",      "nov",
+        "dec",      "spring", "summer", "autumn",  "fall", "winter",    "flight", "room",      "route",   "gate",     "suite",
+        "platform", "model",  "track",  "highway", "bus",  "apartment", "channel"};
     const std::size_t lower = words.size();
     for (std::size_t i = 0; i < lower; ++i) {
         std::string capital = words[i];

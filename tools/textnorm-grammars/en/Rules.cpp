@@ -202,12 +202,34 @@ Fst spaceBetween() { return plus(alt({del(" "), del("\u00A0"), del("\u202F"), de
 
 Fst perUnit() {
     return seq({del("/"), ins("per "),
-                rewrites({{"s", "second"},    {"sec", "second"},    {"h", "hour"},   {"hr", "hour"},     {"min", "minute"},
-                          {"day", "day"},     {"d", "day"},         {"week", "week"}, {"wk", "week"},    {"month", "month"},
-                          {"mo", "month"},    {"year", "year"},     {"yr", "year"},  {"kg", "kilogram"}, {"g", "gram"},
-                          {"lb", "pound"},    {"oz", "ounce"},      {"m", "meter"},  {"km", "kilometer"}, {"mi", "mile"},
-                          {"ft", "foot"},     {"l", "liter"},       {"L", "liter"},  {"gal", "gallon"},  {"person", "person"},
-                          {"night", "night"}, {"m\u00B2", "square meter"}, {"sq ft", "square foot"}})});
+                rewrites({{"s", "second"},
+                          {"sec", "second"},
+                          {"h", "hour"},
+                          {"hr", "hour"},
+                          {"min", "minute"},
+                          {"day", "day"},
+                          {"d", "day"},
+                          {"week", "week"},
+                          {"wk", "week"},
+                          {"month", "month"},
+                          {"mo", "month"},
+                          {"year", "year"},
+                          {"yr", "year"},
+                          {"kg", "kilogram"},
+                          {"g", "gram"},
+                          {"lb", "pound"},
+                          {"oz", "ounce"},
+                          {"m", "meter"},
+                          {"km", "kilometer"},
+                          {"mi", "mile"},
+                          {"ft", "foot"},
+                          {"l", "liter"},
+                          {"L", "liter"},
+                          {"gal", "gallon"},
+                          {"person", "person"},
+                          {"night", "night"},
+                          {"m\u00B2", "square meter"},
+                          {"sq ft", "square foot"}})});
 }
 
 std::string twoDigits(int n) { return std::string(1, char('0' + n / 10)) + char('0' + n % 10); }

@@ -48,15 +48,15 @@ Fst electronic() {
 
 Fst verbalize() {
     Fst name = said("name", plus(noneOf(" ")));
-    Fst money = saidBlock("money", seq({negative(), opt(seq({copied("integer_part"), copied("currency_maj")})),
-                                        opt(seq({copied("fractional_part"), copied("currency_min")})), opt(copied("units")),
-                                        opt(orderFlag())}));
+    Fst money = saidBlock(
+        "money", seq({negative(), opt(seq({copied("integer_part"), copied("currency_maj")})),
+                      opt(seq({copied("fractional_part"), copied("currency_min")})), opt(copied("units")), opt(orderFlag())}));
     Fst measure = saidBlock("measure", seq({alt({cardinal(), decimal()}), copied("units"), orderFlag()}));
     Fst time =
         saidBlock("time", seq({copied("hours"), opt(copied("minutes")), opt(copied("seconds")), opt(copied("suffix")), orderFlag()}));
     Fst date = saidBlock("date", alt({seq({copied("month"), opt(copied("day")), opt(copied("year"))}), copied("year")}));
-    Fst fraction = saidBlock("fraction", seq({opt(said("integer_part", seq({value(), ins(" and")}))), copied("numerator"),
-                                              copied("denominator")}));
+    Fst fraction = saidBlock(
+        "fraction", seq({opt(said("integer_part", seq({value(), ins(" and")}))), copied("numerator"), copied("denominator")}));
     Fst ordinal = saidBlock("ordinal", copied("integer"));
     Fst inner = alt({std::move(name), cardinal(), ordinal, decimal(), std::move(money), std::move(measure), std::move(time),
                      std::move(date), std::move(fraction), telephone(), electronic()});
