@@ -90,6 +90,12 @@ Fst cardinalToken(bool joinable);
 Fst ordinalToken();
 Fst decimalToken(bool joinable);
 Fst moneyToken(bool joinable);
+// The currencies of money readings: the sign and the names of the units (no minor unit: no
+// cents).
+struct Currency {
+    const char *sign, *major, *majors, *minor, *minors;
+};
+const std::vector<Currency>& currencies();
 Fst measureToken(bool joinable);
 Fst timeToken();
 Fst dateToken();
