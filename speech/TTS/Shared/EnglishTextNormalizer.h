@@ -13,7 +13,8 @@ std::string normalizeForFrontend(const std::string& text,
 
 // Numbers written with digits put into words by seven rules, in this order: clock times with
 // a.m./p.m., decades ("1990s", "'80s"), decimals, ordinals ("21st"), numbers with a leading
-// zero (read digit by digit), years 1000 to 2099, and other whole numbers. No rule touches
+// zero (read digit by digit), years 1000 to 2099 (those of 1000 to 1009 said as numbers), and
+// other whole numbers. No rule touches
 // digits inside a token (A320, MP3) or a number followed by a separator and a digit
 // (1,000). A number the say-as readings cannot put into words stays in digits. Pure;
 // callable from any thread.

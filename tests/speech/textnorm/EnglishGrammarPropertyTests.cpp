@@ -51,7 +51,7 @@ std::string yearSaid(const icu::RuleBasedNumberFormat& spellOut, int64_t n) {
 }
 
 // Written with thousands commas a number is a cardinal; without them, the four-digit numbers from
-// 1000 to 2099 are years (they read as cardinals before).
+// 1010 to 2099 are years (standing alone), and those of 1000 to 1009 numbers.
 TEST(EnglishGrammarProperties, IntegersReadAsTheSpellOutRules) {
     UErrorCode status = U_ZERO_ERROR;
     icu::RuleBasedNumberFormat spellOut(icu::URBNF_SPELLOUT, icu::Locale("en"), status);
@@ -65,7 +65,9 @@ TEST(EnglishGrammarProperties, IntegersReadAsTheSpellOutRules) {
         const int64_t n = i % 37 == 0 ? 1000 + int64_t(rng() % 1100) : int64_t(rng() % uint64_t(limit));
         const std::string expected = spelled(spellOut, n);
         const std::string plain = std::to_string(n);
-        EXPECT_EQ(en(plain), n >= 1000 && n <= 2099 ? yearSaid(spellOut, n) : expected) << plain;
+        EXPECT_EQ(en(plain), n >= 1010 && n <= 2099 ? yearSaid(spellOut, n) : expected) << plain;
+        // Before a plural noun every number is a count.
+        EXPECT_EQ(en(plain + " users"), expected + " users") << plain;
         EXPECT_EQ(en(withCommas(plain)), expected) << withCommas(plain);
     }
     EXPECT_EQ(en("999999999999"), en("999,999,999,999"));
@@ -205,10 +207,77 @@ void expectReadWholeOrAsWritten(const std::string& written, const std::string& s
     EXPECT_LE(stops, freeStops(written)) << "read in part: " << written << " -> " << spoken << "\n  in: " << sentence;
 }
 
-// Sentences of several runs, each a form of a class or rule with letters, digits, joining marks
-// or a further form straight before or after it. Per run: (a) where the rules alone would read
-// every digit, what the phonemizers get holds no digit; (b) the grammar reads the run whole or
-// leaves it exactly as written.
+// The characters beyond ASCII that touch an ASCII digit in `s`, each as its UTF-8 bytes.
+std::vector<std::string> symbolsTouchingDigits(const std::string& s) {
+    std::vector<std::string> out;
+    auto isDigit = [&](std::size_t i) { return i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); };
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char lead = static_cast<unsigned char>(s[i]);
+        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (lead >= 0x80 && ((i > 0 && isDigit(i - 1)) || isDigit(i + length))) out.push_back(s.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+std::size_t occurrences(const std::string& s, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Marks beyond ASCII that may stand next to a reading without being part of it.
+bool isPunctuationMark(const std::string& c) {
+    for (const char* mark : {"\u201C", "\u201D", "\u2018", "\u2019", "\u2013", "\u2014", "\u00A0", "\u2026", "\u00AB", "\u00BB"})
+        if (c == mark) return true;
+    return false;
+}
+
+// A piece between blanks holding a digit and a letter or symbol beyond ASCII: the grammar may
+// leave it as written where the rules read it in part ("'80s東", "ab€1.05").
+bool gluedBeyondAscii(const std::string& piece) {
+    if (!hasAsciiDigit(piece)) return false;
+    for (std::size_t i = 0; i < piece.size();) {
+        const unsigned char lead = static_cast<unsigned char>(piece[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (lead >= 0x80 && !isPunctuationMark(piece.substr(i, length))) return true;
+        i += length;
+    }
+    return false;
+}
+
+// (a) Where the rules alone would read every digit, what the phonemizers get holds a digit only
+// in a piece left as written with a letter or symbol beyond ASCII in it.
+void expectNoDigitLeftByTheFrontend(const std::string& written, const std::string& frontend, const std::string& byRules,
+                                    const std::string& sentence) {
+    if (hasAsciiDigit(byRules)) return;
+    const std::vector<std::string> in = chunks(written);
+    for (const std::string& piece : chunks(frontend)) {
+        if (!hasAsciiDigit(piece)) continue;
+        EXPECT_TRUE(gluedBeyondAscii(piece) && std::find(in.begin(), in.end(), piece) != in.end())
+            << written << " -> " << frontend << " (rules: " << byRules << ")\n  in: " << sentence;
+    }
+}
+
+// (c) A number glued to a symbol beyond ASCII is read whole (the symbol said with it) or left as
+// written: a piece that changed keeps no such symbol beside the words.
+void expectGluedSymbolsSaid(const std::string& written, const std::string& spoken, const std::string& sentence) {
+    const std::vector<std::string> out = chunks(spoken);
+    for (const std::string& piece : chunks(written)) {
+        if (std::find(out.begin(), out.end(), piece) != out.end()) continue;
+        for (const std::string& symbol : symbolsTouchingDigits(piece)) {
+            if (isPunctuationMark(symbol)) continue;
+            EXPECT_LT(occurrences(spoken, symbol), occurrences(written, symbol))
+                << "read in part: " << written << " -> " << spoken << "\n  in: " << sentence;
+        }
+    }
+}
+
+// Sentences of several runs, each a form of a class or rule with letters, digits, joining marks,
+// symbols or a further form straight before or after it. Per run: (a) where the rules alone would
+// read every digit, what the phonemizers get holds no digit, unless a digit touches a symbol
+// beyond ASCII that no class takes in and the grammar left the run as written; (b) the grammar
+// reads the run whole or leaves it exactly as written; (c) glued symbols are said or left.
 TEST(EnglishGrammarProperties, GeneratedRunsAreReadWholeOrLeftAsWritten) {
     const std::vector<std::string> forms = {"9:30 pm",
                                             "12:30a.m.",
@@ -261,11 +330,32 @@ TEST(EnglishGrammarProperties, GeneratedRunsAreReadWholeOrLeftAsWritten) {
                                             "555-123-4567 ext. 89",
                                             "john.doe@example.com",
                                             "https://www.example.com/a_b",
-                                            "www.bbc.co.uk"};
-    const std::vector<std::string> before = {"",   "",   "",   "ab", "7", "ab-", "7-", "7/", "ab.",
-                                             "7.", "7,", "7:", "(",  "$", "'",   "-",  "x/"};
-    const std::vector<std::string> after = {"",  "",    "",   "ab", "7",  "-ab", "/ab", ".", ",",
-                                            "!", ".ab", "-7", "/7", ".7", ",7",  ":7",  ")", "%"};
+                                            "www.bbc.co.uk",
+                                            "5€",
+                                            "5.50 €",
+                                            "¥500",
+                                            "5¢",
+                                            "1½",
+                                            "½",
+                                            "3 1/2",
+                                            "5'11\"",
+                                            "5′11″",
+                                            "5km/h",
+                                            "60 mph",
+                                            "90°",
+                                            "5²",
+                                            "$5/month",
+                                            "12/31/2025",
+                                            "3/15/24",
+                                            "24/7",
+                                            "1000",
+                                            "1005",
+                                            "1500 meters",
+                                            "2048 users"};
+    const std::vector<std::string> before = {"",  "",  "",  "ab", "7",  "ab-", "7-", "7/", "ab.", "7.", "7,", "7:",
+                                             "(", "$", "'", "-",  "x/", "é",   "€",  "東", "“",   "±",  "½",  "°"};
+    const std::vector<std::string> after = {"",   "",   "",  "ab", "7", "-ab", "/ab", ".", ",", "!", ".ab", "-7", "/7", ".7",
+                                            ",7", ":7", ")", "%",  "€", "½",   "°",   "™", "é", "”", "東",  "²",  "–"};
     const std::vector<std::string> joins = {"-", "/", ".", ",", ":"};
     const std::vector<std::string> words = {"the", "Price", "naïve", "東京", "it's", "e.g."};
     const std::string separator = " QX ";
@@ -292,17 +382,19 @@ TEST(EnglishGrammarProperties, GeneratedRunsAreReadWholeOrLeftAsWritten) {
         ASSERT_EQ(forFrontend.size(), runs.size()) << sentence;
         ASSERT_EQ(byGrammar.size(), runs.size()) << sentence;
         for (std::size_t r = 0; r < runs.size(); ++r) {
-            if (!hasAsciiDigit(byRules[r]))
-                EXPECT_FALSE(hasAsciiDigit(forFrontend[r]))
-                    << runs[r] << " -> " << forFrontend[r] << " (rules: " << byRules[r] << ")\n  in: " << sentence;
+            expectNoDigitLeftByTheFrontend(runs[r], forFrontend[r], byRules[r], sentence);
             expectReadWholeOrAsWritten(runs[r], byGrammar[r], sentence);
+            expectGluedSymbolsSaid(runs[r], byGrammar[r], sentence);
         }
     }
 }
 
 TEST(EnglishGrammarProperties, TextWithoutNumbersComesBackByteForByte) {
-    const std::vector<std::string> pool = {"a", "Z", "word", " ", "  ", "\t", "\n", ",",  ".",  "!",   "?", "\"", "'",  "(",
-                                           ")", "-", "``",   "`", "%",  "/",  ":",  "km", "am", "Jan", "é", "東", "°C", "—"};
+    // Symbols that a number takes in ("€", "°", "²", "′") are no form without one.
+    const std::vector<std::string> pool = {"a",  "Z", "word",   " ",   "  ",    "\t", "\n",   ",", ".",  "!",  "?",   "\"", "'",
+                                           "(",  ")", "-",      "``",  "`",     "%",  "/",    ":", "km", "am", "Jan", "é",  "東",
+                                           "°C", "—", "€",      "£",   "¥",     "¢",  "°",    "²", "×",  "′",  "″",   "™",  "“",
+                                           "”",  "–", "\u00A0", "mph", "users", "in", "km/h", "/", "µ",  "‰"};
     std::mt19937 rng(7);
     for (int i = 0; i < 200; ++i) {
         std::string text;

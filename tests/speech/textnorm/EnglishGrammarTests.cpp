@@ -25,11 +25,14 @@ TEST(EnglishGrammar, Cardinals) {
          {"40", "forty"},
          {"123", "one hundred twenty three"},
          {"100", "one hundred"},
-         // Four digits from 1000 to 2099 standing alone are years, as the fallback rules read
-         // them (these two read "one thousand" and "one thousand one" before).
-         {"1000", "ten hundred"},
+         // Four digits from 1010 to 2099 standing alone are years, as the fallback rules read
+         // them; the first ten of a thousand are numbers (these read "ten hundred" and "ten oh
+         // one" before).
+         {"1000", "one thousand"},
          {"1,000", "one thousand"},
-         {"1001", "ten oh one"},
+         {"1001", "one thousand one"},
+         {"1009", "one thousand nine"},
+         {"1010", "ten ten"},
          {"2100", "two thousand one hundred"},
          {"9999", "nine thousand nine hundred ninety nine"},
          {"12,345", "twelve thousand three hundred forty five"},
@@ -38,6 +41,8 @@ TEST(EnglishGrammar, Cardinals) {
          {"999,999,999,999", "nine hundred ninety nine billion nine hundred ninety nine million nine hundred ninety nine "
                              "thousand nine hundred ninety nine"},
          {"-5", "minus five"},
+         {"−5", "minus five"},
+         {"it was −3 °C", "it was minus three degrees celsius"},
          {"-1,200", "minus one thousand two hundred"},
          {"-1985", "minus one thousand nine hundred eighty five"},
          {"x 1234567890123", "x one trillion two hundred thirty four billion five hundred sixty seven million eight hundred "
@@ -80,7 +85,67 @@ TEST(EnglishGrammar, YearsAndDecades) {
                {"0010s", "tens"},
                {"9990s", "ninety nine nineties"},
                {"1995s", "1995s"},
-               {"00s", "00s"}});
+               {"00s", "00s"},
+               // Round thousands are no decade of hundreds, and "1000s" are thousands.
+               {"the 3000s", "the three thousands"},
+               {"We need 1000s of volunteers.", "We need thousands of volunteers."}});
+}
+
+// A four-digit number of the years' range directly before a plural noun or a unit counts it;
+// elsewhere it stays a year, also before a noun after a word that names a time or a thing.
+TEST(EnglishGrammar, CountsBeforeNounsAreNotYears) {
+    expectAll({{"We have 1000 users", "We have one thousand users"},
+               {"1010 points", "one thousand ten points"},
+               {"1500 meters", "one thousand five hundred meters"},
+               {"The stadium holds 1500 people.", "The stadium holds one thousand five hundred people."},
+               {"About 1200 children attended.", "About one thousand two hundred children attended."},
+               {"We sold 2048 new licenses in 2023.", "We sold two thousand forty eight new licenses in twenty twenty three."},
+               {"They won 1500 dollars in 1985.", "They won one thousand five hundred dollars in nineteen eighty five."},
+               {"2024 bytes", "two thousand twenty four bytes"},
+               {"1999 more steps", "one thousand nine hundred ninety nine more steps"},
+               {"In 1985 we met", "In nineteen eighty five we met"},
+               {"the 1990s", "the nineteen nineties"},
+               {"In 2020 sales rose.", "In twenty twenty sales rose."},
+               {"Since 1999 prices have doubled.", "Since nineteen ninety nine prices have doubled."},
+               {"by 2030 cars will fly", "by twenty thirty cars will fly"},
+               {"May 2024 figures", "May twenty twenty four figures"},
+               // After such a word a unit still makes a count.
+               {"in 1500 years", "in one thousand five hundred years"},
+               {"1985 marks the end", "nineteen eighty five marks the end"},
+               {"In 1999 this was new.", "In nineteen ninety nine this was new."},
+               {"1984 was a year", "nineteen eighty four was a year"},
+               {"Flight 1066 lands at 9:30 pm.", "Flight ten sixty six lands at nine thirty p m."},
+               {"2012 Olympics", "twenty twelve Olympics"},
+               {"1999, users", "nineteen ninety nine, users"},
+               {"1999  users", "one thousand nine hundred ninety nine users"},
+               {"1999 users' data", "one thousand nine hundred ninety nine users' data"}});
+}
+
+// Whatever the context, the first ten of a thousand and the round thousands are said as numbers.
+TEST(EnglishGrammar, FirstTenOfAThousandAreNeverTenHundred) {
+    expectAll({{"The year 1000 was long ago.", "The year one thousand was long ago."},
+               {"In 1000 years", "In one thousand years"},
+               {"in 1005", "in one thousand five"},
+               {"1007 AD", "one thousand seven AD"},
+               {"January 5, 1000", "january fifth one thousand"},
+               {"March 3, 1001", "march third one thousand one"},
+               {"1000-01-05", "january fifth one thousand"},
+               {"5 May 3000", "may fifth three thousand"},
+               {"Jun 1 3005", "june first three thousand five"},
+               {"July 4, 2005", "july fourth two thousand five"},
+               {"1/2/1000", "january second one thousand"},
+               {"the 2000s", "the two thousands"},
+               {"the 9000s", "the nine thousands"},
+               {"1000 users", "one thousand users"}});
+    for (int n = 1000; n <= 9999; ++n) {
+        if (n % 1000 >= 10) continue;
+        const std::string year = std::to_string(n);
+        for (const std::string& text : {year, "in " + year, "Dec 31, " + year, year + "s", "12/31/" + year}) {
+            const std::string spoken = en(text);
+            EXPECT_EQ(spoken.find("hundred"), std::string::npos) << text << " -> " << spoken;
+            EXPECT_EQ(spoken.find(" oh "), std::string::npos) << text << " -> " << spoken;
+        }
+    }
 }
 
 TEST(EnglishGrammar, Ordinals) {
@@ -187,6 +252,90 @@ TEST(EnglishGrammar, Measures) {
                {"5g", "five grams"}});
 }
 
+// Units written short after a number are said in full, straight after it or after a blank.
+TEST(EnglishGrammar, ShortUnitsAreSaidInFull) {
+    expectAll({{"60 mph", "sixty miles per hour"},
+               {"1 mph", "one mile per hour"},
+               {"2.5 l", "two point five liters"},
+               {"1 L", "one liter"},
+               {"5 km/h", "five kilometers per hour"},
+               {"5km/h", "five kilometers per hour"},
+               {"120 kph", "one hundred twenty kilometers per hour"},
+               {"9.8 m/s", "nine point eight meters per second"},
+               {"250 ml", "two hundred fifty milliliters"},
+               {"500 mg", "five hundred milligrams"},
+               {"3 m", "three meters"},
+               {"400 g", "four hundred grams"},
+               {"2 h", "two hours"},
+               {"15 min", "fifteen minutes"},
+               {"2 tbsp", "two tablespoons"},
+               {"1 tsp", "one teaspoon"},
+               {"3 gal", "three gallons"},
+               {"100 yd", "one hundred yards"},
+               {"2.4 GHz", "two point four gigahertz"},
+               {"3.5 kW", "three point five kilowatts"},
+               {"12 kWh", "twelve kilowatt hours"},
+               {"100 Mbps", "one hundred megabits per second"},
+               {"2 TB", "two terabytes"},
+               {"1080 px", "one thousand eighty pixels"},
+               {"60 fps", "sixty frames per second"},
+               {"5 hrs", "five hours"},
+               {"20 m²", "twenty square meters"},
+               {"500 sq ft", "five hundred square feet"},
+               {"5µm", "five micrometers"},
+               {"12V", "twelve volts"},
+               {"60W", "sixty watts"},
+               // "/" and a unit says "per"; another word after "/" is joined as after "-".
+               {"$5/month", "five dollars per month"},
+               {"$5.50/hr", "five dollars fifty cents per hour"},
+               {"€3/kg", "three euros per kilogram"},
+               {"100 km/day", "one hundred kilometers per day"},
+               {"10 kg/m²", "ten kilograms per square meter"},
+               {"5km/x", "five kilometers/x"},
+               // A unit that is also a word stays a word after a blank.
+               {"5 in a row", "five in a row"},
+               {"5 W", "five W"}});
+}
+
+// A number glued to a symbol is read whole by the class that takes the symbol in, or left
+// exactly as written: never a reading with the symbol left beside it.
+TEST(EnglishGrammar, NumbersGluedToSymbolsAreReadWholeOrLeft) {
+    expectAll({{"5km/h", "five kilometers per hour"},
+               {"5'11\"", "five feet eleven inches"},
+               {"He is 5'11\" tall.", "He is five feet eleven inches tall."},
+               {"5′ 11″", "five feet eleven inches"},
+               {"6'0\"", "six feet"},
+               {"1'1\"", "one foot one inch"},
+               {"1½", "one and a half"},
+               {"5€", "five euros"},
+               {"€5", "five euros"},
+               {"5.50 €", "five euros fifty cents"},
+               {"0.99€", "ninety nine cents"},
+               {"I paid 5€ for 1½ kg of apples.", "I paid five euros for one and a half kg of apples."},
+               {"£5", "five pounds"},
+               {"¥500", "five hundred yen"},
+               {"5¢", "five cents"},
+               {"90°", "ninety degrees"},
+               {"-3°", "minus three degrees"},
+               {"35°C", "thirty five degrees celsius"},
+               {"5²", "five squared"},
+               {"2³", "two cubed"},
+               {"3× faster", "three times faster"},
+               {"5‰", "five per mille"},
+               // No class takes these symbols in: the run stays exactly as written.
+               {"5™", "5™"},
+               {"café5 and 3 cats", "café5 and three cats"},
+               {"東京5 and 3 cats", "東京5 and three cats"},
+               {"5é", "5é"},
+               {"±5 and 3", "±5 and three"},
+               {"5€5", "5€5"},
+               {"7.€1.05 and 3", "7.€1.05 and three"},
+               // Quotation marks, dashes and spaces beyond ASCII are no symbols of the number.
+               {"“5”", "“ five ”"},
+               {"10–12", "ten – twelve"},
+               {"5\u00A0kg", "five kilograms"}});
+}
+
 TEST(EnglishGrammar, Times) {
     expectAll({{"9:05", "nine oh five"},
                {"21:30", "twenty one thirty"},
@@ -237,7 +386,49 @@ TEST(EnglishGrammar, Fractions) {
                {"1/4", "one quarter"},
                {"5/1", "five firsts"},
                {"1/1", "one first"},
-               {"0/5", "zero fifths"}});
+               {"0/5", "zero fifths"},
+               {"3/15", "three fifteenths"},
+               {"½", "one half"},
+               {"¾ of it", "three quarters of it"}});
+}
+
+// A whole number before a proper fraction: "and a half", "and three quarters".
+TEST(EnglishGrammar, MixedNumbers) {
+    expectAll({{"3 1/2 cups", "three and a half cups"},
+               {"Add 2 1/2 cups of flour.", "Add two and a half cups of flour."},
+               {"2 3/4", "two and three quarters"},
+               {"1 1/3", "one and a third"},
+               {"5 1/8 inches", "five and an eighth inches"},
+               {"10 2/3", "ten and two thirds"},
+               {"1½", "one and a half"},
+               {"1 ½ kg", "one and a half kg"},
+               {"2¼", "two and a quarter"},
+               {"4⅞", "four and seven eighths"},
+               // Not a proper fraction: two readings.
+               {"3 5/4", "three five quarters"}});
+}
+
+// Numbers with slashes: month/day/year is a date (day first only where the day cannot be a
+// month), a few pairs are two numbers, and the rest are fractions or numbers.
+TEST(EnglishGrammar, SlashDatesAndPairs) {
+    expectAll({{"12/31/2025", "december thirty first twenty twenty five"},
+               {"3/15/2024", "march fifteenth twenty twenty four"},
+               {"Meet me on 12/31/2025 at 10:00.", "Meet me on december thirty first twenty twenty five at ten o'clock."},
+               {"03/05/2024", "march fifth twenty twenty four"},
+               {"3/15/24", "march fifteenth twenty four"},
+               {"1/2/05", "january second oh five"},
+               {"31/12/2025", "december thirty first twenty twenty five"},
+               {"12-31-2025", "december thirty first twenty twenty five"},
+               {"7/4/1776", "july fourth seventeen seventy six"},
+               {"It is open 24/7.", "It is open twenty four seven."},
+               {"9/11", "nine eleven"},
+               {"a 50/50 chance", "a fifty fifty chance"},
+               {"20/20 vision", "twenty twenty vision"},
+               {"13/13/2025", "thirteen/thirteen/twenty twenty five"},
+               {"2/30/2024", "february thirtieth twenty twenty four"},
+               {"1/2/3", "one/two/three"},
+               {"12/31/20255", "twelve/thirty one/twenty thousand two hundred fifty five"},
+               {"3/15", "three fifteenths"}});
 }
 
 TEST(EnglishGrammar, SentencesMixClassesWordsAndPunctuation) {

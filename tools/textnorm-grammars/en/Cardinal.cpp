@@ -1,8 +1,8 @@
 // Whole numbers from 0 to 999,999,999,999,999,999 (the range the spell-out rules put into words),
 // read group by group as "one hundred twenty three million ...": no "and", no hyphens, groups of
 // three zeros left unsaid. Standing alone, a number is read as the fallback rules read it: one with
-// a leading zero digit by digit ("007" -> "zero zero seven"); the years 1000 to 2099 are left to
-// the year reading.
+// a leading zero digit by digit ("007" -> "zero zero seven"); the years 1010 to 2099 are left to
+// the year reading, unless they count what follows them (`quantityToken`).
 #include "tools/textnorm-grammars/en/Rules.h"
 
 namespace textnorm::tool::en {
@@ -80,7 +80,8 @@ Fst exceptOne() {
     return alt({anyOf("023456789"), seq({anyOf(digits), plus(anyOf(digits))})});
 }
 
-Fst negativeField() { return seq({del("-"), ins("negative: \"-\" ")}); }
+// The hyphen-minus, or the minus sign U+2212.
+Fst negativeField() { return seq({alt({del("-"), del("\u2212")}), ins("negative: \"-\" ")}); }
 
 Fst cardinalBlock(bool negative) {
     return block("cardinal", seq({negative ? negativeField() : accept(""), field("integer", cardinalWords())}));
@@ -89,14 +90,21 @@ Fst cardinalBlock(bool negative) {
 Fst cardinalToken(bool joinable) {
     if (!joinable) return token(cardinalBlock(true));
     // Read as the fallback rules read a number standing alone: digit by digit after a leading
-    // zero, and cardinal words except for the four-digit years 1000 to 2099 (read as years).
+    // zero, and cardinal words except for the four-digit years 1010 to 2099 (read as years).
     const Fst digit = anyOf(kDigits);
     Fst leadingZero = seq({accept("0"), plus(digit)});
-    Fst notYear =
-        alt({seq({anyOf("123456789"), repeat(digit, 0, 2)}), seq({anyOf("123456789"), repeat(digit, 4, 17)}),
-             seq({accept("2"), anyOf("123456789"), repeat(digit, 2, 2)}), seq({anyOf("3456789"), repeat(digit, 3, 3)}), accept("0")});
+    Fst notYear = alt({seq({anyOf("123456789"), repeat(digit, 0, 2)}), seq({anyOf("123456789"), repeat(digit, 4, 17)}),
+                       seq({accept("100"), digit}), seq({accept("2"), anyOf("123456789"), repeat(digit, 2, 2)}),
+                       seq({anyOf("3456789"), repeat(digit, 3, 3)}), accept("0")});
     return token(block("cardinal", field("integer", alt({restrictInput(leadingZero, digitsSpoken()),
                                                          restrictInput(notYear, cardinalPlain()), cardinalGrouped()}))));
+}
+
+Fst quantityToken() {
+    const Fst digit = anyOf(kDigits);
+    Fst yearLike = alt({seq({accept("1"), anyOf("123456789"), digit, digit}), seq({accept("10"), anyOf("123456789"), digit}),
+                        seq({accept("20"), anyOf("123456789"), digit})});
+    return token(block("cardinal", field("integer", restrictInput(yearLike, cardinalPlain()))));
 }
 
 } // namespace textnorm::tool::en

@@ -4,7 +4,11 @@
 //
 // A reading starts and ends where the fallback rules' look-arounds let a rule match: not straight
 // after an ASCII letter or digit or after ".", "," or ":", not straight before an ASCII letter or
-// digit, nor before ".", "," or ":" followed by a digit. Between two blanks a run of text holds
+// digit, nor before ".", "," or ":" followed by a digit. Beyond ASCII it is stricter: a reading
+// touches no letter or symbol of another script ("5€", "1½", "café5"), only a closing mark after
+// it (a quotation mark, a dash, an ellipsis, a space such as U+00A0) and an opening one before
+// it; so a number glued to a symbol is read whole by a class that takes the symbol in ("5€" ->
+// "five euros") or left as written, never read in part. Between two blanks a run of text holds
 // either readings or ASCII digits left unread, never both: a run is read whole or left exactly as
 // written ("v1.2.3", "1.5.2024", "12,345,67" stay as written). Two readings joined by "/" or "-"
 // are both read only when both are joinable, as the rules read them ("10-12" -> "ten-twelve"); a
@@ -33,7 +37,22 @@ const std::string kJoins = "/-";
 const std::string kOtherMarks = "!\"#$%&'()*+;<=>?@[\\]^_`{|}~";
 const std::string kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
+// Marks beyond ASCII that may stand straight after a reading (closing ones) and straight before
+// one (opening ones): quotation marks, dashes, the ellipsis, spaces, CJK punctuation.
+const std::vector<std::string> kSpaces = {"\u00A0", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                          "\u2007", "\u2008", "\u2009", "\u200A", "\u202F", "\u3000"};
+const std::vector<std::string> kClosingMarks = {"\u201D", "\u2019", "\u00BB", "\u203A", "\u2026", "\u2013",
+                                                "\u2014", "\u3001", "\u3002", "\uFF0C", "\uFF01", "\uFF1F",
+                                                "\uFF1B", "\uFF1A", "\uFF09", "\u300D", "\u300F", "\u3011"};
+const std::vector<std::string> kOpeningMarks = {"\u201C", "\u2018", "\u00AB", "\u2039", "\u00BF", "\u00A1",
+                                                "\u2013", "\u2014", "\uFF08", "\u300C", "\u300E", "\u3010"};
+
 constexpr float kReading = 0.5f;
+// A count before its noun rather than a year ("1500 meters"), unless a word such as "in" comes
+// before it, which is taken as one at a saving larger than the count's ("In 2020 sales rose"),
+// but smaller than a name token's cost, so "May 5" stays one date.
+constexpr float kCount = 0.48f;
+constexpr float kTimeWord = -0.04f;
 constexpr float kName = 0.1f; // one name token rather than two for the same text
 constexpr float kUnreadByte = 1.0f;
 constexpr float kUnreadDigit = 10.0f;
@@ -57,17 +76,32 @@ Fst wordByte(ByteKind kind) {
     return f;
 }
 
+// One of `marks` (each a run of bytes beyond ASCII), at the cost of its bytes.
+Fst markOf(const std::vector<std::string>& marks) {
+    Pairs pairs;
+    for (const auto& m : marks) pairs.emplace_back(m, m);
+    for (const auto& m : kSpaces) pairs.emplace_back(m, m);
+    return restrictInput(compact(rewrites(pairs)), plus(wordByte(ByteKind::other)));
+}
+
 // The words, by what they hold and how they end; `afterReading`: only those that may stand
-// straight after a reading (no ASCII letter or digit first).
+// straight after a reading (a closing mark first). A word ending in an opening mark may also be
+// taken as one ending in any other byte: the cheapest path picks what the next token needs.
 struct Words {
-    Fst letterEnd, otherEnd, withDigit;
+    Fst letterEnd, otherEnd, openerEnd, withDigit;
 };
 
 Words words(bool afterReading) {
     const Fst digit = wordByte(ByteKind::digit), letter = wordByte(ByteKind::letter), other = wordByte(ByteKind::other);
     const Fst noDigit = alt({letter, other});
-    if (afterReading) return {seq({other, star(noDigit), letter}), alt({other, seq({other, star(noDigit), other})}), Fst()};
-    return {seq({star(noDigit), letter}), seq({star(noDigit), other}), seq({star(noDigit), digit, star(alt({noDigit, digit}))})};
+    const Fst opener = markOf(kOpeningMarks);
+    if (afterReading) {
+        const Fst closer = markOf(kClosingMarks);
+        return {seq({closer, star(noDigit), letter}), alt({closer, seq({closer, star(noDigit), other})}),
+                alt({restrictInput(opener, closer), seq({closer, star(noDigit), opener})}), Fst()};
+    }
+    return {seq({star(noDigit), letter}), seq({star(noDigit), other}), seq({star(noDigit), opener}),
+            seq({star(noDigit), digit, star(alt({noDigit, digit}))})};
 }
 
 Fst marks(const std::string& set) {
@@ -79,63 +113,108 @@ Fst marks(const std::string& set) {
 // What stands just before the current position.
 enum class Context {
     open,       // the start, white space, or a mark after which a reading may start
-    closed,     // a word ending in an ASCII letter or holding a digit
-    afterOther, // a word ending in anything else (a reading may follow, as the rules allow)
+    closed,     // a word ending in a letter or another symbol, or holding a digit
+    afterOther, // a word ending in an opening mark (a reading may follow)
     stopped,    // ".", ",", ":", or "/", "-" after a reading that is not joinable
     reading,    // a joinable reading
     readingApart,
     readingJoined, // a joinable reading and "/" or "-"
+    counting,      // a count of the years' range, or a counting word after it: white space must follow
+    countingBlank, // ... and white space: the noun must follow
 };
 // What the run of text since the last white space holds.
 enum class Run { clean, read, unreadDigit };
+// What a count may stand before: any plural noun, or (after a word such as "in") only a unit.
+enum class Counts { none, nouns, units };
 
-enum class Token { white, letterWord, otherWord, digitWord, stop, join, otherMark, joinable, apart };
+enum class Token {
+    white,
+    letterWord,
+    timeWord,
+    otherWord,
+    openerWord,
+    digitWord,
+    stop,
+    join,
+    otherMark,
+    joinable,
+    apart,
+    count,
+    pluralNoun,
+    unitNoun,
+    countingWord,
+};
 
 struct Where {
     bool seen; // a reading somewhere before
     Context context;
     Run run;
-    bool inName; // inside the name token of unread text (closed before white space and readings)
+    bool inName;    // inside the name token of unread text (closed before white space and readings)
+    bool afterTime; // the last word was one such as "in" or "May", and only white space followed
+    Counts counts;  // in `counting` and `countingBlank`: what the noun may be
     bool operator<(const Where& o) const {
-        return std::tie(seen, context, run, inName) < std::tie(o.seen, o.context, o.run, o.inName);
+        return std::tie(seen, context, run, inName, afterTime, counts) <
+               std::tie(o.seen, o.context, o.run, o.inName, o.afterTime, o.counts);
     }
 };
 
 bool afterReading(Context c) { return c == Context::reading || c == Context::readingApart; }
 
-bool isUnread(Token t) { return t != Token::white && t != Token::joinable && t != Token::apart; }
+bool isUnread(Token t) { return t != Token::white && t != Token::joinable && t != Token::apart && t != Token::count; }
+
+bool isWord(Token t) {
+    return t == Token::letterWord || t == Token::timeWord || t == Token::otherWord || t == Token::openerWord || t == Token::digitWord;
+}
 
 // Where a token leads from `w` (its name token opened or continued for unread text), or nothing
 // when it may not stand there.
 std::optional<Where> next(const Where& w, Token t) {
     const Context c = w.context;
     if (w.inName && !isUnread(t)) return std::nullopt;
-    switch (t) {
-    case Token::white: return Where{w.seen, Context::open, Run::clean, false};
-    case Token::letterWord:
-    case Token::otherWord:
-    case Token::digitWord: {
+    if (c == Context::counting) {
+        if (t != Token::white) return std::nullopt;
+        return Where{w.seen, Context::countingBlank, Run::clean, false, false, w.counts};
+    }
+    if (c == Context::countingBlank) {
+        switch (t) {
+        case Token::white: return w;
+        case Token::countingWord: return Where{w.seen, Context::counting, w.run, true, false, w.counts};
+        case Token::pluralNoun:
+            if (w.counts != Counts::nouns) return std::nullopt;
+            [[fallthrough]];
+        case Token::unitNoun: return Where{w.seen, Context::closed, w.run, true, false, Counts::none};
+        default: return std::nullopt;
+        }
+    }
+    if (isWord(t)) {
         if (c == Context::closed || c == Context::afterOther) return std::nullopt; // words are whole
         if (t == Token::digitWord && (afterReading(c) || w.run == Run::read)) return std::nullopt;
+        if (t == Token::timeWord && afterReading(c)) return std::nullopt;
         const Run run = t == Token::digitWord ? Run::unreadDigit : w.run;
-        return Where{w.seen, t == Token::otherWord ? Context::afterOther : Context::closed, run, true};
+        const Context to = t == Token::openerWord ? Context::afterOther : Context::closed;
+        return Where{w.seen, to, run, true, t == Token::timeWord, Counts::none};
     }
-    case Token::stop: return Where{w.seen, Context::stopped, w.run, true};
+    switch (t) {
+    case Token::white: return Where{w.seen, Context::open, Run::clean, false, w.afterTime, Counts::none};
+    case Token::stop: return Where{w.seen, Context::stopped, w.run, true, false, Counts::none};
     case Token::join: {
         const Context to = c == Context::reading        ? Context::readingJoined
                            : c == Context::readingApart ? Context::stopped
                                                         : Context::open;
-        return Where{w.seen, to, w.run, true};
+        return Where{w.seen, to, w.run, true, false, Counts::none};
     }
-    case Token::otherMark: return Where{w.seen, Context::open, w.run, true};
+    case Token::otherMark: return Where{w.seen, Context::open, w.run, true, false, Counts::none};
     case Token::joinable:
-    case Token::apart: {
+    case Token::apart:
+    case Token::count: {
         const bool mayStart = c == Context::open || c == Context::afterOther || (c == Context::readingJoined && t == Token::joinable);
         if (!mayStart || w.run == Run::unreadDigit) return std::nullopt;
-        return Where{true, t == Token::joinable ? Context::reading : Context::readingApart, Run::read, false};
+        if (t == Token::count)
+            return Where{true, Context::counting, Run::read, false, false, w.afterTime ? Counts::units : Counts::nouns};
+        return Where{true, t == Token::joinable ? Context::reading : Context::readingApart, Run::read, false, false, Counts::none};
     }
+    default: return std::nullopt;
     }
-    return std::nullopt;
 }
 
 } // namespace
@@ -145,18 +224,31 @@ Fst classify() {
         {cardinalToken(true), ordinalToken(), decimalToken(true), moneyToken(true), measureToken(true), timeToken(), yearToken()}));
     const Fst apart = compact(alt({cardinalToken(false), decimalToken(false), moneyToken(false), measureToken(false), dateToken(),
                                    fractionToken(), telephoneToken(), electronicToken()}));
-    const Token tokens[] = {Token::white, Token::letterWord, Token::otherWord, Token::digitWord, Token::stop,
-                            Token::join,  Token::otherMark,  Token::joinable,  Token::apart};
+    const Fst count = compact(quantityToken());
+    const Token tokens[] = {Token::white,     Token::letterWord, Token::timeWord,   Token::otherWord, Token::openerWord,
+                            Token::digitWord, Token::stop,       Token::join,       Token::otherMark, Token::joinable,
+                            Token::apart,     Token::count,      Token::pluralNoun, Token::unitNoun,  Token::countingWord};
     // The unread pieces, bare (inside a name token) and opening one.
     const Fst opening = ins("tokens { name: \"");
     std::map<std::pair<Token, bool>, Fst> unread[2]; // [opens a name token][(piece, straight after a reading)]
     for (int opens = 0; opens < 2; ++opens) {
         for (bool afterReading : {false, true}) {
             const Words w = words(afterReading);
-            const std::pair<Token, Fst> pieces[] = {{Token::letterWord, w.letterEnd}, {Token::otherWord, w.otherEnd},
-                                                    {Token::digitWord, w.withDigit},  {Token::stop, marks(kStops)},
-                                                    {Token::join, marks(kJoins)},     {Token::otherMark, marks(kOtherMarks)}};
-            for (const auto& [t, piece] : pieces) unread[opens][{t, afterReading}] = opens ? seq({opening, piece}) : piece;
+            // Straight after a reading a word starts with a mark: none of these can stand there.
+            auto wordOf = [&](const Fst& filter) { return afterReading ? Fst() : restrictInput(filter, w.letterEnd); };
+            const std::pair<Token, Fst> pieces[] = {{Token::letterWord, w.letterEnd},
+                                                    {Token::timeWord, wordOf(timeWord())},
+                                                    {Token::otherWord, w.otherEnd},
+                                                    {Token::openerWord, w.openerEnd},
+                                                    {Token::digitWord, w.withDigit},
+                                                    {Token::stop, marks(kStops)},
+                                                    {Token::join, marks(kJoins)},
+                                                    {Token::otherMark, marks(kOtherMarks)},
+                                                    {Token::pluralNoun, wordOf(pluralNoun())},
+                                                    {Token::unitNoun, wordOf(unitNoun())},
+                                                    {Token::countingWord, wordOf(countingWord())}};
+            for (const auto& [t, piece] : pieces)
+                unread[opens][{t, afterReading}] = opens && piece.Start() != fst::kNoStateId ? seq({opening, piece}) : piece;
         }
     }
     const Fst closing = ins("\" } ");
@@ -173,7 +265,7 @@ Fst classify() {
         }
         return it->second;
     };
-    f.SetStart(stateOf({false, Context::open, Run::clean, false}));
+    f.SetStart(stateOf({false, Context::open, Run::clean, false, false, Counts::none}));
     // The sources of each (token machine, destination, weight), so each machine is copied once
     // per destination.
     using Entry = std::tuple<const Fst*, StateId, float>;
@@ -187,9 +279,14 @@ Fst classify() {
     for (std::size_t i = 0; i < order.size(); ++i) {
         const Where w = order[i];
         const StateId from = states.at(w);
-        if (w.seen && !w.inName) f.SetFinal(from, StdArc::Weight::One());
+        const bool countOpen = w.context == Context::counting || w.context == Context::countingBlank;
+        if (w.seen && !w.inName && !countOpen) f.SetFinal(from, StdArc::Weight::One());
         // A name token may end anywhere: the text goes on from the same place outside it.
-        if (w.inName) enter(&closing, from, stateOf({w.seen, w.context, w.run, false}), 0.0f);
+        if (w.inName) {
+            Where outside = w;
+            outside.inName = false;
+            enter(&closing, from, stateOf(outside), 0.0f);
+        }
         for (Token t : tokens) {
             const std::optional<Where> to = next(w, t);
             if (!to) continue;
@@ -198,9 +295,12 @@ Fst classify() {
                 for (char c : kWhite) f.AddArc(from, StdArc(c, 0, StdArc::Weight::One(), target));
             } else if (t == Token::joinable || t == Token::apart) {
                 enter(t == Token::joinable ? &joinable : &apart, from, target, kReading);
+            } else if (t == Token::count) {
+                enter(&count, from, target, kCount);
             } else {
                 const bool mark = t == Token::stop || t == Token::join || t == Token::otherMark;
-                const float weight = (mark ? kUnreadByte : 0.0f) + (w.inName ? 0.0f : kName);
+                const float weight =
+                    (mark ? kUnreadByte : 0.0f) + (w.inName ? 0.0f : kName) + (t == Token::timeWord ? kTimeWord : 0.0f);
                 enter(&unread[w.inName ? 0 : 1].at({t, afterReading(w.context)}), from, target, weight);
             }
         }

@@ -1,8 +1,9 @@
-// "January 5, 2024", "Jan 5", "5 January 2024" and "2024-01-05". The fields come in the order
+// "January 5, 2024", "Jan 5", "5 January 2024", "2024-01-05" and "12/31/2025". The fields come in the order
 // written; the verbalizer takes month, day, year, which one of the driver's orderings offers.
-// Years are said as the say-as year reading says them ("nineteen oh five", "two thousand five",
-// "twenty ten"); standing alone, the years 1000 to 2099 and the decades ("1990s", "'80s",
-// "30s") are read as the fallback rules read them.
+// Years are said by their two halves ("nineteen oh five", "twenty ten"), except those in the first
+// ten of a thousand, said as numbers ("two thousand five", "one thousand", never "ten hundred");
+// standing alone, the years 1010 to 2099 and the decades ("1990s", "'80s", "30s") are read as
+// the fallback rules read them, unless a plural noun or a unit follows (see Classify.cpp).
 #include "tools/textnorm-grammars/en/Rules.h"
 
 namespace textnorm::tool::en {
@@ -46,27 +47,65 @@ Fst day(bool padded) {
 
 Fst year() { return field("year", yearWords()); }
 
+// "3", "03" or "12".
+Fst monthNumberAnyWidth() {
+    Pairs pairs;
+    for (int m = 1; m <= 12; ++m) {
+        pairs.emplace_back(twoDigits(m), kMonths[m - 1]);
+        if (m < 10) pairs.emplace_back(std::to_string(m), kMonths[m - 1]);
+    }
+    return field("month", rewrites(pairs));
+}
+
+// Days from `first` to 31, with or without a leading zero.
+Fst dayAnyWidth(int first) {
+    Pairs pairs;
+    for (int d = first; d <= 31; ++d) {
+        pairs.emplace_back(twoDigits(d), ordinalOf(spell(d)));
+        if (d < 10) pairs.emplace_back(std::to_string(d), ordinalOf(spell(d)));
+    }
+    return field("day", rewrites(pairs));
+}
+
+// A year of two digits: "24" -> "twenty four", "05" -> "oh five" ("00" is no year).
+Fst shortYear() {
+    Pairs pairs;
+    for (int n = 1; n <= 99; ++n) pairs.emplace_back(twoDigits(n), n < 10 ? "oh " + spell(n) : spell(n));
+    return rewrites(pairs);
+}
+
 Fst blank() { return plus(del(" ")); }
 
 } // namespace
 
 Fst yearWords() {
-    Pairs high, low, lowTens, twoThousands;
+    // The first two digits, then the last two: "nineteen" "eighty five", "nineteen" "oh five",
+    // "nineteen" "hundred"; a year in the first ten of its thousand is said as a number ("two
+    // thousand five", "one thousand", "three thousand one").
+    Pairs high, low, lowTens, firstTen, thousands;
     for (int n = 10; n <= 99; ++n)
-        if (n != 20) high.emplace_back(std::to_string(n), spell(n));
+        if (n % 10 != 0) high.emplace_back(std::to_string(n), spell(n));
     for (int n = 0; n <= 99; ++n) {
         const std::string said = n == 0 ? " hundred" : n < 10 ? " oh " + spell(n) : " " + spell(n);
         low.emplace_back(twoDigits(n), said);
         if (n >= 10) lowTens.emplace_back(twoDigits(n), said);
     }
-    for (int n = 0; n <= 9; ++n) twoThousands.emplace_back(twoDigits(n), n == 0 ? "" : " " + spell(n));
-    return compact(alt({seq({rewrites(high), rewrites(low)}), seq({cross("20", "twenty"), rewrites(lowTens)}),
-                        seq({cross("20", "two thousand"), rewrites(twoThousands)})}));
+    for (int n = 0; n <= 9; ++n) firstTen.emplace_back(twoDigits(n), n == 0 ? "" : " " + spell(n));
+    Pairs tens;
+    for (int t = 1; t <= 9; ++t) {
+        tens.emplace_back(std::to_string(t) + "0", spell(t * 10));
+        thousands.emplace_back(std::to_string(t) + "0", spell(t) + " thousand");
+    }
+    return compact(alt({seq({rewrites(high), rewrites(low)}), seq({rewrites(tens), rewrites(lowTens)}),
+                        seq({rewrites(thousands), rewrites(firstTen)})}));
 }
 
 Fst yearToken() {
     const Fst digit = anyOf(kDigits);
-    Fst years = restrictInput(alt({seq({accept("1"), repeat(digit, 3, 3)}), seq({accept("20"), repeat(digit, 2, 2)})}), yearWords());
+    // 1010 to 2099: below that a number is said as one ("one thousand five").
+    Fst years = restrictInput(alt({seq({accept("1"), anyOf("123456789"), repeat(digit, 2, 2)}),
+                                   seq({accept("10"), anyOf("123456789"), digit}), seq({accept("20"), repeat(digit, 2, 2)})}),
+                              yearWords());
     // A decade is a number ending in zero followed by "s": four digits read as a year (or as a
     // number below one thousand), two as a number, the last word made plural.
     Pairs decades;
@@ -74,7 +113,8 @@ Fst yearToken() {
     for (int n = 10; n <= 9990; n += 10) {
         std::string written = std::to_string(n);
         written.insert(0, 4 - written.size(), '0');
-        decades.emplace_back(written + "s", pluralOf(yearText(n)));
+        // "1000s" are thousands of something far more often than a decade.
+        decades.emplace_back(written + "s", n == 1000 ? "thousands" : pluralOf(yearText(n)));
     }
     Fst decade = seq({opt(del("'")), compact(rewrites(decades))});
     return token(block("date", field("year", alt({std::move(years), std::move(decade)}))));
@@ -84,7 +124,17 @@ Fst dateToken() {
     Fst monthFirst = seq({monthName(), blank(), day(false), opt(seq({opt(del(",")), blank(), year()}))});
     Fst dayFirst = seq({day(false), blank(), monthName(), opt(seq({blank(), year()}))});
     Fst iso = seq({year(), del("-"), monthNumber(), del("-"), day(true)});
-    return token(block("date", alt({std::move(monthFirst), std::move(dayFirst), std::move(iso)})));
+    // "12/31/2025", "3/15/24", "03-15-2024": month, day, year, as written in the United States;
+    // day first only where the day cannot be a month ("31/12/2025"). Slashes take a year of two
+    // digits too ("'24", said "twenty four", "05" "oh five"); hyphens only one of four.
+    Fst slashYear = alt({year(), field("year", shortYear())});
+    std::vector<Fst> numeric;
+    for (const char* sep : {"/", "-"}) {
+        Fst y = std::string(sep) == "/" ? slashYear : year();
+        numeric.push_back(seq({monthNumberAnyWidth(), del(sep), dayAnyWidth(1), del(sep), y}));
+        numeric.push_back(seq({dayAnyWidth(13), del(sep), monthNumberAnyWidth(), del(sep), y}));
+    }
+    return token(block("date", alt({std::move(monthFirst), std::move(dayFirst), std::move(iso), alt(std::move(numeric))})));
 }
 
 } // namespace textnorm::tool::en

@@ -1,4 +1,6 @@
-// A number followed by a unit: "5kg", "2.5 km", "-3 °C", "50%", "30 s". One unit is singular.
+// A number followed by a unit: "5kg", "2.5 km", "-3 °C", "50%", "30 s", "60 mph", "5km/h", "5°",
+// "5'11\"". One unit is singular. Units that are also common words ("in", "W", "V") or symbols
+// that also stand alone ("°", "×") are read only straight after the number.
 // "s" straight after a number of two digits ending in zero, or of four digits, is not seconds:
 // "30s" and "1990s" are decades, and "1995s" is left as written.
 #include "tools/textnorm-grammars/en/Rules.h"
@@ -13,30 +15,86 @@ struct Unit {
 
 const Unit kUnits[] = {
     {"%", "percent", "percent", true},
+    {"\u2030", "per mille", "per mille", true},
     {"kg", "kilogram", "kilograms", true},
-    {"g", "gram", "grams", false},
+    {"g", "gram", "grams", true},
+    {"mg", "milligram", "milligrams", true},
+    {"\u00B5g", "microgram", "micrograms", true},
+    {"\u03BCg", "microgram", "micrograms", true},
     {"km", "kilometer", "kilometers", true},
-    {"m", "meter", "meters", false},
+    {"m", "meter", "meters", true},
     {"cm", "centimeter", "centimeters", true},
     {"mm", "millimeter", "millimeters", true},
+    {"\u00B5m", "micrometer", "micrometers", true},
+    {"\u03BCm", "micrometer", "micrometers", true},
+    {"nm", "nanometer", "nanometers", true},
+    {"m\u00B2", "square meter", "square meters", true},
+    {"km\u00B2", "square kilometer", "square kilometers", true},
+    {"cm\u00B2", "square centimeter", "square centimeters", true},
+    {"ft\u00B2", "square foot", "square feet", true},
+    {"sq ft", "square foot", "square feet", true},
+    {"m\u00B3", "cubic meter", "cubic meters", true},
+    {"cm\u00B3", "cubic centimeter", "cubic centimeters", true},
     {"mi", "mile", "miles", true},
+    {"yd", "yard", "yards", true},
     {"ft", "foot", "feet", true},
     {"in", "inch", "inches", false},
+    {"\u2032", "foot", "feet", false},
+    {"\u2033", "inch", "inches", false},
     {"lb", "pound", "pounds", true},
+    {"lbs", "pound", "pounds", true},
     {"oz", "ounce", "ounces", true},
-    {"\xC2\xB0"
+    {"l", "liter", "liters", true},
+    {"L", "liter", "liters", true},
+    {"ml", "milliliter", "milliliters", true},
+    {"mL", "milliliter", "milliliters", true},
+    {"gal", "gallon", "gallons", true},
+    {"tsp", "teaspoon", "teaspoons", true},
+    {"tbsp", "tablespoon", "tablespoons", true},
+    {"mph", "mile per hour", "miles per hour", true},
+    {"km/h", "kilometer per hour", "kilometers per hour", true},
+    {"kph", "kilometer per hour", "kilometers per hour", true},
+    {"m/s", "meter per second", "meters per second", true},
+    {"\u00B0", "degree", "degrees", false},
+    {"\u00B0"
      "C",
      "degree celsius", "degrees celsius", true},
-    {"\xC2\xB0"
+    {"\u00B0"
      "F",
      "degree fahrenheit", "degrees fahrenheit", true},
-    {"h", "hour", "hours", false},
-    {"min", "minute", "minutes", false},
+    {"\u00B2", "squared", "squared", false},
+    {"\u00B3", "cubed", "cubed", false},
+    {"\u00D7", "times", "times", false},
+    {"\u00A2", "cent", "cents", false},
+    {"h", "hour", "hours", true},
+    {"hr", "hour", "hours", true},
+    {"hrs", "hour", "hours", true},
+    {"min", "minute", "minutes", true},
+    {"mins", "minute", "minutes", true},
     {"s", "second", "seconds", true},
+    {"sec", "second", "seconds", true},
+    {"secs", "second", "seconds", true},
     {"ms", "millisecond", "milliseconds", true},
+    {"\u00B5s", "microsecond", "microseconds", true},
+    {"\u03BCs", "microsecond", "microseconds", true},
+    {"Hz", "hertz", "hertz", true},
+    {"kHz", "kilohertz", "kilohertz", true},
+    {"MHz", "megahertz", "megahertz", true},
+    {"GHz", "gigahertz", "gigahertz", true},
+    {"W", "watt", "watts", false},
+    {"kW", "kilowatt", "kilowatts", true},
+    {"kWh", "kilowatt hour", "kilowatt hours", true},
+    {"V", "volt", "volts", false},
+    {"mAh", "milliamp hour", "milliamp hours", true},
     {"KB", "kilobyte", "kilobytes", true},
+    {"kB", "kilobyte", "kilobytes", true},
     {"MB", "megabyte", "megabytes", true},
     {"GB", "gigabyte", "gigabytes", true},
+    {"TB", "terabyte", "terabytes", true},
+    {"Mbps", "megabit per second", "megabits per second", true},
+    {"Gbps", "gigabit per second", "gigabits per second", true},
+    {"px", "pixel", "pixels", true},
+    {"fps", "frame per second", "frames per second", true},
 };
 
 Fst units(bool singular, bool spaced, bool seconds) {
@@ -44,21 +102,31 @@ Fst units(bool singular, bool spaced, bool seconds) {
     for (const auto& u : kUnits)
         if ((!spaced || u.spaced) && seconds == (std::string(u.written) == "s"))
             pairs.emplace_back(u.written, singular ? u.one : u.many);
-    return field("units", rewrites(pairs));
+    return field("units", seq({rewrites(pairs), opt(seq({ins(" "), perUnit()}))}));
 }
 
 // The units after a number; `seconds`: also "s" straight after it.
 Fst unitsAfter(bool singular, bool seconds) {
     std::vector<Fst> forms{units(singular, false, false),
-                           seq({plus(del(" ")), alt({units(singular, true, false), units(singular, true, true)})})};
+                           seq({spaceBetween(), alt({units(singular, true, false), units(singular, true, true)})})};
     if (seconds) forms.push_back(units(singular, false, true));
     return alt(std::move(forms));
+}
+
+// "5'11\"", "5′ 11″", "6'0\"": feet, then inches below twelve; the units field says both.
+Fst feetAndInches(const Fst& feet, bool singular) {
+    Pairs inches;
+    for (int n = 0; n <= 11; ++n)
+        for (const char* mark : {"\"", "\u2033"})
+            inches.emplace_back(std::to_string(n) + mark, n == 0 ? "" : " " + spell(n) + (n == 1 ? " inch" : " inches"));
+    Fst mark = alt({del("'"), del("\u2032")});
+    return seq({feet, field("units", seq({std::move(mark), ins(singular ? "foot" : "feet"), opt(del(" ")), rewrites(inches)}))});
 }
 
 } // namespace
 
 Fst measureToken(bool joinable) {
-    const Fst sign = joinable ? accept("") : accept("-");
+    const Fst sign = joinable ? accept("") : alt({accept("-"), accept("\u2212")});
     const Fst digit = anyOf(kDigits);
     Fst oneNumber = block("cardinal", seq({joinable ? accept("") : negativeField(), field("integer", cross("1", "one"))}));
     Fst many = restrictInput(seq({sign, exceptOne()}), cardinalBlock(!joinable));
@@ -66,8 +134,9 @@ Fst measureToken(bool joinable) {
                                         repeat(digit, 5, 18), seq({plus(digit), accept(","), plus(anyOf(kDigits + ","))})})});
     Fst manySeconds = seq({restrictInput(notDecadeLike, many), units(false, false, true)});
     Fst decimal = decimalBlock(!joinable);
+    Fst height = alt({feetAndInches(oneNumber, true), feetAndInches(many, false)});
     Fst forms = alt({seq({std::move(oneNumber), unitsAfter(true, true)}), seq({std::move(many), unitsAfter(false, false)}),
-                     std::move(manySeconds), seq({std::move(decimal), unitsAfter(false, true)})});
+                     std::move(manySeconds), seq({std::move(decimal), unitsAfter(false, true)}), std::move(height)});
     return token(block("measure", seq({std::move(forms), preserveOrder()})));
 }
 

@@ -172,11 +172,11 @@ std::string spellWhole(uint64_t n) {
 }
 
 std::string yearText(int n) {
-    if (n < 1000 || n > 9999) return spellWhole(uint64_t(n));
+    // A year in the first ten of its thousand is said as a number: "one thousand five", never
+    // "ten oh five"; "three thousand", never "thirty hundred".
+    if (n < 1000 || n > 9999 || n % 1000 < 10) return spellWhole(uint64_t(n));
     const int hi = n / 100, lo = n % 100;
-    if (n == 2000) return "two thousand";
     if (lo == 0) return spell(hi) + " hundred";
-    if (n > 2000 && n < 2010) return "two thousand " + spell(lo);
     if (lo < 10) return spell(hi) + " oh " + spell(lo);
     return spell(hi) + " " + spell(lo);
 }
@@ -196,6 +196,40 @@ std::string ordinalOf(const std::string& spelled) {
         if (last == word) return head + ordinal;
     if (last.back() == 'y') return head + last.substr(0, last.size() - 1) + "ieth";
     return head + last + "th";
+}
+
+Fst spaceBetween() { return plus(alt({del(" "), del("\u00A0"), del("\u202F"), del("\u2009")})); }
+
+Fst perUnit() {
+    return seq({del("/"), ins("per "),
+                rewrites({{"s", "second"},
+                          {"sec", "second"},
+                          {"h", "hour"},
+                          {"hr", "hour"},
+                          {"min", "minute"},
+                          {"day", "day"},
+                          {"d", "day"},
+                          {"week", "week"},
+                          {"wk", "week"},
+                          {"month", "month"},
+                          {"mo", "month"},
+                          {"year", "year"},
+                          {"yr", "year"},
+                          {"kg", "kilogram"},
+                          {"g", "gram"},
+                          {"lb", "pound"},
+                          {"oz", "ounce"},
+                          {"m", "meter"},
+                          {"km", "kilometer"},
+                          {"mi", "mile"},
+                          {"ft", "foot"},
+                          {"l", "liter"},
+                          {"L", "liter"},
+                          {"gal", "gallon"},
+                          {"person", "person"},
+                          {"night", "night"},
+                          {"m\u00B2", "square meter"},
+                          {"sq ft", "square foot"}})});
 }
 
 std::string twoDigits(int n) { return std::string(1, char('0' + n / 10)) + char('0' + n % 10); }

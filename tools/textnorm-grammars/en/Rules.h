@@ -64,7 +64,7 @@ void attachRouted(Fst& host, const Fst& sub, const std::vector<int>& ends, const
 std::string spell(int n);                          // 0 .. 999
 std::string spellWhole(uint64_t n);                // 0 .. 999,999,999,999,999,999
 std::string ordinalOf(const std::string& spelled); // "twenty three" -> "twenty third"
-std::string yearText(int n);                       // 1985 -> "nineteen eighty five", 2005 -> "two thousand five"
+std::string yearText(int n);                       // 1985 -> "nineteen eighty five", 1005 -> "one thousand five"
 std::string pluralOf(const std::string& words);    // "nineteen ninety" -> "nineteen nineties"
 std::string twoDigits(int n);                      // "05"
 
@@ -79,6 +79,8 @@ Fst ordinalWords(const Fst& cardinal); // the cardinal's reading with its last w
 Fst yearWords();                       // "1000" .. "9999" read as years
 Fst exceptOne();                       // digit strings (commas allowed) other than "1"
 Fst negativeField();                   // "-" -> negative: "-"
+Fst spaceBetween();                    // blanks between a number and its unit, dropped (U+00A0 too)
+Fst perUnit();                         // "/h" -> "per hour", "/month" -> "per month"
 
 // One machine per class, each a `tokens { ... }` block. A joinable reading may stand next to a
 // "/" or "-" that joins it to another joinable reading ("10-12", "9:30-10:30"); the others may
@@ -88,16 +90,31 @@ Fst cardinalToken(bool joinable);
 Fst ordinalToken();
 Fst decimalToken(bool joinable);
 Fst moneyToken(bool joinable);
+// The currencies of money readings: the sign and the names of the units (no minor unit: no
+// cents).
+struct Currency {
+    const char *sign, *major, *majors, *minor, *minors;
+};
+const std::vector<Currency>& currencies();
 Fst measureToken(bool joinable);
 Fst timeToken();
 Fst dateToken();
-Fst yearToken(); // years and decades standing alone
+Fst yearToken();     // years and decades standing alone
+Fst quantityToken(); // the years' numbers 1010 to 2099 read as counts ("1500 meters")
 Fst fractionToken();
 Fst telephoneToken();
 Fst electronicToken();
 // Blocks nested in other classes.
 Fst cardinalBlock(bool negative);
 Fst decimalBlock(bool negative);
+
+// Words that tell a count from a year (whole words, acceptors): a plural noun ("users",
+// "people"), a unit in full ("years", "meters"), a counting adjective ("more", "new"), and a word
+// after which a number is a year ("in", "since", "May").
+Fst pluralNoun();
+Fst unitNoun();
+Fst countingWord();
+Fst timeWord();
 
 Fst classify();
 Fst verbalize();

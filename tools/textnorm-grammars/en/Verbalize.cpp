@@ -24,6 +24,30 @@ Fst orderFlag() { return seq({del("preserve_order:"), blanks(), del("true"), bla
 
 Fst negative() { return opt(said("negative", cross("-", "minus"))); }
 
+// Any value but "one".
+Fst notOne() {
+    const Fst any = star(noneOf("\""));
+    return alt({seq({noneOf("\"o"), any}), accept("o"), seq({accept("o"), noneOf("\"n"), any}), accept("on"),
+                seq({accept("on"), noneOf("\"e"), any}), seq({accept("one"), noneOf("\""), any})});
+}
+
+// `name: "one"` said with `one` after it, any other value with `many`.
+Fst counted(const std::string& name, const std::string& one, const std::string& many) {
+    return alt({seq({said(name, accept("one")), ins(one + " ")}), seq({said(name, notOne()), ins(many + " ")})});
+}
+
+// The sign in `currency_maj` names the units of the amounts: "five dollars fifty cents".
+Fst money() {
+    std::vector<Fst> forms;
+    for (const auto& c : currencies()) {
+        Fst sign = seq({del("currency_maj:"), blanks(), del("\""), del(c.sign), del("\""), blanks()});
+        Fst units = opt(counted("integer_part", c.major, c.majors));
+        if (c.minor) units = seq({std::move(units), opt(counted("fractional_part", c.minor, c.minors))});
+        forms.push_back(seq({std::move(sign), std::move(units)}));
+    }
+    return saidBlock("money", seq({negative(), alt(std::move(forms)), opt(copied("units")), opt(orderFlag())}));
+}
+
 Fst cardinal() { return saidBlock("cardinal", seq({negative(), copied("integer")})); }
 
 Fst decimal() {
@@ -48,16 +72,15 @@ Fst electronic() {
 
 Fst verbalize() {
     Fst name = said("name", plus(noneOf(" ")));
-    Fst money = saidBlock("money", seq({negative(), opt(seq({copied("integer_part"), copied("currency_maj")})),
-                                        opt(seq({copied("fractional_part"), copied("currency_min")})), orderFlag()}));
     Fst measure = saidBlock("measure", seq({alt({cardinal(), decimal()}), copied("units"), orderFlag()}));
     Fst time =
         saidBlock("time", seq({copied("hours"), opt(copied("minutes")), opt(copied("seconds")), opt(copied("suffix")), orderFlag()}));
     Fst date = saidBlock("date", alt({seq({copied("month"), opt(copied("day")), opt(copied("year"))}), copied("year")}));
-    Fst fraction = saidBlock("fraction", seq({copied("numerator"), copied("denominator")}));
+    Fst fraction = saidBlock(
+        "fraction", seq({opt(said("integer_part", seq({value(), ins(" and")}))), copied("numerator"), copied("denominator")}));
     Fst ordinal = saidBlock("ordinal", copied("integer"));
-    Fst inner = alt({std::move(name), cardinal(), ordinal, decimal(), std::move(money), std::move(measure), std::move(time),
-                     std::move(date), std::move(fraction), telephone(), electronic()});
+    Fst inner = alt({std::move(name), cardinal(), ordinal, decimal(), money(), std::move(measure), std::move(time), std::move(date),
+                     std::move(fraction), telephone(), electronic()});
     Fst f = seq({blanks(), saidBlock("tokens", std::move(inner))});
     fst::RmEpsilon(&f);
     return f;

@@ -69,6 +69,10 @@ TEST(EnglishTextNormalizer, RulesPutNumbersIntoWords) {
         {"the 80s", "the eighties"},
         {"the 1995s", "the 1995s"},
         {"the 00s", "the 00s"},
+        // Round thousands are no decade of hundreds; "1000s" are thousands.
+        {"the 3000s", "the three thousands"},
+        {"the 2000s", "the two thousands"},
+        {"1000s of people", "thousands of people"},
         // Decimals.
         {"3.14", "three point one four"},
         {"pi is 3.14.", "pi is three point one four."},
@@ -83,6 +87,11 @@ TEST(EnglishTextNormalizer, RulesPutNumbersIntoWords) {
         {"agent 007", "agent zero zero seven"},
         {"in 2024", "in twenty twenty four"},
         {"in 2100", "in two thousand one hundred"},
+        // The first ten of a thousand are numbers, never "ten hundred" or "ten oh five".
+        {"in 1000", "in one thousand"},
+        {"in 1005", "in one thousand five"},
+        {"in 1010", "in ten ten"},
+        {"in 2005", "in two thousand five"},
         {"999 items", "nine hundred ninety nine items"},
         {"-5", "-five"},
         // Digits inside tokens and numbers with separators stay.
