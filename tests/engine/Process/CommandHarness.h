@@ -63,11 +63,11 @@ inline std::vector<json> parseSorted(const std::vector<std::string>& lines) {
     return events;
 }
 
-// The `error` events among `events`, in order.
+// The `error` events among `events`, in order (the result of `inspect` has no "event").
 inline std::vector<json> errorsOf(const std::vector<json>& events) {
     std::vector<json> errors;
     for (const auto& e : events) {
-        if (e["event"] == "error") errors.push_back(e);
+        if (e.value("event", "") == "error") errors.push_back(e);
     }
     return errors;
 }
