@@ -6,7 +6,9 @@ namespace textnorm::tool::ja {
 
 Fst classify() {
     Fst readings = compact(alt({cardinalToken(), decimalToken(), fractionToken(), ordinalToken(), dateToken(), timeToken()}));
-    return sentence(readings, SentenceStyle{});
+    SentenceStyle style;
+    style.separatingLetters = eastAsianLetters();
+    return sentence(readings, style);
 }
 
 } // namespace textnorm::tool::ja
