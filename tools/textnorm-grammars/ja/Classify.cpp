@@ -5,7 +5,8 @@
 namespace textnorm::tool::ja {
 
 Fst classify() {
-    Fst readings = compact(alt({cardinalToken(), decimalToken(), fractionToken(), ordinalToken(), dateToken(), timeToken()}));
+    Fst readings =
+        compact(alt({cardinalToken(), decimalToken(), fractionToken(), ordinalToken(), dateToken(), timeToken(), measureToken()}));
     SentenceStyle style;
     style.separatingLetters = eastAsianLetters();
     return sentence(readings, style);
