@@ -49,7 +49,9 @@ TEST(ChineseGrammar, Measures) {
                           {"3m³", "三立方米"},
                           {"500GB", "五百吉字节"},
                           {"60W", "六十瓦"},
-                          {"2.4GHz", "二点四吉赫"}});
+                          {"2.4GHz", "二点四吉赫"},
+                          {"身高1.75 m", "身高一点七五米"},
+                          {"5 mysql", "五 mysql"}});
 }
 
 // A minus goes before 百分之; a temperature below zero is 零下; per mille is 千分之.

@@ -7,13 +7,13 @@ namespace {
 const std::vector<WrittenUnit> kUnits = {
     {"%", "प्रतिशत", true},
     {"kg", "किलोग्राम", true},
-    {"g", "ग्राम", false},
+    {"g", "ग्राम", true},
     {"mg", "मिलीग्राम", true},
     {"km", "किलोमीटर", true},
-    {"m", "मीटर", false},
+    {"m", "मीटर", true},
     {"cm", "सेंटीमीटर", true},
     {"mm", "मिलीमीटर", true},
-    {"L", "लीटर", false},
+    {"L", "लीटर", true},
     {"ml", "मिलीलीटर", true},
     {"km/h", "किलोमीटर प्रति घंटा", true},
     {"\xC2\xB0"

@@ -24,7 +24,7 @@ const Unit kUnits[] = {
     {"℉", "華氏", "度", true},
     {"°", "", "度", false},
     {"km", "", "キロメートル", true},
-    {"m", "", "メートル", false},
+    {"m", "", "メートル", true},
     {"cm", "", "センチメートル", true},
     {"mm", "", "ミリメートル", true},
     {"km/h", "時速", "キロメートル", true},
@@ -35,10 +35,10 @@ const Unit kUnits[] = {
     {"cm²", "", "平方センチメートル", true},
     {"m³", "", "立方メートル", true},
     {"kg", "", "キログラム", true},
-    {"g", "", "グラム", false},
+    {"g", "", "グラム", true},
     {"mg", "", "ミリグラム", true},
     {"t", "", "トン", false},
-    {"L", "", "リットル", false},
+    {"L", "", "リットル", true},
     {"ml", "", "ミリリットル", true},
     {"mL", "", "ミリリットル", true},
     {"h", "", "時間", false},
@@ -79,8 +79,19 @@ Fst measureToken() {
     }
     const Fst unit = alt(std::move(units));
     const Fst sign = field("suffix", rewrites(kCurrencies));
-    return token(alt({block("cardinal", alt({seq({negative, whole, unit}), seq({sign, whole})})),
-                      block("decimal", alt({seq({negative, fraction, unit}), seq({sign, fraction})}))}));
+    // 時速 or 秒速 written before the number too ("時速100km/h") is said once.
+    Pairs speeds;
+    std::vector<Fst> speedUnits;
+    for (const auto& u : kUnits)
+        if (std::string(u.before).find("速") != std::string::npos) {
+            speeds.emplace_back(u.before, u.before);
+            speedUnits.push_back(seq({star(del(" ")), field("suffix", cross(u.written, u.after))}));
+        }
+    const Fst speed = seq({field("morphosyntactic_features", rewrites(speeds)), star(del(" "))});
+    const Fst speedUnit = alt(std::move(speedUnits));
+    return token(
+        alt({block("cardinal", alt({seq({negative, whole, unit}), seq({sign, whole}), seq({speed, whole, speedUnit})})),
+             block("decimal", alt({seq({negative, fraction, unit}), seq({sign, fraction}), seq({speed, fraction, speedUnit})}))}));
 }
 
 } // namespace textnorm::tool::ja

@@ -9,10 +9,10 @@ namespace textnorm::tool::zh {
 namespace {
 
 const std::vector<WrittenUnit> kUnits = {
-    {"kg", "千克", true},    {"g", "克", false},     {"mg", "毫克", true},      {"t", "吨", false},           {"km", "公里", true},
-    {"m", "米", false},      {"cm", "厘米", true},   {"mm", "毫米", true},      {"km/h", "公里每小时", true}, {"m/s", "米每秒", true},
+    {"kg", "千克", true},    {"g", "克", true},      {"mg", "毫克", true},      {"t", "吨", false},           {"km", "公里", true},
+    {"m", "米", true},       {"cm", "厘米", true},   {"mm", "毫米", true},      {"km/h", "公里每小时", true}, {"m/s", "米每秒", true},
     {"m²", "平方米", true},  {"㎡", "平方米", true}, {"km²", "平方公里", true}, {"cm²", "平方厘米", true},    {"m³", "立方米", true},
-    {"L", "升", false},      {"ml", "毫升", true},   {"mL", "毫升", true},      {"h", "小时", false},         {"min", "分钟", true},
+    {"L", "升", true},       {"ml", "毫升", true},   {"mL", "毫升", true},      {"h", "小时", false},         {"min", "分钟", true},
     {"s", "秒", false},      {"ms", "毫秒", true},   {"KB", "千字节", true},    {"MB", "兆字节", true},       {"GB", "吉字节", true},
     {"TB", "太字节", true},  {"W", "瓦", false},     {"kW", "千瓦", true},      {"kWh", "千瓦时", true},      {"V", "伏", false},
     {"mAh", "毫安时", true}, {"Hz", "赫兹", true},   {"kHz", "千赫", true},     {"MHz", "兆赫", true},        {"GHz", "吉赫", true},
