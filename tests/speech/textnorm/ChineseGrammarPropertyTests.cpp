@@ -112,24 +112,15 @@ TEST(ChineseGrammarProperties, GeneratedSentencesReadEachRunWholeOrLeaveIt) {
     }
 }
 
-GluedRuns chineseGluedRuns() {
-    return {"zh",
-            Slot::zhClassify,
-            Slot::zhVerbalize,
-            {"5", "2", "12", "3.5", "-4", "1,000", "2024"},
-            {"%", "°C", "km", "km/h", "kg", "m²", "‰", "/h", "/", "-", "#",   "+", "=", "@", "&", "*",
-             "_", "~",  "€",  "$",    "£",  "¥",  "²", "µ",  "½", "x", "abc", "é", "Ω", "′", "5"},
-            {".5", ",5", ":5", ".x"},
-            {"我们", "今天", "价格", "大约", "东京", "「好」", "，", "。", "！"},
-            ""};
-}
-
 TEST(ChineseGrammarProperties, GluedSymbolsAreReadWholeOrLeftAsWritten) {
-    std::vector<std::string> asWritten;
-    const GluedRuns runs = chineseGluedRuns();
-    EXPECT_GT(expectGluedRunsReadWholeOrAsWritten(runs, &asWritten), 0);
-    EXPECT_FALSE(asWritten.empty());
-    expectGluedRunsAmongWords(runs, asWritten, 93, 80);
+    expectGluedRunsReadWholeOrAsWritten({"zh",
+                                         Slot::zhClassify,
+                                         Slot::zhVerbalize,
+                                         {"5", "2", "12", "3.5", "-4", "1,000", "2024"},
+                                         {"ｋｍ", "％", "℃", "㎡"},
+                                         {"我们", "今天", "价格", "大约", "东京", "「好」", "，", "。", "！"},
+                                         ""},
+                                        93);
 }
 
 TEST(ChineseGrammarProperties, GrammarsRebuildByteForByte) {

@@ -42,31 +42,36 @@ struct GluedRuns {
     const char* lang;
     Slot classify, verbalize;
     std::vector<std::string> numbers; // written numbers
-    std::vector<std::string> glue;    // what is glued before or after them
-    std::vector<std::string> after;   // what is glued only after them (".5", ":5")
+    std::vector<std::string> glue;    // the language's own, glued before or after them
     std::vector<std::string> words;   // words that separate (no context word of a reading)
     std::string joiner;               // between the pieces of a sentence: "" or " "
 };
 
+// Every number with the language's glue and with units, signs, letters and marks of any
+// language before or after it; ".5", ",5", ":5" and ".x" only after it.
 inline std::vector<std::string> gluedRuns(const GluedRuns& g) {
+    static const std::vector<std::string> common = {"%", "°C", "km", "km/h", "kg",  "m²", "‰", "/h", "/", "-", "#",
+                                                    "+", "=",  "@",  "&",    "*",   "_",  "~", "€",  "$", "£", "¥",
+                                                    "²", "µ",  "½",  "x",    "abc", "é",  "Ω", "′",  "5"};
     std::vector<std::string> runs;
     for (const auto& number : g.numbers) {
-        for (const auto& glue : g.glue) {
-            runs.push_back(number + glue);
-            runs.push_back(glue + number);
-        }
-        for (const auto& glue : g.after) runs.push_back(number + glue);
+        for (const auto* glues : {&common, &g.glue})
+            for (const auto& glue : *glues) {
+                runs.push_back(number + glue);
+                runs.push_back(glue + number);
+            }
+        for (const char* glue : {".5", ",5", ":5", ".x"}) runs.push_back(number + glue);
     }
     return runs;
 }
 
-// Every number with every glue. Returns how many runs were read whole.
-inline int expectGluedRunsReadWholeOrAsWritten(const GluedRuns& g, std::vector<std::string>* asWritten = nullptr) {
+// Every run alone: read whole or as written. Returns how many runs were read whole.
+inline int expectEachRunReadWholeOrAsWritten(const GluedRuns& g, std::vector<std::string>* asWritten) {
     int whole = 0;
     for (const auto& run : gluedRuns(g)) {
         const std::string spoken = normalised(run, g.lang);
         if (spoken == run) {
-            if (asWritten) asWritten->push_back(run);
+            asWritten->push_back(run);
             continue;
         }
         ++whole;
@@ -79,7 +84,8 @@ inline int expectGluedRunsReadWholeOrAsWritten(const GluedRuns& g, std::vector<s
 // runs left as written comes back byte for byte. Pieces joined by blanks are compared token by
 // token: the driver's repair of the spacing around punctuation aligns marks such as "-" or "_"
 // of the input with those of the output, whichever piece they stand in.
-inline void expectGluedRunsAmongWords(const GluedRuns& g, const std::vector<std::string>& asWritten, unsigned seed, int sentences) {
+inline void expectRunsAmongWordsReadAsAlone(const GluedRuns& g, const std::vector<std::string>& asWritten, unsigned seed,
+                                            int sentences) {
     std::mt19937 rng(seed);
     const std::vector<std::string> runs = gluedRuns(g);
     auto run = [&] { return runs[rng() % runs.size()]; };
@@ -107,6 +113,14 @@ inline void expectGluedRunsAmongWords(const GluedRuns& g, const std::vector<std:
             text += (p ? g.joiner : "") + (p % 2 ? asWritten[rng() % asWritten.size()] : g.words[rng() % g.words.size()]);
         EXPECT_EQ(normalised(text, g.lang), text);
     }
+}
+
+// The whole property: some runs are read, some left, each alone and among words.
+inline void expectGluedRunsReadWholeOrAsWritten(const GluedRuns& g, unsigned seed) {
+    std::vector<std::string> asWritten;
+    EXPECT_GT(expectEachRunReadWholeOrAsWritten(g, &asWritten), 0);
+    EXPECT_FALSE(asWritten.empty());
+    expectRunsAmongWordsReadAsAlone(g, asWritten, seed, 80);
 }
 
 } // namespace textnorm::testing

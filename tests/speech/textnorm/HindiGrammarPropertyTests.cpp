@@ -134,19 +134,14 @@ TEST(HindiGrammarProperties, GeneratedSentencesReadEachRunWholeOrLeaveIt) {
 }
 
 TEST(HindiGrammarProperties, GluedSymbolsAreReadWholeOrLeftAsWritten) {
-    const GluedRuns runs = {"hi",
-                            Slot::hiClassify,
-                            Slot::hiVerbalize,
-                            {"5", "21", "१०", "3.5", "-4", "1,500", "1947"},
-                            {"%", "°C", "km", "km/h", "kg", "/h", "/", "-",   "#", "+", "=",  "@", "&",  "*", "_", "~",
-                             "€", "$",  "₹",  "²",    "µ",  "½",  "x", "abc", "é", "क", "वीं", "वें", "रा", "ी", "ं",  "5"},
-                            {".5", ",5", ":5", ".x"},
-                            {"मेरे", "पास", "सेब", "हैं", "और", "दिल्ली", "नमस्ते"},
-                            " "};
-    std::vector<std::string> asWritten;
-    EXPECT_GT(expectGluedRunsReadWholeOrAsWritten(runs, &asWritten), 0);
-    EXPECT_FALSE(asWritten.empty());
-    expectGluedRunsAmongWords(runs, asWritten, 1947, 80);
+    expectGluedRunsReadWholeOrAsWritten({"hi",
+                                         Slot::hiClassify,
+                                         Slot::hiVerbalize,
+                                         {"5", "21", "१०", "3.5", "-4", "1,500", "1947"},
+                                         {"₹", "क", "वीं", "वें", "रा", "ी", "ं", "/-"},
+                                         {"मेरे", "पास", "सेब", "हैं", "और", "दिल्ली", "नमस्ते"},
+                                         " "},
+                                        1947);
 }
 
 TEST(HindiGrammarProperties, GrammarsRebuildByteForByte) {
