@@ -149,7 +149,8 @@ WordEdges edgeFilters(const SentenceStyle& style) {
     const Fst glueChar = minus(nonDigit, alt({charsIn(separating), joiner}));
     const Fst any = star(noneOf(""));
     WordEdges e;
-    // A punctuation joiner separates unless a digit stands on its far side.
+    // A ",", ":" or "'" separates unless a digit stands on its far side; a "." at the start of a
+    // word only before a separating character or nothing, and at its end never.
     const Fst afterDot = alt({separatingChar, anyOf(kPunctuationJoiners)});
     e.separatedStart = alt({seq({separatingChar, any}), seq({anyOf(kCommaLike), opt(seq({nonDigit, any}))}),
                             seq({accept("."), opt(seq({afterDot, any}))})});

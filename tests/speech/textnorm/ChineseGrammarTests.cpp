@@ -182,10 +182,21 @@ TEST(ChineseGrammar, TelephoneNumbersDigitByDigit) {
                           {"010-12345678", "零幺零幺二三四五六七八"},
                           {"(0755) 1234 5678", "零七五五幺二三四五六七八"},
                           {"0755-1234567", "零七五五幺二三四五六七"},
-                          {"电话:13912345678。", "电话:幺三九幺二三四五六七八。"}});
+                          {"电话:13912345678。", "电话:幺三九幺二三四五六七八。"},
+                          {"客服热线：400-123-4567。", "客服热线：四零零幺二三四五六七。"},
+                          {"800 123 4567", "八零零幺二三四五六七"}});
 }
 
 TEST(ChineseGrammar, Ranges) { expectReadings("zh", {{"1-2", "一到二"}, {"10-12", "十到十二"}}); }
+
+// A score or a ratio is said with 比; two digits after the colon are a clock's minutes.
+TEST(ChineseGrammar, Ratios) {
+    expectReadings("zh", {{"两队的比分是3:2。", "两队的比分是三比二。"},
+                          {"1:1000", "一比一千"},
+                          {"16:9", "十六比九"},
+                          {"1:10", "一点十分"},
+                          {"3:2:1", "3:2:1"}});
+}
 
 // A number inside a run of Han characters is read; one glued to letters, digits or a joiner
 // and another digit is left whole.

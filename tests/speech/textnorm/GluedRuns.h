@@ -13,13 +13,14 @@
 
 namespace textnorm::testing {
 
-// Whether classify reads the whole of `run` with readings, no plain word left in it.
+// Whether classify reads the whole of `run` with readings, no plain word of it left as written.
+// (A reading may say a word of its own between numbers, such as 比 of "3:2".)
 inline bool readWhole(Slot classify, const std::string& run) {
     const auto classified = engine::apply(grammar(classify), run);
     if (!classified) return false;
     for (const auto& token : TagParser(toU32(*classified)).fields())
         for (const auto& inner : token.val.fields)
-            if (inner.name == "name") return false;
+            if (inner.name == "name" && run.find(toUtf8(inner.val.text)) != std::string::npos) return false;
     return true;
 }
 

@@ -74,9 +74,11 @@ Fst numberDigits(int most) {
     return compact(then(alt({std::move(plain), std::move(western), std::move(indian)}), alt(std::move(bound))));
 }
 
-Fst negativeField() { return field("negative", cross("-", "ऋण")); }
+Fst negativeField(const std::string& minus) { return field("negative", cross("-", minus)); }
 
-Fst cardinalBlock() { return block("cardinal", seq({opt(negativeField()), field("integer", numberDigits(13))})); }
+Fst cardinalBlock(const std::string& minus) {
+    return block("cardinal", seq({opt(negativeField(minus)), field("integer", numberDigits(13))}));
+}
 
 Fst spellOrdinal(OrdinalForm form) {
     static const char* const irregular[3][5] = {

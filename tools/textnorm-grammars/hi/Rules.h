@@ -30,14 +30,15 @@ Fst yearWords();
 // A written whole number -> its digits: no leading zero, Indian or western commas dropped, at
 // most `most` digits.
 Fst numberDigits(int most);
-Fst number(int from, int to, bool padded); // a small range, "05" allowed when padded
-Fst negativeField();                       // "-" -> negative: "ऋण"
+Fst number(int from, int to, bool padded);          // a small range, "05" allowed when padded
+Fst negativeField(const std::string& minus = "ऋण"); // "-" -> negative: the word
 
 // The major and minor unit of every currency money reads.
 const std::vector<std::pair<std::string, std::string>>& currencyUnits();
 
-Fst cardinalBlock();
-Fst decimalBlock();
+// `minus` is the word said for a leading "-": ऋण, as ICU says it, or माइनस of a temperature.
+Fst cardinalBlock(const std::string& minus = "ऋण");
+Fst decimalBlock(const std::string& minus = "ऋण");
 
 Fst cardinalToken();
 Fst decimalToken();

@@ -1,7 +1,8 @@
 // Whole numbers in groups of four digits with the units 万, 亿 and 兆: a lower group below one
 // thousand after a higher one starts with 零, zeros inside a group are one 零, and a number
 // from ten to nineteen at the head drops its 一 (十五, but 一百一十五). "1,234" reads as 1234;
-// a digit string with a leading zero ("007") is read digit by digit; "1-2" and "1~2" are ranges.
+// a digit string with a leading zero ("007") is read digit by digit; "1-2" and "1~2" are ranges,
+// and a score or a ratio ("3:2", "1:1000") is said with 比.
 // A count says 两 for a two before 百 or 千, and for a head group that is only a two (两, 两万,
 // 两亿), as ICU's alternate cardinal rules do; 二 stays in 二十, 十二, 一千零二 and 一千零二万.
 #include "tools/textnorm-grammars/zh/Rules.h"
@@ -152,6 +153,14 @@ Fst cardinalToken() {
     Fst scaled = block("cardinal", alt({seq({field("integer", countWords()), scaleField()}),
                                         seq({negativeField(), field("integer", cardinalWords()), scaleField()})}));
     return token(alt({cardinalBlock(), std::move(leadingZero), std::move(range), std::move(scaled)}));
+}
+
+Fst ratioToken() {
+    // After the colon one digit, or three and more: two are a clock's minutes.
+    Fst second =
+        restrictInput(alt({anyOf("0123456789"), seq({anyOf("123456789"), en::repeat(anyOf("0123456789"), 2, 15)})}), cardinalWords());
+    return seq({token(block("cardinal", field("integer", cardinalWords()))), del(":"), token(field("name", ins("比"))),
+                token(block("cardinal", field("integer", std::move(second))))});
 }
 
 } // namespace textnorm::tool::zh

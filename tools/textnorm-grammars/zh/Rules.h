@@ -41,6 +41,7 @@ Fst decimalBlock(const std::string& minus = "负"); // with an optional scale ("
 Fst measureWordField();
 
 Fst cardinalToken();
+Fst ratioToken(); // "3:2" -> 三比二: a cardinal, 比 as a word of its own, a cardinal
 Fst decimalToken();
 Fst fractionToken();
 Fst measureToken();

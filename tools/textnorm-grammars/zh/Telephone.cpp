@@ -1,6 +1,7 @@
 // Telephone numbers, digit by digit with 幺 for one, as they are read out: mobile numbers
 // ("13812345678", "138 1234 5678", "138-1234-5678"), the same after "+86" (加八六), and fixed lines
-// with their area code ("010-12345678", "(0755) 1234 5678", "0755-1234567"). Mandarin has no
+// with their area code ("010-12345678", "(0755) 1234 5678", "0755-1234567"), and service numbers
+// written in groups ("400-123-4567", "800 123 4567"). Mandarin has no
 // telephone class: the digits are a cardinal's words. A bare number of a mobile number's shape
 // is one, not a count of tens of billions.
 #include "tools/textnorm-grammars/zh/Rules.h"
@@ -30,7 +31,8 @@ Fst telephoneToken() {
     const Fst area = restrictInput(seq({accept("0"), anyOf("123456789"), star(anyOf("0123456789"))}), digits(3, 4));
     Fst local = alt({digits(7, 8), seq({digits(3, 4), gap(), digits(4, 4)})});
     Fst fixed = alt({seq({area, gap(), local}), seq({del("("), area, del(")"), opt(del(" ")), local})});
-    Fst number = alt({seq({opt(std::move(country)), std::move(mobile)}), std::move(fixed)});
+    Fst service = seq({restrictInput(alt({accept("400"), accept("800")}), digits(3, 3)), gap(), digits(3, 3), gap(), digits(4, 4)});
+    Fst number = alt({seq({opt(std::move(country)), std::move(mobile)}), std::move(fixed), std::move(service)});
     return weighted(token(block("cardinal", field("integer", std::move(number)))), -0.1f);
 }
 
