@@ -34,44 +34,128 @@ Fst oneOf(const std::vector<std::string>& chars) {
 
 namespace {
 
-const std::string kWhite = " \t\n\v\f\r";
-const std::string kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-const std::string kJoiners = ".,:/-";
+// One UTF-8 sequence per path: the byte range of each position.
+using ByteRanges = std::vector<std::pair<unsigned char, unsigned char>>;
 
-// Edge kinds of a piece of text. At its start: a digit, a letter, a joiner before a digit,
-// anything else; at its end: a digit, a letter, a digit before a joiner, anything else.
-enum Edge { digitEdge, letterEdge, joinedEdge, otherEdge };
-constexpr int kEdges = 4;
-
-// Whether a piece whose end is `left` may stand right before one whose start is `right`,
-// when at least one of them is a reading.
-bool mayMeet(int left, int right) {
-    const bool glued = (left == digitEdge || left == letterEdge) && (right == digitEdge || right == letterEdge);
-    return !glued && !(left == digitEdge && right == joinedEdge) && !(left == joinedEdge && right == digitEdge);
+std::string encode(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+    return out;
 }
 
-struct Edges {
-    Fst starts[kEdges], ends[kEdges];
+// Splits [lo, hi] until each piece is one range of bytes per position: first where the
+// encoded length changes, then where a continuation byte would not run over its whole span.
+void utf8Ranges(char32_t lo, char32_t hi, std::vector<ByteRanges>* out) {
+    if (lo > hi) return;
+    if (lo <= 0xDFFF && hi >= 0xD800) { // surrogates are no characters
+        if (lo < 0xD800) utf8Ranges(lo, 0xD7FF, out);
+        if (hi > 0xDFFF) utf8Ranges(0xE000, hi, out);
+        return;
+    }
+    for (char32_t max : {char32_t(0x7F), char32_t(0x7FF), char32_t(0xFFFF)})
+        if (lo <= max && max < hi) {
+            utf8Ranges(lo, max, out);
+            utf8Ranges(max + 1, hi, out);
+            return;
+        }
+    for (int i = 1; i < 4; ++i) {
+        const char32_t m = (char32_t(1) << (6 * i)) - 1;
+        if ((lo & ~m) == (hi & ~m)) continue;
+        if ((lo & m) != 0) {
+            utf8Ranges(lo, lo | m, out);
+            utf8Ranges((lo | m) + 1, hi, out);
+            return;
+        }
+        if ((hi & m) != m) {
+            utf8Ranges(lo, (hi & ~m) - 1, out);
+            utf8Ranges(hi & ~m, hi, out);
+            return;
+        }
+    }
+    const std::string a = encode(lo), b = encode(hi);
+    ByteRanges r;
+    for (std::size_t i = 0; i < a.size(); ++i) r.emplace_back(static_cast<unsigned char>(a[i]), static_cast<unsigned char>(b[i]));
+    out->push_back(std::move(r));
+}
+
+const std::string kWhite = " \t\n\v\f\r";
+// Marks that tie two digits into one written run.
+const std::string kJoiners = ".,:/-'";
+// The joiners that are punctuation when no digit stands on their far side; "/" and "-" are
+// symbols then, so "5km/h" or "5-a" stay one run. A "." glues on its left too: ".5" and
+// "a.5" stay as written, while "5." ends a sentence.
+const std::string kPunctuationJoiners = ".,:'";
+const std::string kCommaLike = ",:'";
+
+// Characters a reading may touch besides the style's letters: blanks and punctuation.
+const std::vector<CodePoints>& separatingMarks() {
+    static const std::vector<CodePoints> marks = {
+        {0x09, 0x0D},     {0x20, 0x22},     {0x27, 0x29},     {0x2C, 0x2C},     {0x2E, 0x2E},     {0x3A, 0x3B},     {0x3F, 0x3F},
+        {0x5B, 0x5B},     {0x5D, 0x5D},     {0x60, 0x60},     {0x7B, 0x7B},     {0x7D, 0x7D},     {0xA0, 0xA1},     {0xAB, 0xAB},
+        {0xB7, 0xB7},     {0xBB, 0xBB},     {0xBF, 0xBF},     {0x0964, 0x0965}, {0x2000, 0x200A}, {0x2010, 0x2027}, {0x2028, 0x202F},
+        {0x2039, 0x203A}, {0x205F, 0x205F}, {0x3000, 0x3003}, {0x3005, 0x3011}, {0x3014, 0x301F}, {0x3030, 0x3030}, {0xFE10, 0xFE19},
+        {0xFE30, 0xFE52}, {0xFE54, 0xFE57}, {0xFE59, 0xFE5E}, {0xFF01, 0xFF02}, {0xFF07, 0xFF09}, {0xFF0C, 0xFF0C}, {0xFF0E, 0xFF0E},
+        {0xFF1A, 0xFF1B}, {0xFF1F, 0xFF1F}, {0xFF3B, 0xFF3B}, {0xFF3D, 0xFF3D}, {0xFF5B, 0xFF5B}, {0xFF5D, 0xFF65},
+    };
+    return marks;
+}
+
+bool within(const std::vector<CodePoints>& ranges, char32_t c) {
+    for (const auto& r : ranges)
+        if (c >= r.first && c <= r.last) return true;
+    return false;
+}
+
+// Edge kinds of the end of a reading: a digit, a character that glues to a number, a digit
+// before a joiner, anything else (blanks, punctuation, separating letters).
+enum Edge { digitEdge, glueEdge, joinedEdge, otherEdge };
+constexpr int kEdges = 4;
+
+// A plain word beside a reading must have a separating character on the reading's side: its
+// filters tell only that. They are left non-deterministic: made deterministic, a filter that
+// tells the class of a word's last character follows every byte of the word, and the grammar
+// grows threefold.
+struct WordEdges {
+    Fst separatedStart, separatedEnd, gluedEnd;
 };
 
-Edges edgeFilters(const SentenceStyle& style) {
+WordEdges edgeFilters(const SentenceStyle& style) {
     std::vector<std::string> digitChars;
     for (char c = '0'; c <= '9'; ++c) digitChars.emplace_back(1, c);
     for (const auto& d : style.extraDigits) digitChars.push_back(d);
     const Fst digit = oneOf(digitChars);
-    const Fst letter = anyOf(kLetters);
+    std::vector<CodePoints> separating = separatingMarks();
+    separating.insert(separating.end(), style.separatingLetters.begin(), style.separatingLetters.end());
+    const Fst nonDigit = minus(charsIn({{0x01, 0x10FFFF}}), digit);
     const Fst joiner = anyOf(kJoiners);
+    std::string glueJoiners;
+    for (char c : kJoiners)
+        if (kPunctuationJoiners.find(c) == std::string::npos) glueJoiners += c;
+    const Fst separatingChar = minus(charsIn(separating), joiner);
+    const Fst glueChar = minus(nonDigit, alt({charsIn(separating), joiner}));
     const Fst any = star(noneOf(""));
-    const Fst some = plus(noneOf(""));
-    Edges e;
-    e.starts[digitEdge] = seq({digit, any});
-    e.starts[letterEdge] = seq({letter, any});
-    e.starts[joinedEdge] = seq({joiner, digit, any});
-    e.starts[otherEdge] = minus(some, alt({e.starts[digitEdge], e.starts[letterEdge], e.starts[joinedEdge]}));
-    e.ends[digitEdge] = seq({any, digit});
-    e.ends[letterEdge] = seq({any, letter});
-    e.ends[joinedEdge] = seq({any, digit, joiner});
-    e.ends[otherEdge] = minus(some, alt({e.ends[digitEdge], e.ends[letterEdge], e.ends[joinedEdge]}));
+    WordEdges e;
+    // A ",", ":" or "'" separates unless a digit stands on its far side; a "." at the start of a
+    // word only before a separating character or nothing, and at its end never.
+    const Fst afterDot = alt({separatingChar, anyOf(kPunctuationJoiners)});
+    e.separatedStart = alt({seq({separatingChar, any}), seq({anyOf(kCommaLike), opt(seq({nonDigit, any}))}),
+                            seq({accept("."), opt(seq({afterDot, any}))})});
+    e.separatedEnd = alt({seq({any, separatingChar}), seq({opt(seq({any, nonDigit})), anyOf(kCommaLike)})});
+    e.gluedEnd = alt({seq({any, alt({digit, glueChar, anyOf(glueJoiners + ".")})}), seq({any, digit, anyOf(kCommaLike)})});
     return e;
 }
 
@@ -90,35 +174,46 @@ Fst perByte(Fst f, float w) {
 
 bool empty(const Fst& f) { return f.Start() == fst::kNoStateId || f.NumStates() == 0; }
 
-// The edge kind of the text read so far, one byte at a time: states 0..3 are the edge kinds,
-// the others stand inside a multi-byte digit character.
+std::size_t utf8Length(unsigned char lead) { return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
+
+char32_t decode(const std::string& s) {
+    const auto b = [&](std::size_t i) { return char32_t(static_cast<unsigned char>(s[i])); };
+    switch (s.size()) {
+    case 1: return b(0);
+    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    }
+}
+
+// The edge kind of the text read so far, one byte at a time, as the edge filters above see
+// it: states 0..3 are the edge kinds, the others stand inside a character of several bytes.
 class EndTracker {
 public:
-    explicit EndTracker(const std::vector<std::string>& extraDigits) {
-        for (const auto& d : extraDigits) {
-            digits_.push_back(d);
-            for (std::size_t n = 1; n < d.size(); ++n) {
-                const std::string p = d.substr(0, n);
-                if (std::find(prefixes_.begin(), prefixes_.end(), p) == prefixes_.end()) prefixes_.push_back(p);
-            }
-        }
+    explicit EndTracker(const SentenceStyle& style) : digits_(style.extraDigits), separating_(separatingMarks()) {
+        separating_.insert(separating_.end(), style.separatingLetters.begin(), style.separatingLetters.end());
     }
 
-    int step(int t, int byte) const {
+    int step(int t, int byte) {
         const std::string s = (t < kEdges ? std::string() : prefixes_[std::size_t(t - kEdges)]) + char(byte);
+        if (s.size() < utf8Length(static_cast<unsigned char>(s[0]))) {
+            const auto p = std::find(prefixes_.begin(), prefixes_.end(), s);
+            if (p != prefixes_.end()) return kEdges + int(p - prefixes_.begin());
+            prefixes_.push_back(s);
+            return kEdges + int(prefixes_.size()) - 1;
+        }
+        if (s.size() == 1 && byte >= '0' && byte <= '9') return digitEdge;
         if (std::find(digits_.begin(), digits_.end(), s) != digits_.end()) return digitEdge;
-        const auto p = std::find(prefixes_.begin(), prefixes_.end(), s);
-        if (p != prefixes_.end()) return kEdges + int(p - prefixes_.begin());
-        if (t >= kEdges) return otherEdge;
-        if (byte >= '0' && byte <= '9') return digitEdge;
-        if (kLetters.find(char(byte)) != std::string::npos) return letterEdge;
-        if (kJoiners.find(char(byte)) != std::string::npos) return t == digitEdge ? joinedEdge : otherEdge;
-        return otherEdge;
+        if (s.size() == 1 && kJoiners.find(char(byte)) != std::string::npos) {
+            if (t == digitEdge) return joinedEdge;
+            return kCommaLike.find(char(byte)) != std::string::npos ? otherEdge : glueEdge;
+        }
+        return within(separating_, decode(s)) ? otherEdge : glueEdge;
     }
 
     // `f` with each state split by the edge kind of the input read to reach it; `ends` gets the
     // edge kind of every state of the result.
-    Fst split(const Fst& f, std::vector<int>* ends) const {
+    Fst split(const Fst& f, std::vector<int>* ends) {
         Fst out;
         ends->clear();
         if (empty(f)) return out;
@@ -150,48 +245,76 @@ public:
 
 private:
     std::vector<std::string> digits_, prefixes_;
+    std::vector<CodePoints> separating_;
 };
 
 } // namespace
 
+Fst charsIn(const std::vector<CodePoints>& ranges) {
+    std::vector<ByteRanges> paths;
+    for (const auto& r : ranges) utf8Ranges(r.first, r.last, &paths);
+    Fst f;
+    const StateId start = f.AddState(), end = f.AddState();
+    f.SetStart(start);
+    f.SetFinal(end, StdArc::Weight::One());
+    for (const auto& path : paths) {
+        StateId at = start;
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            const StateId next = i + 1 == path.size() ? end : f.AddState();
+            for (int b = path[i].first; b <= path[i].second; ++b) f.AddArc(at, StdArc(b, b, StdArc::Weight::One(), next));
+            at = next;
+        }
+    }
+    return compact(std::move(f));
+}
+
+const std::vector<CodePoints>& eastAsianLetters() {
+    static const std::vector<CodePoints> letters = {
+        {0x1100, 0x11FF}, {0x2E80, 0x2FDF}, {0x3040, 0x30FF}, {0x3100, 0x31FF}, {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
+        {0xA960, 0xA97F}, {0xAC00, 0xD7AF}, {0xF900, 0xFAFF}, {0xFF66, 0xFF9F}, {0x20000, 0x3134F},
+    };
+    return letters;
+}
+
 Fst sentence(const Fst& readings, const SentenceStyle& style) {
-    const Edges edges = edgeFilters(style);
+    const WordEdges edges = edgeFilters(style);
     // A plain byte costs more than a whole reading, so every reading the rule allows is taken,
     // and fewer, longer readings win over several short ones.
     const float plainByte = 1.0f, reading = 0.5f;
     const Fst text = plus(noneOf(kWhite));
+    // A lone "." "," ":" or "'" is a word of its own kind (below).
+    const Fst wordText = minus(text, anyOf(kPunctuationJoiners));
 
-    Fst words[kEdges][kEdges];
-    for (int l = 0; l < kEdges; ++l)
-        for (int r = 0; r < kEdges; ++r) {
-            const Fst edgesOf = then(edges.starts[l], edges.ends[r]);
-            Fst plain = compact(then(edgesOf, l == otherEdge && r == otherEdge ? minus(text, anyOf(kJoiners)) : text));
-            if (!empty(plain)) words[l][r] = token(field("name", perByte(std::move(plain), plainByte)));
+    // Plain words by [starts with a separating character][ends with one].
+    Fst words[2][2];
+    for (int separatedStart = 0; separatedStart < 2; ++separatedStart)
+        for (int separatedEnd = 0; separatedEnd < 2; ++separatedEnd) {
+            Fst plain = then(separatedEnd ? edges.separatedEnd : edges.gluedEnd, wordText);
+            if (separatedStart) plain = then(edges.separatedStart, plain);
+            words[separatedStart][separatedEnd] = token(field("name", perByte(std::move(plain), plainByte)));
         }
 
-    // A lone joiner between two readings ties them when both sides are digits ("3.14.15").
-    const Fst loneJoiner = token(field("name", perByte(anyOf(kJoiners), plainByte)));
+    // A lone "." "," ":" or "'" between two readings ties them when both sides are digits
+    // ("3.14.15"); a lone "/" or "-" glues like any other symbol, and so does a lone "." before
+    // a reading.
+    const Fst loneComma = token(field("name", perByte(anyOf(kCommaLike), plainByte)));
+    const Fst loneDot = token(field("name", perByte(accept("."), plainByte)));
 
-    // Per "a reading seen yet": at the start or after a blank; after a plain word ending in
-    // each edge kind; after a reading ending in each edge kind; after a reading ending in a
-    // digit and a lone joiner.
+    // Per "a reading seen yet": at the start or after a blank; after a plain word ending in a
+    // separating character or not; after a reading ending in each edge kind; after a reading
+    // ending in a digit and a lone joiner.
     Fst f;
-    StateId open[2], afterWord[2][kEdges], afterReading[2][kEdges], joinerAfterDigit[2];
+    StateId open[2], afterWord[2][2], afterReading[2][kEdges], joinerAfterDigit[2];
     for (int seen = 0; seen < 2; ++seen) {
         open[seen] = f.AddState();
         joinerAfterDigit[seen] = f.AddState();
-        for (int e = 0; e < kEdges; ++e) {
-            afterWord[seen][e] = f.AddState();
-            afterReading[seen][e] = f.AddState();
-        }
+        for (int separated = 0; separated < 2; ++separated) afterWord[seen][separated] = f.AddState();
+        for (int e = 0; e < kEdges; ++e) afterReading[seen][e] = f.AddState();
     }
     f.SetStart(open[0]);
     for (int seen = 0; seen < 2; ++seen) {
-        std::vector<StateId> all{open[seen], joinerAfterDigit[seen]};
-        for (int e = 0; e < kEdges; ++e) {
-            all.push_back(afterWord[seen][e]);
-            all.push_back(afterReading[seen][e]);
-        }
+        std::vector<StateId> all{open[seen], joinerAfterDigit[seen], afterWord[seen][0], afterWord[seen][1]};
+        for (int e = 0; e < kEdges; ++e) all.push_back(afterReading[seen][e]);
         if (style.keepBlanks) {
             attach(f, token(field("name", anyOf(kWhite))), all, open[seen], 0.0f);
         } else {
@@ -201,28 +324,31 @@ Fst sentence(const Fst& readings, const SentenceStyle& style) {
         if (seen) {
             for (StateId s : all) f.SetFinal(s, StdArc::Weight::One());
         }
-        // Plain words stand after a blank or a reading, never after another plain word.
-        for (int l = 0; l < kEdges; ++l)
-            for (int r = 0; r < kEdges; ++r) {
-                std::vector<StateId> from{open[seen]};
-                for (int e = 0; e < kEdges; ++e)
-                    if (mayMeet(e, l)) from.push_back(afterReading[seen][e]);
-                if (!empty(words[l][r])) attach(f, words[l][r], from, afterWord[seen][r], 0.0f);
-            }
+        // Plain words stand after a blank or a reading, never after another plain word; right
+        // after a reading that does not end in a separating character, only one that starts
+        // with one.
+        for (int separatedEnd = 0; separatedEnd < 2; ++separatedEnd) {
+            attach(f, words[0][separatedEnd], {open[seen], afterReading[seen][otherEdge]}, afterWord[seen][separatedEnd], 0.0f);
+            std::vector<StateId> from;
+            for (int e = 0; e < kEdges; ++e)
+                if (e != otherEdge) from.push_back(afterReading[seen][e]);
+            attach(f, words[1][separatedEnd], from, afterWord[seen][separatedEnd], 0.0f);
+        }
         std::vector<StateId> from{open[seen]};
         for (int e = 0; e < kEdges; ++e)
             if (e != digitEdge) from.push_back(afterReading[seen][e]);
-        attach(f, loneJoiner, from, afterWord[seen][otherEdge], 0.0f);
-        attach(f, loneJoiner, {afterReading[seen][digitEdge]}, joinerAfterDigit[seen], 0.0f);
+        attach(f, loneComma, from, afterWord[seen][1], 0.0f);
+        attach(f, loneDot, from, afterWord[seen][0], 0.0f);
+        attach(f, loneComma, {afterReading[seen][digitEdge]}, joinerAfterDigit[seen], 0.0f);
+        attach(f, loneDot, {afterReading[seen][digitEdge]}, joinerAfterDigit[seen], 0.0f);
     }
-    // Readings stand only after a blank, at the start, or after a piece whose edge is of no kind:
-    // stricter than the rule (a sign after a digit, "5₹3", stays as written), and it keeps a
-    // single copy of the readings.
-    const EndTracker tracker(style.extraDigits);
+    // Readings stand only after a blank, at the start, or after a piece ending in a separating
+    // character, whatever they start with: it keeps a single copy of the readings.
+    EndTracker tracker(style);
     std::vector<StateId> from;
     for (int seen = 0; seen < 2; ++seen) {
         from.push_back(open[seen]);
-        from.push_back(afterWord[seen][otherEdge]);
+        from.push_back(afterWord[seen][1]);
         from.push_back(afterReading[seen][otherEdge]);
     }
     std::vector<int> ends;

@@ -17,16 +17,33 @@ Fst minus(const Fst& all, const Fst& remove);
 // One character out of `chars` (UTF-8 strings), copied.
 Fst oneOf(const std::vector<std::string>& chars);
 
-// What a token reading text may stand next to. Digits are ASCII or Devanagari, letters
-// ASCII, and ".", ",", ":", "/" and "-" join two digits. A reading never touches a digit or a
-// letter, nor a joiner that ties it to another digit, so "A320", "v1.2.3" or "3.14.15" are
-// read whole or left whole; Han, kana, Devanagari letters, blanks and other marks separate.
+// A range of Unicode scalar values, both ends included.
+struct CodePoints {
+    char32_t first, last;
+};
+
+// One UTF-8 character whose scalar value lies in one of `ranges`, copied.
+Fst charsIn(const std::vector<CodePoints>& ranges);
+
+// Letters of the scripts that write words without blanks between them: Han, kana, hangul.
+const std::vector<CodePoints>& eastAsianLetters();
+
+// What a token reading may stand right next to: blanks, punctuation (the ASCII marks
+// !"'(),.:;?[]{} and the backquote, quotation marks, dashes, the danda, CJK and full-width
+// punctuation) and the style's separating letters. Everything else glues to a number: Latin
+// letters and those of other scripts, digits, and symbols such as "%", "°", "/", "€", "²" or
+// "#". A run of such characters around a number ("5km/h", "21वीं", "50%a") is read whole by
+// readings or left exactly as written, never in part. ".", ",", ":", "'", "/" and "-" between
+// two digits tie them, so "v1.2.3" or "3.14.15" are read whole or left whole too, and a "."
+// right before a number glues to it (".5", "a.5") while one after it ends a sentence ("5.").
 struct SentenceStyle {
     // Blanks become tokens of their own, copied (texts joined without a separator); otherwise
     // they only separate tokens and are dropped.
     bool keepBlanks = true;
     // Digit characters besides ASCII that the rule above treats as digits.
     std::vector<std::string> extraDigits;
+    // Letters a reading may stand next to (see eastAsianLetters).
+    std::vector<CodePoints> separatingLetters;
 };
 
 // The classify grammar of a sentence: `readings` (a union of `tokens { ... }` machines) where

@@ -1,5 +1,5 @@
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinNumberNormalizer.h"
-#include "tests/speech/textnorm/GrammarChecks.h"
+#include "tests/speech/textnorm/GluedRuns.h"
 
 #include <random>
 
@@ -21,17 +21,51 @@ std::string withoutGapAfterLargeUnits(std::string s) {
     return s;
 }
 
+// A mobile number: eleven digits, 1 and then 3 to 9.
+bool mobileShaped(const std::string& digits) { return digits.size() == 11 && digits[0] == '1' && digits[1] >= '3'; }
+
+std::string phoneDigits(const std::string& digits) {
+    static const char* const words[] = {"零", "幺", "二", "三", "四", "五", "六", "七", "八", "九"};
+    std::string out;
+    for (char c : digits) out += words[c - '0'];
+    return out;
+}
+
+// Bare numbers read as ICU's cardinal, except those of a mobile number's shape, which are read
+// digit by digit as telephone numbers are.
 TEST(ChineseGrammarProperties, IntegersReadAsTheSpellOutRulesAndTheNumberNormaliser) {
     SpellOut icu("zh"), ordinal("zh", "%spellout-ordinal");
     ASSERT_TRUE(icu.ok() && ordinal.ok());
     forTestIntegers(10000, [&](int64_t n) {
-        const std::string spoken = normalised(std::to_string(n), "zh");
+        const std::string written = std::to_string(n);
+        const std::string spoken = normalised(written, "zh");
+        if (mobileShaped(written)) {
+            ASSERT_EQ(spoken, phoneDigits(written)) << n;
+            return;
+        }
         ASSERT_EQ(withoutGapAfterLargeUnits(spoken), withoutGapAfterLargeUnits(replaced(icu(n), "〇", "零"))) << n;
         ASSERT_EQ(spoken, mnn::cardinal(n)) << n;
         if (n % 97 == 0)
             ASSERT_EQ(withoutGapAfterLargeUnits(normalised("第" + std::to_string(n), "zh")),
                       withoutGapAfterLargeUnits(replaced(ordinal(n), "〇", "零")))
                 << n;
+    });
+}
+
+// A count before a measure word says 两 where ICU's alternate cardinal rules do (两个, 两百个,
+// 两万两千个, but 十二个, 一千零二个), with the same one rule about gaps after 亿 and 兆. Before a
+// unit written in letters or a currency it counts the same.
+TEST(ChineseGrammarProperties, CountsReadAsTheAlternateSpellOutRules) {
+    SpellOut count("zh", "%spellout-cardinal-alternate2");
+    ASSERT_TRUE(count.ok());
+    // Every number to 2000, then every seventh: the sweep above reads them all as cardinals.
+    forTestIntegers(3000, [&](int64_t n) {
+        if (n > 2000 && n % 7 != 0) return;
+        const std::string said = withoutGapAfterLargeUnits(replaced(count(n), "〇", "零"));
+        const std::string written = std::to_string(n);
+        ASSERT_EQ(withoutGapAfterLargeUnits(normalised(written + "个", "zh")), said + "个") << n;
+        if (n % 5 == 0) ASSERT_EQ(withoutGapAfterLargeUnits(normalised(written + "kg", "zh")), said + "千克") << n;
+        if (n % 5 == 1) ASSERT_EQ(withoutGapAfterLargeUnits(normalised("¥" + written, "zh")), said + "元") << n;
     });
 }
 
@@ -60,10 +94,11 @@ TEST(ChineseGrammarProperties, DecimalsPercentsAndDatesReadAsTheNumberNormaliser
 // between them: every form reads as it reads alone, nothing else changes, and every token has
 // a reading.
 TEST(ChineseGrammarProperties, GeneratedSentencesReadEachRunWholeOrLeaveIt) {
-    const std::vector<std::string> forms = {"3",     "42",   "-7",     "1,234",        "10015",    "3.14",       "12.50",
-                                            "3/4",   "50%",  "12.5%",  "¥5.50",        "$5",       "5.5元",      "5kg",
-                                            "3公里", "20°C", "第1",    "2024年1月5日", "1月5日",   "2024-01-05", "10:30",
-                                            "1-2",   "A320", "v1.2.3", "3.14.15",      "1.5.2024", "12,345,67"};
+    const std::vector<std::string> forms = {
+        "3",     "42",    "-7",    "1,234",  "10015",       "3.14",     "12.50",     "3/4",          "50%",    "12.5%",
+        "¥5.50", "$5",    "5.5元", "5kg",    "3公里",       "20°C",     "第1",       "2024年1月5日", "1月5日", "2024-01-05",
+        "10:30", "1-2",   "A320",  "v1.2.3", "3.14.15",     "1.5.2024", "12,345,67", "2次",          "2万元",  "-5%",
+        "-3℃",   "12:00", "2-3个", "第2次",  "13812345678", "5km/h",    "5#",        "9:00-17:30"};
     const std::vector<std::string> words = {"我们", "今天", "大约", "价格", "东京", "和", "有", "这是", "「好」", "，", "。", "！"};
     std::mt19937 rng(2026);
     for (int i = 0; i < 80; ++i) {
@@ -75,6 +110,17 @@ TEST(ChineseGrammarProperties, GeneratedSentencesReadEachRunWholeOrLeaveIt) {
         EXPECT_EQ(normalised(composed.written, "zh"), composed.spoken) << composed.written;
         expectEveryTokenSaid(Slot::zhClassify, Slot::zhVerbalize, composed.written);
     }
+}
+
+TEST(ChineseGrammarProperties, GluedSymbolsAreReadWholeOrLeftAsWritten) {
+    expectGluedRunsReadWholeOrAsWritten({"zh",
+                                         Slot::zhClassify,
+                                         Slot::zhVerbalize,
+                                         {"5", "2", "12", "3.5", "-4", "1,000", "2024"},
+                                         {"ｋｍ", "％", "℃", "㎡"},
+                                         {"我们", "今天", "价格", "大约", "东京", "「好」", "，", "。", "！"},
+                                         ""},
+                                        93);
 }
 
 TEST(ChineseGrammarProperties, GrammarsRebuildByteForByte) {

@@ -1,4 +1,4 @@
-#include "tests/speech/textnorm/GrammarChecks.h"
+#include "tests/speech/textnorm/GluedRuns.h"
 
 #include <random>
 
@@ -15,13 +15,19 @@ TEST(JapaneseGrammarProperties, IntegersAndOrdinalsReadAsTheSpellOutRules) {
         const std::string written = std::to_string(n);
         ASSERT_EQ(normalised(written, "ja"), cardinal(n)) << n;
         if (n % 97 == 0) ASSERT_EQ(normalised("第" + written, "ja"), ordinal(n)) << n;
+        if (n % 89 == 0) {
+            ASSERT_EQ(normalised(written + "km", "ja"), cardinal(n) + "キロメートル") << n;
+            ASSERT_EQ(normalised(written + "%", "ja"), cardinal(n) + "パーセント") << n;
+            ASSERT_EQ(normalised("¥" + written, "ja"), cardinal(n) + "円") << n;
+        }
     });
 }
 
 TEST(JapaneseGrammarProperties, GeneratedSentencesReadEachRunWholeOrLeaveIt) {
     const std::vector<std::string> forms = {"3",       "42",       "-7",           "1,234",        "10015",   "3.14",     "3/4",
                                             "第1",     "2番目",    "2024年1月5日", "2024/1/5(金)", "令和6年", "1月5日",   "10:30",
-                                            "午後3時", "10時30分", "A320",         "v1.2.3",       "3.14.15", "1.5.2024", "12,345,67"};
+                                            "午後3時", "10時30分", "A320",         "v1.2.3",       "3.14.15", "1.5.2024", "12,345,67",
+                                            "5°C",     "-5%",      "60km/h",       "¥500",         "50%OFF",  "5µ"};
     const std::vector<std::string> words = {"今日", "は", "りんご", "を", "東京", "と", "カタカナ", "「はい」", "、", "。", "！"};
     std::mt19937 rng(2025);
     for (int i = 0; i < 80; ++i) {
@@ -33,6 +39,17 @@ TEST(JapaneseGrammarProperties, GeneratedSentencesReadEachRunWholeOrLeaveIt) {
         EXPECT_EQ(normalised(composed.written, "ja"), composed.spoken) << composed.written;
         expectEveryTokenSaid(Slot::jaClassify, Slot::jaVerbalize, composed.written);
     }
+}
+
+TEST(JapaneseGrammarProperties, GluedSymbolsAreReadWholeOrLeftAsWritten) {
+    expectGluedRunsReadWholeOrAsWritten({"ja",
+                                         Slot::jaClassify,
+                                         Slot::jaVerbalize,
+                                         {"5", "2", "12", "3.5", "-4", "1,000", "2024"},
+                                         {"OFF", "％", "℃", "ｋｍ"},
+                                         {"今日", "は", "りんご", "を", "東京", "カタカナ", "「はい」", "、", "。", "！"},
+                                         ""},
+                                        2025);
 }
 
 TEST(JapaneseGrammarProperties, GrammarsRebuildByteForByte) {

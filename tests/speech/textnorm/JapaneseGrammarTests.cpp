@@ -56,6 +56,54 @@ TEST(JapaneseGrammar, Times) {
                           {"午前10:30", "午前十時三十分"}});
 }
 
+// Units and currencies written in letters or signs are read with their number; units and
+// counters in kana or kanji stay as written after the number's reading.
+TEST(JapaneseGrammar, UnitsAndCurrencies) {
+    expectReadings("ja", {{"5°C", "五度"},
+                          {"-5°C", "マイナス五度"},
+                          {"36.5℃", "三十六点五度"},
+                          {"5°F", "華氏五度"},
+                          {"90°", "九十度"},
+                          {"5km", "五キロメートル"},
+                          {"5 km", "五キロメートル"},
+                          {"2.5kg", "二点五キログラム"},
+                          {"500g", "五百グラム"},
+                          {"60km/h", "時速六十キロメートル"},
+                          {"10m/s", "秒速十メートル"},
+                          {"この車は時速100km/hで走ります。", "この車は時速百キロメートルで走ります。"},
+                          {"秒速 10 m/s", "秒速十メートル"},
+                          {"5m²", "五平方メートル"},
+                          {"1.5L", "一点五リットル"},
+                          {"100MB", "百メガバイト"},
+                          {"50%", "五十パーセント"},
+                          {"50％", "五十パーセント"},
+                          {"-5%", "マイナス五パーセント"},
+                          {"2.5%", "二点五パーセント"},
+                          {"¥500", "五百円"},
+                          {"￥1,000", "千円"},
+                          {"$5", "五ドル"},
+                          {"€2.5", "二点五ユーロ"},
+                          {"3個", "三個"},
+                          {"5キロ", "五キロ"},
+                          {"100円", "百円"},
+                          {"2人", "二人"},
+                          {"気温は5°Cです。", "気温は五度です。"},
+                          {"時速 60 km で走る", "時速 六十キロメートル で走る"}});
+}
+
+// A number glued to letters or symbols that no reading takes whole stays as written.
+TEST(JapaneseGrammar, GluedSymbolsReadWholeOrLeftAsWritten) {
+    expectReadings("ja", {{"5°Cx", "5°Cx"},
+                          {"50%OFF", "50%OFF"},
+                          {"5km/x", "5km/x"},
+                          {"x5", "x5"},
+                          {"5#", "5#"},
+                          {"#5", "#5"},
+                          {"5€", "5€"},
+                          {"5µ", "5µ"},
+                          {"a.5", "a.5"}});
+}
+
 TEST(JapaneseGrammar, NumbersInsideTextWithAndWithoutBlanks) {
     expectReadings("ja", {{"りんごを3個買った", "りんごを三個買った"},
                           {"りんごを 3 個 買った", "りんごを 三 個 買った"},

@@ -74,15 +74,30 @@ Fst numberDigits(int most) {
     return compact(then(alt({std::move(plain), std::move(western), std::move(indian)}), alt(std::move(bound))));
 }
 
-Fst negativeField() { return field("negative", cross("-", "ऋण")); }
+Fst negativeField(const std::string& minus) { return field("negative", cross("-", minus)); }
 
-Fst cardinalBlock() { return block("cardinal", seq({opt(negativeField()), field("integer", numberDigits(13))})); }
+Fst cardinalBlock(const std::string& minus) {
+    return block("cardinal", seq({opt(negativeField(minus)), field("integer", numberDigits(13))}));
+}
 
-Fst spellOrdinal() {
-    const Pairs irregular = {{"1", "पहला"}, {"2", "दूसरा"}, {"3", "तीसरा"}, {"4", "चौथा"}, {"6", "छठा"}};
-    Fst regular =
-        seq({restrictInput(alt({anyOf("05789"), seq({anyOf("123456789"), plus(anyOf("0123456789"))})}), spellNumber()), ins("वाँ")});
-    return alt({rewrites(irregular), std::move(regular)});
+Fst spellOrdinal(OrdinalForm form) {
+    static const char* const irregular[3][5] = {
+        {"पहला", "दूसरा", "तीसरा", "चौथा", "छठा"}, {"पहली", "दूसरी", "तीसरी", "चौथी", "छठी"}, {"पहले", "दूसरे", "तीसरे", "चौथे", "छठे"}};
+    Pairs words;
+    for (int i = 0; i < 5; ++i) words.emplace_back(std::string(1, "12346"[i]), irregular[int(form)][i]);
+    return rewrites(words);
+}
+
+const char* ordinalEnding(OrdinalForm form) {
+    static const char* const endings[3] = {"वाँ", "वीं", "वें"};
+    return endings[int(form)];
+}
+
+Fst yearWords() {
+    Pairs centuries;
+    for (int n = 11; n <= 19; ++n) centuries.emplace_back(std::to_string(n), std::string(kNumbers[n]) + " सौ");
+    // The cardinal reads these too; the hundreds are preferred.
+    return alt({weighted(seq({rewrites(centuries), part(2, "")}), -1.0f), spellNumber()});
 }
 
 Fst cardinalToken() { return token(cardinalBlock()); }

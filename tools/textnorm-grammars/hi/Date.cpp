@@ -1,6 +1,9 @@
 // "15/08/1947", "15-08-1947", "15.08.1947", "15 अगस्त 1947", "15 अगस्त" and "2024-01-05": the
-// day as a cardinal, the month by name, the year as a cardinal (as ICU reads years), written as
-// digits for the verbalizer to spell.
+// day as a cardinal, the month by name, the year written as digits for the verbalizer to say as
+// a year: 1100 to 1999 by hundreds (उन्नीस सौ सैंतालीस), others as cardinals (दो हज़ार चौबीस).
+// A number of one to four digits after सन, सन्, साल, वर्ष or ईस्वी, or before ई., ई.पू., ईस्वी, में,
+// से, तक, के, की or का is a year as well: "सन 1947" -> सन उन्नीस सौ सैंतालीस; the word stays a
+// token of its own ("ई.पू." said ईसा पूर्व).
 #include "tools/textnorm-grammars/hi/Rules.h"
 
 namespace textnorm::tool::hi {
@@ -26,7 +29,20 @@ Fst dateToken() {
     // Year first: the fields are written in the order read; the verbalizer takes day, month,
     // year, which one of the driver's orderings offers.
     forms.push_back(seq({year, del("-"), field("month", rewrites(numbered)), del("-"), day}));
-    return token(block("date", alt(std::move(forms))));
+    Fst yearAlone = token(block("date", field("year", seq({anyOf("123456789"), en::repeat(anyOf("0123456789"), 0, 3)}))));
+    Fst before = token(field("name", rewrites({{"सन", "सन"}, {"सन्", "सन्"}, {"साल", "साल"}, {"वर्ष", "वर्ष"}, {"ईस्वी", "ईस्वी"}})));
+    Fst after = token(field("name", rewrites({{"ई.पू.", "ईसा पूर्व"},
+                                              {"ई.", "ईस्वी"},
+                                              {"ईस्वी", "ईस्वी"},
+                                              {"में", "में"},
+                                              {"से", "से"},
+                                              {"तक", "तक"},
+                                              {"के", "के"},
+                                              {"की", "की"},
+                                              {"का", "का"}})));
+    Fst blanks = plus(del(" "));
+    return alt({token(block("date", alt(std::move(forms)))), seq({std::move(before), blanks, yearAlone}),
+                seq({yearAlone, blanks, std::move(after)})});
 }
 
 } // namespace textnorm::tool::hi

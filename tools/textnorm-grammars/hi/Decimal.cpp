@@ -3,8 +3,8 @@
 
 namespace textnorm::tool::hi {
 
-Fst decimalBlock() {
-    return block("decimal", seq({opt(negativeField()), field("integer_part", numberDigits(13)), del("."),
+Fst decimalBlock(const std::string& minus) {
+    return block("decimal", seq({opt(negativeField(minus)), field("integer_part", numberDigits(13)), del("."),
                                  field("fractional_part", digitsSpaced())}));
 }
 

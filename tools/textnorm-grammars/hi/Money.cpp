@@ -1,5 +1,5 @@
-// "₹1,500", "Rs. 500", "Rs 500", "$5", "₹5.50": the amount, the currency, and paise or cents of
-// one or two digits.
+// "₹1,500", "Rs. 500", "Rs 500", "$5", "₹5.50", "₹500/-" and "500₹": the amount, the currency,
+// and paise or cents of one or two digits. The "/-" of a whole amount in rupees is not said.
 #include "tools/textnorm-grammars/hi/Rules.h"
 
 namespace textnorm::tool::hi {
@@ -25,8 +25,13 @@ Fst moneyToken() {
     for (int n = 1; n <= 99; ++n) cents.emplace_back(std::string(1, char('0' + n / 10)) + char('0' + n % 10), kNumbers[n]);
     for (int n = 1; n <= 9; ++n) cents.emplace_back(std::to_string(n), kNumbers[n * 10]);
     Fst minor = alt({del(".00"), del(".0"), seq({del("."), field("fractional_part", rewrites(cents))})});
-    return token(block("money", seq({field("currency_maj", rewrites(signs)), opt(del(" ")), field("integer_part", numberDigits(13)),
-                                     opt(std::move(minor))})));
+    Fst amount = seq({field("integer_part", numberDigits(13)), opt(std::move(minor))});
+    Fst currency = field("currency_maj", rewrites(signs));
+    Pairs rupeeSigns;
+    for (const auto& s : kCurrencies[0].signs) rupeeSigns.emplace_back(s, kCurrencies[0].major);
+    Fst rupees = seq({field("currency_maj", rewrites(rupeeSigns)), opt(del(" ")), field("integer_part", numberDigits(13)), del("/-")});
+    return token(
+        block("money", alt({seq({currency, opt(del(" ")), amount}), std::move(rupees), seq({amount, opt(del(" ")), currency})})));
 }
 
 const std::vector<std::pair<std::string, std::string>>& currencyUnits() {

@@ -31,8 +31,19 @@ Fst verbalize() {
     for (const auto& [major, minor] : currencyUnits())
         units.push_back(seq({said("currency_maj", seq({accept(major), ins(" ")})), opt(spoken("fractional_part", "", " " + minor))}));
     Fst money = saidBlock("money", seq({spelled("integer_part"), alt(std::move(units))}));
-    Fst ordinal = saidBlock("ordinal", spelled("integer", spellOrdinal()));
-    Fst date = saidBlock("date", seq({spoken("day"), spoken("month"), opt(spelled("year"))}));
+    // The form comes after the number: the cardinal's words once, then the ending of each form;
+    // पहला, दूसरा, तीसरा, चौथा and छठा are preferred to the cardinal with an ending.
+    std::vector<Fst> irregular, endings;
+    for (auto [form, name] :
+         {std::pair{OrdinalForm::masculine, ""}, {OrdinalForm::feminine, "feminine"}, {OrdinalForm::oblique, "oblique"}}) {
+        Fst formField = *name ? said("morphosyntactic_features", del(name)) : accept("");
+        irregular.push_back(seq({spelled("integer", spellOrdinal(form)), formField}));
+        endings.push_back(seq({ins(std::string(ordinalEnding(form)) + " "), formField}));
+    }
+    Fst regular = seq({said("integer", spellNumber()), alt(std::move(endings))});
+    Fst ordinal = saidBlock("ordinal", alt({weighted(alt(std::move(irregular)), -1.0f), std::move(regular)}));
+    Fst dayAndMonth = seq({spoken("day"), spoken("month")});
+    Fst date = saidBlock("date", alt({seq({opt(dayAndMonth), spelled("year", yearWords())}), dayAndMonth}));
     Fst clock = alt({seq({spoken("hours", "", " बजकर"), spoken("minutes", "", " मिनट"), opt(spoken("seconds", "", " सेकंड"))}),
                      spoken("hours", "", " बजे")});
     Fst time = saidBlock("time", seq({std::move(clock), orderFlag()}));

@@ -5,8 +5,11 @@
 namespace textnorm::tool::ja {
 
 Fst classify() {
-    Fst readings = compact(alt({cardinalToken(), decimalToken(), fractionToken(), ordinalToken(), dateToken(), timeToken()}));
-    return sentence(readings, SentenceStyle{});
+    Fst readings =
+        compact(alt({cardinalToken(), decimalToken(), fractionToken(), ordinalToken(), dateToken(), timeToken(), measureToken()}));
+    SentenceStyle style;
+    style.separatingLetters = eastAsianLetters();
+    return sentence(readings, style);
 }
 
 } // namespace textnorm::tool::ja

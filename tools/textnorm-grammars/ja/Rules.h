@@ -25,6 +25,7 @@ Fst fractionToken();
 Fst ordinalToken();
 Fst dateToken();
 Fst timeToken();
+Fst measureToken(); // cardinals and decimals with a unit or a currency
 
 Fst classify();
 Fst verbalize();

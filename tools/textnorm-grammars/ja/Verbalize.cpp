@@ -10,8 +10,11 @@ Fst with(const std::string& name, const std::string& after) { return said(name, 
 } // namespace
 
 Fst verbalize() {
-    Fst cardinal = saidBlock("cardinal", seq({opt(copied("negative")), copied("integer")}));
-    Fst decimal = saidBlock("decimal", seq({opt(copied("negative")), with("integer_part", "点"), copied("fractional_part")}));
+    // A unit is the number's suffix, and a word said before the number (時速, 華氏) its features.
+    Fst cardinal = saidBlock(
+        "cardinal", seq({opt(copied("morphosyntactic_features")), opt(copied("negative")), copied("integer"), opt(copied("suffix"))}));
+    Fst decimal = saidBlock("decimal", seq({opt(copied("morphosyntactic_features")), opt(copied("negative")),
+                                            with("integer_part", "点"), copied("fractional_part"), opt(copied("suffix"))}));
     Fst fraction = saidBlock("fraction", seq({with("denominator", "分の"), copied("numerator")}));
     Fst ordinal = saidBlock(
         "ordinal", alt({seq({copied("morphosyntactic_features"), copied("integer")}), seq({copied("integer"), copied("suffix")})}));

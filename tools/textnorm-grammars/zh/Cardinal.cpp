@@ -1,7 +1,10 @@
 // Whole numbers in groups of four digits with the units 万, 亿 and 兆: a lower group below one
 // thousand after a higher one starts with 零, zeros inside a group are one 零, and a number
 // from ten to nineteen at the head drops its 一 (十五, but 一百一十五). "1,234" reads as 1234;
-// a digit string with a leading zero ("007") is read digit by digit; "1-2" is a range.
+// a digit string with a leading zero ("007") is read digit by digit; "1-2" and "1~2" are ranges,
+// and a score or a ratio ("3:2", "1:1000") is said with 比.
+// A count says 两 for a two before 百 or 千, and for a head group that is only a two (两, 两万,
+// 两亿), as ICU's alternate cardinal rules do; 二 stays in 二十, 十二, 一千零二 and 一千零二万.
 #include "tools/textnorm-grammars/zh/Rules.h"
 
 namespace textnorm::tool::zh {
@@ -38,9 +41,10 @@ std::string group(int n, bool head) {
     return out;
 }
 
-Fst nonZero() {
+// A digit 1..9; with `count`, a two is 两 (the digit before 百 or 千, or a head group of two).
+Fst nonZero(bool count = false) {
     Pairs pairs;
-    for (int d = 1; d < 10; ++d) pairs.emplace_back(std::to_string(d), kDigits[d]);
+    for (int d = 1; d < 10; ++d) pairs.emplace_back(std::to_string(d), count && d == 2 ? "两" : kDigits[d]);
     return rewrites(pairs);
 }
 
@@ -54,26 +58,32 @@ Fst twoAfter() {
 Fst twoAlone() { return alt({seq({nonZero(), ins("十"), alt({del("0"), nonZero()})}), seq({del("0"), nonZero()})}); }
 
 // Three digits after the thousands digit: "050" -> 零五十, "000" -> nothing.
-Fst threeAfter() {
-    return alt({seq({nonZero(), ins("百"), twoAfter()}), seq({del("0"), alt({del("00"), seq({ins("零"), twoAlone()})})})});
+Fst threeAfter(bool count) {
+    return alt({seq({nonZero(count), ins("百"), twoAfter()}), seq({del("0"), alt({del("00"), seq({ins("零"), twoAlone()})})})});
 }
 
 // Three digits not all zero with nothing before them in the group.
-Fst threeAlone() { return alt({seq({nonZero(), ins("百"), twoAfter()}), seq({del("0"), twoAlone()})}); }
+Fst threeAlone(bool count) { return alt({seq({nonZero(count), ins("百"), twoAfter()}), seq({del("0"), twoAlone()})}); }
 
 // The head group: one to four digits without a leading zero; ten to nineteen drop their 一.
-Fst headGroup(const char* unit) {
+Fst headGroup(const char* unit, bool count) {
     Fst tens = seq({alt({del("1"), restrictInput(anyOf("23456789"), nonZero())}), ins("十"), alt({del("0"), nonZero()})});
-    Fst thousands = seq({nonZero(), ins("千"), threeAfter()});
-    return seq({alt({nonZero(), std::move(tens), seq({nonZero(), ins("百"), twoAfter()}), std::move(thousands)}), ins(unit)});
+    Fst thousands = seq({nonZero(count), ins("千"), threeAfter(count)});
+    return seq(
+        {alt({nonZero(count), std::move(tens), seq({nonZero(count), ins("百"), twoAfter()}), std::move(thousands)}), ins(unit)});
 }
 
 // A later group: exactly four digits; below one thousand it starts with 零, all zeros say
 // nothing (not even the unit).
-Fst laterGroup(const char* unit) {
-    Fst thousands = seq({nonZero(), ins("千"), threeAfter()});
-    Fst below = seq({del("0"), ins("零"), threeAlone()});
+Fst laterGroup(const char* unit, bool count) {
+    Fst thousands = seq({nonZero(count), ins("千"), threeAfter(count)});
+    Fst below = seq({del("0"), ins("零"), threeAlone(count)});
     return alt({del("0000"), seq({alt({std::move(thousands), std::move(below)}), ins(unit)})});
+}
+
+Fst groups(bool count) {
+    return fourDigitGroups([count](const char* unit) { return headGroup(unit, count); },
+                           [count](const char* unit) { return laterGroup(unit, count); }, kDigits[0], {kUnits, kUnits + 4});
 }
 
 } // namespace
@@ -109,20 +119,48 @@ Fst number(int from, int to, bool padded) {
     return smallNumbers(from, to, padded, [](int n) { return spell(n); });
 }
 
-Fst cardinalPlain() { return fourDigitGroups(headGroup, laterGroup, kDigits[0], {kUnits, kUnits + 4}); }
+Fst cardinalPlain() { return groups(false); }
 
 Fst cardinalWords() { return withThousandsCommas(cardinalPlain()); }
+
+Fst countWords() { return withThousandsCommas(groups(true)); }
 
 Fst digitsWords() { return seq({cross("0", kDigits[0]), plus(digit())}); }
 
 Fst negativeField() { return field("negative", cross("-", "负")); }
 
+Fst rangeMark() { return alt({del("-"), del("~"), del("～"), del("〜"), del("–")}); }
+
+Fst scaleField() {
+    Pairs scales;
+    for (const char* s : {"百", "千", "万", "亿", "兆", "百万", "千万", "百亿", "千亿", "万亿"}) scales.emplace_back(s, s);
+    return field("quantity", rewrites(scales));
+}
+
 Fst cardinalBlock() { return block("cardinal", seq({opt(negativeField()), field("integer", cardinalWords())})); }
+
+Fst countBlock(const std::string& minus) {
+    Fst counted = seq({field("integer", countWords()), opt(scaleField())});
+    Fst negative = seq({field("negative", cross("-", minus)), field("integer", countWords()), opt(scaleField())});
+    Fst range = seq({field("integer", countWords()), rangeMark(), field("range", countWords()), opt(scaleField())});
+    return block("cardinal", alt({std::move(counted), std::move(negative), std::move(range)}));
+}
 
 Fst cardinalToken() {
     Fst leadingZero = block("cardinal", field("integer", digitsWords()));
-    Fst range = block("cardinal", seq({field("integer", cardinalWords()), del("-"), field("range", cardinalWords())}));
-    return token(alt({cardinalBlock(), std::move(leadingZero), std::move(range)}));
+    Fst range = block("cardinal", seq({field("integer", cardinalWords()), rangeMark(), field("range", cardinalWords())}));
+    // "2万" is a count of ten thousands: 两万.
+    Fst scaled = block("cardinal", alt({seq({field("integer", countWords()), scaleField()}),
+                                        seq({negativeField(), field("integer", cardinalWords()), scaleField()})}));
+    return token(alt({cardinalBlock(), std::move(leadingZero), std::move(range), std::move(scaled)}));
+}
+
+Fst ratioToken() {
+    // After the colon one digit, or three and more: two are a clock's minutes.
+    Fst second =
+        restrictInput(alt({anyOf("0123456789"), seq({anyOf("123456789"), en::repeat(anyOf("0123456789"), 2, 15)})}), cardinalWords());
+    return seq({token(block("cardinal", field("integer", cardinalWords()))), del(":"), token(field("name", ins("比"))),
+                token(block("cardinal", field("integer", std::move(second))))});
 }
 
 } // namespace textnorm::tool::zh

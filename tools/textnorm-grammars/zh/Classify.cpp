@@ -5,9 +5,11 @@
 namespace textnorm::tool::zh {
 
 Fst classify() {
-    Fst readings = compact(alt(
-        {cardinalToken(), decimalToken(), fractionToken(), measureToken(), moneyToken(), ordinalToken(), dateToken(), timeToken()}));
-    return sentence(readings, SentenceStyle{});
+    Fst readings = compact(alt({cardinalToken(), decimalToken(), fractionToken(), measureToken(), moneyToken(), ordinalToken(),
+                                dateToken(), timeToken(), telephoneToken(), ratioToken()}));
+    SentenceStyle style;
+    style.separatingLetters = eastAsianLetters();
+    return sentence(readings, style);
 }
 
 } // namespace textnorm::tool::zh

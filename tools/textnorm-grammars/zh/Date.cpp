@@ -1,5 +1,6 @@
 // "2024年1月5日" (or 号), "2024年1月", "2024年", "1月5日", "2024-01-05" and "2024/1/5": the year
-// digit by digit, month and day as cardinals, always said with 年, 月 and 日.
+// digit by digit, month and day as cardinals, always said with 年, 月 and 日. After 公元 or 公元前 a
+// year may have fewer digits: "公元前221年" -> 公元前二二一年.
 #include "tools/textnorm-grammars/zh/Rules.h"
 
 namespace textnorm::tool::zh {
@@ -13,6 +14,9 @@ Fst dateToken() {
     std::vector<Fst> forms{seq({year, del("年"), month, del("月"), day, dayMark}), seq({year, del("年"), month, del("月")}),
                            seq({year, del("年")}), seq({month, del("月"), day, dayMark})};
     for (const char* sep : {"-", "/", "."}) forms.push_back(seq({year, del(sep), month, del(sep), day}));
+    Fst era = field("era", rewrites({{"公元前", "公元前"}, {"公元", "公元"}}));
+    Fst eraYear = field("year", restrictInput(seq({anyOf("123456789"), en::repeat(anyOf("0123456789"), 0, 3)}), plus(d)));
+    forms.push_back(seq({std::move(era), std::move(eraYear), del("年"), opt(seq({month, del("月"), opt(seq({day, dayMark}))}))}));
     return token(block("date", alt(std::move(forms))));
 }
 

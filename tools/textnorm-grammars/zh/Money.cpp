@@ -1,11 +1,15 @@
-// An amount with its currency: "¥5.50" -> 五点五元, "$5" -> 五美元, "5.5元" -> 五点五元. The amount
-// reads as a decimal; the currency follows it.
+// An amount with its currency: "¥5.50" -> 五点五元, "$5" -> 五美元, "5.5元" -> 五点五元, "¥2" -> 两元,
+// "2万元" -> 两万元. A whole amount is a count (两 before the currency); cents read as decimals.
 #include "tools/textnorm-grammars/zh/Rules.h"
 
 namespace textnorm::tool::zh {
 namespace {
 
-Fst amount() { return seq({field("integer_part", cardinalWords()), opt(fractionalDigits())}); }
+Fst amount() {
+    Fst whole = seq({field("integer_part", countWords()), opt(seq({del("."), plus(del("0"))}))});
+    Fst cents = seq({field("integer_part", cardinalWords()), fractionalField()});
+    return seq({alt({std::move(whole), std::move(cents)}), opt(scaleField())});
+}
 
 } // namespace
 
@@ -13,10 +17,10 @@ Fst moneyToken() {
     Pairs before = {{"¥", "元"}, {"￥", "元"}, {"$", "美元"}, {"US$", "美元"}, {"€", "欧元"}, {"£", "英镑"}, {"HK$", "港元"}};
     Pairs after = {{"元", "元"},     {"块", "块"},     {"美元", "美元"}, {"欧元", "欧元"},
                    {"英镑", "英镑"}, {"港元", "港元"}, {"日元", "日元"}};
-    std::vector<Fst> forms;
-    for (const auto& [sign, word] : before) forms.push_back(seq({del(sign), amount(), field("currency", ins(word))}));
-    forms.push_back(seq({amount(), field("currency", rewrites(after))}));
-    return token(block("money", alt(std::move(forms))));
+    // A sign stands before the amount and is said after it: its field comes first, and the
+    // verbalizer takes the order amount, currency, which one of the driver's orderings offers.
+    Fst signed_ = seq({field("currency", rewrites(before)), amount()});
+    return token(block("money", alt({std::move(signed_), seq({amount(), field("currency", rewrites(after))})})));
 }
 
 } // namespace textnorm::tool::zh
