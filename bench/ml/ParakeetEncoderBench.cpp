@@ -385,7 +385,8 @@ int main(int argc, char** argv) {
         // load packs the weights and writes them there, as on a machine that never ran the
         // model (a run of its own, on all threads); the measured runs then map them, as every
         // later run of the model does.
-        ::setenv("TMPDIR", folder.c_str(), 1);
+        ::setenv("TOLVEK_ML_CACHE", (folder / "cache").c_str(), 1);
+        ::setenv("TMPDIR", folder.c_str(), 1); // where a `--before` build older than that variable keeps it
         for (const auto& path : paths) {
             // The builds alternate path by path, so a change in the machine's load falls on both.
             for (auto& build : builds) {

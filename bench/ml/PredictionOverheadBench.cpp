@@ -99,9 +99,9 @@ void firstCallFigures(const fs::path& dir, int runs) {
     b.write(dir / "Joint.mlmodelc");
     // A model cache of this run's own: the first load packs the weights and writes them there,
     // as on a machine that never ran the model; the next load maps them.
-    const char* saved = std::getenv("TMPDIR");
-    const std::string savedTmp = saved ? saved : "";
-    ::setenv("TMPDIR", dir.c_str(), 1);
+    const char* saved = std::getenv("TOLVEK_ML_CACHE");
+    const std::string savedCache = saved ? saved : "";
+    ::setenv("TOLVEK_ML_CACHE", (dir / "cache").c_str(), 1);
     ml::MLMultiArray input({1, 1, 640}, MLMultiArrayDataType::float32);
     for (std::int64_t k = 0; k < input.count(); ++k) static_cast<float*>(input.dataPointer())[k] = static_cast<float>(k % 13) * 0.1f;
     const auto provider = ml::MLDictionaryFeatureProvider::of({{"x", input}});
@@ -115,8 +115,8 @@ void firstCallFigures(const fs::path& dir, int runs) {
         figure(what, first, "ms",
                reference("steady prediction of the same model", steady) + ", \"extra\": " + std::to_string(first - steady));
     }
-    if (saved) ::setenv("TMPDIR", savedTmp.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (saved) ::setenv("TOLVEK_ML_CACHE", savedCache.c_str(), 1);
+    else ::unsetenv("TOLVEK_ML_CACHE");
 }
 
 void stateFigures(const fs::path& dir, int runs) {

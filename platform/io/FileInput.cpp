@@ -64,4 +64,39 @@ std::string readWholeFileOrThrow(const std::filesystem::path& file) {
     return readWholeFileOrThrow(file, "cannot open file", "cannot read file");
 }
 
+std::string readFileOfCheckedSize(const std::filesystem::path& file, const std::function<void(std::uint64_t)>& checkSize) {
+    const auto fail = [&](const char* message, std::error_code reason) {
+        throw std::filesystem::filesystem_error(message, file, reason);
+    };
+    int fd;
+    do {
+        errno = 0;
+        // Not blocking: a FIFO would otherwise wait for a writer before it could be refused.
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) fail("cannot open file", lastError());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) fail("cannot read file", lastError());
+    if (!S_ISREG(info.st_mode)) fail("not a regular file", std::make_error_code(std::errc::invalid_argument));
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    checkSize(size);
+
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        errno = 0;
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("cannot read file", lastError());
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
 } // namespace tolvek::io

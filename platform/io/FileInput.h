@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -26,5 +28,13 @@ std::string readWholeFileOrThrow(const std::filesystem::path& file, const std::s
 std::string readWholeFileOrThrow(const std::filesystem::path& file, const std::string& message);
 // "cannot open file" or "cannot read file".
 std::string readWholeFileOrThrow(const std::filesystem::path& file);
+
+// The bytes of a file whose size `checkSize` accepts (it throws to refuse), asked before a
+// byte is read: a file of the wrong size costs no read, however large it is. At most that
+// many bytes are read (fewer when it shrinks meanwhile). The file is opened without waiting
+// for a writer; anything but a regular file (a FIFO, a device, a folder) throws
+// std::filesystem::filesystem_error("not a regular file"), and open and read failures throw
+// "cannot open file" and "cannot read file", all with the path and the reason.
+std::string readFileOfCheckedSize(const std::filesystem::path& file, const std::function<void(std::uint64_t)>& checkSize);
 
 } // namespace tolvek::io

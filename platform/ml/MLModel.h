@@ -61,9 +61,8 @@ public:
                                              const MLModelConfiguration& configuration = {});
 
     // Validates a package (`<Name>.mlpackage`) and returns its compiled bundle, kept in the
-    // user's compile cache ($TMPDIR/tolvek-ml-<uid>/<SHA-256 of the package>.mlmodelc, a
-    // folder of mode 0700 that another user must not own): a package compiled before gives
-    // the same bundle again without compiling.
+    // user's model cache (modelCacheFolder(), as "<SHA-256 of the package>.mlmodelc"): a
+    // package compiled before gives the same bundle again without compiling.
     static std::filesystem::path compileModel(const std::filesystem::path& package);
     // The same, writing the bundle at `destination` (which must not exist yet).
     static void compileModel(const std::filesystem::path& package, const std::filesystem::path& destination);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,23 +71,6 @@ std::string packageDigest(const fs::path& package) {
 
 } // namespace
 
-fs::path modelCacheFolder() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    const fs::path folder = base / ("tolvek-ml-" + std::to_string(::geteuid()));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        ioFailure("cannot create the compile cache " + folder.string() + ": " + std::strerror(errno));
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0)
-        ioFailure("cannot examine the compile cache " + folder.string() + ": " + std::strerror(errno));
-    if (!S_ISDIR(info.st_mode)) ioFailure("the compile cache " + folder.string() + " is not a folder");
-    if (info.st_uid != ::geteuid()) ioFailure("the compile cache " + folder.string() + " belongs to another user");
-    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        ioFailure("cannot restrict the compile cache " + folder.string() + ": " + std::strerror(errno));
-    return folder;
-}
-
 void MLModel::compileModel(const fs::path& package, const fs::path& destination) {
     std::error_code ec;
     const auto files = packageFiles(package);
@@ -125,22 +109,33 @@ fs::path MLModel::compileModel(const fs::path& package) {
     const fs::path bundle = folder / (digest + ".mlmodelc");
     std::error_code ec;
     // Bundles enter the cache only whole (renamed into place), so one that is there is done.
-    if (fs::is_directory(bundle, ec)) return bundle;
+    if (fs::is_directory(bundle, ec)) {
+        touchModelCacheEntry(bundle);
+        return bundle;
+    }
     std::string pattern = (folder / (digest + ".partial-XXXXXX")).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (!::mkdtemp(buffer.data()))
-        ioFailure("cannot create a folder in the compile cache " + folder.string() + ": " + std::strerror(errno));
+        ioFailure("cannot create a folder in the model cache " + folder.string() + ": " + std::strerror(errno));
     const fs::path work(buffer.data());
+    // Held while the bundle is made: a folder left by a compile that was killed has no holder.
+    const int lock = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock >= 0) lockPartial(lock);
+    const auto finish = [&] {
+        fs::remove_all(work, ec);
+        if (lock >= 0) ::close(lock);
+    };
     try {
         compileModel(package, work / "bundle.mlmodelc");
         if (::rename((work / "bundle.mlmodelc").c_str(), bundle.c_str()) != 0 && !fs::is_directory(bundle, ec))
             ioFailure("cannot place the compiled bundle " + bundle.string() + ": " + std::strerror(errno));
     } catch (...) {
-        fs::remove_all(work, ec);
+        finish();
         throw;
     }
-    fs::remove_all(work, ec);
+    finish();
+    trimModelCache(folder);
     return bundle;
 }
 

@@ -22,6 +22,7 @@
 
 namespace tolvek::ml {
 
+namespace fs = std::filesystem;
 using kernels::Format;
 using kernels::Panels;
 using FileHeader = PackedWeightCache::FileHeader;
@@ -249,17 +250,19 @@ void PackedWeightCache::open(Set& set, KernelPath path, MLProductPrecision preci
     const std::string name = fileName(path, precision);
     if (name.empty()) return;
     int fd = -1;
+    struct stat info {};
     try {
-        fd = ::open((modelCacheFolder() / name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        // Nothing is read before the open file is known to be a regular file of this user.
+        fd = openModelCacheFile(modelCacheFolder() / name, info);
     } catch (...) {
         return; // no cache folder: everything is packed in memory
     }
     if (fd < 0) return;
-    struct stat info {};
     void* base = MAP_FAILED;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-        static_cast<std::uint64_t>(info.st_size) >= sizeof(FileHeader))
+    if (static_cast<std::uint64_t>(info.st_size) >= sizeof(FileHeader)) {
         base = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        ::futimens(fd, nullptr); // used now: the cache's trim keeps it longest
+    }
     ::close(fd);
     if (base == MAP_FAILED) return;
     auto mapped = std::make_shared<Mapped>();
@@ -359,7 +362,7 @@ void PackedWeightCache::packed(const void* product, KernelPath path, MLProductPr
 void PackedWeightCache::write(KernelPath path, MLProductPrecision precision, const std::map<Key, Panels>& panels) {
     const std::string name = fileName(path, precision);
     if (name.empty()) return;
-    std::filesystem::path folder;
+    fs::path folder;
     try {
         folder = modelCacheFolder();
     } catch (...) {
@@ -414,6 +417,7 @@ void PackedWeightCache::write(KernelPath path, MLProductPrecision precision, con
     std::string temporary = (folder / (name + ".partial-XXXXXX")).string();
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) return; // a cache without write access: the panels stay in memory
+    lockPartial(fd);
     ChunkWriter out(fd);
     out.put(0, &header, sizeof header);
     out.put(sizeof header, entries.data(), entries.size() * sizeof(Entry));
@@ -421,9 +425,13 @@ void PackedWeightCache::write(KernelPath path, MLProductPrecision precision, con
         out.put(entries[e].dataOffset, panelRegions[e].first, static_cast<std::size_t>(panelRegions[e].second));
         out.put(entries[e].dataOffset + panelRegions[e].second, sideBytes[e].data(), sideBytes[e].size());
     }
-    bool ok = out.finish() && ::ftruncate(fd, static_cast<off_t>(offset)) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), (folder / name).c_str()) != 0) ::unlink(temporary.c_str());
+    // Renamed while still open, so the partial stays locked for as long as it exists.
+    const fs::path file = folder / name;
+    const bool written = out.finish() && ::ftruncate(fd, static_cast<off_t>(offset)) == 0;
+    const bool placed = written && ::rename(temporary.c_str(), file.c_str()) == 0;
+    if (::close(fd) != 0 && placed) ::unlink(file.c_str());
+    if (!placed) ::unlink(temporary.c_str());
+    trimModelCache(folder);
 }
 
 } // namespace tolvek::ml

@@ -7,16 +7,19 @@
 
 namespace tolvek::ml {
 
-std::uint64_t maxTensorBytes() {
-    constexpr std::uint64_t fallback = std::uint64_t{2} << 30;
-    // Read on every use: it costs nothing next to the tensor it guards.
-    const char* text = std::getenv("TOLVEK_ML_MAX_TENSOR_BYTES");
+std::uint64_t byteLimitFromEnvironment(const char* variable, std::uint64_t fallback) {
+    const char* text = std::getenv(variable);
     if (!text || *text < '0' || *text > '9') return fallback;
     char* end = nullptr;
     errno = 0;
     const unsigned long long value = std::strtoull(text, &end, 10);
     if (errno != 0 || *end != '\0' || value == 0) return fallback;
     return value;
+}
+
+std::uint64_t maxTensorBytes() {
+    // Read on every use: it costs nothing next to the tensor it guards.
+    return byteLimitFromEnvironment("TOLVEK_ML_MAX_TENSOR_BYTES", std::uint64_t{2} << 30);
 }
 
 std::optional<std::string> tensorSizeProblem(const std::vector<std::int64_t>& shape, std::size_t elementBytes) {

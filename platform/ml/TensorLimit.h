@@ -15,6 +15,9 @@
 // are checked before their memory is allocated.
 namespace tolvek::ml {
 
+// The environment variable's value when it is a positive whole number, else `fallback`.
+std::uint64_t byteLimitFromEnvironment(const char* variable, std::uint64_t fallback);
+
 // TOLVEK_ML_MAX_TENSOR_BYTES when it is a positive whole number, else 2 GiB.
 std::uint64_t maxTensorBytes();
 

@@ -90,7 +90,9 @@ void checkHeader(const std::uint8_t* header, std::uint64_t fileSize) {
 } // namespace
 
 WeightFile::WeightFile(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO under the weight file's name would otherwise wait for a writer
+    // before the check below could refuse it.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) fail(std::string("cannot open: ") + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {

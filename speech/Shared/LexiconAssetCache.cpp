@@ -52,6 +52,9 @@ void LexiconAssetCache::ensureLoaded(const fs::path& kokoroDirectory, const std:
         lower = decodeMap(payload, "lower", allowedTokens);
         caseSensitive = decodeMap(payload, "caseSensitive", allowedTokens);
     } catch (const std::exception& error) {
+        // A file that can no longer be read or decoded empties the cache: what callers then
+        // see matches the failure they were told of, not a lexicon of a file that is gone.
+        state_ = State{};
         throw TTSError::processingFailed(std::string("Failed to load lexicon cache: ") + error.what());
     }
     if (lower.empty()) throw TTSError::processingFailed("us_lexicon_cache.json had no entries within the allowed token set");

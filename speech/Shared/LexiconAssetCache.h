@@ -39,9 +39,9 @@ public:
     // Loads the file of `kokoroDirectory` unless a load already gave a non-empty
     // case-sensitive map. Each word keeps, in order, only the tokens in `allowedTokens`
     // (possibly none; the word stays). Throws TTSError.processingFailed when the file is
-    // missing, cannot be read or decoded, or its "lower" map is empty. A failed load leaves
-    // the maps and the loaded flag as they were, so a lexicon once loaded survives a passing
-    // read error.
+    // missing, cannot be read or decoded, or its "lower" map is empty. A file that cannot be
+    // read or decoded also empties both maps and clears the loaded flag, even after an
+    // earlier load; a missing file or an empty "lower" map leaves the state as it was.
     void ensureLoaded(const std::filesystem::path& kokoroDirectory, const std::unordered_set<std::string>& allowedTokens);
 
     // The current maps; both empty before a successful load.

@@ -3,12 +3,15 @@
 //   1: weights/weight.bin bytes, header and every record walked
 //   2: metadata.json text, described for its default function and then for every function
 //      it names (shapes, constraints, layouts, states, creator-defined strings)
-// Any MLModelError is a correct refusal; a crash, leak or sanitizer report is a fault.
+//   3-5: files of a model folder the speech engines read themselves (ModelFolderFiles.h)
+// Any MLModelError is a correct refusal; a crash, leak or sanitizer report is a fault, and
+// so is an allocation past the fuzzer's memory limit.
 #include "platform/ml/BundleDescription.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/MilProgram.h"
 #include "platform/ml/Program.h"
 #include "platform/ml/WeightFile.h"
+#include "tools/fuzz/ModelFolderFiles.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +20,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tolvek::ml;
     if (size < 1) return 0;
-    const int selector = data[0] % 3;
+    const int selector = data[0] % tolvek::fuzz::selectorCount;
     ++data;
     --size;
+    if (selector >= tolvek::fuzz::metadataSelector) {
+        tolvek::fuzz::fuzzModelFolderFile(selector, data, size);
+        return 0;
+    }
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
         if (selector == 1) {

@@ -1,11 +1,15 @@
 // Writes seed inputs for ml_model_fuzzer into a folder: the programs and weight files of a
-// few generated models, each prefixed with the fuzzer's selector byte.
+// few generated models, and files of model folders that were found hostile, each prefixed
+// with the fuzzer's selector byte.
 #include "tools/modelgen/ConformerEncoder.h"
+#include "tools/fuzz/ModelFolderFiles.h"
 #include "tools/modelgen/ModelBuilder.h"
 
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -65,6 +69,38 @@ ModelBuilder multifunction() {
     return b;
 }
 
+// Streaming metadata whose few bytes asked for gigabytes, usable metadata beside them, and
+// voice packs of a hostile length (a length, then the first bytes).
+void modelFolderSeeds(const std::string& folder) {
+    using tolvek::fuzz::metadataSelector, tolvek::fuzz::multilingualMetadataSelector, tolvek::fuzz::voicePackSelector;
+    const std::pair<const char*, std::string> english[] = {
+        {"nemotron-small.json",
+         R"({"chunk_mel_frames": 56, "total_mel_frames": 65, "chunk_ms": 560, "cache_channel_shape": [1, 2, 3, 4],)"
+         R"( "cache_time_shape": [1, 2, 4, 2], "decoder_hidden": 16})"},
+        {"nemotron-hostile-bands.json", R"({"mel_features": 700000, "cache_channel_shape": [1, 24, 70, 300000]})"},
+        {"nemotron-hostile-frames.json", R"({"total_mel_frames": 4000000, "chunk_mel_frames": 3999991, "decoder_hidden": 16})"},
+    };
+    for (const auto& [name, text] : english) save(folder, name, static_cast<char>(metadataSelector), text);
+    const std::pair<const char*, std::string> multilingual[] = {
+        {"multilingual-small.json",
+         R"({"chunk_mel_frames": 56, "total_mel_frames": 65, "vocab_size": 64, "encoder_dim": 16, "cache_channel_shape": [1, 2, 3, 4],)"
+         R"( "cache_time_shape": [1, 2, 4, 2], "prompt_dictionary": {"auto": 101, "en": 3}, "lang_tag_token_ids": [7, 8]})"},
+        {"multilingual-hostile-caches.json",
+         R"({"cache_channel_shape": [1, 1, 1, 536870912], "cache_time_shape": [1, 1, 1, 536870912], "encoder_dim": 536870912,)"
+         R"( "decoder_hidden": 268435456})"},
+    };
+    for (const auto& [name, text] : multilingual) save(folder, name, static_cast<char>(multilingualMetadataSelector), text);
+    const auto pack = [&](const char* name, std::uint64_t length) {
+        std::string bytes(8, '\0');
+        for (int b = 0; b < 8; ++b) bytes[static_cast<std::size_t>(b)] = static_cast<char>((length >> (8 * b)) & 0xff);
+        bytes += std::string(64, '\x3f');
+        save(folder, name, static_cast<char>(voicePackSelector), bytes);
+    };
+    pack("voice-pack.bin", 522240);
+    pack("voice-pack-hostile-700mb.bin", 700000000);
+    pack("voice-pack-hostile-terabyte.bin", std::uint64_t{1} << 40);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +126,7 @@ int main(int argc, char** argv) {
         seeds(folder, "small", b);
     }
     seeds(folder, "multifunction", multifunction());
+    modelFolderSeeds(folder);
     {
         ModelBuilder b;
         ConformerEncoderConfig config;

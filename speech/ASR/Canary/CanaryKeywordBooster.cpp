@@ -2,6 +2,7 @@
 
 #include "platform/text/UnicodeText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/StringUtils.h"
@@ -27,6 +28,7 @@ const AppLogger& logger() {
     return log;
 }
 
+// The transcript's words: it is split at the space character alone, as the recognizer writes it.
 std::vector<std::string> splitAtSpaces(std::string_view text) {
     std::vector<std::string> words;
     std::size_t start = 0;
@@ -37,6 +39,10 @@ std::vector<std::string> splitAtSpaces(std::string_view text) {
     }
     return words;
 }
+
+// A term's words: split at any white space, so a term of tabs, no-break or ideographic spaces
+// alone has none, and "New\u00a0York" is two words written "New York".
+std::vector<std::string> termWords(const CustomVocabularyTerm& term) { return VocabularyText::splitAtWhiteSpace(term.text()); }
 
 std::string joined(const std::vector<std::string>& words, std::size_t from, std::size_t count) {
     std::string text;
@@ -95,8 +101,8 @@ CustomVocabularyContext CanaryKeywordBooster::tokenized(const CustomVocabularyCo
     std::vector<CustomVocabularyTerm> terms;
     terms.reserve(vocabulary.terms().size());
     for (const CustomVocabularyTerm& term : vocabulary.terms()) {
-        // A term of no words (empty or only spaces) has nothing to spot or to write.
-        if (splitAtSpaces(term.text()).empty()) continue;
+        // A term of no words (empty, or white space of any kind) has nothing to spot or to write.
+        if (termWords(term).empty()) continue;
         if (term.ctcTokenIds() && !term.ctcTokenIds()->empty()) {
             terms.push_back(term);
             continue;
@@ -138,7 +144,7 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
 
     std::vector<HeldTerm> entries;
     for (const std::string& key : order) entries.push_back(held.at(key));
-    const auto wordCount = [](const HeldTerm& entry) { return splitAtSpaces(entry.term.text()).size(); };
+    const auto wordCount = [](const HeldTerm& entry) { return termWords(entry.term).size(); };
     std::stable_sort(entries.begin(), entries.end(), [&](const HeldTerm& a, const HeldTerm& b) {
         const std::size_t wordsA = wordCount(a), wordsB = wordCount(b);
         if (wordsA != wordsB) return wordsA > wordsB;
@@ -151,8 +157,8 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
     for (const HeldTerm& entry : entries) {
         const std::string& lowered = entry.term.textLowercased();
         if (tolvek::text::unicodeLowercased(joined(words, 0, words.size())).find(lowered) != std::string::npos) continue;
-        std::vector<std::string> termWords = splitAtSpaces(entry.term.text());
-        const std::size_t n = termWords.size(); // at least one: wordless terms were left out
+        const std::vector<std::string> spelled = termWords(entry.term);
+        const std::size_t n = spelled.size(); // at least one: wordless terms were left out
 
         float bestSimilarity = 0.0f;
         std::optional<std::size_t> bestStart;
@@ -168,7 +174,7 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
         if (bestStart && bestSimilarity >= minSimilarity_ && bestSimilarity < maxSimilarity_) {
             const auto at = words.begin() + static_cast<std::ptrdiff_t>(*bestStart);
             words.erase(at, at + static_cast<std::ptrdiff_t>(n));
-            words.insert(words.begin() + static_cast<std::ptrdiff_t>(*bestStart), termWords.begin(), termWords.end());
+            words.insert(words.begin() + static_cast<std::ptrdiff_t>(*bestStart), spelled.begin(), spelled.end());
             result.applied.push_back(entry.term.text());
             ++replacements;
             continue;
@@ -179,7 +185,7 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
             ratio = std::min(ratio, 1.0);
             const double count = static_cast<double>(words.size());
             const auto position = std::min(static_cast<std::size_t>(std::round(ratio * count)), words.size());
-            words.insert(words.begin() + static_cast<std::ptrdiff_t>(position), termWords.begin(), termWords.end());
+            words.insert(words.begin() + static_cast<std::ptrdiff_t>(position), spelled.begin(), spelled.end());
             result.applied.push_back(entry.term.text());
             ++insertions;
         }

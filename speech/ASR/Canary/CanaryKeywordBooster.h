@@ -32,8 +32,9 @@ public:
     // missing), blank id 1024, maxSimilarity 0.97. Their errors pass through.
     static CanaryKeywordBooster load(float minScore, float minSimilarity, bool insertOnMiss, float insertScoreFloor);
 
-    // The spotter's errors pass through; the booster adds none of its own. Terms of no words
-    // (empty, or spaces only) are left out: they are neither spotted nor written.
+    // The spotter's errors pass through; the booster adds none of its own. A term's words are
+    // split at any Unicode white space; terms of no words (empty, or white space only) are left
+    // out: they are neither spotted nor written. The transcript is split at spaces.
     Result boost(const std::string& transcript, const std::vector<float>& audioSamples,
                  const CustomVocabularyContext& vocabulary) const;
 

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
+
+#include <sys/stat.h>
 
 using tolvek::io::FileReadFailure;
+using tolvek::io::readFileOfCheckedSize;
 using tolvek::io::readWholeFile;
 using tolvek::io::readWholeFileOrThrow;
 
@@ -86,6 +90,35 @@ TEST(FileInput, DefaultMessagesNameTheFailedStep) {
             ADD_FAILURE() << path << " was read";
         } catch (const std::filesystem::filesystem_error& error) {
             EXPECT_NE(std::string(error.what()).find("cannot read the vocabulary"), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(FileInput, ASizedReadAsksForTheSizeFirstAndReadsNoMore) {
+    const tolvek::testing::TempDir folder;
+    write(folder.file("six"), "abcdef");
+    std::vector<std::uint64_t> asked;
+    EXPECT_EQ(readFileOfCheckedSize(folder.file("six"), [&](std::uint64_t size) { asked.push_back(size); }), "abcdef");
+    EXPECT_EQ(asked, std::vector<std::uint64_t>{6});
+    // A refusal is the checker's own exception.
+    EXPECT_THROW(readFileOfCheckedSize(folder.file("six"), [](std::uint64_t) { throw std::length_error("refused"); }),
+                 std::length_error);
+
+    // What cannot be sized is refused before anything is asked: a FIFO without waiting for a
+    // writer, a folder, and a file that is not there.
+    ASSERT_EQ(::mkfifo(folder.file("fifo").c_str(), 0600), 0);
+    const std::pair<std::string, std::string> refused[] = {
+        {folder.file("fifo"), "not a regular file"},
+        {folder.path(), "not a regular file"},
+        {folder.file("missing"), "cannot open file"},
+    };
+    for (const auto& [path, message] : refused) {
+        try {
+            readFileOfCheckedSize(path, [&](std::uint64_t) { ADD_FAILURE() << path << " was sized"; });
+            ADD_FAILURE() << path << " was read";
+        } catch (const std::filesystem::filesystem_error& error) {
+            EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+            EXPECT_EQ(error.path1(), path);
         }
     }
 }

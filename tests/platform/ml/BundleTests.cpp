@@ -451,56 +451,26 @@ TEST(MlBundle, FunctionsOfOneBundleMustHoldTheSameStates) {
     }
 }
 
-TEST(MlBundle, CompilingAPackageTwiceCompilesOnceAndAnotherUsersCacheIsRefused) {
+TEST(MlBundle, CompilingAPackageTwiceCompilesOnce) {
     Harness h;
     h.b.output(h.b.op("relu", {{"x", h.input("x", randomArray({1, 3}, 50))}}, OutType{ScalarType::fp32, {1, 3}}, "y"));
     const fs::path package = fs::path(h.dir()) / "Model.mlpackage";
     h.b.writePackage(package);
-    {
-        ScopedTemporaryFolder tmp(h.dir() + "/mine");
-        const fs::path first = MLModel::compileModel(package);
-        EXPECT_EQ(first.parent_path(), fs::path(h.dir()) / "mine" / ("tolvek-ml-" + std::to_string(::geteuid())));
-        EXPECT_EQ(fs::status(first.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
-        EXPECT_EQ(first.filename().string().size(), 64u + std::string(".mlmodelc").size());
-        // The cached bundle is used as it is: what was left inside it is still there.
-        std::ofstream(first / "left-by-the-first-compile") << "1";
-        const fs::path second = MLModel::compileModel(package);
-        EXPECT_EQ(second, first);
-        EXPECT_TRUE(fs::exists(second / "left-by-the-first-compile"));
-        std::size_t entries = 0;
-        for (const auto& entry : fs::directory_iterator(first.parent_path())) entries += entry.is_directory() ? 1 : 0;
-        EXPECT_EQ(entries, 1u) << "no work folder is left behind";
-        // Another package is another bundle.
-        std::ofstream(package / "Data/Model/metadata.json", std::ios::app) << "\n";
-        EXPECT_NE(MLModel::compileModel(package), first);
-        // A cache folder others could write into is closed before use.
-        fs::permissions(first.parent_path(), fs::perms::all);
-        EXPECT_NO_THROW(MLModel::compileModel(package));
-        EXPECT_EQ(fs::status(first.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
-    }
-    {
-        ScopedTemporaryFolder tmp(h.dir() + "/planted");
-        const fs::path planted = fs::path(h.dir()) / "planted" / ("tolvek-ml-" + std::to_string(::geteuid()));
-        fs::create_directories(fs::path(h.dir()) / "elsewhere");
-        fs::create_directory_symlink(fs::path(h.dir()) / "elsewhere", planted);
-        try {
-            MLModel::compileModel(package);
-            ADD_FAILURE() << "compiled into a link";
-        } catch (const MLModelError& error) {
-            EXPECT_NE(std::string(error.what()).find("is not a folder"), std::string::npos) << error.what();
-        }
-        fs::remove(planted);
-        if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
-        fs::create_directory(planted);
-        ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
-        try {
-            MLModel::compileModel(package);
-            ADD_FAILURE() << "compiled into another user's folder";
-        } catch (const MLModelError& error) {
-            EXPECT_NE(std::string(error.what()).find("belongs to another user"), std::string::npos) << error.what();
-        }
-        EXPECT_TRUE(fs::is_empty(planted));
-    }
+    ScopedModelCache cache(h.dir() + "/cache");
+    const fs::path first = MLModel::compileModel(package);
+    EXPECT_EQ(first.parent_path(), fs::path(h.dir()) / "cache");
+    EXPECT_EQ(first.filename().string().size(), 64u + std::string(".mlmodelc").size());
+    // The cached bundle is used as it is: what was left inside it is still there.
+    std::ofstream(first / "left-by-the-first-compile") << "1";
+    const fs::path second = MLModel::compileModel(package);
+    EXPECT_EQ(second, first);
+    EXPECT_TRUE(fs::exists(second / "left-by-the-first-compile"));
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(first.parent_path())) entries += entry.is_directory() ? 1 : 0;
+    EXPECT_EQ(entries, 1u) << "no work folder is left behind";
+    // Another package is another bundle.
+    std::ofstream(package / "Data/Model/metadata.json", std::ios::app) << "\n";
+    EXPECT_NE(MLModel::compileModel(package), first);
 }
 
 } // namespace

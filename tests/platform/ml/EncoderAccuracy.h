@@ -54,7 +54,7 @@ inline std::vector<float> encodeOnce(const std::filesystem::path& bundle, MLProd
 inline void checkEncoderAccuracy(const modelgen::ConformerEncoderConfig& config, bool skipScalar, double quantisedBound = 0) {
     Harness h;
     // Each row's packed weights go to a model cache that goes with the test.
-    ScopedTemporaryFolder cache(h.dir() + "/tmp");
+    ScopedModelCache cache(h.dir() + "/cache");
     modelgen::buildConformerEncoder(h.b, config);
     const auto bundle = h.writeBundle();
     const Array mel = randomArray({1, config.melBins, config.frames}, 11);

@@ -1,13 +1,19 @@
 #pragma once
 
 #include "platform/ml/MLModel.h"
+#include "tests/speech/ASR/Parakeet/support/EnvironmentScope.h"
 #include "tests/support/Subprocess.h"
 #include "tools/modelgen/ModelBuilder.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -109,22 +115,29 @@ private:
     int count_ = 0;
 };
 
-// Points TMPDIR (where compiled bundles are cached) at a folder of the test while it lives.
-class ScopedTemporaryFolder {
+// Points the model cache (compiled bundles and packed weights) at a folder of the test while
+// it lives.
+class ScopedModelCache {
 public:
-    explicit ScopedTemporaryFolder(const std::string& folder) {
-        std::filesystem::create_directories(folder);
-        if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-        ::setenv("TMPDIR", folder.c_str(), 1);
-    }
-    ~ScopedTemporaryFolder() {
-        if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-    }
+    explicit ScopedModelCache(const std::string& folder) : variable_("TOLVEK_ML_CACHE", folder.c_str()) {}
 
 private:
-    std::optional<std::string> saved_;
+    kelvane::testing::EnvironmentScope variable_;
 };
+
+// Runs `call` on a thread of its own and returns what it returns. When it has not returned
+// within two minutes, it is taken to be waiting for a writer of the FIFO `fifo`: a failure is
+// recorded, and opening the FIFO for writing lets it go.
+template <class F>
+auto withoutWaitingOnFifo(const std::filesystem::path& fifo, F&& call) {
+    auto running = std::async(std::launch::async, std::forward<F>(call));
+    if (running.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "waited for a writer of the FIFO " << fifo;
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    return running.get();
+}
 
 inline void expectClose(const MLMultiArray& got, const std::vector<std::int64_t>& shape, const std::vector<double>& want,
                         double tolerance = 1e-5) {

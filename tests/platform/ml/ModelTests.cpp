@@ -145,7 +145,7 @@ TEST(MlModel, StatefulModelCarriesItsStateAcrossPredictions) {
 
 TEST(MlModel, PackageCompilesIntoALoadableBundle) {
     Harness h;
-    ScopedTemporaryFolder tmp(h.dir() + "/tmp");
+    ScopedModelCache cache(h.dir() + "/cache");
     Array x = randomArray({2, 2}, 4);
     h.b.output(h.b.op("relu", {{"x", h.input("x", x)}}, OutType{ScalarType::fp32, {2, 2}}, "y"));
     const auto package = std::filesystem::path(h.dir()) / "Model.mlpackage";

@@ -88,7 +88,7 @@ protected:
     }
 
     tolvek::testing::TempDir temporary_;
-    ScopedTemporaryFolder tmpdir_{temporary_.path()};
+    ScopedModelCache cache_{temporary_.path() + "/cache"};
     std::vector<std::unique_ptr<Harness>> harnesses_;
     fs::path bundle_;
 };
@@ -214,7 +214,7 @@ TEST_F(PackedWeights, ACacheThatCannotBeWrittenLeavesThePackingInMemory) {
     // A full disk.
     {
         tolvek::testing::SmallDisk disk;
-        ScopedTemporaryFolder onDisk(disk.path());
+        ScopedModelCache onDisk(disk.file("cache"));
         modelCacheFolder(); // made while there is room
         disk.fill();
         EXPECT_EQ(run().y, expected);
@@ -224,9 +224,51 @@ TEST_F(PackedWeights, ACacheThatCannotBeWrittenLeavesThePackingInMemory) {
 
     // No cache folder at all: a file stands where it would be made.
     tolvek::testing::TempDir other;
-    ScopedTemporaryFolder elsewhere(other.path());
-    writeBytes(fs::path(other.path()) / ("tolvek-ml-" + std::to_string(::geteuid())), {1, 2, 3});
+    ScopedModelCache elsewhere(other.file("cache"));
+    writeBytes(other.file("cache"), {1, 2, 3});
     EXPECT_EQ(run().y, expected);
+}
+
+TEST_F(PackedWeights, NothingButARegularFileOfThisUserIsEverRead) {
+    const std::vector<float> expected = run().y;
+    ASSERT_EQ(files().size(), 1u);
+    const fs::path file = files().front();
+    const auto good = readBytes(file);
+    const fs::path elsewhere = fs::path(temporary_.path()) / "good.panels";
+    writeBytes(elsewhere, good);
+
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a link to good panels", [&] { fs::create_symlink(elsewhere, file); }},
+        {"a folder", [&] { fs::create_directory(file); }},
+        {"another user's file",
+         [&] {
+             writeBytes(file, good);
+             if (::geteuid() == 0) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        if (std::string(c.name) == "another user's file" && ::geteuid() != 0) continue; // handing a file over needs root
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file);
+        c.plant();
+        const Run planted = withoutWaitingOnFifo(file, [&] { return run(); });
+        EXPECT_EQ(planted.y, expected);
+        EXPECT_FALSE(mapsFile(elsewhere));
+        struct stat info {};
+        if (std::string(c.name) != "a folder") {
+            // Packed again and written anew in the planted one's place.
+            ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+            EXPECT_EQ(info.st_uid, ::geteuid());
+            EXPECT_TRUE(readBytes(file) == good);
+        }
+    }
+    fs::remove_all(file);
 }
 
 } // namespace

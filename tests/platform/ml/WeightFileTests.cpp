@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -101,6 +102,21 @@ TEST(MlWeightFile, ReadingAWeightOutsideTheMappingOrPastAShrunkFileIsAnError) {
     fs::resize_file(path, 4096);
     EXPECT_NE(message(at + 4000, 200).find("the file shrank"), std::string::npos);
     EXPECT_EQ(message(at + 10, 100), "read");
+}
+
+TEST(MlWeightFile, AFifoUnderItsNameIsRefusedWithoutWaitingForAWriter) {
+    tolvek::testing::TempDir dir;
+    const fs::path fifo = fs::path(dir.path()) / "weight.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string message = withoutWaitingOnFifo(fifo, [&] {
+        try {
+            WeightFile file(fifo);
+        } catch (const MLModelError& error) {
+            return std::string(error.what());
+        }
+        return std::string("opened");
+    });
+    EXPECT_NE(message.find("not a regular file"), std::string::npos) << message;
 }
 
 } // namespace

@@ -77,7 +77,7 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
         accumulatedTokens_.clear();
         accumulatedTokenTimestamps_.clear();
         greatestTokenTimestamp_ = std::numeric_limits<int>::min();
-        decodedEndSample_ = 0;
+        lastTokenSample_.reset();
         failedWindowCount_ = 0;
         lastWindowError_.reset();
         recognizerTask_ = task;
@@ -213,7 +213,7 @@ void SlidingWindowAsrManager::reset() {
     accumulatedTokens_.clear();
     accumulatedTokenTimestamps_.clear();
     greatestTokenTimestamp_ = std::numeric_limits<int>::min();
-    decodedEndSample_ = 0;
+    lastTokenSample_.reset();
     logger_.info("SlidingWindowAsrManager reset for source: " + audioSourceName(audioSource_));
 }
 

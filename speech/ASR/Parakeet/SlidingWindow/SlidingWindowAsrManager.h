@@ -99,10 +99,12 @@ public:
 
     // Adds the window's start frame (start sample / 1280, truncated) to every frame.
     static std::vector<int> applyGlobalFrameOffset(std::vector<int> frames, std::int64_t windowStartSample);
-    // Whether a final window's first token (at stream frame `frame`) is the last accumulated
-    // token emitted again: the same token within the emit margin, both in the seam that this
-    // window (from `windowStartFrame`) and the earlier ones (up to `decodedEndFrame`) decoded.
-    static bool isSeamRepeat(int previousToken, int previousFrame, int token, int frame, int windowStartFrame, int decodedEndFrame);
+    // Whether a final window's first token, whose frame starts at stream sample `sample`, is
+    // the last accumulated token emitted again: the same token, where the earlier window
+    // emitted it (`previousSample`, none when unknown), within one frame. Places are samples,
+    // not frames: a window may start half a frame into one, and frames rounded toward zero
+    // would put a word said again a frame and a half later at the earlier one's place.
+    static bool isSeamRepeat(int previousToken, std::optional<std::int64_t> previousSample, int token, std::int64_t sample);
 
     // Longest token overlap searched between windows, and the frame tolerance of a match.
     static constexpr int maxOverlap = 12;
@@ -158,7 +160,7 @@ private:
     std::vector<int> accumulatedTokens_;
     std::vector<int> accumulatedTokenTimestamps_;
     int greatestTokenTimestamp_ = std::numeric_limits<int>::min(); // of the list above, kept as it grows
-    std::int64_t decodedEndSample_ = 0;                            // stream sample just past the furthest successful window
+    std::optional<std::int64_t> lastTokenSample_; // where the last accumulated token's frame starts; none when unknown
     std::vector<float> sampleBuffer_;
     std::int64_t bufferStartIndex_ = 0;
     std::int64_t nextWindowCenterStart_ = 0;

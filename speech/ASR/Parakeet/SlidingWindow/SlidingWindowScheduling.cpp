@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 namespace kelvane {
 
@@ -54,13 +55,12 @@ std::vector<int> SlidingWindowAsrManager::applyGlobalFrameOffset(std::vector<int
     return frames;
 }
 
-bool SlidingWindowAsrManager::isSeamRepeat(int previousToken, int previousFrame, int token, int frame, int windowStartFrame,
-                                           int decodedEndFrame) {
-    // Only a token both windows decoded can be one emission seen twice: one at a frame the
-    // earlier windows never reached is a word said again ("bye bye").
-    const auto inSeam = [&](int f) { return f >= windowStartFrame && f < decodedEndFrame; };
-    return token == previousToken && previousFrame >= 0 && inSeam(previousFrame) && inSeam(frame) &&
-           std::abs(frame - previousFrame) <= finalWindowEmitMarginFrames;
+bool SlidingWindowAsrManager::isSeamRepeat(int previousToken, std::optional<std::int64_t> previousSample, int token,
+                                           std::int64_t sample) {
+    // Only the emission the earlier window made, seen again, is one word: the same token a
+    // frame or more on is a word said again ("bye bye"), even where the earlier window's audio
+    // reached but its decoding did not (a token's duration can carry it past its end).
+    return token == previousToken && previousSample && std::abs(sample - *previousSample) <= samplesPerFrame;
 }
 
 std::vector<float> SlidingWindowAsrManager::bufferedSlice(std::int64_t start, std::int64_t end) const {
@@ -124,7 +124,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
     std::vector<int> previousTokens; // the tail that overlap removal reads
     std::vector<int> previousTimestamps;
     int greatestTimestamp = 0;
-    std::int64_t decodedEnd = 0; // of the windows before this one
+    std::optional<std::int64_t> lastTokenSample; // of the windows before this one
     std::optional<TdtDecoderState> state;
     {
         std::lock_guard lock(mutex_);
@@ -139,7 +139,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
         previousTimestamps.assign(accumulatedTokenTimestamps_.begin() + static_cast<std::ptrdiff_t>(from),
                                   accumulatedTokenTimestamps_.end());
         greatestTimestamp = greatestTokenTimestamp_;
-        decodedEnd = decodedEndSample_;
+        lastTokenSample = lastTokenSample_;
         state = copyOf(*decoderState_);
     }
     const auto startFrame = static_cast<int>(windowStartSample / samplesPerFrame);
@@ -176,9 +176,9 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
                 };
                 drop(timestamps);
                 drop(confidences);
-            } else if (isLastChunk && !shifted.empty() && !confidences.empty() &&
-                       isSeamRepeat(previousTokens.back(), previousTimestamps.back(), tokens.front(), shifted.front(), startFrame,
-                                    static_cast<int>(decodedEnd / samplesPerFrame))) {
+            } else if (isLastChunk && !timestamps.empty() && !confidences.empty() &&
+                       isSeamRepeat(previousTokens.back(), lastTokenSample, tokens.front(),
+                                    windowStartSample + timestamps.front() * samplesPerFrame)) {
                 // The final window decodes again from just before the last accumulated token,
                 // so its first token is often that token once more: a one-token overlap, which
                 // overlap removal leaves alone (it needs two) and which would repeat the word.
@@ -211,7 +211,6 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
     {
         std::lock_guard lock(mutex_);
         decoderState_ = std::move(*state);
-        decodedEndSample_ = std::max(decodedEndSample_, windowStartSample + static_cast<std::int64_t>(window.size()));
         if (!asrManager_) return;
     }
 
@@ -231,6 +230,10 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
         const std::size_t kept = std::min(streamFrames.size(), tokens.size());
         accumulatedTokenTimestamps_.insert(accumulatedTokenTimestamps_.end(), streamFrames.begin(), streamFrames.begin() + kept);
         accumulatedTokenTimestamps_.insert(accumulatedTokenTimestamps_.end(), tokens.size() - kept, -1);
+        if (!tokens.empty())
+            lastTokenSample_ = timestamps.size() >= tokens.size() && timestamps[tokens.size() - 1] >= 0
+                                   ? std::optional(windowStartSample + timestamps[tokens.size() - 1] * samplesPerFrame)
+                                   : std::nullopt;
         for (auto frame = accumulatedTokenTimestamps_.end() - static_cast<std::ptrdiff_t>(tokens.size());
              frame != accumulatedTokenTimestamps_.end(); ++frame)
             greatestTokenTimestamp_ = std::max(greatestTokenTimestamp_, *frame);

@@ -19,20 +19,27 @@ constexpr int cols = KokoroAneConstants::voicePackCols;
 constexpr int half = KokoroAneConstants::styleDim;
 static_assert(static_cast<std::size_t>(rows) * cols == KokoroAneVoicePack::elementCount);
 static_assert(2 * half == cols);
+
+KokoroAneError wrongElementCount(std::uint64_t count) {
+    return KokoroAneError::invalidVoicePack("expected " + std::to_string(KokoroAneVoicePack::elementCount) + " fp32 elements, got " +
+                                            std::to_string(count));
+}
 } // namespace
 
 KokoroAneVoicePack::KokoroAneVoicePack(std::vector<float> storage) : storage_(std::move(storage)) {
-    if (storage_.size() != elementCount)
-        throw KokoroAneError::invalidVoicePack("expected " + std::to_string(elementCount) + " fp32 elements, got " +
-                                               std::to_string(storage_.size()));
+    if (storage_.size() != elementCount) throw wrongElementCount(storage_.size());
 }
 
 KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& file) {
     if (!std::filesystem::exists(file)) throw KokoroAneError::voicePackMissing(file);
-    const std::string bytes = tolvek::io::readWholeFileOrThrow(file);
-    if (bytes.size() % sizeof(float) != 0)
-        throw KokoroAneError::invalidVoicePack("file size " + std::to_string(bytes.size()) + " is not a multiple of sizeof(Float)=4");
-    std::vector<float> values(bytes.size() / sizeof(float));
+    // The size is checked before anything is read: a pack has one size, and a huge file in a
+    // model folder must not be read and copied before it is refused.
+    const std::string bytes = tolvek::io::readFileOfCheckedSize(file, [](std::uint64_t size) {
+        if (size % sizeof(float) != 0)
+            throw KokoroAneError::invalidVoicePack("file size " + std::to_string(size) + " is not a multiple of sizeof(Float)=4");
+        if (size != byteCount) throw wrongElementCount(size / sizeof(float));
+    });
+    std::vector<float> values(bytes.size() / sizeof(float)); // fewer than a pack holds when the file shrank
     if constexpr (std::endian::native == std::endian::little) {
         if (!values.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
     } else {

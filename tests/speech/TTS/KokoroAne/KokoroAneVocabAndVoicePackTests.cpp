@@ -13,6 +13,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace kelvane {
 namespace {
 
@@ -127,6 +129,32 @@ TEST(KokoroAneVoicePack, LoadsExactlyOneFileSizeAndSlicesByLength) {
         EXPECT_EQ(error.errorDescription(), KokoroAneError::invalidVoicePack(bad.message).errorDescription());
     }
     EXPECT_EQ(kokoroErrorOf([&] { KokoroAneVoicePack::load(root / "absent.bin"); }).kind(), KokoroAneError::Kind::voicePackMissing);
+}
+
+TEST(KokoroAneVoicePack, RefusesAWrongSizeBeforeReadingAByte) {
+    tolvek::testing::TempDir scratch;
+    const fs::path root(scratch.path());
+    // Sparse files of a terabyte: they take no disk, but reading one whole would take a
+    // terabyte of memory before its size was ever looked at.
+    struct Case {
+        std::uintmax_t bytes;
+        std::string message;
+    };
+    const std::uintmax_t terabyte = std::uintmax_t{1} << 40;
+    for (const auto& c : {Case{terabyte, "expected 130560 fp32 elements, got 274877906944"},
+                          Case{terabyte + 2, "file size 1099511627778 is not a multiple of sizeof(Float)=4"}}) {
+        const fs::path file = root / "huge.bin";
+        std::ofstream(file, std::ios::binary | std::ios::trunc).close();
+        fs::resize_file(file, c.bytes);
+        const auto error = kokoroErrorOf([&] { KokoroAneVoicePack::load(file); });
+        EXPECT_EQ(error.kind(), KokoroAneError::Kind::invalidVoicePack);
+        EXPECT_EQ(error.errorDescription(), KokoroAneError::invalidVoicePack(c.message).errorDescription());
+    }
+
+    // A FIFO under a voice's name is refused at once, without waiting for a writer.
+    const fs::path fifo = root / "af_fifo.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THROW(KokoroAneVoicePack::load(fifo), fs::filesystem_error);
 }
 
 TEST(KokoroAneVariantAndStage, MapToTheirRepositoriesVoicesAndBundles) {

@@ -99,27 +99,43 @@ TEST_F(LexiconAssetCacheTest, FirstLoadFailuresLeaveTheCacheEmpty) {
     }
 }
 
-TEST_F(LexiconAssetCacheTest, FailedReloadKeepsTheLoadedLexicon) {
+TEST_F(LexiconAssetCacheTest, AReloadThatCannotReadOrDecodeTheFileEmptiesTheCache) {
     // An empty case-sensitive map makes every call read the file again.
-    write(R"({"lower": {"hi": ["h", "i"]}, "caseSensitive": {}})");
-    LexiconAssetCache cache;
-    cache.ensureLoaded(folder(), {"h", "i"});
-    const LexiconAssetCache::Lexicons loaded = cache.lexicons();
+    const char* reloadable = R"({"lower": {"hi": ["h", "i"]}, "caseSensitive": {}})";
+    const struct {
+        const char* file; // nullptr: no file
+        bool emptied;     // or the state stays as loaded
+    } cases[] = {
+        {"{\"lower\": {\"hi\": [", true},
+        {R"({"lower": {"hi": ["h"]}})", true},
+        {R"({"lower": {"hi": [1]}, "caseSensitive": {}})", true},
+        {"", true},
+        {R"({"lower": {}, "caseSensitive": {}})", false},
+        {nullptr, false},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.file ? c.file : "no file";
+        write(reloadable);
+        LexiconAssetCache cache;
+        cache.ensureLoaded(folder(), {"h", "i"});
+        const LexiconAssetCache::Lexicons loaded = cache.lexicons();
+        ASSERT_FALSE(loaded.word.empty());
 
-    for (const char* broken : {"{\"lower\": {\"hi\": [", R"({"lower": {"hi": ["h"]}})", R"({"lower": {}, "caseSensitive": {}})"}) {
-        write(broken);
-        EXPECT_FALSE(failure(cache).empty());
-        EXPECT_EQ(cache.lexicons().word, loaded.word) << broken;
-        cache.withState([](LexiconAssetCache::State& state) { EXPECT_TRUE(state.isLoaded); });
+        fs::remove(folder() / LexiconAssetCache::fileName);
+        if (c.file) write(c.file);
+        EXPECT_FALSE(failure(cache).empty()) << name;
+        cache.withState([&](LexiconAssetCache::State& state) {
+            EXPECT_EQ(state.isLoaded, !c.emptied) << name;
+            EXPECT_EQ(state.wordToPhonemes.empty(), c.emptied) << name;
+        });
+        EXPECT_EQ(cache.lexicons().word, c.emptied ? Lexicon{} : loaded.word) << name;
+        EXPECT_TRUE(cache.lexicons().caseSensitive.empty()) << name;
+
+        // A good file again fills the maps.
+        write(goodFile);
+        cache.ensureLoaded(folder(), {"x"});
+        EXPECT_EQ(cache.lexicons().word, (Lexicon{{"hi", {"x"}}, {"xx", {"x"}}})) << name;
     }
-    fs::remove(folder() / LexiconAssetCache::fileName);
-    EXPECT_EQ(failure(cache), "Processing failed: Missing lexicon cache (expected us_lexicon_cache.json)");
-    EXPECT_EQ(cache.lexicons().word, loaded.word);
-
-    // A good file again replaces the maps.
-    write(goodFile);
-    cache.ensureLoaded(folder(), {"x"});
-    EXPECT_EQ(cache.lexicons().word, (Lexicon{{"hi", {"x"}}, {"xx", {"x"}}}));
 }
 
 TEST_F(LexiconAssetCacheTest, EmptyAllowedSetEmptiesEveryPronunciation) {

@@ -195,4 +195,19 @@ bool isLineBreak(char32_t scalar) {
     return (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 || scalar == 0x2029;
 }
 
+std::vector<std::string> splitAtWhiteSpace(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char32_t c : scalars(text)) {
+        if (!isWhiteSpace(c) && !isLineBreak(c)) {
+            word += utf8(c);
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
 } // namespace kelvane::VocabularyText

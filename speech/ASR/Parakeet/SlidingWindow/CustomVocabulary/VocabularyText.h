@@ -46,5 +46,8 @@ bool isWhiteSpace(char32_t scalar);   // Zs or TAB
 bool isDecimalDigit(char32_t scalar); // Nd
 // U+000A to U+000D, U+0085, U+2028 and U+2029.
 bool isLineBreak(char32_t scalar);
+// The words of a text split at any Unicode white space (a white space or a line break
+// above: tab, U+00A0, U+3000 as well as U+0020), empty pieces dropped.
+std::vector<std::string> splitAtWhiteSpace(std::string_view text);
 
 } // namespace kelvane::VocabularyText

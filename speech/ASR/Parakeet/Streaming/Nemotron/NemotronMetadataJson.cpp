@@ -1,9 +1,15 @@
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMetadataJson.h"
 
 #include "platform/io/FileInput.h"
+#include "platform/ml/MLModel.h"
+#include "platform/ml/MLMultiArray.h"
+#include "platform/ml/TensorLimit.h"
 #include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronModelBounds.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -84,6 +90,75 @@ std::optional<std::int64_t> float32Bytes(const std::vector<std::int64_t>& shape)
         if (!bytes) return std::nullopt;
     }
     return bytes;
+}
+
+namespace {
+
+// The constraint a model declares for an input or a state of that name.
+const tolvek::ml::MLMultiArrayConstraint* declaredConstraint(const tolvek::ml::MLModel& model, const char* name) {
+    const auto& description = model.modelDescription();
+    for (const auto* features : {&description.inputDescriptionsByName, &description.stateDescriptionsByName}) {
+        const auto found = features->find(name);
+        if (found != features->end() && found->second.multiArrayConstraint) return &*found->second.multiArrayConstraint;
+    }
+    return nullptr;
+}
+
+// The key and value text that stand for an array: its whole shape's key, or the keyed
+// dimension that `rejects` (the largest keyed one when none does).
+std::string fieldOf(const SizedArray& array, const std::function<bool(std::size_t)>& rejects = nullptr) {
+    if (array.shapeKey) return std::string(array.shapeKey) + " " + tolvek::ml::shapeText(array.shape);
+    std::optional<std::size_t> chosen;
+    for (std::size_t k = 0; k < array.shape.size() && k < array.keys.size(); ++k) {
+        if (!array.keys[k]) continue;
+        if (rejects && rejects(k)) return std::string(array.keys[k]) + " " + std::to_string(array.shape[k]);
+        if (!chosen || array.shape[k] > array.shape[*chosen]) chosen = k;
+    }
+    if (!chosen) return tolvek::ml::shapeText(array.shape);
+    return std::string(array.keys[*chosen]) + " " + std::to_string(array.shape[*chosen]);
+}
+
+} // namespace
+
+void requireModelsTake(const std::vector<const tolvek::ml::MLModel*>& models, const std::vector<SizedArray>& arrays,
+                       const std::string& refusal) {
+    const auto refuse = [&](const std::string& what, const std::string& why) {
+        throw ASRError::processingFailed(refusal + what + " (" + why + ")");
+    };
+    for (const SizedArray& array : arrays) {
+        if (!array.input) continue;
+        for (const tolvek::ml::MLModel* model : models) {
+            const auto* constraint = model ? declaredConstraint(*model, array.input) : nullptr;
+            if (!constraint || constraint->shapeConstraint.allows(array.shape, constraint->defaultShape)) continue;
+            // The dimension to blame is one the model refuses even with every other at its default.
+            const auto rejects = [&](std::size_t k) {
+                if (array.shape.size() != constraint->defaultShape.size()) return true;
+                std::vector<std::int64_t> trial = constraint->defaultShape;
+                trial[k] = array.shape[k];
+                return !constraint->shapeConstraint.allows(trial, constraint->defaultShape);
+            };
+            const std::string bundle =
+                model->bundlePath().empty() ? std::string("the model") : model->bundlePath().filename().string();
+            refuse(fieldOf(array, rejects), "input \"" + std::string(array.input) + "\" of " + bundle + " takes " +
+                                                constraint->shapeConstraint.description(constraint->defaultShape));
+        }
+    }
+    // What a model leaves open, and what no model takes, the runtime's limit bounds.
+    const std::uint64_t limit = tolvek::ml::maxTensorBytes();
+    std::uint64_t total = 0;
+    const SizedArray* largest = nullptr;
+    std::uint64_t largestBytes = 0;
+    for (const SizedArray& array : arrays) {
+        if (const auto problem = tolvek::ml::tensorSizeProblem(array.shape, sizeof(float)))
+            refuse(fieldOf(array), "an array " + *problem);
+        std::uint64_t bytes = sizeof(float);
+        for (const std::int64_t d : array.shape) bytes *= static_cast<std::uint64_t>(std::max<std::int64_t>(d, 0));
+        total += bytes;
+        if (!largest || bytes > largestBytes) largest = &array, largestBytes = bytes;
+    }
+    if (largest && total > limit)
+        refuse(fieldOf(*largest), "the arrays made from the file would take " + std::to_string(total) +
+                                      " bytes in all, more than the limit of " + std::to_string(limit));
 }
 
 } // namespace kelvane::nemotron_metadata

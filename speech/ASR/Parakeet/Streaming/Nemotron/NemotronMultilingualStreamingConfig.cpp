@@ -102,6 +102,9 @@ void NemotronMultilingualStreamingConfig::validate() const {
     requireShape("cache_time_shape", cacheTimeShape);
     if (totalMelFrames < preEncodeCache)
         refuse("total_mel_frames", std::to_string(totalMelFrames) + " is below pre_encode_cache " + std::to_string(preEncodeCache));
+    if (chunkMelFrames > totalMelFrames - preEncodeCache)
+        refuse("chunk_mel_frames", std::to_string(chunkMelFrames) + " (the encoder input holds " +
+                                       std::to_string(totalMelFrames - preEncodeCache) + " after the pre-encode cache)");
 
     // Every id reaches a model as an int32 input.
     if (vocabSize > int32Max) refuse("vocab_size", std::to_string(vocabSize));
@@ -120,6 +123,17 @@ void NemotronMultilingualStreamingConfig::validate() const {
     if (!float32Bytes({encoderDim})) refuse("encoder_dim", std::to_string(encoderDim));
     if (!float32Bytes({decoderLayers, decoderHidden})) refuse("decoder_hidden", std::to_string(decoderHidden));
     if (!float32Bytes({vocabSize + 1})) refuse("vocab_size", std::to_string(vocabSize));
+}
+
+std::vector<nemotron_metadata::SizedArray> NemotronMultilingualStreamingConfig::sizedArrays() const {
+    auto arrays = nemotron_metadata::streamArrays(*this);
+    // The encoder step the joint takes, one frame wide.
+    arrays.push_back({"encoder", {1, encoderDim, 1}, {nullptr, "encoder_dim", nullptr}});
+    return arrays;
+}
+
+void NemotronMultilingualStreamingConfig::requireTakenBy(const std::vector<const tolvek::ml::MLModel*>& models) const {
+    nemotron_metadata::requireModelsTake(models, sizedArrays(), "Invalid multilingual metadata.json: ");
 }
 
 std::string NemotronMultilingualStreamingConfig::description() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronModelBounds.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -59,10 +61,18 @@ struct NemotronMultilingualStreamingConfig {
     // Refuses a configuration the recognizer cannot run with, throwing
     // ASRError::processingFailed("Invalid multilingual metadata.json: <key> <value>"): a
     // size or shape dimension below 1, an encoder input shorter than the pre-encode cache,
+    // more new mel frames per chunk than the encoder input holds after that cache,
     // a prompt index outside [0, numPrompts), a language-tag id outside [0, vocabSize), a
     // blank outside [0, vocabSize], token or prompt ids beyond 32 bits (the models take
     // them as int32), or a sample, element or byte count that leaves 64 bits.
     void validate() const;
+    // The arrays a stream makes from this configuration (the encoder's mel input and caches,
+    // the decoder state, the encoder step fed to the joint, one chunk's audio), with the model
+    // inputs they are fed to: for nemotron_metadata::requireModelsTake.
+    std::vector<nemotron_metadata::SizedArray> sizedArrays() const;
+    // requireModelsTake for the given models (null ones are skipped), refusing with
+    // "Invalid multilingual metadata.json: <key> <value> (<why>)".
+    void requireTakenBy(const std::vector<const tolvek::ml::MLModel*>& models) const;
     // One line for logs; the prompt dictionary and the language tags as their sizes.
     std::string description() const;
 

@@ -66,6 +66,11 @@ void NemotronStreamingConfig::validate() const {
     // The new frames are written from this position on.
     if (preEncodeCache < 0) refuseField("pre_encode_cache", std::to_string(preEncodeCache));
     if (totalMelFrames < preEncodeCache) refuseField("total_mel_frames", std::to_string(totalMelFrames));
+    if (chunkMelFrames > totalMelFrames - preEncodeCache)
+        refuseField("chunk_mel_frames", std::to_string(chunkMelFrames) + " (the encoder input holds " +
+                                            std::to_string(totalMelFrames - preEncodeCache) + " after the pre-encode cache)");
+    if (decoderLayers < 1) refuseField("decoder_layers", std::to_string(decoderLayers));
+    if (decoderHidden < 1) refuseField("decoder_hidden", std::to_string(decoderHidden));
     if (melFeatures < 1) refuseField("mel_features", std::to_string(melFeatures));
     if (blankIdx < std::numeric_limits<std::int32_t>::min() || blankIdx > std::numeric_limits<std::int32_t>::max())
         refuseField("blank_idx", std::to_string(blankIdx));
@@ -76,6 +81,14 @@ void NemotronStreamingConfig::validate() const {
 void NemotronStreamingConfig::requireUsable(std::int64_t extractorBands) const {
     validate();
     if (melFeatures != extractorBands) refuseField("mel_features", std::to_string(melFeatures));
+}
+
+std::vector<nemotron_metadata::SizedArray> NemotronStreamingConfig::sizedArrays() const {
+    return nemotron_metadata::streamArrays(*this);
+}
+
+void NemotronStreamingConfig::requireTakenBy(const std::vector<const tolvek::ml::MLModel*>& models) const {
+    nemotron_metadata::requireModelsTake(models, sizedArrays(), "Invalid metadata.json: ");
 }
 
 std::string NemotronStreamingConfig::description() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronModelBounds.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -45,12 +47,21 @@ struct NemotronStreamingConfig {
 
     // Refuses a geometry no chunk can be processed with, throwing
     // ASRError::processingFailed("Invalid metadata.json: <key> <value>"): fewer than one new
-    // mel frame per chunk, a negative pre-encode cache, an encoder input shorter than the
-    // pre-encode cache, mel bands below 1, a blank id outside 32 bits, or a cache shape that
-    // is empty, holds a dimension below 1 or whose byte size overflows 64 bits.
+    // mel frame per chunk, or more than the encoder input holds after the pre-encode cache
+    // (the rest of each chunk's audio would never reach the encoder), a negative pre-encode
+    // cache, an encoder input shorter than the pre-encode cache, mel bands or decoder sizes
+    // below 1, a blank id outside 32 bits, or a cache shape that is empty, holds a dimension
+    // below 1 or whose byte size overflows 64 bits.
     void validate() const;
     // validate(), and mel bands equal to `extractorBands` (refused as "mel_features").
     void requireUsable(std::int64_t extractorBands) const;
+    // The arrays a stream makes from this geometry (the encoder's mel input and caches, the
+    // decoder state, one chunk's audio), with the model inputs they are fed to: for
+    // nemotron_metadata::requireModelsTake.
+    std::vector<nemotron_metadata::SizedArray> sizedArrays() const;
+    // requireModelsTake for the given models (null ones are skipped), refusing with
+    // "Invalid metadata.json: <key> <value> (<why>)".
+    void requireTakenBy(const std::vector<const tolvek::ml::MLModel*>& models) const;
     // One line for logs.
     std::string description() const;
 

@@ -124,6 +124,10 @@ void StreamingNemotronAsrManager::loadModelsFromLocked(const fs::path& folder) {
 void StreamingNemotronAsrManager::installLocked(StreamingNemotronModels models, const NemotronStreamingConfig& config) {
     if (!models.encoder || !models.decoder || !models.joint)
         throw std::invalid_argument("the Nemotron recognizer needs its encoder, decoder and joint models");
+    // Every size of the geometry is bounded by what the models take before anything is made
+    // from it: a few bytes of metadata could otherwise ask for gigabytes.
+    config.validate();
+    config.requireTakenBy({models.encoder.get(), models.decoder.get(), models.joint.get(), models.decoderJoint.get()});
     std::optional<NemotronMelExtractor> extractor;
     if (extractorBands(config) > 0) extractor = NemotronMelExtractor::standard(static_cast<int>(config.melFeatures));
     config.requireUsable(extractor ? extractor->mel->nMels() : 0);

@@ -303,11 +303,16 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
 }
 
 void StreamingNemotronMultilingualAsrManager::installLocked(ModelSet set) {
+    // Every size of the configuration is bounded by what the models take before anything is
+    // made from it: a few bytes of metadata could otherwise ask for gigabytes.
+    auto& m = set.models;
+    set.config.validate();
+    set.config.requireTakenBy({m.encoder.get(), m.decoder.get(), m.joint.get(), m.decoderJoint.get(), m.decoderJointArgmax.get(),
+                               m.decoderJointNoEncProj.get(), m.jointNoEncProjBatched.get()});
     // Everything that can fail is made first; the swap below cannot fail.
     const FreshState fresh = freshState(set.config);
     NemotronMelExtractor extractor = NemotronMelExtractor::standard(static_cast<int>(set.config.melFeatures));
     NemotronMelExtractor prefetchExtractor = NemotronMelExtractor::standard(static_cast<int>(set.config.melFeatures));
-    auto& m = set.models;
     auto encoderOptions = makePredictionOptions(m.encoder.get());
     auto decoderOptions = makePredictionOptions(m.decoder.get());
     auto jointOptions = makePredictionOptions(m.joint.get());

@@ -246,7 +246,7 @@ TEST_F(CtcHub, TheDefaultFolderAndVocabularyWithCtcTokens) {
 TEST(CtcModels, LoadDirectCompilesWhatDoesNotLoadAndNamesWhatIsMissing) {
     CtcModelsLog log;
     tolvek::testing::TempDir dir;
-    testing::EnvironmentScope tmp("TMPDIR", dir.path().c_str());
+    testing::EnvironmentScope cache("TOLVEK_ML_CACHE", dir.file("cache").c_str());
     const fs::path folder = fs::path(dir.path()) / "direct";
     fs::create_directories(folder);
     // The mel model as a package behind a bundle's name: the direct load fails, the

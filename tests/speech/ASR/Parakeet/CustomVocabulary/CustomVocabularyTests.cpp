@@ -1,10 +1,12 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyConfig.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyError.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
 #include "tests/speech/ASR/Parakeet/CustomVocabulary/VocabularyTestSupport.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <cmath>
 
@@ -277,6 +279,19 @@ TEST_F(VocabularyFiles, CapsHoldAtTheLimitAndFailOneOver) {
                       file("alias.json", R"({"terms": [{"text": "a", "aliases": ["ok", ")" + std::string(300, 'x') + "\"]}]}"));
               }),
               "Alias 1 of Term #0 has 300 characters; at most 256 are allowed in a term or an alias");
+}
+
+// Words are split at exactly what ICU calls white space (the White_Space property): every
+// code point of the planes where Unicode has any, between two letters.
+TEST(VocabularyText, SplitsWordsAtExactlyWhatIcuCallsWhiteSpace) {
+    for (char32_t c = 0; c < 0x20000; ++c) {
+        if (c >= 0xD800 && c < 0xE000) continue; // surrogates are no scalars
+        const std::string text = "a" + VocabularyText::utf8(c) + "b";
+        const std::size_t expected = u_isUWhiteSpace(static_cast<UChar32>(c)) ? 2 : 1;
+        ASSERT_EQ(VocabularyText::splitAtWhiteSpace(text).size(), expected) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    }
+    EXPECT_EQ(VocabularyText::splitAtWhiteSpace("\t New\u00a0York \u3000\n"), (std::vector<std::string>{"New", "York"}));
+    EXPECT_TRUE(VocabularyText::splitAtWhiteSpace("\u2028 \r\u0085").empty());
 }
 
 TEST(CustomVocabularyTerm, ConstructorClampsAndDerivesButDoesNotSanitise) {

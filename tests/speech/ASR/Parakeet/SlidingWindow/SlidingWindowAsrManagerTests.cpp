@@ -150,60 +150,78 @@ AsrModels repeatingOnce(AsrModels models, int id, int bin) {
     return models;
 }
 
-// Twelve seconds decode as [0, 176000) and then the final window [144000, 192000): the seam
-// both decode is stream frames 112 to 136, and the final window only emits from 5 frames
-// before the last token of the first. Its first token is dropped only when it is that token
-// decoded again inside the seam, never when the word is said once more after it.
+// The final window decodes again from 5 frames before the last token of the windows before
+// it, so its first token may be that token once more. It is dropped only when the earlier
+// window emitted that very token at that very place (within a frame), never when the word is
+// said once more a few frames on, which the earlier window never emitted: its last token's
+// duration carried it past its end, or the word lay beyond it. Twelve seconds decode as
+// [0, 176000) and the final window [144000, 192000), 11.2 s as [0, 176000) and [144000,
+// 179200): windows that start half a frame into block 112. Thirty seconds end with
+// [320000, 480000), which starts on a frame.
 TEST(SlidingWindowAsrManager, TheFinalWindowDropsASeamRepeatButKeepsAWordSaidTwice) {
-    const int other = 300, bye = 250, bin = 4;
+    const int other = 300, bye = 250;
     struct Case {
         const char* name;
+        double seconds;
+        int bin; // of every token: its duration in frames
         int otherBlock, byeBlock;
         std::optional<int> againBlock; // the word said a second time
         std::vector<int> ids;
     };
     const Case cases[] = {
         // The final window decodes "other" (before its emit limit) and then "bye" again.
-        {"bye decoded twice at the seam", 120, 130, std::nullopt, {other, bye}},
-        // "bye" ends the first window; the final window sees it only once more, four frames
-        // later, past everything the first window decoded.
-        {"bye said again after the first window's end", 100, 133, 138, {other, bye, bye}},
+        {"12 s, bye decoded twice at the seam", 12.0, 4, 120, 130, std::nullopt, {other, bye}},
+        {"11.2 s, bye decoded twice at the seam", 11.2, 2, 125, 134, std::nullopt, {other, bye}},
+        {"30 s, bye decoded twice at a seam on a frame", 30.0, 4, 285, 292, std::nullopt, {other, bye}},
+        // The first window reaches "bye" but its duration would run past the window's end:
+        // the final window emits it, once.
+        {"11.2 s, bye the first window cannot emit", 11.2, 4, 125, 134, std::nullopt, {other, bye}},
+        // "bye" ends the earlier window; the final window emits it once more a few frames on.
+        {"12 s, bye at 133 and again at 137", 12.0, 4, 100, 133, 137, {other, bye, bye}},
+        {"11.2 s, bye at 135 and again at 137", 11.2, 2, 100, 135, 137, {other, bye, bye}},
+        {"12 s, bye at 130 and again at 136", 12.0, 4, 100, 130, 136, {other, bye, bye}},
+        {"12 s, bye at 133 and again at 138", 12.0, 4, 100, 133, 138, {other, bye, bye}},
+        {"30 s, bye at 297 and again at 300", 30.0, 2, 280, 297, 300, {other, bye, bye}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<Item> script{oracle::pause(c.otherBlock), {other, bin, c.byeBlock - c.otherBlock}, {bye, bin, 1}};
-        auto audio = audioOf(script, 12.0);
-        if (c.againBlock) std::fill_n(audio.begin() + *c.againBlock * 1280, 1280, -oracle::tokenLevel(bye, bin));
-        const auto run = transcribe(audio, SlidingWindowAsrConfig::defaultConfig(), repeatingOnce(oracleModels(), bye, bin));
+        std::vector<Item> script{oracle::pause(c.otherBlock), {other, c.bin, c.byeBlock - c.otherBlock}, {bye, c.bin, 1}};
+        auto audio = audioOf(script, c.seconds);
+        if (c.againBlock) std::fill_n(audio.begin() + *c.againBlock * 1280, 1280, -oracle::tokenLevel(bye, c.bin));
+        const auto run = transcribe(audio, SlidingWindowAsrConfig::defaultConfig(), repeatingOnce(oracleModels(), bye, c.bin));
         std::vector<std::int64_t> ids;
         for (const auto& update : run.updates) ids.insert(ids.end(), update.tokenIds.begin(), update.tokenIds.end());
         EXPECT_EQ(ids, std::vector<std::int64_t>(c.ids.begin(), c.ids.end()));
         std::vector<Item> spoken;
-        for (const int id : c.ids) spoken.push_back({id, bin, 1});
+        for (const int id : c.ids) spoken.push_back({id, c.bin, 1});
         EXPECT_EQ(run.text, scriptText(spoken));
     }
 }
 
-TEST(SlidingWindowAsrManager, ASeamRepeatIsTheSameTokenNearTheLastOneInsideTheSeam) {
-    // Window from stream frame 112; the earlier windows decoded frames below 137.
+TEST(SlidingWindowAsrManager, ASeamRepeatIsTheLastTokenAgainWithinAFrameOfWhereItWasEmitted) {
+    // Places are stream samples: a window from sample 144000 puts its frame 20 at 169600,
+    // half a frame before block 133 (170240), where the earlier window emitted the token.
     struct Case {
         const char* name;
-        int previousToken, previousFrame, token, frame;
+        int previousToken;
+        std::optional<std::int64_t> previousSample;
+        int token;
+        std::int64_t sample;
         bool repeat;
     };
     const Case cases[] = {
-        {"same token, same frame", 7, 130, 7, 130, true},
-        {"same token, five frames later", 7, 130, 7, 135, true},
-        {"same token, a frame earlier", 7, 130, 7, 129, true},
-        {"six frames later", 7, 130, 7, 136, false},
-        {"another token", 7, 130, 8, 130, false},
-        {"past the earlier windows' end", 7, 133, 7, 137, false},
-        {"the last token before this window", 7, 111, 7, 112, false},
-        {"the last token without a time", 7, -1, 7, 112, false},
+        {"same token, same place", 7, 170240, 7, 170240, true},
+        {"half a frame earlier", 7, 170240, 7, 169600, true},
+        {"half a frame later", 7, 170240, 7, 170880, true},
+        {"a whole frame later", 7, 170240, 7, 171520, true},
+        {"a frame and a half later", 7, 170240, 7, 172160, false},
+        {"four frames later", 7, 170240, 7, 175360, false},
+        {"a frame and a half earlier", 7, 170240, 7, 168320, false},
+        {"another token", 7, 170240, 8, 170240, false},
+        {"the last token without a place", 7, std::nullopt, 7, 170240, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(SlidingWindowAsrManager::isSeamRepeat(c.previousToken, c.previousFrame, c.token, c.frame, 112, 137), c.repeat)
-            << c.name;
+        EXPECT_EQ(SlidingWindowAsrManager::isSeamRepeat(c.previousToken, c.previousSample, c.token, c.sample), c.repeat) << c.name;
 }
 
 TEST(SlidingWindowAsrManager, ConfirmationByContextAndConfidence) {

@@ -151,6 +151,9 @@ TEST(NemotronMultilingualStreamingConfig, UnusableValuesAreRefusedNamingTheirFie
         {"pre_encode_cache", [](Config& c) { c.preEncodeCache = 0; }},
         {"total_mel_frames", [](Config& c) { c.totalMelFrames = 0; }},
         {"total_mel_frames", [](Config& c) { c.totalMelFrames = 8; }}, // below the cache of 9
+        // One new frame more than the encoder input holds after the cache.
+        {"chunk_mel_frames", [](Config& c) { c.totalMelFrames = c.preEncodeCache + c.chunkMelFrames - 1; }},
+        {"chunk_mel_frames", [](Config& c) { c.totalMelFrames = c.preEncodeCache; }},
         {"vocab_size", [](Config& c) { c.vocabSize = 0; }},
         {"encoder_dim", [](Config& c) { c.encoderDim = 0; }},
         {"decoder_hidden", [](Config& c) { c.decoderHidden = -640; }},
@@ -206,7 +209,7 @@ TEST(NemotronMultilingualStreamingConfig, UnusableValuesAreRefusedNamingTheirFie
     edges.blankIdx = edges.vocabSize;
     edges.defaultPromptId = edges.numPrompts - 1;
     edges.langTagTokenIds = {0, edges.vocabSize - 1};
-    edges.totalMelFrames = edges.preEncodeCache;
+    edges.totalMelFrames = edges.preEncodeCache + edges.chunkMelFrames;
     EXPECT_NO_THROW(edges.validate());
 
     // A recognizer keeps its configuration when it is handed an unusable one.

@@ -7,12 +7,16 @@
 #include "tests/speech/ASR/Parakeet/Streaming/support/MultilingualRecognizerHarness.h"
 
 #include "platform/ml/MLModelError.h"
+#include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -330,6 +334,60 @@ TEST(NemotronMultilingualRecognizer, AFailedLoadKeepsTheSetAndAReloadKeepsNoMode
     // A bare pair after B1: no fused model stays.
     manager.loadModels(variant("pair", pairOnly()));
     EXPECT_EQ(Access::loadedDecodeModels(manager), (std::vector<std::string>{"decoder", "joint"}));
+    EXPECT_EQ(run(manager, oracle::render(codes)).ids, reference.ids);
+}
+
+// Sizes that validate() lets through, each asking for arrays the models never take: a few
+// bytes of metadata that would otherwise cost gigabytes. Each is refused naming its field,
+// before anything is made from it, on every road a set takes in: a folder, and a shared set.
+TEST(NemotronMultilingualRecognizer, MetadataSizesBeyondWhatTheModelsTakeAreRefusedNamingTheirField) {
+    struct Case {
+        nlohmann::json changes;
+        std::string message;
+    };
+    const std::string prefix = "Invalid multilingual metadata.json: ";
+    const Case cases[] = {
+        {{{"cache_channel_shape", {1, 1, 1, 536870912}}, {"cache_time_shape", {1, 1, 1, 536870912}}},
+         "cache_channel_shape [1, 1, 1, 536870912] (input \"cache_channel\" of encoder.mlmodelc takes shape [1, 2, 3, 4])"},
+        {{{"cache_time_shape", {1, 2, 1024, 1024}}},
+         "cache_time_shape [1, 2, 1024, 1024] (input \"cache_time\" of encoder.mlmodelc takes shape [1, 2, 4, 2])"},
+        {{{"mel_features", 1000000}}, "mel_features 1000000 (input \"mel\" of encoder.mlmodelc takes shape [1, 128, 65])"},
+        {{{"total_mel_frames", 100000000}}, "total_mel_frames 100000000 (input \"mel\" of encoder.mlmodelc takes shape [1, 128, 65])"},
+        {{{"decoder_hidden", 268435456}}, "decoder_hidden 268435456 (input \"h_in\" of decoder.mlmodelc takes shape [2, 1, 640])"},
+        {{{"decoder_layers", 100000}}, "decoder_layers 100000 (input \"h_in\" of decoder.mlmodelc takes shape [2, 1, 640])"},
+        {{{"encoder_dim", 536870912}}, "encoder_dim 536870912 (input \"encoder\" of joint.mlmodelc takes shape [1, 16, 1])"},
+        {{{"chunk_mel_frames", 4000000}}, "chunk_mel_frames 4000000 (the encoder input holds 56 after the pre-encode cache)"},
+    };
+    Manager manager;
+    manager.loadModels(variant("pair", pairOnly()));
+    const auto codes = script(21, 8);
+    const Result reference = expected(codes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        tolvek::testing::TempDir dir;
+        const fs::path folder = fs::path(dir.path()) / "hostile";
+        oracle::writeVariant(folder, pairOnly());
+        nlohmann::json metadata = nlohmann::json::parse(oracle::metadataJson(oracle::variantGeometry()));
+        metadata.update(c.changes);
+        std::ofstream(folder / "metadata.json") << metadata.dump();
+        const auto refusal = [&](const std::function<void()>& load) {
+            try {
+                load();
+            } catch (const ASRError& error) {
+                EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
+                return error.message();
+            }
+            return std::string("loaded");
+        };
+        EXPECT_EQ(refusal([&] { manager.loadModels(folder); }), prefix + c.message);
+        EXPECT_EQ(refusal([&] {
+                      const auto preloaded = Manager::preloadShared(folder);
+                      manager.loadFromShared(preloaded);
+                  }),
+                  prefix + c.message);
+        // The set loaded before stays, whole.
+        EXPECT_EQ(manager.config(), oracle::variantGeometry());
+    }
     EXPECT_EQ(run(manager, oracle::render(codes)).ids, reference.ids);
 }
 

@@ -141,7 +141,7 @@ TEST(NemotronStreamingConfig, GeometriesNoChunkCanUseAreRefusedWithTheirKeyAndVa
         return config;
     };
     EXPECT_NO_THROW(NemotronStreamingConfig{}.requireUsable(128));
-    EXPECT_NO_THROW(with([](auto& c) { c.totalMelFrames = 9; }).requireUsable(128)) << "no new frame beyond the cache is still usable";
+    EXPECT_NO_THROW(with([](auto& c) { c.totalMelFrames = 400; }).requireUsable(128)) << "room beyond a chunk's frames is usable";
     EXPECT_NO_THROW(with([](auto& c) { c.melFeatures = 80; }).validate()) << "only requireUsable knows the extractor's bands";
     struct Case {
         NemotronStreamingConfig config;
@@ -150,6 +150,14 @@ TEST(NemotronStreamingConfig, GeometriesNoChunkCanUseAreRefusedWithTheirKeyAndVa
     };
     const std::vector<Case> cases{
         {with([](auto& c) { c.totalMelFrames = 8; }), 128, "total_mel_frames 8"},
+        // The new frames of a chunk beyond what the encoder input holds after the cache would
+        // never reach the encoder.
+        {with([](auto& c) { c.totalMelFrames = 9; }), 128,
+         "chunk_mel_frames 224 (the encoder input holds 0 after the pre-encode cache)"},
+        {with([](auto& c) { c.totalMelFrames = 232; }), 128,
+         "chunk_mel_frames 224 (the encoder input holds 223 after the pre-encode cache)"},
+        {with([](auto& c) { c.decoderLayers = 0; }), 128, "decoder_layers 0"},
+        {with([](auto& c) { c.decoderHidden = -640; }), 128, "decoder_hidden -640"},
         {with([](auto& c) { c.melFeatures = 80; }), 128, "mel_features 80"},
         {with([](auto& c) { c.melFeatures = 0; }), 0, "mel_features 0"},
         {with([](auto& c) { c.chunkMelFrames = 0; }), 128, "chunk_mel_frames 0"},

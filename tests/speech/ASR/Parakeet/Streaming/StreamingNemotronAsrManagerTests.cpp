@@ -521,12 +521,15 @@ TEST(StreamingNemotronAsrManager, MetadataThatContradictsTheModelsIsRefusedBefor
         nlohmann::json value;
         std::string message;
     };
-    const std::vector<Case> cases{{"total_mel_frames", 8, "total_mel_frames 8"},
-                                  {"mel_features", 0, "mel_features 0"},
-                                  {"mel_features", -80, "mel_features -80"},
-                                  {"cache_channel_shape", {1, 0, 3, 4}, "cache_channel_shape [1, 0, 3, 4]"},
-                                  {"cache_time_shape", {1LL << 40, 1LL << 40}, "cache_time_shape [1099511627776, 1099511627776]"},
-                                  {"chunk_mel_frames", 0, "chunk_mel_frames 0"}};
+    const std::vector<Case> cases{
+        {"total_mel_frames", 8, "total_mel_frames 8"},
+        {"mel_features", 0, "mel_features 0"},
+        {"mel_features", -80, "mel_features -80"},
+        {"cache_channel_shape", {1, 0, 3, 4}, "cache_channel_shape [1, 0, 3, 4]"},
+        {"cache_time_shape", {1LL << 40, 1LL << 40}, "cache_time_shape [1099511627776, 1099511627776]"},
+        {"chunk_mel_frames", 0, "chunk_mel_frames 0"},
+        {"chunk_mel_frames", 100, "chunk_mel_frames 100 (the encoder input holds 56 after the pre-encode cache)"},
+        {"decoder_hidden", 0, "decoder_hidden 0"}};
     auto manager = recognizer();
     for (const Case& c : cases) {
         TempDir dir;
@@ -544,6 +547,52 @@ TEST(StreamingNemotronAsrManager, MetadataThatContradictsTheModelsIsRefusedBefor
             EXPECT_EQ(error.message(), "Invalid metadata.json: " + c.message);
         }
         EXPECT_EQ(manager->config(), smallConfig()) << c.message;
+    }
+    const std::vector<int> codes{word(0), word(1)};
+    EXPECT_EQ(stream(*manager, eou_oracle::render(codes)).finished, oracle::expect(codes, geometry, 1).transcript);
+}
+
+// Sizes the consistency checks let through, each asking for arrays the models never take: a
+// metadata file of a hundred bytes that would otherwise cost gigabytes. Each is refused
+// naming its field, after the models load and before anything is made from the sizes.
+TEST(StreamingNemotronAsrManager, MetadataSizesBeyondWhatTheModelsTakeAreRefusedNamingTheirField) {
+    struct Case {
+        nlohmann::json changes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"mel_features", 700000}}, "mel_features 700000 (input \"mel\" of encoder_int8.mlmodelc takes sizes [1] x [128] x [65...])"},
+        {{{"cache_channel_shape", {1, 24, 70, 300000}}},
+         "cache_channel_shape [1, 24, 70, 300000] (input \"cache_channel\" of encoder_int8.mlmodelc takes shape [1, 2, 3, 4])"},
+        {{{"cache_time_shape", {1, 2, 4, 2, 1}}},
+         "cache_time_shape [1, 2, 4, 2, 1] (input \"cache_time\" of encoder_int8.mlmodelc takes shape [1, 2, 4, 2])"},
+        {{{"decoder_hidden", 100000000}}, "decoder_hidden 100000000 (input \"h_in\" of decoder.mlmodelc takes shape [2, 1, 16])"},
+        {{{"decoder_layers", 3}}, "decoder_layers 3 (input \"h_in\" of decoder.mlmodelc takes shape [2, 1, 16])"},
+        // The encoder takes any number of mel frames from 65 on: the runtime's tensor limit
+        // bounds what it leaves open, for each array and for all of them together.
+        {{{"total_mel_frames", 4000000}, {"chunk_mel_frames", 3999991}},
+         "chunk_mel_frames 3999991 (an array of shape [3999991, 160] needs 2559994240 bytes, more than the limit of 2147483648)"},
+        {{{"total_mel_frames", 2000000}, {"chunk_mel_frames", 1999991}},
+         "chunk_mel_frames 1999991 (the arrays made from the file would take 2303994656 bytes in all, more than the limit of "
+         "2147483648)"},
+    };
+    auto manager = recognizer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        TempDir dir;
+        const fs::path folder = fs::path(dir.path()) / "set";
+        fs::copy(oracleFolder(), folder, fs::copy_options::recursive);
+        nlohmann::json metadata = nlohmann::json::parse(oracle::metadataJson(geometry));
+        metadata.update(c.changes);
+        std::ofstream(folder / ModelNames::NemotronStreaming::metadata, std::ios::trunc) << metadata.dump();
+        try {
+            manager->loadModelsFrom(folder);
+            ADD_FAILURE() << "accepted";
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
+            EXPECT_EQ(error.message(), "Invalid metadata.json: " + c.message);
+        }
+        EXPECT_EQ(manager->config(), smallConfig());
     }
     const std::vector<int> codes{word(0), word(1)};
     EXPECT_EQ(stream(*manager, eou_oracle::render(codes)).finished, oracle::expect(codes, geometry, 1).transcript);
