@@ -1,5 +1,7 @@
 #include "platform/io/FileInput.h"
 
+#include "platform/io/RegularFile.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,20 +70,15 @@ std::string readFileOfCheckedSize(const std::filesystem::path& file, const std::
     const auto fail = [&](const char* message, std::error_code reason) {
         throw std::filesystem::filesystem_error(message, file, reason);
     };
-    int fd;
-    do {
-        errno = 0;
-        // Not blocking: a FIFO would otherwise wait for a writer before it could be refused.
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) fail("cannot open file", lastError());
+    std::string reason;
+    const int fd = openRegularFile(file.string(), reason);
+    if (fd < 0) fail(errno == EINVAL || errno == EISDIR ? "not a regular file" : "cannot open file", lastError());
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0) fail("cannot read file", lastError());
-    if (!S_ISREG(info.st_mode)) fail("not a regular file", std::make_error_code(std::errc::invalid_argument));
     const auto size = static_cast<std::uint64_t>(info.st_size);
     checkSize(size);
 
