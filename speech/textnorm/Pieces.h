@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+// Where a long text is cut into pieces that are normalised one after another. The cost of
+// reading a text with a grammar grows faster than its length (the composed machine of a whole
+// document does not fit the caches, and its path costs lose the precision that the grammars'
+// small weights need), while a cut where no written form can reach across changes nothing.
+namespace textnorm {
+
+struct Cutting {
+    // A piece ends at the first good cut point at least `shortest` bytes after its start, so a
+    // text no longer than that stays whole. A piece that grows to `longest` bytes without one is
+    // cut at the best place it has (pieces then stay within `longest` bytes).
+    std::size_t shortest = 256; // bytes
+    std::size_t longest = 2048; // bytes
+    // Texts of any length read whole, as one piece.
+    static Cutting never() { return {std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()}; }
+};
+
+// Bytes [begin, end) of the text. A piece holds the white space that follows it, so the
+// grammar sees the white space between pieces as it does in the whole text.
+struct Piece {
+    std::size_t begin = 0, end = 0;
+    // No white space stands between this piece and the one before (a cut after a full-width
+    // sentence mark, or a cut forced inside a run of text).
+    bool glued = false;
+};
+
+// The pieces of `text`, in order and without gaps (one piece for a short text).
+//
+// Good cut points are after a run of white space that holds a line break, or that follows a
+// sentence mark (".", "!", "?", "…", "।", "॥", "。", "！", "？", closing quotes and brackets
+// after it allowed) and comes before anything but a lower-case letter; and, with
+// `cutWithoutBlanks` (scripts written without blanks between words), straight after a
+// full-width sentence mark. Every written form the grammars read holds a digit, and the forms
+// with blanks inside ("5. Januar 2024", "2:30 p. m.", "+44 20 7946 0958", "9:05\nam") hold one
+// within a few characters of each blank, so a good cut point also has no digit within
+// `kDigitReach` characters on either side: no form reaches across it.
+//
+// A piece that reaches `longest` bytes without a good cut point (a long run of digits, a table
+// of numbers, a text without blanks) is cut, in this order of preference, after the last run of
+// white space holding a line break, after the run of white space farthest from any digit, or at
+// the last character boundary within `longest`.
+std::vector<Piece> cutIntoPieces(std::string_view text, const Cutting& cutting, bool cutWithoutBlanks);
+
+inline constexpr int kDigitReach = 24; // characters
+
+} // namespace textnorm
