@@ -31,6 +31,10 @@ struct Grammar::Impl {
     // the end, so it is not built at all.
     std::vector<std::array<uint64_t, 4>> reads, pairs;
     std::vector<uint8_t> ends;
+    // The properties the library gives the composition of a text with this grammar. They come
+    // from the properties of the two machines alone, and every text of one byte or more (with no
+    // zero byte) makes a machine with the same ones: a chain of single arcs.
+    uint64_t composedProperties = 0;
 };
 
 namespace {
@@ -139,6 +143,13 @@ Grammar::Grammar(const FstData& data) : impl_(std::make_unique<Impl>()) {
         for (const auto& a : state.arcs) f.AddArc(id, fst::StdArc(a.ilabel, a.olabel, a.weight, a.nextstate));
         f.SetFinal(id, state.final);
     }
+    fst::StdVectorFst oneByte;
+    oneByte.AddState();
+    oneByte.AddState();
+    oneByte.SetStart(0);
+    oneByte.AddArc(0, fst::StdArc('a', 'a', fst::StdArc::Weight::One(), 1));
+    oneByte.SetFinal(1, fst::StdArc::Weight::One());
+    g.composedProperties = fst::ComposeFst<fst::StdArc>(oneByte, f).Properties(fst::kCopyProperties, false);
 }
 
 Grammar::~Grammar() = default;
@@ -777,11 +788,10 @@ std::optional<std::string> apply(const Grammar& grammar, std::string_view text) 
     // A zero byte is an ε in the text machine, outside what the direct composition covers.
     if (text.find('\0') != std::string_view::npos) return applyThroughLibrary(grammar, text);
     const auto& g = grammar.impl();
-    // The library's lazy composition is only asked for the properties its machine would carry:
-    // epsilon removal picks its state order from them.
-    const StdVectorFst acceptor = textAcceptor(text);
-    const fst::ComposeFst<StdArc> library(acceptor, g.fst);
-    uint64_t props = library.Properties(fst::kCopyProperties, false);
+    // The properties the library's composition would carry: epsilon removal picks its state
+    // order from them.
+    uint64_t props = g.composedProperties;
+    if (text.empty()) props = fst::ComposeFst<StdArc>(textAcceptor(text), g.fst).Properties(fst::kCopyProperties, false);
     if (props & fst::kError) return std::nullopt;
     Machine composed;
     if (!composeTrimmed(g, text, &composed)) return std::nullopt;
