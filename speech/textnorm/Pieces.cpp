@@ -73,17 +73,17 @@ public:
         return c < 0 ? 0xFFFD : c;
     }
 
-    // How many characters lie between the position and the nearest digit before it (at most
-    // `kDigitReach`, when none is that near).
-    int digitDistanceBefore(std::size_t i) const {
-        for (int d = 0; d < kDigitReach && i > 0; ++d)
+    // How many characters lie between the position and the nearest digit before it (`reach`
+    // when none is nearer).
+    int digitDistanceBefore(std::size_t i, int reach) const {
+        for (int d = 0; d < reach && i > 0; ++d)
             if (u_isdigit(before(i, &i))) return d;
-        return kDigitReach;
+        return reach;
     }
-    int digitDistanceAfter(std::size_t i) const {
-        for (int d = 0; d < kDigitReach && i < size(); ++d)
+    int digitDistanceAfter(std::size_t i, int reach) const {
+        for (int d = 0; d < reach && i < size(); ++d)
             if (u_isdigit(at(i, &i))) return d;
-        return kDigitReach;
+        return reach;
     }
 
 private:
@@ -103,10 +103,37 @@ bool endsSentence(const Text& t, std::size_t runStart) {
     return false;
 }
 
+// Of the character boundaries in (start, end], the one farthest from any digit (the later of
+// equals), for a stretch of text without white space.
+std::size_t boundaryFarthestFromDigits(const Text& t, std::size_t start, std::size_t end, int reach) {
+    std::vector<std::size_t> boundaries;
+    std::vector<int> distance;
+    int since = t.digitDistanceBefore(start, reach);
+    for (std::size_t i = start; i < end;) {
+        since = u_isdigit(t.at(i, &i)) ? 0 : std::min(since + 1, reach);
+        boundaries.push_back(i);
+        distance.push_back(since);
+    }
+    int until = t.digitDistanceAfter(end, reach);
+    std::size_t best = boundaries.back();
+    int bestDistance = -1;
+    for (std::size_t k = boundaries.size(); k-- > 0;) {
+        const int d = std::min(distance[k], until);
+        if (d > bestDistance) {
+            bestDistance = d;
+            best = boundaries[k];
+        }
+        std::size_t from = k > 0 ? boundaries[k - 1] : start;
+        until = u_isdigit(t.at(from)) ? 0 : std::min(until + 1, reach);
+    }
+    return best;
+}
+
 // The end of the next piece, which starts at `start`.
 std::size_t nextCut(const Text& t, std::size_t start, const Cutting& cutting, bool cutWithoutBlanks) {
     const std::size_t n = t.size();
     const std::size_t limit = n - start > cutting.longest ? start + cutting.longest : n;
+    const int reach = cutting.digitReach;
     // Second choices, should no good cut point come within `longest` bytes.
     std::size_t lastLineBreak = 0, farthestBlank = 0, lastBoundary = start;
     int farthestDistance = -1;
@@ -119,8 +146,8 @@ std::size_t nextCut(const Text& t, std::size_t start, const Cutting& cutting, bo
             while (end < n && end < limit && isBlank(t.at(end))) lineBreak |= isLineBreak(t.at(end++));
             if (end == n) return n;
             if (end == limit && isBlank(t.at(end))) break; // a run of white space longer than a piece
-            const int distance = std::min(t.digitDistanceBefore(i), t.digitDistanceAfter(end));
-            const bool good = (lineBreak || (endsSentence(t, i) && !u_islower(t.at(end)))) && distance == kDigitReach;
+            const int distance = std::min(t.digitDistanceBefore(i, reach), t.digitDistanceAfter(end, reach));
+            const bool good = (lineBreak || (endsSentence(t, i) && !u_islower(t.at(end)))) && distance == reach;
             if (good && end - start >= cutting.shortest) return end;
             if (lineBreak) lastLineBreak = end;
             if (distance >= farthestDistance) {
@@ -136,7 +163,7 @@ std::size_t nextCut(const Text& t, std::size_t start, const Cutting& cutting, bo
             std::size_t end = next;
             while (end < n && isCloser(t.at(end))) t.at(end, &end);
             if (end < n && end <= limit && !isBlank(t.at(end)) && end - start >= cutting.shortest &&
-                t.digitDistanceBefore(i) == kDigitReach && t.digitDistanceAfter(end) == kDigitReach)
+                t.digitDistanceBefore(i, reach) == reach && t.digitDistanceAfter(end, reach) == reach)
                 return end;
         }
         lastBoundary = next;
@@ -146,7 +173,10 @@ std::size_t nextCut(const Text& t, std::size_t start, const Cutting& cutting, bo
     if (limit == n) return n;
     if (lastLineBreak > start) return lastLineBreak;
     if (farthestBlank > start) return farthestBlank;
-    return lastBoundary > start ? lastBoundary : limit;
+    if (lastBoundary > start) return boundaryFarthestFromDigits(t, start, lastBoundary, reach);
+    std::size_t firstEnd;
+    t.at(start, &firstEnd);
+    return std::max(firstEnd, limit); // inside a run of blanks, or one character longer than a piece
 }
 
 } // namespace

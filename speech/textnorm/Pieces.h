@@ -17,6 +17,8 @@ struct Cutting {
     // cut at the best place it has (pieces then stay within `longest` bytes).
     std::size_t shortest = 256; // bytes
     std::size_t longest = 2048; // bytes
+    // How far a good cut point keeps from any digit (see cutIntoPieces).
+    int digitReach = 24; // characters
     // Texts of any length read whole, as one piece.
     static Cutting never() { return {std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()}; }
 };
@@ -39,14 +41,12 @@ struct Piece {
 // full-width sentence mark. Every written form the grammars read holds a digit, and the forms
 // with blanks inside ("5. Januar 2024", "2:30 p. m.", "+44 20 7946 0958", "9:05\nam") hold one
 // within a few characters of each blank, so a good cut point also has no digit within
-// `kDigitReach` characters on either side: no form reaches across it.
+// `cutting.digitReach` characters on either side: no form reaches across it.
 //
 // A piece that reaches `longest` bytes without a good cut point (a long run of digits, a table
 // of numbers, a text without blanks) is cut, in this order of preference, after the last run of
 // white space holding a line break, after the run of white space farthest from any digit, or at
 // the last character boundary within `longest`.
 std::vector<Piece> cutIntoPieces(std::string_view text, const Cutting& cutting, bool cutWithoutBlanks);
-
-inline constexpr int kDigitReach = 24; // characters
 
 } // namespace textnorm
