@@ -127,10 +127,12 @@ void run(const textnorm::bench::Prose& p, const std::string& layout, std::size_t
     const bool measured = std::sscanf(reply.c_str(), "%lf %lf %lf %zu %d", &m.wall, &m.cpu, &m.grammarsMiB, &m.outBytes, &m.runs) == 5;
     const double peakMiB = double(usage.ru_maxrss) / 1024.0;
     const double goalSeconds = bytes >= 1000000 ? 20 : bytes >= 100000 ? 2 : 0;
-    std::printf("{\"what\":\"textnorm long text\",\"language\":\"%s\",\"layout\":\"%s\",\"bytes\":%zu", p.code, layout.c_str(), text.size());
+    std::printf("{\"what\":\"textnorm long text\",\"language\":\"%s\",\"layout\":\"%s\",\"bytes\":%zu", p.code, layout.c_str(),
+                text.size());
     if (measured)
-        std::printf(",\"seconds\":%.4f,\"cpu_seconds\":%.4f,\"us_per_byte\":%.2f,\"output_bytes\":%zu,\"runs\":%d,\"grammars_mb\":%.1f",
-                    m.wall, m.cpu, m.cpu * 1e6 / double(text.size()), m.outBytes, m.runs, m.grammarsMiB);
+        std::printf(
+            ",\"seconds\":%.4f,\"cpu_seconds\":%.4f,\"us_per_byte\":%.2f,\"output_bytes\":%zu,\"runs\":%d,\"grammars_mb\":%.1f",
+            m.wall, m.cpu, m.cpu * 1e6 / double(text.size()), m.outBytes, m.runs, m.grammarsMiB);
     std::printf(",\"peak_mb\":%.1f,\"ended\":\"%s\"", peakMiB, endedHow(status, timedOut, timeoutSeconds).c_str());
     if (goalSeconds > 0) std::printf(",\"goal_seconds\":%.0f,\"goal_peak_mb\":300", goalSeconds);
     std::printf("}\n");

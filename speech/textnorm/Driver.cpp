@@ -276,8 +276,8 @@ std::vector<Field> tokensOf(const std::string& classified) { return TagParser(to
 
 // A token holding a class block (a number, a date, ...) rather than a plain word.
 bool holdsReading(const Field& token) {
-    return token.val.kind == Val::Kind::block &&
-           std::any_of(token.val.fields.begin(), token.val.fields.end(), [](const Field& f) { return f.val.kind == Val::Kind::block; });
+    return token.val.kind == Val::Kind::block && std::any_of(token.val.fields.begin(), token.val.fields.end(),
+                                                             [](const Field& f) { return f.val.kind == Val::Kind::block; });
 }
 
 std::string collapsedAndTrimmed(const std::string& joined) {

@@ -43,8 +43,10 @@ struct Filler {
     const char *lang, *sentence;
 };
 const Filler kFillers[] = {
-    {"en", "We met again in the old hall."},       {"de", "Wir trafen uns wieder in der alten Halle."},
-    {"es", "Nos vimos otra vez en la sala vieja."}, {"fr", "Nous nous sommes revus dans la vieille salle."},
+    {"en", "We met again in the old hall."},
+    {"de", "Wir trafen uns wieder in der alten Halle."},
+    {"es", "Nos vimos otra vez en la sala vieja."},
+    {"fr", "Nous nous sommes revus dans la vieille salle."},
     {"hi", "हम पुराने हॉल में फिर से मिले और देर तक बात की।"},
     {"ja", "私たちは古いホールでまた会って、お茶を飲みながら長い間ゆっくり話した。"},
     {"zh", "我们又在旧礼堂见面了，大家坐下来喝茶，一直谈到很晚才回家。"},
@@ -90,14 +92,15 @@ TEST(LongText, DocumentsCutIntoPiecesReadAsTheWholeDocument) {
          {"बैठक 15 अगस्त 1947 को 10:30 बजे हुई और ₹1,500 खर्च हुए।", "फ़ोन +91 98765 43210 पर करें या john.doe@example.com पर लिखें।",
           "कीमत Rs. 500 थी और 50% छूट मिली।", "दूरी 2.5 km और वज़न 5kg था।"}},
         {"ja",
-         {"会議は2024年1月5日(金)午後3時から開かれた。", "りんごを3個買って、1,500円払った。", "次は10:30からで、第1回は令和6年だった。"}},
-        {"zh",
-         {"会议于2024年3月3日举行，花了¥5.50。", "大约50%的人来了，距离3公里。", "下次会议10:30开始，第1个议题是3/4的预算。"}},
+         {"会議は2024年1月5日(金)午後3時から開かれた。", "りんごを3個買って、1,500円払った。",
+          "次は10:30からで、第1回は令和6年だった。"}},
+        {"zh", {"会议于2024年3月3日举行，花了¥5.50。", "大约50%的人来了，距离3公里。", "下次会议10:30开始，第1个议题是3/4的预算。"}},
     };
     for (const auto& l : all) {
         const std::string f = filler(l.lang);
         const bool unspaced = std::string(l.lang) == "ja" || std::string(l.lang) == "zh";
-        const std::vector<std::string> gaps = unspaced ? std::vector<std::string>{"", "\n", ""} : std::vector<std::string>{" ", "\n", "\n\n"};
+        const std::vector<std::string> gaps =
+            unspaced ? std::vector<std::string>{"", "\n", ""} : std::vector<std::string>{" ", "\n", "\n\n"};
         std::string doc = f;
         for (std::size_t i = 0; i < l.sentences.size(); ++i)
             doc += gaps[i % gaps.size()] + l.sentences[i] + gaps[(i + 1) % gaps.size()] + f + gaps[(i + 2) % gaps.size()] + f;
@@ -181,7 +184,8 @@ TEST(LongText, LongLinesReadWithinBoundedMemory) {
                                  [&] {
                                      std::string han;
                                      while (han.size() < run) han += "会";
-                                     const std::string plain = "Start " + std::string(run, 'x') + std::string(run, ' ') + han + " end.";
+                                     const std::string plain =
+                                         "Start " + std::string(run, 'x') + std::string(run, ' ') + han + " end.";
                                      const std::string digits = "Count " + std::string(run, '7') + " end.";
                                      const std::string spoken = normalised(digits, lang);
                                      return normalised(plain, lang) == plain && spoken.compare(0, 1006, digits, 0, 1006) == 0;

@@ -52,16 +52,11 @@ TEST(Pieces, CutAfterLineBreaksAndSentenceEndsFarFromDigits) {
 // line, a telephone number or an ordinal before a capitalised noun.
 TEST(Pieces, NoCutWithinReachOfADigit) {
     const char* texts[] = {
-        "We met at 9:05\nam on Friday.",
-        "Am 5. Januar 2024 kam er.",
-        "Es war am 5. Jan. 2024 so.",
-        "It was Jan. 5, 2024 then.",
-        "Call +44 20\n7946 0958 now.",
-        "Es war 2:30 p. m. Dann kam er.",
-        "Le 5 janvier\n2024 il est venu.",
-        "सन\n1947 में।",
-        "It cost 5 dollars. Then we left.",
-        "We left at last. It was 1985.",
+        "We met at 9:05\nam on Friday.",    "Am 5. Januar 2024 kam er.",
+        "Es war am 5. Jan. 2024 so.",       "It was Jan. 5, 2024 then.",
+        "Call +44 20\n7946 0958 now.",      "Es war 2:30 p. m. Dann kam er.",
+        "Le 5 janvier\n2024 il est venu.",  "सन\n1947 में।",
+        "It cost 5 dollars. Then we left.", "We left at last. It was 1985.",
     };
     for (const char* text : texts) EXPECT_EQ(marked(text), text);
     // Twenty-four characters away the digit no longer keeps the cut away.
@@ -110,8 +105,9 @@ TEST(Pieces, LongPiecesWithoutAGoodCutPointAreCutAnyway) {
 // Whatever the text, the pieces cover it in order without gaps, none is empty or longer than
 // the longest length, and each starts at a character boundary.
 TEST(Pieces, PiecesCoverAnyTextAndStayWithinTheLongestLength) {
-    const std::vector<std::string> parts = {"a",  "Z",  "7",  " ",  "\n", ".",  ". ", "\xC3\xA9", "\xE4\xBC\x9A", "\xE3\x80\x82",
-                                            "\xE0\xA5\xA4", "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\t\t", "?\" "};
+    const std::vector<std::string> parts = {
+        "a",    "Z",    "7",    " ",   "\n", ".", ". ", "\xC3\xA9", "\xE4\xBC\x9A", "\xE3\x80\x82", "\xE0\xA5\xA4", "\xF0\x9F\x98\x80",
+        "\xFF", "\xC3", "\t\t", "?\" "};
     std::mt19937 rng(3);
     for (int round = 0; round < 500; ++round) {
         std::string text;
