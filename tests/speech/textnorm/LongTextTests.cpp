@@ -166,13 +166,14 @@ TEST(LongText, LongLinesReadWithinBoundedMemory) {
     const std::string sentence = "We paid $5.50 for 3 coffees on January 5, 2024 at 9:05 am, and the meeting ran 45 minutes. ";
     EXPECT_EQ(inChildProcess(1024,
                              [&] {
-                                 std::string line;
-                                 while (line.size() < 512 * 1024 / scale) line += sentence;
-                                 const std::string spoken = normalised(line, "en");
-                                 const std::string first = normalised(sentence, "en");
+                                 std::string line, expected;
+                                 const std::string alone = normalised(sentence, "en");
+                                 while (line.size() < 384 * 1024 / scale) {
+                                     line += sentence;
+                                     expected += (expected.empty() ? "" : " ") + alone;
+                                 }
                                  // Every sentence of the line reads as the sentence alone.
-                                 return spoken.compare(0, first.size() - 1, first, 0, first.size() - 1) == 0 &&
-                                        spoken.find_first_of("0123456789") == std::string::npos;
+                                 return normalised(line, "en") == expected;
                              }),
               "ok");
     // Runs of letters, digits, blanks and Han characters a quarter of a megabyte each, on one
