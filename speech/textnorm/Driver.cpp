@@ -298,6 +298,7 @@ bool isWordByte(const std::string& s, std::size_t i) {
 // ends between two letters or digits (of any script), where nothing of theirs applies; a text
 // without such a place is cut at a character boundary.
 std::string postProcessed(const Grammar& post, const std::string& text, std::size_t longest) {
+    longest = std::max<std::size_t>(longest, 4); // a character at least
     std::string out;
     out.reserve(text.size());
     auto isBoundary = [&](std::size_t i) { return i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80; };
@@ -318,10 +319,11 @@ std::string postProcessed(const Grammar& post, const std::string& text, std::siz
     return out;
 }
 
-// What a reading looks like to the classify grammars before a piece: a number and a mark on a
-// line of their own. A piece read after it starts where a piece of the whole text starts once
-// something has been read, so its plain text is tokenized as the whole text's is; the probe's
-// own tokens come first in the result and are left out.
+// Read before each piece: a number and a mark on a line of their own. The classify grammars give
+// a text without any reading no result at all, though its plain words are tokens of the whole
+// text once a reading stands somewhere else in it; after the probe a piece starts as a piece of
+// the whole text does after a reading, so its plain text is tokenized as the whole text's is.
+// The probe's own tokens come first in the result and are left out.
 constexpr const char* kProbe = "1!\n";
 
 } // namespace
@@ -353,7 +355,8 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
         if (classified && classified->compare(0, probed->size(), *probed) == 0) {
             tokens = tokensOf(classified->substr(probed->size()));
         } else if (const auto alone = engine::apply(classify, part)) {
-            // A grammar that does not read the probe as expected: the piece read on its own.
+            // A grammar that does not read the probe as the bundled ones do: the piece read on
+            // its own, and said as written when that finds nothing.
             tokens = tokensOf(*alone);
         } else {
             Field plain{"tokens", {}};
