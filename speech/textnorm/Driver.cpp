@@ -196,6 +196,8 @@ std::u32string collapseBlanks(const std::u32string& s) {
 
 namespace {
 void replaceAll(std::string& s, const std::string& from, const std::string& to) { s = tolvek::text::replaceAll(s, from, to); }
+// One character of white space.
+bool isGap(const std::u32string& piece) { return piece.size() == 1 && isWhiteSpace(piece[0]); }
 } // namespace
 
 std::string post_process_punct(const std::string& textIn, const std::string& input) {
@@ -233,13 +235,16 @@ std::string post_process_punct(const std::string& textIn, const std::string& inp
                     r = j + 1;
                     continue;
                 }
+                // A line break or a tab beside the mark in the input is a gap as a blank is (the
+                // output has a blank where the input breaks a line): the blank beside the mark in
+                // the output stays, or one is put there.
                 if (hasLeft) {
-                    if (pieces[i - 1] == U" " && ref[j - 1] != U' ') pieces[i - 1].clear();
-                    else if (pieces[i - 1] != U" " && ref[j - 1] == U' ') pieces[i - 1].push_back(U' ');
+                    if (pieces[i - 1] == U" " && !isWhiteSpace(ref[j - 1])) pieces[i - 1].clear();
+                    else if (!isGap(pieces[i - 1]) && isWhiteSpace(ref[j - 1])) pieces[i - 1].push_back(U' ');
                 }
                 if (hasRight) {
-                    if (pieces[i + 1] == U" " && ref[j + 1] != U' ') pieces[i + 1].clear();
-                    else if (pieces[i + 1] != U" " && ref[j + 1] == U' ') pieces[i].push_back(U' ');
+                    if (pieces[i + 1] == U" " && !isWhiteSpace(ref[j + 1])) pieces[i + 1].clear();
+                    else if (!isGap(pieces[i + 1]) && isWhiteSpace(ref[j + 1])) pieces[i].push_back(U' ');
                 }
                 r = j + 1;
                 break;

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-// Where a long text is cut into pieces that are normalised one after another. The cost of
-// reading a text with a grammar grows faster than its length (the composed machine of a whole
-// document does not fit the caches, and its path costs lose the precision that the grammars'
-// small weights need), while a cut where no written form can reach across changes nothing.
+// Where a long text is cut into pieces that are normalised one after another. Reading a text
+// with a grammar composes the two into a machine that takes thousands of bytes for every byte of
+// text: for a whole document it outgrows the caches, then the memory, while a cut where no
+// written form can reach across changes nothing.
 namespace textnorm {
 
 struct Cutting {
@@ -38,15 +38,15 @@ struct Piece {
 // sentence mark (".", "!", "?", "…", "।", "॥", "。", "！", "？", closing quotes and brackets
 // after it allowed) and comes before anything but a lower-case letter; and, with
 // `cutWithoutBlanks` (scripts written without blanks between words), straight after a
-// full-width sentence mark. Every written form the grammars read holds a digit, and the forms
-// with blanks inside ("5. Januar 2024", "2:30 p. m.", "+44 20 7946 0958", "9:05\nam") hold one
-// within a few characters of each blank, so a good cut point also has no digit within
-// `cutting.digitReach` characters on either side: no form reaches across it.
+// full-width sentence mark. The written forms the grammars read with white space inside
+// ("5. Januar 2024", "2:30 p. m.", "+44 20 7946 0958", "9:05\nam") all hold a digit within a few
+// characters of each blank, so a good cut point also has no digit within `cutting.digitReach`
+// characters on either side: no form reaches across it.
 //
 // A piece that reaches `longest` bytes without a good cut point (a long run of digits, a table
 // of numbers, a text without blanks) is cut, in this order of preference, after the last run of
 // white space holding a line break, after the run of white space farthest from any digit, or at
-// the last character boundary within `longest`.
+// the character boundary farthest from any digit.
 std::vector<Piece> cutIntoPieces(std::string_view text, const Cutting& cutting, bool cutWithoutBlanks);
 
 } // namespace textnorm
