@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
+#include <unordered_map>
 
 namespace textnorm {
 
@@ -259,15 +261,25 @@ std::string post_process_punct(const std::string& textIn, const std::string& inp
 namespace driver {
 namespace {
 
+// What the verbalize grammar made of each candidate so far: a text repeats its words and
+// forms, and the grammar's reading of a candidate depends on the candidate alone.
+using Said = std::unordered_map<std::string, std::optional<std::string>>;
+
 // Appends the spoken text of each token to `joined`, the tokens apart by the separator (none
 // before the very first token, nor before the first of a piece glued to the one before).
-void sayTokens(const Grammar& verbalize, const std::vector<Field>& tokens, const std::string& separator, bool glued,
+void sayTokens(const Grammar& verbalize, const std::vector<Field>& tokens, const std::string& separator, bool glued, Said& said,
                std::string& joined, bool& first) {
     for (const auto& token : tokens) {
         std::string spoken;
         for (const auto& candidate : permute({token})) {
-            if (auto out = engine::apply(verbalize, toUtf8(candidate))) {
-                spoken = std::move(*out);
+            std::string text = toUtf8(candidate);
+            auto known = said.find(text);
+            if (known == said.end()) {
+                auto out = engine::apply(verbalize, text);
+                known = said.emplace(std::move(text), std::move(out)).first;
+            }
+            if (known->second) {
+                spoken = *known->second;
                 break;
             }
         }
@@ -338,10 +350,11 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
     const auto pieces = cutIntoPieces(text, cutting, separator.empty());
     std::string joined;
     bool first = true;
+    Said said;
     if (pieces.size() == 1) {
         auto classified = engine::apply(classify, text);
         if (!classified) return text;
-        sayTokens(verbalize, tokensOf(*classified), separator, false, joined, first);
+        sayTokens(verbalize, tokensOf(*classified), separator, false, said, joined, first);
         std::string result = collapsedAndTrimmed(joined);
         if (post) {
             if (auto out = engine::apply(*post, result)) result = std::move(*out);
@@ -370,7 +383,7 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
             tokens.push_back(std::move(plain));
         }
         read |= std::any_of(tokens.begin(), tokens.end(), holdsReading);
-        sayTokens(verbalize, tokens, separator, piece.glued, joined, first);
+        sayTokens(verbalize, tokens, separator, piece.glued, said, joined, first);
     }
     if (!read) return text;
     std::string result = collapsedAndTrimmed(joined);
