@@ -159,12 +159,12 @@ std::size_t nextCut(const Text& t, std::size_t start, const Cutting& cutting, bo
             continue;
         }
         if (next > limit) break;
+        // A full-width stop is part of no form, and the grammars of these scripts read it as
+        // they read any mark, so no digit near it keeps the cut away.
         if (cutWithoutBlanks && isFullWidthStop(c)) {
             std::size_t end = next;
             while (end < n && isCloser(t.at(end))) t.at(end, &end);
-            if (end < n && end <= limit && !isBlank(t.at(end)) && end - start >= cutting.shortest &&
-                t.digitDistanceBefore(i, reach) == reach && t.digitDistanceAfter(end, reach) == reach)
-                return end;
+            if (end < n && end <= limit && !isBlank(t.at(end)) && end - start >= cutting.shortest) return end;
         }
         lastBoundary = next;
         i = next;

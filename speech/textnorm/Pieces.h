@@ -36,12 +36,12 @@ struct Piece {
 //
 // Good cut points are after a run of white space that holds a line break, or that follows a
 // sentence mark (".", "!", "?", "…", "।", "॥", "。", "！", "？", closing quotes and brackets
-// after it allowed) and comes before anything but a lower-case letter; and, with
-// `cutWithoutBlanks` (scripts written without blanks between words), straight after a
-// full-width sentence mark. The written forms the grammars read with white space inside
-// ("5. Januar 2024", "2:30 p. m.", "+44 20 7946 0958", "9:05\nam") all hold a digit within a few
-// characters of each blank, so a good cut point also has no digit within `cutting.digitReach`
-// characters on either side: no form reaches across it.
+// after it allowed) and comes before anything but a lower-case letter. The written forms the
+// grammars read with white space inside ("5. Januar 2024", "2:30 p. m.", "+44 20 7946 0958",
+// "9:05\nam") all hold a digit within a few characters of each blank, so such a cut point also
+// has no digit within `cutting.digitReach` characters on either side: no form reaches across
+// it. With `cutWithoutBlanks` (scripts written without blanks between words), good cut points
+// are also straight after a full-width sentence mark ("。", "！", "？"), which is part of no form.
 //
 // A piece that reaches `longest` bytes without a good cut point (a long run of digits, a table
 // of numbers, a text without blanks) is cut, in this order of preference, after the last run of

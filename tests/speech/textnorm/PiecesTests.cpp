@@ -70,9 +70,10 @@ TEST(Pieces, FullWidthStopsCutOnlyTextWrittenWithoutBlanks) {
     const std::string text = "会议结束了。明天再见吧！大家辛苦了";
     EXPECT_EQ(marked(text, kShortestPieces, true), "会议结束了。+明天再见吧！+大家辛苦了");
     EXPECT_EQ(marked(text, kShortestPieces, false), text);
-    // Closing brackets stay with their sentence; digits keep the cut away.
+    // Closing brackets stay with their sentence. The stop is part of no form, so digits beside it
+    // do not keep the cut away.
     EXPECT_EQ(marked("他说：“结束了。”明天见", kShortestPieces, true), "他说：“结束了。”+明天见");
-    EXPECT_EQ(marked("会议于2024年结束。明天见", kShortestPieces, true), "会议于2024年结束。明天见");
+    EXPECT_EQ(marked("会议于2024年3月。5日见", kShortestPieces, true), "会议于2024年3月。+5日见");
 }
 
 TEST(Pieces, PiecesGrowToTheShortestLengthFirst) {
