@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
+#include <unordered_map>
 
 namespace textnorm {
 
@@ -196,6 +198,8 @@ std::u32string collapseBlanks(const std::u32string& s) {
 
 namespace {
 void replaceAll(std::string& s, const std::string& from, const std::string& to) { s = tolvek::text::replaceAll(s, from, to); }
+// One character of white space.
+bool isGap(const std::u32string& piece) { return piece.size() == 1 && isWhiteSpace(piece[0]); }
 } // namespace
 
 std::string post_process_punct(const std::string& textIn, const std::string& input) {
@@ -233,13 +237,16 @@ std::string post_process_punct(const std::string& textIn, const std::string& inp
                     r = j + 1;
                     continue;
                 }
+                // A line break or a tab beside the mark in the input is a gap as a blank is (the
+                // output has a blank where the input breaks a line): the blank beside the mark in
+                // the output stays, or one is put there.
                 if (hasLeft) {
-                    if (pieces[i - 1] == U" " && ref[j - 1] != U' ') pieces[i - 1].clear();
-                    else if (pieces[i - 1] != U" " && ref[j - 1] == U' ') pieces[i - 1].push_back(U' ');
+                    if (pieces[i - 1] == U" " && !isWhiteSpace(ref[j - 1])) pieces[i - 1].clear();
+                    else if (!isGap(pieces[i - 1]) && isWhiteSpace(ref[j - 1])) pieces[i - 1].push_back(U' ');
                 }
                 if (hasRight) {
-                    if (pieces[i + 1] == U" " && ref[j + 1] != U' ') pieces[i + 1].clear();
-                    else if (pieces[i + 1] != U" " && ref[j + 1] == U' ') pieces[i].push_back(U' ');
+                    if (pieces[i + 1] == U" " && !isWhiteSpace(ref[j + 1])) pieces[i + 1].clear();
+                    else if (!isGap(pieces[i + 1]) && isWhiteSpace(ref[j + 1])) pieces[i].push_back(U' ');
                 }
                 r = j + 1;
                 break;
@@ -252,36 +259,135 @@ std::string post_process_punct(const std::string& textIn, const std::string& inp
 }
 
 namespace driver {
+namespace {
 
-std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, const std::string& text,
-                      const std::string& separator) {
-    auto classified = engine::apply(classify, text);
-    if (!classified) return text;
+// What the verbalize grammar made of each candidate so far: a text repeats its words and
+// forms, and the grammar's reading of a candidate depends on the candidate alone.
+using Said = std::unordered_map<std::string, std::optional<std::string>>;
 
-    TagParser parser(toU32(*classified));
-    const auto tokens = parser.fields();
-    std::string joined;
-    for (std::size_t t = 0; t < tokens.size(); ++t) {
+// Appends the spoken text of each token to `joined`, the tokens apart by the separator (none
+// before the very first token, nor before the first of a piece glued to the one before).
+void sayTokens(const Grammar& verbalize, const std::vector<Field>& tokens, const std::string& separator, bool glued, Said& said,
+               std::string& joined, bool& first) {
+    for (const auto& token : tokens) {
         std::string spoken;
-        for (const auto& candidate : permute({tokens[t]})) {
-            if (auto out = engine::apply(verbalize, toUtf8(candidate))) {
-                spoken = std::move(*out);
+        for (const auto& candidate : permute({token})) {
+            std::string text = toUtf8(candidate);
+            auto known = said.find(text);
+            if (known == said.end()) {
+                auto out = engine::apply(verbalize, text);
+                known = said.emplace(std::move(text), std::move(out)).first;
+            }
+            if (known->second) {
+                spoken = *known->second;
                 break;
             }
         }
-        if (t > 0) joined += separator;
+        if (!first && !glued) joined += separator;
         joined += spoken;
+        first = glued = false;
     }
+}
 
+std::vector<Field> tokensOf(const std::string& classified) { return TagParser(toU32(classified)).fields(); }
+
+// A token holding a class block (a number, a date, ...) rather than a plain word.
+bool holdsReading(const Field& token) {
+    return token.val.kind == Val::Kind::block && std::any_of(token.val.fields.begin(), token.val.fields.end(),
+                                                             [](const Field& f) { return f.val.kind == Val::Kind::block; });
+}
+
+std::string collapsedAndTrimmed(const std::string& joined) {
     std::u32string collapsed = collapseBlanks(toU32(joined));
     std::size_t b = 0, e = collapsed.size();
     while (b < e && isWhiteSpace(collapsed[b])) ++b;
     while (e > b && isWhiteSpace(collapsed[e - 1])) --e;
-    std::string result = toUtf8(collapsed.substr(b, e - b));
+    return toUtf8(collapsed.substr(b, e - b));
+}
 
-    if (post) {
-        if (auto out = engine::apply(*post, result)) result = std::move(*out);
+bool isWordByte(const std::string& s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    return b >= 0x80 || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+}
+
+// The post-processing grammar over a long text in stretches of at most `longest` bytes. The
+// post-processing grammars change text only around blanks, marks and backquotes, so a stretch
+// ends between two letters or digits (of any script), where nothing of theirs applies; a text
+// without such a place is cut at a character boundary.
+std::string postProcessed(const Grammar& post, const std::string& text, std::size_t longest) {
+    longest = std::max<std::size_t>(longest, 4); // a character at least
+    std::string out;
+    out.reserve(text.size());
+    auto isBoundary = [&](std::size_t i) { return i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80; };
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.size() - start > longest ? start + longest : text.size();
+        if (end < text.size()) {
+            std::size_t cut = end;
+            while (cut > start + 1 && !(isBoundary(cut) && isWordByte(text, cut) && isWordByte(text, cut - 1))) --cut;
+            if (cut > start + 1) end = cut;
+            else
+                while (end > start + 1 && !isBoundary(end)) --end;
+        }
+        const std::string stretch = text.substr(start, end - start);
+        if (auto processed = engine::apply(post, stretch)) out += *processed;
+        else out += stretch;
+        start = end;
     }
+    return out;
+}
+
+// Read before each piece: a number and a mark on a line of their own. The classify grammars give
+// a text without any reading no result at all, though its plain words are tokens of the whole
+// text once a reading stands somewhere else in it; after the probe a piece starts as a piece of
+// the whole text does after a reading, so its plain text is tokenized as the whole text's is.
+// The probe's own tokens come first in the result and are left out.
+constexpr const char* kProbe = "1!\n";
+
+} // namespace
+
+std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, const std::string& text,
+                      const std::string& separator, const Cutting& cutting) {
+    const auto pieces = cutIntoPieces(text, cutting, separator.empty());
+    std::string joined;
+    bool first = true;
+    Said said;
+    if (pieces.size() == 1) {
+        auto classified = engine::apply(classify, text);
+        if (!classified) return text;
+        sayTokens(verbalize, tokensOf(*classified), separator, false, said, joined, first);
+        std::string result = collapsedAndTrimmed(joined);
+        if (post) {
+            if (auto out = engine::apply(*post, result)) result = std::move(*out);
+        }
+        return post_process_punct(result, text);
+    }
+
+    // The whole text has a reading, and so is not handed back as written, when one of its
+    // pieces has: the grammars take every reading they can.
+    const auto probed = engine::apply(classify, kProbe);
+    bool read = false;
+    for (const auto& piece : pieces) {
+        const std::string part = text.substr(piece.begin, piece.end - piece.begin);
+        std::vector<Field> tokens;
+        const auto classified = probed ? engine::apply(classify, kProbe + part) : std::nullopt;
+        if (classified && classified->compare(0, probed->size(), *probed) == 0) {
+            tokens = tokensOf(classified->substr(probed->size()));
+        } else if (const auto alone = engine::apply(classify, part)) {
+            // A grammar that does not read the probe as the bundled ones do: the piece read on
+            // its own, and said as written when that finds nothing.
+            tokens = tokensOf(*alone);
+        } else {
+            Field plain{"tokens", {}};
+            plain.val.kind = Val::Kind::block;
+            plain.val.fields.push_back({"name", {Val::Kind::string, toU32(part), {}}});
+            tokens.push_back(std::move(plain));
+        }
+        read |= std::any_of(tokens.begin(), tokens.end(), holdsReading);
+        sayTokens(verbalize, tokens, separator, piece.glued, said, joined, first);
+    }
+    if (!read) return text;
+    std::string result = collapsedAndTrimmed(joined);
+    if (post) result = postProcessed(*post, result, cutting.longest);
     return post_process_punct(result, text);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "speech/textnorm/Pieces.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -55,8 +57,11 @@ std::string toUtf8(const std::u32string& s);
 
 namespace driver {
 
+// A text longer than `cutting.shortest` is cut into pieces (Pieces.h); each is classified in
+// the context it has in the whole text, and their tokens are said and joined as the whole
+// text's would be.
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, const std::string& text,
-                      const std::string& separator);
+                      const std::string& separator, const Cutting& cutting = Cutting{});
 
 } // namespace driver
 } // namespace textnorm

@@ -25,33 +25,34 @@ struct Grammar::Impl {
     std::vector<float> finals;
     std::vector<uint8_t> sorted; // the state's arcs are in input-label order
     // Per state: the bytes it can read after any number of input-ε moves, and whether such moves
-    // reach a final state. A composed state that can do neither with the text ahead of it never
-    // reaches the end, so it is not built at all.
-    std::vector<std::array<uint64_t, 4>> reads;
+    // reach a final state; and a sieve of the pairs of bytes it can read next (the second
+    // possibly the end of the text), one bit per hash of the pair, so a pair whose bit is clear
+    // is never read. A composed state that cannot go on with the text ahead of it never reaches
+    // the end, so it is not built at all.
+    std::vector<std::array<uint64_t, 4>> reads, pairs;
     std::vector<uint8_t> ends;
+    // The properties the library gives the composition of a text with this grammar. They come
+    // from the properties of the two machines alone, and every text of one byte or more (with no
+    // zero byte) makes a machine with the same ones: a chain of single arcs.
+    uint64_t composedProperties = 0;
 };
 
 namespace {
 
-void computeLookahead(Grammar::Impl& g) {
-    const std::size_t n = g.finals.size();
-    g.reads.assign(n, {0, 0, 0, 0});
-    g.ends.assign(n, 0);
-    std::vector<uint32_t> predBegin(n + 1, 0);
-    for (const auto& a : g.arcs)
-        if (a.ilabel == 0) ++predBegin[std::size_t(a.nextstate) + 1];
-    for (std::size_t s = 0; s < n; ++s) predBegin[s + 1] += predBegin[s];
-    std::vector<int32_t> preds(predBegin[n]);
-    std::vector<uint32_t> fill(predBegin.begin(), predBegin.end() - 1);
-    for (std::size_t s = 0; s < n; ++s) {
-        g.ends[s] = g.finals[s] != std::numeric_limits<float>::infinity();
-        for (uint32_t k = g.arcBegin[s]; k < g.arcBegin[s + 1]; ++k) {
-            const auto& a = g.arcs[k];
-            if (a.ilabel == 0) preds[fill[std::size_t(a.nextstate)]++] = int32_t(s);
-            else if (a.ilabel > 0 && a.ilabel < 256) g.reads[s][std::size_t(a.ilabel) >> 6] |= uint64_t(1) << (a.ilabel & 63);
-        }
-    }
-    // Each state's sets flow back along input-ε arcs until nothing changes (ε cycles included).
+using ByteSet = std::array<uint64_t, 4>;
+
+bool has(const ByteSet& set, unsigned bit) { return ((set[bit >> 6] >> (bit & 63)) & 1) != 0; }
+void add(ByteSet& set, unsigned bit) { set[bit >> 6] |= uint64_t(1) << (bit & 63); }
+
+// The sieve bit of a byte and the one after it (256: the end of the text).
+unsigned pairBit(unsigned first, unsigned second) { return ((first * 0x9E3779B1u) ^ (second * 0x85EBCA77u)) >> 24; }
+
+// Each state's set (and end flag) flows back along input-ε arcs until nothing changes (ε cycles
+// included); `preds` lists the sources of the input-ε arcs into state s at
+// [predBegin[s], predBegin[s + 1]).
+void flowBack(std::vector<ByteSet>& sets, std::vector<uint8_t>* ends, const std::vector<uint32_t>& predBegin,
+              const std::vector<int32_t>& preds) {
+    const std::size_t n = sets.size();
     std::vector<int32_t> work(n);
     std::vector<uint8_t> queued(n, 1);
     for (std::size_t s = 0; s < n; ++s) work[s] = int32_t(n - 1 - s);
@@ -63,12 +64,12 @@ void computeLookahead(Grammar::Impl& g) {
             const auto p = std::size_t(preds[k]);
             bool changed = false;
             for (int w = 0; w < 4; ++w) {
-                const uint64_t merged = g.reads[p][w] | g.reads[s][w];
-                changed |= merged != g.reads[p][w];
-                g.reads[p][w] = merged;
+                const uint64_t merged = sets[p][w] | sets[s][w];
+                changed |= merged != sets[p][w];
+                sets[p][w] = merged;
             }
-            if (g.ends[s] && !g.ends[p]) {
-                g.ends[p] = 1;
+            if (ends && (*ends)[s] && !(*ends)[p]) {
+                (*ends)[p] = 1;
                 changed = true;
             }
             if (changed && !queued[p]) {
@@ -77,6 +78,42 @@ void computeLookahead(Grammar::Impl& g) {
             }
         }
     }
+}
+
+void computeLookahead(Grammar::Impl& g) {
+    const std::size_t n = g.finals.size();
+    g.reads.assign(n, {0, 0, 0, 0});
+    g.pairs.assign(n, {0, 0, 0, 0});
+    g.ends.assign(n, 0);
+    std::vector<uint32_t> predBegin(n + 1, 0);
+    for (const auto& a : g.arcs)
+        if (a.ilabel == 0) ++predBegin[std::size_t(a.nextstate) + 1];
+    for (std::size_t s = 0; s < n; ++s) predBegin[s + 1] += predBegin[s];
+    std::vector<int32_t> preds(predBegin[n]);
+    std::vector<uint32_t> fill(predBegin.begin(), predBegin.end() - 1);
+    auto isByte = [](const FstArc& a) { return a.ilabel > 0 && a.ilabel < 256; };
+    for (std::size_t s = 0; s < n; ++s) {
+        g.ends[s] = g.finals[s] != std::numeric_limits<float>::infinity();
+        for (uint32_t k = g.arcBegin[s]; k < g.arcBegin[s + 1]; ++k) {
+            const auto& a = g.arcs[k];
+            if (a.ilabel == 0) preds[fill[std::size_t(a.nextstate)]++] = int32_t(s);
+            else if (isByte(a)) add(g.reads[s], unsigned(a.ilabel));
+        }
+    }
+    flowBack(g.reads, &g.ends, predBegin, preds);
+    // A byte read by an arc, then any byte its destination reads, or the end.
+    for (std::size_t s = 0; s < n; ++s) {
+        for (uint32_t k = g.arcBegin[s]; k < g.arcBegin[s + 1]; ++k) {
+            const auto& a = g.arcs[k];
+            if (!isByte(a)) continue;
+            const auto to = std::size_t(a.nextstate);
+            for (unsigned w = 0; w < 4; ++w)
+                for (uint64_t bits = g.reads[to][w]; bits; bits &= bits - 1)
+                    add(g.pairs[s], pairBit(unsigned(a.ilabel), w * 64 + unsigned(__builtin_ctzll(bits))));
+            if (g.ends[to]) add(g.pairs[s], pairBit(unsigned(a.ilabel), 256));
+        }
+    }
+    flowBack(g.pairs, nullptr, predBegin, preds);
 }
 
 } // namespace
@@ -106,6 +143,13 @@ Grammar::Grammar(const FstData& data) : impl_(std::make_unique<Impl>()) {
         for (const auto& a : state.arcs) f.AddArc(id, fst::StdArc(a.ilabel, a.olabel, a.weight, a.nextstate));
         f.SetFinal(id, state.final);
     }
+    fst::StdVectorFst oneByte;
+    oneByte.AddState();
+    oneByte.AddState();
+    oneByte.SetStart(0);
+    oneByte.AddArc(0, fst::StdArc('a', 'a', fst::StdArc::Weight::One(), 1));
+    oneByte.SetFinal(1, fst::StdArc::Weight::One());
+    g.composedProperties = fst::ComposeFst<fst::StdArc>(oneByte, f).Properties(fst::kCopyProperties, false);
 }
 
 Grammar::~Grammar() = default;
@@ -240,7 +284,8 @@ bool composeTrimmed(const Grammar::Impl& g, std::string_view text, Machine* out)
     auto useful = [&](std::size_t pos, int32_t q) {
         if (pos == n) return g.ends[std::size_t(q)] != 0;
         const auto b = static_cast<unsigned char>(text[pos]);
-        return ((g.reads[std::size_t(q)][b >> 6] >> (b & 63)) & 1) != 0;
+        const unsigned after = pos + 1 < n ? static_cast<unsigned char>(text[pos + 1]) : 256;
+        return has(g.reads[std::size_t(q)], b) && has(g.pairs[std::size_t(q)], pairBit(b, after));
     };
 
     // Each thread keeps its working arrays from one text to the next: a composition visits
@@ -743,11 +788,10 @@ std::optional<std::string> apply(const Grammar& grammar, std::string_view text) 
     // A zero byte is an ε in the text machine, outside what the direct composition covers.
     if (text.find('\0') != std::string_view::npos) return applyThroughLibrary(grammar, text);
     const auto& g = grammar.impl();
-    // The library's lazy composition is only asked for the properties its machine would carry:
-    // epsilon removal picks its state order from them.
-    const StdVectorFst acceptor = textAcceptor(text);
-    const fst::ComposeFst<StdArc> library(acceptor, g.fst);
-    uint64_t props = library.Properties(fst::kCopyProperties, false);
+    // The properties the library's composition would carry: epsilon removal picks its state
+    // order from them.
+    uint64_t props = g.composedProperties;
+    if (text.empty()) props = fst::ComposeFst<StdArc>(textAcceptor(text), g.fst).Properties(fst::kCopyProperties, false);
     if (props & fst::kError) return std::nullopt;
     Machine composed;
     if (!composeTrimmed(g, text, &composed)) return std::nullopt;

@@ -7,46 +7,70 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace textnorm {
 namespace {
 
-std::string run(Slot classifySlot, Slot verbalizeSlot, const Slot* postSlot, const std::string& text, const char* separator) {
-    const Grammar& classify = grammar(classifySlot);
-    const Grammar& verbalize = grammar(verbalizeSlot);
-    const Grammar* post = postSlot ? &grammar(*postSlot) : nullptr;
-    return driver::normalize(classify, verbalize, post, text, separator);
+struct Language {
+    const char* code;
+    Slot classify, verbalize;
+    std::optional<Slot> post;
+    const char* separator;
+};
+
+const Language kLanguages[] = {
+    {"en", Slot::enClassify, Slot::enVerbalize, Slot::enPostprocess, " "},
+    {"de", Slot::deClassify, Slot::deVerbalize, std::nullopt, " "},
+    {"es", Slot::esClassify, Slot::esVerbalize, std::nullopt, " "},
+    {"fr", Slot::frClassify, Slot::frVerbalize, std::nullopt, " "},
+    {"hi", Slot::hiClassify, Slot::hiVerbalize, Slot::hiPostprocess, " "},
+    {"ja", Slot::jaClassify, Slot::jaVerbalize, std::nullopt, ""},
+    {"zh", Slot::zhClassify, Slot::zhVerbalize, std::nullopt, ""},
+};
+
+std::string run(const Language& language, const std::string& text, const Cutting& cutting = Cutting{}) {
+    const Grammar& classify = grammar(language.classify);
+    const Grammar& verbalize = grammar(language.verbalize);
+    const Grammar* post = language.post ? &grammar(*language.post) : nullptr;
+    return driver::normalize(classify, verbalize, post, text, language.separator, cutting);
+}
+
+const Language& languageOf(const char* code) {
+    for (const auto& language : kLanguages)
+        if (std::strcmp(language.code, code) == 0) return language;
+    std::abort(); // only called with the seven codes
 }
 
 } // namespace
 
 namespace en {
-std::string normalize(const std::string& text) {
-    const Slot post = Slot::enPostprocess;
-    return run(Slot::enClassify, Slot::enVerbalize, &post, text, " ");
-}
+std::string normalize(const std::string& text) { return run(languageOf("en"), text); }
 } // namespace en
 namespace de {
-std::string normalize(const std::string& text) { return run(Slot::deClassify, Slot::deVerbalize, nullptr, text, " "); }
+std::string normalize(const std::string& text) { return run(languageOf("de"), text); }
 } // namespace de
 namespace es {
-std::string normalize(const std::string& text) { return run(Slot::esClassify, Slot::esVerbalize, nullptr, text, " "); }
+std::string normalize(const std::string& text) { return run(languageOf("es"), text); }
 } // namespace es
 namespace fr {
-std::string normalize(const std::string& text) { return run(Slot::frClassify, Slot::frVerbalize, nullptr, text, " "); }
+std::string normalize(const std::string& text) { return run(languageOf("fr"), text); }
 } // namespace fr
 namespace hi {
-std::string normalize(const std::string& text) {
-    const Slot post = Slot::hiPostprocess;
-    return run(Slot::hiClassify, Slot::hiVerbalize, &post, text, " ");
-}
+std::string normalize(const std::string& text) { return run(languageOf("hi"), text); }
 } // namespace hi
 namespace ja {
-std::string normalize(const std::string& text) { return run(Slot::jaClassify, Slot::jaVerbalize, nullptr, text, ""); }
+std::string normalize(const std::string& text) { return run(languageOf("ja"), text); }
 } // namespace ja
 namespace zh {
-std::string normalize(const std::string& text) { return run(Slot::zhClassify, Slot::zhVerbalize, nullptr, text, ""); }
+std::string normalize(const std::string& text) { return run(languageOf("zh"), text); }
 } // namespace zh
+
+std::optional<std::string> normalizeIn(const std::string& code, const std::string& text, const Cutting& cutting) {
+    for (const auto& language : kLanguages)
+        if (code == language.code) return run(language, text, cutting);
+    return std::nullopt;
+}
 
 } // namespace textnorm
 

@@ -207,6 +207,29 @@ TEST(PostProcessPunct, RepairsSpacingAgainstTheInput) {
     for (const auto& c : cases) EXPECT_EQ(post_process_punct(c.text, c.input), c.expected) << c.text << " | " << c.input;
 }
 
+// A document breaks lines where the output has blanks: a line break or a tab beside a mark
+// keeps the blank beside it in the output instead of gluing the words on either side.
+TEST(PostProcessPunct, LineBreaksAndTabsInTheInputAreGapsAsBlanksAre) {
+    struct Case {
+        const char *text, *input, *expected;
+    };
+    const Case cases[] = {
+        {"reproduction , and distribution", "reproduction,\n      and distribution", "reproduction, and distribution"},
+        {"this document . \" Licensor \"", "this document.\n\n   \"Licensor\"", "this document. \"Licensor\""},
+        {"word ( see )", "word\n(see)", "word (see)"},
+        {"one ; two", "one;\ttwo", "one; two"},
+        {"a,b", "a,\r\nb", "a, b"},
+        // Blanks and marks as before.
+        {"one , two", "one,two", "one,two"},
+        {"one,two", "one, two", "one, two"},
+        // A line break the output keeps (Japanese and Mandarin copy white space) is left as it is.
+        {"。\n次", "。\n次", "。\n次"},
+        {"x .\n", "x.\n", "x.\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(post_process_punct(c.text, c.input), c.expected) << c.text << " | " << c.input;
+    EXPECT_EQ(call("It is 5,\nthen 6.\n\n\"Yes\" (he said).", "en"), "It is five, then six. \"Yes\" (he said).");
+}
+
 TEST(Driver, JoinsTokensWithTheLanguageSeparator) {
     const Grammar classify(linear("12", R"(tokens { name: "a" } tokens { name: "b" })"));
     const Grammar verbalize(quotedText());

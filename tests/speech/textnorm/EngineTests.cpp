@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <vector>
 
 namespace textnorm {
 namespace {
@@ -133,6 +134,48 @@ TEST(EngineApply, DirectCompositionAgreesWithTheLibrary) {
         }
     }
     EXPECT_GT(outputs, 1500); // the rounds exercise real paths, not only empty results
+}
+
+// The composition skips a state that cannot read the next two bytes, judged by a sieve of
+// hashed byte pairs: over machines reading many different bytes (so that pairs share sieve
+// bits), and texts read along the machines' own paths, it still gives what the library gives.
+TEST(EngineApply, LookingTwoBytesAheadDropsNoPath) {
+    std::mt19937 rng(77);
+    std::vector<int> bytes;
+    for (int b = 1; b < 256; b += 3) bytes.push_back(b);
+    int outputs = 0;
+    for (int round = 0; round < 400; ++round) {
+        FstData f;
+        const int states = 2 + int(rng() % 12);
+        for (int s = 0; s < states; ++s) addState(f, rng() % 4 == 0 ? 0.0f : kNotFinal);
+        f.start = 0;
+        for (int k = 0; k < 4 * states; ++k) {
+            const int from = int(rng() % unsigned(states)), to = int(rng() % unsigned(states));
+            // ε arcs only forward, so that the machine has no ε cycle.
+            const int in = rng() % 5 == 0 && to > from ? 0 : bytes[rng() % bytes.size()];
+            addArc(f, from, in, 'a' + int(rng() % 26), float(rng() % 4) * 0.5f, to);
+        }
+        for (auto& s : f.states)
+            std::stable_sort(s.arcs.begin(), s.arcs.end(), [](const FstArc& a, const FstArc& b) { return a.ilabel < b.ilabel; });
+        Grammar g(f);
+        for (int t = 0; t < 20; ++t) {
+            // A walk along the arcs, its last byte sometimes changed.
+            std::string text;
+            int s = 0;
+            for (int len = int(rng() % 9); len > 0; --len) {
+                const auto& arcs = f.states[std::size_t(s)].arcs;
+                if (arcs.empty()) break;
+                const auto& a = arcs[rng() % arcs.size()];
+                if (a.ilabel != 0) text += char(a.ilabel);
+                s = a.nextstate;
+            }
+            if (!text.empty() && rng() % 4 == 0) text.back() = char(bytes[rng() % bytes.size()]);
+            const auto expected = engine::applyThroughLibrary(g, text);
+            outputs += expected.has_value();
+            ASSERT_EQ(engine::apply(g, text), expected) << "round " << round << " text " << text;
+        }
+    }
+    EXPECT_GT(outputs, 1000);
 }
 
 } // namespace
