@@ -704,6 +704,9 @@ std::optional<Machine> removeEpsilons(const Machine& m, bool numberedInOrder) {
 //   The search pushes destinations in that order, so the route of the last-listed grammar
 //   arc finishes last in the post-order and is relaxed first; an equal-cost route relaxed
 //   later does not replace it.
+// Costs are summed in doubles: the grammars' float weights then add exactly, so routes of
+// equal cost stay equal and the order above decides, not the rounding of a float sum, which
+// changed with the cost of the text read before them.
 std::optional<std::string> bestOutput(const Machine& m) {
     const auto n = m.states();
     if (n == 0) return std::nullopt;
@@ -727,18 +730,18 @@ std::optional<std::string> bestOutput(const Machine& m) {
             if (!visited[std::size_t(m.arcs[k].nextstate)]) stack.emplace_back(m.arcs[k].nextstate, false);
     }
 
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    std::vector<float> dist(n, inf);
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> dist(n, inf);
     std::vector<int32_t> predState(n, -1);
     std::vector<int32_t> predLabel(n, 0);
-    dist[std::size_t(m.start)] = 0.0f;
+    dist[std::size_t(m.start)] = 0.0;
     for (auto it = post.rbegin(); it != post.rend(); ++it) {
         const auto s = std::size_t(*it);
-        const float d = dist[s];
+        const double d = dist[s];
         if (!(d < inf)) continue;
         for (uint32_t k = m.begin[s]; k < m.begin[s + 1]; ++k) {
             const auto& arc = m.arcs[k];
-            const float candidate = d + arc.weight;
+            const double candidate = d + double(arc.weight);
             const auto to = std::size_t(arc.nextstate);
             if (candidate < dist[to]) {
                 dist[to] = candidate;
@@ -749,11 +752,11 @@ std::optional<std::string> bestOutput(const Machine& m) {
     }
 
     int32_t best = -1;
-    float bestTotal = inf;
+    double bestTotal = inf;
     for (std::size_t s = 0; s < n; ++s) {
-        const float fw = m.finals[s];
+        const double fw = m.finals[s];
         if (!(fw < inf)) continue;
-        const float total = dist[s] + fw;
+        const double total = dist[s] + fw;
         if (total < bestTotal) {
             bestTotal = total;
             best = int32_t(s);

@@ -39,6 +39,30 @@ TEST(EngineApply, EqualCostPathsKeepTheEarlierRelaxation) {
     }
 }
 
+// Two routes whose costs are equal sums in a different order. Added in floats to the cost of
+// what was read before, they rounded apart, one way or the other by the length of that text:
+// a sentence then read otherwise at the start of a document than further in.
+TEST(EngineApply, EqualCostRoutesAreChosenAlikeWhateverWasReadBefore) {
+    FstData f;
+    f.start = addState(f);
+    int viaX = addState(f), viaY = addState(f), end = addState(f, 0.0f);
+    addArc(f, 0, 'p', 'p', 0.1f, 0);
+    addArc(f, 0, 'q', 'q', 0.37f, 0);
+    addArc(f, 0, 'a', 'x', 0.01f, viaX);
+    addArc(f, 0, 'a', 'y', 0.5f, viaY);
+    addArc(f, viaX, 'b', 0, 0.5f, end);
+    addArc(f, viaY, 'b', 0, 0.01f, end);
+    const auto alone = run(f, "ab");
+    ASSERT_TRUE(alone.has_value());
+    std::string before;
+    for (int k = 0; k < 400; ++k) {
+        before += "pq"[k % 3 == 0];
+        const auto read = run(f, before + "ab");
+        ASSERT_TRUE(read.has_value());
+        ASSERT_EQ(read->back(), alone->back()) << before.size() << " bytes before";
+    }
+}
+
 // Two final states with the same total: the lower-numbered state of the composed machine
 // wins, and that numbering follows the grammar's arc order, not its state numbers.
 TEST(EngineApply, EqualFinalTotalsKeepTheLowerComposedState) {
