@@ -151,7 +151,12 @@ TEST(ChineseGrammar, Dates) {
                           {"1月5日", "一月五日"},
                           {"2024", "二千零二十四"},
                           {"公元前221年", "公元前二二一年"},
-                          {"公元2024年", "公元二零二四年"}});
+                          {"公元2024年", "公元二零二四年"},
+                          // Blanks around the digits, as text among Latin words often has them.
+                          {"1970 年 1 月 1 日", "一九七零年一月一日"},
+                          {"在 2004 年之前", "在 二零零四年之前"},
+                          {"3 月 5 号开会", "三月五日开会"},
+                          {"30 年来", "三十 年来"}});
 }
 
 // A full hour says no minutes; two o'clock is 两点.

@@ -1,6 +1,7 @@
 // "2024年1月5日" (or 号), "2024年1月", "2024年", "1月5日", "2024-01-05" and "2024/1/5": the year
 // digit by digit, month and day as cardinals, always said with 年, 月 and 日. After 公元 or 公元前 a
-// year may have fewer digits: "公元前221年" -> 公元前二二一年.
+// year may have fewer digits: "公元前221年" -> 公元前二二一年. Blanks that text set among Latin
+// letters often has around the digits ("1970 年 1 月 1 日") are dropped, so the year is still one.
 #include "tools/textnorm-grammars/zh/Rules.h"
 
 namespace textnorm::tool::zh {
@@ -10,9 +11,13 @@ Fst dateToken() {
     Fst year = field("year", seq({d, d, d, d}));
     Fst month = field("month", number(1, 12, true));
     Fst day = field("day", number(1, 31, true));
-    Fst dayMark = alt({del("日"), del("号")});
-    std::vector<Fst> forms{seq({year, del("年"), month, del("月"), day, dayMark}), seq({year, del("年"), month, del("月")}),
-                           seq({year, del("年")}), seq({month, del("月"), day, dayMark})};
+    const Fst blanks = star(del(" "));
+    auto mark = [&](const char* word) { return seq({blanks, del(word)}); };
+    auto then = [&](const Fst& f) { return seq({blanks, f}); };
+    Fst dayMark = seq({blanks, alt({del("日"), del("号")})});
+    std::vector<Fst> forms{seq({year, mark("年"), then(month), mark("月"), then(day), dayMark}),
+                           seq({year, mark("年"), then(month), mark("月")}), seq({year, mark("年")}),
+                           seq({month, mark("月"), then(day), dayMark})};
     for (const char* sep : {"-", "/", "."}) forms.push_back(seq({year, del(sep), month, del(sep), day}));
     Fst era = field("era", rewrites({{"公元前", "公元前"}, {"公元", "公元"}}));
     Fst eraYear = field("year", restrictInput(seq({anyOf("123456789"), en::repeat(anyOf("0123456789"), 0, 3)}), plus(d)));
