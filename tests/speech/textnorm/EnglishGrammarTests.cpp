@@ -345,6 +345,11 @@ TEST(EnglishGrammar, Times) {
                {"7:00", "seven o'clock"},
                // A full hour keeps its "o'clock" before "am" and "pm" (it read "seven a m" before).
                {"7:00 am", "seven o'clock a m"},
+               // On the 24-hour clock a full hour is "hundred": no one says "sixteen o'clock".
+               {"16:00", "sixteen hundred"},
+               {"00:00 UTC", "zero hundred UTC"},
+               {"12:00", "twelve o'clock"},
+               {"07:00", "seven o'clock"},
                {"9:30p.m.", "nine thirty p m"},
                {"9:30 P.m", "nine thirty p m"},
                {"12:30a.m.", "twelve thirty a m"},
@@ -359,7 +364,8 @@ TEST(EnglishGrammar, TimesWithSeconds) {
                {"9:05:01", "nine oh five one second"},
                {"10:30:00", "ten thirty"},
                {"10:00:15", "ten o'clock fifteen seconds"},
-               {"21:00:00", "twenty one o'clock"},
+               {"21:00:00", "twenty one hundred"},
+               {"13:00:15", "thirteen hundred fifteen seconds"},
                {"9:05:30 am", "nine oh five thirty seconds a m"},
                {"9:00:20 PM", "nine o'clock twenty seconds p m"},
                {"7:00:00 pm", "seven o'clock p m"}, // read "seven p m" before

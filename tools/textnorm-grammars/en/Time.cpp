@@ -1,6 +1,7 @@
 // "9:05", "21:30", "9:05 am", "9:05 PM", "9:05p.m.", and either clock with seconds ("10:30:15"):
 // minutes under ten read "oh five"; a full hour reads "o'clock" ("7:00 pm" -> "seven o'clock
-// p m", as the fallback rules say it); seconds follow the minutes as "fifteen seconds", and zero
+// p m", as the fallback rules say it), but "hundred" on the 24-hour clock, where no one says
+// "sixteen o'clock" ("16:00" -> "sixteen hundred", "00:00" -> "zero hundred"); seconds follow the minutes as "fifteen seconds", and zero
 // seconds are left unsaid. "am" and "pm" take any letter case, with or without points, after any
 // white space or none.
 #include "tools/textnorm-grammars/en/Rules.h"
@@ -10,9 +11,9 @@
 namespace textnorm::tool::en {
 namespace {
 
-Fst hours(int last) {
+Fst hours(int first, int last) {
     Pairs pairs;
-    for (int h = 0; h <= last; ++h) {
+    for (int h = first; h <= last; ++h) {
         pairs.emplace_back(std::to_string(h), spell(h));
         if (h < 10) pairs.emplace_back(twoDigits(h), spell(h));
     }
@@ -26,15 +27,13 @@ Fst seconds() {
     return seq({del(":"), field("seconds", rewrites(pairs))});
 }
 
-Fst oclock() { return field("minutes", ins("o'clock")); }
-
-Fst minutes() {
+// `fullHour` is what a full hour says in place of the minutes.
+Fst minutes(const std::string& fullHour) {
     Pairs pairs;
     for (int m = 1; m < 60; ++m) pairs.emplace_back(twoDigits(m), m < 10 ? "oh " + spell(m) : spell(m));
     Fst some = seq({field("minutes", rewrites(pairs)), opt(alt({seconds(), del(":00")}))});
-    Fst fullHour = seq({del("00"), opt(del(":00")), oclock()});
-    Fst fullHourAndSeconds = seq({del("00"), oclock(), seconds()});
-    return alt({std::move(some), std::move(fullHour), std::move(fullHourAndSeconds)});
+    Fst said = field("minutes", ins(fullHour));
+    return alt({std::move(some), seq({del("00"), opt(del(":00")), said}), seq({del("00"), said, seconds()})});
 }
 
 // "am", "a.m", "A.M.", "pM", ...: the letter, then "m" with a point before it and maybe after it,
@@ -64,8 +63,9 @@ Fst whiteSpace() {
 } // namespace
 
 Fst timeToken() {
-    Fst twelve = seq({hours(12), del(":"), minutes(), star(whiteSpace()), meridiem()});
-    Fst clock = seq({hours(23), del(":"), minutes()});
+    Fst twelve = seq({hours(0, 12), del(":"), minutes("o'clock"), star(whiteSpace()), meridiem()});
+    Fst clock = alt({seq({hours(1, 12), del(":"), minutes("o'clock")}),
+                     seq({alt({hours(0, 0), hours(13, 23)}), del(":"), minutes("hundred")})});
     return token(block("time", seq({alt({std::move(twelve), std::move(clock)}), preserveOrder()})));
 }
 
