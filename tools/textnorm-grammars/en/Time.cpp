@@ -1,9 +1,8 @@
 // "9:05", "21:30", "9:05 am", "9:05 PM", "9:05p.m.", and either clock with seconds ("10:30:15"):
 // minutes under ten read "oh five"; a full hour reads "o'clock" ("7:00 pm" -> "seven o'clock
 // p m", as the fallback rules say it), but "hundred" on the 24-hour clock, where no one says
-// "sixteen o'clock" ("16:00" -> "sixteen hundred", "00:00" -> "zero hundred"); seconds follow the minutes as "fifteen seconds", and zero
-// seconds are left unsaid. "am" and "pm" take any letter case, with or without points, after any
-// white space or none.
+// "sixteen o'clock" ("16:00" -> "sixteen hundred", "00:00" -> "zero hundred"); seconds follow the minutes as "fifteen seconds", and
+// zero seconds are left unsaid. "am" and "pm" take any letter case, with or without points, after any white space or none.
 #include "tools/textnorm-grammars/en/Rules.h"
 
 #include <cctype>
@@ -64,8 +63,8 @@ Fst whiteSpace() {
 
 Fst timeToken() {
     Fst twelve = seq({hours(0, 12), del(":"), minutes("o'clock"), star(whiteSpace()), meridiem()});
-    Fst clock = alt({seq({hours(1, 12), del(":"), minutes("o'clock")}),
-                     seq({alt({hours(0, 0), hours(13, 23)}), del(":"), minutes("hundred")})});
+    Fst clock = alt(
+        {seq({hours(1, 12), del(":"), minutes("o'clock")}), seq({alt({hours(0, 0), hours(13, 23)}), del(":"), minutes("hundred")})});
     return token(block("time", seq({alt({std::move(twelve), std::move(clock)}), preserveOrder()})));
 }
 
