@@ -181,16 +181,28 @@ std::string failureOf(const std::string& path) {
     return "";
 }
 
+// Five seconds of tone in a FLAC file of more than 40 blocks, its bytes and where each block
+// starts: the material the damaged copies are cut from.
+struct FiveSecondFlac {
+    std::string bytes;
+    std::vector<std::size_t> blocks;
+    explicit FiveSecondFlac(TempDir& dir) {
+        const std::string whole = dir.file("whole.flac");
+        writeFlac(whole, 48000, 1, 16, 240000, tone);
+        bytes = readBytes(whole);
+        blocks = tolvek::testing::flacBlockHeaders(bytes);
+    }
+};
+
 } // namespace
 
 // A file whose stream stops decoding before its declared length, or anywhere but at its
 // very end, is no sound recording: the read fails there and nothing is measured.
 TEST(Inspect, AReadThatFailsPartWayIsAFailureAtItsFrame) {
     TempDir dir;
-    const std::string whole = dir.file("whole.flac");
-    writeFlac(whole, 48000, 1, 16, 240000, tone);
-    const std::string bytes = readBytes(whole);
-    const auto blocks = tolvek::testing::flacBlockHeaders(bytes);
+    const FiveSecondFlac flac(dir);
+    const std::string& bytes = flac.bytes;
+    const auto& blocks = flac.blocks;
     ASSERT_GT(blocks.size(), 40u);
 
     struct Case {
@@ -250,10 +262,9 @@ TEST(Inspect, AReadThatFailsPartWayIsAFailureAtItsFrame) {
 // system had reserved room).
 TEST(Inspect, ARecordingWithoutADeclaredLengthIsReadToItsLastBlock) {
     TempDir dir;
-    const std::string whole = dir.file("whole.flac");
-    writeFlac(whole, 48000, 1, 16, 240000, tone);
-    const std::string bytes = readBytes(whole);
-    const auto blocks = tolvek::testing::flacBlockHeaders(bytes);
+    const FiveSecondFlac flac(dir);
+    const std::string& bytes = flac.bytes;
+    const auto& blocks = flac.blocks;
     ASSERT_GT(blocks.size(), 40u);
     struct Case {
         const char* name;
