@@ -50,9 +50,11 @@ std::size_t inspect(std::string_view s, std::size_t i, std::size_t& subpart) {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-// Appends the sanitised form of `s` to `out`. With `holdCutEnd`, a valid start of a
-// character that the end of `s` cuts off is left undecoded; returns its length in bytes.
-std::size_t sanitizeInto(std::string_view s, std::string& out, bool holdCutEnd) {
+// Copies the well-formed characters of `s` to `out` and hands each ill-formed subpart to
+// `bad(begin, length)`, which writes what stands for it; where `bad` returns false the walk
+// stops and returns that subpart's length, 0 once all of `s` is done.
+template <class Bad>
+std::size_t copyWellFormed(std::string_view s, std::string& out, Bad bad) {
     std::size_t subpart;
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t n = inspect(s, i, subpart);
@@ -61,12 +63,21 @@ std::size_t sanitizeInto(std::string_view s, std::string& out, bool holdCutEnd) 
             i += n;
             continue;
         }
-        const auto lead = static_cast<unsigned char>(s[i]);
-        if (holdCutEnd && i + subpart == s.size() && lead >= 0xC2 && lead <= 0xF4) return subpart;
-        out += replacement;
+        if (!bad(i, subpart)) return subpart;
         i += subpart;
     }
     return 0;
+}
+
+// Appends the sanitised form of `s` to `out`. With `holdCutEnd`, a valid start of a
+// character that the end of `s` cuts off is left undecoded; returns its length in bytes.
+std::size_t sanitizeInto(std::string_view s, std::string& out, bool holdCutEnd) {
+    return copyWellFormed(s, out, [&](std::size_t i, std::size_t length) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        if (holdCutEnd && i + length == s.size() && lead >= 0xC2 && lead <= 0xF4) return false;
+        out += replacement;
+        return true;
+    });
 }
 
 } // namespace
@@ -74,22 +85,15 @@ std::size_t sanitizeInto(std::string_view s, std::string& out, bool holdCutEnd) 
 std::string escapeInvalidUtf8(std::string_view bytes) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
-    std::size_t subpart;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = inspect(bytes, i, subpart);
-        if (n > 0) {
-            out.append(bytes.substr(i, n));
-            i += n;
-            continue;
-        }
-        for (std::size_t k = i; k < i + subpart; ++k) {
+    copyWellFormed(bytes, out, [&](std::size_t i, std::size_t length) {
+        for (std::size_t k = i; k < i + length; ++k) {
             const auto byte = static_cast<unsigned char>(bytes[k]);
             out += "\\x";
             out += hex[byte >> 4];
             out += hex[byte & 0x0F];
         }
-        i += subpart;
-    }
+        return true;
+    });
     return out;
 }
 
