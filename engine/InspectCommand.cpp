@@ -11,9 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -63,13 +61,8 @@ Source open(const std::string& path) {
     const int fd = io::openRegularFile(path, reason);
     if (fd < 0) throw media::MediaError(reason);
     unsigned char head[12] = {};
-    std::size_t got = 0;
-    while (got < sizeof head) {
-        const ssize_t n = ::read(fd, head + got, sizeof head - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    // A regular file reads short only at its end.
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
     ::close(fd);
     Source source;
     if ((got >= 4 && std::memcmp(head, "fLaC", 4) == 0) || (got >= 3 && std::memcmp(head, "ID3", 3) == 0)) {

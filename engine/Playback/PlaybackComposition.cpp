@@ -4,13 +4,11 @@
 #include "platform/media/FlacReader.h"
 #include "platform/media/MediaError.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 

@@ -103,8 +103,7 @@ ResampledTracks resampleTracks(const fs::path& directory, const std::vector<std:
             if (std::find(skipped.begin(), skipped.end(), name) == skipped.end()) {
                 const fs::path file = trackFile(directory, name);
                 kelvane::AudioFile source(file.string());
-                const auto read = [&source](kelvane::AudioPCMBuffer& buffer, std::uint32_t frames) { source.read(buffer, frames); };
-                tracks.samples[i] = StreamingResampler::resampleTo16kMono(file, read, &endedEarly[i]);
+                tracks.samples[i] = StreamingResampler::resampleTo16kMono(source, file.filename().string(), {}, &endedEarly[i]);
                 damage[i] = source.damage();
                 framesRead[i] = source.framePosition();
             }
@@ -123,14 +122,6 @@ ResampledTracks resampleTracks(const fs::path& directory, const std::vector<std:
     }
     progress.emit("resample", 1.0);
     return tracks;
-}
-
-// Whether a stream with no frames to count holds bytes after its header that do not decode:
-// a damaged track, where a stream that simply ends after its header is an empty one.
-bool holdsUndecodableBytes(const fs::path& file) {
-    media::FlacReader reader(file.string());
-    reader.frameCount();
-    return reader.damage().has_value();
 }
 
 } // namespace
@@ -161,7 +152,7 @@ void validateTrack(const fs::path& file) {
         if (!startsWithFlacMarker(file) || format.sampleRate != trackRate || format.channelCount != 1) {
             throw ProcessError::invalid("Expected 48 kHz mono FLAC: " + file.string());
         }
-        if (audio.length() >= (std::int64_t{1} << 32) || (audio.length() < 1 && !holdsUndecodableBytes(file))) {
+        if (audio.length() >= (std::int64_t{1} << 32) || (audio.length() < 1 && !audio.damage())) {
             throw ProcessError::invalid("Unsupported audio length: " + file.string());
         }
     } catch (const std::exception& error) {

@@ -39,6 +39,11 @@ void makeRoom(std::vector<float>& samples, std::size_t more, double promised) {
 
 std::vector<float> resampleTo16kMono(const std::filesystem::path& url, const Read& read, std::optional<std::int64_t>* endedEarlyAt) {
     kelvane::AudioFile file(url.string());
+    return resampleTo16kMono(file, url.filename().string(), read, endedEarlyAt);
+}
+
+std::vector<float> resampleTo16kMono(kelvane::AudioFile& file, const std::string& name, const Read& read,
+                                     std::optional<std::int64_t>* endedEarlyAt) {
     const kelvane::AudioFormat input = file.processingFormat();
     const double rate = input.sampleRate;
 
@@ -46,7 +51,7 @@ std::vector<float> resampleTo16kMono(const std::filesystem::path& url, const Rea
     try {
         converter = std::make_unique<media::Resampler>(rate, outputRate, 1, media::Resampler::Quality::veryHigh);
     } catch (const media::MediaError&) {
-        throw ProcessError::invalid("Cannot create audio converter for " + url.filename().string());
+        throw ProcessError::invalid("Cannot create audio converter for " + name);
     }
     // Only the down-mix to one channel is borrowed; the rate change is this converter's.
     const kelvane::AudioConverter mixer(rate);

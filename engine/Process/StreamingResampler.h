@@ -1,11 +1,13 @@
 #pragma once
 
+#include "speech/Shared/AudioFile.h"
 #include "speech/Shared/AudioPCMBuffer.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tolvek::engine::StreamingResampler {
@@ -27,6 +29,10 @@ std::size_t inputChunkFrames(double inputRate);
 // unless `endedEarlyAt` is given: then the samples up to there are returned and it holds
 // the input frames read. Honours the calling task's cancellation between chunks.
 std::vector<float> resampleTo16kMono(const std::filesystem::path& url, const Read& read = {},
+                                     std::optional<std::int64_t>* endedEarlyAt = nullptr);
+// The same from a file the caller has open (named `name` in errors), which can then tell
+// where reading stopped and what damage it met.
+std::vector<float> resampleTo16kMono(kelvane::AudioFile& file, const std::string& name, const Read& read = {},
                                      std::optional<std::int64_t>* endedEarlyAt = nullptr);
 
 } // namespace tolvek::engine::StreamingResampler
