@@ -276,10 +276,11 @@ std::string refusalFor(const ScopeBases& bases, Scope scope, const std::atomic<b
         kept = "a copy of it could not be made (" + std::string(error.what()) + ")";
     }
     // Said only of folders that are there: a library without any would be told of nothing.
-    const size_t folders = countMeetingFolders(meetingsRoot(bases));
-    std::string untouched;
-    if (folders == 1) untouched = " Your meeting folder in " + meetingsRoot(bases) + " is intact.";
-    else if (folders > 1) untouched = " Your meeting folders in " + meetingsRoot(bases) + " are intact.";
+    const std::string root = meetingsRoot(bases);
+    const size_t folders = countMeetingFolders(root);
+    const std::string untouched = folders == 0   ? ""
+                                  : folders == 1 ? " Your meeting folder in " + root + " is intact."
+                                                 : " Your meeting folders in " + root + " are intact.";
     return sentence("Tolvek's library is damaged: " + findings) + " Tolvek has not changed " + path + "; " + kept + "." + untouched;
 }
 

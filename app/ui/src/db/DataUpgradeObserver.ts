@@ -10,7 +10,7 @@ import { errorText, toError } from "../shared/errors";
 import type { StartupObserver } from "./LibraryDatabase";
 import { LibraryDamagedError } from "./LibraryCheck";
 import { MigrationRefusalError, type SchemaStatus } from "./Migrations";
-import { damagedExplanation, failureHeading, upgradeHelpText, type UpgradeState } from "./UpgradeState";
+import { damagedExplanation, failureHeading, upgradeHelpText, type Failure, type UpgradeState } from "./UpgradeState";
 import { createUpgradeWindow, type UpgradeRequest, type UpgradeWindowHandle } from "./UpgradeWindow";
 
 const OPEN_DELAY_MS = 500;
@@ -29,10 +29,8 @@ export interface ObserverOptions {
 
 const log = (text: string, error?: unknown) => console.error(`[upgrade] ${text}`, error);
 
-type FailedState = Extract<UpgradeState, { kind: "failed" }>;
-
 /** What the failure window shows for an error. */
-function failedState(error: Error): FailedState {
+function failedState(error: Error): Failure {
   const damaged = error instanceof LibraryDamagedError;
   const retryable = !(error instanceof MigrationRefusalError || damaged);
   return { kind: "failed", error: error.message, retryable, ...(damaged ? { reason: "damaged-library" as const } : {}) };
@@ -205,7 +203,7 @@ export class DataUpgradeObserver implements StartupObserver {
       return;
     }
     this.destination = true;
-    if (this.handle !== null && this.failure === null) void this.dropWindow("working window could not be destroyed");
+    if (this.handle !== null) void this.dropWindow("working window could not be destroyed");
     this.windowShown = false;
     this.cancelDelay();
     void this.subscription?.then((stop) => stop?.()).catch(() => undefined);

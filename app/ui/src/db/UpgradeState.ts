@@ -15,7 +15,7 @@ export function upgradeStepText(state: UpgradeState): string {
   return `Regenerating ${state.total} ${state.total === 1 ? "note" : "notes"}`;
 }
 
-type Failure = Extract<UpgradeState, { kind: "failed" }>;
+export type Failure = Extract<UpgradeState, { kind: "failed" }>;
 
 export const failureHeading = (state: Pick<Failure, "reason">): string =>
   state.reason === "damaged-library" ? DAMAGED_LIBRARY : "Tolvek could not finish updating";

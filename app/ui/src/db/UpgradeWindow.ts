@@ -16,7 +16,7 @@ const PAINT_TIMEOUT_MS = 5000;
  * more than 5 s to paint on a loaded machine: it is given this long before the native
  * dialog stands in for it.
  */
-export const FAILURE_PAINT_TIMEOUT_MS = 60_000;
+const FAILURE_PAINT_TIMEOUT_MS = 60_000;
 const LABEL = "upgrade";
 
 export class UpgradeWindowCancelledError extends Error {

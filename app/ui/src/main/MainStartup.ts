@@ -64,7 +64,7 @@ async function showMain(saved?: WindowFrame | null, monitor?: Monitor | null): P
 }
 
 /** The first window's decision, with the monitor the main window would be placed on. */
-export type EarlyDecision = FirstWindowDecision & { monitor: Monitor | null };
+type EarlyDecision = FirstWindowDecision & { monitor: Monitor | null };
 
 /**
  * Starts deciding which window comes first (the page asks before its lists: the library

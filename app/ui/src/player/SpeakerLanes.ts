@@ -2,7 +2,6 @@
 // of the talk, and the ruler under them.
 import type { SegmentRow, SpeakerRow } from "../meetings/types";
 import { colorSlotOf, speakerColorSlots, speakerInitials } from "../transcript/SpeakerColors";
-import { timelineClock } from "../ui/TimeFormat";
 
 export interface Lane {
   id: string;
@@ -165,6 +164,3 @@ export function visibleRulerLabels(ticks: readonly Tick[], total: number, width:
   }
   return shown;
 }
-
-/** The playhead's time label: HH:MM:SS for an hour or more of timeline, else MM:SS. */
-export const playheadLabel = timelineClock;

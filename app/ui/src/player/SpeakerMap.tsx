@@ -2,7 +2,8 @@
 // controls that step through unassigned voices.
 import { useEffect, useRef, useState, type PointerEvent } from "react";
 import { Tooltip } from "../ui/Tooltip";
-import { LABEL_CHAR_PX, playheadLabel, rulerTicks, visibleRulerLabels, type Lane } from "./SpeakerLanes";
+import { LABEL_CHAR_PX, rulerTicks, visibleRulerLabels, type Lane } from "./SpeakerLanes";
+import { timelineClock } from "../ui/TimeFormat";
 import { seekPosition, type MapLayout } from "./SpeakerMapLayout";
 import { Button } from "../ui/Button";
 import "./SpeakerMap.css";
@@ -100,7 +101,7 @@ export function SpeakerMap(props: SpeakerMapProps) {
     observer.observe(element);
     return () => observer.disconnect();
   }, []);
-  const headText = playheadLabel(shown, total);
+  const headText = timelineClock(shown, total);
   const headX = (Math.min(total, Math.max(0, shown)) / total) * rulerWidth + (nearStart ? 10 : 4);
   const ticks = rulerTicks(total);
   const labelled = visibleRulerLabels(ticks, total, rulerWidth, [[headX, headX + headText.length * LABEL_CHAR_PX + 6]]);

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { LABEL_CHAR_PX, labelSpan, playheadLabel, rulerTicks, visibleRulerLabels } from "../../src/player/SpeakerLanes";
+import { LABEL_CHAR_PX, labelSpan, rulerTicks, visibleRulerLabels } from "../../src/player/SpeakerLanes";
+import { timelineClock } from "../../src/ui/TimeFormat";
 
 const spans = (total: number, width: number, shown: Set<number>) =>
   rulerTicks(total)
@@ -35,7 +36,7 @@ describe("ruler labels", () => {
     const width = 900;
     const head = (seconds: number): [number, number] => {
       const x = (seconds / total) * width + (seconds / total < 0.08 ? 10 : 4);
-      return [x, x + playheadLabel(seconds, total).length * LABEL_CHAR_PX + 6];
+      return [x, x + timelineClock(seconds, total).length * LABEL_CHAR_PX + 6];
     };
     expect(visibleRulerLabels(rulerTicks(total), total, width, [head(0)]).has(0)).toBe(false);
     expect(visibleRulerLabels(rulerTicks(total), total, width, [head(5_000)]).has(0)).toBe(true);
