@@ -307,7 +307,7 @@ std::string collapsedAndTrimmed(const std::string& joined) {
 
 bool isWordByte(const std::string& s, std::size_t i) {
     const auto b = static_cast<unsigned char>(s[i]);
-    return b >= 0x80 || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    return b >= 0x80 || (b >= '0' && b <= '9') || isAsciiLetter(b);
 }
 
 // The post-processing grammar over a long text in stretches of at most `longest` bytes. The

@@ -39,6 +39,20 @@ struct Grammar::Impl {
 
 namespace {
 
+// The text as a machine: one state per byte boundary, the last final.
+fst::StdVectorFst textAcceptor(std::string_view text) {
+    fst::StdVectorFst acceptor;
+    fst::StdArc::StateId prev = acceptor.AddState();
+    acceptor.SetStart(prev);
+    for (unsigned char b : text) {
+        fst::StdArc::StateId next = acceptor.AddState();
+        acceptor.AddArc(prev, fst::StdArc(b, b, fst::StdArc::Weight::One(), next));
+        prev = next;
+    }
+    acceptor.SetFinal(prev, fst::StdArc::Weight::One());
+    return acceptor;
+}
+
 using ByteSet = std::array<uint64_t, 4>;
 
 bool has(const ByteSet& set, unsigned bit) { return ((set[bit >> 6] >> (bit & 63)) & 1) != 0; }
@@ -143,13 +157,7 @@ Grammar::Grammar(const FstData& data) : impl_(std::make_unique<Impl>()) {
         for (const auto& a : state.arcs) f.AddArc(id, fst::StdArc(a.ilabel, a.olabel, a.weight, a.nextstate));
         f.SetFinal(id, state.final);
     }
-    fst::StdVectorFst oneByte;
-    oneByte.AddState();
-    oneByte.AddState();
-    oneByte.SetStart(0);
-    oneByte.AddArc(0, fst::StdArc('a', 'a', fst::StdArc::Weight::One(), 1));
-    oneByte.SetFinal(1, fst::StdArc::Weight::One());
-    g.composedProperties = fst::ComposeFst<fst::StdArc>(oneByte, f).Properties(fst::kCopyProperties, false);
+    g.composedProperties = fst::ComposeFst<fst::StdArc>(textAcceptor("a"), f).Properties(fst::kCopyProperties, false);
 }
 
 Grammar::~Grammar() = default;
@@ -203,20 +211,6 @@ using fst::StdVectorFst;
 using StateId = StdArc::StateId;
 
 namespace {
-
-// The text as a machine: one state per byte boundary, the last final.
-StdVectorFst textAcceptor(std::string_view text) {
-    StdVectorFst acceptor;
-    StateId prev = acceptor.AddState();
-    acceptor.SetStart(prev);
-    for (unsigned char b : text) {
-        StateId next = acceptor.AddState();
-        acceptor.AddArc(prev, StdArc(b, b, StdArc::Weight::One(), next));
-        prev = next;
-    }
-    acceptor.SetFinal(prev, StdArc::Weight::One());
-    return acceptor;
-}
 
 // A machine in plain arrays: state s owns arcs[begin[s], begin[s + 1]).
 struct Machine {

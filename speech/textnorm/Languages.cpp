@@ -81,15 +81,9 @@ extern "C" char* nemo_tn_fst(const char* text, const char* lang) {
     if (!tolvek::text::isValidUtf8(input)) return nullptr;
     const std::string code(lang);
     if (!tolvek::text::isValidUtf8(code) || code.size() != 2) return nullptr;
-    std::string out;
-    if (code == "en") out = en::normalize(input);
-    else if (code == "zh") out = zh::normalize(input);
-    else if (code == "ja") out = ja::normalize(input);
-    else if (code == "fr") out = fr::normalize(input);
-    else if (code == "es") out = es::normalize(input);
-    else if (code == "de") out = de::normalize(input);
-    else if (code == "hi") out = hi::normalize(input);
-    else return nullptr;
+    const auto normalized = normalizeIn(code, input, Cutting{});
+    if (!normalized) return nullptr;
+    const std::string& out = *normalized;
     if (out.find('\0') != std::string::npos) return nullptr;
     char* copy = static_cast<char*>(std::malloc(out.size() + 1));
     if (!copy) std::abort();

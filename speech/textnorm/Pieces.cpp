@@ -135,9 +135,11 @@ std::size_t nextCut(const Text& t, std::size_t start, const Cutting& cutting, bo
     const std::size_t limit = n - start > cutting.longest ? start + cutting.longest : n;
     const int reach = cutting.digitReach;
     // Second choices, should no good cut point come within `longest` bytes.
-    std::size_t lastLineBreak = 0, farthestBlank = 0, lastBoundary = start;
+    std::size_t lastLineBreak = 0, farthestBlank = 0;
     int farthestDistance = -1;
-    for (std::size_t i = start; i < n;) {
+    // Every break leaves `i` on the last character boundary passed.
+    std::size_t i = start;
+    while (i < n) {
         std::size_t next;
         const UChar32 c = t.at(i, &next);
         if (isBlank(c)) {
@@ -154,7 +156,6 @@ std::size_t nextCut(const Text& t, std::size_t start, const Cutting& cutting, bo
                 farthestDistance = distance;
                 farthestBlank = end;
             }
-            lastBoundary = end;
             i = end;
             continue;
         }
@@ -166,14 +167,13 @@ std::size_t nextCut(const Text& t, std::size_t start, const Cutting& cutting, bo
             while (end < n && isCloser(t.at(end))) t.at(end, &end);
             if (end < n && end <= limit && !isBlank(t.at(end)) && end - start >= cutting.shortest) return end;
         }
-        lastBoundary = next;
         i = next;
         if (i == limit) break;
     }
     if (limit == n) return n;
     if (lastLineBreak > start) return lastLineBreak;
     if (farthestBlank > start) return farthestBlank;
-    if (lastBoundary > start) return boundaryFarthestFromDigits(t, start, lastBoundary, reach);
+    if (i > start) return boundaryFarthestFromDigits(t, start, i, reach);
     std::size_t firstEnd;
     t.at(start, &firstEnd);
     return std::max(firstEnd, limit); // inside a run of blanks, or one character longer than a piece

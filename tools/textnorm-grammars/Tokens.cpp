@@ -2,6 +2,8 @@
 
 #include "tools/textnorm-grammars/GrammarTool.h"
 
+#include "platform/text/Utf8.h"
+
 #include <algorithm>
 #include <map>
 
@@ -37,26 +39,6 @@ namespace {
 // One UTF-8 sequence per path: the byte range of each position.
 using ByteRanges = std::vector<std::pair<unsigned char, unsigned char>>;
 
-std::string encode(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-    return out;
-}
-
 // Splits [lo, hi] until each piece is one range of bytes per position: first where the
 // encoded length changes, then where a continuation byte would not run over its whole span.
 void utf8Ranges(char32_t lo, char32_t hi, std::vector<ByteRanges>* out) {
@@ -86,7 +68,9 @@ void utf8Ranges(char32_t lo, char32_t hi, std::vector<ByteRanges>* out) {
             return;
         }
     }
-    const std::string a = encode(lo), b = encode(hi);
+    std::string a, b;
+    tolvek::text::appendUtf8(a, lo);
+    tolvek::text::appendUtf8(b, hi);
     ByteRanges r;
     for (std::size_t i = 0; i < a.size(); ++i) r.emplace_back(static_cast<unsigned char>(a[i]), static_cast<unsigned char>(b[i]));
     out->push_back(std::move(r));
