@@ -6,6 +6,8 @@
 // the fallback rules read them, unless a plural noun or a unit follows (see Classify.cpp).
 #include "tools/textnorm-grammars/en/Rules.h"
 
+#include <functional>
+
 namespace textnorm::tool::en {
 namespace {
 
@@ -30,42 +32,29 @@ Fst monthName() {
     return field("month", rewrites(pairs));
 }
 
-Fst monthNumber() {
+// How the digits of a month or day number are written: "03", "3", or either.
+enum class Width { padded, unpadded, either };
+
+// The numbers from `first` to `last` written in `width`, said as `say` gives them.
+Pairs numbersIn(int first, int last, Width width, const std::function<std::string(int)>& say) {
     Pairs pairs;
-    for (int m = 1; m <= 12; ++m) pairs.emplace_back(twoDigits(m), kMonths[m - 1]);
-    return field("month", rewrites(pairs));
+    for (int n = first; n <= last; ++n) {
+        if (width != Width::unpadded || n >= 10) pairs.emplace_back(twoDigits(n), say(n));
+        if (width != Width::padded && n < 10) pairs.emplace_back(std::to_string(n), say(n));
+    }
+    return pairs;
 }
 
-Fst day(bool padded) {
-    Pairs pairs;
-    for (int d = 1; d <= 31; ++d) {
-        if (padded || d >= 10) pairs.emplace_back(twoDigits(d), ordinalOf(spell(d)));
-        if (!padded && d < 10) pairs.emplace_back(std::to_string(d), ordinalOf(spell(d)));
-    }
-    return field("day", rewrites(pairs));
+Fst monthNumber(Width width) {
+    return field("month", rewrites(numbersIn(1, 12, width, [](int m) { return std::string(kMonths[m - 1]); })));
+}
+
+// Days from `first` to 31.
+Fst day(Width width, int first = 1) {
+    return field("day", rewrites(numbersIn(first, 31, width, [](int d) { return ordinalOf(spell(d)); })));
 }
 
 Fst year() { return field("year", yearWords()); }
-
-// "3", "03" or "12".
-Fst monthNumberAnyWidth() {
-    Pairs pairs;
-    for (int m = 1; m <= 12; ++m) {
-        pairs.emplace_back(twoDigits(m), kMonths[m - 1]);
-        if (m < 10) pairs.emplace_back(std::to_string(m), kMonths[m - 1]);
-    }
-    return field("month", rewrites(pairs));
-}
-
-// Days from `first` to 31, with or without a leading zero.
-Fst dayAnyWidth(int first) {
-    Pairs pairs;
-    for (int d = first; d <= 31; ++d) {
-        pairs.emplace_back(twoDigits(d), ordinalOf(spell(d)));
-        if (d < 10) pairs.emplace_back(std::to_string(d), ordinalOf(spell(d)));
-    }
-    return field("day", rewrites(pairs));
-}
 
 // A year of two digits: "24" -> "twenty four", "05" -> "oh five" ("00" is no year).
 Fst shortYear() {
@@ -121,9 +110,9 @@ Fst yearToken() {
 }
 
 Fst dateToken() {
-    Fst monthFirst = seq({monthName(), blank(), day(false), opt(seq({opt(del(",")), blank(), year()}))});
-    Fst dayFirst = seq({day(false), blank(), monthName(), opt(seq({blank(), year()}))});
-    Fst iso = seq({year(), del("-"), monthNumber(), del("-"), day(true)});
+    Fst monthFirst = seq({monthName(), blank(), day(Width::unpadded), opt(seq({opt(del(",")), blank(), year()}))});
+    Fst dayFirst = seq({day(Width::unpadded), blank(), monthName(), opt(seq({blank(), year()}))});
+    Fst iso = seq({year(), del("-"), monthNumber(Width::padded), del("-"), day(Width::padded)});
     // "12/31/2025", "3/15/24", "03-15-2024": month, day, year, as written in the United States;
     // day first only where the day cannot be a month ("31/12/2025"). Slashes take a year of two
     // digits too ("'24", said "twenty four", "05" "oh five"); hyphens only one of four.
@@ -131,8 +120,8 @@ Fst dateToken() {
     std::vector<Fst> numeric;
     for (const char* sep : {"/", "-"}) {
         Fst y = std::string(sep) == "/" ? slashYear : year();
-        numeric.push_back(seq({monthNumberAnyWidth(), del(sep), dayAnyWidth(1), del(sep), y}));
-        numeric.push_back(seq({dayAnyWidth(13), del(sep), monthNumberAnyWidth(), del(sep), y}));
+        numeric.push_back(seq({monthNumber(Width::either), del(sep), day(Width::either), del(sep), y}));
+        numeric.push_back(seq({day(Width::either, 13), del(sep), monthNumber(Width::either), del(sep), y}));
     }
     return token(block("date", alt({std::move(monthFirst), std::move(dayFirst), std::move(iso), alt(std::move(numeric))})));
 }

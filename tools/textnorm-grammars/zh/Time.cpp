@@ -18,13 +18,7 @@ Fst sixty(bool unpadded) {
 }
 
 Fst hours() {
-    Pairs pairs;
-    for (int n = 0; n <= 24; ++n) {
-        const std::string said = n == 2 ? "两" : spell(n);
-        pairs.emplace_back(std::to_string(n), said);
-        if (n < 10) pairs.emplace_back("0" + std::to_string(n), said);
-    }
-    return field("hours", rewrites(pairs));
+    return field("hours", smallNumbers(0, 24, true, [](int n) { return n == 2 ? std::string("两") : spell(n); }));
 }
 
 Fst clock() {
