@@ -40,25 +40,19 @@ double cpuSeconds() {
 
 double secondsSince(double start) { return cpuSeconds() - start; }
 
-double wallSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// This program started afresh with --first-load, a number of times: each prints the CPU and
-// wall milliseconds of its one load, which are returned in start order.
-std::vector<std::pair<double, double>> freshFirstLoads(int processes) {
+// This program started afresh with --first-load, a number of times: each prints the CPU
+// milliseconds of its one load, which are returned in start order.
+std::vector<double> freshFirstLoads(int processes) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::pair<double, double>> loads;
+    std::vector<double> loads;
     for (int i = 0; i < processes; ++i) {
         const auto result = tolvek::testing::runProcess(self, {"--first-load"});
-        double cpu = 0, wall = 0;
-        if (result.exitCode != 0 || std::sscanf(result.out.c_str(), "%lf %lf", &cpu, &wall) != 2) {
+        double cpu = 0;
+        if (result.exitCode != 0 || std::sscanf(result.out.c_str(), "%lf", &cpu) != 1) {
             std::fprintf(stderr, "a fresh process could not load the lexicon: %s\n", result.err.c_str());
             continue;
         }
-        loads.emplace_back(cpu, wall);
+        loads.push_back(cpu);
     }
     return loads;
 }
@@ -68,11 +62,11 @@ void printFirstLoads() {
     auto loads = freshFirstLoads(processes);
     if (loads.empty()) return;
     std::string runs;
-    for (const auto& [cpu, wall] : loads) runs += (runs.empty() ? "" : ",") + std::to_string(static_cast<int>(cpu + 0.5));
+    for (const double cpu : loads) runs += (runs.empty() ? "" : ",") + std::to_string(static_cast<int>(cpu + 0.5));
     std::sort(loads.begin(), loads.end());
     std::printf("{\"what\":\"LuxTTS G2P first load of the bundled lexicon in a fresh process (CPU time of the loading thread, "
                 "median of %zu processes)\",\"value\":%.1f,\"unit\":\"ms\",\"goal\":300,\"max\":%.1f,\"runs_ms\":[%s]}\n",
-                loads.size(), loads[loads.size() / 2].first, loads.back().first, runs.c_str());
+                loads.size(), loads[loads.size() / 2], loads.back(), runs.c_str());
 }
 
 // Resident set size of this process in MB, from /proc/self/statm.
@@ -131,9 +125,9 @@ std::vector<std::string> sentences(int count) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--first-load") {
-        const double cpuStart = cpuSeconds(), wallStart = wallSeconds();
+        const double cpuStart = cpuSeconds();
         const LuxTtsG2p g2p;
-        std::printf("%.3f %.3f\n", secondsSince(cpuStart) * 1000.0, (wallSeconds() - wallStart) * 1000.0);
+        std::printf("%.3f\n", secondsSince(cpuStart) * 1000.0);
         return 0;
     }
     printFirstLoads();

@@ -142,22 +142,29 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
         return result;
     }
 
-    std::vector<HeldTerm> entries;
-    for (const std::string& key : order) entries.push_back(held.at(key));
-    const auto wordCount = [](const HeldTerm& entry) { return termWords(entry.term).size(); };
-    std::stable_sort(entries.begin(), entries.end(), [&](const HeldTerm& a, const HeldTerm& b) {
-        const std::size_t wordsA = wordCount(a), wordsB = wordCount(b);
-        if (wordsA != wordsB) return wordsA > wordsB;
-        return a.score > b.score;
+    // Each term split into its words once: the order and the rewriting below both need them.
+    struct Ranked {
+        const HeldTerm* entry;
+        std::vector<std::string> words;
+    };
+    std::vector<Ranked> entries;
+    for (const std::string& key : order) {
+        const HeldTerm& entry = held.at(key);
+        entries.push_back({&entry, termWords(entry.term)});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Ranked& a, const Ranked& b) {
+        if (a.words.size() != b.words.size()) return a.words.size() > b.words.size();
+        return a.entry->score > b.entry->score;
     });
 
     std::vector<std::string> words = splitAtSpaces(transcript);
     const double duration = std::max(static_cast<double>(audioSamples.size()) / 16000.0, 0.001);
     std::size_t replacements = 0, insertions = 0;
-    for (const HeldTerm& entry : entries) {
+    for (const Ranked& ranked : entries) {
+        const HeldTerm& entry = *ranked.entry;
         const std::string& lowered = entry.term.textLowercased();
         if (tolvek::text::unicodeLowercased(joined(words, 0, words.size())).find(lowered) != std::string::npos) continue;
-        const std::vector<std::string> spelled = termWords(entry.term);
+        const std::vector<std::string>& spelled = ranked.words;
         const std::size_t n = spelled.size(); // at least one: wordless terms were left out
 
         float bestSimilarity = 0.0f;

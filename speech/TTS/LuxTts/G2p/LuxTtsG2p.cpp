@@ -280,9 +280,8 @@ LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
         ++rows;
         at = storage->lexicon.find('\n', at);
     }
-    const std::size_t capacity = std::max(lexiconCapacity, rows);
-    entries_.reserve(capacity);
-    slots_.assign(std::bit_ceil(capacity * 2), 0);
+    entries_.reserve(rows);
+    slots_.assign(std::bit_ceil(rows * 2), 0);
     std::size_t lineStart = 0;
     std::array<std::string_view, 8> fields;
     const std::string_view all(storage->lexicon);

@@ -112,9 +112,6 @@ public:
     bool allcapsWord(std::string_view lowerCase) const;
     const std::unordered_map<std::string, std::string>& letters() const { return letters_; }
 
-    // Rows the lexicon table is sized for before loading.
-    static constexpr std::size_t lexiconCapacity = 140000;
-
 private:
     struct Counters;
     std::string wordRule(const std::string& word, const std::optional<std::string>& key, bool atEnd, bool atStart,

@@ -292,7 +292,6 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
     if (!shared.encoder || !shared.tokenizer) throw ASRError::processingFailed("The shared model set has no encoder or tokenizer");
     ModelSet set;
     set.config = shared.config;
-    set.config.validate();
     set.mlConfiguration = shared.mlConfiguration;
     set.models = shared;
     if (shared.encoderIsStateful) set.encoderState = shared.encoder->makeState();
