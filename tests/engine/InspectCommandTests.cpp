@@ -22,7 +22,9 @@ using tolvek::media::FlacWriter;
 using tolvek::media::WavFormat;
 using tolvek::media::WavSampleFormat;
 using tolvek::media::WavWriter;
+using tolvek::testing::readBytes;
 using tolvek::testing::TempDir;
+using tolvek::testing::writeBytes;
 
 namespace {
 
@@ -159,15 +161,6 @@ TEST(Inspect, RelativePathsAreTakenFromTheWorkingDirectory) {
 }
 
 namespace {
-
-std::string readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // A tone whose blocks FLAC cannot shrink to nothing, so that each one holds some bytes.
 float tone(std::size_t frame, unsigned) { return 0.4f * static_cast<float>(std::sin(0.031 * static_cast<double>(frame))); }

@@ -17,18 +17,13 @@
 #include <functional>
 
 using namespace tolvek::engine::processtest;
+using tolvek::testing::readBytes;
+using tolvek::testing::writeBytes;
 
 namespace {
 
 constexpr double trackSeconds = 10.0;
 constexpr std::uint64_t trackFrames = 480000;
-
-std::string readBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeBytes(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes; }
 
 // Where the first audio block starts: after the marker and the metadata blocks.
 std::size_t audioStart(const std::string& bytes) {

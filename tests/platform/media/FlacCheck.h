@@ -12,12 +12,23 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace tolvek::testing {
+
+// A file's bytes, and a file made of the given bytes, for cutting and damaging copies.
+inline std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+inline void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 // The full path of a program found on $PATH.
 inline std::optional<std::string> findOnPath(const std::string& name) {

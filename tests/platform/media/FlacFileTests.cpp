@@ -18,7 +18,9 @@
 namespace tolvek::media {
 namespace {
 
+using tolvek::testing::readBytes;
 using tolvek::testing::TempDir;
+using tolvek::testing::writeBytes;
 
 // A deterministic signal spanning the full range of `bits`, with a different tone per channel.
 std::vector<std::int32_t> makeSignal(std::size_t frames, unsigned channels, unsigned bits) {
@@ -32,13 +34,6 @@ std::vector<std::int32_t> makeSignal(std::size_t frames, unsigned channels, unsi
     }
     return samples;
 }
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 TEST(FlacFile, RoundTripsEveryFormatExactly) {
     struct Case {
@@ -74,14 +69,14 @@ TEST(FlacFile, IsCreatedPrivateAndNeverOverwritesAnExistingFile) {
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
-    writeFile(path, "earlier audio");
+    writeBytes(path, "earlier audio");
     try {
         FlacWriter writer(path, {});
         FAIL() << "an existing file was opened for writing";
     } catch (const MediaError& error) {
         EXPECT_NE(std::string(error.what()).find("could not create " + path), std::string::npos) << error.what();
     }
-    EXPECT_EQ(readFile(path), "earlier audio");
+    EXPECT_EQ(readBytes(path), "earlier audio");
 }
 
 TEST(FlacFile, RefusedFormatLeavesNoFileBehind) {
@@ -93,7 +88,7 @@ TEST(FlacFile, RefusedFormatLeavesNoFileBehind) {
 
 TEST(FlacFile, ReaderRefusesWhatIsNotFlac) {
     TempDir dir;
-    writeFile(dir.file("a.flac"), std::string(1000, 'x'));
+    writeBytes(dir.file("a.flac"), std::string(1000, 'x'));
     EXPECT_THROW(FlacReader(dir.file("a.flac")), MediaError);
     EXPECT_THROW(FlacReader(dir.file("missing.flac")), MediaError);
 }
@@ -106,12 +101,12 @@ TEST(FlacFile, ReadsAFileWhoseWriterNeverFinished) {
     auto signal = makeSignal(100000, 1, 16);
     FlacWriter writer(path, {});
     writer.write(signal.data(), signal.size());
-    std::string unfinished = readFile(path);
+    std::string unfinished = readBytes(path);
     writer.finish();
 
     for (std::size_t cut : {unfinished.size(), unfinished.size() - 700}) {
         SCOPED_TRACE(cut);
-        writeFile(dir.file("cut.flac"), unfinished.substr(0, cut));
+        writeBytes(dir.file("cut.flac"), unfinished.substr(0, cut));
         FlacReader reader(dir.file("cut.flac"));
         EXPECT_EQ(reader.info().totalFrames, 0u);
         std::uint64_t counted = reader.frameCount();
@@ -212,7 +207,7 @@ TEST(FlacFile, DamagedBlocksComeOutSilentAndTheRestKeepsItsTime) {
         FlacWriter writer(path, {48000, 1, 16, 5});
         writer.write(signal.data(), signal.size());
     }
-    const std::string bytes = readFile(path);
+    const std::string bytes = readBytes(path);
     const auto blocks = tolvek::testing::flacBlockHeaders(bytes);
     ASSERT_GT(blocks.size(), 40u);
     struct Case {
@@ -237,7 +232,7 @@ TEST(FlacFile, DamagedBlocksComeOutSilentAndTheRestKeepsItsTime) {
         SCOPED_TRACE(c.name);
         std::string damaged = bytes;
         c.damage(damaged);
-        writeFile(dir.file("damaged.flac"), damaged);
+        writeBytes(dir.file("damaged.flac"), damaged);
         const auto samples = tolvek::testing::decodedSamples(dir.file("damaged.flac"));
         ASSERT_EQ(samples.size(), signal.size());
         const std::size_t silentFrom = c.firstBlock * 4096, silentTo = (c.lastBlock + 1) * 4096; // frames
@@ -266,7 +261,7 @@ TEST(FlacFile, DamagedBlocksComeOutSilentAndTheRestKeepsItsTime) {
 TEST(FlacFile, NeverSearchesLongRunsOfZerosForAudio) {
     TempDir dir;
     const std::string zeros = dir.file("zeros.flac");
-    writeFile(zeros, "");
+    writeBytes(zeros, "");
     std::filesystem::resize_file(zeros, std::uintmax_t{2} << 30);
     EXPECT_THROW(FlacReader{zeros}, MediaError);
 
@@ -274,10 +269,10 @@ TEST(FlacFile, NeverSearchesLongRunsOfZerosForAudio) {
     const auto signal = makeSignal(100000, 1, 16);
     FlacWriter writer(path, {48000, 1, 16, 5});
     writer.write(signal.data(), signal.size());
-    const std::string unfinished = readFile(path); // the header does not give the length yet
+    const std::string unfinished = readBytes(path); // the header does not give the length yet
     writer.finish();
     const std::string tailed = dir.file("tailed.flac");
-    writeFile(tailed, unfinished + std::string(16 << 20, '\0'));
+    writeBytes(tailed, unfinished + std::string(16 << 20, '\0'));
     FlacReader reader(tailed);
     EXPECT_EQ(reader.info().totalFrames, 0u);
     const std::uint64_t counted = reader.frameCount();
