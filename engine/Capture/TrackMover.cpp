@@ -35,25 +35,7 @@ std::string errorText(int error) { return std::generic_category().message(error)
 
 std::system_error systemError(int error, const std::string& what) { return std::system_error(error, std::generic_category(), what); }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now; errno is kept on failure.
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
+using io::FileDescriptor;
 
 ssize_t readSome(int fd, char* buffer, std::size_t size) {
     for (;;) {

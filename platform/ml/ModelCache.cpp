@@ -1,4 +1,5 @@
 #include "platform/ml/ModelCache.h"
+#include "platform/io/RegularFile.h"
 
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/TensorLimit.h"
@@ -158,13 +159,8 @@ void touchModelCacheEntry(const fs::path& entry) { ::utimensat(AT_FDCWD, entry.c
 void lockPartial(int fd) { ::flock(fd, LOCK_EX | LOCK_NB); }
 
 int openModelCacheFile(const fs::path& file, struct stat& info) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return -1;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    std::string reason;
+    return io::openRegularFile(file.string(), reason, {.followLinks = false, .ownedByUser = true}, &info);
 }
 
 } // namespace tolvek::ml

@@ -1,4 +1,5 @@
 #include "platform/ml/WeightFile.h"
+#include "platform/io/RegularFile.h"
 
 #include "platform/ml/BundleFormat.h"
 #include "platform/ml/Float16.h"
@@ -90,16 +91,10 @@ void checkHeader(const std::uint8_t* header, std::uint64_t fileSize) {
 } // namespace
 
 WeightFile::WeightFile(const std::filesystem::path& path) {
-    // Not blocking: a FIFO under the weight file's name would otherwise wait for a writer
-    // before the check below could refuse it.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) fail(std::string("cannot open: ") + std::strerror(errno));
+    std::string reason;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
-        fail("not a regular file");
-    }
+    fd_ = io::openRegularFile(path.string(), reason, {}, &st);
+    if (fd_ < 0) fail(errno == EINVAL || errno == EISDIR ? "not a regular file" : "cannot open: " + reason);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint8_t header[bundle::kWeightHeaderSize] = {};
     try {
