@@ -6,12 +6,19 @@
 // The byte-level machine operations come from the English rules, which every language shares.
 #include "tools/textnorm-grammars/common/Languages.h"
 #include "tools/textnorm-grammars/Primitives.h"
+#include "tools/textnorm-grammars/SlashDates.h"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace textnorm::tool {
+// Strings of `all` that `remove` does not accept (both acceptors, `remove` unweighted); written
+// with the sentence machine of the languages that have no decimal comma (Tokens.h).
+Fst minus(const Fst& all, const Fst& remove);
+} // namespace textnorm::tool
 
 namespace textnorm::tool::common {
 
@@ -105,6 +112,17 @@ Fst plainWordToken(Fst word);
 // token: a number and the noun that decided its form, "21 casas".
 Fst beforeWord(Fst reading, const Fst& words);
 
+// The words that make a day and a month written like a fraction ("7/4") a date: straight
+// before it a weekday or a word of dates and deadlines (`direct`, "martes 7/4", "fecha: 7/4"),
+// also with one of `links` between ("el martes el 7/4"); a word that needs a link before it
+// (`linked`: "hasta el 7/4", not "hasta 3/4"); and a range (`rangeFrom` date `rangeTo` date,
+// "del 7/4 al 9/4"). Each word as written or capitalised; a "," or ":" may follow `direct` ones.
+struct DateWords {
+    std::vector<std::string> direct, linked, links, rangeFrom, rangeTo;
+};
+// `date` (a `tokens { date ... }` reading) after such words, kept as plain tokens.
+Fst afterDateWords(const Fst& date, const DateWords& words);
+
 // ---- The sentence ----
 // Chunks of words, marks and class readings between white space. `reading` is every class
 // reading as `tokens { ... }` blocks; `readingBeforeWord` those that only stand before a blank
@@ -120,6 +138,12 @@ struct Context {
     Fst reading, readingBeforeWord;
 };
 Fst sentence(const Fst& reading, const Fst& readingBeforeWord, const std::vector<Context>& contexts = {});
+// `reading` (one or more tokens) together with the marks written straight before and after it in
+// its chunk ("¿5", "«5»,"): the marks become `name` fields of its own first and last token,
+// before and after the class, so they are said glued to it as written. As tokens of their own
+// they would be joined to it with a blank, which the driver takes out again only beside ASCII
+// marks ("¿ dos", "« cinq »"). For the verbalizer of `verbalizerGluingMarks`.
+Fst withGluedMarks(const Fst& reading);
 
 // ---- Reading tag text (the verbalizers) ----
 Fst tagBlanks();
@@ -134,6 +158,9 @@ Fst saidBlock(const std::string& name, Fst inner);
 Fst orderFlag();
 // The whole token: blanks, `tokens { ... }` around one of the class readings or a `name`.
 Fst verbalizer(std::vector<Fst> classes);
+// The same for the readings of `withGluedMarks`: marks before and after the class are said with
+// no blank between them and its words.
+Fst verbalizerGluingMarks(std::vector<Fst> classes);
 
 } // namespace textnorm::tool::common
 

@@ -94,6 +94,18 @@ Fst sentence(const Fst& reading, const Fst& readingBeforeWord, const std::vector
     return f;
 }
 
+Fst withGluedMarks(const Fst& reading) {
+    // The reading's tokens without the "tokens { " that opens the first and the "} " that closes
+    // the last: the marks' fields go inside them. Without epsilon transitions the composition is
+    // no larger than the reading.
+    Fst strip = seq({del("tokens { "), star(anyByte()), del("} ")});
+    fst::RmEpsilon(&strip);
+    Fst inner = then(reading, strip);
+    Fst before = field("name", plus(otherMark()));
+    Fst after = field("name", plus(alt({joiningMark(), otherMark()})));
+    return seq({ins("tokens { "), opt(std::move(before)), std::move(inner), opt(std::move(after)), ins("} ")});
+}
+
 // Nouns after a number, whose gender decides the number's form ("veintiuna casas", "une
 // femme", "eine Stunde"). The noun stays a word of its own, as written.
 const std::vector<std::string>& Nouns::of(Gender gender) const {
@@ -131,5 +143,15 @@ Fst wordOf(const std::vector<std::string>& words) {
 Fst plainWordToken(Fst word) { return token(field("name", std::move(word))); }
 
 Fst beforeWord(Fst reading, const Fst& words) { return seq({std::move(reading), gap(), plainWordToken(words)}); }
+
+Fst afterDateWords(const Fst& date, const DateWords& words) {
+    // "fecha :" with a blank before the colon, as French writes it, and "fecha:" alike.
+    Fst colon = opt(seq({gap(), plainWordToken(accept(":"))}));
+    Fst direct = seq({plainWordToken(seq({wordOf(words.direct), opt(alt({accept(","), accept(":")}))})), colon});
+    Fst link = plainWordToken(wordOf(words.links));
+    Fst before = alt({seq({std::move(direct), opt(seq({gap(), link}))}), seq({plainWordToken(wordOf(words.linked)), gap(), link})});
+    Fst range = seq({plainWordToken(wordOf(words.rangeFrom)), gap(), date, gap(), plainWordToken(wordOf(words.rangeTo)), gap(), date});
+    return alt({seq({std::move(before), gap(), date}), std::move(range)});
+}
 
 } // namespace textnorm::tool::common

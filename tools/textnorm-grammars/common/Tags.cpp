@@ -20,11 +20,32 @@ Fst saidBlock(const std::string& name, Fst inner) {
 
 Fst orderFlag() { return seq({del("preserve_order:"), tagBlanks(), del("true"), tagBlanks()}); }
 
-Fst verbalizer(std::vector<Fst> classes) {
-    classes.push_back(said("name", plus(en::noneOf(" "))));
-    Fst f = seq({tagBlanks(), saidBlock("tokens", alt(std::move(classes)))});
+namespace {
+
+Fst plainWordSaid() { return said("name", plus(en::noneOf(" "))); }
+
+Fst wholeToken(Fst inner) {
+    Fst f = seq({tagBlanks(), saidBlock("tokens", std::move(inner))});
     fst::RmEpsilon(&f);
     return f;
+}
+
+} // namespace
+
+Fst verbalizer(std::vector<Fst> classes) {
+    classes.push_back(plainWordSaid());
+    return wholeToken(alt(std::move(classes)));
+}
+
+Fst verbalizerGluingMarks(std::vector<Fst> classes) {
+    classes.push_back(plainWordSaid());
+    // Every value is said with a blank after it; the last one's goes, so that marks after the
+    // class follow its words straight (the driver puts a blank between tokens).
+    Fst lastBlankDropped = alt({seq({star(anyByte()), en::noneOf(" ")}), seq({star(anyByte()), del(" ")}), accept("")});
+    fst::RmEpsilon(&lastBlankDropped);
+    Fst spoken = then(alt(std::move(classes)), lastBlankDropped);
+    Fst marks = seq({del("name"), del(":"), tagBlanks(), del("\""), plus(alt({joiningMark(), otherMark()})), del("\""), tagBlanks()});
+    return wholeToken(seq({opt(marks), std::move(spoken), opt(marks)}));
 }
 
 } // namespace textnorm::tool::common

@@ -2,6 +2,8 @@
 // "1.000.000.000" mil millones, "-5" menos cinco.
 #include "tools/textnorm-grammars/es/Spanish.h"
 
+#include <algorithm>
+
 namespace textnorm::tool::es {
 namespace {
 
@@ -73,25 +75,175 @@ Fst cardinalToken() { return token(block("cardinal", seq({opt(negativeSign()), f
 
 Fst cardinalTokenBefore(bool feminine) { return token(block("cardinal", field("integer", cardinalBefore(feminine)))); }
 
-// A number of whole millions takes "de" before a noun: "un millón de personas".
-Fst countedToken() {
-    std::vector<Fst> forms;
-    for (bool feminine : {false, true}) {
-        const Fst& number = cardinalBefore(feminine);
-        Fst said = alt({number, weighted(seq({restrictInput(wholeMillions(), number), ins(" de")}), -0.01f)});
-        Fst reading = token(block("cardinal", field("integer", compact(std::move(said)))));
-        forms.push_back(beforeWord(std::move(reading), wordOf(nouns().of(feminine ? Gender::feminine : Gender::masculine))));
-    }
-    return alt(std::move(forms));
+namespace {
+
+// A number before a noun of the gender: a number of whole millions takes "de", "un millón de
+// personas".
+Fst countingToken(bool feminine) {
+    const Fst& number = cardinalBefore(feminine);
+    Fst said = alt({number, weighted(seq({restrictInput(wholeMillions(), number), ins(" de")}), -0.01f)});
+    return token(block("cardinal", field("integer", compact(std::move(said)))));
 }
+
+// The letters of Spanish words in lower case, and of the words it borrows.
+Fst lowerCaseLetter() {
+    std::vector<std::string> letters;
+    for (char c = 'a'; c <= 'z'; ++c) letters.emplace_back(1, c);
+    for (const char* c : {"á", "é", "í", "ó", "ú", "ü", "ñ", "à", "è", "ì", "ò", "ù", "ç", "â", "ê", "î", "ô", "û", "ë", "ï"})
+        letters.emplace_back(c);
+    std::vector<Fst> forms;
+    for (const auto& l : letters) forms.push_back(accept(l));
+    return compact(alt(std::move(forms)));
+}
+
+// Words that follow a number without being a noun it counts, so the number stays as said on its
+// own: "1 de cada 3" uno de cada tres, "los 21 que vinieron" los veintiuno que vinieron. Articles,
+// pronouns, prepositions, conjunctions and adverbs, then the commonest verbs.
+const std::vector<std::string> kDeterminersAndPronouns = {
+    "el",       "la",       "lo",       "los",     "las",   "un",     "una",  "uno",     "unos",    "unas",     "este",     "esta",
+    "esto",     "estos",    "estas",    "ese",     "esa",   "eso",    "esos", "esas",    "aquel",   "aquella",  "aquello",  "aquellos",
+    "aquellas", "mi",       "mis",      "tu",      "tus",   "su",     "sus",  "nuestro", "nuestra", "nuestros", "nuestras", "vuestro",
+    "vuestra",  "vuestros", "vuestras", "yo",      "tú",    "él",     "ella", "ello",    "ellos",   "ellas",    "nosotros", "nosotras",
+    "vosotros", "vosotras", "usted",    "ustedes", "me",    "te",     "se",   "nos",     "os",      "le",       "les",      "que",
+    "qué",      "quien",    "quienes",  "quién",   "cual",  "cuales", "cuál", "cuyo",    "cuya",    "cuyos",    "cuyas",    "algo",
+    "nada",     "nadie",    "todo",     "toda",    "todos", "todas",  "cada", "otro",    "otra",    "otros",    "otras",    "ambos",
+    "ambas",    "mismo",    "misma",    "mismos",  "mismas"};
+const std::vector<std::string> kParticles = {"a",       "al",      "ante",     "bajo",      "con",         "contra",
+                                             "de",      "del",     "desde",    "durante",   "en",          "entre",
+                                             "hacia",   "hasta",   "mediante", "para",      "por",         "según",
+                                             "sin",     "sobre",   "tras",     "versus",    "vía",         "y",
+                                             "e",       "o",       "u",        "ni",        "pero",        "mas",
+                                             "sino",    "aunque",  "porque",   "pues",      "si",          "como",
+                                             "cuando",  "donde",   "mientras", "entonces",  "luego",       "más",
+                                             "menos",   "muy",     "no",       "sí",        "ya",          "también",
+                                             "tampoco", "solo",    "sólo",     "solamente", "aquí",        "ahí",
+                                             "allí",    "allá",    "hoy",      "ayer",      "antes",       "después",
+                                             "casi",    "apenas",  "bien",     "mal",       "así",         "tan",
+                                             "tanto",   "tanta",   "tantos",   "tantas",    "siempre",     "nunca",
+                                             "aún",     "todavía", "además",   "incluso",   "exactamente", "aproximadamente",
+                                             "vs"};
+const std::vector<std::string> kCommonVerbs = {
+    "es",       "son",     "era",    "eran",    "fue",     "fueron",     "será",   "serán",   "sea",     "sean",   "sería", "serían",
+    "está",     "están",   "estaba", "estaban", "estuvo",  "estuvieron", "estará", "estarán", "hay",     "había",  "habrá", "hubo",
+    "ha",       "han",     "he",     "has",     "hemos",   "habían",     "tiene",  "tienen",  "tenía",   "tenían", "tuvo",  "tuvieron",
+    "tengo",    "tenemos", "hace",   "hacen",   "hizo",    "hicieron",   "va",     "van",     "iba",     "iban",   "puede", "pueden",
+    "podía",    "pudo",    "dice",   "dicen",   "dijo",    "dijeron",    "sale",   "salen",   "llega",   "llegan", "queda", "quedan",
+    "quedaron", "falta",   "faltan", "sigue",   "siguen",  "vale",       "valen",  "cuesta",  "cuestan", "mide",   "miden", "pesa",
+    "pesan",    "somos",   "sois",   "eres",    "estamos", "fuimos",     "éramos"};
+
+// A word taken for a noun the grammar does not know: three or more lower-case letters (an
+// abbreviation, a letter or a capitalised name stays out), not one of those words. After a number
+// above one it ends in "s", as plural nouns do and most verb forms that follow a number used on
+// its own do not ("los 21 llegaron"); after one it does not end in "ó" ("solo 1 aprobó").
+// Costs a little more than a listed noun, so that a feminine one takes its gender.
+Fst unknownNoun(bool plural) {
+    static const Fst word = [] {
+        const Fst letter = lowerCaseLetter();
+        std::vector<std::string> notNouns = kDeterminersAndPronouns;
+        for (const auto* more : {&kParticles, &kCommonVerbs}) notNouns.insert(notNouns.end(), more->begin(), more->end());
+        return compact(minus(seq({letter, letter, plus(letter)}), wordOf(notNouns)));
+    }();
+    Fst form = plural ? restrictInput(seq({star(anyByte()), accept("s")}), word) : minus(word, seq({star(anyByte()), accept("ó")}));
+    return weighted(compact(std::move(form)), 0.01f);
+}
+
+// The masculine form before a masculine noun or one the grammar does not know, the feminine
+// before a feminine one: "1" as "un" or "una" before a singular, every other number before a
+// plural.
+Fst countedBefore(bool feminine) {
+    const auto& listed = nouns().of(feminine ? Gender::feminine : Gender::masculine);
+    if (feminine) return beforeWord(countingToken(true), wordOf(listed));
+    Fst one = restrictInput(accept("1"), countingToken(false)), many = restrictInput(notOne(), countingToken(false));
+    return alt({beforeWord(std::move(one), alt({wordOf(listed), unknownNoun(false)})),
+                beforeWord(std::move(many), alt({wordOf(listed), unknownNoun(true)}))});
+}
+
+} // namespace
+
+// "1" before a noun is never the standalone "uno": the noun's gender where it is known, else the
+// masculine, which most nouns have: "21 perritos" veintiún perritos.
+Fst countedToken() { return alt({countedBefore(false), countedBefore(true)}); }
+
+// "las 21" las veintiuna, "las 21 bicicletas" las veintiuna bicicletas, "las 1.000.000 personas"
+// las un millón de personas.
+Fst countedAfterFeminineArticle() {
+    Fst word = alt({wordOf(nouns().feminine), unknownNoun(false), unknownNoun(true)});
+    Fst millions = token(block("cardinal", field("integer", seq({restrictInput(wholeMillions(), cardinalBefore(true)), ins(" de")}))));
+    return alt({seq({cardinalTokenBefore(true), opt(seq({gap(), plainWordToken(word)}))}), beforeWord(std::move(millions), word)});
+}
+
+namespace {
+
+// The plural of the nouns listed by their singular: a vowel takes "s", "-ión" makes "-iones",
+// "-z" "-ces", another consonant takes "es"; "-is" stays ("crisis", "dosis").
+std::string pluralOf(const std::string& noun) {
+    if (endsWith(noun, "is")) return noun;
+    if (endsWith(noun, "ión")) return noun.substr(0, noun.size() - 4) + "iones";
+    if (endsWith(noun, "z")) return noun.substr(0, noun.size() - 1) + "ces";
+    for (const char* vowel : {"a", "e", "i", "o", "u", "á", "é", "í", "ó", "ú"})
+        if (endsWith(noun, vowel)) return noun + "s";
+    return noun + "es";
+}
+
+// More common feminine nouns, by their singular: measures and portions, people, animals, food,
+// times, places, vehicles, things and the words of work and documents. Nouns of both genders
+// ("estudiante", "capital", "orden") are left out.
+const std::vector<std::string> kMoreFeminine = {
+    "docena",      "decena",      "centena",     "veintena",      "treintena",   "cuarentena", "quincena",     "mitad",
+    "pizca",       "ración",      "loncha",      "rodaja",        "lata",        "copa",       "jarra",        "cesta",
+    "barra",       "tableta",     "hoja",        "tanda",         "serie",       "ronda",      "fila",         "capa",
+    "cápsula",     "dosis",       "caloría",     "hectárea",      "yarda",       "chica",      "señora",       "señorita",
+    "abuela",      "tía",         "prima",       "nieta",         "sobrina",     "esposa",     "novia",        "vecina",
+    "alumna",      "profesora",   "doctora",     "enfermera",     "compañera",   "jugadora",   "trabajadora",  "empleada",
+    "ciudadana",   "mascota",     "vaca",        "oveja",         "cabra",       "gallina",    "perra",        "gata",
+    "abeja",       "hormiga",     "mosca",       "araña",         "ballena",     "tortuga",    "rana",         "serpiente",
+    "paloma",      "yegua",       "pera",        "uva",           "fresa",       "cereza",     "patata",       "zanahoria",
+    "cebolla",     "lechuga",     "pizza",       "hamburguesa",   "empanada",    "tortilla",   "arepa",        "croqueta",
+    "salchicha",   "chuleta",     "bebida",      "comida",        "cena",        "fruta",      "verdura",      "tarta",
+    "magdalena",   "aceituna",    "nuez",        "almendra",      "mañana",      "madrugada",  "época",        "fase",
+    "fecha",       "edad",        "avenida",     "carretera",     "autopista",   "ruta",       "estación",     "parada",
+    "farmacia",    "panadería",   "biblioteca",  "fábrica",       "granja",      "finca",      "zona",         "comunidad",
+    "nación",      "república",   "frontera",    "cocina",        "ducha",       "escalera",   "pared",        "torre",
+    "casilla",     "celda",       "cárcel",      "prisión",       "cueva",       "bicicleta",  "moto",         "motocicleta",
+    "camioneta",   "furgoneta",   "nave",        "lancha",        "barca",       "avioneta",   "ambulancia",   "grúa",
+    "lámpara",     "llave",       "cuchara",     "tijera",        "computadora", "impresora",  "pantalla",     "cámara",
+    "batería",     "pila",        "rueda",       "maleta",        "mochila",     "cartera",    "camiseta",     "chaqueta",
+    "falda",       "blusa",       "corbata",     "bufanda",       "gorra",       "bota",       "zapatilla",    "prenda",
+    "sábana",      "toalla",      "almohada",    "manta",         "alfombra",    "vela",       "pelota",       "muñeca",
+    "guitarra",    "flor",        "moneda",      "tarjeta",       "carpeta",     "factura",    "cuota",        "tasa",
+    "deuda",       "multa",       "oferta",      "venta",         "compra",      "reserva",    "cita",         "asignatura",
+    "materia",     "lección",     "prueba",      "encuesta",      "elección",    "propuesta",  "queja",        "solicitud",
+    "petición",    "consulta",    "conferencia", "charla",        "fiesta",      "boda",       "competición",  "carrera",
+    "partida",     "liga",        "oportunidad", "posibilidad",   "alternativa", "solución",   "medida",       "regla",
+    "norma",       "causa",       "frase",       "oración",       "cifra",       "novela",     "revista",      "noticia",
+    "enfermedad",  "vacuna",      "célula",      "molécula",      "proteína",    "bacteria",   "semilla",      "raíz",
+    "rama",        "herramienta", "aplicación",  "actualización", "contraseña",  "tabla",      "lista",        "tecla",
+    "pestaña",     "instrucción", "variable",    "conexión",      "transacción", "operación",  "organización", "asociación",
+    "institución", "agencia",     "sucursal",    "marca",         "red",         "compañía",   "sociedad",     "cantidad",
+    "clínica",     "cirugía",     "herida",      "lesión",        "guerra",      "batalla",    "revolución",   "crisis",
+    "votación",    "fuente",      "nube",        "clave",         "base",        "superficie", "apuesta",      "jugada",
+    "canasta",     "ficha",       "lágrima",     "sonrisa",       "pierna",      "rodilla",    "oreja",        "nariz",
+    "boca",        "uña",         "costilla",    "neurona",       "luz",         "voz",        "cruz"};
+
+// `listed` with the nouns of `feminine` and their plurals added to its feminine.
+Nouns withFeminine(Nouns listed, const std::vector<std::string>& feminine) {
+    for (const auto& noun : feminine) {
+        for (const std::string& form : {noun, pluralOf(noun)})
+            if (std::find(listed.feminine.begin(), listed.feminine.end(), form) == listed.feminine.end())
+                listed.feminine.push_back(form);
+    }
+    return listed;
+}
+
+} // namespace
 
 // The nouns that decide the form of a number before them: "21 casas" veintiuna casas, "21
 // coches" veintiún coches, "1 millón" un millón. The commonest counted nouns of written Spanish,
 // the units and currencies written out, singular and plural. Feminine nouns that start with a
 // stressed "a" ("agua", "arma", "aula") are left out: before them both "veintiún" and "veintiuna"
-// are heard.
+// are heard, and a noun the grammar does not know takes the masculine.
 const Nouns& nouns() {
-    static const Nouns all = {
+    static const Nouns listed = {
         {"año",        "años",         "día",      "días",      "mes",       "meses",      "siglo",      "siglos",
          "minuto",     "minutos",      "segundo",  "segundos",  "momento",   "momentos",   "millón",     "millones",
          "billón",     "billones",     "euro",     "euros",     "dólar",     "dólares",    "peso",       "pesos",
@@ -147,6 +299,7 @@ const Nouns& nouns() {
          "columna",     "columnas",      "función",    "funciones",    "dirección",   "direcciones",  "salida",  "salidas",
          "sección",     "secciones"},
         {}};
+    static const Nouns all = withFeminine(listed, kMoreFeminine);
     return all;
 }
 

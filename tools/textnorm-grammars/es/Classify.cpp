@@ -7,7 +7,7 @@ Fst classify() {
     // A telephone number is preferred to the same digits as a number.
     Fst reading = alt({cardinalToken(), ordinalToken(), decimalToken(), fractionToken(), moneyToken(), measureToken(), timeToken(),
                        dateToken(), weighted(telephoneToken(), -0.01f), electronicToken(), countedToken(), ordinalBeforeNounToken(),
-                       fractionBeforeNounToken()});
+                       fractionBeforeNounToken(), slashDateToken()});
     // After a feminine article or demonstrative a number is feminine whatever follows: "las
     // 21" las veintiuna, "unas 200 bicicletas" unas doscientas bicicletas.
     std::vector<std::string> feminine;
@@ -15,7 +15,7 @@ Fst classify() {
         feminine.push_back(word);
         feminine.push_back(capitalised(word));
     }
-    return sentence(reading, Fst(), {{feminine, cardinalTokenBefore(true), Fst()}});
+    return sentence(withGluedMarks(reading), Fst(), {{feminine, withGluedMarks(countedAfterFeminineArticle()), Fst()}});
 }
 
 } // namespace textnorm::tool::es

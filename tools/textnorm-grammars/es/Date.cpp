@@ -1,5 +1,6 @@
 // "5 de enero de 2024" cinco de enero de dos mil veinticuatro, "05/01/2024", "5/1/2024",
-// "2024-01-05"; the verbalizer says "de" between the parts.
+// "2024-01-05", and a day and a month without a year ("15/4" quince de abril); the verbalizer
+// says "de" between the parts.
 #include "tools/textnorm-grammars/es/Spanish.h"
 
 namespace textnorm::tool::es {
@@ -27,6 +28,29 @@ Fst dateToken() {
     Fst numeric = seq({day(true), del("/"), field("month", monthNumbers(kMonths)), del("/"), year()});
     Fst iso = seq({year(), del("-"), field("month", monthNumbers(kMonths)), del("-"), day(true)});
     return token(block("date", alt({std::move(written), std::move(numeric), std::move(iso)})));
+}
+
+// A day and a month without a year are a date where no fraction is written that way ("15/4",
+// "05/04") and after the words that say a date follows ("el martes 7/4", "hasta el 7/4"), and
+// are preferred to a fraction of the same digits.
+Fst slashDateToken() {
+    auto dates = [](bool unlikeFractionsOnly) {
+        std::vector<SlashDate> picked;
+        for (const auto& date : slashDates(true))
+            if (!unlikeFractionsOnly || unlikeAFraction(date)) picked.push_back(date);
+        return token(block(
+            "date", slashDateFields(
+                        picked, [](int d) { return below100(d, "uno"); }, [](int m) { return kMonths.at(std::size_t(m - 1)); })));
+    };
+    DateWords words;
+    words.direct = {"lunes", "martes", "miércoles", "jueves",  "viernes", "sábado", "domingo",   "día",
+                    "fecha", "hoy",    "plazo",     "entrega", "límite",  "cierre", "caducidad", "vencimiento"};
+    words.linked = {"hasta",   "desde",    "antes",   "después", "partir", "vence", "vencen", "venció", "caduca",
+                    "empieza", "comienza", "termina", "acaba",   "cierra", "abre",  "llega",  "sale"};
+    words.links = {"el", "del", "al"};
+    words.rangeFrom = {"del"};
+    words.rangeTo = {"al"};
+    return weighted(alt({dates(true), afterDateWords(dates(false), words)}), -0.01f);
 }
 
 } // namespace textnorm::tool::es

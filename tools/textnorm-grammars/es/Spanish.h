@@ -25,6 +25,8 @@ Fst cardinalToken();
 Fst cardinalTokenBefore(bool feminine);
 // A number and the noun after it, the number in the noun's gender: "21 casas" veintiuna casas.
 Fst countedToken();
+// After a feminine article: a number alone, or before a word taken for a noun, feminine.
+Fst countedAfterFeminineArticle();
 Fst ordinalToken();
 Fst ordinalBeforeNounToken();
 Fst fractionBeforeNounToken();
@@ -36,6 +38,7 @@ Fst moneyToken();
 Fst measureToken();
 Fst timeToken();
 Fst dateToken();
+Fst slashDateToken();
 Fst telephoneToken();
 Fst electronicToken();
 

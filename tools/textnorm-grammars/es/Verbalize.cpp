@@ -9,10 +9,10 @@ Fst verbalize() {
         saidBlock("time", seq({copied("hours"), copied("minutes"), opt(copied("seconds")), opt(copied("suffix")), orderFlag()}));
     Fst of = ins("de ");
     Fst date = saidBlock("date", seq({copied("day"), of, copied("month"), opt(seq({of, copied("year")}))}));
-    return verbalizer({cardinalSaid("menos"), ordinalSaid(), decimalSaid("menos", "coma"), fractionSaid("menos"),
-                       measureSaid("menos", "coma"),
-                       moneySaid(currencies(), {"un", "una"}, "con", {{"millón", "de"}, {"millones", "de"}}), std::move(time),
-                       std::move(date), telephoneSaid(), electronicSaid("arroba")});
+    return verbalizerGluingMarks({cardinalSaid("menos"), ordinalSaid(), decimalSaid("menos", "coma"), fractionSaid("menos"),
+                                  measureSaid("menos", "coma"),
+                                  moneySaid(currencies(), {"un", "una"}, "con", {{"millón", "de"}, {"millones", "de"}}),
+                                  std::move(time), std::move(date), telephoneSaid(), electronicSaid("arroba")});
 }
 
 } // namespace textnorm::tool::es

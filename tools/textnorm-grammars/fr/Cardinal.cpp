@@ -102,13 +102,59 @@ Fst ofNoun(const std::vector<std::string>& nouns) {
 // "1 femme" une femme, "21 personnes" vingt et une personnes, "201 places" deux cent une places.
 Fst countedToken() { return alt({counted(feminineCardinalWords(), nouns().feminine), counted(cardinalWords(), nouns().masculine)}); }
 
+namespace {
+
+// More common feminine nouns, by their singular: chances and ways, money and trade, places,
+// people, animals, food and portions, times, groups, things, documents and the words of work,
+// events and the body. Nouns of both genders ("enfant", "élève", "manche", "poste") are left out.
+const std::vector<std::string> kMoreFeminine = {
+    "chance",       "occasion",    "possibilité", "opportunité",  "solution",    "méthode",      "manière",      "cause",
+    "mesure",       "norme",       "proposition", "demande",      "offre",       "vente",        "facture",      "dette",
+    "amende",       "taxe",        "somme",       "monnaie",      "lampe",       "armoire",      "cuisine",      "douche",
+    "villa",        "cabane",      "boutique",    "pharmacie",    "boulangerie", "bibliothèque", "usine",        "ferme",
+    "gare",         "station",     "route",       "autoroute",    "avenue",      "province",     "capitale",     "plage",
+    "montagne",     "forêt",       "rivière",     "mer",          "vallée",      "colline",      "frontière",    "zone",
+    "république",   "tante",       "cousine",     "nièce",        "épouse",      "amie",         "voisine",      "infirmière",
+    "actrice",      "chanteuse",   "joueuse",     "employée",     "cliente",     "patiente",     "vedette",      "vache",
+    "chèvre",       "poule",       "brebis",      "chatte",       "chienne",     "abeille",      "fourmi",       "mouche",
+    "araignée",     "baleine",     "tortue",      "grenouille",   "souris",      "jument",       "poire",        "banane",
+    "fraise",       "cerise",      "tomate",      "carotte",      "salade",      "pizza",        "crêpe",        "baguette",
+    "tarte",        "galette",     "saucisse",    "portion",      "boisson",     "bière",        "canette",      "cuillerée",
+    "gousse",       "feuille",     "olive",       "noix",         "noisette",    "amande",       "décennie",     "époque",
+    "date",         "phase",       "période",     "matinée",      "douzaine",    "vingtaine",    "trentaine",    "quarantaine",
+    "cinquantaine", "soixantaine", "quinzaine",   "huitaine",     "moto",        "camionnette",  "ambulance",    "bicyclette",
+    "navette",      "barque",      "valise",      "poche",        "veste",       "chemise",      "robe",         "jupe",
+    "chaussure",    "chaussette",  "botte",       "cravate",      "écharpe",     "casquette",    "serviette",    "couverture",
+    "bougie",       "balle",       "poupée",      "guitare",      "fleur",       "plante",       "branche",      "graine",
+    "racine",       "cellule",     "molécule",    "protéine",     "bactérie",    "maladie",      "dose",         "pilule",
+    "gélule",       "piqûre",      "opération",   "intervention", "blessure",    "phrase",       "vidéo",        "émission",
+    "série",        "revue",       "nouvelle",    "remarque",     "liste",       "case",         "touche",       "application",
+    "variable",     "requête",     "connexion",   "transaction",  "instruction", "association",  "organisation", "institution",
+    "agence",       "banque",      "succursale",  "marque",       "conférence",  "fête",         "course",       "compétition",
+    "défaite",      "coupe",       "bataille",    "révolution",   "élection",    "jambe",        "dent",         "oreille",
+    "épaule"};
+
+// `listed` with the nouns of `feminine` and their plurals ("s", none after "s", "x" or "z")
+// added to its feminine.
+Nouns withFeminine(Nouns listed, const std::vector<std::string>& feminine) {
+    for (const auto& noun : feminine) {
+        const bool same = endsWith(noun, "s") || endsWith(noun, "x") || endsWith(noun, "z");
+        listed.feminine.push_back(noun);
+        if (!same) listed.feminine.push_back(noun + "s");
+    }
+    return listed;
+}
+
+} // namespace
+
 // The nouns that decide the form of a number before them: "1 femme" une femme, "21 personnes"
 // vingt et une personnes. The commonest counted nouns of written French, the units and
 // currencies written out, singular and plural. Only the feminine change the number; the
-// masculine are listed for "de" after whole millions and for fractions ("un demi litre").
-// Nouns of both genders ("enfant", "élève") and "livre" (a book, or a pound) are left out.
+// masculine are listed for "de" after whole millions and for fractions ("un demi litre"). A noun
+// the grammar does not know takes the masculine, as most do. Nouns of both genders ("enfant",
+// "élève") and "livre" (a book, or a pound) are left out.
 const Nouns& nouns() {
-    static const Nouns all = {
+    static const Nouns listed = {
         {"an",          "ans",       "jour",     "jours",    "mois",     "siècle",     "siècles",     "euro",       "euros",
          "dollar",      "dollars",   "centime",  "centimes", "mètre",    "mètres",     "kilomètre",   "kilomètres", "centimètre",
          "centimètres", "litre",     "litres",   "kilo",     "kilos",    "kilogramme", "kilogrammes", "gramme",     "grammes",
@@ -146,6 +192,7 @@ const Nouns& nouns() {
          "valeurs",     "colonne",    "colonnes",   "machine",   "machines",  "façon",     "façons",     "fonction",    "fonctions",
          "adresse",     "adresses",   "entrée",     "entrées",   "sortie",    "sorties",   "interface",  "interfaces"},
         {}};
+    static const Nouns all = withFeminine(listed, kMoreFeminine);
     return all;
 }
 

@@ -4,8 +4,10 @@
 namespace textnorm::tool::fr {
 
 Fst classify() {
-    return sentence(alt({cardinalToken(), ordinalToken(), decimalToken(), fractionToken(), dateToken(), countedToken(), percentToken(),
-                         fractionBeforeNounToken()}),
+    // A telephone number is preferred to the same digits as numbers.
+    return sentence(withGluedMarks(alt({cardinalToken(), ordinalToken(), decimalToken(), fractionToken(), dateToken(), countedToken(),
+                                        percentToken(), fractionBeforeNounToken(), slashDateToken(), timeToken(),
+                                        weighted(telephoneToken(), -0.01f)})),
                     Fst());
 }
 

@@ -1,5 +1,6 @@
 // "5 janvier 2024" cinq janvier deux mille vingt quatre, "1er mai" premier mai, "05/01/2024",
-// "2024-01-05"; the first of the month is "premier", the year as years are said.
+// "2024-01-05", and a day and a month without a year ("15/4" quinze avril); the first of the
+// month is "premier", the year as years are said.
 #include "tools/textnorm-grammars/fr/French.h"
 
 namespace textnorm::tool::fr {
@@ -8,10 +9,9 @@ namespace {
 const std::vector<std::string> kMonths = {"janvier", "février", "mars",      "avril",   "mai",      "juin",
                                           "juillet", "août",    "septembre", "octobre", "novembre", "décembre"};
 
-Fst day(bool padding) {
-    return field("day", alt({mapping("1er", "premier"),
-                             daysOfMonth(padding, [](int d) { return d == 1 ? "premier" : below100(d, "un", true); })}));
-}
+std::string dayOfMonth(int d) { return d == 1 ? "premier" : below100(d, "un", true); }
+
+Fst day(bool padding) { return field("day", alt({mapping("1er", "premier"), daysOfMonth(padding, dayOfMonth)})); }
 
 Fst year() { return field("year", yearWords()); }
 
@@ -24,6 +24,26 @@ Fst dateToken() {
     Fst numeric = seq({day(true), del("/"), field("month", monthNumbers(kMonths)), del("/"), year()});
     Fst iso = seq({year(), del("-"), field("month", monthNumbers(kMonths)), del("-"), day(true)});
     return token(block("date", alt({std::move(written), std::move(numeric), std::move(iso)})));
+}
+
+// A day and a month without a year are a date where no fraction is written that way ("15/4",
+// "14/07") and after the words that say a date follows ("mardi 7/4", "avant le 7/4", "du 7/4 au
+// 9/4"), and are preferred to a fraction of the same digits.
+Fst slashDateToken() {
+    auto dates = [](bool unlikeFractionsOnly) {
+        std::vector<SlashDate> picked;
+        for (const auto& date : slashDates(true))
+            if (!unlikeFractionsOnly || unlikeAFraction(date)) picked.push_back(date);
+        return token(block("date", slashDateFields(picked, dayOfMonth, [](int m) { return kMonths.at(std::size_t(m - 1)); })));
+    };
+    DateWords words;
+    words.direct = {"lundi",    "mardi", "mercredi", "jeudi",       "vendredi", "samedi",
+                    "dimanche", "date",  "échéance", "aujourd'hui", "jusqu'au", "limite"};
+    words.linked = {"avant", "après", "depuis", "dès", "partir", "prévu", "prévue", "prévus", "prévues", "fixé", "fixée"};
+    words.links = {"le", "du", "au"};
+    words.rangeFrom = {"du"};
+    words.rangeTo = {"au"};
+    return weighted(alt({dates(true), afterDateWords(dates(false), words)}), -0.01f);
 }
 
 } // namespace textnorm::tool::fr

@@ -33,6 +33,10 @@ Fst ordinalToken();
 Fst decimalToken();
 Fst fractionToken();
 Fst dateToken();
+// A day and a month without a year: "15/4" quinze avril, "mardi 7/4".
+Fst slashDateToken();
+Fst timeToken();
+Fst telephoneToken();
 
 Fst classify();
 Fst verbalize();

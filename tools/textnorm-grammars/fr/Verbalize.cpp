@@ -4,7 +4,9 @@
 namespace textnorm::tool::fr {
 
 Fst verbalize() {
-    return verbalizer({cardinalSaid("moins"), ordinalSaid(), decimalSaid("moins", "virgule"), fractionSaid("moins"), dateSaid()});
+    Fst time = saidBlock("time", seq({copied("hours"), opt(copied("minutes")), orderFlag()}));
+    return verbalizerGluingMarks({cardinalSaid("moins"), ordinalSaid(), decimalSaid("moins", "virgule"), fractionSaid("moins"),
+                                  dateSaid(), std::move(time), telephoneSaid()});
 }
 
 } // namespace textnorm::tool::fr

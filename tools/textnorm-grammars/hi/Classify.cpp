@@ -10,7 +10,7 @@ Fst classify() {
     // The numeric readings also read Devanagari digits, as the ASCII digit of the same value.
     Fst asAscii = star(alt({rewrites(toAscii), noneOf("")}));
     Fst numeric = compact(alt({cardinalToken(), decimalToken(), fractionToken(), measureToken(), moneyToken(), ordinalToken(),
-                               dateToken(), timeToken(), telephoneToken()}));
+                               dateToken(), slashDateToken(), timeToken(), telephoneToken()}));
     Fst readings = compact(alt({then(asAscii, numeric), electronicToken()}));
     SentenceStyle style;
     style.keepBlanks = false;

@@ -4,7 +4,10 @@
 // A number of one to four digits after सन, सन्, साल, वर्ष or ईस्वी, or before ई., ई.पू., ईस्वी, में,
 // से, तक, के, की or का is a year as well: "सन 1947" -> सन उन्नीस सौ सैंतालीस; the word stays a
 // token of its own ("ई.पू." said ईसा पूर्व).
+// A day and a month without a year ("15/4") are a date where no fraction is written that way
+// and after a weekday or a word of dates: "मंगलवार 7/4" मंगलवार सात अप्रैल.
 #include "tools/textnorm-grammars/hi/Rules.h"
+#include "tools/textnorm-grammars/SlashDates.h"
 
 namespace textnorm::tool::hi {
 namespace {
@@ -12,6 +15,22 @@ namespace {
 const char* const kMonths[] = {"जनवरी", "फ़रवरी", "मार्च", "अप्रैल", "मई", "जून", "जुलाई", "अगस्त", "सितंबर", "अक्टूबर", "नवंबर", "दिसंबर"};
 
 } // namespace
+
+// Preferred to a fraction of the same digits.
+Fst slashDateToken() {
+    auto dates = [](bool unlikeFractionsOnly) {
+        std::vector<SlashDate> picked;
+        for (const auto& date : slashDates(true))
+            if (!unlikeFractionsOnly || unlikeAFraction(date)) picked.push_back(date);
+        return token(block(
+            "date", slashDateFields(
+                        picked, [](int d) { return std::string(kNumbers[d]); }, [](int m) { return std::string(kMonths[m - 1]); })));
+    };
+    const std::vector<std::string> words = {"सोमवार", "मंगलवार", "बुधवार", "गुरुवार", "बृहस्पतिवार", "शुक्रवार",
+                                            "शनिवार", "रविवार", "तारीख", "तारीख़", "दिनांक",     "तिथि"};
+    Fst before = token(field("name", seq({oneOf(words), opt(rewrites({{",", ","}, {":", ":"}}))})));
+    return weighted(alt({dates(true), seq({std::move(before), plus(del(" ")), dates(false)})}), -0.01f);
+}
 
 Fst dateToken() {
     Pairs numbered, named;

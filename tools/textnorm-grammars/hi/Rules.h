@@ -47,6 +47,7 @@ Fst measureToken();
 Fst moneyToken();
 Fst ordinalToken();
 Fst dateToken();
+Fst slashDateToken(); // a day and a month without a year: "15/4" पन्द्रह अप्रैल
 Fst timeToken();
 Fst telephoneToken();
 Fst electronicToken();

@@ -5,8 +5,8 @@
 namespace textnorm::tool::ja {
 
 Fst classify() {
-    Fst readings =
-        compact(alt({cardinalToken(), decimalToken(), fractionToken(), ordinalToken(), dateToken(), timeToken(), measureToken()}));
+    Fst readings = compact(alt({cardinalToken(), decimalToken(), fractionToken(), ordinalToken(), dateToken(), slashDateToken(),
+                                timeToken(), measureToken()}));
     SentenceStyle style;
     style.separatingLetters = eastAsianLetters();
     return sentence(readings, style);

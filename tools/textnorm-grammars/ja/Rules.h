@@ -24,6 +24,7 @@ Fst decimalToken();
 Fst fractionToken();
 Fst ordinalToken();
 Fst dateToken();
+Fst slashDateToken(); // a month and a day without a year: "12/25" 十二月二十五日
 Fst timeToken();
 Fst measureToken(); // cardinals and decimals with a unit or a currency
 

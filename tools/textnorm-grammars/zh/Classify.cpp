@@ -6,7 +6,7 @@ namespace textnorm::tool::zh {
 
 Fst classify() {
     Fst readings = compact(alt({cardinalToken(), decimalToken(), fractionToken(), measureToken(), moneyToken(), ordinalToken(),
-                                dateToken(), timeToken(), telephoneToken(), ratioToken()}));
+                                dateToken(), slashDateToken(), timeToken(), telephoneToken(), ratioToken()}));
     SentenceStyle style;
     style.separatingLetters = eastAsianLetters();
     return sentence(readings, style);

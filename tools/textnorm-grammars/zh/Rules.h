@@ -48,6 +48,7 @@ Fst measureToken();
 Fst moneyToken();
 Fst ordinalToken();
 Fst dateToken();
+Fst slashDateToken(); // a month and a day without a year: "12/25" 十二月二十五日
 Fst timeToken();
 Fst telephoneToken();
 

@@ -1,0 +1,59 @@
+#pragma once
+
+// Days and months written with "/" and no year ("15/4", "12/25"), shared by the languages whose
+// grammars read fractions written the same way.
+#include "tools/textnorm-grammars/Primitives.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace textnorm::tool {
+
+struct SlashDate {
+    std::string day, month; // as written, "5" or "05"
+    int dayNumber, monthNumber;
+    bool dayFirst;
+    std::string written() const { return dayFirst ? day + "/" + month : month + "/" + day; }
+    std::string first() const { return dayFirst ? day : month; }
+    std::string second() const { return dayFirst ? month : day; }
+};
+
+// Every day of every month (29 in February), each number with or without a leading zero, in
+// the order the language writes them: day first (es, fr, hi) or month first (ja, zh).
+inline std::vector<SlashDate> slashDates(bool dayFirst) {
+    static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    std::vector<SlashDate> dates;
+    auto forms = [](int n) {
+        std::vector<std::string> written{std::to_string(n)};
+        if (n < 10) written.push_back("0" + std::to_string(n));
+        return written;
+    };
+    for (int m = 1; m <= 12; ++m)
+        for (int d = 1; d <= kDays[m - 1]; ++d)
+            for (const auto& month : forms(m))
+                for (const auto& day : forms(d)) dates.push_back({day, month, d, m, dayFirst});
+    return dates;
+}
+
+// The slash dates that are no fraction anyone writes, read as dates wherever they stand. A
+// written fraction has a numerator of one digit and no leading zero ("1/2", "3/4", "5/8",
+// "7/16", "1/12"): a first number of two digits ("15/4", "25/12", "12/25", "10/3") or a leading
+// zero on either side ("05/04", "5/04") makes a date. The others ("7/4", "1/5") are dates only
+// where the words before them say so.
+inline bool unlikeAFraction(const SlashDate& date) { return date.first().size() == 2 || date.second().front() == '0'; }
+
+// The `day` and `month` fields of `dates`, in the order written, each number said by `say`.
+inline Fst slashDateFields(const std::vector<SlashDate>& dates, const std::function<std::string(int)>& sayDay,
+                           const std::function<std::string(int)>& sayMonth) {
+    std::vector<Fst> forms;
+    for (const auto& date : dates) {
+        Fst day = field("day", cross(date.day, sayDay(date.dayNumber)));
+        Fst month = field("month", cross(date.month, sayMonth(date.monthNumber)));
+        forms.push_back(date.dayFirst ? seq({std::move(day), del("/"), std::move(month)})
+                                      : seq({std::move(month), del("/"), std::move(day)}));
+    }
+    return compact(alt(std::move(forms)));
+}
+
+} // namespace textnorm::tool
