@@ -1,10 +1,8 @@
 #pragma once
 
 // Days and months written with "/" and no year ("15/4", "12/25"), shared by the languages whose
-// grammars read fractions written the same way.
-#include "tools/textnorm-grammars/Primitives.h"
-
-#include <functional>
+// grammars read fractions written the same way, and by their tests: free of OpenFST
+// (SlashDateFields.h turns them into fields).
 #include <string>
 #include <vector>
 
@@ -42,18 +40,5 @@ inline std::vector<SlashDate> slashDates(bool dayFirst) {
 // zero on either side ("05/04", "5/04") makes a date. The others ("7/4", "1/5") are dates only
 // where the words before them say so.
 inline bool unlikeAFraction(const SlashDate& date) { return date.first().size() == 2 || date.second().front() == '0'; }
-
-// The `day` and `month` fields of `dates`, in the order written, each number said by `say`.
-inline Fst slashDateFields(const std::vector<SlashDate>& dates, const std::function<std::string(int)>& sayDay,
-                           const std::function<std::string(int)>& sayMonth) {
-    std::vector<Fst> forms;
-    for (const auto& date : dates) {
-        Fst day = field("day", cross(date.day, sayDay(date.dayNumber)));
-        Fst month = field("month", cross(date.month, sayMonth(date.monthNumber)));
-        forms.push_back(date.dayFirst ? seq({std::move(day), del("/"), std::move(month)})
-                                      : seq({std::move(month), del("/"), std::move(day)}));
-    }
-    return compact(alt(std::move(forms)));
-}
 
 } // namespace textnorm::tool

@@ -160,6 +160,20 @@ TEST(ChineseGrammar, Dates) {
 }
 
 // A full hour says no minutes; two o'clock is 两点.
+// A month and a day without a year are a date where no fraction is written that way and after a
+// word of dates or deadlines; elsewhere a fraction.
+TEST(ChineseGrammar, MonthsAndDaysWithoutAYearAreDates) {
+    expectReadings("zh", {{"12/25", "十二月二十五日"},
+                          {"10/1是国庆节", "十月一日是国庆节"},
+                          {"01/05", "一月五日"},
+                          {"截止日期是1/5", "截止日期是一月五日"},
+                          {"星期三1/8开会", "星期三一月八日开会"},
+                          {"（12/25）", "（十二月二十五日）"},
+                          {"3/4", "四分之三"},
+                          {"1/2", "二分之一"},
+                          {"12/32", "三十二分之十二"}});
+}
+
 TEST(ChineseGrammar, Times) {
     expectReadings("zh", {{"10:30", "十点三十分"},
                           {"10:05", "十点五分"},

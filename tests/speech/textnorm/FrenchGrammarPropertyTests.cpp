@@ -1,5 +1,6 @@
 #include "tests/speech/textnorm/LanguageChecks.h"
 
+#include "tools/textnorm-grammars/SlashDates.h"
 #include "tools/textnorm-grammars/common/Languages.h"
 
 namespace textnorm {
@@ -44,6 +45,53 @@ TEST(FrenchGrammarProperties, NumbersBeforeAFeminineNounReadAsTheFeminineSpellOu
     expectReadings("fr", written, said);
 }
 
+// Every time of the clock written with "h", the hours and the minutes in ICU's feminine words.
+TEST(FrenchGrammarProperties, TimesReadAsTheFeminineSpellOutRules) {
+    std::vector<std::string> written, said;
+    for (int h = 0; h <= 24; ++h) {
+        const std::string hours = h < 2 ? spellOut(french(), "%spellout-cardinal-feminine", h) + " heure"
+                                        : spellOut(french(), "%spellout-cardinal-feminine", h) + " heures";
+        for (int m = 0; m < 60; ++m) {
+            const std::string minutes = (m < 10 ? "0" : "") + std::to_string(m);
+            written.push_back(std::to_string(h) + (m % 2 ? " h " : "h") + minutes);
+            said.push_back(m == 0 ? hours : hours + " " + spellOut(french(), "%spellout-cardinal-feminine", m));
+        }
+    }
+    expectReadings("fr", written, said);
+}
+
+// Every pair of a telephone number: a number of two digits as ICU says it, or "zéro" and a digit.
+TEST(FrenchGrammarProperties, TelephonePairsReadAsTheSpellOutRules) {
+    std::vector<std::string> written, said;
+    for (int n = 0; n < 100; ++n) {
+        const std::string pair = (n < 10 ? "0" : "") + std::to_string(n);
+        written.push_back("01 23 45 67 " + pair);
+        said.push_back(
+            "zéro un, vingt trois, quarante cinq, soixante sept, " +
+            (n < 10 ? "zéro " + spellOut(french(), "%spellout-numbering", n) : spellOut(french(), "%spellout-numbering", n)));
+    }
+    expectReadings("fr", written, said);
+}
+
+// Every day of every month written without a year: as a date wherever no fraction is written
+// that way, and after a weekday whatever its numbers; the first of the month is "premier".
+TEST(FrenchGrammarProperties, DaysAndMonthsWithoutAYearReadAsDates) {
+    const char* const months[] = {"janvier", "février", "mars",      "avril",   "mai",      "juin",
+                                  "juillet", "août",    "septembre", "octobre", "novembre", "décembre"};
+    std::vector<std::string> written, said;
+    for (const auto& date : tool::slashDates(true)) {
+        const std::string day = date.dayNumber == 1 ? "premier" : spellOut(french(), "%spellout-numbering", date.dayNumber);
+        const std::string spoken = day + " " + months[date.monthNumber - 1];
+        if (tool::unlikeAFraction(date)) {
+            written.push_back(date.written());
+            said.push_back(spoken);
+        }
+        written.push_back("mardi " + date.written());
+        said.push_back("mardi " + spoken);
+    }
+    expectReadings("fr", written, said);
+}
+
 TEST(FrenchGrammarProperties, YearsInDatesReadAsTheSpellOutYearRules) {
     std::vector<std::string> written, said;
     for (int64_t y = 1000; y <= 2099; ++y) {
@@ -54,29 +102,51 @@ TEST(FrenchGrammarProperties, YearsInDatesReadAsTheSpellOutYearRules) {
 }
 
 TEST(FrenchGrammarProperties, RandomSentencesAreSaidWhole) {
-    SentencePieces pieces{"fr",
-                          Slot::frClassify,
-                          Slot::frVerbalize,
-                          {"42",         "-7",
-                           "1 234",      "1 000 000",
-                           "3,14",       "-0,5",
-                           "1er",        "1re",
-                           "2e",         "21e",
-                           "2ème",       "3/4",
-                           "1/2",        "5 janvier 2024",
-                           "1er mai",    "05/01/2024",
-                           "2024-01-05", "le 14 juillet 1789",
-                           "201 places", "1 femme",
-                           "25%",        "2,5 %",
-                           "1/2 heure",  "1 000 000 personnes"},
-                          {"42", "1.234", "3,14", "21e", "1er", "05/01/2024", "2024-01-05", "3/4", "-7", "25%"},
-                          {"le", "prix", "était", "environ", "et", "de", "Tolvek", "année", "東京", "«bonjour»"}};
+    SentencePieces pieces{
+        "fr",
+        Slot::frClassify,
+        Slot::frVerbalize,
+        {"42",
+         "-7",
+         "1 234",
+         "1 000 000",
+         "3,14",
+         "-0,5",
+         "1er",
+         "1re",
+         "2e",
+         "21e",
+         "2ème",
+         "3/4",
+         "1/2",
+         "5 janvier 2024",
+         "1er mai",
+         "05/01/2024",
+         "2024-01-05",
+         "le 14 juillet 1789",
+         "201 places",
+         "1 femme",
+         "25%",
+         "2,5 %",
+         "1/2 heure",
+         "1 000 000 personnes",
+         "20 h 30",
+         "20h30",
+         "01 42 68 53 00",
+         "+33 1 42 68 53 00",
+         "15/4",
+         "mardi 7/4",
+         "1 chance",
+         "«5»"},
+        {"42", "1.234", "3,14", "21e", "1er", "05/01/2024", "2024-01-05", "3/4", "-7", "25%", "20h30", "15/4", "0142685300"},
+        {"le", "prix", "était", "environ", "et", "de", "Tolvek", "année", "東京", "«bonjour»"}};
     expectRunsReadWholeOrAsWritten(pieces, 33, 80);
 }
 
 TEST(FrenchGrammarProperties, TextWithoutAnyFormComesBackByteForByte) {
-    const std::vector<std::string> pool = {"a", "Z", "mot", " ",  "  ", "\t",  "\n",  ",", ".", "!",  "?",  "\"", "'", "(", ")", "-",
-                                           "%", "/", ":",   "er", "e",  "ème", "mai", "é", "ç", "東", "°C", "—",  "«", "»", "€"};
+    const std::vector<std::string> pool = {"a", "Z",  "mot", " ", "  ", "\t", "\n", ",",  ".", "!",   "?",   "\"",
+                                           "'", "(",  ")",   "-", "%",  "/",  ":",  "er", "e", "ème", "mai", "é",
+                                           "ç", "東", "°C",  "—", "«",  "»",  "€",  "h",  "H", "min"};
     expectTextWithoutFormsUnchanged("fr", pool, 19);
 }
 

@@ -70,6 +70,22 @@ TEST(FrenchGrammar, NumbersTakeTheGenderOfTheNounAfterThem) {
                   {"21 chatons", "vingt et un chatons"}});
 }
 
+// "1" before a noun is never the standalone word: the feminine nouns of the lists, now also
+// "chance", "douzaine" and their like, take "une"; the others keep "un".
+TEST(FrenchGrammar, OneBeforeAFeminineNounIsUne) {
+    expectFrench({{"1 chance sur 3", "une chance sur trois"},
+                  {"21 chances", "vingt et une chances"},
+                  {"1 douzaine d'œufs", "une douzaine d'œufs"},
+                  {"31 vaches", "trente et une vaches"},
+                  {"1 fleur", "une fleur"},
+                  {"1 occasion", "une occasion"},
+                  {"81 banques", "quatre vingt une banques"},
+                  {"41 souris", "quarante et une souris"},
+                  {"1 fois par semaine", "une fois par semaine"},
+                  {"“1 chance”", "“une chance”"},
+                  {"1 chaton", "un chaton"}});
+}
+
 TEST(FrenchGrammar, FractionsBeforeANounTheyMeasure) {
     expectFrench({{"1/2 heure", "une demi heure"},
                   {"1/2 litre", "un demi litre"},
@@ -116,12 +132,62 @@ TEST(FrenchGrammar, Dates) {
                   {"31 Décembre 1999", "trente et un décembre dix neuf cent quatre vingt dix neuf"}});
 }
 
+// A day and a month without a year are a date where no fraction is written that way and after
+// a weekday or a word of dates and deadlines.
+TEST(FrenchGrammar, DaysAndMonthsWithoutAYearAreDates) {
+    expectFrench({{"mardi 15/4", "mardi quinze avril"},
+                  {"15/4", "quinze avril"},
+                  {"le 14/07", "le quatorze juillet"},
+                  {"Le mardi 7/4 à 14 h", "Le mardi sept avril à quatorze heures"},
+                  {"avant le 7/4", "avant le sept avril"},
+                  {"à partir du 1/3", "à partir du premier mars"},
+                  {"du 7/4 au 9/4", "du sept avril au neuf avril"},
+                  {"Date limite : 7/4", "Date limite : sept avril"},
+                  {"3/4", "trois quarts"},
+                  {"1/4 de finale", "un quart de finale"},
+                  {"les 3/4 de la population", "les trois quarts de la population"}});
+}
+
+// A time written with "h": the hours feminine, "00" minutes unsaid; a number of hours beyond a
+// day's or with a decimal comma is said the same way.
+TEST(FrenchGrammar, Times) {
+    expectFrench({{"à 20 h 30", "à vingt heures trente"},
+                  {"à 20h30", "à vingt heures trente"},
+                  {"20H30", "vingt heures trente"},
+                  {"08h05", "huit heures cinq"},
+                  {"8 h", "huit heures"},
+                  {"à 21 h", "à vingt et une heures"},
+                  {"0 h 15", "zéro heure quinze"},
+                  {"1 h", "une heure"},
+                  {"13 h 01", "treize heures une"},
+                  {"20 h 00", "vingt heures"},
+                  {"1 h 30 min", "une heure trente minutes"},
+                  {"de 9 h à 17 h.", "de neuf heures à dix sept heures."},
+                  {"5 h du matin", "cinq heures du matin"},
+                  {"48 h", "quarante huit heures"},
+                  {"2,5 h", "deux virgule cinq heures"},
+                  {"« 20 h 30 »", "« vingt heures trente »"}});
+}
+
+// Ten digits from "0" in pairs, each pair said as a number ("00" zéro zéro, "05" zéro cinq).
+TEST(FrenchGrammar, Telephone) {
+    const char* const said = "zéro un, quarante deux, soixante huit, cinquante trois, zéro zéro";
+    expectFrench({{"01 42 68 53 00", said},
+                  {"01.42.68.53.00", said},
+                  {"01-42-68-53-00", said},
+                  {"0142685300", said},
+                  {"06 12 34 56 78", "zéro six, douze, trente quatre, cinquante six, soixante dix huit"},
+                  {"+33 1 42 68 53 00", "plus trente trois, un, quarante deux, soixante huit, cinquante trois, zéro zéro"},
+                  {"+33 (0)1 42 68 53 00", "plus trente trois, un, quarante deux, soixante huit, cinquante trois, zéro zéro"},
+                  {"Appelez le 09 80 71 21 05.", "Appelez le zéro neuf, quatre vingts, soixante et onze, vingt et un, zéro cinq."}});
+}
+
 TEST(FrenchGrammar, NoHalfReadings) {
-    for (const char* text :
-         {"v1.2.3", "10-12", "A-5", "1.5", "3.14", "12,345,67", "5.5.5.5", "x5", "5x", "+5", "5+", "#5",   "x=5", "5*",
-          "~5",     "5&",    "5_",  "@5",  "%5",   "5°",        "5§",      "5$", "$5", "5€", "€5", "25%x", "x25%"})
+    for (const char* text : {"v1.2.3", "10-12", "A-5", "1.5",  "3.14", "12,345,67", "5.5.5.5", "x5",  "5x",     "+5",       "5+",
+                             "#5",     "x=5",   "5*",  "~5",   "5&",   "5_",        "@5",      "%5",  "5°",     "5§",       "5$",
+                             "$5",     "5€",    "€5",  "25%x", "x25%", "20h30x",    "x20h30",  "h30", "24h/24", "20h30-21h"})
         EXPECT_EQ(normalised(text, "fr"), text);
-    expectFrench({{"(5)", "(cinq)"}, {"« 5 »", "« cinq »"}, {"Il a 5 €.", "Il a cinq €."}});
+    expectFrench({{"(5)", "(cinq)"}, {"« 5 »", "« cinq »"}, {"«5»", "«cinq»"}, {"¿5?", "¿cinq?"}, {"Il a 5 €.", "Il a cinq €."}});
 }
 
 TEST(FrenchGrammar, TextWithoutAnyFormComesBackAsWritten) {

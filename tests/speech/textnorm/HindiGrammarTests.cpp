@@ -51,6 +51,18 @@ TEST(HindiGrammar, Dates) {
                           {"१५/०८/१९४७", "पन्द्रह अगस्त उन्नीस सौ सैंतालीस"}});
 }
 
+// A day and a month without a year are a date where no fraction is written that way and after a
+// weekday or a word of dates; elsewhere a fraction.
+TEST(HindiGrammar, DaysAndMonthsWithoutAYearAreDates) {
+    expectReadings("hi", {{"15/4", "पन्द्रह अप्रैल"},
+                          {"१५/४", "पन्द्रह अप्रैल"},
+                          {"05/04", "पाँच अप्रैल"},
+                          {"मंगलवार 7/4 को परीक्षा है", "मंगलवार सात अप्रैल को परीक्षा है"},
+                          {"दिनांक: 7/4", "दिनांक: सात अप्रैल"},
+                          {"3/4", "तीन बटा चार"},
+                          {"31/2", "इकतीस बटा दो"}});
+}
+
 // A number after सन, साल or वर्ष, or before ई., में, से, तक or के, is a year; alone, or before
 // other words, it is a cardinal.
 TEST(HindiGrammar, YearsReadAsYears) {

@@ -1,4 +1,5 @@
 #include "tests/speech/textnorm/GluedRuns.h"
+#include "tools/textnorm-grammars/SlashDates.h"
 
 #include <random>
 
@@ -21,6 +22,18 @@ TEST(JapaneseGrammarProperties, IntegersAndOrdinalsReadAsTheSpellOutRules) {
             ASSERT_EQ(normalised("¥" + written, "ja"), cardinal(n) + "円") << n;
         }
     });
+}
+
+// Every month and day written without a year, in ICU's words: as a date wherever no fraction is
+// written that way, and after a word of deadlines whatever its numbers.
+TEST(JapaneseGrammarProperties, MonthsAndDaysWithoutAYearReadAsDates) {
+    SpellOut cardinal("ja");
+    ASSERT_TRUE(cardinal.ok());
+    for (const auto& date : tool::slashDates(false)) {
+        const std::string spoken = cardinal(date.monthNumber) + "月" + cardinal(date.dayNumber) + "日";
+        if (tool::unlikeAFraction(date)) EXPECT_EQ(normalised(date.written(), "ja"), spoken) << date.written();
+        EXPECT_EQ(normalised("期限は" + date.written() + "です", "ja"), "期限は" + spoken + "です") << date.written();
+    }
 }
 
 TEST(JapaneseGrammarProperties, GeneratedSentencesReadEachRunWholeOrLeaveIt) {

@@ -45,6 +45,24 @@ TEST(JapaneseGrammar, Dates) {
                           {"1月7日(日)", "一月七日日曜日"}});
 }
 
+// A month and a day without a year are a date where no fraction is written that way (a first
+// number of two digits, a leading zero), before a weekday and after a word of dates or deadlines;
+// elsewhere a fraction.
+TEST(JapaneseGrammar, MonthsAndDaysWithoutAYearAreDates) {
+    expectReadings("ja", {{"締め切りは12/25です", "締め切りは十二月二十五日です"},
+                          {"12/25", "十二月二十五日"},
+                          {"10/1", "十月一日"},
+                          {"01/05", "一月五日"},
+                          {"締め切りは1/5です", "締め切りは一月五日です"},
+                          {"明日の締め切りは1/5です", "明日の締め切りは一月五日です"},
+                          {"日付：3/4", "日付：三月四日"},
+                          {"1/5(金)に会議", "一月五日金曜日に会議"},
+                          {"「12/25」", "「十二月二十五日」"},
+                          {"3/4", "四分の三"},
+                          {"1/2のケーキ", "二分の一のケーキ"},
+                          {"12/32", "三十二分の十二"}});
+}
+
 TEST(JapaneseGrammar, Times) {
     expectReadings("ja", {{"10:30", "十時三十分"},
                           {"10:05", "十時五分"},

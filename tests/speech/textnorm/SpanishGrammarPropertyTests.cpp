@@ -1,5 +1,6 @@
 #include "tests/speech/textnorm/LanguageChecks.h"
 
+#include "tools/textnorm-grammars/SlashDates.h"
 #include "tools/textnorm-grammars/common/Languages.h"
 
 namespace textnorm {
@@ -67,7 +68,30 @@ TEST(SpanishGrammarProperties, NumbersBeforeANounReadAsTheGenderedSpellOutRules)
             written.push_back(number + " coches");
             said.push_back(beforeNoun(n, "%spellout-cardinal-masculine") + " coches");
         }
+        // A noun the grammar does not know takes the masculine.
+        if (n % 7 == 1) {
+            written.push_back(number + " perritos");
+            said.push_back(beforeNoun(n, "%spellout-cardinal-masculine") + " perritos");
+        }
     });
+    expectReadings("es", written, said);
+}
+
+// Every day of every month written without a year: as a date wherever no fraction is written
+// that way, and after a weekday whatever its numbers.
+TEST(SpanishGrammarProperties, DaysAndMonthsWithoutAYearReadAsDates) {
+    const char* const months[] = {"enero", "febrero", "marzo",      "abril",   "mayo",      "junio",
+                                  "julio", "agosto",  "septiembre", "octubre", "noviembre", "diciembre"};
+    std::vector<std::string> written, said;
+    for (const auto& date : tool::slashDates(true)) {
+        const std::string spoken = spellOut(spanish(), "%spellout-numbering", date.dayNumber) + " de " + months[date.monthNumber - 1];
+        if (tool::unlikeAFraction(date)) {
+            written.push_back(date.written());
+            said.push_back(spoken);
+        }
+        written.push_back("martes " + date.written());
+        said.push_back("martes " + spoken);
+    }
     expectReadings("es", written, said);
 }
 
@@ -138,7 +162,12 @@ TEST(SpanishGrammarProperties, RandomSentencesAreSaidWhole) {
          "el 3.º piso",
          "1/2 taza",
          "3/4 partes",
-         "las 21"},
+         "las 21",
+         "15/4",
+         "martes 7/4",
+         "21 perritos",
+         "¿5?",
+         "«21 casas»"},
         {"42", "1.234", "3,14", "5€", "€5", "50%", "14:30", "05/01/2024", "2024-01-05", "3/4", "1.º", "ana@ejemplo.es", "912-345-678"},
         {"el", "precio", "era", "unos", "y", "de", "Tolvek", "año", "東京", "«hola»"}};
     expectRunsReadWholeOrAsWritten(pieces, 34, 80);

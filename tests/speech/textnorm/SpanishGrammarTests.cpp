@@ -76,10 +76,10 @@ TEST(SpanishGrammar, NumbersTakeTheGenderOfTheNounAfterThem) {
                    {"21 veces", "veintiuna veces"}});
 }
 
-// Where the noun is not known the number is read as on its own; a feminine article or
+// Where the noun is not known the number takes the masculine; a feminine article or
 // demonstrative before it makes it feminine.
 TEST(SpanishGrammar, AFeminineArticleMakesTheNumberFeminine) {
-    expectSpanish({{"21 perritos", "veintiuno perritos"},
+    expectSpanish({{"21 perritos", "veintiún perritos"},
                    {"las 21 bicicletas", "las veintiuna bicicletas"},
                    {"unas 200 bicicletas", "unas doscientas bicicletas"},
                    {"Las 31", "Las treinta y una"},
@@ -87,7 +87,82 @@ TEST(SpanishGrammar, AFeminineArticleMakesTheNumberFeminine) {
                    {"la 1", "la una"},
                    {"los 21", "los veintiuno"},
                    {"estas 500", "estas quinientas"},
-                   {"las 21.000", "las veintiún mil"}});
+                   {"las 21.000", "las veintiún mil"},
+                   {"las 21 perritas", "las veintiuna perritas"},
+                   {"las 1.000.000 personas", "las un millón de personas"}});
+}
+
+// "1" before a noun is never the standalone "uno": a feminine noun of the lists takes "una", any
+// other word taken for a noun the masculine "un"; words that are no noun keep the number as said
+// on its own.
+TEST(SpanishGrammar, OneBeforeANounIsNeverTheStandaloneWord) {
+    expectSpanish({{"1 docena", "una docena"},
+                   {"1 docena de huevos", "una docena de huevos"},
+                   {"21 perritos", "veintiún perritos"},
+                   {"Tengo 1 gatito.", "Tengo un gatito."},
+                   {"31 ordenadores", "treinta y un ordenadores"},
+                   {"Los 31 ganadores", "Los treinta y un ganadores"},
+                   {"1 bicicleta", "una bicicleta"},
+                   {"21 vacas", "veintiuna vacas"},
+                   {"101 fresas", "ciento una fresas"},
+                   {"1 quincena", "una quincena"},
+                   {"41 aplicaciones", "cuarenta y una aplicaciones"},
+                   {"1 muñeca", "una muñeca"},
+                   {"1 nuez", "una nuez"},
+                   {"21 nueces", "veintiuna nueces"},
+                   {"21 mil personas", "veintiún mil personas"},
+                   {"1.000.000 perritos", "un millón de perritos"},
+                   {"¿Tienes 1 perrito?", "¿Tienes un perrito?"},
+                   {"1 de cada 3", "uno de cada tres"},
+                   {"Los 21 llegaron tarde.", "Los veintiuno llegaron tarde."},
+                   {"Solo 1 aprobó el examen.", "Solo uno aprobó el examen."},
+                   {"el 21 es primo", "el veintiuno es primo"},
+                   {"21 y 22", "veintiuno y veintidós"},
+                   {"1 sobre 3", "uno sobre tres"},
+                   {"1 x 2", "uno x dos"},
+                   {"Capítulo 1 Introducción", "Capítulo uno Introducción"}});
+}
+
+// A day and a month without a year are a date where no fraction is written that way (a first
+// number of two digits, a leading zero) and after a weekday or a word of dates and deadlines;
+// elsewhere "7/4" stays a fraction.
+TEST(SpanishGrammar, DaysAndMonthsWithoutAYearAreDates) {
+    expectSpanish({{"El martes 15/4 hay examen", "El martes quince de abril hay examen"},
+                   {"15/4", "quince de abril"},
+                   {"25/12", "veinticinco de diciembre"},
+                   {"05/04", "cinco de abril"},
+                   {"5/04", "cinco de abril"},
+                   {"10/3", "diez de marzo"},
+                   {"el jueves 7/4", "el jueves siete de abril"},
+                   {"Sábado, 1/3", "Sábado, uno de marzo"},
+                   {"hasta el 7/4", "hasta el siete de abril"},
+                   {"a partir del 2/5", "a partir del dos de mayo"},
+                   {"del 7/4 al 9/4", "del siete de abril al nueve de abril"},
+                   {"Fecha: 7/4", "Fecha: siete de abril"},
+                   {"Plazo de entrega: 3/5.", "Plazo de entrega: tres de mayo."},
+                   {"El plazo vence el 1/6", "El plazo vence el uno de junio"},
+                   {"(martes 15/4)", "(martes quince de abril)"},
+                   {"7/4", "siete cuartos"},
+                   {"1/12", "un doceavo"},
+                   {"hasta 3/4", "hasta tres cuartos"},
+                   {"Llene hasta 3/4 de la taza.", "Llene hasta tres cuartos de la taza."},
+                   {"31/2", "treinta y un medios"}});
+}
+
+// The marks written straight before and after a reading stay as written beside its words, also
+// those that are not ASCII.
+TEST(SpanishGrammar, MarksBesideAReadingKeepTheirSpacing) {
+    expectSpanish({{"¿2 o 3?", "¿dos o tres?"},
+                   {"¡21 casas!", "¡veintiuna casas!"},
+                   {"«5»", "«cinco»"},
+                   {"« 5 »", "« cinco »"},
+                   {"“5”", "“cinco”"},
+                   {"‘5’", "‘cinco’"},
+                   {"—5—", "—cinco—"},
+                   {"¿5 €?", "¿cinco euros?"},
+                   {"(14:30)", "(catorce y treinta)"},
+                   {"«21 casas»,", "«veintiuna casas»,"},
+                   {"¿Quedan 1.500 personas?", "¿Quedan mil quinientas personas?"}});
 }
 
 TEST(SpanishGrammar, OrdinalsShortenBeforeAMasculineNoun) {
@@ -206,8 +281,7 @@ TEST(SpanishGrammar, NoHalfReadings) {
     for (const char* text : {"v1.2.3", "10-12", "A-5", "1.5", "3.14", "12,345,67", "5.5.5.5", "x5", "5x", "$1,5,3", "+5",
                              "5+",     "#5",    "x=5", "5*",  "~5",   "5&",        "5_",      "@5", "%5", "5°",     "5§"})
         EXPECT_EQ(normalised(text, "es"), text);
-    // The driver repairs the spacing around ASCII marks only.
-    expectSpanish({{"(5)", "(cinco)"}, {"¿5?", "¿ cinco?"}});
+    expectSpanish({{"(5)", "(cinco)"}, {"¿5?", "¿cinco?"}});
 }
 
 TEST(SpanishGrammar, SentencesMixClassesWordsAndPunctuation) {

@@ -6,7 +6,7 @@
 // The byte-level machine operations come from the English rules, which every language shares.
 #include "tools/textnorm-grammars/common/Languages.h"
 #include "tools/textnorm-grammars/Primitives.h"
-#include "tools/textnorm-grammars/SlashDates.h"
+#include "tools/textnorm-grammars/SlashDateFields.h"
 
 #include <cstdint>
 #include <functional>

@@ -149,13 +149,13 @@ Fst unknownNoun(bool plural) {
 
 // The masculine form before a masculine noun or one the grammar does not know, the feminine
 // before a feminine one: "1" as "un" or "una" before a singular, every other number before a
-// plural.
+// plural, or before "mil" written as a word ("21 mil" veintiún mil, as "21.000").
 Fst countedBefore(bool feminine) {
     const auto& listed = nouns().of(feminine ? Gender::feminine : Gender::masculine);
     if (feminine) return beforeWord(countingToken(true), wordOf(listed));
     Fst one = restrictInput(accept("1"), countingToken(false)), many = restrictInput(notOne(), countingToken(false));
     return alt({beforeWord(std::move(one), alt({wordOf(listed), unknownNoun(false)})),
-                beforeWord(std::move(many), alt({wordOf(listed), unknownNoun(true)}))});
+                beforeWord(std::move(many), alt({wordOf(listed), accept("mil"), unknownNoun(true)}))});
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 // A day and a month without a year ("15/4") are a date where no fraction is written that way
 // and after a weekday or a word of dates: "मंगलवार 7/4" मंगलवार सात अप्रैल.
 #include "tools/textnorm-grammars/hi/Rules.h"
-#include "tools/textnorm-grammars/SlashDates.h"
+#include "tools/textnorm-grammars/SlashDateFields.h"
 
 namespace textnorm::tool::hi {
 namespace {

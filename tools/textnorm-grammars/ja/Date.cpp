@@ -3,7 +3,7 @@
 // Years read as cardinals (二千二十四年). A month and a day without a year ("12/25") are a date
 // where no fraction is written that way, before a weekday and after a word of dates or deadlines.
 #include "tools/textnorm-grammars/ja/Rules.h"
-#include "tools/textnorm-grammars/SlashDates.h"
+#include "tools/textnorm-grammars/SlashDateFields.h"
 
 namespace textnorm::tool::ja {
 namespace {

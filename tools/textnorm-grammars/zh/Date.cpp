@@ -5,7 +5,7 @@
 // A month and a day without a year ("12/25") are a date where no fraction is written that way
 // and after a word of dates or deadlines.
 #include "tools/textnorm-grammars/zh/Rules.h"
-#include "tools/textnorm-grammars/SlashDates.h"
+#include "tools/textnorm-grammars/SlashDateFields.h"
 
 namespace textnorm::tool::zh {
 
