@@ -41,4 +41,12 @@ inline std::vector<SlashDate> slashDates(bool dayFirst) {
 // where the words before them say so.
 inline bool unlikeAFraction(const SlashDate& date) { return date.first().size() == 2 || date.second().front() == '0'; }
 
+// The slash dates of `slashDates`, or only those `unlikeAFraction`.
+inline std::vector<SlashDate> slashDates(bool dayFirst, bool unlikeFractionsOnly) {
+    std::vector<SlashDate> picked;
+    for (const auto& date : slashDates(dayFirst))
+        if (!unlikeFractionsOnly || unlikeAFraction(date)) picked.push_back(date);
+    return picked;
+}
+
 } // namespace textnorm::tool

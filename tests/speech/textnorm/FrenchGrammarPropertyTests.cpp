@@ -1,6 +1,5 @@
 #include "tests/speech/textnorm/LanguageChecks.h"
 
-#include "tools/textnorm-grammars/SlashDates.h"
 #include "tools/textnorm-grammars/common/Languages.h"
 
 namespace textnorm {
@@ -73,23 +72,15 @@ TEST(FrenchGrammarProperties, TelephonePairsReadAsTheSpellOutRules) {
     expectReadings("fr", written, said);
 }
 
-// Every day of every month written without a year: as a date wherever no fraction is written
-// that way, and after a weekday whatever its numbers; the first of the month is "premier".
+// A day and a month without a year: as a date wherever no fraction is written that way, and
+// after a weekday whatever its numbers; the first of the month is "premier".
 TEST(FrenchGrammarProperties, DaysAndMonthsWithoutAYearReadAsDates) {
     const char* const months[] = {"janvier", "février", "mars",      "avril",   "mai",      "juin",
                                   "juillet", "août",    "septembre", "octobre", "novembre", "décembre"};
-    std::vector<std::string> written, said;
-    for (const auto& date : tool::slashDates(true)) {
+    expectDaysAndMonthsReadAsDates("fr", "mardi", [&](const tool::SlashDate& date) {
         const std::string day = date.dayNumber == 1 ? "premier" : spellOut(french(), "%spellout-numbering", date.dayNumber);
-        const std::string spoken = day + " " + months[date.monthNumber - 1];
-        if (tool::unlikeAFraction(date)) {
-            written.push_back(date.written());
-            said.push_back(spoken);
-        }
-        written.push_back("mardi " + date.written());
-        said.push_back("mardi " + spoken);
-    }
-    expectReadings("fr", written, said);
+        return day + " " + months[date.monthNumber - 1];
+    });
 }
 
 TEST(FrenchGrammarProperties, YearsInDatesReadAsTheSpellOutYearRules) {

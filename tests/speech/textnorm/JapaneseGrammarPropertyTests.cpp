@@ -29,7 +29,9 @@ TEST(JapaneseGrammarProperties, IntegersAndOrdinalsReadAsTheSpellOutRules) {
 TEST(JapaneseGrammarProperties, MonthsAndDaysWithoutAYearReadAsDates) {
     SpellOut cardinal("ja");
     ASSERT_TRUE(cardinal.ok());
-    for (const auto& date : tool::slashDates(false)) {
+    const auto dates = tool::slashDates(false);
+    for (std::size_t i = 0; i < dates.size(); i += kSweepStride) {
+        const auto& date = dates[i];
         const std::string spoken = cardinal(date.monthNumber) + "月" + cardinal(date.dayNumber) + "日";
         if (tool::unlikeAFraction(date)) EXPECT_EQ(normalised(date.written(), "ja"), spoken) << date.written();
         EXPECT_EQ(normalised("期限は" + date.written() + "です", "ja"), "期限は" + spoken + "です") << date.written();

@@ -3,6 +3,7 @@
 // Checks shared by the tests of the German, Spanish and French grammars: the ICU spell-out
 // reference, many items read in few calls, and sentences of generated pieces.
 #include "tests/speech/textnorm/GrammarChecks.h"
+#include "tools/textnorm-grammars/SlashDates.h"
 
 #include <memory>
 #include <random>
@@ -69,6 +70,22 @@ inline icu::RuleBasedNumberFormat& spellOutFormat(const char* locale) {
     UErrorCode status = U_ZERO_ERROR;
     made.emplace_back(locale, std::make_unique<icu::RuleBasedNumberFormat>(icu::URBNF_SPELLOUT, icu::Locale(locale), status));
     return *made.back().second;
+}
+
+// Every day of every month written day first without a year ("15/4"): read as `said` says
+// wherever no fraction is written that way, and so after `weekday` whatever its numbers.
+inline void expectDaysAndMonthsReadAsDates(const char* lang, const std::string& weekday,
+                                           const std::function<std::string(const tool::SlashDate&)>& said) {
+    std::vector<std::string> written, spoken;
+    for (const auto& date : tool::slashDates(true)) {
+        if (tool::unlikeAFraction(date)) {
+            written.push_back(date.written());
+            spoken.push_back(said(date));
+        }
+        written.push_back(weekday + " " + date.written());
+        spoken.push_back(weekday + " " + said(date));
+    }
+    expectReadings(lang, written, spoken);
 }
 
 // Text glued from pieces without any readable form comes back byte for byte.

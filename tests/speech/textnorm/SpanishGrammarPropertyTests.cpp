@@ -1,6 +1,5 @@
 #include "tests/speech/textnorm/LanguageChecks.h"
 
-#include "tools/textnorm-grammars/SlashDates.h"
 #include "tools/textnorm-grammars/common/Languages.h"
 
 namespace textnorm {
@@ -77,22 +76,14 @@ TEST(SpanishGrammarProperties, NumbersBeforeANounReadAsTheGenderedSpellOutRules)
     expectReadings("es", written, said);
 }
 
-// Every day of every month written without a year: as a date wherever no fraction is written
-// that way, and after a weekday whatever its numbers.
+// A day and a month without a year: as a date wherever no fraction is written that way, and
+// after a weekday whatever its numbers.
 TEST(SpanishGrammarProperties, DaysAndMonthsWithoutAYearReadAsDates) {
     const char* const months[] = {"enero", "febrero", "marzo",      "abril",   "mayo",      "junio",
                                   "julio", "agosto",  "septiembre", "octubre", "noviembre", "diciembre"};
-    std::vector<std::string> written, said;
-    for (const auto& date : tool::slashDates(true)) {
-        const std::string spoken = spellOut(spanish(), "%spellout-numbering", date.dayNumber) + " de " + months[date.monthNumber - 1];
-        if (tool::unlikeAFraction(date)) {
-            written.push_back(date.written());
-            said.push_back(spoken);
-        }
-        written.push_back("martes " + date.written());
-        said.push_back("martes " + spoken);
-    }
-    expectReadings("es", written, said);
+    expectDaysAndMonthsReadAsDates("es", "martes", [&](const tool::SlashDate& date) {
+        return spellOut(spanish(), "%spellout-numbering", date.dayNumber) + " de " + months[date.monthNumber - 1];
+    });
 }
 
 // Shortened before a masculine noun as ICU's adjective ordinals are ("vigésimo primer",

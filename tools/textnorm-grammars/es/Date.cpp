@@ -35,12 +35,9 @@ Fst dateToken() {
 // are preferred to a fraction of the same digits.
 Fst slashDateToken() {
     auto dates = [](bool unlikeFractionsOnly) {
-        std::vector<SlashDate> picked;
-        for (const auto& date : slashDates(true))
-            if (!unlikeFractionsOnly || unlikeAFraction(date)) picked.push_back(date);
-        return token(block(
-            "date", slashDateFields(
-                        picked, [](int d) { return below100(d, "uno"); }, [](int m) { return kMonths.at(std::size_t(m - 1)); })));
+        return token(block("date", slashDateFields(
+                                       slashDates(true, unlikeFractionsOnly), [](int d) { return below100(d, "uno"); },
+                                       [](int m) { return kMonths.at(std::size_t(m - 1)); })));
     };
     DateWords words;
     words.direct = {"lunes", "martes", "miércoles", "jueves",  "viernes", "sábado", "domingo",   "día",

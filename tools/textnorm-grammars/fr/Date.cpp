@@ -31,10 +31,8 @@ Fst dateToken() {
 // 9/4"), and are preferred to a fraction of the same digits.
 Fst slashDateToken() {
     auto dates = [](bool unlikeFractionsOnly) {
-        std::vector<SlashDate> picked;
-        for (const auto& date : slashDates(true))
-            if (!unlikeFractionsOnly || unlikeAFraction(date)) picked.push_back(date);
-        return token(block("date", slashDateFields(picked, dayOfMonth, [](int m) { return kMonths.at(std::size_t(m - 1)); })));
+        return token(block("date", slashDateFields(slashDates(true, unlikeFractionsOnly), dayOfMonth,
+                                                   [](int m) { return kMonths.at(std::size_t(m - 1)); })));
     };
     DateWords words;
     words.direct = {"lundi",    "mardi", "mercredi", "jeudi",       "vendredi", "samedi",

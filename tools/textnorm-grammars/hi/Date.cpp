@@ -19,12 +19,9 @@ const char* const kMonths[] = {"जनवरी", "फ़रवरी", "मा�
 // Preferred to a fraction of the same digits.
 Fst slashDateToken() {
     auto dates = [](bool unlikeFractionsOnly) {
-        std::vector<SlashDate> picked;
-        for (const auto& date : slashDates(true))
-            if (!unlikeFractionsOnly || unlikeAFraction(date)) picked.push_back(date);
-        return token(block(
-            "date", slashDateFields(
-                        picked, [](int d) { return std::string(kNumbers[d]); }, [](int m) { return std::string(kMonths[m - 1]); })));
+        return token(block("date", slashDateFields(
+                                       slashDates(true, unlikeFractionsOnly), [](int d) { return std::string(kNumbers[d]); },
+                                       [](int m) { return std::string(kMonths[m - 1]); })));
     };
     const std::vector<std::string> words = {"सोमवार", "मंगलवार", "बुधवार", "गुरुवार", "बृहस्पतिवार", "शुक्रवार",
                                             "शनिवार", "रविवार", "तारीख", "तारीख़", "दिनांक",     "तिथि"};

@@ -24,10 +24,7 @@ Fst weekdayAfter() {
 // of dates or deadlines and a particle: preferred to a fraction of the same digits.
 Fst slashDateToken() {
     auto dates = [](bool unlikeFractionsOnly, bool weekday) {
-        std::vector<SlashDate> picked;
-        for (const auto& date : slashDates(false))
-            if (!unlikeFractionsOnly || unlikeAFraction(date)) picked.push_back(date);
-        Fst fields = slashDateFields(picked, spell, spell);
+        Fst fields = slashDateFields(slashDates(false, unlikeFractionsOnly), spell, spell);
         return token(block("date", seq({std::move(fields), weekday ? weekdayAfter() : opt(weekdayAfter())})));
     };
     std::vector<std::string> words = {"締め切り", "締切",   "〆切",   "〆切り", "締め切り日", "締切日", "期限", "期日", "日付",

@@ -13,11 +13,8 @@ namespace textnorm::tool::zh {
 // or deadlines and a particle: preferred to a fraction of the same digits.
 Fst slashDateToken() {
     auto dates = [](bool unlikeFractionsOnly) {
-        std::vector<SlashDate> picked;
-        for (const auto& date : slashDates(false))
-            if (!unlikeFractionsOnly || unlikeAFraction(date)) picked.push_back(date);
         const auto say = [](int n) { return spell(n); };
-        return token(block("date", slashDateFields(picked, say, say)));
+        return token(block("date", slashDateFields(slashDates(false, unlikeFractionsOnly), say, say)));
     };
     std::vector<std::string> words = {"截止", "截止日期", "截止日", "截至", "期限", "日期", "到期", "到期日", "生日", "今天", "明天"};
     for (const char* day : {"一", "二", "三", "四", "五", "六", "日", "天"}) {
