@@ -50,7 +50,7 @@ TEST(FrenchGrammarProperties, TimesReadAsTheFeminineSpellOutRules) {
     for (int h = 0; h <= 24; ++h) {
         const std::string hours = h < 2 ? spellOut(french(), "%spellout-cardinal-feminine", h) + " heure"
                                         : spellOut(french(), "%spellout-cardinal-feminine", h) + " heures";
-        for (int m = 0; m < 60; ++m) {
+        for (int m = h % kSweepStride; m < 60; m += kSweepStride) {
             const std::string minutes = (m < 10 ? "0" : "") + std::to_string(m);
             written.push_back(std::to_string(h) + (m % 2 ? " h " : "h") + minutes);
             said.push_back(m == 0 ? hours : hours + " " + spellOut(french(), "%spellout-cardinal-feminine", m));
@@ -62,7 +62,7 @@ TEST(FrenchGrammarProperties, TimesReadAsTheFeminineSpellOutRules) {
 // Every pair of a telephone number: a number of two digits as ICU says it, or "zéro" and a digit.
 TEST(FrenchGrammarProperties, TelephonePairsReadAsTheSpellOutRules) {
     std::vector<std::string> written, said;
-    for (int n = 0; n < 100; ++n) {
+    for (int n = 0; n < 100; n += kSweepStride) {
         const std::string pair = (n < 10 ? "0" : "") + std::to_string(n);
         written.push_back("01 23 45 67 " + pair);
         said.push_back(

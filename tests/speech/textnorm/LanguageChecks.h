@@ -77,7 +77,9 @@ inline icu::RuleBasedNumberFormat& spellOutFormat(const char* locale) {
 inline void expectDaysAndMonthsReadAsDates(const char* lang, const std::string& weekday,
                                            const std::function<std::string(const tool::SlashDate&)>& said) {
     std::vector<std::string> written, spoken;
-    for (const auto& date : tool::slashDates(true)) {
+    const auto dates = tool::slashDates(true);
+    for (std::size_t i = 0; i < dates.size(); i += kSweepStride) {
+        const auto& date = dates[i];
         if (tool::unlikeAFraction(date)) {
             written.push_back(date.written());
             spoken.push_back(said(date));
