@@ -71,9 +71,15 @@ TEST(FrenchGrammar, NumbersTakeTheGenderOfTheNounAfterThem) {
 }
 
 // "1" before a noun is never the standalone word: the feminine nouns of the lists, now also
-// "chance", "douzaine" and their like, take "une"; the others keep "un".
+// "chance", "douzaine" and their like, and the words with a feminine ending take "une"; the
+// others keep "un".
 TEST(FrenchGrammar, OneBeforeAFeminineNounIsUne) {
     expectFrench({{"1 chance sur 3", "une chance sur trois"},
+                  {"Les 21 participantes", "Les vingt et une participantes"},
+                  {"1 aventure", "une aventure"},
+                  {"31 promesses", "trente et une promesses"},
+                  {"1 silence", "un silence"},
+                  {"1 comité", "un comité"},
                   {"21 chances", "vingt et une chances"},
                   {"1 douzaine d'œufs", "une douzaine d'œufs"},
                   {"31 vaches", "trente et une vaches"},
@@ -142,6 +148,7 @@ TEST(FrenchGrammar, DaysAndMonthsWithoutAYearAreDates) {
                   {"avant le 7/4", "avant le sept avril"},
                   {"à partir du 1/3", "à partir du premier mars"},
                   {"du 7/4 au 9/4", "du sept avril au neuf avril"},
+                  {"le lundi 4/11, et non le 5/11", "le lundi quatre novembre, et non le cinq novembre"},
                   {"Date limite : 7/4", "Date limite : sept avril"},
                   {"3/4", "trois quarts"},
                   {"1/4 de finale", "un quart de finale"},

@@ -67,10 +67,14 @@ TEST(SpanishGrammarProperties, NumbersBeforeANounReadAsTheGenderedSpellOutRules)
             written.push_back(number + " coches");
             said.push_back(beforeNoun(n, "%spellout-cardinal-masculine") + " coches");
         }
-        // A noun the grammar does not know takes the masculine.
+        // A noun the grammar does not know takes the gender of its ending.
         if (n % 7 == 1) {
             written.push_back(number + " perritos");
             said.push_back(beforeNoun(n, "%spellout-cardinal-masculine") + " perritos");
+        }
+        if (n % 7 == 2) {
+            written.push_back(number + " perritas");
+            said.push_back(beforeNoun(n, "%spellout-cardinal-feminine") + " perritas");
         }
     });
     expectReadings("es", written, said);

@@ -92,11 +92,21 @@ TEST(SpanishGrammar, AFeminineArticleMakesTheNumberFeminine) {
                    {"las 1.000.000 personas", "las un millón de personas"}});
 }
 
-// "1" before a noun is never the standalone "uno": a feminine noun of the lists takes "una", any
-// other word taken for a noun the masculine "un"; words that are no noun keep the number as said
-// on its own.
+// "1" before a noun is never the standalone "uno": a noun of the lists takes its gender, any
+// other word taken for a noun the gender of its ending; words that are no noun keep the number as
+// said on its own.
 TEST(SpanishGrammar, OneBeforeANounIsNeverTheStandaloneWord) {
     expectSpanish({{"1 docena", "una docena"},
+                   {"Compré 1 sandía.", "Compré una sandía."},
+                   {"21 costumbres", "veintiuna costumbres"},
+                   {"1 muchedumbre", "una muchedumbre"},
+                   {"31 piñas", "treinta y una piñas"},
+                   {"1 sistema", "un sistema"},
+                   {"21 mapas", "veintiún mapas"},
+                   {"1 periodista", "un periodista"},
+                   {"1 problema", "un problema"},
+                   {"Solo 1 trabaja aquí.", "Solo uno trabaja aquí."},
+                   {"Solo 1 trabajaba.", "Solo uno trabajaba."},
                    {"1 docena de huevos", "una docena de huevos"},
                    {"21 perritos", "veintiún perritos"},
                    {"Tengo 1 gatito.", "Tengo un gatito."},
@@ -127,26 +137,30 @@ TEST(SpanishGrammar, OneBeforeANounIsNeverTheStandaloneWord) {
 // number of two digits, a leading zero) and after a weekday or a word of dates and deadlines;
 // elsewhere "7/4" stays a fraction.
 TEST(SpanishGrammar, DaysAndMonthsWithoutAYearAreDates) {
-    expectSpanish({{"El martes 15/4 hay examen", "El martes quince de abril hay examen"},
-                   {"15/4", "quince de abril"},
-                   {"25/12", "veinticinco de diciembre"},
-                   {"05/04", "cinco de abril"},
-                   {"5/04", "cinco de abril"},
-                   {"10/3", "diez de marzo"},
-                   {"el jueves 7/4", "el jueves siete de abril"},
-                   {"Sábado, 1/3", "Sábado, uno de marzo"},
-                   {"hasta el 7/4", "hasta el siete de abril"},
-                   {"a partir del 2/5", "a partir del dos de mayo"},
-                   {"del 7/4 al 9/4", "del siete de abril al nueve de abril"},
-                   {"Fecha: 7/4", "Fecha: siete de abril"},
-                   {"Plazo de entrega: 3/5.", "Plazo de entrega: tres de mayo."},
-                   {"El plazo vence el 1/6", "El plazo vence el uno de junio"},
-                   {"(martes 15/4)", "(martes quince de abril)"},
-                   {"7/4", "siete cuartos"},
-                   {"1/12", "un doceavo"},
-                   {"hasta 3/4", "hasta tres cuartos"},
-                   {"Llene hasta 3/4 de la taza.", "Llene hasta tres cuartos de la taza."},
-                   {"31/2", "treinta y un medios"}});
+    expectSpanish(
+        {{"El martes 15/4 hay examen", "El martes quince de abril hay examen"},
+         {"15/4", "quince de abril"},
+         {"25/12", "veinticinco de diciembre"},
+         {"05/04", "cinco de abril"},
+         {"5/04", "cinco de abril"},
+         {"10/3", "diez de marzo"},
+         {"el jueves 7/4", "el jueves siete de abril"},
+         {"Sábado, 1/3", "Sábado, uno de marzo"},
+         {"hasta el 7/4", "hasta el siete de abril"},
+         {"a partir del 2/5", "a partir del dos de mayo"},
+         {"del 7/4 al 9/4", "del siete de abril al nueve de abril"},
+         {"Fecha: 7/4", "Fecha: siete de abril"},
+         {"Plazo de entrega: 3/5.", "Plazo de entrega: tres de mayo."},
+         {"El plazo vence el 1/6", "El plazo vence el uno de junio"},
+         {"(martes 15/4)", "(martes quince de abril)"},
+         {"El examen será el lunes 4/11, no el 5/11.", "El examen será el lunes cuatro de noviembre, no el cinco de noviembre."},
+         {"15/4 y 7/4", "quince de abril y siete de abril"},
+         {"El 15/4 se vendieron 3/4 partes.", "El quince de abril se vendieron tres cuartas partes."},
+         {"7/4", "siete cuartos"},
+         {"1/12", "un doceavo"},
+         {"hasta 3/4", "hasta tres cuartos"},
+         {"Llene hasta 3/4 de la taza.", "Llene hasta tres cuartos de la taza."},
+         {"31/2", "treinta y un medios"}});
 }
 
 // The marks written straight before and after a reading stay as written beside its words, also

@@ -115,13 +115,16 @@ Fst beforeWord(Fst reading, const Fst& words);
 // The words that make a day and a month written like a fraction ("7/4") a date: straight
 // before it a weekday or a word of dates and deadlines (`direct`, "martes 7/4", "fecha: 7/4"),
 // also with one of `links` between ("el martes el 7/4"); a word that needs a link before it
-// (`linked`: "hasta el 7/4", not "hasta 3/4"); and a range (`rangeFrom` date `rangeTo` date,
-// "del 7/4 al 9/4"). Each word as written or capitalised; a "," or ":" may follow `direct` ones.
+// (`linked`: "hasta el 7/4", not "hasta 3/4"); a range (`rangeFrom` date `rangeTo` date, "del
+// 7/4 al 9/4"); and a date after another one with at most three of `between` ("el lunes 4/11,
+// no el 5/11", "15/4 y 7/4"). Each word as written or capitalised; a "," or ":" may follow
+// `direct` ones.
 struct DateWords {
-    std::vector<std::string> direct, linked, links, rangeFrom, rangeTo;
+    std::vector<std::string> direct, linked, links, rangeFrom, rangeTo, between;
 };
-// `date` (a `tokens { date ... }` reading) after such words, kept as plain tokens.
-Fst afterDateWords(const Fst& date, const DateWords& words);
+// `date` (a `tokens { date ... }` reading of any day and month) where such words make it one,
+// and `unlikeFraction` (the dates no fraction is written as) anywhere; the words are plain tokens.
+Fst slashDateReadings(const Fst& date, const Fst& unlikeFraction, const DateWords& words);
 
 // ---- The sentence ----
 // Chunks of words, marks and class readings between white space. `reading` is every class

@@ -144,14 +144,20 @@ Fst plainWordToken(Fst word) { return token(field("name", std::move(word))); }
 
 Fst beforeWord(Fst reading, const Fst& words) { return seq({std::move(reading), gap(), plainWordToken(words)}); }
 
-Fst afterDateWords(const Fst& date, const DateWords& words) {
+Fst slashDateReadings(const Fst& date, const Fst& unlikeFraction, const DateWords& words) {
     // "fecha :" with a blank before the colon, as French writes it, and "fecha:" alike.
     Fst colon = opt(seq({gap(), plainWordToken(accept(":"))}));
     Fst direct = seq({plainWordToken(seq({wordOf(words.direct), opt(alt({accept(","), accept(":")}))})), colon});
     Fst link = plainWordToken(wordOf(words.links));
     Fst before = alt({seq({std::move(direct), opt(seq({gap(), link}))}), seq({plainWordToken(wordOf(words.linked)), gap(), link})});
     Fst range = seq({plainWordToken(wordOf(words.rangeFrom)), gap(), date, gap(), plainWordToken(wordOf(words.rangeTo)), gap(), date});
-    return alt({seq({std::move(before), gap(), date}), std::move(range)});
+    Fst first = alt({unlikeFraction, seq({std::move(before), gap(), date}), std::move(range)});
+    // Marks glued to a date of the list ("4/11,") are a token of their own, said after a blank
+    // that the driver takes out beside ASCII marks.
+    Fst marks = plainWordToken(plus(alt({joiningMark(), otherMark()})));
+    Fst between = seq({plainWordToken(alt({wordOf(words.between), plus(joiningMark())})), gap()});
+    Fst next = seq({opt(std::move(marks)), gap(), en::repeat(between, 0, 3), date});
+    return seq({std::move(first), star(std::move(next))});
 }
 
 } // namespace textnorm::tool::common

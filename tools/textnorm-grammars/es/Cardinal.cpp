@@ -96,6 +96,17 @@ Fst lowerCaseLetter() {
     return compact(alt(std::move(forms)));
 }
 
+// The plural of the nouns listed by their singular: a vowel takes "s", "-ión" makes "-iones",
+// "-z" "-ces", another consonant takes "es"; "-is" stays ("crisis", "dosis").
+std::string pluralOf(const std::string& noun) {
+    if (endsWith(noun, "is")) return noun;
+    if (endsWith(noun, "ión")) return noun.substr(0, noun.size() - 4) + "iones";
+    if (endsWith(noun, "z")) return noun.substr(0, noun.size() - 1) + "ces";
+    for (const char* vowel : {"a", "e", "i", "o", "u", "á", "é", "í", "ó", "ú"})
+        if (endsWith(noun, vowel)) return noun + "s";
+    return noun + "es";
+}
+
 // Words that follow a number without being a noun it counts, so the number stays as said on its
 // own: "1 de cada 3" uno de cada tres, "los 21 que vinieron" los veintiuno que vinieron. Articles,
 // pronouns, prepositions, conjunctions and adverbs, then the commonest verbs.
@@ -123,71 +134,86 @@ const std::vector<std::string> kParticles = {"a",       "al",      "ante",     "
                                              "aún",     "todavía", "además",   "incluso",   "exactamente", "aproximadamente",
                                              "vs"};
 const std::vector<std::string> kCommonVerbs = {
-    "es",       "son",     "era",    "eran",    "fue",     "fueron",     "será",   "serán",   "sea",     "sean",   "sería", "serían",
-    "está",     "están",   "estaba", "estaban", "estuvo",  "estuvieron", "estará", "estarán", "hay",     "había",  "habrá", "hubo",
-    "ha",       "han",     "he",     "has",     "hemos",   "habían",     "tiene",  "tienen",  "tenía",   "tenían", "tuvo",  "tuvieron",
-    "tengo",    "tenemos", "hace",   "hacen",   "hizo",    "hicieron",   "va",     "van",     "iba",     "iban",   "puede", "pueden",
-    "podía",    "pudo",    "dice",   "dicen",   "dijo",    "dijeron",    "sale",   "salen",   "llega",   "llegan", "queda", "quedan",
-    "quedaron", "falta",   "faltan", "sigue",   "siguen",  "vale",       "valen",  "cuesta",  "cuestan", "mide",   "miden", "pesa",
-    "pesan",    "somos",   "sois",   "eres",    "estamos", "fuimos",     "éramos"};
+    "es",     "son",    "era",      "eran",    "fue",      "fueron",    "será",       "serán",    "sea",      "sean",    "sería",
+    "serían", "está",   "están",    "estaba",  "estaban",  "estuvo",    "estuvieron", "estará",   "estarán",  "hay",     "había",
+    "habrá",  "hubo",   "ha",       "han",     "he",       "has",       "hemos",      "habían",   "tiene",    "tienen",  "tenía",
+    "tenían", "tuvo",   "tuvieron", "tengo",   "tenemos",  "hace",      "hacen",      "hizo",     "hicieron", "va",      "van",
+    "iba",    "iban",   "puede",    "pueden",  "podía",    "pudo",      "dice",       "dicen",    "dijo",     "dijeron", "sale",
+    "salen",  "llega",  "llegan",   "queda",   "quedan",   "quedaron",  "falta",      "faltan",   "sigue",    "siguen",  "vale",
+    "valen",  "cuesta", "cuestan",  "mide",    "miden",    "pesa",      "pesan",      "somos",    "sois",     "eres",    "estamos",
+    "fuimos", "éramos", "trabaja",  "juega",   "habla",    "piensa",    "necesita",   "lleva",    "entra",    "espera",  "busca",
+    "paga",   "canta",  "baila",    "estudia", "funciona", "participa", "acepta",     "contesta", "aparece",  "viene",   "sabe",
+    "quiere", "conoce", "vive",     "come",    "corre",    "escribe",   "lee",        "usa",      "responde", "gana",    "pierde",
+    "muere",  "nace",   "cae",      "sube",    "logra",    "consigue",  "aprueba",    "suspende"};
 
 // A word taken for a noun the grammar does not know: three or more lower-case letters (an
 // abbreviation, a letter or a capitalised name stays out), not one of those words. After a number
 // above one it ends in "s", as plural nouns do and most verb forms that follow a number used on
-// its own do not ("los 21 llegaron"); after one it does not end in "ó" ("solo 1 aprobó").
-// Costs a little more than a listed noun, so that a feminine one takes its gender.
-Fst unknownNoun(bool plural) {
+// its own do not ("los 21 llegaron"); after one it does not end in "ó" or "aba", as past verbs
+// do ("solo 1 aprobó", "solo 1 trabajaba"). Its ending tells its gender as it does for most
+// Spanish nouns: "-a", "-ción", "-sión", "-dad", "-tad", "-tud" and "-umbre" feminine ("1
+// sandía" una sandía), the others masculine, and so are those in "-ista", which name both. The
+// masculine nouns in "-a" are listed. Costs a little more than a listed noun, which keeps its
+// own gender.
+Fst unknownNoun(bool plural, bool feminine) {
     static const Fst word = [] {
         const Fst letter = lowerCaseLetter();
         std::vector<std::string> notNouns = kDeterminersAndPronouns;
         for (const auto* more : {&kParticles, &kCommonVerbs}) notNouns.insert(notNouns.end(), more->begin(), more->end());
         return compact(minus(seq({letter, letter, plus(letter)}), wordOf(notNouns)));
     }();
-    Fst form = plural ? restrictInput(seq({star(anyByte()), accept("s")}), word) : minus(word, seq({star(anyByte()), accept("ó")}));
+    auto endingIn = [plural](const std::vector<std::string>& endings) {
+        std::vector<Fst> forms;
+        for (const auto& e : endings) forms.push_back(accept(plural ? pluralOf(e) : e));
+        return seq({star(anyByte()), alt(std::move(forms))});
+    };
+    Fst feminineEnding = minus(endingIn({"a", "ción", "sión", "dad", "tad", "tud", "umbre"}), endingIn({"ista"}));
+    Fst form = plural ? restrictInput(seq({star(anyByte()), accept("s")}), word)
+                      : minus(word, seq({star(anyByte()), alt({accept("ó"), accept("aba")})}));
+    form = feminine ? restrictInput(feminineEnding, form) : minus(form, feminineEnding);
     return weighted(compact(std::move(form)), 0.01f);
 }
 
-// The masculine form before a masculine noun or one the grammar does not know, the feminine
-// before a feminine one: "1" as "un" or "una" before a singular, every other number before a
-// plural, or before "mil" written as a word ("21 mil" veintiún mil, as "21.000").
+// A number before a noun of the gender, listed or known by its ending: "1" as "un" or "una"
+// before a singular, every other number before a plural, or, masculine, before "mil" written as
+// a word ("21 mil" veintiún mil, as "21.000").
 Fst countedBefore(bool feminine) {
-    const auto& listed = nouns().of(feminine ? Gender::feminine : Gender::masculine);
-    if (feminine) return beforeWord(countingToken(true), wordOf(listed));
-    Fst one = restrictInput(accept("1"), countingToken(false)), many = restrictInput(notOne(), countingToken(false));
-    return alt({beforeWord(std::move(one), alt({wordOf(listed), unknownNoun(false)})),
-                beforeWord(std::move(many), alt({wordOf(listed), accept("mil"), unknownNoun(true)}))});
+    const Fst listed = wordOf(nouns().of(feminine ? Gender::feminine : Gender::masculine));
+    Fst one = restrictInput(accept("1"), countingToken(feminine)), many = restrictInput(notOne(), countingToken(feminine));
+    Fst plural = feminine ? alt({listed, unknownNoun(true, true)}) : alt({listed, accept("mil"), unknownNoun(true, false)});
+    return alt(
+        {beforeWord(std::move(one), alt({listed, unknownNoun(false, feminine)})), beforeWord(std::move(many), std::move(plural))});
 }
 
 } // namespace
 
-// "1" before a noun is never the standalone "uno": the noun's gender where it is known, else the
-// masculine, which most nouns have: "21 perritos" veintiún perritos.
+// "1" before a noun is never the standalone "uno": "21 casas" veintiuna casas, "21 perritos"
+// veintiún perritos.
 Fst countedToken() { return alt({countedBefore(false), countedBefore(true)}); }
 
 // "las 21" las veintiuna, "las 21 bicicletas" las veintiuna bicicletas, "las 1.000.000 personas"
 // las un millón de personas.
 Fst countedAfterFeminineArticle() {
-    Fst word = alt({wordOf(nouns().feminine), unknownNoun(false), unknownNoun(true)});
+    Fst word = wordOf(nouns().feminine);
+    for (bool plural : {false, true})
+        for (bool feminine : {false, true}) word = alt({std::move(word), unknownNoun(plural, feminine)});
     Fst millions = token(block("cardinal", field("integer", seq({restrictInput(wholeMillions(), cardinalBefore(true)), ins(" de")}))));
     return alt({seq({cardinalTokenBefore(true), opt(seq({gap(), plainWordToken(word)}))}), beforeWord(std::move(millions), word)});
 }
 
 namespace {
 
-// The plural of the nouns listed by their singular: a vowel takes "s", "-ión" makes "-iones",
-// "-z" "-ces", another consonant takes "es"; "-is" stays ("crisis", "dosis").
-std::string pluralOf(const std::string& noun) {
-    if (endsWith(noun, "is")) return noun;
-    if (endsWith(noun, "ión")) return noun.substr(0, noun.size() - 4) + "iones";
-    if (endsWith(noun, "z")) return noun.substr(0, noun.size() - 1) + "ces";
-    for (const char* vowel : {"a", "e", "i", "o", "u", "á", "é", "í", "ó", "ú"})
-        if (endsWith(noun, vowel)) return noun + "s";
-    return noun + "es";
-}
-
 // More common feminine nouns, by their singular: measures and portions, people, animals, food,
 // times, places, vehicles, things and the words of work and documents. Nouns of both genders
 // ("estudiante", "capital", "orden") are left out.
+// Masculine nouns in "-a", which the ending of a noun the grammar does not know would take for
+// feminine ("1 sistema" un sistema).
+const std::vector<std::string> kMasculineInA = {"sistema",  "tema",     "clima",     "mapa",       "planeta", "poema",  "drama",
+                                                "dilema",   "esquema",  "síntoma",   "diagrama",   "teorema", "aroma",  "fantasma",
+                                                "pijama",   "panorama", "enigma",    "trauma",     "emblema", "sofá",   "tranvía",
+                                                "mediodía", "cometa",   "telegrama", "crucigrama", "poeta",   "pirata", "astronauta",
+                                                "gorila",   "koala",    "puma",      "dogma",      "prisma",  "lema"};
+
 const std::vector<std::string> kMoreFeminine = {
     "docena",      "decena",      "centena",     "veintena",      "treintena",   "cuarentena", "quincena",     "mitad",
     "pizca",       "ración",      "loncha",      "rodaja",        "lata",        "copa",       "jarra",        "cesta",
@@ -225,13 +251,12 @@ const std::vector<std::string> kMoreFeminine = {
     "canasta",     "ficha",       "lágrima",     "sonrisa",       "pierna",      "rodilla",    "oreja",        "nariz",
     "boca",        "uña",         "costilla",    "neurona",       "luz",         "voz",        "cruz"};
 
-// `listed` with the nouns of `feminine` and their plurals added to its feminine.
-Nouns withFeminine(Nouns listed, const std::vector<std::string>& feminine) {
-    for (const auto& noun : feminine) {
-        for (const std::string& form : {noun, pluralOf(noun)})
-            if (std::find(listed.feminine.begin(), listed.feminine.end(), form) == listed.feminine.end())
-                listed.feminine.push_back(form);
-    }
+// `listed` with the nouns of `masculine` and `feminine` and their plurals added.
+Nouns withMore(Nouns listed, const std::vector<std::string>& masculine, const std::vector<std::string>& feminine) {
+    for (auto [more, forms] : {std::pair{&masculine, &listed.masculine}, {&feminine, &listed.feminine}})
+        for (const auto& noun : *more)
+            for (const std::string& form : {noun, pluralOf(noun)})
+                if (std::find(forms->begin(), forms->end(), form) == forms->end()) forms->push_back(form);
     return listed;
 }
 
@@ -299,7 +324,7 @@ const Nouns& nouns() {
          "columna",     "columnas",      "función",    "funciones",    "dirección",   "direcciones",  "salida",  "salidas",
          "sección",     "secciones"},
         {}};
-    static const Nouns all = withFeminine(listed, kMoreFeminine);
+    static const Nouns all = withMore(listed, kMasculineInA, kMoreFeminine);
     return all;
 }
 

@@ -47,7 +47,8 @@ Fst slashDateToken() {
     words.links = {"el", "del", "al"};
     words.rangeFrom = {"del"};
     words.rangeTo = {"al"};
-    return weighted(alt({dates(true), afterDateWords(dates(false), words)}), -0.01f);
+    words.between = {"y", "e", "o", "u", "ni", "no", "el", "al", "del", "a", "hasta", "desde", "entre", "luego"};
+    return weighted(slashDateReadings(dates(false), dates(true), words), -0.01f);
 }
 
 } // namespace textnorm::tool::es

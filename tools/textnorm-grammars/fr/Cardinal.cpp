@@ -91,6 +91,27 @@ Fst counted(const Fst& number, const std::vector<std::string>& nouns) {
                 weighted(seq({std::move(millions), gap(), ofNoun(nouns)}), -0.01f)});
 }
 
+// A word the lists do not hold that French spells as a feminine noun: three or more lower-case
+// letters ending in "-tion", "-sion", "-xion", "-ité", "-ance", "-ence", "-ette", "-euse",
+// "-trice", "-ure", "-ante", "-ente", "-esse", "-ise", "-elle", "-enne" or "-onne", or in their
+// plural: "21 participantes" vingt et une participantes. The masculine nouns with these endings
+// are listed ("silence", "comité") and win, as this costs a little more than a listed noun.
+Fst feminineBySuffix() {
+    std::vector<std::string> letters;
+    for (char c = 'a'; c <= 'z'; ++c) letters.emplace_back(1, c);
+    for (const char* c : {"à", "â", "ä", "ç", "é", "è", "ê", "ë", "î", "ï", "ô", "ö", "ù", "û", "ü", "ÿ", "œ", "æ"})
+        letters.emplace_back(c);
+    std::vector<Fst> forms;
+    for (const auto& l : letters) forms.push_back(accept(l));
+    const Fst letter = compact(alt(std::move(forms)));
+    std::vector<Fst> endings;
+    for (const char* e : {"tion", "sion", "xion", "ité", "ance", "ence", "ette", "euse", "trice", "ure", "ante", "ente", "esse", "ise",
+                          "elle", "enne", "onne"})
+        endings.push_back(accept(e));
+    Fst word = restrictInput(seq({star(anyByte()), alt(std::move(endings)), opt(accept("s"))}), seq({letter, letter, plus(letter)}));
+    return weighted(compact(std::move(word)), 0.01f);
+}
+
 } // namespace
 
 Fst ofNoun(const std::vector<std::string>& nouns) {
@@ -100,9 +121,16 @@ Fst ofNoun(const std::vector<std::string>& nouns) {
 }
 
 // "1 femme" une femme, "21 personnes" vingt et une personnes, "201 places" deux cent une places.
-Fst countedToken() { return alt({counted(feminineCardinalWords(), nouns().feminine), counted(cardinalWords(), nouns().masculine)}); }
+Fst countedToken() {
+    return alt({counted(feminineCardinalWords(), nouns().feminine), counted(cardinalWords(), nouns().masculine),
+                beforeWord(token(block("cardinal", field("integer", feminineCardinalWords()))), feminineBySuffix())});
+}
 
 namespace {
+
+// Masculine nouns with the endings of feminine ones (feminineBySuffix).
+const std::vector<std::string> kMasculineLikeFeminine = {"silence", "squelette", "murmure", "mercure",    "parjure",
+                                                         "augure",  "cyanure",   "comité",  "vermicelle", "violoncelle"};
 
 // More common feminine nouns, by their singular: chances and ways, money and trade, places,
 // people, animals, food and portions, times, groups, things, documents and the words of work,
@@ -134,14 +162,14 @@ const std::vector<std::string> kMoreFeminine = {
     "défaite",      "coupe",       "bataille",    "révolution",   "élection",    "jambe",        "dent",         "oreille",
     "épaule"};
 
-// `listed` with the nouns of `feminine` and their plurals ("s", none after "s", "x" or "z")
-// added to its feminine.
-Nouns withFeminine(Nouns listed, const std::vector<std::string>& feminine) {
-    for (const auto& noun : feminine) {
-        const bool same = endsWith(noun, "s") || endsWith(noun, "x") || endsWith(noun, "z");
-        listed.feminine.push_back(noun);
-        if (!same) listed.feminine.push_back(noun + "s");
-    }
+// `listed` with the nouns of `masculine` and `feminine` and their plurals ("s", none after "s",
+// "x" or "z") added.
+Nouns withMore(Nouns listed, const std::vector<std::string>& masculine, const std::vector<std::string>& feminine) {
+    for (auto [more, forms] : {std::pair{&masculine, &listed.masculine}, {&feminine, &listed.feminine}})
+        for (const auto& noun : *more) {
+            forms->push_back(noun);
+            if (!endsWith(noun, "s") && !endsWith(noun, "x") && !endsWith(noun, "z")) forms->push_back(noun + "s");
+        }
     return listed;
 }
 
@@ -192,7 +220,7 @@ const Nouns& nouns() {
          "valeurs",     "colonne",    "colonnes",   "machine",   "machines",  "façon",     "façons",     "fonction",    "fonctions",
          "adresse",     "adresses",   "entrée",     "entrées",   "sortie",    "sorties",   "interface",  "interfaces"},
         {}};
-    static const Nouns all = withFeminine(listed, kMoreFeminine);
+    static const Nouns all = withMore(listed, kMasculineLikeFeminine, kMoreFeminine);
     return all;
 }
 

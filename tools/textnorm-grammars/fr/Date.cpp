@@ -41,7 +41,8 @@ Fst slashDateToken() {
     words.links = {"le", "du", "au"};
     words.rangeFrom = {"du"};
     words.rangeTo = {"au"};
-    return weighted(alt({dates(true), afterDateWords(dates(false), words)}), -0.01f);
+    words.between = {"et", "ou", "au", "le", "du", "non", "pas", "puis", "ni", "entre", "jusqu'au", "à", "ensuite"};
+    return weighted(slashDateReadings(dates(false), dates(true), words), -0.01f);
 }
 
 } // namespace textnorm::tool::fr
