@@ -35,11 +35,13 @@ inline std::vector<SlashDate> slashDates(bool dayFirst) {
 }
 
 // The slash dates that are no fraction anyone writes, read as dates wherever they stand. A
-// written fraction has a numerator of one digit and no leading zero ("1/2", "3/4", "5/8",
-// "7/16", "1/12"): a first number of two digits ("15/4", "25/12", "12/25", "10/3") or a leading
-// zero on either side ("05/04", "5/04") makes a date. The others ("7/4", "1/5") are dates only
-// where the words before them say so.
-inline bool unlikeAFraction(const SlashDate& date) { return date.first().size() == 2 || date.second().front() == '0'; }
+// written fraction has a numerator of one digit and no leading zero, over a number above one
+// ("1/2", "3/4", "5/8", "7/16", "1/12"): a first number of two digits ("15/4", "25/12", "12/25",
+// "10/3"), a leading zero on either side ("05/04", "5/04") or a second number of one ("9/1")
+// makes a date. The others ("7/4", "1/5") are dates only where the words around them say so.
+inline bool unlikeAFraction(const SlashDate& date) {
+    return date.first().size() == 2 || date.second().front() == '0' || date.second() == "1";
+}
 
 // The slash dates of `slashDates`, or only those `unlikeAFraction`.
 inline std::vector<SlashDate> slashDates(bool dayFirst, bool unlikeFractionsOnly) {

@@ -165,6 +165,8 @@ TEST(ChineseGrammar, Dates) {
 TEST(ChineseGrammar, MonthsAndDaysWithoutAYearAreDates) {
     expectReadings("zh", {{"12/25", "十二月二十五日"},
                           {"10/1是国庆节", "十月一日是国庆节"},
+                          {"9/1开学。", "九月一日开学。"},
+                          {"会议定于3/15召开。", "会议定于三月十五日召开。"},
                           {"01/05", "一月五日"},
                           {"截止日期是1/5", "截止日期是一月五日"},
                           {"星期三1/8开会", "星期三一月八日开会"},

@@ -144,6 +144,7 @@ TEST(SpanishGrammar, DaysAndMonthsWithoutAYearAreDates) {
          {"05/04", "cinco de abril"},
          {"5/04", "cinco de abril"},
          {"10/3", "diez de marzo"},
+         {"6/1", "seis de enero"},
          {"el jueves 7/4", "el jueves siete de abril"},
          {"Sábado, 1/3", "Sábado, uno de marzo"},
          {"hasta el 7/4", "hasta el siete de abril"},

@@ -16,7 +16,8 @@ Fst slashDateToken() {
         const auto say = [](int n) { return spell(n); };
         return token(block("date", slashDateFields(slashDates(false, unlikeFractionsOnly), say, say)));
     };
-    std::vector<std::string> words = {"截止", "截止日期", "截止日", "截至", "期限", "日期", "到期", "到期日", "生日", "今天", "明天"};
+    std::vector<std::string> words = {"截止",   "截止日期", "截止日", "截至", "期限", "日期", "到期",
+                                      "到期日", "生日",     "今天",   "明天", "定于", "将于", "定在"};
     for (const char* day : {"一", "二", "三", "四", "五", "六", "日", "天"}) {
         for (const char* week : {"星期", "周", "礼拜"}) words.push_back(std::string(week) + day);
     }
