@@ -147,21 +147,26 @@ const std::vector<std::string> kCommonVerbs = {
     "muere",  "nace",   "cae",      "sube",    "logra",    "consigue",  "aprueba",    "suspende"};
 
 // A word taken for a noun the grammar does not know: three or more lower-case letters (an
-// abbreviation, a letter or a capitalised name stays out), not one of those words. After a number
-// above one it ends in "s", as plural nouns do and most verb forms that follow a number used on
-// its own do not ("los 21 llegaron"); after one it does not end in "ó" or "aba", as past verbs
-// do ("solo 1 aprobó", "solo 1 trabajaba"). Its ending tells its gender as it does for most
-// Spanish nouns: "-a", "-ción", "-sión", "-dad", "-tad", "-tud" and "-umbre" feminine ("1
-// sandía" una sandía), the others masculine, and so are those in "-ista", which name both. The
-// masculine nouns in "-a" are listed. Costs a little more than a listed noun, which keeps its
-// own gender.
-Fst unknownNoun(bool plural, bool feminine) {
+// abbreviation, a letter or a capitalised name stays out), not one of those words.
+const Fst& wordTakenForANoun() {
     static const Fst word = [] {
         const Fst letter = lowerCaseLetter();
         std::vector<std::string> notNouns = kDeterminersAndPronouns;
         for (const auto* more : {&kParticles, &kCommonVerbs}) notNouns.insert(notNouns.end(), more->begin(), more->end());
         return compact(minus(seq({letter, letter, plus(letter)}), wordOf(notNouns)));
     }();
+    return word;
+}
+
+// Such a word of the number and gender asked for. After a number above one it ends in "s", as
+// plural nouns do and most verb forms that follow a number used on its own do not ("los 21
+// llegaron"); after one it does not end in "ó" or "aba", as past verbs do ("solo 1 aprobó",
+// "solo 1 trabajaba"). Its ending tells its gender as it does for most Spanish nouns: "-a",
+// "-ción", "-sión", "-dad", "-tad", "-tud" and "-umbre" feminine ("1 sandía" una sandía), the
+// others masculine, and so are those in "-ista", which name both. The masculine nouns in "-a"
+// are listed. Costs a little more than a listed noun, which keeps its own gender.
+Fst unknownNoun(bool plural, bool feminine) {
+    const Fst& word = wordTakenForANoun();
     auto endingIn = [plural](const std::vector<std::string>& endings) {
         std::vector<Fst> forms;
         for (const auto& e : endings) forms.push_back(accept(plural ? pluralOf(e) : e));
@@ -194,9 +199,8 @@ Fst countedToken() { return alt({countedBefore(false), countedBefore(true)}); }
 // "las 21" las veintiuna, "las 21 bicicletas" las veintiuna bicicletas, "las 1.000.000 personas"
 // las un millón de personas.
 Fst countedAfterFeminineArticle() {
-    Fst word = wordOf(nouns().feminine);
-    for (bool plural : {false, true})
-        for (bool feminine : {false, true}) word = alt({std::move(word), unknownNoun(plural, feminine)});
+    // Whatever its ending: the article says the gender.
+    Fst word = alt({wordOf(nouns().feminine), wordTakenForANoun()});
     Fst millions = token(block("cardinal", field("integer", seq({restrictInput(wholeMillions(), cardinalBefore(true)), ins(" de")}))));
     return alt({seq({cardinalTokenBefore(true), opt(seq({gap(), plainWordToken(word)}))}), beforeWord(std::move(millions), word)});
 }
