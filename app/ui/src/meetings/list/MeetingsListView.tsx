@@ -36,7 +36,7 @@ import {
   type MeetingFilter,
   type MeetingSort,
 } from "./MeetingsListModel";
-import { searchLibraryTranscripts, snippetPieces, type MeetingHit } from "./TranscriptSearch";
+import { searchLibraryTranscripts, type MeetingHit } from "./TranscriptSearch";
 import "./MeetingsListView.css";
 
 export interface OpenedHit {
@@ -357,7 +357,7 @@ export const MeetingsListView = memo(function MeetingsListView(props: MeetingsLi
                 </span>
                 {hit.snippets.map((snippet) => (
                   <span key={snippet.segmentId} className="hit-snippet">
-                    {snippetPieces(snippet.snippet).map((piece, index) =>
+                    {snippet.pieces.map((piece, index) =>
                       piece.marked ? <mark key={index}>{piece.text}</mark> : <span key={index}>{piece.text}</span>,
                     )}
                   </span>
