@@ -8,7 +8,8 @@
 #   onboarding a new library walks the seven setup steps, the models downloading on the
 #              way, and ends in the main window;
 #   upgrade    an old library whose migration takes more than half a second shows the
-#              working window; one whose migration is refused shows the failed layout;
+#              working window; one whose migration is refused shows the failed layout; one
+#              written by a newer version is said to be so and left untouched;
 #   damaged    a library with a damaged page or cut short shows what is wrong in the failed
 #              layout and is not written to; an empty or missing one beside meeting
 #              folders asks before a new library replaces it;
@@ -436,6 +437,29 @@ passed "failed window ${W}x${H}+$X+$Y; startup.log: $(tail -n 1 "$data/startup.l
 # Quit ends the application with status 0.
 xdotool mousemove $((X + W - 50)) $((Y + H - 28)) click 1
 quit_ends_app
+
+step upgrade-newer-library
+# A library written by a later version: said so, left untouched, no failed update.
+seeded_library 4
+q "INSERT OR REPLACE INTO settings (key, value) VALUES ('onboarding_completed', '1'), ('onboarding_step', 'done')"
+q "UPDATE meta SET value = '$((latest + 1))' WHERE key = 'schema_version'"
+before=$(sha256sum "$db" | cut -d' ' -f1)
+start_app newer
+newer_window() { xdotool search --onlyvisible --name "^Tolvek's library is from a newer version$" 2>/dev/null | head -n 1 | grep .; }
+newer_shown() { window_with_role upgrade && newer_window; }
+wait_for 90 "the window about a newer library" newer_shown
+upgrade=$(window_with_role upgrade)
+wait_for 10 "painted window about a newer library" painted "$upgrade"
+hidden main || fail "the main window shows a library of a newer version"
+! failure_dialog >/dev/null || fail "a newer library is shown as a failed update"
+grep -q "retryable=false Tolvek's library was written by a newer version of Tolvek (library version $((latest + 1)); " "$data/startup.log" \
+  || fail "startup.log: $(tail -n 1 "$data/startup.log" 2>&1)"
+sleep 1
+passed "library version $((latest + 1)): $(tail -n 1 "$data/startup.log" | cut -c1-160)…"
+activate "$upgrade"
+xdotool key --clearmodifiers Return
+quit_ends_app
+[ "$(sha256sum "$db" | cut -d' ' -f1)" = "$before" ] || fail "the library of a newer version was written to"
 fi
 
 # ======================= damaged: a library that must not be written =======================
