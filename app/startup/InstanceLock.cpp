@@ -99,7 +99,8 @@ InstanceLock::Outcome InstanceLock::acquire(const std::string& appData) {
     struct stat folder {};
     if (::stat(appData.c_str(), &folder) != 0 || folder.st_uid != ::getuid()) {
         ::close(fd);
-        return Outcome{nullptr, "The folder " + appData + " belongs to another user; Tolvek keeps its library only in a folder of yours."};
+        return Outcome{nullptr,
+                       "The folder " + appData + " belongs to another user; Tolvek keeps its library only in a folder of yours."};
     }
     // A lock file left from an earlier run opens and locks in a folder that has since become
     // read-only, but the library and its journals could not be written there.

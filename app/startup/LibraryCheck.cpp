@@ -317,8 +317,9 @@ std::string writeFailure(const ScopeBases& bases) {
 
 void showWriteFailure(const ScopeBases& bases, const std::string& failure) {
     ask(GTK_MESSAGE_ERROR, "library-unwritable", "Tolvek cannot write its library",
-        failure + " Tolvek keeps every meeting it records in its library, so it does not start on one it cannot write: nothing "
-                  "would be kept. Make " +
+        failure +
+            " Tolvek keeps every meeting it records in its library, so it does not start on one it cannot write: nothing "
+            "would be kept. Make " +
             databasePath(bases) + " writable for you and start Tolvek again.",
         {{"_Quit", GTK_RESPONSE_CANCEL}});
 }

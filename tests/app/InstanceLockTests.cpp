@@ -161,14 +161,15 @@ TEST(InstanceLock, ADataFolderOfAnotherUserIsAFailure) {
     for (const std::string& appData : {theirs, root.path() + "/theirs-linked"}) {
         SCOPED_TRACE(appData);
         int status = testing::asBoundUser([](uid_t) {},
-                                 [&] {
-                                     InstanceLock::Outcome outcome = InstanceLock::acquire(appData);
-                                     return outcome.lock == nullptr && outcome.failure == "The folder " + appData +
-                                                                                              " belongs to another user; Tolvek keeps its "
-                                                                                              "library only in a folder of yours."
-                                                ? 0
-                                                : 1;
-                                 });
+                                          [&] {
+                                              InstanceLock::Outcome outcome = InstanceLock::acquire(appData);
+                                              return outcome.lock == nullptr &&
+                                                             outcome.failure == "The folder " + appData +
+                                                                                    " belongs to another user; Tolvek keeps its "
+                                                                                    "library only in a folder of yours."
+                                                         ? 0
+                                                         : 1;
+                                          });
         EXPECT_EQ(status, 0);
     }
 }

@@ -125,7 +125,11 @@ TEST_F(LibraryCheckTest, ALibraryTheUserCannotWriteIsNamedWithItsCause) {
                     ASSERT_EQ(::chown(path.c_str(), user, static_cast<gid_t>(-1)), 0);
                 ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
             },
-            [&] { return LibraryCheck::writeFailure(bases) == "Tolvek's library file " + file + " cannot be written: Permission denied." ? 0 : 1; });
+            [&] {
+                return LibraryCheck::writeFailure(bases) == "Tolvek's library file " + file + " cannot be written: Permission denied."
+                           ? 0
+                           : 1;
+            });
         EXPECT_EQ(status, 0);
         ASSERT_EQ(::chown(db.c_str(), ::getuid(), static_cast<gid_t>(-1)), 0);
         fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
