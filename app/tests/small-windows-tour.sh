@@ -11,10 +11,13 @@
 #              working window; one whose migration is refused shows the failed layout; one
 #              written by a newer version is said to be so and left untouched;
 #   damaged    a library with a damaged page or cut short shows what is wrong in the failed
-#              layout and is not written to; an empty or missing one beside meeting
-#              folders asks before a new library replaces it;
+#              layout and is not written to, and a second start brings that window
+#              forward; an empty or missing one beside meeting folders asks before a new
+#              library replaces it;
 #   instance   a second start on the library of a running one brings that one's main
-#              window forward and ends, leaving its recording alone.
+#              window forward and ends, leaving its recording alone; a lock that cannot be
+#              taken and a library file that cannot be written end the start in a dialog
+#              that says why.
 # Each window's place and size is checked against the layout rules, and a screenshot of
 # the screen is left in SHOT_DIR for each step. PARTs (recording, onboarding, upgrade,
 # damaged, instance) choose which run; the first three by default. TOLVEK_TOUR_THEME (light
@@ -578,6 +581,32 @@ activate "$upgrade"
 xdotool key --clearmodifiers Return
 quit_ends_app
 
+# A second start while only the failure window shows, minimised: that window comes forward.
+step damaged-second-start
+seeded_library 12
+q "INSERT OR REPLACE INTO settings (key, value) VALUES ('onboarding_completed', '1'), ('onboarding_step', 'done')"
+damage truncated
+start_app damaged-first
+damaged_window_shown
+first=$app
+xdotool windowminimize "$upgrade"
+wait_for 10 "the failure window minimised" hidden upgrade
+second_log="$shots/tolvek-damaged-second.log"
+second_status=0
+timeout 60 "$work/app/tolvek" 2>"$second_log" || second_status=$?
+expect_eq "exit status of the second start" "$second_status" 0
+grep -q 'already running' "$second_log" || fail "the second start said: $(cat "$second_log")"
+wait_for 20 "the failure window brought forward" window_with_role upgrade
+upgrade=$(window_with_role upgrade)
+wait_for 10 "painted failure window" painted "$upgrade"
+hidden main || fail "the main window shows a damaged library"
+kill -0 "$first" 2>/dev/null || fail "the first application ended"
+sleep 1
+passed "the second start ended; the first one's failure window came forward from the taskbar"
+activate "$upgrade"
+xdotool key --clearmodifiers Return
+quit_ends_app
+
 step empty-library-asks
 fresh_library
 meeting_folder
@@ -692,6 +721,14 @@ before=$(digest "$db")
 lock_refused folder "The lock file $data/tolvek.lock could not be opened: Is a directory."
 rmdir "$data/tolvek.lock"
 
+step lock-is-a-link
+rm -f "$data/tolvek.lock"
+ln -s "$work/elsewhere.lock" "$data/tolvek.lock"
+before=$(digest "$db")
+lock_refused link "The lock file $data/tolvek.lock could not be opened: it is a symbolic link, not a file."
+[ ! -e "$work/elsewhere.lock" ] || fail "the lock followed the link"
+rm -f "$data/tolvek.lock"
+
 # Permissions do not bind root: an immutable folder is one that root cannot write either.
 unwritable_data() {
   if [ "$(id -u)" -eq 0 ]; then
@@ -718,6 +755,48 @@ before=$(digest "$db")
 unwritable_data
 lock_refused left-lock "The folder $data cannot be written: "
 writable_data
+fi
+
+# ======================= a library the user cannot write =======================
+if part instance; then
+# The library file read-only for its owner (immutable for root, whom modes do not bind): the
+# start ends in a dialog that says so, before any window or recording, and leaves the file.
+unwritable_library() {
+  if [ "$(id -u)" -eq 0 ]; then
+    chattr +i "$db"
+    trap 'chattr -i "$db" 2>/dev/null; cleanup' EXIT
+  else
+    chmod 0400 "$db"
+  fi
+}
+writable_library() { if [ "$(id -u)" -eq 0 ]; then chattr -i "$db"; else chmod 0600 "$db"; fi; }
+unwritable_dialog() { window_with_role library-unwritable; }
+scenario granted '[{"waitLine": "never"}]'
+for started_before in no yes; do
+  step "library-unwritable-started-before-$started_before"
+  seeded_library 6
+  q "INSERT OR REPLACE INTO settings (key, value) VALUES ('onboarding_completed', '1'), ('onboarding_step', 'done')"
+  if [ "$started_before" = yes ]; then
+    start_app "unwritable-earlier"
+    wait_for 90 "main window" window_with_role main
+    stop_app
+  fi
+  before=$(digest "$db")
+  unwritable_library
+  start_app "unwritable-$started_before"
+  wait_for 60 "the dialog about the library that cannot be written" unwritable_dialog
+  sleep 1
+  hidden main || fail "the main window shows a library that cannot be written"
+  hidden onboarding || fail "onboarding shows a library that cannot be written"
+  grep -q "tolvek: Tolvek's library file $db cannot be written: " "$log" || fail "standard error: $(cat "$log")"
+  ! grep -qi "readonly database" "$log" || fail "SQLite's text reached the user: $(cat "$log")"
+  passed "$(grep "cannot be written" "$log" | head -n 1)"
+  activate "$(unwritable_dialog)"
+  xdotool key --clearmodifiers Return
+  quit_ends_app 1
+  writable_library
+  [ "$(digest "$db")" = "$before" ] || fail "the library was written"
+done
 fi
 
 echo "small windows tour of $((SECONDS - started_at)) s, screenshots in $shots"
