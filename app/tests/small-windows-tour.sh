@@ -729,16 +729,19 @@ lock_refused link "The lock file $data/tolvek.lock could not be opened: it is a 
 [ ! -e "$work/elsewhere.lock" ] || fail "the lock followed the link"
 rm -f "$data/tolvek.lock"
 
-# Permissions do not bind root: an immutable folder is one that root cannot write either.
-unwritable_data() {
+# unwritable PATH MODE: PATH read-only for this user: MODE (0500, 0400) for a user, the
+# immutable flag for root, whom permissions do not bind. writable PATH MODE undoes it.
+unwritable() {
   if [ "$(id -u)" -eq 0 ]; then
-    chattr +i "$data"
-    trap 'chattr -i "$data" 2>/dev/null; cleanup' EXIT
+    chattr +i "$1"
+    trap "chattr -i '$1' 2>/dev/null; cleanup" EXIT
   else
-    chmod 0500 "$data"
+    chmod "$2" "$1"
   fi
 }
-writable_data() { if [ "$(id -u)" -eq 0 ]; then chattr -i "$data"; else chmod 0700 "$data"; fi; }
+writable() { if [ "$(id -u)" -eq 0 ]; then chattr -i "$1"; else chmod "$2" "$1"; fi; }
+unwritable_data() { unwritable "$data" 0500; }
+writable_data() { writable "$data" 0700; }
 
 step lock-in-an-unwritable-folder
 rm -f "$data/tolvek.lock"
@@ -755,21 +758,11 @@ before=$(digest "$db")
 unwritable_data
 lock_refused left-lock "The folder $data cannot be written: "
 writable_data
-fi
 
-# ======================= a library the user cannot write =======================
-if part instance; then
 # The library file read-only for its owner (immutable for root, whom modes do not bind): the
 # start ends in a dialog that says so, before any window or recording, and leaves the file.
-unwritable_library() {
-  if [ "$(id -u)" -eq 0 ]; then
-    chattr +i "$db"
-    trap 'chattr -i "$db" 2>/dev/null; cleanup' EXIT
-  else
-    chmod 0400 "$db"
-  fi
-}
-writable_library() { if [ "$(id -u)" -eq 0 ]; then chattr -i "$db"; else chmod 0600 "$db"; fi; }
+unwritable_library() { unwritable "$db" 0400; }
+writable_library() { writable "$db" 0600; }
 unwritable_dialog() { window_with_role library-unwritable; }
 scenario granted '[{"waitLine": "never"}]'
 for started_before in no yes; do
