@@ -1,6 +1,5 @@
 // One lane per voice of a meeting (the user first) with its speech ranges and its share
 // of the talk, and the ruler under them.
-import { timelineClock } from "../ui/TimeFormat";
 import type { SegmentRow, SpeakerRow } from "../meetings/types";
 import { colorSlotOf, speakerColorSlots, speakerInitials } from "../transcript/SpeakerColors";
 
@@ -105,11 +104,14 @@ export interface Tick {
   anchor: "start" | "center" | "end";
 }
 
-/**
- * In the player's form (MM:SS below an hour of timeline, else HH:MM:SS): hours and minutes
- * alone ("01:02") read as minutes and seconds beside the player's time.
- */
-export const rulerLabel = (seconds: number, total: number): string => timelineClock(seconds, total);
+const pad2 = (value: number) => String(value).padStart(2, "0");
+
+/** MM:SS below an hour of timeline, else HH:MM. */
+export function rulerLabel(seconds: number, total: number): string {
+  const whole = Math.round(seconds);
+  if (total < 3600) return `${pad2(Math.floor(whole / 60))}:${pad2(whole % 60)}`;
+  return `${pad2(Math.floor(whole / 3600))}:${pad2(Math.floor((whole % 3600) / 60))}`;
+}
 
 /** Ticks every 5 minutes and at the end; labels every 10 minutes and at the end. */
 export function rulerTicks(total: number): Tick[] {

@@ -4,7 +4,7 @@
 import { memo, type ReactNode } from "react";
 import type { StoredCandidate } from "../speakers/SpeakerMatcher";
 import { Button } from "../ui/Button";
-import { useTimelineClock } from "../player/TimelineClock";
+import { clockOf } from "../ui/TimeFormat";
 import { Tooltip } from "../ui/Tooltip";
 import type { Mark } from "./FindMatches";
 import type { DeletedRun, ViewBlock, ViewSegment } from "./TranscriptModel";
@@ -107,8 +107,7 @@ function BlockItem(props: BlockProps) {
   const unassigned = first.row.track === "system" && first.row.speaker_id === null;
   const chipDisabled = block.track === "mic" || busy || block.allDeleted;
   const isAuto = first.row.assignment === "auto";
-  const clock = useTimelineClock();
-  const time = clock(block.start);
+  const time = clockOf(block.start);
   const classes = ["transcript-block"];
   if (isCursor) classes.push("transcript-block-cursor");
   if (active) classes.push("transcript-block-active");
@@ -181,7 +180,7 @@ function BlockItem(props: BlockProps) {
             {index > 0 ? (
               <div className="block-meta block-meta-paragraph">
                 <Button variant="bare" className="block-time" onClick={() => actions.play(paragraph.start)}>
-                  {clock(paragraph.start)}
+                  {clockOf(paragraph.start)}
                 </Button>
                 {chip(lead, (opener) => actions.editSegment(lead, opener), lead.row.track === "mic" || busy || lead.deleted, block.name)}
               </div>

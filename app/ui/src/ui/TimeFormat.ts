@@ -46,13 +46,13 @@ export function dayLabel(instant: string | number | Date, now: Date = new Date()
   return shortDate.format(date);
 }
 
-/**
- * A meeting's length as the player and the meeting's heading show it: whole seconds rounded
- * down, HH:MM:SS from an hour on, else MM:SS (a 34.6 s meeting is 00:34 everywhere).
- */
+/** h:mm:ss from an hour on, else mm:ss. */
 export function formatDuration(seconds: number | null | undefined): string {
-  const total = Number.isFinite(seconds) ? (seconds as number) : 0;
-  return timelineClock(total, total);
+  const total = Math.max(0, Math.round(Number.isFinite(seconds) ? (seconds as number) : 0));
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  const rest = total % 60;
+  return hours > 0 ? `${hours}:${pad2(minutes)}:${pad2(rest)}` : `${pad2(minutes)}:${pad2(rest)}`;
 }
 
 /** HH:MM:SS of a position, whole seconds rounded down. */
@@ -63,12 +63,11 @@ export function clockOf(seconds: number): string {
 
 /**
  * A position on a timeline `total` seconds long, whole seconds rounded down: HH:MM:SS when
- * the timeline (or the position) is an hour or more, else MM:SS, so every time shown for
- * one meeting (player, transcript, speaker map, list) has one form.
+ * the timeline is an hour or more, else MM:SS, so every time shown beside it has one form.
  */
 export function timelineClock(seconds: number, total: number): string {
   const whole = Math.max(0, Math.floor(Number.isFinite(seconds) ? seconds : 0));
-  return Math.max(total, whole) >= 3600 ? clockOf(whole) : `${pad2(Math.floor(whole / 60))}:${pad2(whole % 60)}`;
+  return total >= 3600 ? clockOf(whole) : `${pad2(Math.floor(whole / 60))}:${pad2(whole % 60)}`;
 }
 
 /** Whole seconds as h:mm:ss from an hour on, else m:ss. */

@@ -61,22 +61,6 @@ describe("main window", () => {
     await waitFor(() => /· 1 speaker$/.test(document.querySelector(".meeting-summary")?.textContent ?? ""));
   });
 
-  it("shows a 34 s meeting's length and times in one form in the list, the heading and the transcript", async () => {
-    const { raw } = library();
-    const short = addMeeting(raw, { title: "Quick", started_at: "2025-03-04T09:00:00.000Z", duration_s: 34.6 });
-    addSegment(raw, short, "mic", 0.4, 4, "Quick question");
-    addSegment(raw, short, "system", 20.7, 24, "Sure", { diar_label: "SPEAKER_0" });
-    await mount();
-    const row = await waitFor(() => byLabel("Open Quick"));
-    expect(row.textContent).toContain("00:34");
-    expect(row.textContent).not.toContain("00:35");
-    await click(row);
-    const transcript = await waitFor(() => byLabel("Transcript"));
-    await waitFor(() => transcript.querySelectorAll(".block-time").length === 2);
-    expect([...transcript.querySelectorAll(".block-time")].map((stamp) => stamp.textContent)).toEqual(["00:00", "00:20"]);
-    expect(document.querySelector(".meeting-summary")?.textContent).toContain(" · 00:34 · ");
-  });
-
   it("takes the lists asked before it was drawn for its first reload only, and ends up showing what the library holds", async () => {
     seed();
     const early = readLibraryLists();

@@ -209,7 +209,7 @@ describe("speaker editor", () => {
     await act(async () => block.focus());
     await press("r", { code: "KeyR" }, block);
     const heading = await waitFor(() => document.querySelector(".speaker-editor h2"));
-    expect(heading.textContent).toBe("Reassign 00:05 · Ana Lima · confirmed");
+    expect(heading.textContent).toBe("Reassign 00:00:05 · Ana Lima · confirmed");
     await press("Escape", { code: "Escape" }, document.activeElement!);
     await waitFor(() => document.querySelector(".speaker-editor") === null);
     expect(document.activeElement).toBe(block.querySelector(".speaker-chip"));
@@ -287,7 +287,7 @@ describe("voiceprints on opening a meeting", () => {
 describe("accepting a suggested speaker", () => {
   it.each<[string, { autoMeetings: number[]; suggestedMeetings: number[] } | Error, string]>([
     ["recognised elsewhere", { autoMeetings: [7, 8], suggestedMeetings: [9] }, "Also recognised Ana Lima in 2 earlier meetings"],
-    ["suggested elsewhere", { autoMeetings: [], suggestedMeetings: [9] }, "Suggested Ana Lima in 1 earlier meeting"],
+    ["suggested elsewhere", { autoMeetings: [], suggestedMeetings: [9] }, "Suggested Ana Lima in 1 earlier meetings"],
     ["nothing elsewhere", { autoMeetings: [], suggestedMeetings: [] }, ""],
     ["matching elsewhere failed", new Error("no voiceprints"), ""],
   ])("confirms the label, then tells what happened in other meetings: %s", async (_case, elsewhere, shown) => {

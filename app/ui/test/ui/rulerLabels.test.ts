@@ -24,8 +24,8 @@ describe("ruler labels", () => {
   });
 
   it("drops the label of a tick that the end's label would cover", () => {
-    // 03:00:00 at 10,800 s and the end 03:00:30 would both end just left of their ticks.
-    const shown = visibleRulerLabels(rulerTicks(10_830), 10_830, 1500);
+    // 03:00 at 10,800 s and the end 03:00:30 would both end just left of their ticks.
+    const shown = visibleRulerLabels(rulerTicks(10_830), 10_830, 1200);
     expect(shown.has(10_830)).toBe(true);
     expect(shown.has(10_800)).toBe(false);
     expect(shown.has(10_200)).toBe(true);

@@ -6,7 +6,7 @@ import type { CommandRegistry } from "../../shortcuts/CommandRegistry";
 import { Button } from "../../ui/Button";
 import { ErrorText } from "../../ui/ErrorText";
 import { ModalShell } from "../../ui/ModalShell";
-import { useTimelineClock } from "../../player/TimelineClock";
+import { clockOf } from "../../ui/TimeFormat";
 
 const hiddenReasons: Record<string, string> = {
   mic_silence: "Hidden as near-silent",
@@ -25,7 +25,6 @@ export interface DeletedTextDialogProps {
 
 export function DeletedTextDialog({ segments, speakers, registry, busy, error, onRestore, onClose }: DeletedTextDialogProps) {
   const headingId = useId();
-  const clock = useTimelineClock();
   const ordered = [...segments].sort((a, b) => a.start - b.start || a.id - b.id);
   return (
     <ModalShell labelledBy={headingId} registry={registry} busy={busy} onDismiss={onClose} panelClassName="modal-panel modal-form deleted-text-dialog">
@@ -42,7 +41,7 @@ export function DeletedTextDialog({ segments, speakers, registry, busy, error, o
                 <li key={segment.id} className="deleted-text-row">
                   <div className="deleted-text-meta">
                     <strong>{segment.track === "mic" ? "Me" : speakerName(segment, speakers)}</strong>
-                    <span className="mono">{clock(segment.start)}</span>
+                    <span className="mono">{clockOf(segment.start)}</span>
                     {segment.suppression_reason ? <span className="deleted-text-reason">{hiddenReasons[segment.suppression_reason]}</span> : null}
                   </div>
                   <p className="deleted-text-body">{text}</p>

@@ -13,7 +13,6 @@ import { ErrorText } from "../../ui/ErrorText";
 import { Notice } from "../../ui/Notice";
 import { PlayerBar } from "../../player/PlayerBar";
 import { timelineLength } from "../../player/SpeakerLanes";
-import { TimelineTotal } from "../../player/TimelineClock";
 import { isPlayerReady, usePlayback } from "../../player/usePlayback";
 import { FindBar, type FindBarHandle } from "./FindBar";
 import { initialMeetingDetailState, reduceMeetingDetail, type InitialHit, type Overlay } from "./MeetingDetailReducer";
@@ -168,7 +167,6 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
   const blockActions = useBlockActions({ seekAndPlay, edits, dispatch });
 
   return (
-    <TimelineTotal.Provider value={total}>
     <div className="meeting-detail">
       <MeetingTopBar
         title={meeting?.title ?? ""}
@@ -315,6 +313,5 @@ export function MeetingDetailView(props: MeetingDetailViewProps) {
         onDelete={() => void actions.remove()}
       />
     </div>
-    </TimelineTotal.Provider>
   );
 }

@@ -10,8 +10,7 @@ import { speakerSuggestions, type Suggestion } from "../SpeakerMatcher";
 import { Button } from "../../ui/Button";
 import { HelpText } from "../../ui/HelpText";
 import { SegmentedControl, type SegmentOption } from "../../ui/SegmentedControl";
-import { minutesSeconds } from "../../ui/TimeFormat";
-import { useTimelineClock } from "../../player/TimelineClock";
+import { clockOf, minutesSeconds } from "../../ui/TimeFormat";
 import { speakerInitials, type ColorSlots } from "../../transcript/SpeakerColors";
 import { PopoverDialog } from "../../meetings/detail/PopoverDialog";
 import { rankSpeakerChoices, scoreStyle, voiceSegments, type EditorScope } from "./SpeakerChoices";
@@ -59,7 +58,6 @@ export function SpeakerEditor(props: SpeakerEditorProps) {
   const { target, speakers, busy } = props;
   const { segment } = target;
   const headingId = useId();
-  const clock = useTimelineClock();
   const listId = useId();
   const search = useRef<HTMLInputElement>(null);
   const [query, setQuery] = useState("");
@@ -153,7 +151,7 @@ export function SpeakerEditor(props: SpeakerEditorProps) {
       </>
     );
   } else if (assigned) {
-    title = `Reassign ${clock(segment.start)} · ${speakerName} · confirmed`;
+    title = `Reassign ${clockOf(segment.start)} · ${speakerName} · confirmed`;
   } else {
     title = `Assign ${voiceName}`;
   }
