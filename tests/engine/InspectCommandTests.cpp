@@ -4,6 +4,7 @@
 #include "platform/media/FlacWriter.h"
 #include "platform/media/WavFile.h"
 #include "tests/platform/media/FlacCheck.h"
+#include "tests/platform/media/OutsideFlacFiles.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +109,15 @@ TEST(Inspect, MeasuresLengthFormatAndLevels) {
         {"24-bit FLAC half-scale square",
          [](auto& p) { writeFlac(p, 44100, 1, 24, 44100 + 17, [](std::size_t i, unsigned c) { return 0.5f * square(i, c); }); }, 44100,
          1, 24, 44100 + 17, -6.0206, -6.0206},
+        // A streaming writer's placeholder for the data size: the data runs to the file's end.
+        {"WAV whose data size is a placeholder 0",
+         [](auto& p) {
+             writeWav(p, {16000, 1, WavSampleFormat::int16}, 16000, square);
+             std::string bytes = readBytes(p);
+             bytes.replace(40, 4, std::string(4, '\0'));
+             writeBytes(p, bytes);
+         },
+         16000, 1, 16, 16000, 0, 0},
         {"FLAC whose header declares no samples",
          [](auto& p) {
              writeFlac(p, 48000, 1, 16, 72000, square);
@@ -145,6 +156,80 @@ TEST(Inspect, FailuresNameTheStageAndTheAbsolutePath) {
         } catch (const Inspect::Failure& e) {
             EXPECT_EQ(std::string(e.what()).rfind("inspect failed during open " + path + ": ", 0), 0u) << e.what();
         }
+    }
+}
+
+// An open that fails names the file once, with the cause alone after it.
+TEST(Inspect, AnOpenThatFailsNamesTheFileOnceAndTheCause) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"text", "not audio at all", "not a FLAC or WAV audio file"},
+        {"a FLAC marker, then no stream", "fLaC" + std::string(300, 'x'), "not a FLAC file"},
+        {"a RIFF header cut short", std::string("RIFF\x10\0\0\0WAVE", 12), "no format chunk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        writeBytes(path, c.bytes);
+        try {
+            Inspect::run(path);
+            ADD_FAILURE() << "no error";
+        } catch (const Inspect::Failure& e) {
+            EXPECT_EQ(std::string(e.what()), "inspect failed during open " + path + ": " + c.cause);
+        }
+    }
+    try {
+        Inspect::run(dir.file("missing.flac"));
+        ADD_FAILURE() << "no error";
+    } catch (const Inspect::Failure& e) {
+        EXPECT_EQ(std::string(e.what()), "inspect failed during open " + dir.file("missing.flac") + ": No such file or directory");
+    }
+}
+
+// A header whose rate no read buffer can hold says so, beside the fixed text.
+TEST(Inspect, AnAbsurdRateIsNamed) {
+    TempDir dir;
+    const std::string path = dir.file("fast.wav");
+    writeWav(path, {16000, 1, WavSampleFormat::int16}, 100, silence);
+    std::string bytes = readBytes(path);
+    bytes.replace(24, 4, std::string(4, '\xFF')); // the rate: 4294967295 Hz
+    writeBytes(path, bytes);
+    try {
+        Inspect::run(path);
+        ADD_FAILURE() << "no error";
+    } catch (const Inspect::Failure& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot allocate a read buffer for " + path +
+                                             ": its header gives a sample rate of 4294967295 Hz, and one second of it is more than "
+                                             "a read buffer of 67108864 samples holds");
+    }
+}
+
+// The table of files the usual encoders write: each measures as the reference decoder
+// decodes it.
+TEST(Inspect, MeasuresWhatOutsideEncodersWriteAsTheReferenceDecoderDecodesIt) {
+    TempDir dir;
+    for (const auto& file : tolvek::testing::makeOutsideFlacFiles(dir, tolvek::testing::makeOutsideSourceWav(dir))) {
+        SCOPED_TRACE(file.name);
+        const auto reference = tolvek::testing::referenceSamples(dir, file.path);
+        float peak = 0;
+        double sumOfSquares = 0;
+        for (std::int32_t sample : reference) {
+            const float x = static_cast<float>(sample) / 32768.0f;
+            peak = std::max(peak, std::fabs(x));
+            sumOfSquares += static_cast<double>(x) * static_cast<double>(x);
+        }
+        const auto result = Inspect::run(file.path);
+        EXPECT_EQ(result.frames, static_cast<std::int64_t>(reference.size()));
+        EXPECT_EQ(result.sampleRate, 48000);
+        EXPECT_EQ(result.channels, 1);
+        EXPECT_EQ(result.bitDepth, 16);
+        EXPECT_NEAR(result.peakDbfs, 20 * std::log10(static_cast<double>(peak)), 1e-9);
+        EXPECT_NEAR(result.rmsDbfs, 20 * std::log10(std::sqrt(sumOfSquares / static_cast<double>(reference.size()))), 1e-9);
     }
 }
 
@@ -204,15 +289,19 @@ TEST(Inspect, AReadThatFailsPartWayIsAFailureAtItsFrame) {
         std::function<std::string(const std::string& path)> failure; // a prefix
     };
     const auto endsAt = [](const std::string& path) {
-        return "inspect failed during read at frame " + std::to_string(tolvek::testing::decodableFrames(path)) + ": ";
+        return "inspect failed during read at frame " + std::to_string(tolvek::testing::decodableFrames(path)) + ": " + path;
     };
     // A flipped bit in a block's audio fails its checksum, or throws the block's end off.
-    const std::string checksum = "the stream is damaged there: ";
+    const auto damagedAt = [](const std::string& frame) {
+        return [frame](const std::string& path) {
+            return "inspect failed during read at frame " + frame + ": " + path + " is damaged there: ";
+        };
+    };
     const Case cases[] = {
         {"cut inside a block", [&](const std::string& p) { writeBytes(p, bytes.substr(0, blocks[20] + 100)); }, endsAt},
         {"cut between blocks", [&](const std::string& p) { writeBytes(p, bytes.substr(0, blocks[20])); },
-         [](const std::string&) {
-             return "inspect failed during read at frame 81920: the file ends there, before the 240000 frames its header declares";
+         [](const std::string& path) {
+             return "inspect failed during read at frame 81920: " + path + " ends there, before the 240000 frames its header declares";
          }},
         // The decoder hands a block failing its checksum on as silence, so the count alone
         // would not tell.
@@ -222,7 +311,7 @@ TEST(Inspect, AReadThatFailsPartWayIsAFailureAtItsFrame) {
              damaged[blocks[10] + 200] ^= 0x10;
              writeBytes(p, damaged);
          },
-         [&](const std::string&) { return "inspect failed during read at frame 40960: " + checksum; }},
+         damagedAt("40960")},
         {"a damaged block in the middle, without a declared length",
          [&](const std::string& p) {
              std::string damaged = bytes;
@@ -230,14 +319,35 @@ TEST(Inspect, AReadThatFailsPartWayIsAFailureAtItsFrame) {
              writeBytes(p, damaged);
              clearDeclaredLength(p);
          },
-         [&](const std::string&) { return "inspect failed during read at frame 40960: " + checksum; }},
+         damagedAt("40960")},
+        // A damaged first block costs its own frames too, at the start.
+        {"a damaged first block",
+         [&](const std::string& p) {
+             std::string damaged = bytes;
+             damaged[blocks[0] + 200] ^= 0x10;
+             writeBytes(p, damaged);
+         },
+         damagedAt("0")},
+        // A float sample that is no number, or an infinite one, has no level: it is damage.
+        {"a float WAV holding an infinite sample",
+         [&](const std::string& p) {
+             writeWav(p, {48000, 1, WavSampleFormat::float32}, 4800,
+                      [](std::size_t i, unsigned) { return i == 1000 ? INFINITY : 0.5f; });
+         },
+         damagedAt("1000")},
+        {"a float WAV holding a sample that is no number",
+         [&](const std::string& p) {
+             writeWav(p, {48000, 2, WavSampleFormat::float32}, 4800,
+                      [](std::size_t i, unsigned c) { return i == 3000 && c == 1 ? NAN : 0.5f; });
+         },
+         damagedAt("3000")},
         {"a WAV data chunk claiming more than the file holds",
          [&](const std::string& p) {
              writeWav(p, {16000, 1, WavSampleFormat::int16}, 16000, silence);
              std::filesystem::resize_file(p, 44 + 2 * 6000);
          },
-         [](const std::string&) {
-             return "inspect failed during read at frame 6000: the file ends there, before the 16000 frames its header declares";
+         [](const std::string& path) {
+             return "inspect failed during read at frame 6000: " + path + " ends there, before the 16000 frames its header declares";
          }},
     };
     for (const Case& c : cases) {
