@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -404,4 +406,14 @@ TEST(Inspect, StopsAtTheDeclaredLengthAndOpensOnlyRegularFiles) {
     std::filesystem::create_directory(folder);
     EXPECT_EQ(failureOf(pipe), "inspect failed during open " + pipe + ": a named pipe, not a file");
     EXPECT_EQ(failureOf(folder), "inspect failed during open " + folder + ": a folder, not a file");
+
+    const std::string socketPath = dir.file("socket.flac");
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(failureOf(socketPath), "inspect failed during open " + socketPath + ": a socket, not a file");
+    ::close(listening);
 }
