@@ -71,6 +71,16 @@ void clearDeclaredLength(const std::string& path) {
     file.write(bytes, 5);
 }
 
+// The failure's text, or "" when the file was measured.
+std::string failureOf(const std::string& path) {
+    try {
+        Inspect::run(path);
+    } catch (const Inspect::Failure& e) {
+        return e.what();
+    }
+    return "";
+}
+
 float square(std::size_t frame, unsigned) { return frame % 2 == 0 ? 1.0f : -1.0f; }
 float silence(std::size_t, unsigned) { return 0.0f; }
 
@@ -178,19 +188,10 @@ TEST(Inspect, AnOpenThatFailsNamesTheFileOnceAndTheCause) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(c.name);
         writeBytes(path, c.bytes);
-        try {
-            Inspect::run(path);
-            ADD_FAILURE() << "no error";
-        } catch (const Inspect::Failure& e) {
-            EXPECT_EQ(std::string(e.what()), "inspect failed during open " + path + ": " + c.cause);
-        }
+        EXPECT_EQ(failureOf(path), "inspect failed during open " + path + ": " + c.cause);
     }
-    try {
-        Inspect::run(dir.file("missing.flac"));
-        ADD_FAILURE() << "no error";
-    } catch (const Inspect::Failure& e) {
-        EXPECT_EQ(std::string(e.what()), "inspect failed during open " + dir.file("missing.flac") + ": No such file or directory");
-    }
+    EXPECT_EQ(failureOf(dir.file("missing.flac")),
+              "inspect failed during open " + dir.file("missing.flac") + ": No such file or directory");
 }
 
 // A header whose rate no read buffer can hold says so, beside the fixed text.
@@ -201,14 +202,9 @@ TEST(Inspect, AnAbsurdRateIsNamed) {
     std::string bytes = readBytes(path);
     bytes.replace(24, 4, std::string(4, '\xFF')); // the rate: 4294967295 Hz
     writeBytes(path, bytes);
-    try {
-        Inspect::run(path);
-        ADD_FAILURE() << "no error";
-    } catch (const Inspect::Failure& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot allocate a read buffer for " + path +
-                                             ": its header gives a sample rate of 4294967295 Hz, and one second of it is more than "
-                                             "a read buffer of 67108864 samples holds");
-    }
+    EXPECT_EQ(failureOf(path), "cannot allocate a read buffer for " + path +
+                                   ": its header gives a sample rate of 4294967295 Hz, and one second of it is more than a read "
+                                   "buffer of 67108864 samples holds");
 }
 
 // The table of files the usual encoders write: each measures as the reference decoder
@@ -252,15 +248,6 @@ namespace {
 // A tone whose blocks FLAC cannot shrink to nothing, so that each one holds some bytes.
 float tone(std::size_t frame, unsigned) { return 0.4f * static_cast<float>(std::sin(0.031 * static_cast<double>(frame))); }
 
-std::string failureOf(const std::string& path) {
-    try {
-        Inspect::run(path);
-    } catch (const Inspect::Failure& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // Five seconds of tone in a FLAC file of more than 40 blocks, its bytes and where each block
 // starts: the material the damaged copies are cut from.
 struct FiveSecondFlac {
@@ -299,6 +286,15 @@ TEST(Inspect, AReadThatFailsPartWayIsAFailureAtItsFrame) {
             return "inspect failed during read at frame " + frame + ": " + path + " is damaged there: ";
         };
     };
+    // A copy with a bit flipped in one block, with or without its declared length.
+    const auto flipped = [&](std::size_t block, bool declared) {
+        return [&, block, declared](const std::string& p) {
+            std::string damaged = bytes;
+            damaged[blocks[block] + 200] ^= 0x10;
+            writeBytes(p, damaged);
+            if (!declared) clearDeclaredLength(p);
+        };
+    };
     const Case cases[] = {
         {"cut inside a block", [&](const std::string& p) { writeBytes(p, bytes.substr(0, blocks[20] + 100)); }, endsAt},
         {"cut between blocks", [&](const std::string& p) { writeBytes(p, bytes.substr(0, blocks[20])); },
@@ -307,29 +303,10 @@ TEST(Inspect, AReadThatFailsPartWayIsAFailureAtItsFrame) {
          }},
         // The decoder hands a block failing its checksum on as silence, so the count alone
         // would not tell.
-        {"a damaged block in the middle",
-         [&](const std::string& p) {
-             std::string damaged = bytes;
-             damaged[blocks[10] + 200] ^= 0x10;
-             writeBytes(p, damaged);
-         },
-         damagedAt("40960")},
-        {"a damaged block in the middle, without a declared length",
-         [&](const std::string& p) {
-             std::string damaged = bytes;
-             damaged[blocks[10] + 200] ^= 0x10;
-             writeBytes(p, damaged);
-             clearDeclaredLength(p);
-         },
-         damagedAt("40960")},
+        {"a damaged block in the middle", flipped(10, true), damagedAt("40960")},
+        {"a damaged block in the middle, without a declared length", flipped(10, false), damagedAt("40960")},
         // A damaged first block costs its own frames too, at the start.
-        {"a damaged first block",
-         [&](const std::string& p) {
-             std::string damaged = bytes;
-             damaged[blocks[0] + 200] ^= 0x10;
-             writeBytes(p, damaged);
-         },
-         damagedAt("0")},
+        {"a damaged first block", flipped(0, true), damagedAt("0")},
         // A float sample that is no number, or an infinite one, has no level: it is damage.
         {"a float WAV holding an infinite sample",
          [&](const std::string& p) {

@@ -39,6 +39,13 @@ std::vector<std::int32_t> makeSignal(std::size_t frames, unsigned channels, unsi
     return samples;
 }
 
+// A 48 kHz mono 16-bit FLAC file of `signal`, as our writer makes it.
+void writeFlac(const std::string& path, const std::vector<std::int32_t>& signal) {
+    FlacWriter writer(path, {48000, 1, 16, 5});
+    writer.write(signal.data(), signal.size());
+    writer.finish();
+}
+
 TEST(FlacFile, RoundTripsEveryFormatExactly) {
     struct Case {
         unsigned rate, channels, bits;
@@ -366,10 +373,7 @@ TEST(FlacFile, RewindsAStreamAfterAnId3TagOfZeros) {
     TempDir dir;
     const auto signal = makeSignal(50000, 1, 16);
     const std::string plain = dir.file("plain.flac"), tagged = dir.file("tagged.flac");
-    {
-        FlacWriter writer(plain, {48000, 1, 16, 5});
-        writer.write(signal.data(), signal.size());
-    }
+    writeFlac(plain, signal);
     std::string bytes = readBytes(plain);
     for (int i = 0; i < 5; ++i) bytes[8 + 13 + i] = static_cast<char>(i == 0 ? bytes[8 + 13] & 0xF0 : 0); // no declared length
     writeBytes(tagged, tolvek::testing::id3Tag(64 * 1024) + bytes);
@@ -389,10 +393,7 @@ TEST(FlacFile, ReadsTheFileItIsHanded) {
     TempDir dir;
     const auto signal = makeSignal(20000, 1, 16);
     const std::string path = dir.file("a.flac");
-    {
-        FlacWriter writer(path, {48000, 1, 16, 5});
-        writer.write(signal.data(), signal.size());
-    }
+    writeFlac(path, signal);
     std::string reason;
     io::FileDescriptor file(io::openRegularFile(path, reason));
     ASSERT_TRUE(file) << reason;
@@ -419,10 +420,7 @@ TEST(FlacFile, TheDecodableLengthEndsWithTheLastBlockThatDecodes) {
     TempDir dir;
     const auto signal = makeSignal(240000, 1, 16);
     const std::string path = dir.file("a.flac");
-    {
-        FlacWriter writer(path, {48000, 1, 16, 5});
-        writer.write(signal.data(), signal.size());
-    }
+    writeFlac(path, signal);
     const std::string bytes = readBytes(path);
     const auto blocks = tolvek::testing::flacBlockHeaders(bytes);
     ASSERT_GT(blocks.size(), 40u);
