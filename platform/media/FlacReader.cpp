@@ -27,6 +27,18 @@ const char* damageText(FLAC__StreamDecoderErrorStatus status) {
     }
 }
 
+// Why a decoder stopped, in the words of what happened to the file rather than the name of
+// the decoder's state.
+const char* stoppedDecoderText(FLAC__StreamDecoderState state) {
+    switch (state) {
+    case FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR: return "out of memory";
+    case FLAC__STREAM_DECODER_SEEK_ERROR: return "the file got shorter while it was read";
+    case FLAC__STREAM_DECODER_SEARCH_FOR_METADATA:
+    case FLAC__STREAM_DECODER_READ_METADATA: return "its stream header no longer reads";
+    default: return "the stream cannot be decoded any further";
+    }
+}
+
 // The most bytes one audio block can take in any stream: the format's largest block (65535
 // frames of 8 channels) stored verbatim, 33 bits a sample for a side channel, plus its
 // headers. A run of zeros longer than this cannot lie inside a block. It is the format's
@@ -127,16 +139,8 @@ FlacReader::~FlacReader() {
 }
 
 void FlacReader::fail(const std::string& what) const {
-    // In the words of what happened to the file, never the decoder's state name.
-    std::string cause;
-    if (readError_ != 0) cause = std::strerror(readError_);
-    else switch (FLAC__stream_decoder_get_state(codec(decoder_))) {
-        case FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR: cause = "out of memory"; break;
-        case FLAC__STREAM_DECODER_SEEK_ERROR: cause = "the file got shorter while it was read"; break;
-        case FLAC__STREAM_DECODER_SEARCH_FOR_METADATA:
-        case FLAC__STREAM_DECODER_READ_METADATA: cause = "its stream header no longer reads"; break;
-        default: cause = "the stream cannot be decoded any further"; break;
-        }
+    const std::string cause =
+        readError_ != 0 ? std::strerror(readError_) : stoppedDecoderText(FLAC__stream_decoder_get_state(codec(decoder_)));
     throw MediaError(what + " " + path_ + ": " + cause, cause);
 }
 
