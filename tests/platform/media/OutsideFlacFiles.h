@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvek::testing {
@@ -116,14 +117,14 @@ inline std::vector<OutsideFlac> makeOutsideFlacFiles(const TempDir& dir, const s
     {
         const std::uint32_t width = 200, height = 200, pixels = width * height * 3;
         std::string bmp = "BM";
-        const auto put32 = [&](std::uint32_t v) {
-            for (int i = 0; i < 4; ++i) bmp.push_back(static_cast<char>(v >> (8 * i)));
-        };
-        const auto put16 = [&](std::uint16_t v) {
-            for (int i = 0; i < 2; ++i) bmp.push_back(static_cast<char>(v >> (8 * i)));
-        };
-        put32(54 + pixels), put32(0), put32(54), put32(40), put32(width), put32(height), put16(1), put16(24), put32(0);
-        put32(pixels), put32(2835), put32(2835), put32(0), put32(0);
+        // The file header, then the information header of uncompressed 24-bit pixels: each
+        // field's value and width in bytes.
+        const std::pair<std::uint32_t, int> fields[] = {{54 + pixels, 4}, {0, 4},    {54, 4}, {40, 4}, {width, 4},
+                                                        {height, 4},      {1, 2},    {24, 2}, {0, 4},  {pixels, 4},
+                                                        {2835, 4},        {2835, 4}, {0, 4},  {0, 4}};
+        for (const auto& [value, bytes] : fields) {
+            for (int i = 0; i < bytes; ++i) bmp.push_back(static_cast<char>(value >> (8 * i)));
+        }
         writeBytes(bitmap, bmp + std::string(pixels, '\0'));
     }
     flac("flac with a picture of 120 KB", {"--picture=3|image/bmp|cover|200x200x24|" + bitmap});
