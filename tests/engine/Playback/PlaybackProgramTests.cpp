@@ -57,9 +57,12 @@ TEST(PlaybackProgram, AMissingTrackIsReportedAndEndsWithStatusOne) {
     Meeting m;
     PlaybackProcess p({"--system", m.system, "--mic", m.dir.file("gone.flac")}, m.environment());
     EXPECT_EQ(p.finish(), 1);
-    EXPECT_EQ(p.lines, (std::vector<Json>{Json::parse(R"({"event":"playback_error","fatal":true,"kind":"missing",)"
-                                                      R"("message":"Missing mic audio"})"),
-                                          Json::parse(R"({"event":"playback_closed"})")}));
+    EXPECT_EQ(p.lines,
+              (std::vector<Json>{Json({{"event", "playback_error"},
+                                       {"fatal", true},
+                                       {"kind", "missing"},
+                                       {"message", "Missing mic audio: " + m.dir.file("gone.flac") + ": No such file or directory"}}),
+                                 Json::parse(R"({"event":"playback_closed"})")}));
 }
 
 TEST(PlaybackProgram, PlaysPausesAndQuits) {
