@@ -7,8 +7,8 @@
 #include "engine/Protocol/ErrorEvent.h"
 #include "engine/Protocol/EventEmitter.h"
 #include "engine/Usage.h"
+#include "engine/Utf8Path.h"
 #include "platform/dispatch/SignalSource.h"
-#include "platform/text/Utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,16 +39,6 @@ int runSynchronous(const std::function<void()>& command) {
         fail("unknown error");
     }
     return 0;
-}
-
-// A path that events name must be valid UTF-8: events carry text, so a name with other
-// bytes would come back naming a file that does not exist. It is refused before anything is
-// read or written.
-void requireUtf8Path(const std::string& role, const std::string& path) {
-    if (!text::isValidUtf8(path)) {
-        throw std::runtime_error("the " + role + " \"" + text::escapeInvalidUtf8(path) +
-                                 "\" is not valid UTF-8, which events cannot name; choose a name in UTF-8");
-    }
 }
 
 std::vector<std::string> after(const std::vector<std::string>& args, std::size_t from) {
@@ -90,6 +80,7 @@ int micControl(const std::vector<std::string>& args) {
 
 [[noreturn]] void embed(const std::vector<std::string>& args) {
     if (args.size() != 2) usage();
+    if (auto refusal = utf8PathRefusal("system track", args[1])) fail(*refusal);
     std::string line;
     try {
         line = readEmbeddingRequestLine(STDIN_FILENO);
@@ -239,18 +230,25 @@ int engineMain(const std::vector<std::string>& args) {
         } catch (const std::exception&) {
             usage();
         }
+        if (auto refusal = utf8PathRefusal("meeting folder", options->directory)) fail(*refusal);
         runProcess(*options);
     }
     if (command == "embed") embed(args);
     if (command == "inspect") {
-        if (count < 2) usage();
+        if (count != 2) usage();
         return runSynchronous([&] {
             requireUtf8Path("audio file", args[1]);
             runInspect(args[1]);
         });
     }
-    if (command == "devices") return runSynchronous([] { runDevices(); });
-    if (command == "outputs") return runSynchronous([] { runOutputs(); });
+    if (command == "devices") {
+        if (count != 1) usage();
+        return runSynchronous([] { runDevices(); });
+    }
+    if (command == "outputs") {
+        if (count != 1) usage();
+        return runSynchronous([] { runOutputs(); });
+    }
     if (command == "permissions") {
         if (count != 1) usage();
         return runSynchronous([] { runPermissions(); });
