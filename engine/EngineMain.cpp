@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -208,6 +209,21 @@ int engineMain(const std::vector<std::string>& args) {
     // that enter here without it (the mask is inherited by every thread started later).
     if (stopsOnTerminationSignals(command)) dispatch::blockTerminationSignals();
 
+    // The synchronous commands that take nothing after their word: anything more is refused,
+    // never dropped.
+    static const std::map<std::string, void (*)()> withoutArguments = {
+        {"watch", runWatch},
+        {"devices", runDevices},
+        {"outputs", runOutputs},
+        {"permissions", runPermissions},
+        {"version", runVersion},
+        {"apps", runApps},
+        {"models-status", runModelsStatus},
+    };
+    if (auto it = withoutArguments.find(command); it != withoutArguments.end()) {
+        if (count != 1) usage();
+        return runSynchronous(it->second);
+    }
     if (command == "playback") runPlayback(after(args, 1));
     if (command == "record") return record(args);
     if (command == "settle-list") {
@@ -218,10 +234,6 @@ int engineMain(const std::vector<std::string>& args) {
         });
     }
     if (command == "settle") return settle(args);
-    if (command == "watch") {
-        if (count != 1) usage();
-        return runSynchronous([] { runWatch(); });
-    }
     if (command == "mic-control") return micControl(args);
     if (command == "process") {
         std::optional<ProcessOptions> options;
@@ -241,26 +253,6 @@ int engineMain(const std::vector<std::string>& args) {
             runInspect(args[1]);
         });
     }
-    if (command == "devices") {
-        if (count != 1) usage();
-        return runSynchronous([] { runDevices(); });
-    }
-    if (command == "outputs") {
-        if (count != 1) usage();
-        return runSynchronous([] { runOutputs(); });
-    }
-    if (command == "permissions") {
-        if (count != 1) usage();
-        return runSynchronous([] { runPermissions(); });
-    }
-    if (command == "version") {
-        if (count != 1) usage();
-        return runSynchronous([] { runVersion(); });
-    }
-    if (command == "apps") {
-        if (count != 1) usage();
-        return runSynchronous([] { runApps(); });
-    }
     if (command == "app-icon") {
         if (count != 1) usage();
         runAppIcon();
@@ -270,10 +262,6 @@ int engineMain(const std::vector<std::string>& args) {
         return runSynchronous([&] { runRequestPermission(args[1]); });
     }
     if (command == "models") models(args);
-    if (command == "models-status") {
-        if (count != 1) usage();
-        return runSynchronous([] { runModelsStatus(); });
-    }
     usage();
 }
 
