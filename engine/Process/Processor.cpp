@@ -10,6 +10,8 @@
 #include "engine/Process/StreamingResampler.h"
 #include "engine/Protocol/ErrorEvent.h"
 #include "platform/dispatch/WorkerPool.h"
+#include "platform/io/FileKind.h"
+#include "platform/io/Folders.h"
 #include "platform/media/AudioDamage.h"
 #include "platform/media/AudioFileType.h"
 #include "platform/text/FloatText.h"
@@ -120,9 +122,26 @@ ResampledTracks resampleTracks(const fs::path& directory, const std::vector<std:
 } // namespace
 
 std::vector<std::string> skippedTracks(const fs::path& directory) {
+    // The folder first: one that is not there, or is no folder, or cannot be entered would
+    // otherwise pass for a folder whose two tracks are missing.
+    if (auto problem = io::folderProblem(directory)) {
+        throw ProcessError::invalid(problem->missing
+                                        ? "Meeting folder does not exist: " + directory.string()
+                                        : "Cannot open the meeting folder " + directory.string() + ": " + problem->reason);
+    }
     std::vector<std::string> skipped;
     for (const char* name : trackNames) {
-        if (isEmptyTrack(trackFile(directory, name))) skipped.push_back(name);
+        const fs::path file = trackFile(directory, name);
+        if (isEmptyTrack(file)) {
+            skipped.push_back(name);
+            continue;
+        }
+        // What cannot even be looked at (a loop of symbolic links, a link to a file that is
+        // gone) is no empty track: it is reported, not passed over.
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0) {
+            throw ProcessError::invalid("Missing or unreadable track: " + file.string() + ": " + io::statFailure(file, errno));
+        }
     }
     if (skipped.size() == 2) throw ProcessError::invalid("Both tracks are empty: " + directory.string());
     return skipped;
@@ -133,7 +152,7 @@ bool isEmptyTrack(const fs::path& file) {
     // damaged track, and a named pipe or a folder in a track's place is refused, both by
     // validateTrack, never passed over in silence.
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return true;
+    if (::stat(file.c_str(), &info) != 0) return io::nothingAt(file);
     return S_ISREG(info.st_mode) && info.st_size == 0;
 }
 

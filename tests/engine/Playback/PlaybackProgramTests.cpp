@@ -65,6 +65,23 @@ TEST(PlaybackProgram, AMissingTrackIsReportedAndEndsWithStatusOne) {
                                  Json::parse(R"({"event":"playback_closed"})")}));
 }
 
+// Without a sound server the tracks are fine and the player has nowhere to play: the failure
+// is the player's ("playback"), not a track's ("decode").
+TEST(PlaybackProgram, NoSoundServerIsAPlayerFailureNotADecodingOne) {
+    Meeting m;
+    PlaybackProcess p({"--mic", m.mic, "--system", m.system},
+                      {{"TOLVEK_AUDIO_BACKEND", "pulse"}, {"PULSE_SERVER", "unix:" + m.dir.file("nobody-listens")}});
+    EXPECT_EQ(p.finish(), 1);
+    ASSERT_EQ(p.lines.size(), 2u);
+    EXPECT_EQ(p.lines[0]["event"], "playback_error");
+    EXPECT_EQ(p.lines[0]["kind"], "playback");
+    EXPECT_EQ(p.lines[0]["fatal"], true);
+    const std::string message = p.lines[0]["message"];
+    EXPECT_NE(message.find("cannot connect to the sound server at unix:" + m.dir.file("nobody-listens")), std::string::npos)
+        << message;
+    EXPECT_EQ(p.lines[1], Json::parse(R"({"event":"playback_closed"})"));
+}
+
 TEST(PlaybackProgram, PlaysPausesAndQuits) {
     Meeting m;
     PlaybackProcess p({"--mic", m.mic, "--system", m.system}, m.environment());
