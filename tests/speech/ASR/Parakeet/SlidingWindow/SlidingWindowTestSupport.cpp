@@ -7,6 +7,7 @@
 #include "tests/support/Subprocess.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace kelvane::slidingtest {
@@ -48,6 +49,37 @@ AsrModels tapped(AsrModels models, PreprocessorTap tap) {
     return models;
 }
 
+AsrModels repeatingOnce(AsrModels models, int id, int bin) { return repeatingOnce(std::move(models), std::vector<int>{id}, bin); }
+
+AsrModels repeatingOnce(AsrModels models, std::vector<int> ids, int bin) {
+    const std::shared_ptr<const MLModel> inner = models.joint;
+    models.joint =
+        MLModel::scripted(inner->modelDescription(),
+                          [inner, ids = std::move(ids), bin](const MLFeatureProvider& input,
+                                                             tolvek::ml::MLState*) -> std::shared_ptr<MLFeatureProvider> {
+                              const tolvek::ml::MLMultiArray step = *input.featureValue("encoder_step")->multiArrayValue();
+                              const double code = -step[0] * oracle::codeScale;
+                              const int id = static_cast<int>(std::lround(code)) / oracle::durationBins;
+                              if (std::abs(code - std::round(code)) > 0.25 || std::lround(code) % oracle::durationBins != bin ||
+                                  std::find(ids.begin(), ids.end(), id) == ids.end())
+                                  return inner->prediction(input);
+                              auto encoder = step.toFloats();
+                              auto decoder = input.featureValue("decoder_step")->multiArrayValue()->toFloats();
+                              encoder[0] = oracle::tokenLevel(id, bin);
+                              decoder[0] = 0.0f; // as if another token had been fed
+                              const auto array = [&](const char* name, const std::vector<float>& values) {
+                                  tolvek::ml::MLMultiArray copy(input.featureValue(name)->multiArrayValue()->shape(),
+                                                                tolvek::ml::MLMultiArrayDataType::float32);
+                                  copy.assignFloats(values.data());
+                                  return MLFeatureValue(copy);
+                              };
+                              const MLDictionaryFeatureProvider changed({{"encoder_step", array("encoder_step", encoder)},
+                                                                         {"decoder_step", array("decoder_step", decoder)}});
+                              return inner->prediction(changed);
+                          });
+    return models;
+}
+
 PreprocessorTap failOnMarker() {
     return [](const WindowInput& window) {
         if (std::find(window.signal.begin(), window.signal.end(), failureMarker) != window.signal.end())
@@ -75,6 +107,20 @@ std::vector<SlidingWindowTranscriptionUpdate> drain(SlidingWindowUpdateStream& s
     std::vector<SlidingWindowTranscriptionUpdate> updates;
     while (auto update = stream.next()) updates.push_back(std::move(*update));
     return updates;
+}
+
+Run transcribe(const std::vector<float>& audio, SlidingWindowAsrConfig config, const AsrModels& models) {
+    const auto recognizer = SlidingWindowAsrManager::create(std::move(config));
+    recognizer->loadModels(models);
+    const auto updates = recognizer->transcriptionUpdates();
+    recognizer->startStreaming(AudioSource::microphone);
+    streamAll(*recognizer, audio);
+    Run run;
+    run.text = recognizer->finish();
+    run.failedWindows = recognizer->failedWindowCount();
+    recognizer->cancel();
+    run.updates = drain(*updates);
+    return run;
 }
 
 std::vector<oracle::Item> tokensOf(const std::vector<oracle::Item>& script) {
