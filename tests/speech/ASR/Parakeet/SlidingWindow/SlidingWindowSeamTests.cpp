@@ -3,6 +3,7 @@
 // and the last word of a stream is kept.
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.h"
 
+#include "platform/ml/Threading.h"
 #include "tests/speech/ASR/Parakeet/SlidingWindow/SlidingWindowTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -55,8 +56,9 @@ struct Site {
 };
 
 // Around each seam, every block from 4 before the later window's first block to 4 past the
-// earlier window's last, and the last 12 blocks of the stream; stretches less than 16 blocks
-// apart are one site. Sites lie so far apart that each word is decoded as if it were alone.
+// earlier window's last, and the last 12 blocks of the stream. A decode puts a word at the
+// same offset into every site, so sites start at least 16 blocks apart (a stretch that would
+// start nearer joins the site before): each word is decoded as if it were alone.
 std::vector<Site> sitesOf(std::int64_t total) {
     const int whole = static_cast<int>(total / blockSamples);
     const auto windows = windowsOf(total);
@@ -69,7 +71,7 @@ std::vector<Site> sitesOf(std::int64_t total) {
     for (auto [first, last] : stretches) {
         first = std::max(first, 0);
         last = std::min(last, whole - 1);
-        if (!sites.empty() && first < sites.back().last + 16) sites.back().last = std::max(sites.back().last, last);
+        if (!sites.empty() && first < sites.back().first + 16) sites.back().last = std::max(sites.back().last, last);
         else sites.push_back({250 + 7 * static_cast<int>(sites.size()), first, last});
     }
     return sites;
@@ -175,7 +177,13 @@ TEST_P(SlidingWindowSeams, AWordComesOutAsAwayFromAnySeam) {
     std::vector<Layout> sampled;
     for (std::size_t i = 0; i < layouts.size(); i += sweepStride) sampled.push_back(layouts[i]);
 
-    // Each recognizer decodes on its own task: a few of them side by side.
+    // Each recognizer decodes on its own task: a few of them side by side, each model run on
+    // the thread that asks for it (the models are small; spreading them costs more than it gains).
+    struct OneThreadPerPrediction {
+        const int saved = tolvek::ml::threadCount();
+        OneThreadPerPrediction() { tolvek::ml::setThreadCount(1); }
+        ~OneThreadPerPrediction() { tolvek::ml::setThreadCount(saved); }
+    } oneThread;
     std::atomic<std::size_t> next = 0;
     std::atomic<int> tried = 0;
     std::mutex mutex;
