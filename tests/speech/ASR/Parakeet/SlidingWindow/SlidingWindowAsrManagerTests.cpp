@@ -51,27 +51,6 @@ std::string textWhere(const std::vector<Item>& script, const std::function<bool(
     return scriptText(kept);
 }
 
-// A script of one-token and longer words that never holds more than `limit` tokens in any
-// `frames` frames: pauses are put in where it would.
-std::vector<Item> paced(const std::vector<Item>& script, int limit, int frames) {
-    std::vector<Item> out;
-    std::vector<int> heads;
-    int frame = 0;
-    for (const auto& item : script) {
-        if (item.id != 0 && static_cast<int>(heads.size()) >= limit) {
-            const int earliest = heads[heads.size() - static_cast<std::size_t>(limit)] + frames;
-            if (frame < earliest) {
-                out.push_back(oracle::pause(earliest - frame));
-                frame = earliest;
-            }
-        }
-        if (item.id != 0) heads.push_back(frame);
-        out.push_back(item);
-        frame += item.span;
-    }
-    return out;
-}
-
 TEST(SlidingWindowAsrManager, StreamsWithoutLosingOrRepeatingWords) {
     const auto script = oracle::wordScript(40, AsrModelVersion::v3, 7);
     const auto run = transcribe(audioOf(script));
@@ -88,11 +67,18 @@ TEST(SlidingWindowAsrManager, StreamsWithoutLosingOrRepeatingWords) {
     EXPECT_GT(run.updates.back().tokenTimings.front().startTime, 30.0);
 }
 
+TEST(SlidingWindowAsrManager, AWindowOverItsTokenLimitLeavesTheRestToTheNext) {
+    // A word on every block for 30 s: the first window holds 162 of them, more than the 150
+    // a window decodes, and the next ones start where the limit stopped them.
+    std::vector<Item> script;
+    for (int k = 0; k < 375; ++k) script.push_back({200 + k, 1, 1});
+    const auto run = transcribe(audioOf(script));
+    EXPECT_EQ(run.text, scriptText(script));
+}
+
 TEST(SlidingWindowAsrManager, TwentyMinutesWithoutDuplicatedOrLostWords) {
-    // At most 12 tokens in any 4 s (50 frames), the most overlap removal compares.
-    const auto script = paced(oracle::wordScript(1200, AsrModelVersion::v3, 11), 12, 50);
-    const auto audio = audioOf(script);
-    ASSERT_GE(audio.size(), 1200u * 16000u);
+    const auto script = oracle::wordScript(1200, AsrModelVersion::v3, 11);
+    const auto audio = audioOf(script, 1200.0);
     const auto run = transcribe(audio);
     const auto expected = scriptText(script);
     EXPECT_EQ(run.text.size(), expected.size());
