@@ -75,8 +75,8 @@ private:
 
     // Evaluation at `frame` with the script filter and the French blocklist applied.
     Step evaluate(int frame) {
-        stoodOn_[static_cast<std::size_t>(frame)] = true;
         const TdtJointDecision decision = jointAt(frame);
+        stoodOn_[static_cast<std::size_t>(frame)] = true;
         Step step{decision.token, clampedScore(decision.probability), 0};
         TdtDecoderV3::tokenLanguageFilter(step.token, step.score, decision.topKIds, decision.topKLogits, options_.language,
                                           vocabulary_, blank_);
