@@ -132,10 +132,26 @@ std::string describe(const Layout& layout, int block) {
 }
 
 // The sweep of one stream length and one duration.
-class SlidingWindowSeams : public ::testing::TestWithParam<std::tuple<double, int>> {
+// One stream length and one duration of the words. Printed without blanks: the test's name
+// under CTest ends in it.
+struct Sweep {
+    double seconds = 0;
+    int bin = 1;
+};
+
+void PrintTo(const Sweep& sweep, std::ostream* out) { *out << sweep.seconds << "s_" << sweep.bin << "frames"; }
+
+std::vector<Sweep> sweeps() {
+    std::vector<Sweep> all;
+    for (const double seconds : {8.0, 11.2, 12.0, 15.0, 30.0, 47.3})
+        for (const int bin : {1, 2, 4}) all.push_back({seconds, bin});
+    return all;
+}
+
+class SlidingWindowSeams : public ::testing::TestWithParam<Sweep> {
 protected:
-    double seconds() const { return std::get<0>(GetParam()); }
-    int bin() const { return std::get<1>(GetParam()); }
+    double seconds() const { return GetParam().seconds; }
+    int bin() const { return GetParam().bin; }
 
     slidingtest::Run decode(const std::vector<float>& audio) const {
         return transcribe(audio, SlidingWindowAsrConfig::defaultConfig(), models_);
@@ -225,12 +241,7 @@ TEST_P(SlidingWindowSeams, AWordComesOutAsAwayFromAnySeam) {
     EXPECT_TRUE(differing.empty()) << report.str();
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, SlidingWindowSeams,
-                         ::testing::Combine(::testing::Values(8.0, 11.2, 12.0, 15.0, 30.0, 47.3), ::testing::Values(1, 2, 4)),
-                         [](const ::testing::TestParamInfo<std::tuple<double, int>>& info) {
-                             return std::to_string(std::lround(std::get<0>(info.param) * 10)) + "ds_" +
-                                    std::to_string(std::get<1>(info.param)) + "frames";
-                         });
+INSTANTIATE_TEST_SUITE_P(Streams, SlidingWindowSeams, ::testing::ValuesIn(sweeps()));
 
 } // namespace
 } // namespace kelvane
