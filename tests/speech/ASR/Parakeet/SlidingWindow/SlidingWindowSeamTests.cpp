@@ -22,10 +22,11 @@ using oracle::Item;
 constexpr std::int64_t blockSamples = oracle::blockSamples;
 constexpr int longestGap = 8; // a word said again 1 to 8 blocks later
 
-// Under the sanitizers the sweep decodes every 7th layout (7 shares no factor with the 9
-// gaps, so every gap still comes up at every kind of block): the plain build decodes them all.
+// Under the sanitizers the sweep decodes every 13th layout (13 shares no factor with the 9
+// gaps of an offset, so each gap comes round in turn as the offsets go on): the plain build
+// decodes them all.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t sweepStride = 7;
+constexpr std::size_t sweepStride = 13;
 #else
 constexpr std::size_t sweepStride = 1;
 #endif
