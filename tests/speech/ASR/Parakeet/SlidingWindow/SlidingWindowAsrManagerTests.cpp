@@ -55,7 +55,7 @@ TEST(SlidingWindowAsrManager, StreamsWithoutLosingOrRepeatingWords) {
     const auto script = oracle::wordScript(40, AsrModelVersion::v3, 7);
     const auto run = transcribe(audioOf(script));
     EXPECT_EQ(run.text, scriptText(script));
-    // Windows at 13, 24 and 35 s, then the rest: one update each, overlaps removed.
+    // Windows at 13, 24 and 35 s, then the rest: one update each, no token in two of them.
     ASSERT_EQ(run.updates.size(), 4u);
     std::vector<std::int64_t> ids;
     for (const auto& update : run.updates) ids.insert(ids.end(), update.tokenIds.begin(), update.tokenIds.end());
