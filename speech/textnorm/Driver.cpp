@@ -4,6 +4,7 @@
 #include "speech/textnorm/Grammar.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <optional>
 #include <string_view>
@@ -316,12 +317,23 @@ std::string post_process_punct(const std::string& textIn, const std::string& inp
         // two marks paired above: in order, where as many stand in the output as in the input
         // there. What the text holds elsewhere decides nothing; a mark of the output without
         // its like in the input is the reading's own and stays as it is.
+        // Each pair also stands at about the same place between the paired marks around it: a
+        // mark a reading wrote ("null drei null, eins") is not taken for one a reading took in
+        // far from it ("€5,5").
         std::size_t fromOut = 0, fromIn = 0;
         for (std::size_t n = 0; n <= inOutput.size(); ++n) {
             if (n < inOutput.size() && matched[n] == none) continue;
             const std::size_t toIn = n < inOutput.size() ? matched[n] : inInput.size();
+            const double outStart = fromOut > 0 ? double(inOutput[fromOut - 1]) : 0.0;
+            const double outEnd = n < inOutput.size() ? double(inOutput[n]) : double(pieces.size());
+            const double inStart = fromIn > 0 ? double(inInput[fromIn - 1]) : 0.0;
+            const double inEnd = toIn < inInput.size() ? double(inInput[toIn]) : double(ref.size());
+            auto place = [](double at, double from, double to) { return to > from ? (at - from) / (to - from) : 0.0; };
             if (n - fromOut == toIn - fromIn)
-                for (std::size_t k = 0; k < n - fromOut; ++k) repair(inOutput[fromOut + k], inInput[fromIn + k]);
+                for (std::size_t k = 0; k < n - fromOut; ++k) {
+                    const std::size_t i = inOutput[fromOut + k], j = inInput[fromIn + k];
+                    if (std::abs(place(double(i), outStart, outEnd) - place(double(j), inStart, inEnd)) <= 0.25) repair(i, j);
+                }
             fromOut = n + 1;
             fromIn = toIn + 1;
         }
@@ -357,6 +369,10 @@ bool holdsLineBreak(std::string_view s) { return s.find_first_of("\n\r\v\f") != 
 // readings between two such tokens take the text between them, and the white space of that text
 // is theirs in order: the first run before the first reading, the last after the last, and the
 // runs between when each reading is one run of text (otherwise those stay separators).
+// How far after the last token of kept text the next one is looked for: past the longest
+// readings between two of them (an address, a long telephone number).
+constexpr std::size_t kTokenReach = 512; // bytes
+
 std::vector<std::string> lineBreaksAround(std::string_view text, const std::vector<Field>& tokens) {
     std::vector<std::string> gaps(tokens.size() + 1);
     // Assigns the white space of text[from, to) to gaps [firstGap, lastGap].
@@ -377,7 +393,7 @@ std::vector<std::string> lineBreaksAround(std::string_view text, const std::vect
         const std::size_t readings = lastGap - firstGap;
         if (readings == 0) {
             if (white.size() == 1) gaps[firstGap] = std::string(white.front());
-        } else if (white.size() == readings + 1) {
+        } else if (white.size() == readings + 1 && readings > 1) {
             for (std::size_t k = 0; k < white.size(); ++k) gaps[firstGap + k] = std::string(white[k]);
         } else if (white.size() > 1) {
             gaps[firstGap] = std::string(white.front());
@@ -391,8 +407,23 @@ std::vector<std::string> lineBreaksAround(std::string_view text, const std::vect
             const std::u32string* kept = keptText(tokens[t]);
             if (!kept) continue;
             const std::string written = toUtf8(*kept);
+            if (written.empty()) continue;
+            // Where it stands as a token: white space (or an end of the text) on one side at
+            // least, and no letter or digit glued to a letter or digit of it, so neither a mark
+            // inside a reading's text ("a@b.de." before "Uhr.") nor a word inside another ("is"
+            // in "this") is taken for it. Only the first such place counts, near the last one.
+            auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+            auto atTokenEdge = [&](std::size_t at) {
+                const std::size_t after = at + written.size();
+                const bool white = at == 0 || isBlankByte(text[at - 1]) || after == text.size() || isBlankByte(text[after]);
+                const bool gluedBefore = at > 0 && alnum(text[at - 1]) && alnum(written.front());
+                const bool gluedAfter = after < text.size() && alnum(text[after]) && alnum(written.back());
+                return white && !gluedBefore && !gluedAfter;
+            };
             start = text.find(written, cursor);
-            if (written.empty() || start == std::string_view::npos) continue;
+            while (start != std::string_view::npos && start - cursor <= kTokenReach && !atTokenEdge(start))
+                start = text.find(written, start + 1);
+            if (start == std::string_view::npos || start - cursor > kTokenReach) continue;
             end = start + written.size();
         }
         share(cursor, start, firstGap, t);

@@ -361,14 +361,15 @@ TEST(EnglishGrammar, Times) {
 
 // Seconds follow the minutes on either clock; zero seconds are left unsaid.
 // A whole hour with "am" or "pm" reads as "9:05 pm" does (they read "six pm" and "seven PM", and
-// "7pm" stayed as written); the point of "a.m." that ends a sentence stays the sentence's.
+// "7pm" stayed as written); the point of "a.m." stays, as it may end the sentence (it was dropped
+// at the end of one), but not before another mark.
 TEST(EnglishGrammar, HoursWithAmOrPm) {
     expectAll({{"6 pm", "six p m"},
                {"7 PM", "seven p m"},
                {"7pm", "seven p m"},
-               {"Doors open at 6 p.m. sharp.", "Doors open at six p m sharp."},
+               {"Doors open at 6 p.m. sharp.", "Doors open at six p m. sharp."},
                {"The bell struck at 4:02 a.m.", "The bell struck at four oh two a m."},
-               {"We left at 4:02 a.m. and walked.", "We left at four oh two a m and walked."},
+               {"We left at 4:02 a.m. and walked.", "We left at four oh two a m. and walked."},
                {"Meet me at 9 a.m., then call.", "Meet me at nine a m, then call."},
                {"From 9 am to 5 pm.", "From nine a m to five p m."},
                {"I had 12 apples.", "I had twelve apples."}});

@@ -38,7 +38,7 @@ Fst minutes(const std::string& fullHour) {
 // "am", "a.m", "A.M", "pM", ...: the letter, then "m" with a point before it, or "m" alone, in
 // either case. A point after the "m" is left to the sentence, whose point it also is at its end
 // ("struck at 4:02 a.m." struck at four oh two a m.); the post-processing grammar drops it
-// within a sentence.
+// before another mark.
 Fst meridiem() {
     Pairs pairs;
     for (char letter : {'a', 'A', 'p', 'P'}) {
