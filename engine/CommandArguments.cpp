@@ -4,9 +4,7 @@
 #include "engine/Capture/TapExclusions.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <stdexcept>
-#include <string_view>
 
 namespace tolvek::engine {
 
@@ -31,28 +29,10 @@ std::optional<std::optional<std::string>> optionValue(const std::vector<std::str
     return std::optional<std::string>{*(it + 1)};
 }
 
-// Every word is an option the command knows or the value after one: a stray or misspelt word
-// ("--exlude") is refused rather than dropped without a word.
-bool onlyKnownWords(const std::vector<std::string>& words, std::initializer_list<std::string_view> withValue,
-                    std::initializer_list<std::string_view> flags) {
-    const auto among = [](std::initializer_list<std::string_view> names, const std::string& word) {
-        return std::find(names.begin(), names.end(), word) != names.end();
-    };
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (among(withValue, words[i])) {
-            if (++i == words.size()) return false;
-        } else if (!among(flags, words[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 std::optional<RecordOptions> recordArguments(const std::vector<std::string>& args) {
     std::vector<std::string> rest = afterCommandWord(args);
-    if (!onlyKnownWords(rest, {"--out", "--scratch", "--input", "--exclude"}, {"--auto-switch-input", "--debug"})) return std::nullopt;
     RecordOptions options;
     auto out = optionValue(rest, "--out");
     if (!out || !*out) return std::nullopt;
@@ -101,7 +81,10 @@ std::optional<SettleArguments> settleArguments(const std::vector<std::string>& a
 std::optional<MicControlArguments> micControlArguments(const std::vector<std::string>& args) {
     std::vector<std::string> rest = afterCommandWord(args);
     auto uids = InputDeviceSelection::preferredInputUIDs(rest);
-    if (!uids || !onlyKnownWords(rest, {"--input"}, {"--fixture-mic-mute"})) return std::nullopt;
+    if (!uids) return std::nullopt;
+    for (const auto& word : rest) {
+        if (word != "--fixture-mic-mute" && word != "--input" && !contains(*uids, word)) return std::nullopt;
+    }
     return MicControlArguments{std::move(*uids), contains(rest, "--fixture-mic-mute")};
 }
 

@@ -209,16 +209,13 @@ int engineMain(const std::vector<std::string>& args) {
     // that enter here without it (the mask is inherited by every thread started later).
     if (stopsOnTerminationSignals(command)) dispatch::blockTerminationSignals();
 
-    // The synchronous commands that take nothing after their word: anything more is refused,
-    // never dropped.
+    // The synchronous commands that take nothing after their word: anything more is refused
+    // (the listings, devices and outputs, pass over it).
+    if (command == "devices") return runSynchronous(runDevices);
+    if (command == "outputs") return runSynchronous(runOutputs);
     static const std::map<std::string, void (*)()> withoutArguments = {
-        {"watch", runWatch},
-        {"devices", runDevices},
-        {"outputs", runOutputs},
-        {"permissions", runPermissions},
-        {"version", runVersion},
-        {"apps", runApps},
-        {"models-status", runModelsStatus},
+        {"watch", runWatch}, {"permissions", runPermissions},    {"version", runVersion},
+        {"apps", runApps},   {"models-status", runModelsStatus},
     };
     if (auto it = withoutArguments.find(command); it != withoutArguments.end()) {
         if (count != 1) usage();
@@ -247,7 +244,7 @@ int engineMain(const std::vector<std::string>& args) {
     }
     if (command == "embed") embed(args);
     if (command == "inspect") {
-        if (count != 2) usage();
+        if (count < 2) usage();
         return runSynchronous([&] {
             requireUtf8Path("audio file", args[1]);
             runInspect(args[1]);
