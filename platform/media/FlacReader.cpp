@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace tolvek::media {
 
@@ -45,6 +45,22 @@ const char* stoppedDecoderText(FLAC__StreamDecoderState state) {
 // bound rather than the stream header's largest block: the decoder needs no such field, so
 // a wrong one must not change what decodes.
 constexpr std::uint64_t kLongestBlock = std::uint64_t{65535} * 8 * 33 / 8 + 8 * 8 + 64;
+
+// The first byte that is not zero: whole cache lines of zeros are passed over a word at a
+// time, as fast as memory delivers them.
+const unsigned char* firstNonZero(const unsigned char* begin, const unsigned char* end) {
+    while (end - begin >= 64) {
+        std::uint64_t any = 0;
+        for (int i = 0; i < 8; ++i) {
+            std::uint64_t word;
+            std::memcpy(&word, begin + 8 * i, sizeof word);
+            any |= word;
+        }
+        if (any != 0) break;
+        begin += 64;
+    }
+    return std::find_if(begin, end, [](unsigned char byte) { return byte != 0; });
+}
 
 } // namespace
 
@@ -246,21 +262,23 @@ std::uint64_t FlacReader::endOfData() const {
         }
     }
     // Then back over the zeros it stores.
-    std::array<unsigned char, 1 << 16> chunk;
+    std::vector<unsigned char> chunk(std::size_t{1} << 20);
     while (end > 0) {
         const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end));
         const ssize_t n = ::pread(fd, chunk.data(), length, static_cast<off_t>(end - length));
         if (n != static_cast<ssize_t>(length)) return end;
-        const auto last = std::find_if(chunk.rbegin() + static_cast<long>(chunk.size() - length), chunk.rend(),
-                                       [](unsigned char byte) { return byte != 0; });
-        if (last != chunk.rend()) return end - length + static_cast<std::uint64_t>(chunk.rend() - last);
+        if (firstNonZero(chunk.data(), chunk.data() + length) != chunk.data() + length) {
+            const auto last = std::find_if(chunk.rbegin() + static_cast<long>(chunk.size() - length), chunk.rend(),
+                                           [](unsigned char byte) { return byte != 0; });
+            return end - length + static_cast<std::uint64_t>(chunk.rend() - last);
+        }
         end -= length;
     }
     return 0;
 }
 
 std::uint64_t FlacReader::nextNonZeroByte(std::uint64_t from) const {
-    std::array<unsigned char, 1 << 16> chunk;
+    std::vector<unsigned char> chunk(std::size_t{1} << 20);
     const std::uint64_t size = limit_ ? *limit_ : fileSize();
     while (from < size) {
         // Holes of a sparse file read as zeros without being stored: they are jumped over.
@@ -272,7 +290,7 @@ std::uint64_t FlacReader::nextNonZeroByte(std::uint64_t from) const {
         if (n <= 0) return from; // the decoder's own read meets the error or the end
         const unsigned char* begin = chunk.data();
         const unsigned char* end = begin + n;
-        const unsigned char* found = std::find_if(begin, end, [](unsigned char byte) { return byte != 0; });
+        const unsigned char* found = firstNonZero(begin, end);
         if (found != end) return from + static_cast<std::uint64_t>(found - begin);
         from += static_cast<std::uint64_t>(n);
     }
