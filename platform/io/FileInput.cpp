@@ -15,6 +15,23 @@ std::error_code lastError() { return {errno ? errno : EIO, std::generic_category
 
 } // namespace
 
+std::optional<std::string> readToEnd(int fd) {
+    std::string bytes;
+    struct stat info {};
+    // The size is a hint for one allocation; files that grow or report no size are read on.
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        errno = 0;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
 std::optional<std::string> readWholeFile(const std::filesystem::path& file, FileReadFailure* failure) {
     const auto failed = [&](FileReadFailure::Stage stage) -> std::optional<std::string> {
         if (failure) *failure = {stage, lastError()};
@@ -26,25 +43,9 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file, File
         fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return failed(FileReadFailure::Stage::open);
-
-    std::string bytes;
-    struct stat info {};
-    // The size is a hint for one allocation; files that grow or report no size are read on.
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[64 * 1024];
-    for (;;) {
-        errno = 0;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto result = failed(FileReadFailure::Stage::read);
-            ::close(fd);
-            return result;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    FileDescriptor closer(fd);
+    std::optional<std::string> bytes = readToEnd(fd);
+    if (!bytes) return failed(FileReadFailure::Stage::read);
     return bytes;
 }
 

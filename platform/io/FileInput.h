@@ -17,6 +17,10 @@ struct FileReadFailure {
     std::error_code reason;
 };
 
+// Every byte from an open descriptor's position to its end, through interrupted and short
+// reads; nothing when a read fails (errno says why). The descriptor stays open.
+std::optional<std::string> readToEnd(int fd);
+
 // Every byte of the file, read to its end through interrupted and short reads. Nothing
 // when the file cannot be opened or read; `failure`, when given, then says where and why.
 std::optional<std::string> readWholeFile(const std::filesystem::path& file, FileReadFailure* failure = nullptr);

@@ -1,10 +1,13 @@
 #include "platform/audio/sim/SimScenario.h"
 
 #include "platform/io/FileInput.h"
+#include "platform/io/RegularFile.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <numbers>
 #include <set>
@@ -414,8 +417,13 @@ SimScenario SimScenario::parse(const std::string& jsonText) {
 }
 
 SimScenario SimScenario::load(const std::string& path) {
-    const std::optional<std::string> text = tolvek::io::readWholeFile(path);
-    if (!text) throw SimScenarioError("audio scenario: cannot read \"" + path + "\"");
+    // Opened without waiting: a named pipe or a device named as the scenario is refused, not
+    // waited on by every command that looks at the sound system.
+    std::string reason;
+    const tolvek::io::FileDescriptor fd(tolvek::io::openRegularFile(path, reason));
+    if (!fd) throw SimScenarioError("audio scenario: cannot read \"" + path + "\": " + reason);
+    const std::optional<std::string> text = tolvek::io::readToEnd(fd.get());
+    if (!text) throw SimScenarioError("audio scenario: cannot read \"" + path + "\": " + std::strerror(errno));
     return parse(*text);
 }
 

@@ -8,7 +8,7 @@
 namespace textnorm::tool::zh {
 namespace {
 
-const std::vector<WrittenUnit> kUnits = {
+const std::vector<WrittenUnit> kWrittenUnits = {
     {"kg", "千克", true},    {"g", "克", true},      {"mg", "毫克", true},      {"t", "吨", false},           {"km", "公里", true},
     {"m", "米", true},       {"cm", "厘米", true},   {"mm", "毫米", true},      {"km/h", "公里每小时", true}, {"m/s", "米每秒", true},
     {"m²", "平方米", true},  {"㎡", "平方米", true}, {"km²", "平方公里", true}, {"cm²", "平方厘米", true},    {"m³", "立方米", true},
@@ -58,7 +58,7 @@ Fst measureToken() {
     Fst count = countBlock();
     Fst amount = alt({count, decimalBlock()});
     std::vector<Fst> forms;
-    forms.push_back(seq({amount, alt({unitAfterNumber(kUnits), measureWordField()})}));
+    forms.push_back(seq({amount, alt({unitAfterNumber(kWrittenUnits), measureWordField()})}));
     // A year is four digits and 年; a count of years has fewer.
     Fst shortCount = restrictInput(en::repeat(anyOf("0123456789"), 1, 3), countWords());
     forms.push_back(
