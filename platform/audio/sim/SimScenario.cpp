@@ -414,8 +414,11 @@ SimScenario SimScenario::parse(const std::string& jsonText) {
 }
 
 SimScenario SimScenario::load(const std::string& path) {
-    const std::optional<std::string> text = tolvek::io::readWholeFile(path);
-    if (!text) throw SimScenarioError("audio scenario: cannot read \"" + path + "\"");
+    // A scenario is a page of JSON; anything near this size is no scenario.
+    constexpr std::uint64_t kMostBytes = std::uint64_t{16} << 20;
+    tolvek::io::FileReadFailure failure;
+    const std::optional<std::string> text = tolvek::io::readWholeFile(path, kMostBytes, &failure);
+    if (!text) throw SimScenarioError("audio scenario: cannot read \"" + path + "\" (" + failure.description + ")");
     return parse(*text);
 }
 
