@@ -51,6 +51,13 @@ void run() {
         leave(0);
     }
     lock->answerRequests([&app] { InstanceLock::present(app); });
+    // A library that cannot be written would lose every meeting recorded into it: said now,
+    // before any window or recording.
+    if (std::string failure = LibraryCheck::writeFailure(bases); !failure.empty()) {
+        std::fprintf(stderr, "tolvek: %s\n", failure.c_str());
+        LibraryCheck::showWriteFailure(bases, failure);
+        leave(1);
+    }
     app.keep(std::move(lock));
     auto failed = [&graphics](const std::exception& error) {
         graphics.finish();

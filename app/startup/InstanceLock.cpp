@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
+#include <gtk/gtk.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,7 +74,14 @@ InstanceLock::Outcome InstanceLock::acquire(const std::string& appData) {
     if (g_mkdir_with_parents(appData.c_str(), 0700) != 0) return failed("The folder " + appData + " could not be made", errno);
     // Not through a link: a link in its place could point the lock at a file elsewhere.
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return failed("The lock file " + file + " could not be opened", errno);
+    if (fd < 0) {
+        int error = errno;
+        struct stat there {};
+        // The system calls a refused link "Too many levels of symbolic links".
+        if (error == ELOOP && ::lstat(file.c_str(), &there) == 0 && S_ISLNK(there.st_mode))
+            return Outcome{nullptr, "The lock file " + file + " could not be opened: it is a symbolic link, not a file."};
+        return failed("The lock file " + file + " could not be opened", error);
+    }
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
@@ -85,6 +93,14 @@ InstanceLock::Outcome InstanceLock::acquire(const std::string& appData) {
         if (error != EWOULDBLOCK) return failed("The lock file " + file + " could not be locked", error);
         requestForward(appData);
         return {};
+    }
+    // The folder (or the folder a link in its place points at) holds the library: another
+    // user's folder would give that user the library's meetings.
+    struct stat folder {};
+    if (::stat(appData.c_str(), &folder) != 0 || folder.st_uid != ::getuid()) {
+        ::close(fd);
+        return Outcome{nullptr,
+                       "The folder " + appData + " belongs to another user; Tolvek keeps its library only in a folder of yours."};
     }
     // A lock file left from an earlier run opens and locks in a folder that has since become
     // read-only, but the library and its journals could not be written there.
@@ -112,13 +128,39 @@ void InstanceLock::answerRequests(std::function<void()> onRequest) {
     g_socket_service_start(service_);
 }
 
+namespace {
+
+// A dialog of this process on the screen: one of start-up's, before any window, or one a
+// page opened. It stands in front of whatever it belongs to, so it is what comes forward.
+GtkWindow* shownDialog() {
+    GtkWindow* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item && !found; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window))) found = window;
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+} // namespace
+
 void InstanceLock::present(Application& app) {
-    if (!app.built()) return; // no window has been shown yet; the first one comes forward by itself
-    AppWindow* onboarding = app.windows().find("onboarding");
-    if (onboarding && onboarding->isVisible()) {
-        onboarding->unminimize();
-        onboarding->focus();
+    if (GtkWindow* dialog = shownDialog()) {
+        gtk_window_deiconify(dialog);
+        gtk_window_present(dialog);
         return;
+    }
+    if (!app.built()) return; // no window has been shown yet; the first one comes forward by itself
+    // The window start-up ended in (the data-upgrade window, which also shows a damaged or
+    // refused library), else onboarding, each while it shows, minimised or not.
+    for (const char* label : {"upgrade", "onboarding"}) {
+        AppWindow* window = app.windows().existing(label);
+        if (window && window->isVisible()) {
+            window->unminimize();
+            window->focus();
+            return;
+        }
     }
     AppWindow* main = app.windows().find("main");
     if (!main || !main->shownOnce()) return;

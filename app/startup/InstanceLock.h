@@ -40,8 +40,10 @@ public:
     // From now on a second start's request runs `onRequest` on the main loop.
     void answerRequests(std::function<void()> onRequest);
 
-    // What a request does in the application: the onboarding window comes forward when it
-    // shows, else the main window once its page has shown it.
+    // What a request does in the application: whichever window this start shows comes
+    // forward, minimised or not: a dialog (start-up's or a page's), else the data-upgrade
+    // window (also the failure window of a damaged or refused library), else onboarding,
+    // else the main window once its page has shown it.
     static void present(Application& app);
 
 private:

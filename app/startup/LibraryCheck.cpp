@@ -299,6 +299,31 @@ bool confirmStart(const ScopeBases& bases) {
                {{"_Quit", GTK_RESPONSE_CANCEL}, {"_Start a new library", GTK_RESPONSE_ACCEPT}}) == GTK_RESPONSE_ACCEPT;
 }
 
+std::string writeFailure(const ScopeBases& bases) {
+    const std::string path = databasePath(bases);
+    for (const std::string& file : {path, path + "-journal", path + "-wal", path + "-shm"}) {
+        // Opening for writing changes nothing, and asks what SQLite will ask: the mode, an
+        // immutable flag and a read-only mount all refuse it, also to root.
+        int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            ::close(fd);
+            continue;
+        }
+        if (errno == ENOENT) continue;
+        return "Tolvek's library file " + file + " cannot be written: " + std::strerror(errno) + ".";
+    }
+    return "";
+}
+
+void showWriteFailure(const ScopeBases& bases, const std::string& failure) {
+    ask(GTK_MESSAGE_ERROR, "library-unwritable", "Tolvek cannot write its library",
+        failure +
+            " Tolvek keeps every meeting it records in its library, so it does not start on one it cannot write: nothing "
+            "would be kept. Make " +
+            databasePath(bases) + " writable for you and start Tolvek again.",
+        {{"_Quit", GTK_RESPONSE_CANCEL}});
+}
+
 void showLockFailure(const ScopeBases& bases, const std::string& failure) {
     ask(GTK_MESSAGE_ERROR, "library-lock", "Tolvek cannot lock its library",
         failure +

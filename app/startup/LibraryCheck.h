@@ -56,6 +56,17 @@ std::string refusalFor(const ScopeBases& bases, Scope scope = Scope::whole, cons
 // folders asks the user whether to start a new library. False: the user chose to quit.
 bool confirmStart(const ScopeBases& bases);
 
+// Why the library cannot be written by this user ("" when it can, or when there is no file
+// yet): the database file, or a journal beside it, that cannot be opened for writing (its
+// mode, an immutable flag, a read-only mount, a folder in its place). As a sentence naming
+// the file and the cause.
+std::string writeFailure(const ScopeBases& bases);
+
+// The start-up step when the library cannot be written: says why (`failure`, a sentence)
+// and that Tolvek does not start, until the user closes the dialog. Nothing could be
+// recorded into such a library.
+void showWriteFailure(const ScopeBases& bases, const std::string& failure);
+
 // The start-up step when the library's lock could not be taken: says why (`failure`, a
 // sentence) and that Tolvek does not start, until the user closes the dialog.
 void showLockFailure(const ScopeBases& bases, const std::string& failure);

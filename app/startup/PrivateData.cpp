@@ -13,9 +13,10 @@ namespace tolvek::app::PrivateData {
 
 namespace {
 
-// Not through a link: what a link points at is not ours to change.
-void narrow(const std::string& path, bool folder) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
+// Not through a link, unless `followLink`: what a link points at is not ours to change.
+// Either way only what the user owns is changed, on the descriptor that was checked.
+void narrow(const std::string& path, bool folder, bool followLink = false) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW) | (folder ? O_DIRECTORY : 0));
     if (fd < 0) {
         if (errno != ENOENT) std::fprintf(stderr, "tolvek: %s could not be made private: %s\n", path.c_str(), std::strerror(errno));
         return;
@@ -31,7 +32,10 @@ void narrow(const std::string& path, bool folder) {
 
 void tighten(const std::string& appData) {
     if (g_mkdir_with_parents(appData.c_str(), 0700) != 0) return; // the lock step says why
-    narrow(appData, true);
+    // The data folder may be a link to a folder elsewhere (another disk): that folder holds
+    // the library, so it is made private when it is the user's own; one of another user's is
+    // refused by the lock step.
+    narrow(appData, true, true);
     for (const char* name : {"models", "webkit"}) {
         const std::string folder = appData + "/" + name;
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)

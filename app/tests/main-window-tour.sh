@@ -99,6 +99,11 @@ sleep 1
 click_at 460 661
 shot dictionary-add-rule 1
 key Escape
+# The General page: on X11 "Hide widget from screen sharing" is off and disabled, with why.
+key ctrl+f
+type_text "Taskbar presence"
+key Return
+shot general 2
 fi
 # More pages: through the settings' search at the usual size, and through their places in
 # the settings' list, measured, at the smallest.

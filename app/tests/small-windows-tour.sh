@@ -8,12 +8,16 @@
 #   onboarding a new library walks the seven setup steps, the models downloading on the
 #              way, and ends in the main window;
 #   upgrade    an old library whose migration takes more than half a second shows the
-#              working window; one whose migration is refused shows the failed layout;
+#              working window; one whose migration is refused shows the failed layout; one
+#              written by a newer version is said to be so and left untouched;
 #   damaged    a library with a damaged page or cut short shows what is wrong in the failed
-#              layout and is not written to; an empty or missing one beside meeting
-#              folders asks before a new library replaces it;
+#              layout and is not written to, and a second start brings that window
+#              forward; an empty or missing one beside meeting folders asks before a new
+#              library replaces it;
 #   instance   a second start on the library of a running one brings that one's main
-#              window forward and ends, leaving its recording alone.
+#              window forward and ends, leaving its recording alone; a lock that cannot be
+#              taken and a library file that cannot be written end the start in a dialog
+#              that says why.
 # Each window's place and size is checked against the layout rules, and a screenshot of
 # the screen is left in SHOT_DIR for each step. PARTs (recording, onboarding, upgrade,
 # damaged, instance) choose which run; the first three by default. TOLVEK_TOUR_THEME (light
@@ -436,6 +440,29 @@ passed "failed window ${W}x${H}+$X+$Y; startup.log: $(tail -n 1 "$data/startup.l
 # Quit ends the application with status 0.
 xdotool mousemove $((X + W - 50)) $((Y + H - 28)) click 1
 quit_ends_app
+
+step upgrade-newer-library
+# A library written by a later version: said so, left untouched, no failed update.
+seeded_library 4
+q "INSERT OR REPLACE INTO settings (key, value) VALUES ('onboarding_completed', '1'), ('onboarding_step', 'done')"
+q "UPDATE meta SET value = '$((latest + 1))' WHERE key = 'schema_version'"
+before=$(sha256sum "$db" | cut -d' ' -f1)
+start_app newer
+newer_window() { xdotool search --onlyvisible --name "^Tolvek's library is from a newer version$" 2>/dev/null | head -n 1 | grep .; }
+newer_shown() { window_with_role upgrade && newer_window; }
+wait_for 90 "the window about a newer library" newer_shown
+upgrade=$(window_with_role upgrade)
+wait_for 10 "painted window about a newer library" painted "$upgrade"
+hidden main || fail "the main window shows a library of a newer version"
+! failure_dialog >/dev/null || fail "a newer library is shown as a failed update"
+grep -q "retryable=false Tolvek's library was written by a newer version of Tolvek (library version $((latest + 1)); " "$data/startup.log" \
+  || fail "startup.log: $(tail -n 1 "$data/startup.log" 2>&1)"
+sleep 1
+passed "library version $((latest + 1)): $(tail -n 1 "$data/startup.log" | cut -c1-160)…"
+activate "$upgrade"
+xdotool key --clearmodifiers Return
+quit_ends_app
+[ "$(sha256sum "$db" | cut -d' ' -f1)" = "$before" ] || fail "the library of a newer version was written to"
 fi
 
 # ======================= damaged: a library that must not be written =======================
@@ -554,6 +581,32 @@ activate "$upgrade"
 xdotool key --clearmodifiers Return
 quit_ends_app
 
+# A second start while only the failure window shows, minimised: that window comes forward.
+step damaged-second-start
+seeded_library 12
+q "INSERT OR REPLACE INTO settings (key, value) VALUES ('onboarding_completed', '1'), ('onboarding_step', 'done')"
+damage truncated
+start_app damaged-first
+damaged_window_shown
+first=$app
+xdotool windowminimize "$upgrade"
+wait_for 10 "the failure window minimised" hidden upgrade
+second_log="$shots/tolvek-damaged-second.log"
+second_status=0
+timeout 60 "$work/app/tolvek" 2>"$second_log" || second_status=$?
+expect_eq "exit status of the second start" "$second_status" 0
+grep -q 'already running' "$second_log" || fail "the second start said: $(cat "$second_log")"
+wait_for 20 "the failure window brought forward" window_with_role upgrade
+upgrade=$(window_with_role upgrade)
+wait_for 10 "painted failure window" painted "$upgrade"
+hidden main || fail "the main window shows a damaged library"
+kill -0 "$first" 2>/dev/null || fail "the first application ended"
+sleep 1
+passed "the second start ended; the first one's failure window came forward from the taskbar"
+activate "$upgrade"
+xdotool key --clearmodifiers Return
+quit_ends_app
+
 step empty-library-asks
 fresh_library
 meeting_folder
@@ -668,16 +721,27 @@ before=$(digest "$db")
 lock_refused folder "The lock file $data/tolvek.lock could not be opened: Is a directory."
 rmdir "$data/tolvek.lock"
 
-# Permissions do not bind root: an immutable folder is one that root cannot write either.
-unwritable_data() {
+step lock-is-a-link
+rm -f "$data/tolvek.lock"
+ln -s "$work/elsewhere.lock" "$data/tolvek.lock"
+before=$(digest "$db")
+lock_refused link "The lock file $data/tolvek.lock could not be opened: it is a symbolic link, not a file."
+[ ! -e "$work/elsewhere.lock" ] || fail "the lock followed the link"
+rm -f "$data/tolvek.lock"
+
+# unwritable PATH MODE: PATH read-only for this user: MODE (0500, 0400) for a user, the
+# immutable flag for root, whom permissions do not bind. writable PATH MODE undoes it.
+unwritable() {
   if [ "$(id -u)" -eq 0 ]; then
-    chattr +i "$data"
-    trap 'chattr -i "$data" 2>/dev/null; cleanup' EXIT
+    chattr +i "$1"
+    trap "chattr -i '$1' 2>/dev/null; cleanup" EXIT
   else
-    chmod 0500 "$data"
+    chmod "$2" "$1"
   fi
 }
-writable_data() { if [ "$(id -u)" -eq 0 ]; then chattr -i "$data"; else chmod 0700 "$data"; fi; }
+writable() { if [ "$(id -u)" -eq 0 ]; then chattr -i "$1"; else chmod "$2" "$1"; fi; }
+unwritable_data() { unwritable "$data" 0500; }
+writable_data() { writable "$data" 0700; }
 
 step lock-in-an-unwritable-folder
 rm -f "$data/tolvek.lock"
@@ -694,6 +758,38 @@ before=$(digest "$db")
 unwritable_data
 lock_refused left-lock "The folder $data cannot be written: "
 writable_data
+
+# The library file read-only for its owner (immutable for root, whom modes do not bind): the
+# start ends in a dialog that says so, before any window or recording, and leaves the file.
+unwritable_library() { unwritable "$db" 0400; }
+writable_library() { writable "$db" 0600; }
+unwritable_dialog() { window_with_role library-unwritable; }
+scenario granted '[{"waitLine": "never"}]'
+for started_before in no yes; do
+  step "library-unwritable-started-before-$started_before"
+  seeded_library 6
+  q "INSERT OR REPLACE INTO settings (key, value) VALUES ('onboarding_completed', '1'), ('onboarding_step', 'done')"
+  if [ "$started_before" = yes ]; then
+    start_app "unwritable-earlier"
+    wait_for 90 "main window" window_with_role main
+    stop_app
+  fi
+  before=$(digest "$db")
+  unwritable_library
+  start_app "unwritable-$started_before"
+  wait_for 60 "the dialog about the library that cannot be written" unwritable_dialog
+  sleep 1
+  hidden main || fail "the main window shows a library that cannot be written"
+  hidden onboarding || fail "onboarding shows a library that cannot be written"
+  grep -q "tolvek: Tolvek's library file $db cannot be written: " "$log" || fail "standard error: $(cat "$log")"
+  ! grep -qi "readonly database" "$log" || fail "SQLite's text reached the user: $(cat "$log")"
+  passed "$(grep "cannot be written" "$log" | head -n 1)"
+  activate "$(unwritable_dialog)"
+  xdotool key --clearmodifiers Return
+  quit_ends_app 1
+  writable_library
+  [ "$(digest "$db")" = "$before" ] || fail "the library was written"
+done
 fi
 
 echo "small windows tour of $((SECONDS - started_at)) s, screenshots in $shots"

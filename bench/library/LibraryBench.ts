@@ -1,6 +1,8 @@
 // Library figures on a large generated library: 5,000 meetings and 1,000,000 segments.
 // Each figure is one JSON line with its goal and, as reference, the same SQL run directly
 // on the file (what the shell's SQL service costs on top shows as the difference).
+// BENCH_PARTS (a comma list of "generated", "dictionary", "seeded"; all by default) picks
+// the parts that run.
 import { execFileSync } from "node:child_process";
 import { copyFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
@@ -8,6 +10,7 @@ import { fileURLToPath } from "node:url";
 import { getDatabase, resetLibraryDatabase, setStartupObserver } from "../../app/ui/src/db/LibraryDatabase";
 import { useTransport } from "../../app/ui/src/host";
 import { storeProcessed, type ProcessedSegment } from "../../app/ui/src/meetings/ProcessingResults";
+import { replaceRules, saveRule } from "../../app/ui/src/dictionary/DictionaryStore";
 import { countUnassignedLabels, listMeetingAttendees, listMeetings } from "../../app/ui/src/meetings/MeetingStore";
 import { buildTranscriptQuery, findHits, firstSnippetsSql, searchTranscripts, type RawHit } from "../../app/ui/src/meetings/list/TranscriptSearch";
 import type { Connection } from "../../app/ui/src/db/LibraryDatabase";
@@ -17,6 +20,7 @@ import Database from "../../app/ui/test/sqlite/Database";
 const MEETINGS = Number(process.env.BENCH_MEETINGS ?? 5000);
 const SEGMENTS_PER_MEETING = Number(process.env.BENCH_SEGMENTS_PER_MEETING ?? 200);
 const RUNS = 5;
+const PARTS = new Set((process.env.BENCH_PARTS ?? "generated,dictionary,seeded").split(",").map((part) => part.trim()));
 // The tours' library grown to about 1,000,000 segments (some 250 per meeting), with its three-hour meeting.
 const SEEDED_MEETINGS = Number(process.env.BENCH_SEEDED_MEETINGS ?? 4300);
 // The list searches from the second typed letter: besides whole words, the first letters of
@@ -71,9 +75,11 @@ async function timed(run: () => unknown): Promise<number> {
   return median(times);
 }
 
-function line(what: string, value: number, goal: number, reference: number, extra: Record<string, unknown> = {}) {
+/** One figure; `reference` is the same SQL run directly, null where there is no one statement to run. */
+function line(what: string, value: number, goal: number, reference: number | null, extra: Record<string, unknown> = {}) {
   const round = (v: number) => Math.round(v * 100) / 100;
-  console.log(JSON.stringify({ what, value: round(value), unit: "ms", goal, reference_direct_sql_ms: round(reference), ...extra }));
+  const direct = reference === null ? {} : { reference_direct_sql_ms: round(reference) };
+  console.log(JSON.stringify({ what, value: round(value), unit: "ms", goal, ...direct, ...extra }));
 }
 
 function fill(raw: Database): void {
@@ -139,6 +145,12 @@ function twoHourRun(): ProcessedSegment[] {
 
 
 export async function main(): Promise<void> {
+  if (PARTS.has("generated")) await generatedLibrary();
+  if (PARTS.has("dictionary")) await dictionaryReplay();
+  if (PARTS.has("seeded")) await seededLibrarySearch();
+}
+
+async function generatedLibrary(): Promise<void> {
   const host = new FakeHost();
   try {
     useTransport(host.connect("main"));
@@ -204,7 +216,70 @@ export async function main(): Promise<void> {
     useTransport(null);
     host.dispose();
   }
-  await seededLibrarySearch();
+}
+
+// The dictionary's replay of stored transcripts, on the library of its page test: 100
+// meetings of 200 segments. A new rule replays only the segments it can change (scan, then
+// replay); an import re-derives every meeting. Each on a fresh copy of the library.
+const REPLAY_MEETINGS = 100;
+const REPLAY_SEGMENTS_PER_MEETING = 200;
+
+function fillForReplay(raw: Database): void {
+  const common = ["budget", "review", "ship", "plan", "numbers", "team", "call", "later"];
+  const rare = ["teh", "Teh", "kubernetes", "roadmap"];
+  const meeting = raw.prepare(
+    `INSERT INTO meetings (id, folder, title, started_at, ended_at, duration_s, status, updated_at, created_at)
+     VALUES (?, ?, ?, ?, ?, 1000, ?, ?, ?)`,
+  );
+  const insert = raw.prepare(
+    "INSERT INTO segments (meeting_id, track, start, end, text, words, raw_text, raw_words, assignment) VALUES (?, 'system', ?, ?, ?, ?, ?, ?, 'unassigned')",
+  );
+  raw.transaction(() => {
+    for (let m = 0; m < REPLAY_MEETINGS; m++) {
+      const at = new Date(Date.UTC(2025, 0, 1) + m * 3_600_000).toISOString();
+      meeting.run(m + 1, `replay ${m}`, `Replay ${m}`, at, at, m % 10 === 0 ? "error" : "ready", at, at);
+      for (let i = 0; i < REPLAY_SEGMENTS_PER_MEETING; i++) {
+        const n = m * REPLAY_SEGMENTS_PER_MEETING + i;
+        const tokens = [0, 1, 2, 3, 4].map((k) => common[(n * 7 + k * 3 + (n >> 3)) % common.length]);
+        if (n % 9 === 0) tokens[n % 5] = rare[(n / 9) % rare.length];
+        if (n % 23 === 0) tokens[(n + 2) % 5] = "teh";
+        const text = tokens.join(" ");
+        const words = wordsJson(text, i * 5, i * 5 + 4);
+        insert.run(m + 1, i * 5, i * 5 + 4, text, words, text, words);
+      }
+    }
+  })();
+}
+
+async function dictionaryReplay(): Promise<void> {
+  const figures: Record<"targeted" | "full", number[]> = { targeted: [], full: [] };
+  for (let run = 0; run < RUNS; run++) {
+    const host = new FakeHost();
+    try {
+      useTransport(host.connect("main"));
+      await openQuietly();
+      const raw = new Database(join(host.bases.appData, "tolvek.db"));
+      fillForReplay(raw);
+      let start = performance.now();
+      await saveRule({ source: "teh", replacement: "the" });
+      figures.targeted.push(performance.now() - start);
+      start = performance.now();
+      await replaceRules([
+        { source: "kubernetes", replacement: "K8s" },
+        { source: "roadmap", replacement: "road map" },
+      ]);
+      figures.full.push(performance.now() - start);
+      raw.close();
+    } finally {
+      useTransport(null);
+      host.dispose();
+    }
+  }
+  const segments = REPLAY_MEETINGS * REPLAY_SEGMENTS_PER_MEETING;
+  // Goals of about one and a half times the figures of a loaded 8-core machine (2.1 s and
+  // 2.9 s): a five-fold slowdown misses them by far.
+  line("dictionary_new_rule_targeted_replay", median(figures.targeted), 3000, null, { segments });
+  line("dictionary_import_full_replay", median(figures.full), 6000, null, { segments, meetings: REPLAY_MEETINGS });
 }
 
 /** The library database of the host in use, without the start-up window's reports. */

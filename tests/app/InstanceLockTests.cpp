@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -82,7 +83,7 @@ TEST(InstanceLock, ALockThatCannotBeTakenIsAFailureThatSaysWhy) {
              fs::create_directories(appData);
              fs::create_symlink(appData + "/../elsewhere", appData + "/tolvek.lock");
          },
-         "could not be opened: Too many levels of symbolic links."},
+         "could not be opened: it is a symbolic link, not a file."},
         {"a pipe in the lock's place",
          [](const std::string& appData) {
              fs::create_directories(appData);
@@ -109,36 +110,67 @@ TEST(InstanceLock, ALockThatCannotBeTakenIsAFailureThatSaysWhy) {
     }
 }
 
-// As a user without root: a data folder that user cannot write, with or without a lock
-// file of theirs left in it by an earlier run.
+// The owner's own data folder made read-only (chmod 0500), with or without a lock file left
+// in it by an earlier run; without root, or as root through another user.
 TEST(InstanceLock, ADataFolderTheUserCannotWriteIsAFailure) {
-    if (::getuid() != 0) GTEST_SKIP() << "needs to start a process as another user";
-    constexpr uid_t stranger = 65534;
     for (bool leftLock : {false, true}) {
         SCOPED_TRACE(leftLock ? "a lock file left in it" : "no lock file");
         tolvek::testing::TempDir root;
         const std::string appData = root.path() + "/data";
         const std::string lock = InstanceLock::path(appData);
         fs::create_directories(appData);
-        fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_exec);
-        fs::permissions(appData, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-        if (leftLock) {
-            std::ofstream(lock) << "";
-            ASSERT_EQ(::chown(lock.c_str(), stranger, stranger), 0);
-            fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
-        }
+        if (leftLock) std::ofstream(lock) << "";
         const std::string expected = leftLock ? "The folder " + appData + " cannot be written: Permission denied."
                                               : "The lock file " + lock + " could not be opened: Permission denied.";
-        pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgid(stranger) != 0 || ::setuid(stranger) != 0) ::_exit(2);
-            InstanceLock::Outcome outcome = InstanceLock::acquire(appData);
-            if (outcome.lock != nullptr) ::_exit(3);
-            ::_exit(outcome.failure == expected ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_TRUE(testing::spinUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        int status = testing::asBoundUser(
+            [&](uid_t user) {
+                fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_exec);
+                if (leftLock) ASSERT_EQ(::chown(lock.c_str(), user, static_cast<gid_t>(-1)), 0);
+                ASSERT_EQ(::chown(appData.c_str(), user, static_cast<gid_t>(-1)), 0);
+                ASSERT_EQ(::chmod(appData.c_str(), 0500), 0);
+            },
+            [&] {
+                InstanceLock::Outcome outcome = InstanceLock::acquire(appData);
+                if (outcome.lock != nullptr) return 3;
+                if (outcome.failure != expected) {
+                    std::fprintf(stderr, "failure: %s\n", outcome.failure.c_str());
+                    return 1;
+                }
+                return 0;
+            });
+        EXPECT_EQ(status, 0);
+        fs::permissions(appData, fs::perms::owner_all);
+    }
+}
+
+// The data folder may be a link to a folder elsewhere: it runs there when that folder is the
+// user's, never in another user's folder, linked or not.
+TEST(InstanceLock, ADataFolderOfAnotherUserIsAFailure) {
+    tolvek::testing::TempDir root;
+    const std::string own = root.path() + "/own";
+    fs::create_directories(own);
+    fs::create_symlink(own, root.path() + "/own-linked");
+    EXPECT_TRUE(InstanceLock::acquire(root.path() + "/own-linked").lock != nullptr);
+
+    if (::getuid() != 0) GTEST_SKIP() << "needs a process of another user";
+    const std::string theirs = root.path() + "/theirs";
+    fs::create_directories(theirs);
+    fs::create_symlink(theirs, root.path() + "/theirs-linked");
+    fs::permissions(root.path(), fs::perms::all);
+    fs::permissions(theirs, fs::perms::all);
+    for (const std::string& appData : {theirs, root.path() + "/theirs-linked"}) {
+        SCOPED_TRACE(appData);
+        int status = testing::asBoundUser([](uid_t) {},
+                                          [&] {
+                                              InstanceLock::Outcome outcome = InstanceLock::acquire(appData);
+                                              return outcome.lock == nullptr &&
+                                                             outcome.failure == "The folder " + appData +
+                                                                                    " belongs to another user; Tolvek keeps its "
+                                                                                    "library only in a folder of yours."
+                                                         ? 0
+                                                         : 1;
+                                          });
+        EXPECT_EQ(status, 0);
     }
 }
 

@@ -6,8 +6,12 @@
 #include "tests/support/Subprocess.h"
 #include "tests/support/BuildPaths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,6 +93,61 @@ TEST_F(LibraryCheckTest, ASoundLibraryIsOpened) {
     EXPECT_EQ(LibraryCheck::damage(db), "");
     EXPECT_EQ(LibraryCheck::refusalFor(bases), "");
     for (const auto& entry : fs::directory_iterator(bases.appData)) EXPECT_EQ(entry.path().filename(), "tolvek.db");
+}
+
+// Sets or clears a file's immutable flag (root only, on file systems that have it).
+bool setImmutable(const std::string& path, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+// A library the user cannot write is found before anything opens it: the start says so
+// instead of a library that takes no meeting.
+TEST_F(LibraryCheckTest, ALibraryTheUserCannotWriteIsNamedWithItsCause) {
+    EXPECT_EQ(LibraryCheck::writeFailure(bases), ""); // no library yet: a first start makes it
+    seed();
+    EXPECT_EQ(LibraryCheck::writeFailure(bases), "");
+
+    // The owner's read-only modes, on the file or on a journal beside it (as another user when root).
+    for (const std::string& file : {db, db + "-journal"}) {
+        SCOPED_TRACE(file);
+        if (file != db) std::ofstream(file) << "";
+        int status = testing::asBoundUser(
+            [&](uid_t user) {
+                fs::permissions(root.path(), fs::perms::all);
+                for (const std::string& path : {root.path() + "/data", bases.appData, db, file})
+                    ASSERT_EQ(::chown(path.c_str(), user, static_cast<gid_t>(-1)), 0);
+                ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
+            },
+            [&] {
+                return LibraryCheck::writeFailure(bases) == "Tolvek's library file " + file + " cannot be written: Permission denied."
+                           ? 0
+                           : 1;
+            });
+        EXPECT_EQ(status, 0);
+        ASSERT_EQ(::chown(db.c_str(), ::getuid(), static_cast<gid_t>(-1)), 0);
+        fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
+        if (file != db) fs::remove(file);
+    }
+
+    // A folder in the file's place.
+    fs::remove(db);
+    fs::create_directories(db);
+    EXPECT_EQ(LibraryCheck::writeFailure(bases), "Tolvek's library file " + db + " cannot be written: Is a directory.");
+    fs::remove(db);
+
+    // An immutable file binds root too.
+    seed();
+    if (!setImmutable(db, true)) GTEST_SKIP() << "the immutable flag needs root and a file system that has it";
+    std::string failure = LibraryCheck::writeFailure(bases);
+    setImmutable(db, false);
+    EXPECT_EQ(failure, "Tolvek's library file " + db + " cannot be written: Operation not permitted.");
 }
 
 TEST_F(LibraryCheckTest, ADamagedLibraryIsRefusedUntouchedWithOneCopyBesideIt) {

@@ -72,5 +72,20 @@ TEST(PrivateData, AnExistingOpenDataFolderIsNarrowedOnce) {
     EXPECT_EQ(mode(appData), folder);
 }
 
+// A data folder that is a link to a folder of the user's (on another disk, say): that folder
+// holds the library, so it is the one made private; links inside it stay alone.
+TEST(PrivateData, ADataFolderThatIsALinkMakesItsFolderPrivate) {
+    tolvek::testing::TempDir root;
+    const std::string target = root.path() + "/other-disk/tolvek";
+    const std::string appData = root.path() + "/dev.tolvek.app";
+    fs::create_directories(target + "/models");
+    fs::permissions(target, open755);
+    fs::create_symlink(target, appData);
+    PrivateData::tighten(appData);
+    EXPECT_TRUE(fs::is_symlink(appData));
+    EXPECT_EQ(mode(target), folder);
+    EXPECT_EQ(mode(target + "/models"), folder);
+}
+
 } // namespace
 } // namespace tolvek::app

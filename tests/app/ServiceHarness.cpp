@@ -1,6 +1,8 @@
 #include "ServiceHarness.h"
 
 #include <glib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tolvek::app::testing {
 
@@ -13,6 +15,20 @@ bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
     }
     return true;
+}
+
+int asBoundUser(const std::function<void(uid_t user)>& handOver, const std::function<int()>& attempt) {
+    constexpr uid_t unprivileged = 65534;
+    const bool root = ::getuid() == 0;
+    handOver(root ? unprivileged : ::getuid());
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (root && (::setgid(unprivileged) != 0 || ::setuid(unprivileged) != 0)) ::_exit(2);
+        ::_exit(attempt());
+    }
+    int status = 0;
+    if (!spinUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; })) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string programPath(const char* name) {

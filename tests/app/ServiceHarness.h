@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ namespace tolvek::app::testing {
 
 // Runs GLib's default main context until `done` or the time limit; false on time-out.
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Runs `attempt` in a child process as a user whom the owner's modes bind: this one, or
+// when that is root (whom modes do not stop) the unprivileged user 65534. `handOver` runs
+// first, with that user's id, to give it what it must find as its own (chown). Answers the
+// child's exit status (128 + the signal when one ended it, -1 when it did not end in time).
+int asBoundUser(const std::function<void(uid_t user)>& handOver, const std::function<int()>& attempt);
 
 // A tool found on PATH (tar, xdotool, trayer), or the bare name.
 std::string programPath(const char* name);

@@ -85,6 +85,18 @@ TEST_F(SqlServiceTest, EachWindowHasItsOwnConnection) {
     EXPECT_EQ(harness.call("main", "sql.load", {{"db", "mysql://elsewhere"}}).text, "not a database URL: mysql://elsewhere");
 }
 
+// A library that cannot be written is said so in words, with the file, never in SQLite's.
+TEST_F(SqlServiceTest, AWriteToALibraryThatCannotBeWrittenSaysSoInWords) {
+    std::string db = url("tolvek.db");
+    ASSERT_TRUE(harness.call("main", "sql.load", {{"db", db}}).ok);
+    ASSERT_TRUE(harness.call("main", "sql.execute", {{"db", db}, {"query", "CREATE TABLE t (x); PRAGMA query_only = ON;"}}).ok);
+    testing::Answer answer = harness.call("main", "sql.execute", {{"db", db}, {"query", "INSERT INTO t VALUES (1)"}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "Tolvek's library " + file("tolvek.db") +
+                               " cannot be written (the file or its folder is read-only for you); nothing was changed.");
+    EXPECT_TRUE(harness.call("main", "sql.select", {{"db", db}, {"query", "SELECT count(*) AS n FROM t"}}).ok);
+}
+
 // A page that means harm: it may open no file but the library, and its SQL reaches no other
 // file (ATTACH, VACUUM INTO) and not the process (the FTS3 tokenizer function hands out and
 // takes native pointers: with it a page could make the shell jump to an address it chose).

@@ -297,7 +297,7 @@ bool wordShape(std::string_view key) {
 
 bool readInCapitals(const Lexicon& lexicon, std::string_view word) {
     const std::string key(word);
-    if (!wordShape(key) || !lexicon.listed.count(key)) return false;
+    if (!wordShape(key)) return false;
     const auto wordRow = [&](const std::string& k) { return lexicon.rows.count(k) && !lexicon.letterNames.count(k); };
     return wordRow(key) || (key.ends_with('s') && wordRow(key.substr(0, key.size() - 1)));
 }
@@ -336,7 +336,11 @@ Lexicon convert(const std::vector<Entry>& entries) {
         }
         const std::string_view homograph = homographKey(entry.tag);
         if (homograph.empty() || ipa == row->second) continue;
-        lexicon.homographs[row->first].try_emplace(std::string(homograph), std::move(ipa));
+        auto& forms = lexicon.homographs[row->first];
+        // The verb of a word in "-ed" is its past tense, which the "past" window asks for: "has
+        // aged" and "was blessed" are the verb's, "an aged man" the row's adjective.
+        if (homograph == "verb" && row->first.ends_with("ed")) forms.try_emplace("past", ipa);
+        forms.try_emplace(std::string(homograph), std::move(ipa));
     }
     std::vector<std::pair<std::string, std::string>> spelled;
     for (const auto& [key, ipa] : lexicon.rows) {
@@ -397,6 +401,9 @@ std::string mergeAux(const Lexicon& converted, std::string_view authoredTsv, std
     if (!flagSets.is_object()) throw std::runtime_error("the authored side file has no \"flag_sets\" object");
     std::set<std::string> capitals;
     if (flagSets.contains("allcaps")) capitals = flagSets["allcaps"].get<std::set<std::string>>();
+    // The dictionary's words and the word list's (rows, and plurals through their stems).
+    for (const auto& [word, ipa] : converted.rows)
+        if (readInCapitals(converted, word)) capitals.insert(word);
     for (const auto& word : converted.listed)
         if (readInCapitals(converted, word)) capitals.insert(word);
     for (const auto& key : authored)

@@ -67,17 +67,18 @@ struct Lexicon {
 // ("bbc" as "b iy b iy s iy"), whatever its stress.
 bool readsLetterNames(const Entry& entry);
 
-// True when a word of the word list is read as a word even when written in capitals: four
-// letters or more, a-z only, with a vowel letter (a, e, i, o, u or y), and a row, or a stem
-// row for its plural ending, that is a word reading, not the names of its letters. Shorter
-// words in capitals are mostly abbreviations ("CIA", "USB"); the authored side file lists
-// the short ones that are words. The dictionary's words that the list lacks are nearly all
-// rare names, and listing them too would double what the converter loads.
+// True when a word is read as a word even when written in capitals: four letters or more,
+// a-z only, with a vowel letter (a, e, i, o, u or y), and a row, or a stem row for its plural
+// ending, that is a word reading, not the names of its letters. So only the abbreviations
+// the lexicon lacks, or reads letter by letter, are spelled: "MIDI", "CERN" and "NASA" are
+// words, "UCLA" and "HTML" are spelled. Shorter words in capitals are mostly abbreviations
+// ("CIA", "USB"); the authored side file lists the short ones that are words.
 bool readInCapitals(const Lexicon& lexicon, std::string_view word);
 
 // Converts the entries in file order: a word's first pronunciation is its row; a later
-// pronunciation tagged "n", "v" or "v_p" becomes its "noun", "verb" or "past" homograph,
-// unless it sounds like the row (the row then serves that context already); others are
+// pronunciation tagged "n", "v" or "v_p" becomes its "noun", "verb" or "past" homograph
+// (the verb of a word in "-ed" its "past" as well), unless it sounds like the row (the row
+// then serves that context already); others are
 // dropped. Contractions, which this edition writes without their apostrophe ("dont"), are
 // also stored with it ("don't") where the spelling and the sound both show one.
 Lexicon convert(const std::vector<Entry>& entries);
@@ -88,8 +89,8 @@ std::string mergeLexicon(const Lexicon& converted, std::string_view authoredTsv)
 
 // The side file: the authored JSON with the converted homographs added for every word that
 // neither an authored row (in any case) nor an authored homograph entry covers, and with
-// every word of the word list that `readInCapitals` takes, and every authored key of the same
-// shape, added to the authored "allcaps" flag set.
+// every key and every word of the word list that `readInCapitals` takes, and every authored
+// key of the same shape, added to the authored "allcaps" flag set.
 std::string mergeAux(const Lexicon& converted, std::string_view authoredTsv, std::string_view authoredAuxJson);
 
 } // namespace tolvek::cmulexicon

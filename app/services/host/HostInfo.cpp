@@ -65,7 +65,10 @@ nlohmann::json hostInfo(const std::string& osReleaseFile, const std::string& cpu
             {"osVersion", field("VERSION_ID")},
             {"kernel", named ? nlohmann::json(system.release) : nlohmann::json()},
             {"architecture", named ? nlohmann::json(system.machine) : nlohmann::json()},
-            {"cpu", cpuName(cpuInfoFile)}};
+            {"cpu", cpuName(cpuInfoFile)},
+            // X11 offers no way to keep a window out of screen captures: the settings say so
+            // instead of offering a protection the widget cannot have.
+            {"contentProtection", false}};
 }
 
 } // namespace tolvek::app

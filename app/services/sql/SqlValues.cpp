@@ -36,6 +36,13 @@ json columnValue(sqlite3_stmt* statement, int column) {
 
 void throwSqliteError(sqlite3* db, int code) {
     int primary = (db ? sqlite3_extended_errcode(db) : code) & 0xff;
+    // Shown to the user as the reason a rename or a recording failed: said in words, with
+    // the file, never as SQLite's "attempt to write a readonly database".
+    if (primary == SQLITE_READONLY) {
+        const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+        throw std::runtime_error(std::string("Tolvek's library ") + (file && *file ? std::string(file) + " " : "") +
+                                 "cannot be written (the file or its folder is read-only for you); nothing was changed.");
+    }
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     throw std::runtime_error("(code: " + std::to_string(primary) + ") " + message);
 }

@@ -101,8 +101,9 @@ CustomVocabularyContext CanaryKeywordBooster::tokenized(const CustomVocabularyCo
     std::vector<CustomVocabularyTerm> terms;
     terms.reserve(vocabulary.terms().size());
     for (const CustomVocabularyTerm& term : vocabulary.terms()) {
-        // A term of no words (empty, or white space of any kind) has nothing to spot or to write.
-        if (termWords(term).empty()) continue;
+        // A term without a visible letter or digit (empty, white space, invisible characters)
+        // has nothing to spot or to write.
+        if (!VocabularyText::hasVisibleLetterOrDigit(term.text())) continue;
         if (term.ctcTokenIds() && !term.ctcTokenIds()->empty()) {
             terms.push_back(term);
             continue;
@@ -143,14 +144,20 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
     }
 
     // Each term split into its words once: the order and the rewriting below both need them.
+    // Its words are also what it is compared as, joined at single spaces and lower-cased, since
+    // the transcript is compared joined the same way: a term written with a no-break space, a
+    // tab or two spaces is found where its words stand.
     struct Ranked {
         const HeldTerm* entry;
         std::vector<std::string> words;
+        std::string lowered;
     };
     std::vector<Ranked> entries;
     for (const std::string& key : order) {
         const HeldTerm& entry = held.at(key);
-        entries.push_back({&entry, termWords(entry.term)});
+        std::vector<std::string> words = termWords(entry.term);
+        std::string lowered = tolvek::text::unicodeLowercased(joined(words, 0, words.size()));
+        entries.push_back({&entry, std::move(words), std::move(lowered)});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Ranked& a, const Ranked& b) {
         if (a.words.size() != b.words.size()) return a.words.size() > b.words.size();
@@ -162,7 +169,7 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
     std::size_t replacements = 0, insertions = 0;
     for (const Ranked& ranked : entries) {
         const HeldTerm& entry = *ranked.entry;
-        const std::string& lowered = entry.term.textLowercased();
+        const std::string& lowered = ranked.lowered;
         if (tolvek::text::unicodeLowercased(joined(words, 0, words.size())).find(lowered) != std::string::npos) continue;
         const std::vector<std::string>& spelled = ranked.words;
         const std::size_t n = spelled.size(); // at least one: wordless terms were left out

@@ -33,8 +33,10 @@ public:
     static CanaryKeywordBooster load(float minScore, float minSimilarity, bool insertOnMiss, float insertScoreFloor);
 
     // The spotter's errors pass through; the booster adds none of its own. A term's words are
-    // split at any Unicode white space; terms of no words (empty, or white space only) are left
-    // out: they are neither spotted nor written. The transcript is split at spaces.
+    // split at any Unicode white space, and the term is looked for and compared as those words
+    // joined at single spaces. Terms without a visible letter or digit (empty, white space or
+    // invisible characters only) are left out: they are neither spotted nor written. The
+    // transcript is split at spaces.
     Result boost(const std::string& transcript, const std::vector<float>& audioSamples,
                  const CustomVocabularyContext& vocabulary) const;
 

@@ -106,12 +106,15 @@ std::string ordinalWord(std::int64_t n) {
     return replaced ? words : words + "th";
 }
 
+// The one year reading of the package's English readers (the normaliser's fallback rules
+// read their years through it). A year in the first ten of its thousand is said as a number:
+// "one thousand five", "two thousand", "three thousand", never "ten oh five" or "thirty
+// hundred".
 std::string yearWords(std::int64_t n) {
-    if (n < 1000 || n > 9999) return cardinalWords(n);
+    if (n < 1000 || n > 9999 || n % 1000 < 10) return cardinalWords(n);
     const std::int64_t hi = n / 100;
     const std::int64_t lo = n % 100;
-    if (lo == 0) return n == 2000 ? "two thousand" : cardinalWords(hi) + " hundred";
-    if (n >= 2001 && n <= 2009) return "two thousand " + cardinalWords(lo);
+    if (lo == 0) return cardinalWords(hi) + " hundred";
     if (lo >= 10) return cardinalWords(hi) + " " + cardinalWords(lo);
     return cardinalWords(hi) + " oh " + cardinalWords(lo);
 }

@@ -58,10 +58,10 @@ std::optional<std::string> decade(const Groups& g) {
     const std::optional<std::int64_t> value = parseSignedDecimal(digits);
     if (digits.back() != '0' || !value || *value == 0) return std::nullopt;
     // "1000s" are thousands of something far more often than a decade; the other round
-    // thousands are said as numbers ("the three thousands", never "thirty hundreds").
+    // thousands are said as numbers by the year reading ("the three thousands", never
+    // "thirty hundreds").
     if (digits == "1000") return std::string("thousands");
-    const bool year = digits.size() == 4 && *value % 1000 != 0;
-    const std::optional<std::string> reading = cleanWords(digits, year ? "year" : "cardinal");
+    const std::optional<std::string> reading = cleanWords(digits, digits.size() == 4 ? "year" : "cardinal");
     if (!reading || reading->empty()) return std::nullopt;
     return pluralisingLastWord(*reading);
 }
@@ -94,9 +94,8 @@ std::optional<std::string> leadingZero(const Groups& g) { return words(g[1], "di
 std::optional<std::string> year(const Groups& g) {
     const std::optional<std::int64_t> value = parseSignedDecimal(g[1]);
     if (!value || *value < 1000 || *value > 2099) return std::nullopt;
-    // The first ten of a thousand are said as numbers: "one thousand five", never "ten oh five"
-    // or "ten hundred".
-    return cleanWords(g[1], *value % 1000 < 10 ? "cardinal" : "year");
+    // The say-as year reading says the first ten of a thousand as numbers ("one thousand five").
+    return cleanWords(g[1], "year");
 }
 
 std::optional<std::string> cardinal(const Groups& g) { return cleanWords(g[1], "cardinal"); }

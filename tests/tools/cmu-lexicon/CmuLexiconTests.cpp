@@ -146,6 +146,19 @@ TEST(CmuLexiconConvert, KeepsTheFirstPronunciationAndTaggedHomographs) {
     EXPECT_EQ(lexicon.homographs, homographs);
 }
 
+TEST(CmuLexiconConvert, TheVerbOfAWordInEdIsItsPastToo) {
+    const Lexicon lexicon = convert(parseDictionary("(\"aged\" j (((ey) 1) ((jh ih d) 0)))\n"
+                                                    "(\"aged\" v (((ey jh d) 1)))\n"
+                                                    "(\"object\" n (((aa b) 1) ((jh eh k t) 0)))\n"
+                                                    "(\"object\" v (((ax b) 0) ((jh eh k t) 1)))\n"));
+    const std::map<std::string, std::map<std::string, std::string>> homographs = {
+        {"aged", {{"verb", "ˈeɪdʒd"}, {"past", "ˈeɪdʒd"}}},
+        {"object", {{"verb", "əbˈdʒɛkt"}}},
+    };
+    EXPECT_EQ(lexicon.homographs, homographs);
+    EXPECT_EQ(lexicon.rows.at("aged"), "ˈeɪdʒɪd");
+}
+
 TEST(CmuLexiconMerge, AuthoredRowsWinAndKeepTheirVariants) {
     Lexicon converted;
     converted.rows = {{"and", "ˈænd"}, {"i", "ˈaɪ"}, {"zebra", "ˈziːbɹə"}, {"meeting", "ˈmiːtɪŋ"}, {"it's", "ˈɪts"}};
@@ -170,9 +183,9 @@ TEST(CmuLexiconMerge, AuthoredRowsWinAndKeepTheirVariants) {
     const auto merged = nlohmann::json::parse(mergeAux(converted, authored, aux));
     // Words with an authored row in any case, or an authored homograph entry, keep theirs.
     EXPECT_EQ(merged["homographs"], nlohmann::json::parse(R"({"read":{"past":"ɹˈɛd"},"object":{"verb":"əbˈdʒɛkt"}})"));
-    // Authored keys of four letters or more join the capitalised words; the word list's
-    // words come through `readInCapitals` (below), and here the list is empty.
-    EXPECT_EQ(merged["flag_sets"], nlohmann::json::parse(R"({"pause":["and"],"allcaps":[]})"));
+    // Keys of four letters or more that read as words join the capitalised words, the
+    // converted ones through `readInCapitals` (below) even when no word list holds them.
+    EXPECT_EQ(merged["flag_sets"], nlohmann::json::parse(R"({"pause":["and"],"allcaps":["meeting","zebra"]})"));
     EXPECT_THROW(mergeAux(converted, authored, R"({"homographs":[]})"), std::runtime_error);
     EXPECT_THROW(mergeAux(converted, authored, R"({"homographs":{},"flag_sets":[]})"), std::runtime_error);
 
@@ -182,9 +195,9 @@ TEST(CmuLexiconMerge, AuthoredRowsWinAndKeepTheirVariants) {
     EXPECT_EQ(listed["flag_sets"]["allcaps"], nlohmann::json::parse(R"(["I","jpeg","meeting","us","zebra"])"));
 }
 
-// Capitals are read as a word when the dictionary reads the word as one, not as the names of
+// Capitals are read as a word when the lexicon reads the word as one, not as the names of
 // its letters, and the word is long enough not to be taken for an abbreviation.
-TEST(CmuLexiconCapitals, WordsOfTheListThatTheDictionaryReadsAsWords) {
+TEST(CmuLexiconCapitals, WordsThatTheLexiconReadsAsWords) {
     const Lexicon lexicon = convert(parseDictionary("(\"nasa\" nil (((n ae) 1) ((s ax) 0)))\n"
                                                     "(\"bbc\" nil (((b iy) 1) ((b iy) 1) ((s iy) 1)))\n"
                                                     "(\"ucla\" nil (((y uw) 1) ((s iy) 1) ((eh l) 1) ((ey) 1)))\n"
@@ -214,7 +227,7 @@ TEST(CmuLexiconCapitals, WordsOfTheListThatTheDictionaryReadsAsWords) {
         {"html", false},    // no vowel letter
         {"cat", false},     // three letters: left to the authored list
         {"cats", true},     // four letters, through its stem
-        {"smith", false},   // not in the word list
+        {"smith", true},    // a word reading of the dictionary, though not in the word list
         {"zebra", false},   // in the list, but without a row
         {"Nasa", false},    // keys are lower case
     };

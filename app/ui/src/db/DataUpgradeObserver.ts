@@ -9,7 +9,7 @@ import { exitApplication } from "../host/process";
 import { errorText, toError } from "../shared/errors";
 import type { StartupObserver } from "./LibraryDatabase";
 import { LibraryDamagedError } from "./LibraryCheck";
-import { MigrationRefusalError, type SchemaStatus } from "./Migrations";
+import { MigrationRefusalError, NewerLibraryError, type SchemaStatus } from "./Migrations";
 import { damagedExplanation, failureHeading, upgradeHelpText, type Failure, type UpgradeState } from "./UpgradeState";
 import { createUpgradeWindow, type UpgradeRequest, type UpgradeWindowHandle } from "./UpgradeWindow";
 
@@ -33,7 +33,8 @@ const log = (text: string, error?: unknown) => console.error(`[upgrade] ${text}`
 function failedState(error: Error): Failure {
   const damaged = error instanceof LibraryDamagedError;
   const retryable = !(error instanceof MigrationRefusalError || damaged);
-  return { kind: "failed", error: error.message, retryable, ...(damaged ? { reason: "damaged-library" as const } : {}) };
+  const reason = damaged ? "damaged-library" : error instanceof NewerLibraryError ? "newer-library" : undefined;
+  return { kind: "failed", error: error.message, retryable, ...(reason !== undefined ? { reason } : {}) };
 }
 
 /** Where no window can show the failure: its heading as the title, its text and help line below. */
@@ -43,7 +44,7 @@ async function nativeFailureDialog(error: Error): Promise<void> {
   await main.setFocus().catch((e) => log("main could not be focused for the failure dialog", e));
   try {
     const state = failedState(error);
-    const text = state.reason === "damaged-library" ? damagedExplanation(state.error) : state.error;
+    const text = state.reason !== undefined ? damagedExplanation(state.error) : state.error;
     await messageDialog(`${text}\n\n${upgradeHelpText(state.retryable, state.reason)}`, {
       title: failureHeading(state),
       kind: "error",

@@ -27,6 +27,23 @@ export class MigrationRefusalError extends Error {
   }
 }
 
+/**
+ * A library whose schema is newer than any this build knows: a later version of Tolvek wrote
+ * it. Nothing of it is changed; that version opens it.
+ */
+export class NewerLibraryError extends MigrationRefusalError {
+  constructor(
+    readonly version: number,
+    readonly latestKnown: number,
+  ) {
+    super(
+      `Tolvek's library was written by a newer version of Tolvek (library version ${version}; this version of Tolvek reads up to ${latestKnown}). ` +
+        "Tolvek has left it untouched. Install that newer version of Tolvek to open it.",
+    );
+    this.name = "NewerLibraryError";
+  }
+}
+
 const files = import.meta.glob<string>("./migrations/*.sql", { query: "?raw", import: "default", eager: true });
 
 /** The migrations compiled into the application; the version is the number before "_". */
@@ -41,7 +58,7 @@ export function pendingMigrations(currentVersion: number, list: Migration[] = mi
     throw new Error("Migration versions must be consecutive, starting at 1.");
   }
   if (Number.isInteger(currentVersion) && currentVersion > sorted.length) {
-    throw new MigrationRefusalError("Unsupported database schema version.");
+    throw new NewerLibraryError(currentVersion, sorted.length);
   }
   if (!Number.isInteger(currentVersion) || currentVersion < 0) {
     throw new Error("Unsupported database schema version.");

@@ -2,11 +2,21 @@ import { DAMAGED_LIBRARY } from "./LibraryCheck";
 
 export type UpgradeState =
   | { kind: "working"; step: "database" | "folders" | "exports"; completed?: number; total?: number }
-  | { kind: "failed"; error: string; retryable: boolean; reason?: "damaged-library" };
+  | { kind: "failed"; error: string; retryable: boolean; reason?: FailureReason };
 
-/** The window's title: what happened when it shows a damaged library, else what it is for. */
+/**
+ * Failures that are no failed update, each shown under a heading of its own with its
+ * explanation in sentences: a damaged library, and one written by a newer version of Tolvek.
+ */
+export type FailureReason = "damaged-library" | "newer-library";
+
+export const NEWER_LIBRARY = "Tolvek's library is from a newer version";
+
+const reasonHeadings: Record<FailureReason, string> = { "damaged-library": DAMAGED_LIBRARY, "newer-library": NEWER_LIBRARY };
+
+/** The window's title: what happened when it shows a damaged or newer library, else what it is for. */
 export const upgradeWindowTitle = (state: UpgradeState): string =>
-  state.kind === "failed" && state.reason === "damaged-library" ? DAMAGED_LIBRARY : "Updating Tolvek";
+  state.kind === "failed" && state.reason !== undefined ? reasonHeadings[state.reason] : "Updating Tolvek";
 
 /** The line the upgrade window and the main window's loading line show for a state. */
 export function upgradeStepText(state: UpgradeState): string {
@@ -18,18 +28,20 @@ export function upgradeStepText(state: UpgradeState): string {
 export type Failure = Extract<UpgradeState, { kind: "failed" }>;
 
 export const failureHeading = (state: Pick<Failure, "reason">): string =>
-  state.reason === "damaged-library" ? DAMAGED_LIBRARY : "Tolvek could not finish updating";
+  state.reason !== undefined ? reasonHeadings[state.reason] : "Tolvek could not finish updating";
 
 export const upgradeHelpText = (retryable: boolean, reason?: Failure["reason"]): string =>
   reason === "damaged-library"
     ? "Opening Tolvek again won't help. Restore tolvek.db from a backup."
-    : retryable
+    : reason === "newer-library"
+      ? "Opening this version of Tolvek again won't help."
+      : retryable
       ? "Nothing from the failed step was saved. Quit and open Tolvek again to retry."
       : "Tolvek found something it can't repair by itself, so opening it again won't help. Copy the details and send them to Tolvek support.";
 
 /**
- * A damaged library's explanation, under a heading that already says so: what is wrong,
- * what was left alone and where the copy is, as the sentences the shell wrote.
+ * A damaged or newer library's explanation, under a heading that already says so: what is
+ * wrong, what was left alone (and where a copy is), as the sentences of the error.
  */
 export function damagedExplanation(error: string): string {
   const rest = error.startsWith(`${DAMAGED_LIBRARY}: `) ? error.slice(DAMAGED_LIBRARY.length + 2) : error;

@@ -7,6 +7,8 @@ export interface HostInfo {
   kernel: string | null;
   architecture: string | null;
   cpu: string | null;
+  /** Whether a window can be kept out of screen captures (never on X11). */
+  contentProtection?: boolean;
 }
 
 export const hostInfo = (): Promise<HostInfo> => invoke<HostInfo>("host.info");

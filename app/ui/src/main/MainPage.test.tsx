@@ -89,7 +89,7 @@ describe("the first window of a start", () => {
     const element = await start({ permissions: permissions("granted", "denied"), models: models(true) });
     await vi.waitFor(() => expect(visible("onboarding")).toBe(true), { timeout: 20_000 });
     await vi.waitFor(() => expect(element.querySelector("h1")?.textContent).toBe("Meetings"), { timeout: 20_000 });
-    expect(element.textContent).toContain("No meetings found");
+    expect(element.textContent).toContain("No meetings yet");
 
     await act(async () => emit("tolvek:onboarding-complete"));
     await vi.waitFor(() => expect(visible("main")).toBe(true), { timeout: 10_000 });

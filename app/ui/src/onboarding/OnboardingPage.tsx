@@ -142,7 +142,7 @@ export function OnboardingPage({ deps = hostControllerDeps, logInteractions = tr
   const note =
     viewed === "models" && state.downloading
       ? "Downloading in the background"
-      : viewed === "permissions"
+      : viewed === "permissions" && !permissionsReady
         ? "Continue unlocks when both are allowed"
         : viewed === "done" && !allReady
           ? waitingNote(permissionsReady, modelsReady)

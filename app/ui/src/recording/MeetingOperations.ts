@@ -1,5 +1,6 @@
 // The main window's operations on a stored meeting that the recording controller must
 // agree to: transcribing it again, and deleting it (with its folder and its queue place).
+import { folderAccessDeniedMessage, isAccessRefusal } from "../ui/FolderAccess";
 import { ALREADY_PROCESSING, AUDIO_MISSING, FOLDER_MISSING, SHUTTING_DOWN, UPDATE_INSTALLING } from "./RefusalTexts";
 import type { RuntimeShape } from "./RuntimeShape";
 
@@ -35,7 +36,12 @@ export async function deleteMeeting(rt: RuntimeShape, meetingId: number): Promis
     throw new Error("This meeting cannot be deleted while it is active or processing.");
   }
   const folder = await rt.env.files.meetingDirectory(meeting.folder, meeting.root_directory);
-  await rt.env.files.removeMeetingFolder(folder, await rt.env.files.exportFile(meeting.folder, meeting.root_directory));
+  try {
+    await rt.env.files.removeMeetingFolder(folder, await rt.env.files.exportFile(meeting.folder, meeting.root_directory));
+  } catch (error) {
+    // The shell's refusal names no reason a user can act on.
+    throw isAccessRefusal(error) ? new Error(`The meeting's folder ${folder} was left as it is. ${folderAccessDeniedMessage}`) : error;
+  }
   await rt.env.store.deleteMeetingRows(meetingId);
   // A queued meeting also leaves the queue; its progress and debug record go with it.
   if (rt.state.queue.includes(meetingId)) {

@@ -105,6 +105,9 @@ export async function discardMeeting(
     await env.files.deleteDiscarded(folder, await env.files.exportFile(row.folder, row.root_directory));
   }
   await env.store.markAudioDeleted(meetingId);
+  // The lists (and the audio on disk they add up) are read again now the audio is gone.
+  rt.meetingsVersion += 1;
+  rt.broadcast();
 }
 
 export async function setTitle(rt: RuntimeShape, effect: EffectOf<"set_title">): Promise<void> {

@@ -22,7 +22,7 @@ import { writeExport } from "../exports/Exports";
 import { meetingDirectory, newMeetingRoot, planFolder, renameFolder } from "../exports/MeetingFolders";
 import { getVersion } from "../host/app";
 import { emit } from "../host/events";
-import { exists, mkdir, readDir, remove, stat } from "../host/fs";
+import { exists, lstat, mkdir, readDir, remove, stat } from "../host/fs";
 import { join } from "../host/path";
 import { isMeetingOperationRunning, runMeetingOperation } from "../meetings/MeetingOperation";
 import * as meetings from "../meetings/MeetingStore";
@@ -206,6 +206,13 @@ export const hostFiles: RecordingEnvironment["files"] = {
     await removeIfExists(notePath);
   },
   async removeMeetingFolder(directory, notePath) {
+    // A folder that is a link (to a folder elsewhere, say on another disk): the link goes,
+    // what it points at is never the application's to delete, nor the note inside it.
+    const link = await lstat(directory).then(
+      (info) => info.isSymlink,
+      () => false,
+    );
+    if (link) return remove(directory);
     await removeIfExists(directory, true);
     await removeIfExists(notePath);
   },

@@ -1,5 +1,6 @@
 // The Dictionary page of the settings: the rules, found, grouped by letter in a long list,
 // edited in a modal, and exchanged with a file in the export directory.
+import { counted } from "../shared/counted";
 import { useId, useMemo, useRef, useState } from "react";
 import { errorText } from "../shared/errors";
 import { exportDictionary, importDictionary } from "../dictionary/DictionaryFiles";
@@ -16,7 +17,7 @@ import { DictionaryLetterIndex } from "./DictionaryLetterIndex";
 import { Button } from "../ui/Button";
 
 export const dictionarySummary = (result: Pick<ReplayResult, "words" | "segments" | "meetings">): string =>
-  result.words === 0 ? "No matches yet" : `Replaced ${result.words} words in ${result.segments} segments across ${result.meetings} meetings`;
+  result.words === 0 ? "No matches yet" : `Replaced ${counted(result.words, "word")} in ${counted(result.segments, "segment")} across ${counted(result.meetings, "meeting")}`;
 
 const groupId = (letter: string) => `dictionary-group-${letter === "#" ? "other" : letter === "0–9" ? "digits" : letter}`;
 

@@ -4,11 +4,14 @@ import { SegmentedControl } from "../ui/SegmentedControl";
 import { ErrorText } from "../ui/ErrorText";
 import type { Settings } from "./Settings";
 import { disableLaunchAtLogin, enableLaunchAtLogin, isLaunchAtLoginOn, type LoginItemService } from "./LoginItem";
-import { type PageProps, SettingSwitch, SwitchRow } from "./SettingsPageParts";
+import { type PageProps, SwitchRow } from "./SettingsPageParts";
+import { WIDGET_PROTECTION_UNAVAILABLE } from "../recording/WidgetProtection";
 import { Button } from "../ui/Button";
 
 export function GeneralPage({ controller, state, loginItems }: PageProps & { loginItems: LoginItemService }) {
   const { settings } = state;
+  // Where the desktop has no capture protection the switch is off and says why.
+  const protectionUnavailable = state.widgetProtection.available === false;
   const [loginError, setLoginError] = useState<string | null>(null);
   const toggleLaunch = async (on: boolean) => {
     setLoginError(null);
@@ -71,10 +74,19 @@ export function GeneralPage({ controller, state, loginItems }: PageProps & { log
         />
       </div>
       <div className="settings-card">
-        <SettingSwitch {...{ controller, state }}
+        <SwitchRow
           id="widget-hide-from-capture"
           title="Hide widget from screen sharing"
-          help="The widget stays visible to you but is left out of screen shares, recordings and screenshots." field="widgetHideFromCapture" />
+          help={
+            protectionUnavailable
+              ? WIDGET_PROTECTION_UNAVAILABLE
+              : "The widget stays visible to you but is left out of screen shares, recordings and screenshots."
+          }
+          checked={!protectionUnavailable && settings.widgetHideFromCapture}
+          disabled={protectionUnavailable}
+          onChange={(on) => void controller.setWidgetHideFromCapture(on)}
+        />
+        {state.widgetProtection.error && !protectionUnavailable && <ErrorText>{state.widgetProtection.error}</ErrorText>}
         <SwitchRow
           id="launch-at-login"
           title="Launch at login"

@@ -7,10 +7,12 @@ import { downloadModels, ModelDownloadFailure, readModelsStatus, type ModelDownl
 import { openExternal, privacySettingsUrl, RequestSequencer } from "../engine/EnginePresentation";
 import type { AudioDevice, ModelProgress, ModelsStatus, PermissionPair } from "../engine/EngineValues";
 import { getVersion } from "../host/app";
+import { currentWindowLabel } from "../host";
 import { listen } from "../host/events";
 import { homeDir } from "../host/path";
 import { setDockMode } from "../host/dock";
 import { meetingAppName } from "../recording/AutoRecording";
+import { captureProtectionAvailable, protectWidget, WIDGET_PROTECTION_UNAVAILABLE } from "../recording/WidgetProtection";
 import { appDisplayNames, defaultExcludedBundleIds, macOnlyBundleIds, sameApplicationIds } from "./DefaultExcludes";
 import { preferredInputNamesFor, preferredInputRows, reconcilePreferredInputs, type PreferredInputRow } from "./PreferredInputs";
 import { defaultSettings, type Settings } from "./Settings";
@@ -45,6 +47,8 @@ export interface ControllerState {
   deviceError: string | null;
   rebindNotice: string | null;
   installedApps: InstalledApp[];
+  /** Whether this desktop can keep a window out of screen captures (null until known), and why the last change failed. */
+  widgetProtection: { available: boolean | null; error: string | null };
   ready: boolean;
 }
 
@@ -62,6 +66,10 @@ export interface ControllerDeps {
   downloadModels(onProgress: (report: ModelProgress) => void, options: ModelDownloadOptions): Promise<unknown>;
   openUrl(url: string): Promise<void>;
   setDockMode(mode: Settings["dockMode"]): Promise<void>;
+  /** Whether the desktop can keep a window out of screen captures. */
+  captureProtection?(): Promise<boolean>;
+  /** Sets the widget's capture protection; rejects with why when it cannot be had. */
+  protectWidget?(on: boolean): Promise<void>;
   setInterval(run: () => void, ms: number): unknown;
   clearInterval(timer: unknown): void;
 }
@@ -79,6 +87,9 @@ export const hostControllerDeps: ControllerDeps = {
   downloadModels: (onProgress, options) => downloadModels(onProgress, options),
   openUrl: (url) => openExternal(url),
   setDockMode,
+  // The shell tells only the main window, whose settings hold the switch.
+  captureProtection: () => (currentWindowLabel() === "main" ? captureProtectionAvailable() : Promise.resolve(false)),
+  protectWidget: (on) => protectWidget(on),
   setInterval: (run, ms) => setInterval(run, ms),
   clearInterval: (timer) => clearInterval(timer as ReturnType<typeof setInterval>),
 };
@@ -132,6 +143,7 @@ export class SettingsController {
     deviceError: null,
     rebindNotice: null,
     installedApps: [],
+    widgetProtection: { available: null, error: null },
     ready: false,
   };
   private readonly listeners = new Set<(state: ControllerState) => void>();
@@ -214,6 +226,7 @@ export class SettingsController {
         this.readModels(),
         this.readDevices(),
         this.readInstalledApps(),
+        this.readCaptureProtection(),
       ]);
       if (this.sequence.settings.isLatest(settingsRequest)) {
         const loaded = settings.status === "fulfilled" ? settings.value : defaultSettings;
@@ -238,6 +251,33 @@ export class SettingsController {
     } catch {
       // Offering fewer applications is no failure worth a message.
     }
+  }
+
+  private async readCaptureProtection(): Promise<void> {
+    if (this.deps.captureProtection === undefined) return;
+    const available = await this.deps.captureProtection().catch(() => false);
+    this.set({ widgetProtection: { ...this.state.widgetProtection, available } });
+  }
+
+  /**
+   * The widget's "hide from screen sharing": turned on only once the widget has the
+   * protection, so the switch never shows a protection the widget lacks; a failure leaves it
+   * off with the reason.
+   */
+  async setWidgetHideFromCapture(on: boolean): Promise<void> {
+    const failed = async (error: string) => {
+      this.set({ widgetProtection: { ...this.state.widgetProtection, error } });
+      if (this.state.settings.widgetHideFromCapture) await this.update({ widgetHideFromCapture: false });
+    };
+    this.set({ widgetProtection: { ...this.state.widgetProtection, error: null } });
+    if (!on) return this.update({ widgetHideFromCapture: false });
+    if (this.state.widgetProtection.available === false) return failed(WIDGET_PROTECTION_UNAVAILABLE);
+    try {
+      await this.deps.protectWidget?.(true);
+    } catch (error) {
+      return failed(`The widget could not be hidden from screen sharing: ${errorText(error)}`);
+    }
+    await this.update({ widgetHideFromCapture: true });
   }
 
   async refreshSettings(): Promise<void> {

@@ -8,7 +8,21 @@ export interface PageProps {
   state: ControllerState;
 }
 
-export function SwitchRow({ id, title, help, checked, onChange }: { id: string; title: string; help?: string; checked: boolean; onChange(on: boolean): void }) {
+export function SwitchRow({
+  id,
+  title,
+  help,
+  checked,
+  disabled = false,
+  onChange,
+}: {
+  id: string;
+  title: string;
+  help?: string;
+  checked: boolean;
+  disabled?: boolean;
+  onChange(on: boolean): void;
+}) {
   return (
     <div className="settings-row" id={id}>
       <span className="settings-row-text">
@@ -19,7 +33,7 @@ export function SwitchRow({ id, title, help, checked, onChange }: { id: string; 
           </span>
         )}
       </span>
-      <Switch checked={checked} onChange={onChange} labelledBy={`${id}-title`} {...(help ? { describedBy: `${id}-help` } : {})} />
+      <Switch checked={checked} disabled={disabled} onChange={onChange} labelledBy={`${id}-title`} {...(help ? { describedBy: `${id}-help` } : {})} />
     </div>
   );
 }

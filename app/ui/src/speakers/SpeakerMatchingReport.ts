@@ -1,5 +1,6 @@
 // A diagnostic of how well the trusted voiceprints separate the known speakers, and how
 // each scoring rule would do at five thresholds. Speakers appear only as S1, S2, ...
+import { counted } from "../shared/counted";
 import { writeTextFile, mkdir } from "../host/fs";
 import { writeClipboardText } from "../host/clipboard";
 import { join } from "../host/path";
@@ -227,7 +228,7 @@ export function reportSummary(report: SpeakerMatchingReport, path: string): stri
   const scored = report.lomo.some((result) => result.correct + result.wrong + result.unassigned > 0);
   const winner = bestRow(scored ? report.lomo : report.splitHalf);
   const branch = scored ? "LOMO best rule " : "no speaker has voiceprints in two meetings yet; split-half best rule ";
-  return `Report written: ${report.speakers.length} speakers, ${voiceprints} voiceprints, ${branch}${winner.rule} at ${winner.threshold.toFixed(2)}. ${path}`;
+  return `Report written: ${counted(report.speakers.length, "speaker")}, ${counted(voiceprints, "voiceprint")}, ${branch}${winner.rule} at ${winner.threshold.toFixed(2)}. ${path}`;
 }
 
 /** "YYYY-MM-DD-HHMM" of the current UTC time. */

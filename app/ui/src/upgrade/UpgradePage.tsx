@@ -96,7 +96,8 @@ export function UpgradePage({ search = window.location.search }: { search?: stri
   };
   const quit = () => void quitApplication().catch((error) => console.error("[upgrade] quit failed", error));
 
-  const damaged = state.reason === "damaged-library";
+  // A damaged or newer library: sentences under a heading that names it, not a failed update's details.
+  const damaged = state.reason !== undefined;
   return (
     <form
       className={`upgrade-window upgrade-failed${damaged ? " upgrade-damaged" : ""}`}

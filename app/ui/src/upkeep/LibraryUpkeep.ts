@@ -96,7 +96,11 @@ export class LibraryUpkeep {
     for (const row of rows) {
       if (settled.unknown || settled.pending.has(row.id)) continue;
       try {
-        const folder = await env.files.meetingDirectory(row.folder, row.root_directory);
+        // A recording that ended without its finish (a crash, a kill) never had its folder
+        // renamed after the title chosen while it ran: it is named as the library calls it.
+        const renamed = row.status === "recording" || row.status === "paused" ? await env.store.renameFolder(row.id, row.title) : "";
+        const name = typeof renamed === "string" && renamed !== "" ? renamed : row.folder;
+        const folder = await env.files.meetingDirectory(name, row.root_directory);
         const states = await env.files.trackStates(folder);
         const action = recoveryActionFor(states);
         if (action.kind === "process") {

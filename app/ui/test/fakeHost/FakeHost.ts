@@ -76,6 +76,8 @@ export class FakeHost {
   restarts = 0;
   /** Set by set_dock_mode. */
   dockMode: "dock" | "menubar" | null = null;
+  /** Whether windows can be kept out of screen captures; the shell on X11 cannot. */
+  contentProtection = false;
   private readonly receivers = new Map<string, (delivery: EventDelivery) => void>();
   private readonly disposers: Array<() => void> = [];
 

@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DataUpgradeObserver, type ObserverOptions } from "../../src/db/DataUpgradeObserver";
 import { LibraryDamagedError } from "../../src/db/LibraryCheck";
-import { MigrationRefusalError } from "../../src/db/Migrations";
+import { MigrationRefusalError, NewerLibraryError } from "../../src/db/Migrations";
 import { prepareLibrary, resetPrepareLibrary } from "../../src/db/PrepareLibrary";
 import { appendStartupFailure, capStartupLog, STARTUP_LOG_LIMIT } from "../../src/db/StartupLog";
 import { upgradeStepText, type UpgradeState } from "../../src/db/UpgradeState";
@@ -164,19 +164,20 @@ describe("the upgrade window", () => {
     await expect(observer.beforeDestination(Promise.resolve())).rejects.toBe(refusal);
   });
 
-  it("shows a damaged library as a failure that reopening cannot fix, with its own reason", async () => {
+  it.each([
+    ["a damaged library", new LibraryDamagedError("Tolvek's library is damaged: file is not a database."), "damaged-library"],
+    ["a library of a newer version", new NewerLibraryError(19, 18), "newer-library"],
+  ])("shows %s as a failure that reopening cannot fix, with its own reason", async (_name, error, reason) => {
     const windows = fakeWindows();
     const published: UpgradeState[] = [];
     const create = windows.createWindow;
     const createWindow = vi.fn(async () => ({ ...(await create()), publish: async ({ state }: { state: UpgradeState }) => void published.push(state) }));
     const { observer, failures } = observe({ ...windows, createWindow });
-    const failing = observer.fail(new LibraryDamagedError("Tolvek's library is damaged: file is not a database."));
+    const failing = observer.fail(error);
     await vi.advanceTimersByTimeAsync(200);
     await failing;
-    expect(failures).toEqual([["Tolvek's library is damaged: file is not a database.", false]]);
-    expect(published).toEqual([
-      { kind: "failed", error: "Tolvek's library is damaged: file is not a database.", retryable: false, reason: "damaged-library" },
-    ]);
+    expect(failures).toEqual([[error.message, false]]);
+    expect(published).toEqual([{ kind: "failed", error: error.message, retryable: false, reason }]);
   });
 
   it("turns a library found damaged after the main window showed into the failure screen, the main window hidden", async () => {
@@ -295,6 +296,12 @@ describe("the upgrade window", () => {
       new LibraryDamagedError("Tolvek's library is damaged: file is not a database. Tolvek has not changed /d/tolvek.db."),
       "Tolvek's library is damaged",
       "File is not a database. Tolvek has not changed /d/tolvek.db.\n\nOpening Tolvek again won't help. Restore tolvek.db from a backup.",
+    ],
+    [
+      "a library of a newer version",
+      new NewerLibraryError(21, 18),
+      "Tolvek's library is from a newer version",
+      "Tolvek's library was written by a newer version of Tolvek (library version 21; this version of Tolvek reads up to 18). Tolvek has left it untouched. Install that newer version of Tolvek to open it.\n\nOpening this version of Tolvek again won't help.",
     ],
     [
       "a refused migration",

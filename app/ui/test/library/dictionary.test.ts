@@ -190,8 +190,9 @@ describe("replay over stored transcripts", () => {
     await expect(saveRule({ source: "a", replacement: "b" }, 999)).rejects.toThrow("Dictionary rule no longer exists.");
   });
 
-  // A guard against a hang, not a speed check (the library benchmark measures speed): on a
-  // loaded machine the replay of 20,000 segments can take over a minute.
+  // A guard against a hang, not a speed check: bench/library replays this library with goals
+  // (dictionary_new_rule_targeted_replay, dictionary_import_full_replay). Under the
+  // sanitizers on a loaded machine the replay of 20,000 segments can take over a minute.
   it("replays a generated library of 20,000 segments, targeted and in full", { timeout: 300_000 }, async () => {
     const { raw } = library();
     const common = ["budget", "review", "ship", "plan", "numbers", "team", "call", "later"];

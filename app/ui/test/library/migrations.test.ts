@@ -424,7 +424,7 @@ describe("refusals and failures", () => {
         buildSchema(raw, 18);
         raw.exec("UPDATE meta SET value = '19' WHERE key = 'schema_version'");
       },
-      "Unsupported database schema version.",
+      "Tolvek's library was written by a newer version of Tolvek (library version 19; this version of Tolvek reads up to 18). Tolvek has left it untouched. Install that newer version of Tolvek to open it.",
       true,
     ],
     [

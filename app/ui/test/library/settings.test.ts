@@ -18,6 +18,7 @@ import {
   loadSettings,
   onSettingsUpdated,
   saveSettings,
+  settingsWritten,
 } from "../../src/settings/SettingsStore";
 import { useLibrary } from "./support/library";
 
@@ -177,8 +178,32 @@ describe("the default exclusions", () => {
     expect(read.excludedBundleIds.slice(0, 7)).toEqual(seededSeven);
     expect(new Set(read.excludedBundleIds)).toEqual(new Set(defaultExcludedBundleIds));
     expect(read.excludedBundleIds).toHaveLength(defaultExcludedBundleIds.length);
+    await settingsWritten();
     expect(storedRows().default_excludes_version).toBe("3");
     expect(JSON.parse(storedRows().excluded_bundle_ids!)).toEqual(read.excludedBundleIds);
+  });
+
+  // The shell answers reads of a library at once but holds its first writes until the whole
+  // check of the file has ended: seconds on a large library, which the first window's
+  // settings must not wait for.
+  it("answers the merged record while its write is held, and a save made meanwhile lands after it", async () => {
+    const { host } = library();
+    const execute = host.commands.get("sql.execute")!;
+    const held: Array<() => void> = [];
+    host.commands.set("sql.execute", (call) => new Promise((resolve) => held.push(() => resolve(execute(call)))));
+    const read = await loadSettings();
+    expect(read.defaultExcludesVersion).toBe(3);
+    await vi.waitFor(() => expect(held.length).toBe(1));
+    expect(storedRows().default_excludes_version).toBe("0");
+
+    // The user removes every exclusion before the merge is written: theirs is the last word.
+    const saving = saveSettings({ excludedBundleIds: [] });
+    host.commands.set("sql.execute", execute);
+    while (held.length > 0) held.shift()!();
+    await saving;
+    await settingsWritten();
+    expect(storedRows().default_excludes_version).toBe("3");
+    expect(storedRows().excluded_bundle_ids).toBe("[]");
   });
 
   it("never brings back a default the user removed, and keeps their own entries first", () => {

@@ -1,11 +1,14 @@
 // Transcript search over the full-text index: hits per meeting, newest first, each with up
 // to two snippets even when its matches lie beyond the first answer's 200 rows.
 import { describe, expect, it } from "vitest";
-import { RECENT_MEETINGS, searchTranscripts } from "../../src/meetings/list/TranscriptSearch";
+import { RECENT_MEETINGS, searchTranscripts, type SnippetRow } from "../../src/meetings/list/TranscriptSearch";
 import { addMeeting, addSegment } from "./support/rows";
 import { useLibrary } from "./support/library";
 
 const library = useLibrary();
+
+/** A snippet as the list shows it, its marked pieces in brackets. */
+const shown = (snippet: SnippetRow): string => snippet.pieces.map((piece) => (piece.marked ? `[${piece.text}]` : piece.text)).join("");
 
 describe("searchTranscripts", () => {
   it("gives every meeting its first two snippets, also past the first 200 matching rows", async () => {
@@ -24,7 +27,7 @@ describe("searchTranscripts", () => {
       ["Single", 1, [7]],
       ["Older", 3, [10, 30]],
     ]);
-    expect(hits?.[2].snippets[0].snippet).toBe("a <b>budget</b> first");
+    expect(shown(hits![2].snippets[0])).toBe("a [budget] first");
   });
 
   it("shows the hits first and makes every meeting's snippets in one more query", async () => {
@@ -54,11 +57,28 @@ describe("searchTranscripts", () => {
     expect(early).toHaveLength(41);
     expect(early![0]).toEqual({ title: "Three hours", snippets: 0 });
     expect(hits).toHaveLength(41);
-    expect(hits![0].snippets.map((snippet) => [snippet.start, snippet.snippet])).toEqual([
-      [2, "<b>budget</b> line 0"],
-      [4, "<b>budget</b> line 1"],
+    expect(hits![0].snippets.map((snippet) => [snippet.start, shown(snippet)])).toEqual([
+      [2, "[budget] line 0"],
+      [4, "[budget] line 1"],
     ]);
-    expect(hits!.slice(1).every((hit) => hit.snippets.length === 1 && hit.snippets[0].snippet.startsWith("our <b>budget</b>"))).toBe(true);
+    expect(hits!.slice(1).every((hit) => hit.snippets.length === 1 && shown(hit.snippets[0]).startsWith("our [budget]"))).toBe(true);
+  });
+
+  // Text that looks like markup is text: only the index's own marks are matches.
+  it.each([
+    { text: "use the <b> tag to make walrus text bold", query: "walrus*", expected: "use the <b> tag to make [walrus] text bold" },
+    { text: "close it with </b> before the walrus", query: "walrus*", expected: "close it with </b> before the [walrus]" },
+    { text: "<b>walrus</b> and <mark>walrus</mark>", query: "walrus*", expected: "<b>[walrus]</b> and <mark>[walrus]</mark>" },
+    { text: "a <script>alert(1)</script> walrus & co", query: "walrus*", expected: "a <script>alert(1)</script> [walrus] & co" },
+    { text: "« walrus » and walruses…", query: "walrus*", expected: "« [walrus] » and [walruses]…" },
+    // A control character that is one of the marks: the text as it is, without marks.
+    { text: "odd \u0002 walrus \u0003 text", query: "walrus*", expected: "odd  walrus  text" },
+  ])("shows $text with only its matches marked", async ({ text, query, expected }) => {
+    const { raw, db } = library();
+    const meeting = addMeeting(raw, { title: "Markup", started_at: "2025-03-01T09:00:00.000Z" });
+    addSegment(raw, meeting, "mic", 3, 4, text);
+    const hits = await searchTranscripts(db, query, () => true);
+    expect(hits?.[0].snippets.map(shown)).toEqual([expected]);
   });
 
   // The whole-library answer, written plainly, that the quicker queries must always give.

@@ -43,6 +43,24 @@ describe("main window", () => {
     expect(byLabel("UNASSIGNED 1")).not.toBeNull();
   });
 
+  it("says that an empty library has no meetings yet, not that none were found", async () => {
+    library();
+    await mount();
+    await waitFor(() => document.body.textContent?.includes("No meetings yet"));
+    expect(document.body.textContent).not.toContain("No meetings found");
+    expect(document.querySelector(".page-title-meta")?.textContent).toBe("0 meetings");
+  });
+
+  it("says one meeting and one speaker in the singular", async () => {
+    const { raw } = library();
+    const only = addMeeting(raw, { title: "Solo", started_at: "2025-03-04T09:00:00.000Z", duration_s: 60 });
+    addSegment(raw, only, "mic", 0, 4, "Just me talking");
+    await mount();
+    await waitFor(() => document.querySelector(".page-title-meta")?.textContent === "1 meeting");
+    await click(await waitFor(() => byLabel("Open Solo")));
+    await waitFor(() => /· 1 speaker$/.test(document.querySelector(".meeting-summary")?.textContent ?? ""));
+  });
+
   it("takes the lists asked before it was drawn for its first reload only, and ends up showing what the library holds", async () => {
     seed();
     const early = readLibraryLists();

@@ -32,6 +32,11 @@ export class FakeWorld {
   downloads: ModelDownloadOptions[] = [];
   urls: string[] = [];
   failSave: Error | null = null;
+  /** The desktop's capture protection: none, as on X11, unless a test gives one. */
+  captureProtection = false;
+  /** Why setting the widget's protection fails, when it does. */
+  protectFailure: string | null = null;
+  protections: boolean[] = [];
   loadGate: Promise<void> = Promise.resolve();
   /** The running download: report progress, then finish or fail it. */
   download: { report(progress: ModelProgress): void; finish(): void; fail(error: Error): void } | null = null;
@@ -89,6 +94,11 @@ export class FakeWorld {
       },
       openUrl: async (url) => void this.urls.push(url),
       setDockMode: async () => undefined,
+      captureProtection: async () => this.captureProtection,
+      protectWidget: async (on) => {
+        if (this.protectFailure !== null) throw new Error(this.protectFailure);
+        this.protections.push(on);
+      },
       setInterval: (run) => {
         this.intervals.push(run);
         return run;

@@ -26,6 +26,8 @@ it("walks the seven steps, with the model download shown in progress, and comple
   expect(page.element.textContent).toContain("Continue unlocks when both are allowed");
   await click(button("Allow"));
   await vi.waitFor(() => expect(button("Continue")?.disabled).toBe(false));
+  // Both are allowed now: the footer no longer speaks of unlocking.
+  expect(page.element.textContent).not.toContain("Continue unlocks");
   expect(world.saved.map((patch) => patch.onboardingStep).filter(Boolean)).toEqual(["permissions", "models"]);
 
   await click(button("Continue"));

@@ -95,6 +95,50 @@ describe("settings overlay", () => {
     expect(world.saved).toContainEqual({ autoCheckUpdates: true });
   });
 
+  describe("hide widget from screen sharing", () => {
+    const protectionSwitch = () => element.querySelector<HTMLInputElement>("#widget-hide-from-capture input[role=switch]")!;
+    const rowText = () => element.querySelector("#widget-hide-from-capture")!.textContent ?? "";
+
+    it("is off and disabled with the reason where the desktop has no capture protection, whatever is stored", async () => {
+      const world = new FakeWorld();
+      world.settings = { ...world.settings, widgetHideFromCapture: true };
+      await open("general", world);
+      expect(protectionSwitch().checked).toBe(false);
+      expect(protectionSwitch().disabled).toBe(true);
+      expect(rowText()).toContain("Not available on this desktop");
+      await act(async () => protectionSwitch().click());
+      expect(protectionSwitch().checked).toBe(false);
+      expect(world.saved).not.toContainEqual({ widgetHideFromCapture: true });
+      expect(world.protections).toEqual([]);
+    });
+
+    it("turns back off with the reason when the widget cannot be protected", async () => {
+      const world = new FakeWorld();
+      world.captureProtection = true;
+      world.protectFailure = "the window manager refused";
+      await open("general", world);
+      expect(protectionSwitch().disabled).toBe(false);
+      await act(async () => protectionSwitch().click());
+      await vi.waitFor(() => expect(element.textContent).toContain("The widget could not be hidden from screen sharing: the window manager refused"));
+      expect(protectionSwitch().checked).toBe(false);
+      expect(world.saved).not.toContainEqual({ widgetHideFromCapture: true });
+    });
+
+    it("turns on once the widget is protected, and off again", async () => {
+      const world = new FakeWorld();
+      world.captureProtection = true;
+      await open("general", world);
+      await act(async () => protectionSwitch().click());
+      await vi.waitFor(() => expect(world.saved).toContainEqual({ widgetHideFromCapture: true }));
+      expect(world.protections).toEqual([true]);
+      expect(protectionSwitch().checked).toBe(true);
+      expect(rowText()).not.toContain("Not available");
+      await act(async () => protectionSwitch().click());
+      await vi.waitFor(() => expect(world.saved).toContainEqual({ widgetHideFromCapture: false }));
+      expect(protectionSwitch().checked).toBe(false);
+    });
+  });
+
   it("saves the developer switches through the settings of the overlay", async () => {
     const { world } = await open("developer");
     for (const [title, field] of [["Debug capture", "debugCapture"], ["Interaction log", "interactionLog"]] as const) {

@@ -84,6 +84,20 @@ describe("a damaged library", () => {
   });
 });
 
+describe("a library of a newer version", () => {
+  it("says so, that it was left untouched and that the newer version opens it, not that an update failed", async () => {
+    await open();
+    const error =
+      "Tolvek's library was written by a newer version of Tolvek (library version 19; this version of Tolvek reads up to 18). Tolvek has left it untouched. Install that newer version of Tolvek to open it.";
+    await page.send("tolvek:upgrade-state", { requestId: "r-1", state: { kind: "failed", error, retryable: false, reason: "newer-library" } });
+    expect(page.element.querySelector(".upgrade-heading")?.textContent).toBe("Tolvek's library is from a newer version");
+    expect(page.element.querySelector<HTMLElement>("[aria-label='Error details']")?.textContent).toBe(error);
+    expect(page.element.textContent).toContain("Opening this version of Tolvek again won't help.");
+    for (const wrong of ["could not finish updating", "support", "retry", "Unsupported"]) expect(page.element.textContent).not.toContain(wrong);
+    expect(document.title).toBe("Tolvek's library is from a newer version");
+  });
+});
+
 describe("upgrade progress bar", () => {
   it.each([
     [{ kind: "working", step: "exports", total: 0 } as const, { determinate: false }],

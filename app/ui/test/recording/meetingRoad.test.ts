@@ -1,6 +1,7 @@
 // One meeting's road through the main window's runtime, with the library on a real file
 // and the engine playing scripted children: automatic start, prompt, recording, grace
 // stop, processing, stored rows, note and status; and the roads that end early.
+import { runtimeChangeKey } from "../../src/main/LibraryLists";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
@@ -136,9 +137,19 @@ describe("roads that end early", () => {
     await until(() => w.runtime.snapshot().phase === "recording", "recording");
     const id = w.runtime.snapshot().meetingId as number;
     const folder = join(w.documents, meeting(w, id).folder);
+    // What the lists hear: a change of their key once the audio is gone, so the audio on disk
+    // adds up anew (a broadcast with the same key reads nothing again).
+    const audioGone = () => rows(w.library.raw, "SELECT audio_deleted_at FROM meetings WHERE id = ?", id)[0]?.audio_deleted_at != null;
+    let keyBefore = "";
+    let toldAfterAudioGone = false;
+    w.runtime.subscribe((snapshot) => {
+      if (!audioGone()) keyBefore = runtimeChangeKey(snapshot);
+      else toldAfterAudioGone ||= runtimeChangeKey(snapshot) !== keyBefore;
+    });
     await advance(90_000, 1_000);
     await w.runtime.userStop();
     await until(() => meeting(w, id).status === "discarded" && listing(folder).length === 2, "discarded", 20_000);
+    await until(() => toldAfterAudioGone, "the lists told once the audio is gone", 20_000);
     expect(listing(folder)).toEqual(["debug.json", "debug.log"]);
     expect(JSON.parse(text(join(folder, "debug.json")))).toMatchObject({ status: "discarded", input_device: { uid: "usb-mic", name: "USB Mic" } });
     expect(text(join(folder, "debug.log"))).toContain(" stop_decision\n");

@@ -1,6 +1,6 @@
 // What the main window asks of an idle runtime (retries, deletions, the update lock) and
 // how automatic recording copes with a watch child that keeps ending.
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 import { addMeeting, rows } from "../library/support/rows";
@@ -68,6 +68,44 @@ describe("operations of an idle runtime", () => {
     expect(existsSync(join(w.documents, "2025-03-01 - Second"))).toBe(false);
     expect(w.runtime.snapshot()).toMatchObject({ processing: [first], queued: [] });
     expect(await failure(() => w.runtime.deleteMeeting(second))).toBe("The meeting no longer exists.");
+  });
+
+  it("deletes a meeting whose folder is a link by removing the link, never what it points at", async () => {
+    const names = ["Outside", "Inside"];
+    const ids: number[] = [];
+    let targets: string[] = [];
+    window = await startMainWindow({ ...quietEngine() }, {}, ({ raw }, documents) => {
+      // One link to a folder outside the meetings root, one to another meeting's folder in it.
+      const outside = join(documents, "..", "elsewhere");
+      const inside = join(documents, "2025-03-01 - Kept");
+      targets = [outside, inside];
+      mkdirSync(documents, { recursive: true });
+      for (const [i, target] of targets.entries()) {
+        mkdirSync(target, { recursive: true });
+        writeFileSync(join(target, "mic.flac"), Buffer.alloc(1000, 1));
+        writeFileSync(join(target, `2025-03-01 - ${names[i]}.md`), "# note");
+        symlinkSync(target, join(documents, `2025-03-01 - ${names[i]}`));
+        ids.push(addMeeting(raw, { folder: `2025-03-01 - ${names[i]}`, title: names[i], duration_s: 60 }));
+      }
+    });
+    const w = window;
+    for (const [i, id] of ids.entries()) {
+      await w.runtime.deleteMeeting(id);
+      expect(status(w, id)).toBeUndefined();
+      expect(existsSync(join(w.documents, `2025-03-01 - ${names[i]}`))).toBe(false);
+      expect(readdirSync(targets[i]).sort()).toEqual([`2025-03-01 - ${names[i]}.md`, "mic.flac"]);
+    }
+  });
+
+  it("says in words why a meeting whose folder it may not change was not deleted", async () => {
+    const { ids, prepare } = readyMeetings(["Call"]);
+    window = await startMainWindow({ ...quietEngine() }, {}, prepare);
+    const w = window;
+    w.library.raw.prepare("UPDATE meetings SET root_directory = '/var/elsewhere' WHERE id = ?").run(ids[0]);
+    const message = await failure(() => w.runtime.deleteMeeting(ids[0]));
+    expect(message).not.toContain("forbidden path");
+    expect(message).toContain("Choose it again in Settings > Export.");
+    expect(status(w, ids[0])).toEqual({ status: "ready", expected_speakers: null });
   });
 
   it("holds the update lock once, refuses retries while it is held, and lets go of it", async () => {

@@ -56,7 +56,7 @@ describe("import names", () => {
     const ask = await dialog("Import names");
     expect(ask.textContent).toContain("Choose a plain text file with one name per line. Names already in the list are skipped.");
     await click(byText("Choose file", "button", ask));
-    await waitFor(() => document.querySelector(".speakers-import-result")?.textContent === "Imported 1 speakers (1 already existed)");
+    await waitFor(() => document.querySelector(".speakers-import-result")?.textContent === "Imported 1 speaker (1 already existed)");
     expect(rows(raw, "SELECT display_name FROM speakers WHERE is_me = 0 ORDER BY id")).toEqual([{ display_name: "Ana Lima" }, { display_name: "Carla Dias" }]);
     await waitFor(() => byLabel("Open Carla Dias"));
   });

@@ -85,6 +85,24 @@ describe("start-up after a crash", () => {
     expect(w.errors).toEqual([]);
   });
 
+  it("names a recording that a kill interrupted after the title it was given, then processes it there", async () => {
+    let id = 0;
+    const scenario = { ...quietEngine(), process: [{ argv: true }, done] };
+    window = await startMainWindow(scenario, {}, ({ raw }, documents) => {
+      // The title was chosen while it recorded; the folder still has the name it started with.
+      meetingFolder(documents, "2025-03-04 - Meeting 2217", ["mic.flac", "system.flac"]);
+      id = addMeeting(raw, { folder: "2025-03-04 - Meeting 2217", title: "Design review", status: "recording", started_at: "2025-03-04T12:00:00.000Z" });
+    });
+    const w = window;
+    const renamed = join(w.documents, "2025-03-04 - Design review");
+    await until(() => rows(w.library.raw, "SELECT status FROM meetings WHERE id = ?", id)[0]?.status === "ready", "recovered and processed", 30_000);
+    expect(rows(w.library.raw, "SELECT folder FROM meetings WHERE id = ?", id)).toEqual([{ folder: "2025-03-04 - Design review" }]);
+    expect(existsSync(join(w.documents, "2025-03-04 - Meeting 2217"))).toBe(false);
+    expect(w.engine.runs("process")).toEqual([["process", renamed]]);
+    await until(() => existsSync(join(renamed, "2025-03-04 - Design review.md")), "the note named after the title");
+    expect(w.errors).toEqual([]);
+  });
+
   it("reports what the mover could not move and keeps those meetings' audio", async () => {
     const scenario = {
       ...quietEngine(),
@@ -127,7 +145,14 @@ describe("recovering interrupted recordings", () => {
         mkdirSync(folder, { recursive: true });
         for (const [file, size] of Object.entries(files)) writeFileSync(join(folder, file), Buffer.alloc(size, 1));
         const bytes = Object.values(files).reduce((sum, size) => sum + size, 0);
-        ids[name] = addMeeting(raw, { folder: `2025-03-01 - ${name}`, title: name, status: "recording", duration_s: 60, audio_bytes: bytes });
+        ids[name] = addMeeting(raw, {
+          folder: `2025-03-01 - ${name}`,
+          title: name,
+          status: "recording",
+          duration_s: 60,
+          audio_bytes: bytes,
+          started_at: "2025-03-01T12:00:00.000Z",
+        });
       };
       for (const name of ["Slow", "Failing", "Crashed", "One bad", "Garbage", "Good"]) add(name, { "mic.flac": 1000, "system.flac": 1000 });
       add("Empty", { "mic.flac": 0 });

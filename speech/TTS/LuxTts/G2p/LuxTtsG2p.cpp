@@ -683,11 +683,23 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
 
 std::optional<std::string> LuxTtsG2p::homograph(const std::string& word, const std::optional<std::string>& key) const {
     if (!key) return std::nullopt;
-    const auto it = homographs_.find(lowerText(word));
-    if (it == homographs_.end()) return std::nullopt;
-    const auto variant = it->second.find(*key);
-    if (variant == it->second.end()) return std::nullopt;
-    return variant->second;
+    const std::string lower = lowerText(word);
+    const auto form = [&](const std::string& w) -> const std::string* {
+        const auto it = homographs_.find(w);
+        if (it == homographs_.end()) return nullptr;
+        const auto variant = it->second.find(*key);
+        return variant == it->second.end() ? nullptr : &variant->second;
+    };
+    if (homographs_.count(lower)) {
+        const std::string* own = form(lower);
+        return own ? std::optional<std::string>(*own) : std::nullopt;
+    }
+    // A form in "s" without forms of its own is its stem's verb or noun with the ending, as
+    // the stem's row gives its plural: "she sows" and "the sows", "he records", "the bows".
+    // A past form takes no "s".
+    if ((*key == "verb" || *key == "noun") && lower.size() > 2 && endsWith(lower, "s"))
+        if (const std::string* stem = form(lower.substr(0, lower.size() - 1))) return suffixS(*stem);
+    return std::nullopt;
 }
 
 std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& items, bool clauseInitial,

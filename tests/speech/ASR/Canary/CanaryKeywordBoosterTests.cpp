@@ -41,10 +41,10 @@ const std::vector<std::int64_t> quuxIds{1, 18, 22, 22, 25};
 class CanaryBoosterTest : public ::testing::Test {
 protected:
     CanaryBoosterTest() { std::ofstream(fs::path(dir.path()) / "tokenizer.json") << ctcfixture::tokenizerJson(); }
-    CanaryKeywordBooster booster(bool insertOnMiss, float maxSimilarity = 0.75f) const {
+    CanaryKeywordBooster booster(bool insertOnMiss, float maxSimilarity = 0.75f, float minSimilarity = 0.5f) const {
         return CanaryKeywordBooster(CtcKeywordSpotter(ctcfixture::scriptedModels(spokenScores()), ctcfixture::blankId),
-                                    CtcTokenizer(BpeTokenizer::load(fs::path(dir.path()))), -5.0f, 0.5f, maxSimilarity, insertOnMiss,
-                                    -5.0f);
+                                    CtcTokenizer(BpeTokenizer::load(fs::path(dir.path()))), -5.0f, minSimilarity, maxSimilarity,
+                                    insertOnMiss, -5.0f);
     }
     static CustomVocabularyContext vocabulary(std::vector<CustomVocabularyTerm> terms) {
         return CustomVocabularyContext(std::move(terms), 3.0f, -5.0f, 0.5f, 0.5f, 2);
@@ -201,4 +201,48 @@ TEST_F(CanaryBoosterTest, ReplacementStopsBelowTheMaximumSimilarity) {
     EXPECT_EQ(booster(false, 0.97f).boost("we love kelvin", audio, vocabulary({term("kelvan", kelvanIds)})).text, "we love kelvan");
     EXPECT_EQ(booster(true, 0.8f).boost("we love kelvin", audio, vocabulary({term("kelvan", kelvanIds)})).text,
               "kelvan we love kelvin");
+}
+
+TEST_F(CanaryBoosterTest, TermsWrittenWithOtherWhiteSpaceAreComparedAsTheirWords) {
+    const std::vector<float> audio(audioSamples, 0.0f);
+    const std::vector<std::int64_t> kelvanZedsIds{30, 31, 1, 27, 6, 5, 20};
+    // Already in the text as words: never written a second time, whatever stands between them.
+    for (const std::string text : {"kelvan\u00a0zeds", "kelvan\tzeds", "kelvan\u3000zeds", "kelvan  zeds", " kelvan zeds ",
+                                   "KELVAN\u2003Zeds", "kelvan\u00a0\u00a0zeds\u3000"}) {
+        const auto result = booster(true).boost("we love kelvan zeds today", audio, vocabulary({term(text, kelvanZedsIds)}));
+        EXPECT_EQ(result.text, "we love kelvan zeds today") << text;
+        EXPECT_EQ(result.detected, std::vector<std::string>{text}) << text;
+        EXPECT_TRUE(result.applied.empty()) << text;
+    }
+    // Compared as words: "kelvin zeds" is 10/11 like "kelvan zeds", inside [0.85, 0.97); the
+    // raw text with its wider space is not.
+    for (const std::string text : {"kelvan\u3000zeds", "kelvan\t\tzeds", "kelvan \u00a0 zeds"}) {
+        const auto result =
+            booster(false, 0.97f, 0.85f).boost("we love kelvin zeds today", audio, vocabulary({term(text, kelvanZedsIds)}));
+        EXPECT_EQ(result.text, "we love kelvan zeds today") << text;
+        EXPECT_EQ(result.applied, std::vector<std::string>{text}) << text;
+    }
+}
+
+TEST_F(CanaryBoosterTest, TermsWithoutAVisibleLetterOrDigitAreNoTerms) {
+    const std::vector<float> audio(audioSamples, 0.0f);
+    // Invisible characters that are no white space, alone, repeated or mixed; each spotted
+    // where "kelvan" is spoken if it were a term.
+    const std::string invisible[] = {
+        "\uFEFF\uFEFF", "\u200B",       "\u2060\u2060\u2060", "\u180E", "\u00AD", "\u3164",     "\uFFA0",        "\u2800\u2800",
+        "\x1C",         "\x1D\x1E\x1F", "\u115F\u1160",       "\u034F", "\uFE0F", "\U000E0020", "\u200B \u00AD", "\uFEFF\t\u2060",
+        "--",           "\u200D",
+    };
+    for (const std::string& text : invisible) {
+        const auto result = booster(true).boost("we love music", audio, vocabulary({term(text, kelvanIds)}));
+        EXPECT_EQ(result.text, "we love music") << ::testing::PrintToString(text);
+        EXPECT_TRUE(result.detected.empty()) << ::testing::PrintToString(text);
+        EXPECT_TRUE(result.applied.empty()) << ::testing::PrintToString(text);
+    }
+    // A visible letter or digit among them makes a term.
+    for (const std::string text : {"\uFEFFkelvan", "kelvan\u200B", "\u3164k"}) {
+        const auto result = booster(true).boost("we love music", audio, vocabulary({term(text, kelvanIds)}));
+        EXPECT_EQ(result.detected, std::vector<std::string>{text}) << ::testing::PrintToString(text);
+        EXPECT_EQ(result.applied, std::vector<std::string>{text}) << ::testing::PrintToString(text);
+    }
 }

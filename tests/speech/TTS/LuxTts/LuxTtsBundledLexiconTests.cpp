@@ -212,6 +212,12 @@ TEST(LuxTtsBundledLexicon, ReadsCapitalsAsWordsOrLettersAsSpeakersDo) {
         {"NAFTA", "ˈnæftə"},
         {"RAM", "ˈɹæm"},
         {"PIN", "ˈpɪn"},
+        // words of the dictionary that the word list lacks
+        {"MIDI", "ˈmiːdi"},
+        {"CERN", "ˈsɜːɹn"},
+        {"SMITH", "ˈsmɪθ"},
+        // "us" is a word, but "US" in capitals the country
+        {"US", "jˌuːˈɛs"},
     };
     for (const auto& c : cases) EXPECT_EQ(bundled().phonemize(c.text), c.ipa) << c.text;
     // Licences shout whole sentences; a plural comes through its stem.
@@ -292,6 +298,54 @@ TEST(LuxTtsBundledLexicon, ReadsHomographsAsTheSentenceMeansThem) {
         {"He lives in Paris.", "lives", "ˈlɪvz"},
         {"Many lives were lost.", "lives", "ˈlaɪvz"},
         {"The lead singer left.", "lead", "lˈiːd"},
+        // Verb and noun by the words before: subjects, "to", determiners and numbers.
+        {"They sow seeds.", "sow", "sˈoʊ"},
+        {"We sow in the spring.", "sow", "sˈoʊ"},
+        {"They will sow the field.", "sow", "sˈoʊ"},
+        {"Sow the seeds early.", "sow", "sˈoʊ"},
+        {"The sow fed her piglets.", "sow", "sˈaʊ"},
+        {"She tied a bow in her hair.", "bow", "bˈoʊ"},
+        {"He shot an arrow from his bow.", "bow", "bˈoʊ"},
+        {"They bow to the king.", "bow", "bˈaʊ"},
+        {"Two does grazed in the field.", "does", "dˈoʊz"},
+        {"Three does stood by the stream.", "does", "dˈoʊz"},
+        {"One does what one can.", "does", "dˈʌz"},
+        {"Two live bands played.", "live", "lˈaɪv"},
+        // Forms in "s" take their stem's verb or noun with the ending.
+        {"The sows slept in the barn.", "sows", "sˈaʊz"},
+        {"Ten sows and a boar.", "sows", "sˈaʊz"},
+        {"The bows on the presents were red.", "bows", "bˈoʊz"},
+        {"Five bows were tied on the gift.", "bows", "bˈoʊz"},
+        {"He bows to the queen.", "bows", "bˈaʊz"},
+        {"She winds the clock every night.", "winds", "ˈwaɪndz"},
+        {"He frequents the bar.", "frequents", "fɹɪˈkwɛnts"},
+        {"She moderates the debate.", "moderates", "ˈmɑːdɚeɪts"},
+        {"She approximates the curve.", "approximates", "əˈpɹɑːksəmeɪts"},
+        {"The winds are strong.", "winds", "ˈwɪndz"},
+        // Forms of their own win over the stem's.
+        {"He records every call.", "records", "ɹəˈkɔːɹdz"},
+        {"He objects to the plan.", "objects", "əbˈdʒɛkts"},
+        // Tense: "dove" the past of "dive" after a subject or before where the dive goes.
+        {"The diver dove into the sea.", "dove", "dˈoʊv"},
+        {"They dove into the pool.", "dove", "dˈoʊv"},
+        {"I dove for the ball.", "dove", "dˈoʊv"},
+        {"The dolphins dove under the boat.", "dove", "dˈoʊv"},
+        {"She dove in.", "dove", "dˈoʊv"},
+        {"A white dove sat on the roof.", "dove", "ˈdʌv"},
+        {"A dove in the garden.", "dove", "ˈdʌv"},
+        // Tense of a verb in "-ed" after "has" or "was"; the adjective after a determiner.
+        {"The wine has aged well.", "aged", "ˈeɪdʒd"},
+        {"She has blessed the bread.", "blessed", "ˈblɛst"},
+        {"An aged man sat down.", "aged", "ˈeɪdʒɪd"},
+        // Sense by the words around: the quarrel, the bending.
+        {"We had a row about money.", "row", "ɹˈaʊ"},
+        {"They had a row over the bill.", "row", "ɹˈaʊ"},
+        {"There was a blazing row in the office.", "row", "ɹˈaʊ"},
+        {"A row broke out between the neighbours.", "row", "ɹˈaʊ"},
+        {"She sat in the front row.", "row", "ˈɹoʊ"},
+        {"They row across the lake.", "row", "ˈɹoʊ"},
+        {"The actors took a bow.", "bow", "bˈaʊ"},
+        {"The bow of the ship cut the waves.", "bow", "bˈaʊ"},
     };
     const auto words = [](const std::string& text) {
         std::vector<std::string> out;

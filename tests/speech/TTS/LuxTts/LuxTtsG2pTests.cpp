@@ -382,6 +382,11 @@ TEST(LuxTtsG2pText, ChoosesHomographsVariantsAndPausesFromContext) {
         {"to go", "t\xC9\x99 goF"},
     };
     for (const auto& c : cases) EXPECT_EQ(g.phonemizeNormalized(c.text), c.expected) << c.text;
+    // A form in "s" without forms of its own takes its stem's verb or noun with the ending;
+    // a past takes none, and the row's plural stands.
+    EXPECT_EQ(g.phonemizeNormalized("he reads"), g.phonemizeNormalized("he") + " READVz");
+    EXPECT_EQ(g.phonemizeNormalized("the reads"), g.phonemizeNormalized("the") + " READNz");
+    EXPECT_EQ(g.phonemizeNormalized("have reads"), p("have") + " " + p("read") + "z");
     // A stressed word after it keeps the unstressed form away.
     EXPECT_EQ(g.phonemizeNormalized("to hello"), "t\xC9\x99 " + p("hello"));
     EXPECT_EQ(g.phonemizeNormalized("at hello"), p("at") + " " + p("hello"));

@@ -1,4 +1,6 @@
 #include "speech/TTS/SSML/SayAsInterpreter.h"
+#include "speech/TTS/SSML/SSMLProcessor.h"
+#include "speech/TTS/Shared/EnglishTextNormalizer.h"
 
 #include <gtest/gtest.h>
 
@@ -78,11 +80,60 @@ TEST(SayAsInterpreter, OrdinalsAndYears) {
         {"year", "1905", {}, "nineteen oh five"},
         {"year", "999", {}, "nine hundred ninety-nine"},
         {"year", "10000", {}, "ten thousand"},
-        // An odd form of the right number, kept as it is.
-        {"year", "3000", {}, "thirty hundred"},
         // No readable number: the content exactly as it came.
         {"year", " soon ", {}, " soon "},
     });
+}
+
+TEST(SayAsInterpreter, YearsOfEveryShapeReadAsTheEnglishRulesReadThem) {
+    // The first ten of a thousand are numbers; round hundreds say "hundred"; one to nine after
+    // the hundreds say "oh"; outside four digits a year is a cardinal.
+    const std::pair<const char*, const char*> years[] = {
+        {"1000", "one thousand"},
+        {"1001", "one thousand one"},
+        {"1005", "one thousand five"},
+        {"1009", "one thousand nine"},
+        {"1010", "ten ten"},
+        {"1066", "ten sixty-six"},
+        {"1100", "eleven hundred"},
+        {"1105", "eleven oh five"},
+        {"1800", "eighteen hundred"},
+        {"1900", "nineteen hundred"},
+        {"1905", "nineteen oh five"},
+        {"1984", "nineteen eighty-four"},
+        {"1999", "nineteen ninety-nine"},
+        {"2000", "two thousand"},
+        {"2005", "two thousand five"},
+        {"2009", "two thousand nine"},
+        {"2010", "twenty ten"},
+        {"2024", "twenty twenty-four"},
+        {"2099", "twenty ninety-nine"},
+        {"2100", "twenty-one hundred"},
+        {"3000", "three thousand"},
+        {"3005", "three thousand five"},
+        {"3010", "thirty ten"},
+        {"9999", "ninety-nine ninety-nine"},
+        {"999", "nine hundred ninety-nine"},
+        {"10", "ten"},
+        {"0", "zero"},
+        {"10000", "ten thousand"},
+        {"10005", "ten thousand five"},
+    };
+    const auto spaced = [](std::string text) {
+        for (char& c : text)
+            if (c == '-') c = ' ';
+        return text;
+    };
+    for (const auto& [year, words] : years) {
+        const std::string reading = SayAsInterpreter::interpret(year, "year", std::nullopt);
+        EXPECT_EQ(reading, words) << year;
+        EXPECT_EQ(SSMLProcessor::process(std::string("<say-as interpret-as=\"year\">") + year + "</say-as>").text, words) << year;
+        // The fallback rules read four digits from 1000 to 2099 as a year and other numbers as
+        // cardinals, with spaces for hyphens.
+        const long value = std::stol(year);
+        if (value < 2100 || value > 9999)
+            EXPECT_EQ(EnglishTextNormalizer::normalize(std::string("in ") + year), "in " + spaced(reading)) << year;
+    }
 }
 
 TEST(SayAsInterpreter, CharactersDigitsAndTelephone) {

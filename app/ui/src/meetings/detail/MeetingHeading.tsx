@@ -1,5 +1,6 @@
 // The meeting's editable title, a Bluetooth mark when it was recorded over a headset, and
 // the one-line summary: date, time, length, source and speaker count.
+import { counted } from "../../shared/counted";
 import type { RefObject } from "react";
 import { meetingAppName } from "../../recording/AutoRecording";
 import type { MeetingRow, SegmentRow } from "../types";
@@ -27,7 +28,7 @@ export function MeetingHeading({ meeting, segments, title, titleRef, disabled, o
     formatClockTime(meeting.started_at, timeFormat),
     clockOf(meeting.duration_s ?? 0).replace(/^00:/, ""),
     meeting.trigger_app ? meetingAppName(meeting.trigger_app) : "Manual",
-    `${voiceCount(segments)} speakers`,
+    counted(voiceCount(segments), "speaker"),
   ].join(" · ");
   return (
     <header className="meeting-heading">

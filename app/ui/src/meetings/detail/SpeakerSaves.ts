@@ -2,6 +2,7 @@
 // segment of their own, otherwise the segment, the block, the speaker's segments in this
 // meeting or every segment of the label change hands. Every save ends with the meeting's
 // remaining unassigned labels matched again under the current settings.
+import { counted } from "../../shared/counted";
 import { getDatabase } from "../../db/LibraryDatabase";
 import { writeExports } from "../../exports/Exports";
 import { splitToSpeaker } from "../SplitToSpeaker";
@@ -114,8 +115,8 @@ export async function acceptLabelSuggestion(store: SpeakerStore, meetingId: numb
 /** The passing notice after other meetings were matched again for a confirmed speaker. */
 export function recognisedToast(name: string | null, result: { autoMeetings: readonly number[]; suggestedMeetings: readonly number[] }): string | null {
   const who = name ?? "speaker";
-  if (result.autoMeetings.length > 0) return `Also recognised ${who} in ${result.autoMeetings.length} earlier meetings`;
-  if (result.suggestedMeetings.length > 0) return `Suggested ${who} in ${result.suggestedMeetings.length} earlier meetings`;
+  if (result.autoMeetings.length > 0) return `Also recognised ${who} in ${counted(result.autoMeetings.length, "earlier meeting")}`;
+  if (result.suggestedMeetings.length > 0) return `Suggested ${who} in ${counted(result.suggestedMeetings.length, "earlier meeting")}`;
   return null;
 }
 

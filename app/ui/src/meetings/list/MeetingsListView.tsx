@@ -1,5 +1,6 @@
 // The home screen: every meeting as a sortable, filterable table, with search inside the
 // transcripts through the full-text index.
+import { counted } from "../../shared/counted";
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 import type { MeetingRow } from "../types";
 import type { ProgressEntry } from "../../recording/ProcessingProgress";
@@ -36,7 +37,7 @@ import {
   type MeetingFilter,
   type MeetingSort,
 } from "./MeetingsListModel";
-import { searchLibraryTranscripts, snippetPieces, type MeetingHit } from "./TranscriptSearch";
+import { searchLibraryTranscripts, type MeetingHit } from "./TranscriptSearch";
 import "./MeetingsListView.css";
 
 export interface OpenedHit {
@@ -199,7 +200,7 @@ export const MeetingsListView = memo(function MeetingsListView(props: MeetingsLi
     <div className="meetings-page" tabIndex={-1}>
       <PageTitle
         title="Meetings"
-        meta={`${counts.all} meetings`}
+        meta={counted(counts.all, "meeting")}
         dragRegion
         actions={
           <>
@@ -242,7 +243,7 @@ export const MeetingsListView = memo(function MeetingsListView(props: MeetingsLi
         ))}
       </div>
       {rows.length === 0 ? (
-        <EmptyState message={trimmed.length >= 2 ? "No title or speaker matches" : "No meetings found"} />
+        <EmptyState message={trimmed.length >= 2 ? "No title or speaker matches" : counts.all === 0 ? "No meetings yet" : "No meetings found"} />
       ) : (
         <div className="meetings-table" role="table" aria-label="Meetings">
           <div role="row" className="meetings-header">
@@ -357,7 +358,7 @@ export const MeetingsListView = memo(function MeetingsListView(props: MeetingsLi
                 </span>
                 {hit.snippets.map((snippet) => (
                   <span key={snippet.segmentId} className="hit-snippet">
-                    {snippetPieces(snippet.snippet).map((piece, index) =>
+                    {snippet.pieces.map((piece, index) =>
                       piece.marked ? <mark key={index}>{piece.text}</mark> : <span key={index}>{piece.text}</span>,
                     )}
                   </span>

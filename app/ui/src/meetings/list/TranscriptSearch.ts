@@ -2,11 +2,17 @@
 // the user typed, the two queries, and the marked pieces of a snippet.
 import { getDatabase, type Connection, type SqlValue } from "../../db/LibraryDatabase";
 
+/** A run of a snippet's text, and whether it is a match. */
+export interface SnippetPiece {
+  text: string;
+  marked: boolean;
+}
+
 export interface SnippetRow {
   meetingId: number;
   segmentId: number;
   start: number;
-  snippet: string;
+  pieces: SnippetPiece[];
 }
 
 export interface MeetingHit {
@@ -83,10 +89,17 @@ const recentHitsSql = countedHits({
  * once per listed meeting for every hit. The full-text index stops reading at those
  * meetings' lowest segment id.
  */
+// The index marks each match between these two control characters, which no one types into
+// a transcript: a literal "<b>" in a segment stays text. A segment that holds one of them
+// after all gets its snippet without marks rather than marks in the wrong places.
+const MARK_OPEN = "\u0002";
+const MARK_CLOSE = "\u0003";
+
 export const firstSnippetsSql = `WITH listed AS (SELECT value AS id FROM json_each($2)),
 lowest AS (SELECT MIN(y.id) AS id FROM segments AS y WHERE y.meeting_id IN listed)
 SELECT s.meeting_id, s.id AS segment_id, s.start,
-  snippet(segment_search, '<b>', '</b>', '…', 0, 12) AS snippet
+  snippet(segment_search, char(2), char(3), '…', 0, 12) AS snippet,
+  instr(s.text, char(2)) > 0 OR instr(s.text, char(3)) > 0 AS unmarkable
 FROM segment_search AS search
 JOIN segments AS s INDEXED BY idx_segments_lookup ON s.id = search.docid
 WHERE segment_search MATCH $1 AND search.docid >= (SELECT id FROM lowest) AND search.docid IN (
@@ -124,13 +137,14 @@ interface RawSnippet {
   segment_id: number;
   start: number;
   snippet: string;
+  unmarkable: number;
 }
 
 const toSnippet = (row: RawSnippet): SnippetRow => ({
   meetingId: row.meeting_id,
   segmentId: row.segment_id,
   start: row.start,
-  snippet: row.snippet,
+  pieces: row.unmarkable ? [{ text: row.snippet.replace(/[\u0002\u0003]/g, ""), marked: false }] : snippetPieces(row.snippet),
 });
 
 /**
@@ -178,20 +192,20 @@ export async function searchLibraryTranscripts(
   return searchTranscripts(await getDatabase(), buildTranscriptQuery(typed), current, onHits);
 }
 
-/** Marked and plain pieces of a snippet; the tags never reach the page as markup. */
-export function snippetPieces(snippet: string): Array<{ text: string; marked: boolean }> {
-  const pieces: Array<{ text: string; marked: boolean }> = [];
+/** Marked and plain pieces of a snippet as the index marks it. */
+function snippetPieces(snippet: string): SnippetPiece[] {
+  const pieces: SnippetPiece[] = [];
   let rest = snippet;
   while (rest !== "") {
-    const open = rest.indexOf("<b>");
-    const close = open < 0 ? -1 : rest.indexOf("</b>", open + 3);
+    const open = rest.indexOf(MARK_OPEN);
+    const close = open < 0 ? -1 : rest.indexOf(MARK_CLOSE, open + 1);
     if (open < 0 || close < 0) {
       pieces.push({ text: rest, marked: false });
       break;
     }
     if (open > 0) pieces.push({ text: rest.slice(0, open), marked: false });
-    pieces.push({ text: rest.slice(open + 3, close), marked: true });
-    rest = rest.slice(close + 4);
+    pieces.push({ text: rest.slice(open + 1, close), marked: true });
+    rest = rest.slice(close + 1);
   }
   return pieces;
 }

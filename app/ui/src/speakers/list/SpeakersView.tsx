@@ -1,5 +1,6 @@
 // The speaker directory: every remote speaker with counts and recognition, searchable and
 // sortable; a row opens the speaker's page.
+import { counted } from "../../shared/counted";
 import { useId, useMemo, useRef, useState } from "react";
 import { errorText } from "../../shared/errors";
 import { createSpeaker, importSpeakerNamesFile, type DirectoryRow } from "../SpeakerDirectory";
@@ -79,7 +80,7 @@ export function SpeakersView({ rows, backfill, memory, onOpen, onChanged }: Spea
     try {
       const result = await importSpeakerNamesFile();
       if (result === null) return;
-      setImported(`Imported ${result.imported} speakers (${result.existing} already existed)`);
+      setImported(`Imported ${counted(result.imported, "speaker")} (${result.existing} already existed)`);
       onChanged();
     } catch (failure) {
       setImportError(errorText(failure));
@@ -95,8 +96,8 @@ export function SpeakersView({ rows, backfill, memory, onOpen, onChanged }: Spea
         dragRegion
         meta={
           <>
-            {rows.length} speakers
-            {backfill?.running ? <span role="status"> · Computing voiceprints for {backfill.remaining + 1} meetings</span> : null}
+            {counted(rows.length, "speaker")}
+            {backfill?.running ? <span role="status"> · Computing voiceprints for {counted(backfill.remaining + 1, "meeting")}</span> : null}
           </>
         }
         actions={

@@ -45,6 +45,7 @@ export function registerHostInfo(host: FakeHost): void {
       kernel: release(),
       architecture: arch() === "x64" ? "x86_64" : arch() === "arm64" ? "aarch64" : arch(),
       cpu: cpuName(),
+      contentProtection: host.contentProtection,
     };
   });
 }

@@ -50,9 +50,10 @@ export function registerWindows(host: FakeHost): void {
     if (mode !== "dock" && mode !== "menubar") throw `invalid dock mode: ${String(mode)}`;
     host.dockMode = mode;
   });
-  // X11 has no capture protection: asking for it fails, as in the shell.
+  // X11 has no capture protection: asking for it fails, as in the shell (unless a test
+  // gives the host one).
   host.commands.set("window.setContentProtected", (call) => {
     target(call);
-    if (call.args.protected !== false) throw "content protection is not available on this system";
+    if (call.args.protected !== false && !host.contentProtection) throw "content protection is not available on this system";
   });
 }

@@ -166,8 +166,9 @@ CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
         // Terms are the user's own words: the log gives where and how long, never what.
         const std::string label = "Term #" + std::to_string(i) + " (" + std::to_string(characterCount(term.text())) + " characters)";
         if (!sanitized.warnings.empty()) logger().warning(label + ": " + joined(sanitized.warnings, ", "));
-        if (sanitized.sanitized.empty()) {
-            logger().warning(label + " is empty after sanitization, skipping");
+        if (!hasVisibleLetterOrDigit(sanitized.sanitized)) {
+            logger().warning(label + (sanitized.sanitized.empty() ? " is empty after sanitization, skipping"
+                                                                  : " has no visible letter or digit, skipping"));
             continue;
         }
         kept.emplace_back(sanitized.sanitized, term.weight(), sanitizedAliases(term.aliases()), term.tokenIds(), term.ctcTokenIds(),
@@ -213,7 +214,7 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::
     std::vector<CustomVocabularyTerm> terms;
     for (const Entry& entry : entries) {
         std::string text = sanitizeVocabularyTerm(entry.text).sanitized;
-        if (text.empty()) continue;
+        if (!hasVisibleLetterOrDigit(text)) continue;
         terms.emplace_back(std::move(text), simpleFormatWeight, sanitizedAliases(entry.aliases));
     }
     return CustomVocabularyContext(std::move(terms), ContextBiasingConstants::defaultAlpha,

@@ -50,10 +50,11 @@ public:
 
     // A JSON vocabulary file. Every term and alias is sanitised; terms with warnings are
     // logged by position and length ("Term #<index> (<n> characters): <warnings>"), never
-    // by their text, and terms empty after sanitising are dropped. Throws the read error
+    // by their text, and terms without a visible letter or digit after sanitising
+    // (VocabularyText::hasVisibleLetterOrDigit) are dropped. Throws the read error
     // (std::filesystem::filesystem_error) or CustomVocabularyError.
     static CustomVocabularyContext load(const std::filesystem::path& file);
-    // A simple-format file (see above); nothing is logged.
+    // A simple-format file (see above), dropping terms as `load` does; nothing is logged.
     static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& file);
     // JSON when the first byte after spaces, tabs and line breaks is "{", else the simple
     // format (an empty file too).

@@ -195,6 +195,16 @@ bool isLineBreak(char32_t scalar) {
     return (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 || scalar == 0x2029;
 }
 
+bool hasVisibleLetterOrDigit(std::string_view text) {
+    for (const char32_t c : scalars(text)) {
+        const auto scalar = static_cast<UChar32>(c);
+        if ((U_GET_GC_MASK(scalar) & (U_GC_L_MASK | U_GC_N_MASK)) != 0 &&
+            !u_hasBinaryProperty(scalar, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+            return true;
+    }
+    return false;
+}
+
 std::vector<std::string> splitAtWhiteSpace(std::string_view text) {
     std::vector<std::string> words;
     std::string word;

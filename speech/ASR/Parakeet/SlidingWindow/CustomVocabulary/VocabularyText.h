@@ -46,6 +46,12 @@ bool isWhiteSpace(char32_t scalar);   // Zs or TAB
 bool isDecimalDigit(char32_t scalar); // Nd
 // U+000A to U+000D, U+0085, U+2028 and U+2029.
 bool isLineBreak(char32_t scalar);
+// Whether a text can be a vocabulary term at all: it holds a visible letter or digit, a
+// scalar of the general categories L or N that is not a default-ignorable code point. Text of
+// white space, format characters (U+FEFF, U+200B, U+2060, U+00AD...), controls, fillers
+// that are letters by category but show nothing (U+3164, U+FFA0), blank symbols (U+2800) or
+// punctuation alone is no term.
+bool hasVisibleLetterOrDigit(std::string_view text);
 // The words of a text split at any Unicode white space (a white space or a line break
 // above: tab, U+00A0, U+3000 as well as U+0020), empty pieces dropped.
 std::vector<std::string> splitAtWhiteSpace(std::string_view text);

@@ -155,15 +155,67 @@ TEST_F(VocabularyFiles, JsonWarningsNameThePositionAndLengthButNeverTheTerm) {
     const auto path = file("w.json", R"({"terms": [
         {"text": "Plain"}, {"text": "Secret\tName"}, {"text": "\t\n"}, {"text": "Zo\u00EB 2"}, {"text": "   "}, {"text": "Jean-Luc"}]})");
     const auto vocabulary = CustomVocabularyContext::load(path);
-    EXPECT_EQ(texts(vocabulary), (std::vector<std::string>{"Plain", "SecretName", "Zo\u00EB 2", "   ", "Jean-Luc"}));
+    EXPECT_EQ(texts(vocabulary), (std::vector<std::string>{"Plain", "SecretName", "Zo\u00EB 2", "Jean-Luc"}));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "CustomVocabulary: Term #1 (11 characters): contains control characters",
                                "CustomVocabulary: Term #2 (2 characters): contains control characters",
                                "CustomVocabulary: Term #2 (2 characters) is empty after sanitization, skipping",
                                "CustomVocabulary: Term #3 (5 characters): contains diacritics - consider adding ASCII alias, "
                                "contains numbers, contains unusual characters",
+                               "CustomVocabulary: Term #4 (3 characters) has no visible letter or digit, skipping",
                            }));
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
+}
+
+TEST(VocabularyText, AVisibleLetterOrDigitMakesATerm) {
+    const std::pair<std::string, bool> cases[] = {
+        {"Kelvane", true},
+        {"42", true},
+        {"\u00BD", true}, // a number, though no decimal digit
+        {"\u4E2D", true},
+        {"\u200Bk\u200B", true},
+        {"\u3164\u3131", true}, // the filler shows nothing, the letter after it does
+        {"", false},
+        {"   ", false},
+        {"\t\u00A0\u3000", false},
+        {"\uFEFF\uFEFF", false},
+        {"\u200B", false},
+        {"\u2060", false},
+        {"\u180E", false},
+        {"\u00AD", false},
+        {"\u3164", false}, // a letter by category, default-ignorable
+        {"\uFFA0\uFFA0", false},
+        {"\u115F\u1160", false},
+        {"\u2800", false},
+        {"\x1C\x1D\x1E\x1F", false},
+        {"\u034F\uFE0F\U000E0020", false},
+        {"\u0301", false}, // a mark alone
+        {"-- ... !", false},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(VocabularyText::hasVisibleLetterOrDigit(text), expected) << ::testing::PrintToString(text);
+}
+
+TEST_F(VocabularyFiles, TermsWithoutAVisibleLetterOrDigitAreDroppedByBothLoaders) {
+    // Each loader drops the same terms: invisible characters that are no white space (the
+    // sanitiser removes some of them, not the fillers, the blank braille pattern or U+001C..F),
+    // alone or repeated, and texts of punctuation alone.
+    const std::string invisible[] = {"\uFEFF\uFEFF", "\u200B", "\u2060", "\u180E",       "\u00AD", "\u3164\u3164",
+                                     "\uFFA0",       "\u2800", "\x1C",   "\x1D\x1E\x1F", "\u034F", "--"};
+    nlohmann::ordered_json json = {{"terms", nlohmann::ordered_json::array()}};
+    std::string simple;
+    json["terms"].push_back({{"text", "Kelvane"}});
+    simple += "Kelvane\n";
+    for (const std::string& text : invisible) {
+        json["terms"].push_back({{"text", text}});
+        simple += text + "\n";
+    }
+    json["terms"].push_back({{"text", "Tol\u200Bvek"}});
+    simple += "Tol\u200Bvek\n";
+    const std::vector<std::string> kept{"Kelvane", "Tolvek"};
+    EXPECT_EQ(texts(CustomVocabularyContext::load(file("v.json", json.dump()))), kept);
+    EXPECT_EQ(texts(CustomVocabularyContext::loadFromSimpleFormat(file("v.txt", simple))), kept);
+    EXPECT_EQ(texts(CustomVocabularyContext::loadVocabularyFile(file("detected.txt", simple))), kept);
 }
 
 TEST_F(VocabularyFiles, SimpleFormatLines) {
