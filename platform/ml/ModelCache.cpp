@@ -289,19 +289,18 @@ bool useModelCacheBundle(const fs::path& bundle) {
 
 bool placeModelCacheEntry(const fs::path& made, const fs::path& entry) {
     const EntryKind kind = kindOf(entry.filename().string());
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    int error = 0;
+    // Another process may clear or fill the name meanwhile: a few tries settle it.
+    for (int attempt = 0; attempt < 3; ++attempt) {
         if (::rename(made.c_str(), entry.c_str()) == 0) return true;
-        const int error = errno;
+        error = errno;
         struct stat there {};
-        if (::lstat(entry.c_str(), &there) != 0) {
-            errno = error;
-            return false;
-        }
+        if (::lstat(entry.c_str(), &there) != 0) continue;
         // Another process was first with the same bundle.
         if (kind == EntryKind::bundle && properEntry(entry, there, kind)) return true;
-        if (!clearName(entry)) break;
-        errno = error;
+        clearName(entry);
     }
+    errno = error;
     return false;
 }
 
