@@ -342,8 +342,7 @@ void MLState::restore(const MLState& snapshot) {
 }
 
 std::shared_ptr<MLModel> MLModel::load(const fs::path& bundle, const MLModelConfiguration& configuration) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(bundle / bundle::kManifestFile, ec))) {
+    if (bundle.extension() == ".mlpackage") {
         checkPackage(bundle);
         return loadFiles({bundle, bundle / bundle::kPackageModelFolder, false, {}}, configuration);
     }

@@ -52,8 +52,8 @@ public:
     // leave outputs out, return any element type or strides, or throw.
     using ScriptedPrediction = std::function<std::shared_ptr<MLFeatureProvider>(const MLFeatureProvider& input, MLState* state)>;
 
-    // Loads `<Name>.mlmodelc`, or a package (`<Name>.mlpackage`, told by its Manifest.json)
-    // from its own files, checked as compiling checks them, in memory. Throws MLModelError.
+    // Loads `<Name>.mlmodelc`, or a package (`<Name>.mlpackage`) from its own files, checked
+    // as compiling checks them, in memory. Throws MLModelError.
     static std::shared_ptr<MLModel> load(const std::filesystem::path& bundle, const MLModelConfiguration& configuration = {});
 
     // An in-process model for tests: predictions check their inputs (and state) against
