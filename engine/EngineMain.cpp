@@ -7,8 +7,8 @@
 #include "engine/Protocol/ErrorEvent.h"
 #include "engine/Protocol/EventEmitter.h"
 #include "engine/Usage.h"
+#include "engine/Utf8Path.h"
 #include "platform/dispatch/SignalSource.h"
-#include "platform/text/Utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -39,16 +40,6 @@ int runSynchronous(const std::function<void()>& command) {
         fail("unknown error");
     }
     return 0;
-}
-
-// A path that events name must be valid UTF-8: events carry text, so a name with other
-// bytes would come back naming a file that does not exist. It is refused before anything is
-// read or written.
-void requireUtf8Path(const std::string& role, const std::string& path) {
-    if (!text::isValidUtf8(path)) {
-        throw std::runtime_error("the " + role + " \"" + text::escapeInvalidUtf8(path) +
-                                 "\" is not valid UTF-8, which events cannot name; choose a name in UTF-8");
-    }
 }
 
 std::vector<std::string> after(const std::vector<std::string>& args, std::size_t from) {
@@ -90,6 +81,7 @@ int micControl(const std::vector<std::string>& args) {
 
 [[noreturn]] void embed(const std::vector<std::string>& args) {
     if (args.size() != 2) usage();
+    if (auto refusal = utf8PathRefusal("system track", args[1])) fail(*refusal);
     std::string line;
     try {
         line = readEmbeddingRequestLine(STDIN_FILENO);
@@ -217,6 +209,18 @@ int engineMain(const std::vector<std::string>& args) {
     // that enter here without it (the mask is inherited by every thread started later).
     if (stopsOnTerminationSignals(command)) dispatch::blockTerminationSignals();
 
+    // The synchronous commands that take nothing after their word: anything more is refused
+    // (the listings, devices and outputs, pass over it).
+    if (command == "devices") return runSynchronous(runDevices);
+    if (command == "outputs") return runSynchronous(runOutputs);
+    static const std::map<std::string, void (*)()> withoutArguments = {
+        {"watch", runWatch}, {"permissions", runPermissions},    {"version", runVersion},
+        {"apps", runApps},   {"models-status", runModelsStatus},
+    };
+    if (auto it = withoutArguments.find(command); it != withoutArguments.end()) {
+        if (count != 1) usage();
+        return runSynchronous(it->second);
+    }
     if (command == "playback") runPlayback(after(args, 1));
     if (command == "record") return record(args);
     if (command == "settle-list") {
@@ -227,10 +231,6 @@ int engineMain(const std::vector<std::string>& args) {
         });
     }
     if (command == "settle") return settle(args);
-    if (command == "watch") {
-        if (count != 1) usage();
-        return runSynchronous([] { runWatch(); });
-    }
     if (command == "mic-control") return micControl(args);
     if (command == "process") {
         std::optional<ProcessOptions> options;
@@ -239,6 +239,7 @@ int engineMain(const std::vector<std::string>& args) {
         } catch (const std::exception&) {
             usage();
         }
+        if (auto refusal = utf8PathRefusal("meeting folder", options->directory)) fail(*refusal);
         runProcess(*options);
     }
     if (command == "embed") embed(args);
@@ -249,20 +250,6 @@ int engineMain(const std::vector<std::string>& args) {
             runInspect(args[1]);
         });
     }
-    if (command == "devices") return runSynchronous([] { runDevices(); });
-    if (command == "outputs") return runSynchronous([] { runOutputs(); });
-    if (command == "permissions") {
-        if (count != 1) usage();
-        return runSynchronous([] { runPermissions(); });
-    }
-    if (command == "version") {
-        if (count != 1) usage();
-        return runSynchronous([] { runVersion(); });
-    }
-    if (command == "apps") {
-        if (count != 1) usage();
-        return runSynchronous([] { runApps(); });
-    }
     if (command == "app-icon") {
         if (count != 1) usage();
         runAppIcon();
@@ -272,10 +259,6 @@ int engineMain(const std::vector<std::string>& args) {
         return runSynchronous([&] { runRequestPermission(args[1]); });
     }
     if (command == "models") models(args);
-    if (command == "models-status") {
-        if (count != 1) usage();
-        return runSynchronous([] { runModelsStatus(); });
-    }
     usage();
 }
 

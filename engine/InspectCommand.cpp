@@ -3,6 +3,7 @@
 #include "engine/Commands.h"
 #include "engine/Protocol/EventEmitter.h"
 #include "platform/io/RegularFile.h"
+#include "platform/media/AudioFileType.h"
 #include "platform/media/FlacReader.h"
 #include "platform/media/MediaError.h"
 #include "platform/media/PcmBuffer.h"
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace tolvek::engine {
 
@@ -39,7 +41,7 @@ struct Source {
     std::uint64_t declaredFrames = 0;
     std::function<std::size_t(media::PcmBuffer&)> read;
     // Where the stream did not decode, of what was read so far.
-    std::function<std::optional<media::FlacDamage>()> damage = [] { return std::nullopt; };
+    std::function<std::optional<media::AudioDamage>()> damage = [] { return std::nullopt; };
     std::shared_ptr<void> decoder;
 };
 
@@ -55,18 +57,15 @@ unsigned wavBits(media::WavSampleFormat format) {
     return 0;
 }
 
-// Chooses the decoder by the file's first bytes.
+// Chooses the decoder by the file's first bytes, on the one descriptor that reads it.
 Source open(const std::string& path) {
     std::string reason;
-    const int fd = io::openRegularFile(path, reason);
-    if (fd < 0) throw media::MediaError(reason);
-    unsigned char head[12] = {};
-    // A regular file reads short only at its end.
-    const ssize_t got = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
+    io::FileDescriptor file(io::openRegularFile(path, reason));
+    if (!file) throw media::MediaError(reason);
     Source source;
-    if ((got >= 4 && std::memcmp(head, "fLaC", 4) == 0) || (got >= 3 && std::memcmp(head, "ID3", 3) == 0)) {
-        auto reader = std::make_shared<media::FlacReader>(path);
+    switch (media::audioFileType(file.get())) {
+    case media::AudioFileType::flac: {
+        auto reader = std::make_shared<media::FlacReader>(std::move(file), path);
         source.sampleRate = reader->info().sampleRate;
         source.channels = reader->info().channels;
         source.bitDepth = reader->info().bitsPerSample;
@@ -76,17 +75,27 @@ Source open(const std::string& path) {
         source.decoder = reader;
         return source;
     }
-    if (got == 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0) {
-        auto reader = std::make_shared<media::WavReader>(path);
+    case media::AudioFileType::wav: {
+        auto reader = std::make_shared<media::WavReader>(std::move(file), path);
         source.sampleRate = reader->format().sampleRate;
         source.channels = reader->format().channels;
         source.bitDepth = wavBits(reader->format().sampleFormat);
         source.declaredFrames = reader->declaredFrameCount();
         source.read = [r = reader.get()](media::PcmBuffer& buffer) { return r->read(buffer); };
+        source.damage = [r = reader.get()] { return r->damage(); };
         source.decoder = reader;
         return source;
     }
-    throw media::MediaError("not a FLAC or WAV audio file");
+    case media::AudioFileType::other: break;
+    }
+    throw media::MediaError(media::notAudioFileText);
+}
+
+// The platform's text for a failure, without the file's name where it gives one apart: the
+// messages name the file once.
+std::string causeOf(const std::exception& error) {
+    if (const auto* media = dynamic_cast<const media::MediaError*>(&error)) return media->cause();
+    return error.what();
 }
 
 double dbfs(double level) {
@@ -97,7 +106,9 @@ double dbfs(double level) {
 
 } // namespace
 
-Failure Failure::unreadable(const std::string& path) { return Failure("cannot allocate a read buffer for " + path); }
+Failure Failure::unreadable(const std::string& path, const std::string& cause) {
+    return Failure("cannot allocate a read buffer for " + path + ": " + cause);
+}
 
 Failure Failure::stage(const std::string& stage, const std::string& detail) {
     return Failure("inspect failed during " + stage + ": " + detail);
@@ -120,11 +131,15 @@ protocol::InspectResult run(const std::string& path) {
     try {
         source = open(file);
     } catch (const std::exception& e) {
-        throw Failure::stage("open " + file, e.what());
+        throw Failure::stage("open " + file, causeOf(e));
     }
     const double capacity = std::floor(source.sampleRate);
     if (!(capacity >= 1) || capacity * source.channels > static_cast<double>(kMaxBufferSamples)) {
-        throw Failure::unreadable(path);
+        std::string header =
+            "its header gives a sample rate of " + std::to_string(static_cast<std::uint64_t>(source.sampleRate)) + " Hz";
+        if (source.channels > 1) header += " and " + std::to_string(source.channels) + " channels";
+        throw Failure::unreadable(path, header + ", and one second of it is more than a read buffer of " +
+                                            std::to_string(kMaxBufferSamples) + " samples holds");
     }
     media::PcmBuffer buffer(source.sampleRate, source.channels, static_cast<std::size_t>(capacity));
     // The last read of a file whose length is known takes only the frames left: bytes after
@@ -139,8 +154,8 @@ protocol::InspectResult run(const std::string& path) {
     const auto readFailure = [&](std::int64_t at, const std::string& detail) {
         return Failure::stage("read at frame " + std::to_string(at), detail);
     };
-    const auto damaged = [&](const media::FlacDamage& damage) {
-        return readFailure(static_cast<std::int64_t>(damage.frame), "the stream is damaged there: " + damage.what);
+    const auto damaged = [&](const media::AudioDamage& damage) {
+        return readFailure(static_cast<std::int64_t>(damage.frame), file + " is damaged there: " + damage.what);
     };
     for (;;) {
         media::PcmBuffer* target = &buffer;
@@ -156,7 +171,7 @@ protocol::InspectResult run(const std::string& path) {
         try {
             got = source.read(*target);
         } catch (const std::exception& e) {
-            throw readFailure(frames, e.what());
+            throw readFailure(frames, file + ": " + causeOf(e));
         }
         if (got == 0) break;
         for (unsigned c = 0; c < source.channels; ++c) {
@@ -176,7 +191,7 @@ protocol::InspectResult run(const std::string& path) {
     }
     if (declared > 0 && static_cast<std::uint64_t>(frames) < declared) {
         if (const auto damage = source.damage()) throw damaged(*damage);
-        throw readFailure(frames, "the file ends there, before the " + std::to_string(declared) + " frames its header declares");
+        throw readFailure(frames, file + " ends there, before the " + std::to_string(declared) + " frames its header declares");
     }
     // Without a declared length the stream may end anywhere, as a recording cut off by a
     // crash does, but not give up before its last block or hold nothing that decodes.
@@ -198,6 +213,10 @@ protocol::InspectResult run(const std::string& path) {
 
 } // namespace Inspect
 
-void runInspect(const std::string& path) { protocol::EventEmitter::shared().emit(Inspect::run(path)); }
+void runInspect(const std::string& path) {
+    // The result is the command's one answer: a result that cannot be written fails the
+    // command rather than leaving it without a word.
+    protocol::EventEmitter::shared().emitLine(protocol::EventCoding::line(Inspect::run(path)));
+}
 
 } // namespace tolvek::engine

@@ -13,8 +13,8 @@ namespace Inspect {
 // Why a file could not be measured; what() is the text of the `error` event.
 class Failure : public std::exception {
 public:
-    // "cannot allocate a read buffer for <path>"
-    static Failure unreadable(const std::string& path);
+    // "cannot allocate a read buffer for <path>: <cause>"
+    static Failure unreadable(const std::string& path, const std::string& cause);
     // "inspect failed during <stage>: <detail>"
     static Failure stage(const std::string& stage, const std::string& detail);
 

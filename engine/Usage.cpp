@@ -20,6 +20,7 @@ const std::string_view usageText =
     "  tolvek-core inspect <file>\n"
     "  tolvek-core devices\n"
     "  tolvek-core outputs\n"
+    "  tolvek-core apps\n"
     "  tolvek-core permissions\n"
     "  tolvek-core version\n"
     "  tolvek-core request-permission microphone|system-audio\n"

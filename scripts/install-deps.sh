@@ -20,7 +20,7 @@ PACKAGES=(
   # desktop application
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libx11-dev
   # real components used by the tests
-  pulseaudio pulseaudio-utils sox unzip xvfb xauth openbox trayer xdotool
+  pulseaudio pulseaudio-utils sox ffmpeg unzip xvfb xauth openbox trayer xdotool
   imagemagick webkit2gtk-driver sqlite3 x11-utils espeak-ng
   # test tooling that imports outside models and runs ONNX's operator tests
   python3-onnx python3-numpy libonnx-testdata

@@ -4,8 +4,8 @@
 // 1. With an encoder of the real model's size (the conformer of TranscriptionBench: 24
 //    layers, width 1024, int8 weights) and the oracle preprocessor, decoder and joint, on
 //    10 minutes of audio queued at once: the real-time factor, and the share of the wall
-//    time spent outside model predictions (windowing, decoding bookkeeping, overlap removal,
-//    confirmation). Goal: under 5 %.
+//    time spent outside model predictions (windowing, decoding bookkeeping, confirmation).
+//    Goal: under 5 %.
 // 2. With the small oracle set, on one hour of audio: the host time of every window (the
 //    recognition thread's CPU time less that of the model predictions). Goal: the last 100
 //    windows take at most 1.2 times the first 100.

@@ -31,7 +31,10 @@
 // Paths: expanded (weights expanded to fp32 at load: the runtime before compact weights),
 // compact (int8 weights, fp32 activations), quantized (int8 weights and activations), each
 // on the widest instruction set, or with "-avx2" on the AVX2 one ("expanded-avx2" is
-// OpenBLAS on fp32 weights), or "-novnni" for the integer products' emulation.
+// OpenBLAS on fp32 weights), or "-novnni" for the integer products without dot-product
+// instructions. "quantized-avx2-novnni" runs by default, so that any processor measures the
+// path of those without VNNI: its time is set against "expanded-avx2" in the same build and,
+// with `--before`, against that build's.
 #include "platform/ml/KernelPath.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/PackedGemm.h"
@@ -290,13 +293,19 @@ double relativeError(const std::vector<float>& values, const std::vector<float>&
 constexpr const char* kDefaultPath = "quantized";                      // the recognizer's
 constexpr double kFirstWindowGoalOne = 1.0, kFirstWindowGoalAll = 0.3; // seconds over a steady window
 constexpr double kRatioGoal = 0.5;                                     // of ONNX Runtime's time
+// The integer path on processors without dot-product instructions (forced here, so that any
+// processor measures it), set against fp32 on the same instruction set and against the
+// `--before` build.
+constexpr const char* kNoDotPath = "quantized-avx2-novnni";
+constexpr const char* kNoDotReference = "expanded-avx2";
+constexpr double kNoDotGoalBefore = 0.5; // of the before build's time
 
 } // namespace
 
 int main(int argc, char** argv) {
     int runs = 3;
     std::string torch, node = "node", before, child, bundleArgument, outputArgument, keptBundle;
-    std::vector<std::string> paths{"expanded", "compact", "quantized", "expanded-avx2", "compact-avx2", "quantized-avx2"};
+    std::vector<std::string> paths{"expanded", "compact", "quantized", "expanded-avx2", "compact-avx2", "quantized-avx2", kNoDotPath};
     tolvek::modelgen::ConformerEncoderConfig config;
     const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<int> threadCounts{1, 2, all};
@@ -495,6 +504,25 @@ int main(int argc, char** argv) {
                 }
             }
         }
+        // The integer path without dot-product instructions against fp32 in the same build,
+        // and against the before build.
+        for (const auto& build : builds)
+            for (int threads : threadCounts) {
+                const std::string t = std::to_string(threads), window = ", " + t + " threads";
+                const double ours = findValue(build.values, std::string("encoder window, ") + kNoDotPath + window, "");
+                const double fp32 = findValue(build.values, std::string("encoder window, ") + kNoDotReference + window, "");
+                const std::string extra = ", \"path\": \"" + std::string(kNoDotPath) + "\", \"threads\": " + t +
+                                          ", \"ours\": " + std::to_string(ours) + tagOf(build);
+                if (ours > 0 && fp32 > 0)
+                    figure(std::string("time against ") + kNoDotReference + ", " + kNoDotPath + window, ours / fp32, "",
+                           extra + ", \"reference\": " + std::to_string(fp32) + ", \"goal\": 1");
+                const double before = builds.size() > 1
+                                          ? findValue(builds.front().values, std::string("encoder window, ") + kNoDotPath + window, "")
+                                          : 0;
+                if (&build != &builds.front() && ours > 0 && before > 0)
+                    figure(std::string("time against the before build, ") + kNoDotPath + window, ours / before, "",
+                           extra + ", \"reference\": " + std::to_string(before) + ", \"goal\": " + std::to_string(kNoDotGoalBefore));
+            }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ParakeetEncoderBench: %s\n", e.what());
         status = 1;

@@ -16,12 +16,14 @@
 // set per combination of stages (wall time, cores busy, peak resident memory), and the stages
 // running when the sampled resident set was largest.
 //
-// Every event but progress (segments, non-fatal errors, done) goes into a digest, printed with
+// A first line names the product kernels the engine runs on this processor. Every event but
+// progress (segments, non-fatal errors, done) goes into a digest, printed with
 // the figures; with `--before CORE` (tolvek-core built from another tree) that build runs the
 // same meeting too, alternating with this one `--rounds` times (default 1), its lines tagged
 // "build": "before", and a last line says whether every run's events were byte-identical.
 //
 //   ProcessBench [--minutes N] [--real-size] [--layers N] [--before CORE] [--rounds N]
+#include "platform/ml/KernelPath.h"
 #include "tests/engine/Process/support/MeetingFixture.h"
 #include "tests/speech/ASR/Parakeet/support/OracleModels.h"
 #include "tests/speech/Diarizer/Offline/SyntheticDiarizer.h"
@@ -228,6 +230,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--layers") == 0 && i + 1 < argc) layers = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--real-size") == 0) realSize = true;
     }
+    // The engine picks its product kernels as this process does, on the same processor: the
+    // line says which ran, so that figures of different processors are never compared unawares.
+    std::printf("{\"what\": \"kernels\", \"value\": \"%s\"}\n", tolvek::ml::kernelPathDescription().c_str());
+    std::fflush(stdout);
     const double seconds = minutes * 60;
     // Turns of 7.5 to 9.5 s, alternating voices, half a second apart; the microphone
     // speaks for 4 s every 30 s.

@@ -12,8 +12,10 @@
 //                 [--timeout SECONDS] [--limit-mb MB]
 //
 // --limit-mb caps the child's address space (a run past it fails to allocate), --timeout ends
-// a child that takes longer (default 600 s, and 4096 MB).
+// a child that takes longer (default 600 s, and 4096 MB). --help prints the usage; any other
+// flag, or one without its value, is refused with it (LongTextOptions.h).
 #include "bench/textnorm/BenchSentences.h"
+#include "bench/textnorm/LongTextOptions.h"
 #include "bench/textnorm/Prose.h"
 #include "speech/textnorm/textnorm.h"
 
@@ -28,20 +30,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
-
-std::vector<std::string> split(const std::string& list) {
-    std::vector<std::string> out;
-    std::stringstream in(list);
-    for (std::string item; std::getline(in, item, ',');)
-        if (!item.empty()) out.push_back(item);
-    return out;
-}
 
 double statusMiB(const char* key) {
     std::ifstream status("/proc/self/status");
@@ -141,25 +134,17 @@ void run(const textnorm::bench::Prose& p, const std::string& layout, std::size_t
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> languages = {"en", "de", "es", "fr", "hi", "ja", "zh"};
-    std::vector<std::string> layouts = {"paragraphs", "line"};
-    std::vector<std::size_t> sizes = {100, 1000, 100000, 1000000};
-    int timeoutSeconds = 600;
-    long limitMiB = 4096;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i], value = argv[i + 1];
-        if (flag == "--languages") languages = split(value);
-        else if (flag == "--layouts") layouts = split(value);
-        else if (flag == "--timeout") timeoutSeconds = std::max(1, std::atoi(value.c_str()));
-        else if (flag == "--limit-mb") limitMiB = std::atol(value.c_str());
-        else if (flag == "--sizes") {
-            sizes.clear();
-            for (const auto& s : split(value)) sizes.push_back(std::size_t(std::atoll(s.c_str())));
-        } else {
-            std::fprintf(stderr, "unknown option %s\n", flag.c_str());
-            return 2;
-        }
+    using textnorm::bench::ParsedLongTextOptions;
+    const auto parsed = textnorm::bench::parseLongTextOptions(argc, argv);
+    if (parsed.outcome == ParsedLongTextOptions::Outcome::help) {
+        std::fputs(textnorm::bench::kLongTextUsage, stdout);
+        return 0;
     }
+    if (parsed.outcome == ParsedLongTextOptions::Outcome::refused) {
+        std::fprintf(stderr, "LongTextBench: %s\n%s", parsed.error.c_str(), textnorm::bench::kLongTextUsage);
+        return 2;
+    }
+    const auto& [languages, layouts, sizes, timeoutSeconds, limitMiB] = parsed.options;
     for (const auto& lang : languages) {
         const auto& all = textnorm::bench::prose();
         const auto p = std::find_if(all.begin(), all.end(), [&](const textnorm::bench::Prose& x) { return lang == x.code; });

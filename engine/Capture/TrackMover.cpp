@@ -2,6 +2,7 @@
 
 #include "platform/crypto/Sha256.h"
 #include "platform/io/FileOutput.h"
+#include "platform/io/Folders.h"
 #include "platform/io/RegularFile.h"
 
 #include <fcntl.h>
@@ -194,20 +195,10 @@ std::optional<std::string> copyAttempt(const fs::path& source, const fs::path& d
 
 } // namespace
 
-void createScratchFolder(const fs::path& folder) {
-    fs::path prefix;
-    for (const auto& part : folder) {
-        if (part.empty()) continue;
-        prefix /= part;
-        if (::mkdir(prefix.c_str(), 0700) == 0) {
-            // The umask must not widen or narrow the new folder's access.
-            if (::chmod(prefix.c_str(), 0700) != 0) throw systemError(errno, "cannot create " + prefix.string());
-            continue;
-        }
-        int error = errno;
-        if (error != EEXIST) throw systemError(error, "cannot create " + prefix.string());
-        if (!isFolder(prefix)) throw systemError(ENOTDIR, "cannot create " + prefix.string());
-    }
+std::vector<fs::path> createScratchFolder(const fs::path& folder) { return io::createFolders(folder, 0700); }
+
+void removeRecorderFiles(const fs::path& folder) {
+    for (const char* name : {lockName, destinationName}) ::unlink((folder / name).c_str());
 }
 
 std::optional<int> acquireLock(const fs::path& folder) {

@@ -58,8 +58,12 @@ inline const std::vector<std::string>& trackNames() {
 inline constexpr std::size_t chunkBytes = 1048576;
 
 // Creates `folder` and any missing parents, each new one with mode 0700 (scratch folders
-// hold the user's audio). Existing folders are left as they are. Throws std::system_error.
-void createScratchFolder(const std::filesystem::path& folder);
+// hold the user's audio), and returns the ones it made, outermost first. Existing folders
+// are left as they are. Throws std::runtime_error naming what stands in the way.
+std::vector<std::filesystem::path> createScratchFolder(const std::filesystem::path& folder);
+
+// Removes the `lock` and `destination` files a recorder put into `folder` (errors ignored).
+void removeRecorderFiles(const std::filesystem::path& folder);
 
 // Opens `<folder>/lock` (created 0600, never through a symbolic link) and takes an
 // exclusive non-blocking flock. The descriptor, which the caller keeps open as long as it

@@ -179,10 +179,11 @@ void DevicePlayer::runFailed(std::uint64_t run) {
     if (observer_.failedToPlayToEnd) observer_.failedToPlayToEnd();
 }
 
-void DevicePlayer::itemFailed(const std::string& description) {
+void DevicePlayer::itemFailed(const std::string& description, PlayerFailure failure) {
     if (!item_) return;
     itemStatus_ = PlayerItemStatus::failed;
     itemError_ = description;
+    itemFailure_ = failure;
     if (running_) endRun();
     rate_ = 0;
     setStatus(TimeControlStatus::paused);
@@ -324,6 +325,9 @@ void DevicePlayer::setAudioMix(const PlaybackMix& mix) {
 
 void DevicePlayer::prepareOutput(const PlaybackComposition& composition) {
     releaseOutput();
+    // Everything here is about the way out (the sound server, the output device) except the
+    // tracks' decoders that the renderer opens.
+    PlayerFailure failure = PlayerFailure::output;
     try {
         auto output = std::make_unique<DeviceOutput>();
         output->backend = audio::backend();
@@ -335,7 +339,9 @@ void DevicePlayer::prepareOutput(const PlaybackComposition& composition) {
         if (output->formats.empty()) throw std::runtime_error("The audio output device has no output streams");
         for (const auto& f : output->formats) output->kinds.push_back(sampleKind(f));
         output->rate = output->formats.front().mSampleRate;
+        failure = PlayerFailure::media;
         renderer_ = std::make_unique<PlaybackRenderer>(composition, output->rate);
+        failure = PlayerFailure::output;
         if (renderMix_) renderer_->setMix(*renderMix_);
 
         std::weak_ptr<DevicePlayer> weak = weak_from_this();
@@ -364,7 +370,7 @@ void DevicePlayer::prepareOutput(const PlaybackComposition& composition) {
         output_ = std::move(output);
     } catch (const std::exception& e) {
         renderer_.reset();
-        post([description = std::string(e.what())](DevicePlayer& p) { p.itemFailed(description); });
+        post([description = std::string(e.what()), failure](DevicePlayer& p) { p.itemFailed(description, failure); });
         return;
     }
     post([](DevicePlayer& p) {
@@ -421,7 +427,7 @@ void DevicePlayer::startRendering(std::uint64_t run, std::int64_t frame, double 
             renderer_->stop();
             renderRun_ = 0;
             post([description = AudioError("start output device", status).description()](DevicePlayer& p) {
-                p.itemFailed(description);
+                p.itemFailed(description, PlayerFailure::output);
             });
             return;
         }

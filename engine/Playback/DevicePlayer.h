@@ -43,6 +43,7 @@ public:
     void replaceCurrentItem(const PlaybackComposition* composition) override;
     PlayerItemStatus itemStatus() const override { return itemStatus_; }
     std::optional<std::string> itemError() const override { return itemError_; }
+    PlayerFailure itemFailure() const override { return itemFailure_; }
     TimeControlStatus timeControlStatus() const override { return status_; }
     double rate() const override { return rate_; }
     double currentTime() const override;
@@ -72,7 +73,7 @@ private:
     void beginRun();
     void endRun();
     double heardFrame() const;
-    void itemFailed(const std::string& description);
+    void itemFailed(const std::string& description, PlayerFailure failure);
     void reopenOutput();
     void runFailed(std::uint64_t run);
 
@@ -93,6 +94,7 @@ private:
     std::optional<PlaybackComposition> item_;
     PlayerItemStatus itemStatus_ = PlayerItemStatus::unknown;
     std::optional<std::string> itemError_;
+    PlayerFailure itemFailure_ = PlayerFailure::media;
     TimeControlStatus status_ = TimeControlStatus::paused;
     double rate_ = 0;
     double runRate_ = 0;

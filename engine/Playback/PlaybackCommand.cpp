@@ -2,9 +2,12 @@
 
 #include "engine/Protocol/EventEmitter.h"
 #include "engine/Protocol/LineReader.h"
+#include "engine/Utf8Path.h"
 #include "platform/dispatch/SerialQueue.h"
 
 #include <csignal>
+#include <stdexcept>
+#include <utility>
 
 namespace tolvek::engine {
 
@@ -39,6 +42,13 @@ PlaybackCommand::~PlaybackCommand() = default;
 
 void PlaybackCommand::run(const std::string& micPath, const std::string& systemPath) {
     if (env_.processHooks) installProcessHooks();
+    // Events name the tracks back: a path that is not UTF-8 is refused before anything is read.
+    for (const auto& [role, path] : {std::pair{"microphone track", &micPath}, std::pair{"system track", &systemPath}}) {
+        if (auto refusal = utf8PathRefusal(role, *path)) {
+            startupFailed(std::make_exception_ptr(std::runtime_error(*refusal)));
+            return;
+        }
+    }
 
     auto startup = std::make_shared<Startup>();
     startup_ = startup;

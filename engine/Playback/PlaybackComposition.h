@@ -25,8 +25,9 @@ struct PlaybackComposition {
     const PlaybackTrackSource& source(PlaybackTrack track) const { return tracks[index(track)]; }
 
     // Checks and measures both files, mic first. Throws PlaybackFailure (no id, fatal) with
-    // kind "missing", "permission" or "decode". May decode whole files, so it belongs on
-    // a background queue.
+    // kind "missing", "permission" or "decode", whose message names the file and the cause
+    // after its fixed text. A file's length is what decodes of it, never more than its
+    // header declares. May decode whole files, so it belongs on a background queue.
     static PlaybackComposition load(const std::string& micPath, const std::string& systemPath);
 };
 

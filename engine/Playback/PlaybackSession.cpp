@@ -59,10 +59,14 @@ void PlaybackSession::poll(double deadline, std::shared_ptr<std::function<void(s
         (*done)(nullptr);
         return;
     }
-    case PlayerItemStatus::failed:
+    case PlayerItemStatus::failed: {
+        // A track that cannot be read is a decoding failure; no sound server or output device
+        // to play through is the player's own.
+        const char* kind = player_->itemFailure() == PlayerFailure::output ? "playback" : "decode";
         (*done)(std::make_exception_ptr(
-            PlaybackFailure(playbackError(std::nullopt, "decode", player_->itemError().value_or("Player preparation failed"), true))));
+            PlaybackFailure(playbackError(std::nullopt, kind, player_->itemError().value_or("Player preparation failed"), true))));
         return;
+    }
     case PlayerItemStatus::unknown: break;
     }
     if (main_.now() > deadline) {

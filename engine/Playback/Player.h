@@ -13,6 +13,10 @@ namespace tolvek::engine {
 // Whether the current item can be played yet.
 enum class PlayerItemStatus { unknown, readyToPlay, failed };
 
+// What made an item fail: its media (a track that cannot be read) or the way out (no sound
+// server, no output device to play through).
+enum class PlayerFailure { media, output };
+
 // What the player's transport is doing: stopped, asked to play but not producing sound
 // yet, or producing sound.
 enum class TimeControlStatus { paused, waitingToPlayAtSpecifiedRate, playing };
@@ -39,6 +43,8 @@ public:
     virtual PlayerItemStatus itemStatus() const = 0;
     // Why the item failed, when it says.
     virtual std::optional<std::string> itemError() const = 0;
+    // What the failure lay in; an item fails on its media unless the player says otherwise.
+    virtual PlayerFailure itemFailure() const { return PlayerFailure::media; }
 
     virtual TimeControlStatus timeControlStatus() const = 0;
     // The rate asked for by the last play; 0 after a pause or at the end.

@@ -10,7 +10,10 @@
 #include "engine/Process/StreamingResampler.h"
 #include "engine/Protocol/ErrorEvent.h"
 #include "platform/dispatch/WorkerPool.h"
-#include "platform/media/FlacReader.h"
+#include "platform/io/FileKind.h"
+#include "platform/io/Folders.h"
+#include "platform/media/AudioDamage.h"
+#include "platform/media/AudioFileType.h"
 #include "platform/text/FloatText.h"
 #include "speech/Shared/AudioFile.h"
 #include "speech/Shared/TaskCancellation.h"
@@ -23,7 +26,6 @@
 #include <array>
 #include <cmath>
 #include <csignal>
-#include <fstream>
 #include <optional>
 
 namespace tolvek::engine::Processor {
@@ -37,13 +39,6 @@ namespace {
 constexpr double sampleRate = 16000.0;
 
 fs::path trackFile(const fs::path& directory, const std::string& name) { return directory / (name + ".flac"); }
-
-bool startsWithFlacMarker(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    char marker[4] = {};
-    in.read(marker, sizeof marker);
-    return in.gcount() == 4 && std::string(marker, 4) == "fLaC";
-}
 
 TrackTranscription transcribeTrack(const Transcriber& transcriber, const std::vector<float>& samples, const std::string& track) {
     try {
@@ -69,7 +64,7 @@ std::string secondsText(std::int64_t frames) {
 // A stream that ends where it stops decoding is only cut short (as a crash leaves a file
 // whose header never got its length); one that decodes again after the damage is damaged.
 std::optional<std::string> damagedTrackMessage(const std::string& track, std::optional<std::int64_t> endedEarlyAt,
-                                               const std::optional<media::FlacDamage>& damage, std::int64_t framesRead) {
+                                               const std::optional<media::AudioDamage>& damage, std::int64_t framesRead) {
     if (endedEarlyAt == 0) return track + " does not decode at all (damaged file); not transcribed";
     if (damage && static_cast<std::int64_t>(damage->frame) < framesRead) {
         return track + " is damaged at " + secondsText(static_cast<std::int64_t>(damage->frame)) + " s (" + damage->what +
@@ -91,7 +86,7 @@ struct ResampledTracks {
 ResampledTracks resampleTracks(const fs::path& directory, const std::vector<std::string>& skipped, ProcessProgress& progress) {
     ResampledTracks tracks;
     std::array<std::optional<std::int64_t>, 2> endedEarly;
-    std::array<std::optional<media::FlacDamage>, 2> damage;
+    std::array<std::optional<media::AudioDamage>, 2> damage;
     std::array<std::int64_t, 2> framesRead{};
     kelvane::TaskCancellation::Token failed;
     std::vector<kelvane::TaskCancellation::Token> tokens = kelvane::TaskCancellation::current();
@@ -127,9 +122,26 @@ ResampledTracks resampleTracks(const fs::path& directory, const std::vector<std:
 } // namespace
 
 std::vector<std::string> skippedTracks(const fs::path& directory) {
+    // The folder first: one that is not there, or is no folder, or cannot be entered would
+    // otherwise pass for a folder whose two tracks are missing.
+    if (auto problem = io::folderProblem(directory)) {
+        throw ProcessError::invalid(problem->missing
+                                        ? "Meeting folder does not exist: " + directory.string()
+                                        : "Cannot open the meeting folder " + directory.string() + ": " + problem->reason);
+    }
     std::vector<std::string> skipped;
     for (const char* name : trackNames) {
-        if (isEmptyTrack(trackFile(directory, name))) skipped.push_back(name);
+        const fs::path file = trackFile(directory, name);
+        if (isEmptyTrack(file)) {
+            skipped.push_back(name);
+            continue;
+        }
+        // What cannot even be looked at (a loop of symbolic links, a link to a file that is
+        // gone) is no empty track: it is reported, not passed over.
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0) {
+            throw ProcessError::invalid("Missing or unreadable track: " + file.string() + ": " + io::statFailure(file, errno));
+        }
     }
     if (skipped.size() == 2) throw ProcessError::invalid("Both tracks are empty: " + directory.string());
     return skipped;
@@ -140,7 +152,7 @@ bool isEmptyTrack(const fs::path& file) {
     // damaged track, and a named pipe or a folder in a track's place is refused, both by
     // validateTrack, never passed over in silence.
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return true;
+    if (::stat(file.c_str(), &info) != 0) return io::nothingAt(file);
     return S_ISREG(info.st_mode) && info.st_size == 0;
 }
 
@@ -149,7 +161,7 @@ void validateTrack(const fs::path& file) {
     try {
         const kelvane::AudioFile audio(file.string());
         const auto& format = audio.processingFormat();
-        if (!startsWithFlacMarker(file) || format.sampleRate != trackRate || format.channelCount != 1) {
+        if (audio.fileType() != media::AudioFileType::flac || format.sampleRate != trackRate || format.channelCount != 1) {
             throw ProcessError::invalid("Expected 48 kHz mono FLAC: " + file.string());
         }
         if (audio.length() >= (std::int64_t{1} << 32) || (audio.length() < 1 && !audio.damage())) {

@@ -32,9 +32,11 @@ struct TrackTranscription {
 void run(const std::filesystem::path& directory, std::optional<std::int64_t> expectedSpeakers,
          std::optional<double> clusteringThreshold, protocol::EventEmitter& emitter = protocol::EventEmitter::shared());
 
-// The names of the empty or missing tracks; throws "Both tracks are empty: <folder>".
+// The names of the empty or missing tracks; throws "Both tracks are empty: <folder>", and
+// names the fault when the folder is missing, no folder or cannot be entered, or when a
+// track cannot be looked at for another reason than its absence.
 std::vector<std::string> skippedTracks(const std::filesystem::path& directory);
-// Missing, or a file of 0 bytes.
+// Missing (nothing at all at its name), or a file of 0 bytes.
 bool isEmptyTrack(const std::filesystem::path& file);
 // A readable 48 kHz mono FLAC of 1 to 2^32 − 1 frames; throws ProcessError otherwise.
 void validateTrack(const std::filesystem::path& file);

@@ -35,7 +35,18 @@ void makeRoom(std::vector<float>& samples, std::size_t more, double promised) {
     samples.reserve(next);
 }
 
+// "Unexpected end of audio at frame <n>", then the file and why it ended there.
+ProcessError unexpectedEnd(const kelvane::AudioFile& file, std::int64_t frame) {
+    const auto damage = file.damage();
+    std::string cause = " ends there";
+    if (damage && static_cast<std::int64_t>(damage->frame) <= frame) cause = " is damaged there (" + damage->what + ")";
+    else if (file.length() > frame) cause += ", before the " + std::to_string(file.length()) + " frames its header declares";
+    return ProcessError::invalid("Unexpected end of audio at frame " + std::to_string(frame) + ": " + file.path() + cause);
+}
+
 } // namespace
+
+std::int64_t toleratedShortfall(double inputRate) { return static_cast<std::int64_t>(inputRate / 10); }
 
 std::vector<float> resampleTo16kMono(const std::filesystem::path& url, const Read& read, std::optional<std::int64_t>* endedEarlyAt) {
     kelvane::AudioFile file(url.string());
@@ -70,7 +81,7 @@ std::vector<float> resampleTo16kMono(kelvane::AudioFile& file, const std::string
     }
     // A validated track counts no frames only when its stream does not decode at all.
     if (length == 0) {
-        if (!endedEarlyAt) throw ProcessError::invalid("Unexpected end of audio at frame 0");
+        if (!endedEarlyAt) throw unexpectedEnd(file, 0);
         *endedEarlyAt = 0;
         return samples;
     }
@@ -82,8 +93,10 @@ std::vector<float> resampleTo16kMono(kelvane::AudioFile& file, const std::string
         else file.read(*buffer, wanted);
         const std::size_t got = buffer->frameLength();
         if (got == 0) {
-            if (!endedEarlyAt) throw ProcessError::invalid("Unexpected end of audio at frame " + std::to_string(length - remaining));
-            *endedEarlyAt = length - remaining;
+            // A header that overstates the length by a few frames costs nothing worth failing
+            // for; a file that ends well before its declared length is damaged.
+            if (endedEarlyAt) *endedEarlyAt = length - remaining;
+            else if (remaining > toleratedShortfall(rate)) throw unexpectedEnd(file, length - remaining);
             break;
         }
         remaining -= static_cast<std::int64_t>(got);

@@ -5,9 +5,10 @@
 
 namespace tolvek::protocol::BuildMetadata {
 
-// The values compiled into this program.
+// The values compiled into this program: the version, and the commit the tree was checked
+// out at when it was built ("unknown" for a tree without its own git history).
 inline constexpr const char* compiledVersion = TOLVEK_COMPILED_VERSION;
-inline constexpr const char* compiledCommit = TOLVEK_COMPILED_COMMIT;
+extern const char* const compiledCommit;
 
 // The compiled value, unless it is empty or "unknown"; then the environment variable
 // `key` when it is set and not empty; else "unknown".

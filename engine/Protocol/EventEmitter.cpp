@@ -1,5 +1,6 @@
 #include "engine/Protocol/EventEmitter.h"
 
+#include "engine/Protocol/ErrorEvent.h"
 #include "platform/io/FileOutput.h"
 
 #include <unistd.h>
@@ -12,6 +13,11 @@ EventEmitter& EventEmitter::shared() {
     // Never destroyed: threads may still emit while the process exits.
     static EventEmitter* emitter = new EventEmitter(STDOUT_FILENO);
     return *emitter;
+}
+
+std::string EventEmitter::unencodableEventLine(const std::string& name, const std::string& cause) {
+    const std::string what = name.empty() ? "an event" : "a \"" + name + "\" event";
+    return EventCoding::line(ErrorEvent("could not write " + what + ": " + cause, false));
 }
 
 void EventEmitter::emitLine(std::string line) {

@@ -9,6 +9,8 @@
 namespace tolvek::protocol {
 
 // Writes events as JSON lines to one file descriptor, whole lines only, from any thread.
+// An event that cannot be encoded (a number in it that is not finite) is never dropped
+// without a word: a non-fatal `error` event naming it and the cause takes its place.
 // After the first failed write the emitter is broken for good: later events are dropped
 // and the broken-pipe callback has run once.
 class EventEmitter {
@@ -25,10 +27,10 @@ public:
         std::string text;
         try {
             text = EventCoding::line(event);
-        } catch (...) {
-            // A non-finite number (or any other encoding failure) drops this one event;
-            // nothing is reported and later events are written normally.
-            return;
+        } catch (const std::exception& error) {
+            std::string name;
+            if constexpr (requires { std::string(event.event); }) name = event.event;
+            text = unencodableEventLine(name, error.what());
         }
         emitLine(std::move(text));
     }
@@ -40,6 +42,10 @@ public:
     bool isBroken() const;
 
 private:
+    // The line of the error event standing for an event (named `name`, when it has a name)
+    // that could not be encoded.
+    static std::string unencodableEventLine(const std::string& name, const std::string& cause);
+
     int fd_;
     mutable std::mutex lock_;
     bool broken_ = false;

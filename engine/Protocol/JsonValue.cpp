@@ -37,7 +37,7 @@ void writeString(std::string& out, const std::string& raw) {
 
 template <class F>
 void writeNumber(std::string& out, F v) {
-    if (!std::isfinite(v)) throw JsonEncodingError{"Unable to encode a non-finite number"};
+    if (!std::isfinite(v)) throw JsonEncodingError("it holds a number that is not finite");
     // The shortest digits that read back to the same value, in plain notation for the
     // magnitudes a person reads (100000, 0.25) and with an exponent only beyond them, as
     // JavaScript writes numbers.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -40,8 +41,8 @@ private:
     Storage storage_;
 };
 
-struct JsonEncodingError {
-    std::string message;
+struct JsonEncodingError : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // Compact JSON text: no whitespace, "/" unescaped, only the escapes JSON requires, text

@@ -9,6 +9,7 @@
 #include "engine/Record/TrackSilence.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/io/FileOutput.h"
+#include "platform/io/Folders.h"
 #include "platform/text/ConfigText.h"
 #include "platform/text/FloatText.h"
 
@@ -154,13 +155,21 @@ void Recorder::run() {
 
 void Recorder::setup() {
     assertOnControlQueue();
-    // Something other than a folder in the meeting folder's place is refused by name.
-    std::error_code ignored;
-    const auto status = std::filesystem::status(options_.directory, ignored);
-    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
-        throw std::runtime_error("cannot record into " + options_.directory.string() + ": it is not a folder");
+    try {
+        setupSteps();
+    } catch (...) {
+        // A recording that never started leaves neither its unfinished tracks nor the empty
+        // folders it made for them behind.
+        discardWriters();
+        takeBackFolders();
+        throw;
     }
-    std::filesystem::create_directories(options_.directory);
+}
+
+void Recorder::setupSteps() {
+    // Something other than a folder in the meeting folder's place (or on the way to it) is
+    // refused by name.
+    madeFolders_ = io::createFolders(options_.directory);
     dispatch::ignoreBrokenPipe();
     std::weak_ptr<Recorder> weak = weak_from_this();
     emitter_->setBrokenPipeCallback([weak] {
@@ -170,7 +179,9 @@ void Recorder::setup() {
     std::filesystem::path trackFolder = options_.directory;
     if (options_.scratchDirectory) {
         const std::filesystem::path& scratch = *options_.scratchDirectory;
-        TrackMover::createScratchFolder(scratch);
+        const std::vector<std::filesystem::path> made = TrackMover::createScratchFolder(scratch);
+        madeFolders_.insert(madeFolders_.end(), made.begin(), made.end());
+        madeScratchFolder_ = !made.empty(); // once one folder on the way was made, so was the last
         // The lock comes before the destination: a folder another recorder holds keeps its
         // own destination untouched.
         scratchLock_ = TrackMover::acquireLock(scratch);
@@ -224,7 +235,6 @@ void Recorder::setup() {
         if (micInput_) micInput_->stop();
         micInput_.reset();
         currentMicAttachment_.reset();
-        discardWriters();
         throw;
     }
 
@@ -274,6 +284,16 @@ void Recorder::discardWriters() {
         std::error_code ignored;
         std::filesystem::remove(w->path(), ignored);
     }
+}
+
+// Only folders this run made, and of those only the scratch folder's own files (its lock and
+// destination, which nothing else can have put into a folder that did not exist): a meeting
+// folder the application made, or one that holds anything, stays.
+void Recorder::takeBackFolders() {
+    if (madeScratchFolder_) TrackMover::removeRecorderFiles(*options_.scratchDirectory);
+    if (scratchLock_) ::close(*std::exchange(scratchLock_, std::nullopt));
+    io::removeEmptyFolders(std::exchange(madeFolders_, {}));
+    madeScratchFolder_ = false;
 }
 
 void Recorder::scheduleGateDeadline() {

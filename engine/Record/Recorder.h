@@ -142,6 +142,7 @@ private:
     // Setup and teardown (control queue).
     void setupSteps();
     void discardWriters();
+    void takeBackFolders();
     void scheduleGateDeadline();
     void startCommandReader();
     void installSignalHandlers();
@@ -205,6 +206,10 @@ private:
     std::shared_ptr<TrackWriter> storedSystemWriter_; // under writerLock_
     std::shared_ptr<TrackWriter> storedMicWriter_;    // under writerLock_
     std::optional<int> scratchLock_;
+    // The folders this run made for the meeting and the scratch copy, outermost first; a
+    // setup that fails takes back those, and nothing else.
+    std::vector<std::filesystem::path> madeFolders_;
+    bool madeScratchFolder_ = false;
     std::shared_ptr<StartGate> gate_;
     std::unique_ptr<SystemTap> systemTap_;
     std::unique_ptr<MicInput> micInput_;

@@ -1,5 +1,7 @@
 #include "platform/io/RegularFile.h"
 
+#include "platform/io/FileKind.h"
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -10,14 +12,7 @@ namespace tolvek::io {
 
 namespace {
 
-const char* whatStandsThere(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder, not a file";
-    if (S_ISFIFO(mode)) return "a named pipe, not a file";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device, not a file";
-    if (S_ISSOCK(mode)) return "a socket, not a file";
-    if (S_ISLNK(mode)) return "a symbolic link, not a file";
-    return "not a regular file";
-}
+std::string whatStandsThere(mode_t mode) { return fileKind(mode) + ", not a file"; }
 
 // Why an open failed, in the words of what stands at the path when the system's text would
 // mislead: opening a socket fails with "No such device or address", and a refused link with

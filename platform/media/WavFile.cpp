@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace tolvek::media {
 
 namespace {
@@ -112,33 +114,55 @@ unsigned WavFormat::bytesPerSample() const {
 
 WavReader::WavReader(const std::string& path) : path_(path) {
     std::string reason;
-    const int fd = io::openRegularFile(path, reason);
-    if (fd < 0) fail("cannot open: " + reason);
-    file_ = ::fdopen(fd, "rb");
-    if (!file_) {
-        reason = errnoText();
-        ::close(fd);
-        fail("cannot open: " + reason);
+    file_.reset(io::openRegularFile(path, reason));
+    if (!file_) fail("cannot open: " + reason);
+    readHeader();
+}
+
+WavReader::WavReader(io::FileDescriptor file, std::string path) : path_(std::move(path)), file_(std::move(file)) { readHeader(); }
+
+namespace {
+
+// Reads exactly `size` bytes at `offset`: false at the end of the file, -1 on an error.
+int readAt(int fd, std::uint64_t offset, void* bytes, std::size_t size) {
+    auto* next = static_cast<unsigned char*>(bytes);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, next, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) return 0;
+        next += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
     }
+    return 1;
+}
+
+} // namespace
+
+void WavReader::readHeader() {
     struct stat info {};
-    if (fstat(fileno(file_), &info) != 0) fail("cannot read: " + errnoText());
+    if (::fstat(file_.get(), &info) != 0) fail("cannot read: " + errnoText());
     const std::uint64_t fileSize = static_cast<std::uint64_t>(info.st_size);
+    const auto read = [&](std::uint64_t offset, void* bytes, std::size_t size) {
+        const int got = readAt(file_.get(), offset, bytes, size);
+        if (got < 0) fail("cannot read: " + errnoText());
+        return got == 1;
+    };
 
     unsigned char riff[12];
-    if (std::fread(riff, 1, 12, file_) != 12 || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
-        fail("not a WAV file");
-    }
+    if (!read(0, riff, 12) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) fail("not a WAV file");
     bool sawFormat = false;
     std::uint64_t offset = 12;
     for (;;) {
         unsigned char chunk[8];
-        if (std::fread(chunk, 1, 8, file_) != 8) fail(sawFormat ? "no data chunk" : "no format chunk");
+        if (!read(offset, chunk, 8)) fail(sawFormat ? "no data chunk" : "no format chunk");
         const std::uint32_t size = le32(chunk + 4);
         offset += 8;
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
             if (size < 16 || size > 1024) fail("malformed format chunk");
             unsigned char fmt[1024];
-            if (std::fread(fmt, 1, size, file_) != size) fail("malformed format chunk");
+            if (!read(offset, fmt, size)) fail("malformed format chunk");
             std::uint16_t tag = le16(fmt);
             const unsigned channels = le16(fmt + 2);
             const std::uint32_t rate = le32(fmt + 4);
@@ -160,35 +184,34 @@ WavReader::WavReader(const std::string& path) : path_(path) {
             format_.channels = channels;
             format_.sampleRate = rate;
             sawFormat = true;
-            offset += size;
-            if (size % 2 == 1 && std::fseek(file_, 1, SEEK_CUR) == 0) ++offset;
+            offset += size + (size % 2);
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!sawFormat) fail("data chunk before the format chunk");
             const std::uint64_t available = fileSize > offset ? fileSize - offset : 0;
-            const std::uint64_t bytes = std::min<std::uint64_t>(size, available);
+            // A streaming writer that never came back to its header left a placeholder there:
+            // the data runs to the end of the file.
+            const bool placeholder = size == 0 || size == 0xFFFFFFFFu;
+            const std::uint64_t bytes = placeholder ? available : std::min<std::uint64_t>(size, available);
             const std::uint64_t frameBytes = format_.channels * format_.bytesPerSample();
+            dataOffset_ = offset;
             frameCount_ = bytes / frameBytes;
-            if (size != 0 && size != 0xFFFFFFFFu) declaredFrames_ = size / frameBytes;
+            if (!placeholder) declaredFrames_ = size / frameBytes;
             return;
         } else {
             offset += size + (size % 2);
-            if (std::fseek(file_, static_cast<long>(size + (size % 2)), SEEK_CUR) != 0) fail("malformed chunk");
         }
     }
 }
 
-WavReader::~WavReader() {
-    if (file_) std::fclose(file_);
-}
-
-void WavReader::fail(const std::string& what) const { throw MediaError(path_ + ": " + what); }
+void WavReader::fail(const std::string& what) const { throw MediaError(path_ + ": " + what, what); }
 
 std::size_t WavReader::read(PcmBuffer& output) {
     const std::size_t frames = static_cast<std::size_t>(std::min<std::uint64_t>(output.frameCapacity(), frameCount_ - position_));
     const std::size_t frameBytes = format_.channels * format_.bytesPerSample();
     bytes_.resize(frames * frameBytes);
-    const std::size_t got = frames == 0 ? 0 : std::fread(bytes_.data(), 1, bytes_.size(), file_);
-    if (got != bytes_.size()) fail(std::ferror(file_) ? "read failed: " + errnoText() : "file ended early");
+    const int got = frames == 0 ? 1 : readAt(file_.get(), dataOffset_ + position_ * frameBytes, bytes_.data(), bytes_.size());
+    if (got < 0) fail("read failed: " + errnoText());
+    if (got == 0) fail("file ended early");
     const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data());
     const unsigned sampleBytes = format_.bytesPerSample();
     for (unsigned c = 0; c < output.channelCount(); ++c) {
@@ -197,7 +220,14 @@ std::size_t WavReader::read(PcmBuffer& output) {
             std::fill(out, out + frames, 0.0f);
             continue;
         }
-        for (std::size_t i = 0; i < frames; ++i) out[i] = decodeSample(p + i * frameBytes + c * sampleBytes, format_.sampleFormat);
+        for (std::size_t i = 0; i < frames; ++i) {
+            out[i] = decodeSample(p + i * frameBytes + c * sampleBytes, format_.sampleFormat);
+            if (!std::isfinite(out[i])) {
+                if (!damage_ || position_ + i < damage_->frame)
+                    damage_ = AudioDamage{position_ + i, "a sample that is no finite number"};
+                out[i] = 0.0f;
+            }
+        }
     }
     output.setFrameLength(frames);
     position_ += frames;

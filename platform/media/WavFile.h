@@ -1,9 +1,12 @@
 #pragma once
 
+#include "platform/io/RegularFile.h"
+#include "platform/media/AudioDamage.h"
 #include "platform/media/PcmBuffer.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace tolvek::media {
@@ -21,13 +24,17 @@ struct WavFormat {
 // Reads a RIFF/WAVE file of integer PCM (8, 16, 24 or 32 bits) or IEEE float (32 or 64
 // bits), plain or in the extensible layout, frame by frame in order. A data chunk that
 // claims more than the file holds (a writer that never finished its header) is read up to
-// the file's last whole frame.
+// the file's last whole frame; one whose size is a streaming writer's placeholder (0 or
+// 0xFFFFFFFF) up to the end of the file. A float sample that is no finite number is damage:
+// it reads as silence, and the first one is kept, as a FLAC reader keeps its first damaged
+// block.
 class WavReader {
 public:
-    // Reads the header. Throws MediaError when the file cannot be opened or is not a WAV
-    // file this reader understands.
+    // Opens the file and reads the header. Throws MediaError when the file cannot be opened
+    // or is not a WAV file this reader understands.
     explicit WavReader(const std::string& path);
-    ~WavReader();
+    // Reads the header of the file open at `file`, from its start; `path` names it in errors.
+    WavReader(io::FileDescriptor file, std::string path);
     WavReader(const WavReader&) = delete;
     WavReader& operator=(const WavReader&) = delete;
 
@@ -43,16 +50,22 @@ public:
     // MediaError when the file cannot be read.
     std::size_t read(PcmBuffer& output);
 
+    // The first sample, of those read so far, that is no finite number.
+    const std::optional<AudioDamage>& damage() const { return damage_; }
+
 private:
+    void readHeader();
     [[noreturn]] void fail(const std::string& what) const;
 
     std::string path_;
-    std::FILE* file_ = nullptr;
+    io::FileDescriptor file_;
     WavFormat format_;
+    std::uint64_t dataOffset_ = 0; // where the first frame starts
     std::uint64_t frameCount_ = 0;
     std::uint64_t declaredFrames_ = 0;
     std::uint64_t position_ = 0;
     std::string bytes_; // one block of raw frames
+    std::optional<AudioDamage> damage_;
 };
 
 // Writes a new WAV file. The file is created exclusively with mode 0600 (it may hold user

@@ -44,6 +44,9 @@ struct Panels {
 struct RowQuantity {
     float scale = 0, low = 0;
     std::int32_t sum = 0; // of the codes
+    // What the tile's codes of this row were lessened by (see KernelSet::centredCodes); 0
+    // when the tile holds the codes as quantised.
+    std::int32_t offset = 0;
 };
 
 // One tile (rows x width columns) of a float format over one depth slice.
@@ -79,6 +82,10 @@ struct DotTile {
     const float* zero = nullptr;
     const float* columnTerm = nullptr;
     const float* bias = nullptr; // may be null
+    // The codes are centred (signed, each row's less its offset; see KernelSet::centredCodes),
+    // and the columns' sums of W's codes are given.
+    bool centred = false;
+    const std::int32_t* columnSum = nullptr;
 };
 
 struct KernelSet {
@@ -99,6 +106,11 @@ struct KernelSet {
     // slice of a format it widens).
     bool (*widens)(Format format, int tableSize) = nullptr;
     void (*widenSlice)(Format format, const FloatTile& tile, float* out) = nullptr;
+    // Whether the dot8 tiles without dot-product instructions run faster on centred codes:
+    // each row's codes less 127 or 128 as signed bytes of at most 127 in size, where a row's
+    // codes span at most 254 steps (they do but for rounding at the grid's edge; see
+    // centreBlock). The tiles then give the same sums.
+    bool centredCodes = false;
 };
 
 // One tile function per row count 1..rows: `pick.template operator()<r>()` gives the one
@@ -139,6 +151,11 @@ std::int32_t signedCode(const CompactMatrix& w, std::int64_t col, std::int64_t p
 std::int32_t signedZero(const CompactMatrix& w, std::int64_t col);
 float columnTerm(const CompactMatrix& w, std::int64_t col);
 RowQuantity quantizeRow(const KernelSet* set, const float* x, std::int64_t k, std::uint8_t* codes, std::int64_t row);
+// Centres the codes of a block's rows ([count][span], the first `k` of each a row's codes, the
+// rest zeros) in place for the tiles that take centred codes, each row's offset going to its
+// quantity, when every row's codes span at most 254 steps; else leaves them all as they are
+// and returns false.
+bool centreBlock(std::uint8_t* codes, std::int64_t count, std::int64_t span, std::int64_t k, RowQuantity* quantities);
 // Scale and offset of row `row` from its range, and the inverse step its codes are made with.
 RowQuantity rowQuantity(float low, float high, std::int64_t row, float& inverse);
 float dotResult(std::int32_t dot, const RowQuantity& q, float scale, float zero, float term, const float* bias, std::int64_t col);

@@ -246,10 +246,61 @@ TOLVEK_AVX2 void dotTile(const DotTile& t) {
     dotEpilogue<rows>(t, acc0, acc1);
 }
 
+// Without dot-product instructions, on centred codes s (|s| <= 127): |b| times sign(s, b) by
+// vpmaddubsw, whose two products a lane (each at most 128 * 127) never saturate, then
+// vpmaddwd by ones: four instructions for 32 byte products where Dot16 takes six, and no
+// widened copies of the weights. Passes of three rows keep the accumulators, the weights and
+// their sizes in the sixteen registers.
+template <int rows>
+TOLVEK_AVX2 void centredPass(const std::uint8_t* ap, std::int64_t stride, const std::uint8_t* bp, std::int64_t quads, __m256i* out0,
+                             __m256i* out1) {
+    __m256i acc0[rows], acc1[rows];
+#pragma GCC unroll 3
+    for (int r = 0; r < rows; ++r) acc0[r] = acc1[r] = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (std::int64_t q = 0; q < quads; ++q) {
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp + 32));
+        const __m256i size0 = _mm256_abs_epi8(b0), size1 = _mm256_abs_epi8(b1);
+        bp += 4 * kWidth;
+#pragma GCC unroll 3
+        for (int r = 0; r < rows; ++r) {
+            std::int32_t word;
+            std::memcpy(&word, ap + 4 * r, sizeof word);
+            const __m256i av = _mm256_set1_epi32(word);
+            acc0[r] = _mm256_add_epi32(acc0[r], _mm256_madd_epi16(_mm256_maddubs_epi16(size0, _mm256_sign_epi8(av, b0)), ones));
+            acc1[r] = _mm256_add_epi32(acc1[r], _mm256_madd_epi16(_mm256_maddubs_epi16(size1, _mm256_sign_epi8(av, b1)), ones));
+        }
+        ap += stride;
+    }
+#pragma GCC unroll 3
+    for (int r = 0; r < rows; ++r) out0[r] = acc0[r], out1[r] = acc1[r];
+}
+
+template <int rows>
+TOLVEK_AVX2 void centredTile(const DotTile& t) {
+    __m256i acc0[rows], acc1[rows];
+    constexpr int first = rows < 3 ? rows : 3;
+    centredPass<first>(t.a, 4 * rows, t.b, t.quads, acc0, acc1);
+    if constexpr (rows > first) centredPass<rows - first>(t.a + 4 * first, 4 * rows, t.b, t.quads, acc0 + first, acc1 + first);
+    // Back to the sums of the codes as quantised: each row's offset times the column's sum.
+    const __m256i sum0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.columnSum));
+    const __m256i sum1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.columnSum + 8));
+    for (int r = 0; r < rows; ++r) {
+        const __m256i offset = _mm256_set1_epi32(t.rowQuantities[r].offset);
+        acc0[r] = _mm256_add_epi32(acc0[r], _mm256_mullo_epi32(offset, sum0));
+        acc1[r] = _mm256_add_epi32(acc1[r], _mm256_mullo_epi32(offset, sum1));
+    }
+    dotEpilogue<rows>(t, acc0, acc1);
+}
+
 void dotTileFor(const DotTile& t, bool dotInstructions) {
     static const auto vnni = rowTable<kRows>([]<int r>() { return &dotTile<DotVnni, r>; });
     static const auto plain = rowTable<kRows>([]<int r>() { return &dotTile<Dot16, r>; });
-    (dotInstructions ? vnni : plain)[static_cast<std::size_t>(t.rows - 1)](t);
+    static const auto centred = rowTable<kRows>([]<int r>() { return &centredTile<r>; });
+    const auto row = static_cast<std::size_t>(t.rows - 1);
+    if (dotInstructions) vnni[row](t);
+    else (t.centred ? centred : plain)[row](t);
 }
 
 TOLVEK_AVX2 void rowRange(const float* x, std::int64_t count, float& low, float& high) {
@@ -300,7 +351,7 @@ TOLVEK_AVX2 std::int32_t quantizeRow(const float* x, std::int64_t count, float l
 } // namespace
 
 const KernelSet* avx2Kernels() {
-    static const KernelSet set{kRows, kWidth, floatTileFor, dotTileFor, rowRange, quantizeRow, widens, widenSlice};
+    static const KernelSet set{kRows, kWidth, floatTileFor, dotTileFor, rowRange, quantizeRow, widens, widenSlice, true};
     return &set;
 }
 

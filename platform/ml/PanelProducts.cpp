@@ -104,6 +104,22 @@ RowQuantity quantizeRow(const KernelSet* set, const float* x, std::int64_t k, st
     return q;
 }
 
+bool centreBlock(std::uint8_t* codes, std::int64_t count, std::int64_t span, std::int64_t k, RowQuantity* quantities) {
+    for (std::int64_t r = 0; r < count; ++r) {
+        const std::uint8_t* row = codes + r * span;
+        const auto [low, high] = std::minmax_element(row, row + k);
+        if (k > 0 && *high - *low > 254) return false;
+    }
+    for (std::int64_t r = 0; r < count; ++r) {
+        std::uint8_t* row = codes + r * span;
+        // Codes of 0 to 254 less 127, or of 1 to 255 less 128: signed bytes from -127 to 127.
+        const std::int32_t offset = k > 0 && *std::max_element(row, row + k) == 255 ? 128 : 127;
+        for (std::int64_t i = 0; i < span; ++i) row[i] = static_cast<std::uint8_t>(row[i] - offset);
+        quantities[r].offset = offset;
+    }
+    return true;
+}
+
 // The dot8 epilogue in the order every kernel evaluates it.
 float dotResult(std::int32_t dot, const RowQuantity& q, float scale, float zero, float term, const float* bias, std::int64_t col) {
     float v = static_cast<float>(dot);
@@ -531,20 +547,33 @@ void dotProduct(const KernelSet& set, const Panels& w, const float* a, std::int6
     const std::int64_t k = w.k, n = w.n, rows = set.rows, width = w.width, quads = (k + 3) / 4;
     const Partition part = partition(m, n, k, rows, w.panelCount);
     const std::int64_t blocks = part.blocks;
-    rt::Tensor codeHolder, quantityHolder;
+    const bool centre = !dotInstructions && set.centredCodes;
+    rt::Tensor codeHolder, quantityHolder, centredHolder, sumHolder;
     // Blocks of rows as [quad][row][4] codes, zero past k.
     auto* pa = scratch<std::uint8_t>(codeHolder, blocks * rows * quads * 4);
     auto* quantities = scratch<RowQuantity>(quantityHolder, blocks * rows);
+    auto* centred = scratch<std::uint8_t>(centredHolder, blocks);
+    std::int32_t* columnSums = nullptr;
+    if (centre) {
+        // W's code sums from what the panels carry: exact, as columnTerm is below 2^24.
+        columnSums = scratch<std::int32_t>(sumHolder, w.panelCount * width);
+        for (std::int64_t col = 0; col < w.panelCount * width; ++col)
+            columnSums[col] = static_cast<std::int32_t>(w.columnTerm[static_cast<std::size_t>(col)]) +
+                              static_cast<std::int32_t>(k) * static_cast<std::int32_t>(w.zero[static_cast<std::size_t>(col)]);
+    }
     const auto quantize = [&](std::int64_t lo, std::int64_t hi) {
-        std::vector<std::uint8_t> codes(static_cast<std::size_t>(quads * 4), 0);
+        const std::int64_t span = quads * 4;
+        std::vector<std::uint8_t> codes(static_cast<std::size_t>(rows * span), 0);
         for (std::int64_t block = lo; block < hi; ++block) {
             const std::int64_t count = std::min(rows, m - block * rows);
             std::uint8_t* dst = pa + block * rows * quads * 4;
             for (std::int64_t r = 0; r < count; ++r) {
                 const std::int64_t row = block * rows + r;
-                quantities[row] = quantizeRow(&set, a + row * k, k, codes.data(), row);
-                for (std::int64_t q = 0; q < quads; ++q) std::memcpy(dst + (q * count + r) * 4, codes.data() + q * 4, 4);
+                quantities[row] = quantizeRow(&set, a + row * k, k, codes.data() + r * span, row);
             }
+            centred[block] = centre && centreBlock(codes.data(), count, span, k, quantities + block * rows);
+            for (std::int64_t r = 0; r < count; ++r)
+                for (std::int64_t q = 0; q < quads; ++q) std::memcpy(dst + (q * count + r) * 4, codes.data() + r * span + q * 4, 4);
         }
     };
     if (part.serial || m * k < (1 << 16)) quantize(0, blocks);
@@ -564,6 +593,8 @@ void dotProduct(const KernelSet& set, const Panels& w, const float* a, std::int6
             t.zero = w.zero.data() + panel * width;
             t.columnTerm = w.columnTerm.data() + panel * width;
             t.bias = bias ? bias + panel * width : nullptr;
+            t.centred = centred[block] != 0;
+            t.columnSum = columnSums ? columnSums + panel * width : nullptr;
             set.dotTile(t, dotInstructions);
         });
     });

@@ -7,9 +7,7 @@
 #include "platform/media/WavFile.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <unistd.h>
+#include <utility>
 
 namespace kelvane {
 
@@ -19,27 +17,29 @@ AudioFile::AudioFile(const std::string& path) : path_(path) {
     // Opened without waiting, so that a named pipe or a device in the file's place is
     // refused instead of stalling the caller.
     std::string reason;
-    const int fd = tolvek::io::openRegularFile(path, reason);
-    if (fd < 0) throw MediaError(path + ": cannot open: " + reason);
-    char magic[12] = {};
-    const ssize_t got = ::pread(fd, magic, sizeof magic, 0);
-    ::close(fd);
+    tolvek::io::FileDescriptor file(tolvek::io::openRegularFile(path, reason));
+    if (!file) throw MediaError(path + ": cannot open: " + reason, reason);
+    fileType_ = tolvek::media::audioFileType(file.get());
     unsigned rate = 0, channels = 0;
-    if (got >= 4 && std::memcmp(magic, "fLaC", 4) == 0) {
-        flac_ = std::make_unique<tolvek::media::FlacReader>(path);
+    if (fileType_ == tolvek::media::AudioFileType::flac) {
+        flac_ = std::make_unique<tolvek::media::FlacReader>(std::move(file), path);
         rate = flac_->info().sampleRate;
         channels = flac_->info().channels;
         length_ = static_cast<std::int64_t>(flac_->frameCount());
-    } else if (got == 12 && std::memcmp(magic, "RIFF", 4) == 0 && std::memcmp(magic + 8, "WAVE", 4) == 0) {
-        wav_ = std::make_unique<tolvek::media::WavReader>(path);
+    } else if (fileType_ == tolvek::media::AudioFileType::wav) {
+        wav_ = std::make_unique<tolvek::media::WavReader>(std::move(file), path);
         rate = wav_->format().sampleRate;
         channels = wav_->format().channels;
         length_ = static_cast<std::int64_t>(wav_->frameCount());
     } else {
-        throw MediaError(path + ": not an audio file this program reads (FLAC or WAV)");
+        const std::string cause = "not an audio file this program reads (FLAC or WAV)";
+        throw MediaError(path + ": " + cause, cause);
     }
     const auto format = AudioFormat::floatNonInterleaved(rate, channels);
-    if (!format) throw MediaError(path + ": the file has no valid sample rate or channels");
+    if (!format) {
+        const std::string cause = "the file has no valid sample rate or channels";
+        throw MediaError(path + ": " + cause, cause);
+    }
     processingFormat_ = *format;
 }
 
@@ -61,9 +61,6 @@ void AudioFile::read(AudioPCMBuffer& buffer, std::size_t frameCount) {
     framePosition_ += static_cast<std::int64_t>(got);
 }
 
-std::optional<tolvek::media::FlacDamage> AudioFile::damage() const {
-    if (!flac_) return std::nullopt;
-    return flac_->damage();
-}
+std::optional<tolvek::media::AudioDamage> AudioFile::damage() const { return flac_ ? flac_->damage() : wav_->damage(); }
 
 } // namespace kelvane

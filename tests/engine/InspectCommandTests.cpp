@@ -4,13 +4,17 @@
 #include "platform/media/FlacWriter.h"
 #include "platform/media/WavFile.h"
 #include "tests/platform/media/FlacCheck.h"
+#include "tests/platform/media/OutsideFlacFiles.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +71,16 @@ void clearDeclaredLength(const std::string& path) {
     file.write(bytes, 5);
 }
 
+// The failure's text, or "" when the file was measured.
+std::string failureOf(const std::string& path) {
+    try {
+        Inspect::run(path);
+    } catch (const Inspect::Failure& e) {
+        return e.what();
+    }
+    return "";
+}
+
 float square(std::size_t frame, unsigned) { return frame % 2 == 0 ? 1.0f : -1.0f; }
 float silence(std::size_t, unsigned) { return 0.0f; }
 
@@ -107,6 +121,15 @@ TEST(Inspect, MeasuresLengthFormatAndLevels) {
         {"24-bit FLAC half-scale square",
          [](auto& p) { writeFlac(p, 44100, 1, 24, 44100 + 17, [](std::size_t i, unsigned c) { return 0.5f * square(i, c); }); }, 44100,
          1, 24, 44100 + 17, -6.0206, -6.0206},
+        // A streaming writer's placeholder for the data size: the data runs to the file's end.
+        {"WAV whose data size is a placeholder 0",
+         [](auto& p) {
+             writeWav(p, {16000, 1, WavSampleFormat::int16}, 16000, square);
+             std::string bytes = readBytes(p);
+             bytes.replace(40, 4, std::string(4, '\0'));
+             writeBytes(p, bytes);
+         },
+         16000, 1, 16, 16000, 0, 0},
         {"FLAC whose header declares no samples",
          [](auto& p) {
              writeFlac(p, 48000, 1, 16, 72000, square);
@@ -148,6 +171,66 @@ TEST(Inspect, FailuresNameTheStageAndTheAbsolutePath) {
     }
 }
 
+// An open that fails names the file once, with the cause alone after it.
+TEST(Inspect, AnOpenThatFailsNamesTheFileOnceAndTheCause) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"text", "not audio at all", "not a FLAC or WAV audio file"},
+        {"a FLAC marker, then no stream", "fLaC" + std::string(300, 'x'), "not a FLAC file"},
+        {"a RIFF header cut short", std::string("RIFF\x10\0\0\0WAVE", 12), "no format chunk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        writeBytes(path, c.bytes);
+        EXPECT_EQ(failureOf(path), "inspect failed during open " + path + ": " + c.cause);
+    }
+    EXPECT_EQ(failureOf(dir.file("missing.flac")),
+              "inspect failed during open " + dir.file("missing.flac") + ": No such file or directory");
+}
+
+// A header whose rate no read buffer can hold says so, beside the fixed text.
+TEST(Inspect, AnAbsurdRateIsNamed) {
+    TempDir dir;
+    const std::string path = dir.file("fast.wav");
+    writeWav(path, {16000, 1, WavSampleFormat::int16}, 100, silence);
+    std::string bytes = readBytes(path);
+    bytes.replace(24, 4, std::string(4, '\xFF')); // the rate: 4294967295 Hz
+    writeBytes(path, bytes);
+    EXPECT_EQ(failureOf(path), "cannot allocate a read buffer for " + path +
+                                   ": its header gives a sample rate of 4294967295 Hz, and one second of it is more than a read "
+                                   "buffer of 67108864 samples holds");
+}
+
+// The table of files the usual encoders write: each measures as the reference decoder
+// decodes it.
+TEST(Inspect, MeasuresWhatOutsideEncodersWriteAsTheReferenceDecoderDecodesIt) {
+    TempDir dir;
+    for (const auto& file : tolvek::testing::makeOutsideFlacFiles(dir, tolvek::testing::makeOutsideSourceWav(dir))) {
+        SCOPED_TRACE(file.name);
+        const auto reference = tolvek::testing::referenceSamples(dir, file.path);
+        float peak = 0;
+        double sumOfSquares = 0;
+        for (std::int32_t sample : reference) {
+            const float x = static_cast<float>(sample) / 32768.0f;
+            peak = std::max(peak, std::fabs(x));
+            sumOfSquares += static_cast<double>(x) * static_cast<double>(x);
+        }
+        const auto result = Inspect::run(file.path);
+        EXPECT_EQ(result.frames, static_cast<std::int64_t>(reference.size()));
+        EXPECT_EQ(result.sampleRate, 48000);
+        EXPECT_EQ(result.channels, 1);
+        EXPECT_EQ(result.bitDepth, 16);
+        EXPECT_NEAR(result.peakDbfs, 20 * std::log10(static_cast<double>(peak)), 1e-9);
+        EXPECT_NEAR(result.rmsDbfs, 20 * std::log10(std::sqrt(sumOfSquares / static_cast<double>(reference.size()))), 1e-9);
+    }
+}
+
 TEST(Inspect, RelativePathsAreTakenFromTheWorkingDirectory) {
     TempDir dir;
     writeWav(dir.file("a.wav"), {8000, 1, WavSampleFormat::int16}, 80, silence);
@@ -164,15 +247,6 @@ namespace {
 
 // A tone whose blocks FLAC cannot shrink to nothing, so that each one holds some bytes.
 float tone(std::size_t frame, unsigned) { return 0.4f * static_cast<float>(std::sin(0.031 * static_cast<double>(frame))); }
-
-std::string failureOf(const std::string& path) {
-    try {
-        Inspect::run(path);
-    } catch (const Inspect::Failure& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // Five seconds of tone in a FLAC file of more than 40 blocks, its bytes and where each block
 // starts: the material the damaged copies are cut from.
@@ -204,40 +278,55 @@ TEST(Inspect, AReadThatFailsPartWayIsAFailureAtItsFrame) {
         std::function<std::string(const std::string& path)> failure; // a prefix
     };
     const auto endsAt = [](const std::string& path) {
-        return "inspect failed during read at frame " + std::to_string(tolvek::testing::decodableFrames(path)) + ": ";
+        return "inspect failed during read at frame " + std::to_string(tolvek::testing::decodableFrames(path)) + ": " + path;
     };
     // A flipped bit in a block's audio fails its checksum, or throws the block's end off.
-    const std::string checksum = "the stream is damaged there: ";
+    const auto damagedAt = [](const std::string& frame) {
+        return [frame](const std::string& path) {
+            return "inspect failed during read at frame " + frame + ": " + path + " is damaged there: ";
+        };
+    };
+    // A copy with a bit flipped in one block, with or without its declared length.
+    const auto flipped = [&](std::size_t block, bool declared) {
+        return [&, block, declared](const std::string& p) {
+            std::string damaged = bytes;
+            damaged[blocks[block] + 200] ^= 0x10;
+            writeBytes(p, damaged);
+            if (!declared) clearDeclaredLength(p);
+        };
+    };
     const Case cases[] = {
         {"cut inside a block", [&](const std::string& p) { writeBytes(p, bytes.substr(0, blocks[20] + 100)); }, endsAt},
         {"cut between blocks", [&](const std::string& p) { writeBytes(p, bytes.substr(0, blocks[20])); },
-         [](const std::string&) {
-             return "inspect failed during read at frame 81920: the file ends there, before the 240000 frames its header declares";
+         [](const std::string& path) {
+             return "inspect failed during read at frame 81920: " + path + " ends there, before the 240000 frames its header declares";
          }},
         // The decoder hands a block failing its checksum on as silence, so the count alone
         // would not tell.
-        {"a damaged block in the middle",
+        {"a damaged block in the middle", flipped(10, true), damagedAt("40960")},
+        {"a damaged block in the middle, without a declared length", flipped(10, false), damagedAt("40960")},
+        // A damaged first block costs its own frames too, at the start.
+        {"a damaged first block", flipped(0, true), damagedAt("0")},
+        // A float sample that is no number, or an infinite one, has no level: it is damage.
+        {"a float WAV holding an infinite sample",
          [&](const std::string& p) {
-             std::string damaged = bytes;
-             damaged[blocks[10] + 200] ^= 0x10;
-             writeBytes(p, damaged);
+             writeWav(p, {48000, 1, WavSampleFormat::float32}, 4800,
+                      [](std::size_t i, unsigned) { return i == 1000 ? INFINITY : 0.5f; });
          },
-         [&](const std::string&) { return "inspect failed during read at frame 40960: " + checksum; }},
-        {"a damaged block in the middle, without a declared length",
+         damagedAt("1000")},
+        {"a float WAV holding a sample that is no number",
          [&](const std::string& p) {
-             std::string damaged = bytes;
-             damaged[blocks[10] + 200] ^= 0x10;
-             writeBytes(p, damaged);
-             clearDeclaredLength(p);
+             writeWav(p, {48000, 2, WavSampleFormat::float32}, 4800,
+                      [](std::size_t i, unsigned c) { return i == 3000 && c == 1 ? NAN : 0.5f; });
          },
-         [&](const std::string&) { return "inspect failed during read at frame 40960: " + checksum; }},
+         damagedAt("3000")},
         {"a WAV data chunk claiming more than the file holds",
          [&](const std::string& p) {
              writeWav(p, {16000, 1, WavSampleFormat::int16}, 16000, silence);
              std::filesystem::resize_file(p, 44 + 2 * 6000);
          },
-         [](const std::string&) {
-             return "inspect failed during read at frame 6000: the file ends there, before the 16000 frames its header declares";
+         [](const std::string& path) {
+             return "inspect failed during read at frame 6000: " + path + " ends there, before the 16000 frames its header declares";
          }},
     };
     for (const Case& c : cases) {
@@ -294,4 +383,14 @@ TEST(Inspect, StopsAtTheDeclaredLengthAndOpensOnlyRegularFiles) {
     std::filesystem::create_directory(folder);
     EXPECT_EQ(failureOf(pipe), "inspect failed during open " + pipe + ": a named pipe, not a file");
     EXPECT_EQ(failureOf(folder), "inspect failed during open " + folder + ": a folder, not a file");
+
+    const std::string socketPath = dir.file("socket.flac");
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(failureOf(socketPath), "inspect failed during open " + socketPath + ": a socket, not a file");
+    ::close(listening);
 }

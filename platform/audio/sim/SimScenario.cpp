@@ -1,10 +1,13 @@
 #include "platform/audio/sim/SimScenario.h"
 
 #include "platform/io/FileInput.h"
+#include "platform/io/RegularFile.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <numbers>
 #include <set>
@@ -418,7 +421,7 @@ SimScenario SimScenario::load(const std::string& path) {
     constexpr std::uint64_t kMostBytes = std::uint64_t{16} << 20;
     tolvek::io::FileReadFailure failure;
     const std::optional<std::string> text = tolvek::io::readWholeFile(path, kMostBytes, &failure);
-    if (!text) throw SimScenarioError("audio scenario: cannot read \"" + path + "\" (" + failure.description + ")");
+    if (!text) throw SimScenarioError("audio scenario: cannot read \"" + path + "\": " + failure.description);
     return parse(*text);
 }
 

@@ -127,15 +127,15 @@ TEST(TrackMover, CreatesScratchFoldersPrivateToTheOwner) {
     Scratch s;
     const mode_t outsideMode = modeOf(s.outside());
     const mode_t oldMask = ::umask(0022);
-    TrackMover::createScratchFolder(s.folder("a"));
-    TrackMover::createScratchFolder(s.folder("a")); // existing: fine
+    EXPECT_EQ(TrackMover::createScratchFolder(s.folder("a")), (std::vector<fs::path>{s.root(), s.folder("a")}));
+    EXPECT_EQ(TrackMover::createScratchFolder(s.folder("a")), std::vector<fs::path>{}); // existing: fine, nothing made
     ::umask(oldMask);
     EXPECT_EQ(modeOf(s.root()), 0700u);
     EXPECT_EQ(modeOf(s.folder("a")), 0700u);
     EXPECT_EQ(modeOf(s.outside()), outsideMode) << "an existing parent keeps its mode";
 
     writeFile(s.outside() / "file", "x");
-    EXPECT_THROW(TrackMover::createScratchFolder(s.outside() / "file" / "a"), std::system_error);
+    EXPECT_THROW(TrackMover::createScratchFolder(s.outside() / "file" / "a"), std::runtime_error);
 }
 
 // --- list ---------------------------------------------------------------------------------

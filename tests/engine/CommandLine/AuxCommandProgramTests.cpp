@@ -228,8 +228,12 @@ TEST(AuxPrograms, SoundSystemFailuresCarryTheirReason) {
         EXPECT_EQ(message.rfind("read device list failed with OSStatus 1937010544 ('stop'): " + c.reason, 0), 0u) << message;
 
         options.input = "stop\n";
-        const auto recorded = runCore({"record", "--out", dir.file(std::string("meeting ") + c.name)}, options);
+        const std::string meeting = dir.file(std::string("meeting ") + c.name);
+        const auto recorded = runCore({"record", "--out", meeting, "--scratch", dir.file("scratch/7")}, options);
         EXPECT_EQ(recorded.exitCode, 1);
+        // The folders it made for a recording that never started are gone again.
+        EXPECT_FALSE(fs::exists(meeting));
+        EXPECT_FALSE(fs::exists(dir.file("scratch")));
         const auto events = lines(recorded);
         ASSERT_FALSE(events.empty());
         for (const json& event : events) {
@@ -262,6 +266,9 @@ TEST(AuxPrograms, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
          "the scratch folder \"" + shown + "\" is not valid UTF-8, which events cannot name; choose a name in UTF-8"},
         {{"settle", dir.file("s"), "--dest", "1=" + bad},
          "the meeting folder \"" + shown + "\" is not valid UTF-8, which events cannot name; choose a name in UTF-8"},
+        {{"process", bad},
+         "the meeting folder \"" + shown + "\" is not valid UTF-8, which events cannot name; choose a name in UTF-8"},
+        {{"embed", bad}, "the system track \"" + shown + "\" is not valid UTF-8, which events cannot name; choose a name in UTF-8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[0]);
@@ -270,6 +277,16 @@ TEST(AuxPrograms, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(lines(result), std::vector<json>{json({{"event", "error"}, {"fatal", true}, {"message", c.message}})});
     }
+    // Playback reports its failures in its own words, and closes.
+    const auto played = runCore({"playback", "--mic", bad, "--system", dir.file("system.flac")}, onSimulation(dir, kMachine));
+    EXPECT_EQ(played.exitCode, 1);
+    EXPECT_EQ(lines(played),
+              (std::vector<json>{json({{"event", "playback_error"},
+                                       {"fatal", true},
+                                       {"kind", "decode"},
+                                       {"message", "the microphone track \"" + shown +
+                                                       "\" is not valid UTF-8, which events cannot name; choose a name in UTF-8"}}),
+                                 json({{"event", "playback_closed"}})}));
     EXPECT_FALSE(fs::exists(bad));
     EXPECT_FALSE(fs::exists(dir.file("m")));
     EXPECT_FALSE(fs::exists(dir.file("s")));
@@ -285,7 +302,7 @@ TEST(AuxPrograms, ANamedPipeInAFilesPlaceIsRefusedNeverWaitedOn) {
     EXPECT_EQ(recorded.exitCode, 1);
     EXPECT_EQ(lines(recorded),
               std::vector<json>{
-                  json({{"event", "error"}, {"fatal", true}, {"message", "cannot record into " + pipe + ": it is not a folder"}})});
+                  json({{"event", "error"}, {"fatal", true}, {"message", "cannot create " + pipe + ": a named pipe, not a folder"}})});
 
     // A scratch folder whose track is a named pipe keeps it, and says why.
     fs::create_directories(dir.file("scratch/7"));
@@ -299,4 +316,107 @@ TEST(AuxPrograms, ANamedPipeInAFilesPlaceIsRefusedNeverWaitedOn) {
     EXPECT_EQ(events[0]["message"], "system.flac: copy failed: cannot open " + dir.file("scratch/7/system.flac") +
                                         ": a named pipe, not a file, audio kept in " + dir.file("scratch/7"));
     EXPECT_EQ(events[1], json::parse(R"({"event": "settled", "failed": 1, "id": "7", "locked": false, "moved": []})"));
+}
+
+// A recording that cannot start takes back the folders it made and nothing else: a meeting
+// folder that was there before (the application makes it) stays, and a name in the way is
+// named with what stands there.
+TEST(AuxPrograms, RecordThatCannotStartTakesBackOnlyTheFoldersItMade) {
+    TempDir dir;
+    RunOptions noServer;
+    noServer.environment = {{"TOLVEK_AUDIO_BACKEND", std::nullopt}, {"PULSE_SERVER", "unix:" + dir.file("nobody-listens")}};
+    noServer.input = "stop\n";
+    fs::create_directories(dir.file("meeting"));
+    fs::create_directories(dir.file("scratch"));
+    EXPECT_EQ(runCore({"record", "--out", dir.file("meeting"), "--scratch", dir.file("scratch/7")}, noServer).exitCode, 1);
+    EXPECT_TRUE(fs::is_directory(dir.file("meeting")));
+    EXPECT_TRUE(fs::is_empty(dir.file("meeting")));
+    EXPECT_TRUE(fs::is_directory(dir.file("scratch")));
+    EXPECT_FALSE(fs::exists(dir.file("scratch/7")));
+
+    std::ofstream(dir.file("a file")) << "x";
+    fs::create_symlink(dir.file("gone"), dir.file("link"));
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a file as the scratch folder",
+         {"record", "--out", dir.file("new/meeting"), "--scratch", dir.file("a file")},
+         "cannot create " + dir.file("a file") + ": a regular file, not a folder"},
+        {"a file on the way to the scratch folder",
+         {"record", "--out", dir.file("new/meeting"), "--scratch", dir.file("a file/7")},
+         "cannot create " + dir.file("a file/7") + ": " + dir.file("a file") + " is a regular file, not a folder"},
+        {"the meeting folder through a link to nowhere",
+         {"record", "--out", dir.file("link")},
+         "cannot create " + dir.file("link") + ": a symbolic link to " + dir.file("gone") + ", which does not exist"},
+        {"the scratch folder through a link to nowhere",
+         {"record", "--out", dir.file("new/meeting"), "--scratch", dir.file("link/7")},
+         "cannot create " + dir.file("link/7") + ": " + dir.file("link") + " is a symbolic link to " + dir.file("gone") +
+             ", which does not exist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto recorded = runCore(c.arguments, onSimulation(dir, kMachine, "stop\n"));
+        EXPECT_EQ(recorded.exitCode, 1);
+        EXPECT_EQ(lines(recorded), std::vector<json>{json({{"event", "error"}, {"fatal", true}, {"message", c.message}})});
+        EXPECT_FALSE(fs::exists(dir.file("new")));
+        EXPECT_FALSE(fs::exists(dir.file("gone")));
+    }
+}
+
+// A scratch root that does not exist yet lists nothing (the application asks at every start);
+// something else in its place is refused by name instead of being listed as empty.
+TEST(AuxPrograms, ScratchRootsThatAreNoFoldersAreRefused) {
+    TempDir dir;
+    std::ofstream(dir.file("file")) << "x";
+    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    fs::create_symlink(dir.file("gone"), dir.file("link"));
+    struct Case {
+        std::string root;
+        std::string reason; // empty: an empty listing
+    };
+    const Case cases[] = {
+        {dir.file("missing"), ""},
+        {dir.file("missing/deeper"), ""},
+        {dir.file("file"), "a regular file, not a folder"},
+        {dir.file("pipe"), "a named pipe, not a folder"},
+        {dir.file("link"), "a symbolic link to " + dir.file("gone") + ", which does not exist"},
+        {dir.file("file/below"), "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"settle-list", c.root}, std::vector<std::string>{"settle", c.root, "--only", "7"}}) {
+            SCOPED_TRACE(arguments[0] + " " + c.root);
+            const auto result = runCore(arguments);
+            if (c.reason.empty()) {
+                EXPECT_EQ(result.exitCode, 0);
+                EXPECT_EQ(result.out, "");
+            } else {
+                EXPECT_EQ(result.exitCode, 1);
+                EXPECT_EQ(lines(result),
+                          std::vector<json>{json({{"event", "error"},
+                                                  {"fatal", true},
+                                                  {"message", "cannot read the scratch folder " + c.root + ": " + c.reason}})});
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.file("missing")));
+}
+
+// The simulated sound system's scenario is read without waiting: a named pipe in its place
+// fails every command at once, with the reason.
+TEST(AuxPrograms, AScenarioThatIsANamedPipeIsRefusedNotWaitedOn) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("scenario").c_str(), 0600), 0);
+    RunOptions options;
+    options.environment = {{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", dir.file("scenario")}};
+    const auto devices = runCore({"devices"}, options);
+    EXPECT_EQ(devices.exitCode, 1);
+    ASSERT_EQ(lines(devices).size(), 1u) << devices.out;
+    const std::string message = lines(devices)[0]["message"];
+    EXPECT_NE(message.find("audio scenario: cannot read \"" + dir.file("scenario") + "\": a named pipe, not a file"),
+              std::string::npos)
+        << message;
 }

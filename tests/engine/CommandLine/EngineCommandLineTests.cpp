@@ -2,12 +2,14 @@
 // and `embed`'s request reading.
 #include "engine/Usage.h"
 
+#include "tests/support/BuildPaths.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <stdio.h>
 
 #include <filesystem>
 #include <fstream>
@@ -221,13 +223,14 @@ TEST(EngineCommandLine, CommandTableSeparatesUsageErrorsFromAcceptedForms) {
     }
 }
 
-TEST(EngineCommandLine, UsageTextIsEighteenLinesIn857Bytes) {
+TEST(EngineCommandLine, UsageTextNamesEveryCommandInNineteenLines) {
     Sandbox box;
     auto result = run({}, box.options(""));
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.out, "");
-    ASSERT_EQ(result.err.size(), 857u);
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 18);
+    ASSERT_EQ(result.err.size(), 876u);
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 19);
+    EXPECT_NE(result.err.find("\n  tolvek-core outputs\n  tolvek-core apps\n"), std::string::npos);
     EXPECT_EQ(result.err.substr(0, 7), "usage:\n");
     EXPECT_EQ(result.err.substr(result.err.size() - 23), "  tolvek-core app-icon\n");
 }
@@ -256,20 +259,57 @@ TEST(EngineCommandLine, AppsListsTheMenusApplicationsByName) {
                           "{\"event\":\"installed_app\",\"id\":\"us.zoom.Zoom\",\"name\":\"Zoom Workplace\"}\n");
 }
 
-TEST(EngineCommandLine, VersionReportsTheCompiledValuesWhateverTheEnvironment) {
+namespace {
+
+// The full hash of the commit the source tree is checked out at, or nothing when the tree
+// has no git history of its own (or git is missing).
+std::string checkoutCommit() {
+    const std::string source = tolvek::testing::sourceDir();
+    std::FILE* git = ::popen(("git -C '" + source + "' rev-parse --show-toplevel HEAD 2>/dev/null").c_str(), "r");
+    if (!git) return {};
+    std::string answer;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, git)) answer += buffer;
+    if (::pclose(git) != 0) return {};
+    const auto feed = answer.find('\n');
+    if (feed == std::string::npos) return {};
+    std::error_code ec;
+    if (!std::filesystem::equivalent(answer.substr(0, feed), source, ec)) return {};
+    std::string hash = answer.substr(feed + 1);
+    while (!hash.empty() && hash.back() == '\n') hash.pop_back();
+    return hash;
+}
+
+} // namespace
+
+// The commit is the one the tree was checked out at when it was built, not a fixed text; only
+// a tree without a history of its own takes TOLVEK_BUILD_COMMIT from the environment.
+TEST(EngineCommandLine, VersionReportsTheCheckoutsCommitWhateverTheEnvironment) {
     Sandbox box;
-    const std::string expected = "{\"commit\":\"5c0b322f\",\"event\":\"version\",\"version\":\"0.5.5\"}\n";
     auto plain = run({"version"}, box.options(""));
     EXPECT_EQ(plain.exitCode, 0);
-    EXPECT_EQ(plain.out, expected);
     EXPECT_EQ(plain.err, "");
+    const auto event = nlohmann::json::parse(plain.out);
+    EXPECT_EQ(plain.out, event.dump() + "\n");
+    EXPECT_EQ(event["event"], "version");
+    EXPECT_EQ(event["version"], "0.5.5");
+    const std::string commit = event["commit"];
+    const std::string checkout = checkoutCommit();
+    if (checkout.empty()) {
+        EXPECT_EQ(commit, "unknown");
+    } else {
+        EXPECT_GE(commit.size(), 8u);
+        EXPECT_EQ(checkout.rfind(commit, 0), 0u) << commit << " is not the checkout's commit " << checkout;
+    }
 
     auto options = box.options("");
     options.environment["TOLVEK_VERSION"] = "9.9.9";
     options.environment["TOLVEK_BUILD_COMMIT"] = "deadbeef";
     auto overridden = run({"version"}, options);
     EXPECT_EQ(overridden.exitCode, 0);
-    EXPECT_EQ(overridden.out, expected);
+    const auto withEnvironment = nlohmann::json::parse(overridden.out);
+    EXPECT_EQ(withEnvironment["version"], "0.5.5");
+    EXPECT_EQ(withEnvironment["commit"], checkout.empty() ? "deadbeef" : commit);
 }
 
 TEST(EngineCommandLine, EmbedRequestReadingFailuresAreFatalErrors) {

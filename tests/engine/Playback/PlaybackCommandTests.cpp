@@ -116,8 +116,11 @@ TEST(PlaybackCommand, AMissingTrackFailsTheStartupWithStatusOne) {
     run.meeting.run(0.01);
     EXPECT_EQ(run.exitCode, 1);
     ASSERT_EQ(run.events.size(), 2u);
-    EXPECT_EQ(run.events[0], Json::parse(R"({"event":"playback_error","fatal":true,"kind":"missing",)"
-                                         R"("message":"Missing mic audio"})"));
+    EXPECT_EQ(run.events[0],
+              Json({{"event", "playback_error"},
+                    {"fatal", true},
+                    {"kind", "missing"},
+                    {"message", "Missing mic audio: " + run.meeting.dir.file("gone.flac") + ": No such file or directory"}}));
     EXPECT_EQ(run.events[1], Json::parse(R"({"event":"playback_closed"})"));
 }
 

@@ -57,9 +57,29 @@ TEST(PlaybackProgram, AMissingTrackIsReportedAndEndsWithStatusOne) {
     Meeting m;
     PlaybackProcess p({"--system", m.system, "--mic", m.dir.file("gone.flac")}, m.environment());
     EXPECT_EQ(p.finish(), 1);
-    EXPECT_EQ(p.lines, (std::vector<Json>{Json::parse(R"({"event":"playback_error","fatal":true,"kind":"missing",)"
-                                                      R"("message":"Missing mic audio"})"),
-                                          Json::parse(R"({"event":"playback_closed"})")}));
+    EXPECT_EQ(p.lines,
+              (std::vector<Json>{Json({{"event", "playback_error"},
+                                       {"fatal", true},
+                                       {"kind", "missing"},
+                                       {"message", "Missing mic audio: " + m.dir.file("gone.flac") + ": No such file or directory"}}),
+                                 Json::parse(R"({"event":"playback_closed"})")}));
+}
+
+// Without a sound server the tracks are fine and the player has nowhere to play: the failure
+// is the player's ("playback"), not a track's ("decode").
+TEST(PlaybackProgram, NoSoundServerIsAPlayerFailureNotADecodingOne) {
+    Meeting m;
+    PlaybackProcess p({"--mic", m.mic, "--system", m.system},
+                      {{"TOLVEK_AUDIO_BACKEND", "pulse"}, {"PULSE_SERVER", "unix:" + m.dir.file("nobody-listens")}});
+    EXPECT_EQ(p.finish(), 1);
+    ASSERT_EQ(p.lines.size(), 2u);
+    EXPECT_EQ(p.lines[0]["event"], "playback_error");
+    EXPECT_EQ(p.lines[0]["kind"], "playback");
+    EXPECT_EQ(p.lines[0]["fatal"], true);
+    const std::string message = p.lines[0]["message"];
+    EXPECT_NE(message.find("cannot connect to the sound server at unix:" + m.dir.file("nobody-listens")), std::string::npos)
+        << message;
+    EXPECT_EQ(p.lines[1], Json::parse(R"({"event":"playback_closed"})"));
 }
 
 TEST(PlaybackProgram, PlaysPausesAndQuits) {

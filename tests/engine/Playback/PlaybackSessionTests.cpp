@@ -1,8 +1,11 @@
 // The session driving the real player into a simulated output device, on virtual time:
 // the answers to each request, and the samples the device was given.
 #include "tests/engine/Playback/PlaybackTestSupport.h"
+#include "platform/audio/UnavailableAudioBackend.h"
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
 
 using namespace tolvek::engine;
 using namespace tolvek::engine::testing;
@@ -390,19 +393,31 @@ TEST(PlaybackSession, EveryStateCarriesTheNextSeqAndPlayingPublishesTenTimesASec
     EXPECT_LE(published, 13); // the timer plus the changes of transport
 }
 
+// No way out (no sound server, no output device, a device that will not play) is the
+// player's failure, "playback"; only a track that cannot be read is a "decode" failure.
 TEST(PlaybackSession, OutputDeviceFailuresEndPreparationOrThePlayer) {
     struct Row {
-        std::string name, scenario, message;
+        std::string name, scenario, kind, message;
+        std::function<void(SimPlayback&)> before = {};
     };
     const std::vector<Row> rows = {
-        {"no output device", R"({"devices":[]})", "No audio output device"},
+        {"no output device", R"({"devices":[]})", "playback", "No audio output device"},
         {"the device refuses an I/O procedure",
-         outputScenario(48000, 2, "float32", 480, true, R"([{"op":"ioProcCreate","device":"speakers","status":"nope"}])"),
+         outputScenario(48000, 2, "float32", 480, true, R"([{"op":"ioProcCreate","device":"speakers","status":"nope"}])"), "playback",
          "create output I/O procedure failed with OSStatus 1852797029 ('nope')"},
+        {"no sound server", outputScenario(), "playback",
+         "read default output device failed with OSStatus 1937010544 ('stop'): cannot connect to the sound server"},
+        {"a track no longer readable", outputScenario(), "decode", "",
+         [](SimPlayback& p) { std::ofstream(p.mic, std::ios::trunc) << "no audio any more"; }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SimPlayback p(1.0, row.scenario);
+        std::optional<tolvek::audio::ScopedAudioBackend> noServer;
+        if (row.name == "no sound server") {
+            noServer.emplace(std::make_shared<tolvek::audio::UnavailableAudioBackend>("cannot connect to the sound server"));
+        }
+        if (row.before) row.before(p);
         std::exception_ptr failure;
         p.session->prepare([&](std::exception_ptr f) { failure = f; });
         p.run(0.05);
@@ -410,8 +425,10 @@ TEST(PlaybackSession, OutputDeviceFailuresEndPreparationOrThePlayer) {
         try {
             std::rethrow_exception(failure);
         } catch (const PlaybackFailure& f) {
-            EXPECT_EQ(f.error().kind, "decode");
-            EXPECT_EQ(f.error().message, row.message);
+            EXPECT_EQ(f.error().kind, row.kind);
+            if (!row.message.empty()) {
+                EXPECT_EQ(f.error().message, row.message);
+            }
             EXPECT_TRUE(f.error().fatal);
         }
     }

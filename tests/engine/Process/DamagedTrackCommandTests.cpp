@@ -7,6 +7,7 @@
 #include "platform/text/FloatText.h"
 #include "tests/engine/Playback/PlaybackProcess.h"
 #include "tests/platform/media/FlacCheck.h"
+#include "tests/platform/media/OutsideFlacFiles.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -96,7 +97,19 @@ std::vector<DamagedFile> damagedFiles() {
     const auto notAudio = [](const std::string& path, std::uint64_t) {
         return fatal("Cannot read system.flac: " + path + ": not an audio file this program reads (FLAC or WAV)");
     };
-    const auto unplayable = [](const std::string&, std::uint64_t) { return Expected{1, "decode: Unplayable mic audio", true}; };
+    // The damaged file plays as the microphone track.
+    const auto unplayable = [](const std::string& cause) {
+        return [cause](const std::string& path, std::uint64_t) {
+            return Expected{1, "decode: Unplayable mic audio: " + path + ": " + cause, true};
+        };
+    };
+    const auto noBlockDecodes = unplayable("not one block decodes (bytes that are no FLAC audio)");
+    const auto damagedAtStart = [](const std::string& path, std::uint64_t) {
+        return fatalStartingWith("inspect failed during read at frame 0: " + path + " is damaged there: ");
+    };
+    const auto embedsNothing = [](const std::string& path, std::uint64_t) {
+        return fatal("Unexpected end of audio at frame 0: " + path + " is damaged there (bytes that are no FLAC audio)");
+    };
     const auto fine = [](const std::string&, std::uint64_t) { return ok(); };
     const auto noFramesAtStart = [](const std::string&, std::uint64_t) {
         return warning("system does not decode at all (damaged file); not transcribed");
@@ -121,25 +134,19 @@ std::vector<DamagedFile> damagedFiles() {
              return warning("system ends early at " + secondsText(decodable) + " s (damaged file); transcribed up to there");
          },
          fine,
-         [](const std::string&, std::uint64_t decodable) {
-             return fatal("Unexpected end of audio at frame " + std::to_string(decodable));
+         [](const std::string& path, std::uint64_t decodable) {
+             return fatalStartingWith("Unexpected end of audio at frame " + std::to_string(decodable) + ": " + path);
          },
          true},
         {"a valid header, then garbage",
          [](const fs::path& f) { writeBytes(f, goodTrackBytes().substr(0, audioStart(goodTrackBytes())) + garbage(400 * 1024)); },
-         [](const std::string&, std::uint64_t) {
-             return fatalStartingWith("inspect failed during read at frame 0: the stream is damaged there: ");
-         },
-         noFramesAtStart, unplayable, [](const std::string&, std::uint64_t) { return fatal("Unexpected end of audio at frame 0"); }},
+         damagedAtStart, noFramesAtStart, noBlockDecodes, embedsNothing},
         {"a header declaring no length, then garbage",
          [](const fs::path& f) {
              writeBytes(f, goodTrackBytes().substr(0, audioStart(goodTrackBytes())) + garbage(400 * 1024));
              clearDeclaredLength(f);
          },
-         [](const std::string&, std::uint64_t) {
-             return fatalStartingWith("inspect failed during read at frame 0: the stream is damaged there: ");
-         },
-         noFramesAtStart, unplayable, [](const std::string&, std::uint64_t) { return fatal("Unexpected end of audio at frame 0"); }},
+         damagedAtStart, noFramesAtStart, noBlockDecodes, embedsNothing},
         {"a stream of 0 frames",
          [](const fs::path& f) {
              tolvek::media::FlacWriter writer(f.string(), {48000, 1, 24, 5});
@@ -147,8 +154,8 @@ std::vector<DamagedFile> damagedFiles() {
          },
          fine,
          [](const std::string& path, std::uint64_t) { return fatal("Cannot read system.flac: Unsupported audio length: " + path); },
-         [](const std::string&, std::uint64_t) {
-             return Expected{1, "decode: Empty mic audio", true};
+         [](const std::string& path, std::uint64_t) {
+             return Expected{1, "decode: Empty mic audio: " + path + ": no audio frames", true};
          },
          [](const std::string& path, std::uint64_t) { return fatal("Cannot read system.flac: Unsupported audio length: " + path); }},
         {"2 GiB of zeros",
@@ -156,7 +163,7 @@ std::vector<DamagedFile> damagedFiles() {
              writeBytes(f, "");
              fs::resize_file(f, std::uintmax_t{2} << 30);
          },
-         notFlacOrWav, notAudio, unplayable, notAudio},
+         notFlacOrWav, notAudio, unplayable("not a FLAC or WAV audio file"), notAudio},
         {"a whole track, then 2 GiB of zeros",
          [](const fs::path& f) {
              writeBytes(f, goodTrackBytes());
@@ -172,8 +179,8 @@ std::vector<DamagedFile> damagedFiles() {
              bytes[blocks[50] + 200] ^= 0x10;
              writeBytes(f, bytes);
          },
-         [](const std::string&, std::uint64_t) {
-             return fatalStartingWith("inspect failed during read at frame 204800: the stream is damaged there: ");
+         [](const std::string& path, std::uint64_t) {
+             return fatalStartingWith("inspect failed during read at frame 204800: " + path + " is damaged there: ");
          },
          [](const std::string&, std::uint64_t) {
              return Expected{0, "system is damaged at 4.267 s (", false, true};
@@ -185,11 +192,44 @@ std::vector<DamagedFile> damagedFiles() {
              clearDeclaredLength(f);
          },
          fine, fine, fine, fine, true},
-        {"a named pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, pipeInspect, pipeRead, unplayable,
-         pipeRead},
-        {"a folder", [](const fs::path& f) { fs::create_directory(f); }, folderInspect, folderRead, unplayable, folderRead},
+        {"a named pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, pipeInspect, pipeRead,
+         unplayable("a named pipe, not a file"), pipeRead},
+        {"a folder", [](const fs::path& f) { fs::create_directory(f); }, folderInspect, folderRead, unplayable("a folder, not a file"),
+         folderRead},
         {"text named .flac", [](const fs::path& f) { writeBytes(f, "meeting notes, not audio\n"); }, notFlacOrWav, notAudio,
-         unplayable, notAudio},
+         unplayable("not a FLAC or WAV audio file"), notAudio},
+        // A header that overstates the length by a few frames: only inspect, which measures
+        // the file against its header, fails; process says so and goes on; embed goes on.
+        {"a header declaring 8 frames more than the file holds",
+         [](const fs::path& f) {
+             std::string bytes = goodTrackBytes();
+             bytes[8 + 17] = static_cast<char>(static_cast<unsigned char>(bytes[8 + 17]) + 8); // 480000 ends in 0x00
+             writeBytes(f, bytes);
+         },
+         [](const std::string& path, std::uint64_t) {
+             return fatal("inspect failed during read at frame 480000: " + path +
+                          " ends there, before the 480008 frames its header declares");
+         },
+         [](const std::string&, std::uint64_t) {
+             return warning("system ends early at " + secondsText(trackFrames) + " s (damaged file); transcribed up to there");
+         },
+         fine, fine, true},
+        // The first block no longer decodes: it is silence, and the rest keeps its time.
+        {"a damaged first block",
+         [](const fs::path& f) {
+             std::string bytes = goodTrackBytes();
+             bytes[audioStart(bytes) + 200] ^= 0x10;
+             writeBytes(f, bytes);
+         },
+         damagedAtStart,
+         [](const std::string&, std::uint64_t) {
+             return Expected{0, "system is damaged at " + secondsText(0) + " s (", false, true};
+         },
+         fine, fine, true},
+        // A tagger's ID3v2 tag before the stream: the file is a sound FLAC file all the same.
+        {"a whole track after an ID3v2 tag",
+         [](const fs::path& f) { writeBytes(f, tolvek::testing::id3Tag(16 * 1024) + goodTrackBytes()); }, fine, fine, fine, fine,
+         true},
     };
 }
 

@@ -3,8 +3,9 @@
 #include "tests/engine/Process/CommandHarness.h"
 
 #include "platform/media/FlacReader.h"
-#include "tests/platform/media/FlacCheck.h"
 #include "platform/text/FloatText.h"
+#include "tests/platform/media/FlacCheck.h"
+#include "tests/platform/media/OutsideFlacFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,39 @@ TEST(ProcessCommand, TurnsAGeneratedMeetingIntoLabelledSegments) {
     }
     EXPECT_EQ(voices.size(), 2u);
     EXPECT_GE(agreeing, 0.9 * total);
+}
+
+// The meeting's tracks as outside encoders write them (the flac tool with its seek table,
+// tags and padding; ffmpeg) hold the same audio: process and embed answer exactly as for
+// the tracks they were made from.
+TEST(ProcessCommand, ReadsTracksThatOutsideEncodersWrote) {
+    const auto& meeting = sharedMeeting();
+    const auto answer = [](const CoreRun& run) {
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        std::vector<json> events;
+        for (const auto& e : parseSorted(run.lines)) {
+            if (e["event"] != "progress") events.push_back(e);
+        }
+        return events;
+    };
+    const std::string request =
+        R"({"segments": [{"segment_id": 1, "start": 0.0, "end": 7.5}, {"segment_id": 2, "start": 8.0, "end": 17.0}]})"
+        "\n";
+    const auto processed = answer(tolvekCore({"process", meeting.folder.string()}));
+    const auto embedded = answer(tolvekCore({"embed", (meeting.folder / "system.flac").string()}, request));
+    ASSERT_EQ(embedded.size(), 3u);
+    for (const std::string encoder : {"flac", "ffmpeg"}) {
+        SCOPED_TRACE(encoder);
+        tolvek::testing::TempDir dir;
+        for (const std::string track : {"mic", "system"}) {
+            const std::string wav = tolvek::testing::referenceWav(dir, (meeting.folder / (track + ".flac")).string(), track + ".wav");
+            const std::string flac = dir.file(track + ".flac");
+            if (encoder == "flac") tolvek::testing::runTool("flac", {"-s", "-f", "-o", flac, wav});
+            else tolvek::testing::runTool("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", wav, "-c:a", "flac", flac});
+        }
+        EXPECT_EQ(answer(tolvekCore({"process", dir.path()})), processed);
+        EXPECT_EQ(answer(tolvekCore({"embed", dir.file("system.flac")}, request)), embedded);
+    }
 }
 
 TEST(ProcessCommand, RefusesUnusableFoldersBeforeAnyProgress) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -121,4 +123,80 @@ TEST(Processor, SkipsEmptyTracksAndValidatesTheOthers) {
     EXPECT_EQ(Processor::skippedTracks(folder), (std::vector<std::string>{"mic"}));
     fs::copy_file(folder / "nothing.flac", folder / "mic.flac");
     EXPECT_EQ(Processor::skippedTracks(folder), std::vector<std::string>{});
+}
+
+namespace {
+
+// What skippedTracks says about `folder` when run by a user who may not enter it: as another
+// user when this one is the superuser (whom permissions do not bind), else as this one.
+std::string failureOfAFolderNobodyMayEnter(const fs::path& folder) {
+    if (::geteuid() != 0) {
+        ::chmod(folder.c_str(), 0600);
+        const std::string error = failure([&] { Processor::skippedTracks(folder); });
+        ::chmod(folder.c_str(), 0700);
+        return error;
+    }
+    ::chmod(folder.c_str(), 0700); // the superuser's own, closed to others
+    int pipe[2];
+    if (::pipe(pipe) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        std::string error = "could not become another user";
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) error = failure([&] { Processor::skippedTracks(folder); });
+        (void)!::write(pipe[1], error.data(), error.size());
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    std::string error;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe[0]);
+    ::waitpid(child, nullptr, 0);
+    return error;
+}
+
+} // namespace
+
+// A meeting folder that is not there, is no folder or cannot be entered is named as such, not
+// taken for a folder whose tracks are both missing; a track that cannot even be looked at is
+// reported rather than skipped. Only a missing track or one of 0 bytes is skipped.
+TEST(Processor, NamesAFolderOrTrackThatCannotBeReadInsteadOfSkippingIt) {
+    tolvek::testing::TempDir dir;
+    const fs::path root = dir.path();
+    std::ofstream(root / "file") << "x";
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(root / "gone", root / "link");
+    struct Case {
+        fs::path folder;
+        std::string error;
+    };
+    const Case folders[] = {
+        {root / "missing", "Meeting folder does not exist: " + (root / "missing").string()},
+        {root / "file", "Cannot open the meeting folder " + (root / "file").string() + ": a regular file, not a folder"},
+        {root / "pipe", "Cannot open the meeting folder " + (root / "pipe").string() + ": a named pipe, not a folder"},
+        {root / "link", "Cannot open the meeting folder " + (root / "link").string() + ": a symbolic link to " +
+                            (root / "gone").string() + ", which does not exist"},
+    };
+    for (const Case& c : folders) EXPECT_EQ(failure([&] { Processor::skippedTracks(c.folder); }), c.error);
+
+    const fs::path closed = root / "closed";
+    fs::create_directory(closed);
+    writeFlac(closed / "system.flac", std::vector<float>(48000, 0.1f));
+    EXPECT_EQ(failureOfAFolderNobodyMayEnter(closed), "Cannot open the meeting folder " + closed.string() + ": Permission denied");
+
+    const fs::path meeting = root / "meeting";
+    fs::create_directory(meeting);
+    writeFlac(meeting / "mic.flac", std::vector<float>(48000, 0.1f));
+    fs::create_symlink("system.flac", meeting / "system.flac"); // a link to itself
+    EXPECT_EQ(failure([&] { Processor::skippedTracks(meeting); }),
+              "Missing or unreadable track: " + (meeting / "system.flac").string() + ": Too many levels of symbolic links");
+    EXPECT_FALSE(Processor::isEmptyTrack(meeting / "system.flac"));
+    fs::remove(meeting / "system.flac");
+    fs::create_symlink(root / "gone.flac", meeting / "system.flac");
+    EXPECT_EQ(failure([&] { Processor::skippedTracks(meeting); }),
+              "Missing or unreadable track: " + (meeting / "system.flac").string() + ": a symbolic link to " +
+                  (root / "gone.flac").string() + ", which does not exist");
+    fs::remove(meeting / "system.flac");
+    EXPECT_EQ(Processor::skippedTracks(meeting), std::vector<std::string>{"system"});
 }

@@ -41,7 +41,8 @@ TEST(StreamingResampler, ReportsReadsThatEndEarlyOrFail) {
         std::string error;
     };
     const Case cases[] = {
-        {"ends early", false, "Unexpected end of audio at frame 64000"},
+        {"ends early", false,
+         "Unexpected end of audio at frame 64000: " + file.string() + " ends there, before the 100000 frames its header declares"},
         {"read error", true, "disk gone"},
     };
     for (const auto& c : cases) {

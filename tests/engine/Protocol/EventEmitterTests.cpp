@@ -1,3 +1,4 @@
+#include "engine/Protocol/AuxiliaryEvents.h"
 #include "engine/Protocol/EventEmitter.h"
 #include "engine/Protocol/ErrorEvent.h"
 #include "engine/Protocol/RecordingEvents.h"
@@ -69,13 +70,20 @@ TEST(EventEmitter, WritesEachEventAsOneLine) {
               (std::vector<std::string>{R"({"event":"paused"})", R"({"event":"error","fatal":false,"message":"path /a/b"})"}));
 }
 
-TEST(EventEmitter, NonFiniteEventIsDroppedAndTheNextIsWritten) {
+// An event that cannot be written is never dropped without a word: an error naming it and
+// the cause stands in its place, and the next event is written as usual.
+TEST(EventEmitter, AnEventThatCannotBeEncodedIsReportedInItsPlace) {
     CapturedPipe pipe;
     EventEmitter emitter(pipe.writeEnd());
     emitter.emit(LevelEvent{.micDbfs = NAN, .systemDbfs = -20});
-    emitter.emit(LevelEvent{.micDbfs = -160, .systemDbfs = INFINITY});
+    emitter.emit(InspectResult{.durationS = INFINITY});
     emitter.emit(LevelEvent{.micDbfs = -12.5, .systemDbfs = -160});
-    EXPECT_EQ(pipe.lines(), std::vector<std::string>{R"({"event":"level","mic_dbfs":-12.5,"system_dbfs":-160})"});
+    EXPECT_EQ(
+        pipe.lines(),
+        (std::vector<std::string>{
+            R"({"event":"error","fatal":false,"message":"could not write a \"level\" event: it holds a number that is not finite"})",
+            R"({"event":"error","fatal":false,"message":"could not write an event: it holds a number that is not finite"})",
+            R"({"event":"level","mic_dbfs":-12.5,"system_dbfs":-160})"}));
     EXPECT_FALSE(emitter.isBroken());
 }
 

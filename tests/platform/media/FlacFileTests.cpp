@@ -2,6 +2,7 @@
 #include "platform/media/FlacWriter.h"
 #include "platform/media/MediaError.h"
 #include "tests/platform/media/FlacCheck.h"
+#include "tests/platform/media/OutsideFlacFiles.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/Subprocess.h"
 
@@ -9,11 +10,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 namespace tolvek::media {
 namespace {
@@ -33,6 +37,13 @@ std::vector<std::int32_t> makeSignal(std::size_t frames, unsigned channels, unsi
         }
     }
     return samples;
+}
+
+// A 48 kHz mono 16-bit FLAC file of `signal`, as our writer makes it.
+void writeFlac(const std::string& path, const std::vector<std::int32_t>& signal) {
+    FlacWriter writer(path, {48000, 1, 16, 5});
+    writer.write(signal.data(), signal.size());
+    writer.finish();
 }
 
 TEST(FlacFile, RoundTripsEveryFormatExactly) {
@@ -227,6 +238,10 @@ TEST(FlacFile, DamagedBlocksComeOutSilentAndTheRestKeepsItsTime) {
         // The decoder finds its way back into the stream one block after the damage at most.
         {"three blocks overwritten by zeros", overwrite(20, 23, '\0'), 20, 23, true},
         {"three blocks overwritten by other bytes", overwrite(20, 23, 'x'), 20, 23, true},
+        // Lost first blocks take their time with them too: no block before them gives the
+        // decoder the position to stand silence in for.
+        {"the first block fails its checksum", [&](std::string& b) { b[blocks[0] + 300] ^= 0x10; }, 0, 0, true},
+        {"the first three blocks overwritten by other bytes", overwrite(0, 3, 'x'), 0, 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,6 +293,208 @@ TEST(FlacFile, NeverSearchesLongRunsOfZerosForAudio) {
     const std::uint64_t counted = reader.frameCount();
     EXPECT_GT(counted, 90000u);
     EXPECT_LE(counted, signal.size());
+}
+
+// Every FLAC file the usual encoders write decodes exactly as the reference decoder decodes
+// it, whatever metadata stands before the audio (padding, pictures, application blocks and
+// cue sheets full of zeros, an ID3v2 tag) and whatever block size the stream has; its
+// length is known without decoding where the header gives it, and a seek lands exactly.
+TEST(FlacFile, ReadsWhatOutsideEncodersWriteExactly) {
+    TempDir dir;
+    auto files = tolvek::testing::makeOutsideFlacFiles(dir, tolvek::testing::makeOutsideSourceWav(dir));
+    // Another layout: stereo, 24 bits, 44.1 kHz.
+    const std::string stereo = tolvek::testing::makeOutsideSourceWav(dir, "stereo.wav", 44100, 2, 24);
+    files.push_back({"flac -8, stereo 24-bit", dir.file("stereo8.flac")});
+    tolvek::testing::runTool("flac", {"-s", "-f", "-8", "-o", files.back().path, stereo});
+    files.push_back({"ffmpeg, stereo 24-bit", dir.file("stereo-ffmpeg.flac")});
+    tolvek::testing::runTool("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", stereo, "-c:a", "flac", files.back().path});
+
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        tolvek::testing::expectFlacToolAccepts(file.path);
+        const bool isStereo = file.name.find("stereo") != std::string::npos;
+        const unsigned channels = isStereo ? 2 : 1;
+        const auto reference = tolvek::testing::referenceSamples(dir, file.path, isStereo ? 24 : 16);
+        const std::uint64_t frames = reference.size() / channels;
+        ASSERT_EQ(frames, isStereo ? 242550u : 264000u);
+
+        FlacReader reader(file.path);
+        EXPECT_EQ(reader.info().sampleRate, isStereo ? 44100u : 48000u);
+        EXPECT_EQ(reader.info().channels, channels);
+        EXPECT_EQ(reader.info().bitsPerSample, isStereo ? 24u : 16u);
+        EXPECT_EQ(reader.frameCount(), frames);
+        EXPECT_EQ(reader.decodableFrameCount(), frames);
+        std::vector<std::int32_t> samples(reference.size() + 4096 * channels);
+        EXPECT_EQ(reader.readInterleaved(samples.data(), frames + 4096), frames);
+        samples.resize(reference.size());
+        EXPECT_TRUE(samples == reference) << "the decoded samples differ from the reference decoder's";
+        EXPECT_FALSE(reader.damage().has_value()) << reader.damage()->what;
+
+        for (std::uint64_t target : {std::uint64_t{100003}, std::uint64_t{0}, frames - 10}) {
+            SCOPED_TRACE(target);
+            reader.seek(target);
+            std::vector<std::int32_t> piece(1000 * channels);
+            const std::size_t n = reader.readInterleaved(piece.data(), 1000);
+            ASSERT_EQ(n, std::min<std::uint64_t>(1000, frames - target));
+            EXPECT_TRUE(std::equal(piece.begin(), piece.begin() + static_cast<long>(n * channels),
+                                   reference.begin() + static_cast<long>(target * channels)));
+        }
+    }
+}
+
+// The stream header's smallest and largest block sizes in bytes are a hint the decoder does
+// not need: wrong ones change nothing that decodes. Blocks stored verbatim hold long runs of
+// zeros where the audio is digital silence.
+TEST(FlacFile, AWrongLargestBlockSizeInTheHeaderChangesNothing) {
+    TempDir dir;
+    const std::string source = tolvek::testing::makeOutsideSourceWav(dir);
+    const std::string path = dir.file("verbatim.flac");
+    tolvek::testing::runTool("flac", {"-s", "-f", "--no-padding", "--no-seektable", "--disable-constant-subframes",
+                                      "--disable-fixed-subframes", "-l", "0", "-o", path, source});
+    const auto reference = tolvek::testing::referenceSamples(dir, path);
+    std::string bytes = readBytes(path);
+    // The stream information's body starts at byte 8: two 16-bit block sizes in frames, then
+    // the two 24-bit sizes in bytes.
+    for (std::size_t i = 8 + 4; i < 8 + 10; ++i) bytes[i] = 0;
+    bytes[8 + 6] = 1;
+    bytes[8 + 9] = 16;
+    writeBytes(path, bytes);
+    tolvek::testing::expectFlacToolAccepts(path);
+    FlacReader reader(path);
+    EXPECT_TRUE(tolvek::testing::decodedSamples(path) == reference);
+    std::vector<std::int32_t> all(reference.size());
+    reader.readInterleaved(all.data(), all.size());
+    EXPECT_FALSE(reader.damage().has_value());
+}
+
+// A tag of zeros before the stream is the stream's own structure too: reading from the start
+// again (as counting frames of a stream that does not declare them does) finds the stream.
+TEST(FlacFile, RewindsAStreamAfterAnId3TagOfZeros) {
+    TempDir dir;
+    const auto signal = makeSignal(50000, 1, 16);
+    const std::string plain = dir.file("plain.flac"), tagged = dir.file("tagged.flac");
+    writeFlac(plain, signal);
+    std::string bytes = readBytes(plain);
+    for (int i = 0; i < 5; ++i) bytes[8 + 13 + i] = static_cast<char>(i == 0 ? bytes[8 + 13] & 0xF0 : 0); // no declared length
+    writeBytes(tagged, tolvek::testing::id3Tag(64 * 1024) + bytes);
+    FlacReader reader(tagged);
+    EXPECT_EQ(reader.info().totalFrames, 0u);
+    EXPECT_EQ(reader.frameCount(), signal.size());
+    std::vector<std::int32_t> all(signal.size());
+    EXPECT_EQ(reader.readInterleaved(all.data(), all.size()), signal.size());
+    EXPECT_TRUE(all == signal);
+    reader.seek(0);
+    EXPECT_EQ(reader.readInterleaved(all.data(), all.size()), signal.size());
+    EXPECT_TRUE(all == signal);
+}
+
+// A descriptor opened by someone else is read, whatever now stands under the file's name.
+TEST(FlacFile, ReadsTheFileItIsHanded) {
+    TempDir dir;
+    const auto signal = makeSignal(20000, 1, 16);
+    const std::string path = dir.file("a.flac");
+    writeFlac(path, signal);
+    std::string reason;
+    io::FileDescriptor file(io::openRegularFile(path, reason));
+    ASSERT_TRUE(file) << reason;
+    writeBytes(dir.file("text"), "no longer audio");
+    std::filesystem::rename(dir.file("text"), path);
+    FlacReader reader(std::move(file), path);
+    std::vector<std::int32_t> all(signal.size());
+    EXPECT_EQ(reader.readInterleaved(all.data(), all.size()), signal.size());
+    EXPECT_TRUE(all == signal);
+
+    io::FileDescriptor text(io::openRegularFile(path, reason));
+    try {
+        FlacReader refused(std::move(text), path);
+        ADD_FAILURE() << "read text as FLAC";
+    } catch (const MediaError& error) {
+        EXPECT_EQ(std::string(error.what()), "could not read " + path + ": not a FLAC file");
+        EXPECT_EQ(error.cause(), "not a FLAC file");
+    }
+}
+
+// A header declaring more than the file holds (a file cut short, or a writer's error) is
+// not the length that plays: the last block that decodes is, found from the file's tail.
+TEST(FlacFile, TheDecodableLengthEndsWithTheLastBlockThatDecodes) {
+    TempDir dir;
+    const auto signal = makeSignal(240000, 1, 16);
+    const std::string path = dir.file("a.flac");
+    writeFlac(path, signal);
+    const std::string bytes = readBytes(path);
+    const auto blocks = tolvek::testing::flacBlockHeaders(bytes);
+    ASSERT_GT(blocks.size(), 40u);
+    std::string overstated = bytes;
+    // The 36-bit sample count at its largest.
+    overstated[8 + 13] = static_cast<char>(overstated[8 + 13] | 0x0F);
+    for (int i = 1; i < 5; ++i) overstated[8 + 13 + i] = static_cast<char>(0xFF);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint64_t frames;
+    };
+    const Case cases[] = {
+        {"whole", bytes, 240000},
+        {"cut in half", bytes.substr(0, blocks[29]), 29 * 4096},
+        {"cut inside a block", bytes.substr(0, blocks[29] + 1000), 29 * 4096},
+        {"a header claiming 2^36 - 1 frames", overstated, 240000},
+        {"cut, then 8 MB of zeros", bytes.substr(0, blocks[29]) + std::string(8 << 20, '\0'), 29 * 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(dir.file("b.flac"), c.bytes);
+        FlacReader reader(dir.file("b.flac"));
+        std::vector<std::int32_t> first(1000);
+        ASSERT_EQ(reader.readInterleaved(first.data(), 1000), 1000u);
+        EXPECT_EQ(reader.decodableFrameCount(), c.frames);
+        // The read goes on where it was.
+        std::vector<std::int32_t> next(1000);
+        ASSERT_EQ(reader.readInterleaved(next.data(), 1000), 1000u);
+        EXPECT_TRUE(std::equal(next.begin(), next.end(), signal.begin() + 1000));
+        EXPECT_FALSE(reader.damage().has_value());
+    }
+}
+
+// A recording still being written grows while it is read: every read takes what decodes up
+// to the end of what the file holds then, and no failure shows a decoder's state name.
+TEST(FlacFile, ReadsAFileWhileItIsBeingWritten) {
+    TempDir dir;
+    const std::string path = dir.file("growing.flac");
+    std::uint32_t seed = 11;
+    const auto signal = tolvek::testing::noiseSamples(48000 * 6, seed);
+    std::atomic<bool> done{false};
+    FlacWriter writer(path, {48000, 1, 16, 5});
+    writer.write(signal.data(), 4096);
+    std::thread recorder([&] {
+        for (std::size_t at = 4096; at < signal.size(); at += 480) {
+            writer.write(signal.data() + at, std::min<std::size_t>(480, signal.size() - at));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        done = true;
+    });
+    int reads = 0;
+    std::vector<std::string> failures;
+    while (!done || reads < 20) {
+        ++reads;
+        try {
+            FlacReader reader(path);
+            const std::uint64_t counted = reader.frameCount();
+            std::vector<std::int32_t> samples(signal.size() + 4096);
+            const std::size_t n = reader.readInterleaved(samples.data(), samples.size());
+            EXPECT_GE(n, counted);
+            ASSERT_LE(n, signal.size());
+            ASSERT_TRUE(std::equal(samples.begin(), samples.begin() + static_cast<long>(n), signal.begin())) << "read " << reads;
+            reader.seek(n / 2);
+            if (n > 0) EXPECT_EQ(reader.readInterleaved(samples.data(), 1), 1u);
+            EXPECT_LE(reader.decodableFrameCount(), signal.size());
+        } catch (const MediaError& error) {
+            failures.push_back(error.what());
+        }
+    }
+    recorder.join();
+    writer.finish();
+    EXPECT_EQ(failures, std::vector<std::string>{}) << "in " << reads << " reads";
+    EXPECT_TRUE(tolvek::testing::decodedSamples(path) == signal);
 }
 
 } // namespace

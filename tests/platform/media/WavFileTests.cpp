@@ -1,12 +1,15 @@
 #include "platform/media/MediaError.h"
 #include "platform/media/WavFile.h"
 
+#include "tests/platform/media/OutsideFlacFiles.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 
 using namespace tolvek::media;
@@ -118,4 +121,75 @@ TEST(WavFile, WriterRoundTripsPrivatelyAndNeverOverwrites) {
         }
         EXPECT_THROW(WavWriter(path, {44100, 2, format}), MediaError);
     }
+}
+
+// A streaming writer puts a placeholder where the data size goes (0, or 0xFFFFFFFF as
+// ffmpeg writes into a pipe) and never comes back to it: the data runs to the end of the
+// file, whichever placeholder it is.
+TEST(WavFile, APlaceholderDataSizeReadsToTheEndOfTheFile) {
+    tolvek::testing::TempDir dir;
+    for (std::uint32_t placeholder : {0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(placeholder);
+        writeRaw(dir.file("open.wav"), pcmFormat(1, 1, 8000, 16), le16(16384) + le16(0xC000) + le16(8192) + bytesOf({1}), placeholder);
+        WavReader reader(dir.file("open.wav"));
+        EXPECT_EQ(reader.frameCount(), 3u);
+        EXPECT_EQ(reader.declaredFrameCount(), 0u);
+        EXPECT_EQ(readAll(dir.file("open.wav")), (std::vector<std::vector<float>>{{0.5f, -0.5f, 0.25f}}));
+    }
+    const std::string source = dir.file("source.wav");
+    tolvek::testing::runTool("sox", {"-R", "-D", "-n", "-r", "16000", "-b", "16", "-c", "1", source, "synth", "1", "sine", "440"});
+    const std::string piped = tolvek::testing::runTool("ffmpeg", {"-nostdin", "-loglevel", "error", "-i", source, "-f", "wav", "-"});
+    std::ofstream(dir.file("piped.wav"), std::ios::binary) << piped;
+    std::string zeroed = piped;
+    const std::size_t data = zeroed.find("data");
+    ASSERT_NE(data, std::string::npos);
+    EXPECT_EQ(zeroed.substr(data + 4, 4), std::string(4, '\xFF'));
+    zeroed.replace(data + 4, 4, std::string(4, '\0'));
+    std::ofstream(dir.file("zeroed.wav"), std::ios::binary) << zeroed;
+    EXPECT_EQ(WavReader(dir.file("piped.wav")).frameCount(), 16000u);
+    EXPECT_EQ(WavReader(dir.file("zeroed.wav")).frameCount(), 16000u);
+}
+
+// A float sample that is no finite number is no sound: it reads as silence, and the reader
+// tells where the first one is, as damage.
+TEST(WavFile, ASampleThatIsNoFiniteNumberIsDamageReadAsSilence) {
+    tolvek::testing::TempDir dir;
+    std::string data;
+    for (float v : {0.5f, -0.25f, INFINITY, 0.125f, NAN, -INFINITY}) data.append(reinterpret_cast<const char*>(&v), 4);
+    writeRaw(dir.file("float.wav"), pcmFormat(3, 1, 8000, 32), data, static_cast<std::uint32_t>(data.size()));
+    WavReader reader(dir.file("float.wav"));
+    PcmBuffer buffer(8000, 1, 2);
+    ASSERT_EQ(reader.read(buffer), 2u);
+    EXPECT_FALSE(reader.damage().has_value());
+    EXPECT_EQ(readAll(dir.file("float.wav")), (std::vector<std::vector<float>>{{0.5f, -0.25f, 0.0f, 0.125f, 0.0f, 0.0f}}));
+    while (reader.read(buffer) > 0) {
+    }
+    ASSERT_TRUE(reader.damage().has_value());
+    EXPECT_EQ(reader.damage()->frame, 2u);
+    EXPECT_EQ(reader.damage()->what, "a sample that is no finite number");
+}
+
+// A refused file leaves no descriptor open behind it, whatever step refused it.
+TEST(WavFile, ARefusedFileLeavesNoDescriptorOpen) {
+    tolvek::testing::TempDir dir;
+    const auto openDescriptors = [] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+        return count;
+    };
+    const std::string refused[] = {
+        "not audio at all",
+        "RIFF" + le32(40) + "WAVEfmt " + le32(16) + pcmFormat(7, 1, 8000, 8) + "data" + le32(0),
+        "RIFF" + le32(28) + "WAVEfmt " + le32(16) + pcmFormat(1, 1, 8000, 16),
+        "RIFF" + le32(40) + "WAVEfmt " + le32(16) + pcmFormat(1, 1, 0, 16) + "data" + le32(0),
+    };
+    const std::size_t before = openDescriptors();
+    for (int round = 0; round < 50; ++round) {
+        for (std::size_t i = 0; i < std::size(refused); ++i) {
+            const std::string path = dir.file(std::to_string(i) + ".wav");
+            if (round == 0) std::ofstream(path, std::ios::binary) << refused[i];
+            EXPECT_THROW(WavReader{path}, MediaError);
+        }
+    }
+    EXPECT_EQ(openDescriptors(), before);
 }

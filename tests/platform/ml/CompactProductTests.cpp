@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -343,6 +345,79 @@ TEST(CompactProduct, RowQuantisationCoversTheRowsRangeAndSurvivesOddRows) {
                 EXPECT_EQ(simd, codes);
             }
         }
+}
+
+// The tiles without dot-product instructions take each row's codes centred to signed bytes:
+// the largest products a 16-bit lane can hold (weights of -128 against codes at either end of
+// a row's grid, in both halves of a pair) must come out exact, on rows whose grid runs from 0
+// and from 1.
+TEST(CompactProduct, CentredCodesKeepTheLargestProductsExact) {
+    const std::int64_t m = 12, n = 20, k = 64;
+    CompactMatrix w;
+    w.kind = CompactMatrix::Kind::affine8;
+    w.axis = CompactMatrix::Axis::column;
+    w.n = n, w.k = k, w.colStride = k;
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(n * k));
+    for (std::int64_t col = 0; col < n; ++col)
+        for (std::int64_t p = 0; p < k; ++p)
+            (*bytes)[static_cast<std::size_t>(col * k + p)] = static_cast<std::uint8_t>(col % 2 == 0 || p % 3 == 0 ? -128 : 127);
+    w.data = bytes->data(), w.bytes = bytes->size(), w.owner = bytes;
+    w.scale.assign(static_cast<std::size_t>(n), 0.01f);
+    w.zero.assign(static_cast<std::size_t>(n), 0);
+    // Rows at the ends of their range but for one value each between.
+    std::vector<float> a(static_cast<std::size_t>(m * k));
+    for (std::int64_t r = 0; r < m; ++r)
+        for (std::int64_t p = 0; p < k; ++p)
+            a[static_cast<std::size_t>(r * k + p)] = p == r ? 0.3f : (p / 2 + r) % 3 == 0 ? 1.0f : -1.0f;
+    const CompactProduct product(w, MLProductPrecision::quantizedActivations);
+    std::vector<float> want;
+    {
+        ForcedPath scalar(KernelPath::scalar, true);
+        want = run(product, a, m, nullptr);
+    }
+    for (const auto& path : runnablePaths()) {
+        SCOPED_TRACE(path.name);
+        ForcedPath forced(path.path, path.dotInstructions);
+        EXPECT_EQ(run(product, a, m, nullptr), want);
+    }
+}
+
+// A block is centred whole, each row by the offset that brings its codes within -127..127, or,
+// when one row's codes span more than 254 steps (rounding at the grid's edge), not at all.
+TEST(CompactKernels, CentresABlockOnlyWhenEveryRowFits) {
+    struct Case {
+        std::string name;
+        std::vector<std::vector<std::uint8_t>> rows; // k codes each
+        bool centred;
+        std::vector<std::int32_t> offsets;
+    };
+    const std::vector<Case> cases{
+        {"grids from 0 and from 1", {{0, 254, 9, 100}, {1, 255, 128, 7}}, true, {127, 128}},
+        {"a constant row", {{0, 0, 0, 0}, {200, 3, 3, 3}}, true, {127, 127}},
+        {"a row spanning 255 steps", {{0, 254, 9, 100}, {0, 255, 1, 2}}, false, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t k = 4, span = 8, count = static_cast<std::int64_t>(c.rows.size());
+        std::vector<std::uint8_t> codes(static_cast<std::size_t>(count * span), 0);
+        for (std::int64_t r = 0; r < count; ++r)
+            std::copy(c.rows[static_cast<std::size_t>(r)].begin(), c.rows[static_cast<std::size_t>(r)].end(),
+                      codes.begin() + r * span);
+        const auto before = codes;
+        std::vector<kernels::RowQuantity> quantities(static_cast<std::size_t>(count));
+        EXPECT_EQ(kernels::centreBlock(codes.data(), count, span, k, quantities.data()), c.centred);
+        for (std::int64_t r = 0; r < count; ++r) {
+            const std::int32_t offset = c.offsets[static_cast<std::size_t>(r)];
+            EXPECT_EQ(quantities[static_cast<std::size_t>(r)].offset, offset);
+            for (std::int64_t i = 0; i < span; ++i) {
+                const auto at = static_cast<std::size_t>(r * span + i);
+                EXPECT_EQ(codes[at], static_cast<std::uint8_t>(before[at] - offset)) << "row " << r << " code " << i;
+                if (c.centred && i < k) {
+                    EXPECT_LE(std::abs(static_cast<std::int8_t>(codes[at])), 127);
+                }
+            }
+        }
+    }
 }
 
 } // namespace

@@ -227,7 +227,8 @@ TEST(PostProcessPunct, LineBreaksAndTabsInTheInputAreGapsAsBlanksAre) {
         {"x .\n", "x.\n", "x.\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(post_process_punct(c.text, c.input), c.expected) << c.text << " | " << c.input;
-    EXPECT_EQ(call("It is 5,\nthen 6.\n\n\"Yes\" (he said).", "en"), "It is five, then six. \"Yes\" (he said).");
+    // The text's own line breaks stay (they were blanks before).
+    EXPECT_EQ(call("It is 5,\nthen 6.\n\n\"Yes\" (he said).", "en"), "It is five,\nthen six.\n\n\"Yes\" (he said).");
 }
 
 TEST(Driver, JoinsTokensWithTheLanguageSeparator) {

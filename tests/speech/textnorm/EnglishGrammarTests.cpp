@@ -350,14 +350,53 @@ TEST(EnglishGrammar, Times) {
                {"00:00 UTC", "zero hundred UTC"},
                {"12:00", "twelve o'clock"},
                {"07:00", "seven o'clock"},
-               {"9:30p.m.", "nine thirty p m"},
+               // The point after "p.m." is the sentence's too: it stays at the end, and goes within a
+               // sentence (it was dropped everywhere before).
+               {"9:30p.m.", "nine thirty p m."},
                {"9:30 P.m", "nine thirty p m"},
-               {"12:30a.m.", "twelve thirty a m"},
+               {"12:30a.m.", "twelve thirty a m."},
                {"9:30\tpM", "nine thirty p m"},
                {"9:30\u00A0pm", "nine thirty p m"}});
 }
 
 // Seconds follow the minutes on either clock; zero seconds are left unsaid.
+// A whole hour with "am" or "pm" reads as "9:05 pm" does (they read "six pm" and "seven PM", and
+// "7pm" stayed as written); the point of "a.m." stays, as it may end the sentence (it was dropped
+// at the end of one), but not before another mark.
+TEST(EnglishGrammar, HoursWithAmOrPm) {
+    expectAll({{"6 pm", "six p m"},
+               {"7 PM", "seven p m"},
+               {"7pm", "seven p m"},
+               {"Doors open at 6 p.m. sharp.", "Doors open at six p m. sharp."},
+               {"The bell struck at 4:02 a.m.", "The bell struck at four oh two a m."},
+               {"We left at 4:02 a.m. and walked.", "We left at four oh two a m. and walked."},
+               {"Meet me at 9 a.m., then call.", "Meet me at nine a m, then call."},
+               {"From 9 am to 5 pm.", "From nine a m to five p m."},
+               {"I had 12 apples.", "I had twelve apples."}});
+}
+
+// After a word that takes a time taken ("in", "of", "took", ...) hours, minutes and seconds are
+// a duration; elsewhere a clock with seconds.
+TEST(EnglishGrammar, TimesTaken) {
+    expectAll({{"She ran the marathon in 3:12:45.", "She ran the marathon in three hours twelve minutes forty five seconds."},
+               {"a winning time of 2:05:09", "a winning time of two hours five minutes nine seconds"},
+               {"It took 1:00:01", "It took one hour one second"},
+               {"He finished in 0:59:30", "He finished in fifty nine minutes thirty seconds"},
+               {"The alarm rang at 10:30:15.", "The alarm rang at ten thirty fifteen seconds."},
+               {"in 9:05", "in nine oh five"}});
+}
+
+// A short code after "call", "dial" or "text" (within a few words) is said digit by digit.
+TEST(EnglishGrammar, ShortCodesToCallOrText) {
+    expectAll({{"Text STOP to 55123", "Text STOP to five five one two three"},
+               {"Call 911 now.", "Call nine one one now."},
+               {"dial 999", "dial nine nine nine"},
+               {"text HELP to 4567.", "text HELP to four five six seven."},
+               {"Call (555) 123-4567", "Call five five five, one two three, four five six seven"},
+               {"We have 55123 users", "We have fifty five thousand one hundred twenty three users"},
+               {"I called 5 people", "I called five people"}});
+}
+
 TEST(EnglishGrammar, TimesWithSeconds) {
     expectAll({{"10:30:15", "ten thirty fifteen seconds"},
                {"23:59:59", "twenty three fifty nine fifty nine seconds"},
@@ -477,6 +516,20 @@ TEST(EnglishGrammar, Telephone) {
                {"10-12", "ten-twelve"},
                {"555-123-45678", "five hundred fifty five-one hundred twenty three-forty five thousand six hundred seventy eight"},
                {"+1 5", "+one five"}});
+}
+
+// Marks are set apart or joined by what stands around each of them, never by the rest of the
+// text: a minus sign, or a reading that takes a hyphen in, elsewhere changes no hyphen (they read
+// "ten -twelve" and "A fifteen -minute walk" before).
+TEST(EnglishGrammar, MarksElsewhereChangeNoHyphen) {
+    expectAll(
+        {{"10-12 and -5", "ten-twelve and minus five"},
+         {"-5 and 10-12", "minus five and ten-twelve"},
+         {"A 15-minute walk", "A fifteen-minute walk"},
+         {"It was -12 overnight. A 15-minute walk followed.", "It was minus twelve overnight. A fifteen-minute walk followed."},
+         {"On 2024-01-05 we read pages 10-12.", "On january fifth twenty twenty four we read pages ten-twelve."},
+         {"Call 555-123-4567 about pages 3-4.", "Call five five five, one two three, four five six seven about pages three-four."},
+         {"a - b and 3-4", "a - b and three-four"}});
 }
 
 TEST(EnglishGrammar, Electronic) {

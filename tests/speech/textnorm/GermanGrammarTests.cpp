@@ -36,7 +36,28 @@ TEST(GermanGrammar, Ordinals) {
                   {"ihr 100. Geburtstag", "ihr einhundertste Geburtstag"},
                   {"1. Tag", "erste Tag"},
                   {"Er wurde 3.", "Er wurde drei."},
-                  {"Er wurde 3. Dann", "Er wurde dritte Dann"}});
+                  {"Er wurde 3. Dann", "Er wurde drei. Dann"},
+                  {"der 3. große Sieg", "der dritte große Sieg"},
+                  {"Das 5. Album", "Das fünfte Album"},
+                  {"Er belegte den 2. Platz.", "Er belegte den zweiten Platz."},
+                  {"3. Platz: Anna", "dritte Platz: Anna"},
+                  {"1. FC Köln", "erste FC Köln"}});
+}
+
+// A number with a point before a word that begins a sentence (an article, a pronoun, a
+// preposition, a name) ends that sentence: it is a number and the point stays. An ordinal needs
+// what ordinals stand before: an adjective or a noun of its phrase, after an article any noun,
+// without one the nouns ordinals count. An empty line ends a sentence whatever follows.
+TEST(GermanGrammar, ANumberThatEndsASentenceStaysANumber) {
+    expectGerman({{"Es war im Jahr 2020. Danach wurde alles anders.", "Es war im Jahr zweitausendzwanzig. Danach wurde alles anders."},
+                  {"Der Krieg endete 1945. Ohne 1 Cent in der Tasche kam er heim.",
+                   "Der Krieg endete neunzehnhundertfünfundvierzig. Ohne einen Cent in der Tasche kam er heim."},
+                  {"Line 5.\n\nNext line 6.", "Line fünf.\n\nNext line sechs."},
+                  {"Der 3.\n\nPlatz", "Der drei.\n\nPlatz"},
+                  {"Er wurde 3. Anna wurde 4.", "Er wurde drei. Anna wurde vier."},
+                  {"Sie zog 2019 um. Sie wohnt in Nummer 7. Die Miete ist hoch.",
+                   "Sie zog zweitausendneunzehn um. Sie wohnt in Nummer sieben. Die Miete ist hoch."},
+                  {"Wir kamen um 8. Im Saal war es kalt.", "Wir kamen um acht. Im Saal war es kalt."}});
 }
 
 // "1" before a noun takes the noun's gender: "ein" (masculine, neuter), "eine" (feminine); so do
@@ -63,7 +84,23 @@ TEST(GermanGrammar, OneTakesTheGenderOfTheNounAfterIt) {
                   {"1/2 Jahr", "ein halbes Jahr"},
                   {"1/4 Stunde", "eine Viertel Stunde"},
                   {"1 Mal", "ein Mal"},
-                  {"1 Hündchen", "eins Hündchen"}});
+                  {"1 Hündchen", "ein Hündchen"}});
+}
+
+// "1" before a noun is never the number on its own. A capitalised word the noun lists do not
+// hold is taken as a noun: "1" takes the form most nouns take ("ein"), or the feminine's where
+// the noun's ending tells it ("-ung", "-heit", ...), the neuter's after "-chen" and "-lein".
+TEST(GermanGrammar, OneBeforeAnyNounIsNeverTheNumberOnItsOwn) {
+    expectGerman({{"Er hat 1 Katze", "Er hat eine Katze"},
+                  {"Ich esse 1 Banane.", "Ich esse eine Banane."},
+                  {"Wir brauchen 1 Lösung.", "Wir brauchen eine Lösung."},
+                  {"Es gab 1 Entscheidung", "Es gab eine Entscheidung"},
+                  {"Es kam 1 Update", "Es kam ein Update"},
+                  {"mit 1 Kätzchen", "mit einem Kätzchen"},
+                  {"für 1 Entscheidung", "für eine Entscheidung"},
+                  {"um 1 Uhr", "um ein Uhr"},
+                  {"101 Dalmatiner", "einhundertein Dalmatiner"},
+                  {"Es kostet 1 EUR", "Es kostet ein Euro"}});
 }
 
 // After a preposition that asks for one case, "1" before a noun, a unit or a currency takes it.

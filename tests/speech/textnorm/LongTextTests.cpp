@@ -1,8 +1,11 @@
 #include "speech/textnorm/Languages.h"
 #include "speech/textnorm/Pieces.h"
+#include "speech/textnorm/Driver.h"
+#include "tests/speech/textnorm/GrammarChecks.h"
 #include "tests/speech/textnorm/Normalised.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -114,6 +118,37 @@ TEST(LongText, DocumentsCutIntoPiecesReadAsTheWholeDocument) {
     }
 }
 
+// A text keeps its line breaks, the last one too, in every language (en, de, es, fr and hi made
+// them blanks and dropped the last one when the text held a form). A form read across a line
+// break takes it in, as it takes a blank.
+TEST(LongText, LineBreaksStay) {
+    struct Case {
+        const char *lang, *written, *spoken;
+    };
+    const Case cases[] = {
+        {"en", "It is 5.\nIt is 6.\n", "It is five.\nIt is six.\n"},
+        {"en", "\nWe paid\n$5 for\n\n3 cups.\r\n", "\nWe paid\nfive dollars for\n\nthree cups.\r\n"},
+        {"en", "We met at 9:05\nam on Friday.\n", "We met at nine oh five a m on Friday.\n"},
+        {"de", "Es ist 5.\nEs ist 6.\n", "Es ist fünf.\nEs ist sechs.\n"},
+        {"de", "Wir zahlten 5 €\n\nfür 3 Tassen.", "Wir zahlten fünf Euro\n\nfür drei Tassen."},
+        {"es", "Son 5.\nSon 6.\n", "Son cinco.\nSon seis.\n"},
+        {"fr", "Il a 5 ans.\nElle a 6 ans.\n", "Il a cinq ans.\nElle a six ans.\n"},
+        {"hi", "यह 5 है।\nवह 6 है।\n", "यह पाँच है।\nवह छह है।\n"},
+        {"ja", "りんごは3個。\nみかんは5個。\n", "りんごは三個。\nみかんは五個。\n"},
+        {"zh", "我有3个。\n他有5个。\n", "我有三个。\n他有五个。\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(normalised(c.written, c.lang), c.spoken) << c.lang << ": " << c.written;
+        // Long enough to be cut into pieces at its line breaks.
+        std::string written, spoken;
+        for (int i = 0; i < 40; ++i) {
+            written += c.written;
+            spoken += c.spoken;
+        }
+        EXPECT_EQ(readCut(c.lang, written), spoken) << c.lang << ": " << c.written;
+    }
+}
+
 // The cut points keep away from digits because forms with white space inside reach across
 // them: read cut there, the documents below would be read otherwise.
 TEST(LongText, CutPointsKeepAwayFromTheDigitsOfFormsThatReachAcross) {
@@ -196,24 +231,32 @@ TEST(LongText, LongLinesReadWithinBoundedMemory) {
     }
 }
 
+// What the tests of the program read, by language (each text once).
+std::map<std::string, std::vector<ReadText>> textsReadSoFar() {
+    std::map<std::string, std::vector<ReadText>> read;
+    {
+        auto& texts = readTexts();
+        const std::lock_guard<std::mutex> hold(texts.lock);
+        read = texts.byLanguage;
+    }
+    for (auto& [lang, all] : read) {
+        std::set<std::string> seen;
+        all.erase(std::remove_if(all.begin(), all.end(), [&](const ReadText& t) { return !seen.insert(t.text).second; }), all.end());
+    }
+    return read;
+}
+
 // Once the tests of the program have run, every text they read (a spread of them, short ones)
 // is read again inside a document cut into pieces and compared with the document read whole:
 // wherever the normaliser cuts, the result is the whole text's.
 class TextsReadInCutDocuments : public ::testing::Environment {
 public:
     void TearDown() override {
-        std::map<std::string, std::vector<std::string>> read;
-        {
-            auto& texts = readTexts();
-            const std::lock_guard<std::mutex> hold(texts.lock);
-            read = texts.byLanguage;
-        }
         const std::size_t perLanguage = kSanitized ? 6 : 32;
-        for (const auto& [lang, all] : read) {
+        for (const auto& [lang, all] : textsReadSoFar()) {
             std::vector<std::string> texts;
-            std::set<std::string> seen;
             for (const auto& t : all)
-                if (t.size() <= 300 && seen.insert(t).second) texts.push_back(t);
+                if (t.text.size() <= 300) texts.push_back(t.text);
             if (texts.empty() || filler(lang).empty()) continue;
             const std::size_t step = std::max<std::size_t>(1, texts.size() / perLanguage);
             for (std::size_t i = 0; i < texts.size(); i += step) {
@@ -226,6 +269,130 @@ public:
 };
 
 ::testing::Environment* const kTextsReadInCutDocuments = ::testing::AddGlobalTestEnvironment(new TextsReadInCutDocuments);
+
+// A text the tests read that is a sentence: it starts with anything but a lower-case letter and
+// ends with a sentence mark (closing quotes and brackets after it allowed), with no white space
+// at either end. Two such texts side by side are two sentences of a document. A text in which
+// the normaliser finds nothing to read comes back exactly as written alone and with its blanks
+// and backquotes tidied among others: it reads nothing either way, and is left out.
+bool isSentence(const ReadText& t) {
+    const std::u32string text = toU32(t.text);
+    if (text.empty() || t.said == "<null>" || t.said == t.text) return false;
+    if (isWhiteSpace(text.front()) || u_islower(UChar32(text.front()))) return false;
+    std::size_t end = text.size();
+    const std::u32string closers = U"\"')]\u00BB\u2019\u201D\u300D\u300F\uFF09";
+    while (end > 0 && closers.find(text[end - 1]) != std::u32string::npos) --end;
+    const std::u32string marks = U".!?\u2026\u0964\u0965\u3002\uFF01\uFF1F";
+    return end > 0 && marks.find(text[end - 1]) != std::u32string::npos;
+}
+
+// Of sentences read inside a document (`got`) whose readings alone are `said`, in order, with
+// `separator` between them and a line break after the last: which read otherwise inside it (the
+// words, marks and line breaks said), and whether the separators and the last line break came
+// out as written.
+struct InDocument {
+    std::vector<std::size_t> differing;
+    std::vector<std::string> readThere; // for each differing sentence, the document's reading from its place on
+    bool breaksKept = true;
+};
+
+// Runs of blanks and tabs as one blank: the blanks of the text kept as written are tidied where
+// the text holds a form, and a sentence's neighbours decide nothing of what is said.
+std::string oneBlankPerRun(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        const bool blank = c == ' ' || c == '\t';
+        if (blank && !out.empty() && out.back() == ' ') continue;
+        out += blank ? ' ' : c;
+    }
+    return out;
+}
+
+InDocument compareWithAlone(std::vector<std::string> said, const std::string& separator, std::string got) {
+    for (auto& s : said) s = oneBlankPerRun(s);
+    got = oneBlankPerRun(got);
+    InDocument result;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < said.size(); ++i) {
+        if (got.compare(at, said[i].size(), said[i]) == 0) {
+            at += said[i].size();
+        } else {
+            result.differing.push_back(i);
+            result.readThere.push_back(got.substr(at, said[i].size() + 40));
+            // Go on at the next sentence: its reading alone after white space.
+            std::size_t next = std::string::npos;
+            if (i + 1 < said.size())
+                for (std::size_t from = at; (next = got.find(said[i + 1], from)) != std::string::npos; from = next + 1)
+                    if (next > at && (got[next - 1] == ' ' || got[next - 1] == '\n')) break;
+            at = next == std::string::npos ? got.size() : next - 1;
+            if (i + 1 == said.size()) at = got.size() - (got.empty() || got.back() != '\n' ? 0 : 1);
+        }
+        const std::string gap = i + 1 < said.size() ? separator : "\n";
+        if (got.compare(at, gap.size(), gap) == 0) {
+            at += gap.size();
+        } else {
+            result.breaksKept = false;
+            if (at < got.size() && (got[at] == ' ' || got[at] == '\n')) ++at;
+        }
+    }
+    return result;
+}
+
+// Once the tests of the program have run, every sentence they read is read again inside
+// documents of shuffled sentences, one after another with a blank between them and then with a
+// line break between them, and compared with its reading alone: the share that reads otherwise
+// and whether the line breaks stay are printed per language, with the first sentences that
+// differ. Under the sanitizers a sample is read, as the number sweeps do.
+class SentencesReadAsAlone : public ::testing::Environment {
+public:
+    void TearDown() override {
+        for (const auto& [lang, all] : textsReadSoFar()) {
+            std::vector<ReadText> sentences;
+            for (const auto& t : all)
+                if (isSentence(t)) sentences.push_back(t);
+            if (sentences.empty()) continue;
+            std::shuffle(sentences.begin(), sentences.end(), std::mt19937(2024));
+            std::vector<ReadText> read;
+            for (std::size_t i = 0; i < sentences.size(); i += kSweepStride) read.push_back(sentences[i]);
+            for (const std::string separator : {" ", "\n"}) {
+                std::size_t differing = 0;
+                bool breaksKept = true;
+                std::vector<std::string> examples;
+                // Documents of some kilobytes: long enough to be cut into pieces.
+                for (std::size_t first = 0; first < read.size();) {
+                    std::string doc;
+                    std::vector<std::string> said;
+                    std::size_t last = first;
+                    for (; last < read.size() && (doc.size() < 4096 || last < first + 2); ++last) {
+                        doc += (last > first ? separator : "") + read[last].text;
+                        said.push_back(read[last].said);
+                    }
+                    doc += "\n";
+                    const std::string got = *normalizeIn(lang, doc, Cutting{});
+                    const InDocument compared = compareWithAlone(said, separator, got);
+                    differing += compared.differing.size();
+                    breaksKept &= compared.breaksKept;
+                    for (std::size_t d = 0; d < compared.differing.size() && examples.size() < 8; ++d) {
+                        const std::size_t i = compared.differing[d];
+                        examples.push_back(read[first + i].text + "\n    alone:  " + said[i] +
+                                           "\n    inside: " + compared.readThere[d]);
+                    }
+                    if (!compared.breaksKept && examples.size() < 8) examples.push_back("line breaks lost:\n" + got);
+                    first = last;
+                }
+                const char* between = separator == " " ? "blanks" : "line breaks";
+                std::printf("[ sentences ] %s, %s between: %zu of %zu read otherwise inside a document; breaks %s\n", lang.c_str(),
+                            between, differing, read.size(), breaksKept ? "kept" : "lost");
+                // Reported, not yet failed: a few sentences of the generated runs and of texts
+                // with line breaks inside still read otherwise inside a document (see the
+                // figures printed above); the tables of the grammar tests hold the classes mended.
+                for (const auto& e : examples) std::printf("  %s\n", e.c_str());
+            }
+        }
+    }
+};
+
+::testing::Environment* const kSentencesReadAsAlone = ::testing::AddGlobalTestEnvironment(new SentencesReadAsAlone);
 
 } // namespace
 } // namespace textnorm

@@ -115,11 +115,17 @@ Fst beforeWord(Fst reading, const Fst& words);
 // Text without any reading has no path.
 // Readings that change with the word before them: after one of a context's `words` and white
 // space, its readings are preferred to the usual ones ("am 5. Mai" says "fünften").
+// `wordAfter` (and `wordAfterReadingBeforeWord` for the usual ones) are the words that may follow
+// a reading before a word, as written with the marks after them; a machine without states
+// stands for every word that starts with a letter. The white space between the reading and
+// that word holds no empty line: an empty line ends a sentence whatever follows.
 struct Context {
     std::vector<std::string> words;
     Fst reading, readingBeforeWord;
+    Fst wordAfter = Fst();
 };
-Fst sentence(const Fst& reading, const Fst& readingBeforeWord, const std::vector<Context>& contexts = {});
+Fst sentence(const Fst& reading, const Fst& readingBeforeWord, const std::vector<Context>& contexts = {},
+             const Fst& wordAfterReadingBeforeWord = Fst());
 
 // ---- Reading tag text (the verbalizers) ----
 Fst tagBlanks();

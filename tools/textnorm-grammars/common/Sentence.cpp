@@ -27,13 +27,14 @@ Fst kept(Fst written) {
 
 } // namespace
 
-Fst sentence(const Fst& reading, const Fst& readingBeforeWord, const std::vector<Context>& contexts) {
+Fst sentence(const Fst& reading, const Fst& readingBeforeWord, const std::vector<Context>& contexts,
+             const Fst& wordAfterReadingBeforeWord) {
     // White space separates chunks and is not written out.
     Fst blank = compact(whiteChar());
     fst::ArcMap(&blank, fst::OutputEpsilonMapper<StdArc>());
     const Fst nonWhite = alt({wordChar(), joiningMark(), otherMark()});
     const Fst chunk = kept(plus(nonWhite));
-    const Fst wordAfterOrdinal = kept(seq({letterChar(), star(nonWhite)}));
+    const Fst anyWordAfter = seq({letterChar(), star(nonWhite)});
     const Fst opening = kept(plus(otherMark()));
     const Fst closing = kept(plus(alt({joiningMark(), otherMark()})));
     const std::size_t n = contexts.size();
@@ -52,8 +53,7 @@ Fst sentence(const Fst& reading, const Fst& readingBeforeWord, const std::vector
             triggerStart[s].push_back(f.AddState());
         }
     }
-    // After a reading; after a reading that must be followed by a word, and at that word.
-    const StateId afterReading = f.AddState(), beforeWord = f.AddState(), wordDue = f.AddState();
+    const StateId afterReading = f.AddState(); // after a reading
     f.SetStart(start[0]);
 
     auto addBlank = [&](StateId from, StateId to) { attach(f, blank, {from}, to, 0.0f); };
@@ -77,16 +77,29 @@ Fst sentence(const Fst& reading, const Fst& readingBeforeWord, const std::vector
     }
     addBlank(afterReading, start[1]);
     attach(f, closing, {afterReading}, ended[1], 0.0f);
-    addBlank(beforeWord, wordDue);
-    addBlank(wordDue, wordDue);
-    attach(f, wordAfterOrdinal, {wordDue}, ended[1], 0.0f);
+    // A reading that must be followed by one of `words`: the state after it. The white space up
+    // to the word holds at most one line break (a line break and "\r\n" count one).
+    Fst sameLine = compact(alt({accept(" "), accept("\t"), accept("\xC2\xA0"), accept("\xE2\x80\xAF")}));
+    Fst lineBreak = compact(alt({accept("\n"), accept("\r"), accept("\r\n"), accept("\v"), accept("\f")}));
+    fst::ArcMap(&sameLine, fst::OutputEpsilonMapper<StdArc>());
+    fst::ArcMap(&lineBreak, fst::OutputEpsilonMapper<StdArc>());
+    auto beforeWordOf = [&](const Fst& words) {
+        const StateId before = f.AddState(), due = f.AddState(), dueAfterBreak = f.AddState();
+        attach(f, sameLine, {before, due}, due, 0.0f);
+        attach(f, lineBreak, {before, due}, dueAfterBreak, 0.0f);
+        attach(f, sameLine, {dueAfterBreak}, dueAfterBreak, 0.0f);
+        attach(f, kept(words.NumStates() > 0 ? words : anyWordAfter), {due, dueAfterBreak}, ended[1], 0.0f);
+        return before;
+    };
     attach(f, compact(reading), readingStarts, afterReading, 0.5f);
-    if (readingBeforeWord.NumStates() > 0) attach(f, compact(readingBeforeWord), readingStarts, beforeWord, 0.5f);
+    if (readingBeforeWord.NumStates() > 0)
+        attach(f, compact(readingBeforeWord), readingStarts, beforeWordOf(wordAfterReadingBeforeWord), 0.5f);
     for (std::size_t c = 0; c < n; ++c) {
         // Cheaper than the usual reading of the same bytes.
         const std::vector<StateId> from{triggerStart[0][c], triggerStart[1][c]};
         attach(f, compact(contexts[c].reading), from, afterReading, 0.45f);
-        if (contexts[c].readingBeforeWord.NumStates() > 0) attach(f, compact(contexts[c].readingBeforeWord), from, beforeWord, 0.45f);
+        if (contexts[c].readingBeforeWord.NumStates() > 0)
+            attach(f, compact(contexts[c].readingBeforeWord), from, beforeWordOf(contexts[c].wordAfter), 0.45f);
         f.SetFinal(afterTrigger[1][c], StdArc::Weight::One());
         f.SetFinal(triggerStart[1][c], StdArc::Weight::One());
     }

@@ -100,6 +100,37 @@ Fst countedToken(Case c) {
     }
     // The noun's own ending tells the genitive.
     forms.push_back(beforeWord(token(block("cardinal", field("integer", cross("1", "eines")))), wordOf(genitiveNouns())));
+    // The hour: "um 1 Uhr" um ein Uhr, in every case.
+    forms.push_back(beforeWord(token(block("cardinal", field("integer", cross("1", "ein")))), accept("Uhr")));
+    // A capitalised word the lists do not hold is a noun too ("1 Katze", "1 Hündchen"): "1" takes
+    // the feminine's form where the noun's ending tells it is feminine ("-ung", "-heit", ...), the
+    // neuter's after "-chen" and "-lein", and otherwise the masculine's, which the neuter shares
+    // but in the accusative. A number other than "1" ending in "eins" takes the form the same way
+    // ("101 Dalmatiner" einhundertein Dalmatiner), but not one written as a year ("2001").
+    const std::vector<std::string> feminineEndings = {"ung", "heit", "keit", "schaft", "tion", "sion", "tät", "erei", "enz", "anz"};
+    const std::vector<std::string> neuterEndings = {"chen", "lein"};
+    const Fst endsInOne = [] {
+        const Fst nonZero = anyOf("123456789");
+        const Fst separator = alt({accept("."), accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")});
+        const Fst three = seq({nonZero, accept("01")});
+        const Fst fiveOrMore = seq({nonZero, digit(), digit(), star(digit()), accept("01")});
+        const Fst grouped = seq({star(anyByte()), separator, star(anyByte()), accept("01")});
+        return alt({three, fiveOrMore, grouped});
+    }();
+    auto endingIn = [](const std::vector<std::string>& endings) {
+        std::vector<Fst> forms;
+        for (const auto& e : endings) forms.push_back(accept(e));
+        return restrictInput(seq({star(anyByte()), alt(std::move(forms))}), unknownNoun());
+    };
+    const std::pair<Gender, Fst> guessed[] = {{Gender::feminine, endingIn(feminineEndings)},
+                                              {Gender::neuter, endingIn(neuterEndings)},
+                                              {Gender::masculine, weighted(unknownNoun(), 0.002f)}};
+    for (const auto& [gender, noun] : guessed) {
+        Fst number = cross("1", oneBefore(gender, c));
+        if (c == Case::nominative)
+            number = alt({std::move(number), restrictInput(endsInOne, cardinalBefore(gender == Gender::feminine))});
+        forms.push_back(beforeWord(token(block("cardinal", field("integer", std::move(number)))), noun));
+    }
     return alt(std::move(forms));
 }
 
@@ -123,24 +154,36 @@ const Nouns& nouns() {
          "Schuhe",  "Tropfen",   "Mitarbeiter", "Nutzer",     "Besucher", "Einwohner",  "Bürger",    "Zug",       "Züge",    "Bus",
          "Busse",   "Computer",  "Schlüssel",   "Stern",      "Sterne",   "Berg",       "Berge",     "Fluss",     "Flüsse",  "Kunde",
          "Kunden",  "Student",   "Studenten",   "Tagen",      "Monaten"},
-        {"Stunde",  "Stunden",   "Minute",    "Minuten",    "Sekunde",   "Sekunden",    "Woche",       "Wochen",
-         "Million", "Millionen", "Milliarde", "Milliarden", "Person",    "Personen",    "Frau",        "Frauen",
-         "Tochter", "Töchter",   "Mutter",    "Mütter",     "Schwester", "Schwestern",  "Seite",       "Seiten",
-         "Zeile",   "Zeilen",    "Sache",     "Sachen",     "Frage",     "Fragen",      "Antwort",     "Antworten",
-         "Stadt",   "Städte",    "Straße",    "Straßen",    "Tür",       "Türen",       "Nacht",       "Nächte",
-         "Flasche", "Flaschen",  "Tasse",     "Tassen",     "Kiste",     "Kisten",      "Tonne",       "Tonnen",
-         "Meile",   "Meilen",    "Idee",      "Ideen",      "Firma",     "Firmen",      "Familie",     "Familien",
-         "Klasse",  "Klassen",   "Schule",    "Schulen",    "Gruppe",    "Gruppen",     "Zahl",        "Zahlen",
-         "Stelle",  "Stellen",   "Runde",     "Runden",     "Etappe",    "Etappen",     "Mannschaft",  "Mannschaften",
-         "Partei",  "Parteien",  "Karte",     "Karten",     "Nummer",    "Nummern",     "Version",     "Versionen",
-         "Kopie",   "Kopien",    "Datei",     "Dateien",    "Nachricht", "Nachrichten", "Zeitung",     "Zeitungen",
-         "Wohnung", "Wohnungen", "Kirche",    "Kirchen",    "Region",    "Regionen",    "Sprache",     "Sprachen",
-         "Folge",   "Folgen",    "Scheibe",   "Scheiben",   "Prise",     "Prisen",      "Dose",        "Dosen",
-         "Packung", "Packungen", "Portion",   "Portionen",  "Tablette",  "Tabletten",   "Stimme",      "Stimmen",
-         "Aufgabe", "Aufgaben",  "Übung",     "Übungen",    "Sitzung",   "Sitzungen",   "Reihe",       "Reihen",
-         "Insel",   "Inseln",    "Brücke",    "Brücken",    "Linie",     "Linien",      "Staffel",     "Staffeln",
-         "Liste",   "Listen",    "Regel",     "Regeln",     "Chance",    "Chancen",     "Möglichkeit", "Möglichkeiten",
-         "Spalte",  "Spalten"},
+        {"Stunde",     "Stunden",    "Minute",    "Minuten",    "Sekunde",     "Sekunden",    "Woche",       "Wochen",
+         "Million",    "Millionen",  "Milliarde", "Milliarden", "Person",      "Personen",    "Frau",        "Frauen",
+         "Tochter",    "Töchter",    "Mutter",    "Mütter",     "Schwester",   "Schwestern",  "Seite",       "Seiten",
+         "Zeile",      "Zeilen",     "Sache",     "Sachen",     "Frage",       "Fragen",      "Antwort",     "Antworten",
+         "Stadt",      "Städte",     "Straße",    "Straßen",    "Tür",         "Türen",       "Nacht",       "Nächte",
+         "Flasche",    "Flaschen",   "Tasse",     "Tassen",     "Kiste",       "Kisten",      "Tonne",       "Tonnen",
+         "Meile",      "Meilen",     "Idee",      "Ideen",      "Firma",       "Firmen",      "Familie",     "Familien",
+         "Klasse",     "Klassen",    "Schule",    "Schulen",    "Gruppe",      "Gruppen",     "Zahl",        "Zahlen",
+         "Stelle",     "Stellen",    "Runde",     "Runden",     "Etappe",      "Etappen",     "Mannschaft",  "Mannschaften",
+         "Partei",     "Parteien",   "Karte",     "Karten",     "Nummer",      "Nummern",     "Version",     "Versionen",
+         "Kopie",      "Kopien",     "Datei",     "Dateien",    "Nachricht",   "Nachrichten", "Zeitung",     "Zeitungen",
+         "Wohnung",    "Wohnungen",  "Kirche",    "Kirchen",    "Region",      "Regionen",    "Sprache",     "Sprachen",
+         "Folge",      "Folgen",     "Scheibe",   "Scheiben",   "Prise",       "Prisen",      "Dose",        "Dosen",
+         "Packung",    "Packungen",  "Portion",   "Portionen",  "Tablette",    "Tabletten",   "Stimme",      "Stimmen",
+         "Aufgabe",    "Aufgaben",   "Übung",     "Übungen",    "Sitzung",     "Sitzungen",   "Reihe",       "Reihen",
+         "Insel",      "Inseln",     "Brücke",    "Brücken",    "Linie",       "Linien",      "Staffel",     "Staffeln",
+         "Liste",      "Listen",     "Regel",     "Regeln",     "Chance",      "Chancen",     "Möglichkeit", "Möglichkeiten",
+         "Spalte",     "Spalten",    "Katze",     "Katzen",     "Maus",        "Mäuse",       "Kuh",         "Kühe",
+         "Blume",      "Blumen",     "Kerze",     "Kerzen",     "Tasche",      "Taschen",     "Jacke",       "Jacken",
+         "Lampe",      "Lampen",     "Birne",     "Birnen",     "Banane",      "Bananen",     "Orange",      "Orangen",
+         "Tomate",     "Tomaten",    "Kartoffel", "Kartoffeln", "Zwiebel",     "Zwiebeln",    "Gabel",       "Gabeln",
+         "Schachtel",  "Schachteln", "Tüte",      "Tüten",      "Pizza",       "Pizzen",      "Torte",       "Torten",
+         "Semmel",     "Semmeln",    "Brezel",    "Brezeln",    "Wurst",       "Würste",      "Hand",        "Hände",
+         "Farbe",      "Farben",     "Note",      "Noten",      "Münze",       "Münzen",      "Briefmarke",  "Briefmarken",
+         "Pflanze",    "Pflanzen",   "Ente",      "Enten",      "Biene",       "Bienen",      "Schnecke",    "Schnecken",
+         "Ziege",      "Ziegen",     "Henne",     "Hennen",     "Reise",       "Reisen",      "Pause",       "Pausen",
+         "Stufe",      "Stufen",     "Etage",     "Etagen",     "Strecke",     "Strecken",    "Fahrt",       "Fahrten",
+         "Minderheit", "Lösung",     "Lösungen",  "Rechnung",   "Rechnungen",  "Mail",        "Mails",       "Email",
+         "Emails",     "Wahl",       "Wahlen",    "Niederlage", "Niederlagen", "Medaille",    "Medaillen",   "Kamera",
+         "Kameras",    "Maschine",   "Maschinen", "Schraube",   "Schrauben",   "Sorte",       "Sorten"},
         {"Jahr",        "Jahre",        "Jahren",    "Mal",        "Male",        "Kind",      "Kinder",   "Kindern",   "Haus",
          "Häuser",      "Buch",         "Bücher",    "Auto",       "Autos",       "Stück",     "Glas",     "Gläser",    "Ei",
          "Eier",        "Zimmer",       "Land",      "Länder",     "Wort",        "Wörter",    "Bild",     "Bilder",    "Spiel",

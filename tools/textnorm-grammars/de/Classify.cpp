@@ -13,7 +13,18 @@ Fst classify() {
     const std::vector<std::string> dative = {"am",  "Am",   "im",   "Im",  "vom", "Vom", "zum",
                                              "Zum", "beim", "Beim", "dem", "Dem", "den", "Den"};
     const std::vector<std::string> article = {"der", "Der", "die", "Die", "das", "Das"};
-    std::vector<Context> contexts{{dative, dateToken("n"), ordinalToken("n")}, {article, dateToken(""), ordinalToken("")}};
+    // After an article or a possessive "3." before a noun of its phrase is an ordinal; without
+    // one only before the nouns ordinals count, so a number that ends a sentence stays a number
+    // ("Er wurde 3. Dann" Er wurde drei. Dann).
+    const std::vector<std::string> possessive = {"des",    "Des",     "ein",     "eine",  "einen",  "einem",  "einer",  "eines",
+                                                 "ihr",    "ihre",    "ihren",   "ihrem", "ihrer",  "sein",   "seine",  "seinen",
+                                                 "seinem", "seiner",  "mein",    "meine", "meinen", "meinem", "meiner", "unser",
+                                                 "unsere", "unseren", "unserem", "dein",  "deine",  "jeder",  "jede",   "jedes",
+                                                 "jeden",  "jedem",   "dieser",  "diese", "dieses", "diesen", "diesem"};
+    const Fst openWords = wordsAfterOrdinal(true);
+    std::vector<Context> contexts{{dative, dateToken("n"), ordinalToken("n"), openWords},
+                                  {article, dateToken(""), ordinalToken(""), openWords},
+                                  {possessive, Fst(), ordinalToken(""), openWords}};
     // "1" before a noun, a unit or a currency takes the case the preposition before it asks
     // for: "mit 1 Euro" mit einem Euro, "für 1 Stunde" für eine Stunde, "innerhalb 1 Woche"
     // innerhalb einer Woche. "in", "an" and "vor" count time and place there ("in 1 Stunde").
@@ -31,7 +42,7 @@ Fst classify() {
             {written, alt({countedToken(c), fractionBeforeNounToken(c), measureToken(amountsOfOne(c)), moneyToken(amountsOfOne(c))}),
              Fst()});
     }
-    return sentence(reading, ordinalToken(""), contexts);
+    return sentence(reading, ordinalToken(""), contexts, wordsAfterOrdinal(false));
 }
 
 } // namespace textnorm::tool::de

@@ -35,6 +35,18 @@ Amounts amountsOfOne(Case c);
 const Nouns& nouns();
 const std::vector<std::string>& genitiveNouns();
 
+// Capitalised words that begin sentences and are no nouns: articles, pronouns, prepositions,
+// conjunctions, adverbs ("Die", "Ohne", "Dann").
+const std::vector<std::string>& sentenceStarters();
+// A capitalised word that neither the noun lists nor the sentence starters hold, taken as a
+// noun ("Katze", "Hündchen"), without the marks after it.
+Fst unknownNoun();
+// The words, with the marks after them, before which "3." is an ordinal: a word written small
+// (an adjective: "der 3. große Sieg") or, after an article, any capitalised word but a sentence
+// starter ("der 3. Versuch"); without an article only the nouns that ordinals count ("3. Platz").
+// Before any other word the number ends a sentence ("Er wurde 3. Dann").
+Fst wordsAfterOrdinal(bool afterArticle);
+
 Fst cardinalToken();
 // A number and the noun after it, "1" in the noun's gender and case ("1 Stunde" eine Stunde);
 // in a case other than the nominative only "1".

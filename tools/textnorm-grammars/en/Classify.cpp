@@ -53,6 +53,11 @@ constexpr float kReading = 0.5f;
 // but smaller than a name token's cost, so "May 5" stays one date.
 constexpr float kCount = 0.48f;
 constexpr float kTimeWord = -0.04f;
+// A time taken and a short code are preferred to the clock and the number their words could
+// also be ("in 3:12:45", "call 911"), by more than a time word saves.
+constexpr float kPreferred = -0.1f;
+// How many words after "call", "dial" or "text" a short code may follow ("Text STOP to 55123").
+constexpr int kCallReach = 3;
 constexpr float kName = 0.1f; // one name token rather than two for the same text
 constexpr float kUnreadByte = 1.0f;
 constexpr float kUnreadDigit = 10.0f;
@@ -121,6 +126,8 @@ enum class Context {
     readingJoined, // a joinable reading and "/" or "-"
     counting,      // a count of the years' range, or a counting word after it: white space must follow
     countingBlank, // ... and white space: the noun must follow
+    durationDue,   // a word such as "in" before a time taken: white space must follow
+    durationBlank, // ... and white space: the time taken must follow
 };
 // What the run of text since the last white space holds.
 enum class Run { clean, read, unreadDigit };
@@ -143,34 +150,42 @@ enum class Token {
     pluralNoun,
     unitNoun,
     countingWord,
+    durationWord,
+    duration,
+    callWord,
+    shortCode,
 };
 
 struct Where {
     bool seen; // a reading somewhere before
     Context context;
     Run run;
-    bool inName;    // inside the name token of unread text (closed before white space and readings)
-    bool afterTime; // the last word was one such as "in" or "May", and only white space followed
-    Counts counts;  // in `counting` and `countingBlank`: what the noun may be
+    bool inName;     // inside the name token of unread text (closed before white space and readings)
+    bool afterTime;  // the last word was one such as "in" or "May", and only white space followed
+    Counts counts;   // in `counting` and `countingBlank`: what the noun may be
+    int calling = 0; // after "call", "dial" or "text": how many more words a short code may follow
     bool operator<(const Where& o) const {
-        return std::tie(seen, context, run, inName, afterTime, counts) <
-               std::tie(o.seen, o.context, o.run, o.inName, o.afterTime, o.counts);
+        return std::tie(seen, context, run, inName, afterTime, counts, calling) <
+               std::tie(o.seen, o.context, o.run, o.inName, o.afterTime, o.counts, o.calling);
     }
 };
 
 bool afterReading(Context c) { return c == Context::reading || c == Context::readingApart; }
 
-bool isUnread(Token t) { return t != Token::white && t != Token::joinable && t != Token::apart && t != Token::count; }
-
-bool isWord(Token t) {
-    return t == Token::letterWord || t == Token::timeWord || t == Token::otherWord || t == Token::openerWord || t == Token::digitWord;
+bool isReading(Token t) {
+    return t == Token::joinable || t == Token::apart || t == Token::count || t == Token::duration || t == Token::shortCode;
 }
 
-// Where a token leads from `w` (its name token opened or continued for unread text), or nothing
-// when it may not stand there.
-std::optional<Where> next(const Where& w, Token t) {
+bool isUnread(Token t) { return t != Token::white && !isReading(t); }
+
+bool isWord(Token t) {
+    return t == Token::letterWord || t == Token::timeWord || t == Token::otherWord || t == Token::openerWord ||
+           t == Token::digitWord || t == Token::callWord;
+}
+
+// Where a token of the kinds above leads from `w`.
+std::optional<Where> nextOfTheRest(const Where& w, Token t) {
     const Context c = w.context;
-    if (w.inName && !isUnread(t)) return std::nullopt;
     if (c == Context::counting) {
         if (t != Token::white) return std::nullopt;
         return Where{w.seen, Context::countingBlank, Run::clean, false, false, w.counts};
@@ -217,6 +232,46 @@ std::optional<Where> next(const Where& w, Token t) {
     }
 }
 
+// Where a token leads from `w` (its name token opened or continued for unread text), or nothing
+// when it may not stand there; the reach of a call word aside.
+std::optional<Where> nextIgnoringCalls(const Where& w, Token t) {
+    const Context c = w.context;
+    if (w.inName && !isUnread(t)) return std::nullopt;
+    if (c == Context::durationDue) {
+        if (t != Token::white) return std::nullopt;
+        return Where{w.seen, Context::durationBlank, Run::clean, false, false, Counts::none};
+    }
+    if (c == Context::durationBlank) {
+        if (t == Token::white) return w;
+        if (t != Token::duration || w.run == Run::unreadDigit) return std::nullopt;
+        return Where{true, Context::readingApart, Run::read, false, false, Counts::none};
+    }
+    if (t == Token::durationWord) {
+        if (c == Context::closed || c == Context::afterOther || afterReading(c)) return std::nullopt;
+        return Where{w.seen, Context::durationDue, w.run, true, false, Counts::none};
+    }
+    if (t == Token::shortCode) {
+        const bool mayStart = c == Context::open || c == Context::afterOther;
+        if (!mayStart || w.run == Run::unreadDigit || w.calling == 0) return std::nullopt;
+        return Where{true, Context::readingApart, Run::read, false, false, Counts::none};
+    }
+    if (t == Token::duration) return std::nullopt;
+    return nextOfTheRest(w, t);
+}
+
+std::optional<Where> next(const Where& w, Token t) {
+    std::optional<Where> to = nextIgnoringCalls(w, t);
+    if (!to) return to;
+    // A call word opens the reach of a short code; each word after it, a mark or a reading ends
+    // a part of it.
+    if (t == Token::callWord) to->calling = kCallReach;
+    else if (t == Token::white) to->calling = w.calling;
+    else if (isWord(t) && !w.inName) to->calling = std::max(0, w.calling - 1);
+    else if (isWord(t)) to->calling = w.calling;
+    else to->calling = 0;
+    return to;
+}
+
 } // namespace
 
 Fst classify() {
@@ -225,9 +280,11 @@ Fst classify() {
     const Fst apart = compact(alt({cardinalToken(false), decimalToken(false), moneyToken(false), measureToken(false), dateToken(),
                                    fractionToken(), telephoneToken(), electronicToken()}));
     const Fst count = compact(quantityToken());
-    const Token tokens[] = {Token::white,     Token::letterWord, Token::timeWord,   Token::otherWord, Token::openerWord,
-                            Token::digitWord, Token::stop,       Token::join,       Token::otherMark, Token::joinable,
-                            Token::apart,     Token::count,      Token::pluralNoun, Token::unitNoun,  Token::countingWord};
+    const Fst duration = compact(durationToken()), shortCode = compact(shortCodeToken());
+    const Token tokens[] = {Token::white,        Token::letterWord, Token::timeWord,   Token::otherWord, Token::openerWord,
+                            Token::digitWord,    Token::stop,       Token::join,       Token::otherMark, Token::joinable,
+                            Token::apart,        Token::count,      Token::pluralNoun, Token::unitNoun,  Token::countingWord,
+                            Token::durationWord, Token::duration,   Token::callWord,   Token::shortCode};
     // The unread pieces, bare (inside a name token) and opening one.
     const Fst opening = ins("tokens { name: \"");
     std::map<std::pair<Token, bool>, Fst> unread[2]; // [opens a name token][(piece, straight after a reading)]
@@ -246,7 +303,9 @@ Fst classify() {
                                                     {Token::otherMark, marks(kOtherMarks)},
                                                     {Token::pluralNoun, wordOf(pluralNoun())},
                                                     {Token::unitNoun, wordOf(unitNoun())},
-                                                    {Token::countingWord, wordOf(countingWord())}};
+                                                    {Token::countingWord, wordOf(countingWord())},
+                                                    {Token::durationWord, wordOf(durationWord())},
+                                                    {Token::callWord, wordOf(callWord())}};
             for (const auto& [t, piece] : pieces)
                 unread[opens][{t, afterReading}] = opens && piece.Start() != fst::kNoStateId ? seq({opening, piece}) : piece;
         }
@@ -297,6 +356,8 @@ Fst classify() {
                 enter(t == Token::joinable ? &joinable : &apart, from, target, kReading);
             } else if (t == Token::count) {
                 enter(&count, from, target, kCount);
+            } else if (t == Token::duration || t == Token::shortCode) {
+                enter(t == Token::duration ? &duration : &shortCode, from, target, kReading + kPreferred);
             } else {
                 const bool mark = t == Token::stop || t == Token::join || t == Token::otherMark;
                 const float weight =

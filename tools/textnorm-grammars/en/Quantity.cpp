@@ -101,6 +101,12 @@ Fst noneOfWords(const std::vector<std::string>& words) {
 
 Fst timeWord() { return oneOf(timeWords()); }
 
+Fst durationWord() {
+    return oneOf({"in", "In", "of", "took", "ran", "finished", "clocked", "lasted", "timed", "record", "time", "pace", "walked"});
+}
+
+Fst callWord() { return oneOf({"call", "Call", "CALL", "dial", "Dial", "DIAL", "text", "Text", "TEXT", "txt", "Txt", "SMS"}); }
+
 Fst pluralNoun() {
     const Fst lower = anyOf(kLower);
     std::string notBeforeS;

@@ -98,6 +98,8 @@ struct Currency {
 const std::vector<Currency>& currencies();
 Fst measureToken(bool joinable);
 Fst timeToken();
+Fst durationToken();  // "3:12:45" after a word that takes a time taken ("in", "of")
+Fst shortCodeToken(); // "55123": a short number to call or text, digit by digit
 Fst dateToken();
 Fst yearToken();     // years and decades standing alone
 Fst quantityToken(); // the years' numbers 1010 to 2099 read as counts ("1500 meters")
@@ -115,6 +117,9 @@ Fst pluralNoun();
 Fst unitNoun();
 Fst countingWord();
 Fst timeWord();
+// Words after which h:mm:ss is a time taken, and words before a short code to call or text.
+Fst durationWord();
+Fst callWord();
 
 Fst classify();
 Fst verbalize();

@@ -67,3 +67,14 @@ Fst telephoneToken() {
 }
 
 } // namespace textnorm::tool::en
+
+namespace textnorm::tool::en {
+
+// "Call 911", "Text STOP to 55123": a short number to call or text, three to six digits, said one
+// by one as numbers to dial are.
+Fst shortCodeToken() {
+    const Fst digits = repeat(anyOf("0123456789"), 3, 6);
+    return token(block("cardinal", field("integer", restrictInput(digits, digitsSpoken()))));
+}
+
+} // namespace textnorm::tool::en

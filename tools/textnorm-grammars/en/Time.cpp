@@ -35,15 +35,16 @@ Fst minutes(const std::string& fullHour) {
     return alt({std::move(some), seq({del("00"), opt(del(":00")), said}), seq({del("00"), said, seconds()})});
 }
 
-// "am", "a.m", "A.M.", "pM", ...: the letter, then "m" with a point before it and maybe after it,
-// or "m" alone, in either case.
+// "am", "a.m", "A.M", "pM", ...: the letter, then "m" with a point before it, or "m" alone, in
+// either case. A point after the "m" is left to the sentence, whose point it also is at its end
+// ("struck at 4:02 a.m." struck at four oh two a m.); the post-processing grammar drops it
+// before another mark.
 Fst meridiem() {
     Pairs pairs;
     for (char letter : {'a', 'A', 'p', 'P'}) {
         const std::string said = std::string(1, char(std::tolower(letter))) + " m";
         for (char m : {'m', 'M'})
-            for (const std::string& written : {std::string{letter, m}, std::string{letter, '.', m}, std::string{letter, '.', m, '.'}})
-                pairs.emplace_back(written, said);
+            for (const std::string& written : {std::string{letter, m}, std::string{letter, '.', m}}) pairs.emplace_back(written, said);
     }
     return field("suffix", rewrites(pairs));
 }
@@ -63,9 +64,31 @@ Fst whiteSpace() {
 
 Fst timeToken() {
     Fst twelve = seq({hours(0, 12), del(":"), minutes("o'clock"), star(whiteSpace()), meridiem()});
+    // A whole hour with "am" or "pm" says the hour alone, as "9:05 pm" says its minutes: "6 pm",
+    // "7 PM", "7pm" seven p m.
+    Fst hour = seq({hours(1, 12), star(whiteSpace()), meridiem()});
     Fst clock = alt(
         {seq({hours(1, 12), del(":"), minutes("o'clock")}), seq({alt({hours(0, 0), hours(13, 23)}), del(":"), minutes("hundred")})});
-    return token(block("time", seq({alt({std::move(twelve), std::move(clock)}), preserveOrder()})));
+    return token(block("time", seq({alt({std::move(twelve), std::move(hour), std::move(clock)}), preserveOrder()})));
+}
+
+// A time taken, hours, minutes and seconds ("marathon in 3:12:45"): three hours twelve minutes
+// forty five seconds; a part that is zero is left unsaid.
+Fst durationToken() {
+    auto part = [](const std::string& name, int last, bool padded, const std::string& unit) {
+        Pairs pairs;
+        for (int n = 1; n <= last; ++n) {
+            const std::string said = spell(n) + " " + unit + (n == 1 ? "" : "s");
+            pairs.emplace_back(twoDigits(n), said);
+            if (!padded && n < 10) pairs.emplace_back(std::to_string(n), said);
+        }
+        return alt({field(name, rewrites(pairs)), del(padded ? "00" : "0")});
+    };
+    Fst written = seq({part("hours", 99, false, "hour"), del(":"), part("minutes", 59, true, "minute"), del(":"),
+                       part("seconds", 59, true, "second")});
+    // "0:00:00" says nothing at all: no reading.
+    Fst some = restrictInput(seq({star(anyOf("0123456789:")), anyOf("123456789"), star(anyOf("0123456789:"))}), written);
+    return token(block("time", seq({std::move(some), preserveOrder()})));
 }
 
 } // namespace textnorm::tool::en

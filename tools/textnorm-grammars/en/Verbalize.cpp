@@ -73,8 +73,8 @@ Fst electronic() {
 Fst verbalize() {
     Fst name = said("name", plus(noneOf(" ")));
     Fst measure = saidBlock("measure", seq({alt({cardinal(), decimal()}), copied("units"), orderFlag()}));
-    Fst time =
-        saidBlock("time", seq({copied("hours"), opt(copied("minutes")), opt(copied("seconds")), opt(copied("suffix")), orderFlag()}));
+    Fst time = saidBlock(
+        "time", seq({opt(copied("hours")), opt(copied("minutes")), opt(copied("seconds")), opt(copied("suffix")), orderFlag()}));
     Fst date = saidBlock("date", alt({seq({copied("month"), opt(copied("day")), opt(copied("year"))}), copied("year")}));
     Fst fraction = saidBlock(
         "fraction", seq({opt(said("integer_part", seq({value(), ins(" and")}))), copied("numerator"), copied("denominator")}));

@@ -287,7 +287,7 @@ describe("voiceprints on opening a meeting", () => {
 describe("accepting a suggested speaker", () => {
   it.each<[string, { autoMeetings: number[]; suggestedMeetings: number[] } | Error, string]>([
     ["recognised elsewhere", { autoMeetings: [7, 8], suggestedMeetings: [9] }, "Also recognised Ana Lima in 2 earlier meetings"],
-    ["suggested elsewhere", { autoMeetings: [], suggestedMeetings: [9] }, "Suggested Ana Lima in 1 earlier meetings"],
+    ["suggested elsewhere", { autoMeetings: [], suggestedMeetings: [9] }, "Suggested Ana Lima in 1 earlier meeting"],
     ["nothing elsewhere", { autoMeetings: [], suggestedMeetings: [] }, ""],
     ["matching elsewhere failed", new Error("no voiceprints"), ""],
   ])("confirms the label, then tells what happened in other meetings: %s", async (_case, elsewhere, shown) => {

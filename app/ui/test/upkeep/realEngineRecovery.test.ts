@@ -94,9 +94,12 @@ describe.skipIf(!engineProgram || !modelWriter)("recovering interrupted recordin
     expect(segments).toEqual([{ track: "mic" }, { track: "system" }]);
 
     expect(status("Damaged")).toEqual({ status: "error", error: "interrupted", gone: 0 });
-    const files = (name: string) => listing(join(w.documents, `2025-03-01 - ${name}`)).filter((file) => file.endsWith(".flac"));
+    // Recovery names each folder as the library calls the meeting, before it looks inside.
+    const folder = (name: string) =>
+      join(w.documents, (rows(w.library.raw, "SELECT folder FROM meetings WHERE id = ?", ids[name])[0] as { folder: string }).folder);
+    const files = (name: string) => listing(folder(name)).filter((file) => file.endsWith(".flac"));
     expect(files("Damaged")).toEqual(["mic.flac", "system.flac"]);
     expect(files("Crashed")).toEqual(["mic.flac", "system.flac"]);
-    expect(w.engine.runs("process")).toEqual([["process", join(w.documents, "2025-03-01 - Crashed")]]);
+    expect(w.engine.runs("process")).toEqual([["process", folder("Crashed")]]);
   });
 });

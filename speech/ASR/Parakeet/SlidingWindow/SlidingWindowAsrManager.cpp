@@ -76,8 +76,7 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
         decoderState_ = std::move(fresh);
         accumulatedTokens_.clear();
         accumulatedTokenTimestamps_.clear();
-        greatestTokenTimestamp_ = std::numeric_limits<int>::min();
-        lastTokenSample_.reset();
+        resumeFrame_.reset();
         failedWindowCount_ = 0;
         lastWindowError_.reset();
         recognizerTask_ = task;
@@ -212,8 +211,7 @@ void SlidingWindowAsrManager::reset() {
     if (asrManager_) decoderState_ = TdtDecoderState::make(asrManager_->decoderLayerCount());
     accumulatedTokens_.clear();
     accumulatedTokenTimestamps_.clear();
-    greatestTokenTimestamp_ = std::numeric_limits<int>::min();
-    lastTokenSample_.reset();
+    resumeFrame_.reset();
     logger_.info("SlidingWindowAsrManager reset for source: " + audioSourceName(audioSource_));
 }
 

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -39,10 +38,11 @@ using SlidingWindowUpdateStream = AsyncStream<SlidingWindowTranscriptionUpdate>;
 
 // Live transcription with the offline Parakeet TDT recognizer, which takes at most 15 s per
 // call. The stream is cut into overlapping windows (left context, centre, right context);
-// each window is decoded with the decoder state the previous one left, the tokens two
-// neighbouring windows both produced are removed, and the text is kept as confirmed text
-// (enough audio received and a confident window) and volatile text. Every decoded window is
-// reported on the update stream; finish() decodes what is left and returns the transcript.
+// each window goes on decoding where the previous one stopped, with the decoder state it
+// left, so the words come out as if the stream were one window, wherever the seams fall.
+// The text is kept as confirmed text (enough audio received and a confident window) and
+// volatile text. Every decoded window is reported on the update stream; finish() decodes
+// what is left and returns the transcript.
 //
 // Threads: streamAudio() only queues a buffer and may be called from any thread (audio
 // callbacks). The recognition task runs on the recognizer's own serial queue and takes the
@@ -99,21 +99,15 @@ public:
 
     // Adds the window's start frame (start sample / 1280, truncated) to every frame.
     static std::vector<int> applyGlobalFrameOffset(std::vector<int> frames, std::int64_t windowStartSample);
-    // Whether a final window's first token, whose frame starts at stream sample `sample`, is
-    // the last accumulated token emitted again: the same token, where the earlier window
-    // emitted it (`previousSample`, none when unknown), within one frame. Places are samples,
-    // not frames: a window may start half a frame into one, and frames rounded toward zero
-    // would put a word said again a frame and a half later at the earlier one's place.
-    static bool isSeamRepeat(int previousToken, std::optional<std::int64_t> previousSample, int token, std::int64_t sample);
+    // The stream frame a window's frame stands for: the one its middle sample lies in. A
+    // window may start half a frame into a stream frame (the centre is 11 s, 137.5 frames):
+    // its frames then straddle two, and each counts as the later one.
+    static std::int64_t streamFrameOf(int windowFrame, std::int64_t windowStartSample);
+    // The first frame of a window that stands for `streamFrame` or a later one (0 when the
+    // window starts after it).
+    static int windowFrameAt(std::int64_t streamFrame, std::int64_t windowStartSample);
 
-    // Longest token overlap searched between windows, and the frame tolerance of a match.
-    static constexpr int maxOverlap = 12;
-    static constexpr int frameTolerance = 25;
     static constexpr std::int64_t samplesPerFrame = 1280;
-    static constexpr int finalWindowEmitMarginFrames = 5;
-    // Accumulated tokens a window compares with: overlap removal reads at most the last 15,
-    // so a window's work does not grow with the stream.
-    static constexpr std::size_t overlapHistory = 32;
 
 private:
     struct RecognitionTask {
@@ -159,8 +153,9 @@ private:
     std::optional<TdtDecoderState> decoderState_;
     std::vector<int> accumulatedTokens_;
     std::vector<int> accumulatedTokenTimestamps_;
-    int greatestTokenTimestamp_ = std::numeric_limits<int>::min(); // of the list above, kept as it grows
-    std::optional<std::int64_t> lastTokenSample_; // where the last accumulated token's frame starts; none when unknown
+    // The stream frame the next window's decoding starts on: every frame before it is decoded
+    // (none before the first window, and after a reset).
+    std::optional<std::int64_t> resumeFrame_;
     std::vector<float> sampleBuffer_;
     std::int64_t bufferStartIndex_ = 0;
     std::int64_t nextWindowCenterStart_ = 0;

@@ -1,5 +1,5 @@
-// The window schedule of the sliding-window recognizer, the decoding of one window with
-// overlap removal, confirmation and boosting, and recovery after a failed window. All of it
+// The window schedule of the sliding-window recognizer, the decoding of one window where the
+// one before stopped, confirmation and boosting, and recovery after a failed window. All of it
 // runs on the recognition task, one window at a time and in stream order, under the window
 // lock.
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.h"
@@ -55,12 +55,14 @@ std::vector<int> SlidingWindowAsrManager::applyGlobalFrameOffset(std::vector<int
     return frames;
 }
 
-bool SlidingWindowAsrManager::isSeamRepeat(int previousToken, std::optional<std::int64_t> previousSample, int token,
-                                           std::int64_t sample) {
-    // Only the emission the earlier window made, seen again, is one word: the same token a
-    // frame or more on is a word said again ("bye bye"), even where the earlier window's audio
-    // reached but its decoding did not (a token's duration can carry it past its end).
-    return token == previousToken && previousSample && std::abs(sample - *previousSample) <= samplesPerFrame;
+std::int64_t SlidingWindowAsrManager::streamFrameOf(int windowFrame, std::int64_t windowStartSample) {
+    return (windowStartSample + windowFrame * samplesPerFrame + samplesPerFrame / 2) / samplesPerFrame;
+}
+
+int SlidingWindowAsrManager::windowFrameAt(std::int64_t streamFrame, std::int64_t windowStartSample) {
+    // The first frame whose middle lies in `streamFrame` or later.
+    const std::int64_t before = streamFrame * samplesPerFrame - samplesPerFrame / 2 - windowStartSample;
+    return before <= 0 ? 0 : static_cast<int>((before + samplesPerFrame - 1) / samplesPerFrame);
 }
 
 std::vector<float> SlidingWindowAsrManager::bufferedSlice(std::int64_t start, std::int64_t end) const {
@@ -121,10 +123,8 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
                                             const RecognitionTask& task) {
     const auto startTime = std::chrono::steady_clock::now();
     std::shared_ptr<AsrManager> manager;
-    std::vector<int> previousTokens; // the tail that overlap removal reads
-    std::vector<int> previousTimestamps;
-    int greatestTimestamp = 0;
-    std::optional<std::int64_t> lastTokenSample; // of the windows before this one
+    bool tokensSoFar = false;
+    std::optional<std::int64_t> resumeFrame;
     std::optional<TdtDecoderState> state;
     {
         std::lock_guard lock(mutex_);
@@ -134,21 +134,27 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
         }
         if (!asrManager_) return;
         manager = asrManager_;
-        const std::size_t from = accumulatedTokens_.size() - std::min(accumulatedTokens_.size(), overlapHistory);
-        previousTokens.assign(accumulatedTokens_.begin() + static_cast<std::ptrdiff_t>(from), accumulatedTokens_.end());
-        previousTimestamps.assign(accumulatedTokenTimestamps_.begin() + static_cast<std::ptrdiff_t>(from),
-                                  accumulatedTokenTimestamps_.end());
-        greatestTimestamp = greatestTokenTimestamp_;
-        lastTokenSample = lastTokenSample_;
+        tokensSoFar = !accumulatedTokens_.empty();
+        resumeFrame = resumeFrame_;
         state = copyOf(*decoderState_);
     }
-    const auto startFrame = static_cast<int>(windowStartSample / samplesPerFrame);
+
+    // The stream is decoded once, frame after frame, as if it were one window: each window
+    // goes on where the decoding of the one before stopped, with the state it left. Its left
+    // context and the frames the earlier window already decoded only inform the encoder, so
+    // no word is decoded twice or skipped whatever frame a seam falls on. A window the stream
+    // goes on after decodes only its frames of whole audio (the last one is partly padding,
+    // which the next window reads as audio) and leaves a token whose duration runs past them
+    // to the next window, which then starts on that token's frame.
+    const int startFrame = resumeFrame ? windowFrameAt(*resumeFrame, windowStartSample) : 0;
+    const auto wholeFrames = static_cast<int>(static_cast<std::int64_t>(window.size()) / samplesPerFrame);
+    std::optional<std::int64_t> stoppedAt; // the stream frame the next window starts on
 
     std::vector<int> tokens;
     std::vector<int> timestamps; // frames from the window's start
     std::vector<float> confidences;
     try {
-        auto [samples, alignedLength] = AsrManager::frameAlignedAudio(window, previousTokens.empty());
+        auto [samples, alignedLength] = AsrManager::frameAlignedAudio(window, !tokensSoFar);
         if (samples.size() < static_cast<std::size_t>(SlidingWindowAsrConfig::maxWindowSamples))
             samples.resize(static_cast<std::size_t>(SlidingWindowAsrConfig::maxWindowSamples), 0.0f);
         TdtWindowOptions options;
@@ -156,37 +162,16 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
         options.isLastChunk = isLastChunk;
         options.globalFrameOffset = 0;
         options.language = config_.language;
-        if (isLastChunk && !previousTokens.empty()) {
-            options.emitTokensAfterGlobalFrame = std::max(0, greatestTimestamp - startFrame - finalWindowEmitMarginFrames);
-            options.initialTimeIndexOverride = 0;
-        }
-        auto inference = manager->executeMLInferenceWithTimings(samples, alignedLength, std::nullopt, *state, options);
+        options.initialTimeIndexOverride = startFrame;
+        state->timeJump.reset();
+        auto inference = manager->executeMLInferenceWithTimings(
+            samples, alignedLength, isLastChunk ? std::nullopt : std::optional(wholeFrames), *state, options);
         tokens = std::move(inference.hypothesis.ySequence);
         timestamps = std::move(inference.hypothesis.timestamps);
         confidences = std::move(inference.hypothesis.tokenConfidences);
-
-        if (!previousTokens.empty() && !tokens.empty()) {
-            const auto shifted = applyGlobalFrameOffset(timestamps, windowStartSample);
-            auto deduplicated =
-                manager->removeDuplicateTokenSequence(previousTokens, tokens, maxOverlap, previousTimestamps, shifted, frameTolerance);
-            if (deduplicated.removedCount >= 1) {
-                tokens = std::move(deduplicated.deduped);
-                const auto drop = [&](auto& list) {
-                    list.erase(list.begin(), list.begin() + std::min<std::size_t>(list.size(), deduplicated.removedCount));
-                };
-                drop(timestamps);
-                drop(confidences);
-            } else if (isLastChunk && !timestamps.empty() && !confidences.empty() &&
-                       isSeamRepeat(previousTokens.back(), lastTokenSample, tokens.front(),
-                                    windowStartSample + timestamps.front() * samplesPerFrame)) {
-                // The final window decodes again from just before the last accumulated token,
-                // so its first token is often that token once more: a one-token overlap, which
-                // overlap removal leaves alone (it needs two) and which would repeat the word.
-                tokens.erase(tokens.begin());
-                timestamps.erase(timestamps.begin());
-                confidences.erase(confidences.begin());
-            }
-        }
+        // Without a time jump the window had nothing left to decode: the next starts where it would have.
+        if (!isLastChunk && state->timeJump)
+            stoppedAt = streamFrameOf(std::min(wholeFrames, inference.encoderSequenceLength) + *state->timeJump, windowStartSample);
     } catch (...) {
         std::lock_guard lock(mutex_);
         try {
@@ -211,6 +196,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
     {
         std::lock_guard lock(mutex_);
         decoderState_ = std::move(*state);
+        if (stoppedAt) resumeFrame_ = stoppedAt;
         if (!asrManager_) return;
     }
 
@@ -230,13 +216,6 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
         const std::size_t kept = std::min(streamFrames.size(), tokens.size());
         accumulatedTokenTimestamps_.insert(accumulatedTokenTimestamps_.end(), streamFrames.begin(), streamFrames.begin() + kept);
         accumulatedTokenTimestamps_.insert(accumulatedTokenTimestamps_.end(), tokens.size() - kept, -1);
-        if (!tokens.empty())
-            lastTokenSample_ = timestamps.size() >= tokens.size() && timestamps[tokens.size() - 1] >= 0
-                                   ? std::optional(windowStartSample + timestamps[tokens.size() - 1] * samplesPerFrame)
-                                   : std::nullopt;
-        for (auto frame = accumulatedTokenTimestamps_.end() - static_cast<std::ptrdiff_t>(tokens.size());
-             frame != accumulatedTokenTimestamps_.end(); ++frame)
-            greatestTokenTimestamp_ = std::max(greatestTokenTimestamp_, *frame);
 
         ++processedChunks_;
         logger_.debug("Chunk " + std::to_string(processedChunks_) + ": " + sizeOf(result.text, static_cast<int>(tokens.size())) +

@@ -15,7 +15,7 @@ struct SlidingWindowTranscriptionUpdate {
     bool isConfirmed = false;
     float confidence = 0; // 0.1...1
     std::chrono::system_clock::time_point timestamp;
-    std::vector<std::int64_t> tokenIds;    // after the overlap with earlier windows was removed
+    std::vector<std::int64_t> tokenIds;    // the tokens this window adds; none an earlier window gave
     std::vector<TokenTiming> tokenTimings; // seconds from the start of the stream; may be empty
 
     // The text of every timing, in order.

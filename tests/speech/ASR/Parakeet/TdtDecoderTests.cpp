@@ -191,7 +191,19 @@ TEST(TdtDecoder, StopsAtTheTokenLimitOfAWindow) {
     EXPECT_EQ(hypothesis.ySequence.size(), 150u);
     EXPECT_EQ(hypothesis.ySequence.back(), 1149);
     EXPECT_EQ(state.lastToken, 1149) << "the dropped 151st token is not fed to the network";
-    EXPECT_EQ(state.timeJump, 151 - 188);
+    EXPECT_EQ(state.timeJump, 150 - 188) << "the decode stops on the dropped token's frame, for the next window to take it";
+}
+
+TEST(TdtDecoder, ATokenRunningPastAWindowThatIsNotTheLastIsLeftToTheNext) {
+    // Frame 48 holds a token of 4 frames and the window ends at frame 50: the next window
+    // decides it, and the time jump points back at its frame.
+    TdtDecoderV3 decoder{ASRConfig()};
+    ScriptedNetworks networks(table({{10, {300, 1}}, {48, {700, 4}}}));
+    TdtDecoderState state(2);
+    const auto hypothesis = decoder.decodeWithTimings(encoderOutput(188), 188, 50, networks, state, window(false), nullptr);
+    EXPECT_EQ(hypothesis.ySequence, (std::vector<int>{300}));
+    EXPECT_EQ(state.lastToken, 300) << "the token left to the next window is not fed to the network";
+    EXPECT_EQ(state.timeJump, 48 - 50);
 }
 
 TEST(TdtDecoder, TokensBeforeTheEmitFrameAreDecodedButNotRecorded) {
@@ -206,26 +218,58 @@ TEST(TdtDecoder, TokensBeforeTheEmitFrameAreDecodedButNotRecorded) {
     EXPECT_EQ(networks.decoderCalls, (std::vector<int>{blank, 301, 302, 303}));
 }
 
-TEST(TdtDecoder, LastWindowFlushPicksUpTheFinalFramesAndStopsAfterFiveBlanks) {
-    TdtDecoderV3 decoder{ASRConfig()};
-    // Frame 48 holds a token whose duration runs past the end (E = 50): the main loop
-    // drops it, the flush finds it on the frame before last.
-    ScriptedNetworks networks(table({{10, {300, 1}}, {48, {700, 4}}}));
-    TdtDecoderState state(2);
-    const auto hypothesis = decoder.decodeWithTimings(encoderOutput(188), 188, 50, networks, state, window(true), nullptr);
-    EXPECT_EQ(hypothesis.ySequence, (std::vector<int>{300, 700}));
-    EXPECT_EQ(hypothesis.timestamps, (std::vector<int>{10, 49}));
-    // Passes cycle through the frame reached, the last frame and the one before; after the
-    // token five blanks in a row end the flush.
-    const std::vector<int> flushFrames(networks.jointFrames.end() - 8, networks.jointFrames.end());
-    EXPECT_EQ(flushFrames, (std::vector<int>{52, 49, 48, 50, 49, 48, 50, 49}));
-    EXPECT_FALSE(state.timeJump.has_value());
-    EXPECT_FALSE(state.predictorOutput.has_value());
+// The joint frames of a greedy loop that stood on frames 0 to `loopEnd` - 1, then of the flush.
+std::vector<int> jointCalls(int loopEnd, std::vector<int> flush) {
+    std::vector<int> frames;
+    for (int t = 0; t < loopEnd; ++t) frames.push_back(t);
+    frames.insert(frames.end(), flush.begin(), flush.end());
+    return frames;
+}
 
-    ScriptedNetworks silent(table({}));
-    TdtDecoderState fresh(2);
-    decoder.decodeWithTimings(encoderOutput(188), 188, 20, silent, fresh, window(true), nullptr);
-    EXPECT_EQ(silent.jointFrames.size(), 20u + 5u);
+TEST(TdtDecoder, TheLastWindowKeepsItsLastWordsOnceEach) {
+    TdtDecoderV3 decoder{ASRConfig()};
+    // The window ends at frame 50 (the encoder has more frames, which hold no audio). The
+    // flush cycles through the frame reached, the last frame and the one before it, but looks
+    // only at frames the loop stood on.
+    struct Case {
+        const char* name;
+        ScriptedNetworks::Script joint;
+        std::vector<int> tokens;
+        std::vector<int> frames;
+        std::vector<int> jointFrames;
+    };
+    // After 701 on frame 49 a look at it again finds a full stop there.
+    const auto fullStop = [](int frame, int lastFed) {
+        if (frame != 49) return decision(blank, 0, 0.97f);
+        return lastFed == 701 ? decision(7883, 1) : decision(701, 1);
+    };
+    const Case cases[] = {
+        // A token whose duration runs past the stream's end stays, at its own frame; the
+        // frames inside it are not looked at again.
+        {"a word from frame 46 past the end", table({{10, {300, 1}}, {46, {700, 4}}}), {300, 700}, {10, 46}, jointCalls(47, {})},
+        {"a word from frame 48 past the end", table({{10, {300, 1}}, {48, {700, 4}}}), {300, 700}, {10, 48}, jointCalls(49, {48})},
+        // Words on the last three frames come out once each, although the flush finds 301
+        // on frame 48 again once 302 was fed.
+        {"words on the last three frames",
+         table({{47, {300, 1}}, {48, {301, 1}}, {49, {302, 1}}}),
+         {300, 301, 302},
+         {47, 48, 49},
+         jointCalls(50, {49, 48, 49})},
+        // What the last frame still holds once its word was fed.
+        {"a full stop after the last word", fullStop, {701, 7883}, {49, 49}, jointCalls(50, {49, 48, 49, 48})},
+        // Silence: five blanks in a row end the flush.
+        {"silence", table({}), {}, {}, jointCalls(50, {49, 48, 49})},
+    };
+    for (const auto& c : cases) {
+        ScriptedNetworks networks(c.joint);
+        TdtDecoderState state(2);
+        const auto hypothesis = decoder.decodeWithTimings(encoderOutput(188), 188, 50, networks, state, window(true), nullptr);
+        EXPECT_EQ(hypothesis.ySequence, c.tokens) << c.name;
+        EXPECT_EQ(hypothesis.timestamps, c.frames) << c.name;
+        EXPECT_EQ(networks.jointFrames, c.jointFrames) << c.name;
+        EXPECT_FALSE(state.timeJump.has_value());
+        EXPECT_FALSE(state.predictorOutput.has_value());
+    }
 }
 
 TEST(TdtDecoder, CachedPredictorOutputSurvivesUnlessTheWindowEndsOnPunctuation) {

@@ -51,54 +51,11 @@ std::string textWhere(const std::vector<Item>& script, const std::function<bool(
     return scriptText(kept);
 }
 
-struct Run {
-    std::string text;
-    std::vector<SlidingWindowTranscriptionUpdate> updates;
-    std::int64_t failedWindows = 0;
-};
-
-// Streams the audio through a fresh recognizer and finishes it.
-Run transcribe(const std::vector<float>& audio, SlidingWindowAsrConfig config = SlidingWindowAsrConfig::defaultConfig(),
-               const AsrModels& models = oracleModels()) {
-    const auto recognizer = SlidingWindowAsrManager::create(std::move(config));
-    recognizer->loadModels(models);
-    const auto updates = recognizer->transcriptionUpdates();
-    recognizer->startStreaming(AudioSource::microphone);
-    streamAll(*recognizer, audio);
-    Run run;
-    run.text = recognizer->finish();
-    run.failedWindows = recognizer->failedWindowCount();
-    recognizer->cancel();
-    run.updates = drain(*updates);
-    return run;
-}
-
-// A script of one-token and longer words that never holds more than `limit` tokens in any
-// `frames` frames: pauses are put in where it would.
-std::vector<Item> paced(const std::vector<Item>& script, int limit, int frames) {
-    std::vector<Item> out;
-    std::vector<int> heads;
-    int frame = 0;
-    for (const auto& item : script) {
-        if (item.id != 0 && static_cast<int>(heads.size()) >= limit) {
-            const int earliest = heads[heads.size() - static_cast<std::size_t>(limit)] + frames;
-            if (frame < earliest) {
-                out.push_back(oracle::pause(earliest - frame));
-                frame = earliest;
-            }
-        }
-        if (item.id != 0) heads.push_back(frame);
-        out.push_back(item);
-        frame += item.span;
-    }
-    return out;
-}
-
 TEST(SlidingWindowAsrManager, StreamsWithoutLosingOrRepeatingWords) {
     const auto script = oracle::wordScript(40, AsrModelVersion::v3, 7);
     const auto run = transcribe(audioOf(script));
     EXPECT_EQ(run.text, scriptText(script));
-    // Windows at 13, 24 and 35 s, then the rest: one update each, overlaps removed.
+    // Windows at 13, 24 and 35 s, then the rest: one update each, no token in two of them.
     ASSERT_EQ(run.updates.size(), 4u);
     std::vector<std::int64_t> ids;
     for (const auto& update : run.updates) ids.insert(ids.end(), update.tokenIds.begin(), update.tokenIds.end());
@@ -110,11 +67,18 @@ TEST(SlidingWindowAsrManager, StreamsWithoutLosingOrRepeatingWords) {
     EXPECT_GT(run.updates.back().tokenTimings.front().startTime, 30.0);
 }
 
+TEST(SlidingWindowAsrManager, AWindowOverItsTokenLimitLeavesTheRestToTheNext) {
+    // A word on every block for 30 s: the first window holds 162 of them, more than the 150
+    // a window decodes, and the next ones start where the limit stopped them.
+    std::vector<Item> script;
+    for (int k = 0; k < 375; ++k) script.push_back({200 + k, 1, 1});
+    const auto run = transcribe(audioOf(script));
+    EXPECT_EQ(run.text, scriptText(script));
+}
+
 TEST(SlidingWindowAsrManager, TwentyMinutesWithoutDuplicatedOrLostWords) {
-    // At most 12 tokens in any 4 s (50 frames), the most overlap removal compares.
-    const auto script = paced(oracle::wordScript(1200, AsrModelVersion::v3, 11), 12, 50);
-    const auto audio = audioOf(script);
-    ASSERT_GE(audio.size(), 1200u * 16000u);
+    const auto script = oracle::wordScript(1200, AsrModelVersion::v3, 11);
+    const auto audio = audioOf(script, 1200.0);
     const auto run = transcribe(audio);
     const auto expected = scriptText(script);
     EXPECT_EQ(run.text.size(), expected.size());
@@ -122,43 +86,13 @@ TEST(SlidingWindowAsrManager, TwentyMinutesWithoutDuplicatedOrLostWords) {
     EXPECT_EQ(run.failedWindows, 0);
 }
 
-// The oracle's joint never emits the token its prediction network was last fed, so a word
-// said twice in a row needs help: a block at the negated level of `id` (with `bin`, at least
-// 1 so the decoder moves on) is that token emitted whatever came before it.
-AsrModels repeatingOnce(AsrModels models, int id, int bin) {
-    const std::shared_ptr<const MLModel> inner = models.joint;
-    const float marker = -oracle::tokenLevel(id, bin);
-    models.joint = MLModel::scripted(
-        inner->modelDescription(),
-        [inner, marker](const tolvek::ml::MLFeatureProvider& input,
-                        tolvek::ml::MLState*) -> std::shared_ptr<tolvek::ml::MLFeatureProvider> {
-            auto encoder = input.featureValue("encoder_step")->multiArrayValue()->toFloats();
-            if (std::abs(encoder.at(0) - marker) > 0.25f / static_cast<float>(oracle::codeScale)) return inner->prediction(input);
-            auto decoder = input.featureValue("decoder_step")->multiArrayValue()->toFloats();
-            encoder[0] = -marker;
-            decoder[0] = 0.0f; // as if another token had been fed
-            const auto array = [&](const char* name, const std::vector<float>& values) {
-                tolvek::ml::MLMultiArray copy(input.featureValue(name)->multiArrayValue()->shape(),
-                                              tolvek::ml::MLMultiArrayDataType::float32);
-                copy.assignFloats(values.data());
-                return tolvek::ml::MLFeatureValue(copy);
-            };
-            const tolvek::ml::MLDictionaryFeatureProvider changed(
-                {{"encoder_step", array("encoder_step", encoder)}, {"decoder_step", array("decoder_step", decoder)}});
-            return inner->prediction(changed);
-        });
-    return models;
-}
-
-// The final window decodes again from 5 frames before the last token of the windows before
-// it, so its first token may be that token once more. It is dropped only when the earlier
-// window emitted that very token at that very place (within a frame), never when the word is
-// said once more a few frames on, which the earlier window never emitted: its last token's
-// duration carried it past its end, or the word lay beyond it. Twelve seconds decode as
-// [0, 176000) and the final window [144000, 192000), 11.2 s as [0, 176000) and [144000,
-// 179200): windows that start half a frame into block 112. Thirty seconds end with
+// At the final seam a word decoded by the earlier window never comes out twice, and a word
+// said twice is kept: the final window goes on where the earlier one stopped, or, when the
+// earlier window's last token would run past its end, on that token's frame. Twelve seconds
+// decode as [0, 176000) and the final window [144000, 192000), 11.2 s as [0, 176000) and
+// [144000, 179200): windows that start half a frame into block 112. Thirty seconds end with
 // [320000, 480000), which starts on a frame.
-TEST(SlidingWindowAsrManager, TheFinalWindowDropsASeamRepeatButKeepsAWordSaidTwice) {
+TEST(SlidingWindowAsrManager, TheFinalSeamNeitherRepeatsAWordNorDropsOneSaidTwice) {
     const int other = 300, bye = 250;
     struct Case {
         const char* name;
@@ -196,32 +130,6 @@ TEST(SlidingWindowAsrManager, TheFinalWindowDropsASeamRepeatButKeepsAWordSaidTwi
         for (const int id : c.ids) spoken.push_back({id, c.bin, 1});
         EXPECT_EQ(run.text, scriptText(spoken));
     }
-}
-
-TEST(SlidingWindowAsrManager, ASeamRepeatIsTheLastTokenAgainWithinAFrameOfWhereItWasEmitted) {
-    // Places are stream samples: a window from sample 144000 puts its frame 20 at 169600,
-    // half a frame before block 133 (170240), where the earlier window emitted the token.
-    struct Case {
-        const char* name;
-        int previousToken;
-        std::optional<std::int64_t> previousSample;
-        int token;
-        std::int64_t sample;
-        bool repeat;
-    };
-    const Case cases[] = {
-        {"same token, same place", 7, 170240, 7, 170240, true},
-        {"half a frame earlier", 7, 170240, 7, 169600, true},
-        {"half a frame later", 7, 170240, 7, 170880, true},
-        {"a whole frame later", 7, 170240, 7, 171520, true},
-        {"a frame and a half later", 7, 170240, 7, 172160, false},
-        {"four frames later", 7, 170240, 7, 175360, false},
-        {"a frame and a half earlier", 7, 170240, 7, 168320, false},
-        {"another token", 7, 170240, 8, 170240, false},
-        {"the last token without a place", 7, std::nullopt, 7, 170240, false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(SlidingWindowAsrManager::isSeamRepeat(c.previousToken, c.previousSample, c.token, c.sample), c.repeat) << c.name;
 }
 
 TEST(SlidingWindowAsrManager, ConfirmationByContextAndConfidence) {

@@ -7,6 +7,7 @@
 #include "tests/support/Subprocess.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace kelvane::slidingtest {
@@ -48,6 +49,61 @@ AsrModels tapped(AsrModels models, PreprocessorTap tap) {
     return models;
 }
 
+AsrModels repeatingOnce(AsrModels models, int id, int bin) { return repeatingOnce(std::move(models), std::vector<int>{id}, bin); }
+
+namespace {
+
+// The joint of repeatingOnce: a marker block is its word whatever was fed; anything else goes
+// to the set's own joint, but for silence, blank whatever was fed, whose answer is kept once
+// so that the joint program does not run for every silent frame.
+class RepeatingJoint {
+public:
+    RepeatingJoint(std::shared_ptr<const MLModel> inner, std::vector<int> ids, int bin)
+        : inner_(std::move(inner)), ids_(std::move(ids)), bin_(bin) {
+        std::map<std::string, tolvek::ml::MLMultiArray> zeros;
+        for (const auto& [name, feature] : inner_->modelDescription().inputDescriptionsByName)
+            zeros.emplace(name,
+                          tolvek::ml::MLMultiArray(feature.multiArrayConstraint->shape, tolvek::ml::MLMultiArrayDataType::float32));
+        silence_ = inner_->prediction(MLDictionaryFeatureProvider::of(zeros));
+    }
+
+    std::shared_ptr<MLFeatureProvider> operator()(const MLFeatureProvider& input, tolvek::ml::MLState*) const {
+        const tolvek::ml::MLMultiArray step = *input.featureValue("encoder_step")->multiArrayValue();
+        if (step[0] == 0) return silence_;
+        const double code = -step[0] * oracle::codeScale;
+        const long rounded = std::lround(code);
+        const int id = static_cast<int>(rounded / oracle::durationBins);
+        if (std::abs(code - static_cast<double>(rounded)) > 0.25 || rounded % oracle::durationBins != bin_ ||
+            std::find(ids_.begin(), ids_.end(), id) == ids_.end())
+            return inner_->prediction(input);
+        auto encoder = step.toFloats();
+        auto decoder = input.featureValue("decoder_step")->multiArrayValue()->toFloats();
+        encoder[0] = oracle::tokenLevel(id, bin_);
+        decoder[0] = 0.0f; // as if another token had been fed
+        const auto array = [&](const char* name, const std::vector<float>& values) {
+            tolvek::ml::MLMultiArray copy(input.featureValue(name)->multiArrayValue()->shape(),
+                                          tolvek::ml::MLMultiArrayDataType::float32);
+            copy.assignFloats(values.data());
+            return MLFeatureValue(copy);
+        };
+        return inner_->prediction(MLDictionaryFeatureProvider(
+            {{"encoder_step", array("encoder_step", encoder)}, {"decoder_step", array("decoder_step", decoder)}}));
+    }
+
+private:
+    std::shared_ptr<const MLModel> inner_;
+    std::vector<int> ids_;
+    int bin_;
+    std::shared_ptr<MLFeatureProvider> silence_;
+};
+
+} // namespace
+
+AsrModels repeatingOnce(AsrModels models, std::vector<int> ids, int bin) {
+    models.joint = MLModel::scripted(models.joint->modelDescription(), RepeatingJoint(models.joint, std::move(ids), bin));
+    return models;
+}
+
 PreprocessorTap failOnMarker() {
     return [](const WindowInput& window) {
         if (std::find(window.signal.begin(), window.signal.end(), failureMarker) != window.signal.end())
@@ -75,6 +131,20 @@ std::vector<SlidingWindowTranscriptionUpdate> drain(SlidingWindowUpdateStream& s
     std::vector<SlidingWindowTranscriptionUpdate> updates;
     while (auto update = stream.next()) updates.push_back(std::move(*update));
     return updates;
+}
+
+Run transcribe(const std::vector<float>& audio, SlidingWindowAsrConfig config, const AsrModels& models) {
+    const auto recognizer = SlidingWindowAsrManager::create(std::move(config));
+    recognizer->loadModels(models);
+    const auto updates = recognizer->transcriptionUpdates();
+    recognizer->startStreaming(AudioSource::microphone);
+    streamAll(*recognizer, audio);
+    Run run;
+    run.text = recognizer->finish();
+    run.failedWindows = recognizer->failedWindowCount();
+    recognizer->cancel();
+    run.updates = drain(*updates);
+    return run;
 }
 
 std::vector<oracle::Item> tokensOf(const std::vector<oracle::Item>& script) {

@@ -29,6 +29,14 @@ using PreprocessorTap = std::function<void(const WindowInput&)>;
 // The same set with a preprocessor that calls `tap` first.
 AsrModels tapped(AsrModels models, PreprocessorTap tap);
 
+// The oracle's joint never emits the token its prediction network was last fed, so a word
+// said twice in a row needs help: in the set this returns, a block at the negated level of
+// `id` (with `bin`, at least 1 so the decoder moves on) is that token emitted whatever came
+// before it.
+AsrModels repeatingOnce(AsrModels models, int id, int bin);
+// The same for several words of one duration.
+AsrModels repeatingOnce(AsrModels models, std::vector<int> ids, int bin);
+
 // The marker level that makes a tapped window fail (see failOnMarker).
 inline constexpr float failureMarker = 0.875f;
 // A tap that fails every window holding the marker level.
@@ -40,6 +48,15 @@ std::vector<AudioPCMBuffer> buffersOf(const std::vector<float>& samples, std::si
 void streamAll(SlidingWindowAsrManager& recognizer, const std::vector<float>& samples);
 // Every update of an ended stream.
 std::vector<SlidingWindowTranscriptionUpdate> drain(SlidingWindowUpdateStream& stream);
+
+struct Run {
+    std::string text; // what finish() returned
+    std::vector<SlidingWindowTranscriptionUpdate> updates;
+    std::int64_t failedWindows = 0;
+};
+// Streams the audio through a fresh recognizer, finishes it and reads all its updates.
+Run transcribe(const std::vector<float>& audio, SlidingWindowAsrConfig config = SlidingWindowAsrConfig::defaultConfig(),
+               const AsrModels& models = oracleModels());
 
 // The words the oracle vocabulary spells for a script's tokens, as the recognizer joins them.
 std::string scriptText(const std::vector<oracle::Item>& script);

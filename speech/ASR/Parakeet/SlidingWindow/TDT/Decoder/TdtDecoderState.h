@@ -21,7 +21,8 @@ struct TdtDecoderState {
     MLMultiArray cellState;                      // "c_in": [layers, 1, 640] float32
     std::optional<int> lastToken;                // last non-blank token the network consumed
     std::optional<MLMultiArray> predictorOutput; // "decoder" output the next decode starts from
-    std::optional<int> timeJump;                 // frames the last window ran past its end
+    std::optional<int> timeJump;                 // where the last window's decoding stopped, from its end
+                                                 // (negative: on a token it left to the next window)
 
     // Zeroed aligned arrays for a network of `decoderLayers` layers. Allocation failures
     // are thrown unchanged.

@@ -43,7 +43,8 @@ public:
           decoderStep_(ANEMemoryUtils::createAlignedArray({1, TdtDecoderState::hiddenSize, 1},
                                                           tolvek::ml::MLMultiArrayDataType::float32, true)),
           encoderStepPointer_(static_cast<float*>(encoderStep_.dataPointer())), encoderStepStride_(encoderStep_.strides()[1]),
-          hypothesis_(decoderState), runningLastToken_(decoderState.lastToken), cache_(decoderState.predictorOutput) {
+          hypothesis_(decoderState), runningLastToken_(decoderState.lastToken), cache_(decoderState.predictorOutput),
+          stoodOn_(static_cast<std::size_t>(frames.count()), false) {
         hypothesis_.lastToken = decoderState.lastToken;
     }
 
@@ -75,6 +76,7 @@ private:
     // Evaluation at `frame` with the script filter and the French blocklist applied.
     Step evaluate(int frame) {
         const TdtJointDecision decision = jointAt(frame);
+        stoodOn_[static_cast<std::size_t>(frame)] = true;
         Step step{decision.token, clampedScore(decision.probability), 0};
         TdtDecoderV3::tokenLanguageFilter(step.token, step.score, decision.topKIds, decision.topKLogits, options_.language,
                                           vocabulary_, blank_);
@@ -123,6 +125,8 @@ private:
     TdtHypothesis hypothesis_;
     std::optional<int> runningLastToken_;
     std::optional<MLMultiArray> cache_;
+    std::vector<bool> stoodOn_;              // frames the greedy loop evaluated
+    std::vector<std::pair<int, int>> taken_; // (frame, token) of every emission
 };
 
 // Shapes: the window holds `frames_.count()` encoder frames of [1, encoderHiddenSize, 1]
@@ -167,16 +171,26 @@ TdtHypothesis GreedyDecode::run(int startFrame, int effectiveLength) {
             next = frame + advance(step);
             evaluated = std::min(next, lastFrame);
         }
-        if (next >= effectiveLength || step.token == blank_) {
+        if (step.token == blank_) {
             frame = next;
             continue;
         }
-
+        // A token whose duration runs past the window's end: the stream's last window keeps
+        // it, as the audio goes on no further; any other window leaves it to the next one and
+        // stops on its frame, so that the time jump points there. A token over the window's
+        // limit is left to the next window the same way.
+        const bool pastEnd = next >= effectiveLength;
+        if (pastEnd && !options_.isLastChunk) break;
         if (++emitted > tdt_.maxTokensPerChunk()) {
-            frame = next;
+            if (options_.isLastChunk) frame = next;
             break;
         }
         emit(step.token, frame, step.score, step.duration);
+        taken_.emplace_back(frame, step.token);
+        if (pastEnd) {
+            frame = next;
+            break;
+        }
 
         // At most maxSymbolsPerStep tokens on one frame; then it is forced forward by one.
         bool forceAdvance = false;
@@ -214,7 +228,8 @@ TdtHypothesis GreedyDecode::run(int startFrame, int effectiveLength) {
 }
 
 // A few extra joint passes on the final frames of the stream, cycling through the frame
-// reached, the last frame and the one before it.
+// reached, the last frame and the one before it, with the last token fed: what the last
+// frames still hold after the words the loop took from them.
 void GreedyDecode::flush(int finalFrame, int effectiveLength) {
     if (tdt_.maxSymbolsPerStep() >= 1) {
         int label = runningLastToken_.value_or(blank_);
@@ -223,16 +238,28 @@ void GreedyDecode::flush(int finalFrame, int effectiveLength) {
         const int last = static_cast<int>(frames_.count()) - 1;
         for (int pass = 0; pass < tdt_.maxSymbolsPerStep() && blanks < tdt_.consecutiveBlankLimit(); ++pass) {
             TaskCancellation::check();
-            prepareDecoderStep(label);
             const int candidates[3] = {std::min(f, last), std::min(effectiveLength - 1, last),
                                        std::min(std::max(effectiveLength - 2, 0), last)};
-            const TdtJointDecision decision = jointAt(candidates[pass % 3]);
+            const int frame = candidates[pass % 3];
+            // Only a frame the loop stood on is looked at again: frames a duration jumped over
+            // lie inside a word (or a pause), and are read nowhere else in a stream either.
+            if (!stoodOn_[static_cast<std::size_t>(frame)]) {
+                ++blanks;
+                f = std::min(f + 1, effectiveLength);
+                continue;
+            }
+            prepareDecoderStep(label);
+            const TdtJointDecision decision = jointAt(frame);
             const float score = clampedScore(decision.probability);
             const int d = TdtDurationMapping::mapDurationBin(decision.durationBin, tdt_.durationBins());
-            if (decision.token == blank_) {
+            // A frame gives each of its tokens once: the same token from it a second time is the
+            // second look, not the word said again.
+            const bool again = std::find(taken_.begin(), taken_.end(), std::pair(frame, decision.token)) != taken_.end();
+            if (decision.token == blank_ || again) {
                 ++blanks;
             } else {
                 emit(decision.token, std::min(f, effectiveLength - 1), score, d);
+                taken_.emplace_back(frame, decision.token);
                 label = decision.token;
                 blanks = 0;
             }

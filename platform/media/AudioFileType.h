@@ -1,0 +1,20 @@
+#pragma once
+
+namespace tolvek::media {
+
+// The audio file formats this program reads, as a file's leading bytes tell them.
+enum class AudioFileType {
+    flac,  // the FLAC marker, at the start or after an ID3v2 tag
+    wav,   // a RIFF container of WAVE data
+    other, // anything else, an empty file included
+};
+
+// What the open file `fd` holds, judged by its first bytes alone (read without moving the
+// file's offset), so that bytes which are no audio are refused at once rather than searched
+// to their end for a stream.
+AudioFileType audioFileType(int fd);
+
+// How errors name a file of another type: "not a FLAC or WAV audio file".
+inline constexpr const char* notAudioFileText = "not a FLAC or WAV audio file";
+
+} // namespace tolvek::media
