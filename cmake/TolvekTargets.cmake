@@ -98,6 +98,19 @@ function(tolvek_unity_sources target)
   endif()
 endfunction()
 
+# Every test keeps the model runtime's cache (compiled bundles, packed weights) in a folder of
+# its own in the build tree, never in the user's ~/.cache/tolvek/ml: one per registration of a
+# test program, shared by its tests as the user's cache is shared by processes. The test
+# test_ml_cache_reset (fixture test_ml_cache) empties them all before a run; the runtime makes
+# each folder as it needs it.
+set(TOLVEK_TEST_ML_CACHE ${CMAKE_BINARY_DIR}/test-ml-cache)
+
+# tolvek_test_environment(<test>): the model cache of a test registered with add_test itself.
+function(tolvek_test_environment test)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TOLVEK_ML_CACHE=${TOLVEK_TEST_ML_CACHE}/${test}")
+  set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED test_ml_cache)
+endfunction()
+
 # tolvek_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [FIXTURES ...])
 # One GoogleTest executable whose tests run under CTest (see tolvek_register_gtests), needing
 # the CTest fixtures named by FIXTURES.
@@ -137,6 +150,8 @@ function(tolvek_register_gtests name)
   if(NOT R_RUN_SERIAL)
     set(R_RUN_SERIAL OFF)
   endif()
+  list(APPEND R_ENVIRONMENT "TOLVEK_ML_CACHE=${TOLVEK_TEST_ML_CACHE}/${R_PREFIX}${name}")
+  list(APPEND R_FIXTURES test_ml_cache)
   if(TOLVEK_TEST_SHARDS GREATER 0)
     # A shard runs a share of the program's tests one after another, so it gets the time
     # of several.
@@ -152,12 +167,22 @@ function(tolvek_register_gtests name)
   else()
     # Listing the tests of a sanitizer build on a loaded machine can take far longer than
     # CMake's 5 s default, which fails the whole run before any test starts.
+    set(list ${R_PREFIX}${name}_TESTS)
     gtest_discover_tests(${name}
       TEST_PREFIX "${R_PREFIX}"
+      TEST_LIST ${list}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT ${R_TIMEOUT} LABELS "${R_LABELS}" RUN_SERIAL ${R_RUN_SERIAL} FIXTURES_REQUIRED "${R_FIXTURES}"
-                 ENVIRONMENT "${R_ENVIRONMENT}")
+      PROPERTIES TIMEOUT ${R_TIMEOUT} LABELS "${R_LABELS}" RUN_SERIAL ${R_RUN_SERIAL})
+    # Properties that are lists reach the discovered tests split into words, so they are set
+    # by a file of ours that CTest reads after the discovered tests.
+    set(properties ${CMAKE_CURRENT_BINARY_DIR}/${R_PREFIX}${name}_properties.cmake)
+    file(WRITE ${properties}
+      "foreach(test IN LISTS [==[${list}]==])\n"
+      "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT [==[${R_ENVIRONMENT}]==]\n"
+      "    FIXTURES_REQUIRED [==[${R_FIXTURES}]==])\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
   endif()
 endfunction()
 

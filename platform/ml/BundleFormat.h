@@ -31,6 +31,12 @@ inline constexpr char kCoreDataMagic[8] = {'T', 'O', 'L', 'V', 'E', 'K', 'M', 'L
 inline constexpr std::uint32_t kFormatVersion = 1;
 inline constexpr std::size_t kCoreDataSize = 16;
 
+// The most bytes each text of a bundle or package may hold; a larger one is refused unread.
+inline constexpr std::uint64_t kMaxCoreDataBytes = 4096;
+inline constexpr std::uint64_t kMaxMetadataBytes = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kMaxProgramBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 20;
+
 inline constexpr std::uint32_t kBlobSentinel = 0xDEADBEEFu;
 inline constexpr std::uint32_t kWeightFileVersion = 2;
 inline constexpr std::size_t kWeightHeaderSize = 64;

@@ -1,4 +1,5 @@
 #include "platform/ml/MLModel.h"
+#include "platform/io/FileInput.h"
 
 #include "platform/ml/BundleDescription.h"
 #include "platform/ml/BundleFormat.h"
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <tuple>
 
@@ -25,16 +25,14 @@ namespace {
 [[noreturn]] void ioError(const std::string& message) { throw MLModelError(MLModelError::Code::io, message); }
 [[noreturn]] void featureError(const std::string& message) { throw MLModelError(MLModelError::Code::featureType, message); }
 
-std::string readFile(const fs::path& path, std::size_t limit, const std::string& label) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) ioError(label + " is missing");
-    const auto size = fs::file_size(path, ec);
-    if (ec) ioError(label + " cannot be read: " + ec.message());
-    if (size > limit) ioError(label + " is too large");
-    std::ifstream in(path, std::ios::binary);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) ioError(label + " cannot be read");
-    return text;
+std::string readFile(const fs::path& path, std::uint64_t limit, const std::string& label, const io::RegularFileOptions& options) {
+    io::FileReadFailure failure;
+    std::optional<std::string> text = io::readWholeFile(path, limit, &failure, options);
+    if (text) return std::move(*text);
+    if (failure.stage == io::FileReadFailure::Stage::open && failure.reason == std::errc::no_such_file_or_directory)
+        ioError(label + " is missing");
+    if (failure.stage == io::FileReadFailure::Stage::size) ioError(label + " is too large");
+    ioError(label + " cannot be read: " + failure.description);
 }
 
 mil::ScalarType milTypeOf(MLMultiArrayDataType type) {
@@ -344,28 +342,42 @@ void MLState::restore(const MLState& snapshot) {
 }
 
 std::shared_ptr<MLModel> MLModel::load(const fs::path& bundle, const MLModelConfiguration& configuration) {
+    if (bundle.extension() == ".mlpackage") {
+        checkPackage(bundle);
+        return loadFiles({bundle, bundle / bundle::kPackageModelFolder, false, {}}, configuration);
+    }
+    return loadFiles({bundle, bundle, true, {}}, configuration);
+}
+
+std::shared_ptr<MLModel> MLModel::loadFiles(const Files& files, const MLModelConfiguration& configuration) {
     std::shared_ptr<MLModel> model(new MLModel());
-    model->path_ = bundle;
+    model->path_ = files.shown;
     model->configuration_ = configuration;
+    const fs::path& bundle = files.folder;
     std::error_code ec;
     if (!fs::is_directory(bundle, ec)) ioError("model bundle " + bundle.string() + " is not a folder");
 
-    const std::string core = readFile(bundle / bundle::kCoreDataFile, 4096, bundle::kCoreDataFile);
-    if (core.size() < bundle::kCoreDataSize || std::memcmp(core.data(), bundle::kCoreDataMagic, sizeof bundle::kCoreDataMagic) != 0)
-        ioError("coremldata.bin does not name this runtime's bundle format");
-    std::uint32_t version = 0;
-    for (int k = 3; k >= 0; --k) version = version << 8 | static_cast<unsigned char>(core[8 + static_cast<std::size_t>(k)]);
-    if (version == 0 || version > bundle::kFormatVersion)
-        ioError("bundle format version " + std::to_string(version) + " is not supported");
+    if (files.coreData) {
+        const std::string core =
+            readFile(bundle / bundle::kCoreDataFile, bundle::kMaxCoreDataBytes, bundle::kCoreDataFile, files.options);
+        if (core.size() < bundle::kCoreDataSize ||
+            std::memcmp(core.data(), bundle::kCoreDataMagic, sizeof bundle::kCoreDataMagic) != 0)
+            ioError("coremldata.bin does not name this runtime's bundle format");
+        std::uint32_t version = 0;
+        for (int k = 3; k >= 0; --k) version = version << 8 | static_cast<unsigned char>(core[8 + static_cast<std::size_t>(k)]);
+        if (version == 0 || version > bundle::kFormatVersion)
+            ioError("bundle format version " + std::to_string(version) + " is not supported");
+    }
 
-    BundleDescription parsed =
-        parseBundleDescription(readFile(bundle / bundle::kMetadataFile, 16u << 20, bundle::kMetadataFile), configuration.functionName);
+    BundleDescription parsed = parseBundleDescription(
+        readFile(bundle / bundle::kMetadataFile, bundle::kMaxMetadataBytes, bundle::kMetadataFile, files.options),
+        configuration.functionName);
     model->description_ = std::move(parsed.description);
     model->outputLayouts_ = std::move(parsed.outputLayouts);
     auto& d = model->description_;
     const std::string& functionName = d.functionName;
 
-    const std::string text = readFile(bundle / bundle::kProgramFile, 256u << 20, bundle::kProgramFile);
+    const std::string text = readFile(bundle / bundle::kProgramFile, bundle::kMaxProgramBytes, bundle::kProgramFile, files.options);
     const mil::Program program = mil::parseProgram(text);
     const mil::Function* function = nullptr;
     for (const auto& fn : program.functions)
@@ -375,7 +387,7 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& bundle, const MLModelConf
 
     const fs::path weightPath = bundle / bundle::kWeightFile;
     std::unique_ptr<WeightFile> weights =
-        fs::exists(weightPath, ec) ? std::make_unique<WeightFile>(weightPath) : std::make_unique<WeightFile>();
+        fs::exists(weightPath, ec) ? std::make_unique<WeightFile>(weightPath, files.options) : std::make_unique<WeightFile>();
     model->program_ = Program::build(*function, *weights, configuration.productPrecision);
     const Program& p = *model->program_;
 
@@ -398,7 +410,7 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& bundle, const MLModelConf
         if (!port) ioError("model.mil does not produce output '" + name + "'");
         checkOutput(desc, port->type);
     }
-    model->bundle_ = bundleIdentity(bundle);
+    model->bundle_ = bundleIdentity(files.shown);
     return model;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/io/RegularFile.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModelConfiguration.h"
 #include "platform/ml/MLModelDescription.h"
@@ -51,7 +52,8 @@ public:
     // leave outputs out, return any element type or strides, or throw.
     using ScriptedPrediction = std::function<std::shared_ptr<MLFeatureProvider>(const MLFeatureProvider& input, MLState* state)>;
 
-    // Loads `<Name>.mlmodelc`. Throws MLModelError.
+    // Loads `<Name>.mlmodelc`, or a package (`<Name>.mlpackage`) from its own files, checked
+    // as compiling checks them, in memory. Throws MLModelError.
     static std::shared_ptr<MLModel> load(const std::filesystem::path& bundle, const MLModelConfiguration& configuration = {});
 
     // An in-process model for tests: predictions check their inputs (and state) against
@@ -62,10 +64,25 @@ public:
 
     // Validates a package (`<Name>.mlpackage`) and returns its compiled bundle, kept in the
     // user's model cache (modelCacheFolder(), as "<SHA-256 of the package>.mlmodelc"): a
-    // package compiled before gives the same bundle again without compiling.
+    // package compiled before gives the same bundle again without compiling. Throws
+    // MLModelError for a package that is not valid, and for a cache that cannot take the
+    // bundle ("... : the disk is full" when that is the cause).
     static std::filesystem::path compileModel(const std::filesystem::path& package);
+    // The same, except that a cache that cannot take the bundle costs only the cache: the
+    // package itself is returned then (load() reads it as its bundle, in memory), and
+    // `cacheRefusal` says why; it is left empty when the bundle is in the cache.
+    static std::filesystem::path compileModel(const std::filesystem::path& package, std::string& cacheRefusal);
     // The same, writing the bundle at `destination` (which must not exist yet).
     static void compileModel(const std::filesystem::path& package, const std::filesystem::path& destination);
+    // A package's model, as load(compileModel(package)) gives it, except that the cache is
+    // only a cache: when it cannot take the bundle (a full disk, a folder that cannot be
+    // written or locked, a cache folder that is refused), the package's own files are
+    // checked and loaded as its bundle would be, in memory, and `warning`, when given, hears
+    // why ("... the disk is full ..."). Throws MLModelError for a package that is not valid.
+    static std::shared_ptr<MLModel> loadPackage(const std::filesystem::path& package, const MLModelConfiguration& configuration = {},
+                                                const std::function<void(const std::string&)>& warning = {});
+    // The warning loadPackage gives for a package whose bundle the cache refused.
+    static std::string cacheRefusalWarning(const std::filesystem::path& package, const std::string& cacheRefusal);
 
     const MLModelDescription& modelDescription() const { return description_; }
     const MLModelConfiguration& configuration() const { return configuration_; }
@@ -90,6 +107,17 @@ public:
     std::uint64_t predictionCount() const { return predictionCount_.load(); }
 
 private:
+    // Where a model's files lie and how they are opened.
+    struct Files {
+        std::filesystem::path shown;  // what bundlePath() gives
+        std::filesystem::path folder; // holds model.mil, metadata.json and weights/
+        bool coreData = true;         // coremldata.bin names the format (a package holds none)
+        io::RegularFileOptions options;
+    };
+    static std::shared_ptr<MLModel> loadFiles(const Files& files, const MLModelConfiguration& configuration);
+    // Throws MLModelError unless `package` holds a package's files and a manifest.
+    static void checkPackage(const std::filesystem::path& package);
+
     MLModel() = default;
     std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& input, MLState* state,
                                                const MLPredictionOptions& options) const;

@@ -1,6 +1,7 @@
 #include "platform/ml/ModelCache.h"
 #include "platform/io/RegularFile.h"
 
+#include "platform/ml/BundleFormat.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/TensorLimit.h"
 
@@ -10,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -70,6 +73,14 @@ std::chrono::system_clock::time_point modified(const struct stat& info) {
 
 bool young(const struct stat& info) { return std::chrono::system_clock::now() - modified(info) < kGrace; }
 
+bool sameTime(const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool ownedHere(const struct stat& info) { return info.st_uid == ::geteuid(); }
+
 // Whether a partial's writer is gone: nobody holds its lock.
 bool abandoned(const fs::path& partial) {
     const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -89,6 +100,91 @@ std::uint64_t entryBytes(const fs::path& entry, const struct stat& info) {
         if (::lstat(it->path().c_str(), &inner) == 0 && S_ISREG(inner.st_mode)) bytes += static_cast<std::uint64_t>(inner.st_size);
     }
     return bytes;
+}
+
+enum class EntryKind { none, bundle, panels };
+
+EntryKind kindOf(const std::string& name) {
+    if (name.find(".partial-") != std::string::npos) return EntryKind::none;
+    if (name.ends_with(".mlmodelc")) return EntryKind::bundle;
+    if (name.ends_with(".panels")) return EntryKind::panels;
+    return EntryKind::none;
+}
+
+// Whether the open bundle folder `folder` (status `info`) is this user's and holds a bundle's
+// files, each a regular file of this user; links are not followed.
+bool ownBundle(int folder, const struct stat& info) {
+    if (!S_ISDIR(info.st_mode) || !ownedHere(info)) return false;
+    const auto ownFile = [&](const char* name, bool required) {
+        struct stat file {};
+        if (::fstatat(folder, name, &file, AT_SYMLINK_NOFOLLOW) != 0) return !required && errno == ENOENT;
+        return S_ISREG(file.st_mode) && ownedHere(file);
+    };
+    struct stat weights {};
+    const bool hasWeights = ::fstatat(folder, "weights", &weights, AT_SYMLINK_NOFOLLOW) == 0;
+    if (hasWeights && (!S_ISDIR(weights.st_mode) || !ownedHere(weights))) return false;
+    return ownFile(bundle::kCoreDataFile, true) && ownFile(bundle::kProgramFile, true) && ownFile(bundle::kMetadataFile, true) &&
+           (!hasWeights || ownFile(bundle::kWeightFile, false));
+}
+
+// Whether what stands at `path` (status `info`, not following a link) is an entry of its
+// name's kind.
+bool properEntry(const fs::path& path, const struct stat& info, EntryKind kind) {
+    if (kind == EntryKind::panels) return S_ISREG(info.st_mode) && ownedHere(info);
+    if (!S_ISDIR(info.st_mode)) return false;
+    const io::FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    return folder && ::fstat(folder.get(), &opened) == 0 && sameFile(opened, info) && ownBundle(folder.get(), opened);
+}
+
+// A name for `entry` out of the way, one that no other process uses: a partial's, so that
+// trimming removes what a killed process leaves under it.
+bool moveAside(const fs::path& entry, fs::path& aside) {
+    static std::atomic<std::uint64_t> counter{0};
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::uint64_t tag = (static_cast<std::uint64_t>(::getpid()) << 32) ^ (counter++ * 0x9E3779B97F4A7C15ull) ^
+                                  static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".partial-%016llx", static_cast<unsigned long long>(tag));
+        aside = entry;
+        aside += suffix;
+        if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// Moves whatever stands at `entry` out of the way and removes it (a link itself, never what
+// it points to). False when it cannot be moved.
+bool clearName(const fs::path& entry) {
+    fs::path aside;
+    if (!moveAside(entry, aside)) return false;
+    std::error_code ignored;
+    fs::remove_all(aside, ignored); // what cannot be removed now, a later trim removes
+    return true;
+}
+
+// Removes an entry the trim chose from `seen`, its status when the folder was scanned, unless
+// it was used since: looked at again under an exclusive lock (a process about to use a bundle
+// holds a shared one), renamed out of the way, and looked at once more, as a packed file can
+// be marked used through a descriptor opened before the rename. What was used goes back.
+bool retire(const fs::path& entry, const struct stat& seen) {
+    const io::FileDescriptor held(::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    struct stat now {};
+    if (::fstat(held.get(), &now) != 0 || !sameFile(now, seen) || !sameTime(now, seen) || young(now)) return false;
+    struct stat named {};
+    if (::lstat(entry.c_str(), &named) != 0 || !sameFile(named, now)) return false;
+    fs::path aside;
+    if (!moveAside(entry, aside)) return false;
+    if (::fstat(held.get(), &now) != 0 || !sameTime(now, seen)) {
+        ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, entry.c_str(), RENAME_NOREPLACE);
+        return false;
+    }
+    // Removed while still locked, so no other trim takes it for a killed writer's leftover.
+    std::error_code ignored;
+    fs::remove_all(aside, ignored);
+    return true;
 }
 
 } // namespace
@@ -130,15 +226,18 @@ void trimModelCache(const fs::path& folder) {
         const fs::path path = it->path();
         const std::string name = path.filename().string();
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) continue;
-        std::error_code removal;
+        if (::lstat(path.c_str(), &info) != 0) continue;
         if (name.find(".partial-") != std::string::npos) {
-            if (!young(info) && abandoned(path)) fs::remove_all(path, removal);
+            std::error_code removal;
+            if ((S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) && !young(info) && abandoned(path)) fs::remove_all(path, removal);
             continue;
         }
-        const bool bundle = S_ISDIR(info.st_mode) && name.ends_with(".mlmodelc");
-        const bool panels = S_ISREG(info.st_mode) && name.ends_with(".panels");
-        if (!bundle && !panels) continue;
+        const EntryKind kind = kindOf(name);
+        if (kind == EntryKind::none) continue;
+        if (!properEntry(path, info, kind)) {
+            clearName(path);
+            continue;
+        }
         const std::uint64_t bytes = entryBytes(path, info);
         entries.push_back({path, bytes, info});
         total += bytes;
@@ -148,15 +247,62 @@ void trimModelCache(const fs::path& folder) {
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return modified(a.info) < modified(b.info); });
     for (const Entry& entry : entries) {
         if (total <= limit || young(entry.info)) break;
-        std::error_code removal;
-        fs::remove_all(entry.path, removal);
-        if (!removal) total -= entry.bytes;
+        if (retire(entry.path, entry.info)) total -= entry.bytes;
     }
 }
 
-void touchModelCacheEntry(const fs::path& entry) { ::utimensat(AT_FDCWD, entry.c_str(), nullptr, AT_SYMLINK_NOFOLLOW); }
+bool lockPartial(int fd) {
+    int result;
+    do {
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
 
-void lockPartial(int fd) { ::flock(fd, LOCK_EX | LOCK_NB); }
+bool useModelCacheBundle(const fs::path& bundle) {
+    io::FileDescriptor folder(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!folder) {
+        // A link, a file, a named pipe, another user's folder: no bundle of this cache.
+        struct stat there {};
+        if (errno != ENOENT && ::lstat(bundle.c_str(), &there) == 0 && !(S_ISDIR(there.st_mode) && ownedHere(there)))
+            clearName(bundle);
+        return false;
+    }
+    // Shared: any number of processes use it at once; trimming waits for none of them and
+    // leaves a bundle alone while one holds it.
+    int locked;
+    do {
+        locked = ::flock(folder.get(), LOCK_SH);
+    } while (locked != 0 && errno == EINTR);
+    struct stat info {
+    }, named{};
+    if (::fstat(folder.get(), &info) != 0) return false;
+    // Trimming may have moved it out of the way before the lock was ours.
+    if (::lstat(bundle.c_str(), &named) != 0 || !sameFile(named, info)) return false;
+    if (!ownBundle(folder.get(), info)) {
+        clearName(bundle);
+        return false;
+    }
+    ::futimens(folder.get(), nullptr); // used now: trimming keeps it longest
+    return true;
+}
+
+bool placeModelCacheEntry(const fs::path& made, const fs::path& entry) {
+    const EntryKind kind = kindOf(entry.filename().string());
+    int error = 0;
+    // Another process may clear or fill the name meanwhile: a few tries settle it.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::rename(made.c_str(), entry.c_str()) == 0) return true;
+        error = errno;
+        struct stat there {};
+        if (::lstat(entry.c_str(), &there) != 0) continue;
+        // Another process was first with the same bundle.
+        if (kind == EntryKind::bundle && properEntry(entry, there, kind)) return true;
+        clearName(entry);
+    }
+    errno = error;
+    return false;
+}
 
 int openModelCacheFile(const fs::path& file, struct stat& info) {
     std::string reason;

@@ -25,19 +25,35 @@ std::uint64_t modelCacheLimitBytes();
 
 // Tidies a cache folder; never throws. First the leftovers of writers that were killed:
 // "*.partial-*" files and folders that no process holds locked and that are more than a
-// minute old (a writer holds its own locked from the start, see lockPartial). Then, while
-// the entries ("*.mlmodelc" folders, "*.panels" files) take more than the limit, the least
-// recently used one goes, oldest first; an entry used within the last minute stays, so a
-// process never loses a bundle it has just compiled or is about to map. Anything else in
-// the folder is left alone.
+// minute old (a writer holds its own locked from the start, see lockPartial). Then whatever
+// stands under an entry's name without being an entry (a named pipe, a plain file or a link
+// under a bundle's name, a folder under a packed file's, anything of another user). Then,
+// while the entries ("*.mlmodelc" folders, "*.panels" files) take more than the limit, the
+// least recently used one goes, oldest first; an entry used within the last minute stays, so
+// a process never loses a bundle it has just compiled or is about to map. Each is looked at
+// again just before it goes, and goes by being renamed out of the way first, then removed:
+// one used since the scan stays, and no process ever finds half an entry under its name.
+// Anything else in the folder is left alone.
 void trimModelCache(const std::filesystem::path& folder);
 
-// Marks a cache entry as just used (its modification time), for trimModelCache's order.
-void touchModelCacheEntry(const std::filesystem::path& entry);
-
 // Takes the lock that tells trimModelCache a partial file or folder is being written; held
-// until `fd` is closed.
-void lockPartial(int fd);
+// until `fd` is closed. False (errno set) when the lock cannot be taken: the partial must
+// then not be written, as trimming could take it from under its writer.
+[[nodiscard]] bool lockPartial(int fd);
+
+// Whether `bundle` is a compiled bundle of this user's cache that can be used: a folder (not
+// a link) of this user, holding the files of a bundle, each a regular file of this user. If
+// so it is marked as just used, under a lock that keeps trimModelCache from taking it
+// meanwhile. Anything else under the name (a named pipe, a plain file, a dangling or any
+// other link, another user's folder, a bundle with files missing or not its own) is moved
+// out of the way and removed, so that the bundle can be made anew.
+bool useModelCacheBundle(const std::filesystem::path& bundle);
+
+// Puts `made` (a finished bundle folder or packed file) in place as the cache entry `entry`
+// by renaming it; whatever stands under the name without being that kind of entry is moved
+// out of the way first. True as well when another process placed a usable bundle there
+// first (`made` is then left where it is). False, with errno set, when it cannot be placed.
+bool placeModelCacheEntry(const std::filesystem::path& made, const std::filesystem::path& entry);
 
 // Opens a cache file for reading without following a symbolic link and without waiting
 // (a FIFO under a cache file's name would otherwise block the open for ever), then checks

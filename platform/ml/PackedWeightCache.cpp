@@ -417,7 +417,12 @@ void PackedWeightCache::write(KernelPath path, MLProductPrecision precision, con
     std::string temporary = (folder / (name + ".partial-XXXXXX")).string();
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) return; // a cache without write access: the panels stay in memory
-    lockPartial(fd);
+    if (!lockPartial(fd)) {
+        // Unlocked, trimming could take it from under the writer: the panels stay in memory.
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return;
+    }
     ChunkWriter out(fd);
     out.put(0, &header, sizeof header);
     out.put(sizeof header, entries.data(), entries.size() * sizeof(Entry));
@@ -428,7 +433,7 @@ void PackedWeightCache::write(KernelPath path, MLProductPrecision precision, con
     // Renamed while still open, so the partial stays locked for as long as it exists.
     const fs::path file = folder / name;
     const bool written = out.finish() && ::ftruncate(fd, static_cast<off_t>(offset)) == 0;
-    const bool placed = written && ::rename(temporary.c_str(), file.c_str()) == 0;
+    const bool placed = written && placeModelCacheEntry(temporary, file);
     if (::close(fd) != 0 && placed) ::unlink(file.c_str());
     if (!placed) ::unlink(temporary.c_str());
     trimModelCache(folder);

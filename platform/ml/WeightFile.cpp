@@ -90,10 +90,10 @@ void checkHeader(const std::uint8_t* header, std::uint64_t fileSize) {
 
 } // namespace
 
-WeightFile::WeightFile(const std::filesystem::path& path) {
+WeightFile::WeightFile(const std::filesystem::path& path, const io::RegularFileOptions& options) {
     std::string reason;
     struct stat st {};
-    fd_ = io::openRegularFile(path.string(), reason, {}, &st);
+    fd_ = io::openRegularFile(path.string(), reason, options, &st);
     if (fd_ < 0) fail(errno == EINVAL || errno == EISDIR ? "not a regular file" : "cannot open: " + reason);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint8_t header[bundle::kWeightHeaderSize] = {};

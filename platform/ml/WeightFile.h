@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/io/RegularFile.h"
 #include "platform/ml/MilProgram.h"
 #include "platform/ml/Tensor.h"
 
@@ -61,7 +62,9 @@ class WeightFile {
 public:
     // No file: every blob reference fails with a clear message.
     WeightFile() = default;
-    explicit WeightFile(const std::filesystem::path& path);
+    // `options` asks more of the file than being a regular one (a bundle of the model cache:
+    // no link, this user's own).
+    explicit WeightFile(const std::filesystem::path& path, const io::RegularFileOptions& options = {});
     ~WeightFile();
     WeightFile(const WeightFile&) = delete;
     WeightFile& operator=(const WeightFile&) = delete;

@@ -1,7 +1,8 @@
 #include "speech/Shared/DiskBackedAudioSampleSource.h"
 
+#include "platform/io/RegularFile.h"
+
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -18,8 +19,9 @@ struct DiskBackedAudioSampleSource::Mapping {
 };
 
 DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(const std::string& path) : fileURL_(path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    std::string reason;
+    const int fd = tolvek::io::openRegularFile(path, reason);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path + " (" + reason + ")");
     auto mapping = std::make_shared<Mapping>();
     struct stat info {};
     if (::fstat(fd, &info) != 0) {

@@ -1,6 +1,7 @@
 #include "speech/Shared/LexiconAssetCache.h"
 
 #include "platform/io/FileInput.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/Shared/TTSError.h"
 
 #include <nlohmann/json.hpp>
@@ -41,12 +42,20 @@ void LexiconAssetCache::ensureLoaded(const fs::path& kokoroDirectory, const std:
     std::lock_guard lock(mutex_);
     if (state_.isLoaded && !state_.caseSensitiveWordToPhonemes.empty()) return;
     const fs::path file = kokoroDirectory / fileName;
-    if (!fs::exists(file)) throw TTSError::processingFailed("Missing lexicon cache (expected us_lexicon_cache.json)");
+
+    // One open that never waits (a named pipe under the file's name would otherwise hold the
+    // lock, and every caller behind it, until something wrote to it) and one size limit.
+    tolvek::io::FileReadFailure failure;
+    const std::optional<std::string> bytes = tolvek::io::readWholeFile(file, ModelFileLimits::lexicon, &failure);
+    const bool missing = !bytes && failure.stage == tolvek::io::FileReadFailure::Stage::open &&
+                         (failure.reason == std::errc::no_such_file_or_directory || failure.reason == std::errc::not_a_directory);
+    if (missing) throw TTSError::processingFailed("Missing lexicon cache (expected us_lexicon_cache.json)");
 
     Lexicon lower, caseSensitive;
     try {
-        const std::optional<std::string> bytes = tolvek::io::readWholeFile(file);
-        if (!bytes) throw std::runtime_error("The file could not be read.");
+        // A folder that can no longer be searched, anything but a regular file in the file's
+        // place and a file larger than any lexicon are files that cannot be read.
+        if (!bytes) throw std::runtime_error(failure.description);
         const nlohmann::json payload = nlohmann::json::parse(*bytes);
         if (!payload.is_object()) throw std::runtime_error("the file does not hold a JSON object");
         lower = decodeMap(payload, "lower", allowedTokens);

@@ -38,10 +38,13 @@ public:
 
     // Loads the file of `kokoroDirectory` unless a load already gave a non-empty
     // case-sensitive map. Each word keeps, in order, only the tokens in `allowedTokens`
-    // (possibly none; the word stays). Throws TTSError.processingFailed when the file is
-    // missing, cannot be read or decoded, or its "lower" map is empty. A file that cannot be
-    // read or decoded also empties both maps and clears the loaded flag, even after an
-    // earlier load; a missing file or an empty "lower" map leaves the state as it was.
+    // (possibly none; the word stays). Throws TTSError.processingFailed, and nothing else,
+    // when the file is missing, cannot be read or decoded, or its "lower" map is empty. A
+    // file that cannot be read or decoded also empties both maps and clears the loaded flag,
+    // even after an earlier load; that includes a folder that can no longer be searched, a
+    // named pipe, device or folder in the file's place (refused at once, never waited on)
+    // and a file larger than any lexicon (ModelFileLimits::lexicon). A missing file or an
+    // empty "lower" map leaves the state as it was.
     void ensureLoaded(const std::filesystem::path& kokoroDirectory, const std::unordered_set<std::string>& allowedTokens);
 
     // The current maps; both empty before a successful load.

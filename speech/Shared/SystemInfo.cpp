@@ -1,11 +1,13 @@
 #include "speech/Shared/SystemInfo.h"
 
+#include "platform/io/FileInput.h"
 #include "platform/text/AsciiText.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/Shared/SystemInfoReporter.h"
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -16,9 +18,14 @@ namespace {
 
 using tolvek::text::trimmed;
 
+// The file's lines; none when it cannot be read (or is no regular file: never waited on).
+std::istringstream linesOf(const std::string& path) {
+    return std::istringstream(tolvek::io::readWholeFile(path, ModelFileLimits::systemFile).value_or(std::string()));
+}
+
 // The value of the first "key<sep>value" line of a file, trimmed; nothing when absent.
 std::optional<std::string> fieldOf(const std::string& path, const std::string& key, char separator) {
-    std::ifstream in(path);
+    std::istringstream in = linesOf(path);
     std::string line;
     while (std::getline(in, line)) {
         const auto at = line.find(separator);
@@ -31,7 +38,7 @@ std::optional<std::string> fieldOf(const std::string& path, const std::string& k
 }
 
 std::optional<std::string> firstLine(const std::string& path) {
-    std::ifstream in(path);
+    std::istringstream in = linesOf(path);
     std::string line;
     if (!std::getline(in, line)) return std::nullopt;
     line = std::string(trimmed(line));

@@ -417,13 +417,11 @@ SimScenario SimScenario::parse(const std::string& jsonText) {
 }
 
 SimScenario SimScenario::load(const std::string& path) {
-    // Opened without waiting: a named pipe or a device named as the scenario is refused, not
-    // waited on by every command that looks at the sound system.
-    std::string reason;
-    const tolvek::io::FileDescriptor fd(tolvek::io::openRegularFile(path, reason));
-    if (!fd) throw SimScenarioError("audio scenario: cannot read \"" + path + "\": " + reason);
-    const std::optional<std::string> text = tolvek::io::readToEnd(fd.get());
-    if (!text) throw SimScenarioError("audio scenario: cannot read \"" + path + "\": " + std::strerror(errno));
+    // A scenario is a page of JSON; anything near this size is no scenario.
+    constexpr std::uint64_t kMostBytes = std::uint64_t{16} << 20;
+    tolvek::io::FileReadFailure failure;
+    const std::optional<std::string> text = tolvek::io::readWholeFile(path, kMostBytes, &failure);
+    if (!text) throw SimScenarioError("audio scenario: cannot read \"" + path + "\": " + failure.description);
     return parse(*text);
 }
 

@@ -9,6 +9,7 @@
 #include "speech/ASR/Shared/TokenStreamMerge.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
+#include "speech/Shared/ModelFileLimits.h"
 
 #include <nlohmann/json.hpp>
 #include <unicode/unistr.h>
@@ -78,7 +79,8 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderD
 }
 
 std::unordered_map<int, std::string> CoherePipeline::loadVocabulary(const fs::path& vocabDir) {
-    const nlohmann::json json = nlohmann::json::parse(tolvek::io::readWholeFileOrThrow(vocabDir / "vocab.json", "cannot read file"));
+    const nlohmann::json json = nlohmann::json::parse(
+        tolvek::io::readWholeFileOrThrow(vocabDir / "vocab.json", ModelFileLimits::vocabulary, "cannot read file"));
     if (!json.is_object()) throw CohereAsrError::modelNotFound("Invalid vocab.json format");
     for (const auto& [key, value] : json.items())
         if (!value.is_string()) throw CohereAsrError::modelNotFound("Invalid vocab.json format");

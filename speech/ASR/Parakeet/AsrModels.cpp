@@ -3,6 +3,7 @@
 #include "platform/io/FileInput.h"
 #include "platform/text/AsciiText.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
+#include "speech/Shared/ModelFileLimits.h"
 
 #include <nlohmann/json.hpp>
 
@@ -236,8 +237,10 @@ TokenVocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVer
         throw AsrModelsError::modelNotFound(fileName, path);
     }
     try {
-        const std::optional<std::string> text = tolvek::io::readWholeFile(path);
-        if (!text || text->empty()) throw std::runtime_error("The file could not be read.");
+        tolvek::io::FileReadFailure failure;
+        const std::optional<std::string> text = tolvek::io::readWholeFile(path, ModelFileLimits::vocabulary, &failure);
+        if (!text) throw std::runtime_error("The file could not be read: " + failure.description);
+        if (text->empty()) throw std::runtime_error("The file could not be read.");
         const nlohmann::json json = nlohmann::json::parse(*text);
         // A top-level number or string is no vocabulary file at all.
         if (!json.is_array() && !json.is_object()) throw std::runtime_error("The data is not a JSON array or object.");

@@ -8,6 +8,7 @@
 #include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
+#include "speech/Shared/ModelFileLimits.h"
 
 #include <nlohmann/json.hpp>
 
@@ -49,7 +50,7 @@ fs::path rootOf(const fs::path& folder) {
 TokenVocabulary loadVocabulary(const ParakeetLanguageModelFiles& files, const fs::path& folder, const AppLogger& logger) {
     const fs::path path = folder / files.vocabularyFile;
     if (!existsAt(path)) throw AsrModelsError::modelNotFound("vocab.json", path);
-    const std::string text = tolvek::io::readWholeFileOrThrow(path, "cannot read the vocabulary");
+    const std::string text = tolvek::io::readWholeFileOrThrow(path, ModelFileLimits::vocabulary, "cannot read the vocabulary");
 
     const auto refused = [] {
         return AsrModelsError::loadingFailed("Failed to parse vocab.json - expected array or dictionary format");

@@ -3,6 +3,7 @@
 #include "platform/io/FileInput.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
+#include "speech/Shared/ModelFileLimits.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,8 @@ namespace kelvane {
 namespace fs = std::filesystem;
 
 TokenVocabulary loadArrayOrObjectVocabulary(const fs::path& file) {
-    const std::string text = tolvek::io::readWholeFileOrThrow(file, "cannot open the vocabulary", "cannot read the vocabulary");
+    const std::string text = tolvek::io::readWholeFileOrThrow(file, ModelFileLimits::vocabulary, "cannot open the vocabulary",
+                                                              "cannot read the vocabulary");
 
     const auto refused = [] { return ASRError::processingFailed("Failed to parse vocab.json (expected array or dict)"); };
     const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);

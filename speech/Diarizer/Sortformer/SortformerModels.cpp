@@ -93,12 +93,6 @@ std::optional<MLMultiArray> arrayOf(const tolvek::ml::MLFeatureProvider& output,
     return array;
 }
 
-std::shared_ptr<MLModel> loadCompiled(const fs::path& bundle, MLComputeUnits computeUnits) {
-    tolvek::ml::MLModelConfiguration configuration;
-    configuration.computeUnits = computeUnits;
-    return MLModel::load(bundle, configuration);
-}
-
 } // namespace
 
 SortformerModels::SortformerModels(const SortformerConfig& config, std::shared_ptr<MLModel> main, double compilationDuration)
@@ -143,9 +137,10 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const fs
     logger().info("Loading Sortformer models from local paths (combined pipeline mode)");
     const auto start = std::chrono::steady_clock::now();
     logger().info("Compiling main model...");
-    const fs::path compiled = MLModel::compileModel(mainModelPath);
     const MLComputeUnits units = computeUnits.value_or(recommendedComputeUnits(config));
-    auto model = loadCompiled(compiled, units);
+    tolvek::ml::MLModelConfiguration configuration;
+    configuration.computeUnits = units;
+    auto model = MLModel::loadPackage(mainModelPath, configuration, [](const std::string& why) { logger().warning(why); });
     logger().info("Loaded main Sortformer model (computeUnits=" + std::to_string(static_cast<int>(units)) + ")");
     const double duration = secondsSince(start);
     logger().info("Models loaded in " + sortformerDecimals(duration, 2) + "s");

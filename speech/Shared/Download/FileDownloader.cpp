@@ -2,6 +2,7 @@
 
 #include "platform/http/Url.h"
 #include "platform/io/FileInput.h"
+#include "platform/io/RegularFile.h"
 #include "speech/Shared/Download/DomainError.h"
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/HFClient.h"
@@ -9,11 +10,15 @@
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/Download/RetryPolicy.h"
 #include "speech/Shared/Download/StreamingDownloadDelegate.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/Shared/TaskCancellation.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <random>
 #include <system_error>
+#include <unistd.h>
 
 namespace kelvane::FileDownloader {
 
@@ -103,7 +108,7 @@ fs::path attempt(const tolvek::http::Request& original, const std::string& path,
     tolvek::http::Request request = original;
     const fs::path sidecar = withExtension(partial, ".etag");
     const std::int64_t size = fileSize(partial);
-    const std::optional<std::string> validator = tolvek::io::readWholeFile(sidecar);
+    const std::optional<std::string> validator = tolvek::io::readWholeFile(sidecar, ModelFileLimits::description);
 
     std::int64_t start = 0;
     if (!validator) {
@@ -284,10 +289,14 @@ void validateDownloadedArtifact(const fs::path& file, const tolvek::http::Respon
     std::error_code error;
     const auto size = fs::file_size(file, error);
     if (error || size == 0) throw DownloadError::invalidArtifact(path, "empty file");
-    if (std::ifstream in{file, std::ios::binary}) {
+    std::string reason;
+    if (const tolvek::io::FileDescriptor in(tolvek::io::openRegularFile(file.string(), reason)); in) {
         std::string head(512, '\0');
-        in.read(head.data(), static_cast<std::streamsize>(head.size()));
-        head.resize(static_cast<std::size_t>(in.gcount()));
+        ssize_t got = 0;
+        do {
+            got = ::pread(in.get(), head.data(), head.size(), 0);
+        } while (got < 0 && errno == EINTR);
+        head.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (HFClient::looksLikeHTML(head)) {
             throw DownloadError::invalidArtifact(path, "response body begins with HTML markup");
         }

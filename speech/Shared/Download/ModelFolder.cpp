@@ -42,7 +42,10 @@ std::shared_ptr<tolvek::ml::MLModel> loadCompiledOrPackage(const fs::path& folde
     const fs::path compiled = folder / (name + ".mlmodelc");
     if (existsAt(compiled)) return tolvek::ml::MLModel::load(compiled, configuration);
     const fs::path package = folder / (name + ".mlpackage");
-    if (existsAt(package)) return tolvek::ml::MLModel::load(tolvek::ml::MLModel::compileModel(package), configuration);
+    if (existsAt(package)) {
+        static const AppLogger logger("ModelFolder");
+        return tolvek::ml::MLModel::loadPackage(package, configuration, [](const std::string& why) { logger.warning(why); });
+    }
     return nullptr;
 }
 

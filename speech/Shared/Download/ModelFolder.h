@@ -35,8 +35,8 @@ std::filesystem::path download(Repo repo, const std::filesystem::path& root, boo
                                const std::optional<std::string>& variant = std::nullopt);
 
 // `<folder>/<name>.mlmodelc` loaded, or else `<folder>/<name>.mlpackage` compiled (into the
-// runtime's compile cache) and loaded; null when neither exists. Load and compile errors
-// pass through.
+// runtime's compile cache, or into memory with a warning when the cache cannot take it) and
+// loaded; null when neither exists. Load and compile errors pass through.
 std::shared_ptr<tolvek::ml::MLModel> loadCompiledOrPackage(const std::filesystem::path& folder, const std::string& name,
                                                            const tolvek::ml::MLModelConfiguration& configuration);
 

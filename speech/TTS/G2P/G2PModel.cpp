@@ -4,6 +4,7 @@
 #include "platform/text/DecimalInteger.h"
 #include "platform/text/Utf8.h"
 #include "speech/Shared/Download/ModelNames.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/Shared/StringUtils.h"
 #include "speech/TTS/G2P/G2PDecoding.h"
 #include "speech/TTS/Shared/TtsCacheDirectory.h"
@@ -101,7 +102,8 @@ void G2PModel::load() {
     if (!fs::exists(vocabularyFile))
         throw Error::vocabLoadFailed(ModelNames::G2P::vocabularyFile + " not found at " + vocabularyFile.string());
 
-    const nlohmann::json vocabulary = nlohmann::json::parse(tolvek::io::readWholeFileOrThrow(vocabularyFile));
+    const nlohmann::json vocabulary =
+        nlohmann::json::parse(tolvek::io::readWholeFileOrThrow(vocabularyFile, ModelFileLimits::vocabulary));
     const auto invalid = [] { return Error::vocabLoadFailed("invalid JSON structure"); };
     if (!vocabulary.is_object()) throw invalid();
     const auto graphemes = vocabulary.find("grapheme_to_id");

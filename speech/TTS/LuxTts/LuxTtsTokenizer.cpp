@@ -3,6 +3,7 @@
 #include "platform/io/FileInput.h"
 #include "platform/text/DecimalInteger.h"
 #include "platform/text/Utf8.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/LuxTts/LuxTtsError.h"
 
 #include <unicode/utf8.h>
@@ -13,8 +14,8 @@ namespace kelvane {
 
 LuxTtsTokenizer::LuxTtsTokenizer(const std::filesystem::path& tokensFileURL) {
     tolvek::io::FileReadFailure failure;
-    const std::optional<std::string> bytes = tolvek::io::readWholeFile(tokensFileURL, &failure);
-    if (!bytes) throw LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() + ": " + failure.reason.message());
+    const std::optional<std::string> bytes = tolvek::io::readWholeFile(tokensFileURL, ModelFileLimits::vocabulary, &failure);
+    if (!bytes) throw LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() + ": " + failure.description);
     const std::string& text = *bytes;
     if (!tolvek::text::isValidUtf8(text))
         throw LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() + ": the file is not UTF-8 text");

@@ -2,6 +2,7 @@
 
 #include "platform/io/FileInput.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/NeuTts/NeuTtsConstants.h"
 
 #include <nlohmann/json.hpp>
@@ -74,7 +75,7 @@ SpeakerReference SpeakerReference::fromJson(const std::string& jsonText) {
 }
 
 SpeakerReference SpeakerReference::read(const fs::path& file) {
-    return fromJson(tolvek::io::readWholeFileOrThrow(file, "cannot read speaker reference"));
+    return fromJson(tolvek::io::readWholeFileOrThrow(file, ModelFileLimits::voice, "cannot read speaker reference"));
 }
 
 std::string SpeakerReference::toJson() const {

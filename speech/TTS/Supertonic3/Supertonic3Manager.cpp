@@ -1,6 +1,7 @@
 #include "speech/TTS/Supertonic3/Supertonic3Manager.h"
 
 #include "platform/text/FloatText.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/Shared/TtsComputeUnitPreset.h"
 #include "speech/TTS/Supertonic3/Assets/Supertonic3FileReading.h"
 #include "speech/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3TextChunker.h"
@@ -19,7 +20,7 @@ namespace {
 std::vector<std::int64_t> readIndexer(const std::filesystem::path& file) {
     std::string text;
     try {
-        text = Supertonic3FileReading::readWholeFile(file);
+        text = Supertonic3FileReading::readWholeFile(file, ModelFileLimits::vocabulary);
     } catch (const std::exception& failure) {
         throw Supertonic3Error::unicodeIndexerLoadFailed(failure.what());
     }

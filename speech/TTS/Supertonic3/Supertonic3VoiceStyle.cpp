@@ -1,5 +1,6 @@
 #include "speech/TTS/Supertonic3/Supertonic3VoiceStyle.h"
 
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/Supertonic3/Assets/Supertonic3FileReading.h"
 #include "speech/TTS/Supertonic3/Supertonic3Error.h"
 
@@ -99,7 +100,7 @@ std::string Supertonic3VoiceStyleData::encode() const {
 Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const std::filesystem::path& file) {
     std::string text;
     try {
-        text = Supertonic3FileReading::readWholeFile(file);
+        text = Supertonic3FileReading::readWholeFile(file, ModelFileLimits::voice);
     } catch (const std::exception& failure) {
         throw Supertonic3Error::voiceStyleLoadFailed(file.string(), failure.what());
     }

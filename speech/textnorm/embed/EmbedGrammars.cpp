@@ -2,6 +2,7 @@
 // usage: textnorm-embed OUT.c FILE...
 #include "platform/io/FileInput.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -14,10 +15,13 @@ int main(int argc, char** argv) {
     }
     std::string out = "/* Generated: the bundled grammars of the grammar normaliser. */\n#include <stddef.h>\n";
     const int count = argc - 2;
+    // A grammar slot is a few hundred kilobytes; a file near this size is no grammar to embed.
+    constexpr std::uint64_t kMostBytes = std::uint64_t{64} << 20;
     for (int i = 0; i < count; ++i) {
-        const std::optional<std::string> read = tolvek::io::readWholeFile(argv[i + 2]);
+        tolvek::io::FileReadFailure failure;
+        const std::optional<std::string> read = tolvek::io::readWholeFile(argv[i + 2], kMostBytes, &failure);
         if (!read) {
-            std::fprintf(stderr, "cannot read %s\n", argv[i + 2]);
+            std::fprintf(stderr, "cannot read %s: %s\n", argv[i + 2], failure.description.c_str());
             return 1;
         }
         const std::vector<unsigned char> bytes(read->begin(), read->end());

@@ -2,6 +2,7 @@
 
 #include "platform/ml/MLModel.h"
 #include "tests/speech/ASR/Parakeet/support/EnvironmentScope.h"
+#include "tests/support/HostileFiles.h"
 #include "tests/support/Subprocess.h"
 #include "tools/modelgen/ModelBuilder.h"
 
@@ -125,19 +126,7 @@ private:
     kelvane::testing::EnvironmentScope variable_;
 };
 
-// Runs `call` on a thread of its own and returns what it returns. When it has not returned
-// within two minutes, it is taken to be waiting for a writer of the FIFO `fifo`: a failure is
-// recorded, and opening the FIFO for writing lets it go.
-template <class F>
-auto withoutWaitingOnFifo(const std::filesystem::path& fifo, F&& call) {
-    auto running = std::async(std::launch::async, std::forward<F>(call));
-    if (running.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
-        ADD_FAILURE() << "waited for a writer of the FIFO " << fifo;
-        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0) ::close(writer);
-    }
-    return running.get();
-}
+using tolvek::testing::withoutWaitingOnFifo;
 
 inline void expectClose(const MLMultiArray& got, const std::vector<std::int64_t>& shape, const std::vector<double>& want,
                         double tolerance = 1e-5) {

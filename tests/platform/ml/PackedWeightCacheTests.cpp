@@ -259,14 +259,12 @@ TEST_F(PackedWeights, NothingButARegularFileOfThisUserIsEverRead) {
         const Run planted = withoutWaitingOnFifo(file, [&] { return run(); });
         EXPECT_EQ(planted.y, expected);
         EXPECT_FALSE(mapsFile(elsewhere));
+        // Packed again and written anew in the planted one's place, a folder included.
         struct stat info {};
-        if (std::string(c.name) != "a folder") {
-            // Packed again and written anew in the planted one's place.
-            ASSERT_EQ(::lstat(file.c_str(), &info), 0);
-            EXPECT_TRUE(S_ISREG(info.st_mode));
-            EXPECT_EQ(info.st_uid, ::geteuid());
-            EXPECT_TRUE(readBytes(file) == good);
-        }
+        ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_TRUE(readBytes(file) == good);
     }
     fs::remove_all(file);
 }

@@ -4,6 +4,7 @@
 #include "platform/text/DecimalInteger.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/TranscriptText.h"
+#include "speech/Shared/ModelFileLimits.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,8 @@ namespace {} // namespace
 std::optional<std::int64_t> Tokenizer::idFromKey(const std::string& key) { return tolvek::text::parseSignedDecimal(key); }
 
 Tokenizer::Tokenizer(const fs::path& vocabPath) {
-    const nlohmann::json json = nlohmann::json::parse(tolvek::io::readWholeFileOrThrow(vocabPath, "cannot read the vocabulary file"));
+    const nlohmann::json json = nlohmann::json::parse(
+        tolvek::io::readWholeFileOrThrow(vocabPath, ModelFileLimits::vocabulary, "cannot read the vocabulary file"));
     const std::string file = vocabPath.filename().string();
     if (!json.is_object())
         throw ASRError::processingFailed("Invalid vocabulary file " + file + ": the top level is not an object of token pieces");

@@ -6,6 +6,7 @@
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelNames.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
+#include "speech/Shared/ModelFileLimits.h"
 
 #include <bit>
 #include <chrono>
@@ -120,8 +121,8 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& repositor
         throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + repositoryFolder.string());
     }
     tolvek::io::FileReadFailure failure;
-    const std::optional<std::string> contents = tolvek::io::readWholeFile(file, &failure);
-    if (!contents) throw std::system_error(failure.reason, "Could not read " + file.string());
+    const std::optional<std::string> contents = tolvek::io::readWholeFile(file, ModelFileLimits::table, &failure);
+    if (!contents) throw std::system_error(failure.reason, "Could not read " + file.string() + " (" + failure.description + ")");
     const auto json = nlohmann::json::parse(*contents); // a parse error passes through unchanged
 
     const auto failed = [] { return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters"); };

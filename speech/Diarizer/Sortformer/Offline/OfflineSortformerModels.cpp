@@ -41,10 +41,11 @@ OfflineSortformerModels::OfflineSortformerModels(const OfflineSortformerConfig& 
 OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerConfig& config, const fs::path& modelPath,
                                                       MLComputeUnits computeUnits) {
     const auto start = std::chrono::steady_clock::now();
-    const fs::path bundle = modelPath.extension() == ".mlmodelc" ? modelPath : MLModel::compileModel(modelPath);
     tolvek::ml::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
-    auto model = MLModel::load(bundle, configuration);
+    auto model = modelPath.extension() == ".mlmodelc"
+                     ? MLModel::load(modelPath, configuration)
+                     : MLModel::loadPackage(modelPath, configuration, [](const std::string& why) { logger().warning(why); });
     const double duration = secondsSince(start);
     logger().info("Loaded offline Sortformer model in " + sortformerDecimals(duration, 2) + "s " +
                   "(computeUnits=" + std::to_string(static_cast<int>(computeUnits)) + ")");

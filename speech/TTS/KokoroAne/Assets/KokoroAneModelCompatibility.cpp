@@ -1,15 +1,15 @@
 #include "speech/TTS/KokoroAne/Assets/KokoroAneModelCompatibility.h"
 
 #include "platform/io/FileInput.h"
+#include "platform/io/RegularFile.h"
+#include "platform/ml/BundleFormat.h"
 
 #include <algorithm>
-#include <fcntl.h>
 #include <functional>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace kelvane::KokoroAneModelCompatibility {
 
@@ -30,34 +30,27 @@ bool contains(std::string_view haystack) {
            haystack.end();
 }
 
-// Closes a descriptor on every path out.
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 } // namespace
 
 bool hasFlexibleShapeMetadata(const fs::path& bundle) {
     const fs::path file = bundle / "model.mil";
-    Descriptor descriptor{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (descriptor.fd < 0) return false;
+    // Opened without waiting: a named pipe under the program's name is no program.
+    std::string reason;
     struct stat info {};
-    if (::fstat(descriptor.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const tolvek::io::FileDescriptor descriptor(tolvek::io::openRegularFile(file.string(), reason, {}, &info));
+    if (!descriptor) return false;
     const auto size = static_cast<std::size_t>(info.st_size);
     if (size < flexibleShapeAttribute().size()) return false;
     // A private read-only mapping: the hub replaces files by renaming new ones into place,
     // so the mapped file is never truncated under the search.
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor.fd, 0);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor.get(), 0);
     if (mapped != MAP_FAILED) {
         const bool found = contains(std::string_view(static_cast<const char*>(mapped), size));
         ::munmap(mapped, size);
         return found;
     }
     // Some file systems cannot map; read the file instead.
-    const std::optional<std::string> content = tolvek::io::readWholeFile(file);
+    const std::optional<std::string> content = tolvek::io::readWholeFile(file, tolvek::ml::bundle::kMaxProgramBytes);
     return content && contains(*content);
 }
 

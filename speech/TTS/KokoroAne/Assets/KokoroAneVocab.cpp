@@ -1,6 +1,7 @@
 #include "speech/TTS/KokoroAne/Assets/KokoroAneVocab.h"
 
 #include "platform/io/FileInput.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/Shared/StringUtils.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinText.h"
 #include "speech/TTS/KokoroAne/KokoroAneConstants.h"
@@ -43,7 +44,7 @@ std::optional<std::int32_t> wholeId(const nlohmann::json& value) {
 
 KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& file) {
     if (!std::filesystem::exists(file)) throw KokoroAneError::vocabMissing(file);
-    const nlohmann::json document = nlohmann::json::parse(tolvek::io::readWholeFileOrThrow(file));
+    const nlohmann::json document = nlohmann::json::parse(tolvek::io::readWholeFileOrThrow(file, ModelFileLimits::vocabulary));
     if (!document.is_object()) throw KokoroAneError::vocabParseFailed(file, "expected top-level JSON object");
     Map entries;
     entries.reserve(document.size());

@@ -2,6 +2,7 @@
 
 #include "platform/io/FileInput.h"
 #include "speech/Shared/Download/ModelNames.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinBertTokenizer.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinG2pwModel.h"
@@ -161,18 +162,19 @@ std::shared_ptr<const MandarinG2P> KokoroAneModelStore::mandarinG2PPipeline() {
         repo = *repoDirectory_;
     }
     const fs::path assets = resources_.ensureMandarinG2P(repo);
-    const auto singles =
-        MandarinPinyinDict::parseSingles(tolvek::io::readWholeFileOrThrow(assets / KokoroAneConstants::g2pPinyinSingleFile));
-    const auto phrases =
-        MandarinPinyinDict::parsePhrases(tolvek::io::readWholeFileOrThrow(assets / KokoroAneConstants::g2pPinyinPhrasesFile));
+    const auto singles = MandarinPinyinDict::parseSingles(
+        tolvek::io::readWholeFileOrThrow(assets / KokoroAneConstants::g2pPinyinSingleFile, ModelFileLimits::lexicon));
+    const auto phrases = MandarinPinyinDict::parsePhrases(
+        tolvek::io::readWholeFileOrThrow(assets / KokoroAneConstants::g2pPinyinPhrasesFile, ModelFileLimits::lexicon));
     MandarinPinyinDict dict(phrases, singles);
 
     std::optional<MandarinJiebaHmm> jieba;
     if (const auto folder = resources_.ensureMandarinJiebaHmm(repo)) {
         try {
-            MandarinJiebaHmmTables tables(tolvek::io::readWholeFileOrThrow(*folder / KokoroAneConstants::jiebaHmmStartFile),
-                                          tolvek::io::readWholeFileOrThrow(*folder / KokoroAneConstants::jiebaHmmTransFile),
-                                          tolvek::io::readWholeFileOrThrow(*folder / KokoroAneConstants::jiebaHmmEmitFile));
+            MandarinJiebaHmmTables tables(
+                tolvek::io::readWholeFileOrThrow(*folder / KokoroAneConstants::jiebaHmmStartFile, ModelFileLimits::table),
+                tolvek::io::readWholeFileOrThrow(*folder / KokoroAneConstants::jiebaHmmTransFile, ModelFileLimits::table),
+                tolvek::io::readWholeFileOrThrow(*folder / KokoroAneConstants::jiebaHmmEmitFile, ModelFileLimits::table));
             logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(tables.emit().size()) + ")");
             jieba.emplace(std::move(tables));
         } catch (const std::exception& error) {
@@ -200,7 +202,8 @@ std::shared_ptr<MandarinG2pwModel> KokoroAneModelStore::loadG2pwIfAvailable(cons
     if (!folder) return nullptr;
     try {
         auto tokenizer = MandarinBertTokenizer::load(*folder / KokoroAneConstants::g2pwVocabFile);
-        MandarinPolyphoneCatalog catalog(tolvek::io::readWholeFileOrThrow(*folder / KokoroAneConstants::g2pwPolyphonicCharsFile));
+        MandarinPolyphoneCatalog catalog(
+            tolvek::io::readWholeFileOrThrow(*folder / KokoroAneConstants::g2pwPolyphonicCharsFile, ModelFileLimits::table));
         tolvek::ml::MLModelConfiguration configuration;
         configuration.computeUnits = Units::cpuAndNeuralEngine;
         auto model = tolvek::ml::MLModel::load(*folder / KokoroAneConstants::g2pwModelBundle, configuration);

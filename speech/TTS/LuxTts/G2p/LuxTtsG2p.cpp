@@ -2,6 +2,7 @@
 
 #include "platform/io/FileInput.h"
 #include "platform/text/Utf8.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/Shared/ResourceBundle.h"
 #include "speech/TTS/LuxTts/G2p/LuxTtsEnglishNormalizer.h"
 #include "speech/TTS/LuxTts/LuxTtsError.h"
@@ -271,7 +272,7 @@ struct LuxTtsG2p::Storage {
 
 LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
     auto storage = std::make_shared<Storage>();
-    storage->lexicon = inflateRaw(tolvek::io::readWholeFileOrThrow(lexiconURL, "cannot read file"));
+    storage->lexicon = inflateRaw(tolvek::io::readWholeFileOrThrow(lexiconURL, ModelFileLimits::lexicon, "cannot read file"));
     if (!tolvek::text::isValidUtf8(storage->lexicon)) throw LuxTtsError::tokenizerFailed("lexicon is not UTF-8");
 
     // Room for every line that can be a row (it holds a tab), so that the table never grows.
@@ -338,7 +339,7 @@ LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
         }
         return true;
     };
-    const std::string auxText = tolvek::io::readWholeFileOrThrow(auxURL, "cannot read file");
+    const std::string auxText = tolvek::io::readWholeFileOrThrow(auxURL, ModelFileLimits::lexicon, "cannot read file");
     storage->allcaps.reserve(auxText.size()); // no word is longer than its JSON string
     const json root = json::parse(auxText, takeCapitals);
     if (!root.is_object()) malformedAux();

@@ -1,6 +1,7 @@
 #include "speech/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.h"
 
 #include "platform/io/FileInput.h"
+#include "speech/Shared/ModelFileLimits.h"
 
 #include <nlohmann/json.hpp>
 #include <unicode/unistr.h>
@@ -103,7 +104,8 @@ const std::array<std::string, 256>& NeuTtsBpeTokenizer::byteChars() {
 }
 
 NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const fs::path& tokenizerJsonURL) {
-    const json root = json::parse(tolvek::io::readWholeFileOrThrow(tokenizerJsonURL, "cannot read tokenizer file"));
+    const json root =
+        json::parse(tolvek::io::readWholeFileOrThrow(tokenizerJsonURL, ModelFileLimits::vocabulary, "cannot read tokenizer file"));
     if (!root.is_object()) throw TokenizerError::malformedTokenizerJson("root is not an object");
 
     const auto model = root.find("model");

@@ -4,6 +4,7 @@
 #include "platform/ml/MLMultiArray.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/ModelNames.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/Shared/StringUtils.h"
 #include "speech/TTS/PocketTTS/PocketTtsConstants.h"
 #include "speech/TTS/Shared/TtsText.h"
@@ -28,12 +29,12 @@ const AppLogger& logger() {
     return instance;
 }
 
-std::vector<std::uint8_t> readFile(const fs::path& path) {
+std::vector<std::uint8_t> readFile(const fs::path& path, std::uint64_t limit) {
     tolvek::io::FileReadFailure failure;
-    const std::optional<std::string> bytes = tolvek::io::readWholeFile(path, &failure);
+    const std::optional<std::string> bytes = tolvek::io::readWholeFile(path, limit, &failure);
     if (!bytes) {
         const char* verb = failure.stage == tolvek::io::FileReadFailure::Stage::open ? "cannot open " : "cannot read ";
-        throw std::system_error(failure.reason, verb + path.filename().string());
+        throw std::system_error(failure.reason, verb + path.filename().string() + " (" + failure.description + ")");
     }
     return {bytes->begin(), bytes->end()};
 }
@@ -46,15 +47,19 @@ std::vector<float> floatsOf(const std::uint8_t* data, std::size_t count) {
 
 std::vector<float> loadFloatArray(const fs::path& path, std::int64_t expectedCount, const std::string& name) {
     if (!fs::exists(path)) throw LoadError::fileNotFound(name);
-    const std::vector<std::uint8_t> bytes = readFile(path);
+    // Its size is known: a file of another size is refused before a byte is read.
+    const std::string bytes = tolvek::io::readFileOfCheckedSize(path, [&](std::uint64_t size) {
+        const auto count = static_cast<std::int64_t>(size / 4);
+        if (count != expectedCount) throw LoadError::invalidSize(name, expectedCount, count);
+    });
     const auto count = static_cast<std::int64_t>(bytes.size() / 4);
-    if (count != expectedCount) throw LoadError::invalidSize(name, expectedCount, count);
-    return floatsOf(bytes.data(), bytes.size() / 4);
+    if (count != expectedCount) throw LoadError::invalidSize(name, expectedCount, count); // it shrank meanwhile
+    return floatsOf(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size() / 4);
 }
 
 std::vector<float> loadFloatArrayMultipleOf(const fs::path& path, std::int64_t rowSize, const std::string& name) {
     if (!fs::exists(path)) throw LoadError::fileNotFound(name);
-    const std::vector<std::uint8_t> bytes = readFile(path);
+    const std::vector<std::uint8_t> bytes = readFile(path, ModelFileLimits::table);
     const auto count = static_cast<std::int64_t>(bytes.size() / 4);
     if (bytes.size() < 4 || count % rowSize != 0) throw LoadError::invalidSize(name, rowSize, count);
     return floatsOf(bytes.data(), bytes.size() / 4);
@@ -148,7 +153,7 @@ std::string listText(const std::set<int>& values) {
 }
 
 PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(const fs::path& path, const std::string& voiceName) {
-    const std::vector<std::uint8_t> data = readFile(path);
+    const std::vector<std::uint8_t> data = readFile(path, ModelFileLimits::voice);
     const std::map<std::string, SafetensorsTensor> tensors = parseSafetensors(data, voiceName);
     const std::string label = voiceName + ".safetensors: ";
     static const std::string prefix = "transformer.layers.";
@@ -233,7 +238,7 @@ PocketTtsConstantsBundle load(const fs::path& directory) {
         loadFloatArrayMultipleOf(constants / "text_embed_table.bin", PocketTtsConstants::embeddingDim, "text_embed_table");
     const fs::path tokenizerPath = constants / "tokenizer.model";
     if (!fs::exists(tokenizerPath)) throw LoadError::fileNotFound("tokenizer.model");
-    const std::vector<std::uint8_t> model = readFile(tokenizerPath);
+    const std::vector<std::uint8_t> model = readFile(tokenizerPath, ModelFileLimits::vocabulary);
     try {
         bundle.tokenizer = SentencePieceTokenizer(model);
     } catch (const SentencePieceProto::ParseError& error) {

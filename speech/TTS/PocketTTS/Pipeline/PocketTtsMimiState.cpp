@@ -1,15 +1,13 @@
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsMimiState.h"
 
+#include "platform/io/FileInput.h"
 #include "speech/Shared/Download/ModelNames.h"
 #include "speech/TTS/PocketTTS/PocketTTSError.h"
 #include "speech/TTS/PocketTTS/PocketTtsConstants.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsOutputReads.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <system_error>
 
 namespace kelvane::PocketTtsSynthesizer {
 
@@ -25,13 +23,14 @@ MimiState loadMimiInitialState(const fs::path& directory, const PocketTtsMimiKey
         const fs::path path = folder / (name + ".bin");
         if (!empty && fs::exists(path)) {
             const auto bytes = static_cast<std::uintmax_t>(tensor.count()) * sizeof(float);
-            const std::uintmax_t size = fs::file_size(path);
-            if (size != bytes)
-                throw PocketTTSError::processingFailed("mimi_init_state/" + name + ".bin has " + std::to_string(size) +
-                                                       " bytes, expected " + std::to_string(bytes));
-            std::ifstream in(path, std::ios::binary);
-            if (!in.read(static_cast<char*>(tensor.dataPointer()), static_cast<std::streamsize>(bytes)))
-                throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read mimi_init_state/" + name + ".bin");
+            const auto checkSize = [&](std::uint64_t size) {
+                if (size != bytes)
+                    throw PocketTTSError::processingFailed("mimi_init_state/" + name + ".bin has " + std::to_string(size) +
+                                                           " bytes, expected " + std::to_string(bytes));
+            };
+            const std::string read = tolvek::io::readFileOfCheckedSize(path, checkSize);
+            checkSize(read.size()); // it shrank meanwhile
+            std::memcpy(tensor.dataPointer(), read.data(), read.size());
         }
         state.tensors[name] = tensor;
     }

@@ -241,15 +241,26 @@ std::optional<PocketTtsVoiceCloner::SpeakerProjection> PocketTtsModelStore::load
         root = *languageRootDirectory_;
     }
     const auto readMatrix = [this](const fs::path& path) -> std::optional<std::vector<float>> {
-        const auto bytes = tolvek::io::readWholeFile(path); // raw little-endian float32 values
-        if (!bytes) return std::nullopt;
-        if (bytes->size() != kProjectionValues * 4) {
-            logger_.warning("PocketTTS projection file " + path.filename().string() + " has " + std::to_string(bytes->size()) +
+        // Raw little-endian float32 values: a file of another size is refused before it is read.
+        struct WrongSize {
+            std::uint64_t bytes;
+        };
+        std::string bytes;
+        try {
+            const auto checkSize = [](std::uint64_t size) {
+                if (size != kProjectionValues * 4) throw WrongSize{size};
+            };
+            bytes = tolvek::io::readFileOfCheckedSize(path, checkSize);
+            checkSize(bytes.size()); // it shrank meanwhile
+        } catch (const WrongSize& wrong) {
+            logger_.warning("PocketTTS projection file " + path.filename().string() + " has " + std::to_string(wrong.bytes) +
                             " bytes, expected 131072; ignoring.");
+            return std::nullopt;
+        } catch (const std::exception&) {
             return std::nullopt;
         }
         std::vector<float> values(kProjectionValues);
-        std::memcpy(values.data(), bytes->data(), bytes->size());
+        std::memcpy(values.data(), bytes.data(), bytes.size());
         return values;
     };
     auto pinv = readMatrix(root.parent_path().parent_path() / Names::encoderRecoverPinvFile);

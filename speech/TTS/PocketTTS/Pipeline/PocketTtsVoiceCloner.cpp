@@ -154,15 +154,19 @@ void saveVoice(const PocketTtsVoiceData& voice, const fs::path& url) {
 }
 
 PocketTtsVoiceData loadVoice(const fs::path& url) {
-    const std::string bytes = tolvek::io::readWholeFileOrThrow(url, "cannot open voice file", "cannot read voice file");
+    const auto checkSize = [](std::uint64_t n) {
+        if (n < 4 || (n / 4) % static_cast<std::uint64_t>(kEmbeddingDim) != 0)
+            throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(n) +
+                                                   " bytes (not divisible by embedding dim " + std::to_string(kEmbeddingDim) + ")");
+        if (n / 4096 > static_cast<std::uint64_t>(maxVoiceFrames))
+            throw PocketTTSError::processingFailed("Voice file too large: " + std::to_string(n / 4096) + " frames (max " +
+                                                   std::to_string(maxVoiceFrames) + ")");
+    };
+    // Refused by its size before a byte is read; checked again in case it shrank meanwhile.
+    const std::string bytes = tolvek::io::readFileOfCheckedSize(url, checkSize);
+    checkSize(bytes.size());
     const std::size_t n = bytes.size();
-    if (n < 4 || (n / 4) % static_cast<std::size_t>(kEmbeddingDim) != 0)
-        throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(n) +
-                                               " bytes (not divisible by embedding dim " + std::to_string(kEmbeddingDim) + ")");
     const std::size_t frames = n / 4096;
-    if (frames > static_cast<std::size_t>(maxVoiceFrames))
-        throw PocketTTSError::processingFailed("Voice file too large: " + std::to_string(frames) + " frames (max " +
-                                               std::to_string(maxVoiceFrames) + ")");
     PocketTtsVoiceData voice;
     voice.audioPrompt.resize(n / 4);
     std::memcpy(voice.audioPrompt.data(), bytes.data(), voice.audioPrompt.size() * 4);

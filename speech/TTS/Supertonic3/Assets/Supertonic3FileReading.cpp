@@ -6,14 +6,15 @@
 
 namespace kelvane::Supertonic3FileReading {
 
-std::string readWholeFile(const std::filesystem::path& file) {
+std::string readWholeFile(const std::filesystem::path& file, std::uint64_t limit) {
     tolvek::io::FileReadFailure failure;
-    std::optional<std::string> bytes = tolvek::io::readWholeFile(file, &failure);
+    std::optional<std::string> bytes = tolvek::io::readWholeFile(file, limit, &failure);
     if (bytes) return std::move(*bytes);
-    if (failure.stage == tolvek::io::FileReadFailure::Stage::open)
-        throw std::runtime_error("cannot open the file: " + failure.reason.message());
-    if (failure.reason == std::errc::is_a_directory) throw std::runtime_error("cannot read the file: it is a folder");
-    throw std::runtime_error("cannot read the file");
+    if (failure.stage == tolvek::io::FileReadFailure::Stage::open) {
+        if (failure.reason == std::errc::is_a_directory) throw std::runtime_error("cannot read the file: it is a folder");
+        throw std::runtime_error("cannot open the file: " + failure.description);
+    }
+    throw std::runtime_error("cannot read the file: " + failure.description);
 }
 
 } // namespace kelvane::Supertonic3FileReading

@@ -1,6 +1,7 @@
 #include "speech/TTS/Supertonic3/Assets/Supertonic3ModelStore.h"
 
 #include "speech/Shared/Download/ModelNames.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/Supertonic3/Assets/Supertonic3FileReading.h"
 #include "speech/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.h"
 #include "speech/TTS/Supertonic3/Supertonic3Error.h"
@@ -45,7 +46,7 @@ std::optional<Supertonic3Config> Supertonic3ModelStore::readConfig(const fs::pat
     if (!fs::exists(file, error)) return std::nullopt;
     std::string text;
     try {
-        text = Supertonic3FileReading::readWholeFile(file);
+        text = Supertonic3FileReading::readWholeFile(file, ModelFileLimits::description);
     } catch (const std::exception& failure) {
         throw Supertonic3Error::configLoadFailed(failure.what());
     }

@@ -1,13 +1,18 @@
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/LexiconAssetCache.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/Shared/TTSError.h"
 
+#include "tests/support/HostileFiles.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -143,4 +148,73 @@ TEST_F(LexiconAssetCacheTest, EmptyAllowedSetEmptiesEveryPronunciation) {
     LexiconAssetCache cache;
     cache.ensureLoaded(folder(), {});
     EXPECT_EQ(cache.lexicons().word, (Lexicon{{"hi", {}}, {"xx", {}}}));
+}
+
+// A reload that finds the folder unreadable, or anything but a lexicon file in the file's
+// place, is a file that cannot be read: the cache's own error, with the cause, and the old
+// lexicon is gone, as for a file that no longer decodes. Nothing waits on a named pipe while
+// the cache is locked, and nothing reads a device or a file larger than any lexicon.
+TEST_F(LexiconAssetCacheTest, AFolderOrFileThatCannotBeReadOnReloadGivesTheCachesErrorAndEmptiesIt) {
+    using tolvek::testing::HostileFile;
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& kokoro)> spoil;
+        std::string cause;
+        bool needsNonRoot = false;
+    };
+    std::vector<Case> cases{
+        {"the folder became a loop of links",
+         [](const fs::path& kokoro) {
+             fs::remove(kokoro);
+             fs::create_symlink(kokoro.filename(), kokoro);
+         },
+         "Too many levels of symbolic links"},
+        {"the folder may no longer be searched",
+         [](const fs::path& kokoro) { fs::permissions(kokoro.parent_path() / fs::read_symlink(kokoro), fs::perms::none); },
+         "Permission denied", true},
+    };
+    for (const HostileFile& hostile : tolvek::testing::kHostileFiles) {
+        cases.push_back({std::string("the file became ") + hostile.name,
+                         [hostile](const fs::path& kokoro) {
+                             const fs::path file = kokoro / LexiconAssetCache::fileName;
+                             fs::remove(file);
+                             tolvek::testing::plantHostileFile(file, hostile, ModelFileLimits::lexicon);
+                         },
+                         hostile.cause});
+    }
+    const char* reloadable = R"({"lower": {"hi": ["h", "i"]}, "caseSensitive": {}})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsNonRoot && ::geteuid() == 0) continue; // permissions do not stop root
+        // The cache reads the model folder through a link, so the folder can be swapped.
+        const fs::path real = folder() / ("real-" + std::to_string(&c - cases.data()));
+        const fs::path kokoro = folder() / "kokoro";
+        fs::create_directory(real);
+        std::ofstream(real / LexiconAssetCache::fileName) << reloadable;
+        fs::remove(kokoro);
+        fs::create_directory_symlink(real.filename(), kokoro);
+        LexiconAssetCache cache;
+        cache.ensureLoaded(kokoro, {"h", "i"});
+        ASSERT_FALSE(cache.lexicons().word.empty());
+
+        c.spoil(kokoro);
+        const std::string message = tolvek::testing::withoutWaitingOnFifo(kokoro / LexiconAssetCache::fileName, [&]() -> std::string {
+            try {
+                cache.ensureLoaded(kokoro, {"h", "i"});
+            } catch (const TTSError& error) {
+                return error.what();
+            } catch (const std::exception& error) {
+                return std::string("not the cache's error: ") + error.what();
+            }
+            return "loaded";
+        });
+        EXPECT_EQ(message.rfind("Processing failed: Failed to load lexicon cache: ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+        cache.withState([&](LexiconAssetCache::State& state) {
+            EXPECT_FALSE(state.isLoaded);
+            EXPECT_TRUE(state.wordToPhonemes.empty());
+        });
+        EXPECT_TRUE(cache.lexicons().word.empty());
+        fs::permissions(real, fs::perms::owner_all);
+    }
 }

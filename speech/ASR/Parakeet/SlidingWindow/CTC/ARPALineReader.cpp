@@ -1,9 +1,10 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CTC/ARPALineReader.h"
 
+#include "platform/io/RegularFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <system_error>
 #include <utility>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 namespace kelvane {
 
 std::optional<ARPALineReader> ARPALineReader::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits for a writer: a named pipe or a device in the file's place is no model.
+    std::string reason;
+    const int fd = tolvek::io::openRegularFile(path.string(), reason);
     if (fd < 0) return std::nullopt;
     return ARPALineReader(fd);
 }

@@ -18,7 +18,7 @@ class ARPALineReader {
 public:
     static constexpr std::size_t chunkSize = 65536;
 
-    // Nothing when the file cannot be opened for reading.
+    // Nothing when the file cannot be opened for reading or is no regular file.
     static std::optional<ARPALineReader> open(const std::filesystem::path& path);
 
     ARPALineReader(ARPALineReader&& other) noexcept;

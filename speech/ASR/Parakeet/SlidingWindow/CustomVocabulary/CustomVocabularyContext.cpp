@@ -6,6 +6,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.h"
+#include "speech/Shared/ModelFileLimits.h"
 
 #include <cerrno>
 #include <optional>
@@ -21,7 +22,9 @@ namespace {
 constexpr float simpleFormatWeight = 10.0f;
 
 // A folder fails with EISDIR.
-std::string readFile(const fs::path& file) { return tolvek::io::readWholeFileOrThrow(file, "cannot read the vocabulary file"); }
+std::string readFile(const fs::path& file) {
+    return tolvek::io::readWholeFileOrThrow(file, ModelFileLimits::vocabulary, "cannot read the vocabulary file");
+}
 
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
     std::string text;

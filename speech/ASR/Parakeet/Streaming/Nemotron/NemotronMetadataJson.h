@@ -16,23 +16,32 @@ namespace kelvane::nemotron_metadata {
 
 // Reading the "metadata.json" of the Nemotron streaming models (English and multilingual).
 // Integral JSON numbers are told apart from fractional ones: "56" and "56.0" are 56, "56.5"
-// is no integer at all.
+// is no integer at all. An integral number beyond 64 bits ("18446744073709551615", "1e300")
+// is no fallback either: it is refused, naming its key and its text as the file writes it.
 
-// The file's top-level object. A read error (std::filesystem::filesystem_error) and a parse
-// error (nlohmann::json::parse_error) are thrown as they are; a top level that is not an
-// object throws ASRError::processingFailed(invalidFormatMessage).
-nlohmann::json readObject(const std::filesystem::path& file, const std::string& invalidFormatMessage);
+// The file's top-level object, with the text of every number in it that JSON keeps only as
+// a double (a fraction, or an integer beyond 64 bits), by its path of keys and indices.
+struct MetadataObject {
+    nlohmann::json json;
+    std::map<std::vector<std::string>, std::string> numberTexts;
+    // What a refused value follows in its message ("Invalid metadata.json: ").
+    std::string refusal;
+};
 
-// An integral JSON number that fits 64 bits: integers as they are, floats only when whole.
-std::optional<std::int64_t> integerOf(const nlohmann::json& value);
+// Reads the file, a regular file of at most ModelFileLimits::description bytes, opened
+// without waiting. A read error (std::filesystem::filesystem_error) and a parse error
+// (nlohmann::json::parse_error) are thrown as they are; a top level that is not an object
+// throws ASRError::processingFailed(invalidFormatMessage).
+MetadataObject readObject(const std::filesystem::path& file, const std::string& invalidFormatMessage, const std::string& refusal);
 
-// The key's integral value, or nothing when it is missing or of another kind.
-std::optional<std::int64_t> integerAt(const nlohmann::json& object, const char* key);
+// The key's integral value, or nothing when it is missing or of another kind; throws
+// ASRError::processingFailed(refusal + "<key> <text>") for an integral number beyond 64 bits.
+std::optional<std::int64_t> integerAt(const MetadataObject& object, const char* key);
 // An array of integral numbers, or nothing when the key is missing, is no array or holds
-// anything else.
-std::optional<std::vector<std::int64_t>> integersAt(const nlohmann::json& object, const char* key);
-// An object of integral numbers, or nothing.
-std::optional<std::map<std::string, std::int64_t>> integerMapAt(const nlohmann::json& object, const char* key);
+// anything else; refuses an element beyond 64 bits as integerAt does.
+std::optional<std::vector<std::int64_t>> integersAt(const MetadataObject& object, const char* key);
+// An object of integral numbers, or nothing; refuses a value beyond 64 bits.
+std::optional<std::map<std::string, std::int64_t>> integerMapAt(const MetadataObject& object, const char* key);
 
 // a + b and a x b, or nothing when the result leaves 64 bits.
 std::optional<std::int64_t> checkedSum(std::int64_t a, std::int64_t b);

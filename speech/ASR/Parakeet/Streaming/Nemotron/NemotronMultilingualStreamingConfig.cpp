@@ -34,7 +34,7 @@ constexpr std::int64_t int32Max = std::numeric_limits<std::int32_t>::max();
 } // namespace
 
 NemotronMultilingualStreamingConfig::NemotronMultilingualStreamingConfig(const fs::path& file) {
-    const nlohmann::json json = readObject(file, "Invalid multilingual metadata.json format");
+    const MetadataObject json = readObject(file, "Invalid multilingual metadata.json format", "Invalid multilingual metadata.json: ");
 
     // "chunk_mel_frames" first: the chunk length and the encoder input follow it.
     chunkMelFrames = integerAt(json, "chunk_mel_frames").value_or(112);

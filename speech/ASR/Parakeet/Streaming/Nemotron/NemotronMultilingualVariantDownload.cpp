@@ -5,6 +5,7 @@
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/Repo.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
+#include "speech/Shared/ModelFileLimits.h"
 
 #include <nlohmann/json.hpp>
 
@@ -73,7 +74,7 @@ bool StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(cons
                                                                             const fs::path& metadataPath) {
     try {
         const NemotronMultilingualStreamingConfig config(metadataPath);
-        const std::optional<std::string> text = tolvek::io::readWholeFile(tokenizerPath);
+        const std::optional<std::string> text = tolvek::io::readWholeFile(tokenizerPath, ModelFileLimits::vocabulary);
         if (!text) return false;
         const nlohmann::json json = nlohmann::json::parse(*text);
         if (!json.is_object()) return false;

@@ -17,11 +17,11 @@ namespace {
 using nemotron_metadata::integerAt;
 using nemotron_metadata::integersAt;
 
-void readInteger(const nlohmann::json& object, const char* key, std::int64_t fallback, std::int64_t& field) {
+void readInteger(const nemotron_metadata::MetadataObject& object, const char* key, std::int64_t fallback, std::int64_t& field) {
     field = integerAt(object, key).value_or(fallback);
 }
 
-void readShape(const nlohmann::json& object, const char* key, const std::vector<std::int64_t>& fallback,
+void readShape(const nemotron_metadata::MetadataObject& object, const char* key, const std::vector<std::int64_t>& fallback,
                std::vector<std::int64_t>& field) {
     field = integersAt(object, key).value_or(fallback);
 }
@@ -38,7 +38,7 @@ void requireCacheShape(const std::string& key, const std::vector<std::int64_t>& 
 } // namespace
 
 NemotronStreamingConfig::NemotronStreamingConfig(const fs::path& file) {
-    const nlohmann::json json = nemotron_metadata::readObject(file, "Invalid metadata.json format");
+    const auto json = nemotron_metadata::readObject(file, "Invalid metadata.json format", "Invalid metadata.json: ");
 
     // The fallbacks describe the 1120 ms model.
     readInteger(json, "sample_rate", 16000, sampleRate);

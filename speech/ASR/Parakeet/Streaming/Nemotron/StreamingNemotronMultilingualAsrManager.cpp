@@ -149,7 +149,13 @@ fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::pa
     const fs::path destination = directory / fs::path(compiled).replace_extension(".mlmodelc");
     if (pathExists(destination)) return destination;
     logger_.info("Compiling " + uncompiled + " to .mlmodelc (first run only)...");
-    const fs::path temporary = MLModel::compileModel(directory / uncompiled);
+    std::string cacheRefusal;
+    const fs::path temporary = MLModel::compileModel(directory / uncompiled, cacheRefusal);
+    if (!cacheRefusal.empty()) {
+        // No compiled bundle to move: the model is loaded from the package itself.
+        logger_.warning(MLModel::cacheRefusalWarning(directory / uncompiled, cacheRefusal));
+        return temporary;
+    }
     try {
         // The compiler keeps its bundle in its own cache: copy it beside the package, then
         // rename into place so a half-written bundle is never found under the final name.
@@ -245,7 +251,8 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
     const auto loadShared = [&](const std::string& name, const MLModelConfiguration& configuration) -> std::shared_ptr<const MLModel> {
         if (pathExists(folder / (name + ".mlmodelc"))) return MLModel::load(folder / (name + ".mlmodelc"), configuration);
         if (pathExists(folder / (name + ".mlpackage")))
-            return MLModel::load(MLModel::compileModel(folder / (name + ".mlpackage")), configuration);
+            return MLModel::loadPackage(folder / (name + ".mlpackage"), configuration,
+                                        [&](const std::string& why) { logger.warning(why); });
         return nullptr;
     };
     shared.encoder = loadShared("encoder", shared.mlConfiguration);

@@ -129,7 +129,8 @@ public:
     static std::optional<tolvek::ml::MLPredictionOptions> makePredictionOptions(const tolvek::ml::MLModel* model);
     static const std::set<std::string>& loopbackOutputNames();
     // The compiled bundle `compiled` in `directory`; a package alone is compiled once and the
-    // result moved beside it (the compiled location is used when the move fails).
+    // result moved beside it (the compiled location is used when the move fails, the package
+    // itself when the model cache cannot take its bundle).
     std::filesystem::path locateModelBundle(const std::filesystem::path& directory, const std::string& compiled,
                                             const std::string& uncompiled) const;
 

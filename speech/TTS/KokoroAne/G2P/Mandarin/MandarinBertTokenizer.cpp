@@ -2,6 +2,7 @@
 
 #include "platform/io/FileInput.h"
 #include "platform/text/Utf8.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinText.h"
 
 #include <algorithm>
@@ -13,7 +14,7 @@ namespace kelvane {
 namespace fs = std::filesystem;
 
 MandarinBertTokenizer MandarinBertTokenizer::load(const fs::path& vocabURL) {
-    const std::string text = tolvek::io::readWholeFileOrThrow(vocabURL);
+    const std::string text = tolvek::io::readWholeFileOrThrow(vocabURL, ModelFileLimits::vocabulary);
     if (!tolvek::text::isValidUtf8(text))
         throw fs::filesystem_error("file is not valid UTF-8", vocabURL, std::make_error_code(std::errc::illegal_byte_sequence));
     if (text.empty()) throw LoadError::emptyVocab(vocabURL);

@@ -2,6 +2,7 @@
 
 #include "platform/io/FileInput.h"
 #include "platform/text/Utf8.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinBopomofoMap.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinText.h"
 #include "speech/TTS/Shared/KokoroAneError.h"
@@ -100,7 +101,7 @@ MandarinCustomLexicon::MandarinCustomLexicon(const std::map<std::string, std::ve
 }
 
 MandarinCustomLexicon MandarinCustomLexicon::load(const std::filesystem::path& from) {
-    const std::string bytes = tolvek::io::readWholeFileOrThrow(from);
+    const std::string bytes = tolvek::io::readWholeFileOrThrow(from, ModelFileLimits::lexicon);
     if (!tolvek::text::isValidUtf8(bytes)) throw lexiconError("file is not valid UTF-8 at " + from.string());
     return parse(bytes);
 }

@@ -1,6 +1,7 @@
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.h"
 
 #include "platform/io/FileInput.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinText.h"
 
 #include <algorithm>
@@ -69,9 +70,9 @@ MandarinJiebaHmmTables::MandarinJiebaHmmTables(Vector start, std::array<Vector, 
     : start_(start), trans_(trans), emit_(std::move(emit)) {}
 
 MandarinJiebaHmmTables MandarinJiebaHmmTables::load(const fs::path& directory) {
-    const std::string start = tolvek::io::readWholeFileOrThrow(directory / "jieba_hmm_start.bin");
-    const std::string trans = tolvek::io::readWholeFileOrThrow(directory / "jieba_hmm_trans.bin");
-    const std::string emit = tolvek::io::readWholeFileOrThrow(directory / "jieba_hmm_emit.bin");
+    const std::string start = tolvek::io::readWholeFileOrThrow(directory / "jieba_hmm_start.bin", ModelFileLimits::table);
+    const std::string trans = tolvek::io::readWholeFileOrThrow(directory / "jieba_hmm_trans.bin", ModelFileLimits::table);
+    const std::string emit = tolvek::io::readWholeFileOrThrow(directory / "jieba_hmm_emit.bin", ModelFileLimits::table);
     return MandarinJiebaHmmTables(start, trans, emit);
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/io/FileInput.h"
 #include "platform/text/Utf8.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinText.h"
 
 #include <algorithm>
@@ -71,8 +72,8 @@ MandarinPinyinDict::MandarinPinyinDict(Phrases phrases, Singles singles) : phras
 }
 
 MandarinPinyinDict MandarinPinyinDict::load(const std::filesystem::path& singlesURL, const std::filesystem::path& phrasesURL) {
-    Singles singles = parseSingles(tolvek::io::readWholeFileOrThrow(singlesURL));
-    Phrases phrases = parsePhrases(tolvek::io::readWholeFileOrThrow(phrasesURL));
+    Singles singles = parseSingles(tolvek::io::readWholeFileOrThrow(singlesURL, ModelFileLimits::lexicon));
+    Phrases phrases = parsePhrases(tolvek::io::readWholeFileOrThrow(phrasesURL, ModelFileLimits::lexicon));
     return MandarinPinyinDict(std::move(phrases), std::move(singles));
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/io/FileInput.h"
 #include "platform/text/Utf8.h"
+#include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinText.h"
 
 #include <algorithm>
@@ -57,7 +58,7 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
 }
 
 MandarinPolyphoneCatalog MandarinPolyphoneCatalog::load(const fs::path& fileURL) {
-    const std::string bytes = tolvek::io::readWholeFileOrThrow(fileURL);
+    const std::string bytes = tolvek::io::readWholeFileOrThrow(fileURL, ModelFileLimits::table);
     if (!tolvek::text::isValidUtf8(bytes))
         throw fs::filesystem_error("file is not valid UTF-8", fileURL, std::make_error_code(std::errc::illegal_byte_sequence));
     return MandarinPolyphoneCatalog(bytes);

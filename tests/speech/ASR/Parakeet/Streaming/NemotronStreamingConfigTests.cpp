@@ -3,6 +3,7 @@
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualStreamingConfig.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.h"
 #include "tests/support/Subprocess.h"
 
@@ -11,6 +12,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <limits>
 
 namespace kelvane {
 namespace {
@@ -101,7 +104,7 @@ TEST(NemotronStreamingConfig, IntegralNumbersAreTakenAndEveryOtherValueFallsBack
     };
     for (const Case c :
          {Case{"56", 56}, Case{"56.0", 56}, Case{"5.6e1", 56}, Case{"56.5", 112}, Case{"\"56\"", 112}, Case{"true", 112},
-          Case{"null", 112}, Case{"[56]", 112}, Case{"-3", -3}, Case{"1e300", 112}, Case{"18446744073709551615", 112}}) {
+          Case{"null", 112}, Case{"[56]", 112}, Case{"-3", -3}, Case{"9223372036854775807", 9223372036854775807}}) {
         EXPECT_EQ(read(dir, std::string(R"({"chunk_mel_frames": )") + c.value + "}").chunkMelFrames, c.expected) << c.value;
     }
     EXPECT_EQ(read(dir, R"({"blank_idx": "1024", "vocab_size": 2000.0, "unknown": [1]})").blankIdx, 1024);
@@ -117,6 +120,64 @@ TEST(NemotronStreamingConfig, IntegralNumbersAreTakenAndEveryOtherValueFallsBack
           ShapeCase{"[1, \"2\"]", fallback}, ShapeCase{"7", fallback}, ShapeCase{"[]", {}}}) {
         EXPECT_EQ(read(dir, std::string(R"({"cache_channel_shape": )") + c.value + "}").cacheChannelShape, c.expected) << c.value;
     }
+}
+
+// A number that is a whole number but beyond 64 bits is no "other value" taking the
+// fallback, nor a value wrapped into range: both readers refuse it, naming the key and the
+// number as the file writes it.
+TEST(NemotronStreamingConfig, WholeNumbersBeyond64BitsAreRefusedWithTheirKeyAndTextInBothReaders) {
+    TempDir dir;
+    const fs::path path = dir.file("metadata.json");
+    struct Case {
+        const char* json;
+        const char* refused; // "<key> <text>"
+    };
+    const Case cases[] = {
+        {R"({"total_mel_frames": 18446744073709551615})", "total_mel_frames 18446744073709551615"},
+        {R"({"decoder_hidden": 18446744073709551615})", "decoder_hidden 18446744073709551615"},
+        {R"({"chunk_mel_frames": 9223372036854775808})", "chunk_mel_frames 9223372036854775808"},
+        {R"({"chunk_mel_frames": -9223372036854775809})", "chunk_mel_frames -9223372036854775809"},
+        {R"({"encoder_dim": 100000000000000000000000})", "encoder_dim 100000000000000000000000"},
+        {R"({"chunk_ms": 1e300})", "chunk_ms 1e300"},
+        {R"({"blank_idx": 9.3E18})", "blank_idx 9.3E18"},
+        {R"({"sample_rate": 9223372036854775808.0})", "sample_rate 9223372036854775808.0"},
+        // In an array, after an element that is no number, and in the multilingual maps.
+        {R"({"cache_channel_shape": [1, 24, 18446744073709551616, 1024]})", "cache_channel_shape 18446744073709551616"},
+        {R"({"cache_time_shape": ["1", 2e19]})", "cache_time_shape 2e19"},
+    };
+    const Case multilingualOnly[] = {
+        {R"({"prompt_dictionary": {"en": 3, "de": 18446744073709551615}})", "prompt_dictionary 18446744073709551615"},
+        {R"({"lang_tag_token_ids": [5, 1e19]})", "lang_tag_token_ids 1e19"},
+        {R"({"num_prompts": 18446744073709551615})", "num_prompts 18446744073709551615"},
+    };
+    const auto refusal = [&](const std::function<void()>& read) {
+        try {
+            read();
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
+            return error.message();
+        }
+        return std::string("accepted");
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::trunc) << c.json;
+        EXPECT_EQ(refusal([&] { NemotronStreamingConfig config(path); }), std::string("Invalid metadata.json: ") + c.refused)
+            << c.json;
+        EXPECT_EQ(refusal([&] { NemotronMultilingualStreamingConfig config(path); }),
+                  std::string("Invalid multilingual metadata.json: ") + c.refused)
+            << c.json;
+    }
+    for (const Case& c : multilingualOnly) {
+        std::ofstream(path, std::ios::trunc) << c.json;
+        EXPECT_EQ(refusal([&] { NemotronMultilingualStreamingConfig config(path); }),
+                  std::string("Invalid multilingual metadata.json: ") + c.refused)
+            << c.json;
+    }
+    // The edges of the range are numbers like any other.
+    std::ofstream(path, std::ios::trunc) << R"({"chunk_ms": 9223372036854775807, "sample_rate": -9223372036854775808})";
+    const NemotronStreamingConfig edges(path);
+    EXPECT_EQ(edges.chunkMs, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(edges.sampleRate, std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(NemotronStreamingConfig, FilesThatAreNoObjectOrNoJsonOrMissingFail) {

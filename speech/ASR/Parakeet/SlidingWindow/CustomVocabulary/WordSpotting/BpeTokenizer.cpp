@@ -3,6 +3,7 @@
 #include "platform/io/FileInput.h"
 #include "platform/text/UnicodeText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
+#include "speech/Shared/ModelFileLimits.h"
 
 #include <nlohmann/json.hpp>
 
@@ -77,9 +78,10 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const fs::path& folder) {
     std::error_code error;
     if (!fs::exists(file, error)) throw Error::fileNotFound(file);
     // An empty file counts as unreadable.
-    const std::optional<std::string> text = tolvek::io::readWholeFile(file);
-    if (!text || text->empty())
-        throw fs::filesystem_error("cannot read tokenizer.json", file, std::make_error_code(std::errc::io_error));
+    tolvek::io::FileReadFailure failure;
+    const std::optional<std::string> text = tolvek::io::readWholeFile(file, ModelFileLimits::vocabulary, &failure);
+    if (!text) throw fs::filesystem_error("cannot read tokenizer.json: " + failure.description, file, failure.reason);
+    if (text->empty()) throw fs::filesystem_error("cannot read tokenizer.json", file, std::make_error_code(std::errc::io_error));
     const nlohmann::json json = nlohmann::json::parse(*text);
 
     if (!json.is_object()) throw Error::invalidJSON("Root is not a dictionary");

@@ -7,6 +7,7 @@
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelNames.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
+#include "speech/Shared/ModelFileLimits.h"
 
 #include <nlohmann/json.hpp>
 
@@ -83,7 +84,7 @@ std::shared_ptr<MLModel> loadOrCompile(const fs::path& folder, const std::string
     } catch (const std::exception&) {
         log("Direct load failed, attempting compilation...");
     }
-    return MLModel::load(MLModel::compileModel(path), configuration);
+    return MLModel::loadPackage(path, configuration, [](const std::string& why) { log(why); });
 }
 
 } // namespace
@@ -175,9 +176,10 @@ CtcVocabulary CtcModels::loadVocabulary(const fs::path& folder) {
     std::error_code error;
     if (!fs::exists(path, error)) throw AsrModelsError::modelNotFound(ModelNames::CTC::vocabularyPath, path);
     // An empty file counts as unreadable.
-    const std::optional<std::string> text = tolvek::io::readWholeFile(path);
-    if (!text || text->empty())
-        throw fs::filesystem_error("cannot read the CTC vocabulary", path, std::make_error_code(std::errc::io_error));
+    tolvek::io::FileReadFailure failure;
+    const std::optional<std::string> text = tolvek::io::readWholeFile(path, ModelFileLimits::vocabulary, &failure);
+    if (!text) throw fs::filesystem_error("cannot read the CTC vocabulary: " + failure.description, path, failure.reason);
+    if (text->empty()) throw fs::filesystem_error("cannot read the CTC vocabulary", path, std::make_error_code(std::errc::io_error));
     const nlohmann::ordered_json json = nlohmann::ordered_json::parse(*text);
 
     // A vocabulary that silently came out empty would make token 0 the blank of every
