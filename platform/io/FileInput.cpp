@@ -19,7 +19,6 @@ FileReadFailure failureOf(FileReadFailure::Stage stage, int error, std::string d
     return {stage, {error, std::generic_category()}, std::move(description)};
 }
 
-
 // Opens `file` as a regular file; the descriptor, or nothing with `failure` filled in.
 FileDescriptor openForReading(const std::filesystem::path& file, const RegularFileOptions& options, struct stat& info,
                               FileReadFailure& failure) {
