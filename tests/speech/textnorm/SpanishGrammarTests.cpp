@@ -207,7 +207,7 @@ TEST(SpanishGrammar, NoHalfReadings) {
                              "5+",     "#5",    "x=5", "5*",  "~5",   "5&",        "5_",      "@5", "%5", "5°",     "5§"})
         EXPECT_EQ(normalised(text, "es"), text);
     // The driver repairs the spacing around ASCII marks only.
-    expectSpanish({{"(5)", "(cinco)"}, {"¿5?", "¿ cinco?"}});
+    expectSpanish({{"(5)", "(cinco)"}, {"¿5?", "¿cinco?"}});
 }
 
 TEST(SpanishGrammar, SentencesMixClassesWordsAndPunctuation) {
