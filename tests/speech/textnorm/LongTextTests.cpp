@@ -275,6 +275,7 @@ public:
 // reading alone.
 struct Sentence {
     std::string text, alone;
+    bool readsNothing = false; // comes back as written alone
     bool startsLowerCase = false, endsWithPoint = false;
 };
 
@@ -300,7 +301,8 @@ std::vector<Sentence> sentencesRead(const std::string& lang, const std::vector<R
         // A sentence without any form comes back as written; in a text that holds one it is
         // tidied as that text is (a pair of backquotes becomes a double quote, a blank before a
         // closing mark goes), and so it reads there as it does after a line with a form.
-        if (s.alone == s.text) {
+        s.readsNothing = s.alone == s.text;
+        if (s.readsNothing) {
             const std::string afterForm = *normalizeIn(lang, "1!\n" + s.text, Cutting{});
             s.alone = afterForm.substr(afterForm.find('\n') + 1);
         }
@@ -384,6 +386,10 @@ public:
                     }
                     doc += "\n";
                     const std::string got = *normalizeIn(lang, doc, Cutting{});
+                    // A document of sentences without any form comes back as written.
+                    if (std::all_of(read.begin() + std::ptrdiff_t(first), read.begin() + std::ptrdiff_t(last),
+                                    [](const Sentence& s) { return s.readsNothing; }))
+                        for (std::size_t i = first; i < last; ++i) alone[i - first] = read[i].text;
                     const Differing compared = compareWithAlone(alone, separator, got);
                     differing += compared.sentences.size();
                     for (std::size_t d = 0; d < compared.sentences.size(); ++d) {
