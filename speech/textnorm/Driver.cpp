@@ -359,88 +359,307 @@ const std::u32string* keptText(const Field& token) {
 
 bool isBlankByte(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 bool holdsLineBreak(std::string_view s) { return s.find_first_of("\n\r\v\f") != std::string_view::npos; }
+bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiMark(char c) { return c > 0x20 && c < 0x7F && !isAsciiAlnum(c); }
 
-// The white space of `text` around its tokens, where it holds a line break: before the first
-// token, between each two and after the last (one more than the tokens), empty where it holds
-// none. The grammars read white space as a gap and leave it out, so the driver puts the
-// separator between tokens; the text's own line breaks are put back from here.
-//
-// Kept text stands in the text as written, so each token of it is found there in turn; the
-// readings between two such tokens take the text between them, and the white space of that text
-// is theirs in order: the first run before the first reading, the last after the last, and the
-// runs between when each reading is one run of text (otherwise those stay separators).
-// How far after the last token of kept text the next one is looked for: past the longest
-// readings between two of them (an address, a long telephone number).
+// The length in bytes of the white-space character that starts at `at`, 0 where none does.
+std::size_t whiteAt(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    if (isBlankByte(text[at])) return 1;
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b < 0xC2 || b > 0xE3) return 0;
+    const std::size_t len = b < 0xE0 ? 2 : 3;
+    if (at + len > text.size()) return 0;
+    return isWhiteSpace(toU32(std::string(text.substr(at, len))).front()) ? len : 0;
+}
+// Whether the character that ends at `at` is white space.
+bool whiteBefore(std::string_view text, std::size_t at) {
+    for (std::size_t len = 1; len <= 3 && len <= at; ++len)
+        if (whiteAt(text, at - len) == len) return true;
+    return false;
+}
+std::size_t pastWhite(std::string_view text, std::size_t at, std::size_t end) {
+    while (at < end) {
+        const std::size_t len = whiteAt(text, at);
+        if (len == 0) break;
+        at += len;
+    }
+    return at;
+}
+bool allWhite(std::string_view text, std::size_t from, std::size_t to) { return pastWhite(text, from, to) >= to; }
+
+// The white space between two tokens as the text has it ("" where they touch), or nothing where
+// the text does not tell.
+using Gap = std::optional<std::string>;
+
+// How far after the last kept text the next is looked for: past the longest readings between
+// two (an address, a long telephone number).
 constexpr std::size_t kTokenReach = 512; // bytes
 
-std::vector<std::string> lineBreaksAround(std::string_view text, const std::vector<Field>& tokens) {
-    std::vector<std::string> gaps(tokens.size() + 1);
-    // Assigns the white space of text[from, to) to gaps [firstGap, lastGap].
-    auto share = [&](std::size_t from, std::size_t to, std::size_t firstGap, std::size_t lastGap) {
-        std::vector<std::string_view> runs; // white space, text, white space, ..., white space
-        std::size_t i = from;
-        while (true) {
-            const std::size_t start = i;
-            while (i < to && isBlankByte(text[i])) ++i;
-            runs.push_back(text.substr(start, i - start));
-            if (i >= to) break;
-            while (i < to && !isBlankByte(text[i])) ++i;
-            runs.emplace_back(); // the text between, marked by an empty run after it
+// Where a run of tokens of kept text (`kept`, one after another without a reading between) stands
+// in `text`, from `from` on, and the white space between its tokens.
+struct Found {
+    std::size_t begin = 0, end = 0;
+    std::vector<std::string> between;
+};
+
+// Kept text stands in the text as written, and a run of it after readings stands after some
+// text that is not white space (theirs), after nothing but white space where no reading comes
+// between; the same holds after it, up to `until` (the next run found) when `readingsAfter` tells.
+// The run stands as a token: white space (or an end of the text) on one side at least, and no
+// letter or digit glued to a letter or digit of it, so neither a mark inside a reading's text
+// ("a@b.de." before "Uhr.") nor a word inside another ("is" in "this") is taken for it. The first
+// such place counts, near `from`.
+std::optional<Found> findRun(std::string_view text, std::size_t from, std::size_t until, const std::vector<std::string>& kept,
+                             bool readingsBefore, std::optional<bool> readingsAfter) {
+    auto matchAt = [&](std::size_t at) -> std::optional<Found> {
+        Found found{at, at, {}};
+        std::size_t p = at;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            if (i > 0) {
+                const std::size_t next = pastWhite(text, p, until);
+                found.between.emplace_back(text.substr(p, next - p));
+                p = next;
+            }
+            if (p + kept[i].size() > until || text.compare(p, kept[i].size(), kept[i]) != 0) return std::nullopt;
+            p += kept[i].size();
         }
-        // runs alternates white space and markers: white space at even places.
-        std::vector<std::string_view> white;
-        for (std::size_t k = 0; k < runs.size(); k += 2) white.push_back(runs[k]);
-        const std::size_t readings = lastGap - firstGap;
-        if (readings == 0) {
-            if (white.size() == 1) gaps[firstGap] = std::string(white.front());
-        } else if (white.size() == readings + 1 && readings > 1) {
-            for (std::size_t k = 0; k < white.size(); ++k) gaps[firstGap + k] = std::string(white[k]);
-        } else if (white.size() > 1) {
-            gaps[firstGap] = std::string(white.front());
-            gaps[lastGap] = std::string(white.back());
-        }
+        found.end = p;
+        const bool white = at == 0 || whiteBefore(text, at) || p == text.size() || whiteAt(text, p) > 0;
+        const bool gluedBefore = at > 0 && isAsciiAlnum(text[at - 1]) && isAsciiAlnum(kept.front().front());
+        const bool gluedAfter = p < text.size() && isAsciiAlnum(text[p]) && isAsciiAlnum(kept.back().back());
+        if (!white || gluedBefore || gluedAfter) return std::nullopt;
+        if (readingsAfter && *readingsAfter == allWhite(text, p, until)) return std::nullopt;
+        return found;
     };
-    std::size_t cursor = 0, firstGap = 0;
-    for (std::size_t t = 0; t <= tokens.size(); ++t) {
-        std::size_t start = text.size(), end = text.size();
-        if (t < tokens.size()) {
-            const std::u32string* kept = keptText(tokens[t]);
-            if (!kept) continue;
-            const std::string written = toUtf8(*kept);
-            if (written.empty()) continue;
-            // Where it stands as a token: white space (or an end of the text) on one side at
-            // least, and no letter or digit glued to a letter or digit of it, so neither a mark
-            // inside a reading's text ("a@b.de." before "Uhr.") nor a word inside another ("is"
-            // in "this") is taken for it. Only the first such place counts, near the last one.
-            auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-            auto atTokenEdge = [&](std::size_t at) {
-                const std::size_t after = at + written.size();
-                const bool white = at == 0 || isBlankByte(text[at - 1]) || after == text.size() || isBlankByte(text[after]);
-                const bool gluedBefore = at > 0 && alnum(text[at - 1]) && alnum(written.front());
-                const bool gluedAfter = after < text.size() && alnum(text[after]) && alnum(written.back());
-                return white && !gluedBefore && !gluedAfter;
-            };
-            start = text.find(written, cursor);
-            while (start != std::string_view::npos && start - cursor <= kTokenReach && !atTokenEdge(start))
-                start = text.find(written, start + 1);
-            if (start == std::string_view::npos || start - cursor > kTokenReach) continue;
-            end = start + written.size();
-        }
-        share(cursor, start, firstGap, t);
-        cursor = end;
-        firstGap = t + 1;
+    if (!readingsBefore) return matchAt(pastWhite(text, from, until));
+    for (std::size_t at = text.find(kept.front(), from); at != std::string_view::npos && at < until && at - from <= kTokenReach;
+         at = text.find(kept.front(), at + 1)) {
+        if (allWhite(text, from, at)) continue;
+        if (auto found = matchAt(at)) return found;
     }
-    for (auto& gap : gaps)
-        if (!holdsLineBreak(gap)) gap.clear();
+    return std::nullopt;
+}
+
+bool sameField(const Field& a, const Field& b);
+bool sameFields(const std::vector<Field>& a, const std::vector<Field>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameField);
+}
+bool sameField(const Field& a, const Field& b) {
+    return a.name == b.name && a.val.kind == b.val.kind && a.val.text == b.val.text && sameFields(a.val.fields, b.val.fields);
+}
+
+// Readings that take in white space ("2:30 p. m.", "1526 ई.", said "ईस्वी" as kept text) leave the runs of white space of
+// `text[from, to)` untold where more stand there than between the tokens [first, end) that read
+// it. A run that holds a line break lies after the tokens that the text before it, read alone,
+// gives (the text after it may read otherwise alone: "1947 में"), and stays there.
+void lineBreaksBetween(const Grammar& classify, std::string_view text, std::size_t from, std::size_t to, std::size_t first,
+                       std::size_t end, const std::vector<Field>& tokens, std::vector<Gap>& gaps) {
+    const std::vector<Field> all(tokens.begin() + std::ptrdiff_t(first), tokens.begin() + std::ptrdiff_t(end));
+    auto read = [&](std::size_t b, std::size_t e) {
+        const auto classified = engine::apply(classify, std::string(text.substr(b, e - b)));
+        return classified ? TagParser(toU32(*classified)).fields() : std::vector<Field>();
+    };
+    for (std::size_t p = pastWhite(text, from, to); p < to;) {
+        if (whiteAt(text, p) == 0) {
+            ++p;
+            continue;
+        }
+        const std::size_t next = pastWhite(text, p, to);
+        if (next < to && holdsLineBreak(text.substr(p, next - p))) {
+            const std::vector<Field> before = read(from, p);
+            const std::size_t split = first + before.size();
+            if (!before.empty() && split < end && !gaps[split] &&
+                sameFields(before, std::vector<Field>(all.begin(), all.begin() + std::ptrdiff_t(before.size()))))
+                gaps[split] = std::string(text.substr(p, next - p));
+        }
+        p = next;
+    }
+}
+
+// The white space of `text[from, to)` as the gaps around the tokens [first, end) that read it:
+// the run before them and the run after them, and the runs between them where each token reads
+// one stretch of text between white space, or none where all read one such stretch together
+// ("10-12"). Kept text among them must be found there; otherwise only line breaks between them
+// are told (lineBreaksBetween).
+void shareSegment(const Grammar& classify, std::string_view text, std::size_t from, std::size_t to, std::size_t first, std::size_t end,
+                  const std::vector<Field>& tokens, const std::vector<std::optional<std::string>>& kept, std::vector<Gap>& gaps) {
+    if (first == end) {
+        if (allWhite(text, from, to)) gaps[first] = std::string(text.substr(from, to - from));
+        return;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> stretches; // [begin, end) of text between white space
+    for (std::size_t p = pastWhite(text, from, to); p < to;) {
+        std::size_t q = p;
+        while (q < to && whiteAt(text, q) == 0) ++q;
+        stretches.emplace_back(p, q);
+        p = pastWhite(text, q, to);
+    }
+    if (stretches.empty()) return;
+    gaps[first] = std::string(text.substr(from, stretches.front().first - from));
+    gaps[end] = std::string(text.substr(stretches.back().second, to - stretches.back().second));
+    const std::size_t count = end - first;
+    if (count == 1) return;
+    auto keptAsWritten = [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto [b, e] = stretches[i];
+            if (kept[first + i] && text.substr(b, e - b) != *kept[first + i]) return false;
+        }
+        return true;
+    };
+    if (stretches.size() == count && keptAsWritten()) {
+        for (std::size_t i = 1; i < count; ++i)
+            gaps[first + i] = std::string(text.substr(stretches[i - 1].second, stretches[i].first - stretches[i - 1].second));
+    } else if (stretches.size() == 1) {
+        // Kept text in order, each after the text of the readings before it.
+        const auto [b, e] = stretches.front();
+        std::size_t p = b;
+        bool afterReading = false;
+        for (std::size_t i = first; i < end; ++i) {
+            if (!kept[i]) {
+                afterReading = true;
+                continue;
+            }
+            const std::size_t at = text.substr(0, e).find(*kept[i], p);
+            if (at == std::string_view::npos || (at > p) != afterReading) return;
+            p = at + kept[i]->size();
+            afterReading = false;
+        }
+        if ((p < e) != afterReading) return;
+        for (std::size_t i = first + 1; i < end; ++i) gaps[i] = std::string();
+    } else {
+        lineBreaksBetween(classify, text, from, to, first, end, tokens, gaps);
+    }
+}
+
+// The white space of `text` around its tokens: before the first token, between each two and
+// after the last (one more than the tokens). The grammars read white space as a gap and leave it
+// out; the driver puts back what the text has there.
+//
+// Runs of tokens of kept text are found in the text in turn (findRun); the readings between two
+// runs read the text between them (shareSegment).
+std::vector<Gap> gapsAround(const Grammar& classify, std::string_view text, const std::vector<Field>& tokens) {
+    std::vector<std::optional<std::string>> kept(tokens.size());
+    for (std::size_t t = 0; t < tokens.size(); ++t) {
+        const std::u32string* written = keptText(tokens[t]);
+        if (written && !written->empty()) kept[t] = toUtf8(*written);
+    }
+    struct Run {
+        std::size_t first, end; // tokens [first, end)
+        std::vector<std::string> texts;
+        bool words = false;
+        std::optional<Found> found;
+    };
+    std::vector<Run> runs;
+    for (std::size_t t = 0; t < tokens.size();) {
+        if (!kept[t]) {
+            ++t;
+            continue;
+        }
+        Run run{t, t, {}, false, std::nullopt};
+        for (; run.end < tokens.size() && kept[run.end]; ++run.end) {
+            run.texts.push_back(*kept[run.end]);
+            run.words |= std::any_of(run.texts.back().begin(), run.texts.back().end(), [](char c) { return !isAsciiMark(c); });
+        }
+        t = run.end;
+        runs.push_back(std::move(run));
+    }
+    // A run found whole, or else its longest part found, from its end or from its start: the
+    // grammars write words of their own beside a reading ("vingt cinq pour cent"), which the text
+    // does not hold, and the run takes them in with the words the text holds after them.
+    auto locate = [&](Run& run, std::size_t from, std::size_t until, std::size_t after, std::size_t next, bool ends) {
+        const std::size_t count = run.texts.size();
+        auto tryPart = [&](std::size_t skip, std::size_t keep) {
+            const std::vector<std::string> part(run.texts.begin() + std::ptrdiff_t(skip),
+                                                run.texts.begin() + std::ptrdiff_t(skip + keep));
+            const std::size_t first = run.first + skip, end = first + keep;
+            std::optional<bool> readingsAfter;
+            if (next < tokens.size() || ends) readingsAfter = end < next;
+            auto found = findRun(text, from, until, part, first > after, readingsAfter);
+            if (!found) return false;
+            run.first = first;
+            run.end = end;
+            run.texts = part;
+            run.found = std::move(found);
+            return true;
+        };
+        for (std::size_t skip = 0; skip < count; ++skip)
+            if (tryPart(skip, count - skip)) return;
+        for (std::size_t keep = count - 1; keep > 0; --keep)
+            if (tryPart(0, keep)) return;
+    };
+    // Runs that hold a word first, one after another; then runs of marks alone, between those
+    // found around them: a mark is found in a reading's text far more often than a word.
+    std::size_t cursor = 0, after = 0; // the text and the tokens after the last run found
+    for (auto& run : runs) {
+        if (!run.words) continue;
+        locate(run, cursor, text.size(), after, tokens.size(), run.end == tokens.size());
+        if (run.found) {
+            cursor = run.found->end;
+            after = run.end;
+        }
+    }
+    cursor = after = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        if (runs[r].found) {
+            cursor = runs[r].found->end;
+            after = runs[r].end;
+            continue;
+        }
+        if (runs[r].words) continue;
+        std::size_t until = text.size(), next = tokens.size();
+        for (std::size_t n = r + 1; n < runs.size(); ++n)
+            if (runs[n].found) {
+                until = runs[n].found->begin;
+                next = runs[n].first;
+                break;
+            }
+        locate(runs[r], cursor, until, after, next, runs[r].end == tokens.size());
+        if (runs[r].found) {
+            cursor = runs[r].found->end;
+            after = runs[r].end;
+        }
+    }
+    std::vector<Gap> gaps(tokens.size() + 1);
+    cursor = after = 0;
+    for (const auto& run : runs) {
+        if (!run.found) continue;
+        shareSegment(classify, text, cursor, run.found->begin, after, run.first, tokens, kept, gaps);
+        for (std::size_t i = 0; i < run.found->between.size(); ++i) gaps[run.first + 1 + i] = run.found->between[i];
+        cursor = run.found->end;
+        after = run.end;
+    }
+    shareSegment(classify, text, cursor, text.size(), after, tokens.size(), tokens, kept, gaps);
     return gaps;
 }
 
-// Appends the spoken text of each token to `joined`, the tokens apart by the separator (none
-// before the very first token, nor before the first of a piece glued to the one before) or by
-// the line breaks the text has there (`gaps`, as lineBreaksAround gives them; the last one is
-// the caller's).
-void sayTokens(const Grammar& verbalize, const std::vector<Field>& tokens, const std::vector<std::string>& gaps,
-               const std::string& separator, bool glued, Said& said, std::string& joined, bool& first) {
+// One gap where a token said nothing stood between two: line breaks stay.
+Gap joinedGaps(const Gap& a, const Gap& b) {
+    if (a && b) return *a + *b;
+    if (a && holdsLineBreak(*a)) return a;
+    if (b && holdsLineBreak(*b)) return b;
+    return std::nullopt;
+}
+
+// A blank before a mark that ends a phrase, as readings and separators leave it, goes.
+bool closesUp(const std::string& spoken) {
+    return !spoken.empty() && std::string_view(".,!?;:").find(spoken.front()) != std::string_view::npos;
+}
+std::string closedUp(std::string spoken) {
+    for (const char* p : {".", ",", "!", "?", ";", ":"}) replaceAll(spoken, std::string(" ") + p, p);
+    return spoken;
+}
+
+// Appends the spoken text of each token to `joined`, after the white space the text has before
+// it (`gaps`, as gapsAround gives them; the one before the first token is `before`, the one after
+// the last the caller's): a line break as written; blanks as the separator, written as
+// `keptBlank` beside a mark (the post-processing grammars drop a blank there, and the text's own
+// stays); nothing where the token touches the one before in the text, unless both are readings.
+// Where the text does not tell, the separator, but before a mark that ends a phrase.
+void sayTokens(const Grammar& verbalize, const std::vector<Field>& tokens, const std::vector<Gap>& gaps, Gap before,
+               const std::string& separator, const std::string& keptBlank, Said& said, std::string& joined, bool& first,
+               bool& lastRead) {
+    std::optional<Gap> silent; // the gap before a token that said nothing
     for (std::size_t t = 0; t < tokens.size(); ++t) {
         std::string spoken;
         for (const auto& candidate : permute({tokens[t]})) {
@@ -455,15 +674,40 @@ void sayTokens(const Grammar& verbalize, const std::vector<Field>& tokens, const
                 break;
             }
         }
-        if (!gaps[t].empty() && !first) {
-            while (!joined.empty() && joined.back() == ' ') joined.pop_back();
-            joined += gaps[t];
-            spoken.erase(0, spoken.find_first_not_of(' '));
-        } else if (!first && !glued) {
-            joined += separator;
+        const bool reading = !keptText(tokens[t]);
+        if (reading) spoken = closedUp(spoken);
+        Gap gap = t == 0 ? before : gaps[t];
+        if (silent) gap = joinedGaps(*silent, gap);
+        silent.reset();
+        if (spoken.empty()) {
+            silent = gap;
+            continue;
+        }
+        if (!first) {
+            if (gap && holdsLineBreak(*gap)) {
+                while (!joined.empty() && joined.back() == ' ') joined.pop_back();
+                joined += *gap;
+                spoken.erase(0, spoken.find_first_not_of(' '));
+            } else if (gap && gap->empty()) {
+                if (reading && lastRead) {
+                    joined += separator;
+                } else {
+                    while (!joined.empty() && joined.back() == ' ') joined.pop_back();
+                    spoken.erase(0, spoken.find_first_not_of(' '));
+                }
+            } else if (gap) {
+                const bool besideMark =
+                    (!joined.empty() && isAsciiMark(joined.back())) || (!spoken.empty() && isAsciiMark(spoken.front()));
+                joined += besideMark ? keptBlank : separator;
+            } else if (!closesUp(spoken)) {
+                joined += separator;
+            } else {
+                while (!joined.empty() && joined.back() == ' ') joined.pop_back();
+            }
         }
         joined += spoken;
-        first = glued = false;
+        first = false;
+        lastRead = reading;
     }
 }
 
@@ -532,38 +776,54 @@ std::string postProcessed(const Grammar& post, const std::string& text, std::siz
 // The probe's own tokens come first in the result and are left out.
 constexpr const char* kProbe = "1!\n";
 
+// A character the text does not hold, to stand for the blanks the post-processing grammar is to
+// leave: one of the private use area.
+std::string standInFor(const std::string& text) {
+    std::string standIn;
+    for (char32_t c = 0xE000; c < 0xF8FF; ++c) {
+        standIn.clear();
+        tolvek::text::appendUtf8(standIn, c);
+        if (text.find(standIn) == std::string::npos) break;
+    }
+    return standIn;
+}
+
+std::string postProcessedKeepingBlanks(const Grammar* post, std::string result, const std::string& keptBlank, std::size_t longest) {
+    if (post) result = postProcessed(*post, result, longest);
+    if (keptBlank == " ") return result;
+    return toUtf8(collapseBlanks(toU32(tolvek::text::replaceAll(result, keptBlank, " "))));
+}
+
 } // namespace
 
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, const std::string& text,
                       const std::string& separator, const Cutting& cutting) {
     const auto pieces = cutIntoPieces(text, cutting, separator.empty());
     std::string joined;
-    bool first = true;
+    bool first = true, lastRead = false;
     Said said;
     // Scripts written without blanks keep white space in their tokens, line breaks too.
     const bool keepsWhiteSpace = separator.empty();
+    const std::string keptBlank = post && !keepsWhiteSpace ? standInFor(text) : separator;
     auto gapsOf = [&](std::string_view part, const std::vector<Field>& tokens) {
-        return keepsWhiteSpace ? std::vector<std::string>(tokens.size() + 1) : lineBreaksAround(part, tokens);
+        return keepsWhiteSpace ? std::vector<Gap>(tokens.size() + 1) : gapsAround(classify, part, tokens);
     };
     if (pieces.size() == 1) {
         auto classified = engine::apply(classify, text);
         if (!classified) return text;
         const auto tokens = tokensOf(*classified);
         const auto gaps = gapsOf(text, tokens);
-        sayTokens(verbalize, tokens, gaps, separator, false, said, joined, first);
-        std::string result = collapsedAndTrimmed(joined);
-        if (post) {
-            if (auto out = engine::apply(*post, result)) result = std::move(*out);
-        }
-        return withOuterLineBreaks(post_process_punct(result, text), text);
+        sayTokens(verbalize, tokens, gaps, gaps.front(), separator, keptBlank, said, joined, first, lastRead);
+        const std::string result = collapsedAndTrimmed(joined);
+        return withOuterLineBreaks(postProcessedKeepingBlanks(post, result, keptBlank, std::string::npos), text);
     }
 
     // The whole text has a reading, and so is not handed back as written, when one of its
     // pieces has: the grammars take every reading they can.
     const auto probed = engine::apply(classify, kProbe);
     bool read = false;
-    // The white space after the last token of the piece before, where it holds a line break.
-    std::string pending;
+    // The white space after the last token of the piece before.
+    Gap pending = std::string();
     for (const auto& piece : pieces) {
         const std::string part = text.substr(piece.begin, piece.end - piece.begin);
         std::vector<Field> tokens;
@@ -581,20 +841,20 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
             tokens.push_back(std::move(plain));
         }
         read |= std::any_of(tokens.begin(), tokens.end(), holdsReading);
-        auto gaps = gapsOf(part, tokens);
-        // The white space between two pieces ends the one and may start the other.
-        gaps.front() = holdsLineBreak(pending + gaps.front()) ? pending + gaps.front() : std::string();
+        const auto gaps = gapsOf(part, tokens);
+        // The white space between two pieces ends the one and may start the other; pieces cut
+        // inside a stretch of text touch.
+        const Gap between = piece.glued ? Gap(std::string()) : joinedGaps(pending, gaps.front());
         if (tokens.empty()) {
-            pending = gaps.front();
+            pending = between;
             continue;
         }
-        sayTokens(verbalize, tokens, gaps, separator, piece.glued, said, joined, first);
+        sayTokens(verbalize, tokens, gaps, between, separator, keptBlank, said, joined, first, lastRead);
         pending = gaps.back();
     }
     if (!read) return text;
-    std::string result = collapsedAndTrimmed(joined);
-    if (post) result = postProcessed(*post, result, cutting.longest);
-    return withOuterLineBreaks(post_process_punct(result, text), text);
+    const std::string result = collapsedAndTrimmed(joined);
+    return withOuterLineBreaks(postProcessedKeepingBlanks(post, result, keptBlank, cutting.longest), text);
 }
 
 } // namespace driver

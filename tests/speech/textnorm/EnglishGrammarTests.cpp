@@ -331,8 +331,8 @@ TEST(EnglishGrammar, NumbersGluedToSymbolsAreReadWholeOrLeft) {
                {"5€5", "5€5"},
                {"7.€1.05 and 3", "7.€1.05 and three"},
                // Quotation marks, dashes and spaces beyond ASCII are no symbols of the number.
-               {"“5”", "“ five ”"},
-               {"10–12", "ten – twelve"},
+               {"“5”", "“five”"},
+               {"10–12", "ten–twelve"},
                {"5\u00A0kg", "five kilograms"}});
 }
 

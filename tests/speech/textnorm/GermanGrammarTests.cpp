@@ -47,13 +47,17 @@ TEST(GermanGrammar, Ordinals) {
 // A number with a point before a word that begins a sentence (an article, a pronoun, a
 // preposition, a name) ends that sentence: it is a number and the point stays. An ordinal needs
 // what ordinals stand before: an adjective or a noun of its phrase, after an article any noun,
-// without one the nouns ordinals count. An empty line ends a sentence whatever follows.
+// without one the nouns ordinals count. An empty line ends a sentence whatever follows, and
+// without an article or a preposition so does a line break ("am 3.⏎Mai" is a date a line cut).
 TEST(GermanGrammar, ANumberThatEndsASentenceStaysANumber) {
     expectGerman({{"Es war im Jahr 2020. Danach wurde alles anders.", "Es war im Jahr zweitausendzwanzig. Danach wurde alles anders."},
                   {"Der Krieg endete 1945. Ohne 1 Cent in der Tasche kam er heim.",
                    "Der Krieg endete neunzehnhundertfünfundvierzig. Ohne einen Cent in der Tasche kam er heim."},
                   {"Line 5.\n\nNext line 6.", "Line fünf.\n\nNext line sechs."},
                   {"Der 3.\n\nPlatz", "Der drei.\n\nPlatz"},
+                  {"Next line 6.\nWort für Wort.", "Next line sechs.\nWort für Wort."},
+                  {"Er wurde 1.\nTag für Tag.", "Er wurde eins.\nTag für Tag."},
+                  {"Er kam am 3.\nMai heim.", "Er kam am dritten\nMai heim."},
                   {"Er wurde 3. Anna wurde 4.", "Er wurde drei. Anna wurde vier."},
                   {"Sie zog 2019 um. Sie wohnt in Nummer 7. Die Miete ist hoch.",
                    "Sie zog zweitausendneunzehn um. Sie wohnt in Nummer sieben. Die Miete ist hoch."},

@@ -270,34 +270,51 @@ public:
 
 ::testing::Environment* const kTextsReadInCutDocuments = ::testing::AddGlobalTestEnvironment(new TextsReadInCutDocuments);
 
-// A text the tests read that is a sentence: it starts with anything but a lower-case letter and
-// ends with a sentence mark (closing quotes and brackets after it allowed), with no white space
-// at either end. Two such texts side by side are two sentences of a document. A text in which
-// the normaliser finds nothing to read comes back exactly as written alone and with its blanks
-// and backquotes tidied among others: it reads nothing either way, and is left out.
-bool isSentence(const ReadText& t) {
-    const std::u32string text = toU32(t.text);
-    if (text.empty() || t.said == "<null>" || t.said == t.text) return false;
-    if (isWhiteSpace(text.front()) || u_islower(UChar32(text.front()))) return false;
-    std::size_t end = text.size();
-    const std::u32string closers = U"\"')]\u00BB\u2019\u201D\u300D\u300F\uFF09";
-    while (end > 0 && closers.find(text[end - 1]) != std::u32string::npos) --end;
-    const std::u32string marks = U".!?\u2026\u0964\u0965\u3002\uFF01\uFF1F";
-    return end > 0 && marks.find(text[end - 1]) != std::u32string::npos;
-}
-
-// Of sentences read inside a document (`got`) whose readings alone are `said`, in order, with
-// `separator` between them and a line break after the last: which read otherwise inside it (the
-// words, marks and line breaks said), and whether the separators and the last line break came
-// out as written.
-struct InDocument {
-    std::vector<std::size_t> differing;
-    std::vector<std::string> readThere; // for each differing sentence, the document's reading from its place on
-    bool breaksKept = true;
+// The sentences the tests read: each text the tests read that ends with a sentence mark (closing
+// quotes and brackets after it allowed) once the white space around it is left out, with its
+// reading alone.
+struct Sentence {
+    std::string text, alone;
+    bool readsNothing = false; // comes back as written alone
+    bool startsLowerCase = false, endsWithPoint = false;
 };
 
-// Runs of blanks and tabs as one blank: the blanks of the text kept as written are tidied where
-// the text holds a form, and a sentence's neighbours decide nothing of what is said.
+std::vector<Sentence> sentencesRead(const std::string& lang, const std::vector<ReadText>& read) {
+    std::vector<Sentence> sentences;
+    std::set<std::string> seen;
+    for (const auto& t : read) {
+        if (t.said == "<null>") continue;
+        std::u32string text = toU32(t.text);
+        while (!text.empty() && isWhiteSpace(text.back())) text.pop_back();
+        std::size_t start = 0;
+        while (start < text.size() && isWhiteSpace(text[start])) ++start;
+        text.erase(0, start);
+        std::size_t end = text.size();
+        const std::u32string closers = U"\"')]\u00BB\u2019\u201D\u300D\u300F\uFF09";
+        while (end > 0 && closers.find(text[end - 1]) != std::u32string::npos) --end;
+        const std::u32string marks = U".!?\u2026\u0964\u0965\u3002\uFF01\uFF1F";
+        if (end == 0 || marks.find(text[end - 1]) == std::u32string::npos) continue;
+        Sentence s;
+        s.text = toUtf8(text);
+        if (!seen.insert(s.text).second) continue;
+        s.alone = *normalizeIn(lang, s.text, Cutting{});
+        // A sentence without any form comes back as written; in a text that holds one it is
+        // tidied as that text is (a pair of backquotes becomes a double quote, a blank before a
+        // closing mark goes), and so it reads there as it does after a line with a form.
+        s.readsNothing = s.alone == s.text;
+        if (s.readsNothing) {
+            const std::string afterForm = *normalizeIn(lang, "1!\n" + s.text, Cutting{});
+            s.alone = afterForm.substr(afterForm.find('\n') + 1);
+        }
+        s.startsLowerCase = u_islower(UChar32(text.front()));
+        s.endsWithPoint = text[end - 1] == U'.';
+        sentences.push_back(std::move(s));
+    }
+    return sentences;
+}
+
+// Runs of blanks and tabs as one blank: a text without any form comes back as written, and
+// among others its blanks are tidied.
 std::string oneBlankPerRun(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -308,85 +325,83 @@ std::string oneBlankPerRun(const std::string& s) {
     return out;
 }
 
-InDocument compareWithAlone(std::vector<std::string> said, const std::string& separator, std::string got) {
-    for (auto& s : said) s = oneBlankPerRun(s);
+// Which of the sentences read inside a document (`got`, whose sentences alone read `alone`, with
+// `separator` between them and a line break after the last) read otherwise there, in their words,
+// marks or the white space after them; with, for each, the document's reading from its place on.
+struct Differing {
+    std::vector<std::size_t> sentences;
+    std::vector<std::string> readThere;
+};
+
+Differing compareWithAlone(std::vector<std::string> alone, const std::string& separator, std::string got) {
+    for (auto& s : alone) s = oneBlankPerRun(s);
     got = oneBlankPerRun(got);
-    InDocument result;
+    Differing result;
     std::size_t at = 0;
-    for (std::size_t i = 0; i < said.size(); ++i) {
-        if (got.compare(at, said[i].size(), said[i]) == 0) {
-            at += said[i].size();
-        } else {
-            result.differing.push_back(i);
-            result.readThere.push_back(got.substr(at, said[i].size() + 40));
-            // Go on at the next sentence: its reading alone after white space.
-            std::size_t next = std::string::npos;
-            if (i + 1 < said.size())
-                for (std::size_t from = at; (next = got.find(said[i + 1], from)) != std::string::npos; from = next + 1)
-                    if (next > at && (got[next - 1] == ' ' || got[next - 1] == '\n')) break;
-            at = next == std::string::npos ? got.size() : next - 1;
-            if (i + 1 == said.size()) at = got.size() - (got.empty() || got.back() != '\n' ? 0 : 1);
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+        const std::string expected = alone[i] + (i + 1 < alone.size() ? separator : "\n");
+        if (got.compare(at, expected.size(), expected) == 0) {
+            at += expected.size();
+            continue;
         }
-        const std::string gap = i + 1 < said.size() ? separator : "\n";
-        if (got.compare(at, gap.size(), gap) == 0) {
-            at += gap.size();
-        } else {
-            result.breaksKept = false;
-            if (at < got.size() && (got[at] == ' ' || got[at] == '\n')) ++at;
-        }
+        result.sentences.push_back(i);
+        result.readThere.push_back(got.substr(at, expected.size() + 40));
+        // Go on at the next sentence: its reading alone after white space.
+        std::size_t next = got.size();
+        if (i + 1 < alone.size())
+            for (std::size_t from = at; (next = got.find(alone[i + 1], from)) != std::string::npos; from = next + 1)
+                if (next > at && (got[next - 1] == ' ' || got[next - 1] == '\n')) break;
+        at = next == std::string::npos ? got.size() : next;
     }
     return result;
 }
 
 // Once the tests of the program have run, every sentence they read is read again inside
-// documents of shuffled sentences, one after another with a blank between them and then with a
-// line break between them, and compared with its reading alone: the share that reads otherwise
-// and whether the line breaks stay are printed per language, with the first sentences that
-// differ. Under the sanitizers a sample is read, as the number sweeps do.
+// documents of the sentences shuffled, one after another with a blank between them and then
+// with a line break between them, and must read there as it does alone, the white space between
+// them kept. A sentence that starts with a lower-case letter after one that ends with a point
+// starts a document of its own: the point may then be an abbreviation's ("a.m.") or an
+// ordinal's, and the sentence before it reads otherwise, as it should. The figures are printed
+// per language. Under the sanitizers a sample is read, as the number sweeps do.
 class SentencesReadAsAlone : public ::testing::Environment {
 public:
     void TearDown() override {
         for (const auto& [lang, all] : textsReadSoFar()) {
-            std::vector<ReadText> sentences;
-            for (const auto& t : all)
-                if (isSentence(t)) sentences.push_back(t);
+            std::vector<Sentence> sentences = sentencesRead(lang, all);
             if (sentences.empty()) continue;
             std::shuffle(sentences.begin(), sentences.end(), std::mt19937(2024));
-            std::vector<ReadText> read;
+            std::vector<Sentence> read;
             for (std::size_t i = 0; i < sentences.size(); i += kSweepStride) read.push_back(sentences[i]);
             for (const std::string separator : {" ", "\n"}) {
                 std::size_t differing = 0;
-                bool breaksKept = true;
-                std::vector<std::string> examples;
                 // Documents of some kilobytes: long enough to be cut into pieces.
                 for (std::size_t first = 0; first < read.size();) {
-                    std::string doc;
-                    std::vector<std::string> said;
-                    std::size_t last = first;
-                    for (; last < read.size() && (doc.size() < 4096 || last < first + 2); ++last) {
-                        doc += (last > first ? separator : "") + read[last].text;
-                        said.push_back(read[last].said);
+                    std::string doc = read[first].text;
+                    std::vector<std::string> alone{read[first].alone};
+                    std::size_t last = first + 1;
+                    for (; last < read.size() && doc.size() < 4096; ++last) {
+                        if (read[last].startsLowerCase && read[last - 1].endsWithPoint) break;
+                        doc += separator + read[last].text;
+                        alone.push_back(read[last].alone);
                     }
                     doc += "\n";
                     const std::string got = *normalizeIn(lang, doc, Cutting{});
-                    const InDocument compared = compareWithAlone(said, separator, got);
-                    differing += compared.differing.size();
-                    breaksKept &= compared.breaksKept;
-                    for (std::size_t d = 0; d < compared.differing.size() && examples.size() < 8; ++d) {
-                        const std::size_t i = compared.differing[d];
-                        examples.push_back(read[first + i].text + "\n    alone:  " + said[i] +
-                                           "\n    inside: " + compared.readThere[d]);
+                    // A document of sentences without any form comes back as written.
+                    if (std::all_of(read.begin() + std::ptrdiff_t(first), read.begin() + std::ptrdiff_t(last),
+                                    [](const Sentence& s) { return s.readsNothing; }))
+                        for (std::size_t i = first; i < last; ++i) alone[i - first] = read[i].text;
+                    const Differing compared = compareWithAlone(alone, separator, got);
+                    differing += compared.sentences.size();
+                    for (std::size_t d = 0; d < compared.sentences.size(); ++d) {
+                        const std::size_t i = compared.sentences[d];
+                        ADD_FAILURE() << lang << ", " << (separator == " " ? "blanks" : "line breaks")
+                                      << " between: " << read[first + i].text << "\n    alone:  " << alone[i]
+                                      << "\n    inside: " << compared.readThere[d];
                     }
-                    if (!compared.breaksKept && examples.size() < 8) examples.push_back("line breaks lost:\n" + got);
                     first = last;
                 }
-                const char* between = separator == " " ? "blanks" : "line breaks";
-                std::printf("[ sentences ] %s, %s between: %zu of %zu read otherwise inside a document; breaks %s\n", lang.c_str(),
-                            between, differing, read.size(), breaksKept ? "kept" : "lost");
-                // Reported, not yet failed: a few sentences of the generated runs and of texts
-                // with line breaks inside still read otherwise inside a document (see the
-                // figures printed above); the tables of the grammar tests hold the classes mended.
-                for (const auto& e : examples) std::printf("  %s\n", e.c_str());
+                std::printf("[ sentences ] %s, %s between: %zu of %zu read otherwise inside a document\n", lang.c_str(),
+                            separator == " " ? "blanks" : "line breaks", differing, read.size());
             }
         }
     }

@@ -139,7 +139,8 @@ Fst slashDateReadings(const Fst& date, const Fst& unlikeFraction, const DateWord
 // `wordAfter` (and `wordAfterReadingBeforeWord` for the usual ones) are the words that may follow
 // a reading before a word, as written with the marks after them; a machine without states
 // stands for every word that starts with a letter. The white space between the reading and
-// that word holds no empty line: an empty line ends a sentence whatever follows.
+// that word holds no empty line (an empty line ends a sentence whatever follows), and no line
+// break at all for the usual ones.
 struct Context {
     std::vector<std::string> words;
     Fst reading, readingBeforeWord;

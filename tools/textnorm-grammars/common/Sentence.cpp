@@ -78,28 +78,30 @@ Fst sentence(const Fst& reading, const Fst& readingBeforeWord, const std::vector
     addBlank(afterReading, start[1]);
     attach(f, closing, {afterReading}, ended[1], 0.0f);
     // A reading that must be followed by one of `words`: the state after it. The white space up
-    // to the word holds at most one line break (a line break and "\r\n" count one).
+    // to the word holds at most one line break (a line break and "\r\n" count one), and none
+    // without a context: there a number and its point at the end of a line end a sentence
+    // ("Line 6.⏎Wort" Line sechs.), while "am 3.⏎Mai" is a date a line break cut.
     Fst sameLine = compact(alt({accept(" "), accept("\t"), accept("\xC2\xA0"), accept("\xE2\x80\xAF")}));
     Fst lineBreak = compact(alt({accept("\n"), accept("\r"), accept("\r\n"), accept("\v"), accept("\f")}));
     fst::ArcMap(&sameLine, fst::OutputEpsilonMapper<StdArc>());
     fst::ArcMap(&lineBreak, fst::OutputEpsilonMapper<StdArc>());
-    auto beforeWordOf = [&](const Fst& words) {
+    auto beforeWordOf = [&](const Fst& words, bool acrossLines) {
         const StateId before = f.AddState(), due = f.AddState(), dueAfterBreak = f.AddState();
         attach(f, sameLine, {before, due}, due, 0.0f);
-        attach(f, lineBreak, {before, due}, dueAfterBreak, 0.0f);
+        if (acrossLines) attach(f, lineBreak, {before, due}, dueAfterBreak, 0.0f);
         attach(f, sameLine, {dueAfterBreak}, dueAfterBreak, 0.0f);
         attach(f, kept(words.NumStates() > 0 ? words : anyWordAfter), {due, dueAfterBreak}, ended[1], 0.0f);
         return before;
     };
     attach(f, compact(reading), readingStarts, afterReading, 0.5f);
     if (readingBeforeWord.NumStates() > 0)
-        attach(f, compact(readingBeforeWord), readingStarts, beforeWordOf(wordAfterReadingBeforeWord), 0.5f);
+        attach(f, compact(readingBeforeWord), readingStarts, beforeWordOf(wordAfterReadingBeforeWord, false), 0.5f);
     for (std::size_t c = 0; c < n; ++c) {
         // Cheaper than the usual reading of the same bytes.
         const std::vector<StateId> from{triggerStart[0][c], triggerStart[1][c]};
         attach(f, compact(contexts[c].reading), from, afterReading, 0.45f);
         if (contexts[c].readingBeforeWord.NumStates() > 0)
-            attach(f, compact(contexts[c].readingBeforeWord), from, beforeWordOf(contexts[c].wordAfter), 0.45f);
+            attach(f, compact(contexts[c].readingBeforeWord), from, beforeWordOf(contexts[c].wordAfter, true), 0.45f);
         f.SetFinal(afterTrigger[1][c], StdArc::Weight::One());
         f.SetFinal(triggerStart[1][c], StdArc::Weight::One());
     }
