@@ -15,6 +15,13 @@ schema): a build never starts on what the other wrote. A library for two builds 
 different schemas is seeded by the older build's seed-library.py and given as --library.
 Run it inside xvfb-session.sh (an X server with a window manager).
 
+Before the first start the script flushes what it has written (the seeded library and its
+copies, hundreds of megabytes for a large library) to the disk, and starts each build once
+on a small library of its own in a throwaway home, printed as "warm-up" and not compared:
+otherwise the first start alone pays for the script's own writes and for the first
+process of a fresh X server loading the toolkit and WebKit, which have nothing to do with
+the library or its first start.
+
 The list counts as painted once the window's content area (right of the sidebar) shows at
 least LIST_LINES separate lines of text; the loading screen shows one."""
 import argparse
@@ -236,9 +243,8 @@ def compare(args, display, builds, work):
     # The goal of a library of a million transcript lines is a little wider.
     goal = 2000 if segments >= 1_000_000 else 1500
 
-    def folders(index):
-        """A build's own home and XDG folders, with its copy of the library."""
-        root = work / f"build-{index}"
+    def home(root, seeded):
+        """A home and XDG folders under `root`, with a copy of `seeded` as the library."""
         env = dict(os.environ, HOME=str(root / "home"), XDG_DATA_HOME=str(root / "data"), XDG_CONFIG_HOME=str(root / "config"),
                    XDG_CACHE_HOME=str(root / "cache"), XDG_RUNTIME_DIR=str(root / "runtime"),
                    TOLVEK_AUDIO_BACKEND="sim", TOLVEK_AUDIO_SIM=str(sound))
@@ -246,7 +252,13 @@ def compare(args, display, builds, work):
             (root / name).mkdir(parents=True, exist_ok=True)
         (root / "runtime").chmod(0o700)
         database = root / "data" / "dev.tolvek.app" / "tolvek.db"
-        shutil.copyfile(library, database)
+        shutil.copyfile(seeded, database)
+        return env, database
+
+    def folders(index):
+        """A build's own home and XDG folders, with its copy of the library."""
+        root = work / f"build-{index}"
+        env, database = home(root, library)
         return env, database, root / "home" / "Documents" / "Tolvek"
 
     def notes_written(database, notes):
@@ -259,7 +271,18 @@ def compare(args, display, builds, work):
         return wait
 
     places = [folders(index) for index in range(len(builds))]
+    warm_up = work / "warm-up.db"
+    subprocess.run([sys.executable, str(HERE / "seed-library.py"), str(warm_up), "--theme", "light", "--meetings", "20"], check=True,
+                   stdout=subprocess.DEVNULL)
+    warm_ups = [home(work / f"warm-up-{index}", warm_up)[0] for index in range(len(builds))]
+    os.sync()
+
     with open(work / "startup-time.log", "w") as log:
+        for build, env in zip(builds, warm_ups):
+            shown, painted = measure(build, env, display, args.timeout, log)
+            print(json.dumps({"what": "launch_to_painted_list", "start": "warm-up", "window_shown_ms": shown, "value": painted,
+                              "unit": "ms", "meetings": 20, "build": build, "load_average_1min": round(os.getloadavg()[0], 1)}),
+                  flush=True)
         for run in range(1 + args.runs):
             for build, (env, database, notes) in zip(builds, places):
                 shown, painted = measure(build, env, display, args.timeout, log,
