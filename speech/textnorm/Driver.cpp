@@ -4,6 +4,7 @@
 #include "speech/textnorm/Grammar.h"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <numeric>
 #include <optional>
@@ -411,7 +412,8 @@ struct Found {
 // ("a@b.de." before "Uhr.") nor a word inside another ("is" in "this") is taken for it. The first
 // such place counts, near `from`.
 std::optional<Found> findRun(std::string_view text, std::size_t from, std::size_t until, const std::vector<std::string>& kept,
-                             bool readingsBefore, std::optional<bool> readingsAfter) {
+                             bool readingsBefore, std::optional<bool> readingsAfter,
+                             const std::function<bool(std::size_t)>& readsBefore = nullptr) {
     auto matchAt = [&](std::size_t at) -> std::optional<Found> {
         Found found{at, at, {}};
         std::size_t p = at;
@@ -436,7 +438,7 @@ std::optional<Found> findRun(std::string_view text, std::size_t from, std::size_
     for (std::size_t at = text.find(kept.front(), from); at != std::string_view::npos && at < until && at - from <= kTokenReach;
          at = text.find(kept.front(), at + 1)) {
         if (allWhite(text, from, at)) continue;
-        if (auto found = matchAt(at)) return found;
+        if (auto found = matchAt(at); found && (!readsBefore || readsBefore(at))) return found;
     }
     return std::nullopt;
 }
@@ -467,11 +469,23 @@ void lineBreaksBetween(const Grammar& classify, std::string_view text, std::size
         }
         const std::size_t next = pastWhite(text, p, to);
         if (next < to && holdsLineBreak(text.substr(p, next - p))) {
+            const std::string breaks(text.substr(p, next - p));
             const std::vector<Field> before = read(from, p);
             const std::size_t split = first + before.size();
             if (!before.empty() && split < end && !gaps[split] &&
-                sameFields(before, std::vector<Field>(all.begin(), all.begin() + std::ptrdiff_t(before.size()))))
-                gaps[split] = std::string(text.substr(p, next - p));
+                sameFields(before, std::vector<Field>(all.begin(), all.begin() + std::ptrdiff_t(before.size())))) {
+                gaps[split] = breaks;
+            } else {
+                // Or the text after the break read alone gives exactly the last tokens: what
+                // stands before a break may read otherwise without the words before it ("der
+                // 5. Januar."), what follows it may read otherwise after them ("1947 में").
+                const std::vector<Field> after = read(next, to);
+                if (!after.empty() && after.size() < all.size()) {
+                    const std::size_t at = end - after.size();
+                    if (!gaps[at] && sameFields(after, std::vector<Field>(all.end() - std::ptrdiff_t(after.size()), all.end())))
+                        gaps[at] = breaks;
+                }
+            }
         }
         p = next;
     }
@@ -567,6 +581,10 @@ std::vector<Gap> gapsAround(const Grammar& classify, std::string_view text, cons
     // A run found whole, or else its longest part found, from its end or from its start: the
     // grammars write words of their own beside a reading ("vingt cinq pour cent"), which the text
     // does not hold, and the run takes them in with the words the text holds after them.
+    auto readAlone = [&](std::size_t b, std::size_t e) {
+        const auto classified = engine::apply(classify, std::string(text.substr(b, e - b)));
+        return classified ? TagParser(toU32(*classified)).fields() : std::vector<Field>();
+    };
     auto locate = [&](Run& run, std::size_t from, std::size_t until, std::size_t after, std::size_t next, bool ends) {
         const std::size_t count = run.texts.size();
         auto tryPart = [&](std::size_t skip, std::size_t keep) {
@@ -575,7 +593,15 @@ std::vector<Gap> gapsAround(const Grammar& classify, std::string_view text, cons
             const std::size_t first = run.first + skip, end = first + keep;
             std::optional<bool> readingsAfter;
             if (next < tokens.size() || ends) readingsAfter = end < next;
-            auto found = findRun(text, from, until, part, first > after, readingsAfter);
+            // A mark stands in the text of readings too ("5. Januar."): the text before a place
+            // that counts reads alone as the readings before the mark.
+            std::function<bool(std::size_t)> readsBefore;
+            if (!run.words)
+                readsBefore = [&](std::size_t at) {
+                    return sameFields(readAlone(from, at), std::vector<Field>(tokens.begin() + std::ptrdiff_t(after),
+                                                                              tokens.begin() + std::ptrdiff_t(first)));
+                };
+            auto found = findRun(text, from, until, part, first > after, readingsAfter, readsBefore);
             if (!found) return false;
             run.first = first;
             run.end = end;
