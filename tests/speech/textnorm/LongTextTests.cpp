@@ -135,7 +135,8 @@ TEST(LongText, LineBreaksStay) {
         // What stands before the break reads otherwise alone ("5. Januar" without "der"), what
         // follows it reads the same.
         {"de", "Heute ist der 5. Januar.\n12:15 p. m.\n", "Heute ist der fünfte Januar.\nzwölf Uhr fünfzehn\n"},
-        {"es", "Será el lunes 4/11, no el 5/11.\n2:30 p. m.\n", "Será el lunes cuatro de noviembre, no el cinco de noviembre.\ndos y treinta de la tarde\n"},
+        {"es", "Será el lunes 4/11, no el 5/11.\n2:30 p. m.\n",
+         "Será el lunes cuatro de noviembre, no el cinco de noviembre.\ndos y treinta de la tarde\n"},
         {"fr", "Il a 5 ans.\nElle a 6 ans.\n", "Il a cinq ans.\nElle a six ans.\n"},
         {"hi", "यह 5 है।\nवह 6 है।\n", "यह पाँच है।\nवह छह है।\n"},
         {"ja", "りんごは3個。\nみかんは5個。\n", "りんごは三個。\nみかんは五個。\n"},
