@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -282,7 +283,19 @@ struct Sentence {
     std::string text, alone;
     bool readsNothing = false; // comes back as written alone
     bool startsLowerCase = false, endsWithPoint = false;
+    bool endsWithNumberAndPoint = false;
+    std::string firstWord; // its letters up to the first other character
 };
+
+// Whether German reads a number and its point before `word` as an ordinal of the same phrase
+// ("3. Wort" the third word, "5. Platz"), as the grammar reads it: a sentence that starts with
+// such a noun after one that ends with a number and its point makes another text of the two.
+bool ordinalGoesBefore(const std::string& word) {
+    static std::map<std::string, bool> known;
+    const auto [it, added] = known.try_emplace(word, false);
+    if (added && !word.empty()) it->second = normalizeIn("de", "Er wurde 3. " + word, Cutting{})->find("dritte") != std::string::npos;
+    return it->second;
+}
 
 std::vector<Sentence> sentencesRead(const std::string& lang, const std::vector<ReadText>& read) {
     std::vector<Sentence> sentences;
@@ -313,6 +326,10 @@ std::vector<Sentence> sentencesRead(const std::string& lang, const std::vector<R
         }
         s.startsLowerCase = u_islower(UChar32(text.front()));
         s.endsWithPoint = text[end - 1] == U'.';
+        s.endsWithNumberAndPoint = s.endsWithPoint && end > 1 && text[end - 2] >= U'0' && text[end - 2] <= U'9';
+        std::size_t letters = 0;
+        while (letters < text.size() && u_isalpha(UChar32(text[letters]))) ++letters;
+        s.firstWord = toUtf8(text.substr(0, letters));
         sentences.push_back(std::move(s));
     }
     return sentences;
@@ -366,7 +383,8 @@ Differing compareWithAlone(std::vector<std::string> alone, const std::string& se
 // with a line break between them, and must read there as it does alone, the white space between
 // them kept. A sentence that starts with a lower-case letter after one that ends with a point
 // starts a document of its own: the point may then be an abbreviation's ("a.m.") or an
-// ordinal's, and the sentence before it reads otherwise, as it should. The figures are printed
+// ordinal's, and the sentence before it reads otherwise, as it should; so does a German
+// sentence that starts with a noun ordinals go with after a number and its point. The figures are printed
 // per language. Under the sanitizers a sample is read, as the number sweeps do.
 class SentencesReadAsAlone : public ::testing::Environment {
 public:
@@ -386,6 +404,7 @@ public:
                     std::size_t last = first + 1;
                     for (; last < read.size() && doc.size() < 4096; ++last) {
                         if (read[last].startsLowerCase && read[last - 1].endsWithPoint) break;
+                        if (lang == "de" && read[last - 1].endsWithNumberAndPoint && ordinalGoesBefore(read[last].firstWord)) break;
                         doc += separator + read[last].text;
                         alone.push_back(read[last].alone);
                     }
