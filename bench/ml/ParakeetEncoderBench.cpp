@@ -34,7 +34,9 @@
 // OpenBLAS on fp32 weights), or "-novnni" for the integer products without dot-product
 // instructions. "quantized-avx2-novnni" runs by default, so that any processor measures the
 // path of those without VNNI: its time is set against "expanded-avx2" in the same build and,
-// with `--before`, against that build's.
+// with `--before`, against that build's. "-blas" is the path of processors without AVX2
+// (OpenBLAS on the weights expanded to fp32, told to use its SSE kernels of the Nehalem
+// generation unless OPENBLAS_CORETYPE says otherwise) and "-scalar" the plain loops.
 #include "platform/ml/KernelPath.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/PackedGemm.h"
@@ -155,6 +157,8 @@ bool parsePath(const std::string& name, PathSpec& spec) {
     };
     if (strip("-novnni")) spec.dotInstructions = false;
     if (strip("-avx2")) spec.kernels = ml::KernelPath::avx2;
+    else if (strip("-blas")) spec.kernels = ml::KernelPath::blas;
+    else if (strip("-scalar")) spec.kernels = ml::KernelPath::scalar;
     if (base == "expanded") spec.precision = ml::MLProductPrecision::expandedWeights;
     else if (base == "compact") spec.precision = ml::MLProductPrecision::float32Activations;
     else if (base == "quantized") spec.precision = ml::MLProductPrecision::quantizedActivations;
@@ -302,7 +306,17 @@ constexpr double kNoDotGoalBefore = 0.5; // of the before build's time
 
 } // namespace
 
+// Whether the environment this program was started with names OpenBLAS's kernels: OpenBLAS
+// sets the variable itself as it loads, so getenv() cannot tell.
+bool startedWithCoreType() {
+    std::ifstream in("/proc/self/environ", std::ios::binary);
+    for (std::string entry; std::getline(in, entry, '\0');)
+        if (entry.rfind("OPENBLAS_CORETYPE=", 0) == 0) return true;
+    return false;
+}
+
 int main(int argc, char** argv) {
+    const bool coreTypeGiven = startedWithCoreType();
     int runs = 3;
     std::string torch, node = "node", before, child, bundleArgument, outputArgument, keptBundle;
     std::vector<std::string> paths{"expanded", "compact", "quantized", "expanded-avx2", "compact-avx2", "quantized-avx2", kNoDotPath};
@@ -386,9 +400,12 @@ int main(int argc, char** argv) {
         const auto tagOf = [&](const Build& build) { return before.empty() ? std::string() : ", \"build\": \"" + build.label + "\""; };
         const auto childCommand = [&](const Build& build, const std::string& path, const fs::path& output,
                                       const std::string& threads) {
-            return build.binary + " --child-path " + path + " --child-bundle " + bundle.string() + " --child-output " +
-                   output.string() + " --child-flops " + std::to_string(flops) + " --threads " + threads + " --runs " +
-                   std::to_string(runs) + " --layers " + std::to_string(config.layers);
+            // A processor without AVX2 has no more than SSE for OpenBLAS either.
+            const bool oldProcessor = path.size() > 5 && path.compare(path.size() - 5, 5, "-blas") == 0 && !coreTypeGiven;
+            return std::string(oldProcessor ? "OPENBLAS_CORETYPE=Nehalem " : "") + build.binary + " --child-path " + path +
+                   " --child-bundle " + bundle.string() + " --child-output " + output.string() + " --child-flops " +
+                   std::to_string(flops) + " --threads " + threads + " --runs " + std::to_string(runs) + " --layers " +
+                   std::to_string(config.layers);
         };
         // Children keep packed weights in a model cache of this run's own. Each path's first
         // load packs the weights and writes them there, as on a machine that never ran the

@@ -7,7 +7,10 @@
 #include "platform/ml/WeightFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace tolvek::ml {
@@ -18,6 +21,19 @@ using kernels::Panels;
 using kernels::RowQuantity;
 
 namespace {
+
+// MemAvailable of /proc/meminfo: what can be taken without swapping.
+std::optional<std::uint64_t> availableMemory() {
+    std::ifstream in("/proc/meminfo");
+    std::string name;
+    std::uint64_t kilobytes = 0;
+    std::string unit;
+    while (in >> name >> kilobytes) {
+        if (name == "MemAvailable:") return kilobytes * 1024;
+        std::getline(in, unit);
+    }
+    return std::nullopt;
+}
 
 // W expanded to fp32, row by row.
 CompactMatrix expandedCopy(const CompactMatrix& w) {
@@ -114,16 +130,31 @@ PackedWeightCache::Key cacheKey(const CompactMatrix& w, Format format, int width
 
 } // namespace
 
+bool expansionFits(std::uint64_t bytes, std::uint64_t expanded, std::optional<std::uint64_t> available) {
+    return !available || expanded + bytes <= (*available + expanded) / 2;
+}
+
 RowQuantity quantizeRowReference(const float* x, std::int64_t k, std::uint8_t* codes, std::int64_t row) {
     return kernels::quantizeRow(nullptr, x, k, codes, row);
 }
 
+namespace {
+// Bytes of weights the blas path holds expanded, in every model of the process.
+std::atomic<std::uint64_t> expandedForBlas{0};
+} // namespace
+
 struct CompactProduct::Packed {
     KernelPath path = KernelPath::scalar;
     const KernelSet* set = nullptr;
-    bool blas = false; // fp32 weights on the AVX2 path: OpenBLAS reads them where they lie
+    bool blas = false; // fp32 weights on the AVX2 and blas paths: OpenBLAS reads them where they lie
     CompactMatrix blasWeight;
     Panels panels;
+    std::uint64_t expandedBytes = 0; // counted in expandedForBlas
+
+    Packed() = default;
+    Packed(const Packed&) = delete;
+    Packed& operator=(const Packed&) = delete;
+    ~Packed() { expandedForBlas -= expandedBytes; }
 };
 
 CompactProduct::CompactProduct(CompactMatrix weight, MLProductPrecision precision)
@@ -139,7 +170,8 @@ std::shared_ptr<const CompactProduct::Packed> CompactProduct::packedForPath() co
     if (packed_ && packed_->path == path) return packed_;
     auto packed = std::make_shared<Packed>();
     packed->path = path;
-    if (path != KernelPath::scalar && weight_.n > 0 && weight_.k > 0) {
+    const bool vectorKernels = path == KernelPath::avx512 || path == KernelPath::avx2;
+    if (vectorKernels && weight_.n > 0 && weight_.k > 0) {
         packed->set = path == KernelPath::avx512 ? kernels::avx512Kernels() : kernels::avx2Kernels();
         // Expanded weights go the way every weight went before compact products: expanded
         // to fp32 first (only when they are packed, not when found packed), then packed from
@@ -161,8 +193,20 @@ std::shared_ptr<const CompactProduct::Packed> CompactProduct::packedForPath() co
                 kernels::packPanels(*packed->set, expanded ? expandedCopy(weight_) : weight_, format, kernels::PanelLifetime::model);
         }
         if (cache) cache->packed(this, path, precision_, key, packed->blas ? nullptr : &packed->panels, found);
-    } else if (path != KernelPath::scalar && weight_.mapping) {
-        weight_.mapping->packedCache().packed(this, path, precision_, {}, nullptr, false);
+    } else {
+        // Without AVX2 the plain loops multiply a few values a cycle where OpenBLAS's kernels
+        // for the processor multiply many, int8 weights and activations included: fp32
+        // weights win there whenever memory holds them.
+        const auto bytes = static_cast<std::uint64_t>(weight_.n) * static_cast<std::uint64_t>(weight_.k) * sizeof(float);
+        const bool stored = weight_.kind == CompactMatrix::Kind::f32;
+        if (path == KernelPath::blas && weight_.n > 0 && weight_.k > 0 &&
+            (stored || expansionFits(bytes, expandedForBlas.load(), availableMemory()))) {
+            packed->blas = true;
+            packed->blasWeight = expandedCopy(weight_);
+            if (!stored) expandedForBlas += packed->expandedBytes = bytes;
+        }
+        if (path != KernelPath::scalar && weight_.mapping)
+            weight_.mapping->packedCache().packed(this, path, precision_, {}, nullptr, false);
     }
     packed_ = std::move(packed);
     return packed_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace tolvek::ml {
 
@@ -45,6 +46,12 @@ private:
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const Packed> packed_;
 };
+
+// Whether weights expanded to `bytes` of fp32 may be made while `expanded` bytes of them are
+// held and the system counts `available` (unknown is taken to allow them): all of them
+// together take at most half of what was available before the first, so that a machine short
+// of memory keeps the rest of the stored weights and multiplies those in plain loops.
+bool expansionFits(std::uint64_t bytes, std::uint64_t expanded, std::optional<std::uint64_t> available);
 
 // The dot8 quantisation of row `row` of a product (shared by every path, so they agree to
 // the bit): value ≈ low + scale * code with codes 0..255 spanning the row's range, on a grid

@@ -1,5 +1,7 @@
 #include "platform/ml/KernelPath.h"
 
+#include <cblas.h>
+
 #include <atomic>
 
 #if defined(__x86_64__)
@@ -42,7 +44,7 @@ std::atomic<bool> dotProducts{true};
 
 KernelPath widest() {
     const auto& f = cpuFeatures();
-    return f.avx512 ? KernelPath::avx512 : f.avx2 ? KernelPath::avx2 : KernelPath::scalar;
+    return f.avx512 ? KernelPath::avx512 : f.avx2 ? KernelPath::avx2 : KernelPath::blas;
 }
 
 } // namespace
@@ -57,8 +59,9 @@ KernelPath kernelPath() {
     const auto& f = cpuFeatures();
     switch (request) {
     case KernelPath::avx512: return f.avx512 ? KernelPath::avx512 : widest();
-    case KernelPath::avx2: return f.avx2 ? KernelPath::avx2 : KernelPath::scalar;
+    case KernelPath::avx2: return f.avx2 ? KernelPath::avx2 : KernelPath::blas;
     case KernelPath::scalar: return KernelPath::scalar;
+    case KernelPath::blas: return KernelPath::blas;
     case KernelPath::automatic: break;
     }
     return widest();
@@ -74,6 +77,7 @@ const char* kernelPathName(KernelPath path) {
     case KernelPath::avx512: return "avx512";
     case KernelPath::avx2: return "avx2";
     case KernelPath::scalar: return "scalar";
+    case KernelPath::blas: return "blas";
     }
     return "?";
 }
@@ -90,6 +94,8 @@ std::string kernelPathDescription() {
         add(f.avx512Bf16, "bf16");
     } else if (path == KernelPath::avx2) {
         add(f.avxVnni && dotProductInstructionsAllowed(), "avx-vnni");
+    } else if (path == KernelPath::blas) {
+        add(true, openblas_get_corename()); // the kernels OpenBLAS chose for this processor
     }
     return std::string(kernelPathName(path)) + (extras.empty() ? "" : " (" + extras + ")");
 }

@@ -12,6 +12,8 @@ enum class KernelPath {
     avx512,    // AVX-512 F/BW/VL/DQ, with VNNI and BF16 where present
     avx2,      // AVX2 + FMA + F16C, with AVX-VNNI where present; fp32 weights through OpenBLAS
     scalar,    // plain loops: the reference every other path is measured against
+    blas,      // a processor without AVX2: plain loops, but products on fp32 weights in OpenBLAS
+               // (its kernels suit every processor), weights expanded while memory allows
 };
 
 struct CpuFeatures {
@@ -24,7 +26,8 @@ struct CpuFeatures {
 
 const CpuFeatures& cpuFeatures();
 
-// The path in force: the forced one when the processor can run it, else the widest one.
+// The path in force: the forced one when the processor can run it, else the widest one
+// (`blas` where there is no AVX2).
 KernelPath kernelPath();
 // For tests and benchmarks: forces a path (`automatic` undoes it). A path the processor
 // cannot run falls back to the next narrower one.

@@ -224,22 +224,60 @@ TEST(CompactProduct, EveryKernelPathMatchesTheScalarPathOnOddShapes) {
                 }
 }
 
-TEST(CompactProduct, ScalarPathComputesTheProductOfTheExpandedWeight) {
-    ForcedPath scalar(KernelPath::scalar, true);
-    for (Storage storage : {Storage::f16, Storage::int8Depths, Storage::uint8Tensor, Storage::palette6}) {
-        SCOPED_TRACE(storageName(storage));
-        const std::int64_t m = 5, n = 9, k = 70;
-        const CompactMatrix w = makeWeight(storage, n, k, true, 0, 77);
-        const auto a = randomRows(m, k, 78);
-        const std::vector<float> bias(static_cast<std::size_t>(n), 0.5f);
-        const auto got = run(CompactProduct(w, MLProductPrecision::float32Activations), a, m, &bias);
-        for (std::int64_t r = 0; r < m; ++r)
-            for (std::int64_t col = 0; col < n; ++col) {
-                double sum = 0.5;
-                for (std::int64_t p = 0; p < k; ++p) sum += static_cast<double>(a[static_cast<std::size_t>(r * k + p)]) * w.at(col, p);
-                EXPECT_NEAR(got[static_cast<std::size_t>(r * n + col)], sum, 1e-4 * std::max(1.0, std::fabs(sum)));
+// The plain loops, and the processors without AVX2, where OpenBLAS multiplies the weights
+// expanded to fp32 whatever precision was asked (quantised activations included: the result
+// is as close as fp32 sums get, where 8-bit rows are off by about 1e-3).
+TEST(CompactProduct, ScalarAndBlasPathsComputeTheProductOfTheExpandedWeight) {
+    const std::pair<KernelPath, MLProductPrecision> cases[] = {{KernelPath::scalar, MLProductPrecision::float32Activations},
+                                                               {KernelPath::blas, MLProductPrecision::float32Activations},
+                                                               {KernelPath::blas, MLProductPrecision::quantizedActivations},
+                                                               {KernelPath::blas, MLProductPrecision::expandedWeights}};
+    for (const auto& [path, precision] : cases)
+        for (Storage storage :
+             {Storage::f32, Storage::f16, Storage::int8Columns, Storage::int8Depths, Storage::uint8Tensor, Storage::palette6})
+            for (bool transposed : {false, true}) {
+                SCOPED_TRACE(std::string(kernelPathName(path)) + " " + storageName(storage) + (transposed ? " transposed" : "") +
+                             (precision == MLProductPrecision::quantizedActivations ? " quantised activations asked" : ""));
+                ForcedPath forced(path, true);
+                const std::int64_t m = 37, n = 9, k = 300;
+                const CompactMatrix w = makeWeight(storage, n, k, transposed, transposed ? 0 : 5, 77);
+                const auto a = randomRows(m, k, 78);
+                const std::vector<float> bias(static_cast<std::size_t>(n), 0.5f);
+                const auto got = run(CompactProduct(w, precision), a, m, &bias);
+                for (std::int64_t r = 0; r < m; ++r)
+                    for (std::int64_t col = 0; col < n; ++col) {
+                        double sum = 0.5, magnitude = 0.5;
+                        for (std::int64_t p = 0; p < k; ++p) {
+                            const double term = static_cast<double>(a[static_cast<std::size_t>(r * k + p)]) * w.at(col, p);
+                            sum += term;
+                            magnitude += std::fabs(term);
+                        }
+                        ASSERT_NEAR(got[static_cast<std::size_t>(r * n + col)], sum, 1e-5 * magnitude)
+                            << "row " << r << " column " << col;
+                    }
             }
-    }
+}
+
+// What is held expanded already left the available memory: the weights expanded in all take
+// at most half of what there was before the first, not half of what is left each time.
+TEST(CompactProduct, WeightsAreExpandedOnlyWhileHalfTheMemoryHoldsThemAll) {
+    constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+    const struct {
+        std::uint64_t bytes, expanded;
+        std::optional<std::uint64_t> available;
+        bool fits;
+    } cases[] = {{GiB, 0, 4 * GiB, true},
+                 {2 * GiB, 0, 4 * GiB, true},
+                 {2 * GiB + 1, 0, 4 * GiB, false},
+                 {GiB, GiB, 3 * GiB, true},
+                 {GiB, 2 * GiB, 2 * GiB, false},
+                 {GiB / 8, 15 * GiB / 8, 17 * GiB / 8, true},
+                 {GiB / 4, 15 * GiB / 8, 17 * GiB / 8, false},
+                 {GiB, 0, 0, false},
+                 {GiB, 0, std::nullopt, true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(expansionFits(c.bytes, c.expanded, c.available), c.fits)
+            << c.bytes << " beside " << c.expanded << " with " << (c.available ? *c.available : 0) << " available";
 }
 
 TEST(CompactProduct, QuantisedActivationsStayCloseToTheFloatProduct) {

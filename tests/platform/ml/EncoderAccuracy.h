@@ -21,7 +21,8 @@ struct AccuracyRow {
 };
 
 // fp32 activations: the same sums as the expanded weights in another order; quantised
-// activations: 8-bit rows, under 1e-2 after 24 layers.
+// activations: 8-bit rows, under 1e-2 after 24 layers. The blas path multiplies fp32 weights
+// whatever the precision asked.
 inline const std::vector<AccuracyRow>& accuracyTable() {
     static const std::vector<AccuracyRow> rows{
         {"compact fp32 activations, avx512", MLProductPrecision::float32Activations, KernelPath::avx512, true, 1e-3},
@@ -32,6 +33,8 @@ inline const std::vector<AccuracyRow>& accuracyTable() {
         {"quantised activations, avx2 avx-vnni", MLProductPrecision::quantizedActivations, KernelPath::avx2, true, 1e-2},
         {"quantised activations, avx2 without avx-vnni", MLProductPrecision::quantizedActivations, KernelPath::avx2, false, 1e-2},
         {"quantised activations, scalar", MLProductPrecision::quantizedActivations, KernelPath::scalar, true, 1e-2},
+        {"compact fp32 activations, blas", MLProductPrecision::float32Activations, KernelPath::blas, true, 1e-3},
+        {"quantised activations asked, blas", MLProductPrecision::quantizedActivations, KernelPath::blas, true, 1e-3},
     };
     return rows;
 }
@@ -66,10 +69,9 @@ inline void checkEncoderAccuracy(const modelgen::ConformerEncoderConfig& config,
     for (const auto& row : accuracyTable()) {
         if ((row.path == KernelPath::avx512 && !f.avx512) || (row.path == KernelPath::avx2 && !f.avx2)) continue;
         if (row.path == KernelPath::scalar && skipScalar) continue;
+        const bool integerKernels = row.path == KernelPath::avx512 || row.path == KernelPath::avx2;
         const bool hasDot = row.path == KernelPath::avx512 ? f.avx512Vnni : f.avxVnni;
-        if (row.dotInstructions && row.precision == MLProductPrecision::quantizedActivations && row.path != KernelPath::scalar &&
-            !hasDot)
-            continue;
+        if (row.dotInstructions && row.precision == MLProductPrecision::quantizedActivations && integerKernels && !hasDot) continue;
         SCOPED_TRACE(row.name);
         forceKernelPath(row.path);
         allowDotProductInstructions(row.dotInstructions);
@@ -81,11 +83,11 @@ inline void checkEncoderAccuracy(const modelgen::ConformerEncoderConfig& config,
         for (std::size_t i = 0; i < out.size(); ++i)
             error += (static_cast<double>(out[i]) - reference[i]) * (static_cast<double>(out[i]) - reference[i]);
         const double relative = std::sqrt(error / norm);
-        const double bound =
-            row.precision == MLProductPrecision::quantizedActivations && quantisedBound > 0 ? quantisedBound : row.bound;
+        const bool quantised = row.precision == MLProductPrecision::quantizedActivations && row.path != KernelPath::blas;
+        const double bound = quantised && quantisedBound > 0 ? quantisedBound : row.bound;
         std::printf("accuracy | %-46s | relative error %.3e | bound %.1e\n", row.name, relative, bound);
         EXPECT_LT(relative, bound);
-        if (row.precision == MLProductPrecision::quantizedActivations) {
+        if (quantised) {
             EXPECT_GT(relative, 0.0); // activations were quantised
         }
     }

@@ -369,7 +369,7 @@ TEST(MlOps, LinearAndConstantMatmulApplyTheWeightOnEveryKernelPath) {
                                   {{1, 17, 513}, 3, WeightStorage::palettized4, Form::matmul},
                                   {{5}, 7, WeightStorage::int8, Form::matmul}};
     const std::pair<KernelPath, const char*> paths[] = {
-        {KernelPath::avx512, "avx512"}, {KernelPath::avx2, "avx2"}, {KernelPath::scalar, "scalar"}};
+        {KernelPath::avx512, "avx512"}, {KernelPath::avx2, "avx2"}, {KernelPath::scalar, "scalar"}, {KernelPath::blas, "blas"}};
     for (const auto& c : cases)
         for (const auto& [path, pathName] : paths)
             for (auto precision : {MLProductPrecision::float32Activations, MLProductPrecision::expandedWeights}) {

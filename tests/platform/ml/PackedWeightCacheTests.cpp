@@ -46,7 +46,8 @@ bool mapsFile(const fs::path& file) {
 class PackedWeights : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (kernelPath() == KernelPath::scalar) GTEST_SKIP() << "the scalar path packs nothing";
+        if (kernelPath() != KernelPath::avx512 && kernelPath() != KernelPath::avx2)
+            GTEST_SKIP() << "only the vector paths pack weights";
         bundle_ = writeModel(1);
     }
 

@@ -112,7 +112,8 @@ TEST_F(OracleRecognizer, EveryKernelPathAndProductPrecisionGivesTheSameTokensAnd
     const auto script = oracle::wordScript(12.0, AsrModelVersion::v3, 5);
     const std::pair<tolvek::ml::KernelPath, const char*> paths[] = {{tolvek::ml::KernelPath::avx512, "avx512"},
                                                                     {tolvek::ml::KernelPath::avx2, "avx2"},
-                                                                    {tolvek::ml::KernelPath::scalar, "scalar"}};
+                                                                    {tolvek::ml::KernelPath::scalar, "scalar"},
+                                                                    {tolvek::ml::KernelPath::blas, "blas"}};
     for (const auto& [path, name] : paths)
         for (auto precision :
              {tolvek::ml::MLProductPrecision::float32Activations, tolvek::ml::MLProductPrecision::quantizedActivations}) {
