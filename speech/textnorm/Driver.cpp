@@ -451,6 +451,12 @@ bool sameField(const Field& a, const Field& b) {
     return a.name == b.name && a.val.kind == b.val.kind && a.val.text == b.val.text && sameFields(a.val.fields, b.val.fields);
 }
 
+// The tokens `text[b, e)` reads as on its own (none where the grammar takes none of it).
+std::vector<Field> readAlone(const Grammar& classify, std::string_view text, std::size_t b, std::size_t e) {
+    const auto classified = engine::apply(classify, std::string(text.substr(b, e - b)));
+    return classified ? TagParser(toU32(*classified)).fields() : std::vector<Field>();
+}
+
 // Readings that take in white space ("2:30 p. m.", "1526 ई.", said "ईस्वी" as kept text) leave the runs of white space of
 // `text[from, to)` untold where more stand there than between the tokens [first, end) that read
 // it. A run that holds a line break lies after the tokens that the text before it, read alone,
@@ -458,10 +464,6 @@ bool sameField(const Field& a, const Field& b) {
 void lineBreaksBetween(const Grammar& classify, std::string_view text, std::size_t from, std::size_t to, std::size_t first,
                        std::size_t end, const std::vector<Field>& tokens, std::vector<Gap>& gaps) {
     const std::vector<Field> all(tokens.begin() + std::ptrdiff_t(first), tokens.begin() + std::ptrdiff_t(end));
-    auto read = [&](std::size_t b, std::size_t e) {
-        const auto classified = engine::apply(classify, std::string(text.substr(b, e - b)));
-        return classified ? TagParser(toU32(*classified)).fields() : std::vector<Field>();
-    };
     for (std::size_t p = pastWhite(text, from, to); p < to;) {
         if (whiteAt(text, p) == 0) {
             ++p;
@@ -470,7 +472,7 @@ void lineBreaksBetween(const Grammar& classify, std::string_view text, std::size
         const std::size_t next = pastWhite(text, p, to);
         if (next < to && holdsLineBreak(text.substr(p, next - p))) {
             const std::string breaks(text.substr(p, next - p));
-            const std::vector<Field> before = read(from, p);
+            const std::vector<Field> before = readAlone(classify, text, from, p);
             const std::size_t split = first + before.size();
             if (!before.empty() && split < end && !gaps[split] &&
                 sameFields(before, std::vector<Field>(all.begin(), all.begin() + std::ptrdiff_t(before.size())))) {
@@ -479,7 +481,7 @@ void lineBreaksBetween(const Grammar& classify, std::string_view text, std::size
                 // Or the text after the break read alone gives exactly the last tokens: what
                 // stands before a break may read otherwise without the words before it ("der
                 // 5. Januar."), what follows it may read otherwise after them ("1947 में").
-                const std::vector<Field> after = read(next, to);
+                const std::vector<Field> after = readAlone(classify, text, next, to);
                 if (!after.empty() && after.size() < all.size()) {
                     const std::size_t at = end - after.size();
                     if (!gaps[at] && sameFields(after, std::vector<Field>(all.end() - std::ptrdiff_t(after.size()), all.end())))
@@ -581,10 +583,6 @@ std::vector<Gap> gapsAround(const Grammar& classify, std::string_view text, cons
     // A run found whole, or else its longest part found, from its end or from its start: the
     // grammars write words of their own beside a reading ("vingt cinq pour cent"), which the text
     // does not hold, and the run takes them in with the words the text holds after them.
-    auto readAlone = [&](std::size_t b, std::size_t e) {
-        const auto classified = engine::apply(classify, std::string(text.substr(b, e - b)));
-        return classified ? TagParser(toU32(*classified)).fields() : std::vector<Field>();
-    };
     auto locate = [&](Run& run, std::size_t from, std::size_t until, std::size_t after, std::size_t next, bool ends) {
         const std::size_t count = run.texts.size();
         auto tryPart = [&](std::size_t skip, std::size_t keep) {
@@ -598,8 +596,8 @@ std::vector<Gap> gapsAround(const Grammar& classify, std::string_view text, cons
             std::function<bool(std::size_t)> readsBefore;
             if (!run.words)
                 readsBefore = [&](std::size_t at) {
-                    return sameFields(readAlone(from, at), std::vector<Field>(tokens.begin() + std::ptrdiff_t(after),
-                                                                              tokens.begin() + std::ptrdiff_t(first)));
+                    return sameFields(readAlone(classify, text, from, at), std::vector<Field>(tokens.begin() + std::ptrdiff_t(after),
+                                                                                              tokens.begin() + std::ptrdiff_t(first)));
                 };
             auto found = findRun(text, from, until, part, first > after, readingsAfter, readsBefore);
             if (!found) return false;
