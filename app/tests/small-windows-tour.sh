@@ -423,6 +423,15 @@ start_app failed
 # The failed layout, never the shell's bare dialog in its place (over the main window). The
 # working window may show first, while the library is read: the failure is recorded in
 # startup.log before the window turns to it.
+# A failure window passed: a second for the screenshot, then its button ends the application.
+pass_and_close_upgrade() {
+  sleep 1
+  passed "$1"
+  activate "$upgrade"
+  xdotool key --clearmodifiers Return
+  quit_ends_app
+}
+digest() { sha256sum "$1" | cut -d' ' -f1; }
 failure_dialog() { xdotool search --onlyvisible --name '^Tolvek could not finish updating$' 2>/dev/null | head -n 1 | grep .; }
 failure_recorded() { grep -q 'retryable=false' "$data/startup.log" 2>/dev/null; }
 failure_shown() { failure_recorded && { window_with_role upgrade || failure_dialog; }; }
@@ -446,7 +455,7 @@ step upgrade-newer-library
 seeded_library 4
 q "INSERT OR REPLACE INTO settings (key, value) VALUES ('onboarding_completed', '1'), ('onboarding_step', 'done')"
 q "UPDATE meta SET value = '$((latest + 1))' WHERE key = 'schema_version'"
-before=$(sha256sum "$db" | cut -d' ' -f1)
+before=$(digest "$db")
 start_app newer
 newer_window() { xdotool search --onlyvisible --name "^Tolvek's library is from a newer version$" 2>/dev/null | head -n 1 | grep .; }
 newer_shown() { window_with_role upgrade && newer_window; }
@@ -457,12 +466,8 @@ hidden main || fail "the main window shows a library of a newer version"
 ! failure_dialog >/dev/null || fail "a newer library is shown as a failed update"
 grep -q "retryable=false Tolvek's library was written by a newer version of Tolvek (library version $((latest + 1)); " "$data/startup.log" \
   || fail "startup.log: $(tail -n 1 "$data/startup.log" 2>&1)"
-sleep 1
-passed "library version $((latest + 1)): $(tail -n 1 "$data/startup.log" | cut -c1-160)…"
-activate "$upgrade"
-xdotool key --clearmodifiers Return
-quit_ends_app
-[ "$(sha256sum "$db" | cut -d' ' -f1)" = "$before" ] || fail "the library of a newer version was written to"
+pass_and_close_upgrade "library version $((latest + 1)): $(tail -n 1 "$data/startup.log" | cut -c1-160)…"
+[ "$(digest "$db")" = "$before" ] || fail "the library of a newer version was written to"
 fi
 
 # ======================= damaged: a library that must not be written =======================
@@ -491,7 +496,6 @@ with open(path, "r+b") as file:
     file.write(bytes((i * 37 + 11) % 256 for i in range(size)))
 PY
 }
-digest() { sha256sum "$1" | cut -d' ' -f1; }
 
 # The shell's native dialog in place of the failed layout: a window of that title without
 # the failed layout's role.
@@ -550,11 +554,7 @@ for kind in segments search truncated; do
   [ "$(digest "$copy")" = "$before" ] || fail "the copy differs from the damaged library"
   grep -q "a copy of it is kept at $copy. Your meeting folder in $HOME/Documents/Tolvek is intact." "$data/startup.log" \
     || fail "the failure does not say where the copy is: $(tail -n 1 "$data/startup.log")"
-  sleep 1
-  passed "$(tail -n 1 "$data/startup.log" | cut -c1-160)…"
-  activate "$upgrade"
-  xdotool key --clearmodifiers Return
-  quit_ends_app
+  pass_and_close_upgrade "$(tail -n 1 "$data/startup.log" | cut -c1-160)…"
   [ "$(digest "$db")" = "$before" ] || fail "the damaged library was written to"
   [ "$(ls "$db".damaged-* | wc -l)" -eq 1 ] || fail "more than one copy: $(ls "$data")"
   [ -f "$HOME/Documents/Tolvek/2025-01-06 - Standup/2025-01-06 - Standup.md" ] || fail "the meeting folder was touched"
@@ -575,11 +575,7 @@ wait "$holder"
 [ -s "$work/held" ] || fail "no page of the application was held"
 grep -q "retryable=false Tolvek's library is damaged: " "$data/startup.log" || fail "startup.log: $(cat "$data/startup.log" 2>&1)"
 ! grep -q "intact" "$data/startup.log" || fail "meeting folders that do not exist are called intact: $(tail -n 1 "$data/startup.log")"
-sleep 1
-passed "the failed layout after its page was held for 10 s (processes$(cat "$work/held"))"
-activate "$upgrade"
-xdotool key --clearmodifiers Return
-quit_ends_app
+pass_and_close_upgrade "the failed layout after its page was held for 10 s (processes$(cat "$work/held"))"
 
 # A second start while only the failure window shows, minimised: that window comes forward.
 step damaged-second-start
@@ -601,11 +597,7 @@ upgrade=$(window_with_role upgrade)
 wait_for 10 "painted failure window" painted "$upgrade"
 hidden main || fail "the main window shows a damaged library"
 kill -0 "$first" 2>/dev/null || fail "the first application ended"
-sleep 1
-passed "the second start ended; the first one's failure window came forward from the taskbar"
-activate "$upgrade"
-xdotool key --clearmodifiers Return
-quit_ends_app
+pass_and_close_upgrade "the second start ended; the first one's failure window came forward from the taskbar"
 
 step empty-library-asks
 fresh_library
