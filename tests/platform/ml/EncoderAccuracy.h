@@ -9,6 +9,7 @@
 #include "tools/modelgen/ConformerEncoder.h"
 
 #include <cstdio>
+#include <filesystem>
 
 namespace tolvek::ml::testing {
 
@@ -51,31 +52,39 @@ inline std::vector<float> encodeOnce(const std::filesystem::path& bundle, MLProd
     return result->featureValue("encoder")->multiArrayValue()->toFloats();
 }
 
-// Checks every row the processor can run (and `skipScalar` leaves out the scalar rows, too
-// slow for a full-size encoder), with `quantisedBound` in place of the quantised rows' own
-// bound when given; prints the table.
-inline void checkEncoderAccuracy(const modelgen::ConformerEncoderConfig& config, bool skipScalar, double quantisedBound = 0) {
+// Checks every row the processor can run (`vectorPathsOnly` leaves out the plain loops, too
+// slow for a full-size encoder, and the blas rows, fp32 products whose error does not grow
+// with depth and which expand the weights fourfold), with `quantisedBound` in place of the
+// quantised rows' own bound when given; prints the table.
+inline void checkEncoderAccuracy(const modelgen::ConformerEncoderConfig& config, bool vectorPathsOnly, double quantisedBound = 0) {
     Harness h;
-    // Each row's packed weights go to a model cache that goes with the test.
-    ScopedModelCache cache(h.dir() + "/cache");
     modelgen::buildConformerEncoder(h.b, config);
     const auto bundle = h.writeBundle();
     const Array mel = randomArray({1, config.melBins, config.frames}, 11);
-    const auto reference = encodeOnce(bundle, MLProductPrecision::expandedWeights, mel, config.frames);
+    // Each row's packed weights go to a model cache that goes with the test, removed after the
+    // row: a full-size encoder's take 0.6 to 2.4 GB a path.
+    const std::string cacheFolder = h.dir() + "/cache";
+    ScopedModelCache cache(cacheFolder);
+    const auto encode = [&](MLProductPrecision precision) {
+        auto out = encodeOnce(bundle, precision, mel, config.frames);
+        std::filesystem::remove_all(cacheFolder);
+        return out;
+    };
+    const auto reference = encode(MLProductPrecision::expandedWeights);
     double norm = 0;
     for (float v : reference) norm += static_cast<double>(v) * v;
     ASSERT_GT(norm, 0.0);
     const auto& f = cpuFeatures();
     for (const auto& row : accuracyTable()) {
         if ((row.path == KernelPath::avx512 && !f.avx512) || (row.path == KernelPath::avx2 && !f.avx2)) continue;
-        if (row.path == KernelPath::scalar && skipScalar) continue;
+        if ((row.path == KernelPath::scalar || row.path == KernelPath::blas) && vectorPathsOnly) continue;
         const bool integerKernels = row.path == KernelPath::avx512 || row.path == KernelPath::avx2;
         const bool hasDot = row.path == KernelPath::avx512 ? f.avx512Vnni : f.avxVnni;
         if (row.dotInstructions && row.precision == MLProductPrecision::quantizedActivations && integerKernels && !hasDot) continue;
         SCOPED_TRACE(row.name);
         forceKernelPath(row.path);
         allowDotProductInstructions(row.dotInstructions);
-        const auto out = encodeOnce(bundle, row.precision, mel, config.frames);
+        const auto out = encode(row.precision);
         forceKernelPath(KernelPath::automatic);
         allowDotProductInstructions(true);
         ASSERT_EQ(out.size(), reference.size());
