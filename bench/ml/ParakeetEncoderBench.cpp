@@ -189,13 +189,13 @@ int runPath(const fs::path& bundle, const std::string& name, const std::vector<i
     }
     ml::forceKernelPath(spec.kernels);
     ml::allowDotProductInstructions(spec.dotInstructions);
+    // As in the runtime: OpenBLAS on the calling thread, the runtime spreading the products
+    // over its threads (OpenBLAS's own threads beside them serialise its calls).
     openblas_set_num_threads(1);
     const std::string tag = ", \"path\": \"" + name + "\", \"kernels\": \"" + ml::kernelPathDescription() + "\"";
     ml::MLModelConfiguration configuration;
     configuration.productPrecision = spec.precision;
     ml::setThreadCount(threadCounts.empty() ? 0 : threadCounts.front());
-    if (spec.precision == ml::MLProductPrecision::expandedWeights && spec.kernels == ml::KernelPath::avx2)
-        openblas_set_num_threads(threadCounts.empty() ? 1 : threadCounts.front());
     auto start = Clock::now();
     auto model = ml::MLModel::load(bundle, configuration);
     figure("model load, " + name, seconds(start), "s", tag);
@@ -221,9 +221,6 @@ int runPath(const fs::path& bundle, const std::string& name, const std::vector<i
     writeFloats(outputFile, first->featureValue("encoder")->multiArrayValue()->toFloats());
     for (int threads : threadCounts) {
         ml::setThreadCount(threads);
-        // OpenBLAS runs the fp32 products of the expanded AVX2 path with its own threads.
-        openblas_set_num_threads(
-            spec.precision == ml::MLProductPrecision::expandedWeights && spec.kernels == ml::KernelPath::avx2 ? threads : 1);
         model->prediction(input); // warm-up
         std::vector<double> times;
         for (int run = 0; run < runs; ++run) {
