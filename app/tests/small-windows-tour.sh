@@ -90,6 +90,15 @@ work_area() {
 expect_eq() { [ "$2" -eq "$3" ] || fail "$1 is $2, expected $3"; }
 # A window the manager will not activate is still focused by the click that follows.
 activate() { timeout 5 xdotool windowactivate --sync "$1" 2>/dev/null || xdotool windowfocus "$1" 2>/dev/null || true; }
+# A failure window passed: a second for the screenshot, then its button ends the application.
+pass_and_close_upgrade() {
+  sleep 1
+  passed "$1"
+  activate "$upgrade"
+  xdotool key --clearmodifiers Return
+  quit_ends_app
+}
+digest() { sha256sum "$1" | cut -d' ' -f1; }
 
 # The shell starts the engine that lies beside it: a copy of the shell, and beside it the
 # scripted engine, which plays $work/scenario.json.
@@ -423,15 +432,6 @@ start_app failed
 # The failed layout, never the shell's bare dialog in its place (over the main window). The
 # working window may show first, while the library is read: the failure is recorded in
 # startup.log before the window turns to it.
-# A failure window passed: a second for the screenshot, then its button ends the application.
-pass_and_close_upgrade() {
-  sleep 1
-  passed "$1"
-  activate "$upgrade"
-  xdotool key --clearmodifiers Return
-  quit_ends_app
-}
-digest() { sha256sum "$1" | cut -d' ' -f1; }
 failure_dialog() { xdotool search --onlyvisible --name '^Tolvek could not finish updating$' 2>/dev/null | head -n 1 | grep .; }
 failure_recorded() { grep -q 'retryable=false' "$data/startup.log" 2>/dev/null; }
 failure_shown() { failure_recorded && { window_with_role upgrade || failure_dialog; }; }
