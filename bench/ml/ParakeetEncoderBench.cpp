@@ -398,7 +398,8 @@ int main(int argc, char** argv) {
         const auto childCommand = [&](const Build& build, const std::string& path, const fs::path& output,
                                       const std::string& threads) {
             // A processor without AVX2 has no more than SSE for OpenBLAS either.
-            const bool oldProcessor = path.size() > 5 && path.compare(path.size() - 5, 5, "-blas") == 0 && !coreTypeGiven;
+            PathSpec spec;
+            const bool oldProcessor = parsePath(path, spec) && spec.kernels == ml::KernelPath::blas && !coreTypeGiven;
             return std::string(oldProcessor ? "OPENBLAS_CORETYPE=Nehalem " : "") + build.binary + " --child-path " + path +
                    " --child-bundle " + bundle.string() + " --child-output " + output.string() + " --child-flops " +
                    std::to_string(flops) + " --threads " + threads + " --runs " + std::to_string(runs) + " --layers " +

@@ -170,8 +170,7 @@ std::shared_ptr<const CompactProduct::Packed> CompactProduct::packedForPath() co
     if (packed_ && packed_->path == path) return packed_;
     auto packed = std::make_shared<Packed>();
     packed->path = path;
-    const bool vectorKernels = path == KernelPath::avx512 || path == KernelPath::avx2;
-    if (vectorKernels && weight_.n > 0 && weight_.k > 0) {
+    if (hasVectorKernels(path) && weight_.n > 0 && weight_.k > 0) {
         packed->set = path == KernelPath::avx512 ? kernels::avx512Kernels() : kernels::avx2Kernels();
         // Expanded weights go the way every weight went before compact products: expanded
         // to fp32 first (only when they are packed, not when found packed), then packed from

@@ -37,6 +37,9 @@ void forceKernelPath(KernelPath path);
 void allowDotProductInstructions(bool allowed);
 bool dotProductInstructionsAllowed();
 
+// The paths with the runtime's own vector kernels, which pack the weights for them.
+inline bool hasVectorKernels(KernelPath path) { return path == KernelPath::avx512 || path == KernelPath::avx2; }
+
 const char* kernelPathName(KernelPath path);
 // "avx512 (vnni, bf16)" and the like, for logs and benchmark lines.
 std::string kernelPathDescription();

@@ -707,18 +707,19 @@ void sayTokens(const Grammar& verbalize, const std::vector<Field>& tokens, const
             silent = gap;
             continue;
         }
+        // No blank where the two meet: neither the one the text before ends with nor the one
+        // the token's speech starts with.
+        auto touch = [&] {
+            while (!joined.empty() && joined.back() == ' ') joined.pop_back();
+            spoken.erase(0, spoken.find_first_not_of(' '));
+        };
         if (!first) {
             if (gap && holdsLineBreak(*gap)) {
-                while (!joined.empty() && joined.back() == ' ') joined.pop_back();
+                touch();
                 joined += *gap;
-                spoken.erase(0, spoken.find_first_not_of(' '));
             } else if (gap && gap->empty()) {
-                if (reading && lastRead) {
-                    joined += separator;
-                } else {
-                    while (!joined.empty() && joined.back() == ' ') joined.pop_back();
-                    spoken.erase(0, spoken.find_first_not_of(' '));
-                }
+                if (reading && lastRead) joined += separator;
+                else touch();
             } else if (gap) {
                 const bool besideMark =
                     (!joined.empty() && isAsciiMark(joined.back())) || (!spoken.empty() && isAsciiMark(spoken.front()));
@@ -726,7 +727,7 @@ void sayTokens(const Grammar& verbalize, const std::vector<Field>& tokens, const
             } else if (!closesUp(spoken)) {
                 joined += separator;
             } else {
-                while (!joined.empty() && joined.back() == ' ') joined.pop_back();
+                touch();
             }
         }
         joined += spoken;

@@ -78,9 +78,9 @@ inline void checkEncoderAccuracy(const modelgen::ConformerEncoderConfig& config,
     for (const auto& row : accuracyTable()) {
         if ((row.path == KernelPath::avx512 && !f.avx512) || (row.path == KernelPath::avx2 && !f.avx2)) continue;
         if ((row.path == KernelPath::scalar || row.path == KernelPath::blas) && vectorPathsOnly) continue;
-        const bool integerKernels = row.path == KernelPath::avx512 || row.path == KernelPath::avx2;
         const bool hasDot = row.path == KernelPath::avx512 ? f.avx512Vnni : f.avxVnni;
-        if (row.dotInstructions && row.precision == MLProductPrecision::quantizedActivations && integerKernels && !hasDot) continue;
+        if (row.dotInstructions && row.precision == MLProductPrecision::quantizedActivations && hasVectorKernels(row.path) && !hasDot)
+            continue;
         SCOPED_TRACE(row.name);
         forceKernelPath(row.path);
         allowDotProductInstructions(row.dotInstructions);

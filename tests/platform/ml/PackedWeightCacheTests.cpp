@@ -46,8 +46,7 @@ bool mapsFile(const fs::path& file) {
 class PackedWeights : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (kernelPath() != KernelPath::avx512 && kernelPath() != KernelPath::avx2)
-            GTEST_SKIP() << "only the vector paths pack weights";
+        if (!hasVectorKernels(kernelPath())) GTEST_SKIP() << "only the vector paths pack weights";
         bundle_ = writeModel(1);
     }
 

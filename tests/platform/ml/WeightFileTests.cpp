@@ -38,7 +38,7 @@ long residentKilobytesOf(const fs::path& file) {
 }
 
 TEST(MlWeightFile, WeightsArePackedFromTheFileAndItsMappingIsNeverTouched) {
-    if (kernelPath() != KernelPath::avx512 && kernelPath() != KernelPath::avx2) GTEST_SKIP() << "only the vector paths pack weights";
+    if (!hasVectorKernels(kernelPath())) GTEST_SKIP() << "only the vector paths pack weights";
     // Weights well over the size that is copied at load, in the stored forms products keep.
     const Array w = randomArray({160, 512}, 3, -0.5f, 0.5f);
     const Array x = randomArray({1, 7, 512}, 4);
