@@ -153,8 +153,8 @@ float columnTerm(const CompactMatrix& w, std::int64_t col);
 RowQuantity quantizeRow(const KernelSet* set, const float* x, std::int64_t k, std::uint8_t* codes, std::int64_t row);
 // Centres the codes of a block's rows ([count][span], the first `k` of each a row's codes, the
 // rest zeros) in place for the tiles that take centred codes, each row's offset going to its
-// quantity, when every row's codes span at most 254 steps; else leaves them all as they are
-// and returns false.
+// quantity, when every row's codes span at most 254 steps; else leaves the codes as they are,
+// the offsets 0, and returns false.
 bool centreBlock(std::uint8_t* codes, std::int64_t count, std::int64_t span, std::int64_t k, RowQuantity* quantities);
 // Scale and offset of row `row` from its range, and the inverse step its codes are made with.
 RowQuantity rowQuantity(float low, float high, std::int64_t row, float& inverse);

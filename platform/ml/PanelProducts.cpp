@@ -104,19 +104,58 @@ RowQuantity quantizeRow(const KernelSet* set, const float* x, std::int64_t k, st
     return q;
 }
 
+namespace {
+
+// The smallest and largest of n codes, sixteen at a time where the processor allows.
+std::pair<std::uint8_t, std::uint8_t> codeRange(const std::uint8_t* codes, std::int64_t n) {
+    std::uint8_t low = 255, high = 0;
+    std::int64_t i = 0;
+#if defined(__x86_64__)
+    if (n >= 16) {
+        __m128i lows = _mm_set1_epi8(-1), highs = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
+            lows = _mm_min_epu8(lows, v);
+            highs = _mm_max_epu8(highs, v);
+        }
+        alignas(16) std::uint8_t l[16], h[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(l), lows);
+        _mm_store_si128(reinterpret_cast<__m128i*>(h), highs);
+        low = *std::min_element(l, l + 16);
+        high = *std::max_element(h, h + 16);
+    }
+#endif
+    for (; i < n; ++i) low = std::min(low, codes[i]), high = std::max(high, codes[i]);
+    return {low, high};
+}
+
+void subtractFromCodes(std::uint8_t* codes, std::int64_t n, std::uint8_t offset) {
+    std::int64_t i = 0;
+#if defined(__x86_64__)
+    const __m128i by = _mm_set1_epi8(static_cast<char>(offset));
+    for (; i + 16 <= n; i += 16) {
+        auto* at = reinterpret_cast<__m128i*>(codes + i);
+        _mm_storeu_si128(at, _mm_sub_epi8(_mm_loadu_si128(at), by));
+    }
+#endif
+    for (; i < n; ++i) codes[i] = static_cast<std::uint8_t>(codes[i] - offset);
+}
+
+} // namespace
+
 bool centreBlock(std::uint8_t* codes, std::int64_t count, std::int64_t span, std::int64_t k, RowQuantity* quantities) {
+    // One look at each row: its offset is kept in its quantity until every row is known to fit.
     for (std::int64_t r = 0; r < count; ++r) {
-        const std::uint8_t* row = codes + r * span;
-        const auto [low, high] = std::minmax_element(row, row + k);
-        if (k > 0 && *high - *low > 254) return false;
-    }
-    for (std::int64_t r = 0; r < count; ++r) {
-        std::uint8_t* row = codes + r * span;
+        const auto [low, high] = codeRange(codes + r * span, k);
+        if (k > 0 && high - low > 254) {
+            for (std::int64_t done = 0; done < r; ++done) quantities[done].offset = 0;
+            return false;
+        }
         // Codes of 0 to 254 less 127, or of 1 to 255 less 128: signed bytes from -127 to 127.
-        const std::int32_t offset = k > 0 && *std::max_element(row, row + k) == 255 ? 128 : 127;
-        for (std::int64_t i = 0; i < span; ++i) row[i] = static_cast<std::uint8_t>(row[i] - offset);
-        quantities[r].offset = offset;
+        quantities[r].offset = k > 0 && high == 255 ? 128 : 127;
     }
+    for (std::int64_t r = 0; r < count; ++r)
+        subtractFromCodes(codes + r * span, span, static_cast<std::uint8_t>(quantities[r].offset));
     return true;
 }
 

@@ -429,14 +429,25 @@ TEST(CompactKernels, CentresABlockOnlyWhenEveryRowFits) {
         bool centred;
         std::vector<std::int32_t> offsets;
     };
+    // Rows long enough to be read sixteen codes at a time, with the codes that decide at
+    // either end and in the middle.
+    const auto longRow = [](std::vector<std::pair<int, std::uint8_t>> placed) {
+        std::vector<std::uint8_t> row(37, 100);
+        for (const auto& [at, code] : placed) row[static_cast<std::size_t>(at)] = code;
+        return row;
+    };
     const std::vector<Case> cases{
         {"grids from 0 and from 1", {{0, 254, 9, 100}, {1, 255, 128, 7}}, true, {127, 128}},
         {"a constant row", {{0, 0, 0, 0}, {200, 3, 3, 3}}, true, {127, 127}},
         {"a row spanning 255 steps", {{0, 254, 9, 100}, {0, 255, 1, 2}}, false, {0, 0}},
+        {"long rows", {longRow({{0, 1}, {20, 255}}), longRow({{17, 0}, {36, 254}}), longRow({})}, true, {128, 127, 127}},
+        {"long rows, the last spanning 255 steps", {longRow({{5, 0}, {33, 254}}), longRow({{31, 255}, {16, 0}})}, false, {0, 0}},
+        {"long rows, 255 steps after the sixteens", {longRow({{36, 255}}), longRow({{35, 0}, {3, 255}})}, false, {0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::int64_t k = 4, span = 8, count = static_cast<std::int64_t>(c.rows.size());
+        const auto k = static_cast<std::int64_t>(c.rows.front().size()), span = (k + 3) / 4 * 4 + 4;
+        const auto count = static_cast<std::int64_t>(c.rows.size());
         std::vector<std::uint8_t> codes(static_cast<std::size_t>(count * span), 0);
         for (std::int64_t r = 0; r < count; ++r)
             std::copy(c.rows[static_cast<std::size_t>(r)].begin(), c.rows[static_cast<std::size_t>(r)].end(),

@@ -248,7 +248,9 @@ TEST_F(PackedWeights, NothingButARegularFileOfThisUserIsEverRead) {
         {"another user's file",
          [&] {
              writeBytes(file, good);
-             if (::geteuid() == 0) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+             }
          }},
     };
     for (const Case& c : cases) {

@@ -5,7 +5,7 @@
 // CTest names the built engine in TOLVEK_ENGINE and the writer of its small generated
 // models in TOLVEK_ROAD_MODELS; without them this file is skipped.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, statSync, truncateSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
@@ -31,7 +31,7 @@ const soundSystem = {
 
 /** The tracks a recorder leaves in `folder` when it is killed after writing a few seconds. */
 async function killedRecording(folder: string): Promise<void> {
-  const scenario = join(mkdtempSync(join(tmpdir(), "tolvek-killed-")), "audio.json");
+  const scenario = join(temporaryFolder("tolvek-killed-"), "audio.json");
   writeFileSync(scenario, JSON.stringify(soundSystem));
   const recorder = spawn(engineProgram!, ["record", "--out", folder], {
     env: { ...process.env, TOLVEK_AUDIO_BACKEND: "sim", TOLVEK_AUDIO_SIM: scenario },
@@ -51,19 +51,26 @@ async function killedRecording(folder: string): Promise<void> {
   await new Promise((resolve) => recorder.once("exit", resolve));
 }
 
+const made: string[] = [];
+function temporaryFolder(prefix: string): string {
+  made.push(mkdtempSync(join(tmpdir(), prefix)));
+  return made[made.length - 1];
+}
+
 let window: MainWindow | null = null;
 afterEach(async () => {
   await stopMainWindow(window);
   window = null;
+  for (const folder of made.splice(0)) rmSync(folder, { recursive: true, force: true });
 });
 
 describe.skipIf(!engineProgram || !modelWriter)("recovering interrupted recordings with the real engine", () => {
   it("keeps and processes a track cut by a crash, and keeps a track that holds less than its header says", { timeout: 180_000 }, async () => {
-    const made = mkdtempSync(join(tmpdir(), "tolvek-recovery-"));
-    const crashed = join(made, "crashed");
+    const parent = temporaryFolder("tolvek-recovery-");
+    const crashed = join(parent, "crashed");
     await killedRecording(crashed);
     // A finished recording cut to half: its header still declares the whole length.
-    const damaged = join(made, "damaged");
+    const damaged = join(parent, "damaged");
     mkdirSync(damaged);
     for (const track of ["mic", "system"]) {
       execFileSync("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", join(damaged, `${track}.flac`), "synth", "20", "sine", "300", "vol", "0.3"]);

@@ -2,7 +2,7 @@
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, onTestFinished } from "vitest";
 import { addMeeting, rows } from "../library/support/rows";
 import { quietEngine, startMainWindow, stopMainWindow, listing, type MainWindow } from "../recording/support/mainWindow";
 import { advance, until, type Step } from "../support/engineHost";
@@ -126,7 +126,9 @@ describe("start-up after a crash", () => {
 describe("recovering interrupted recordings", () => {
   it("deletes a track only when the engine says it holds no audio, never one it could not inspect or a good one", async () => {
     const good = quietEngine().inspect;
-    const slowStarted = join(mkdtempSync(join(tmpdir(), "tolvek-slow-inspect-")), "started");
+    const slowFolder = mkdtempSync(join(tmpdir(), "tolvek-slow-inspect-"));
+    onTestFinished(() => rmSync(slowFolder, { recursive: true, force: true }));
+    const slowStarted = join(slowFolder, "started");
     const scenario = {
       ...quietEngine(),
       process: [{ argv: true }, done],

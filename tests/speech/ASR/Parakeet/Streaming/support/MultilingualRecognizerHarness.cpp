@@ -19,11 +19,19 @@ using tolvek::ml::MLMultiArray;
 using tolvek::ml::MLState;
 
 fs::path variant(const std::string& name, const oracle::VariantOptions& options) {
+    // The variants of this process, removed as it ends.
+    static const struct Root {
+        fs::path path = fs::temp_directory_path() / ("tolvek-multilingual-" + std::to_string(::getpid()));
+        ~Root() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } root;
     static std::mutex mutex;
     static std::map<std::string, fs::path> written;
     std::lock_guard lock(mutex);
     if (auto found = written.find(name); found != written.end()) return found->second;
-    const fs::path folder = fs::temp_directory_path() / ("tolvek-multilingual-" + std::to_string(::getpid())) / name;
+    const fs::path folder = root.path / name;
     fs::remove_all(folder);
     oracle::writeVariant(folder, options);
     written.emplace(name, folder);
