@@ -141,6 +141,9 @@ RowQuantity quantizeRowReference(const float* x, std::int64_t k, std::uint8_t* c
 namespace {
 // Bytes of weights the blas path holds expanded, in every model of the process.
 std::atomic<std::uint64_t> expandedForBlas{0};
+// Held while memory is measured, the expansion decided and made and then counted, so that
+// products of models packed on two threads at once never both count on the same memory.
+std::mutex expansionMutex;
 } // namespace
 
 struct CompactProduct::Packed {
@@ -198,11 +201,14 @@ std::shared_ptr<const CompactProduct::Packed> CompactProduct::packedForPath() co
         // weights win there whenever memory holds them.
         const auto bytes = static_cast<std::uint64_t>(weight_.n) * static_cast<std::uint64_t>(weight_.k) * sizeof(float);
         const bool stored = weight_.kind == CompactMatrix::Kind::f32;
-        if (path == KernelPath::blas && weight_.n > 0 && weight_.k > 0 &&
-            (stored || expansionFits(bytes, expandedForBlas.load(), availableMemory()))) {
-            packed->blas = true;
-            packed->blasWeight = expandedCopy(weight_);
-            if (!stored) expandedForBlas += packed->expandedBytes = bytes;
+        if (path == KernelPath::blas && weight_.n > 0 && weight_.k > 0) {
+            std::unique_lock<std::mutex> counting;
+            if (!stored) counting = std::unique_lock(expansionMutex);
+            if (stored || expansionFits(bytes, expandedForBlas.load(), availableMemory())) {
+                packed->blas = true;
+                packed->blasWeight = expandedCopy(weight_);
+                if (!stored) expandedForBlas += packed->expandedBytes = bytes;
+            }
         }
         if (path != KernelPath::scalar && weight_.mapping)
             weight_.mapping->packedCache().packed(this, path, precision_, {}, nullptr, false);
