@@ -22,15 +22,22 @@ case "${1:-}" in
       while true; do read -r -t 0.05 line || true; done
     fi
     # "stop" finishes the recording; SIGINT too. The reads time out so that the trap runs
-    # between two of them, however a read that a signal arrives in ends.
+    # between two of them, however a read that a signal arrives in ends. A read that times
+    # out part way through a line (a loaded machine) hands over what it got: it is kept.
     trap 'echo "{\"event\":\"interrupted\"}"; exit 130' INT
     echo '{"event":"started"}'
+    got=""
     while true; do
       status=0
-      read -r -t 0.05 line || status=$?
-      if [ "$status" -eq 0 ] && [ "$line" = stop ]; then echo '{"event":"stopped"}'; exit 0; fi
-      # End of input ends the recorder; a timeout (above 128) only comes round again.
-      if [ "$status" -ne 0 ] && [ "$status" -le 128 ]; then break; fi
+      part=""
+      read -r -t 0.05 part || status=$?
+      got="$got$part"
+      # A timeout (above 128) only comes round again.
+      if [ "$status" -gt 128 ]; then continue; fi
+      if [ "$status" -eq 0 ] && [ "$got" = stop ]; then echo '{"event":"stopped"}'; exit 0; fi
+      # End of input ends the recorder.
+      if [ "$status" -ne 0 ]; then break; fi
+      got=""
     done
     ;;
   *)
