@@ -11,9 +11,7 @@
 #include <immintrin.h>
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__) // clang has no such group and warns of the name
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #endif
 #endif
 

@@ -12,9 +12,7 @@
 // The compiler's own masked loads pass an "undefined" vector as the merge source.
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__) // clang has no such group and warns of the name
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #endif
 #endif
 

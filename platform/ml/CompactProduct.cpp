@@ -173,6 +173,19 @@ std::shared_ptr<const CompactProduct::Packed> CompactProduct::packedForPath() co
     if (packed_ && packed_->path == path) return packed_;
     auto packed = std::make_shared<Packed>();
     packed->path = path;
+    // fp32 weights for OpenBLAS where int8 loses to it, while all that are expanded take at
+    // most half the memory there was (a weight stored as fp32 costs nothing more).
+    const auto expandForBlas = [&] {
+        const auto bytes = static_cast<std::uint64_t>(weight_.n) * static_cast<std::uint64_t>(weight_.k) * sizeof(float);
+        const bool stored = weight_.kind == CompactMatrix::Kind::f32;
+        std::unique_lock<std::mutex> counting;
+        if (!stored) counting = std::unique_lock(expansionMutex);
+        if (!stored && !expansionFits(bytes, expandedForBlas.load(), availableMemory())) return false;
+        packed->blas = true;
+        packed->blasWeight = expandedCopy(weight_);
+        if (!stored) expandedForBlas += packed->expandedBytes = bytes;
+        return true;
+    };
     if (hasVectorKernels(path) && weight_.n > 0 && weight_.k > 0) {
         packed->set = path == KernelPath::avx512 ? kernels::avx512Kernels() : kernels::avx2Kernels();
         // Expanded weights go the way every weight went before compact products: expanded
@@ -186,6 +199,9 @@ std::shared_ptr<const CompactProduct::Packed> CompactProduct::packedForPath() co
         if (path == KernelPath::avx2 && format == Format::f32 && (expanded || weight_.kind == CompactMatrix::Kind::f32)) {
             packed->blas = true;
             packed->blasWeight = expanded ? expandedCopy(weight_) : weight_;
+        } else if (format == Format::dot8 && int8ThroughBlas(path) && expandForBlas()) {
+            // Where integers multiply at half the rate of fp32, OpenBLAS on fp32 weights is
+            // the faster way to these products.
         } else if (auto panels =
                        cache ? cache->find(path, precision_, key, kernels::panelShape(*packed->set, weight_, format)) : std::nullopt) {
             packed->panels = std::move(*panels);
@@ -199,17 +215,7 @@ std::shared_ptr<const CompactProduct::Packed> CompactProduct::packedForPath() co
         // Without AVX2 the plain loops multiply a few values a cycle where OpenBLAS's kernels
         // for the processor multiply many, int8 weights and activations included: fp32
         // weights win there whenever memory holds them.
-        const auto bytes = static_cast<std::uint64_t>(weight_.n) * static_cast<std::uint64_t>(weight_.k) * sizeof(float);
-        const bool stored = weight_.kind == CompactMatrix::Kind::f32;
-        if (path == KernelPath::blas && weight_.n > 0 && weight_.k > 0) {
-            std::unique_lock<std::mutex> counting;
-            if (!stored) counting = std::unique_lock(expansionMutex);
-            if (stored || expansionFits(bytes, expandedForBlas.load(), availableMemory())) {
-                packed->blas = true;
-                packed->blasWeight = expandedCopy(weight_);
-                if (!stored) expandedForBlas += packed->expandedBytes = bytes;
-            }
-        }
+        if (path == KernelPath::blas && weight_.n > 0 && weight_.k > 0) expandForBlas();
         if (path != KernelPath::scalar && weight_.mapping)
             weight_.mapping->packedCache().packed(this, path, precision_, {}, nullptr, false);
     }

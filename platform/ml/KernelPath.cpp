@@ -2,7 +2,9 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -41,6 +43,57 @@ CpuFeatures detect() { return {}; }
 
 std::atomic<KernelPath> forced{KernelPath::automatic};
 std::atomic<bool> dotProducts{true};
+std::atomic<int> assumedSlowMultiplies{-1}; // -1: measure
+
+#if defined(__x86_64__)
+// Twelve independent multiplies a round, each writing a register of its own, so that only
+// how many the processor starts a cycle limits them.
+#define TOLVEK_TWELVE(op)                                                                                                             \
+    op " %%ymm15, %%ymm14, %%ymm0\n" op " %%ymm15, %%ymm14, %%ymm1\n" op " %%ymm15, %%ymm14, %%ymm2\n" op                             \
+       " %%ymm15, %%ymm14, %%ymm3\n" op " %%ymm15, %%ymm14, %%ymm4\n" op " %%ymm15, %%ymm14, %%ymm5\n" op                             \
+       " %%ymm15, %%ymm14, %%ymm6\n" op " %%ymm15, %%ymm14, %%ymm7\n" op " %%ymm15, %%ymm14, %%ymm8\n" op                             \
+       " %%ymm15, %%ymm14, %%ymm9\n" op " %%ymm15, %%ymm14, %%ymm10\n" op " %%ymm15, %%ymm14, %%ymm11\n"
+#define TOLVEK_CLOBBERS                                                                                                               \
+    "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm14", "xmm15"
+
+template <class Round>
+double fastestRounds(Round round) {
+    constexpr int kRounds = 4096;
+    double best = 1e30;
+    for (int attempt = 0; attempt < 7; ++attempt) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRounds; ++i) round();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+// 16-bit integer multiplies (vpmaddwd, as the int8 kernels without dot-product instructions
+// use) against fp32 multiply-adds: the time of one over the other's.
+bool measureSlowMultiplies() {
+    if (!cpuFeatures().avx2) return false;
+    const auto integer = [] {
+        __asm__ volatile("vpxor %%xmm14, %%xmm14, %%xmm14\nvpxor %%xmm15, %%xmm15, %%xmm15\n" TOLVEK_TWELVE("vpmaddwd")::
+                             : TOLVEK_CLOBBERS);
+    };
+    const auto fused = [] {
+        __asm__ volatile("vxorps %%xmm14, %%xmm14, %%xmm14\nvxorps %%xmm15, %%xmm15, %%xmm15\n" TOLVEK_TWELVE("vfmadd231ps")::
+                             : TOLVEK_CLOBBERS);
+    };
+    // Zeros in, so that no value slows the multiplies down (a subnormal can, on some).
+    double integerTime = 0, fusedTime = 0;
+    for (int pass = 0; pass < 2; ++pass) { // the first pass wakes the vector units
+        integerTime = fastestRounds(integer);
+        fusedTime = fastestRounds(fused);
+    }
+    __asm__ volatile("vzeroupper" ::: "memory");
+    return integerTime > 1.5 * fusedTime;
+}
+#undef TOLVEK_TWELVE
+#undef TOLVEK_CLOBBERS
+#else
+bool measureSlowMultiplies() { return false; }
+#endif
 
 KernelPath widest() {
     const auto& f = cpuFeatures();
@@ -65,6 +118,19 @@ KernelPath kernelPath() {
     case KernelPath::automatic: break;
     }
     return widest();
+}
+
+bool slowIntegerMultiplies() {
+    const int assumed = assumedSlowMultiplies.load(std::memory_order_relaxed);
+    if (assumed >= 0) return assumed != 0;
+    static const bool measured = measureSlowMultiplies();
+    return measured;
+}
+
+void assumeSlowIntegerMultiplies(std::optional<bool> slow) { assumedSlowMultiplies.store(slow ? *slow : -1); }
+
+bool int8ThroughBlas(KernelPath path) {
+    return path == KernelPath::avx2 && !(cpuFeatures().avxVnni && dotProductInstructionsAllowed()) && slowIntegerMultiplies();
 }
 
 void forceKernelPath(KernelPath path) { forced.store(path); }
@@ -94,6 +160,7 @@ std::string kernelPathDescription() {
         add(f.avx512Bf16, "bf16");
     } else if (path == KernelPath::avx2) {
         add(f.avxVnni && dotProductInstructionsAllowed(), "avx-vnni");
+        add(int8ThroughBlas(path), "int8 weights through OpenBLAS: one integer multiplier");
     } else if (path == KernelPath::blas) {
         add(true, openblas_get_corename()); // the kernels OpenBLAS chose for this processor
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 // Which instruction sets the runtime's own product kernels and vector loops use. Chosen once
@@ -36,6 +37,17 @@ void forceKernelPath(KernelPath path);
 // AVX-VNNI), so their emulation is tested on a processor that has them.
 void allowDotProductInstructions(bool allowed);
 bool dotProductInstructionsAllowed();
+
+// Whether this processor runs 16-bit integer multiplies at less than two thirds the rate of
+// fp32 multiply-adds (one integer multiplier beside two FMA units): there the int8 products
+// without dot-product instructions lose to OpenBLAS on fp32 weights. Measured once, in about
+// a millisecond; `assumeSlowIntegerMultiplies` gives tests either answer (nullopt: measure).
+bool slowIntegerMultiplies();
+void assumeSlowIntegerMultiplies(std::optional<bool> slow);
+// Whether int8 products with activations quantised on the fly take weights expanded to fp32
+// through OpenBLAS on `path` (memory allowing): AVX2 without dot-product instructions on a
+// processor with slow integer multiplies.
+bool int8ThroughBlas(KernelPath path);
 
 // The paths with the runtime's own vector kernels, which pack the weights for them.
 inline bool hasVectorKernels(KernelPath path) { return path == KernelPath::avx512 || path == KernelPath::avx2; }

@@ -10,8 +10,8 @@
 #include <immintrin.h>
 // The compiler's own definitions of max, min, roundscale and scalef pass an "undefined"
 // vector as the merge source, which its uninitialised-value analysis then reports.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__) // clang has no such group and warns of the name
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #endif

@@ -227,18 +227,32 @@ TEST(CompactProduct, EveryKernelPathMatchesTheScalarPathOnOddShapes) {
 // The plain loops, and the processors without AVX2, where OpenBLAS multiplies the weights
 // expanded to fp32 whatever precision was asked (quantised activations included: the result
 // is as close as fp32 sums get, where 8-bit rows are off by about 1e-3).
+// Whether integer multiplies are slow, as a test says, until it ends.
+class AssumedMultiplies {
+public:
+    explicit AssumedMultiplies(std::optional<bool> slow) { assumeSlowIntegerMultiplies(slow); }
+    ~AssumedMultiplies() { assumeSlowIntegerMultiplies(std::nullopt); }
+};
+
 TEST(CompactProduct, ScalarAndBlasPathsComputeTheProductOfTheExpandedWeight) {
-    const std::pair<KernelPath, MLProductPrecision> cases[] = {{KernelPath::scalar, MLProductPrecision::float32Activations},
-                                                               {KernelPath::blas, MLProductPrecision::float32Activations},
-                                                               {KernelPath::blas, MLProductPrecision::quantizedActivations},
-                                                               {KernelPath::blas, MLProductPrecision::expandedWeights}};
-    for (const auto& [path, precision] : cases)
+    const struct {
+        KernelPath path;
+        MLProductPrecision precision;
+        bool slowMultiplies; // AVX2 without dot-product instructions: int8 goes through OpenBLAS
+    } cases[] = {{KernelPath::scalar, MLProductPrecision::float32Activations, false},
+                 {KernelPath::blas, MLProductPrecision::float32Activations, false},
+                 {KernelPath::blas, MLProductPrecision::quantizedActivations, false},
+                 {KernelPath::blas, MLProductPrecision::expandedWeights, false},
+                 {KernelPath::avx2, MLProductPrecision::quantizedActivations, true}};
+    for (const auto& [path, precision, slowMultiplies] : cases)
         for (Storage storage :
              {Storage::f32, Storage::f16, Storage::int8Columns, Storage::int8Depths, Storage::uint8Tensor, Storage::palette6})
             for (bool transposed : {false, true}) {
                 SCOPED_TRACE(std::string(kernelPathName(path)) + " " + storageName(storage) + (transposed ? " transposed" : "") +
-                             (precision == MLProductPrecision::quantizedActivations ? " quantised activations asked" : ""));
-                ForcedPath forced(path, true);
+                             (precision == MLProductPrecision::quantizedActivations ? " quantised activations asked" : "") +
+                             (slowMultiplies ? ", slow integer multiplies" : ""));
+                ForcedPath forced(path, !slowMultiplies);
+                AssumedMultiplies assumed(slowMultiplies ? std::optional<bool>(true) : std::nullopt);
                 const std::int64_t m = 37, n = 9, k = 300;
                 const CompactMatrix w = makeWeight(storage, n, k, transposed, transposed ? 0 : 5, 77);
                 const auto a = randomRows(m, k, 78);
@@ -256,6 +270,31 @@ TEST(CompactProduct, ScalarAndBlasPathsComputeTheProductOfTheExpandedWeight) {
                             << "row " << r << " column " << col;
                     }
             }
+}
+
+// Only AVX2 without dot-product instructions on a processor with slow integer multiplies
+// sends int8 products to OpenBLAS, and the kernels' description says so.
+TEST(CompactProduct, Int8GoesThroughOpenBlasOnlyWhereIntegerMultipliesAreSlowAndNoDotProducts) {
+    const auto& f = cpuFeatures();
+    const struct {
+        KernelPath path;
+        bool dotInstructions, slow, expected;
+    } cases[] = {
+        {KernelPath::avx2, false, true, f.avx2},
+        {KernelPath::avx2, false, false, false},
+        {KernelPath::avx2, true, true, f.avx2 && !f.avxVnni},
+        {KernelPath::avx512, false, true, !f.avx512 && f.avx2}, // falls back to AVX2 without AVX-512
+        {KernelPath::scalar, false, true, false},
+        {KernelPath::blas, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(kernelPathName(c.path)) + (c.dotInstructions ? " with" : " without") + " dot products, " +
+                     (c.slow ? "slow" : "fast") + " integer multiplies");
+        ForcedPath forced(c.path, c.dotInstructions);
+        AssumedMultiplies assumed(c.slow);
+        EXPECT_EQ(int8ThroughBlas(kernelPath()), c.expected);
+        EXPECT_EQ(kernelPathDescription().find("through OpenBLAS") != std::string::npos, c.expected) << kernelPathDescription();
+    }
 }
 
 // What is held expanded already left the available memory: the weights expanded in all take
