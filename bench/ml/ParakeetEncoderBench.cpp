@@ -32,12 +32,13 @@
 // compact (int8 weights, fp32 activations), quantized (int8 weights and activations), each
 // on the widest instruction set, or with "-avx2" on the AVX2 one ("expanded-avx2" is
 // OpenBLAS on fp32 weights), or "-novnni" for the integer products without dot-product
-// instructions (the int8 kernels, even where the runtime would take OpenBLAS on a processor
-// with one integer multiplier). "quantized-avx2-novnni" runs by default, so that any processor measures the
-// path of those without VNNI: its time is set against "expanded-avx2" in the same build and,
-// with `--before`, against that build's. "-blas" is the path of processors without AVX2
-// (OpenBLAS on the weights expanded to fp32, told to use its SSE kernels of the Nehalem
-// generation unless OPENBLAS_CORETYPE says otherwise) and "-scalar" the plain loops.
+// instructions (the int8 kernels, even where the runtime, left to choose, would take
+// OpenBLAS on a processor with one integer multiplier). "quantized-avx2-novnni" runs by
+// default, so that any processor measures the path of those without VNNI: its time is set
+// against "expanded-avx2" in the same build and, with `--before`, against that build's.
+// "-blas" is the path of processors without AVX2 (OpenBLAS on the weights expanded to fp32,
+// told to use its SSE kernels of the Nehalem generation unless OPENBLAS_CORETYPE says
+// otherwise) and "-scalar" the plain loops.
 #include "platform/ml/KernelPath.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/PackedGemm.h"
@@ -190,9 +191,6 @@ int runPath(const fs::path& bundle, const std::string& name, const std::vector<i
     }
     ml::forceKernelPath(spec.kernels);
     ml::allowDotProductInstructions(spec.dotInstructions);
-    // "-novnni" measures the integer products' emulation itself, also on a processor whose
-    // runtime sends int8 to OpenBLAS instead (the paths without it show what it takes).
-    if (!spec.dotInstructions) ml::assumeSlowIntegerMultiplies(false);
     // As in the runtime: OpenBLAS on the calling thread, the runtime spreading the products
     // over its threads (OpenBLAS's own threads beside them serialise its calls).
     openblas_set_num_threads(1);

@@ -176,14 +176,17 @@ std::shared_ptr<const CompactProduct::Packed> CompactProduct::packedForPath() co
     // fp32 weights for OpenBLAS where int8 loses to it, while all that are expanded take at
     // most half the memory there was (a weight stored as fp32 costs nothing more).
     const auto expandForBlas = [&] {
+        if (weight_.kind == CompactMatrix::Kind::f32) {
+            packed->blas = true;
+            packed->blasWeight = weight_;
+            return true;
+        }
         const auto bytes = static_cast<std::uint64_t>(weight_.n) * static_cast<std::uint64_t>(weight_.k) * sizeof(float);
-        const bool stored = weight_.kind == CompactMatrix::Kind::f32;
-        std::unique_lock<std::mutex> counting;
-        if (!stored) counting = std::unique_lock(expansionMutex);
-        if (!stored && !expansionFits(bytes, expandedForBlas.load(), availableMemory())) return false;
+        std::lock_guard counting(expansionMutex);
+        if (!expansionFits(bytes, expandedForBlas.load(), availableMemory())) return false;
         packed->blas = true;
         packed->blasWeight = expandedCopy(weight_);
-        if (!stored) expandedForBlas += packed->expandedBytes = bytes;
+        expandedForBlas += packed->expandedBytes = bytes;
         return true;
     };
     if (hasVectorKernels(path) && weight_.n > 0 && weight_.k > 0) {

@@ -123,6 +123,8 @@ KernelPath kernelPath() {
 bool slowIntegerMultiplies() {
     const int assumed = assumedSlowMultiplies.load(std::memory_order_relaxed);
     if (assumed >= 0) return assumed != 0;
+    // A forced path or emulated dot products ask for those kernels, whatever would be faster.
+    if (forced.load(std::memory_order_relaxed) != KernelPath::automatic || !dotProductInstructionsAllowed()) return false;
     static const bool measured = measureSlowMultiplies();
     return measured;
 }

@@ -41,7 +41,9 @@ bool dotProductInstructionsAllowed();
 // Whether this processor runs 16-bit integer multiplies at less than two thirds the rate of
 // fp32 multiply-adds (one integer multiplier beside two FMA units): there the int8 products
 // without dot-product instructions lose to OpenBLAS on fp32 weights. Measured once, in about
-// a millisecond; `assumeSlowIntegerMultiplies` gives tests either answer (nullopt: measure).
+// a millisecond, and taken as false while a path is forced or dot-product instructions are
+// disallowed (tests and benchmarks asking for those kernels); `assumeSlowIntegerMultiplies`
+// gives tests either answer (nullopt: as above).
 bool slowIntegerMultiplies();
 void assumeSlowIntegerMultiplies(std::optional<bool> slow);
 // Whether int8 products with activations quantised on the fly take weights expanded to fp32

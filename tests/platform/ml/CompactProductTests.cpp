@@ -273,13 +273,17 @@ TEST(CompactProduct, ScalarAndBlasPathsComputeTheProductOfTheExpandedWeight) {
 }
 
 // Only AVX2 without dot-product instructions on a processor with slow integer multiplies
-// sends int8 products to OpenBLAS, and the kernels' description says so.
+// sends int8 products to OpenBLAS, never a path a test forces, and the kernels'
+// description says so.
 TEST(CompactProduct, Int8GoesThroughOpenBlasOnlyWhereIntegerMultipliesAreSlowAndNoDotProducts) {
     const auto& f = cpuFeatures();
     const struct {
         KernelPath path;
-        bool dotInstructions, slow, expected;
+        bool dotInstructions;
+        std::optional<bool> slow; // none: measured, which a forced path leaves out
+        bool expected;
     } cases[] = {
+        {KernelPath::avx2, false, std::nullopt, false},
         {KernelPath::avx2, false, true, f.avx2},
         {KernelPath::avx2, false, false, false},
         {KernelPath::avx2, true, true, f.avx2 && !f.avxVnni},
@@ -289,7 +293,10 @@ TEST(CompactProduct, Int8GoesThroughOpenBlasOnlyWhereIntegerMultipliesAreSlowAnd
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(kernelPathName(c.path)) + (c.dotInstructions ? " with" : " without") + " dot products, " +
-                     (c.slow ? "slow" : "fast") + " integer multiplies");
+                     (!c.slow   ? "measured"
+                      : *c.slow ? "slow"
+                                : "fast") +
+                     " integer multiplies");
         ForcedPath forced(c.path, c.dotInstructions);
         AssumedMultiplies assumed(c.slow);
         EXPECT_EQ(int8ThroughBlas(kernelPath()), c.expected);
