@@ -144,7 +144,11 @@ export class FakeHost {
   dispose(): void {
     // Children killed here still report their end later: it must not reach the next host's pages.
     this.receivers.clear();
-    for (const dispose of this.disposers.splice(0).reverse()) dispose();
-    rmSync(this.root, { recursive: true, force: true });
+    try {
+      for (const dispose of this.disposers.splice(0).reverse()) dispose();
+    } finally {
+      // A disposer that throws fails its test; the folder goes all the same.
+      rmSync(this.root, { recursive: true, force: true });
+    }
   }
 }

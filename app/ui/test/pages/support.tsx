@@ -58,12 +58,15 @@ export function pageHarness(label: string, options: FakeHostOptions = {}): PageH
       });
     },
     dispose() {
-      act(() => root?.unmount());
-      element.remove();
-      useTransport(null);
-      resetEventHandlers();
-      host.dispose();
-      vi.useRealTimers();
+      try {
+        act(() => root?.unmount());
+      } finally {
+        element.remove();
+        useTransport(null);
+        resetEventHandlers();
+        host.dispose();
+        vi.useRealTimers();
+      }
     },
   };
 }
