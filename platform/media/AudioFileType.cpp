@@ -38,13 +38,16 @@ bool flacAfterTag(int fd, const unsigned char (&head)[10]) {
 
 } // namespace
 
+bool isWaveHeader(const unsigned char* head) {
+    const bool container = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 || std::memcmp(head, "BW64", 4) == 0;
+    return container && std::memcmp(head + 8, "WAVE", 4) == 0;
+}
+
 AudioFileType audioFileType(int fd) {
     unsigned char head[12] = {};
     if (!readAt(fd, 0, head, 4)) return AudioFileType::other;
     if (std::memcmp(head, "fLaC", 4) == 0) return AudioFileType::flac;
-    if (std::memcmp(head, "RIFF", 4) == 0) {
-        return readAt(fd, 0, head, 12) && std::memcmp(head + 8, "WAVE", 4) == 0 ? AudioFileType::wav : AudioFileType::other;
-    }
+    if (readAt(fd, 0, head, 12) && isWaveHeader(head)) return AudioFileType::wav;
     unsigned char tag[10] = {};
     if (std::memcmp(head, "ID3", 3) == 0 && readAt(fd, 0, tag, sizeof tag) && flacAfterTag(fd, tag)) return AudioFileType::flac;
     return AudioFileType::other;

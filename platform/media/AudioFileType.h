@@ -5,7 +5,7 @@ namespace tolvek::media {
 // The audio file formats this program reads, as a file's leading bytes tell them.
 enum class AudioFileType {
     flac,  // the FLAC marker, at the start or after an ID3v2 tag
-    wav,   // a RIFF container of WAVE data
+    wav,   // a RIFF container of WAVE data, or its RF64 / BW64 form for files past 4 GiB
     other, // anything else, an empty file included
 };
 
@@ -13,6 +13,10 @@ enum class AudioFileType {
 // file's offset), so that bytes which are no audio are refused at once rather than searched
 // to their end for a stream.
 AudioFileType audioFileType(int fd);
+
+// Whether the first 12 bytes of a file open a WAVE container ("RIFF", "RF64" or "BW64", then
+// the size, then "WAVE").
+bool isWaveHeader(const unsigned char* head);
 
 // How errors name a file of another type: "not a FLAC or WAV audio file".
 inline constexpr const char* notAudioFileText = "not a FLAC or WAV audio file";

@@ -1,6 +1,7 @@
 #include "platform/media/WavFile.h"
 
 #include "platform/io/RegularFile.h"
+#include "platform/media/AudioFileType.h"
 #include "platform/media/MediaError.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,9 @@ std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p
 std::uint32_t le32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
            static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t le64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
 }
 void put16(std::string& out, std::uint32_t v) {
     out.push_back(static_cast<char>(v & 0xFF));
@@ -55,7 +60,7 @@ float decodeSample(const unsigned char* p, WavSampleFormat format) {
         return v;
     }
     case WavSampleFormat::float64: {
-        const std::uint64_t bits = static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+        const std::uint64_t bits = le64(p);
         double v;
         std::memcpy(&v, &bits, 8);
         return static_cast<float>(v);
@@ -151,7 +156,11 @@ void WavReader::readHeader() {
     };
 
     unsigned char riff[12];
-    if (!read(0, riff, 12) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) fail("not a WAV file");
+    if (!read(0, riff, 12) || !isWaveHeader(riff)) fail("not a WAV file");
+    // RF64 and BW64 (WAV past 4 GiB) keep the data's real size in a "ds64" chunk that comes
+    // first, and 0xFFFFFFFF in the data chunk's own size field.
+    const bool wide = std::memcmp(riff, "RIFF", 4) != 0;
+    std::optional<std::uint64_t> wideDataSize;
     bool sawFormat = false;
     std::uint64_t offset = 12;
     for (;;) {
@@ -159,7 +168,12 @@ void WavReader::readHeader() {
         if (!read(offset, chunk, 8)) fail(sawFormat ? "no data chunk" : "no format chunk");
         const std::uint32_t size = le32(chunk + 4);
         offset += 8;
-        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+        if (wide && std::memcmp(chunk, "ds64", 4) == 0) {
+            unsigned char sizes[16];
+            if (size < 28 || !read(offset, sizes, sizeof sizes)) fail("malformed ds64 chunk");
+            wideDataSize = le64(sizes + 8);
+            offset += size + (size % 2);
+        } else if (std::memcmp(chunk, "fmt ", 4) == 0) {
             if (size < 16 || size > 1024) fail("malformed format chunk");
             unsigned char fmt[1024];
             if (!read(offset, fmt, size)) fail("malformed format chunk");
@@ -187,15 +201,17 @@ void WavReader::readHeader() {
             offset += size + (size % 2);
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!sawFormat) fail("data chunk before the format chunk");
+            if (wide && !wideDataSize) fail("no ds64 chunk before the data");
             const std::uint64_t available = fileSize > offset ? fileSize - offset : 0;
+            const std::uint64_t declared = wide && size == 0xFFFFFFFFu ? *wideDataSize : size;
             // A streaming writer that never came back to its header left a placeholder there:
             // the data runs to the end of the file.
-            const bool placeholder = size == 0 || size == 0xFFFFFFFFu;
-            const std::uint64_t bytes = placeholder ? available : std::min<std::uint64_t>(size, available);
+            const bool placeholder = declared == 0 || (!wide && declared == 0xFFFFFFFFu);
+            const std::uint64_t bytes = placeholder ? available : std::min(declared, available);
             const std::uint64_t frameBytes = format_.channels * format_.bytesPerSample();
             dataOffset_ = offset;
             frameCount_ = bytes / frameBytes;
-            if (!placeholder) declaredFrames_ = size / frameBytes;
+            if (!placeholder) declaredFrames_ = declared / frameBytes;
             return;
         } else {
             offset += size + (size % 2);

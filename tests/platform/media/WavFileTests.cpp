@@ -150,6 +150,58 @@ TEST(WavFile, APlaceholderDataSizeReadsToTheEndOfTheFile) {
     EXPECT_EQ(WavReader(dir.file("zeroed.wav")).frameCount(), 16000u);
 }
 
+// RF64 and BW64, the WAV forms for files past 4 GiB that ffmpeg and broadcast recorders
+// write, keep the data's size in a "ds64" chunk. They read as the plain WAV of the same
+// audio does; the ds64 size bounds the data as the plain size would, and 0 there is a
+// placeholder like the plain one.
+TEST(WavFile, ReadsTheRf64AndBw64FormsAsThePlainOne) {
+    tolvek::testing::TempDir dir;
+    const std::string source = dir.file("source.wav");
+    tolvek::testing::runTool(
+        "sox", {"-R", "-D", "-n", "-r", "16000", "-b", "24", "-c", "2", source, "synth", "1", "sine", "440", "sine", "660"});
+    const std::string plain = dir.file("plain.wav"), rf64 = dir.file("rf64.wav");
+    tolvek::testing::runTool("ffmpeg", {"-nostdin", "-loglevel", "error", "-i", source, "-c:a", "pcm_s24le", plain});
+    tolvek::testing::runTool("ffmpeg", {"-nostdin", "-loglevel", "error", "-i", source, "-c:a", "pcm_s24le", "-rf64", "always", rf64});
+    std::ifstream in(rf64, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.substr(0, 4), "RF64");
+    const std::size_t ds64 = bytes.find("ds64"), data = bytes.find("data");
+    ASSERT_NE(ds64, std::string::npos);
+    ASSERT_NE(data, std::string::npos);
+    const auto expected = readAll(plain);
+    ASSERT_EQ(expected.size(), 2u);
+    ASSERT_EQ(expected[0].size(), 16000u);
+    EXPECT_EQ(readAll(rf64), expected);
+    std::ofstream(dir.file("bw64.wav"), std::ios::binary) << "BW64" + bytes.substr(4);
+    EXPECT_EQ(readAll(dir.file("bw64.wav")), expected);
+
+    // The data's size at offset 8 of the ds64 body: a chunk after the data is no audio...
+    std::ofstream(dir.file("trailing.wav"), std::ios::binary) << bytes + "LIST" + le32(4) + "INFO";
+    EXPECT_EQ(WavReader(dir.file("trailing.wav")).frameCount(), 16000u);
+    // ...a smaller size bounds the audio, and 0 runs it to the end of the file.
+    std::string shorter = bytes;
+    shorter.replace(ds64 + 16, 8, le32(600) + le32(0));
+    std::ofstream(dir.file("shorter.wav"), std::ios::binary) << shorter;
+    EXPECT_EQ(WavReader(dir.file("shorter.wav")).frameCount(), 100u);
+    EXPECT_EQ(WavReader(dir.file("shorter.wav")).declaredFrameCount(), 100u);
+    std::string unfinished = bytes;
+    unfinished.replace(ds64 + 16, 8, std::string(8, '\0'));
+    std::ofstream(dir.file("unfinished.wav"), std::ios::binary) << unfinished + std::string(6, '\0');
+    EXPECT_EQ(WavReader(dir.file("unfinished.wav")).frameCount(), 16001u);
+    EXPECT_EQ(WavReader(dir.file("unfinished.wav")).declaredFrameCount(), 0u);
+
+    // Without its ds64 chunk an RF64 file has no data size at all.
+    std::string bare = bytes;
+    bare.replace(ds64, 4, "JUNK");
+    std::ofstream(dir.file("bare.wav"), std::ios::binary) << bare;
+    try {
+        WavReader reader(dir.file("bare.wav"));
+        ADD_FAILURE() << "read without a ds64 chunk";
+    } catch (const MediaError& error) {
+        EXPECT_NE(std::string(error.what()).find("no ds64 chunk"), std::string::npos) << error.what();
+    }
+}
+
 // A float sample that is no finite number is no sound: it reads as silence, and the reader
 // tells where the first one is, as damage.
 TEST(WavFile, ASampleThatIsNoFiniteNumberIsDamageReadAsSilence) {
