@@ -882,5 +882,27 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
     return withOuterLineBreaks(postProcessedKeepingBlanks(post, result, keptBlank, cutting.longest), text);
 }
 
+std::string withFinalPoint(const std::string& result, const std::string& text) {
+    // The closing quotes and brackets a sentence ends with after its point.
+    static constexpr std::string_view kClosing[] = {")",      "]",      "}",      "\"",     "'",      "\u2019", "\u2018", "\u201D",
+                                                    "\u201C", "\u00BB", "\u00AB", "\u203A", "\u2039", "\u300D", "\u300F", "\uFF09"};
+    // Where the last sentence of `s` ends: before the white space and closing marks at its end.
+    auto sentenceEnd = [](std::string_view s) {
+        for (std::size_t end = s.size();;) {
+            std::size_t before = end;
+            for (std::size_t len = 1; len <= 3 && len <= end && before == end; ++len)
+                if (whiteAt(s, end - len) == len) before = end - len;
+            for (std::string_view mark : kClosing)
+                if (before == end && end >= mark.size() && s.compare(end - mark.size(), mark.size(), mark) == 0)
+                    before = end - mark.size();
+            if (before == end) return end;
+            end = before;
+        }
+    };
+    const std::size_t written = sentenceEnd(text), said = sentenceEnd(result);
+    if (written == 0 || text[written - 1] != '.' || (said > 0 && result[said - 1] == '.')) return result;
+    return result.substr(0, said) + "." + result.substr(said);
+}
+
 } // namespace driver
 } // namespace textnorm

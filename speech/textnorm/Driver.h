@@ -63,5 +63,11 @@ namespace driver {
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, const std::string& text,
                       const std::string& separator, const Cutting& cutting = Cutting{});
 
+// `result` (the normalised `text`) with the point that ends `text` (before white space and
+// closing quotes or brackets) where a reading took it in with an abbreviation ("um 2:30 p. m."
+// um vierzehn Uhr dreißig.): the point ends the text's last sentence too, so it ends the
+// result's, before the same closing marks.
+std::string withFinalPoint(const std::string& result, const std::string& text);
+
 } // namespace driver
 } // namespace textnorm

@@ -17,10 +17,14 @@ struct Language {
     Slot classify, verbalize;
     std::optional<Slot> post;
     const char* separator;
+    // The readings take an abbreviation's point in ("2:30 p. m.", "5. Jan.", "500 Rs."), and the
+    // driver gives back the one that also ends the text. English leaves the point of "a.m." to
+    // the sentence in its grammar, and is read as its grammar says.
+    bool givesBackFinalPoint = true;
 };
 
 const Language kLanguages[] = {
-    {"en", Slot::enClassify, Slot::enVerbalize, Slot::enPostprocess, " "},
+    {"en", Slot::enClassify, Slot::enVerbalize, Slot::enPostprocess, " ", false},
     {"de", Slot::deClassify, Slot::deVerbalize, std::nullopt, " "},
     {"es", Slot::esClassify, Slot::esVerbalize, std::nullopt, " "},
     {"fr", Slot::frClassify, Slot::frVerbalize, std::nullopt, " "},
@@ -33,7 +37,8 @@ std::string run(const Language& language, const std::string& text, const Cutting
     const Grammar& classify = grammar(language.classify);
     const Grammar& verbalize = grammar(language.verbalize);
     const Grammar* post = language.post ? &grammar(*language.post) : nullptr;
-    return driver::normalize(classify, verbalize, post, text, language.separator, cutting);
+    const std::string result = driver::normalize(classify, verbalize, post, text, language.separator, cutting);
+    return language.givesBackFinalPoint ? driver::withFinalPoint(result, text) : result;
 }
 
 const Language& languageOf(const char* code) {

@@ -200,11 +200,37 @@ TEST(GermanGrammar, Times) {
                   {"0:01", "null Uhr eins"},
                   {"14:30:15", "vierzehn Uhr dreißig und fünfzehn Sekunden"},
                   {"14:30:01", "vierzehn Uhr dreißig und eine Sekunde"},
-                  {"2:30 p. m.", "vierzehn Uhr dreißig"},
+                  {"2:30 p. m.", "vierzehn Uhr dreißig."},
                   {"2:30 pm", "vierzehn Uhr dreißig"},
-                  {"12:15 a. m.", "null Uhr fünfzehn"},
-                  {"12:15 p. m.", "zwölf Uhr fünfzehn"},
+                  {"12:15 a. m.", "null Uhr fünfzehn."},
+                  {"12:15 p. m.", "zwölf Uhr fünfzehn."},
                   {"ab 10:00 Uhr", "ab zehn Uhr"}});
+}
+
+// The point of "p. m." or "Jan." that also ends the text ends the reading's sentence: it stays
+// once, before the closing quotes and brackets after it. Inside a sentence, and before another
+// mark, the point is the abbreviation's alone.
+TEST(GermanGrammar, AnAbbreviationsPointThatEndsTheTextStays) {
+    expectGerman({{"Wir treffen uns um 2:30 p. m.", "Wir treffen uns um vierzehn Uhr dreißig."},
+                  {"Wir treffen uns um 2:30 p. m. ", "Wir treffen uns um vierzehn Uhr dreißig."},
+                  {"Wir treffen uns um 2:30 p. m.\n", "Wir treffen uns um vierzehn Uhr dreißig.\n"},
+                  {"Er sagte: „Um 2:30 p. m.“", "Er sagte: „Um vierzehn Uhr dreißig.“"},
+                  {"Er sagte: „Um 2:30 p. m.“ ", "Er sagte: „Um vierzehn Uhr dreißig.“"},
+                  {"Er kommt (um 7:05 a. m.)", "Er kommt (um sieben Uhr fünf.)"},
+                  {"Er kommt um 9:15 p.m.", "Er kommt um einundzwanzig Uhr fünfzehn."},
+                  {"Er kommt um 9:15 P.M.", "Er kommt um einundzwanzig Uhr fünfzehn."},
+                  {"Er kommt um 7:05 A.M.", "Er kommt um sieben Uhr fünf."},
+                  {"Er kommt um 7:05 a.m.", "Er kommt um sieben Uhr fünf."},
+                  {"Es war am 5. Jan.", "Es war am fünften Januar."},
+                  {"Das war der 3. Sept.", "Das war der dritte September."},
+                  {"Um 2:30 p. m. kam er.", "Um vierzehn Uhr dreißig kam er."},
+                  {"Um 2:30 p. m. kam er", "Um vierzehn Uhr dreißig kam er"},
+                  {"Um 2:30 p. m., dann kam er", "Um vierzehn Uhr dreißig, dann kam er"},
+                  {"Um 2:30 a. m.? ", "Um zwei Uhr dreißig?"},
+                  {"Um 2:30 p. m.!", "Um vierzehn Uhr dreißig!"},
+                  {"Um 2:30 p. m.,", "Um vierzehn Uhr dreißig,"},
+                  {"Um 14:30 Uhr.", "Um vierzehn Uhr dreißig."},
+                  {"Um 2:30 pm.", "Um vierzehn Uhr dreißig."}});
 }
 
 TEST(GermanGrammar, Dates) {

@@ -38,6 +38,20 @@ TEST(HindiGrammar, Money) {
                           {"500 ₹", "पाँच सौ रुपये"}});
 }
 
+// The point of "Rs." or "ई." that also ends the text ends the reading's sentence: it stays once,
+// before the closing quotes and brackets after it; before other words or marks it is the
+// abbreviation's alone.
+TEST(HindiGrammar, AnAbbreviationsPointThatEndsTheTextStays) {
+    expectReadings("hi", {{"कीमत 500 Rs.", "कीमत पाँच सौ रुपये."},
+                          {"कीमत 500 रु. ", "कीमत पाँच सौ रुपये."},
+                          {"यह 1526 ई.\n", "यह पन्द्रह सौ छब्बीस ईस्वी.\n"},
+                          {"\"कीमत 500 Rs.\"", "\"कीमत पाँच सौ रुपये.\""},
+                          {"(यह 500 ई.पू.)", "(यह पाँच सौ ईसा पूर्व.)"},
+                          {"यह 1526 ई. में हुआ।", "यह पन्द्रह सौ छब्बीस ईस्वी में हुआ।"},
+                          {"कीमत 500 Rs.?", "कीमत पाँच सौ रुपये?"},
+                          {"कीमत 500 Rs., फिर", "कीमत पाँच सौ रुपये, फिर"}});
+}
+
 // The year of a date is said as a year: 1100 to 1999 by hundreds.
 TEST(HindiGrammar, Dates) {
     expectReadings("hi", {{"15/08/1947", "पन्द्रह अगस्त उन्नीस सौ सैंतालीस"},
@@ -76,8 +90,8 @@ TEST(HindiGrammar, YearsReadAsYears) {
                           {"1990 के दशक में", "उन्नीस सौ नब्बे के दशक में"},
                           {"1905 से", "उन्नीस सौ पाँच से"},
                           {"1100 में", "ग्यारह सौ में"},
-                          {"1526 ई.", "पन्द्रह सौ छब्बीस ईस्वी"},
-                          {"500 ई.पू.", "पाँच सौ ईसा पूर्व"},
+                          {"1526 ई.", "पन्द्रह सौ छब्बीस ईस्वी."},
+                          {"500 ई.पू.", "पाँच सौ ईसा पूर्व."},
                           {"सन १९४७", "सन उन्नीस सौ सैंतालीस"},
                           {"1047 में", "एक हज़ार सैंतालीस में"},
                           {"1947", "एक हज़ार नौ सौ सैंतालीस"},

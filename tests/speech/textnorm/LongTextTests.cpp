@@ -125,6 +125,7 @@ TEST(LongText, DocumentsCutIntoPiecesReadAsTheWholeDocument) {
 TEST(LongText, LineBreaksStay) {
     struct Case {
         const char *lang, *written, *spoken;
+        const char* spokenBeforeMore = nullptr; // where another copy follows, when not `spoken`
     };
     const Case cases[] = {
         {"en", "It is 5.\nIt is 6.\n", "It is five.\nIt is six.\n"},
@@ -134,9 +135,11 @@ TEST(LongText, LineBreaksStay) {
         {"de", "Wir zahlten 5 €\n\nfür 3 Tassen.", "Wir zahlten fünf Euro\n\nfür drei Tassen."},
         {"es", "Son 5.\nSon 6.\n", "Son cinco.\nSon seis.\n"},
         // What stands before the break reads otherwise alone ("5. Januar" without "der"), what
-        // follows it reads the same.
-        {"de", "Heute ist der 5. Januar.\n12:15 p. m.\n", "Heute ist der fünfte Januar.\nzwölf Uhr fünfzehn\n"},
+        // follows it reads the same. The point of "p. m." ends the text only after the last copy.
+        {"de", "Heute ist der 5. Januar.\n12:15 p. m.\n", "Heute ist der fünfte Januar.\nzwölf Uhr fünfzehn.\n",
+         "Heute ist der fünfte Januar.\nzwölf Uhr fünfzehn\n"},
         {"es", "Será el lunes 4/11, no el 5/11.\n2:30 p. m.\n",
+         "Será el lunes cuatro de noviembre, no el cinco de noviembre.\ndos y treinta de la tarde.\n",
          "Será el lunes cuatro de noviembre, no el cinco de noviembre.\ndos y treinta de la tarde\n"},
         {"fr", "Il a 5 ans.\nElle a 6 ans.\n", "Il a cinq ans.\nElle a six ans.\n"},
         {"hi", "यह 5 है।\nवह 6 है।\n", "यह पाँच है।\nवह छह है।\n"},
@@ -149,7 +152,7 @@ TEST(LongText, LineBreaksStay) {
         std::string written, spoken;
         for (int i = 0; i < 40; ++i) {
             written += c.written;
-            spoken += c.spoken;
+            spoken += i + 1 < 40 && c.spokenBeforeMore ? c.spokenBeforeMore : c.spoken;
         }
         EXPECT_EQ(readCut(c.lang, written), spoken) << c.lang << ": " << c.written;
     }
@@ -284,6 +287,9 @@ struct Sentence {
     bool readsNothing = false; // comes back as written alone
     bool startsLowerCase = false, endsWithPoint = false;
     bool endsWithNumberAndPoint = false;
+    // A reading takes its last point in with an abbreviation ("2:30 p. m."): the point ends the
+    // sentence only where nothing follows it.
+    bool endsWithTakenPoint = false;
     std::string firstWord; // its letters up to the first other character
 };
 
@@ -327,6 +333,10 @@ std::vector<Sentence> sentencesRead(const std::string& lang, const std::vector<R
         s.startsLowerCase = u_islower(UChar32(text.front()));
         s.endsWithPoint = text[end - 1] == U'.';
         s.endsWithNumberAndPoint = s.endsWithPoint && end > 1 && text[end - 2] >= U'0' && text[end - 2] <= U'9';
+        if (s.endsWithPoint && !s.readsNothing) {
+            const std::string followed = *normalizeIn(lang, s.text + "\n1!", Cutting{});
+            s.endsWithTakenPoint = followed.substr(0, followed.rfind('\n')) != s.alone;
+        }
         std::size_t letters = 0;
         while (letters < text.size() && u_isalpha(UChar32(text[letters]))) ++letters;
         s.firstWord = toUtf8(text.substr(0, letters));
@@ -384,7 +394,9 @@ Differing compareWithAlone(std::vector<std::string> alone, const std::string& se
 // them kept. A sentence that starts with a lower-case letter after one that ends with a point
 // starts a document of its own: the point may then be an abbreviation's ("a.m.") or an
 // ordinal's, and the sentence before it reads otherwise, as it should; so does a German
-// sentence that starts with a noun ordinals go with after a number and its point. The figures are printed
+// sentence that starts with a noun ordinals go with after a number and its point. A sentence
+// whose last point a reading takes in with an abbreviation ends its document: it keeps that
+// point only at the end of the text. The figures are printed
 // per language. Under the sanitizers a sample is read, as the number sweeps do.
 class SentencesReadAsAlone : public ::testing::Environment {
 public:
@@ -404,6 +416,7 @@ public:
                     std::size_t last = first + 1;
                     for (; last < read.size() && doc.size() < 4096; ++last) {
                         if (read[last].startsLowerCase && read[last - 1].endsWithPoint) break;
+                        if (read[last - 1].endsWithTakenPoint) break;
                         if (lang == "de" && read[last - 1].endsWithNumberAndPoint && ordinalGoesBefore(read[last].firstWord)) break;
                         doc += separator + read[last].text;
                         alone.push_back(read[last].alone);

@@ -262,10 +262,32 @@ TEST(SpanishGrammar, Times) {
                    {"14:30 h", "catorce y treinta"},
                    {"1:05", "una y cinco"},
                    {"14:30:15", "catorce y treinta y quince segundos"},
-                   {"2:30 p. m.", "dos y treinta de la tarde"},
-                   {"9:15 p.m.", "nueve y quince de la noche"},
-                   {"12:00 p. m.", "doce en punto del mediodía"},
-                   {"7:45 a. m.", "siete y cuarenta y cinco de la mañana"}});
+                   {"2:30 p. m.", "dos y treinta de la tarde."},
+                   {"9:15 p.m.", "nueve y quince de la noche."},
+                   {"12:00 p. m.", "doce en punto del mediodía."},
+                   {"7:45 a. m.", "siete y cuarenta y cinco de la mañana."}});
+}
+
+// The point of "p. m." that also ends the text ends the reading's sentence: it stays once,
+// before the closing quotes and brackets after it. Inside a sentence, and before another mark,
+// the point is the abbreviation's alone.
+TEST(SpanishGrammar, AnAbbreviationsPointThatEndsTheTextStays) {
+    expectSpanish({{"Nos vemos a las 2:30 p. m.", "Nos vemos a las dos y treinta de la tarde."},
+                   {"Nos vemos a las 2:30 p. m. ", "Nos vemos a las dos y treinta de la tarde."},
+                   {"Nos vemos a las 2:30 p. m.\n", "Nos vemos a las dos y treinta de la tarde.\n"},
+                   {"Dijo: «Llego a las 2:30 p. m.»", "Dijo: «Llego a las dos y treinta de la tarde.»"},
+                   {"Dijo: “Llego a las 2:30 p. m.” ", "Dijo: “Llego a las dos y treinta de la tarde.”"},
+                   {"Llega (a las 7:05 a. m.)", "Llega (a las siete y cinco de la mañana.)"},
+                   {"Llega a las 9:15 p.m.", "Llega a las nueve y quince de la noche."},
+                   {"Llega a las 7:05 a.m.", "Llega a las siete y cinco de la mañana."},
+                   {"A las 2:30 p. m. llegó.", "A las dos y treinta de la tarde llegó."},
+                   {"A las 2:30 p. m. llegó", "A las dos y treinta de la tarde llegó"},
+                   {"A las 2:30 p. m., llegó", "A las dos y treinta de la tarde, llegó"},
+                   {"¿A las 2:30 a. m.? ", "¿A las dos y treinta de la mañana?"},
+                   {"¡A las 2:30 p. m.!", "¡A las dos y treinta de la tarde!"},
+                   {"A las 2:30 pm.", "A las dos y treinta de la tarde."},
+                   {"A las 2:30 PM.", "A las dos y treinta de la tarde."},
+                   {"A las 14:30 h.", "A las catorce y treinta."}});
 }
 
 TEST(SpanishGrammar, Dates) {
