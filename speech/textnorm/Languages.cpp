@@ -17,14 +17,10 @@ struct Language {
     Slot classify, verbalize;
     std::optional<Slot> post;
     const char* separator;
-    // The readings take an abbreviation's point in ("2:30 p. m.", "5. Jan.", "500 Rs."), and the
-    // driver gives back the one that also ends the text. English leaves the point of "a.m." to
-    // the sentence in its grammar, and is read as its grammar says.
-    bool givesBackFinalPoint = true;
 };
 
 const Language kLanguages[] = {
-    {"en", Slot::enClassify, Slot::enVerbalize, Slot::enPostprocess, " ", false},
+    {"en", Slot::enClassify, Slot::enVerbalize, Slot::enPostprocess, " "},
     {"de", Slot::deClassify, Slot::deVerbalize, std::nullopt, " "},
     {"es", Slot::esClassify, Slot::esVerbalize, std::nullopt, " "},
     {"fr", Slot::frClassify, Slot::frVerbalize, std::nullopt, " "},
@@ -37,8 +33,9 @@ std::string run(const Language& language, const std::string& text, const Cutting
     const Grammar& classify = grammar(language.classify);
     const Grammar& verbalize = grammar(language.verbalize);
     const Grammar* post = language.post ? &grammar(*language.post) : nullptr;
-    const std::string result = driver::normalize(classify, verbalize, post, text, language.separator, cutting);
-    return language.givesBackFinalPoint ? driver::withFinalPoint(result, text) : result;
+    // A reading takes an abbreviation's point in ("2:30 p. m.", "5 Jan.", "500 Rs."); the one
+    // that also ends the text ends the reading's last sentence.
+    return driver::withFinalPoint(driver::normalize(classify, verbalize, post, text, language.separator, cutting), text);
 }
 
 const Language& languageOf(const char* code) {

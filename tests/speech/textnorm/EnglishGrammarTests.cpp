@@ -422,6 +422,19 @@ TEST(EnglishGrammar, Dates) {
                {"July 4, 2005", "july fourth two thousand five"}});
 }
 
+// A date's "Jan." takes the point in; where it also ends the text, the point ends the reading's
+// sentence. The point after "a.m." is the sentence's already, and stays once.
+TEST(EnglishGrammar, AnAbbreviationsPointThatEndsTheTextStays) {
+    expectAll({{"It was 5 Jan.", "It was january fifth."},
+               {"It was 5 Jan. ", "It was january fifth."},
+               {"He said \"5 Jan.\"", "He said \"january fifth.\""},
+               {"(on 3 Sept.)", "(on september third.)"},
+               {"It was 5 Jan. and more.", "It was january fifth and more."},
+               {"It was 5 Jan.?", "It was january fifth?"},
+               {"struck at 4:02 a.m.", "struck at four oh two a m."},
+               {"struck at 4:02 a.m. \"", "struck at four oh two a m. \""}});
+}
+
 TEST(EnglishGrammar, Fractions) {
     expectAll({{"1/2", "one half"},
                {"3/4", "three quarters"},
