@@ -702,11 +702,11 @@ void sayTokens(const Grammar& verbalize, const std::vector<Field>& tokens, const
         if (reading) spoken = closedUp(spoken);
         Gap gap = t == 0 ? before : gaps[t];
         if (silent) gap = joinedGaps(*silent, gap);
-        silent.reset();
         if (spoken.empty()) {
             silent = gap;
             continue;
         }
+        silent.reset();
         // No blank where the two meet: neither the one the text before ends with nor the one
         // the token's speech starts with.
         auto touch = [&] {

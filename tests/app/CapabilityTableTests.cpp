@@ -32,7 +32,9 @@ TEST_F(CapabilityTableTest, EveryRowGetsItsVerdict) {
             EXPECT_EQ(result.resolved, json::object());
         } else {
             EXPECT_EQ(result.refusal.value_or("(allowed)"), "(allowed)");
-            if (item.resolved) EXPECT_EQ(result.resolved, *item.resolved);
+            if (item.resolved) {
+                EXPECT_EQ(result.resolved, *item.resolved);
+            }
         }
     }
 }

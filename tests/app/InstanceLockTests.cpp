@@ -125,7 +125,9 @@ TEST(InstanceLock, ADataFolderTheUserCannotWriteIsAFailure) {
         int status = testing::asBoundUser(
             [&](uid_t user) {
                 fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_exec);
-                if (leftLock) ASSERT_EQ(::chown(lock.c_str(), user, static_cast<gid_t>(-1)), 0);
+                if (leftLock) {
+                    ASSERT_EQ(::chown(lock.c_str(), user, static_cast<gid_t>(-1)), 0);
+                }
                 ASSERT_EQ(::chown(appData.c_str(), user, static_cast<gid_t>(-1)), 0);
                 ASSERT_EQ(::chmod(appData.c_str(), 0500), 0);
             },

@@ -31,7 +31,7 @@ std::string uppercasedAscii(std::string text) {
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+        text.erase(at, from.size()).insert(at, to); // GCC 12 sees overlapping copies in replace() here
 }
 
 } // namespace

@@ -353,7 +353,9 @@ TEST(DamagedTrackCommands, EveryCommandTellsTheAudioThereFromADamagedFile) {
         {
             SCOPED_TRACE("embed");
             expectAnswer(embedded, c.embed(path, decodable));
-            if (embedded.exitCode == 0) EXPECT_EQ(embedded.events.back()["event"], "embeddings_done");
+            if (embedded.exitCode == 0) {
+                EXPECT_EQ(embedded.events.back()["event"], "embeddings_done");
+            }
         }
         std::printf("[ figures  ] %s: inspect %.2f s, process %.2f s, playback %.2f s, embed %.2f s\n", c.name.c_str(),
                     inspected.seconds, processed.seconds, played.seconds, embedded.seconds);

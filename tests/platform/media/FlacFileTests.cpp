@@ -253,7 +253,9 @@ TEST(FlacFile, DamagedBlocksComeOutSilentAndTheRestKeepsItsTime) {
         const std::size_t silentFrom = c.firstBlock * 4096, silentTo = (c.lastBlock + 1) * 4096; // frames
         for (std::size_t i = 0; i < samples.size(); ++i) {
             if (i >= silentFrom && i < silentTo) {
-                if (c.silent) ASSERT_EQ(samples[i], 0) << i;
+                if (c.silent) {
+                    ASSERT_EQ(samples[i], 0) << i;
+                }
             } else {
                 ASSERT_EQ(samples[i], signal[i]) << i;
             }
@@ -485,7 +487,9 @@ TEST(FlacFile, ReadsAFileWhileItIsBeingWritten) {
             ASSERT_LE(n, signal.size());
             ASSERT_TRUE(std::equal(samples.begin(), samples.begin() + static_cast<long>(n), signal.begin())) << "read " << reads;
             reader.seek(n / 2);
-            if (n > 0) EXPECT_EQ(reader.readInterleaved(samples.data(), 1), 1u);
+            if (n > 0) {
+                EXPECT_EQ(reader.readInterleaved(samples.data(), 1), 1u);
+            }
             EXPECT_LE(reader.decodableFrameCount(), signal.size());
         } catch (const MediaError& error) {
             failures.push_back(error.what());

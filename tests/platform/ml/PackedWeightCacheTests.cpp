@@ -167,7 +167,7 @@ TEST_F(PackedWeights, AFileThatIsNotExactlyWhatWasWrittenIsIgnoredAndWrittenAgai
     } cases[] = {
         {"empty", [](auto& b) { b.clear(); }},
         {"truncated to its header", [](auto& b) { b.resize(sizeof(Header)); }},
-        {"truncated in the last panels", [](auto& b) { b.resize(b.size() - 5000); }},
+        {"truncated in the last panels", [](auto& b) { b.erase(b.end() - 5000, b.end()); }},
         {"foreign bytes", [](auto& b) { std::fill(b.begin(), b.end(), 0x5a); }},
         {"written for other weights", editHeader([](Header& h) { h.weightHash ^= 1; })},
         {"written for another kernel path", editHeader([](Header& h) { h.path ^= 3; })},

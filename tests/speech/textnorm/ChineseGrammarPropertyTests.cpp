@@ -45,10 +45,11 @@ TEST(ChineseGrammarProperties, IntegersReadAsTheSpellOutRulesAndTheNumberNormali
         }
         ASSERT_EQ(withoutGapAfterLargeUnits(spoken), withoutGapAfterLargeUnits(replaced(icu(n), "〇", "零"))) << n;
         ASSERT_EQ(spoken, mnn::cardinal(n)) << n;
-        if (n % 97 == 0)
+        if (n % 97 == 0) {
             ASSERT_EQ(withoutGapAfterLargeUnits(normalised("第" + std::to_string(n), "zh")),
                       withoutGapAfterLargeUnits(replaced(ordinal(n), "〇", "零")))
                 << n;
+        }
     });
 }
 
@@ -64,8 +65,12 @@ TEST(ChineseGrammarProperties, CountsReadAsTheAlternateSpellOutRules) {
         const std::string said = withoutGapAfterLargeUnits(replaced(count(n), "〇", "零"));
         const std::string written = std::to_string(n);
         ASSERT_EQ(withoutGapAfterLargeUnits(normalised(written + "个", "zh")), said + "个") << n;
-        if (n % 5 == 0) ASSERT_EQ(withoutGapAfterLargeUnits(normalised(written + "kg", "zh")), said + "千克") << n;
-        if (n % 5 == 1) ASSERT_EQ(withoutGapAfterLargeUnits(normalised("¥" + written, "zh")), said + "元") << n;
+        if (n % 5 == 0) {
+            ASSERT_EQ(withoutGapAfterLargeUnits(normalised(written + "kg", "zh")), said + "千克") << n;
+        }
+        if (n % 5 == 1) {
+            ASSERT_EQ(withoutGapAfterLargeUnits(normalised("¥" + written, "zh")), said + "元") << n;
+        }
     });
 }
 

@@ -29,7 +29,9 @@ void expectSameMachine(const FstData& a, const FstData& b) {
     for (std::size_t s = 0; s < a.states.size(); ++s) {
         SCOPED_TRACE("state " + std::to_string(s));
         EXPECT_EQ(std::isinf(a.states[s].final), std::isinf(b.states[s].final));
-        if (!std::isinf(a.states[s].final)) EXPECT_EQ(a.states[s].final, b.states[s].final);
+        if (!std::isinf(a.states[s].final)) {
+            EXPECT_EQ(a.states[s].final, b.states[s].final);
+        }
         ASSERT_EQ(a.states[s].arcs.size(), b.states[s].arcs.size());
         for (std::size_t k = 0; k < a.states[s].arcs.size(); ++k) {
             const auto& x = a.states[s].arcs[k];

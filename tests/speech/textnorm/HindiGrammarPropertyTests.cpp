@@ -48,7 +48,9 @@ TEST(HindiGrammarProperties, IntegersAndOrdinalsReadAsTheSpellOutRules) {
             return;
         }
         ASSERT_EQ(normalised(written, "hi"), cardinal(n)) << n;
-        if (n % 89 == 0) ASSERT_EQ(normalised(devanagari(written), "hi"), cardinal(n)) << n;
+        if (n % 89 == 0) {
+            ASSERT_EQ(normalised(devanagari(written), "hi"), cardinal(n)) << n;
+        }
         if (n > 0 && n % 97 == 0) {
             ASSERT_EQ(normalised(written + "वाँ", "hi"), ordinal(n)) << n;
             ASSERT_EQ(normalised(written + "वीं", "hi"), feminine(ordinalFeminine(n))) << n;

@@ -15,7 +15,9 @@ TEST(JapaneseGrammarProperties, IntegersAndOrdinalsReadAsTheSpellOutRules) {
     forTestIntegers(10000, [&](int64_t n) {
         const std::string written = std::to_string(n);
         ASSERT_EQ(normalised(written, "ja"), cardinal(n)) << n;
-        if (n % 97 == 0) ASSERT_EQ(normalised("第" + written, "ja"), ordinal(n)) << n;
+        if (n % 97 == 0) {
+            ASSERT_EQ(normalised("第" + written, "ja"), ordinal(n)) << n;
+        }
         if (n % 89 == 0) {
             ASSERT_EQ(normalised(written + "km", "ja"), cardinal(n) + "キロメートル") << n;
             ASSERT_EQ(normalised(written + "%", "ja"), cardinal(n) + "パーセント") << n;
@@ -33,7 +35,9 @@ TEST(JapaneseGrammarProperties, MonthsAndDaysWithoutAYearReadAsDates) {
     for (std::size_t i = 0; i < dates.size(); i += kSweepStride) {
         const auto& date = dates[i];
         const std::string spoken = cardinal(date.monthNumber) + "月" + cardinal(date.dayNumber) + "日";
-        if (tool::unlikeAFraction(date)) EXPECT_EQ(normalised(date.written(), "ja"), spoken) << date.written();
+        if (tool::unlikeAFraction(date)) {
+            EXPECT_EQ(normalised(date.written(), "ja"), spoken) << date.written();
+        }
         EXPECT_EQ(normalised("期限は" + date.written() + "です", "ja"), "期限は" + spoken + "です") << date.written();
     }
 }

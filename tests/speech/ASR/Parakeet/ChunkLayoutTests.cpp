@@ -75,7 +75,9 @@ TEST(ChunkPlan, RegularChunksCarryOneFrameOfContextAndStopAtTheEndOfSpeech) {
         EXPECT_EQ(untrimmed[k].contextSamples, 1280);
         EXPECT_EQ(untrimmed[k].chunkStart, untrimmed[k].readStart);
         EXPECT_GT(*untrimmed[k - 1].progress, 0.0);
-        if (untrimmed[k].progress) EXPECT_GT(*untrimmed[k].progress, *untrimmed[k - 1].progress);
+        if (untrimmed[k].progress) {
+            EXPECT_GT(*untrimmed[k].progress, *untrimmed[k - 1].progress);
+        }
     }
     EXPECT_EQ(untrimmed.back().end, 700000);
 

@@ -78,10 +78,14 @@ void expectTranscript(const ASRResult& result, const std::vector<oracle::Item>& 
                                                          : start + 0.08;
             EXPECT_NEAR(timings[i].endTime, end, 1e-9) << "token " << i;
         }
-        if (i > 0) EXPECT_GE(timings[i].startTime, timings[i - 1].startTime) << "token " << i;
+        if (i > 0) {
+            EXPECT_GE(timings[i].startTime, timings[i - 1].startTime) << "token " << i;
+        }
         sum += expected.confidences[i];
     }
-    if (!timings.empty()) EXPECT_NEAR(result.confidence, std::min(sum / static_cast<double>(timings.size()), 1.0), 1e-5);
+    if (!timings.empty()) {
+        EXPECT_NEAR(result.confidence, std::min(sum / static_cast<double>(timings.size()), 1.0), 1e-5);
+    }
 }
 
 class OracleRecognizer : public ::testing::Test {

@@ -424,7 +424,9 @@ TEST_F(LSEENDEnrolmentTest, SilenceOrAnErrorLeavesTheLiveSessionUntouched) {
         } else {
             EXPECT_EQ(diarizer.enrollSpeaker(c.clip, c.clipRate, "Ann", false), nullptr);
         }
-        if (c.failStep >= 0) EXPECT_EQ(calls - armedAt, c.failStep + 1) << "the enrolment stops at the failed block";
+        if (c.failStep >= 0) {
+            EXPECT_EQ(calls - armedAt, c.failStep + 1) << "the enrolment stops at the failed block";
+        }
         expectSameRun(held, snapshotOf(*diarizer.timeline()), 0.0f);
         EXPECT_EQ(diarizer.framesFedToModel(), fed);
         EXPECT_EQ(stateOf(diarizer), state) << "the model's memories are those before the enrolment";

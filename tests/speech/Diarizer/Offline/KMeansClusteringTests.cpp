@@ -96,7 +96,9 @@ TEST(KMeansClustering, GroupsDirectionsDeterministically) {
             consistent = consistent && expected == run.clusters[i];
         }
         // A seed may start two centroids in one group; most seeds find the three groups.
-        if (seed == 0) EXPECT_TRUE(consistent);
+        if (seed == 0) {
+            EXPECT_TRUE(consistent);
+        }
     }
 }
 

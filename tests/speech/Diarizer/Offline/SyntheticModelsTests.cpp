@@ -56,7 +56,9 @@ TEST(SyntheticDiarizer, SegmentationHearsEachVoiceInItsSlotAndEmbeddingsSeparate
     for (const auto& [voice, list] : byVoice) {
         for (const auto& other : list) EXPECT_GT(cosine(list.front(), other), 0.95) << "voice " << voice;
         for (const auto& [otherVoice, otherList] : byVoice) {
-            if (otherVoice != voice) EXPECT_LT(cosine(list.front(), otherList.front()), 0.5) << voice << " vs " << otherVoice;
+            if (otherVoice != voice) {
+                EXPECT_LT(cosine(list.front(), otherList.front()), 0.5) << voice << " vs " << otherVoice;
+            }
         }
     }
 }

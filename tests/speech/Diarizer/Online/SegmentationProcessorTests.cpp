@@ -143,7 +143,9 @@ TEST(SegmentationProcessor, RefusesMalformedModelOutputsByName) {
         } catch (const DiarizerError& e) {
             EXPECT_EQ(e.kind(), DiarizerError::Kind::processingFailed);
             EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
-            if (c.outputName == "segments") EXPECT_NE(e.message().find("\"segments\""), std::string::npos);
+            if (c.outputName == "segments") {
+                EXPECT_NE(e.message().find("\"segments\""), std::string::npos);
+            }
         }
     }
 }

@@ -131,8 +131,9 @@ TEST(SayAsInterpreter, YearsOfEveryShapeReadAsTheEnglishRulesReadThem) {
         // The fallback rules read four digits from 1000 to 2099 as a year and other numbers as
         // cardinals, with spaces for hyphens.
         const long value = std::stol(year);
-        if (value < 2100 || value > 9999)
+        if (value < 2100 || value > 9999) {
             EXPECT_EQ(EnglishTextNormalizer::normalize(std::string("in ") + year), "in " + spaced(reading)) << year;
+        }
     }
 }
 

@@ -47,7 +47,9 @@ TEST(Supertonic3LatentSampler, SizesTheLatentFromTheLongestDuration) {
     for (std::size_t channel = 0; channel < 144; ++channel)
         for (std::size_t t = 0; t < 15; ++t) {
             const float value = two.noisyLatent[(144 + channel) * 15 + t];
-            if (t >= 8) EXPECT_EQ(value, 0.0f) << channel << " " << t;
+            if (t >= 8) {
+                EXPECT_EQ(value, 0.0f) << channel << " " << t;
+            }
         }
     EXPECT_EQ(std::count(two.latentMask.begin() + 15, two.latentMask.end(), 1.0f), 8);
 

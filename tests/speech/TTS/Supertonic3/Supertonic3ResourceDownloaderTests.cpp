@@ -70,7 +70,9 @@ TEST_F(Supertonic3DownloaderTest, EnsuresTheFilesOfEachOption) {
         EXPECT_EQ(folder, root / "supertonic-3");
         for (const auto& name : required) EXPECT_TRUE(fs::exists(folder / name)) << option.description() << " " << name;
         for (const auto& name : everyEstimator)
-            if (!required.count(name)) EXPECT_FALSE(fs::exists(folder / name)) << option.description() << " fetched " << name;
+            if (!required.count(name)) {
+                EXPECT_FALSE(fs::exists(folder / name)) << option.description() << " fetched " << name;
+            }
         EXPECT_FALSE(fs::exists(folder / "voice_styles")) << "voices are fetched one at a time";
 
         hub.clearRequests();

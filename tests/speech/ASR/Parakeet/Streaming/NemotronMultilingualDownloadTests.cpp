@@ -153,7 +153,7 @@ TEST_F(NemotronMultilingualDownload, ListedPathsLeavingTheVariantAndUnsafeRootsW
     Manager::downloadVariant("en", 1120, root_);
     EXPECT_EQ(filesBelow(root_), std::vector<std::string>{"nemotron-multilingual/latin/1120ms/metadata.json"});
 
-    for (const fs::path unsafe : {fs::path("/"), fs::path()}) {
+    for (const fs::path& unsafe : {fs::path("/"), fs::path()}) {
         hub_.clearRequests();
         EXPECT_THROW(Manager::downloadVariant("en", 560, unsafe), fs::filesystem_error) << unsafe;
         EXPECT_TRUE(hub_.requests().empty());

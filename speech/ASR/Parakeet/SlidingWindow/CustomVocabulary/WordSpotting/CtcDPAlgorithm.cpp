@@ -114,7 +114,7 @@ public:
             // otherwise skip. Written as selects: the choice follows the data and would
             // defeat branch prediction.
             const bool takeStay = (stay >= advance) & (stay >= jump);
-            const bool takeJump = !takeStay & (!(advance > stay) | (jump > advance));
+            const bool takeJump = (!takeStay) & (!(advance > stay) | (jump > advance));
             const int from = takeStay ? s : (takeJump ? s - 2 : s - 1);
             const float chosen = takeStay ? stay : (takeJump ? jump : advance);
             const bool reachable = !(chosen <= unreachable);
