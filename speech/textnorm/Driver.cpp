@@ -763,6 +763,28 @@ std::string withOuterLineBreaks(const std::string& result, std::string_view text
            std::string(holdsLineBreak(after) ? after : std::string_view());
 }
 
+// Where the last sentence of `s` ends: before the white space and closing marks at its end.
+std::size_t sentenceEnd(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        if (whiteAt(s, start) != end - start && !isCloser(toU32(std::string(s.substr(start, end - start))).front())) break;
+        end = start;
+    }
+    return end;
+}
+
+// `result` with the point that ends `text` where a reading took it in with an abbreviation
+// ("um 2:30 p. m." um vierzehn Uhr dreißig.): that point ends the text's last sentence too, so
+// it ends the result's, before the same closing marks. Once over the whole result, so that a
+// text read in pieces reads as the whole does.
+std::string withFinalPoint(const std::string& result, std::string_view text) {
+    const std::size_t written = sentenceEnd(text), said = sentenceEnd(result);
+    if (written == 0 || text[written - 1] != '.' || (said > 0 && result[said - 1] == '.')) return result;
+    return result.substr(0, said) + "." + result.substr(said);
+}
+
 bool isWordByte(const std::string& s, std::size_t i) {
     const auto b = static_cast<unsigned char>(s[i]);
     return b >= 0x80 || (b >= '0' && b <= '9') || isAsciiLetter(b);
@@ -840,7 +862,7 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
         const auto gaps = gapsOf(text, tokens);
         sayTokens(verbalize, tokens, gaps, gaps.front(), separator, keptBlank, said, joined, first, lastRead);
         const std::string result = collapsedAndTrimmed(joined);
-        return withOuterLineBreaks(postProcessedKeepingBlanks(post, result, keptBlank, std::string::npos), text);
+        return withFinalPoint(withOuterLineBreaks(postProcessedKeepingBlanks(post, result, keptBlank, std::string::npos), text), text);
     }
 
     // The whole text has a reading, and so is not handed back as written, when one of its
@@ -879,29 +901,7 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
     }
     if (!read) return text;
     const std::string result = collapsedAndTrimmed(joined);
-    return withOuterLineBreaks(postProcessedKeepingBlanks(post, result, keptBlank, cutting.longest), text);
-}
-
-std::string withFinalPoint(const std::string& result, const std::string& text) {
-    // The closing quotes and brackets a sentence ends with after its point.
-    static constexpr std::string_view kClosing[] = {")",      "]",      "}",      "\"",     "'",      "\u2019", "\u2018", "\u201D",
-                                                    "\u201C", "\u00BB", "\u00AB", "\u203A", "\u2039", "\u300D", "\u300F", "\uFF09"};
-    // Where the last sentence of `s` ends: before the white space and closing marks at its end.
-    auto sentenceEnd = [](std::string_view s) {
-        for (std::size_t end = s.size();;) {
-            std::size_t before = end;
-            for (std::size_t len = 1; len <= 3 && len <= end && before == end; ++len)
-                if (whiteAt(s, end - len) == len) before = end - len;
-            for (std::string_view mark : kClosing)
-                if (before == end && end >= mark.size() && s.compare(end - mark.size(), mark.size(), mark) == 0)
-                    before = end - mark.size();
-            if (before == end) return end;
-            end = before;
-        }
-    };
-    const std::size_t written = sentenceEnd(text), said = sentenceEnd(result);
-    if (written == 0 || text[written - 1] != '.' || (said > 0 && result[said - 1] == '.')) return result;
-    return result.substr(0, said) + "." + result.substr(said);
+    return withFinalPoint(withOuterLineBreaks(postProcessedKeepingBlanks(post, result, keptBlank, cutting.longest), text), text);
 }
 
 } // namespace driver

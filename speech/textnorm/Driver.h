@@ -59,15 +59,10 @@ namespace driver {
 
 // A text longer than `cutting.shortest` is cut into pieces (Pieces.h); each is classified in
 // the context it has in the whole text, and their tokens are said and joined as the whole
-// text's would be.
+// text's would be. A point that ends the text stays at the result's end, also where a reading
+// took it in with an abbreviation ("2:30 p. m.", "5 Jan.").
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, const std::string& text,
                       const std::string& separator, const Cutting& cutting = Cutting{});
-
-// `result` (the normalised `text`) with the point that ends `text` (before white space and
-// closing quotes or brackets) where a reading took it in with an abbreviation ("um 2:30 p. m."
-// um vierzehn Uhr dreißig.): the point ends the text's last sentence too, so it ends the
-// result's, before the same closing marks.
-std::string withFinalPoint(const std::string& result, const std::string& text);
 
 } // namespace driver
 } // namespace textnorm

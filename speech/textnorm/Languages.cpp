@@ -33,9 +33,7 @@ std::string run(const Language& language, const std::string& text, const Cutting
     const Grammar& classify = grammar(language.classify);
     const Grammar& verbalize = grammar(language.verbalize);
     const Grammar* post = language.post ? &grammar(*language.post) : nullptr;
-    // A reading takes an abbreviation's point in ("2:30 p. m.", "5 Jan.", "500 Rs."); the one
-    // that also ends the text ends the reading's last sentence.
-    return driver::withFinalPoint(driver::normalize(classify, verbalize, post, text, language.separator, cutting), text);
+    return driver::normalize(classify, verbalize, post, text, language.separator, cutting);
 }
 
 const Language& languageOf(const char* code) {

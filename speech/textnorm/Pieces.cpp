@@ -32,23 +32,6 @@ bool isSentenceMark(UChar32 c) {
 
 bool isFullWidthStop(UChar32 c) { return c == 0x3002 || c == 0xFF01 || c == 0xFF1F; }
 
-bool isCloser(UChar32 c) {
-    switch (c) {
-    case '"':
-    case '\'':
-    case ')':
-    case ']':
-    case 0x00BB: // »
-    case 0x2019: // ’
-    case 0x201D: // ”
-    case 0x300D: // 」
-    case 0x300F: // 』
-    case 0xFF09: // ）
-        return true;
-    default: return false;
-    }
-}
-
 class Text {
 public:
     explicit Text(std::string_view text) : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(int32_t(text.size())) {}
@@ -180,6 +163,29 @@ std::size_t nextCut(const Text& t, std::size_t start, const Cutting& cutting, bo
 }
 
 } // namespace
+
+bool isCloser(char32_t c) {
+    switch (c) {
+    case '"':
+    case '\'':
+    case ')':
+    case ']':
+    case '}':
+    case 0x00AB: // «
+    case 0x00BB: // »
+    case 0x2018: // ‘
+    case 0x2019: // ’
+    case 0x201C: // “ (German and Czech close with it)
+    case 0x201D: // ”
+    case 0x2039: // ‹
+    case 0x203A: // ›
+    case 0x300D: // 」
+    case 0x300F: // 』
+    case 0xFF09: // ）
+        return true;
+    default: return false;
+    }
+}
 
 std::vector<Piece> cutIntoPieces(std::string_view text, const Cutting& cutting, bool cutWithoutBlanks) {
     const Text t(text);

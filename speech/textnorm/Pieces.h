@@ -32,6 +32,9 @@ struct Piece {
     bool glued = false;
 };
 
+// Closing quotes and brackets, which may stand after a sentence's mark.
+bool isCloser(char32_t c);
+
 // The pieces of `text`, in order and without gaps (one piece for a short text).
 //
 // Good cut points are after a run of white space that holds a line break, or that follows a
