@@ -29,6 +29,9 @@ EmbeddingRequest EmbeddingRequest::decode(const std::string& text) {
         root = nlohmann::json::parse(text);
     } catch (const nlohmann::json::parse_error&) {
         throw std::runtime_error("The embedding request is not valid JSON.");
+    } catch (const nlohmann::json::out_of_range&) {
+        // JSON's grammar takes 1e999; a double does not.
+        fail("", "a number is out of range");
     }
     if (!root.is_object()) fail("", "expected an object");
     const auto& segments = member(root, "segments", "");

@@ -322,8 +322,8 @@ TEST(EngineCommandLine, EmbedRequestReadingFailuresAreFatalErrors) {
     EXPECT_EQ(empty.err, "");
 
     // Only the first line is the request: a valid second line does not rescue it.
-    for (const std::string input :
-         {"not json\n{\"segments\":[]}\n", "{\"segments\":[{\"segment_id\":1}]}\n", "{\"segments\":{}}", "[]\n"}) {
+    for (const std::string input : {"not json\n{\"segments\":[]}\n", "{\"segments\":[{\"segment_id\":1}]}\n", "{\"segments\":{}}",
+                                    "[]\n", "{\"segments\":[{\"segment_id\":1,\"start\":0,\"end\":2e308}]}\n"}) {
         SCOPED_TRACE(input);
         auto result = run({"embed", track}, box.options(input));
         EXPECT_EQ(result.exitCode, 1);
