@@ -1,5 +1,5 @@
 // The dictionary: matching rules, validation, files, and replay over stored transcripts.
-import { readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { applyDictionary, compileRules, validateRules, type RuleInput } from "../../src/dictionary/DictionaryRules";
@@ -267,5 +267,17 @@ describe("replay over stored transcripts", () => {
     expect(imported).toMatchObject({ imported: 3, added: 1, updated: 1, unchanged: 1 });
     expect(imported.replay).toMatchObject({ segments: 1, meetings: 1, readyIds: [meeting] });
     expect(rows(raw, "SELECT text FROM segments")).toEqual([{ text: "the receive" }]);
+  });
+
+  it.each([
+    ["dictionary.json", '{"version": 2, "rules": [{"from": "teh", "to": "the"}]}'],
+    ["dictionary.txt", "# Tolvek dictionary v1\r\nteh\tthe\r\n"],
+  ])("imports a %s that an editor saved with a byte order mark", async (name, text) => {
+    const { host } = library();
+    const directory = join(host.bases.document, "Tolvek");
+    mkdirSync(directory, { recursive: true });
+    writeFileSync(join(directory, name), `\uFEFF${text}`);
+    expect(await importDictionary()).toMatchObject({ path: join(directory, name), imported: 1, added: 1 });
+    expect((await listRules()).map((rule) => [rule.source, rule.replacement])).toEqual([["teh", "the"]]);
   });
 });

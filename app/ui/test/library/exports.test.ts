@@ -121,7 +121,10 @@ describe("writeExport", () => {
     expect(Object.keys(json.turns[0])).toEqual(["id", "track", "speaker_id", "speaker", "start", "end", "assignment", "confidence", "text", "words"]);
   });
 
-  it("keeps the user's frontmatter and body, CRLF included, and replaces only its own parts", async () => {
+  it.each([
+    ["as written", ""],
+    ["saved by an editor with a byte order mark", "\uFEFF"],
+  ])("keeps the user's frontmatter and body, CRLF included, and replaces only its own parts (%s)", async (_name, mark) => {
     const id = weeklySync();
     const folder = join(tolvek(), "2025-03-04 - Weekly sync");
     mkdirSync(folder, { recursive: true });
@@ -144,7 +147,7 @@ describe("writeExport", () => {
       "And the closing words.",
       "",
     ].join("\r\n");
-    writeFileSync(join(folder, "2025-03-04 - Weekly sync.md"), note);
+    writeFileSync(join(folder, "2025-03-04 - Weekly sync.md"), mark + note);
     await writeExport(id);
     expect(readFileSync(join(folder, "2025-03-04 - Weekly sync.md"), "utf8")).toBe(
       [
