@@ -133,6 +133,41 @@ std::string sanitizeUtf8(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+std::string decodeUtf16(std::string_view bytes, bool bigEndian) {
+    const auto unit = [&](std::size_t i) {
+        const auto first = static_cast<unsigned char>(bytes[i]);
+        const auto second = static_cast<unsigned char>(bytes[i + 1]);
+        return static_cast<char32_t>(bigEndian ? (first << 8) | second : (second << 8) | first);
+    };
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    std::size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        const char32_t u = unit(i);
+        if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+            appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 2) - 0xDC00));
+            i += 2;
+        } else if (u >= 0xD800 && u < 0xE000) {
+            out.append(replacement);
+        } else {
+            appendUtf8(out, u);
+        }
+    }
+    if (i < bytes.size()) out.append(replacement);
+    return out;
+}
+
+} // namespace
+
+std::string decodeTextFile(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) return sanitizeUtf8(bytes.substr(3));
+    if (bytes.starts_with("\xFF\xFE")) return decodeUtf16(bytes.substr(2), false);
+    if (bytes.starts_with("\xFE\xFF")) return decodeUtf16(bytes.substr(2), true);
+    return sanitizeUtf8(bytes);
+}
+
 std::string Utf8Decoder::push(std::string_view bytes) {
     std::string input = std::move(held_);
     input.append(bytes);

@@ -11,6 +11,12 @@ std::string sanitizeUtf8(std::string_view bytes);
 
 bool isValidUtf8(std::string_view bytes);
 
+// A text file's bytes as UTF-8, read as editors write them: a UTF-8 byte order mark is no part
+// of the text, and a file that starts with a UTF-16 one (what some editors save as "Unicode")
+// is decoded from UTF-16 in the order it names (a lone surrogate or odd last byte becomes
+// U+FFFD); anything else is sanitised as above.
+std::string decodeTextFile(std::string_view bytes);
+
 // Valid UTF-8 stays as it is; every byte that is not part of valid UTF-8 becomes the text
 // "\xHH" (its value in upper-case hexadecimal), so a name can be shown without losing which
 // bytes it holds: "m_\xFF".

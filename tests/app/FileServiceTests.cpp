@@ -48,6 +48,9 @@ TEST_F(FileServiceTest, InsideTheScopeFilesAreReadWrittenListedAndMoved) {
     EXPECT_EQ(info["size"], 13);
     EXPECT_EQ(info["isFile"], true);
     EXPECT_GT(info["mtime"].get<double>(), 1.6e12);
+    // As an editor saves "Unicode" text: UTF-16 after its byte order mark.
+    std::ofstream(folder + "/names.txt") << std::string("\xFF\xFEZ\0o\0\xEB\0\n\0", 10);
+    EXPECT_EQ(ok("main", "fs.readTextFile", {{"path", folder + "/names.txt"}}), "Zo\xC3\xAB\n");
     ok("main", "fs.rename", {{"oldPath", folder}, {"newPath", root + "/2025/Standup 2"}});
     EXPECT_EQ(ok("main", "fs.exists", {{"path", root + "/2025/Standup 2/note.md"}}), true);
     EXPECT_EQ(ok("main", "fs.exists", {{"path", folder}}), false);

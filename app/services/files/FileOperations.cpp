@@ -147,7 +147,7 @@ std::string readText(const std::string& path) {
         if (got == 0) break;
         bytes.append(buffer, static_cast<size_t>(got));
     }
-    return tolvek::text::sanitizeUtf8(bytes);
+    return tolvek::text::decodeTextFile(bytes);
 }
 
 void writeText(const std::string& path, const std::string& contents, bool append) {

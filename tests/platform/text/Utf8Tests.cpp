@@ -117,3 +117,32 @@ TEST(Utf8Decoder, ReleasesAHeldLeadByteAtOnceWhenTheNextPieceBreaksIt) {
                                  "b");
     EXPECT_EQ(decoder.finish(), "");
 }
+
+// What editors save as text: the bytes below are iconv's (UTF-8 to UTF-16, and to UTF-16BE of a
+// text that began with a byte order mark) and a UTF-8 file with its mark.
+TEST(Utf8, TextFilesAreReadAsTheirByteOrderMarkSays) {
+    const std::string zoe = "Zo\xC3\xAB";
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF" + zoe + "\n", zoe + "\n"},
+        {std::string("\xFF\xFEZ\0o\0\xEB\0\r\0\n\0\x3D\xD8\x00\xDE\n\0", 18), zoe + "\r\n\xF0\x9F\x98\x80\n"},
+        {std::string("\xFE\xFF\0Z\0o\0\xEB\0\n", 10), zoe + "\n"},
+        // No mark: UTF-8 as it stands, only the first mark goes, and a lone 0xFF is no mark.
+        {zoe, zoe},
+        {"\xEF\xBB\xBF\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
+        {"\xFFx", fffd + "x"},
+        {"", ""},
+        // A lone surrogate, a high one at the end, and an odd last byte.
+        {std::string("\xFF\xFE\x00\xDCx\0", 6), fffd + "x"},
+        {std::string("\xFF\xFEx\0\x3D\xD8", 6), "x" + fffd},
+        {std::string("\xFF\xFEx\0y", 5), "x" + fffd},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(testing::PrintToString(item.bytes));
+        EXPECT_EQ(tolvek::text::decodeTextFile(item.bytes), item.text);
+    }
+}

@@ -20,11 +20,7 @@ export const exists = (path: string): Promise<boolean> => invoke<boolean>("fs.ex
 export const stat = (path: string): Promise<FileInfo> => invoke<FileInfo>("fs.stat", { path });
 export const lstat = (path: string): Promise<FileInfo> => invoke<FileInfo>("fs.lstat", { path });
 export const readDir = (path: string): Promise<DirEntry[]> => invoke<DirEntry[]>("fs.readDir", { path });
-/** The text of a UTF-8 file. A byte order mark, which some editors put before the text, is no part of it. */
-export const readTextFile = async (path: string): Promise<string> => {
-  const text = await invoke<string>("fs.readTextFile", { path });
-  return text.startsWith("\uFEFF") ? text.slice(1) : text;
-};
+export const readTextFile = (path: string): Promise<string> => invoke<string>("fs.readTextFile", { path });
 
 export const writeTextFile = (path: string, contents: string, options: { append?: boolean } = {}): Promise<void> =>
   invoke("fs.writeTextFile", { path, contents, append: options.append === true });

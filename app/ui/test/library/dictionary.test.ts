@@ -270,13 +270,14 @@ describe("replay over stored transcripts", () => {
   });
 
   it.each([
-    ["dictionary.json", '{"version": 2, "rules": [{"from": "teh", "to": "the"}]}'],
-    ["dictionary.txt", "# Tolvek dictionary v1\r\nteh\tthe\r\n"],
-  ])("imports a %s that an editor saved with a byte order mark", async (name, text) => {
+    ["dictionary.json", "utf8", '{"version": 2, "rules": [{"from": "teh", "to": "the"}]}'],
+    ["dictionary.txt", "utf8", "# Tolvek dictionary v1\r\nteh\tthe\r\n"],
+    ["dictionary.txt", "utf16le", "# Tolvek dictionary v1\r\nteh\tthe\r\n"],
+  ] as const)("imports a %s in %s that an editor saved with a byte order mark", async (name, encoding, text) => {
     const { host } = library();
     const directory = join(host.bases.document, "Tolvek");
     mkdirSync(directory, { recursive: true });
-    writeFileSync(join(directory, name), `\uFEFF${text}`);
+    writeFileSync(join(directory, name), Buffer.from(`\uFEFF${text}`, encoding));
     expect(await importDictionary()).toMatchObject({ path: join(directory, name), imported: 1, added: 1 });
     expect((await listRules()).map((rule) => [rule.source, rule.replacement])).toEqual([["teh", "the"]]);
   });

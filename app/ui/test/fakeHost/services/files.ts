@@ -23,6 +23,13 @@ const fileInfo = (info: Stats) => ({
   isSymlink: info.isSymbolicLink(),
 });
 
+// As the shell reads a text file: a UTF-8 byte order mark is dropped, one of UTF-16 decodes
+// the rest from UTF-16, and bytes that are no UTF-8 become U+FFFD.
+function decodeTextFile(bytes: Uint8Array): string {
+  const encoding = bytes[0] === 0xff && bytes[1] === 0xfe ? "utf-16le" : bytes[0] === 0xfe && bytes[1] === 0xff ? "utf-16be" : "utf-8";
+  return new TextDecoder(encoding).decode(bytes);
+}
+
 // File operations on the paths the access check settled (canonical, in scope).
 export function registerFiles(host: FakeHost): void {
   const commands = host.commands;
@@ -39,7 +46,7 @@ export function registerFiles(host: FakeHost): void {
       isSymlink: entry.isSymbolicLink(),
     })),
   );
-  commands.set("fs.readTextFile", (call) => readFileSync(checkedPath(call), "utf8"));
+  commands.set("fs.readTextFile", (call) => decodeTextFile(readFileSync(checkedPath(call))));
   commands.set("fs.writeTextFile", (call) => {
     const contents = stringArg(call, "contents");
     // As the shell's: new files and folders are the user's alone.
