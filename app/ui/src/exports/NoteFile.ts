@@ -11,9 +11,17 @@ const reserved = new Set(["null", "true", "false", "yes", "no", "on", "off"]);
 
 export function frontmatterScalar(value: string | number): string {
   if (typeof value === "number") return String(value);
+  // A plain YAML scalar loses a trailing blank, so only a value that ends in a visible character stays bare.
   const bare =
-    (/^[A-Za-z][A-Za-z0-9 ._/-]*$/.test(value) && !reserved.has(value.toLowerCase())) || /^\d{4}-\d{2}-\d{2}$/.test(value);
-  return bare ? value : JSON.stringify(value);
+    (/^[A-Za-z](?:[A-Za-z0-9 ._/-]*[A-Za-z0-9._/-])?$/.test(value) && !reserved.has(value.toLowerCase())) ||
+    /^\d{4}-\d{2}-\d{2}$/.test(value);
+  if (bare) return value;
+  // JSON leaves DEL, the C1 controls, the line and paragraph separators and U+FEFF as they are, which
+  // YAML readers refuse or take for line breaks; its \u escapes mean the same in YAML's double quotes.
+  return JSON.stringify(value).replace(
+    /[\u007f-\u009f\u2028\u2029\ufeff]/g,
+    (character) => `\\u${character.charCodeAt(0).toString(16).padStart(4, "0")}`,
+  );
 }
 
 function ownedLines(values: OwnedValues): string[] {

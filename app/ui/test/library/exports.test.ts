@@ -208,6 +208,9 @@ describe("frontmatter values and transcript markdown", () => {
     ["", '""'],
     ["Q3 plan/review_v2.1", "Q3 plan/review_v2.1"],
     ["Café", '"Café"'],
+    ["Weekly sync ", '"Weekly sync "'],
+    ["Sync 2", "Sync 2"],
+    ["a\u007fb\u0085c\u2028d\ufeff", '"a\\u007fb\\u0085c\\u2028d\\ufeff"'],
     [31, "31"],
   ])("%j is written as %s", (value, written) => expect(frontmatterScalar(value)).toBe(written));
 
