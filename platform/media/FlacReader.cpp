@@ -449,12 +449,16 @@ void FlacReader::seek(std::uint64_t frame) {
     blockPosition_ = 0;
     decoded_ = frame;
     lostBlocks_ = false;
-    if (frame > 0 && frame < info_.totalFrames && FLAC__stream_decoder_seek_absolute(codec(decoder_), frame)) {
+    // A header without a length (a piped encode, a recording cut off by a crash) leaves the
+    // decoder to search the file all the same: walking from the start would decode up to the
+    // whole file at every seek.
+    const bool inside = info_.totalFrames > 0 ? frame < info_.totalFrames : counted_ == 0 || frame < counted_;
+    if (frame > 0 && inside && FLAC__stream_decoder_seek_absolute(codec(decoder_), frame)) {
         position_ = frame;
         decoded_ = frame + blockFrames_;
         return;
     }
-    // Without a known length (or after a failed seek) walk there from the start.
+    // At the start, at the end, or after a failed search, walk there from the start.
     restart();
     skip(frame);
 }

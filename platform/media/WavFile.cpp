@@ -294,9 +294,11 @@ void WavWriter::finish() {
     const bool isFloat = format_.sampleFormat == WavSampleFormat::float32 || format_.sampleFormat == WavSampleFormat::float64;
     const unsigned blockAlign = format_.channels * format_.bytesPerSample();
     const std::uint32_t dataSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataBytes_, 0xFFFFFFFFu - 36));
+    // An odd data size is followed by a pad byte, which the file's own size counts.
+    const std::uint64_t pad = dataBytes_ % 2;
     std::string header;
     header.append("RIFF");
-    put32(header, 36 + dataSize);
+    put32(header, static_cast<std::uint32_t>(std::min<std::uint64_t>(36 + dataBytes_ + pad, 0xFFFFFFFFu)));
     header.append("WAVEfmt ");
     put32(header, 16);
     put16(header, isFloat ? kFormatFloat : kFormatPcm);
@@ -307,7 +309,7 @@ void WavWriter::finish() {
     put16(header, format_.bytesPerSample() * 8);
     header.append("data");
     put32(header, dataSize);
-    if (dataBytes_ % 2 == 1 && std::fputc(0, file_) == EOF) fail("write failed: " + errnoText());
+    if (pad == 1 && std::fputc(0, file_) == EOF) fail("write failed: " + errnoText());
     if (std::fseek(file_, 0, SEEK_SET) != 0 || std::fwrite(header.data(), 1, header.size(), file_) != header.size()) {
         fail("write failed: " + errnoText());
     }

@@ -344,6 +344,73 @@ TEST(FlacFile, ReadsWhatOutsideEncodersWriteExactly) {
     }
 }
 
+// A stream whose header declares no length (encoded from a pipe into a pipe, or a recording
+// whose writer never finished) is searched for a seek's target as one that declares it: the
+// blocks before the target are not decoded, so damage among them is neither met nor
+// reported, and the samples from the target on are exact. Walking there from the start
+// would decode up to the whole file at every seek of a long recording.
+TEST(FlacFile, SeeksStraightToTheTargetWhereTheHeaderDeclaresNoLength) {
+    TempDir dir;
+    const std::string source = tolvek::testing::makeOutsideSourceWav(dir);
+    const std::string raw = tolvek::testing::runTool("sox", {source, "-t", "raw", "-"});
+    const auto signal = makeSignal(264000, 1, 16);
+    std::string unfinished;
+    {
+        FlacWriter writer(dir.file("recording.flac"), {});
+        writer.write(signal.data(), signal.size());
+        unfinished = readBytes(dir.file("recording.flac"));
+    }
+    tolvek::testing::runTool("flac", {"-s", "-f", "-o", dir.file("plain.flac"), source});
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool declaresLength;
+    };
+    const Case cases[] = {
+        {"flac", readBytes(dir.file("plain.flac")), true},
+        {"flac from a pipe into a pipe",
+         tolvek::testing::runTool("flac",
+                                  {"-s", "-c", "--force-raw-format", "--endian=little", "--sign=signed", "--channels=1", "--bps=16",
+                                   "--sample-rate=48000", "-"},
+                                  raw),
+         false},
+        {"ffmpeg into a pipe",
+         tolvek::testing::runTool("ffmpeg", {"-nostdin", "-loglevel", "error", "-i", source, "-c:a", "flac", "-f", "flac", "-"}),
+         false},
+        {"our recording, unfinished", unfinished, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(dir.file("sound.flac"), c.bytes);
+        const auto reference = tolvek::testing::referenceSamples(dir, dir.file("sound.flac"));
+        ASSERT_GT(reference.size(), 200000u);
+        // The third block damaged: it fails its checksum.
+        std::string damaged = c.bytes;
+        const auto blocks = tolvek::testing::flacBlockHeaders(damaged);
+        ASSERT_GT(blocks.size(), 10u);
+        for (std::size_t i = blocks[2] + 20; i < blocks[2] + 60; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+        writeBytes(dir.file("damaged.flac"), damaged);
+
+        FlacReader reader(dir.file("damaged.flac"));
+        EXPECT_EQ(reader.info().totalFrames == 0, !c.declaresLength);
+        for (std::uint64_t target : {std::uint64_t{150001}, std::uint64_t{100000}, reference.size() - 10}) {
+            SCOPED_TRACE(target);
+            reader.seek(target);
+            std::vector<std::int32_t> piece(1000);
+            const std::size_t n = reader.readInterleaved(piece.data(), 1000);
+            ASSERT_EQ(n, std::min<std::uint64_t>(1000, reference.size() - target));
+            EXPECT_TRUE(
+                std::equal(piece.begin(), piece.begin() + static_cast<long>(n), reference.begin() + static_cast<long>(target)));
+            EXPECT_FALSE(reader.damage().has_value()) << "decoded from the start: " << reader.damage()->what;
+        }
+        // Read from the start, the damage is there, as silence in its place.
+        reader.seek(0);
+        std::vector<std::int32_t> all(reference.size() + 4096);
+        EXPECT_EQ(reader.readInterleaved(all.data(), all.size()), reference.size());
+        EXPECT_TRUE(reader.damage().has_value());
+    }
+}
+
 // The stream header's smallest and largest block sizes in bytes are a hint the decoder does
 // not need: wrong ones change nothing that decodes. Blocks stored verbatim hold long runs of
 // zeros where the audio is digital silence.

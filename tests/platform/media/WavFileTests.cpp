@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -120,6 +121,42 @@ TEST(WavFile, WriterRoundTripsPrivatelyAndNeverOverwrites) {
             EXPECT_EQ(channels[1][1], 0.0f);              // NaN is silence
         }
         EXPECT_THROW(WavWriter(path, {44100, 2, format}), MediaError);
+    }
+}
+
+// Every format the writer makes is sized as the RIFF form wants it (an odd data size is
+// followed by a pad byte, which the file's own size counts), and sox reads back the
+// samples written.
+TEST(WavFile, WriterSizesItsFilesAsOutsideToolsReadThem) {
+    tolvek::testing::TempDir dir;
+    const std::vector<float> samples = {0.5f, -0.25f, 0.75f};
+    const std::pair<WavSampleFormat, const char*> formats[] = {
+        {WavSampleFormat::uint8, "u8"},  {WavSampleFormat::int16, "s16"},   {WavSampleFormat::int24, "s24"},
+        {WavSampleFormat::int32, "s32"}, {WavSampleFormat::float32, "f32"}, {WavSampleFormat::float64, "f64"},
+    };
+    for (const auto& [format, name] : formats) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(std::string(name) + ".wav");
+        {
+            WavWriter writer(path, {8000, 1, format});
+            writer.write(samples.data(), samples.size());
+            writer.finish();
+        }
+        const std::string bytes = tolvek::testing::readBytes(path);
+        ASSERT_GE(bytes.size(), 44u);
+        const auto riffSize = static_cast<std::uint32_t>(
+            static_cast<unsigned char>(bytes[4]) | static_cast<unsigned char>(bytes[5]) << 8 |
+            static_cast<unsigned char>(bytes[6]) << 16 | static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[7])) << 24);
+        EXPECT_EQ(riffSize, bytes.size() - 8);
+        EXPECT_EQ(bytes.size() % 2, 0u);
+
+        const std::string decoded = tolvek::testing::runTool("sox", {"-V1", path, "-t", "f32", "-"});
+        ASSERT_EQ(decoded.size(), samples.size() * 4);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            float value;
+            std::memcpy(&value, decoded.data() + 4 * i, 4);
+            EXPECT_NEAR(value, samples[i], 0.01f) << i;
+        }
     }
 }
 
