@@ -24,15 +24,27 @@ export interface MeetingHit {
   snippets: SnippetRow[];
 }
 
+/**
+ * The most word runs a query keeps. The full-text index refuses an expression of a few
+ * thousand terms ("FTS expression tree is too large"); a text pasted whole keeps its first
+ * words and the one being typed, which no transcript line holds many more of anyway.
+ */
+export const QUERY_TERMS = 64;
+
 /** Phrases for every word run but the last, which matches as a prefix; none under 2 characters. */
 export function buildTranscriptQuery(typed: string): string | null {
-  const trimmed = typed.trim();
-  if (trimmed.length < 2) return null;
-  const runs = trimmed.match(/[\p{L}\p{N}_]+/gu);
-  if (!runs) return null;
-  return runs
-    .map((run, index) => (index === runs.length - 1 ? `${run}*` : `"${run.replace(/"/g, '""')}"`))
-    .join(" AND ");
+  // Composed, so that a letter typed with a combining accent counts as one character.
+  const trimmed = typed.normalize("NFC").trim();
+  if ([...trimmed].length < 2) return null;
+  // Combining marks belong to their word, as the index's tokenizer keeps them: an accent
+  // with no composed form, or a vowel sign of Devanagari or Thai, never cuts a word in two.
+  // A run without a letter or digit ("__") is no word to the index, and as a term of its
+  // own it would match nothing, so that no line could match the whole query.
+  const found = (trimmed.match(/[\p{L}\p{M}\p{N}_]+/gu) ?? []).filter((run) => /[\p{L}\p{N}]/u.test(run));
+  if (found.length === 0) return null;
+  const last = found[found.length - 1];
+  const phrases = [...new Set(found.slice(0, -1))].slice(0, QUERY_TERMS - 1);
+  return [...phrases.map((run) => `"${run.replace(/"/g, '""')}"`), `${last}*`].join(" AND ");
 }
 
 /** The meetings a search lists at most, newest first. */
