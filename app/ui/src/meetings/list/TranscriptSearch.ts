@@ -31,11 +31,16 @@ export interface MeetingHit {
  */
 export const QUERY_TERMS = 64;
 
+/**
+ * Whether typed text is long enough (2 characters) to search transcripts. Counted composed
+ * and by code point: a letter typed with a combining accent, or an emoji, is one character.
+ */
+export const searchesTranscripts = (typed: string): boolean => [...typed.normalize("NFC").trim()].length >= 2;
+
 /** Phrases for every word run but the last, which matches as a prefix; none under 2 characters. */
 export function buildTranscriptQuery(typed: string): string | null {
-  // Composed, so that a letter typed with a combining accent counts as one character.
+  if (!searchesTranscripts(typed)) return null;
   const trimmed = typed.normalize("NFC").trim();
-  if ([...trimmed].length < 2) return null;
   // Combining marks belong to their word, as the index's tokenizer keeps them: an accent
   // with no composed form, or a vowel sign of Devanagari or Thai, never cuts a word in two.
   // A run without a letter or digit ("__") is no word to the index, and as a term of its
