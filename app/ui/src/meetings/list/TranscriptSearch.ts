@@ -40,9 +40,11 @@ export const searchesTranscripts = (typed: string): boolean => [...typed.normali
 /** Phrases for every word run but the last, which matches as a prefix; none under 2 characters. */
 export function buildTranscriptQuery(typed: string): string | null {
   if (!searchesTranscripts(typed)) return null;
-  const trimmed = typed.normalize("NFC").trim();
-  // Combining marks belong to their word, as the index's tokenizer keeps them: an accent
-  // with no composed form, or a vowel sign of Devanagari or Thai, never cuts a word in two.
+  // Left as typed: the index's tokenizer folds a decomposed accent as it folds a composed one,
+  // and compares other scripts (Hangul jamo) only in the form they were stored in.
+  const trimmed = typed.trim();
+  // Combining marks belong to their word, as the tokenizer keeps them: a decomposed accent,
+  // or a vowel sign of Devanagari or Arabic, never cuts a word in two.
   // A run without a letter or digit ("__") is no word to the index, and as a term of its
   // own it would match nothing, so that no line could match the whole query.
   const found = (trimmed.match(/[\p{L}\p{M}\p{N}_]+/gu) ?? []).filter((run) => /[\p{L}\p{N}]/u.test(run));
