@@ -97,6 +97,33 @@ TEST_F(SqlServiceTest, AWriteToALibraryThatCannotBeWrittenSaysSoInWords) {
     EXPECT_TRUE(harness.call("main", "sql.select", {{"db", db}, {"query", "SELECT count(*) AS n FROM t"}}).ok);
 }
 
+// A library held by another program (the sqlite3 tool inside a transaction), or one that
+// cannot be opened, is named with the cause after SQLite's words, which tell a lock.
+TEST_F(SqlServiceTest, ALibraryHeldOrUnopenableIsNamedWithTheCause) {
+    std::string db = url("tolvek.db");
+    ASSERT_TRUE(harness.call("main", "sql.load", {{"db", db}}).ok);
+    ASSERT_TRUE(harness.call("main", "sql.execute", {{"db", db}, {"query", "CREATE TABLE t (x)"}}).ok);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file("tolvek.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr), SQLITE_OK);
+    testing::Answer held =
+        harness.call("main", "sql.execute", {{"db", db}, {"query", "PRAGMA busy_timeout = 0; INSERT INTO t VALUES (2);"}});
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_FALSE(held.ok);
+    EXPECT_EQ(held.text, "(code: 5) database is locked: Tolvek's library " + file("tolvek.db") +
+                             " is held by another program or window that is writing to it");
+
+    // A folder in the library's place.
+    databases.closeWindow("main");
+    std::filesystem::remove(file("tolvek.db"));
+    std::filesystem::create_directory(file("tolvek.db"));
+    testing::Answer unopened = harness.call("main", "sql.load", {{"db", db}});
+    EXPECT_FALSE(unopened.ok);
+    EXPECT_EQ(unopened.text, "(code: 14) unable to open database file: Tolvek's library " + file("tolvek.db") +
+                                 " or a journal beside it cannot be opened");
+}
+
 // A page that means harm: it may open no file but the library, and its SQL reaches no other
 // file (ATTACH, VACUUM INTO) and not the process (the FTS3 tokenizer function hands out and
 // takes native pointers: with it a page could make the shell jump to an address it chose).

@@ -99,10 +99,14 @@ SqlConnection::SqlConnection(const std::string& path) {
     if (made >= 0) ::close(made);
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        sqlite3_close_v2(db_);
+        sqlite3* failed = db_;
         db_ = nullptr;
-        throw std::runtime_error("(code: " + std::to_string(rc & 0xff) + ") " + message);
+        try {
+            throwSqliteError(failed, rc, path);
+        } catch (...) {
+            sqlite3_close_v2(failed);
+            throw;
+        }
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);

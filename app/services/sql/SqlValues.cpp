@@ -35,15 +35,29 @@ json columnValue(sqlite3_stmt* statement, int column) {
 } // namespace
 
 void throwSqliteError(sqlite3* db, int code) {
+    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    throwSqliteError(db, code, file ? file : "");
+}
+
+void throwSqliteError(sqlite3* db, int code, const std::string& file) {
     int primary = (db ? sqlite3_extended_errcode(db) : code) & 0xff;
+    const std::string library = "Tolvek's library " + (file.empty() ? std::string() : file + " ");
     // Shown to the user as the reason a rename or a recording failed: said in words, with
     // the file, never as SQLite's "attempt to write a readonly database".
-    if (primary == SQLITE_READONLY) {
-        const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-        throw std::runtime_error(std::string("Tolvek's library ") + (file && *file ? std::string(file) + " " : "") +
-                                 "cannot be written (the file or its folder is read-only for you); nothing was changed.");
-    }
+    if (primary == SQLITE_READONLY)
+        throw std::runtime_error(library + "cannot be written (the file or its folder is read-only for you); nothing was changed.");
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    // SQLite's own words stay first (the pages tell a lock by them); failures of the file
+    // itself also say which file and why, since the user must act on it.
+    std::string cause;
+    switch (primary) {
+    case SQLITE_BUSY: cause = "is held by another program or window that is writing to it"; break;
+    case SQLITE_CANTOPEN: cause = "or a journal beside it cannot be opened"; break;
+    case SQLITE_FULL: cause = "cannot grow: its disk is full"; break;
+    case SQLITE_IOERR: cause = "could not be read or written (a fault of its disk or file system)"; break;
+    default: break;
+    }
+    if (!cause.empty()) message += ": " + library + cause;
     throw std::runtime_error("(code: " + std::to_string(primary) + ") " + message);
 }
 

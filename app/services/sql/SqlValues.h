@@ -17,7 +17,11 @@ namespace tolvek::app {
 
 // Throws std::runtime_error "(code: N) <SQLite's text>" for the connection's last failure,
 // or for result code `code` alone where there is no connection.
+// A lock held elsewhere, a file or journal that cannot be opened, a full disk and an I/O
+// fault also name the file and the cause after SQLite's text.
 [[noreturn]] void throwSqliteError(sqlite3* db, int code);
+// As above, for a connection that has no file yet (its opening failed): `file` is named.
+[[noreturn]] void throwSqliteError(sqlite3* db, int code, const std::string& file);
 
 // Binds null, a boolean (as 0 or 1), a number (a whole one as an integer) or a string to
 // parameter `index`. Throws std::invalid_argument, the invalid-arguments text naming

@@ -3,7 +3,9 @@ import type { MeetingDetail } from "../meetings/types";
 import { transcriptBlocks } from "./TranscriptBlocks";
 
 export function escapeMarkdown(text: string): string {
-  return text.replace(/\r?\n/g, " ").replace(/[\\`*_[\]<>]/g, (c) => `\\${c}`);
+  // Every line ending Markdown knows, a lone CR too (a title or name edited with another tool),
+  // would end the heading or the speaker's line.
+  return text.replace(/\r\n?|\n/g, " ").replace(/[\\`*_[\]<>]/g, (c) => `\\${c}`);
 }
 
 /** hh:mm:ss of whole seconds; hours are not limited to 24. */

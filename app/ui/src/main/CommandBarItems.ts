@@ -1,5 +1,6 @@
 // What the command bar offers for a typed text: the screen's actions, meetings, speakers,
 // settings destinations and a transcript search, ranked by how well their titles match.
+import { fold } from "../dictionary/Folding";
 import type { MeetingRow } from "../meetings/types";
 import type { ProgressEntry } from "../recording/ProcessingProgress";
 import type { SettingsDestination } from "../settings/SettingsPages";
@@ -163,16 +164,17 @@ const MAX_MEETINGS_UNFILTERED = 2;
  * Without a query nothing is cut except the meetings, of which only the first two stay.
  */
 export function rankItems(items: readonly BarItem[], query: string): BarItem[] {
-  const needle = query.trim().toLocaleLowerCase();
+  // Folded alike, so that a title or name stored decomposed is found by the same text typed composed.
+  const needle = fold(query.trim());
   if (needle === "") {
     let meetings = 0;
     return items.filter((item) => item.section !== "meetings" || ++meetings <= MAX_MEETINGS_UNFILTERED);
   }
   const level = (item: BarItem): number | null => {
-    const title = item.title.toLocaleLowerCase();
+    const title = fold(item.title);
     if (title.startsWith(needle)) return 0;
     if (title.includes(needle)) return 1;
-    if ([item.subtitle, ...item.keywords].some((text) => text.toLocaleLowerCase().includes(needle))) return 2;
+    if ([item.subtitle, ...item.keywords].some((text) => fold(text).includes(needle))) return 2;
     return null;
   };
   const search = items.filter((item) => item.id === "search-transcripts");

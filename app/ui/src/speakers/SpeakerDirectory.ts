@@ -1,6 +1,7 @@
 // The known remote speakers as a whole: list, add, import, edit, merge, split, delete.
 // Every change to the names a transcript shows returns the meetings to export again.
 import { executeWrite, getDatabase, type SqlValue } from "../db/LibraryDatabase";
+import { fold } from "../dictionary/Folding";
 import { nowIso } from "../db/time";
 import { readTextFile } from "../host/fs";
 import { invoke } from "../host/invoke";
@@ -82,11 +83,11 @@ export function parseAliases(text: string | null): string[] {
 export function normaliseSpeakerInput(input: SpeakerInput): SpeakerInput {
   const displayName = input.displayName.trim();
   if (displayName === "") throw new Error("Enter a speaker name.");
-  const seen = new Set([displayName.toLowerCase()]);
+  const seen = new Set([fold(displayName)]);
   const aliases: string[] = [];
   for (const alias of input.aliases.map((item) => item.trim())) {
-    if (alias === "" || seen.has(alias.toLowerCase())) continue;
-    seen.add(alias.toLowerCase());
+    if (alias === "" || seen.has(fold(alias))) continue;
+    seen.add(fold(alias));
     aliases.push(alias);
   }
   return { displayName, aliases, notes: input.notes.trim() };
@@ -99,11 +100,12 @@ async function remoteSpeakers(): Promise<SpeakerRow[]> {
   return (await getDatabase()).select<SpeakerRow>("SELECT * FROM speakers WHERE is_me = 0");
 }
 
+/** Every remote speaker's name and alias, folded: a name typed composed or decomposed, in any case, is the same name. */
 export async function knownSpeakerNames(): Promise<Set<string>> {
   const names = new Set<string>();
   for (const speaker of await remoteSpeakers()) {
-    names.add(speaker.display_name.trim().toLowerCase());
-    for (const alias of parseAliases(speaker.aliases)) names.add(alias.trim().toLowerCase());
+    names.add(fold(speaker.display_name.trim()));
+    for (const alias of parseAliases(speaker.aliases)) names.add(fold(alias.trim()));
   }
   return names;
 }
@@ -140,7 +142,7 @@ export async function getSpeakerDetail(speakerId: number): Promise<SpeakerDetail
 
 export async function createSpeaker(input: SpeakerInput): Promise<number> {
   const speaker = normaliseSpeakerInput(input);
-  if ((await knownSpeakerNames()).has(speaker.displayName.toLowerCase())) {
+  if ((await knownSpeakerNames()).has(fold(speaker.displayName))) {
     throw new Error(`A speaker named ${speaker.displayName} already exists.`);
   }
   const result = await executeWrite(
@@ -158,8 +160,8 @@ export function parseNameList(text: string): string[] {
   const seen = new Set<string>();
   for (const line of text.split(/\r?\n/)) {
     const name = line.trim();
-    if (name === "" || name.startsWith("#") || seen.has(name.toLowerCase())) continue;
-    seen.add(name.toLowerCase());
+    if (name === "" || name.startsWith("#") || seen.has(fold(name))) continue;
+    seen.add(fold(name));
     names.push(name);
   }
   return names;
@@ -168,7 +170,7 @@ export function parseNameList(text: string): string[] {
 export async function importSpeakerNames(text: string): Promise<{ imported: number; existing: number }> {
   const parsed = parseNameList(text);
   const known = await knownSpeakerNames();
-  const fresh = parsed.filter((name) => !known.has(name.toLowerCase()));
+  const fresh = parsed.filter((name) => !known.has(fold(name)));
   if (fresh.length > 0) {
     const { values, param } = parameters([nowIso()]);
     await executeWrite(

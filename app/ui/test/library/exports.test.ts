@@ -9,7 +9,7 @@ vi.hoisted(() => {
 
 import { copyTranscript, reexportStale, writeExport } from "../../src/exports/Exports";
 import { folderName } from "../../src/exports/FolderNames";
-import { transcriptMarkdown } from "../../src/exports/Markdown";
+import { escapeMarkdown, transcriptMarkdown } from "../../src/exports/Markdown";
 import { discoverMeetingRoots, planFolder, renameFolder } from "../../src/exports/MeetingFolders";
 import { frontmatterScalar } from "../../src/exports/NoteFile";
 import { createMeeting } from "../../src/meetings/MeetingStore";
@@ -213,6 +213,14 @@ describe("frontmatter values and transcript markdown", () => {
     ["a\u007fb\u0085c\u2028d\ufeff", '"a\\u007fb\\u0085c\\u2028d\\ufeff"'],
     [31, "31"],
   ])("%j is written as %s", (value, written) => expect(frontmatterScalar(value)).toBe(written));
+
+  it.each([
+    ["Weekly\nsync", "Weekly sync"],
+    ["Weekly\r\nsync", "Weekly sync"],
+    ["Weekly\rsync", "Weekly sync"],
+    ["<!-- tolvek:transcript:end -->", "\\<!-- tolvek:transcript:end --\\>"],
+    ["50% of a_b \\ `x`", "50% of a\\_b \\\\ \\`x\\`"],
+  ])("%j is written into the note as %j", (text, written) => expect(escapeMarkdown(text)).toBe(written));
 
   it("starts a paragraph every 90 s of one speaker and a block per speaker change", () => {
     const segment = (id: number, start: number, end: number, speaker: number | null, text: string) => ({

@@ -20,6 +20,9 @@ import {
   speakerMatchingReport,
   writeSpeakerMatchingReport,
 } from "../../src/speakers/SpeakerMatchingReport";
+import { rankSpeakerChoices } from "../../src/speakers/editor/SpeakerChoices";
+import { filterSpeakers } from "../../src/speakers/list/SpeakersModel";
+import type { DirectoryRow } from "../../src/speakers/SpeakerDirectory";
 import { useLibrary } from "./support/library";
 import { addMeeting, addSegment, addSpeaker, addVoiceprint, rows, T0, unitVector } from "./support/rows";
 
@@ -62,6 +65,26 @@ describe("directory", () => {
     expect(rows(raw, "SELECT aliases FROM speakers WHERE id = ?", plain)).toEqual([{ aliases: null }]);
     expect(await importSpeakerNames("# team\r\nEve\n\neve\nDANA\n")).toEqual({ imported: 1, existing: 1 });
     expect(rows(raw, "SELECT count(*) AS n FROM speakers WHERE display_name = 'Eve'")).toEqual([{ n: 1 }]);
+  });
+
+  // A name stored decomposed (a list made on another system, a row edited with the sqlite3
+  // tool) is the same name typed composed, in any case, and the other way round.
+  it.each([
+    { stored: "Rene\u0301e", typed: "Renée" },
+    { stored: "Renée", typed: "Rene\u0301e" },
+    { stored: "Rene\u0301e", typed: "RENÉE" },
+    { stored: "Zoe\u0308", typed: "zoë" },
+  ])("takes $typed as the speaker $stored", async ({ stored, typed }) => {
+    const { raw } = library();
+    const id = addSpeaker(raw, stored);
+    await expect(createSpeaker({ displayName: typed, aliases: [], notes: "" })).rejects.toThrow("already exists");
+    expect(await importSpeakerNames(`${typed}\n${typed.normalize("NFD")}\n`)).toEqual({ imported: 0, existing: 1 });
+    const other = await createSpeaker({ displayName: "Other", aliases: [typed, typed.normalize("NFD").toUpperCase()], notes: "" });
+    expect(rows(raw, "SELECT aliases FROM speakers WHERE id = ?", other)).toEqual([{ aliases: JSON.stringify([typed]) }]);
+    const speakers = [{ id, display_name: stored, is_me: 0 }];
+    expect(rankSpeakerChoices(speakers, typed)).toEqual({ speakers: [speakers[0]], create: null });
+    expect(rankSpeakerChoices(speakers, typed.slice(0, 3))).toMatchObject({ speakers: [speakers[0]] });
+    expect(filterSpeakers([{ id, display_name: stored } as DirectoryRow], typed)).toHaveLength(1);
   });
 
   it("renames and returns the meetings to export; the Me speaker refuses every change", async () => {

@@ -1,7 +1,7 @@
 // Transcript search over the full-text index: hits per meeting, newest first, each with up
 // to two snippets even when its matches lie beyond the first answer's 200 rows.
 import { describe, expect, it } from "vitest";
-import { RECENT_MEETINGS, searchTranscripts, type SnippetRow } from "../../src/meetings/list/TranscriptSearch";
+import { buildTranscriptQuery, RECENT_MEETINGS, searchTranscripts, type SnippetRow } from "../../src/meetings/list/TranscriptSearch";
 import { addMeeting, addSegment } from "./support/rows";
 import { useLibrary } from "./support/library";
 
@@ -134,6 +134,60 @@ describe("searchTranscripts", () => {
     expect(hits?.map((hit) => [hit.meetingId, hit.hitCount, hit.firstHitAt])).toEqual(expected.map((hit) => [hit.meeting_id, hit.hit_count, hit.first_hit_at]));
     expect(hits?.every((hit) => hit.snippets.length === Math.min(2, hit.hitCount) && hit.snippets[0].start === hit.firstHitAt)).toBe(true);
     expect(selects).toHaveLength(queries);
+  });
+
+  // What users type, run against lines as recognizers, the sqlite3 tool or another editor
+  // store them: composed or decomposed accents, scripts whose vowel signs are marks, text
+  // that holds the index's own syntax, and a whole paragraph pasted into the field.
+  const pasted = Array.from({ length: 5000 }, (_, i) => `w${i}`).join(" ");
+  const lines: Record<string, string> = {
+    composed: "the résumé was sent",
+    decomposed: "the re\u0301sume\u0301 came back",
+    hindi: "हिन्दी भाषा का पाठ",
+    budget: "our budget plans (draft) are NOT final: see 50% and a_b",
+    conjunctions: "rock and roll or not",
+    paragraph: pasted,
+  };
+  it.each([
+    { typed: "résumé", found: ["composed", "decomposed"] },
+    { typed: "re\u0301sume\u0301", found: ["composed", "decomposed"] },
+    { typed: "resume", found: ["composed", "decomposed"] },
+    { typed: "RÉSU", found: ["composed", "decomposed"] },
+    { typed: "the re\u0301sume\u0301 c", found: ["decomposed"] },
+    { typed: "हिन्दी", found: ["hindi"] },
+    { typed: "भाषा का", found: ["hindi"] },
+    { typed: '"budget', found: ["budget"] },
+    { typed: 'budget"', found: ["budget"] },
+    { typed: "-plans budget", found: ["budget"] },
+    { typed: "budget:plans", found: ["budget"] },
+    { typed: "^budget", found: ["budget"] },
+    { typed: "budget NEAR plans", found: [] },
+    { typed: "budget NEAR/2 plans", found: [] },
+    { typed: "(draft) NOT", found: ["budget"] },
+    { typed: "budget*", found: ["budget"] },
+    { typed: "50%", found: ["budget"] },
+    { typed: "a_b", found: ["budget"] },
+    { typed: "budget __ plans", found: ["budget"] },
+    { typed: "rock AND", found: ["conjunctions"] },
+    { typed: "roll OR", found: ["conjunctions"] },
+    { typed: "NOT", found: ["budget", "conjunctions"] },
+    { typed: "budget budget budget", found: ["budget"] },
+    { typed: pasted, found: ["paragraph"] },
+    { typed: `${pasted} nowhere`, found: [] },
+    { typed: '"', found: [] },
+    { typed: "   ", found: [] },
+    { typed: "", found: [] },
+    { typed: "\u0301\u0301", found: [] },
+  ])("finds what the user typed, $typed", async ({ typed, found }) => {
+    const { raw, db } = library();
+    const titles = new Map<number, string>();
+    Object.entries(lines).forEach(([title, text], index) => {
+      const meeting = addMeeting(raw, { title, started_at: `2025-03-0${index + 1}T09:00:00.000Z` });
+      titles.set(meeting, title);
+      addSegment(raw, meeting, "mic", 1, 2, text);
+    });
+    const hits = await searchTranscripts(db, buildTranscriptQuery(typed), () => true);
+    expect(hits?.map((hit) => titles.get(hit.meetingId)).sort()).toEqual(found);
   });
 
   it("answers nothing once the search is superseded", async () => {

@@ -40,6 +40,21 @@ describe("command bar items", () => {
     expect(shown(query)).toEqual(ids);
   });
 
+  // Titles and names stored decomposed (edited with the sqlite3 tool, imported from another
+  // system) are found by the same text typed composed, and the other way round.
+  it.each([
+    ["café", ["meeting:5", "search-transcripts"]],
+    ["CAFE\u0301", ["meeting:5", "search-transcripts"]],
+    ["renée", ["speaker:8", "search-transcripts"]],
+    ["ZOË", ["speaker:8", "search-transcripts"]],
+  ])("for %j lists %j among decomposed names", (query, ids) => {
+    const from = sources({
+      meetings: [meeting(5, "Cafe\u0301 planning"), meeting(6, "Café planning", "discarded")],
+      speakers: [{ id: 8, display_name: "Rene\u0301e", aliases: ["Zoe\u0308"] }],
+    });
+    expect(shown(query, from)).toEqual(ids);
+  });
+
   it("describes meetings by their state and leaves discarded ones out", () => {
     const items = barItems(sources(), "x");
     const subtitles = Object.fromEntries(items.filter((item) => item.section === "meetings").map((item) => [item.title, item.subtitle]));

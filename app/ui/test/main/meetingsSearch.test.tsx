@@ -11,6 +11,22 @@ const library = useLibrary();
 const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 describe("transcript search while typing", () => {
+  // One character, however it is typed, filters titles and names only: no transcript section.
+  it.each([
+    ["a letter with a combining accent", "e\u0301", false],
+    ["an emoji", "🎉", false],
+    ["two letters", "bu", true],
+    ["two composed letters typed decomposed", "e\u0301e\u0301", true],
+  ])("%s (%j) searches transcripts: %s", async (_name, text, shown) => {
+    const { raw } = library();
+    addSegment(raw, addMeeting(raw, { title: "Budget review" }), "system", 5, 9, "The budget covers two contractors");
+    await mount(<AppShell />);
+    const field = await waitFor(() => byLabel<HTMLInputElement>("Search meetings"));
+    await type(field, text);
+    await pause(250);
+    expect(byLabel("In transcripts") !== null).toBe(shown);
+  });
+
   it("runs one search at a time and skips the ones typed over before their turn", async () => {
     const { raw, host } = library();
     const id = addMeeting(raw, { title: "Budget review" });

@@ -1,6 +1,7 @@
 // The meetings table's rows: which pass the chip and the text filter, how they sort, and
 // what their cells say.
 import type { MeetingRow } from "../types";
+import { fold } from "../../dictionary/Folding";
 import { meetingAppName } from "../../recording/AutoRecording";
 import type { ProgressEntry } from "../../recording/ProcessingProgress";
 import type { SortState } from "../../ui/ListMemory";
@@ -48,8 +49,11 @@ export function passesFilter(meeting: MeetingRow, filter: MeetingFilter, inputs:
 }
 
 export function passesQuery(meeting: MeetingRow, query: string, names: readonly string[] = []): boolean {
-  if (query === "") return true;
-  return `${meeting.title} ${names.join(" ")}`.toLowerCase().includes(query.toLowerCase());
+  // Spaces alone filter nothing: no title is hidden while the user starts a query with them.
+  if (query.trim() === "") return true;
+  // Titles and names come composed or decomposed (typed on another system, edited with the
+  // sqlite3 tool), as does what the user types: folded alike, "é" finds "e\u0301".
+  return fold(`${meeting.title} ${names.join(" ")}`).includes(fold(query));
 }
 
 export const appLabel = (triggerApp: string | null): string => (triggerApp ? meetingAppName(triggerApp) : "Manual");

@@ -37,7 +37,7 @@ import {
   type MeetingFilter,
   type MeetingSort,
 } from "./MeetingsListModel";
-import { searchLibraryTranscripts, type MeetingHit } from "./TranscriptSearch";
+import { searchesTranscripts, searchLibraryTranscripts, type MeetingHit } from "./TranscriptSearch";
 import "./MeetingsListView.css";
 
 export interface OpenedHit {
@@ -109,7 +109,7 @@ export const MeetingsListView = memo(function MeetingsListView(props: MeetingsLi
   const shown = rows.slice(0, shownCount(rows.length, pages));
   const drawn = useStagedRows(shown, props.firstRows);
   const trimmed = query.trim();
-  const searching = trimmed.length >= 2;
+  const searching = searchesTranscripts(trimmed);
 
   // Transcript search: debounced, and only the newest answer counts. Searches run one after
   // another and one that is superseded before its turn never runs: while typing outpaces
@@ -243,7 +243,7 @@ export const MeetingsListView = memo(function MeetingsListView(props: MeetingsLi
         ))}
       </div>
       {rows.length === 0 ? (
-        <EmptyState message={trimmed.length >= 2 ? "No title or speaker matches" : counts.all === 0 ? "No meetings yet" : "No meetings found"} />
+        <EmptyState message={searching ? "No title or speaker matches" : counts.all === 0 ? "No meetings yet" : "No meetings found"} />
       ) : (
         <div className="meetings-table" role="table" aria-label="Meetings">
           <div role="row" className="meetings-header">

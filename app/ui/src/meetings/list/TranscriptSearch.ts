@@ -24,15 +24,34 @@ export interface MeetingHit {
   snippets: SnippetRow[];
 }
 
+/**
+ * The most word runs a query keeps. The full-text index refuses an expression of a few
+ * thousand terms ("FTS expression tree is too large"); a text pasted whole keeps its first
+ * words and the one being typed, which no transcript line holds many more of anyway.
+ */
+export const QUERY_TERMS = 64;
+
+/**
+ * Whether typed text is long enough (2 characters) to search transcripts. Counted composed
+ * and by code point: a letter typed with a combining accent, or an emoji, is one character.
+ */
+export const searchesTranscripts = (typed: string): boolean => [...typed.normalize("NFC").trim()].length >= 2;
+
 /** Phrases for every word run but the last, which matches as a prefix; none under 2 characters. */
 export function buildTranscriptQuery(typed: string): string | null {
+  if (!searchesTranscripts(typed)) return null;
+  // Left as typed: the index's tokenizer folds a decomposed accent as it folds a composed one,
+  // and compares other scripts (Hangul jamo) only in the form they were stored in.
   const trimmed = typed.trim();
-  if (trimmed.length < 2) return null;
-  const runs = trimmed.match(/[\p{L}\p{N}_]+/gu);
-  if (!runs) return null;
-  return runs
-    .map((run, index) => (index === runs.length - 1 ? `${run}*` : `"${run.replace(/"/g, '""')}"`))
-    .join(" AND ");
+  // Combining marks belong to their word, as the tokenizer keeps them: a decomposed accent,
+  // or a vowel sign of Devanagari or Arabic, never cuts a word in two.
+  // A run without a letter or digit ("__") is no word to the index, and as a term of its
+  // own it would match nothing, so that no line could match the whole query.
+  const found = (trimmed.match(/[\p{L}\p{M}\p{N}_]+/gu) ?? []).filter((run) => /[\p{L}\p{N}]/u.test(run));
+  if (found.length === 0) return null;
+  const last = found[found.length - 1];
+  const phrases = [...new Set(found.slice(0, -1))].slice(0, QUERY_TERMS - 1);
+  return [...phrases.map((run) => `"${run.replace(/"/g, '""')}"`), `${last}*`].join(" AND ");
 }
 
 /** The meetings a search lists at most, newest first. */

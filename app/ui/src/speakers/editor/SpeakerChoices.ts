@@ -1,5 +1,6 @@
 // Choosing a speaker: ranked options for typed text, the meeting's unassigned labels in
 // the order the user visits them, and the voice a target stands for.
+import { fold } from "../../dictionary/Folding";
 import type { SegmentRow, SpeakerRow } from "../../meetings/types";
 import type { StoredCandidate } from "../SpeakerMatcher";
 
@@ -16,17 +17,19 @@ export function rankSpeakerChoices(
   query: string,
   limit = 8,
 ): RankedChoices {
-  const needle = query.trim().toLocaleLowerCase();
+  // Names and typed text compare folded: a name stored decomposed (imported from a list
+  // made elsewhere) is found, and taken, by the same name typed composed.
+  const needle = fold(query.trim());
   const remote = speakers.filter((speaker) => speaker.is_me !== 1);
   const matching = remote
-    .filter((speaker) => speaker.display_name.toLocaleLowerCase().includes(needle))
+    .filter((speaker) => fold(speaker.display_name).includes(needle))
     .sort((a, b) => {
-      const aStarts = a.display_name.toLocaleLowerCase().startsWith(needle) ? 0 : 1;
-      const bStarts = b.display_name.toLocaleLowerCase().startsWith(needle) ? 0 : 1;
+      const aStarts = fold(a.display_name).startsWith(needle) ? 0 : 1;
+      const bStarts = fold(b.display_name).startsWith(needle) ? 0 : 1;
       return aStarts - bStarts || collator.compare(a.display_name, b.display_name);
     })
     .slice(0, limit);
-  const exact = remote.some((speaker) => speaker.display_name.toLowerCase() === needle);
+  const exact = remote.some((speaker) => fold(speaker.display_name) === needle);
   return { speakers: matching, create: needle !== "" && !exact ? query.trim() : null };
 }
 

@@ -1,5 +1,6 @@
 // Choosing another speaker by typing part of a name, or naming a new one.
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type RefObject } from "react";
+import { fold } from "../../dictionary/Folding";
 import { errorText } from "../../shared/errors";
 import { listSpeakers } from "../../meetings/MeetingStore";
 import type { SpeakerRow } from "../../meetings/types";
@@ -36,7 +37,7 @@ export function pickerOptions(
     label: speaker.display_name,
   }));
   // An excluded speaker's exact name is still taken: no "Create" for it.
-  const taken = speakers.some((speaker) => speaker.display_name.toLowerCase() === query.trim().toLowerCase());
+  const taken = speakers.some((speaker) => fold(speaker.display_name) === fold(query.trim()));
   if (allowCreate && ranked.create !== null && !taken) {
     options.unshift({ key: "create", choice: { newName: ranked.create }, name: ranked.create, label: `Create "${ranked.create}"` });
   }
