@@ -3,6 +3,7 @@
 #include "platform/text/Utf8.h"
 #include "speech/textnorm/Driver.h"
 #include "speech/textnorm/GrammarSlots.h"
+#include "speech/textnorm/ReadingForm.h"
 #include "speech/textnorm/textnorm.h"
 
 #include <cstdlib>
@@ -33,7 +34,10 @@ std::string run(const Language& language, const std::string& text, const Cutting
     const Grammar& classify = grammar(language.classify);
     const Grammar& verbalize = grammar(language.verbalize);
     const Grammar* post = language.post ? &grammar(*language.post) : nullptr;
-    return driver::normalize(classify, verbalize, post, text, language.separator, cutting);
+    const std::string read = readingForm(text, *language.separator != '\0');
+    std::string said = driver::normalize(classify, verbalize, post, read, language.separator, cutting);
+    // Text in which no form is found comes back exactly as written.
+    return said == read ? text : said;
 }
 
 const Language& languageOf(const char* code) {
