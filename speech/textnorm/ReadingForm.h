@@ -16,6 +16,8 @@ namespace textnorm {
 //   U+202F, U+2000 to U+200A, U+205F) are blanks, and an apostrophe U+2019 inside a word or before
 //   a digit ("don’t", "l’homme", "’80s") is the ASCII one.
 // Valid UTF-8 in, valid UTF-8 out.
-std::string readingForm(const std::string& text, bool spaced);
+// - Where the grammars do not read the fraction characters themselves (`fractionCharacters`
+//   false), one that no digit stands beside ("½ Tasse") is written with digits ("1/2 Tasse").
+std::string readingForm(const std::string& text, bool spaced, bool fractionCharacters);
 
 } // namespace textnorm

@@ -67,7 +67,8 @@ TEST(NemoTnFst, TextWithoutAnyFormComesBackByteForByte) {
 
 // The same text typed another way reads as typed the usual way: decomposed letters, the spaces
 // that do not break a line (thin, narrow, no-break), the typographic apostrophe, full-width
-// digits, characters not seen (a byte-order mark, marks of writing direction, a soft hyphen).
+// digits, characters not seen (a byte-order mark, marks of writing direction, a soft hyphen),
+// fraction characters where the grammars read only fractions written with digits.
 TEST(NemoTnFst, TextTypedAnotherWayReadsAsTypedTheUsualWay) {
     struct Case {
         const char *lang, *typed, *usual;
@@ -97,18 +98,27 @@ TEST(NemoTnFst, TextTypedAnotherWayReadsAsTypedTheUsualWay) {
         {"es", "1 sandi\u0301a", "1 sandía"},
         {"es", "21 cancio\u0301n", "21 canción"},
         {"es", "2\u2009000 personas", "2 000 personas"},
+        {"es", "\u00BD taza", "1/2 taza"},
+        {"de", "\u00BD Stunde", "1/2 Stunde"},
+        {"fr", "les \u00BE des gens", "les 3/4 des gens"},
+        {"hi", "\u215E", "7/8"},
         {"hi", "5\u00A0किलो", "5 किलो"},
         {"ja", "\uFF12\uFF10\uFF12\uFF14年\uFF11月\uFF15日", "2024年1月5日"},
         {"ja", "\uFF13\uFF0E\uFF11\uFF14", "3.14"},
         {"ja", "5\u30C8\u3099ル", "5ドル"},
         {"zh", "\uFF15\uFF10\uFF05", "50%"},
         {"zh", "\uFF12\uFF10\uFF12\uFF14年", "2024年"},
+        {"ja", "\u00BC", "1/4"},
     };
     for (const auto& c : cases) {
         const std::string usual = call(c.usual, c.lang);
         EXPECT_NE(usual, c.usual) << c.lang << ": " << c.usual;
         EXPECT_EQ(call(c.typed, c.lang), usual) << c.lang << ": " << c.typed;
     }
+    // A fraction character beside a digit is no fraction these grammars read.
+    EXPECT_EQ(call("1\u00BD Stunden", "de"), "1\u00BD Stunden");
+    EXPECT_EQ(call("\u00BD12", "zh"), "\u00BD12");
+    EXPECT_EQ(call("\u00BD\u0967\u0966", "hi"), "\u00BD\u0967\u0966");
     // A full-width comma or colon between digits is the sentence's own in Chinese and Japanese.
     EXPECT_EQ(call("3.5\uFF0C12%", "zh"), "三点五\uFF0C百分之十二");
 }
