@@ -3,6 +3,7 @@
 #include "platform/text/Utf8.h"
 #include "speech/textnorm/Driver.h"
 #include "speech/textnorm/GrammarSlots.h"
+#include "speech/textnorm/ReadingForm.h"
 #include "speech/textnorm/textnorm.h"
 
 #include <cstdlib>
@@ -17,10 +18,11 @@ struct Language {
     Slot classify, verbalize;
     std::optional<Slot> post;
     const char* separator;
+    bool readsFractionCharacters = false; // "½", "1½"
 };
 
 const Language kLanguages[] = {
-    {"en", Slot::enClassify, Slot::enVerbalize, Slot::enPostprocess, " "},
+    {"en", Slot::enClassify, Slot::enVerbalize, Slot::enPostprocess, " ", true},
     {"de", Slot::deClassify, Slot::deVerbalize, std::nullopt, " "},
     {"es", Slot::esClassify, Slot::esVerbalize, std::nullopt, " "},
     {"fr", Slot::frClassify, Slot::frVerbalize, std::nullopt, " "},
@@ -33,7 +35,10 @@ std::string run(const Language& language, const std::string& text, const Cutting
     const Grammar& classify = grammar(language.classify);
     const Grammar& verbalize = grammar(language.verbalize);
     const Grammar* post = language.post ? &grammar(*language.post) : nullptr;
-    return driver::normalize(classify, verbalize, post, text, language.separator, cutting);
+    const std::string read = readingForm(text, *language.separator != '\0', language.readsFractionCharacters);
+    std::string said = driver::normalize(classify, verbalize, post, read, language.separator, cutting);
+    // Text in which no form is found comes back exactly as written.
+    return said == read ? text : said;
 }
 
 const Language& languageOf(const char* code) {

@@ -4,6 +4,7 @@
 
 #include <unicode/locid.h>
 
+using tolvek::text::composedMarks;
 using tolvek::text::unicodeLowercased;
 
 TEST(UnicodeText, LowerCasesEveryScriptTheSameUnderEveryLocale) {
@@ -30,4 +31,20 @@ TEST(UnicodeText, LowerCasesEveryScriptTheSameUnderEveryLocale) {
         for (const auto& [input, expected] : cases) EXPECT_EQ(unicodeLowercased(input), expected) << locale << ": " << input;
     }
     icu::Locale::setDefault(before, status);
+}
+
+TEST(UnicodeText, ComposesMarksAndLeavesComposedTextAsWritten) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"cafe\u0301", "caf\u00E9"},
+        {"U\u0308ber na\u0308her", "\u00DCber n\u00E4her"},
+        {"a\u0323\u0302", "\u1EAD"},            // marks in any order of their classes: ậ
+        {"\u30C8\u3099\u30EB", "\u30C9\u30EB"}, // Japanese voicing mark: ド
+        {"q\u0301", "q\u0301"},                 // nothing to compose with
+        {"\u0958 \u212B", "\u0958 \u212B"},     // composed as written, though not in full composition
+        {"\u0915\u093C", "\u0915\u093C"},       // a sequence Unicode never composes
+        {"\u0301x", "\u0301x"},                 // a mark that starts the text
+        {"a\xFF\u0301", "a\uFFFD\u0301"},       // invalid UTF-8 becomes U+FFFD
+        {"", ""},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(composedMarks(input), expected) << input;
 }

@@ -44,7 +44,14 @@ TEST(NemoTnFst, NullCases) {
 
 // Every language hands back text in which it finds no form byte for byte.
 TEST(NemoTnFst, TextWithoutAnyFormComesBackByteForByte) {
-    const char* texts[] = {"", "Hello, world!  It is late.", "  leading and trailing  ", "¿Qué? 東京 «x»\t\n", "我们明天见。"};
+    const char* texts[] = {"",
+                           "Hello, world!  It is late.",
+                           "  leading and trailing  ",
+                           "¿Qué? 東京 «x»\t\n",
+                           "我们明天见。",
+                           "Vraiment\u202F? Non\u00A0!",
+                           "cafe\u0301 l\u2019homme don\u2019t",
+                           "\uFF21\uFF22\uFF23\u3000\u30C8\u3099"};
     for (const char* lang : {"en", "zh", "ja", "fr", "es", "de", "hi"})
         for (const char* t : texts) EXPECT_EQ(call(t, lang), t) << lang;
     // Once something is read, the driver collapses runs of blanks in every language.
@@ -56,6 +63,64 @@ TEST(NemoTnFst, TextWithoutAnyFormComesBackByteForByte) {
     EXPECT_EQ(call(withNumber, "hi"), "Hello, world! It is तेईस o'clock.");
     EXPECT_EQ(call(withNumber, "zh"), "Hello, world! It is 二十三 o'clock.");
     EXPECT_EQ(call(withNumber, "ja"), "Hello, world! It is 二十三 o'clock.");
+}
+
+// The same text typed another way reads as typed the usual way: decomposed letters, the spaces
+// that do not break a line (thin, narrow, no-break), the typographic apostrophe, full-width
+// digits, characters not seen (a byte-order mark, marks of writing direction, a soft hyphen),
+// fraction characters where the grammars read only fractions written with digits.
+TEST(NemoTnFst, TextTypedAnotherWayReadsAsTypedTheUsualWay) {
+    struct Case {
+        const char *lang, *typed, *usual;
+    };
+    const Case cases[] = {
+        {"en", "Jan\u00A05, 2024", "Jan 5, 2024"},
+        {"en", "$5\u202Fmillion", "$5 million"},
+        {"en", "+1\u00A0555\u00A0123\u00A04567", "+1 555 123 4567"},
+        {"en", "3\u00A01/2 cups", "3 1/2 cups"},
+        {"en", "the \u201990s", "the '90s"},
+        {"en", "It\u2019s 5 o\u2019clock", "It's 5 o'clock"},
+        {"en", "cafe\u0301 for 5", "café for 5"},
+        {"en", "\uFF15 cats", "5 cats"},
+        {"en", "\uFEFF5 cats", "5 cats"},
+        {"en", "the \u200E5 cats and \u202B6\u202C dogs", "the 5 cats and 6 dogs"},
+        {"de", "\uFEFFAm 5. Mai", "Am 5. Mai"},
+        {"de", "10\u00AD000 Leute", "10000 Leute"},
+        {"fr", "la 1e\u0300re fois", "la 1ère fois"},
+        {"fr", "le 1 fe\u0301vrier 2024", "le 1 février 2024"},
+        {"fr", "1\u2009000 personnes", "1 000 personnes"},
+        {"fr", "01\u00A042\u00A068\u00A053\u00A000", "01 42 68 53 00"},
+        {"fr", "l\u2019an 2000", "l'an 2000"},
+        {"de", "1\u2009000 Leute", "1 000 Leute"},
+        {"de", "10\u2009%", "10 %"},
+        {"de", "1 U\u0308bung", "1 Übung"},
+        {"de", "am 1. Ma\u0308rz", "am 1. März"},
+        {"es", "1 sandi\u0301a", "1 sandía"},
+        {"es", "21 cancio\u0301n", "21 canción"},
+        {"es", "2\u2009000 personas", "2 000 personas"},
+        {"es", "\u00BD taza", "1/2 taza"},
+        {"de", "\u00BD Stunde", "1/2 Stunde"},
+        {"fr", "les \u00BE des gens", "les 3/4 des gens"},
+        {"hi", "\u215E", "7/8"},
+        {"hi", "5\u00A0किलो", "5 किलो"},
+        {"ja", "\uFF12\uFF10\uFF12\uFF14年\uFF11月\uFF15日", "2024年1月5日"},
+        {"ja", "\uFF13\uFF0E\uFF11\uFF14", "3.14"},
+        {"ja", "5\u30C8\u3099ル", "5ドル"},
+        {"zh", "\uFF15\uFF10\uFF05", "50%"},
+        {"zh", "\uFF12\uFF10\uFF12\uFF14年", "2024年"},
+        {"ja", "\u00BC", "1/4"},
+    };
+    for (const auto& c : cases) {
+        const std::string usual = call(c.usual, c.lang);
+        EXPECT_NE(usual, c.usual) << c.lang << ": " << c.usual;
+        EXPECT_EQ(call(c.typed, c.lang), usual) << c.lang << ": " << c.typed;
+    }
+    // A fraction character beside a digit is no fraction these grammars read.
+    EXPECT_EQ(call("1\u00BD Stunden", "de"), "1\u00BD Stunden");
+    EXPECT_EQ(call("\u00BD12", "zh"), "\u00BD12");
+    EXPECT_EQ(call("\u00BD\u0967\u0966", "hi"), "\u00BD\u0967\u0966");
+    // A full-width comma or colon between digits is the sentence's own in Chinese and Japanese.
+    EXPECT_EQ(call("3.5\uFF0C12%", "zh"), "三点五\uFF0C百分之十二");
 }
 
 TEST(GrammarSlots, AllSixteenLoad) {

@@ -8,6 +8,7 @@
 #include "speech/TTS/LuxTts/LuxTtsError.h"
 
 #include <nlohmann/json.hpp>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <zlib.h>
@@ -106,6 +107,39 @@ std::u32string upper(std::u32string_view text) {
     std::u32string out(text);
     for (char32_t& c : out) c = static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
     return out;
+}
+
+bool isAsciiLetter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); }
+bool isCombiningMark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
+
+// The text spelled as the lexicon spells: Latin letters with marks as the plain letters
+// ("café", "naïve", "Zoë", composed or not), since the lexicon and the letter names are those
+// of English spelling without marks and a letter with a mark would otherwise end the word and
+// be said as no letter at all; soft hyphens, which no reader sees inside a word, left out.
+// Other characters stay as written.
+std::string plainSpelling(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    const std::u32string in = decode(text);
+    std::u32string out;
+    out.reserve(in.size());
+    for (const char32_t c : in) {
+        if (c == U'\u00AD') continue;
+        if (isCombiningMark(c) && !out.empty() && isAsciiLetter(out.back())) continue; // "e" and U+0301
+        icu::UnicodeString parts;
+        if (c >= 0x80 && U_SUCCESS(status) && nfd->getDecomposition(static_cast<UChar32>(c), parts) && parts.length() > 0) {
+            const auto base = static_cast<char32_t>(parts.char32At(0));
+            bool marksOnly = true;
+            for (std::int32_t k = parts.moveIndex32(0, 1); k < parts.length(); k = parts.moveIndex32(k, 1))
+                marksOnly = marksOnly && isCombiningMark(static_cast<char32_t>(parts.char32At(k)));
+            if (isAsciiLetter(base) && marksOnly) {
+                out.push_back(base);
+                continue;
+            }
+        }
+        out.push_back(c);
+    }
+    return encode(out);
 }
 
 std::string lowerText(std::string_view text) {
@@ -564,7 +598,6 @@ std::string LuxTtsG2p::phonemize(std::string_view text) const { return phonemize
 std::vector<LuxTtsG2p::RawToken> LuxTtsG2p::rawTokens(std::string_view text) {
     const std::u32string s = decode(text);
     std::vector<RawToken> tokens;
-    const auto asciiLetter = [](char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); };
     const auto digit = [](char32_t c) { return u_isdigit(static_cast<UChar32>(c)) != 0; };
     std::size_t i = 0;
     while (i < s.size()) {
@@ -574,8 +607,8 @@ std::vector<LuxTtsG2p::RawToken> LuxTtsG2p::rawTokens(std::string_view text) {
             continue;
         }
         std::size_t j = i + 1;
-        if (asciiLetter(c)) {
-            while (j < s.size() && (asciiLetter(s[j]) || s[j] == U'\'')) ++j;
+        if (isAsciiLetter(c)) {
+            while (j < s.size() && (isAsciiLetter(s[j]) || s[j] == U'\'')) ++j;
         } else if (digit(c)) {
             while (j < s.size() && digit(s[j])) ++j;
         }
@@ -587,7 +620,7 @@ std::vector<LuxTtsG2p::RawToken> LuxTtsG2p::rawTokens(std::string_view text) {
 }
 
 std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
-    const auto tokens = rawTokens(text);
+    const auto tokens = rawTokens(plainSpelling(text));
     // Tokens are never empty; their first scalar decides what they are.
     const auto firstScalar = [](const RawToken& t) { return decode(t.text).front(); };
     const auto startsWithLetter = [&](const RawToken& t) { return isLetterOrMark(firstScalar(t)); };

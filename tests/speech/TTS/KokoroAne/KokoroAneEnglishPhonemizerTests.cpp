@@ -105,6 +105,13 @@ TEST(KokoroAneEnglishPhonemizer, LooksWordsUpInAFixedOrder) {
          {}},
         {"compound piece through the fallback", "rock-and-zork", [](auto&) {}, "\u0279\u0251k \u00e6nd G(zork)", {"zork"}},
         {"fallback gets the key", "Zork's", [](auto&) {}, "G(zork's)", {"zork's"}},
+        {"decomposed letters found as the lexicon's composed ones",
+         "Cafe\u0301",
+         [](auto& p) {
+             p.wordToPhonemes["caf\u00e9"] = {"k", "æ", "f", "A"};
+         },
+         "kæfA",
+         {}},
     };
     for (const auto& c : cases) {
         auto p = basePhonemizer();

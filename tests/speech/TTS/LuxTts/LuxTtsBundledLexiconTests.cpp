@@ -94,6 +94,15 @@ TEST(LuxTtsBundledLexicon, SpeaksOrdinaryWordsFromTheDictionary) {
         {"it'll", "ˈɪtəl"},
         {"you\u2019d", "ˈjuːd"},
         {"he'd", "ˈhiːd"},
+        // words written with marks, composed or not, as the dictionary spells them plain
+        {"café", "kəˈfeɪ"},
+        {"cafe\u0301", "kəˈfeɪ"},
+        {"naïve", "ˈnaɪˌiːv"},
+        {"fiancé", "fiˈɑːnˌseɪ"},
+        {"Zoë", "ˈzoʊi"},
+        {"façade", "fəˈsɑːd"},
+        {"über", "ˈjuːbɚ"},
+        {"co\u00ADoperate", "koʊˈɑːpɚˌeɪt"},
         // plurals the dictionary lacks, through the stem rules
         {"downloads", "ˈdaʊnˌloʊdz"},
         {"templates", "ˈtɛmpləts"},

@@ -320,6 +320,10 @@ TEST(LuxTtsG2pText, ConvertsClausesAndPunctuation) {
                 "b\xCB\x8Ci\xCB\x90\xCB\x88\x61\xC9\xAA"},
         {"DON'T", p("don't")},
         {"'hello' world", p("hello") + " " + p("world")},
+        // a letter with marks, composed or not, is the plain letter, and a soft hyphen unseen
+        {"H\u00E9llo w\u00F6rld", p("hello") + " " + p("world")},
+        {"He\u0301llo wo\u0308\u0301rld", p("hello") + " " + p("world")},
+        {"hel\u00ADlo", p("hello")},
         {"Hello 'world'.", p("hello") + " " + p("world") + "."},
     };
     for (const auto& c : cases) EXPECT_EQ(g.phonemizeNormalized(c.text), c.expected) << c.text;

@@ -151,7 +151,8 @@ std::string KokoroAneEnglishPhonemizer::phonemize(std::string_view text, const F
     DroppedWords dropped;
 
     std::vector<std::string> output;
-    for (const auto& token : splitWords(normalizeApostrophes(trimmed))) {
+    // Decomposed letters ("e" and U+0301) as the lexicons write them, composed.
+    for (const auto& token : splitWords(normalizeApostrophes(tolvek::text::composedMarks(trimmed)))) {
         if (token.empty()) continue;
         if (characterCount(token) == 1 && !isAlphanumeric(token)) {
             if (allowedPunctuation.count(token) == 0) continue;
