@@ -311,7 +311,7 @@ TEST(EnglishGrammar, NumbersGluedToSymbolsAreReadWholeOrLeft) {
                {"€5", "five euros"},
                {"5.50 €", "five euros fifty cents"},
                {"0.99€", "ninety nine cents"},
-               {"I paid 5€ for 1½ kg of apples.", "I paid five euros for one and a half kg of apples."},
+               {"I paid 5€ for 1½ kg of apples.", "I paid five euros for one and a half kilograms of apples."},
                {"£5", "five pounds"},
                {"¥500", "five hundred yen"},
                {"5¢", "five cents"},
@@ -450,6 +450,23 @@ TEST(EnglishGrammar, Fractions) {
                {"¾ of it", "three quarters of it"}});
 }
 
+// A fraction before a unit is a part of one unit, a mixed number more than one; a unit that is
+// also a word, and a noun, stay as they were.
+TEST(EnglishGrammar, FractionsOfAUnit) {
+    expectAll({{"Add 1/2 kg of flour.", "Add one half of a kilogram of flour."},
+               {"Cut 5/8 mm off.", "Cut five eighths of a millimeter off."},
+               {"2/3km", "two thirds of a kilometer"},
+               {"½ oz", "one half of an ounce"},
+               {"It took 1/2 h.", "It took one half of an hour."},
+               {"5/4 km", "five quarters of a kilometer"},
+               {"1/2 km/h", "one half of a kilometer per hour"},
+               {"It is 1 1/2 kg.", "It is one and a half kilograms."},
+               {"2¾ mi", "two and three quarters miles"},
+               {"3/4 cup", "three quarters cup"},
+               {"a 1/2 inch bolt", "a one half inch bolt"},
+               {"1/2 in", "one half in"}});
+}
+
 // A whole number before a proper fraction: "and a half", "and three quarters".
 TEST(EnglishGrammar, MixedNumbers) {
     expectAll({{"3 1/2 cups", "three and a half cups"},
@@ -459,7 +476,7 @@ TEST(EnglishGrammar, MixedNumbers) {
                {"5 1/8 inches", "five and an eighth inches"},
                {"10 2/3", "ten and two thirds"},
                {"1½", "one and a half"},
-               {"1 ½ kg", "one and a half kg"},
+               {"1 ½ kg", "one and a half kilograms"},
                {"2¼", "two and a quarter"},
                {"4⅞", "four and seven eighths"},
                // Not a proper fraction: two readings.

@@ -61,15 +61,22 @@ Fst vulgarAlone() {
 
 } // namespace
 
-Fst fractionToken() {
+Fst fractionOfNumbers() {
     Fst one = seq({field("numerator", cross("1", "one")), del("/"), denominator(false)});
     Fst many = seq({field("numerator", restrictInput(seq({anyOf("023456789"), star(anyOf("0123456789"))}), cardinalPlain())), del("/"),
                     denominator(true)});
     Fst manyLong = seq({field("numerator", restrictInput(seq({accept("1"), plus(anyOf("0123456789"))}), cardinalPlain())), del("/"),
                         denominator(true)});
+    return alt({std::move(one), std::move(many), std::move(manyLong), vulgarAlone()});
+}
+
+Fst mixedNumber() {
     // "3 1/2", "3 ½", "3½": the whole number, then the fraction after "and".
     Fst whole = field("integer_part", restrictInput(seq({anyOf("123456789"), repeat(anyOf(kDigits), 0, 3)}), cardinalPlain()));
-    Fst mixed = seq({std::move(whole), alt({del(" "), accept("")}), properPart()});
+    return seq({std::move(whole), alt({del(" "), accept("")}), properPart()});
+}
+
+Fst fractionToken() {
     Pairs pairs = {{"24/7", "twenty four"}, {"9/11", "nine"}, {"50/50", "fifty"}, {"20/20", "twenty"}};
     std::vector<Fst> twoNumbers;
     for (const auto& [written, first] : pairs) {
@@ -78,8 +85,7 @@ Fst fractionToken() {
     }
     // Cheaper than the fraction reading of the same text.
     Fst said = weighted(alt(std::move(twoNumbers)), -0.01f);
-    return token(block("fraction",
-                       alt({std::move(one), std::move(many), std::move(manyLong), std::move(mixed), vulgarAlone(), std::move(said)})));
+    return token(block("fraction", alt({fractionOfNumbers(), mixedNumber(), std::move(said)})));
 }
 
 } // namespace textnorm::tool::en

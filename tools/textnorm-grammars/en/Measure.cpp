@@ -97,12 +97,34 @@ const Unit kUnits[] = {
     {"fps", "frame per second", "frames per second", true},
 };
 
-Fst units(bool singular, bool spaced, bool seconds) {
+// How a unit is said after its number: one, many, or a part of one ("of a kilogram", "of an
+// hour").
+enum class Count { one, many, part };
+
+std::string saidUnit(const Unit& u, Count count) {
+    if (count == Count::one) return u.one;
+    if (count == Count::many) return u.many;
+    const std::string one = u.one;
+    const bool vowel = std::string("aeiou").find(one[0]) != std::string::npos || one.rfind("hour", 0) == 0;
+    return std::string("of ") + (vowel ? "an " : "a ") + one;
+}
+
+Fst units(Count count, bool spaced, bool seconds) {
     Pairs pairs;
     for (const auto& u : kUnits)
-        if ((!spaced || u.spaced) && seconds == (std::string(u.written) == "s"))
-            pairs.emplace_back(u.written, singular ? u.one : u.many);
+        if ((!spaced || u.spaced) && seconds == (std::string(u.written) == "s")) pairs.emplace_back(u.written, saidUnit(u, count));
     return field("units", seq({rewrites(pairs), opt(seq({ins(" "), perUnit()}))}));
+}
+
+Fst units(bool singular, bool spaced, bool seconds) { return units(singular ? Count::one : Count::many, spaced, seconds); }
+
+// The units after a fraction: only those that are no common word or lone symbol, glued or after
+// a blank ("1/2 kg", "¾h", "1½ km").
+Fst unitsAfterFraction(Count count) {
+    Pairs pairs;
+    for (const auto& u : kUnits)
+        if (u.spaced) pairs.emplace_back(u.written, saidUnit(u, count));
+    return seq({opt(spaceBetween()), field("units", seq({rewrites(pairs), opt(seq({ins(" "), perUnit()}))}))});
 }
 
 // The units after a number; `seconds`: also "s" straight after it.
@@ -135,8 +157,15 @@ Fst measureToken(bool joinable) {
     Fst manySeconds = seq({restrictInput(notDecadeLike, many), units(false, false, true)});
     Fst decimal = decimalBlock(!joinable);
     Fst height = alt({feetAndInches(oneNumber, true), feetAndInches(many, false)});
-    Fst forms = alt({seq({std::move(oneNumber), unitsAfter(true, true)}), seq({std::move(many), unitsAfter(false, false)}),
-                     std::move(manySeconds), seq({std::move(decimal), unitsAfter(false, true)}), std::move(height)});
+    std::vector<Fst> all{seq({std::move(oneNumber), unitsAfter(true, true)}), seq({std::move(many), unitsAfter(false, false)}),
+                         std::move(manySeconds), seq({std::move(decimal), unitsAfter(false, true)}), std::move(height)};
+    // "1/2 kg" is a part of one kilogram, "1½ kg" one and a half kilograms. A fraction is never
+    // joined to a further reading, so it stands with the forms that are not joinable.
+    if (!joinable) {
+        all.push_back(seq({block("fraction", fractionOfNumbers()), unitsAfterFraction(Count::part)}));
+        all.push_back(seq({block("fraction", mixedNumber()), unitsAfterFraction(Count::many)}));
+    }
+    Fst forms = alt(std::move(all));
     return token(block("measure", seq({std::move(forms), preserveOrder()})));
 }
 

@@ -109,6 +109,10 @@ Fst electronicToken();
 // Blocks nested in other classes.
 Fst cardinalBlock(bool negative);
 Fst decimalBlock(bool negative);
+// The fields of a fraction block: a fraction alone ("1/2", "5/4", "½") and a whole number
+// before a proper one ("3 1/2", "1½").
+Fst fractionOfNumbers();
+Fst mixedNumber();
 
 // Words that tell a count from a year (whole words, acceptors): a plural noun ("users",
 // "people"), a unit in full ("years", "meters"), a counting adjective ("more", "new"), and a word

@@ -68,19 +68,22 @@ Fst electronic() {
     return saidBlock("electronic", seq({alt({std::move(email), std::move(web)}), orderFlag()}));
 }
 
+Fst fraction() {
+    return saidBlock("fraction",
+                     seq({opt(said("integer_part", seq({value(), ins(" and")}))), copied("numerator"), copied("denominator")}));
+}
+
 } // namespace
 
 Fst verbalize() {
     Fst name = said("name", plus(noneOf(" ")));
-    Fst measure = saidBlock("measure", seq({alt({cardinal(), decimal()}), copied("units"), orderFlag()}));
+    Fst measure = saidBlock("measure", seq({alt({cardinal(), decimal(), fraction()}), copied("units"), orderFlag()}));
     Fst time = saidBlock(
         "time", seq({opt(copied("hours")), opt(copied("minutes")), opt(copied("seconds")), opt(copied("suffix")), orderFlag()}));
     Fst date = saidBlock("date", alt({seq({copied("month"), opt(copied("day")), opt(copied("year"))}), copied("year")}));
-    Fst fraction = saidBlock(
-        "fraction", seq({opt(said("integer_part", seq({value(), ins(" and")}))), copied("numerator"), copied("denominator")}));
     Fst ordinal = saidBlock("ordinal", copied("integer"));
     Fst inner = alt({std::move(name), cardinal(), ordinal, decimal(), money(), std::move(measure), std::move(time), std::move(date),
-                     std::move(fraction), telephone(), electronic()});
+                     fraction(), telephone(), electronic()});
     Fst f = seq({blanks(), saidBlock("tokens", std::move(inner))});
     fst::RmEpsilon(&f);
     return f;
