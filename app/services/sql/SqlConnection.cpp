@@ -99,14 +99,10 @@ SqlConnection::SqlConnection(const std::string& path) {
     if (made >= 0) ::close(made);
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        sqlite3* failed = db_;
+        const std::string message = sqliteErrorText(db_, rc, path);
+        sqlite3_close_v2(db_);
         db_ = nullptr;
-        try {
-            throwSqliteError(failed, rc, path);
-        } catch (...) {
-            sqlite3_close_v2(failed);
-            throw;
-        }
+        throw std::runtime_error(message);
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);

@@ -34,18 +34,13 @@ json columnValue(sqlite3_stmt* statement, int column) {
 
 } // namespace
 
-void throwSqliteError(sqlite3* db, int code) {
-    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-    throwSqliteError(db, code, file ? file : "");
-}
-
-void throwSqliteError(sqlite3* db, int code, const std::string& file) {
+std::string sqliteErrorText(sqlite3* db, int code, const std::string& file) {
     int primary = (db ? sqlite3_extended_errcode(db) : code) & 0xff;
     const std::string library = "Tolvek's library " + (file.empty() ? std::string() : file + " ");
     // Shown to the user as the reason a rename or a recording failed: said in words, with
     // the file, never as SQLite's "attempt to write a readonly database".
     if (primary == SQLITE_READONLY)
-        throw std::runtime_error(library + "cannot be written (the file or its folder is read-only for you); nothing was changed.");
+        return library + "cannot be written (the file or its folder is read-only for you); nothing was changed.";
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     // SQLite's own words stay first (the pages tell a lock by them); failures of the file
     // itself also say which file and why, since the user must act on it.
@@ -58,7 +53,12 @@ void throwSqliteError(sqlite3* db, int code, const std::string& file) {
     default: break;
     }
     if (!cause.empty()) message += ": " + library + cause;
-    throw std::runtime_error("(code: " + std::to_string(primary) + ") " + message);
+    return "(code: " + std::to_string(primary) + ") " + message;
+}
+
+void throwSqliteError(sqlite3* db, int code) {
+    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    throw std::runtime_error(sqliteErrorText(db, code, file ? file : ""));
 }
 
 void bindValue(sqlite3* db, sqlite3_stmt* statement, int index, const json& value, const std::string& command) {

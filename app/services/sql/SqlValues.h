@@ -15,13 +15,13 @@ namespace tolvek::app {
 // statements of its own on a connection (the pages' Node addon, app/node), so both answer
 // alike.
 
-// Throws std::runtime_error "(code: N) <SQLite's text>" for the connection's last failure,
-// or for result code `code` alone where there is no connection.
-// A lock held elsewhere, a file or journal that cannot be opened, a full disk and an I/O
-// fault also name the file and the cause after SQLite's text.
+// "(code: N) <SQLite's text>" for the connection's last failure, or for result code `code`
+// alone where there is no connection. A lock held elsewhere, a file or journal that cannot be
+// opened, a full disk and an I/O fault also name `file` and the cause after SQLite's text.
+std::string sqliteErrorText(sqlite3* db, int code, const std::string& file);
+
+// Throws std::runtime_error with that text for the connection's own file.
 [[noreturn]] void throwSqliteError(sqlite3* db, int code);
-// As above, for a connection that has no file yet (its opening failed): `file` is named.
-[[noreturn]] void throwSqliteError(sqlite3* db, int code, const std::string& file);
 
 // Binds null, a boolean (as 0 or 1), a number (a whole one as an integer) or a string to
 // parameter `index`. Throws std::invalid_argument, the invalid-arguments text naming

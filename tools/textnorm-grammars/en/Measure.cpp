@@ -116,24 +116,19 @@ Fst units(Count count, bool spaced, bool seconds) {
     return field("units", seq({rewrites(pairs), opt(seq({ins(" "), perUnit()}))}));
 }
 
-Fst units(bool singular, bool spaced, bool seconds) { return units(singular ? Count::one : Count::many, spaced, seconds); }
+// The units that may stand after a blank ("s" among them).
+Fst spacedUnits(Count count) { return alt({units(count, true, false), units(count, true, true)}); }
+
+// The units after a number; `seconds`: also "s" straight after it.
+Fst unitsAfter(Count count, bool seconds) {
+    std::vector<Fst> forms{units(count, false, false), seq({spaceBetween(), spacedUnits(count)})};
+    if (seconds) forms.push_back(units(count, false, true));
+    return alt(std::move(forms));
+}
 
 // The units after a fraction: only those that are no common word or lone symbol, glued or after
 // a blank ("1/2 kg", "¾h", "1½ km").
-Fst unitsAfterFraction(Count count) {
-    Pairs pairs;
-    for (const auto& u : kUnits)
-        if (u.spaced) pairs.emplace_back(u.written, saidUnit(u, count));
-    return seq({opt(spaceBetween()), field("units", seq({rewrites(pairs), opt(seq({ins(" "), perUnit()}))}))});
-}
-
-// The units after a number; `seconds`: also "s" straight after it.
-Fst unitsAfter(bool singular, bool seconds) {
-    std::vector<Fst> forms{units(singular, false, false),
-                           seq({spaceBetween(), alt({units(singular, true, false), units(singular, true, true)})})};
-    if (seconds) forms.push_back(units(singular, false, true));
-    return alt(std::move(forms));
-}
+Fst unitsAfterFraction(Count count) { return seq({opt(spaceBetween()), spacedUnits(count)}); }
 
 // "5'11\"", "5′ 11″", "6'0\"": feet, then inches below twelve; the units field says both.
 Fst feetAndInches(const Fst& feet, bool singular) {
@@ -154,11 +149,12 @@ Fst measureToken(bool joinable) {
     Fst many = restrictInput(seq({sign, exceptOne()}), cardinalBlock(!joinable));
     Fst notDecadeLike = seq({sign, alt({digit, seq({anyOf("123456789"), anyOf("123456789")}), repeat(digit, 3, 3),
                                         repeat(digit, 5, 18), seq({plus(digit), accept(","), plus(anyOf(kDigits + ","))})})});
-    Fst manySeconds = seq({restrictInput(notDecadeLike, many), units(false, false, true)});
+    Fst manySeconds = seq({restrictInput(notDecadeLike, many), units(Count::many, false, true)});
     Fst decimal = decimalBlock(!joinable);
     Fst height = alt({feetAndInches(oneNumber, true), feetAndInches(many, false)});
-    std::vector<Fst> all{seq({std::move(oneNumber), unitsAfter(true, true)}), seq({std::move(many), unitsAfter(false, false)}),
-                         std::move(manySeconds), seq({std::move(decimal), unitsAfter(false, true)}), std::move(height)};
+    std::vector<Fst> all{seq({std::move(oneNumber), unitsAfter(Count::one, true)}),
+                         seq({std::move(many), unitsAfter(Count::many, false)}), std::move(manySeconds),
+                         seq({std::move(decimal), unitsAfter(Count::many, true)}), std::move(height)};
     // "1/2 kg" is a part of one kilogram, "1½ kg" one and a half kilograms. A fraction is never
     // joined to a further reading, so it stands with the forms that are not joinable.
     if (!joinable) {
