@@ -2,8 +2,12 @@
 
 #include "platform/text/UnicodeText.h"
 #include "speech/textnorm/Driver.h"
+#include "speech/textnorm/FractionCharacters.h"
 
 #include <unicode/uchar.h>
+
+#include <optional>
+#include <string>
 
 namespace textnorm {
 namespace {
@@ -26,29 +30,11 @@ bool isAnyDigit(char32_t c) { return u_isdigit(UChar32(c)) != 0; } // of every s
 // colon are the ordinary ones of Chinese and Japanese sentences ("3.5，12", "3：1"), kept.
 bool isWideNumberMark(char32_t c) { return c == 0xFF0E || c == 0xFF0F; }
 
-// The fraction characters ("½", "¾", "⅞" ...) with digits, nothing for other characters.
-const char* fractionWithDigits(char32_t c) {
-    switch (c) {
-    case 0xBC: return "1/4";
-    case 0xBD: return "1/2";
-    case 0xBE: return "3/4";
-    case 0x2150: return "1/7";
-    case 0x2151: return "1/9";
-    case 0x2152: return "1/10";
-    case 0x2153: return "1/3";
-    case 0x2154: return "2/3";
-    case 0x2155: return "1/5";
-    case 0x2156: return "2/5";
-    case 0x2157: return "3/5";
-    case 0x2158: return "4/5";
-    case 0x2159: return "1/6";
-    case 0x215A: return "5/6";
-    case 0x215B: return "1/8";
-    case 0x215C: return "3/8";
-    case 0x215D: return "5/8";
-    case 0x215E: return "7/8";
-    default: return nullptr;
-    }
+// A fraction character ("½", "⅞") with digits ("1/2"), nothing for another character.
+std::optional<std::string> fractionWithDigits(char32_t c) {
+    for (const FractionCharacter& f : kFractionCharacters)
+        if (f.character == c) return std::to_string(f.numerator) + "/" + std::to_string(f.denominator);
+    return std::nullopt;
 }
 
 } // namespace
@@ -61,8 +47,8 @@ std::string readingForm(const std::string& text, bool spaced, bool fractionChara
         char32_t c = in[i];
         if (isUnseen(c)) continue;
         const bool digitBeside = (!out.empty() && isAnyDigit(out.back())) || (i + 1 < in.size() && isAnyDigit(in[i + 1]));
-        if (const char* fraction = fractionWithDigits(c); fraction && !fractionCharacters && !digitBeside) {
-            for (const char* p = fraction; *p; ++p) out.push_back(char32_t(*p));
+        if (const auto fraction = fractionWithDigits(c); fraction && !fractionCharacters && !digitBeside) {
+            out.append(fraction->begin(), fraction->end());
             continue;
         }
         if (isWideDigit(c)) c = U'0' + (c - 0xFF10);

@@ -4,6 +4,8 @@
 // fraction (halves to twelfths, sixteenths) makes a mixed number: "3 1/2" and "1½" read "three
 // and a half", "one and a half", "2 3/4" "two and three quarters". A few pairs are said as two
 // numbers, not as a fraction: "24/7" "twenty four seven", "9/11", "50/50", "20/20".
+#include "platform/text/Utf8.h"
+#include "speech/textnorm/FractionCharacters.h"
 #include "tools/textnorm-grammars/en/Rules.h"
 
 namespace textnorm::tool::en {
@@ -28,14 +30,12 @@ Fst denominator(bool plural) {
                                      plural ? seq({std::move(other), ins("s")}) : std::move(other)}));
 }
 
-struct Vulgar {
-    const char* written;
-    int numerator, denominator;
-};
-
-const Vulgar kVulgar[] = {{"\u00BD", 1, 2}, {"\u2153", 1, 3}, {"\u2154", 2, 3}, {"\u00BC", 1, 4}, {"\u00BE", 3, 4}, {"\u2155", 1, 5},
-                          {"\u2156", 2, 5}, {"\u2157", 3, 5}, {"\u2158", 4, 5}, {"\u2159", 1, 6}, {"\u215A", 5, 6}, {"\u2150", 1, 7},
-                          {"\u215B", 1, 8}, {"\u215C", 3, 8}, {"\u215D", 5, 8}, {"\u215E", 7, 8}, {"\u2151", 1, 9}, {"\u2152", 1, 10}};
+// A fraction character as UTF-8.
+std::string written(const FractionCharacter& f) {
+    std::string out;
+    tolvek::text::appendUtf8(out, f.character);
+    return out;
+}
 
 // The proper fractions a mixed number may end in, written `n/d` or as one character, said after
 // "and": "a half", "three quarters".
@@ -47,15 +47,15 @@ Fst properPart() {
     };
     for (int d : {2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 16})
         for (int n = 1; n < d; ++n) add(std::to_string(n) + "/" + std::to_string(d), n, d);
-    for (const auto& v : kVulgar) add(v.written, v.numerator, v.denominator);
+    for (const auto& f : kFractionCharacters) add(written(f), f.numerator, f.denominator);
     return compact(alt(std::move(forms)));
 }
 
 Fst vulgarAlone() {
     std::vector<Fst> forms;
-    for (const auto& v : kVulgar)
-        forms.push_back(seq({del(v.written), field("numerator", ins(spell(v.numerator))),
-                             field("denominator", ins(denominatorWord(v.denominator, v.numerator != 1)))}));
+    for (const auto& f : kFractionCharacters)
+        forms.push_back(seq({del(written(f)), field("numerator", ins(spell(f.numerator))),
+                             field("denominator", ins(denominatorWord(f.denominator, f.numerator != 1)))}));
     return alt(std::move(forms));
 }
 
