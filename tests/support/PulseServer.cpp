@@ -21,38 +21,16 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace tolvek::testing {
 
 namespace {
 
-using Environment = std::map<std::string, std::optional<std::string>>;
-
-// This process's environment with `changes` applied, as spawn wants it.
-std::vector<std::string> environmentWith(const Environment& changes) {
-    std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        std::string key = entry.substr(0, entry.find('='));
-        if (!changes.count(key)) entries.push_back(entry);
-    }
-    for (const auto& [key, value] : changes) {
-        if (value) entries.push_back(key + "=" + *value);
-    }
-    return entries;
-}
+using Environment = EnvironmentChanges;
 
 // Starts a program with its output thrown away and a clean signal mask; -1 when it
 // cannot be started.
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, const Environment& changes) {
-    std::vector<std::string> environment = environmentWith(changes);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecVectors vectors(program, arguments, changes);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -68,7 +46,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, &attributes, vectors.argv(), vectors.envp()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return pid;
@@ -227,6 +205,7 @@ std::string PulseServer::pactl(const std::vector<std::string>& arguments) const 
     if (result.exitCode != 0) {
         std::string line = "pactl";
         for (const std::string& a : arguments) line += " " + a;
+        if (result.signal != 0) line += " was ended by signal " + std::to_string(result.signal) + " (no answer within 20 s)";
         throw std::runtime_error(line + " failed: " + result.err);
     }
     return result.out;

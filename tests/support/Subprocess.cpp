@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace tolvek::testing {
 
 std::vector<std::string> ProcessResult::outLines() const {
@@ -27,6 +29,28 @@ std::vector<std::string> ProcessResult::outLines() const {
 
 std::string binaryPath(const std::string& name) { return tolvek::testing::binaryDir() + "/bin/" + name; }
 
+std::vector<std::string> environmentWith(const EnvironmentChanges& changes) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (!changes.count(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+    }
+    for (const auto& [key, value] : changes) {
+        if (value) entries.push_back(key + "=" + *value);
+    }
+    return entries;
+}
+
+ExecVectors::ExecVectors(const std::string& program, const std::vector<std::string>& arguments, const EnvironmentChanges& changes)
+    : environment_(environmentWith(changes)) {
+    arguments_.push_back(program);
+    arguments_.insert(arguments_.end(), arguments.begin(), arguments.end());
+    for (std::string& a : arguments_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (std::string& e : environment_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+}
+
 static double now() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -34,6 +58,12 @@ static double now() {
 }
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments, const RunOptions& options) {
+    // A test program run as one shard of several would pass its share on to a copy of
+    // itself started to run one named test, which then finds none to run.
+    EnvironmentChanges changes{
+        {"GTEST_TOTAL_SHARDS", std::nullopt}, {"GTEST_SHARD_INDEX", std::nullopt}, {"GTEST_SHARD_STATUS_FILE", std::nullopt}};
+    for (const auto& [key, value] : options.environment) changes[key] = value;
+    ExecVectors vectors(program, arguments, changes);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
     pid_t pid = fork();
@@ -42,24 +72,13 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        // A test program run as one shard of several would pass its share on to a copy of
-        // itself started to run one named test, which then finds none to run.
-        for (const char* sharding : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"}) unsetenv(sharding);
-        for (const auto& [key, value] : options.environment) {
-            if (value) setenv(key.c_str(), value->c_str(), 1);
-            else unsetenv(key.c_str());
-        }
         if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(127);
         // A test runner may have blocked or ignored signals; the child starts clean.
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execve(program.c_str(), vectors.argv(), vectors.envp());
         _exit(127);
     }
     close(in[0]);

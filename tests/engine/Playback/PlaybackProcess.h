@@ -18,8 +18,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace tolvek::engine::testing {
 
 // tolvek-core playback with pipes on both ends, for a conversation line by line. The
@@ -29,26 +27,15 @@ public:
     PlaybackProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            std::string key = entry.substr(0, entry.find('='));
-            if (!environment.count(key)) env.push_back(entry);
-        }
-        for (const auto& [key, value] : environment) env.push_back(key + "=" + value);
-        std::vector<std::string> args{tolvek::testing::binaryPath("tolvek-core"), "playback"};
+        tolvek::testing::EnvironmentChanges changes(environment.begin(), environment.end());
+        std::vector<std::string> args{"playback"};
         args.insert(args.end(), arguments.begin(), arguments.end());
-        // Built before the fork: the child may only exec.
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        for (auto& e : env) envp.push_back(e.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
+        tolvek::testing::ExecVectors vectors(tolvek::testing::binaryPath("tolvek-core"), args, changes);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
-            ::execve(argv[0], argv.data(), envp.data());
+            ::execve(vectors.argv()[0], vectors.argv(), vectors.envp());
             ::_exit(127);
         }
         ::close(in[0]);

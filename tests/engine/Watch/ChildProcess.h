@@ -4,6 +4,8 @@
 // output is read line by line with a deadline, standard input stays open until closed,
 // and signals can be sent. Ended with SIGKILL if it is still running at destruction.
 
+#include "tests/support/Subprocess.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +27,7 @@ public:
 
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                  const std::map<std::string, std::optional<std::string>>& environment = {}, Input input = Input::pipe) {
+        ExecVectors vectors(program, arguments, environment);
         int in[2] = {-1, -1}, out[2];
         if ((input == Input::pipe && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
@@ -35,17 +38,10 @@ public:
             int source = input == Input::pipe ? in[0] : open("/dev/null", O_RDONLY);
             dup2(source, 0);
             dup2(out[1], 1);
-            for (const auto& [key, value] : environment) {
-                if (value) setenv(key.c_str(), value->c_str(), 1);
-                else unsetenv(key.c_str());
-            }
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
+            execve(program.c_str(), vectors.argv(), vectors.envp());
             _exit(127);
         }
         if (input == Input::pipe) {
