@@ -7,6 +7,7 @@
 #include "platform/media/TimeStretcher.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -19,6 +20,33 @@ constexpr double crossfadeSeconds = 0.005; // real time
 
 void zero(float* samples, std::size_t frames) { std::fill(samples, samples + frames, 0.0f); }
 
+// How much of each channel of a file of 3 to 8 channels goes to the left and to the right,
+// in FLAC's channel order for that count: fronts to their side, centres to both at -3 dB,
+// surrounds to their side at -3 dB, the low-frequency channel nowhere. Each side's gains
+// add up to 1, so a sound in every channel stays within full scale.
+std::vector<std::array<float, 2>> stereoGains(unsigned channels) {
+    constexpr float h = 0.70710678f;
+    const std::array<float, 2> left{1, 0}, right{0, 1}, centre{h, h}, lowFrequency{0, 0}, leftSurround{h, 0}, rightSurround{0, h},
+        backCentre{h * h, h * h};
+    std::vector<std::array<float, 2>> gains;
+    switch (channels) {
+    case 3: gains = {left, right, centre}; break;
+    case 4: gains = {left, right, leftSurround, rightSurround}; break;
+    case 5: gains = {left, right, centre, leftSurround, rightSurround}; break;
+    case 6: gains = {left, right, centre, lowFrequency, leftSurround, rightSurround}; break;
+    case 7: gains = {left, right, centre, lowFrequency, backCentre, leftSurround, rightSurround}; break;
+    default: // 8, the most a FLAC stream holds
+        gains = {left, right, centre, lowFrequency, leftSurround, rightSurround, leftSurround, rightSurround};
+        break;
+    }
+    for (int side = 0; side < 2; ++side) {
+        float sum = 0;
+        for (const auto& g : gains) sum += g[side];
+        for (auto& g : gains) g[side] /= sum;
+    }
+    return gains;
+}
+
 } // namespace
 
 // One track file as 48 kHz frames from any position; silence after its last frame.
@@ -27,6 +55,7 @@ public:
     explicit TrackReader(const PlaybackTrackSource& source)
         : reader_(source.path), fileRate_(source.sampleRate), fileChannels_(source.channels), used_(std::min(source.channels, 2u)),
           block_(source.sampleRate, source.channels, blockFrames), pending_(playbackTimescale, used_, blockFrames) {
+        if (fileChannels_ > 2) downmix_ = stereoGains(fileChannels_);
         restartConversion();
     }
 
@@ -93,6 +122,19 @@ private:
             if (pending_.frameLength() == 0) ended_ = true;
             return;
         }
+        // More channels than two are mixed down into the first two, so that none is lost.
+        if (!downmix_.empty()) {
+            for (std::size_t i = 0; i < n; ++i) {
+                float l = 0, r = 0;
+                for (std::size_t c = 0; c < downmix_.size(); ++c) {
+                    const float x = block_.channel(static_cast<unsigned>(c))[i];
+                    l += downmix_[c][0] * x;
+                    r += downmix_[c][1] * x;
+                }
+                block_.channel(0)[i] = l;
+                block_.channel(1)[i] = r;
+            }
+        }
         if (!resampler_) {
             pending_.reserveFrames(n);
             for (unsigned c = 0; c < used_; ++c) std::copy(block_.channel(c), block_.channel(c) + n, pending_.channel(c));
@@ -109,7 +151,8 @@ private:
     media::FlacReader reader_;
     unsigned fileRate_;
     unsigned fileChannels_;
-    unsigned used_; // channels taken from the file: the first one or two
+    unsigned used_;                             // channels the file gives: one, or two (the stereo mix of more)
+    std::vector<std::array<float, 2>> downmix_; // left and right gain of each channel, for more than two
     media::PcmBuffer block_;
     media::PcmBuffer pending_; // 48 kHz frames not handed out yet
     std::size_t pendingRead_ = 0;

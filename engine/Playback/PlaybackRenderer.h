@@ -20,7 +20,8 @@ namespace tolvek::engine {
 
 // The sound of a composition from a position on: both tracks read at the 48 kHz timeline,
 // each under its gain envelope, summed, stretched to the rate without changing pitch and
-// converted to the device's rate. Stereo out: a mono track sounds in both channels.
+// converted to the device's rate. Stereo out: a mono track sounds in both channels, and one
+// of more channels than two is mixed down to two.
 //
 // Single-threaded: one owner calls everything. Decoder failures surface as MediaError.
 class PlaybackRenderer {

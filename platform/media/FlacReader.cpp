@@ -72,8 +72,11 @@ struct FlacReaderCallbacks {
     }
 
     static FLAC__StreamDecoderSeekStatus seek(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* client) {
-        return static_cast<FlacReader*>(client)->seekBytes(offset) ? FLAC__STREAM_DECODER_SEEK_STATUS_OK
-                                                                   : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+        auto* self = static_cast<FlacReader*>(client);
+        // The decoder rewinds to byte 0 to read the header again; the stream starts at its
+        // marker, past tags the decoder would not pass over itself.
+        if (offset == 0) offset = self->streamStart_;
+        return self->seekBytes(offset) ? FLAC__STREAM_DECODER_SEEK_STATUS_OK : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
     }
 
     static FLAC__StreamDecoderTellStatus tell(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* client) {
@@ -130,7 +133,11 @@ FlacReader::FlacReader(io::FileDescriptor file, std::string path) : path_(std::m
 
 void FlacReader::readHeader() {
     const auto refuse = [&](const std::string& cause) { throw MediaError("could not read " + path_ + ": " + cause, cause); };
-    if (audioFileType(file_.get()) != AudioFileType::flac) refuse("not a FLAC file");
+    // The decoder passes over one ID3v2 tag, and only one without a footer: it is handed
+    // the stream from its marker on, whatever tags a tagger put before it.
+    const auto start = flacStreamStart(file_.get());
+    if (!start) refuse("not a FLAC file");
+    streamStart_ = offset_ = *start;
     decoder_ = FLAC__stream_decoder_new();
     if (!decoder_) refuse("out of memory");
     const FLAC__StreamDecoderInitStatus status = FLAC__stream_decoder_init_stream(

@@ -20,7 +20,7 @@ struct FlacStreamInfo {
 };
 
 // Reads a FLAC file of any rate, channel count and bit depth, frame by frame in order, with
-// whatever metadata blocks stand before the audio (and an ID3v2 tag before the stream).
+// whatever metadata blocks stand before the audio (and ID3v2 tags before the stream).
 // A file cut short (a recording that ended abruptly) reads up to its last whole block, and
 // a file still being written up to the end of what it holds at each read. Damaged blocks
 // come out silent, the first one included, so that the audio after them keeps its time;
@@ -87,6 +87,7 @@ private:
 
     std::string path_;
     io::FileDescriptor file_;
+    std::uint64_t streamStart_ = 0;      // of the "fLaC" marker, after any tags before it
     std::uint64_t offset_ = 0;           // of the next byte handed to the decoder
     std::uint64_t zeroRun_ = 0;          // zero bytes just handed to the decoder, counted between audio blocks
     bool inAudio_ = false;               // the metadata is behind the decoder: what follows is audio blocks

@@ -23,6 +23,7 @@ constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 constexpr std::size_t kHeaderBytes = 44;
+constexpr std::uint64_t kSoxUnknownSize = 0x7FFFF000; // what sox writes as the data size of a stream of unknown length
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t le32(const unsigned char* p) {
@@ -204,11 +205,13 @@ void WavReader::readHeader() {
             if (wide && !wideDataSize) fail("no ds64 chunk before the data");
             const std::uint64_t available = fileSize > offset ? fileSize - offset : 0;
             const std::uint64_t declared = wide && size == 0xFFFFFFFFu ? *wideDataSize : size;
-            // A streaming writer that never came back to its header left a placeholder there:
-            // the data runs to the end of the file.
-            const bool placeholder = declared == 0 || (!wide && declared == 0xFFFFFFFFu);
-            const std::uint64_t bytes = placeholder ? available : std::min(declared, available);
             const std::uint64_t frameBytes = format_.channels * format_.bytesPerSample();
+            // A streaming writer that never came back to its header left a placeholder there:
+            // the data runs to the end of the file. sox writes the largest size it allows,
+            // cut to whole frames.
+            const bool placeholder = declared == 0 || (!wide && declared == 0xFFFFFFFFu) ||
+                                     (!wide && declared == kSoxUnknownSize / frameBytes * frameBytes);
+            const std::uint64_t bytes = placeholder ? available : std::min(declared, available);
             dataOffset_ = offset;
             frameCount_ = bytes / frameBytes;
             if (!placeholder) declaredFrames_ = declared / frameBytes;

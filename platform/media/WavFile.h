@@ -24,10 +24,10 @@ struct WavFormat {
 // Reads a RIFF/WAVE file of integer PCM (8, 16, 24 or 32 bits) or IEEE float (32 or 64
 // bits), plain or in the extensible layout, frame by frame in order. A data chunk that
 // claims more than the file holds (a writer that never finished its header) is read up to
-// the file's last whole frame; one whose size is a streaming writer's placeholder (0 or
-// 0xFFFFFFFF) up to the end of the file. A float sample that is no finite number is damage:
-// it reads as silence, and the first one is kept, as a FLAC reader keeps its first damaged
-// block.
+// the file's last whole frame; one whose size is a streaming writer's placeholder (0,
+// 0xFFFFFFFF, or sox's 0x7FFFF000 cut to whole frames) up to the end of the file. A float
+// sample that is no finite number is damage: it reads as silence, and the first one is
+// kept, as a FLAC reader keeps its first damaged block.
 class WavReader {
 public:
     // Opens the file and reads the header. Throws MediaError when the file cannot be opened
@@ -41,7 +41,7 @@ public:
     const WavFormat& format() const { return format_; }
     std::uint64_t frameCount() const { return frameCount_; }
     // The frames the data chunk claims, more than frameCount() when the file was cut short;
-    // 0 when its size is a streaming writer's placeholder (0 or 0xFFFFFFFF).
+    // 0 when its size is a streaming writer's placeholder.
     std::uint64_t declaredFrameCount() const { return declaredFrames_; }
     std::uint64_t position() const { return position_; }
 

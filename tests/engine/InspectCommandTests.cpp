@@ -130,6 +130,16 @@ TEST(Inspect, MeasuresLengthFormatAndLevels) {
              writeBytes(p, bytes);
          },
          16000, 1, 16, 16000, 0, 0},
+        {"WAV that sox wrote into a pipe, its data size a placeholder",
+         [](auto& p) {
+             writeWav(p + ".source", {16000, 1, WavSampleFormat::int16}, 16000, square);
+             const std::string raw = tolvek::testing::runTool("sox", {p + ".source", "-t", "raw", "-"});
+             writeBytes(p, tolvek::testing::runTool(
+                               "sox",
+                               {"-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", "-", "-t", "wav", "-c", "2", "-"},
+                               raw));
+         },
+         16000, 2, 16, 16000, 0, 0},
         {"FLAC whose header declares no samples",
          [](auto& p) {
              writeFlac(p, 48000, 1, 16, 72000, square);

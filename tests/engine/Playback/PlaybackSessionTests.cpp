@@ -2,6 +2,7 @@
 // the answers to each request, and the samples the device was given.
 #include "tests/engine/Playback/PlaybackTestSupport.h"
 #include "platform/audio/UnavailableAudioBackend.h"
+#include "tests/platform/media/OutsideFlacFiles.h"
 
 #include <algorithm>
 #include <fstream>
@@ -524,6 +525,64 @@ TEST(PlaybackSession, PlaysThroughAnyOutputLayoutAndRate) {
         if (row.channels > 2) {
             const auto third = p.played(2);
             EXPECT_EQ(*std::max_element(third.begin(), third.end()), 0.0f);
+        }
+    }
+}
+
+// A track of more channels than two, as ffmpeg and sox write them, is mixed down to the
+// two sides: a centre channel sounds on both, a side channel on its own side, and none is
+// dropped (a voice in the centre of a 5.1 file would otherwise be silence).
+TEST(PlaybackSession, ATrackOfMoreChannelsIsMixedDownToBothSides) {
+    using tolvek::testing::runTool;
+    struct Row {
+        std::string name;
+        std::function<void(const std::string& mono, const std::string& track)> make;
+        bool left, right; // where the tone must sound
+    };
+    const std::vector<Row> rows = {
+        {"5.1 from ffmpeg, the tone in the centre",
+         [](const std::string& mono, const std::string& track) {
+             runTool("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", mono, "-ac", "6", "-c:a", "flac", track});
+         },
+         true, true},
+        {"3 channels from sox, the tone in the centre",
+         [](const std::string& mono, const std::string& track) {
+             runTool("sox", {mono, "-c", "3", track, "remix", "0", "0", "1"});
+         },
+         true, true},
+        {"8 channels from sox, the tone in the right side channel",
+         [](const std::string& mono, const std::string& track) {
+             runTool("sox", {mono, "-c", "8", track, "remix", "0", "0", "0", "0", "0", "0", "0", "1"});
+         },
+         false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SimPlayback p(outputScenario(), [&](SimMeeting& q) {
+            const std::string mono = q.dir.file("tone.wav");
+            runTool("sox", {"-R", "-D", "-n", "-r", "48000", "-b", "16", "-c", "1", mono, "synth", "1", "sine", "440", "vol", "0.3"});
+            row.make(mono, q.mic);
+            writeTone(q.system, 1.0, 1000, 0.0);
+        });
+        p.ready();
+        p.send(R"({"id":1,"op":"play"})");
+        p.run(0.6);
+        const std::size_t from = 2000, count = 12000;
+        const std::vector<float> sides[] = {p.played(0), p.played(1)};
+        for (int side = 0; side < 2; ++side) {
+            SCOPED_TRACE(side == 0 ? "left" : "right");
+            ASSERT_GT(sides[side].size(), from + count);
+            const double power = tonePower(sides[side], from, count, 440, 48000);
+            // A fifth of the tone's amplitude at least where it belongs; nothing elsewhere.
+            if (side == 0 ? row.left : row.right) {
+                EXPECT_GT(power, tonePowerAt03 / 25);
+            } else {
+                EXPECT_LT(power, tonePowerAt03 / 1e6);
+            }
+            EXPECT_LE(*std::max_element(sides[side].begin(), sides[side].end()), 0.3f);
+        }
+        if (row.left && row.right) {
+            EXPECT_EQ(sides[0], sides[1]);
         }
     }
 }

@@ -230,6 +230,12 @@ std::vector<DamagedFile> damagedFiles() {
         {"a whole track after an ID3v2 tag",
          [](const fs::path& f) { writeBytes(f, tolvek::testing::id3Tag(16 * 1024) + goodTrackBytes()); }, fine, fine, fine, fine,
          true},
+        // Tags the reference decoder stops at: one with a footer, after another one.
+        {"a whole track after two ID3v2 tags, the second with a footer",
+         [](const fs::path& f) {
+             writeBytes(f, tolvek::testing::id3Tag(100) + tolvek::testing::id3TagWithFooter("Weekly meeting") + goodTrackBytes());
+         },
+         fine, fine, fine, fine, true},
     };
 }
 

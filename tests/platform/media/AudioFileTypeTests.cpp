@@ -20,6 +20,7 @@ TEST(AudioFileType, TellsFlacWithOrWithoutATagAndWavFromEverythingElse) {
         {"FLAC after an ID3v2 tag", id3Tag(300) + "fLaC" + std::string(100, '\x01'), AudioFileType::flac},
         {"FLAC after an ID3v2 tag with a footer",
          std::string("ID3\x04\x00\x10\x00\x00\x00\x05", 10) + "abcde" + "3DI" + std::string(7, '\0') + "fLaC", AudioFileType::flac},
+        {"FLAC after two ID3v2 tags", id3Tag(300) + id3Tag(20) + "fLaC", AudioFileType::flac},
         {"an ID3v2 tag before anything else", id3Tag(300) + "RIFF", AudioFileType::other},
         {"an ID3v2 tag whose size is no size", std::string("ID3\x04\x00\x00\x80\x00\x00\x00", 10) + "fLaC", AudioFileType::other},
         {"WAV", "RIFF" + std::string(4, '\0') + "WAVEfmt ", AudioFileType::wav},

@@ -457,6 +457,45 @@ TEST(FlacFile, RewindsAStreamAfterAnId3TagOfZeros) {
     EXPECT_TRUE(all == signal);
 }
 
+// Taggers put an ID3v2.4 tag with a footer before a stream, or a second tag before the
+// first: the reference decoder stops at both, ffmpeg reads through them, and so does the
+// reader, rewinding and seeking within the stream after them.
+TEST(FlacFile, ReadsTheStreamAfterEveryTagBeforeIt) {
+    TempDir dir;
+    const std::string plain = dir.file("plain.flac");
+    tolvek::testing::runTool("flac", {"-s", "-f", "-o", plain, tolvek::testing::makeOutsideSourceWav(dir)});
+    const auto reference = tolvek::testing::referenceSamples(dir, plain);
+    const std::string footer = tolvek::testing::id3TagWithFooter("Weekly meeting");
+    const std::pair<const char*, std::string> cases[] = {
+        {"an ID3v2.4 tag with a footer", footer},
+        {"a tag of 4 KB, then a tag with a footer", tolvek::testing::id3Tag(4096) + footer},
+        {"two tags of zeros", tolvek::testing::id3Tag(100) + tolvek::testing::id3Tag(5000)},
+    };
+    for (const auto& [name, tags] : cases) {
+        SCOPED_TRACE(name);
+        const std::string tagged = dir.file("tagged.flac");
+        writeBytes(tagged, tags + readBytes(plain));
+        const std::string decoded =
+            tolvek::testing::runTool("ffmpeg", {"-nostdin", "-loglevel", "error", "-i", tagged, "-f", "s16le", "-"});
+        ASSERT_EQ(decoded.size(), reference.size() * 2) << "ffmpeg does not read the tagged file whole";
+
+        FlacReader reader(tagged);
+        EXPECT_EQ(reader.frameCount(), reference.size());
+        EXPECT_EQ(reader.decodableFrameCount(), reference.size());
+        std::vector<std::int32_t> all(reference.size() + 10);
+        EXPECT_EQ(reader.readInterleaved(all.data(), all.size()), reference.size());
+        all.resize(reference.size());
+        EXPECT_TRUE(all == reference);
+        EXPECT_FALSE(reader.damage().has_value());
+        for (std::uint64_t target : {std::uint64_t{100003}, std::uint64_t{0}}) {
+            reader.seek(target);
+            std::vector<std::int32_t> piece(1000);
+            ASSERT_EQ(reader.readInterleaved(piece.data(), piece.size()), piece.size());
+            EXPECT_TRUE(std::equal(piece.begin(), piece.end(), reference.begin() + static_cast<long>(target)));
+        }
+    }
+}
+
 // A descriptor opened by someone else is read, whatever now stands under the file's name.
 TEST(FlacFile, ReadsTheFileItIsHanded) {
     TempDir dir;

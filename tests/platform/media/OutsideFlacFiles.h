@@ -84,6 +84,20 @@ inline std::string id3Tag(std::size_t size) {
     return tag + std::string(size, '\0');
 }
 
+// An ID3v2.4 tag as a tagger writes it: a title frame, then a footer that repeats the header
+// backwards ("3DI"), which the reference decoder does not expect before a stream.
+inline std::string id3TagWithFooter(const std::string& title) {
+    const auto synchsafe = [](std::size_t size) {
+        std::string bytes;
+        for (int shift = 21; shift >= 0; shift -= 7) bytes.push_back(static_cast<char>((size >> shift) & 0x7F));
+        return bytes;
+    };
+    const std::string text = '\x03' + title; // UTF-8
+    const std::string frames = "TIT2" + synchsafe(text.size()) + std::string(2, '\0') + text;
+    const std::string flagsAndSize = std::string{4, 0, 0x10} + synchsafe(frames.size());
+    return "ID3" + flagsAndSize + frames + "3DI" + flagsAndSize;
+}
+
 struct OutsideFlac {
     std::string name; // how it was made
     std::string path;

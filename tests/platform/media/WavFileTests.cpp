@@ -160,9 +160,9 @@ TEST(WavFile, WriterSizesItsFilesAsOutsideToolsReadThem) {
     }
 }
 
-// A streaming writer puts a placeholder where the data size goes (0, or 0xFFFFFFFF as
-// ffmpeg writes into a pipe) and never comes back to it: the data runs to the end of the
-// file, whichever placeholder it is.
+// A streaming writer puts a placeholder where the data size goes (0, 0xFFFFFFFF as ffmpeg
+// writes into a pipe, 0x7FFFF000 cut to whole frames as sox does) and never comes back to
+// it: the data runs to the end of the file, whichever placeholder it is.
 TEST(WavFile, APlaceholderDataSizeReadsToTheEndOfTheFile) {
     tolvek::testing::TempDir dir;
     for (std::uint32_t placeholder : {0u, 0xFFFFFFFFu}) {
@@ -185,6 +185,24 @@ TEST(WavFile, APlaceholderDataSizeReadsToTheEndOfTheFile) {
     std::ofstream(dir.file("zeroed.wav"), std::ios::binary) << zeroed;
     EXPECT_EQ(WavReader(dir.file("piped.wav")).frameCount(), 16000u);
     EXPECT_EQ(WavReader(dir.file("zeroed.wav")).frameCount(), 16000u);
+
+    // sox, fed from a pipe and writing into one, knows no length: each layout its own size.
+    const std::string raw = tolvek::testing::runTool("sox", {source, "-t", "f32", "-"});
+    const std::vector<std::vector<std::string>> layouts = {
+        {"-b", "16", "-e", "signed", "-c", "2"}, {"-b", "24", "-e", "signed", "-c", "1"}, {"-b", "32", "-e", "float", "-c", "3"}};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout[1] + " bits, " + layout[5] + " channels");
+        std::vector<std::string> arguments = {"-t", "f32", "-r", "16000", "-c", "1", "-", "-t", "wav"};
+        arguments.insert(arguments.end(), layout.begin(), layout.end());
+        arguments.push_back("-");
+        const std::string streamed = tolvek::testing::runTool("sox", arguments, raw);
+        ASSERT_EQ(streamed.substr(0, 4), "RIFF");
+        std::ofstream(dir.file("streamed.wav"), std::ios::binary) << streamed;
+        WavReader reader(dir.file("streamed.wav"));
+        EXPECT_EQ(reader.format().channels, static_cast<unsigned>(std::stoi(layout[5])));
+        EXPECT_EQ(reader.frameCount(), 16000u);
+        EXPECT_EQ(reader.declaredFrameCount(), 0u);
+    }
 }
 
 // RF64 and BW64, the WAV forms for files past 4 GiB that ffmpeg and broadcast recorders
