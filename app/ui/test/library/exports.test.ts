@@ -274,6 +274,29 @@ describe("folder names", () => {
     expect(clipErrorText("x".repeat(2001))).toBe(`${"x".repeat(1997)}...`);
   });
 
+  // 80 characters of three bytes each, with the date, a number and ".md.tmp" (the note is
+  // written through it), are more than the 255 bytes a file name may have.
+  it("keeps a title in a script of several bytes a character within a file name's bytes", async () => {
+    const title = "会议".repeat(40);
+    const bytes = (text: string) => Buffer.byteLength(text, "utf8");
+    const first = folderName("2025-03-04", title, []);
+    expect(first).toBe(`2025-03-04 - ${title.slice(0, 78)}`);
+    expect(bytes(`${first}.md.tmp`)).toBeLessThanOrEqual(255);
+    const second = folderName("2025-03-04", title, [first]);
+    expect(second).toBe(`2025-03-04 - ${title.slice(0, 77)} (2)`);
+    expect(folderName("2025-03-04", `${"a".repeat(60)}😀`.repeat(2), [])).toBe(`2025-03-04 - ${`${"a".repeat(60)}😀`.repeat(2).slice(0, 80)}`);
+
+    const { raw } = library();
+    const id = weeklySync();
+    await writeExport(id);
+    addMeeting(raw, { folder: first });
+    const renamed = await renameFolder(id, title);
+    expect(renamed).toBe(second);
+    await writeExport(id);
+    expect(bytes(`${renamed}.md.tmp`)).toBeLessThanOrEqual(255);
+    expect(existsSync(join(tolvek(), renamed, `${renamed}.md`))).toBe(true);
+  });
+
   it("plans new folders against meetings and the export directory's entries", async () => {
     const { raw } = library();
     addMeeting(raw, { folder: "2025-03-04 - Standup" });
