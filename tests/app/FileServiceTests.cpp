@@ -62,6 +62,23 @@ TEST_F(FileServiceTest, InsideTheScopeFilesAreReadWrittenListedAndMoved) {
               "ENOTEMPTY: Directory not empty, rm '" + root + "/2025'");
 }
 
+// A file copied from an older system, named in Latin-1, beside one whose name holds U+FFFD
+// itself: the listing keeps them apart, and removing the one listed as U+FFFD leaves the other.
+TEST_F(FileServiceTest, ANameNotInUtf8IsListedWithItsBytesAndNeverTakenForAnother) {
+    const std::string folder = root + "/2025-03-04 - Standup";
+    fs::create_directories(folder);
+    for (const char* name : {"caf\xE9.txt", "caf\xEF\xBF\xBD.txt", "\xFF\xFE"}) std::ofstream(folder + "/" + name) << name;
+    json listed = ok("main", "fs.readDir", {{"path", folder}});
+    std::vector<std::string> names;
+    for (const json& entry : listed) names.push_back(entry["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"\\xFF\\xFE", "caf\\xE9.txt", "caf\xEF\xBF\xBD.txt"}));
+    ok("main", "fs.remove", {{"path", folder + "/caf\xEF\xBF\xBD.txt"}});
+    EXPECT_TRUE(fs::exists(folder + "/caf\xE9.txt"));
+    EXPECT_EQ(harness.call("main", "fs.remove", {{"path", folder + "/caf\\xE9.txt"}}).text,
+              "ENOENT: No such file or directory, rm '" + folder + "/caf\\xE9.txt'");
+    EXPECT_TRUE(fs::exists(folder + "/caf\xE9.txt"));
+}
+
 // Notes, transcripts and meeting folders are as private as the audio beside them, whatever
 // the session's umask lets through.
 TEST_F(FileServiceTest, WhatThePagesWriteIsTheUsersAlone) {
