@@ -2,8 +2,12 @@ import { clipUnits } from "../meetings/TextClip";
 
 const TITLE_LIMIT = 80;
 
+// Control characters count as white space: a NUL would end the name where the system reads
+// it, and the others (a bell, an escape) only garble a listing.
+const BLANKS = /[\s\u0000-\u001f\u007f]+/g;
+
 export function cleanTitle(title: string): string {
-  const cleaned = clipUnits(title.replace(/[/:\\]/g, "-").replace(/\s+/g, " ").trim(), TITLE_LIMIT).trim();
+  const cleaned = clipUnits(title.replace(/[/:\\]/g, "-").replace(BLANKS, " ").trim(), TITLE_LIMIT).trim();
   return cleaned === "" ? "Untitled" : cleaned;
 }
 

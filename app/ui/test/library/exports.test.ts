@@ -257,6 +257,8 @@ describe("folder names", () => {
     ["Q3: plan / review", [], "2025-03-04 - Q3- plan - review"],
     ["  Weekly\t sync  ", [], "2025-03-04 - Weekly sync"],
     ["   ", [], "2025-03-04 - Untitled"],
+    ["Plan\u0000 review\u0007\u001b[1m", [], "2025-03-04 - Plan review [1m"],
+    ["\u0000\u007f", [], "2025-03-04 - Untitled"],
     ["Sync", ["2025-03-04 - Sync", "2025-03-04 - sync (2).md"], "2025-03-04 - Sync (3)"],
     [`${"x".repeat(79)} tail`, [], `2025-03-04 - ${"x".repeat(79)}`],
     [`${"a".repeat(79)}😀 and more`, [], `2025-03-04 - ${"a".repeat(79)}`],
