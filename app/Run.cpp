@@ -38,6 +38,11 @@ void run() {
     Application app;
     std::unique_ptr<AppContext> context = createContextOnThread([] { return AppContext::fromEmbedded(); });
     const ScopeBases bases = context->checker->bases();
+    if (std::string failure = LibraryCheck::unnamedFolder(bases); !failure.empty()) {
+        std::fprintf(stderr, "tolvek: %s\n", failure.c_str());
+        LibraryCheck::showUnnamedFolder(failure);
+        leave(1);
+    }
     PrivateData::tighten(bases.appData);
     InstanceLock::Outcome locked = InstanceLock::acquire(bases.appData);
     if (!locked.failure.empty()) {

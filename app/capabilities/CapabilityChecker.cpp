@@ -17,6 +17,8 @@ const std::string* textArgument(const json& args, const std::string& name, std::
     auto value = args.find(name);
     if (value == args.end()) refusal = Refusals::invalidArgument(name, command, "missing");
     else if (!value->is_string()) refusal = Refusals::invalidArgument(name, command, "expected a string");
+    else if (value->get_ref<const std::string&>().find('\0') != std::string::npos)
+        refusal = Refusals::invalidArgument(name, command, Refusals::cutShort);
     else return &value->get_ref<const std::string&>();
     return nullptr;
 }
@@ -110,6 +112,9 @@ std::optional<std::string> CapabilityChecker::checkProgram(const ScopedArguments
         for (const json& item : strings ? *list : json::array()) strings = strings && item.is_string();
         if (!strings) return Refusals::invalidArgument("args", command, "expected a list of strings");
         given = list->get<std::vector<std::string>>();
+        for (const std::string& item : given) {
+            if (item.find('\0') != std::string::npos) return Refusals::invalidArgument("args", command, Refusals::cutShort);
+        }
     }
 
     const std::string& requested = *name;

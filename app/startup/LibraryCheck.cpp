@@ -1,5 +1,7 @@
 #include "app/startup/LibraryCheck.h"
 
+#include "platform/text/Utf8.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -313,6 +315,24 @@ std::string writeFailure(const ScopeBases& bases) {
         return "Tolvek's library file " + file + " cannot be written: " + std::strerror(errno) + ".";
     }
     return "";
+}
+
+std::string unnamedFolder(const ScopeBases& bases) {
+    const std::pair<const char*, const std::string*> folders[] = {{"documents folder", &bases.document},
+                                                                  {"data folder", &bases.appData}};
+    for (const auto& [role, path] : folders) {
+        if (!tolvek::text::isValidUtf8(*path))
+            return std::string("Tolvek's ") + role + " " + tolvek::text::escapeInvalidUtf8(*path) + " is not named in UTF-8.";
+    }
+    return "";
+}
+
+void showUnnamedFolder(const std::string& failure) {
+    ask(GTK_MESSAGE_ERROR, "folder-unnamed", "Tolvek cannot name its folders",
+        failure + " Tolvek names the files of its meetings in UTF-8 text, so it does not start where it would not find them again. "
+                  "Rename the folder, or give Tolvek one named in UTF-8 (the documents folder of your desktop's user folders, or "
+                  "XDG_DATA_HOME), and start Tolvek again.",
+        {{"_Quit", GTK_RESPONSE_CANCEL}});
 }
 
 void showWriteFailure(const ScopeBases& bases, const std::string& failure) {

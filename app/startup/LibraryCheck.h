@@ -62,6 +62,16 @@ bool confirmStart(const ScopeBases& bases);
 // the file and the cause.
 std::string writeFailure(const ScopeBases& bases);
 
+// Why the pages could not name Tolvek's folders ("" when they can): the documents folder or
+// the data folder, whose path is not valid UTF-8 (a home folder named on an older system), as
+// a sentence naming it with those bytes shown as "\xE9". The pages name every file in UTF-8
+// text, so they would find none of the meetings, and write beside them under other names.
+std::string unnamedFolder(const ScopeBases& bases);
+
+// The start-up step when `unnamedFolder` found one: says why (`failure`) and that Tolvek does
+// not start, until the user closes the dialog.
+void showUnnamedFolder(const std::string& failure);
+
 // The start-up step when the library cannot be written: says why (`failure`, a sentence)
 // and that Tolvek does not start, until the user closes the dialog. Nothing could be
 // recorded into such a library.

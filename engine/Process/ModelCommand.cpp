@@ -6,6 +6,7 @@
 #include "engine/Process/ModelStore.h"
 #include "engine/Process/ProcessProgress.h"
 #include "engine/Protocol/EventEmitter.h"
+#include "engine/Utf8Path.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/dispatch/WorkerPool.h"
@@ -125,7 +126,10 @@ void runModels(const std::vector<ModelSelection>& selection, ModelMode mode) {
 
 // `models-status`: what the cache holds now.
 void runModelsStatus() {
-    const ModelStore store(std::make_shared<ProcessProgress>(), ModelStore::defaultDirectory());
+    // The status names each model's folder, for the application to show and open.
+    const std::filesystem::path directory = ModelStore::defaultDirectory();
+    requireUtf8Path("models folder", directory.string());
+    const ModelStore store(std::make_shared<ProcessProgress>(), directory);
     protocol::ModelsStatusEvent event;
     event.models = ModelStore::installed(store.directory);
     protocol::EventEmitter::shared().emit(event);

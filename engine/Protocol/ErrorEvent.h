@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/Protocol/EventCoding.h"
+#include "platform/text/Utf8.h"
 
 #include <optional>
 #include <string>
@@ -20,7 +21,9 @@ constexpr std::string_view rawValue(ModelDownloadFailureKind kind) {
     return "other";
 }
 
-// The `error` event of every command.
+// The `error` event of every command. A message that names a file found on disk may hold
+// bytes that are no UTF-8 (a folder copied from an older system): they are shown as "\xE9",
+// so the message still says which file, where U+FFFD would hide it.
 struct ErrorEvent {
     std::string event = "error";
     std::string message;
@@ -33,7 +36,7 @@ struct ErrorEvent {
 
     void encode(EventEncoder& e) const {
         e.field("event", event);
-        e.field("message", message);
+        e.field("message", text::escapeInvalidUtf8(message));
         e.field("fatal", fatal);
         e.field("kind", kind);
     }

@@ -62,6 +62,23 @@ TEST_F(FileServiceTest, InsideTheScopeFilesAreReadWrittenListedAndMoved) {
               "ENOTEMPTY: Directory not empty, rm '" + root + "/2025'");
 }
 
+// A file copied from an older system, named in Latin-1, beside one whose name holds U+FFFD
+// itself: the listing keeps them apart, and removing the one listed as U+FFFD leaves the other.
+TEST_F(FileServiceTest, ANameNotInUtf8IsListedWithItsBytesAndNeverTakenForAnother) {
+    const std::string folder = root + "/2025-03-04 - Standup";
+    fs::create_directories(folder);
+    for (const char* name : {"caf\xE9.txt", "caf\xEF\xBF\xBD.txt", "\xFF\xFE"}) std::ofstream(folder + "/" + name) << name;
+    json listed = ok("main", "fs.readDir", {{"path", folder}});
+    std::vector<std::string> names;
+    for (const json& entry : listed) names.push_back(entry["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"\\xFF\\xFE", "caf\\xE9.txt", "caf\xEF\xBF\xBD.txt"}));
+    ok("main", "fs.remove", {{"path", folder + "/caf\xEF\xBF\xBD.txt"}});
+    EXPECT_TRUE(fs::exists(folder + "/caf\xE9.txt"));
+    EXPECT_EQ(harness.call("main", "fs.remove", {{"path", folder + "/caf\\xE9.txt"}}).text,
+              "ENOENT: No such file or directory, rm '" + folder + "/caf\\xE9.txt'");
+    EXPECT_TRUE(fs::exists(folder + "/caf\xE9.txt"));
+}
+
 // Notes, transcripts and meeting folders are as private as the audio beside them, whatever
 // the session's umask lets through.
 TEST_F(FileServiceTest, WhatThePagesWriteIsTheUsersAlone) {
@@ -150,6 +167,48 @@ TEST_F(FileServiceTest, APickedFolderStaysGrantedAcrossLaunches) {
     // The open scope does not take dialog grants, and the upgrade window has no files.
     EXPECT_EQ(next.call("upgrade", "fs.writeTextFile", {{"path", picked + "/a.md"}, {"contents", "y"}}).text,
               "command fs.writeTextFile not allowed for window upgrade");
+}
+
+// A folder copied from an older system can carry a name in Latin-1, or be reached through a
+// link that leads to one: the pages could not name it, so the pick is refused by its name,
+// and the grants picked later are still remembered.
+TEST_F(FileServiceTest, APickedPathNotInUtf8IsRefusedAndLaterGrantsStayRemembered) {
+    const std::string home = harness.bases().home;
+    fs::create_directories(home + "/caf\xE9");
+    fs::create_directories(home + "/Old/\xFF"
+                                  "exports");
+    fs::create_directory_symlink(home + "/Old/\xFF"
+                                        "exports",
+                                 home + "/Exports link");
+    std::string file = harness.bases().appData + "/persisted-scope.json";
+    PersistedScopes scopes(harness.checker(), file);
+    struct Case {
+        std::string picked;
+        std::string named;
+    };
+    const Case refused[] = {{home + "/caf\xE9", home + "/caf\\xE9"}, {home + "/Exports link", home + "/Old/\\xFFexports"}};
+    for (const Case& item : refused) {
+        SCOPED_TRACE(item.named);
+        try {
+            scopes.grant(item.picked, true);
+            ADD_FAILURE() << "granted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "\"" + item.named + "\" is not named in UTF-8, which Tolvek cannot keep; rename it or choose another");
+        }
+    }
+    EXPECT_FALSE(harness.call("main", "fs.writeTextFile", {{"path", home + "/Exports link/a.md"}, {"contents", "x"}}).ok);
+
+    std::string picked = home + "/Exports";
+    fs::create_directories(picked);
+    scopes.grant(picked, true);
+    testing::ServiceHarness next;
+    registerFileCommands(next.commands);
+    std::string nextFile = next.bases().appData + "/persisted-scope.json";
+    fs::create_directories(next.bases().appData);
+    fs::copy_file(file, nextFile);
+    PersistedScopes(next.checker(), nextFile).load();
+    EXPECT_TRUE(next.call("main", "fs.writeTextFile", {{"path", picked + "/a.md"}, {"contents", "x"}}).ok);
 }
 
 TEST(PosixPath, BehavesAsThePagesExpect) {

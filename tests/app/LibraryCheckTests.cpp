@@ -150,6 +150,23 @@ TEST_F(LibraryCheckTest, ALibraryTheUserCannotWriteIsNamedWithItsCause) {
     EXPECT_EQ(failure, "Tolvek's library file " + db + " cannot be written: Operation not permitted.");
 }
 
+// A home folder named on an older system: the pages would get its name with U+FFFD in place
+// of those bytes, a folder that does not exist.
+TEST(LibraryCheck, AFolderThePagesCannotNameIsNamedWithItsBytes) {
+    struct Case {
+        ScopeBases bases;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {{"/home/jos\xE9/Documents", "/home/jos\xE9/.local/share/dev.tolvek.app", "/home/jos\xE9"},
+         "Tolvek's documents folder /home/jos\\xE9/Documents is not named in UTF-8."},
+        {{"/home/jos\xC3\xA9/Dokumente", "/data/\xFF/dev.tolvek.app", "/home/jos\xC3\xA9"},
+         "Tolvek's data folder /data/\\xFF/dev.tolvek.app is not named in UTF-8."},
+        {{"/home/jos\xC3\xA9/Dokumente", "/home/jos\xC3\xA9/.local/share/dev.tolvek.app", "/home/jos\xE9"}, ""},
+    };
+    for (const Case& item : cases) EXPECT_EQ(LibraryCheck::unnamedFolder(item.bases), item.failure);
+}
+
 TEST_F(LibraryCheckTest, ADamagedLibraryIsRefusedUntouchedWithOneCopyBesideIt) {
     struct Case {
         const char* name;

@@ -122,11 +122,12 @@ json readDir(const std::string& path) {
                        : S_ISLNK(status.st_mode) ? DT_LNK
                                                  : DT_UNKNOWN;
         }
-        json item = {{"name", tolvek::text::sanitizeUtf8(name)},
-                     {"isFile", type == DT_REG},
-                     {"isDirectory", type == DT_DIR},
-                     {"isSymlink", type == DT_LNK}};
-        entries.emplace_back(std::move(name), std::move(item));
+        // The pages hold names as UTF-8 text. Other bytes (a file copied from an older system)
+        // are shown as "\xE9": U+FFFD would make two such names one, or the name of a file
+        // that really is called so, and a call on it would reach that file.
+        std::string shown = tolvek::text::escapeInvalidUtf8(name);
+        json item = {{"name", shown}, {"isFile", type == DT_REG}, {"isDirectory", type == DT_DIR}, {"isSymlink", type == DT_LNK}};
+        entries.emplace_back(std::move(shown), std::move(item));
     }
     ::closedir(listing);
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -13,7 +13,8 @@ bool exists(const std::string& path);
 // {size, mtime (milliseconds since 1970, with fractions), isFile, isDirectory, isSymlink}
 nlohmann::json stat(const std::string& path);
 nlohmann::json lstat(const std::string& path);
-// [{name, isFile, isDirectory, isSymlink}] sorted by name; links are reported as links.
+// [{name, isFile, isDirectory, isSymlink}] sorted by name; links are reported as links. A
+// name's bytes that are not UTF-8 are written "\xE9": a call on that name refers to no file.
 nlohmann::json readDir(const std::string& path);
 // The file's text; bytes that are not UTF-8 become U+FFFD.
 std::string readText(const std::string& path);

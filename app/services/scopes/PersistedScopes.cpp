@@ -2,6 +2,7 @@
 
 #include "app/capabilities/ScopeMatcher.h"
 #include "app/services/files/FileOperations.h"
+#include "platform/text/Utf8.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -27,6 +28,15 @@ void PersistedScopes::load() {
 
 void PersistedScopes::grant(const std::string& path, bool recursive) {
     std::string canonical = ScopeMatcher::canonicalize(path).value_or(path);
+    // The pages name paths in UTF-8 text, and the grants file is JSON: a name with other
+    // bytes would come back to them as another name, and would keep every later grant from
+    // being written.
+    for (const std::string* name : {&path, static_cast<const std::string*>(&canonical)}) {
+        if (!tolvek::text::isValidUtf8(*name)) {
+            throw std::runtime_error("\"" + tolvek::text::escapeInvalidUtf8(*name) +
+                                     "\" is not named in UTF-8, which Tolvek cannot keep; rename it or choose another");
+        }
+    }
     checker_.grantPath(canonical, recursive);
     for (const Grant& grant : grants_) {
         if (grant.path == canonical && grant.recursive == recursive) return;

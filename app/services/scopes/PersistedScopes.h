@@ -17,7 +17,8 @@ public:
     // Grants what the file lists; a missing or unreadable file grants nothing.
     void load();
     // Grants and remembers. Throws std::runtime_error when the file cannot be written
-    // (the grant then holds for this launch only).
+    // (the grant then holds for this launch only), and, granting nothing, when the path or
+    // where its links lead is not valid UTF-8 (the refusal shows the other bytes as "\xE9").
     void grant(const std::string& path, bool recursive);
 
 private:

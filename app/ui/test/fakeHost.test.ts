@@ -129,6 +129,16 @@ describe("files", () => {
     expect(await host.invoke("main", "fs.exists", { path: join(`${folder} 2`, "note.md") })).toBe(true);
   });
 
+  it("lists names that are no UTF-8 as the shell does, with those bytes written \\xE9", async () => {
+    const folder = join(host.bases.document, "Tolvek", "Copied");
+    mkdirSync(folder, { recursive: true });
+    for (const name of [[0x63, 0x61, 0x66, 0xe9], [0x63, 0x61, 0x66, 0xef, 0xbf, 0xbd], [0xe2, 0x82, 0x41, 0xc3, 0xa9]]) {
+      writeFileSync(Buffer.concat([Buffer.from(`${folder}/`), Buffer.from(name)]), "x");
+    }
+    const listed = ((await host.invoke("main", "fs.readDir", { path: folder })) as Array<{ name: string }>).map((entry) => entry.name);
+    expect(listed).toEqual(["\\xE2\\x82Aé", "caf\\xE9", "caf\uFFFD"]);
+  });
+
   it("never touches what lies outside, links included", async () => {
     const secret = join(host.bases.home, "secret.txt");
     writeFileSync(secret, "keep");

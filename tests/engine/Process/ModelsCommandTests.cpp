@@ -63,7 +63,7 @@ protected:
         for (const auto& [path, content] : fixtures().asr) hub.addFile(asrRepo, path, content);
         for (const auto& [path, content] : fixtures().diar) hub.addFile(diarRepo, path, content);
     }
-    fs::path cache() const { return fs::path(temp.path()) / "models"; }
+    fs::path cache() const { return fs::path(temp.path()) / cacheName; }
 
     tolvek::testing::ProcessResult tolvek(const std::vector<std::string>& arguments,
                                           std::optional<std::string> registry = std::nullopt) {
@@ -101,6 +101,7 @@ protected:
 
     FakeHub hub;
     tolvek::testing::TempDir temp;
+    std::string cacheName = "models";
 };
 
 } // namespace
@@ -122,6 +123,21 @@ TEST_F(ModelsCommandTest, StatusOfAnEmptyCacheListsBothModelsAbsent) {
     EXPECT_EQ(status["models"][1]["id"], modelsDiarId);
     EXPECT_EQ(status["models"][1]["present"], false);
     EXPECT_TRUE(hub.requests().empty());
+}
+
+// A data folder named on an older system: the status would name each model's folder with
+// U+FFFD in place of those bytes, a folder the application could not open.
+TEST_F(ModelsCommandTest, StatusRefusesAModelsFolderNotInUtf8ByItsBytes) {
+    cacheName = "mod\xE9ls";
+    const auto result = tolvek({"models-status"});
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    ASSERT_EQ(result.outLines().size(), 1u) << result.out;
+    EXPECT_EQ(json::parse(result.outLines()[0]),
+              (json{{"event", "error"},
+                    {"fatal", true},
+                    {"message", "the models folder \"" + temp.path() +
+                                    "/mod\\xE9ls\" is not valid UTF-8, which events cannot name; choose a name in UTF-8"}}));
+    EXPECT_FALSE(fs::exists(cache()));
 }
 
 TEST_F(ModelsCommandTest, FreshInstallThenMissingAndVerifyFetchNothing) {

@@ -1,4 +1,5 @@
 #include "engine/Protocol/BuildMetadata.h"
+#include "engine/Protocol/ErrorEvent.h"
 #include "engine/Protocol/EventCoding.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,18 @@ struct Outer {
 TEST(EventCoding, LineIsCompactSortedAndKeepsSlashes) {
     Outer outer{std::nullopt, {Nested{"/tmp/a b/c"}}};
     EXPECT_EQ(EventCoding::line(outer), R"({"a_first":1,"event":"outer","items":[{"zed_path":"/tmp/a b/c"}]})");
+}
+
+TEST(EventCoding, AnErrorNamesAFileWhoseNameIsNoUtf8ByItsBytes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"meeting folder is missing, audio kept in /s/caf\xE9", R"(meeting folder is missing, audio kept in /s/caf\\xE9)"},
+        {"cannot open /m/\xFF\xFE\n.flac", R"(cannot open /m/\\xFF\\xFE\n.flac)"},
+        {"cut \xC3 and whole \xC3\xA9", R"(cut \\xC3 and whole é)"},
+        {"a literal \\xE9 stays", R"(a literal \\xE9 stays)"},
+    };
+    for (const auto& [message, written] : cases) {
+        EXPECT_EQ(EventCoding::line(ErrorEvent(message, false)), R"({"event":"error","fatal":false,"message":")" + written + "\"}");
+    }
 }
 
 TEST(BuildMetadata, CompiledValueWinsUnlessEmptyOrUnknown) {

@@ -2,20 +2,55 @@ import { clipUnits } from "../meetings/TextClip";
 
 const TITLE_LIMIT = 80;
 
+// Control characters count as white space: a NUL would end the name where the system reads
+// it, and the others (a bell, an escape) only garble a listing.
+const BLANKS = /[\s\u0000-\u001f\u007f]+/g;
+
 export function cleanTitle(title: string): string {
-  const cleaned = clipUnits(title.replace(/[/:\\]/g, "-").replace(/\s+/g, " ").trim(), TITLE_LIMIT).trim();
+  const cleaned = clipUnits(title.replace(/[/:\\]/g, "-").replace(BLANKS, " ").trim(), TITLE_LIMIT).trim();
   return cleaned === "" ? "Untitled" : cleaned;
 }
 
 const lowered = (name: string) => name.toLocaleLowerCase();
 
-/** "<date> - <title>", with " (2)", " (3)", ... while the name is in use in any letter case. */
+// The longest name the usual Linux file systems give a folder or file, in UTF-8 bytes. The
+// note "<folder>.md" lies inside the folder and is written through "<folder>.md.tmp" (see
+// Exports), so it is the folder's name that must leave room for the longer of the two.
+const NAME_BYTES = 255;
+const NOTE_EXTENSION = ".md";
+const NOTE_TAIL_BYTES = ".md.tmp".length;
+
+const encoder = new TextEncoder();
+const utf8Bytes = (text: string) => encoder.encode(text).length;
+
+/** The longest start of `text` in whole characters within `limit` UTF-8 bytes, trimmed. */
+function clipBytes(text: string, limit: number): string {
+  if (utf8Bytes(text) <= limit) return text;
+  let kept = "";
+  let used = 0;
+  for (const character of text) {
+    used += utf8Bytes(character);
+    if (used > limit) break;
+    kept += character;
+  }
+  return kept.trimEnd();
+}
+
+/**
+ * "<date> - <title>", with " (2)", " (3)", ... while the name is in use in any letter case.
+ * A title in a script of several bytes a character (80 Chinese characters are 240 bytes) is
+ * cut further, so that the name with its number and the note's ending stays a name the file
+ * system takes.
+ */
 export function folderName(date: string, title: string, namesInUse: Iterable<string>): string {
-  const base = `${date} - ${cleanTitle(title)}`;
+  const prefix = `${date} - `;
+  const cleaned = cleanTitle(title);
+  const named = (suffix: string) =>
+    `${prefix}${clipBytes(cleaned, NAME_BYTES - utf8Bytes(prefix) - utf8Bytes(suffix) - NOTE_TAIL_BYTES)}${suffix}`;
   const taken = new Set<string>();
-  for (const name of namesInUse) taken.add(lowered(name.endsWith(".md") ? name.slice(0, -3) : name));
-  let candidate = base;
-  for (let n = 2; taken.has(lowered(candidate)); n++) candidate = `${base} (${n})`;
+  for (const name of namesInUse) taken.add(lowered(name.endsWith(NOTE_EXTENSION) ? name.slice(0, -NOTE_EXTENSION.length) : name));
+  let candidate = named("");
+  for (let n = 2; taken.has(lowered(candidate)); n++) candidate = named(` (${n})`);
   return candidate;
 }
 

@@ -69,6 +69,7 @@ function textArgument(args: Record<string, unknown>, name: string, command: stri
   const value = args[name];
   if (value === undefined) return { refusal: Refusals.invalidArgument(name, command, "missing") };
   if (typeof value !== "string") return { refusal: Refusals.invalidArgument(name, command, "expected a string") };
+  if (value.includes("\0")) return { refusal: Refusals.invalidArgument(name, command, Refusals.cutShort) };
   return { text: value };
 }
 
@@ -184,6 +185,7 @@ export class CapabilityChecker {
         return Refusals.invalidArgument("args", command, "expected a list of strings");
       }
       given = args.args as string[];
+      if (given.some((item) => item.includes("\0"))) return Refusals.invalidArgument("args", command, Refusals.cutShort);
     }
     let named = false;
     for (const capability of granting) {

@@ -8,4 +8,5 @@ export const Refusals = {
   forbiddenArguments: (name: string) => `forbidden arguments for ${name}`,
   invalidArgument: (argument: string, command: string, reason: string) =>
     `invalid argument ${argument} for command ${command}: ${reason}`,
+  cutShort: "holds a NUL character, where the system would cut it short",
 };

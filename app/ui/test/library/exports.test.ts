@@ -257,6 +257,8 @@ describe("folder names", () => {
     ["Q3: plan / review", [], "2025-03-04 - Q3- plan - review"],
     ["  Weekly\t sync  ", [], "2025-03-04 - Weekly sync"],
     ["   ", [], "2025-03-04 - Untitled"],
+    ["Plan\u0000 review\u0007\u001b[1m", [], "2025-03-04 - Plan review [1m"],
+    ["\u0000\u007f", [], "2025-03-04 - Untitled"],
     ["Sync", ["2025-03-04 - Sync", "2025-03-04 - sync (2).md"], "2025-03-04 - Sync (3)"],
     [`${"x".repeat(79)} tail`, [], `2025-03-04 - ${"x".repeat(79)}`],
     [`${"a".repeat(79)}😀 and more`, [], `2025-03-04 - ${"a".repeat(79)}`],
@@ -272,6 +274,29 @@ describe("folder names", () => {
     expect(clipErrorText("short")).toBe("short");
     expect(clipErrorText("x".repeat(2000))).toBe("x".repeat(2000));
     expect(clipErrorText("x".repeat(2001))).toBe(`${"x".repeat(1997)}...`);
+  });
+
+  // 80 characters of three bytes each, with the date, a number and ".md.tmp" (the note is
+  // written through it), are more than the 255 bytes a file name may have.
+  it("keeps a title in a script of several bytes a character within a file name's bytes", async () => {
+    const title = "会议".repeat(40);
+    const bytes = (text: string) => Buffer.byteLength(text, "utf8");
+    const first = folderName("2025-03-04", title, []);
+    expect(first).toBe(`2025-03-04 - ${title.slice(0, 78)}`);
+    expect(bytes(`${first}.md.tmp`)).toBeLessThanOrEqual(255);
+    const second = folderName("2025-03-04", title, [first]);
+    expect(second).toBe(`2025-03-04 - ${title.slice(0, 77)} (2)`);
+    expect(folderName("2025-03-04", `${"a".repeat(60)}😀`.repeat(2), [])).toBe(`2025-03-04 - ${`${"a".repeat(60)}😀`.repeat(2).slice(0, 80)}`);
+
+    const { raw } = library();
+    const id = weeklySync();
+    await writeExport(id);
+    addMeeting(raw, { folder: first });
+    const renamed = await renameFolder(id, title);
+    expect(renamed).toBe(second);
+    await writeExport(id);
+    expect(bytes(`${renamed}.md.tmp`)).toBeLessThanOrEqual(255);
+    expect(existsSync(join(tolvek(), renamed, `${renamed}.md`))).toBe(true);
   });
 
   it("plans new folders against meetings and the export directory's entries", async () => {

@@ -30,6 +30,29 @@ function decodeTextFile(bytes: Uint8Array): string {
   return new TextDecoder(encoding).decode(bytes);
 }
 
+const strictUtf8 = new TextDecoder("utf-8", { fatal: true });
+
+// As the shell lists a name: bytes that are not UTF-8 are written "\xE9". A byte that starts
+// no valid sequence is escaped alone; the bytes after it in the same broken sequence are
+// continuation bytes, which start none either, so this matches escaping whole broken parts.
+function shownName(bytes: Buffer): string {
+  let shown = "";
+  for (let i = 0; i < bytes.length; ) {
+    let taken = 0;
+    for (let length = 1; length <= 4 && taken === 0 && i + length <= bytes.length; length++) {
+      try {
+        shown += strictUtf8.decode(bytes.subarray(i, i + length));
+        taken = length;
+      } catch {
+        // Not a whole character yet.
+      }
+    }
+    if (taken === 0) shown += `\\x${bytes[i].toString(16).toUpperCase().padStart(2, "0")}`;
+    i += Math.max(taken, 1);
+  }
+  return shown;
+}
+
 // File operations on the paths the access check settled (canonical, in scope).
 export function registerFiles(host: FakeHost): void {
   const commands = host.commands;
@@ -37,14 +60,14 @@ export function registerFiles(host: FakeHost): void {
   commands.set("fs.stat", (call) => fileInfo(statSync(checkedPath(call))));
   commands.set("fs.lstat", (call) => fileInfo(lstatSync(checkedPath(call))));
   commands.set("fs.readDir", (call) =>
-    readdirSync(checkedPath(call), { withFileTypes: true })
-      .sort((a, b) => Buffer.compare(Buffer.from(a.name), Buffer.from(b.name)))
+    readdirSync(checkedPath(call), { withFileTypes: true, encoding: "buffer" })
       .map((entry) => ({
-      name: entry.name,
-      isFile: entry.isFile(),
-      isDirectory: entry.isDirectory(),
-      isSymlink: entry.isSymbolicLink(),
-    })),
+        name: shownName(entry.name),
+        isFile: entry.isFile(),
+        isDirectory: entry.isDirectory(),
+        isSymlink: entry.isSymbolicLink(),
+      }))
+      .sort((a, b) => Buffer.compare(Buffer.from(a.name), Buffer.from(b.name))),
   );
   commands.set("fs.readTextFile", (call) => decodeTextFile(readFileSync(checkedPath(call))));
   commands.set("fs.writeTextFile", (call) => {
