@@ -7,7 +7,9 @@ export function cleanTitle(title: string): string {
   return cleaned === "" ? "Untitled" : cleaned;
 }
 
-const lowered = (name: string) => name.toLocaleLowerCase();
+// The same letters in any case are one name on a case-insensitive disk, whatever the user's
+// language: a Turkish locale would lower "I" to the dotless "ı" and miss "BILLING" = "billing".
+const lowered = (name: string) => name.toLowerCase();
 
 /** "<date> - <title>", with " (2)", " (3)", ... while the name is in use in any letter case. */
 export function folderName(date: string, title: string, namesInUse: Iterable<string>): string {

@@ -264,6 +264,23 @@ describe("folder names", () => {
     expect(folderName("2025-03-04", title, inUse)).toBe(expected);
   });
 
+  it("sees a name in use in another letter case in a Turkish locale too", () => {
+    // The pages run with the user's language as their default locale, where "I" lowers to "ı".
+    const lower = String.prototype.toLocaleLowerCase;
+    const turkish = vi
+      .spyOn(String.prototype, "toLocaleLowerCase")
+      .mockImplementation(function (this: string, locales?: Intl.LocalesArgument) {
+        return lower.call(this, locales ?? "tr-TR");
+      });
+    try {
+      expect("BILLING".toLocaleLowerCase()).toBe("b\u0131ll\u0131ng");
+      expect(folderName("2025-03-04", "Billing", ["2025-03-04 - BILLING"])).toBe("2025-03-04 - Billing (2)");
+      expect(folderName("2025-03-04", "INTRO", ["2025-03-04 - intro.md"])).toBe("2025-03-04 - INTRO (2)");
+    } finally {
+      turkish.mockRestore();
+    }
+  });
+
   it("never leaves half a character at the end of a cut", () => {
     const name = folderName("2025-03-04", `${"a".repeat(78)}😀😀`, []);
     expect(name).toBe(`2025-03-04 - ${"a".repeat(78)}😀`);
