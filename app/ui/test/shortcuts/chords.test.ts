@@ -100,6 +100,26 @@ describe("command table and conflicts", () => {
     expect(flagged).toEqual(["meetings", "speakers"]);
   });
 
+  it("finds a chord typed in lower case when the user's language is Turkish", () => {
+    // The pages' default locale is the user's language, where "I" lowers to the dotless "ı".
+    const lower = String.prototype.toLocaleLowerCase;
+    const turkish = vi
+      .spyOn(String.prototype, "toLocaleLowerCase")
+      .mockImplementation(function (this: string, locales?: Intl.LocalesArgument) {
+        return lower.call(this, locales ?? "tr-TR");
+      });
+    try {
+      const bindings = effectiveBindings(commandTable, { "meeting.find": "Control+KeyI" });
+      const rows = (filter: string) =>
+        sheetGroups(commandTable, bindings, new Map(), filter).flatMap((group) => group.rows.map((row) => row.row));
+      expect(rows("ctrl i")).toEqual(["find-transcript"]);
+      expect(rows("Ctrl I")).toEqual(["find-transcript"]);
+      expect(rows("find in")).toEqual(["find-transcript"]);
+    } finally {
+      turkish.mockRestore();
+    }
+  });
+
   it("lets commands of separate scopes share a chord, and ignores scopes outside the list", () => {
     const defs: CommandDefinition[] = commandTable.filter((d) => ["speakers.add-speaker", "recording.start", "navigation.settings"].includes(d.id));
     const bindings = effectiveBindings(defs, { "navigation.settings": "Control+KeyN" });
