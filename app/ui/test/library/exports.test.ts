@@ -15,6 +15,7 @@ import { frontmatterScalar } from "../../src/exports/NoteFile";
 import { createMeeting } from "../../src/meetings/MeetingStore";
 import { clipErrorText } from "../../src/meetings/TextClip";
 import { saveSettings } from "../../src/settings/SettingsStore";
+import { withDefaultCaseLocale } from "../support/userLocale";
 import { useLibrary } from "./support/library";
 import { addMeeting, addSegment, addSpeaker, rows } from "./support/rows";
 
@@ -265,20 +266,11 @@ describe("folder names", () => {
   });
 
   it("sees a name in use in another letter case in a Turkish locale too", () => {
-    // The pages run with the user's language as their default locale, where "I" lowers to "ı".
-    const lower = String.prototype.toLocaleLowerCase;
-    const turkish = vi
-      .spyOn(String.prototype, "toLocaleLowerCase")
-      .mockImplementation(function (this: string, locales?: Intl.LocalesArgument) {
-        return lower.call(this, locales ?? "tr-TR");
-      });
-    try {
+    withDefaultCaseLocale("tr-TR", () => {
       expect("BILLING".toLocaleLowerCase()).toBe("b\u0131ll\u0131ng");
       expect(folderName("2025-03-04", "Billing", ["2025-03-04 - BILLING"])).toBe("2025-03-04 - Billing (2)");
       expect(folderName("2025-03-04", "INTRO", ["2025-03-04 - intro.md"])).toBe("2025-03-04 - INTRO (2)");
-    } finally {
-      turkish.mockRestore();
-    }
+    });
   });
 
   it("never leaves half a character at the end of a cut", () => {
