@@ -26,6 +26,8 @@ PACKAGES=(
   python3-onnx python3-numpy libonnx-testdata
   # writes a genuine SentencePiece model for the tokenizer reader's tests
   sentencepiece
+  # the sources the locale tests compile de_DE, fr_FR, tr_TR, ar_EG from (localedef)
+  locales
 )
 
 SUDO=""

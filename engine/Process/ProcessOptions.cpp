@@ -2,12 +2,11 @@
 
 #include "engine/Process/ProcessError.h"
 #include "platform/text/ConfigText.h"
+#include "platform/text/FloatText.h"
 
 #include <cerrno>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 namespace tolvek::engine {
 
@@ -27,16 +26,6 @@ std::optional<std::int64_t> parseInteger(const std::string& text) {
     long long value = std::strtoll(text.c_str(), &end, 10);
     if (errno == ERANGE || end != text.c_str() + text.size()) return std::nullopt;
     return static_cast<std::int64_t>(value);
-}
-
-// strtod over the whole text in the POSIX locale; no leading white space.
-std::optional<double> parseDouble(const std::string& text) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
-    static locale_t posix = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    char* end = nullptr;
-    double value = strtod_l(text.c_str(), &end, posix);
-    if (end != text.c_str() + text.size()) return std::nullopt;
-    return value;
 }
 
 // The messages users see in the engine's error line, one per field.
@@ -64,7 +53,7 @@ ProcessOptions ProcessOptions::parse(const std::vector<std::string>& arguments) 
         } else if (option == "--clustering-threshold") {
             if (options.clusteringThreshold) throw ProcessError::invalid("Duplicate --clustering-threshold option");
             std::optional<double> x;
-            if (value && !startsWithDashes(*value)) x = parseDouble(*value);
+            if (value && !startsWithDashes(*value)) x = tolvek::text::parseCDouble(*value);
             if (!x) throw ProcessError::invalid(thresholdRule);
             options.clusteringThreshold = *x;
         } else {

@@ -1,5 +1,7 @@
 #include "engine/Protocol/EventCoding.h"
 
+#include "platform/text/AsciiText.h"
+
 #include <cctype>
 
 namespace tolvek::protocol {
@@ -23,7 +25,7 @@ std::string EventEncoder::snakeCase(std::string_view key) {
             bool boundary = isLower(prev) || isDigit(prev) || (isUpper(prev) && nextLower);
             if (boundary && !out.empty() && out.back() != '_') out += '_';
         }
-        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out += tolvek::text::lowercased(c);
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include "platform/ml/MilProgram.h"
 
 #include "platform/ml/MLModelError.h"
+#include "platform/text/FloatText.h"
 
 #include <cctype>
 #include <cmath>
@@ -491,11 +492,10 @@ private:
     }
 
     double number(const std::string& text) {
-        const char* begin = text.c_str();
-        char* end = nullptr;
-        const double value = std::strtod(begin, &end);
-        if (end != begin + text.size()) fail("malformed number '" + text + "'");
-        return value;
+        // The model's own notation, whatever locale the host process set.
+        const std::optional<double> value = tolvek::text::parseCDouble(text);
+        if (!value) fail("malformed number '" + text + "'");
+        return *value;
     }
 
     std::int64_t integer(const char* what, std::int64_t lo, std::int64_t hi) {

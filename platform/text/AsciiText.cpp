@@ -4,8 +4,13 @@ namespace tolvek::text {
 
 std::string lowercased(std::string_view text) {
     std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : out) c = lowercased(c);
+    return out;
+}
+
+std::string uppercased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = uppercased(c);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/text/FloatText.h"
 
+#include <locale.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -56,7 +58,28 @@ std::string format(F value, double decimalLimit) {
     return out + exp;
 }
 
+locale_t cLocale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+template <class F, class Read>
+std::optional<F> parseC(std::string_view text, Read read) {
+    if (text.empty()) return std::nullopt;
+    const char first = text.front();
+    if (first == ' ' || (first >= '\t' && first <= '\r')) return std::nullopt;
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string whole(text);
+    char* end = nullptr;
+    const F value = read(whole.c_str(), &end, cLocale());
+    if (end != whole.c_str() + whole.size()) return std::nullopt;
+    return value;
+}
+
 } // namespace
+
+std::optional<double> parseCDouble(std::string_view text) { return parseC<double>(text, strtod_l); }
+std::optional<float> parseCFloat(std::string_view text) { return parseC<float>(text, strtof_l); }
 
 std::string swiftText(double value) { return format(value, 9007199254740992.0); }
 std::string swiftText(float value) { return format(value, 16777216.0); }

@@ -1,10 +1,10 @@
 #include "platform/audio/pulse/PulseServerState.h"
 
 #include "platform/audio/AudioConstants.h"
+#include "platform/text/AsciiText.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 
 namespace tolvek::audio::pulse {
@@ -20,11 +20,6 @@ const T* find(const std::vector<T>& items, Match match) {
 std::string value(const PulseProperties& properties, const char* key) {
     auto it = properties.find(key);
     return it == properties.end() ? std::string() : it->second;
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
@@ -99,11 +94,12 @@ std::span<const char* const> wantedPropertyKeys() {
 }
 
 std::uint32_t transportOf(const PulseDevice& device) {
-    const std::string bus = lower(value(device.properties, keys::deviceBus));
-    const std::string api = lower(value(device.properties, keys::deviceApi));
-    const std::string deviceClass = lower(value(device.properties, keys::deviceClass));
-    const std::string formFactor = lower(value(device.properties, keys::deviceFormFactor));
-    const std::string route = lower(device.activePort.value_or("") + " " + value(device.properties, keys::deviceProfile));
+    const std::string bus = tolvek::text::lowercased(value(device.properties, keys::deviceBus));
+    const std::string api = tolvek::text::lowercased(value(device.properties, keys::deviceApi));
+    const std::string deviceClass = tolvek::text::lowercased(value(device.properties, keys::deviceClass));
+    const std::string formFactor = tolvek::text::lowercased(value(device.properties, keys::deviceFormFactor));
+    const std::string route =
+        tolvek::text::lowercased(device.activePort.value_or("") + " " + value(device.properties, keys::deviceProfile));
 
     // Filters and null devices sit on top of (or instead of) hardware.
     if (deviceClass == "abstract" || deviceClass == "filter" || value(device.properties, keys::nodeVirtual) == "true") {

@@ -1,10 +1,10 @@
 #include "speech/Diarizer/LS-EEND/LSEENDMetadata.h"
 
 #include "speech/Diarizer/LS-EEND/LSEENDError.h"
+#include "platform/text/AsciiText.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -41,7 +41,7 @@ std::string camelCase(const std::string& key) {
             upper = true;
             continue;
         }
-        out.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
+        out.push_back(upper ? tolvek::text::uppercased(c) : c);
         upper = false;
     }
     return out;

@@ -1,7 +1,6 @@
 #include "speech/TTS/Supertonic3/Supertonic3Voice.h"
 
-#include <algorithm>
-#include <cctype>
+#include "platform/text/AsciiText.h"
 
 namespace kelvane {
 
@@ -18,9 +17,7 @@ std::optional<Supertonic3Voice> Supertonic3Voice::fromRawValue(std::string_view 
 }
 
 std::optional<Supertonic3Voice> Supertonic3Voice::fromName(std::string_view name) {
-    std::string upper(name);
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return fromRawValue(upper);
+    return fromRawValue(tolvek::text::uppercased(name));
 }
 
 const std::array<Supertonic3Voice, Supertonic3Voice::caseCount>& Supertonic3Voice::allCases() {

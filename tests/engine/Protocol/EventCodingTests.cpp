@@ -1,6 +1,7 @@
 #include "engine/Protocol/BuildMetadata.h"
 #include "engine/Protocol/ErrorEvent.h"
 #include "engine/Protocol/EventCoding.h"
+#include "tests/support/UserLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,10 @@ TEST(EventCoding, SnakeCaseRuleGivesTheWireKeys) {
         {"w", "w"},
     };
     for (const auto& [key, expected] : cases) EXPECT_EQ(EventEncoder::snakeCase(key), expected) << key;
+    // The wire keys are ASCII whatever locale the host process set: a Turkish one has no
+    // lower case "i" for "I".
+    const tolvek::testing::UserLocale turkish("tr_TR.UTF-8");
+    for (const auto& [key, expected] : cases) EXPECT_EQ(EventEncoder::snakeCase(key), expected) << key << " in tr_TR";
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/MilProgram.h"
 #include "platform/ml/WeightFile.h"
+#include "tests/support/UserLocale.h"
 
 #include <unistd.h>
 
@@ -89,6 +90,23 @@ TEST(MlBundle, ProgramTextFaultsNameTheirLine) {
     deep += std::string(10000, '(');
     EXPECT_NE(parseError(deep).find("nested too deeply"), std::string::npos);
     EXPECT_NE(parseError("program(1.0) {\n}\n").find("the program has no function"), std::string::npos);
+}
+
+TEST(MlBundle, ProgramNumbersReadTheSameInEveryLocale) {
+    // A host process in a German or French locale reads "0.5" as 0 with strtod.
+    const std::string program = "program(1.0)\n{\n    func main<ios18>(tensor<fp32, [4]> x) {\n"
+                                "        tensor<fp32, [4]> c = const()[name = string(\"c\"), "
+                                "val = tensor<fp32, [4]>([0.5, -1.25e-1, 0x1.8p1, 2])];\n"
+                                "        tensor<fp32, [4]> y = add(x = x, y = c)[name = string(\"y\")];\n    } -> (y);\n}\n";
+    for (const char* locale : {"C", "de_DE.UTF-8", "fr_FR.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        const tolvek::testing::UserLocale user(locale);
+        const mil::Program parsed = mil::parseProgram(program);
+        ASSERT_EQ(parsed.functions.size(), 1u);
+        const mil::Statement& constant = parsed.functions[0].statements.at(0);
+        EXPECT_EQ(constant.attributes.at("val").numbers, (std::vector<double>{0.5, -0.125, 3.0, 2.0}));
+        EXPECT_NE(parseError(program.substr(0, program.find("0.5")) + "0,5" + program.substr(program.find("0.5") + 3)), "parsed");
+    }
 }
 
 // Writes a bundle by hand whose function takes x [2] and gives y [2] from `statements`.

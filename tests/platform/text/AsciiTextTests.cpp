@@ -1,4 +1,5 @@
 #include "platform/text/AsciiText.h"
+#include "tests/support/UserLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 
 using tolvek::text::lowercased;
 using tolvek::text::trimmed;
+using tolvek::text::uppercased;
 
 TEST(AsciiText, LowerCasesOnlyAsciiLettersWhateverTheLocale) {
     // A Latin-1 locale would lower-case byte 0xC9 on its own, breaking the UTF-8 "É".
@@ -18,6 +20,17 @@ TEST(AsciiText, LowerCasesOnlyAsciiLettersWhateverTheLocale) {
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(lowercased(input), expected) << input;
     std::setlocale(LC_CTYPE, "C");
+}
+
+TEST(AsciiText, MapsTheCaseOfIdentifiersTheSameInATurkishLocale) {
+    // The C library's case maps in tr_TR leave "I" and "i" as they are.
+    const tolvek::testing::UserLocale turkish("tr_TR.UTF-8");
+    EXPECT_EQ(lowercased("IT-DEVICE-ID"), "it-device-id");
+    EXPECT_EQ(uppercased("cpu_and_gpu-it"), "CPU_AND_GPU-IT");
+    EXPECT_EQ(uppercased("\xC3\xA9t\xC3\xA9"), "\xC3\xA9T\xC3\xA9"); // été: only the t changes
+    EXPECT_EQ(lowercased('I'), 'i');
+    EXPECT_EQ(uppercased('i'), 'I');
+    EXPECT_EQ(uppercased('\xB1'), '\xB1');
 }
 
 TEST(AsciiText, TrimsTheGivenCharactersAtBothEndsOnly) {

@@ -11,7 +11,9 @@ export function cleanTitle(title: string): string {
   return cleaned === "" ? "Untitled" : cleaned;
 }
 
-const lowered = (name: string) => name.toLocaleLowerCase();
+// The same letters in any case are one name on a case-insensitive disk, whatever the user's
+// language: a Turkish locale would lower "I" to the dotless "ı" and miss "BILLING" = "billing".
+const lowered = (name: string) => name.toLowerCase();
 
 // The longest name the usual Linux file systems give a folder or file, in UTF-8 bytes. The
 // note "<folder>.md" lies inside the folder and is written through "<folder>.md.tmp" (see

@@ -1,11 +1,13 @@
 import { useEffect, useState } from "react";
 import { formatClockTime } from "../ui/TimeFormat";
+import { localDate } from "../exports/LocalTime";
 import type { Settings } from "./Settings";
 import type { PageProps } from "./SettingsPageParts";
 import { Button } from "../ui/Button";
 
-function lastSeenText(stored: string, format: Settings["timeFormat"]): string {
-  return ` · last seen ${stored.slice(0, 10)} ${formatClockTime(stored, format)}`;
+/** The stored UTC time as the date and clock time of the user's own time zone. */
+export function lastSeenText(stored: string, format: Settings["timeFormat"]): string {
+  return ` · last seen ${localDate(stored)} ${formatClockTime(stored, format)}`;
 }
 
 export function ExcludedAppsPage({ controller, state }: PageProps) {

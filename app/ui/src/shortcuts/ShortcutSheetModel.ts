@@ -33,7 +33,9 @@ export function sheetGroups(
   conflicts: ReadonlyMap<string, string[]>,
   filter: string,
 ): SheetGroup[] {
-  const needle = filter.trim().toLocaleLowerCase();
+  // The titles and key names are English: lowered without the user's locale, so that in
+  // Turkish "Ctrl I" is still found by "ctrl i".
+  const needle = filter.trim().toLowerCase();
   const compactNeedle = needle.replace(/\s+/g, "");
   return groups
     .map((group) => {
@@ -60,12 +62,12 @@ export function sheetGroups(
       list.sort((a, b) => a.order - b.order);
       const matches = (row: SheetRow) => {
         if (needle === "") return true;
-        const words = [row.label, ...row.commands.map((definition) => definition.title)].join(" ").toLocaleLowerCase();
+        const words = [row.label, ...row.commands.map((definition) => definition.title)].join(" ").toLowerCase();
         if (words.includes(needle)) return true;
         const chords = row.commands
           .map((definition) => chordDisplayText(bindings.get(definition.id)))
           .join(" ")
-          .toLocaleLowerCase()
+          .toLowerCase()
           .replace(/\s+/g, "");
         return compactNeedle !== "" && chords.includes(compactNeedle);
       };

@@ -15,6 +15,7 @@ import { frontmatterScalar } from "../../src/exports/NoteFile";
 import { createMeeting } from "../../src/meetings/MeetingStore";
 import { clipErrorText } from "../../src/meetings/TextClip";
 import { saveSettings } from "../../src/settings/SettingsStore";
+import { withDefaultCaseLocale } from "../support/userLocale";
 import { useLibrary } from "./support/library";
 import { addMeeting, addSegment, addSpeaker, rows } from "./support/rows";
 
@@ -264,6 +265,14 @@ describe("folder names", () => {
     [`${"a".repeat(79)}😀 and more`, [], `2025-03-04 - ${"a".repeat(79)}`],
   ])("%j with %j in use gives %j", (title, inUse, expected) => {
     expect(folderName("2025-03-04", title, inUse)).toBe(expected);
+  });
+
+  it("sees a name in use in another letter case in a Turkish locale too", () => {
+    withDefaultCaseLocale("tr-TR", () => {
+      expect("BILLING".toLocaleLowerCase()).toBe("b\u0131ll\u0131ng");
+      expect(folderName("2025-03-04", "Billing", ["2025-03-04 - BILLING"])).toBe("2025-03-04 - Billing (2)");
+      expect(folderName("2025-03-04", "INTRO", ["2025-03-04 - intro.md"])).toBe("2025-03-04 - INTRO (2)");
+    });
   });
 
   it("never leaves half a character at the end of a cut", () => {

@@ -8,6 +8,7 @@ import { commandTable, type CommandDefinition } from "../../src/shortcuts/Comman
 import { chordDisplayText, chordFromEvent, chordText, keycapParts, parseChordText } from "../../src/shortcuts/KeyChord";
 import { handleCommandKey, type KeyDownLike } from "../../src/shortcuts/KeyHandler";
 import { sheetGroups } from "../../src/shortcuts/ShortcutSheetModel";
+import { withDefaultCaseLocale } from "../support/userLocale";
 
 describe("chord text", () => {
   it.each([
@@ -98,6 +99,17 @@ describe("command table and conflicts", () => {
     const global = sheetGroups(commandTable, bindings, conflicts, "").find((group) => group.id === "global")!;
     const flagged = global.rows.filter((row) => row.conflict).map((row) => row.row);
     expect(flagged).toEqual(["meetings", "speakers"]);
+  });
+
+  it("finds a chord typed in lower case when the user's language is Turkish", () => {
+    const bindings = effectiveBindings(commandTable, { "meeting.find": "Control+KeyI" });
+    const rows = (filter: string) =>
+      withDefaultCaseLocale("tr-TR", () => sheetGroups(commandTable, bindings, new Map(), filter)).flatMap((group) =>
+        group.rows.map((row) => row.row),
+      );
+    expect(rows("ctrl i")).toEqual(["find-transcript"]);
+    expect(rows("Ctrl I")).toEqual(["find-transcript"]);
+    expect(rows("find in")).toEqual(["find-transcript"]);
   });
 
   it("lets commands of separate scopes share a chord, and ignores scopes outside the list", () => {

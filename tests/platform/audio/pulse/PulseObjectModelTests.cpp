@@ -1,6 +1,7 @@
 #include "platform/audio/pulse/PulseObjectModel.h"
 
 #include "tests/platform/audio/SimTestSupport.h"
+#include "tests/support/UserLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,25 @@ TEST(PulseServerState, TransportFollowsBusApiClassAndRoute) {
         PulseDevice d = device(true, 0, "x", c.properties);
         d.activePort = c.port;
         EXPECT_EQ(fourCCText(transportOf(d)), fourCCText(c.transport)) << c.port.value_or("");
+    }
+}
+
+TEST(PulseServerState, TransportIgnoresTheLetterCaseOfPropertiesInEveryLocale) {
+    // A Turkish locale has no lower case "i" for "I": "PCI" must still be the PCI bus.
+    const std::pair<PulseProperties, std::uint32_t> cases[] = {
+        {{{"device.bus", "PCI"}}, kAudioDeviceTransportTypeBuiltIn},
+        {{{"device.bus", "ISA"}}, kAudioDeviceTransportTypeBuiltIn},
+        {{{"device.form_factor", "Internal"}}, kAudioDeviceTransportTypeBuiltIn},
+        {{{"device.bus", "USB"}}, kAudioDeviceTransportTypeUSB},
+        {{{"device.class", "FILTER"}, {"device.bus", "USB"}}, kAudioDeviceTransportTypeVirtual},
+        {{{"device.api", "BLUEZ5"}, {"device.profile.name", "LE-AUDIO-SINK"}}, kAudioDeviceTransportTypeBluetoothLE},
+    };
+    for (const char* locale : {"C", "tr_TR.UTF-8"}) {
+        const tolvek::testing::UserLocale user(locale);
+        for (const auto& [properties, transport] : cases) {
+            EXPECT_EQ(fourCCText(transportOf(device(true, 0, "x", properties))), fourCCText(transport))
+                << properties.begin()->second << " in " << locale;
+        }
     }
 }
 

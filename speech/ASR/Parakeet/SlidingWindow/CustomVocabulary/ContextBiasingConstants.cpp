@@ -1,8 +1,8 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 
 #include "speech/Shared/AppLogger.h"
-
-#include <locale.h>
+#include "platform/text/AsciiText.h"
+#include "platform/text/FloatText.h"
 
 #include <cerrno>
 #include <cmath>
@@ -41,19 +41,6 @@ void warnIgnored(const char* name, const std::string& value, const std::string& 
     logger().warning(std::string(name) + "=" + value + " is ignored (" + rule + "); using " + fallback);
 }
 
-locale_t cLocale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return locale;
-}
-
-std::string lowercasedAscii(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return result;
-}
-
 } // namespace
 
 std::optional<std::int64_t> ContextBiasingConstants::parseInt(std::string_view value) {
@@ -81,21 +68,10 @@ std::optional<std::int64_t> ContextBiasingConstants::parseInt(std::string_view v
     return result;
 }
 
-std::optional<float> ContextBiasingConstants::parseFloat(std::string_view value) {
-    if (value.empty()) return std::nullopt;
-    const char first = value[0];
-    if (first == '\0' || first == '\t' || first == '\n' || first == '\v' || first == '\f' || first == '\r' || first == ' ')
-        return std::nullopt;
-    const std::string text(value);
-    if (text.find('\0') != std::string::npos) return std::nullopt;
-    char* end = nullptr;
-    const float result = strtof_l(text.c_str(), &end, cLocale());
-    if (end != text.c_str() + text.size()) return std::nullopt;
-    return result;
-}
+std::optional<float> ContextBiasingConstants::parseFloat(std::string_view value) { return tolvek::text::parseCFloat(value); }
 
 std::optional<bool> ContextBiasingConstants::parseBool(std::string_view value) {
-    const std::string lower = lowercasedAscii(value);
+    const std::string lower = tolvek::text::lowercased(value);
     if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") return true;
     if (lower == "0" || lower == "false" || lower == "no" || lower == "off") return false;
     return std::nullopt;

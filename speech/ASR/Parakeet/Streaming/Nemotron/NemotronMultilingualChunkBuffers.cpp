@@ -2,8 +2,8 @@
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "speech/ASR/Parakeet/Streaming/StreamingArrays.h"
 #include "speech/ASR/Shared/LogitsArgmax.h"
+#include "platform/text/FloatText.h"
 
-#include <cctype>
 #include <charconv>
 #include <cerrno>
 #include <cstdlib>
@@ -26,14 +26,13 @@ struct SilenceGateSettings {
 
 float thresholdFrom(const char* text) {
     // The whole value as a number: no spaces around it, nothing after it.
-    if (!text || !*text || std::isspace(static_cast<unsigned char>(*text))) return 0.0f;
-    char* end = nullptr;
+    if (!text) return 0.0f;
     errno = 0;
-    const float value = std::strtof(text, &end);
-    if (*end != '\0' || errno == ERANGE) return 0.0f;
+    const std::optional<float> value = tolvek::text::parseCFloat(text);
+    if (!value || errno == ERANGE) return 0.0f;
     // Also refuses NaN and the infinities.
-    if (!(value > 0.0f && value < 1.0f)) return 0.0f;
-    return value;
+    if (!(*value > 0.0f && *value < 1.0f)) return 0.0f;
+    return *value;
 }
 
 std::int64_t hangoverFrom(const char* text) {

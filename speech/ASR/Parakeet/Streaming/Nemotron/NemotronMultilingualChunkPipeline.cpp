@@ -4,8 +4,8 @@
 #include "speech/Shared/TaskCancellation.h"
 
 #include "platform/dispatch/WorkerPool.h"
+#include "platform/text/AsciiText.h"
 
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -57,8 +57,7 @@ bool quiet(std::span<const float> samples, float threshold) {
 bool speculativeAllowed() {
     const char* value = std::getenv("KELVANE_ENABLE_SMART_SPECULATIVE");
     if (!value) return true;
-    std::string lowered(value);
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowered = tolvek::text::lowercased(value);
     return lowered != "0" && lowered != "false" && lowered != "no";
 }
 

@@ -1,5 +1,6 @@
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "platform/io/FileInput.h"
+#include "platform/text/AsciiText.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
@@ -10,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <set>
 
@@ -63,8 +63,7 @@ std::optional<std::int64_t> decimalKey(const std::string& key) {
 } // namespace
 
 std::string StreamingNemotronMultilingualAsrManager::languageDirectory(const std::string& languageCode) {
-    std::string lowered = languageCode;
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowered = tolvek::text::lowercased(languageCode);
     for (const char* prefix : {"en", "es", "fr", "it", "pt", "de"})
         if (lowered.starts_with(prefix)) return "latin";
     return "multilingual";

@@ -4,12 +4,12 @@
 #include "speech/ASR/Parakeet/Streaming/EncoderCacheManager.h"
 #include "speech/ASR/Parakeet/Streaming/StreamingArrays.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
+#include "platform/text/AsciiText.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -47,11 +47,6 @@ bool pathExists(const fs::path& path) {
     return fs::exists(path, error);
 }
 
-std::string upperAscii(std::string value) {
-    for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return value;
-}
-
 // Fresh encoder caches (the length at 1) and zero decoder states of a configuration.
 struct FreshState {
     MLMultiArray cacheChannel, cacheTime, cacheLen, hState, cState;
@@ -78,8 +73,7 @@ std::optional<std::int64_t> batchWidthOf(const MLModel& batched) {
 
 bool smartSpeculativeDisabled(const char* value) {
     if (!value) return false;
-    std::string lowered(value);
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowered = tolvek::text::lowercased(value);
     return lowered == "0" || lowered == "false" || lowered == "no";
 }
 
@@ -100,7 +94,7 @@ MLModelConfiguration StreamingNemotronMultilingualAsrManager::computeUnitOverrid
                                                                                   const AppLogger& logger) {
     const char* raw = std::getenv(name.c_str());
     if (!raw) return base;
-    const std::string value = upperAscii(raw);
+    const std::string value = tolvek::text::uppercased(raw);
     static const std::map<std::string, MLComputeUnits> table{{"CPU", MLComputeUnits::cpuOnly},
                                                              {"CPU_ONLY", MLComputeUnits::cpuOnly},
                                                              {"CPU_AND_NE", MLComputeUnits::cpuAndNeuralEngine},

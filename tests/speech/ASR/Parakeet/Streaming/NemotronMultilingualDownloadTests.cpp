@@ -4,6 +4,7 @@
 #include "tests/speech/ASR/Parakeet/support/NemotronMultilingualOracleModels.h"
 #include "tests/speech/ASR/Parakeet/support/OfflineScope.h"
 #include "tests/support/FakeHub.h"
+#include "tests/support/UserLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -66,9 +67,13 @@ protected:
 };
 
 TEST(NemotronMultilingualLanguageGroups, CodesMapToTheirGroupFolder) {
-    for (const char* code : {"en", "EN-us", "english", "deu", "Pt-BR", "es", "it", "fr-CA"})
-        EXPECT_EQ(Manager::languageDirectory(code), "latin") << code;
-    for (const char* code : {"ja", "zh", "e", "", "ru"}) EXPECT_EQ(Manager::languageDirectory(code), "multilingual") << code;
+    // In every locale a host may have set: a Turkish one gives "I" no lower case "i".
+    for (const char* locale : {"C", "tr_TR.UTF-8"}) {
+        const tolvek::testing::UserLocale user(locale);
+        for (const char* code : {"en", "EN-us", "english", "deu", "Pt-BR", "es", "it", "IT", "fr-CA"})
+            EXPECT_EQ(Manager::languageDirectory(code), "latin") << code << " in " << locale;
+        for (const char* code : {"ja", "zh", "e", "", "ru"}) EXPECT_EQ(Manager::languageDirectory(code), "multilingual") << code;
+    }
 }
 
 TEST(NemotronMultilingualTokenizerCheck, OnlyASecondBlankUnderADecimalKeyIsDefective) {
