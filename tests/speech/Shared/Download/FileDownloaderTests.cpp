@@ -174,17 +174,21 @@ TEST_F(FileDownloaderTest, RangeAnswerStartingElsewhereIsNotAppended) {
     EXPECT_EQ(readFile(root() / "a.bin"), content);
 }
 
+// The trickle gives at most 50,000 bytes a second, a quarter of the least a window must
+// bring; the resumed transfer brings the rest at once. A window as short as the whole
+// transfer took the resumed one for stalled too on a loaded machine, and one in which the
+// trickle had not begun left nothing to resume from.
 TEST_F(FileDownloaderTest, StalledTransferIsCancelledAndResumed) {
     LogCapture log;
     const std::int64_t size = 1 << 20;
     hub.addGeneratedFile(repoId, "slow.bin", size);
     hub.pushFault(repoId, "slow.bin", Fault::trickle(500, 0.01));
     DownloadConfig config;
-    config.minStallBytes = 1 << 20;
-    config.stallWindow = 0.2;
+    config.minStallBytes = 200000;
+    config.stallWindow = 1.0;
     EXPECT_EQ(ensure("slow.bin", size, config), Outcome::downloaded);
     EXPECT_EQ(readFile(root() / "slow.bin"), FakeHub::generatedContent(0, size));
-    EXPECT_TRUE(log.contains("DownloadUtils: Download of slow.bin stalled (<1048576 bytes in 0s); cancelling for retry."));
+    EXPECT_TRUE(log.contains("DownloadUtils: Download of slow.bin stalled (<200000 bytes in 1s); cancelling for retry."));
     EXPECT_TRUE(log.contains("Download attempt 1 for slow.bin failed: Download of slow.bin stalled"));
     const auto requests = fileRequests();
     ASSERT_EQ(requests.size(), 2u);
