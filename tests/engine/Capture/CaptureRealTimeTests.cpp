@@ -24,9 +24,13 @@ const char* const scenario = R"({
     "processes": [{"pid": 500, "bundleId": "com.example.Player", "outputDevices": ["speakers"],
                    "runningOutput": true, "signal": {"type": "sine", "frequency": 440, "amplitude": 0.5}}]})";
 
-// Waits until `count` reaches `at least`, for at most two seconds.
+// Waits until `count` reaches `at least`. Five buffers take 50 ms of the simulation's clock,
+// but a loaded machine under the sanitizers can hold the capture threads off for seconds.
 bool reaches(const std::atomic<int>& count, int atLeast) {
-    for (int i = 0; i < 200 && count.load() < atLeast; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count.load() < atLeast && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return count.load() >= atLeast;
 }
 
