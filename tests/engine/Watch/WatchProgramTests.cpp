@@ -33,51 +33,55 @@ std::string recorderScenario(const std::string& events = "[]") {
            R"(, "peerPid": true, "runningInput": true, "bundleId": "us.zoom.Zoom"}], "events": )" + events + "}";
 }
 
+// Waits for what the program reports or how it ends: a loaded machine under the sanitizers
+// can take several seconds to start the program and its simulated audio system.
+constexpr double kPatience = 30;
+
 } // namespace
 
 TEST(WatchProgram, ReportsHoldersUntilItsInputCloses) {
     Watch watch(
         recorderScenario(R"([{"at": 0.3, "type": "runningInput", "pid": )" + std::to_string(kRecorder) + R"(, "value": false}])"));
-    auto first = watch.child->readLine(5);
+    auto first = watch.child->readLine(kPatience);
     ASSERT_TRUE(first);
     EXPECT_EQ(nlohmann::json::parse(*first),
               nlohmann::json::parse(R"({"event": "mic_active", "bundle_id": "pid )" + std::to_string(kRecorder) +
                                     R"(", "process_bundle_id": "us.zoom.Zoom", "pid": )" + std::to_string(kRecorder) + "}"));
-    auto second = watch.child->readLine(5);
+    auto second = watch.child->readLine(kPatience);
     ASSERT_TRUE(second);
     EXPECT_EQ(nlohmann::json::parse(*second).value("event", ""), "mic_inactive");
     EXPECT_FALSE(watch.child->exitStatus(0.2)) << "still watching while its input is open";
     watch.child->closeInput();
-    EXPECT_EQ(watch.child->exitStatus(5), 0);
+    EXPECT_EQ(watch.child->exitStatus(kPatience), 0);
 }
 
 TEST(WatchProgram, WithInputFromNullRunsUntilASignal) {
     for (int signo : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signo);
         Watch watch(recorderScenario(), ChildProcess::Input::devNull);
-        ASSERT_TRUE(watch.child->readLine(5));
+        ASSERT_TRUE(watch.child->readLine(kPatience));
         EXPECT_FALSE(watch.child->exitStatus(0.3));
         watch.child->signal(signo);
-        EXPECT_EQ(watch.child->exitStatus(5), 0);
+        EXPECT_EQ(watch.child->exitStatus(kPatience), 0);
     }
 }
 
 TEST(WatchProgram, StopCausesTogetherTearDownOnce) {
     Watch watch(recorderScenario());
-    ASSERT_TRUE(watch.child->readLine(5));
+    ASSERT_TRUE(watch.child->readLine(kPatience));
     watch.child->signal(SIGTERM);
     watch.child->closeInput();
     watch.child->signal(SIGINT);
-    EXPECT_EQ(watch.child->exitStatus(5), 0);
+    EXPECT_EQ(watch.child->exitStatus(kPatience), 0);
 }
 
 TEST(WatchProgram, AReaderThatGoesAwayStopsIt) {
     Watch watch(
         recorderScenario(R"([{"at": 0.3, "type": "runningInput", "pid": )" + std::to_string(kRecorder) + R"(, "value": false}])"),
         ChildProcess::Input::devNull);
-    ASSERT_TRUE(watch.child->readLine(5));
+    ASSERT_TRUE(watch.child->readLine(kPatience));
     watch.child->closeOutput(); // the mic_inactive write then fails
-    EXPECT_EQ(watch.child->exitStatus(5), 0);
+    EXPECT_EQ(watch.child->exitStatus(kPatience), 0);
 }
 
 TEST(WatchProgram, FailsWhenItCannotListen) {
