@@ -112,7 +112,9 @@ TEST_F(ModelHubDownloadTest, SubfolderDownloadRunsBoundedConcurrentTransfers) {
     for (int i = 0; i < 10; ++i) {
         const std::string path = "optimized/ami/" + std::to_string(i) + "00ms/model.mlmodelc/weight.bin";
         hub.addFile(lseend, path, std::string(4000, static_cast<char>('a' + i)));
-        hub.pushFault(lseend, path, FakeHub::Fault::trickle(1000, 0.02));
+        // Each transfer lasts about a second, so all four workers overlap even when a loaded
+        // machine starts one late.
+        hub.pushFault(lseend, path, FakeHub::Fault::trickle(1000, 0.25));
     }
     hub.addFile(lseend, "optimized/ch/other.bin", "not ours");
     DownloadConfig config;
