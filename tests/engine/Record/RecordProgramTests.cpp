@@ -67,10 +67,12 @@ struct Recording {
 
     // Reads events until one named `name` arrives (true), or the output ends or `seconds`
     // pass (false).
-    bool readUntil(const std::string& name, double seconds = 10) {
+    // A loaded machine under the sanitizers can take several seconds to start the program and
+    // its simulated audio system, or to settle the tracks.
+    bool readUntil(const std::string& name, double seconds = 30) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto line = child->readLine(seconds);
+        for (double left; (left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count()) > 0;) {
+            auto line = child->readLine(left);
             if (!line) return false;
             events.push_back(json::parse(*line));
             if (events.back().value("event", "") == name) return true;
@@ -108,8 +110,8 @@ std::pair<std::vector<json>, std::optional<int>> refusedRecording(const std::str
     ChildProcess child(tolvek::testing::binaryPath("tolvek-core"), {"record", "--out", out, "--scratch", scratch},
                        {{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", scenarioFile}});
     std::vector<json> lines;
-    while (auto line = child.readLine(10)) lines.push_back(json::parse(*line));
-    return {lines, child.exitStatus(10)};
+    while (auto line = child.readLine(30)) lines.push_back(json::parse(*line));
+    return {lines, child.exitStatus(30)};
 }
 
 TEST(RecordProgram, PauseResumeStopRecordsTwoEqualTracksIntoTheMeetingFolder) {
@@ -132,7 +134,7 @@ TEST(RecordProgram, PauseResumeStopRecordsTwoEqualTracksIntoTheMeetingFolder) {
     ASSERT_TRUE(rec.readUntil("level"));
     rec.child->write("stop\n");
     ASSERT_TRUE(rec.readUntil("stopped"));
-    EXPECT_EQ(rec.child->exitStatus(10), 0);
+    EXPECT_EQ(rec.child->exitStatus(30), 0);
 
     const json& stopped = rec.events.back();
     EXPECT_EQ(stopped["mic"], rec.meeting() + "/mic.flac");
@@ -160,7 +162,7 @@ TEST(RecordProgram, TerminationSignalsStopTheRecordingCleanly) {
         ASSERT_TRUE(rec.readUntil("level"));
         rec.child->signal(signo);
         ASSERT_TRUE(rec.readUntil("stopped"));
-        EXPECT_EQ(rec.child->exitStatus(10), 0);
+        EXPECT_EQ(rec.child->exitStatus(30), 0);
         rec.expectTracksMoved(rec.events.back()["system_frames_written"].get<std::int64_t>());
     }
 }
@@ -169,7 +171,7 @@ TEST(RecordProgram, AReaderThatGoesAwayStopsTheRecordingCleanly) {
     Recording rec;
     ASSERT_TRUE(rec.readUntil("level"));
     rec.child->closeOutput(); // the next level event fails to write
-    EXPECT_EQ(rec.child->exitStatus(10), 0);
+    EXPECT_EQ(rec.child->exitStatus(30), 0);
     const auto frames = tolvek::media::FlacReader(rec.meeting() + "/system.flac").frameCount();
     EXPECT_GT(frames, 0u);
     rec.expectTracksMoved(static_cast<std::int64_t>(frames));
@@ -204,7 +206,7 @@ TEST(RecordProgram, ADiskThatFillsForTwoSecondsCostsOnlyTheRefusedAudio) {
             rec.readFor(2.0);
             rec.child->write("stop\n");
             ASSERT_TRUE(rec.readUntil("stopped"));
-            EXPECT_EQ(rec.child->exitStatus(10), 0);
+            EXPECT_EQ(rec.child->exitStatus(30), 0);
 
             int refusals = 0;
             for (const json& e : rec.events) {
@@ -246,7 +248,7 @@ TEST(RecordProgram, AScratchFolderStillHoldingARecordingIsNeverReused) {
     Recording killed;
     ASSERT_TRUE(killed.readUntil("level"));
     killed.child->signal(SIGKILL);
-    EXPECT_EQ(killed.child->exitStatus(10), 128 + SIGKILL);
+    EXPECT_EQ(killed.child->exitStatus(30), 128 + SIGKILL);
     auto contents = [&](const std::string& name) {
         std::ifstream in(killed.scratch() + "/" + name, std::ios::binary);
         std::stringstream text;
