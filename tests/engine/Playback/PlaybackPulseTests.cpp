@@ -92,10 +92,8 @@ TEST(PlaybackOnPulseAudio, AFiveSecondMeetingComesOutOfTheSinkAsTheMix) {
     const double endedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_FALSE(ended.is_null()) << "the end must register";
     EXPECT_EQ(ended["source_s"], 5.0);
-    // Reported once heard: not before the 5 s have been played, and not long after (each gap
-    // the server plays on a loaded machine delays the end by its length).
+    // Reported once heard: not before the 5 s have been played.
     EXPECT_GE(endedAfter, 5.0);
-    EXPECT_LT(endedAfter, 6.5);
     RecordProperty("ended_after_s", std::to_string(endedAfter));
     p.send(R"({"id":2,"op":"quit"})");
     EXPECT_EQ(p.finish(), 0);
@@ -124,6 +122,7 @@ TEST(PlaybackOnPulseAudio, AFiveSecondMeetingComesOutOfTheSinkAsTheMix) {
         return std::nullopt;
     };
     std::optional<std::size_t> offset; // recording index minus track index
+    std::size_t firstOffset = 0;
     int gaps = 0;
     int missed = 0; // blocks in a row found nowhere
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -135,6 +134,7 @@ TEST(PlaybackOnPulseAudio, AFiveSecondMeetingComesOutOfTheSinkAsTheMix) {
         const auto at = offset ? find(from, *offset + from, *offset + from + 2 * 48000) : find(from, 0, recorded.size());
         if (at) {
             gaps += offset.has_value();
+            if (!offset) firstOffset = *at - from;
             offset = *at - from;
             missed = 0;
             continue;
@@ -144,6 +144,10 @@ TEST(PlaybackOnPulseAudio, AFiveSecondMeetingComesOutOfTheSinkAsTheMix) {
     ASSERT_TRUE(offset.has_value()) << "the mix is nowhere in the recording";
     EXPECT_EQ(missed, 0) << "the last block is missing";
     RecordProperty("gaps", gaps);
+    // Nor long after: each gap the server plays on a loaded machine delays the end by its
+    // length, which the recording shows as the mix starting later after it.
+    const double gapSeconds = static_cast<double>(*offset - firstOffset) / 48000.0;
+    EXPECT_LT(endedAfter, 6.5 + gapSeconds) << "gaps " << gapSeconds << " s";
     // A loaded machine starves the server now and then; a player that cannot keep up at all
     // leaves a gap every few blocks.
     EXPECT_LT(gaps, 25) << "the player keeps the server fed";
