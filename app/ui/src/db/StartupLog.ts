@@ -2,11 +2,11 @@
 // are kept under 1 MiB, the oldest dropped first.
 import { exists, readTextFile, writeTextFile } from "../host/fs";
 import { appDataDir, join } from "../host/path";
+import { utf8Size } from "../meetings/TextClip";
 
 export const STARTUP_LOG_LIMIT = 1_048_576;
 const MARKER = "# startup.log truncated\n";
 const ENTRY_HEADER = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z retryable=/;
-const encoder = new TextEncoder();
 
 let queue: Promise<unknown> = Promise.resolve();
 
@@ -24,7 +24,6 @@ async function append(message: string, retryable: boolean): Promise<void> {
 }
 
 const isHighSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
-const utf8Size = (text: string) => encoder.encode(text).length;
 
 /** The text cut to the size limit: the marker, then the newest whole entries. */
 export function capStartupLog(text: string, limit = STARTUP_LOG_LIMIT): string {

@@ -1,4 +1,4 @@
-import { clipUnits } from "../meetings/TextClip";
+import { clipBytes, clipUnits, utf8Size } from "../meetings/TextClip";
 
 const TITLE_LIMIT = 80;
 
@@ -22,22 +22,6 @@ const NAME_BYTES = 255;
 const NOTE_EXTENSION = ".md";
 const NOTE_TAIL_BYTES = ".md.tmp".length;
 
-const encoder = new TextEncoder();
-const utf8Bytes = (text: string) => encoder.encode(text).length;
-
-/** The longest start of `text` in whole characters within `limit` UTF-8 bytes, trimmed. */
-function clipBytes(text: string, limit: number): string {
-  if (utf8Bytes(text) <= limit) return text;
-  let kept = "";
-  let used = 0;
-  for (const character of text) {
-    used += utf8Bytes(character);
-    if (used > limit) break;
-    kept += character;
-  }
-  return kept.trimEnd();
-}
-
 /**
  * "<date> - <title>", with " (2)", " (3)", ... while the name is in use in any letter case.
  * A title in a script of several bytes a character (80 Chinese characters are 240 bytes) is
@@ -48,7 +32,7 @@ export function folderName(date: string, title: string, namesInUse: Iterable<str
   const prefix = `${date} - `;
   const cleaned = cleanTitle(title);
   const named = (suffix: string) =>
-    `${prefix}${clipBytes(cleaned, NAME_BYTES - utf8Bytes(prefix) - utf8Bytes(suffix) - NOTE_TAIL_BYTES)}${suffix}`;
+    `${prefix}${clipBytes(cleaned, NAME_BYTES - utf8Size(prefix) - utf8Size(suffix) - NOTE_TAIL_BYTES)}${suffix}`;
   const taken = new Set<string>();
   for (const name of namesInUse) taken.add(lowered(name.endsWith(NOTE_EXTENSION) ? name.slice(0, -NOTE_EXTENSION.length) : name));
   let candidate = named("");

@@ -1,6 +1,7 @@
 // The per-meeting diagnostic files "debug.log" (appended, capped) and "debug.json".
 import { exists, readTextFile, stat, writeTextFile } from "../host/fs";
 import { join } from "../host/path";
+import { utf8Size } from "../meetings/TextClip";
 
 export const DEBUG_LOG_CAP = 1_048_576;
 
@@ -11,7 +12,6 @@ export interface DebugWriter {
 
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
-const utf8Size = (text: string) => encoder.encode(text).length;
 
 // Writes to one meeting folder run one after another, whichever writer they come from
 // and in the order they were asked for, so that a truncation never drops what another
