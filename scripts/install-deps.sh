@@ -22,6 +22,8 @@ PACKAGES=(
   # real components used by the tests
   pulseaudio pulseaudio-utils sox ffmpeg unzip xvfb xauth openbox trayer xdotool
   imagemagick webkit2gtk-driver sqlite3 x11-utils espeak-ng
+  # the CommonMark reader the meeting notes are read back with
+  cmark
   # test tooling that imports outside models and runs ONNX's operator tests
   python3-onnx python3-numpy libonnx-testdata
   # writes a genuine SentencePiece model for the tokenizer reader's tests

@@ -8,7 +8,7 @@ import type { MeetingDetail, MeetingRow } from "../meetings/types";
 import { parseJson } from "../meetings/Words";
 import { isPlainFolderName } from "./FolderNames";
 import { localDate, localTime } from "./LocalTime";
-import { escapeMarkdown, transcriptMarkdown } from "./Markdown";
+import { headingText, transcriptMarkdown } from "./Markdown";
 import { INVALID_FOLDER, meetingDirectory, meetingRoot, renameMeeting } from "./MeetingFolders";
 import { buildNote, newNoteBody, parseNote, type OwnedValues } from "./NoteFile";
 
@@ -125,7 +125,7 @@ export async function writeExport(meetingId: number): Promise<{ markdownPath: st
   const paths = await exportPaths(detail.meeting);
   const existing = (await exists(paths.markdownPath))
     ? parseNote(await readTextFile(paths.markdownPath))
-    : { preserved: ["status: unprocessed"], body: newNoteBody(escapeMarkdown(detail.meeting.title)) };
+    : { preserved: ["status: unprocessed"], body: newNoteBody(headingText(detail.meeting.title)) };
   const note = buildNote(await ownedValues(detail), existing, transcriptMarkdown(detail));
   const json = transcriptJson(detail);
   await mkdir(paths.directory, { recursive: true });

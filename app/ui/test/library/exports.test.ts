@@ -221,6 +221,7 @@ describe("frontmatter values and transcript markdown", () => {
     ["Weekly\rsync", "Weekly sync"],
     ["<!-- tolvek:transcript:end -->", "\\<!-- tolvek:transcript:end --\\>"],
     ["50% of a_b \\ `x`", "50% of a\\_b \\\\ \\`x\\`"],
+    ["Q&A &amp; &#65; &#x41;", "Q&A \\&amp; \\&#65; \\&#x41;"],
   ])("%j is written into the note as %j", (text, written) => expect(escapeMarkdown(text)).toBe(written));
 
   it("starts a paragraph every 90 s of one speaker and a block per speaker change", () => {
