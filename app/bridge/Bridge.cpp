@@ -2,6 +2,9 @@
 
 #include "app/capabilities/Refusals.h"
 
+#include <cstdint>
+#include <optional>
+
 namespace tolvek::app {
 
 using nlohmann::json;
@@ -13,6 +16,52 @@ bool sameKey(const std::string& a, const std::string& b) {
     unsigned char difference = a.size() == b.size() ? 0 : 1;
     for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
     return difference == 0;
+}
+
+std::optional<uint16_t> escapedUnit(const std::string& text, size_t backslash) {
+    if (backslash + 6 > text.size() || text[backslash + 1] != 'u') return std::nullopt;
+    uint16_t unit = 0;
+    for (size_t i = backslash + 2; i < backslash + 6; ++i) {
+        char c = text[i];
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return std::nullopt;
+        unit = static_cast<uint16_t>(unit * 16 + digit);
+    }
+    return unit;
+}
+
+bool isHighSurrogate(uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// A page's string may hold half of a surrogate pair (a text cut between the two), which
+// JSON.stringify writes as a lone \u escape and the JSON reader refuses: the whole call would be
+// refused, the file or row it writes lost. Like any other text from outside that is not Unicode,
+// the half becomes U+FFFD. Nothing when the message holds none.
+std::optional<std::string> withLoneSurrogatesReplaced(const std::string& message) {
+    std::string out;
+    size_t copied = 0;
+    for (size_t i = 0; i < message.size(); ++i) {
+        if (message[i] != '\\') continue;
+        std::optional<uint16_t> unit = escapedUnit(message, i);
+        if (!unit) {
+            ++i; // the escaped character, a backslash among them
+            continue;
+        }
+        if (isHighSurrogate(*unit)) {
+            std::optional<uint16_t> next = escapedUnit(message, i + 6);
+            if (next && isLowSurrogate(*next)) {
+                i += 11;
+                continue;
+            }
+        }
+        if (isHighSurrogate(*unit) || isLowSurrogate(*unit)) {
+            out.append(message, copied, i - copied).append("\\ufffd");
+            copied = i + 6;
+        }
+        i += 5;
+    }
+    if (copied == 0) return std::nullopt;
+    return out.append(message, copied);
 }
 
 } // namespace
@@ -27,7 +76,8 @@ bool Bridge::isOwnUri(const std::string& uri) {
 
 void Bridge::handle(const std::string& window, const std::string& pageUri, const std::string& message, const CallReply& reply) const {
     if (!isOwnUri(pageUri)) return reply.reject(std::string(Refusals::foreignOrigin));
-    json call = json::parse(message, nullptr, false);
+    std::optional<std::string> repaired = withLoneSurrogatesReplaced(message);
+    json call = json::parse(repaired ? *repaired : message, nullptr, false);
     if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string())
         return reply.reject(std::string(Refusals::malformedCall));
     auto key = call.find("key");

@@ -118,6 +118,33 @@ TEST_F(BridgeTest, FailuresOfAllowedCalls) {
     EXPECT_EQ(dropped.text, "the call ended without an answer");
 }
 
+// JSON.stringify writes half of a surrogate pair as a lone \u escape.
+TEST_F(BridgeTest, HalfASurrogatePairFromAPageArrivesAsTheReplacementCharacter) {
+    const struct {
+        const char* written;
+        std::string received;
+    } rows[] = {
+        {R"(a\ud800b)", "a\uFFFDb"},
+        {R"(\udfffend)", "\uFFFDend"},
+        {R"(\uDBFF\u0041)", "\uFFFDA"},
+        {R"(last\ud83d)", "last\uFFFD"},
+        {R"(\ud83d\ude00 pair)", "\U0001F600 pair"},
+        {R"(\\ud800 \\\udc00)", "\\ud800 \\\uFFFD"},
+        {R"(\u00e9 \n \" plain)", "\u00E9 \n \" plain"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.written);
+        handled.clear();
+        std::string path = table.bases().appData + "/interaction-log/w.jsonl";
+        std::string message = R"({"key":")" + key + R"(","cmd":"fs.writeTextFile","args":{"path":")" + path + R"(","contents":")" +
+                              row.written + R"("}})";
+        Answer answer = call("main", message);
+        EXPECT_TRUE(answer.ok) << answer.text;
+        ASSERT_EQ(handled.size(), 1u);
+        EXPECT_EQ(handled[0].args["contents"], row.received);
+    }
+}
+
 TEST_F(BridgeTest, ResultsTravelAsJsonText) {
     Answer answer = call("main", message("app.version", json::object()));
     EXPECT_TRUE(answer.ok);

@@ -384,6 +384,26 @@ TEST_F(ServicesUnderXvfb, AFolderPickedInTheDialogIsGrantedAndRemembered) {
     g_free(text);
 }
 
+// A text cut between the two halves of a surrogate pair, as a page may cut one.
+TEST_F(ServicesUnderXvfb, HalfASurrogatePairInAPagesTextIsWrittenAsTheReplacementCharacter) {
+    std::string folder = table->bases().appData + "/interaction-log";
+    std::filesystem::create_directories(folder);
+    std::string path = folder + "/halves.jsonl";
+    EXPECT_EQ(runInPage(main(), R"js(
+        const text = "a\ud800b \udc00 \ud83d\ude00 " + "\ud83d\ude00".slice(0, 1);
+        try {
+            await window.__TOLVEK_INTERNALS__.invoke("fs.writeTextFile", {path: )js" +
+                                    json(path).dump() + R"js(, contents: text});
+            return "written";
+        } catch (error) {
+            return String(error);
+        })js"),
+              "written");
+    std::ifstream file(path, std::ios::binary);
+    std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, "a\uFFFDb \uFFFD \U0001F600 \uFFFD");
+}
+
 TEST_F(ServicesUnderXvfb, AWindowWhoseWebProcessEndsIsReportedGone) {
     // The services end what that page started (children, connections, grabs, icons).
     static std::vector<std::string> gone;
