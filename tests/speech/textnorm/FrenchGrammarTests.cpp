@@ -24,6 +24,14 @@ TEST(FrenchGrammar, Cardinals) {
                   {"\u22127", "moins sept"}});
 }
 
+// Five or more groups written with blanks lie beyond the range: kept whole, never read as "un
+// milliard" and a group left over.
+TEST(FrenchGrammar, GroupsBeyondTheRangeStayAsWritten) {
+    expectFrench({{"Il y a 1 000 000 000 000 étoiles et 5 lunes.", "Il y a 1 000 000 000 000 étoiles et cinq lunes."},
+                  {"12\u202F345\u202F678\u202F901\u202F234 et 5", "12 345 678 901 234 et cinq"},
+                  {"« 1 000 000 000 000 » et 5", "« 1 000 000 000 000 » et cinq"}});
+}
+
 // The written ending gives the gender of the first.
 TEST(FrenchGrammar, Ordinals) {
     expectFrench({{"1er", "premier"},
@@ -135,7 +143,10 @@ TEST(FrenchGrammar, Dates) {
                   {"05/01/2024", "cinq janvier deux mille vingt quatre"},
                   {"2024-01-05", "cinq janvier deux mille vingt quatre"},
                   {"le 14 juillet 1789", "le quatorze juillet dix sept cent quatre vingt neuf"},
-                  {"31 Décembre 1999", "trente et un décembre dix neuf cent quatre vingt dix neuf"}});
+                  {"31 Décembre 1999", "trente et un décembre dix neuf cent quatre vingt dix neuf"},
+                  {"le 1 févr. 2000.", "le premier février deux mille."},
+                  {"le 14 juil. 1789 à Paris", "le quatorze juillet dix sept cent quatre vingt neuf à Paris"},
+                  {"5 Déc. 2024", "cinq décembre deux mille vingt quatre"}});
 }
 
 // A day and a month without a year are a date where no fraction is written that way and after

@@ -27,6 +27,18 @@ TEST(GermanGrammar, Cardinals) {
                   {"5 000 Leute", "fünftausend Leute"}});
 }
 
+// Five or more groups written with blanks lie beyond the range: kept whole, never read as a
+// number and a telephone number or as two numbers.
+TEST(GermanGrammar, GroupsBeyondTheRangeStayAsWritten) {
+    expectGerman({{"Es sind 1 000 000 000 000 Sterne und 5 Monde.", "Es sind 1 000 000 000 000 Sterne und fünf Monde."},
+                  {"12 345 678 901 234 und 5", "12 345 678 901 234 und fünf"},
+                  {"(-1 000 000 000 000,5) und 5", "(-1 000 000 000 000,5) und fünf"},
+                  {"5\u00A0000\u00A0000\u00A0000\u00A0000\u00A0000 und 5", "5 000 000 000 000 000 und fünf"},
+                  {"999 999 999 999 und 5", "neunhundertneunundneunzig Milliarden neunhundertneunundneunzig Millionen "
+                                            "neunhundertneunundneunzigtausendneunhundertneunundneunzig und fünf"}});
+    EXPECT_EQ(normalised("1 000 000 000 000.", "de"), "1 000 000 000 000.");
+}
+
 // "1." is an ordinal before a word; the ending follows the word before it.
 TEST(GermanGrammar, Ordinals) {
     expectGerman({{"Der 3. Platz", "Der dritte Platz"},

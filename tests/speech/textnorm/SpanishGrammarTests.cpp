@@ -26,6 +26,14 @@ TEST(SpanishGrammar, Cardinals) {
                    {"\u22127", "menos siete"}});
 }
 
+// Five or more groups written with blanks lie beyond the range: kept whole, never read as "mil
+// millones" and a group left over.
+TEST(SpanishGrammar, GroupsBeyondTheRangeStayAsWritten) {
+    expectSpanish({{"Hay 1 000 000 000 000 estrellas y 5 lunas.", "Hay 1 000 000 000 000 estrellas y cinco lunas."},
+                   {"12 345 678 901 234 y 5", "12 345 678 901 234 y cinco"},
+                   {"1 000 000 000 000,5 y 5", "1 000 000 000 000,5 y cinco"}});
+}
+
 // The written ending gives the gender.
 TEST(SpanishGrammar, Ordinals) {
     expectSpanish({{"1.º", "primero"},
@@ -126,6 +134,11 @@ TEST(SpanishGrammar, OneBeforeANounIsNeverTheStandaloneWord) {
                    {"1 de cada 3", "uno de cada tres"},
                    {"Los 21 llegaron tarde.", "Los veintiuno llegaron tarde."},
                    {"Solo 1 aprobó el examen.", "Solo uno aprobó el examen."},
+                   {"El número es 1 ahora.", "El número es uno ahora."},
+                   {"Quedó 1 fuera.", "Quedó uno fuera."},
+                   {"Dejé 1 encima de la mesa.", "Dejé uno encima de la mesa."},
+                   {"Vive 1 cerca y 1 acá.", "Vive uno cerca y uno acá."},
+                   {"Quedan 21 jamás vistos.", "Quedan veintiuno jamás vistos."},
                    {"el 21 es primo", "el veintiuno es primo"},
                    {"21 y 22", "veintiuno y veintidós"},
                    {"1 sobre 3", "uno sobre tres"},
@@ -296,7 +309,12 @@ TEST(SpanishGrammar, Dates) {
                    {"5/1/2024", "cinco de enero de dos mil veinticuatro"},
                    {"2024-01-05", "cinco de enero de dos mil veinticuatro"},
                    {"1 de enero", "uno de enero"},
-                   {"31 de Diciembre de 1999", "treinta y uno de diciembre de mil novecientos noventa y nueve"}});
+                   {"31 de Diciembre de 1999", "treinta y uno de diciembre de mil novecientos noventa y nueve"},
+                   {"Llegó el 1 feb 2000.", "Llegó el uno de febrero de dos mil."},
+                   {"5 Ene. 2024", "cinco de enero de dos mil veinticuatro"},
+                   {"21 sept 2001", "veintiuno de septiembre de dos mil uno"},
+                   {"Vi 1 mar.", "Vi un mar."},
+                   {"El 5 may fue.", "El cinco may fue."}});
 }
 
 // Nine digits in threes that start with 6 to 9 are a telephone number.

@@ -25,6 +25,25 @@ Fst kept(Fst written) {
     return compact(token(field("name", std::move(written))));
 }
 
+// Five or more groups of digits written with blanks between them ("1 000 000 000 000") lie
+// beyond every cardinal's range, yet their first four or last four groups read as one: the run
+// is kept whole, as written, never read as two numbers ("un milliard 000", "zwölf
+// dreihundertfünfundvierzig Milliarden …"). Each group is a chunk of its own, marks before the
+// first glued to it and whatever is glued to the last ("000,5", "000.") kept with it; the run is
+// cheaper than any reading of its parts.
+Fst groupedBeyondRange() {
+    const Fst digit = anyOf("0123456789");
+    const Fst three = seq({digit, digit, digit});
+    Fst between = compact(alt({accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")}));
+    fst::ArcMap(&between, fst::OutputEpsilonMapper<StdArc>());
+    auto group = [](Fst written) { return compact(token(field("name", std::move(written)))); };
+    const Fst sign = opt(alt({accept("-"), accept("\xE2\x88\x92")}));
+    const Fst first = group(seq({star(otherMark()), sign, digit, opt(digit), opt(digit)}));
+    const Fst inner = seq({between, group(three)});
+    const Fst last = seq({between, group(seq({three, star(alt({wordChar(), joiningMark(), otherMark()}))}))});
+    return compact(seq({first, inner, inner, inner, star(inner), last}));
+}
+
 } // namespace
 
 Fst sentence(const Fst& reading, const Fst& readingBeforeWord, const std::vector<Context>& contexts,
@@ -77,6 +96,7 @@ Fst sentence(const Fst& reading, const Fst& readingBeforeWord, const std::vector
     }
     addBlank(afterReading, start[1]);
     attach(f, closing, {afterReading}, ended[1], 0.0f);
+    attach(f, groupedBeyondRange(), readingStarts, ended[1], -5.0f);
     // A reading that must be followed by one of `words`: the state after it. The white space up
     // to the word holds at most one line break (a line break and "\r\n" count one), and none
     // without a context: there a number and its point at the end of a line end a sentence

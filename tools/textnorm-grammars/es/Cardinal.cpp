@@ -132,7 +132,10 @@ const std::vector<std::string> kParticles = {"a",       "al",      "ante",     "
                                              "casi",    "apenas",  "bien",     "mal",       "así",         "tan",
                                              "tanto",   "tanta",   "tantos",   "tantas",    "siempre",     "nunca",
                                              "aún",     "todavía", "además",   "incluso",   "exactamente", "aproximadamente",
-                                             "vs"};
+                                             "ahora",   "pronto",  "temprano", "enseguida", "quizá",       "quizás",
+                                             "jamás",   "acá",     "cerca",    "lejos",     "fuera",       "afuera",
+                                             "dentro",  "adentro", "encima",   "debajo",    "arriba",      "abajo",
+                                             "delante", "detrás",  "vs"};
 const std::vector<std::string> kCommonVerbs = {
     "es",     "son",    "era",      "eran",    "fue",      "fueron",    "será",       "serán",    "sea",      "sean",    "sería",
     "serían", "está",   "están",    "estaba",  "estaban",  "estuvo",    "estuvieron", "estará",   "estarán",  "hay",     "había",

@@ -1,4 +1,4 @@
-// "5 de enero de 2024" cinco de enero de dos mil veinticuatro, "05/01/2024", "5/1/2024",
+// "5 de enero de 2024" cinco de enero de dos mil veinticuatro, "5 ene 2024", "05/01/2024", "5/1/2024",
 // "2024-01-05", and a day and a month without a year ("15/4" quince de abril); the verbalizer
 // says "de" between the parts.
 #include "tools/textnorm-grammars/es/Spanish.h"
@@ -10,6 +10,18 @@ const std::vector<std::string> kMonths = {"enero", "febrero", "marzo",      "abr
                                           "julio", "agosto",  "septiembre", "octubre", "noviembre", "diciembre"};
 
 Fst monthName() { return field("month", alt({monthNames(kMonths, true), mapping("setiembre", "septiembre")})); }
+
+// The short names of the months, with or without a point ("5 ene 2024", "5 ene. 2024"), said in
+// full.
+Fst shortMonthName() {
+    const char* const shortNames[] = {"ene", "feb", "mar", "abr", "may", "jun", "jul", "ago", "sep", "oct", "nov", "dic"};
+    Pairs pairs;
+    for (std::size_t m = 0; m < kMonths.size(); ++m)
+        for (const std::string& name : {std::string(shortNames[m]), capitalised(shortNames[m])})
+            for (const char* point : {"", "."}) pairs.emplace_back(name + point, kMonths[m]);
+    for (const char* point : {"", "."}) pairs.emplace_back(std::string("sept") + point, "septiembre");
+    return field("month", table(pairs));
+}
 
 Fst day(bool padding) {
     return field("day", daysOfMonth(padding, [](int d) { return below100(d, "uno"); }));
@@ -24,7 +36,9 @@ Fst de() { return seq({gap(), del("de"), gap()}); }
 // The fields come in the order written; the verbalizer takes day, month, year, which one of
 // the driver's orderings offers for an ISO date.
 Fst dateToken() {
-    Fst written = seq({day(false), de(), monthName(), opt(seq({de(), year()}))});
+    // A short month name only with a year after it: "1 mar" is a sea, "5 may" no date.
+    Fst written = alt(
+        {seq({day(false), de(), monthName(), opt(seq({de(), year()}))}), seq({day(false), gap(), shortMonthName(), gap(), year()})});
     Fst numeric = seq({day(true), del("/"), field("month", monthNumbers(kMonths)), del("/"), year()});
     Fst iso = seq({year(), del("-"), field("month", monthNumbers(kMonths)), del("-"), day(true)});
     return token(block("date", alt({std::move(written), std::move(numeric), std::move(iso)})));

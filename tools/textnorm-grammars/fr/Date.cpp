@@ -1,4 +1,4 @@
-// "5 janvier 2024" cinq janvier deux mille vingt quatre, "1er mai" premier mai, "05/01/2024",
+// "5 janvier 2024" cinq janvier deux mille vingt quatre, "5 janv. 2024", "1er mai" premier mai, "05/01/2024",
 // "2024-01-05", and a day and a month without a year ("15/4" quinze avril); the first of the
 // month is "premier", the year as years are said.
 #include "tools/textnorm-grammars/fr/French.h"
@@ -15,12 +15,32 @@ Fst day(bool padding) { return field("day", alt({mapping("1er", "premier"), days
 
 Fst year() { return field("year", yearWords()); }
 
+// The short names with a point ("5 janv. 2024"), said in full; "mars", "mai", "juin" and "août"
+// have none.
+Fst shortMonthName() {
+    Pairs pairs;
+    for (const auto& [written, month] : Pairs{{"janv.", "janvier"},
+                                              {"févr.", "février"},
+                                              {"avr.", "avril"},
+                                              {"juil.", "juillet"},
+                                              {"sept.", "septembre"},
+                                              {"oct.", "octobre"},
+                                              {"nov.", "novembre"},
+                                              {"déc.", "décembre"}}) {
+        pairs.emplace_back(written, month);
+        pairs.emplace_back(capitalised(written), month);
+    }
+    return field("month", table(pairs));
+}
+
 } // namespace
 
 // The fields come in the order written; the verbalizer takes day, month, year, which one of
 // the driver's orderings offers for an ISO date.
 Fst dateToken() {
-    Fst written = seq({day(false), gap(), field("month", monthNames(kMonths, true)), opt(seq({gap(), year()}))});
+    // A short month name only with a year after it, so that its point never ends a sentence.
+    Fst written = alt({seq({day(false), gap(), field("month", monthNames(kMonths, true)), opt(seq({gap(), year()}))}),
+                       seq({day(false), gap(), shortMonthName(), gap(), year()})});
     Fst numeric = seq({day(true), del("/"), field("month", monthNumbers(kMonths)), del("/"), year()});
     Fst iso = seq({year(), del("-"), field("month", monthNumbers(kMonths)), del("-"), day(true)});
     return token(block("date", alt({std::move(written), std::move(numeric), std::move(iso)})));
