@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace tolvek::http {
 
@@ -71,6 +73,18 @@ bool callHandler(Hop& hop, Call&& call) {
     return false;
 }
 
+// The content coding of a response that asked for none ("identity" only): such a body is
+// not the resource's bytes. Nothing when the body is uncoded or the caller chose codings.
+std::optional<std::string> unaskedContentCoding(const HeaderFields& headers, bool acceptsCodings) {
+    if (acceptsCodings) return std::nullopt;
+    for (const auto& [name, value] : headers.fields()) {
+        if (!HeaderFields::namesEqual(name, "Content-Encoding")) continue;
+        const std::string_view coding = text::trimmed(value);
+        if (!coding.empty() && !HeaderFields::namesEqual(coding, "identity")) return std::string(coding);
+    }
+    return std::nullopt;
+}
+
 bool isRedirectStatus(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 } // namespace
@@ -82,6 +96,8 @@ struct Transfer::Hop {
     bool redirecting = false;
     bool abortedByHandler = false;
     std::exception_ptr handlerError; // thrown by a handler; carried past libcurl's C frames
+    std::exception_ptr refusal;      // a final response this layer will not hand on
+    bool acceptsCodings = false;     // the caller asked for content codings of its own
     std::string redirectTarget;
 };
 
@@ -128,6 +144,10 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
     char errorText[CURL_ERROR_SIZE] = {};
 
     curl::HeaderList headerList;
+    // Bodies are stored and resumed byte for byte: without this a server may choose any
+    // content coding, and Content-Length and ranges would count the coded bytes.
+    if (!request.headers.contains("Accept-Encoding") && !headerList.append("Accept-Encoding: identity"))
+        throw TransportError(TransportError::Kind::unknown, "out of memory");
     for (const auto& [name, value] : request.headers.fields()) {
         // "Name;" is libcurl's spelling of a header sent with an empty value.
         if (!headerList.append(value.empty() ? name + ";" : name + ": " + value))
@@ -183,6 +203,13 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
                 hop.redirecting = true;
                 return count;
             }
+            const bool success = hop.response.status >= 200 && hop.response.status <= 299;
+            if (auto coding = success ? unaskedContentCoding(hop.response.headers, hop.acceptsCodings) : std::nullopt) {
+                hop.refusal = std::make_exception_ptr(
+                    TransportError(TransportError::Kind::badServerResponse,
+                                   "the body came with Content-Encoding: " + *coding + ", which was not asked for"));
+                return 0;
+            }
             const auto& onResponse = hop.handler->onResponse;
             if (!onResponse) return count;
             return callHandler(hop, [&] { return onResponse(hop.response); }) ? count : 0;
@@ -203,6 +230,7 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
     };
     hop.handler = &handler;
     hop.response.url = request.url;
+    hop.acceptsCodings = request.headers.contains("Accept-Encoding");
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -245,6 +273,7 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
     curl_multi_remove_handle(multi, e);
     curl_multi_cleanup(multi);
 
+    if (hop.refusal) std::rethrow_exception(hop.refusal);
     if (hop.handlerError) std::rethrow_exception(hop.handlerError);
     if (stopped || hop.abortedByHandler) throw TransportError(TransportError::Kind::cancelled);
     if (result != CURLE_OK) throw TransportError(kindOf(result), errorText[0] ? errorText : curl_easy_strerror(result));
