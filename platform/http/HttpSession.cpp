@@ -214,6 +214,12 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
             if (!onResponse) return count;
             return callHandler(hop, [&] { return onResponse(hop.response); }) ? count : 0;
         }
+        if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            // An obsolete folded line continues the field before it; read alone it would
+            // cut that value short, or pass for a field of its own.
+            hop.response.headers.continueLast(text::trimmed(line));
+            return count;
+        }
         const auto colon = line.find(':');
         if (colon != std::string_view::npos) {
             hop.response.headers.add(std::string(text::trimmed(line.substr(0, colon))),

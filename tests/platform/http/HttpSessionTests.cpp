@@ -165,3 +165,17 @@ TEST(HttpSession, ContentCodingsOnlyWhenAskedFor) {
     EXPECT_EQ(requests[0].header("accept-encoding"), "identity");
     EXPECT_EQ(requests[2].header("accept-encoding"), "gzip");
 }
+
+// An obsolete folded header line continues the field before it.
+TEST(HttpSession, FoldedHeaderLinesContinueTheirField) {
+    using tolvek::testing::ScriptedHttpServer;
+    ScriptedHttpServer server([](const ScriptedHttpServer::Request&) -> std::string {
+        return "HTTP/1.1 200 OK\r\nLink: <http://127.0.0.1:9/next>;\r\n\trel=\"next\",\r\n <http://127.0.0.1:9/last>; rel=last\r\n"
+               "ETag: \"abc\"\r\nContent-Length: 2\r\n\r\nok";
+    });
+    const auto result = Session().data(get(server.baseUrl() + "/f"));
+    EXPECT_EQ(result.body, "ok");
+    EXPECT_EQ(result.response.header("Link"), "<http://127.0.0.1:9/next>; rel=\"next\", <http://127.0.0.1:9/last>; rel=last");
+    EXPECT_EQ(result.response.header("ETag"), "\"abc\"");
+    EXPECT_EQ(result.response.headers.fields().size(), 3u) << "no field made of a folded line";
+}
