@@ -5,11 +5,14 @@
 #include "platform/http/Url.h"
 #include "platform/text/AsciiText.h"
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvek::http {
 
@@ -50,10 +53,34 @@ TransportError::Kind kindOf(CURLcode code) {
     }
 }
 
+// Every length the "Content-Length" fields give ("300" or "300, 300", in one field or
+// several).
+std::vector<std::string_view> contentLengths(const HeaderFields& headers) {
+    std::vector<std::string_view> lengths;
+    for (const auto& [name, value] : headers.fields()) {
+        if (!HeaderFields::namesEqual(name, "Content-Length")) continue;
+        std::string_view rest = value;
+        while (true) {
+            const auto comma = rest.find(',');
+            lengths.push_back(text::trimmed(rest.substr(0, comma)));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return lengths;
+}
+
+// Lengths that disagree frame the body two ways at once: which bytes are the body is
+// anyone's guess, so the response is unusable.
+bool hasConflictingContentLengths(const HeaderFields& headers) {
+    const auto lengths = contentLengths(headers);
+    return std::adjacent_find(lengths.begin(), lengths.end(), std::not_equal_to<>()) != lengths.end();
+}
+
 std::int64_t contentLengthOf(const HeaderFields& headers) {
-    const auto value = headers.value("Content-Length");
-    if (!value) return -1;
-    const std::string_view digits = text::trimmed(*value);
+    const auto lengths = contentLengths(headers);
+    if (lengths.empty()) return -1;
+    const std::string_view digits = lengths.front();
     std::int64_t length = -1;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
     if (error != std::errc() || end != digits.data() + digits.size() || length < 0) return -1;
@@ -208,6 +235,11 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
                 hop.refusal = std::make_exception_ptr(
                     TransportError(TransportError::Kind::badServerResponse,
                                    "the body came with Content-Encoding: " + *coding + ", which was not asked for"));
+                return 0;
+            }
+            if (success && hasConflictingContentLengths(hop.response.headers)) {
+                hop.refusal = std::make_exception_ptr(
+                    TransportError(TransportError::Kind::badServerResponse, "conflicting Content-Length fields"));
                 return 0;
             }
             const auto& onResponse = hop.handler->onResponse;

@@ -424,7 +424,8 @@ TEST_F(FileDownloaderTest, ShortRangeAnswersAreResumedUntilTheFileIsWhole) {
 
 // Bodies as servers frame them on the wire: all give the file's own bytes, or an error
 // and nothing saved. A content coding nobody asked for would otherwise be saved as the
-// file (its Content-Length counts the coded bytes, so even the size looks right).
+// file (its Content-Length counts the coded bytes, so even the size looks right), and of
+// two lengths that disagree the transfer would take one and report success.
 TEST_F(FileDownloaderTest, BodiesFramedAnyWayGiveTheFilesOwnBytes) {
     const std::string content = FakeHub::generatedContent(0, 5000);
     const std::string coded = gzipped(content);
@@ -432,32 +433,37 @@ TEST_F(FileDownloaderTest, BodiesFramedAnyWayGiveTheFilesOwnBytes) {
         const char* name;
         std::string reply;
         std::int64_t listedSize;
-        bool fails;
+        const char* error; // part of the error's text; none when the file arrives whole
     };
     const Case cases[] = {
-        {"HTTP/1.0, ended by closing", "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + content, -1, false},
+        {"HTTP/1.0, ended by closing", "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + content, -1, nullptr},
         {"chunked, extensions and trailers",
          responseHead("200 OK", {"Transfer-Encoding: chunked", "Trailer: X-Checksum"}) + "7d0;part=1\r\n" + content.substr(0, 2000) +
              "\r\nbb8 ; part=\"two\"\r\n" + content.substr(2000) + "\r\n0\r\nX-Checksum: 1234\r\n\r\n",
-         5000, false},
+         5000, nullptr},
         {"interim 100 Continue, headers in odd case",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-LENGTH: 5000\r\nETAG: \"x\"\r\nEtag: \"y\"\r\n\r\n" + content, 5000,
-         false},
+         nullptr},
+        {"one length given twice", responseHead("200 OK", {"Content-Length: 5000, 5000"}) + content, -1, nullptr},
         {"gzip, unlisted size",
-         responseHead("200 OK", {"Content-Encoding: gzip", "Content-Length: " + std::to_string(coded.size())}) + coded, -1, true},
-        {"gzip, chunked", responseHead("200 OK", {"Transfer-Encoding: chunked", "Content-Encoding: gzip"}) + "0\r\n\r\n", 5000, true},
+         responseHead("200 OK", {"Content-Encoding: gzip", "Content-Length: " + std::to_string(coded.size())}) + coded, -1,
+         "the body came with Content-Encoding: gzip, which was not asked for"},
+        {"gzip, chunked", responseHead("200 OK", {"Transfer-Encoding: chunked", "Content-Encoding: gzip"}) + "0\r\n\r\n", 5000,
+         "Content-Encoding: gzip"},
+        {"two lengths", responseHead("200 OK", {"Content-Length: 5000", "Content-Length: 3000"}) + content, -1,
+         "conflicting Content-Length fields"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedHttpServer server([&](const ScriptedHttpServer::Request&) { return c.reply; });
         const fs::path partial = root() / "f.bin.partial";
-        if (c.fails) {
+        if (c.error) {
             try {
                 downloadFrom(server, partial, c.listedSize);
-                ADD_FAILURE() << "the coded body passed for the file";
+                ADD_FAILURE() << "the body passed for the file";
             } catch (const tolvek::http::TransportError& error) {
                 EXPECT_EQ(error.kind(), tolvek::http::TransportError::Kind::badServerResponse);
-                EXPECT_NE(std::string(error.what()).find("Content-Encoding: gzip"), std::string::npos) << error.what();
+                EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
             }
             EXPECT_FALSE(fs::exists(partial) && fs::file_size(partial) > 0);
         } else {
