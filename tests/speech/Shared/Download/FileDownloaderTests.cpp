@@ -4,11 +4,10 @@
 #include "speech/Shared/Download/FileDownloader.h"
 #include "speech/Shared/TaskCancellation.h"
 #include "platform/http/TransportError.h"
+#include "tests/support/Deflate.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 #include <gtest/gtest.h>
-
-#include <zlib.h>
 
 using namespace kelvane;
 using namespace kelvane::hubtest;
@@ -56,20 +55,6 @@ protected:
         return result;
     }
 };
-
-std::string gzipped(const std::string& text) {
-    z_stream stream{};
-    deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 // The first byte a "Range: bytes=N-" request asks for.
 std::optional<std::int64_t> rangeStart(const ScriptedHttpServer::Request& request) {
@@ -428,7 +413,7 @@ TEST_F(FileDownloaderTest, ShortRangeAnswersAreResumedUntilTheFileIsWhole) {
 // two lengths that disagree the transfer would take one and report success.
 TEST_F(FileDownloaderTest, BodiesFramedAnyWayGiveTheFilesOwnBytes) {
     const std::string content = FakeHub::generatedContent(0, 5000);
-    const std::string coded = gzipped(content);
+    const std::string coded = tolvek::testing::deflated(content, 31);
     struct Case {
         const char* name;
         std::string reply;
