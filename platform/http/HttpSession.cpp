@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -66,7 +66,8 @@ void listFolder(Walk& walk, const std::string& folder, int depth, std::vector<Re
         if (!fetched.response.isSuccess()) {
             // An error answer can hold an array too ("[]" from a failing proxy); it is no
             // listing, and an empty one would pass for an empty folder.
-            throw DownloadError::downloadFailed(folder.empty() ? std::string("listTree") : "listTree(" + folder + ")",
+            const auto parts = tolvek::http::parseUrl(*page);
+            throw DownloadError::downloadFailed("listTree(" + (parts ? parts->path : *page) + ")",
                                                 std::make_exception_ptr(DomainError::http(status)));
         }
         for (const auto& entry : entries) {

@@ -351,7 +351,11 @@ TEST_F(FileDownloaderTest, ResumeNeverSplicesTwoVersionsOfAFile) {
     const Case cases[] = {
         {"ETag changed", "\"v1\"", {"ETag: \"v2\""}, true, false},
         {"Last-Modified changed", "Thu, 01 Jan 2026 00:00:00 GMT", {"Last-Modified: Fri, 02 Jan 2026 00:00:00 GMT"}, true, false},
-        {"ETag kept, Last-Modified changed", "\"v1\"", {"ETag: \"v2\"", "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT"}, true, false},
+        {"ETag changed, Last-Modified as before",
+         "\"v1\"",
+         {"ETag: \"v2\"", "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT"},
+         true,
+         false},
         {"range ignored", "Thu, 01 Jan 2026 00:00:00 GMT", {"Last-Modified: Fri, 02 Jan 2026 00:00:00 GMT"}, false, true},
     };
     for (const Case& c : cases) {

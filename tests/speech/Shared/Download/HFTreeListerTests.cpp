@@ -99,7 +99,9 @@ TEST_F(HFTreeListerTest, ResponsesThatAreNoListing) {
     hub.setListing(treeRepoId, "failing", "[]", 500);
     error = downloadError([&] { list("failing"); });
     EXPECT_EQ(error.kind(), DownloadError::Kind::downloadFailed);
-    EXPECT_STREQ(error.what(), "Failed to download listTree(failing): The operation couldn\u2019t be completed. (HTTP error 500.)");
+    EXPECT_STREQ(
+        error.what(),
+        "Failed to download listTree(/api/models/Drevani/tree-coreml/tree/main/failing): The operation couldn\u2019t be completed. (HTTP error 500.)");
 
     hub.clearRequests();
     HFClient::setOfflineMode(true);
