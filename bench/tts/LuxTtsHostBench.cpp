@@ -10,6 +10,7 @@
 //
 // The first loads come from fresh copies of this program, started with --first-load.
 #include "speech/TTS/LuxTts/G2p/LuxTtsG2p.h"
+#include "tests/support/Deflate.h"
 #include "tests/support/Subprocess.h"
 
 #include <zlib.h>
@@ -75,20 +76,6 @@ double residentMegabytes() {
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-std::string rawDeflate(const std::string& text) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())) + 16, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(out.size() - stream.avail_out);
-    deflateEnd(&stream);
-    return out;
 }
 
 std::vector<std::string> sentences(int count) {
@@ -180,7 +167,7 @@ int main(int argc, char** argv) {
     }
     const fs::path dir = fs::temp_directory_path() / ("luxtts-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    const std::string compressed = rawDeflate(tsv);
+    const std::string compressed = tolvek::testing::deflated(tsv, -15, 9);
     std::ofstream(dir / "lexicon.tsv.zz", std::ios::binary) << compressed;
     std::ofstream(dir / "aux.json", std::ios::binary) << R"({"phrases":{},"homographs":{},"flag_sets":{},"letters":{}})";
     double best = 1e9;

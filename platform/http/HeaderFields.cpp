@@ -27,6 +27,13 @@ void HeaderFields::set(std::string_view name, std::string value) {
     fields_.emplace_back(std::string(name), std::move(value));
 }
 
+void HeaderFields::continueLast(std::string_view text) {
+    if (fields_.empty() || text.empty()) return;
+    std::string& value = fields_.back().second;
+    if (!value.empty()) value += ' ';
+    value += text;
+}
+
 void HeaderFields::remove(std::string_view name) {
     std::erase_if(fields_, [&](const auto& field) { return namesEqual(field.first, name); });
 }

@@ -17,6 +17,9 @@ public:
     // Replaces every field of that name by one field.
     void set(std::string_view name, std::string value);
     void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+    // Continues the last field's value with a folded line (one space between); nothing
+    // when there is no field yet.
+    void continueLast(std::string_view text);
     void remove(std::string_view name);
     void clear() { fields_.clear(); }
 

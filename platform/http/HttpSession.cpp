@@ -5,9 +5,14 @@
 #include "platform/http/Url.h"
 #include "platform/text/AsciiText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tolvek::http {
 
@@ -48,10 +53,34 @@ TransportError::Kind kindOf(CURLcode code) {
     }
 }
 
+// Every length the "Content-Length" fields give ("300" or "300, 300", in one field or
+// several).
+std::vector<std::string_view> contentLengths(const HeaderFields& headers) {
+    std::vector<std::string_view> lengths;
+    for (const auto& [name, value] : headers.fields()) {
+        if (!HeaderFields::namesEqual(name, "Content-Length")) continue;
+        std::string_view rest = value;
+        while (true) {
+            const auto comma = rest.find(',');
+            lengths.push_back(text::trimmed(rest.substr(0, comma)));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return lengths;
+}
+
+// Lengths that disagree frame the body two ways at once: which bytes are the body is
+// anyone's guess, so the response is unusable.
+bool hasConflictingContentLengths(const HeaderFields& headers) {
+    const auto lengths = contentLengths(headers);
+    return std::adjacent_find(lengths.begin(), lengths.end(), std::not_equal_to<>()) != lengths.end();
+}
+
 std::int64_t contentLengthOf(const HeaderFields& headers) {
-    const auto value = headers.value("Content-Length");
-    if (!value) return -1;
-    const std::string_view digits = text::trimmed(*value);
+    const auto lengths = contentLengths(headers);
+    if (lengths.empty()) return -1;
+    const std::string_view digits = lengths.front();
     std::int64_t length = -1;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
     if (error != std::errc() || end != digits.data() + digits.size() || length < 0) return -1;
@@ -71,6 +100,18 @@ bool callHandler(Hop& hop, Call&& call) {
     return false;
 }
 
+// The content coding of a response that asked for none ("identity" only): such a body is
+// not the resource's bytes. Nothing when the body is uncoded or the caller chose codings.
+std::optional<std::string> unaskedContentCoding(const HeaderFields& headers, bool acceptsCodings) {
+    if (acceptsCodings) return std::nullopt;
+    for (const auto& [name, value] : headers.fields()) {
+        if (!HeaderFields::namesEqual(name, "Content-Encoding")) continue;
+        const std::string_view coding = text::trimmed(value);
+        if (!coding.empty() && !HeaderFields::namesEqual(coding, "identity")) return std::string(coding);
+    }
+    return std::nullopt;
+}
+
 bool isRedirectStatus(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 } // namespace
@@ -82,6 +123,8 @@ struct Transfer::Hop {
     bool redirecting = false;
     bool abortedByHandler = false;
     std::exception_ptr handlerError; // thrown by a handler; carried past libcurl's C frames
+    std::exception_ptr refusal;      // a final response this layer will not hand on
+    bool acceptsCodings = false;     // the caller asked for content codings of its own
     std::string redirectTarget;
 };
 
@@ -128,6 +171,10 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
     char errorText[CURL_ERROR_SIZE] = {};
 
     curl::HeaderList headerList;
+    // Bodies are stored and resumed byte for byte: without this a server may choose any
+    // content coding, and Content-Length and ranges would count the coded bytes.
+    if (!request.headers.contains("Accept-Encoding") && !headerList.append("Accept-Encoding: identity"))
+        throw TransportError(TransportError::Kind::unknown, "out of memory");
     for (const auto& [name, value] : request.headers.fields()) {
         // "Name;" is libcurl's spelling of a header sent with an empty value.
         if (!headerList.append(value.empty() ? name + ";" : name + ": " + value))
@@ -183,9 +230,27 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
                 hop.redirecting = true;
                 return count;
             }
+            const bool success = hop.response.status >= 200 && hop.response.status <= 299;
+            if (auto coding = success ? unaskedContentCoding(hop.response.headers, hop.acceptsCodings) : std::nullopt) {
+                hop.refusal = std::make_exception_ptr(
+                    TransportError(TransportError::Kind::badServerResponse,
+                                   "the body came with Content-Encoding: " + *coding + ", which was not asked for"));
+                return 0;
+            }
+            if (success && hasConflictingContentLengths(hop.response.headers)) {
+                hop.refusal = std::make_exception_ptr(
+                    TransportError(TransportError::Kind::badServerResponse, "conflicting Content-Length fields"));
+                return 0;
+            }
             const auto& onResponse = hop.handler->onResponse;
             if (!onResponse) return count;
             return callHandler(hop, [&] { return onResponse(hop.response); }) ? count : 0;
+        }
+        if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            // An obsolete folded line continues the field before it; read alone it would
+            // cut that value short, or pass for a field of its own.
+            hop.response.headers.continueLast(text::trimmed(line));
+            return count;
         }
         const auto colon = line.find(':');
         if (colon != std::string_view::npos) {
@@ -203,6 +268,7 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
     };
     hop.handler = &handler;
     hop.response.url = request.url;
+    hop.acceptsCodings = request.headers.contains("Accept-Encoding");
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -245,6 +311,7 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
     curl_multi_remove_handle(multi, e);
     curl_multi_cleanup(multi);
 
+    if (hop.refusal) std::rethrow_exception(hop.refusal);
     if (hop.handlerError) std::rethrow_exception(hop.handlerError);
     if (stopped || hop.abortedByHandler) throw TransportError(TransportError::Kind::cancelled);
     if (result != CURLE_OK) throw TransportError(kindOf(result), errorText[0] ? errorText : curl_easy_strerror(result));

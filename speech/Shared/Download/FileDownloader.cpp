@@ -145,7 +145,7 @@ fs::path attempt(const tolvek::http::Request& original, const std::string& path,
     tolvek::http::Response response;
     try {
         response = streamDownload(request, partial, start, path, config.minStallBytes, config.stallWindow, configuration, onProgress,
-                                  onResponse, expectedSize);
+                                  onResponse, expectedSize, start > 0 ? validator : std::nullopt);
     } catch (const DownloadError& error) {
         // A body that did not continue the partial file was not written; start over.
         if (error.kind() == DownloadError::Kind::invalidArtifact) clearPartialDownload(partial);
@@ -259,10 +259,10 @@ tolvek::http::Response streamDownload(const tolvek::http::Request& request, cons
                                       const std::string& path, std::int64_t minStallBytes, double stallWindow,
                                       const std::optional<tolvek::http::SessionConfiguration>& configuration,
                                       const ByteProgressHandler& onProgress,
-                                      const std::function<void(const tolvek::http::Response&)>& onResponse,
-                                      std::int64_t expectedSize) {
+                                      const std::function<void(const tolvek::http::Response&)>& onResponse, std::int64_t expectedSize,
+                                      const std::optional<std::string>& partialValidator) {
     auto delegate = std::make_shared<StreamingDownloadDelegate>(destination, resumeOffset, path, minStallBytes, stallWindow,
-                                                                onProgress, onResponse, expectedSize);
+                                                                onProgress, onResponse, expectedSize, partialValidator);
     const tolvek::http::Session session(sessionConfiguration(configuration));
     auto transfer = session.makeTransfer(request);
     delegate->attach(transfer);

@@ -52,14 +52,17 @@ std::filesystem::path download(const tolvek::http::Request& request, const std::
                                const std::optional<tolvek::http::SessionConfiguration>& configuration);
 
 // One transfer attempt into `destination`, appending from `resumeOffset` when the server
-// confirms the range. The transfer stops as soon as the file passes `expectedSize` (when
-// at least 1; else the size the response announces) with DownloadError::invalidArtifact.
+// confirms the range (and, given the partial file's `partialValidator`, that it is still
+// the same version of the file). The transfer stops as soon as the file passes
+// `expectedSize` (when at least 1; else the size the response announces) with
+// DownloadError::invalidArtifact.
 tolvek::http::Response streamDownload(const tolvek::http::Request& request, const std::filesystem::path& destination,
                                       std::int64_t resumeOffset, const std::string& path, std::int64_t minStallBytes,
                                       double stallWindow, const std::optional<tolvek::http::SessionConfiguration>& configuration,
                                       const ByteProgressHandler& onProgress,
                                       const std::function<void(const tolvek::http::Response&)>& onResponse,
-                                      std::int64_t expectedSize = -1);
+                                      std::int64_t expectedSize = -1,
+                                      const std::optional<std::string>& partialValidator = std::nullopt);
 
 // Throws DownloadError::invalidArtifact for an HTML content type, an empty file, a body
 // that begins with markup, or (expectedSize >= 1) a size other than expected.

@@ -218,8 +218,12 @@ std::optional<std::string> nextPageURL(const tolvek::http::Response& response) {
                 const std::string_view word =
                     value.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
                 if (word == "next") {
-                    if (!tolvek::http::parseUrl(target)) return std::nullopt;
-                    return std::string(target);
+                    if (tolvek::http::parseUrl(target)) return std::string(target);
+                    // A relative reference is relative to the page that carried it.
+                    if (response.url.empty()) return std::nullopt;
+                    auto resolved = tolvek::http::resolveReference(response.url, target);
+                    if (!resolved || !tolvek::http::parseUrl(*resolved)) return std::nullopt;
+                    return resolved;
                 }
                 if (space == std::string_view::npos) break;
                 start = space + 1;

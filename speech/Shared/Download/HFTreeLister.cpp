@@ -2,6 +2,7 @@
 
 #include "platform/http/Url.h"
 #include "speech/Shared/AppLogger.h"
+#include "speech/Shared/Download/DomainError.h"
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/HFClient.h"
 #include "speech/Shared/Download/ModelRegistry.h"
@@ -39,7 +40,10 @@ struct Walk {
 };
 
 void listFolder(Walk& walk, const std::string& folder, int depth, std::vector<RemoteFile>& result) {
-    const std::string firstPage = ModelRegistry::apiModels(walk.repoRemotePath, folder.empty() ? "tree/main" : "tree/main/" + folder);
+    // Listed folder names are outside text: spaces, "%" and letters beyond ASCII travel
+    // escaped, as file paths do.
+    const std::string firstPage = ModelRegistry::apiModels(
+        walk.repoRemotePath, folder.empty() ? "tree/main" : "tree/main/" + tolvek::http::percentEncodePath(folder));
     std::set<std::string> requested;
     std::optional<std::string> page = firstPage;
     while (page) {
@@ -59,6 +63,13 @@ void listFolder(Walk& walk, const std::string& folder, int depth, std::vector<Re
         HFClient::validateJSONResponse(fetched.body, folder);
         const nlohmann::json entries = nlohmann::json::parse(fetched.body);
         if (!entries.is_array()) throw DownloadError::invalidResponse();
+        if (!fetched.response.isSuccess()) {
+            // An error answer can hold an array too ("[]" from a failing proxy); it is no
+            // listing, and an empty one would pass for an empty folder.
+            const auto parts = tolvek::http::parseUrl(*page);
+            throw DownloadError::downloadFailed("listTree(" + (parts ? parts->path : *page) + ")",
+                                                std::make_exception_ptr(DomainError::http(status)));
+        }
         for (const auto& entry : entries) {
             if (!entry.is_object()) throw DownloadError::invalidResponse();
         }

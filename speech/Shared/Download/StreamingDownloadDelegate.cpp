@@ -48,6 +48,17 @@ std::optional<std::int64_t> contentRangeStart(const std::string& value) {
     return parseInt64(text.substr(0, dash));
 }
 
+// The validator of a range answer when it names another version than `validator` (the
+// partial file's ETag or Last-Modified); nothing when it names the same one or none.
+std::optional<std::string> otherVersionThan(const tolvek::http::Response& response, const std::optional<std::string>& validator) {
+    if (!validator) return std::nullopt;
+    const auto etag = response.header("ETag");
+    const auto lastModified = response.header("Last-Modified");
+    if (etag == validator || lastModified == validator) return std::nullopt;
+    if (etag) return etag;
+    return lastModified;
+}
+
 std::exception_ptr systemError(int code, const std::string& what, const std::filesystem::path& path) {
     return std::make_exception_ptr(std::filesystem::filesystem_error(what, path, std::error_code(code, std::generic_category())));
 }
@@ -57,9 +68,10 @@ std::exception_ptr systemError(int code, const std::string& what, const std::fil
 StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset, std::string path,
                                                      std::int64_t minStallBytes, double stallWindow, ByteProgressHandler onProgress,
                                                      std::function<void(const tolvek::http::Response&)> onResponse,
-                                                     std::int64_t expectedSize)
+                                                     std::int64_t expectedSize, std::optional<std::string> resumeValidator)
     : destination_(std::move(destination)), resumeOffset_(resumeOffset), path_(std::move(path)), minStallBytes_(minStallBytes),
-      stallWindow_(stallWindow), onProgress_(std::move(onProgress)), onResponse_(std::move(onResponse)), expectedSize_(expectedSize) {}
+      stallWindow_(stallWindow), onProgress_(std::move(onProgress)), onResponse_(std::move(onResponse)), expectedSize_(expectedSize),
+      resumeValidator_(std::move(resumeValidator)) {}
 
 StreamingDownloadDelegate::~StreamingDownloadDelegate() {
     if (state_.handle >= 0) ::close(state_.handle);
@@ -117,6 +129,13 @@ bool StreamingDownloadDelegate::receiveResponse(const tolvek::http::Response& re
         if (start != resumeOffset_) {
             std::lock_guard lock(mutex_);
             state_.misplacedRangeStart = start.value_or(-1);
+            return false;
+        }
+        // A server that ignores If-Range answers with the version it has now: appending
+        // that to the bytes of an older one would splice two files together.
+        if (auto current = otherVersionThan(response, resumeValidator_)) {
+            std::lock_guard lock(mutex_);
+            state_.otherVersion = std::move(current);
             return false;
         }
         base = resumeOffset_;
@@ -204,19 +223,27 @@ tolvek::http::Response StreamingDownloadDelegate::complete(std::optional<tolvek:
     bool stalled;
     std::exception_ptr writeError;
     std::optional<std::int64_t> misplacedRangeStart;
+    std::optional<std::string> otherVersion;
     std::optional<std::int64_t> oversized;
     std::int64_t sizeLimit;
+    std::int64_t bytesWritten;
+    std::int64_t expectedTotal;
+    bool receiving;
     {
         std::lock_guard lock(mutex_);
         watchdog = std::move(state_.watchdog);
         state_.finished = true;
         state_.task.reset();
-        closeHandleLocked();
         stalled = state_.stalled;
         writeError = state_.writeError;
         misplacedRangeStart = state_.misplacedRangeStart;
+        otherVersion = state_.otherVersion;
         oversized = state_.oversized;
         sizeLimit = state_.sizeLimit;
+        bytesWritten = state_.bytesWritten;
+        expectedTotal = state_.expectedTotal;
+        receiving = state_.handle >= 0;
+        closeHandleLocked();
     }
     if (watchdog) watchdog->cancel();
     if (stalled) throw DownloadError::stalled(path_, stallWindow_);
@@ -225,11 +252,22 @@ tolvek::http::Response StreamingDownloadDelegate::complete(std::optional<tolvek:
         throw DownloadError::invalidArtifact(path_, "server resumed at byte " + std::to_string(*misplacedRangeStart) +
                                                         " instead of byte " + std::to_string(resumeOffset_));
     }
+    if (otherVersion) {
+        throw DownloadError::invalidArtifact(path_, "the file changed on the server since the partial download (now " + *otherVersion +
+                                                        ", was " + *resumeValidator_ + ")");
+    }
     if (oversized) {
         throw DownloadError::invalidArtifact(path_, "size mismatch (expected " + std::to_string(sizeLimit) + " bytes, got at least " +
                                                         std::to_string(*oversized) + ")");
     }
     if (transportError) std::rethrow_exception(transportError);
+    if (receiving && expectedTotal >= 0 && bytesWritten < expectedTotal) {
+        // A range answer shorter than the rest of the file ("bytes 100-199/300") ends well
+        // but leaves the file incomplete; what arrived continues it.
+        throw tolvek::http::TransportError(tolvek::http::TransportError::Kind::networkConnectionLost,
+                                           "the response ended at byte " + std::to_string(bytesWritten) + " of " +
+                                               std::to_string(expectedTotal));
+    }
     if (response) return std::move(*response);
     throw DownloadError::invalidResponse();
 }

@@ -21,7 +21,8 @@ namespace kelvane {
 // the stall watchdog that cancels a transfer delivering too little per window. A body
 // that would take the file past its listed size (or, unlisted, the size the response
 // announces) is cut off right there: a server cannot fill the disk with a file it listed
-// as small.
+// as small. A response that ends before the size it announced is a lost connection: the
+// partial file is kept to resume from.
 //
 // The transfer's callbacks, the watchdog's ticks and cancellation from the caller meet
 // here; one lock guards the state, file writes happen under it, callbacks into the caller
@@ -30,7 +31,8 @@ class StreamingDownloadDelegate : public std::enable_shared_from_this<StreamingD
 public:
     StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset, std::string path,
                               std::int64_t minStallBytes, double stallWindow, ByteProgressHandler onProgress,
-                              std::function<void(const tolvek::http::Response&)> onResponse, std::int64_t expectedSize = -1);
+                              std::function<void(const tolvek::http::Response&)> onResponse, std::int64_t expectedSize = -1,
+                              std::optional<std::string> resumeValidator = std::nullopt);
     ~StreamingDownloadDelegate();
     StreamingDownloadDelegate(const StreamingDownloadDelegate&) = delete;
     StreamingDownloadDelegate& operator=(const StreamingDownloadDelegate&) = delete;
@@ -63,6 +65,8 @@ private:
     const ByteProgressHandler onProgress_;
     const std::function<void(const tolvek::http::Response&)> onResponse_;
     const std::int64_t expectedSize_; // the listed size of the whole file; below 1 when not listed
+    // The ETag or Last-Modified of the version the partial file holds, when resuming.
+    const std::optional<std::string> resumeValidator_;
 
     struct State {
         std::shared_ptr<tolvek::http::Transfer> task;
@@ -76,6 +80,7 @@ private:
         bool stalled = false;
         bool cancelled = false;
         std::optional<std::int64_t> misplacedRangeStart; // a 206 that did not start at resumeOffset
+        std::optional<std::string> otherVersion;         // a 206 of another version than the partial file's
         std::int64_t sizeLimit = -1;                     // bytes the file may reach; -1: no limit known
         std::optional<std::int64_t> oversized;           // the size the body would have taken the file to
     };

@@ -1,6 +1,7 @@
 #include "platform/http/HttpSession.h"
 #include "platform/http/TransportError.h"
 #include "tests/support/FakeHub.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -140,4 +141,41 @@ TEST(HttpSession, HandlerCanRefuseTheResponse) {
     handler.onData = [&](const char*, std::size_t) { return sawData = true; };
     EXPECT_EQ(failureOf([&] { transfer->run(handler); }), TransportError::Kind::cancelled);
     EXPECT_FALSE(sawData);
+}
+
+// Bodies are asked for uncoded. A 2xx body coded anyway is refused rather than handed on
+// as if it were the resource; an error answer still gives its status; a caller that asks
+// for codings itself gets what it asked for.
+TEST(HttpSession, ContentCodingsOnlyWhenAskedFor) {
+    using tolvek::testing::responseHead;
+    using tolvek::testing::ScriptedHttpServer;
+    const std::string coded("\x1f\x8b\x08\x00", 4); // the start of a gzip stream
+    ScriptedHttpServer server([&](const ScriptedHttpServer::Request& request) {
+        const std::string status = request.target == "/missing" ? "404 Not Found" : "200 OK";
+        return responseHead(status, {"content-encoding: GZIP", "Content-Length: 4"}) + coded;
+    });
+    EXPECT_EQ(failureOf([&] { Session().data(get(server.baseUrl() + "/f.bin")); }), TransportError::Kind::badServerResponse);
+    EXPECT_EQ(Session().data(get(server.baseUrl() + "/missing")).response.status, 404);
+    Request own = get(server.baseUrl() + "/f.bin");
+    own.headers.set("Accept-Encoding", "gzip");
+    EXPECT_EQ(Session().data(own).body, coded);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].header("accept-encoding"), "identity");
+    EXPECT_EQ(requests[2].header("accept-encoding"), "gzip");
+}
+
+// An obsolete folded header line continues the field before it.
+TEST(HttpSession, FoldedHeaderLinesContinueTheirField) {
+    using tolvek::testing::ScriptedHttpServer;
+    ScriptedHttpServer server([](const ScriptedHttpServer::Request&) -> std::string {
+        return "HTTP/1.1 200 OK\r\nLink: <http://127.0.0.1:9/next>;\r\n\trel=\"next\",\r\n <http://127.0.0.1:9/last>; rel=last\r\n"
+               "ETag: \"abc\"\r\nContent-Length: 2\r\n\r\nok";
+    });
+    const auto result = Session().data(get(server.baseUrl() + "/f"));
+    EXPECT_EQ(result.body, "ok");
+    EXPECT_EQ(result.response.header("Link"), "<http://127.0.0.1:9/next>; rel=\"next\", <http://127.0.0.1:9/last>; rel=last");
+    EXPECT_EQ(result.response.header("ETag"), "\"abc\"");
+    EXPECT_EQ(result.response.headers.fields().size(), 3u) << "no field made of a folded line";
 }

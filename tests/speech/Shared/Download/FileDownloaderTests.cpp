@@ -4,6 +4,8 @@
 #include "speech/Shared/Download/FileDownloader.h"
 #include "speech/Shared/TaskCancellation.h"
 #include "platform/http/TransportError.h"
+#include "tests/support/Deflate.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,8 @@ using namespace kelvane;
 using namespace kelvane::hubtest;
 using Fault = FakeHub::Fault;
 using Outcome = FileDownloader::Outcome;
+using tolvek::testing::responseHead;
+using tolvek::testing::ScriptedHttpServer;
 
 namespace {
 
@@ -51,6 +55,20 @@ protected:
         return result;
     }
 };
+
+// The first byte a "Range: bytes=N-" request asks for.
+std::optional<std::int64_t> rangeStart(const ScriptedHttpServer::Request& request) {
+    const auto range = request.header("range");
+    if (!range || range->rfind("bytes=", 0) != 0) return std::nullopt;
+    return std::stoll(range->substr(6));
+}
+
+// Downloads from a scripted peer into the scratch folder, the partial file beside it.
+fs::path downloadFrom(const ScriptedHttpServer& server, const fs::path& partial, std::int64_t expectedSize) {
+    tolvek::http::Request request;
+    request.url = server.baseUrl() + "/f.bin";
+    return FileDownloader::download(request, "f.bin", expectedSize, partial, {}, 4, 1.0, {}, std::nullopt);
+}
 
 } // namespace
 
@@ -314,4 +332,134 @@ TEST_F(FileDownloaderTest, CancellationKeepsThePartialFileForLater) {
     EXPECT_GE(fs::file_size(partialOf("c.bin")), 3000u);
     EXPECT_TRUE(fs::exists(sidecarOf("c.bin")));
     EXPECT_FALSE(fs::exists(root() / "c.bin"));
+}
+
+// The file changed on the server after the first attempt broke off. A server that ignores
+// If-Range still answers the range, from the new version: appending that would splice
+// two versions into one file. A server that ignores Range altogether (HTTP/1.0, as
+// Python's http.server) sends the whole new version, which replaces the partial file.
+TEST_F(FileDownloaderTest, ResumeNeverSplicesTwoVersionsOfAFile) {
+    const std::string oldVersion = FakeHub::generatedContent(0, 3000);
+    const std::string newVersion = FakeHub::generatedContent(7, 3000);
+    struct Case {
+        const char* name;
+        std::string storedValidator;
+        std::vector<std::string> validatorLines; // of the new version
+        bool honoursRange;
+        bool http10;
+    };
+    const Case cases[] = {
+        {"ETag changed", "\"v1\"", {"ETag: \"v2\""}, true, false},
+        {"Last-Modified changed", "Thu, 01 Jan 2026 00:00:00 GMT", {"Last-Modified: Fri, 02 Jan 2026 00:00:00 GMT"}, true, false},
+        {"ETag changed, Last-Modified as before",
+         "\"v1\"",
+         {"ETag: \"v2\"", "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT"},
+         true,
+         false},
+        {"range ignored", "Thu, 01 Jan 2026 00:00:00 GMT", {"Last-Modified: Fri, 02 Jan 2026 00:00:00 GMT"}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server([&](const ScriptedHttpServer::Request& request) {
+            std::vector<std::string> lines = c.validatorLines;
+            const auto start = rangeStart(request);
+            if (start && c.honoursRange) {
+                lines.push_back("Content-Range: bytes " + std::to_string(*start) + "-2999/3000");
+                lines.push_back("Content-Length: " + std::to_string(3000 - *start));
+                return responseHead("206 Partial Content", lines) + newVersion.substr(static_cast<std::size_t>(*start));
+            }
+            if (c.http10) {
+                std::string head = "HTTP/1.0 200 OK\r\n";
+                for (const auto& line : lines) head += line + "\r\n";
+                return head + "\r\n" + newVersion;
+            }
+            lines.push_back("Content-Length: 3000");
+            return responseHead("200 OK", lines) + newVersion;
+        });
+        const fs::path partial = root() / "f.bin.partial";
+        writeFile(partial, oldVersion.substr(0, 1000));
+        writeFile(fs::path(partial.string() + ".etag"), c.storedValidator);
+        const fs::path done = downloadFrom(server, partial, 3000);
+        EXPECT_EQ(readFile(done), newVersion);
+        const auto requests = server.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.front().header("if-range"), c.storedValidator);
+        fs::remove(done);
+    }
+}
+
+// A server may answer a range with less than the rest of the file ("bytes 100-199/300").
+// The transfer ends well, but the file is not complete: what came is kept and the rest
+// asked for, even when no listing gave the size.
+TEST_F(FileDownloaderTest, ShortRangeAnswersAreResumedUntilTheFileIsWhole) {
+    const std::string content = FakeHub::generatedContent(0, 300);
+    ScriptedHttpServer server([&](const ScriptedHttpServer::Request& request) {
+        const std::int64_t start = rangeStart(request).value_or(0);
+        const std::int64_t end = std::min<std::int64_t>(start + 100, 300);
+        return responseHead("206 Partial Content",
+                            {"ETag: \"v1\"", "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/300",
+                             "Content-Length: " + std::to_string(end - start)}) +
+               content.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    });
+    const fs::path partial = root() / "f.bin.partial";
+    writeFile(partial, content.substr(0, 100));
+    writeFile(fs::path(partial.string() + ".etag"), "\"v1\"");
+    EXPECT_EQ(readFile(downloadFrom(server, partial, -1)), content);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("range"), "bytes=100-");
+    EXPECT_EQ(requests[1].header("range"), "bytes=200-");
+}
+
+// Bodies as servers frame them on the wire: all give the file's own bytes, or an error
+// and nothing saved. A content coding nobody asked for would otherwise be saved as the
+// file (its Content-Length counts the coded bytes, so even the size looks right), and of
+// two lengths that disagree the transfer would take one and report success.
+TEST_F(FileDownloaderTest, BodiesFramedAnyWayGiveTheFilesOwnBytes) {
+    const std::string content = FakeHub::generatedContent(0, 5000);
+    const std::string coded = tolvek::testing::deflated(content, 31);
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::int64_t listedSize;
+        const char* error; // part of the error's text; none when the file arrives whole
+    };
+    const Case cases[] = {
+        {"HTTP/1.0, ended by closing", "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + content, -1, nullptr},
+        {"chunked, extensions and trailers",
+         responseHead("200 OK", {"Transfer-Encoding: chunked", "Trailer: X-Checksum"}) + "7d0;part=1\r\n" + content.substr(0, 2000) +
+             "\r\nbb8 ; part=\"two\"\r\n" + content.substr(2000) + "\r\n0\r\nX-Checksum: 1234\r\n\r\n",
+         5000, nullptr},
+        {"interim 100 Continue, headers in odd case",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-LENGTH: 5000\r\nETAG: \"x\"\r\nEtag: \"y\"\r\n\r\n" + content, 5000,
+         nullptr},
+        {"one length given twice", responseHead("200 OK", {"Content-Length: 5000, 5000"}) + content, -1, nullptr},
+        {"gzip, unlisted size",
+         responseHead("200 OK", {"Content-Encoding: gzip", "Content-Length: " + std::to_string(coded.size())}) + coded, -1,
+         "the body came with Content-Encoding: gzip, which was not asked for"},
+        {"gzip, chunked", responseHead("200 OK", {"Transfer-Encoding: chunked", "Content-Encoding: gzip"}) + "0\r\n\r\n", 5000,
+         "Content-Encoding: gzip"},
+        {"two lengths", responseHead("200 OK", {"Content-Length: 5000", "Content-Length: 3000"}) + content, -1,
+         "conflicting Content-Length fields"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server([&](const ScriptedHttpServer::Request&) { return c.reply; });
+        const fs::path partial = root() / "f.bin.partial";
+        if (c.error) {
+            try {
+                downloadFrom(server, partial, c.listedSize);
+                ADD_FAILURE() << "the body passed for the file";
+            } catch (const tolvek::http::TransportError& error) {
+                EXPECT_EQ(error.kind(), tolvek::http::TransportError::Kind::badServerResponse);
+                EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
+            }
+            EXPECT_FALSE(fs::exists(partial) && fs::file_size(partial) > 0);
+        } else {
+            const fs::path done = downloadFrom(server, partial, c.listedSize);
+            EXPECT_EQ(readFile(done), content);
+            fs::remove(done);
+        }
+        for (const auto& request : server.requests()) EXPECT_EQ(request.header("accept-encoding"), "identity");
+    }
 }

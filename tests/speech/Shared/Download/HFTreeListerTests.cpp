@@ -2,6 +2,7 @@
 
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/HFTreeLister.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,14 @@ TEST_F(HFTreeListerTest, ResponsesThatAreNoListing) {
     hub.setListing(treeRepoId, "gone", R"({"error":"Entry not found"})", 404);
     EXPECT_EQ(downloadError([&] { list("gone"); }).kind(), DownloadError::Kind::invalidResponse);
 
+    // An error answer that happens to be an array is no empty folder.
+    hub.setListing(treeRepoId, "failing", "[]", 500);
+    error = downloadError([&] { list("failing"); });
+    EXPECT_EQ(error.kind(), DownloadError::Kind::downloadFailed);
+    EXPECT_STREQ(
+        error.what(),
+        "Failed to download listTree(/api/models/Drevani/tree-coreml/tree/main/failing): The operation couldn\u2019t be completed. (HTTP error 500.)");
+
     hub.clearRequests();
     HFClient::setOfflineMode(true);
     EXPECT_STREQ(downloadError([&] { list("a/b"); }).what(),
@@ -141,4 +150,36 @@ TEST_F(HFTreeListerTest, FolderCyclesAndDepthAreBounded) {
         "Drevani/deep-coreml", "", [](const std::string&, bool) { return true; }, HFTreeLister::fetch(HFClient::session()));
     EXPECT_TRUE(files.empty());
     EXPECT_EQ(listingRequests(), static_cast<std::size_t>(HFTreeLister::maxFolderDepth + 1));
+}
+
+// Listings as a hub may write them: a "next" link relative to the page, keys this client
+// does not know, and folder names with spaces, "%" and letters beyond ASCII, which must be
+// asked for escaped.
+TEST_F(HFTreeListerTest, RelativePageLinksAndUnusualFolderNames) {
+    using tolvek::testing::responseHead;
+    using tolvek::testing::ScriptedHttpServer;
+    const std::string tree = "/api/models/Drevani/tree-coreml/tree/main";
+    const std::map<std::string, std::pair<std::string, std::string>> pages = {
+        {tree,
+         {"Link: <" + tree + "?cursor=Mg%3D%3D>; rel=\"next\"",
+          R"([{"type":"file","path":"a.bin","size":3,"oid":"1f","lfs":{"oid":"ab","size":3},"xetHash":null,"new":[1]}])"}},
+        {tree + "?cursor=Mg%3D%3D",
+         {"", R"([{"type":"directory","path":"my folder"},{"type":"directory","path":"100%"},{"type":"directory","path":"Ünï"}])"}},
+        {tree + "/my%20folder", {"Link: <?cursor=x>; rel=next", R"([{"type":"file","path":"my folder/b c.bin","size":1}])"}},
+        {tree + "/my%20folder?cursor=x", {"", R"([{"type":"file","path":"my folder/d.bin","size":1}])"}},
+        {tree + "/100%25", {"", R"([{"type":"file","path":"100%/e%20.bin","size":2}])"}},
+        {tree + "/%C3%9Cn%C3%AF", {"", R"([{"type":"file","path":"Ünï/ß.bin","size":4}])"}},
+    };
+    ScriptedHttpServer server([&](const ScriptedHttpServer::Request& request) {
+        const auto page = pages.find(request.target);
+        if (page == pages.end()) return responseHead("404 Not Found", {"Content-Type: application/json"}) + "{}";
+        std::vector<std::string> lines = {"Content-Type: application/json"};
+        if (!page->second.first.empty()) lines.push_back(page->second.first);
+        return responseHead("200 OK", lines) + page->second.second;
+    });
+    ModelRegistry::setBaseURL(server.baseUrl());
+    const auto files = list();
+    EXPECT_EQ(files, (std::vector<RemoteFile>{
+                         {"a.bin", 3}, {"my folder/b c.bin", 1}, {"my folder/d.bin", 1}, {"100%/e%20.bin", 2}, {"Ünï/ß.bin", 4}}));
+    EXPECT_EQ(server.requests().size(), pages.size());
 }

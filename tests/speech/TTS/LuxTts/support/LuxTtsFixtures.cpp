@@ -5,7 +5,7 @@
 #include "tools/modelgen/ModelBuilder.h"
 
 #include <unicode/utf8.h>
-#include <zlib.h>
+#include "tests/support/Deflate.h"
 
 #include <cmath>
 #include <fstream>
@@ -36,20 +36,7 @@ std::string luxTtsTokensText() {
     return text;
 }
 
-std::string rawDeflate(const std::string& text) {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflate");
-    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())) + 16, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(out.size() - stream.avail_out);
-    deflateEnd(&stream);
-    return out;
-}
+std::string rawDeflate(const std::string& text) { return tolvek::testing::deflated(text, -15); }
 
 namespace {
 
