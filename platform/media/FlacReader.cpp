@@ -411,7 +411,10 @@ std::uint64_t FlacReader::frameCount() {
 }
 
 std::uint64_t FlacReader::decodableFrameCount() {
-    if (info_.totalFrames == 0) return frameCount();
+    // A header without a length (a recording cut off by a crash, a piped encode) is measured
+    // from the tail all the same: decoding hours of audio to count them takes longer than a
+    // listener waits for playback to start.
+    if (info_.totalFrames == 0 && counted_ > 0) return counted_;
     const std::uint64_t resumeAt = position_;
     restart();
     FLAC__uint64 audioStart = 0;
@@ -442,7 +445,7 @@ std::uint64_t FlacReader::decodableFrameCount() {
     limit_.reset();
     restart();
     seek(resumeAt);
-    return std::min(end, info_.totalFrames);
+    return info_.totalFrames > 0 ? std::min(end, info_.totalFrames) : end;
 }
 
 void FlacReader::seek(std::uint64_t frame) {
