@@ -347,8 +347,9 @@ TEST(FlacFile, ReadsWhatOutsideEncodersWriteExactly) {
 // A stream whose header declares no length (encoded from a pipe into a pipe, or a recording
 // whose writer never finished) is searched for a seek's target as one that declares it: the
 // blocks before the target are not decoded, so damage among them is neither met nor
-// reported, and the samples from the target on are exact. Walking there from the start
-// would decode up to the whole file at every seek of a long recording.
+// reported, and the samples from the target on are exact; the end of the stream, where no
+// frame is left to read, is reached the same way, with or without a length. Walking there
+// from the start would decode up to the whole file at every seek of a long recording.
 TEST(FlacFile, SeeksStraightToTheTargetWhereTheHeaderDeclaresNoLength) {
     TempDir dir;
     const std::string source = tolvek::testing::makeOutsideSourceWav(dir);
@@ -393,7 +394,7 @@ TEST(FlacFile, SeeksStraightToTheTargetWhereTheHeaderDeclaresNoLength) {
 
         FlacReader reader(dir.file("damaged.flac"));
         EXPECT_EQ(reader.info().totalFrames == 0, !c.declaresLength);
-        for (std::uint64_t target : {std::uint64_t{150001}, std::uint64_t{100000}, reference.size() - 10}) {
+        for (std::uint64_t target : {std::uint64_t{150001}, std::uint64_t{100000}, reference.size() - 10, reference.size()}) {
             SCOPED_TRACE(target);
             reader.seek(target);
             std::vector<std::int32_t> piece(1000);
