@@ -411,7 +411,10 @@ std::uint64_t FlacReader::frameCount() {
 }
 
 std::uint64_t FlacReader::decodableFrameCount() {
-    if (info_.totalFrames == 0) return frameCount();
+    // A header without a length (a recording cut off by a crash, a piped encode) is measured
+    // from the tail all the same: decoding hours of audio to count them takes longer than a
+    // listener waits for playback to start.
+    if (info_.totalFrames == 0 && counted_ > 0) return counted_;
     const std::uint64_t resumeAt = position_;
     restart();
     FLAC__uint64 audioStart = 0;
@@ -442,30 +445,38 @@ std::uint64_t FlacReader::decodableFrameCount() {
     limit_.reset();
     restart();
     seek(resumeAt);
-    return std::min(end, info_.totalFrames);
+    return info_.totalFrames > 0 ? std::min(end, info_.totalFrames) : end;
 }
 
 void FlacReader::seek(std::uint64_t frame) {
     if (info_.totalFrames > 0) frame = std::min(frame, info_.totalFrames);
     else if (counted_ > 0) frame = std::min(frame, counted_);
-    // A successful seek hands the block holding the target, cut to start there, to the
-    // write callback before it returns.
-    block_.clear();
-    silence_ = 0;
-    blockFrames_ = 0;
-    blockPosition_ = 0;
-    decoded_ = frame;
-    lostBlocks_ = false;
     // A header without a length (a piped encode, a recording cut off by a crash) leaves the
     // decoder to search the file all the same: walking from the start would decode up to the
-    // whole file at every seek.
+    // whole file at every seek. The end of the stream, or of what decodes, is no frame to
+    // search for: the search goes to the last frame before it, which is then read.
     const bool inside = info_.totalFrames > 0 ? frame < info_.totalFrames : counted_ == 0 || frame < counted_;
-    if (frame > 0 && inside && FLAC__stream_decoder_seek_absolute(codec(decoder_), frame)) {
-        position_ = frame;
-        decoded_ = frame + blockFrames_;
-        return;
+    for (const std::uint64_t before : {0, 1}) {
+        if (frame == 0 || (before == 0 && !inside)) continue;
+        // A failed search leaves the decoder stopped until it is flushed.
+        if (before == 1) FLAC__stream_decoder_flush(codec(decoder_));
+        const std::uint64_t target = frame - before;
+        // A successful search hands the block holding the target, cut to start there, to the
+        // write callback before it returns.
+        block_.clear();
+        silence_ = 0;
+        blockFrames_ = 0;
+        blockPosition_ = 0;
+        decoded_ = target;
+        lostBlocks_ = false;
+        if (FLAC__stream_decoder_seek_absolute(codec(decoder_), target)) {
+            position_ = target;
+            decoded_ = target + blockFrames_;
+            skip(before);
+            return;
+        }
     }
-    // At the start, at the end, or after a failed search, walk there from the start.
+    // At the start, or after failed searches, walk there from the start.
     restart();
     skip(frame);
 }

@@ -47,8 +47,8 @@ public:
 
     // The frames up to the end of the last block that decodes, never more than frameCount():
     // less when the file ends before its header's count (cut short, or a header claiming
-    // more than it holds). Found from the file's tail where the header gives a count; the
-    // read position is kept.
+    // more than it holds). Found from the file's tail, whether or not the header gives a
+    // count; the read position is kept.
     std::uint64_t decodableFrameCount();
 
     // Decodes up to `maxFrames` frames as interleaved integer samples. Returns the frames

@@ -23,7 +23,8 @@ constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 constexpr std::size_t kHeaderBytes = 44;
-constexpr std::uint64_t kSoxUnknownSize = 0x7FFFF000; // what sox writes as the data size of a stream of unknown length
+constexpr std::uint64_t kSoxUnknownSize = 0x7FFFF000;   // what sox writes as the data size of a stream of unknown length
+constexpr std::uint64_t kWrap = std::uint64_t{1} << 32; // where a 32-bit size field wraps
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t le32(const unsigned char* p) {
@@ -211,10 +212,15 @@ void WavReader::readHeader() {
             // cut to whole frames.
             const bool placeholder = declared == 0 || (!wide && declared == 0xFFFFFFFFu) ||
                                      (!wide && declared == kSoxUnknownSize / frameBytes * frameBytes);
-            const std::uint64_t bytes = placeholder ? available : std::min(declared, available);
+            // sox writes a plain WAV past 4 GiB with each size cut to its low 32 bits: data
+            // that runs on past the size by whole 4 GiB is that file's audio, not a chunk
+            // (no chunk after the data comes near that size).
+            const std::uint64_t dataSize =
+                wide || placeholder || available <= declared ? declared : declared + (available - declared) / kWrap * kWrap;
+            const std::uint64_t bytes = placeholder ? available : std::min(dataSize, available);
             dataOffset_ = offset;
             frameCount_ = bytes / frameBytes;
-            if (!placeholder) declaredFrames_ = declared / frameBytes;
+            if (!placeholder) declaredFrames_ = dataSize / frameBytes;
             return;
         } else {
             offset += size + (size % 2);

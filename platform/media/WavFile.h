@@ -25,9 +25,10 @@ struct WavFormat {
 // bits), plain or in the extensible layout, frame by frame in order. A data chunk that
 // claims more than the file holds (a writer that never finished its header) is read up to
 // the file's last whole frame; one whose size is a streaming writer's placeholder (0,
-// 0xFFFFFFFF, or sox's 0x7FFFF000 cut to whole frames) up to the end of the file. A float
-// sample that is no finite number is damage: it reads as silence, and the first one is
-// kept, as a FLAC reader keeps its first damaged block.
+// 0xFFFFFFFF, or sox's 0x7FFFF000 cut to whole frames) up to the end of the file; one that
+// runs on past its size by whole 4 GiB (sox cuts the sizes of a plain WAV past 4 GiB to 32
+// bits) up to that length. A float sample that is no finite number is damage: it reads as
+// silence, and the first one is kept, as a FLAC reader keeps its first damaged block.
 class WavReader {
 public:
     // Opens the file and reads the header. Throws MediaError when the file cannot be opened

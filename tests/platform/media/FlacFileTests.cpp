@@ -347,8 +347,9 @@ TEST(FlacFile, ReadsWhatOutsideEncodersWriteExactly) {
 // A stream whose header declares no length (encoded from a pipe into a pipe, or a recording
 // whose writer never finished) is searched for a seek's target as one that declares it: the
 // blocks before the target are not decoded, so damage among them is neither met nor
-// reported, and the samples from the target on are exact. Walking there from the start
-// would decode up to the whole file at every seek of a long recording.
+// reported, and the samples from the target on are exact; the end of the stream, where no
+// frame is left to read, is reached the same way, with or without a length. Walking there
+// from the start would decode up to the whole file at every seek of a long recording.
 TEST(FlacFile, SeeksStraightToTheTargetWhereTheHeaderDeclaresNoLength) {
     TempDir dir;
     const std::string source = tolvek::testing::makeOutsideSourceWav(dir);
@@ -393,7 +394,7 @@ TEST(FlacFile, SeeksStraightToTheTargetWhereTheHeaderDeclaresNoLength) {
 
         FlacReader reader(dir.file("damaged.flac"));
         EXPECT_EQ(reader.info().totalFrames == 0, !c.declaresLength);
-        for (std::uint64_t target : {std::uint64_t{150001}, std::uint64_t{100000}, reference.size() - 10}) {
+        for (std::uint64_t target : {std::uint64_t{150001}, std::uint64_t{100000}, reference.size() - 10, reference.size()}) {
             SCOPED_TRACE(target);
             reader.seek(target);
             std::vector<std::int32_t> piece(1000);
@@ -536,6 +537,13 @@ TEST(FlacFile, TheDecodableLengthEndsWithTheLastBlockThatDecodes) {
     // The 36-bit sample count at its largest.
     overstated[8 + 13] = static_cast<char>(overstated[8 + 13] | 0x0F);
     for (int i = 1; i < 5; ++i) overstated[8 + 13 + i] = static_cast<char>(0xFF);
+    // Without a count (a recording cut off by a crash) the length comes from the tail too:
+    // measuring decodes none of the blocks before it, so a damaged one there is not met.
+    std::string unknown = bytes;
+    unknown[8 + 13] = static_cast<char>(unknown[8 + 13] & 0xF0);
+    for (int i = 1; i < 5; ++i) unknown[8 + 13 + i] = '\0';
+    std::string unknownDamaged = unknown;
+    for (std::size_t i = blocks[20] + 20; i < blocks[20] + 60; ++i) unknownDamaged[i] = static_cast<char>(unknownDamaged[i] ^ 0x5A);
     struct Case {
         const char* name;
         std::string bytes;
@@ -547,6 +555,9 @@ TEST(FlacFile, TheDecodableLengthEndsWithTheLastBlockThatDecodes) {
         {"cut inside a block", bytes.substr(0, blocks[29] + 1000), 29 * 4096},
         {"a header claiming 2^36 - 1 frames", overstated, 240000},
         {"cut, then 8 MB of zeros", bytes.substr(0, blocks[29]) + std::string(8 << 20, '\0'), 29 * 4096},
+        {"no count", unknown, 240000},
+        {"no count, cut inside a block, then zeros", unknown.substr(0, blocks[29] + 1000) + std::string(1 << 20, '\0'), 29 * 4096},
+        {"no count, a block damaged in the middle", unknownDamaged, 240000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -257,6 +257,38 @@ TEST(WavFile, ReadsTheRf64AndBw64FormsAsThePlainOne) {
     }
 }
 
+// sox writes a plain WAV past 4 GiB with its sizes cut to their low 32 bits: the header
+// of 4 GiB and 8000 bytes of audio is the header of the 8000 bytes alone. The data running
+// on by whole 4 GiB past that size is the file's audio (here sparse: the file holds 2^31 and
+// 2^32 frames more, past the 32-bit frame counts too); data ending before it, or running on
+// by less, keeps the size the header gives.
+TEST(WavFile, ASoxFilePast4GiBReadsWholeThoughItsSizesWrapped) {
+    tolvek::testing::TempDir dir;
+    const std::string small = dir.file("small.wav");
+    tolvek::testing::runTool("sox", {"-R", "-D", "-n", "-r", "8000", "-b", "16", "-c", "1", small, "synth", "0.5", "sine", "440"});
+    ASSERT_EQ(WavReader(small).frameCount(), 4000u);
+    constexpr std::uint64_t wrap = std::uint64_t{1} << 32;
+    const std::uint64_t smallSize = std::filesystem::file_size(small);
+    struct Case {
+        std::uint64_t extra; // bytes after sox's own
+        std::uint64_t frames;
+    };
+    for (const Case& c : {Case{wrap, 4000 + wrap / 2}, Case{2 * wrap + 3, 4000 + wrap}, Case{wrap - 2, 4000}, Case{4096, 4000}}) {
+        SCOPED_TRACE(c.extra);
+        const std::string path = dir.file("long.wav");
+        std::filesystem::remove(path);
+        std::filesystem::copy_file(small, path);
+        std::filesystem::resize_file(path, smallSize + c.extra);
+        WavReader reader(path);
+        EXPECT_EQ(reader.frameCount(), c.frames);
+        EXPECT_EQ(reader.declaredFrameCount(), c.frames);
+    }
+    // Cut short, it reads what it holds.
+    std::filesystem::resize_file(small, smallSize - 1000);
+    EXPECT_EQ(WavReader(small).frameCount(), 3500u);
+    EXPECT_EQ(WavReader(small).declaredFrameCount(), 4000u);
+}
+
 // A float sample that is no finite number is no sound: it reads as silence, and the reader
 // tells where the first one is, as damage.
 TEST(WavFile, ASampleThatIsNoFiniteNumberIsDamageReadAsSilence) {
