@@ -235,10 +235,11 @@ void PulseServer::unloadSinkModule(const std::string& sink) const {
     throw std::runtime_error("no module made sink " + sink);
 }
 
-PulseServer::Player PulseServer::play(const std::string& file, const std::string& sink,
-                                      const std::vector<std::string>& properties) const {
+PulseServer::Player PulseServer::play(const std::string& file, const std::string& sink, const std::vector<std::string>& properties,
+                                      const std::string& channelMap) const {
     std::vector<std::string> arguments{"-d", sink};
     for (const std::string& p : properties) arguments.push_back("--property=" + p);
+    if (!channelMap.empty()) arguments.push_back("--channel-map=" + channelMap);
     arguments.push_back(file);
     pid_t pid = spawn(findProgram("paplay"), arguments, clientEnvironment());
     if (pid <= 0) throw std::runtime_error("cannot start paplay");

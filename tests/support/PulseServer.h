@@ -58,7 +58,10 @@ public:
         pid_t pid_ = -1;
     };
     // `properties` are "key=value" stream properties (application.id=..., for instance).
-    Player play(const std::string& file, const std::string& sink, const std::vector<std::string>& properties = {}) const;
+    // `channelMap` names the positions of the file's channels ("aux3", "front-center");
+    // empty: the usual ones for their count.
+    Player play(const std::string& file, const std::string& sink, const std::vector<std::string>& properties = {},
+                const std::string& channelMap = {}) const;
     // A recording of a source into `file` by parecord until stop() or destruction.
     // `clientProperties` ("key=value key=value") replace what the client says of itself
     // (its pid, executable, application id), as any client may.

@@ -39,6 +39,19 @@ std::string textOf(const AudioDictionary& dictionary, const char* key) {
     return it != dictionary.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The positions a tap records an output's monitor in; empty: the usual ones for the
+// count. The server remixes the monitor into them, and its remix to named positions leaves
+// auxiliary channels out: a voice on one of them (a studio interface, a virtual output)
+// would be recorded as silence. Mono positions take the mean of every channel instead.
+std::string tapChannelMap(const PulseDevice& output, std::uint32_t channels) {
+    const std::string& map = output.channelMap;
+    bool auxiliary = map.rfind("aux", 0) == 0 || map.find(",aux") != std::string::npos;
+    if (channels < 2 || !auxiliary) return {};
+    std::string mono = "mono";
+    for (std::uint32_t c = 1; c < channels; ++c) mono += ",mono";
+    return mono;
+}
+
 template <class T>
 bool has(const std::vector<T>& list, const T& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -432,6 +445,7 @@ OSStatus PulseObjectModel::plan(AudioObjectID deviceID, PulseIOPlan& plan) const
         plan.kind = PulseIOPlan::Kind::tap;
         plan.device = main->monitorSourceName;
         plan.format = a->format;
+        plan.format.channelMap = tapChannelMap(*main, a->format.channels);
         plan.selective = !(description.isExclusive && description.processes.empty() && description.bundleIDs.empty());
         plan.name = "Tolvek system audio";
         return kAudioHardwareNoError;
