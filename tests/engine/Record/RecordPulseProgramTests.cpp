@@ -98,6 +98,17 @@ std::vector<float> readTrack(const std::string& path, std::int64_t frames) {
     return samples;
 }
 
+// The level of `frequency` in the last second of a stopped recording's track ("mic" or
+// "system"), whose two tracks must be equally long; -240 when the track is shorter.
+double lastSecondDbfs(const PulseRecording& rec, const json& stopped, const std::string& track, double frequency) {
+    const auto frames = stopped[track + "_frames_written"].get<std::int64_t>();
+    EXPECT_EQ(stopped[(track == "mic" ? "system" : "mic") + std::string("_frames_written")], frames);
+    const std::vector<float> samples = readTrack(rec.track(track + ".flac"), frames);
+    if (samples.size() < static_cast<std::size_t>(kRate)) return -240;
+    const std::vector<float> lastSecond(samples.end() - static_cast<std::ptrdiff_t>(kRate), samples.end());
+    return dbfs(toneRms(lastSecond, kRate, frequency));
+}
+
 // A private server, and players that feed it until the session ends (before the server).
 struct SoundSession {
     TempDir tones;
@@ -179,14 +190,7 @@ TEST(RecordPulseProgram, LosingTheRecordedOutputRebuildsTheTapAndTheRecordingGoe
     // What the new default output plays is recorded: the tap follows it.
     session.play(1500, "mic_feed", {}, 1);
     ASSERT_TRUE(rec.readUntil("", 3.0)) << "the recording ended after the rebuild";
-    const json stopped = rec.stop();
-
-    const auto frames = stopped["system_frames_written"].get<std::int64_t>();
-    EXPECT_EQ(stopped["mic_frames_written"], frames);
-    const std::vector<float> system = readTrack(rec.track("system.flac"), frames);
-    ASSERT_GE(system.size(), static_cast<std::size_t>(kRate));
-    const std::vector<float> lastSecond(system.end() - static_cast<std::ptrdiff_t>(kRate), system.end());
-    EXPECT_GT(dbfs(toneRms(lastSecond, kRate, 1500)), kHeardDbfs);
+    EXPECT_GT(lastSecondDbfs(rec, rec.stop(), "system", 1500), kHeardDbfs);
 }
 
 // The recorded microphone goes away with nothing to fall back on, then comes back under
@@ -211,14 +215,7 @@ TEST(RecordPulseProgram, AMicrophoneThatComesBackIsRecordedAgain) {
     EXPECT_EQ(rec.events.back()["reason"], "device_lost");
     ASSERT_TRUE(rec.readUntil("", 3.0)) << "the recording ended after the microphone came back";
     std::erase_if(rec.events, [&](const json& e) { return e.value("event", "") == "error" && e.value("message", "") == nothingLeft; });
-    const json stopped = rec.stop();
-
-    const auto frames = stopped["mic_frames_written"].get<std::int64_t>();
-    EXPECT_EQ(stopped["system_frames_written"], frames);
-    const std::vector<float> mic = readTrack(rec.track("mic.flac"), frames);
-    ASSERT_GE(mic.size(), static_cast<std::size_t>(kRate));
-    const std::vector<float> lastSecond(mic.end() - static_cast<std::ptrdiff_t>(kRate), mic.end());
-    EXPECT_GT(dbfs(toneRms(lastSecond, kRate, 440)), kHeardDbfs);
+    EXPECT_GT(lastSecondDbfs(rec, rec.stop(), "mic", 440), kHeardDbfs);
 }
 
 } // namespace
