@@ -34,6 +34,9 @@ struct MicInput::State : std::enable_shared_from_this<State> {
     mutable OrderedMutex lock{LockRank::micInput};
     AudioObjectID deviceID = 0;
     std::optional<AudioDeviceIOProcID> ioProcID;
+    // The attached device went away (or came back) since it was attached: its capture
+    // ended with it, even while the procedure stays registered.
+    bool deviceWentAway = false;
     std::shared_ptr<MonoResampler> resampler;
     std::uint64_t generation = 0;
     MicGapTracker gapTracker;
@@ -48,7 +51,7 @@ struct MicInput::State : std::enable_shared_from_this<State> {
     void handle(const AudioBufferList& input, const AudioTimeStamp& inputTime, std::uint64_t callGeneration);
     PropertyListener availabilityListener();
     void addSystemListener();
-    void addActiveListener(AudioObjectID device);
+    void addActiveListener(AudioObjectID device, std::uint64_t attached);
     void removeSystemListener();
     void removeActiveListener();
 };
@@ -91,7 +94,7 @@ void MicInput::stop() {
 
 bool MicInput::isCaptureLive() const {
     std::lock_guard guard(state_->lock);
-    return state_->ioProcID.has_value();
+    return state_->ioProcID.has_value() && !state_->deviceWentAway;
 }
 
 void MicInput::rebaseGapAfterResume() {
@@ -135,9 +138,10 @@ MicInput::Attachment MicInput::State::attach(const InputDevice& device) {
     {
         std::lock_guard guard(lock);
         ioProcID = proc;
+        deviceWentAway = false;
     }
     addSystemListener();
-    addActiveListener(device.id);
+    addActiveListener(device.id, attached);
     return Attachment{device.id, device.uid, device.name};
 }
 
@@ -156,6 +160,7 @@ void MicInput::State::teardownCapture() {
         std::lock_guard guard(lock);
         device = std::exchange(deviceID, 0);
         proc = std::exchange(ioProcID, std::nullopt);
+        deviceWentAway = false;
         resampler.reset();
     }
     if (device != 0 && proc) {
@@ -212,10 +217,22 @@ void MicInput::State::addSystemListener() {
     systemListener = registration;
 }
 
-void MicInput::State::addActiveListener(AudioObjectID device) {
+void MicInput::State::addActiveListener(AudioObjectID device, std::uint64_t attached) {
     removeActiveListener();
+    // Its liveness changes only when it goes away or comes back; either way the capture
+    // started on it is over, and the refresh this asks for must attach it afresh.
+    std::weak_ptr<State> weak = weak_from_this();
+    PropertyListener listener = [weak, attached] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard guard(self->lock);
+            if (self->generation == attached) self->deviceWentAway = true;
+        }
+        self->onAvailabilityChanged(deviceLost);
+    };
     auto registration = ListenerRegistration::add(device, AudioObjects::address(kAudioDevicePropertyDeviceIsAlive), *listenerQueue,
-                                                  availabilityListener());
+                                                  std::move(listener));
     if (!registration) return;
     std::lock_guard guard(lock);
     activeListener = registration;

@@ -57,7 +57,9 @@ public:
     Attachment switchDevice(const InputDevice& device);
     // Ends capture and removes every listener. Also done on destruction.
     void stop();
-    // True while an I/O procedure is registered.
+    // True while an I/O procedure is registered on a device that has not gone away since
+    // it was attached: one that goes away takes its capture with it, even when it comes
+    // back under the same UID.
     bool isCaptureLive() const;
     // Counts a pending switch gap from now: time spent paused is not filled.
     void rebaseGapAfterResume();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -219,26 +220,33 @@ std::string PulseServer::loadModule(const std::string& name, const std::vector<s
     return index;
 }
 
-void PulseServer::unloadSinkModule(const std::string& sink) const {
-    std::istringstream lines(pactl({"list", "sinks"}));
+void PulseServer::unloadSinkModule(const std::string& sink) const { unloadDeviceModule("sink", sink); }
+
+void PulseServer::unloadSourceModule(const std::string& source) const { unloadDeviceModule("source", source); }
+
+void PulseServer::unloadDeviceModule(const std::string& kind, const std::string& name) const {
+    // "Sink #3" / "Source #3" opens each device's entry.
+    const std::string opening = std::string(1, static_cast<char>(std::toupper(kind[0]))) + kind.substr(1) + " #";
+    std::istringstream lines(pactl({"list", kind + "s"}));
     std::string line;
-    bool inSink = false;
+    bool inDevice = false;
     while (std::getline(lines, line)) {
         auto text = line.substr(line.find_first_not_of(" \t") == std::string::npos ? line.size() : line.find_first_not_of(" \t"));
-        if (text.rfind("Sink #", 0) == 0) inSink = false;
-        if (text == "Name: " + sink) inSink = true;
-        if (inSink && text.rfind("Owner Module: ", 0) == 0) {
+        if (text.rfind(opening, 0) == 0) inDevice = false;
+        if (text == "Name: " + name) inDevice = true;
+        if (inDevice && text.rfind("Owner Module: ", 0) == 0) {
             pactl({"unload-module", text.substr(std::strlen("Owner Module: "))});
             return;
         }
     }
-    throw std::runtime_error("no module made sink " + sink);
+    throw std::runtime_error("no module made " + kind + " " + name);
 }
 
-PulseServer::Player PulseServer::play(const std::string& file, const std::string& sink,
-                                      const std::vector<std::string>& properties) const {
+PulseServer::Player PulseServer::play(const std::string& file, const std::string& sink, const std::vector<std::string>& properties,
+                                      const std::string& channelMap) const {
     std::vector<std::string> arguments{"-d", sink};
     for (const std::string& p : properties) arguments.push_back("--property=" + p);
+    if (!channelMap.empty()) arguments.push_back("--channel-map=" + channelMap);
     arguments.push_back(file);
     pid_t pid = spawn(findProgram("paplay"), arguments, clientEnvironment());
     if (pid <= 0) throw std::runtime_error("cannot start paplay");

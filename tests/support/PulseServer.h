@@ -40,8 +40,9 @@ public:
     std::string pactl(const std::vector<std::string>& arguments) const;
     // Loads a module; returns its index.
     std::string loadModule(const std::string& name, const std::vector<std::string>& arguments) const;
-    // Unloads the module that made the named sink.
+    // Unloads the module that made the named sink, or source.
     void unloadSinkModule(const std::string& sink) const;
+    void unloadSourceModule(const std::string& source) const;
 
     // A file played into a sink by paplay until stop() or destruction.
     class Player {
@@ -58,7 +59,10 @@ public:
         pid_t pid_ = -1;
     };
     // `properties` are "key=value" stream properties (application.id=..., for instance).
-    Player play(const std::string& file, const std::string& sink, const std::vector<std::string>& properties = {}) const;
+    // `channelMap` names the positions of the file's channels ("aux3", "front-center");
+    // empty: the usual ones for their count.
+    Player play(const std::string& file, const std::string& sink, const std::vector<std::string>& properties = {},
+                const std::string& channelMap = {}) const;
     // A recording of a source into `file` by parecord until stop() or destruction.
     // `clientProperties` ("key=value key=value") replace what the client says of itself
     // (its pid, executable, application id), as any client may.
@@ -66,6 +70,7 @@ public:
 
 private:
     void launch();
+    void unloadDeviceModule(const std::string& kind, const std::string& name) const;
     void shutdown();
 
     std::string folder_;

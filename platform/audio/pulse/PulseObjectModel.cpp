@@ -39,6 +39,48 @@ std::string textOf(const AudioDictionary& dictionary, const char* key) {
     return it != dictionary.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The channel positions of a map as the server prints it ("front-left,front-right").
+std::vector<std::string> positionsOf(const std::string& map) {
+    std::vector<std::string> positions;
+    std::size_t start = 0;
+    while (start < map.size()) {
+        std::size_t end = std::min(map.find(',', start), map.size());
+        positions.push_back(map.substr(start, end - start));
+        start = end + 1;
+    }
+    return positions;
+}
+
+// The positions a tap records an output's monitor in; empty: the usual ones for the
+// count. The server remixes the monitor into them, and its remix to named positions leaves
+// auxiliary channels out: a voice on one of them (a studio interface, a virtual output)
+// would be recorded as silence. Mono positions take the mean of every channel instead.
+std::string tapChannelMap(const PulseDevice& output, std::uint32_t channels) {
+    const std::vector<std::string> positions = positionsOf(output.channelMap);
+    bool auxiliary = std::any_of(positions.begin(), positions.end(), [](const std::string& p) { return p.rfind("aux", 0) == 0; });
+    if (channels < 2 || !auxiliary) return {};
+    std::string mono = "mono";
+    for (std::uint32_t c = 1; c < channels; ++c) mono += ",mono";
+    return mono;
+}
+
+// The positions a playback stream gives an output's channels: its own, with front left and
+// front right first when it has both. Players fill the first two channels with the left and
+// right sides and leave the rest silent, as on a device whose stereo pair comes first; an
+// output listing its centre or LFE first would otherwise play the sides there and leave its
+// front speakers silent. The server routes each position to the same one of the output.
+std::string playChannelMap(const PulseDevice& output) {
+    const std::vector<std::string> positions = positionsOf(output.channelMap);
+    auto left = std::find(positions.begin(), positions.end(), "front-left");
+    auto right = std::find(positions.begin(), positions.end(), "front-right");
+    if (positions.size() != output.channels || left == positions.end() || right == positions.end()) return output.channelMap;
+    std::string map = "front-left,front-right";
+    for (auto it = positions.begin(); it != positions.end(); ++it) {
+        if (it != left && it != right) map += "," + *it;
+    }
+    return map;
+}
+
 template <class T>
 bool has(const std::vector<T>& list, const T& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -432,6 +474,7 @@ OSStatus PulseObjectModel::plan(AudioObjectID deviceID, PulseIOPlan& plan) const
         plan.kind = PulseIOPlan::Kind::tap;
         plan.device = main->monitorSourceName;
         plan.format = a->format;
+        plan.format.channelMap = tapChannelMap(*main, a->format.channels);
         plan.selective = !(description.isExclusive && description.processes.empty() && description.bundleIDs.empty());
         plan.name = "Tolvek system audio";
         return kAudioHardwareNoError;
@@ -441,7 +484,7 @@ OSStatus PulseObjectModel::plan(AudioObjectID deviceID, PulseIOPlan& plan) const
     if (!d) return kAudioHardwareBadDeviceError;
     plan.kind = d->isSink ? PulseIOPlan::Kind::play : PulseIOPlan::Kind::capture;
     plan.device = d->name;
-    plan.format = {d->rate, d->channels, d->channelMap};
+    plan.format = {d->rate, d->channels, d->isSink ? playChannelMap(*d) : d->channelMap};
     plan.selective = false;
     plan.name = d->isSink ? "Tolvek playback" : "Tolvek microphone";
     return kAudioHardwareNoError;

@@ -10,23 +10,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 using namespace tolvek::engine;
 using namespace tolvek::engine::testing;
 
 namespace {
 
-// Records a source of the server as raw 48 kHz stereo float frames into a file.
+// Records a source of the server as raw 48 kHz float frames into a file: stereo, or the
+// positions of `channelMap`, each kept apart.
 class Recording {
 public:
-    Recording(const std::string& source, const std::string& path) : path_(path) {
+    Recording(const std::string& source, const std::string& path, const std::string& channelMap = "front-left,front-right")
+        : path_(path), channels_(static_cast<std::size_t>(std::count(channelMap.begin(), channelMap.end(), ',')) + 1) {
         const std::string program = tolvek::testing::findProgram("parecord");
         if (program.empty()) throw std::runtime_error("parecord is not installed");
-        std::vector<std::string> args{
-            program, "--raw", "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=10", "--device=" + source};
+        std::vector<std::string> args{program,
+                                      "--raw",
+                                      "--format=float32le",
+                                      "--rate=48000",
+                                      "--channels=" + std::to_string(channels_),
+                                      "--channel-map=" + channelMap,
+                                      "--latency-msec=10",
+                                      "--device=" + source};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -48,19 +59,26 @@ public:
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
+        return channel(0);
+    }
+
+    // One channel of what was recorded, once stopped.
+    std::vector<float> channel(std::size_t index) const {
         std::ifstream in(path_, std::ios::binary);
         std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-        std::vector<float> left;
-        for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        std::vector<float> samples;
+        const std::size_t frame = 4 * channels_;
+        for (std::size_t i = 0; i + frame <= bytes.size(); i += frame) {
             float v;
-            std::memcpy(&v, bytes.data() + i, 4);
-            left.push_back(v);
+            std::memcpy(&v, bytes.data() + i + 4 * index, 4);
+            samples.push_back(v);
         }
-        return left;
+        return samples;
     }
 
 private:
     std::string path_;
+    std::size_t channels_;
     pid_t pid_ = -1;
 };
 
@@ -151,4 +169,64 @@ TEST(PlaybackOnPulseAudio, AFiveSecondMeetingComesOutOfTheSinkAsTheMix) {
     // A loaded machine starves the server now and then; a player that cannot keep up at all
     // leaves a gap every few blocks.
     EXPECT_LT(gaps, 25) << "the player keeps the server fed";
+}
+
+// An output that lists its centre or LFE before its front pair plays the meeting from its
+// front left and right, in any sample format and at any rate, and nothing from the others
+// (the subwoofer would all but lose a voice).
+TEST(PlaybackOnPulseAudio, AMeetingComesOutOfTheFrontPairWhereverTheOutputListsIt) {
+    struct Case {
+        std::string sink;
+        std::string format;
+        int rate; // Hz
+        std::string map;
+    };
+    const Case cases[] = {
+        {"centre_first", "s24le", 44100, "front-center,lfe,front-left,front-right,rear-left,rear-right"},
+        {"lfe_first", "s16be", 22050, "lfe,front-right,front-left"},
+        {"stereo", "float32le", 48000, "front-left,front-right"},
+    };
+    tolvek::testing::PulseServer server;
+    SimMeeting meeting(outputScenario(), [](SimMeeting& m) {
+        writeTone(m.mic, 2.0, 1000, 0.3);
+        writeTrack(m.system, 2.0, 48000, 1, [](std::size_t, unsigned) { return 0.0; });
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sink + " " + c.map);
+        const int channels = static_cast<int>(std::count(c.map.begin(), c.map.end(), ',')) + 1;
+        server.loadModule("module-null-sink", {"sink_name=" + c.sink, "format=" + c.format, "rate=" + std::to_string(c.rate),
+                                               "channels=" + std::to_string(channels), "channel_map=" + c.map, "norewinds=1"});
+        server.pactl({"set-default-sink", c.sink});
+        Recording recording(c.sink + ".monitor", meeting.dir.file(c.sink + ".raw"), c.map);
+        ::usleep(300'000); // the recorder's stream is up before the first sound
+
+        PlaybackProcess p({"--mic", meeting.mic, "--system", meeting.system}, {{"TOLVEK_AUDIO_BACKEND", "pulse"}});
+        ASSERT_EQ(p.next(30)["event"], "playback_ready");
+        p.send(R"({"id":1,"op":"play"})");
+        bool ended = false;
+        for (Json e = p.next(30); !e.is_null() && !ended; e = p.next(30)) {
+            ended = e["event"] == "playback_state" && e["transport"] == "ended";
+        }
+        ASSERT_TRUE(ended) << "the end must register";
+        p.send(R"({"id":2,"op":"quit"})");
+        EXPECT_EQ(p.finish(), 0);
+        recording.stop();
+
+        std::istringstream positions(c.map);
+        std::string name;
+        for (std::size_t at = 0; std::getline(positions, name, ','); ++at) {
+            const std::vector<float> heard = recording.channel(at);
+            // The loudest half second: the tone lasts 2 s, wherever it landed in the recording.
+            double loudest = 0;
+            for (std::size_t from = 0; from + 24000 <= heard.size(); from += 4800) {
+                loudest = std::max(loudest, tonePower(heard, from, 24000, 1000, 48000));
+            }
+            const double db = 10 * std::log10(loudest + 1e-30);
+            if (name == "front-left" || name == "front-right") {
+                EXPECT_GT(db, -30.0) << name << " is silent";
+            } else {
+                EXPECT_LT(db, -80.0) << name << " plays the meeting";
+            }
+        }
+    }
 }

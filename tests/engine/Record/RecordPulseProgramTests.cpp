@@ -98,6 +98,17 @@ std::vector<float> readTrack(const std::string& path, std::int64_t frames) {
     return samples;
 }
 
+// The level of `frequency` in the last second of a stopped recording's track ("mic" or
+// "system"), whose two tracks must be equally long; -240 when the track is shorter.
+double lastSecondDbfs(const PulseRecording& rec, const json& stopped, const std::string& track, double frequency) {
+    const auto frames = stopped[track + "_frames_written"].get<std::int64_t>();
+    EXPECT_EQ(stopped[(track == "mic" ? "system" : "mic") + std::string("_frames_written")], frames);
+    const std::vector<float> samples = readTrack(rec.track(track + ".flac"), frames);
+    if (samples.size() < static_cast<std::size_t>(kRate)) return -240;
+    const std::vector<float> lastSecond(samples.end() - static_cast<std::ptrdiff_t>(kRate), samples.end());
+    return dbfs(toneRms(lastSecond, kRate, frequency));
+}
+
 // A private server, and players that feed it until the session ends (before the server).
 struct SoundSession {
     TempDir tones;
@@ -179,14 +190,32 @@ TEST(RecordPulseProgram, LosingTheRecordedOutputRebuildsTheTapAndTheRecordingGoe
     // What the new default output plays is recorded: the tap follows it.
     session.play(1500, "mic_feed", {}, 1);
     ASSERT_TRUE(rec.readUntil("", 3.0)) << "the recording ended after the rebuild";
-    const json stopped = rec.stop();
+    EXPECT_GT(lastSecondDbfs(rec, rec.stop(), "system", 1500), kHeardDbfs);
+}
 
-    const auto frames = stopped["system_frames_written"].get<std::int64_t>();
-    EXPECT_EQ(stopped["mic_frames_written"], frames);
-    const std::vector<float> system = readTrack(rec.track("system.flac"), frames);
-    ASSERT_GE(system.size(), static_cast<std::size_t>(kRate));
-    const std::vector<float> lastSecond(system.end() - static_cast<std::ptrdiff_t>(kRate), system.end());
-    EXPECT_GT(dbfs(toneRms(lastSecond, kRate, 1500)), kHeardDbfs);
+// The recorded microphone goes away with nothing to fall back on, then comes back under
+// its own name: the recording takes it up again, and its voice is in the track once more.
+TEST(RecordPulseProgram, AMicrophoneThatComesBackIsRecordedAgain) {
+    SoundSession session;
+    session.play(440, "mic_feed", {}, 1);
+    PulseRecording rec;
+    ASSERT_TRUE(rec.readUntil("started", 30));
+    EXPECT_EQ(rec.events.back()["mic_device_uid"], "test_mic");
+    ASSERT_TRUE(rec.readUntil("level", 10));
+
+    // Only monitors are left, and they are no microphones.
+    const std::string nothingLeft = "microphone fallback unavailable: no connected input";
+    session.server.unloadSourceModule("test_mic");
+    ASSERT_TRUE(rec.readUntil("error", 30));
+    EXPECT_EQ(rec.events.back()["message"], nothingLeft);
+    session.server.loadModule("module-remap-source",
+                              {"source_name=test_mic", "master=mic_feed.monitor", "source_properties=device.description=Microphone"});
+    ASSERT_TRUE(rec.readUntil("mic_changed", 30)) << "the returning microphone is not taken up";
+    EXPECT_EQ(rec.events.back()["mic_device_uid"], "test_mic");
+    EXPECT_EQ(rec.events.back()["reason"], "device_lost");
+    ASSERT_TRUE(rec.readUntil("", 3.0)) << "the recording ended after the microphone came back";
+    std::erase_if(rec.events, [&](const json& e) { return e.value("event", "") == "error" && e.value("message", "") == nothingLeft; });
+    EXPECT_GT(lastSecondDbfs(rec, rec.stop(), "mic", 440), kHeardDbfs);
 }
 
 } // namespace

@@ -143,6 +143,17 @@ TEST(RecorderMicrophone, ALostMicrophoneFallsBackWithoutResettingHealth) {
     rig.run(1.0);
     EXPECT_EQ(rig.named("mic_changed").back()["mic_device_uid"], "A");
     EXPECT_EQ(rig.named("mic_changed").back()["reason"], "device_lost");
+
+    // The recorded input itself goes with nothing left, and comes back: its capture went
+    // with it, so it is taken up again.
+    rig.sim.backend->unplug("A");
+    rig.run(1.0);
+    EXPECT_EQ(rig.named("error").back()["message"], "microphone fallback unavailable: no connected input");
+    const std::size_t changes = rig.named("mic_changed").size();
+    rig.sim.backend->replug("A");
+    rig.run(1.0);
+    ASSERT_EQ(rig.named("mic_changed").size(), changes + 1);
+    EXPECT_EQ(rig.named("mic_changed").back()["mic_device_uid"], "A");
     const json stopped = rig.stop();
     EXPECT_EQ(stopped["mic_frames_written"], stopped["system_frames_written"]);
 }

@@ -93,6 +93,56 @@ TEST_F(PulseBackendTest, SystemTapCapturesWhatTheDefaultOutputPlays) {
     EXPECT_NEAR(captured, seconds, 0.25);
 }
 
+// A voice on any one channel of the default output reaches the tap, at its pitch, whatever
+// the output's layout, sample format and rate: the server's remix to named positions
+// would leave auxiliary channels out.
+TEST_F(PulseBackendTest, SystemTapHearsAVoiceOnAnyChannelOfTheOutput) {
+    auto auxiliary = [](int count) {
+        std::string map = "aux0";
+        for (int c = 1; c < count; ++c) map += ",aux" + std::to_string(c);
+        return map;
+    };
+    struct Case {
+        std::string sink;
+        std::string format;
+        int rate; // Hz
+        int channels;
+        std::string map;
+        std::string voiceAt; // the one position the tone is played on
+        bool selective;      // a tap that follows streams instead of the whole monitor
+    };
+    const Case cases[] = {
+        {"aux_eight", "float32be", 96000, 8, auxiliary(8), "aux3", false},
+        {"aux_many", "s32le", 48000, 32, auxiliary(32), "aux31", false},
+        {"aux_followed", "s24-32le", 32000, 16, auxiliary(16), "aux0", true},
+        {"front_and_aux", "s16le", 44100, 4, "front-left,front-right,aux0,aux1", "aux1", false},
+        {"surround", "s24le", 48000, 6, "front-left,front-right,front-center,lfe,rear-left,rear-right", "front-center", false},
+        {"swapped", "s16be", 22050, 2, "front-right,front-left", "front-left", false},
+        {"centre", "alaw", 16000, 1, "front-center", "front-center", true},
+    };
+    const std::string voice = tone(1000, 8, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sink + " " + c.map);
+        server->loadModule("module-null-sink", {"sink_name=" + c.sink, "format=" + c.format, "rate=" + std::to_string(c.rate),
+                                                "channels=" + std::to_string(c.channels), "channel_map=" + c.map, "norewinds=1"});
+        server->pactl({"set-default-sink", c.sink});
+        ASSERT_TRUE(eventually([&] {
+            backend->refresh();
+            AudioObjectID output = device(c.sink);
+            return output && readValue<AudioObjectID>(*backend, kAudioObjectSystemObject,
+                                                      at(kAudioHardwarePropertyDefaultOutputDevice)) == output;
+        }));
+        TapDescription description = TapDescription::stereoGlobalTapButExcludeProcesses({});
+        if (c.selective) description.bundleIDs = {"org.example.Absent"};
+        Capture capture(*backend, tapAggregate(description));
+        ASSERT_EQ(capture.start(), 0);
+        auto player = server->play(voice, c.sink, {}, c.voiceAt);
+        ASSERT_TRUE(capture.waitForMore(2.0));
+        // The tap mixes down: one channel of 32 comes out 30 dB below the voice's -9 dBFS.
+        EXPECT_GT(dbfs(toneRms(capture.last(1.0), capture.rate(), 1000)), -50.0);
+    }
+}
+
 TEST_F(PulseBackendTest, MicrophoneCapturesItsSource) {
     AudioObjectID microphone = device("test_mic");
     Capture capture(*backend, microphone);
