@@ -84,6 +84,11 @@ std::string headerDamage(const std::string& path) {
     // changed the file.
     uint32_t pages = number(28);
     if (number(24) != number(92) || pages == 0) return "";
+    // A checkpoint writes the first page (and its count) before the pages it adds at the end:
+    // cut short (the program was killed, the power went), it leaves the file shorter than its
+    // header says, with every page still in the write-ahead log beside it, which SQLite reads.
+    struct stat log {};
+    if (::stat((path + "-wal").c_str(), &log) == 0 && log.st_size > 32) return ""; // frames past its 32-byte header
     uint64_t expected = pages * pageSize;
     if (static_cast<uint64_t>(status.st_size) < expected)
         return "the file is shorter than its header says (" + std::to_string(status.st_size) + " of " + std::to_string(expected) +
