@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -51,6 +52,16 @@ size_t countMeetingFolders(const std::string& root) {
     return count;
 }
 
+// Where SQLite keeps the file's journals: beside the file itself, also when the library's
+// path is a symbolic link to it (SQLite follows the link for them).
+std::string journalBase(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return path;
+    std::string base = resolved;
+    std::free(resolved);
+    return base;
+}
+
 struct Connection {
     sqlite3* db = nullptr;
     ~Connection() { sqlite3_close_v2(db); }
@@ -84,6 +95,11 @@ std::string headerDamage(const std::string& path) {
     // changed the file.
     uint32_t pages = number(28);
     if (number(24) != number(92) || pages == 0) return "";
+    // A checkpoint writes the first page (and its count) before the pages it adds at the end:
+    // cut short (the program was killed, the power went), it leaves the file shorter than its
+    // header says, with every page still in the write-ahead log beside it, which SQLite reads.
+    struct stat log {};
+    if (::stat((journalBase(path) + "-wal").c_str(), &log) == 0 && log.st_size > 32) return ""; // frames past its 32-byte header
     uint64_t expected = pages * pageSize;
     if (static_cast<uint64_t>(status.st_size) < expected)
         return "the file is shorter than its header says (" + std::to_string(status.st_size) + " of " + std::to_string(expected) +
@@ -260,8 +276,9 @@ std::string keepCopy(const std::string& databasePath) {
     std::string copy = databasePath + ".damaged-" + stamp;
     struct stat kept {};
     if (!(::stat(copy.c_str(), &kept) == 0 && kept.st_size == status.st_size)) copyFile(databasePath, copy);
+    const std::string journals = journalBase(databasePath);
     for (const char* journal : {"-journal", "-wal"}) {
-        if (isFile(databasePath + journal) && !isFile(copy + journal)) copyFile(databasePath + journal, copy + journal);
+        if (isFile(journals + journal) && !isFile(copy + journal)) copyFile(journals + journal, copy + journal);
     }
     return copy;
 }
@@ -303,7 +320,8 @@ bool confirmStart(const ScopeBases& bases) {
 
 std::string writeFailure(const ScopeBases& bases) {
     const std::string path = databasePath(bases);
-    for (const std::string& file : {path, path + "-journal", path + "-wal", path + "-shm"}) {
+    const std::string journals = journalBase(path);
+    for (const std::string& file : {path, journals + "-journal", journals + "-wal", journals + "-shm"}) {
         // Opening for writing changes nothing, and asks what SQLite will ask: the mode, an
         // immutable flag and a read-only mount all refuse it, also to root.
         int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

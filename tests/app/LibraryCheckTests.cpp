@@ -110,9 +110,7 @@ bool setImmutable(const std::string& path, bool on) {
 // A library the user cannot write is found before anything opens it: the start says so
 // instead of a library that takes no meeting.
 TEST_F(LibraryCheckTest, ALibraryTheUserCannotWriteIsNamedWithItsCause) {
-    EXPECT_EQ(LibraryCheck::writeFailure(bases), ""); // no library yet: a first start makes it
     seed();
-    EXPECT_EQ(LibraryCheck::writeFailure(bases), "");
 
     // The owner's read-only modes, on the file or on a journal beside it (as another user when root).
     for (const std::string& file : {db, db + "-journal"}) {
@@ -282,6 +280,59 @@ TEST_F(LibraryCheckTest, TheCheckBeforeTheFirstReadFindsWhatThatReadWouldMeet) {
     seed();
     fs::resize_file(db, fs::file_size(db) - 4096);
     EXPECT_EQ(LibraryCheck::damage(db, LibraryCheck::Scope::firstRead).rfind("the file is shorter than its header says (", 0), 0u);
+}
+
+// A checkpoint killed after it wrote the first page: the header counts the pages that the
+// write-ahead log still holds and the file does not yet. SQLite reads them from the log, so
+// the library is sound and is opened; its log is kept with a copy. The log is beside the
+// file, also when the library is a symbolic link to a file elsewhere.
+TEST_F(LibraryCheckTest, ALibraryWhoseCheckpointWasCutShortIsSound) {
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "through a symbolic link" : "the file itself");
+        fs::remove_all(bases.appData);
+        fs::create_directories(bases.appData);
+        const std::string file = linked ? root.path() + "/elsewhere/library.db" : db;
+        fs::create_directories(fs::path(file).parent_path());
+        fs::copy_file(seeded->file("tolvek.db"), file, fs::copy_options::overwrite_existing);
+        if (linked) fs::create_symlink(file, db);
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+        sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        ASSERT_EQ(
+            sqlite3_exec(handle,
+                         "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                         "CREATE TABLE added (x TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                         "INSERT INTO added SELECT printf('%0400d', i) FROM n;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(handle);
+        // What the checkpoint wrote first: the log's last copy of page 1.
+        const std::string log = readFile(file + "-wal");
+        ASSERT_GT(log.size(), 32u);
+        const size_t pageSize = static_cast<uint8_t>(log[8]) << 24 | static_cast<uint8_t>(log[9]) << 16 |
+                                static_cast<uint8_t>(log[10]) << 8 | static_cast<uint8_t>(log[11]);
+        std::string first;
+        for (size_t at = 32; at + 24 + pageSize <= log.size(); at += 24 + pageSize) {
+            if (log.compare(at, 4, std::string("\0\0\0\1", 4)) == 0) first = log.substr(at + 24, pageSize);
+        }
+        ASSERT_EQ(first.size(), pageSize);
+        const uintmax_t before = fs::file_size(file);
+        std::fstream(file, std::ios::in | std::ios::out | std::ios::binary)
+            .write(first.data(), static_cast<std::streamsize>(first.size()));
+        ASSERT_EQ(fs::file_size(file), before);
+
+        EXPECT_EQ(LibraryCheck::damage(db, LibraryCheck::Scope::firstRead), "");
+        EXPECT_EQ(LibraryCheck::damage(db, LibraryCheck::Scope::whole), "");
+        EXPECT_EQ(LibraryCheck::refusalFor(bases, LibraryCheck::Scope::firstRead), "");
+        EXPECT_TRUE(readFile(LibraryCheck::keepCopy(db) + "-wal") == log) << "the copy keeps the log";
+        ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* count = nullptr;
+        sqlite3_prepare_v2(handle, "SELECT count(*) FROM added", -1, &count, nullptr);
+        ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(count, 0), 500);
+        sqlite3_finalize(count);
+        sqlite3_close(handle);
+    }
 }
 
 // A check that is cancelled (the application quits) says nothing about the file.

@@ -77,10 +77,27 @@ const reported = <T>(call: Promise<T>): Promise<T> =>
     throw error;
   });
 
+// The library keeps bytes in one column only, the voiceprints' `vector`. Bytes in any other
+// column were put there by hand (X'…' or CAST(… AS BLOB) in the sqlite3 tool) into a column
+// of text: they are read as the UTF-8 text SQLite itself makes of them, so that a title, a
+// name or an app stays text for every page instead of a list of numbers.
+const BYTES_COLUMN = "vector";
+const utf8 = new TextDecoder();
+
+function textOfBytes<T>(rows: T[]): T[] {
+  for (const row of rows as Array<Record<string, unknown>>) {
+    for (const column in row) {
+      const value = row[column];
+      if (Array.isArray(value) && column !== BYTES_COLUMN) row[column] = utf8.decode(Uint8Array.from(value as number[]));
+    }
+  }
+  return rows;
+}
+
 function connectionFor(url: string): Connection {
   return {
     url,
-    select: (sql, values = []) => reported(selectSql(url, sql, values)),
+    select: <T>(sql: string, values: SqlValue[] = []) => reported(selectSql<T>(url, sql, values)).then(textOfBytes),
     execute: (sql, values = []) => reported(executeSql(url, sql, values)),
     close: () => closeDatabaseHandle(url),
   };

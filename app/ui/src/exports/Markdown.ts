@@ -1,5 +1,6 @@
 // Text for the note: user text never turns into markup.
 import type { MeetingDetail } from "../meetings/types";
+import { clockOf } from "../ui/TimeFormat";
 import { transcriptBlocks } from "./TranscriptBlocks";
 
 export function escapeMarkdown(text: string): string {
@@ -27,13 +28,6 @@ export function headingText(title: string): string {
   return escapeMarkdown(title).replace(/(^|[ \t])(#+[ \t]*)$/, "$1\\$2");
 }
 
-/** hh:mm:ss of whole seconds; hours are not limited to 24. */
-export function clockTime(seconds: number): string {
-  const whole = Math.max(0, Math.floor(seconds));
-  const pad = (value: number) => String(value).padStart(2, "0");
-  return `${pad(Math.floor(whole / 3600))}:${pad(Math.floor(whole / 60) % 60)}:${pad(whole % 60)}`;
-}
-
 export function transcriptMarkdown(detail: Pick<MeetingDetail, "segments" | "speakers">): string {
   return transcriptBlocks(detail.segments, detail.speakers)
     .map((block) => {
@@ -42,7 +36,7 @@ export function transcriptMarkdown(detail: Pick<MeetingDetail, "segments" | "spe
         // The first paragraph follows the speaker on the speaker's line, each other one starts a line.
         return index === 0 ? escaped.replace(/[ \t]+$/, "") : ownLine(escaped);
       });
-      return `**[${clockTime(block.start)}] ${escapeMarkdown(block.name)}:** ${paragraphs.join("\n\n")}`;
+      return `**[${clockOf(block.start)}] ${escapeMarkdown(block.name)}:** ${paragraphs.join("\n\n")}`;
     })
     .join("\n");
 }

@@ -113,16 +113,24 @@ export function rulerLabel(seconds: number, total: number): string {
   return `${pad2(Math.floor(whole / 3600))}:${pad2(Math.floor((whole % 3600) / 60))}`;
 }
 
-/** Ticks every 5 minutes and at the end; labels every 10 minutes and at the end. */
+// A ruler holds at most this many ticks: a length set by hand in the library (1e15 s from
+// the sqlite3 tool) would otherwise ask for more ticks than the page has memory.
+const MAX_TICKS = 2000;
+
+/**
+ * Ticks every 5 minutes and at the end; labels every 10 minutes and at the end. A timeline
+ * longer than MAX_TICKS such steps (about a week) has them further apart, still multiples of 5 minutes.
+ */
 export function rulerTicks(total: number): Tick[] {
+  const step = 300 * Math.max(1, Math.ceil(total / 300 / MAX_TICKS));
   const ticks: Tick[] = [];
-  for (let at = 0; at < total; at += 300) {
-    ticks.push({ at, label: at % 600 === 0 ? rulerLabel(at, total) : null, anchor: at === 0 ? "start" : "center" });
+  for (let at = 0; at < total; at += step) {
+    ticks.push({ at, label: at % (2 * step) === 0 ? rulerLabel(at, total) : null, anchor: at === 0 ? "start" : "center" });
   }
   ticks.push({ at: total, label: rulerLabel(total, total), anchor: "end" });
   const labelled = ticks.filter((tick) => tick.label !== null && tick.at < total);
   const lastBeforeEnd = labelled[labelled.length - 1];
-  if (lastBeforeEnd && lastBeforeEnd.at > 0 && total - lastBeforeEnd.at < 300) lastBeforeEnd.anchor = "end";
+  if (lastBeforeEnd && lastBeforeEnd.at > 0 && total - lastBeforeEnd.at < step) lastBeforeEnd.anchor = "end";
   return ticks;
 }
 

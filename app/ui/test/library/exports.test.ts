@@ -1,4 +1,5 @@
 // Meeting folders, the note and transcript.json, on real files in the fake host's folders.
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it, vi } from "vitest";
@@ -251,6 +252,16 @@ describe("frontmatter values and transcript markdown", () => {
         "**[01:01:40] Ann:** late",
       ].join("\n"),
     );
+  });
+
+  // A start set to words in the sqlite3 tool ('x' stays text in a REAL column) has no time to
+  // show: the note gives the block 00:00:00, as the meeting's view does, not "NaN:NaN:NaN".
+  it("writes a block whose start is not a number at 00:00:00", async () => {
+    const meeting = weeklySync();
+    execFileSync("sqlite3", [library().dbPath, `UPDATE segments SET start = 'soon' WHERE meeting_id = ${meeting} AND track = 'mic'`]);
+    const note = readFileSync((await writeExport(meeting)).markdownPath, "utf8");
+    expect(note).toContain("**[00:00:00] Me:** Hello \\*everyone\\*");
+    expect(note).not.toContain("NaN");
   });
 });
 

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 // The main window on a real library: the lists, opening a meeting, and edits made through
 // the screens that land in the database.
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { act } from "react";
@@ -163,6 +164,29 @@ describe("main window", () => {
     await click(byLabel("Open Ana Lima")!);
     await waitFor(() => byLabel("Meetings for Ana Lima"));
     expect(byLabel("Open Budget review")).not.toBeNull();
+  });
+
+  // An UPDATE typed into the sqlite3 tool can leave bytes (X'…', CAST(… AS BLOB)) in a column
+  // of text: the list, its search, the meeting and the speaker directory show the text they spell.
+  it("shows as text the bytes that the sqlite3 tool left in columns of text", async () => {
+    const { ana, first } = seed();
+    execFileSync("sqlite3", [
+      library().dbPath,
+      `UPDATE meetings SET title = CAST('Budget bytes' AS BLOB), trigger_app = CAST('us.zoom.Zoom' AS BLOB) WHERE id = ${first};
+       UPDATE speakers SET display_name = X'416e6120c3a9' WHERE id = ${ana};`,
+    ]);
+    await mount();
+    const table = await waitFor(() => byLabel("Meetings"));
+    expect([...table.querySelectorAll(".cell-title")].map((cell) => cell.textContent)).toEqual(["Design <b>sync</b>", "Budget bytes"]);
+    expect(byLabel("Open Budget bytes")?.closest(".meeting-row")?.querySelector(".cell-app")?.getAttribute("title")).toBe("Zoom");
+    await type(byLabel<HTMLInputElement>("Search meetings")!, "ana é");
+    await waitFor(() => table.querySelectorAll(".cell-title").length === 1);
+    await type(byLabel<HTMLInputElement>("Search meetings")!, "");
+    await click(await waitFor(() => byLabel("Open Budget bytes")));
+    await waitFor(() => document.querySelector(".meeting-summary"));
+    await waitFor(() => document.body.textContent?.includes("Yes the numbers look fine"));
+    await press("", { code: "Digit2", ctrlKey: true }, document);
+    await waitFor(() => byLabel("Open Ana é"));
   });
 
   // A note whose transcript end marker was deleted by hand cannot be rewritten; the rename

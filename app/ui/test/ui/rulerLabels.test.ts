@@ -42,6 +42,22 @@ describe("ruler labels", () => {
     expect(visibleRulerLabels(rulerTicks(total), total, width, [head(5_000)]).has(0)).toBe(true);
   });
 
+  // A meeting's length is whatever the library says, also 1e15 s set in the sqlite3 tool: the
+  // ruler of a week keeps its 5-minute ticks, a longer one spaces them out instead of running
+  // out of memory, and each ends with a labelled tick at the end.
+  it.each([
+    [10_830, 300],
+    [600_000, 300],
+    [300_000_000, 150_000],
+    [1e15, 500_000_000_100],
+  ])("keeps the ticks of a %d s timeline %d s apart", (total, step) => {
+    const ticks = rulerTicks(total);
+    expect(ticks.length).toBeLessThanOrEqual(2001);
+    expect(ticks[1].at - ticks[0].at).toBe(step);
+    expect(ticks.filter((tick) => tick.label !== null).every((tick) => tick.at % (2 * step) === 0 || tick.at === total)).toBe(true);
+    expect(ticks.at(-1)).toEqual({ at: total, label: expect.any(String), anchor: "end" });
+  });
+
   it("draws every label while the ruler's width is unknown", () => {
     const ticks = rulerTicks(10_830);
     expect(visibleRulerLabels(ticks, 10_830, 0).size).toBe(ticks.filter((tick) => tick.label !== null).length);
