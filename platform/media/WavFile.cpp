@@ -71,6 +71,19 @@ float decodeSample(const unsigned char* p, WavSampleFormat format) {
     return 0;
 }
 
+// Why a sample that decoded to no finite float is no sound. A 64-bit float can hold a
+// finite value past the 32-bit range (ffmpeg writes one when a gain overflows a float
+// track); its level is real, but no 32-bit sample carries it.
+const char* unreadableSampleText(const unsigned char* p, WavSampleFormat format) {
+    if (format == WavSampleFormat::float64) {
+        const std::uint64_t bits = le64(p);
+        double v;
+        std::memcpy(&v, &bits, 8);
+        if (std::isfinite(v)) return "a sample too large for 32-bit float audio";
+    }
+    return "a sample that is no finite number";
+}
+
 void encodeSample(std::string& out, float sample, WavSampleFormat format) {
     const double s = std::isnan(sample) ? 0.0 : std::clamp(static_cast<double>(sample), -1.0, 1.0);
     switch (format) {
@@ -249,7 +262,8 @@ std::size_t WavReader::read(PcmBuffer& output) {
             out[i] = decodeSample(p + i * frameBytes + c * sampleBytes, format_.sampleFormat);
             if (!std::isfinite(out[i])) {
                 if (!damage_ || position_ + i < damage_->frame)
-                    damage_ = AudioDamage{position_ + i, "a sample that is no finite number"};
+                    damage_ =
+                        AudioDamage{position_ + i, unreadableSampleText(p + i * frameBytes + c * sampleBytes, format_.sampleFormat)};
                 out[i] = 0.0f;
             }
         }

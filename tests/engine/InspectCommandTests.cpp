@@ -330,6 +330,15 @@ TEST(Inspect, AReadThatFailsPartWayIsAFailureAtItsFrame) {
                       [](std::size_t i, unsigned c) { return i == 3000 && c == 1 ? NAN : 0.5f; });
          },
          damagedAt("3000")},
+        // ffmpeg keeps a gain that overflows a float in a 64-bit float track: the value is
+        // finite, but past what a 32-bit sample holds, and the refusal says so.
+        {"ffmpeg's 64-bit float WAV past the 32-bit float range",
+         [&](const std::string& p) {
+             tolvek::testing::runTool("ffmpeg",
+                                      {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=f=440:d=1", "-af",
+                                       "aformat=sample_fmts=dbl,volume=1e45:precision=double", "-c:a", "pcm_f64le", "-f", "wav", p});
+         },
+         [&](const std::string& path) { return damagedAt("1")(path) + "a sample too large for 32-bit float audio"; }},
         {"a WAV data chunk claiming more than the file holds",
          [&](const std::string& p) {
              writeWav(p, {16000, 1, WavSampleFormat::int16}, 16000, silence);

@@ -289,7 +289,8 @@ TEST(WavFile, ASoxFilePast4GiBReadsWholeThoughItsSizesWrapped) {
     EXPECT_EQ(WavReader(small).declaredFrameCount(), 4000u);
 }
 
-// A float sample that is no finite number is no sound: it reads as silence, and the reader
+// A float sample that is no finite number, or a 64-bit one past what a 32-bit sample holds,
+// is no sound: it reads as silence, and the reader
 // tells where the first one is, as damage.
 TEST(WavFile, ASampleThatIsNoFiniteNumberIsDamageReadAsSilence) {
     tolvek::testing::TempDir dir;
@@ -306,6 +307,18 @@ TEST(WavFile, ASampleThatIsNoFiniteNumberIsDamageReadAsSilence) {
     ASSERT_TRUE(reader.damage().has_value());
     EXPECT_EQ(reader.damage()->frame, 2u);
     EXPECT_EQ(reader.damage()->what, "a sample that is no finite number");
+
+    // A 64-bit float past the 32-bit range is a number, just not one a sample holds.
+    std::string wide;
+    for (double v : {0.5, 1e300, -1e39, std::nan("")}) wide.append(reinterpret_cast<const char*>(&v), 8);
+    writeRaw(dir.file("double.wav"), pcmFormat(3, 1, 8000, 64), wide, static_cast<std::uint32_t>(wide.size()));
+    EXPECT_EQ(readAll(dir.file("double.wav")), (std::vector<std::vector<float>>{{0.5f, 0.0f, 0.0f, 0.0f}}));
+    WavReader wideReader(dir.file("double.wav"));
+    while (wideReader.read(buffer) > 0) {
+    }
+    ASSERT_TRUE(wideReader.damage().has_value());
+    EXPECT_EQ(wideReader.damage()->frame, 1u);
+    EXPECT_EQ(wideReader.damage()->what, "a sample too large for 32-bit float audio");
 }
 
 // A refused file leaves no descriptor open behind it, whatever step refused it.
