@@ -27,8 +27,9 @@ struct WavFormat {
 // the file's last whole frame; one whose size is a streaming writer's placeholder (0,
 // 0xFFFFFFFF, or sox's 0x7FFFF000 cut to whole frames) up to the end of the file; one that
 // runs on past its size by whole 4 GiB (sox cuts the sizes of a plain WAV past 4 GiB to 32
-// bits) up to that length. A float sample that is no finite number is damage: it reads as
-// silence, and the first one is kept, as a FLAC reader keeps its first damaged block.
+// bits) up to that length. A float sample that is no finite number, or a 64-bit one past
+// the 32-bit float range, is damage: it reads as silence, and the first one is kept, as a
+// FLAC reader keeps its first damaged block.
 class WavReader {
 public:
     // Opens the file and reads the header. Throws MediaError when the file cannot be opened
@@ -51,7 +52,7 @@ public:
     // MediaError when the file cannot be read.
     std::size_t read(PcmBuffer& output);
 
-    // The first sample, of those read so far, that is no finite number.
+    // The first sample, of those read so far, that is no finite 32-bit float.
     const std::optional<AudioDamage>& damage() const { return damage_; }
 
 private:
