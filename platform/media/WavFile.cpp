@@ -43,6 +43,13 @@ void put32(std::string& out, std::uint32_t v) {
     put16(out, v >> 16);
 }
 
+double le64Double(const unsigned char* p) {
+    const std::uint64_t bits = le64(p);
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+
 float decodeSample(const unsigned char* p, WavSampleFormat format) {
     switch (format) {
     case WavSampleFormat::uint8: return (static_cast<float>(p[0]) - 128.0f) / 128.0f;
@@ -61,12 +68,7 @@ float decodeSample(const unsigned char* p, WavSampleFormat format) {
         std::memcpy(&v, &bits, 4);
         return v;
     }
-    case WavSampleFormat::float64: {
-        const std::uint64_t bits = le64(p);
-        double v;
-        std::memcpy(&v, &bits, 8);
-        return static_cast<float>(v);
-    }
+    case WavSampleFormat::float64: return static_cast<float>(le64Double(p));
     }
     return 0;
 }
@@ -75,12 +77,7 @@ float decodeSample(const unsigned char* p, WavSampleFormat format) {
 // finite value past the 32-bit range (ffmpeg writes one when a gain overflows a float
 // track); its level is real, but no 32-bit sample carries it.
 const char* unreadableSampleText(const unsigned char* p, WavSampleFormat format) {
-    if (format == WavSampleFormat::float64) {
-        const std::uint64_t bits = le64(p);
-        double v;
-        std::memcpy(&v, &bits, 8);
-        if (std::isfinite(v)) return "a sample too large for 32-bit float audio";
-    }
+    if (format == WavSampleFormat::float64 && std::isfinite(le64Double(p))) return "a sample too large for 32-bit float audio";
     return "a sample that is no finite number";
 }
 
