@@ -32,3 +32,22 @@ export function graphemeCount(text: string): number {
   for (const _ of graphemes.segment(text)) count++;
   return count;
 }
+
+/**
+ * The code-point indices where the graphemes of `cps` start, and its length: a match that
+ * begins or ends anywhere else would cut a flag, an emoji sequence or an accented letter.
+ */
+export function graphemeBoundaries(cps: readonly string[]): Set<number> {
+  const boundaries = new Set<number>();
+  if (graphemes === null) {
+    for (let index = 0; index <= cps.length; index++) boundaries.add(index);
+    return boundaries;
+  }
+  let index = 0;
+  for (const { segment } of graphemes.segment(cps.join(""))) {
+    boundaries.add(index);
+    index += codePoints(segment).length;
+  }
+  boundaries.add(index);
+  return boundaries;
+}
