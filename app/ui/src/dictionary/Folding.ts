@@ -8,6 +8,14 @@ export const foldCodePoint = (codePoint: string): string => codePoint.toLowerCas
 /** NFC, then full lower case. */
 export const fold = (text: string): string => text.normalize("NFC").toLowerCase();
 
+/**
+ * The fold of "contains" searches (find in transcript, name and title filters): `fold` with
+ * the case pairs whose full folding changes length or depends on context, so that
+ * "istanbul" finds "İstanbul", "strasse" finds "Straße" and a final sigma is a sigma.
+ */
+export const searchFold = (text: string): string =>
+  text.normalize("NFC").replace(/\u0130/gu, "I").toLowerCase().replace(/ß/gu, "ss").replace(/ς/gu, "σ");
+
 /** The NFC text folded code point by code point. */
 export function perCharacterFold(text: string): string {
   const nfc = text.normalize("NFC");

@@ -1,5 +1,6 @@
 // Find in transcript: literal matches (case folded, accents kept) in the visible text, and
 // how they mark the words they cover.
+import { searchFold } from "../dictionary/Folding";
 import type { ViewBlock, ViewSegment } from "./TranscriptModel";
 
 export interface FindMatch {
@@ -11,11 +12,6 @@ export interface FindMatch {
 
 const graphemes = new Intl.Segmenter(undefined, { granularity: "grapheme" });
 
-// Case folded with the length changes of full folding, so that "STRASSE" finds "Straße" and
-// "istanbul" finds "İstanbul"; a final sigma is a sigma.
-const foldPiece = (text: string): string =>
-  text.normalize("NFC").replace(/\u0130/gu, "I").toLowerCase().replace(/ß/gu, "ss").replace(/ς/gu, "σ");
-
 // A transcript repeats few distinct characters; folding each once keeps the first find in a
 // long transcript of another script quick.
 const foldedGraphemes = new Map<string, string>();
@@ -23,7 +19,7 @@ const foldedGraphemes = new Map<string, string>();
 function foldGrapheme(grapheme: string): string {
   let folded = foldedGraphemes.get(grapheme);
   if (folded === undefined) {
-    folded = foldPiece(grapheme);
+    folded = searchFold(grapheme);
     if (foldedGraphemes.size >= 20000) foldedGraphemes.clear();
     foldedGraphemes.set(grapheme, folded);
   }
@@ -52,7 +48,7 @@ function foldText(text: string): FoldedText {
   const joins = joinsCodePoints.test(text);
   if (!joins) {
     // Most transcripts: every code point is a character of its own and folds to as many units.
-    const whole = foldPiece(text);
+    const whole = searchFold(text);
     if (whole.length === text.length) return { text: whole, starts: null };
   }
   let folded = "";
@@ -102,7 +98,7 @@ function graphemeAt(starts: readonly number[], at: number): number {
 }
 
 export function findMatches(blocks: readonly ViewBlock[], query: string): FindMatch[] {
-  const needle = foldPiece(query);
+  const needle = searchFold(query);
   const matches: FindMatch[] = [];
   if (needle === "") return matches;
   for (const block of blocks) {
