@@ -1,6 +1,15 @@
 // The user's correction rules and how one is applied to a segment's text and words.
 import type { Word } from "../meetings/Words";
-import { codePoints, collate, fold, foldCodePoint, graphemeCount, isWordCharacter, perCharacterFold } from "./Folding";
+import {
+  codePoints,
+  collate,
+  fold,
+  foldCodePoint,
+  graphemeBoundaries,
+  graphemeCount,
+  isWordCharacter,
+  perCharacterFold,
+} from "./Folding";
 
 export interface RuleInput {
   source: string;
@@ -101,6 +110,9 @@ function findMatches(cps: readonly string[], rules: CompiledRules): Match[] {
   const { folded, starts } = foldMap(cps);
   const endAt = new Map<number, number>();
   starts.forEach((offset, index) => endAt.set(offset, index));
+  // Made only when a source is found: most texts match no rule.
+  let boundaries: Set<number> | null = null;
+  const atBoundary = (index: number) => (boundaries ??= graphemeBoundaries(cps)).has(index);
   const matches: Match[] = [];
   let position = 0;
   while (position < cps.length) {
@@ -110,6 +122,7 @@ function findMatches(cps: readonly string[], rules: CompiledRules): Match[] {
         if (rule.folded === "" || !folded.startsWith(rule.folded, starts[position])) continue;
         const end = endAt.get(starts[position] + rule.folded.length);
         if (end === undefined || end <= position || isWordCharacter(cps[end])) continue;
+        if (!atBoundary(position) || !atBoundary(end)) continue;
         if (
           best === null ||
           rule.folded.length > best.rule.folded.length ||

@@ -8,6 +8,14 @@ export const foldCodePoint = (codePoint: string): string => codePoint.toLowerCas
 /** NFC, then full lower case. */
 export const fold = (text: string): string => text.normalize("NFC").toLowerCase();
 
+/**
+ * The fold of "contains" searches (find in transcript, name and title filters): `fold` with
+ * the case pairs whose full folding changes length or depends on context, so that
+ * "istanbul" finds "İstanbul", "strasse" finds "Straße" and a final sigma is a sigma.
+ */
+export const searchFold = (text: string): string =>
+  text.normalize("NFC").replace(/\u0130/gu, "I").toLowerCase().replace(/ß/gu, "ss").replace(/ς/gu, "σ");
+
 /** The NFC text folded code point by code point. */
 export function perCharacterFold(text: string): string {
   const nfc = text.normalize("NFC");
@@ -31,4 +39,23 @@ export function graphemeCount(text: string): number {
   let count = 0;
   for (const _ of graphemes.segment(text)) count++;
   return count;
+}
+
+/**
+ * The code-point indices where the graphemes of `cps` start, and its length: a match that
+ * begins or ends anywhere else would cut a flag, an emoji sequence or an accented letter.
+ */
+export function graphemeBoundaries(cps: readonly string[]): Set<number> {
+  const boundaries = new Set<number>();
+  if (graphemes === null) {
+    for (let index = 0; index <= cps.length; index++) boundaries.add(index);
+    return boundaries;
+  }
+  let index = 0;
+  for (const { segment } of graphemes.segment(cps.join(""))) {
+    boundaries.add(index);
+    index += codePoints(segment).length;
+  }
+  boundaries.add(index);
+  return boundaries;
 }

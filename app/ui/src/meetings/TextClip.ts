@@ -1,13 +1,26 @@
 // Cuts that count UTF-16 units like the rest of the pages, or UTF-8 bytes where a file or
-// the file system counts, but never split a character (a lone half of a surrogate pair would
-// reach paths and stored texts as garbage).
+// the file system counts, but never split a character: a lone half of a surrogate pair would
+// reach paths and stored texts as garbage, and half a flag, an emoji sequence cut after its
+// joiner or a letter without its accent shows as another character.
 
-/** At most `limit` UTF-16 units of `text`, ending on a code-point boundary. */
+const graphemes = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+
+/** The longest start of `text` in whole graphemes whose `size` stays within `limit`. */
+function clipGraphemes(text: string, limit: number, size: (grapheme: string) => number): string {
+  let end = 0;
+  let used = 0;
+  // The segments are made as they are read, so a long text costs only its kept start.
+  for (const { segment, index } of graphemes.segment(text)) {
+    used += size(segment);
+    if (used > limit) break;
+    end = index + segment.length;
+  }
+  return text.slice(0, end);
+}
+
+/** At most `limit` UTF-16 units of `text`, ending between graphemes. */
 export function clipUnits(text: string, limit: number): string {
-  if (text.length <= limit) return text;
-  const last = text.charCodeAt(limit - 1);
-  const splitsPair = limit > 0 && last >= 0xd800 && last <= 0xdbff;
-  return text.slice(0, splitsPair ? limit - 1 : limit);
+  return text.length <= limit ? text : clipGraphemes(text, limit, (grapheme) => grapheme.length);
 }
 
 const encoder = new TextEncoder();
@@ -15,17 +28,9 @@ const encoder = new TextEncoder();
 /** The length of `text` in UTF-8 bytes, as files and the file system count it. */
 export const utf8Size = (text: string): number => encoder.encode(text).length;
 
-/** The longest start of `text` in whole characters within `limit` UTF-8 bytes, trimmed. */
+/** The longest start of `text` in whole graphemes within `limit` UTF-8 bytes, trimmed. */
 export function clipBytes(text: string, limit: number): string {
-  if (utf8Size(text) <= limit) return text;
-  let kept = "";
-  let used = 0;
-  for (const character of text) {
-    used += utf8Size(character);
-    if (used > limit) break;
-    kept += character;
-  }
-  return kept.trimEnd();
+  return utf8Size(text) <= limit ? text : clipGraphemes(text, limit, utf8Size).trimEnd();
 }
 
 export const ERROR_TEXT_LIMIT = 2000;

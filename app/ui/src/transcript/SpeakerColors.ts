@@ -50,6 +50,11 @@ export function colorSlotOf(segment: Pick<SegmentRow, "track" | "speaker_id" | "
   return slots.speakers.get(segment.speaker_id) ?? 1;
 }
 
+const graphemes = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+
+// Whole characters: a flag, an emoji with its skin tone or a letter with its accent is one.
+const characters = (word: string): string[] => Array.from(graphemes.segment(word), (piece) => piece.segment);
+
 /** "S" and the label's number for an unassigned label; "ME"; else from the name's words. */
 export function speakerInitials(name: string, unassignedLabel?: string | null): string {
   if (unassignedLabel !== undefined && unassignedLabel !== null) {
@@ -59,6 +64,6 @@ export function speakerInitials(name: string, unassignedLabel?: string | null): 
   if (name === "Me") return "ME";
   const words = name.trim().split(/\s+/u).filter((word) => word !== "");
   if (words.length === 0) return "?";
-  const initials = words.length > 1 ? words.map((word) => Array.from(word)[0]).join("") : Array.from(words[0]).slice(0, 2).join("");
+  const initials = words.length > 1 ? words.map((word) => characters(word)[0]).join("") : characters(words[0]).slice(0, 2).join("");
   return initials.toUpperCase();
 }

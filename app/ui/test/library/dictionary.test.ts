@@ -43,6 +43,10 @@ describe("applying rules", () => {
       1,
     ],
     ["Café au lait", [{ source: "CAFÉ", replacement: "coffee" }], "Coffee au lait", 1],
+    // Emoji and flags are replaced whole or not at all: never a part of one character.
+    ["great 👍 and 👍🏽", [{ source: "👍", replacement: "thumbs up" }], "great thumbs up and 👍🏽", 1],
+    ["we 👩‍👩‍👧 and 👩", [{ source: "👩", replacement: "woman" }], "we 👩‍👩‍👧 and woman", 1],
+    ["🇦🇩🇪🇸 🇩🇪", [{ source: "🇩🇪", replacement: "Germany" }], "🇦🇩🇪🇸 Germany", 1],
   ])("%j gives %j", (text, rules, expected, count) => {
     if (rules.length === 3) {
       // Sources that fold alike are refused before they can compete.

@@ -275,6 +275,11 @@ describe("folder names", () => {
     ["Sync", ["2025-03-04 - Sync", "2025-03-04 - sync (2).md"], "2025-03-04 - Sync (3)"],
     [`${"x".repeat(79)} tail`, [], `2025-03-04 - ${"x".repeat(79)}`],
     [`${"a".repeat(79)}😀 and more`, [], `2025-03-04 - ${"a".repeat(79)}`],
+    // A cut keeps whole characters: no lone flag half, joiner or accentless letter.
+    [`${"a".repeat(77)}🇩🇪 team`, [], `2025-03-04 - ${"a".repeat(77)}`],
+    [`${"a".repeat(74)}👩‍👩‍👧 team`, [], `2025-03-04 - ${"a".repeat(74)}`],
+    [`${"a".repeat(79)}e\u0301 team`, [], `2025-03-04 - ${"a".repeat(79)}`],
+    [`${"a".repeat(77)}👍🏽 team`, [], `2025-03-04 - ${"a".repeat(77)}`],
   ])("%j with %j in use gives %j", (title, inUse, expected) => {
     expect(folderName("2025-03-04", title, inUse)).toBe(expected);
   });
@@ -308,6 +313,8 @@ describe("folder names", () => {
     const second = folderName("2025-03-04", title, [first]);
     expect(second).toBe(`2025-03-04 - ${title.slice(0, 77)} (2)`);
     expect(folderName("2025-03-04", `${"a".repeat(60)}😀`.repeat(2), [])).toBe(`2025-03-04 - ${`${"a".repeat(60)}😀`.repeat(2).slice(0, 80)}`);
+    // By bytes too: a Devanagari syllable keeps its vowel sign.
+    expect(folderName("2025-03-04", `é${"ते".repeat(40)}`, [])).toBe(`2025-03-04 - é${"ते".repeat(38)}`);
 
     const { raw } = library();
     const id = weeklySync();

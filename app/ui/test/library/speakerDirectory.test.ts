@@ -87,6 +87,17 @@ describe("directory", () => {
     expect(filterSpeakers([{ id, display_name: stored } as DirectoryRow], typed)).toHaveLength(1);
   });
 
+  // Case pairs whose folding changes length find the name; only the same name is taken as it.
+  it.each([
+    { stored: "İlker Öz", typed: "ilker" },
+    { stored: "Jürgen Strauß", typed: "STRAUSS" },
+    { stored: "Νίκος Οδοσάκης", typed: "ΟΔΟΣ" },
+  ])("finds the speaker $stored by $typed", ({ stored, typed }) => {
+    const speakers = [{ id: 5, display_name: stored, is_me: 0 }];
+    expect(rankSpeakerChoices(speakers, typed)).toEqual({ speakers: [speakers[0]], create: typed });
+    expect(filterSpeakers([{ id: 5, display_name: stored } as DirectoryRow], typed)).toHaveLength(1);
+  });
+
   it("renames and returns the meetings to export; the Me speaker refuses every change", async () => {
     const { raw } = library();
     const dana = addSpeaker(raw, "Dana");

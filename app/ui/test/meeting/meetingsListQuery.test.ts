@@ -18,6 +18,9 @@ describe("the list's text query", () => {
     ["spaces alone keep every meeting", "Weekly sync", [], "   ", true],
     ["empty keeps every meeting", "Weekly sync", [], "", true],
     ["a word that is not there", "Weekly sync", [], "budget", false],
+    ["a dotted capital I by its plain letter", "İzmir office", [], "izmir", true],
+    ["sharp s as double s", "Straße plan", [], "strasse", true],
+    ["a sigma typed last inside a name", "Weekly", ["ΟΔΟΣΑΚΗΣ"], "ΟΔΟΣ", true],
   ])("%s", (_name, title, names, query, kept) => {
     expect(passesQuery({ title } as MeetingRow, query, names)).toBe(kept);
   });

@@ -151,6 +151,33 @@ describe("find in transcript", () => {
     expect(findMatches(blocks, "cafe\u0301").map((m) => m.segmentId)).toEqual([1]);
   });
 
+  // Text as other tools and recognizers write it: folding that changes lengths, characters
+  // past U+FFFF, emoji sequences, scripts whose letters join into one character, and words
+  // shown with other spacing than the stored text. Each case lists what is marked.
+  it.each([
+    ["a dotted capital I before the match", { text: "Ayşe İnce ile kahve" }, "kahve", ["kahve"]],
+    ["a dotted capital I found by its plain letter", { text: "İstanbul ve İzmir" }, "izmir", ["İzmir"]],
+    ["sharp s against double s", { text: "Straße und STRASSE" }, "strasse", ["Straße", "STRASSE"]],
+    ["capital sharp s", { text: "STRAẞE" }, "straße", ["STRAẞE"]],
+    ["no match inside a sharp s", { text: "Straße" }, "se", []],
+    ["a final sigma as typed inside a word", { text: "ΟΔΟΣΑ και οδός" }, "ΟΔΟΣ", ["ΟΔΟΣ"]],
+    ["a decomposed accent in the stored text", { text: "Cafe\u0301 au lait" }, "lait", ["lait"]],
+    ["a Han character past U+FFFF", { text: "𠀋𠀋好 ok" }, "好", ["好"]],
+    ["a flag, not two flags read across", { text: "🇩🇪🇪🇸 flags" }, "🇪🇪", []],
+    ["a flag after another", { text: "🇩🇪🇪🇸 flags" }, "🇪🇸", ["🇪🇸"]],
+    ["an emoji with its skin tone", { text: "👩‍👩‍👧 family 👍🏽 ok" }, "👍", ["👍🏽"]],
+    ["a word after a family emoji", { text: "👩‍👩‍👧 family 👍🏽 ok" }, "ok", ["ok"]],
+    ["a Devanagari prefix takes its whole last syllable", { text: "किताब पढ़ो" }, "कित", ["किता"]],
+    ["Hebrew", { text: "שלום עולם" }, "עולם", ["עולם"]],
+    ["full-width letters", { text: "ＡＢＣ abc" }, "ａｂｃ", ["ＡＢＣ"]],
+    ["words shown closer than stored", { text: "Well , cafe", words: words("Well", ",", "cafe") }, "cafe", ["cafe"]],
+    ["Chinese words shown with a space", { text: "会议记录", words: words("会议", "记录") }, "记录", ["记录"]],
+  ])("marks %s", (_name, fields, query, marked) => {
+    const [block] = buildTranscript([segment({ start: 0, end: 1, ...fields })], [], speakers);
+    const shown = block.segments[0].display.text;
+    expect(findMatches([block], query).map((match) => shown.slice(match.start, match.end))).toEqual(marked);
+  });
+
   it.each([
     ["next", findNext, 0, 3, 1],
     ["next wraps", findNext, 2, 3, 0],

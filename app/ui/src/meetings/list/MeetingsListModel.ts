@@ -1,7 +1,7 @@
 // The meetings table's rows: which pass the chip and the text filter, how they sort, and
 // what their cells say.
 import type { MeetingRow } from "../types";
-import { fold } from "../../dictionary/Folding";
+import { searchFold } from "../../dictionary/Folding";
 import { meetingAppName } from "../../recording/AutoRecording";
 import type { ProgressEntry } from "../../recording/ProcessingProgress";
 import type { SortState } from "../../ui/ListMemory";
@@ -53,7 +53,7 @@ export function passesQuery(meeting: MeetingRow, query: string, names: readonly 
   if (query.trim() === "") return true;
   // Titles and names come composed or decomposed (typed on another system, edited with the
   // sqlite3 tool), as does what the user types: folded alike, "é" finds "e\u0301".
-  return fold(`${meeting.title} ${names.join(" ")}`).includes(fold(query));
+  return searchFold(`${meeting.title} ${names.join(" ")}`).includes(searchFold(query));
 }
 
 export const appLabel = (triggerApp: string | null): string => (triggerApp ? meetingAppName(triggerApp) : "Manual");

@@ -1,6 +1,6 @@
 // Choosing a speaker: ranked options for typed text, the meeting's unassigned labels in
 // the order the user visits them, and the voice a target stands for.
-import { fold } from "../../dictionary/Folding";
+import { fold, searchFold } from "../../dictionary/Folding";
 import type { SegmentRow, SpeakerRow } from "../../meetings/types";
 import type { StoredCandidate } from "../SpeakerMatcher";
 
@@ -19,13 +19,16 @@ export function rankSpeakerChoices(
 ): RankedChoices {
   // Names and typed text compare folded: a name stored decomposed (imported from a list
   // made elsewhere) is found, and taken, by the same name typed composed.
+  // Only the same name folded alike is taken as the one typed ("Strasse" may be another person
+  // than "Straße"); finding one is looser.
   const needle = fold(query.trim());
+  const sought = searchFold(query.trim());
   const remote = speakers.filter((speaker) => speaker.is_me !== 1);
   const matching = remote
-    .filter((speaker) => fold(speaker.display_name).includes(needle))
+    .filter((speaker) => searchFold(speaker.display_name).includes(sought))
     .sort((a, b) => {
-      const aStarts = fold(a.display_name).startsWith(needle) ? 0 : 1;
-      const bStarts = fold(b.display_name).startsWith(needle) ? 0 : 1;
+      const aStarts = searchFold(a.display_name).startsWith(sought) ? 0 : 1;
+      const bStarts = searchFold(b.display_name).startsWith(sought) ? 0 : 1;
       return aStarts - bStarts || collator.compare(a.display_name, b.display_name);
     })
     .slice(0, limit);

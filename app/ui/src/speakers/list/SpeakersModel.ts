@@ -1,5 +1,5 @@
 // How the speaker directory sorts and summarises its rows.
-import { fold } from "../../dictionary/Folding";
+import { searchFold } from "../../dictionary/Folding";
 import type { DirectoryRow } from "../SpeakerDirectory";
 import type { SortState } from "../../ui/ListMemory";
 
@@ -46,7 +46,7 @@ export function speakerRecognitionSummary(row: Pick<DirectoryRow, "auto_meeting_
 }
 
 export const filterSpeakers = (rows: readonly DirectoryRow[], query: string): DirectoryRow[] =>
-  rows.filter((row) => fold(row.display_name).includes(fold(query.trim())));
+  rows.filter((row) => searchFold(row.display_name).includes(searchFold(query.trim())));
 
 /** Median of the scores, or null without any. */
 export function median(values: readonly number[]): number | null {
