@@ -3,6 +3,9 @@
 #include "platform/io/FileInput.h"
 #include "platform/text/AsciiText.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -63,9 +66,120 @@ std::optional<std::string> execProgram(const std::string& value) {
     return words[i];
 }
 
+// A string value as written: "\s", "\n", "\t", "\r" and "\\" stand for a blank, a line end,
+// a tab, a carriage return and a backslash; any other backslash stays.
+std::string unescaped(const std::string& value) {
+    std::string text;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char next = i + 1 < value.size() ? value[i + 1] : '\0';
+        if (value[i] != '\\' || !next || std::string_view("sntr\\").find(next) == std::string_view::npos) {
+            text += value[i];
+            continue;
+        }
+        text += next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : '\\';
+        ++i;
+    }
+    return text;
+}
+
+// The items of a list value ("GNOME;KDE;"): ";" separates, "\;" is a ";" inside an item.
+std::vector<std::string> listItems(const std::string& value) {
+    std::vector<std::string> items;
+    std::string item;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+            if (value[i + 1] != ';') item += '\\';
+            item += value[++i];
+        } else if (value[i] == ';') {
+            items.push_back(unescaped(item));
+            item.clear();
+        } else {
+            item += value[i];
+        }
+    }
+    if (!item.empty()) items.push_back(unescaped(item));
+    return items;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream stream(text);
+    std::string part;
+    while (std::getline(stream, part, separator)) {
+        if (!part.empty()) parts.push_back(part);
+    }
+    return parts;
+}
+
+// "lang_COUNTRY.ENCODING@MODIFIER" gives the names a localized key may carry, the most
+// specific first; the C locale has none.
+std::vector<std::string> languageVariants(std::string locale) {
+    if (locale.empty() || locale == "C" || locale == "POSIX" || locale.rfind("C.", 0) == 0) return {};
+    std::string modifier;
+    if (const auto at = locale.find('@'); at != std::string::npos) {
+        modifier = locale.substr(at);
+        locale.resize(at);
+    }
+    if (const auto dot = locale.find('.'); dot != std::string::npos) locale.resize(dot);
+    std::string language = locale;
+    std::string country;
+    if (const auto underscore = locale.find('_'); underscore != std::string::npos) {
+        language = locale.substr(0, underscore);
+        country = locale.substr(underscore);
+    }
+    std::vector<std::string> variants;
+    auto add = [&](const std::string& variant) {
+        if (std::find(variants.begin(), variants.end(), variant) == variants.end()) variants.push_back(variant);
+    };
+    if (!country.empty() && !modifier.empty()) add(language + country + modifier);
+    if (!country.empty()) add(language + country);
+    if (!modifier.empty()) add(language + modifier);
+    add(language);
+    return variants;
+}
+
+// Whether a TryExec program is installed: a path names it, a bare name is looked for in
+// the session's program folders.
+bool installed(const std::string& program, const std::vector<std::string>& folders) {
+    auto runnable = [](const std::string& path) {
+        std::error_code error;
+        return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+    };
+    if (program.find('/') != std::string::npos) return runnable(program);
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) { return runnable(folder + "/" + program); });
+}
+
+// The session shows an entry unless OnlyShowIn names none of its desktops or NotShowIn
+// names one before that (the first desktop that either list names decides).
+bool shownOnDesktops(const std::vector<std::string>& desktops, const std::string& onlyShowIn, const std::string& notShowIn) {
+    const std::vector<std::string> only = listItems(onlyShowIn);
+    const std::vector<std::string> never = listItems(notShowIn);
+    for (const std::string& desktop : desktops) {
+        if (std::find(only.begin(), only.end(), desktop) != only.end()) return true;
+        if (std::find(never.begin(), never.end(), desktop) != never.end()) return false;
+    }
+    return only.empty();
+}
+
 } // namespace
 
-std::optional<DesktopEntries::Parsed> DesktopEntries::parse(const std::string& text) {
+DesktopEntries::Session DesktopEntries::Session::current() {
+    Session session;
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value && *value) {
+            session.languages = languageVariants(value);
+            break;
+        }
+    }
+    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+    session.desktops = split(desktops ? desktops : "", ':');
+    const char* path = std::getenv("PATH");
+    session.programFolders = split(path && *path ? path : "/usr/local/bin:/usr/bin:/bin", ':');
+    return session;
+}
+
+std::optional<DesktopEntries::Parsed> DesktopEntries::parse(const std::string& text, const Session& session) {
     std::istringstream lines(text);
     std::string line;
     bool inMainGroup = false;
@@ -84,14 +198,22 @@ std::optional<DesktopEntries::Parsed> DesktopEntries::parse(const std::string& t
     }
     if (keys["Type"] != "Application" || keys["Hidden"] == "true") return std::nullopt;
     Parsed parsed;
-    parsed.name = keys["Name"];
-    parsed.shown = keys["NoDisplay"] != "true";
-    if (auto program = execProgram(keys["Exec"])) parsed.executables.push_back(fileName(*program));
-    if (!keys["TryExec"].empty()) parsed.executables.push_back(fileName(keys["TryExec"]));
+    parsed.name = unescaped(keys["Name"]);
+    for (const std::string& language : session.languages) {
+        if (auto localized = keys.find("Name[" + language + "]"); localized != keys.end() && !localized->second.empty()) {
+            parsed.name = unescaped(localized->second);
+            break;
+        }
+    }
+    const std::string tryExec = unescaped(keys["TryExec"]);
+    parsed.shown = keys["NoDisplay"] != "true" && shownOnDesktops(session.desktops, keys["OnlyShowIn"], keys["NotShowIn"]) &&
+                   (tryExec.empty() || installed(tryExec, session.programFolders));
+    if (auto program = execProgram(unescaped(keys["Exec"]))) parsed.executables.push_back(fileName(*program));
+    if (!tryExec.empty()) parsed.executables.push_back(fileName(tryExec));
     return parsed;
 }
 
-DesktopEntries DesktopEntries::scan(const std::vector<std::string>& applicationFolders) {
+DesktopEntries DesktopEntries::scan(const std::vector<std::string>& applicationFolders, const Session& session) {
     DesktopEntries entries;
     std::set<std::string> seenIDs;
     for (const std::string& folder : applicationFolders) {
@@ -107,7 +229,7 @@ DesktopEntries DesktopEntries::scan(const std::vector<std::string>& applicationF
                 if (c == '/') c = '-';
             }
             if (!seenIDs.insert(id).second) continue;
-            const std::optional<Parsed> parsed = parse(tolvek::io::readWholeFile(path).value_or(std::string()));
+            const std::optional<Parsed> parsed = parse(tolvek::io::readWholeFile(path).value_or(std::string()), session);
             if (!parsed) continue;
             if (parsed->shown && !parsed->name.empty()) entries.applications_.push_back(Entry{id, parsed->name});
             for (const std::string& executable : parsed->executables) {
