@@ -198,6 +198,24 @@ TEST(AppIcon, FindsIconsWhereTheDesktopLooks) {
     }
 }
 
+TEST(AppIcon, FindsEntriesOfSubFolderIdentifiers) {
+    // The apps list names an entry in a sub-folder by its path with "-" for "/".
+    Desktop desktop;
+    writePng(desktop.themeIcon("hicolor", "32x32", "meet.png"), solid(32, 32, kRed));
+    desktop.entry("kde4/meet-app", "Icon=meet\n");
+    desktop.entry("vendor/tools/x", "Icon=meet\n", desktop.folders.dataHome);
+    for (const char* id : {"kde4-meet-app", "vendor-tools-x"}) {
+        const auto entry = IconLookup::desktopEntry(id, desktop.folders);
+        ASSERT_TRUE(entry) << id;
+        EXPECT_EQ(entry->icon, "meet") << id;
+        const auto png = AppIconCommand::installedBundleIcon(id, desktop.folders);
+        ASSERT_TRUE(png) << id;
+        EXPECT_EQ(at(decoded(*png), 16, 16), kRed) << id;
+    }
+    EXPECT_FALSE(IconLookup::desktopEntry("kde4-meet", desktop.folders));
+    EXPECT_FALSE(IconLookup::desktopEntry("kde5-meet-app", desktop.folders));
+}
+
 TEST(AppIcon, PrefersTheChosenThemeOverHicolor) {
     Desktop desktop;
     desktop.entry("meet", "Icon=meet\n");
