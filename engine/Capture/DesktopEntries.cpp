@@ -260,6 +260,14 @@ std::vector<std::string> DesktopEntries::standardFolders() {
     return folders;
 }
 
+std::vector<std::string> DesktopEntries::executablesOf(const std::string& id) const {
+    std::vector<std::string> executables;
+    for (const auto& [executable, entry] : byExecutable_) {
+        if (entry && entry->id == id) executables.push_back(executable);
+    }
+    return executables;
+}
+
 std::optional<DesktopEntries::Entry> DesktopEntries::forExecutable(const std::string& executableName) const {
     auto it = byExecutable_.find(executableName);
     if (it == byExecutable_.end()) return std::nullopt;

@@ -43,6 +43,10 @@ public:
     // TryExec); none when no entry does, or when entries of different applications do.
     std::optional<Entry> forExecutable(const std::string& executableName) const;
 
+    // The executable file names that name the application of this id: those its entry
+    // starts and no other entry does, sorted.
+    std::vector<std::string> executablesOf(const std::string& id) const;
+
     // The applications a person can start: every entry that is neither hidden nor kept
     // out of this session's menus (NoDisplay, OnlyShowIn, NotShowIn, a TryExec program
     // that is not installed), in the order found.

@@ -125,5 +125,15 @@ TEST_F(DesktopTree, ExecIsUnescapedBeforeItsWordsAreRead) {
     EXPECT_EQ(entries.forExecutable("tabbed-tool")->id, "tabbed");
 }
 
+TEST_F(DesktopTree, AnApplicationIsKnownByTheExecutablesOnlyItsEntryStarts) {
+    entry("org.mozilla.firefox", "Name=Firefox\nExec=firefox %u\n");
+    entry("firefox-private", "Name=Private\nExec=firefox --private-window %u\n");
+    entry("org.example.Meet", "Name=Meet\nTryExec=meet-launcher\nExec=env A=1 /opt/meet/meet %U\n");
+    const DesktopEntries entries = DesktopEntries::scan({apps.string()}, session({}, {}));
+    EXPECT_EQ(entries.executablesOf("org.example.Meet"), (std::vector<std::string>{"meet", "meet-launcher"}));
+    EXPECT_TRUE(entries.executablesOf("org.mozilla.firefox").empty()) << "another entry starts firefox too";
+    EXPECT_TRUE(entries.executablesOf("org.unknown.App").empty());
+}
+
 } // namespace
 } // namespace tolvek::engine
