@@ -181,11 +181,13 @@ bool hasSuffix(const std::string& text, const std::string& suffix) {
 Folders Folders::fromEnvironment() {
     Folders folders;
     folders.home = variable("HOME");
-    folders.dataHome = variable("XDG_DATA_HOME");
+    // As for the data dirs, a relative base folder is no base folder: the default holds.
+    auto absolute = [](std::string path) { return !path.empty() && path.front() == '/' ? path : std::string(); };
+    folders.dataHome = absolute(variable("XDG_DATA_HOME"));
     if (folders.dataHome.empty() && !folders.home.empty()) folders.dataHome = folders.home + "/.local/share";
     folders.dataDirs = splitPaths(variable("XDG_DATA_DIRS"));
     if (folders.dataDirs.empty()) folders.dataDirs = {"/usr/local/share", "/usr/share"};
-    folders.configHome = variable("XDG_CONFIG_HOME");
+    folders.configHome = absolute(variable("XDG_CONFIG_HOME"));
     if (folders.configHome.empty() && !folders.home.empty()) folders.configHome = folders.home + "/.config";
     return folders;
 }

@@ -216,6 +216,38 @@ TEST(AppIcon, FindsEntriesOfSubFolderIdentifiers) {
     EXPECT_FALSE(IconLookup::desktopEntry("kde5-meet-app", desktop.folders));
 }
 
+TEST(AppIcon, RelativeBaseFoldersFallBackToTheHomeDefaults) {
+    struct Case {
+        const char* dataHome;
+        const char* configHome;
+        std::string wantedData;
+        std::string wantedConfig;
+    };
+    const Case cases[] = {
+        {"/x/data", "/x/config", "/x/data", "/x/config"},
+        {"share", ".config", "/h/.local/share", "/h/.config"},
+        {"", "", "/h/.local/share", "/h/.config"},
+    };
+    const char* saved[] = {std::getenv("HOME"), std::getenv("XDG_DATA_HOME"), std::getenv("XDG_CONFIG_HOME")};
+    const std::string kept[] = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : "", saved[2] ? saved[2] : ""};
+    for (const Case& c : cases) {
+        ::setenv("HOME", "/h", 1);
+        ::setenv("XDG_DATA_HOME", c.dataHome, 1);
+        ::setenv("XDG_CONFIG_HOME", c.configHome, 1);
+        const IconLookup::Folders folders = IconLookup::Folders::fromEnvironment();
+        EXPECT_EQ(folders.dataHome, c.wantedData) << c.dataHome;
+        EXPECT_EQ(folders.configHome, c.wantedConfig) << c.configHome;
+    }
+    const char* names[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+    for (int i = 0; i < 3; ++i) {
+        if (saved[i]) {
+            ::setenv(names[i], kept[i].c_str(), 1);
+        } else {
+            ::unsetenv(names[i]);
+        }
+    }
+}
+
 TEST(AppIcon, PrefersTheChosenThemeOverHicolor) {
     Desktop desktop;
     desktop.entry("meet", "Icon=meet\n");
