@@ -54,16 +54,25 @@ std::vector<std::string> execWords(const std::string& value) {
     return words;
 }
 
-// The program an Exec value runs, past an "env NAME=value ..." prefix.
-std::optional<std::string> execProgram(const std::string& value) {
+// The programs an Exec value runs: its first word past an "env NAME=value ..." prefix, and
+// for "flatpak run --command=<program> <app id>" (as Flatpak writes the entries it exports)
+// also the program run inside the sandbox, which is what the system then shows running.
+std::vector<std::string> execPrograms(const std::string& value) {
     const std::vector<std::string> words = execWords(value);
     std::size_t i = 0;
     if (i < words.size() && fileName(words[i]) == "env") {
         ++i;
         while (i < words.size() && (words[i].find('=') != std::string::npos || words[i].rfind('-', 0) == 0)) ++i;
     }
-    if (i >= words.size() || words[i].empty()) return std::nullopt;
-    return words[i];
+    if (i >= words.size() || words[i].empty()) return {};
+    std::vector<std::string> programs{words[i]};
+    if (fileName(words[i]) == "flatpak" && i + 1 < words.size() && words[i + 1] == "run") {
+        static const std::string option = "--command=";
+        for (std::size_t j = i + 2; j < words.size() && words[j].rfind('-', 0) == 0; ++j) {
+            if (words[j].rfind(option, 0) == 0 && words[j].size() > option.size()) programs.push_back(words[j].substr(option.size()));
+        }
+    }
+    return programs;
 }
 
 // A string value as written: "\s", "\n", "\t", "\r" and "\\" stand for a blank, a line end,
@@ -208,7 +217,7 @@ std::optional<DesktopEntries::Parsed> DesktopEntries::parse(const std::string& t
     const std::string tryExec = unescaped(keys["TryExec"]);
     parsed.shown = keys["NoDisplay"] != "true" && shownOnDesktops(session.desktops, keys["OnlyShowIn"], keys["NotShowIn"]) &&
                    (tryExec.empty() || installed(tryExec, session.programFolders));
-    if (auto program = execProgram(unescaped(keys["Exec"]))) parsed.executables.push_back(fileName(*program));
+    for (const std::string& program : execPrograms(unescaped(keys["Exec"]))) parsed.executables.push_back(fileName(program));
     if (!tryExec.empty()) parsed.executables.push_back(fileName(tryExec));
     return parsed;
 }

@@ -55,7 +55,7 @@ public:
     // One entry's text: the Application entry it describes, or none.
     struct Parsed {
         std::string name;                     // in the session's language where the entry has it
-        std::vector<std::string> executables; // file names of Exec's program and TryExec
+        std::vector<std::string> executables; // file names of Exec's programs and TryExec
         bool shown = true;                    // false: not in this session's menus
     };
     static std::optional<Parsed> parse(const std::string& text, const Session& session = Session::current());

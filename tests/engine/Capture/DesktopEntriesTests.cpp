@@ -135,5 +135,18 @@ TEST_F(DesktopTree, AnApplicationIsKnownByTheExecutablesOnlyItsEntryStarts) {
     EXPECT_TRUE(entries.executablesOf("org.unknown.App").empty());
 }
 
+TEST_F(DesktopTree, AFlatpakEntryNamesTheProgramItRunsInTheSandbox) {
+    entry("us.zoom.Zoom", "Name=Zoom\nExec=/usr/bin/flatpak run --branch=stable --arch=x86_64 --command=zoom --file-forwarding "
+                          "us.zoom.Zoom @@u %U @@\n");
+    entry("org.example.Bare", "Name=Bare\nExec=flatpak run org.example.Bare\n");
+    entry("org.example.Later", "Name=Later\nExec=flatpak run org.example.Later --command=not-an-option\n");
+    const DesktopEntries entries = DesktopEntries::scan({apps.string()}, session({}, {}));
+    ASSERT_TRUE(entries.forExecutable("zoom"));
+    EXPECT_EQ(entries.forExecutable("zoom")->id, "us.zoom.Zoom");
+    EXPECT_EQ(entries.executablesOf("us.zoom.Zoom"), (std::vector<std::string>{"zoom"})) << "flatpak itself starts all three";
+    EXPECT_FALSE(entries.forExecutable("not-an-option")) << "words after the app id are the program's own arguments";
+    EXPECT_FALSE(entries.forExecutable("flatpak"));
+}
+
 } // namespace
 } // namespace tolvek::engine
