@@ -237,8 +237,13 @@ DesktopEntries DesktopEntries::scan(const std::vector<std::string>& applicationF
             for (char& c : id) {
                 if (c == '/') c = '-';
             }
-            if (!seenIDs.insert(id).second) continue;
-            const std::optional<Parsed> parsed = parse(tolvek::io::readWholeFile(path).value_or(std::string()), session);
+            if (seenIDs.count(id)) continue;
+            // A file that cannot be read is skipped as if it were not there: it hides no
+            // entry of the same id further down.
+            const std::optional<std::string> text = tolvek::io::readWholeFile(path);
+            if (!text) continue;
+            seenIDs.insert(id);
+            const std::optional<Parsed> parsed = parse(*text, session);
             if (!parsed) continue;
             if (parsed->shown && !parsed->name.empty()) entries.applications_.push_back(Entry{id, parsed->name});
             for (const std::string& executable : parsed->executables) {

@@ -32,7 +32,7 @@ public:
 
     // Reads every "*.desktop" file under the folders (sub-folders give ids like
     // "kde-konsole"). An id found in an earlier folder hides the same id in later ones.
-    // Unreadable folders and files are skipped.
+    // Unreadable folders and files are skipped, as if they were not there.
     static DesktopEntries scan(const std::vector<std::string>& applicationFolders, const Session& session = Session::current());
 
     // The folders the desktop looks in: $XDG_DATA_HOME/applications (default

@@ -148,5 +148,20 @@ TEST_F(DesktopTree, AFlatpakEntryNamesTheProgramItRunsInTheSandbox) {
     EXPECT_FALSE(entries.forExecutable("flatpak"));
 }
 
+TEST_F(DesktopTree, AnEntryThatCannotBeReadHidesNoneFurtherDown) {
+    const fs::path system = root / "system" / "applications";
+    fs::create_directories(system);
+    std::ofstream(system / "org.example.Meet.desktop") << "[Desktop Entry]\nType=Application\nName=Meet\nExec=meet\n";
+    std::ofstream(system / "org.example.Gone.desktop") << "[Desktop Entry]\nType=Application\nName=Gone\nExec=gone\n";
+    // A regular file whose first read fails, even for root (file modes do not stop root).
+    fs::create_symlink("/proc/self/mem", apps / "org.example.Meet.desktop");
+    entry("org.example.Gone", "Name=Gone\nHidden=true\n");
+    const DesktopEntries entries = DesktopEntries::scan({apps.string(), system.string()}, session({}, {}));
+    ASSERT_EQ(entries.applications().size(), 1u);
+    EXPECT_EQ(entries.applications()[0], (DesktopEntries::Entry{"org.example.Meet", "Meet"}));
+    ASSERT_TRUE(entries.forExecutable("meet"));
+    EXPECT_FALSE(entries.forExecutable("gone")) << "a readable Hidden entry still hides the one below";
+}
+
 } // namespace
 } // namespace tolvek::engine
