@@ -157,6 +157,21 @@ std::optional<std::string> themeIcon(const std::string& theme, const std::string
     return best->second;
 }
 
+// The file of a desktop-file id in one applications folder: "<id>.desktop", else one in a
+// sub-folder for a "-" of the id, as ids are made from sub-folders ("kde4-foo" is
+// "kde4/foo.desktop").
+std::optional<fs::path> entryFile(const fs::path& folder, const std::string& id) {
+    fs::path file = folder / (id + ".desktop");
+    if (isRegularFile(file)) return file;
+    for (auto dash = id.find('-'); dash != std::string::npos; dash = id.find('-', dash + 1)) {
+        const std::string prefix = id.substr(0, dash);
+        std::error_code error;
+        if (prefix.empty() || prefix == "." || !fs::is_directory(folder / prefix, error)) continue;
+        if (auto found = entryFile(folder / prefix, id.substr(dash + 1))) return found;
+    }
+    return std::nullopt;
+}
+
 bool hasSuffix(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -166,11 +181,13 @@ bool hasSuffix(const std::string& text, const std::string& suffix) {
 Folders Folders::fromEnvironment() {
     Folders folders;
     folders.home = variable("HOME");
-    folders.dataHome = variable("XDG_DATA_HOME");
+    // As for the data dirs, a relative base folder is no base folder: the default holds.
+    auto absolute = [](std::string path) { return !path.empty() && path.front() == '/' ? path : std::string(); };
+    folders.dataHome = absolute(variable("XDG_DATA_HOME"));
     if (folders.dataHome.empty() && !folders.home.empty()) folders.dataHome = folders.home + "/.local/share";
     folders.dataDirs = splitPaths(variable("XDG_DATA_DIRS"));
     if (folders.dataDirs.empty()) folders.dataDirs = {"/usr/local/share", "/usr/share"};
-    folders.configHome = variable("XDG_CONFIG_HOME");
+    folders.configHome = absolute(variable("XDG_CONFIG_HOME"));
     if (folders.configHome.empty() && !folders.home.empty()) folders.configHome = folders.home + "/.config";
     return folders;
 }
@@ -188,8 +205,9 @@ std::optional<Entry> desktopEntry(const std::string& id, const Folders& folders)
     if (!folders.dataHome.empty()) roots.push_back(folders.dataHome);
     roots.insert(roots.end(), folders.dataDirs.begin(), folders.dataDirs.end());
     for (const std::string& root : roots) {
-        fs::path path = fs::path(root) / "applications" / (id + ".desktop");
-        if (!isRegularFile(path)) continue;
+        const std::optional<fs::path> file = entryFile(fs::path(root) / "applications", id);
+        if (!file) continue;
+        const fs::path& path = *file;
         // The first entry of an id wins, even when it hides the application.
         auto keys = group(path, "Desktop Entry");
         if (!keys || value(*keys, "Hidden") == "true") return std::nullopt;

@@ -29,7 +29,8 @@ struct Entry {
     std::optional<std::string> icon; // its Icon= value
 };
 
-// The first "<id>.desktop" in $XDG_DATA_HOME/applications, then in each data dir's
+// The first entry of the desktop-file id ("<id>.desktop", or "kde4/foo.desktop" for
+// "kde4-foo") in $XDG_DATA_HOME/applications, then in each data dir's
 // applications folder. None for an unsafe id, an entry that is missing or unreadable, or
 // one marked Hidden (deleted by the user).
 std::optional<Entry> desktopEntry(const std::string& id, const Folders& folders);

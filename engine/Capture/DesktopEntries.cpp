@@ -3,6 +3,9 @@
 #include "platform/io/FileInput.h"
 #include "platform/text/AsciiText.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -51,21 +54,141 @@ std::vector<std::string> execWords(const std::string& value) {
     return words;
 }
 
-// The program an Exec value runs, past an "env NAME=value ..." prefix.
-std::optional<std::string> execProgram(const std::string& value) {
+// The programs an Exec value runs: its first word past an "env NAME=value ..." prefix, and
+// for "flatpak run --command=<program> <app id>" (as Flatpak writes the entries it exports)
+// also the program run inside the sandbox, which is what the system then shows running.
+std::vector<std::string> execPrograms(const std::string& value) {
     const std::vector<std::string> words = execWords(value);
     std::size_t i = 0;
     if (i < words.size() && fileName(words[i]) == "env") {
         ++i;
         while (i < words.size() && (words[i].find('=') != std::string::npos || words[i].rfind('-', 0) == 0)) ++i;
     }
-    if (i >= words.size() || words[i].empty()) return std::nullopt;
-    return words[i];
+    if (i >= words.size() || words[i].empty()) return {};
+    std::vector<std::string> programs{words[i]};
+    if (fileName(words[i]) == "flatpak" && i + 1 < words.size() && words[i + 1] == "run") {
+        static const std::string option = "--command=";
+        for (std::size_t j = i + 2; j < words.size() && words[j].rfind('-', 0) == 0; ++j) {
+            if (words[j].rfind(option, 0) == 0 && words[j].size() > option.size()) programs.push_back(words[j].substr(option.size()));
+        }
+    }
+    return programs;
+}
+
+// A string value as written: "\s", "\n", "\t", "\r" and "\\" stand for a blank, a line end,
+// a tab, a carriage return and a backslash; any other backslash stays.
+std::string unescaped(const std::string& value) {
+    std::string text;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char next = i + 1 < value.size() ? value[i + 1] : '\0';
+        if (value[i] != '\\' || !next || std::string_view("sntr\\").find(next) == std::string_view::npos) {
+            text += value[i];
+            continue;
+        }
+        text += next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : '\\';
+        ++i;
+    }
+    return text;
+}
+
+// The items of a list value ("GNOME;KDE;"): ";" separates, "\;" is a ";" inside an item.
+std::vector<std::string> listItems(const std::string& value) {
+    std::vector<std::string> items;
+    std::string item;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+            if (value[i + 1] != ';') item += '\\';
+            item += value[++i];
+        } else if (value[i] == ';') {
+            items.push_back(unescaped(item));
+            item.clear();
+        } else {
+            item += value[i];
+        }
+    }
+    if (!item.empty()) items.push_back(unescaped(item));
+    return items;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream stream(text);
+    std::string part;
+    while (std::getline(stream, part, separator)) {
+        if (!part.empty()) parts.push_back(part);
+    }
+    return parts;
+}
+
+// "lang_COUNTRY.ENCODING@MODIFIER" gives the names a localized key may carry, the most
+// specific first; the C locale has none.
+std::vector<std::string> languageVariants(std::string locale) {
+    if (locale.empty() || locale == "C" || locale == "POSIX" || locale.rfind("C.", 0) == 0) return {};
+    std::string modifier;
+    if (const auto at = locale.find('@'); at != std::string::npos) {
+        modifier = locale.substr(at);
+        locale.resize(at);
+    }
+    if (const auto dot = locale.find('.'); dot != std::string::npos) locale.resize(dot);
+    std::string language = locale;
+    std::string country;
+    if (const auto underscore = locale.find('_'); underscore != std::string::npos) {
+        language = locale.substr(0, underscore);
+        country = locale.substr(underscore);
+    }
+    std::vector<std::string> variants;
+    auto add = [&](const std::string& variant) {
+        if (std::find(variants.begin(), variants.end(), variant) == variants.end()) variants.push_back(variant);
+    };
+    if (!country.empty() && !modifier.empty()) add(language + country + modifier);
+    if (!country.empty()) add(language + country);
+    if (!modifier.empty()) add(language + modifier);
+    add(language);
+    return variants;
+}
+
+// Whether a TryExec program is installed: a path names it, a bare name is looked for in
+// the session's program folders.
+bool installed(const std::string& program, const std::vector<std::string>& folders) {
+    auto runnable = [](const std::string& path) {
+        std::error_code error;
+        return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+    };
+    if (program.find('/') != std::string::npos) return runnable(program);
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) { return runnable(folder + "/" + program); });
+}
+
+// The session shows an entry unless OnlyShowIn names none of its desktops or NotShowIn
+// names one before that (the first desktop that either list names decides).
+bool shownOnDesktops(const std::vector<std::string>& desktops, const std::string& onlyShowIn, const std::string& notShowIn) {
+    const std::vector<std::string> only = listItems(onlyShowIn);
+    const std::vector<std::string> never = listItems(notShowIn);
+    for (const std::string& desktop : desktops) {
+        if (std::find(only.begin(), only.end(), desktop) != only.end()) return true;
+        if (std::find(never.begin(), never.end(), desktop) != never.end()) return false;
+    }
+    return only.empty();
 }
 
 } // namespace
 
-std::optional<DesktopEntries::Parsed> DesktopEntries::parse(const std::string& text) {
+DesktopEntries::Session DesktopEntries::Session::current() {
+    Session session;
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value && *value) {
+            session.languages = languageVariants(value);
+            break;
+        }
+    }
+    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+    session.desktops = split(desktops ? desktops : "", ':');
+    const char* path = std::getenv("PATH");
+    session.programFolders = split(path && *path ? path : "/usr/local/bin:/usr/bin:/bin", ':');
+    return session;
+}
+
+std::optional<DesktopEntries::Parsed> DesktopEntries::parse(const std::string& text, const Session& session) {
     std::istringstream lines(text);
     std::string line;
     bool inMainGroup = false;
@@ -84,14 +207,22 @@ std::optional<DesktopEntries::Parsed> DesktopEntries::parse(const std::string& t
     }
     if (keys["Type"] != "Application" || keys["Hidden"] == "true") return std::nullopt;
     Parsed parsed;
-    parsed.name = keys["Name"];
-    parsed.shown = keys["NoDisplay"] != "true";
-    if (auto program = execProgram(keys["Exec"])) parsed.executables.push_back(fileName(*program));
-    if (!keys["TryExec"].empty()) parsed.executables.push_back(fileName(keys["TryExec"]));
+    parsed.name = unescaped(keys["Name"]);
+    for (const std::string& language : session.languages) {
+        if (auto localized = keys.find("Name[" + language + "]"); localized != keys.end() && !localized->second.empty()) {
+            parsed.name = unescaped(localized->second);
+            break;
+        }
+    }
+    const std::string tryExec = unescaped(keys["TryExec"]);
+    parsed.shown = keys["NoDisplay"] != "true" && shownOnDesktops(session.desktops, keys["OnlyShowIn"], keys["NotShowIn"]) &&
+                   (tryExec.empty() || installed(tryExec, session.programFolders));
+    for (const std::string& program : execPrograms(unescaped(keys["Exec"]))) parsed.executables.push_back(fileName(program));
+    if (!tryExec.empty()) parsed.executables.push_back(fileName(tryExec));
     return parsed;
 }
 
-DesktopEntries DesktopEntries::scan(const std::vector<std::string>& applicationFolders) {
+DesktopEntries DesktopEntries::scan(const std::vector<std::string>& applicationFolders, const Session& session) {
     DesktopEntries entries;
     std::set<std::string> seenIDs;
     for (const std::string& folder : applicationFolders) {
@@ -106,8 +237,13 @@ DesktopEntries DesktopEntries::scan(const std::vector<std::string>& applicationF
             for (char& c : id) {
                 if (c == '/') c = '-';
             }
-            if (!seenIDs.insert(id).second) continue;
-            const std::optional<Parsed> parsed = parse(tolvek::io::readWholeFile(path).value_or(std::string()));
+            if (seenIDs.count(id)) continue;
+            // A file that cannot be read is skipped as if it were not there: it hides no
+            // entry of the same id further down.
+            const std::optional<std::string> text = tolvek::io::readWholeFile(path);
+            if (!text) continue;
+            seenIDs.insert(id);
+            const std::optional<Parsed> parsed = parse(*text, session);
             if (!parsed) continue;
             if (parsed->shown && !parsed->name.empty()) entries.applications_.push_back(Entry{id, parsed->name});
             for (const std::string& executable : parsed->executables) {
@@ -136,6 +272,14 @@ std::vector<std::string> DesktopEntries::standardFolders() {
         if (!dir.empty() && dir[0] == '/') folders.push_back(dir + "/applications");
     }
     return folders;
+}
+
+std::vector<std::string> DesktopEntries::executablesOf(const std::string& id) const {
+    std::vector<std::string> executables;
+    for (const auto& [executable, entry] : byExecutable_) {
+        if (entry && entry->id == id) executables.push_back(executable);
+    }
+    return executables;
 }
 
 std::optional<DesktopEntries::Entry> DesktopEntries::forExecutable(const std::string& executableName) const {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvek::engine {
 
@@ -19,6 +20,9 @@ struct ResponsibleApp {
         std::function<std::optional<std::string>(std::int32_t pid)> bundleId;       // the application identity
         std::function<std::optional<std::string>(std::int32_t pid)> executableName; // last path component
         std::function<std::optional<std::string>(std::int32_t pid)> appName;        // display name
+        // The executable names that start the application of this identifier and no other
+        // (those its desktop entry alone starts); empty when unknown.
+        std::function<std::vector<std::string>(const std::string& bundleId)> executablesOf;
     };
 
     struct Resolution {

@@ -101,6 +101,7 @@ ResponsibleApp::Lookups lookups(std::string processRoot, std::vector<std::string
         if (!entry || entry->name.empty()) return std::nullopt;
         return entry->name;
     };
+    table.executablesOf = [identities](const std::string& bundleId) { return identities->get().executablesOf(bundleId); };
     return table;
 }
 

@@ -54,8 +54,17 @@ TapExclusions::Process TapExclusions::readProcess(AudioObjectID object) {
 
 TapExclusions TapExclusions::resolve(const std::vector<std::string>& bundleIDs, const ProcessIDs& processIDs,
                                      const ProcessReader& process, const ResponsibleApp::Lookups& lookups) {
-    const std::set<std::string> wanted(bundleIDs.begin(), bundleIDs.end());
+    std::set<std::string> wanted(bundleIDs.begin(), bundleIDs.end());
     if (wanted.empty()) return {};
+    // Few programs name themselves to the sound system by their desktop entry's id; most
+    // are known there only by their executable. The executables an excluded application
+    // alone starts go on the list, so its processes that start after the tap are left out
+    // too.
+    if (lookups.executablesOf) {
+        for (const std::string& id : bundleIDs) {
+            for (std::string& executable : lookups.executablesOf(id)) wanted.insert(std::move(executable));
+        }
+    }
     const std::vector<AudioObjectID> objects = processIDs();
     std::set<std::string> identifiers = wanted;
     std::vector<AudioObjectID> matched;

@@ -17,7 +17,8 @@ namespace tolvek::engine {
 // the bundle identifiers the tap is told about, both sorted ascending. A process counts
 // as excluded when its own identifier or that of the application responsible for it is
 // named, so helper processes go with their application; a helper's own identifier then
-// joins the bundle list.
+// joins the bundle list, and so do the executables that only a named application starts
+// (the sound system knows most programs by their executable alone).
 struct TapExclusions {
     std::vector<audio::AudioObjectID> processObjects;
     std::vector<std::string> bundleIDs;

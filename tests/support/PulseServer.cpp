@@ -253,6 +253,12 @@ PulseServer::Player PulseServer::play(const std::string& file, const std::string
     return Player(pid);
 }
 
+PulseServer::Player PulseServer::playWith(const std::string& program, const std::string& file, const std::string& sink) const {
+    pid_t pid = spawn(program, {"-d", sink, file}, clientEnvironment());
+    if (pid <= 0) throw std::runtime_error("cannot start " + program);
+    return Player(pid);
+}
+
 PulseServer::Player PulseServer::record(const std::string& source, const std::string& file,
                                         const std::string& clientProperties) const {
     Environment environment = clientEnvironment();

@@ -63,6 +63,9 @@ public:
     // empty: the usual ones for their count.
     Player play(const std::string& file, const std::string& sink, const std::vector<std::string>& properties = {},
                 const std::string& channelMap = {}) const;
+    // As play(), by another program: a copy of paplay under a name of its own, which the
+    // server then shows as the stream's executable.
+    Player playWith(const std::string& program, const std::string& file, const std::string& sink) const;
     // A recording of a source into `file` by parecord until stop() or destruction.
     // `clientProperties` ("key=value key=value") replace what the client says of itself
     // (its pid, executable, application id), as any client may.

@@ -198,6 +198,56 @@ TEST(AppIcon, FindsIconsWhereTheDesktopLooks) {
     }
 }
 
+TEST(AppIcon, FindsEntriesOfSubFolderIdentifiers) {
+    // The apps list names an entry in a sub-folder by its path with "-" for "/".
+    Desktop desktop;
+    writePng(desktop.themeIcon("hicolor", "32x32", "meet.png"), solid(32, 32, kRed));
+    desktop.entry("kde4/meet-app", "Icon=meet\n");
+    desktop.entry("vendor/tools/x", "Icon=meet\n", desktop.folders.dataHome);
+    for (const char* id : {"kde4-meet-app", "vendor-tools-x"}) {
+        const auto entry = IconLookup::desktopEntry(id, desktop.folders);
+        ASSERT_TRUE(entry) << id;
+        EXPECT_EQ(entry->icon, "meet") << id;
+        const auto png = AppIconCommand::installedBundleIcon(id, desktop.folders);
+        ASSERT_TRUE(png) << id;
+        EXPECT_EQ(at(decoded(*png), 16, 16), kRed) << id;
+    }
+    EXPECT_FALSE(IconLookup::desktopEntry("kde4-meet", desktop.folders));
+    EXPECT_FALSE(IconLookup::desktopEntry("kde5-meet-app", desktop.folders));
+}
+
+TEST(AppIcon, RelativeBaseFoldersFallBackToTheHomeDefaults) {
+    struct Case {
+        const char* dataHome;
+        const char* configHome;
+        std::string wantedData;
+        std::string wantedConfig;
+    };
+    const Case cases[] = {
+        {"/x/data", "/x/config", "/x/data", "/x/config"},
+        {"share", ".config", "/h/.local/share", "/h/.config"},
+        {"", "", "/h/.local/share", "/h/.config"},
+    };
+    const char* saved[] = {std::getenv("HOME"), std::getenv("XDG_DATA_HOME"), std::getenv("XDG_CONFIG_HOME")};
+    const std::string kept[] = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : "", saved[2] ? saved[2] : ""};
+    for (const Case& c : cases) {
+        ::setenv("HOME", "/h", 1);
+        ::setenv("XDG_DATA_HOME", c.dataHome, 1);
+        ::setenv("XDG_CONFIG_HOME", c.configHome, 1);
+        const IconLookup::Folders folders = IconLookup::Folders::fromEnvironment();
+        EXPECT_EQ(folders.dataHome, c.wantedData) << c.dataHome;
+        EXPECT_EQ(folders.configHome, c.wantedConfig) << c.configHome;
+    }
+    const char* names[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+    for (int i = 0; i < 3; ++i) {
+        if (saved[i]) {
+            ::setenv(names[i], kept[i].c_str(), 1);
+        } else {
+            ::unsetenv(names[i]);
+        }
+    }
+}
+
 TEST(AppIcon, PrefersTheChosenThemeOverHicolor) {
     Desktop desktop;
     desktop.entry("meet", "Icon=meet\n");

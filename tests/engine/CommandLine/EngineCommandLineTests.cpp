@@ -251,10 +251,19 @@ TEST(EngineCommandLine, AppsListsTheMenusApplicationsByName) {
     // The user's own entry hides the system's entry of the same id.
     write(user + "/us.zoom.Zoom.desktop", "[Desktop Entry]\nType=Application\nName=Zoom Workplace\nExec=zoom\n");
     write(user + "/gone.desktop", "[Desktop Entry]\nType=Application\nName=Gone\nHidden=true\nExec=gone\n");
+    // Names in the session's language, escapes decoded; entries of other desktops left out.
+    write(system + "/org.gnome.Nautilus.desktop",
+          "[Desktop Entry]\nType=Application\nName=Files\nName[de]=Dateien\\sund\\sOrdner\nExec=nautilus\n");
+    write(system + "/kde-only.desktop", "[Desktop Entry]\nType=Application\nName=Dolphin\nOnlyShowIn=KDE;\nExec=dolphin\n");
     options.environment["XDG_DATA_DIRS"] = box.dir.file("system");
+    options.environment["XDG_CURRENT_DESKTOP"] = "ubuntu:GNOME";
+    options.environment["LC_ALL"] = std::nullopt;
+    options.environment["LC_MESSAGES"] = std::nullopt;
+    options.environment["LANG"] = "de_DE.UTF-8";
     auto result = run({"apps"}, options);
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.out, "{\"event\":\"installed_app\",\"id\":\"firefox-esr\",\"name\":\"Firefox ESR\"}\n"
+    EXPECT_EQ(result.out, "{\"event\":\"installed_app\",\"id\":\"org.gnome.Nautilus\",\"name\":\"Dateien und Ordner\"}\n"
+                          "{\"event\":\"installed_app\",\"id\":\"firefox-esr\",\"name\":\"Firefox ESR\"}\n"
                           "{\"event\":\"installed_app\",\"id\":\"kde-konsole\",\"name\":\"Konsole\"}\n"
                           "{\"event\":\"installed_app\",\"id\":\"us.zoom.Zoom\",\"name\":\"Zoom Workplace\"}\n");
 }

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,13 @@ using tolvek::audio::testing::dbfs;
 using tolvek::audio::testing::eventually;
 using tolvek::audio::testing::toneRms;
 using tolvek::testing::ChildProcess;
+using tolvek::testing::findProgram;
 using tolvek::testing::PulseServer;
 using tolvek::testing::TempDir;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr double kRate = 48000;
 // A tone is "in" a track above this level and "not in" it below the other: a quarter-scale
@@ -46,11 +51,12 @@ struct PulseRecording {
     std::unique_ptr<ChildProcess> child;
     std::vector<json> events;
 
-    explicit PulseRecording(const std::vector<std::string>& options = {}) {
+    explicit PulseRecording(const std::vector<std::string>& options = {},
+                            std::map<std::string, std::optional<std::string>> environment = {}) {
         std::vector<std::string> arguments{"record", "--out", meeting(), "--scratch", dir.file("s/1")};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        child = std::make_unique<ChildProcess>(tolvek::testing::binaryPath("tolvek-core"), arguments,
-                                               std::map<std::string, std::optional<std::string>>{{"TOLVEK_AUDIO_BACKEND", "pulse"}});
+        environment["TOLVEK_AUDIO_BACKEND"] = "pulse";
+        child = std::make_unique<ChildProcess>(tolvek::testing::binaryPath("tolvek-core"), arguments, environment);
     }
     std::string meeting() const { return dir.file("m"); }
     std::string track(const std::string& name) const { return meeting() + "/" + name; }
@@ -124,6 +130,14 @@ struct SoundSession {
         players.push_back(server.play(file, sink, properties));
         ASSERT_TRUE(eventually([&] { return playingStreams(server) > before; }, 20)) << "paplay did not start";
     }
+    // The same by `program`, a copy of paplay.
+    void playWith(const std::string& program, double frequency, const std::string& sink) {
+        const std::string file = tones.file(std::to_string(static_cast<int>(frequency)) + ".wav");
+        tolvek::testing::writeSineWav(file, frequency, 60, 0.25, 2);
+        const std::size_t before = playingStreams(server);
+        players.push_back(server.playWith(program, file, sink));
+        ASSERT_TRUE(eventually([&] { return playingStreams(server) > before; }, 20)) << program << " did not start";
+    }
 };
 
 struct Tone {
@@ -174,6 +188,32 @@ TEST(RecordPulseProgram, ThreeSecondsOfWhatPlaysLandInTheSystemTrackLessTheExclu
         for (double f : c.heard) EXPECT_GT(dbfs(toneRms(system, kRate, f)), kHeardDbfs) << f << " Hz";
         for (double f : c.absent) EXPECT_LT(dbfs(toneRms(system, kRate, f)), kAbsentDbfs) << f << " Hz";
     }
+}
+
+// Most programs name no application id to the sound server, only their executable: an
+// application picked from the apps list (a desktop entry id) is known by the program its
+// entry starts, also when that program starts playing after the recording began.
+TEST(RecordPulseProgram, AnExcludedDesktopEntryLeavesOutItsProgramStartedBeforeOrAfterTheTap) {
+    TempDir desktop;
+    const std::string program = desktop.file("bin/meetplay"); // "play" in its name: paplay's mode
+    fs::create_directories(desktop.file("bin"));
+    fs::copy_file(fs::canonical(findProgram("paplay")), program);
+    fs::create_directories(desktop.file("share/applications"));
+    std::ofstream(desktop.file("share/applications/org.example.Meet.desktop"))
+        << "[Desktop Entry]\nType=Application\nName=Meet\nExec=env GDK_BACKEND=x11 meetplay %U\n";
+
+    SoundSession session;
+    session.play(1000, "test_sink");
+    session.playWith(program, 1500, "test_sink");
+    PulseRecording rec({"--exclude", "org.example.Meet"},
+                       {{"XDG_DATA_DIRS", desktop.file("share")}, {"XDG_DATA_HOME", desktop.file("home")}});
+    ASSERT_TRUE(rec.readUntil("started", 30));
+    session.playWith(program, 2000, "test_sink");
+    ASSERT_TRUE(rec.readUntil("", 3.0)) << "the recording ended early";
+    const json stopped = rec.stop();
+    EXPECT_GT(lastSecondDbfs(rec, stopped, "system", 1000), kHeardDbfs);
+    EXPECT_LT(lastSecondDbfs(rec, stopped, "system", 1500), kAbsentDbfs) << "started before the tap";
+    EXPECT_LT(lastSecondDbfs(rec, stopped, "system", 2000), kAbsentDbfs) << "started after the tap";
 }
 
 TEST(RecordPulseProgram, LosingTheRecordedOutputRebuildsTheTapAndTheRecordingGoesOn) {
