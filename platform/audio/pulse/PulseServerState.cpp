@@ -36,9 +36,13 @@ std::optional<std::int32_t> parsePid(const std::string& text) {
 }
 
 // The pid the server vouches for: taken from the socket by the server and put on the
-// client, never on streams (whose properties the application writes).
+// client, never on streams (whose properties the application writes). An application
+// speaking the PulseAudio protocol reaches PipeWire through its PulseAudio server, whose
+// own connection is the socket PipeWire took the pid from: every such client would carry
+// that server's pid, and all of them would be one process.
 std::optional<std::int32_t> peerPidOf(const PulseServerState& state, const PulseClient* client) {
     if (!client || !state.vouchesPeerPids()) return std::nullopt;
+    if (value(client->properties, keys::clientApi) == "pipewire-pulse") return std::nullopt;
     return parsePid(value(client->properties, keys::verifiedProcessID));
 }
 
@@ -87,9 +91,9 @@ bool PulseServerState::vouchesPeerPids() const { return contains(serverName, "Pi
 std::span<const char* const> wantedPropertyKeys() {
     // No destructor: the sound server's thread copies properties until the process is gone,
     // while exit tears down objects with static lifetime.
-    static constexpr std::array all{keys::deviceApi,     keys::deviceBus,     keys::deviceClass,      keys::deviceFormFactor,
-                                    keys::deviceProfile, keys::nodeVirtual,   keys::applicationID,    keys::applicationName,
-                                    keys::processID,     keys::processBinary, keys::verifiedProcessID};
+    static constexpr std::array all{keys::deviceApi,     keys::deviceBus,     keys::deviceClass,       keys::deviceFormFactor,
+                                    keys::deviceProfile, keys::nodeVirtual,   keys::applicationID,     keys::applicationName,
+                                    keys::processID,     keys::processBinary, keys::verifiedProcessID, keys::clientApi};
     return all;
 }
 

@@ -93,6 +93,9 @@ inline constexpr const char* processBinary = "application.process.binary";
 // The pid a PipeWire server took from the socket's credentials: the kernel's word, unlike
 // the application's own claim above. Read from the client only, and only on PipeWire.
 inline constexpr const char* verifiedProcessID = "pipewire.sec.pid";
+// The interface a PipeWire client came through. PipeWire's PulseAudio server writes
+// "pipewire-pulse" on the clients it makes for its own connections.
+inline constexpr const char* clientApi = "client.api";
 } // namespace keys
 
 // Every key above; the rest of a property list is not copied.

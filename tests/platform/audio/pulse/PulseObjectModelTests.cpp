@@ -183,6 +183,23 @@ TEST(PulseObjectModel, PeerPidIsServedOnlyWhereTheServerVouchesForIt) {
          300,
          "zoom"},
         {"PipeWire, no declared pid: the verified one", pipeWire, {{"pipewire.sec.pid", "300"}}, {}, 300, 300, std::nullopt},
+        {"PipeWire: through its PulseAudio server the pid is that server's",
+         pipeWire,
+         {{"pipewire.sec.pid", "40"},
+          {"client.api", "pipewire-pulse"},
+          {"application.process.id", "301"},
+          {"application.process.binary", "pacat"}},
+         {},
+         301,
+         std::nullopt,
+         "pacat"},
+        {"PipeWire: another interface keeps the verified pid",
+         pipeWire,
+         {{"pipewire.sec.pid", "300"}, {"client.api", "jack"}, {"application.process.id", "301"}},
+         {},
+         301,
+         300,
+         std::nullopt},
         {"PipeWire: a stream's own sec.pid is the application's word",
          pipeWire,
          {{"application.process.id", "301"}},
@@ -246,6 +263,28 @@ TEST(PulseObjectModel, PeerPidIsServedOnlyWhereTheServerVouchesForIt) {
         EXPECT_EQ(number(kAudioProcessPropertyPeerPID), c.peerPid);
         auto binary = answer(kAudioProcessPropertyExecutableName);
         EXPECT_EQ(binary ? binary->text : std::nullopt, c.binary);
+    }
+}
+
+TEST(PulseServerState, ApplicationsBehindPipeWiresPulseAudioServerAreEachTheirOwnProcess) {
+    // As PipeWire 0.3.65 lists them: the pid it verified is its PulseAudio server's on
+    // every client that server made, and each application's own pid is only declared.
+    PulseServerState s = desktop();
+    s.serverName = "PulseAudio (on PipeWire 0.3.65)";
+    const PulseProperties viaPulse{{"pipewire.sec.pid", "40"}, {"client.api", "pipewire-pulse"}};
+    PulseProperties player = viaPulse, recorder = viaPulse;
+    player.insert({{"application.process.id", "301"}, {"application.process.binary", "paplay"}});
+    recorder.insert({{"application.process.id", "302"}, {"application.process.binary", "pacat"}});
+    s.clients = {{20, player}, {21, recorder}, {22, {{"pipewire.sec.pid", "303"}, {"application.process.binary", "pw-cat"}}}};
+    s.sinkInputs = {stream(true, 5, 20, 0), stream(true, 6, 21, 0), stream(true, 7, 22, 0)};
+    s.sourceOutputs = {};
+    std::vector<PulseProcess> processes = processesOf(s);
+    ASSERT_EQ(processes.size(), 3u);
+    const std::pair<std::string, std::string> expected[] = {{"pid:301", "paplay"}, {"pid:302", "pacat"}, {"pid:303", "pw-cat"}};
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        EXPECT_EQ(processes[i].key, expected[i].first);
+        EXPECT_EQ(processes[i].binary, expected[i].second);
+        EXPECT_EQ(processes[i].sinkInputs, std::vector<std::uint32_t>{static_cast<std::uint32_t>(5 + i)});
     }
 }
 
