@@ -93,7 +93,8 @@ std::span<const char* const> wantedPropertyKeys() {
     // while exit tears down objects with static lifetime.
     static constexpr std::array all{keys::deviceApi,     keys::deviceBus,     keys::deviceClass,       keys::deviceFormFactor,
                                     keys::deviceProfile, keys::nodeVirtual,   keys::applicationID,     keys::applicationName,
-                                    keys::processID,     keys::processBinary, keys::verifiedProcessID, keys::clientApi};
+                                    keys::processID,     keys::processBinary, keys::verifiedProcessID, keys::clientApi,
+                                    keys::factoryName};
     return all;
 }
 
@@ -106,7 +107,8 @@ std::uint32_t transportOf(const PulseDevice& device) {
         tolvek::text::lowercased(device.activePort.value_or("") + " " + value(device.properties, keys::deviceProfile));
 
     // Filters and null devices sit on top of (or instead of) hardware.
-    if (deviceClass == "abstract" || deviceClass == "filter" || value(device.properties, keys::nodeVirtual) == "true") {
+    if (deviceClass == "abstract" || deviceClass == "filter" || value(device.properties, keys::nodeVirtual) == "true" ||
+        value(device.properties, keys::factoryName) == "support.null-audio-sink") {
         return kAudioDeviceTransportTypeVirtual;
     }
     if (bus == "bluetooth" || api.rfind("bluez", 0) == 0) {

@@ -86,6 +86,8 @@ inline constexpr const char* deviceClass = "device.class";
 inline constexpr const char* deviceFormFactor = "device.form_factor";
 inline constexpr const char* deviceProfile = "device.profile.name";
 inline constexpr const char* nodeVirtual = "node.virtual";
+// What made a PipeWire node; its null devices carry no device class, only this.
+inline constexpr const char* factoryName = "factory.name";
 inline constexpr const char* applicationID = "application.id";
 inline constexpr const char* applicationName = "application.name";
 inline constexpr const char* processID = "application.process.id";

@@ -108,6 +108,12 @@ TEST(PulseServerState, TransportFollowsBusApiClassAndRoute) {
         {{{"device.api", "bluez5"}, {"device.profile.name", "bap-sink"}}, std::nullopt, kAudioDeviceTransportTypeBluetoothLE},
         {{{"device.class", "abstract"}}, std::nullopt, kAudioDeviceTransportTypeVirtual},
         {{{"device.class", "filter"}, {"device.bus", "usb"}}, std::nullopt, kAudioDeviceTransportTypeVirtual},
+        // PipeWire's null sink, and a source made by the same factory.
+        {{{"factory.name", "support.null-audio-sink"}}, std::nullopt, kAudioDeviceTransportTypeVirtual},
+        {{{"factory.name", "support.null-audio-sink"}, {"media.class", "Audio/Source/Virtual"}},
+         std::nullopt,
+         kAudioDeviceTransportTypeVirtual},
+        {{{"factory.name", "api.alsa.pcm.sink"}, {"device.bus", "pci"}}, std::nullopt, kAudioDeviceTransportTypeBuiltIn},
         {{{"device.bus", "firewire"}}, std::nullopt, kAudioDeviceTransportTypeFireWire},
         {{}, std::nullopt, kAudioDeviceTransportTypeUnknown},
     };
