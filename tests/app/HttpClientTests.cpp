@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +45,31 @@ struct Scripted {
     std::string body;
 };
 
+// Each case's reply from a peer of its own, asked with `configure`'s request: a failure
+// with `failure` (any text when empty), or the status and body of the case.
+void expectAnswers(const std::vector<Scripted>& cases, const std::function<void(HttpRequest&)>& configure,
+                   const std::string& failure = "") {
+    for (const Scripted& scripted : cases) {
+        SCOPED_TRACE(scripted.name);
+        ScriptedHttpServer server([&](const ScriptedHttpServer::Request&) { return scripted.reply; });
+        HttpRequest request = get(server.baseUrl() + "/a");
+        configure(request);
+        if (scripted.status == 0) {
+            const std::string error = failureOf(request);
+            if (failure.empty()) {
+                EXPECT_NE(error, "");
+            } else {
+                EXPECT_EQ(error, failure);
+            }
+            continue;
+        }
+        std::atomic<bool> cancelled{false};
+        const HttpResponse response = performHttp(request, cancelled);
+        EXPECT_EQ(response.status, scripted.status);
+        EXPECT_EQ(response.body, scripted.body);
+    }
+}
+
 } // namespace
 
 // Responses a server library would not send: each is either read for what it says or
@@ -67,20 +93,7 @@ TEST(AppHttpClient, BodiesAreFramedAsTheResponseSaysOrRefused) {
          201, "ok"},
         {"a 3xx without Location", responseHead("302 Found", {"Content-Length: 0"}), 302, ""},
     };
-    for (const Scripted& scripted : cases) {
-        SCOPED_TRACE(scripted.name);
-        ScriptedHttpServer server([&](const ScriptedHttpServer::Request&) { return scripted.reply; });
-        HttpRequest request = get(server.baseUrl() + "/a");
-        request.maxRedirects = 5;
-        std::atomic<bool> cancelled{false};
-        if (scripted.status == 0) {
-            EXPECT_NE(failureOf(request), "");
-            continue;
-        }
-        const HttpResponse response = performHttp(request, cancelled);
-        EXPECT_EQ(response.status, scripted.status);
-        EXPECT_EQ(response.body, scripted.body);
-    }
+    expectAnswers(cases, [](HttpRequest& request) { request.maxRedirects = 5; });
 }
 
 TEST(AppHttpClient, ACodedBodyIsRefusedWithItsCodingUnlessTheCallerAskedForCodings) {
@@ -126,18 +139,8 @@ TEST(AppHttpClient, ABodyPastTheLimitFailsTheRequest) {
         {"an error page", responseHead("500 Internal Server Error", {"Content-Length: 1000"}) + big, 0, ""},
         {"a body of the limit", responseHead("200 OK", {"Content-Length: 100"}) + big.substr(0, 100), 200, big.substr(0, 100)},
     };
-    for (const Scripted& scripted : cases) {
-        SCOPED_TRACE(scripted.name);
-        ScriptedHttpServer server([&](const ScriptedHttpServer::Request&) { return scripted.reply; });
-        HttpRequest request = get(server.baseUrl() + "/a");
-        request.maxBodyBytes = 100;
-        std::atomic<bool> cancelled{false};
-        if (scripted.status == 0) {
-            EXPECT_EQ(failureOf(request), "the response body is larger than 100 bytes");
-            continue;
-        }
-        EXPECT_EQ(performHttp(request, cancelled).body, scripted.body);
-    }
+    expectAnswers(
+        cases, [](HttpRequest& request) { request.maxBodyBytes = 100; }, "the response body is larger than 100 bytes");
 
     ScriptedHttpServer moving([&](const ScriptedHttpServer::Request& request) -> std::string {
         if (request.target == "/old") return responseHead("301 Moved Permanently", {"Location: /new", "Content-Length: 1000"}) + big;
