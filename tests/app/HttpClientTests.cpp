@@ -144,8 +144,16 @@ TEST(AppHttpClient, ABodyPastTheLimitFailsTheRequest) {
 
     ScriptedHttpServer moving([&](const ScriptedHttpServer::Request& request) -> std::string {
         if (request.target == "/old") return responseHead("301 Moved Permanently", {"Location: /new", "Content-Length: 1000"}) + big;
+        if (request.target == "/big") return responseHead("200 OK", {"Content-Length: 1000"});
         return responseHead("200 OK", {"Content-Length: 4"}) + "here";
     });
+    // A HEAD answer announces the length of a body it does not send.
+    HttpRequest asking = get(moving.baseUrl() + "/big");
+    asking.method = "HEAD";
+    asking.maxBodyBytes = 100;
+    std::atomic<bool> stays{false};
+    EXPECT_EQ(performHttp(asking, stays).status, 200);
+
     HttpRequest request = get(moving.baseUrl() + "/old");
     request.maxBodyBytes = 100;
     request.maxRedirects = 5;

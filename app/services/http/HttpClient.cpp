@@ -118,7 +118,8 @@ HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& ca
     transfer.cancelled = &cancelled;
     transfer.progress = &progress;
     transfer.curl = curl.get();
-    transfer.maxBodyBytes = request.maxBodyBytes;
+    // A HEAD answer announces the length of a body it does not send.
+    transfer.maxBodyBytes = request.method == "HEAD" ? 0 : request.maxBodyBytes;
     char problem[CURL_ERROR_SIZE] = "";
 
     CURL* handle = curl.get();
