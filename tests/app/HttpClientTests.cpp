@@ -127,36 +127,3 @@ TEST(AppHttpClient, HeaderValuesAreTrimmedAndFoldedLinesJoinTheFieldBefore) {
     EXPECT_EQ(response.headers, expected);
     EXPECT_EQ(response.statusText, "Too Many Requests");
 }
-
-// A body past the caller's limit fails the request however it is framed, and before it
-// arrives when its length says so; the body of a redirect being followed is not counted.
-TEST(AppHttpClient, ABodyPastTheLimitFailsTheRequest) {
-    const std::string big(1000, 'x');
-    const std::vector<Scripted> cases = {
-        {"an announced length", responseHead("200 OK", {"Content-Length: 1000"}) + big, 0, ""},
-        {"chunks", responseHead("200 OK", {"Transfer-Encoding: chunked"}) + "3e8\r\n" + big + "\r\n0\r\n\r\n", 0, ""},
-        {"an HTTP/1.0 body ended by closing", "HTTP/1.0 200 OK\r\n\r\n" + big, 0, ""},
-        {"an error page", responseHead("500 Internal Server Error", {"Content-Length: 1000"}) + big, 0, ""},
-        {"a body of the limit", responseHead("200 OK", {"Content-Length: 100"}) + big.substr(0, 100), 200, big.substr(0, 100)},
-    };
-    expectAnswers(
-        cases, [](HttpRequest& request) { request.maxBodyBytes = 100; }, "the response body is larger than 100 bytes");
-
-    ScriptedHttpServer moving([&](const ScriptedHttpServer::Request& request) -> std::string {
-        if (request.target == "/old") return responseHead("301 Moved Permanently", {"Location: /new", "Content-Length: 1000"}) + big;
-        if (request.target == "/big") return responseHead("200 OK", {"Content-Length: 1000"});
-        return responseHead("200 OK", {"Content-Length: 4"}) + "here";
-    });
-    // A HEAD answer announces the length of a body it does not send.
-    HttpRequest asking = get(moving.baseUrl() + "/big");
-    asking.method = "HEAD";
-    asking.maxBodyBytes = 100;
-    std::atomic<bool> stays{false};
-    EXPECT_EQ(performHttp(asking, stays).status, 200);
-
-    HttpRequest request = get(moving.baseUrl() + "/old");
-    request.maxBodyBytes = 100;
-    request.maxRedirects = 5;
-    std::atomic<bool> cancelled{false};
-    EXPECT_EQ(performHttp(request, cancelled).body, "here");
-}

@@ -135,16 +135,6 @@ TEST_F(HttpServiceTest, RedirectsAreNotFollowed) {
     EXPECT_EQ(elsewhereHits, 0);
 }
 
-// A page takes a body as a list of numbers, many times its size: one past what a page
-// reads fails the request instead of filling the shell's memory.
-TEST_F(HttpServiceTest, ABodyLargerThanAPageReadsFailsTheRequest) {
-    local.server.Get("/huge", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(std::string((16 << 20) + 1, 'x'), "application/octet-stream");
-    });
-    uint64_t rid = fetch("/huge", json::object());
-    EXPECT_EQ(harness.call("main", "http.fetchSend", {{"rid", rid}}).text, "the response body is larger than 16777216 bytes");
-}
-
 TEST_F(HttpServiceTest, ARequestIsCancelledWhileWaitingAndOnlyByItsWindow) {
     uint64_t rid = fetch("/hang", json::object());
     EXPECT_EQ(harness.call("widget", "http.fetchCancel", {{"rid", rid}}).text,

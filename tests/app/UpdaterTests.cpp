@@ -289,12 +289,6 @@ TEST_F(UpdaterTest, AnInstallThatFailsPartWayChangesNothing) {
         EXPECT_EQ(entry.path().filename(), "tolvek") << entry.path();
 }
 
-// A feed that sends far more than a manifest is refused before its body fills memory.
-TEST_F(UpdaterTest, AFeedAnsweringWithMoreThanAManifestIsRefused) {
-    manifest["notes"] = std::string(2 << 20, 'n');
-    EXPECT_EQ(harness.call("main", "updater.check", json::object()).text, "the response body is larger than 1048576 bytes");
-}
-
 TEST_F(UpdaterTest, NoNewerReleaseIsNoUpdate) {
     for (const char* version : {"0.5.5", "0.5.5-beta.2", "0.4.9"}) {
         manifest["version"] = version;

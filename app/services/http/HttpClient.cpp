@@ -22,14 +22,10 @@ struct Transfer {
     http::HeaderFields fields; // of the last response
     int status = 0;            // of the last response
     bool acceptsCodings = false;
-    int64_t maxBodyBytes = 0;
-    int64_t received = 0; // body bytes of the last response
-    std::string refusal;  // why the response was not read
+    std::string refusal; // why the response was not read
     bool started = false;
     CURL* curl = nullptr;
 };
-
-std::string tooLarge(int64_t limit) { return "the response body is larger than " + std::to_string(limit) + " bytes"; }
 
 void announce(Transfer& transfer) {
     if (transfer.started) return;
@@ -52,20 +48,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         const size_t second = first == std::string_view::npos ? std::string_view::npos : line.find(' ', first + 1);
         transfer.response.statusText = second == std::string_view::npos ? "" : std::string(line.substr(second + 1));
         transfer.status = 0;
-        transfer.received = 0;
         if (first != std::string_view::npos) std::from_chars(line.data() + first + 1, line.data() + line.size(), transfer.status);
         return size * count;
     }
     if (line.empty()) {
-        // A body announced longer than the caller takes is refused before it arrives (the
-        // body of a redirect being followed is skipped, not kept).
-        curl_off_t length = -1;
-        curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        const bool redirect = transfer.status >= 300 && transfer.status <= 399;
-        if (transfer.maxBodyBytes > 0 && length > transfer.maxBodyBytes && !redirect) {
-            transfer.refusal = tooLarge(transfer.maxBodyBytes);
-            return 0;
-        }
         // A 2xx body is read only when its framing and coding are those of the body asked
         // for: a coded or doubly framed body would pass for bytes it is not.
         const bool success = transfer.status >= 200 && transfer.status <= 299;
@@ -94,11 +80,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     if (transfer.cancelled->load()) return 0;
-    transfer.received += static_cast<int64_t>(size * count);
-    if (transfer.maxBodyBytes > 0 && transfer.received > transfer.maxBodyBytes) {
-        transfer.refusal = tooLarge(transfer.maxBodyBytes);
-        return 0;
-    }
     announce(transfer);
     if (transfer.progress->received) transfer.progress->received(data, size * count);
     if (transfer.progress->keepBody) transfer.response.body.append(data, size * count);
@@ -118,8 +99,6 @@ HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& ca
     transfer.cancelled = &cancelled;
     transfer.progress = &progress;
     transfer.curl = curl.get();
-    // A HEAD answer announces the length of a body it does not send.
-    transfer.maxBodyBytes = request.method == "HEAD" ? 0 : request.maxBodyBytes;
     char problem[CURL_ERROR_SIZE] = "";
 
     CURL* handle = curl.get();

@@ -30,7 +30,6 @@ struct HttpRequest {
     long timeoutMs = 0;                  // whole request; 0: none
     long maxRedirects = 0;               // 0: a redirect comes back as the response
     bool redirectsOverHttpsOnly = false; // a redirect to any other address fails the request
-    int64_t maxBodyBytes = 0;            // a longer response body fails the request; 0: no limit
 };
 
 struct HttpResponse {

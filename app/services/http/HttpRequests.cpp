@@ -4,12 +4,6 @@
 
 namespace tolvek::app {
 
-namespace {
-// A page reads a body as one list of byte values, each a JSON number: a body much larger
-// than the answers pages ask for would take many times its size in memory.
-constexpr int64_t pageBodyLimit = 16 << 20;
-} // namespace
-
 HttpRequests::HttpRequests() = default;
 
 HttpRequests::~HttpRequests() {
@@ -19,7 +13,6 @@ HttpRequests::~HttpRequests() {
 
 uint64_t HttpRequests::create(const std::string& window, HttpRequest request) {
     request.maxRedirects = 0;
-    request.maxBodyBytes = pageBodyLimit;
     auto entry = std::make_shared<Entry>();
     entry->window = window;
     entry->request = std::move(request);

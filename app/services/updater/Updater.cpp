@@ -11,8 +11,6 @@ namespace tolvek::app {
 namespace {
 // Update hosts commonly hand the files over to a download host.
 constexpr long redirectLimit = 5;
-// A manifest is a few lines of JSON; a feed that sends more is not one.
-constexpr int64_t manifestLimit = 1 << 20;
 } // namespace
 
 Updater::Updater(Config config) : config_(std::move(config)) {}
@@ -39,7 +37,6 @@ std::optional<Release> Updater::check(const std::atomic<bool>& cancelled) const 
             request.maxRedirects = redirectLimit;
             request.redirectsOverHttpsOnly = true;
             request.connectTimeoutMs = 30000;
-            request.maxBodyBytes = manifestLimit;
             HttpResponse response = performHttp(request, cancelled);
             if (response.status < 200 || response.status > 299)
                 throw std::runtime_error("the update feed answered with status " + std::to_string(response.status));
