@@ -1,6 +1,9 @@
 #include "platform/http/HeaderFields.h"
 
+#include "platform/text/AsciiText.h"
+
 #include <algorithm>
+#include <functional>
 
 namespace tolvek::http {
 
@@ -36,6 +39,36 @@ void HeaderFields::continueLast(std::string_view text) {
 
 void HeaderFields::remove(std::string_view name) {
     std::erase_if(fields_, [&](const auto& field) { return namesEqual(field.first, name); });
+}
+
+std::vector<std::string_view> contentLengths(const HeaderFields& headers) {
+    std::vector<std::string_view> lengths;
+    for (const auto& [name, value] : headers.fields()) {
+        if (!HeaderFields::namesEqual(name, "Content-Length")) continue;
+        std::string_view rest = value;
+        while (true) {
+            const auto comma = rest.find(',');
+            lengths.push_back(text::trimmed(rest.substr(0, comma)));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return lengths;
+}
+
+bool hasConflictingContentLengths(const HeaderFields& headers) {
+    const auto lengths = contentLengths(headers);
+    return std::adjacent_find(lengths.begin(), lengths.end(), std::not_equal_to<>()) != lengths.end();
+}
+
+std::optional<std::string> unaskedContentCoding(const HeaderFields& headers, bool acceptsCodings) {
+    if (acceptsCodings) return std::nullopt;
+    for (const auto& [name, value] : headers.fields()) {
+        if (!HeaderFields::namesEqual(name, "Content-Encoding")) continue;
+        const std::string_view coding = text::trimmed(value);
+        if (!coding.empty() && !HeaderFields::namesEqual(coding, "identity")) return std::string(coding);
+    }
+    return std::nullopt;
 }
 
 } // namespace tolvek::http

@@ -31,4 +31,16 @@ private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// Every length the "Content-Length" fields give ("300" or "300, 300", in one field or
+// several), as written.
+std::vector<std::string_view> contentLengths(const HeaderFields& headers);
+
+// Lengths that disagree frame the body two ways at once: which bytes are the body is
+// anyone's guess, so the response is unusable.
+bool hasConflictingContentLengths(const HeaderFields& headers);
+
+// The content coding of a response that asked for none ("identity" only): such a body is
+// not the resource's bytes. Nothing when the body is uncoded or the caller chose codings.
+std::optional<std::string> unaskedContentCoding(const HeaderFields& headers, bool acceptsCodings);
+
 } // namespace tolvek::http

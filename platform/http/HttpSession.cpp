@@ -53,30 +53,6 @@ TransportError::Kind kindOf(CURLcode code) {
     }
 }
 
-// Every length the "Content-Length" fields give ("300" or "300, 300", in one field or
-// several).
-std::vector<std::string_view> contentLengths(const HeaderFields& headers) {
-    std::vector<std::string_view> lengths;
-    for (const auto& [name, value] : headers.fields()) {
-        if (!HeaderFields::namesEqual(name, "Content-Length")) continue;
-        std::string_view rest = value;
-        while (true) {
-            const auto comma = rest.find(',');
-            lengths.push_back(text::trimmed(rest.substr(0, comma)));
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
-    return lengths;
-}
-
-// Lengths that disagree frame the body two ways at once: which bytes are the body is
-// anyone's guess, so the response is unusable.
-bool hasConflictingContentLengths(const HeaderFields& headers) {
-    const auto lengths = contentLengths(headers);
-    return std::adjacent_find(lengths.begin(), lengths.end(), std::not_equal_to<>()) != lengths.end();
-}
-
 std::int64_t contentLengthOf(const HeaderFields& headers) {
     const auto lengths = contentLengths(headers);
     if (lengths.empty()) return -1;
@@ -98,18 +74,6 @@ bool callHandler(Hop& hop, Call&& call) {
     }
     hop.abortedByHandler = true;
     return false;
-}
-
-// The content coding of a response that asked for none ("identity" only): such a body is
-// not the resource's bytes. Nothing when the body is uncoded or the caller chose codings.
-std::optional<std::string> unaskedContentCoding(const HeaderFields& headers, bool acceptsCodings) {
-    if (acceptsCodings) return std::nullopt;
-    for (const auto& [name, value] : headers.fields()) {
-        if (!HeaderFields::namesEqual(name, "Content-Encoding")) continue;
-        const std::string_view coding = text::trimmed(value);
-        if (!coding.empty() && !HeaderFields::namesEqual(coding, "identity")) return std::string(coding);
-    }
-    return std::nullopt;
 }
 
 bool isRedirectStatus(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }

@@ -1,7 +1,12 @@
 #include "app/services/http/HttpClient.h"
 
 #include "platform/http/CurlTransfer.h"
+#include "platform/http/HeaderFields.h"
+#include "platform/text/AsciiText.h"
 
+#include <charconv>
+
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -14,6 +19,10 @@ struct Transfer {
     const std::atomic<bool>* cancelled = nullptr;
     const HttpProgress* progress = nullptr;
     HttpResponse response;
+    http::HeaderFields fields; // of the last response
+    int status = 0;            // of the last response
+    bool acceptsCodings = false;
+    std::string refusal; // why the response was not read
     bool started = false;
     CURL* curl = nullptr;
 };
@@ -30,22 +39,41 @@ void announce(Transfer& transfer) {
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
-    std::string line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
         // A new response (after a redirect or an interim one) replaces the last.
-        transfer.response.headers.clear();
-        size_t first = line.find(' ');
-        size_t second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
-        transfer.response.statusText = second == std::string::npos ? "" : line.substr(second + 1);
+        transfer.fields.clear();
+        const size_t first = line.find(' ');
+        const size_t second = first == std::string_view::npos ? std::string_view::npos : line.find(' ', first + 1);
+        transfer.response.statusText = second == std::string_view::npos ? "" : std::string(line.substr(second + 1));
+        transfer.status = 0;
+        if (first != std::string_view::npos) std::from_chars(line.data() + first + 1, line.data() + line.size(), transfer.status);
         return size * count;
     }
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        transfer.response.headers.emplace_back(line.substr(0, colon), value);
+    if (line.empty()) {
+        // A 2xx body is read only when its framing and coding are those of the body asked
+        // for: a coded or doubly framed body would pass for bytes it is not.
+        const bool success = transfer.status >= 200 && transfer.status <= 299;
+        if (!success) return size * count;
+        if (auto coding = http::unaskedContentCoding(transfer.fields, transfer.acceptsCodings)) {
+            transfer.refusal = "the body came with Content-Encoding: " + *coding + ", which was not asked for";
+            return 0;
+        }
+        if (http::hasConflictingContentLengths(transfer.fields)) {
+            transfer.refusal = "the response gave conflicting Content-Length fields";
+            return 0;
+        }
+        return size * count;
     }
+    if (line.front() == ' ' || line.front() == '\t') {
+        // An obsolete folded line continues the field before it.
+        transfer.fields.continueLast(text::trimmed(line));
+        return size * count;
+    }
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos)
+        transfer.fields.add(std::string(text::trimmed(line.substr(0, colon))), std::string(text::trimmed(line.substr(colon + 1))));
     return size * count;
 }
 
@@ -95,6 +123,9 @@ HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& ca
         if (name == "User-Agent" || name == "user-agent") curl_easy_setopt(handle, CURLOPT_USERAGENT, value.c_str());
         else if (!headers.append(name + ": " + value)) throw std::bad_alloc();
     }
+    transfer.acceptsCodings = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
+        return http::HeaderFields::namesEqual(header.first, "Accept-Encoding");
+    });
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
     std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(nullptr, curl_mime_free);
@@ -120,6 +151,7 @@ HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& ca
 
     CURLcode result = curl_easy_perform(handle);
     if (cancelled.load()) throw std::runtime_error("request cancelled");
+    if (!transfer.refusal.empty()) throw std::runtime_error(transfer.refusal);
     if (result == CURLE_UNSUPPORTED_PROTOCOL && request.redirectsOverHttpsOnly) {
         long redirects = 0;
         curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
@@ -130,6 +162,7 @@ HttpResponse performHttp(const HttpRequest& request, const std::atomic<bool>& ca
     }
     if (result != CURLE_OK) throw std::runtime_error(problem[0] ? problem : curl_easy_strerror(result));
     announce(transfer);
+    transfer.response.headers = transfer.fields.fields();
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     char* effective = nullptr;
     curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
