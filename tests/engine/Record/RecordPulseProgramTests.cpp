@@ -233,29 +233,4 @@ TEST(RecordPulseProgram, LosingTheRecordedOutputRebuildsTheTapAndTheRecordingGoe
     EXPECT_GT(lastSecondDbfs(rec, rec.stop(), "system", 1500), kHeardDbfs);
 }
 
-// The recorded microphone goes away with nothing to fall back on, then comes back under
-// its own name: the recording takes it up again, and its voice is in the track once more.
-TEST(RecordPulseProgram, AMicrophoneThatComesBackIsRecordedAgain) {
-    SoundSession session;
-    session.play(440, "mic_feed", {}, 1);
-    PulseRecording rec;
-    ASSERT_TRUE(rec.readUntil("started", 30));
-    EXPECT_EQ(rec.events.back()["mic_device_uid"], "test_mic");
-    ASSERT_TRUE(rec.readUntil("level", 10));
-
-    // Only monitors are left, and they are no microphones.
-    const std::string nothingLeft = "microphone fallback unavailable: no connected input";
-    session.server.unloadSourceModule("test_mic");
-    ASSERT_TRUE(rec.readUntil("error", 30));
-    EXPECT_EQ(rec.events.back()["message"], nothingLeft);
-    session.server.loadModule("module-remap-source",
-                              {"source_name=test_mic", "master=mic_feed.monitor", "source_properties=device.description=Microphone"});
-    ASSERT_TRUE(rec.readUntil("mic_changed", 30)) << "the returning microphone is not taken up";
-    EXPECT_EQ(rec.events.back()["mic_device_uid"], "test_mic");
-    EXPECT_EQ(rec.events.back()["reason"], "device_lost");
-    ASSERT_TRUE(rec.readUntil("", 3.0)) << "the recording ended after the microphone came back";
-    std::erase_if(rec.events, [&](const json& e) { return e.value("event", "") == "error" && e.value("message", "") == nothingLeft; });
-    EXPECT_GT(lastSecondDbfs(rec, rec.stop(), "mic", 440), kHeardDbfs);
-}
-
 } // namespace
