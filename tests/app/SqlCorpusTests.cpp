@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -204,6 +205,84 @@ TEST_F(SqlServiceTest, ANewLibraryAndItsJournalsAreTheUsersAlone) {
                     .ok);
     EXPECT_EQ(mode(file("tolvek.db-journal")), own);
     ASSERT_TRUE(harness.call("main", "sql.execute", {{"db", db}, {"query", "COMMIT"}}).ok);
+    ::umask(before);
+}
+
+// The library may be a link to a file elsewhere (another disk, say). SQLite follows a link
+// whose file is not there yet and makes that file, and its journals beside it: they are the
+// user's alone too. A link to an existing library opens that library, its mode left as the
+// user set it.
+TEST_F(SqlServiceTest, ANewLibraryMadeThroughALinkIsTheUsersAlone) {
+    namespace fs = std::filesystem;
+    const fs::path elsewhere = fs::path(harness.bases().appData).parent_path() / "elsewhere";
+    struct Case {
+        const char* name;
+        std::string link;    // what the library's link holds
+        std::string further; // what elsewhere/current.db holds, when it is a link too
+    };
+    const Case cases[] = {
+        {"an absolute link", (elsewhere / "0/library.db").string(), ""},
+        {"a relative link", "../elsewhere/1/library.db", ""},
+        {"a link to a link", (elsewhere / "2/current.db").string(), "library.db"},
+    };
+    // As ls shows it: "600".
+    auto mode = [](const fs::path& path) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) return std::string("missing");
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(status.st_mode & 07777));
+        return std::string(octal);
+    };
+    std::set<std::string> allowed;
+    for (size_t i = 0; i <= std::size(cases); ++i) allowed.insert(file("linked-" + std::to_string(i) + ".db"));
+    databases.allow(allowed);
+    fs::create_directories(harness.bases().appData);
+    const mode_t before = ::umask(022);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& item = cases[i];
+        SCOPED_TRACE(item.name);
+        const fs::path folder = elsewhere / std::to_string(i);
+        const std::string name = "linked-" + std::to_string(i) + ".db";
+        fs::create_directories(folder);
+        fs::create_symlink(item.link, file(name));
+        if (!item.further.empty()) fs::create_symlink(item.further, folder / "current.db");
+        const fs::path target = folder / "library.db";
+        const std::string db = url(name);
+        ASSERT_TRUE(harness.call("main", "sql.load", {{"db", db}}).ok);
+        ASSERT_TRUE(
+            harness
+                .call("main", "sql.execute",
+                      {{"db", db}, {"query", "PRAGMA journal_mode = WAL; CREATE TABLE t (x); BEGIN; INSERT INTO t VALUES (1)"}})
+                .ok);
+        for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(target.string() + suffix), "600") << suffix;
+        ASSERT_TRUE(harness
+                        .call("main", "sql.execute",
+                              {{"db", db}, {"query", "COMMIT; PRAGMA journal_mode = DELETE; BEGIN; INSERT INTO t VALUES (2)"}})
+                        .ok);
+        EXPECT_EQ(mode(target.string() + "-journal"), "600");
+        ASSERT_TRUE(harness.call("main", "sql.execute", {{"db", db}, {"query", "COMMIT"}}).ok);
+        // The links are left as they were.
+        EXPECT_TRUE(fs::is_symlink(file(name)));
+        if (!item.further.empty()) {
+            EXPECT_TRUE(fs::is_symlink(folder / "current.db"));
+        }
+        EXPECT_EQ(harness.call("main", "sql.select", {{"db", db}, {"query", "SELECT group_concat(x) AS xs FROM t"}}).value,
+                  json::parse(R"([{"xs": "1,2"}])"));
+    }
+    // An existing library of the user's, readable by others as the user chose.
+    const fs::path existing = elsewhere / "existing.db";
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(existing.c_str(), &handle), SQLITE_OK);
+    sqlite3_exec(handle, "CREATE TABLE t (x); INSERT INTO t VALUES ('kept')", nullptr, nullptr, nullptr);
+    sqlite3_close(handle);
+    ASSERT_EQ(mode(existing), "644");
+    const std::string name = "linked-" + std::to_string(std::size(cases)) + ".db";
+    fs::create_symlink(existing, file(name));
+    ASSERT_TRUE(harness.call("main", "sql.load", {{"db", url(name)}}).ok);
+    EXPECT_EQ(harness.call("main", "sql.select", {{"db", url(name)}, {"query", "SELECT x FROM t"}}).value,
+              json::parse(R"([{"x": "kept"}])"));
+    EXPECT_EQ(mode(existing), "644");
+    EXPECT_TRUE(fs::is_symlink(file(name)));
     ::umask(before);
 }
 

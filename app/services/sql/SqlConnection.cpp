@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <vector>
 
 namespace tolvek::app {
 
@@ -84,6 +85,21 @@ struct Statement {
     ~Statement() { sqlite3_finalize(handle); }
 };
 
+// SQLite would make a new file readable by everyone (its journals take the file's mode): a
+// new database is made the user's alone first, and SQLite fills it. SQLite opens the name it
+// resolves links to, making the file a dangling link points at; that name is taken from SQLite
+// itself, and only a file not there yet is made, never through a link.
+void makePrivateIfNew(const std::string& path) {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (!vfs) return;
+    std::vector<char> resolved(static_cast<size_t>(vfs->mxPathname) + 1, '\0');
+    // SQLITE_OK_SYMLINK says links were followed.
+    if ((vfs->xFullPathname(vfs, path.c_str(), static_cast<int>(resolved.size()), resolved.data()) & 0xff) != SQLITE_OK)
+        return; // the opening says why
+    int made = ::open(resolved.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (made >= 0) ::close(made);
+}
+
 } // namespace
 
 void registerUnhex(sqlite3* db) {
@@ -93,10 +109,7 @@ void registerUnhex(sqlite3* db) {
 }
 
 SqlConnection::SqlConnection(const std::string& path) {
-    // SQLite would make a new file readable by everyone (its journals take the file's
-    // mode): a new database is made the user's alone first, and SQLite fills it.
-    int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (made >= 0) ::close(made);
+    makePrivateIfNew(path);
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = sqliteErrorText(db_, rc, path);

@@ -26,27 +26,72 @@ function foldGrapheme(grapheme: string): string {
   return folded;
 }
 
-interface FoldedText {
+export interface FoldedText {
   text: string;
   /**
    * Per grapheme of the shown text, where it starts in `text` and in the shown text; null
-   * when every unit is a grapheme of its own that folds to one unit.
+   * when the two line up unit for unit (every code point a character of its own that folds
+   * to as many units).
    */
   starts: { folded: number[]; shown: number[] } | null;
 }
 
-// Code points that join others into one character: marks, emoji modifiers and joiners, flag
-// halves, Hangul jamo, Thai and Lao SARA AM, prefixed signs, CR before LF. A text without them
-// is read a code point at a time, much faster than by graphemes and with the same result.
-const joinsCodePoints =
-  /[\p{M}\p{Grapheme_Extend}\p{Emoji_Modifier}\p{Regional_Indicator}\u200d\u0e33\u0eb3\u1100-\u11ff\ua960-\ua97f\ud7b0-\ud7ff\r\u0600-\u0605\u06dd\u070f\u0890\u0891\u08e2\u0d4e\u{110bd}\u{110cd}\u{111c2}\u{111c3}\u{113d1}\u{1193f}\u{11941}\u{11a84}-\u{11a89}\u{11d46}\u{11f02}]/u;
+// How each code point is read, learnt from the segmenter itself so that one rule decides
+// (Unicode's, of the version the engine carries): two code points join into one character
+// only where one of them is of a joining kind (CR before LF; Hangul L, V and T jamo; regional
+// indicators; prefixed signs; extending and spacing marks and joiners), and each of those
+// kinds joins in one of four pairs: after a letter, before one, twice in a row or before LF.
+// The four are read in one text, with controls between them that nothing joins across, once
+// per code point met.
+const UNKNOWN = 0;
+const ALONE = 1; // a character of its own, folding to as many units
+const ALONE_REFOLDED = 2; // a character of its own whose fold is longer or shorter ("ß")
+const JOINS = 3;
+const SURROGATE = 4; // read with the unit after it
+const unitKinds = new Uint8Array(0x10000).fill(SURROGATE, 0xd800, 0xe000);
+const astralKinds = new Map<number, number>();
+
+function kindOf(character: string): number {
+  const pairs = [`a${character}`, `${character}a`, character + character, `${character}\n`];
+  let count = 0;
+  for (const _ of graphemes.segment(pairs.join("\u0001"))) count++;
+  // Two characters a pair, and the controls between them.
+  if (count < pairs.length * 3 - 1) return JOINS;
+  return searchFold(character).length === character.length ? ALONE : ALONE_REFOLDED;
+}
+
+/** JOINS when some code point of `text` may join another, else ALONE or ALONE_REFOLDED. */
+function readingOf(text: string): number {
+  let reading = ALONE;
+  for (let at = 0; at < text.length; at++) {
+    const unit = text.charCodeAt(at);
+    let kind = unitKinds[unit];
+    if (kind === UNKNOWN) {
+      kind = kindOf(text[at]);
+      unitKinds[unit] = kind;
+    } else if (kind === SURROGATE) {
+      const codePoint = text.codePointAt(at)!;
+      if (codePoint <= 0xffff) return JOINS; // a lone surrogate: the segmenter says what it is
+      at++;
+      kind = astralKinds.get(codePoint) ?? UNKNOWN;
+      if (kind === UNKNOWN) {
+        kind = kindOf(String.fromCodePoint(codePoint));
+        if (astralKinds.size >= 20000) astralKinds.clear();
+        astralKinds.set(codePoint, kind);
+      }
+    }
+    if (kind === JOINS) return JOINS;
+    if (kind === ALONE_REFOLDED) reading = ALONE_REFOLDED;
+  }
+  return reading;
+}
 
 // Folding changes lengths ("İ", "ß", a decomposed accent), so each grapheme is folded on its
 // own and a match is mapped back through the graphemes it covers: the marks fall on the
 // letters shown and never cut a character or an emoji in two.
-function foldText(text: string): FoldedText {
-  const joins = joinsCodePoints.test(text);
-  if (!joins) {
+export function foldForFind(text: string): FoldedText {
+  const reading = readingOf(text);
+  if (reading === ALONE) {
     // Most transcripts: every code point is a character of its own and folds to as many units.
     const whole = searchFold(text);
     if (whole.length === text.length) return { text: whole, starts: null };
@@ -59,9 +104,10 @@ function foldText(text: string): FoldedText {
     shown.push(index);
     folded += foldGrapheme(grapheme);
   };
-  if (joins) {
+  if (reading === JOINS) {
     for (const { segment, index } of graphemes.segment(text)) add(segment, index);
   } else {
+    // Read a code point at a time, much faster than by graphemes and with the same result.
     for (let index = 0; index < text.length; ) {
       const codePoint = String.fromCodePoint(text.codePointAt(index)!);
       add(codePoint, index);
@@ -79,7 +125,7 @@ const foldedSegments = new WeakMap<ViewSegment, FoldedText>();
 function foldedSegment(segment: ViewSegment): FoldedText {
   let folded = foldedSegments.get(segment);
   if (folded === undefined) {
-    folded = foldText(segment.display.text);
+    folded = foldForFind(segment.display.text);
     foldedSegments.set(segment, folded);
   }
   return folded;

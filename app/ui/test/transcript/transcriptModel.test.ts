@@ -2,7 +2,8 @@
 // collapsed deleted runs, and find matches marked word by word.
 import { describe, expect, it } from "vitest";
 import type { SegmentRow } from "../../src/meetings/types";
-import { findMatches, findNext, findPrevious, marksWithin } from "../../src/transcript/FindMatches";
+import { searchFold } from "../../src/dictionary/Folding";
+import { findMatches, findNext, findPrevious, foldForFind, marksWithin } from "../../src/transcript/FindMatches";
 import { buildTranscript, collapsedRuns, hiddenByRuns } from "../../src/transcript/TranscriptModel";
 import { spaceWords, wordGap } from "../../src/transcript/WordGap";
 
@@ -172,10 +173,58 @@ describe("find in transcript", () => {
     ["full-width letters", { text: "ＡＢＣ abc" }, "ａｂｃ", ["ＡＢＣ"]],
     ["words shown closer than stored", { text: "Well , cafe", words: words("Well", ",", "cafe") }, "cafe", ["cafe"]],
     ["Chinese words shown with a space", { text: "会议记录", words: words("会议", "记录") }, "记录", ["记录"]],
+    // "ß" folds one unit longer and the ideograph one shorter: the whole text folds to its own length.
+    ["a compatibility ideograph after a sharp s", { text: "Straße \u{2F800}" }, "\u4E3D", ["\u{2F800}"]],
   ])("marks %s", (_name, fields, query, marked) => {
     const [block] = buildTranscript([segment({ start: 0, end: 1, ...fields })], [], speakers);
     const shown = block.segments[0].display.text;
     expect(findMatches([block], query).map((match) => shown.slice(match.start, match.end))).toEqual(marked);
+  });
+
+  // Text is read a code point at a time where the segmenter keeps every code point apart;
+  // either way the characters are the segmenter's. Each case says whether the text lines up
+  // with its fold unit for unit (so it is read the quick way).
+  const segmenter = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+  it.each([
+    ["English", "Budget review at ten, then lunch.", true],
+    ["Chinese past U+FFFF", "𠀋𠀋好 ok", true],
+    ["Hangul syllables", "회의 기록", true],
+    ["a dotted capital I", "İstanbul", true],
+    ["a sharp s", "Straße und Größe", false],
+    ["a sharp s and a compatibility ideograph", "ß\u{2F800}x", false],
+    ["a decomposed accent", "Cafe\u0301 au lait", false],
+    ["Hangul jamo", "\u1100\u1161\u11A8 \u1100", false],
+    ["a Hangul syllable and a final jamo", "\uAC00\u11A8", false],
+    ["Thai with SARA AM", "น้ำ ทำงาน", false],
+    ["Lao SARA AM", "ຄຳ", false],
+    ["Devanagari with a virama", "क्षत्रिय किताब", false],
+    ["an emoji ZWJ sequence", "👩‍👩‍👧 ok", false],
+    ["a skin tone", "👍🏽", false],
+    ["flags and a lone regional indicator", "🇩🇪🇪🇸🇫", false],
+    ["keycaps", "1️⃣ #️⃣", false],
+    ["a tag sequence", "🏴󠁧󠁢󠁳󠁣󠁴󠁿 Scotland", false],
+    ["a variation selector", "☺︎ ❤️", false],
+    ["a prefixed Arabic number sign", "\u0600\u0661\u0662", false],
+    ["a Malayalam dot reph", "\u0D4E\u0D15", false],
+    ["a Zanabazar Square cluster-initial ra", "\u{11A3A}\u{11A0B}", null],
+    ["Kirat Rai vowel signs", "\u{16D43}\u{16D63}\u{16D67}", null],
+    ["CR LF", "one\r\ntwo", false],
+    ["a lone surrogate", "a\uD800b", null],
+  ])("folds %s by the characters the segmenter reads", (_name, text, quick) => {
+    const expected = { text: "", starts: { folded: [] as number[], shown: [] as number[] } };
+    for (const { segment, index } of segmenter.segment(text)) {
+      expected.starts.folded.push(expected.text.length);
+      expected.starts.shown.push(index);
+      expected.text += searchFold(segment);
+    }
+    expected.starts.folded.push(expected.text.length);
+    expected.starts.shown.push(text.length);
+    const folded = foldForFind(text);
+    expect(folded.text).toBe(expected.text);
+    if (folded.starts === null) expect(expected.starts.folded).toEqual(expected.starts.shown);
+    else expect(folded.starts).toEqual(expected.starts);
+    // Where a character may stand alone or join, by the engine's Unicode version, either holds.
+    if (quick !== null) expect(folded.starts === null).toBe(quick);
   });
 
   it.each([
