@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -108,18 +109,32 @@ TEST(SSMLProcessor, WordIndexCountsTheWordsBeforeTheElement) {
     }
 }
 
-TEST(SSMLProcessor, OverridesAreSortedByWordIndex) {
-    // Elements are handled from the last to the first, so the markup of the first element is
-    // still in place when the second one is counted: its words count as well.
-    const SSMLProcessingResult result =
-        SSMLProcessor::process("one <phoneme ph='a'>two</phoneme> three <phoneme ph='b'>four</phoneme>");
-    EXPECT_EQ(result.text, "one two three four");
-    ASSERT_EQ(result.phoneticOverrides.size(), 2u);
-    EXPECT_EQ(result.phoneticOverrides[0].raw, "a");
-    EXPECT_EQ(result.phoneticOverrides[0].wordIndex, 1);
-    EXPECT_EQ(result.phoneticOverrides[1].raw, "b");
-    // one, phoneme, ph, 'a' (the apostrophe keeps a word open), two, phoneme, three
-    EXPECT_EQ(result.phoneticOverrides[1].wordIndex, 7);
+TEST(SSMLProcessor, WordIndicesNameWordsOfTheReturnedText) {
+    // The markup of earlier elements is gone from the returned text, so its words do not
+    // count; what replaced them does. Other markup stays in the text and counts.
+    struct Case {
+        const char* input;
+        const char* text;
+        std::vector<std::pair<std::string, int>> overrides; // raw, word index
+    };
+    const Case cases[] = {
+        {"one <phoneme ph='a'>two</phoneme> three <phoneme ph='b'>four</phoneme>", "one two three four", {{"a", 1}, {"b", 3}}},
+        {"<sub alias='World Wide Web'>WWW</sub> <say-as interpret-as='cardinal'>21</say-as> <phoneme ph='s'>sites</phoneme>",
+         "World Wide Web twenty-one sites",
+         {{"s", 5}}},
+        {"<speak>Say <phoneme ph='x'>it</phoneme></speak>", "<speak>Say it</speak>", {{"x", 2}}},
+        // Equal indices keep the later element first.
+        {"<phoneme ph='a'>x</phoneme><phoneme ph='b'>y</phoneme> z <phoneme ph='c'>w</phoneme>",
+         "xy z w",
+         {{"b", 0}, {"a", 0}, {"c", 2}}},
+    };
+    for (const Case& c : cases) {
+        const SSMLProcessingResult result = SSMLProcessor::process(c.input);
+        EXPECT_EQ(result.text, c.text) << c.input;
+        std::vector<std::pair<std::string, int>> overrides;
+        for (const TtsPhoneticOverride& o : result.phoneticOverrides) overrides.emplace_back(o.raw, o.wordIndex);
+        EXPECT_EQ(overrides, c.overrides) << c.input;
+    }
 }
 
 TEST(SSMLTagParser, TagsComeLastFirstWithTheirRangesAndValues) {
