@@ -13,7 +13,7 @@ struct SSMLParsedTag {
     struct Phoneme {
         std::string alphabet; // "ipa" when not given; recorded, never examined
         std::string ph;
-        std::string content; // as written
+        std::string content; // untrimmed, references resolved
     };
     struct Sub {
         std::string alias;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <type_traits>
 
 namespace kelvane::SSMLProcessor {
@@ -34,19 +35,27 @@ bool isWordCharacter(const icu::UnicodeString& character) {
     return false;
 }
 
-// The words that end before `position` (UTF-16 units); a word still open there is not one.
-int wordsBefore(const icu::UnicodeString& text, int32_t position) {
+// For each of `positions` (UTF-16 units, ascending), the words of `text` that end before it; a
+// word still open there is not one. One pass serves every position.
+std::vector<int> wordsBefore(const icu::UnicodeString& text, const std::vector<std::int32_t>& positions) {
+    std::vector<int> counts;
+    counts.reserve(positions.size());
     int count = 0;
     bool inWord = false;
-    for (const icu::UnicodeString& character : StringUtils::characters(icu::UnicodeString(text, 0, position))) {
+    std::int32_t offset = 0;
+    for (const icu::UnicodeString& character : StringUtils::characters(text)) {
+        while (counts.size() < positions.size() && positions[counts.size()] <= offset) counts.push_back(count);
+        if (counts.size() == positions.size()) break;
         if (isWordCharacter(character)) {
             inWord = true;
         } else if (inWord) {
             ++count;
             inWord = false;
         }
+        offset += character.length();
     }
-    return count;
+    while (counts.size() < positions.size()) counts.push_back(count);
+    return counts;
 }
 
 std::vector<std::string> tokensOf(const std::string& ph) {
@@ -70,9 +79,18 @@ std::vector<std::string> scalarsOf(const std::string& ph) {
 
 SSMLProcessingResult process(const std::string& text) {
     if (text.find('<') == std::string::npos) return {text, {}};
-    icu::UnicodeString working = icu::UnicodeString::fromUTF8(text);
+    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+    std::vector<SSMLParsedTag> tags = SSMLTagParser::parse(text);
+    // The text is built from the first element to the last, and a word index counts the words
+    // of the returned text, where a caller applies it, not the markup of the elements before.
+    std::reverse(tags.begin(), tags.end());
+    icu::UnicodeString working;
+    std::int32_t copied = 0;
     std::vector<TtsPhoneticOverride> overrides;
-    for (const SSMLParsedTag& tag : SSMLTagParser::parse(text)) {
+    std::vector<std::int32_t> overrideStarts;
+    for (const SSMLParsedTag& tag : tags) {
+        working.append(input, copied, tag.start - copied);
+        copied = tag.end;
         std::string replacement;
         std::visit(
             [&](const auto& element) {
@@ -82,15 +100,20 @@ SSMLProcessingResult process(const std::string& text) {
                 } else if constexpr (std::is_same_v<Element, SSMLParsedTag::SayAs>) {
                     replacement = SayAsInterpreter::interpret(element.content, element.interpretAs, element.format);
                 } else {
-                    overrides.push_back(TtsPhoneticOverride{wordsBefore(working, tag.start), tokensOf(element.ph),
-                                                            scalarsOf(element.ph), element.ph,
+                    overrideStarts.push_back(working.length());
+                    overrides.push_back(TtsPhoneticOverride{0, tokensOf(element.ph), scalarsOf(element.ph), element.ph,
                                                             TtsText::trimmingSpacesAndTabs(element.content)});
                     replacement = element.content;
                 }
             },
             tag.type);
-        working.replace(tag.start, tag.end - tag.start, icu::UnicodeString::fromUTF8(replacement));
+        working.append(icu::UnicodeString::fromUTF8(replacement));
     }
+    working.append(input, copied, input.length() - copied);
+    const std::vector<int> indices = wordsBefore(working, overrideStarts);
+    for (std::size_t i = 0; i < overrides.size(); ++i) overrides[i].wordIndex = indices[i];
+    // Equal indices keep the later element first.
+    std::reverse(overrides.begin(), overrides.end());
     std::stable_sort(overrides.begin(), overrides.end(),
                      [](const TtsPhoneticOverride& a, const TtsPhoneticOverride& b) { return a.wordIndex < b.wordIndex; });
     std::string out;

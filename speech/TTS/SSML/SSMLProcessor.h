@@ -29,9 +29,8 @@ namespace SSMLProcessor {
 // content, its alias, its say-as reading) and the pronunciations the `phoneme` elements ask
 // for. Every other markup stays as it was. Never fails; pure; callable from any thread.
 //
-// A word index counts the words of the text before the element as the text stands when the
-// element is handled: elements are handled from the last to the first, so the markup of
-// elements before it is still there and its words count too.
+// A word index counts the words of the returned text before the element's replacement, so it
+// names the element's word there; other markup left in the text (a `speak` root) counts too.
 SSMLProcessingResult process(const std::string& text);
 
 } // namespace SSMLProcessor
