@@ -2,6 +2,7 @@
 
 #include "speech/Diarizer/LS-EEND/LSEENDError.h"
 #include "platform/text/AsciiText.h"
+#include "speech/Shared/JSONInteger.h"
 
 #include <nlohmann/json.hpp>
 
@@ -92,11 +93,10 @@ LSEENDMetadata LSEENDMetadata::decode(const std::string& json) {
                 refuse("LS-EEND config: frameDurationSeconds must be a positive number");
             continue;
         }
-        if (!v.is_number_integer()) refuse(std::string("LS-EEND config: ") + f.name + " is not an integer");
-        const std::int64_t value =
-            v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())
-                ? std::numeric_limits<std::int64_t>::max()
-                : v.get<std::int64_t>();
+        const auto whole = jsonInteger(v);
+        // Digits past the signed 64-bit range are refused by the limits below as the largest value is.
+        if (!whole && !v.is_number_unsigned()) refuse(std::string("LS-EEND config: ") + f.name + " is not an integer");
+        const std::int64_t value = whole ? *whole : std::numeric_limits<std::int64_t>::max();
         if (value < 1) refuse(std::string("LS-EEND config: ") + f.name + " must be at least 1, not " + std::to_string(value));
         m.*(f.member) = value;
     }

@@ -4,6 +4,7 @@
 #include "platform/text/DecimalInteger.h"
 #include "platform/text/Utf8.h"
 #include "speech/Shared/Download/ModelNames.h"
+#include "speech/Shared/JSONInteger.h"
 #include "speech/Shared/ModelFileLimits.h"
 #include "speech/Shared/StringUtils.h"
 #include "speech/TTS/G2P/G2PDecoding.h"
@@ -11,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <limits>
 #include <system_error>
 
 namespace kelvane {
@@ -32,22 +32,6 @@ Error Error::encoderPredictionFailed() { return {Kind::encoderPredictionFailed, 
 Error Error::decoderPredictionFailed() { return {Kind::decoderPredictionFailed, "G2P decoder prediction failed."}; }
 
 namespace {
-
-bool fitsInt32(std::int64_t value) {
-    return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
-}
-
-// An integer the network can take as a 32-bit id. Unsigned JSON numbers above the signed
-// 64-bit range never fit.
-std::optional<std::int32_t> int32Id(const nlohmann::json& value) {
-    if (!value.is_number_integer()) return std::nullopt;
-    if (value.is_number_unsigned() &&
-        value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-        return std::nullopt;
-    const auto number = value.get<std::int64_t>();
-    if (!fitsInt32(number)) return std::nullopt;
-    return static_cast<std::int32_t>(number);
-}
 
 // [1, n, n] with -10000 where a row would see a later position.
 MLMultiArray causalMask(std::int64_t n) {
@@ -113,7 +97,7 @@ void G2PModel::load() {
 
     std::map<std::u16string, std::int32_t> graphemeToId;
     for (const auto& [key, value] : graphemes->items()) {
-        const auto id = int32Id(value);
+        const auto id = jsonInteger32(value);
         if (!id) throw invalid();
         const auto characters = StringUtils::graphemeClusters(key);
         if (characters.size() == 1) graphemeToId[characters.front()] = *id;
@@ -127,8 +111,8 @@ void G2PModel::load() {
     const char* const specialKeys[3] = {"bos_token_id", "eos_token_id", "unk_token_id"};
     for (int i = 0; i < 3; ++i) {
         const auto found = vocabulary.find(specialKeys[i]);
-        if (found == vocabulary.end() || !found->is_number_integer()) continue;
-        specials[i] = int32Id(*found);
+        if (found == vocabulary.end() || !jsonInteger(*found)) continue;
+        specials[i] = jsonInteger32(*found);
         if (!specials[i]) throw invalid();
     }
 

@@ -2,6 +2,7 @@
 
 #include "platform/io/FileInput.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
+#include "speech/Shared/JSONInteger.h"
 #include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/NeuTts/NeuTtsConstants.h"
 
@@ -60,8 +61,9 @@ SpeakerReference SpeakerReference::fromJson(const std::string& jsonText) {
     if (!codes.is_array()) throw json::type_error::create(302, "\"codes\" must be an array of integers", &codes);
     reference.codes.reserve(codes.size());
     for (const auto& code : codes) {
-        if (!code.is_number_integer()) throw json::type_error::create(302, "\"codes\" must be an array of integers", &code);
-        const auto value = code.get<std::int64_t>();
+        const auto whole = jsonInteger(code);
+        if (!whole) throw json::type_error::create(302, "\"codes\" must be an array of integers", &code);
+        const std::int64_t value = *whole;
         // A code outside the codebook names no speech token (and a huge one would overflow
         // the id arithmetic).
         if (value < 0 || value >= NeuTtsConstants::codebookSize)

@@ -1,7 +1,10 @@
 #include "speech/TTS/Supertonic3/Supertonic3Config.h"
 
+#include "speech/Shared/JSONInteger.h"
+
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <stdexcept>
 
 namespace kelvane {
@@ -17,10 +20,12 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key, cons
 
 std::int64_t integer(const nlohmann::json& object, const char* key, const std::string& where) {
     const auto& value = member(object, key, where);
-    if (!value.is_number_integer()) throw std::runtime_error("'" + std::string(key) + "' in " + where + " is not an integer");
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-        throw std::runtime_error("'" + std::string(key) + "' in " + where + " does not fit 64 bits");
-    return value.get<std::int64_t>();
+    if (!value.is_number()) throw std::runtime_error("'" + std::string(key) + "' in " + where + " is not an integer");
+    const auto number = jsonInteger(value);
+    if (!number && value.is_number_float() && std::trunc(value.get<double>()) != value.get<double>())
+        throw std::runtime_error("'" + std::string(key) + "' in " + where + " is not an integer");
+    if (!number) throw std::runtime_error("'" + std::string(key) + "' in " + where + " does not fit 64 bits");
+    return *number;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "speech/TTS/Supertonic3/Supertonic3Manager.h"
 
 #include "platform/text/FloatText.h"
+#include "speech/Shared/JSONInteger.h"
 #include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/Shared/TtsComputeUnitPreset.h"
 #include "speech/TTS/Supertonic3/Assets/Supertonic3FileReading.h"
@@ -34,10 +35,10 @@ std::vector<std::int64_t> readIndexer(const std::filesystem::path& file) {
     std::vector<std::int64_t> indexer;
     indexer.reserve(document.size());
     for (const auto& value : document) {
-        if (!value.is_number_integer() ||
-            (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+        const auto id = jsonInteger(value);
+        if (!id)
             throw Supertonic3Error::unicodeIndexerLoadFailed("entry " + std::to_string(indexer.size()) + " is not a 64-bit integer");
-        indexer.push_back(value.get<std::int64_t>());
+        indexer.push_back(*id);
     }
     return indexer;
 }

@@ -1,5 +1,6 @@
 #include "speech/TTS/Supertonic3/Supertonic3VoiceStyle.h"
 
+#include "speech/Shared/JSONInteger.h"
 #include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/Supertonic3/Assets/Supertonic3FileReading.h"
 #include "speech/TTS/Supertonic3/Supertonic3Error.h"
@@ -15,7 +16,7 @@ namespace {
 const std::vector<std::int64_t> expectedTtlDims = {1, 50, 256};
 const std::vector<std::int64_t> expectedDpDims = {1, 8, 16};
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key, const std::string& where) {
+const nlohmann::json& styleMember(const nlohmann::json& object, const char* key, const std::string& where) {
     if (!object.is_object()) throw std::runtime_error(where + " is not an object");
     const auto it = object.find(key);
     if (it == object.end()) throw std::runtime_error("key '" + std::string(key) + "' not found in " + where);
@@ -24,9 +25,9 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key, cons
 
 Supertonic3VoiceStyleData::Component decodeComponent(const nlohmann::json& document, const char* key) {
     const std::string where = "'" + std::string(key) + "'";
-    const auto& object = member(document, key, "the document");
+    const auto& object = styleMember(document, key, "the document");
     Supertonic3VoiceStyleData::Component component;
-    const auto& data = member(object, "data", where);
+    const auto& data = styleMember(object, "data", where);
     if (!data.is_array()) throw std::runtime_error("'data' in " + where + " is not an array");
     component.data.reserve(data.size());
     for (const auto& plane : data) {
@@ -43,14 +44,14 @@ Supertonic3VoiceStyleData::Component decodeComponent(const nlohmann::json& docum
             }
         }
     }
-    const auto& dims = member(object, "dims", where);
+    const auto& dims = styleMember(object, "dims", where);
     if (!dims.is_array()) throw std::runtime_error("'dims' in " + where + " is not an array");
     for (const auto& dim : dims) {
-        if (!dim.is_number_integer() || (dim.is_number_unsigned() && dim.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
-            throw std::runtime_error("'dims' in " + where + " holds a value that is not an integer");
-        component.dims.push_back(dim.get<std::int64_t>());
+        const auto size = jsonInteger(dim);
+        if (!size) throw std::runtime_error("'dims' in " + where + " holds a value that is not an integer");
+        component.dims.push_back(*size);
     }
-    const auto& type = member(object, "type", where);
+    const auto& type = styleMember(object, "type", where);
     if (!type.is_string()) throw std::runtime_error("'type' in " + where + " is not a string");
     component.type = type.get<std::string>();
     return component;

@@ -1,6 +1,7 @@
 #include "speech/TTS/KokoroAne/Assets/KokoroAneVocab.h"
 
 #include "platform/io/FileInput.h"
+#include "speech/Shared/JSONInteger.h"
 #include "speech/Shared/ModelFileLimits.h"
 #include "speech/Shared/StringUtils.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinText.h"
@@ -10,37 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <unicode/unistr.h>
 
-#include <cmath>
-#include <limits>
 #include <optional>
 
 namespace kelvane {
-
-namespace {
-
-// A whole-number JSON value that fits the model's 32-bit ids.
-std::optional<std::int32_t> wholeId(const nlohmann::json& value) {
-    constexpr auto lowest = static_cast<double>(std::numeric_limits<std::int32_t>::min());
-    constexpr auto highest = static_cast<double>(std::numeric_limits<std::int32_t>::max());
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
-        return static_cast<std::int32_t>(v);
-    }
-    if (value.is_number_integer()) {
-        const auto v = value.get<std::int64_t>();
-        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-        return static_cast<std::int32_t>(v);
-    }
-    if (value.is_number_float()) {
-        const double v = value.get<double>();
-        if (!std::isfinite(v) || std::trunc(v) != v || v < lowest || v > highest) return std::nullopt;
-        return static_cast<std::int32_t>(v);
-    }
-    return std::nullopt;
-}
-
-} // namespace
 
 KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& file) {
     if (!std::filesystem::exists(file)) throw KokoroAneError::vocabMissing(file);
@@ -51,7 +24,7 @@ KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& file) {
     for (const auto& [name, value] : document.items()) {
         const auto clusters = StringUtils::graphemeClusters(name);
         if (clusters.size() != 1) continue;
-        if (const auto id = wholeId(value)) entries[clusters.front()] = *id;
+        if (const auto id = jsonInteger32(value)) entries[clusters.front()] = *id;
     }
     return KokoroAneVocab(std::move(entries));
 }

@@ -77,6 +77,14 @@ TEST(LSEENDMetadata, DecodesSnakeCaseAndFieldNamesAndDerivesTheGeometry) {
     auto config = fixtureConfig();
     config["frame_duration_seconds"] = 0.08;
     EXPECT_EQ(LSEENDMetadata::decode(config.dump()).frameDurationSeconds, 0.08f) << "read as a 32-bit float";
+
+    // The conversion script writes the description with Python's json.dumps: a size held as a
+    // float comes out "160.0", and indent=2 or sort_keys lay the text out otherwise.
+    auto floats = fixtureConfig();
+    for (auto& [key, value] : floats.items())
+        if (value.is_number_integer()) value = value.get<double>();
+    EXPECT_EQ(LSEENDMetadata::decode(floats.dump()), g);
+    EXPECT_EQ(LSEENDMetadata::decode(floats.dump(2, ' ', true)), g);
 }
 
 TEST(LSEENDMetadata, RefusesEveryMissingKey) {
@@ -107,6 +115,7 @@ TEST(LSEENDMetadata, RefusesSizesThatCannotWork) {
         {"hop_length negative", [](auto& j) { j["hop_length"] = -160; }, "LS-EEND config: hopLength must be at least 1, not -160"},
         {"n_mels a string", [](auto& j) { j["n_mels"] = "23"; }, "LS-EEND config: nMels is not an integer"},
         {"n_units fractional", [](auto& j) { j["n_units"] = 16.5; }, "LS-EEND config: nUnits is not an integer"},
+        {"n_units past 64 bits", [](auto& j) { j["n_units"] = 1e300; }, "LS-EEND config: nUnits is not an integer"},
         {"frame duration 0", [](auto& j) { j["frame_duration_seconds"] = 0; },
          "LS-EEND config: frameDurationSeconds must be a positive number"},
         {"fewer units than heads", [](auto& j) { j["n_units"] = 1; }, "LS-EEND config: nUnits must be at least nHeads"},

@@ -121,6 +121,33 @@ TEST_F(G2PModelTest, VocabularyTokenIdsReplaceTheDefaultsOnlyWhenPresent) {
     EXPECT_EQ(model.unkTokenId(), 9);
 }
 
+// Python's json.dump writes an id held as a float "4.0", escapes every non-ASCII key
+// ("\u00e6") and, with indent=2 or sort_keys, lays the file out otherwise: the same vocabulary.
+TEST_F(G2PModelTest, ReadsAVocabularyAsPythonWritesIt) {
+    writeG2PFolder(folder());
+    auto vocabulary = nlohmann::json::parse(g2pVocabularyText());
+    for (auto& [key, id] : vocabulary["grapheme_to_id"].items()) id = id.get<double>();
+    for (const char* key : {"bos_token_id", "eos_token_id", "unk_token_id"}) vocabulary[key] = vocabulary[key].get<double>();
+    writeVocabulary(vocabulary.dump(2, ' ', true));
+    {
+        G2PModel model(folder());
+        for (const auto& [word, phonemes] : std::vector<std::pair<std::string, Tokens>>{
+                 {"bat", {"b", "æ", "t"}}, {"\xC3\xA9", {"e"}}, {"\xC3\xB6", {"ø"}}, {"BAT", {"ʔ", "ʔ", "ʔ"}}})
+            EXPECT_EQ(model.phonemize(word), phonemes) << word;
+    }
+
+    // Whole ids replace the defaults however written; a fractional one is no id and is ignored.
+    vocabulary["bos_token_id"] = 7.0;
+    vocabulary["eos_token_id"] = 8.5;
+    vocabulary["unk_token_id"] = 9e0;
+    writeVocabulary(vocabulary.dump());
+    G2PModel model(folder());
+    model.ensureModelsAvailable();
+    EXPECT_EQ(model.bosTokenId(), 7);
+    EXPECT_EQ(model.eosTokenId(), 2);
+    EXPECT_EQ(model.unkTokenId(), 9);
+}
+
 TEST_F(G2PModelTest, IdKeysThatAreNotDecimalIntegersAreSkipped) {
     writeG2PFolder(folder(), G2PDecoderVariant::copy, {.nonNumericIdKeys = true});
     G2PModel model(folder());

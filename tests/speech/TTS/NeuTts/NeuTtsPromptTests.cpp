@@ -126,9 +126,24 @@ TEST(SpeakerReference, ReadsAndWritesItsJson) {
     EXPECT_EQ(read.toJson(), R"({"codes":[0,65535,12],"text":"Hi."})");
     EXPECT_EQ(SpeakerReference::fromJson(read.toJson()).codes, read.codes);
 
+    // As Python's json.dump writes a reference: codes held as floats ("12.0"), the transcript
+    // with \u escapes, indent=2, a byte-order mark from a Windows editor.
+    for (const std::string& written : {
+             std::string(R"({"codes": [0.0, 6.5535e4, 12.0], "text": "Hi."})"),
+             std::string("{\n  \"text\": \"Hi.\",\n  \"codes\": [\n    0,\n    65535,\n    12\n  ]\n}"),
+             std::string("\xEF\xBB\xBF{\"codes\": [0, 65535, 12], \"text\": \"Hi.\"}"),
+         }) {
+        const auto reference = SpeakerReference::fromJson(written);
+        EXPECT_EQ(reference.codes, read.codes) << written;
+        EXPECT_EQ(reference.text, read.text) << written;
+    }
+    EXPECT_EQ(SpeakerReference::fromJson(R"({"codes": [1], "text": "Gr\u00fc\u00dfe \ud83d\ude00"})").text,
+              "Gr\u00fc\u00dfe \U0001F600");
+
     for (const char* malformed :
          {R"({"codes": [1]})", R"({"text": "a"})", R"({"codes": "1", "text": "a"})", R"({"codes": [1.5], "text": "a"})",
-          R"({"codes": [1], "text": 3})", R"({"codes": [65536], "text": "a"})", R"({"codes": [-1], "text": "a"})", "[]", "{"})
+          R"({"codes": [1e300], "text": "a"})", R"({"codes": [65536.0], "text": "a"})", R"({"codes": [1], "text": 3})",
+          R"({"codes": [65536], "text": "a"})", R"({"codes": [-1], "text": "a"})", "[]", "{"})
         EXPECT_THROW(SpeakerReference::fromJson(malformed), nlohmann::json::exception) << malformed;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,64 @@ TEST(PocketTtsConstantsLoader, ReadsAVoiceSnapshot) {
         for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{5119}, std::size_t{10239}})
             EXPECT_EQ(layer.cache[k], voiceValue(i, k)) << i << " " << k;
     }
+}
+
+// A voice file as the safetensors library writes it: compact JSON with "__metadata__" first,
+// the tensors in the order of their data, sorted by element type before name (so every
+// 8-byte offset lies before the caches, and layer 10 before layer 2), the header padded with
+// blanks to a multiple of 8. Some writers escape "/" in names as "\/" or "\u002f".
+std::string writerVoiceFile(int layers, int seqLen, std::int64_t offset, const std::string& slash) {
+    std::vector<std::string> names;
+    for (int i = 0; i < layers; ++i) names.push_back(std::to_string(i));
+    std::sort(names.begin(), names.end());
+    std::string header = R"({"__metadata__":{"format":"pt"})", data;
+    for (const std::string& i : names) {
+        const std::size_t at = data.size();
+        for (int b = 0; b < 8; ++b) data.push_back(static_cast<char>(static_cast<std::uint64_t>(offset) >> (8 * b)));
+        header += R"(,"transformer.layers.)" + i + ".self_attn" + slash + R"(offset":{"dtype":"I64","shape":[1],"data_offsets":[)" +
+                  std::to_string(at) + "," + std::to_string(data.size()) + "]}";
+    }
+    for (const std::string& i : names) {
+        const std::size_t at = data.size();
+        for (std::size_t k = 0; k < 2 * static_cast<std::size_t>(seqLen) * 1024; ++k) {
+            const float value = voiceValue(std::stoi(i), k);
+            data.append(reinterpret_cast<const char*>(&value), 4);
+        }
+        header += R"(,"transformer.layers.)" + i + ".self_attn" + slash + R"(cache":{"dtype":"F32","shape":[2,1,)" +
+                  std::to_string(seqLen) + R"(,16,64],"data_offsets":[)" + std::to_string(at) + "," + std::to_string(data.size()) +
+                  "]}";
+    }
+    header += "}";
+    header.append((8 - header.size() % 8) % 8, ' ');
+    return safetensors(header, data);
+}
+
+TEST(PocketTtsConstantsLoader, ReadsVoiceFilesAsTheSafetensorsWriterLaysThemOut) {
+    Pack pack;
+    for (const std::string slash : {"/", "\\/", "\\u002f"}) {
+        SCOPED_TRACE(slash);
+        const std::string file = writerVoiceFile(11, 2, 7, slash);
+        ASSERT_EQ((file.size() - 8 - 2 * 11 * 2 * 1024 * 4 - 11 * 8) % 8, 0u);
+        writeFile(pack.constants / "alba.safetensors", file);
+        const PocketTtsVoiceData voice = PocketTtsConstantsLoader::loadVoice("alba", pack.root);
+        ASSERT_TRUE(voice.cacheSnapshot);
+        EXPECT_EQ(voice.cacheSnapshot->cacheSeqLen, 2);
+        ASSERT_EQ(voice.cacheSnapshot->layers.size(), 11u);
+        for (int i = 0; i < 11; ++i) {
+            const auto& layer = voice.cacheSnapshot->layers[static_cast<std::size_t>(i)];
+            EXPECT_EQ(layer.offset, 7);
+            ASSERT_EQ(layer.cache.size(), 2u * 2 * 1024);
+            for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{2047}, std::size_t{4095}})
+                EXPECT_EQ(layer.cache[k], voiceValue(i, k)) << i << " " << k;
+        }
+    }
+    // A voice of no positions: every cache tensor is empty, its two offsets equal.
+    writeFile(pack.constants / "empty.safetensors", writerVoiceFile(2, 0, 0, "/"));
+    const PocketTtsVoiceData empty = PocketTtsConstantsLoader::loadVoice("empty", pack.root);
+    ASSERT_TRUE(empty.cacheSnapshot);
+    EXPECT_EQ(empty.cacheSnapshot->cacheSeqLen, 0);
+    ASSERT_EQ(empty.cacheSnapshot->layers.size(), 2u);
+    EXPECT_TRUE(empty.cacheSnapshot->layers[1].cache.empty());
 }
 
 // Names keep letters, numbers (by Unicode property) and "_", so no name leaves the folder.

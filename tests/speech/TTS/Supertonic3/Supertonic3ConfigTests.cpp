@@ -43,6 +43,62 @@ TEST(Supertonic3Config, DecodesAndEncodesTheSixKeys) {
         EXPECT_THROW(Supertonic3Config::decode(broken), std::runtime_error) << broken;
 }
 
+// The repository's files are written by Python's json module: a number held as a float is
+// written "24000.0" even where it is whole, non-ASCII text as \u escapes, with indent=2 or
+// sort_keys as the tool chose, and Windows tools put a byte-order mark first.
+TEST(Supertonic3Config, ReadsTheConfigurationAsPythonWritesIt) {
+    const std::string plain =
+        R"({"ae": {"sample_rate": 24000, "base_chunk_size": 256}, "ttl": {"chunk_compress_factor": 4, "latent_dim": 32}})";
+    const Supertonic3Config expected = Supertonic3Config::decode(plain);
+    const std::vector<std::string> written = {
+        R"({"ae": {"sample_rate": 24000.0, "base_chunk_size": 256.0}, "ttl": {"chunk_compress_factor": 4.0, "latent_dim": 3.2e1}})",
+        "{\n  \"ttl\": {\n    \"latent_dim\": 32,\n    \"chunk_compress_factor\": 4\n  },\n  \"ae\": {\n"
+        "    \"base_chunk_size\": 256,\n    \"sample_rate\": 24000,\n    \"name\": \"caf\\u00e9 \\ud83d\\ude00\"\n  }\n}",
+        "\xEF\xBB\xBF" + plain,
+    };
+    for (const std::string& text : written) EXPECT_EQ(Supertonic3Config::decode(text), expected) << text;
+
+    // A fraction is no sample rate, and no whole number past 64 bits is cut to one.
+    for (const char* broken : {
+             R"({"ae": {"sample_rate": 24000.5, "base_chunk_size": 256}, "ttl": {"chunk_compress_factor": 4, "latent_dim": 32}})",
+             R"({"ae": {"sample_rate": 1e300, "base_chunk_size": 256}, "ttl": {"chunk_compress_factor": 4, "latent_dim": 32}})",
+             R"({"ae": {"sample_rate": 24000, "base_chunk_size": 256}, "ttl": {"chunk_compress_factor": 4, "latent_dim": NaN}})",
+         })
+        EXPECT_THROW(Supertonic3Config::decode(broken), std::runtime_error) << broken;
+}
+
+TEST(Supertonic3VoiceStyle, ReadsStylesAsPythonWritesThem) {
+    tolvek::testing::TempDir dir;
+    const fs::path folder = dir.path();
+    // json.dump(style, f, indent=2) of shapes held as floats, values written "1e-05" and
+    // "-0.0" as repr writes them.
+    auto document = nlohmann::json::parse(voiceStyleData().encode());
+    document["style_ttl"]["dims"] = {1.0, 50.0, 256.0};
+    document["style_dp"]["dims"] = {1.0, 8.0, 16.0};
+    document["style_ttl"]["data"][0][0][0] = 1e-05;
+    document["style_ttl"]["data"][0][0][1] = -0.0;
+    writeText(folder / "F1.json", document.dump(2));
+    const auto style = Supertonic3VoiceStyle::load(folder / "F1.json");
+    EXPECT_EQ(style.ttlDims, (std::vector<std::int64_t>{1, 50, 256}));
+    EXPECT_EQ(style.dpDims, (std::vector<std::int64_t>{1, 8, 16}));
+    std::vector<float> expected = fixtureStyle().ttlValues;
+    expected[0] = 1e-05f, expected[1] = -0.0f;
+    EXPECT_EQ(style.ttlValues, expected);
+    EXPECT_EQ(style.dpValues, fixtureStyle().dpValues);
+
+    // A fractional size is refused while decoding, never cut to the expected one.
+    document["style_dp"]["dims"] = {1.0, 8.5, 16.0};
+    writeText(folder / "F2.json", document.dump(2));
+    try {
+        Supertonic3VoiceStyle::load(folder / "F2.json");
+        ADD_FAILURE() << "a fractional size loaded";
+    } catch (const Supertonic3Error& error) {
+        EXPECT_EQ(error.kind(), Supertonic3Error::Kind::voiceStyleLoadFailed);
+        EXPECT_NE(std::string(error.what()).find("'dims' in 'style_dp' holds a value that is not an integer"), std::string::npos)
+            << error.what();
+    }
+}
+
 TEST(Supertonic3VoiceStyle, LoadsAndChecksTheShapes) {
     tolvek::testing::TempDir dir;
     const fs::path folder = dir.path();

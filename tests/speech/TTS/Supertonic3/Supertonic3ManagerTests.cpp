@@ -261,8 +261,22 @@ TEST_F(Supertonic3ManagerTest, InitializesOnceAndAgainAfterCleanup) {
     EXPECT_EQ(created->store()->computeUnits(), MLComputeUnits::all);
 }
 
+// json.dump of a table held as floats writes "12.0"; indent=2 puts each entry on a line.
+TEST_F(Supertonic3ManagerTest, ReadsAnIndexerOfWholeNumbersWrittenAsFloats) {
+    tolvek::testing::TempDir dir;
+    const fs::path folder = fs::path(dir.path()) / "supertonic-3";
+    writeRepository(folder);
+    std::string text = "[";
+    for (const std::int64_t id : fixtureIndexer()) text += (text.size() > 1 ? ",\n  " : "\n  ") + std::to_string(id) + ".0";
+    writeText(folder / "unicode_indexer.json", text + "\n]");
+    const std::string words = "Hello world.\n\nGood day.";
+    auto manager = ready(VE::defaultOption(), dir.path());
+    EXPECT_EQ(manager->synthesize(words, "en", fixtureStyle(), 2, 1.0f, 0.05f, Sampler::seededRandom(3)).samples,
+              ready()->synthesize(words, "en", fixtureStyle(), 2, 1.0f, 0.05f, Sampler::seededRandom(3)).samples);
+}
+
 TEST_F(Supertonic3ManagerTest, RefusesAnIndexerThatIsNotAnArrayOfIntegers) {
-    for (const char* indexer : {R"({"a": 1})", "[1, 2.5]", "[1, \"2\"]", "[1,"}) {
+    for (const char* indexer : {R"({"a": 1})", "[1, 2.5]", "[1, \"2\"]", "[1,", "[1, 1e300]", "[1, NaN]"}) {
         tolvek::testing::TempDir dir;
         const fs::path folder = fs::path(dir.path()) / "supertonic-3";
         writeRepository(folder, {DurationVariant::perPosition, true, false});
