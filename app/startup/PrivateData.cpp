@@ -18,7 +18,13 @@ namespace {
 void narrow(const std::string& path, bool folder, bool followLink = false) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW) | (folder ? O_DIRECTORY : 0));
     if (fd < 0) {
-        if (errno != ENOENT) std::fprintf(stderr, "tolvek: %s could not be made private: %s\n", path.c_str(), std::strerror(errno));
+        const int error = errno;
+        // A link refused by O_NOFOLLOW is left alone, as above, without a word: a library
+        // linked to another disk would otherwise be reported at every start.
+        struct stat entry {};
+        const bool link = !followLink && ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+        if (error != ENOENT && !link)
+            std::fprintf(stderr, "tolvek: %s could not be made private: %s\n", path.c_str(), std::strerror(error));
         return;
     }
     struct stat status {};

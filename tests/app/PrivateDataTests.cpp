@@ -87,5 +87,24 @@ TEST(PrivateData, ADataFolderThatIsALinkMakesItsFolderPrivate) {
     EXPECT_EQ(mode(target + "/models"), folder);
 }
 
+// A library or a folder linked to somewhere else is left as it is, without a word at every start.
+TEST(PrivateData, LinkedLibraryAndFoldersAreLeftAloneQuietly) {
+    tolvek::testing::TempDir root;
+    const std::string appData = root.path() + "/dev.tolvek.app";
+    const std::string elsewhere = root.path() + "/elsewhere";
+    fs::create_directories(appData);
+    fs::create_directories(elsewhere + "/models");
+    std::ofstream(elsewhere + "/tolvek.db") << "x";
+    fs::permissions(elsewhere + "/tolvek.db", open644);
+    fs::permissions(elsewhere + "/models", open755);
+    fs::create_symlink(elsewhere + "/tolvek.db", appData + "/tolvek.db");
+    fs::create_symlink(elsewhere + "/models", appData + "/models");
+    ::testing::internal::CaptureStderr();
+    PrivateData::tighten(appData);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(mode(elsewhere + "/tolvek.db"), open644);
+    EXPECT_EQ(mode(elsewhere + "/models"), open755);
+}
+
 } // namespace
 } // namespace tolvek::app
