@@ -158,6 +158,39 @@ TEST(RecorderMicrophone, ALostMicrophoneFallsBackWithoutResettingHealth) {
     EXPECT_EQ(stopped["mic_frames_written"], stopped["system_frames_written"]);
 }
 
+// Without preferences the default input is recorded, and a sound server may make an input
+// that is back (or newly plugged in) the default only after listing it: with nothing
+// recorded, the new default is taken up when it comes.
+TEST(RecorderMicrophone, WithNothingRecordedAnInputIsTakenUpWhenItBecomesTheDefault) {
+    for (const char* returning : {"D", "B"}) {
+        SCOPED_TRACE(returning);
+        RecordRig rig(microphoneMachine());
+        rig.recorder->setup();
+        EXPECT_EQ(startedOf(rig)["mic_device_uid"], "D");
+        rig.sim.backend->setDefaultInput("A");
+        rig.run(1.0);
+        EXPECT_TRUE(rig.named("mic_changed").empty()) << "a new default does not replace a live input";
+
+        for (const char* uid : {"A", "B", "D"}) rig.sim.backend->unplug(uid);
+        rig.run(1.0);
+        ASSERT_FALSE(rig.named("error").empty());
+        EXPECT_EQ(rig.named("error").back()["message"], "microphone fallback unavailable: no connected input");
+        rig.sim.backend->replug(returning);
+        rig.run(1.0);
+        EXPECT_TRUE(rig.named("mic_changed").empty()) << "listed, not yet the default";
+        rig.sim.backend->setDefaultInput(returning);
+        rig.run(1.0);
+        const auto changed = rig.named("mic_changed");
+        ASSERT_EQ(changed.size(), 1u) << "the new default is not taken up";
+        EXPECT_EQ(changed[0]["mic_device_uid"], returning);
+        EXPECT_EQ(changed[0]["reason"], "device_lost");
+        rig.run(1.0);
+        EXPECT_GT(rig.named("level").back()["mic_dbfs"].get<double>(), -30.0);
+        const json stopped = rig.stop();
+        EXPECT_EQ(stopped["mic_frames_written"], stopped["system_frames_written"]);
+    }
+}
+
 TEST(RecorderMicrophone, AnAutomaticSwitchWaitsThreeSecondsAndIsCancelledWhenTheInputLeaves) {
     RecordRig rig(microphoneMachine(R"(, "connected": false)"), preferring({"A", "B"}, true));
     rig.recorder->setup();
