@@ -14,6 +14,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tolvek::engine {
 
@@ -40,7 +41,8 @@ struct MicInput::State : std::enable_shared_from_this<State> {
     std::shared_ptr<MonoResampler> resampler;
     std::uint64_t generation = 0;
     MicGapTracker gapTracker;
-    std::optional<ListenerRegistration> systemListener;
+    // The device list and the default input: a refresh may find an input to take up.
+    std::vector<ListenerRegistration> systemListeners;
     std::optional<ListenerRegistration> activeListener;
 
     DeviceAudio::BufferView view; // used on `queue` only
@@ -208,13 +210,18 @@ PropertyListener MicInput::State::availabilityListener() {
 void MicInput::State::addSystemListener() {
     {
         std::lock_guard guard(lock);
-        if (systemListener) return;
+        if (!systemListeners.empty()) return;
     }
-    auto registration = ListenerRegistration::add(kAudioObjectSystemObject, AudioObjects::address(kAudioHardwarePropertyDevices),
-                                                  *listenerQueue, availabilityListener());
-    if (!registration) return;
+    // The default input counts too: an input that is back may become the default only
+    // after it is listed, and without a capture the default is what is taken up.
+    std::vector<ListenerRegistration> registrations;
+    for (AudioObjectPropertySelector selector : {kAudioHardwarePropertyDevices, kAudioHardwarePropertyDefaultInputDevice}) {
+        auto registration = ListenerRegistration::add(kAudioObjectSystemObject, AudioObjects::address(selector), *listenerQueue,
+                                                      availabilityListener());
+        if (registration) registrations.push_back(*registration);
+    }
     std::lock_guard guard(lock);
-    systemListener = registration;
+    systemListeners = std::move(registrations);
 }
 
 void MicInput::State::addActiveListener(AudioObjectID device, std::uint64_t attached) {
@@ -239,12 +246,12 @@ void MicInput::State::addActiveListener(AudioObjectID device, std::uint64_t atta
 }
 
 void MicInput::State::removeSystemListener() {
-    std::optional<ListenerRegistration> registration;
+    std::vector<ListenerRegistration> registrations;
     {
         std::lock_guard guard(lock);
-        registration = std::exchange(systemListener, std::nullopt);
+        registrations = std::exchange(systemListeners, {});
     }
-    if (registration) registration->remove();
+    for (const ListenerRegistration& registration : registrations) registration.remove();
 }
 
 void MicInput::State::removeActiveListener() {

@@ -13,10 +13,11 @@ namespace tolvek::engine {
 
 // Captures the selected microphone with an I/O procedure on the device itself and hands
 // every buffer, converted to 48 kHz mono float, with its host time to a sink. It watches
-// the device list and the device's liveness and says when the microphone may have gone
-// ("device_lost"). One instance lives for the whole recording; devices are attached and
-// switched. After a switch, the time between the old device's last buffer and the new
-// device's first is filled with silence, so the track keeps in step with the host clock.
+// the device list, the default input and the device's liveness and says when the
+// microphone may have gone or another input may take its place ("device_lost"). One
+// instance lives for the whole recording; devices are attached and switched. After a
+// switch, the time between the old device's last buffer and the new device's first is
+// filled with silence, so the track keeps in step with the host clock.
 //
 // Threads: start, switchDevice, stop, isCaptureLive and rebaseGapAfterResume are called
 // from the owner's queue; the sink runs on "dev.tolvek.core.mic-input" with the input's

@@ -234,7 +234,7 @@ void Recorder::setupSteps() {
     } catch (...) {
         if (micInput_) micInput_->stop();
         micInput_.reset();
-        currentMicAttachment_.reset();
+        setMicAttachment(std::nullopt);
         throw;
     }
 
@@ -354,7 +354,7 @@ void Recorder::teardown() {
     systemTap_.reset();
     if (micInput_) micInput_->stop();
     micInput_.reset();
-    currentMicAttachment_.reset();
+    setMicAttachment(std::nullopt);
     // The recording's length ends with the capture, not with the checks and copies below.
     const double endedUptime = uptime();
 

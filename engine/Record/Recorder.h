@@ -177,9 +177,12 @@ private:
     void automaticSwitchFired(const std::string& uid);
     void userSwitch(const std::string& uid);
     void performMicSwitchOnControlQueue(const std::string& toUID, const std::string& reason);
+    // Records the attached microphone (none: no microphone is recorded any more).
+    void setMicAttachment(std::optional<MicInput::Attachment> attachment);
     bool micCaptureLive() const;
-    // The input devices; none after reporting "microphone device refresh failed: ...".
-    std::optional<std::vector<InputDevice>> refreshInputDevices() const;
+    // The input devices; none after reporting "microphone device refresh failed: ...". A
+    // listing without the attached microphone ends its capture (see micUnlisted_).
+    std::optional<std::vector<InputDevice>> refreshInputDevices();
     std::optional<MicInput::Attachment> startMic(const InputDevice& device, std::string& failure);
     void deliverMicChanged(const std::string& reason, const MicInput::Attachment& attachment) const;
 
@@ -224,6 +227,11 @@ private:
     bool stopping_ = false;
     bool micRebuilding_ = false;
     std::optional<MicInput::Attachment> currentMicAttachment_;
+    // A device listing lacked the attached microphone since it was attached: its capture
+    // went with it, also when the device's own liveness report comes late or never (the
+    // device can be listed again before it does), so the next listing with it attaches it
+    // afresh.
+    bool micUnlisted_ = false;
     std::set<std::string> knownAvailableInputUIDs_;
     std::unique_ptr<dispatch::Timer> autoSwitchTimer_;
     std::optional<std::string> autoSwitchTargetUID_;

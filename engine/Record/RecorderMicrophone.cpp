@@ -96,7 +96,7 @@ Recorder::MicStart Recorder::attachMic() {
             },
             [this](const InputDevice& candidate) { return micInput_->start(candidate); });
 
-        currentMicAttachment_ = first.attachment;
+        setMicAttachment(first.attachment);
         result.deviceName = first.attachment.deviceName;
         result.deviceUID = first.attachment.deviceUID;
         result.deviceTransport = AudioObjects::transportType(first.attachment.deviceID);
@@ -140,7 +140,14 @@ void Recorder::requestMicRefresh(const std::string& reason) {
     });
 }
 
+void Recorder::setMicAttachment(std::optional<MicInput::Attachment> attachment) {
+    assertOnControlQueue();
+    currentMicAttachment_ = std::move(attachment);
+    micUnlisted_ = false;
+}
+
 bool Recorder::micCaptureLive() const {
+    if (micUnlisted_) return false;
     if (options_.micRefreshOperations.isCaptureLive) return options_.micRefreshOperations.isCaptureLive();
     return micInput_ && micInput_->isCaptureLive();
 }
@@ -173,9 +180,11 @@ void Recorder::deliverMicChanged(const std::string& reason, const MicInput::Atta
     }
 }
 
-std::optional<std::vector<InputDevice>> Recorder::refreshInputDevices() const {
+std::optional<std::vector<InputDevice>> Recorder::refreshInputDevices() {
     try {
-        return options_.micRefreshOperations.inputDevices();
+        std::vector<InputDevice> devices = options_.micRefreshOperations.inputDevices();
+        if (currentMicAttachment_ && !deviceWithUID(devices, currentMicAttachment_->deviceUID)) micUnlisted_ = true;
+        return devices;
     } catch (const std::exception& error) {
         emitError(std::string("microphone device refresh failed: ") + error.what(), false);
         return std::nullopt;
@@ -206,7 +215,7 @@ void Recorder::performMicRefreshOnControlQueue(const std::string& reason) {
     for (const InputDevice& candidate : candidates) {
         std::string failure;
         if (auto attachment = startMic(candidate, failure)) {
-            currentMicAttachment_ = *attachment;
+            setMicAttachment(*attachment);
             deliverMicChanged(reason, *attachment);
             return;
         }
@@ -311,7 +320,7 @@ void Recorder::performMicSwitchOnControlQueue(const std::string& toUID, const st
         if (!operations.start && micInput_) {
             if (auto previous = deviceWithUID(devices, currentMicAttachment_->deviceUID)) {
                 try {
-                    currentMicAttachment_ = micInput_->switchDevice(*previous);
+                    setMicAttachment(micInput_->switchDevice(*previous));
                 } catch (const std::exception&) {
                 }
                 resetMicHealth(uptime(), false);
@@ -320,7 +329,7 @@ void Recorder::performMicSwitchOnControlQueue(const std::string& toUID, const st
         emitError("microphone switch failed: " + failure, false);
         return;
     }
-    currentMicAttachment_ = *attachment;
+    setMicAttachment(*attachment);
     resetMicHealth(uptime(), true);
     deliverMicChanged(reason, *attachment);
 }

@@ -222,6 +222,8 @@ std::string PulseServer::loadModule(const std::string& name, const std::vector<s
 
 void PulseServer::unloadSinkModule(const std::string& sink) const { unloadDeviceModule("sink", sink); }
 
+void PulseServer::unloadSourceModule(const std::string& source) const { unloadDeviceModule("source", source); }
+
 void PulseServer::unloadDeviceModule(const std::string& kind, const std::string& name) const {
     // "Sink #3" / "Source #3" opens each device's entry.
     const std::string opening = std::string(1, static_cast<char>(std::toupper(kind[0]))) + kind.substr(1) + " #";

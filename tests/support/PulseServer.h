@@ -40,8 +40,9 @@ public:
     std::string pactl(const std::vector<std::string>& arguments) const;
     // Loads a module; returns its index.
     std::string loadModule(const std::string& name, const std::vector<std::string>& arguments) const;
-    // Unloads the module that made the named sink.
+    // Unloads the module that made the named sink, or source.
     void unloadSinkModule(const std::string& sink) const;
+    void unloadSourceModule(const std::string& source) const;
 
     // A file played into a sink by paplay until stop() or destruction.
     class Player {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 namespace tolvek::audio::pulse {
 
@@ -12,6 +13,7 @@ namespace {
 struct Answer {
     OSStatus status = kAudioHardwareNoError;
     PropertyValue value;
+    std::vector<std::uint32_t> serverIndices;
     friend bool operator==(const Answer&, const Answer&) = default;
 };
 
@@ -61,6 +63,7 @@ void PulseAudioBackend::changeModel(Change&& change) {
         for (const auto& [token, listener] : listeners_.entries()) {
             Answer& a = all.emplace_back();
             a.status = model_.lookup(listener.object, listener.address, std::nullopt, a.value);
+            a.serverIndices = model_.serverIndices(listener.object, listener.address);
         }
         return all;
     };

@@ -18,7 +18,9 @@ namespace tolvek::audio::pulse {
 //
 // State: the whole server state is read again after every change the server reports
 // (changes arriving meanwhile fold into one more reading); listeners are told when the
-// answer of the property they watch differs between the state before and after.
+// answer of the property they watch differs between the state before and after, or when
+// a device behind it went away and came back in between (the same answers, a new device
+// on the server: whatever ran on the old one ended with it).
 //
 // System tap: an aggregate device whose tap leaves nothing out records its main device's
 // monitor. With exclusions (or an include-list) it records one monitor stream per playback

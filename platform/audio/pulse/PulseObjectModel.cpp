@@ -163,6 +163,27 @@ bool PulseObjectModel::knows(AudioObjectID object) const {
     return device(*e) != nullptr;
 }
 
+std::vector<std::uint32_t> PulseObjectModel::serverIndices(AudioObjectID object, const AudioObjectPropertyAddress& address) const {
+    std::vector<std::uint32_t> indices;
+    if (object == kAudioObjectSystemObject) {
+        if (address.mSelector != kAudioHardwarePropertyDevices) return indices;
+        // Sinks and sources count apart: each kind has its own indices.
+        for (const PulseDevice& d : state_.sinks) indices.push_back(d.index);
+        std::sort(indices.begin(), indices.end());
+        indices.push_back(kPulseNoIndex);
+        const auto sources = indices.size();
+        for (const PulseDevice& d : state_.sources) {
+            if (!d.isMonitor()) indices.push_back(d.index);
+        }
+        std::sort(indices.begin() + static_cast<std::ptrdiff_t>(sources), indices.end());
+        return indices;
+    }
+    const Entry* e = entry(object);
+    if (!e) return indices;
+    if (const PulseDevice* d = device(*e)) indices.push_back(d->index);
+    return indices;
+}
+
 const PulseDevice* PulseObjectModel::mutableSource(AudioObjectID object) const {
     const Entry* e = entry(object);
     return e && e->kind == Kind::source ? device(*e) : nullptr;

@@ -21,7 +21,9 @@ namespace tolvek::audio::pulse {
 // UID = the server's name, name = its description. A device's data source is its active
 // port. Process objects are the playback and recording streams of one client process.
 // Ids stay with their object (a device that comes back under its name keeps its id); a
-// device that went away answers only "alive" (0).
+// device that went away answers only "alive" (0). A device that came back is a new one
+// on the server (its streams ended with the old one) under a new index, which
+// serverIndices() shows even where every answer is as before.
 class PulseObjectModel {
 public:
     struct Tap {
@@ -52,6 +54,9 @@ public:
     bool isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
     // An object that listeners may be added to.
     bool knows(AudioObjectID object) const;
+    // The server's indices behind what `address` of `object` answers: a present device's
+    // own index; for the device list, every device's; none for the rest.
+    std::vector<std::uint32_t> serverIndices(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
 
     // The source whose mute a device's input mute is; none for anything else.
     const PulseDevice* mutableSource(AudioObjectID object) const;

@@ -154,12 +154,16 @@ TEST(MicInput, ACallMadeForADetachedDeviceIsDiscarded) {
     EXPECT_EQ(rig.delivered.size(), before) << "nor one made before a stop";
 }
 
-TEST(MicInput, UnplugOrAnyDeviceListChangeReportsDeviceLost) {
+TEST(MicInput, UnplugAnyDeviceListChangeOrANewDefaultInputReportsDeviceLost) {
     MicRig rig(microphones());
     rig.mic.start(rig.device("mic-a"));
     rig.sim.backend->unplug("mic-b");
     rig.settle();
     EXPECT_EQ(rig.availability, std::vector<std::string>{"device_lost"}) << "the device list changed";
+    rig.availability.clear();
+    rig.sim.backend->setDefaultInput("mic-16");
+    rig.settle();
+    EXPECT_EQ(rig.availability, std::vector<std::string>{"device_lost"}) << "the default input changed";
     rig.availability.clear();
     rig.sim.backend->unplug("mic-a");
     rig.settle();
@@ -170,6 +174,7 @@ TEST(MicInput, UnplugOrAnyDeviceListChangeReportsDeviceLost) {
     EXPECT_EQ(rig.sim.backend->listenerCount(), 0u);
     rig.availability.clear();
     rig.sim.backend->replug("mic-a");
+    rig.sim.backend->setDefaultInput("mic-a");
     rig.settle();
     EXPECT_TRUE(rig.availability.empty());
 }

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,15 +66,28 @@ struct PulseRecording {
     // Reads events until one named `name` arrives (true), or the output ends or `seconds`
     // pass (false). An empty name reads for the whole time and is true if the output lasts.
     bool readUntil(const std::string& name, double seconds) {
+        if (name.empty()) return readUntilEvent({}, seconds);
+        return readUntilEvent([&](const json& e) { return e.value("event", "") == name; }, seconds);
+    }
+    // The same, until an event that `wanted` accepts; none: for the whole time.
+    bool readUntilEvent(const std::function<bool(const json&)>& wanted, double seconds) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         for (;;) {
             const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0) return name.empty();
+            if (left <= 0) return !wanted;
             auto line = child->readLine(left);
-            if (!line) return name.empty() && std::chrono::steady_clock::now() >= deadline;
+            if (!line) return !wanted && std::chrono::steady_clock::now() >= deadline;
             events.push_back(json::parse(*line));
-            if (!name.empty() && events.back().value("event", "") == name) return true;
+            if (wanted && wanted(events.back())) return true;
         }
+    }
+    // The events read so far other than levels, one a line, for a failure's message.
+    std::string reports() const {
+        std::string text;
+        for (const json& e : events) {
+            if (e.value("event", "") != "level") text += e.dump() + "\n";
+        }
+        return text;
     }
     // Asks the recording to stop; returns `stopped` once the program has ended cleanly.
     json stop() {
@@ -231,6 +246,37 @@ TEST(RecordPulseProgram, LosingTheRecordedOutputRebuildsTheTapAndTheRecordingGoe
     session.play(1500, "mic_feed", {}, 1);
     ASSERT_TRUE(rec.readUntil("", 3.0)) << "the recording ended after the rebuild";
     EXPECT_GT(lastSecondDbfs(rec, rec.stop(), "system", 1500), kHeardDbfs);
+}
+
+// The recorded microphone goes away with nothing to fall back on, then comes back under
+// its own name: the recording takes it up again, and its voice is in the track once more.
+// Twice, so that the second return is not helped by the first. Every wait is for an event,
+// with room for a loaded machine.
+TEST(RecordPulseProgram, AMicrophoneThatComesBackIsRecordedAgain) {
+    SoundSession session;
+    session.play(440, "mic_feed", {}, 1);
+    PulseRecording rec;
+    ASSERT_TRUE(rec.readUntil("started", 60)) << rec.reports();
+    EXPECT_EQ(rec.events.back()["mic_device_uid"], "test_mic");
+    const auto heard = [](const json& e) { return e.value("event", "") == "level" && e.value("mic_dbfs", -160.0) > kHeardDbfs; };
+    ASSERT_TRUE(rec.readUntilEvent(heard, 60)) << "the microphone is not heard\n" << rec.reports();
+
+    // Only monitors are left, and they are no microphones.
+    const std::string nothingLeft = "microphone fallback unavailable: no connected input";
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        session.server.unloadSourceModule("test_mic");
+        ASSERT_TRUE(rec.readUntilEvent([&](const json& e) { return e.value("message", "") == nothingLeft; }, 60)) << rec.reports();
+        session.server.loadModule("module-remap-source", {"source_name=test_mic", "master=mic_feed.monitor",
+                                                          "source_properties=device.description=Microphone"});
+        ASSERT_TRUE(rec.readUntil("mic_changed", 60)) << "the returning microphone is not taken up\n" << rec.reports();
+        EXPECT_EQ(rec.events.back()["mic_device_uid"], "test_mic");
+        EXPECT_EQ(rec.events.back()["reason"], "device_lost");
+        ASSERT_TRUE(rec.readUntilEvent(heard, 60)) << "the returning microphone is not heard\n" << rec.reports();
+    }
+    ASSERT_TRUE(rec.readUntil("", 2.0)) << "the recording ended after the microphone came back\n" << rec.reports();
+    std::erase_if(rec.events, [&](const json& e) { return e.value("event", "") == "error" && e.value("message", "") == nothingLeft; });
+    EXPECT_GT(lastSecondDbfs(rec, rec.stop(), "mic", 440), kHeardDbfs);
 }
 
 } // namespace

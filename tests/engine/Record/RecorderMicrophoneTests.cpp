@@ -158,6 +158,87 @@ TEST(RecorderMicrophone, ALostMicrophoneFallsBackWithoutResettingHealth) {
     EXPECT_EQ(stopped["mic_frames_written"], stopped["system_frames_written"]);
 }
 
+// The device list can show the recorded input gone and back before its own liveness
+// report arrives, or without one ever arriving: a listing without it is enough to take it
+// up again when it returns, each time it comes back.
+TEST(RecorderMicrophone, TheRecordedInputIsTakenUpAgainWhenAListingMissedIt) {
+    struct Case {
+        const char* name;
+        std::string scenario;
+        std::function<void(Recorder::Options&)> adjust;
+    };
+    const Case cases[] = {
+        {"its liveness listener is refused",
+         microphoneMachine("", "", R"(, "failures": [{"op": "listen", "device": "A", "selector": "livn"}])"), preferring({"A"})},
+        {"its capture still counts as live", microphoneMachine(),
+         [](Recorder::Options& o) {
+             o.preferredInputUIDs = {"A"};
+             o.micRefreshOperations.isCaptureLive = [] { return true; };
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordRig rig(c.scenario, c.adjust);
+        rig.recorder->setup();
+        EXPECT_EQ(startedOf(rig)["mic_device_uid"], "A");
+        rig.sim.backend->unplug("B");
+        rig.sim.backend->unplug("D");
+        rig.run(1.0);
+        EXPECT_TRUE(rig.named("mic_changed").empty()) << "an input that stays is not attached again";
+
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            rig.sim.backend->unplug("A");
+            rig.run(1.0);
+            ASSERT_FALSE(rig.named("error").empty());
+            EXPECT_EQ(rig.named("error").back()["message"], "microphone fallback unavailable: no connected input");
+            rig.sim.backend->replug("A");
+            rig.run(1.0);
+            const auto changed = rig.named("mic_changed");
+            ASSERT_EQ(changed.size(), static_cast<std::size_t>(round)) << "the returning input is not taken up";
+            EXPECT_EQ(changed.back()["mic_device_uid"], "A");
+            EXPECT_EQ(changed.back()["reason"], "device_lost");
+            rig.run(1.0);
+            EXPECT_GT(rig.named("level").back()["mic_dbfs"].get<double>(), -30.0) << "A is heard again";
+        }
+        const json stopped = rig.stop();
+        EXPECT_EQ(stopped["mic_frames_written"], stopped["system_frames_written"]);
+    }
+}
+
+// Without preferences the default input is recorded, and a sound server may make an input
+// that is back (or newly plugged in) the default only after listing it: with nothing
+// recorded, the new default is taken up when it comes.
+TEST(RecorderMicrophone, WithNothingRecordedAnInputIsTakenUpWhenItBecomesTheDefault) {
+    for (const char* returning : {"D", "B"}) {
+        SCOPED_TRACE(returning);
+        RecordRig rig(microphoneMachine());
+        rig.recorder->setup();
+        EXPECT_EQ(startedOf(rig)["mic_device_uid"], "D");
+        rig.sim.backend->setDefaultInput("A");
+        rig.run(1.0);
+        EXPECT_TRUE(rig.named("mic_changed").empty()) << "a new default does not replace a live input";
+
+        for (const char* uid : {"A", "B", "D"}) rig.sim.backend->unplug(uid);
+        rig.run(1.0);
+        ASSERT_FALSE(rig.named("error").empty());
+        EXPECT_EQ(rig.named("error").back()["message"], "microphone fallback unavailable: no connected input");
+        rig.sim.backend->replug(returning);
+        rig.run(1.0);
+        EXPECT_TRUE(rig.named("mic_changed").empty()) << "listed, not yet the default";
+        rig.sim.backend->setDefaultInput(returning);
+        rig.run(1.0);
+        const auto changed = rig.named("mic_changed");
+        ASSERT_EQ(changed.size(), 1u) << "the new default is not taken up";
+        EXPECT_EQ(changed[0]["mic_device_uid"], returning);
+        EXPECT_EQ(changed[0]["reason"], "device_lost");
+        rig.run(1.0);
+        EXPECT_GT(rig.named("level").back()["mic_dbfs"].get<double>(), -30.0);
+        const json stopped = rig.stop();
+        EXPECT_EQ(stopped["mic_frames_written"], stopped["system_frames_written"]);
+    }
+}
+
 TEST(RecorderMicrophone, AnAutomaticSwitchWaitsThreeSecondsAndIsCancelledWhenTheInputLeaves) {
     RecordRig rig(microphoneMachine(R"(, "connected": false)"), preferring({"A", "B"}, true));
     rig.recorder->setup();

@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 using namespace tolvek::audio;
 using namespace tolvek::audio::testing;
@@ -49,6 +52,38 @@ std::string executableOf(pid_t pid) {
     auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
     return error ? std::string() : target.filename().string();
 }
+
+// An executor that holds whoever hands it work until it is opened, then runs the work at
+// once. A listener on it holds the backend inside the reading that told it.
+class Gate final : public tolvek::dispatch::Executor {
+public:
+    void async(tolvek::dispatch::Task task) override {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        lock.unlock();
+        task();
+    }
+    void asyncAfter(double, tolvek::dispatch::Task task) override { async(std::move(task)); }
+    double now() const override { return tolvek::dispatch::monotonicSeconds(); }
+
+    bool waitUntilEntered(double seconds) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return entered_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+};
 
 } // namespace
 
@@ -286,6 +321,37 @@ TEST_F(PulseBackendTest, UnloadingTheOutputTellsListenersAndANewTapWorks) {
     auto player = server->play(tone(1000, 6, 1), "mic_feed");
     ASSERT_TRUE(after.waitForMore(2.0));
     EXPECT_GT(dbfs(toneRms(after.last(1.0), after.rate(), 1000)), -30.0);
+}
+
+// The microphone is unloaded and loaded again while the backend is held between two
+// readings, so that no reading sees it gone: every answer is as before, but the device is
+// a new one and the recording on the old one ended. Its listeners are told all the same.
+TEST_F(PulseBackendTest, AMicrophoneThatWentAndCameBackUnseenTellsItsListeners) {
+    AudioObjectID microphone = device("test_mic");
+    Capture capture(*backend, microphone);
+    ASSERT_EQ(capture.start(), 0);
+    ListenerCount alive(*backend, microphone, at(kAudioDevicePropertyDeviceIsAlive));
+    ListenerCount devices(*backend, kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices));
+    Gate gate;
+    ListenerToken token = 0;
+    ASSERT_EQ(backend->addPropertyListener(
+                  microphone, at(kAudioDevicePropertyMute, kIn), gate, [] {}, token),
+              0);
+
+    server->pactl({"set-source-mute", "test_mic", "1"});
+    const bool held = gate.waitUntilEntered(30);
+    if (held) {
+        server->unloadSourceModule("test_mic");
+        server->loadModule("module-remap-source",
+                           {"source_name=test_mic", "master=mic_feed.monitor", "source_properties=device.description=Microphone"});
+    }
+    gate.open();
+    ASSERT_TRUE(held) << "the mute was not reported";
+    EXPECT_TRUE(alive.waitFor(1, 30));
+    EXPECT_TRUE(devices.waitFor(1, 30));
+    EXPECT_EQ(device("test_mic"), microphone);
+    EXPECT_EQ(readValue<std::uint32_t>(*backend, microphone, at(kAudioDevicePropertyDeviceIsAlive)), 1u);
+    EXPECT_EQ(backend->removePropertyListener(microphone, at(kAudioDevicePropertyMute, kIn), token), 0);
 }
 
 TEST_F(PulseBackendTest, AnOutputProcedurePlaysWhatItsBlockFills) {

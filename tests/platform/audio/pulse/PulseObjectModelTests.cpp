@@ -370,6 +370,35 @@ TEST(PulseObjectModel, AGoneDeviceAnswersOnlyNotAliveAndKeepsItsIdWhenItReturns)
               kAudioHardwareNotRunningError);
 }
 
+// Unloaded and loaded again between two readings: every answer is as before, the server
+// index is not, and it is what says that the streams on the old device ended.
+TEST(PulseObjectModel, ADeviceThatCameBackShowsItsNewServerIndex) {
+    PulseObjectModel model;
+    model.setState(desktop());
+    const AudioObjectID mic = byUID(model, "alsa_input.usb");
+    const AudioObjectID speakers = byUID(model, "alsa_output.pci");
+    const auto alive = at(kAudioDevicePropertyDeviceIsAlive);
+    const auto devices = at(kAudioHardwarePropertyDevices);
+    const auto micBefore = model.serverIndices(mic, alive);
+    const auto listBefore = model.serverIndices(kAudioObjectSystemObject, devices);
+    EXPECT_EQ(micBefore, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(model.serverIndices(speakers, at(kAudioDevicePropertyStreamFormat, kOut)), std::vector<std::uint32_t>{0});
+
+    PulseServerState back = desktop();
+    back.sources.back().index = 7;
+    model.setState(back);
+    EXPECT_EQ(byUID(model, "alsa_input.usb"), mic);
+    EXPECT_EQ(read<std::uint32_t>(model, mic, alive), 1u);
+    EXPECT_EQ(model.serverIndices(mic, alive), std::vector<std::uint32_t>{7});
+    EXPECT_NE(model.serverIndices(kAudioObjectSystemObject, devices), listBefore);
+    EXPECT_EQ(model.serverIndices(speakers, alive), std::vector<std::uint32_t>{0}) << "the device that stayed";
+    EXPECT_TRUE(model.serverIndices(kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultInputDevice)).empty());
+
+    back.sources.pop_back();
+    model.setState(back);
+    EXPECT_TRUE(model.serverIndices(mic, alive).empty()) << "gone";
+}
+
 TEST(PulseObjectModel, ProcessObjectsCarryPidIdentityActivityAndDevices) {
     PulseObjectModel model;
     model.setState(desktop());
