@@ -137,6 +137,12 @@ TEST(ChineseGrammar, Money) {
                           {"€2.05", "二点零五欧元"},
                           {"£1.0", "一英镑"},
                           {"¥1,500", "一千五百元"}});
+    // As ICU writes them: the yen as "JP¥", a minus before the sign of a debit.
+    expectReadings("zh", {{"JP¥1,235", "一千两百三十五日元"},
+                          {"-¥1,234.56", "负一千二百三十四点五六元"},
+                          {"-US$5.00", "负五美元"},
+                          {"-€2", "负两欧元"},
+                          {"-JP¥1,235", "负一千两百三十五日元"}});
 }
 
 TEST(ChineseGrammar, Ordinals) { expectReadings("zh", {{"第1", "第一"}, {"第10名", "第十名"}, {"第123", "第一百二十三"}}); }

@@ -109,6 +109,15 @@ TEST(NemoTnFst, TextTypedAnotherWayReadsAsTypedTheUsualWay) {
         {"zh", "\uFF15\uFF10\uFF05", "50%"},
         {"zh", "\uFF12\uFF10\uFF12\uFF14年", "2024年"},
         {"ja", "\u00BC", "1/4"},
+        // An ordinal's ending in superscript letters, as ICU's digit ordinals and typesetters
+        // write it; "ᵒ" and "ª" are the ordinal indicators typed in Spanish.
+        {"en", "the 1\u02E2\u1D57 and 22\u207F\u1D48", "the 1st and 22nd"},
+        {"fr", "le 1\u1D49\u02B3 mai", "le 1er mai"},
+        {"fr", "la 1\u02B3\u1D49 fois", "la 1re fois"},
+        {"fr", "le 19\u1D49 si\u00E8cle", "le 19e siècle"},
+        {"es", "el 1.\u1D49\u02B3 piso", "el 1.er piso"},
+        {"es", "la 2.\u1D43 vez", "la 2.\u00AA vez"},
+        {"es", "el 3.\u1D52", "el 3.\u00BA"},
     };
     for (const auto& c : cases) {
         const std::string usual = call(c.usual, c.lang);
@@ -119,6 +128,9 @@ TEST(NemoTnFst, TextTypedAnotherWayReadsAsTypedTheUsualWay) {
     EXPECT_EQ(call("1\u00BD Stunden", "de"), "1\u00BD Stunden");
     EXPECT_EQ(call("\u00BD12", "zh"), "\u00BD12");
     EXPECT_EQ(call("\u00BD\u0967\u0966", "hi"), "\u00BD\u0967\u0966");
+    // Other superscript letters after a number are powers, and superscript digits units: kept.
+    EXPECT_EQ(call("2\u207F und 5", "de"), "2\u207F und fünf");
+    EXPECT_EQ(call("5 m\u00B2", "de"), "fünf Quadratmeter");
     // A full-width comma or colon between digits is the sentence's own in Chinese and Japanese.
     EXPECT_EQ(call("3.5\uFF0C12%", "zh"), "三点五\uFF0C百分之十二");
 }

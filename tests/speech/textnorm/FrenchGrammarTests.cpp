@@ -32,6 +32,20 @@ TEST(FrenchGrammar, GroupsBeyondTheRangeStayAsWritten) {
                   {"« 1 000 000 000 000 » et 5", "« 1 000 000 000 000 » et cinq"}});
 }
 
+// Fewer groups with letters glued to the last are no number either, as the same digits without
+// blanks are not ("1000es"): kept whole, never "un 000es". A class that reads the whole run
+// still reads it.
+TEST(FrenchGrammar, GroupsGluedToLettersStayAsWritten) {
+    expectFrench({{"les 1\u202F000es places et 5", "les 1 000es places et cinq"},
+                  {"12 345abc et 5", "12 345abc et cinq"},
+                  {"1 234 567xyz et 5", "1 234 567xyz et cinq"},
+                  {"le 1\u202F000e jour", "le millième jour"},
+                  {"1 000,5 et 5", "mille virgule cinq et cinq"},
+                  {"5 000 000.", "cinq millions."},
+                  {"20 000 personnes", "vingt mille personnes"},
+                  {"carte au 1:25\u202F000 et 5", "carte au 1:25 000 et cinq"}});
+}
+
 // The written ending gives the gender of the first.
 TEST(FrenchGrammar, Ordinals) {
     expectFrench({{"1er", "premier"},
@@ -185,6 +199,17 @@ TEST(FrenchGrammar, Times) {
                   {"48 h", "quarante huit heures"},
                   {"2,5 h", "deux virgule cinq heures"},
                   {"« 20 h 30 »", "« vingt heures trente »"}});
+    // The clock as ICU writes it, with a colon: said as with "h"; with seconds the minutes are
+    // counted.
+    expectFrench({{"à 15:45", "à quinze heures quarante cinq"},
+                  {"09:05", "neuf heures cinq"},
+                  {"15:00", "quinze heures"},
+                  {"0:30", "zéro heure trente"},
+                  {"15:45:30", "quinze heures quarante cinq minutes trente secondes"},
+                  {"1:01:01", "une heure une minute une seconde"},
+                  {"15:45:00", "quinze heures quarante cinq"},
+                  {"25:10", "25:10"},
+                  {"15:7", "15:7"}});
 }
 
 // Ten digits from "0" in pairs, each pair said as a number ("00" zéro zéro, "05" zéro cinq).

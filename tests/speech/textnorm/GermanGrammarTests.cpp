@@ -37,6 +37,13 @@ TEST(GermanGrammar, GroupsBeyondTheRangeStayAsWritten) {
                   {"999 999 999 999 und 5", "neunhundertneunundneunzig Milliarden neunhundertneunundneunzig Millionen "
                                             "neunhundertneunundneunzigtausendneunhundertneunundneunzig und fünf"}});
     EXPECT_EQ(normalised("1 000 000 000 000.", "de"), "1 000 000 000 000.");
+    // Fewer groups with letters glued to the last one are kept whole too, as "1000abc" is.
+    expectGerman({{"1 000abc und 5", "1 000abc und fünf"},
+                  {"12\u00A0345xy und 5", "12 345xy und fünf"},
+                  {"5 000km", "fünftausend Kilometer"},
+                  {"5 000 €", "fünftausend Euro"},
+                  {"Maßstab 1:25 000 und 5", "Maßstab 1:25 000 und fünf"},
+                  {"um 1:25 Uhr", "um ein Uhr fünfundzwanzig"}});
 }
 
 // "1." is an ordinal before a word; the ending follows the word before it.
@@ -179,6 +186,19 @@ TEST(GermanGrammar, Money) {
                   {"0,01 £", "ein Penny"},
                   {"1.234,56 €", "eintausendzweihundertvierunddreißig Euro sechsundfünfzig Cent"},
                   {"100 EUR", "einhundert Euro"}});
+}
+
+// Amounts as ICU writes them: a blank that breaks no line before the sign, a minus before a
+// debit.
+TEST(GermanGrammar, MoneyAsIcuWritesIt) {
+    expectGerman({{"-1.234,56\u00A0€", "minus eintausendzweihundertvierunddreißig Euro sechsundfünfzig Cent"},
+                  {"-5,00\u00A0$", "minus fünf Dollar"},
+                  {"-1.234,56\u00A0CHF", "minus eintausendzweihundertvierunddreißig Franken sechsundfünfzig Rappen"},
+                  {"\u22121 €", "minus ein Euro"},
+                  {"-€5", "minus fünf Euro"},
+                  {"-0,50\u00A0€", "minus fünfzig Cent"},
+                  {"Saldo: -12,00\u00A0€.", "Saldo: minus zwölf Euro."},
+                  {"5-10 €", "5-10 €"}});
 }
 
 TEST(GermanGrammar, Measures) {

@@ -36,6 +36,11 @@ TEST(HindiGrammar, Money) {
                           {"Rs. 1,500/-", "एक हज़ार पाँच सौ रुपये"},
                           {"500₹", "पाँच सौ रुपये"},
                           {"500 ₹", "पाँच सौ रुपये"}});
+    // A debit as ICU writes it: the minus before the sign, said as the cardinal's.
+    expectReadings("hi", {{"-₹1,234.56", "ऋण एक हज़ार दो सौ चौंतीस रुपये छप्पन पैसे"},
+                          {"-₹12,34,567.00", "ऋण बारह लाख चौंतीस हज़ार पाँच सौ सड़सठ रुपये"},
+                          {"-$5.00", "ऋण पाँच डॉलर"},
+                          {"-€1,234.56", "ऋण एक हज़ार दो सौ चौंतीस यूरो छप्पन सेंट"}});
 }
 
 // The point of "Rs." or "ई." that also ends the text ends the reading's sentence: it stays once,

@@ -31,7 +31,11 @@ TEST(SpanishGrammar, Cardinals) {
 TEST(SpanishGrammar, GroupsBeyondTheRangeStayAsWritten) {
     expectSpanish({{"Hay 1 000 000 000 000 estrellas y 5 lunas.", "Hay 1 000 000 000 000 estrellas y cinco lunas."},
                    {"12 345 678 901 234 y 5", "12 345 678 901 234 y cinco"},
-                   {"1 000 000 000 000,5 y 5", "1 000 000 000 000,5 y cinco"}});
+                   {"1 000 000 000 000,5 y 5", "1 000 000 000 000,5 y cinco"},
+                   // Fewer groups after digits joined by a mark, or with letters glued to the last.
+                   {"escala 1:25 000 y 5", "escala 1:25 000 y cinco"},
+                   {"1 000abc y 5", "1 000abc y cinco"},
+                   {"a la 1:25 y 5", "a la una y veinticinco y cinco"}});
 }
 
 // The written ending gives the gender.
@@ -45,6 +49,9 @@ TEST(SpanishGrammar, Ordinals) {
                    {"21.ª", "vigésima primera"},
                    {"100º", "centésimo"},
                    {"2000.º", "dos milésimo"},
+                   {"1.000.º", "milésimo"},
+                   {"2.000.ª", "dos milésima"},
+                   {"99.999.º", "noventa y nueve milésimo noningentésimo nonagésimo noveno"},
                    {"el 2.º piso", "el segundo piso"}});
 }
 
@@ -252,6 +259,18 @@ TEST(SpanishGrammar, Money) {
                    {"£1", "una libra"},
                    {"1.000.000 €", "un millón de euros"},
                    {"2.000.000 €", "dos millones de euros"}});
+}
+
+// Amounts as ICU writes them in Spain: the dollar as "US$", a blank that breaks no line before
+// the sign, a minus before a debit.
+TEST(SpanishGrammar, MoneyAsIcuWritesIt) {
+    expectSpanish({{"1.234,56\u00A0US$", "mil doscientos treinta y cuatro dólares con cincuenta y seis centavos"},
+                   {"5,00\u00A0US$", "cinco dólares"},
+                   {"US$1", "un dólar"},
+                   {"-1.234,56\u00A0€", "menos mil doscientos treinta y cuatro euros con cincuenta y seis céntimos"},
+                   {"-21\u00A0US$", "menos veintiún dólares"},
+                   {"\u22125 £", "menos cinco libras"},
+                   {"-5,00\u00A0USD", "menos cinco dólares"}});
 }
 
 TEST(SpanishGrammar, Measures) {

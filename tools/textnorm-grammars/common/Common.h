@@ -200,15 +200,17 @@ struct Currency {
 };
 // `money { ... }`: "5 €", "5,50 €", "€5", "$5": the sign before or after the amount, with or
 // without a blank; cents of one or two digits after a comma (",5" is fifty) read by `centWords`
-// from two digits; ",00" and ",-" say no cents; "0,50 €" only the cents. The fields come in the
+// from two digits; ",00" and ",-" say no cents; "0,50 €" only the cents; "-" or U+2212 before
+// the whole (`negative`). The fields come in the
 // order written (the sign's `currency_maj` and `currency_min` in the plural where it stands),
 // for the driver to order.
 Fst moneyBlock(const std::vector<Currency>& currencies, const Amounts& amounts, const Fst& centWords);
 // Says `integer_part currency_maj [connector fractional_part currency_min]` or the cents alone,
-// the currency words in the singular after one of `oneWords`; `before` pairs an ending of the
-// amount with a word said before the currency ("millones" "de").
+// the currency words in the singular after one of `oneWords`, after `minus` where the amount is
+// negative; `before` pairs an ending of the amount with a word said before the currency
+// ("millones" "de").
 Fst moneySaid(const std::vector<Currency>& currencies, const std::vector<std::string>& oneWords, const std::string& connector,
-              const Pairs& before = {});
+              const std::string& minus, const Pairs& before = {});
 
 struct Unit {
     std::string written, one, many;

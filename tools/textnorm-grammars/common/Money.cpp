@@ -52,11 +52,12 @@ Fst moneyBlock(const std::vector<Currency>& currencies, const Amounts& amounts, 
         forms.push_back(seq({sign, optGap(), core}));
         forms.push_back(seq({core, optGap(), sign}));
     }
-    return compact(block("money", alt(std::move(forms))));
+    // A minus before the amount or the sign: "-1.234,56 €", "-€5", as a debit is written.
+    return compact(block("money", seq({opt(negativeSign()), alt(std::move(forms))})));
 }
 
 Fst moneySaid(const std::vector<Currency>& currencies, const std::vector<std::string>& oneWords, const std::string& connector,
-              const Pairs& before) {
+              const std::string& minus, const Pairs& before) {
     Pairs majors, minors;
     for (const auto& c : currencies) {
         majors.emplace_back(c.majors, c.major);
@@ -76,8 +77,8 @@ Fst moneySaid(const std::vector<Currency>& currencies, const std::vector<std::st
     Fst cents = alt({seq({said("fractional_part", one), said("currency_min", en::rewrites(minors))}),
                      weighted(seq({copied("fractional_part"), copied("currency_min")}), 1.0f)});
     Fst connected = connector.empty() ? cents : seq({ins(connector + " "), cents});
-    return saidBlock("money", alt({seq({whole, dropped("currency_min")}), seq({whole, std::move(connected)}),
-                                   seq({dropped("currency_maj"), std::move(cents)})}));
+    return saidBlock("money", seq({negativeSaid(minus), alt({seq({whole, dropped("currency_min")}), seq({whole, std::move(connected)}),
+                                                             seq({dropped("currency_maj"), std::move(cents)})})}));
 }
 
 } // namespace textnorm::tool::common

@@ -44,6 +44,29 @@ Fst groupedBeyondRange() {
     return compact(seq({first, inner, inner, inner, star(inner), last}));
 }
 
+// Fewer groups whose last one has letters glued to it ("1 000es", "12 345abc") are no number
+// either, as the same digits written without blanks are not; nor is a scale whose second number
+// has groups ("1:25 000"), which is no clock. Each run is kept whole, never read as a number and
+// what is left of it ("un 000es", "une heure vingt cinq 000"). Each byte of a last group with
+// letters costs as a kept chunk's, so a reading of the whole run ("1 000e" millième) is cheaper
+// still.
+Fst groupedNumbersGlued() {
+    const Fst digit = anyOf("0123456789");
+    const Fst three = seq({digit, digit, digit});
+    Fst between = compact(alt({accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")}));
+    fst::ArcMap(&between, fst::OutputEpsilonMapper<StdArc>());
+    auto group = [](Fst written) { return compact(token(field("name", std::move(written)))); };
+    const Fst sign = opt(alt({accept("-"), accept("\xE2\x88\x92")}));
+    const Fst first = group(seq({star(otherMark()), sign, digit, opt(digit), opt(digit)}));
+    const Fst scale = group(seq({star(otherMark()), digit, opt(digit), opt(digit), accept(":"), digit, opt(digit), opt(digit)}));
+    const Fst inner = seq({between, group(three)});
+    const Fst glued = star(alt({wordChar(), joiningMark(), otherMark()}));
+    const Fst lettersAfter = seq({between, kept(seq({three, letterChar(), glued}))});
+    // The last group ends its number: three digits, then no digit ("000.", "000e").
+    const Fst last = seq({between, group(seq({three, opt(seq({alt({letterChar(), joiningMark(), otherMark()}), glued}))}))});
+    return compact(alt({seq({first, star(inner), lettersAfter}), seq({scale, star(inner), last})}));
+}
+
 } // namespace
 
 Fst sentence(const Fst& reading, const Fst& readingBeforeWord, const std::vector<Context>& contexts,
@@ -97,6 +120,7 @@ Fst sentence(const Fst& reading, const Fst& readingBeforeWord, const std::vector
     addBlank(afterReading, start[1]);
     attach(f, closing, {afterReading}, ended[1], 0.0f);
     attach(f, groupedBeyondRange(), readingStarts, ended[1], -5.0f);
+    attach(f, groupedNumbersGlued(), readingStarts, ended[1], -1.0f);
     // A reading that must be followed by one of `words`: the state after it. The white space up
     // to the word holds at most one line break (a line break and "\r\n" count one), and none
     // without a context: there a number and its point at the end of a line end a sentence

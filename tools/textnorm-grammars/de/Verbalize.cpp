@@ -4,7 +4,7 @@
 namespace textnorm::tool::de {
 
 Fst verbalize() {
-    Fst money = moneySaid(currencies(), {"ein", "einen", "einem", "eines", "einer"}, "");
+    Fst money = moneySaid(currencies(), {"ein", "einen", "einem", "eines", "einer"}, "", "minus");
     Fst time = saidBlock("time", seq({said("hours", seq({value(), ins(" Uhr")})), opt(copied("minutes")),
                                       opt(said("seconds", seq({ins("und "), value()}))), orderFlag()}));
     return verbalizer({cardinalSaid("minus"), ordinalSaid(), decimalSaid("minus", "Komma"), fractionSaid("minus"),

@@ -42,7 +42,8 @@ Fst ordinalWords(bool feminine) {
     Pairs shortRest;
     for (int r = 1; r <= 99; ++r) shortRest.emplace_back(std::to_string(r), belowHundred(r, feminine));
     Fst belowThousand = alt({seq({restrictInput(anyOf("123456789"), table(hundreds)), table(rest)}), table(shortRest)});
-    Fst withThousands = seq({table(thousands), table(hundreds), table(rest)});
+    // "1.000.º", "1.234.ª": the thousands may be set off by a point, as ICU writes them.
+    Fst withThousands = seq({table(thousands), opt(del(".")), table(hundreds), table(rest)});
     return compact(tidy(alt({std::move(belowThousand), std::move(withThousands)})));
 }
 

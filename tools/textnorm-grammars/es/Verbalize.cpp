@@ -11,7 +11,7 @@ Fst verbalize() {
     Fst date = saidBlock("date", seq({copied("day"), of, copied("month"), opt(seq({of, copied("year")}))}));
     return verbalizerGluingMarks({cardinalSaid("menos"), ordinalSaid(), decimalSaid("menos", "coma"), fractionSaid("menos"),
                                   measureSaid("menos", "coma"),
-                                  moneySaid(currencies(), {"un", "una"}, "con", {{"millón", "de"}, {"millones", "de"}}),
+                                  moneySaid(currencies(), {"un", "una"}, "con", "menos", {{"millón", "de"}, {"millones", "de"}}),
                                   std::move(time), std::move(date), telephoneSaid(), electronicSaid("arroba")});
 }
 

@@ -4,7 +4,7 @@
 namespace textnorm::tool::fr {
 
 Fst verbalize() {
-    Fst time = saidBlock("time", seq({copied("hours"), opt(copied("minutes")), orderFlag()}));
+    Fst time = saidBlock("time", seq({copied("hours"), opt(copied("minutes")), opt(copied("seconds")), orderFlag()}));
     return verbalizerGluingMarks({cardinalSaid("moins"), ordinalSaid(), decimalSaid("moins", "virgule"), fractionSaid("moins"),
                                   dateSaid(), std::move(time), telephoneSaid()});
 }

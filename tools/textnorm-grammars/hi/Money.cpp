@@ -1,5 +1,6 @@
 // "₹1,500", "Rs. 500", "Rs 500", "$5", "₹5.50", "₹500/-" and "500₹": the amount, the currency,
-// and paise or cents of one or two digits. The "/-" of a whole amount in rupees is not said.
+// and paise or cents of one or two digits. The "/-" of a whole amount in rupees is not said; a
+// minus before it is said first.
 #include "tools/textnorm-grammars/hi/Rules.h"
 
 namespace textnorm::tool::hi {
@@ -30,8 +31,9 @@ Fst moneyToken() {
     Pairs rupeeSigns;
     for (const auto& s : kCurrencies[0].signs) rupeeSigns.emplace_back(s, kCurrencies[0].major);
     Fst rupees = seq({field("currency_maj", rewrites(rupeeSigns)), opt(del(" ")), field("integer_part", numberDigits(13)), del("/-")});
-    return token(
-        block("money", alt({seq({currency, opt(del(" ")), amount}), std::move(rupees), seq({amount, opt(del(" ")), currency})})));
+    // A minus before the whole is the cardinal's ("-₹500", as a debit is written).
+    return token(block("money", seq({opt(negativeField()), alt({seq({currency, opt(del(" ")), amount}), std::move(rupees),
+                                                                seq({amount, opt(del(" ")), currency})})})));
 }
 
 const std::vector<std::pair<std::string, std::string>>& currencyUnits() {

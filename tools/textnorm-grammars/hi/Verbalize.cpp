@@ -30,7 +30,7 @@ Fst verbalize() {
     std::vector<Fst> units;
     for (const auto& [major, minor] : currencyUnits())
         units.push_back(seq({said("currency_maj", seq({accept(major), ins(" ")})), opt(spoken("fractional_part", "", " " + minor))}));
-    Fst money = saidBlock("money", seq({spelled("integer_part"), alt(std::move(units))}));
+    Fst money = saidBlock("money", seq({opt(spoken("negative")), spelled("integer_part"), alt(std::move(units))}));
     // The form comes after the number: the cardinal's words once, then the ending of each form;
     // पहला, दूसरा, तीसरा, चौथा and छठा are preferred to the cardinal with an ending.
     std::vector<Fst> irregular, endings;

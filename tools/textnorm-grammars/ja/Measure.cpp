@@ -1,7 +1,7 @@
 // A number with a unit or a currency written in letters or signs, read whole: "5km" -> 五キロメート
 // ル, "5°C" -> 五度, "50%" -> 五十パーセント, "2.5kg" -> 二点五キログラム, "¥500" -> 五百円, "$5" -> 五ドル,
-// and with the word said before the number where Japanese puts one: "60km/h" -> 時速六十キロメート
-// ル, "5°F" -> 華氏五度. Japanese has no measure class: the unit is the number's suffix, the word
+// "-$5" -> マイナス五ドル, and with the word said before the number where Japanese puts one:
+// "60km/h" -> 時速六十キロメートル, "5°F" -> 華氏五度. Japanese has no measure class: the unit is the number's suffix, the word
 // before it its morphosyntactic_features. Units written in kana or kanji ("5キロ", "3個") need no
 // reading: the number before them is read alone.
 #include "tools/textnorm-grammars/ja/Rules.h"
@@ -90,8 +90,9 @@ Fst measureToken() {
     const Fst speed = seq({field("morphosyntactic_features", rewrites(speeds)), star(del(" "))});
     const Fst speedUnit = alt(std::move(speedUnits));
     return token(
-        alt({block("cardinal", alt({seq({negative, whole, unit}), seq({sign, whole}), seq({speed, whole, speedUnit})})),
-             block("decimal", alt({seq({negative, fraction, unit}), seq({sign, fraction}), seq({speed, fraction, speedUnit})}))}));
+        alt({block("cardinal", alt({seq({negative, whole, unit}), seq({negative, sign, whole}), seq({speed, whole, speedUnit})})),
+             block("decimal",
+                   alt({seq({negative, fraction, unit}), seq({negative, sign, fraction}), seq({speed, fraction, speedUnit})}))}));
 }
 
 } // namespace textnorm::tool::ja

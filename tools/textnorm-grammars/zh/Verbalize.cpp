@@ -29,8 +29,8 @@ Fst verbalize() {
     const Fst per = rewrites({{"百分之", "百分之"}, {"千分之", "千分之"}, {"万分之", "万分之"}});
     Fst measure = saidBlock("measure", alt({seq({amount, said("units", minus(fieldValue(), per))}),
                                             seq({opt(copied("negative")), said("units", per), amount})}));
-    Fst money = saidBlock(
-        "money", seq({copied("integer_part"), opt(with("fractional_part", "点", "")), opt(copied("quantity")), copied("currency")}));
+    Fst money = saidBlock("money", seq({opt(copied("negative")), copied("integer_part"), opt(with("fractional_part", "点", "")),
+                                        opt(copied("quantity")), copied("currency")}));
     Fst ordinal = saidBlock("ordinal", seq({with("integer", "第", ""), opt(copied("units"))}));
     Fst yearOn = seq({opt(copied("era")), with("year", "", "年"), opt(seq({with("month", "", "月"), opt(with("day", "", "日"))}))});
     Fst date = saidBlock("date", alt({std::move(yearOn), seq({with("month", "", "月"), with("day", "", "日")})}));
