@@ -25,6 +25,22 @@ Fst kept(Fst written) {
     return compact(token(field("name", std::move(written))));
 }
 
+// The pieces of a run of digit groups written with blanks: each group a chunk of its own.
+struct DigitGroups {
+    Fst digit = anyOf("0123456789");
+    Fst three = seq({digit, digit, digit});
+    Fst between = blankBetweenGroups();
+    Fst first = group(seq({star(otherMark()), opt(alt({accept("-"), accept("\xE2\x88\x92")})), digit, opt(digit), opt(digit)}));
+    Fst inner = seq({between, group(three)});
+
+    static Fst group(Fst written) { return compact(token(field("name", std::move(written)))); }
+    static Fst blankBetweenGroups() {
+        Fst between = compact(alt({accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")}));
+        fst::ArcMap(&between, fst::OutputEpsilonMapper<StdArc>());
+        return between;
+    }
+};
+
 // Five or more groups of digits written with blanks between them ("1 000 000 000 000") lie
 // beyond every cardinal's range, yet their first four or last four groups read as one: the run
 // is kept whole, as written, never read as two numbers ("un milliard 000", "zwölf
@@ -32,14 +48,9 @@ Fst kept(Fst written) {
 // first glued to it and whatever is glued to the last ("000,5", "000.") kept with it; the run is
 // cheaper than any reading of its parts.
 Fst groupedBeyondRange() {
-    const Fst digit = anyOf("0123456789");
-    const Fst three = seq({digit, digit, digit});
-    Fst between = compact(alt({accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")}));
-    fst::ArcMap(&between, fst::OutputEpsilonMapper<StdArc>());
-    auto group = [](Fst written) { return compact(token(field("name", std::move(written)))); };
-    const Fst sign = opt(alt({accept("-"), accept("\xE2\x88\x92")}));
-    const Fst first = group(seq({star(otherMark()), sign, digit, opt(digit), opt(digit)}));
-    const Fst inner = seq({between, group(three)});
+    const DigitGroups groups;
+    const auto& [digit, three, between, first, inner] = groups;
+    const auto group = DigitGroups::group;
     const Fst last = seq({between, group(seq({three, star(alt({wordChar(), joiningMark(), otherMark()}))}))});
     return compact(seq({first, inner, inner, inner, star(inner), last}));
 }
@@ -51,15 +62,10 @@ Fst groupedBeyondRange() {
 // letters costs as a kept chunk's, so a reading of the whole run ("1 000e" millième) is cheaper
 // still.
 Fst groupedNumbersGlued() {
-    const Fst digit = anyOf("0123456789");
-    const Fst three = seq({digit, digit, digit});
-    Fst between = compact(alt({accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")}));
-    fst::ArcMap(&between, fst::OutputEpsilonMapper<StdArc>());
-    auto group = [](Fst written) { return compact(token(field("name", std::move(written)))); };
-    const Fst sign = opt(alt({accept("-"), accept("\xE2\x88\x92")}));
-    const Fst first = group(seq({star(otherMark()), sign, digit, opt(digit), opt(digit)}));
+    const DigitGroups groups;
+    const auto& [digit, three, between, first, inner] = groups;
+    const auto group = DigitGroups::group;
     const Fst scale = group(seq({star(otherMark()), digit, opt(digit), opt(digit), accept(":"), digit, opt(digit), opt(digit)}));
-    const Fst inner = seq({between, group(three)});
     const Fst glued = star(alt({wordChar(), joiningMark(), otherMark()}));
     const Fst lettersAfter = seq({between, kept(seq({three, letterChar(), glued}))});
     // The last group ends its number: three digits, then no digit ("000.", "000e").
