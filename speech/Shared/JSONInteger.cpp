@@ -5,14 +5,18 @@
 
 namespace kelvane {
 
-std::optional<std::int64_t> jsonInteger(const nlohmann::json& value) {
+std::optional<std::int64_t> jsonWrittenInteger(const nlohmann::json& value) {
     if (value.is_number_unsigned()) {
         const auto number = value.get<std::uint64_t>();
         if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
         return static_cast<std::int64_t>(number);
     }
     if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (!value.is_number_float()) return std::nullopt;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> jsonInteger(const nlohmann::json& value) {
+    if (!value.is_number_float()) return jsonWrittenInteger(value);
     const double real = value.get<double>();
     if (!std::isfinite(real) || std::trunc(real) != real) return std::nullopt;
     // -2^63 is the lowest double in range; 2^63 the first past it.

@@ -14,6 +14,10 @@ namespace kelvane {
 // nothing: never a rounded or cut integer.
 std::optional<std::int64_t> jsonInteger(const nlohmann::json& value);
 
+// Only a number written as an integer ("56", not "56.0"), within the signed 64-bit range: for
+// files whose writers never write an integer another way (tokenizer ids).
+std::optional<std::int64_t> jsonWrittenInteger(const nlohmann::json& value);
+
 // The same, limited to the 32-bit ids a network takes.
 std::optional<std::int32_t> jsonInteger32(const nlohmann::json& value);
 

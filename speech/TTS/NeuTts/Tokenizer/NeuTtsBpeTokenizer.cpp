@@ -1,6 +1,7 @@
 #include "speech/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.h"
 
 #include "platform/io/FileInput.h"
+#include "speech/Shared/JSONInteger.h"
 #include "speech/Shared/ModelFileLimits.h"
 
 #include <nlohmann/json.hpp>
@@ -37,18 +38,6 @@ std::string utf8Of(char32_t scalar) {
         out += static_cast<char>(0x80 | (scalar & 0x3F));
     }
     return out;
-}
-
-// Integers only: a JSON 5.0 or "5" is not an id. Unsigned values beyond the signed range
-// cannot be ids either.
-std::optional<std::int64_t> integerValue(const json& value) {
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
 }
 
 bool isArrayOfObjects(const json& value) {
@@ -114,7 +103,7 @@ NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const fs::path& tokenizerJsonURL) {
     if (vocab == model->end() || !vocab->is_object()) throw TokenizerError::malformedTokenizerJson("missing model.vocab");
     vocab_.reserve(vocab->size());
     for (const auto& [token, value] : vocab->items())
-        if (auto id = integerValue(value)) vocab_[token] = *id;
+        if (auto id = jsonWrittenInteger(value)) vocab_[token] = *id;
 
     const auto merges = model->find("merges");
     if (merges == model->end() || !merges->is_array()) throw TokenizerError::malformedTokenizerJson("missing model.merges");
@@ -135,7 +124,7 @@ NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const fs::path& tokenizerJsonURL) {
             const auto content = entry.find("content");
             const auto id = entry.find("id");
             if (content == entry.end() || !content->is_string() || id == entry.end()) continue;
-            if (auto value = integerValue(*id)) addedTokens_[content->get<std::string>()] = *value;
+            if (auto value = jsonWrittenInteger(*id)) addedTokens_[content->get<std::string>()] = *value;
         }
     }
 

@@ -3,11 +3,11 @@
 #include "platform/io/FileInput.h"
 #include "platform/text/UnicodeText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
+#include "speech/Shared/JSONInteger.h"
 #include "speech/Shared/ModelFileLimits.h"
 
 #include <nlohmann/json.hpp>
 
-#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -19,16 +19,6 @@ namespace {
 
 const std::string wordMark = "\u2581";
 const std::string unknownToken = "<unk>";
-
-std::optional<std::int64_t> integerOf(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
 
 // "a b" -> (a, b); "a b c" -> (a, "b c"); leading spaces skipped; anything without two
 // non-empty parts -> nothing.
@@ -95,7 +85,7 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const fs::path& folder) {
     if (vocabJson == model->end() || !vocabJson->is_object()) throw Error::missingField("model.vocab");
     std::unordered_map<std::string, std::int64_t> vocab;
     for (const auto& [token, id] : vocabJson->items()) {
-        const auto value = integerOf(id);
+        const auto value = jsonWrittenInteger(id);
         if (!value) throw Error::missingField("model.vocab");
         vocab[token] = *value;
     }
@@ -121,7 +111,7 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const fs::path& folder) {
             const auto content = entry.find("content");
             const auto id = entry.find("id");
             if (content == entry.end() || !content->is_string() || id == entry.end()) continue;
-            if (const auto value = integerOf(*id)) addedTokens[content->get<std::string>()] = *value;
+            if (const auto value = jsonWrittenInteger(*id)) addedTokens[content->get<std::string>()] = *value;
         }
     }
     return std::make_shared<const BpeTokenizer>(std::move(vocab), std::move(merges), std::move(addedTokens));
