@@ -1,4 +1,5 @@
 // The meeting's note "<folder>.md" and transcript.json, written into its folder.
+import { storedTimeMs } from "../db/time";
 import { exists, mkdir, readTextFile, rename, stat, writeTextFile } from "../host/fs";
 import { writeClipboardText } from "../host/clipboard";
 import { homeDir, join } from "../host/path";
@@ -171,7 +172,7 @@ export async function reexportStale(progress?: (completed: number, total: number
       const meeting = ready[i];
       try {
         const paths = await exportPaths(meeting);
-        const version = Date.parse(meeting.updated_at);
+        const version = storedTimeMs(meeting.updated_at);
         for (const path of [paths.markdownPath, paths.jsonPath]) {
           const time = await modifiedAt(path);
           if (time === null || time < version) {

@@ -1,4 +1,6 @@
 // Stored ISO times shown in the machine's time zone, as date and 24-hour time parts.
+import { storedTimeMs } from "../db/time";
+
 const parts = new Intl.DateTimeFormat("en-US", {
   year: "numeric",
   month: "2-digit",
@@ -9,7 +11,7 @@ const parts = new Intl.DateTimeFormat("en-US", {
 });
 
 function localParts(iso: string): Record<string, string> | null {
-  const time = Date.parse(iso);
+  const time = storedTimeMs(iso);
   if (Number.isNaN(time)) return null;
   return Object.fromEntries(parts.formatToParts(new Date(time)).map((part) => [part.type, part.value]));
 }

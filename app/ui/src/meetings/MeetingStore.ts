@@ -1,7 +1,7 @@
 // The meeting library: rows of meetings, their segments and voiceprints, for the
 // recording controller and for the views.
 import { executeWrite, getDatabase } from "../db/LibraryDatabase";
-import { nowIso } from "../db/time";
+import { nowIso, storedTimeSql } from "../db/time";
 import { folderName } from "../exports/FolderNames";
 import { localDate } from "../exports/LocalTime";
 import { orderSegments } from "./SegmentOrder";
@@ -94,16 +94,20 @@ export async function markInterrupted(): Promise<MeetingRow[]> {
 export const listDiscardedWithAudio = () =>
   select<MeetingRow>("SELECT * FROM meetings WHERE status = 'discarded' AND audio_deleted_at IS NULL");
 
+// Times are compared as the instants they stand for: compared as text, a time that the
+// sqlite3 tool or a script wrote in another form sorts wrongly against the cutoff.
 export const listExpiredDiscards = (cutoff: string) =>
   select<MeetingRow>(
-    "SELECT * FROM meetings WHERE status = 'discarded' AND audio_deleted_at IS NOT NULL AND audio_deleted_at <= $1",
+    `SELECT * FROM meetings WHERE status = 'discarded' AND audio_deleted_at IS NOT NULL
+     AND ${storedTimeSql("audio_deleted_at")} <= ${storedTimeSql("$1")}`,
     [cutoff],
   );
 
 export const listRetentionExpired = (cutoff: string) =>
-  select<MeetingRow>("SELECT * FROM meetings WHERE status = 'ready' AND audio_deleted_at IS NULL AND started_at <= $1", [
-    cutoff,
-  ]);
+  select<MeetingRow>(
+    `SELECT * FROM meetings WHERE status = 'ready' AND audio_deleted_at IS NULL AND ${storedTimeSql("started_at")} <= ${storedTimeSql("$1")}`,
+    [cutoff],
+  );
 
 export const listIncompleteMeetings = () =>
   select<MeetingRow>(
@@ -145,7 +149,8 @@ export async function deleteMeetingRows(id: number): Promise<void> {
   );
 }
 
-export const listMeetings = () => select<MeetingRow>("SELECT * FROM meetings ORDER BY started_at DESC, id DESC");
+export const listMeetings = () =>
+  select<MeetingRow>(`SELECT * FROM meetings ORDER BY ${storedTimeSql("started_at")} DESC, id DESC`);
 
 // A segment's raw text and words mostly equal its shown ones (no dictionary rule or
 // correction touched it); a long meeting's answer would carry them twice. They come as
@@ -279,7 +284,7 @@ export async function countUnassignedLabels(): Promise<Map<number, number>> {
 export async function latestEmbeddingModel(): Promise<string | null> {
   const rows = await select<{ model_id_embedding: string }>(
     `SELECT model_id_embedding FROM meetings WHERE COALESCE(model_id_embedding, '') <> ''
-     ORDER BY updated_at DESC, id DESC LIMIT 1`,
+     ORDER BY ${storedTimeSql("updated_at")} DESC, id DESC LIMIT 1`,
   );
   return rows[0]?.model_id_embedding ?? null;
 }

@@ -2,7 +2,7 @@
 // Every change to the names a transcript shows returns the meetings to export again.
 import { executeWrite, getDatabase, type SqlValue } from "../db/LibraryDatabase";
 import { fold } from "../dictionary/Folding";
-import { nowIso } from "../db/time";
+import { nowIso, storedTimeSql } from "../db/time";
 import { readTextFile } from "../host/fs";
 import { invoke } from "../host/invoke";
 import { parameters } from "../meetings/TranscriptEdit";
@@ -36,7 +36,9 @@ export interface SpeakerInput {
 }
 
 // The segments table is read once for all speakers: a subquery per speaker would scan
-// every segment (their words included) twice for each of them.
+// every segment (their words included) twice for each of them. The last-seen time is the
+// stored start of the latest meeting by the instant it stands for (with max() alone, SQLite
+// gives the other columns of a group from the row that holds the maximum).
 const directorySelect = `SELECT sp.id, sp.display_name,
     COALESCE(seen.meeting_count, 0) AS meeting_count,
     seen.last_seen AS last_seen,
@@ -48,7 +50,8 @@ const directorySelect = `SELECT sp.id, sp.display_name,
     (SELECT COUNT(*) FROM assignment_events AS a WHERE a.speaker_id = sp.id AND a.kind = 'unassign') AS unassign_count
   FROM speakers AS sp
   LEFT JOIN (
-    SELECT s.speaker_id, COUNT(DISTINCT s.meeting_id) AS meeting_count, MAX(m.started_at) AS last_seen
+    SELECT s.speaker_id, COUNT(DISTINCT s.meeting_id) AS meeting_count,
+      MAX(${storedTimeSql("m.started_at")}) AS last_seen_day, m.started_at AS last_seen
     FROM segments AS s LEFT JOIN meetings AS m ON m.id = s.meeting_id
     WHERE s.speaker_id IS NOT NULL AND s.track = 'system' AND s.deleted_at IS NULL
     GROUP BY s.speaker_id
@@ -128,7 +131,7 @@ export async function getSpeakerDetail(speakerId: number): Promise<SpeakerDetail
   const meetings = await db.select<{ id: number; title: string; started_at: string }>(
     `SELECT m.id, m.title, m.started_at FROM meetings AS m
      WHERE m.id IN (SELECT s.meeting_id FROM segments AS s WHERE s.speaker_id = $1 AND s.track = 'system' AND s.deleted_at IS NULL)
-     ORDER BY m.started_at DESC, m.id DESC`,
+     ORDER BY ${storedTimeSql("m.started_at")} DESC, m.id DESC`,
     [speakerId],
   );
   return {

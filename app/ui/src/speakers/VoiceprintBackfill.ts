@@ -1,6 +1,6 @@
 // Voiceprints computed later for confirmed remote segments of meetings that have none.
 import { executeWrite, getDatabase } from "../db/LibraryDatabase";
-import { nowIso } from "../db/time";
+import { nowIso, storedTimeSql } from "../db/time";
 import { parameters } from "../meetings/TranscriptEdit";
 import { trustedSpan } from "./TrustedSpan";
 import { encodeVoiceprint, parseEngineVoiceprint, VOICEPRINT_DIM } from "./Voiceprint";
@@ -21,7 +21,7 @@ export async function listVoiceprintBackfillCandidates(): Promise<number[]> {
   const rows = await db.select<{ id: number }>(
     `SELECT m.id FROM meetings AS m
      WHERE ${eligibleMeeting("m")} AND EXISTS (SELECT 1 FROM segments AS s WHERE ${confirmedLongEnough("m.id")})
-     ORDER BY m.started_at DESC, m.id DESC`,
+     ORDER BY ${storedTimeSql("m.started_at")} DESC, m.id DESC`,
   );
   return rows.map((row) => row.id);
 }

@@ -1,7 +1,12 @@
 // Times and dates as the views show them, in the user's time format.
+import { storedTimeMs } from "../db/time";
 import type { TimeFormat } from "../settings/Settings";
 
 const pad2 = (value: number) => String(value).padStart(2, "0");
+
+// A text is a time as the library stores it (any form SQLite reads); a number is milliseconds.
+const instantOf = (instant: string | number | Date): Date =>
+  instant instanceof Date ? instant : new Date(typeof instant === "number" ? instant : storedTimeMs(instant));
 
 // Making a formatter costs far more than formatting with one (a list of a hundred meetings
 // spent most of its first render making them), so each kind is made once.
@@ -27,7 +32,7 @@ export function formatClockTime(
   locale?: string,
   timeZone?: string,
 ): string {
-  const date = instant instanceof Date ? instant : new Date(instant);
+  const date = instantOf(instant);
   if (Number.isNaN(date.getTime())) return "";
   return clockFormatter(format, locale, timeZone).format(date);
 }
@@ -38,7 +43,7 @@ const midnight = (date: Date) => new Date(date.getFullYear(), date.getMonth(), d
 
 /** "today", "yesterday", or the short month and two-digit day ("Mar 04"). */
 export function dayLabel(instant: string | number | Date, now: Date = new Date()): string {
-  const date = instant instanceof Date ? instant : new Date(instant);
+  const date = instantOf(instant);
   if (Number.isNaN(date.getTime())) return "";
   const days = Math.round((midnight(now) - midnight(date)) / 86_400_000);
   if (days === 0) return "today";

@@ -2,6 +2,7 @@
 // start-up (recordings left in the scratch area, meetings a crash interrupted, discarded
 // audio, missing durations) and whenever the runtime falls idle (old discards, expired
 // audio, missing voiceprints). Every duty gives way to recording and processing.
+import { storedTimeMs } from "../db/time";
 import { errorText } from "../shared/errors";
 import type { MeetingRow } from "../meetings/types";
 import type { DebugCapture } from "../recording/DebugCapture";
@@ -211,7 +212,7 @@ export class LibraryUpkeep {
       const rows = await env.store.listExpiredDiscards(new Date(cutoff).toISOString());
       for (const row of rows) {
         if (this.activity()) break;
-        const deletedAt = row.audio_deleted_at === null ? NaN : Date.parse(row.audio_deleted_at);
+        const deletedAt = storedTimeMs(row.audio_deleted_at);
         if (row.status !== "discarded" || !(deletedAt <= cutoff)) continue;
         try {
           const folder = await env.files.meetingDirectory(row.folder, row.root_directory);
@@ -258,7 +259,7 @@ export class LibraryUpkeep {
           await env.store.runMeetingOperation(async () => {
             if (this.activity()) return;
             const meeting = await env.store.meeting(row.id);
-            const started = meeting === undefined ? NaN : Date.parse(meeting.started_at);
+            const started = meeting === undefined ? NaN : storedTimeMs(meeting.started_at);
             if (meeting === undefined || meeting.status !== "ready" || meeting.audio_deleted_at !== null || !(started <= cutoff)) return;
             await env.files.deleteAudio(await env.files.meetingDirectory(meeting.folder, meeting.root_directory));
             deleted += 1;

@@ -1,4 +1,5 @@
 // Small rules of the meeting view that read only the meeting row.
+import { storedTimeMs } from "../../db/time";
 import type { MeetingRow } from "../types";
 
 export const ERROR_TEXT_LIMIT = 500;
@@ -34,7 +35,7 @@ export const deleteAllowed = (meeting: Pick<MeetingRow, "status">, runtimeIdle: 
 const shortDate = new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric" });
 
 export const summaryDate = (iso: string): string => {
-  const date = new Date(iso);
+  const date = new Date(storedTimeMs(iso));
   return Number.isNaN(date.getTime()) ? "" : shortDate.format(date);
 };
 

@@ -1,5 +1,6 @@
 // The meetings table's rows: which pass the chip and the text filter, how they sort, and
 // what their cells say.
+import { storedTimeMs } from "../../db/time";
 import type { MeetingRow } from "../types";
 import { searchFold } from "../../dictionary/Folding";
 import { meetingAppName } from "../../recording/AutoRecording";
@@ -29,7 +30,7 @@ export interface ListInputs {
 }
 
 export function discardedRecently(meeting: Pick<MeetingRow, "audio_deleted_at" | "updated_at">, now: number): boolean {
-  const time = Date.parse(meeting.audio_deleted_at ?? meeting.updated_at);
+  const time = storedTimeMs(meeting.audio_deleted_at ?? meeting.updated_at);
   return Number.isNaN(time) || now - time < DISCARD_VISIBLE_MS;
 }
 
@@ -83,8 +84,8 @@ export function speakerSummary(names: readonly string[], unassigned: number): Sp
 
 const collator = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
 
-const timeOfDay = (iso: string) => {
-  const date = new Date(iso);
+const timeOfDay = (stored: string) => {
+  const date = new Date(storedTimeMs(stored));
   return ((date.getHours() * 60 + date.getMinutes()) * 60 + date.getSeconds()) * 1000 + date.getMilliseconds();
 };
 
@@ -95,7 +96,7 @@ function sortKey(meeting: MeetingRow, column: MeetingColumn, inputs: ListInputs)
     case "app":
       return appLabel(meeting.trigger_app);
     case "date":
-      return Date.parse(meeting.started_at);
+      return storedTimeMs(meeting.started_at);
     case "start":
       return timeOfDay(meeting.started_at);
     case "length":
@@ -117,7 +118,15 @@ export function compareMeetings(a: MeetingRow, b: MeetingRow, sort: MeetingSort 
     typeof x === "string" && typeof y === "string" ? collator.compare(x, y) : (Number(x) || 0) - (Number(y) || 0);
   if (direction === "descending") result = -result;
   if (result !== 0) return result;
-  return Date.parse(b.started_at) - Date.parse(a.started_at) || b.id - a.id;
+  return laterFirst(a.started_at, b.started_at) || b.id - a.id;
+}
+
+/** Later start first; a start that holds no time comes after every one that does. */
+function laterFirst(a: string, b: string): number {
+  const x = storedTimeMs(a);
+  const y = storedTimeMs(b);
+  if (Number.isNaN(x) || Number.isNaN(y)) return Number(Number.isNaN(x)) - Number(Number.isNaN(y));
+  return y - x;
 }
 
 /** The sort after a click on a column header (null is the default order). */

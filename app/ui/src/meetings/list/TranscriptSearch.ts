@@ -1,6 +1,7 @@
 // Search inside transcripts through the full-text index: the expression built from what
 // the user typed, the two queries, and the marked pieces of a snippet.
 import { getDatabase, type Connection, type SqlValue } from "../../db/LibraryDatabase";
+import { storedTimeSql } from "../../db/time";
 
 /** A run of a snippet's text, and whether it is a match. */
 export interface SnippetPiece {
@@ -75,7 +76,7 @@ FROM (
   GROUP BY s.meeting_id
 ) AS h
 JOIN meetings AS m ON m.id = h.meeting_id${meetings}
-ORDER BY m.started_at DESC, m.id DESC
+ORDER BY ${storedTimeSql("m.started_at")} DESC, m.id DESC
 LIMIT ${HIT_MEETINGS}`;
 
 const hitsSql = countedHits({ meetings: "\nWHERE m.status = 'ready'" });
@@ -91,7 +92,7 @@ const hitsSql = countedHits({ meetings: "\nWHERE m.status = 'ready'" });
  */
 const recentHitsSql = countedHits({
   head: `WITH recent AS (
-  SELECT id FROM meetings WHERE status = 'ready' ORDER BY started_at DESC, id DESC LIMIT $2
+  SELECT id FROM meetings WHERE status = 'ready' ORDER BY ${storedTimeSql("started_at")} DESC, id DESC LIMIT $2
 )
 `,
   column: ",\n  (SELECT COUNT(*) FROM recent) < $2 AS every_meeting",

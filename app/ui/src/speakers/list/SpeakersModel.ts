@@ -1,4 +1,5 @@
 // How the speaker directory sorts and summarises its rows.
+import { storedTimeMs } from "../../db/time";
 import { searchFold } from "../../dictionary/Folding";
 import type { DirectoryRow } from "../SpeakerDirectory";
 import type { SortState } from "../../ui/ListMemory";
@@ -22,8 +23,11 @@ export function sortSpeakers(rows: readonly DirectoryRow[], sort: SpeakerSort): 
     voiceprints: numeric((row) => row.trusted_voiceprint_count),
     recognition: numeric((row) => row.auto_meeting_count),
     lastSeen: (a: DirectoryRow, b: DirectoryRow) => {
-      if (a.last_seen === null || b.last_seen === null) return (a.last_seen === null ? 1 : 0) - (b.last_seen === null ? 1 : 0);
-      return sign * (Date.parse(a.last_seen) - Date.parse(b.last_seen));
+      // A last-seen time that holds no time sorts with the never-seen rows.
+      const x = a.last_seen === null ? NaN : storedTimeMs(a.last_seen);
+      const y = b.last_seen === null ? NaN : storedTimeMs(b.last_seen);
+      if (Number.isNaN(x) || Number.isNaN(y)) return Number(Number.isNaN(x)) - Number(Number.isNaN(y));
+      return sign * (x - y);
     },
   }[sort.column];
   return [...rows].sort((a, b) => compare(a, b) || byName(a, b));
