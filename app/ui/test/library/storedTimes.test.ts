@@ -21,6 +21,7 @@ import { latestEmbeddingModel, listExpiredDiscards, listMeetings, listRetentionE
 import { deleteSegments } from "../../src/meetings/TranscriptEdits";
 import { getSpeakerDetail, listSpeakerDirectory } from "../../src/speakers/SpeakerDirectory";
 import { sortSpeakers } from "../../src/speakers/list/SpeakersModel";
+import { listVoiceprintBackfillCandidates } from "../../src/speakers/VoiceprintBackfill";
 import { dayLabel, formatClockTime } from "../../src/ui/TimeFormat";
 import { useLibrary } from "./support/library";
 import { addMeeting, addSegment, addSpeaker, rows } from "./support/rows";
@@ -126,6 +127,14 @@ describe("ordering by stored times of several forms", () => {
       [...newestFirst].reverse(),
     );
     expect(await latestEmbeddingModel()).toBe("model-0");
+  });
+
+  it("computes missing voiceprints for the newest meeting first", async () => {
+    const { raw } = library();
+    const newestFirst = hourlyMeetings();
+    const dana = addSpeaker(raw, "Dana");
+    for (const id of [...newestFirst].reverse()) addSegment(raw, id, "system", 0, 5, "a long enough turn", { speaker_id: dana, assignment: "human_confirmed" });
+    expect(await listVoiceprintBackfillCandidates()).toEqual(newestFirst);
   });
 
   it("orders transcript hits newest first", async () => {
