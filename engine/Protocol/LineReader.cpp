@@ -1,7 +1,9 @@
 #include "engine/Protocol/LineReader.h"
 
+#include "platform/io/FileOutput.h"
 #include "platform/text/Utf8.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +54,9 @@ std::optional<std::string> LineReader::readLine() {
         char buffer[4096];
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
+        // Another holder of the open input may have made it non-blocking: nothing has come
+        // yet, which is not its end.
+        if (n < 0 && io::wouldBlock(errno) && io::waitUntilReady(fd_, POLLIN)) continue;
         if (n <= 0) {
             ended_ = true;
             break;

@@ -10,8 +10,9 @@ namespace tolvek::protocol {
 
 // Reads text lines from a file descriptor. Each line comes without its line feed (or
 // carriage return and line feed), as UTF-8 with malformed bytes replaced by U+FFFD. A last
-// line without a line feed still counts. Reads ahead in blocks, so it must be the only
-// reader of its descriptor.
+// line without a line feed still counts. A descriptor in non-blocking mode is waited on
+// like a blocking one. Reads ahead in blocks, so it must be the only reader of its
+// descriptor.
 //
 // With a limit, a line longer than `maxLineBytes` (its terminator not counted) is skipped:
 // what arrives of it is discarded as it comes, never held, `onOverlong` is called once for

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,6 +41,26 @@ TEST(LineReader, SplitsOnLineFeedsAndDropsCarriageReturns) {
     std::vector<std::string> lines;
     while (auto line = reader.readLine()) lines.push_back(*line);
     EXPECT_EQ(lines, (std::vector<std::string>{"first", "", "second", "bad \xEF\xBF\xBD( byte", "last without feed"}));
+}
+
+// A parent that shares its own standard input with the engine may have switched the open
+// pipe to non-blocking mode: a read that finds nothing yet is no end of input, and the
+// lines written later are still read.
+TEST(LineReader, WaitsOnANonBlockingInputUntilItsLinesCome) {
+    Pipe pipe;
+    ASSERT_EQ(fcntl(pipe.fds[0], F_SETFL, fcntl(pipe.fds[0], F_GETFL) | O_NONBLOCK), 0);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pipe.write("first\nsec");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pipe.write("ond\n");
+        pipe.closeWrite();
+    });
+    LineReader reader(pipe.fds[0]);
+    std::vector<std::string> lines;
+    while (auto line = reader.readLine()) lines.push_back(*line);
+    writer.join();
+    EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(LineReader, EmptyInputHasNoLine) {
