@@ -16,7 +16,16 @@ void dropCarriageReturn(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
 } // namespace
+
+void LineReader::dropByteOrderMark(std::string& line) {
+    // Editors and shells that write UTF-8 "with signature" put a byte order mark before the
+    // first line only: it marks the encoding and is no part of the text.
+    if (firstLine_ && std::string_view(line).starts_with(byteOrderMark)) line.erase(0, byteOrderMark.size());
+    firstLine_ = false;
+}
 
 void LineReader::skipOverlong() {
     if (onOverlong_) onOverlong_();
@@ -34,6 +43,7 @@ std::optional<std::string> LineReader::readLine() {
                 discarding_ = false; // the tail of a line already reported
                 continue;
             }
+            dropByteOrderMark(line);
             dropCarriageReturn(line);
             if (line.size() > maxLineBytes_) {
                 skipOverlong();
@@ -47,6 +57,7 @@ std::optional<std::string> LineReader::readLine() {
             // Too long whatever follows (one byte more may still be a carriage return).
             pending_.clear();
             discarding_ = true;
+            firstLine_ = false;
             skipOverlong();
         }
         searched = pending_.size();
@@ -66,6 +77,7 @@ std::optional<std::string> LineReader::readLine() {
     if (discarding_ || pending_.empty()) return std::nullopt;
     std::string line = std::move(pending_);
     pending_.clear();
+    dropByteOrderMark(line);
     dropCarriageReturn(line);
     if (line.size() > maxLineBytes_) {
         skipOverlong();
