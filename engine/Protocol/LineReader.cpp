@@ -18,6 +18,9 @@ void dropCarriageReturn(std::string& line) {
 
 constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 
+// The line as UTF-8, copied only where a malformed byte has to be replaced.
+std::string asText(std::string line) { return text::isValidUtf8(line) ? std::move(line) : text::sanitizeUtf8(line); }
+
 } // namespace
 
 void LineReader::dropByteOrderMark(std::string& line) {
@@ -36,8 +39,16 @@ std::optional<std::string> LineReader::readLine() {
     for (;;) {
         const auto lf = pending_.find('\n', searched);
         if (lf != std::string::npos) {
-            std::string line = pending_.substr(0, lf);
-            pending_.erase(0, lf + 1);
+            // A long line is taken over rather than copied where nothing follows it yet.
+            std::string line;
+            if (lf + 1 == pending_.size()) {
+                line = std::move(pending_);
+                pending_ = std::string();
+                line.resize(lf);
+            } else {
+                line = pending_.substr(0, lf);
+                pending_.erase(0, lf + 1);
+            }
             searched = 0;
             if (discarding_) {
                 discarding_ = false; // the tail of a line already reported
@@ -49,7 +60,7 @@ std::optional<std::string> LineReader::readLine() {
                 skipOverlong();
                 continue;
             }
-            return text::sanitizeUtf8(line);
+            return asText(std::move(line));
         }
         if (discarding_) {
             pending_.clear();
@@ -83,7 +94,7 @@ std::optional<std::string> LineReader::readLine() {
         skipOverlong();
         return std::nullopt;
     }
-    return text::sanitizeUtf8(line);
+    return asText(std::move(line));
 }
 
 } // namespace tolvek::protocol

@@ -41,9 +41,15 @@ private:
     bool firstLine_ = true; // no line has ended yet
 };
 
-// The longest command line the long-running commands (record, playback, watch,
-// mic-control) take from standard input, and what they report for a longer one.
+// The longest command line the long-running commands (record, watch, mic-control) take
+// from standard input, and what they report for a longer one.
 inline constexpr std::size_t maxCommandLineBytes = 64 * 1024;
 inline constexpr const char* overlongCommandLineMessage = "input line longer than 64 KiB ignored";
+
+// The same for playback requests, which run longer: a gate lists every stretch of a
+// meeting's microphone track that stays audible, some 40 bytes each, and a long meeting has
+// thousands of them.
+inline constexpr std::size_t maxPlaybackRequestBytes = 512 * 1024;
+inline constexpr const char* overlongPlaybackRequestMessage = "input line longer than 512 KiB ignored";
 
 } // namespace tolvek::protocol
