@@ -9,8 +9,10 @@
 #include "engine/Usage.h"
 #include "engine/Utf8Path.h"
 #include "platform/dispatch/SignalSource.h"
+#include "platform/io/FileOutput.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,11 +125,18 @@ struct RequestLine {
     }
 };
 
+// Another holder of the open input may have made it non-blocking: a read or tee that finds
+// nothing yet waits for it, as on a blocking input.
+void waitForInput(int fd) {
+    if (!io::waitUntilReady(fd, POLLIN)) requestReadFailed();
+}
+
 ssize_t readSome(int fd, char* data, std::size_t n) {
     for (;;) {
         const ssize_t got = ::read(fd, data, n);
         if (got >= 0) return got;
-        if (errno != EINTR) requestReadFailed();
+        if (io::wouldBlock(errno)) waitForInput(fd);
+        else if (errno != EINTR) requestReadFailed();
     }
 }
 
@@ -148,6 +157,10 @@ bool readLineFromPipe(int fd, RequestLine& line) {
         const ssize_t copied = ::tee(fd, probe[1], chunk.size(), 0);
         if (copied < 0) {
             if (errno == EINTR) continue;
+            if (io::wouldBlock(errno)) {
+                waitForInput(fd);
+                continue;
+            }
             if (errno == EINVAL && line.buffer.empty()) return false;
             requestReadFailed();
         }

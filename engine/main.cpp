@@ -1,4 +1,5 @@
 #include "engine/EngineMain.h"
+#include "engine/StandardStreams.h"
 #include "platform/dispatch/SignalSource.h"
 
 #include <string>
@@ -6,15 +7,17 @@
 
 namespace {
 
-// Runs before the initialisers of the shared libraries, some of which start threads (the
-// BLAS thread pool does). A thread that does not block SIGINT and SIGTERM would take them
-// with their default action and end a recording without its orderly stop, so the
-// long-running commands block them here, while this is still the only thread.
-void blockTerminationSignalsEarly(int argc, char** argv, char**) {
+// Runs before the initialisers of the shared libraries, some of which open files and start
+// threads (the BLAS thread pool does). The standard descriptors are made sure of before any
+// of those files can take their numbers. A thread that does not block SIGINT and SIGTERM
+// would take them with their default action and end a recording without its orderly stop,
+// so the long-running commands block them here, while this is still the only thread.
+void prepareEarly(int argc, char** argv, char**) {
+    tolvek::engine::keepStandardStreamsOpen();
     if (argc > 1 && tolvek::engine::stopsOnTerminationSignals(argv[1])) tolvek::dispatch::blockTerminationSignals();
 }
 
-[[gnu::section(".preinit_array"), gnu::used]] void (*const earlySignalMask)(int, char**, char**) = blockTerminationSignalsEarly;
+[[gnu::section(".preinit_array"), gnu::used]] void (*const earlyPreparation)(int, char**, char**) = prepareEarly;
 
 } // namespace
 

@@ -102,10 +102,10 @@ void PlaybackCommand::startReader() {
     static auto* reader = new dispatch::SerialQueue("dev.tolvek.core.playback.stdin");
     dispatch::Executor& main = *env_.main;
     reader->async([self = shared_from_this(), fd = env_.inputFd, &main] {
-        protocol::LineReader lines(fd, protocol::maxCommandLineBytes, [self, &main] {
+        protocol::LineReader lines(fd, protocol::maxPlaybackRequestBytes, [self, &main] {
             main.async([self] {
                 if (!self->closed_) {
-                    self->env_.emit(playbackError(std::nullopt, "protocol", protocol::overlongCommandLineMessage, false));
+                    self->env_.emit(playbackError(std::nullopt, "protocol", protocol::overlongPlaybackRequestMessage, false));
                 }
             });
         });

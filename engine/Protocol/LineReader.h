@@ -10,8 +10,9 @@ namespace tolvek::protocol {
 
 // Reads text lines from a file descriptor. Each line comes without its line feed (or
 // carriage return and line feed), as UTF-8 with malformed bytes replaced by U+FFFD. A last
-// line without a line feed still counts. Reads ahead in blocks, so it must be the only
-// reader of its descriptor.
+// line without a line feed still counts; a UTF-8 byte order mark that opens the input is
+// dropped. A descriptor in non-blocking mode is waited on like a blocking one. Reads ahead
+// in blocks, so it must be the only reader of its descriptor.
 //
 // With a limit, a line longer than `maxLineBytes` (its terminator not counted) is skipped:
 // what arrives of it is discarded as it comes, never held, `onOverlong` is called once for
@@ -29,6 +30,7 @@ public:
 
 private:
     void skipOverlong();
+    void dropByteOrderMark(std::string& line);
 
     int fd_;
     std::size_t maxLineBytes_;
@@ -36,11 +38,18 @@ private:
     std::string pending_;
     bool discarding_ = false; // the rest of an over-long line is still arriving
     bool ended_ = false;
+    bool firstLine_ = true; // no line has ended yet
 };
 
-// The longest command line the long-running commands (record, playback, watch,
-// mic-control) take from standard input, and what they report for a longer one.
+// The longest command line the long-running commands (record, watch, mic-control) take
+// from standard input, and what they report for a longer one.
 inline constexpr std::size_t maxCommandLineBytes = 64 * 1024;
 inline constexpr const char* overlongCommandLineMessage = "input line longer than 64 KiB ignored";
+
+// The same for playback requests, which run longer: a gate lists every stretch of a
+// meeting's microphone track that stays audible, some 40 bytes each, and a long meeting has
+// thousands of them.
+inline constexpr std::size_t maxPlaybackRequestBytes = 512 * 1024;
+inline constexpr const char* overlongPlaybackRequestMessage = "input line longer than 512 KiB ignored";
 
 } // namespace tolvek::protocol

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -121,4 +122,26 @@ TEST(EmbeddingRequestLine, LineLongerThanTheCapFails) {
                 EXPECT_EQ(failure(source.fd, 8), "Could not read embedding request: request line exceeds 16 MiB")
                     << input << name(kind);
         }
+}
+
+// A parent that shares its own standard input with the engine may have switched the open
+// pipe or socket to non-blocking mode: the reader waits for the request instead of failing
+// with "Resource temporarily unavailable", and still takes the first line only.
+TEST(EmbeddingRequestLine, WaitsOnANonBlockingInputUntilTheRequestComes) {
+    for (Kind kind : {Kind::pipe, Kind::socket}) {
+        int fds[2] = {-1, -1};
+        if (kind == Kind::pipe) ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        else ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+        std::thread writer([writeEnd = fds[1]] {
+            for (const std::string piece : {"{\"segments\":", "[]}\n{\"second\":1}\n"}) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                EXPECT_EQ(::write(writeEnd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+            }
+            ::close(writeEnd);
+        });
+        EXPECT_EQ(readEmbeddingRequestLine(fds[0]), "{\"segments\":[]}\n") << name(kind);
+        writer.join();
+        ::close(fds[0]);
+    }
 }

@@ -1,6 +1,7 @@
 // The long-running commands read their standard input line by line: a line longer than
-// 64 KiB is dropped as it arrives (never held whole), reported once, and the next line is
-// read as usual. The real program of each command, on the simulated sound system.
+// their limit (64 KiB; 512 KiB for playback requests) is dropped as it arrives (never held
+// whole), reported once, and the next line is read as usual. The real program of each
+// command, on the simulated sound system.
 #include "tests/engine/Playback/PlaybackTestSupport.h"
 #include "tests/engine/Watch/ChildProcess.h"
 #include "tests/support/Subprocess.h"
@@ -77,11 +78,20 @@ struct Case {
     std::string next;                        // a line sent after the long one
     std::function<bool(const json&)> answer; // the event that shows `next` was understood
     json error;                              // how the long line is reported
+    std::size_t limit = 64 * 1024;           // the longest line taken, its line end not counted
 };
+
+// A gate over a long meeting, as the player bar sends it: one window for each stretch of the
+// microphone track, written by JSON.stringify, past 64 KiB in all.
+std::string longMeetingGate(int id) {
+    json windows = json::array();
+    for (int i = 0; i < 3000; ++i) windows.push_back({{"start", 3.1 * i + 0.1234567890123}, {"end", 3.1 * i + 2.9876543210987}});
+    return json{{"op", "gate"}, {"id", id}, {"windows", windows}}.dump();
+}
 
 TEST(LongInputLine, IsDroppedAsItArrivesReportedOnceAndTheNextLineIsRead) {
     const json playbackError = {
-        {"event", "playback_error"}, {"fatal", false}, {"kind", "protocol"}, {"message", "input line longer than 64 KiB ignored"}};
+        {"event", "playback_error"}, {"fatal", false}, {"kind", "protocol"}, {"message", "input line longer than 512 KiB ignored"}};
     const Case cases[] = {
         {"record", {"record", "--out", "$DIR/m"}, "started", "pause", [](const json& e) { return e["event"] == "paused"; }, kOverlong},
         {"mic-control",
@@ -93,9 +103,10 @@ TEST(LongInputLine, IsDroppedAsItArrivesReportedOnceAndTheNextLineIsRead) {
         {"playback",
          {"playback", "--mic", "$DIR/mic.flac", "--system", "$DIR/system.flac"},
          "playback_ready",
-         R"({"id":1,"op":"play"})",
+         longMeetingGate(1),
          [](const json& e) { return e["event"] == "playback_ack" && e["id"] == 1; },
-         playbackError},
+         playbackError,
+         512 * 1024},
         {"watch", {"watch"}, "mic_active", "", {}, kOverlong},
     };
     for (const Case& c : cases) {
@@ -106,9 +117,9 @@ TEST(LongInputLine, IsDroppedAsItArrivesReportedOnceAndTheNextLineIsRead) {
         // 48 MiB without a line feed, in pieces, then its end, then two more long lines at once.
         const std::string piece(1 << 20, 'x');
         for (int i = 0; i < 48; ++i) program.child->write(piece);
-        program.child->write("\n" + std::string(70000, 'y') + "\r\n" + std::string(65537, 'z') + "\n");
-        // A line of exactly 64 KiB (its carriage return not counted) is a line like any other.
-        program.child->write(std::string(65536, ' ') + "\r\n");
+        program.child->write("\n" + std::string(c.limit + 4464, 'y') + "\r\n" + std::string(c.limit + 1, 'z') + "\n");
+        // A line of exactly the limit (its carriage return not counted) is a line like any other.
+        program.child->write(std::string(c.limit, ' ') + "\r\n");
         if (!c.next.empty()) {
             program.child->write(c.next + "\n");
             ASSERT_TRUE(program.readUntil(c.answer));

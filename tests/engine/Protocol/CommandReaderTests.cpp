@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,6 +41,60 @@ TEST(LineReader, SplitsOnLineFeedsAndDropsCarriageReturns) {
     std::vector<std::string> lines;
     while (auto line = reader.readLine()) lines.push_back(*line);
     EXPECT_EQ(lines, (std::vector<std::string>{"first", "", "second", "bad \xEF\xBF\xBD( byte", "last without feed"}));
+}
+
+// Text saved "with signature" (Notepad, PowerShell's UTF-8 encoding) opens with a byte order
+// mark: it is no part of the first line, which is "stop" whether it comes in one read or
+// byte by byte. A mark further on is text like any other.
+TEST(LineReader, DropsAByteOrderMarkThatOpensTheInputOnly) {
+    const std::string mark = "\xEF\xBB\xBF";
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"before the first line", mark + "stop\r\n" + mark + "pause\n", {"stop", mark + "pause"}},
+        {"before a first line without a line feed", mark + "stop", {"stop"}},
+        {"alone", mark, {""}},
+        {"only on the first line", "stop\n" + mark + "pause\n", {"stop", mark + "pause"}},
+        {"after a blank first line", "\n" + mark + "stop\n", {"", mark + "stop"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t piece : {c.input.size(), std::size_t{1}}) {
+            Pipe pipe;
+            std::thread writer([&] {
+                for (std::size_t at = 0; at < c.input.size(); at += piece) pipe.write(c.input.substr(at, piece));
+                pipe.closeWrite();
+            });
+            LineReader reader(pipe.fds[0]);
+            std::vector<std::string> lines;
+            while (auto line = reader.readLine()) lines.push_back(*line);
+            writer.join();
+            EXPECT_EQ(lines, c.lines) << "in pieces of " << piece;
+        }
+    }
+}
+
+// A parent that shares its own standard input with the engine may have switched the open
+// pipe to non-blocking mode: a read that finds nothing yet is no end of input, and the
+// lines written later are still read.
+TEST(LineReader, WaitsOnANonBlockingInputUntilItsLinesCome) {
+    Pipe pipe;
+    ASSERT_EQ(fcntl(pipe.fds[0], F_SETFL, fcntl(pipe.fds[0], F_GETFL) | O_NONBLOCK), 0);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pipe.write("first\nsec");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pipe.write("ond\n");
+        pipe.closeWrite();
+    });
+    LineReader reader(pipe.fds[0]);
+    std::vector<std::string> lines;
+    while (auto line = reader.readLine()) lines.push_back(*line);
+    writer.join();
+    EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(LineReader, EmptyInputHasNoLine) {
@@ -108,8 +163,8 @@ TEST(CommandReader, DeliversCommandsAndUnknownLinesInInputOrder) {
             },
             [&](const std::string& line) { record("unknown [" + line + "]"); }, pipe.fds[0]);
         reader.start();
-    } // the thread outlives the reader object
-    pipe.write("PAUSE\r\n   \n\t\r\n");
+    }                                               // the thread outlives the reader object
+    pipe.write("\xEF\xBB\xBFPAUSE\r\n   \n\t\r\n"); // as a file saved with a byte order mark begins
     pipe.write(" hello  world \nswitch-input  Mic A \r\nresume\n");
     pipe.write("stop"); // the last line has no line feed
     pipe.closeWrite();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <sstream>
 #include <thread>
@@ -116,6 +117,37 @@ TEST(EventEmitter, LinesFromManyThreadsNeverInterleave) {
         ++next[t];
         EXPECT_EQ(id.find_first_not_of(static_cast<char>('a' + t), id.rfind(':') + 1), std::string::npos);
     }
+}
+
+// An output whose open pipe another holder switched to non-blocking mode says "try again"
+// while its reader is behind: the emitter waits for room, as on a blocking pipe, and neither
+// drops a line nor takes the reader for gone.
+TEST(EventEmitter, WaitsForASlowReaderOfANonBlockingOutput) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+    EventEmitter emitter(fds[1]);
+    std::atomic<int> broken{0};
+    emitter.setBrokenPipeCallback([&] { ++broken; });
+    constexpr int count = 3000; // far more than the pipe holds
+    std::thread writer([&] {
+        for (int i = 0; i < count; ++i) emitter.emit(ScratchEntryEvent{.id = std::to_string(i) + std::string(100, 'x')});
+        close(fds[1]);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // lets the pipe fill up
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    writer.join();
+    close(fds[0]);
+    std::istringstream in(text);
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        ASSERT_EQ(nlohmann::json::parse(line).at("id"), std::to_string(lines) + std::string(100, 'x'));
+    }
+    EXPECT_EQ(lines, count);
+    EXPECT_FALSE(emitter.isBroken());
+    EXPECT_EQ(broken.load(), 0);
 }
 
 TEST(EventEmitter, ClosedReaderBreaksTheEmitterAndCallsTheCallbackOnce) {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -298,6 +299,36 @@ TEST(RecordProgram, AHeldScratchLockIsOneFatalErrorAndWritesNoDestination) {
     EXPECT_FALSE(std::filesystem::exists(scratch + "/destination"));
     EXPECT_FALSE(std::filesystem::exists(scratch + "/system.flac"));
     ::close(fd);
+}
+
+// Started with its standard streams closed (a caller's "<&- >&- 2>&-"), the recorder must
+// not let its tracks take their numbers: its event lines and diagnostics would be written
+// into a track and its command reader would read one. Without a scratch folder the tracks
+// are the first files it opens.
+TEST(RecordProgram, StandardStreamsClosedAtStartLeaveTheTracksWhole) {
+    TempDir dir;
+    std::ofstream(dir.file("audio.json")) << machine;
+    const std::string meeting = dir.file("m");
+    ChildProcess child(
+        "/bin/sh", {"-c", "exec <&- >&- 2>&-; exec \"$0\" record --out \"$1\"", tolvek::testing::binaryPath("tolvek-core"), meeting},
+        {{"TOLVEK_AUDIO_BACKEND", "sim"}, {"TOLVEK_AUDIO_SIM", dir.file("audio.json")}});
+    // Nothing can be read from it: the recording has begun once both tracks are there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(std::filesystem::exists(meeting + "/system.flac") && std::filesystem::exists(meeting + "/mic.flac")) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // a few level events' time
+    child.signal(SIGTERM);
+    ASSERT_EQ(child.exitStatus(30), 0);
+    for (const char* track : {"system.flac", "mic.flac"}) {
+        SCOPED_TRACE(track);
+        const std::string bytes = tolvek::testing::readBytes(meeting + "/" + track);
+        EXPECT_EQ(bytes.substr(0, 4), "fLaC");
+        EXPECT_EQ(bytes.find("\"event\""), std::string::npos) << "an event line in the track";
+        EXPECT_EQ(bytes.find("[track-"), std::string::npos) << "a diagnostic in the track";
+        EXPECT_GT(tolvek::media::FlacReader(meeting + "/" + track).frameCount(), 0u);
+    }
 }
 
 } // namespace
