@@ -2,6 +2,7 @@
 
 #include "platform/text/UnicodeText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyError.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
 #include "speech/Shared/JSONInteger.h"
 
 #include <cmath>
@@ -68,7 +69,7 @@ CustomVocabularyTerm::CustomVocabularyTerm(std::string text, std::optional<float
                                            std::optional<std::vector<std::int64_t>> ctcTokenIds, std::optional<float> minSimilarity)
     : text_(std::move(text)), weight_(weight), aliases_(std::move(aliases)), tokenIds_(std::move(tokenIds)),
       ctcTokenIds_(std::move(ctcTokenIds)), minSimilarity_(clamped(minSimilarity)),
-      textLowercased_(tolvek::text::unicodeLowercased(text_)) {}
+      textLowercased_(VocabularyText::canonicallyComposed(tolvek::text::unicodeLowercased(text_))) {}
 
 CustomVocabularyTerm CustomVocabularyTerm::fromJson(const nlohmann::ordered_json& json, const std::string& where) {
     using namespace VocabularyJson;

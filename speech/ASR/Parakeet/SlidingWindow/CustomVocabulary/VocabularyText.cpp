@@ -163,6 +163,8 @@ std::string foldingDiacritics(std::string_view text) {
     return toUtf8(normalized(nfc(), kept));
 }
 
+std::string canonicallyComposed(std::string_view text) { return toUtf8(normalized(nfc(), toUnicode(text))); }
+
 bool canonicallyEquivalent(std::string_view a, std::string_view b) {
     if (a == b) return true;
     return normalized(nfc(), toUnicode(a)) == normalized(nfc(), toUnicode(b));

@@ -430,6 +430,10 @@ TEST(CustomVocabularyTerm, ConstructorClampsAndDerivesButDoesNotSanitise) {
     EXPECT_EQ(term.aliases(), std::vector<std::string>{}) << "an empty list is stored as given";
     EXPECT_EQ(term.minSimilarity(), 0.0f);
     EXPECT_EQ(CustomVocabularyTerm("\u1E9E\u0130").textLowercased(), "\u00DFi\u0307") << "full lower-casing, no locale";
+    // Canonically equivalent spellings of a term have one lower-cased text.
+    EXPECT_EQ(CustomVocabularyTerm("CAFE\u0301").textLowercased(), "caf\u00E9");
+    EXPECT_EQ(CustomVocabularyTerm("\u212Bngstr\u00F6m").textLowercased(),
+              CustomVocabularyTerm("A\u030Angstro\u0308m").textLowercased());
 
     const CustomVocabularyContext context({term}, 0.1f, 0.2f, 3.0f, 0.4f, -1);
     EXPECT_EQ(context.minSimilarity(), 3.0f);
