@@ -58,8 +58,12 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
     std::int64_t lineNumber = 0;
     while (const auto raw = reader->nextLine()) {
         ++lineNumber;
-        if (!tolvek::text::isValidUtf8(*raw)) throw ARPAError::invalidUTF8(path.string(), lineNumber);
-        const std::string_view line = trimmed(*raw);
+        std::string_view text = *raw;
+        // The UTF-8 signature an editor may save before the first line is no part of it: left
+        // there, it would hide a first section header and every n-gram below it.
+        if (lineNumber == 1 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+        if (!tolvek::text::isValidUtf8(text)) throw ARPAError::invalidUTF8(path.string(), lineNumber);
+        const std::string_view line = trimmed(text);
         if (line.empty() || line.starts_with("\\data\\")) continue;
         if (line == "\\end\\") break;
         if (line.starts_with('\\')) {

@@ -40,8 +40,9 @@ struct ARPALanguageModel {
 
     // Reads the file in chunks, never whole. Fields of an n-gram line are separated by tabs
     // or spaces, so both the all-tab layout and the usual "logprob<TAB>w1 w2<TAB>backoff"
-    // give the same model. A line whose log-probability does not parse is skipped with a
-    // warning. Throws ARPAError::cannotOpen, or ARPAError::invalidUTF8 naming the line.
+    // give the same model; a UTF-8 signature before the first line is passed over. A line
+    // whose log-probability does not parse is skipped with a warning. Throws ARPAError::cannotOpen, or ARPAError::invalidUTF8 naming
+    // the line.
     static ARPALanguageModel load(const std::filesystem::path& path);
 
     // The bigram's log-probability alone when (prev, word) is stored; else the back-off of

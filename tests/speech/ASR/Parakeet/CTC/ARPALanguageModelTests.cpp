@@ -197,6 +197,59 @@ TEST(ARPALanguageModel, SentenceScoresFollowTheBigramRule) {
     }
 }
 
+// A model as toolkits write it (-99 for <s>, "-0" and missing back-offs, scientific notation,
+// counts that disagree with the entries, orders above two, an entry after the end), and as an
+// editor saves it again: with a UTF-8 signature (before the data block or, without one, before
+// the first section), with CR LF, with blanks at the ends of the lines.
+TEST(ARPALanguageModel, FilesAsToolkitsAndEditorsWriteThem) {
+    const std::string data = "\\data\\\nngram 1=6\nngram 2=3\nngram 3=1\nngram 4=1\n\n";
+    const std::string sections = "\\1-grams:\n"
+                                 "-99\t<s>\t-0.30103\n"
+                                 "-1.2e-05\tthe\t-0\n"
+                                 "-0.69897\tcat\t-0.1760913\n"
+                                 "-1\t</s>\n"
+                                 "-2.5\t<unk>\t0\n\n"
+                                 "\\2-grams:\n"
+                                 "-0.1\t<s> the\t0\n"
+                                 "-0.2\tthe cat\t-1E-1\n"
+                                 "-0.3\tcat </s>\n\n"
+                                 "\\3-grams:\n-0.1\t<s> the cat\t0\n\n"
+                                 "\\4-grams:\n-0.05\t<s> the cat </s>\n\n"
+                                 "\\end\\\n"
+                                 "-5\tafter\n";
+    const auto each = [](const std::string& text, const std::string& before, const std::string& after) {
+        std::string out;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            out += before + text.substr(start, end - start) + after + "\n";
+        return out;
+    };
+    const std::pair<const char*, std::string> files[] = {
+        {"as written", data + sections},
+        {"signature before the data block", "\xEF\xBB\xBF" + data + sections},
+        {"signature before the first section", "\xEF\xBB\xBF" + sections},
+        {"CR LF", each(data + sections, "", "\r")},
+        {"signature and CR LF", "\xEF\xBB\xBF" + each(sections, "", "\r")},
+        {"blanks at both ends", each(data + sections, " \t", " \t ")},
+    };
+    const auto expected = loadText(data + sections);
+    const float ln10 = ARPALanguageModel::log10ToNat;
+    EXPECT_EQ(expected.unigrams.size(), 5u);
+    EXPECT_EQ(expected.unigrams.at("<s>"), (Entry{-99 * ln10, -0.30103f * ln10}));
+    EXPECT_EQ(expected.unigrams.at("the"), (Entry{-1.2e-05f * ln10, 0.0f}));
+    EXPECT_EQ(expected.unigrams.at("</s>").backoff, 0.0f);
+    EXPECT_EQ(expected.bigrams.size(), 3u);
+    EXPECT_EQ(expected.bigrams.at("the").at("cat"), (Entry{-0.2f * ln10, -0.1f * ln10}));
+    EXPECT_FLOAT_EQ(expected.score("cat", "the"), -0.2f * ln10);
+    for (const auto& [label, text] : files) {
+        const testing::MessageCapture log("ARPALanguageModel");
+        const auto model = loadText(text);
+        EXPECT_EQ(model.unigrams, expected.unigrams) << label;
+        EXPECT_EQ(model.bigrams, expected.bigrams) << label;
+        EXPECT_TRUE(log.messages().empty()) << label << ": " << log.messages().front().text;
+    }
+}
+
 TEST(ARPALanguageModel, LargeFileIsReadInBoundedChunks) {
     const tolvek::testing::TempDir dir;
     const std::string path = dir.file("large.arpa");
