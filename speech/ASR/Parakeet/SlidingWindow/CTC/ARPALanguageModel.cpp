@@ -4,10 +4,12 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CTC/ARPALineReader.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CTC/Utf8Trim.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
 #include "speech/Shared/AppLogger.h"
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -94,12 +96,25 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
 float ARPALanguageModel::score(std::string_view word, std::optional<std::string_view> prev) const {
     float backoff = 0;
     if (prev) {
-        if (const auto followers = bigrams.find(*prev); followers != bigrams.end())
-            if (const auto bigram = followers->second.find(word); bigram != followers->second.end()) return bigram->second.logProb;
-        if (const auto unigram = unigrams.find(*prev); unigram != unigrams.end()) backoff = unigram->second.backoff;
+        if (const auto* followers = lookUp(bigrams, *prev))
+            if (const auto* bigram = lookUp(*followers, word)) return bigram->logProb;
+        if (const auto* unigram = lookUp(unigrams, *prev)) backoff = unigram->backoff;
     }
-    const auto unigram = unigrams.find(word);
-    return backoff + (unigram != unigrams.end() ? unigram->second.logProb : unkLogProb);
+    const auto* unigram = lookUp(unigrams, word);
+    return backoff + (unigram ? unigram->logProb : unkLogProb);
+}
+
+template <typename Value>
+const Value* ARPALanguageModel::lookUp(const WordMap<Value>& table, std::string_view word) {
+    if (const auto found = table.find(word); found != table.end()) return &found->second;
+    if (std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return nullptr;
+    // A word written with its accents composed one way is the same word written the other
+    // way: the file's text and the decoder's may come from tools that compose differently.
+    for (const std::string& form : {VocabularyText::canonicallyComposed(word), VocabularyText::canonicallyDecomposed(word)}) {
+        if (form == word) continue;
+        if (const auto found = table.find(form); found != table.end()) return &found->second;
+    }
+    return nullptr;
 }
 
 } // namespace kelvane

@@ -47,7 +47,13 @@ struct ARPALanguageModel {
 
     // The bigram's log-probability alone when (prev, word) is stored; else the back-off of
     // prev's unigram (0 without one) plus word's unigram log-probability (or unkLogProb).
+    // A word the tables lack as written is also looked up with its accents composed and
+    // decomposed, so "café" finds the entry of "cafe" + U+0301 and the other way round.
     float score(std::string_view word, std::optional<std::string_view> prev = std::nullopt) const;
+
+private:
+    template <typename Value>
+    static const Value* lookUp(const WordMap<Value>& table, std::string_view word);
 };
 
 } // namespace kelvane

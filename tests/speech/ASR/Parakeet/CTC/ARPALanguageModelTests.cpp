@@ -93,6 +93,20 @@ TEST(ARPALanguageModel, EdgeCaseTable) {
              EXPECT_EQ(m.unigrams.count("the"), 0u);
              EXPECT_EQ(m.unigrams.count("The"), 1u);
          }},
+        {"accents composed either way are the same word",
+         "\\1-grams:\n-1\tcafe\u0301\t-0.5\n-2\tcr\u00e8me\n\\2-grams:\n-0.25\tcafe\u0301 cr\u00e8me\n",
+         [](const auto& m) {
+             const float ln10 = ARPALanguageModel::log10ToNat;
+             EXPECT_FLOAT_EQ(m.score("caf\u00e9"), -1 * ln10);
+             EXPECT_FLOAT_EQ(m.score("cafe\u0301"), -1 * ln10);
+             EXPECT_FLOAT_EQ(m.score("cre\u0300me"), -2 * ln10);
+             EXPECT_FLOAT_EQ(m.score("cre\u0300me", "caf\u00e9"), -0.25f * ln10);
+             EXPECT_FLOAT_EQ(m.score("cr\u00e8me", "cafe\u0301"), -0.25f * ln10);
+             EXPECT_FLOAT_EQ(m.score("caf\u00e9", "cre\u0300me"), -1 * ln10) << "crème has no back-off";
+             EXPECT_FLOAT_EQ(m.score("caf\u00e9", "caf\u00e9"), (-0.5f * ln10) + (-1 * ln10)) << "café's back-off";
+             EXPECT_FLOAT_EQ(m.score("cr\u00e8me", "cafe"), -2 * ln10) << "an accent left out is another word";
+             EXPECT_FLOAT_EQ(m.score("Caf\u00e9"), ARPALanguageModel::unkLogProb);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
