@@ -198,10 +198,11 @@ TEST_F(VocabularyFiles, SimpleFormatAsEditorsAndSpreadsheetsWriteIt) {
     const std::pair<const char*, std::string> writers[] = {
         {"Notepad: signature, CR LF, no final line end",
          "open(sys.argv[1], 'w', encoding='utf-8-sig', newline='\\r\\n').write('\\n'.join(lines))"},
-        {"spreadsheet text export: a trailing empty line", "open(sys.argv[1], 'w').write('\\n'.join(lines) + '\\n\\n')"},
-        {"lone CR", "open(sys.argv[1], 'w', newline='\\r').write('\\n'.join(lines) + '\\n')"},
+        {"spreadsheet text export: a trailing empty line",
+         "open(sys.argv[1], 'w', encoding='utf-8').write('\\n'.join(lines) + '\\n\\n')"},
+        {"lone CR", "open(sys.argv[1], 'w', encoding='utf-8', newline='\\r').write('\\n'.join(lines) + '\\n')"},
         {"blanks and no-break spaces at the ends",
-         "open(sys.argv[1], 'w').write('\\n'.join(' \\t' + l + ' \\u00a0' for l in lines).replace(',', ' ,  '))"},
+         "open(sys.argv[1], 'w', encoding='utf-8').write('\\n'.join(' \\t' + l + ' \\u00a0' for l in lines).replace(',', ' ,  '))"},
     };
     for (const auto& [label, writer] : writers) {
         const fs::path path = fs::path(dir.path()) / "words.txt";
