@@ -24,6 +24,13 @@ std::optional<std::int64_t> jsonInteger(const nlohmann::json& value) {
     return static_cast<std::int64_t>(real);
 }
 
+std::optional<std::int64_t> jsonInteger(const nlohmann::ordered_json& value) {
+    if (value.is_number_float()) return jsonInteger(nlohmann::json(value.get<double>()));
+    if (value.is_number_unsigned()) return jsonInteger(nlohmann::json(value.get<std::uint64_t>()));
+    if (value.is_number_integer()) return jsonInteger(nlohmann::json(value.get<std::int64_t>()));
+    return std::nullopt;
+}
+
 std::optional<std::int32_t> jsonInteger32(const nlohmann::json& value) {
     const auto number = jsonInteger(value);
     if (!number || *number < std::numeric_limits<std::int32_t>::min() || *number > std::numeric_limits<std::int32_t>::max())

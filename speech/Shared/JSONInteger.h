@@ -13,6 +13,8 @@ namespace kelvane {
 // ("56.5"), a number beyond the signed 64-bit range and any other kind of value give
 // nothing: never a rounded or cut integer.
 std::optional<std::int64_t> jsonInteger(const nlohmann::json& value);
+// The same for a document read with its key order kept.
+std::optional<std::int64_t> jsonInteger(const nlohmann::ordered_json& value);
 
 // Only a number written as an integer ("56", not "56.0"), within the signed 64-bit range: for
 // files whose writers never write an integer another way (tokenizer ids).

@@ -156,7 +156,7 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
     for (const std::string& key : order) {
         const HeldTerm& entry = held.at(key);
         std::vector<std::string> words = termWords(entry.term);
-        std::string lowered = tolvek::text::unicodeLowercased(joined(words, 0, words.size()));
+        std::string lowered = canonical(tolvek::text::unicodeLowercased(joined(words, 0, words.size())));
         entries.push_back({&entry, std::move(words), std::move(lowered)});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Ranked& a, const Ranked& b) {
@@ -170,7 +170,9 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
     for (const Ranked& ranked : entries) {
         const HeldTerm& entry = *ranked.entry;
         const std::string& lowered = ranked.lowered;
-        if (tolvek::text::unicodeLowercased(joined(words, 0, words.size())).find(lowered) != std::string::npos) continue;
+        // Both sides composed: a term written with decomposed accents is found in the
+        // transcript's precomposed text.
+        if (canonical(tolvek::text::unicodeLowercased(joined(words, 0, words.size()))).find(lowered) != std::string::npos) continue;
         const std::vector<std::string>& spelled = ranked.words;
         const std::size_t n = spelled.size(); // at least one: wordless terms were left out
 

@@ -44,6 +44,7 @@ TEST(JSONInteger, TakesWholeNumbersHoweverWrittenAndNothingElse) {
         const auto value = nlohmann::json::parse(c.text);
         EXPECT_EQ(jsonInteger(value), c.whole) << c.text;
         EXPECT_EQ(jsonInteger32(value), c.whole32) << c.text;
+        EXPECT_EQ(jsonInteger(nlohmann::ordered_json::parse(c.text)), c.whole) << c.text << " (keys kept in order)";
     }
 }
 

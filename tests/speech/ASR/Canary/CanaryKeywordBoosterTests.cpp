@@ -246,3 +246,18 @@ TEST_F(CanaryBoosterTest, TermsWithoutAVisibleLetterOrDigitAreNoTerms) {
         EXPECT_EQ(result.applied, std::vector<std::string>{text}) << ::testing::PrintToString(text);
     }
 }
+
+TEST_F(CanaryBoosterTest, AccentsWrittenDecomposedAreTheSameText) {
+    const std::vector<float> audio(audioSamples, 0.0f);
+    // Already in the (precomposed) transcript, however the term writes its accent.
+    for (const std::string text : {"kelva\u0308n", "KELVA\u0308N", "kelv\u00e4n"}) {
+        const auto result = booster(true).boost("we love kelv\u00e4n today", audio, vocabulary({term(text, kelvanIds)}));
+        EXPECT_EQ(result.text, "we love kelv\u00e4n today") << text;
+        EXPECT_EQ(result.detected, std::vector<std::string>{text}) << text;
+        EXPECT_TRUE(result.applied.empty()) << text;
+    }
+    // Two spellings of one term are one term: the first spotted stays.
+    const auto result =
+        booster(false).boost("we love music", audio, vocabulary({term("kelv\u00e4n", kelvanIds), term("kelva\u0308n", kelvanIds)}));
+    EXPECT_EQ(result.detected, std::vector<std::string>{"kelv\u00e4n"});
+}

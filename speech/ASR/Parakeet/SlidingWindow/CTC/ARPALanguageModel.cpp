@@ -4,10 +4,12 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CTC/ARPALineReader.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CTC/Utf8Trim.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
 #include "speech/Shared/AppLogger.h"
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -58,8 +60,12 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
     std::int64_t lineNumber = 0;
     while (const auto raw = reader->nextLine()) {
         ++lineNumber;
-        if (!tolvek::text::isValidUtf8(*raw)) throw ARPAError::invalidUTF8(path.string(), lineNumber);
-        const std::string_view line = trimmed(*raw);
+        std::string_view text = *raw;
+        // The UTF-8 signature an editor may save before the first line is no part of it: left
+        // there, it would hide a first section header and every n-gram below it.
+        if (lineNumber == 1 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+        if (!tolvek::text::isValidUtf8(text)) throw ARPAError::invalidUTF8(path.string(), lineNumber);
+        const std::string_view line = trimmed(text);
         if (line.empty() || line.starts_with("\\data\\")) continue;
         if (line == "\\end\\") break;
         if (line.starts_with('\\')) {
@@ -90,12 +96,25 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
 float ARPALanguageModel::score(std::string_view word, std::optional<std::string_view> prev) const {
     float backoff = 0;
     if (prev) {
-        if (const auto followers = bigrams.find(*prev); followers != bigrams.end())
-            if (const auto bigram = followers->second.find(word); bigram != followers->second.end()) return bigram->second.logProb;
-        if (const auto unigram = unigrams.find(*prev); unigram != unigrams.end()) backoff = unigram->second.backoff;
+        if (const auto* followers = lookUp(bigrams, *prev))
+            if (const auto* bigram = lookUp(*followers, word)) return bigram->logProb;
+        if (const auto* unigram = lookUp(unigrams, *prev)) backoff = unigram->backoff;
     }
-    const auto unigram = unigrams.find(word);
-    return backoff + (unigram != unigrams.end() ? unigram->second.logProb : unkLogProb);
+    const auto* unigram = lookUp(unigrams, word);
+    return backoff + (unigram ? unigram->logProb : unkLogProb);
+}
+
+template <typename Value>
+const Value* ARPALanguageModel::lookUp(const WordMap<Value>& table, std::string_view word) {
+    if (const auto found = table.find(word); found != table.end()) return &found->second;
+    if (std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return nullptr;
+    // A word written with its accents composed one way is the same word written the other
+    // way: the file's text and the decoder's may come from tools that compose differently.
+    for (const std::string& form : {VocabularyText::canonicallyComposed(word), VocabularyText::canonicallyDecomposed(word)}) {
+        if (form == word) continue;
+        if (const auto found = table.find(form); found != table.end()) return &found->second;
+    }
+    return nullptr;
 }
 
 } // namespace kelvane

@@ -40,13 +40,20 @@ struct ARPALanguageModel {
 
     // Reads the file in chunks, never whole. Fields of an n-gram line are separated by tabs
     // or spaces, so both the all-tab layout and the usual "logprob<TAB>w1 w2<TAB>backoff"
-    // give the same model. A line whose log-probability does not parse is skipped with a
-    // warning. Throws ARPAError::cannotOpen, or ARPAError::invalidUTF8 naming the line.
+    // give the same model; a UTF-8 signature before the first line is passed over. A line
+    // whose log-probability does not parse is skipped with a warning. Throws ARPAError::cannotOpen, or ARPAError::invalidUTF8 naming
+    // the line.
     static ARPALanguageModel load(const std::filesystem::path& path);
 
     // The bigram's log-probability alone when (prev, word) is stored; else the back-off of
     // prev's unigram (0 without one) plus word's unigram log-probability (or unkLogProb).
+    // A word the tables lack as written is also looked up with its accents composed and
+    // decomposed, so "café" finds the entry of "cafe" + U+0301 and the other way round.
     float score(std::string_view word, std::optional<std::string_view> prev = std::nullopt) const;
+
+private:
+    template <typename Value>
+    static const Value* lookUp(const WordMap<Value>& table, std::string_view word);
 };
 
 } // namespace kelvane

@@ -21,6 +21,15 @@ namespace {
 
 constexpr float simpleFormatWeight = 10.0f;
 
+// The UTF-8 signature that Windows editors, spreadsheets' "UTF-8" text export and Python's
+// "utf-8-sig" codec write before the text: it marks the encoding and is no part of the text.
+constexpr std::string_view utf8Signature = "\xEF\xBB\xBF";
+
+std::string_view withoutSignature(std::string_view content) {
+    if (content.starts_with(utf8Signature)) content.remove_prefix(utf8Signature.size());
+    return content;
+}
+
 // A folder fails with EISDIR.
 std::string readFile(const fs::path& file) {
     return tolvek::io::readWholeFileOrThrow(file, ModelFileLimits::vocabulary, "cannot read the vocabulary file");
@@ -81,7 +90,7 @@ std::string trimmed(std::string_view text, bool (*trim)(char32_t)) {
 bool isWhiteSpaceOrLineBreak(char32_t c) { return isWhiteSpace(c) || isLineBreak(c); }
 
 // Lines split at every line break (CR LF counts once), empty ones dropped.
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> lines(std::string_view text) {
     std::vector<std::string> result;
     std::string line;
     const auto all = scalars(text);
@@ -182,7 +191,8 @@ CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::path& file) {
-    const std::string content = readFile(file);
+    const std::string whole = readFile(file);
+    const std::string_view content = withoutSignature(whole);
     if (!isValidUtf8(content)) throw CustomVocabularyError::invalidEncoding(file.string());
 
     struct Entry {
@@ -223,7 +233,9 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadVocabularyFile(const fs::path& file) {
-    const std::string content = readFile(file);
+    const std::string whole = readFile(file);
+    // The JSON reader itself passes over the signature.
+    const std::string_view content = withoutSignature(whole);
     const std::size_t first = content.find_first_not_of(" \t\n\r");
     if (first != std::string::npos && content[first] == '{') return load(file);
     return loadFromSimpleFormat(file);

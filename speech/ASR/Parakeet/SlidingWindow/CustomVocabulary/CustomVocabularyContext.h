@@ -26,6 +26,8 @@ struct VocabularyWithCtcModels;
 //           "minTermLength"}; absent thresholds take the defaults 0.5, -12.0, 0.52, 0.54, 3
 //   simple  UTF-8 text, one term per line: "term" or "term: alias, alias"; empty lines
 //           and lines starting with "#" are skipped; every term has weight 10.0
+// Both may start with the UTF-8 signature (EF BB BF) that Windows editors write; it is no
+// part of the text.
 //
 // A file may hold at most `maxTerms` terms, `maxAliasesPerTerm` aliases per term and
 // `maxCharactersPerText` characters in a term or an alias (each as written in the file):
@@ -56,8 +58,8 @@ public:
     static CustomVocabularyContext load(const std::filesystem::path& file);
     // A simple-format file (see above), dropping terms as `load` does; nothing is logged.
     static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& file);
-    // JSON when the first byte after spaces, tabs and line breaks is "{", else the simple
-    // format (an empty file too).
+    // JSON when the first byte after the signature, spaces, tabs and line breaks is "{", else
+    // the simple format (an empty file too).
     static CustomVocabularyContext loadVocabularyFile(const std::filesystem::path& file);
 
     // Downloads (when missing) and loads the variant's CTC models from their default

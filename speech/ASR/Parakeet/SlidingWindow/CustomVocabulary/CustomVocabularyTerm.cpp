@@ -2,6 +2,8 @@
 
 #include "platform/text/UnicodeText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyError.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
+#include "speech/Shared/JSONInteger.h"
 
 #include <cmath>
 #include <limits>
@@ -51,13 +53,11 @@ float number(const nlohmann::ordered_json& value, const std::string& where) {
 }
 
 std::int64_t integer(const nlohmann::ordered_json& value, const std::string& where) {
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            throw CustomVocabularyError::decodingFailed(where, "the integer does not fit 64 bits");
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
+    // Python's json module writes a whole number held as a float as "3.0".
+    if (const auto number = jsonInteger(value)) return *number;
+    const bool whole = value.is_number_integer() || (value.is_number_float() && std::isfinite(value.get<double>()) &&
+                                                     std::trunc(value.get<double>()) == value.get<double>());
+    if (whole) throw CustomVocabularyError::decodingFailed(where, "the integer does not fit 64 bits");
     throw CustomVocabularyError::decodingFailed(where, "expected an integer");
 }
 
@@ -69,7 +69,7 @@ CustomVocabularyTerm::CustomVocabularyTerm(std::string text, std::optional<float
                                            std::optional<std::vector<std::int64_t>> ctcTokenIds, std::optional<float> minSimilarity)
     : text_(std::move(text)), weight_(weight), aliases_(std::move(aliases)), tokenIds_(std::move(tokenIds)),
       ctcTokenIds_(std::move(ctcTokenIds)), minSimilarity_(clamped(minSimilarity)),
-      textLowercased_(tolvek::text::unicodeLowercased(text_)) {}
+      textLowercased_(VocabularyText::canonicallyComposed(tolvek::text::unicodeLowercased(text_))) {}
 
 CustomVocabularyTerm CustomVocabularyTerm::fromJson(const nlohmann::ordered_json& json, const std::string& where) {
     using namespace VocabularyJson;

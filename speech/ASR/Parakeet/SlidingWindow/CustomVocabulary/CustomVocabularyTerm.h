@@ -20,7 +20,9 @@ namespace kelvane {
 //   ctcTokenIds     the term's ids in the CTC tokenizer's vocabulary (from the file, or
 //                   filled by CustomVocabularyContext::loadWithCtcTokens); -1 is a wildcard
 //   minSimilarity   the term's own similarity threshold, always within 0...1 when present
-//   textLowercased  `text` with full Unicode lower-casing; never read from or written to a file
+//   textLowercased  `text` with full Unicode lower-casing, canonically composed so that terms
+//                   written with precomposed or decomposed accents compare equal; never read
+//                   from or written to a file
 class CustomVocabularyTerm {
 public:
     // Stores the values as given (no sanitising); `minSimilarity` is clamped to 0...1 (NaN

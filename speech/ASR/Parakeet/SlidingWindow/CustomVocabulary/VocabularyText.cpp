@@ -163,6 +163,9 @@ std::string foldingDiacritics(std::string_view text) {
     return toUtf8(normalized(nfc(), kept));
 }
 
+std::string canonicallyComposed(std::string_view text) { return toUtf8(normalized(nfc(), toUnicode(text))); }
+std::string canonicallyDecomposed(std::string_view text) { return toUtf8(normalized(nfd(), toUnicode(text))); }
+
 bool canonicallyEquivalent(std::string_view a, std::string_view b) {
     if (a == b) return true;
     return normalized(nfc(), toUnicode(a)) == normalized(nfc(), toUnicode(b));

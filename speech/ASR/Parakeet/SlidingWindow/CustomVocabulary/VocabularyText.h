@@ -30,6 +30,11 @@ std::string compatibilityComposed(std::string_view text);
 // The text with its diacritics removed (canonical decomposition, then every nonspacing
 // mark dropped, then composition): "Café" becomes "Cafe".
 std::string foldingDiacritics(std::string_view text);
+// Canonical composition (NFC): texts that are canonically equivalent ("é" written precomposed
+// or as "e" + U+0301) come out byte for byte the same, so they compare, hash and sort as one.
+std::string canonicallyComposed(std::string_view text);
+// Canonical decomposition (NFD): "é" becomes "e" + U+0301.
+std::string canonicallyDecomposed(std::string_view text);
 // Equal up to canonical equivalence (precomposed "é" equals "e" + U+0301).
 bool canonicallyEquivalent(std::string_view a, std::string_view b);
 

@@ -93,6 +93,20 @@ TEST(ARPALanguageModel, EdgeCaseTable) {
              EXPECT_EQ(m.unigrams.count("the"), 0u);
              EXPECT_EQ(m.unigrams.count("The"), 1u);
          }},
+        {"accents composed either way are the same word",
+         "\\1-grams:\n-1\tcafe\u0301\t-0.5\n-2\tcr\u00e8me\n\\2-grams:\n-0.25\tcafe\u0301 cr\u00e8me\n",
+         [](const auto& m) {
+             const float ln10 = ARPALanguageModel::log10ToNat;
+             EXPECT_FLOAT_EQ(m.score("caf\u00e9"), -1 * ln10);
+             EXPECT_FLOAT_EQ(m.score("cafe\u0301"), -1 * ln10);
+             EXPECT_FLOAT_EQ(m.score("cre\u0300me"), -2 * ln10);
+             EXPECT_FLOAT_EQ(m.score("cre\u0300me", "caf\u00e9"), -0.25f * ln10);
+             EXPECT_FLOAT_EQ(m.score("cr\u00e8me", "cafe\u0301"), -0.25f * ln10);
+             EXPECT_FLOAT_EQ(m.score("caf\u00e9", "cre\u0300me"), -1 * ln10) << "crème has no back-off";
+             EXPECT_FLOAT_EQ(m.score("caf\u00e9", "caf\u00e9"), (-0.5f * ln10) + (-1 * ln10)) << "café's back-off";
+             EXPECT_FLOAT_EQ(m.score("cr\u00e8me", "cafe"), -2 * ln10) << "an accent left out is another word";
+             EXPECT_FLOAT_EQ(m.score("Caf\u00e9"), ARPALanguageModel::unkLogProb);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,6 +208,59 @@ TEST(ARPALanguageModel, SentenceScoresFollowTheBigramRule) {
             prev = word;
         }
         EXPECT_NEAR(total, sentence.expected, 1e-5f) << sentence.words.size() << " words from " << sentence.words[0];
+    }
+}
+
+// A model as toolkits write it (-99 for <s>, "-0" and missing back-offs, scientific notation,
+// counts that disagree with the entries, orders above two, an entry after the end), and as an
+// editor saves it again: with a UTF-8 signature (before the data block or, without one, before
+// the first section), with CR LF, with blanks at the ends of the lines.
+TEST(ARPALanguageModel, FilesAsToolkitsAndEditorsWriteThem) {
+    const std::string data = "\\data\\\nngram 1=6\nngram 2=3\nngram 3=1\nngram 4=1\n\n";
+    const std::string sections = "\\1-grams:\n"
+                                 "-99\t<s>\t-0.30103\n"
+                                 "-1.2e-05\tthe\t-0\n"
+                                 "-0.69897\tcat\t-0.1760913\n"
+                                 "-1\t</s>\n"
+                                 "-2.5\t<unk>\t0\n\n"
+                                 "\\2-grams:\n"
+                                 "-0.1\t<s> the\t0\n"
+                                 "-0.2\tthe cat\t-1E-1\n"
+                                 "-0.3\tcat </s>\n\n"
+                                 "\\3-grams:\n-0.1\t<s> the cat\t0\n\n"
+                                 "\\4-grams:\n-0.05\t<s> the cat </s>\n\n"
+                                 "\\end\\\n"
+                                 "-5\tafter\n";
+    const auto each = [](const std::string& text, const std::string& before, const std::string& after) {
+        std::string out;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            out += before + text.substr(start, end - start) + after + "\n";
+        return out;
+    };
+    const std::pair<const char*, std::string> files[] = {
+        {"as written", data + sections},
+        {"signature before the data block", "\xEF\xBB\xBF" + data + sections},
+        {"signature before the first section", "\xEF\xBB\xBF" + sections},
+        {"CR LF", each(data + sections, "", "\r")},
+        {"signature and CR LF", "\xEF\xBB\xBF" + each(sections, "", "\r")},
+        {"blanks at both ends", each(data + sections, " \t", " \t ")},
+    };
+    const auto expected = loadText(data + sections);
+    const float ln10 = ARPALanguageModel::log10ToNat;
+    EXPECT_EQ(expected.unigrams.size(), 5u);
+    EXPECT_EQ(expected.unigrams.at("<s>"), (Entry{-99 * ln10, -0.30103f * ln10}));
+    EXPECT_EQ(expected.unigrams.at("the"), (Entry{-1.2e-05f * ln10, 0.0f}));
+    EXPECT_EQ(expected.unigrams.at("</s>").backoff, 0.0f);
+    EXPECT_EQ(expected.bigrams.size(), 3u);
+    EXPECT_EQ(expected.bigrams.at("the").at("cat"), (Entry{-0.2f * ln10, -0.1f * ln10}));
+    EXPECT_FLOAT_EQ(expected.score("cat", "the"), -0.2f * ln10);
+    for (const auto& [label, text] : files) {
+        const testing::MessageCapture log("ARPALanguageModel");
+        const auto model = loadText(text);
+        EXPECT_EQ(model.unigrams, expected.unigrams) << label;
+        EXPECT_EQ(model.bigrams, expected.bigrams) << label;
+        EXPECT_TRUE(log.messages().empty()) << label << ": " << log.messages().front().text;
     }
 }
 

@@ -130,6 +130,11 @@ TEST_F(VocabularyFiles, MalformedJsonIsAnErrorNamingTheKey) {
          "The vocabulary JSON is not valid at terms[0].tokenIds[0]: expected an integer"},
         {R"({"terms": [{"text": "a", "weight": "heavy"}]})", "The vocabulary JSON is not valid at terms[0].weight: expected a number"},
         {R"({"terms": [], "minTermLength": 2.5})", "The vocabulary JSON is not valid at minTermLength: expected an integer"},
+        {R"({"terms": [], "minTermLength": "3"})", "The vocabulary JSON is not valid at minTermLength: expected an integer"},
+        {R"({"terms": [{"text": "a", "ctcTokenIds": [18446744073709551615]}]})",
+         "The vocabulary JSON is not valid at terms[0].ctcTokenIds[0]: the integer does not fit 64 bits"},
+        {R"({"terms": [{"text": "a", "ctcTokenIds": [1e19]}]})",
+         "The vocabulary JSON is not valid at terms[0].ctcTokenIds[0]: the integer does not fit 64 bits"},
         {R"({"terms": [], "alpha": 1e300})", "The vocabulary JSON is not valid at alpha: the number does not fit a 32-bit float"},
         {R"([{"text": "a"}])", "The vocabulary JSON is not valid: expected a JSON object at the top level"},
     };
@@ -148,6 +153,76 @@ TEST_F(VocabularyFiles, MalformedJsonIsAnErrorNamingTheKey) {
     }
     EXPECT_THROW(CustomVocabularyContext::load(fs::path(dir.path()) / "missing.json"), fs::filesystem_error);
     EXPECT_THROW(CustomVocabularyContext::loadFromSimpleFormat(fs::path(dir.path())), fs::filesystem_error);
+}
+
+// The same vocabulary as Python's json module writes it: "\u" escapes with surrogate pairs,
+// whole numbers held as floats ("10.0", "3.0"), indentation, sorted keys, CR LF line ends, a
+// UTF-8 signature.
+TEST_F(VocabularyFiles, JsonAsPythonWritesIt) {
+    const std::string data = "data = {'alpha': 1, 'minCtcScore': -1e1, 'minTermLength': 4.0, 'terms': ["
+                             "{'text': 'Caf\\u00e9', 'weight': 10.0, 'aliases': ['cafe'], 'tokenIds': [1.0, 2],"
+                             " 'ctcTokenIds': [3.0, -1.0], 'minSimilarity': 0.9},"
+                             "{'text': 'na\\u00efve \\U0001F600', 'weight': 2}]}\n"
+                             "import json\n";
+    const std::pair<const char*, std::string> writers[] = {
+        {"defaults", "json.dump(data, open(sys.argv[1], 'w'))"},
+        {"indented, sorted", "json.dump(data, open(sys.argv[1], 'w'), indent=2, sort_keys=True)"},
+        {"unescaped UTF-8", "json.dump(data, open(sys.argv[1], 'w', encoding='utf-8'), ensure_ascii=False, indent='\\t')"},
+        {"signature", "json.dump(data, open(sys.argv[1], 'w', encoding='utf-8-sig'), indent=4)"},
+        {"signature, CR LF", "json.dump(data, open(sys.argv[1], 'w', encoding='utf-8-sig', newline='\\r\\n'), indent=1)"},
+    };
+    for (const auto& [label, writer] : writers) {
+        const fs::path path = fs::path(dir.path()) / "python.json";
+        vocabtest::writeWithPython(path, data + writer);
+        for (const auto& vocabulary : {CustomVocabularyContext::load(path), CustomVocabularyContext::loadVocabularyFile(path)}) {
+            EXPECT_EQ(texts(vocabulary), (std::vector<std::string>{"Caf\u00e9", "na\u00efve \U0001F600"})) << label;
+            EXPECT_EQ(vocabulary.alpha(), 1.0f) << label;
+            EXPECT_EQ(vocabulary.minCtcScore(), -10.0f) << label;
+            EXPECT_EQ(vocabulary.minTermLength(), 4) << label;
+            ASSERT_EQ(vocabulary.terms().size(), 2u) << label;
+            const auto& first = vocabulary.terms()[0];
+            EXPECT_EQ(first.weight(), 10.0f) << label;
+            EXPECT_EQ(first.aliases(), std::vector<std::string>{"cafe"}) << label;
+            EXPECT_EQ(first.tokenIds(), (std::vector<std::int64_t>{1, 2})) << label;
+            EXPECT_EQ(first.ctcTokenIds(), (std::vector<std::int64_t>{3, -1})) << label;
+            EXPECT_EQ(first.minSimilarity(), 0.9f) << label;
+            EXPECT_EQ(vocabulary.terms()[1].weight(), 2.0f) << label;
+        }
+    }
+}
+
+// The simple format as editors and spreadsheets save it: a UTF-8 signature, CR LF, lone CR
+// (old Mac editors), blanks and no-break spaces at the ends, empty lines, no final line end.
+TEST_F(VocabularyFiles, SimpleFormatAsEditorsAndSpreadsheetsWriteIt) {
+    const std::string lines = "lines = ['# team words', 'Kubernetes: k8s, kube', 'Caf\\u00e9']\n";
+    const std::pair<const char*, std::string> writers[] = {
+        {"Notepad: signature, CR LF, no final line end",
+         "open(sys.argv[1], 'w', encoding='utf-8-sig', newline='\\r\\n').write('\\n'.join(lines))"},
+        {"spreadsheet text export: a trailing empty line",
+         "open(sys.argv[1], 'w', encoding='utf-8').write('\\n'.join(lines) + '\\n\\n')"},
+        {"lone CR", "open(sys.argv[1], 'w', encoding='utf-8', newline='\\r').write('\\n'.join(lines) + '\\n')"},
+        {"blanks and no-break spaces at the ends",
+         "open(sys.argv[1], 'w', encoding='utf-8').write('\\n'.join(' \\t' + l + ' \\u00a0' for l in lines).replace(',', ' ,  '))"},
+    };
+    for (const auto& [label, writer] : writers) {
+        const fs::path path = fs::path(dir.path()) / "words.txt";
+        vocabtest::writeWithPython(path, lines + writer);
+        for (const auto& vocabulary :
+             {CustomVocabularyContext::loadFromSimpleFormat(path), CustomVocabularyContext::loadVocabularyFile(path)}) {
+            EXPECT_EQ(texts(vocabulary), (std::vector<std::string>{"Kubernetes", "Caf\u00e9"})) << label;
+            ASSERT_EQ(vocabulary.terms().size(), 2u) << label;
+            EXPECT_EQ(vocabulary.terms()[0].aliases(), (std::vector<std::string>{"k8s", "kube"})) << label;
+        }
+    }
+    // "Unicode text" of spreadsheets is UTF-16: refused as no UTF-8, never read as terms.
+    const fs::path utf16 = fs::path(dir.path()) / "unicode.txt";
+    vocabtest::writeWithPython(utf16, lines + "open(sys.argv[1], 'w', encoding='utf-16', newline='\\r\\n').write('\\n'.join(lines))");
+    try {
+        CustomVocabularyContext::loadVocabularyFile(utf16);
+        ADD_FAILURE() << "UTF-16 text loaded";
+    } catch (const CustomVocabularyError& error) {
+        EXPECT_EQ(error.errorCase(), CustomVocabularyError::Case::invalidEncoding);
+    }
 }
 
 TEST_F(VocabularyFiles, JsonWarningsNameThePositionAndLengthButNeverTheTerm) {
@@ -265,11 +340,14 @@ TEST_F(VocabularyFiles, FormatDetectionLooksAtTheFirstByteAfterBlanks) {
     const std::pair<std::string, std::vector<std::string>> cases[] = {
         {" \t\r\n " + json, {"Json"}},
         {json, {"Json"}},
-        // A byte-order mark or a form feed first: the simple format, whose term is the
-        // text before the colon (the mark is a format character the sanitiser removes; the
+        // The UTF-8 signature marks the encoding only: JSON after it is JSON.
+        {"\xEF\xBB\xBF{\"terms\": []}", {}},
+        {"\xEF\xBB\xBF\r\n\t" + json, {"Json"}},
+        {"\xEF\xBB\xBFPlain line\n", {"Plain line"}},
+        // A form feed first: the simple format, whose term is the text before the colon (the
         // form feed breaks the line).
-        {"\xEF\xBB\xBF{\"terms\": []}", {"{\"terms\""}},
         {"\f{\"terms\": []}", {"{\"terms\""}},
+        {"\xEF\xBB\xBF\f{\"terms\": []}", {"{\"terms\""}},
         {"Plain line\n", {"Plain line"}},
         {"", {}},
         {" \n\t\r ", {}},
@@ -353,6 +431,10 @@ TEST(CustomVocabularyTerm, ConstructorClampsAndDerivesButDoesNotSanitise) {
     EXPECT_EQ(term.aliases(), std::vector<std::string>{}) << "an empty list is stored as given";
     EXPECT_EQ(term.minSimilarity(), 0.0f);
     EXPECT_EQ(CustomVocabularyTerm("\u1E9E\u0130").textLowercased(), "\u00DFi\u0307") << "full lower-casing, no locale";
+    // Canonically equivalent spellings of a term have one lower-cased text.
+    EXPECT_EQ(CustomVocabularyTerm("CAFE\u0301").textLowercased(), "caf\u00E9");
+    EXPECT_EQ(CustomVocabularyTerm("\u212Bngstr\u00F6m").textLowercased(),
+              CustomVocabularyTerm("A\u030Angstro\u0308m").textLowercased());
 
     const CustomVocabularyContext context({term}, 0.1f, 0.2f, 3.0f, 0.4f, -1);
     EXPECT_EQ(context.minSimilarity(), 3.0f);

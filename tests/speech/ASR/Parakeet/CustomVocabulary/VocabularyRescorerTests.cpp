@@ -212,13 +212,23 @@ TEST(RescorerText, SimilarityAndNormalForms) {
 
     const struct {
         std::string text, expected;
-    } normal[] = {{"Hello,  World!", "hello world"}, {"U.S.A.", "usa"},          {"rock'n'roll - x", "rock'n'roll - x"},
-                  {" \ttab\r\nx ", "tab x"},         {"\u00C9LAN", "\u00e9lan"}, {"...", ""}};
+    } normal[] = {{"Hello,  World!", "hello world"},
+                  {"U.S.A.", "usa"},
+                  {"rock'n'roll - x", "rock'n'roll - x"},
+                  {" \ttab\r\nx ", "tab x"},
+                  {"\u00C9LAN", "\u00e9lan"},
+                  {"...", ""},
+                  // Decomposed accents come out composed, as the transcript's words are written.
+                  {"Cafe\u0301", "caf\u00e9"},
+                  {"E\u0301.\u0301", "\u00e9\u0301"}};
     for (const auto& c : normal) EXPECT_EQ(R::normalizeForSimilarity(c.text), c.expected) << c.text;
 
     using F = R::NormalizedForm;
     EXPECT_EQ(R::normalizedForms("New York", {"new york!", "NYC", "", "nyc"}),
               (std::vector<F>{{"new york", 2, std::nullopt}, {"nyc", 1, "NYC"}}));
+    EXPECT_EQ(R::normalizedForms("Caf\u00e9", {"cafe\u0301", "cafe"}),
+              (std::vector<F>{{"caf\u00e9", 1, std::nullopt}, {"cafe", 1, "cafe"}}))
+        << "an alias that differs only in how its accent is written is the term itself";
 }
 
 TEST(RescorerText, WordAlignmentByteRanges) {
@@ -388,6 +398,7 @@ TEST_F(RescorerPasses, MultiWordAndMergeRules) {
          {"kel", "van", "ese"},
          {"termCentricSingleWord kel van ese 0-2", "termCentricSingleWord van ese 1-2"}},
         {"the word already is the term", {"zentrix"}, {"zentrix", "team"}, {}},
+        {"the word already is the term, written with a decomposed accent", {"zentri\u0301x"}, {"zentr\u00edx", "team"}, {}},
         {"a stop word alone is never a candidate", {"thee"}, {"the", "day"}, {}},
         {"a two-word form is tried on 2 and 3 words",
          {"new york"},

@@ -180,6 +180,11 @@ std::string VocabularyRescorer::normalizeForSimilarity(std::string_view text) {
         }
     }
     while (!result.empty() && result.back() == ' ') result.pop_back();
+    // Composed, so a term written with decomposed accents ("e" + U+0301, as some editors and
+    // file systems write them) equals the transcript's precomposed word where forms, words
+    // and the vocabulary's set are compared.
+    if (std::any_of(result.begin(), result.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        result = VocabularyText::canonicallyComposed(result);
     return result;
 }
 
