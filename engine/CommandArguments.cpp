@@ -8,9 +8,9 @@
 
 namespace tolvek::engine {
 
-namespace {
+bool startsWithDashes(const std::string& argument) { return argument.rfind("--", 0) == 0; }
 
-bool startsWithDashes(const std::string& s) { return s.rfind("--", 0) == 0; }
+namespace {
 
 std::vector<std::string> afterCommandWord(const std::vector<std::string>& args) {
     return args.empty() ? std::vector<std::string>{} : std::vector<std::string>(args.begin() + 1, args.end());

@@ -13,6 +13,9 @@
 
 namespace tolvek::engine {
 
+// Whether an argument names an option ("--…") rather than giving a value.
+bool startsWithDashes(const std::string& argument);
+
 std::optional<RecordOptions> recordArguments(const std::vector<std::string>& args);
 
 struct SettleArguments {

@@ -8,8 +8,6 @@ using namespace tolvek::audio;
 
 namespace {
 
-constexpr int kListAttempts = 4;
-
 std::uint32_t defaultInputID() {
     return AudioObjects::read<std::uint32_t>(kAudioObjectSystemObject, AudioObjects::address(kAudioHardwarePropertyDefaultInputDevice),
                                              0, "read default input device");
@@ -23,8 +21,9 @@ InputDevice describe(AudioObjectID id) {
 } // namespace
 
 std::vector<InputDevice> inputDevices() {
-    std::vector<AudioObjectID> ids = AudioObjects::objectIDs(
-        kAudioObjectSystemObject, AudioObjects::address(kAudioHardwarePropertyDevices), "read device list", kListAttempts);
+    std::vector<AudioObjectID> ids =
+        AudioObjects::objectIDs(kAudioObjectSystemObject, AudioObjects::address(kAudioHardwarePropertyDevices), "read device list",
+                                AudioObjects::listReadAttempts);
     std::vector<InputDevice> devices;
     for (AudioObjectID id : ids) {
         try {

@@ -13,8 +13,6 @@ using namespace tolvek::audio;
 
 namespace {
 
-constexpr int kListAttempts = 4;
-
 // The id of a system default device; none when it cannot be read.
 std::optional<AudioObjectID> defaultDevice(AudioObjectPropertySelector selector, const char* operation) {
     return orNone(
@@ -65,8 +63,9 @@ namespace Devices {
 std::vector<protocol::DeviceInfo> list() {
     auto defaultInput = defaultDevice(kAudioHardwarePropertyDefaultInputDevice, "read default input device");
     auto defaultOutput = defaultDevice(kAudioHardwarePropertyDefaultOutputDevice, "read default output device");
-    std::vector<AudioObjectID> ids = AudioObjects::objectIDs(
-        kAudioObjectSystemObject, AudioObjects::address(kAudioHardwarePropertyDevices), "read device list", kListAttempts);
+    std::vector<AudioObjectID> ids =
+        AudioObjects::objectIDs(kAudioObjectSystemObject, AudioObjects::address(kAudioHardwarePropertyDevices), "read device list",
+                                AudioObjects::listReadAttempts);
     std::vector<protocol::DeviceInfo> devices;
     devices.reserve(ids.size());
     for (AudioObjectID id : ids) devices.push_back(deviceInfo(id, defaultInput, defaultOutput));

@@ -11,8 +11,6 @@ using namespace tolvek::audio;
 
 namespace {
 
-constexpr int kListAttempts = 4;
-
 template <class T>
 std::optional<T> readNumber(AudioObjectID object, const AudioObjectPropertyAddress& address, const char* operation) {
     return orNone([&] { return AudioObjects::read<T>(object, address, T{}, operation); });
@@ -36,7 +34,7 @@ protocol::OutputRoutingEvent route(AudioObjectID process, const std::optional<st
         orNone([&] {
             return AudioObjects::objectIDs(process,
                                            AudioObjects::address(kAudioProcessPropertyDevices, kAudioObjectPropertyScopeOutput),
-                                           "read process device list", kListAttempts);
+                                           "read process device list", AudioObjects::listReadAttempts);
         }).value_or(std::vector<AudioObjectID>{});
     event.bundleId = readString(process, kAudioProcessPropertyBundleID, "read process bundle id");
     event.pid = readNumber<std::int32_t>(process, AudioObjects::address(kAudioProcessPropertyPID), "read process pid").value_or(0);
@@ -75,7 +73,7 @@ Listing list() {
     std::vector<AudioObjectID> processes;
     try {
         processes = AudioObjects::objectIDs(kAudioObjectSystemObject, AudioObjects::address(kAudioHardwarePropertyProcessObjectList),
-                                            "read process object list", kListAttempts);
+                                            "read process object list", AudioObjects::listReadAttempts);
     } catch (const AudioError& e) {
         listing.error = protocol::ErrorEvent("process object list unavailable: " + e.description(), false);
         return listing;

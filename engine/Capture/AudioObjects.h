@@ -38,6 +38,9 @@ template <class T>
 requires(std::is_same_v<T, double> || std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t>) T
     read(AudioObjectID object, const AudioObjectPropertyAddress& address, T defaultValue, const std::string& operation);
 
+// How often the engine reads a list that the system may change while it is read.
+constexpr int listReadAttempts = 4;
+
 // A list of object ids, asked for its size and then read, `attempts` times at most (0
 // counts as 1), so a list that changes in between is read again. Empty when the property
 // holds fewer than 4 bytes. Fails with the last status.

@@ -21,6 +21,9 @@ namespace DeviceAudio {
 audio::AudioStreamBasicDescription readFormat(audio::AudioObjectID object, const audio::AudioObjectPropertyAddress& address,
                                               const std::string& operation);
 
+// The most frames one callback of a device hands over that the capture resamplers make room for.
+constexpr std::uint32_t maximumSourceFrames = 16384;
+
 // A resampler for a device stream. Throws MonoResampler::Failure; a description that is
 // not 32-bit float linear PCM with at least one channel at a rate above 0 gives
 // unsupportedSourceFormat naming its own channels, rate and flags.

@@ -21,7 +21,6 @@ namespace tolvek::engine {
 using namespace tolvek::audio;
 
 namespace {
-constexpr std::uint32_t maximumSourceFrames = 16384;
 constexpr const char* deviceLost = "device_lost";
 } // namespace
 
@@ -108,7 +107,7 @@ MicInput::Attachment MicInput::State::attach(const InputDevice& device) {
     const AudioStreamBasicDescription format =
         DeviceAudio::readFormat(device.id, AudioObjects::address(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput),
                                 "read microphone input format");
-    std::shared_ptr<MonoResampler> converter = DeviceAudio::makeResampler(format, std::nullopt, maximumSourceFrames);
+    std::shared_ptr<MonoResampler> converter = DeviceAudio::makeResampler(format, std::nullopt, DeviceAudio::maximumSourceFrames);
 
     std::uint64_t attached;
     {

@@ -33,7 +33,6 @@ using AudioObjects::address;
 
 namespace {
 
-constexpr std::uint32_t maximumSourceFrames = 16384;
 constexpr std::int64_t maximumRebuildPadFrames = 1'440'000; // 30 s
 constexpr int rebuildAttempts = 3;
 constexpr double rebuildRetryDelay = 1.0; // seconds
@@ -240,7 +239,7 @@ SystemTap::Attachment SystemTap::State::start() {
 
         const TapLayout layout = TapLayout::plan(tapFormat, input.buffers, formats, mainDeviceInputBuffers, aggregateRate);
         std::shared_ptr<MonoResampler> converter =
-            DeviceAudio::makeResampler(layout.sourceFormat, layout.tapBuffers, maximumSourceFrames);
+            DeviceAudio::makeResampler(layout.sourceFormat, layout.tapBuffers, DeviceAudio::maximumSourceFrames);
         {
             std::lock_guard guard(lock);
             resampler = std::move(converter);
@@ -459,8 +458,8 @@ void SystemTap::State::startWatchdog() {
 SystemTap::State::OutputSearch SystemTap::State::findRunningOutput(AudioObjectID ownAggregate) const {
     try {
         const AudioObjectID defaultOutput = defaultOutputDevice();
-        const std::vector<AudioObjectID> devices =
-            AudioObjects::objectIDs(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), "read device list", 4);
+        const std::vector<AudioObjectID> devices = AudioObjects::objectIDs(
+            kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), "read device list", AudioObjects::listReadAttempts);
         std::vector<AudioObjectID> candidates;
         if (defaultOutput != kAudioObjectUnknown) candidates.push_back(defaultOutput);
         for (AudioObjectID id : devices) {

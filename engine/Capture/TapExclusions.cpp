@@ -35,7 +35,7 @@ void TapExclusions::requireBundleIDs(std::string_view field, const std::vector<s
 
 std::vector<AudioObjectID> TapExclusions::currentProcessObjects() {
     return AudioObjects::objectIDs(kAudioObjectSystemObject, AudioObjects::address(kAudioHardwarePropertyProcessObjectList),
-                                   "read process object list", 4);
+                                   "read process object list", AudioObjects::listReadAttempts);
 }
 
 TapExclusions::Process TapExclusions::readProcess(AudioObjectID object) {

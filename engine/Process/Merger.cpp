@@ -1,5 +1,7 @@
 #include "engine/Process/Merger.h"
 
+#include "engine/Process/StreamingResampler.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -11,7 +13,6 @@ namespace tolvek::engine {
 
 namespace {
 
-constexpr double sampleRate = 16000.0;
 constexpr std::size_t silenceFrameSamples = 800; // 50 ms
 constexpr double silenceLevel = 0.01;
 constexpr double minimumCutPause = 0.5;   // seconds between the words around a forced cut
@@ -119,8 +120,8 @@ std::vector<Silence> micSilences(const std::vector<float>& samples, double gap) 
                 runStart = first;
             }
         } else if (inRun) {
-            const double start = static_cast<double>(runStart) / sampleRate;
-            const double end = static_cast<double>(first) / sampleRate;
+            const double start = static_cast<double>(runStart) / StreamingResampler::outputRate;
+            const double end = static_cast<double>(first) / StreamingResampler::outputRate;
             if (runStart > 0 && end - start > gap) silences.push_back({start, end});
             inRun = false;
         }

@@ -1,5 +1,6 @@
 #include "engine/Process/ProcessOptions.h"
 
+#include "engine/CommandArguments.h"
 #include "engine/Process/ProcessError.h"
 #include "platform/text/ConfigText.h"
 #include "platform/text/FloatText.h"
@@ -11,8 +12,6 @@
 namespace tolvek::engine {
 
 namespace {
-
-bool startsWithDashes(const std::string& s) { return s.rfind("--", 0) == 0; }
 
 // An optional single sign, then one or more digits, within the 64-bit range.
 std::optional<std::int64_t> parseInteger(const std::string& text) {

@@ -36,8 +36,6 @@ using protocol::Word;
 
 namespace {
 
-constexpr double sampleRate = 16000.0;
-
 fs::path trackFile(const fs::path& directory, const std::string& name) { return directory / (name + ".flac"); }
 
 TrackTranscription transcribeTrack(const Transcriber& transcriber, const std::vector<float>& samples, const std::string& track) {
@@ -182,8 +180,8 @@ std::pair<std::vector<Word>, std::vector<Word>> availableWords(const TrackTransc
 std::optional<double> micRmsDbfs(double start, double end, const std::vector<float>& samples) {
     if (!std::isfinite(start) || !std::isfinite(end) || start < 0 || !(start < end)) return std::nullopt;
     const auto count = static_cast<double>(samples.size());
-    const auto first = static_cast<std::int64_t>(std::floor(start * sampleRate));
-    const auto last = static_cast<std::int64_t>(std::min(std::ceil(std::min(end * sampleRate, count)), count));
+    const auto first = static_cast<std::int64_t>(std::floor(start * StreamingResampler::outputRate));
+    const auto last = static_cast<std::int64_t>(std::min(std::ceil(std::min(end * StreamingResampler::outputRate, count)), count));
     if (last <= first) return std::nullopt;
     double sum = 0;
     for (std::int64_t i = first; i < last; ++i) {
@@ -227,7 +225,8 @@ void run(const fs::path& directory, std::optional<std::int64_t> expectedSpeakers
     ResampledTracks tracks = resampleTracks(directory, skipped, *progress);
     std::vector<float>& micSamples = tracks.samples[0];
     std::vector<float>& systemSamples = tracks.samples[1];
-    const double durationSeconds = static_cast<double>(std::max(micSamples.size(), systemSamples.size())) / sampleRate;
+    const double durationSeconds =
+        static_cast<double>(std::max(micSamples.size(), systemSamples.size())) / StreamingResampler::outputRate;
 
     const ModelStore store(progress, ModelStore::defaultDirectory());
     const auto lock = CacheLock::acquire(store.directory, true, progress.get());

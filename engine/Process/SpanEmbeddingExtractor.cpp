@@ -19,8 +19,6 @@ namespace {
 using ml::MLMultiArray;
 using ml::MLMultiArrayDataType;
 
-constexpr double sampleRate = 16000.0;
-
 // A window's worth of samples at the diarizer's default window length (160000).
 std::int64_t windowSamples() {
     const auto& segmentation = kelvane::OfflineDiarizerConfig::defaultConfig().segmentation;
@@ -29,7 +27,7 @@ std::int64_t windowSamples() {
 
 // Seconds to a sample index, halves away from zero; none beyond the 64-bit range.
 std::optional<std::int64_t> sampleIndex(double seconds) {
-    const double index = std::round(seconds * sampleRate);
+    const double index = std::round(seconds * StreamingResampler::outputRate);
     if (!(std::fabs(index) < 9.2e18)) return std::nullopt;
     return static_cast<std::int64_t>(index);
 }

@@ -13,8 +13,6 @@ using namespace tolvek::audio;
 
 namespace {
 
-constexpr int kListAttempts = 4;
-
 const AudioObjectPropertyAddress kProcessList = AudioObjects::address(kAudioHardwarePropertyProcessObjectList);
 const AudioObjectPropertyAddress kRunningInput = AudioObjects::address(kAudioProcessPropertyIsRunningInput);
 
@@ -105,7 +103,7 @@ std::optional<MicHolder> CoreAudioMicSource::holder(AudioObjectID object) {
 
 std::vector<MicHolder> CoreAudioMicSource::snapshot() {
     std::vector<AudioObjectID> objects =
-        AudioObjects::objectIDs(kAudioObjectSystemObject, kProcessList, "read process object list", kListAttempts);
+        AudioObjects::objectIDs(kAudioObjectSystemObject, kProcessList, "read process object list", AudioObjects::listReadAttempts);
     refreshListeners(objects);
     std::vector<MicHolder> holders;
     for (AudioObjectID object : objects) {

@@ -22,7 +22,9 @@ namespace {
 
 using bundle::BlobType;
 
-[[noreturn]] void fail(const std::string& message) { throw MLModelError(MLModelError::Code::io, "weights/weight.bin: " + message); }
+[[noreturn]] void failWeightFile(const std::string& message) {
+    throw MLModelError(MLModelError::Code::io, "weights/weight.bin: " + message);
+}
 
 std::uint32_t u32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
@@ -56,20 +58,21 @@ struct Record {
 };
 
 Record readRecord(const ReadFn& read, std::uint64_t fileSize, std::uint64_t offset) {
-    if (offset % bundle::kBlobAlignment != 0) fail("blob offset " + std::to_string(offset) + " is not 64-byte aligned");
+    if (offset % bundle::kBlobAlignment != 0) failWeightFile("blob offset " + std::to_string(offset) + " is not 64-byte aligned");
     if (offset < bundle::kWeightHeaderSize || offset > fileSize || fileSize - offset < bundle::kBlobRecordSize)
-        fail("blob record at offset " + std::to_string(offset) + " lies outside the file (" + std::to_string(fileSize) + " bytes)");
+        failWeightFile("blob record at offset " + std::to_string(offset) + " lies outside the file (" + std::to_string(fileSize) +
+                       " bytes)");
     std::uint8_t raw[bundle::kBlobRecordSize];
     read(offset, sizeof raw, raw);
-    if (u32(raw) != bundle::kBlobSentinel) fail("no blob record at offset " + std::to_string(offset));
+    if (u32(raw) != bundle::kBlobSentinel) failWeightFile("no blob record at offset " + std::to_string(offset));
     Record record;
     record.type = u32(raw + 4);
     record.size = u64(raw + 8);
     record.dataOffset = u64(raw + 16);
     if (record.dataOffset % bundle::kBlobAlignment != 0 || record.dataOffset < offset + bundle::kBlobRecordSize)
-        fail("blob at offset " + std::to_string(offset) + " has a misplaced data offset");
+        failWeightFile("blob at offset " + std::to_string(offset) + " has a misplaced data offset");
     if (record.dataOffset > fileSize || record.size > fileSize - record.dataOffset)
-        fail("blob at offset " + std::to_string(offset) + " reaches beyond the end of the file (truncated weights?)");
+        failWeightFile("blob at offset " + std::to_string(offset) + " reaches beyond the end of the file (truncated weights?)");
     return record;
 }
 
@@ -78,14 +81,15 @@ void readAt(int fd, std::uint64_t offset, std::size_t bytes, std::uint8_t* desti
     while (done < bytes) {
         const ssize_t n = ::pread(fd, destination + done, bytes - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("read failed or the file shrank");
+        if (n <= 0) failWeightFile("read failed or the file shrank");
         done += static_cast<std::size_t>(n);
     }
 }
 
 void checkHeader(const std::uint8_t* header, std::uint64_t fileSize) {
-    if (fileSize < bundle::kWeightHeaderSize) fail("file is shorter than its header");
-    if (u32(header + 4) != bundle::kWeightFileVersion) fail("unsupported weight file version " + std::to_string(u32(header + 4)));
+    if (fileSize < bundle::kWeightHeaderSize) failWeightFile("file is shorter than its header");
+    if (u32(header + 4) != bundle::kWeightFileVersion)
+        failWeightFile("unsupported weight file version " + std::to_string(u32(header + 4)));
 }
 
 } // namespace
@@ -94,7 +98,7 @@ WeightFile::WeightFile(const std::filesystem::path& path, const io::RegularFileO
     std::string reason;
     struct stat st {};
     fd_ = io::openRegularFile(path.string(), reason, options, &st);
-    if (fd_ < 0) fail(errno == EINVAL || errno == EISDIR ? "not a regular file" : "cannot open: " + reason);
+    if (fd_ < 0) failWeightFile(errno == EINVAL || errno == EISDIR ? "not a regular file" : "cannot open: " + reason);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint8_t header[bundle::kWeightHeaderSize] = {};
     try {
@@ -112,7 +116,7 @@ WeightFile::WeightFile(const std::filesystem::path& path, const io::RegularFileO
         const int mapError = errno;
         ::close(fd_);
         fd_ = -1;
-        fail(std::string("cannot map: ") + std::strerror(mapError));
+        failWeightFile(std::string("cannot map: ") + std::strerror(mapError));
     }
     base_ = static_cast<const std::uint8_t*>(mapped);
     size_ = size;
@@ -133,7 +137,7 @@ WeightMapping::~WeightMapping() {
 
 void WeightMapping::copy(const std::uint8_t* data, std::size_t bytes, std::uint8_t* destination) const {
     if (data < base_ || static_cast<std::size_t>(data - base_) > size_ || bytes > size_ - static_cast<std::size_t>(data - base_))
-        fail("a weight outside the mapped file was read");
+        failWeightFile("a weight outside the mapped file was read");
     readAt(fd_, static_cast<std::uint64_t>(data - base_), bytes, destination);
 }
 
@@ -143,12 +147,13 @@ void WeightFile::read(std::uint64_t offset, std::size_t bytes, std::uint8_t* des
 
 StoredBlob WeightFile::view(const mil::Literal& literal) const {
     if (literal.blob.path != bundle::kWeightPathInProgram)
-        fail("BLOBFILE path \"" + literal.blob.path + "\" is not this bundle's weight file");
-    if (!base_) fail("the bundle has no weight file");
+        failWeightFile("BLOBFILE path \"" + literal.blob.path + "\" is not this bundle's weight file");
+    if (!base_) failWeightFile("the bundle has no weight file");
     BlobType expected;
     unsigned bits = 0;
     if (!blobTypeFor(literal.type.element, expected, bits))
-        fail(std::string("element type ") + mil::scalarTypeName(literal.type.element) + " cannot be stored in the weight file");
+        failWeightFile(std::string("element type ") + mil::scalarTypeName(literal.type.element) +
+                       " cannot be stored in the weight file");
     const std::int64_t count = rt::elementCount(literal.type.dims);
     // Records are read, not touched through the mapping: a fault there maps the whole
     // page-cache folio around it, megabytes of neighbouring weights on newer kernels.
@@ -158,24 +163,24 @@ StoredBlob WeightFile::view(const mil::Literal& literal) const {
     const std::uint64_t offset = literal.blob.offset;
     const Record record = readRecord(readBytes, size_, offset);
     if (record.type != static_cast<std::uint32_t>(expected))
-        fail("blob at offset " + std::to_string(offset) + " holds type " + std::to_string(record.type) + ", not " +
-             mil::scalarTypeName(literal.type.element));
+        failWeightFile("blob at offset " + std::to_string(offset) + " holds type " + std::to_string(record.type) + ", not " +
+                       mil::scalarTypeName(literal.type.element));
     const std::uint64_t bytes = (static_cast<std::uint64_t>(count) * bits + 7) / 8;
     if (record.size != bytes)
-        fail("blob at offset " + std::to_string(offset) + " holds " + std::to_string(record.size) + " bytes, but shape " +
-             shapeText(literal.type.dims) + " needs " + std::to_string(bytes));
+        failWeightFile("blob at offset " + std::to_string(offset) + " holds " + std::to_string(record.size) + " bytes, but shape " +
+                       shapeText(literal.type.dims) + " needs " + std::to_string(bytes));
     // Two constants may name one record, but no record may reach into another's: views of
     // the one mapping would otherwise alias bytes that mean different things.
     const std::uint64_t end = record.dataOffset + record.size;
     auto next = claimed_.lower_bound(offset);
     if (next != claimed_.end() && next->first == offset) {
-        if (next->second != end) fail("blob at offset " + std::to_string(offset) + " changed size between references");
+        if (next->second != end) failWeightFile("blob at offset " + std::to_string(offset) + " changed size between references");
     } else {
         if (next != claimed_.end() && next->first < end)
-            fail("blob at offset " + std::to_string(offset) + " overlaps the blob at offset " + std::to_string(next->first));
+            failWeightFile("blob at offset " + std::to_string(offset) + " overlaps the blob at offset " + std::to_string(next->first));
         if (next != claimed_.begin() && std::prev(next)->second > offset)
-            fail("blob at offset " + std::to_string(offset) + " overlaps the blob at offset " +
-                 std::to_string(std::prev(next)->first));
+            failWeightFile("blob at offset " + std::to_string(offset) + " overlaps the blob at offset " +
+                           std::to_string(std::prev(next)->first));
         claimed_.emplace(offset, end);
     }
     StoredBlob blob;
@@ -222,7 +227,8 @@ rt::Tensor expandStored(const StoredBlob& blob) {
     }
     BlobType ignored;
     unsigned bits = 0;
-    if (!blobTypeFor(type, ignored, bits)) fail(std::string("element type ") + mil::scalarTypeName(type) + " cannot be expanded");
+    if (!blobTypeFor(type, ignored, bits))
+        failWeightFile(std::string("element type ") + mil::scalarTypeName(type) + " cannot be expanded");
     rt::Tensor t = rt::Tensor::empty(rt::DType::i32, blob.shape);
     for (std::int64_t k = 0; k < count; ++k) {
         const std::uint8_t* p = data + k * (bits / 8);
@@ -234,7 +240,7 @@ rt::Tensor expandStored(const StoredBlob& blob) {
         case S::uint16: v = p[0] | p[1] << 8; break;
         default: v = u32(p); break;
         }
-        if (v > std::numeric_limits<std::int32_t>::max()) fail("uint32 value too large");
+        if (v > std::numeric_limits<std::int32_t>::max()) failWeightFile("uint32 value too large");
         t.i()[k] = static_cast<std::int32_t>(v);
     }
     return t;

@@ -78,6 +78,12 @@ std::optional<F> parseC(std::string_view text, Read read) {
 
 } // namespace
 
+std::string formatted(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
 std::optional<double> parseCDouble(std::string_view text) { return parseC<double>(text, strtod_l); }
 std::optional<float> parseCFloat(std::string_view text) { return parseC<float>(text, strtof_l); }
 

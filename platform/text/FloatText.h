@@ -12,6 +12,10 @@ namespace tolvek::text {
 std::string swiftText(double value);
 std::string swiftText(float value);
 
+// `value` written through a printf format with one floating conversion ("%.2f"), as log
+// lines show timings and scores.
+std::string formatted(const char* format, double value);
+
 // The whole of `text` read as the C library's strtod and strtof read it in the C locale
 // (decimal and hexadecimal forms, "inf", "infinity" and "nan" in any case), whatever locale
 // the process set: under a German or French one strtod stops at the "." of "0.5". Nothing

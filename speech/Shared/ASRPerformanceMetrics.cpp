@@ -1,5 +1,6 @@
 #include "speech/Shared/ASRPerformanceMetrics.h"
 
+#include "platform/text/FloatText.h"
 #include "speech/Shared/JSONFloat.h"
 
 #include <cstdio>
@@ -8,36 +9,32 @@ namespace kelvane {
 
 namespace {
 
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
+using tolvek::text::formatted;
 
 } // namespace
 
 std::string ASRPerformanceMetrics::summary() const {
     return "Performance Metrics:\n"
            "- Preprocessor: " +
-           format("%.3f", preprocessorTime) +
+           formatted("%.3f", preprocessorTime) +
            "s\n"
            "- Encoder: " +
-           format("%.3f", encoderTime) +
+           formatted("%.3f", encoderTime) +
            "s\n"
            "- Decoder: " +
-           format("%.3f", decoderTime) +
+           formatted("%.3f", decoderTime) +
            "s\n"
            "- Total: " +
-           format("%.3f", totalProcessingTime) +
+           formatted("%.3f", totalProcessingTime) +
            "s\n"
            "- RTFx: " +
-           format("%.1f", rtfx) +
+           formatted("%.1f", rtfx) +
            "x real-time\n"
            "- Peak Memory: " +
-           format("%.1f", peakMemoryMB) +
+           formatted("%.1f", peakMemoryMB) +
            " MB\n"
            "- GPU Utilization: " +
-           (gpuUtilization ? format("%.1f%%", *gpuUtilization) : std::string("N/A"));
+           (gpuUtilization ? formatted("%.1f%%", *gpuUtilization) : std::string("N/A"));
 }
 
 nlohmann::ordered_json ASRPerformanceMetrics::toJSON() const {

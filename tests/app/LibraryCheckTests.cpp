@@ -3,6 +3,7 @@
 #include "ServiceHarness.h"
 
 #include "app/startup/LibraryCheck.h"
+#include "tests/support/FileText.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/BuildPaths.h"
 
@@ -23,10 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tolvek::testing::readFile;
 
 // The pages of a table, from SQLite's own page map.
 std::vector<int64_t> pagesOf(const std::string& path, const std::string& table) {

@@ -7,6 +7,7 @@
 #include "app/services/Services.h"
 #include "app/services/updater/TarGzPackage.h"
 #include "app/services/updater/Updates.h"
+#include "tests/support/FileText.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -35,10 +36,7 @@ const bool relaunchedCopy = [] {
     return false;
 }();
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tolvek::testing::readFile;
 
 void writeFile(const std::string& path, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(fs::path(path).parent_path());
@@ -46,7 +44,7 @@ void writeFile(const std::string& path, const std::string& text, fs::perms mode 
     fs::permissions(path, mode);
 }
 
-std::string base64(const std::string& bytes) {
+std::string minisignBase64(const std::string& bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                       sodium_base64_VARIANT_ORIGINAL);
@@ -67,8 +65,8 @@ struct SigningKey {
 
     // The configuration's form: base64 of the public-key file.
     std::string configuredKey() const {
-        std::string line = base64("Ed" + keyId + std::string(reinterpret_cast<const char*>(publicKey), sizeof publicKey));
-        return base64("untrusted comment: minisign public key 0807060504030201\n" + line + "\n");
+        std::string line = minisignBase64("Ed" + keyId + std::string(reinterpret_cast<const char*>(publicKey), sizeof publicKey));
+        return minisignBase64("untrusted comment: minisign public key 0807060504030201\n" + line + "\n");
     }
 
     std::string sign(const std::string& message) const {
@@ -84,8 +82,8 @@ struct SigningKey {
         unsigned char hash[crypto_generichash_BYTES_MAX];
         crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(package.data()), package.size(), nullptr, 0);
         std::string signature = sign(std::string(reinterpret_cast<const char*>(hash), sizeof hash));
-        return base64("untrusted comment: signature from minisign secret key\n" + base64("ED" + keyId + signature) +
-                      "\ntrusted comment: " + trusted + "\n" + base64(sign(signature + trusted)) + "\n");
+        return minisignBase64("untrusted comment: signature from minisign secret key\n" + minisignBase64("ED" + keyId + signature) +
+                              "\ntrusted comment: " + trusted + "\n" + minisignBase64(sign(signature + trusted)) + "\n");
     }
 };
 

@@ -1,5 +1,6 @@
 #include "tests/support/PulseServer.h"
 
+#include "tests/support/FileText.h"
 #include "tests/support/Subprocess.h"
 
 #include <fcntl.h>
@@ -66,12 +67,7 @@ void endChild(pid_t pid, double graceSeconds) {
     waitpid(pid, nullptr, 0);
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tolvek::testing::readFile;
 
 bool listed(const std::string& listing, const std::string& name) {
     std::istringstream lines(listing);

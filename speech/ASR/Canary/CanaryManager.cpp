@@ -24,9 +24,6 @@ using tolvek::ml::MLMultiArrayDataType;
 
 namespace {
 
-constexpr std::size_t mergeWindowTokens = 32;
-constexpr std::size_t mergeMinMatch = 4;
-
 // The output as a multi-array, or ASRError::processingFailed with "Canary <stage> produced
 // no `<name>`".
 MLMultiArray requiredOutput(const MLFeatureProvider& result, const std::string& name, const std::string& message) {
@@ -85,7 +82,7 @@ std::string CanaryManager::transcribe(const std::vector<float>& audio) {
     std::vector<int> tokens;
     for (const Window& window : windows(audio.size())) {
         const std::vector<int> windowTokens = transcribeWindow(audio.data() + window.start, window.end - window.start);
-        tokens = mergeTokenStreams(tokens, windowTokens, mergeWindowTokens, mergeMinMatch);
+        tokens = mergeTokenStreams(tokens, windowTokens, seamWindowTokens, seamMinMatch);
     }
     return detokenize(tokens);
 }

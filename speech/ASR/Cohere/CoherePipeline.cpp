@@ -33,8 +33,6 @@ namespace {
 
 constexpr std::size_t windowSamples = CohereAsrConfig::maxSamples;                                                           // 35 s
 constexpr std::size_t hopSamples = static_cast<std::size_t>(CohereAsrConfig::chunkHopSeconds) * CohereAsrConfig::sampleRate; // 30 s
-constexpr std::size_t mergeWindowTokens = 32;
-constexpr std::size_t mergeMinMatch = 4;
 
 const AppLogger& pipelineLogger() {
     static const AppLogger log("CoherePipeline");
@@ -197,7 +195,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeLongLocked(const s
             WindowResult window = transcribeWindow(samples, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram);
             result.encoderSeconds += window.encoderSeconds;
             result.decoderSeconds += window.decoderSeconds;
-            result.tokenIds = mergeTokenStreams(result.tokenIds, window.tokens, mergeWindowTokens, mergeMinMatch);
+            result.tokenIds = mergeTokenStreams(result.tokenIds, window.tokens, seamWindowTokens, seamMinMatch);
         }
     }
     result.text = convertTokensToText(result.tokenIds, models.vocabulary);

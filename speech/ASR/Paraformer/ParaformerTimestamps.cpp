@@ -1,6 +1,7 @@
 #include "speech/ASR/Paraformer/ParaformerTimestamps.h"
 
 #include "speech/ASR/Paraformer/ParaformerConfig.h"
+#include "speech/ASR/Shared/PieceText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,7 +28,6 @@ constexpr double searchSlack = 0.15;
 constexpr std::int64_t shortestRun = 3;
 constexpr double shortestPlacement = 0.1;
 
-const std::string wordMark = "\u2581";
 const std::string continuation = "@@";
 
 struct TimedToken {

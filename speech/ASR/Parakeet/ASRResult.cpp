@@ -1,6 +1,7 @@
 #include "speech/ASR/Parakeet/ASRResult.h"
 
 #include "platform/text/AsciiText.h"
+#include "speech/ASR/Shared/PieceText.h"
 
 #include <charconv>
 #include <string_view>
@@ -8,8 +9,6 @@
 namespace kelvane {
 
 namespace {
-
-constexpr std::string_view wordMark = "\u2581";
 
 // A single-precision value as the double with its shortest digits, so 0.9f is written
 // "0.9" rather than "0.8999999761581421".

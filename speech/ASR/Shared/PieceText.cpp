@@ -7,7 +7,6 @@ namespace kelvane {
 std::string trimSpacesAndTabs(std::string_view text) { return std::string(tolvek::text::trimmed(text, " \t")); }
 
 std::string joinPieces(const std::vector<std::string>& pieces) {
-    static constexpr std::string_view wordMark = "\u2581";
     std::string text;
     for (const std::string& piece : pieces) {
         for (std::size_t at = 0; at < piece.size();) {

@@ -6,6 +6,9 @@
 
 namespace kelvane {
 
+// The mark sentencepiece vocabularies put before a piece that begins a word (U+2581).
+inline constexpr std::string_view wordMark = "\u2581";
+
 // The text without leading and trailing spaces and tabs (line breaks stay).
 std::string trimSpacesAndTabs(std::string_view text);
 

@@ -17,4 +17,8 @@ namespace kelvane {
 std::vector<int> mergeTokenStreams(const std::vector<int>& prefix, const std::vector<int>& suffix, std::size_t windowTokens,
                                    std::size_t minMatch);
 
+// The seam the long-audio recognizers join their windows at.
+constexpr std::size_t seamWindowTokens = 32;
+constexpr std::size_t seamMinMatch = 4;
+
 } // namespace kelvane

@@ -1,5 +1,6 @@
 #include "engine/Capture/TrackMover.h"
 
+#include "tests/support/FileText.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
@@ -29,12 +30,7 @@ void writeFile(const fs::path& path, const std::string& content) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tolvek::testing::readFile;
 
 // A deterministic "track" of `bytes` bytes; `seed` makes two tracks differ.
 std::string trackBytes(std::size_t bytes, int seed) {

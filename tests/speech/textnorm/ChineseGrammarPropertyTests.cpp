@@ -22,7 +22,7 @@ std::string withoutGapAfterLargeUnits(std::string s) {
 }
 
 // A mobile number: eleven digits, 1 and then 3 to 9.
-bool mobileShaped(const std::string& digits) { return digits.size() == 11 && digits[0] == '1' && digits[1] >= '3'; }
+bool chineseMobileShaped(const std::string& digits) { return digits.size() == 11 && digits[0] == '1' && digits[1] >= '3'; }
 
 std::string phoneDigits(const std::string& digits) {
     static const char* const words[] = {"零", "幺", "二", "三", "四", "五", "六", "七", "八", "九"};
@@ -39,7 +39,7 @@ TEST(ChineseGrammarProperties, IntegersReadAsTheSpellOutRulesAndTheNumberNormali
     forTestIntegers(10000, [&](int64_t n) {
         const std::string written = std::to_string(n);
         const std::string spoken = normalised(written, "zh");
-        if (mobileShaped(written)) {
+        if (chineseMobileShaped(written)) {
             ASSERT_EQ(spoken, phoneDigits(written)) << n;
             return;
         }

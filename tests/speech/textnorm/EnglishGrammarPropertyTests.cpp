@@ -74,7 +74,7 @@ TEST(EnglishGrammarProperties, IntegersReadAsTheSpellOutRules) {
 }
 
 // Every token that classify writes has a reading in the verbalizer, so no text vanishes.
-void expectEveryTokenSaid(const std::string& text) {
+void expectEveryEnglishTokenSaid(const std::string& text) {
     auto classified = engine::apply(grammar(Slot::enClassify), text);
     ASSERT_TRUE(classified) << text;
     for (const auto& token : TagParser(toU32(*classified)).fields()) {
@@ -118,7 +118,7 @@ TEST(EnglishGrammarProperties, RandomSentencesAreSaidWhole) {
             else text += words[rng() % words.size()];
             if (rng() % 4 == 0) text += marks[rng() % marks.size()];
         }
-        expectEveryTokenSaid(text);
+        expectEveryEnglishTokenSaid(text);
         const std::string spoken = en(text);
         EXPECT_EQ(spoken.find("  "), std::string::npos) << text << " -> " << spoken;
         EXPECT_EQ(spoken.find_first_of("0123456789$"), std::string::npos) << text << " -> " << spoken;

@@ -15,7 +15,7 @@ std::string devanagari(const std::string& ascii) {
 }
 
 // Ten digits from 6 to 9: a mobile number.
-bool mobileShaped(const std::string& digits) { return digits.size() == 10 && digits[0] >= '6'; }
+bool indianMobileShaped(const std::string& digits) { return digits.size() == 10 && digits[0] >= '6'; }
 
 std::string digitByDigit(const std::string& digits) {
     static const char* const words[] = {"शून्य", "एक", "दो", "तीन", "चार", "पाँच", "छह", "सात", "आठ", "नौ"};
@@ -43,7 +43,7 @@ TEST(HindiGrammarProperties, IntegersAndOrdinalsReadAsTheSpellOutRules) {
     ASSERT_TRUE(cardinal.ok() && ordinal.ok() && ordinalFeminine.ok());
     forTestIntegers(10000, [&](int64_t n) {
         const std::string written = std::to_string(n);
-        if (mobileShaped(written)) {
+        if (indianMobileShaped(written)) {
             ASSERT_EQ(normalised(written, "hi"), digitByDigit(written)) << n;
             return;
         }

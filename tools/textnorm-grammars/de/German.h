@@ -8,6 +8,12 @@
 namespace textnorm::tool::de {
 
 using namespace textnorm::tool::common;
+// The English grammars read tags with readers of the same names that add no blank after a value;
+// these name the shared readers wherever both are in sight.
+using common::copied;
+using common::said;
+using common::saidBlock;
+using common::tagBlanks;
 
 // Spelling of 1..999 with `one` for a final 1 ("eins", "ein", "eine").
 std::string spell(int n, const std::string& one);

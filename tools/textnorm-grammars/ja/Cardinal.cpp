@@ -7,7 +7,7 @@ namespace textnorm::tool::ja {
 namespace {
 
 const char* const kDigits[] = {"〇", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
-const char* const kUnits[] = {"", "万", "億", "兆"};
+const char* const kMyriads[] = {"", "万", "億", "兆"};
 
 Fst nonZero() {
     Pairs pairs;
@@ -59,7 +59,7 @@ Fst number(int from, int to, bool padded) {
     return smallNumbers(from, to, padded, [](int n) { return spell(n); });
 }
 
-Fst cardinalPlain() { return fourDigitGroups(headGroup, laterGroup, kDigits[0], {kUnits, kUnits + 4}); }
+Fst cardinalPlain() { return fourDigitGroups(headGroup, laterGroup, kDigits[0], {kMyriads, kMyriads + 4}); }
 
 Fst cardinalWords() { return withThousandsCommas(cardinalPlain()); }
 

@@ -35,11 +35,7 @@ TdtDecoderState copyOf(const TdtDecoderState& state) {
     return copy;
 }
 
-std::string fixed(double value, const char* format) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
+using tolvek::text::formatted;
 
 // What the debug lines say of a text: lengths and counts, never the words.
 std::string sizeOf(const std::string& text, int tokenCount) {
@@ -219,7 +215,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
 
         ++processedChunks_;
         logger_.debug("Chunk " + std::to_string(processedChunks_) + ": " + sizeOf(result.text, static_cast<int>(tokens.size())) +
-                      ", time: " + fixed(processingTime, "%.3f") + "s)");
+                      ", time: " + formatted("%.3f", processingTime) + "s)");
         const double context = static_cast<double>(receivedSamples()) / static_cast<double>(SlidingWindowAsrConfig::sampleRate);
         shouldConfirm =
             static_cast<double>(result.confidence) >= config_.confirmationThreshold && context >= config_.minContextForConfirmation;
@@ -270,8 +266,8 @@ void SlidingWindowAsrManager::updateTranscriptionState(const ASRResult& result, 
             confirmedTranscript_ =
                 confirmedTranscript_.empty() ? volatileTranscript_ : confirmedTranscript_ + " " + volatileTranscript_;
         volatileTranscript_ = result.text;
-        logger_.debug("CONFIRMED (" + confidence + ", " + fixed(context, "%.1f") + "s context): promoted to confirmed; new volatile " +
-                      sizeOf(result.text, tokenCount));
+        logger_.debug("CONFIRMED (" + confidence + ", " + formatted("%.1f", context) +
+                      "s context): promoted to confirmed; new volatile " + sizeOf(result.text, tokenCount));
         return;
     }
     // An unconfirmed window adds to the volatile text rather than replacing it: with
@@ -279,8 +275,9 @@ void SlidingWindowAsrManager::updateTranscriptionState(const ASRResult& result, 
     // the next one was not confident either.
     if (!result.text.empty())
         volatileTranscript_ = volatileTranscript_.empty() ? result.text : volatileTranscript_ + " " + result.text;
-    const std::string reason = context < config_.minContextForConfirmation ? "insufficient context (" + fixed(context, "%.1f") + "s)"
-                                                                           : std::string("low confidence");
+    const std::string reason = context < config_.minContextForConfirmation
+                                   ? "insufficient context (" + formatted("%.1f", context) + "s)"
+                                   : std::string("low confidence");
     logger_.debug("VOLATILE (" + confidence + "): " + reason + " - appended to volatile " + sizeOf(result.text, tokenCount));
 }
 

@@ -1,12 +1,12 @@
 #include "speech/ASR/Parakeet/Streaming/TranscriptText.h"
 
+#include "speech/ASR/Shared/PieceText.h"
+
 #include <cstdint>
 
 namespace kelvane {
 
 namespace {
-
-constexpr std::string_view wordMark = "\xE2\x96\x81"; // U+2581
 
 // The white space that trimming removes: the tab and Unicode's space separators.
 bool isTrimmed(char32_t c) {

@@ -1,4 +1,5 @@
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
+#include "platform/text/FloatText.h"
 #include "speech/Shared/Elapsed.h"
 
 #include "speech/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.h"
@@ -15,11 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string fixed(double value, const char* pattern) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
+using tolvek::text::formatted;
 
 } // namespace
 
@@ -66,7 +63,7 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
     }
     try {
         const double seconds = loadAndInstall();
-        logger_.info("Fallback download + compile completed in " + fixed(seconds, "%.2f") + "s at " + root.string());
+        logger_.info("Fallback download + compile completed in " + formatted("%.2f", seconds) + "s at " + root.string());
     } catch (const std::exception& error) {
         logger_.error(std::string("Fallback offline diarizer model load failed: ") + error.what());
         throw;
@@ -77,14 +74,14 @@ void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& 
     auto started = std::chrono::steady_clock::now();
     try {
         prewarmSegmentationModel(*models.segmentationModel);
-        logger_.debug("Segmentation model prewarmed in " + fixed(secondsSince(started), "%.3f") + "s");
+        logger_.debug("Segmentation model prewarmed in " + formatted("%.3f", secondsSince(started)) + "s");
     } catch (const std::exception& error) {
         logger_.debug(std::string("Segmentation prewarm skipped: ") + error.what());
     }
     started = std::chrono::steady_clock::now();
     try {
         prewarmEmbeddingStack(models);
-        logger_.debug("Embedding stack prewarmed in " + fixed(secondsSince(started), "%.3f") + "s");
+        logger_.debug("Embedding stack prewarmed in " + formatted("%.3f", secondsSince(started)) + "s");
     } catch (const std::exception& error) {
         logger_.debug(std::string("Embedding prewarm skipped: ") + error.what());
     }

@@ -1,4 +1,5 @@
 // The extraction loop of OfflineEmbeddingExtractor: windows arrive from segmentation,
+#include "platform/text/FloatText.h"
 // are batched through the FBANK model, every local speaker's mask goes through the
 // embedding model, and the embeddings are batched through the PLDA projection.
 
@@ -27,11 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 double millisecondsSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
+using tolvek::text::formatted;
 
 } // namespace
 
@@ -271,16 +268,17 @@ private:
             x_.logger.debug("Embedding extractor produced no valid speaker masks");
         } else {
             x_.logger.debug("Embedding masks generated: " + std::to_string(results_.size()) +
-                            " (meanActiveFrames=" + format("%.2f", activeFrameSum_ / static_cast<double>(valid_)) +
+                            " (meanActiveFrames=" + formatted("%.2f", activeFrameSum_ / static_cast<double>(valid_)) +
                             ", fallbackMasks=" + std::to_string(fallbackMasks_) + ", emptyMasks=" + std::to_string(emptyMasks_) + ")");
         }
         if (windows_ < 1) return;
-        auto per = [](double total, int64_t count) { return format("%.3f", count < 1 ? 0.0 : total / static_cast<double>(count)); };
-        std::string line = "Embedding timings: fbankTotal=" + format("%.2f", fbankMs_) + "ms (perWindow=" + per(fbankMs_, windows_) +
-                           "ms), maskPrepTotal=" + format("%.2f", maskPrepMs_) + "ms (perEval=" + per(maskPrepMs_, maskEvaluations_) +
-                           "ms), resampleTotal=" + format("%.2f", resampleMs_) + "ms (perValid=" + per(resampleMs_, valid_) +
-                           "ms), embeddingTotal=" + format("%.2f", embeddingMs_) + "ms (perValid=" + per(embeddingMs_, valid_) +
-                           "ms), pldaTotal=" + format("%.2f", pldaMs_) + "ms (perValid=" + per(pldaMs_, valid_) +
+        auto per = [](double total, int64_t count) { return formatted("%.3f", count < 1 ? 0.0 : total / static_cast<double>(count)); };
+        std::string line = "Embedding timings: fbankTotal=" + formatted("%.2f", fbankMs_) +
+                           "ms (perWindow=" + per(fbankMs_, windows_) + "ms), maskPrepTotal=" + formatted("%.2f", maskPrepMs_) +
+                           "ms (perEval=" + per(maskPrepMs_, maskEvaluations_) +
+                           "ms), resampleTotal=" + formatted("%.2f", resampleMs_) + "ms (perValid=" + per(resampleMs_, valid_) +
+                           "ms), embeddingTotal=" + formatted("%.2f", embeddingMs_) + "ms (perValid=" + per(embeddingMs_, valid_) +
+                           "ms), pldaTotal=" + formatted("%.2f", pldaMs_) + "ms (perValid=" + per(pldaMs_, valid_) +
                            "ms), batches(fbank=" + std::to_string(fbankBatches_) + ", plda=" + std::to_string(pldaBatches_) + ")";
         if (reused_ > 0) line += ", skipped=" + std::to_string(reused_) + "/" + std::to_string(valid_);
         x_.logger.debug(line);

@@ -1,5 +1,6 @@
 #include "speech/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.h"
 
+#include "platform/text/FloatText.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Utils/ProfilingLog.h"
 #include "speech/Diarizer/Offline/Utils/VDSPOperations.h"
@@ -25,11 +26,7 @@ constexpr int64_t kBatchLimit = 32;
 constexpr size_t kPowersetSize = 8;
 constexpr std::array<double, 9> kHistogramThresholds = {0.5, 0.7, 0.8, 0.9, 0.95, 0.98, 0.99, 0.995, 0.999};
 
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
+using tolvek::text::formatted;
 
 std::string listText(const std::vector<int64_t>& values) {
     std::string text = "[";
@@ -257,34 +254,35 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         const auto N = static_cast<double>(d.frames);
         logger.debug("Segmentation histogram: speechFrames=" + std::to_string(d.frames - d.classCounts[0]) +
                      " totalFrames=" + std::to_string(d.frames) +
-                     " speechRatio=" + format("%.3f", static_cast<double>(d.frames - d.classCounts[0]) / N) +
-                     " avgNonSpeechProb=" + format("%.3f", d.classProbabilities[0] / N));
+                     " speechRatio=" + formatted("%.3f", static_cast<double>(d.frames - d.classCounts[0]) / N) +
+                     " avgNonSpeechProb=" + formatted("%.3f", d.classProbabilities[0] / N));
     }
     const int64_t gridFrames = output.numChunks * output.numFrames;
     if (gridFrames > 0) {
         logger.debug("Segmentation mask speech frames = " + std::to_string(d.maskSpeechFrames) + " / " + std::to_string(gridFrames) +
-                     " (ratio=" + format("%.3f", static_cast<double>(d.maskSpeechFrames) / static_cast<double>(gridFrames)) +
-                     ", speechSeconds\u2248" + format("%.1f", output.frameDuration * static_cast<double>(d.maskSpeechFrames)) + "s)");
+                     " (ratio=" + formatted("%.3f", static_cast<double>(d.maskSpeechFrames) / static_cast<double>(gridFrames)) +
+                     ", speechSeconds\u2248" + formatted("%.1f", output.frameDuration * static_cast<double>(d.maskSpeechFrames)) +
+                     "s)");
     }
     if (d.speechFrames > 0) {
         const auto k = static_cast<double>(d.speechFrames);
         logger.debug("Winning speaker probability stats: count=" + std::to_string(d.speechFrames) +
-                     ", avg=" + format("%.3f", d.winningSum / k) + ", min=" + format("%.3f", d.winningMin) +
-                     ", max=" + format("%.3f", d.winningMax));
+                     ", avg=" + formatted("%.3f", d.winningSum / k) + ", min=" + formatted("%.3f", d.winningMin) +
+                     ", max=" + formatted("%.3f", d.winningMax));
         std::string buckets;
         for (size_t h = 0; h < kHistogramThresholds.size(); ++h) {
-            buckets += (h ? ", " : "") + std::string("\u2265") + format("%.3f", kHistogramThresholds[h]) + ":" +
+            buckets += (h ? ", " : "") + std::string("\u2265") + formatted("%.3f", kHistogramThresholds[h]) + ":" +
                        std::to_string(d.histogram[h]);
         }
         logger.debug("Winning probability distribution " + buckets);
-        logger.debug("Empty-class probability on speech frames: avg=" + format("%.3f", d.emptyClassOnSpeech / k));
+        logger.debug("Empty-class probability on speech frames: avg=" + formatted("%.3f", d.emptyClassOnSpeech / k));
     }
     if (d.windows > 0) {
         const auto w = static_cast<double>(d.windows);
         const std::string line = "Segmentation timings: windows=" + std::to_string(d.windows) +
-                                 " prepareTotal=" + format("%.2f", d.fillMs) + "ms (perWindow=" + format("%.4f", d.fillMs / w) +
-                                 "ms) predictionTotal=" + format("%.2f", d.predictionMs) +
-                                 "ms (perWindow=" + format("%.4f", d.predictionMs / w) + "ms)";
+                                 " prepareTotal=" + formatted("%.2f", d.fillMs) + "ms (perWindow=" + formatted("%.4f", d.fillMs / w) +
+                                 "ms) predictionTotal=" + formatted("%.2f", d.predictionMs) +
+                                 "ms (perWindow=" + formatted("%.4f", d.predictionMs / w) + "ms)";
         logger.debug(line);
         emitProfileLog(line);
     }

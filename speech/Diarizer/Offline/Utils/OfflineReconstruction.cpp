@@ -1,5 +1,6 @@
 #include "speech/Diarizer/Offline/Utils/OfflineReconstruction.h"
 
+#include "platform/text/FloatText.h"
 #include "speech/Diarizer/Offline/Utils/ZeroVoteReembedder.h"
 
 #include <algorithm>
@@ -16,11 +17,7 @@ float clampUnit(float value) {
     return std::clamp(value, 0.0f, 1.0f);
 }
 
-std::string fixed(double value, const char* format) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
+using tolvek::text::formatted;
 
 void sortByStart(std::vector<TimedSpeakerSegment>& segments) {
     std::stable_sort(segments.begin(), segments.end(), [](const TimedSpeakerSegment& a, const TimedSpeakerSegment& b) {
@@ -285,7 +282,7 @@ void OfflineReconstruction::applyZeroVoteReembed(std::vector<std::vector<int64_t
     for (const auto& [first, end] : runs) {
         const double start = static_cast<double>(first) * frameDuration;
         const double stop = static_cast<double>(end) * frameDuration;
-        const std::string span = "Zero-vote re-embed [" + fixed(start, "%.2f") + "s\u2013" + fixed(stop, "%.2f") + "s]: ";
+        const std::string span = "Zero-vote re-embed [" + formatted("%.2f", start) + "s\u2013" + formatted("%.2f", stop) + "s]: ";
         std::optional<ZeroVoteReembedder::Assignment> assigned;
         if (auto embedding = spanEmbedder(start, stop)) {
             assigned = ZeroVoteReembedder::assignment(std::vector<double>(embedding->begin(), embedding->end()), centroids);
@@ -299,7 +296,7 @@ void OfflineReconstruction::applyZeroVoteReembed(std::vector<std::vector<int64_t
         }
         std::string cosines;
         for (double similarity : assigned->similarities) {
-            cosines += (cosines.empty() ? "" : ", ") + fixed(similarity, "%.3f");
+            cosines += (cosines.empty() ? "" : ", ") + formatted("%.3f", similarity);
         }
         logger.info(span + "assigned S" + std::to_string(assigned->clusterIndex + 1) + " (cosines [" + cosines + "])");
     }

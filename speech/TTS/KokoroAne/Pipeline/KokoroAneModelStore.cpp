@@ -1,6 +1,7 @@
 #include "speech/TTS/KokoroAne/Pipeline/KokoroAneModelStore.h"
 
 #include "platform/io/FileInput.h"
+#include "platform/text/FloatText.h"
 #include "speech/Shared/Download/ModelNames.h"
 #include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinBertTokenizer.h"
@@ -25,11 +26,7 @@ namespace {
 
 KokoroAneComputeUnits uniform(Units units) { return {units, units, units, units, units, units, units}; }
 
-std::string formatted(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
+using tolvek::text::formatted;
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

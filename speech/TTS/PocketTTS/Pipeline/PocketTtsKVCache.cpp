@@ -16,7 +16,7 @@ using namespace tolvek::ml;
 
 namespace {
 
-constexpr std::int64_t kCapacity = PocketTtsConstants::kvCacheMaxLen;
+using PocketTtsConstants::kvCacheMaxLen;
 using PocketTtsConstants::rowWidth;
 constexpr std::int64_t kBatchRows = PocketTtsConstants::condPrefillMaxTokens;
 
@@ -34,8 +34,8 @@ MLMultiArray positionTensor(float value) {
 }
 
 MLMultiArray layerTensor(bool split) {
-    return split ? MLMultiArray({1, kCapacity, 16, 64}, MLMultiArrayDataType::float32)
-                 : MLMultiArray({2, 1, kCapacity, 16, 64}, MLMultiArrayDataType::float32);
+    return split ? MLMultiArray({1, kvCacheMaxLen, 16, 64}, MLMultiArrayDataType::float32)
+                 : MLMultiArray({2, 1, kvCacheMaxLen, 16, 64}, MLMultiArrayDataType::float32);
 }
 
 std::string label(const std::string& stem, std::size_t i) { return stem + std::to_string(i); }
@@ -129,9 +129,9 @@ KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapsho
         throw PocketTTSError::processingFailed("voice snapshot layer count " + std::to_string(snapshot.layers.size()) +
                                                " != model layer count " + std::to_string(layers));
     const std::int64_t seqLen = snapshot.cacheSeqLen;
-    if (seqLen > kCapacity || seqLen < 0)
+    if (seqLen > kvCacheMaxLen || seqLen < 0)
         throw PocketTTSError::processingFailed("voice snapshot seqLen " + std::to_string(seqLen) + " exceeds model capacity " +
-                                               std::to_string(kCapacity));
+                                               std::to_string(kvCacheMaxLen));
     const std::size_t half = static_cast<std::size_t>(seqLen * rowWidth);
     KVCacheState state;
     if (splitKV) state.vCaches.emplace();
@@ -149,7 +149,7 @@ KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapsho
             std::memcpy(values.dataPointer(), layer.cache.data() + half, half * sizeof(float));
             state.vCaches->push_back(values);
         } else {
-            std::memcpy(keyData + kCapacity * rowWidth, layer.cache.data() + half, half * sizeof(float));
+            std::memcpy(keyData + kvCacheMaxLen * rowWidth, layer.cache.data() + half, half * sizeof(float));
         }
         state.caches.push_back(keys);
         state.positions.push_back(positionTensor(static_cast<float>(layer.offset)));

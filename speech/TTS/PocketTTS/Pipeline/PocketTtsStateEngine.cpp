@@ -15,7 +15,7 @@ using namespace tolvek::ml;
 
 namespace {
 
-constexpr std::int64_t kCapacity = PocketTtsConstants::kvCacheMaxLen;
+using PocketTtsConstants::kvCacheMaxLen;
 using PocketTtsConstants::rowWidth;
 constexpr std::int64_t kLatent = PocketTtsConstants::latentDim;
 
@@ -168,9 +168,9 @@ PocketTtsStateEngine::Fp16Snapshot PocketTtsStateEngine::fp16Snapshot(const Pock
         throw PocketTTSError::processingFailed("voice snapshot layer count " + std::to_string(snapshot.layers.size()) +
                                                " != model layer count " + std::to_string(layers));
     const std::int64_t seqLen = snapshot.cacheSeqLen;
-    if (seqLen > kCapacity || seqLen < 0)
+    if (seqLen > kvCacheMaxLen || seqLen < 0)
         throw PocketTTSError::processingFailed("voice snapshot seqLen " + std::to_string(seqLen) + " exceeds capacity " +
-                                               std::to_string(kCapacity));
+                                               std::to_string(kvCacheMaxLen));
     const auto half = static_cast<std::size_t>(seqLen * rowWidth);
     Fp16Snapshot out;
     for (int i = 0; i < layers; ++i) {

@@ -30,7 +30,7 @@ namespace {
 
 using PocketTtsConstants::rowWidth;
 constexpr std::int64_t kLatent = PocketTtsConstants::latentDim;
-constexpr std::int64_t kCapacity = PocketTtsConstants::kvCacheMaxLen;
+using PocketTtsConstants::kvCacheMaxLen;
 
 thread_local std::shared_ptr<PocketTtsModelStore> boundStore;
 
@@ -210,10 +210,10 @@ int estimateMaxFrames(const std::string& text) {
 }
 
 int frameBudget(const std::string& text, std::int64_t position) {
-    if (position >= kCapacity)
-        throw PocketTTSError::processingFailed("KV cache capacity " + std::to_string(kCapacity) +
+    if (position >= kvCacheMaxLen)
+        throw PocketTTSError::processingFailed("KV cache capacity " + std::to_string(kvCacheMaxLen) +
                                                " exceeded: " + std::to_string(position));
-    return static_cast<int>(std::min<std::int64_t>(estimateMaxFrames(text), kCapacity - std::max<std::int64_t>(position, 0)));
+    return static_cast<int>(std::min<std::int64_t>(estimateMaxFrames(text), kvCacheMaxLen - std::max<std::int64_t>(position, 0)));
 }
 
 MLMultiArray createSequenceFromLatent(const std::vector<float>& latent) {
@@ -279,7 +279,7 @@ struct EosTracker {
 };
 
 // The cache position a model reported; a value no position can have counts as a full cache.
-std::int64_t cachePosition(double value) { return value >= -1.0 && value < 1e9 ? static_cast<std::int64_t>(value) : kCapacity; }
+std::int64_t cachePosition(double value) { return value >= -1.0 && value < 1e9 ? static_cast<std::int64_t>(value) : kvCacheMaxLen; }
 
 EosTracker trackerFor(const ChunkPlace& place, const std::string& rawText, int framesAfterEos, double position) {
     const int budget = frameBudget(rawText, cachePosition(position));

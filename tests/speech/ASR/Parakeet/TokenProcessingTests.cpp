@@ -14,7 +14,7 @@ using namespace TokenProcessing;
 
 using EnvironmentVariable = testing::EnvironmentScope;
 
-const TokenVocabulary vocabulary{{1, "\u2581the"}, {2, "\u2581cat"}, {3, "s"}, {4, ""}};
+const TokenVocabulary timingVocabulary{{1, "\u2581the"}, {2, "\u2581cat"}, {3, "s"}, {4, ""}};
 
 TEST(TokenTimings, StartAFrameEarlyAndEndByDurationOrTheNextToken) {
     EnvironmentVariable delay("TDT_EMISSION_DELAY_FRAMES", nullptr);
@@ -34,7 +34,8 @@ TEST(TokenTimings, StartAFrameEarlyAndEndByDurationOrTheNextToken) {
     };
     for (const auto& c : cases) {
         const std::vector<int> ids(c.frames.size(), 1);
-        const auto timings = createTokenTimings(vocabulary, ids, c.frames, std::vector<float>(c.frames.size(), 0.5f), c.durations);
+        const auto timings =
+            createTokenTimings(timingVocabulary, ids, c.frames, std::vector<float>(c.frames.size(), 0.5f), c.durations);
         ASSERT_EQ(timings.size(), c.times.size()) << c.name;
         for (std::size_t i = 0; i < timings.size(); ++i) {
             EXPECT_NEAR(timings[i].startTime, c.times[i].first, 1e-9) << c.name;
@@ -44,15 +45,15 @@ TEST(TokenTimings, StartAFrameEarlyAndEndByDurationOrTheNextToken) {
 }
 
 TEST(TokenTimings, SortsByFrameAndNamesUnknownTokens) {
-    const auto timings = createTokenTimings(vocabulary, {2, 42, 1}, {9, 3, 3}, {0.1f, 0.2f, 0.3f}, {});
+    const auto timings = createTokenTimings(timingVocabulary, {2, 42, 1}, {9, 3, 3}, {0.1f, 0.2f, 0.3f}, {});
     ASSERT_EQ(timings.size(), 3u);
     EXPECT_EQ(timings[0].token, "token_42");
     EXPECT_EQ(timings[1].token, " the") << "stable on equal frames; word marks become spaces";
     EXPECT_EQ(timings[2].tokenId, 2);
     EXPECT_FLOAT_EQ(timings[2].confidence, 0.1f);
 
-    EXPECT_TRUE(createTokenTimings(vocabulary, {1, 2}, {1}, {0.5f, 0.5f}, {}).empty());
-    EXPECT_TRUE(createTokenTimings(vocabulary, {}, {}, {}, {}).empty());
+    EXPECT_TRUE(createTokenTimings(timingVocabulary, {1, 2}, {1}, {0.5f, 0.5f}, {}).empty());
+    EXPECT_TRUE(createTokenTimings(timingVocabulary, {}, {}, {}, {}).empty());
 }
 
 TEST(TokenTimings, EmissionDelayComesFromTheEnvironment) {
@@ -63,7 +64,7 @@ TEST(TokenTimings, EmissionDelayComesFromTheEnvironment) {
     for (const Case c : {Case{"0", 0.80}, Case{"abc", 0.72}, Case{"", 0.72}, Case{"+2", 0.64}, Case{"-1", 0.88}, Case{" 2", 0.72},
                          Case{"-9223372036854775807", 1e18}, Case{"9223372036854775807", 0.0}}) {
         EnvironmentVariable delay("TDT_EMISSION_DELAY_FRAMES", c.value);
-        const auto timings = createTokenTimings(vocabulary, {1}, {10}, {1.0f}, {});
+        const auto timings = createTokenTimings(timingVocabulary, {1}, {10}, {1.0f}, {});
         ASSERT_EQ(timings.size(), 1u);
         if (c.start > 1e17) EXPECT_GT(timings[0].startTime, 1e17) << c.value;
         else EXPECT_NEAR(timings[0].startTime, c.start, 1e-9) << c.value;
@@ -83,8 +84,8 @@ TEST(Confidence, IsTheMeanWithinBoundsAndWarnsOnMissingValues) {
 }
 
 TEST(TokenText, JoinsPiecesAndDropsUnknownIds) {
-    EXPECT_EQ(convertTokensToText(vocabulary, {}), "");
-    EXPECT_EQ(convertTokensToText(vocabulary, {1, 99, 2, 3, 4}), "the cats");
+    EXPECT_EQ(convertTokensToText(timingVocabulary, {}), "");
+    EXPECT_EQ(convertTokensToText(timingVocabulary, {1, 99, 2, 3, 4}), "the cats");
     EXPECT_TRUE(isBlankText(" \t\n\u3000"));
     EXPECT_FALSE(isBlankText(" a "));
 }

@@ -6,6 +6,7 @@
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/Download/RetryPolicy.h"
 #include "tests/support/FakeHub.h"
+#include "tests/support/FileText.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
@@ -89,10 +90,7 @@ DownloadError downloadError(Action&& action) {
     return DownloadError::invalidResponse();
 }
 
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using tolvek::testing::readFile;
 
 inline void writeFile(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());

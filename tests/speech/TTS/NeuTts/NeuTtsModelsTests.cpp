@@ -11,6 +11,7 @@
 #include "tests/speech/ASR/Parakeet/support/EnvironmentScope.h"
 #include "tests/support/FailureText.h"
 #include "tests/support/FakeHub.h"
+#include "tests/support/FileText.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -52,11 +53,7 @@ private:
     std::vector<std::pair<AppLogger::Level, std::string>> lines_;
 };
 
-std::string readFile(const fs::path& file) {
-    std::ostringstream text;
-    text << std::ifstream(file, std::ios::binary).rdbuf();
-    return text.str();
-}
+using tolvek::testing::readFile;
 
 const std::string kRepo = Repo(Repo::neuTts).remotePath();
 

@@ -13,7 +13,7 @@ namespace kelvane {
 
 namespace {
 
-constexpr double frameSeconds = ASRConstants::secondsPerEncoderFrame;
+using ASRConstants::secondsPerEncoderFrame;
 
 struct IndexedToken {
     std::size_t index; // position in its chunk's list
@@ -140,8 +140,8 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunks(const std::vector<ChunkToken
                                                     const SpliceSafeSet* safe, const CaseVariantMap* variants) const {
     if (left.empty()) return right;
     if (right.empty()) return left;
-    const double leftEnd = left.back().timestamp * frameSeconds + frameSeconds;
-    const double rightStart = right.front().timestamp * frameSeconds;
+    const double leftEnd = left.back().timestamp * secondsPerEncoderFrame + secondsPerEncoderFrame;
+    const double rightStart = right.front().timestamp * secondsPerEncoderFrame;
     if (leftEnd <= rightStart) {
         std::vector<ChunkToken> joined = left;
         joined.insert(joined.end(), right.begin(), right.end());
@@ -151,11 +151,11 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunks(const std::vector<ChunkToken
     std::vector<IndexedToken> overlapLeft;
     std::vector<IndexedToken> overlapRight;
     for (std::size_t i = 0; i < left.size(); ++i) {
-        const double start = left[i].timestamp * frameSeconds;
-        if (start + frameSeconds > rightStart - overlapSeconds_) overlapLeft.push_back({i, left[i], start});
+        const double start = left[i].timestamp * secondsPerEncoderFrame;
+        if (start + secondsPerEncoderFrame > rightStart - overlapSeconds_) overlapLeft.push_back({i, left[i], start});
     }
     for (std::size_t i = 0; i < right.size(); ++i) {
-        const double start = right[i].timestamp * frameSeconds;
+        const double start = right[i].timestamp * secondsPerEncoderFrame;
         if (start < leftEnd + overlapSeconds_) overlapRight.push_back({i, right[i], start});
     }
     const double cut = (leftEnd + rightStart) / 2;
@@ -198,7 +198,7 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunks(const std::vector<ChunkToken
     // Midpoint cut, moved forward to word starts when the vocabulary tells them.
     const auto firstAtOrAfterCut = [cut](const std::vector<ChunkToken>& tokens) {
         for (std::size_t i = 0; i < tokens.size(); ++i)
-            if (tokens[i].timestamp * frameSeconds >= cut) return i;
+            if (tokens[i].timestamp * secondsPerEncoderFrame >= cut) return i;
         return tokens.size();
     };
     std::size_t k = firstAtOrAfterCut(left);
@@ -220,7 +220,7 @@ std::vector<ChunkToken> ChunkProcessor::enforceMonotonicTimestamps(std::vector<C
 std::vector<ChunkToken> ChunkProcessor::collapseSeamWordDuplicates(const std::vector<ChunkToken>& tokens,
                                                                    const TokenVocabulary& vocabulary) const {
     if (vocabulary.empty() || tokens.size() < 2) return tokens;
-    const long maxGap = std::lround(overlapSeconds_ / frameSeconds);
+    const long maxGap = std::lround(overlapSeconds_ / secondsPerEncoderFrame);
 
     struct Word {
         std::vector<ChunkToken> tokens;

@@ -15,8 +15,8 @@ namespace kelvane {
 
 namespace {
 
+using ASRConstants::secondsPerEncoderFrame;
 using tdt::frameSamples;
-constexpr double frameSeconds = ASRConstants::secondsPerEncoderFrame;
 constexpr int maxPasses = 3;
 constexpr int maxGapAttempts = 32;
 constexpr int anchorRepeatFrames = 6;
@@ -69,14 +69,14 @@ double ChunkProcessor::speechLikeSeconds(std::int64_t from, std::int64_t to, flo
     int blocks = 0;
     for (std::int64_t start = from; start + frameSamples <= to; start += frameSamples)
         if (std::sqrt(meanSquare(start, start + frameSamples)) > threshold) ++blocks;
-    return blocks * frameSeconds;
+    return blocks * secondsPerEncoderFrame;
 }
 
 std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(std::vector<ChunkToken> tokens, WindowRecognizer& worker, int decoderLayers,
                                                        int maxModelSamples, double minGapSeconds, float speechRmsThreshold,
                                                        const SpliceSafeSet* safe, const TokenVocabulary& vocabulary,
                                                        std::optional<Language> language) const {
-    const int minGapFrames = std::max(static_cast<int>(std::floor(minGapSeconds / frameSeconds)), 2);
+    const int minGapFrames = std::max(static_cast<int>(std::floor(minGapSeconds / secondsPerEncoderFrame)), 2);
     const std::int64_t window = std::max<std::int64_t>((maxModelSamples - ASRConstants::melHopSize) / frameSamples, 1) * frameSamples;
     const auto isSafe = [safe](const ChunkToken& token) { return safe->contains(token.token); };
 
@@ -123,7 +123,8 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(std::vector<ChunkToken> t
             }
             if (!found.empty()) {
                 logger_.info("Seam-gap repair: recovered " + std::to_string(found.size()) + " tokens in " +
-                             seconds(gapStart * frameSeconds) + "\u2013" + seconds(gapEnd * frameSeconds) + " gap");
+                             seconds(gapStart * secondsPerEncoderFrame) + "\u2013" + seconds(gapEnd * secondsPerEncoderFrame) +
+                             " gap");
                 return found;
             }
         }

@@ -18,7 +18,7 @@ namespace kelvane::TokenProcessing {
 
 namespace {
 
-constexpr double frameSeconds = ASRConstants::secondsPerEncoderFrame;
+using ASRConstants::secondsPerEncoderFrame;
 
 std::optional<std::int64_t> parseWholeInteger(std::string_view text) {
     if (text.starts_with('+')) {
@@ -36,7 +36,7 @@ double delayedStart(int frame, std::int64_t delay) {
     std::int64_t shifted = 0;
     if (__builtin_sub_overflow(static_cast<std::int64_t>(frame), delay, &shifted))
         shifted = delay < 0 ? std::numeric_limits<std::int64_t>::max() : 0;
-    return static_cast<double>(std::max<std::int64_t>(0, shifted)) * frameSeconds;
+    return static_cast<double>(std::max<std::int64_t>(0, shifted)) * secondsPerEncoderFrame;
 }
 
 struct TimedToken {
@@ -111,9 +111,10 @@ std::vector<TokenTiming> createTokenTimings(const TokenVocabulary& vocabulary, c
         const Entry& entry = entries[i];
         const double start = delayedStart(entry.frame, delay);
         double end = 0;
-        if (durationsKnown && entry.duration > 0) end = start + std::max(frameSeconds, entry.duration * frameSeconds);
-        else if (i + 1 < entries.size()) end = std::max(delayedStart(entries[i + 1].frame, delay), start + frameSeconds);
-        else end = start + frameSeconds;
+        if (durationsKnown && entry.duration > 0)
+            end = start + std::max(secondsPerEncoderFrame, entry.duration * secondsPerEncoderFrame);
+        else if (i + 1 < entries.size()) end = std::max(delayedStart(entries[i + 1].frame, delay), start + secondsPerEncoderFrame);
+        else end = start + secondsPerEncoderFrame;
         end = std::max(end, start + 0.001);
 
         const auto piece = vocabulary.find(entry.id);

@@ -4,6 +4,7 @@
 #include "tests/speech/ASR/Parakeet/support/NemotronMultilingualOracleModels.h"
 #include "tests/speech/ASR/Parakeet/support/OfflineScope.h"
 #include "tests/support/FakeHub.h"
+#include "tests/support/FileText.h"
 #include "tests/support/UserLocale.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +22,7 @@ using Manager = StreamingNemotronMultilingualAsrManager;
 
 const std::string repoId = "Drevani/Nemotron-3.5-ASR-Streaming-Multilingual-0.6b-CoreML";
 
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using tolvek::testing::readFile;
 
 void writeFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());

@@ -43,9 +43,8 @@ using tolvek::ml::MLModel;
 using tolvek::ml::MLModelError;
 using tolvek::ml::MLMultiArray;
 using tolvek::testing::TempDir;
-namespace oracle = nemotron_oracle;
 
-const oracle::Geometry geometry = oracle::small();
+const nemotron_oracle::Geometry geometry = nemotron_oracle::small();
 const int slotsPerChunk = geometry.slotsPerChunk();       // 7
 const std::size_t chunkSamples = geometry.chunkSamples(); // 8960
 
@@ -65,8 +64,8 @@ fs::path oracleFolder(Set set = Set::standard) {
         const fs::path folder = fs::path(root.path()) / std::to_string(static_cast<int>(set)) / "nemotron-streaming" / "560ms";
         // Without metadata the recognizer keeps the 2240 ms geometry, whose caches and decoder
         // state are the real model's: that set has them too.
-        oracle::writeModelSet(folder, set == Set::noMetadata ? oracle::real() : geometry,
-                              {true, set != Set::noMetadata, set == Set::zeroEncoder});
+        nemotron_oracle::writeModelSet(folder, set == Set::noMetadata ? nemotron_oracle::real() : geometry,
+                                       {true, set != Set::noMetadata, set == Set::zeroEncoder});
         found = folders.emplace(set, folder).first;
     }
     return found->second;
@@ -276,13 +275,13 @@ TEST(StreamingNemotronAsrManager, DecodesFullChunksOnlyAndFinishDrainsEverything
     append(*manager, std::vector<float>(audio.begin() + 8000, audio.begin() + 10000));
     manager->processBufferedAudio();
     EXPECT_EQ(manager->processedChunks(), 1);
-    EXPECT_EQ(manager->getTokenTimings(), oracle::expect(codes, geometry, 1).timings);
+    EXPECT_EQ(manager->getTokenTimings(), nemotron_oracle::expect(codes, geometry, 1).timings);
 
     // 1040 + 79600 samples buffered: finish decodes all of them, the last chunk padded.
     append(*manager, std::vector<float>(audio.begin() + 10000, audio.begin() + 89600));
     const auto [text, timings] = manager->finishWithTokenTimings();
     EXPECT_EQ(manager->processedChunks(), 10);
-    const auto expected = oracle::expect(codes, geometry, 10);
+    const auto expected = nemotron_oracle::expect(codes, geometry, 10);
     EXPECT_EQ(text, expected.transcript);
     EXPECT_EQ(timings, expected.timings);
     EXPECT_EQ(manager->lastFinishTokenTimings(), expected.timings);
@@ -315,22 +314,22 @@ TEST(StreamingNemotronAsrManager, TheFrameCapTheBlankFrameAndTokenTimings) {
         auto manager = recognizer();
         const auto audio = eou_oracle::render(c.codes);
         const auto result = stream(*manager, audio);
-        const auto expected = oracle::expect(c.codes, geometry, chunksAfterFinish(audio.size()));
+        const auto expected = nemotron_oracle::expect(c.codes, geometry, chunksAfterFinish(audio.size()));
         EXPECT_EQ(result.finishTimings.size(), c.tokens) << c.name;
         EXPECT_EQ(result.finishTimings, expected.timings) << c.name;
         EXPECT_EQ(result.finished, expected.transcript) << c.name;
     }
     // The double code's tokens cycle 900, 901, 902, ...: ten of them, then the next frame
     // continues the cycle.
-    const auto expected = oracle::expect({doubleCode, doubleCode}, geometry, 1);
+    const auto expected = nemotron_oracle::expect({doubleCode, doubleCode}, geometry, 1);
     ASSERT_EQ(expected.ids.size(), 20u);
     EXPECT_EQ(expected.ids[9], 900);
     EXPECT_EQ(expected.ids[10], 901);
-    EXPECT_EQ(oracle::expect({word(0), unknownCode}, geometry, 1).timings[1].token, "");
+    EXPECT_EQ(nemotron_oracle::expect({word(0), unknownCode}, geometry, 1).timings[1].token, "");
 
     auto manager = recognizer();
     stream(*manager, eou_oracle::render(late));
-    const auto timing = oracle::expect(late, geometry, 5).timings.at(0);
+    const auto timing = nemotron_oracle::expect(late, geometry, 5).timings.at(0);
     EXPECT_NEAR(timing.startTime, 2.48, 1e-9);
     EXPECT_NEAR(timing.endTime, 2.56, 1e-9);
     EXPECT_EQ(timing.token, eou_oracle::piece(wordToken(word(0))));
@@ -412,7 +411,7 @@ TEST(StreamingNemotronAsrManager, AMissingCacheOutputKeepsThatCacheAndAMissingEn
         EXPECT_EQ(error.message(), "Encoder failed to produce output");
     }
     EXPECT_EQ(manager->processedChunks(), 2);
-    EXPECT_EQ(manager->getTokenTimings(), oracle::expect(codes, geometry, 2).timings);
+    EXPECT_EQ(manager->getTokenTimings(), nemotron_oracle::expect(codes, geometry, 2).timings);
     manager->processBufferedAudio();
     ASSERT_EQ(seen.size(), 5u);
     // Chunk 2 gave no time cache: chunk 3 kept chunk 1's, with the new channel and length.
@@ -426,7 +425,7 @@ TEST(StreamingNemotronAsrManager, AMissingCacheOutputKeepsThatCacheAndAMissingEn
     EXPECT_EQ(seen[3].mel, seen[2].mel);
     EXPECT_EQ(seen[4].len, 4.0f);
     EXPECT_EQ(manager->processedChunks(), 4);
-    EXPECT_EQ(manager->getTokenTimings(), oracle::expect(codes, geometry, 4).timings);
+    EXPECT_EQ(manager->getTokenTimings(), nemotron_oracle::expect(codes, geometry, 4).timings);
 }
 
 TEST(StreamingNemotronAsrManager, UtterancesSeparatedByFinishContinueTheirTimingsAndResetStartsAgain) {
@@ -434,11 +433,11 @@ TEST(StreamingNemotronAsrManager, UtterancesSeparatedByFinishContinueTheirTiming
     const std::vector<int> one{word(0), word(1), silence, suffix(2)};
     const std::vector<int> two{word(3), silence, word(4)};
     const auto first = stream(*manager, eou_oracle::render(one));
-    const auto expectedOne = oracle::expect(one, geometry, 1);
+    const auto expectedOne = nemotron_oracle::expect(one, geometry, 1);
     EXPECT_EQ(first.finishTimings, expectedOne.timings);
     const auto second = stream(*manager, eou_oracle::render(two));
     // The second utterance starts at frame 7, after the first one's padded chunk.
-    const auto expectedTwo = oracle::expect(two, geometry, 1, 7, expectedOne.lastToken);
+    const auto expectedTwo = nemotron_oracle::expect(two, geometry, 1, 7, expectedOne.lastToken);
     EXPECT_EQ(second.finishTimings, expectedTwo.timings);
     EXPECT_EQ(second.finished, expectedTwo.transcript);
     EXPECT_GT(second.finishTimings.front().startTime, first.finishTimings.back().endTime);
@@ -447,7 +446,7 @@ TEST(StreamingNemotronAsrManager, UtterancesSeparatedByFinishContinueTheirTiming
     EXPECT_EQ(manager->processedChunks(), 0);
     EXPECT_EQ(manager->absoluteFrameBase(), 0);
     EXPECT_TRUE(manager->lastFinishTokenTimings().empty());
-    EXPECT_EQ(stream(*manager, eou_oracle::render(two)).finishTimings, oracle::expect(two, geometry, 1).timings);
+    EXPECT_EQ(stream(*manager, eou_oracle::render(two)).finishTimings, nemotron_oracle::expect(two, geometry, 1).timings);
 }
 
 TEST(StreamingNemotronAsrManager, FusedAndSeparateDecodersGiveTheSameTokens) {
@@ -458,7 +457,7 @@ TEST(StreamingNemotronAsrManager, FusedAndSeparateDecodersGiveTheSameTokens) {
     const auto a = stream(*separate, audio, {3000});
     const auto b = stream(*fused, audio, {3000});
     EXPECT_EQ(a, b);
-    EXPECT_EQ(a.finishTimings, oracle::expect(codes, geometry, chunksAfterFinish(audio.size())).timings);
+    EXPECT_EQ(a.finishTimings, nemotron_oracle::expect(codes, geometry, chunksAfterFinish(audio.size())).timings);
     EXPECT_FALSE(a.finishTimings.empty());
 
     // The folder's fused model is used whenever present: a joint that always fails is then
@@ -512,7 +511,7 @@ TEST(StreamingNemotronAsrManager, AnAllZeroEncoderFailsTheLoadAndKeepsWhatWasLoa
         EXPECT_GT(text.size(), StreamingNemotronAsrManager::probeFailurePrefix.size() + suffix.size() + 2) << "a sentence in between";
     }
     const std::vector<int> codes{word(0), word(1)};
-    EXPECT_EQ(stream(*manager, eou_oracle::render(codes)).finished, oracle::expect(codes, geometry, 1).transcript);
+    EXPECT_EQ(stream(*manager, eou_oracle::render(codes)).finished, nemotron_oracle::expect(codes, geometry, 1).transcript);
 }
 
 TEST(StreamingNemotronAsrManager, MetadataThatContradictsTheModelsIsRefusedBeforeAnyModelLoads) {
@@ -536,7 +535,7 @@ TEST(StreamingNemotronAsrManager, MetadataThatContradictsTheModelsIsRefusedBefor
         const fs::path folder = fs::path(dir.path()) / "set";
         fs::create_directories(folder / "encoder");
         // No loadable model at all: the refusal must come first.
-        nlohmann::json metadata = nlohmann::json::parse(oracle::metadataJson(geometry));
+        nlohmann::json metadata = nlohmann::json::parse(nemotron_oracle::metadataJson(geometry));
         metadata[c.key] = c.value;
         std::ofstream(folder / ModelNames::NemotronStreaming::metadata) << metadata.dump();
         try {
@@ -549,7 +548,7 @@ TEST(StreamingNemotronAsrManager, MetadataThatContradictsTheModelsIsRefusedBefor
         EXPECT_EQ(manager->config(), smallConfig()) << c.message;
     }
     const std::vector<int> codes{word(0), word(1)};
-    EXPECT_EQ(stream(*manager, eou_oracle::render(codes)).finished, oracle::expect(codes, geometry, 1).transcript);
+    EXPECT_EQ(stream(*manager, eou_oracle::render(codes)).finished, nemotron_oracle::expect(codes, geometry, 1).transcript);
 }
 
 // Sizes the consistency checks let through, each asking for arrays the models never take: a
@@ -582,7 +581,7 @@ TEST(StreamingNemotronAsrManager, MetadataSizesBeyondWhatTheModelsTakeAreRefused
         TempDir dir;
         const fs::path folder = fs::path(dir.path()) / "set";
         fs::copy(oracleFolder(), folder, fs::copy_options::recursive);
-        nlohmann::json metadata = nlohmann::json::parse(oracle::metadataJson(geometry));
+        nlohmann::json metadata = nlohmann::json::parse(nemotron_oracle::metadataJson(geometry));
         metadata.update(c.changes);
         std::ofstream(folder / ModelNames::NemotronStreaming::metadata, std::ios::trunc) << metadata.dump();
         try {
@@ -595,7 +594,7 @@ TEST(StreamingNemotronAsrManager, MetadataSizesBeyondWhatTheModelsTakeAreRefused
         EXPECT_EQ(manager->config(), smallConfig());
     }
     const std::vector<int> codes{word(0), word(1)};
-    EXPECT_EQ(stream(*manager, eou_oracle::render(codes)).finished, oracle::expect(codes, geometry, 1).transcript);
+    EXPECT_EQ(stream(*manager, eou_oracle::render(codes)).finished, nemotron_oracle::expect(codes, geometry, 1).transcript);
 }
 
 // One seed per case, so each stays well inside the time limit under the sanitizers.
@@ -605,7 +604,7 @@ TEST_P(StreamingNemotronSlicing, OneSmallOrRandomPiecesGiveTheSameTranscriptAndT
     const unsigned seed = GetParam();
     const auto codes = eou_oracle::randomScript(150, seed);
     const auto audio = eou_oracle::render(codes);
-    const auto expected = oracle::expect(codes, geometry, chunksAfterFinish(audio.size()));
+    const auto expected = nemotron_oracle::expect(codes, geometry, chunksAfterFinish(audio.size()));
     auto first = recognizer();
     const StreamResult whole = stream(*first, audio);
     EXPECT_EQ(whole.finishTimings, expected.timings);
@@ -652,7 +651,7 @@ TEST_P(StreamingNemotronRetry, AFailedModelCallIsRetriedExactly) {
     int undisturbedCalls = 0;
     const StreamResult undisturbed = run(0, undisturbedCalls);
     ASSERT_FALSE(undisturbed.finishTimings.empty());
-    EXPECT_EQ(undisturbed.finished, oracle::expect(codes, geometry, chunksAfterFinish(audio.size())).transcript);
+    EXPECT_EQ(undisturbed.finished, nemotron_oracle::expect(codes, geometry, chunksAfterFinish(audio.size())).transcript);
     // The encoder's first call is the load-time probe.
     for (int n = failing == "encoder" ? 2 : 1; n <= undisturbedCalls; ++n) {
         int calls = 0;
@@ -744,7 +743,7 @@ TEST(StreamingNemotronAsrManager, AResetThatCannotMakeItsStateIsLoggedAndDecodes
     manager->setConfig(smallConfig());
     manager->reset();
     append(*manager, eou_oracle::render({word(1)}));
-    EXPECT_EQ(manager->finish(), oracle::expect({word(1)}, geometry, 1).transcript);
+    EXPECT_EQ(manager->finish(), nemotron_oracle::expect({word(1)}, geometry, 1).transcript);
 }
 
 TEST(StreamingNemotronAsrManager, BaseFoldersThatWouldPurgeTheWrongFolderAreRefusedBeforeAnythingChanges) {
@@ -797,7 +796,7 @@ TEST(StreamingNemotronAsrManager, TheDefaultFolderIsTheRepositorysFolderInTheMod
     unspecified.loadModels();
     EXPECT_EQ(unspecified.config(), NemotronStreamingConfig{});
     const std::vector<int> codes{word(0), word(1)};
-    EXPECT_EQ(stream(ms560, eou_oracle::render(codes)).finished, oracle::expect(codes, geometry, 1).transcript);
+    EXPECT_EQ(stream(ms560, eou_oracle::render(codes)).finished, nemotron_oracle::expect(codes, geometry, 1).transcript);
 }
 
 TEST(StreamingNemotronAsrManager, CachesPassFromOneChunksOutputsToTheNextChunksInputsUncopied) {

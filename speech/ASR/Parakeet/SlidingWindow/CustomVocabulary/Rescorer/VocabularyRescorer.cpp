@@ -16,7 +16,7 @@ namespace kelvane {
 
 namespace {
 
-constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
+constexpr float noScore = -std::numeric_limits<float>::infinity();
 
 std::optional<float> finite(float value) {
     if (std::isfinite(value)) return value;
@@ -250,8 +250,8 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CT
                                                                         const CtcLogProbMatrix& logProbs, double frameDuration,
                                                                         float cbw, double marginSeconds) const {
     CTCMatchResult unscored;
-    unscored.originalScore = negativeInfinity;
-    unscored.boostedVocabScore = negativeInfinity;
+    unscored.originalScore = noScore;
+    unscored.boostedVocabScore = noScore;
     unscored.replacement = candidate.vocabTerm;
 
     // Frames are whole numbers: a duration that is not positive or times that are not

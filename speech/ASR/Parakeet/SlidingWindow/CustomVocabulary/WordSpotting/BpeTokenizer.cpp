@@ -3,6 +3,7 @@
 #include "platform/io/FileInput.h"
 #include "platform/text/UnicodeText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
+#include "speech/ASR/Shared/PieceText.h"
 #include "speech/Shared/JSONInteger.h"
 #include "speech/Shared/ModelFileLimits.h"
 
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string wordMark = "\u2581";
 const std::string unknownToken = "<unk>";
 
 // "a b" -> (a, b); "a b c" -> (a, "b c"); leading spaces skipped; anything without two
@@ -127,7 +127,7 @@ std::int64_t BpeTokenizer::idOf(const std::string& symbol) const {
 
 std::vector<std::int64_t> BpeTokenizer::encode(const std::string& text, bool /*addSpecialTokens*/, bool prependWordBoundary) const {
     std::string prepared = replacingSpaces(VocabularyText::compatibilityComposed(tolvek::text::unicodeLowercased(text)));
-    if (prependWordBoundary) prepared = wordMark + prepared;
+    if (prependWordBoundary) prepared = std::string(wordMark) + prepared;
     std::vector<std::string> symbols = VocabularyText::characters(prepared);
 
     while (symbols.size() >= 2) {
