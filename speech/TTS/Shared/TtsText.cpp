@@ -1,12 +1,19 @@
 #include "speech/TTS/Shared/TtsText.h"
 
+#include "platform/text/UnicodeText.h"
+#include "speech/textnorm/Driver.h"
+#include "speech/textnorm/ReadingForm.h"
+
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uscript.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 namespace kelvane::TtsText {
 
@@ -47,7 +54,99 @@ std::string trimming(std::string_view text, Trimmed&& trimmed) {
     return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
+bool isLineEnd(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool isBlank(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
+bool isLetterOrMark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0; }
+bool isLetterOrDigit(char32_t c) { return isLetterOrMark(c) || u_isdigit(static_cast<UChar32>(c)); }
+bool isHyphen(char32_t c) { return c == U'-' || c == 0x2010 || c == 0x2011; }
+bool isVariationSelector(char32_t c) { return (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF); }
+
+// Where a text broken at `at` (a hyphen or a soft hyphen) goes on on the next line: the index of
+// the letter or digit that starts it, after the blanks, the line end and the blanks; nothing
+// when no line end follows or no letter or digit comes after it.
+std::optional<std::size_t> nextLineStart(const std::u32string& in, std::size_t at) {
+    std::size_t i = at + 1;
+    while (i < in.size() && isBlank(in[i])) ++i;
+    if (i == in.size() || !isLineEnd(in[i])) return std::nullopt;
+    i += in[i] == U'\r' && i + 1 < in.size() && in[i + 1] == U'\n' ? 2 : 1;
+    while (i < in.size() && isBlank(in[i])) ++i;
+    if (i == in.size() || !isLetterOrDigit(in[i])) return std::nullopt;
+    return i;
+}
+
+// A joiner after a letter or digit of a script whose letters never join, where it changes nothing
+// that is seen.
+bool joinsNothing(char32_t joiner, char32_t before) {
+    if (joiner != 0x200C && joiner != 0x200D) return false;
+    if (!isLetterOrDigit(before)) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(static_cast<UChar32>(before), &status);
+    return U_SUCCESS(status) &&
+           (script == USCRIPT_LATIN || script == USCRIPT_GREEK || script == USCRIPT_CYRILLIC || (before >= U'0' && before <= U'9'));
+}
+
+// The plain letters or digits a compatibility form stands for ("ﬁ" "fi", "Ａ" "A", "Ⅻ" "XII",
+// "㎞" "km", "𝟏" "1"), the ASCII character of a full-width one ("，" ","); nothing for another
+// character or one whose compatibility form says something else ("²" "2", "™" "TM", "№" "No",
+// "㎡" "m2").
+std::optional<std::u32string> plainForm(char32_t c) {
+    if (c < 0x80) return std::nullopt;
+    const auto type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_DECOMPOSITION_TYPE);
+    const bool wide = type == U_DT_WIDE;
+    const bool styled = type == U_DT_FONT || type == U_DT_SQUARE ||
+                        (type == U_DT_COMPAT && (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_NL_MASK)) != 0);
+    if (!wide && !styled) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    if (U_FAILURE(status)) return std::nullopt;
+    const icu::UnicodeString plain = nfkc->normalize(icu::UnicodeString(static_cast<UChar32>(c)), status);
+    if (U_FAILURE(status) || plain.isEmpty()) return std::nullopt;
+    // A digit stands for itself ("𝟏" "1"), never for part of a letter's form ("㎡" "m2").
+    const bool digit = u_isdigit(static_cast<UChar32>(c)) != 0;
+    std::u32string out;
+    for (std::int32_t i = 0; i < plain.length(); i = plain.moveIndex32(i, 1)) {
+        const auto p = static_cast<char32_t>(plain.char32At(i));
+        const bool fits = wide ? p < 0x80 : digit ? (p >= U'0' && p <= U'9') : (p >= U'a' && p <= U'z') || (p >= U'A' && p <= U'Z');
+        if (!fits) return std::nullopt;
+        out.push_back(p);
+    }
+    return out;
+}
+
 } // namespace
+
+std::string readingForm(std::string_view text) {
+    const std::u32string in = textnorm::toU32(tolvek::text::composedMarks(text));
+    std::u32string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const char32_t c = in[i];
+        const bool afterLetter = !out.empty() && isLetterOrMark(out.back());
+        if ((isHyphen(c) || c == 0xAD) && afterLetter) {
+            if (const auto resume = nextLineStart(in, i)) {
+                // A soft hyphen shows only where the line breaks the word; a hyphen may be the
+                // word's own ("well-known"), and the lexicons find a broken word under its letters.
+                if (c != 0xAD) out.push_back(U'-');
+                i = *resume - 1;
+                continue;
+            }
+        }
+        if (c == 0x200B || isVariationSelector(c) || (!out.empty() && joinsNothing(c, out.back()))) continue;
+        if (c == U'\r' && i + 1 < in.size() && in[i + 1] == U'\n') continue;
+        if (isLineEnd(c)) {
+            out.push_back(U'\n');
+        } else if (isHyphen(c)) {
+            out.push_back(U'-');
+        } else if ((c == 0x02BC || c == 0x2032) && afterLetter && i + 1 < in.size() && isLetterOrMark(in[i + 1])) {
+            out.push_back(U'\'');
+        } else if (const auto plain = plainForm(c)) {
+            out += *plain;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return textnorm::readingForm(textnorm::toUtf8(out), true, true);
+}
 
 std::string trimmingSpacesAndTabs(std::string_view text) { return trimming(text, isSpaceOrTab); }
 
