@@ -80,7 +80,19 @@ TEST(TtsTextReadingForm, KeepsWhatIsSaidOtherwise) {
 }
 
 TEST(TtsTextReadingForm, ReadsItsOwnResultUnchanged) {
-    std::vector<std::string> texts = {"recog-\nnition", "recog\u00AD\nnition", "a\r\n\r\nb", "\uFF21 \uFB01"};
+    // What one step leaves is never read again by another: an apostrophe or a broken word whose
+    // neighbour only shows after a compatibility form or an invisible character is read.
+    std::vector<std::string> texts = {"recog-\nnition",
+                                      "recog\u00AD\nnition",
+                                      "a\r\n\r\nb",
+                                      "\uFF21 \uFB01",
+                                      " \u0301\u02BC\u200B\uFB01\u2011",
+                                      "\U0001D421\u02BC\u339E\uFF11-\n12\uFB01\u0308",
+                                      "hello\u200D\uFB01\u0308\u200C",
+                                      "AB\"\u339E\u02BC\u00AD\n\u4F60\u200D",
+                                      "\uFF11\u2019\u00ADworld",
+                                      "x\u200B-\ny",
+                                      "\u216B-\n\u200Bh"};
     for (const auto& t : kelvane::testing::toolWrittenTexts()) texts.push_back(t.written);
     for (const auto& text : texts) {
         const std::string once = TtsText::readingForm(text);
