@@ -153,7 +153,10 @@ std::string KokoroAneManager::phonemes(const std::string& text) {
     }
     case KokoroAneVariant::mandarin: {
         store_->loadIfNeeded();
-        const std::string normalized = options_.grammar.run(text, "zh").value_or(text);
+        // Read as typed, like the English text: a zero-width space, soft hyphen or variation
+        // selector between two characters would break the phrase they form.
+        const std::string read = TtsText::readingForm(text);
+        const std::string normalized = options_.grammar.run(read, "zh").value_or(read);
         if (!MandarinG2P::looksLikeHanzi(normalized)) return normalized;
         return store_->mandarinG2PPipeline()->phonemize(normalized);
     }

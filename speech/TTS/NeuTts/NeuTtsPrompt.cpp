@@ -5,6 +5,7 @@
 #include "speech/Shared/JSONInteger.h"
 #include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/NeuTts/NeuTtsConstants.h"
+#include "speech/TTS/Shared/TtsText.h"
 
 #include <nlohmann/json.hpp>
 
@@ -91,7 +92,7 @@ std::string SpeakerReference::toJson() const {
 namespace NeuTtsPrompt {
 
 std::string normalize(std::string_view text) {
-    std::string straight(text);
+    std::string straight = TtsText::readingForm(text);
     replaceAll(straight, "\u2018", "'");
     replaceAll(straight, "\u2019", "'");
     replaceAll(straight, "\u201C", "\"");

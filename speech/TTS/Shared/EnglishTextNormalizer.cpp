@@ -127,9 +127,10 @@ const std::vector<Rule>& rules() {
 } // namespace
 
 std::string normalizeForFrontend(const std::string& text, const GrammarNormalizerBinding& grammar) {
-    const std::optional<std::string> spoken = grammar.run(text, "en");
-    if (spoken && *spoken != text) return *spoken;
-    return normalize(text);
+    const std::string read = TtsText::readingForm(text);
+    const std::optional<std::string> spoken = grammar.run(read, "en");
+    if (spoken && *spoken != read) return *spoken;
+    return normalize(read);
 }
 
 std::string normalize(const std::string& text) {

@@ -3,8 +3,12 @@
 #include "platform/text/DecimalInteger.h"
 #include "platform/text/Utf8.h"
 #include "speech/TTS/Shared/IcuRegex.h"
+#include "speech/textnorm/FractionCharacters.h"
+
+#include <unicode/utf8.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -120,6 +124,34 @@ std::string digitByDigit(std::string_view digits) {
     return words;
 }
 
+// The fraction characters ("½", "⅞") written with digits, which the fraction pass reads: "½ cup"
+// as "1/2 cup", a whole number before one as that number and the fraction ("1½" as "1 and 1/2");
+// the characters were otherwise said as nothing.
+std::string fractionCharactersWithDigits(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const std::int32_t length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, length, c);
+        const textnorm::FractionCharacter* fraction = nullptr;
+        for (const auto& f : textnorm::kFractionCharacters)
+            if (static_cast<UChar32>(f.character) == c) fraction = &f;
+        if (fraction == nullptr) {
+            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            continue;
+        }
+        const bool afterDigit = !out.empty() && out.back() >= '0' && out.back() <= '9';
+        const char next = i < length ? text[static_cast<std::size_t>(i)] : ' ';
+        const bool beforeWordCharacter = (next >= '0' && next <= '9') || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z');
+        out += afterDigit ? " and " : "";
+        out += std::to_string(fraction->numerator) + "/" + std::to_string(fraction->denominator);
+        out += beforeWordCharacter ? " " : "";
+    }
+    return out;
+}
+
 } // namespace
 
 std::string mapPunctuations(std::string_view text) {
@@ -139,7 +171,8 @@ std::string normalize(std::string_view text) { return normalizeNumbers(expandAbb
 
 std::string normalizeNumbers(std::string_view text) {
     const Expressions& e = expressions();
-    std::string s = e.commaNumber.replacingMatches(text, [](const std::vector<std::string>& g) { return replaceAll(g[1], ",", ""); });
+    std::string s = e.commaNumber.replacingMatches(fractionCharactersWithDigits(text),
+                                                   [](const std::vector<std::string>& g) { return replaceAll(g[1], ",", ""); });
     s = e.pounds.replacingMatches(s, [](const std::vector<std::string>& g) { return g[1] + " pounds"; });
     s = e.dollars.replacingMatches(s, [](const std::vector<std::string>& g) { return expandDollars(g[1]); });
     s = e.fraction.replacingMatches(s, [](const std::vector<std::string>& g) {

@@ -6,6 +6,7 @@
 #include "speech/Shared/ResourceBundle.h"
 #include "speech/TTS/LuxTts/G2p/LuxTtsEnglishNormalizer.h"
 #include "speech/TTS/LuxTts/LuxTtsError.h"
+#include "speech/TTS/Shared/TtsText.h"
 
 #include <nlohmann/json.hpp>
 #include <unicode/normalizer2.h>
@@ -593,7 +594,9 @@ std::optional<char32_t> LuxTtsG2p::firstPhone(std::string_view pronunciation) {
     return std::nullopt;
 }
 
-std::string LuxTtsG2p::phonemize(std::string_view text) const { return phonemizeNormalized(LuxTtsEnglishNormalizer::normalize(text)); }
+std::string LuxTtsG2p::phonemize(std::string_view text) const {
+    return phonemizeNormalized(LuxTtsEnglishNormalizer::normalize(TtsText::readingForm(text)));
+}
 
 std::vector<LuxTtsG2p::RawToken> LuxTtsG2p::rawTokens(std::string_view text) {
     const std::u32string s = decode(text);
@@ -911,6 +914,17 @@ std::string LuxTtsG2p::selectHyph(const std::vector<std::string>& words, const s
     if (const Row* row = lookup(joined)) {
         if (auto h = homograph(joined, flag)) return *h;
         return rowVariant(*row, atEnd, atStart, nextFirstPhone, nextIsBreak, stressedAfter);
+    }
+    // A word broken between its syllables, as a line end in extracted text leaves it
+    // ("recog-nition"), is the word its letters spell when a piece is no word of its own; a
+    // compound of words ("co-op", "re-sign") stays what its pieces say.
+    if (std::any_of(words.begin(), words.end(), [&](const std::string& word) { return lookup(word) == nullptr; })) {
+        std::string letters;
+        for (const auto& word : words) letters += word;
+        if (const Row* row = lookup(letters)) {
+            if (auto h = homograph(letters, flag)) return *h;
+            return rowVariant(*row, atEnd, atStart, nextFirstPhone, nextIsBreak, stressedAfter);
+        }
     }
     std::string out;
     for (std::size_t i = 0; i < words.size(); ++i) {

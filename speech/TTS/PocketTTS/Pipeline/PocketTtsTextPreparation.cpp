@@ -27,7 +27,7 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 // The clean-up both chunking and normalising start with.
 std::string typographicCleanUp(std::string_view text, PocketTtsLanguage language) {
-    std::string out = TtsText::trimmingWhitespacesAndNewlines(text);
+    std::string out = TtsText::trimmingWhitespacesAndNewlines(TtsText::readingForm(text));
     replaceAll(out, "\u2018", "'");
     replaceAll(out, "\u2019", "'");
     replaceAll(out, "\u201C", "\"");

@@ -1,5 +1,7 @@
 #include "speech/TTS/KokoroAne/G2P/English/KokoroAneEnglishPhonemizer.h"
+#include "speech/TTS/Shared/EnglishTextNormalizer.h"
 #include "support/KokoroTestSupport.h"
+#include "tests/speech/TTS/Shared/support/ToolWrittenText.h"
 #include "tests/speech/TTS/StyleTTS2/support/StyleTTS2TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -182,6 +184,28 @@ TEST(KokoroAneEnglishPhonemizer, DropsUnresolvableWordsAndLogsOnlyTheirLengths) 
     // One count per call that dropped words: the first call dropped three.
     EXPECT_EQ(count("KokoroAneEnglishPhonemizer: Dropped 3 word(s)"), 1);
     for (const char* secret : {"secretword", "zork", "confidential", "'AI'"}) EXPECT_EQ(anywhere(secret), 0) << secret;
+}
+
+// Through the English front of the manager: the text normaliser, then the phonemizer.
+TEST(KokoroAneEnglishPhonemizer, SaysToolWrittenTextAsItsPlainForm) {
+    auto p = basePhonemizer();
+    p.wordToPhonemes["recognition"] = {"ɹ", "ɛ", "k", "ə", "g", "n", "ɪ", "ʃ", "ə", "n"};
+    const auto english = [&](const std::string& text, RecordingFallback& fallback) {
+        return p.phonemize(EnglishTextNormalizer::normalizeForFrontend(text), fallback.function());
+    };
+    for (const auto& t : testing::toolWrittenTexts()) {
+        RecordingFallback written, plain;
+        written.answerEverything = plain.answerEverything = true;
+        EXPECT_EQ(english(t.written, written), english(t.plain, plain)) << t.source;
+        EXPECT_EQ(written.keys, plain.keys) << t.source;
+    }
+    // A word a line end broke is found under its letters, as pdftotext leaves it and with a
+    // soft hyphen.
+    for (const char* broken : {"recog-\nnition", "recog-\r\nnition", "recog\u00AD\nnition"}) {
+        RecordingFallback fallback;
+        EXPECT_EQ(english(broken, fallback), "ɹɛkəgnɪʃən") << broken;
+        EXPECT_TRUE(fallback.keys.empty()) << broken;
+    }
 }
 
 TEST(KokoroAneEnglishPhonemizer, RefusesTextsThatGiveNothing) {

@@ -145,6 +145,12 @@ TEST_F(KokoroManager, MandarinTextGoesThroughTheMandarinFrontEnd) {
     mandarin->initialize();
     EXPECT_EQ(mandarin->phonemes("你好，世界。"), "ㄋㄧ2ㄏㄠ3,ㄕ十4ㄐㄝ4.");
     EXPECT_EQ(mandarin->phonemes("ni3 hao3"), "ni3 hao3"); // no Han characters: taken as phonemes
+    // Characters no reader sees inside a phrase leave it whole (the phrase and its tone sandhi
+    // were lost and the character was passed on).
+    for (const char* written : {"\u4F60\u200B\u597D\uFF0C\u4E16\u754C\u3002", "\uFEFF\u4F60\u597D\uFF0C\u4E16\u754C\u3002",
+                                "\u4F60\u00AD\u597D\uFF0C\u4E16\u754C\u3002", "\u4F60\uFE00\u597D\uFF0C\u4E16\u754C\u3002",
+                                "\u4F60\U000E0100\u597D\uFF0C\u4E16\u754C\u3002"})
+        EXPECT_EQ(mandarin->phonemes(written), "\u310B\u31272\u310F\u31203,\u3115\u53414\u3110\u311D4.") << written;
     const auto result = mandarin->synthesizeDetailed("你好");
     EXPECT_EQ(result.inputIds, (std::vector<std::int32_t>{0, 27, 28, 29, 30, 0})); // ㄋㄧㄏㄠ, tone digits unknown
     EXPECT_EQ(result.samples.size(),

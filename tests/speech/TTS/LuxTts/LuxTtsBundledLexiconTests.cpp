@@ -2,6 +2,7 @@
 // dictionary and merged with the authored rows.
 #include "speech/TTS/LuxTts/G2p/LuxTtsG2p.h"
 
+#include "tests/speech/TTS/Shared/support/ToolWrittenText.h"
 #include "tests/support/BuildPaths.h"
 
 #include <gtest/gtest.h>
@@ -257,6 +258,30 @@ TEST(LuxTtsBundledLexicon, ReadsWordsThatBeginAsTheDictionarysWordsBegin) {
 // Homographs chosen by the words before them (the "verb", "noun" and "past" windows), by
 // the phrases they stand in, or by the row where no window is open. Each case names the
 // homograph and how it sounds in that sentence.
+TEST(LuxTtsBundledLexicon, SaysToolWrittenTextAsItsPlainForm) {
+    const LuxTtsG2p& g = bundled();
+    for (const auto& t : kelvane::testing::toolWrittenTexts()) EXPECT_EQ(g.phonemize(t.written), g.phonemize(t.plain)) << t.source;
+    struct Case {
+        const char* text;
+        const char* plain;
+    };
+    for (const Case& c : {
+             // a word broken between its syllables at a line end is the word, not two spelled pieces
+             Case{"recog-\nnition", "recognition"},
+             Case{"infor-\r\nmation", "information"},
+             Case{"docu-\nment", "document"},
+             // a compound of words broken at its hyphen is the compound
+             Case{"well-\nknown", "well-known"},
+             Case{"e-\nmail", "e-mail"},
+             // fraction characters are said as the fractions typed with digits
+             Case{"\u00BD cup", "1/2 cup"},
+             Case{"1\u00BD cups", "1 and 1/2 cups"},
+         })
+        EXPECT_EQ(g.phonemize(c.text), g.phonemize(c.plain)) << c.text;
+    // A compound whose pieces are words says its pieces, never the word of its letters.
+    EXPECT_EQ(g.phonemize("re-sign"), g.phonemize("re") + "\u02C8sa\u026An");
+}
+
 TEST(LuxTtsBundledLexicon, ReadsHomographsAsTheSentenceMeansThem) {
     const struct {
         const char* sentence;

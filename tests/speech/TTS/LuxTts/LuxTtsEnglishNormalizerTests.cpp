@@ -47,6 +47,11 @@ TEST(LuxTtsEnglishNormalizer, ReadsTheTableOfCases) {
         {"1/3", "one third"},
         {"5/2", "five halves"},
         {"2/3", "two third"},
+        // the fraction characters as their digits: alone, after a whole number, glued to a word
+        {"\u00BD cup", "one half cup"},
+        {"1\u00BD cups", "one and one half cups"},
+        {"\u00BE", "three quarters"},
+        {"\u215Ein", "seven eighth in"},
         {"50%", "fifty percent"},
         {"3.5%", "three point five percent"},
         {"3.14", "three point one four"},

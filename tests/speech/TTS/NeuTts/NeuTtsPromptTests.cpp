@@ -3,6 +3,7 @@
 #include "NeuTtsTestSupport.h"
 #include "speech/TTS/NeuTts/NeuTtsConstants.h"
 #include "speech/TTS/NeuTts/NeuTtsPrompt.h"
+#include "tests/speech/TTS/Shared/support/ToolWrittenText.h"
 #include "tests/support/FailureText.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,11 @@ TEST(NeuTtsPrompt, NormalisesQuotesAndCompatibilityForms) {
               NeuTtsPrompt::buildIds(tokenizer, "\"hi\" it's", reference(1, "'a'"), "happy"));
     EXPECT_EQ(NeuTtsPrompt::buildIds(tokenizer, "\uFB01", reference(0), "sad"),
               NeuTtsPrompt::buildIds(tokenizer, "fi", reference(0), "sad"));
+}
+
+TEST(NeuTtsPrompt, ReadsToolWrittenTextAsItsPlainForm) {
+    for (const auto& t : kelvane::testing::toolWrittenTexts())
+        EXPECT_EQ(NeuTtsPrompt::normalize(t.written), NeuTtsPrompt::normalize(t.plain)) << t.source;
 }
 
 TEST(NeuTtsPrompt, RefusesUnknownEmotionsMissingTokensAndLongPrompts) {

@@ -3,6 +3,7 @@
 // budget below can be checked by counting.
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsTextPreparation.h"
 #include "tests/speech/TTS/PocketTTS/support/PocketTtsFixtures.h"
+#include "tests/speech/TTS/Shared/support/ToolWrittenText.h"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +112,11 @@ TEST(PocketTtsTextPreparation, ChunksFrenchTextWithItsOwnTypography) {
                              "\xC2\xA0!";
     EXPECT_EQ(chunkTextWithMetadata(text, tokenizer(), 50, PocketTtsLanguage::french24L),
               (std::vector<TextChunk>{{"\"Bonjour\" !", false}}));
-    EXPECT_EQ(chunkTextWithMetadata(text, tokenizer(), 50, PocketTtsLanguage::english), (std::vector<TextChunk>{{text, false}}));
+    // Other languages keep the guillemets; the no-break space is a blank in every language.
+    EXPECT_EQ(chunkTextWithMetadata(text, tokenizer(), 50, PocketTtsLanguage::english), (std::vector<TextChunk>{{"\xC2\xAB"
+                                                                                                                 "Bonjour"
+                                                                                                                 "\xC2\xBB !",
+                                                                                                                 false}}));
 }
 
 TEST(PocketTtsTextPreparation, NormalizesAndChoosesFramesAfterTheEnd) {
@@ -157,6 +162,19 @@ TEST(PocketTtsTextPreparation, NormalizesAndChoosesFramesAfterTheEnd) {
         EXPECT_EQ(result.text, row.normalized) << row.text;
         EXPECT_EQ(result.framesAfterEos, row.frames) << row.text;
     }
+}
+
+TEST(PocketTtsTextPreparation, ReadsToolWrittenTextAsItsPlainForm) {
+    for (const auto& t : testing::toolWrittenTexts())
+        for (const bool midSentence : {false, true})
+            for (const auto language : {PocketTtsLanguage::english, PocketTtsLanguage::french24L})
+                EXPECT_EQ(normalizeText(t.written, midSentence, language).text, normalizeText(t.plain, midSentence, language).text)
+                    << t.source;
+    // The tokenizer has no piece for a ligature and dropped it; the first letter was capitalised as "FI".
+    EXPECT_EQ(normalizeText("\uFB01nd the o\uFB03ce", false, PocketTtsLanguage::english).text,
+              std::string(8, ' ') + "Find the office.");
+    EXPECT_EQ(chunkTextWithMetadata("a recog\u00AD\nnition", tokenizer(), 50, PocketTtsLanguage::english),
+              (std::vector<TextChunk>{{"a recognition", false}}));
 }
 
 } // namespace

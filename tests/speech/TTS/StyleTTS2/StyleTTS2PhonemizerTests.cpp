@@ -4,6 +4,7 @@
 #include "support/StyleTTS2TestSupport.h"
 #include "tests/speech/Shared/Download/HubTestSupport.h"
 #include "tests/speech/TTS/G2P/support/G2PFixtures.h"
+#include "tests/speech/TTS/Shared/support/ToolWrittenText.h"
 #include "tests/support/FailureText.h"
 #include "tests/support/Subprocess.h"
 
@@ -110,6 +111,19 @@ TEST_F(StyleTTS2PhonemizerTest, OverridesFallBackToTheLexiconWhenALetterIsMissin
     testing::AllLogs initialism;
     EXPECT_NE(phonemizer.phonemize("BAT"), "bi e\u026A") << "an initialism with an unspellable letter goes to G2P";
     EXPECT_EQ(debugLine(initialism), "StyleTTS2Phonemizer: Phonemized 1 tokens \u2014 lexicon hits: 0, G2P fallback: 1");
+}
+
+TEST_F(StyleTTS2PhonemizerTest, SaysToolWrittenTextAsItsPlainForm) {
+    Lexicon words = lower;
+    words["recognition"] = {"\u0279", "\u025B", "k", "\u0259", "g", "n", "\u026A", "\u0283", "\u0259", "n"};
+    const StyleTTS2Phonemizer phonemizer(words, caseSensitive, &g2p);
+    for (const auto& t : testing::toolWrittenTexts())
+        EXPECT_EQ(phonemizer.phonemize(t.written), phonemizer.phonemize(t.plain)) << t.source;
+    // The typographic apostrophe inside a word was a word break ("don", "t").
+    EXPECT_EQ(phonemizer.phonemize("don\u2019t"), phonemizer.phonemize("don't"));
+    // A word a line end broke is found under its letters.
+    for (const char* broken : {"recog-\nnition", "recog\u00AD\r\nnition"})
+        EXPECT_EQ(phonemizer.phonemize(broken), "\u0279\u025Bk\u0259gn\u026A\u0283\u0259n") << broken;
 }
 
 TEST_F(StyleTTS2PhonemizerTest, FailsOnlyWhenNothingResolvesAndNeverLogsTheWords) {

@@ -1,5 +1,6 @@
 #include "speech/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3UnicodeProcessor.h"
 #include "speech/TTS/Supertonic3/Supertonic3Error.h"
+#include "tests/speech/TTS/Shared/support/ToolWrittenText.h"
 #include "tests/speech/TTS/Supertonic3/support/Supertonic3Fixtures.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,14 @@ TEST(Supertonic3UnicodeProcessor, PreprocessesAsTheTablesSay) {
         EXPECT_EQ(Supertonic3UnicodeProcessor::preprocess("x" + mark, "en"), "<en>x" + kept + "</en>") << mark;
     }
     EXPECT_EQ(Supertonic3UnicodeProcessor::preprocess("x]", "en"), "<en>x.</en>");
+}
+
+TEST(Supertonic3UnicodeProcessor, ReadsToolWrittenTextAsItsPlainForm) {
+    for (const auto& t : toolWrittenTexts())
+        EXPECT_EQ(Supertonic3UnicodeProcessor::preprocess(t.written, "en"), Supertonic3UnicodeProcessor::preprocess(t.plain, "en"))
+            << t.source;
+    // The selector after an emoji, which the emoji ranges leave, has no id in the models' indexer.
+    EXPECT_EQ(Supertonic3UnicodeProcessor::preprocess("I \u2764\uFE0F it", "en"), "<en>I it.</en>");
 }
 
 TEST(Supertonic3UnicodeProcessor, EncodesRowsOf128WithMasks) {

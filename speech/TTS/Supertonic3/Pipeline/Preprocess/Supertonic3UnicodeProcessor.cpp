@@ -108,7 +108,7 @@ std::string Supertonic3UnicodeProcessor::preprocess(std::string_view input, std:
     static const IcuRegex closingMark(
         "[.!?;:,'\"\u201C\u201D\u2018\u2019)\\]}\u2026\u3002\u300D\u300F\u3011\u3009\u300B\u203A\u00BB]$");
 
-    std::string text = nfkdWithoutEmoji(input);
+    std::string text = nfkdWithoutEmoji(TtsText::readingForm(input));
     for (const auto& [search, replacement] : symbolReplacements) replaceAll(text, search, replacement);
     for (const auto symbol : decorativeSymbols) replaceAll(text, symbol, "");
     for (const auto& [search, replacement] : expressionReplacements) replaceAll(text, search, replacement);
