@@ -151,6 +151,7 @@ describe("writeExport", () => {
     ].join("\r\n");
     writeFileSync(join(folder, "2025-03-04 - Weekly sync.md"), mark + note);
     await writeExport(id);
+    // The parts the export writes take the note's CRLF too, so the file keeps one kind of line end.
     expect(readFileSync(join(folder, "2025-03-04 - Weekly sync.md"), "utf8")).toBe(
       [
         ...frontmatter,
@@ -158,11 +159,187 @@ describe("writeExport", () => {
         "  - work",
         "status: reviewed",
         "---",
-        "My own notes stay.\r\n<!-- tolvek:transcript:start -->",
+        "My own notes stay.",
+        "<!-- tolvek:transcript:start -->",
         ...transcript,
-        "<!-- tolvek:transcript:end -->\r\nAnd the closing words.\r\n",
-      ].join("\n"),
+        "<!-- tolvek:transcript:end -->",
+        "And the closing words.",
+        "",
+      ].join("\r\n"),
     );
+  });
+
+  // The note the export wrote, with the user's "status" and "tags" added, as outside tools save
+  // it. Each frontmatter is the named tool's output, copied as it wrote it.
+  const saved: Array<[string, string, string[], string, string[], string]> = [
+    [
+      "PyYAML safe_dump with its defaults: keys sorted, list items at the key's indent, non-ASCII escaped",
+      "---",
+      [
+        "app: zoom",
+        "attendees:",
+        "- Me",
+        "- Dana",
+        "- SPEAKER_1",
+        "audio_folder: ~/Documents/Tolvek/2025-03-04 - Weekly sync",
+        "date: 2025-03-04",
+        "duration_min: 31",
+        "end_time: '14:35'",
+        "start_time: '14:05'",
+        "status: reviewed",
+        "tags:",
+        "- work",
+        '- "caf\\xE9"',
+        "title: Weekly sync",
+      ],
+      "---",
+      ["status: reviewed", "tags:", "- work", '- "caf\\xE9"'],
+      "---",
+    ],
+    [
+      "PyYAML safe_dump, sort_keys=False, default_flow_style=None: flow lists",
+      "---",
+      [
+        "title: Weekly sync",
+        "date: 2025-03-04",
+        "start_time: '14:05'",
+        "end_time: '14:35'",
+        "duration_min: 31",
+        "app: zoom",
+        "attendees: [Me, Dana, SPEAKER_1]",
+        "audio_folder: ~/Documents/Tolvek/2025-03-04 - Weekly sync",
+        "status: reviewed",
+        'tags: [work, "caf\\xE9"]',
+      ],
+      "---",
+      ["status: reviewed", 'tags: [work, "caf\\xE9"]'],
+      "---",
+    ],
+    [
+      "PyYAML safe_dump, sort_keys=False, allow_unicode=True, default_style='\"': every key quoted",
+      "---",
+      [
+        '"title": "Weekly sync"',
+        '"date": !!timestamp "2025-03-04"',
+        '"start_time": "14:05"',
+        '"end_time": "14:35"',
+        '"duration_min": !!int "31"',
+        '"app": "zoom"',
+        '"attendees":',
+        '- "Me"',
+        '- "Dana"',
+        '- "SPEAKER_1"',
+        '"audio_folder": "~/Documents/Tolvek/2025-03-04 - Weekly sync"',
+        '"status": "reviewed"',
+        '"tags":',
+        '- "work"',
+        '- "café"',
+      ],
+      "---",
+      ['"status": "reviewed"', '"tags":', '- "work"', '- "café"'],
+      "---",
+    ],
+    [
+      "PyYAML safe_dump, sort_keys=False, allow_unicode=True, explicit_end=True: a document end before the closing line",
+      "---",
+      [
+        "title: Weekly sync",
+        "date: 2025-03-04",
+        "start_time: '14:05'",
+        "end_time: '14:35'",
+        "duration_min: 31",
+        "app: zoom",
+        "attendees:",
+        "- Me",
+        "- Dana",
+        "- SPEAKER_1",
+        "audio_folder: ~/Documents/Tolvek/2025-03-04 - Weekly sync",
+        "status: reviewed",
+        "tags:",
+        "- work",
+        "- café",
+      ],
+      "...\n---",
+      ["status: reviewed", "tags:", "- work", "- café"],
+      "...\n---",
+    ],
+    [
+      "yq -y",
+      "---",
+      [
+        "title: Weekly sync",
+        "date: '2025-03-04'",
+        "start_time: '14:05'",
+        "end_time: '14:35'",
+        "duration_min: 31",
+        "app: zoom",
+        "attendees:",
+        "  - Me",
+        "  - Dana",
+        "  - SPEAKER_1",
+        "audio_folder: ~/Documents/Tolvek/2025-03-04 - Weekly sync",
+        "status: reviewed",
+        "tags:",
+        "  - work",
+        "  - café",
+      ],
+      "---",
+      ["status: reviewed", "tags:", "  - work", "  - café"],
+      "---",
+    ],
+    [
+      "a hand edit: keys in another order, quoted or with a blank before the colon, written twice, comments, an emptied item",
+      "---",
+      [
+        "# edited by hand",
+        "status: reviewed",
+        "title : Renamed by hand",
+        "'date': 2025-03-05",
+        "attendees: [Anna, Ben]",
+        "tags:",
+        "  - work",
+        "# written twice",
+        "title: Weekly sync",
+        "attendees:",
+        "-",
+        "- Ben",
+        "",
+        "related: [[2025-03-01 - Kickoff]]",
+      ],
+      "---",
+      ["# edited by hand", "status: reviewed", "tags:", "  - work", "# written twice", "related: [[2025-03-01 - Kickoff]]"],
+      "---",
+    ],
+    [
+      "a YAML block closed by '...', as Pandoc reads it",
+      "---",
+      ["title: Weekly sync", "status: reviewed"],
+      "...",
+      ["status: reviewed"],
+      "...",
+    ],
+    ["delimiters an editor left blanks after", "---  ", ["status: reviewed", "title: Weekly sync"], "--- ", ["status: reviewed"], "---"],
+  ];
+  const userBody = ["", "# Weekly sync", "", "My own notes stay.", "", "## Transcript", "<!-- tolvek:transcript:start -->", "old transcript"];
+  const userEnd = ["<!-- tolvek:transcript:end -->", "", "And the closing words."];
+
+  describe.each([
+    ["LF", "\n"],
+    ["CRLF", "\r\n"],
+  ])("with %s line ends", (_ends, lineEnd) => {
+    it.each(saved)("keeps the user's lines of a note saved by %s, without owned keys twice", async (_tool, opening, lines, closing, kept, closes) => {
+      const id = weeklySync();
+      const folder = join(tolvek(), "2025-03-04 - Weekly sync");
+      const path = join(folder, "2025-03-04 - Weekly sync.md");
+      mkdirSync(folder, { recursive: true });
+      // The last line without a line end, as some editors save it.
+      writeFileSync(path, [opening, ...lines, ...closing.split("\n"), ...userBody, ...userEnd].join(lineEnd));
+      await writeExport(id);
+      const expected = [...frontmatter, ...kept, ...closes.split("\n"), ...userBody.slice(0, -1), ...transcript, ...userEnd].join(lineEnd);
+      expect(readFileSync(path, "utf8")).toBe(expected);
+      await writeExport(id);
+      expect(readFileSync(path, "utf8")).toBe(expected);
+    });
   });
 
   it.each([
