@@ -288,7 +288,7 @@ describe("writeExport", () => {
       "---",
     ],
     [
-      "a hand edit: keys in another order, quoted or with a blank before the colon, written twice, comments, an emptied item",
+      "a hand edit: keys in another order, quoted or with a blank before the colon, written twice, comments, tabs, an emptied item, decomposed accents",
       "---",
       [
         "# edited by hand",
@@ -298,16 +298,17 @@ describe("writeExport", () => {
         "attendees: [Anna, Ben]",
         "tags:",
         "  - work",
+        "\t- cafe\u0301 ",
         "# written twice",
         "title: Weekly sync",
         "attendees:",
         "-",
-        "- Ben",
+        "\t- Ben",
         "",
         "related: [[2025-03-01 - Kickoff]]",
       ],
       "---",
-      ["# edited by hand", "status: reviewed", "tags:", "  - work", "# written twice", "related: [[2025-03-01 - Kickoff]]"],
+      ["# edited by hand", "status: reviewed", "tags:", "  - work", "\t- cafe\u0301 ", "# written twice", "related: [[2025-03-01 - Kickoff]]"],
       "---",
     ],
     [
@@ -340,6 +341,48 @@ describe("writeExport", () => {
       await writeExport(id);
       expect(readFileSync(path, "utf8")).toBe(expected);
     });
+  });
+
+  // A Markdown formatter knows no frontmatter, so the user runs it on the body: cmark puts blank
+  // lines around every marker and escapes, or with a width re-wraps, the transcript lines.
+  it.each([[[]], [["--width", "30"]]])("keeps the body as cmark -t commonmark %j wrote it again", async (options) => {
+    const id = weeklySync();
+    const { markdownPath } = await writeExport(id);
+    const written = readFileSync(markdownPath, "utf8");
+    const bodyAt = written.indexOf("\n---\n") + 5;
+    const body = `${written.slice(bodyAt)}\nMy own notes stay, and this line is long enough to be wrapped.\n`;
+    const formatted = execFileSync("cmark", ["-t", "commonmark", ...options], { input: body, encoding: "utf8" });
+    expect(formatted).toContain("<!-- tolvek:transcript:start -->\n\n**\\[00:00:00\\]");
+    writeFileSync(markdownPath, written.slice(0, bodyAt) + formatted);
+    await writeExport(id);
+    const own = options.length === 0 ? ["My own notes stay, and this line is long enough to be wrapped."] : ["My own notes stay, and this", "line is long enough to be", "wrapped."];
+    expect(readFileSync(markdownPath, "utf8")).toBe(
+      [
+        written.slice(0, bodyAt - 1),
+        "# Weekly sync",
+        "",
+        "## Summary",
+        "",
+        "<!-- claude:summary:start -->",
+        "",
+        "<!-- claude:summary:end -->",
+        "",
+        "## Action Items",
+        "",
+        "<!-- claude:actions:start -->",
+        "",
+        "<!-- claude:actions:end -->",
+        "",
+        "## Transcript",
+        "",
+        "<!-- tolvek:transcript:start -->",
+        ...transcript,
+        "<!-- tolvek:transcript:end -->",
+        "",
+        ...own,
+        "",
+      ].join("\n"),
+    );
   });
 
   it.each([
