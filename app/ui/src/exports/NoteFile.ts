@@ -106,12 +106,22 @@ function count(text: string, needle: string): number {
   return text.split(needle).length - 1;
 }
 
+// A note saved in a legacy encoding (cp1252 from an older Windows editor) is read with U+FFFD for
+// each of its non-ASCII bytes; writing it back would put those marks in place of the user's
+// characters for good, so the note is left as it is until it is saved as UTF-8.
+function notLost(userText: string): void {
+  if (userText.includes("\uFFFD")) {
+    throw new Error("Export note holds text that is not UTF-8 (shown as \uFFFD). Save it as UTF-8 or remove those characters, then retry.");
+  }
+}
+
 export function replaceTranscript(body: string, markdown: string, lineEnd = "\n"): string {
   const start = body.indexOf(TRANSCRIPT_START);
   const end = body.indexOf(TRANSCRIPT_END);
   if (count(body, TRANSCRIPT_START) !== 1 || count(body, TRANSCRIPT_END) !== 1 || end < start + TRANSCRIPT_START.length) {
     throw new Error("Export transcript markers are missing or duplicated. Restore them, then retry.");
   }
+  notLost(body.slice(0, start) + body.slice(end));
   const section = markdown.replace(/\n/g, lineEnd);
   return `${body.slice(0, start + TRANSCRIPT_START.length)}${lineEnd}${section}${lineEnd}${body.slice(end)}`;
 }
@@ -119,6 +129,7 @@ export function replaceTranscript(body: string, markdown: string, lineEnd = "\n"
 /** The whole note; a note saved with CRLF gets CRLF in the parts the export writes too, so it keeps one kind of line end. */
 export function buildNote(values: OwnedValues, note: ParsedNote, markdown: string): string {
   const { lineEnd } = note;
+  notLost(note.preserved.join("\n"));
   const frontmatter = [...ownedLines(values), ...note.preserved];
   return `---${lineEnd}${frontmatter.join(lineEnd)}${lineEnd}${note.closing}${lineEnd}${replaceTranscript(note.body, markdown, lineEnd)}`;
 }

@@ -408,6 +408,32 @@ describe("writeExport", () => {
     expect(existsSync(join(folder, "transcript.json"))).toBe(false);
   });
 
+  // Notepad before UTF-8 became its default saved in the Windows code page: "é" is the byte E9.
+  it.each([
+    ["in the body", "---\r\nstatus: reviewed\r\n---\r\nMeeting in the caf\xe9.\r\n<!-- tolvek:transcript:start -->\r\n<!-- tolvek:transcript:end -->\r\n"],
+    ["in the frontmatter", "---\nlocation: Caf\xe9 Nord\n---\n<!-- tolvek:transcript:start -->\n<!-- tolvek:transcript:end -->\n"],
+  ])("leaves a note saved in a legacy encoding as it is, with the characters %s", async (_where, text) => {
+    const id = weeklySync();
+    const folder = join(tolvek(), "2025-03-04 - Weekly sync");
+    const path = join(folder, "2025-03-04 - Weekly sync.md");
+    mkdirSync(folder, { recursive: true });
+    const bytes = Buffer.from(text, "latin1");
+    writeFileSync(path, bytes);
+    await expect(writeExport(id)).rejects.toThrow("Export note holds text that is not UTF-8 (shown as \uFFFD). Save it as UTF-8 or remove those characters, then retry.");
+    expect(readFileSync(path)).toEqual(bytes);
+    expect(existsSync(join(folder, "transcript.json"))).toBe(false);
+  });
+
+  it("rewrites a note whose old transcript held U+FFFD", async () => {
+    const id = weeklySync();
+    const folder = join(tolvek(), "2025-03-04 - Weekly sync");
+    const path = join(folder, "2025-03-04 - Weekly sync.md");
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(path, "---\n---\n<!-- tolvek:transcript:start -->\nna\uFFFDve\n<!-- tolvek:transcript:end -->\n");
+    await writeExport(id);
+    expect(readFileSync(path, "utf8")).toBe([...frontmatter, "---", "<!-- tolvek:transcript:start -->", ...transcript, "<!-- tolvek:transcript:end -->", ""].join("\n"));
+  });
+
   it("refuses folder names that are no plain name", async () => {
     const id = addMeeting(library().raw, { folder: ".." });
     await expect(writeExport(id)).rejects.toThrow("Meeting folder is invalid.");
