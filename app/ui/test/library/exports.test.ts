@@ -126,6 +126,7 @@ describe("writeExport", () => {
   it.each([
     ["as written", ""],
     ["saved by an editor with a byte order mark", "\uFEFF"],
+    ["saved by Notepad as Unicode: UTF-16 with its byte order mark", "utf16le"],
   ])("keeps the user's frontmatter and body, CRLF included, and replaces only its own parts (%s)", async (_name, mark) => {
     const id = weeklySync();
     const folder = join(tolvek(), "2025-03-04 - Weekly sync");
@@ -149,7 +150,7 @@ describe("writeExport", () => {
       "And the closing words.",
       "",
     ].join("\r\n");
-    writeFileSync(join(folder, "2025-03-04 - Weekly sync.md"), mark + note);
+    writeFileSync(join(folder, "2025-03-04 - Weekly sync.md"), mark === "utf16le" ? Buffer.from(`\uFEFF${note}`, "utf16le") : mark + note);
     await writeExport(id);
     // The parts the export writes take the note's CRLF too, so the file keeps one kind of line end.
     expect(readFileSync(join(folder, "2025-03-04 - Weekly sync.md"), "utf8")).toBe(
