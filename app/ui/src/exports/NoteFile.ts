@@ -76,6 +76,11 @@ export function parseNote(text: string): ParsedNote {
       continue;
     }
     if (dropping && (line === "" || /^\s/.test(line) || itemLine.test(line))) continue;
+    // A comment between an owned key and its items is the user's, and the items after it are still the key's.
+    if (dropping && line.startsWith("#")) {
+      preserved.push(line);
+      continue;
+    }
     dropping = false;
     preserved.push(line);
   }

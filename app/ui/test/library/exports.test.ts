@@ -289,7 +289,7 @@ describe("writeExport", () => {
       "---",
     ],
     [
-      "a hand edit: keys in another order, quoted or with a blank before the colon, written twice, comments, tabs, an emptied item, decomposed accents",
+      "a hand edit: keys in another order, quoted or with a blank before the colon, written twice, comments (one before a key's items), tabs, an emptied item, decomposed accents",
       "---",
       [
         "# edited by hand",
@@ -303,13 +303,14 @@ describe("writeExport", () => {
         "# written twice",
         "title: Weekly sync",
         "attendees:",
+        "# who came",
         "-",
         "\t- Ben",
         "",
         "related: [[2025-03-01 - Kickoff]]",
       ],
       "---",
-      ["# edited by hand", "status: reviewed", "tags:", "  - work", "\t- cafe\u0301 ", "# written twice", "related: [[2025-03-01 - Kickoff]]"],
+      ["# edited by hand", "status: reviewed", "tags:", "  - work", "\t- cafe\u0301 ", "# written twice", "# who came", "related: [[2025-03-01 - Kickoff]]"],
       "---",
     ],
     [
