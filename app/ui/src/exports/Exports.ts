@@ -126,7 +126,7 @@ export async function writeExport(meetingId: number): Promise<{ markdownPath: st
   const paths = await exportPaths(detail.meeting);
   const existing = (await exists(paths.markdownPath))
     ? parseNote(await readTextFile(paths.markdownPath))
-    : { preserved: ["status: unprocessed"], body: newNoteBody(headingText(detail.meeting.title)) };
+    : { preserved: ["status: unprocessed"], body: newNoteBody(headingText(detail.meeting.title)), lineEnd: "\n" as const, closing: "---" as const };
   const note = buildNote(await ownedValues(detail), existing, transcriptMarkdown(detail));
   const json = transcriptJson(detail);
   await mkdir(paths.directory, { recursive: true });

@@ -126,6 +126,7 @@ describe("writeExport", () => {
   it.each([
     ["as written", ""],
     ["saved by an editor with a byte order mark", "\uFEFF"],
+    ["saved by Notepad as Unicode: UTF-16 with its byte order mark", "utf16le"],
   ])("keeps the user's frontmatter and body, CRLF included, and replaces only its own parts (%s)", async (_name, mark) => {
     const id = weeklySync();
     const folder = join(tolvek(), "2025-03-04 - Weekly sync");
@@ -149,8 +150,9 @@ describe("writeExport", () => {
       "And the closing words.",
       "",
     ].join("\r\n");
-    writeFileSync(join(folder, "2025-03-04 - Weekly sync.md"), mark + note);
+    writeFileSync(join(folder, "2025-03-04 - Weekly sync.md"), mark === "utf16le" ? Buffer.from(`\uFEFF${note}`, "utf16le") : mark + note);
     await writeExport(id);
+    // The parts the export writes take the note's CRLF too, so the file keeps one kind of line end.
     expect(readFileSync(join(folder, "2025-03-04 - Weekly sync.md"), "utf8")).toBe(
       [
         ...frontmatter,
@@ -158,9 +160,229 @@ describe("writeExport", () => {
         "  - work",
         "status: reviewed",
         "---",
-        "My own notes stay.\r\n<!-- tolvek:transcript:start -->",
+        "My own notes stay.",
+        "<!-- tolvek:transcript:start -->",
         ...transcript,
-        "<!-- tolvek:transcript:end -->\r\nAnd the closing words.\r\n",
+        "<!-- tolvek:transcript:end -->",
+        "And the closing words.",
+        "",
+      ].join("\r\n"),
+    );
+  });
+
+  // The note the export wrote, with the user's "status" and "tags" added, as outside tools save
+  // it. Each frontmatter is the named tool's output, copied as it wrote it.
+  const saved: Array<[string, string, string[], string, string[], string]> = [
+    [
+      "PyYAML safe_dump with its defaults: keys sorted, list items at the key's indent, non-ASCII escaped",
+      "---",
+      [
+        "app: zoom",
+        "attendees:",
+        "- Me",
+        "- Dana",
+        "- SPEAKER_1",
+        "audio_folder: ~/Documents/Tolvek/2025-03-04 - Weekly sync",
+        "date: 2025-03-04",
+        "duration_min: 31",
+        "end_time: '14:35'",
+        "start_time: '14:05'",
+        "status: reviewed",
+        "tags:",
+        "- work",
+        '- "caf\\xE9"',
+        "title: Weekly sync",
+      ],
+      "---",
+      ["status: reviewed", "tags:", "- work", '- "caf\\xE9"'],
+      "---",
+    ],
+    [
+      "PyYAML safe_dump, sort_keys=False, default_flow_style=None: flow lists",
+      "---",
+      [
+        "title: Weekly sync",
+        "date: 2025-03-04",
+        "start_time: '14:05'",
+        "end_time: '14:35'",
+        "duration_min: 31",
+        "app: zoom",
+        "attendees: [Me, Dana, SPEAKER_1]",
+        "audio_folder: ~/Documents/Tolvek/2025-03-04 - Weekly sync",
+        "status: reviewed",
+        'tags: [work, "caf\\xE9"]',
+      ],
+      "---",
+      ["status: reviewed", 'tags: [work, "caf\\xE9"]'],
+      "---",
+    ],
+    [
+      "PyYAML safe_dump, sort_keys=False, allow_unicode=True, default_style='\"': every key quoted",
+      "---",
+      [
+        '"title": "Weekly sync"',
+        '"date": !!timestamp "2025-03-04"',
+        '"start_time": "14:05"',
+        '"end_time": "14:35"',
+        '"duration_min": !!int "31"',
+        '"app": "zoom"',
+        '"attendees":',
+        '- "Me"',
+        '- "Dana"',
+        '- "SPEAKER_1"',
+        '"audio_folder": "~/Documents/Tolvek/2025-03-04 - Weekly sync"',
+        '"status": "reviewed"',
+        '"tags":',
+        '- "work"',
+        '- "café"',
+      ],
+      "---",
+      ['"status": "reviewed"', '"tags":', '- "work"', '- "café"'],
+      "---",
+    ],
+    [
+      "PyYAML safe_dump, sort_keys=False, allow_unicode=True, explicit_end=True: a document end before the closing line",
+      "---",
+      [
+        "title: Weekly sync",
+        "date: 2025-03-04",
+        "start_time: '14:05'",
+        "end_time: '14:35'",
+        "duration_min: 31",
+        "app: zoom",
+        "attendees:",
+        "- Me",
+        "- Dana",
+        "- SPEAKER_1",
+        "audio_folder: ~/Documents/Tolvek/2025-03-04 - Weekly sync",
+        "status: reviewed",
+        "tags:",
+        "- work",
+        "- café",
+      ],
+      "...\n---",
+      ["status: reviewed", "tags:", "- work", "- café"],
+      "...\n---",
+    ],
+    [
+      "yq -y",
+      "---",
+      [
+        "title: Weekly sync",
+        "date: '2025-03-04'",
+        "start_time: '14:05'",
+        "end_time: '14:35'",
+        "duration_min: 31",
+        "app: zoom",
+        "attendees:",
+        "  - Me",
+        "  - Dana",
+        "  - SPEAKER_1",
+        "audio_folder: ~/Documents/Tolvek/2025-03-04 - Weekly sync",
+        "status: reviewed",
+        "tags:",
+        "  - work",
+        "  - café",
+      ],
+      "---",
+      ["status: reviewed", "tags:", "  - work", "  - café"],
+      "---",
+    ],
+    [
+      "a hand edit: keys in another order, quoted or with a blank before the colon, written twice, comments (one before a key's items), tabs, an emptied item, decomposed accents",
+      "---",
+      [
+        "# edited by hand",
+        "status: reviewed",
+        "title : Renamed by hand",
+        "'date': 2025-03-05",
+        "attendees: [Anna, Ben]",
+        "tags:",
+        "  - work",
+        "\t- cafe\u0301 ",
+        "# written twice",
+        "title: Weekly sync",
+        "attendees:",
+        "# who came",
+        "-",
+        "\t- Ben",
+        "",
+        "related: [[2025-03-01 - Kickoff]]",
+      ],
+      "---",
+      ["# edited by hand", "status: reviewed", "tags:", "  - work", "\t- cafe\u0301 ", "# written twice", "# who came", "related: [[2025-03-01 - Kickoff]]"],
+      "---",
+    ],
+    [
+      "a YAML block closed by '...', as Pandoc reads it",
+      "---",
+      ["title: Weekly sync", "status: reviewed"],
+      "...",
+      ["status: reviewed"],
+      "...",
+    ],
+    ["delimiters an editor left blanks after", "---  ", ["status: reviewed", "title: Weekly sync"], "--- ", ["status: reviewed"], "---"],
+  ];
+  const userBody = ["", "# Weekly sync", "", "My own notes stay.", "", "## Transcript", "<!-- tolvek:transcript:start -->", "old transcript"];
+  const userEnd = ["<!-- tolvek:transcript:end -->", "", "And the closing words."];
+
+  describe.each([
+    ["LF", "\n"],
+    ["CRLF", "\r\n"],
+  ])("with %s line ends", (_ends, lineEnd) => {
+    it.each(saved)("keeps the user's lines of a note saved by %s, without owned keys twice", async (_tool, opening, lines, closing, kept, closes) => {
+      const id = weeklySync();
+      const folder = join(tolvek(), "2025-03-04 - Weekly sync");
+      const path = join(folder, "2025-03-04 - Weekly sync.md");
+      mkdirSync(folder, { recursive: true });
+      // The last line without a line end, as some editors save it.
+      writeFileSync(path, [opening, ...lines, ...closing.split("\n"), ...userBody, ...userEnd].join(lineEnd));
+      await writeExport(id);
+      const expected = [...frontmatter, ...kept, ...closes.split("\n"), ...userBody.slice(0, -1), ...transcript, ...userEnd].join(lineEnd);
+      expect(readFileSync(path, "utf8")).toBe(expected);
+      await writeExport(id);
+      expect(readFileSync(path, "utf8")).toBe(expected);
+    });
+  });
+
+  // A Markdown formatter knows no frontmatter, so the user runs it on the body: cmark puts blank
+  // lines around every marker and escapes, or with a width re-wraps, the transcript lines.
+  it.each([[[]], [["--width", "30"]]])("keeps the body as cmark -t commonmark %j wrote it again", async (options) => {
+    const id = weeklySync();
+    const { markdownPath } = await writeExport(id);
+    const written = readFileSync(markdownPath, "utf8");
+    const bodyAt = written.indexOf("\n---\n") + 5;
+    const body = `${written.slice(bodyAt)}\nMy own notes stay, and this line is long enough to be wrapped.\n`;
+    const formatted = execFileSync("cmark", ["-t", "commonmark", ...options], { input: body, encoding: "utf8" });
+    expect(formatted).toContain("<!-- tolvek:transcript:start -->\n\n**\\[00:00:00\\]");
+    writeFileSync(markdownPath, written.slice(0, bodyAt) + formatted);
+    await writeExport(id);
+    const own = options.length === 0 ? ["My own notes stay, and this line is long enough to be wrapped."] : ["My own notes stay, and this", "line is long enough to be", "wrapped."];
+    expect(readFileSync(markdownPath, "utf8")).toBe(
+      [
+        written.slice(0, bodyAt - 1),
+        "# Weekly sync",
+        "",
+        "## Summary",
+        "",
+        "<!-- claude:summary:start -->",
+        "",
+        "<!-- claude:summary:end -->",
+        "",
+        "## Action Items",
+        "",
+        "<!-- claude:actions:start -->",
+        "",
+        "<!-- claude:actions:end -->",
+        "",
+        "## Transcript",
+        "",
+        "<!-- tolvek:transcript:start -->",
+        ...transcript,
+        "<!-- tolvek:transcript:end -->",
+        "",
+        ...own,
+        "",
       ].join("\n"),
     );
   });
@@ -186,6 +408,32 @@ describe("writeExport", () => {
     await expect(writeExport(id)).rejects.toThrow(message);
     expect(readFileSync(join(folder, "2025-03-04 - Weekly sync.md"), "utf8")).toBe(note);
     expect(existsSync(join(folder, "transcript.json"))).toBe(false);
+  });
+
+  // Notepad before UTF-8 became its default saved in the Windows code page: "é" is the byte E9.
+  it.each([
+    ["in the body", "---\r\nstatus: reviewed\r\n---\r\nMeeting in the caf\xe9.\r\n<!-- tolvek:transcript:start -->\r\n<!-- tolvek:transcript:end -->\r\n"],
+    ["in the frontmatter", "---\nlocation: Caf\xe9 Nord\n---\n<!-- tolvek:transcript:start -->\n<!-- tolvek:transcript:end -->\n"],
+  ])("leaves a note saved in a legacy encoding as it is, with the characters %s", async (_where, text) => {
+    const id = weeklySync();
+    const folder = join(tolvek(), "2025-03-04 - Weekly sync");
+    const path = join(folder, "2025-03-04 - Weekly sync.md");
+    mkdirSync(folder, { recursive: true });
+    const bytes = Buffer.from(text, "latin1");
+    writeFileSync(path, bytes);
+    await expect(writeExport(id)).rejects.toThrow("Export note holds text that is not UTF-8 (shown as \uFFFD). Save it as UTF-8 or remove those characters, then retry.");
+    expect(readFileSync(path)).toEqual(bytes);
+    expect(existsSync(join(folder, "transcript.json"))).toBe(false);
+  });
+
+  it("rewrites a note whose old transcript held U+FFFD", async () => {
+    const id = weeklySync();
+    const folder = join(tolvek(), "2025-03-04 - Weekly sync");
+    const path = join(folder, "2025-03-04 - Weekly sync.md");
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(path, "---\n---\n<!-- tolvek:transcript:start -->\nna\uFFFDve\n<!-- tolvek:transcript:end -->\n");
+    await writeExport(id);
+    expect(readFileSync(path, "utf8")).toBe([...frontmatter, "---", "<!-- tolvek:transcript:start -->", ...transcript, "<!-- tolvek:transcript:end -->", ""].join("\n"));
   });
 
   it("refuses folder names that are no plain name", async () => {
