@@ -76,11 +76,17 @@ export async function renameMeeting(meetingId: number, title: string): Promise<s
 
 const comparable = (name: string) => name.normalize("NFD").toLocaleLowerCase("en-US");
 
-/** Meetings made before roots were recorded whose folder lies only in the export directory. */
+/**
+ * Meetings made before roots were recorded whose folder lies only in the export directory.
+ * A discarded meeting is never one of them: its folder went when it was discarded, so a
+ * folder of that name in the export directory (a meeting another computer synced there on
+ * the same day under the same title) is someone else's, and taking it as the discard's root
+ * would have the upkeep delete it.
+ */
 export async function discoverMeetingRoots(): Promise<number> {
   const db = await getDatabase();
   const meetings = (await db.select<Pick<MeetingRow, "id" | "folder">>(
-    "SELECT id, folder FROM meetings WHERE root_directory IS NULL",
+    "SELECT id, folder FROM meetings WHERE root_directory IS NULL AND status <> 'discarded'",
   )).filter((meeting) => isPlainFolderName(meeting.folder));
   if (meetings.length === 0) return 0;
   const [target, fallback] = await Promise.all([exportDirectory(), recordingsDirectory()]);

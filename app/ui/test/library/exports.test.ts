@@ -400,4 +400,29 @@ describe("start-up duties", () => {
     await writeExport(onlyThere);
     expect(existsSync(join(exportDir, "Only There", "Only There.md"))).toBe(true);
   });
+
+  it("never takes a synced folder of the same name as the root of a discarded meeting", async () => {
+    // Another computer records the same stand-up into the synced export directory; this one
+    // discarded its own recording, whose folder the discard removed from the default root.
+    const { raw, host } = library();
+    const synced = join(host.bases.home, "Sync", "Meetings");
+    host.checker.grantPath(synced, true);
+    await saveSettings({ exportDirectory: synced });
+    const cases = [
+      { name: "discarded, audio gone", fields: { status: "discarded", audio_deleted_at: "2025-03-04T10:00:00.000Z" }, root: null },
+      { name: "discarded, audio not yet gone", fields: { status: "discarded" }, root: null },
+      { name: "interrupted", fields: { status: "error", error: "interrupted" }, root: synced },
+      { name: "ready", fields: { status: "ready" }, root: synced },
+    ];
+    const ids = cases.map(({ name, fields }) => {
+      const folder = `2025-03-04 - Standup ${name}`;
+      mkdirSync(join(synced, folder), { recursive: true });
+      for (const file of ["mic.flac", "system.flac", `${folder}.md`]) writeFileSync(join(synced, folder, file), "theirs");
+      return addMeeting(raw, { folder, ...fields });
+    });
+    expect(await discoverMeetingRoots()).toBe(2);
+    expect(rows(raw, "SELECT id, root_directory FROM meetings ORDER BY id")).toEqual(
+      cases.map(({ root }, i) => ({ id: ids[i], root_directory: root })),
+    );
+  });
 });
