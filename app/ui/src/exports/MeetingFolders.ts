@@ -6,7 +6,7 @@ import { join } from "../host/path";
 import { getMeeting, setFolder, setMeetingRootDirectories, setTitle } from "../meetings/MeetingStore";
 import type { MeetingRow } from "../meetings/types";
 import { loadSettings } from "../settings/SettingsStore";
-import { folderName, isPlainFolderName } from "./FolderNames";
+import { folderName, isPlainFolderName, sameFolderName } from "./FolderNames";
 import { localDate } from "./LocalTime";
 
 export const INVALID_FOLDER = "Meeting folder is invalid.";
@@ -51,14 +51,27 @@ export async function planFolder(startedAt: string, prefill: string): Promise<st
   return folderName(localDate(startedAt), prefill, [...folders, ...entries]);
 }
 
+/**
+ * The root's entries less the meeting's own folder and note. Where the folder is not listed
+ * by its own name but by a name of another case or Unicode form (a disk that folds them, or a
+ * sync tool that decomposed it), that entry is the folder: counting it would make a meeting
+ * collide with itself.
+ */
+function ownLeftOut(folder: string, entries: string[]): string[] {
+  const own = new Set([folder, `${folder}.md`]);
+  const listed = entries.includes(folder);
+  return entries.filter(
+    (name) => !own.has(name) && (listed || !(sameFolderName(name, folder) || sameFolderName(name, `${folder}.md`))),
+  );
+}
+
 export async function renameFolder(meetingId: number, title: string): Promise<string> {
   const meeting = await getMeeting(meetingId);
   if (meeting === undefined) return "";
   const root = await meetingRoot(meeting.root_directory);
   const current = await meetingDirectory(meeting.folder, meeting.root_directory);
-  const own = new Set([meeting.folder, `${meeting.folder}.md`]);
   const others = (await getDatabase()).select<{ folder: string }>("SELECT folder FROM meetings WHERE id <> $1", [meetingId]);
-  const inUse = [...(await others).map((row) => row.folder), ...(await entryNames(root)).filter((name) => !own.has(name))];
+  const inUse = [...(await others).map((row) => row.folder), ...ownLeftOut(meeting.folder, await entryNames(root))];
   const next = folderName(localDate(meeting.started_at), title, inUse);
   if (next === meeting.folder) return next;
   const moved = await join(root, next);
