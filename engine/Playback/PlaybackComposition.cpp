@@ -44,6 +44,11 @@ PlaybackTrackSource measure(PlaybackTrack track, const std::string& path) {
         if (errno == EACCES || errno == EPERM) fail("permission", cannotLoad, path, reason);
         fail("decode", unplayable, path, reason);
     }
+    // A file of no bytes (a sync tool's stand-in for a file it has not fetched yet, a
+    // recording that never started) holds no audio; it is not a file of some other kind.
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) == 0 && opened.st_size == 0)
+        fail("decode", "Empty " + name + " audio", path, "a file of 0 bytes");
     switch (media::audioFileType(file.get())) {
     case media::AudioFileType::flac: break;
     case media::AudioFileType::wav: fail("decode", unplayable, path, "a WAV file, and tracks play from FLAC files only");

@@ -45,6 +45,7 @@ TEST(PlaybackComposition, EachBadFileFailsWithItsKindAndMessage) {
     writeTone(good, 0.5, 440, 0.3);
     writeTone(dir.file("empty.flac"), 0.0, 440, 0.3);
     std::ofstream(dir.file("text.flac")) << "not audio at all\n";
+    std::ofstream(dir.file("zero.flac")).close();
     struct Row {
         std::string mic, system, kind, message;
     };
@@ -72,6 +73,8 @@ TEST(PlaybackComposition, EachBadFileFailsWithItsKindAndMessage) {
         {dir.file("garbage.flac"), good, "decode",
          "Unplayable mic audio: " + dir.file("garbage.flac") + ": not one block decodes (bytes that are no FLAC audio)"},
         {dir.file("empty.flac"), good, "decode", "Empty mic audio: " + dir.file("empty.flac") + ": no audio frames"},
+        {dir.file("zero.flac"), good, "decode", "Empty mic audio: " + dir.file("zero.flac") + ": a file of 0 bytes"},
+        {good, dir.file("zero.flac"), "decode", "Empty system audio: " + dir.file("zero.flac") + ": a file of 0 bytes"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message);

@@ -13,7 +13,9 @@ export function cleanTitle(title: string): string {
 
 // The same letters in any case are one name on a case-insensitive disk, whatever the user's
 // language: a Turkish locale would lower "I" to the dotless "ı" and miss "BILLING" = "billing".
-const lowered = (name: string) => name.toLowerCase();
+// So are the composed and decomposed forms of one letter ("é" and "e" with an accent) on a
+// Mac's disk, where a sync tool would put two such folders into one or rename one of them.
+const lowered = (name: string) => name.normalize("NFC").toLowerCase();
 
 // The longest name the usual Linux file systems give a folder or file, in UTF-8 bytes. The
 // note "<folder>.md" lies inside the folder and is written through "<folder>.md.tmp" (see
@@ -39,6 +41,9 @@ export function folderName(date: string, title: string, namesInUse: Iterable<str
   for (let n = 2; taken.has(lowered(candidate)); n++) candidate = named(` (${n})`);
   return candidate;
 }
+
+/** Whether two names are one name where folder names are compared (see folderName). */
+export const sameFolderName = (a: string, b: string): boolean => lowered(a) === lowered(b);
 
 /** A folder name that names exactly one entry inside its root. */
 export function isPlainFolderName(folder: string): boolean {

@@ -6,7 +6,7 @@ import { join } from "../host/path";
 import { getMeeting, setFolder, setMeetingRootDirectories, setTitle } from "../meetings/MeetingStore";
 import type { MeetingRow } from "../meetings/types";
 import { loadSettings } from "../settings/SettingsStore";
-import { folderName, isPlainFolderName } from "./FolderNames";
+import { folderName, isPlainFolderName, sameFolderName } from "./FolderNames";
 import { localDate } from "./LocalTime";
 
 export const INVALID_FOLDER = "Meeting folder is invalid.";
@@ -51,14 +51,27 @@ export async function planFolder(startedAt: string, prefill: string): Promise<st
   return folderName(localDate(startedAt), prefill, [...folders, ...entries]);
 }
 
+/**
+ * The root's entries less the meeting's own folder and note. Where the folder is not listed
+ * by its own name but by a name of another case or Unicode form (a disk that folds them, or a
+ * sync tool that decomposed it), that entry is the folder: counting it would make a meeting
+ * collide with itself.
+ */
+function ownLeftOut(folder: string, entries: string[]): string[] {
+  const own = new Set([folder, `${folder}.md`]);
+  const listed = entries.includes(folder);
+  return entries.filter(
+    (name) => !own.has(name) && (listed || !(sameFolderName(name, folder) || sameFolderName(name, `${folder}.md`))),
+  );
+}
+
 export async function renameFolder(meetingId: number, title: string): Promise<string> {
   const meeting = await getMeeting(meetingId);
   if (meeting === undefined) return "";
   const root = await meetingRoot(meeting.root_directory);
   const current = await meetingDirectory(meeting.folder, meeting.root_directory);
-  const own = new Set([meeting.folder, `${meeting.folder}.md`]);
   const others = (await getDatabase()).select<{ folder: string }>("SELECT folder FROM meetings WHERE id <> $1", [meetingId]);
-  const inUse = [...(await others).map((row) => row.folder), ...(await entryNames(root)).filter((name) => !own.has(name))];
+  const inUse = [...(await others).map((row) => row.folder), ...ownLeftOut(meeting.folder, await entryNames(root))];
   const next = folderName(localDate(meeting.started_at), title, inUse);
   if (next === meeting.folder) return next;
   const moved = await join(root, next);
@@ -76,11 +89,17 @@ export async function renameMeeting(meetingId: number, title: string): Promise<s
 
 const comparable = (name: string) => name.normalize("NFD").toLocaleLowerCase("en-US");
 
-/** Meetings made before roots were recorded whose folder lies only in the export directory. */
+/**
+ * Meetings made before roots were recorded whose folder lies only in the export directory.
+ * A discarded meeting is never one of them: its folder went when it was discarded, so a
+ * folder of that name in the export directory (a meeting another computer synced there on
+ * the same day under the same title) is someone else's, and taking it as the discard's root
+ * would have the upkeep delete it.
+ */
 export async function discoverMeetingRoots(): Promise<number> {
   const db = await getDatabase();
   const meetings = (await db.select<Pick<MeetingRow, "id" | "folder">>(
-    "SELECT id, folder FROM meetings WHERE root_directory IS NULL",
+    "SELECT id, folder FROM meetings WHERE root_directory IS NULL AND status <> 'discarded'",
   )).filter((meeting) => isPlainFolderName(meeting.folder));
   if (meetings.length === 0) return 0;
   const [target, fallback] = await Promise.all([exportDirectory(), recordingsDirectory()]);

@@ -163,7 +163,9 @@ export class LibraryUpkeep {
       return;
     }
     for (const row of rows) {
-      if (row.id === recordingId) continue;
+      // Audio that was deleted (the retention, a recovery that found no sound) can never be
+      // measured: it would be reported at every start and after every export, for good.
+      if (row.id === recordingId || row.audio_deleted_at !== null) continue;
       try {
         const folder = await env.files.meetingDirectory(row.folder, row.root_directory);
         const durations: number[] = [];

@@ -521,6 +521,10 @@ describe("folder names", () => {
     ["Plan\u0000 review\u0007\u001b[1m", [], "2025-03-04 - Plan review [1m"],
     ["\u0000\u007f", [], "2025-03-04 - Untitled"],
     ["Sync", ["2025-03-04 - Sync", "2025-03-04 - sync (2).md"], "2025-03-04 - Sync (3)"],
+    // One name on a Mac's disk: composed and decomposed accents, in any case.
+    ["Caf\u00e9", ["2025-03-04 - Cafe\u0301"], "2025-03-04 - Caf\u00e9 (2)"],
+    ["Cafe\u0301", ["2025-03-04 - CAF\u00c9", "2025-03-04 - cafe\u0301 (2).md"], "2025-03-04 - Cafe\u0301 (3)"],
+    ["Caf\u00e9", ["2025-03-04 - Cafe", "2025-03-04 - Caf\u00e8"], "2025-03-04 - Caf\u00e9"],
     [`${"x".repeat(79)} tail`, [], `2025-03-04 - ${"x".repeat(79)}`],
     [`${"a".repeat(79)}😀 and more`, [], `2025-03-04 - ${"a".repeat(79)}`],
     // A cut keeps whole characters: no lone flag half, joiner or accentless letter.
@@ -599,6 +603,31 @@ describe("folder names", () => {
   });
 });
 
+describe("renaming among names of other forms", () => {
+  const composed = "2025-03-04 - Caf\u00e9";
+  const decomposed = "2025-03-04 - Cafe\u0301";
+  it.each([
+    // A sync tool from a Mac handed the folder back decomposed: the folder is the meeting's own.
+    { stored: composed, onDisk: [decomposed], title: "Caf\u00e9", expected: composed },
+    { stored: "2025-03-04 - sync", onDisk: ["2025-03-04 - Sync"], title: "sync", expected: "2025-03-04 - sync" },
+    // Its own folder is there by name: an entry of another form is someone else's.
+    { stored: composed, onDisk: [composed, decomposed], title: "Caf\u00e9", expected: `${composed} (2)` },
+    { stored: "2025-03-04 - Other", onDisk: ["2025-03-04 - Other", decomposed], title: "Caf\u00e9", expected: `${composed} (2)` },
+  ])("$stored titled $title among $onDisk becomes $expected", async ({ stored, onDisk, title, expected }) => {
+    const { raw } = library();
+    for (const name of onDisk) mkdirSync(join(tolvek(), name), { recursive: true });
+    const id = addMeeting(raw, { folder: stored, started_at: "2025-03-04T10:00:00.000Z" });
+    expect(await renameFolder(id, title)).toBe(expected);
+  });
+
+  it("gives a meeting a name no other meeting holds in another Unicode form", async () => {
+    const { raw } = library();
+    addMeeting(raw, { folder: decomposed });
+    const created = await createMeeting({ startedAt: "2025-03-04T12:00:00.000Z", prefill: "Caf\u00e9", triggerApp: null });
+    expect(created.folder).toBe(`${composed} (2)`);
+  });
+});
+
 describe("start-up duties", () => {
   it("re-exports ready meetings whose note or transcript.json is older than the row", async () => {
     const { raw } = library();
@@ -647,5 +676,30 @@ describe("start-up duties", () => {
     ]);
     await writeExport(onlyThere);
     expect(existsSync(join(exportDir, "Only There", "Only There.md"))).toBe(true);
+  });
+
+  it("never takes a synced folder of the same name as the root of a discarded meeting", async () => {
+    // Another computer records the same stand-up into the synced export directory; this one
+    // discarded its own recording, whose folder the discard removed from the default root.
+    const { raw, host } = library();
+    const synced = join(host.bases.home, "Sync", "Meetings");
+    host.checker.grantPath(synced, true);
+    await saveSettings({ exportDirectory: synced });
+    const cases = [
+      { name: "discarded, audio gone", fields: { status: "discarded", audio_deleted_at: "2025-03-04T10:00:00.000Z" }, root: null },
+      { name: "discarded, audio not yet gone", fields: { status: "discarded" }, root: null },
+      { name: "interrupted", fields: { status: "error", error: "interrupted" }, root: synced },
+      { name: "ready", fields: { status: "ready" }, root: synced },
+    ];
+    const ids = cases.map(({ name, fields }) => {
+      const folder = `2025-03-04 - Standup ${name}`;
+      mkdirSync(join(synced, folder), { recursive: true });
+      for (const file of ["mic.flac", "system.flac", `${folder}.md`]) writeFileSync(join(synced, folder, file), "theirs");
+      return addMeeting(raw, { folder, ...fields });
+    });
+    expect(await discoverMeetingRoots()).toBe(2);
+    expect(rows(raw, "SELECT id, root_directory FROM meetings ORDER BY id")).toEqual(
+      cases.map(({ root }, i) => ({ id: ids[i], root_directory: root })),
+    );
   });
 });

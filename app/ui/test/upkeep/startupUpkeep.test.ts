@@ -56,6 +56,8 @@ describe("start-up after a crash", () => {
       add("Expired", { status: "discarded", audio_deleted_at: iso(NOW - 8 * DAY) }, ["debug.log"]);
       add("Incomplete", { status: "ready", duration_s: null, started_at: iso(NOW) }, ["mic.flac", "system.flac"]);
       add("Old", { status: "ready", started_at: iso(NOW - 40 * DAY) }, ["mic.flac", "system.flac", "2025-03-01 - Old.md"]);
+      // Its length was never known and its audio is gone: there is nothing left to measure.
+      add("Pruned", { status: "ready", duration_s: null, audio_deleted_at: iso(NOW - 50 * DAY) }, ["2025-03-01 - Pruned.md"]);
     });
     const w = window;
     const status = () =>
@@ -72,6 +74,7 @@ describe("start-up after a crash", () => {
       Discarded: ["discarded", null, 1],
       Incomplete: ["ready", null, 0],
       Old: ["ready", null, 1],
+      Pruned: ["ready", null, 1],
     });
     const documents = w.documents;
     expect(w.engine.runs("settle")).toEqual([["settle", join(w.library.host.bases.appData, "recording-scratch"), "--dest", `2=${join(documents, "2025-03-01 - Locked")}`]]);
