@@ -40,8 +40,6 @@ std::shared_ptr<PocketTtsModelStore> requireStore() {
     return store;
 }
 
-std::string characterCount(const std::string& text) { return std::to_string(StringUtils::characters(text).size()); }
-
 std::string fixed2(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", value);
@@ -80,7 +78,7 @@ struct StreamingGenerator {
                 const TextChunk& chunk = chunks[static_cast<std::size_t>(i)];
                 const NormalizedText normalized = normalizeText(chunk.text, chunk.isMidSentence, language);
                 synthesizerLogger().info("Stream chunk " + std::to_string(i + 1) + "/" + std::to_string(chunkCount) + ": " +
-                                         characterCount(normalized.text) + " characters");
+                                         StringUtils::characterCountText(normalized.text) + " characters");
                 const auto embeddings = textEmbeddings(normalized.text, *constants);
                 KVCacheState kv = prefillKVCache(voiceData, embeddings, constants->bosBeforeVoice, *models.cond, models.condKeys,
                                                  *models.condPrefill, models.condPrefillKeys, models.useCondPrefill);
@@ -346,7 +344,8 @@ FrameStream synthesizeStreaming(const std::string& text, const PocketTtsVoiceDat
                                 std::optional<std::uint64_t> seed, int maxTokensPerChunk, PocketTtsLanguage language) {
     const auto store = requireStore();
     checkTemperature(temperature);
-    synthesizerLogger().info("PocketTTS streaming synthesis with custom voice: " + characterCount(text) + " characters");
+    synthesizerLogger().info("PocketTTS streaming synthesis with custom voice: " + StringUtils::characterCountText(text) +
+                             " characters");
     if (store->placement() == PocketTtsModelPlacement::aneState) {
         auto session = makeStateSession(voiceData, temperature, seed, language, maxTokensPerChunk);
         session->enqueue(text);
@@ -374,7 +373,7 @@ SynthesisResult synthesize(const std::string& text, const std::string& voice, fl
 SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& voiceData, float temperature,
                            std::optional<std::uint64_t> seed, bool deEss, int maxTokensPerChunk, PocketTtsLanguage language) {
     requireStore();
-    synthesizerLogger().info("PocketTTS synthesizing with custom voice: " + characterCount(text) + " characters");
+    synthesizerLogger().info("PocketTTS synthesizing with custom voice: " + StringUtils::characterCountText(text) + " characters");
     return collect(synthesizeStreaming(text, voiceData, temperature, seed, maxTokensPerChunk, language), deEss);
 }
 
