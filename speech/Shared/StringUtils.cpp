@@ -74,4 +74,15 @@ int levenshteinDistance(std::string_view a, std::string_view b) {
     return levenshteinDistance(graphemeClusters(a), graphemeClusters(b));
 }
 
+std::string characterCountText(std::string_view text) { return std::to_string(characters(text).size()); }
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator, std::size_t first, std::size_t count) {
+    std::string text;
+    for (std::size_t i = first; i < parts.size() && i - first < count; ++i) {
+        if (i > first) text += separator;
+        text += parts[i];
+    }
+    return text;
+}
+
 } // namespace kelvane::StringUtils

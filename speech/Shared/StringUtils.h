@@ -44,4 +44,12 @@ std::vector<std::u16string> graphemeClusters(std::string_view text);
 std::vector<std::string> characters(std::string_view text);
 std::vector<icu::UnicodeString> characters(const icu::UnicodeString& text);
 
+// How many characters (as characters() counts them) a text has, in decimal, for log lines.
+std::string characterCountText(std::string_view text);
+
+// parts[first], parts[first + 1], ... (at most `count` of them, none past the end) with
+// `separator` between each two.
+std::string joined(const std::vector<std::string>& parts, std::string_view separator, std::size_t first = 0,
+                   std::size_t count = std::string::npos);
+
 } // namespace kelvane::StringUtils

@@ -23,7 +23,7 @@ namespace {
 constexpr int spotterBlankId = 1024;
 constexpr float loadedMaxSimilarity = 0.97f;
 
-const AppLogger& logger() {
+const AppLogger& keywordBoosterLogger() {
     static const AppLogger log("CanaryKeywordBooster");
     return log;
 }
@@ -43,15 +43,6 @@ std::vector<std::string> splitAtSpaces(std::string_view text) {
 // A term's words: split at any white space, so a term of tabs, no-break or ideographic spaces
 // alone has none, and "New\u00a0York" is two words written "New York".
 std::vector<std::string> termWords(const CustomVocabularyTerm& term) { return VocabularyText::splitAtWhiteSpace(term.text()); }
-
-std::string joined(const std::vector<std::string>& words, std::size_t from, std::size_t count) {
-    std::string text;
-    for (std::size_t k = from; k < from + count; ++k) {
-        if (k > from) text += ' ';
-        text += words[k];
-    }
-    return text;
-}
 
 // The canonical composition, for ordering texts by code point as equal texts compare equal
 // however they are composed.
@@ -156,7 +147,7 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
     for (const std::string& key : order) {
         const HeldTerm& entry = held.at(key);
         std::vector<std::string> words = termWords(entry.term);
-        std::string lowered = canonical(tolvek::text::unicodeLowercased(joined(words, 0, words.size())));
+        std::string lowered = canonical(tolvek::text::unicodeLowercased(StringUtils::joined(words, " ")));
         entries.push_back({&entry, std::move(words), std::move(lowered)});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Ranked& a, const Ranked& b) {
@@ -172,7 +163,7 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
         const std::string& lowered = ranked.lowered;
         // Both sides composed: a term written with decomposed accents is found in the
         // transcript's precomposed text.
-        if (canonical(tolvek::text::unicodeLowercased(joined(words, 0, words.size()))).find(lowered) != std::string::npos) continue;
+        if (canonical(tolvek::text::unicodeLowercased(StringUtils::joined(words, " "))).find(lowered) != std::string::npos) continue;
         const std::vector<std::string>& spelled = ranked.words;
         const std::size_t n = spelled.size(); // at least one: wordless terms were left out
 
@@ -180,7 +171,8 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
         std::optional<std::size_t> bestStart;
         if (words.size() >= n) {
             for (std::size_t start = 0; start + n <= words.size(); ++start) {
-                const float similarity = VocabularyRescorer::stringSimilarity(normalize(joined(words, start, n)), lowered);
+                const float similarity =
+                    VocabularyRescorer::stringSimilarity(normalize(StringUtils::joined(words, " ", start, n)), lowered);
                 if (similarity > bestSimilarity) {
                     bestSimilarity = similarity;
                     bestStart = start;
@@ -206,9 +198,9 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
             ++insertions;
         }
     }
-    logger().info("Canary boost: " + std::to_string(result.detected.size()) + " detected, " + std::to_string(replacements) +
-                  " replaced, " + std::to_string(insertions) + " inserted");
-    result.text = joined(words, 0, words.size());
+    keywordBoosterLogger().info("Canary boost: " + std::to_string(result.detected.size()) + " detected, " +
+                                std::to_string(replacements) + " replaced, " + std::to_string(insertions) + " inserted");
+    result.text = StringUtils::joined(words, " ");
     return result;
 }
 

@@ -31,7 +31,7 @@ using tolvek::ml::MLMultiArrayDataType;
 
 namespace {
 
-constexpr std::size_t windowSamples = CohereAsrConfig::maxSamples;                                                           // 35 s
+constexpr std::size_t cohereWindowSamples = CohereAsrConfig::maxSamples;                                                     // 35 s
 constexpr std::size_t hopSamples = static_cast<std::size_t>(CohereAsrConfig::chunkHopSeconds) * CohereAsrConfig::sampleRate; // 30 s
 
 const AppLogger& pipelineLogger() {
@@ -136,12 +136,12 @@ std::pair<MLMultiArray, int> CoherePipeline::runEncoder(const std::vector<std::v
 }
 
 std::vector<CoherePipeline::Window> CoherePipeline::longFormWindows(std::size_t sampleCount) {
-    if (sampleCount <= windowSamples) return {{0, sampleCount}};
-    std::vector<Window> windows{{0, windowSamples}};
+    if (sampleCount <= cohereWindowSamples) return {{0, sampleCount}};
+    std::vector<Window> windows{{0, cohereWindowSamples}};
     std::size_t start = 0;
-    while (start + windowSamples < sampleCount) {
+    while (start + cohereWindowSamples < sampleCount) {
         start += hopSamples;
-        windows.push_back({start, std::min(sampleCount, start + windowSamples)});
+        windows.push_back({start, std::min(sampleCount, start + cohereWindowSamples)});
     }
     return windows;
 }
@@ -183,7 +183,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeLongLocked(const s
                                                                          float repetitionPenalty, int noRepeatNgram) {
     const double start = now();
     TranscriptionResult result;
-    if (audio.size() <= windowSamples) {
+    if (audio.size() <= cohereWindowSamples) {
         WindowResult window = transcribeWindow(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram);
         result.tokenIds = std::move(window.tokens);
         result.encoderSeconds = window.encoderSeconds;

@@ -21,12 +21,12 @@ using tolvek::ml::MLMultiArrayDataType;
 
 namespace {
 
-const std::string family = "Paraformer";
+const std::string paraformerFamily = "Paraformer";
 
 // The pieces of the first `tokenCount` positions worth showing: ids of 3 and more with a
 // vocabulary entry.
 std::vector<std::string> tokenPieces(const MLMultiArray& logits, int tokenCount, const TokenVocabulary& vocabulary) {
-    FeatureFrames::requireCovers(logits, {1, tokenCount, 0}, "logits", family, "decoder");
+    FeatureFrames::requireCovers(logits, {1, tokenCount, 0}, "logits", paraformerFamily, "decoder");
     std::vector<std::string> pieces;
     for (const int id : LogitsArgmax::argmaxPerFrame(logits, tokenCount)) {
         if (id <= ParaformerConfig::eosId) continue;
@@ -76,10 +76,10 @@ std::vector<TimestampedSegment> ParaformerManager::transcribeWithTimestamps(cons
 
 std::optional<ParaformerManager::Decoded> ParaformerManager::run(const std::vector<float>& audio) {
     const MLMultiArray features = FeatureFrames::runPreprocessor(*models_.preprocessor, audio, ParaformerConfig::waveformScale,
-                                                                 ParaformerConfig::featureDim, family);
+                                                                 ParaformerConfig::featureDim, paraformerFamily);
     const std::int64_t frames = FeatureFrames::frameCount(features);
     // The result is text only, so a cut recording could not say it was cut: refuse it.
-    FeatureFrames::requireWithinLimit(frames, ParaformerConfig::decoderEncFrames, family);
+    FeatureFrames::requireWithinLimit(frames, ParaformerConfig::decoderEncFrames, paraformerFamily);
     const int validLen = static_cast<int>(frames);
     const int bucket = ParaformerConfig::pickEncoderBucket(validLen);
 
@@ -98,15 +98,15 @@ MLMultiArray ParaformerManager::runEncoder(const MLMultiArray& features, int val
     const auto result = models_.encoder->prediction(MLDictionaryFeatureProvider(
         {{"speech", MLFeatureValue(FeatureFrames::paddedFrames(features, validLen, bucket, ParaformerConfig::featureDim))},
          {"speech_lengths", MLFeatureValue(FeatureFrames::scalarInt32(validLen))}}));
-    MLMultiArray encOut = FeatureFrames::requiredOutput(*result, "enc_out", family, "encoder");
-    FeatureFrames::requireCovers(encOut, {1, validLen, ParaformerConfig::encoderDim}, "enc_out", family, "encoder");
+    MLMultiArray encOut = FeatureFrames::requiredOutput(*result, "enc_out", paraformerFamily, "encoder");
+    FeatureFrames::requireCovers(encOut, {1, validLen, ParaformerConfig::encoderDim}, "enc_out", paraformerFamily, "encoder");
     return encOut;
 }
 
 std::vector<float> ParaformerManager::runCifAlphas(const MLMultiArray& encOut, int validLen) {
     const auto result = models_.cifAlphas->prediction(MLDictionaryFeatureProvider({{"enc_out", MLFeatureValue(encOut)}}));
-    const MLMultiArray alphas = FeatureFrames::requiredOutput(*result, "alphas", family, "CifAlphas");
-    FeatureFrames::requireCovers(alphas, {1, validLen}, "alphas", family, "CifAlphas");
+    const MLMultiArray alphas = FeatureFrames::requiredOutput(*result, "alphas", paraformerFamily, "CifAlphas");
+    FeatureFrames::requireCovers(alphas, {1, validLen}, "alphas", paraformerFamily, "CifAlphas");
     const FloatReader read(alphas);
     const std::int64_t stride = alphas.strides()[1];
     std::vector<float> values(static_cast<std::size_t>(validLen));
@@ -140,8 +140,8 @@ MLMultiArray ParaformerManager::runDecoder(const std::vector<std::vector<float>>
                                                                  {"elen", MLFeatureValue(FeatureFrames::scalarInt32(validLen))},
                                                                  {"ac", MLFeatureValue(ac)},
                                                                  {"tn", MLFeatureValue(FeatureFrames::scalarInt32(tokenCount))}}));
-    MLMultiArray logits = FeatureFrames::requiredOutput(*result, "logits", family, "decoder");
-    FeatureFrames::requireCovers(logits, {1, tokenCount, 0}, "logits", family, "decoder");
+    MLMultiArray logits = FeatureFrames::requiredOutput(*result, "logits", paraformerFamily, "decoder");
+    FeatureFrames::requireCovers(logits, {1, tokenCount, 0}, "logits", paraformerFamily, "decoder");
     return logits;
 }
 

@@ -14,12 +14,12 @@ namespace kelvane {
 namespace fs = std::filesystem;
 using tolvek::ml::MLComputeUnits;
 using tolvek::ml::MLModelConfiguration;
-namespace Names = ModelNames::ParaformerZh;
+namespace ParaformerNames = ModelNames::ParaformerZh;
 
 namespace {
 
-std::shared_ptr<tolvek::ml::MLModel> loadModel(const std::string& name, const fs::path& folder,
-                                               const MLModelConfiguration& configuration) {
+std::shared_ptr<tolvek::ml::MLModel> loadParaformerModel(const std::string& name, const fs::path& folder,
+                                                         const MLModelConfiguration& configuration) {
     auto model = ModelFolder::loadCompiledOrPackage(folder, name, configuration);
     if (!model) throw ASRError::processingFailed("Paraformer model not found: " + name);
     return model;
@@ -38,8 +38,9 @@ fs::path ParaformerModels::modelsRootDirectory() { return MLModelConfigurationUt
 
 std::set<std::string> ParaformerModels::requiredFiles(ParaformerPrecision precision) {
     const bool int8 = precision == ParaformerPrecision::int8;
-    return {Names::preprocessorFile, int8 ? Names::encoderInt8File : Names::encoderFile, Names::cifAlphasFile,
-            int8 ? Names::decoderInt8File : Names::decoderFile, Names::vocabularyFile};
+    return {ParaformerNames::preprocessorFile, int8 ? ParaformerNames::encoderInt8File : ParaformerNames::encoderFile,
+            ParaformerNames::cifAlphasFile, int8 ? ParaformerNames::decoderInt8File : ParaformerNames::decoderFile,
+            ParaformerNames::vocabularyFile};
 }
 
 bool ParaformerModels::modelsExist(const fs::path& folder, ParaformerPrecision precision) {
@@ -60,11 +61,11 @@ ParaformerModels ParaformerModels::load(const fs::path& folder, ParaformerPrecis
     const MLModelConfiguration cpu = MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuOnly);
     const MLModelConfiguration neural = MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuAndNeuralEngine);
     ParaformerModels models;
-    models.preprocessor = loadModel(Names::preprocessor, folder, cpu);
-    models.encoder = loadModel(int8 ? Names::encoderInt8 : Names::encoder, folder, neural);
-    models.cifAlphas = loadModel(Names::cifAlphas, folder, neural);
-    models.decoder = loadModel(int8 ? Names::decoderInt8 : Names::decoder, folder, neural);
-    models.vocabulary = std::make_shared<const TokenVocabulary>(loadArrayOrObjectVocabulary(folder / Names::vocabularyFile));
+    models.preprocessor = loadParaformerModel(ParaformerNames::preprocessor, folder, cpu);
+    models.encoder = loadParaformerModel(int8 ? ParaformerNames::encoderInt8 : ParaformerNames::encoder, folder, neural);
+    models.cifAlphas = loadParaformerModel(ParaformerNames::cifAlphas, folder, neural);
+    models.decoder = loadParaformerModel(int8 ? ParaformerNames::decoderInt8 : ParaformerNames::decoder, folder, neural);
+    models.vocabulary = std::make_shared<const TokenVocabulary>(loadArrayOrObjectVocabulary(folder / ParaformerNames::vocabularyFile));
     logger().info("Loaded Paraformer (encoder/decoder: " + rawValue(precision) +
                   ", vocab: " + std::to_string(models.vocabulary->size()) + ")");
     return models;

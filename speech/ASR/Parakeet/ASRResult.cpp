@@ -2,25 +2,11 @@
 
 #include "platform/text/AsciiText.h"
 #include "speech/ASR/Shared/PieceText.h"
+#include "speech/Shared/JSONFloat.h"
 
-#include <charconv>
 #include <string_view>
 
 namespace kelvane {
-
-namespace {
-
-// A single-precision value as the double with its shortest digits, so 0.9f is written
-// "0.9" rather than "0.8999999761581421".
-double jsonFloat(float value) {
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    double widened = value;
-    std::from_chars(buffer, result.ptr, widened);
-    return widened;
-}
-
-} // namespace
 
 nlohmann::ordered_json TokenTiming::toJSON() const {
     nlohmann::ordered_json json;

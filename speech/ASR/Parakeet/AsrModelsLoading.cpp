@@ -1,15 +1,12 @@
 // Installing a recognizer model set from the model hub and loading it.
 #include "speech/ASR/Parakeet/AsrModels.h"
 
+#include "speech/Shared/AtomicFile.h"
 #include "speech/Shared/Download/DownloadConfig.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 namespace kelvane {
@@ -18,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const AppLogger& logger() { return AsrModels::logger(); }
+const AppLogger& asrModelsLogger() { return AsrModels::logger(); }
 
 struct ModelSpec {
     std::string fileName;
@@ -41,45 +38,17 @@ std::shared_ptr<MLModel> loadThroughHub(AsrModelVersion version, const fs::path&
     return found == models.end() ? nullptr : found->second;
 }
 
-// Writes beside the target and renames, so no reader ever sees half a file.
-void writeFileAtomically(const fs::path& path, const std::string& data) {
-    const fs::path temporary = path.string() + ".tmp-" + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw fs::filesystem_error("cannot create", temporary, std::error_code(errno, std::generic_category()));
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int code = errno;
-            ::close(fd);
-            fs::remove(temporary);
-            throw fs::filesystem_error("cannot write", temporary, std::error_code(code, std::generic_category()));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    const int syncError = errno;
-    ::close(fd);
-    std::error_code error;
-    if (synced) fs::rename(temporary, path, error);
-    if (!synced || error) {
-        fs::remove(temporary);
-        throw fs::filesystem_error("cannot write", path, synced ? error : std::error_code(syncError, std::generic_category()));
-    }
-}
-
 void ensureVocabularyDownloaded(AsrModelVersion version, const fs::path& targetDirectory) {
     const std::string fileName = AsrModelVersionInfo::vocabularyFile(version);
     const fs::path path = AsrModels::resolvedModelFolder(targetDirectory, version) / fileName;
     std::error_code error;
     if (fs::exists(path, error)) return;
-    logger().info("Vocabulary " + fileName + " missing after model download; fetching directly");
+    asrModelsLogger().info("Vocabulary " + fileName + " missing after model download; fetching directly");
     const std::string url = ModelRegistry::resolveModel(AsrModelVersionInfo::repo(version).remotePath(), fileName);
     const std::string data = ModelHub::fetchFile(url, fileName, 4, 1.0);
     fs::create_directories(path.parent_path());
-    writeFileAtomically(path, data);
-    logger().info("Downloaded vocabulary " + fileName + " (" + std::to_string(data.size() / 1024) + " KB)");
+    writeFileAtomically(data, path, 0644);
+    asrModelsLogger().info("Downloaded vocabulary " + fileName + " (" + std::to_string(data.size() / 1024) + " KB)");
 }
 
 // The optional CTC head of a tdtCtc110m set: a head placed in the set's own folder, else
@@ -93,10 +62,10 @@ std::shared_ptr<MLModel> loadCtcHead(const fs::path& modelsRoot, MLComputeUnits 
             MLModelConfiguration configuration;
             configuration.computeUnits = units;
             auto head = MLModel::load(local, configuration);
-            logger().info("[Beta] Loaded CTC head model from local directory");
+            asrModelsLogger().info("[Beta] Loaded CTC head model from local directory");
             return head;
         } catch (const std::exception&) {
-            logger().warning("CTC head model found but failed to load: " + local.string());
+            asrModelsLogger().warning("CTC head model found but failed to load: " + local.string());
         }
     }
     try {
@@ -104,11 +73,11 @@ std::shared_ptr<MLModel> loadCtcHead(const fs::path& modelsRoot, MLComputeUnits 
                                            DownloadConfig::defaultConfig(), progressHandler);
         const auto found = models.find(ModelNames::ASR::ctcHeadFile);
         if (found != models.end()) {
-            logger().info("[Beta] Loaded CTC head model from HF repo");
+            asrModelsLogger().info("[Beta] Loaded CTC head model from HF repo");
             return found->second;
         }
     } catch (const std::exception& e) {
-        logger().warning(std::string("CTC head model not available: ") + e.what());
+        asrModelsLogger().warning(std::string("CTC head model not available: ") + e.what());
     }
     return nullptr;
 }
@@ -118,7 +87,7 @@ std::shared_ptr<MLModel> loadCtcHead(const fs::path& modelsRoot, MLComputeUnits 
 fs::path AsrModels::download(const std::optional<fs::path>& directory, bool force, AsrModelVersion version,
                              ParakeetEncoderPrecision precision, const ProgressHandler& progressHandler) {
     const fs::path folder = directory.value_or(defaultCacheDirectory(version));
-    logger().info("Downloading ASR models to: " + folder.string());
+    asrModelsLogger().info("Downloading ASR models to: " + folder.string());
     const fs::path modelsRoot = resolvedModelFolder(folder, version).parent_path();
 
     if (force) {
@@ -128,7 +97,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
         std::error_code error;
         if (fs::exists(fs::symlink_status(target, error))) fs::remove_all(target);
     } else if (modelsExist(folder, version, precision)) {
-        logger().info("ASR models already present at: " + folder.string());
+        asrModelsLogger().info("ASR models already present at: " + folder.string());
         return folder;
     }
 
@@ -145,14 +114,14 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
     for (const auto& spec : specs) loadThroughHub(version, modelsRoot, spec, precision, progressHandler);
 
     ensureVocabularyDownloaded(version, folder);
-    logger().info("Successfully downloaded ASR models");
+    asrModelsLogger().info("Successfully downloaded ASR models");
     return folder;
 }
 
 AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModelConfiguration>& configuration, AsrModelVersion version,
                           ParakeetEncoderPrecision precision, std::optional<MLComputeUnits> encoderComputeUnits,
                           const ProgressHandler& progressHandler) {
-    logger().info("Loading ASR models from: " + directory.string());
+    asrModelsLogger().info("Loading ASR models from: " + directory.string());
     const MLModelConfiguration effective = configuration.value_or(defaultConfiguration());
     const MLComputeUnits units = effective.computeUnits;
     const fs::path modelsRoot = resolvedModelFolder(directory, version).parent_path();
@@ -173,7 +142,8 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModel
     for (std::size_t i = 0; i < frontEnd.size(); ++i) {
         auto model = loadThroughHub(version, modelsRoot, frontEnd[i], precision, progressHandler);
         if (!model) continue;
-        logger().info("Loaded " + frontEnd[i].fileName + " with compute units: " + computeUnitsName(frontEnd[i].computeUnits));
+        asrModelsLogger().info("Loaded " + frontEnd[i].fileName +
+                               " with compute units: " + computeUnitsName(frontEnd[i].computeUnits));
         (i == 0 ? models.preprocessor : models.encoder) = std::move(model);
     }
     if (!models.preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
@@ -191,11 +161,11 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModel
         if (version == AsrModelVersion::v3) text += " (required for v3; delete the models directory to force a fresh download)";
         throw AsrModelsError::loadingFailed(text);
     }
-    logger().info("Loaded " + jointFile);
+    asrModelsLogger().info("Loaded " + jointFile);
 
     if (version == AsrModelVersion::tdtCtc110m) models.ctcHead = loadCtcHead(modelsRoot, units, progressHandler);
     models.vocabulary = std::make_shared<const TokenVocabulary>(loadVocabulary(directory, version));
-    logger().info("Successfully loaded all ASR models with optimized compute units");
+    asrModelsLogger().info("Successfully loaded all ASR models with optimized compute units");
     return models;
 }
 

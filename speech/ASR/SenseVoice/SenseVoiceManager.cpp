@@ -19,7 +19,7 @@ using tolvek::ml::MLMultiArray;
 
 namespace {
 
-const std::string family = "SenseVoice";
+const std::string senseVoiceFamily = "SenseVoice";
 
 } // namespace
 
@@ -45,7 +45,7 @@ std::string SenseVoiceManager::transcribe(const std::filesystem::path& audioURL)
 std::string SenseVoiceManager::transcribe(const std::vector<float>& audio) {
     const std::lock_guard lock(mutex_);
     const MLMultiArray features = FeatureFrames::runPreprocessor(*models_.preprocessor, audio, SenseVoiceConfig::waveformScale,
-                                                                 SenseVoiceConfig::featureDim, family);
+                                                                 SenseVoiceConfig::featureDim, senseVoiceFamily);
     const Encoded encoded = runEncoder(features);
     return decode(encoded.logits, encoded.validFrames);
 }
@@ -53,18 +53,18 @@ std::string SenseVoiceManager::transcribe(const std::vector<float>& audio) {
 SenseVoiceManager::Encoded SenseVoiceManager::runEncoder(const MLMultiArray& features) {
     const std::int64_t frames = FeatureFrames::frameCount(features);
     // The result is text only, so a cut recording could not say it was cut: refuse it.
-    FeatureFrames::requireWithinLimit(frames, SenseVoiceConfig::maxFrames, family);
+    FeatureFrames::requireWithinLimit(frames, SenseVoiceConfig::maxFrames, senseVoiceFamily);
     const int bucket = SenseVoiceConfig::pickBucket(static_cast<int>(frames));
     const auto result = models_.encoder->prediction(MLDictionaryFeatureProvider(
         {{"speech", MLFeatureValue(FeatureFrames::paddedFrames(features, frames, bucket, SenseVoiceConfig::featureDim))},
          {"speech_lengths", MLFeatureValue(FeatureFrames::scalarInt32(static_cast<std::int32_t>(frames)))},
          {"language", MLFeatureValue(FeatureFrames::scalarInt32(language_))},
          {"textnorm", MLFeatureValue(FeatureFrames::scalarInt32(textNorm_))}}));
-    MLMultiArray logits = FeatureFrames::requiredOutput(*result, "ctc_logits", family, "encoder");
+    MLMultiArray logits = FeatureFrames::requiredOutput(*result, "ctc_logits", senseVoiceFamily, "encoder");
     const std::int64_t validFrames = frames + SenseVoiceConfig::numQueryTokens;
     // The output of a bucket holds the query frames too; only when the meaningful frames fit
     // in the bucket can a shorter output be told apart from a model that drops them.
-    FeatureFrames::requireCovers(logits, {1, validFrames <= bucket ? validFrames : 0, 0}, "ctc_logits", family, "encoder");
+    FeatureFrames::requireCovers(logits, {1, validFrames <= bucket ? validFrames : 0, 0}, "ctc_logits", senseVoiceFamily, "encoder");
     logger().debug("SenseVoice: " + std::to_string(frames) + " frames, bucket " + std::to_string(bucket));
     return {std::move(logits), validFrames};
 }
@@ -85,7 +85,7 @@ std::string SenseVoiceManager::removeTags(const std::string& text) {
 }
 
 std::string SenseVoiceManager::decode(const MLMultiArray& logits, std::int64_t validFrames) const {
-    FeatureFrames::requireCovers(logits, {1, 0, 0}, "ctc_logits", family, "encoder");
+    FeatureFrames::requireCovers(logits, {1, 0, 0}, "ctc_logits", senseVoiceFamily, "encoder");
     const std::int64_t frames = std::clamp<std::int64_t>(validFrames, 0, logits.shape()[1]);
     const std::vector<int> ids = collapse(LogitsArgmax::argmaxPerFrame(logits, static_cast<int>(frames)));
     return trimSpacesAndTabs(removeTags(decodeCtcTokenIds(ids, *models_.vocabulary)));

@@ -13,20 +13,20 @@ namespace kelvane {
 
 namespace fs = std::filesystem;
 using tolvek::ml::MLComputeUnits;
-namespace Names = ModelNames::SenseVoice;
+namespace SenseVoiceNames = ModelNames::SenseVoice;
 
 namespace {
 
 const std::string& encoderName(SenseVoiceEncoderPrecision precision) {
     switch (precision) {
-    case SenseVoiceEncoderPrecision::fp16: return Names::encoder;
-    case SenseVoiceEncoderPrecision::int8: return Names::encoderInt8;
-    case SenseVoiceEncoderPrecision::fp32: return Names::encoderFp32;
+    case SenseVoiceEncoderPrecision::fp16: return SenseVoiceNames::encoder;
+    case SenseVoiceEncoderPrecision::int8: return SenseVoiceNames::encoderInt8;
+    case SenseVoiceEncoderPrecision::fp32: return SenseVoiceNames::encoderFp32;
     }
-    return Names::encoder;
+    return SenseVoiceNames::encoder;
 }
 
-std::shared_ptr<tolvek::ml::MLModel> loadModel(const std::string& name, const fs::path& folder, MLComputeUnits units) {
+std::shared_ptr<tolvek::ml::MLModel> loadSenseVoiceModel(const std::string& name, const fs::path& folder, MLComputeUnits units) {
     auto model = ModelFolder::loadCompiledOrPackage(folder, name, MLModelConfigurationUtils::defaultConfiguration(units));
     if (!model) throw ASRError::processingFailed("SenseVoice model not found: " + name);
     return model;
@@ -44,7 +44,7 @@ const AppLogger& SenseVoiceModels::logger() {
 fs::path SenseVoiceModels::modelsRootDirectory() { return MLModelConfigurationUtils::defaultModelsDirectory(); }
 
 std::set<std::string> SenseVoiceModels::requiredFiles(SenseVoiceEncoderPrecision precision) {
-    return {Names::preprocessorFile, encoderName(precision) + ".mlmodelc", Names::vocabularyFile};
+    return {SenseVoiceNames::preprocessorFile, encoderName(precision) + ".mlmodelc", SenseVoiceNames::vocabularyFile};
 }
 
 bool SenseVoiceModels::modelsExist(const fs::path& folder, SenseVoiceEncoderPrecision precision) {
@@ -65,9 +65,9 @@ SenseVoiceModels SenseVoiceModels::load(const fs::path& folder, SenseVoiceEncode
     const MLComputeUnits encoderUnits =
         precision == SenseVoiceEncoderPrecision::fp32 ? MLComputeUnits::all : MLComputeUnits::cpuAndNeuralEngine;
     SenseVoiceModels models;
-    models.preprocessor = loadModel(Names::preprocessor, folder, MLComputeUnits::cpuOnly);
-    models.encoder = loadModel(encoderName(precision), folder, encoderUnits);
-    models.vocabulary = std::make_shared<const TokenVocabulary>(loadArrayOrObjectVocabulary(folder / Names::vocabularyFile));
+    models.preprocessor = loadSenseVoiceModel(SenseVoiceNames::preprocessor, folder, MLComputeUnits::cpuOnly);
+    models.encoder = loadSenseVoiceModel(encoderName(precision), folder, encoderUnits);
+    models.vocabulary = std::make_shared<const TokenVocabulary>(loadArrayOrObjectVocabulary(folder / SenseVoiceNames::vocabularyFile));
     logger().info("Loaded SenseVoice (encoder: " + rawValue(precision) + ", vocab: " + std::to_string(models.vocabulary->size()) +
                   ")");
     return models;

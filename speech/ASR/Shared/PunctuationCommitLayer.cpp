@@ -11,14 +11,14 @@ namespace kelvane {
 
 namespace {
 
-struct Character {
+struct CodePointSpan {
     std::size_t offset = 0;
     std::size_t length = 0;
     UChar32 codePoint = 0;
 };
 
-std::vector<Character> charactersOf(const std::string& text) {
-    std::vector<Character> characters;
+std::vector<CodePointSpan> charactersOf(const std::string& text) {
+    std::vector<CodePointSpan> characters;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     std::size_t offset = 0;
     while (offset < text.size()) {
@@ -122,7 +122,7 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
     const auto characters = charactersOf(text);
     std::optional<std::size_t> mark;
     for (std::size_t i = characters.size(); i-- > 0;) {
-        const Character& c = characters[i];
+        const CodePointSpan& c = characters[i];
         if (!punctuationMarks_.contains(text.substr(c.offset, c.length))) continue;
         if (needsSpaceAfter(c.codePoint) && i + 1 < characters.size() && !isWhiteSpace(characters[i + 1].codePoint)) continue;
         mark = i;
@@ -134,7 +134,7 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
         return deliver(std::nullopt);
     }
 
-    const Character& found = characters[*mark];
+    const CodePointSpan& found = characters[*mark];
     std::size_t q = *mark + 1;
     while (q < characters.size() && isWhiteSpace(characters[q].codePoint)) ++q;
     const std::size_t afterMark = found.offset + found.length;

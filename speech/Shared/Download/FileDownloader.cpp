@@ -5,6 +5,7 @@
 #include "platform/io/RegularFile.h"
 #include "speech/Shared/Download/DomainError.h"
 #include "speech/Shared/Download/DownloadError.h"
+#include "speech/Shared/Download/DownloadLogger.h"
 #include "speech/Shared/Download/HFClient.h"
 #include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelRegistry.h"
@@ -176,10 +177,7 @@ fs::path attempt(const tolvek::http::Request& original, const std::string& path,
 
 } // namespace
 
-const AppLogger& logger() {
-    static const AppLogger log("DownloadUtils");
-    return log;
-}
+const AppLogger& logger() { return downloadLogger(); }
 
 Outcome ensure(const RemoteFile& file, const std::string& repoId, const fs::path& destination,
                const std::optional<fs::path>& recoveringBlockedPathsBelow, const DownloadConfig& config,

@@ -2,6 +2,7 @@
 
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/DomainError.h"
+#include "speech/Shared/Download/DownloadLogger.h"
 #include "speech/Shared/Download/RepositoryPath.h"
 
 #include <algorithm>
@@ -12,11 +13,6 @@ namespace kelvane::ModelCache {
 namespace fs = std::filesystem;
 
 namespace {
-
-const AppLogger& logger() {
-    static const AppLogger log("DownloadUtils");
-    return log;
-}
 
 bool existsAt(const fs::path& path) {
     std::error_code error;
@@ -102,7 +98,7 @@ void validateCompiledModelLayout(const fs::path& bundle, const std::string& name
     }
     const fs::path header = bundle / "coremldata.bin";
     if (!existsAt(header)) {
-        logger().error("Missing coremldata.bin in " + name);
+        downloadLogger().error("Missing coremldata.bin in " + name);
         throw DomainError(DomainError::cocoaDomain, DomainError::fileReadCorruptFile, "Missing coremldata.bin in model: " + name,
                           nullptr, header.string());
     }
@@ -132,7 +128,7 @@ void createDirectoryRobustly(const fs::path& folder, const fs::path& root) {
             return;
         }
         if (fs::is_directory(fs::status(partial, error))) continue;
-        logger().warning("Removing file blocking directory creation: " + partial.string());
+        downloadLogger().warning("Removing file blocking directory creation: " + partial.string());
         fs::remove(partial);
         fs::create_directory(partial);
     }
@@ -143,12 +139,12 @@ void purgeCorruptedCache(const fs::path& folder) {
     if (!fs::exists(fs::symlink_status(folder, error))) return;
     fs::remove_all(folder, error);
     if (!error) {
-        logger().info("Successfully deleted corrupted cache at " + folder.string());
+        downloadLogger().info("Successfully deleted corrupted cache at " + folder.string());
         return;
     }
     if (error == std::errc::no_such_file_or_directory) return;
-    logger().warning("Failed to delete cache: " + error.message());
-    logger().info("Will attempt to overwrite during re-download");
+    downloadLogger().warning("Failed to delete cache: " + error.message());
+    downloadLogger().info("Will attempt to overwrite during re-download");
 }
 
 fs::path rootAbove(fs::path folder, Repo repo) {

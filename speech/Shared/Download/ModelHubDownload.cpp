@@ -2,13 +2,14 @@
 #include "speech/Shared/StringUtils.h"
 
 #include "platform/dispatch/WorkerPool.h"
-#include "speech/Shared/MLModelConfigurationUtils.h"
 #include "speech/Shared/Download/ConcurrentProgress.h"
+#include "speech/Shared/Download/DownloadLogger.h"
 #include "speech/Shared/Download/FileDownloader.h"
 #include "speech/Shared/Download/HFClient.h"
 #include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ProgressReporter.h"
 #include "speech/Shared/Download/RepositoryPath.h"
+#include "speech/Shared/MLModelConfigurationUtils.h"
 #include "speech/Shared/TaskCancellation.h"
 #include "speech/TTS/Shared/TtsCacheDirectory.h"
 
@@ -46,10 +47,7 @@ void setOfflineMode(bool on) { HFClient::setOfflineMode(on); }
 
 const tolvek::http::Session& session() { return HFClient::session(); }
 
-const AppLogger& logger() {
-    static const AppLogger log("DownloadUtils");
-    return log;
-}
+const AppLogger& logger() { return downloadLogger(); }
 
 HFTreeLister::IncludePredicate repoIncludeRule(const std::optional<std::string>& subPath, const std::vector<std::string>& patterns) {
     return [subPath, patterns](const std::string& path, bool isDirectory) {

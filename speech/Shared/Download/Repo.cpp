@@ -15,7 +15,7 @@ struct RepoRow {
 };
 
 // Indexed by Repo::Case; the order is the declaration order.
-constexpr std::array<RepoRow, Repo::caseCount> rows{{
+constexpr std::array<RepoRow, Repo::caseCount> repoRows{{
     {"silero-vad-coreml", nullptr, nullptr},
     {"parakeet-tdt-0.6b-v3-coreml", nullptr, nullptr},
     {"parakeet-tdt-0.6b-v2-coreml", nullptr, nullptr},
@@ -57,15 +57,15 @@ constexpr std::array<RepoRow, Repo::caseCount> rows{{
     {"inflect-v2-coreml/nano", "nano", "inflect-v2-coreml/nano"},
 }};
 
-const RepoRow& rowOf(Repo repo) { return rows[static_cast<std::size_t>(repo.value())]; }
+const RepoRow& rowOf(Repo repo) { return repoRows[static_cast<std::size_t>(repo.value())]; }
 
 } // namespace
 
 std::optional<Repo> Repo::fromRawValue(std::string_view rawValue) {
     if (rawValue.substr(0, owner.size()) != owner) return std::nullopt;
     const std::string_view name = rawValue.substr(owner.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].name == name) return Repo(static_cast<Case>(i));
+    for (std::size_t i = 0; i < repoRows.size(); ++i) {
+        if (repoRows[i].name == name) return Repo(static_cast<Case>(i));
     }
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include "platform/http/TransportError.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/DownloadError.h"
+#include "speech/Shared/Download/DownloadLogger.h"
 #include "speech/Shared/TaskCancellation.h"
 
 #include <cerrno>
@@ -15,11 +16,6 @@
 namespace kelvane {
 
 namespace {
-
-const AppLogger& logger() {
-    static const AppLogger log("DownloadUtils");
-    return log;
-}
 
 std::optional<std::int64_t> parseInt64(std::string_view text) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -205,8 +201,8 @@ void StreamingDownloadDelegate::checkStall() {
         state_.stalled = true;
         task = state_.task;
     }
-    logger().warning("Download of " + path_ + " stalled (<" + std::to_string(minStallBytes_) + " bytes in " +
-                     std::to_string(static_cast<long long>(stallWindow_)) + "s); cancelling for retry.");
+    downloadLogger().warning("Download of " + path_ + " stalled (<" + std::to_string(minStallBytes_) + " bytes in " +
+                             std::to_string(static_cast<long long>(stallWindow_)) + "s); cancelling for retry.");
     task->cancel();
 }
 

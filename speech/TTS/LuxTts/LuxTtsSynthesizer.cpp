@@ -2,6 +2,7 @@
 
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
+#include "platform/ml/MLMultiArray.h"
 #include "platform/text/FloatText.h"
 #include "speech/TTS/LuxTts/LuxTtsConstants.h"
 #include "speech/TTS/LuxTts/LuxTtsError.h"
@@ -33,8 +34,8 @@ MLMultiArray makeArray(const std::vector<std::int64_t>& shape, MLMultiArrayDataT
     }
 }
 
-std::shared_ptr<MLFeatureProvider> predict(const std::string& stage, const MLModel& model,
-                                           const std::map<std::string, MLMultiArray>& inputs) {
+std::shared_ptr<MLFeatureProvider> luxPrediction(const std::string& stage, const MLModel& model,
+                                                 const std::map<std::string, MLMultiArray>& inputs) {
     try {
         return model.prediction(MLDictionaryFeatureProvider::of(inputs));
     } catch (const std::exception& error) {
@@ -46,12 +47,6 @@ MLMultiArray output(const MLFeatureProvider& result, const std::string& name) {
     const auto value = result.featureValue(name);
     if (!value) return {};
     return value->multiArrayValue().value_or(MLMultiArray());
-}
-
-std::string listText(const std::vector<std::int64_t>& values) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
-    return text + "]";
 }
 
 } // namespace
@@ -90,8 +85,8 @@ void LuxTtsSynthesizer::copyRows(const MLMultiArray& from, std::vector<float>& i
                       shape[rank - 1] >= rowLength && shape[rank - 2] >= rowCount &&
                       into.size() >= static_cast<std::size_t>(rowCount * rowLength);
     if (!fits)
-        throw LuxTtsError::inferenceFailed(stage, "unexpected output layout: shape " + listText(shape) + " strides " +
-                                                      listText(strides) + " dtype " +
+        throw LuxTtsError::inferenceFailed(stage, "unexpected output layout: shape " + tolvek::ml::shapeText(shape) + " strides " +
+                                                      tolvek::ml::shapeText(strides) + " dtype " +
                                                       std::to_string(static_cast<std::int32_t>(from.dataType())) + " for " +
                                                       std::to_string(rowCount) + "\u00D7" + std::to_string(rowLength) + " read");
     const auto* base = static_cast<const float*>(from.dataPointer());
@@ -172,7 +167,7 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<std::int64
         for (std::int64_t i = B; i < C::maxTokens; ++i) mask[i] = 1.0f;
     }
     const auto encoder = store_->textEncoder();
-    const auto encoded = predict("TextEncoder", *encoder, {{"tokens", tokens}, {"padding_mask", tokenMask}});
+    const auto encoded = luxPrediction("TextEncoder", *encoder, {{"tokens", tokens}, {"padding_mask", tokenMask}});
     const MLMultiArray embeds = output(*encoded, "token_embeds");
     if (!embeds) throw LuxTtsError::inferenceFailed("TextEncoder", "no token_embeds");
     std::vector<float> embedding(static_cast<std::size_t>((B + 1) * dim));
@@ -210,13 +205,13 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<std::int64
         const std::string stage = "FmDecoder step " + std::to_string(k);
         static_cast<float*>(t.dataPointer())[0] = static_cast<float>(tCur);
         std::copy(state.begin(), state.end(), static_cast<float*>(x.dataPointer()));
-        const auto stepped = predict(stage, *decoder,
-                                     {{"t", t},
-                                      {"x", x},
-                                      {"text_condition", textCondition},
-                                      {"speech_condition", speechCondition},
-                                      {"guidance_scale", guidance},
-                                      {"padding_mask", frameMask}});
+        const auto stepped = luxPrediction(stage, *decoder,
+                                           {{"t", t},
+                                            {"x", x},
+                                            {"text_condition", textCondition},
+                                            {"speech_condition", speechCondition},
+                                            {"guidance_scale", guidance},
+                                            {"padding_mask", frameMask}});
         const MLMultiArray v = output(*stepped, "v");
         if (!v) throw LuxTtsError::inferenceFailed(stage, "no v output");
         copyRows(v, velocity, E, dim, stage);
@@ -235,7 +230,7 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<std::int64
     }
     const std::string vocoderStage = "Vocoder" + std::to_string(H);
     const auto vocoder = store_->vocoder(static_cast<int>(H));
-    const auto voiced = predict(vocoderStage, *vocoder, {{"mel", mel}});
+    const auto voiced = luxPrediction(vocoderStage, *vocoder, {{"mel", mel}});
     const MLMultiArray audio = output(*voiced, "audio");
     if (!audio) throw LuxTtsError::inferenceFailed(vocoderStage, "no audio output");
     const std::int64_t L = audio.shape().empty() ? audio.count() : audio.shape().back();

@@ -51,7 +51,7 @@ void ensureSpeakerReferences(const fs::path& repoDir) {
     }
 }
 
-std::shared_ptr<const ml::MLModel> loadModel(const fs::path& repoDir, const std::string& file, ml::MLComputeUnits units) {
+std::shared_ptr<const ml::MLModel> loadNeuTtsModel(const fs::path& repoDir, const std::string& file, ml::MLComputeUnits units) {
     ml::MLModelConfiguration configuration;
     configuration.computeUnits = units;
     auto model = ml::MLModel::load(repoDir / file, configuration);
@@ -88,9 +88,9 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory, const 
     }
 
     NeuTtsModels models;
-    models.prefill = loadModel(repoDir, ModelNames::NeuTts::prefillFile, ml::MLComputeUnits::all);
-    models.decode = loadModel(repoDir, ModelNames::NeuTts::decodeFile, ml::MLComputeUnits::cpuAndGPU);
-    models.codec = loadModel(repoDir, ModelNames::NeuTts::codecFile, ml::MLComputeUnits::cpuAndNeuralEngine);
+    models.prefill = loadNeuTtsModel(repoDir, ModelNames::NeuTts::prefillFile, ml::MLComputeUnits::all);
+    models.decode = loadNeuTtsModel(repoDir, ModelNames::NeuTts::decodeFile, ml::MLComputeUnits::cpuAndGPU);
+    models.codec = loadNeuTtsModel(repoDir, ModelNames::NeuTts::codecFile, ml::MLComputeUnits::cpuAndNeuralEngine);
     models.tokenizer = std::make_shared<const NeuTtsBpeTokenizer>(repoDir / ModelNames::NeuTts::tokenizerFile);
     NeuTtsPrompt::requireSpeechTokens(*models.tokenizer);
     models.repoDir = repoDir;

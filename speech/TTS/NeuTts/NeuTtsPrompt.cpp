@@ -1,9 +1,11 @@
 #include "speech/TTS/NeuTts/NeuTtsPrompt.h"
 
 #include "platform/io/FileInput.h"
+#include "platform/text/Utf8.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
 #include "speech/Shared/JSONInteger.h"
 #include "speech/Shared/ModelFileLimits.h"
+#include "speech/Shared/StringUtils.h"
 #include "speech/TTS/NeuTts/NeuTtsConstants.h"
 #include "speech/TTS/Shared/TtsText.h"
 
@@ -19,31 +21,22 @@ using nlohmann::json;
 
 namespace {
 
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
-    return text;
-}
-
 std::string uppercasedAscii(std::string text) {
     for (auto& c : text)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return text;
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.erase(at, from.size()).insert(at, to); // GCC 12 sees overlapping copies in replace() here
-}
-
 } // namespace
 
 PromptError PromptError::unknownSpeaker(const std::string& name) {
-    return {Kind::unknownSpeaker, "Unknown speaker '" + name + "'. Available: " + joined(NeuTtsConstants::speakers())};
+    return {Kind::unknownSpeaker,
+            "Unknown speaker '" + name + "'. Available: " + StringUtils::joined(NeuTtsConstants::speakers(), ", ")};
 }
 
 PromptError PromptError::unknownEmotion(const std::string& name) {
-    return {Kind::unknownEmotion, "Unknown emotion '" + name + "'. Available: " + joined(NeuTtsConstants::emotions())};
+    return {Kind::unknownEmotion,
+            "Unknown emotion '" + name + "'. Available: " + StringUtils::joined(NeuTtsConstants::emotions(), ", ")};
 }
 
 PromptError PromptError::missingSpecialToken(const std::string& token) {
@@ -93,10 +86,10 @@ namespace NeuTtsPrompt {
 
 std::string normalize(std::string_view text) {
     std::string straight = TtsText::readingForm(text);
-    replaceAll(straight, "\u2018", "'");
-    replaceAll(straight, "\u2019", "'");
-    replaceAll(straight, "\u201C", "\"");
-    replaceAll(straight, "\u201D", "\"");
+    straight = tolvek::text::replaceAll(straight, "\u2018", "'");
+    straight = tolvek::text::replaceAll(straight, "\u2019", "'");
+    straight = tolvek::text::replaceAll(straight, "\u201C", "\"");
+    straight = tolvek::text::replaceAll(straight, "\u201D", "\"");
     return VocabularyText::compatibilityComposed(straight);
 }
 

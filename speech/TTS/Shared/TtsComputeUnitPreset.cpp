@@ -8,14 +8,14 @@ namespace kelvane {
 
 namespace {
 
-struct Row {
+struct PresetRow {
     TtsComputeUnitPreset::Case preset;
     const char* rawValue;
     std::initializer_list<const char*> cliForms; // the canonical form first
 };
 
 // In the order in which command-line forms are tried.
-const Row rows[] = {
+const PresetRow presetRows[] = {
     {TtsComputeUnitPreset::default_, "default", {"default"}},
     {TtsComputeUnitPreset::allAne, "allAne", {"all-ane", "ane", "neural-engine"}},
     {TtsComputeUnitPreset::cpuAndGpu, "cpuAndGpu", {"cpu-and-gpu", "cpuandgpu", "gpu"}},
@@ -23,12 +23,12 @@ const Row rows[] = {
     {TtsComputeUnitPreset::aneTailGpu, "aneTailGpu", {"ane-tail-gpu", "anetailgpu", "m5"}},
 };
 
-const Row& rowOf(TtsComputeUnitPreset::Case preset) { return rows[static_cast<int>(preset)]; }
+const PresetRow& rowOf(TtsComputeUnitPreset::Case preset) { return presetRows[static_cast<int>(preset)]; }
 
 } // namespace
 
 std::optional<TtsComputeUnitPreset> TtsComputeUnitPreset::fromRawValue(std::string_view rawValue) {
-    for (const Row& row : rows) {
+    for (const PresetRow& row : presetRows) {
         if (rawValue == row.rawValue) return row.preset;
     }
     return std::nullopt;
@@ -36,7 +36,7 @@ std::optional<TtsComputeUnitPreset> TtsComputeUnitPreset::fromRawValue(std::stri
 
 std::optional<TtsComputeUnitPreset> TtsComputeUnitPreset::fromCliValue(std::string_view cliValue) {
     const std::string lowered = tolvek::text::unicodeLowercased(cliValue);
-    for (const Row& row : rows) {
+    for (const PresetRow& row : presetRows) {
         for (const char* form : row.cliForms) {
             if (lowered == form) return row.preset;
         }

@@ -12,7 +12,7 @@ using tolvek::ml::MLComputeUnits;
 
 namespace {
 
-std::shared_ptr<tolvek::ml::MLModel> loadModel(const std::string& name, const fs::path& folder, MLComputeUnits units) {
+std::shared_ptr<tolvek::ml::MLModel> loadFsmnModel(const std::string& name, const fs::path& folder, MLComputeUnits units) {
     auto model = ModelFolder::loadCompiledOrPackage(folder, name, MLModelConfigurationUtils::defaultConfiguration(units));
     if (!model) throw ASRError::processingFailed("FSMN-VAD model not found: " + name);
     return model;
@@ -39,8 +39,8 @@ fs::path FsmnVadModels::download(bool force, const DownloadProgressHandler& prog
 
 FsmnVadModels FsmnVadModels::load(const fs::path& folder) {
     FsmnVadModels models;
-    models.preprocessor = loadModel(ModelNames::FsmnVad::preprocessor, folder, MLComputeUnits::cpuOnly);
-    models.scorer = loadModel(ModelNames::FsmnVad::scorer, folder, MLComputeUnits::cpuAndNeuralEngine);
+    models.preprocessor = loadFsmnModel(ModelNames::FsmnVad::preprocessor, folder, MLComputeUnits::cpuOnly);
+    models.scorer = loadFsmnModel(ModelNames::FsmnVad::scorer, folder, MLComputeUnits::cpuAndNeuralEngine);
     logger().info("Loaded FSMN-VAD models");
     return models;
 }

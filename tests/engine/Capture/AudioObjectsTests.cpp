@@ -8,10 +8,10 @@
 
 #include <cstring>
 
-using namespace tolvek::audio;
-using namespace tolvek::engine;
-
+namespace tolvek::engine {
 namespace {
+
+using namespace tolvek::audio;
 
 using Sim = tolvek::audio::testing::ScopedSim;
 
@@ -255,3 +255,5 @@ TEST(AudioObjects, OnlyAnAggregateWhoseCompositionSaysPrivateIsPrivate) {
     };
     for (const Case& c : cases) EXPECT_EQ(AudioObjects::isPrivateAggregate(c.device), c.isPrivate) << c.what;
 }
+
+} // namespace tolvek::engine

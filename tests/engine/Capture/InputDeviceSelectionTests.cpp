@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace tolvek::engine;
+namespace tolvek::engine {
+
 using Strings = std::vector<std::string>;
 using Devices = std::vector<InputDevice>;
 
@@ -79,3 +80,5 @@ TEST(InputDeviceSelection, HigherPriorityDeviceLooksOnlyBeforeTheCurrentPreferen
         EXPECT_EQ(InputDeviceSelection::higherPriorityDevice(c.current, c.preferred, c.connected), c.better) << c.what;
     }
 }
+
+} // namespace tolvek::engine

@@ -21,7 +21,7 @@ RnntDecoderError::RnntDecoderError(std::string name)
 
 namespace {
 
-MLMultiArray requiredOutput(const MLFeatureProvider& output, const std::string& name) {
+MLMultiArray rnntOutput(const MLFeatureProvider& output, const std::string& name) {
     const auto value = output.featureValue(name);
     auto array = value ? value->multiArrayValue() : std::nullopt;
     if (!array) throw RnntDecoderError::missingOutput(name);
@@ -95,7 +95,7 @@ RnntDecoder::Step RnntDecoder::referenceStep(const State& state, const MLMultiAr
         {"h_in", MLFeatureValue(state.hState)},
         {"c_in", MLFeatureValue(state.cState)},
     }));
-    MLMultiArray decoderStep = requiredOutput(*prediction, "decoder");
+    MLMultiArray decoderStep = rnntOutput(*prediction, "decoder");
     if (decoderStep.shape().size() == 3 && decoderStep.shape()[2] >= 2)
         decoderStep = frameColumn(decoderStep, decoderStep.shape()[2] - 1);
     const auto joint = jointModel_->prediction(MLDictionaryFeatureProvider(std::map<std::string, MLFeatureValue>{
@@ -118,9 +118,9 @@ RnntDecoder::Step RnntDecoder::fusedStep(const State& state, const MLMultiArray&
 // The token from "token_id", then the new states from "h_out" and "c_out", in that order.
 RnntDecoder::Step RnntDecoder::stepOf(const MLFeatureProvider& tokenOutput, const MLFeatureProvider& stateOutput) {
     Step step;
-    step.token = tokenOf(requiredOutput(tokenOutput, "token_id"));
-    step.hState = requiredOutput(stateOutput, "h_out");
-    step.cState = requiredOutput(stateOutput, "c_out");
+    step.token = tokenOf(rnntOutput(tokenOutput, "token_id"));
+    step.hState = rnntOutput(stateOutput, "h_out");
+    step.cState = rnntOutput(stateOutput, "c_out");
     return step;
 }
 

@@ -9,7 +9,7 @@ namespace kelvane {
 
 namespace {
 
-struct Row {
+struct VariantRow {
     const char* rawValue;
     const char* displayName;
     StreamingModelVariant::EngineFamily::Case family;
@@ -18,7 +18,7 @@ struct Row {
 
 using Family = StreamingModelVariant::EngineFamily;
 
-constexpr std::array<Row, StreamingModelVariant::caseCount> rows{{
+constexpr std::array<VariantRow, StreamingModelVariant::caseCount> variantRows{{
     {"parakeet-eou-160ms", "Parakeet EOU 120M (160ms)", Family::parakeetEou, Repo::parakeetEou160},
     {"parakeet-eou-320ms", "Parakeet EOU 120M (320ms)", Family::parakeetEou, Repo::parakeetEou320},
     {"parakeet-eou-1280ms", "Parakeet EOU 120M (1280ms)", Family::parakeetEou, Repo::parakeetEou1280},
@@ -45,8 +45,8 @@ std::optional<StreamingModelVariant::EngineFamily> StreamingModelVariant::Engine
 std::string StreamingModelVariant::EngineFamily::rawValue() const { return familyRawValues[static_cast<std::size_t>(value_)]; }
 
 std::optional<StreamingModelVariant> StreamingModelVariant::fromRawValue(std::string_view rawValue) {
-    for (std::size_t k = 0; k < rows.size(); ++k)
-        if (rawValue == rows[k].rawValue) return StreamingModelVariant(static_cast<Case>(k));
+    for (std::size_t k = 0; k < variantRows.size(); ++k)
+        if (rawValue == variantRows[k].rawValue) return StreamingModelVariant(static_cast<Case>(k));
     return std::nullopt;
 }
 
@@ -58,12 +58,12 @@ const std::array<StreamingModelVariant, StreamingModelVariant::caseCount>& Strea
     return cases;
 }
 
-std::string StreamingModelVariant::rawValue() const { return rows[static_cast<std::size_t>(value_)].rawValue; }
-std::string StreamingModelVariant::displayName() const { return rows[static_cast<std::size_t>(value_)].displayName; }
+std::string StreamingModelVariant::rawValue() const { return variantRows[static_cast<std::size_t>(value_)].rawValue; }
+std::string StreamingModelVariant::displayName() const { return variantRows[static_cast<std::size_t>(value_)].displayName; }
 StreamingModelVariant::EngineFamily StreamingModelVariant::engineFamily() const {
-    return rows[static_cast<std::size_t>(value_)].family;
+    return variantRows[static_cast<std::size_t>(value_)].family;
 }
-Repo StreamingModelVariant::repo() const { return rows[static_cast<std::size_t>(value_)].repo; }
+Repo StreamingModelVariant::repo() const { return variantRows[static_cast<std::size_t>(value_)].repo; }
 
 std::optional<StreamingChunkSize> StreamingModelVariant::eouChunkSize() const {
     switch (value_) {

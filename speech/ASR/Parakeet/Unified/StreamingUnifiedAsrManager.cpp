@@ -21,7 +21,7 @@ using tolvek::ml::MLMultiArray;
 
 namespace {
 
-std::string trimmed(std::string_view text) { return TranscriptText::render(std::array<std::string_view, 1>{text}); }
+std::string renderedTranscript(std::string_view text) { return TranscriptText::render(std::array<std::string_view, 1>{text}); }
 
 // A token starting before the last one ends cuts that one short, but never before its start.
 void appendTiming(std::vector<TokenTiming>& timings, TokenTiming timing) {
@@ -438,8 +438,8 @@ void StreamingUnifiedAsrManager::cleanup() noexcept {
 // --- Results ---
 
 std::string StreamingUnifiedAsrManager::currentTranscriptLocked() const {
-    if (!boostingOn_) return trimmed(transcriptCache_);
-    return trimmed(rescoredTranscript_ + joinedPieces(vocabTimings_, vocabTimings_.size()));
+    if (!boostingOn_) return renderedTranscript(transcriptCache_);
+    return renderedTranscript(rescoredTranscript_ + joinedPieces(vocabTimings_, vocabTimings_.size()));
 }
 
 std::string StreamingUnifiedAsrManager::getPartialTranscript() const {

@@ -1,6 +1,7 @@
 #include "speech/ASR/Parakeet/Unified/UnifiedRnntDecoder.h"
 
 #include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/ASR/Parakeet/Streaming/StreamingArrays.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedFeatureProviders.h"
 #include "speech/Shared/ANEMemoryUtils.h"
 
@@ -17,12 +18,6 @@ namespace {
 MLMultiArray zeroState(const UnifiedConfig& config) {
     MLMultiArray array({config.decoderLayers, 1, config.decoderHidden}, MLMultiArrayDataType::float32);
     reset(array, 0.0);
-    return array;
-}
-
-MLMultiArray int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
-    MLMultiArray array(shape, MLMultiArrayDataType::int32);
-    static_cast<std::int32_t*>(array.dataPointer())[0] = value;
     return array;
 }
 

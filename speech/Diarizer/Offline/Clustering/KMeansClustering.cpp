@@ -11,7 +11,7 @@ namespace kelvane {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& kMeansLogger() {
     static const AppLogger instance("KMeansClustering");
     return instance;
 }
@@ -124,7 +124,7 @@ KMeansClustering::Result KMeansClustering::clusterWithCentroids(const std::vecto
         // (always so for k = 1) ends at once with the initial centroids.
         if (assigned == labels) return {assigned, centroids};
         centroids = updateCentroids(rows, assigned, k, dimension, rng);
-        if (w >= 82) logger().warning("K-Means slow convergence at iteration " + std::to_string(w));
+        if (w >= 82) kMeansLogger().warning("K-Means slow convergence at iteration " + std::to_string(w));
         if (w == maxIterations) return {assigned, centroids};
         labels = std::move(assigned);
     }

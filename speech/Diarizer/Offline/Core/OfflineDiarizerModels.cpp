@@ -21,7 +21,7 @@ using tolvek::ml::MLComputeUnits;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& offlineModelsLogger() {
     static const AppLogger instance("OfflineDiarizerModels");
     return instance;
 }
@@ -89,7 +89,7 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
                                                   const std::optional<tolvek::ml::MLModelConfiguration>& configuration,
                                                   const DownloadProgressHandler& progressHandler) {
     const fs::path directory = from ? *from : defaultModelsDirectory();
-    logger().info("Loading offline diarization models from " + directory.string());
+    offlineModelsLogger().info("Loading offline diarization models from " + directory.string());
     const auto started = std::chrono::steady_clock::now();
     const MLComputeUnits units = configuration ? configuration->computeUnits : MLComputeUnits::all;
     namespace names = ModelNames::OfflineDiarizer;
@@ -108,9 +108,9 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
 
     char seconds[64];
     std::snprintf(seconds, sizeof seconds, "%.3f", models.compilationDuration);
-    logger().info(std::string("Offline diarization models ready (compile: ") + seconds +
-                  "s, computeUnits: segmentation/embedding/plda=" + computeUnitsName(units) +
-                  ", fbank=" + computeUnitsName(MLComputeUnits::cpuOnly) + ")");
+    offlineModelsLogger().info(std::string("Offline diarization models ready (compile: ") + seconds +
+                               "s, computeUnits: segmentation/embedding/plda=" + computeUnitsName(units) +
+                               ", fbank=" + computeUnitsName(MLComputeUnits::cpuOnly) + ")");
     return models;
 }
 

@@ -1,14 +1,15 @@
 // The extraction loop of OfflineEmbeddingExtractor: windows arrive from segmentation,
-#include "platform/text/FloatText.h"
 // are batched through the FBANK model, every local speaker's mask goes through the
 // embedding model, and the embeddings are batched through the PLDA projection.
 
 #include "platform/dispatch/WorkerPool.h"
+#include "platform/text/FloatText.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.h"
 #include "speech/Diarizer/Offline/Extraction/WeightInterpolation.h"
 #include "speech/Diarizer/Offline/Utils/Cosine.h"
 #include "speech/Shared/ArrayAudioSampleSource.h"
+#include "speech/Shared/Elapsed.h"
 #include "speech/Shared/TaskCancellation.h"
 
 #include <chrono>
@@ -25,8 +26,6 @@ using tolvek::ml::MLMultiArray;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
 using tolvek::text::formatted;
 

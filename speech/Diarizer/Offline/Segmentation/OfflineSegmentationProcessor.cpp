@@ -1,5 +1,6 @@
 #include "speech/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.h"
 
+#include "platform/ml/MLMultiArray.h"
 #include "platform/text/FloatText.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Utils/ProfilingLog.h"
@@ -27,12 +28,6 @@ constexpr size_t kPowersetSize = 8;
 constexpr std::array<double, 9> kHistogramThresholds = {0.5, 0.7, 0.8, 0.9, 0.95, 0.98, 0.99, 0.995, 0.999};
 
 using tolvek::text::formatted;
-
-std::string listText(const std::vector<int64_t>& values) {
-    std::string text = "[";
-    for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
-    return text + "]";
-}
 
 } // namespace
 
@@ -242,7 +237,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                 for (const auto& row : chunk.speakerWeights) {
                     for (size_t s = 0; s < 3; ++s) counts[s] += row[s] >= config.segmentation.speechOnsetThreshold ? 1 : 0;
                 }
-                logger.debug("Chunk 0 speaker frame counts: " + listText(counts));
+                logger.debug("Chunk 0 speaker frame counts: " + tolvek::ml::shapeText(counts));
             }
             ++chunkIndex;
         }

@@ -2,6 +2,7 @@
 
 #include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
+#include "speech/Shared/StringUtils.h"
 #include "speech/TTS/KokoroAne/Assets/KokoroAneMigrationLock.h"
 #include "speech/TTS/KokoroAne/Assets/KokoroAneModelCompatibility.h"
 #include "speech/TTS/Shared/KokoroAneError.h"
@@ -27,15 +28,6 @@ bool anyBackup(const fs::path& folder, const ModelNames::NameSet& names) {
     for (const std::string& name : names)
         if (existsAt(backupOf(folder, name))) return true;
     return false;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (const std::string& name : names) {
-        if (!text.empty()) text += ", ";
-        text += name;
-    }
-    return text;
 }
 
 // Removes whatever is at `path` (a symbolic link itself, never its target).
@@ -73,7 +65,7 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const fs
 
     const auto legacy = KokoroAneModelCompatibility::existingBundlesRequiringMigration(repoDirectory, modelNames);
     if (legacy.empty()) return;
-    logger_.warning("Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: " + joined(legacy));
+    logger_.warning("Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: " + StringUtils::joined(legacy, ", "));
 
     std::vector<std::string> moved;
     for (const std::string& name : legacy) {
@@ -99,7 +91,8 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const fs
     }
     if (!stillLegacy.empty()) {
         rollback(moved, repoDirectory);
-        throw KokoroAneError::downloadFailed("Replacement bundles still lack FlexibleShapeInformation: " + joined(stillLegacy));
+        throw KokoroAneError::downloadFailed("Replacement bundles still lack FlexibleShapeInformation: " +
+                                             StringUtils::joined(stillLegacy, ", "));
     }
 
     for (const std::string& name : moved) {

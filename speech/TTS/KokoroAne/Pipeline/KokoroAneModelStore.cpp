@@ -3,6 +3,7 @@
 #include "platform/io/FileInput.h"
 #include "platform/text/FloatText.h"
 #include "speech/Shared/Download/ModelNames.h"
+#include "speech/Shared/Elapsed.h"
 #include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinBertTokenizer.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.h"
@@ -27,10 +28,6 @@ namespace {
 KokoroAneComputeUnits uniform(Units units) { return {units, units, units, units, units, units, units}; }
 
 using tolvek::text::formatted;
-
-double millisecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 } // namespace
 

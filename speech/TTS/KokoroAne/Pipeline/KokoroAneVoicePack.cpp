@@ -14,10 +14,10 @@
 namespace kelvane {
 
 namespace {
-constexpr int rows = KokoroAneConstants::voicePackRows;
+constexpr int packRows = KokoroAneConstants::voicePackRows;
 constexpr int cols = KokoroAneConstants::voicePackCols;
 constexpr int half = KokoroAneConstants::styleDim;
-static_assert(static_cast<std::size_t>(rows) * cols == KokoroAneVoicePack::elementCount);
+static_assert(static_cast<std::size_t>(packRows) * cols == KokoroAneVoicePack::elementCount);
 static_assert(2 * half == cols);
 
 KokoroAneError wrongElementCount(std::uint64_t count) {
@@ -53,7 +53,7 @@ KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& file) {
 }
 
 KokoroAneVoicePack::Style KokoroAneVoicePack::slice(long long tokenCount) const {
-    const long long row = std::clamp(tokenCount - 1, 0LL, static_cast<long long>(rows - 1));
+    const long long row = std::clamp(tokenCount - 1, 0LL, static_cast<long long>(packRows - 1));
     const auto begin = storage_.begin() + static_cast<std::ptrdiff_t>(row * cols);
     Style style;
     style.styleTimbre.assign(begin, begin + half);

@@ -13,7 +13,7 @@
 namespace kelvane {
 
 namespace fs = std::filesystem;
-namespace Names = ModelNames::PocketTTS;
+namespace PocketNames = ModelNames::PocketTTS;
 using tolvek::ml::MLComputeUnits;
 using tolvek::ml::MLModel;
 using tolvek::ml::MLModelConfiguration;
@@ -29,8 +29,8 @@ std::string seconds(std::chrono::steady_clock::time_point start) {
     return text;
 }
 
-std::shared_ptr<MLModel> loadModel(const fs::path& folder, const std::string& file, MLComputeUnits units,
-                                   const std::string& functionName = {}) {
+std::shared_ptr<MLModel> loadPocketModel(const fs::path& folder, const std::string& file, MLComputeUnits units,
+                                         const std::string& functionName = {}) {
     MLModelConfiguration configuration;
     configuration.computeUnits = units;
     configuration.functionName = functionName;
@@ -83,28 +83,30 @@ void PocketTtsModelStore::loadIfNeeded() {
         // The stateful functions need a runtime with model states and multifunction bundles,
         // which this platform's runtime always has.
         PocketTtsStateModels models;
-        models.prefill = loadModel(root, Names::pocketStateFile, MLComputeUnits::cpuAndNeuralEngine, Names::StateFunction::prefill);
-        models.generate = loadModel(root, Names::pocketStateFile, MLComputeUnits::cpuAndNeuralEngine, Names::StateFunction::generate);
+        models.prefill = loadPocketModel(root, PocketNames::pocketStateFile, MLComputeUnits::cpuAndNeuralEngine,
+                                         PocketNames::StateFunction::prefill);
+        models.generate = loadPocketModel(root, PocketNames::pocketStateFile, MLComputeUnits::cpuAndNeuralEngine,
+                                          PocketNames::StateFunction::generate);
         logger_.info("Loaded pocket_state.mlmodelc (functions: prefill, generate; computeUnits=cpuAndNeuralEngine)");
         loaded.state = models;
-        loaded.mimi = loadModel(root, Names::mimiDecoderFile, MLComputeUnits::cpuOnly);
+        loaded.mimi = loadPocketModel(root, PocketNames::mimiDecoderFile, MLComputeUnits::cpuOnly);
         loaded.mimiKeys = PocketTtsMimiKeys::discover(*loaded.mimi);
         logger_.info("Loaded mimi_decoder.mlmodelc (computeUnits=cpuOnly)");
         logger_.info("PocketTTS state-pipeline models loaded in " + seconds(start) + "s");
     } else {
         const bool ane = placement_ == PocketTtsModelPlacement::ane;
-        const std::string condFile = ane ? Names::condPrefillAneFile : Names::condPrefillFile;
-        const std::string flowlmFile = ane ? Names::flowlmStepAneFile : Names::flowlmStepFile(precision_);
+        const std::string condFile = ane ? PocketNames::condPrefillAneFile : PocketNames::condPrefillFile;
+        const std::string flowlmFile = ane ? PocketNames::flowlmStepAneFile : PocketNames::flowlmStepFile(precision_);
         const struct {
             const std::string& file;
             MLComputeUnits units;
             std::shared_ptr<MLModel>& slot;
         } order[] = {{condFile, MLComputeUnits::all, loaded.cond},
                      {flowlmFile, ane ? MLComputeUnits::cpuAndNeuralEngine : MLComputeUnits::all, loaded.flowlm},
-                     {Names::flowDecoderFusedFile, MLComputeUnits::all, loaded.flow},
-                     {Names::mimiDecoderFile, MLComputeUnits::cpuOnly, loaded.mimi}};
+                     {PocketNames::flowDecoderFusedFile, MLComputeUnits::all, loaded.flow},
+                     {PocketNames::mimiDecoderFile, MLComputeUnits::cpuOnly, loaded.mimi}};
         for (const auto& entry : order) {
-            entry.slot = loadModel(root, entry.file, entry.units);
+            entry.slot = loadPocketModel(root, entry.file, entry.units);
             logger_.info("Loaded " + entry.file + " (computeUnits=" + std::to_string(static_cast<int>(entry.units)) + ")");
         }
         const int layers = transformerLayers(language_);
@@ -113,8 +115,8 @@ void PocketTtsModelStore::loadIfNeeded() {
             loaded.condKeys = PocketTtsLayerKeys::ane(layers, Kind::cond);
             loaded.flowlmKeys = PocketTtsLayerKeys::ane(layers, Kind::flowlm);
         } else {
-            loaded.condKeys = PocketTtsLayerKeys::discover(*loaded.cond, Kind::cond, layers, Names::condPrefill);
-            loaded.flowlmKeys = PocketTtsLayerKeys::discover(*loaded.flowlm, Kind::flowlm, layers, Names::flowlmStep);
+            loaded.condKeys = PocketTtsLayerKeys::discover(*loaded.cond, Kind::cond, layers, PocketNames::condPrefill);
+            loaded.flowlmKeys = PocketTtsLayerKeys::discover(*loaded.flowlm, Kind::flowlm, layers, PocketNames::flowlmStep);
         }
         loaded.mimiKeys = PocketTtsMimiKeys::discover(*loaded.mimi);
         logger_.info("All PocketTTS models loaded in " + seconds(start) + "s");
@@ -217,7 +219,7 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
     const fs::path encoder = PocketTtsResourceDownloader::ensureMimiEncoder(directory_);
     logger_.info("Loading Mimi encoder for voice cloning...");
     const auto start = std::chrono::steady_clock::now();
-    auto model = loadModel(encoder.parent_path(), encoder.filename().string(), MLComputeUnits::cpuAndGPU);
+    auto model = loadPocketModel(encoder.parent_path(), encoder.filename().string(), MLComputeUnits::cpuAndGPU);
     {
         std::lock_guard lock(mutex_);
         mimiEncoderModel_ = model;
@@ -229,7 +231,7 @@ bool PocketTtsModelStore::isMimiEncoderAvailable() const {
     std::lock_guard lock(mutex_);
     if (!languageRootDirectory_) return false;
     std::error_code error;
-    return fs::exists(languageRootDirectory_->parent_path().parent_path() / Names::mimiEncoderFile, error);
+    return fs::exists(languageRootDirectory_->parent_path().parent_path() / PocketNames::mimiEncoderFile, error);
 }
 
 std::optional<PocketTtsVoiceCloner::SpeakerProjection> PocketTtsModelStore::loadSpeakerProjection() {
@@ -263,8 +265,8 @@ std::optional<PocketTtsVoiceCloner::SpeakerProjection> PocketTtsModelStore::load
         std::memcpy(values.data(), bytes.data(), bytes.size());
         return values;
     };
-    auto pinv = readMatrix(root.parent_path().parent_path() / Names::encoderRecoverPinvFile);
-    auto target = readMatrix(root / Names::constantsBinDir / Names::speakerProjWeightFile);
+    auto pinv = readMatrix(root.parent_path().parent_path() / PocketNames::encoderRecoverPinvFile);
+    auto target = readMatrix(root / PocketNames::constantsBinDir / PocketNames::speakerProjWeightFile);
     if (pinv && target) {
         PocketTtsVoiceCloner::SpeakerProjection projection{std::move(*pinv), std::move(*target)};
         std::lock_guard lock(mutex_);

@@ -8,14 +8,26 @@
 
 namespace kelvane {
 
-using namespace PocketTtsSynthesizer;
+using PocketTtsSynthesizer::AudioFrame;
+using PocketTtsSynthesizer::ChunkEnd;
+using PocketTtsSynthesizer::ChunkPlace;
+using PocketTtsSynthesizer::chunkTextWithMetadata;
+using PocketTtsSynthesizer::FrameStream;
+using PocketTtsSynthesizer::IOModels;
+using PocketTtsSynthesizer::KVCacheState;
+using PocketTtsSynthesizer::MimiState;
+using PocketTtsSynthesizer::NormalizedText;
+using PocketTtsSynthesizer::normalizeText;
+using PocketTtsSynthesizer::positionText;
+using PocketTtsSynthesizer::runRows;
+using PocketTtsSynthesizer::startTask;
+using PocketTtsSynthesizer::TextChunk;
+using PocketTtsSynthesizer::textEmbeddings;
 using tolvek::ml::MLMultiArray;
 
 namespace {
 
 using PocketTtsConstants::rowWidth;
-
-std::string characterCount(const std::string& text) { return std::to_string(StringUtils::characters(text).size()); }
 
 const AppLogger& sessionLogger() {
     static const AppLogger instance("PocketTtsSession");
@@ -95,8 +107,8 @@ void PocketTtsSession::generateLoop() {
             const std::string trimmed = TtsText::trimmingWhitespacesAndNewlines(*piece);
             if (trimmed.empty()) continue;
             const auto chunks = chunkTextWithMetadata(trimmed, constants_->tokenizer, maxTokensPerChunk_, language_);
-            logger_.info("Session enqueued " + characterCount(trimmed) + " characters, " + std::to_string(chunks.size()) +
-                         " chunk(s)");
+            logger_.info("Session enqueued " + StringUtils::characterCountText(trimmed) + " characters, " +
+                         std::to_string(chunks.size()) + " chunk(s)");
             const int n = static_cast<int>(chunks.size());
             for (int i = 0; i < n; ++i) {
                 if (TaskCancellation::isCancelled()) break;
@@ -116,7 +128,8 @@ void PocketTtsSession::generateLoop() {
 ChunkEnd PocketTtsSession::generateChunk(const TextChunk& chunk, int chunkIndex, int chunkCount, int utteranceIndex) {
     if (!io_) throw PocketTTSError::processingFailed("PocketTTS session misconfigured: IO models missing");
     const NormalizedText normalized = normalizeText(chunk.text, chunk.isMidSentence, language_);
-    logger_.info("Session chunk " + std::to_string(chunkIndex) + ": " + characterCount(normalized.text) + " characters");
+    logger_.info("Session chunk " + std::to_string(chunkIndex) + ": " + StringUtils::characterCountText(normalized.text) +
+                 " characters");
     const auto embeddings = textEmbeddings(normalized.text, *constants_);
     KVCacheState kv = cloneKVCacheState(io_->voiceKVSnapshot);
     const IOModels& m = io_->models;
@@ -168,7 +181,8 @@ ChunkEnd PocketTtsSession::generateChunkStateful(const TextChunk& chunk, int chu
     PocketTtsStateEngine& engine = stateEngine();
     const auto& snapshot = stateVoiceFp16Snapshot(engine);
     const NormalizedText normalized = normalizeText(chunk.text, chunk.isMidSentence, language_);
-    logger_.info("Session chunk " + std::to_string(chunkIndex) + " (state): " + characterCount(normalized.text) + " characters");
+    logger_.info("Session chunk " + std::to_string(chunkIndex) + " (state): " + StringUtils::characterCountText(normalized.text) +
+                 " characters");
     const auto embeddings = textEmbeddings(normalized.text, *constants_);
     engine.reset(snapshot);
     engine.prefill(flatten(embeddings), static_cast<int>(embeddings.size()));

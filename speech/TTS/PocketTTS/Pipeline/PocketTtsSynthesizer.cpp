@@ -1,14 +1,15 @@
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.h"
 
+#include "platform/text/FloatText.h"
 #include "speech/Shared/AudioWAV.h"
-#include "speech/Shared/TaskCancellation.h"
 #include "speech/Shared/StringUtils.h"
-#include "speech/TTS/PocketTTS/PocketTTSError.h"
+#include "speech/Shared/TaskCancellation.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsFlowSampling.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsGeneration.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsModelStore.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsSession.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsTextPreparation.h"
+#include "speech/TTS/PocketTTS/PocketTTSError.h"
 #include "speech/TTS/Shared/AudioPostProcessor.h"
 
 #include <algorithm>
@@ -38,14 +39,6 @@ std::shared_ptr<PocketTtsModelStore> requireStore() {
     auto store = Context::modelStore();
     if (!store) throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
     return store;
-}
-
-std::string characterCount(const std::string& text) { return std::to_string(StringUtils::characters(text).size()); }
-
-std::string fixed2(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
 }
 
 MLMultiArray vector32(const std::vector<std::int64_t>& shape, const float* values) {
@@ -80,7 +73,7 @@ struct StreamingGenerator {
                 const TextChunk& chunk = chunks[static_cast<std::size_t>(i)];
                 const NormalizedText normalized = normalizeText(chunk.text, chunk.isMidSentence, language);
                 synthesizerLogger().info("Stream chunk " + std::to_string(i + 1) + "/" + std::to_string(chunkCount) + ": " +
-                                         characterCount(normalized.text) + " characters");
+                                         StringUtils::characterCountText(normalized.text) + " characters");
                 const auto embeddings = textEmbeddings(normalized.text, *constants);
                 KVCacheState kv = prefillKVCache(voiceData, embeddings, constants->bosBeforeVoice, *models.cond, models.condKeys,
                                                  *models.condPrefill, models.condPrefillKeys, models.useCondPrefill);
@@ -116,14 +109,16 @@ SynthesisResult collect(FrameStream stream, bool deEss) {
     // whole text, so it must not be returned as a finished synthesis.
     TaskCancellation::check();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    synthesizerLogger().info("Generated " + std::to_string(result.frameCount) + " frames in " + fixed2(elapsed) + "s");
+    synthesizerLogger().info("Generated " + std::to_string(result.frameCount) + " frames in " +
+                             tolvek::text::formatted("%.2f", elapsed) + "s");
     if (deEss)
         AudioPostProcessor::applyTtsPostProcessing(result.samples, static_cast<float>(PocketTtsConstants::audioSampleRate), -3.0f,
                                                    false);
     result.audio = AudioWAV::data(result.samples, static_cast<double>(PocketTtsConstants::audioSampleRate), true);
-    synthesizerLogger().info(
-        "Audio duration: " +
-        fixed2(static_cast<double>(result.samples.size()) / static_cast<double>(PocketTtsConstants::audioSampleRate)) + "s");
+    synthesizerLogger().info("Audio duration: " +
+                             tolvek::text::formatted("%.2f", static_cast<double>(result.samples.size()) /
+                                                                 static_cast<double>(PocketTtsConstants::audioSampleRate)) +
+                             "s");
     return result;
 }
 
@@ -346,7 +341,8 @@ FrameStream synthesizeStreaming(const std::string& text, const PocketTtsVoiceDat
                                 std::optional<std::uint64_t> seed, int maxTokensPerChunk, PocketTtsLanguage language) {
     const auto store = requireStore();
     checkTemperature(temperature);
-    synthesizerLogger().info("PocketTTS streaming synthesis with custom voice: " + characterCount(text) + " characters");
+    synthesizerLogger().info("PocketTTS streaming synthesis with custom voice: " + StringUtils::characterCountText(text) +
+                             " characters");
     if (store->placement() == PocketTtsModelPlacement::aneState) {
         auto session = makeStateSession(voiceData, temperature, seed, language, maxTokensPerChunk);
         session->enqueue(text);
@@ -374,7 +370,7 @@ SynthesisResult synthesize(const std::string& text, const std::string& voice, fl
 SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& voiceData, float temperature,
                            std::optional<std::uint64_t> seed, bool deEss, int maxTokensPerChunk, PocketTtsLanguage language) {
     requireStore();
-    synthesizerLogger().info("PocketTTS synthesizing with custom voice: " + characterCount(text) + " characters");
+    synthesizerLogger().info("PocketTTS synthesizing with custom voice: " + StringUtils::characterCountText(text) + " characters");
     return collect(synthesizeStreaming(text, voiceData, temperature, seed, maxTokensPerChunk, language), deEss);
 }
 

@@ -1,6 +1,7 @@
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsTextPreparation.h"
 
 #include "platform/text/UnicodeText.h"
+#include "platform/text/Utf8.h"
 #include "speech/Shared/StringUtils.h"
 #include "speech/TTS/Shared/TtsText.h"
 
@@ -20,23 +21,18 @@ bool fits(std::string_view text, const SentencePieceTokenizer& tokenizer, int ma
     return static_cast<long long>(tokenCount(text, tokenizer)) <= maxTokens;
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 // The clean-up both chunking and normalising start with.
 std::string typographicCleanUp(std::string_view text, PocketTtsLanguage language) {
     std::string out = TtsText::trimmingWhitespacesAndNewlines(TtsText::readingForm(text));
-    replaceAll(out, "\u2018", "'");
-    replaceAll(out, "\u2019", "'");
-    replaceAll(out, "\u201C", "\"");
-    replaceAll(out, "\u201D", "\"");
+    out = tolvek::text::replaceAll(out, "\u2018", "'");
+    out = tolvek::text::replaceAll(out, "\u2019", "'");
+    out = tolvek::text::replaceAll(out, "\u201C", "\"");
+    out = tolvek::text::replaceAll(out, "\u201D", "\"");
     if (language == PocketTtsLanguage::french24L) {
-        replaceAll(out, "\u00AB", "\"");
-        replaceAll(out, "\u00BB", "\"");
-        replaceAll(out, "\u00A0", " ");
-        replaceAll(out, "\u202F", " ");
+        out = tolvek::text::replaceAll(out, "\u00AB", "\"");
+        out = tolvek::text::replaceAll(out, "\u00BB", "\"");
+        out = tolvek::text::replaceAll(out, "\u00A0", " ");
+        out = tolvek::text::replaceAll(out, "\u202F", " ");
     }
     return out;
 }

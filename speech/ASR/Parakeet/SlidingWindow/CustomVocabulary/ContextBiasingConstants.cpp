@@ -16,7 +16,7 @@ namespace kelvane {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& vocabBoostingLogger() {
     static const AppLogger log("VocabBoosting");
     return log;
 }
@@ -38,7 +38,7 @@ void warnIgnored(const char* name, const std::string& value, const std::string& 
         if (found != warned.end() && found->second == value) return;
         warned[name] = value;
     }
-    logger().warning(std::string(name) + "=" + value + " is ignored (" + rule + "); using " + fallback);
+    vocabBoostingLogger().warning(std::string(name) + "=" + value + " is ignored (" + rule + "); using " + fallback);
 }
 
 } // namespace

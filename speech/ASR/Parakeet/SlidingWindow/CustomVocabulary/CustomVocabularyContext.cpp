@@ -7,6 +7,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.h"
 #include "speech/Shared/ModelFileLimits.h"
+#include "speech/Shared/StringUtils.h"
 
 #include <cerrno>
 #include <optional>
@@ -15,7 +16,6 @@
 namespace kelvane {
 
 namespace fs = std::filesystem;
-using namespace VocabularyText;
 
 namespace {
 
@@ -35,12 +35,6 @@ std::string readFile(const fs::path& file) {
     return tolvek::io::readWholeFileOrThrow(file, ModelFileLimits::vocabulary, "cannot read the vocabulary file");
 }
 
-std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
-    std::string text;
-    for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? separator : "") + parts[i];
-    return text;
-}
-
 void requireTermCount(std::size_t count) {
     if (count > CustomVocabularyContext::maxTerms)
         throw CustomVocabularyError::limitExceeded("The vocabulary has " + std::to_string(count) + " terms; at most " +
@@ -54,7 +48,7 @@ void requireTermLimits(std::size_t index, const std::string& text, const std::ve
         throw CustomVocabularyError::limitExceeded(term + " has " + std::to_string(aliases.size()) + " aliases; at most " +
                                                    std::to_string(CustomVocabularyContext::maxAliasesPerTerm) + " are allowed");
     const auto requireLength = [&](const std::string& what, const std::string& value) {
-        const std::size_t count = characterCount(value);
+        const std::size_t count = VocabularyText::characterCount(value);
         if (count > CustomVocabularyContext::maxCharactersPerText)
             throw CustomVocabularyError::limitExceeded(what + " has " + std::to_string(count) + " characters; at most " +
                                                        std::to_string(CustomVocabularyContext::maxCharactersPerText) +
@@ -77,31 +71,31 @@ std::optional<std::vector<std::string>> sanitizedAliases(const std::optional<std
 }
 
 std::string trimmed(std::string_view text, bool (*trim)(char32_t)) {
-    const auto all = scalars(text);
+    const auto all = VocabularyText::scalars(text);
     std::size_t begin = 0;
     std::size_t end = all.size();
     while (begin < end && trim(all[begin])) ++begin;
     while (end > begin && trim(all[end - 1])) --end;
     std::string result;
-    for (std::size_t i = begin; i < end; ++i) result += utf8(all[i]);
+    for (std::size_t i = begin; i < end; ++i) result += VocabularyText::utf8(all[i]);
     return result;
 }
 
-bool isWhiteSpaceOrLineBreak(char32_t c) { return isWhiteSpace(c) || isLineBreak(c); }
+bool isWhiteSpaceOrLineBreak(char32_t c) { return VocabularyText::isWhiteSpace(c) || VocabularyText::isLineBreak(c); }
 
 // Lines split at every line break (CR LF counts once), empty ones dropped.
 std::vector<std::string> lines(std::string_view text) {
     std::vector<std::string> result;
     std::string line;
-    const auto all = scalars(text);
+    const auto all = VocabularyText::scalars(text);
     for (std::size_t i = 0; i < all.size(); ++i) {
-        if (isLineBreak(all[i])) {
+        if (VocabularyText::isLineBreak(all[i])) {
             if (all[i] == U'\r' && i + 1 < all.size() && all[i + 1] == U'\n') ++i;
             if (!line.empty()) result.push_back(std::move(line));
             line.clear();
             continue;
         }
-        line += utf8(all[i]);
+        line += VocabularyText::utf8(all[i]);
     }
     if (!line.empty()) result.push_back(std::move(line));
     return result;
@@ -121,32 +115,32 @@ const AppLogger& CustomVocabularyContext::logger() {
 
 CustomVocabularyContext::SanitizedTerm CustomVocabularyContext::sanitizeVocabularyTerm(std::string_view text) {
     SanitizedTerm result;
-    const auto textScalars = scalars(text);
+    const auto textScalars = VocabularyText::scalars(text);
     bool hasControl = false;
-    for (const char32_t c : textScalars) hasControl = hasControl || isControl(c);
+    for (const char32_t c : textScalars) hasControl = hasControl || VocabularyText::isControl(c);
 
     if (hasControl) {
         result.warnings.push_back("contains control characters");
-        for (const std::string& character : characters(text)) {
-            const auto characterScalars = scalars(character);
+        for (const std::string& character : VocabularyText::characters(text)) {
+            const auto characterScalars = VocabularyText::scalars(character);
             const char32_t first = characterScalars.front();
-            if ((isLineBreak(first) || isWhiteSpace(first)) && character != " ") continue;
+            if ((VocabularyText::isLineBreak(first) || VocabularyText::isWhiteSpace(first)) && character != " ") continue;
             for (const char32_t c : characterScalars) {
-                if (isRemovableFormat(c)) continue;
-                result.sanitized += utf8(c);
+                if (VocabularyText::isRemovableFormat(c)) continue;
+                result.sanitized += VocabularyText::utf8(c);
             }
         }
     } else {
         result.sanitized = std::string(text);
     }
 
-    if (!canonicallyEquivalent(foldingDiacritics(result.sanitized), result.sanitized))
+    if (!VocabularyText::canonicallyEquivalent(VocabularyText::foldingDiacritics(result.sanitized), result.sanitized))
         result.warnings.push_back("contains diacritics - consider adding ASCII alias");
     bool hasDigit = false;
     bool hasUnusual = false;
-    for (const char32_t c : scalars(result.sanitized)) {
-        hasDigit = hasDigit || isDecimalDigit(c);
-        hasUnusual = hasUnusual || !(isLetter(c) || isWhiteSpace(c) || c == U'-' || c == U'\'');
+    for (const char32_t c : VocabularyText::scalars(result.sanitized)) {
+        hasDigit = hasDigit || VocabularyText::isDecimalDigit(c);
+        hasUnusual = hasUnusual || !(VocabularyText::isLetter(c) || VocabularyText::isWhiteSpace(c) || c == U'-' || c == U'\'');
     }
     if (hasDigit) result.warnings.push_back("contains numbers");
     if (hasUnusual) result.warnings.push_back("contains unusual characters");
@@ -173,9 +167,10 @@ CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
         const CustomVocabularyTerm& term = config.terms[i];
         const SanitizedTerm sanitized = sanitizeVocabularyTerm(term.text());
         // Terms are the user's own words: the log gives where and how long, never what.
-        const std::string label = "Term #" + std::to_string(i) + " (" + std::to_string(characterCount(term.text())) + " characters)";
-        if (!sanitized.warnings.empty()) logger().warning(label + ": " + joined(sanitized.warnings, ", "));
-        if (!hasVisibleLetterOrDigit(sanitized.sanitized)) {
+        const std::string label =
+            "Term #" + std::to_string(i) + " (" + std::to_string(VocabularyText::characterCount(term.text())) + " characters)";
+        if (!sanitized.warnings.empty()) logger().warning(label + ": " + StringUtils::joined(sanitized.warnings, ", "));
+        if (!VocabularyText::hasVisibleLetterOrDigit(sanitized.sanitized)) {
             logger().warning(label + (sanitized.sanitized.empty() ? " is empty after sanitization, skipping"
                                                                   : " has no visible letter or digit, skipping"));
             continue;
@@ -193,7 +188,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
 CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::path& file) {
     const std::string whole = readFile(file);
     const std::string_view content = withoutSignature(whole);
-    if (!isValidUtf8(content)) throw CustomVocabularyError::invalidEncoding(file.string());
+    if (!VocabularyText::isValidUtf8(content)) throw CustomVocabularyError::invalidEncoding(file.string());
 
     struct Entry {
         std::string text;
@@ -205,12 +200,12 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::
         if (line.empty() || line.front() == '#') continue;
         Entry entry;
         const std::size_t colon = line.find(':');
-        entry.text = trimmed(std::string_view(line).substr(0, colon), isWhiteSpace);
+        entry.text = trimmed(std::string_view(line).substr(0, colon), VocabularyText::isWhiteSpace);
         if (colon != std::string::npos) {
             std::string_view rest = std::string_view(line).substr(colon + 1);
             while (true) {
                 const std::size_t comma = rest.find(',');
-                std::string alias = trimmed(rest.substr(0, comma), isWhiteSpace);
+                std::string alias = trimmed(rest.substr(0, comma), VocabularyText::isWhiteSpace);
                 if (!alias.empty()) entry.aliases.push_back(std::move(alias));
                 if (comma == std::string_view::npos) break;
                 rest.remove_prefix(comma + 1);
@@ -224,7 +219,7 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::
     std::vector<CustomVocabularyTerm> terms;
     for (const Entry& entry : entries) {
         std::string text = sanitizeVocabularyTerm(entry.text).sanitized;
-        if (!hasVisibleLetterOrDigit(text)) continue;
+        if (!VocabularyText::hasVisibleLetterOrDigit(text)) continue;
         terms.emplace_back(std::move(text), simpleFormatWeight, sanitizedAliases(entry.aliases));
     }
     return CustomVocabularyContext(std::move(terms), ContextBiasingConstants::defaultAlpha,

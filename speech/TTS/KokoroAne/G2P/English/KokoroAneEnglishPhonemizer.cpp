@@ -18,7 +18,7 @@ namespace kelvane {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& phonemizerLogger() {
     static const AppLogger instance{"KokoroAneEnglishPhonemizer"};
     return instance;
 }
@@ -33,20 +33,14 @@ const std::set<std::string>& knownLeadingApostropheWords() {
     return words;
 }
 
-bool isLetter(const std::string& character) { return TtsText::isLetter(TtsText::firstScalar(character)); }
+bool isLetterCharacter(const std::string& character) { return TtsText::isLetter(TtsText::firstScalar(character)); }
 bool isAlphanumeric(const std::string& character) {
     const char32_t scalar = TtsText::firstScalar(character);
     return TtsText::isLetter(scalar) || TtsText::isNumber(scalar);
 }
-bool isWhitespace(const std::string& character) { return TtsText::isWhitespace(TtsText::firstScalar(character)); }
+bool isWhitespaceCharacter(const std::string& character) { return TtsText::isWhitespace(TtsText::firstScalar(character)); }
 
 std::size_t characterCount(std::string_view text) { return StringUtils::characters(text).size(); }
-
-std::string concatenated(const std::vector<std::string>& tokens) {
-    std::string out;
-    for (const auto& token : tokens) out += token;
-    return out;
-}
 
 std::string joinedBySpaces(const std::vector<std::string>& parts) {
     std::string out;
@@ -61,7 +55,7 @@ std::string joinedBySpaces(const std::vector<std::string>& parts) {
 // longest run of letters after it, lower-cased, with the apostrophe in front.
 bool startsKnownLeadingApostropheWord(const std::vector<std::string>& characters, std::size_t index) {
     std::size_t end = index + 1;
-    while (end < characters.size() && isLetter(characters[end])) ++end;
+    while (end < characters.size() && isLetterCharacter(characters[end])) ++end;
     if (end == index + 1) return false;
     std::string word = "'";
     for (std::size_t i = index + 1; i < end; ++i) word += characters[i];
@@ -72,7 +66,8 @@ bool startsKnownLeadingApostropheWord(const std::vector<std::string>& characters
 struct DroppedWords {
     std::size_t count = 0;
     ~DroppedWords() {
-        if (count > 0) logger().warning("Dropped " + std::to_string(count) + " word(s) that no lexicon or G2P could resolve");
+        if (count > 0)
+            phonemizerLogger().warning("Dropped " + std::to_string(count) + " word(s) that no lexicon or G2P could resolve");
     }
 };
 
@@ -102,7 +97,7 @@ std::vector<std::string> KokoroAneEnglishPhonemizer::splitWords(std::string_view
     };
     for (std::size_t i = 0; i < characters.size(); ++i) {
         const std::string& character = characters[i];
-        if (isWhitespace(character)) {
+        if (isWhitespaceCharacter(character)) {
             flush();
         } else if (character == "'") {
             const bool nextIsAlphanumeric = i + 1 < characters.size() && isAlphanumeric(characters[i + 1]);
@@ -183,8 +178,9 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWord(const std::st
 
     if (EnglishInitialisms::letterNameOverrides().count(word) > 0) {
         if (auto spelled = spellAsLetterNames(word)) return spelled;
-        logger().warning("Letter-name override (" + std::to_string(characterCount(word)) +
-                         " letters) unspellable (missing per-letter lexicon entries); falling back to the bundled pronunciation");
+        phonemizerLogger().warning(
+            "Letter-name override (" + std::to_string(characterCount(word)) +
+            " letters) unspellable (missing per-letter lexicon entries); falling back to the bundled pronunciation");
     }
 
     const std::vector<std::string>* entry = nullptr;
@@ -197,7 +193,7 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWord(const std::st
     } else if (const auto found = wordToPhonemes.find(key); found != wordToPhonemes.end()) {
         entry = &found->second;
     }
-    if (entry != nullptr && !entry->empty()) return concatenated(*entry);
+    if (entry != nullptr && !entry->empty()) return StringUtils::joined(*entry, "");
 
     if (EnglishInitialisms::isCandidate(word)) {
         if (auto spelled = spellAsLetterNames(word)) return spelled;
@@ -213,14 +209,15 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWord(const std::st
     try {
         tokens = fallback ? fallback(key) : std::nullopt;
     } catch (const std::exception& error) {
-        logger().warning("G2P failed on a word of " + std::to_string(characterCount(key)) + " characters: " + error.what());
+        phonemizerLogger().warning("G2P failed on a word of " + std::to_string(characterCount(key)) + " characters: " + error.what());
         throw;
     }
     if (!tokens || tokens->empty()) {
-        logger().warning("G2P returned nil for a word of " + std::to_string(characterCount(key)) + " characters \u2014 skipping");
+        phonemizerLogger().warning("G2P returned nil for a word of " + std::to_string(characterCount(key)) +
+                                   " characters \u2014 skipping");
         return std::nullopt;
     }
-    return concatenated(*tokens);
+    return StringUtils::joined(*tokens, "");
 }
 
 std::optional<std::string> KokoroAneEnglishPhonemizer::resolveHyphenatedCompound(const std::string& word,
@@ -245,7 +242,7 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::spellAsLetterNames(const 
     for (const auto& letter : letters) {
         const auto found = caseSensitiveWordToPhonemes.find(letter);
         if (found == caseSensitiveWordToPhonemes.end() || found->second.empty()) return std::nullopt;
-        spelled.push_back(concatenated(found->second));
+        spelled.push_back(StringUtils::joined(found->second, ""));
     }
     return joinedBySpaces(spelled);
 }

@@ -41,12 +41,6 @@ std::shared_ptr<const StyleTTS2Phonemizer::Lexicon> composedKeys(const StyleTTS2
     return copy;
 }
 
-std::string concatenated(const std::vector<std::string>& tokens) {
-    std::string text;
-    for (const auto& token : tokens) text += token;
-    return text;
-}
-
 const std::set<std::string>& punctuationCharacters() {
     static const std::set<std::string> set = [] {
         const auto characters = StringUtils::characters(StyleTTS2TextCleaner::punctuation());
@@ -62,8 +56,6 @@ bool isPunctuation(const std::string& word) {
         if (!punctuationCharacters().count(character)) return false;
     return true;
 }
-
-std::string characterCount(std::string_view text) { return std::to_string(StringUtils::characters(text).size()); }
 
 } // namespace
 
@@ -145,7 +137,7 @@ std::optional<std::string> StyleTTS2Phonemizer::spellAsLetterNames(const std::st
         const auto* entry = find(*caseSensitiveWordToPhonemes_, character);
         if (!entry || entry->empty()) return std::nullopt;
         if (!spelled.empty()) spelled += ' ';
-        spelled += expandMisakiShorthand(concatenated(*entry));
+        spelled += expandMisakiShorthand(StringUtils::joined(*entry, ""));
     }
     if (spelled.empty()) return std::nullopt;
     return spelled;
@@ -174,11 +166,11 @@ std::string StyleTTS2Phonemizer::phonemize(const std::string& text) const {
                 resolved = true;
                 continue;
             }
-            logger_.notice("Letter-name override (" + characterCount(word) +
+            logger_.notice("Letter-name override (" + StringUtils::characterCountText(word) +
                            " letters) unspellable (missing per-letter lexicon entries); falling back to the bundled pronunciation");
         }
         if (const auto entry = lookupLexicon(word); entry && !entry->empty()) {
-            output.push_back(expandMisakiShorthand(concatenated(*entry)));
+            output.push_back(expandMisakiShorthand(StringUtils::joined(*entry, "")));
             ++lexiconHits;
             resolved = true;
             continue;
@@ -195,17 +187,18 @@ std::string StyleTTS2Phonemizer::phonemize(const std::string& text) const {
         try {
             tokens = g2p.phonemize(word);
         } catch (const std::exception& error) {
-            logger_.warning("G2P failed for a word of " + characterCount(word) + " characters: " + error.what() +
+            logger_.warning("G2P failed for a word of " + StringUtils::characterCountText(word) + " characters: " + error.what() +
                             "; passing graphemes");
             output.push_back(word);
             continue;
         }
         if (!tokens || tokens->empty()) {
-            logger_.notice("G2P returned nil for a word of " + characterCount(word) + " characters; passing graphemes");
+            logger_.notice("G2P returned nil for a word of " + StringUtils::characterCountText(word) +
+                           " characters; passing graphemes");
             output.push_back(word);
             continue;
         }
-        output.push_back(expandMisakiShorthand(concatenated(*tokens)));
+        output.push_back(expandMisakiShorthand(StringUtils::joined(*tokens, "")));
         ++g2pCount;
         resolved = true;
     }
@@ -213,8 +206,8 @@ std::string StyleTTS2Phonemizer::phonemize(const std::string& text) const {
         logger_.debug("Phonemized " + std::to_string(words.size()) + " tokens \u2014 lexicon hits: " + std::to_string(lexiconHits) +
                       ", G2P fallback: " + std::to_string(g2pCount));
     if (!resolved)
-        throw StyleTTS2Error::phonemizationFailed("no words resolved by lexicon or G2P (input of " + characterCount(text) +
-                                                  " characters)");
+        throw StyleTTS2Error::phonemizationFailed("no words resolved by lexicon or G2P (input of " +
+                                                  StringUtils::characterCountText(text) + " characters)");
     std::string joined;
     for (std::size_t i = 0; i < output.size(); ++i) {
         if (i > 0) joined += ' ';

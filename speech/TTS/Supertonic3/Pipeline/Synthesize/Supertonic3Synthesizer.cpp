@@ -17,7 +17,8 @@ using tolvek::ml::MLModel;
 using tolvek::ml::MLMultiArray;
 using Inputs = std::map<std::string, MLMultiArray>;
 
-std::shared_ptr<tolvek::ml::MLFeatureProvider> predict(const std::string& stage, const MLModel& model, const Inputs& inputs) {
+std::shared_ptr<tolvek::ml::MLFeatureProvider> supertonicPrediction(const std::string& stage, const MLModel& model,
+                                                                    const Inputs& inputs) {
     std::map<std::string, MLFeatureValue> features;
     for (const auto& [name, array] : inputs) features.emplace(name, MLFeatureValue(array));
     try {
@@ -94,8 +95,8 @@ Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(const std::string& 
     // 3. Durations, checked before anything is sized from them.
     if (!std::isfinite(speed)) throw Supertonic3Error::inferenceFailed("duration_predictor", "speed is not finite");
     const auto predictor = store_->durationPredictor();
-    const auto predicted =
-        predict("duration_predictor", *predictor, {{"text_ids", textIds}, {"text_mask", textMask}, {"style_dp", styleDp}});
+    const auto predicted = supertonicPrediction("duration_predictor", *predictor,
+                                                {{"text_ids", textIds}, {"text_mask", textMask}, {"style_dp", styleDp}});
     std::vector<float> durations = Supertonic3MultiArray::extractFloats(output(*predicted, "duration_predictor", "duration"));
     const Supertonic3Config config = store_->config();
     const float divisor = std::max(speed, 0.05f);
@@ -113,7 +114,7 @@ Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(const std::string& 
     // 4. Text embedding.
     const auto encoder = store_->textEncoder();
     const auto encodedText =
-        predict("text_encoder", *encoder, {{"text_ids", textIds}, {"text_mask", textMask}, {"style_ttl", styleTtl}});
+        supertonicPrediction("text_encoder", *encoder, {{"text_ids", textIds}, {"text_mask", textMask}, {"style_ttl", styleTtl}});
     const MLMultiArray textEmb = output(*encodedText, "text_encoder", "text_emb");
 
     // 5. Starting latent.
@@ -148,14 +149,14 @@ Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(const std::string& 
     // 7. Denoising: the schedule lives in the model, told its place by the two step inputs.
     const MLMultiArray totalStep = floats({static_cast<float>(totalSteps)}, {1});
     for (std::int64_t step = 0; step < totalSteps; ++step) {
-        const auto denoised = predict("vector_estimator", *estimator.model,
-                                      {{"noisy_latent", noisy},
-                                       {"text_emb", textEmb},
-                                       {"style_ttl", styleTtl},
-                                       {"latent_mask", latentMask},
-                                       {"text_mask", textMask},
-                                       {"current_step", floats({static_cast<float>(step)}, {1})},
-                                       {"total_step", totalStep}});
+        const auto denoised = supertonicPrediction("vector_estimator", *estimator.model,
+                                                   {{"noisy_latent", noisy},
+                                                    {"text_emb", textEmb},
+                                                    {"style_ttl", styleTtl},
+                                                    {"latent_mask", latentMask},
+                                                    {"text_mask", textMask},
+                                                    {"current_step", floats({static_cast<float>(step)}, {1})},
+                                                    {"total_step", totalStep}});
         const MLMultiArray next = output(*denoised, "vector_estimator", "denoised_latent");
         if (next.count() != bsz * channels * padded)
             throw Supertonic3Error::invalidTensorShape("vector_estimator", tolvek::ml::shapeText(latentShape),
@@ -176,7 +177,7 @@ Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(const std::string& 
 
     // 9. Waveform.
     const auto vocoder = store_->vocoder();
-    const auto waveform = predict("vocoder", *vocoder, {{"latent", noisy}});
+    const auto waveform = supertonicPrediction("vocoder", *vocoder, {{"latent", noisy}});
     std::vector<float> wav = Supertonic3MultiArray::extractFloats(output(*waveform, "vocoder", "wav"));
 
     // 10. Length: the wave cut to the predicted duration (whole when shorter).

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using Config = NemotronMultilingualStreamingConfig;
 using tolvek::testing::TempDir;
 
-Config read(const TempDir& dir, const std::string& text) {
+Config readMultilingualConfig(const TempDir& dir, const std::string& text) {
     const fs::path path = dir.file("metadata.json");
     std::ofstream(path, std::ios::trunc) << text;
     return Config(path);
@@ -30,7 +30,7 @@ Config read(const TempDir& dir, const std::string& text) {
 
 TEST(NemotronMultilingualStreamingConfig, AnEmptyObjectGivesTheNoArgumentValues) {
     TempDir dir;
-    const Config empty = read(dir, "{}");
+    const Config empty = readMultilingualConfig(dir, "{}");
     const Config defaults;
     EXPECT_EQ(empty, defaults);
     for (const Config* config : {&empty, &defaults}) {
@@ -121,19 +121,19 @@ TEST(NemotronMultilingualStreamingConfig, FallbacksFollowTheChunkAndTheCacheAndK
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.json);
-        row.check(read(dir, row.json));
+        row.check(readMultilingualConfig(dir, row.json));
     }
 }
 
 TEST(NemotronMultilingualStreamingConfig, UnreadableFilesAndOtherTopLevelsAreRefused) {
     TempDir dir;
     try {
-        read(dir, "[1, 2]");
+        readMultilingualConfig(dir, "[1, 2]");
         FAIL() << "an array was taken";
     } catch (const ASRError& error) {
         EXPECT_STREQ(error.what(), "ASR processing failed: Invalid multilingual metadata.json format");
     }
-    EXPECT_THROW(read(dir, ""), nlohmann::json::parse_error);
+    EXPECT_THROW(readMultilingualConfig(dir, ""), nlohmann::json::parse_error);
     EXPECT_THROW(Config(dir.file("missing.json")), fs::filesystem_error);
 }
 

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using tolvek::testing::TempDir;
 
-NemotronStreamingConfig read(const TempDir& dir, const std::string& text) {
+NemotronStreamingConfig readStreamingConfig(const TempDir& dir, const std::string& text) {
     const fs::path path = dir.file("metadata.json");
     std::ofstream(path, std::ios::trunc) << text;
     return NemotronStreamingConfig(path);
@@ -53,7 +53,7 @@ TEST(NemotronStreamingConfig, TheNoArgumentSetIs2240MsAndTheReaderFallsBackTo112
     EXPECT_EQ(defaults.chunkSamples(), 35840);
 
     TempDir dir;
-    const NemotronStreamingConfig empty = read(dir, "{}");
+    const NemotronStreamingConfig empty = readStreamingConfig(dir, "{}");
     EXPECT_EQ(empty.chunkMelFrames, 112);
     EXPECT_EQ(empty.chunkMs, 1120);
     EXPECT_EQ(empty.totalMelFrames, 121);
@@ -76,7 +76,7 @@ TEST(NemotronStreamingConfig, TheNoArgumentSetIs2240MsAndTheReaderFallsBackTo112
 TEST(NemotronStreamingConfig, IntegralNumbersAreTakenAndEveryOtherValueFallsBack) {
     TempDir dir;
     // The 560 ms file: its three keys, the fallbacks for the rest.
-    const auto ms560 = read(dir, R"({"chunk_mel_frames": 56, "total_mel_frames": 65, "chunk_ms": 560})");
+    const auto ms560 = readStreamingConfig(dir, R"({"chunk_mel_frames": 56, "total_mel_frames": 65, "chunk_ms": 560})");
     EXPECT_EQ(ms560.chunkMelFrames, 56);
     EXPECT_EQ(ms560.totalMelFrames, 65);
     EXPECT_EQ(ms560.chunkMs, 560);
@@ -87,14 +87,14 @@ TEST(NemotronStreamingConfig, IntegralNumbersAreTakenAndEveryOtherValueFallsBack
 
     // One key alone describes the 560 ms chunk: its length and encoder input follow it, and
     // the 9 frames ahead are fixed, whatever "pre_encode_cache" says.
-    const auto only = read(dir, R"({"chunk_mel_frames": 56})");
+    const auto only = readStreamingConfig(dir, R"({"chunk_mel_frames": 56})");
     EXPECT_EQ(only.chunkSamples(), 8960);
     EXPECT_EQ(only.chunkMs, 560);
     EXPECT_EQ(only.totalMelFrames, 65);
-    const auto withCache = read(dir, R"({"chunk_mel_frames": 56, "pre_encode_cache": 4})");
+    const auto withCache = readStreamingConfig(dir, R"({"chunk_mel_frames": 56, "pre_encode_cache": 4})");
     EXPECT_EQ(withCache.totalMelFrames, 65);
     EXPECT_EQ(withCache.preEncodeCache, 4);
-    const auto explicitKeys = read(dir, R"({"chunk_mel_frames": 56, "chunk_ms": 600, "total_mel_frames": 70})");
+    const auto explicitKeys = readStreamingConfig(dir, R"({"chunk_mel_frames": 56, "chunk_ms": 600, "total_mel_frames": 70})");
     EXPECT_EQ(explicitKeys.chunkMs, 600);
     EXPECT_EQ(explicitKeys.totalMelFrames, 70);
 
@@ -105,10 +105,11 @@ TEST(NemotronStreamingConfig, IntegralNumbersAreTakenAndEveryOtherValueFallsBack
     for (const Case c :
          {Case{"56", 56}, Case{"56.0", 56}, Case{"5.6e1", 56}, Case{"56.5", 112}, Case{"\"56\"", 112}, Case{"true", 112},
           Case{"null", 112}, Case{"[56]", 112}, Case{"-3", -3}, Case{"9223372036854775807", 9223372036854775807}}) {
-        EXPECT_EQ(read(dir, std::string(R"({"chunk_mel_frames": )") + c.value + "}").chunkMelFrames, c.expected) << c.value;
+        EXPECT_EQ(readStreamingConfig(dir, std::string(R"({"chunk_mel_frames": )") + c.value + "}").chunkMelFrames, c.expected)
+            << c.value;
     }
-    EXPECT_EQ(read(dir, R"({"blank_idx": "1024", "vocab_size": 2000.0, "unknown": [1]})").blankIdx, 1024);
-    EXPECT_EQ(read(dir, R"({"vocab_size": 2000.0})").vocabSize, 2000);
+    EXPECT_EQ(readStreamingConfig(dir, R"({"blank_idx": "1024", "vocab_size": 2000.0, "unknown": [1]})").blankIdx, 1024);
+    EXPECT_EQ(readStreamingConfig(dir, R"({"vocab_size": 2000.0})").vocabSize, 2000);
 
     struct ShapeCase {
         const char* value;
@@ -118,7 +119,8 @@ TEST(NemotronStreamingConfig, IntegralNumbersAreTakenAndEveryOtherValueFallsBack
     for (const ShapeCase& c :
          {ShapeCase{"[1, 2, 3, 4]", {1, 2, 3, 4}}, ShapeCase{"[1, 2.0, 3]", {1, 2, 3}}, ShapeCase{"[1, 2.5]", fallback},
           ShapeCase{"[1, \"2\"]", fallback}, ShapeCase{"7", fallback}, ShapeCase{"[]", {}}}) {
-        EXPECT_EQ(read(dir, std::string(R"({"cache_channel_shape": )") + c.value + "}").cacheChannelShape, c.expected) << c.value;
+        EXPECT_EQ(readStreamingConfig(dir, std::string(R"({"cache_channel_shape": )") + c.value + "}").cacheChannelShape, c.expected)
+            << c.value;
     }
 }
 
@@ -184,14 +186,14 @@ TEST(NemotronStreamingConfig, FilesThatAreNoObjectOrNoJsonOrMissingFail) {
     TempDir dir;
     for (const char* text : {"[1, 2]", "56", "\"metadata\"", "null"}) {
         try {
-            read(dir, text);
+            readStreamingConfig(dir, text);
             ADD_FAILURE() << text << " was accepted";
         } catch (const ASRError& error) {
             EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
             EXPECT_EQ(error.message(), "Invalid metadata.json format");
         }
     }
-    EXPECT_THROW(read(dir, "{\"chunk_ms\": "), nlohmann::json::parse_error);
+    EXPECT_THROW(readStreamingConfig(dir, "{\"chunk_ms\": "), nlohmann::json::parse_error);
     EXPECT_THROW(NemotronStreamingConfig(dir.file("absent.json")), fs::filesystem_error);
 }
 

@@ -1,5 +1,6 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
+#include "speech/Shared/StringUtils.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,7 +31,7 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidat
     if (!useBKTree || !bkTree) {
         std::vector<rescorertext::Characters> phrases; // w and the first k following words, k = 1...
         for (std::size_t k = 1; k <= following; ++k) {
-            phrases.push_back(characters(normalizedWord + " " + rescorertext::joined(adjacentNormalized, 0, k, " ")));
+            phrases.push_back(characters(normalizedWord + " " + StringUtils::joined(adjacentNormalized, " ", 0, k)));
         }
         for (const auto& p : *prepared_) {
             if (p.normalizedText.empty()) continue;
@@ -68,7 +69,7 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidat
         // Phrases of 2 to min(3, |a|) + 1 words: the same spans of 2 to 4 words as the scan
         // path's multi-word terms.
         for (std::size_t k = 2; k <= following + 1; ++k) {
-            const std::string phrase = normalizedWord + " " + rescorertext::joined(adjacentNormalized, 0, k - 1, " ");
+            const std::string phrase = normalizedWord + " " + StringUtils::joined(adjacentNormalized, " ", 0, k - 1);
             query(phrase, characters(phrase).size(), bkTreeMaxDistance + 1, static_cast<std::int64_t>(k), false);
         }
     }

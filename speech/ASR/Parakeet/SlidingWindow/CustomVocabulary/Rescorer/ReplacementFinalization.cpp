@@ -85,15 +85,6 @@ std::vector<std::string> splitAtSpaces(std::string_view text) {
     return pieces;
 }
 
-std::string joined(const std::vector<std::string>& words, std::size_t first, std::size_t count, std::string_view separator) {
-    std::string result;
-    for (std::size_t i = first; i < first + count && i < words.size(); ++i) {
-        if (i > first) result += separator;
-        result += words[i];
-    }
-    return result;
-}
-
 } // namespace rescorertext
 
 namespace {
@@ -118,13 +109,13 @@ bool hasLetterOrNumber(std::string_view text) {
 }
 
 // One user-perceived character of a text and where its bytes start.
-struct Character {
+struct PlacedCharacter {
     std::size_t offset;
     std::string text;
 };
 
-std::vector<Character> charactersWithOffsets(const std::string& text) {
-    std::vector<Character> result;
+std::vector<PlacedCharacter> charactersWithOffsets(const std::string& text) {
+    std::vector<PlacedCharacter> result;
     std::size_t offset = 0;
     for (auto& character : VocabularyText::characters(text)) {
         const std::size_t length = character.size();
@@ -146,7 +137,8 @@ const std::initializer_list<char32_t> technicalPunctuation = {U'#',  U'.', U'@',
                                                               U'\\', U'_', U'-', U'`', U'\'', U'\u2019', U'^'};
 
 // The byte range of characters [a, b) after trimming quotation marks and end punctuation.
-std::optional<TokenRange> lexicalRange(const std::vector<Character>& characters, std::size_t a, std::size_t b, std::size_t textBytes) {
+std::optional<TokenRange> lexicalRange(const std::vector<PlacedCharacter>& characters, std::size_t a, std::size_t b,
+                                       std::size_t textBytes) {
     if (a >= b || b > characters.size()) return std::nullopt;
     while (oneOf(characters[a].text, leadingQuotationWrappers)) {
         if (++a >= b) return std::nullopt;

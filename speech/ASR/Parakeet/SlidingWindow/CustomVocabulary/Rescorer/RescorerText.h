@@ -26,7 +26,6 @@ float lengthFactor(std::size_t a, std::size_t b);
 float lengthRatioThreshold(std::int64_t wordCharacters, std::int64_t termCharacters, float minSimilarity);
 // Pieces between spaces, empty ones dropped.
 std::vector<std::string> splitAtSpaces(std::string_view text);
-std::string joined(const std::vector<std::string>& words, std::size_t first, std::size_t count, std::string_view separator);
 
 // Where a thread's rescoring time goes, for the benchmark; counted only while `enabled`.
 struct Profile {

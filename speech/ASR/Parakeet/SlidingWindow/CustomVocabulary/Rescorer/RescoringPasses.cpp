@@ -2,6 +2,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerText.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyText.h"
+#include "speech/Shared/StringUtils.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,7 +61,7 @@ struct VocabularyRescorer::Pass {
         return rescorertext::lengthRatioThreshold(characterCounts[first], termCharacters, threshold);
     }
     std::string normalizedSpan(std::size_t first, std::size_t length) const {
-        return rescorertext::joined(normalizedWords, first, length, " ");
+        return StringUtils::joined(normalizedWords, " ", first, length);
     }
 };
 

@@ -21,7 +21,7 @@ std::string joinedDimensions(const std::vector<std::int64_t>& shape) {
     return text;
 }
 
-MLMultiArray requiredOutput(const MLFeatureProvider& output, const std::string& name) {
+MLMultiArray jointOutput(const MLFeatureProvider& output, const std::string& name) {
     auto value = output.featureValue(name);
     auto array = value ? value->multiArrayValue() : std::nullopt;
     if (!array) throw ASRError::processingFailed("Joint decision output missing " + name);
@@ -53,9 +53,9 @@ TdtJointDecision TdtModelInference::runJoint(const MLModel& model, const MLFeatu
     predictionOptions_.outputBackings = {
         {"token_id", tokenIdBacking}, {"token_prob", tokenProbBacking}, {"duration", durationBacking}};
     const auto output = model.prediction(inputProvider, predictionOptions_);
-    const MLMultiArray tokenId = requiredOutput(*output, "token_id");
-    const MLMultiArray tokenProb = requiredOutput(*output, "token_prob");
-    const MLMultiArray duration = requiredOutput(*output, "duration");
+    const MLMultiArray tokenId = jointOutput(*output, "token_id");
+    const MLMultiArray tokenProb = jointOutput(*output, "token_prob");
+    const MLMultiArray duration = jointOutput(*output, "duration");
     if (tokenId.count() != 1 || tokenProb.count() != 1 || duration.count() != 1)
         throw ASRError::processingFailed("Joint decision returned unexpected tensor shapes");
 
