@@ -2,8 +2,6 @@
 
 #include "app/services/SplitText.h"
 
-#include <X11/keysym.h>
-
 #include <map>
 #include <stdexcept>
 
@@ -11,58 +9,119 @@ namespace tolvek::app {
 
 namespace {
 
-unsigned long keysymOf(const std::string& code) {
-    if (code.size() == 4 && code.compare(0, 3, "Key") == 0 && code[3] >= 'A' && code[3] <= 'Z')
-        return XK_a + static_cast<unsigned long>(code[3] - 'A');
+// Two digits, as the X keyboard numbers the keys of a row and the function keys.
+std::string twoDigits(int number) { return std::string(1, char('0' + number / 10)) + char('0' + number % 10); }
+
+// The X keyboard's name of the place `code` names, or "" for a code that names none. The
+// names are those of the standard key-code sets: every code the pages' web view reports for
+// a key that is not a modifier has one here.
+std::string keyNameOf(const std::string& code) {
+    static const std::string rowE = "1234567890", rowD = "QWERTYUIOP", rowC = "ASDFGHJKL", rowB = "ZXCVBNM";
+    if (code.size() == 4 && code.compare(0, 3, "Key") == 0) {
+        for (const auto& [row, letters] : {std::pair{"AD", &rowD}, std::pair{"AC", &rowC}, std::pair{"AB", &rowB}}) {
+            size_t at = letters->find(code[3]);
+            if (at != std::string::npos) return row + twoDigits(int(at) + 1);
+        }
+        return "";
+    }
     if (code.size() == 6 && code.compare(0, 5, "Digit") == 0 && code[5] >= '0' && code[5] <= '9')
-        return XK_0 + static_cast<unsigned long>(code[5] - '0');
-    if (code.size() == 7 && code.compare(0, 6, "Numpad") == 0 && code[6] >= '0' && code[6] <= '9')
-        return XK_KP_0 + static_cast<unsigned long>(code[6] - '0');
-    if (code.size() >= 2 && code.size() <= 3 && code[0] == 'F') {
+        return "AE" + twoDigits(int(rowE.find(code[5])) + 1);
+    if (code.size() == 7 && code.compare(0, 6, "Numpad") == 0 && code[6] >= '0' && code[6] <= '9') return std::string("KP") + code[6];
+    if (code.size() >= 2 && code.size() <= 3 && code[0] == 'F' && code[1] != '0') {
         int number = 0;
         for (size_t i = 1; i < code.size(); ++i) {
-            if (code[i] < '0' || code[i] > '9') return 0;
+            if (code[i] < '0' || code[i] > '9') return "";
             number = number * 10 + (code[i] - '0');
         }
-        return number >= 1 && number <= 24 ? XK_F1 + static_cast<unsigned long>(number - 1) : 0;
+        return number >= 1 && number <= 24 ? "FK" + twoDigits(number) : "";
     }
-    static const std::map<std::string, unsigned long> named = {{"Space", XK_space},
-                                                               {"Enter", XK_Return},
-                                                               {"Escape", XK_Escape},
-                                                               {"Backspace", XK_BackSpace},
-                                                               {"Tab", XK_Tab},
-                                                               {"Minus", XK_minus},
-                                                               {"Equal", XK_equal},
-                                                               {"BracketLeft", XK_bracketleft},
-                                                               {"BracketRight", XK_bracketright},
-                                                               {"Backslash", XK_backslash},
-                                                               {"Semicolon", XK_semicolon},
-                                                               {"Quote", XK_apostrophe},
-                                                               {"Backquote", XK_grave},
-                                                               {"Comma", XK_comma},
-                                                               {"Period", XK_period},
-                                                               {"Slash", XK_slash},
-                                                               {"ArrowUp", XK_Up},
-                                                               {"ArrowDown", XK_Down},
-                                                               {"ArrowLeft", XK_Left},
-                                                               {"ArrowRight", XK_Right},
-                                                               {"Home", XK_Home},
-                                                               {"End", XK_End},
-                                                               {"PageUp", XK_Prior},
-                                                               {"PageDown", XK_Next},
-                                                               {"Insert", XK_Insert},
-                                                               {"Delete", XK_Delete},
-                                                               {"PrintScreen", XK_Print},
-                                                               {"ScrollLock", XK_Scroll_Lock},
-                                                               {"Pause", XK_Pause},
-                                                               {"NumpadAdd", XK_KP_Add},
-                                                               {"NumpadSubtract", XK_KP_Subtract},
-                                                               {"NumpadMultiply", XK_KP_Multiply},
-                                                               {"NumpadDivide", XK_KP_Divide},
-                                                               {"NumpadDecimal", XK_KP_Decimal},
-                                                               {"NumpadEnter", XK_KP_Enter}};
+    static const std::map<std::string, std::string> named = {
+        // The main block.
+        {"Escape", "ESC"},
+        {"Minus", "AE11"},
+        {"Equal", "AE12"},
+        {"Backspace", "BKSP"},
+        {"Tab", "TAB"},
+        {"BracketLeft", "AD11"},
+        {"BracketRight", "AD12"},
+        {"Enter", "RTRN"},
+        {"Semicolon", "AC10"},
+        {"Quote", "AC11"},
+        {"Backquote", "TLDE"},
+        {"Backslash", "BKSL"},
+        {"Comma", "AB08"},
+        {"Period", "AB09"},
+        {"Slash", "AB10"},
+        {"Space", "SPCE"},
+        {"CapsLock", "CAPS"},
+        {"ContextMenu", "COMP"},
+        // The keys some national keyboards add: left of Z (ISO), the Japanese and Korean ones.
+        {"IntlBackslash", "LSGT"},
+        {"IntlRo", "AB11"},
+        {"IntlYen", "AE13"},
+        {"Convert", "HENK"},
+        {"NonConvert", "MUHE"},
+        {"KanaMode", "HKTG"},
+        {"Lang1", "HNGL"},
+        {"Lang2", "HJCV"},
+        // Above and beside the arrows.
+        {"PrintScreen", "PRSC"},
+        {"ScrollLock", "SCLK"},
+        {"Pause", "PAUS"},
+        {"Insert", "INS"},
+        {"Delete", "DELE"},
+        {"Home", "HOME"},
+        {"End", "END"},
+        {"PageUp", "PGUP"},
+        {"PageDown", "PGDN"},
+        {"ArrowUp", "UP"},
+        {"ArrowDown", "DOWN"},
+        {"ArrowLeft", "LEFT"},
+        {"ArrowRight", "RGHT"},
+        // The keypad.
+        {"NumLock", "NMLK"},
+        {"NumpadDivide", "KPDV"},
+        {"NumpadMultiply", "KPMU"},
+        {"NumpadSubtract", "KPSU"},
+        {"NumpadAdd", "KPAD"},
+        {"NumpadEnter", "KPEN"},
+        {"NumpadDecimal", "KPDL"},
+        {"NumpadEqual", "KPEQ"},
+        {"NumpadComma", "I129"},
+        // Media, application and editing keys.
+        {"AudioVolumeMute", "MUTE"},
+        {"AudioVolumeDown", "VOL-"},
+        {"AudioVolumeUp", "VOL+"},
+        {"MediaPlayPause", "I172"},
+        {"MediaStop", "I174"},
+        {"MediaTrackNext", "I171"},
+        {"MediaTrackPrevious", "I173"},
+        {"Eject", "I169"},
+        {"LaunchApp1", "I152"},
+        {"LaunchApp2", "I148"},
+        {"LaunchMail", "I163"},
+        {"LaunchMediaPlayer", "I179"},
+        {"BrowserBack", "I166"},
+        {"BrowserForward", "I167"},
+        {"BrowserRefresh", "I181"},
+        {"BrowserHome", "I180"},
+        {"BrowserSearch", "I225"},
+        {"BrowserFavorites", "I164"},
+        {"BrowserStop", "STOP"},
+        {"WakeUp", "I151"},
+        {"Again", "AGAI"},
+        {"Props", "PROP"},
+        {"Undo", "UNDO"},
+        {"Select", "FRNT"},
+        {"Copy", "COPY"},
+        {"Open", "OPEN"},
+        {"Paste", "PAST"},
+        {"Find", "FIND"},
+        {"Cut", "CUT"},
+        {"Help", "HELP"},
+    };
     auto it = named.find(code);
-    return it == named.end() ? 0 : it->second;
+    return it == named.end() ? "" : it->second;
 }
 
 } // namespace
@@ -78,8 +137,8 @@ Accelerator Accelerator::parse(const std::string& text) {
         else if (part == "Shift") accelerator.shift = true;
         else key = part;
     }
-    accelerator.keysym = keysymOf(key);
-    if (accelerator.keysym == 0)
+    accelerator.keyName = keyNameOf(key);
+    if (accelerator.keyName.empty())
         throw std::invalid_argument("invalid shortcut " + text + ": unknown key " + (key.empty() ? "(none)" : key));
     return accelerator;
 }
