@@ -9,6 +9,27 @@ export { modifierCodes };
 
 const validCode = (code: string) => /^[A-Za-z][A-Za-z0-9]*$/.test(code) && !modifierCodes.has(code);
 
+/**
+ * The Super keys as the Linux web view names them. It reports no modifier state for them (its
+ * `metaKey` stays false while one is held): the shortcut recorder follows them itself.
+ */
+export const superKeyCodes: ReadonlySet<string> = new Set(["OSLeft", "OSRight", "MetaLeft", "MetaRight"]);
+
+/** Whether a Super key is held, from the key-down and key-up events seen. */
+export class SuperKeys {
+  private readonly down = new Set<string>();
+
+  note(event: { type: string; code: string }): void {
+    if (!superKeyCodes.has(event.code)) return;
+    if (event.type === "keydown") this.down.add(event.code);
+    else if (event.type === "keyup") this.down.delete(event.code);
+  }
+
+  get held(): boolean {
+    return this.down.size > 0;
+  }
+}
+
 /** The modifiers set, in the fixed order Meta, Control, Alt, Shift, then the code, joined by "+". */
 export function chordText(chord: KeyChord): string {
   const parts: string[] = [];
@@ -28,9 +49,15 @@ export interface KeyEventLike {
   shiftKey: boolean;
 }
 
-export function chordFromEvent(event: KeyEventLike): KeyChord | null {
-  if (typeof event.code !== "string" || !validCode(event.code)) return null;
-  return { code: event.code, meta: event.metaKey, control: event.ctrlKey, alt: event.altKey, shift: event.shiftKey };
+/**
+ * The chord of a key event; none for a modifier key alone (a Super key included) or a key the
+ * web view could not place ("Unidentified": no key of the keyboard is named so). `superHeld`
+ * counts as meta.
+ */
+export function chordFromEvent(event: KeyEventLike, superHeld = false): KeyChord | null {
+  if (typeof event.code !== "string" || !validCode(event.code) || superKeyCodes.has(event.code) || event.code === "Unidentified")
+    return null;
+  return { code: event.code, meta: event.metaKey || superHeld, control: event.ctrlKey, alt: event.altKey, shift: event.shiftKey };
 }
 
 export const eventMatchesChord = (event: KeyEventLike, chord: KeyChord): boolean =>

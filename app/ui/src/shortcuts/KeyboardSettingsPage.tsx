@@ -45,7 +45,13 @@ export function KeyboardSettingsPage({ definitions, overrides, onBindingChange, 
               Clear
             </Button>
           ) : null}
-          <ShortcutRecorder title={title} chord={chord} onChord={(text) => onBindingChange(id, text)} capture={capture} />
+          <ShortcutRecorder
+            title={title}
+            chord={chord}
+            onChord={(text) => onBindingChange(id, text)}
+            capture={capture}
+            withSuper={definition.systemWide === true}
+          />
         </div>
         {message ? (
           <p className="keyboard-row-message">

@@ -1,7 +1,7 @@
 // One command's shortcut on the Keyboard settings page: shows the chord and, after a click,
 // records the next key pressed as the new one.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { chordDisplayText, chordFromEvent, chordText, type KeyChord } from "./KeyChord";
+import { chordDisplayText, chordFromEvent, chordText, SuperKeys, type KeyChord } from "./KeyChord";
 import { Keycap } from "./Keycap";
 import { Button } from "../ui/Button";
 
@@ -12,6 +12,11 @@ export interface ShortcutRecorderProps {
   onChord(text: string): Promise<void>;
   /** Begins (true) or ends (false) a capture, so that the global mute shortcut stays quiet meanwhile. */
   capture(on: boolean): Promise<void>;
+  /**
+   * A key pressed with Super held gives a Meta chord (only the system-wide shortcut can use
+   * one: the page's own keys never see Super); otherwise such a key is ignored.
+   */
+  withSuper?: boolean;
 }
 
 interface Recording {
@@ -20,7 +25,7 @@ interface Recording {
   change: Promise<void>;
 }
 
-export function ShortcutRecorder({ title, chord, onChord, capture }: ShortcutRecorderProps) {
+export function ShortcutRecorder({ title, chord, onChord, capture, withSuper = false }: ShortcutRecorderProps) {
   const [recording, setRecording] = useState(false);
   const current = useRef<Recording | null>(null);
   const latest = useRef({ onChord, capture });
@@ -46,26 +51,34 @@ export function ShortcutRecorder({ title, chord, onChord, capture }: ShortcutRec
 
   useEffect(() => {
     if (!recording) return;
+    const superKeys = new SuperKeys();
+    const onKeyUp = (event: KeyboardEvent) => superKeys.note(event);
     // Ahead of every other listener: no key reaches the rest of the page while recording.
     const onKeyDown = (event: KeyboardEvent) => {
       const active = current.current;
       if (active === null) return;
       event.stopImmediatePropagation();
+      superKeys.note(event);
       if (event.code === "Escape" || event.key === "Escape") {
         event.preventDefault();
         stop();
         return;
       }
       if (!active.acknowledged) return;
-      const pressed = chordFromEvent(event);
+      if (superKeys.held && !withSuper) return;
+      const pressed = chordFromEvent(event, superKeys.held);
       if (pressed === null) return;
       event.preventDefault();
       active.change = latest.current.onChord(chordText(pressed)).catch(() => undefined);
       stop();
     };
     window.addEventListener("keydown", onKeyDown, true);
-    return () => window.removeEventListener("keydown", onKeyDown, true);
-  }, [recording, stop]);
+    window.addEventListener("keyup", onKeyUp, true);
+    return () => {
+      window.removeEventListener("keydown", onKeyDown, true);
+      window.removeEventListener("keyup", onKeyUp, true);
+    };
+  }, [recording, stop, withSuper]);
 
   // Closing the page while recording ends the capture too.
   useEffect(() => stop, [stop]);

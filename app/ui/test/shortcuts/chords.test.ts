@@ -34,6 +34,11 @@ describe("chord text", () => {
     expect(chordFromEvent(event)).toEqual({ code: "KeyF", meta: false, control: true, alt: false, shift: true });
     expect(chordFromEvent({ ...event, code: "ControlLeft" })).toBeNull();
     expect(chordFromEvent({ ...event, code: "" })).toBeNull();
+    // The Linux web view's names of the Super keys, and of a key it cannot place.
+    expect(chordFromEvent({ ...event, code: "OSLeft" })).toBeNull();
+    expect(chordFromEvent({ ...event, code: "OSRight" })).toBeNull();
+    expect(chordFromEvent({ ...event, code: "Unidentified" })).toBeNull();
+    expect(chordFromEvent(event, true)).toEqual({ code: "KeyF", meta: true, control: true, alt: false, shift: true });
   });
 });
 

@@ -58,6 +58,8 @@ async function filterBy(text: string) {
 }
 const keyDown = (init: KeyboardEventInit) =>
   act(async () => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init })));
+const keyUp = (init: KeyboardEventInit) =>
+  act(async () => void document.activeElement!.dispatchEvent(new KeyboardEvent("keyup", { bubbles: true, cancelable: true, ...init })));
 
 describe("keyboard settings page", () => {
   it("groups the whole command table by first scope into the two columns", () => {
@@ -155,5 +157,63 @@ describe("recording a shortcut", () => {
     await keyDown({ code: "KeyJ", key: "j", ctrlKey: true });
     expect(changes).toEqual([]);
     await vi.waitFor(() => expect(capture.mock.calls).toEqual([[true], [false]]));
+  });
+
+  // What the Linux web view reports under other layouts: the code names the key's place
+  // whatever it prints, and the shell grabs that place, so the code is what is kept.
+  it.each([
+    ["German ö", [{ code: "Semicolon", key: "ö", ctrlKey: true }], "Control+Semicolon"],
+    ["German ß", [{ code: "Minus", key: "ß", ctrlKey: true, altKey: true }], "Control+Alt+Minus"],
+    ["German Z (the key left of X)", [{ code: "KeyY", key: "z", ctrlKey: true }], "Control+KeyY"],
+    ["a dead key", [{ code: "Equal", key: "Dead", ctrlKey: true }], "Control+Equal"],
+    ["the key left of Z", [{ code: "IntlBackslash", key: "<", ctrlKey: true }], "Control+IntlBackslash"],
+    ["a Cyrillic letter", [{ code: "KeyD", key: "в", ctrlKey: true, shiftKey: true }], "Control+Shift+KeyD"],
+    ["an AZERTY digit without Shift", [{ code: "Digit1", key: "&", ctrlKey: true }], "Control+Digit1"],
+    ["the Japanese yen key", [{ code: "IntlYen", key: "¥", altKey: true }], "Alt+IntlYen"],
+    // Keys the web view cannot place, and the Super key itself, are no chord: the next key is.
+    ["a key without a name", [{ code: "Unidentified", key: "AltGraph" }, { code: "KeyJ", key: "j", ctrlKey: true }], "Control+KeyJ"],
+    ["Super alone, then a key", [{ code: "OSLeft", key: "Super" }, { code: "KeyJ", key: "j", ctrlKey: true }], "Meta+Control+KeyJ"],
+  ])("keeps %s as the key's code", async (_, presses, recorded) => {
+    const changes = render();
+    const recorder = recorderOf("Toggle microphone mute");
+    recorder.focus();
+    await act(async () => recorder.click());
+    for (const press of presses) await keyDown(press);
+    expect(changes).toEqual([[MUTE_COMMAND, recorded]]);
+  });
+
+  it("gives a Meta chord for a key pressed with Super held to the system-wide command only", async () => {
+    // The web view reports no modifier for Super: the recorder follows the key itself.
+    let changes = render();
+    let recorder = recorderOf("Toggle microphone mute");
+    recorder.focus();
+    await act(async () => recorder.click());
+    await keyDown({ code: "OSRight", key: "Super" });
+    await keyUp({ code: "OSRight", key: "Super" });
+    await keyDown({ code: "OSLeft", key: "Super" });
+    await keyDown({ code: "KeyM", key: "m" });
+    expect(changes).toEqual([[MUTE_COMMAND, "Meta+KeyM"]]);
+
+    // Super let go in between: a plain key.
+    act(() => root?.unmount());
+    changes = render();
+    recorder = recorderOf("One");
+    recorder.focus();
+    await act(async () => recorder.click());
+    await keyDown({ code: "OSLeft", key: "Super" });
+    await keyUp({ code: "OSLeft", key: "Super" });
+    await keyDown({ code: "KeyM", key: "m", ctrlKey: true });
+    expect(changes).toEqual([["a.one", "Control+KeyM"]]);
+
+    // The page's own keys never see Super: a key pressed with it held is no chord there.
+    act(() => root?.unmount());
+    changes = render();
+    recorder = recorderOf("One");
+    recorder.focus();
+    await act(async () => recorder.click());
+    await keyDown({ code: "OSLeft", key: "Super" });
+    await keyDown({ code: "KeyM", key: "m", ctrlKey: true });
+    expect(changes).toEqual([]);
+    expect(recorder.textContent).toBe("Press shortcut");
   });
 });
