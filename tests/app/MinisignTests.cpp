@@ -103,6 +103,9 @@ TEST(Minisign, SignaturesOfTheToolVerifyInEachForm) {
             {"the file with CR LF", withCrLfEnds(signature.file)},
             {"base64 of the file with CR LF", minisignText(withCrLfEnds(signature.file))},
             {"the file without its last line end", withoutLastLineEnd(signature.file)},
+            // Nothing vouches for the untrusted comment: another one changes nothing.
+            {"another untrusted comment", replacedOnce(signature.file, "untrusted comment: signature from",
+                                                       "untrusted comment: signé par la clé de publication, not from")},
         };
         for (const auto& [name, text] : forms) {
             SCOPED_TRACE(std::string(signature.name) + ": " + name);
