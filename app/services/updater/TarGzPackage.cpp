@@ -119,7 +119,20 @@ std::string relativePath(std::string path) {
     throw std::runtime_error("the update could not be installed: " + what + " " + path + ": " + std::strerror(errno));
 }
 
-// Makes the folders of `relative` under `root`, refusing any that is a link.
+// Removes a folder with everything in it, never following a link.
+void removeTree(const std::string& path) {
+    ::nftw(
+        path.c_str(),
+        [](const char* name, const struct stat*, int, FTW*) {
+            ::remove(name);
+            return 0;
+        },
+        32, FTW_DEPTH | FTW_PHYS);
+}
+
+// Makes the folders of `relative` under `root`. A file or link of the staged copy that
+// stands where the package has a folder (a release that turned a file into a folder) goes
+// first, as tar replaces it, so nothing is written through a link.
 void makeFolders(const std::string& root, const std::string& relative, bool includingLast) {
     size_t end = includingLast ? relative.size() : relative.rfind('/');
     if (end == std::string::npos || end == 0) return;
@@ -127,24 +140,25 @@ void makeFolders(const std::string& root, const std::string& relative, bool incl
         size_t stop = slash == std::string::npos || slash > end ? end : slash;
         std::string folder = root + "/" + relative.substr(0, stop);
         struct stat status {};
-        if (::lstat(folder.c_str(), &status) == 0) {
-            if (!S_ISDIR(status.st_mode)) {
-                errno = ENOTDIR;
-                failWith("making the folder", folder);
-            }
-        } else if (::mkdir(folder.c_str(), 0755) != 0) {
-            failWith("making the folder", folder);
+        bool present = ::lstat(folder.c_str(), &status) == 0;
+        if (present && !S_ISDIR(status.st_mode)) {
+            if (::unlink(folder.c_str()) != 0) failWith("making the folder", folder);
+            present = false;
         }
+        if (!present && ::mkdir(folder.c_str(), 0755) != 0) failWith("making the folder", folder);
         if (stop == end) return;
     }
 }
 
-// A file of the staged installation: whatever stood at its place (a copied file or link)
-// goes first, so nothing is written through a link.
+// A file of the staged installation: whatever stood at its place (a copied file or link, or
+// a folder of the old installation where the package has a file) goes first, so nothing is
+// written through a link.
 void writeFile(const std::string& target, const PackageEntry& entry) {
     struct stat status {};
-    if (::lstat(target.c_str(), &status) == 0 && !S_ISDIR(status.st_mode) && ::unlink(target.c_str()) != 0)
-        failWith("writing", target);
+    if (::lstat(target.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) removeTree(target);
+        else if (::unlink(target.c_str()) != 0) failWith("writing", target);
+    }
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) failWith("writing", target);
     size_t written = 0;
@@ -225,17 +239,6 @@ void swapFolders(std::string& staged, const std::string& directory) {
         failWith("replacing", directory);
     }
     staged = old;
-}
-
-// Removes a folder with everything in it, never following a link.
-void removeTree(const std::string& path) {
-    ::nftw(
-        path.c_str(),
-        [](const char* name, const struct stat*, int, FTW*) {
-            ::remove(name);
-            return 0;
-        },
-        32, FTW_DEPTH | FTW_PHYS);
 }
 
 } // namespace
