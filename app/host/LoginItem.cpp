@@ -42,11 +42,15 @@ std::string execArgument(const std::string& executable) {
         argument += c;
     }
     if (quote) argument = "\"" + argument + "\"";
-    // The key file's own escaping comes on top: a backslash is written twice.
+    // The key file's own escaping comes on top: a backslash is written twice, and a line end
+    // or a tab by its escape, or the entry would end at a line end in the path.
     std::string value;
     for (char c : argument) {
-        if (c == '\\') value += '\\';
-        value += c;
+        if (c == '\\') value += "\\\\";
+        else if (c == '\n') value += "\\n";
+        else if (c == '\r') value += "\\r";
+        else if (c == '\t') value += "\\t";
+        else value += c;
     }
     return value;
 }

@@ -267,11 +267,12 @@ TEST_F(UpdaterTest, AnInstallThatFailsPartWayChangesNothing) {
     std::string staging = harness.root.path() + "/partial";
     writeFile(staging + "/tolvek", "#!/bin/sh\necho ran > " + marker + "\n", fs::perms::owner_all);
     writeFile(staging + "/tolvek-core", "#!/bin/sh\necho engine 0.5.6\n", fs::perms::owner_all);
-    writeFile(staging + "/lib", "a file where the installation has a folder\n");
+    writeFile(staging + "/lib", "a file whose name in the package is longer than a file system takes\n");
     std::string archive = harness.root.path() + "/partial.tar.gz";
     // In this order: the two programs are written before the entry that cannot be.
-    auto made = tolvek::testing::runProcess(testing::programPath("tar"),
-                                            {"-czf", archive, "-C", staging, "./tolvek", "./tolvek-core", "./lib"});
+    auto made = tolvek::testing::runProcess(testing::programPath("tar"), {"-czf", archive, "-C", staging,
+                                                                          "--transform=s|^\\./lib$|./" + std::string(300, 'n') + "|",
+                                                                          "./tolvek", "./tolvek-core", "./lib"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     package = readFile(archive);
     manifest["platforms"]["linux-x86_64"]["signature"] = key.signatureFile(package);
@@ -285,6 +286,37 @@ TEST_F(UpdaterTest, AnInstallThatFailsPartWayChangesNothing) {
     EXPECT_EQ(readFile(install + "/lib/old.so"), "old library\n");
     for (const auto& entry : fs::directory_iterator(fs::path(install).parent_path()))
         EXPECT_EQ(entry.path().filename(), "tolvek") << entry.path();
+}
+
+// A release that turns a file into a folder or a folder into a file installs as tar would
+// unpack it; a link of the old installation where the package has a folder is replaced,
+// never written through.
+TEST_F(UpdaterTest, AReleaseThatChangesTheLayoutInstalls) {
+    std::string outside = harness.root.path() + "/outside";
+    fs::create_directories(outside);
+    writeFile(install + "/share", "a file that becomes a folder\n");
+    writeFile(install + "/tolvek-core/old-engine", "a folder that becomes a file\n");
+    fs::create_symlink(outside, install + "/lib");
+    std::string staging = harness.root.path() + "/layout";
+    writeFile(staging + "/tolvek", "#!/bin/sh\n", fs::perms::owner_all);
+    writeFile(staging + "/tolvek-core", "#!/bin/sh\necho engine 0.5.6\n", fs::perms::owner_all);
+    writeFile(staging + "/share/licenses.txt", "licences\n");
+    writeFile(staging + "/lib/libx.so", "library\n");
+    std::string archive = harness.root.path() + "/layout.tar.gz";
+    auto made = tolvek::testing::runProcess(testing::programPath("tar"), {"-czf", archive, "-C", staging, "."});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    package = readFile(archive);
+    manifest["platforms"]["linux-x86_64"]["signature"] = key.signatureFile(package);
+    uint64_t rid = check();
+    ASSERT_TRUE(harness.call("main", "updater.download", {{"rid", rid}, {"event", "update:1"}}).ok);
+    Answer installed = harness.call("main", "updater.install", {{"rid", rid}});
+    EXPECT_TRUE(installed.ok) << installed.text;
+    EXPECT_EQ(readFile(install + "/share/licenses.txt"), "licences\n");
+    EXPECT_EQ(readFile(install + "/tolvek-core"), "#!/bin/sh\necho engine 0.5.6\n");
+    EXPECT_FALSE(fs::is_symlink(install + "/lib"));
+    EXPECT_EQ(readFile(install + "/lib/libx.so"), "library\n");
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(readFile(install + "/keep.txt"), "not in the package\n");
 }
 
 TEST_F(UpdaterTest, NoNewerReleaseIsNoUpdate) {

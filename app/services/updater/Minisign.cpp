@@ -11,12 +11,15 @@ namespace tolvek::app::Minisign {
 
 namespace {
 
+// Blanks and line ends inside are skipped: `base64` wraps its output at 76 characters, and
+// a signature or key pasted from it keeps the line ends.
 std::optional<std::string> decodeBase64(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
     std::string out(text.size(), '\0');
     size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr, &length,
-                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n", &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size())
         return std::nullopt;
     out.resize(length);
     return out;
@@ -49,8 +52,13 @@ void ensureSodium() {
 } // namespace
 
 PublicKey parsePublicKey(std::string_view text) {
-    std::vector<std::string> keyLines = lines(fileText(text));
-    if (keyLines.empty()) keyLines = lines(text);
+    // The key line is looked for in the text as given and in its base64 decoding: the file
+    // with or without its comment line, and base64 of either.
+    std::vector<std::string> keyLines = lines(text);
+    if (std::optional<std::string> decoded = decodeBase64(text)) {
+        std::vector<std::string> more = lines(*decoded);
+        keyLines.insert(keyLines.end(), more.begin(), more.end());
+    }
     for (const std::string& line : keyLines) {
         if (line.rfind("untrusted comment:", 0) == 0) continue;
         std::optional<std::string> bytes = decodeBase64(line);

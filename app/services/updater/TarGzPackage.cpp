@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 namespace tolvek::app {
@@ -22,6 +23,9 @@ namespace {
 constexpr size_t block = 512;
 constexpr size_t largestPackage = size_t(4) << 30;
 
+// A gzip file may hold several members one after the other (what `cat a.gz b.gz` and
+// some parallel compressors write); `gzip -d` reads them as one stream, and so do we.
+// Bytes after the last member that start no member are ignored, as gzip ignores them.
 std::string gunzip(std::string_view bytes) {
     z_stream stream{};
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("the update package could not be unpacked");
@@ -30,7 +34,7 @@ std::string gunzip(std::string_view bytes) {
     std::string out;
     char buffer[65536];
     int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
+    for (;;) {
         stream.next_out = reinterpret_cast<Bytef*>(buffer);
         stream.avail_out = sizeof buffer;
         rc = inflate(&stream, Z_NO_FLUSH);
@@ -42,6 +46,13 @@ std::string gunzip(std::string_view bytes) {
         if (out.size() > largestPackage || (rc == Z_OK && stream.avail_in == 0 && stream.avail_out != 0)) {
             inflateEnd(&stream);
             throw std::runtime_error("the update package is damaged");
+        }
+        if (rc == Z_STREAM_END) {
+            if (stream.avail_in < 2 || stream.next_in[0] != 0x1f || stream.next_in[1] != 0x8b) break;
+            if (inflateReset(&stream) != Z_OK) {
+                inflateEnd(&stream);
+                throw std::runtime_error("the update package is damaged");
+            }
         }
     }
     inflateEnd(&stream);
@@ -67,11 +78,35 @@ uint64_t octal(const char* header, size_t offset, size_t length) {
     return value;
 }
 
+uint64_t decimal(const std::string& text) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw std::runtime_error("the update package is damaged");
+    return std::stoull(text);
+}
+
+// The records of a POSIX extended header: "<length> <key>=<value>\n", the length counting
+// the whole record. Later records win, as later headers do.
+void readExtendedRecords(std::string_view data, std::map<std::string, std::string>& records) {
+    while (!data.empty() && data.front() != '\0') {
+        size_t space = data.find(' ');
+        if (space == 0 || space == std::string_view::npos || space > 18) throw std::runtime_error("the update package is damaged");
+        uint64_t length = decimal(std::string(data.substr(0, space)));
+        if (length <= space + 1 || length > data.size() || data[length - 1] != '\n')
+            throw std::runtime_error("the update package is damaged");
+        std::string_view record = data.substr(space + 1, length - space - 2);
+        size_t equals = record.find('=');
+        if (equals == std::string_view::npos) throw std::runtime_error("the update package is damaged");
+        records[std::string(record.substr(0, equals))] = std::string(record.substr(equals + 1));
+        data.remove_prefix(length);
+    }
+}
+
 // "./a/b" -> "a/b"; refuses absolute paths and ".." anywhere.
 std::string relativePath(std::string path) {
     while (path.rfind("./", 0) == 0) path.erase(0, 2);
     while (!path.empty() && path.back() == '/') path.pop_back();
     if (path.empty() || path == ".") return "";
+    if (path.find('\0') != std::string::npos) throw std::runtime_error("the update package is damaged");
     if (path.front() == '/') throw std::runtime_error("the update package names a path outside the installation: " + path);
     for (std::string_view part : splitText(path, '/')) {
         if (part.empty() || part == "." || part == "..")
@@ -84,7 +119,20 @@ std::string relativePath(std::string path) {
     throw std::runtime_error("the update could not be installed: " + what + " " + path + ": " + std::strerror(errno));
 }
 
-// Makes the folders of `relative` under `root`, refusing any that is a link.
+// Removes a folder with everything in it, never following a link.
+void removeTree(const std::string& path) {
+    ::nftw(
+        path.c_str(),
+        [](const char* name, const struct stat*, int, FTW*) {
+            ::remove(name);
+            return 0;
+        },
+        32, FTW_DEPTH | FTW_PHYS);
+}
+
+// Makes the folders of `relative` under `root`. A file or link of the staged copy that
+// stands where the package has a folder (a release that turned a file into a folder) goes
+// first, as tar replaces it, so nothing is written through a link.
 void makeFolders(const std::string& root, const std::string& relative, bool includingLast) {
     size_t end = includingLast ? relative.size() : relative.rfind('/');
     if (end == std::string::npos || end == 0) return;
@@ -92,24 +140,25 @@ void makeFolders(const std::string& root, const std::string& relative, bool incl
         size_t stop = slash == std::string::npos || slash > end ? end : slash;
         std::string folder = root + "/" + relative.substr(0, stop);
         struct stat status {};
-        if (::lstat(folder.c_str(), &status) == 0) {
-            if (!S_ISDIR(status.st_mode)) {
-                errno = ENOTDIR;
-                failWith("making the folder", folder);
-            }
-        } else if (::mkdir(folder.c_str(), 0755) != 0) {
-            failWith("making the folder", folder);
+        bool present = ::lstat(folder.c_str(), &status) == 0;
+        if (present && !S_ISDIR(status.st_mode)) {
+            if (::unlink(folder.c_str()) != 0) failWith("making the folder", folder);
+            present = false;
         }
+        if (!present && ::mkdir(folder.c_str(), 0755) != 0) failWith("making the folder", folder);
         if (stop == end) return;
     }
 }
 
-// A file of the staged installation: whatever stood at its place (a copied file or link)
-// goes first, so nothing is written through a link.
+// A file of the staged installation: whatever stood at its place (a copied file or link, or
+// a folder of the old installation where the package has a file) goes first, so nothing is
+// written through a link.
 void writeFile(const std::string& target, const PackageEntry& entry) {
     struct stat status {};
-    if (::lstat(target.c_str(), &status) == 0 && !S_ISDIR(status.st_mode) && ::unlink(target.c_str()) != 0)
-        failWith("writing", target);
+    if (::lstat(target.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) removeTree(target);
+        else if (::unlink(target.c_str()) != 0) failWith("writing", target);
+    }
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) failWith("writing", target);
     size_t written = 0;
@@ -192,50 +241,54 @@ void swapFolders(std::string& staged, const std::string& directory) {
     staged = old;
 }
 
-// Removes a folder with everything in it, never following a link.
-void removeTree(const std::string& path) {
-    ::nftw(
-        path.c_str(),
-        [](const char* name, const struct stat*, int, FTW*) {
-            ::remove(name);
-            return 0;
-        },
-        32, FTW_DEPTH | FTW_PHYS);
-}
-
 } // namespace
 
 std::vector<PackageEntry> readTarGz(std::string_view bytes) {
     std::string tar = gunzip(bytes);
     std::vector<PackageEntry> entries;
+    // What a header before an entry says of it: a GNU long name ('L'), or the records of a
+    // POSIX extended header ('x'), which GNU tar, Python and most tools write for long or
+    // non-ASCII names. A global header ('g', e.g. the commit `git archive` notes) names
+    // nothing we use.
     std::string longName;
+    std::map<std::string, std::string> extended;
     size_t offset = 0;
     while (offset + block <= tar.size()) {
         const char* header = tar.data() + offset;
         if (std::all_of(header, header + block, [](char c) { return c == '\0'; })) return entries;
-        uint64_t size = octal(header, 124, 12);
         char type = header[156];
+        uint64_t size = octal(header, 124, 12);
+        if (auto given = extended.find("size"); given != extended.end() && type != 'x' && type != 'g' && type != 'L')
+            size = decimal(given->second);
         size_t dataStart = offset + block;
         if (size > tar.size() - dataStart) throw std::runtime_error("the update package is damaged");
         offset = dataStart + (size + block - 1) / block * block;
-        std::string name = field(header, 0, 100);
-        if (field(header, 257, 5) == "ustar" && !field(header, 345, 155).empty()) name = field(header, 345, 155) + "/" + name;
+        std::string_view data(tar.data() + dataStart, size);
         if (type == 'L') {
-            longName = std::string(tar.data() + dataStart, size);
-            longName = longName.substr(0, longName.find('\0'));
+            longName = std::string(data.substr(0, data.find('\0')));
             continue;
         }
-        if (!longName.empty()) {
-            name = longName;
-            longName.clear();
+        if (type == 'x') {
+            readExtendedRecords(data, extended);
+            continue;
         }
+        if (type == 'g') continue;
+        std::string name = field(header, 0, 100);
+        // Only the POSIX magic ("ustar" and a NUL) has a name prefix; GNU's ("ustar  ") keeps
+        // other fields there.
+        if (std::memcmp(header + 257, "ustar", 6) == 0 && !field(header, 345, 155).empty())
+            name = field(header, 345, 155) + "/" + name;
+        if (!longName.empty()) name = longName;
+        if (auto given = extended.find("path"); given != extended.end()) name = given->second;
+        longName.clear();
+        extended.clear();
         std::string path = relativePath(name);
         if (type == '5') {
             if (!path.empty()) entries.push_back({path, true, 0755, {}});
-        } else if (type == '0' || type == '\0') {
+        } else if (type == '0' || type == '\0' || type == '7') {
             if (path.empty()) throw std::runtime_error("the update package holds a file without a name");
             unsigned mode = (octal(header, 100, 8) & 0755) | 0600;
-            entries.push_back({path, false, mode, std::string(tar.data() + dataStart, size)});
+            entries.push_back({path, false, mode, std::string(data)});
         } else {
             throw std::runtime_error("the update package holds an entry that is no file or folder: " + name);
         }

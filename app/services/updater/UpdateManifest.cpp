@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -32,6 +33,31 @@ Version parseVersion(std::string text) {
         version.numbers.push_back(std::stoul(std::string(part)));
     }
     return version;
+}
+
+bool allDigits(std::string_view text) { return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos; }
+
+// Pre-release tags by their dot-separated identifiers, as semantic versioning orders them:
+// numbers by value ("beta.2" < "beta.10") and below words, words by their characters, and
+// a tag that is the start of another below it ("rc" < "rc.1").
+int comparePrereleases(const std::string& a, const std::string& b) {
+    std::vector<std::string_view> left = splitText(a, '.');
+    std::vector<std::string_view> right = splitText(b, '.');
+    for (size_t i = 0; i < left.size() && i < right.size(); ++i) {
+        bool leftNumber = allDigits(left[i]);
+        bool rightNumber = allDigits(right[i]);
+        if (leftNumber != rightNumber) return leftNumber ? -1 : 1;
+        if (leftNumber) {
+            std::string_view x = left[i].substr(std::min(left[i].find_first_not_of('0'), left[i].size() - 1));
+            std::string_view y = right[i].substr(std::min(right[i].find_first_not_of('0'), right[i].size() - 1));
+            if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+            if (x != y) return x < y ? -1 : 1;
+        } else if (left[i] != right[i]) {
+            return left[i] < right[i] ? -1 : 1;
+        }
+    }
+    if (left.size() == right.size()) return 0;
+    return left.size() < right.size() ? -1 : 1;
 }
 
 } // namespace
@@ -76,7 +102,7 @@ int compareVersions(const std::string& a, const std::string& b) {
     if (left.prerelease == right.prerelease) return 0;
     if (left.prerelease.empty()) return 1;
     if (right.prerelease.empty()) return -1;
-    return left.prerelease < right.prerelease ? -1 : 1;
+    return comparePrereleases(left.prerelease, right.prerelease);
 }
 
 std::optional<Release> newerRelease(std::string_view manifest, const std::string& target, const std::string& currentVersion) {

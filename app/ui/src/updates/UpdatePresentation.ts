@@ -29,10 +29,15 @@ export interface UpdateButtons {
 
 export const changelogUrl = (version: string) => `${CHANGELOG_URL}#v${version.replace(/\./g, "-")}`;
 
-/** One line, white space collapsed, at most 240 characters. */
+/**
+ * One line, white space collapsed, at most 240 characters. Characters are code points, so a
+ * cut never splits a character outside the Basic Multilingual Plane (an emoji, a rare CJK
+ * character in a file name the message quotes) into half a surrogate pair.
+ */
 export function errorDetail(message: string): string {
   const line = message.replace(/\s+/g, " ").trim();
-  return line.length > ERROR_DETAIL_MAX ? `${line.slice(0, ERROR_DETAIL_CUT)}…` : line;
+  const characters = [...line];
+  return characters.length > ERROR_DETAIL_MAX ? `${characters.slice(0, ERROR_DETAIL_CUT).join("")}…` : line;
 }
 
 const megabytes = (bytes: number) => (bytes / MEGABYTE).toFixed(1);

@@ -27,6 +27,18 @@ describe("update presentation", () => {
     expect(errorDetail("y".repeat(240))).toBe("y".repeat(240));
   });
 
+  it.each([
+    ["emoji", "🎉"],
+    ["CJK outside the BMP", "𠀋"],
+    ["a letter of the BMP", "é"],
+  ])("cuts a message of %s by characters, never half of one", (_name, character) => {
+    expect(errorDetail(character.repeat(240))).toBe(character.repeat(240));
+    const detail = errorDetail(`the update could not be installed: writing ${character.repeat(300)}`);
+    expect([...detail]).toHaveLength(238);
+    expect(detail.endsWith(`${character}…`)).toBe(true);
+    expect(detail).not.toMatch(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/);
+  });
+
   it("links the release notes by version and hints at the block", () => {
     const view = updateStatusView({ status: "available", version: "1.2.3", notes: "Fixes.", blocked: true });
     expect(view.readMore).toBe(changelogUrl("1.2.3"));
