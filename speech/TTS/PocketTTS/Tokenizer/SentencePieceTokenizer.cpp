@@ -63,11 +63,21 @@ std::u32string composed(const std::u32string& scalars) {
     return normalized(scalars, nfc());
 }
 
+// Whether text spells the piece. The unknown, control, unused and byte pieces name an id,
+// not a text: "<s>", "</s>", "<unk>" or "<0x41>" typed in a sentence are its characters, and
+// the begin or end id read in the middle of it would be garbage to the model. A type value
+// the format does not list reads as normal, as it does for the format's own readers.
+bool spelledByText(SentencePieceProto::Piece::Type type) {
+    using Type = SentencePieceProto::Piece::Type;
+    return type != Type::unknown && type != Type::control && type != Type::unused && type != Type::byte;
+}
+
 } // namespace
 
 SentencePieceTokenizer::SentencePieceTokenizer(std::span<const std::uint8_t> modelData)
     : pieces_(SentencePieceProto::parse(modelData)) {
     for (std::size_t i = 0; i < pieces_.size(); ++i) {
+        if (!spelledByText(pieces_[i].type)) continue;
         const std::u32string scalars = scalarsOf(pieces_[i].piece);
         pieceToId_[composed(scalars)] = static_cast<int>(i);
         // The decomposed form is the longest spelling a canonically equivalent input can have

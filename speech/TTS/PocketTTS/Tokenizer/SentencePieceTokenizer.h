@@ -16,7 +16,8 @@ namespace kelvane {
 // special ids are added. Piece texts compare by canonical equivalence: keys and looked-up
 // strings are both taken in composed form (NFC), and candidates are tried up to the length
 // of the longest piece's decomposed form, so a piece matches every spelling of its text.
-// Immutable once built.
+// Only normal and user-defined pieces are matched: the unknown, control, unused and byte
+// pieces keep their ids but no text gives them. Immutable once built.
 class SentencePieceTokenizer {
 public:
     // The longest piece a model may hold, in scalars of its decomposed form: encoding tries
@@ -25,7 +26,7 @@ public:
 
     SentencePieceTokenizer() = default;
     // Throws SentencePieceProto::ParseError; invalidData naming the piece and its length for
-    // a piece longer than longestPieceAllowed.
+    // a piece text can match that is longer than longestPieceAllowed.
     explicit SentencePieceTokenizer(std::span<const std::uint8_t> modelData);
 
     // Token ids of `text` (UTF-8): none for an empty text, otherwise the segmentation of "▁"
@@ -35,10 +36,10 @@ public:
     std::vector<int> encode(std::string_view text) const;
 
     const std::vector<SentencePieceProto::Piece>& pieces() const { return pieces_; }
-    // Id of a piece text (canonically equivalent texts give the same id; the last of
-    // duplicate pieces wins), or -1.
+    // Id of a piece text that text can match (canonically equivalent texts give the same
+    // id; the last of duplicate pieces wins), or -1.
     int pieceToId(std::string_view piece) const;
-    // Unicode scalars of the longest piece once decomposed (0 for an empty vocabulary).
+    // Unicode scalars of the longest piece text can match, once decomposed (0 when none).
     int maxPieceLength() const { return maxPieceLength_; }
 
 private:

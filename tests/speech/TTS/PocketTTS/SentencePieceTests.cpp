@@ -119,6 +119,83 @@ TEST(SentencePieceTokenizer, EncodesByBestScoreWithTheFirstFoundOnTies) {
     for (const Row& row : rows) EXPECT_EQ(tokenizerOf(row.pieces).encode(row.text), row.ids) << row.name;
 }
 
+// The unknown, control, unused and byte pieces name ids, not texts: "<s>" or "<0x41>" typed in
+// a sentence is read as its characters, as the SentencePiece tools read it, never as the begin
+// id or a byte. Normal and user-defined pieces are matched; a piece without a type is normal.
+TEST(SentencePieceTokenizer, MatchesOnlyPiecesThatTextSpells) {
+    using Type = SentencePieceProto::Piece::Type;
+    const std::string b = "\xE2\x96\x81";
+    struct Typed {
+        std::string text;
+        float score;
+        std::optional<std::uint64_t> type;
+    };
+    const auto modelOf = [](const std::vector<Typed>& pieces) {
+        std::string model;
+        for (const Typed& p : pieces)
+            model +=
+                lengthDelimited(1, lengthDelimited(1, p.text) + fixed32(2, p.score) + (p.type ? key(3, 0) + varint(*p.type) : ""));
+        return SentencePieceTokenizer(bytesOf(model));
+    };
+    // Ids 0..5 are the special pieces, each spelled like a text a user may write.
+    const std::vector<Typed> vocabulary{
+        {"<unk>", 0, 2},
+        {"<s>", 0, 3},
+        {"</s>", 0, 3},
+        {"<0x41>", 0, 6},
+        {b + "old", 0, 5},
+        {"<|en|>", 0, 3},
+        {"[MASK]", 0, 4},
+        {b, -1, 1},
+        {"<", -1, 1},
+        {">", -1, 1},
+        {"s", -1, 1},
+        {"/", -1, 1},
+        {"u", -1, std::nullopt},
+        {"n", -1, 1},
+        {"k", -1, 1},
+        {"0", -1, 1},
+        {"x", -1, 1},
+        {"4", -1, 1},
+        {"1", -1, 1},
+        {"o", -1, 1},
+        {"l", -1, 1},
+        {"d", -1, 1},
+        {"|", -1, 1},
+        {"e", -1, 1},
+        {"A", -1, 99}, // a type the format does not list reads as normal
+    };
+    const auto tokenizer = modelOf(vocabulary);
+    struct Row {
+        const char* text;
+        std::vector<int> ids;
+    };
+    const Row rows[] = {
+        {"<s>", {7, 8, 10, 9}},
+        {"</s>", {7, 8, 11, 10, 9}},
+        {"<unk>", {7, 8, 12, 13, 14, 9}},
+        {"<0x41>", {7, 8, 15, 16, 17, 18, 9}},
+        {"old", {7, 19, 20, 21}},
+        {"<|en|>", {7, 8, 22, 23, 13, 22, 9}},
+        {"[MASK]", {7, 6}},
+        {"A", {7, 24}},
+    };
+    for (const Row& row : rows) EXPECT_EQ(tokenizer.encode(row.text), row.ids) << row.text;
+    for (const char* special : {"<unk>", "<s>", "</s>", "<0x41>", "<|en|>"}) EXPECT_EQ(tokenizer.pieceToId(special), -1) << special;
+    EXPECT_EQ(tokenizer.pieceToId("[MASK]"), 6);
+    // Every piece keeps its id and its type, and the special ones set no candidate length.
+    ASSERT_EQ(tokenizer.pieces().size(), vocabulary.size());
+    EXPECT_EQ(tokenizer.pieces()[1].type, Type::control);
+    EXPECT_EQ(tokenizer.pieces()[3].type, Type::byte);
+    EXPECT_EQ(tokenizer.pieces()[12].type, Type::normal);
+    EXPECT_EQ(tokenizer.maxPieceLength(), 6);
+    const auto longControl = modelOf({{b, -1, 1}, {std::string(200, 'c'), 0, 3}, {"c", -1, 1}});
+    EXPECT_EQ(longControl.maxPieceLength(), 1);
+    EXPECT_EQ(longControl.encode("cc"), (std::vector<int>{0, 2, 2}));
+    // Nothing but special pieces: every text falls back to nothing.
+    EXPECT_EQ(modelOf({{"<unk>", 0, 2}, {"<s>", 0, 3}}).encode("<s>"), std::vector<int>{});
+}
+
 // Canonically equivalent spellings are one key: a decomposed piece matches a composed text and
 // the other way round.
 TEST(SentencePieceTokenizer, MatchesCanonicallyEquivalentText) {
@@ -185,9 +262,12 @@ TEST(SentencePieceTokenizer, RefusesAModelWithAnImplausiblyLongPiece) {
     }
 }
 
-// A unigram model of about 60 pieces trained by spm_train on a generated corpus: our reader
-// takes its vocabulary and our encoder gives the ids spm_encode gives.
-TEST(SentencePieceTokenizer, EncodesAsTheSentencePieceToolsDoWithATrainedModel) {
+// Unigram models of a few dozen pieces trained by spm_train on a generated corpus, with the
+// options real models are made with: our reader takes their vocabularies and our encoder gives
+// the ids spm_encode gives for texts whose characters the models know. With special pieces in
+// the vocabulary, texts spelling them ("<s>", "<unk>", "<0x41>", a control symbol) are read as
+// their characters, as the tools read them, and user-defined symbols as one piece.
+TEST(SentencePieceTokenizer, EncodesAsTheSentencePieceToolsDoWithTrainedModels) {
     const std::string train = findProgram("spm_train"), encode = findProgram("spm_encode");
     ASSERT_FALSE(train.empty() || encode.empty()) << "the sentencepiece tools are not installed (scripts/install-deps.sh)";
     tolvek::testing::TempDir dir;
@@ -205,34 +285,64 @@ TEST(SentencePieceTokenizer, EncodesAsTheSentencePieceToolsDoWithATrainedModel) 
                 state = state * 6364136223846793005ULL + 1442695040888963407ULL;
                 corpus << (w ? " " : "") << words[(state >> 33) % words.size()];
             }
-            corpus << "\n";
+            // Every character the special texts below are spelled with, in a line of its own.
+            corpus << (line % 50 == 0 ? "\n<>/|[]0123456789xkunmMASKe" : "") << "\n";
         }
     }
-    const auto trained = tolvek::testing::runProcess(
-        train, {"--input=" + dir.file("corpus.txt"), "--model_prefix=" + dir.file("m"), "--vocab_size=60", "--model_type=unigram",
-                "--normalization_rule_name=identity", "--character_coverage=1.0", "--minloglevel=2"});
-    ASSERT_EQ(trained.exitCode, 0) << trained.err;
-    std::ifstream file(dir.file("m.model"), std::ios::binary);
-    const std::vector<std::uint8_t> model((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const SentencePieceTokenizer tokenizer(model);
-    EXPECT_EQ(tokenizer.pieces().size(), 60u);
-
-    const std::vector<std::string> sentences{
+    const std::vector<std::string> plain{
         "the big cat sat on the red mat", "quick brown fox", "jumps",          "a lazy dog walks over the stone bridge",
         "green trees and blue skies",     "moonlight",       "the dark house", "talk"};
-    std::string input;
-    for (const auto& sentence : sentences) input += sentence + "\n";
-    tolvek::testing::RunOptions options;
-    options.input = input;
-    const auto encoded = tolvek::testing::runProcess(encode, {"--model=" + dir.file("m.model"), "--output_format=id"}, options);
-    ASSERT_EQ(encoded.exitCode, 0) << encoded.err;
-    const auto lines = encoded.outLines();
-    ASSERT_EQ(lines.size(), sentences.size());
-    for (std::size_t i = 0; i < sentences.size(); ++i) {
-        std::vector<int> want;
-        std::istringstream ids(lines[i]);
-        for (int id; ids >> id;) want.push_back(id);
-        EXPECT_EQ(tokenizer.encode(sentences[i]), want) << sentences[i];
+    const std::vector<std::string> special{"<s> the cat </s>", "<unk>",      "a <0x41> b",
+                                           "<ctl> and <|en|>", "[MASK] sat", "x[MASK]y <sep>"};
+    struct Row {
+        const char* name;
+        int vocabularySize;
+        std::vector<std::string> options;
+        std::vector<std::string> texts;
+    };
+    const Row rows[] = {
+        {"identity normalisation", 80, {"--normalization_rule_name=identity"}, plain},
+        {"byte fallback and symbols", // room for the 256 byte pieces
+         340,
+         {"--normalization_rule_name=identity", "--byte_fallback", "--user_defined_symbols=[MASK],<sep>",
+          "--control_symbols=<ctl>,<|en|>"},
+         special},
+        {"ids moved, no begin id",
+         80,
+         {"--normalization_rule_name=identity", "--pad_id=3", "--bos_id=-1", "--unk_id=1", "--eos_id=0"},
+         special},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string prefix = dir.file(std::to_string(&row - rows));
+        std::vector<std::string> arguments{"--input=" + dir.file("corpus.txt"),
+                                           "--model_prefix=" + prefix,
+                                           "--vocab_size=" + std::to_string(row.vocabularySize),
+                                           "--model_type=unigram",
+                                           "--character_coverage=1.0",
+                                           "--minloglevel=2"};
+        arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+        const auto trained = tolvek::testing::runProcess(train, arguments);
+        ASSERT_EQ(trained.exitCode, 0) << trained.err;
+        std::ifstream file(prefix + ".model", std::ios::binary);
+        const std::vector<std::uint8_t> model((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const SentencePieceTokenizer tokenizer(model);
+        EXPECT_EQ(tokenizer.pieces().size(), static_cast<std::size_t>(row.vocabularySize));
+
+        std::string input;
+        for (const auto& text : row.texts) input += text + "\n";
+        tolvek::testing::RunOptions options;
+        options.input = input;
+        const auto encoded = tolvek::testing::runProcess(encode, {"--model=" + prefix + ".model", "--output_format=id"}, options);
+        ASSERT_EQ(encoded.exitCode, 0) << encoded.err;
+        const auto lines = encoded.outLines();
+        ASSERT_EQ(lines.size(), row.texts.size());
+        for (std::size_t i = 0; i < row.texts.size(); ++i) {
+            std::vector<int> want;
+            std::istringstream ids(lines[i]);
+            for (int id; ids >> id;) want.push_back(id);
+            EXPECT_EQ(tokenizer.encode(row.texts[i]), want) << row.texts[i];
+        }
     }
 }
 
