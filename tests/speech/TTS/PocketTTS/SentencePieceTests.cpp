@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -230,35 +231,42 @@ TEST(SentencePieceTokenizer, CanonicalMatchesDoNotDependOnUnrelatedPieces) {
     }
 }
 
-// Encoding tries every length up to the longest piece at every position, so one piece of
-// thousands of scalars would make every encoding cost grow with its square: such a model is
-// refused, its longest piece counted decomposed.
-TEST(SentencePieceTokenizer, RefusesAModelWithAnImplausiblyLongPiece) {
+// A long piece is a valid model: the SentencePiece tools train pieces of up to 512 scalars and
+// take user-defined symbols of any length. Such a piece matches where the text spells it, in
+// either canonical form, and the texts around it are segmented as usual.
+TEST(SentencePieceTokenizer, ReadsAndMatchesLongPieces) {
     const std::string b = "\xE2\x96\x81";
-    std::string accents;
-    for (int i = 0; i < 65; ++i) accents += "\xC3\xA9"; // 65 scalars, 130 decomposed
+    std::string composedAccents, decomposedAccents;
+    for (int i = 0; i < 100; ++i) {
+        composedAccents += "\xC3\xA9";    // é
+        decomposedAccents += "e\xCC\x81"; // e + combining acute
+    }
     struct Row {
         const char* name;
         std::string piece;
-        std::optional<std::string> error;
+        std::string text;      // spells the piece
+        std::string shortOfIt; // the text without its last character
+        int maxPieceLength;
     };
     const Row rows[] = {
-        {"128 scalars", std::string(128, 'a'), std::nullopt},
-        {"129 scalars", std::string(129, 'a'), "piece 1 is 129 scalars long once decomposed; at most 128 are supported"},
-        {"4000 scalars", std::string(4000, 'a'), "piece 1 is 4000 scalars long once decomposed; at most 128 are supported"},
-        {"65 composed scalars", accents, "piece 1 is 130 scalars long once decomposed; at most 128 are supported"},
+        {"129 scalars", std::string(129, 'a'), std::string(129, 'a'), std::string(128, 'a'), 129},
+        {"512 scalars", std::string(512, 'a'), std::string(512, 'a'), std::string(511, 'a'), 512},
+        {"1000 scalars", std::string(1000, 'a'), std::string(1000, 'a'), std::string(999, 'a'), 1000},
+        {"100 composed scalars, text decomposed", composedAccents, decomposedAccents, decomposedAccents.substr(3), 200},
+        {"200 decomposed scalars, text composed", decomposedAccents, composedAccents, composedAccents.substr(2), 200},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        try {
-            const auto tokenizer = tokenizerOf({{b, -1}, {row.piece, -1}});
-            EXPECT_FALSE(row.error);
-            EXPECT_EQ(tokenizer.maxPieceLength(), 128);
-        } catch (const ParseError& error) {
-            ASSERT_TRUE(row.error) << error.what();
-            EXPECT_EQ(error.kind(), ParseError::Kind::invalidData);
-            EXPECT_EQ(std::string(error.what()), "SentencePiece model: invalid data: " + *row.error);
-        }
+        const auto tokenizer = tokenizerOf({{b, -1}, {row.piece, 0}, {"a", -2}, {"\xC3\xA9", -2}, {"x", -2}});
+        EXPECT_EQ(tokenizer.maxPieceLength(), row.maxPieceLength);
+        EXPECT_EQ(tokenizer.encode(row.text), (std::vector<int>{0, 1}));
+        EXPECT_EQ(tokenizer.encode("x" + row.text + "x " + row.text), (std::vector<int>{0, 4, 1, 4, 0, 1}));
+        // One character short of the piece: single characters.
+        const std::vector<int> single = tokenizer.encode(row.shortOfIt);
+        ASSERT_FALSE(single.empty());
+        EXPECT_EQ(single.front(), 0);
+        EXPECT_EQ(single.size(), 1 + static_cast<std::size_t>(row.maxPieceLength == 200 ? 99 : row.maxPieceLength - 1));
+        EXPECT_TRUE(std::all_of(single.begin() + 1, single.end(), [&](int id) { return id == single[1] && id >= 2; }));
     }
 }
 
@@ -307,6 +315,10 @@ TEST(SentencePieceTokenizer, EncodesAsTheSentencePieceToolsDoWithTrainedModels) 
          {"--normalization_rule_name=identity", "--byte_fallback", "--user_defined_symbols=[MASK],<sep>",
           "--control_symbols=<ctl>,<|en|>"},
          special},
+        {"a user-defined symbol of 700 scalars",
+         80,
+         {"--normalization_rule_name=identity", "--user_defined_symbols=" + std::string(700, 'x')},
+         {"the cat " + std::string(700, 'x') + " sat", "dog" + std::string(700, 'x') + "mat", std::string(699, 'x') + " day"}},
         {"ids moved, no begin id",
          80,
          {"--normalization_rule_name=identity", "--pad_id=3", "--bos_id=-1", "--unk_id=1", "--eos_id=0"},
