@@ -42,12 +42,18 @@ TEST(SentencePieceProto, ReadsPiecesAndSkipsEverythingElse) {
                              std::string(8, '\x01') + key(9, 5) + "\x01\x02\x03\x04" +
                              lengthDelimited(1, key(4, 1) + std::string(8, '\0') + piece + lengthDelimited(5, "zz")) +
                              lengthDelimited(3, "normaliser");
-    for (const std::string& model : {plain, rich}) {
+    // The fields of a piece in another order, and written twice (the last one holds).
+    const std::string reordered = lengthDelimited(1, key(3, 0) + varint(3) + fixed32(2, 7.0f) + lengthDelimited(1, "x") + key(3, 0) +
+                                                         varint(1) + fixed32(2, -1.5f) +
+                                                         lengthDelimited(1, "\xE2\x96\x81"
+                                                                            "ab"));
+    for (const std::string& model : {plain, rich, reordered}) {
         const auto pieces = SentencePieceProto::parse(bytesOf(model));
         ASSERT_EQ(pieces.size(), 1u);
         EXPECT_EQ(pieces[0].piece, "\xE2\x96\x81"
                                    "ab");
         EXPECT_EQ(pieces[0].score, -1.5f);
+        EXPECT_EQ(pieces[0].type, SentencePieceProto::Piece::Type::normal);
     }
     EXPECT_TRUE(SentencePieceProto::parse({}).empty());
     // No score: 0; no text: the empty string.
@@ -55,6 +61,7 @@ TEST(SentencePieceProto, ReadsPiecesAndSkipsEverythingElse) {
     ASSERT_EQ(bare.size(), 1u);
     EXPECT_EQ(bare[0].piece, "");
     EXPECT_EQ(bare[0].score, 0.0f);
+    EXPECT_EQ(bare[0].type, SentencePieceProto::Piece::Type::unknown);
 }
 
 TEST(SentencePieceProto, RefusesMalformedBytes) {
