@@ -83,7 +83,11 @@ Piece parsePiece(std::span<const std::uint8_t> bytes, std::size_t start, std::si
         const std::uint64_t key = readVarint(bytes, end, offset);
         const std::uint64_t field = key >> 3;
         switch (key & 7) {
-        case 0: readVarint(bytes, end, offset); break;
+        case 0: {
+            const std::uint64_t value = readVarint(bytes, end, offset);
+            if (field == 3) piece.type = static_cast<Piece::Type>(value);
+            break;
+        }
         case 1: skip(offset, 8, end); break;
         case 2: {
             const std::uint64_t length = readVarint(bytes, end, offset);

@@ -8,14 +8,19 @@
 
 namespace kelvane {
 
-// Reads the vocabulary (piece texts and scores) out of a SentencePiece model file, a
+// Reads the vocabulary (piece texts, scores and types) out of a SentencePiece model file, a
 // protocol-buffers message, and nothing else of it. Every length and varint is checked
 // against the bytes it lives in, since model files come from a download.
 namespace SentencePieceProto {
 
 struct Piece {
+    // The piece's role (field 3 of a piece, the model format's own numbers). A piece without
+    // the field is normal, as the format's default says.
+    enum class Type : std::uint64_t { normal = 1, unknown = 2, control = 3, userDefined = 4, unused = 5, byte = 6 };
+
     std::string piece; // UTF-8, as stored
     float score = 0;
+    Type type = Type::normal; // a value outside the list is kept as read
 };
 
 class ParseError : public std::runtime_error {

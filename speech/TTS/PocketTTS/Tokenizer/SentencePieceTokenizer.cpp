@@ -63,24 +63,41 @@ std::u32string composed(const std::u32string& scalars) {
     return normalized(scalars, nfc());
 }
 
+// Whether text spells the piece. The unknown, control, unused and byte pieces name an id,
+// not a text: "<s>", "</s>", "<unk>" or "<0x41>" typed in a sentence are its characters, and
+// the begin or end id read in the middle of it would be garbage to the model. A type value
+// the format does not list reads as normal, as it does for the format's own readers.
+bool spelledByText(SentencePieceProto::Piece::Type type) {
+    using Type = SentencePieceProto::Piece::Type;
+    return type != Type::unknown && type != Type::control && type != Type::unused && type != Type::byte;
+}
+
+// A hash of a scalar string that grows one scalar at a time (FNV-1a over the scalars), so a
+// candidate one scalar longer than the last costs one step instead of a pass over it.
+constexpr std::uint64_t kEmptyHash = 0xcbf29ce484222325ULL;
+std::uint64_t extendedHash(std::uint64_t hash, char32_t c) { return (hash ^ c) * 0x100000001b3ULL; }
+std::uint64_t hashOf(const std::u32string& scalars) {
+    std::uint64_t hash = kEmptyHash;
+    for (char32_t c : scalars) hash = extendedHash(hash, c);
+    return hash;
+}
+
 } // namespace
 
 SentencePieceTokenizer::SentencePieceTokenizer(std::span<const std::uint8_t> modelData)
     : pieces_(SentencePieceProto::parse(modelData)) {
     for (std::size_t i = 0; i < pieces_.size(); ++i) {
+        if (!spelledByText(pieces_[i].type)) continue;
         const std::u32string scalars = scalarsOf(pieces_[i].piece);
-        pieceToId_[composed(scalars)] = static_cast<int>(i);
+        const std::u32string key = composed(scalars);
+        pieceToId_[key] = static_cast<int>(i);
+        std::uint64_t hash = kEmptyHash;
+        for (char32_t c : key) prefixHashes_.insert(hash = extendedHash(hash, c));
+        keyHashes_.insert(hash);
         // The decomposed form is the longest spelling a canonically equivalent input can have
         // (decomposing never shortens a text).
         const std::size_t longest = normalized(scalars, nfd()).size();
-        // Encoding tries every length up to the longest piece at every position: one piece
-        // of thousands of scalars makes every text's encoding cost grow with its square.
-        if (longest > static_cast<std::size_t>(longestPieceAllowed))
-            throw SentencePieceProto::ParseError(SentencePieceProto::ParseError::Kind::invalidData,
-                                                 "piece " + std::to_string(i) + " is " + std::to_string(longest) +
-                                                     " scalars long once decomposed; at most " + std::to_string(longestPieceAllowed) +
-                                                     " are supported");
-        maxPieceLength_ = std::max(maxPieceLength_, static_cast<int>(longest));
+        maxPieceLength_ = std::max(maxPieceLength_, static_cast<int>(std::min<std::size_t>(longest, std::numeric_limits<int>::max())));
     }
 }
 
@@ -108,16 +125,39 @@ std::vector<int> SentencePieceTokenizer::viterbiDecode(const std::u32string& tex
     };
     std::vector<Match> matches;
     std::vector<int> coverage(n + 1, 0); // running sum: > 0 where some match covers the scalar
-    std::u32string candidate;
+    std::u32string candidate, key;
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t longest = std::min(static_cast<std::size_t>(maxPieceLength_), n - k);
+        // Scalars below U+0300 are their own composed form, so while the candidate holds only
+        // those its key's hash grows with it; past them the key is composed and hashed anew.
+        bool plain = true;
+        std::uint64_t hash = kEmptyHash;
         for (std::size_t len = 1; len <= longest; ++len) {
-            candidate.assign(text, k, len);
-            const int id = lookup(candidate);
-            if (id < 0) continue;
-            matches.push_back({k, len, id});
-            ++coverage[k];
-            --coverage[k + len];
+            const char32_t last = text[k + len - 1];
+            plain = plain && last < 0x300;
+            std::uint64_t keyHash;
+            if (plain) {
+                keyHash = hash = extendedHash(hash, last);
+            } else {
+                candidate.assign(text, k, len);
+                key = composed(candidate);
+                keyHash = hashOf(key);
+            }
+            if (keyHashes_.contains(keyHash)) {
+                if (plain) key.assign(text, k, len);
+                const auto found = pieceToId_.find(key);
+                if (found != pieceToId_.end()) {
+                    matches.push_back({k, len, found->second});
+                    ++coverage[k];
+                    --coverage[k + len];
+                }
+            }
+            // A longer candidate composes to this one's key followed by the composed rest when
+            // the next scalar starts afresh under composition; if no piece begins with this key,
+            // none can match then, and the search from k ends here instead of running on to the
+            // longest piece's length.
+            if (!prefixHashes_.contains(keyHash) && (k + len == n || nfc().hasBoundaryBefore(static_cast<UChar32>(text[k + len]))))
+                break;
         }
     }
     for (std::size_t k = 1; k <= n; ++k) coverage[k] += coverage[k - 1];

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kelvane {
@@ -15,17 +16,16 @@ namespace kelvane {
 // (Viterbi) over Unicode scalars. No normalisation rule of the model is applied and no
 // special ids are added. Piece texts compare by canonical equivalence: keys and looked-up
 // strings are both taken in composed form (NFC), and candidates are tried up to the length
-// of the longest piece's decomposed form, so a piece matches every spelling of its text.
-// Immutable once built.
+// of the longest piece's decomposed form, so a piece matches every spelling of its text;
+// the search from a position ends early once no piece can begin with what it has read, so
+// a long piece (the tools train pieces of up to 512 scalars and take user-defined symbols of
+// any length) costs only where a text follows it.
+// Only normal and user-defined pieces are matched: the unknown, control, unused and byte
+// pieces keep their ids but no text gives them. Immutable once built.
 class SentencePieceTokenizer {
 public:
-    // The longest piece a model may hold, in scalars of its decomposed form: encoding tries
-    // every length up to the longest piece at every position of a text.
-    static constexpr int longestPieceAllowed = 128;
-
     SentencePieceTokenizer() = default;
-    // Throws SentencePieceProto::ParseError; invalidData naming the piece and its length for
-    // a piece longer than longestPieceAllowed.
+    // Throws SentencePieceProto::ParseError.
     explicit SentencePieceTokenizer(std::span<const std::uint8_t> modelData);
 
     // Token ids of `text` (UTF-8): none for an empty text, otherwise the segmentation of "▁"
@@ -35,10 +35,10 @@ public:
     std::vector<int> encode(std::string_view text) const;
 
     const std::vector<SentencePieceProto::Piece>& pieces() const { return pieces_; }
-    // Id of a piece text (canonically equivalent texts give the same id; the last of
-    // duplicate pieces wins), or -1.
+    // Id of a piece text that text can match (canonically equivalent texts give the same
+    // id; the last of duplicate pieces wins), or -1.
     int pieceToId(std::string_view piece) const;
-    // Unicode scalars of the longest piece once decomposed (0 for an empty vocabulary).
+    // Unicode scalars of the longest piece text can match, once decomposed (0 when none).
     int maxPieceLength() const { return maxPieceLength_; }
 
 private:
@@ -48,6 +48,9 @@ private:
 
     std::vector<SentencePieceProto::Piece> pieces_;
     std::unordered_map<std::u32string, int> pieceToId_;
+    // Hashes of the keys of pieceToId_ and of every non-empty beginning of them, so a search
+    // along a text stops as soon as no piece can follow and tries a key only on a likely hit.
+    std::unordered_set<std::uint64_t> keyHashes_, prefixHashes_;
     int maxPieceLength_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -41,12 +42,18 @@ TEST(SentencePieceProto, ReadsPiecesAndSkipsEverythingElse) {
                              std::string(8, '\x01') + key(9, 5) + "\x01\x02\x03\x04" +
                              lengthDelimited(1, key(4, 1) + std::string(8, '\0') + piece + lengthDelimited(5, "zz")) +
                              lengthDelimited(3, "normaliser");
-    for (const std::string& model : {plain, rich}) {
+    // The fields of a piece in another order, and written twice (the last one holds).
+    const std::string reordered = lengthDelimited(1, key(3, 0) + varint(3) + fixed32(2, 7.0f) + lengthDelimited(1, "x") + key(3, 0) +
+                                                         varint(1) + fixed32(2, -1.5f) +
+                                                         lengthDelimited(1, "\xE2\x96\x81"
+                                                                            "ab"));
+    for (const std::string& model : {plain, rich, reordered}) {
         const auto pieces = SentencePieceProto::parse(bytesOf(model));
         ASSERT_EQ(pieces.size(), 1u);
         EXPECT_EQ(pieces[0].piece, "\xE2\x96\x81"
                                    "ab");
         EXPECT_EQ(pieces[0].score, -1.5f);
+        EXPECT_EQ(pieces[0].type, SentencePieceProto::Piece::Type::normal);
     }
     EXPECT_TRUE(SentencePieceProto::parse({}).empty());
     // No score: 0; no text: the empty string.
@@ -54,6 +61,7 @@ TEST(SentencePieceProto, ReadsPiecesAndSkipsEverythingElse) {
     ASSERT_EQ(bare.size(), 1u);
     EXPECT_EQ(bare[0].piece, "");
     EXPECT_EQ(bare[0].score, 0.0f);
+    EXPECT_EQ(bare[0].type, SentencePieceProto::Piece::Type::unknown);
 }
 
 TEST(SentencePieceProto, RefusesMalformedBytes) {
@@ -119,6 +127,83 @@ TEST(SentencePieceTokenizer, EncodesByBestScoreWithTheFirstFoundOnTies) {
     for (const Row& row : rows) EXPECT_EQ(tokenizerOf(row.pieces).encode(row.text), row.ids) << row.name;
 }
 
+// The unknown, control, unused and byte pieces name ids, not texts: "<s>" or "<0x41>" typed in
+// a sentence is read as its characters, as the SentencePiece tools read it, never as the begin
+// id or a byte. Normal and user-defined pieces are matched; a piece without a type is normal.
+TEST(SentencePieceTokenizer, MatchesOnlyPiecesThatTextSpells) {
+    using Type = SentencePieceProto::Piece::Type;
+    const std::string b = "\xE2\x96\x81";
+    struct Typed {
+        std::string text;
+        float score;
+        std::optional<std::uint64_t> type;
+    };
+    const auto modelOf = [](const std::vector<Typed>& pieces) {
+        std::string model;
+        for (const Typed& p : pieces)
+            model +=
+                lengthDelimited(1, lengthDelimited(1, p.text) + fixed32(2, p.score) + (p.type ? key(3, 0) + varint(*p.type) : ""));
+        return SentencePieceTokenizer(bytesOf(model));
+    };
+    // Ids 0..5 are the special pieces, each spelled like a text a user may write.
+    const std::vector<Typed> vocabulary{
+        {"<unk>", 0, 2},
+        {"<s>", 0, 3},
+        {"</s>", 0, 3},
+        {"<0x41>", 0, 6},
+        {b + "old", 0, 5},
+        {"<|en|>", 0, 3},
+        {"[MASK]", 0, 4},
+        {b, -1, 1},
+        {"<", -1, 1},
+        {">", -1, 1},
+        {"s", -1, 1},
+        {"/", -1, 1},
+        {"u", -1, std::nullopt},
+        {"n", -1, 1},
+        {"k", -1, 1},
+        {"0", -1, 1},
+        {"x", -1, 1},
+        {"4", -1, 1},
+        {"1", -1, 1},
+        {"o", -1, 1},
+        {"l", -1, 1},
+        {"d", -1, 1},
+        {"|", -1, 1},
+        {"e", -1, 1},
+        {"A", -1, 99}, // a type the format does not list reads as normal
+    };
+    const auto tokenizer = modelOf(vocabulary);
+    struct Row {
+        const char* text;
+        std::vector<int> ids;
+    };
+    const Row rows[] = {
+        {"<s>", {7, 8, 10, 9}},
+        {"</s>", {7, 8, 11, 10, 9}},
+        {"<unk>", {7, 8, 12, 13, 14, 9}},
+        {"<0x41>", {7, 8, 15, 16, 17, 18, 9}},
+        {"old", {7, 19, 20, 21}},
+        {"<|en|>", {7, 8, 22, 23, 13, 22, 9}},
+        {"[MASK]", {7, 6}},
+        {"A", {7, 24}},
+    };
+    for (const Row& row : rows) EXPECT_EQ(tokenizer.encode(row.text), row.ids) << row.text;
+    for (const char* special : {"<unk>", "<s>", "</s>", "<0x41>", "<|en|>"}) EXPECT_EQ(tokenizer.pieceToId(special), -1) << special;
+    EXPECT_EQ(tokenizer.pieceToId("[MASK]"), 6);
+    // Every piece keeps its id and its type, and the special ones set no candidate length.
+    ASSERT_EQ(tokenizer.pieces().size(), vocabulary.size());
+    EXPECT_EQ(tokenizer.pieces()[1].type, Type::control);
+    EXPECT_EQ(tokenizer.pieces()[3].type, Type::byte);
+    EXPECT_EQ(tokenizer.pieces()[12].type, Type::normal);
+    EXPECT_EQ(tokenizer.maxPieceLength(), 6);
+    const auto longControl = modelOf({{b, -1, 1}, {std::string(200, 'c'), 0, 3}, {"c", -1, 1}});
+    EXPECT_EQ(longControl.maxPieceLength(), 1);
+    EXPECT_EQ(longControl.encode("cc"), (std::vector<int>{0, 2, 2}));
+    // Nothing but special pieces: every text falls back to nothing.
+    EXPECT_EQ(modelOf({{"<unk>", 0, 2}, {"<s>", 0, 3}}).encode("<s>"), std::vector<int>{});
+}
+
 // Canonically equivalent spellings are one key: a decomposed piece matches a composed text and
 // the other way round.
 TEST(SentencePieceTokenizer, MatchesCanonicallyEquivalentText) {
@@ -153,41 +238,51 @@ TEST(SentencePieceTokenizer, CanonicalMatchesDoNotDependOnUnrelatedPieces) {
     }
 }
 
-// Encoding tries every length up to the longest piece at every position, so one piece of
-// thousands of scalars would make every encoding cost grow with its square: such a model is
-// refused, its longest piece counted decomposed.
-TEST(SentencePieceTokenizer, RefusesAModelWithAnImplausiblyLongPiece) {
+// A long piece is a valid model: the SentencePiece tools train pieces of up to 512 scalars and
+// take user-defined symbols of any length. Such a piece matches where the text spells it, in
+// either canonical form, and the texts around it are segmented as usual.
+TEST(SentencePieceTokenizer, ReadsAndMatchesLongPieces) {
     const std::string b = "\xE2\x96\x81";
-    std::string accents;
-    for (int i = 0; i < 65; ++i) accents += "\xC3\xA9"; // 65 scalars, 130 decomposed
+    std::string composedAccents, decomposedAccents;
+    for (int i = 0; i < 100; ++i) {
+        composedAccents += "\xC3\xA9";    // é
+        decomposedAccents += "e\xCC\x81"; // e + combining acute
+    }
     struct Row {
         const char* name;
         std::string piece;
-        std::optional<std::string> error;
+        std::string text;      // spells the piece
+        std::string shortOfIt; // the text without its last character
+        int maxPieceLength;
     };
     const Row rows[] = {
-        {"128 scalars", std::string(128, 'a'), std::nullopt},
-        {"129 scalars", std::string(129, 'a'), "piece 1 is 129 scalars long once decomposed; at most 128 are supported"},
-        {"4000 scalars", std::string(4000, 'a'), "piece 1 is 4000 scalars long once decomposed; at most 128 are supported"},
-        {"65 composed scalars", accents, "piece 1 is 130 scalars long once decomposed; at most 128 are supported"},
+        {"129 scalars", std::string(129, 'a'), std::string(129, 'a'), std::string(128, 'a'), 129},
+        {"512 scalars", std::string(512, 'a'), std::string(512, 'a'), std::string(511, 'a'), 512},
+        {"1000 scalars", std::string(1000, 'a'), std::string(1000, 'a'), std::string(999, 'a'), 1000},
+        {"100 composed scalars, text decomposed", composedAccents, decomposedAccents, decomposedAccents.substr(3), 200},
+        {"200 decomposed scalars, text composed", decomposedAccents, composedAccents, composedAccents.substr(2), 200},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        try {
-            const auto tokenizer = tokenizerOf({{b, -1}, {row.piece, -1}});
-            EXPECT_FALSE(row.error);
-            EXPECT_EQ(tokenizer.maxPieceLength(), 128);
-        } catch (const ParseError& error) {
-            ASSERT_TRUE(row.error) << error.what();
-            EXPECT_EQ(error.kind(), ParseError::Kind::invalidData);
-            EXPECT_EQ(std::string(error.what()), "SentencePiece model: invalid data: " + *row.error);
-        }
+        const auto tokenizer = tokenizerOf({{b, -1}, {row.piece, 0}, {"a", -2}, {"\xC3\xA9", -2}, {"x", -2}});
+        EXPECT_EQ(tokenizer.maxPieceLength(), row.maxPieceLength);
+        EXPECT_EQ(tokenizer.encode(row.text), (std::vector<int>{0, 1}));
+        EXPECT_EQ(tokenizer.encode("x" + row.text + "x " + row.text), (std::vector<int>{0, 4, 1, 4, 0, 1}));
+        // One character short of the piece: single characters.
+        const std::vector<int> single = tokenizer.encode(row.shortOfIt);
+        ASSERT_FALSE(single.empty());
+        EXPECT_EQ(single.front(), 0);
+        EXPECT_EQ(single.size(), 1 + static_cast<std::size_t>(row.maxPieceLength == 200 ? 99 : row.maxPieceLength - 1));
+        EXPECT_TRUE(std::all_of(single.begin() + 1, single.end(), [&](int id) { return id == single[1] && id >= 2; }));
     }
 }
 
-// A unigram model of about 60 pieces trained by spm_train on a generated corpus: our reader
-// takes its vocabulary and our encoder gives the ids spm_encode gives.
-TEST(SentencePieceTokenizer, EncodesAsTheSentencePieceToolsDoWithATrainedModel) {
+// Unigram models of a few dozen pieces trained by spm_train on a generated corpus, with the
+// options real models are made with: our reader takes their vocabularies and our encoder gives
+// the ids spm_encode gives for texts whose characters the models know. With special pieces in
+// the vocabulary, texts spelling them ("<s>", "<unk>", "<0x41>", a control symbol) are read as
+// their characters, as the tools read them, and user-defined symbols as one piece.
+TEST(SentencePieceTokenizer, EncodesAsTheSentencePieceToolsDoWithTrainedModels) {
     const std::string train = findProgram("spm_train"), encode = findProgram("spm_encode");
     ASSERT_FALSE(train.empty() || encode.empty()) << "the sentencepiece tools are not installed (scripts/install-deps.sh)";
     tolvek::testing::TempDir dir;
@@ -205,34 +300,68 @@ TEST(SentencePieceTokenizer, EncodesAsTheSentencePieceToolsDoWithATrainedModel) 
                 state = state * 6364136223846793005ULL + 1442695040888963407ULL;
                 corpus << (w ? " " : "") << words[(state >> 33) % words.size()];
             }
-            corpus << "\n";
+            // Every character the special texts below are spelled with, in a line of its own.
+            corpus << (line % 50 == 0 ? "\n<>/|[]0123456789xkunmMASKe" : "") << "\n";
         }
     }
-    const auto trained = tolvek::testing::runProcess(
-        train, {"--input=" + dir.file("corpus.txt"), "--model_prefix=" + dir.file("m"), "--vocab_size=60", "--model_type=unigram",
-                "--normalization_rule_name=identity", "--character_coverage=1.0", "--minloglevel=2"});
-    ASSERT_EQ(trained.exitCode, 0) << trained.err;
-    std::ifstream file(dir.file("m.model"), std::ios::binary);
-    const std::vector<std::uint8_t> model((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const SentencePieceTokenizer tokenizer(model);
-    EXPECT_EQ(tokenizer.pieces().size(), 60u);
-
-    const std::vector<std::string> sentences{
+    const std::vector<std::string> plain{
         "the big cat sat on the red mat", "quick brown fox", "jumps",          "a lazy dog walks over the stone bridge",
         "green trees and blue skies",     "moonlight",       "the dark house", "talk"};
-    std::string input;
-    for (const auto& sentence : sentences) input += sentence + "\n";
-    tolvek::testing::RunOptions options;
-    options.input = input;
-    const auto encoded = tolvek::testing::runProcess(encode, {"--model=" + dir.file("m.model"), "--output_format=id"}, options);
-    ASSERT_EQ(encoded.exitCode, 0) << encoded.err;
-    const auto lines = encoded.outLines();
-    ASSERT_EQ(lines.size(), sentences.size());
-    for (std::size_t i = 0; i < sentences.size(); ++i) {
-        std::vector<int> want;
-        std::istringstream ids(lines[i]);
-        for (int id; ids >> id;) want.push_back(id);
-        EXPECT_EQ(tokenizer.encode(sentences[i]), want) << sentences[i];
+    const std::vector<std::string> special{"<s> the cat </s>", "<unk>",      "a <0x41> b",
+                                           "<ctl> and <|en|>", "[MASK] sat", "x[MASK]y <sep>"};
+    struct Row {
+        const char* name;
+        int vocabularySize;
+        std::vector<std::string> options;
+        std::vector<std::string> texts;
+    };
+    const Row rows[] = {
+        {"identity normalisation", 80, {"--normalization_rule_name=identity"}, plain},
+        {"byte fallback and symbols", // room for the 256 byte pieces
+         340,
+         {"--normalization_rule_name=identity", "--byte_fallback", "--user_defined_symbols=[MASK],<sep>",
+          "--control_symbols=<ctl>,<|en|>"},
+         special},
+        {"a user-defined symbol of 700 scalars",
+         80,
+         {"--normalization_rule_name=identity", "--user_defined_symbols=" + std::string(700, 'x')},
+         {"the cat " + std::string(700, 'x') + " sat", "dog" + std::string(700, 'x') + "mat", std::string(699, 'x') + " day"}},
+        {"ids moved, no begin id",
+         80,
+         {"--normalization_rule_name=identity", "--pad_id=3", "--bos_id=-1", "--unk_id=1", "--eos_id=0"},
+         special},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string prefix = dir.file(std::to_string(&row - rows));
+        std::vector<std::string> arguments{"--input=" + dir.file("corpus.txt"),
+                                           "--model_prefix=" + prefix,
+                                           "--vocab_size=" + std::to_string(row.vocabularySize),
+                                           "--model_type=unigram",
+                                           "--character_coverage=1.0",
+                                           "--minloglevel=2"};
+        arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+        const auto trained = tolvek::testing::runProcess(train, arguments);
+        ASSERT_EQ(trained.exitCode, 0) << trained.err;
+        std::ifstream file(prefix + ".model", std::ios::binary);
+        const std::vector<std::uint8_t> model((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const SentencePieceTokenizer tokenizer(model);
+        EXPECT_EQ(tokenizer.pieces().size(), static_cast<std::size_t>(row.vocabularySize));
+
+        std::string input;
+        for (const auto& text : row.texts) input += text + "\n";
+        tolvek::testing::RunOptions options;
+        options.input = input;
+        const auto encoded = tolvek::testing::runProcess(encode, {"--model=" + prefix + ".model", "--output_format=id"}, options);
+        ASSERT_EQ(encoded.exitCode, 0) << encoded.err;
+        const auto lines = encoded.outLines();
+        ASSERT_EQ(lines.size(), row.texts.size());
+        for (std::size_t i = 0; i < row.texts.size(); ++i) {
+            std::vector<int> want;
+            std::istringstream ids(lines[i]);
+            for (int id; ids >> id;) want.push_back(id);
+            EXPECT_EQ(tokenizer.encode(row.texts[i]), want) << row.texts[i];
+        }
     }
 }
 
