@@ -23,6 +23,9 @@ constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 constexpr std::size_t kHeaderBytes = 44;
+// A float format's header also has the format chunk's extension size (0) and a "fact"
+// chunk with the frame count, as every format but integer PCM must.
+constexpr std::size_t kFloatHeaderBytes = kHeaderBytes + 2 + 12;
 constexpr std::uint64_t kSoxUnknownSize = 0x7FFFF000;   // what sox writes as the data size of a stream of unknown length
 constexpr std::uint64_t kWrap = std::uint64_t{1} << 32; // where a 32-bit size field wraps
 
@@ -270,8 +273,17 @@ std::size_t WavReader::read(PcmBuffer& output) {
     return frames;
 }
 
+WavSizeFields wavSizeFields(std::uint64_t dataBytes, std::uint64_t headerBytes) {
+    // An odd data size is followed by a pad byte, which the file's own size counts.
+    const std::uint64_t riff = headerBytes - 8 + dataBytes + dataBytes % 2;
+    if (riff > 0xFFFFFFFFu) return {0xFFFFFFFFu, 0xFFFFFFFFu};
+    return {static_cast<std::uint32_t>(riff), static_cast<std::uint32_t>(dataBytes)};
+}
+
 WavWriter::WavWriter(const std::string& path, const WavFormat& format) : path_(path), format_(format) {
-    if (format.channels == 0 || format.channels > 0xFFFF || format.sampleRate == 0) {
+    // The frame's bytes and the bytes a second have 16 and 32 bits in the header.
+    const std::uint64_t blockAlign = std::uint64_t{format.channels} * format.bytesPerSample();
+    if (format.channels == 0 || format.sampleRate == 0 || blockAlign > 0xFFFF || blockAlign * format.sampleRate > 0xFFFFFFFFu) {
         throw MediaError(path + ": unsupported WAV format");
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -282,7 +294,8 @@ WavWriter::WavWriter(const std::string& path, const WavFormat& format) : path_(p
         ::unlink(path.c_str());
         throw MediaError(path + ": cannot create: " + errnoText());
     }
-    const std::string header(kHeaderBytes, '\0'); // the sizes are known at finish()
+    const bool isFloat = format.sampleFormat == WavSampleFormat::float32 || format.sampleFormat == WavSampleFormat::float64;
+    const std::string header(isFloat ? kFloatHeaderBytes : kHeaderBytes, '\0'); // the sizes are known at finish()
     if (std::fwrite(header.data(), 1, header.size(), file_) != header.size()) fail("write failed: " + errnoText());
 }
 
@@ -293,10 +306,13 @@ WavWriter::~WavWriter() {
     }
 }
 
+// The file is incomplete once a write failed (its header is still the blank one made at
+// creation, which no reader takes for WAV), so it goes: it was made here, exclusively.
 void WavWriter::fail(const std::string& what) {
     if (file_) std::fclose(file_);
     file_ = nullptr;
     finished_ = true;
+    ::unlink(path_.c_str());
     throw MediaError(path_ + ": " + what);
 }
 
@@ -313,22 +329,27 @@ void WavWriter::finish() {
     if (finished_) return;
     const bool isFloat = format_.sampleFormat == WavSampleFormat::float32 || format_.sampleFormat == WavSampleFormat::float64;
     const unsigned blockAlign = format_.channels * format_.bytesPerSample();
-    const std::uint32_t dataSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataBytes_, 0xFFFFFFFFu - 36));
-    // An odd data size is followed by a pad byte, which the file's own size counts.
+    const WavSizeFields sizes = wavSizeFields(dataBytes_, isFloat ? kFloatHeaderBytes : kHeaderBytes);
     const std::uint64_t pad = dataBytes_ % 2;
     std::string header;
     header.append("RIFF");
-    put32(header, static_cast<std::uint32_t>(std::min<std::uint64_t>(36 + dataBytes_ + pad, 0xFFFFFFFFu)));
+    put32(header, sizes.riff);
     header.append("WAVEfmt ");
-    put32(header, 16);
+    put32(header, isFloat ? 18 : 16);
     put16(header, isFloat ? kFormatFloat : kFormatPcm);
     put16(header, format_.channels);
     put32(header, format_.sampleRate);
     put32(header, format_.sampleRate * blockAlign);
     put16(header, blockAlign);
     put16(header, format_.bytesPerSample() * 8);
+    if (isFloat) {
+        put16(header, 0);
+        header.append("fact");
+        put32(header, 4);
+        put32(header, sizes.data == 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(dataBytes_ / blockAlign));
+    }
     header.append("data");
-    put32(header, dataSize);
+    put32(header, sizes.data);
     if (pad == 1 && std::fputc(0, file_) == EOF) fail("write failed: " + errnoText());
     if (std::fseek(file_, 0, SEEK_SET) != 0 || std::fwrite(header.data(), 1, header.size(), file_) != header.size()) {
         fail("write failed: " + errnoText());
@@ -336,7 +357,12 @@ void WavWriter::finish() {
     std::FILE* file = file_;
     file_ = nullptr;
     finished_ = true;
-    if (std::fclose(file) != 0) throw MediaError(path_ + ": close failed: " + errnoText());
+    // Closing writes out what the stream still held: failing, it leaves a file cut short.
+    if (std::fclose(file) != 0) {
+        const std::string cause = errnoText();
+        ::unlink(path_.c_str());
+        throw MediaError(path_ + ": close failed: " + cause);
+    }
 }
 
 } // namespace tolvek::media

@@ -70,11 +70,23 @@ private:
     std::optional<AudioDamage> damage_;
 };
 
+// The RIFF and data size fields of a plain WAV file of `headerBytes` of header (up to the
+// data chunk's size field included) and `dataBytes` bytes of frames (the RIFF size counts
+// the pad byte after odd data). Past what 32 bits hold, both are
+// 0xFFFFFFFF, a streaming writer's placeholder, which readers (ffmpeg's, WavReader) take as
+// data running to the end of the file.
+struct WavSizeFields {
+    std::uint32_t riff = 0;
+    std::uint32_t data = 0;
+};
+WavSizeFields wavSizeFields(std::uint64_t dataBytes, std::uint64_t headerBytes = 44);
+
 // Writes a new WAV file. The file is created exclusively with mode 0600 (it may hold user
-// audio); an existing file is never overwritten.
+// audio); an existing file is never overwritten. A file whose writing failed is removed.
 class WavWriter {
 public:
-    // Throws MediaError when the file cannot be created.
+    // Throws MediaError when the file cannot be created or the format does not fit the
+    // header's fields.
     WavWriter(const std::string& path, const WavFormat& format);
     // Finishes the file when finish() was not called (a failure then goes unreported).
     ~WavWriter();
@@ -82,11 +94,11 @@ public:
     WavWriter& operator=(const WavWriter&) = delete;
 
     // Appends `frames` interleaved frames of floats (full scale 1.0; integer formats clamp
-    // to their range). Throws MediaError when the file refuses them.
+    // to their range). Throws MediaError when the file refuses them, after removing the file.
     void write(const float* interleaved, std::size_t frames);
 
-    // Completes the header's sizes and closes the file. Throws MediaError on failure.
-    // Later calls do nothing.
+    // Completes the header's sizes and closes the file. Throws MediaError on failure,
+    // after removing the file. Later calls do nothing.
     void finish();
 
 private:

@@ -3,6 +3,7 @@
 #include "platform/io/FileOutput.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <random>
 #include <string>
@@ -19,8 +20,12 @@ void writeAllToDescriptor(int fd, const char* data, std::size_t size, const fs::
 }
 
 void writeFileAtomically(std::string_view data, const fs::path& destination, mode_t mode) {
-    fs::path temporary = destination;
-    temporary += ".tmp-" + std::to_string(std::random_device()());
+    // The temporary name is the destination's with a suffix, cut so that it stays a name
+    // the folder can hold whenever the destination's own is one.
+    const std::string suffix = ".tmp-" + std::to_string(std::random_device()());
+    std::string name = destination.filename().string();
+    if (name.size() + suffix.size() > NAME_MAX) name.resize(NAME_MAX - suffix.size());
+    const fs::path temporary = destination.parent_path() / (name + suffix);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) throw fs::filesystem_error("cannot create", temporary, std::error_code(errno, std::generic_category()));
     try {

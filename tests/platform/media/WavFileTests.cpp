@@ -2,6 +2,7 @@
 #include "platform/media/WavFile.h"
 
 #include "tests/platform/media/OutsideFlacFiles.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
@@ -125,8 +126,8 @@ TEST(WavFile, WriterRoundTripsPrivatelyAndNeverOverwrites) {
 }
 
 // Every format the writer makes is sized as the RIFF form wants it (an odd data size is
-// followed by a pad byte, which the file's own size counts), and sox reads back the
-// samples written.
+// followed by a pad byte, which the file's own size counts), laid out as sox expects it,
+// and sox reads back the samples written.
 TEST(WavFile, WriterSizesItsFilesAsOutsideToolsReadThem) {
     tolvek::testing::TempDir dir;
     const std::vector<float> samples = {0.5f, -0.25f, 0.75f};
@@ -149,6 +150,15 @@ TEST(WavFile, WriterSizesItsFilesAsOutsideToolsReadThem) {
             static_cast<unsigned char>(bytes[6]) << 16 | static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[7])) << 24);
         EXPECT_EQ(riffSize, bytes.size() - 8);
         EXPECT_EQ(bytes.size() % 2, 0u);
+        // A float format's chunk carries its extension size and a "fact" chunk the frames.
+        if (format == WavSampleFormat::float32 || format == WavSampleFormat::float64) {
+            EXPECT_EQ(bytes.substr(16, 4), le32(18));
+            EXPECT_EQ(bytes.substr(36, 14), le16(0) + "fact" + le32(4) + le32(samples.size()));
+        }
+        // sox finds nothing to warn about in the header.
+        const auto check = tolvek::testing::runProcess(tolvek::testing::outsideTool("sox"), {"-V2", path, "-n"});
+        EXPECT_EQ(check.exitCode, 0);
+        EXPECT_EQ(check.err, "");
 
         const std::string decoded = tolvek::testing::runTool("sox", {"-V1", path, "-t", "f32", "-"});
         ASSERT_EQ(decoded.size(), samples.size() * 4);
@@ -156,6 +166,126 @@ TEST(WavFile, WriterSizesItsFilesAsOutsideToolsReadThem) {
             float value;
             std::memcpy(&value, decoded.data() + 4 * i, 4);
             EXPECT_NEAR(value, samples[i], 0.01f) << i;
+        }
+    }
+}
+
+// A format whose frame or byte rate does not fit the header's 16- and 32-bit fields is
+// refused before a file is made, rather than written under fields that wrapped around.
+TEST(WavFile, WriterRefusesAFormatItsHeaderCannotState) {
+    tolvek::testing::TempDir dir;
+    const WavFormat refused[] = {
+        {8000, 0, WavSampleFormat::int16},        {0, 1, WavSampleFormat::int16},           {8000, 65535, WavSampleFormat::float64},
+        {8000, 8192, WavSampleFormat::float64}, // 65536-byte frames
+        {2147483648u, 1, WavSampleFormat::int16}, {1073741824u, 2, WavSampleFormat::int16}, {0xFFFFFFFFu, 1, WavSampleFormat::float32},
+    };
+    for (const WavFormat& format : refused) {
+        SCOPED_TRACE(std::to_string(format.sampleRate) + " Hz, " + std::to_string(format.channels) + " channels");
+        EXPECT_THROW(WavWriter(dir.file("refused.wav"), format), MediaError);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("refused.wav")));
+    }
+    // The largest that fit are written as stated.
+    const WavFormat held[] = {{8000, 8191, WavSampleFormat::float64}, {2147483647u, 1, WavSampleFormat::int16}};
+    for (const WavFormat& format : held) {
+        const std::string path = dir.file(std::to_string(format.channels) + ".wav");
+        {
+            WavWriter writer(path, format);
+            writer.finish();
+        }
+        const std::string bytes = tolvek::testing::readBytes(path);
+        ASSERT_GE(bytes.size(), 44u);
+        const std::uint32_t blockAlign = format.channels * format.bytesPerSample();
+        EXPECT_EQ(bytes.substr(24, 12), le32(format.sampleRate) + le32(format.sampleRate * blockAlign) + le16(blockAlign) +
+                                            le16(format.bytesPerSample() * 8));
+    }
+}
+
+// Past 4 GiB of data the sizes are the streaming placeholder, which ffmpeg and the reader
+// take to the end of the file, so such a file reads whole; below, they count the data (and
+// the pad byte). Shown on a sparse file with that header, as no test writes 4 GiB.
+TEST(WavFile, WriterSizesPast4GiBAreThePlaceholderReadToTheEnd) {
+    constexpr std::uint64_t wrap = std::uint64_t{1} << 32;
+    const struct {
+        std::uint64_t data;
+        std::uint32_t riff, field;
+        std::uint64_t header = 44;
+    } cases[] = {
+        {0, 36, 0},
+        {3, 40, 3},
+        {3, 54, 3, 58},
+        {0xFFFFFFCCu, 0xFFFFFFFEu, 0xFFFFFFCCu, 58},
+        {0xFFFFFFCEu, 0xFFFFFFFFu, 0xFFFFFFFFu, 58},
+        {0xFFFFFFDAu, 0xFFFFFFFEu, 0xFFFFFFDAu},
+        {0xFFFFFFDBu, 0xFFFFFFFFu, 0xFFFFFFFFu}, // its pad byte takes the file past 32 bits
+        {0xFFFFFFDCu, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {wrap, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {wrap + 8000, 0xFFFFFFFFu, 0xFFFFFFFFu},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        const WavSizeFields sizes = wavSizeFields(c.data, c.header);
+        EXPECT_EQ(sizes.riff, c.riff);
+        EXPECT_EQ(sizes.data, c.field);
+    }
+
+    tolvek::testing::TempDir dir;
+    const std::string path = dir.file("long.wav");
+    const std::uint64_t data = wrap + 8000;
+    const WavSizeFields sizes = wavSizeFields(data);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "RIFF" << le32(sizes.riff) << "WAVEfmt " << le32(16) << pcmFormat(1, 1, 8000, 16) << "data" << le32(sizes.data);
+    }
+    std::filesystem::resize_file(path, 44 + data);
+    EXPECT_EQ(WavReader(path).frameCount(), data / 2);
+    EXPECT_EQ(
+        tolvek::testing::runTool("ffprobe", {"-v", "error", "-show_entries", "stream=duration_ts", "-of", "default=nw=1:nk=1", path}),
+        std::to_string(data / 2) + "\n");
+}
+
+// A disk that fills while a WAV file is written: the writer reports it, whether the write,
+// the finish or the destructor met it, and leaves no file behind (its header would still be
+// the blank one no reader takes for WAV). With room again, the same path takes a whole file.
+TEST(WavFile, AFileTheDiskRefusedIsReportedAndRemoved) {
+    using tolvek::testing::SmallDisk;
+    const std::vector<float> second(16000, 0.25f);
+    const struct {
+        const char* name;
+        int secondsBefore; // written before the disk fills
+        int secondsAfter;
+        bool finish;
+    } cases[] = {
+        {"refused by a write", 1, 4, true}, {"refused at the finish", 0, 0, true}, {"refused in the destructor", 0, 0, false}};
+    for (auto kind : SmallDisk::everyKind()) {
+        SmallDisk disk(kind);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(disk.kindName() + ", " + c.name);
+            const std::string path = disk.file("a.wav");
+            bool refused = false;
+            {
+                WavWriter writer(path, {16000, 1, WavSampleFormat::int16});
+                for (int i = 0; i < c.secondsBefore; ++i) writer.write(second.data(), second.size());
+                disk.fill({path});
+                try {
+                    writer.write(second.data(), 100);
+                    for (int i = 0; i < c.secondsAfter; ++i) writer.write(second.data(), second.size());
+                    if (c.finish) writer.finish();
+                } catch (const MediaError& error) {
+                    refused = true;
+                    EXPECT_NE(std::string(error.what()).find(path + ": "), std::string::npos) << error.what();
+                }
+            }
+            EXPECT_EQ(refused, c.finish);
+            EXPECT_FALSE(std::filesystem::exists(path));
+            disk.free();
+
+            {
+                WavWriter writer(path, {16000, 1, WavSampleFormat::int16});
+                writer.write(second.data(), second.size());
+                writer.finish();
+            }
+            EXPECT_EQ(tolvek::testing::runTool("sox", {"--i", "-s", path}), "16000\n");
+            std::filesystem::remove(path);
         }
     }
 }
