@@ -92,6 +92,52 @@ std::string lastWordBeforeFullStop(const std::string& current, std::size_t first
     return current.substr(begin, end - begin);
 }
 
+// The runs of a text between white space scalars (line breaks and tabs included).
+std::vector<std::string> wordsBetweenWhiteSpace(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 scalar = 0;
+        U8_NEXT(bytes, i, length, scalar);
+        if (scalar >= 0 && u_isUWhiteSpace(scalar)) {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+// A word cut at character boundaries into pieces of at most `maxTokens` tokens, each the
+// longest prefix of the rest found to fit (at least one character). A prefix of more characters
+// than the budget's tokens can cover at the longest piece cannot fit, which bounds the search.
+std::vector<std::string> piecesWithinBudget(const std::string& word, const SentencePieceTokenizer& tokenizer, int maxTokens) {
+    const std::vector<std::string> characters = StringUtils::characters(word);
+    const std::size_t reach = static_cast<std::size_t>(std::max(maxTokens, 1)) * static_cast<std::size_t>(std::max(tokenizer.maxPieceLength(), 1));
+    const auto text = [&](std::size_t from, std::size_t to) {
+        std::string piece;
+        for (std::size_t i = from; i < to; ++i) piece += characters[i];
+        return piece;
+    };
+    std::vector<std::string> pieces;
+    for (std::size_t start = 0; start < characters.size();) {
+        std::size_t low = start + 1, high = std::min(characters.size(), start + reach);
+        while (low < high) {
+            const std::size_t middle = low + (high - low + 1) / 2;
+            if (fits(text(start, middle), tokenizer, maxTokens)) low = middle;
+            else high = middle - 1;
+        }
+        pieces.push_back(text(start, low));
+        start = low;
+    }
+    return pieces;
+}
+
 } // namespace
 
 const std::unordered_set<std::string>& abbreviations() {
@@ -160,7 +206,12 @@ std::vector<std::string> splitAtClauseBoundaries(std::string_view text) {
 }
 
 std::vector<std::string> splitAtWordBoundaries(std::string_view text, const SentencePieceTokenizer& tokenizer, int maxTokens) {
-    const std::vector<std::string> words = TtsText::splitDroppingEmpty(text, ' ');
+    std::vector<std::string> words;
+    for (std::string& word : wordsBetweenWhiteSpace(text)) {
+        if (fits(word, tokenizer, maxTokens)) words.push_back(std::move(word));
+        else
+            for (std::string& piece : piecesWithinBudget(word, tokenizer, maxTokens)) words.push_back(std::move(piece));
+    }
     if (words.size() < 2) return {std::string(text)};
     std::vector<std::vector<std::string>> chunks;
     std::vector<std::string> current;
