@@ -118,7 +118,8 @@ std::vector<std::string> wordsBetweenWhiteSpace(std::string_view text) {
 // than the budget's tokens can cover at the longest piece cannot fit, which bounds the search.
 std::vector<std::string> piecesWithinBudget(const std::string& word, const SentencePieceTokenizer& tokenizer, int maxTokens) {
     const std::vector<std::string> characters = StringUtils::characters(word);
-    const std::size_t reach = static_cast<std::size_t>(std::max(maxTokens, 1)) * static_cast<std::size_t>(std::max(tokenizer.maxPieceLength(), 1));
+    const std::size_t reach =
+        static_cast<std::size_t>(std::max(maxTokens, 1)) * static_cast<std::size_t>(std::max(tokenizer.maxPieceLength(), 1));
     const auto text = [&](std::size_t from, std::size_t to) {
         std::string piece;
         for (std::size_t i = from; i < to; ++i) piece += characters[i];

@@ -130,8 +130,9 @@ TEST(PocketTtsTextPreparation, KeepsEveryChunkOfADocumentWithinTheBudget) {
         {"a hash of 300 characters", "The commit is " + hash + " on main."},
         {"a line of 200 digits", "Digits " + std::string(200, '7') + " end."},
         {"a table of decimals", decimals},
-        {"a paragraph broken into lines", "We met again\nin the old hall,\nand talked\nfor a long time\nabout the plans\nfor next year\n"
-                                          "and the year after\nuntil it was late"},
+        {"a paragraph broken into lines",
+         "We met again\nin the old hall,\nand talked\nfor a long time\nabout the plans\nfor next year\n"
+         "and the year after\nuntil it was late"},
     };
     for (const Row& row : rows) {
         const auto chunks = chunkTextWithMetadata(row.text, tokenizer(), 20, PocketTtsLanguage::english);

@@ -112,10 +112,8 @@ TEST(Supertonic3TextChunker, CutsChunksUntilTheSynthesizerReadsThemWhole) {
     const std::string digits = std::string(300, '7') + "\n" + std::string(200, '1');
     const std::string mentions = repeatWord("@", 60, "") + " and more";
     const std::vector<Case> cases = {
-        {"Korean sentences of short words", korean, "ko", 57, 4},
-        {"Japanese without blanks", japanese, "ja", 57, 12},
-        {"a 5000-character address", url, "en", 70, 40},
-        {"lines of digits", digits, "en", 70, 5},
+        {"Korean sentences of short words", korean, "ko", 57, 4}, {"Japanese without blanks", japanese, "ja", 57, 12},
+        {"a 5000-character address", url, "en", 70, 40},          {"lines of digits", digits, "en", 70, 5},
         {"symbols read as words", mentions, "en", 70, 3},
     };
     for (const auto& c : cases) {
@@ -133,9 +131,8 @@ TEST(Supertonic3TextChunker, CutsChunksUntilTheSynthesizerReadsThemWhole) {
         EXPECT_EQ(squeezed(joined), squeezed(c.text)) << c.name;
     }
     // Japanese is cut after its full stops, not inside a sentence.
-    for (const auto& chunk : Supertonic3TextChunker::chunk(japanese, 57, [](const std::string& chunk) {
-             return Supertonic3UnicodeProcessor::encodedLength(chunk, "ja") <= 128;
-         }))
+    for (const auto& chunk : Supertonic3TextChunker::chunk(
+             japanese, 57, [](const std::string& chunk) { return Supertonic3UnicodeProcessor::encodedLength(chunk, "ja") <= 128; }))
         EXPECT_EQ(chunk.substr(chunk.size() - 3), "。") << chunk;
 }
 
@@ -143,8 +140,8 @@ TEST(Supertonic3TextChunker, CutsChunksUntilTheSynthesizerReadsThemWhole) {
 // limit included; a character that no cut makes fit stays as it is.
 TEST(Supertonic3TextChunker, LeavesChunksThatFitAsThePlainCutGivesThem) {
     const auto always = [](const std::string&) { return true; };
-    for (const std::string& text : {std::string("Hello world."), std::string(90, 'x'), repeatWord("word", 40) + ". " + repeatWord("more", 30),
-                                    std::string("  One.\n \nTwo.  ")})
+    for (const std::string& text : {std::string("Hello world."), std::string(90, 'x'),
+                                    repeatWord("word", 40) + ". " + repeatWord("more", 30), std::string("  One.\n \nTwo.  ")})
         EXPECT_EQ(Supertonic3TextChunker::chunk(text, 70, always), Supertonic3TextChunker::chunk(text, 70)) << text;
     const auto never = [](const std::string&) { return false; };
     EXPECT_EQ(Supertonic3TextChunker::chunk("ab cd", 70, never), (Chunks{"a", "b", "c", "d"}));
