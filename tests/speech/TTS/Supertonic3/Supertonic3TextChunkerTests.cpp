@@ -39,6 +39,9 @@ TEST(Supertonic3TextChunker, CutsAsTheRulesSay) {
         {"empty clauses vanish", "ab,,cd,,ef", 8, {"ab, cd", "ef"}},
         {"long word stays whole", std::string(90, 'x'), 70, {std::string(90, 'x')}},
         {"words packed", "aaaa bbbb cccc dddd", 9, {"aaaa bbbb", "cccc dddd"}},
+        // A comma between digits groups a number: no clause ends there.
+        {"grouped number", "We paid 1,250,000 euros, in cash", 20, {"We paid 1,250,000", "euros", "in cash"}},
+        {"comma after a number", "In 2024,2025 and 3, 4", 12, {"In 2024,2025", "and 3", "4"}},
     };
     for (const auto& c : cases) EXPECT_EQ(Supertonic3TextChunker::chunk(c.text, c.maxLen), c.expected) << c.name;
 }

@@ -5,6 +5,7 @@
 #include "speech/TTS/Shared/TtsText.h"
 
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -92,11 +93,25 @@ void packWords(const std::string& text, std::int64_t maxLen, Output& into) {
         words, maxLen, " ", 1, false, [](const std::string&) {}, into);
 }
 
+// A comma between two digits groups a number ("1,000"): cut there and joined again with ", ",
+// the number was read as its groups one after another.
+bool groupsDigits(const std::string& text, std::size_t comma) {
+    if (comma == 0 || comma + 1 >= text.size()) return false;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t before = static_cast<int32_t>(comma), after = static_cast<int32_t>(comma) + 1;
+    UChar32 previous = 0, next = 0;
+    U8_PREV(bytes, 0, before, previous);
+    U8_NEXT(bytes, after, length, next);
+    return previous >= 0 && next >= 0 && u_isdigit(previous) && u_isdigit(next);
+}
+
 void packCommas(const std::string& text, std::int64_t maxLen, Output& into) {
     std::vector<std::string> clauses;
     std::size_t start = 0;
     while (true) {
-        const std::size_t comma = text.find(',', start);
+        std::size_t comma = text.find(',', start);
+        while (comma != std::string::npos && groupsDigits(text, comma)) comma = text.find(',', comma + 1);
         clauses.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (comma == std::string::npos) break;
         start = comma + 1;

@@ -10,8 +10,9 @@ namespace kelvane::Supertonic3TextChunker {
 
 // Cuts a text into chunks of at most `maxLen` characters (extended grapheme clusters), in
 // reading order: paragraphs (split at blank lines) are kept whole when short enough, long
-// ones are packed from sentences, then comma clauses, then words. A single word longer than
-// `maxLen` stays one chunk. An empty list for a text that is empty after trimming.
+// ones are packed from sentences, then comma clauses (a comma between two digits groups a
+// number and ends no clause), then words. A single word longer than `maxLen` stays one chunk.
+// An empty list for a text that is empty after trimming.
 std::vector<std::string> chunk(std::string_view text, std::int64_t maxLen);
 
 // The chunks of `chunk`, each one that `fits` refuses cut further until every piece is
