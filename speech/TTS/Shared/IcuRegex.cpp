@@ -70,15 +70,26 @@ std::string IcuRegex::replacingMatches(std::string_view text, const Transform& t
     icu::UnicodeString working = unicodeOf(text);
     const std::vector<Match> matches = allMatches(working);
     if (matches.empty()) return std::string(text);
-    for (auto match = matches.rbegin(); match != matches.rend(); ++match) {
+    // The transforms still run from the last match to the first; the text is then put together
+    // from the front in one pass, as replacing each match in place moved the rest of the text
+    // every time (a long text of many numbers took the square of its length).
+    std::vector<std::optional<std::string>> replacements(matches.size());
+    for (std::size_t i = matches.size(); i-- > 0;) {
         std::vector<std::string> groups;
-        groups.reserve(match->groups.size());
-        for (const icu::UnicodeString& group : match->groups) groups.push_back(utf8Of(group));
-        if (const std::optional<std::string> replacement = transform(groups)) {
-            working.replace(match->start, match->end - match->start, unicodeOf(*replacement));
-        }
+        groups.reserve(matches[i].groups.size());
+        for (const icu::UnicodeString& group : matches[i].groups) groups.push_back(utf8Of(group));
+        replacements[i] = transform(groups);
     }
-    return utf8Of(working);
+    icu::UnicodeString out;
+    std::int32_t copied = 0;
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+        if (!replacements[i]) continue;
+        out.append(working, copied, matches[i].start - copied);
+        out.append(unicodeOf(*replacements[i]));
+        copied = matches[i].end;
+    }
+    out.append(working, copied, working.length() - copied);
+    return utf8Of(out);
 }
 
 } // namespace kelvane

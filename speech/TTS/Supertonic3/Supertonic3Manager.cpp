@@ -99,7 +99,11 @@ Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& tex
 
     const std::int64_t maxLen = Supertonic3Constants::cjkLanguages().count(language) ? Supertonic3Constants::maxChunkLengthCJK
                                                                                      : Supertonic3Constants::maxChunkLengthLatin;
-    const std::vector<std::string> chunks = Supertonic3TextChunker::chunk(text, maxLen);
+    // A chunk is cut further when its normalised text holds more code points than the model
+    // reads: the rest was never spoken.
+    const std::vector<std::string> chunks = Supertonic3TextChunker::chunk(text, maxLen, [&language](const std::string& chunk) {
+        return Supertonic3UnicodeProcessor::encodedLength(chunk, language) <= Supertonic3Constants::textTFixed;
+    });
     if (chunks.empty()) throw Supertonic3Error::emptyText();
     logger_.info("Synthesizing " + std::to_string(chunks.size()) + " chunk(s) from " + std::to_string(text.size()) + " bytes of text");
 

@@ -63,15 +63,21 @@ const std::array<std::pair<const char*, const char*>, 7> irregularOrdinals = {{
     {"twelve", "twelfth"},
 }};
 
+// A match of these patterns starts where a run of their characters starts (a match from inside
+// a run means one from its start), so each is tried from run starts only: tried from every
+// digit of a long run of digits, a pass took time growing with the square of the run's length,
+// and the percent pattern, whose two quantifiers share the digits, with its cube (ten thousand
+// digits in a row kept it busy for hours).
 struct Expressions {
     std::vector<std::pair<IcuRegex, std::string>> abbreviations;
-    IcuRegex commaNumber{"([0-9][0-9\\,]+[0-9])"};
+    IcuRegex commaNumber{"(?<![0-9])([0-9][0-9\\,]+[0-9])"};
     IcuRegex pounds{"\xC2\xA3([0-9\\,]*[0-9]+)"};
     IcuRegex dollars{"\\$([0-9\\.\\,]*[0-9]+)"};
-    IcuRegex fraction{"([0-9]+)/([0-9]+)"};
-    IcuRegex decimal{"([0-9]+\\.[0-9]+)"};
-    IcuRegex percent{"([0-9\\.\\,]*[0-9]+%)"};
-    IcuRegex ordinal{"[0-9]+(st|nd|rd|th)"};
+    IcuRegex fraction{"(?<![0-9])([0-9]+)/([0-9]+)"};
+    IcuRegex decimal{"(?<![0-9])([0-9]+\\.[0-9]+)"};
+    // The run of digits, points and commas taken whole, then a digit before the "%".
+    IcuRegex percent{"((?<![0-9\\.\\,])[0-9\\.\\,]*+(?<=[0-9])%)"};
+    IcuRegex ordinal{"(?<![0-9])[0-9]+(st|nd|rd|th)"};
     IcuRegex number{"[0-9]+"};
 
     Expressions() {
@@ -175,8 +181,12 @@ std::string normalizeNumbers(std::string_view text) {
                                                    [](const std::vector<std::string>& g) { return replaceAll(g[1], ",", ""); });
     s = e.pounds.replacingMatches(s, [](const std::vector<std::string>& g) { return g[1] + " pounds"; });
     s = e.dollars.replacingMatches(s, [](const std::vector<std::string>& g) { return expandDollars(g[1]); });
-    s = e.fraction.replacingMatches(s, [](const std::vector<std::string>& g) {
-        return expandFraction(parseInteger(g[1]).value_or(0), parseInteger(g[2]).value_or(1));
+    // A side too long for a number stays as written, for the number pass to read digit by digit:
+    // read as 0 or 1 it lost every digit.
+    s = e.fraction.replacingMatches(s, [](const std::vector<std::string>& g) -> std::optional<std::string> {
+        const auto numerator = parseInteger(g[1]), denominator = parseInteger(g[2]);
+        if (!numerator || !denominator) return std::nullopt;
+        return expandFraction(*numerator, *denominator);
     });
     // The digits after the point are spaced apart so that each is read on its own.
     s = e.decimal.replacingMatches(s, [](const std::vector<std::string>& g) {

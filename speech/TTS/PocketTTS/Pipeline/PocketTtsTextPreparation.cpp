@@ -8,6 +8,10 @@
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
 
 namespace kelvane::PocketTtsSynthesizer {
 
@@ -58,6 +62,83 @@ void flush(std::vector<std::string>& result, std::string& current) {
     current.clear();
 }
 
+// The offset of the first scalar of `text` that is neither a tab nor a space separator, as
+// trimming finds it, or npos.
+std::size_t firstNonBlankScalar(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 scalar = 0;
+        U8_NEXT(bytes, i, length, scalar);
+        if (scalar != U'\t' && u_charType(scalar) != U_SPACE_SEPARATOR) return static_cast<std::size_t>(start);
+    }
+    return std::string::npos;
+}
+
+// The last space-separated word of a sentence so far that ends in a full stop, the stop left
+// out, as the word before an abbreviation's or an initial's point is read; the sentence's
+// leading blanks (`firstNonBlank` is where they end) are not part of it. Only the end of the
+// sentence is read: reading it whole at every point took time growing with the square of a
+// sentence of many points (decimals, "etc. etc."), and a word longer than `longestWord` bytes
+// is none that the rules look for, so its end alone stands for it.
+std::string lastWordBeforeFullStop(const std::string& current, std::size_t firstNonBlank) {
+    constexpr std::size_t longestWord = 256;
+    std::size_t end = current.size() - 1; // the full stop
+    while (end > 0 && current[end - 1] == ' ') --end;
+    std::size_t begin = end;
+    while (begin > 0 && current[begin - 1] != ' ' && end - begin < longestWord) --begin;
+    if (firstNonBlank != std::string::npos && firstNonBlank >= begin) begin = std::min(firstNonBlank, end);
+    return current.substr(begin, end - begin);
+}
+
+// The runs of a text between white space scalars (line breaks and tabs included).
+std::vector<std::string> wordsBetweenWhiteSpace(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 scalar = 0;
+        U8_NEXT(bytes, i, length, scalar);
+        if (scalar >= 0 && u_isUWhiteSpace(scalar)) {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+// A word cut at character boundaries into pieces of at most `maxTokens` tokens, each the
+// longest prefix of the rest found to fit (at least one character). A prefix of more characters
+// than the budget's tokens can cover at the longest piece cannot fit, which bounds the search.
+std::vector<std::string> piecesWithinBudget(const std::string& word, const SentencePieceTokenizer& tokenizer, int maxTokens) {
+    const std::vector<std::string> characters = StringUtils::characters(word);
+    const std::size_t reach =
+        static_cast<std::size_t>(std::max(maxTokens, 1)) * static_cast<std::size_t>(std::max(tokenizer.maxPieceLength(), 1));
+    const auto text = [&](std::size_t from, std::size_t to) {
+        std::string piece;
+        for (std::size_t i = from; i < to; ++i) piece += characters[i];
+        return piece;
+    };
+    std::vector<std::string> pieces;
+    for (std::size_t start = 0; start < characters.size();) {
+        std::size_t low = start + 1, high = std::min(characters.size(), start + reach);
+        while (low < high) {
+            const std::size_t middle = low + (high - low + 1) / 2;
+            if (fits(text(start, middle), tokenizer, maxTokens)) low = middle;
+            else high = middle - 1;
+        }
+        pieces.push_back(text(start, low));
+        start = low;
+    }
+    return pieces;
+}
+
 } // namespace
 
 const std::unordered_set<std::string>& abbreviations() {
@@ -81,22 +162,27 @@ std::vector<std::string> splitSentences(std::string_view text, PocketTtsLanguage
     const std::vector<std::string> characters = StringUtils::characters(text);
     std::vector<std::string> result;
     std::string current;
+    std::size_t firstNonBlank = std::string::npos; // in `current`
     for (std::size_t i = 0; i < characters.size(); ++i) {
         const std::string& c = characters[i];
+        if (firstNonBlank == std::string::npos) {
+            const std::size_t offset = firstNonBlankScalar(c);
+            if (offset != std::string::npos) firstNonBlank = current.size() + offset;
+        }
         current += c;
         bool ends = c == "!" || c == "?";
         if (c == ".") {
-            std::string w = TtsText::trimmingSpacesAndTabs(current);
-            w.pop_back(); // the full stop itself
-            const std::vector<std::string> words = TtsText::splitDroppingEmpty(w, ' ');
-            const std::string last = words.empty() ? w : words.back();
+            const std::string last = lastWordBeforeFullStop(current, firstNonBlank);
             const std::vector<std::string> lastCharacters = StringUtils::characters(last);
             const bool abbreviation = abbreviationSet.count(tolvek::text::unicodeLowercased(last)) > 0;
             const bool initial = lastCharacters.size() == 1 && isUppercase(lastCharacters[0]);
             const bool decimalPoint = i + 1 < characters.size() && isNumeric(characters[i + 1]);
             ends = !abbreviation && !initial && !decimalPoint;
         }
-        if (ends) flush(result, current);
+        if (ends) {
+            flush(result, current);
+            firstNonBlank = std::string::npos;
+        }
     }
     flush(result, current);
     return result;
@@ -121,7 +207,12 @@ std::vector<std::string> splitAtClauseBoundaries(std::string_view text) {
 }
 
 std::vector<std::string> splitAtWordBoundaries(std::string_view text, const SentencePieceTokenizer& tokenizer, int maxTokens) {
-    const std::vector<std::string> words = TtsText::splitDroppingEmpty(text, ' ');
+    std::vector<std::string> words;
+    for (std::string& word : wordsBetweenWhiteSpace(text)) {
+        if (fits(word, tokenizer, maxTokens)) words.push_back(std::move(word));
+        else
+            for (std::string& piece : piecesWithinBudget(word, tokenizer, maxTokens)) words.push_back(std::move(piece));
+    }
     if (words.size() < 2) return {std::string(text)};
     std::vector<std::vector<std::string>> chunks;
     std::vector<std::string> current;

@@ -43,6 +43,11 @@ NormalizedText normalizeText(std::string_view text, bool isMidSentence, PocketTt
 std::vector<std::string> splitSentences(std::string_view text, PocketTtsLanguage language);
 std::vector<std::string> splitOversizedSentence(std::string_view sentence, const SentencePieceTokenizer& tokenizer, int maxTokens);
 std::vector<std::string> splitAtClauseBoundaries(std::string_view text);
+// Words are the runs between white space of any kind (line breaks and tabs too, which the
+// model reads as spaces); a chunk's words are joined with single spaces. A word over the budget
+// on its own (an address, a hash, a run of digits) is cut into pieces within it, each the
+// longest that fits: as one chunk it outgrew what a generation holds, and its speech was cut
+// short or the generation failed.
 std::vector<std::string> splitAtWordBoundaries(std::string_view text, const SentencePieceTokenizer& tokenizer, int maxTokens);
 
 } // namespace kelvane::PocketTtsSynthesizer

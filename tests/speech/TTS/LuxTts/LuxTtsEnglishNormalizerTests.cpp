@@ -76,6 +76,34 @@ TEST(LuxTtsEnglishNormalizer, ReadsTheTableOfCases) {
               "hundred fifty-four million, seven hundred seventy-five thousand, eight hundred seven");
 }
 
+// Numbers inside runs of digits, points, commas and letters are read from where the run starts,
+// and a run of digits as long as a line of a data dump reads one digit after another.
+TEST(LuxTtsEnglishNormalizer, ReadsNumbersInsideLongRuns) {
+    struct Case {
+        std::string input;
+        std::string expected; // after squeezing blanks
+    };
+    std::string spelled;
+    for (int i = 0; i < 500; ++i) spelled += "seven seven seven seven ";
+    spelled.pop_back();
+    const std::vector<Case> cases = {
+        {".5%", ". five percent"},
+        {"1.2.3%", "one point two . three percent"},
+        {"2,5%,", "twenty-five percent,"},
+        {"a,1,234", "a, twelve thirty-four"},
+        {"v2.1.3", "v two point one . three"},
+        {"12/34/56", "twelve thirty-fourth / fifty-six"},
+        {"x21st", "x twenty-first"},
+        {"1,000,000 and 7,", "one million and seven ,"},
+        {std::string(2000, '7'), spelled},
+        {std::string(2000, '7') + "%", spelled + " percent"},
+        // A numerator no number holds was read as zero.
+        {std::string(2000, '7') + "/7", spelled + " / seven"},
+        {std::string(2000, '7') + "th", spelled + " th"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(squeezed(N::normalize(c.input)), c.expected) << c.input.substr(0, 40);
+}
+
 TEST(LuxTtsEnglishNormalizer, KeepsItsExactBlanksAndPunctuation) {
     EXPECT_EQ(N::normalize("$0"), " zero dollars ");
     EXPECT_EQ(N::normalize("1/2"), " one half ");

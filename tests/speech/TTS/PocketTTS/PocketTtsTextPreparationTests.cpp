@@ -57,8 +57,11 @@ TEST(PocketTtsTextPreparation, SplitsClausesAndWords) {
     // Budget 12: at most 11 characters. The lone last word takes the word before it.
     EXPECT_EQ(splitAtWordBoundaries("aa bb cc dd ee", tokenizer(), 12), (Strings{"aa bb cc", "dd ee"}));
     EXPECT_EQ(splitAtWordBoundaries("aa bb cc dd ee ff", tokenizer(), 12), (Strings{"aa bb cc dd", "ee ff"}));
-    EXPECT_EQ(splitAtWordBoundaries("abcdefghijkl", tokenizer(), 5), (Strings{"abcdefghijkl"}));
-    EXPECT_EQ(splitAtWordBoundaries("abcdefghijkl  x", tokenizer(), 5), (Strings{"abcdefghijkl", "x"}));
+    // Words end at any white space; one over the budget is cut into the longest pieces that fit.
+    EXPECT_EQ(splitAtWordBoundaries("aa\nbb\tcc\r\ndd ee", tokenizer(), 12), (Strings{"aa bb cc", "dd ee"}));
+    EXPECT_EQ(splitAtWordBoundaries("abcdefghijkl", tokenizer(), 5), (Strings{"abcd", "efgh", "ijkl"}));
+    EXPECT_EQ(splitAtWordBoundaries("abcdefghijkl  x", tokenizer(), 5), (Strings{"abcd", "efgh", "ijkl", "x"}));
+    EXPECT_EQ(splitAtWordBoundaries("abcd", tokenizer(), 5), (Strings{"abcd"}));
     // Clauses fill the budget, an oversized clause is cut at words.
     EXPECT_EQ(splitOversizedSentence("aa bb, cc dd ee ff gg hh ii jj kk.", tokenizer(), 20),
               (Strings{"aa bb,", "cc dd ee ff gg hh", "ii jj kk."}));
@@ -103,6 +106,44 @@ TEST(PocketTtsTextPreparation, ChunksWithinTheBudget) {
     };
     for (const Row& row : rows)
         EXPECT_EQ(chunkTextWithMetadata(row.text, tokenizer(), row.maxTokens, PocketTtsLanguage::english), row.chunks) << row.name;
+}
+
+// Documents as other tools write them: every chunk stays within the budget, the generation's
+// room for text, and the chunks hold the document's text in order.
+TEST(PocketTtsTextPreparation, KeepsEveryChunkOfADocumentWithinTheBudget) {
+    const auto squeezed = [](const std::string& text) {
+        std::string out;
+        for (const char c : text)
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') out += c;
+        return out;
+    };
+    std::string column, hash, decimals;
+    for (int i = 0; i < 80; ++i) column += std::string(i ? (i % 7 ? "\n" : "\t") : "") + "option" + std::to_string(i);
+    for (int i = 0; i < 300; ++i) hash += "0123456789abcdef"[i * 7 % 16];
+    for (int i = 0; i < 60; ++i) decimals += std::to_string(i) + ".5 ";
+    struct Row {
+        const char* name;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"a man page's column of options, one per line", column},
+        {"a hash of 300 characters", "The commit is " + hash + " on main."},
+        {"a line of 200 digits", "Digits " + std::string(200, '7') + " end."},
+        {"a table of decimals", decimals},
+        {"a paragraph broken into lines",
+         "We met again\nin the old hall,\nand talked\nfor a long time\nabout the plans\nfor next year\n"
+         "and the year after\nuntil it was late"},
+    };
+    for (const Row& row : rows) {
+        const auto chunks = chunkTextWithMetadata(row.text, tokenizer(), 20, PocketTtsLanguage::english);
+        EXPECT_GE(chunks.size(), 2u) << row.name;
+        std::string joined;
+        for (const auto& chunk : chunks) {
+            EXPECT_LE(tokenizer().encode(chunk.text).size(), 20u) << row.name << ": " << chunk.text;
+            joined += chunk.text;
+        }
+        EXPECT_EQ(squeezed(joined), squeezed(row.text)) << row.name;
+    }
 }
 
 TEST(PocketTtsTextPreparation, ChunksFrenchTextWithItsOwnTypography) {

@@ -111,16 +111,25 @@ TEST_F(Supertonic3ManagerTest, JoinsTwoChunksWithSilence) {
 TEST_F(Supertonic3ManagerTest, ChunksKoreanAndJapaneseAgainstTheShorterLimit) {
     auto manager = ready();
     EXPECT_EQ(manager->store()->computeUnits(), MLComputeUnits::cpuOnly);
-    // 120 characters in words of four syllables.
-    std::string text;
-    for (int i = 0; i < 24; ++i) text += (i ? " " : "") + std::string("\uC548\uB155\uD558\uC138");
-    for (const auto& [language, chunks] : std::vector<std::pair<std::string, int>>{{"ko", 3}, {"ja", 3}, {"de", 2}}) {
+    // 119 characters in words of four kana.
+    std::string kana;
+    for (int i = 0; i < 24; ++i) kana += (i ? " " : "") + std::string("\u3042\u3044\u3046\u3048");
+    // The same in Hangul syllables, which decompose into two or three letters each: chunks of 57
+    // characters take more than the 128 code points the synthesizer reads, and are cut further.
+    std::string hangul;
+    for (int i = 0; i < 24; ++i) hangul += (i ? " " : "") + std::string("\uC548\uB155\uD558\uC138");
+    struct Row {
+        const std::string& text;
+        const char* language;
+        int chunks;
+    };
+    for (const Row& row : {Row{kana, "ko", 3}, Row{kana, "ja", 3}, Row{kana, "de", 2}, Row{hangul, "ko", 5}}) {
         LogLines log({"Supertonic3Manager"});
-        manager->synthesize(text, language, fixtureStyle(), 1, 1.0f, 0.05f, Sampler::seededRandom(1));
+        manager->synthesize(row.text, row.language, fixtureStyle(), 1, 1.0f, 0.05f, Sampler::seededRandom(1));
         const auto lines = log.at(AppLogger::Level::info);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front().rfind("Synthesizing " + std::to_string(chunks) + " chunk(s)", 0), 0u)
-            << language << ": " << lines.front();
+        EXPECT_EQ(lines.front().rfind("Synthesizing " + std::to_string(row.chunks) + " chunk(s)", 0), 0u)
+            << row.language << ": " << lines.front();
     }
 }
 

@@ -4,6 +4,10 @@
 #include "speech/TTS/Shared/IcuRegex.h"
 #include "speech/TTS/Shared/TtsText.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <array>
 
 namespace kelvane::Supertonic3TextChunker {
@@ -26,6 +30,12 @@ std::string utf8Of(const icu::UnicodeString& text, int32_t start, int32_t end) {
 }
 
 std::int64_t length(std::string_view text) { return static_cast<std::int64_t>(StringUtils::characters(text).size()); }
+
+// Enough UTF-16 units before a mark to hold the longest abbreviation, so that a blank or a
+// letter before it shows.
+constexpr int32_t abbreviationTail = 16;
+
+bool isSpaceOrTab(char16_t unit) { return unit == u'\t' || u_charType(unit) == U_SPACE_SEPARATOR; }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -83,11 +93,25 @@ void packWords(const std::string& text, std::int64_t maxLen, Output& into) {
         words, maxLen, " ", 1, false, [](const std::string&) {}, into);
 }
 
+// A comma between two digits groups a number ("1,000"): cut there and joined again with ", ",
+// the number was read as its groups one after another.
+bool groupsDigits(const std::string& text, std::size_t comma) {
+    if (comma == 0 || comma + 1 >= text.size()) return false;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t before = static_cast<int32_t>(comma), after = static_cast<int32_t>(comma) + 1;
+    UChar32 previous = 0, next = 0;
+    U8_PREV(bytes, 0, before, previous);
+    U8_NEXT(bytes, after, length, next);
+    return previous >= 0 && next >= 0 && u_isdigit(previous) && u_isdigit(next);
+}
+
 void packCommas(const std::string& text, std::int64_t maxLen, Output& into) {
     std::vector<std::string> clauses;
     std::size_t start = 0;
     while (true) {
-        const std::size_t comma = text.find(',', start);
+        std::size_t comma = text.find(',', start);
+        while (comma != std::string::npos && groupsDigits(text, comma)) comma = text.find(',', comma + 1);
         clauses.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -125,7 +149,11 @@ std::vector<std::string> splitSentences(std::string_view text) {
     for (const auto& match : sentenceEnd.allMatches(unicode)) {
         std::string mark;
         match.groups[1].toUTF8String(mark);
-        const std::string candidate = TtsText::trimmingSpacesAndTabs(utf8Of(unicode, start, match.start)) + mark;
+        // Only the end of the sentence so far can be an abbreviation: reading it whole at every
+        // mark took time growing with the square of a run of abbreviations ("etc. etc. ...").
+        int32_t end = match.start;
+        while (end > start && isSpaceOrTab(unicode.charAt(end - 1))) --end;
+        const std::string candidate = utf8Of(unicode, std::max(start, end - abbreviationTail), end) + mark;
         bool abbreviated = false;
         for (const auto abbreviation : abbreviations)
             if (endsWith(candidate, abbreviation)) {
@@ -152,6 +180,69 @@ std::vector<std::string> chunk(std::string_view text, std::int64_t maxLen) {
         else chunks.push_back(paragraph);
     }
     return chunks;
+}
+
+namespace {
+
+using Fits = std::function<bool(const std::string&)>;
+
+bool isBlank(const std::string& character) { return TtsText::isWhitespace(TtsText::firstScalar(character)); }
+
+std::string joinedCharacters(const std::vector<std::string>& characters, std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) out += characters[i];
+    return out;
+}
+
+void fitPiece(const std::string& piece, std::int64_t limit, const Fits& fits, Output& into);
+
+// A limit a quarter shorter, at least 1: below any length of 2 or more.
+std::int64_t shortened(std::int64_t length) { return std::max<std::int64_t>(length * 3 / 4, 1); }
+
+// A run without blanks in pieces of at most `limit` characters, each cut after the last
+// punctuation mark of its window when there is one; a piece still refused is cut again shorter.
+void fitRun(const std::vector<std::string>& characters, std::int64_t limit, const Fits& fits, Output& into) {
+    const std::size_t window = static_cast<std::size_t>(std::max<std::int64_t>(limit, 1));
+    std::size_t start = 0;
+    while (start < characters.size()) {
+        std::size_t end = std::min(characters.size(), start + window);
+        if (end < characters.size()) {
+            for (std::size_t i = end - 1; i > start; --i) {
+                if (u_ispunct(static_cast<UChar32>(TtsText::firstScalar(characters[i - 1])))) {
+                    end = i;
+                    break;
+                }
+            }
+        }
+        const std::string piece = joinedCharacters(characters, start, end);
+        if (fits(piece) || end - start <= 1) into.push_back(piece);
+        else fitPiece(piece, shortened(static_cast<std::int64_t>(end - start)), fits, into);
+        start = end;
+    }
+}
+
+// Each recursion works on a shorter limit or a shorter piece, so it ends.
+void fitPiece(const std::string& piece, std::int64_t limit, const Fits& fits, Output& into) {
+    const std::vector<std::string> characters = StringUtils::characters(piece);
+    if (characters.size() <= 1 || fits(piece)) {
+        into.push_back(piece);
+        return;
+    }
+    const auto count = static_cast<std::int64_t>(characters.size());
+    if (std::none_of(characters.begin(), characters.end(), isBlank)) {
+        fitRun(characters, std::min(limit, count - 1), fits, into);
+        return;
+    }
+    const std::int64_t shorter = shortened(std::min(limit, count));
+    for (const std::string& part : chunk(piece, shorter)) fitPiece(part, shorter, fits, into);
+}
+
+} // namespace
+
+std::vector<std::string> chunk(std::string_view text, std::int64_t maxLen, const Fits& fits) {
+    std::vector<std::string> fitted;
+    for (const std::string& piece : chunk(text, maxLen)) fitPiece(piece, maxLen, fits, fitted);
+    return fitted;
 }
 
 } // namespace kelvane::Supertonic3TextChunker

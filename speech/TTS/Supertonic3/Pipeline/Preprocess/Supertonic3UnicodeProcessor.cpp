@@ -122,6 +122,10 @@ std::string Supertonic3UnicodeProcessor::preprocess(std::string_view input, std:
     return "<" + code + ">" + text + "</" + code + ">";
 }
 
+std::int64_t Supertonic3UnicodeProcessor::encodedLength(std::string_view text, std::string_view lang) {
+    return static_cast<std::int64_t>(scalars(preprocess(text, lang)).size());
+}
+
 std::vector<std::vector<std::vector<float>>> Supertonic3UnicodeProcessor::mask(const std::vector<std::int64_t>& lengths,
                                                                                std::int64_t maxLen) {
     const std::int64_t width = std::max<std::int64_t>(maxLen, 0);

@@ -31,6 +31,8 @@ public:
 
     // Normalised and tagged text; any language code is accepted here.
     static std::string preprocess(std::string_view text, std::string_view lang);
+    // The code points of the preprocessed text, before the row's 128 positions cap them.
+    static std::int64_t encodedLength(std::string_view text, std::string_view lang);
 
     // One entry per length: a single row of maxLen floats, the first min(length, maxLen) 1.0.
     static std::vector<std::vector<std::vector<float>>> mask(const std::vector<std::int64_t>& lengths, std::int64_t maxLen);
