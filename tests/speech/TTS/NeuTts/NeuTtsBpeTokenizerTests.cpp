@@ -86,6 +86,38 @@ TEST(NeuTtsBpeTokenizer, MergeLoopJoinsTheLowestRankLeftmostFirst) {
     }
 }
 
+// A byte-level file as Python's json.dumps writes it (ASCII escapes: "Ġ" is \u0120, "Ċ" is
+// \u010a; the pattern's backslashes doubled), with the members the tokenizers library writes,
+// gives the same tokenizer as the library's own layout (pretty, raw UTF-8) and as rules
+// written as "left right" strings.
+TEST(NeuTtsBpeTokenizer, ReadsTheLayoutsTheLibraryAndPythonWrite) {
+    const std::string python =
+        R"({"version": "1.0", "truncation": null, "padding": null, "added_tokens": [{"id": 17, "content": "<|endoftext|>", )"
+        R"("single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true}], "normalizer": )"
+        R"({"type": "NFC"}, "pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Split", "pattern": {"Regex": )"
+        R"("(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|)"
+        R"(\\s+(?!\\S)|\\s+"}, "behavior": "Isolated", "invert": false}, {"type": "ByteLevel", "add_prefix_space": false, )"
+        R"("trim_offsets": false, "use_regex": false}]}, "post_processor": null, "decoder": {"type": "ByteLevel"}, "model": )"
+        R"({"type": "BPE", "dropout": null, "unk_token": null, "continuing_subword_prefix": "", "end_of_word_suffix": "", )"
+        R"("fuse_unk": false, "byte_fallback": false, "ignore_merges": false, "vocab": {"H": 0, "i": 1, "Hi": 2, "\u0120": 3, )"
+        R"("t": 4, "h": 5, "e": 6, "r": 7, "\u0120t": 8, "he": 9, "\u0120the": 10, "re": 11, "\u0120there": 12, "\u010a": 13, )"
+        R"("\u00c3": 14, "\u00a9": 15, "\u00c3\u00a9": 16}, "merges": [["H", "i"], ["\u0120", "t"], ["h", "e"], )"
+        R"(["\u0120t", "he"], ["r", "e"], ["\u0120the", "re"], ["\u00c3", "\u00a9"]]}})";
+    json strings = json::parse(python);
+    for (auto& rule : strings["model"]["merges"]) rule = rule[0].get<std::string>() + " " + rule[1].get<std::string>();
+    const std::pair<std::string, std::string> layouts[] = {
+        {"Python's escapes", python},
+        {"pretty, raw UTF-8", json::parse(python).dump(2)},
+        {"rules as strings, escaped", strings.dump(-1, ' ', true)},
+    };
+    for (const auto& [name, text] : layouts) {
+        const auto tokenizer = tokenizerFrom(text);
+        EXPECT_EQ(tokenizer->encode("Hi there\n"), (Ids{2, 12, 13})) << name;
+        EXPECT_EQ(tokenizer->encode("\u00e9"), (Ids{16})) << name;
+        EXPECT_EQ(tokenizer->tokenId("<|endoftext|>"), 17) << name;
+    }
+}
+
 TEST(NeuTtsBpeTokenizer, EncodesMergedTokensBytesAndSkipsPiecesOutsideTheVocabulary) {
     const auto& tokenizer = fixtureTokenizer();
     const std::vector<std::pair<std::string, Ids>> cases{

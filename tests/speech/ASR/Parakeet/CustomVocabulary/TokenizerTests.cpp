@@ -55,7 +55,10 @@ TEST_F(Tokenizers, FileVariantsAndTheirErrors) {
         {R"({"model": {"type": "BPE", "vocab": {"a": "1"}, "merges": []}})", "Missing required field: model.vocab"},
         {R"({"model": {"type": "BPE", "vocab": {"a": 1.5}, "merges": []}})", "Missing required field: model.vocab"},
         {R"({"model": {"type": "BPE", "vocab": {"a": 1}}})", "Missing required field: model.merges"},
-        {R"({"model": {"type": "BPE", "vocab": {"a": 1}, "merges": [["a", "b"]]}})", "Missing required field: model.merges"},
+        {R"({"model": {"type": "BPE", "vocab": {"a": 1}, "merges": [["a", "b", "c"]]}})", "Missing required field: model.merges"},
+        {R"({"model": {"type": "BPE", "vocab": {"a": 1}, "merges": [["a"]]}})", "Missing required field: model.merges"},
+        {R"({"model": {"type": "BPE", "vocab": {"a": 1}, "merges": [["a", 1]]}})", "Missing required field: model.merges"},
+        {R"({"model": {"type": "BPE", "vocab": {"a": 1}, "merges": ["a b", 5]}})", "Missing required field: model.merges"},
         {R"({"model": {"type": "BPE", "vocab": {"a": 1}, "merges": "a b"}})", "Missing required field: model.merges"},
     };
     for (const auto& c : cases) {
@@ -79,6 +82,77 @@ TEST_F(Tokenizers, MergeEntriesAndAddedTokens) {
     // One entry that is not an object leaves every added token out.
     const auto mixed = load(tokenizerWith({{"a", 1}}, nlohmann::json::array(), {{{"content", "<unk>"}, {"id", 9}}, 5}));
     EXPECT_TRUE(mixed->addedTokens().empty());
+}
+
+// The layouts the tokenizers library and Python's json module give one tokenizer: rules as
+// "left right" strings (older releases) or as pairs (current ones), members in the library's
+// order or sorted, pretty-printed or compact, non-ASCII raw or escaped (surrogate pairs
+// beyond the first plane), with the library's members this reader does not use.
+TEST_F(Tokenizers, EveryLayoutOfTheLibraryGivesTheSameTokenizer) {
+    const std::string smile = "\U0001F600";
+    const nlohmann::json vocab = {{"<unk>", 0}, {mark, 1},       {"k", 2},  {"e", 3},           {"l", 4},   {"v", 5},    {"a", 6},
+                                  {"n", 7},     {mark + "k", 8}, {"el", 9}, {mark + "kel", 10}, {"va", 11}, {"van", 12}, {smile, 13}};
+    const std::vector<std::pair<std::string, std::string>> rules = {
+        {mark, "k"}, {"e", "l"}, {mark + "k", "el"}, {"v", "a"}, {"va", "n"}};
+    nlohmann::json asStrings = nlohmann::json::array(), asPairs = nlohmann::json::array();
+    for (const auto& [left, right] : rules) {
+        asStrings.push_back(left + " " + right);
+        asPairs.push_back({left, right});
+    }
+    const auto document = [&](const nlohmann::json& merges) {
+        return nlohmann::json{
+            {"version", "1.0"},
+            {"truncation", nullptr},
+            {"added_tokens",
+             {{{"id", 0},
+               {"content", "<unk>"},
+               {"single_word", false},
+               {"lstrip", false},
+               {"rstrip", false},
+               {"normalized", false},
+               {"special", true}}}},
+            {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", mark}, {"prepend_scheme", "always"}, {"split", true}}},
+            {"model",
+             {{"type", "BPE"},
+              {"dropout", nullptr},
+              {"unk_token", "<unk>"},
+              {"fuse_unk", true},
+              {"byte_fallback", false},
+              {"ignore_merges", false},
+              {"vocab", vocab},
+              {"merges", merges}}}};
+    };
+    nlohmann::json mixed = asPairs;
+    mixed[1] = "e l";
+    mixed[3] = "v a";
+    // What Python's json.dumps writes (ASCII escapes, the library's member order).
+    const std::string pythonEscaped =
+        R"({"version": "1.0", "added_tokens": [{"id": 0, "content": "<unk>", "special": true}], "model": {"type": "BPE", )"
+        R"("dropout": null, "unk_token": "<unk>", "byte_fallback": false, "ignore_merges": false, "vocab": {"<unk>": 0, )"
+        R"("\u2581": 1, "k": 2, "e": 3, "l": 4, "v": 5, "a": 6, "n": 7, "\u2581k": 8, "el": 9, "\u2581kel": 10, "va": 11, )"
+        R"("van": 12, "\ud83d\ude00": 13}, "merges": [["\u2581", "k"], ["e", "l"], ["\u2581k", "el"], ["v", "a"], ["va", "n"]]}})";
+    const std::pair<std::string, std::string> layouts[] = {
+        {"strings, compact", document(asStrings).dump()}, {"strings, pretty, escaped", document(asStrings).dump(2, ' ', true)},
+        {"pairs, pretty", document(asPairs).dump(2)},     {"pairs, compact, escaped", document(asPairs).dump(-1, ' ', true)},
+        {"pairs, Python's escapes", pythonEscaped},       {"strings and pairs mixed", document(mixed).dump()},
+    };
+    for (const auto& [name, text] : layouts) {
+        writeFile(folder() / "tokenizer.json", text);
+        const auto tokenizer = BpeTokenizer::load(folder());
+        EXPECT_EQ(tokenizer->merges(), rules) << name;
+        EXPECT_EQ(tokenizer->addedTokens(), (std::unordered_map<std::string, std::int64_t>{{"<unk>", 0}})) << name;
+        EXPECT_EQ(tokenizer->encode("Kelvan", false, true), (Ids{10, 12})) << name;
+        EXPECT_EQ(tokenizer->encode(smile, false, false), (Ids{13})) << name;
+    }
+}
+
+// A pair's pieces may hold spaces, which the string form cannot carry; a pair with an empty
+// piece can never match and is left out, as an empty part of a string rule is.
+TEST_F(Tokenizers, PairRulesKeepPiecesWithSpaces) {
+    using nlohmann::json;
+    const auto tokenizer = load(tokenizerWith({{"x", 1}}, json::array({json::array({"a b", "c"}), json::array({"", "c"}),
+                                                                       json::array({"a", "b c"}), json::array({"a", ""})})));
+    EXPECT_EQ(tokenizer->merges(), (std::vector<std::pair<std::string, std::string>>{{"a b", "c"}, {"a", "b c"}}));
 }
 
 TEST_F(Tokenizers, EncodingLowerCasesComposesMarksWordsAndMergesByPriority) {

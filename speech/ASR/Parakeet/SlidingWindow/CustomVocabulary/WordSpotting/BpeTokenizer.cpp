@@ -92,12 +92,23 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const fs::path& folder) {
 
     const auto mergesJson = model->find("merges");
     if (mergesJson == model->end() || !mergesJson->is_array()) throw Error::missingField("model.merges");
+    // Older releases of the tokenizers library write a rule as "left right", the releases since
+    // 2024 as the pair ["left", "right"] (and read both): a file saved again by a current
+    // release carries pairs. Both forms give the same rules in the same order.
+    const auto isPair = [](const nlohmann::json& entry) {
+        return entry.is_array() && entry.size() == 2 && entry[0].is_string() && entry[1].is_string();
+    };
     std::vector<std::pair<std::string, std::string>> merges;
     for (const auto& entry : *mergesJson) {
-        if (!entry.is_string()) throw Error::missingField("model.merges");
+        if (!entry.is_string() && !isPair(entry)) throw Error::missingField("model.merges");
     }
     for (const auto& entry : *mergesJson) {
-        if (auto rule = mergeRule(entry.get<std::string>())) merges.push_back(std::move(*rule));
+        if (entry.is_string()) {
+            if (auto rule = mergeRule(entry.get<std::string>())) merges.push_back(std::move(*rule));
+            continue;
+        }
+        std::string left = entry[0].get<std::string>(), right = entry[1].get<std::string>();
+        if (!left.empty() && !right.empty()) merges.emplace_back(std::move(left), std::move(right));
     }
 
     std::unordered_map<std::string, std::int64_t> addedTokens;

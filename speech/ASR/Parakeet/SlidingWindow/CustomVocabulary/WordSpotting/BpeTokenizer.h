@@ -16,8 +16,8 @@ namespace kelvane {
 // loaded; share it by reference.
 //
 // Of the file only these members are read: "model" with "type" (exactly "BPE"), "vocab"
-// (token text to integer id) and "merges" (strings "left right", priority by position),
-// and the optional "added_tokens" (objects with "content" and "id").
+// (token text to integer id) and "merges" (strings "left right" or pairs ["left", "right"],
+// priority by position) and the optional "added_tokens" (objects with "content" and "id").
 class BpeTokenizer {
 public:
     // What loading can refuse; what() is the description text.
