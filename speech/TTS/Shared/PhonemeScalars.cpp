@@ -9,6 +9,11 @@ namespace kelvane::PhonemeScalars {
 
 namespace {
 
+// The longest run of a letter and its marks read in another spelling, in UTF-16 units. Text
+// in the stream-safe format has at most 30 marks in a row and no phoneme comes near that,
+// while normalising a run costs time that grows with its square.
+constexpr std::int32_t longestRespelledSegment = 64;
+
 std::vector<char32_t> scalarsOf(const icu::UnicodeString& text) {
     std::vector<char32_t> scalars;
     scalars.reserve(static_cast<std::size_t>(text.length()));
@@ -39,7 +44,7 @@ std::vector<char32_t> read(std::string_view text, const std::function<bool(char3
         while (end < unicode.length() && !nfc->hasBoundaryBefore(unicode.char32At(end))) end = unicode.moveIndex32(end, 1);
         const icu::UnicodeString segment = unicode.tempSubStringBetween(start, end);
         std::vector<char32_t> chosen = scalarsOf(segment);
-        if (!allKnown(chosen)) {
+        if (segment.length() <= longestRespelledSegment && !allKnown(chosen)) {
             for (const icu::Normalizer2* form : {nfc, nfd}) {
                 UErrorCode formStatus = U_ZERO_ERROR;
                 const icu::UnicodeString normalised = form->normalize(segment, formStatus);
