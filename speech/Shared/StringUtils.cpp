@@ -43,7 +43,9 @@ std::vector<std::u16string> graphemeClusters(std::string_view text) {
     forEachCluster(unicode, [&](int32_t start, int32_t end) {
         UErrorCode normalizeStatus = U_ZERO_ERROR;
         icu::UnicodeString kept = unicode.tempSubStringBetween(start, end);
-        if (U_SUCCESS(status) && nfc) {
+        // A run past the stream-safe format's 30 marks is no character of any writing system
+        // and is compared as written: putting its marks in order costs the square of its length.
+        if (U_SUCCESS(status) && nfc && end - start <= 64) {
             const icu::UnicodeString cluster = nfc->normalize(kept, normalizeStatus);
             if (U_SUCCESS(normalizeStatus)) kept = cluster;
         }

@@ -36,7 +36,8 @@ int levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b) {
 // equals "e" followed by a combining acute accent.
 int levenshteinDistance(std::string_view a, std::string_view b);
 
-// The characters of a UTF-8 text, each in canonical composed form (NFC).
+// The characters of a UTF-8 text, each in canonical composed form (NFC); one longer than 64
+// UTF-16 units (a letter under dozens of marks) as written.
 std::vector<std::u16string> graphemeClusters(std::string_view text);
 
 // The characters (extended grapheme clusters) of a text exactly as written: joined again

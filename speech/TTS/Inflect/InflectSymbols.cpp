@@ -1,6 +1,6 @@
 #include "speech/TTS/Inflect/InflectSymbols.h"
 
-#include <unicode/utf8.h>
+#include "speech/TTS/Shared/PhonemeScalars.h"
 
 #include <unordered_map>
 
@@ -185,17 +185,11 @@ std::int32_t id(char32_t scalar) {
 
 std::vector<std::int32_t> sequence(std::string_view text) {
     const auto& map = scalarToID();
+    const auto scalars = PhonemeScalars::read(text, [&](char32_t scalar) { return map.count(scalar) > 0; });
     std::vector<std::int32_t> ids;
-    ids.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int64_t>(text.size());
-    std::int64_t offset = 0;
-    while (offset < length) {
-        UChar32 scalar = 0;
-        U8_NEXT(bytes, offset, length, scalar);
-        if (scalar < 0) continue;
-        if (const auto found = map.find(static_cast<char32_t>(scalar)); found != map.end()) ids.push_back(found->second);
-    }
+    ids.reserve(scalars.size());
+    for (const char32_t scalar : scalars)
+        if (const auto found = map.find(scalar); found != map.end()) ids.push_back(found->second);
     return ids;
 }
 

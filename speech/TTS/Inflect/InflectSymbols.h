@@ -20,7 +20,8 @@ const std::vector<char32_t>& symbols();
 std::int32_t id(char32_t scalar);
 
 // The ids of the text's Unicode scalars (not characters) in order; every scalar outside the
-// table, and every malformed UTF-8 sequence, is dropped.
+// table, and every malformed UTF-8 sequence, is dropped. A letter written with marks reads as
+// the one symbol it is canonically ("c" + U+0327 is "ç"), where the table holds that symbol.
 std::vector<std::int32_t> sequence(std::string_view text);
 
 // 0, t1, 0, t2, 0, ..., tn, 0: the 2n + 1 ids with the blank around and between the input's.

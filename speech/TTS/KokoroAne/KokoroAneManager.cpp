@@ -4,6 +4,7 @@
 #include "speech/Shared/StringUtils.h"
 #include "speech/TTS/G2P/G2PModel.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.h"
+#include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinText.h"
 #include "speech/TTS/KokoroAne/KokoroAneConstants.h"
 #include "speech/TTS/Shared/EnglishTextNormalizer.h"
 #include "speech/TTS/Shared/KokoroAneError.h"
@@ -31,6 +32,14 @@ std::unordered_set<std::string> punctuationOf(const KokoroAneVocab& vocab) {
         if (!TtsText::isLetter(scalar) && !TtsText::isNumber(scalar) && !TtsText::isWhitespace(scalar)) punctuation.insert(character);
     }
     return punctuation;
+}
+
+// Bopomofo is the Mandarin phoneme alphabet itself; no Mandarin text is written in it with
+// Arabic tone digits.
+bool holdsBopomofo(std::string_view text) {
+    for (const char32_t c : MandarinText::scalars(text))
+        if ((c >= 0x3105 && c <= 0x312F) || (c >= 0x31A0 && c <= 0x31BF)) return true;
+    return false;
 }
 
 } // namespace
@@ -156,6 +165,9 @@ std::string KokoroAneManager::phonemes(const std::string& text) {
         // Read as typed, like the English text: a zero-width space, soft hyphen or variation
         // selector between two characters would break the phrase they form.
         const std::string read = TtsText::readingForm(text);
+        // A phoneme string goes to the grammar only to come back unchanged; bopomofo's tone
+        // digits would come back as numerals ("ㄋㄧ2" as "ㄋㄧ二") and take it to the G2P.
+        if (holdsBopomofo(read) && !MandarinG2P::looksLikeHanzi(read)) return read;
         const std::string normalized = options_.grammar.run(read, "zh").value_or(read);
         if (!MandarinG2P::looksLikeHanzi(normalized)) return normalized;
         return store_->mandarinG2PPipeline()->phonemize(normalized);

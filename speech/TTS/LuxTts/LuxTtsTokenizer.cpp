@@ -5,8 +5,7 @@
 #include "platform/text/Utf8.h"
 #include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/LuxTts/LuxTtsError.h"
-
-#include <unicode/utf8.h>
+#include "speech/TTS/Shared/PhonemeScalars.h"
 
 #include <set>
 
@@ -41,23 +40,22 @@ LuxTtsTokenizer::LuxTtsTokenizer(const std::filesystem::path& tokensFileURL) {
 }
 
 std::vector<std::int64_t> LuxTtsTokenizer::tokenIds(std::string_view phonemes) const {
+    const auto tokenOf = [](char32_t scalar) {
+        std::string token;
+        tolvek::text::appendUtf8(token, scalar);
+        return token;
+    };
+    const auto scalars = PhonemeScalars::read(phonemes, [&](char32_t scalar) { return tokenToId_.count(tokenOf(scalar)) > 0; });
     std::vector<std::int64_t> ids;
-    ids.reserve(phonemes.size());
+    ids.reserve(scalars.size());
     std::size_t skipped = 0;
     std::set<std::string> distinct;
-    std::int32_t i = 0;
-    const auto length = static_cast<std::int32_t>(phonemes.size());
-    while (i < length) {
-        const std::int32_t from = i;
-        UChar32 c = 0;
-        U8_NEXT(phonemes.data(), i, length, c);
-        std::string scalar;
-        if (c < 0) tolvek::text::appendUtf8(scalar, U'\uFFFD');
-        else scalar.assign(phonemes.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(i - from)));
-        const auto it = tokenToId_.find(scalar);
+    for (const char32_t scalar : scalars) {
+        std::string token = tokenOf(scalar);
+        const auto it = tokenToId_.find(token);
         if (it == tokenToId_.end()) {
             ++skipped;
-            distinct.insert(std::move(scalar));
+            distinct.insert(std::move(token));
             continue;
         }
         ids.push_back(it->second);

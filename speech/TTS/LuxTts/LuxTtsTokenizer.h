@@ -19,9 +19,10 @@ public:
     // duplicate token or a missing pad token "_".
     explicit LuxTtsTokenizer(const std::filesystem::path& tokensFileURL);
 
-    // One id per Unicode scalar found in the table. Scalars without an entry are skipped
-    // and reported in one warning that gives only their numbers (they can be letters of
-    // the caller's text).
+    // One id per Unicode scalar found in the table. A letter with marks that the table holds
+    // only in its other canonical spelling (precomposed or decomposed) is read in that one.
+    // Scalars without an entry are skipped and reported in one warning that gives only their
+    // numbers (they can be letters of the caller's text).
     std::vector<std::int64_t> tokenIds(std::string_view phonemes) const;
     // Each element mapped whole; elements without an entry are dropped silently.
     std::vector<std::int64_t> tokenIds(const std::vector<std::string>& tokens) const;

@@ -3,7 +3,11 @@
 #include "speech/TTS/Inflect/InflectSymbols.h"
 #include "speech/TTS/Inflect/InflectVariant.h"
 
+#include "tests/support/Subprocess.h"
+
 #include <gtest/gtest.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include <set>
 #include <string>
@@ -56,6 +60,47 @@ TEST(InflectSymbols, SequenceWalksScalarsAndDropsTheRest) {
          {43, 44}}, // malformed bytes are dropped, not read past
     };
     for (const auto& [text, ids] : cases) EXPECT_EQ(InflectSymbols::sequence(text), ids) << text;
+}
+
+std::string normalised(const std::string& text, bool composed) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* form = composed ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
+    std::string out;
+    form->normalize(icu::UnicodeString::fromUTF8(text), status).toUTF8String(out);
+    EXPECT_TRUE(U_SUCCESS(status));
+    return out;
+}
+
+TEST(InflectSymbols, ReadsEitherCanonicalSpellingOfASymbol) {
+    // "ç" is a symbol; written as "c" and the combining cedilla it was read as "c".
+    const std::vector<std::pair<std::string, Ids>> cases = {
+        {"\u00E7", {78}},
+        {"c\u0327", {78}},
+        {"\u026Ac\u0327 m\u02C8\u0153c\u0327t\u0259", {102, 78, 16, 55, 156, 120, 78, 62, 83}},
+        {"c\u0327c\u0327", {78, 78}},
+        {"c", {45}},
+        {"c\u0328", {45}},      // no symbol is "c" with an ogonek: the letter stays
+        {"e\u0301", {47}},      // nor "e" with an acute: the letter stays, the accent goes
+        {"\u00E9", {}},         // and the precomposed letter has no symbol at all
+        {"n\u0329", {56, 175}}, // a mark that is a symbol of its own stays one
+        {"\u0327", {}},
+    };
+    for (const auto& [text, ids] : cases) EXPECT_EQ(InflectSymbols::sequence(text), ids) << text;
+}
+
+TEST(InflectSymbols, EspeakIpaReadsTheSameInBothNormalForms) {
+    // espeak-ng writes its IPA precomposed ("ç" in German, "ä" in Japanese); a tool or file
+    // system that decomposes it must not change what is spoken.
+    for (const char* voice : {"de", "en-us", "fr", "es", "ja"}) {
+        const auto result =
+            tolvek::testing::runProcess("/usr/bin/env", {"espeak-ng", "-q", "-v", voice, "--ipa",
+                                                         "Ich möchte ein Bärchen. Hello, the church judge! Bonjour garçon."});
+        ASSERT_EQ(result.exitCode, 0) << voice << ": " << result.err;
+        const Ids written = InflectSymbols::sequence(result.out);
+        EXPECT_FALSE(written.empty()) << voice;
+        EXPECT_EQ(InflectSymbols::sequence(normalised(result.out, false)), written) << voice << ": " << result.out;
+        EXPECT_EQ(InflectSymbols::sequence(normalised(result.out, true)), written) << voice << ": " << result.out;
+    }
 }
 
 TEST(InflectSymbols, IntersperseSurroundsEveryIdWithBlanks) {

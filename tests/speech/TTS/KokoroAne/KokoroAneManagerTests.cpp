@@ -1,6 +1,7 @@
 #include "speech/Shared/Download/HFClient.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.h"
 #include "speech/TTS/KokoroAne/KokoroAneManager.h"
+#include "speech/TTS/Shared/TtsText.h"
 #include "support/KokoroFixtures.h"
 #include "support/KokoroTestSupport.h"
 #include "tests/speech/TTS/StyleTTS2/support/StyleTTS2TestSupport.h"
@@ -162,6 +163,23 @@ TEST_F(KokoroManager, MandarinTextGoesThroughTheMandarinFrontEnd) {
     withGrammar.grammar = {pinyinGrammar, freeMalloced};
     KokoroAneManager viaGrammar(KokoroAneVariant::mandarin, std::nullopt, std::nullopt, std::nullopt, mandarin->store(), withGrammar);
     EXPECT_EQ(viaGrammar.phonemes("你好"), "ni3 hao3");
+    // With the package's own grammar, bopomofo with tone digits is taken as phonemes as pinyin
+    // is: the grammar read the digits as numerals ("ㄋㄧ二ㄏㄠ三") and the phonemes went to the
+    // G2P as text. Numbers in text still go through the grammar.
+    KokoroAneManagerOptions packageGrammar;
+    packageGrammar.grammar = GrammarNormalizerBinding::builtIn();
+    KokoroAneManager viaPackageGrammar(KokoroAneVariant::mandarin, std::nullopt, std::nullopt, std::nullopt, mandarin->store(),
+                                       packageGrammar);
+    for (const char* phonemes :
+         {"\u310B\u31272\u310F\u31203", "\u310B\u31272 \u310F\u31203.", "\u310B\u3127\uFF12\u310F\u3120\uFF13"}) {
+        const std::string read = TtsText::readingForm(phonemes);
+        EXPECT_EQ(viaPackageGrammar.phonemes(phonemes), read) << phonemes;
+        EXPECT_EQ(viaPackageGrammar.synthesizeDetailed(phonemes).inputIds,
+                  viaPackageGrammar.synthesizeFromPhonemesDetailed(read).inputIds)
+            << phonemes;
+    }
+    EXPECT_EQ(viaPackageGrammar.phonemes("ni3 hao3"), "ni3 hao3");
+    EXPECT_EQ(viaPackageGrammar.phonemes("1 2 3").find_first_of("0123456789"), std::string::npos);
     // A given store is used whatever variant the manager is made for.
     KokoroAneManager japaneseOverMandarin(KokoroAneVariant::japanese, std::nullopt, std::nullopt, std::nullopt, mandarin->store());
     EXPECT_EQ(japaneseOverMandarin.store(), mandarin->store());

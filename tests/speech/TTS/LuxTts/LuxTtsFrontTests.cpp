@@ -9,12 +9,15 @@
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include <span>
 
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,87 @@ TEST(LuxTtsTokenizer, MapsScalarsAndReportsOnlyCountsOfSkippedOnes) {
     EXPECT_EQ(captured.lines,
               (std::vector<std::string>{"Skipped 1 OOV phoneme token(s) (1 distinct)", "Skipped 4 OOV phoneme token(s) (2 distinct)",
                                         "Skipped 2 OOV phoneme token(s) (2 distinct)"}));
+}
+
+namespace {
+
+std::string normalised(const std::string& text, bool composed) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* form = composed ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
+    std::string out;
+    form->normalize(icu::UnicodeString::fromUTF8(text), status).toUTF8String(out);
+    EXPECT_TRUE(U_SUCCESS(status));
+    return out;
+}
+
+// A token table of one line per distinct scalar of `text`, ids from 1 in order of the scalars.
+std::string tableOfScalars(const std::string& text) {
+    std::set<UChar32> seen;
+    std::string table = "_\t0\n";
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+    for (std::int32_t i = 0; i < unicode.length(); i = unicode.moveIndex32(i, 1)) {
+        const UChar32 scalar = unicode.char32At(i);
+        if (scalar == U'_' || scalar == U'\n' || scalar == U'\t' || !seen.insert(scalar).second) continue;
+        std::string token;
+        icu::UnicodeString(scalar).toUTF8String(token);
+        table += token + "\t" + std::to_string(seen.size()) + "\n";
+    }
+    return table;
+}
+
+} // namespace
+
+TEST(LuxTtsTokenizer, ReadsALetterWithMarksInTheSpellingTheTableHolds) {
+    TempDir dir;
+    // "ç" precomposed only; "a" and the combining tilde apart only; "n" and the syllabic mark both.
+    std::ofstream(dir.file("tokens.txt"), std::ios::binary)
+        << "_\t0\na\t1\nc\t2\n\xCC\x83\t3\n\xC3\xA7\t4\nn\t5\n\xCC\xA9\t6\ne\t7\n\xC3\xA9\t8\n\xCC\x81\t9\n";
+    const LuxTtsTokenizer tokenizer(dir.file("tokens.txt"));
+    Captured captured;
+    const std::vector<std::pair<std::string, std::vector<std::int64_t>>> cases = {
+        {"c\u0327", {4}},    // read as the "ç" the table holds
+        {"\u00E7", {4}},     // as written
+        {"\u00E3", {1, 3}},  // read as "a" and the tilde
+        {"a\u0303", {1, 3}}, // as written
+        {"ac\u0327\u00E3n\u0329", {1, 4, 1, 3, 5, 6}},
+        {"n\u0329", {5, 6}}, // two scalars the table holds: as written
+        {"e\u0301", {7, 9}}, // both spellings held: each as written
+        {"\u00E9", {8}},
+    };
+    for (const auto& [text, ids] : cases) EXPECT_EQ(tokenizer.tokenIds(std::string_view(text)), ids) << text;
+    // A mark that no spelling makes known is still skipped and reported.
+    EXPECT_EQ(tokenizer.tokenIds(std::string_view("c\u0328a")), (std::vector<std::int64_t>{2, 1}));
+    std::lock_guard lock(captured.mutex);
+    EXPECT_EQ(captured.lines, (std::vector<std::string>{"Skipped 1 OOV phoneme token(s) (1 distinct)"}));
+}
+
+TEST(LuxTtsTokenizer, EspeakIpaReadsTheSameInBothNormalForms) {
+    const auto result =
+        tolvek::testing::runProcess("/usr/bin/env", {"espeak-ng", "-q", "-v", "de", "--ipa", "Ich möchte ein Bärchen, danke."});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::string ipa = result.out;
+    for (const char* voice : {"fr", "ja", "en-us"}) {
+        const auto more = tolvek::testing::runProcess("/usr/bin/env",
+                                                      {"espeak-ng", "-q", "-v", voice, "--ipa", "Bonjour garçon, enfant. こんにちは"});
+        ASSERT_EQ(more.exitCode, 0) << voice << ": " << more.err;
+        ipa += more.out;
+    }
+    for (char& c : ipa)
+        if (c == '\n') c = ' '; // line ends are no phonemes of the table
+    const std::string composed = normalised(ipa, true), decomposed = normalised(ipa, false);
+    ASSERT_NE(composed, decomposed) << "the sample holds no letter with marks: " << ipa;
+    // A table made from either spelling reads the other one to the same ids, with nothing skipped.
+    for (const std::string& tableText : {composed, decomposed}) {
+        TempDir dir;
+        std::ofstream(dir.file("tokens.txt"), std::ios::binary) << tableOfScalars(tableText);
+        const LuxTtsTokenizer tokenizer(dir.file("tokens.txt"));
+        Captured captured;
+        const auto ids = tokenizer.tokenIds(std::string_view(tableText));
+        EXPECT_EQ(tokenizer.tokenIds(std::string_view(composed)), ids);
+        EXPECT_EQ(tokenizer.tokenIds(std::string_view(decomposed)), ids);
+        std::lock_guard lock(captured.mutex);
+        EXPECT_EQ(captured.lines, std::vector<std::string>{}) << tableText;
+    }
 }
 
 TEST(LuxTtsTokenizer, RefusesMalformedTables) {
