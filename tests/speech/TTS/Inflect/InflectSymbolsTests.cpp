@@ -3,11 +3,10 @@
 #include "speech/TTS/Inflect/InflectSymbols.h"
 #include "speech/TTS/Inflect/InflectVariant.h"
 
+#include "tests/support/CanonicalForm.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 #include <set>
 #include <string>
@@ -62,15 +61,6 @@ TEST(InflectSymbols, SequenceWalksScalarsAndDropsTheRest) {
     for (const auto& [text, ids] : cases) EXPECT_EQ(InflectSymbols::sequence(text), ids) << text;
 }
 
-std::string normalised(const std::string& text, bool composed) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* form = composed ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
-    std::string out;
-    form->normalize(icu::UnicodeString::fromUTF8(text), status).toUTF8String(out);
-    EXPECT_TRUE(U_SUCCESS(status));
-    return out;
-}
-
 TEST(InflectSymbols, ReadsEitherCanonicalSpellingOfASymbol) {
     // "ç" is a symbol; written as "c" and the combining cedilla it was read as "c".
     const std::vector<std::pair<std::string, Ids>> cases = {
@@ -98,8 +88,8 @@ TEST(InflectSymbols, EspeakIpaReadsTheSameInBothNormalForms) {
         ASSERT_EQ(result.exitCode, 0) << voice << ": " << result.err;
         const Ids written = InflectSymbols::sequence(result.out);
         EXPECT_FALSE(written.empty()) << voice;
-        EXPECT_EQ(InflectSymbols::sequence(normalised(result.out, false)), written) << voice << ": " << result.out;
-        EXPECT_EQ(InflectSymbols::sequence(normalised(result.out, true)), written) << voice << ": " << result.out;
+        EXPECT_EQ(InflectSymbols::sequence(tolvek::testing::canonicalForm(result.out, false)), written) << voice << ": " << result.out;
+        EXPECT_EQ(InflectSymbols::sequence(tolvek::testing::canonicalForm(result.out, true)), written) << voice << ": " << result.out;
     }
 }
 

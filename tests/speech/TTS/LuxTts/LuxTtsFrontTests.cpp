@@ -6,6 +6,7 @@
 #include "speech/TTS/LuxTts/LuxTtsSynthesizer.h"
 #include "speech/TTS/LuxTts/LuxTtsTokenizer.h"
 
+#include "tests/support/CanonicalForm.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
@@ -73,15 +74,6 @@ TEST(LuxTtsTokenizer, MapsScalarsAndReportsOnlyCountsOfSkippedOnes) {
 
 namespace {
 
-std::string normalised(const std::string& text, bool composed) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* form = composed ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
-    std::string out;
-    form->normalize(icu::UnicodeString::fromUTF8(text), status).toUTF8String(out);
-    EXPECT_TRUE(U_SUCCESS(status));
-    return out;
-}
-
 // A token table of one line per distinct scalar of `text`, ids from 1 in order of the scalars.
 std::string tableOfScalars(const std::string& text) {
     std::set<UChar32> seen;
@@ -136,7 +128,7 @@ TEST(LuxTtsTokenizer, EspeakIpaReadsTheSameInBothNormalForms) {
     }
     for (char& c : ipa)
         if (c == '\n') c = ' '; // line ends are no phonemes of the table
-    const std::string composed = normalised(ipa, true), decomposed = normalised(ipa, false);
+    const std::string composed = tolvek::testing::canonicalForm(ipa, true), decomposed = tolvek::testing::canonicalForm(ipa, false);
     ASSERT_NE(composed, decomposed) << "the sample holds no letter with marks: " << ipa;
     // A table made from either spelling reads the other one to the same ids, with nothing skipped.
     for (const std::string& tableText : {composed, decomposed}) {
