@@ -45,15 +45,7 @@ bool isNumeric(const std::string& character) { return TtsText::isNumber(TtsText:
 
 bool isUppercase(const std::string& character) { return u_isUUppercase(static_cast<UChar32>(TtsText::firstScalar(character))); }
 
-std::string joined(const std::vector<std::string>& words, std::size_t from = 0, std::size_t to = std::string::npos) {
-    std::string out;
-    to = std::min(to, words.size());
-    for (std::size_t i = from; i < to; ++i) {
-        if (i > from) out += ' ';
-        out += words[i];
-    }
-    return out;
-}
+std::string joined(const std::vector<std::string>& words) { return StringUtils::joined(words, " "); }
 
 // Appends the trimmed `current` when it is not empty, and empties it.
 void flush(std::vector<std::string>& result, std::string& current) {
@@ -120,11 +112,7 @@ std::vector<std::string> piecesWithinBudget(const std::string& word, const Sente
     const std::vector<std::string> characters = StringUtils::characters(word);
     const std::size_t reach =
         static_cast<std::size_t>(std::max(maxTokens, 1)) * static_cast<std::size_t>(std::max(tokenizer.maxPieceLength(), 1));
-    const auto text = [&](std::size_t from, std::size_t to) {
-        std::string piece;
-        for (std::size_t i = from; i < to; ++i) piece += characters[i];
-        return piece;
-    };
+    const auto text = [&](std::size_t from, std::size_t to) { return StringUtils::joined(characters, "", from, to - from); };
     std::vector<std::string> pieces;
     for (std::size_t start = 0; start < characters.size();) {
         std::size_t low = start + 1, high = std::min(characters.size(), start + reach);
@@ -323,9 +311,7 @@ NormalizedText normalizeText(std::string_view text, bool isMidSentence, PocketTt
         std::vector<std::string> characters = StringUtils::characters(collapsed);
         while (!characters.empty() && (characters.back() == "," || characters.back() == ";" || characters.back() == ":"))
             characters.pop_back();
-        std::string joinedText;
-        for (const auto& c : characters) joinedText += c;
-        collapsed = TtsText::trimmingSpacesAndTabs(joinedText);
+        collapsed = TtsText::trimmingSpacesAndTabs(StringUtils::joined(characters, ""));
         characters = StringUtils::characters(collapsed);
         if (!characters.empty() && TtsText::isLetter(TtsText::firstScalar(characters.front()))) {
             std::string upper;

@@ -188,12 +188,6 @@ using Fits = std::function<bool(const std::string&)>;
 
 bool isBlank(const std::string& character) { return TtsText::isWhitespace(TtsText::firstScalar(character)); }
 
-std::string joinedCharacters(const std::vector<std::string>& characters, std::size_t from, std::size_t to) {
-    std::string out;
-    for (std::size_t i = from; i < to; ++i) out += characters[i];
-    return out;
-}
-
 void fitPiece(const std::string& piece, std::int64_t limit, const Fits& fits, Output& into);
 
 // A limit a quarter shorter, at least 1: below any length of 2 or more.
@@ -214,7 +208,7 @@ void fitRun(const std::vector<std::string>& characters, std::int64_t limit, cons
                 }
             }
         }
-        const std::string piece = joinedCharacters(characters, start, end);
+        const std::string piece = StringUtils::joined(characters, "", start, end - start);
         if (fits(piece) || end - start <= 1) into.push_back(piece);
         else fitPiece(piece, shortened(static_cast<std::int64_t>(end - start)), fits, into);
         start = end;
