@@ -292,6 +292,36 @@ TEST(AuxPrograms, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(dir.file("s")));
 }
 
+// A script whose folder variable is unset passes an empty argument: that names no folder,
+// neither the one the engine was started in nor one that is merely missing.
+TEST(AuxPrograms, EmptyFolderPathsAreRefusedByRole) {
+    TempDir dir;
+    fs::create_directories(dir.file("work/7"));
+    std::ofstream(dir.file("work/7/mic.flac")) << "x";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"record", "--out", ""}, "the meeting folder is an empty path; name a folder"},
+        {{"record", "--out", dir.file("m"), "--scratch", ""}, "the scratch folder is an empty path; name a folder"},
+        {{"settle-list", ""}, "the scratch folder is an empty path; name a folder"},
+        {{"settle", "", "--only", "7"}, "the scratch folder is an empty path; name a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + std::to_string(c.arguments.size()));
+        RunOptions options = onSimulation(dir, kMachine, "stop\n");
+        options.workingDirectory = dir.file("work");
+        const auto result = runCore(c.arguments, options);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(lines(result), std::vector<json>{json({{"event", "error"}, {"fatal", true}, {"message", c.message}})});
+    }
+    EXPECT_FALSE(fs::exists(dir.file("m")));
+    EXPECT_TRUE(fs::exists(dir.file("work/7/mic.flac")));
+    EXPECT_FALSE(fs::exists(dir.file("work/mic.flac")));
+    EXPECT_FALSE(fs::exists(dir.file("work/system.flac")));
+}
+
 // Something other than a file or a folder where the engine expects one is named and
 // refused; nothing waits for a writer on a named pipe.
 TEST(AuxPrograms, ANamedPipeInAFilesPlaceIsRefusedNeverWaitedOn) {
