@@ -1,9 +1,12 @@
 #include "engine/Process/EmbeddingRequest.h"
 
+#include "speech/Shared/JSONInteger.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 namespace tolvek::engine {
@@ -19,6 +22,18 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key, cons
     auto it = object.find(key);
     if (it == object.end()) fail(path, std::string("no value for key \"") + key + "\"");
     return *it;
+}
+
+// The id as written. Digits alone are read exactly over the signed 64-bit range. A number
+// with a fraction part or an exponent ("12.0", "1.2e1": Python's way with an id held as a
+// float) is read as a double, which holds every integer only below 2^53: past that, ids that
+// differ as written read as one, so none of them is taken, and neither is a fraction.
+std::optional<std::int64_t> segmentId(const nlohmann::json& value) {
+    if (!value.is_number_float()) return kelvane::jsonWrittenInteger(value);
+    const double number = value.get<double>();
+    constexpr double exactBelow = 9007199254740992.0; // 2^53
+    if (!std::isfinite(number) || std::trunc(number) != number || std::fabs(number) >= exactBelow) return std::nullopt;
+    return static_cast<std::int64_t>(number);
 }
 
 } // namespace
@@ -42,17 +57,9 @@ EmbeddingRequest EmbeddingRequest::decode(const std::string& text) {
         const auto& item = segments[i];
         if (!item.is_object()) fail(path, "expected an object");
         EmbeddingSpan span;
-        const auto& id = member(item, "segment_id", path);
-        if (id.is_number_unsigned() && id.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-            fail(path + ".segment_id", "expected a 64-bit integer");
-        } else if (id.is_number_integer()) {
-            span.segmentId = id.get<std::int64_t>();
-        } else if (id.is_number_float() && std::nearbyint(id.get<double>()) == id.get<double>() &&
-                   std::fabs(id.get<double>()) < 9.2e18) {
-            span.segmentId = static_cast<std::int64_t>(id.get<double>());
-        } else {
-            fail(path + ".segment_id", "expected a 64-bit integer");
-        }
+        const auto id = segmentId(member(item, "segment_id", path));
+        if (!id) fail(path + ".segment_id", "expected a 64-bit integer");
+        span.segmentId = *id;
         for (auto [key, target] : {std::pair{"start", &span.start}, std::pair{"end", &span.end}}) {
             const auto& v = member(item, key, path);
             if (!v.is_number()) fail(path + "." + key, "expected a number");
