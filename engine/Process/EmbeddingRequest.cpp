@@ -36,14 +36,31 @@ std::optional<std::int64_t> segmentId(const nlohmann::json& value) {
     return static_cast<std::int64_t>(number);
 }
 
+bool isBlank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+// What is wrong with the request's text, short enough for one error line. The reader's own
+// words name the fault; the token it was reading is left out, since it may be megabytes long.
+std::string syntaxProblem(const std::string& text, const nlohmann::json::parse_error& e) {
+    if (isBlank(text)) return "the request line is blank";
+    // The request is the first line only: a value spread over lines (pretty-printed by jq or
+    // Python's indent) ends at its first line break.
+    if (e.byte > text.size() && text.back() == '\n') return "the line ends inside the JSON value; write the request on one line";
+    std::string reason = e.what();
+    const auto start = reason.find("syntax error");
+    if (start != std::string::npos) reason.erase(0, start);
+    const auto lastRead = reason.find("; last read:");
+    if (lastRead != std::string::npos) reason.erase(lastRead);
+    return reason + " at byte " + std::to_string(e.byte);
+}
+
 } // namespace
 
 EmbeddingRequest EmbeddingRequest::decode(const std::string& text) {
     nlohmann::json root;
     try {
         root = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error&) {
-        throw std::runtime_error("The embedding request is not valid JSON.");
+    } catch (const nlohmann::json::parse_error& e) {
+        throw std::runtime_error("The embedding request is not valid JSON: " + syntaxProblem(text, e));
     } catch (const nlohmann::json::out_of_range&) {
         // JSON's grammar takes 1e999; a double does not.
         fail("", "a number is out of range");

@@ -74,3 +74,43 @@ TEST(EmbeddingRequest, SegmentIdsAreReadAsWrittenOrRefused) {
         }
     }
 }
+
+// A request that is no JSON says where and why, in one short line: the forms scripts
+// produce by mistake (jq or Python's indent spreading it over lines, two objects on a line,
+// a blank first line) and damaged text, whose token is not echoed.
+TEST(EmbeddingRequest, TextThatIsNoJsonIsRefusedWithItsFault) {
+    const std::string megabyte(1 << 20, 'x');
+    struct Case {
+        std::string line;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"{\n", "The embedding request is not valid JSON: the line ends inside the JSON value; write the request on one line"},
+        {"{\"segments\": [\n",
+         "The embedding request is not valid JSON: the line ends inside the JSON value; write the request on one line"},
+        {"\n", "The embedding request is not valid JSON: the request line is blank"},
+        {" \r\n", "The embedding request is not valid JSON: the request line is blank"},
+        {"{\"segments\":[]} {\"segments\":[]}\n",
+         "The embedding request is not valid JSON: syntax error while parsing value - unexpected '{'; expected end of input at "
+         "byte 17"},
+        {"{\"segments\":[]", "The embedding request is not valid JSON: syntax error while parsing object - unexpected end of input; "
+                             "expected '}' at byte 15"},
+        {"{\"segments\":[],\"x\":\"\\ud800\"}\n",
+         "The embedding request is not valid JSON: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF "
+         "must be followed by U+DC00..U+DFFF at byte 27"},
+        {"{\"x\":\"" + megabyte + "\xff\"}\n",
+         "The embedding request is not valid JSON: syntax error while parsing value - invalid string: ill-formed UTF-8 byte at "
+         "byte 1048583"},
+        {"{'segments': []}\n",
+         "The embedding request is not valid JSON: syntax error while parsing object key - invalid literal at byte 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        try {
+            EmbeddingRequest::decode(c.line);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
