@@ -42,6 +42,10 @@ bool isBlank(const std::string& text) { return text.find_first_not_of(" \t\r\n")
 // words name the fault; the token it was reading is left out, since it may be megabytes long.
 std::string syntaxProblem(const std::string& text, const nlohmann::json::parse_error& e) {
     if (isBlank(text)) return "the request line is blank";
+    // Windows PowerShell's redirection writes UTF-16: a byte order mark, or a NUL after
+    // every ASCII character.
+    if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") || (text.size() > 1 && (text[0] == '\0' || text[1] == '\0')))
+        return "the request is UTF-16 text; write it as UTF-8";
     // The request is the first line only: a value spread over lines (pretty-printed by jq or
     // Python's indent) ends at its first line break.
     if (e.byte > text.size() && text.back() == '\n') return "the line ends inside the JSON value; write the request on one line";

@@ -77,7 +77,8 @@ TEST(EmbeddingRequest, SegmentIdsAreReadAsWrittenOrRefused) {
 
 // A request that is no JSON says where and why, in one short line: the forms scripts
 // produce by mistake (jq or Python's indent spreading it over lines, two objects on a line,
-// a blank first line) and damaged text, whose token is not echoed.
+// a blank first line, UTF-16 from Windows PowerShell) and damaged text, whose token is not
+// echoed.
 TEST(EmbeddingRequest, TextThatIsNoJsonIsRefusedWithItsFault) {
     const std::string megabyte(1 << 20, 'x');
     struct Case {
@@ -101,6 +102,10 @@ TEST(EmbeddingRequest, TextThatIsNoJsonIsRefusedWithItsFault) {
         {"{\"x\":\"" + megabyte + "\xff\"}\n",
          "The embedding request is not valid JSON: syntax error while parsing value - invalid string: ill-formed UTF-8 byte at "
          "byte 1048583"},
+        {std::string("\xFF\xFE{\0\"\0s\0\n", 9),
+         "The embedding request is not valid JSON: the request is UTF-16 text; write it as UTF-8"},
+        {std::string("{\0\"\0s\0\n", 7), "The embedding request is not valid JSON: the request is UTF-16 text; write it as UTF-8"},
+        {std::string("\0{\0\"\0s\n", 7), "The embedding request is not valid JSON: the request is UTF-16 text; write it as UTF-8"},
         {"{'segments': []}\n",
          "The embedding request is not valid JSON: syntax error while parsing object key - invalid literal at byte 2"},
     };
