@@ -53,8 +53,8 @@ int record(const std::vector<std::string>& args) {
     auto options = recordArguments(args);
     if (!options) usage();
     return runSynchronous([&] {
-        requireUtf8Path("meeting folder", options->directory);
-        if (options->scratchDirectory) requireUtf8Path("scratch folder", *options->scratchDirectory);
+        requireFolderPath("meeting folder", options->directory);
+        if (options->scratchDirectory) requireFolderPath("scratch folder", *options->scratchDirectory);
         runRecord(*options);
     });
 }
@@ -63,7 +63,7 @@ int settle(const std::vector<std::string>& args) {
     auto settle = settleArguments(args);
     if (!settle) usage();
     return runSynchronous([&] {
-        requireUtf8Path("scratch folder", settle->scratchRoot);
+        requireFolderPath("scratch folder", settle->scratchRoot);
         for (const auto& [id, destination] : settle->destinations) requireUtf8Path("meeting folder", destination);
         runSettle(settle->scratchRoot, settle->destinations, settle->only);
     });
@@ -239,7 +239,7 @@ int engineMain(const std::vector<std::string>& args) {
     if (command == "settle-list") {
         if (count != 2) usage();
         return runSynchronous([&] {
-            requireUtf8Path("scratch folder", args[1]);
+            requireFolderPath("scratch folder", args[1]);
             runSettleList(args[1]);
         });
     }

@@ -16,4 +16,9 @@ void requireUtf8Path(const std::string& role, const std::string& path) {
     if (auto refusal = utf8PathRefusal(role, path)) throw std::runtime_error(*refusal);
 }
 
+void requireFolderPath(const std::string& role, const std::string& path) {
+    if (path.empty()) throw std::runtime_error("the " + role + " is an empty path; name a folder");
+    requireUtf8Path(role, path);
+}
+
 } // namespace tolvek::engine

@@ -16,4 +16,9 @@ std::optional<std::string> utf8PathRefusal(const std::string& role, const std::s
 // Throws std::runtime_error with the refusal when `path` is not valid UTF-8.
 void requireUtf8Path(const std::string& role, const std::string& path);
 
+// The same for a folder the command writes into or moves from, which must also be named: an
+// empty text (a script's variable left unset) would otherwise stand for no folder at all or
+// for whatever folder the engine was started in.
+void requireFolderPath(const std::string& role, const std::string& path);
+
 } // namespace tolvek::engine

@@ -85,7 +85,11 @@ std::optional<std::vector<std::uint8_t>> installedBundleIcon(const std::string& 
 void runAppIcon() {
     FiniteCommand::run(
         [] {
-            protocol::LineReader reader(STDIN_FILENO);
+            // The request names one bundle: a first line past the limit is no request, and is
+            // refused as soon as it passes it. Read to its end, a stream without line feeds
+            // (a file of NUL bytes, a writer that never ends its line) grew memory until the
+            // process was killed.
+            protocol::LineReader reader(STDIN_FILENO, AppIconCommand::kMaxRequestBytes, [] { throw AppIconCommand::CommandError(); });
             AppIconCommand::Request request = AppIconCommand::parseRequest(reader.readLine());
             auto icon = AppIconCommand::installedBundleIcon(request.bundleID, IconLookup::Folders::fromEnvironment());
             protocol::EventEmitter::shared().emit(protocol::AppIconEvent(

@@ -2,6 +2,7 @@
 
 #include "engine/AppIcon/IconLookup.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,9 @@ class RenderError : public std::runtime_error {
 public:
     RenderError() : std::runtime_error("Could not read app icon") {}
 };
+
+// The longest request line taken, line end not counted.
+inline constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 
 // Icon files larger than this are refused before decoding.
 inline constexpr std::uintmax_t kMaxIconFileBytes = 8u << 20;

@@ -4,6 +4,7 @@
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
@@ -290,6 +291,67 @@ TEST(AuxPrograms, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(bad));
     EXPECT_FALSE(fs::exists(dir.file("m")));
     EXPECT_FALSE(fs::exists(dir.file("s")));
+}
+
+// The request is one short line: a first line past 64 KiB is refused as soon as it passes
+// the limit, never held whole, so even input that never ends a line ends the command.
+TEST(AuxPrograms, AppIconRefusesAFirstLineBeyondItsLimit) {
+    ::signal(SIGPIPE, SIG_IGN); // the program stops reading at the limit
+    const json invalid = json::parse(R"({"event":"error","fatal":true,"message":"Invalid app icon request"})");
+    const std::string core = tolvek::testing::binaryPath("tolvek-core");
+    for (const char* source : {"/dev/zero", "yes x | tr -d '\\n'"}) {
+        SCOPED_TRACE(source);
+        RunOptions options;
+        options.timeoutSeconds = 60;
+        const std::string script = std::string(source).rfind("/", 0) == 0 ? "exec \"$0\" app-icon < " + std::string(source)
+                                                                          : std::string(source) + " | \"$0\" app-icon";
+        const auto result = tolvek::testing::runProcess("/bin/sh", {"-c", script, core}, options);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(lines(result), std::vector<json>{invalid});
+    }
+    // Up to the limit a request is read as usual, blanks and a second line included.
+    const std::string name = "org.example." + std::string(60 * 1024, 'a');
+    RunOptions options;
+    options.input = "{\"bundle_id\":\"" + name + "\"}" + std::string(64 * 1024 - name.size() - 16, ' ') + "\r\n" +
+                    std::string(100 * 1024, 'x') + "\n";
+    options.environment = {{"XDG_DATA_DIRS", "/nonexistent"}, {"XDG_DATA_HOME", "/nonexistent"}};
+    const auto answered = runCore({"app-icon"}, options);
+    EXPECT_EQ(answered.exitCode, 0);
+    EXPECT_EQ(lines(answered), std::vector<json>{json({{"event", "app_icon"}, {"bundle_id", name}, {"status", "missing"}})});
+    options.input = "{\"bundle_id\":\"" + name + "\"}" + std::string(64 * 1024 - name.size() - 15, ' ') + "\n";
+    const auto refused = runCore({"app-icon"}, options);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(lines(refused), std::vector<json>{invalid});
+}
+
+// A script whose folder variable is unset passes an empty argument: that names no folder,
+// neither the one the engine was started in nor one that is merely missing.
+TEST(AuxPrograms, EmptyFolderPathsAreRefusedByRole) {
+    TempDir dir;
+    fs::create_directories(dir.file("work/7"));
+    std::ofstream(dir.file("work/7/mic.flac")) << "x";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"record", "--out", ""}, "the meeting folder is an empty path; name a folder"},
+        {{"record", "--out", dir.file("m"), "--scratch", ""}, "the scratch folder is an empty path; name a folder"},
+        {{"settle-list", ""}, "the scratch folder is an empty path; name a folder"},
+        {{"settle", "", "--only", "7"}, "the scratch folder is an empty path; name a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + std::to_string(c.arguments.size()));
+        RunOptions options = onSimulation(dir, kMachine, "stop\n");
+        options.workingDirectory = dir.file("work");
+        const auto result = runCore(c.arguments, options);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(lines(result), std::vector<json>{json({{"event", "error"}, {"fatal", true}, {"message", c.message}})});
+    }
+    EXPECT_FALSE(fs::exists(dir.file("m")));
+    EXPECT_TRUE(fs::exists(dir.file("work/7/mic.flac")));
+    EXPECT_FALSE(fs::exists(dir.file("work/mic.flac")));
+    EXPECT_FALSE(fs::exists(dir.file("work/system.flac")));
 }
 
 // Something other than a file or a folder where the engine expects one is named and
