@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <regex>
 
 using namespace tolvek::engine;
 using tolvek::testing::TempDir;
@@ -103,6 +102,8 @@ TEST(AppIcon, DrawsTheThemeIconOfTheDesktopEntry) {
 // A red square as SVG and a blue one as XPM.
 constexpr const char* kRedSvg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64">)"
                                 R"(<rect width="64" height="64" fill="#ff0000"/></svg>)";
+constexpr const char* kBlueSvg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64">)"
+                                 R"(<rect width="64" height="64" fill="#0000ff"/></svg>)";
 std::string blueXpm(int side) {
     std::string xpm =
         "/* XPM */\nstatic char *icon[] = {\n\"" + std::to_string(side) + " " + std::to_string(side) + " 1 1\",\n\"b c #0000FF\",\n";
@@ -434,7 +435,7 @@ TEST(AppIcon, FollowsTheThemeIndexes) {
                         "[Icon Theme]\nDirectories=apps/64,apps/scalable\n[apps/64]\nSize=64\n"
                         "[apps/scalable]\nSize=16\nMinSize=8\nMaxSize=16\nType=Scalable\n");
              writePng(inTheme(d, "Vec", "apps/64/meet.png"), solid(64, 64, kRed));
-             writeFile(inTheme(d, "Vec", "apps/scalable/meet.svg"), std::regex_replace(kRedSvg, std::regex("#ff0000"), "#0000ff"));
+             writeFile(inTheme(d, "Vec", "apps/scalable/meet.svg"), kBlueSvg);
          },
          kRed},
         {"the index in one base folder describes the theme in every one",
