@@ -455,6 +455,15 @@ TEST(AppIcon, FollowsTheThemeIndexes) {
              writePng(d.folders.dataDirs[0] + "/elsewhere/apps/meet.png", solid(32, 32, kRed));
          },
          kBlue},
+        {"a size folder the index does not list, in a data dir of its own (as Flatpak exports them)",
+         [](Desktop& d) {
+             writeTheme(d, "hicolor", "[Icon Theme]\nDirectories=16x16/apps\n[16x16/apps]\nSize=16\n");
+             fs::remove(inTheme(d, "hicolor", "32x32/apps/meet.png"));
+             writePng(inTheme(d, "hicolor", "16x16/apps/meet.png"), solid(16, 16, kBlue));
+             d.folders.dataDirs.push_back(d.dir.file("flatpak/exports/share"));
+             writePng(d.dir.file("flatpak/exports/share/icons/hicolor/64x64/apps/meet.png"), solid(64, 64, kRed));
+         },
+         kRed},
         {"hicolor's own index: the best of the sizes it lists",
          [](Desktop& d) {
              writeTheme(d, "hicolor",
