@@ -272,12 +272,14 @@ std::optional<RgbaImage> decodeIco(const std::uint8_t* data, std::size_t size, s
     std::optional<std::pair<std::uint32_t, std::pair<std::size_t, std::size_t>>> png; // side, offset and length
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t entry = 6 + 16 * i;
-        if (entry + 16 > size) break;
+        // A file cut short is refused: gdk-pixbuf would give the part it could read.
+        if (entry + 16 > size) return std::nullopt;
         const std::uint32_t side = std::max(data[entry] ? data[entry] : 256u, data[entry + 1] ? data[entry + 1] : 256u);
         largest = std::max(largest, side);
         const std::size_t length = le32(entry + 8);
         const std::size_t offset = le32(entry + 12);
-        if (offset > size || length > size - offset || !isPng(data + offset, length)) continue;
+        if (offset > size || length > size - offset) return std::nullopt;
+        if (!isPng(data + offset, length)) continue;
         if (!png || side > png->first) png = {{side, {offset, length}}};
     }
     auto fromPng = [&] { return PngImage::decode(data + png->second.first, png->second.second, maxSide); };

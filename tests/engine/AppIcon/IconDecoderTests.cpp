@@ -331,8 +331,22 @@ TEST(IconDecoder, ReadsWindowsIconFiles) {
         EXPECT_EQ(pixelAt(*image, 1, 1), kRed);
         EXPECT_EQ(pixelAt(*image, 6, 6), kHalfBlue);
     }
-    Bytes damaged = icoFile(8, icoBitmap(8, kRed, kHalfBlue));
-    damaged.resize(30);
-    for (const Bytes& data : {damaged, Bytes{0, 0, 1, 0, 1, 0, 'x'}})
-        EXPECT_FALSE(IconDecoder::decode(data.data(), data.size(), 2048, 32));
+    // Cut short in the header, in the pixels or inside a PNG image, or naming no image: no
+    // image rather than part of one.
+    auto cut = [](Bytes data, std::size_t size) {
+        data.resize(size);
+        return data;
+    };
+    const Bytes bitmap = icoFile(8, icoBitmap(8, kRed, kHalfBlue));
+    const Bytes withPng = icoFile(8, png);
+    const Case damaged[] = {
+        {"header cut short", cut(bitmap, 30)},
+        {"pixels cut short", cut(bitmap, bitmap.size() - 100)},
+        {"PNG image cut short", cut(withPng, withPng.size() - 20)},
+        {"no image", {0, 0, 1, 0, 1, 0, 'x'}},
+    };
+    for (const Case& c : damaged) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(IconDecoder::decode(c.data.data(), c.data.size(), 2048, 32));
+    }
 }
