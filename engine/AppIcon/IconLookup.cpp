@@ -1,5 +1,6 @@
 #include "engine/AppIcon/IconLookup.h"
 
+#include "platform/io/FileInput.h"
 #include "platform/text/AsciiText.h"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -49,10 +49,9 @@ using Keys = std::vector<std::pair<std::string, std::string>>;
 // The groups of an INI-style file by name, keys in file order (a group written twice adds
 // to the first); none when the file cannot be read.
 std::optional<std::map<std::string, Keys>> groups(const fs::path& path) {
-    std::error_code error;
-    if (!isRegularFile(path) || fs::file_size(path, error) > kMaxTextFile || error) return std::nullopt;
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
+    const std::optional<std::string> text = tolvek::io::readWholeFile(path, kMaxTextFile);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
     std::map<std::string, Keys> found;
     Keys* current = nullptr;
     std::string line;
@@ -364,9 +363,11 @@ std::optional<Entry> desktopEntry(const std::string& id, const Folders& folders)
         const std::optional<fs::path> file = entryFile(fs::path(root) / "applications", id);
         if (!file) continue;
         const fs::path& path = *file;
-        // The first entry of an id wins, even when it hides the application.
+        // The first entry of an id wins, even when it hides the application. One that cannot
+        // be read hides nothing, as in the list of applications.
         auto keys = group(path, "Desktop Entry");
-        if (!keys || value(*keys, "Hidden") == "true") return std::nullopt;
+        if (!keys) continue;
+        if (value(*keys, "Hidden") == "true") return std::nullopt;
         Entry entry{path.string(), value(*keys, "Icon")};
         if (entry.icon) entry.icon = unescaped(*entry.icon);
         if (entry.icon && entry.icon->empty()) entry.icon.reset();

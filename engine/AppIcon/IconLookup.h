@@ -31,8 +31,9 @@ struct Entry {
 
 // The first entry of the desktop-file id ("<id>.desktop", or "kde4/foo.desktop" for
 // "kde4-foo") in $XDG_DATA_HOME/applications, then in each data dir's
-// applications folder. None for an unsafe id, an entry that is missing or unreadable, or
-// one marked Hidden (deleted by the user).
+// applications folder; an entry that cannot be read is passed over, as the list of
+// applications passes it over. None for an unsafe id, an entry that is missing, or one
+// marked Hidden (deleted by the user).
 std::optional<Entry> desktopEntry(const std::string& id, const Folders& folders);
 
 // The icon file for an Icon= value: an absolute path as it is; a name (an extension of

@@ -184,6 +184,15 @@ TEST(AppIcon, FindsIconsWhereTheDesktopLooks) {
              d.entry("meet", "Icon=meet\n");
          },
          std::nullopt},
+        {"an entry that cannot be read hides none further down",
+         [](Desktop& d) {
+             writePng(d.themeIcon("hicolor", "32x32", "meet.png"), solid(32, 32, kRed));
+             fs::create_directories(d.folders.dataHome + "/applications");
+             // Opens as a regular file, but every read fails.
+             fs::create_symlink("/proc/self/mem", d.folders.dataHome + "/applications/meet.desktop");
+             d.entry("meet", "Icon=meet\n");
+         },
+         kRed},
         {"no entry", [](Desktop& d) { genericIcon(d); }, std::nullopt},
     };
     for (const Case& c : cases) {
