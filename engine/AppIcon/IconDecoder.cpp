@@ -5,10 +5,15 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <librsvg/rsvg.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tolvek::engine::IconDecoder {
@@ -20,6 +25,54 @@ bool startsWith(const std::uint8_t* data, std::size_t size, std::string_view pre
 }
 
 bool isPng(const std::uint8_t* data, std::size_t size) { return startsWith(data, size, "\x89PNG\r\n\x1a\n"); }
+
+// A Windows icon file: reserved 0, type 1 (icon, not cursor), at least one image.
+bool isIco(const std::uint8_t* data, std::size_t size) {
+    return size >= 6 && data[0] == 0 && data[1] == 0 && data[2] == 1 && data[3] == 0 && (data[4] != 0 || data[5] != 0);
+}
+
+bool isGzip(const std::uint8_t* data, std::size_t size) { return size >= 2 && data[0] == 0x1f && data[1] == 0x8b; }
+
+// The text of a gzip-compressed file, read here so that its size is bounded: librsvg would
+// inflate all of it into memory, and a few megabytes can hold gigabytes of text (past 2 GiB
+// it aborts the process). None when the data is damaged or inflates to more than `limit`.
+std::optional<std::vector<std::uint8_t>> gunzip(const std::uint8_t* data, std::size_t size, std::size_t limit) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+    std::vector<std::uint8_t> text;
+    std::uint8_t buffer[1 << 15];
+    stream.next_in = const_cast<std::uint8_t*>(data);
+    stream.avail_in = static_cast<uInt>(std::min<std::size_t>(size, std::numeric_limits<uInt>::max()));
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = buffer;
+        stream.avail_out = sizeof buffer;
+        status = inflate(&stream, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END) break;
+        const std::size_t produced = sizeof buffer - stream.avail_out;
+        if (text.size() + produced > limit) {
+            status = Z_MEM_ERROR;
+            break;
+        }
+        text.insert(text.end(), buffer, buffer + produced);
+        if (status == Z_OK && produced == 0 && stream.avail_in == 0) status = Z_BUF_ERROR; // cut short
+    }
+    inflateEnd(&stream);
+    if (status != Z_STREAM_END) return std::nullopt;
+    return text;
+}
+
+// The width and height an X pixmap declares in its first string ("<width> <height> <colours>
+// <characters per pixel>"); none when they cannot be read.
+std::optional<std::pair<unsigned long, unsigned long>> xpmSize(const std::uint8_t* data, std::size_t size) {
+    const auto* begin = reinterpret_cast<const char*>(data);
+    const char* quote = static_cast<const char*>(std::memchr(begin, '"', size));
+    if (!quote) return std::nullopt;
+    const std::string values(quote + 1, begin + std::min<std::size_t>(size, static_cast<std::size_t>(quote - begin) + 64));
+    unsigned long width = 0, height = 0;
+    if (std::sscanf(values.c_str(), "%lu %lu", &width, &height) != 2) return std::nullopt;
+    return std::make_pair(width, height);
+}
 
 // An X pixmap is C source that starts with this comment.
 bool isXpm(const std::uint8_t* data, std::size_t size) {
@@ -139,11 +192,12 @@ std::optional<RgbaImage> fromPixbuf(const PixbufLibrary& gdk, GdkPixbuf* pixbuf,
     return image;
 }
 
-std::optional<RgbaImage> decodeXpm(const std::uint8_t* data, std::size_t size, std::uint32_t maxSide) {
+// An image through one of gdk-pixbuf's loaders, named rather than guessed ("xpm", "ico").
+std::optional<RgbaImage> decodeWithPixbuf(const char* type, const std::uint8_t* data, std::size_t size, std::uint32_t maxSide) {
     const PixbufLibrary* gdk = loaded<PixbufLibrary>();
     if (!gdk) return std::nullopt;
     GError* error = nullptr;
-    std::unique_ptr<GdkPixbufLoader, ObjectRelease> loader(gdk->loaderNewWithType("xpm", &error), ObjectRelease{gdk});
+    std::unique_ptr<GdkPixbufLoader, ObjectRelease> loader(gdk->loaderNewWithType(type, &error), ObjectRelease{gdk});
     gdk->clearError(&error);
     if (!loader) return std::nullopt;
     const bool written = gdk->loaderWrite(loader.get(), data, size, &error);
@@ -205,13 +259,55 @@ std::optional<RgbaImage> decodeSvg(const std::uint8_t* data, std::size_t size, s
     return image;
 }
 
+// A Windows icon file: the largest of its images, at most 256 x 256 pixels. gdk-pixbuf's
+// loader reads the bitmap images and keeps the largest of them, but not the PNG images that
+// newer files hold for their largest size; those are read here.
+std::optional<RgbaImage> decodeIco(const std::uint8_t* data, std::size_t size, std::uint32_t maxSide) {
+    auto le32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(data[at]) | static_cast<std::uint32_t>(data[at + 1]) << 8 |
+               static_cast<std::uint32_t>(data[at + 2]) << 16 | static_cast<std::uint32_t>(data[at + 3]) << 24;
+    };
+    const std::size_t count = data[4] | static_cast<std::size_t>(data[5]) << 8;
+    std::uint32_t largest = 0;
+    std::optional<std::pair<std::uint32_t, std::pair<std::size_t, std::size_t>>> png; // side, offset and length
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t entry = 6 + 16 * i;
+        // A file cut short is refused: gdk-pixbuf would give the part it could read.
+        if (entry + 16 > size) return std::nullopt;
+        const std::uint32_t side = std::max(data[entry] ? data[entry] : 256u, data[entry + 1] ? data[entry + 1] : 256u);
+        largest = std::max(largest, side);
+        const std::size_t length = le32(entry + 8);
+        const std::size_t offset = le32(entry + 12);
+        if (offset > size || length > size - offset) return std::nullopt;
+        if (!isPng(data + offset, length)) continue;
+        if (!png || side > png->first) png = {{side, {offset, length}}};
+    }
+    auto fromPng = [&] { return PngImage::decode(data + png->second.first, png->second.second, maxSide); };
+    if (png && png->first >= largest) return fromPng();
+    auto image = decodeWithPixbuf("ico", data, size, maxSide);
+    if (!image && png) return fromPng();
+    return image;
+}
+
 } // namespace
 
 std::optional<RgbaImage> decode(const std::uint8_t* data, std::size_t size, std::uint32_t maxSide, std::uint32_t vectorSide) {
     if (size == 0) return std::nullopt;
     if (isPng(data, size)) return PngImage::decode(data, size, maxSide);
-    if (isXpm(data, size)) return decodeXpm(data, size, maxSide);
+    if (isXpm(data, size)) {
+        // The loader sets aside the whole pixel buffer its header asks for before it reads
+        // a single row: a header is checked here first.
+        auto declared = xpmSize(data, size);
+        if (!declared || declared->first > maxSide || declared->second > maxSide) return std::nullopt;
+        return decodeWithPixbuf("xpm", data, size, maxSide);
+    }
+    if (isIco(data, size)) return decodeIco(data, size, maxSide);
     if (vectorSide == 0) return std::nullopt;
+    if (isGzip(data, size)) {
+        auto text = gunzip(data, size, kMaxVectorTextBytes);
+        if (!text || text->empty() || isGzip(text->data(), text->size())) return std::nullopt;
+        return decodeSvg(text->data(), text->size(), vectorSide);
+    }
     return decodeSvg(data, size, vectorSide);
 }
 

@@ -16,6 +16,10 @@ std::optional<RgbaImage> decode(const std::uint8_t* data, std::size_t size, std:
         return std::nullopt;
     }
     image.format = PNG_FORMAT_RGBA;
+    // A 16-bit file that states no gamma holds the same sRGB values as an 8-bit one (as
+    // icon tools write them); libpng would otherwise read it as linear light and lighten
+    // every colour.
+    image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
     RgbaImage result;
     result.width = image.width;
     result.height = image.height;

@@ -102,6 +102,8 @@ TEST(AppIcon, DrawsTheThemeIconOfTheDesktopEntry) {
 // A red square as SVG and a blue one as XPM.
 constexpr const char* kRedSvg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64">)"
                                 R"(<rect width="64" height="64" fill="#ff0000"/></svg>)";
+constexpr const char* kBlueSvg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64">)"
+                                 R"(<rect width="64" height="64" fill="#0000ff"/></svg>)";
 std::string blueXpm(int side) {
     std::string xpm =
         "/* XPM */\nstatic char *icon[] = {\n\"" + std::to_string(side) + " " + std::to_string(side) + " 1 1\",\n\"b c #0000FF\",\n";
@@ -182,6 +184,15 @@ TEST(AppIcon, FindsIconsWhereTheDesktopLooks) {
              d.entry("meet", "Icon=meet\n");
          },
          std::nullopt},
+        {"an entry that cannot be read hides none further down",
+         [](Desktop& d) {
+             writePng(d.themeIcon("hicolor", "32x32", "meet.png"), solid(32, 32, kRed));
+             fs::create_directories(d.folders.dataHome + "/applications");
+             // Opens as a regular file, but every read fails.
+             fs::create_symlink("/proc/self/mem", d.folders.dataHome + "/applications/meet.desktop");
+             d.entry("meet", "Icon=meet\n");
+         },
+         kRed},
         {"no entry", [](Desktop& d) { genericIcon(d); }, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -339,4 +350,224 @@ TEST(IconRaster, TransparentPixelsLendNoColour) {
     EXPECT_EQ(edge[0], 255);
     EXPECT_EQ(edge[1], 0);
     EXPECT_NEAR(edge[3], 170, 1);
+}
+
+namespace {
+
+// A theme folder in the data dir: its index.theme (none when empty) and the files under it.
+void writeTheme(Desktop& d, const std::string& theme, const std::string& index) {
+    if (!index.empty()) writeFile(d.folders.dataDirs[0] + "/icons/" + theme + "/index.theme", index);
+}
+std::string inTheme(const Desktop& d, const std::string& theme, const std::string& relative) {
+    return d.folders.dataDirs[0] + "/icons/" + theme + "/" + relative;
+}
+void chooseTheme(Desktop& d, const std::string& theme) {
+    writeFile(d.folders.configHome + "/gtk-3.0/settings.ini", "[Settings]\ngtk-icon-theme-name=" + theme + "\n");
+}
+
+} // namespace
+
+TEST(AppIcon, FollowsTheThemeIndexes) {
+    // Every case has a blue icon in hicolor's 32x32 folder, the last place a theme icon is
+    // looked for; red is the icon the case's themes should give.
+    struct Case {
+        const char* name;
+        std::function<void(Desktop&)> setUp;
+        Pixel centre;
+    };
+    const Case cases[] = {
+        {"folders named by context, then size",
+         [](Desktop& d) {
+             chooseTheme(d, "Breeze");
+             writeTheme(d, "Breeze",
+                        "[Icon Theme]\nDirectories=apps/16,apps/48\n[apps/16]\nSize=16\n[apps/48]\nSize=48\nType=Fixed\n");
+             writePng(inTheme(d, "Breeze", "apps/16/meet.png"), solid(16, 16, kBlue));
+             writePng(inTheme(d, "Breeze", "apps/48/meet.png"), solid(48, 48, kRed));
+         },
+         kRed},
+        {"an icon of a theme the chosen one inherits from",
+         [](Desktop& d) {
+             chooseTheme(d, "Child");
+             writeTheme(d, "Child", "[Icon Theme]\nInherits=Missing, Parent\nDirectories=apps/32\n[apps/32]\nSize=32\n");
+             writeTheme(d, "Parent", "[Icon Theme]\nInherits=hicolor\nDirectories=apps/32\n[apps/32]\nSize=32\n");
+             writePng(inTheme(d, "Parent", "apps/32/meet.png"), solid(32, 32, kRed));
+         },
+         kRed},
+        {"themes inheriting from each other",
+         [](Desktop& d) {
+             chooseTheme(d, "A");
+             writeTheme(d, "A", "[Icon Theme]\nInherits=B\nDirectories=apps\n[apps]\nSize=32\n");
+             writeTheme(d, "B", "[Icon Theme]\nInherits=A,B\nDirectories=apps\n[apps]\nSize=32\n");
+         },
+         kBlue},
+        {"a size that is no number",
+         [](Desktop& d) {
+             chooseTheme(d, "Odd");
+             writeTheme(d, "Odd",
+                        "[Icon Theme]\nDirectories=a,b,c,d\n[a]\nSize=big\n[b]\nSize=-32\n[c]\nSize=32px\n[d]\nSize=64\nScale=two\n");
+             for (const char* folder : {"a", "b", "c"})
+                 writePng(inTheme(d, "Odd", std::string(folder) + "/meet.png"), solid(32, 32, kBlue));
+             writePng(inTheme(d, "Odd", "d/meet.png"), solid(64, 64, kRed));
+         },
+         kRed},
+        {"an index without folders: the folders named by size",
+         [](Desktop& d) {
+             chooseTheme(d, "Plain");
+             writeTheme(d, "Plain", "[Icon Theme]\nName=Plain\n");
+             writePng(inTheme(d, "Plain", "48x48/apps/meet.png"), solid(48, 48, kRed));
+         },
+         kRed},
+        {"a folder at scale 2 has twice its size in pixels",
+         [](Desktop& d) {
+             chooseTheme(d, "Hi");
+             writeTheme(d, "Hi",
+                        "[Icon Theme]\nDirectories=apps/128\nScaledDirectories=apps/16@2\n[apps/16@2]\nSize=16\nScale=2\n"
+                        "[apps/128]\nSize=128\n");
+             writePng(inTheme(d, "Hi", "apps/16@2/meet.png"), solid(32, 32, kRed));
+             writePng(inTheme(d, "Hi", "apps/128/meet.png"), solid(128, 128, kBlue));
+         },
+         kRed},
+        {"a scalable folder whose range holds the size",
+         [](Desktop& d) {
+             chooseTheme(d, "Vec");
+             writeTheme(d, "Vec",
+                        "[Icon Theme]\nDirectories=apps/64,apps/scalable\n[apps/64]\nSize=64\n"
+                        "[apps/scalable]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+             writePng(inTheme(d, "Vec", "apps/64/meet.png"), solid(64, 64, kBlue));
+             writeFile(inTheme(d, "Vec", "apps/scalable/meet.svg"), kRedSvg);
+         },
+         kRed},
+        {"a scalable folder whose range stops below the size",
+         [](Desktop& d) {
+             chooseTheme(d, "Vec");
+             writeTheme(d, "Vec",
+                        "[Icon Theme]\nDirectories=apps/64,apps/scalable\n[apps/64]\nSize=64\n"
+                        "[apps/scalable]\nSize=16\nMinSize=8\nMaxSize=16\nType=Scalable\n");
+             writePng(inTheme(d, "Vec", "apps/64/meet.png"), solid(64, 64, kRed));
+             writeFile(inTheme(d, "Vec", "apps/scalable/meet.svg"), kBlueSvg);
+         },
+         kRed},
+        {"the index in one base folder describes the theme in every one",
+         [](Desktop& d) {
+             chooseTheme(d, "Split");
+             writeTheme(d, "Split", "[Icon Theme]\nDirectories=apps/48\n[apps/48]\nSize=48\n");
+             writePng(d.folders.dataHome + "/icons/Split/apps/48/meet.png", solid(48, 48, kRed));
+         },
+         kRed},
+        {"listed folders and inherited themes outside the icon folders",
+         [](Desktop& d) {
+             chooseTheme(d, "Out");
+             writeTheme(d, "Out",
+                        "[Icon Theme]\nInherits=../elsewhere\nDirectories=../elsewhere/apps,/tmp\n"
+                        "[../elsewhere/apps]\nSize=32\n[/tmp]\nSize=32\n");
+             writePng(d.folders.dataDirs[0] + "/icons/elsewhere/apps/meet.png", solid(32, 32, kRed));
+             writePng(d.folders.dataDirs[0] + "/elsewhere/apps/meet.png", solid(32, 32, kRed));
+         },
+         kBlue},
+        {"a size folder the index does not list, in a data dir of its own (as Flatpak exports them)",
+         [](Desktop& d) {
+             writeTheme(d, "hicolor", "[Icon Theme]\nDirectories=16x16/apps\n[16x16/apps]\nSize=16\n");
+             fs::remove(inTheme(d, "hicolor", "32x32/apps/meet.png"));
+             writePng(inTheme(d, "hicolor", "16x16/apps/meet.png"), solid(16, 16, kBlue));
+             d.folders.dataDirs.push_back(d.dir.file("flatpak/exports/share"));
+             writePng(d.dir.file("flatpak/exports/share/icons/hicolor/64x64/apps/meet.png"), solid(64, 64, kRed));
+         },
+         kRed},
+        {"hicolor's own index: the best of the sizes it lists",
+         [](Desktop& d) {
+             writeTheme(d, "hicolor",
+                        "[Icon Theme]\nDirectories=16x16/apps,48x48/apps,256x256/apps\n[16x16/apps]\nSize=16\n"
+                        "[48x48/apps]\nSize=48\n[256x256/apps]\nSize=256\n");
+             writePng(inTheme(d, "hicolor", "16x16/apps/meet.png"), solid(16, 16, kBlue));
+             writePng(inTheme(d, "hicolor", "48x48/apps/meet.png"), solid(48, 48, kRed));
+             writePng(inTheme(d, "hicolor", "256x256/apps/meet.png"), solid(256, 256, kBlue));
+             fs::remove(inTheme(d, "hicolor", "32x32/apps/meet.png"));
+         },
+         kRed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        desktop.entry("meet", "Icon=meet\n");
+        writePng(desktop.themeIcon("hicolor", "32x32", "meet.png"), solid(32, 32, kBlue));
+        c.setUp(desktop);
+        const auto png = AppIconCommand::installedBundleIcon("meet", desktop.folders);
+        ASSERT_TRUE(png);
+        EXPECT_EQ(at(decoded(*png), 16, 16), c.centre);
+    }
+}
+
+TEST(AppIcon, ReadsIconValuesAsDesktopsWriteThem) {
+    constexpr Pixel kGenericBody{0xe4, 0xe4, 0xe4, 255};
+    struct Case {
+        const char* name;
+        std::function<std::string(Desktop&)> setUp; // gives the Icon= value
+        Pixel centre;
+    };
+    const Case cases[] = {
+        {"a name with spaces",
+         [](Desktop& d) {
+             writePng(d.themeIcon("hicolor", "32x32", "Meet Now.png"), solid(32, 32, kRed));
+             return std::string("Meet Now");
+         },
+         kRed},
+        {"a name beyond ASCII",
+         [](Desktop& d) {
+             writePng(d.themeIcon("hicolor", "32x32", "réunion-会议.png"), solid(32, 32, kRed));
+             return std::string("réunion-会议");
+         },
+         kRed},
+        {"an escaped space in a path",
+         [](Desktop& d) {
+             writePng(d.dir.file("my art/meet.png"), solid(8, 8, kRed));
+             return d.dir.file("my\\sart/meet.png");
+         },
+         kRed},
+        {"a symbolic link to an icon",
+         [](Desktop& d) {
+             writePng(d.dir.file("art/real.png"), solid(8, 8, kRed));
+             fs::create_directories(fs::path(d.themeIcon("hicolor", "32x32", "")).parent_path());
+             fs::create_symlink(d.dir.file("art/real.png"), d.themeIcon("hicolor", "32x32", "meet.png"));
+             return std::string("meet");
+         },
+         kRed},
+        {"a dangling symbolic link",
+         [](Desktop& d) {
+             fs::create_directories(fs::path(d.themeIcon("hicolor", "32x32", "")).parent_path());
+             fs::create_symlink(d.dir.file("art/gone.png"), d.themeIcon("hicolor", "32x32", "meet.png"));
+             return std::string("meet");
+         },
+         kGenericBody},
+        {"a PNG named as SVG",
+         [](Desktop& d) {
+             writePng(d.themeIcon("hicolor", "scalable", "meet.svg"), solid(8, 8, kRed));
+             return std::string("meet");
+         },
+         kRed},
+        {"an SVG named as PNG",
+         [](Desktop& d) {
+             writeFile(d.themeIcon("hicolor", "32x32", "meet.png"), kRedSvg);
+             return std::string("meet.png");
+         },
+         kRed},
+        {"one pixel",
+         [](Desktop& d) {
+             writePng(d.dir.file("art/dot.png"), solid(1, 1, kRed));
+             return d.dir.file("art/dot.png");
+         },
+         kRed},
+        {"a name that is a path", [](Desktop&) { return std::string("../32x32/apps/meet"); }, kGenericBody},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        desktop.entry("meet", "Icon=" + c.setUp(desktop) + "\n");
+        const auto png = AppIconCommand::installedBundleIcon("meet", desktop.folders);
+        ASSERT_TRUE(png);
+        const RgbaImage icon = decoded(*png);
+        EXPECT_EQ(at(icon, 16, 16), c.centre);
+        if (c.centre == kRed) {
+            EXPECT_EQ(at(icon, 0, 0), kRed);
+        }
+    }
 }
