@@ -39,13 +39,22 @@ export function formatClockTime(
 
 const shortDate = new Intl.DateTimeFormat("en-US", { month: "short", day: "2-digit" });
 
-const midnight = (date: Date) => new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
+// The local calendar date as a count of days, counted on UTC's calendar where every day is
+// 24 hours long: the time between two local midnights is not whole days where a zone
+// shortened a day, and counts a day too few where it skipped one (Samoa went from
+// 29 to 31 December 2011), which showed the day before yesterday as "yesterday".
+function dayNumber(date: Date): number {
+  const day = new Date(0);
+  // Not Date.UTC: it takes the years 0 to 99 for 1900 to 1999.
+  day.setUTCFullYear(date.getFullYear(), date.getMonth(), date.getDate());
+  return day.getTime() / 86_400_000;
+}
 
 /** "today", "yesterday", or the short month and two-digit day ("Mar 04"). */
 export function dayLabel(instant: string | number | Date, now: Date = new Date()): string {
   const date = instantOf(instant);
   if (Number.isNaN(date.getTime())) return "";
-  const days = Math.round((midnight(now) - midnight(date)) / 86_400_000);
+  const days = dayNumber(now) - dayNumber(date);
   if (days === 0) return "today";
   if (days === 1) return "yesterday";
   return shortDate.format(date);
