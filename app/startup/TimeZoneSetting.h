@@ -16,7 +16,9 @@ namespace tolvek::app::TimeZoneSetting {
 // outside a zone database); the zone's name, without the database's "posix/" or "right/"
 // folders, when the path, or the file a link in it leads to, lies in a "zoneinfo" folder;
 // none when the path is the system's own zone file (`systemZoneFile`) and that is no link to
-// a named zone, for then ICU and the C library both read that file themselves.
+// a named zone, for then ICU and the C library both read that file themselves; and for a
+// rule of whole hours without summer time ("EST5", "JST-9"), the "Etc/GMT" zone of that
+// offset. Rules with summer time or parts of an hour have no name ICU reads and stay.
 std::optional<std::string> forPages(const std::optional<std::string>& value, const std::string& systemZoneFile = "/etc/localtime");
 
 // Rewrites TZ in this process's environment as `forPages` says; call it before any thread or

@@ -40,7 +40,7 @@ struct ZoneTree {
     }
 };
 
-TEST(TimeZoneSetting, APathToAZoneFileBecomesTheZonesName) {
+TEST(TimeZoneSetting, AZoneFileOrAFixedRuleBecomesAZoneName) {
     ZoneTree tree;
     const std::string& root = tree.root;
     const std::string& zoneinfo = tree.zoneinfo;
@@ -55,7 +55,19 @@ TEST(TimeZoneSetting, APathToAZoneFileBecomesTheZonesName) {
         {"UTC", "UTC"},
         {"Europe/Berlin", "Europe/Berlin"},
         {":Europe/Berlin", ":Europe/Berlin"},
+        {"EST5EDT", "EST5EDT"},
         {"CET-1CEST,M3.5.0,M10.5.0/3", "CET-1CEST,M3.5.0,M10.5.0/3"},
+        {"<+0545>-5:45", "<+0545>-5:45"},
+        {"UTC0", "UTC0"},
+        {"EST5x", "EST5x"},
+        {"EST13", "EST13"},
+        // Rules of a fixed whole-hour offset, hours west of UTC as in the zone database's names.
+        {"EST5", "Etc/GMT+5"},
+        {"JST-9", "Etc/GMT-9"},
+        {"GMT-3", "Etc/GMT-3"},
+        {"<+03>-3", "Etc/GMT-3"},
+        {"<-03>+03:00", "Etc/GMT+3"},
+        {"LINT-14", "Etc/GMT-14"},
         {":" + root + "/etc/missing", ":" + root + "/etc/missing"},
         {":" + zoneinfo + "/Europe", ":" + zoneinfo + "/Europe"},
         // A file outside a zone database that is not the system's own: left to the C library.
@@ -77,9 +89,9 @@ TEST(TimeZoneSetting, APathToAZoneFileBecomesTheZonesName) {
     EXPECT_EQ(TimeZoneSetting::forPages(copied, copied), std::nullopt);
 }
 
-// The web engine of the pages, started after the shell set TZ, shows the hours of the zone
-// the path leads to. Run in a process of its own: ICU reads the zone once per process.
-TEST(TimeZoneSetting, PagesShowTheHoursOfTheZoneAPathLeadsTo) {
+// The web engine of the pages, started after the shell set TZ, shows the hours the C library
+// shows for the same TZ. Run in a process of its own: ICU reads the zone once per process.
+TEST(TimeZoneSetting, PagesShowTheHoursTheCLibraryShows) {
     if (const char* probe = std::getenv("TOLVEK_TIME_ZONE_PROBE")) {
         TimeZoneSetting::apply();
         JSCContext* context = jsc_context_new();
@@ -97,12 +109,20 @@ TEST(TimeZoneSetting, PagesShowTheHoursOfTheZoneAPathLeadsTo) {
     const std::string script = "const at = new Date(Date.UTC(2026, 0, 1, 0, 0));"
                                "[at.getHours(), at.getMinutes(), new Intl.DateTimeFormat('en-US', {hour: '2-digit', minute: "
                                "'2-digit', hourCycle: 'h23'}).format(at)].join(' ')";
-    for (const std::string& tz : {":" + tree.root + "/etc/localtime", tree.root + "/etc/localtime"}) {
+    // Midnight UTC on 1 January 2026 as the C library shows it in each zone (date -d).
+    const std::pair<std::string, std::string> cases[] = {
+        {":" + tree.root + "/etc/localtime", "5 45 05:45"},
+        {tree.root + "/etc/localtime", "5 45 05:45"},
+        {"EST5", "19 0 19:00"},
+        {"GMT-3", "3 0 03:00"},
+        {"Asia/Kathmandu", "5 45 05:45"},
+    };
+    for (const auto& [tz, shown] : cases) {
         const auto result =
-            tolvek::testing::runProcess("/proc/self/exe", {"--gtest_filter=TimeZoneSetting.PagesShowTheHoursOfTheZoneAPathLeadsTo"},
+            tolvek::testing::runProcess("/proc/self/exe", {"--gtest_filter=TimeZoneSetting.PagesShowTheHoursTheCLibraryShows"},
                                         {.environment = {{"TZ", tz}, {"TOLVEK_TIME_ZONE_PROBE", script}}});
         ASSERT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_NE(result.out.find("\n5 45 05:45\n"), std::string::npos) << tz << "\n" << result.out;
+        EXPECT_NE(result.out.find("\n" + shown + "\n"), std::string::npos) << tz << "\n" << result.out;
     }
 }
 
