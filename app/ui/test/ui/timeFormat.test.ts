@@ -57,3 +57,42 @@ describe("day labels", () => {
     expect(dayLabel(stored, new Date(now))).toBe(expected);
   });
 });
+
+// Tolvek runs for days from the tray; the machine's zone changes under it when a laptop
+// travels. Every local time shown or written after the change is in the new zone, as
+// Date's own local time is at once.
+describe("a time zone that changes while the pages run", () => {
+  const zoneBefore = process.env.TZ;
+  afterEach(() => {
+    vi.useRealTimers();
+    if (zoneBefore === undefined) delete process.env.TZ;
+    else process.env.TZ = zoneBefore;
+  });
+
+  it("shows times, dates and day labels in the new zone", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date("2026-07-01T22:30:00Z"));
+    process.env.TZ = "Europe/Berlin";
+    vi.resetModules();
+    const { dayLabel, formatClockTime } = await import("../../src/ui/TimeFormat");
+    const { localDate, localTime } = await import("../../src/exports/LocalTime");
+    const { summaryDate } = await import("../../src/meetings/detail/MeetingRules");
+    const stored = "2026-07-01T22:05:00Z";
+    const shown = () => [
+      formatClockTime(stored, "24h"),
+      formatClockTime(stored, "12h", "en-US"),
+      dayLabel(stored, new Date("2026-07-05T10:00:00Z")),
+      localDate(stored),
+      localTime(stored),
+      summaryDate(stored),
+    ];
+    expect(shown()).toEqual(["00:05", "12:05 AM", "Jul 02", "2026-07-02", "00:05", "Jul 2"]);
+    process.env.TZ = "America/New_York";
+    vi.setSystemTime(new Date("2026-07-01T22:30:02Z"));
+    expect(shown()).toEqual(["18:05", "6:05 PM", "Jul 01", "2026-07-01", "18:05", "Jul 1"]);
+    // A zone with the same offsets all year gives the same times; back to the first zone.
+    process.env.TZ = "Europe/Paris";
+    vi.setSystemTime(new Date("2026-07-01T22:30:04Z"));
+    expect(shown()).toEqual(["00:05", "12:05 AM", "Jul 02", "2026-07-02", "00:05", "Jul 2"]);
+  });
+});
