@@ -6,6 +6,7 @@
 #include "app/startup/InstanceLock.h"
 #include "app/startup/LibraryCheck.h"
 #include "app/startup/PrivateData.h"
+#include "app/startup/TimeZoneSetting.h"
 
 #include <gtk/gtk.h>
 
@@ -15,6 +16,9 @@
 namespace tolvek::app {
 
 void run() {
+    // First of all: the web processes take the environment as it is when they start, and no
+    // other thread may read it while it changes.
+    TimeZoneSetting::apply();
     // Global shortcuts, window positions and the tray need X11; XWayland serves in a
     // Wayland session.
     if (!g_getenv("GDK_BACKEND")) g_setenv("GDK_BACKEND", "x11", TRUE);

@@ -90,25 +90,22 @@ std::string prefixCharacters(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, i));
 }
 
-std::optional<std::time_t> parseHttpDate(std::string_view text) {
-    // "EEE, dd MMM yyyy HH:mm:ss zzz", in English, GMT.
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::string value(text);
-    char day[4] = {}, month[4] = {}, zone[8] = {};
-    int dayOfMonth = 0, year = 0, hour = 0, minute = 0, second = 0, consumed = 0;
-    if (std::sscanf(value.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %7[A-Za-z]%n", day, &dayOfMonth, month, &year, &hour,
-                    &minute, &second, zone, &consumed) != 8 ||
-        static_cast<std::size_t>(consumed) != value.size()) {
-        return std::nullopt;
-    }
-    if (std::none_of(std::begin(days), std::end(days), [&](const char* d) { return std::strcmp(d, day) == 0; })) {
-        return std::nullopt;
-    }
+constexpr const char* shortDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* longDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+template <std::size_t N>
+bool oneOf(const char* const (&names)[N], const char* name) {
+    return std::any_of(std::begin(names), std::end(names), [&](const char* known) { return std::strcmp(known, name) == 0; });
+}
+
+// A date and time of day in GMT, checked field by field, as seconds since the epoch.
+std::optional<std::time_t> gmtInstant(int year, const char* month, int dayOfMonth, int hour, int minute, int second) {
     const auto monthAt = std::find_if(std::begin(months), std::end(months), [&](const char* m) { return std::strcmp(m, month) == 0; });
     if (monthAt == std::end(months)) return std::nullopt;
-    if (std::strcmp(zone, "GMT") != 0 && std::strcmp(zone, "UTC") != 0) return std::nullopt;
-    if (dayOfMonth < 1 || dayOfMonth > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    if (dayOfMonth < 1 || dayOfMonth > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) {
+        return std::nullopt;
+    }
     std::tm parts{};
     parts.tm_mday = dayOfMonth;
     parts.tm_mon = static_cast<int>(monthAt - std::begin(months));
@@ -117,6 +114,49 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
     parts.tm_min = minute;
     parts.tm_sec = second;
     return timegm(&parts);
+}
+
+// An HTTP date in any of the three forms servers send: "Sun, 06 Nov 1994 08:49:37 GMT" (the
+// preferred one), "Sunday, 06-Nov-94 08:49:37 GMT" (RFC 850) and "Sun Nov  6 08:49:37 1994"
+// (C's asctime). A two-digit year is the latest with those digits at most 50 years after `now`.
+std::optional<std::time_t> parseHttpDate(std::string_view text, std::time_t now) {
+    const std::string value(text);
+    char day[10] = {}, month[4] = {}, zone[8] = {}, yearDigits[5] = {};
+    int dayOfMonth = 0, year = 0, hour = 0, minute = 0, second = 0, consumed = 0;
+    const auto whole = [&] { return static_cast<std::size_t>(consumed) == value.size(); };
+    const auto inGmt = [&] { return std::strcmp(zone, "GMT") == 0 || std::strcmp(zone, "UTC") == 0; };
+    if (std::sscanf(value.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %7[A-Za-z]%n", day, &dayOfMonth, month, &year, &hour,
+                    &minute, &second, zone, &consumed) == 8 &&
+        whole()) {
+        if (!oneOf(shortDays, day) || !inGmt()) return std::nullopt;
+        return gmtInstant(year, month, dayOfMonth, hour, minute, second);
+    }
+    consumed = 0;
+    if (std::sscanf(value.c_str(), "%9[A-Za-z], %2d-%3[A-Za-z]-%4[0-9] %2d:%2d:%2d %7[A-Za-z]%n", day, &dayOfMonth, month, yearDigits,
+                    &hour, &minute, &second, zone, &consumed) == 8 &&
+        whole()) {
+        if (!oneOf(longDays, day) || !inGmt()) return std::nullopt;
+        const std::size_t digits = std::strlen(yearDigits);
+        if (digits != 2 && digits != 4) return std::nullopt;
+        year = std::atoi(yearDigits);
+        if (digits == 2) {
+            std::tm today{};
+            gmtime_r(&now, &today);
+            const int thisYear = today.tm_year + 1900;
+            year += thisYear - thisYear % 100;
+            if (year > thisYear + 50) year -= 100;
+            else if (year + 100 <= thisYear + 50) year += 100;
+        }
+        return gmtInstant(year, month, dayOfMonth, hour, minute, second);
+    }
+    consumed = 0;
+    if (std::sscanf(value.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", day, month, &dayOfMonth, &hour, &minute, &second,
+                    &year, &consumed) == 7 &&
+        whole()) {
+        if (!oneOf(shortDays, day)) return std::nullopt;
+        return gmtInstant(year, month, dayOfMonth, hour, minute, second);
+    }
+    return std::nullopt;
 }
 
 std::optional<double> parseDecimal(std::string_view text) {
@@ -191,7 +231,7 @@ std::optional<double> retryAfter(const tolvek::http::Response& response, std::ti
         if (std::isnan(*seconds)) return 0.0;
         return std::max(*seconds, 0.0);
     }
-    if (auto date = parseHttpDate(*value)) return std::max(std::difftime(*date, now), 0.0);
+    if (auto date = parseHttpDate(*value, now)) return std::max(std::difftime(*date, now), 0.0);
     return std::nullopt;
 }
 

@@ -39,8 +39,8 @@ bool looksLikeHTML(std::string_view body);
 // Throws DownloadError::htmlErrorResponse when a body meant to be JSON is markup.
 void validateJSONResponse(std::string_view body, const std::string& path);
 
-// Seconds from "Retry-After": a decimal number (at least 0) or an HTTP date (seconds
-// until then, at least 0); nothing when absent or unreadable.
+// Seconds from "Retry-After": a decimal number (at least 0) or an HTTP date in any of its
+// three forms (seconds until then, at least 0); nothing when absent or unreadable.
 std::optional<double> retryAfter(const tolvek::http::Response& response);
 std::optional<double> retryAfter(const tolvek::http::Response& response, std::time_t now);
 

@@ -1,5 +1,6 @@
 // Times and dates as the views show them, in the user's time format.
 import { storedTimeMs } from "../db/time";
+import { zonedFormatter, zoneGeneration } from "./LocalZone";
 import type { TimeFormat } from "../settings/Settings";
 
 const pad2 = (value: number) => String(value).padStart(2, "0");
@@ -10,9 +11,15 @@ const instantOf = (instant: string | number | Date): Date =>
 
 // Making a formatter costs far more than formatting with one (a list of a hundred meetings
 // spent most of its first render making them), so each kind is made once.
+// Those of the machine's zone are made again when it changes (./LocalZone).
 const clockFormatters = new Map<string, Intl.DateTimeFormat>();
+let clockZone = -1;
 
 function clockFormatter(format: TimeFormat, locale?: string, timeZone?: string): Intl.DateTimeFormat {
+  if (!timeZone && clockZone !== zoneGeneration()) {
+    for (const key of clockFormatters.keys()) if (key.endsWith("|")) clockFormatters.delete(key);
+    clockZone = zoneGeneration();
+  }
   const key = `${format}|${locale ?? ""}|${timeZone ?? ""}`;
   let formatter = clockFormatters.get(key);
   if (!formatter) {
@@ -37,18 +44,27 @@ export function formatClockTime(
   return clockFormatter(format, locale, timeZone).format(date);
 }
 
-const shortDate = new Intl.DateTimeFormat("en-US", { month: "short", day: "2-digit" });
+const shortDate = zonedFormatter(() => new Intl.DateTimeFormat("en-US", { month: "short", day: "2-digit" }));
 
-const midnight = (date: Date) => new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
+// The local calendar date as a count of days, counted on UTC's calendar where every day is
+// 24 hours long: the time between two local midnights is not whole days where a zone
+// shortened a day, and counts a day too few where it skipped one (Samoa went from
+// 29 to 31 December 2011), which showed the day before yesterday as "yesterday".
+function dayNumber(date: Date): number {
+  const day = new Date(0);
+  // Not Date.UTC: it takes the years 0 to 99 for 1900 to 1999.
+  day.setUTCFullYear(date.getFullYear(), date.getMonth(), date.getDate());
+  return day.getTime() / 86_400_000;
+}
 
 /** "today", "yesterday", or the short month and two-digit day ("Mar 04"). */
 export function dayLabel(instant: string | number | Date, now: Date = new Date()): string {
   const date = instantOf(instant);
   if (Number.isNaN(date.getTime())) return "";
-  const days = Math.round((midnight(now) - midnight(date)) / 86_400_000);
+  const days = dayNumber(now) - dayNumber(date);
   if (days === 0) return "today";
   if (days === 1) return "yesterday";
-  return shortDate.format(date);
+  return shortDate().format(date);
 }
 
 /** h:mm:ss from an hour on, else mm:ss. */

@@ -1,6 +1,6 @@
 // The meeting store's rows: creation, status changes, start-up reads, view reads, the
 // edit guard and the one-at-a-time meeting operations.
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   countUnassignedLabels,
   createMeeting,
@@ -24,6 +24,13 @@ import { listSpeakerDirectory, mergeSpeakers } from "../../src/speakers/SpeakerD
 import type Database from "../sqlite/Database";
 import { useLibrary } from "./support/library";
 import { addMeeting, addSegment, addSpeaker, addVoiceprint, meId, rows, T0, unitVector, wordsOf } from "./support/rows";
+
+// The fixtures' folders and summaries carry the local date of a morning in UTC; a zone far
+// west of UTC (Etc/GMT+12, Pago Pago) shows the day before. The tests run in one zone that
+// agrees, whatever the machine's.
+vi.hoisted(() => {
+  process.env.TZ = "Europe/Berlin";
+});
 
 const library = useLibrary();
 

@@ -5,13 +5,20 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { act } from "react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { UpgradeState } from "../../src/db/UpgradeState";
 import { AppShell } from "../../src/main/AppShell";
 import { readLibraryLists } from "../../src/main/LibraryLists";
 import { addMeeting, addSegment, addSpeaker, rows } from "../library/support/rows";
 import { useLibrary } from "../library/support/library";
 import { byLabel, click, mount as mountPage, press, type, waitFor } from "../screens/shellHarness";
+
+// The fixtures' folders and summaries carry the local date of a morning in UTC; a zone far
+// west of UTC (Etc/GMT+12, Pago Pago) shows the day before. The tests run in one zone that
+// agrees, whatever the machine's.
+vi.hoisted(() => {
+  process.env.TZ = "Europe/Berlin";
+});
 
 const mount = () => mountPage(<AppShell />);
 

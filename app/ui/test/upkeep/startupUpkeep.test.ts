@@ -2,7 +2,15 @@
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterEach, describe, expect, it, onTestFinished } from "vitest";
+import { afterEach, describe, expect, it, onTestFinished, vi } from "vitest";
+
+// The fixtures' folders carry the local date of a noon in UTC, as a recording started then
+// names them; a zone whose date differs from UTC's at that time (Chatham, Kiritimati) names
+// them another day. The tests run in one zone that agrees, whatever the machine's.
+vi.hoisted(() => {
+  process.env.TZ = "America/St_Johns";
+});
+
 import { addMeeting, rows } from "../library/support/rows";
 import { quietEngine, startMainWindow, stopMainWindow, listing, type MainWindow } from "../recording/support/mainWindow";
 import { advance, until, type Step } from "../support/engineHost";

@@ -114,6 +114,50 @@ TEST(HFClient, RetryAfterValues) {
     EXPECT_EQ(HFClient::retryAfter(tolvek::http::Response{}), std::nullopt);
 }
 
+// Servers still send the two older forms an HTTP date may take; each is a time to wait for,
+// whatever the local zone, and a two-digit year is never read as one decades ahead.
+TEST(HFClient, RetryAfterDatesInEveryHttpForm) {
+    const auto formatted = [](const char* format, std::time_t at) {
+        std::tm tm{};
+        gmtime_r(&at, &tm);
+        char text[80];
+        std::strftime(text, sizeof text, format, &tm);
+        return std::string(text);
+    };
+    constexpr const char* rfc850 = "%A, %d-%b-%y %H:%M:%S GMT";
+    constexpr const char* asctime = "%a %b %e %H:%M:%S %Y";
+    const std::time_t twoDigitDay = 1'700'000'000;    // Tue Nov 14 22:13:20 2023
+    const std::time_t singleDigitDay = 1'699'228'800; // Mon Nov  6 00:00:00 2023
+    struct Case {
+        std::string value;
+        std::time_t now;
+        std::optional<double> seconds;
+    };
+    const Case cases[] = {
+        {formatted(rfc850, twoDigitDay + 10), twoDigitDay, 10.0},
+        {formatted(rfc850, twoDigitDay - 100), twoDigitDay, 0.0},
+        {formatted(rfc850, singleDigitDay + 90), singleDigitDay, 90.0},
+        {formatted("%A, %d-%b-%Y %H:%M:%S GMT", twoDigitDay + 20), twoDigitDay, 20.0},
+        {formatted(asctime, singleDigitDay + 30), singleDigitDay, 30.0}, // "Mon Nov  6 00:00:30 2023"
+        {formatted(asctime, twoDigitDay + 5), twoDigitDay, 5.0},
+        {formatted(asctime, twoDigitDay - 5), twoDigitDay, 0.0},
+        // 99 is 1999, long past, not 2099; 94 is 1994.
+        {"Friday, 31-Dec-99 23:59:59 GMT", twoDigitDay, 0.0},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", twoDigitDay, 0.0},
+        // Near a century's end a two-digit year a little ahead is in the next one.
+        {"Thursday, 01-Jan-00 00:00:10 GMT", 946'684'800 - 10, 20.0},
+        // Not HTTP dates.
+        {"Sun, 06-Nov-94 08:49:37 GMT", twoDigitDay, std::nullopt},
+        {"Funday, 06-Nov-94 08:49:37 GMT", twoDigitDay, std::nullopt},
+        {"Sunday, 06-Nov-994 08:49:37 GMT", twoDigitDay, std::nullopt},
+        {"Sunday, 06-Nov-94 08:49:37 CET", twoDigitDay, std::nullopt},
+        {"Sun Nov  6 24:49:37 1994", twoDigitDay, std::nullopt},
+        {"Sun Nov  6 08:49:37 1994 GMT", twoDigitDay, std::nullopt},
+        {"Sun, 06 Nov 2023 -1:49:37 GMT", twoDigitDay, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", c.value), c.now), c.seconds) << c.value;
+}
+
 TEST(HFClient, NextPageFromLinkHeader) {
     struct Case {
         std::string link;

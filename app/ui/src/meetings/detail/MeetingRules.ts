@@ -1,6 +1,7 @@
 // Small rules of the meeting view that read only the meeting row.
 import { storedTimeMs } from "../../db/time";
 import type { MeetingRow } from "../types";
+import { zonedFormatter } from "../../ui/LocalZone";
 
 export const ERROR_TEXT_LIMIT = 500;
 
@@ -32,11 +33,11 @@ export function retryAllowed(meeting: Pick<MeetingRow, "status">, runtimeIdle: b
 export const deleteAllowed = (meeting: Pick<MeetingRow, "status">, runtimeIdle: boolean, job: JobState): boolean =>
   meeting.status === "discarded" || retryAllowed(meeting, runtimeIdle, job);
 
-const shortDate = new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric" });
+const shortDate = zonedFormatter(() => new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric" }));
 
 export const summaryDate = (iso: string): string => {
   const date = new Date(storedTimeMs(iso));
-  return Number.isNaN(date.getTime()) ? "" : shortDate.format(date);
+  return Number.isNaN(date.getTime()) ? "" : shortDate().format(date);
 };
 
 export function voiceCount(segments: ReadonlyArray<{ track: string; speaker_id: number | null; diar_label: string | null }>): number {
