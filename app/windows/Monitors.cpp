@@ -178,7 +178,7 @@ json current(GtkWindow* window) { return describeOrNull(ofWindow(window)); }
 
 json primary() { return describeOrNull(primaryOf(list())); }
 
-json atPoint(int physicalX, int physicalY) {
+json atPoint(double physicalX, double physicalY) {
     for (const Monitor& monitor : list()) {
         const Area& g = monitor.geometry;
         if (physicalX >= g.x && physicalX < g.x + g.width && physicalY >= g.y && physicalY < g.y + g.height) return describe(monitor);

@@ -46,7 +46,7 @@ std::optional<Monitor> ofWindow(GtkWindow* window);
 // null when there is none
 nlohmann::json current(GtkWindow* window);
 nlohmann::json primary();
-nlohmann::json atPoint(int physicalX, int physicalY);
+nlohmann::json atPoint(double physicalX, double physicalY);
 nlohmann::json all();
 
 } // namespace tolvek::app::Monitors

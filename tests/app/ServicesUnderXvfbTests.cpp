@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -535,8 +536,11 @@ TEST_F(ServicesUnderXvfb, AFolderPickedInTheDialogIsGrantedAndRemembered) {
 }
 
 // Monitors of the server's own list, side by side, stacked, of different sizes and off the
-// origin on a screen larger than all of them, with the tray host's panel along the top.
+// origin on a screen larger than all of them, with the tray host's panel along the top. Also
+// run at a window scale of 2 (GDK_SCALE): every figure stays in the server's pixels.
 TEST_F(ServicesUnderXvfb, MonitorsFollowTheServersListWithTheirWorkAreasAndWindows) {
+    const char* scaleSetting = std::getenv("GDK_SCALE");
+    const int scale = scaleSetting && std::atoi(scaleSetting) > 1 ? std::atoi(scaleSetting) : 1;
     if (trayer == 0) startTrayer();
     // trayer's panel (32 pixels high, its strut at the top of the screen) is in the work area.
     ASSERT_TRUE(spinUntil(
@@ -576,7 +580,7 @@ TEST_F(ServicesUnderXvfb, MonitorsFollowTheServersListWithTheirWorkAreasAndWindo
             json monitor = rectangle(spec.x, spec.y, spec.width, spec.height);
             monitor["name"] = spec.name;
             monitor["workArea"] = layout.workAreas[i];
-            monitor["scaleFactor"] = 1;
+            monitor["scaleFactor"] = scale;
             expected.push_back(monitor);
         }
         EXPECT_TRUE(spinUntil([&] { return call("window.availableMonitors", json::object()) == expected; }, std::chrono::seconds(10)))
@@ -585,6 +589,8 @@ TEST_F(ServicesUnderXvfb, MonitorsFollowTheServersListWithTheirWorkAreasAndWindo
             EXPECT_EQ(call("window.monitorFromPoint", {{"x", spec.x + spec.width - 1}, {"y", spec.y + spec.height - 1}})["name"],
                       spec.name);
         EXPECT_EQ(call("window.primaryMonitor", json::object())["name"], layout.monitors[0].name);
+        // A point far beyond any screen is on no monitor.
+        EXPECT_EQ(call("window.monitorFromPoint", {{"x", 1e300}, {"y", -1e300}}), nullptr);
         if (layout.gap.first >= 0) {
             EXPECT_EQ(call("window.monitorFromPoint", {{"x", layout.gap.first}, {"y", layout.gap.second}}), nullptr);
         }
@@ -627,7 +633,7 @@ TEST_F(ServicesUnderXvfb, MonitorsFollowTheServersListWithTheirWorkAreasAndWindo
     json whole = rectangle(0, 0, 1280, 800);
     whole["name"] = call("window.availableMonitors", json::object())[0]["name"];
     whole["workArea"] = rectangle(0, 32, 1280, 768);
-    whole["scaleFactor"] = 1;
+    whole["scaleFactor"] = scale;
     EXPECT_TRUE(
         spinUntil([&] { return call("window.availableMonitors", json::object()) == json::array({whole}); }, std::chrono::seconds(10)))
         << call("window.availableMonitors", json::object());
