@@ -25,7 +25,7 @@ pkg_check_modules(GDKPIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 if(TOLVEK_BUILD_APP)
   pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
-  pkg_check_modules(X11 IMPORTED_TARGET x11)
+  pkg_check_modules(X11 IMPORTED_TARGET x11 xrandr)
 endif()
 
 # OpenFST (the grammar normaliser's transducer library): Debian ships no pkg-config file.

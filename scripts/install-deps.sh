@@ -18,7 +18,7 @@ PACKAGES=(
   # pronounce, converted at build time into the LuxTTS lexicon
   festlex-cmu wamerican
   # desktop application
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libx11-dev libxrandr-dev
   # real components used by the tests
   pulseaudio pulseaudio-utils sox ffmpeg unzip xvfb xauth openbox trayer xdotool
   imagemagick webkit2gtk-driver sqlite3 x11-utils espeak-ng

@@ -169,7 +169,7 @@ void registerWindowService(Application& app) {
         std::optional<double> x = Arguments::optionalNumber(call, "x");
         std::optional<double> y = Arguments::optionalNumber(call, "y");
         if (!x || !y) throw std::invalid_argument(Refusals::invalidArgument("x", call.command, "expected x and y"));
-        reply.resolve(Monitors::atPoint(static_cast<int>(*x), static_cast<int>(*y)));
+        reply.resolve(Monitors::atPoint(*x, *y));
     });
     commands.add("webview.create", [&app](const Call& call, const CallReply& reply) {
         createWebview(app, call);

@@ -3,8 +3,11 @@
 #include "app/bridge/Bridge.h"
 #include "app/bridge/BridgeScript.h"
 #include "app/windows/MainThread.h"
+#include "app/windows/Monitors.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace tolvek::app {
 
@@ -210,17 +213,18 @@ void AppWindow::setLogicalSize(int width, int height) {
 void AppWindow::setLogicalPosition(int x, int y) { gtk_window_move(window_, x, y); }
 
 void AppWindow::center() {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
-    GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
-    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    std::optional<Monitors::Monitor> monitor = Monitors::ofWindow(window_);
+    if (!monitor) {
+        std::vector<Monitors::Monitor> monitors = Monitors::list();
+        auto primary = std::find_if(monitors.begin(), monitors.end(), [](const Monitors::Monitor& m) { return m.primary; });
+        if (primary != monitors.end()) monitor = *primary;
+        else if (!monitors.empty()) monitor = monitors.front();
+    }
     if (!monitor) return;
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(monitor, &area);
+    const Monitors::Area& area = monitor->workArea;
     int scale = scaleFactor();
     Size outer = outerSize();
-    gtk_window_move(window_, area.x + (area.width - outer.width / scale) / 2, area.y + (area.height - outer.height / scale) / 2);
+    gtk_window_move(window_, (area.x + (area.width - outer.width) / 2) / scale, (area.y + (area.height - outer.height) / 2) / scale);
 }
 
 void AppWindow::setVisibleOnAllWorkspaces(bool visible) {

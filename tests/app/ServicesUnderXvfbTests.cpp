@@ -14,9 +14,19 @@
 #include <gtk/gtkx.h>
 #include <sys/wait.h>
 
+// After GoogleTest: X11's headers define words (None, Bool) its headers use.
+#include <X11/Xatom.h>
+#include <X11/extensions/Xrandr.h>
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace tolvek::app {
 namespace {
@@ -44,6 +54,147 @@ json png(int size) {
     g_free(buffer);
     g_object_unref(image);
     return bytes;
+}
+
+// Monitors this test defines on the screen, as a user's `xrandr --setmonitor` does: the
+// first holds the screen's output, so the server's own monitor of that output gives way.
+struct MonitorSpec {
+    const char* name;
+    int x, y, width, height;
+};
+
+Display* xDisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+void defineMonitor(const MonitorSpec& spec, bool first) {
+    Display* x = xDisplay();
+    RROutput output = None;
+    if (first) {
+        XRRScreenResources* resources = XRRGetScreenResourcesCurrent(x, DefaultRootWindow(x));
+        if (resources && resources->noutput > 0) output = resources->outputs[0];
+        if (resources) XRRFreeScreenResources(resources);
+    }
+    XRRMonitorInfo* info = XRRAllocateMonitor(x, output != None ? 1 : 0);
+    info->name = XInternAtom(x, spec.name, False);
+    info->primary = first;
+    info->x = spec.x;
+    info->y = spec.y;
+    info->width = spec.width;
+    info->height = spec.height;
+    info->mwidth = spec.width / 4;
+    info->mheight = spec.height / 4;
+    if (output != None) info->outputs[0] = output;
+    XRRSetMonitor(x, DefaultRootWindow(x), info);
+    XFree(info);
+    XSync(x, False);
+}
+
+void removeMonitor(const char* name) {
+    Display* x = xDisplay();
+    XRRDeleteMonitor(x, DefaultRootWindow(x), XInternAtom(x, name, False));
+    XSync(x, False);
+}
+
+// The work area the window manager states for the desktop: {x, y, width, height}.
+std::vector<long> desktopWorkArea() {
+    Display* x = xDisplay();
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> area;
+    if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_WORKAREA", False), 0, 4, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+        if (count >= 4) area.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + 4);
+        XFree(data);
+    }
+    return area;
+}
+
+json rectangle(int x, int y, int width, int height) {
+    return {{"position", {{"x", x}, {"y", y}}}, {"size", {{"width", width}, {"height", height}}}};
+}
+
+// What another program reads from the clipboard for one target: the type and the bytes,
+// through the property (or its INCR transfer when the text is large). `ok` false when the
+// owner refuses the target.
+struct SelectionRead {
+    bool ok = false;
+    std::string type;
+    std::string bytes;
+};
+
+SelectionRead readClipboard(Display* x, const char* target) {
+    SelectionRead read;
+    Window reader = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(x, reader, PropertyChangeMask);
+    Atom property = XInternAtom(x, "TOLVEK_TEST_READ", False);
+    Atom incr = XInternAtom(x, "INCR", False);
+    XConvertSelection(x, XInternAtom(x, "CLIPBOARD", False), XInternAtom(x, target, False), property, reader, CurrentTime);
+    XFlush(x);
+    // The owner is this process's shell: its main loop must turn while we wait.
+    auto waitFor = [&](int type, XEvent& event) {
+        return spinUntil([&] { return XCheckTypedWindowEvent(x, reader, type, &event) == True; }, std::chrono::seconds(30));
+    };
+    auto take = [&](Atom& type, std::string& bytes) {
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x, reader, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count, &after, &data) !=
+            Success)
+            return false;
+        size_t unit = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
+        if (data) bytes.append(reinterpret_cast<char*>(data), count * unit);
+        if (data) XFree(data);
+        return true;
+    };
+    XEvent event{};
+    if (waitFor(SelectionNotify, event) && event.xselection.property != None) {
+        // The owner's writing of the answer came before its notice: forget that change, so
+        // only the pieces of a transfer count below.
+        XSync(x, False);
+        while (XCheckTypedWindowEvent(x, reader, PropertyNotify, &event) == True) {
+        }
+        Atom type = None;
+        std::string bytes;
+        if (take(type, bytes) && type == incr) {
+            // Deleting the property asked for the first piece; an empty piece ends it.
+            bytes.clear();
+            for (;;) {
+                if (!waitFor(PropertyNotify, event)) break;
+                if (event.xproperty.atom != property || event.xproperty.state != PropertyNewValue) continue;
+                std::string piece;
+                if (!take(type, piece)) break;
+                if (piece.empty()) {
+                    read.ok = true;
+                    break;
+                }
+                bytes += piece;
+            }
+        } else {
+            read.ok = type != None;
+        }
+        if (type != None) {
+            char* name = XGetAtomName(x, type);
+            read.type = name;
+            XFree(name);
+        }
+        read.bytes = bytes;
+    }
+    XDestroyWindow(x, reader);
+    return read;
+}
+
+// The atoms of a TARGETS answer, by name.
+std::vector<std::string> atomNames(Display* x, const std::string& bytes) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i + sizeof(long) <= bytes.size(); i += sizeof(long)) {
+        long atom = 0;
+        memcpy(&atom, bytes.data() + i, sizeof(long));
+        char* name = XGetAtomName(x, static_cast<Atom>(atom));
+        if (name) names.push_back(name), XFree(name);
+    }
+    return names;
 }
 
 class ServicesUnderXvfb : public ::testing::Test {
@@ -382,6 +533,151 @@ TEST_F(ServicesUnderXvfb, AFolderPickedInTheDialogIsGrantedAndRemembered) {
     gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     EXPECT_STREQ(text, "I'm recording this meeting to make notes.");
     g_free(text);
+}
+
+// Monitors of the server's own list, side by side, stacked, of different sizes and off the
+// origin on a screen larger than all of them, with the tray host's panel along the top. Also
+// run at a window scale of 2 (GDK_SCALE): every figure stays in the server's pixels.
+TEST_F(ServicesUnderXvfb, MonitorsFollowTheServersListWithTheirWorkAreasAndWindows) {
+    const char* scaleSetting = std::getenv("GDK_SCALE");
+    const int scale = scaleSetting && std::atoi(scaleSetting) > 1 ? std::atoi(scaleSetting) : 1;
+    if (trayer == 0) startTrayer();
+    // trayer's panel (32 pixels high, its strut at the top of the screen) is in the work area.
+    ASSERT_TRUE(spinUntil(
+        [] {
+            return desktopWorkArea() == std::vector<long>{0, 32, 1280, 768};
+        },
+        std::chrono::seconds(20)))
+        << "the window manager never left room for the panel";
+
+    struct Layout {
+        const char* what;
+        std::vector<MonitorSpec> monitors;
+        std::vector<json> workAreas; // expected, one per monitor
+        std::pair<int, int> gap;     // a point of the screen on no monitor, or {-1, -1}
+    };
+    const std::vector<Layout> layouts = {
+        {"side by side",
+         {{"TLEFT", 0, 0, 640, 800}, {"TRIGHT", 640, 0, 640, 800}},
+         {rectangle(0, 32, 640, 768), rectangle(640, 32, 640, 768)},
+         {-1, -1}},
+        {"stacked",
+         {{"TTOP", 0, 0, 1280, 400}, {"TBOTTOM", 0, 400, 1280, 400}},
+         {rectangle(0, 32, 1280, 368), rectangle(0, 400, 1280, 400)},
+         {-1, -1}},
+        {"of different sizes, off the origin",
+         {{"TBIG", 200, 100, 800, 600}, {"TSMALL", 1000, 0, 280, 300}},
+         {rectangle(200, 100, 800, 600), rectangle(1000, 32, 280, 268)},
+         {50, 50}},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        for (size_t i = 0; i < layout.monitors.size(); ++i) defineMonitor(layout.monitors[i], i == 0);
+        // The window manager takes in the new monitors at its own pace (its work area follows them).
+        json expected = json::array();
+        for (size_t i = 0; i < layout.monitors.size(); ++i) {
+            const MonitorSpec& spec = layout.monitors[i];
+            json monitor = rectangle(spec.x, spec.y, spec.width, spec.height);
+            monitor["name"] = spec.name;
+            monitor["workArea"] = layout.workAreas[i];
+            monitor["scaleFactor"] = scale;
+            expected.push_back(monitor);
+        }
+        EXPECT_TRUE(spinUntil([&] { return call("window.availableMonitors", json::object()) == expected; }, std::chrono::seconds(10)))
+            << call("window.availableMonitors", json::object()) << " and not " << expected;
+        for (const MonitorSpec& spec : layout.monitors)
+            EXPECT_EQ(call("window.monitorFromPoint", {{"x", spec.x + spec.width - 1}, {"y", spec.y + spec.height - 1}})["name"],
+                      spec.name);
+        EXPECT_EQ(call("window.primaryMonitor", json::object())["name"], layout.monitors[0].name);
+        // A point far beyond any screen is on no monitor.
+        EXPECT_EQ(call("window.monitorFromPoint", {{"x", 1e300}, {"y", -1e300}}), nullptr);
+        if (layout.gap.first >= 0) {
+            EXPECT_EQ(call("window.monitorFromPoint", {{"x", layout.gap.first}, {"y", layout.gap.second}}), nullptr);
+        }
+
+        // A window on the second monitor is on it, and centring keeps it there.
+        const MonitorSpec& second = layout.monitors[1];
+        const json& area = layout.workAreas[1];
+        call("window.setSize", {{"label", "prompt"}, {"width", 456}, {"height", 126}});
+        call("window.setPosition", {{"label", "prompt"}, {"x", second.x + 20}, {"y", area["position"]["y"].get<int>() + 20}});
+        call("window.show", {{"label", "prompt"}});
+        EXPECT_TRUE(spinUntil(
+            [&] {
+                return call("window.currentMonitor", {{"label", "prompt"}})["name"] == second.name;
+            },
+            std::chrono::seconds(10)))
+            << call("window.currentMonitor", {{"label", "prompt"}});
+        call("window.center", {{"label", "prompt"}});
+        const auto centred = [&] {
+            json at = call("window.outerPosition", {{"label", "prompt"}});
+            json size = call("window.outerSize", {{"label", "prompt"}});
+            int middleX = at["x"].get<int>() + size["width"].get<int>() / 2;
+            int middleY = at["y"].get<int>() + size["height"].get<int>() / 2;
+            int areaMiddleX = area["position"]["x"].get<int>() + area["size"]["width"].get<int>() / 2;
+            int areaMiddleY = area["position"]["y"].get<int>() + area["size"]["height"].get<int>() / 2;
+            return std::abs(middleX - areaMiddleX) <= 2 && std::abs(middleY - areaMiddleY) <= 2;
+        };
+        EXPECT_TRUE(spinUntil(centred, std::chrono::seconds(10)))
+            << call("window.outerPosition", {{"label", "prompt"}}) << " in " << area;
+
+        // The monitor goes while the window is on it: the window's monitor is the one left.
+        removeMonitor(second.name);
+        EXPECT_EQ(call("window.availableMonitors", json::object()).size(), 1u);
+        EXPECT_EQ(call("window.currentMonitor", {{"label", "prompt"}})["name"], layout.monitors[0].name);
+        EXPECT_EQ(call("window.monitorFromPoint", {{"x", second.x + 1}, {"y", second.y + second.height - 1}}), nullptr);
+        call("window.hide", {{"label", "prompt"}});
+        removeMonitor(layout.monitors[0].name);
+    }
+
+    // Without monitors of its own the server has its output's monitor back.
+    json whole = rectangle(0, 0, 1280, 800);
+    whole["name"] = call("window.availableMonitors", json::object())[0]["name"];
+    whole["workArea"] = rectangle(0, 32, 1280, 768);
+    whole["scaleFactor"] = scale;
+    EXPECT_TRUE(
+        spinUntil([&] { return call("window.availableMonitors", json::object()) == json::array({whole}); }, std::chrono::seconds(10)))
+        << call("window.availableMonitors", json::object());
+}
+
+// Another program on the display reads what the pages copy, in every form it may ask for.
+TEST_F(ServicesUnderXvfb, TheClipboardTextReadsTheSameInAnotherClient) {
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    std::string large;
+    while (large.size() < 300 * 1024) large += "Grüße aus dem Meeting 会議 🎙 line " + std::to_string(large.size()) + "\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::string> latin1; // the STRING form, when the text has one
+    };
+    const std::vector<Case> cases = {
+        {"plain", "I'm recording this meeting to make notes.", "I'm recording this meeting to make notes."},
+        {"Latin-1 letters", "Grüße, café",
+         "Gr\xfc\xdf"
+         "e, caf\xe9"},
+        {"beyond Latin-1", "会議 🎙 — notes", std::nullopt},
+        {"empty", "", ""},
+        {"larger than one request", large, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        call("clipboard.writeText", {{"text", c.text}});
+        SelectionRead utf8 = readClipboard(other, "UTF8_STRING");
+        EXPECT_TRUE(utf8.ok);
+        EXPECT_EQ(utf8.type, "UTF8_STRING");
+        EXPECT_EQ(utf8.bytes.size(), c.text.size());
+        EXPECT_TRUE(utf8.bytes == c.text);
+        SelectionRead targets = readClipboard(other, "TARGETS");
+        std::vector<std::string> names = atomNames(other, targets.bytes);
+        for (const char* expected : {"UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8"})
+            EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+        if (c.latin1) {
+            SelectionRead string = readClipboard(other, "STRING");
+            EXPECT_TRUE(string.ok);
+            EXPECT_EQ(string.bytes, *c.latin1);
+        }
+    }
+    XCloseDisplay(other);
 }
 
 // A text cut between the two halves of a surrogate pair, as a page may cut one.

@@ -103,5 +103,7 @@ export async function findWindow(label: string): Promise<HostWindow | null> {
 
 export const primaryMonitor = (): Promise<Monitor | null> => invoke("window.primaryMonitor");
 
+export const availableMonitors = (): Promise<Monitor[]> => invoke("window.availableMonitors");
+
 export const monitorFromPoint = (x: number, y: number): Promise<Monitor | null> =>
   invoke("window.monitorFromPoint", { x, y });

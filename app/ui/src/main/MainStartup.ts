@@ -12,8 +12,7 @@ import { setUpdateRuntimeSource } from "../updates/UpdateController";
 import type { ShellRuntime } from "./useShellRuntime";
 import { afterFirstPaint } from "../ui/Frames";
 import { preloadViews } from "./LazyViews";
-import type { Monitor } from "../host/window";
-import { mainWindowMonitor, prepareMainWindowFrame, type WindowFrame } from "./WindowFrameKeeper";
+import { mainWindowMonitors, prepareMainWindowFrame, type PlacementMonitors, type WindowFrame } from "./WindowFrameKeeper";
 
 // One observer for the page's start-up: it shows the upgrade window when an existing
 // library takes long to migrate and turns an early failure into a failure screen.
@@ -53,28 +52,28 @@ export function prepare(report: (state: UpgradeState) => void): Promise<void> {
 }
 
 /**
- * The frame restored (from `saved` and `monitor` when they were just read) and the window
+ * The frame restored (from `saved` and `monitors` when they were just read) and the window
  * shown. It does not wait for its list: WebKit sets a hidden page's drawing up only once its
  * window is on the screen, and the list, asked for before the page's first layout, follows
  * within a moment. The other windows' pages start only once this page has settled.
  */
-async function showMain(saved?: WindowFrame | null, monitor?: Monitor | null): Promise<void> {
-  await prepareMainWindowFrame(saved, monitor).catch(() => undefined);
+async function showMain(saved?: WindowFrame | null, monitors?: PlacementMonitors | null): Promise<void> {
+  await prepareMainWindowFrame(saved, monitors).catch(() => undefined);
   await showAndFocus("main", true);
 }
 
-/** The first window's decision, with the monitor the main window would be placed on. */
-type EarlyDecision = FirstWindowDecision & { monitor: Monitor | null };
+/** The first window's decision, with the monitors the main window would be placed on. */
+type EarlyDecision = FirstWindowDecision & { monitors: PlacementMonitors | null };
 
 /**
  * Starts deciding which window comes first (the page asks before its lists: the library
- * answers one query at a time) and asks for the main window's monitor beside it, so that
+ * answers one query at a time) and asks for the main window's monitors beside it, so that
  * once the answer is there the window is placed and shown without waiting for another
  * answer of the shell: the list's answers come meanwhile, and while the page draws the list
  * every answer waits for the drawing. `showFirstWindow` takes the answer.
  */
 export function startFirstWindowDecision(): Promise<EarlyDecision> {
-  const decision = Promise.all([decideFirstWindow(), mainWindowMonitor()]).then(([decided, monitor]) => ({ ...decided, monitor }));
+  const decision = Promise.all([decideFirstWindow(), mainWindowMonitors()]).then(([decided, monitors]) => ({ ...decided, monitors }));
   decision.catch(() => undefined);
   return decision;
 }
@@ -82,12 +81,12 @@ export function startFirstWindowDecision(): Promise<EarlyDecision> {
 /** Decides between onboarding and this window, then shows that one once the library allows. */
 export async function showFirstWindow(prepared: Promise<void>, decision: Promise<EarlyDecision>): Promise<Destination> {
   try {
-    const { destination, settings, monitor } = await decision;
+    const { destination, settings, monitors } = await decision;
     await observer?.beforeDestination(() => {
       allowPreparing();
       return prepared;
     });
-    if (destination === "main") await showMain(settings.mainWindowFrame, monitor);
+    if (destination === "main") await showMain(settings.mainWindowFrame, monitors);
     else await showAndFocus(destination);
     observer?.destinationShown();
     return destination;

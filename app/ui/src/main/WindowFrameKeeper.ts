@@ -2,7 +2,8 @@
 // or resize and restored, fitted to the monitor it lands on, before the window is first shown.
 import { listen } from "../host/events";
 import { invoke } from "../host/invoke";
-import { monitorFromPoint, primaryMonitor, windowByLabel, type Monitor, type Point, type Size } from "../host/window";
+import { availableMonitors, monitorFromPoint, primaryMonitor, windowByLabel, type Monitor, type Point, type Size } from "../host/window";
+import { monitorHolding } from "../recording/WindowLayout";
 import { loadSettings, saveSettings } from "../settings/SettingsStore";
 
 export interface WindowFrame {
@@ -18,12 +19,17 @@ export const MIN_WIDTH = 960;
 export const MIN_HEIGHT = 600;
 export const SAVE_DELAY_MS = 150;
 
+/** The monitor the window is on (else the primary one), and every monitor. */
+export interface PlacementMonitors {
+  current: Monitor | null;
+  all: readonly Monitor[];
+}
+
 /** What the keeper needs of the window and of the settings. */
 export interface FramePort {
   loadFrame(): Promise<WindowFrame | null>;
   saveFrame(frame: WindowFrame): Promise<void>;
-  /** The monitor the window is on, else the primary one. */
-  monitor(): Promise<Monitor | null>;
+  monitors(): Promise<PlacementMonitors>;
   setSize(width: number, height: number): Promise<void>;
   setPosition(x: number, y: number): Promise<void>;
   outerPosition(): Promise<Point>;
@@ -52,6 +58,15 @@ export function fitFrame(saved: WindowFrame, monitor: Monitor): WindowFrame {
   };
 }
 
+/**
+ * The monitor a saved frame is restored on: the one holding most of it, so the window opens
+ * on the monitor it was left on; the window's own monitor when the frame is on none (that
+ * monitor is gone).
+ */
+export function monitorForFrame(saved: WindowFrame, monitors: PlacementMonitors): Monitor | null {
+  return monitorHolding({ x: saved.x, y: saved.y }, { width: saved.width, height: saved.height }, monitors.all) ?? monitors.current;
+}
+
 /** The window's frame as stored, or null when it cannot be read sensibly. */
 export function readFrame(position: Point, inner: Size, scale: number): WindowFrame | null {
   const values = [position.x, position.y, inner.width, inner.height, scale];
@@ -78,8 +93,8 @@ export class WindowFrameKeeper {
    * Restores the saved frame (once) and starts following moves and resizes. A frame and a
    * monitor the caller has already read (`undefined`: not read) save asking for them again.
    */
-  prepare(saved?: WindowFrame | null, monitor?: Monitor | null): Promise<void> {
-    this.prepared ??= this.restore(saved, monitor);
+  prepare(saved?: WindowFrame | null, monitors?: PlacementMonitors | null): Promise<void> {
+    this.prepared ??= this.restore(saved, monitors);
     return this.prepared;
   }
 
@@ -88,13 +103,14 @@ export class WindowFrameKeeper {
   // order, so a show sent after them finds the window in its place). While the page draws
   // its first list, each answer waits for the drawing. Moves and resizes are followed only
   // once both are answered, so restoring is not taken for a change to save.
-  private async restore(known: WindowFrame | null | undefined, knownMonitor: Monitor | null | undefined): Promise<void> {
+  private async restore(known: WindowFrame | null | undefined, knownMonitors: PlacementMonitors | null | undefined): Promise<void> {
     let placing: Promise<unknown> = Promise.resolve();
     try {
-      const [saved, monitor] = await Promise.all([
+      const [saved, monitors] = await Promise.all([
         known === undefined ? this.port.loadFrame() : known,
-        knownMonitor === undefined ? this.port.monitor().catch(() => null) : knownMonitor,
+        knownMonitors === undefined ? this.port.monitors().catch(() => null) : knownMonitors,
       ]);
+      const monitor = saved && monitors ? monitorForFrame(saved, monitors) : null;
       if (saved && monitor) {
         const fitted = fitFrame(saved, monitor);
         placing = Promise.all([this.port.setSize(fitted.width, fitted.height), this.port.setPosition(fitted.x, fitted.y)]);
@@ -161,11 +177,15 @@ export function mainWindowPort(label = "main"): FramePort {
   return {
     loadFrame: async () => (await loadSettings()).mainWindowFrame,
     saveFrame: (frame) => saveSettings({ mainWindowFrame: frame }),
-    monitor: async () => {
-      const current = await window.currentMonitor().catch(() => null);
-      if (current) return current;
-      const position = await window.outerPosition().catch(() => null);
-      return (position ? await monitorFromPoint(position.x, position.y).catch(() => null) : null) ?? primaryMonitor();
+    monitors: async () => {
+      const currentOrPrimary = async () => {
+        const current = await window.currentMonitor().catch(() => null);
+        if (current) return current;
+        const position = await window.outerPosition().catch(() => null);
+        return (position ? await monitorFromPoint(position.x, position.y).catch(() => null) : null) ?? primaryMonitor();
+      };
+      const [current, all] = await Promise.all([currentOrPrimary(), availableMonitors().catch(() => [])]);
+      return { current, all };
     },
     setSize: (width, height) => window.setSize(width, height, "Logical"),
     setPosition: (x, y) => window.setPosition(x, y, "Physical"),
@@ -181,15 +201,15 @@ export function mainWindowPort(label = "main"): FramePort {
 
 let mainKeeper: WindowFrameKeeper | null = null;
 
-/** The monitor the main window is on, asked before the window is placed (null: unknown). */
-export const mainWindowMonitor = (): Promise<Monitor | null> => mainWindowPort().monitor().catch(() => null);
+/** The monitors the main window may be placed on, asked before it is placed (null: unknown). */
+export const mainWindowMonitors = (): Promise<PlacementMonitors | null> => mainWindowPort().monitors().catch(() => null);
 
 /**
  * Before the main window is first shown: its saved frame (`saved` when the caller has read
  * the settings already, `monitor` when it has asked for it), and from then on a close that
  * saves the frame and only hides the window, so recording goes on behind it.
  */
-export function prepareMainWindowFrame(saved?: WindowFrame | null, monitor?: Monitor | null): Promise<void> {
+export function prepareMainWindowFrame(saved?: WindowFrame | null, monitors?: PlacementMonitors | null): Promise<void> {
   if (mainKeeper === null) {
     const keeper = new WindowFrameKeeper(mainWindowPort());
     mainKeeper = keeper;
@@ -201,5 +221,5 @@ export function prepareMainWindowFrame(saved?: WindowFrame | null, monitor?: Mon
         .catch(() => undefined);
     }).catch(() => undefined);
   }
-  return mainKeeper.prepare(saved, monitor);
+  return mainKeeper.prepare(saved, monitors);
 }

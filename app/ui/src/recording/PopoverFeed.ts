@@ -6,7 +6,7 @@ import { openExternal, privacySettingsUrlForMissing } from "../engine/EnginePres
 import type { AudioDevice } from "../engine/EngineValues";
 import { listDevices } from "../engine/EngineCommands";
 import { emit } from "../host/events";
-import { findWindow, primaryMonitor, type Monitor } from "../host/window";
+import { findWindow, monitorFromPoint, primaryMonitor, type Monitor } from "../host/window";
 import { countUnassignedLabels, listMeetings } from "../meetings/MeetingStore";
 import { loadSettings } from "../settings/SettingsStore";
 import type { FeedHub } from "./FeedHub";
@@ -14,6 +14,19 @@ import { healthyTracks, trackWarnings } from "./OutputRoute";
 import { nextInputUid, popoverHeightLimit, popoverPosition, POPOVER_WIDTH, type IconRect } from "./WindowLayout";
 
 export type ListedDevice = { uid: string; name: string; transport: string; inputChannels: number; isDefaultInput: boolean };
+
+/**
+ * The monitor the popover drops on: the one holding the tray icon, whichever monitor the
+ * main window is on; the main window's (else the primary) when the icon's centre is on none.
+ */
+export async function monitorForIcon(rect: IconRect): Promise<Monitor | null> {
+  const centreX = Math.floor(rect.position.x + rect.size.width / 2);
+  const centreY = Math.floor(rect.position.y + rect.size.height / 2);
+  const holding = await monitorFromPoint(centreX, centreY).catch(() => null);
+  if (holding !== null) return holding;
+  const main = await findWindow("main");
+  return (await main?.currentMonitor().catch(() => null)) ?? (await primaryMonitor());
+}
 
 export class PopoverFeed {
   visible = false;
@@ -34,8 +47,7 @@ export class PopoverFeed {
       await popover.hide();
       return;
     }
-    const main = await findWindow("main");
-    const monitor = (await main?.currentMonitor().catch(() => null)) ?? (await primaryMonitor());
+    const monitor = await monitorForIcon(rect);
     this.trayRect = rect;
     this.monitor = monitor;
     if (monitor === null) return;

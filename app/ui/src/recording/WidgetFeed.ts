@@ -3,7 +3,7 @@
 // dismissed), placed where the user left it and out of the prompt's way, and sent its state.
 // Moves made here are told apart from the user's drags, which alone are saved.
 import { emit } from "../host/events";
-import { findWindow, primaryMonitor, type HostWindow, type Point, type Size } from "../host/window";
+import { availableMonitors, findWindow, primaryMonitor, type HostWindow, type Point, type Size } from "../host/window";
 import { loadSettings, saveSettings } from "../settings/SettingsStore";
 import type { FeedHub } from "./FeedHub";
 import { oneAtATime } from "./OneAtATime";
@@ -13,6 +13,7 @@ import {
   belowPrompt,
   bluetoothInputWarning,
   isBluetoothTransport,
+  keptOnMonitor,
   muteReasonOf,
   widgetDefaultPosition,
   widgetExpandedSize,
@@ -110,7 +111,10 @@ export class WidgetFeed {
     // 4. Shown for a new meeting where the user left it (else the default place), or moved for a new size.
     if (!this.shown || this.meeting !== target) {
       if (this.meeting !== target) this.adjusted = null;
-      const start = settings.widgetPosition ?? (await this.defaultPosition(placementSize));
+      const start =
+        settings.widgetPosition === null
+          ? await this.defaultPosition(placementSize)
+          : await this.onScreen(settings.widgetPosition, size, placementSize);
       const position = await this.avoidPrompt(start, size);
       await this.programmaticChange(widget, size, position);
       await widget.setVisibleOnAllWorkspaces(true).catch((error) => console.error("Widget error:", error));
@@ -120,7 +124,9 @@ export class WidgetFeed {
       console.info(`[widget] shown meeting ${target}`);
     } else if (presentation !== this.presentation || size.height !== this.height) {
       const start =
-        settings.widgetPosition === null && this.adjusted === null ? await this.defaultPosition(placementSize) : await widget.outerPosition();
+        settings.widgetPosition === null && this.adjusted === null
+          ? await this.defaultPosition(placementSize)
+          : await this.onScreen(await widget.outerPosition(), size, placementSize);
       const position = await this.avoidPrompt(start, size);
       await this.programmaticChange(widget, size, position);
     }
@@ -143,6 +149,17 @@ export class WidgetFeed {
       ...(notice !== null ? { outputNotice: notice } : {}),
       ...(forced ? { noticeForced: true } : {}),
     });
+  }
+
+  /**
+   * A place of the user's (or where the widget is) kept whole on the monitor holding it, as
+   * the widget grows or the place was saved on another layout or scale; the default place
+   * when its monitor is gone.
+   */
+  private async onScreen(position: Point, size: Size, placementSize: Size): Promise<Point> {
+    const monitors = await availableMonitors().catch(() => []);
+    if (monitors.length === 0) return position;
+    return keptOnMonitor(position, size, monitors) ?? (await this.defaultPosition(placementSize));
   }
 
   private async defaultPosition(size: Size): Promise<Point> {

@@ -68,6 +68,48 @@ export interface Rect {
 export const rectsOverlap = (a: Rect, b: Rect): boolean =>
   a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 
+const scaleOf = (monitor: Pick<Monitor, "scaleFactor">) =>
+  Number.isFinite(monitor.scaleFactor) && monitor.scaleFactor > 0 ? monitor.scaleFactor : 1;
+
+/**
+ * Of `monitors`, the one that holds most of a window of `size` (logical) at `position`
+ * (physical); null when none holds any of it.
+ */
+export function monitorHolding(position: Point, size: Size, monitors: readonly Monitor[]): Monitor | null {
+  let holding: Monitor | null = null;
+  let mostHeld = 0;
+  for (const monitor of monitors) {
+    const s = scaleOf(monitor);
+    const width = Math.min(position.x + size.width * s, monitor.position.x + monitor.size.width) - Math.max(position.x, monitor.position.x);
+    const height = Math.min(position.y + size.height * s, monitor.position.y + monitor.size.height) - Math.max(position.y, monitor.position.y);
+    const held = width > 0 && height > 0 ? width * height : 0;
+    if (held > mostHeld) {
+      holding = monitor;
+      mostHeld = held;
+    }
+  }
+  return holding;
+}
+
+/**
+ * A window of `size` (logical) placed at `position` (physical), moved as little as keeps it
+ * whole inside the work area of the monitor that holds most of it, so a place saved on
+ * another layout, scale or size is never off the screen or under a panel; undefined when no
+ * monitor holds any of it (its monitor is gone).
+ */
+export function keptOnMonitor(position: Point, size: Size, monitors: readonly Monitor[]): Point | undefined {
+  const holding = monitorHolding(position, size, monitors);
+  if (holding === null) return undefined;
+  const s = scaleOf(holding);
+  const { position: area, size: areaSize } = holding.workArea;
+  // A window larger than the work area keeps its top-left corner inside it.
+  const clamp = (v: number, low: number, high: number) => Math.max(low, Math.min(v, high));
+  return {
+    x: clamp(position.x, area.x, area.x + areaSize.width - size.width * s),
+    y: clamp(position.y, area.y, area.y + areaSize.height - size.height * s),
+  };
+}
+
 /** The widget moved below the prompt when they overlap; undefined when they do not. */
 export function belowPrompt(widget: Rect, prompt: Rect, monitor: Pick<Monitor, "workArea" | "scaleFactor">): Point | undefined {
   if (!rectsOverlap(widget, prompt)) return undefined;

@@ -21,7 +21,8 @@ import { registerProcess } from "./services/process";
 import { registerShell } from "./services/shell";
 import { registerSql } from "./services/sql";
 import { registerUpdater, type FakeUpdaterConfig } from "./services/updater";
-import { registerWindows } from "./services/windows";
+import { fakeMonitor, registerWindows } from "./services/windows";
+import type { Monitor } from "../../src/host/window";
 
 export interface Call {
   window: string;
@@ -76,6 +77,8 @@ export class FakeHost {
   restarts = 0;
   /** Set by set_dock_mode. */
   dockMode: "dock" | "menubar" | null = null;
+  /** The monitors, in physical pixels; the first is the primary one. */
+  monitors: Monitor[] = [fakeMonitor];
   /** Whether windows can be kept out of screen captures; the shell on X11 cannot. */
   contentProtection = false;
   private readonly receivers = new Map<string, (delivery: EventDelivery) => void>();

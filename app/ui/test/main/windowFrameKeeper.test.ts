@@ -1,7 +1,16 @@
 // The main window's saved frame: fitted to the monitor when restored, saved once the window
 // has come to rest, and written at once when the window is closed.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { fitFrame, prepareMainWindowFrame, readFrame, WindowFrameKeeper, type FramePort, type WindowFrame } from "../../src/main/WindowFrameKeeper";
+import {
+  fitFrame,
+  monitorForFrame,
+  prepareMainWindowFrame,
+  readFrame,
+  WindowFrameKeeper,
+  type FramePort,
+  type PlacementMonitors,
+  type WindowFrame,
+} from "../../src/main/WindowFrameKeeper";
 import type { Monitor } from "../../src/host/window";
 import { loadSettings, saveSettings } from "../../src/settings/SettingsStore";
 import { useLibrary } from "../library/support/library";
@@ -14,6 +23,8 @@ const monitor = (width: number, height: number, scaleFactor = 1, x = 0, y = 0): 
   scaleFactor,
 });
 
+const only = (screen: Monitor): PlacementMonitors => ({ current: screen, all: [screen] });
+
 describe("fitting a saved frame", () => {
   it.each<[string, WindowFrame, Monitor, WindowFrame]>([
     ["fits as saved", { x: 100, y: 80, width: 1200, height: 700 }, monitor(1920, 1080), { x: 100, y: 80, width: 1200, height: 700 }],
@@ -24,6 +35,23 @@ describe("fitting a saved frame", () => {
     ["a scale of 0 counts as 1", { x: 100, y: 100, width: 1000, height: 700 }, monitor(1920, 1080, 0), { x: 100, y: 100, width: 1000, height: 700 }],
   ])("%s", (_case, saved, screen, fitted) => {
     expect(fitFrame(saved, screen)).toEqual(fitted);
+  });
+
+  // Two monitors side by side, the right one with a 30-pixel panel: the main window is
+  // still at the top-left corner of the left one when its frame is restored.
+  const left = monitor(1920, 1080);
+  const right = monitor(2560, 1440, 2, 1920, 0);
+  const sideBySide: PlacementMonitors = { current: left, all: [left, right] };
+  it.each<[string, WindowFrame, PlacementMonitors, WindowFrame]>([
+    ["left on the right monitor: opens there", { x: 2200, y: 100, width: 1000, height: 600 }, sideBySide, { x: 2200, y: 100, width: 1000, height: 600 }],
+    ["mostly on the right monitor: pulled into it, not onto the left", { x: 1800, y: 100, width: 1000, height: 600 }, sideBySide, { x: 1920, y: 100, width: 1000, height: 600 }],
+    ["under the right monitor's panel: moved below it", { x: 2400, y: 0, width: 1000, height: 600 }, sideBySide, { x: 2400, y: 30, width: 1000, height: 600 }],
+    ["on a monitor since removed: on the window's monitor", { x: 2200, y: 300, width: 1000, height: 600 }, only(left), { x: 920, y: 300, width: 1000, height: 600 }],
+    ["in a gap of the screen no monitor covers: on the window's monitor", { x: 5000, y: 5000, width: 1000, height: 600 }, sideBySide, { x: 920, y: 480, width: 1000, height: 600 }],
+  ])("%s", (_case, saved, monitors, fitted) => {
+    const chosen = monitorForFrame(saved, monitors);
+    expect(chosen).not.toBeNull();
+    expect(fitFrame(saved, chosen!)).toEqual(fitted);
   });
 
   it("reads the window's frame in logical points, or nothing from unusable values", () => {
@@ -49,7 +77,7 @@ function fakeWindow(saved: WindowFrame | null) {
       }
       saves.push(frame);
     },
-    monitor: async () => monitor(1920, 1080),
+    monitors: async () => only(monitor(1920, 1080)),
     setSize: async (width, height) => void calls.push(`size ${width}x${height}`),
     setPosition: async (x, y) => void calls.push(`position ${x},${y}`),
     outerPosition: async () => state.position,
@@ -107,10 +135,10 @@ describe("window frame keeper", () => {
   it("takes a frame and a monitor its caller has read instead of asking again, and follows changes only after restoring", async () => {
     const window = fakeWindow(null);
     window.port.loadFrame = () => Promise.reject(new Error("the settings were read again"));
-    window.port.monitor = () => Promise.reject(new Error("the monitor was asked again"));
+    window.port.monitors = () => Promise.reject(new Error("the monitor was asked again"));
     recordWatching(window);
     const keeper = new WindowFrameKeeper(window.port);
-    await keeper.prepare({ x: 900, y: 40, width: 2400, height: 700 }, monitor(1920, 1080));
+    await keeper.prepare({ x: 900, y: 40, width: 2400, height: 700 }, only(monitor(1920, 1080)));
     await keeper.flush();
     expect(window.calls).toEqual(["size 1920x700", "position 0,40", "watch"]);
   });
@@ -129,11 +157,20 @@ describe("window frame keeper", () => {
     window.port.setPosition = answeredLater("position");
     recordWatching(window);
     const keeper = new WindowFrameKeeper(window.port);
-    await keeper.prepare({ x: 900, y: 40, width: 2400, height: 700 }, monitor(1920, 1080));
+    await keeper.prepare({ x: 900, y: 40, width: 2400, height: 700 }, only(monitor(1920, 1080)));
     expect(window.calls).toEqual(["size", "position"]);
     answers.forEach((answer) => answer());
     await keeper.flush();
     expect(window.calls).toEqual(["size", "position", "watch"]);
+  });
+
+  it("restores a frame on the monitor it was saved on, not the one the hidden window is on", async () => {
+    const left = monitor(1920, 1080);
+    const right = monitor(1920, 1080, 1, 1920, 0);
+    const window = fakeWindow({ x: 2100, y: 200, width: 1200, height: 700 });
+    window.port.monitors = async () => ({ current: left, all: [left, right] });
+    await new WindowFrameKeeper(window.port).prepare();
+    expect(window.calls).toEqual(["size 1200x700", "position 2100,200"]);
   });
 
   it("leaves a window without a saved frame as it is", async () => {

@@ -1,3 +1,4 @@
+import type { Monitor } from "../../../src/host/window";
 import type { Call, FakeHost } from "../FakeHost";
 import { optionalStringArg } from "./arguments";
 
@@ -29,9 +30,17 @@ export function registerWindows(host: FakeHost): void {
   host.commands.set("window.unminimize", (call) => void target(call));
   host.commands.set("window.setVisibleOnAllWorkspaces", (call) => void target(call));
   host.commands.set("window.scaleFactor", (call) => (target(call), fakeMonitor.scaleFactor));
-  host.commands.set("window.currentMonitor", (call) => (target(call), fakeMonitor));
-  host.commands.set("window.primaryMonitor", () => fakeMonitor);
-  host.commands.set("window.monitorFromPoint", () => fakeMonitor);
+  // The host's monitors (the first is the primary one), fakeMonitor alone unless a test says.
+  const at = (x: number, y: number): Monitor | null =>
+    host.monitors.find((m) => x >= m.position.x && x < m.position.x + m.size.width && y >= m.position.y && y < m.position.y + m.size.height) ??
+    null;
+  host.commands.set("window.availableMonitors", () => host.monitors);
+  host.commands.set("window.currentMonitor", (call) => {
+    const position = target(call).position;
+    return (position ? at(position.x, position.y) : null) ?? host.monitors[0] ?? null;
+  });
+  host.commands.set("window.primaryMonitor", () => host.monitors[0] ?? null);
+  host.commands.set("window.monitorFromPoint", (call) => at(number(call, "x"), number(call, "y")));
   // Sizes logical, positions physical unless the call says otherwise; kept physical here.
   host.commands.set("window.setSize", (call) => {
     const window = target(call);
