@@ -37,6 +37,41 @@ TEST(MandarinCustomLexicon, ParsesSyllableAndPhonemeTokens) {
     EXPECT_EQ(MandarinCustomLexicon::empty().maxKeyCharCount(), 0);
 }
 
+TEST(MandarinCustomLexicon, ReadsFilesAsEditorsSaveThem) {
+    const std::string signature = "\xEF\xBB\xBF";
+    const std::string withoutComment = validLexicon.substr(validLexicon.find('\n') + 1);
+    std::string crlf, ideographicSpaces;
+    for (const char c : validLexicon) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (const char c : validLexicon) ideographicSpaces += c == ' ' ? std::string("\u3000") : std::string(1, c);
+    const struct {
+        std::string written, meant;
+    } cases[] = {
+        // A signature before a first comment or a first entry.
+        {signature + validLexicon, validLexicon},
+        {signature + withoutComment, validLexicon},
+        {signature + crlf, validLexicon},
+        {validLexicon.substr(0, validLexicon.size() - 1), validLexicon}, // no line end after the last line
+        {ideographicSpaces, validLexicon},
+        {"北京\u00A0bei3 \t jing1\n", "北京 bei3 jing1\n"},
+        {"北京 BEI3 Jing1\n", "北京 bei3 jing1\n"},
+        {"绿 lu\u03084\n女 NÜ3\n", "绿 lv4\n女 nv3\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MandarinCustomLexicon::parse(c.written), MandarinCustomLexicon::parse(c.meant)) << c.written;
+
+    // Words are kept as written: traditional characters and characters beyond the BMP.
+    const auto words = MandarinCustomLexicon::parse(signature + "長安街 chang2 an1 jie1\n𠮷野家 ji2 ye3 jia1\n");
+    EXPECT_EQ(words.count(), 2u);
+    EXPECT_EQ(words.entries().at("𠮷野家").size(), 3u);
+    EXPECT_EQ(words.maxKeyCharCount(), 3);
+    const std::vector<std::string> chars = {"在", "𠮷", "野", "家"};
+    ASSERT_TRUE(words.longestMatch(chars, 1));
+    EXPECT_EQ(words.longestMatch(chars, 1)->length, 3);
+
+    tolvek::testing::TempDir dir;
+    writeFile(dir.file("signed.txt"), signature + crlf);
+    EXPECT_EQ(MandarinCustomLexicon::load(dir.file("signed.txt")), MandarinCustomLexicon::parse(validLexicon));
+}
+
 TEST(MandarinCustomLexicon, ReportsLineAndTokenErrors) {
     const struct {
         std::string text, message;

@@ -107,6 +107,9 @@ MandarinCustomLexicon MandarinCustomLexicon::load(const std::filesystem::path& f
 }
 
 MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
+    // Left in place, the signature would become part of the first word (which then never
+    // matches) or hide the "#" of a first comment line.
+    text = MandarinText::withoutSignature(text);
     std::map<std::string, std::vector<std::string>> entries;
     int lineNumber = 0;
     std::size_t start = 0;
