@@ -67,6 +67,25 @@ TEST(MandarinCustomLexicon, ReadsFilesAsEditorsSaveThem) {
     ASSERT_TRUE(words.longestMatch(chars, 1));
     EXPECT_EQ(words.longestMatch(chars, 1)->length, 3);
 
+    // A word typed with combining marks is the word its composed form writes, in the text and
+    // in the file: it matches either spelling and stands only once.
+    const auto marked = MandarinCustomLexicon::parse("e\u0301\u4E00 e2 yi1\n\u00FC\u0300 @ㄩ4\n");
+    const struct {
+        std::vector<std::string> chars;
+        int length;
+    } spellings[] = {
+        {{"\u00E9", "\u4E00"}, 2}, {{"e\u0301", "\u4E00"}, 2}, {{"u\u0308\u0300"}, 1},
+        {{"\u01DC"}, 1},           {{"\u00FC", "\u0300"}, 0}, // a mark standing apart is a character of its own
+    };
+    for (const auto& c : spellings) {
+        const auto match = marked.longestMatch(c.chars, 0);
+        EXPECT_EQ(match ? match->length : 0, c.length) << c.chars.front();
+    }
+    const auto error = thrownError<KokoroAneError>([] { MandarinCustomLexicon::parse("\u00E9 e2\ne\u0301 e4\n"); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(std::string(error->what()),
+              "KokoroAne input processing failed: MandarinCustomLexicon: duplicate word '\u00E9' on line 2");
+
     tolvek::testing::TempDir dir;
     writeFile(dir.file("signed.txt"), signature + crlf);
     EXPECT_EQ(MandarinCustomLexicon::load(dir.file("signed.txt")), MandarinCustomLexicon::parse(validLexicon));

@@ -1,6 +1,7 @@
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.h"
 
 #include "platform/io/FileInput.h"
+#include "platform/text/UnicodeText.h"
 #include "platform/text/Utf8.h"
 #include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinBopomofoMap.h"
@@ -53,6 +54,10 @@ MandarinCustomLexicon::Token convertToken(const std::string& word, const std::st
 
 bool isWhiteSpace(char32_t scalar) { return MandarinText::isWhiteSpace(scalar); }
 
+// A word as it is kept and compared: a character written with combining marks after it is
+// the same word as its composed form, as the user sees them alike.
+std::string composedWord(std::string_view word) { return tolvek::text::composedMarks(word); }
+
 // Fields at runs of white space; empty fields do not count.
 std::vector<std::string> fields(const std::string& line) {
     std::vector<std::string> out;
@@ -67,6 +72,15 @@ std::vector<std::string> fields(const std::string& line) {
     }
     if (!field.empty()) out.push_back(std::move(field));
     return out;
+}
+
+// One character of a text, composed as the words are. Marks follow their base inside a
+// character, so composing character by character composes the whole text; a character of
+// one byte or one scalar has nothing to compose.
+std::string composedCharacter(const std::string& character) {
+    const auto first = MandarinText::firstScalar(character);
+    if (!first || MandarinText::utf8(*first).size() == character.size()) return character;
+    return composedWord(character);
 }
 
 } // namespace
@@ -84,7 +98,8 @@ MandarinCustomLexicon::Token MandarinCustomLexicon::Token::bopomofo(std::string 
     return token;
 }
 
-MandarinCustomLexicon::MandarinCustomLexicon(std::map<std::string, std::vector<Token>> entries) : entries_(std::move(entries)) {
+MandarinCustomLexicon::MandarinCustomLexicon(std::map<std::string, std::vector<Token>> entries) {
+    for (auto& [word, tokens] : entries) entries_[composedWord(word)] = std::move(tokens);
     for (const auto& entry : entries_)
         maxKeyCharCount_ = std::max(maxKeyCharCount_, static_cast<int>(MandarinText::characterCount(entry.first)));
 }
@@ -125,7 +140,7 @@ MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
         if (line.empty() || line.starts_with("#")) continue;
         std::vector<std::string> parts = fields(line);
         if (parts.size() < 2) throw lexiconError("line " + std::to_string(lineNumber) + " has no tokens: '" + line + "'");
-        const std::string word = parts.front();
+        const std::string word = composedWord(parts.front());
         if (entries.contains(word)) throw lexiconError("duplicate word '" + word + "' on line " + std::to_string(lineNumber));
         entries[word] = std::vector<std::string>(parts.begin() + 1, parts.end());
     }
@@ -144,7 +159,7 @@ std::optional<MandarinCustomLexicon::Match> MandarinCustomLexicon::longestMatch(
     const std::size_t longest = std::min(chars.size() - from, static_cast<std::size_t>(maxKeyCharCount_));
     for (std::size_t length = longest; length >= 1; --length) {
         std::string key;
-        for (std::size_t k = from; k < from + length; ++k) key += chars[k];
+        for (std::size_t k = from; k < from + length; ++k) key += composedCharacter(chars[k]);
         const auto found = entries_.find(key);
         if (found != entries_.end()) return Match{static_cast<int>(length), found->second};
     }

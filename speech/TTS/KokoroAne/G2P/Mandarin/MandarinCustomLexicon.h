@@ -61,7 +61,9 @@ public:
     // This lexicon's entries with the argument's added, the argument winning a shared word.
     MandarinCustomLexicon merged(const MandarinCustomLexicon& with) const;
 
-    // The longest entry whose word equals the characters from `from` on.
+    // The longest entry whose word equals the characters from `from` on. Words are compared
+    // with their combining marks composed, so a word typed with "e" and U+0301 matches a
+    // text with "é" and the other way round; `entries` holds the words so composed.
     std::optional<Match> longestMatch(const std::vector<std::string>& chars, std::size_t from) const;
 
     const std::map<std::string, std::vector<Token>>& entries() const { return entries_; }
