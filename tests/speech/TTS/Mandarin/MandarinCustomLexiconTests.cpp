@@ -81,6 +81,14 @@ TEST(MandarinCustomLexicon, ReadsFilesAsEditorsSaveThem) {
         const auto match = marked.longestMatch(c.chars, 0);
         EXPECT_EQ(match ? match->length : 0, c.length) << c.chars.front();
     }
+    // A letter under thousands of marks is compared as written, in time that grows with its length.
+    std::string buried = "a";
+    for (int k = 0; k < 20000; ++k) buried += k % 2 ? "\u0301" : "\u0316";
+    const auto heavy = MandarinCustomLexicon::parse(buried + "\u4E00 yi1\n");
+    ASSERT_EQ(heavy.count(), 1u);
+    EXPECT_EQ(heavy.entries().begin()->first, buried + "\u4E00");
+    EXPECT_EQ(heavy.longestMatch({buried, "\u4E00"}, 0)->length, 2);
+
     const auto error = thrownError<KokoroAneError>([] { MandarinCustomLexicon::parse("\u00E9 e2\ne\u0301 e4\n"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(std::string(error->what()),

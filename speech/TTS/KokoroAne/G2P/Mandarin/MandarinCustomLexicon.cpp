@@ -54,10 +54,6 @@ MandarinCustomLexicon::Token convertToken(const std::string& word, const std::st
 
 bool isWhiteSpace(char32_t scalar) { return MandarinText::isWhiteSpace(scalar); }
 
-// A word as it is kept and compared: a character written with combining marks after it is
-// the same word as its composed form, as the user sees them alike.
-std::string composedWord(std::string_view word) { return tolvek::text::composedMarks(word); }
-
 // Fields at runs of white space; empty fields do not count.
 std::vector<std::string> fields(const std::string& line) {
     std::vector<std::string> out;
@@ -74,13 +70,26 @@ std::vector<std::string> fields(const std::string& line) {
     return out;
 }
 
-// One character of a text, composed as the words are. Marks follow their base inside a
-// character, so composing character by character composes the whole text; a character of
-// one byte or one scalar has nothing to compose.
+// One character as words are kept and compared: written with combining marks after it, it is
+// the character its composed form writes, as the user sees them alike. A character of one
+// scalar has nothing to compose; one longer than 64 UTF-16 units (a letter under dozens of
+// marks, past what composition is meant for) stays as written, as putting its marks in order
+// costs the square of their number.
 std::string composedCharacter(const std::string& character) {
     const auto first = MandarinText::firstScalar(character);
     if (!first || MandarinText::utf8(*first).size() == character.size()) return character;
-    return composedWord(character);
+    std::size_t utf16Units = 0;
+    for (const char32_t scalar : MandarinText::scalars(character)) utf16Units += scalar > 0xFFFF ? 2 : 1;
+    if (utf16Units > 64) return character;
+    return tolvek::text::composedMarks(character);
+}
+
+// Marks follow their base inside a character, so composing character by character composes
+// the whole word, as longestMatch composes the text.
+std::string composedWord(std::string_view word) {
+    std::string composed;
+    for (const std::string& character : MandarinText::characters(word)) composed += composedCharacter(character);
+    return composed;
 }
 
 } // namespace
