@@ -4,7 +4,8 @@
 // the tests' miniature dictionary with their jieba tables. One JSON line per shape and size:
 // the wall seconds, and the cost per character over the cost at the smallest size as the
 // reference measured in the same run. Goal: that ratio stays within 2; a cost growing with
-// the square of the text shows as a ratio near 8 at the largest size.
+// the square of the text shows as a ratio near 8 at the largest size. The custom lexicon holds
+// a word of 300 characters: its length must not weigh on every position.
 //
 //   MandarinG2PBench [--largest CHARACTERS]
 #include "bench/asr/HostBenchSupport.h"
@@ -56,7 +57,10 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes.push_back(largest);
 
     MandarinG2P pipeline(kelvane::testing::pipelineDict(), MandarinJiebaHmm(kelvane::testing::jiebaFixtureTables()), nullptr);
-    pipeline.setCustomLexicon(MandarinCustomLexicon::parse("北京 bei3 jing1\n长安街 chang2 an1 jie1\n"));
+    // With one word of 300 characters beside the short ones, as a user may add a whole verse.
+    std::string verse;
+    for (int k = 0; k < 150; ++k) verse += "北京";
+    pipeline.setCustomLexicon(MandarinCustomLexicon::parse("北京 bei3 jing1\n长安街 chang2 an1 jie1\n" + verse + " bei3\n"));
     const std::vector<Shape> shapes = {
         {"erhua", "花儿"},
         {"phrases", "你好世界我们不是人"},

@@ -166,6 +166,35 @@ TEST(MandarinCustomLexicon, MatchesTheLongestEntryAndMerges) {
     EXPECT_EQ(shortWords.maxKeyCharCount(), 2);
     EXPECT_EQ(shortWords.longestMatch(chars, 1)->length, 2);
 
+    // Words of 1, 3 and 5 characters and none of 2 or 4: each position takes the longest word
+    // that fits before the end of the text, and a long word elsewhere in the lexicon changes nothing.
+    std::string longWord;
+    for (int k = 0; k < 300; ++k) longWord += "长";
+    const auto gaps = MandarinCustomLexicon::parse("人 ren2\n北京人 bei3 jing1 ren2\n北京人民大 bei3 jing1 ren2 min2 da4\n" +
+                                                   longWord + " chang2\n");
+    EXPECT_EQ(gaps.maxKeyCharCount(), 300);
+    const struct {
+        std::vector<std::string> chars;
+        std::size_t from;
+        int length; // 0: no match
+    } positions[] = {
+        {{"北", "京", "人", "民", "大", "会"}, 0, 5},
+        {{"北", "京", "人", "民", "大"}, 0, 5},
+        {{"北", "京", "人", "民"}, 0, 3},
+        {{"北", "京", "人", "民"}, 2, 1},
+        {{"北", "京"}, 0, 0},
+        {{"京", "人"}, 0, 0},
+        {{"长", "长"}, 0, 0},
+    };
+    for (const auto& c : positions) {
+        const auto match = gaps.longestMatch(c.chars, c.from);
+        EXPECT_EQ(match ? match->length : 0, c.length) << c.chars.size() << " from " << c.from;
+    }
+    std::vector<std::string> longText(300, "长");
+    longText.push_back("人");
+    EXPECT_EQ(gaps.longestMatch(longText, 0)->length, 300);
+    EXPECT_FALSE(gaps.longestMatch(longText, 1));
+
     const auto merged = lexicon.merged(MandarinCustomLexicon::parse("北京 @ㄅㄟ3ㄐ应1\n上海 shang4 hai3\n"));
     EXPECT_EQ(merged.count(), 4u);
     EXPECT_EQ(merged.entries().at("北京"), (std::vector<Token>{Token::bopomofo("ㄅㄟ3ㄐ应1")}));

@@ -109,8 +109,15 @@ MandarinCustomLexicon::Token MandarinCustomLexicon::Token::bopomofo(std::string 
 
 MandarinCustomLexicon::MandarinCustomLexicon(std::map<std::string, std::vector<Token>> entries) {
     for (auto& [word, tokens] : entries) entries_[composedWord(word)] = std::move(tokens);
-    for (const auto& entry : entries_)
-        maxKeyCharCount_ = std::max(maxKeyCharCount_, static_cast<int>(MandarinText::characterCount(entry.first)));
+    std::set<std::size_t> lengths;
+    for (const auto& entry : entries_) {
+        const std::vector<std::string> characters = MandarinText::characters(entry.first);
+        maxKeyCharCount_ = std::max(maxKeyCharCount_, static_cast<int>(characters.size()));
+        if (characters.empty()) continue;
+        lengths.insert(characters.size());
+        firstCharacters_.insert(characters.front());
+    }
+    wordLengths_.assign(lengths.rbegin(), lengths.rend());
 }
 
 MandarinCustomLexicon::MandarinCustomLexicon(const std::map<std::string, std::vector<std::string>>& entries) {
@@ -165,11 +172,20 @@ MandarinCustomLexicon MandarinCustomLexicon::merged(const MandarinCustomLexicon&
 std::optional<MandarinCustomLexicon::Match> MandarinCustomLexicon::longestMatch(const std::vector<std::string>& chars,
                                                                                 std::size_t from) const {
     if (entries_.empty() || from >= chars.size()) return std::nullopt;
-    const std::size_t longest = std::min(chars.size() - from, static_cast<std::size_t>(maxKeyCharCount_));
-    for (std::size_t length = longest; length >= 1; --length) {
-        std::string key;
-        for (std::size_t k = from; k < from + length; ++k) key += composedCharacter(chars[k]);
-        const auto found = entries_.find(key);
+    // Only a length some word has can match, and only where a word starts: trying every length
+    // up to the longest word at every position cost the square of that word's length each time
+    // (one entry of 300 characters made a text of 40,000 take 40 s).
+    std::string window = composedCharacter(chars[from]);
+    if (!firstCharacters_.contains(window)) return std::nullopt;
+    const std::size_t available = chars.size() - from;
+    std::vector<std::size_t> ends = {window.size()}; // bytes of the first 1, 2, ... characters
+    for (const std::size_t length : wordLengths_) {
+        if (length > available) continue;
+        while (ends.size() < length) {
+            window += composedCharacter(chars[from + ends.size()]);
+            ends.push_back(window.size());
+        }
+        const auto found = entries_.find(window.substr(0, ends[length - 1]));
         if (found != entries_.end()) return Match{static_cast<int>(length), found->second};
     }
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,9 @@ public:
 private:
     std::map<std::string, std::vector<Token>> entries_;
     int maxKeyCharCount_ = 0;
+    // The distinct character counts of the words, longest first, and the words' first characters.
+    std::vector<std::size_t> wordLengths_;
+    std::set<std::string> firstCharacters_;
 };
 
 } // namespace kelvane
