@@ -4,8 +4,8 @@
 // the tests' miniature dictionary with their jieba tables. One JSON line per shape and size:
 // the wall seconds, and the cost per character over the cost at the smallest size as the
 // reference measured in the same run. Goal: that ratio stays within 2; a cost growing with
-// the square of the text shows as a ratio near 8 at the largest size. The custom lexicon holds
-// a word of 300 characters: its length must not weigh on every position.
+// the square of the text shows as a ratio near 8 at the largest size. The dictionary and the
+// custom lexicon hold an entry of 300 characters: its length must not weigh on every position.
 //
 //   MandarinG2PBench [--largest CHARACTERS]
 #include "bench/asr/HostBenchSupport.h"
@@ -56,10 +56,15 @@ int main(int argc, char** argv) {
     for (std::size_t size = largest; size >= 25000 && sizes.size() < 4; size /= 2) sizes.insert(sizes.begin(), size);
     if (sizes.empty()) sizes.push_back(largest);
 
-    MandarinG2P pipeline(kelvane::testing::pipelineDict(), MandarinJiebaHmm(kelvane::testing::jiebaFixtureTables()), nullptr);
-    // With one word of 300 characters beside the short ones, as a user may add a whole verse.
+    // The dictionary and the custom lexicon each hold one entry of 300 characters beside their
+    // short ones, as a user may add a whole verse.
     std::string verse;
     for (int k = 0; k < 150; ++k) verse += "北京";
+    MandarinPinyinDict::Phrases phrases = kelvane::testing::pipelineDict().phrases();
+    phrases["你好" + verse.substr(0, verse.size() - 6)] = {"nǐ"};
+    MandarinPinyinDict::Singles singles = kelvane::testing::pipelineDict().singles();
+    MandarinG2P pipeline(MandarinPinyinDict(std::move(phrases), std::move(singles)),
+                         MandarinJiebaHmm(kelvane::testing::jiebaFixtureTables()), nullptr);
     pipeline.setCustomLexicon(MandarinCustomLexicon::parse("北京 bei3 jing1\n长安街 chang2 an1 jie1\n" + verse + " bei3\n"));
     const std::vector<Shape> shapes = {
         {"erhua", "花儿"},
