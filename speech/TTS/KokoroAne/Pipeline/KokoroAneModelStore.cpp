@@ -196,8 +196,8 @@ std::shared_ptr<MandarinG2pwModel> KokoroAneModelStore::loadG2pwIfAvailable(cons
     if (!folder) return nullptr;
     try {
         auto tokenizer = MandarinBertTokenizer::load(*folder / KokoroAneConstants::g2pwVocabFile);
-        MandarinPolyphoneCatalog catalog(
-            tolvek::io::readWholeFileOrThrow(*folder / KokoroAneConstants::g2pwPolyphonicCharsFile, ModelFileLimits::table));
+        // Read as UTF-8 text: bytes that are not would become labels the model never learnt.
+        MandarinPolyphoneCatalog catalog = MandarinPolyphoneCatalog::load(*folder / KokoroAneConstants::g2pwPolyphonicCharsFile);
         tolvek::ml::MLModelConfiguration configuration;
         configuration.computeUnits = Units::cpuAndNeuralEngine;
         auto model = tolvek::ml::MLModel::load(*folder / KokoroAneConstants::g2pwModelBundle, configuration);

@@ -3,6 +3,7 @@
 #include "speech/TTS/KokoroAne/Pipeline/KokoroAneModelStore.h"
 #include "support/KokoroFixtures.h"
 #include "support/KokoroTestSupport.h"
+#include "tests/speech/TTS/Mandarin/support/MandarinFixtures.h"
 #include "tests/speech/TTS/StyleTTS2/support/StyleTTS2TestSupport.h"
 #include "tests/support/Subprocess.h"
 
@@ -100,21 +101,29 @@ TEST_F(KokoroStore, BuildsTheMandarinPipelineWithWhatItCanFind) {
         const char* name;
         std::vector<fs::path> removed;
         std::string logLine;
+        std::vector<std::pair<fs::path, std::string>> written = {};
     };
+    const fs::path catalogue = fs::path("g2pw") / KokoroAneConstants::g2pwPolyphonicCharsFile;
+    const fs::path vocabulary = fs::path("g2pw") / KokoroAneConstants::g2pwVocabFile;
+    const std::string signature = "\xEF\xBB\xBF";
     const std::vector<Case> cases = {
         {"everything", {}, "jieba=true, g2pw=on)"},
         {"no jieba", {fs::path("g2p") / KokoroAneConstants::jiebaHmmEmitFile}, "jieba=false, g2pw=on)"},
-        {"broken jieba", {}, "jieba=false, g2pw=on)"},
+        {"broken jieba", {}, "jieba=false, g2pw=on)", {{fs::path("g2p") / KokoroAneConstants::jiebaHmmStartFile, "xx"}}},
         {"no g2pw", {fs::path("g2pw") / "g2pw.mlmodelc"}, "jieba=true, g2pw=off)"},
         {"g2pw without its vocabulary", {fs::path("g2pw") / "vocab.txt"}, "jieba=true, g2pw=off)"},
+        {"g2pw files saved with a signature",
+         {},
+         "jieba=true, g2pw=on)",
+         {{catalogue, signature + testing::polyphonicCharsText()}, {vocabulary, signature + testing::vocabText("\r\n")}}},
+        {"a catalogue that is not UTF-8", {}, "jieba=true, g2pw=off)", {{catalogue, "\xE8\xA1\x8C\t\xFF\n"}}},
     };
     int n = 0;
     for (const auto& c : cases) {
         const fs::path repo = root_ / ("zh" + std::to_string(n++));
         testing::writeKokoroRepository(repo, KokoroAneVariant::mandarin);
         for (const auto& file : c.removed) fs::remove_all(repo / file);
-        if (std::string(c.name) == "broken jieba")
-            std::ofstream(repo / "g2p" / KokoroAneConstants::jiebaHmmStartFile, std::ios::trunc) << "xx";
+        for (const auto& [file, bytes] : c.written) std::ofstream(repo / file, std::ios::binary | std::ios::trunc) << bytes;
         testing::AllLogs logs;
         const auto s = store(KokoroAneVariant::mandarin, repo);
         s->loadIfNeeded();
@@ -125,7 +134,7 @@ TEST_F(KokoroStore, BuildsTheMandarinPipelineWithWhatItCanFind) {
         if (std::string(c.name) == "broken jieba") {
             EXPECT_EQ(countLines(logs, "HMM segmentation disabled."), 1u);
         }
-        if (std::string(c.name) == "g2pw without its vocabulary") {
+        if (std::string(c.name) == "g2pw without its vocabulary" || std::string(c.name) == "a catalogue that is not UTF-8") {
             EXPECT_EQ(countLines(logs, "Mandarin G2P will run dict-only"), 1u);
         }
     }

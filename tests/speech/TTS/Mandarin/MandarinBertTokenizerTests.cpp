@@ -10,13 +10,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(MandarinBertTokenizer, ReadsTheSameIdsFromLfAndCrLfFiles) {
+TEST(MandarinBertTokenizer, ReadsTheSameIdsHoweverTheFileWasSaved) {
     tolvek::testing::TempDir dir;
     writeFile(dir.file("lf.txt"), vocabText("\n"));
     writeFile(dir.file("crlf.txt"), vocabText("\r\n"));
     const auto lf = MandarinBertTokenizer::load(dir.file("lf.txt"));
     const auto crlf = MandarinBertTokenizer::load(dir.file("crlf.txt"));
     EXPECT_EQ(lf.vocab(), crlf.vocab());
+    // As editors also save it: after a UTF-8 signature, without the last line end.
+    std::string lastLineOpen = vocabText("\n");
+    lastLineOpen.pop_back();
+    for (const std::string& text : {"\xEF\xBB\xBF" + vocabText("\n"), "\xEF\xBB\xBF" + vocabText("\r\n"), lastLineOpen}) {
+        writeFile(dir.file("edited.txt"), text);
+        EXPECT_EQ(MandarinBertTokenizer::load(dir.file("edited.txt")).vocab(), lf.vocab()) << text.substr(0, 12);
+    }
     EXPECT_EQ(lf.vocab().size(), vocabTokens.size()); // no token for the text after the last LF
     EXPECT_EQ(lf.vocab().at("你"), 4);
     EXPECT_EQ(lf.padId(), 0);
@@ -41,6 +48,7 @@ TEST(MandarinBertTokenizer, ReportsMissingSpecialTokensAndEmptyFiles) {
         {"你\n好\n", "BERT vocab is missing required special token '[CLS]'"},
         {"\n", "BERT vocab is missing required special token '[CLS]'"},
         {"", "BERT vocab at " + dir.file("vocab.txt") + " is empty"},
+        {"\xEF\xBB\xBF", "BERT vocab at " + dir.file("vocab.txt") + " is empty"},
     };
     for (const auto& c : cases) {
         writeFile(dir.file("vocab.txt"), c.text);

@@ -70,6 +70,9 @@ TEST(MandarinErhua, MergesStandaloneErIntoThePrecedingSyllable) {
         {{{"er", 2}}, {{"er", 2}}},
         {{{"", 1}, {"er", 2}}, {{"", 1}, {"er", 2}}},
         {{{"hua", 1}, {"er", 2}, {"ni", 3}, {"er", 5}}, {{"hua", 1, true}, {"ni", 3, true}}},
+        // Several merges in one run close up around what stays.
+        {{{"hua", 1}, {"er", 2}, {"ni", 3}, {"er", 5}, {"er", 2}, {"hao", 3}, {"er", 4}, {"", 1}, {"er", 2}},
+         {{"hua", 1, true}, {"ni", 3, true}, {"er", 2}, {"hao", 3, true}, {"", 1}, {"er", 2}}},
         {{}, {}},
     };
     for (const auto& c : cases) {

@@ -137,6 +137,42 @@ TEST(MandarinG2P, SegmentsWithLexiconPhrasesAndPolyphoneTargets) {
     EXPECT_EQ(result.targets, (std::vector<MandarinG2P::PolyphoneTarget>{{1, 1}, {7, 6}}));
 }
 
+TEST(MandarinG2P, TakesTheLongestPhraseAmongTheLengthsTheDictionaryHas) {
+    // Phrases of 2, 4 and 300 characters and none of 3: at each position the longest phrase
+    // that fits before the end of the text wins.
+    MandarinPinyinDict::Phrases phrases = pipelineDict().phrases();
+    phrases["我们世界"] = {"wǒ", "men", "shì", "jiè"};
+    std::string longPhrase;
+    std::vector<std::string> longReadings;
+    for (int k = 0; k < 150; ++k) {
+        longPhrase += "你好";
+        longReadings.insert(longReadings.end(), {"nǐ", "hǎo"});
+    }
+    phrases[longPhrase] = longReadings;
+    MandarinPinyinDict::Singles singles = pipelineDict().singles();
+    const MandarinG2P g2p(MandarinPinyinDict(std::move(phrases), std::move(singles)), MandarinCustomLexicon::empty());
+    EXPECT_EQ(g2p.dict().phraseCharCounts(), (std::vector<std::size_t>{300, 4, 3, 2}));
+
+    const struct {
+        std::string text;
+        std::vector<Segment> segments;
+    } cases[] = {
+        {"我们世界", {Segment::pinyinOf({"wǒ", "men", "shì", "jiè"}, 4)}},
+        {"我们世", {Segment::pinyinOf({"wǒ", "men"}, 2), Segment::pinyinOf({"shì"}, 1)}},
+        {"你好世界我们",
+         {Segment::pinyinOf({"nǐ", "hǎo"}, 2), Segment::pinyinOf({"shì", "jiè"}, 2), Segment::pinyinOf({"wǒ", "men"}, 2)}},
+        {longPhrase + "世", {Segment::pinyinOf(longReadings, 300), Segment::pinyinOf({"shì"}, 1)}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(g2p.segment(MandarinText::characters(c.text)).segments, c.segments) << c.text.substr(0, 24);
+
+    // One character short of the long phrase: 世, then 你好 149 times, then 你.
+    const auto cut = g2p.segment(MandarinText::characters("世" + longPhrase.substr(0, longPhrase.size() - 3))).segments;
+    ASSERT_EQ(cut.size(), 151u);
+    EXPECT_EQ(cut.front(), Segment::pinyinOf({"shì"}, 1));
+    EXPECT_EQ(cut[1], Segment::pinyinOf({"nǐ", "hǎo"}, 2));
+    EXPECT_EQ(cut.back(), Segment::pinyinOf({"nǐ"}, 1));
+}
+
 TEST(MandarinG2P, LooksForHanIdeographs) {
     const struct {
         const char* text;

@@ -76,6 +76,7 @@ TEST(MandarinPinyinDict, AcceptsEmptyFilesRecordsAndReadingsAndKeepsTheLastDupli
     EXPECT_EQ(phrases.at(""), (Readings{"a"}));
     // Characters, not bytes or code units, count: e + combining acute is one.
     EXPECT_EQ(MandarinPinyinDict(phrases, {}).maxPhraseCharCount(), 3);
+    EXPECT_TRUE(MandarinPinyinDict({}, {}).phraseCharCounts().empty());
     EXPECT_EQ(MandarinPinyinDict({{"e\xCC\x81"
                                    "e\xCC\x81",
                                    {"a", "b"}}},

@@ -11,6 +11,12 @@ namespace {
 using Strings = std::vector<std::string>;
 using Indices = std::vector<int>;
 
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
 TEST(MandarinPolyphoneCatalog, SortsLabelsByScalarsAndKeepsFileOrderPerCharacter) {
     const MandarinPolyphoneCatalog catalog(polyphonicCharsText());
     EXPECT_EQ(catalog.chars(), (Strings{"行", "好", "长"}));
@@ -31,6 +37,17 @@ TEST(MandarinPolyphoneCatalog, SortsLabelsByScalarsAndKeepsFileOrderPerCharacter
     EXPECT_EQ(composed.labels(), (Strings{"v", "ü"}));
     EXPECT_EQ(composed.candidatesByChar().at("甲"), (Indices{1, 0}));
     EXPECT_EQ(composed.candidatesByChar().at("乙"), (Indices{0})); // a repeated reading counts once
+
+    // Saved after a UTF-8 signature, with CR LF line ends, or without the last line end: the
+    // same catalogue, whether the first line is a comment or a reading.
+    for (const std::string& text :
+         {"\xEF\xBB\xBF" + polyphonicCharsText(), "\xEF\xBB\xBF" + polyphonicCharsText().substr(polyphonicCharsText().find('\n') + 1),
+          crlf(polyphonicCharsText()), polyphonicCharsText().substr(0, polyphonicCharsText().size() - 1)}) {
+        const MandarinPolyphoneCatalog edited(text);
+        EXPECT_EQ(edited.chars(), catalog.chars()) << text.substr(0, 8);
+        EXPECT_EQ(edited.labels(), catalog.labels());
+        EXPECT_EQ(edited.candidatesByChar(), catalog.candidatesByChar());
+    }
 
     // Line order moves candidates, never labels.
     const MandarinPolyphoneCatalog reordered("长 ㄓㄤˇ\n好 ㄏㄠˇ\n行 ㄏㄤˊ\n长 ㄔㄤˊ\n好 ㄏㄠˋ\n行 ㄒㄧㄥˊ\n");

@@ -14,9 +14,11 @@ namespace kelvane {
 namespace fs = std::filesystem;
 
 MandarinBertTokenizer MandarinBertTokenizer::load(const fs::path& vocabURL) {
-    const std::string text = tolvek::io::readWholeFileOrThrow(vocabURL, ModelFileLimits::vocabulary);
-    if (!tolvek::text::isValidUtf8(text))
+    const std::string bytes = tolvek::io::readWholeFileOrThrow(vocabURL, ModelFileLimits::vocabulary);
+    if (!tolvek::text::isValidUtf8(bytes))
         throw fs::filesystem_error("file is not valid UTF-8", vocabURL, std::make_error_code(std::errc::illegal_byte_sequence));
+    // A signature would otherwise be read into the first token, "[PAD]" in the usual files.
+    const std::string_view text = MandarinText::withoutSignature(bytes);
     if (text.empty()) throw LoadError::emptyVocab(vocabURL);
 
     std::unordered_map<std::string, std::int32_t> vocab;
@@ -24,9 +26,9 @@ MandarinBertTokenizer MandarinBertTokenizer::load(const fs::path& vocabURL) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        const bool lastLine = end == std::string::npos;
+        const bool lastLine = end == std::string_view::npos;
         if (lastLine) end = text.size();
-        std::string token = text.substr(start, end - start);
+        std::string token(text.substr(start, end - start));
         if (!token.empty() && token.back() == '\r') token.pop_back();
         vocab[token] = id++;
         start = end + 1;

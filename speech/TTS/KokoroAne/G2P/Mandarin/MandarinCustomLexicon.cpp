@@ -1,6 +1,7 @@
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.h"
 
 #include "platform/io/FileInput.h"
+#include "platform/text/UnicodeText.h"
 #include "platform/text/Utf8.h"
 #include "speech/Shared/ModelFileLimits.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinBopomofoMap.h"
@@ -69,6 +70,28 @@ std::vector<std::string> fields(const std::string& line) {
     return out;
 }
 
+// One character as words are kept and compared: written with combining marks after it, it is
+// the character its composed form writes, as the user sees them alike. A character of one
+// scalar has nothing to compose; one longer than 64 UTF-16 units (a letter under dozens of
+// marks, past what composition is meant for) stays as written, as putting its marks in order
+// costs the square of their number.
+std::string composedCharacter(const std::string& character) {
+    const auto first = MandarinText::firstScalar(character);
+    if (!first || MandarinText::utf8(*first).size() == character.size()) return character;
+    std::size_t utf16Units = 0;
+    for (const char32_t scalar : MandarinText::scalars(character)) utf16Units += scalar > 0xFFFF ? 2 : 1;
+    if (utf16Units > 64) return character;
+    return tolvek::text::composedMarks(character);
+}
+
+// Marks follow their base inside a character, so composing character by character composes
+// the whole word, as longestMatch composes the text.
+std::string composedWord(std::string_view word) {
+    std::string composed;
+    for (const std::string& character : MandarinText::characters(word)) composed += composedCharacter(character);
+    return composed;
+}
+
 } // namespace
 
 MandarinCustomLexicon::Token MandarinCustomLexicon::Token::syllable(MandarinPinyinNormalizer::Syllable syllable) {
@@ -84,9 +107,17 @@ MandarinCustomLexicon::Token MandarinCustomLexicon::Token::bopomofo(std::string 
     return token;
 }
 
-MandarinCustomLexicon::MandarinCustomLexicon(std::map<std::string, std::vector<Token>> entries) : entries_(std::move(entries)) {
-    for (const auto& entry : entries_)
-        maxKeyCharCount_ = std::max(maxKeyCharCount_, static_cast<int>(MandarinText::characterCount(entry.first)));
+MandarinCustomLexicon::MandarinCustomLexicon(std::map<std::string, std::vector<Token>> entries) {
+    for (auto& [word, tokens] : entries) entries_[composedWord(word)] = std::move(tokens);
+    std::set<std::size_t> lengths;
+    for (const auto& entry : entries_) {
+        const std::vector<std::string> characters = MandarinText::characters(entry.first);
+        maxKeyCharCount_ = std::max(maxKeyCharCount_, static_cast<int>(characters.size()));
+        if (characters.empty()) continue;
+        lengths.insert(characters.size());
+        firstCharacters_.insert(characters.front());
+    }
+    wordLengths_.assign(lengths.rbegin(), lengths.rend());
 }
 
 MandarinCustomLexicon::MandarinCustomLexicon(const std::map<std::string, std::vector<std::string>>& entries) {
@@ -107,6 +138,9 @@ MandarinCustomLexicon MandarinCustomLexicon::load(const std::filesystem::path& f
 }
 
 MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
+    // Left in place, the signature would become part of the first word (which then never
+    // matches) or hide the "#" of a first comment line.
+    text = MandarinText::withoutSignature(text);
     std::map<std::string, std::vector<std::string>> entries;
     int lineNumber = 0;
     std::size_t start = 0;
@@ -122,7 +156,7 @@ MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
         if (line.empty() || line.starts_with("#")) continue;
         std::vector<std::string> parts = fields(line);
         if (parts.size() < 2) throw lexiconError("line " + std::to_string(lineNumber) + " has no tokens: '" + line + "'");
-        const std::string word = parts.front();
+        const std::string word = composedWord(parts.front());
         if (entries.contains(word)) throw lexiconError("duplicate word '" + word + "' on line " + std::to_string(lineNumber));
         entries[word] = std::vector<std::string>(parts.begin() + 1, parts.end());
     }
@@ -138,11 +172,20 @@ MandarinCustomLexicon MandarinCustomLexicon::merged(const MandarinCustomLexicon&
 std::optional<MandarinCustomLexicon::Match> MandarinCustomLexicon::longestMatch(const std::vector<std::string>& chars,
                                                                                 std::size_t from) const {
     if (entries_.empty() || from >= chars.size()) return std::nullopt;
-    const std::size_t longest = std::min(chars.size() - from, static_cast<std::size_t>(maxKeyCharCount_));
-    for (std::size_t length = longest; length >= 1; --length) {
-        std::string key;
-        for (std::size_t k = from; k < from + length; ++k) key += chars[k];
-        const auto found = entries_.find(key);
+    // Only a length some word has can match, and only where a word starts: trying every length
+    // up to the longest word at every position cost the square of that word's length each time
+    // (one entry of 300 characters made a text of 40,000 take 40 s).
+    std::string window = composedCharacter(chars[from]);
+    if (!firstCharacters_.contains(window)) return std::nullopt;
+    const std::size_t available = chars.size() - from;
+    std::vector<std::size_t> ends = {window.size()}; // bytes of the first 1, 2, ... characters
+    for (const std::size_t length : wordLengths_) {
+        if (length > available) continue;
+        while (ends.size() < length) {
+            window += composedCharacter(chars[from + ends.size()]);
+            ends.push_back(window.size());
+        }
+        const auto found = entries_.find(window.substr(0, ends[length - 1]));
         if (found != entries_.end()) return Match{static_cast<int>(length), found->second};
     }
     return std::nullopt;

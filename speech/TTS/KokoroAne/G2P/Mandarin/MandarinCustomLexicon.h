@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,7 +62,9 @@ public:
     // This lexicon's entries with the argument's added, the argument winning a shared word.
     MandarinCustomLexicon merged(const MandarinCustomLexicon& with) const;
 
-    // The longest entry whose word equals the characters from `from` on.
+    // The longest entry whose word equals the characters from `from` on. Words are compared
+    // with their combining marks composed, so a word typed with "e" and U+0301 matches a
+    // text with "é" and the other way round; `entries` holds the words so composed.
     std::optional<Match> longestMatch(const std::vector<std::string>& chars, std::size_t from) const;
 
     const std::map<std::string, std::vector<Token>>& entries() const { return entries_; }
@@ -73,6 +76,9 @@ public:
 private:
     std::map<std::string, std::vector<Token>> entries_;
     int maxKeyCharCount_ = 0;
+    // The distinct character counts of the words, longest first, and the words' first characters.
+    std::vector<std::size_t> wordLengths_;
+    std::set<std::string> firstCharacters_;
 };
 
 } // namespace kelvane

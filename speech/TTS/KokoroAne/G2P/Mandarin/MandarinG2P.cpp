@@ -187,8 +187,19 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
         const std::size_t remaining = chars.size() - i;
         bool matched = false;
         if (remaining >= 2) {
-            for (std::size_t length = std::min(remaining, phraseLimit); length >= 2; --length) {
-                const auto phrase = dict_.phrases().find(joined(chars, i, length));
+            // Only the lengths the phrases have, up to the longest phrase that starts with this
+            // character, the text joined once per position: joining every length up to the
+            // longest phrase cost the square of that length at every position.
+            const std::size_t longest = std::min({remaining, phraseLimit, dict_.longestPhraseStartingWith(character)});
+            std::string window;
+            std::vector<std::size_t> ends; // bytes of the first 1, 2, ... characters
+            for (const std::size_t length : dict_.phraseCharCounts()) {
+                if (length < 2 || length > longest) continue;
+                while (ends.size() < length) {
+                    window += chars[i + ends.size()];
+                    ends.push_back(window.size());
+                }
+                const auto phrase = dict_.phrases().find(window.substr(0, ends[length - 1]));
                 if (phrase == dict_.phrases().end()) continue;
                 flushHanRun();
                 flushLiteral();

@@ -6,6 +6,7 @@
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinText.h"
 
 #include <algorithm>
+#include <set>
 
 namespace kelvane {
 
@@ -67,8 +68,21 @@ MandarinPinyinDict::Phrases MandarinPinyinDict::parsePhrases(std::string_view by
 }
 
 MandarinPinyinDict::MandarinPinyinDict(Phrases phrases, Singles singles) : phrases_(std::move(phrases)), singles_(std::move(singles)) {
-    for (const auto& entry : phrases_)
-        maxPhraseCharCount_ = std::max(maxPhraseCharCount_, static_cast<int>(MandarinText::characterCount(entry.first)));
+    std::set<std::size_t> counts;
+    for (const auto& entry : phrases_) {
+        const std::vector<std::string> characters = MandarinText::characters(entry.first);
+        maxPhraseCharCount_ = std::max(maxPhraseCharCount_, static_cast<int>(characters.size()));
+        counts.insert(characters.size());
+        if (characters.empty()) continue;
+        std::size_t& longest = longestPhraseByFirstCharacter_[characters.front()];
+        longest = std::max(longest, characters.size());
+    }
+    phraseCharCounts_.assign(counts.rbegin(), counts.rend());
+}
+
+std::size_t MandarinPinyinDict::longestPhraseStartingWith(const std::string& character) const {
+    const auto found = longestPhraseByFirstCharacter_.find(character);
+    return found == longestPhraseByFirstCharacter_.end() ? 0 : found->second;
 }
 
 MandarinPinyinDict MandarinPinyinDict::load(const std::filesystem::path& singlesURL, const std::filesystem::path& phrasesURL) {

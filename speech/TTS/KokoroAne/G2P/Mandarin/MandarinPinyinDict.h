@@ -46,11 +46,18 @@ public:
     const Singles& singles() const { return singles_; }
     // The most characters of any phrase key, at least 1.
     int maxPhraseCharCount() const { return maxPhraseCharCount_; }
+    // The distinct character counts of the phrase keys, longest first: the only lengths a
+    // look-up at a position of a text needs to try.
+    const std::vector<std::size_t>& phraseCharCounts() const { return phraseCharCounts_; }
+    // The most characters of a phrase key that starts with `character`, 0 when none does.
+    std::size_t longestPhraseStartingWith(const std::string& character) const;
 
 private:
     Phrases phrases_;
     Singles singles_;
     int maxPhraseCharCount_ = 1;
+    std::vector<std::size_t> phraseCharCounts_;
+    std::unordered_map<std::string, std::size_t> longestPhraseByFirstCharacter_;
 };
 
 } // namespace kelvane

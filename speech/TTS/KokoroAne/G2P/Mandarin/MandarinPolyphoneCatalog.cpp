@@ -14,6 +14,7 @@ namespace kelvane {
 namespace fs = std::filesystem;
 
 MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
+    text = MandarinText::withoutSignature(text);
     std::map<std::string, std::vector<std::string>> readingsOf;
     std::set<std::string> readings;
 

@@ -15,6 +15,11 @@ namespace kelvane::MandarinText {
 
 namespace fs = std::filesystem;
 
+std::string_view withoutSignature(std::string_view text) {
+    constexpr std::string_view signature = "\xEF\xBB\xBF";
+    return text.starts_with(signature) ? text.substr(signature.size()) : text;
+}
+
 std::vector<char32_t> scalars(std::string_view text) {
     std::vector<char32_t> out;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());

@@ -11,6 +11,10 @@
 // Small Unicode and file helpers the Mandarin front end's parsers share.
 namespace kelvane::MandarinText {
 
+// The text after the UTF-8 signature (the byte-order mark many editors write first), or the
+// whole text when it has none.
+std::string_view withoutSignature(std::string_view text);
+
 // The Unicode scalars of UTF-8 text (an ill-formed sequence reads as U+FFFD).
 std::vector<char32_t> scalars(std::string_view text);
 // The first scalar of UTF-8 text, or nothing for an empty text.
