@@ -347,10 +347,14 @@ Folders Folders::fromEnvironment() {
     return folders;
 }
 
+// Ids are file names: Wine and hand-made entries carry blanks and letters beyond ASCII
+// ("wine-Programs-Zoom-Start Zoom"), which the list of applications shows. What could name
+// another folder or split a line is refused.
 bool isSafeIdentifier(const std::string& id) {
     if (id.empty() || id.find("..") != std::string::npos) return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    return std::none_of(id.begin(), id.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '/' || byte < 0x20 || byte == 0x7f;
     });
 }
 

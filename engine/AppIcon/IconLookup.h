@@ -20,7 +20,7 @@ struct Folders {
     static Folders fromEnvironment();
 };
 
-// An identifier we look up: letters, digits, ".", "_" and "-" only, and no "..", so it
+// An identifier we look up: a file name without "/", ".." or control characters, so it
 // can never name a file outside the applications folders.
 bool isSafeIdentifier(const std::string& id);
 

@@ -276,13 +276,29 @@ TEST(AppIcon, IdentifiersThatCouldLeaveTheApplicationsFolderAreRefused) {
     // An entry one folder above "applications", where "../x" would lead.
     writeFile(desktop.folders.dataDirs[0] + "/x.desktop", "[Desktop Entry]\nIcon=meet\n");
     desktop.entry("x", "Icon=meet\n");
-    for (const char* id : {"../x", "..", "a/../x", "x/", "pid 42", "x\n", ".."}) {
+    for (const char* id : {"../x", "..", "a/../x", "x/", "/x", "x\n", "x\ty", ".."}) {
         SCOPED_TRACE(id);
         EXPECT_FALSE(IconLookup::isSafeIdentifier(id));
         EXPECT_FALSE(AppIconCommand::installedBundleIcon(id, desktop.folders));
     }
     EXPECT_TRUE(IconLookup::isSafeIdentifier("org.mozilla.firefox_esr-2"));
     EXPECT_TRUE(AppIconCommand::installedBundleIcon("x", desktop.folders));
+    // What the recorder names an unknown process is looked up and simply not there.
+    EXPECT_FALSE(AppIconCommand::installedBundleIcon("pid 42", desktop.folders));
+}
+
+TEST(AppIcon, IdsWithBlanksAndLettersBeyondAsciiAreFound) {
+    Desktop desktop;
+    writePng(desktop.themeIcon("hicolor", "32x32", "zoom.png"), solid(32, 32, kRed));
+    // As Wine writes its entries: the id joins the sub-folders with "-".
+    desktop.entry("wine/Programs/Zoom/Start Zoom", "Icon=zoom\n");
+    desktop.entry("réunion 会议", "Icon=zoom\n");
+    for (const char* id : {"wine-Programs-Zoom-Start Zoom", "réunion 会议"}) {
+        SCOPED_TRACE(id);
+        auto png = AppIconCommand::installedBundleIcon(id, desktop.folders);
+        ASSERT_TRUE(png);
+        EXPECT_EQ(at(decoded(*png), 16, 16), kRed);
+    }
 }
 
 TEST(AppIcon, UnreadableIconsFailInsteadOfPassingForMissing) {
