@@ -95,6 +95,57 @@ TEST(HttpSession, ConfiguredProxyIsUsed) {
     EXPECT_TRUE(hub.requests().empty());
 }
 
+// A line break in a field would end it early and turn the rest into a field (or a head) of
+// its own: such a request is refused before anything is sent, and the value is not quoted.
+TEST(HttpSession, FieldsWithLineBreaksAreNeverSent) {
+    FakeHub hub;
+    hub.addFile(repo, "a.bin", "body");
+    struct Case {
+        std::string name, value;
+    };
+    const Case cases[] = {
+        {"Authorization", "Bearer secret\n"},
+        {"Authorization", "Bearer secret\r\nX-Injected: 1"},
+        {"Range", "bytes=0-\r"},
+        {"X-Name\r\nX-Injected", "1"},
+    };
+    for (const Case& c : cases) {
+        auto request = get(hub.baseUrl() + "/Owner/model/resolve/main/a.bin");
+        request.headers.set(c.name, c.value);
+        try {
+            Session().data(request);
+            ADD_FAILURE() << "sent: " << c.value;
+        } catch (const TransportError& error) {
+            EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+// Proxies are spoken to as their scheme says, with their credentials and to them alone;
+// a redirect elsewhere keeps the proxy (and its credentials) but drops the origin's.
+TEST(HttpSession, ProxyGetsItsCredentialsAcrossRedirectsAndTheOriginKeepsItsOwn) {
+    using tolvek::testing::responseHead;
+    tolvek::testing::ScriptedHttpServer proxy([](const tolvek::testing::ScriptedHttpServer::Request& request) {
+        if (request.target == "http://hub.invalid/a.bin") {
+            return responseHead("302 Found", {"Location: http://cdn.invalid/blob", "Content-Length: 0"});
+        }
+        return responseHead("200 OK", {"Content-Length: 4"}) + "blob";
+    });
+    tolvek::http::SessionConfiguration configuration;
+    configuration.proxies.http = tolvek::http::ProxyEndpoint{"127.0.0.1", proxy.port(), "http", "alice", "p@ss:/w"};
+    auto request = get("http://hub.invalid/a.bin");
+    request.headers.set("Authorization", "Bearer hub-token");
+    const auto result = Session(configuration).data(request);
+    EXPECT_EQ(result.body, "blob");
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "http://cdn.invalid/blob");
+    for (const auto& received : requests) EXPECT_EQ(received.header("proxy-authorization"), "Basic YWxpY2U6cEBzczovdw==");
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer hub-token");
+    EXPECT_FALSE(requests[1].header("authorization").has_value());
+}
+
 TEST(HttpSession, TransportFailuresMapToTheirKinds) {
     FakeHub hub;
     hub.addGeneratedFile(repo, "big.bin", 1 << 20);
