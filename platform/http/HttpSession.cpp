@@ -289,7 +289,13 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
     if (hop.refusal) std::rethrow_exception(hop.refusal);
     if (hop.handlerError) std::rethrow_exception(hop.handlerError);
     if (stopped || hop.abortedByHandler) throw TransportError(TransportError::Kind::cancelled);
-    if (result != CURLE_OK) throw TransportError(kindOf(result), errorText[0] ? errorText : curl_easy_strerror(result));
+    if (result != CURLE_OK) {
+        std::string detail = errorText[0] ? errorText : curl_easy_strerror(result);
+        // Through a proxy every connection goes to the proxy: say which, so a dead or
+        // mistyped proxy setting is not taken for an unreachable server.
+        if (endpoint) detail += "; through the proxy " + endpoint->address();
+        throw TransportError(kindOf(result), detail);
+    }
     if (!hop.headersComplete) throw TransportError(TransportError::Kind::badServerResponse);
     if (hop.redirecting) {
         char* location = nullptr;

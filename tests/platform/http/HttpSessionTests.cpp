@@ -93,6 +93,18 @@ TEST(HttpSession, ConfiguredProxyIsUsed) {
     EXPECT_EQ(failureOf([&] { session.data(get(hub.baseUrl() + "/Owner/model/resolve/main/a.bin")); }),
               TransportError::Kind::cannotConnectToHost);
     EXPECT_TRUE(hub.requests().empty());
+
+    // The failure names the proxy it could not reach (and never its password).
+    configuration.proxies.http->user = "alice";
+    configuration.proxies.http->password = "s3cret";
+    try {
+        Session(configuration).data(get(hub.baseUrl() + "/Owner/model/resolve/main/a.bin"));
+        ADD_FAILURE() << "no error";
+    } catch (const TransportError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("through the proxy http://127.0.0.1:9"), std::string::npos) << text;
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    }
 }
 
 // A line break in a field would end it early and turn the rest into a field (or a head) of

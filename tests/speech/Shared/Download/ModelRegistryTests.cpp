@@ -274,7 +274,16 @@ TEST_F(ModelRegistryTest, ProxyFromTheEnvironmentCarriesItsCredentialsToTheProxy
     configuration.proxies = *settings;
     auto request = getRequest("https://hub.invalid:8443/Owner/model/resolve/main/a.bin");
     request.headers.set("Authorization", "Bearer hub-token");
-    EXPECT_THROW(tolvek::http::Session(configuration).data(request), tolvek::http::TransportError);
+    try {
+        tolvek::http::Session(configuration).data(request);
+        ADD_FAILURE() << "the proxy opens no tunnel";
+    } catch (const tolvek::http::TransportError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("407"), std::string::npos) << text;
+        EXPECT_NE(text.find("through the proxy http://" + proxy.address()), std::string::npos) << text;
+        EXPECT_EQ(text.find("p@ss"), std::string::npos) << text;
+        EXPECT_EQ(text.find("p%40ss"), std::string::npos) << text;
+    }
     const auto requests = proxy.requests();
     ASSERT_EQ(requests.size(), std::size(forms) + 1);
     EXPECT_EQ(requests.back().method, "CONNECT");
