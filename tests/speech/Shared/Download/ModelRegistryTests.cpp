@@ -2,6 +2,7 @@
 
 #include "speech/Shared/Download/ModelRegistry.h"
 
+#include "tests/support/ForwardingProxy.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -195,37 +196,6 @@ TEST_F(ModelRegistryTest, ProxyValuesAsUsersWriteThem) {
 
 namespace {
 
-// An HTTP proxy on 127.0.0.1 that records what it is asked. It answers CONNECT with 407
-// (it opens no tunnel) and an absolute-form GET by fetching the URL directly, unless the
-// credentials it wants are missing.
-class RecordingProxy {
-public:
-    explicit RecordingProxy(std::optional<std::string> wantedAuthorization = std::nullopt)
-        : server_([wanted = std::move(wantedAuthorization)](const tolvek::testing::ScriptedHttpServer::Request& request) {
-              using tolvek::testing::responseHead;
-              const std::string refusal =
-                  responseHead("407 Proxy Authentication Required", {"Proxy-Authenticate: Basic realm=\"test\"", "Content-Length: 0"});
-              if (request.method == "CONNECT") return refusal;
-              if (wanted && request.header("proxy-authorization") != wanted) return refusal;
-              tolvek::http::Request forwarded;
-              forwarded.url = request.target;
-              forwarded.timeout = 30;
-              for (const char* name : {"authorization", "range"}) {
-                  if (auto value = request.header(name)) forwarded.headers.set(name, *value);
-              }
-              const auto answer = tolvek::http::Session().data(forwarded);
-              return responseHead(std::to_string(answer.response.status) + " Forwarded",
-                                  {"Content-Length: " + std::to_string(answer.body.size())}) +
-                     answer.body;
-          }) {}
-
-    std::string address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
-    std::vector<tolvek::testing::ScriptedHttpServer::Request> requests() const { return server_.requests(); }
-
-private:
-    tolvek::testing::ScriptedHttpServer server_;
-};
-
 tolvek::http::Request getRequest(const std::string& url) {
     tolvek::http::Request request;
     request.url = url;
@@ -241,7 +211,7 @@ TEST_F(ModelRegistryTest, ProxyFromTheEnvironmentCarriesItsCredentialsToTheProxy
     tolvek::testing::FakeHub hub;
     hub.addFile("Owner/model", "a.bin", "through the proxy");
     // "alice:p@ss" in Basic form.
-    RecordingProxy proxy("Basic YWxpY2U6cEBzcw==");
+    tolvek::testing::ForwardingProxy proxy("Basic YWxpY2U6cEBzcw==");
     const std::string forms[] = {
         "http://alice:p%40ss@" + proxy.address(),
         "alice:p%40ss@" + proxy.address() + "/\n",
