@@ -156,6 +156,7 @@ TEST_F(ModelRegistryTest, ProxyValuesAsUsersWriteThem) {
         {"socks5://proxy.example:1080", "socks5", "proxy.example", 1080},
         {"socks5h://alice:s3cret@proxy.example:1080", "socks5h", "proxy.example", 1080, "alice", "s3cret"},
         {"socks4a://proxy.example:1080", "socks4a", "proxy.example", 1080},
+        {"SOCKS5H://proxy.example:1080/", "socks5h", "proxy.example", 1080},
         // The scheme names how the proxy is spoken to only for SOCKS; an "https://" value
         // is what users mostly write for the same plain HTTP proxy.
         {"https://proxy.example:3128", "http", "proxy.example", 3128},
