@@ -106,7 +106,7 @@ void Transfer::cancel() {
 Response Transfer::run(const Handler& handler, const std::function<bool()>& shouldCancel) {
     Request current = request_;
     auto origin = parseUrl(current.url);
-    if (!origin) throw TransportError(TransportError::Kind::badURL, current.url);
+    if (!origin) throw TransportError(TransportError::Kind::badURL, redactUserInfo(current.url));
     for (int hops = 0;; ++hops) {
         Hop hop;
         performHop(current, handler, shouldCancel, hop);
@@ -140,20 +140,25 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
     if (!request.headers.contains("Accept-Encoding") && !headerList.append("Accept-Encoding: identity"))
         throw TransportError(TransportError::Kind::unknown, "out of memory");
     for (const auto& [name, value] : request.headers.fields()) {
+        // A line break would end the field early and make the rest a field, or the head, of
+        // its own. The value (a token, say) stays out of the message.
+        if ((name + value).find_first_of("\r\n") != std::string::npos)
+            throw TransportError(TransportError::Kind::unknown, "the request field " + name + " holds a line break");
         // "Name;" is libcurl's spelling of a header sent with an empty value.
         if (!headerList.append(value.empty() ? name + ";" : name + ": " + value))
             throw TransportError(TransportError::Kind::unknown, "out of memory");
     }
 
     const auto target = parseUrl(request.url);
-    if (!target) throw TransportError(TransportError::Kind::badURL, request.url);
-    std::string proxy;
+    if (!target) throw TransportError(TransportError::Kind::badURL, redactUserInfo(request.url));
     const auto& proxies = configuration_.proxies;
+    const ProxyEndpoint* endpoint = nullptr;
     if (target->scheme == "https" && proxies.https) {
-        proxy = "http://" + proxies.https->host + ":" + std::to_string(proxies.https->port);
+        endpoint = &*proxies.https;
     } else if (target->scheme == "http" && proxies.http) {
-        proxy = "http://" + proxies.http->host + ":" + std::to_string(proxies.http->port);
+        endpoint = &*proxies.http;
     }
+    const std::string proxy = endpoint ? endpoint->address() : std::string();
 
     // Redirects are followed by run(), one checked hop at a time, never by libcurl. The
     // request's timeout bounds the connection and any stretch without data alike.
@@ -167,6 +172,12 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
     // of the environment on its own.
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    if (endpoint) {
+        // Given apart from the address, so a password holding "@", ":" or "/" is taken as
+        // written; libcurl hands these to the proxy alone, through every hop.
+        if (endpoint->user) curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, endpoint->user->c_str());
+        if (endpoint->password) curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, endpoint->password->c_str());
+    }
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(configuration_.receiveBufferSize));
 
@@ -278,7 +289,13 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
     if (hop.refusal) std::rethrow_exception(hop.refusal);
     if (hop.handlerError) std::rethrow_exception(hop.handlerError);
     if (stopped || hop.abortedByHandler) throw TransportError(TransportError::Kind::cancelled);
-    if (result != CURLE_OK) throw TransportError(kindOf(result), errorText[0] ? errorText : curl_easy_strerror(result));
+    if (result != CURLE_OK) {
+        std::string detail = errorText[0] ? errorText : curl_easy_strerror(result);
+        // Through a proxy every connection goes to the proxy: say which, so a dead or
+        // mistyped proxy setting is not taken for an unreachable server.
+        if (endpoint) detail += "; through the proxy " + endpoint->address();
+        throw TransportError(kindOf(result), detail);
+    }
     if (!hop.headersComplete) throw TransportError(TransportError::Kind::badServerResponse);
     if (hop.redirecting) {
         char* location = nullptr;
@@ -290,6 +307,11 @@ void Transfer::performHop(const Request& request, const Handler& handler, const 
             throw TransportError(TransportError::Kind::badServerResponse, "unusable redirect location");
         }
     }
+}
+
+std::string ProxyEndpoint::address() const {
+    const bool bareIPv6 = !host.empty() && host.front() != '[' && host.find(':') != std::string::npos;
+    return scheme + "://" + (bareIPv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 Session::Session(SessionConfiguration configuration) : configuration_(std::move(configuration)) {}

@@ -14,8 +14,18 @@
 namespace tolvek::http {
 
 struct ProxyEndpoint {
-    std::string host;
+    std::string host; // a name, an IPv4 address or an IPv6 address (brackets optional)
     int port = 0;
+    // How the proxy is spoken to: "http" (plain HTTP; CONNECT for https targets), or
+    // "socks4", "socks4a", "socks5", "socks5h" (the last resolves names at the proxy).
+    std::string scheme = "http";
+    // Sent to the proxy only (Proxy-Authorization, or the SOCKS greeting), never to the
+    // server a request is for.
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+
+    // "<scheme>://<host>:<port>", without the credentials.
+    std::string address() const;
 };
 
 // Proxies per request scheme. Only these are used: proxy variables of the environment are

@@ -13,9 +13,9 @@ struct UrlHandleDeleter {
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
 
-std::optional<std::string> getPart(CURLU* url, CURLUPart part) {
+std::optional<std::string> getPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
     char* value = nullptr;
-    if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+    if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
     std::string text(value);
     curl_free(value);
     return text;
@@ -82,7 +82,9 @@ std::optional<UrlParts> parseUrl(std::string_view text) {
     }
     parts.path = getPart(url.get(), CURLUPART_PATH).value_or("/");
     parts.query = getPart(url.get(), CURLUPART_QUERY);
-    parts.hasUserInfo = getPart(url.get(), CURLUPART_USER).has_value();
+    parts.user = getPart(url.get(), CURLUPART_USER, CURLU_URLDECODE);
+    parts.password = getPart(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+    parts.hasUserInfo = parts.user.has_value() || parts.password.has_value();
     return parts;
 }
 

@@ -14,6 +14,8 @@ struct UrlParts {
     std::string path;
     std::optional<std::string> query;
     bool hasUserInfo = false;
+    std::optional<std::string> user;     // percent-decoded
+    std::optional<std::string> password; // percent-decoded
 
     // The written port, else the scheme's default (80, 443), else nothing.
     std::optional<int> effectivePort() const;

@@ -1,5 +1,6 @@
 #include "speech/Shared/Download/AssetDownloader.h"
 
+#include "platform/http/Url.h"
 #include "speech/Shared/AtomicFile.h"
 #include "speech/Shared/TaskCancellation.h"
 
@@ -139,7 +140,7 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const tolvek::htt
 
 std::string AssetDownloader::fetchData(const std::string& url, const std::string& description, const tolvek::http::Session& session,
                                        const AppLogger& logger) {
-    logger.debug("Fetching " + description + " from " + url);
+    logger.debug("Fetching " + description + " from " + tolvek::http::redactUserInfo(url));
     auto result = session.data(plainGet(url), cancelCheck());
     if (!result.response.isSuccess()) throw Error::invalidResponse(description, result.response.status);
     return std::move(result.body);

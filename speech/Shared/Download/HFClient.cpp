@@ -30,6 +30,13 @@ std::string_view trimView(std::string_view text) {
     return text;
 }
 
+std::string_view trimAsciiSpace(std::string_view text) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 std::string lowerAscii(std::string_view text) {
     std::string lower(text);
     for (char& c : lower) {
@@ -188,7 +195,10 @@ std::optional<std::string> huggingFaceToken() {
     // The first variable that is set wins, even when it is empty: a user who sets HF_TOKEN
     // to nothing means no token, not one of the older variables' tokens.
     for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
-        if (const char* value = std::getenv(name)) return std::string(value);
+        // Tokens are often set from a file ("$(cat token)", service environment files): the
+        // line break or spaces around them are no part of the token, and would break the
+        // Authorization field that carries it.
+        if (const char* value = std::getenv(name)) return std::string(trimAsciiSpace(value));
     }
     return std::nullopt;
 }

@@ -23,7 +23,8 @@ bool offlineMode();
 void setOfflineMode(bool on);
 
 // HF_TOKEN, else HUGGING_FACE_HUB_TOKEN, else HUGGINGFACEHUB_API_TOKEN, read on every
-// call; the first one that is set wins, even when it is empty.
+// call; the first one that is set wins, even when it is empty. White space around the
+// token is dropped.
 std::optional<std::string> huggingFaceToken();
 
 // Adds "Authorization: Bearer <token>" when a token exists and the request goes to the

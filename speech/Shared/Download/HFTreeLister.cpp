@@ -48,8 +48,9 @@ void listFolder(Walk& walk, const std::string& folder, int depth, std::vector<Re
     std::optional<std::string> page = firstPage;
     while (page) {
         if (requested.count(*page)) {
-            logger().warning("Pagination cursor for " + (folder.empty() ? std::string("repo root") : folder) + " repeats " + *page +
-                             "; stopping after " + std::to_string(requested.size()) + " page(s).");
+            logger().warning("Pagination cursor for " + (folder.empty() ? std::string("repo root") : folder) + " repeats " +
+                             tolvek::http::redactUserInfo(*page) + "; stopping after " + std::to_string(requested.size()) +
+                             " page(s).");
             break;
         }
         requested.insert(*page);

@@ -2,6 +2,7 @@
 #include "speech/Shared/StringUtils.h"
 
 #include "platform/dispatch/WorkerPool.h"
+#include "platform/http/Url.h"
 #include "speech/Shared/Download/ConcurrentProgress.h"
 #include "speech/Shared/Download/DownloadLogger.h"
 #include "speech/Shared/Download/FileDownloader.h"
@@ -217,7 +218,7 @@ std::string fetchFile(const std::string& url, const std::string& description, in
 }
 
 tolvek::http::Session::DataResult fetchWithAuth(const std::string& url) {
-    if (offlineMode()) throw DownloadError::networkDisabled("fetchWithAuth(" + url + ")");
+    if (offlineMode()) throw DownloadError::networkDisabled("fetchWithAuth(" + tolvek::http::redactUserInfo(url) + ")");
     tolvek::http::Request request;
     request.url = url;
     request.timeout = 1800;

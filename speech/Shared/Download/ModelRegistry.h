@@ -31,7 +31,8 @@ private:
 };
 
 // The custom value when one was set, else REGISTRY_URL, else MODEL_REGISTRY_URL, else the
-// public hub; the environment is read on every call and used verbatim.
+// public hub. The environment is read on every call; a value is taken without surrounding
+// white space or trailing "/", and one that is empty counts as unset.
 std::string baseURL();
 void setBaseURL(std::string url);
 
@@ -55,8 +56,10 @@ std::string resolveDataset(const std::string& dataset, const std::string& path);
 std::string resolveDatasetBase(const std::string& dataset);
 
 // Proxies from the lower-case https_proxy and http_proxy variables (host and explicit port
-// required); nothing when neither gives one. Unusable values are logged (with any user
-// name and password blanked out) and skipped.
+// required; "host:port" without a scheme is an HTTP proxy; a socks4, socks4a, socks5 or
+// socks5h scheme is kept; user name and password go to the proxy); nothing when neither
+// gives one. Unusable values are logged (with any user name and password blanked out) and
+// skipped.
 std::optional<tolvek::http::ProxySettings> configureProxySettings();
 
 // Forgets the custom base and the overrides, so tests can each start from the process's

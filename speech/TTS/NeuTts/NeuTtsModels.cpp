@@ -1,5 +1,6 @@
 #include "speech/TTS/NeuTts/NeuTtsModels.h"
 
+#include "platform/http/Url.h"
 #include "speech/Shared/Download/AssetDownloader.h"
 #include "speech/Shared/Download/HFClient.h"
 #include "speech/Shared/Download/ModelCache.h"
@@ -41,7 +42,7 @@ void ensureSpeakerReferences(const fs::path& repoDir) {
         if (fs::exists(local)) continue;
         const std::string url = ModelRegistry::resolveModel(Repo(Repo::neuTts).remotePath(), referencePath(speaker));
         const std::string description = "neutts " + referencePath(speaker);
-        NeuTtsModels::logger().debug("Fetching " + description + " from " + url);
+        NeuTtsModels::logger().debug("Fetching " + description + " from " + tolvek::http::redactUserInfo(url));
         tolvek::http::Request request;
         request.url = url;
         const auto reply = HFClient::session().data(request);

@@ -11,6 +11,7 @@
 #include "tests/speech/ASR/Parakeet/support/OracleModels.h"
 #include "tests/speech/Diarizer/Offline/SyntheticDiarizer.h"
 #include "tests/support/FakeHub.h"
+#include "tests/support/ForwardingProxy.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -174,6 +175,35 @@ TEST_F(ModelsCommandTest, FreshInstallThenMissingAndVerifyFetchNothing) {
     EXPECT_TRUE(hub.requests().empty()) << hub.requests().size() << " requests";
     EXPECT_EQ(snapshot(cache() / "speaker-diarization"), fixtures().diar);
     expectStagingEmpty();
+}
+
+// The proxy and the mirror as a shell file or desktop settings write them: no scheme, a
+// percent-encoded password, a trailing "/" and line break. Every hub request goes through
+// the proxy with its credentials, to the mirror's own paths, and the password shows nowhere.
+TEST_F(ModelsCommandTest, InstallsThroughAProxyWrittenAsUsersWriteIt) {
+    serveModels();
+    tolvek::testing::ForwardingProxy proxy("Basic YWxpY2U6cEBzcw=="); // alice:p@ss
+    EnvironmentScope http("http_proxy", "alice:p%40ss@" + proxy.address() + "/\n");
+    EnvironmentScope https("https_proxy", std::nullopt);
+    const auto install = tolvek({"models"}, hub.baseUrl() + "/\n");
+    ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+    EXPECT_EQ(snapshot(cache() / "parakeet-tdt-0.6b-v3"), fixtures().asr);
+    EXPECT_EQ(snapshot(cache() / "speaker-diarization"), fixtures().diar);
+
+    const auto proxied = proxy.requests();
+    EXPECT_FALSE(proxied.empty());
+    EXPECT_EQ(proxied.size(), hub.requests().size()) << "every request went through the proxy";
+    for (const auto& request : proxied) {
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.target.rfind(hub.baseUrl() + "/", 0), 0u) << request.target;
+        EXPECT_NE(request.target.substr(hub.baseUrl().size(), 2), "//") << request.target;
+        EXPECT_EQ(request.header("proxy-authorization"), "Basic YWxpY2U6cEBzcw==");
+    }
+    for (const auto& request : hub.requests()) EXPECT_FALSE(request.header("proxy-authorization").has_value());
+    for (const char* secret : {"p@ss", "p%40ss"}) {
+        EXPECT_EQ(install.out.find(secret), std::string::npos);
+        EXPECT_EQ(install.err.find(secret), std::string::npos);
+    }
 }
 
 TEST_F(ModelsCommandTest, AMissingFileIsNotFoundAndPublishesNothing) {

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -93,6 +99,174 @@ TEST(HttpSession, ConfiguredProxyIsUsed) {
     EXPECT_EQ(failureOf([&] { session.data(get(hub.baseUrl() + "/Owner/model/resolve/main/a.bin")); }),
               TransportError::Kind::cannotConnectToHost);
     EXPECT_TRUE(hub.requests().empty());
+
+    // The failure names the proxy it could not reach (and never its password).
+    configuration.proxies.http->user = "alice";
+    configuration.proxies.http->password = "s3cret";
+    try {
+        Session(configuration).data(get(hub.baseUrl() + "/Owner/model/resolve/main/a.bin"));
+        ADD_FAILURE() << "no error";
+    } catch (const TransportError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("through the proxy http://127.0.0.1:9"), std::string::npos) << text;
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    }
+}
+
+// A line break in a field would end it early and turn the rest into a field (or a head) of
+// its own: such a request is refused before anything is sent, and the value is not quoted.
+TEST(HttpSession, FieldsWithLineBreaksAreNeverSent) {
+    FakeHub hub;
+    hub.addFile(repo, "a.bin", "body");
+    struct Case {
+        std::string name, value;
+    };
+    const Case cases[] = {
+        {"Authorization", "Bearer secret\n"},
+        {"Authorization", "Bearer secret\r\nX-Injected: 1"},
+        {"Range", "bytes=0-\r"},
+        {"X-Name\r\nX-Injected", "1"},
+    };
+    for (const Case& c : cases) {
+        auto request = get(hub.baseUrl() + "/Owner/model/resolve/main/a.bin");
+        request.headers.set(c.name, c.value);
+        try {
+            Session().data(request);
+            ADD_FAILURE() << "sent: " << c.value;
+        } catch (const TransportError& error) {
+            EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+// Proxies are spoken to as their scheme says, with their credentials and to them alone;
+// a redirect elsewhere keeps the proxy (and its credentials) but drops the origin's.
+TEST(HttpSession, ProxyGetsItsCredentialsAcrossRedirectsAndTheOriginKeepsItsOwn) {
+    using tolvek::testing::responseHead;
+    tolvek::testing::ScriptedHttpServer proxy([](const tolvek::testing::ScriptedHttpServer::Request& request) {
+        if (request.target == "http://hub.invalid/a.bin") {
+            return responseHead("302 Found", {"Location: http://cdn.invalid/blob", "Content-Length: 0"});
+        }
+        return responseHead("200 OK", {"Content-Length: 4"}) + "blob";
+    });
+    tolvek::http::SessionConfiguration configuration;
+    configuration.proxies.http = tolvek::http::ProxyEndpoint{"127.0.0.1", proxy.port(), "http", "alice", "p@ss:/w"};
+    auto request = get("http://hub.invalid/a.bin");
+    request.headers.set("Authorization", "Bearer hub-token");
+    const auto result = Session(configuration).data(request);
+    EXPECT_EQ(result.body, "blob");
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "http://cdn.invalid/blob");
+    for (const auto& received : requests) EXPECT_EQ(received.header("proxy-authorization"), "Basic YWxpY2U6cEBzczovdw==");
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer hub-token");
+    EXPECT_FALSE(requests[1].header("authorization").has_value());
+}
+
+namespace {
+
+// What a SOCKS5 proxy on 127.0.0.1 was told by one client: it asks for a user name and
+// password, records them and the target, and then refuses the connection.
+struct Socks5Greeting {
+    std::string user, password, host;
+    int port = 0;
+};
+
+class Socks5Recorder {
+public:
+    Socks5Recorder() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+        greeting_ = std::async(std::launch::async, [this] { return serveOne(); });
+    }
+    ~Socks5Recorder() { ::close(listener_); }
+
+    int port() const { return port_; }
+    // The greeting of the first client (waits up to 30 s for it).
+    Socks5Greeting greeting() { return greeting_.get(); }
+
+private:
+    static bool readExactly(int socket, void* buffer, std::size_t size) {
+        auto* bytes = static_cast<unsigned char*>(buffer);
+        for (std::size_t got = 0; got < size;) {
+            pollfd entry{socket, POLLIN, 0};
+            if (::poll(&entry, 1, 30000) <= 0) return false;
+            const ssize_t n = ::recv(socket, bytes + got, size - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    static std::string readCounted(int socket) {
+        unsigned char length = 0;
+        if (!readExactly(socket, &length, 1)) return {};
+        std::string text(length, '\0');
+        if (length && !readExactly(socket, text.data(), length)) return {};
+        return text;
+    }
+
+    Socks5Greeting serveOne() {
+        Socks5Greeting seen;
+        pollfd entry{listener_, POLLIN, 0};
+        if (::poll(&entry, 1, 30000) <= 0) return seen;
+        const int socket = ::accept(listener_, nullptr, nullptr);
+        if (socket < 0) return seen;
+        unsigned char head[2];
+        if (readExactly(socket, head, 2) && head[0] == 5) {
+            std::string methods(head[1], '\0');
+            readExactly(socket, methods.data(), methods.size());
+            const unsigned char chooseUserPassword[] = {5, 2};
+            ::send(socket, chooseUserPassword, 2, MSG_NOSIGNAL);
+            unsigned char version = 0;
+            if (readExactly(socket, &version, 1) && version == 1) {
+                seen.user = readCounted(socket);
+                seen.password = readCounted(socket);
+                const unsigned char accepted[] = {1, 0};
+                ::send(socket, accepted, 2, MSG_NOSIGNAL);
+                unsigned char request[4];
+                if (readExactly(socket, request, 4) && request[3] == 3) { // a domain name
+                    seen.host = readCounted(socket);
+                    unsigned char port[2];
+                    if (readExactly(socket, port, 2)) seen.port = port[0] << 8 | port[1];
+                }
+                const unsigned char refused[] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
+                ::send(socket, refused, sizeof refused, MSG_NOSIGNAL);
+            }
+        }
+        ::close(socket);
+        return seen;
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::future<Socks5Greeting> greeting_;
+};
+
+} // namespace
+
+// A socks5h proxy is spoken to as SOCKS: the credentials go into its greeting, and the
+// target's name is left for the proxy to resolve.
+TEST(HttpSession, Socks5hProxyGetsTheCredentialsAndTheNameToResolve) {
+    Socks5Recorder proxy;
+    tolvek::http::SessionConfiguration configuration;
+    configuration.proxies.https = tolvek::http::ProxyEndpoint{"127.0.0.1", proxy.port(), "socks5h", "alice", "p@ss"};
+    auto request = get("https://hub.invalid:8443/Owner/model/resolve/main/a.bin");
+    request.headers.set("Authorization", "Bearer hub-token");
+    EXPECT_THROW(Session(configuration).data(request), TransportError);
+    const auto seen = proxy.greeting();
+    EXPECT_EQ(seen.user, "alice");
+    EXPECT_EQ(seen.password, "p@ss");
+    EXPECT_EQ(seen.host, "hub.invalid");
+    EXPECT_EQ(seen.port, 8443);
 }
 
 TEST(HttpSession, TransportFailuresMapToTheirKinds) {

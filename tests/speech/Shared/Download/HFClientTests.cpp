@@ -3,6 +3,8 @@
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/HFClient.h"
 
+#include "tests/support/ScriptedHttpServer.h"
+
 #include <gtest/gtest.h>
 
 using namespace kelvane;
@@ -70,6 +72,44 @@ TEST(HFClient, TokenGoesOnlyToTheConfiguredHubOverHttps) {
     setenv("REGISTRY_URL", "http://127.0.0.1:8080", 1);
     EXPECT_EQ(authorizationFor("http://127.0.0.1:8080/o/r"), "Bearer secret");
     EXPECT_EQ(authorizationFor("http://127.0.0.1:8081/o/r"), std::nullopt);
+}
+
+// Tokens as users set them, often from a file: the white space around them is not part of
+// the token, and the hub receives the token alone.
+TEST(HFClient, TokensAsUsersSetThem) {
+    ModelRegistry::resetForTesting();
+    EnvironmentScope second{"HUGGING_FACE_HUB_TOKEN", std::nullopt};
+    EnvironmentScope third{"HUGGINGFACEHUB_API_TOKEN", std::nullopt};
+    struct Case {
+        std::string value;
+        std::string token;
+    };
+    const Case cases[] = {
+        {"hf_secret", "hf_secret"},
+        {"hf_secret\n", "hf_secret"},
+        {"hf_secret\r\n", "hf_secret"},
+        {"  hf_secret \t", "hf_secret"},
+        {"\n", ""},
+    };
+    tolvek::testing::ScriptedHttpServer hub([](const tolvek::testing::ScriptedHttpServer::Request&) {
+        return tolvek::testing::responseHead("200 OK", {"Content-Length: 2"}) + "[]";
+    });
+    EnvironmentScope registry{"REGISTRY_URL", hub.baseUrl()};
+    EnvironmentScope modelRegistry{"MODEL_REGISTRY_URL", std::nullopt};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EnvironmentScope token{"HF_TOKEN", c.value};
+        EXPECT_EQ(HFClient::huggingFaceToken(), c.token);
+        tolvek::http::Request request;
+        request.url = hub.baseUrl() + "/api/models/o/r/tree/main";
+        request.timeout = 30;
+        HFClient::authorize(request);
+        EXPECT_EQ(tolvek::http::Session().data(request).response.status, 200);
+        ASSERT_FALSE(hub.requests().empty());
+        const auto received = hub.requests().back();
+        EXPECT_EQ(received.header("authorization"), "Bearer " + c.token);
+        EXPECT_EQ(received.header("accept-encoding"), "identity");
+    }
 }
 
 TEST(HFClient, MarkupDetection) {
