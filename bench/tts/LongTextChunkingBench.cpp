@@ -9,7 +9,6 @@
 // with the square of the text shows as a ratio near 8 at the largest size.
 //
 //   LongTextChunkingBench [--largest CHARACTERS]
-#include "bench/asr/HostBenchSupport.h"
 #include "speech/Shared/StringUtils.h"
 #include "speech/TTS/LuxTts/G2p/LuxTtsEnglishNormalizer.h"
 #include "speech/TTS/PocketTTS/Pipeline/PocketTtsTextPreparation.h"
@@ -20,28 +19,19 @@
 #include "speech/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3TextChunker.h"
 #include "speech/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3UnicodeProcessor.h"
 #include "speech/TTS/Supertonic3/Supertonic3Constants.h"
+#include "bench/tts/TextGrowth.h"
 #include "tests/speech/TTS/PocketTTS/support/PocketTtsFixtures.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 using namespace kelvane;
-using hostbench::figure;
-using hostbench::with;
+using textgrowth::Shape;
+using textgrowth::timed;
 
 namespace {
-
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-struct Shape {
-    const char* name;
-    std::string unit; // repeated up to the size
-};
 
 const std::vector<Shape>& shapes() {
     static const std::vector<Shape> all = {
@@ -53,13 +43,6 @@ const std::vector<Shape>& shapes() {
         {"korean words", "\uD55C\uAD6D\uC5B4\uB294 \uACF5\uBC31\uC73C\uB85C "},
     };
     return all;
-}
-
-std::string repeated(const std::string& unit, std::size_t characters) {
-    const std::size_t unitCharacters = StringUtils::characters(unit).size();
-    std::string text;
-    for (std::size_t n = 0; n < characters; n += unitCharacters) text += unit;
-    return text;
 }
 
 // A PocketTTS tokenizer with one piece per scalar of the text: the token count is 1 + scalars.
@@ -77,15 +60,6 @@ struct Subject {
     std::function<double(const std::string&)> seconds;
 };
 
-template <typename Read>
-std::function<double(const std::string&)> timed(Read read) {
-    return [read](const std::string& text) {
-        const double start = now();
-        read(text);
-        return now() - start;
-    };
-}
-
 std::vector<Subject> subjects() {
     const auto fitsIn = [](const char* language) {
         return [language](const std::string& chunk) {
@@ -99,9 +73,9 @@ std::vector<Subject> subjects() {
         {"pockettts chunker 50",
          [](const std::string& t) {
              const SentencePieceTokenizer tokenizer = tokenizerFor(t);
-             const double start = now();
+             const double start = textgrowth::now();
              PocketTtsSynthesizer::chunkTextWithMetadata(t, tokenizer, 50, PocketTtsLanguage::english);
-             return now() - start;
+             return textgrowth::now() - start;
          }},
         {"luxtts normaliser", timed([](const std::string& t) { LuxTtsEnglishNormalizer::normalize(t); })},
         {"english rules", timed([](const std::string& t) { EnglishTextNormalizer::normalize(t); })},
@@ -113,30 +87,9 @@ std::vector<Subject> subjects() {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::size_t largest = 200000;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--largest") == 0 && i + 1 < argc) {
-            largest = std::strtoul(argv[++i], nullptr, 10);
-        } else {
-            std::fprintf(stderr, "usage: %s [--largest CHARACTERS]\n", argv[0]);
-            return 2;
-        }
-    }
-    std::vector<std::size_t> sizes;
-    for (std::size_t size = largest; size >= 25000 && sizes.size() < 4; size /= 2) sizes.insert(sizes.begin(), size);
-    if (sizes.empty()) sizes.push_back(largest);
-    for (const Subject& subject : subjects()) {
-        for (const Shape& shape : shapes()) {
-            double reference = 0;
-            for (const std::size_t size : sizes) {
-                const std::string text = repeated(shape.unit, size);
-                const double seconds = subject.seconds(text);
-                const double perCharacter = seconds / static_cast<double>(size);
-                if (reference == 0) reference = perCharacter;
-                figure(std::string(subject.name) + ", " + shape.name + ", " + std::to_string(size) + " characters", seconds, "s",
-                       with("cost_per_character_over_smallest", reference > 0 ? perCharacter / reference : 0));
-            }
-        }
-    }
+    const auto sizes = textgrowth::sizesFromCommandLine(argc, argv);
+    if (!sizes) return 2;
+    for (const Subject& subject : subjects())
+        for (const Shape& shape : shapes()) textgrowth::measure(subject.name, shape, *sizes, subject.seconds);
     return 0;
 }

@@ -8,53 +8,20 @@
 // custom lexicon hold an entry of 300 characters: its length must not weigh on every position.
 //
 //   MandarinG2PBench [--largest CHARACTERS]
-#include "bench/asr/HostBenchSupport.h"
-#include "speech/Shared/StringUtils.h"
+#include "bench/tts/TextGrowth.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.h"
 #include "speech/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.h"
 #include "tests/speech/TTS/Mandarin/support/MandarinFixtures.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 using namespace kelvane;
-using hostbench::figure;
-using hostbench::with;
-
-namespace {
-
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-struct Shape {
-    const char* name;
-    std::string unit; // repeated up to the size
-};
-
-std::string repeated(const std::string& unit, std::size_t characters) {
-    const std::size_t unitCharacters = StringUtils::characters(unit).size();
-    std::string text;
-    for (std::size_t n = 0; n < characters; n += unitCharacters) text += unit;
-    return text;
-}
-
-} // namespace
+using textgrowth::Shape;
 
 int main(int argc, char** argv) {
-    std::size_t largest = 200000;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--largest") == 0 && i + 1 < argc) {
-            largest = std::strtoul(argv[++i], nullptr, 10);
-        } else {
-            std::fprintf(stderr, "usage: %s [--largest CHARACTERS]\n", argv[0]);
-            return 2;
-        }
-    }
-    std::vector<std::size_t> sizes;
-    for (std::size_t size = largest; size >= 25000 && sizes.size() < 4; size /= 2) sizes.insert(sizes.begin(), size);
-    if (sizes.empty()) sizes.push_back(largest);
+    const auto sizes = textgrowth::sizesFromCommandLine(argc, argv);
+    if (!sizes) return 2;
 
     // The dictionary and the custom lexicon each hold one entry of 300 characters beside their
     // short ones, as a user may add a whole verse.
@@ -72,18 +39,8 @@ int main(int argc, char** argv) {
         {"lexicon words", "北京长安街"},
         {"mixed scripts", "我们走😀a𠮷é"},
     };
-    for (const Shape& shape : shapes) {
-        double reference = 0;
-        for (const std::size_t size : sizes) {
-            const std::string text = repeated(shape.unit, size);
-            const double start = now();
-            pipeline.phonemize(text);
-            const double seconds = now() - start;
-            const double perCharacter = seconds / static_cast<double>(size);
-            if (reference == 0) reference = perCharacter;
-            figure(std::string("mandarin g2p, ") + shape.name + ", " + std::to_string(size) + " characters", seconds, "s",
-                   with("cost_per_character_over_smallest", reference > 0 ? perCharacter / reference : 0));
-        }
-    }
+    for (const Shape& shape : shapes)
+        textgrowth::measure("mandarin g2p", shape, *sizes,
+                            textgrowth::timed([&](const std::string& text) { pipeline.phonemize(text); }));
     return 0;
 }
