@@ -56,6 +56,15 @@ async function filterBy(text: string) {
     field.dispatchEvent(new Event("input", { bubbles: true }));
   });
 }
+// A fresh page with the named row's recorder listening for a chord.
+async function recording(title: string, props: Partial<KeyboardSettingsPageProps> = {}) {
+  act(() => root?.unmount());
+  const changes = render(props);
+  const recorder = recorderOf(title);
+  recorder.focus();
+  await act(async () => recorder.click());
+  return { changes, recorder };
+}
 const keyDown = (init: KeyboardEventInit) =>
   act(async () => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init })));
 const keyUp = (init: KeyboardEventInit) =>
@@ -148,10 +157,7 @@ describe("recording a shortcut", () => {
     ["leaving the button", () => act(async () => recorderOf("One").blur())],
   ])("stops without a change on %s", async (_, end) => {
     const capture = vi.fn(async () => undefined);
-    const changes = render({ capture });
-    const recorder = recorderOf("One");
-    recorder.focus();
-    await act(async () => recorder.click());
+    const { changes, recorder } = await recording("One", { capture });
     await end();
     expect(recorder.textContent).not.toBe("Press shortcut");
     await keyDown({ code: "KeyJ", key: "j", ctrlKey: true });
@@ -174,20 +180,14 @@ describe("recording a shortcut", () => {
     ["a key without a name", [{ code: "Unidentified", key: "AltGraph" }, { code: "KeyJ", key: "j", ctrlKey: true }], "Control+KeyJ"],
     ["Super alone, then a key", [{ code: "OSLeft", key: "Super" }, { code: "KeyJ", key: "j", ctrlKey: true }], "Meta+Control+KeyJ"],
   ])("keeps %s as the key's code", async (_, presses, recorded) => {
-    const changes = render();
-    const recorder = recorderOf("Toggle microphone mute");
-    recorder.focus();
-    await act(async () => recorder.click());
+    const { changes } = await recording("Toggle microphone mute");
     for (const press of presses) await keyDown(press);
     expect(changes).toEqual([[MUTE_COMMAND, recorded]]);
   });
 
   it("gives a Meta chord for a key pressed with Super held to the system-wide command only", async () => {
     // The web view reports no modifier for Super: the recorder follows the key itself.
-    let changes = render();
-    let recorder = recorderOf("Toggle microphone mute");
-    recorder.focus();
-    await act(async () => recorder.click());
+    let { changes, recorder } = await recording("Toggle microphone mute");
     await keyDown({ code: "OSRight", key: "Super" });
     await keyUp({ code: "OSRight", key: "Super" });
     await keyDown({ code: "OSLeft", key: "Super" });
@@ -195,22 +195,14 @@ describe("recording a shortcut", () => {
     expect(changes).toEqual([[MUTE_COMMAND, "Meta+KeyM"]]);
 
     // Super let go in between: a plain key.
-    act(() => root?.unmount());
-    changes = render();
-    recorder = recorderOf("One");
-    recorder.focus();
-    await act(async () => recorder.click());
+    ({ changes, recorder } = await recording("One"));
     await keyDown({ code: "OSLeft", key: "Super" });
     await keyUp({ code: "OSLeft", key: "Super" });
     await keyDown({ code: "KeyM", key: "m", ctrlKey: true });
     expect(changes).toEqual([["a.one", "Control+KeyM"]]);
 
     // The page's own keys never see Super: a key pressed with it held is no chord there.
-    act(() => root?.unmount());
-    changes = render();
-    recorder = recorderOf("One");
-    recorder.focus();
-    await act(async () => recorder.click());
+    ({ changes, recorder } = await recording("One"));
     await keyDown({ code: "OSLeft", key: "Super" });
     await keyDown({ code: "KeyM", key: "m", ctrlKey: true });
     expect(changes).toEqual([]);
