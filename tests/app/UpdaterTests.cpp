@@ -137,6 +137,15 @@ protected:
         return readFile(archive);
     }
 
+    // The package `archive` holds, signed, offered, downloaded and installed.
+    Answer installArchive(const std::string& archive) {
+        package = readFile(archive);
+        manifest["platforms"]["linux-x86_64"]["signature"] = key.signatureFile(package);
+        uint64_t rid = check();
+        EXPECT_TRUE(harness.call("main", "updater.download", {{"rid", rid}, {"event", "update:1"}}).ok);
+        return harness.call("main", "updater.install", {{"rid", rid}});
+    }
+
     uint64_t check() {
         Answer found = harness.call("main", "updater.check", json::object());
         EXPECT_TRUE(found.ok) << found.text;
@@ -274,11 +283,7 @@ TEST_F(UpdaterTest, AnInstallThatFailsPartWayChangesNothing) {
                                                                           "--transform=s|^\\./lib$|./" + std::string(300, 'n') + "|",
                                                                           "./tolvek", "./tolvek-core", "./lib"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
-    package = readFile(archive);
-    manifest["platforms"]["linux-x86_64"]["signature"] = key.signatureFile(package);
-    uint64_t rid = check();
-    ASSERT_TRUE(harness.call("main", "updater.download", {{"rid", rid}, {"event", "update:1"}}).ok);
-    Answer installed = harness.call("main", "updater.install", {{"rid", rid}});
+    Answer installed = installArchive(archive);
     EXPECT_FALSE(installed.ok);
     EXPECT_EQ(installed.text.rfind("the update could not be installed: writing ", 0), 0u) << installed.text;
     EXPECT_EQ(readFile(install + "/tolvek"), "old shell\n");
@@ -305,11 +310,7 @@ TEST_F(UpdaterTest, AReleaseThatChangesTheLayoutInstalls) {
     std::string archive = harness.root.path() + "/layout.tar.gz";
     auto made = tolvek::testing::runProcess(testing::programPath("tar"), {"-czf", archive, "-C", staging, "."});
     ASSERT_EQ(made.exitCode, 0) << made.err;
-    package = readFile(archive);
-    manifest["platforms"]["linux-x86_64"]["signature"] = key.signatureFile(package);
-    uint64_t rid = check();
-    ASSERT_TRUE(harness.call("main", "updater.download", {{"rid", rid}, {"event", "update:1"}}).ok);
-    Answer installed = harness.call("main", "updater.install", {{"rid", rid}});
+    Answer installed = installArchive(archive);
     EXPECT_TRUE(installed.ok) << installed.text;
     EXPECT_EQ(readFile(install + "/share/licenses.txt"), "licences\n");
     EXPECT_EQ(readFile(install + "/tolvek-core"), "#!/bin/sh\necho engine 0.5.6\n");
